@@ -1,0 +1,3 @@
+namespace murmory::app {
+int applicationVersion() { return 1; }
+}  // namespace murmory::app

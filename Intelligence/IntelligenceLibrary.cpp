@@ -1,0 +1,3 @@
+namespace murmory::ai {
+int intelligenceLibraryVersion() { return 1; }
+}  // namespace murmory::ai

@@ -1,0 +1,31 @@
+#pragma once
+// Base of every service error: a machine-readable code plus the message a user may see.
+#include <stdexcept>
+#include <string>
+
+namespace murmory::platform {
+
+class Error : public std::runtime_error {
+ public:
+  Error(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  // The service's enum value as an integer; typed subclasses expose it as their enum.
+  int rawCode() const noexcept { return code_; }
+  // The user-facing message (same text as what()).
+  std::string userMessage() const { return what(); }
+
+ private:
+  int code_;
+};
+
+// A service error whose code is the service's own enumeration:
+//   enum class DatabaseErrorCode { initializationFailed, ... };
+//   class DatabaseError : public platform::TypedError<DatabaseErrorCode> { using TypedError::TypedError; };
+template <class CodeEnum>
+class TypedError : public Error {
+ public:
+  using Code = CodeEnum;
+  TypedError(CodeEnum code, const std::string& message) : Error(static_cast<int>(code), message) {}
+  CodeEnum code() const noexcept { return static_cast<CodeEnum>(rawCode()); }
+};
+
+}  // namespace murmory::platform

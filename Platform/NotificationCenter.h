@@ -1,0 +1,75 @@
+#pragma once
+// Named notifications with a user-info map, delivered to observers on an executor (the main loop
+// by default). Posting is thread-safe; observers run one at a time on the delivery executor.
+#include <asio.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace murmory::platform {
+
+using UserInfoValue = std::variant<std::int64_t, bool, std::string, std::filesystem::path>;
+using UserInfo = std::map<std::string, UserInfoValue>;
+
+struct Notification {
+  std::string name;
+  UserInfo userInfo;
+
+  std::optional<std::int64_t> integer(const std::string& key) const;
+  std::optional<bool> boolean(const std::string& key) const;
+  std::optional<std::string> text(const std::string& key) const;
+  std::optional<std::filesystem::path> path(const std::string& key) const;
+};
+
+// Removes its observer when destroyed or reset.
+class ObserverToken {
+ public:
+  ObserverToken() = default;
+  explicit ObserverToken(std::function<void()> remove) : remove_(std::move(remove)) {}
+  ObserverToken(ObserverToken&& other) noexcept : remove_(std::exchange(other.remove_, {})) {}
+  ObserverToken& operator=(ObserverToken&& other) noexcept {
+    if (this != &other) {
+      reset();
+      remove_ = std::exchange(other.remove_, {});
+    }
+    return *this;
+  }
+  ObserverToken(const ObserverToken&) = delete;
+  ObserverToken& operator=(const ObserverToken&) = delete;
+  ~ObserverToken() { reset(); }
+  void reset() {
+    if (remove_) std::exchange(remove_, {})();
+  }
+
+ private:
+  std::function<void()> remove_;
+};
+
+class NotificationCenter {
+ public:
+  // Delivers on the main loop.
+  static NotificationCenter& defaultCenter();
+  explicit NotificationCenter(asio::any_io_executor deliveryExecutor);
+  NotificationCenter(const NotificationCenter&) = delete;
+  NotificationCenter& operator=(const NotificationCenter&) = delete;
+
+  using Observer = std::function<void(const Notification&)>;
+  // Observes `name`; an empty name observes every notification. An observer removed before a
+  // queued delivery runs is not called.
+  [[nodiscard]] ObserverToken addObserver(std::string name, Observer observer);
+  void post(std::string name, UserInfo userInfo = {});
+
+ private:
+  struct Registry;
+  asio::any_io_executor executor_;
+  std::shared_ptr<Registry> registry_;
+};
+
+}  // namespace murmory::platform

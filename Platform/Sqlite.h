@@ -1,0 +1,140 @@
+#pragma once
+// A thin SQLite wrapper: prepared statements with bound parameters, typed column reads and a
+// transaction guard. A Connection is used by one thread at a time (its owner serializes).
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Error.h"
+
+namespace murmory::platform::sqlite {
+
+enum class SqliteErrorCode { open, prepare, step, bind, other };
+
+// Carries SQLite's own result code and message unchanged.
+class SqliteError : public TypedError<SqliteErrorCode> {
+ public:
+  SqliteError(SqliteErrorCode code, int resultCode, const std::string& message)
+      : TypedError(code, message), resultCode_(resultCode) {}
+  int resultCode() const noexcept { return resultCode_; }
+
+ private:
+  int resultCode_;
+};
+
+class Connection;
+
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are 1-based as in SQLite. Text and blobs are copied (SQLITE_TRANSIENT).
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bindBlob(int index, std::span<const std::byte> blob);
+  Statement& bindBlob(int index, const void* data, std::size_t size);
+  Statement& bindNull(int index);
+  template <class T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bindNull(index);
+  }
+  // Binds every argument in order starting at 1.
+  template <class... Args>
+  Statement& bindAll(const Args&... args) {
+    int i = 1;
+    (bind(i++, args), ...);
+    return *this;
+  }
+
+  // Advances; true while a row is available. Throws SqliteError on failure.
+  bool step();
+  // Runs to completion (for statements without rows).
+  void run();
+  void reset();  // also clears bindings
+
+  int columnCount() const;
+  bool isNull(int column) const;  // columns are 0-based
+  std::int64_t columnInt64(int column) const;
+  int columnInt(int column) const { return static_cast<int>(columnInt64(column)); }
+  double columnDouble(int column) const;
+  bool columnBool(int column) const { return columnInt64(column) != 0; }
+  std::string columnText(int column) const;  // NULL reads as ""
+  std::optional<std::string> columnOptionalText(int column) const;
+  std::optional<std::int64_t> columnOptionalInt64(int column) const;
+  std::optional<double> columnOptionalDouble(int column) const;
+  std::vector<std::byte> columnBlob(int column) const;
+  std::string columnName(int column) const;
+
+  sqlite3_stmt* handle() const noexcept { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  [[noreturn]] void fail(SqliteErrorCode code, int rc) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  // Opens read-write with creation, URI file names and the serialized threading mode. When the
+  // file is new it is created readable by the user only (0600).
+  static Connection open(const std::filesystem::path& path);
+  // Opens a private in-memory database (tests).
+  static Connection openInMemory();
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  Statement prepare(std::string_view sql);
+  // Runs one or more statements without parameters.
+  void exec(std::string_view sql);
+  std::int64_t lastInsertRowId() const;
+  int changes() const;
+  bool tableExists(std::string_view table);
+  std::vector<std::string> columnNames(std::string_view table);  // PRAGMA table_info
+  void close();
+  bool isOpen() const noexcept { return db_ != nullptr; }
+  sqlite3* handle() const noexcept { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// BEGIN DEFERRED on construction; ROLLBACK in the destructor unless commit() was called.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+  void commit();
+
+ private:
+  Connection& connection_;
+  bool done_ = false;
+};
+
+// Quotes a token for an FTS5 MATCH expression: wraps it in double quotes, doubling embedded ones.
+std::string quoteFtsToken(std::string_view token);
+
+}  // namespace murmory::platform::sqlite

@@ -1,0 +1,55 @@
+#pragma once
+// The application's settings: typed values by key, persisted as JSON and written atomically.
+// A stored value of another type reads as the caller's default. Every set notifies observers, and
+// edits made to the file by another process are picked up (inotify) and notified too. Thread-safe.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/NotificationCenter.h"
+
+namespace murmory::platform {
+
+class UserDefaults {
+ public:
+  // The application's settings in applicationConfig()/"settings.json".
+  static UserDefaults& standard();
+  explicit UserDefaults(std::filesystem::path file);
+  ~UserDefaults();
+  UserDefaults(const UserDefaults&) = delete;
+  UserDefaults& operator=(const UserDefaults&) = delete;
+
+  bool contains(const std::string& key) const;
+  bool boolean(const std::string& key, bool fallback = false) const;
+  std::int64_t integer(const std::string& key, std::int64_t fallback = 0) const;
+  double number(const std::string& key, double fallback = 0) const;  // integers read as numbers too
+  std::string text(const std::string& key, const std::string& fallback = {}) const;
+  std::optional<std::string> optionalText(const std::string& key) const;
+  std::vector<std::string> textList(const std::string& key) const;  // wrong type reads as empty
+  std::optional<nlohmann::json> value(const std::string& key) const;
+
+  void setBoolean(const std::string& key, bool value);
+  void setInteger(const std::string& key, std::int64_t value);
+  void setNumber(const std::string& key, double value);  // non-finite values are refused (ignored)
+  void setText(const std::string& key, const std::string& value);
+  void setTextList(const std::string& key, const std::vector<std::string>& value);
+  void setValue(const std::string& key, const nlohmann::json& value);
+  void remove(const std::string& key);
+
+  // Called with the changed key after every set or remove, and for each key an outside edit
+  // changed. Called on the thread that made the change, or the watcher thread for outside edits.
+  using Observer = std::function<void(const std::string& key)>;
+  [[nodiscard]] ObserverToken observe(Observer observer);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace murmory::platform

@@ -1,0 +1,3 @@
+namespace murmory::sonvelt {
+int sonveltLibraryVersion() { return 1; }
+}  // namespace murmory::sonvelt
