@@ -1,0 +1,267 @@
+#include "Platform/Sqlite.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace murmory::platform::sqlite {
+
+namespace {
+
+std::string messageOf(sqlite3* db, int rc) {
+  if (db != nullptr && sqlite3_errcode(db) == rc) return sqlite3_errmsg(db);
+  return sqlite3_errstr(rc);
+}
+
+// SQLite creates a missing database file with the umask's permissions (often world-readable), so
+// the file is made first, readable by the user only, and SQLite then opens the existing file.
+// O_EXCL makes this safe against a file appearing in between: whoever wins, nothing is truncated.
+void createPrivateFileIfMissing(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);  // the umask may have removed bits, never added any; this pins the mode
+    ::close(fd);
+    return;
+  }
+  if (errno == EEXIST) return;
+  throw SqliteError(SqliteErrorCode::open, SQLITE_CANTOPEN,
+                    "Cannot create database file " + path.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+// MARK: Statement
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+void Statement::fail(SqliteErrorCode code, int rc) const { throw SqliteError(code, rc, messageOf(db_, rc)); }
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  if (int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) fail(SqliteErrorCode::bind, rc);
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  if (int rc = sqlite3_bind_double(stmt_, index, value); rc != SQLITE_OK) fail(SqliteErrorCode::bind, rc);
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  // A non-null pointer even for empty text so that "" binds as an empty string, not NULL.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) fail(SqliteErrorCode::bind, rc);
+  return *this;
+}
+
+Statement& Statement::bindBlob(int index, std::span<const std::byte> blob) {
+  return bindBlob(index, blob.data(), blob.size());
+}
+
+Statement& Statement::bindBlob(int index, const void* data, std::size_t size) {
+  int rc = size == 0 ? sqlite3_bind_zeroblob(stmt_, index, 0)
+                     : sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) fail(SqliteErrorCode::bind, rc);
+  return *this;
+}
+
+Statement& Statement::bindNull(int index) {
+  if (int rc = sqlite3_bind_null(stmt_, index); rc != SQLITE_OK) fail(SqliteErrorCode::bind, rc);
+  return *this;
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // Reset so that the statement can be reused after the caller handles the error.
+  std::string message = messageOf(db_, rc);
+  sqlite3_reset(stmt_);
+  throw SqliteError(SqliteErrorCode::step, rc, message);
+}
+
+void Statement::run() {
+  while (step()) {
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::columnCount() const { return sqlite3_column_count(stmt_); }
+
+bool Statement::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::int64_t Statement::columnInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::columnDouble(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::columnText(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  if (text == nullptr) return {};
+  // Length after the text conversion, so embedded NULs survive.
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::optional<std::string> Statement::columnOptionalText(int column) const {
+  if (isNull(column)) return std::nullopt;
+  return columnText(column);
+}
+
+std::optional<std::int64_t> Statement::columnOptionalInt64(int column) const {
+  if (isNull(column)) return std::nullopt;
+  return columnInt64(column);
+}
+
+std::optional<double> Statement::columnOptionalDouble(int column) const {
+  if (isNull(column)) return std::nullopt;
+  return columnDouble(column);
+}
+
+std::vector<std::byte> Statement::columnBlob(int column) const {
+  const void* data = sqlite3_column_blob(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr || size <= 0) return {};
+  const auto* bytes = static_cast<const std::byte*>(data);
+  return std::vector<std::byte>(bytes, bytes + size);
+}
+
+std::string Statement::columnName(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name != nullptr ? name : "";
+}
+
+// MARK: Connection
+
+Connection Connection::open(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  // URI and special names ("file:...", ":memory:") are SQLite's to interpret.
+  if (name.rfind("file:", 0) != 0 && name != ":memory:" && !name.empty()) createPrivateFileIfMissing(path);
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw SqliteError(SqliteErrorCode::open, rc, message);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection Connection::openInMemory() { return open(":memory:"); }
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+Statement Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = messageOf(db_, rc);
+    sqlite3_finalize(stmt);
+    throw SqliteError(SqliteErrorCode::prepare, rc, message);
+  }
+  if (stmt == nullptr) throw SqliteError(SqliteErrorCode::prepare, SQLITE_MISUSE, "Empty SQL statement");
+  return Statement(db_, stmt);
+}
+
+void Connection::exec(std::string_view sql) {
+  // sqlite3_exec needs a terminated string.
+  std::string text(sql);
+  char* error = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    std::string message = error != nullptr ? error : messageOf(db_, rc);
+    sqlite3_free(error);
+    throw SqliteError(SqliteErrorCode::step, rc, message);
+  }
+}
+
+std::int64_t Connection::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
+
+int Connection::changes() const { return sqlite3_changes(db_); }
+
+bool Connection::tableExists(std::string_view table) {
+  auto stmt = prepare("SELECT 1 FROM sqlite_master WHERE type IN ('table','view') AND name = ?1");
+  stmt.bind(1, table);
+  return stmt.step();
+}
+
+std::vector<std::string> Connection::columnNames(std::string_view table) {
+  // A table name cannot be bound in a PRAGMA; the table-valued form takes it as an argument.
+  auto stmt = prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+  stmt.bind(1, table);
+  std::vector<std::string> names;
+  while (stmt.step()) names.push_back(stmt.columnText(0));
+  return names;
+}
+
+void Connection::close() {
+  if (db_ == nullptr) return;
+  // close_v2 defers the real close until outstanding statements are finalized.
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+// MARK: Transaction
+
+Transaction::Transaction(Connection& connection) : connection_(connection) { connection_.exec("BEGIN DEFERRED"); }
+
+Transaction::~Transaction() {
+  if (done_) return;
+  // A failed statement may already have rolled the transaction back; the destructor must not throw.
+  if (connection_.isOpen() && !sqlite3_get_autocommit(connection_.handle())) {
+    sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+void Transaction::commit() {
+  connection_.exec("COMMIT");
+  done_ = true;
+}
+
+// MARK: FTS
+
+std::string quoteFtsToken(std::string_view token) {
+  std::string quoted;
+  quoted.reserve(token.size() + 2);
+  quoted.push_back('"');
+  for (char c : token) {
+    if (c == '"') quoted.push_back('"');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+}  // namespace murmory::platform::sqlite

@@ -1,0 +1,190 @@
+#include "Platform/Sqlite.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace murmory::platform::sqlite;
+
+namespace {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "murmory-sqlite-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Connection tableOfNotes() {
+  auto db = Connection::openInMemory();
+  db.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT, score REAL, data BLOB)");
+  return db;
+}
+
+}  // namespace
+
+TEST(Sqlite, TextWithQuotesAndSpecialCharactersRoundTripsThroughBinding) {
+  const std::vector<std::string> cases = {
+      "plain",
+      "it's",
+      "'; DROP TABLE notes; --",
+      "\"double\" and 'single'",
+      "",
+      std::string("embedded\0nul", 12),
+      "Ünïcödé 🎙️",
+  };
+  auto db = tableOfNotes();
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    db.prepare("INSERT INTO notes (body) VALUES (?1)").bind(1, text).run();
+    auto id = db.lastInsertRowId();
+    auto read = db.prepare("SELECT body FROM notes WHERE id = ?1");
+    read.bind(1, id);
+    ASSERT_TRUE(read.step());
+    EXPECT_FALSE(read.isNull(0)) << "empty text must not become NULL";
+    EXPECT_EQ(read.columnText(0), text);
+  }
+  EXPECT_TRUE(db.tableExists("notes"));
+}
+
+TEST(Sqlite, TypedReadsAndNulls) {
+  auto db = tableOfNotes();
+  std::vector<std::byte> blob = {std::byte{0}, std::byte{1}, std::byte{255}};
+  db.prepare("INSERT INTO notes (body, score, data) VALUES (?, ?, ?)")
+      .bindAll(std::optional<std::string>{}, 2.5, std::int64_t{7})
+      .run();
+  db.prepare("UPDATE notes SET data = ?1").bindBlob(1, std::span<const std::byte>(blob)).run();
+  auto s = db.prepare("SELECT body, score, data, NULL FROM notes");
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(s.columnOptionalText(0), std::nullopt);
+  EXPECT_EQ(s.columnText(0), "");
+  EXPECT_EQ(s.columnOptionalDouble(1), 2.5);
+  EXPECT_EQ(s.columnBlob(2), blob);
+  EXPECT_EQ(s.columnOptionalInt64(3), std::nullopt);
+  EXPECT_EQ(s.columnName(1), "score");
+  EXPECT_FALSE(s.step());
+  EXPECT_EQ(db.columnNames("notes"), (std::vector<std::string>{"id", "body", "score", "data"}));
+  EXPECT_TRUE(db.columnNames("missing").empty());
+}
+
+TEST(Sqlite, ErrorsCarrySqliteCodes) {
+  auto db = tableOfNotes();
+  try {
+    db.prepare("SELEC nonsense");
+    FAIL() << "prepare should throw";
+  } catch (const SqliteError& e) {
+    EXPECT_EQ(e.code(), SqliteErrorCode::prepare);
+    EXPECT_EQ(e.resultCode() & 0xff, SQLITE_ERROR);
+  }
+  db.exec("CREATE TABLE u (k TEXT UNIQUE)");
+  db.prepare("INSERT INTO u VALUES ('a')").run();
+  auto dup = db.prepare("INSERT INTO u VALUES ('a')");
+  try {
+    dup.run();
+    FAIL() << "constraint should throw";
+  } catch (const SqliteError& e) {
+    EXPECT_EQ(e.code(), SqliteErrorCode::step);
+    EXPECT_EQ(e.resultCode() & 0xff, SQLITE_CONSTRAINT);
+  }
+  EXPECT_THROW(db.prepare("SELECT ?1").bind(5, 1), SqliteError);
+}
+
+TEST(Sqlite, TransactionRollsBackWhenLeftByException) {
+  auto db = tableOfNotes();
+  try {
+    Transaction tx(db);
+    db.prepare("INSERT INTO notes (body) VALUES ('lost')").run();
+    throw std::runtime_error("failure half-way");
+  } catch (const std::runtime_error&) {
+  }
+  auto count = db.prepare("SELECT COUNT(*) FROM notes");
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.columnInt(0), 0);
+
+  {
+    Transaction tx(db);
+    db.prepare("INSERT INTO notes (body) VALUES ('kept')").run();
+    tx.commit();
+  }
+  count.reset();
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.columnInt(0), 1);
+  // The connection is usable for a new transaction afterwards.
+  Transaction again(db);
+  again.commit();
+}
+
+TEST(Sqlite, NewDatabaseFileIsReadableByUserOnly) {
+  TempFolder folder;
+  struct UmaskGuard {
+    mode_t old = ::umask(0);  // the most permissive umask must still give 0600
+    ~UmaskGuard() { ::umask(old); }
+  };
+  std::optional<UmaskGuard> guard(std::in_place);
+  auto path = folder.path() / "store.sqlite";
+  {
+    auto db = Connection::open(path);
+    db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto wal = fs::path(path.string() + "-wal");
+    if (fs::exists(wal)) {
+      ASSERT_EQ(::stat(wal.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
+  guard.reset();
+  // Reopening an existing file keeps its data and its mode.
+  auto db = Connection::open(path);
+  auto s = db.prepare("SELECT x FROM t");
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(s.columnInt(0), 1);
+}
+
+TEST(Sqlite, OpenFailsInMissingFolder) {
+  TempFolder folder;
+  EXPECT_THROW(Connection::open(folder.path() / "absent" / "x.sqlite"), SqliteError);
+}
+
+TEST(Sqlite, QuoteFtsTokenDoublesEmbeddedQuotes) {
+  struct Case {
+    std::string token, quoted;
+  };
+  const std::vector<Case> cases = {
+      {"word", "\"word\""},
+      {"", "\"\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"\"", "\"\"\"\""},
+      {"NEAR(a b) OR c*", "\"NEAR(a b) OR c*\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteFtsToken(c.token), c.quoted) << c.token;
+
+  // Quoted tokens are matched literally, operators and quotes included.
+  auto db = Connection::openInMemory();
+  db.exec("CREATE VIRTUAL TABLE f USING fts5(body)");
+  db.prepare("INSERT INTO f VALUES (?1)").bind(1, "he said \"hi\" OR bye").run();
+  const std::vector<std::pair<std::string, int>> queries = {{"hi", 1}, {"said \"hi", 1}, {"OR", 1}, {"NEAR(", 0}};
+  for (const auto& [query, expected] : queries) {
+    auto s = db.prepare("SELECT COUNT(*) FROM f WHERE f MATCH ?1");
+    s.bind(1, quoteFtsToken(query));
+    ASSERT_NO_THROW(s.step()) << query;
+    EXPECT_EQ(s.columnInt(0), expected) << query;
+  }
+}
