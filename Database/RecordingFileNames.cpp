@@ -1,0 +1,9 @@
+#include "Database/RecordingFileNames.h"
+
+namespace murmory::db {
+
+std::filesystem::path videoFileURL(const std::filesystem::path& audioFile) {
+  return audioFile.parent_path() / (audioFile.filename().stem().string() + "_video.mov");
+}
+
+}  // namespace murmory::db
