@@ -1,0 +1,110 @@
+#pragma once
+// Writes one recording's audio while it is captured: a fragmented QuickTime movie with two AAC
+// tracks, the microphone first (mono, 128 kbit/s) and the system audio second (stereo,
+// 192 kbit/s). A fragment is written every 5 s, so a process that dies mid-recording leaves a file
+// that plays up to its last complete fragment.
+//
+// Both tracks share one time line: time zero is the host-clock time at which writing started, and
+// every buffer is placed at its presentation time minus that origin. A hole in either track is
+// closed with silence (never longer than the recording has been running, whatever a buffer's
+// timestamp says) and audio that overlaps what was already written is trimmed, so the microphone
+// and the system audio stay aligned across dropped buffers, stalls and device switches.
+//
+// Thread-safe: every public method takes the writer's one mutex (the live-sink slot has its own).
+// All operations are blocking; finishWriting() returns when the file is complete. Call it from a
+// worker (platform::offload) rather than from the main loop.
+//
+// Per recording: configure(), startWriting(), appends from the capture threads, finishWriting().
+// reset() when a start fails half-way or the capture state is cleared.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "Platform/Error.h"
+#include "Platform/TimeUtil.h"
+#include "Sonvelt/LiveAudioSink.h"
+#include "Sonvelt/MediaBuffers.h"
+#include "Sonvelt/SystemAudioWatchdog.h"
+
+namespace murmory::sonvelt {
+
+enum class MediaWriterErrorCode { fileCreationFailed, encoderUnavailable, configurationFailed };
+
+// Errors of the audio and video writers; the message is the user-facing text.
+class MediaWriterError : public platform::TypedError<MediaWriterErrorCode> {
+ public:
+  using TypedError::TypedError;
+};
+
+class AudioWriter {
+ public:
+  struct TrackSummary {
+    std::int64_t micBuffers = 0;
+    std::int64_t systemBuffers = 0;  // silence buffers included
+    std::int64_t micDrops = 0;
+    std::int64_t systemDrops = 0;
+    double micSeconds = 0;     // end of the microphone track, file seconds
+    double systemSeconds = 0;  // end of the system track, file seconds
+    double gapFilledSeconds = 0;  // silence inserted into the system track
+    std::int64_t gapFillCount = 0;
+  };
+
+  // Reads the host clock that buffer presentation times use (platform::hostTimeNanoseconds by
+  // default); tests inject their own.
+  using HostClock = std::function<platform::MediaTime()>;
+
+  explicit AudioWriter(SystemAudioWatchdogConfiguration watchdogConfiguration = SystemAudioWatchdogConfiguration::standard,
+                       HostClock hostClock = {});
+  ~AudioWriter();
+  AudioWriter(const AudioWriter&) = delete;
+  AudioWriter& operator=(const AudioWriter&) = delete;
+
+  // Prepares a new movie for `outputURL` at `targetSampleRate` (48000 from capture). The file is
+  // created exclusively: an existing file is never truncated or replaced. When `outputURL` is
+  // taken, the first free numbered variant is used ("Name-2_2025-03-04T09-05-07Z.mov" for a
+  // capture-stamped name, "Name-2.mov" otherwise). Returns the path actually created; callers name
+  // sibling files (video, markers, sidecar) after it. Replaces a previous configuration that was
+  // never started (removing the file that one created). Throws MediaWriterError.
+  std::filesystem::path configure(const std::filesystem::path& outputURL, double targetSampleRate);
+
+  // Starts the movie; true when writing has begun. False (logged "Failed to start asset writer: %s")
+  // without a configured movie or when the header cannot be written.
+  bool startWriting();
+
+  // Encodes what is pending, closes both tracks and completes the file; never throws.
+  void finishWriting();
+
+  TrackSummary trackSummary() const;
+
+  // Forgets the movie so the next recording starts clean. A movie this writer created but never
+  // wrote audio into (a start that failed half-way) is removed; a recording with audio is kept.
+  void reset();
+
+  // The sample path. True while writing (whether the buffer was then written, trimmed away or
+  // dropped), false otherwise. Called on the capture threads.
+  bool appendMicrophoneAudio(const AudioSampleBuffer& buffer);
+  bool appendSystemAudio(const AudioSampleBuffer& buffer);
+
+  // What the capture engine reads and sets, each under the writer's mutex.
+  // Host-clock time of the file's time zero; absent before the first start and after reset().
+  std::optional<platform::MediaTime> sessionStartTime() const;
+  // Uptime seconds at which the last system buffer was taken while writing.
+  std::optional<double> lastSystemBufferArrival() const;
+  // Set just before a replacement system-audio stream starts; the next hole is logged as such.
+  void setSystemStreamRestarted(bool restarted);
+  // The file being written or last written.
+  std::optional<std::filesystem::path> outputURL() const;
+
+  // The live-sink slot, under its own lock: install or remove (nullptr) the sink, and take it.
+  void setLiveSink(std::shared_ptr<const LiveSinkBox> sink);
+  std::shared_ptr<const LiveSinkBox> liveSink() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace murmory::sonvelt
