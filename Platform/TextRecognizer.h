@@ -1,0 +1,68 @@
+#pragma once
+// Text recognition in pictures: the stand-in for the system's text recognizer. Implementations are
+// safe for concurrent use from any thread without outside locking.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Error.h"
+
+namespace murmory::platform {
+
+enum class TextRecognitionErrorCode {
+  unreadableImage,  // missing, not a regular file, not a supported picture, or corrupt
+  imageTooLarge,    // the header announces more pixels (or the file more bytes) than allowed
+  unavailable,      // no recognizer or language data on this machine
+  timedOut,         // recognition did not finish within its deadline
+  failed,           // the recognizer reported an error
+};
+
+class TextRecognitionError : public TypedError<TextRecognitionErrorCode> {
+ public:
+  using TypedError::TypedError;
+};
+
+struct TextRecognizerConfiguration {
+  std::uint64_t maxFileBytes = 64ull << 20;
+  std::uint32_t maxWidth = 16384;
+  std::uint32_t maxHeight = 16384;
+  std::uint64_t maxPixels = 64ull << 20;
+  // Longest time one picture's recognition may take.
+  std::chrono::milliseconds deadline{20000};
+  std::string language = "eng";
+
+  static const TextRecognizerConfiguration standard;
+};
+
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const ImageSize&) const = default;
+};
+
+// The width and height announced by a PNG's header (signature and IHDR chunk), read from the first
+// bytes of the file without decoding anything; nullopt when `bytes` does not begin like a PNG.
+std::optional<ImageSize> pngImageSize(std::string_view bytes);
+
+class TextRecognizer {
+ public:
+  virtual ~TextRecognizer() = default;
+
+  // Recognizes the text of the PNG picture at `imageFile` (accurate level, language correction
+  // on) and returns one string per recognized line, in reading order; an empty list when the
+  // picture holds no text. The picture's header is checked against the configured limits before
+  // anything is decoded. Throws TextRecognitionError.
+  virtual std::vector<std::string> recognizeLines(const std::filesystem::path& imageFile) = 0;
+};
+
+// The Linux recognizer (Tesseract with the configured language's data). Throws
+// TextRecognitionError::unavailable from recognizeLines when the engine cannot start.
+std::shared_ptr<TextRecognizer> makeTesseractTextRecognizer(
+    TextRecognizerConfiguration configuration = TextRecognizerConfiguration::standard);
+
+}  // namespace murmory::platform

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "Platform/TextRecognizer.h"
+
+namespace murmory::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / fmt::format("murmory-ocr-{}-{}", ::getpid(), rd());
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// A PNG signature and IHDR chunk announcing the given size, followed by nothing decodable.
+std::string pngHeader(std::uint32_t width, std::uint32_t height) {
+  std::string s("\x89PNG\r\n\x1a\n", 8);
+  const auto be32 = [&](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>((v >> shift) & 0xff));
+  };
+  be32(13);
+  s += "IHDR";
+  be32(width);
+  be32(height);
+  s += std::string("\x08\x02\x00\x00\x00", 5);
+  be32(0);  // CRC, never checked before the size test
+  return s;
+}
+
+// Draws large, clean black lines of text on white with FFmpeg's drawtext filter.
+fs::path drawText(const fs::path& folder, const std::vector<std::string>& lines) {
+  std::string filter;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!filter.empty()) filter += ",";
+    filter += fmt::format("drawtext=fontfile={}:text='{}':fontsize=72:fontcolor=black:x=40:y={}", kFont, lines[i],
+                          30 + 130 * i);
+  }
+  const fs::path out = folder / "text.png";
+  const std::string command =
+      fmt::format("ffmpeg -v error -y -f lavfi -i color=c=white:s=1400x{} -frames:v 1 -vf \"{}\" '{}'",
+                  60 + 130 * lines.size(), filter, out.string());
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return out;
+}
+
+TEST(PngImageSizeTest, ReadsTheHeaderAndRefusesOtherFiles) {
+  EXPECT_EQ(pngImageSize(pngHeader(640, 480)), (ImageSize{640, 480}));
+  EXPECT_EQ(pngImageSize(pngHeader(0xffffffffu, 1)), (ImageSize{0xffffffffu, 1}));
+  EXPECT_EQ(pngImageSize(""), std::nullopt);
+  EXPECT_EQ(pngImageSize(pngHeader(1, 1).substr(0, 20)), std::nullopt);
+  EXPECT_EQ(pngImageSize("\xff\xd8\xff\xe0 this is a jpeg and long enough"), std::nullopt);
+  std::string wrongChunk = pngHeader(10, 10);
+  wrongChunk.replace(12, 4, "tEXt");
+  EXPECT_EQ(pngImageSize(wrongChunk), std::nullopt);
+}
+
+TEST(TesseractTextRecognizerTest, ReadsEveryLineOfARealPicture) {
+  ASSERT_TRUE(fs::exists(kFont)) << "fonts-dejavu-core is missing; run scripts/install-deps";
+  TempFolder folder;
+  const auto picture = drawText(folder.path(), {"Quarterly budget review", "Launch date moved", "Hiring plan approved"});
+  auto recognizer = makeTesseractTextRecognizer();
+  const auto lines = recognizer->recognizeLines(picture);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Quarterly budget review", "Launch date moved", "Hiring plan approved"}));
+}
+
+TEST(TesseractTextRecognizerTest, RefusesBadPicturesBeforeDecoding) {
+  TempFolder folder;
+  TextRecognizerConfiguration config;
+  config.maxWidth = 4000;
+  config.maxHeight = 4000;
+  config.maxPixels = 1'000'000;
+  auto recognizer = makeTesseractTextRecognizer(config);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    TextRecognitionErrorCode expected;
+  };
+  const std::vector<Case> cases = {
+      {"huge.png", pngHeader(100000, 100000), TextRecognitionErrorCode::imageTooLarge},
+      {"wide.png", pngHeader(5000, 10), TextRecognitionErrorCode::imageTooLarge},
+      {"many.png", pngHeader(2000, 2000), TextRecognitionErrorCode::imageTooLarge},
+      {"empty.png", pngHeader(0, 10), TextRecognitionErrorCode::unreadableImage},
+      {"text.png", "hello, not a picture at all", TextRecognitionErrorCode::unreadableImage},
+      {"truncated.png", pngHeader(100, 100), TextRecognitionErrorCode::unreadableImage},
+  };
+  for (const auto& c : cases) {
+    writeBytes(folder.path() / c.name, c.bytes);
+    try {
+      recognizer->recognizeLines(folder.path() / c.name);
+      ADD_FAILURE() << c.name << " was accepted";
+    } catch (const TextRecognitionError& e) {
+      EXPECT_EQ(e.code(), c.expected) << c.name << ": " << e.what();
+    }
+  }
+
+  // Missing files and links are not read.
+  EXPECT_THROW(recognizer->recognizeLines(folder.path() / "absent.png"), TextRecognitionError);
+  fs::create_symlink(folder.path() / "text.png", folder.path() / "link.png");
+  EXPECT_THROW(recognizer->recognizeLines(folder.path() / "link.png"), TextRecognitionError);
+  EXPECT_THROW(recognizer->recognizeLines(folder.path()), TextRecognitionError);
+}
+
+TEST(TesseractTextRecognizerTest, BlankPictureHasNoLines) {
+  TempFolder folder;
+  const fs::path out = folder.path() / "blank.png";
+  const std::string command =
+      fmt::format("ffmpeg -v error -y -f lavfi -i color=c=white:s=320x240 -frames:v 1 '{}'", out.string());
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(makeTesseractTextRecognizer()->recognizeLines(out).empty());
+}
+
+TEST(TesseractTextRecognizerTest, MissingLanguageDataIsUnavailable) {
+  TempFolder folder;
+  const auto picture = drawText(folder.path(), {"Hello"});
+  TextRecognizerConfiguration config;
+  config.language = "zzz";
+  auto recognizer = makeTesseractTextRecognizer(config);
+  try {
+    recognizer->recognizeLines(picture);
+    ADD_FAILURE() << "recognized without language data";
+  } catch (const TextRecognitionError& e) {
+    EXPECT_EQ(e.code(), TextRecognitionErrorCode::unavailable);
+  }
+}
+
+}  // namespace
+}  // namespace murmory::platform
