@@ -62,5 +62,7 @@ void removeExtendedAttribute(const std::filesystem::path& path, std::string_view
 // Points the fallback store somewhere else (tests) and lets tests force the fallback path.
 void setExtendedAttributeFallbackFolder(const std::filesystem::path& folder);
 void forceExtendedAttributeFallbackForTesting(bool force);
+// Makes renameNoReplace take its link-and-unlink path, as on file systems without RENAME_NOREPLACE.
+void forceRenameLinkFallbackForTesting(bool force);
 
 }  // namespace murmory::platform

@@ -1,5 +1,7 @@
 #include "Platform/Sqlite.h"
 
+#include "Platform/TempFolder.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,25 +13,9 @@
 
 namespace fs = std::filesystem;
 using namespace murmory::platform::sqlite;
+using murmory::testing::TempFolder;
 
 namespace {
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "murmory-sqlite-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 Connection tableOfNotes() {
   auto db = Connection::openInMemory();

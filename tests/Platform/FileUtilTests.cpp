@@ -1,0 +1,350 @@
+#include "Platform/FileUtil.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Platform/TempFolder.h"
+
+namespace fs = std::filesystem;
+using namespace murmory::platform;
+using murmory::testing::TempFolder;
+
+namespace {
+
+std::string contentOf(const fs::path& path) { return readFile(path); }
+
+void put(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::vector<std::string> entriesOf(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+FileErrorCode codeOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const FileError& e) {
+    return e.code();
+  }
+  ADD_FAILURE() << "expected a FileError";
+  return FileErrorCode::io;
+}
+
+unsigned modeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+// MARK: Writing
+
+TEST(FileUtil, AtomicWriteReplacesContentAndKeepsAnExistingMode) {
+  TempFolder folder;
+  auto path = folder / "settings.json";
+  writeFileAtomically(path, "first", 0600);
+  EXPECT_EQ(contentOf(path), "first");
+  EXPECT_EQ(modeOf(path), 0600u);
+
+  ::chmod(path.c_str(), 0640);
+  writeFileAtomically(path, "second, longer than the first", 0600);
+  EXPECT_EQ(contentOf(path), "second, longer than the first");
+  EXPECT_EQ(modeOf(path), 0640u);
+
+  writeFileAtomically(path, "");
+  EXPECT_EQ(contentOf(path), "");
+  EXPECT_EQ(entriesOf(folder.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(FileUtil, AtomicWriteIntoMissingFolderFailsWithNotFound) {
+  TempFolder folder;
+  EXPECT_EQ(codeOf([&] { writeFileAtomically(folder / "absent" / "x", "data"); }), FileErrorCode::notFound);
+}
+
+// A writer that dies or fails part-way through a big write must leave the old file whole and no
+// temporary behind. The file-size limit stops the write deterministically after 1 MiB: by killing
+// the process (SIGXFSZ) or, with the signal ignored, by failing the write with EFBIG.
+TEST(FileUtil, InterruptedAtomicWriteLeavesOldFileWhole) {
+  struct Case {
+    const char* name;
+    bool ignoreSignal;
+  };
+  for (const Case& c : {Case{"killed mid-write", false}, Case{"write fails mid-way", true}}) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    auto path = folder / "recording.json";
+    const std::string old = "{\"old\": true}";
+    writeFileAtomically(path, old);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      rlimit core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &core);
+      rlimit size{1 << 20, 1 << 20};
+      ::setrlimit(RLIMIT_FSIZE, &size);
+      if (c.ignoreSignal) ::signal(SIGXFSZ, SIG_IGN);
+      try {
+        writeFileAtomically(path, std::string(8 << 20, 'x'));
+      } catch (const FileError& e) {
+        ::_exit(e.code() == FileErrorCode::tooLarge ? 42 : 43);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (c.ignoreSignal) {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 42);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    }
+    EXPECT_EQ(contentOf(path), old);
+    EXPECT_EQ(entriesOf(folder.path()), std::vector<std::string>{"recording.json"});
+  }
+}
+
+TEST(FileUtil, ExclusiveCreationNeverTruncates) {
+  TempFolder folder;
+  auto path = folder / "note.txt";
+  createFileExclusively(path, "original", 0600);
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(codeOf([&] { createFileExclusively(path, "other"); }), FileErrorCode::alreadyExists);
+  EXPECT_EQ(codeOf([&] { ::close(openExclusively(path)); }), FileErrorCode::alreadyExists);
+  EXPECT_EQ(contentOf(path), "original");
+}
+
+// MARK: Renaming and moving
+
+TEST(FileUtil, RenameNeverReplacesAnExistingFile) {
+  for (bool linkFallback : {false, true}) {
+    SCOPED_TRACE(linkFallback ? "link and unlink" : "renameat2");
+    forceRenameLinkFallbackForTesting(linkFallback);
+    TempFolder folder;
+    put(folder / "a", "A");
+    put(folder / "b", "B");
+    EXPECT_EQ(codeOf([&] { renameNoReplace(folder / "a", folder / "b"); }), FileErrorCode::alreadyExists);
+    EXPECT_EQ(contentOf(folder / "a"), "A");
+    EXPECT_EQ(contentOf(folder / "b"), "B");
+
+    renameNoReplace(folder / "a", folder / "c");
+    EXPECT_FALSE(fs::exists(folder / "a"));
+    EXPECT_EQ(contentOf(folder / "c"), "A");
+    EXPECT_EQ(codeOf([&] { renameNoReplace(folder / "a", folder / "d"); }), FileErrorCode::notFound);
+    forceRenameLinkFallbackForTesting(false);
+  }
+}
+
+TEST(FileUtil, MoveAcrossFileSystemsCopiesAndNeverReplaces) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  TempFolder shm("/dev/shm");
+  TempFolder disk;
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(shm.path().c_str(), &a), 0);
+  ASSERT_EQ(::stat(disk.path().c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and the temporary folder share a file system";
+
+  const std::string big(3 << 20, 'v');
+  auto source = shm / "video.mov";
+  put(source, big);
+  ::chmod(source.c_str(), 0600);
+  setExtendedAttribute(source, "com.larkwell.Murmory.state", "recording");
+
+  // An existing target stays as it is, and so does the source.
+  put(disk / "taken.mov", "keep");
+  EXPECT_EQ(codeOf([&] { moveFileNoReplace(source, disk / "taken.mov"); }), FileErrorCode::alreadyExists);
+  EXPECT_EQ(contentOf(disk / "taken.mov"), "keep");
+  EXPECT_EQ(contentOf(source), big);
+
+  auto target = disk / "video.mov";
+  moveFileNoReplace(source, target);
+  EXPECT_FALSE(fs::exists(source));
+  EXPECT_EQ(contentOf(target), big);
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(findExtendedAttribute(target, "com.larkwell.Murmory.state"), "recording");
+  EXPECT_EQ(entriesOf(disk.path()), (std::vector<std::string>{"taken.mov", "video.mov"}));
+}
+
+// MARK: Reading and paths
+
+TEST(FileUtil, ReadFileHonoursTheSizeCap) {
+  TempFolder folder;
+  put(folder / "ten", "0123456789");
+  EXPECT_EQ(readFile(folder / "ten", 10), "0123456789");
+  EXPECT_EQ(codeOf([&] { readFile(folder / "ten", 9); }), FileErrorCode::tooLarge);
+  EXPECT_EQ(codeOf([&] { readFile(folder / "missing"); }), FileErrorCode::notFound);
+  EXPECT_EQ(codeOf([&] { readFile(folder.path()); }), FileErrorCode::io);
+  // /proc files report a size of 0; the cap must still hold while reading.
+  EXPECT_EQ(codeOf([&] { readFile("/proc/self/status", 8); }), FileErrorCode::tooLarge);
+}
+
+TEST(FileUtil, IsInsideUsesNormalisedPaths) {
+  struct Case {
+    const char* candidate;
+    const char* folder;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/data/rec/a.mov", "/data/rec", true},
+      {"/data/rec/sub/a.mov", "/data/rec/", true},
+      {"/data/rec/./a.mov", "/data/rec", true},
+      {"/data/rec/../other/a.mov", "/data/rec", false},
+      {"/data/rec/../rec/a.mov", "/data/rec", true},
+      {"/data/recordings/a.mov", "/data/rec", false},
+      {"/data/rec", "/data/rec", false},
+      {"/data/rec/", "/data/rec", false},
+      {"/data/rec/a/..", "/data/rec", false},
+      {"/data", "/data/rec", false},
+      {"/etc/passwd", "/data/rec", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isInside(c.candidate, c.folder), c.inside) << c.candidate << " in " << c.folder;
+  }
+}
+
+// MARK: Extended attributes
+
+class ExtendedAttributes : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    setExtendedAttributeFallbackFolder(store_ / ".xattr-fallback");
+    forceExtendedAttributeFallbackForTesting(GetParam());
+  }
+  void TearDown() override { forceExtendedAttributeFallbackForTesting(false); }
+  TempFolder store_;
+  TempFolder files_;
+};
+
+TEST_P(ExtendedAttributes, RoundTripAndAbsentAttribute) {
+  auto file = files_ / "movie.mov";
+  put(file, "m");
+  const std::string binary("\0\xff\x01 value", 9);
+  setExtendedAttribute(file, "com.larkwell.Murmory.muxState", binary);
+  setExtendedAttribute(file, "com.larkwell.Murmory.other", "x");
+  EXPECT_EQ(getExtendedAttribute(file, "com.larkwell.Murmory.muxState"), binary);
+  setExtendedAttribute(file, "com.larkwell.Murmory.other", "replaced");
+  EXPECT_EQ(findExtendedAttribute(file, "com.larkwell.Murmory.other"), "replaced");
+
+  EXPECT_EQ(findExtendedAttribute(file, "com.larkwell.Murmory.none"), std::nullopt);
+  try {
+    getExtendedAttribute(file, "com.larkwell.Murmory.none");
+    FAIL() << "absent attribute must throw";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.code(), FileErrorCode::attributeAbsent);
+  }
+
+  removeExtendedAttribute(file, "com.larkwell.Murmory.muxState");
+  removeExtendedAttribute(file, "com.larkwell.Murmory.muxState");  // absent: not an error
+  EXPECT_EQ(findExtendedAttribute(file, "com.larkwell.Murmory.muxState"), std::nullopt);
+  EXPECT_EQ(findExtendedAttribute(file, "com.larkwell.Murmory.other"), "replaced");
+
+  EXPECT_EQ(codeOf([&] { setExtendedAttribute(files_ / "missing", "a", "b"); }), FileErrorCode::notFound);
+  EXPECT_EQ(codeOf([&] { (void)findExtendedAttribute(files_ / "missing", "a"); }), FileErrorCode::notFound);
+
+  // Within one file system a rename keeps the attributes.
+  renameNoReplace(file, files_ / "renamed.mov");
+  EXPECT_EQ(findExtendedAttribute(files_ / "renamed.mov", "com.larkwell.Murmory.other"), "replaced");
+
+  if (GetParam()) {
+    EXPECT_TRUE(fs::exists(store_ / ".xattr-fallback" / "attributes.json"));
+    EXPECT_EQ(modeOf(store_ / ".xattr-fallback"), 0700u);
+  } else {
+    char buffer[16];
+    EXPECT_GT(::getxattr((files_ / "renamed.mov").c_str(), "user.com.larkwell.Murmory.other", buffer, sizeof buffer), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileUtil, ExtendedAttributes, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Fallback" : "Native"; });
+
+// After a file is deleted its inode number can be given to a new file, on FAT-like file systems
+// even at the same path. An entry must then not apply to the newcomer.
+TEST(FileUtil, FallbackEntryDoesNotApplyToAReusedInode) {
+  TempFolder store, files;
+  setExtendedAttributeFallbackFolder(store.path());
+  forceExtendedAttributeFallbackForTesting(true);
+  auto file = files / "new.mov";
+  auto other = files / "other.mov";
+  put(file, "n");
+  put(other, "o");
+  setExtendedAttribute(file, "state", "mine");
+  ASSERT_EQ(findExtendedAttribute(file, "state"), "mine");
+
+  auto storeFile = store / "attributes.json";
+  const auto original = nlohmann::json::parse(readFile(storeFile));
+  ASSERT_EQ(original["entries"].size(), 1u);
+  const std::string key = original["entries"].begin().key();
+
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> tamper;
+  };
+  const Case cases[] = {
+      {"recorded path names another inode", [&](nlohmann::json& e) { e["path"] = other.string(); }},
+      {"recorded path is gone", [&](nlohmann::json& e) { e["path"] = (files / "deleted.mov").string(); }},
+      {"birth time differs", [&](nlohmann::json& e) { e["birth"] = "1.5"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store2 = original;
+    c.tamper(store2["entries"][key]);
+    if (std::string(c.name) == "birth time differs" && !original["entries"][key].contains("birth")) continue;
+    writeFileAtomically(storeFile, store2.dump());
+    EXPECT_EQ(findExtendedAttribute(file, "state"), std::nullopt);
+    // Writing replaces the stale entry instead of merging into it.
+    setExtendedAttribute(file, "fresh", "1");
+    EXPECT_EQ(findExtendedAttribute(file, "state"), std::nullopt);
+    EXPECT_EQ(findExtendedAttribute(file, "fresh"), "1");
+  }
+  forceExtendedAttributeFallbackForTesting(false);
+}
+
+// ramfs refuses user attributes outright; mounting one needs root, so elsewhere this is skipped.
+TEST(FileUtil, ExtendedAttributesFallBackOnAFileSystemThatRefusesThem) {
+  TempFolder mountPoint, store, disk;
+  if (::mount("none", mountPoint.path().c_str(), "ramfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount ramfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mountPoint.path()};
+  setExtendedAttributeFallbackFolder(store.path());
+
+  auto file = mountPoint / "video.mov";
+  put(file, "frames");
+  if (::setxattr(file.c_str(), "user.probe", "1", 1, 0) == 0 || (errno != ENOTSUP && errno != EOPNOTSUPP)) {
+    GTEST_SKIP() << "this ramfs accepts user attributes";
+  }
+  setExtendedAttribute(file, "com.larkwell.Murmory.muxPending", "1");
+  EXPECT_EQ(getExtendedAttribute(file, "com.larkwell.Murmory.muxPending"), "1");
+  EXPECT_TRUE(fs::exists(store / "attributes.json"));
+  EXPECT_EQ(codeOf([&] { getExtendedAttribute(file, "absent"); }), FileErrorCode::attributeAbsent);
+
+  // Moved to a file system with attributes, the value becomes a real attribute there.
+  auto moved = disk / "video.mov";
+  moveFileNoReplace(file, moved);
+  char buffer[8] = {};
+  EXPECT_EQ(::getxattr(moved.c_str(), "user.com.larkwell.Murmory.muxPending", buffer, sizeof buffer), 1);
+  EXPECT_EQ(findExtendedAttribute(moved, "com.larkwell.Murmory.muxPending"), "1");
+  removeExtendedAttribute(moved, "com.larkwell.Murmory.muxPending");
+  EXPECT_EQ(findExtendedAttribute(moved, "com.larkwell.Murmory.muxPending"), std::nullopt);
+}
