@@ -45,7 +45,7 @@ struct MediaTime {
   static MediaTime zero() { return {0, 1}; }
   static MediaTime fromSeconds(double seconds, std::int32_t timescale);
   bool isValid() const { return timescale > 0; }
-  double seconds() const;
+  double seconds() const;  // NaN for an invalid time
   // Same instant in another timescale, rounded to nearest.
   MediaTime convertScale(std::int32_t newTimescale) const;
 
