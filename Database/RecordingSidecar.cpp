@@ -27,7 +27,11 @@ constexpr std::string_view kCorruptSuffix = ".corrupt";
 constexpr double kMaxDateSeconds = 9.0e9;
 
 double secondsOf(platform::Date date) {
-  return std::chrono::duration<double>(date.time_since_epoch()).count();
+  // Whole seconds and fraction apart, so the sum is rounded once and a date read back from the
+  // file gives the same number again.
+  auto since = date.time_since_epoch();
+  auto whole = std::chrono::floor<std::chrono::seconds>(since);
+  return static_cast<double>(whole.count()) + std::chrono::duration<double>(since - whole).count();
 }
 
 // A double of seconds since 1970 holds about a quarter microsecond at today's dates, so a date is
@@ -373,10 +377,15 @@ void RecordingSidecar::move(const fs::path& from, const fs::path& to) {
 }
 
 void RecordingSidecar::setAsideUnreadable(const fs::path& audioFile) {
+  // rename replaces an earlier copy in one step; the explicit removal is only for what rename
+  // cannot replace (a folder), so an earlier copy is not lost when there is nothing to set aside.
   std::error_code ec;
+  const fs::path sidecar = url(audioFile);
   const fs::path corrupt = corruptURL(audioFile);
+  fs::rename(sidecar, corrupt, ec);
+  if (!ec || !fs::exists(fs::symlink_status(sidecar, ec))) return;
   fs::remove(corrupt, ec);
-  fs::rename(url(audioFile), corrupt, ec);
+  fs::rename(sidecar, corrupt, ec);
 }
 
 }  // namespace murmory::db

@@ -21,8 +21,10 @@ namespace fs = std::filesystem;
 using Kind = RecordingSidecar::ReadResult::Kind;
 using namespace std::chrono_literals;
 
+// Dates in a sidecar are kept to the microsecond.
 platform::Date at(double seconds) {
-  return platform::Date(std::chrono::duration_cast<platform::Date::duration>(std::chrono::duration<double>(seconds)));
+  auto micros = std::chrono::round<std::chrono::microseconds>(std::chrono::duration<double>(seconds));
+  return platform::Date(std::chrono::duration_cast<platform::Date::duration>(micros));
 }
 
 RecordingSidecar minimal() {
