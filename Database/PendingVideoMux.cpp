@@ -17,7 +17,7 @@ const std::string PendingVideoMux::attemptsAttributeName = std::string(platform:
 const std::string PendingVideoMux::slowAttemptsAttributeName =
     std::string(platform::kApplicationId) + ".mux-slow-attempts";
 
-fs::path PendingVideoMux::videoURL(const fs::path& recordingFile) { return videoFileURL(recordingFile); }
+fs::path PendingVideoMux::videoURL(const fs::path& recordingFile) { return recordingVideoFile(recordingFile); }
 
 bool PendingVideoMux::isPending(const fs::path& video) { return hasAttribute(attributeName, video); }
 

@@ -2,7 +2,7 @@
 
 namespace murmory::db {
 
-std::filesystem::path videoFileURL(const std::filesystem::path& audioFile) {
+std::filesystem::path recordingVideoFile(const std::filesystem::path& audioFile) {
   return audioFile.parent_path() / (audioFile.filename().stem().string() + "_video.mov");
 }
 

@@ -7,6 +7,6 @@ namespace murmory::db {
 
 // The recording's window video: in the audio file's folder, the audio file's name without its last
 // extension followed by "_video.mov", whatever the audio extension. Touches no file.
-std::filesystem::path videoFileURL(const std::filesystem::path& audioFile);
+std::filesystem::path recordingVideoFile(const std::filesystem::path& audioFile);
 
 }  // namespace murmory::db
