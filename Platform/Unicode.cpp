@@ -1,0 +1,243 @@
+#include "Platform/Unicode.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace murmory::platform::unicode {
+
+namespace {
+
+icu::UnicodeString toUnicode(std::string_view text) {
+  // fromUTF8 replaces each ill-formed sequence with U+FFFD.
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string toUtf8(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+// One grapheme iterator per thread: creating one loads rules, and an iterator is not thread-safe.
+// The root locale keeps results the same on every machine.
+icu::BreakIterator& characterIterator() {
+  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !it) throw std::runtime_error("ICU character break iterator unavailable");
+    return it;
+  }();
+  return *iterator;
+}
+
+// Calls `visit(end)` with the UTF-8 byte offset after each user-perceived character of valid
+// UTF-8 `text`, until it returns false.
+template <class Visit>
+void forEachCharacterEnd(std::string_view text, Visit visit) {
+  if (text.empty()) return;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  if (U_FAILURE(status)) return;
+  icu::BreakIterator& it = characterIterator();
+  it.setText(utext, status);
+  if (U_SUCCESS(status)) {
+    it.first();
+    // On UTF-8 text the iterator's native indexes are byte offsets.
+    for (int32_t end = it.next(); end != icu::BreakIterator::DONE; end = it.next()) {
+      if (!visit(static_cast<std::size_t>(end))) break;
+    }
+  }
+  // Detach before closing so that the cached iterator never points at freed text.
+  it.setText(icu::UnicodeString());
+  utext_close(utext);
+}
+
+const icu::Normalizer2& normalizer(bool composed) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n =
+      composed ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status) || n == nullptr) throw std::runtime_error("ICU normalizer unavailable");
+  return *n;
+}
+
+icu::UnicodeString normalize(const icu::UnicodeString& text, bool composed) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString out = normalizer(composed).normalize(text, status);
+  return U_SUCCESS(status) ? out : text;
+}
+
+bool isCodePoint(char32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
+
+UChar32 asIcu(char32_t c) { return static_cast<UChar32>(c); }
+
+}  // namespace
+
+// MARK: Characters
+
+std::size_t characterCount(std::string_view text) {
+  std::string valid = sanitizeUtf8(text);
+  std::size_t count = 0;
+  forEachCharacterEnd(valid, [&](std::size_t) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+std::string prefixCharacters(std::string_view text, std::size_t maxCharacters) {
+  std::string valid = sanitizeUtf8(text);
+  if (maxCharacters == 0) return {};
+  std::size_t cut = 0, count = 0;
+  forEachCharacterEnd(valid, [&](std::size_t end) {
+    cut = end;
+    return ++count < maxCharacters;
+  });
+  valid.resize(cut);
+  return valid;
+}
+
+std::string prefixBytes(std::string_view text, std::size_t maxBytes) {
+  std::string valid = sanitizeUtf8(text);
+  if (valid.size() <= maxBytes) return valid;
+  std::size_t cut = 0;
+  forEachCharacterEnd(valid, [&](std::size_t end) {
+    if (end > maxBytes) return false;
+    cut = end;
+    return true;
+  });
+  valid.resize(cut);
+  return valid;
+}
+
+// MARK: Case and normalization
+
+std::string foldCase(std::string_view text) { return toUtf8(toUnicode(text).foldCase(U_FOLD_CASE_DEFAULT)); }
+
+std::string foldCaseAndDiacritics(std::string_view text) {
+  icu::UnicodeString folded = toUnicode(text).foldCase(U_FOLD_CASE_DEFAULT);
+  icu::UnicodeString decomposed = normalize(folded, false);
+  icu::UnicodeString stripped;
+  for (int32_t i = 0; i < decomposed.length();) {
+    UChar32 c = decomposed.char32At(i);
+    if (u_charType(c) != U_NON_SPACING_MARK) stripped.append(c);
+    i += U16_LENGTH(c);
+  }
+  return toUtf8(normalize(stripped, true));
+}
+
+std::string lowercased(std::string_view text) { return toUtf8(toUnicode(text).toLower(icu::Locale::getRoot())); }
+
+std::string uppercased(std::string_view text) { return toUtf8(toUnicode(text).toUpper(icu::Locale::getRoot())); }
+
+std::string normalizeNFC(std::string_view text) { return toUtf8(normalize(toUnicode(text), true)); }
+
+std::string normalizeNFD(std::string_view text) { return toUtf8(normalize(toUnicode(text), false)); }
+
+// MARK: Whitespace and validity
+
+std::string trim(std::string_view text) {
+  std::string valid = sanitizeUtf8(text);
+  const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
+  const auto length = static_cast<int32_t>(valid.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (!u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(s, 0, previous, c);
+    if (!u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return valid.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+bool isValidUtf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int64_t>(text.size());
+  for (int64_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);  // c < 0 for ill-formed input, surrogates and overlong forms included
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string sanitizeUtf8(std::string_view text) {
+  if (isValidUtf8(text)) return std::string(text);
+  return toUtf8(toUnicode(text));
+}
+
+// MARK: Categories
+
+bool isLetter(char32_t c) { return isCodePoint(c) && u_isalpha(asIcu(c)); }
+
+bool isDigit(char32_t c) { return isCodePoint(c) && u_charType(asIcu(c)) == U_DECIMAL_DIGIT_NUMBER; }
+
+// Letters (L*), marks (M*) and numbers (N*), the usual "alphanumerics" character set.
+bool isAlphanumeric(char32_t c) {
+  if (!isCodePoint(c)) return false;
+  constexpr uint32_t mask = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK;
+  return (U_GET_GC_MASK(asIcu(c)) & mask) != 0;
+}
+
+bool isWhitespace(char32_t c) { return isCodePoint(c) && u_hasBinaryProperty(asIcu(c), UCHAR_WHITE_SPACE); }
+
+bool isNewline(char32_t c) {
+  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool isPunctuation(char32_t c) { return isCodePoint(c) && (U_GET_GC_MASK(asIcu(c)) & U_GC_P_MASK) != 0; }
+
+bool isSymbol(char32_t c) { return isCodePoint(c) && (U_GET_GC_MASK(asIcu(c)) & U_GC_S_MASK) != 0; }
+
+bool isControl(char32_t c) {
+  if (!isCodePoint(c)) return false;
+  auto type = u_charType(asIcu(c));
+  return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+}
+
+// MARK: Code points
+
+std::u32string toCodePoints(std::string_view text) {
+  std::string valid = sanitizeUtf8(text);
+  const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
+  const auto length = static_cast<int64_t>(valid.size());
+  std::u32string out;
+  out.reserve(valid.size());
+  for (int64_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+std::string fromCodePoints(std::u32string_view codePoints) {
+  std::string out;
+  out.reserve(codePoints.size());
+  for (char32_t c : codePoints) {
+    if (!isCodePoint(c)) c = U'\uFFFD';
+    uint8_t buffer[U8_MAX_LENGTH];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(buffer, length, asIcu(c));  // c is a valid code point here
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+  }
+  return out;
+}
+
+}  // namespace murmory::platform::unicode

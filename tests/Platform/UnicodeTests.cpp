@@ -1,0 +1,168 @@
+#include "Platform/Unicode.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace murmory::platform::unicode;
+
+namespace {
+
+// Texts whose user-perceived characters span several code points.
+const std::vector<std::string> kTricky = {
+    "ab\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6" "cd",  // ZWJ family
+    "Cafe\xCC\x81 e\xCC\x81\xCC\xA3!",                                // combining marks
+    "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA",  // two flags
+    "a\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD" "b",                          // thumbs up with skin tone
+    "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8 \xED\x95\x9C",              // conjoining Hangul jamo, then a syllable
+    "r\xC3\xA9sum\xC3\xA9\r\nnext",                                   // CR LF is one character
+};
+
+}  // namespace
+
+TEST(Unicode, CharacterCountsGraphemeClusters) {
+  const std::vector<std::size_t> counts = {5, 7, 2, 3, 3, 11};
+  for (std::size_t i = 0; i < kTricky.size(); ++i) EXPECT_EQ(characterCount(kTricky[i]), counts[i]) << kTricky[i];
+  EXPECT_EQ(characterCount(""), 0u);
+  EXPECT_EQ(prefixCharacters(kTricky[0], 3), "ab\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6");
+  EXPECT_EQ(prefixCharacters(kTricky[1], 4), "Cafe\xCC\x81");
+  EXPECT_EQ(prefixCharacters("abc", 10), "abc");
+}
+
+TEST(Unicode, PrefixBytesNeverSplitsACharacter) {
+  for (const auto& text : kTricky) {
+    // Every place where a character ends.
+    std::set<std::size_t> boundaries;
+    for (std::size_t k = 0; k <= characterCount(text); ++k) boundaries.insert(prefixCharacters(text, k).size());
+    for (std::size_t max = 0; max <= text.size() + 1; ++max) {
+      std::string prefix = prefixBytes(text, max);
+      SCOPED_TRACE(text + " at " + std::to_string(max));
+      EXPECT_LE(prefix.size(), max);
+      EXPECT_EQ(text.compare(0, prefix.size(), prefix), 0);
+      EXPECT_TRUE(boundaries.count(prefix.size())) << "split inside a character";
+      EXPECT_EQ(prefix.size(), *std::prev(boundaries.upper_bound(max))) << "not the longest whole prefix";
+    }
+  }
+  EXPECT_EQ(prefixBytes(kTricky[0], 26), "ab");
+  // Invalid bytes become U+FFFD first, and that is never split either.
+  EXPECT_EQ(prefixBytes("\xFF" "abc", 2), "");
+  EXPECT_EQ(prefixBytes("\xFF" "abc", 4), "\xEF\xBF\xBD" "a");
+}
+
+TEST(Unicode, FoldingIgnoresCaseAndOptionallyAccents) {
+  struct Case {
+    const char* text;
+    const char* caseFolded;
+    const char* fullyFolded;
+  };
+  const Case cases[] = {
+      {"\xC3\x84", "\xC3\xA4", "a"},                          // Ä
+      {"A\xCC\x88", "a\xCC\x88", "a"},                        // Ä written decomposed
+      {"a", "a", "a"},
+      {"Stra\xC3\x9F" "e", "strasse", "strasse"},             // ß folds to ss
+      {"\xC3\x89" "COLE", "\xC3\xA9" "cole", "ecole"},        // ÉCOLE
+      {"\xC4\xB0stanbul", "i\xCC\x87stanbul", "istanbul"},    // İ, without any Turkish rule
+      {"\xC3\x98rsted", "\xC3\xB8rsted", "\xC3\xB8rsted"},    // ø has no decomposition: kept
+      {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(foldCase(c.text), c.caseFolded) << c.text;
+    EXPECT_EQ(foldCaseAndDiacritics(c.text), c.fullyFolded) << c.text;
+  }
+  EXPECT_NE(foldCase("\xC3\x84"), foldCase("a"));
+  EXPECT_EQ(foldCaseAndDiacritics("\xC3\x84"), foldCaseAndDiacritics("a"));
+}
+
+TEST(Unicode, CaseMappingAndNormalizationAreLocaleIndependent) {
+  EXPECT_EQ(lowercased("TITLE I"), "title i");
+  EXPECT_EQ(uppercased("stra\xC3\x9F" "e i"), "STRASSE I");
+  EXPECT_EQ(normalizeNFC("e\xCC\x81"), "\xC3\xA9");
+  EXPECT_EQ(normalizeNFD("\xC3\xA9"), "e\xCC\x81");
+}
+
+TEST(Unicode, TrimRemovesUnicodeWhitespaceOnly) {
+  struct Case {
+    const char* text;
+    const char* trimmed;
+  };
+  const Case cases[] = {
+      {"  hello  ", "hello"},
+      {"\t\n\r\v\f x \n", "x"},
+      {"\xC2\xA0\xE2\x80\x83in between\xE3\x80\x80\xE2\x80\xA8", "in between"},  // NBSP, em space, ideographic space, LS
+      {"\xE2\x80\x8Bzero width\xE2\x80\x8B", "\xE2\x80\x8Bzero width\xE2\x80\x8B"},  // U+200B is not White_Space
+      {"   ", ""},
+      {"", ""},
+      {"a b", "a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
+}
+
+TEST(Unicode, InvalidUtf8IsDetectedAndReplaced) {
+  struct Case {
+    std::string text;
+    bool valid;
+    std::string sanitized;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"\xF0\x9F\x8E\x99", true, "\xF0\x9F\x8E\x99"},
+      {std::string("nul\0in", 6), true, std::string("nul\0in", 6)},
+      {"\xC0\xAF", false, fffd + fffd},             // overlong '/'
+      {"\xED\xA0\x80", false, fffd + fffd + fffd},  // a UTF-16 surrogate
+      {"ab\xE2\x82", false, "ab" + fffd},           // truncated sequence
+      {"\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
+    EXPECT_EQ(sanitizeUtf8(c.text), c.sanitized) << c.text;
+    EXPECT_TRUE(isValidUtf8(sanitizeUtf8(c.text)));
+  }
+}
+
+TEST(Unicode, CodePointsRoundTrip) {
+  const std::string text = kTricky[0];
+  EXPECT_EQ(fromCodePoints(toCodePoints(text)), text);
+  EXPECT_EQ(toCodePoints("a\xC3\xA9\xF0\x9F\x8E\x99"), U"a\u00E9\U0001F399");
+  EXPECT_EQ(fromCodePoints(std::u32string{U'a', char32_t(0xD800), char32_t(0x110000)}), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Unicode, CharacterCategories) {
+  struct Case {
+    char32_t c;
+    bool letter, digit, alphanumeric, whitespace, newline, punctuation, symbol, control;
+  };
+  const Case cases[] = {
+      //  c          let    dig    alnum  white  nl     punct  sym    ctrl
+      {U'a',        true,  false, true,  false, false, false, false, false},
+      {U'\u00C9',   true,  false, true,  false, false, false, false, false},
+      {U'\u0301',   false, false, true,  false, false, false, false, false},  // combining acute
+      {U'7',        false, true,  true,  false, false, false, false, false},
+      {U'\u0663',   false, true,  true,  false, false, false, false, false},  // Arabic-Indic three
+      {U'\u00BD',   false, false, true,  false, false, false, false, false},  // ½ is a number, not a digit
+      {U' ',        false, false, false, true,  false, false, false, false},
+      {U'\u00A0',   false, false, false, true,  false, false, false, false},
+      {U'\n',       false, false, false, true,  true,  false, false, true},
+      {U'\u2028',   false, false, false, true,  true,  false, false, false},
+      {U'!',        false, false, false, false, false, true,  false, false},
+      {U'\u00BF',   false, false, false, false, false, true,  false, false},  // ¿
+      {U'$',        false, false, false, false, false, false, true,  false},
+      {U'\U0001F600', false, false, false, false, false, false, true, false},
+      {U'\u200D',   false, false, false, false, false, false, false, true},   // ZWJ is a format character
+      {char32_t(0xD800), false, false, false, false, false, false, false, false},
+      {char32_t(0x110000), false, false, false, false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(std::uint32_t(c.c)));
+    EXPECT_EQ(isLetter(c.c), c.letter);
+    EXPECT_EQ(isDigit(c.c), c.digit);
+    EXPECT_EQ(isAlphanumeric(c.c), c.alphanumeric);
+    EXPECT_EQ(isWhitespace(c.c), c.whitespace);
+    EXPECT_EQ(isNewline(c.c), c.newline);
+    EXPECT_EQ(isPunctuation(c.c), c.punctuation);
+    EXPECT_EQ(isSymbol(c.c), c.symbol);
+    EXPECT_EQ(isControl(c.c), c.control);
+  }
+}
