@@ -1,0 +1,159 @@
+#include "Platform/Logger.h"
+
+#include <sys/stat.h>
+#include <syslog.h>
+// The call site inside this file would be recorded as every message's source: leave it out.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "Platform/Paths.h"
+
+namespace murmory::platform {
+
+namespace {
+
+std::mutex sinkMutex;
+std::shared_ptr<const Logger::Sink> testSink;
+std::mutex stderrMutex;
+
+int journalPriority(LogLevel level) {
+  switch (level) {
+    case LogLevel::debug: return LOG_DEBUG;     // 7
+    case LogLevel::info: return LOG_INFO;       // 6
+    case LogLevel::notice: return LOG_NOTICE;   // 5
+    case LogLevel::error: return LOG_ERR;       // 3
+    case LogLevel::fault: return LOG_CRIT;      // 2
+  }
+  return LOG_INFO;
+}
+
+const char* levelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::debug: return "debug";
+    case LogLevel::info: return "info";
+    case LogLevel::notice: return "notice";
+    case LogLevel::error: return "error";
+    case LogLevel::fault: return "fault";
+  }
+  return "info";
+}
+
+// MURMORY_LOG_LEVEL names the lowest level written to stderr; unknown values keep the default.
+LogLevel stderrThreshold() {
+  const char* value = std::getenv("MURMORY_LOG_LEVEL");
+  if (value == nullptr) return LogLevel::info;
+  std::string_view name(value);
+  for (LogLevel level : {LogLevel::debug, LogLevel::info, LogLevel::notice, LogLevel::error}) {
+    if (name == levelName(level)) return level;
+  }
+  return LogLevel::info;
+}
+
+bool journalAvailable() {
+  static const bool available = [] {
+    struct stat st {};
+    return ::stat("/run/systemd/journal/socket", &st) == 0 && S_ISSOCK(st.st_mode);
+  }();
+  return available;
+}
+
+bool sendToJournal(const LogRecord& record) {
+  int rc = sd_journal_send("MESSAGE=%s", record.message.c_str(), "PRIORITY=%i", journalPriority(record.level),
+                           "SYSLOG_IDENTIFIER=murmory", "MURMORY_SUBSYSTEM=%s", record.subsystem.c_str(),
+                           "MURMORY_CATEGORY=%s", record.category.c_str(), nullptr);
+  return rc >= 0;
+}
+
+void writeToStderr(const LogRecord& record) {
+  if (record.level < stderrThreshold()) return;
+  std::string line;
+  line.reserve(record.message.size() + record.category.size() + 16);
+  line.append(levelName(record.level)).append(" [").append(record.category).append("] ");
+  line.append(record.message).push_back('\n');
+  // One write per line, under a lock, so that lines of different threads never interleave.
+  std::lock_guard lock(stderrMutex);
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+Logger::Logger(std::string category) : category_(std::move(category)) {}
+
+void Logger::setSinkForTesting(Sink sink) {
+  auto shared = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+  std::lock_guard lock(sinkMutex);
+  testSink = std::move(shared);
+}
+
+std::string Logger::render(std::string_view format, const std::vector<Argument>& arguments) {
+  std::string out;
+  out.reserve(format.size() + 16 * arguments.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c == '{' && i + 1 < format.size() && format[i + 1] == '{') {
+      out.push_back('{');
+      ++i;
+    } else if (c == '}' && i + 1 < format.size() && format[i + 1] == '}') {
+      out.push_back('}');
+      ++i;
+    } else if (c == '{') {
+      // "{}" takes the next argument. A format spec ("{:.2f}") is not supported but still takes
+      // its argument, so a mistake never shifts the arguments that follow. Any other brace is text.
+      std::size_t close = format.find('}', i + 1);
+      bool placeholder = close != std::string_view::npos &&
+                         (close == i + 1 || (format[i + 1] == ':' && format.find('{', i + 1) > close));
+      if (!placeholder) {
+        out.push_back('{');  // an unmatched brace is kept as written
+        continue;
+      }
+      if (next < arguments.size()) {
+        const Argument& argument = arguments[next];
+        out.append(argument.isPublic ? argument.text : "<private>");
+      }
+      ++next;
+      i = close;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void Logger::emit(LogLevel level, std::string_view format, std::vector<Argument> arguments) const {
+  try {
+    LogRecord record{level, std::string(kApplicationId), category_, render(format, arguments)};
+    std::shared_ptr<const Sink> sink;
+    {
+      std::lock_guard lock(sinkMutex);
+      sink = testSink;
+    }
+    if (sink) {
+      (*sink)(record);
+      return;
+    }
+    if (journalAvailable() && sendToJournal(record)) return;
+    writeToStderr(record);
+  } catch (...) {
+    // Logging must never take the caller down with it.
+  }
+}
+
+}  // namespace murmory::platform

@@ -1,0 +1,147 @@
+#include "Platform/Logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace murmory::platform;
+
+namespace {
+
+// Collects what loggers emit while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    Logger::setSinkForTesting([this](const LogRecord& record) {
+      std::lock_guard lock(mutex_);
+      records_.push_back(record);
+    });
+  }
+  ~CapturedLog() { Logger::setSinkForTesting(nullptr); }
+  std::vector<LogRecord> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<LogRecord> records_;
+};
+
+}  // namespace
+
+TEST(Logger, RenderFillsPlaceholdersAndRedactsPrivateArguments) {
+  struct Case {
+    const char* format;
+    std::vector<Logger::Argument> arguments;
+    const char* rendered;
+  };
+  const Case cases[] = {
+      {"Saved {}", {{"42", true}}, "Saved 42"},
+      {"Search for {}", {{"secret query", false}}, "Search for <private>"},
+      {"{} of {}", {{"a", true}, {"b", false}}, "a of <private>"},
+      {"Empty {}!", {{"", false}}, "Empty <private>!"},
+      {"Missing {} and {}", {{"x", true}}, "Missing x and "},
+      {"Extra {}", {{"x", true}, {"dropped", true}}, "Extra x"},
+      {"Braces {{literal}} and {}", {{"v", true}}, "Braces {literal} and v"},
+      {"{{}}", {{"v", true}}, "{}"},
+      {"Spec {:.2f} then {}", {{"1.5", true}, {"next", true}}, "Spec 1.5 then next"},
+      {"Unmatched { and } here {", {{"v", true}}, "Unmatched { and } here {"},
+      {"Nested {a{}}", {{"v", true}}, "Nested {av}"},
+      {"", {{"v", true}}, ""},
+      {"no placeholders", {}, "no placeholders"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Logger::render(c.format, c.arguments), c.rendered) << c.format;
+}
+
+TEST(Logger, RecordsCarryLevelCategoryAndRedactedText) {
+  CapturedLog captured;
+  const Logger log("Database");
+  std::string query = "my search";
+  log.info("Roster saved for recording {}: {} participants", pub(17), pub(3));
+  log.debug("Search for {}", query);
+  log.notice("n");
+  log.error("e {}", pub(std::string("public text")));
+  log.fault("f");
+  log.log(LogLevel::info, "Title {}", std::string("Board meeting"));
+
+  auto records = captured.records();
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_EQ(records[0].message, "Roster saved for recording 17: 3 participants");
+  EXPECT_EQ(records[0].level, LogLevel::info);
+  EXPECT_EQ(records[0].subsystem, "com.larkwell.Murmory");
+  EXPECT_EQ(records[0].category, "Database");
+  EXPECT_EQ(records[1].message, "Search for <private>");
+  EXPECT_EQ(records[1].level, LogLevel::debug);
+  EXPECT_EQ(records[2].level, LogLevel::notice);
+  EXPECT_EQ(records[3].message, "e public text");
+  EXPECT_EQ(records[3].level, LogLevel::error);
+  EXPECT_EQ(records[4].level, LogLevel::fault);
+  EXPECT_EQ(records[5].message, "Title <private>");
+  for (const auto& r : records) {
+    EXPECT_EQ(r.message.find("my search"), std::string::npos);
+    EXPECT_EQ(r.message.find("Board meeting"), std::string::npos);
+  }
+}
+
+TEST(Logger, ConcurrentLoggingDeliversEveryRecordWhole) {
+  CapturedLog captured;
+  const Logger log("Threads");
+  constexpr int kThreads = 8, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) log.info("thread {} line {}", pub(t), pub(i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto records = captured.records();
+  ASSERT_EQ(records.size(), std::size_t(kThreads * kEach));
+  for (const auto& r : records) EXPECT_EQ(r.message.rfind("thread ", 0), 0u);
+}
+
+// Without a journal, lines go to stderr as "<level> [<category>] message", filtered by
+// MURMORY_LOG_LEVEL.
+TEST(Logger, StderrLinesAreFilteredByLevel) {
+  struct stat st {};
+  if (::stat("/run/systemd/journal/socket", &st) == 0) GTEST_SKIP() << "a journal is running: lines go there";
+  struct Case {
+    const char* setting;  // nullptr: unset
+    std::string expected;
+  };
+  const Case cases[] = {
+      {nullptr, "info [Cat] i <private>\nnotice [Cat] n\nerror [Cat] e\nfault [Cat] f\n"},
+      {"debug", "debug [Cat] d\ninfo [Cat] i <private>\nnotice [Cat] n\nerror [Cat] e\nfault [Cat] f\n"},
+      {"notice", "notice [Cat] n\nerror [Cat] e\nfault [Cat] f\n"},
+      {"error", "error [Cat] e\nfault [Cat] f\n"},
+      {"bogus", "info [Cat] i <private>\nnotice [Cat] n\nerror [Cat] e\nfault [Cat] f\n"},
+  };
+  const Logger log("Cat");
+  for (const auto& c : cases) {
+    if (c.setting) {
+      ::setenv("MURMORY_LOG_LEVEL", c.setting, 1);
+    } else {
+      ::unsetenv("MURMORY_LOG_LEVEL");
+    }
+    ::testing::internal::CaptureStderr();
+    log.debug("d");
+    log.info("i {}", "hidden");
+    log.notice("n");
+    log.error("e");
+    log.fault("f");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected) << (c.setting ? c.setting : "unset");
+  }
+  ::unsetenv("MURMORY_LOG_LEVEL");
+}
+
+TEST(Logger, AThrowingSinkDoesNotReachTheCaller) {
+  Logger::setSinkForTesting([](const LogRecord&) { throw std::runtime_error("sink failed"); });
+  const Logger log("Cat");
+  EXPECT_NO_THROW(log.error("still fine {}", pub(1)));
+  Logger::setSinkForTesting(nullptr);
+}
