@@ -1,0 +1,144 @@
+// The calendar event linked to each recording, as it was when the link was made.
+#include <algorithm>
+
+#include "Database/ColumnValues.h"
+#include "Database/DatabaseManager.h"
+#include "Platform/Logger.h"
+#include "Platform/Unicode.h"
+
+namespace murmory::db {
+
+using platform::pub;
+using platform::sqlite::Transaction;
+
+namespace {
+
+const platform::Logger& logger() {
+  static const platform::Logger log("Calendar");
+  return log;
+}
+
+}  // namespace
+
+std::string_view DatabaseManager::rawValue(CalendarEventLinkKind kind) {
+  return kind == CalendarEventLinkKind::join ? "join" : "time";
+}
+
+std::optional<DatabaseManager::CalendarEventLinkKind> DatabaseManager::calendarEventLinkKind(std::string_view rawValue) {
+  if (rawValue == "join") return CalendarEventLinkKind::join;
+  if (rawValue == "time") return CalendarEventLinkKind::time;
+  return std::nullopt;
+}
+
+void DatabaseManager::createCalendarEventLinkTables(Connection& db) {
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS recording_calendar_events (\n"
+      "    recording_id INTEGER PRIMARY KEY,\n"
+      "    calendar_item_id TEXT NOT NULL,\n"
+      "    external_id TEXT,\n"
+      "    occurrence_start REAL NOT NULL,\n"
+      "    title TEXT NOT NULL,\n"
+      "    notes_excerpt TEXT,\n"
+      "    attendees TEXT NOT NULL DEFAULT '[]',\n"
+      "    organizer TEXT,\n"
+      "    platform TEXT NOT NULL,\n"
+      "    linked_by TEXT NOT NULL,\n"
+      "    created_at REAL NOT NULL,\n"
+      "    organizer_is_me INTEGER NOT NULL DEFAULT 0\n"
+      ")");
+  const auto columns = db.columnNames("recording_calendar_events");
+  if (std::find(columns.begin(), columns.end(), "organizer_is_me") == columns.end()) {
+    db.exec("ALTER TABLE recording_calendar_events ADD COLUMN organizer_is_me INTEGER NOT NULL DEFAULT 0");
+  }
+}
+
+bool DatabaseManager::saveRecordingCalendarEventLocked(std::int64_t recordingId, const RecordingCalendarEvent& event) {
+  Connection& db = connection();
+  std::optional<std::string> notes;
+  if (event.notesExcerpt) notes = platform::unicode::prefixCharacters(*event.notesExcerpt, maxCalendarNotesLength);
+  bool written = false;
+  {
+    Transaction transaction(db);
+    if (libraryHasRecording(recordingId, db)) {
+      db.prepare(
+            "INSERT OR REPLACE INTO recording_calendar_events\n"
+            "    (recording_id, calendar_item_id, external_id, occurrence_start, title, notes_excerpt,\n"
+            "     attendees, organizer, platform, linked_by, created_at, organizer_is_me)\n"
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+          .bindAll(recordingId, event.calendarItemID, event.externalID,
+                   platform::secondsSince1970(event.occurrenceStart), event.title, notes, event.attendeesJSON,
+                   event.organizer, event.platform, rawValue(event.linkedBy),
+                   platform::secondsSince1970(event.createdAt), event.organizerIsCurrentUser)
+          .run();
+      written = true;
+    }
+    transaction.commit();
+  }
+  if (written) {
+    logger().info("Calendar event linked to recording {} by {}", pub(recordingId), pub(rawValue(event.linkedBy)));
+  } else {
+    logger().info("Calendar event not linked: recording {} is gone", pub(recordingId));
+  }
+  return written;
+}
+
+bool DatabaseManager::saveRecordingCalendarEvent(std::int64_t recordingId, const RecordingCalendarEvent& event,
+                                                 bool syncSidecar) {
+  bool written;
+  {
+    auto guard = lock();
+    written = saveRecordingCalendarEventLocked(recordingId, event);
+  }
+  if (written && syncSidecar) syncSidecarAfterWrite(recordingId);
+  return written;
+}
+
+std::optional<DatabaseManager::RecordingCalendarEvent> DatabaseManager::recordingCalendarEventLocked(
+    std::int64_t recordingId) {
+  auto stmt = connection().prepare(
+      "SELECT calendar_item_id, external_id, occurrence_start, title, notes_excerpt,\n"
+      "       attendees, organizer, platform, linked_by, created_at, organizer_is_me\n"
+      "FROM recording_calendar_events WHERE recording_id = ?");
+  stmt.bind(1, recordingId);
+  if (!stmt.step()) return std::nullopt;
+  auto itemId = column::text(stmt, 0);
+  auto occurrenceStart = column::real(stmt, 2);
+  auto title = column::text(stmt, 3);
+  auto platformText = column::text(stmt, 7);
+  auto linkedByText = column::text(stmt, 8);
+  if (!itemId || !occurrenceStart || !title || !platformText || !linkedByText) return std::nullopt;
+  auto linkedBy = calendarEventLinkKind(*linkedByText);
+  if (!linkedBy) return std::nullopt;
+  RecordingCalendarEvent event;
+  event.calendarItemID = *itemId;
+  event.externalID = column::text(stmt, 1);
+  event.occurrenceStart = platform::dateFromSecondsSince1970(*occurrenceStart);
+  event.title = *title;
+  event.notesExcerpt = column::text(stmt, 4);
+  event.attendeesJSON = column::text(stmt, 5).value_or("[]");
+  event.organizer = column::text(stmt, 6);
+  event.platform = *platformText;
+  event.linkedBy = *linkedBy;
+  event.createdAt = platform::dateFromSecondsSince1970(column::real(stmt, 9).value_or(0.0));
+  event.organizerIsCurrentUser = column::strictInteger(stmt, 10).value_or(0) != 0;
+  return event;
+}
+
+std::optional<DatabaseManager::RecordingCalendarEvent> DatabaseManager::recordingCalendarEvent(std::int64_t recordingId) {
+  auto guard = lock();
+  return recordingCalendarEventLocked(recordingId);
+}
+
+void DatabaseManager::deleteRecordingCalendarEventLocked(std::int64_t recordingId) {
+  connection().prepare("DELETE FROM recording_calendar_events WHERE recording_id = ?").bind(1, recordingId).run();
+}
+
+void DatabaseManager::deleteRecordingCalendarEvent(std::int64_t recordingId, bool syncSidecar) {
+  {
+    auto guard = lock();
+    deleteRecordingCalendarEventLocked(recordingId);
+  }
+  if (syncSidecar) syncSidecarAfterWrite(recordingId);
+}
+
+}  // namespace murmory::db

@@ -1,0 +1,186 @@
+#include "Database/DatabaseManager.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+#include <system_error>
+
+#include "Database/RecordingNoteImageStorage.h"
+#include "Database/SearchFunctions.h"
+#include "Database/RecordingSidecar.h"
+#include "Database/VideoMuxActivity.h"
+#include "Platform/Logger.h"
+#include "Platform/Paths.h"
+#include "Platform/Unicode.h"
+
+namespace murmory::db {
+
+namespace fs = std::filesystem;
+using platform::pub;
+
+namespace {
+
+const platform::Logger& logger() {
+  static const platform::Logger log("Database");
+  return log;
+}
+
+std::string messageFor(DatabaseErrorCode code) {
+  switch (code) {
+    case DatabaseErrorCode::initializationFailed:
+      return "The recordings database could not be opened.";
+    case DatabaseErrorCode::insertFailed:
+      return "The recordings database could not save the data.";
+    case DatabaseErrorCode::queryFailed:
+      return "The recordings database could not be read.";
+    case DatabaseErrorCode::notFound:
+      return "The recording could not be found.";
+  }
+  return "The recordings database failed.";
+}
+
+// mm_contains(text, needles): true when `text` contains any of the needles (separated by U+001F),
+// compared without regard to case or accents and without a locale.
+void mmContains(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  if (argc != 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_int(context, 0);
+    return;
+  }
+  const auto* textData = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int textSize = sqlite3_value_bytes(argv[0]);
+  const auto* needleData = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  const int needleSize = sqlite3_value_bytes(argv[1]);
+  if (textData == nullptr || textSize <= 0 || needleData == nullptr) {
+    sqlite3_result_int(context, 0);
+    return;
+  }
+  try {
+    const std::string text = platform::unicode::foldCaseAndDiacritics(std::string_view(textData, textSize));
+    const std::string_view needles(needleData, needleSize);
+    std::size_t start = 0;
+    while (start <= needles.size()) {
+      std::size_t end = needles.find('\x1F', start);
+      if (end == std::string_view::npos) end = needles.size();
+      std::string_view piece = needles.substr(start, end - start);
+      if (!piece.empty()) {
+        const std::string folded = platform::unicode::foldCaseAndDiacritics(piece);
+        if (!folded.empty() && text.find(folded) != std::string::npos) {
+          sqlite3_result_int(context, 1);
+          return;
+        }
+      }
+      start = end + 1;
+    }
+    sqlite3_result_int(context, 0);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(context, e.what(), -1);
+  }
+}
+
+}  // namespace
+
+void registerSearchFunctions(platform::sqlite::Connection& db) {
+  int rc = sqlite3_create_function_v2(db.handle(), "mm_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                      mmContains, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    throw platform::sqlite::SqliteError(platform::sqlite::SqliteErrorCode::other, rc, sqlite3_errmsg(db.handle()));
+  }
+}
+
+DatabaseError::DatabaseError(DatabaseErrorCode code) : TypedError(code, messageFor(code)) {}
+
+std::shared_ptr<DatabaseManager> DatabaseManager::shared() {
+  // Callers that arrive while the first open runs wait here and receive its instance; a failed
+  // open stores nothing, so the next call opens again.
+  static std::mutex initMutex;
+  static std::shared_ptr<DatabaseManager> instance;
+  std::lock_guard<std::mutex> guard(initMutex);
+  if (!instance) instance = std::make_shared<DatabaseManager>();
+  return instance;
+}
+
+DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
+    : noteImagesRoot_(RecordingNoteImageStorage::root()) {
+  std::error_code ignored;
+  if (databasePath) {
+    databasePath_ = *databasePath;
+  } else {
+    const fs::path productFolder = platform::paths::applicationSupport();
+    const fs::path legacyFolder = productFolder.parent_path() / "Nimbra";
+    if (fs::exists(legacyFolder, ignored) && !fs::exists(productFolder, ignored)) {
+      fs::rename(legacyFolder, productFolder, ignored);
+    }
+    databasePath_ = productFolder / "larkwell.db";
+  }
+  fs::path folder = databasePath_.parent_path();
+  if (folder.empty()) folder = fs::current_path(ignored);
+  fs::create_directories(folder, ignored);
+  noteImagesRoot_ = folder;
+  if (!databasePath) RecordingNoteImageStorage::removeStaleStagedFiles(std::chrono::system_clock::now());
+
+  logger().info("Initializing database at: {}", databasePath_.string());
+  try {
+    db_ = Connection::open(databasePath_);
+    registerSearchFunctions(*db_);
+    createTables();
+    migrateSchema();
+  } catch (const std::exception& e) {
+    logger().error("Database initialization failed: {}", e.what());
+    db_.reset();
+    throw DatabaseError(DatabaseErrorCode::initializationFailed);
+  }
+}
+
+DatabaseManager::~DatabaseManager() {
+  for (auto& [id, task] : noteImageTextTasks_) task.cancel();
+}
+
+fs::path DatabaseManager::databasePath() const { return databasePath_; }
+
+fs::path DatabaseManager::noteImagesRoot() const {
+  auto guard = lock();
+  return noteImagesRoot_;
+}
+
+void DatabaseManager::closeForTesting() {
+  auto guard = lock();
+  db_.reset();
+}
+
+DatabaseManager::Connection& DatabaseManager::connection() {
+  if (!db_ || !db_->isOpen()) throw DatabaseError(DatabaseErrorCode::initializationFailed);
+  return *db_;
+}
+
+void DatabaseManager::executeOptional(Connection& db, std::string_view sql, std::string_view purpose) {
+  try {
+    db.exec(sql);
+  } catch (const std::exception& e) {
+    logger().error("Couldn't {}: {}", pub(purpose), pub(std::string(e.what())));
+  }
+}
+
+}  // namespace murmory::db
+
+namespace murmory::db {
+
+// The sidecar writer and the mux bookkeeping are joined here, in one place, so the operations
+// above them need not know how those work.
+void DatabaseManager::syncSidecarAfterWrite(std::int64_t) {}
+
+void DatabaseManager::renameSidecarAfterRename(std::int64_t, const fs::path&, const fs::path&) {}
+
+void DatabaseManager::removeSidecarAfterDelete(const fs::path& audioFile) {
+  try {
+    RecordingSidecar::remove(audioFile);
+  } catch (const std::exception&) {
+    // No sidecar, or one that cannot be removed: the recording is gone either way.
+  }
+}
+
+bool DatabaseManager::isVideoBeingMuxed(const fs::path& videoFile) {
+  return VideoMuxActivity::shared().isMuxing(videoFile);
+}
+
+}  // namespace murmory::db

@@ -1,0 +1,396 @@
+#pragma once
+// The one owner of the recordings database: opens, creates and migrates it, and serves every read
+// and write of recordings, transcripts, segments, embeddings, chat history and the stores that hang
+// off a recording.
+//
+// Thread safety: every public method is safe to call from any thread without outside locking. The
+// manager serializes its work behind one private mutex; public methods take it and call the
+// unlocked internal forms (`...Locked`, and the static `...(recordingId, db)` table routines), which
+// expect the mutex to be held and never take it themselves. An operation that ends with a sidecar
+// rewrite commits its rows, releases the mutex and only then calls `syncRecordingSidecar`, so other
+// callers may run in between, exactly as they may between two separate calls.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Database/RecordingNoteImageText.h"
+#include "Platform/Error.h"
+#include "Platform/Sqlite.h"
+#include "Platform/TimeUtil.h"
+
+namespace murmory::db {
+
+enum class DatabaseErrorCode { initializationFailed, insertFailed, queryFailed, notFound };
+
+class DatabaseError : public platform::TypedError<DatabaseErrorCode> {
+ public:
+  explicit DatabaseError(DatabaseErrorCode code);
+};
+
+class DatabaseManager {
+ public:
+  using Connection = platform::sqlite::Connection;
+  using Date = platform::Date;
+
+  // MARK: Records
+
+  struct Recording {
+    std::int64_t id = 0;
+    std::string title;
+    Date date;
+    double duration = 0;
+    std::filesystem::path fileURL;  // the audio file
+    std::int64_t fileSize = 0;      // bytes
+    std::optional<std::string> appName;
+    bool hasTranscript = false;
+    bool isFavorite = false;
+    std::optional<std::string> summary;
+    std::optional<std::string> actionItems;
+    std::optional<std::string> summaryTemplateId;
+    bool operator==(const Recording&) const = default;
+  };
+
+  struct Transcript {
+    std::int64_t id = 0;
+    std::int64_t recordingId = 0;
+    std::string fullText;
+    std::optional<std::string> language;
+    double processingTime = 0;
+    Date createdAt;
+    bool operator==(const Transcript&) const = default;
+  };
+
+  struct TranscriptSegment {
+    std::int64_t id = 0;
+    std::int64_t transcriptId = 0;
+    double startTime = 0;  // seconds from the start of the recording
+    double endTime = 0;
+    std::string text;
+    std::string speaker;  // the name shown
+    float confidence = 0;
+    std::optional<std::string> speakerId;  // voice cluster key within the recording
+    std::optional<int> channel;
+    std::optional<std::string> rawSpeaker;  // the attribution's label before any naming
+    std::optional<std::string> nameSource;  // "roster", "user", "voice" or "llm"
+    std::optional<std::int64_t> voiceProfileId;
+    std::optional<std::string> fallbackSpeaker;
+    std::optional<double> voiceScore;
+    bool operator==(const TranscriptSegment&) const = default;
+  };
+
+  struct SegmentSpan {
+    double startTime = 0;
+    double endTime = 0;
+    std::string speaker;
+    bool operator==(const SegmentSpan&) const = default;
+  };
+
+  struct Embedding {
+    std::int64_t id = 0;
+    std::int64_t segmentId = 0;
+    std::vector<float> vector;
+    std::string model;
+    Date createdAt;
+    bool operator==(const Embedding&) const = default;
+  };
+
+  struct RecordingEmbeddingText {
+    std::string text;
+    std::vector<float> vector;
+    bool operator==(const RecordingEmbeddingText&) const = default;
+  };
+
+  struct RecordingEmbeddingVector {
+    std::int64_t recordingId = 0;
+    std::vector<float> vector;
+    bool operator==(const RecordingEmbeddingVector&) const = default;
+  };
+
+  struct ChatMessage {
+    std::int64_t id = 0;
+    std::string sessionId;
+    std::optional<std::int64_t> recordingId;
+    std::string role;
+    std::string content;
+    std::optional<std::vector<std::int64_t>> citations;
+    Date timestamp;
+    bool operator==(const ChatMessage&) const = default;
+  };
+
+  // Meeting roster (stored per recording; mirrored in the sidecar).
+  struct MeetingParticipantRow {
+    std::string name;
+    std::string role;
+    bool isSelf = false;
+    bool isPhone = false;
+    double firstSeen = 0;
+    double lastSeen = 0;
+    bool operator==(const MeetingParticipantRow&) const = default;
+  };
+  struct MeetingRosterEventRow {
+    double time = 0;
+    std::string kind;
+    std::string name;
+    bool operator==(const MeetingRosterEventRow&) const = default;
+  };
+  struct MeetingSpeakingIntervalRow {
+    std::string name;
+    double start = 0;
+    double end = 0;
+    bool operator==(const MeetingSpeakingIntervalRow&) const = default;
+  };
+  struct MeetingRosterRecord {
+    std::string platform;
+    std::string source;
+    double coverage = 0;
+    std::vector<MeetingParticipantRow> participants;
+    std::vector<MeetingRosterEventRow> events;
+    std::vector<MeetingSpeakingIntervalRow> speakingIntervals;
+    bool operator==(const MeetingRosterRecord&) const = default;
+  };
+
+  // Calendar link (one per recording; mirrored in the sidecar).
+  enum class CalendarEventLinkKind { join, time };
+  static std::string_view rawValue(CalendarEventLinkKind kind);
+  static std::optional<CalendarEventLinkKind> calendarEventLinkKind(std::string_view rawValue);
+
+  struct RecordingCalendarEvent {
+    std::string calendarItemID;
+    std::optional<std::string> externalID;
+    Date occurrenceStart;
+    std::string title;
+    std::optional<std::string> notesExcerpt;
+    std::string attendeesJSON;
+    std::optional<std::string> organizer;
+    bool organizerIsCurrentUser = false;
+    std::string platform;
+    CalendarEventLinkKind linkedBy = CalendarEventLinkKind::join;
+    Date createdAt;
+    bool operator==(const RecordingCalendarEvent&) const = default;
+  };
+  static constexpr std::size_t maxCalendarNotesLength = 1000;  // user-perceived characters
+
+  // MARK: Opening
+
+  // The process-wide manager on the default database ("larkwell.db" in the application-support
+  // folder). The first successful call opens it; concurrent first calls open once and share the
+  // result. A failed open leaves nothing behind, so the next call tries again.
+  // Throws DatabaseError::initializationFailed.
+  static std::shared_ptr<DatabaseManager> shared();
+
+  // Opens (creating and migrating as needed) the database at `databasePath`, or at the default
+  // location when none is given. Note pictures are kept beside the database file. Throws
+  // DatabaseError::initializationFailed on any failure.
+  explicit DatabaseManager(std::optional<std::filesystem::path> databasePath = std::nullopt);
+  ~DatabaseManager();
+  DatabaseManager(const DatabaseManager&) = delete;
+  DatabaseManager& operator=(const DatabaseManager&) = delete;
+
+  std::filesystem::path databasePath() const;
+  // The folder that holds "NoteImages" (the folder of the database file).
+  std::filesystem::path noteImagesRoot() const;
+  // Closes the connection; every later operation throws initializationFailed. For tests of that path.
+  void closeForTesting();
+
+  // MARK: Recordings
+
+  // Returns the new recording id. Throws insertFailed when the row cannot be written.
+  std::int64_t saveRecording(const std::string& title, Date date, double duration,
+                             const std::filesystem::path& fileURL, std::int64_t fileSize,
+                             const std::optional<std::string>& appName,
+                             const std::optional<std::string>& meetingPlatform,
+                             std::optional<double> audioLeadTime, bool syncSidecar);
+  std::vector<Recording> getAllRecordings();                     // newest first
+  std::vector<Recording> getRecordingsNeedingTranscription();    // audio file present, oldest first
+  std::vector<Recording> getRecordingsNeedingAIGeneration(bool needsSummary, bool needsActionItems);
+  std::vector<Recording> getRecordingsOlderThan(Date date, bool excludingFavorites);
+  Recording getRecording(std::int64_t id);  // notFound
+  // Removes the recording and every row any store keeps for it in one transaction, then its note
+  // pictures and sidecar. The audio and video files are the caller's business.
+  void deleteRecording(std::int64_t id);
+  bool toggleFavorite(std::int64_t id);  // the new value; notFound
+  void saveSummary(std::int64_t recordingId, const std::string& summary,
+                   const std::optional<std::string>& templateId);
+  void saveActionItems(std::int64_t recordingId, const std::string& actionItems);
+
+  // MARK: Titles
+
+  // Stores the title and renames the recording's audio file and video after it where that is safe.
+  // Never replaces a file of another recording. Throws notFound, or the database error when the
+  // row update fails (files already moved are moved back first). File problems never throw.
+  void updateTitle(std::int64_t recordingId, const std::string& newTitle);
+
+  // MARK: Transcripts
+
+  // Returns the new transcript id. Throws notFound when the recording no longer exists (nothing is
+  // written) and insertFailed when writing fails (nothing is kept).
+  std::int64_t saveTranscript(std::int64_t recordingId, const std::string& fullText,
+                              const std::optional<std::string>& language, double processingTime,
+                              const std::vector<TranscriptSegment>& segments);
+  void resetTranscription(std::int64_t recordingId);
+  // The newest transcript of the recording, or none.
+  std::optional<Transcript> getTranscript(std::int64_t recordingId);
+  std::vector<TranscriptSegment> getSegments(std::int64_t transcriptId);
+  std::vector<TranscriptSegment> getSegmentsPaginated(std::int64_t transcriptId, int limit, int offset);
+  std::vector<SegmentSpan> segmentSpans(std::int64_t transcriptId);
+  int getSegmentCount(std::int64_t transcriptId);
+
+  // MARK: Speaker names
+
+  // Renames a speaker throughout the recording's transcript; returns the segments as they were.
+  std::vector<TranscriptSegment> updateSpeakerName(std::int64_t recordingId, const std::string& oldSpeaker,
+                                                   const std::string& newSpeaker);
+  // Takes back a name given by voice match; returns the number of segments changed.
+  int revertVoiceNamedSpeaker(std::int64_t recordingId, const std::string& speaker);
+
+  // MARK: Embeddings and chat history
+
+  // 0 when the segment no longer belongs to an existing recording.
+  std::int64_t saveEmbedding(std::int64_t segmentId, const std::vector<float>& vector, const std::string& model);
+  std::optional<Embedding> getEmbedding(std::int64_t segmentId);
+  bool hasEmbedding(std::int64_t segmentId);
+  std::vector<Embedding> getAllEmbeddings(std::int64_t transcriptId);
+  // 0 when the recording is gone.
+  std::int64_t saveChatMessage(const std::string& sessionId, std::optional<std::int64_t> recordingId,
+                               const std::string& role, const std::string& content,
+                               const std::optional<std::vector<std::int64_t>>& citations);
+  std::vector<ChatMessage> getChatHistory(const std::string& sessionId);
+  void saveRecordingEmbedding(std::int64_t recordingId, const std::string& text, const std::vector<float>& vector,
+                              const std::string& model);
+  std::optional<RecordingEmbeddingText> getRecordingEmbedding(std::int64_t recordingId);
+  std::vector<RecordingEmbeddingVector> getAllRecordingEmbeddings();
+
+  // MARK: Meeting roster store
+
+  // False (nothing written) when the recording is gone.
+  bool saveMeetingRoster(std::int64_t recordingId, const MeetingRosterRecord& record, bool syncSidecar);
+  std::optional<MeetingRosterRecord> meetingRoster(std::int64_t recordingId);
+  void deleteMeetingRoster(std::int64_t recordingId, bool syncSidecar);
+  // An absent platform changes nothing.
+  void setRecordingMeetingPlatform(std::int64_t recordingId, const std::optional<std::string>& platform,
+                                   bool syncSidecar);
+  // A value that is not finite changes nothing.
+  void setRecordingAudioLeadTime(std::int64_t recordingId, double audioLeadTime, bool syncSidecar);
+
+  // MARK: Calendar event link store
+
+  // False (nothing written) when the recording is gone.
+  bool saveRecordingCalendarEvent(std::int64_t recordingId, const RecordingCalendarEvent& event, bool syncSidecar);
+  std::optional<RecordingCalendarEvent> recordingCalendarEvent(std::int64_t recordingId);
+  void deleteRecordingCalendarEvent(std::int64_t recordingId, bool syncSidecar);
+
+  // ---- Transcript search, sidecar sync and restore, video-mux bookkeeping ----
+  // (declared here by their own files; `syncRecordingSidecar` must be called without the lock held)
+  // ---- end of transcript search, sidecar and mux block ----
+
+ private:
+  // MARK: Locking and the connection
+
+  // Holds the manager's lock; every `...Locked` member and every static `(…, Connection&)` routine
+  // expects it held.
+  std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mutex_); }
+  // The open connection; initializationFailed when there is none.
+  Connection& connection();
+
+  // MARK: Sidecar and mux hooks (called without the lock held)
+  // Rewrites the recording's sidecar from its rows after a write that changed what it carries.
+  void syncSidecarAfterWrite(std::int64_t recordingId);
+  // Moves the sidecar along after the audio file got a new name, then rewrites it.
+  void renameSidecarAfterRename(std::int64_t recordingId, const std::filesystem::path& from,
+                                const std::filesystem::path& to);
+  // Removes the sidecar beside a deleted recording's audio file; failures are ignored.
+  static void removeSidecarAfterDelete(const std::filesystem::path& audioFile);
+  // Whether a mux of this video runs now; its files must keep their names meanwhile.
+  static bool isVideoBeingMuxed(const std::filesystem::path& videoFile);
+
+  // MARK: Schema (DatabaseSchema.cpp)
+  void createTables();
+  void migrateSchema();
+  // Runs one statement whose failure must not stop the open: the failure is only logged.
+  static void executeOptional(Connection& db, std::string_view sql, std::string_view purpose);
+  static void reconcileSearchIndexes(Connection& db);
+
+  // MARK: Internal forms of the core operations
+  std::optional<Recording> findRecordingLocked(std::int64_t id);
+  std::vector<Recording> getAllRecordingsLocked();
+  std::optional<std::filesystem::path> recordingFilePathLocked(std::int64_t id);
+  std::optional<Transcript> getTranscriptLocked(std::int64_t recordingId);
+  std::vector<TranscriptSegment> getSegmentsLocked(std::int64_t transcriptId, std::optional<int> limit,
+                                                   std::optional<int> offset);
+  std::optional<Embedding> getEmbeddingLocked(std::int64_t segmentId);
+
+  // MARK: Index upkeep and library checks (IndexCleanupStore.cpp)
+  static void deleteTranscriptRows(std::int64_t recordingId, Connection& db);
+  static bool libraryHasSegment(std::int64_t segmentId, Connection& db);
+  static bool libraryHasRecording(std::int64_t recordingId, Connection& db);
+
+  // MARK: Meeting roster store (MeetingRosterStore.cpp)
+  static void createMeetingRosterTables(Connection& db);
+  static void deleteMeetingRosterRows(std::int64_t recordingId, Connection& db);
+  bool saveMeetingRosterLocked(std::int64_t recordingId, const MeetingRosterRecord& record);
+  std::optional<MeetingRosterRecord> meetingRosterLocked(std::int64_t recordingId);
+  void deleteMeetingRosterLocked(std::int64_t recordingId);
+  void setRecordingMeetingPlatformLocked(std::int64_t recordingId, const std::string& platform);
+  void setRecordingAudioLeadTimeLocked(std::int64_t recordingId, double audioLeadTime);
+
+  // MARK: Calendar event link store (CalendarEventLinkStore.cpp)
+  static void createCalendarEventLinkTables(Connection& db);
+  bool saveRecordingCalendarEventLocked(std::int64_t recordingId, const RecordingCalendarEvent& event);
+  std::optional<RecordingCalendarEvent> recordingCalendarEventLocked(std::int64_t recordingId);
+  void deleteRecordingCalendarEventLocked(std::int64_t recordingId);
+
+  // MARK: Action item store (ActionItemStore.cpp)
+  static void createActionItemTables(Connection& db);
+  static void deleteActionItemRows(std::int64_t recordingId, Connection& db);
+
+  // MARK: Recording notes store (RecordingNoteStore.cpp)
+  static void createRecordingNoteTables(Connection& db);
+  static void deleteRecordingNoteRows(std::int64_t recordingId, Connection& db);
+  // Cancels the recording's note-picture text task and removes its picture folder; never fails.
+  void removeRecordingNoteImageFilesLocked(std::int64_t recordingId);
+
+  // MARK: Key detail store (KeyDetailStore.cpp)
+  static void createKeyDetailTables(Connection& db);
+  static void deleteKeyDetailRows(std::int64_t recordingId, Connection& db);
+
+  // MARK: Frame index store (FrameIndexStore.cpp)
+  static void createFrameIndexTables(Connection& db);
+  static void deleteFrameIndexRows(std::int64_t recordingId, Connection& db);
+
+  // MARK: Slide and screen capture stores (SlideStore.cpp, ScreenCaptureStore.cpp)
+  static void createSlideTables(Connection& db);
+  static void deleteSlideRows(std::int64_t recordingId, Connection& db);
+  static void createScreenCaptureTables(Connection& db);
+  static void migrateScreenCaptureTables(Connection& db);
+  static void deleteScreenCaptureRows(std::int64_t recordingId, Connection& db);
+
+  // MARK: Voice stores (VoiceProfileStore.cpp, VoiceClusterStore.cpp)
+  static void createVoiceProfileTables(Connection& db);
+  static void migrateVoiceProfileTables(Connection& db);
+  static void deleteVoiceSampleRows(std::int64_t recordingId, Connection& db);
+  static void createVoiceClusterTables(Connection& db);
+  static void migrateVoiceClusterTables(Connection& db);
+  static void deleteVoiceClusterRows(std::int64_t recordingId, Connection& db);
+  static void resetVoiceClusterRows(std::int64_t recordingId, Connection& db);
+  // Inserts one voice rejection (absent values as NULL) and logs it.
+  static void insertVoiceRejectionRow(Connection& db, std::int64_t recordingId, std::int64_t profileId,
+                                      const std::optional<std::string>& clusterKey,
+                                      const std::optional<std::vector<std::byte>>& embedding,
+                                      const std::optional<std::string>& modelId, Date now);
+
+  // MARK: State
+  mutable std::mutex mutex_;
+  std::filesystem::path databasePath_;
+  std::optional<Connection> db_;
+  std::filesystem::path noteImagesRoot_;
+  // The running note-picture text reading of each recording.
+  std::map<std::int64_t, NoteImageTextTask> noteImageTextTasks_;
+};
+
+}  // namespace murmory::db

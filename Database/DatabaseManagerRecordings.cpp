@@ -1,0 +1,244 @@
+// Recording rows: save, list, read, favourite, summary and action-item texts, and deletion of a
+// recording with every row that any store keeps for it.
+#include <cmath>
+#include <system_error>
+
+#include "Database/ColumnValues.h"
+#include "Database/DatabaseManager.h"
+#include "Platform/Logger.h"
+
+namespace murmory::db {
+
+namespace fs = std::filesystem;
+using platform::pub;
+using platform::sqlite::Statement;
+using platform::sqlite::Transaction;
+
+namespace {
+
+const platform::Logger& logger() {
+  static const platform::Logger log("Database");
+  return log;
+}
+
+constexpr std::string_view kRecordingColumns =
+    "SELECT id, title, date, duration, file_url, file_size, app_name, has_transcript, is_favorite, summary, "
+    "action_items, summary_template_id FROM recordings";
+
+// Absent when a required column is NULL or unreadable (rows written by hand or damaged).
+std::optional<DatabaseManager::Recording> recordingFromRow(const Statement& stmt) {
+  auto id = column::integer(stmt, 0);
+  auto title = column::text(stmt, 1);
+  auto dateText = column::text(stmt, 2);
+  auto duration = column::real(stmt, 3);
+  auto file = column::text(stmt, 4);
+  auto size = column::integer(stmt, 5);
+  if (!id || !title || !dateText || !duration || !file || !size) return std::nullopt;
+  auto date = platform::parseDatabaseDate(*dateText);
+  if (!date) return std::nullopt;
+  DatabaseManager::Recording recording;
+  recording.id = *id;
+  recording.title = *title;
+  recording.date = *date;
+  recording.duration = *duration;
+  recording.fileURL = *file;
+  recording.fileSize = *size;
+  recording.appName = column::text(stmt, 6);
+  recording.hasTranscript = column::integer(stmt, 7).value_or(0) != 0;
+  recording.isFavorite = column::integer(stmt, 8).value_or(0) != 0;
+  recording.summary = column::text(stmt, 9);
+  recording.actionItems = column::text(stmt, 10);
+  recording.summaryTemplateId = column::text(stmt, 11);
+  return recording;
+}
+
+std::vector<DatabaseManager::Recording> readRecordings(Statement& stmt) {
+  std::vector<DatabaseManager::Recording> recordings;
+  while (stmt.step()) {
+    if (auto recording = recordingFromRow(stmt)) recordings.push_back(std::move(*recording));
+  }
+  return recordings;
+}
+
+}  // namespace
+
+std::int64_t DatabaseManager::saveRecording(const std::string& title, Date date, double duration,
+                                            const fs::path& fileURL, std::int64_t fileSize,
+                                            const std::optional<std::string>& appName,
+                                            const std::optional<std::string>& meetingPlatform,
+                                            std::optional<double> audioLeadTime, bool syncSidecar) {
+  std::int64_t id = 0;
+  {
+    auto guard = lock();
+    Connection& db = connection();
+    try {
+      auto insert = db.prepare(
+          "INSERT INTO recordings (title, date, duration, file_url, file_size, app_name, has_transcript, "
+          "meeting_platform, audio_lead_time) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)");
+      insert.bindAll(title, platform::formatDatabaseDate(date), duration, fileURL.string(), fileSize, appName,
+                     meetingPlatform);
+      // A lead time that is not a number is stored as none.
+      const double leadTime = audioLeadTime.value_or(NAN);
+      if (std::isfinite(leadTime)) {
+        insert.bind(8, leadTime);
+      } else {
+        insert.bindNull(8);
+      }
+      insert.run();
+      id = db.lastInsertRowId();
+    } catch (const std::exception& e) {
+      logger().error("Failed to save recording: {}", e.what());
+      throw DatabaseError(DatabaseErrorCode::insertFailed);
+    }
+    logger().info("Recording saved: {} (ID: {})", title, id);
+  }
+  if (syncSidecar) syncSidecarAfterWrite(id);
+  return id;
+}
+
+std::vector<DatabaseManager::Recording> DatabaseManager::getAllRecordingsLocked() {
+  auto stmt = connection().prepare(std::string(kRecordingColumns) + " ORDER BY date DESC");
+  return readRecordings(stmt);
+}
+
+std::vector<DatabaseManager::Recording> DatabaseManager::getAllRecordings() {
+  auto guard = lock();
+  return getAllRecordingsLocked();
+}
+
+std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsNeedingTranscription() {
+  std::vector<Recording> candidates;
+  {
+    auto guard = lock();
+    auto stmt = connection().prepare(std::string(kRecordingColumns) + " WHERE has_transcript = 0 ORDER BY date ASC");
+    candidates = readRecordings(stmt);
+  }
+  // The file checks run without the lock.
+  std::vector<Recording> recordings;
+  for (auto& recording : candidates) {
+    std::error_code ec;
+    if (!fs::exists(recording.fileURL, ec)) {
+      logger().error("Skipping recording {} - audio file missing: {}", recording.id, recording.fileURL.string());
+      continue;
+    }
+    recordings.push_back(std::move(recording));
+  }
+  return recordings;
+}
+
+std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsNeedingAIGeneration(bool needsSummary,
+                                                                                          bool needsActionItems) {
+  auto guard = lock();
+  Connection& db = connection();
+  if (!needsSummary && !needsActionItems) return {};
+  auto stmt = db.prepare(std::string(kRecordingColumns) + " WHERE has_transcript = 1 ORDER BY date ASC");
+  std::vector<Recording> recordings;
+  for (auto& recording : readRecordings(stmt)) {
+    if ((needsSummary && !recording.summary) || (needsActionItems && !recording.actionItems)) {
+      recordings.push_back(std::move(recording));
+    }
+  }
+  return recordings;
+}
+
+std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsOlderThan(Date date, bool excludingFavorites) {
+  auto guard = lock();
+  // Dates are compared as their stored texts, which order like the dates they write.
+  std::string sql = std::string(kRecordingColumns) + " WHERE date < ?";
+  if (excludingFavorites) sql += " AND is_favorite = 0";
+  sql += " ORDER BY date ASC";
+  auto stmt = connection().prepare(sql);
+  stmt.bind(1, platform::formatDatabaseDate(date));
+  return readRecordings(stmt);
+}
+
+std::optional<DatabaseManager::Recording> DatabaseManager::findRecordingLocked(std::int64_t id) {
+  auto stmt = connection().prepare(std::string(kRecordingColumns) + " WHERE id = ? LIMIT 1");
+  stmt.bind(1, id);
+  if (!stmt.step()) return std::nullopt;
+  auto recording = recordingFromRow(stmt);
+  if (!recording) throw DatabaseError(DatabaseErrorCode::queryFailed);
+  return recording;
+}
+
+DatabaseManager::Recording DatabaseManager::getRecording(std::int64_t id) {
+  auto guard = lock();
+  auto recording = findRecordingLocked(id);
+  if (!recording) throw DatabaseError(DatabaseErrorCode::notFound);
+  return *recording;
+}
+
+std::optional<fs::path> DatabaseManager::recordingFilePathLocked(std::int64_t id) {
+  auto stmt = connection().prepare("SELECT file_url FROM recordings WHERE id = ?");
+  stmt.bind(1, id);
+  if (!stmt.step()) return std::nullopt;
+  auto file = column::text(stmt, 0);
+  if (!file) return std::nullopt;
+  return fs::path(*file);
+}
+
+void DatabaseManager::deleteRecording(std::int64_t id) {
+  std::optional<fs::path> audioFile;
+  {
+    auto guard = lock();
+    Connection& db = connection();
+    try {
+      audioFile = recordingFilePathLocked(id);
+    } catch (const std::exception&) {
+      audioFile.reset();  // no audio file known: its sidecar stays
+    }
+    {
+      Transaction transaction(db);
+      db.prepare("DELETE FROM recordings WHERE id = ?").bind(1, id).run();
+      deleteTranscriptRows(id, db);
+      db.prepare("DELETE FROM chat_history WHERE recording_id = ?").bind(1, id).run();
+      deleteFrameIndexRows(id, db);
+      deleteMeetingRosterRows(id, db);
+      deleteActionItemRows(id, db);
+      db.prepare("DELETE FROM recording_calendar_events WHERE recording_id = ?").bind(1, id).run();
+      deleteRecordingNoteRows(id, db);
+      deleteSlideRows(id, db);  // with the screen captures and key details
+      db.prepare("DELETE FROM recording_topics WHERE recording_id = ?").bind(1, id).run();
+      deleteVoiceSampleRows(id, db);
+      deleteVoiceClusterRows(id, db);
+      transaction.commit();
+    }
+    removeRecordingNoteImageFilesLocked(id);
+  }
+  if (audioFile) removeSidecarAfterDelete(*audioFile);
+  logger().info("Recording deleted: ID {}", id);
+}
+
+bool DatabaseManager::toggleFavorite(std::int64_t id) {
+  auto guard = lock();
+  auto recording = findRecordingLocked(id);
+  if (!recording) throw DatabaseError(DatabaseErrorCode::notFound);
+  const bool newValue = !recording->isFavorite;
+  connection().prepare("UPDATE recordings SET is_favorite = ? WHERE id = ?").bindAll(newValue, id).run();
+  logger().info("Recording {} favorite toggled to: {}", id, newValue);
+  return newValue;
+}
+
+void DatabaseManager::saveSummary(std::int64_t recordingId, const std::string& summary,
+                                  const std::optional<std::string>& templateId) {
+  auto guard = lock();
+  Connection& db = connection();
+  {
+    Transaction transaction(db);
+    db.prepare("UPDATE recordings SET summary = ?, summary_template_id = ? WHERE id = ?")
+        .bindAll(summary, templateId, recordingId)
+        .run();
+    // A summary written now covers the speakers as they stand.
+    db.prepare("UPDATE recordings SET speakers_changed_at = NULL WHERE id = ?").bind(1, recordingId).run();
+    transaction.commit();
+  }
+  logger().info("Summary saved for recording {}", recordingId);
+}
+
+void DatabaseManager::saveActionItems(std::int64_t recordingId, const std::string& actionItems) {
+  auto guard = lock();
+  connection().prepare("UPDATE recordings SET action_items = ? WHERE id = ?").bindAll(actionItems, recordingId).run();
+  logger().info("Action items saved for recording {}", recordingId);
+}
+
+}  // namespace murmory::db

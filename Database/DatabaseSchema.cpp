@@ -1,0 +1,215 @@
+// Table creation and column-presence migrations, run at every open. Every step is idempotent and
+// decides by looking at the database itself; there is no schema version.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Database/DatabaseManager.h"
+#include "Platform/Logger.h"
+
+namespace murmory::db {
+
+using platform::pub;
+
+namespace {
+
+const platform::Logger& logger() {
+  static const platform::Logger log("Database");
+  return log;
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool tableIsPresent(DatabaseManager::Connection& db, std::string_view table) {
+  auto stmt = db.prepare("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?");
+  stmt.bind(1, table);
+  return stmt.step() && stmt.columnInt64(0) >= 1;
+}
+
+constexpr std::string_view kCreateRecordingEmbeddings =
+    "CREATE TABLE IF NOT EXISTS recording_embeddings (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    recording_id INTEGER NOT NULL UNIQUE REFERENCES recordings(id) ON DELETE CASCADE,\n"
+    "    embedding_text TEXT NOT NULL,\n"
+    "    embedding_vector BLOB NOT NULL,\n"
+    "    embedding_model TEXT NOT NULL,\n"
+    "    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
+    ")";
+
+constexpr std::string_view kCreateSegmentSearch =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS segment_search\n"
+    "    USING fts5(text, recording_id UNINDEXED, segment_id UNINDEXED)";
+
+}  // namespace
+
+void DatabaseManager::createTables() {
+  Connection& db = connection();
+  // The two tables whose dates default to a literal take the moment of their creation.
+  const std::string createdAtDefault = "'" + platform::formatDatabaseDate(std::chrono::system_clock::now()) + "'";
+
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS \"recordings\" (\n"
+      "    \"id\" INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,\n"
+      "    \"title\" TEXT NOT NULL,\n"
+      "    \"date\" TEXT NOT NULL,\n"
+      "    \"duration\" REAL NOT NULL,\n"
+      "    \"file_url\" TEXT NOT NULL,\n"
+      "    \"file_size\" INTEGER NOT NULL,\n"
+      "    \"app_name\" TEXT,\n"
+      "    \"has_transcript\" INTEGER NOT NULL DEFAULT 0,\n"
+      "    \"is_favorite\" INTEGER NOT NULL DEFAULT 0\n"
+      ")");
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS \"transcripts\" (\n"
+      "    \"id\" INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,\n"
+      "    \"recording_id\" INTEGER NOT NULL,\n"
+      "    \"full_text\" TEXT NOT NULL,\n"
+      "    \"language\" TEXT,\n"
+      "    \"processing_time\" REAL NOT NULL,\n"
+      "    \"created_at\" TEXT NOT NULL,\n"
+      "    FOREIGN KEY(\"recording_id\") REFERENCES \"recordings\"(\"id\") ON DELETE CASCADE\n"
+      ")");
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS \"transcript_segments\" (\n"
+      "    \"id\" INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,\n"
+      "    \"transcript_id\" INTEGER NOT NULL,\n"
+      "    \"start_time\" REAL NOT NULL,\n"
+      "    \"end_time\" REAL NOT NULL,\n"
+      "    \"text\" TEXT NOT NULL,\n"
+      "    \"speaker\" TEXT NOT NULL,\n"
+      "    \"confidence\" REAL NOT NULL,\n"
+      "    \"speaker_id\" TEXT,\n"
+      "    \"channel\" INTEGER,\n"
+      "    \"raw_speaker\" TEXT,\n"
+      "    \"name_source\" TEXT,\n"
+      "    \"voice_profile_id\" INTEGER,\n"
+      "    FOREIGN KEY(\"transcript_id\") REFERENCES \"transcripts\"(\"id\") ON DELETE CASCADE\n"
+      ")");
+  executeOptional(db, "CREATE INDEX IF NOT EXISTS idx_transcripts_recording ON transcripts(recording_id)",
+                  "create the transcript lookup index");
+  executeOptional(db,
+                  "CREATE INDEX IF NOT EXISTS idx_segments_transcript_start ON transcript_segments(transcript_id, "
+                  "start_time)",
+                  "create the segment lookup index");
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS \"embeddings\" (\n"
+      "    \"id\" INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,\n"
+      "    \"segment_id\" INTEGER NOT NULL,\n"
+      "    \"embedding_vector\" BLOB NOT NULL,\n"
+      "    \"embedding_model\" TEXT NOT NULL,\n"
+      "    \"created_at\" TEXT NOT NULL DEFAULT " +
+      createdAtDefault +
+      ",\n"
+      "    FOREIGN KEY(\"segment_id\") REFERENCES \"transcript_segments\"(\"id\") ON DELETE CASCADE\n"
+      ")");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_embeddings_segment ON embeddings(segment_id)");
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS \"chat_history\" (\n"
+      "    \"id\" INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,\n"
+      "    \"chat_session_id\" TEXT NOT NULL,\n"
+      "    \"recording_id\" INTEGER,\n"
+      "    \"role\" TEXT NOT NULL,\n"
+      "    \"content\" TEXT NOT NULL,\n"
+      "    \"citations\" TEXT,\n"
+      "    \"timestamp\" TEXT NOT NULL DEFAULT " +
+      createdAtDefault +
+      ",\n"
+      "    FOREIGN KEY(\"recording_id\") REFERENCES \"recordings\"(\"id\") ON DELETE SET NULL\n"
+      ")");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_chat_session ON chat_history(chat_session_id)");
+  db.exec(kCreateRecordingEmbeddings);
+  db.exec(kCreateSegmentSearch);
+
+  createFrameIndexTables(db);
+  createMeetingRosterTables(db);
+  createActionItemTables(db);
+  createCalendarEventLinkTables(db);
+  createRecordingNoteTables(db);
+  createSlideTables(db);  // goes on to the screen-capture and key-detail tables
+
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS recording_topics (\n"
+      "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "    recording_id INTEGER NOT NULL REFERENCES recordings(id) ON DELETE CASCADE,\n"
+      "    ordinal INTEGER NOT NULL,\n"
+      "    title TEXT NOT NULL,\n"
+      "    start_time REAL NOT NULL,\n"
+      "    end_time REAL NOT NULL,\n"
+      "    UNIQUE (recording_id, ordinal)\n"
+      ")");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_recording_topics_recording ON recording_topics(recording_id, ordinal)");
+
+  createVoiceProfileTables(db);
+  createVoiceClusterTables(db);
+  logger().info("Database schema created successfully");
+}
+
+void DatabaseManager::migrateSchema() {
+  Connection& db = connection();
+
+  struct ColumnStep {
+    std::string_view column;
+    std::string_view statement;
+    std::string_view logLine;
+  };
+
+  const auto recordingColumns = db.columnNames("recordings");
+  static constexpr ColumnStep recordingSteps[] = {
+      {"is_favorite", "ALTER TABLE recordings ADD COLUMN is_favorite INTEGER DEFAULT 0",
+       "Migration: Added is_favorite column to recordings table"},
+      {"summary", "ALTER TABLE recordings ADD COLUMN summary TEXT", "Migration: Added summary column to recordings table"},
+      {"action_items", "ALTER TABLE recordings ADD COLUMN action_items TEXT",
+       "Migration: Added action_items column to recordings table"},
+      {"meeting_platform", "ALTER TABLE recordings ADD COLUMN meeting_platform TEXT",
+       "Migration: Added meeting_platform column to recordings table"},
+      {"audio_lead_time", "ALTER TABLE recordings ADD COLUMN audio_lead_time REAL",
+       "Migration: Added audio_lead_time column to recordings table"},
+      {"summary_template_id", "ALTER TABLE recordings ADD COLUMN summary_template_id TEXT",
+       "Migration: Added summary_template_id column to recordings table"},
+  };
+  for (const auto& step : recordingSteps) {
+    if (contains(recordingColumns, step.column)) continue;
+    db.exec(step.statement);
+    logger().info(step.logLine);
+  }
+
+  if (!tableIsPresent(db, "recording_embeddings")) {
+    db.exec(kCreateRecordingEmbeddings);
+    logger().info("Migration: Created recording_embeddings table");
+  }
+  if (!tableIsPresent(db, "segment_search")) {
+    db.exec(kCreateSegmentSearch);
+    logger().info("Migration: Created segment_search FTS5 table");
+  }
+
+  const auto segmentColumns = db.columnNames("transcript_segments");
+  static constexpr ColumnStep segmentSteps[] = {
+      {"speaker_id", "ALTER TABLE transcript_segments ADD COLUMN speaker_id TEXT",
+       "Migration: Added speaker_id column to transcript_segments table"},
+      {"channel", "ALTER TABLE transcript_segments ADD COLUMN channel INTEGER",
+       "Migration: Added channel column to transcript_segments table"},
+      {"raw_speaker", "ALTER TABLE transcript_segments ADD COLUMN raw_speaker TEXT",
+       "Migration: Added raw_speaker column to transcript_segments table"},
+      {"name_source", "ALTER TABLE transcript_segments ADD COLUMN name_source TEXT",
+       "Migration: Added name_source column to transcript_segments table"},
+      {"voice_profile_id", "ALTER TABLE transcript_segments ADD COLUMN voice_profile_id INTEGER",
+       "Migration: Added voice_profile_id column to transcript_segments table"},
+  };
+  for (const auto& step : segmentSteps) {
+    if (contains(segmentColumns, step.column)) continue;
+    db.exec(step.statement);
+    logger().info(step.logLine);
+  }
+
+  executeOptional(db, "DROP TABLE IF EXISTS transcript_search", "drop the unused transcript_search table");
+
+  migrateVoiceProfileTables(db);
+  migrateVoiceClusterTables(db);
+  migrateScreenCaptureTables(db);
+  reconcileSearchIndexes(db);
+}
+
+}  // namespace murmory::db

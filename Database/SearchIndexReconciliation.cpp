@@ -1,0 +1,82 @@
+// At every open, the three full-text indexes are compared with the tables they copy and repaired
+// when their row counts differ, so that searches neither miss nor invent moments.
+#include <string>
+
+#include "Database/DatabaseManager.h"
+#include "Platform/Logger.h"
+
+namespace murmory::db {
+
+using platform::pub;
+using platform::sqlite::Transaction;
+
+namespace {
+
+const platform::Logger& logger() {
+  static const platform::Logger log("UnifiedSearch");
+  return log;
+}
+
+std::int64_t count(DatabaseManager::Connection& db, std::string_view sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt.step() || sqlite3_column_type(stmt.handle(), 0) != SQLITE_INTEGER) return 0;
+  return stmt.columnInt64(0);
+}
+
+// Replaces every row of a picture text index with the title and text of its source table.
+void rebuildPictureText(DatabaseManager::Connection& db, std::string_view sourceTable, std::string_view textTable,
+                        std::string_view rebuiltLine, std::string_view failureLine) {
+  try {
+    const std::int64_t sources = count(db, "SELECT count(*) FROM " + std::string(sourceTable));
+    const std::int64_t indexed = count(db, "SELECT count(*) FROM " + std::string(textTable));
+    if (sources == indexed) return;
+    Transaction transaction(db);
+    db.exec("DELETE FROM " + std::string(textTable));
+    db.exec("INSERT INTO " + std::string(textTable) + " (rowid, title, ocr_text, recording_id)\n" +
+            "SELECT id, coalesce(title, ''), ocr_text, recording_id FROM " + std::string(sourceTable));
+    transaction.commit();
+    logger().info(rebuiltLine, pub(sources), pub(indexed));
+  } catch (const std::exception& e) {
+    logger().error(failureLine, pub(std::string(e.what())));
+  }
+}
+
+}  // namespace
+
+void DatabaseManager::reconcileSearchIndexes(Connection& db) {
+  rebuildPictureText(db, "slides", "slide_text", "Slide text index rebuilt: {} slides, was {}",
+                     "Couldn't rebuild the slide text index: {}");
+  rebuildPictureText(db, "screen_captures", "screen_capture_text", "Screen text index rebuilt: {} captures, was {}",
+                     "Couldn't rebuild the screen text index: {}");
+  try {
+    const std::int64_t segments = count(db,
+                                        "SELECT count(*) FROM transcript_segments s\n"
+                                        "JOIN transcripts t ON t.id = s.transcript_id\n"
+                                        "JOIN recordings r ON r.id = t.recording_id");
+    const std::int64_t indexed = count(db, "SELECT count(*) FROM segment_search");
+    if (segments == indexed) return;
+    Transaction transaction(db);
+    // Repairs in place: doubles first (keeping the oldest row of each segment), then rows whose
+    // segment or recording is gone, then segments that have no row.
+    db.exec(
+        "DELETE FROM segment_search WHERE rowid NOT IN (\n"
+        "    SELECT min(rowid) FROM segment_search GROUP BY CAST(segment_id AS INTEGER))");
+    db.exec(
+        "DELETE FROM segment_search WHERE CAST(segment_id AS INTEGER) NOT IN (\n"
+        "    SELECT s.id FROM transcript_segments s\n"
+        "    JOIN transcripts t ON t.id = s.transcript_id\n"
+        "    JOIN recordings r ON r.id = t.recording_id)");
+    db.exec(
+        "INSERT INTO segment_search (text, recording_id, segment_id)\n"
+        "SELECT s.text, t.recording_id, s.id FROM transcript_segments s\n"
+        "JOIN transcripts t ON t.id = s.transcript_id\n"
+        "JOIN recordings r ON r.id = t.recording_id\n"
+        "WHERE s.id NOT IN (SELECT CAST(segment_id AS INTEGER) FROM segment_search)");
+    transaction.commit();
+    logger().info("Transcript search index reconciled: {} segments, was {}", pub(segments), pub(indexed));
+  } catch (const std::exception& e) {
+    logger().error("Couldn't reconcile the transcript search index: {}", pub(std::string(e.what())));
+  }
+}
+
+}  // namespace murmory::db
