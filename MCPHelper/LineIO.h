@@ -1,0 +1,52 @@
+#pragma once
+// Newline framing and blocking-style reads and writes on descriptors that may be non-blocking.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace murmory::relay {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes of one direction that do not yet form whole lines. A line is ended by a line feed; a carriage
+// return before it is dropped; lines of only spaces and tabs are skipped. A line, finished or not,
+// longer than the limit is reported instead of being buffered further.
+class LineBuffer {
+ public:
+  enum class Take { line, none, tooLong };
+
+  explicit LineBuffer(std::size_t maxLineBytes) : maxLineBytes_(maxLineBytes) {}
+
+  void append(const char* data, std::size_t size) { buffer_.append(data, size); }
+  // At the end of input: an unfinished last line counts as finished.
+  void finish();
+  // The next whole line in `line`; `none` when no whole line is buffered.
+  Take take(std::string& line);
+  bool empty() const { return buffer_.size() == start_; }
+  void clear();
+
+ private:
+  void compact();
+
+  std::string buffer_;
+  std::size_t start_ = 0;    // first byte not yet taken
+  std::size_t scanned_ = 0;  // no line feed lies between start_ and here
+  std::size_t maxLineBytes_;
+};
+
+enum class ReadResult { data, again, end };
+
+// One read of up to `capacity` bytes into `out` (replacing its contents). EINTR is retried; EAGAIN gives
+// `again`; end of file and every other error give `end`.
+ReadResult readChunk(int fd, std::string& out, std::size_t capacity);
+
+// Writes every byte. EINTR repeats; EAGAIN waits for writability, until `deadline` when one is given.
+// False when the descriptor fails, the peer has gone or the deadline passes.
+bool writeAll(int fd, std::string_view bytes, std::optional<Clock::time_point> deadline = std::nullopt);
+
+// Milliseconds from now until `deadline` for poll, rounded up, at least 0.
+int millisecondsUntil(Clock::time_point deadline);
+
+}  // namespace murmory::relay

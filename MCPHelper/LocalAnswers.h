@@ -1,0 +1,23 @@
+#pragma once
+// What the relay answers by itself while the application cannot be reached: a working MCP server with
+// no tools whose answers tell the user what to turn on.
+#include "MCPHelper/Message.h"
+
+#include <optional>
+#include <string_view>
+
+namespace murmory::relay {
+
+struct LocalAnswer {
+  json answer;
+  bool answersInitialize = false;
+};
+
+// The answer to one message (absent when the line was not a readable JSON object), or nothing when the
+// message must not be answered: responses, messages without a method, notifications.
+std::optional<LocalAnswer> localAnswer(const std::optional<json>& message, std::string_view fallbackMessage);
+
+// The notification telling the AI app to fetch its tools again.
+json toolsListChanged();
+
+}  // namespace murmory::relay

@@ -1,0 +1,327 @@
+#include "MCPHelper/Session.h"
+
+#include "MCPHelper/ApplicationLink.h"
+#include "MCPHelper/Diagnostics.h"
+#include "MCPHelper/LocalAnswers.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace murmory::relay {
+
+namespace {
+
+Clock::duration seconds(double value) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+}
+
+bool hasTextMethod(const std::optional<json>& message) {
+  if (!message) return false;
+  auto method = message->find("method");
+  return method != message->end() && method->is_string();
+}
+
+}  // namespace
+
+Session::Session(double retrySeconds, const RelayConfiguration& configuration)
+    : configuration_(configuration),
+      retryInterval_(seconds(retrySeconds)),
+      clientInput_(configuration.maxLineBytes),
+      appInput_(configuration.maxLineBytes),
+      fallbackMessage_(kDefaultFallbackMessage) {}
+
+void Session::run(int connectedFd) {
+  if (connectedFd >= 0) {
+    startRelay(connectedFd, false);
+  } else {
+    diagnose("Murmory isn't reachable; answering with setup instructions");
+  }
+  Clock::time_point nextTick = Clock::now() + retryInterval_;
+  for (;;) {
+    handleClientLines();
+
+    pollfd fds[2];
+    nfds_t count = 0;
+    int clientIndex = -1;
+    int appIndex = -1;
+    // While the application owes too many answers, the AI app's further requests wait in the pipe.
+    if (!stdinClosed_ && (!relaying() || !pendingFull())) {
+      clientIndex = static_cast<int>(count);
+      fds[count++] = {STDIN_FILENO, POLLIN, 0};
+    }
+    if (relaying()) {
+      appIndex = static_cast<int>(count);
+      fds[count++] = {appFd_, POLLIN, 0};
+    }
+    int ready = ::poll(fds, count, millisecondsUntil(nextTick));
+    if (ready < 0 && errno != EINTR) {
+      diagnose("poll failed (errno " + std::to_string(errno) + ")");
+      finish();
+    }
+    if (ready > 0) {
+      if (appIndex >= 0 && fds[appIndex].revents != 0 && fds[appIndex].fd == appFd_) {
+        if (!readFromApp()) appConnectionEnded();
+      }
+      if (clientIndex >= 0 && fds[clientIndex].revents != 0) readFromClient();
+    }
+    if (Clock::now() >= nextTick) {
+      reapLaunchedApplication();
+      tryUpgrade();
+      nextTick += retryInterval_;
+      if (nextTick <= Clock::now()) nextTick = Clock::now() + retryInterval_;
+    }
+  }
+}
+
+bool Session::pendingFull() const {
+  return pending_.size() >= configuration_.maxPendingRequests || pendingBytes_ >= configuration_.maxPendingBytes;
+}
+
+void Session::startRelay(int fd, bool accepted) {
+  appFd_ = fd;
+  appSendingShut_ = false;
+  receivedFromApp_ = accepted;
+  appInput_.clear();
+}
+
+void Session::readFromClient() {
+  switch (readChunk(STDIN_FILENO, chunk_, configuration_.readChunkBytes)) {
+    case ReadResult::data:
+      clientInput_.append(chunk_.data(), chunk_.size());
+      break;
+    case ReadResult::again:
+      return;
+    case ReadResult::end:
+      stdinClosed_ = true;
+      clientInput_.finish();
+      break;
+  }
+  handleClientLines();
+}
+
+void Session::handleClientLines() {
+  std::string line;
+  while (!relaying() || !pendingFull()) {
+    LineBuffer::Take taken = clientInput_.take(line);
+    if (taken == LineBuffer::Take::none) break;
+    if (taken == LineBuffer::Take::tooLong) {
+      clientInputOver("the AI app sent a line over " + std::to_string(configuration_.maxLineBytes) +
+                      " bytes; closing");
+      break;
+    }
+    receiveFromClient(line);
+  }
+  if (!stdinClosed_ || !clientInput_.empty()) return;
+  if (!relaying()) finish();
+  if (!appSendingShut_) {
+    // The application sees the end of the requests and still answers those it is running.
+    ::shutdown(appFd_, SHUT_WR);
+    appSendingShut_ = true;
+  }
+}
+
+void Session::clientInputOver(std::string_view reason) {
+  diagnose(reason);
+  stdinClosed_ = true;
+  clientInput_.clear();
+}
+
+void Session::receiveFromClient(const std::string& line) {
+  std::optional<json> message = parseMessage(line, configuration_.maxJSONDepth);
+  std::optional<std::string> method;
+  if (hasTextMethod(message)) method = (*message)["method"].get<std::string>();
+  if (method == "initialize") {
+    auto params = message->find("params");
+    clientInitializeParams_ = params != message->end() ? *params : json::object();
+  }
+  if (!relaying()) {
+    answerHere(message);
+    return;
+  }
+  if (method) {
+    auto id = message->find("id");
+    if (auto key = idKey(id != message->end() ? &*id : nullptr)) {
+      pending_.push_back({std::move(*key), *method, line});
+      pendingBytes_ += line.size();
+    }
+  }
+  if (!writeToApp(line)) appConnectionEnded();
+}
+
+bool Session::writeToApp(std::string_view line) {
+  std::string bytes(line);
+  bytes.push_back('\n');
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t written = ::send(appFd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (written > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The application may itself be blocked writing answers to the relay; keep taking them meanwhile
+      // so that neither side waits for the other forever.
+      pollfd p{appFd_, POLLOUT | POLLIN, 0};
+      int ready;
+      do {
+        ready = ::poll(&p, 1, -1);
+      } while (ready < 0 && errno == EINTR);
+      if (ready <= 0 || (p.revents & (POLLERR | POLLNVAL))) return false;
+      if ((p.revents & (POLLIN | POLLHUP)) && !readFromApp()) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool Session::readFromApp() {
+  switch (readChunk(appFd_, chunk_, configuration_.readChunkBytes)) {
+    case ReadResult::again:
+      return true;
+    case ReadResult::end:
+      return false;
+    case ReadResult::data:
+      break;
+  }
+  receivedFromApp_ = true;
+  appInput_.append(chunk_.data(), chunk_.size());
+  std::string line;
+  for (;;) {
+    LineBuffer::Take taken = appInput_.take(line);
+    if (taken == LineBuffer::Take::none) return true;
+    if (taken == LineBuffer::Take::tooLong) {
+      diagnose("Murmory sent a line over " + std::to_string(configuration_.maxLineBytes) + " bytes; closing");
+      return false;
+    }
+    receiveFromApp(line);
+  }
+}
+
+void Session::receiveFromApp(const std::string& line) {
+  if (!pending_.empty()) {
+    std::optional<json> message = parseEnvelope(line);
+    if (message && !message->contains("method")) {
+      auto id = message->find("id");
+      if (auto key = idKey(id != message->end() ? &*id : nullptr)) {
+        auto entry = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.key == *key; });
+        if (entry != pending_.end()) {
+          if (entry->method == "initialize") clientInitialized_ = true;
+          pendingBytes_ -= entry->line.size();
+          pending_.erase(entry);
+        }
+      }
+    }
+  }
+  writeToClient(line);
+}
+
+void Session::appConnectionEnded() {
+  int fd = appFd_;
+  ::shutdown(fd, SHUT_RDWR);
+  appClosed();
+  ::close(fd);
+}
+
+void Session::appClosed() {
+  // The AI app has gone, and the application has sent all it will.
+  if (stdinClosed_) finish();
+  appFd_ = -1;
+  appInput_.clear();
+  if (!receivedFromApp_ && murmoryRefusesConnections(configuration_.refusalTestSeconds)) {
+    diagnose(kDifferentCopyDiagnostic);
+    fallbackMessage_ = kDifferentCopyFallbackMessage;
+    nextAttempt_ = Clock::now() + seconds(configuration_.differentCopyBackoffSeconds);
+  } else {
+    diagnose("Murmory closed the connection; answering with setup instructions until it is back");
+    fallbackMessage_ = kDefaultFallbackMessage;
+    nextAttempt_ = Clock::now();
+  }
+  if (clientInitialized_) writeToClient(encode(toolsListChanged()));
+  std::deque<PendingRequest> unanswered;
+  unanswered.swap(pending_);
+  pendingBytes_ = 0;
+  for (const PendingRequest& request : unanswered) {
+    answerHere(parseMessage(request.line, configuration_.maxJSONDepth));
+  }
+}
+
+void Session::tryUpgrade() {
+  if (relaying() || stdinClosed_ || !clientInitializeParams_ || Clock::now() < nextAttempt_) return;
+  int fd = connectToMurmory();
+  if (fd < 0) return;
+  switch (handshake(fd)) {
+    case Handshake::upgraded:
+      diagnose("Murmory is reachable; relaying");
+      fallbackMessage_ = kDefaultFallbackMessage;
+      startRelay(fd, true);
+      writeToClient(encode(toolsListChanged()));
+      return;
+    case Handshake::closedWithoutAnswer:
+      ::close(fd);
+      if (murmoryRefusesConnections(configuration_.refusalTestSeconds)) {
+        diagnose(kDifferentCopyDiagnostic);
+        fallbackMessage_ = kDifferentCopyFallbackMessage;
+        nextAttempt_ = Clock::now() + seconds(configuration_.differentCopyBackoffSeconds);
+      } else {
+        fallbackMessage_ = kDefaultFallbackMessage;
+      }
+      return;
+    case Handshake::failed:
+      ::close(fd);
+      return;
+  }
+}
+
+Session::Handshake Session::handshake(int fd) {
+  // One deadline for the whole exchange, so an application that trickles bytes cannot hold the relay.
+  const Clock::time_point deadline = Clock::now() + seconds(configuration_.handshakeSeconds);
+  json request = {{"jsonrpc", "2.0"},
+                  {"id", kUpgradeRequestId},
+                  {"method", "initialize"},
+                  {"params", *clientInitializeParams_}};
+  if (!writeAll(fd, encode(request) + "\n", deadline)) return Handshake::closedWithoutAnswer;
+
+  std::string received;
+  std::size_t newline;
+  while ((newline = received.find('\n')) == std::string::npos) {
+    if (received.size() > configuration_.maxLineBytes) return Handshake::failed;
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, millisecondsUntil(deadline));
+    } while (ready < 0 && errno == EINTR);
+    ReadResult result = ready > 0 ? readChunk(fd, chunk_, configuration_.readChunkBytes) : ReadResult::end;
+    if (result == ReadResult::again) continue;
+    if (result == ReadResult::end) return received.empty() ? Handshake::closedWithoutAnswer : Handshake::failed;
+    received.append(chunk_);
+  }
+  std::optional<json> answer = parseEnvelope(std::string_view(received).substr(0, newline));
+  if (!answer || !answer->contains("result")) return Handshake::failed;
+  json initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+  return writeAll(fd, encode(initialized) + "\n", deadline) ? Handshake::upgraded : Handshake::failed;
+}
+
+void Session::answerHere(const std::optional<json>& message) {
+  std::optional<LocalAnswer> local = localAnswer(message, fallbackMessage_);
+  if (!local) return;
+  if (local->answersInitialize) clientInitialized_ = true;
+  writeToClient(encode(local->answer));
+}
+
+void Session::writeToClient(std::string_view line) {
+  std::string bytes(line);
+  bytes.push_back('\n');
+  // The AI app has gone when its end of our output is closed.
+  if (!writeAll(STDOUT_FILENO, bytes)) finish();
+}
+
+void Session::finish() { std::exit(0); }
+
+}  // namespace murmory::relay

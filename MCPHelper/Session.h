@@ -1,0 +1,75 @@
+#pragma once
+// The relay's one running object: copies the AI app's lines to the application and back while it is
+// reachable, answers them itself while it is not, and moves to relaying as soon as it can.
+//
+// Everything runs on the calling thread around one poll loop, so every line is handled whole, one at a
+// time, in the order it arrives, and no two writes to standard output interleave.
+#include "MCPHelper/LineIO.h"
+#include "MCPHelper/Message.h"
+#include "MCPHelper/RelayConfiguration.h"
+
+#include <deque>
+#include <optional>
+#include <string>
+
+namespace murmory::relay {
+
+class Session {
+ public:
+  Session(double retrySeconds, const RelayConfiguration& configuration);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs the relay, relaying on `connectedFd` when it is 0 or more, answering locally otherwise. Ends
+  // the process with status 0 when the AI app or both sides are done; never returns.
+  [[noreturn]] void run(int connectedFd);
+
+ private:
+  struct PendingRequest {
+    std::string key;
+    std::string method;
+    std::string line;
+  };
+  enum class Handshake { upgraded, closedWithoutAnswer, failed };
+
+  bool relaying() const { return appFd_ >= 0; }
+  bool pendingFull() const;
+  void startRelay(int fd, bool accepted);
+
+  void readFromClient();
+  void handleClientLines();
+  void receiveFromClient(const std::string& line);
+  void clientInputOver(std::string_view reason);
+
+  // Reads what the application has sent and handles its whole lines; false when the connection is over.
+  bool readFromApp();
+  void receiveFromApp(const std::string& line);
+  bool writeToApp(std::string_view line);
+  void appConnectionEnded();
+  void appClosed();
+
+  void tryUpgrade();
+  Handshake handshake(int fd);
+
+  void answerHere(const std::optional<json>& message);
+  void writeToClient(std::string_view line);
+  [[noreturn]] void finish();
+
+  const RelayConfiguration& configuration_;
+  Clock::duration retryInterval_;
+  int appFd_ = -1;
+  bool appSendingShut_ = false;
+  LineBuffer clientInput_;
+  LineBuffer appInput_;
+  std::string chunk_;
+  bool stdinClosed_ = false;
+  std::optional<json> clientInitializeParams_;
+  bool clientInitialized_ = false;
+  bool receivedFromApp_ = false;
+  std::deque<PendingRequest> pending_;
+  std::size_t pendingBytes_ = 0;
+  std::string fallbackMessage_;
+  Clock::time_point nextAttempt_ = Clock::time_point::min();
+};
+
+}  // namespace murmory::relay

@@ -1,0 +1,118 @@
+// The relay's own answers while the application cannot be reached.
+#include "MCPHelper/RelayHarness.h"
+
+#include <gtest/gtest.h>
+
+namespace murmory::relay::test {
+namespace {
+
+const std::string kDefaultText = "Turn on Settings \u203A AI Apps in Murmory (and keep Murmory running).";
+const std::string kParseError = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+
+std::string initializeAnswer(const std::string& id, const std::string& version) {
+  return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},)" +
+         R"("instructions":"Murmory isn't reachable right now. )" + kDefaultText +
+         R"( Its tools appear once it is.","protocolVersion":")" + version +
+         R"(","serverInfo":{"name":"murmory","title":"Murmory","version":"1.0"}}})";
+}
+
+struct LocalCase {
+  std::string request;
+  std::string answer;  // empty: no answer
+};
+
+TEST(RelayLocalAnswers, AnswersEachRequestAsTheApplicationWouldWhileUnreachable) {
+  std::string deep = std::string(100, '[') + std::string(100, ']');
+  const std::vector<LocalCase> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})",
+       R"({"id":2,"jsonrpc":"2.0","result":{"tools":[]}})"},
+      {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"get_recording","arguments":{}}})",
+       R"({"id":"c","jsonrpc":"2.0","result":{"content":[{"text":")" + kDefaultText + R"(","type":"text"}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+       initializeAnswer("3", "2024-11-05")},
+      {R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})",
+       initializeAnswer("4", "2025-06-18")},
+      {R"({"jsonrpc":"2.0","id":5,"method":"initialize","params":{"protocolVersion":5}})",
+       initializeAnswer("5", "2025-06-18")},
+      {R"({"jsonrpc":"2.0","id":6,"method":"initialize"})", initializeAnswer("6", "2025-06-18")},
+      {R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":[]})", initializeAnswer("7", "2025-06-18")},
+      {R"([{"jsonrpc":"2.0","id":8,"method":"ping"}])", kParseError},
+      {"5", kParseError},
+      {"{ not json", kParseError},
+      {deep, kParseError},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", ""},
+      {R"({"id":9,"result":{}})", ""},
+      {R"({"id":10})", ""},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", R"({"id":true,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":11,"method":"Ping"})",
+       R"({"error":{"code":-32601,"message":"Method not found: Ping"},"id":11,"jsonrpc":"2.0"})"},
+      {"{\"id\":12,\"method\":\"ping\"}\r", R"({"id":12,"jsonrpc":"2.0","result":{}})"},
+      {"", ""},
+      {" \t ", ""},
+      {R"({"id":1.5,"method":"a/b"})",
+       R"({"error":{"code":-32601,"message":"Method not found: a/b"},"id":1.5,"jsonrpc":"2.0"})"},
+  };
+  TempFolder folder;
+  RelayProcess relay(relayEnvironment(folder.path()));
+  std::string input;
+  std::vector<std::string> expected;
+  for (const LocalCase& c : cases) {
+    input += c.request + "\n";
+    if (!c.answer.empty()) expected.push_back(c.answer);
+  }
+  ASSERT_TRUE(relay.send(input));
+  relay.closeInput();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(relay.readLine(), expected[i]) << "answer " << i;
+  }
+  EXPECT_TRUE(relay.outputEnds());
+  EXPECT_EQ(relay.waitExit(), 0);
+  EXPECT_EQ(relay.errorLines(), std::vector<std::string>{"murmory-mcp: Murmory isn't reachable; answering with setup instructions"});
+}
+
+TEST(RelayLocalAnswers, LastLineWithoutLineFeedIsAnsweredBeforeExit) {
+  TempFolder folder;
+  RelayProcess relay(relayEnvironment(folder.path()));
+  ASSERT_TRUE(relay.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+  relay.closeInput();
+  EXPECT_EQ(relay.readLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_TRUE(relay.outputEnds());
+  EXPECT_EQ(relay.waitExit(), 0);
+}
+
+TEST(RelayLocalAnswers, ExitsWhenTheAIAppStopsReading) {
+  TempFolder folder;
+  RelayProcess relay(relayEnvironment(folder.path()));
+  relay.closeOutput();
+  relay.sendLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(relay.waitExit(), 0);
+}
+
+TEST(RelayLocalAnswers, WorksWithTheFewVariablesAIAppsPass) {
+  // No socket folder, no runtime folder: the relay falls back to the user's runtime folder.
+  RelayProcess relay({"HOME=/root", "PATH=/usr/bin:/bin", "USER=root", "SHELL=/bin/sh", "TERM=dumb",
+                      "LOGNAME=root", "MURMORY_MCP_NO_LAUNCH=1"});
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"));
+  auto answer = relay.readJson();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE((*answer)["result"].contains("serverInfo"));
+  relay.closeInput();
+  EXPECT_EQ(relay.waitExit(), 0);
+}
+
+TEST(RelayLocalAnswers, AnOverlongLineEndsTheInputAfterEarlierLinesAreAnswered) {
+  TempFolder folder;
+  RelayProcess relay(relayEnvironment(folder.path()));
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+  // The relay stops reading once the line passes the limit, so the rest of this write may fail.
+  relay.send(std::string(4'194'304 + 70'000, 'a'));
+  EXPECT_EQ(relay.readLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_TRUE(relay.waitForError("murmory-mcp: the AI app sent a line over 4194304 bytes; closing"));
+  EXPECT_TRUE(relay.outputEnds());
+  EXPECT_EQ(relay.waitExit(), 0);
+}
+
+}  // namespace
+}  // namespace murmory::relay::test

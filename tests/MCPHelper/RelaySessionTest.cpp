@@ -1,0 +1,195 @@
+// Relaying to the application, losing it, and reaching it again.
+#include "MCPHelper/RelayHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace murmory::relay::test {
+namespace {
+
+const std::string kDefaultText = "Turn on Settings \u203A AI Apps in Murmory (and keep Murmory running).";
+const std::string kListChanged = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"client"}}})";
+
+std::string servedBy(const std::optional<json>& answer) {
+  if (!answer || !answer->contains("result") || !(*answer)["result"].contains("serverInfo")) return "";
+  return (*answer)["result"]["serverInfo"]["name"];
+}
+
+TEST(RelaySession, RelaysLinesUnchangedBothWays) {
+  TempFolder folder;
+  TestApplication application(folder.path());
+  RelayProcess relay(relayEnvironment(folder.path()));
+  ASSERT_TRUE(relay.send(kInitialize + "\r\n\n \t\n"));
+  EXPECT_EQ(servedBy(relay.readJson()), "test-app");
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":"t","method":"tools/list"})"));
+  auto tools = relay.readJson();
+  ASSERT_TRUE(tools);
+  EXPECT_EQ((*tools)["result"]["tools"][0]["name"], "list_recordings");
+  ASSERT_TRUE(relay.sendLine("not json at all"));
+  ASSERT_TRUE(application.waitForLine("not json at all"));
+  EXPECT_EQ(application.lines(), (std::vector<std::string>{kInitialize, R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                                                           R"({"jsonrpc":"2.0","id":"t","method":"tools/list"})",
+                                                           "not json at all"}));
+  EXPECT_EQ(relay.errorText(), "");
+}
+
+TEST(RelaySession, RequestsPendingWhenTheApplicationVanishesAreAnsweredLocally) {
+  TempFolder folder;
+  TestApplication application(folder.path(), {.heldMethods = {"tools/call"}});
+  RelayProcess relay(relayEnvironment(folder.path()));
+  ASSERT_TRUE(relay.sendLine(kInitialize));
+  EXPECT_EQ(servedBy(relay.readJson()), "test-app");
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"list_recordings"}})"));
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})"));
+  ASSERT_TRUE(application.waitForLine("notifications/cancelled"));
+  // An answer under the text id "7" does not settle the request with the number id 7.
+  application.sendToConnections(R"({"jsonrpc":"2.0","id":"7","result":{}})" "\n");
+  EXPECT_EQ(relay.readLine(), R"({"jsonrpc":"2.0","id":"7","result":{}})");
+  application.stop();
+
+  EXPECT_EQ(relay.readLine(), kListChanged);
+  EXPECT_EQ(relay.readLine(), R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":")" + kDefaultText +
+                                  R"(","type":"text"}],"isError":true}})");
+  EXPECT_TRUE(relay.waitForError(
+      "murmory-mcp: Murmory closed the connection; answering with setup instructions until it is back\n"));
+  // Nothing is owed for the notification, and later requests are answered locally.
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})"));
+  EXPECT_EQ(relay.readLine(), R"({"id":8,"jsonrpc":"2.0","result":{"tools":[]}})");
+}
+
+TEST(RelaySession, UpgradesOnceTheApplicationListensAndTheAIAppHasInitialized) {
+  TempFolder folder;
+  RelayProcess relay(relayEnvironment(folder.path()));
+  ASSERT_TRUE(relay.waitForError("Murmory isn't reachable"));
+  TestApplication application(folder.path());
+  // Several retry ticks pass, but without an initialize there is nothing to repeat to the application.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(application.connections(), 0);
+
+  ASSERT_TRUE(relay.sendLine(kInitialize));
+  EXPECT_EQ(servedBy(relay.readJson()), "murmory");
+  EXPECT_EQ(relay.readLine(), kListChanged);
+  EXPECT_TRUE(relay.waitForError("murmory-mcp: Murmory is reachable; relaying\n"));
+  ASSERT_TRUE(application.waitFor([&] { return application.lines().size() >= 2; }));
+  auto upgrade = json::parse(application.lines()[0]);
+  EXPECT_EQ(upgrade["id"], "murmory-mcp-upgrade");
+  EXPECT_EQ(upgrade["method"], "initialize");
+  EXPECT_EQ(upgrade["params"], json::parse(kInitialize)["params"]);
+  EXPECT_EQ(application.lines()[1], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"));
+  auto tools = relay.readJson();
+  ASSERT_TRUE(tools);
+  // The application's answer to the upgrade request never reaches the AI app.
+  EXPECT_EQ((*tools)["id"], 2);
+  EXPECT_EQ((*tools)["result"]["tools"].size(), 1u);
+}
+
+TEST(RelaySession, AnApplicationThatRefusesTheUpgradeStaysUnreached) {
+  TempFolder folder;
+  RelayProcess relay(relayEnvironment(folder.path()));
+  ASSERT_TRUE(relay.sendLine(kInitialize));
+  EXPECT_EQ(servedBy(relay.readJson()), "murmory");
+  TestApplication application(folder.path(), {.refuseInitialize = true});
+  ASSERT_TRUE(application.waitFor([&] { return application.connections() >= 3; }));
+  EXPECT_EQ(relay.readLine(200ms), std::nullopt);
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"));
+  EXPECT_EQ(relay.readLine(), R"({"id":2,"jsonrpc":"2.0","result":{"tools":[]}})");
+}
+
+TEST(RelaySession, AnApplicationThatClosesAtOnceIsTakenForAnotherCopy) {
+  const std::string differentCopy =
+      "This Murmory helper belongs to a different copy of Murmory. Reconnect from Settings \u203A AI Apps in the copy you use.";
+  TempFolder folder;
+  TestApplication application(folder.path(), {.closeAtOnce = true});
+  RelayProcess relay(relayEnvironment(folder.path()));
+  ASSERT_TRUE(relay.waitForError("murmory-mcp: Murmory closed the connection without answering: this helper may belong to a "
+                                 "different copy of Murmory. Reconnect from Settings \u203A AI Apps in the copy you use.\n"));
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})"));
+  EXPECT_EQ(relay.readLine(), R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")" + differentCopy +
+                                  R"(","type":"text"}],"isError":true}})");
+  ASSERT_TRUE(relay.sendLine(kInitialize));
+  auto answer = relay.readJson();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["result"]["instructions"], "Murmory isn't reachable right now. " + differentCopy + " Its tools appear once it is.");
+  // The next attempt waits long after the diagnosis, so it is written once.
+  std::this_thread::sleep_for(300ms);
+  auto errors = relay.errorLines();
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](auto& l) { return l.find("different copy") != std::string::npos; }), 1);
+}
+
+TEST(RelaySession, EndOfInputWhileRelayingWaitsForTheApplicationsAnswers) {
+  TempFolder folder;
+  TestApplication application(folder.path(), {.heldMethods = {"tools/call"}});
+  RelayProcess relay(relayEnvironment(folder.path()));
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"x"}})"));
+  ASSERT_TRUE(application.waitForLine("tools/call"));
+  relay.closeInput();
+  // The application sees the end of the requests, answers what it holds and closes.
+  EXPECT_EQ(relay.readLine(), R"({"id":5,"jsonrpc":"2.0","result":{"held":true}})");
+  EXPECT_TRUE(relay.outputEnds());
+  EXPECT_EQ(relay.waitExit(), 0);
+}
+
+TEST(RelaySession, AnOverlongLineClosesThatSideAsTheApplicationWould) {
+  // From the application: the connection is dropped and what it owed is answered locally.
+  {
+    TempFolder folder;
+    TestApplication application(folder.path(), {.heldMethods = {"tools/call"}});
+    RelayProcess relay(relayEnvironment(folder.path()));
+    ASSERT_TRUE(relay.sendLine(kInitialize));
+    EXPECT_EQ(servedBy(relay.readJson()), "test-app");
+    ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"x"}})"));
+    ASSERT_TRUE(application.waitForLine("tools/call"));
+    application.sendToConnections(std::string(4'194'304 + 70'000, 'a'));
+    EXPECT_TRUE(relay.waitForError("murmory-mcp: Murmory sent a line over 4194304 bytes; closing\n"));
+    EXPECT_EQ(relay.readLine(), kListChanged);
+    auto answer = relay.readJson();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["id"], 3);
+    EXPECT_EQ((*answer)["result"]["isError"], true);
+  }
+  // From the AI app: earlier requests are still relayed and answered, then the relay ends.
+  {
+    TempFolder folder;
+    TestApplication application(folder.path());
+    RelayProcess relay(relayEnvironment(folder.path()));
+    ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+    relay.send(std::string(4'194'304 + 70'000, 'b'));
+    EXPECT_EQ(relay.readLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    EXPECT_TRUE(relay.waitForError("murmory-mcp: the AI app sent a line over 4194304 bytes; closing\n"));
+    EXPECT_TRUE(relay.outputEnds());
+    EXPECT_EQ(relay.waitExit(), 0);
+    for (const std::string& line : application.lines()) EXPECT_LT(line.size(), 100u);
+  }
+}
+
+TEST(RelaySession, EveryRequestIsAnsweredEvenBeyondThePendingLimit) {
+  TempFolder folder;
+  TestApplication application(folder.path(), {.heldMethods = {"tools/call"}});
+  RelayProcess relay(relayEnvironment(folder.path()));
+  constexpr int kRequests = 300;
+  std::string input;
+  for (int id = 0; id < kRequests; ++id) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"x"}})" "\n";
+  }
+  ASSERT_TRUE(relay.send(input));
+  // The relay holds back what passes its limit until the application answers.
+  ASSERT_TRUE(application.waitFor([&] { return application.lines().size() == 256; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(application.lines().size(), 256u);
+  application.stop();
+  std::set<int> answered;
+  while (auto answer = relay.readJson()) {
+    if (answer->contains("id")) answered.insert((*answer)["id"].get<int>());
+    if (answered.size() == kRequests) break;
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kRequests));
+}
+
+}  // namespace
+}  // namespace murmory::relay::test
