@@ -49,6 +49,12 @@ TEST(RelaySession, RequestsPendingWhenTheApplicationVanishesAreAnsweredLocally) 
   // An answer under the text id "7" does not settle the request with the number id 7.
   application.sendToConnections(R"({"jsonrpc":"2.0","id":"7","result":{}})" "\n");
   EXPECT_EQ(relay.readLine(), R"({"jsonrpc":"2.0","id":"7","result":{}})");
+  // However deep an answer is nested, it is copied unchanged and settles its request.
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"list_recordings"}})"));
+  ASSERT_TRUE(application.waitForLine(R"("id":9)"));
+  std::string deep = R"({"jsonrpc":"2.0","id":9,"result":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+  application.sendToConnections(deep + "\n");
+  EXPECT_EQ(relay.readLine(), deep);
   application.stop();
 
   EXPECT_EQ(relay.readLine(), kListChanged);
@@ -56,6 +62,7 @@ TEST(RelaySession, RequestsPendingWhenTheApplicationVanishesAreAnsweredLocally) 
                                   R"(","type":"text"}],"isError":true}})");
   EXPECT_TRUE(relay.waitForError(
       "murmory-mcp: Murmory closed the connection; answering with setup instructions until it is back\n"));
+  EXPECT_EQ(relay.readLine(100ms), std::nullopt);
   // Nothing is owed for the notification, and later requests are answered locally.
   ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})"));
   EXPECT_EQ(relay.readLine(), R"({"id":8,"jsonrpc":"2.0","result":{"tools":[]}})");
