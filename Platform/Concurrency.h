@@ -2,7 +2,8 @@
 // The concurrency model: one main asio::io_context run by the main thread for coordination
 // objects, a worker pool for blocking work, and coroutines (asio::awaitable) in between.
 #include <asio.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 
 #include <chrono>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "Platform/Error.h"
 
@@ -28,14 +30,36 @@ class ConcurrencyError : public TypedError<ConcurrencyErrorCode> {
 };
 
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor with the result (or
-// the exception `fn` threw).
+// the exception `fn` threw). `fn` itself is not interrupted by cancellation.
 template <class Fn>
 auto offload(asio::thread_pool& pool, Fn fn) -> asio::awaitable<std::invoke_result_t<Fn>> {
   using R = std::invoke_result_t<Fn>;
-  // use_awaitable dispatches the completion through the awaiting coroutine's executor.
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
+  // Not co_spawn: its completion needs a default-constructible result.
+  std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> result;
+  std::exception_ptr error;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        // Keeps the caller's context alive (run() does not return) while `fn` runs elsewhere.
+        auto work = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        asio::post(pool, [&, handler = std::move(handler), work = std::move(work)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+              result.emplace();
+            } else {
+              result.emplace(fn());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          // The handler's executor is the awaiting coroutine's: it resumes there, never here.
+          asio::dispatch(work, std::move(handler));
+        });
+      },
       asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 // Simpler spelling used by most callers: offload to the shared pool.
@@ -47,30 +71,53 @@ auto offload(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn>> {
 // Sleeps for `duration`; throws ConcurrencyError::cancelled when the coroutine is cancelled.
 asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration duration);
 
-// Races `operation` against a timer: returns its result, or throws ConcurrencyError::timedOut and
-// cancels the operation when the timer wins. The operation must honour asio cancellation.
+// Races `operation` against a timer: returns its result (or rethrows its exception) when it ends
+// first; when the timer wins, cancels the operation, waits for it to end and throws
+// ConcurrencyError::timedOut. The operation must honour asio cancellation.
 [[noreturn]] void throwTimedOut();
 
 template <class T>
 asio::awaitable<T> withTimeout(asio::awaitable<T> operation, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
-  if (result.index() == 1) throwTimedOut();
-  if constexpr (!std::is_void_v<T>) co_return std::get<0>(std::move(result));
+  // Not awaitable_operators' ||: it waits for the first *success*, so an operation failing at
+  // once would be reported as a time-out only when the timer fires.
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  if constexpr (std::is_void_v<T>) {
+    auto [order, operationError, timerError] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, std::move(operation), asio::experimental::deferred), timer.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1 && !timerError) throwTimedOut();
+    if (operationError) std::rethrow_exception(operationError);
+  } else {
+    // co_spawn's completion needs a default-constructible value: carry it in an optional.
+    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+      co_return std::optional<T>(co_await std::move(inner));
+    };
+    auto [order, operationError, value, timerError] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, wrapped(std::move(operation)), asio::experimental::deferred),
+            timer.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1 && !timerError) throwTimedOut();
+    if (operationError) std::rethrow_exception(operationError);
+    co_return std::move(*value);
+  }
 }
 
 // A cancellable task started with co_spawn. Destroying the handle does not cancel; cancel() does.
 class Task {
  public:
   Task() = default;
-  // Starts `work` on `executor`; `onDone` (optional) gets the exception the task ended with.
+  // Starts `work` on a strand of `executor`; `onDone` (optional) runs there with the exception the
+  // task ended with (null on success). A cancelled task may end with asio's operation_aborted at
+  // its next co_await; onDone sees ConcurrencyError::cancelled in that case too.
   static Task spawn(asio::any_io_executor executor, std::function<asio::awaitable<void>()> work,
                     std::function<void(std::exception_ptr)> onDone = {});
   // Requests cancellation (asio terminal cancellation); safe from any thread, idempotent.
   void cancel();
-  bool isCancelled() const;
-  bool isFinished() const;
+  bool isCancelled() const;  // cancel() was called
+  bool isFinished() const;   // the work has ended (true for a default-constructed handle)
 
  private:
   struct State;

@@ -1,0 +1,88 @@
+#include "Platform/Concurrency.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace murmory::platform {
+
+asio::io_context& mainContext() {
+  static asio::io_context context;
+  return context;
+}
+
+asio::thread_pool& workerPool() {
+  static asio::thread_pool pool(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+void throwTimedOut() { throw ConcurrencyError(ConcurrencyErrorCode::timedOut, "The operation timed out."); }
+
+namespace {
+[[noreturn]] void throwCancelled() {
+  throw ConcurrencyError(ConcurrencyErrorCode::cancelled, "The operation was cancelled.");
+}
+
+bool isAbort(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const asio::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace
+
+asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration duration) {
+  // A cancellation emitted before the timer was armed would never reach it.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throwCancelled();
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  asio::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) throwCancelled();
+  if (ec) throw asio::system_error(ec);
+}
+
+struct Task::State {
+  explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;  // touched only on the strand
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> finished{false};
+};
+
+Task Task::spawn(asio::any_io_executor executor, std::function<asio::awaitable<void>()> work,
+                 std::function<void(std::exception_ptr)> onDone) {
+  // A strand makes cancel() safe to post even when `executor` runs on several threads.
+  auto state = std::make_shared<State>(asio::make_strand(std::move(executor)));
+  Task task;
+  task.state_ = state;
+  // `work` stays in the coroutine's frame so that captures of a lambda coroutine outlive it.
+  asio::co_spawn(
+      state->strand, [work = std::move(work)]() { return work(); },
+      asio::bind_cancellation_slot(
+          state->signal.slot(), [state, onDone = std::move(onDone)](std::exception_ptr error) {
+            if (error && state->cancelled.load() && isAbort(error)) {
+              error = std::make_exception_ptr(
+                  ConcurrencyError(ConcurrencyErrorCode::cancelled, "The operation was cancelled."));
+            }
+            state->finished.store(true);
+            if (onDone) onDone(error);
+          }));
+  return task;
+}
+
+void Task::cancel() {
+  if (!state_ || state_->cancelled.exchange(true)) return;
+  asio::post(state_->strand, [state = state_] {
+    if (!state->finished.load()) state->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool Task::isCancelled() const { return state_ && state_->cancelled.load(); }
+
+bool Task::isFinished() const { return !state_ || state_->finished.load(); }
+
+}  // namespace murmory::platform

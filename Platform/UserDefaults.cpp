@@ -1,0 +1,292 @@
+#include "Platform/UserDefaults.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "Platform/FileUtil.h"
+#include "Platform/Logger.h"
+#include "Platform/Paths.h"
+
+namespace murmory::platform {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+const Logger log("UserDefaults");
+
+// Far above any real settings file; a bigger one is treated as damaged rather than loaded.
+constexpr std::uint64_t kMaxFileBytes = 16 * 1024 * 1024;
+
+struct ObserverList {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::shared_ptr<const UserDefaults::Observer>> observers;
+  std::uint64_t nextId = 1;
+};
+
+// The file's object; nullopt when it is damaged (a copy is then kept beside it as ".corrupt").
+// An absent file is an empty object.
+std::optional<json> readObject(const fs::path& file) {
+  try {
+    json parsed = json::parse(readFile(file, kMaxFileBytes), nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) return parsed;
+  } catch (const FileError& e) {
+    if (e.code() == FileErrorCode::notFound) return json::object();
+    if (e.code() != FileErrorCode::tooLarge) {
+      // Unreadable is not damaged: leave the file alone and keep no copy.
+      log.error("Could not read settings: {}", pub(std::string(e.what())));
+      return std::nullopt;
+    }
+  }
+  fs::path copy = file;
+  copy += ".corrupt";
+  std::error_code ec;
+  fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
+  log.error("Settings file is damaged; reading it as empty (copy kept at {})", pub(copy.string()));
+  return std::nullopt;
+}
+}  // namespace
+
+struct UserDefaults::Impl {
+  fs::path file;
+
+  mutable std::mutex mutex;  // guards values and generation
+  json values = json::object();
+  std::uint64_t generation = 0;  // bumped by every set/remove
+
+  // Serialises writes of the file and outside-edit reloads. Never taken while `mutex` is held.
+  std::mutex fileMutex;
+  std::uint64_t writtenGeneration = 0;  // guarded by fileMutex
+
+  std::shared_ptr<ObserverList> observers = std::make_shared<ObserverList>();
+
+  int inotifyFd = -1;
+  int stopFd = -1;
+  std::jthread watcher;
+
+  ~Impl() {
+    if (stopFd >= 0) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(stopFd, &one, sizeof one);
+    }
+    if (watcher.joinable()) watcher.join();
+    if (inotifyFd >= 0) ::close(inotifyFd);
+    if (stopFd >= 0) ::close(stopFd);
+  }
+
+  std::optional<json> lookup(const std::string& key) const {
+    std::lock_guard lock(mutex);
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return *it;
+  }
+
+  void notify(const std::string& key) {
+    std::vector<std::shared_ptr<const Observer>> targets;
+    {
+      std::lock_guard lock(observers->mutex);
+      for (const auto& [id, observer] : observers->observers) targets.push_back(observer);
+    }
+    for (const auto& observer : targets) (*observer)(key);
+  }
+
+  void change(const std::string& key, const std::optional<json>& value) {
+    std::string text;
+    std::uint64_t mine;
+    {
+      std::lock_guard lock(mutex);
+      if (value) {
+        values[key] = *value;
+      } else {
+        values.erase(key);
+      }
+      mine = ++generation;
+      text = values.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    }
+    persist(mine, text);
+    notify(key);
+  }
+
+  // Writes a snapshot unless a later one has been written already (two sets racing to the file).
+  void persist(std::uint64_t snapshotGeneration, const std::string& text) {
+    std::lock_guard lock(fileMutex);
+    if (snapshotGeneration <= writtenGeneration) return;
+    writtenGeneration = snapshotGeneration;
+    try {
+      writeFileAtomically(file, text);
+    } catch (const std::exception& e) {
+      // The value stays in memory for this run; the next set tries again with everything.
+      log.error("Could not save settings: {}", pub(std::string(e.what())));
+    }
+  }
+
+  void reload() {
+    std::vector<std::string> changed;
+    {
+      std::lock_guard fileLock(fileMutex);
+      auto fresh = readObject(file);
+      // A damaged edit keeps what we have; our next set rewrites the file from it.
+      if (!fresh) return;
+      std::lock_guard lock(mutex);
+      // A set not yet written will replace the file with memory anyway.
+      if (generation != writtenGeneration) return;
+      std::set<std::string> keys;
+      for (const auto& item : values.items()) keys.insert(item.key());
+      for (const auto& item : fresh->items()) keys.insert(item.key());
+      for (const auto& key : keys) {
+        auto before = values.find(key);
+        auto after = fresh->find(key);
+        bool had = before != values.end();
+        bool has = after != fresh->end();
+        if (had != has || (had && *before != *after)) changed.push_back(key);
+      }
+      values = std::move(*fresh);
+    }
+    for (const auto& key : changed) notify(key);
+  }
+
+  void startWatching() {
+    fs::path folder = file.parent_path();
+    if (folder.empty()) folder = ".";
+    inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (inotifyFd < 0 || stopFd < 0 ||
+        ::inotify_add_watch(inotifyFd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+      log.error("Cannot watch settings for outside edits: {}", pub(std::string(std::strerror(errno))));
+      return;
+    }
+    watcher = std::jthread([this] { watch(); });
+  }
+
+  void watch() {
+    const std::string name = file.filename().string();
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      bool relevant = false;
+      for (;;) {
+        ssize_t length = ::read(inotifyFd, buffer, sizeof buffer);
+        if (length <= 0) break;
+        for (ssize_t offset = 0; offset < length;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+          if ((event->mask & IN_Q_OVERFLOW) != 0 || (event->len > 0 && name == event->name)) relevant = true;
+          offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+      if (relevant) reload();
+    }
+  }
+};
+
+UserDefaults& UserDefaults::standard() {
+  static UserDefaults defaults(paths::applicationConfig() / "settings.json");
+  return defaults;
+}
+
+UserDefaults::UserDefaults(fs::path file) : impl_(std::make_unique<Impl>()) {
+  impl_->file = std::move(file);
+  std::error_code ec;
+  if (impl_->file.has_parent_path()) fs::create_directories(impl_->file.parent_path(), ec);
+  // A damaged file stays as it is until the next set replaces it.
+  if (auto loaded = readObject(impl_->file)) impl_->values = std::move(*loaded);
+  impl_->startWatching();
+}
+
+UserDefaults::~UserDefaults() = default;
+
+bool UserDefaults::contains(const std::string& key) const { return impl_->lookup(key).has_value(); }
+
+bool UserDefaults::boolean(const std::string& key, bool fallback) const {
+  auto v = impl_->lookup(key);
+  return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+std::int64_t UserDefaults::integer(const std::string& key, std::int64_t fallback) const {
+  auto v = impl_->lookup(key);
+  if (!v || !v->is_number_integer()) return fallback;
+  if (v->is_number_unsigned() &&
+      v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return fallback;
+  }
+  return v->get<std::int64_t>();
+}
+
+double UserDefaults::number(const std::string& key, double fallback) const {
+  auto v = impl_->lookup(key);
+  return v && v->is_number() ? v->get<double>() : fallback;
+}
+
+std::string UserDefaults::text(const std::string& key, const std::string& fallback) const {
+  auto v = impl_->lookup(key);
+  return v && v->is_string() ? v->get<std::string>() : fallback;
+}
+
+std::optional<std::string> UserDefaults::optionalText(const std::string& key) const {
+  auto v = impl_->lookup(key);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+std::vector<std::string> UserDefaults::textList(const std::string& key) const {
+  auto v = impl_->lookup(key);
+  if (!v || !v->is_array()) return {};
+  std::vector<std::string> list;
+  for (const auto& item : *v) {
+    if (!item.is_string()) return {};
+    list.push_back(item.get<std::string>());
+  }
+  return list;
+}
+
+std::optional<json> UserDefaults::value(const std::string& key) const { return impl_->lookup(key); }
+
+void UserDefaults::setBoolean(const std::string& key, bool value) { impl_->change(key, json(value)); }
+void UserDefaults::setInteger(const std::string& key, std::int64_t value) { impl_->change(key, json(value)); }
+void UserDefaults::setNumber(const std::string& key, double value) {
+  if (!std::isfinite(value)) return;  // JSON has no spelling for it
+  impl_->change(key, json(value));
+}
+void UserDefaults::setText(const std::string& key, const std::string& value) { impl_->change(key, json(value)); }
+void UserDefaults::setTextList(const std::string& key, const std::vector<std::string>& value) {
+  impl_->change(key, json(value));
+}
+void UserDefaults::setValue(const std::string& key, const json& value) { impl_->change(key, value); }
+void UserDefaults::remove(const std::string& key) { impl_->change(key, std::nullopt); }
+
+ObserverToken UserDefaults::observe(Observer observer) {
+  auto& list = *impl_->observers;
+  std::uint64_t id;
+  {
+    std::lock_guard lock(list.mutex);
+    id = list.nextId++;
+    list.observers.emplace(id, std::make_shared<const Observer>(std::move(observer)));
+  }
+  return ObserverToken([weak = std::weak_ptr<ObserverList>(impl_->observers), id] {
+    if (auto list = weak.lock()) {
+      std::shared_ptr<const Observer> dropped;
+      std::lock_guard lock(list->mutex);
+      auto it = list->observers.find(id);
+      if (it != list->observers.end()) {
+        dropped = std::move(it->second);
+        list->observers.erase(it);
+      }
+    }
+  });
+}
+
+}  // namespace murmory::platform

@@ -1,0 +1,270 @@
+#include "Platform/Concurrency.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace murmory::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A result type offload must carry although it has no default constructor.
+struct Labelled {
+  explicit Labelled(std::string t) : text(std::move(t)) {}
+  std::string text;
+};
+
+class ConcurrencyTest : public ::testing::Test {
+ protected:
+  // Runs `operation` on a strand of `context_` (driven by this thread) until it ends.
+  template <class T>
+  T run(asio::awaitable<T> operation) {
+    auto future = asio::co_spawn(strand_, std::move(operation), asio::use_future);
+    context_.run();
+    context_.restart();
+    return future.get();
+  }
+
+  asio::io_context context_;
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(context_);
+  asio::thread_pool pool_{2};
+};
+
+TEST_F(ConcurrencyTest, OffloadRunsOnThePoolAndResumesOnTheCallersStrand) {
+  const auto caller = std::this_thread::get_id();
+  std::thread::id worker;
+  bool resumedInStrand = false;
+  std::thread::id resumedOn;
+  int value = run([&]() -> asio::awaitable<int> {
+    int v = co_await offload(pool_, [&] {
+      worker = std::this_thread::get_id();
+      return 42;
+    });
+    resumedInStrand = strand_.running_in_this_thread();
+    resumedOn = std::this_thread::get_id();
+    co_return v;
+  }());
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(worker, caller);
+  EXPECT_EQ(resumedOn, caller);
+  EXPECT_TRUE(resumedInStrand);
+}
+
+TEST_F(ConcurrencyTest, OffloadRethrowsOnTheCallersStrand) {
+  bool resumedInStrand = false;
+  std::string message = run([&]() -> asio::awaitable<std::string> {
+    try {
+      co_await offload(pool_, []() -> int { throw std::runtime_error("disk gone"); });
+    } catch (const std::runtime_error& e) {
+      resumedInStrand = strand_.running_in_this_thread();
+      co_return e.what();
+    }
+    co_return "no exception";
+  }());
+  EXPECT_EQ(message, "disk gone");
+  EXPECT_TRUE(resumedInStrand);
+}
+
+TEST_F(ConcurrencyTest, OffloadCarriesVoidAndTypesWithoutDefaultConstructor) {
+  std::atomic<bool> ran{false};
+  std::string text = run([&]() -> asio::awaitable<std::string> {
+    co_await offload(pool_, [&] { ran = true; });
+    Labelled labelled = co_await offload(pool_, [] { return Labelled("made elsewhere"); });
+    co_return labelled.text;
+  }());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(text, "made elsewhere");
+}
+
+TEST_F(ConcurrencyTest, TimeOutCancelsTheSlowOperationAndThrowsTimedOut) {
+  std::atomic<bool> slowSawCancellation{false};
+  auto slow = [&]() -> asio::awaitable<int> {
+    try {
+      co_await sleepFor(30s);
+    } catch (const ConcurrencyError& e) {
+      if (e.code() == ConcurrencyErrorCode::cancelled) slowSawCancellation = true;
+      throw;
+    }
+    co_return 1;
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto code = run([&]() -> asio::awaitable<std::optional<ConcurrencyErrorCode>> {
+    try {
+      co_await withTimeout(slow(), 20ms);
+    } catch (const ConcurrencyError& e) {
+      co_return e.code();
+    }
+    co_return std::nullopt;
+  }());
+  EXPECT_EQ(code, ConcurrencyErrorCode::timedOut);
+  EXPECT_TRUE(slowSawCancellation);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(ConcurrencyTest, TimeOutReturnsTheFastResultAndStopsItsTimer) {
+  auto start = std::chrono::steady_clock::now();
+  auto fast = []() -> asio::awaitable<Labelled> {
+    co_await sleepFor(1ms);
+    co_return Labelled("first");
+  };
+  auto text = run([&]() -> asio::awaitable<std::string> { co_return (co_await withTimeout(fast(), 30s)).text; }());
+  EXPECT_EQ(text, "first");
+  // run() only returns once the timer is gone too.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  bool voidDone = false;
+  run([&]() -> asio::awaitable<void> {
+    co_await withTimeout(sleepFor(1ms), 30s);
+    voidDone = true;
+  }());
+  EXPECT_TRUE(voidDone);
+}
+
+TEST_F(ConcurrencyTest, TimeOutReportsAnOperationsOwnFailureAtOnce) {
+  auto failing = []() -> asio::awaitable<int> {
+    throw std::runtime_error("refused");
+    co_return 0;
+  };
+  auto start = std::chrono::steady_clock::now();
+  std::string message = run([&]() -> asio::awaitable<std::string> {
+    try {
+      co_await withTimeout(failing(), 30s);
+    } catch (const ConcurrencyError&) {
+      co_return "timed out";
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "returned";
+  }());
+  EXPECT_EQ(message, "refused");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// Drives a context on its own thread, the way the main loop runs beside other threads.
+class TaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  void TearDown() override {
+    guard_.reset();
+    thread_.join();
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(context_);
+  std::thread thread_;
+};
+
+std::optional<ConcurrencyErrorCode> concurrencyCode(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const ConcurrencyError& e) {
+    return e.code();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+TEST_F(TaskTest, CancelFromAnotherThreadEndsASleep) {
+  std::promise<std::exception_ptr> done;
+  std::atomic<bool> sleeping{false};
+  Task task = Task::spawn(
+      context_.get_executor(),
+      [&]() -> asio::awaitable<void> {
+        sleeping = true;
+        co_await sleepFor(30s);
+      },
+      [&](std::exception_ptr error) { done.set_value(error); });
+  while (!sleeping) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(task.isFinished());
+  task.cancel();
+  task.cancel();  // idempotent
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(concurrencyCode(future.get()), ConcurrencyErrorCode::cancelled);
+  EXPECT_TRUE(task.isCancelled());
+  EXPECT_TRUE(task.isFinished());
+}
+
+TEST_F(TaskTest, CancelWhileBusyElsewhereStopsTheTaskAtItsNextWait) {
+  // The cancellation arrives while the task waits on the pool, before its timer exists.
+  asio::thread_pool pool(1);
+  std::promise<void> release;
+  std::promise<std::exception_ptr> done;
+  std::atomic<bool> offloaded{false};
+  std::atomic<bool> sleptFully{false};
+  Task task = Task::spawn(
+      context_.get_executor(),
+      [&]() -> asio::awaitable<void> {
+        co_await offload(pool, [&] {
+          offloaded = true;
+          release.get_future().wait();
+        });
+        co_await sleepFor(30s);
+        sleptFully = true;
+      },
+      [&](std::exception_ptr error) { done.set_value(error); });
+  while (!offloaded) std::this_thread::sleep_for(1ms);
+  task.cancel();
+  std::this_thread::sleep_for(20ms);
+  release.set_value();
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(concurrencyCode(future.get()), ConcurrencyErrorCode::cancelled);
+  EXPECT_FALSE(sleptFully);
+}
+
+TEST_F(TaskTest, FinishedTaskReportsSuccessAndIgnoresLateCancel) {
+  std::promise<std::exception_ptr> done;
+  std::string seen;
+  std::string captured = "kept alive by the task";
+  Task task = Task::spawn(
+      context_.get_executor(),
+      // A capturing lambda coroutine: its captures must live until the work ends.
+      [&seen, copy = captured]() -> asio::awaitable<void> {
+        co_await sleepFor(1ms);
+        seen = copy;
+      },
+      [&](std::exception_ptr error) { done.set_value(error); });
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.get(), nullptr);
+  EXPECT_EQ(seen, captured);
+  EXPECT_TRUE(task.isFinished());
+  task.cancel();
+  EXPECT_TRUE(task.isCancelled());
+
+  Task none;
+  none.cancel();
+  EXPECT_TRUE(none.isFinished());
+  EXPECT_FALSE(none.isCancelled());
+}
+
+TEST(SharedContexts, PoolHasAtLeastFourThreadsAndMainContextIsOne) {
+  EXPECT_EQ(&mainContext(), &mainContext());
+  // Four jobs that wait for each other finish only if four threads run them at once.
+  std::atomic<int> arrived{0};
+  std::vector<std::future<void>> jobs;
+  for (int i = 0; i < 4; ++i) {
+    auto finished = std::make_shared<std::promise<void>>();
+    jobs.push_back(finished->get_future());
+    asio::post(workerPool(), [&arrived, finished] {
+      ++arrived;
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (arrived < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      finished->set_value();
+    });
+  }
+  for (auto& job : jobs) job.get();
+  EXPECT_EQ(arrived, 4);
+}
+
+}  // namespace
