@@ -1,4 +1,5 @@
 #include "Platform/Keychain.h"
+#include "Platform/Logger.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -164,5 +166,26 @@ INSTANTIATE_TEST_SUITE_P(Buses, SystemKeychainFallback,
                          ::testing::Values(BusCase{"NoSessionBus", nullptr},
                                            BusCase{"BusThatDoesNotAnswer", "unix:path=/nonexistent/murmory-bus"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KeychainFolder, SecretsNeverReachTheLog) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  Logger::setSinkForTesting([&](const LogRecord& record) {
+    std::lock_guard lock(mutex);
+    lines.push_back(record.message);
+  });
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", folder_.c_str());
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/murmory-bus");
+    auto keychain = makeSystemKeychain();  // fails over to the file, which logs
+    keychain->write("openai", "apiKey", "sk-never-logged");
+    EXPECT_EQ(keychain->read("openai", "apiKey"), "sk-never-logged");
+    std::ofstream(folder_ / "murmory" / "secrets.json") << "{\"openai\": {\"apiKey\": \"sk-never-logged\"";
+    EXPECT_EQ(keychain->read("openai", "apiKey"), std::nullopt);  // damaged: logs, read as empty
+  }
+  Logger::setSinkForTesting(nullptr);
+  EXPECT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_EQ(line.find("sk-never-logged"), std::string::npos) << line;
+}
 
 }  // namespace
