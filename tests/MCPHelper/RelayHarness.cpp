@@ -279,6 +279,12 @@ void TestApplication::serve() {
         char chunk[65536];
         ssize_t got = ::read(p.fd, chunk, sizeof chunk);
         if (got > 0) {
+          if (options_.floodBytes > 0 && !connection->flooded) {
+            connection->flooded = true;
+            std::string head = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":")";
+            std::string tail = "\"}}";
+            reply(*connection, json::parse(head + std::string(options_.floodBytes - head.size() - tail.size(), 'f') + tail));
+          }
           connection->buffer.append(chunk, static_cast<std::size_t>(got));
           for (std::size_t newline; (newline = connection->buffer.find('\n')) != std::string::npos;) {
             std::string line = connection->buffer.substr(0, newline);
@@ -331,7 +337,12 @@ void TestApplication::answer(Connection& connection, const json& request) {
 
 void TestApplication::reply(Connection& connection, const json& reply) {
   std::string bytes = reply.dump() + "\n";
-  [[maybe_unused]] auto ignored = ::send(connection.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t written = ::send(connection.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (written <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 std::vector<std::string> TestApplication::lines() {

@@ -80,6 +80,8 @@ class TestApplication {
     bool closeAtOnce = false;         // accept and close without a byte, as a refused peer sees it
     bool refuseInitialize = false;    // answer initialize with an error
     std::set<std::string> heldMethods = {};  // requests left unanswered until their connection ends
+    // When a connection's first bytes arrive, write a line of this many bytes before reading more.
+    std::size_t floodBytes = 0;
   };
 
   explicit TestApplication(const std::string& folder, Options options);
@@ -104,6 +106,7 @@ class TestApplication {
     int fd;
     std::string buffer;
     std::vector<json> held;
+    bool flooded = false;
   };
   void serve();
   void answer(Connection& connection, const json& request);

@@ -175,6 +175,23 @@ TEST(RelaySession, AnOverlongLineClosesThatSideAsTheApplicationWould) {
   }
 }
 
+TEST(RelaySession, LargeLinesCrossingEachOtherDoNotStallTheRelay) {
+  // The application writes a large line before it reads on, while the relay writes a large request:
+  // neither side's socket buffer can hold the other's line.
+  constexpr std::size_t kLarge = 3u << 20;
+  TempFolder folder;
+  TestApplication application(folder.path(), {.floodBytes = kLarge});
+  RelayProcess relay(relayEnvironment(folder.path()));
+  std::string head = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":{"text":")";
+  ASSERT_TRUE(relay.sendLine(head + std::string(kLarge, 'r') + "\"}}}"));
+  auto flood = relay.readLine(5s);
+  ASSERT_TRUE(flood);
+  EXPECT_EQ(flood->size(), kLarge);
+  auto answer = relay.readJson(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["result"]["content"][0]["text"], "answered by the app");
+}
+
 TEST(RelaySession, EveryRequestIsAnsweredEvenBeyondThePendingLimit) {
   TempFolder folder;
   TestApplication application(folder.path(), {.heldMethods = {"tools/call"}});
