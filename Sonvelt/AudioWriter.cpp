@@ -1,39 +1,518 @@
 #include "Sonvelt/AudioWriter.h"
 
+#include <algorithm>
+#include <cmath>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include "Platform/FileUtil.h"
+#include "Platform/Logger.h"
+#include "Sonvelt/MovieFile.h"
+
 namespace murmory::sonvelt {
+namespace fs = std::filesystem;
+using platform::pub;
+
+namespace {
+const platform::Logger log("AudioWriter");
+const platform::Logger devLog("Sonvelt");
+const platform::Logger engineLog("AudioCaptureEngine");
+
+constexpr std::int64_t kProgressLogInterval = 5000;
+constexpr std::int64_t kDroppedBufferLogInterval = 250;
+
+platform::MediaTime defaultHostClock() { return {platform::hostTimeNanoseconds(), 1'000'000'000}; }
+
+// One of the movie's two audio tracks with its converter, pending samples and encoder.
+struct Track {
+  const char* tag = "";  // "Mic" or "System"
+  int channels = 1;
+  std::int64_t bitRate = 0;
+  AVCodecContext* encoder = nullptr;
+  AVStream* stream = nullptr;
+  SwrContext* converter = nullptr;
+  AudioFormat converterFormat;
+  AVAudioFifo* pending = nullptr;
+  std::int64_t placedEnd = 0;  // samples on the file's time line, pending ones included
+  std::int64_t nextPts = 0;    // pts of the next frame handed to the encoder
+  bool failed = false;         // the file stopped taking packets; logged once
+
+  Track() = default;
+  Track(const Track&) = delete;
+  Track& operator=(const Track&) = delete;
+  ~Track() {
+    swr_free(&converter);
+    if (pending != nullptr) av_audio_fifo_free(pending);
+    avcodec_free_context(&encoder);
+  }
+};
+
+// The open movie: file, container and both tracks.
+struct Movie {
+  std::unique_ptr<MovieFile> file;
+  AVFormatContext* container = nullptr;
+  Track microphone;
+  Track system;
+  int sampleRate = 48000;
+  bool headerWritten = false;
+  bool trailerWritten = false;
+
+  ~Movie() {
+    if (container != nullptr) avformat_free_context(container);
+  }
+};
+
+using Planes = std::vector<std::vector<float>>;
+
+}  // namespace
 
 struct AudioWriter::Impl {
   SystemAudioWatchdogConfiguration configuration;
   HostClock hostClock;
+
   mutable std::mutex lock;
+  std::unique_ptr<Movie> movie;
+  std::optional<fs::path> outputURL;
+  bool isWriting = false;
+  bool wroteAudio = false;
+  std::int64_t micBufferCount = 0;
+  std::int64_t systemBufferCount = 0;
+  std::int64_t micDroppedBufferCount = 0;
+  std::int64_t systemDroppedBufferCount = 0;
+  std::optional<platform::MediaTime> sessionStartTime;
+  std::optional<double> lastSystemBufferArrival;
+  bool systemStreamRestarted = false;
+  double systemGapFilledSeconds = 0;
+  std::int64_t systemGapFillCount = 0;
+  double micGapFilledSeconds = 0;
+  double micEndSeconds = 0;
+  double systemEndSeconds = 0;
+
   mutable std::mutex sinkLock;
   std::shared_ptr<const LiveSinkBox> sink;
+
+  void discardMovieLocked();
+  bool convert(Track& track, const AudioSampleBuffer& buffer, Planes& out);
+  void place(Track& track, Planes planes, const AudioSampleBuffer& buffer, bool isSystem);
+  void fillSilence(Track& track, std::int64_t frames, bool isSystem);
+  void pushPlanes(Track& track, const Planes& planes, std::int64_t offset, std::int64_t count);
+  void encodeReady(Movie& movie, Track& track, bool flushAll);
+  void writePackets(Movie& movie, Track& track);
 };
+
+namespace {
+
+void setUpTrack(Movie& movie, Track& track, const char* tag, int channels, std::int64_t bitRate) {
+  track.tag = tag;
+  track.channels = channels;
+  track.bitRate = bitRate;
+  const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+  if (codec == nullptr) throw MediaWriterError(MediaWriterErrorCode::encoderUnavailable, "The AAC encoder is not available");
+  track.encoder = avcodec_alloc_context3(codec);
+  if (track.encoder == nullptr) throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot allocate the AAC encoder");
+  track.encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  track.encoder->sample_rate = movie.sampleRate;
+  av_channel_layout_default(&track.encoder->ch_layout, channels);
+  track.encoder->bit_rate = bitRate;
+  track.encoder->time_base = AVRational{1, movie.sampleRate};
+  if (movie.container->oformat->flags & AVFMT_GLOBALHEADER) track.encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (const int rc = avcodec_open2(track.encoder, codec, nullptr); rc < 0) {
+    throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot open the AAC encoder: " + ffmpegErrorText(rc));
+  }
+  track.stream = avformat_new_stream(movie.container, nullptr);
+  if (track.stream == nullptr) throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot add an audio track");
+  avcodec_parameters_from_context(track.stream->codecpar, track.encoder);
+  track.stream->time_base = track.encoder->time_base;
+  track.pending = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels, movie.sampleRate);
+  if (track.pending == nullptr) throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot allocate audio buffers");
+}
+
+}  // namespace
 
 AudioWriter::AudioWriter(SystemAudioWatchdogConfiguration watchdogConfiguration, HostClock hostClock)
     : impl_(std::make_unique<Impl>()) {
   impl_->configuration = std::move(watchdogConfiguration);
-  impl_->hostClock = std::move(hostClock);
+  impl_->hostClock = hostClock ? std::move(hostClock) : HostClock(defaultHostClock);
 }
-AudioWriter::~AudioWriter() = default;
 
-std::filesystem::path AudioWriter::configure(const std::filesystem::path&, double) {
-  throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "The audio writer is not available yet");
+AudioWriter::~AudioWriter() {
+  std::lock_guard guard(impl_->lock);
+  impl_->discardMovieLocked();
 }
-bool AudioWriter::startWriting() { return false; }
-void AudioWriter::finishWriting() {}
-AudioWriter::TrackSummary AudioWriter::trackSummary() const { return {}; }
-void AudioWriter::reset() {}
-bool AudioWriter::appendMicrophoneAudio(const AudioSampleBuffer&) { return false; }
-bool AudioWriter::appendSystemAudio(const AudioSampleBuffer&) { return false; }
-std::optional<platform::MediaTime> AudioWriter::sessionStartTime() const { return std::nullopt; }
-std::optional<double> AudioWriter::lastSystemBufferArrival() const { return std::nullopt; }
-void AudioWriter::setSystemStreamRestarted(bool) {}
-std::optional<std::filesystem::path> AudioWriter::outputURL() const { return std::nullopt; }
+
+void AudioWriter::Impl::discardMovieLocked() {
+  if (!movie) return;
+  // A movie we created that never received audio is a failed start: leave nothing behind.
+  const bool finished = movie->trailerWritten;
+  if (movie->file) {
+    movie->file->close();
+    if (!finished && !wroteAudio) movie->file->removeIfOurs();
+  }
+  movie.reset();
+}
+
+fs::path AudioWriter::configure(const fs::path& outputURL, double targetSampleRate) {
+  if (!(targetSampleRate >= 8000 && targetSampleRate <= 192000)) {
+    throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Unsupported audio sample rate");
+  }
+  std::lock_guard guard(impl_->lock);
+  auto movie = std::make_unique<Movie>();
+  movie->sampleRate = static_cast<int>(std::lround(targetSampleRate));
+  try {
+    movie->file = MovieFile::createUnique(outputURL);
+  } catch (const platform::FileError& error) {
+    throw MediaWriterError(MediaWriterErrorCode::fileCreationFailed,
+                           std::string("Cannot create the recording file: ") + error.what());
+  }
+  try {
+    if (avformat_alloc_output_context2(&movie->container, nullptr, "mov", nullptr) < 0 || movie->container == nullptr) {
+      throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "The QuickTime movie writer is not available");
+    }
+    movie->container->pb = movie->file->io();
+    movie->container->flags |= AVFMT_FLAG_CUSTOM_IO;
+    devLog.debug("[AudioWriter] Configured with movieFragmentInterval=5s for crash resistance");
+    setUpTrack(*movie, movie->microphone, "Mic", 1, 128000);
+    devLog.debug("[AudioWriter] Added microphone track (mono)");
+    setUpTrack(*movie, movie->system, "System", 2, 192000);
+    devLog.debug("[AudioWriter] Added system audio track (stereo)");
+  } catch (...) {
+    movie->file->close();
+    movie->file->removeIfOurs();
+    throw;
+  }
+  impl_->discardMovieLocked();
+  impl_->isWriting = false;
+  impl_->wroteAudio = false;
+  impl_->movie = std::move(movie);
+  impl_->outputURL = impl_->movie->file->path();
+  log.info("Audio writer configured with 2 audio tracks");
+  return *impl_->outputURL;
+}
+
+bool AudioWriter::startWriting() {
+  std::lock_guard guard(impl_->lock);
+  auto& movie = impl_->movie;
+  if (!movie || movie->headerWritten) {
+    log.error("Failed to start asset writer: {}", pub(std::string(movie ? "already started" : "unknown")));
+    return false;
+  }
+  AVDictionary* options = nullptr;
+  // Fragments every 5 s; the header is written first so a killed process leaves a readable file.
+  av_dict_set(&options, "movflags", "+empty_moov+default_base_moof", 0);
+  av_dict_set(&options, "frag_duration", "5000000", 0);
+  const int rc = avformat_write_header(movie->container, &options);
+  av_dict_free(&options);
+  if (rc < 0) {
+    log.error("Failed to start asset writer: {}", pub(ffmpegErrorText(rc)));
+    return false;
+  }
+  movie->file->flush();
+  movie->headerWritten = true;
+  impl_->isWriting = true;
+  impl_->sessionStartTime = impl_->hostClock();
+  impl_->micBufferCount = impl_->systemBufferCount = 0;
+  impl_->micDroppedBufferCount = impl_->systemDroppedBufferCount = 0;
+  impl_->lastSystemBufferArrival.reset();
+  impl_->systemStreamRestarted = false;
+  impl_->systemGapFilledSeconds = 0;
+  impl_->micGapFilledSeconds = 0;
+  impl_->systemGapFillCount = 0;
+  impl_->micEndSeconds = impl_->systemEndSeconds = 0;
+  log.info("Audio writer started");
+  return true;
+}
+
+bool AudioWriter::Impl::convert(Track& track, const AudioSampleBuffer& buffer, Planes& out) {
+  const AudioFormat& format = buffer.format;
+  if (format.channels <= 0 || format.channels > 64 || !(format.sampleRate >= 1000 && format.sampleRate <= 768000)) {
+    return false;
+  }
+  const std::int64_t frames = buffer.frameCount();
+  if (frames <= 0) return false;
+  const int inRate = static_cast<int>(std::lround(format.sampleRate));
+  if (track.converter == nullptr || !(track.converterFormat == format)) {
+    swr_free(&track.converter);
+    AVChannelLayout inLayout{};
+    AVChannelLayout outLayout{};
+    av_channel_layout_default(&inLayout, format.channels);
+    av_channel_layout_default(&outLayout, track.channels);
+    const int rc = swr_alloc_set_opts2(&track.converter, &outLayout, AV_SAMPLE_FMT_FLTP, movie->sampleRate, &inLayout,
+                                       AV_SAMPLE_FMT_FLT, inRate, 0, nullptr);
+    av_channel_layout_uninit(&inLayout);
+    av_channel_layout_uninit(&outLayout);
+    if (rc < 0 || swr_init(track.converter) < 0) {
+      swr_free(&track.converter);
+      return false;
+    }
+    track.converterFormat = format;
+  }
+  const int capacity = swr_get_out_samples(track.converter, static_cast<int>(frames));
+  if (capacity <= 0) return false;
+  out.assign(static_cast<std::size_t>(track.channels), std::vector<float>(static_cast<std::size_t>(capacity)));
+  std::vector<std::uint8_t*> outPointers;
+  for (auto& plane : out) outPointers.push_back(reinterpret_cast<std::uint8_t*>(plane.data()));
+  const auto* input = reinterpret_cast<const std::uint8_t*>(buffer.samples.data());
+  const int converted = swr_convert(track.converter, outPointers.data(), capacity, &input, static_cast<int>(frames));
+  if (converted < 0) return false;
+  for (auto& plane : out) plane.resize(static_cast<std::size_t>(converted));
+  return true;
+}
+
+void AudioWriter::Impl::pushPlanes(Track& track, const Planes& planes, std::int64_t offset, std::int64_t count) {
+  if (count <= 0) return;
+  std::vector<void*> pointers;
+  for (const auto& plane : planes) pointers.push_back(const_cast<float*>(plane.data() + offset));
+  av_audio_fifo_write(track.pending, pointers.data(), static_cast<int>(count));
+  track.placedEnd += count;
+  encodeReady(*movie, track, false);
+}
+
+void AudioWriter::Impl::fillSilence(Track& track, std::int64_t frames, bool isSystem) {
+  const double rate = movie->sampleRate;
+  const auto chunk = static_cast<std::int64_t>(std::max(1.0, std::floor(std::min(rate * configuration.gapFillChunk, 1e9))));
+  const AudioFormat format{rate, track.channels};
+  while (frames > 0) {
+    const std::int64_t count = std::min(frames, chunk);
+    const platform::MediaTime at{track.placedEnd, movie->sampleRate};
+    auto silence = SystemAudioSilence::makeBuffer(format, count, at);
+    if (!silence) return;  // the hole stays open
+    Planes planes(static_cast<std::size_t>(track.channels), std::vector<float>(static_cast<std::size_t>(count), 0.0f));
+    pushPlanes(track, planes, 0, count);
+    frames -= count;
+    if (isSystem) {
+      systemGapFilledSeconds += static_cast<double>(count) / rate;
+      systemBufferCount += 1;
+    } else {
+      micGapFilledSeconds += static_cast<double>(count) / rate;
+    }
+  }
+}
+
+void AudioWriter::Impl::place(Track& track, Planes planes, const AudioSampleBuffer& buffer, bool isSystem) {
+  const double rate = movie->sampleRate;
+  const auto frames = static_cast<std::int64_t>(planes.empty() ? 0 : planes.front().size());
+  // File time of the buffer: capture time minus the session's origin; before the origin is zero.
+  double fileSeconds = 0;
+  if (buffer.presentationTime.isValid() && sessionStartTime) {
+    fileSeconds = std::max(0.0, (buffer.presentationTime - *sessionStartTime).seconds());
+  }
+  if (!std::isfinite(fileSeconds)) fileSeconds = 0;
+  // A timestamp from beyond now is wrong; never fill further than the recording has run.
+  double elapsed = sessionStartTime ? (hostClock() - *sessionStartTime).seconds() : 0;
+  if (!std::isfinite(elapsed) || elapsed < 0) elapsed = 0;
+  const double placedSeconds = static_cast<double>(track.placedEnd) / rate;
+  fileSeconds = std::min(fileSeconds, std::max(elapsed, placedSeconds));
+  const auto start = static_cast<std::int64_t>(std::llround(fileSeconds * rate));
+
+  const auto tolerance = static_cast<std::int64_t>(std::llround(std::max(0.0, configuration.minimumGapToFill) * rate));
+  const std::int64_t gap = start - track.placedEnd;
+  std::int64_t skip = 0;
+  if (gap >= std::max<std::int64_t>(tolerance, 1)) {
+    const double gapSeconds = static_cast<double>(gap) / rate;
+    const bool leading = track.placedEnd == 0;
+    if (isSystem && !leading) {
+      systemGapFillCount += 1;
+      const bool restarted = systemStreamRestarted;
+      systemStreamRestarted = false;
+      if (gapSeconds < 0.25 && !restarted) {
+        devLog.debug("[System] Filling a {} s hole with silence", pub(fmt::format("{:.3f}", gapSeconds)));
+      } else {
+        engineLog.notice("System audio hole{}: filling {} s with silence",
+                         pub(std::string(restarted ? " after a restart" : "")), pub(fmt::format("{:.2f}", gapSeconds)));
+      }
+    } else if (!leading) {
+      devLog.debug("[{}] Filling a {} s hole with silence", pub(std::string(track.tag)),
+                   pub(fmt::format("{:.3f}", gapSeconds)));
+    }
+    fillSilence(track, gap, isSystem);
+  } else if (-gap >= std::max<std::int64_t>(tolerance, 1)) {
+    skip = std::min(-gap, frames);  // overlap with audio already written: trim it
+  }
+  if (skip >= frames) {
+    auto& drops = isSystem ? systemDroppedBufferCount : micDroppedBufferCount;
+    drops += 1;
+    if (drops == 1 || drops % kDroppedBufferLogInterval == 0) {
+      devLog.debug("[{}] Dropped {} buffers that lay before audio already written", pub(std::string(track.tag)), pub(drops));
+    }
+    return;
+  }
+  pushPlanes(track, planes, skip, frames - skip);
+
+  const double endSeconds = static_cast<double>(track.placedEnd) / rate;
+  if (isSystem) {
+    systemEndSeconds = std::max(systemEndSeconds, endSeconds);
+    systemBufferCount += 1;
+    if (systemBufferCount == 1) {
+      devLog.debug("[System] ✅ First buffer written!");
+    } else if (systemBufferCount % kProgressLogInterval == 0) {
+      devLog.debug("[System] {} buffers written", pub(systemBufferCount));
+    }
+  } else {
+    micEndSeconds = std::max(micEndSeconds, endSeconds);
+    micBufferCount += 1;
+    if (micBufferCount == 1) {
+      devLog.debug("[Mic] ✅ First buffer written!");
+    } else if (micBufferCount % kProgressLogInterval == 0) {
+      devLog.debug("[Mic] {} buffers written", pub(micBufferCount));
+    }
+  }
+  wroteAudio = true;
+}
+
+void AudioWriter::Impl::writePackets(Movie& m, Track& track) {
+  AVPacket* packet = av_packet_alloc();
+  while (avcodec_receive_packet(track.encoder, packet) == 0) {
+    av_packet_rescale_ts(packet, track.encoder->time_base, track.stream->time_base);
+    packet->stream_index = track.stream->index;
+    const int rc = av_write_frame(m.container, packet);
+    if (rc < 0 && !track.failed) {
+      track.failed = true;
+      log.error("Writing the {} track failed: {}", pub(std::string(track.tag)), pub(ffmpegErrorText(rc)));
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  m.file->flush();
+}
+
+void AudioWriter::Impl::encodeReady(Movie& m, Track& track, bool flushAll) {
+  const int frameSize = track.encoder->frame_size > 0 ? track.encoder->frame_size : 1024;
+  AVFrame* frame = av_frame_alloc();
+  while (av_audio_fifo_size(track.pending) >= frameSize || (flushAll && av_audio_fifo_size(track.pending) > 0)) {
+    const int count = std::min(frameSize, av_audio_fifo_size(track.pending));
+    av_frame_unref(frame);
+    frame->nb_samples = count;
+    frame->format = AV_SAMPLE_FMT_FLTP;
+    frame->sample_rate = m.sampleRate;
+    av_channel_layout_copy(&frame->ch_layout, &track.encoder->ch_layout);
+    if (av_frame_get_buffer(frame, 0) < 0) break;
+    av_audio_fifo_read(track.pending, reinterpret_cast<void**>(frame->data), count);
+    frame->pts = track.nextPts;
+    track.nextPts += count;
+    if (avcodec_send_frame(track.encoder, frame) < 0) break;
+    writePackets(m, track);
+  }
+  av_frame_free(&frame);
+  if (flushAll) {
+    avcodec_send_frame(track.encoder, nullptr);
+    writePackets(m, track);
+  }
+}
+
+bool AudioWriter::appendMicrophoneAudio(const AudioSampleBuffer& buffer) {
+  std::lock_guard guard(impl_->lock);
+  if (!impl_->isWriting || !impl_->movie) return false;
+  Planes planes;
+  if (!impl_->convert(impl_->movie->microphone, buffer, planes)) {
+    impl_->micDroppedBufferCount += 1;
+    return true;
+  }
+  impl_->place(impl_->movie->microphone, std::move(planes), buffer, false);
+  return true;
+}
+
+bool AudioWriter::appendSystemAudio(const AudioSampleBuffer& buffer) {
+  std::lock_guard guard(impl_->lock);
+  if (!impl_->isWriting || !impl_->movie) return false;
+  impl_->lastSystemBufferArrival = platform::uptimeSeconds();
+  Planes planes;
+  if (!impl_->convert(impl_->movie->system, buffer, planes)) {
+    impl_->systemDroppedBufferCount += 1;
+    return true;
+  }
+  impl_->place(impl_->movie->system, std::move(planes), buffer, true);
+  return true;
+}
+
+void AudioWriter::finishWriting() {
+  std::unique_ptr<Movie> movie;
+  TrackSummary summary;
+  {
+    std::lock_guard guard(impl_->lock);
+    summary = TrackSummary{impl_->micBufferCount, impl_->systemBufferCount, impl_->micDroppedBufferCount,
+                           impl_->systemDroppedBufferCount, impl_->micEndSeconds, impl_->systemEndSeconds,
+                           impl_->systemGapFilledSeconds, impl_->systemGapFillCount};
+    if (impl_->isWriting && impl_->movie) {
+      impl_->isWriting = false;
+      // Both tracks end together: the shorter one is closed with silence, so the two stay the same
+      // length on the shared time line (and neither is empty).
+      auto& m = *impl_->movie;
+      const std::int64_t end = std::max(m.microphone.placedEnd, m.system.placedEnd);
+      if (end > m.microphone.placedEnd) impl_->fillSilence(m.microphone, end - m.microphone.placedEnd, false);
+      if (end > m.system.placedEnd) impl_->fillSilence(m.system, end - m.system.placedEnd, true);
+      movie = std::move(impl_->movie);
+    } else {
+      impl_->isWriting = false;
+    }
+  }
+  if (movie) {
+    // Outside the lock: appends racing with the end see isWriting false and return at once.
+    impl_->encodeReady(*movie, movie->microphone, true);
+    impl_->encodeReady(*movie, movie->system, true);
+    const int rc = av_write_trailer(movie->container);
+    movie->trailerWritten = rc >= 0;
+    if (rc < 0) log.error("Finishing the audio movie failed: {}", pub(ffmpegErrorText(rc)));
+    if (!movie->file->sync()) log.error("Syncing the audio movie failed");
+    movie->file->close();
+    std::lock_guard guard(impl_->lock);
+    if (!impl_->movie) impl_->movie = std::move(movie);  // kept (closed) so reset() knows it finished
+  }
+  const double shortfall = std::max(0.0, summary.micSeconds - summary.systemSeconds);
+  engineLog.notice(
+      "Audio writer finished. Mic buffers: {}, System buffers: {}, mic drops: {}, system drops: {}, mic duration: {} s, "
+      "system duration: {} s, system shortfall: {} s, gap filled: {} s in {} holes",
+      pub(summary.micBuffers), pub(summary.systemBuffers), pub(summary.micDrops), pub(summary.systemDrops),
+      pub(fmt::format("{:.1f}", summary.micSeconds)), pub(fmt::format("{:.1f}", summary.systemSeconds)),
+      pub(fmt::format("{:.1f}", shortfall)), pub(fmt::format("{:.1f}", summary.gapFilledSeconds)),
+      pub(summary.gapFillCount));
+}
+
+AudioWriter::TrackSummary AudioWriter::trackSummary() const {
+  std::lock_guard guard(impl_->lock);
+  return TrackSummary{impl_->micBufferCount, impl_->systemBufferCount, impl_->micDroppedBufferCount,
+                      impl_->systemDroppedBufferCount, impl_->micEndSeconds, impl_->systemEndSeconds,
+                      impl_->systemGapFilledSeconds, impl_->systemGapFillCount};
+}
+
+void AudioWriter::reset() {
+  std::lock_guard guard(impl_->lock);
+  impl_->discardMovieLocked();
+  impl_->isWriting = false;
+  impl_->sessionStartTime.reset();
+}
+
+std::optional<platform::MediaTime> AudioWriter::sessionStartTime() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->sessionStartTime;
+}
+
+std::optional<double> AudioWriter::lastSystemBufferArrival() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->lastSystemBufferArrival;
+}
+
+void AudioWriter::setSystemStreamRestarted(bool restarted) {
+  std::lock_guard guard(impl_->lock);
+  impl_->systemStreamRestarted = restarted;
+}
+
+std::optional<fs::path> AudioWriter::outputURL() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->outputURL;
+}
+
 void AudioWriter::setLiveSink(std::shared_ptr<const LiveSinkBox> sink) {
   std::lock_guard guard(impl_->sinkLock);
   impl_->sink = std::move(sink);
 }
+
 std::shared_ptr<const LiveSinkBox> AudioWriter::liveSink() const {
   std::lock_guard guard(impl_->sinkLock);
   return impl_->sink;

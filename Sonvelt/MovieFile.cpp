@@ -1,0 +1,139 @@
+#include "Sonvelt/MovieFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+#include "Platform/FileUtil.h"
+#include "Sonvelt/RecordingFileName.h"
+
+namespace murmory::sonvelt {
+namespace fs = std::filesystem;
+
+std::string ffmpegErrorText(int errorCode) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(errorCode, text, sizeof text);
+  return text;
+}
+
+MovieFile::MovieFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0) {
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+  }
+  constexpr int kBufferSize = 256 * 1024;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+  io_ = avio_alloc_context(buffer, kBufferSize, 1, this, nullptr, &MovieFile::writePacket, &MovieFile::seek);
+  if (io_ == nullptr) {
+    av_free(buffer);
+    ::close(fd_);
+    fd_ = -1;
+    throw platform::FileError(platform::FileErrorCode::io, "Cannot allocate the movie writer's buffer");
+  }
+}
+
+MovieFile::~MovieFile() {
+  close();
+  if (io_ != nullptr) {
+    av_freep(&io_->buffer);
+    avio_context_free(&io_);
+  }
+}
+
+std::unique_ptr<MovieFile> MovieFile::createExclusively(const fs::path& path) {
+  const int fd = platform::openExclusively(path, 0644);
+  try {
+    return std::unique_ptr<MovieFile>(new MovieFile(path, fd));
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    throw;
+  }
+}
+
+fs::path MovieFile::numberedVariant(const fs::path& wanted, int number) {
+  const std::string stem = wanted.stem().string();
+  const std::string suffix = "-" + std::to_string(number);
+  constexpr std::size_t kStampLength = 21;  // "_2025-03-04T09-05-07Z"
+  std::string name;
+  if (RecordingFileName::isCaptureDefault(stem)) {
+    name = stem.substr(0, stem.size() - kStampLength) + suffix + stem.substr(stem.size() - kStampLength);
+  } else {
+    name = stem + suffix;
+  }
+  return wanted.parent_path() / (name + wanted.extension().string());
+}
+
+std::unique_ptr<MovieFile> MovieFile::createUnique(const fs::path& wanted) {
+  for (int number = 1; number <= 1000; ++number) {
+    const fs::path candidate = number == 1 ? wanted : numberedVariant(wanted, number);
+    try {
+      return createExclusively(candidate);
+    } catch (const platform::FileError& error) {
+      if (error.code() != platform::FileErrorCode::alreadyExists) throw;
+    }
+  }
+  throw platform::FileError(platform::FileErrorCode::alreadyExists, "Every variant of the recording's file name is taken");
+}
+
+int MovieFile::writePacket(void* opaque, std::uint8_t* buffer, int size) {
+  auto* self = static_cast<MovieFile*>(opaque);
+  if (self->shouldStop_ && self->shouldStop_()) return AVERROR_EXIT;
+  int written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(self->fd_, buffer + written, static_cast<std::size_t>(size - written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AVERROR(errno);
+    }
+    written += static_cast<int>(n);
+  }
+  return size;
+}
+
+std::int64_t MovieFile::seek(void* opaque, std::int64_t offset, int whence) {
+  auto* self = static_cast<MovieFile*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat st {};
+    if (::fstat(self->fd_, &st) != 0) return AVERROR(errno);
+    return st.st_size;
+  }
+  const off_t result = ::lseek(self->fd_, offset, whence & ~AVSEEK_FORCE);
+  return result < 0 ? AVERROR(errno) : result;
+}
+
+void MovieFile::flush() {
+  if (io_ != nullptr && fd_ >= 0) avio_flush(io_);
+}
+
+bool MovieFile::sync() {
+  if (fd_ < 0) return false;
+  flush();
+  if (io_ != nullptr && io_->error < 0) return false;
+  return ::fsync(fd_) == 0;
+}
+
+void MovieFile::close() {
+  if (fd_ < 0) return;
+  flush();
+  ::close(fd_);
+  fd_ = -1;
+}
+
+bool MovieFile::removeIfOurs() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return false;
+  if (st.st_dev != device_ || st.st_ino != inode_) return false;
+  return ::unlink(path_.c_str()) == 0;
+}
+
+}  // namespace murmory::sonvelt

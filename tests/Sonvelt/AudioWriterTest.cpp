@@ -1,0 +1,244 @@
+#include "Sonvelt/AudioWriter.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+
+#include "MediaTestSupport.h"
+#include "Platform/FileUtil.h"
+
+namespace murmory::sonvelt {
+namespace {
+namespace fs = std::filesystem;
+using platform::MediaTime;
+using testing::TemporaryFolder;
+
+constexpr int kRate = 48000;
+
+// A host clock the test moves by hand; starts far from zero like a real uptime clock.
+struct FakeClock {
+  std::shared_ptr<std::atomic<std::int64_t>> nanoseconds = std::make_shared<std::atomic<std::int64_t>>(5'000'000'000'000LL);
+  AudioWriter::HostClock clock() const {
+    return [ns = nanoseconds] { return MediaTime{ns->load(), 1'000'000'000}; };
+  }
+  void advance(double seconds) { *nanoseconds += static_cast<std::int64_t>(seconds * 1e9); }
+};
+
+// 10 ms of a quiet tone, loud from `burstAt` (seconds on the file's time line) for 50 ms.
+AudioSampleBuffer toneBuffer(MediaTime origin, double at, int channels, double burstAt = -1, int frames = 480) {
+  AudioSampleBuffer buffer;
+  buffer.format = {static_cast<double>(kRate), channels};
+  buffer.presentationTime = origin + MediaTime::fromSeconds(at, kRate);
+  buffer.samples.resize(static_cast<std::size_t>(frames * channels));
+  for (int i = 0; i < frames; ++i) {
+    const double t = at + static_cast<double>(i) / kRate;
+    const bool loud = burstAt >= 0 && t >= burstAt && t < burstAt + 0.05;
+    const float value = static_cast<float>((loud ? 0.9 : 0.05) * std::sin(2 * M_PI * 440 * t));
+    for (int c = 0; c < channels; ++c) buffer.samples[static_cast<std::size_t>(i * channels + c)] = value;
+  }
+  return buffer;
+}
+
+class AudioWriterTest : public ::testing::Test {
+ protected:
+  TemporaryFolder folder;
+  FakeClock fakeClock;
+  AudioWriter writer{SystemAudioWatchdogConfiguration::standard, fakeClock.clock()};
+
+  fs::path startRecording(const std::string& name = "Weekly_sync_2025-03-04T09-05-07Z.mov") {
+    const fs::path path = writer.configure(folder.path / name, kRate);
+    EXPECT_TRUE(writer.startWriting());
+    return path;
+  }
+  MediaTime origin() { return *writer.sessionStartTime(); }
+  // Feeds both tracks from `from` to `to` seconds, skipping what `skip` says, with bursts at `burstAt`.
+  void feed(double from, double to, double burstAt, const std::function<bool(bool isSystem, double t)>& skip = {}) {
+    for (double t = from; t < to - 1e-9; t += 0.01) {
+      fakeClock.advance(0.01);
+      if (!skip || !skip(false, t)) writer.appendMicrophoneAudio(toneBuffer(origin(), t, 1, burstAt));
+      if (!skip || !skip(true, t)) writer.appendSystemAudio(toneBuffer(origin(), t, 2, burstAt));
+    }
+  }
+};
+
+TEST_F(AudioWriterTest, WritesTwoAacTracksMicrophoneFirstThatFfprobeReadsCleanly) {
+  const fs::path path = startRecording();
+  feed(0, 3, -1);
+  writer.finishWriting();
+
+  const auto streams = testing::probe(path);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0].codec, "aac");
+  EXPECT_EQ(streams[0].channels, 1);
+  EXPECT_EQ(streams[1].codec, "aac");
+  EXPECT_EQ(streams[1].channels, 2);
+  for (const auto& s : streams) {
+    EXPECT_EQ(s.sampleRate, kRate);
+    EXPECT_NEAR(s.endTime, 3.0, 0.05);
+  }
+  EXPECT_EQ(testing::ffprobeWarnings(path), "");
+  const auto summary = writer.trackSummary();
+  EXPECT_EQ(summary.micBuffers, 300);
+  EXPECT_EQ(summary.systemBuffers, 300);
+  EXPECT_NEAR(summary.micSeconds, 3.0, 0.001);
+  EXPECT_EQ(summary.gapFillCount, 0);
+}
+
+TEST_F(AudioWriterTest, TracksStayAlignedAcrossHolesAndOverlaps) {
+  const fs::path path = startRecording();
+  // The system stream stalls for 1.5 s, the microphone drops 0.3 s of buffers, then the system
+  // stream re-delivers 0.4 s it had already sent (overlap). A burst at 4.0 s is in both tracks.
+  feed(0, 6, 4.0, [](bool isSystem, double t) {
+    if (isSystem) return t >= 1.0 && t < 2.5;
+    return t >= 3.0 && t < 3.3;
+  });
+  for (double t = 5.6; t < 6.0 - 1e-9; t += 0.01) writer.appendSystemAudio(toneBuffer(origin(), t, 2));
+  feed(6, 7, -1);
+  writer.finishWriting();
+
+  const auto mic = testing::decodeChannel(path, 0);
+  const auto system = testing::decodeChannel(path, 1);
+  const auto micBurst = testing::firstLoud(mic, 0.5f);
+  const auto systemBurst = testing::firstLoud(system, 0.5f);
+  ASSERT_GT(micBurst, 0);
+  ASSERT_GT(systemBurst, 0);
+  EXPECT_NEAR(static_cast<double>(micBurst) / kRate, 4.0, 0.03);
+  EXPECT_NEAR(static_cast<double>(systemBurst - micBurst) / kRate, 0.0, 0.005);
+  const auto streams = testing::probe(path);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_NEAR(streams[0].endTime, 7.0, 0.05);
+  EXPECT_NEAR(streams[1].endTime, 7.0, 0.05);
+  const auto summary = writer.trackSummary();
+  EXPECT_EQ(summary.gapFillCount, 1);
+  EXPECT_NEAR(summary.gapFilledSeconds, 1.5, 0.011);
+}
+
+TEST_F(AudioWriterTest, SilenceFillIsBoundedByElapsedTimeNotByABadTimestamp) {
+  const fs::path path = startRecording();
+  feed(0, 1, -1);
+  // A buffer stamped three hours ahead arrives one second into the recording.
+  writer.appendSystemAudio(toneBuffer(origin(), 3 * 3600.0, 2));
+  feed(1, 2, -1);
+  writer.finishWriting();
+  const auto streams = testing::probe(path);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_LT(streams[1].endTime, 2.1);
+  EXPECT_LT(writer.trackSummary().gapFilledSeconds, 0.1);
+}
+
+struct GapCase {
+  double gap;
+  bool restarted;
+  double filledSeconds;
+  std::int64_t holes;
+};
+
+class AudioWriterGapTest : public AudioWriterTest, public ::testing::WithParamInterface<GapCase> {};
+
+TEST_P(AudioWriterGapTest, FillsHolesFromTheMinimumGapOn) {
+  const GapCase c = GetParam();
+  startRecording();
+  writer.appendSystemAudio(toneBuffer(origin(), 0, 2));
+  fakeClock.advance(c.gap + 1);
+  if (c.restarted) writer.setSystemStreamRestarted(true);
+  writer.appendSystemAudio(toneBuffer(origin(), 0.01 + c.gap, 2));
+  const auto summary = writer.trackSummary();
+  EXPECT_NEAR(summary.gapFilledSeconds, c.filledSeconds, 1e-9);
+  EXPECT_EQ(summary.gapFillCount, c.holes);
+  // Silence chunks are counted as written buffers: 10 s chunks for a 25 s hole.
+  if (c.gap > 20) {
+    EXPECT_EQ(summary.systemBuffers, 2 + 3);
+  }
+  writer.finishWriting();
+}
+
+INSTANTIATE_TEST_SUITE_P(Holes, AudioWriterGapTest,
+                         ::testing::Values(GapCase{0.04, false, 0.0, 0}, GapCase{0.05, false, 0.05, 1},
+                                           GapCase{0.3, false, 0.3, 1}, GapCase{25.0, true, 25.0, 1}));
+
+TEST_F(AudioWriterTest, AppendsOutsideAWritingSessionAreRefused) {
+  EXPECT_FALSE(writer.startWriting());  // never configured
+  EXPECT_FALSE(writer.appendMicrophoneAudio(toneBuffer(MediaTime::zero(), 0, 1)));
+  EXPECT_FALSE(writer.appendSystemAudio(toneBuffer(MediaTime::zero(), 0, 2)));
+  writer.finishWriting();  // never configured: returns quietly
+  startRecording();
+  EXPECT_TRUE(writer.appendMicrophoneAudio(toneBuffer(origin(), 0, 1)));
+  writer.finishWriting();
+  EXPECT_FALSE(writer.appendMicrophoneAudio(toneBuffer(origin(), 0.01, 1)));
+  EXPECT_TRUE(writer.sessionStartTime().has_value());  // kept until reset
+  writer.reset();
+  EXPECT_FALSE(writer.sessionStartTime().has_value());
+}
+
+TEST_F(AudioWriterTest, NeverTruncatesAnExistingRecordingAndNamesTheNewOneApart) {
+  const fs::path wanted = folder.path / "Standup_2025-03-04T09-05-07Z.mov";
+  std::ofstream(wanted) << "an earlier recording";
+  const fs::path first = writer.configure(wanted, kRate);
+  EXPECT_EQ(first, folder.path / "Standup-2_2025-03-04T09-05-07Z.mov");
+  AudioWriter other(SystemAudioWatchdogConfiguration::standard, fakeClock.clock());
+  const fs::path second = other.configure(wanted, kRate);
+  EXPECT_EQ(second, folder.path / "Standup-3_2025-03-04T09-05-07Z.mov");
+  EXPECT_EQ(platform::readFile(wanted), "an earlier recording");
+}
+
+TEST_F(AudioWriterTest, AFailedStartRemovesOnlyTheFileItCreated) {
+  const fs::path path = writer.configure(folder.path / "Call.mov", kRate);
+  ASSERT_TRUE(fs::exists(path));
+  writer.reset();  // the capture engine gave up before writing
+  EXPECT_FALSE(fs::exists(path));
+
+  // A file that took the name after ours was removed is someone else's: never deleted.
+  const fs::path again = writer.configure(folder.path / "Call.mov", kRate);
+  fs::remove(again);
+  std::ofstream(again) << "not ours";
+  writer.reset();
+  EXPECT_EQ(platform::readFile(again), "not ours");
+
+  // A recording that holds audio survives a reset.
+  const fs::path recorded = startRecording("Kept.mov");
+  feed(0, 0.5, -1);
+  writer.reset();
+  EXPECT_TRUE(fs::exists(recorded));
+}
+
+TEST_F(AudioWriterTest, AKilledWriterLeavesAFilePlayableUpToItsLastFragment) {
+  const fs::path path = folder.path / "Killed.mov";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    AudioWriter crashing(SystemAudioWatchdogConfiguration::standard, fakeClock.clock());
+    crashing.configure(path, kRate);
+    if (!crashing.startWriting()) _exit(3);
+    const MediaTime start = *crashing.sessionStartTime();
+    for (double t = 0; t < 12.0; t += 0.01) {
+      fakeClock.advance(0.01);
+      crashing.appendMicrophoneAudio(toneBuffer(start, t, 1));
+      crashing.appendSystemAudio(toneBuffer(start, t, 2));
+    }
+    raise(SIGKILL);
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+
+  const auto streams = testing::probe(path);
+  ASSERT_EQ(streams.size(), 2u);
+  for (const auto& s : streams) {
+    EXPECT_EQ(s.codec, "aac");
+    // Two complete 5 s fragments survive; the third was still in memory.
+    EXPECT_GE(s.endTime, 9.9);
+    EXPECT_LE(s.endTime, 12.1);
+  }
+  const auto mic = testing::decodeChannel(path, 0);
+  EXPECT_GE(static_cast<double>(mic.size()) / kRate, 9.9);
+}
+
+}  // namespace
+}  // namespace murmory::sonvelt

@@ -1,0 +1,135 @@
+#include "MediaTestSupport.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace murmory::sonvelt::testing {
+namespace fs = std::filesystem;
+
+std::vector<ProbedStream> probe(const fs::path& file) {
+  std::vector<ProbedStream> result;
+  AVFormatContext* context = nullptr;
+  if (avformat_open_input(&context, file.c_str(), nullptr, nullptr) < 0) return result;
+  if (avformat_find_stream_info(context, nullptr) < 0) {
+    avformat_close_input(&context);
+    return result;
+  }
+  for (unsigned i = 0; i < context->nb_streams; ++i) {
+    const AVCodecParameters* p = context->streams[i]->codecpar;
+    ProbedStream s;
+    s.isVideo = p->codec_type == AVMEDIA_TYPE_VIDEO;
+    s.isAudio = p->codec_type == AVMEDIA_TYPE_AUDIO;
+    s.codec = avcodec_get_name(p->codec_id);
+    s.channels = p->ch_layout.nb_channels;
+    s.sampleRate = p->sample_rate;
+    s.width = p->width;
+    s.height = p->height;
+    s.firstTime = NAN;
+    result.push_back(s);
+  }
+  AVPacket* packet = av_packet_alloc();
+  while (av_read_frame(context, packet) >= 0) {
+    auto& s = result[static_cast<std::size_t>(packet->stream_index)];
+    const AVRational tb = context->streams[packet->stream_index]->time_base;
+    const std::int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    const double start = static_cast<double>(pts) * av_q2d(tb);
+    if (std::isnan(s.firstTime)) s.firstTime = start;
+    s.endTime = std::max(s.endTime, start + static_cast<double>(packet->duration) * av_q2d(tb));
+    s.packets += 1;
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&context);
+  return result;
+}
+
+std::vector<float> decodeChannel(const fs::path& file, int streamIndex, int* sampleRate) {
+  std::vector<float> out;
+  AVFormatContext* context = nullptr;
+  if (avformat_open_input(&context, file.c_str(), nullptr, nullptr) < 0) return out;
+  avformat_find_stream_info(context, nullptr);
+  AVStream* stream = context->streams[streamIndex];
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  AVCodecContext* decoder = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(decoder, stream->codecpar);
+  decoder->pkt_timebase = stream->time_base;
+  avcodec_open2(decoder, codec, nullptr);
+  if (sampleRate != nullptr) *sampleRate = decoder->sample_rate;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_frame(decoder, frame) == 0) {
+      const std::int64_t ts = frame->best_effort_timestamp;
+      const double seconds = ts == AV_NOPTS_VALUE ? 0 : static_cast<double>(ts) * av_q2d(stream->time_base);
+      const auto at = static_cast<std::int64_t>(std::llround(seconds * frame->sample_rate));
+      for (int i = 0; i < frame->nb_samples; ++i) {
+        const std::int64_t index = at + i;
+        if (index < 0) continue;
+        if (static_cast<std::size_t>(index) >= out.size()) out.resize(static_cast<std::size_t>(index) + 1, 0.0f);
+        float value = 0;
+        if (frame->format == AV_SAMPLE_FMT_FLTP || frame->format == AV_SAMPLE_FMT_FLT) {
+          value = reinterpret_cast<const float*>(frame->data[0])[frame->format == AV_SAMPLE_FMT_FLT ? i * frame->ch_layout.nb_channels : i];
+        }
+        out[static_cast<std::size_t>(index)] = value;
+      }
+      av_frame_unref(frame);
+    }
+  };
+  while (av_read_frame(context, packet) >= 0) {
+    if (packet->stream_index == streamIndex) {
+      avcodec_send_packet(decoder, packet);
+      drain();
+    }
+    av_packet_unref(packet);
+  }
+  avcodec_send_packet(decoder, nullptr);
+  drain();
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&decoder);
+  avformat_close_input(&context);
+  return out;
+}
+
+std::int64_t firstLoud(const std::vector<float>& samples, float threshold, std::int64_t from) {
+  for (auto i = static_cast<std::size_t>(std::max<std::int64_t>(from, 0)); i < samples.size(); ++i) {
+    if (std::fabs(samples[i]) > threshold) return static_cast<std::int64_t>(i);
+  }
+  return -1;
+}
+
+std::string ffprobeWarnings(const fs::path& file) {
+  const std::string command = "ffprobe -v warning -show_format -show_streams '" + file.string() + "' 2>&1 >/dev/null";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    pclose(pipe);
+  }
+  return output;
+}
+
+int run(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TemporaryFolder::TemporaryFolder() {
+  std::random_device random;
+  path = fs::temp_directory_path() / ("murmory-media-" + std::to_string(random()) + std::to_string(random()));
+  fs::create_directories(path);
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+}  // namespace murmory::sonvelt::testing

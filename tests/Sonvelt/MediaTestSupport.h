@@ -1,0 +1,46 @@
+#pragma once
+// Reading back what the media writers and the muxer wrote: track layout through libavformat,
+// decoded audio placed by its timestamps, and ffprobe's warnings.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace murmory::sonvelt::testing {
+
+struct ProbedStream {
+  bool isVideo = false;
+  bool isAudio = false;
+  std::string codec;
+  int channels = 0;
+  int sampleRate = 0;
+  int width = 0;
+  int height = 0;
+  std::int64_t packets = 0;
+  double firstTime = 0;  // seconds, of the first packet
+  double endTime = 0;    // seconds, largest pts + duration over all packets
+};
+
+// Every stream of `file` with the span its packets cover; empty when it cannot be opened.
+std::vector<ProbedStream> probe(const std::filesystem::path& file);
+
+// Channel 0 of audio stream `streamIndex`, decoded and placed by timestamp at its own rate.
+std::vector<float> decodeChannel(const std::filesystem::path& file, int streamIndex, int* sampleRate = nullptr);
+
+// First index at or after `from` whose magnitude exceeds `threshold`, or -1.
+std::int64_t firstLoud(const std::vector<float>& samples, float threshold, std::int64_t from = 0);
+
+// What `ffprobe -v warning` prints about `file` (empty for a clean file).
+std::string ffprobeWarnings(const std::filesystem::path& file);
+
+// Runs a shell command; returns its exit status.
+int run(const std::string& command);
+
+// A fresh folder removed at destruction.
+struct TemporaryFolder {
+  TemporaryFolder();
+  ~TemporaryFolder();
+  std::filesystem::path path;
+};
+
+}  // namespace murmory::sonvelt::testing
