@@ -138,6 +138,7 @@ void setUpTrack(Movie& movie, Track& track, const char* tag, int channels, std::
 
 AudioWriter::AudioWriter(SystemAudioWatchdogConfiguration watchdogConfiguration, HostClock hostClock)
     : impl_(std::make_unique<Impl>()) {
+  quietFFmpegLogs();
   impl_->configuration = std::move(watchdogConfiguration);
   impl_->hostClock = hostClock ? std::move(hostClock) : HostClock(defaultHostClock);
 }

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 extern "C" {
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
@@ -17,6 +19,11 @@ extern "C" {
 
 namespace murmory::sonvelt {
 namespace fs = std::filesystem;
+
+void quietFFmpegLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
 
 std::string ffmpegErrorText(int errorCode) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};

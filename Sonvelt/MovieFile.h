@@ -15,6 +15,9 @@ struct AVIOContext;
 
 namespace murmory::sonvelt {
 
+// Keeps FFmpeg's own chatter (encoder statistics) off stderr; errors still show. Idempotent.
+void quietFFmpegLogs();
+
 // FFmpeg's text for an error code.
 std::string ffmpegErrorText(int errorCode);
 

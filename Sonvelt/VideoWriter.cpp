@@ -1,25 +1,420 @@
 #include "Sonvelt/VideoWriter.h"
 
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "Platform/FileUtil.h"
+#include "Platform/Logger.h"
+#include "Sonvelt/MovieFile.h"
+
 namespace murmory::sonvelt {
+namespace fs = std::filesystem;
+using platform::MediaTime;
+using platform::pub;
+
+namespace {
+const platform::Logger log("VideoWriter");
+const platform::Logger devLog("Sonvelt");
+
+constexpr std::int64_t kProgressLogInterval = 1800;
+constexpr std::int64_t kStallLogThreshold = 10;
+constexpr int kTimescale = 90000;
+
+MediaTime defaultHostClock() { return {platform::hostTimeNanoseconds(), 1'000'000'000}; }
+
+struct Movie {
+  std::unique_ptr<MovieFile> file;
+  AVFormatContext* container = nullptr;
+  AVCodecContext* encoder = nullptr;
+  AVStream* stream = nullptr;
+  SwsContext* scaler = nullptr;
+  int scalerWidth = 0;
+  int scalerHeight = 0;
+  bool headerWritten = false;
+  bool trailerWritten = false;
+  bool failed = false;
+  std::int64_t lastPts = -1;
+  std::int64_t lastKeyPts = -1;
+
+  ~Movie() {
+    sws_freeContext(scaler);
+    avcodec_free_context(&encoder);
+    if (container != nullptr) avformat_free_context(container);
+  }
+};
+
+}  // namespace
 
 struct VideoWriter::Impl {
   HostClock hostClock;
+  mutable std::mutex lock;
+  std::unique_ptr<Movie> movie;
+  std::optional<fs::path> outputURL;
+  bool isWriting = false;
+  std::int64_t frameCount = 0;
+  std::optional<MediaTime> videoStartTime;
+  AVFrame* lastFrame = nullptr;  // our own converted copy of the last frame
+  std::optional<MediaTime> lastAppendedSourceTime;
+  std::optional<MediaTime> lastRealSourceTime;
+  std::int64_t repeatedFrameCount = 0;
+  std::int64_t repeatsInCurrentStall = 0;
+  double frameRate = 30;
+
+  std::mutex timerLock;  // guards `timer` only; never taken together with `lock` held
+  std::jthread timer;
+
+  void clearRepeatStateLocked() {
+    av_frame_free(&lastFrame);
+    lastAppendedSourceTime.reset();
+    lastRealSourceTime.reset();
+    repeatedFrameCount = 0;
+    repeatsInCurrentStall = 0;
+  }
+  void stopTimer() {
+    std::jthread stopping;
+    {
+      std::lock_guard guard(timerLock);
+      stopping = std::move(timer);
+    }
+    // Joined outside both locks: the timer thread takes `lock`.
+  }
+  void discardMovieLocked() {
+    if (!movie) return;
+    if (movie->file) {
+      movie->file->close();
+      if (!movie->trailerWritten && frameCount == 0) movie->file->removeIfOurs();
+    }
+    movie.reset();
+  }
+  AVFrame* convert(const VideoFrame& frame);
+  bool encode(AVFrame* frame, MediaTime fileTime);
+  void writePackets(Movie& m);
 };
 
-VideoWriter::VideoWriter(HostClock hostClock) : impl_(std::make_unique<Impl>()) { impl_->hostClock = std::move(hostClock); }
-VideoWriter::~VideoWriter() = default;
-std::filesystem::path VideoWriter::configure(const std::filesystem::path&, int, int, double, int, bool) {
-  throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "The video writer is not available yet");
+VideoWriter::VideoWriter(HostClock hostClock) : impl_(std::make_unique<Impl>()) {
+  quietFFmpegLogs();
+  impl_->hostClock = hostClock ? std::move(hostClock) : HostClock(defaultHostClock);
 }
-bool VideoWriter::startWriting() { return false; }
-void VideoWriter::writeVideoFrame(const VideoFrame&) {}
-void VideoWriter::startRepeatingStalledFrames() {}
-bool VideoWriter::repeatLastFrameIfStalled(platform::MediaTime) { return false; }
-void VideoWriter::finishWriting() {}
-void VideoWriter::reset() {}
-std::int64_t VideoWriter::frameCount() const { return 0; }
-std::int64_t VideoWriter::repeatedFrameCount() const { return 0; }
-std::optional<platform::MediaTime> VideoWriter::videoStartTime() const { return std::nullopt; }
-std::optional<std::filesystem::path> VideoWriter::outputURL() const { return std::nullopt; }
+
+VideoWriter::~VideoWriter() {
+  impl_->stopTimer();
+  std::lock_guard guard(impl_->lock);
+  impl_->clearRepeatStateLocked();
+  impl_->discardMovieLocked();
+}
+
+fs::path VideoWriter::configure(const fs::path& outputURL, int width, int height, double frameRate, int bitrate,
+                                bool useHEVC) {
+  width &= ~1;
+  height &= ~1;
+  if (width < 16 || height < 16 || width > 8192 || height > 8192) {
+    throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Unsupported video size");
+  }
+  if (!(frameRate > 0 && frameRate <= 240)) frameRate = 30;
+  if (bitrate <= 0) bitrate = 2'500'000;
+  const char* encoderName = useHEVC ? "libx265" : "libx264";
+  const AVCodec* codec = avcodec_find_encoder_by_name(encoderName);
+  if (codec == nullptr) {
+    throw MediaWriterError(MediaWriterErrorCode::encoderUnavailable,
+                           std::string(useHEVC ? "HEVC" : "H.264") + " encoding is not available on this system");
+  }
+  std::lock_guard guard(impl_->lock);
+  auto movie = std::make_unique<Movie>();
+  try {
+    movie->file = MovieFile::createUnique(outputURL);
+  } catch (const platform::FileError& error) {
+    throw MediaWriterError(MediaWriterErrorCode::fileCreationFailed, std::string("Cannot create the video file: ") + error.what());
+  }
+  try {
+    if (avformat_alloc_output_context2(&movie->container, nullptr, "mov", nullptr) < 0 || movie->container == nullptr) {
+      throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "The QuickTime movie writer is not available");
+    }
+    movie->container->pb = movie->file->io();
+    movie->container->flags |= AVFMT_FLAG_CUSTOM_IO;
+    devLog.debug("VideoWriter: Configured with movieFragmentInterval=5s for crash resistance");
+
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    movie->encoder = c;
+    c->width = width;
+    c->height = height;
+    c->pix_fmt = useHEVC ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+    c->time_base = AVRational{1, kTimescale};
+    c->framerate = av_d2q(frameRate, 100000);
+    c->bit_rate = bitrate;
+    c->gop_size = std::max(1, static_cast<int>(std::lround(2 * frameRate)));
+    c->max_b_frames = 0;
+    c->color_range = AVCOL_RANGE_MPEG;
+    if (movie->container->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(c->priv_data, "preset", "veryfast", 0);
+    if (useHEVC) {
+      av_opt_set(c->priv_data, "profile", "main", 0);
+      av_opt_set(c->priv_data, "x265-params", "log-level=error:bframes=0", 0);
+    } else {
+      av_opt_set(c->priv_data, "profile", "high", 0);
+      // Key frames forced by time (every 2 s) must be IDR so fragments can start at them.
+      av_opt_set(c->priv_data, "forced-idr", "1", 0);
+    }
+    if (const int rc = avcodec_open2(c, codec, nullptr); rc < 0) {
+      throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot open the video encoder: " + ffmpegErrorText(rc));
+    }
+    movie->stream = avformat_new_stream(movie->container, nullptr);
+    if (movie->stream == nullptr) throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot add a video track");
+    avcodec_parameters_from_context(movie->stream->codecpar, c);
+    movie->stream->time_base = c->time_base;
+  } catch (...) {
+    movie->file->close();
+    movie->file->removeIfOurs();
+    throw;
+  }
+  impl_->discardMovieLocked();
+  impl_->movie = std::move(movie);
+  impl_->outputURL = impl_->movie->file->path();
+  impl_->frameRate = frameRate;
+  log.info("Video writer configured: {}x{} @ {}fps, {}kbps, {} (video-only)", pub(width), pub(height),
+           pub(fmt::format("{:f}", frameRate)), pub(bitrate / 1000), pub(std::string(useHEVC ? "HEVC" : "H.264")));
+  return *impl_->outputURL;
+}
+
+bool VideoWriter::startWriting() {
+  impl_->stopTimer();
+  std::lock_guard guard(impl_->lock);
+  auto& movie = impl_->movie;
+  std::string failure = "unknown";
+  if (movie && !movie->headerWritten) {
+    AVDictionary* options = nullptr;
+    // Fragments of at least 5 s, each opening with a key frame.
+    av_dict_set(&options, "movflags", "+empty_moov+default_base_moof+frag_keyframe", 0);
+    av_dict_set(&options, "min_frag_duration", "5000000", 0);
+    const int rc = avformat_write_header(movie->container, &options);
+    av_dict_free(&options);
+    if (rc >= 0) {
+      movie->file->flush();
+      movie->headerWritten = true;
+      impl_->isWriting = true;
+      impl_->frameCount = 0;
+      impl_->videoStartTime.reset();
+      impl_->clearRepeatStateLocked();
+      devLog.debug("VideoWriter: AVAssetWriter started successfully (video-only)");
+      log.info("Video writer started (video-only)");
+      return true;
+    }
+    failure = ffmpegErrorText(rc);
+  }
+  log.error("Failed to start asset writer: {}", pub(failure));
+  devLog.debug("VideoWriter: ERROR - startWriting failed: {}", pub(failure));
+  return false;
+}
+
+AVFrame* VideoWriter::Impl::convert(const VideoFrame& frame) {
+  const int w = frame.width;
+  const int h = frame.height;
+  if (w <= 1 || h <= 1 || !frame.pixels) return nullptr;
+  const auto needed = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) +
+                      2 * static_cast<std::size_t>((w + 1) / 2) * static_cast<std::size_t>((h + 1) / 2);
+  if (frame.pixels->size() < needed) return nullptr;
+  Movie& m = *movie;
+  AVCodecContext* c = m.encoder;
+  if (m.scaler == nullptr || m.scalerWidth != w || m.scalerHeight != h) {
+    sws_freeContext(m.scaler);
+    m.scaler = sws_getContext(w, h, AV_PIX_FMT_NV12, c->width, c->height, c->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    m.scalerWidth = w;
+    m.scalerHeight = h;
+    if (m.scaler == nullptr) return nullptr;
+  }
+  AVFrame* out = av_frame_alloc();
+  out->format = c->pix_fmt;
+  out->width = c->width;
+  out->height = c->height;
+  if (av_frame_get_buffer(out, 0) < 0) {
+    av_frame_free(&out);
+    return nullptr;
+  }
+  const std::uint8_t* data = frame.pixels->data();
+  const std::uint8_t* planes[4] = {data, data + static_cast<std::size_t>(w) * static_cast<std::size_t>(h), nullptr, nullptr};
+  const int strides[4] = {w, 2 * ((w + 1) / 2), 0, 0};
+  sws_scale(m.scaler, planes, strides, 0, h, out->data, out->linesize);
+  return out;
+}
+
+void VideoWriter::Impl::writePackets(Movie& m) {
+  AVPacket* packet = av_packet_alloc();
+  while (avcodec_receive_packet(m.encoder, packet) == 0) {
+    av_packet_rescale_ts(packet, m.encoder->time_base, m.stream->time_base);
+    packet->stream_index = m.stream->index;
+    const int rc = av_write_frame(m.container, packet);
+    if (rc < 0 && !m.failed) {
+      m.failed = true;
+      log.error("Writing the video failed: {}", pub(ffmpegErrorText(rc)));
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  m.file->flush();
+}
+
+bool VideoWriter::Impl::encode(AVFrame* frame, MediaTime fileTime) {
+  Movie& m = *movie;
+  std::int64_t pts = fileTime.convertScale(kTimescale).value;
+  if (pts <= m.lastPts) pts = m.lastPts + 1;
+  frame->pts = pts;
+  // At most 2 s between key frames, also when frames come slowly (stalls, repeats).
+  const bool forceKey = m.lastKeyPts < 0 || pts - m.lastKeyPts >= 2 * kTimescale;
+  frame->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  if (avcodec_send_frame(m.encoder, frame) < 0) return false;
+  if (forceKey) m.lastKeyPts = pts;
+  m.lastPts = pts;
+  writePackets(m);
+  return true;
+}
+
+void VideoWriter::writeVideoFrame(const VideoFrame& frame) {
+  std::lock_guard guard(impl_->lock);
+  auto& s = *impl_;
+  if (!s.isWriting || !s.movie) {
+    if (s.frameCount == 0) devLog.debug("VideoWriter: isWriting is false, skipping frame");
+    return;
+  }
+  const MediaTime p = frame.presentationTime;
+  if (!p.isValid()) return;
+  if (s.lastRealSourceTime && p <= *s.lastRealSourceTime) return;  // duplicate or out of order
+  MediaTime a = p;
+  if (s.lastAppendedSourceTime && a <= *s.lastAppendedSourceTime) a = *s.lastAppendedSourceTime + MediaTime{1, 1000};
+  AVFrame* converted = s.convert(frame);
+  if (converted == nullptr) {
+    if (s.frameCount == 0) devLog.debug("VideoWriter: ERROR - Could not get imageBuffer from sampleBuffer or adaptor is nil");
+    return;
+  }
+  if (!s.videoStartTime) {
+    s.videoStartTime = p;
+    devLog.debug("VideoWriter: First video frame, starting at {}s", pub(p.seconds()));
+  }
+  if (!s.encode(converted, a - *s.videoStartTime)) {
+    av_frame_free(&converted);
+    if (s.frameCount == 0) devLog.debug("VideoWriter: ERROR - pixelBufferAdaptor.append FAILED");
+    return;
+  }
+  av_frame_free(&s.lastFrame);
+  s.lastFrame = converted;
+  s.lastAppendedSourceTime = a;
+  s.lastRealSourceTime = p;
+  if (s.repeatsInCurrentStall >= kStallLogThreshold) {
+    log.info("Video frames resumed after a stall filled with {} repeated frames", pub(s.repeatsInCurrentStall));
+  }
+  s.repeatsInCurrentStall = 0;
+  s.frameCount += 1;
+  if (s.frameCount == 1) {
+    log.info("First video frame written");
+    devLog.debug("VideoWriter: ✅ First video frame WRITTEN successfully!");
+  } else if (s.frameCount % kProgressLogInterval == 0) {
+    log.debug("{} video frames written", pub(s.frameCount));
+  }
+}
+
+void VideoWriter::startRepeatingStalledFrames() {
+  impl_->stopTimer();
+  std::lock_guard guard(impl_->timerLock);
+  Impl* s = impl_.get();
+  impl_->timer = std::jthread([this, s](std::stop_token stop) {
+    std::mutex sleepLock;
+    std::condition_variable_any sleeper;
+    while (!stop.stop_requested()) {
+      {
+        std::unique_lock sleeping(sleepLock);
+        sleeper.wait_for(sleeping, stop, std::chrono::milliseconds(500), [] { return false; });
+      }
+      if (stop.stop_requested()) break;
+      repeatLastFrameIfStalled(s->hostClock());
+    }
+  });
+}
+
+bool VideoWriter::repeatLastFrameIfStalled(MediaTime now) {
+  std::lock_guard guard(impl_->lock);
+  auto& s = *impl_;
+  if (!s.isWriting || !s.movie || !s.videoStartTime || !s.lastAppendedSourceTime || s.lastFrame == nullptr) return false;
+  if ((now - *s.lastAppendedSourceTime).seconds() < 1.0) return false;
+  AVFrame* repeat = av_frame_clone(s.lastFrame);
+  if (repeat == nullptr) return false;
+  const bool ok = s.encode(repeat, now - *s.videoStartTime);
+  av_frame_free(&repeat);
+  if (!ok) return false;
+  s.lastAppendedSourceTime = now;
+  s.repeatedFrameCount += 1;
+  s.repeatsInCurrentStall += 1;
+  if (s.repeatsInCurrentStall == kStallLogThreshold) {
+    const double since = s.lastRealSourceTime ? (now - *s.lastRealSourceTime).seconds() : 0;
+    log.info("No new video frames for {} s: repeating the last frame", pub(static_cast<long>(since)));
+  }
+  return true;
+}
+
+void VideoWriter::finishWriting() {
+  impl_->stopTimer();
+  std::unique_ptr<Movie> movie;
+  {
+    std::lock_guard guard(impl_->lock);
+    devLog.debug("VideoWriter: finishWriting called, frameCount={}", pub(impl_->frameCount));
+    av_frame_free(&impl_->lastFrame);
+    impl_->isWriting = false;
+    if (impl_->movie && impl_->movie->headerWritten && !impl_->movie->trailerWritten) movie = std::move(impl_->movie);
+  }
+  if (movie) {
+    avcodec_send_frame(movie->encoder, nullptr);
+    impl_->writePackets(*movie);
+    const int rc = av_write_trailer(movie->container);
+    movie->trailerWritten = rc >= 0;
+    if (rc < 0) log.error("Finishing the video failed: {}", pub(ffmpegErrorText(rc)));
+    if (!movie->file->sync()) log.error("Syncing the video failed");
+    movie->file->close();
+  } else {
+    devLog.debug("VideoWriter: ERROR - assetWriter is nil!");
+  }
+  std::lock_guard guard(impl_->lock);
+  if (movie && !impl_->movie) impl_->movie = std::move(movie);
+  log.info("Video writer finished. Total frames: {}, repeated to fill stalls: {}", pub(impl_->frameCount),
+           pub(impl_->repeatedFrameCount));
+}
+
+void VideoWriter::reset() {
+  impl_->stopTimer();
+  std::lock_guard guard(impl_->lock);
+  impl_->discardMovieLocked();
+  impl_->isWriting = false;
+  impl_->videoStartTime.reset();
+  impl_->frameCount = 0;
+  impl_->clearRepeatStateLocked();
+}
+
+std::int64_t VideoWriter::frameCount() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->frameCount;
+}
+
+std::int64_t VideoWriter::repeatedFrameCount() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->repeatedFrameCount;
+}
+
+std::optional<MediaTime> VideoWriter::videoStartTime() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->videoStartTime;
+}
+
+std::optional<fs::path> VideoWriter::outputURL() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->outputURL;
+}
 
 }  // namespace murmory::sonvelt

@@ -50,6 +50,34 @@ std::vector<ProbedStream> probe(const fs::path& file) {
   return result;
 }
 
+std::vector<double> packetTimes(const fs::path& file, int streamIndex) {
+  std::vector<double> times;
+  AVFormatContext* context = nullptr;
+  if (avformat_open_input(&context, file.c_str(), nullptr, nullptr) < 0) return times;
+  avformat_find_stream_info(context, nullptr);
+  AVPacket* packet = av_packet_alloc();
+  while (av_read_frame(context, packet) >= 0) {
+    if (packet->stream_index == streamIndex && packet->pts != AV_NOPTS_VALUE) {
+      times.push_back(static_cast<double>(packet->pts) * av_q2d(context->streams[streamIndex]->time_base));
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&context);
+  return times;
+}
+
+std::string profileName(const fs::path& file, int streamIndex) {
+  std::string name;
+  AVFormatContext* context = nullptr;
+  if (avformat_open_input(&context, file.c_str(), nullptr, nullptr) < 0) return name;
+  avformat_find_stream_info(context, nullptr);
+  const AVCodecParameters* p = context->streams[streamIndex]->codecpar;
+  if (const char* profile = avcodec_profile_name(p->codec_id, p->profile)) name = profile;
+  avformat_close_input(&context);
+  return name;
+}
+
 std::vector<float> decodeChannel(const fs::path& file, int streamIndex, int* sampleRate) {
   std::vector<float> out;
   AVFormatContext* context = nullptr;

@@ -24,6 +24,12 @@ struct ProbedStream {
 // Every stream of `file` with the span its packets cover; empty when it cannot be opened.
 std::vector<ProbedStream> probe(const std::filesystem::path& file);
 
+// Presentation times (seconds) of the packets of stream `streamIndex`, in file order.
+std::vector<double> packetTimes(const std::filesystem::path& file, int streamIndex);
+
+// The codec profile name of stream `streamIndex` ("High", "Main"), as ffprobe reports it.
+std::string profileName(const std::filesystem::path& file, int streamIndex);
+
 // Channel 0 of audio stream `streamIndex`, decoded and placed by timestamp at its own rate.
 std::vector<float> decodeChannel(const std::filesystem::path& file, int streamIndex, int* sampleRate = nullptr);
 

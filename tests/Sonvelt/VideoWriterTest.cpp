@@ -1,0 +1,121 @@
+#include "Sonvelt/VideoWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "MediaTestSupport.h"
+
+namespace murmory::sonvelt {
+namespace {
+namespace fs = std::filesystem;
+using platform::MediaTime;
+using testing::TemporaryFolder;
+
+MediaTime at(double seconds) { return MediaTime::fromSeconds(1000.0 + seconds, 1'000'000'000); }
+
+VideoFrame frame(double seconds, int width = 320, int height = 240) {
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(width * height * 3 / 2));
+  // A moving bar, so the encoder has something to do.
+  const int bar = static_cast<int>(seconds * 100) % width;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) (*pixels)[static_cast<std::size_t>(y * width + x)] = (x / 8 == bar / 8) ? 235 : 40;
+  }
+  std::fill(pixels->begin() + width * height, pixels->end(), 128);
+  return VideoFrame{width, height, at(seconds), pixels};
+}
+
+struct CodecCase {
+  bool useHEVC;
+  const char* codec;
+  const char* profile;
+};
+
+class VideoWriterCodecTest : public ::testing::TestWithParam<CodecCase> {};
+
+TEST_P(VideoWriterCodecTest, WritesAVideoOnlyMovieThatFfprobeReadsCleanly) {
+  const CodecCase c = GetParam();
+  TemporaryFolder folder;
+  VideoWriter writer;
+  const fs::path path = writer.configure(folder.path / "Call_video.mov", 320, 240, 30, 500'000, c.useHEVC);
+  writer.writeVideoFrame(frame(-0.5));  // before the start: dropped
+  ASSERT_TRUE(writer.startWriting());
+  for (int i = 0; i < 90; ++i) writer.writeVideoFrame(frame(i / 30.0));
+  writer.writeVideoFrame(frame(1.0));  // a stamp already written: dropped
+  writer.finishWriting();
+
+  EXPECT_EQ(writer.frameCount(), 90);
+  EXPECT_EQ(writer.videoStartTime(), at(0));
+  const auto streams = testing::probe(path);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_TRUE(streams[0].isVideo);
+  EXPECT_EQ(streams[0].codec, c.codec);
+  EXPECT_EQ(streams[0].width, 320);
+  EXPECT_EQ(streams[0].packets, 90);
+  EXPECT_NEAR(streams[0].firstTime, 0.0, 1e-6);
+  EXPECT_NEAR(streams[0].endTime, 3.0, 0.04);
+  EXPECT_EQ(testing::profileName(path, 0), c.profile);
+  EXPECT_EQ(testing::ffprobeWarnings(path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoWriterCodecTest,
+                         ::testing::Values(CodecCase{false, "h264", "High"}, CodecCase{true, "hevc", "Main"}));
+
+TEST(VideoWriterTest, RepeatsTheLastFrameThroughAStallAndKeepsTimestampsIncreasing) {
+  TemporaryFolder folder;
+  VideoWriter writer;
+  const fs::path path = writer.configure(folder.path / "Stall_video.mov", 320, 240, 30, 500'000, false);
+  ASSERT_TRUE(writer.startWriting());
+  writer.writeVideoFrame(frame(0));
+  // Ticks every 0.5 s with no new frame: repeats at 1.0, 2.0 and 3.0 only.
+  int repeats = 0;
+  for (double t = 0.5; t <= 3.01; t += 0.5) repeats += writer.repeatLastFrameIfStalled(at(t)) ? 1 : 0;
+  EXPECT_EQ(repeats, 3);
+  writer.writeVideoFrame(frame(2.9995));  // captured before the repeat at 3.0: placed 1 ms after it
+  writer.writeVideoFrame(frame(3.3));
+  writer.finishWriting();
+
+  EXPECT_EQ(writer.frameCount(), 3);
+  EXPECT_EQ(writer.repeatedFrameCount(), 3);
+  auto times = testing::packetTimes(path, 0);
+  std::sort(times.begin(), times.end());
+  const std::vector<double> expected{0.0, 1.0, 2.0, 3.0, 3.001, 3.3};
+  ASSERT_EQ(times.size(), expected.size());
+  for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], expected[i], 1e-4) << i;
+}
+
+TEST(VideoWriterTest, ScalesFramesOfAnotherSizeAndNeverTruncatesAnExistingFile) {
+  TemporaryFolder folder;
+  const fs::path wanted = folder.path / "Taken_video.mov";
+  { std::ofstream(wanted) << "keep me"; }
+  VideoWriter writer;
+  const fs::path path = writer.configure(wanted, 320, 240, 30, 500'000, false);
+  EXPECT_EQ(path, folder.path / "Taken_video-2.mov");
+  ASSERT_TRUE(writer.startWriting());
+  for (int i = 0; i < 10; ++i) writer.writeVideoFrame(frame(i / 30.0, 640, 360));
+  writer.finishWriting();
+  const auto streams = testing::probe(path);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].width, 320);
+  EXPECT_EQ(streams[0].height, 240);
+  std::ifstream in(wanted);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "keep me");
+}
+
+TEST(VideoWriterTest, ResetWithoutFramesRemovesTheFileItCreated) {
+  TemporaryFolder folder;
+  VideoWriter writer;
+  const fs::path path = writer.configure(folder.path / "Failed_video.mov", 320, 240, 30, 500'000, false);
+  ASSERT_TRUE(writer.startWriting());
+  writer.startRepeatingStalledFrames();
+  writer.reset();  // the capture never started
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(writer.frameCount(), 0);
+  EXPECT_FALSE(writer.videoStartTime().has_value());
+}
+
+}  // namespace
+}  // namespace murmory::sonvelt
