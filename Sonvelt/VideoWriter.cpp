@@ -251,6 +251,11 @@ AVFrame* VideoWriter::Impl::convert(const VideoFrame& frame) {
 void VideoWriter::Impl::writePackets(Movie& m) {
   AVPacket* packet = av_packet_alloc();
   while (avcodec_receive_packet(m.encoder, packet) == 0) {
+    // The encoder does not know how long a frame lasts; the nominal rate keeps the last frame
+    // (whose length nothing else gives) from ending the movie early.
+    if (packet->duration <= 0 && m.encoder->framerate.num > 0) {
+      packet->duration = av_rescale_q(1, av_inv_q(m.encoder->framerate), m.encoder->time_base);
+    }
     av_packet_rescale_ts(packet, m.encoder->time_base, m.stream->time_base);
     packet->stream_index = m.stream->index;
     const int rc = av_write_frame(m.container, packet);
