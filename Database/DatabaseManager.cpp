@@ -132,9 +132,7 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
   }
 }
 
-DatabaseManager::~DatabaseManager() {
-  for (auto& [id, task] : noteImageTextTasks_) task.cancel();
-}
+DatabaseManager::~DatabaseManager() { stopNoteImageTextReadings(); }
 
 fs::path DatabaseManager::databasePath() const { return databasePath_; }
 

@@ -9,20 +9,25 @@
 // expect the mutex to be held and never take it themselves. An operation that ends with a sidecar
 // rewrite commits its rows, releases the mutex and only then calls `syncRecordingSidecar`, so other
 // callers may run in between, exactly as they may between two separate calls.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "Database/RecordingNoteImageText.h"
-#include "Database/RecordingSidecar.h"
+#include "Database/RecordingNoteStore.h"
 #include "Platform/Error.h"
 #include "Platform/Sqlite.h"
+#include "Platform/TextRecognizer.h"
 #include "Platform/TimeUtil.h"
 
 namespace murmory::db {
@@ -286,88 +291,148 @@ class DatabaseManager {
   std::optional<RecordingCalendarEvent> recordingCalendarEvent(std::int64_t recordingId);
   void deleteRecordingCalendarEvent(std::int64_t recordingId, bool syncSidecar);
 
-  // ---- Transcript search, sidecar sync and restore, video-mux bookkeeping ----
-  // (declared here by their own files; `syncRecordingSidecar` must be called without the lock held)
+  // ---- Content stores: action items, meeting info, notes and their pictures, topics, index upkeep ----
 
-  // MARK: Transcript search (TranscriptSearch.cpp)
+  // MARK: Action item store (ActionItemStore.cpp)
 
-  // A recording found by the word searches; matchCount is a scaled relevance for the index search
-  // and a capped number of segments for the unindexed one.
-  struct RecordingSearchHit {
+  struct ActionItemRow {
+    std::int64_t id = 0;
     std::int64_t recordingId = 0;
-    int matchCount = 0;
-    bool operator==(const RecordingSearchHit&) const = default;
-  };
-  struct SegmentSearchHit {
+    int position = 0;  // 0-based place in the recording's list
     std::string text;
-    std::optional<std::string> speaker;
-    double startTime = 0;
-    std::int64_t recordingId = 0;
-    double endTime = 0;
-    std::int64_t segmentId = 0;
-    bool operator==(const SegmentSearchHit&) const = default;
+    std::optional<std::string> owner;
+    std::optional<std::string> due;
+    std::string status;                // "open", "done" or "dismissed"
+    std::optional<bool> mineOverride;  // absent: follows the owner
+    std::optional<Date> completedAt;
+    std::string matchKey;
+    bool fromEarlierExtraction = false;
+    bool operator==(const ActionItemRow&) const = default;
   };
-  struct ScoredRecording {
-    Recording recording;
-    float score = 0;
-    bool operator==(const ScoredRecording&) const = default;
-  };
-
-  // The words of a query or text that the word searches use: lower-cased runs of letters, marks
-  // and digits of at least two characters, stop words dropped unless nothing else is left.
-  static std::vector<std::string> extractSearchTokens(std::string_view text);
-  // Recordings by full-text relevance, best first. Never throws a database error: a failing search
-  // is logged and returns what it found.
-  std::vector<RecordingSearchHit> keywordSearchRecordings(const std::string& query, int limit);
-  // Indexed segments matching any query word, best first; a recording id below 1 searches all.
-  std::vector<SegmentSearchHit> searchTranscriptSegments(const std::string& query,
-                                                         std::optional<std::int64_t> recordingId, int limit);
-  // The same words searched in the segments of recordings that have no index rows at all, newest
-  // recording first, case- and accent-insensitively.
-  std::vector<SegmentSearchHit> searchTranscriptSegmentsUnindexed(const std::string& query,
-                                                                  std::optional<std::int64_t> recordingId,
-                                                                  int limit);
-  std::vector<RecordingSearchHit> unindexedRecordingMatchCounts(const std::string& query, int perRecordingCap);
-  // Recordings whose title, app name or summary contain query words, best score first.
-  std::vector<ScoredRecording> searchRecordingsMetadata(const std::string& query, int limit);
-  // Recordings with a segment text or title matching the query as a LIKE substring ("%" and "_"
-  // act as wildcards), each once, in no particular order.
-  std::vector<Recording> searchTranscripts(const std::string& query);
-  void insertSegmentSearchEntry(std::int64_t segmentId, std::int64_t recordingId, const std::string& text);
-  std::int64_t segmentSearchCount();
-  void deleteSegmentSearchEntries(std::int64_t recordingId);
-
-  // MARK: Sidecar sync, restore and rename (RecordingSidecarSync.cpp)
-
-  // Rewrites the recording's sidecar from its rows. Never throws; failures are logged and leave the
-  // previous file. A sidecar of a newer format is left alone; an unreadable one is set aside first.
-  // Must be called without the manager's lock held.
-  void syncRecordingSidecar(std::int64_t recordingId) noexcept;
-  // Writes the sidecar's facts into the recording's rows (only into empty ones when fillGapsOnly),
-  // then rewrites the sidecar when that is safe. Throws notFound, initializationFailed or the
-  // database error; writes of earlier steps stay.
-  void restoreRecording(const RecordingSidecar& sidecar, std::int64_t recordingId, bool fillGapsOnly);
-  // Moves the sidecar along with a renamed audio file, then rewrites it. Never throws. Called after
-  // the row holds the new audio path, without the manager's lock held.
-  void renameRecordingSidecar(std::int64_t recordingId, const std::filesystem::path& from,
-                              const std::filesystem::path& to) noexcept;
-
- private:
-  struct SidecarRowValues {
-    std::filesystem::path fileURL;
+  struct ActionItemMeetingRow {
+    ActionItemRow item;
+    std::string recordingTitle;
+    Date recordingDate;
     std::optional<std::string> appName;
+    bool operator==(const ActionItemMeetingRow&) const = default;
+  };
+  struct ActionItemSetInfo {
+    std::string sourceHash;
+    int parserVersion = 0;
+    bool operator==(const ActionItemSetInfo&) const = default;
+  };
+  // Receives the stored items in stored order and returns the complete new list in display order.
+  // It runs inside the manager's transaction, so it must be quick and must not call the manager.
+  using ActionItemMerge = std::function<std::vector<ActionItemRow>(const std::vector<ActionItemRow>&)>;
+
+  // Replaces the recording's items with what `merge` returns (positions 0, 1, ...; a row keeps its
+  // id only when it carries one of the stored ids) and records the hash and parser version. None,
+  // with nothing written, when the recording is gone.
+  std::optional<std::vector<ActionItemRow>> reconcileActionItems(std::int64_t recordingId, const std::string& sourceHash,
+                                                                 int parserVersion, const ActionItemMerge& merge);
+  std::vector<ActionItemRow> actionItems(std::int64_t recordingId);
+  std::optional<ActionItemSetInfo> actionItemSetInfo(std::int64_t recordingId);
+  std::map<std::int64_t, ActionItemSetInfo> actionItemSetInfos();
+  // Items of existing recordings, newest recording first, then by position; only the given
+  // statuses when a set is passed (an empty set gives nothing).
+  std::vector<ActionItemMeetingRow> allActionItemsWithMeetings(const std::optional<std::set<std::string>>& statuses);
+  int openActionItemCount();
+  // Each recording's own participant (the first one marked as self).
+  std::map<std::int64_t, std::string> meetingSelfNames();
+  // These return the item's recording, or none when no item has that id.
+  std::optional<std::int64_t> setActionItemStatus(std::int64_t id, const std::string& status,
+                                                  std::optional<Date> completedAt);
+  std::optional<std::int64_t> setActionItemMineOverride(std::int64_t id, std::optional<bool> mine);
+
+  // MARK: Meeting information (MeetingRosterStore.cpp)
+
+  struct RecordingMeetingInfo {
     std::optional<std::string> meetingPlatform;
     std::optional<double> audioLeadTime;
+    bool operator==(const RecordingMeetingInfo&) const = default;
   };
-  std::optional<SidecarRowValues> sidecarRowValuesLocked(std::int64_t recordingId);
-  // The sync itself; expects sidecarMutex_ held (and the manager's lock not held).
-  void syncRecordingSidecarHoldingSidecarLock(std::int64_t recordingId);
-  // Serializes whole sidecar syncs so that file work runs outside the manager's lock and a sync
-  // that read older rows never writes after one that read newer rows. Taken before mutex_, never
-  // while holding it.
-  std::mutex sidecarMutex_;
+  // The recording's meeting platform and audio lead time. Throws notFound.
+  RecordingMeetingInfo recordingMeetingInfo(std::int64_t recordingId);
 
- public:
+  // MARK: Recording notes store (RecordingNoteStore.cpp)
+
+  // Adds the notes and moves their staged pictures (at most four per note) into the recording's
+  // picture folder, then starts reading the pictures' text in the background. When the recording
+  // is gone nothing is written and the staged pictures are deleted. A failed save writes no row
+  // and puts every picture it moved back where it was staged.
+  void saveRecordingNotes(const std::vector<NewRecordingNote>& notes, std::int64_t recordingId);
+  // By timestamp, then id; each note's pictures by position.
+  std::vector<RecordingNoteRow> recordingNotes(std::int64_t recordingId);
+  void updateRecordingNote(std::int64_t id, const std::string& text);
+  // Removes the note, its picture rows and then its picture files.
+  void deleteRecordingNote(std::int64_t id);
+
+  // MARK: Note picture text (RecordingNoteImageText.cpp)
+
+  // The longest a caller waits for a recording's pictures to be read.
+  static constexpr std::chrono::milliseconds noteImageTextMaxWait{60000};
+  // Replaces the recognizer used for note pictures (Tesseract by default).
+  void setNoteImageTextRecognizer(std::shared_ptr<platform::TextRecognizer> recognizer);
+  // Reads the recording's pictures whose text is still unread, or joins the reading already
+  // running for it; true when that reading ended within `maxWait` (it goes on otherwise).
+  bool recognizeNoteImageText(std::int64_t recordingId, std::chrono::milliseconds maxWait = noteImageTextMaxWait);
+  // The recording's notes, after their pictures' text has been read (waiting at most `maxWait`;
+  // a picture still unread then has no text).
+  std::vector<RecordingNoteRow> recordingNotesWithImageText(std::int64_t recordingId,
+                                                            std::chrono::milliseconds maxWait = noteImageTextMaxWait);
+  // The text of one picture, its lines joined by line feeds; empty when nothing could be read.
+  static std::string recognizeText(platform::TextRecognizer& recognizer, const std::filesystem::path& file);
+
+  // MARK: Topic store (TopicStore.cpp)
+
+  struct TopicDraft {
+    std::string title;
+    double startTime = 0;  // seconds on the audio clock
+    double endTime = 0;
+    bool operator==(const TopicDraft&) const = default;
+  };
+  struct StoredTopic {
+    std::int64_t id = 0;
+    std::int64_t recordingId = 0;
+    int ordinal = 0;
+    std::string title;
+    double startTime = 0;
+    double endTime = 0;
+    bool operator==(const StoredTopic&) const = default;
+  };
+  // Posted after a saved replacement, with user info "recordingId".
+  static constexpr std::string_view topicsDidChange = "Murmory.topicsDidChange";
+
+  std::vector<StoredTopic> topics(std::int64_t forRecording);
+  // Replaces the recording's topics with the valid drafts (finite times, 0 <= start <= end, a
+  // title that is not blank); false, changing nothing, when the recording is gone.
+  bool replaceTopics(std::int64_t recordingId, const std::vector<TopicDraft>& topics);
+  void deleteTopics(std::int64_t recordingId);
+  // The stored topics, or else those of the stored summary's timeline, saved first. Throws
+  // notFound for a missing recording.
+  std::vector<StoredTopic> backfillTopicsIfNeeded(std::int64_t recordingId);
+
+  // MARK: Orphaned rows (IndexCleanupStore.cpp)
+
+  struct OrphanedIndexRows {
+    int transcripts = 0;
+    int segments = 0;
+    int segmentVectors = 0;
+    int recordingVectors = 0;
+    int searchRows = 0;
+    int chatMessages = 0;
+    int total() const { return transcripts + segments + segmentVectors + recordingVectors + searchRows + chatMessages; }
+    bool isEmpty() const { return total() == 0; }
+    bool operator==(const OrphanedIndexRows&) const = default;
+  };
+  // Deletes transcript-index and chat rows whose recording is gone; returns how many went.
+  OrphanedIndexRows healOrphanedIndexRows();
+  std::set<std::int64_t> existingRecordingIds();
+
+  // ---- end of content stores ----
+
+  // ---- Transcript search, sidecar sync and restore, video-mux bookkeeping ----
+  // (declared here by their own files; `syncRecordingSidecar` must be called without the lock held)
   // ---- end of transcript search, sidecar and mux block ----
 
  private:
@@ -464,6 +529,31 @@ class DatabaseManager {
                                       const std::optional<std::string>& clusterKey,
                                       const std::optional<std::vector<std::byte>>& embedding,
                                       const std::optional<std::string>& modelId, Date now);
+
+  // ---- Content stores (internal forms) ----
+  static std::vector<ActionItemRow> actionItemRows(std::int64_t recordingId, Connection& db);
+  enum class NoteImageFilter { recording, note };
+  std::vector<RecordingNoteImageRow> noteImagesLocked(NoteImageFilter filter, std::int64_t id);
+  std::vector<RecordingNoteRow> recordingNotesLocked(std::int64_t recordingId);
+  // Starts a background reading of the recording's unread pictures unless one is running.
+  void startNoteImageTextRecognitionLocked(std::int64_t recordingId);
+  NoteImageTextTask startNoteImageTextReadingLocked(std::int64_t recordingId);
+  std::shared_ptr<platform::TextRecognizer> noteImageTextRecognizerLocked();
+  // The reading itself; takes the lock only around its database steps.
+  void readPendingNoteImageText(std::int64_t recordingId, const NoteImageTextTask& task);
+  // Cancels every reading and waits for their threads; called without the lock held.
+  void stopNoteImageTextReadings();
+  std::vector<StoredTopic> topicsLocked(std::int64_t recordingId);
+  bool replaceTopicsLocked(std::int64_t recordingId, const std::vector<TopicDraft>& topics);
+  static OrphanedIndexRows orphanedIndexRows(Connection& db);
+
+  struct NoteImageTextThread {
+    NoteImageTextTask task;
+    std::thread thread;
+  };
+  std::shared_ptr<platform::TextRecognizer> noteImageTextRecognizer_;
+  std::vector<NoteImageTextThread> noteImageTextThreads_;
+  // ---- end of content stores (internal forms) ----
 
   // MARK: State
   mutable std::mutex mutex_;

@@ -18,6 +18,8 @@ const platform::Logger& logger() {
   return log;
 }
 
+double finiteOr(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
+
 }  // namespace
 
 void DatabaseManager::createMeetingRosterTables(Connection& db) {
@@ -84,18 +86,25 @@ bool DatabaseManager::saveMeetingRosterLocked(std::int64_t recordingId, const Me
           "    (recording_id, name, role, is_self, is_phone, first_seen, last_seen, source)\n"
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
       for (const auto& p : record.participants) {
+        // SQLite stores NaN as NULL, which these NOT NULL columns refuse; a participant is worth
+        // keeping without exact sightings, so a bad time borrows the other one, or becomes 0.
+        const double firstSeen = finiteOr(p.firstSeen, finiteOr(p.lastSeen, 0.0));
+        const double lastSeen = finiteOr(p.lastSeen, firstSeen);
         participant.reset();
-        participant.bindAll(recordingId, p.name, p.role, p.isSelf, p.isPhone, p.firstSeen, p.lastSeen, record.source)
-            .run();
+        participant.bindAll(recordingId, p.name, p.role, p.isSelf, p.isPhone, firstSeen, lastSeen, record.source).run();
       }
       auto event = db.prepare("INSERT INTO meeting_roster_events (recording_id, t, kind, name) VALUES (?, ?, ?, ?)");
       for (const auto& e : record.events) {
+        // An event or interval without a real time says nothing; it is left out rather than
+        // failing the whole roster.
+        if (!std::isfinite(e.time)) continue;
         event.reset();
         event.bindAll(recordingId, e.time, e.kind, e.name).run();
       }
       auto interval = db.prepare(
           "INSERT INTO meeting_speaking_intervals (recording_id, name, start, \"end\") VALUES (?, ?, ?, ?)");
       for (const auto& i : record.speakingIntervals) {
+        if (!std::isfinite(i.start) || !std::isfinite(i.end)) continue;
         interval.reset();
         interval.bindAll(recordingId, i.name, i.start, i.end).run();
       }
@@ -224,6 +233,14 @@ void DatabaseManager::setRecordingAudioLeadTime(std::int64_t recordingId, double
     setRecordingAudioLeadTimeLocked(recordingId, audioLeadTime);
   }
   if (syncSidecar) syncSidecarAfterWrite(recordingId);
+}
+
+DatabaseManager::RecordingMeetingInfo DatabaseManager::recordingMeetingInfo(std::int64_t recordingId) {
+  auto guard = lock();
+  auto stmt = connection().prepare("SELECT meeting_platform, audio_lead_time FROM recordings WHERE id = ?");
+  stmt.bind(1, recordingId);
+  if (!stmt.step()) throw DatabaseError(DatabaseErrorCode::notFound);
+  return {column::text(stmt, 0), column::real(stmt, 1)};
 }
 
 }  // namespace murmory::db

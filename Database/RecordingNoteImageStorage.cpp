@@ -1,7 +1,9 @@
 #include "Database/RecordingNoteImageStorage.h"
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <random>
 #include <system_error>
 
 #include "Platform/Logger.h"
@@ -49,6 +51,61 @@ void RecordingNoteImageStorage::setRootOverride(std::optional<fs::path> folder) 
   overrideSlot() = std::move(folder);
 }
 
+fs::path RecordingNoteImageStorage::stagingDirectory() {
+  const fs::path folder = root() / "NoteImages" / "Staging";
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  return folder;
+}
+
+fs::path RecordingNoteImageStorage::makeStagedFileURL() { return stagingDirectory() / makePictureFileName(); }
+
+void RecordingNoteImageStorage::discardStaged(const fs::path& stagedFile) {
+  const fs::path staging = root() / "NoteImages" / "Staging";
+  if (!isRegularFileDirectlyIn(stagedFile, staging)) return;
+  std::error_code ignored;
+  fs::remove(stagedFile, ignored);
+}
+
+std::string RecordingNoteImageStorage::makePictureFileName() {
+  // A version 4 UUID from the kernel's random source.
+  std::uint8_t bytes[16];
+  static thread_local std::random_device device;
+  for (std::size_t i = 0; i < sizeof bytes; i += 4) {
+    const std::uint32_t value = device();
+    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(value >> (8 * j));
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) name += '-';
+    name += kHex[bytes[i] >> 4];
+    name += kHex[bytes[i] & 0x0F];
+  }
+  return name + ".png";
+}
+
+bool RecordingNoteImageStorage::isPictureFileName(std::string_view name) {
+  if (name.size() != 36 + 4 || !name.ends_with(".png")) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    const char c = name[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+    if (dash ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
+bool RecordingNoteImageStorage::isRegularFileDirectlyIn(const fs::path& file, const fs::path& folder) {
+  const fs::path name = file.filename();
+  if (name.empty() || name == "." || name == ".." || name.string().starts_with(".")) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec)) || ec) return false;
+  return fs::equivalent(file.parent_path(), folder, ec) && !ec;
+}
+
 void RecordingNoteImageStorage::removeStaleStagedFiles(platform::Date now) {
   static const platform::Logger log("Database");
   const fs::path staging = root() / "NoteImages" / "Staging";
@@ -60,6 +117,9 @@ void RecordingNoteImageStorage::removeStaleStagedFiles(platform::Date now) {
     if (ec) break;
     const fs::directory_entry& entry = *it;
     if (entry.path().filename().string().starts_with(".")) continue;
+    // Folders and links are nothing the notes editor writes; they stay.
+    std::error_code typeError;
+    if (!entry.is_regular_file(typeError) || entry.is_symlink(typeError) || typeError) continue;
     auto modified = modificationDate(entry);
     if (!modified) continue;
     if (now - *modified <= std::chrono::seconds(86400)) continue;

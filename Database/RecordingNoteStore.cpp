@@ -1,12 +1,21 @@
 // Notes and marked moments taken during a recording, with their pictures.
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <system_error>
 
+#include "Database/ColumnValues.h"
 #include "Database/DatabaseManager.h"
+#include "Platform/FileUtil.h"
+#include "Platform/Logger.h"
+#include "Platform/Unicode.h"
 
 namespace murmory::db {
 
 namespace fs = std::filesystem;
+using platform::pub;
+using platform::sqlite::Transaction;
 
 void DatabaseManager::createRecordingNoteTables(Connection& db) {
   db.exec(
@@ -49,6 +58,216 @@ void DatabaseManager::removeRecordingNoteImageFilesLocked(std::int64_t recording
   const fs::path folder = noteImagesRoot_ / "NoteImages" / std::to_string(recordingId);
   std::error_code ignored;
   if (fs::exists(folder, ignored)) fs::remove_all(folder, ignored);
+}
+
+namespace {
+
+const platform::Logger& notesLogger() {
+  static const platform::Logger log("Database");
+  return log;
+}
+
+bool isTakeableStagedPicture(const fs::path& file, const fs::path& staging) {
+  return RecordingNoteImageStorage::isRegularFileDirectlyIn(file, staging);
+}
+
+int clampedNoteInt(std::int64_t value) {
+  return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+// Seconds since 1970 as a date; values no clock can hold read as 1970 itself.
+platform::Date noteDate(double seconds) {
+  if (!std::isfinite(seconds) || std::fabs(seconds) > 9.0e9) return platform::Date{};
+  return platform::dateFromSecondsSince1970(seconds);
+}
+
+// Deletes a staged picture, but only one that lies in the staging folder; failures are ignored.
+void discardStagedPicture(const fs::path& file, const fs::path& staging) {
+  if (isTakeableStagedPicture(file, staging)) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
+}
+
+}  // namespace
+
+bool RecordingNoteRow::hasNoText() const { return platform::unicode::trim(text).empty(); }
+
+void DatabaseManager::saveRecordingNotes(const std::vector<NewRecordingNote>& notes, std::int64_t recordingId) {
+  auto guard = lock();
+  Connection& db = connection();
+  if (notes.empty()) return;
+  const fs::path target = noteImagesRoot_ / "NoteImages" / std::to_string(recordingId);
+  const fs::path staging = RecordingNoteImageStorage::root() / "NoteImages" / "Staging";
+  struct MovedPicture {
+    fs::path from;
+    fs::path to;
+  };
+  std::vector<MovedPicture> moved;
+  long stored = 0;
+  long skipped = 0;
+  bool done = false;
+  try {
+    Transaction transaction(db);
+    if (libraryHasRecording(recordingId, db)) {
+      auto insertNote = db.prepare(
+          "INSERT INTO recording_notes (recording_id, timestamp, text, created_at, updated_at)\n"
+          "VALUES (?, ?, ?, ?, ?)");
+      auto insertPicture = db.prepare(
+          "INSERT INTO recording_note_images\n"
+          "    (note_id, recording_id, position, file_name, pixel_width, pixel_height, ocr_text, created_at)\n"
+          "VALUES (?, ?, ?, ?, ?, ?, NULL, ?)");
+      const double now = platform::secondsSince1970(std::chrono::system_clock::now());
+      for (const auto& note : notes) {
+        const double timestamp = std::isfinite(note.timestamp) && note.timestamp >= 0 ? note.timestamp : 0.0;
+        const double createdAt = platform::secondsSince1970(note.createdAt);
+        insertNote.reset();
+        insertNote.bindAll(recordingId, timestamp, note.text, createdAt, now).run();
+        if (note.images.empty()) continue;
+        const std::int64_t noteId = db.lastInsertRowId();
+        std::int64_t position = 0;
+        for (std::size_t i = 0; i < note.images.size(); ++i) {
+          const NewRecordingNoteImage& image = note.images[i];
+          if (i >= static_cast<std::size_t>(RecordingNoteImageStorage::maxImagesPerNote)) {
+            discardStagedPicture(image.stagedFileURL, staging);
+            continue;
+          }
+          if (!isTakeableStagedPicture(image.stagedFileURL, staging)) {
+            ++skipped;
+            continue;
+          }
+          fs::create_directories(target);
+          const std::string fileName = RecordingNoteImageStorage::makePictureFileName();
+          try {
+            platform::moveFileNoReplace(image.stagedFileURL, target / fileName);
+          } catch (const std::exception&) {
+            ++skipped;
+            continue;
+          }
+          moved.push_back({image.stagedFileURL, target / fileName});
+          insertPicture.reset();
+          insertPicture
+              .bindAll(noteId, recordingId, position, fileName, static_cast<std::int64_t>(image.pixelWidth),
+                       static_cast<std::int64_t>(image.pixelHeight), createdAt)
+              .run();
+          ++position;
+          ++stored;
+        }
+      }
+      done = true;
+    }
+    transaction.commit();
+  } catch (...) {
+    // The rows are rolled back; the pictures go back where the notes editor left them, so that a
+    // later save can still take them over.
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      try {
+        platform::moveFileNoReplace(it->to, it->from);
+      } catch (const std::exception& e) {
+        notesLogger().error("Note picture could not go back to staging: {}", pub(e.what()));
+      }
+    }
+    throw;
+  }
+  if (!done) {
+    notesLogger().info("Notes not saved: recording {} is gone", pub(recordingId));
+    for (const auto& note : notes)
+      for (const auto& image : note.images) discardStagedPicture(image.stagedFileURL, staging);
+    return;
+  }
+  notesLogger().info("Notes saved for recording {}: {}, pictures {}", pub(recordingId), pub(notes.size()), pub(stored));
+  if (skipped > 0) {
+    notesLogger().error("Note pictures skipped for recording {}: {} staged files missing or unmovable", pub(recordingId),
+                        pub(skipped));
+  }
+  if (stored > 0) startNoteImageTextRecognitionLocked(recordingId);
+}
+
+std::vector<RecordingNoteImageRow> DatabaseManager::noteImagesLocked(NoteImageFilter filter, std::int64_t id) {
+  // The condition is one of two fixed texts; the id is always bound.
+  const char* sql = filter == NoteImageFilter::recording
+                        ? "SELECT id, note_id, recording_id, file_name, pixel_width, pixel_height, ocr_text\n"
+                          "FROM recording_note_images WHERE recording_id = ? ORDER BY note_id, position, id"
+                        : "SELECT id, note_id, recording_id, file_name, pixel_width, pixel_height, ocr_text\n"
+                          "FROM recording_note_images WHERE note_id = ? ORDER BY note_id, position, id";
+  auto stmt = connection().prepare(sql);
+  stmt.bind(1, id);
+  std::vector<RecordingNoteImageRow> images;
+  while (stmt.step()) {
+    const auto imageId = column::integer(stmt, 0);
+    const auto noteId = column::integer(stmt, 1);
+    const auto recordingId = column::integer(stmt, 2);
+    const auto fileName = column::text(stmt, 3);
+    if (!imageId || !noteId || !recordingId || !fileName) continue;
+    // Only names of the form this store writes; anything else could lead out of the folder.
+    if (!RecordingNoteImageStorage::isPictureFileName(*fileName)) continue;
+    RecordingNoteImageRow row;
+    row.id = *imageId;
+    row.noteId = *noteId;
+    row.fileURL = noteImagesRoot_ / "NoteImages" / std::to_string(*recordingId) / *fileName;
+    row.pixelWidth = clampedNoteInt(column::integer(stmt, 4).value_or(0));
+    row.pixelHeight = clampedNoteInt(column::integer(stmt, 5).value_or(0));
+    row.ocrText = column::text(stmt, 6);
+    images.push_back(std::move(row));
+  }
+  return images;
+}
+
+std::vector<RecordingNoteRow> DatabaseManager::recordingNotesLocked(std::int64_t recordingId) {
+  auto stmt = connection().prepare(
+      "SELECT id, recording_id, timestamp, text, created_at\n"
+      "FROM recording_notes WHERE recording_id = ? ORDER BY timestamp, id");
+  stmt.bind(1, recordingId);
+  std::map<std::int64_t, std::vector<RecordingNoteImageRow>> imagesByNote;
+  for (auto& image : noteImagesLocked(NoteImageFilter::recording, recordingId))
+    imagesByNote[image.noteId].push_back(std::move(image));
+  std::vector<RecordingNoteRow> notes;
+  while (stmt.step()) {
+    const auto id = column::integer(stmt, 0);
+    const auto noteRecordingId = column::integer(stmt, 1);
+    if (!id || !noteRecordingId) continue;
+    RecordingNoteRow note;
+    note.id = *id;
+    note.recordingId = *noteRecordingId;
+    note.timestamp = column::real(stmt, 2).value_or(0.0);
+    note.text = column::text(stmt, 3).value_or("");
+    note.createdAt = noteDate(column::real(stmt, 4).value_or(0.0));
+    if (auto it = imagesByNote.find(note.id); it != imagesByNote.end()) note.images = std::move(it->second);
+    notes.push_back(std::move(note));
+  }
+  return notes;
+}
+
+std::vector<RecordingNoteRow> DatabaseManager::recordingNotes(std::int64_t recordingId) {
+  auto guard = lock();
+  return recordingNotesLocked(recordingId);
+}
+
+void DatabaseManager::updateRecordingNote(std::int64_t id, const std::string& text) {
+  auto guard = lock();
+  connection()
+      .prepare("UPDATE recording_notes SET text = ?, updated_at = ? WHERE id = ?")
+      .bindAll(text, platform::secondsSince1970(std::chrono::system_clock::now()), id)
+      .run();
+  notesLogger().debug("Note {} updated", pub(id));
+}
+
+void DatabaseManager::deleteRecordingNote(std::int64_t id) {
+  auto guard = lock();
+  Connection& db = connection();
+  std::vector<RecordingNoteImageRow> images;
+  {
+    Transaction transaction(db);
+    images = noteImagesLocked(NoteImageFilter::note, id);
+    db.prepare("DELETE FROM recording_note_images WHERE note_id = ?").bind(1, id).run();
+    db.prepare("DELETE FROM recording_notes WHERE id = ?").bind(1, id).run();
+    transaction.commit();
+  }
+  for (const auto& image : images) {
+    std::error_code ignored;
+    fs::remove(image.fileURL, ignored);
+  }
+  notesLogger().debug("Note {} deleted with {} pictures", pub(id), pub(images.size()));
 }
 
 }  // namespace murmory::db

@@ -1,0 +1,161 @@
+// Reading the text of note pictures in the background: at most one reading per recording, one
+// picture at a time, each picture read once. Recognition runs outside the manager's lock on a
+// low-priority thread of its own, so the database keeps serving other calls meanwhile.
+#include "Database/RecordingNoteImageText.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "Database/DatabaseManager.h"
+#include "Platform/Logger.h"
+
+namespace murmory::db {
+
+using platform::pub;
+
+namespace {
+
+const platform::Logger& logger() {
+  static const platform::Logger log("Database");
+  return log;
+}
+
+// Background work yields the processor to the user's foreground work (a "utility" priority).
+void lowerThreadPriority() {
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  (void)::setpriority(PRIO_PROCESS, tid, 10);
+}
+
+}  // namespace
+
+std::string DatabaseManager::recognizeText(platform::TextRecognizer& recognizer, const std::filesystem::path& file) {
+  try {
+    std::string text;
+    for (const auto& line : recognizer.recognizeLines(file)) {
+      if (!text.empty()) text += '\n';
+      text += line;
+    }
+    return text;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void DatabaseManager::setNoteImageTextRecognizer(std::shared_ptr<platform::TextRecognizer> recognizer) {
+  auto guard = lock();
+  noteImageTextRecognizer_ = std::move(recognizer);
+}
+
+std::shared_ptr<platform::TextRecognizer> DatabaseManager::noteImageTextRecognizerLocked() {
+  if (!noteImageTextRecognizer_) noteImageTextRecognizer_ = platform::makeTesseractTextRecognizer();
+  return noteImageTextRecognizer_;
+}
+
+NoteImageTextTask DatabaseManager::startNoteImageTextReadingLocked(std::int64_t recordingId) {
+  if (auto it = noteImageTextTasks_.find(recordingId); it != noteImageTextTasks_.end()) return it->second;
+  // Threads of readings that have ended are joined here rather than left to pile up.
+  std::erase_if(noteImageTextThreads_, [](NoteImageTextThread& t) {
+    if (!t.task.isFinished()) return false;
+    if (t.thread.joinable()) t.thread.join();
+    return true;
+  });
+  NoteImageTextTask task;
+  noteImageTextTasks_.emplace(recordingId, task);
+  try {
+    noteImageTextThreads_.push_back({task, std::thread([this, recordingId, task]() mutable {
+                                       lowerThreadPriority();
+                                       readPendingNoteImageText(recordingId, task);
+                                       {
+                                         auto guard = lock();
+                                         auto it = noteImageTextTasks_.find(recordingId);
+                                         if (it != noteImageTextTasks_.end() && it->second == task)
+                                           noteImageTextTasks_.erase(it);
+                                       }
+                                       task.markFinished();
+                                     })});
+  } catch (const std::exception& e) {
+    // No thread, no reading: the pictures stay unread for a later attempt, and nobody waits.
+    noteImageTextTasks_.erase(recordingId);
+    task.markFinished();
+    logger().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(e.what()));
+  }
+  return task;
+}
+
+void DatabaseManager::startNoteImageTextRecognitionLocked(std::int64_t recordingId) {
+  (void)startNoteImageTextReadingLocked(recordingId);
+}
+
+bool DatabaseManager::recognizeNoteImageText(std::int64_t recordingId, std::chrono::milliseconds maxWait) {
+  NoteImageTextTask task;
+  {
+    auto guard = lock();
+    task = startNoteImageTextReadingLocked(recordingId);
+  }
+  return task.waitFor(maxWait);
+}
+
+std::vector<RecordingNoteRow> DatabaseManager::recordingNotesWithImageText(std::int64_t recordingId,
+                                                                          std::chrono::milliseconds maxWait) {
+  auto notes = recordingNotes(recordingId);
+  const bool pending = std::any_of(notes.begin(), notes.end(), [](const RecordingNoteRow& note) {
+    return std::any_of(note.images.begin(), note.images.end(),
+                       [](const RecordingNoteImageRow& image) { return !image.ocrText; });
+  });
+  if (!pending) return notes;
+  recognizeNoteImageText(recordingId, maxWait);
+  return recordingNotes(recordingId);
+}
+
+void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const NoteImageTextTask& task) {
+  std::vector<RecordingNoteImageRow> pending;
+  std::shared_ptr<platform::TextRecognizer> recognizer;
+  {
+    auto guard = lock();
+    if (!db_ || !db_->isOpen()) return;
+    try {
+      for (auto& image : noteImagesLocked(NoteImageFilter::recording, recordingId))
+        if (!image.ocrText) pending.push_back(std::move(image));
+    } catch (const std::exception& e) {
+      logger().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(e.what()));
+      return;
+    }
+    if (pending.empty()) return;
+    recognizer = noteImageTextRecognizerLocked();
+  }
+  long stored = 0;
+  for (const auto& image : pending) {
+    if (task.isCancelled()) return;
+    const std::string text = recognizeText(*recognizer, image.fileURL);
+    auto guard = lock();
+    if (!db_ || !db_->isOpen()) return;
+    try {
+      // A text stored meanwhile, by whoever, is never replaced.
+      db_->prepare("UPDATE recording_note_images SET ocr_text = ? WHERE id = ? AND ocr_text IS NULL")
+          .bindAll(text, image.id)
+          .run();
+      ++stored;
+    } catch (const std::exception& e) {
+      logger().error("Note picture text not stored: {}", pub(e.what()));
+    }
+  }
+  logger().info("Note pictures read for recording {}: {}", pub(recordingId), pub(stored));
+}
+
+void DatabaseManager::stopNoteImageTextReadings() {
+  std::vector<NoteImageTextThread> threads;
+  {
+    auto guard = lock();
+    for (auto& [id, task] : noteImageTextTasks_) task.cancel();
+    threads = std::move(noteImageTextThreads_);
+    noteImageTextThreads_.clear();
+  }
+  // Each reading stops before its next picture; the lock must be free for it to get there.
+  for (auto& t : threads)
+    if (t.thread.joinable()) t.thread.join();
+}
+
+}  // namespace murmory::db
