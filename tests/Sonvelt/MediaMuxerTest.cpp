@@ -303,6 +303,7 @@ TEST_F(MediaMuxerTest, AlignmentRecordRoundTripsAsCompactJson) {
 }
 
 struct StoredRecordCase {
+  const char* name;
   const char* value;
   std::optional<double> lead;
   const char* descriptionPrefix;
@@ -330,13 +331,14 @@ TEST_P(AlignmentRecordReadTest, ReadsOnlyUsableRecords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, AlignmentRecordReadTest,
-    ::testing::Values(StoredRecordCase{R"({"audioLeadTime":2.5,"version":1,"note":"x"})", 2.5, ""},
-                      StoredRecordCase{R"({"version":2,"audioLeadTime":1})", std::nullopt, "Alignment metadata failed: unsupported version 2"},
-                      StoredRecordCase{R"({"version":1,"audioLeadTime":-1})", std::nullopt, "Alignment metadata failed: stored audio lead is invalid"},
-                      StoredRecordCase{"", std::nullopt, "Alignment metadata failed: could not decode metadata: "},
-                      StoredRecordCase{"not json", std::nullopt, "Alignment metadata failed: could not decode metadata: "},
-                      StoredRecordCase{R"({"version":"1","audioLeadTime":1})", std::nullopt,
-                                       "Alignment metadata failed: could not decode metadata: "}));
+    ::testing::Values(StoredRecordCase{"extraMember", R"({"audioLeadTime":2.5,"version":1,"note":"x"})", 2.5, ""},
+                      StoredRecordCase{"version2", R"({"version":2,"audioLeadTime":1})", std::nullopt, "Alignment metadata failed: unsupported version 2"},
+                      StoredRecordCase{"negativeLead", R"({"version":1,"audioLeadTime":-1})", std::nullopt, "Alignment metadata failed: stored audio lead is invalid"},
+                      StoredRecordCase{"empty", "", std::nullopt, "Alignment metadata failed: could not decode metadata: "},
+                      StoredRecordCase{"notJson", "not json", std::nullopt, "Alignment metadata failed: could not decode metadata: "},
+                      StoredRecordCase{"versionAsText", R"({"version":"1","audioLeadTime":1})", std::nullopt,
+                                       "Alignment metadata failed: could not decode metadata: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MuxerErrorTest, DescriptionsNameTheirPayload) {
   EXPECT_STREQ(MuxerError::invalidVideoTrackLayout(2).what(), "Expected exactly one source video track, found 2");

@@ -60,7 +60,8 @@ TEST_P(VideoWriterCodecTest, WritesAVideoOnlyMovieThatFfprobeReadsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoWriterCodecTest,
-                         ::testing::Values(CodecCase{false, "h264", "High"}, CodecCase{true, "hevc", "Main"}));
+                         ::testing::Values(CodecCase{false, "h264", "High"}, CodecCase{true, "hevc", "Main"}),
+                         [](const auto& info) { return std::string(info.param.codec); });
 
 TEST(VideoWriterTest, RepeatsTheLastFrameThroughAStallAndKeepsTimestampsIncreasing) {
   TemporaryFolder folder;
