@@ -25,6 +25,7 @@
 
 #include "Database/RecordingNoteImageText.h"
 #include "Database/RecordingNoteStore.h"
+#include "Database/RecordingSidecar.h"
 #include "Platform/Error.h"
 #include "Platform/Sqlite.h"
 #include "Platform/TextRecognizer.h"
@@ -433,6 +434,86 @@ class DatabaseManager {
 
   // ---- Transcript search, sidecar sync and restore, video-mux bookkeeping ----
   // (declared here by their own files; `syncRecordingSidecar` must be called without the lock held)
+
+  // MARK: Transcript search (TranscriptSearch.cpp)
+
+  // A recording found by the word searches; matchCount is a scaled relevance for the index search
+  // and a capped number of segments for the unindexed one.
+  struct RecordingSearchHit {
+    std::int64_t recordingId = 0;
+    int matchCount = 0;
+    bool operator==(const RecordingSearchHit&) const = default;
+  };
+  struct SegmentSearchHit {
+    std::string text;
+    std::optional<std::string> speaker;
+    double startTime = 0;
+    std::int64_t recordingId = 0;
+    double endTime = 0;
+    std::int64_t segmentId = 0;
+    bool operator==(const SegmentSearchHit&) const = default;
+  };
+  struct ScoredRecording {
+    Recording recording;
+    float score = 0;
+    bool operator==(const ScoredRecording&) const = default;
+  };
+
+  // The words of a query or text that the word searches use: lower-cased runs of letters, marks
+  // and digits of at least two characters, stop words dropped unless nothing else is left.
+  static std::vector<std::string> extractSearchTokens(std::string_view text);
+  // Recordings by full-text relevance, best first. Never throws a database error: a failing search
+  // is logged and returns what it found.
+  std::vector<RecordingSearchHit> keywordSearchRecordings(const std::string& query, int limit);
+  // Indexed segments matching any query word, best first; a recording id below 1 searches all.
+  std::vector<SegmentSearchHit> searchTranscriptSegments(const std::string& query,
+                                                         std::optional<std::int64_t> recordingId, int limit);
+  // The same words searched in the segments of recordings that have no index rows at all, newest
+  // recording first, case- and accent-insensitively.
+  std::vector<SegmentSearchHit> searchTranscriptSegmentsUnindexed(const std::string& query,
+                                                                  std::optional<std::int64_t> recordingId,
+                                                                  int limit);
+  std::vector<RecordingSearchHit> unindexedRecordingMatchCounts(const std::string& query, int perRecordingCap);
+  // Recordings whose title, app name or summary contain query words, best score first.
+  std::vector<ScoredRecording> searchRecordingsMetadata(const std::string& query, int limit);
+  // Recordings with a segment text or title matching the query as a LIKE substring ("%" and "_"
+  // act as wildcards), each once, in no particular order.
+  std::vector<Recording> searchTranscripts(const std::string& query);
+  void insertSegmentSearchEntry(std::int64_t segmentId, std::int64_t recordingId, const std::string& text);
+  std::int64_t segmentSearchCount();
+  void deleteSegmentSearchEntries(std::int64_t recordingId);
+
+  // MARK: Sidecar sync, restore and rename (RecordingSidecarSync.cpp)
+
+  // Rewrites the recording's sidecar from its rows. Never throws; failures are logged and leave the
+  // previous file. A sidecar of a newer format is left alone; an unreadable one is set aside first.
+  // Must be called without the manager's lock held.
+  void syncRecordingSidecar(std::int64_t recordingId) noexcept;
+  // Writes the sidecar's facts into the recording's rows (only into empty ones when fillGapsOnly),
+  // then rewrites the sidecar when that is safe. Throws notFound, initializationFailed or the
+  // database error; writes of earlier steps stay.
+  void restoreRecording(const RecordingSidecar& sidecar, std::int64_t recordingId, bool fillGapsOnly);
+  // Moves the sidecar along with a renamed audio file, then rewrites it. Never throws. Called after
+  // the row holds the new audio path, without the manager's lock held.
+  void renameRecordingSidecar(std::int64_t recordingId, const std::filesystem::path& from,
+                              const std::filesystem::path& to) noexcept;
+
+ private:
+  struct SidecarRowValues {
+    std::filesystem::path fileURL;
+    std::optional<std::string> appName;
+    std::optional<std::string> meetingPlatform;
+    std::optional<double> audioLeadTime;
+  };
+  std::optional<SidecarRowValues> sidecarRowValuesLocked(std::int64_t recordingId);
+  // The sync itself; expects sidecarMutex_ held (and the manager's lock not held).
+  void syncRecordingSidecarHoldingSidecarLock(std::int64_t recordingId);
+  // Serializes whole sidecar syncs so that file work runs outside the manager's lock and a sync
+  // that read older rows never writes after one that read newer rows. Taken before mutex_, never
+  // while holding it.
+  std::mutex sidecarMutex_;
+
+ public:
   // ---- end of transcript search, sidecar and mux block ----
 
  private:

@@ -199,12 +199,12 @@ TEST_F(RecordingNoteImageTextTest, ManagerClosesWhileAReadingWaits) {
   const auto rec = addRecording();
   plantNote(rec, {std::string("a"), std::string("b")});
   recognizer->close();
+  db->recognizeNoteImageText(rec, 0ms);
+  ASSERT_TRUE(recognizer->waitForCalls(1));
   std::thread releaser([&] {
-    recognizer->waitForCalls(1);
     std::this_thread::sleep_for(50ms);
     recognizer->release();
   });
-  db->recognizeNoteImageText(rec, 0ms);
   db.reset();  // waits for the reading, which stops before its next picture
   releaser.join();
   EXPECT_EQ(recognizer->calls(), 1);

@@ -1,0 +1,267 @@
+// Keeps each recording's sidecar in step with its rows, refills rows from a sidecar, and moves the
+// sidecar along when the audio file is renamed.
+//
+// File work runs outside the manager's lock; sidecarMutex_ serializes whole syncs instead, and is
+// always taken before the manager's lock, never while holding it.
+#include <cxxabi.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include "Database/DatabaseManager.h"
+#include "Database/RecordingSidecar.h"
+#include "Platform/FileUtil.h"
+#include "Platform/Logger.h"
+
+namespace murmory::db {
+
+namespace fs = std::filesystem;
+using platform::pub;
+
+namespace {
+
+const platform::Logger& logger() {
+  static const platform::Logger log("MeetingRoster");
+  return log;
+}
+
+// The failure's domain (its error type) and code, as the log lines report them.
+struct ErrorDomainAndCode {
+  std::string domain;
+  long code = 0;
+};
+
+ErrorDomainAndCode domainAndCode(const std::exception& error) {
+  ErrorDomainAndCode result;
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status),
+                                              std::free);
+  result.domain = status == 0 && name ? name.get() : typeid(error).name();
+  if (const auto* sqliteError = dynamic_cast<const platform::sqlite::SqliteError*>(&error)) {
+    result.code = sqliteError->resultCode();
+  } else if (const auto* fileError = dynamic_cast<const platform::FileError*>(&error)) {
+    result.code = fileError->errnoValue() != 0 ? fileError->errnoValue() : fileError->rawCode();
+  } else if (const auto* platformError = dynamic_cast<const platform::Error*>(&error)) {
+    result.code = platformError->rawCode();
+  } else if (const auto* systemError = dynamic_cast<const std::system_error*>(&error)) {
+    result.code = systemError->code().value();
+  }
+  return result;
+}
+
+void logWriteFailure(std::int64_t recordingId, const std::exception& error) {
+  const auto [domain, code] = domainAndCode(error);
+  logger().error("Couldn't write the sidecar of recording {}: {} {}", pub(recordingId), pub(domain), pub(code));
+}
+
+RecordingSidecar::CalendarEvent sidecarEvent(const DatabaseManager::RecordingCalendarEvent& event) {
+  RecordingSidecar::CalendarEvent result;
+  result.calendarItemID = event.calendarItemID;
+  result.externalID = event.externalID;
+  result.occurrenceStart = event.occurrenceStart;
+  result.title = event.title;
+  result.notesExcerpt = event.notesExcerpt;
+  result.attendeesJSON = event.attendeesJSON;
+  result.organizer = event.organizer;
+  result.organizerIsCurrentUser = event.organizerIsCurrentUser;
+  result.platform = event.platform;
+  result.linkedBy = std::string(DatabaseManager::rawValue(event.linkedBy));
+  result.createdAt = event.createdAt;
+  return result;
+}
+
+std::optional<DatabaseManager::RecordingCalendarEvent> storedEvent(const RecordingSidecar::CalendarEvent& event) {
+  auto kind = DatabaseManager::calendarEventLinkKind(event.linkedBy);
+  if (!kind) return std::nullopt;
+  DatabaseManager::RecordingCalendarEvent result;
+  result.calendarItemID = event.calendarItemID;
+  result.externalID = event.externalID;
+  result.occurrenceStart = event.occurrenceStart;
+  result.title = event.title;
+  result.notesExcerpt = event.notesExcerpt;
+  result.attendeesJSON = event.attendeesJSON;
+  result.organizer = event.organizer;
+  result.organizerIsCurrentUser = event.organizerIsCurrentUser;
+  result.platform = event.platform;
+  result.linkedBy = *kind;
+  result.createdAt = event.createdAt;
+  return result;
+}
+
+RecordingSidecar::Roster sidecarRoster(const DatabaseManager::MeetingRosterRecord& record) {
+  RecordingSidecar::Roster roster;
+  roster.platform = record.platform;
+  roster.source = record.source;
+  roster.coverage = std::isfinite(record.coverage) ? record.coverage : 0.0;
+  for (const auto& p : record.participants) {
+    roster.participants.push_back({p.name, p.role, p.isSelf, p.isPhone, p.firstSeen, p.lastSeen});
+  }
+  for (const auto& e : record.events) roster.events.push_back({e.time, e.kind, e.name});
+  for (const auto& i : record.speakingIntervals) roster.speakingIntervals.push_back({i.name, i.start, i.end});
+  return roster;
+}
+
+DatabaseManager::MeetingRosterRecord storedRoster(const RecordingSidecar::Roster& roster) {
+  DatabaseManager::MeetingRosterRecord record;
+  record.platform = roster.platform;
+  record.source = roster.source;
+  record.coverage = std::isfinite(roster.coverage) ? roster.coverage : 0.0;
+  for (const auto& p : roster.participants) {
+    record.participants.push_back({p.name, p.role, p.isSelf, p.isPhone, p.firstSeen, p.lastSeen});
+  }
+  for (const auto& e : roster.events) record.events.push_back({e.time, e.kind, e.name});
+  for (const auto& i : roster.speakingIntervals) record.speakingIntervals.push_back({i.name, i.start, i.end});
+  return record;
+}
+
+bool isEmpty(const std::optional<std::string>& text) { return !text || text->empty(); }
+
+}  // namespace
+
+std::optional<DatabaseManager::SidecarRowValues> DatabaseManager::sidecarRowValuesLocked(std::int64_t recordingId) {
+  auto stmt = connection().prepare("SELECT file_url, app_name, meeting_platform, audio_lead_time FROM recordings WHERE id = ?");
+  stmt.bind(1, recordingId);
+  if (!stmt.step()) return std::nullopt;
+  sqlite3_stmt* row = stmt.handle();
+  if (sqlite3_column_type(row, 0) != SQLITE_TEXT) return std::nullopt;
+  SidecarRowValues values;
+  values.fileURL = fs::path(stmt.columnText(0));
+  if (sqlite3_column_type(row, 1) == SQLITE_TEXT) values.appName = stmt.columnText(1);
+  if (sqlite3_column_type(row, 2) == SQLITE_TEXT) values.meetingPlatform = stmt.columnText(2);
+  const int leadType = sqlite3_column_type(row, 3);
+  if (leadType == SQLITE_FLOAT || leadType == SQLITE_INTEGER) values.audioLeadTime = stmt.columnDouble(3);
+  return values;
+}
+
+void DatabaseManager::syncRecordingSidecar(std::int64_t recordingId) noexcept {
+  try {
+    std::lock_guard sidecarGuard(sidecarMutex_);
+    syncRecordingSidecarHoldingSidecarLock(recordingId);
+  } catch (const std::exception& error) {
+    logWriteFailure(recordingId, error);
+  } catch (...) {
+  }
+}
+
+void DatabaseManager::syncRecordingSidecarHoldingSidecarLock(std::int64_t recordingId) {
+  // One look at the rows under the manager's lock; the file work happens after it is released.
+  std::optional<SidecarRowValues> row;
+  std::optional<MeetingRosterRecord> roster;
+  std::optional<RecordingCalendarEvent> event;
+  try {
+    auto guard = lock();
+    row = sidecarRowValuesLocked(recordingId);
+    if (!row) return;
+    roster = meetingRosterLocked(recordingId);
+    event = recordingCalendarEventLocked(recordingId);
+  } catch (const std::exception& error) {
+    logWriteFailure(recordingId, error);
+    return;
+  }
+
+  const auto current = RecordingSidecar::read(row->fileURL);
+  switch (current.kind()) {
+    case RecordingSidecar::ReadResult::Kind::newerVersion:
+      logger().info("Sidecar of recording {} left alone: written by a newer version ({})", pub(recordingId),
+                    pub(current.version()));
+      return;
+    case RecordingSidecar::ReadResult::Kind::unreadable:
+      logger().error("Sidecar of recording {} is unreadable; set aside before writing a new one", pub(recordingId));
+      RecordingSidecar::setAsideUnreadable(row->fileURL);
+      break;
+    case RecordingSidecar::ReadResult::Kind::valid:
+    case RecordingSidecar::ReadResult::Kind::none:
+      break;
+  }
+
+  RecordingSidecar sidecar(RecordingSidecar::currentVersion, std::chrono::system_clock::now(),
+                           row->fileURL.filename().string(), row->appName, row->meetingPlatform, row->audioLeadTime,
+                           event ? std::optional(sidecarEvent(*event)) : std::nullopt,
+                           roster ? std::optional(sidecarRoster(*roster)) : std::nullopt);
+  try {
+    if (RecordingSidecar::write(sidecar, row->fileURL)) {
+      logger().debug("Sidecar written for recording {}", pub(recordingId));
+    } else {
+      logger().info("Sidecar not written for recording {}: its folder is gone", pub(recordingId));
+    }
+  } catch (const std::exception& error) {
+    logWriteFailure(recordingId, error);
+  }
+}
+
+void DatabaseManager::restoreRecording(const RecordingSidecar& sidecar, std::int64_t recordingId, bool fillGapsOnly) {
+  bool changed = false;
+  bool leaveSidecarAlone = false;
+  {
+    // All writes under one hold of the lock, so no other operation sees a half-restored recording.
+    // Each step commits on its own: a failure leaves the earlier steps' writes in place.
+    auto guard = lock();
+    connection();
+    const auto row = sidecarRowValuesLocked(recordingId);
+    if (!row) throw DatabaseError(DatabaseErrorCode::notFound);
+
+    if (!isEmpty(sidecar.meetingPlatform) && (!fillGapsOnly || isEmpty(row->meetingPlatform))) {
+      setRecordingMeetingPlatformLocked(recordingId, *sidecar.meetingPlatform);
+      changed = true;
+    }
+    if (!isEmpty(sidecar.appName) && (!fillGapsOnly || isEmpty(row->appName))) {
+      connection().prepare("UPDATE recordings SET app_name = ? WHERE id = ?").bindAll(*sidecar.appName, recordingId).run();
+      changed = true;
+    }
+    if (sidecar.audioLeadTime && std::isfinite(*sidecar.audioLeadTime) && (!fillGapsOnly || !row->audioLeadTime)) {
+      setRecordingAudioLeadTimeLocked(recordingId, *sidecar.audioLeadTime);
+      changed = true;
+    }
+
+    const bool hasStoredEvent = fillGapsOnly && recordingCalendarEventLocked(recordingId).has_value();
+    if (sidecar.calendarEvent && !hasStoredEvent) {
+      if (auto event = storedEvent(*sidecar.calendarEvent)) {
+        saveRecordingCalendarEventLocked(recordingId, *event);
+        changed = true;
+      }
+    }
+
+    const bool hasStoredRoster = fillGapsOnly && meetingRosterLocked(recordingId).has_value();
+    if (sidecar.roster) {
+      if (!RecordingSidecar::isKnownRosterPlatform(sidecar.roster->platform) ||
+          !RecordingSidecar::isKnownRosterSource(sidecar.roster->source)) {
+        logger().info("Roster of recording {} not restored: unknown platform or source", pub(recordingId));
+        leaveSidecarAlone = true;
+      } else if (!hasStoredRoster) {
+        saveMeetingRosterLocked(recordingId, storedRoster(*sidecar.roster));
+        changed = true;
+      }
+    }
+    logger().info("Restored recording {} from its sidecar (fill gaps only: {})", pub(recordingId),
+                  pub(fillGapsOnly));
+  }
+  // A sidecar holding a roster this version cannot store keeps it for a version that can.
+  if (!leaveSidecarAlone && (!fillGapsOnly || changed)) syncRecordingSidecar(recordingId);
+}
+
+void DatabaseManager::renameRecordingSidecar(std::int64_t recordingId, const fs::path& from,
+                                             const fs::path& to) noexcept {
+  try {
+    std::lock_guard sidecarGuard(sidecarMutex_);
+    try {
+      RecordingSidecar::move(from, to);
+    } catch (const std::exception& error) {
+      const auto [domain, code] = domainAndCode(error);
+      logger().error("Couldn't move the sidecar of recording {}: {} {}", pub(recordingId), pub(domain), pub(code));
+      try {
+        RecordingSidecar::remove(from);
+      } catch (const std::exception&) {
+      }
+    }
+    syncRecordingSidecarHoldingSidecarLock(recordingId);
+  } catch (const std::exception& error) {
+    logWriteFailure(recordingId, error);
+  } catch (...) {
+  }
+}
+
+}  // namespace murmory::db

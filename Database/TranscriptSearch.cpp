@@ -1,0 +1,384 @@
+// Word, substring and metadata searches over recordings and transcript segments, and the upkeep of
+// the segment full-text index.
+#include <sqlite3.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "Database/DatabaseManager.h"
+#include "Platform/Logger.h"
+#include "Platform/Unicode.h"
+
+namespace murmory::db {
+
+namespace sqlite = platform::sqlite;
+using platform::pub;
+
+namespace {
+
+const platform::Logger& logger() {
+  static const platform::Logger log("Database");
+  return log;
+}
+
+const std::unordered_set<std::string>& stopWords() {
+  static const std::unordered_set<std::string> words{
+      "about", "above", "after", "again", "against", "all", "am", "an", "and", "any", "are", "as", "at", "be",
+      "because", "been", "before", "being", "below", "between", "both", "but", "by", "can", "cannot", "could",
+      "did", "do", "does", "doing", "down", "during", "each", "few", "for", "from", "further", "had", "has",
+      "have", "having", "he", "her", "here", "hers", "herself", "him", "himself", "his", "how", "if", "in",
+      "into", "is", "it", "its", "itself", "me", "meeting", "meetings", "more", "most", "my", "myself", "no",
+      "nor", "not", "of", "off", "on", "once", "only", "or", "other", "ought", "our", "ours", "ourselves", "out",
+      "over", "own", "same", "she", "should", "so", "some", "such", "than", "that", "the", "their", "theirs",
+      "them", "themselves", "then", "there", "these", "they", "this", "those", "through", "to", "too", "under",
+      "until", "up", "very", "was", "we", "were", "what", "when", "where", "which", "while", "who", "whom",
+      "why", "with", "would", "you", "your", "yours", "yourself", "yourselves", "find", "show", "tell",
+      "discussed", "talked"};
+  return words;
+}
+
+bool isSearchCharacter(char32_t c) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Every word placed in a MATCH expression is quoted, so nothing a user types can become an FTS5
+// operator, column filter or prefix query.
+std::string matchExpression(const std::vector<std::string>& tokens) {
+  std::string expression;
+  for (const auto& token : tokens) {
+    if (!expression.empty()) expression += " OR ";
+    expression += sqlite::quoteFtsToken(token);
+  }
+  return expression;
+}
+
+// One segment hit from a row of (text, speaker, start, recording id, end, segment id); rows of
+// another shape give none.
+std::optional<DatabaseManager::SegmentSearchHit> segmentMatch(const sqlite::Statement& row) {
+  sqlite3_stmt* stmt = row.handle();
+  const auto isReal = [&](int column) {
+    int type = sqlite3_column_type(stmt, column);
+    return type == SQLITE_FLOAT || type == SQLITE_INTEGER;
+  };
+  if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT || !isReal(2) || sqlite3_column_type(stmt, 3) != SQLITE_INTEGER ||
+      sqlite3_column_type(stmt, 5) != SQLITE_INTEGER) {
+    return std::nullopt;
+  }
+  DatabaseManager::SegmentSearchHit hit;
+  hit.text = row.columnText(0);
+  if (sqlite3_column_type(stmt, 1) == SQLITE_TEXT) hit.speaker = row.columnText(1);
+  hit.startTime = row.columnDouble(2);
+  hit.recordingId = row.columnInt64(3);
+  hit.endTime = isReal(4) ? row.columnDouble(4) : hit.startTime;
+  hit.segmentId = row.columnInt64(5);
+  return hit;
+}
+
+// The WHERE text of the unindexed searches and its values, in binding order.
+struct UnindexedConditions {
+  std::string where;
+  std::vector<std::variant<std::int64_t, std::string>> values;
+
+  void bind(sqlite::Statement& stmt) const {
+    int index = 1;
+    for (const auto& value : values) {
+      std::visit([&](const auto& v) { stmt.bind(index++, v); }, value);
+    }
+  }
+};
+
+UnindexedConditions unindexedConditions(const std::vector<std::string>& tokens,
+                                        std::optional<std::int64_t> recordingId) {
+  UnindexedConditions result;
+  std::vector<std::string> conditions{
+      "t.recording_id NOT IN (SELECT DISTINCT CAST(recording_id AS INTEGER) FROM segment_search "
+      "WHERE recording_id IS NOT NULL)"};
+  if (recordingId && *recordingId >= 1) {
+    conditions.emplace_back("t.recording_id = ?");
+    result.values.emplace_back(*recordingId);
+  }
+
+  std::set<std::string> asciiTokens;  // sorted, without duplicates
+  for (const auto& token : tokens) {
+    std::string folded = platform::unicode::foldCaseAndDiacritics(token);
+    if (!folded.empty() && isAscii(folded)) asciiTokens.insert(std::move(folded));
+  }
+  std::string asciiPart;
+  for (const auto& token : asciiTokens) {
+    if (!asciiPart.empty()) asciiPart += " OR ";
+    asciiPart += "instr(lower(s.text), ?) > 0";
+    result.values.emplace_back(token);
+  }
+  if (asciiPart.empty()) asciiPart = "0";
+
+  // Pure-ASCII texts (as many characters as bytes) take the built-in test; others pay for the
+  // Unicode folding of mm_contains.
+  conditions.push_back("(CASE WHEN length(s.text) = length(CAST(s.text AS BLOB)) THEN (" + asciiPart +
+                       ") ELSE mm_contains(s.text, ?) END)");
+  std::string needles;
+  for (const auto& token : tokens) {
+    if (!needles.empty()) needles += '\x1F';
+    needles += token;
+  }
+  result.values.emplace_back(std::move(needles));
+
+  for (const auto& condition : conditions) {
+    if (!result.where.empty()) result.where += " AND ";
+    result.where += condition;
+  }
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::string> DatabaseManager::extractSearchTokens(std::string_view text) {
+  std::u32string scalars = platform::unicode::toCodePoints(text);
+  for (char32_t& c : scalars) {
+    if (c != U' ' && !isSearchCharacter(c)) c = U' ';
+  }
+  const std::string cleaned = platform::unicode::fromCodePoints(scalars);
+
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (start < cleaned.size()) {
+    std::size_t end = cleaned.find(' ', start);
+    if (end == std::string::npos) end = cleaned.size();
+    if (end > start) {
+      std::string word = platform::unicode::lowercased(std::string_view(cleaned).substr(start, end - start));
+      if (platform::unicode::characterCount(word) > 1) words.push_back(std::move(word));
+    }
+    start = end + 1;
+  }
+
+  std::vector<std::string> kept;
+  for (const auto& word : words) {
+    if (!stopWords().contains(word)) kept.push_back(word);
+  }
+  return kept.empty() ? words : kept;
+}
+
+std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::keywordSearchRecordings(const std::string& query,
+                                                                                          int limit) {
+  auto guard = lock();
+  Connection& db = connection();
+  const auto tokens = extractSearchTokens(query);
+  if (tokens.empty()) return {};
+
+  std::vector<RecordingSearchHit> hits;
+  try {
+    auto stmt = db.prepare(
+        "SELECT CAST(recording_id AS INTEGER) as rec_id,\n"
+        "MAX(-rank) * (1.0 + 0.05 * MIN(COUNT(*), 20)) as relevance\n"
+        "FROM segment_search\n"
+        "WHERE segment_search MATCH ?\n"
+        "AND CAST(recording_id AS INTEGER) IN (SELECT id FROM recordings)\n"
+        "GROUP BY recording_id\n"
+        "ORDER BY relevance DESC\n"
+        "LIMIT ?");
+    stmt.bind(1, matchExpression(tokens)).bind(2, limit);
+    while (stmt.step()) {
+      if (sqlite3_column_type(stmt.handle(), 0) != SQLITE_INTEGER ||
+          sqlite3_column_type(stmt.handle(), 1) != SQLITE_FLOAT) {
+        continue;
+      }
+      const double scaled = stmt.columnDouble(1) * 1000.0;
+      // Relevance is positive and small in practice; the clamp only keeps a conversion defined.
+      const double bounded = std::isfinite(scaled) ? std::clamp(scaled, 1.0, 2147483647.0) : 1.0;
+      hits.push_back({stmt.columnInt64(0), std::max(1, static_cast<int>(bounded))});
+    }
+  } catch (const sqlite::SqliteError& error) {
+    logger().error("FTS5 keyword search failed for query '{}': {}", query, error.what());
+  }
+  return hits;
+}
+
+std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscriptSegments(
+    const std::string& query, std::optional<std::int64_t> recordingId, int limit) {
+  auto guard = lock();
+  Connection& db = connection();
+  const auto tokens = extractSearchTokens(query);
+  if (tokens.empty() || limit < 1) return {};
+
+  const bool oneRecording = recordingId && *recordingId >= 1;
+  std::string sql =
+      "SELECT s.text, s.speaker, s.start_time, CAST(ss.recording_id AS INTEGER), s.end_time, s.id\n"
+      "FROM segment_search ss\n"
+      "JOIN transcript_segments s ON s.id = CAST(ss.segment_id AS INTEGER)\n"
+      "JOIN recordings r ON r.id = CAST(ss.recording_id AS INTEGER)\n";
+  sql += oneRecording ? "WHERE segment_search MATCH ? AND CAST(ss.recording_id AS INTEGER) = ?\n"
+                      : "WHERE segment_search MATCH ?\n";
+  sql += "ORDER BY ss.rank\nLIMIT ?";
+
+  auto stmt = db.prepare(sql);
+  int index = 1;
+  stmt.bind(index++, matchExpression(tokens));
+  if (oneRecording) stmt.bind(index++, *recordingId);
+  stmt.bind(index, limit);
+
+  std::vector<SegmentSearchHit> hits;
+  while (stmt.step()) {
+    if (auto hit = segmentMatch(stmt)) hits.push_back(std::move(*hit));
+  }
+  return hits;
+}
+
+std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscriptSegmentsUnindexed(
+    const std::string& query, std::optional<std::int64_t> recordingId, int limit) {
+  auto guard = lock();
+  Connection& db = connection();
+  const auto tokens = extractSearchTokens(query);
+  if (tokens.empty() || limit < 1) return {};
+
+  const auto conditions = unindexedConditions(tokens, recordingId);
+  auto stmt = db.prepare(
+      "SELECT s.text, s.speaker, s.start_time, t.recording_id, s.end_time, s.id\n"
+      "FROM transcript_segments s\n"
+      "JOIN transcripts t ON t.id = s.transcript_id\n"
+      "JOIN recordings r ON r.id = t.recording_id\n"
+      "WHERE " +
+      conditions.where +
+      "\n"
+      "ORDER BY r.date DESC, t.recording_id DESC, s.start_time ASC\n"
+      "LIMIT ?");
+  conditions.bind(stmt);
+  stmt.bind(static_cast<int>(conditions.values.size()) + 1, limit);
+
+  std::vector<SegmentSearchHit> hits;
+  while (stmt.step()) {
+    if (auto hit = segmentMatch(stmt)) hits.push_back(std::move(*hit));
+  }
+  return hits;
+}
+
+std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::unindexedRecordingMatchCounts(
+    const std::string& query, int perRecordingCap) {
+  auto guard = lock();
+  Connection& db = connection();
+  const auto tokens = extractSearchTokens(query);
+  if (tokens.empty() || perRecordingCap < 1) return {};
+
+  const auto conditions = unindexedConditions(tokens, std::nullopt);
+  auto stmt = db.prepare(
+      "SELECT t.recording_id, COUNT(*)\n"
+      "FROM transcript_segments s\n"
+      "JOIN transcripts t ON t.id = s.transcript_id\n"
+      "JOIN recordings r ON r.id = t.recording_id\n"
+      "WHERE " +
+      conditions.where +
+      "\n"
+      "GROUP BY t.recording_id\n"
+      "ORDER BY MAX(r.date) DESC, t.recording_id DESC");
+  conditions.bind(stmt);
+
+  std::vector<RecordingSearchHit> hits;
+  while (stmt.step()) {
+    if (sqlite3_column_type(stmt.handle(), 0) != SQLITE_INTEGER ||
+        sqlite3_column_type(stmt.handle(), 1) != SQLITE_INTEGER) {
+      continue;
+    }
+    const std::int64_t count = stmt.columnInt64(1);
+    if (count <= 0) continue;
+    hits.push_back({stmt.columnInt64(0), static_cast<int>(std::min<std::int64_t>(count, perRecordingCap))});
+  }
+  return hits;
+}
+
+std::vector<DatabaseManager::ScoredRecording> DatabaseManager::searchRecordingsMetadata(const std::string& query,
+                                                                                        int limit) {
+  const auto tokens = extractSearchTokens(query);
+  if (tokens.empty()) return {};
+  const std::vector<Recording> recordings = getAllRecordings();
+
+  std::vector<ScoredRecording> scored;
+  for (const auto& recording : recordings) {
+    const std::string title = platform::unicode::lowercased(recording.title);
+    const std::string app = platform::unicode::lowercased(recording.appName.value_or(""));
+    const std::string summary = platform::unicode::lowercased(recording.summary.value_or(""));
+    std::vector<std::string_view> titleWords;
+    for (std::size_t start = 0; start < title.size();) {
+      std::size_t end = title.find(' ', start);
+      if (end == std::string::npos) end = title.size();
+      if (end > start) titleWords.push_back(std::string_view(title).substr(start, end - start));
+      start = end + 1;
+    }
+
+    float score = 0;
+    for (const auto& token : tokens) {
+      if (title.find(token) != std::string::npos) {
+        score += 5;
+        if (std::find(titleWords.begin(), titleWords.end(), token) != titleWords.end()) score += 3;
+      }
+      if (app.find(token) != std::string::npos) score += 2;
+      if (summary.find(token) != std::string::npos) score += 2;
+    }
+    if (score > 0) scored.push_back({recording, score});
+  }
+
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const ScoredRecording& a, const ScoredRecording& b) { return a.score > b.score; });
+  if (scored.size() > static_cast<std::size_t>(std::max(limit, 0))) scored.resize(std::max(limit, 0));
+  return scored;
+}
+
+std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const std::string& query) {
+  auto guard = lock();
+  Connection& db = connection();
+  const std::string pattern = "%" + query + "%";
+
+  // EXISTS stops at a transcript's first matching segment; the set of recordings is the same as
+  // from testing every segment.
+  std::set<std::int64_t> ids;
+  auto segments = db.prepare(
+      "SELECT t.recording_id FROM transcripts t\n"
+      "WHERE EXISTS (SELECT 1 FROM transcript_segments s WHERE s.transcript_id = t.id AND s.text LIKE ?)");
+  segments.bind(1, pattern);
+  while (segments.step()) {
+    if (sqlite3_column_type(segments.handle(), 0) == SQLITE_INTEGER) ids.insert(segments.columnInt64(0));
+  }
+  auto titles = db.prepare("SELECT id FROM recordings WHERE title LIKE ?");
+  titles.bind(1, pattern);
+  while (titles.step()) ids.insert(titles.columnInt64(0));
+
+  std::vector<Recording> recordings;
+  for (std::int64_t id : ids) {
+    try {
+      if (auto recording = findRecordingLocked(id)) recordings.push_back(std::move(*recording));
+    } catch (const std::exception&) {
+      // A recording that can no longer be read is left out, as one deleted meanwhile would be.
+    }
+  }
+  return recordings;
+}
+
+void DatabaseManager::insertSegmentSearchEntry(std::int64_t segmentId, std::int64_t recordingId,
+                                               const std::string& text) {
+  auto guard = lock();
+  connection()
+      .prepare("INSERT INTO segment_search (text, recording_id, segment_id) VALUES (?, ?, ?)")
+      .bindAll(text, recordingId, segmentId)
+      .run();
+}
+
+std::int64_t DatabaseManager::segmentSearchCount() {
+  auto guard = lock();
+  auto stmt = connection().prepare("SELECT count(*) FROM segment_search");
+  return stmt.step() ? stmt.columnInt64(0) : 0;
+}
+
+void DatabaseManager::deleteSegmentSearchEntries(std::int64_t recordingId) {
+  auto guard = lock();
+  connection().prepare("DELETE FROM segment_search WHERE recording_id = ?").bind(1, recordingId).run();
+  logger().info("Segment search entries deleted for recording {}", recordingId);
+}
+
+}  // namespace murmory::db

@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Database/DatabaseTestSupport.h"
+
+namespace murmory::db::testing {
+namespace {
+
+using Tokens = std::vector<std::string>;
+
+TEST(TranscriptSearchTokens, QueriesBecomeLowerCasedWordsWithoutStopWords) {
+  const struct {
+    const char* query;
+    Tokens expected;
+  } cases[] = {
+      {"The meeting about the budget", {"budget"}},
+      {"the of and", {"the", "of", "and"}},  // only stop words: all of them stay
+      {"don't", {"don"}},
+      {"R&D / Q3", {"q3"}},
+      {"a", {}},
+      {"", {}},
+      {"Budget\tbudget\nBUDGET", {"budget", "budget", "budget"}},  // duplicates stay
+      {"CAFÉ déjà-vu", {"café", "déjà", "vu"}},
+      {"e\u0301t", {"e\u0301t"}},        // a combining mark is part of the word
+      {"\u00E9 x", {}},                  // one character each, even when two bytes
+      {"x\u00B2 \u2167", {"x\u00B2"}},  // other numbers count as digits; a lone Roman numeral is one character
+      {"\"NEAR(budget plan)\" AND text:review*", {"near", "budget", "plan", "text", "review"}},
+      {"Find what we discussed about hiring", {"hiring"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DatabaseManager::extractSearchTokens(c.query), c.expected) << c.query;
+  }
+}
+
+class TranscriptSearchTest : public DatabaseTest {
+ protected:
+  // A recording with one transcript whose segments are the given texts, one second apart.
+  std::int64_t recordingWith(const std::string& title, const std::vector<std::string>& texts,
+                             double dateSeconds = 1'700'000'000) {
+    const auto id = addRecording(title, dateSeconds);
+    std::vector<Manager::TranscriptSegment> segments;
+    for (std::size_t i = 0; i < texts.size(); ++i) segments.push_back(segment(static_cast<double>(i), texts[i]));
+    db().saveTranscript(id, "", std::nullopt, 1, segments);
+    return id;
+  }
+  // Unrelated segments, so that the searched words are rare and their relevance is not clamped.
+  void addFiller() { recordingWith("Filler", std::vector<std::string>(200, "unrelated filler words")); }
+  static std::set<std::string> texts(const std::vector<Manager::SegmentSearchHit>& hits) {
+    std::set<std::string> result;
+    for (const auto& hit : hits) result.insert(hit.text);
+    return result;
+  }
+  static std::set<std::int64_t> ids(const std::vector<Manager::Recording>& recordings) {
+    std::set<std::int64_t> result;
+    for (const auto& r : recordings) result.insert(r.id);
+    return result;
+  }
+};
+
+TEST_F(TranscriptSearchTest, SegmentSearchFindsAnyWordBestFirst) {
+  const auto a = recordingWith("A", {"budget plan for the budget year budget", "nothing here", "a plan"});
+  const auto b = recordingWith("B", {"the budget"});
+  addFiller();
+  auto hits = db().searchTranscriptSegments("budget", std::nullopt, 10);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(texts(hits), (std::set<std::string>{"budget plan for the budget year budget", "the budget"}));
+  // More occurrences in a segment of similar length rank first.
+  EXPECT_EQ(hits[0].recordingId, a);
+  EXPECT_EQ(hits[0].text, "budget plan for the budget year budget");
+  EXPECT_EQ(hits[0].speaker, "A");
+  EXPECT_EQ(hits[0].startTime, 0);
+  EXPECT_EQ(hits[0].endTime, 1);
+
+  EXPECT_EQ(texts(db().searchTranscriptSegments("budget plan", std::nullopt, 10)).size(), 3u);
+  EXPECT_EQ(db().searchTranscriptSegments("budget", std::nullopt, 1).size(), 1u);
+  EXPECT_TRUE(db().searchTranscriptSegments("budget", std::nullopt, 0).empty());
+  EXPECT_TRUE(db().searchTranscriptSegments("!", std::nullopt, 10).empty());
+
+  // A recording id limits the search; 0 or a negative id searches everything.
+  auto onlyB = db().searchTranscriptSegments("budget", b, 10);
+  ASSERT_EQ(onlyB.size(), 1u);
+  EXPECT_EQ(onlyB[0].recordingId, b);
+  EXPECT_EQ(db().searchTranscriptSegments("budget", 0, 10).size(), 2u);
+  EXPECT_EQ(db().searchTranscriptSegments("budget", -5, 10).size(), 2u);
+}
+
+TEST_F(TranscriptSearchTest, SegmentSearchSkipsIndexRowsOfGoneRecordingsAndSegments) {
+  const auto gone = recordingWith("Gone", {"budget one"});
+  const auto kept = recordingWith("Kept", {"budget two"});
+  exec("DELETE FROM recordings WHERE id = " + std::to_string(gone));
+  db().insertSegmentSearchEntry(999999, kept, "budget orphan");  // no such segment
+  auto hits = db().searchTranscriptSegments("budget", std::nullopt, 10);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].text, "budget two");
+}
+
+TEST_F(TranscriptSearchTest, SegmentHitWithoutSpeakerTextHasNoSpeaker) {
+  recordingWith("A", {"budget"});
+  exec("UPDATE transcript_segments SET speaker = x'00'");  // a blob: TEXT affinity keeps it
+  auto hits = db().searchTranscriptSegments("budget", std::nullopt, 10);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_FALSE(hits[0].speaker.has_value());
+}
+
+// Whatever a user types, only its words are searched: no FTS5 operator, column filter, prefix
+// query or SQL takes effect, and no query fails.
+TEST_F(TranscriptSearchTest, HostileQueriesSearchOnlyTheirWords) {
+  recordingWith("A", {"budget review", "plan only", "budgets grow", "text of notes", "near the end"});
+  const struct {
+    const char* query;
+    std::set<std::string> expected;
+  } cases[] = {
+      {"budget NOT plan", {"budget review", "plan only"}},   // NOT is no operator
+      {"budget AND plan", {"budget review", "plan only"}},   // nor is AND
+      {"budget*", {"budget review"}},                        // no prefix query
+      {"text:plan", {"plan only", "text of notes"}},         // no column filter
+      {"NEAR(budget review, 2)", {"budget review", "near the end"}},
+      {"\"budget", {"budget review"}},
+      {"budget\"\" OR \"\"plan", {"budget review", "plan only"}},
+      {"(budget", {"budget review"}},
+      {"^budget", {"budget review"}},
+      {"budget + -review", {"budget review"}},
+      {"recording_id:1 segment_id:1", {}},
+      {"'; DROP TABLE recordings; --", {}},
+      {"*", {}},
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    EXPECT_EQ(texts(db().searchTranscriptSegments(c.query, std::nullopt, 50)), c.expected) << c.query;
+    EXPECT_EQ(db().keywordSearchRecordings(c.query, 10).size(), c.expected.empty() ? 0u : 1u) << c.query;
+    EXPECT_NO_THROW(db().searchTranscriptSegmentsUnindexed(c.query, std::nullopt, 50)) << c.query;
+    EXPECT_NO_THROW(db().unindexedRecordingMatchCounts(c.query, 5)) << c.query;
+    EXPECT_NO_THROW(db().searchTranscripts(c.query)) << c.query;
+  }
+  EXPECT_EQ(log.countStartingWith("Database", "FTS5 keyword search failed"), 0u);
+  EXPECT_EQ(db().getAllRecordings().size(), 1u);
+}
+
+TEST_F(TranscriptSearchTest, KeywordSearchRanksRecordingsWithCappedSegmentBoost) {
+  const std::vector<std::string> ten(10, "budget review");
+  const std::vector<std::string> twenty(20, "budget review");
+  const std::vector<std::string> forty(40, "budget review");
+  const auto r10 = recordingWith("ten", ten);
+  const auto r20 = recordingWith("twenty", twenty);
+  const auto r40 = recordingWith("forty", forty);
+  addFiller();
+
+  auto hits = db().keywordSearchRecordings("budget", 10);
+  ASSERT_EQ(hits.size(), 3u);
+  std::map<std::int64_t, int> counts;
+  for (const auto& hit : hits) counts[hit.recordingId] = hit.matchCount;
+  EXPECT_EQ(counts[r20], counts[r40]);  // the boost stops at 20 segments
+  EXPECT_LT(counts[r10], counts[r20]);
+  EXPECT_EQ(hits.back().recordingId, r10);
+  EXPECT_GE(hits.back().matchCount, 1);
+  EXPECT_EQ(db().keywordSearchRecordings("budget", 1).size(), 1u);
+  EXPECT_TRUE(db().keywordSearchRecordings("the", 10).empty());
+}
+
+TEST_F(TranscriptSearchTest, KeywordSearchIgnoresRowsOfDeletedRecordingsAndNeverThrows) {
+  const auto gone = recordingWith("Gone", {"budget"});
+  const auto kept = recordingWith("Kept", {"budget"});
+  exec("DELETE FROM recordings WHERE id = " + std::to_string(gone));
+  auto hits = db().keywordSearchRecordings("budget", 10);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].recordingId, kept);
+
+  // A broken index is logged, not thrown.
+  LogCapture log;
+  exec("DROP TABLE segment_search");
+  exec("CREATE TABLE segment_search (text, recording_id, segment_id)");
+  EXPECT_TRUE(db().keywordSearchRecordings("budget", 10).empty());
+  EXPECT_EQ(log.countStartingWith("Database", "FTS5 keyword search failed for query '<private>'"), 1u);
+}
+
+TEST_F(TranscriptSearchTest, UnindexedSearchCoversOnlyRecordingsWithoutIndexRows) {
+  const auto indexed = recordingWith("Indexed", {"budget indexed", "budget missing from index"}, 1'700'000'300);
+  const auto older = recordingWith("Older", {"BUDGET older", "nothing"}, 1'700'000'100);
+  const auto newer = recordingWith("Newer", {"second", "budget newer"}, 1'700'000'200);
+  db().deleteSegmentSearchEntries(older);
+  db().deleteSegmentSearchEntries(newer);
+  exec("DELETE FROM segment_search WHERE text = 'budget missing from index'");
+
+  auto hits = db().searchTranscriptSegmentsUnindexed("budget", std::nullopt, 10);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].recordingId, newer);  // newest recording first
+  EXPECT_EQ(hits[0].text, "budget newer");
+  EXPECT_EQ(hits[0].startTime, 1);
+  EXPECT_EQ(hits[1].recordingId, older);
+
+  auto one = db().searchTranscriptSegmentsUnindexed("budget", older, 10);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].recordingId, older);
+  EXPECT_TRUE(db().searchTranscriptSegmentsUnindexed("budget", indexed, 10).empty());
+  EXPECT_EQ(db().searchTranscriptSegmentsUnindexed("budget", std::nullopt, 1).size(), 1u);
+  EXPECT_TRUE(db().searchTranscriptSegmentsUnindexed("budget", std::nullopt, 0).empty());
+}
+
+TEST_F(TranscriptSearchTest, UnindexedSearchFoldsCaseAndAccents) {
+  const auto id = recordingWith("Cafe", {"Le CAFÉ est fermé", "cafe open", "Cafe", "coffee shop", "naïve café"});
+  db().deleteSegmentSearchEntries(id);
+  EXPECT_EQ(texts(db().searchTranscriptSegmentsUnindexed("café", std::nullopt, 10)),
+            (std::set<std::string>{"Le CAFÉ est fermé", "cafe open", "Cafe", "naïve café"}));
+  EXPECT_EQ(texts(db().searchTranscriptSegmentsUnindexed("FERME", std::nullopt, 10)),
+            (std::set<std::string>{"Le CAFÉ est fermé"}));
+  EXPECT_EQ(texts(db().searchTranscriptSegmentsUnindexed("naive shop", std::nullopt, 10)),
+            (std::set<std::string>{"coffee shop", "naïve café"}));
+}
+
+TEST_F(TranscriptSearchTest, UnindexedMatchCountsAreCappedPerRecording) {
+  const auto many = recordingWith("Many", std::vector<std::string>(10, "budget line"), 1'700'000'100);
+  const auto few = recordingWith("Few", {"budget", "other"}, 1'700'000'200);
+  recordingWith("None", {"other"}, 1'700'000'300);
+  db().deleteSegmentSearchEntries(many);
+  db().deleteSegmentSearchEntries(few);
+  auto hits = db().unindexedRecordingMatchCounts("budget", 3);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0], (Manager::RecordingSearchHit{few, 1}));
+  EXPECT_EQ(hits[1], (Manager::RecordingSearchHit{many, 3}));
+  EXPECT_TRUE(db().unindexedRecordingMatchCounts("budget", 0).empty());
+  EXPECT_TRUE(db().unindexedRecordingMatchCounts("x", 3).empty());
+}
+
+TEST_F(TranscriptSearchTest, MetadataSearchScoresTitleAppAndSummary) {
+  const auto review = addRecording("Budget review, Q3", 1'700'000'100);
+  const auto standup = addRecording("Standup", 1'700'000'200);
+  const auto planning = addRecording("Planning", 1'700'000'300);
+  db().saveSummary(standup, "We agreed on the budget.", std::nullopt);
+  db().saveSummary(planning, "Budget talk", std::nullopt);
+
+  auto byReview = db().searchRecordingsMetadata("review", 10);
+  ASSERT_EQ(byReview.size(), 1u);
+  EXPECT_EQ(byReview[0].recording.id, review);
+  EXPECT_EQ(byReview[0].score, 5.0f);  // "review," is the title's word, not "review"
+
+  auto byBudget = db().searchRecordingsMetadata("budget", 10);
+  ASSERT_EQ(byBudget.size(), 3u);
+  EXPECT_EQ(byBudget[0].recording.id, review);
+  EXPECT_EQ(byBudget[0].score, 8.0f);
+  // Equal scores keep the newest-first order.
+  EXPECT_EQ(byBudget[1].recording.id, planning);
+  EXPECT_EQ(byBudget[2].recording.id, standup);
+  EXPECT_EQ(byBudget[2].score, 2.0f);
+  EXPECT_EQ(db().searchRecordingsMetadata("budget", 2).size(), 2u);
+  EXPECT_TRUE(db().searchRecordingsMetadata("budget", 0).empty());
+  EXPECT_TRUE(db().searchRecordingsMetadata("zebra", 10).empty());
+}
+
+TEST_F(TranscriptSearchTest, SubstringSearchUsesLikeOverSegmentsAndTitles) {
+  const auto people = recordingWith("Headcount", {"We expect 500 people"});
+  const auto title = recordingWith("Budget 50% cut", {"nothing"});
+  const auto twice = recordingWith("Twice", {"cost cost", "COST again"});
+  recordingWith("None", {"other"});
+
+  EXPECT_EQ(ids(db().searchTranscripts("50%")), (std::set<std::int64_t>{people, title}));
+  EXPECT_EQ(ids(db().searchTranscripts("cost")), (std::set<std::int64_t>{twice}));
+  EXPECT_EQ(db().searchTranscripts("cost").size(), 1u);
+  EXPECT_EQ(ids(db().searchTranscripts("p_ople")), (std::set<std::int64_t>{people}));
+  EXPECT_TRUE(db().searchTranscripts("' OR 1=1 --").empty());
+  EXPECT_EQ(db().searchTranscripts("").size(), 4u);
+}
+
+TEST_F(TranscriptSearchTest, SubstringSearchSkipsTranscriptsOfGoneRecordings) {
+  const auto gone = recordingWith("Gone", {"budget"});
+  exec("DELETE FROM recordings WHERE id = " + std::to_string(gone));
+  EXPECT_TRUE(db().searchTranscripts("budget").empty());
+}
+
+TEST_F(TranscriptSearchTest, IndexRowsAreAddedCountedAndDeletedPerRecording) {
+  const auto a = recordingWith("A", {"one", "two"});
+  const auto b = recordingWith("B", {"three"});
+  EXPECT_EQ(db().segmentSearchCount(), 3);
+  db().insertSegmentSearchEntry(77, a, "extra budget");
+  EXPECT_EQ(db().segmentSearchCount(), 4);
+  LogCapture log;
+  db().deleteSegmentSearchEntries(a);
+  EXPECT_EQ(db().segmentSearchCount(), 1);
+  EXPECT_TRUE(log.contains("Database", "Segment search entries deleted for recording <private>"));
+  EXPECT_EQ(scalar("SELECT CAST(recording_id AS INTEGER) FROM segment_search"), b);
+}
+
+TEST_F(TranscriptSearchTest, ClosedDatabaseFailsEverySearchButTokenlessOnes) {
+  db().closeForTesting();
+  expectDatabaseError(DatabaseErrorCode::initializationFailed, [&] { db().keywordSearchRecordings("budget", 5); });
+  expectDatabaseError(DatabaseErrorCode::initializationFailed,
+                      [&] { db().searchTranscriptSegments("budget", std::nullopt, 5); });
+  expectDatabaseError(DatabaseErrorCode::initializationFailed,
+                      [&] { db().searchTranscriptSegmentsUnindexed("budget", std::nullopt, 5); });
+  expectDatabaseError(DatabaseErrorCode::initializationFailed, [&] { db().unindexedRecordingMatchCounts("budget", 5); });
+  expectDatabaseError(DatabaseErrorCode::initializationFailed, [&] { db().searchRecordingsMetadata("budget", 5); });
+  expectDatabaseError(DatabaseErrorCode::initializationFailed, [&] { db().searchTranscripts("budget"); });
+  expectDatabaseError(DatabaseErrorCode::initializationFailed, [&] { db().segmentSearchCount(); });
+  expectDatabaseError(DatabaseErrorCode::initializationFailed, [&] { db().insertSegmentSearchEntry(1, 1, "x"); });
+  expectDatabaseError(DatabaseErrorCode::initializationFailed, [&] { db().deleteSegmentSearchEntries(1); });
+  // Without a word to search the metadata search does not touch the database.
+  EXPECT_TRUE(db().searchRecordingsMetadata("a ?", 5).empty());
+}
+
+}  // namespace
+}  // namespace murmory::db::testing
