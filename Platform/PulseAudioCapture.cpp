@@ -1,0 +1,594 @@
+// PulseAudio client behind AudioCaptureService: one threaded main loop per connection; every call
+// from outside takes the loop's lock and waits for its operation, callbacks run on the loop thread.
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+#include "Platform/AudioCapture.h"
+#include "Platform/Paths.h"
+
+namespace murmory::platform {
+namespace {
+
+std::int64_t monotonicNanoseconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+AudioCaptureError unavailableError() {
+  return AudioCaptureError(AudioCaptureErrorCode::unavailable, "No sound server is available.");
+}
+
+std::optional<std::string> property(pa_proplist* list, const char* key) {
+  if (!list) return std::nullopt;
+  const char* value = pa_proplist_gets(list, key);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+AudioDevice deviceFrom(const pa_source_info* info) {
+  AudioDevice device;
+  device.id = info->name ? info->name : "";
+  device.name = info->description ? info->description : device.id;
+  device.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
+  device.isBuiltIn = property(info->proplist, PA_PROP_DEVICE_FORM_FACTOR) == std::optional<std::string>("internal");
+  device.sampleRate = info->sample_spec.rate;
+  device.channels = info->sample_spec.channels;
+  return device;
+}
+
+// One connection to the server: a main loop thread and its context. Shared by the service and
+// the streams made on it, so a stream outlives a reconnect of the service.
+struct Connection {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+
+  // Sources by index, kept by the subscription for naming disconnected devices (loop lock).
+  std::map<std::uint32_t, AudioDevice> sources;
+  std::function<void(const AudioDeviceEvent&)> deviceSink;  // set once, before subscribing
+  bool subscribed = false;  // guarded by the service's connect mutex
+
+  ~Connection() {
+    if (loop) pa_threaded_mainloop_stop(loop);
+    if (context) {
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+    }
+    if (loop) pa_threaded_mainloop_free(loop);
+  }
+
+  bool isReady() const { return context && pa_context_get_state(context) == PA_CONTEXT_READY; }
+
+  // Waits (loop lock held) until the operation completes or the context fails.
+  bool wait(pa_operation* op) {
+    if (!op) return false;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (!isReady()) {
+        pa_operation_cancel(op);
+        break;
+      }
+      pa_threaded_mainloop_wait(loop);
+    }
+    bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_unref(op);
+    return done;
+  }
+
+  static std::shared_ptr<Connection> open(const std::optional<std::string>& server) {
+    auto c = std::make_shared<Connection>();
+    c->loop = pa_threaded_mainloop_new();
+    if (!c->loop) return nullptr;
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, std::string(kProductName).c_str());
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, std::string(kApplicationId).c_str());
+    c->context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(c->loop), "Murmory", props);
+    pa_proplist_free(props);
+    if (!c->context) return nullptr;
+    pa_context_set_state_callback(
+        c->context, [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+        c->loop);
+    if (pa_context_connect(c->context, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return nullptr;
+    }
+    if (pa_threaded_mainloop_start(c->loop) < 0) return nullptr;
+    pa_threaded_mainloop_lock(c->loop);
+    for (;;) {
+      pa_context_state_t state = pa_context_get_state(c->context);
+      if (state == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(state)) {
+        pa_threaded_mainloop_unlock(c->loop);
+        return nullptr;
+      }
+      pa_threaded_mainloop_wait(c->loop);
+    }
+    pa_threaded_mainloop_unlock(c->loop);
+    return c;
+  }
+};
+
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+struct SourceQuery {
+  pa_threaded_mainloop* loop;
+  std::vector<AudioDevice> devices;
+  std::vector<std::uint32_t> indexes;
+};
+
+void collectSource(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+  auto* q = static_cast<SourceQuery*>(userdata);
+  if (eol != 0 || !info) {
+    pa_threaded_mainloop_signal(q->loop, 0);
+    return;
+  }
+  q->devices.push_back(deviceFrom(info));
+  q->indexes.push_back(info->index);
+}
+
+class PulseStream final : public AudioCaptureStream {
+ public:
+  PulseStream(std::shared_ptr<Connection> connection, std::string deviceId, pa_sample_spec spec,
+              AudioCaptureService::BufferHandler onBuffer, AudioCaptureService::StopHandler onStop)
+      : connection_(std::move(connection)),
+        deviceId_(std::move(deviceId)),
+        spec_(spec),
+        onBuffer_(std::move(onBuffer)),
+        onStop_(std::move(onStop)) {}
+
+  ~PulseStream() override { stop(); }
+
+  bool create(const std::string& name) {
+    stream_ = pa_stream_new(connection_->context, name.c_str(), &spec_, nullptr);
+    if (!stream_) return false;
+    pa_stream_set_state_callback(stream_, &PulseStream::stateChanged, this);
+    pa_stream_set_read_callback(stream_, &PulseStream::readable, this);
+    return true;
+  }
+
+  void start() override {
+    if (!connection_->isReady() && pa_threaded_mainloop_in_thread(connection_->loop)) throw unavailableError();
+    LoopLock lock(connection_->loop);
+    if (!stream_ || started_) throw AudioCaptureError(AudioCaptureErrorCode::streamFailed, "The stream cannot start.");
+    started_ = true;
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    // About 20 ms per delivery keeps timestamps fine-grained without waking too often.
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec_));
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream_, deviceId_.c_str(), &attr, flags) < 0) {
+      throw AudioCaptureError(AudioCaptureErrorCode::streamFailed, "The sound server refused the capture stream.");
+    }
+    for (;;) {
+      pa_stream_state_t state = pa_stream_get_state(stream_);
+      if (state == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(state) || !connection_->isReady()) {
+        throw AudioCaptureError(AudioCaptureErrorCode::streamFailed, "The capture stream did not start.");
+      }
+      pa_threaded_mainloop_wait(connection_->loop);
+    }
+    ready_ = true;
+  }
+
+  void stop() override {
+    if (stopped_.exchange(true)) return;
+    auto release = [this] {
+      if (!stream_) return;
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      if (pa_stream_get_state(stream_) == PA_STREAM_READY || pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
+        pa_stream_disconnect(stream_);
+      }
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    };
+    if (pa_threaded_mainloop_in_thread(connection_->loop)) {
+      release();  // the loop lock is already held by the callback we are in
+    } else {
+      LoopLock lock(connection_->loop);
+      release();
+    }
+  }
+
+  double sampleRate() const override { return spec_.rate; }
+  int channels() const override { return spec_.channels; }
+
+ private:
+  static void stateChanged(pa_stream* s, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    pa_threaded_mainloop_signal(self->connection_->loop, 0);
+    pa_stream_state_t state = pa_stream_get_state(s);
+    if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->ready_ && !self->stopped_ &&
+        !self->stopReported_) {
+      self->stopReported_ = true;
+      if (self->onStop_) {
+        self->onStop_(state == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(self->connection_->context))
+                                                : "The stream was ended by the sound server.");
+      }
+    }
+  }
+
+  static void readable(pa_stream* s, size_t, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    while (!self->stopped_ && pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+      if (!data) {
+        self->anchored_ = false;  // a hole: the next data is re-anchored on the clock
+        pa_stream_drop(s);
+        continue;
+      }
+      AudioPcmBuffer buffer;
+      buffer.sampleRate = self->spec_.rate;
+      buffer.channels = self->spec_.channels;
+      buffer.samples.resize(bytes / sizeof(float));
+      std::memcpy(buffer.samples.data(), data, buffer.samples.size() * sizeof(float));
+      pa_stream_drop(s);
+      buffer.hostTimeNanoseconds = self->stamp(s, buffer.frameCount());
+      if (self->onBuffer_ && buffer.frameCount() > 0) self->onBuffer_(std::move(buffer));
+    }
+  }
+
+  // Host time of the first frame of the chunk just read. The server's latency for a record stream
+  // is the age of the oldest unread frame; consecutive chunks are placed end to end and only
+  // re-anchored when that drifts more than 40 ms from the measurement, so jitter makes no holes.
+  std::int64_t stamp(pa_stream* s, std::int64_t frames) {
+    pa_usec_t latency = 0;
+    int negative = 0;
+    std::int64_t measured = monotonicNanoseconds();
+    if (pa_stream_get_latency(s, &latency, &negative) == 0) {
+      std::int64_t lag = static_cast<std::int64_t>(latency) * 1000;
+      measured += negative ? lag : -lag;
+    }
+    std::int64_t expected =
+        anchorTime_ + static_cast<std::int64_t>(std::llround(static_cast<double>(framesSinceAnchor_) * 1e9 / spec_.rate));
+    std::int64_t result;
+    if (!anchored_ || std::llabs(measured - expected) > 40'000'000) {
+      anchored_ = true;
+      anchorTime_ = measured;
+      framesSinceAnchor_ = 0;
+      result = measured;
+    } else {
+      result = expected;
+    }
+    framesSinceAnchor_ += frames;
+    return result;
+  }
+
+  std::shared_ptr<Connection> connection_;
+  std::string deviceId_;
+  pa_sample_spec spec_;
+  AudioCaptureService::BufferHandler onBuffer_;
+  AudioCaptureService::StopHandler onStop_;
+  pa_stream* stream_ = nullptr;
+  bool started_ = false;
+  bool ready_ = false;
+  bool stopReported_ = false;
+  std::atomic<bool> stopped_{false};
+  bool anchored_ = false;
+  std::int64_t anchorTime_ = 0;
+  std::int64_t framesSinceAnchor_ = 0;
+};
+
+class PulseAudioCaptureService final : public AudioCaptureService,
+                                       public std::enable_shared_from_this<PulseAudioCaptureService> {
+ public:
+  explicit PulseAudioCaptureService(std::optional<std::string> server) : server_(std::move(server)) {
+    dispatcher_ = std::jthread([this](std::stop_token stop) { dispatchLoop(stop); });
+  }
+
+  ~PulseAudioCaptureService() override {
+    dispatcher_.request_stop();
+    queueChanged_.notify_all();
+    if (dispatcher_.joinable()) dispatcher_.join();
+  }
+
+  bool isAvailable() override {
+    try {
+      return connection() != nullptr;
+    } catch (const AudioCaptureError&) {
+      return false;
+    }
+  }
+
+  std::vector<AudioDevice> inputDevices() override {
+    std::vector<AudioDevice> result;
+    for (auto& d : allSources()) {
+      if (!d.isMonitor) result.push_back(std::move(d));
+    }
+    return result;
+  }
+
+  std::optional<AudioDevice> defaultInputDevice() override {
+    auto [source, sink] = defaults();
+    if (source.empty()) return std::nullopt;
+    auto device = sourceNamed(source);
+    if (!device || device->isMonitor) return std::nullopt;
+    return device;
+  }
+
+  std::optional<AudioDevice> systemAudioDevice() override {
+    auto c = connection();
+    auto [source, sink] = defaults();
+    if (sink.empty()) return std::nullopt;
+    struct Query {
+      pa_threaded_mainloop* loop;
+      std::string monitor;
+    } q{c->loop, {}};
+    {
+      LoopLock lock(c->loop);
+      c->wait(pa_context_get_sink_info_by_name(
+          c->context, sink.c_str(),
+          [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+            auto* q = static_cast<Query*>(userdata);
+            if (eol == 0 && info && info->monitor_source_name) q->monitor = info->monitor_source_name;
+            if (eol != 0) pa_threaded_mainloop_signal(q->loop, 0);
+          },
+          &q));
+    }
+    if (q.monitor.empty()) return std::nullopt;
+    return sourceNamed(q.monitor);
+  }
+
+  std::unique_ptr<AudioCaptureStream> makeStream(const StreamRequest& request, BufferHandler onBuffer,
+                                                 StopHandler onStop) override {
+    auto c = connection();
+    auto device = sourceNamed(request.deviceId);
+    if (!device) {
+      throw AudioCaptureError(AudioCaptureErrorCode::deviceNotFound, "The audio device is not available.");
+    }
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_FLOAT32NE;
+    spec.rate = static_cast<std::uint32_t>(request.sampleRate.value_or(device->sampleRate));
+    spec.channels = static_cast<std::uint8_t>(request.channels.value_or(device->channels));
+    if (!pa_sample_spec_valid(&spec)) {
+      throw AudioCaptureError(AudioCaptureErrorCode::streamFailed, "The audio format is not supported.");
+    }
+    auto stream = std::make_unique<PulseStream>(c, request.deviceId, spec, std::move(onBuffer), std::move(onStop));
+    LoopLock lock(c->loop);
+    if (!stream->create(request.streamName)) {
+      throw AudioCaptureError(AudioCaptureErrorCode::streamFailed, "The sound server refused the capture stream.");
+    }
+    return stream;
+  }
+
+  AudioSubscription observeDevices(std::function<void(const AudioDeviceEvent&)> observer) override {
+    std::uint64_t id;
+    {
+      std::lock_guard lock(observersMutex_);
+      id = nextObserverId_++;
+      observers_[id] = std::move(observer);
+    }
+    try {
+      subscribeOn(connection());
+    } catch (const AudioCaptureError&) {
+      // No server now: the registration stays and takes effect on the next connection.
+    }
+    return AudioSubscription([weak = weak_from_this(), id] {
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->observersMutex_);
+        self->observers_.erase(id);
+      }
+    });
+  }
+
+  std::vector<RecordingStreamInfo> recordingStreams() override {
+    auto c = connection();
+    SourceQuery sources{c->loop, {}, {}};
+    struct Query {
+      pa_threaded_mainloop* loop;
+      std::vector<RecordingStreamInfo> streams;
+      std::vector<std::uint32_t> sourceIndexes;
+    } q{c->loop, {}, {}};
+    {
+      LoopLock lock(c->loop);
+      if (!c->wait(pa_context_get_source_info_list(c->context, collectSource, &sources))) throw unavailableError();
+      bool ok = c->wait(pa_context_get_source_output_info_list(
+          c->context,
+          [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+            auto* q = static_cast<Query*>(userdata);
+            if (eol != 0 || !info) {
+              pa_threaded_mainloop_signal(q->loop, 0);
+              return;
+            }
+            RecordingStreamInfo s;
+            s.index = info->index;
+            if (auto pid = property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
+              try {
+                s.pid = std::stoi(*pid);
+              } catch (...) {
+                s.pid = 0;
+              }
+            }
+            s.binary = property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+            s.appName = property(info->proplist, PA_PROP_APPLICATION_NAME);
+            s.corked = info->corked != 0;
+            q->streams.push_back(std::move(s));
+            q->sourceIndexes.push_back(info->source);
+          },
+          &q));
+      if (!ok) throw unavailableError();
+    }
+    for (std::size_t i = 0; i < q.streams.size(); ++i) {
+      for (std::size_t j = 0; j < sources.indexes.size(); ++j) {
+        if (sources.indexes[j] == q.sourceIndexes[i]) {
+          q.streams[i].sourceId = sources.devices[j].id;
+          q.streams[i].sourceIsMonitor = sources.devices[j].isMonitor;
+        }
+      }
+    }
+    return q.streams;
+  }
+
+ private:
+  std::shared_ptr<Connection> connection() {
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lock(connectMutex_);
+      if (connection_ && connection_->isReady()) return connection_;
+      if (connection_ && pa_threaded_mainloop_in_thread(connection_->loop)) throw unavailableError();
+      connection_.reset();
+      c = Connection::open(server_);
+      if (!c) throw unavailableError();
+      connection_ = c;
+    }
+    bool observed;
+    {
+      std::lock_guard lock(observersMutex_);
+      observed = !observers_.empty();
+    }
+    if (observed) subscribeOn(c);  // device events follow the service across reconnects
+    return c;
+  }
+
+  std::pair<std::string, std::string> defaults() {
+    auto c = connection();
+    struct Query {
+      pa_threaded_mainloop* loop;
+      std::string source, sink;
+    } q{c->loop, {}, {}};
+    LoopLock lock(c->loop);
+    bool ok = c->wait(pa_context_get_server_info(
+        c->context,
+        [](pa_context*, const pa_server_info* info, void* userdata) {
+          auto* q = static_cast<Query*>(userdata);
+          if (info && info->default_source_name) q->source = info->default_source_name;
+          if (info && info->default_sink_name) q->sink = info->default_sink_name;
+          pa_threaded_mainloop_signal(q->loop, 0);
+        },
+        &q));
+    if (!ok) throw unavailableError();
+    return {q.source, q.sink};
+  }
+
+  std::vector<AudioDevice> allSources() {
+    auto c = connection();
+    SourceQuery q{c->loop, {}, {}};
+    LoopLock lock(c->loop);
+    if (!c->wait(pa_context_get_source_info_list(c->context, collectSource, &q))) throw unavailableError();
+    return q.devices;
+  }
+
+  std::optional<AudioDevice> sourceNamed(const std::string& name) {
+    for (auto& d : allSources()) {
+      if (d.id == name) return d;
+    }
+    return std::nullopt;
+  }
+
+  void subscribeOn(const std::shared_ptr<Connection>& c) {
+    {
+      std::lock_guard lock(connectMutex_);
+      if (c->subscribed) return;
+      c->subscribed = true;
+    }
+    std::weak_ptr<PulseAudioCaptureService> weak = weak_from_this();
+    c->deviceSink = [weak](const AudioDeviceEvent& event) {
+      if (auto self = weak.lock()) self->enqueue(event);
+    };
+    LoopLock loopLock(c->loop);
+    SourceQuery q{c->loop, {}, {}};
+    c->wait(pa_context_get_source_info_list(c->context, collectSource, &q));
+    for (std::size_t i = 0; i < q.devices.size(); ++i) c->sources[q.indexes[i]] = q.devices[i];
+    pa_context_set_subscribe_callback(c->context, &PulseAudioCaptureService::subscriptionEvent, c.get());
+    c->wait(pa_context_subscribe(
+        c->context, PA_SUBSCRIPTION_MASK_SOURCE,
+        [](pa_context*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+        c->loop));
+  }
+
+  static void subscriptionEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                                void* userdata) {
+    auto* c = static_cast<Connection*>(userdata);
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE) return;
+    auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      auto it = c->sources.find(index);
+      if (it == c->sources.end()) return;
+      AudioDeviceEvent event{AudioDeviceChange::disconnected, it->second};
+      c->sources.erase(it);
+      if (c->deviceSink && !event.device.isMonitor) c->deviceSink(event);
+    } else if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
+      pa_operation* op = pa_context_get_source_info_by_index(
+          context, index,
+          [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+            auto* c = static_cast<Connection*>(userdata);
+            if (eol != 0 || !info) return;
+            AudioDevice device = deviceFrom(info);
+            c->sources[info->index] = device;
+            if (c->deviceSink && !device.isMonitor) c->deviceSink({AudioDeviceChange::connected, device});
+          },
+          c);
+      if (op) pa_operation_unref(op);
+    }
+  }
+
+  // Observers run on a thread of their own so that they may call back into the service.
+  void enqueue(const AudioDeviceEvent& event) {
+    {
+      std::lock_guard lock(queueMutex_);
+      queue_.push_back(event);
+    }
+    queueChanged_.notify_one();
+  }
+
+  void dispatchLoop(std::stop_token stop) {
+    for (;;) {
+      AudioDeviceEvent event;
+      {
+        std::unique_lock lock(queueMutex_);
+        queueChanged_.wait(lock, stop, [this] { return !queue_.empty(); });
+        if (stop.stop_requested()) return;
+        event = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      std::vector<std::function<void(const AudioDeviceEvent&)>> observers;
+      {
+        std::lock_guard lock(observersMutex_);
+        for (auto& [id, o] : observers_) observers.push_back(o);
+      }
+      for (auto& o : observers) o(event);
+    }
+  }
+
+  std::optional<std::string> server_;
+  std::mutex connectMutex_;
+  std::shared_ptr<Connection> connection_;
+
+  std::mutex observersMutex_;
+  std::uint64_t nextObserverId_ = 1;
+  std::map<std::uint64_t, std::function<void(const AudioDeviceEvent&)>> observers_;
+
+  std::mutex queueMutex_;
+  std::condition_variable_any queueChanged_;
+  std::deque<AudioDeviceEvent> queue_;
+  std::jthread dispatcher_;
+};
+
+}  // namespace
+
+std::shared_ptr<AudioCaptureService> makePulseAudioCaptureService(std::optional<std::string> server) {
+  return std::make_shared<PulseAudioCaptureService>(std::move(server));
+}
+
+}  // namespace murmory::platform
