@@ -1,0 +1,862 @@
+#include "Sonvelt/AudioCaptureEngine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "Platform/FileUtil.h"
+#include "Platform/Logger.h"
+#include "Platform/Unicode.h"
+#include "Sonvelt/FileDebugLog.h"
+#include "Sonvelt/FileNameSafety.h"
+#include "Sonvelt/RecordingFileName.h"
+
+namespace murmory::sonvelt {
+namespace {
+
+using platform::pub;
+
+const platform::Logger& logger() {
+  static const platform::Logger log("Sonvelt");
+  return log;
+}
+const platform::Logger& captureLogger() {
+  static const platform::Logger log("AudioCaptureEngine");
+  return log;
+}
+
+constexpr double kTargetSampleRate = 48000;
+constexpr int kTargetChannels = 2;
+
+AudioSampleBuffer toSampleBuffer(platform::AudioPcmBuffer&& pcm) {
+  AudioSampleBuffer buffer;
+  buffer.format = {pcm.sampleRate, pcm.channels};
+  buffer.presentationTime = {pcm.hostTimeNanoseconds, 1'000'000'000};
+  buffer.samples = std::move(pcm.samples);
+  return buffer;
+}
+
+void deliverToLiveSink(AudioWriter& writer, LiveAudioTrack track, const AudioSampleBuffer& buffer) {
+  if (auto sink = writer.liveSink(); sink && sink->call) sink->call(track, buffer);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Receivers
+
+class AudioCaptureEngine::MicrophoneCaptureDelegate {
+ public:
+  MicrophoneCaptureDelegate(std::shared_ptr<AudioWriter> writer, std::shared_ptr<MicrophoneBufferConverter> converter)
+      : writer_(std::move(writer)), converter_(std::move(converter)) {}
+
+  void captureOutput(platform::AudioPcmBuffer&& pcm) {
+    if (++bufferCount_ == 1) {
+      fileDebugLog(fmt::format("[MicCapture] First buffer received! Format: {:.1f}Hz, {} channels, 32 bits",
+                               pcm.sampleRate, pcm.channels));
+    }
+    auto converted = converter_->convertCaptureBuffer(std::move(pcm));
+    if (!converted) return;
+    if (writer_->appendMicrophoneAudio(*converted)) {
+      deliverToLiveSink(*writer_, LiveAudioTrack::microphone, *converted);
+    }
+  }
+
+ private:
+  std::shared_ptr<AudioWriter> writer_;
+  std::shared_ptr<MicrophoneBufferConverter> converter_;
+  std::atomic<std::int64_t> bufferCount_{0};  // one delivery thread, but switches may change it
+};
+
+class AudioCaptureEngine::ScreenCaptureDelegate {
+ public:
+  using StopCallback = std::function<void(const ScreenCaptureDelegate*, const std::string&)>;
+  ScreenCaptureDelegate(std::shared_ptr<AudioWriter> writer, StopCallback onStop)
+      : writer_(std::move(writer)), onStop_(std::move(onStop)) {}
+
+  void didOutput(platform::AudioPcmBuffer&& pcm) {
+    {
+      std::lock_guard lock(stateLock_);
+      if (!isActive_) return;
+    }
+    if (++bufferCount_ == 1) fileDebugLog("[ScreenCapture] First audio buffer received!");
+    auto buffer = toSampleBuffer(std::move(pcm));
+    if (writer_->appendSystemAudio(buffer)) deliverToLiveSink(*writer_, LiveAudioTrack::system, buffer);
+  }
+
+  void didStop(const std::string& error) {
+    {
+      std::lock_guard lock(stateLock_);
+      if (!isActive_) return;
+    }
+    if (onStop_) onStop_(this, error);
+  }
+
+  void retire() {
+    std::lock_guard lock(stateLock_);
+    isActive_ = false;
+  }
+
+ private:
+  std::shared_ptr<AudioWriter> writer_;
+  StopCallback onStop_;
+  std::mutex stateLock_;
+  bool isActive_ = true;
+  std::int64_t bufferCount_ = 0;  // only on the delivery thread
+};
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+std::shared_ptr<AudioCaptureEngine> AudioCaptureEngine::create(SystemAudioWatchdogConfiguration systemAudioWatchdog,
+                                                               CapturePermissions permissions,
+                                                               std::shared_ptr<platform::AudioCaptureService> audio) {
+  std::shared_ptr<AudioCaptureEngine> engine(
+      new AudioCaptureEngine(std::move(systemAudioWatchdog), std::move(permissions), std::move(audio)));
+  engine->tasks_.post([weak = std::weak_ptr<AudioCaptureEngine>(engine)] {
+    if (auto self = weak.lock()) self->setupDeviceChangeNotifications();
+  });
+  return engine;
+}
+
+AudioCaptureEngine::AudioCaptureEngine(SystemAudioWatchdogConfiguration configuration, CapturePermissions permissions,
+                                       std::shared_ptr<platform::AudioCaptureService> audio)
+    : audio_(std::move(audio)),
+      watchdogConfiguration_(configuration),
+      permissions_(std::move(permissions)),
+      audioWriter_(std::make_shared<AudioWriter>(configuration)),
+      watchdog_(configuration) {}
+
+AudioCaptureEngine::~AudioCaptureEngine() {
+  deviceChangeObserver_.reset();
+  watchdogTask_.request_stop();
+  if (watchdogTask_.joinable() && watchdogTask_.get_id() == std::this_thread::get_id()) watchdogTask_.detach();
+  if (captureSession_) captureSession_->stop();
+  if (screenStream_) screenStream_->stop();
+}
+
+bool AudioCaptureEngine::isRecordingActive() const {
+  std::lock_guard lock(mutex_);
+  return isRecording_ && !isStopping_;
+}
+
+std::optional<std::string> AudioCaptureEngine::currentMicrophoneDeviceId() const {
+  std::lock_guard lock(mutex_);
+  return currentMicDeviceID_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Permissions
+
+void AudioCaptureEngine::requestPermissions(bool promptForMicrophone, bool promptForScreenCapture) {
+  const platform::Logger log("Sonvelt");
+  int status = permissions_.microphoneStatus ? permissions_.microphoneStatus() : 0;
+  bool microphone = status == 3;
+  if (!microphone && status == 0 && promptForMicrophone && permissions_.requestMicrophone) {
+    microphone = permissions_.requestMicrophone();
+  }
+  if (!microphone) {
+    log.error("Microphone permission denied");
+    throw CaptureError(CaptureErrorCode::permissionDenied);
+  }
+  log.info("Microphone permission granted");
+  bool screen = permissions_.screenCaptureGranted && permissions_.screenCaptureGranted();
+  if (!screen && promptForScreenCapture && permissions_.requestScreenCapture) {
+    screen = permissions_.requestScreenCapture();
+    if (!screen && permissions_.defaults) permissions_.defaults->setBoolean(CapturePermissions::screenCaptureAskedKey, true);
+  }
+  if (!screen) {
+    log.error("Screen recording permission denied");
+    throw CaptureError(CaptureErrorCode::permissionDenied);
+  }
+  log.info("Screen recording permission granted");
+  log.info("All permissions granted");
+}
+
+void AudioCaptureEngine::requestPermissions(RecordingStartRequest request) {
+  bool prompt = mayPromptForPermissions(request);
+  requestPermissions(prompt, prompt);
+}
+
+bool AudioCaptureEngine::isSystemPermissionDecline(const std::exception& error) {
+  // The display refusing us is this platform's declined screen-capture request.
+  if (auto* windowError = dynamic_cast<const platform::WindowCaptureError*>(&error)) {
+    if (windowError->code() == platform::WindowCaptureErrorCode::permissionDenied) return true;
+  }
+  std::string_view text = error.what();
+  return text.find("TCC") != std::string_view::npos || text.find("declined") != std::string_view::npos;
+}
+
+bool AudioCaptureEngine::isPermissionFailure(const std::exception& error) {
+  if (auto* captureError = dynamic_cast<const CaptureError*>(&error)) {
+    if (captureError->code() == CaptureErrorCode::permissionDenied) return true;
+  }
+  return isSystemPermissionDecline(error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names
+
+std::optional<std::string> AudioCaptureEngine::sanitizeFilename(const std::optional<std::string>& name) {
+  if (!name || name->empty()) return std::nullopt;
+  std::string text = *name;
+  for (std::string_view suffix : {" - Zoom", " - Google Meet", " - Microsoft Teams", " | Microsoft Teams"}) {
+    if (text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      text.erase(text.size() - suffix.size());
+    }
+  }
+  std::string replaced;
+  for (char c : text) {
+    switch (c) {
+      case ':': case '/': case '\\': case '?': case '*': case '<': case '>': case '|': case '"': case ' ':
+        replaced.push_back('_');
+        break;
+      default:
+        replaced.push_back(c);
+    }
+  }
+  text = std::move(replaced);
+  for (auto pos = text.find("__"); pos != std::string::npos; pos = text.find("__")) text.replace(pos, 2, "_");
+  auto first = text.find_first_not_of('_');
+  if (first == std::string::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of('_') - first + 1);
+  std::string clean = text;
+  if (platform::unicode::characterCount(clean) > 50) clean = platform::unicode::prefixCharacters(clean, 50);
+  // What is left becomes a file name: no separators, controls or leading dots, and bounded bytes.
+  clean = safeFileNameComponent(clean);
+  if (clean.empty()) return std::nullopt;
+  return clean;
+}
+
+AudioCaptureEngine::ManualRecordingAction AudioCaptureEngine::manualRecordingAction(bool hasActiveCoordinatorRecording,
+                                                                                    bool isEngineRecording) {
+  return hasActiveCoordinatorRecording || isEngineRecording ? ManualRecordingAction::ignoreAlreadyRecording
+                                                            : ManualRecordingAction::start;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start and stop
+
+std::filesystem::path AudioCaptureEngine::startRecording(const std::optional<std::string>& targetApp,
+                                                         const std::optional<std::string>& recordingName,
+                                                         const std::filesystem::path& outputDirectory) {
+  fileDebugLog("[Sonvelt] startRecording called");
+  {
+    std::lock_guard lock(mutex_);
+    if (isRecording_ || isStarting_) {
+      fileDebugLog("[Sonvelt] Already recording!");
+      throw CaptureError(CaptureErrorCode::recordingAlreadyActive);
+    }
+    isStarting_ = true;
+    markers_.clear();
+    ++recordingGeneration_;
+    currentTargetApp_ = targetApp;
+  }
+  fileDebugLog("[Sonvelt] Starting recording session...");
+  logger().info("Starting recording session...");
+
+  try {
+    const std::string base = sanitizeFilename(recordingName).value_or(defaultBaseName);
+    const auto fileName = RecordingFileName::make(base, std::chrono::system_clock::now()) + ".mov";
+    // The writer creates the file exclusively and may pick a numbered variant of a taken name.
+    auto created = audioWriter_->configure(outputDirectory / fileName, kTargetSampleRate);
+    {
+      std::lock_guard lock(mutex_);
+      outputURL_ = created;
+    }
+
+    auto microphone = setupMicrophoneCapture(targetApp);
+    platform::AudioCaptureStream* micStream = microphone.stream.get();
+    {
+      std::lock_guard lock(mutex_);
+      captureSession_ = std::move(microphone.stream);
+      micCaptureDelegate_ = microphone.delegate;
+      currentMicDeviceID_ = microphone.deviceId;
+    }
+
+    auto system = makeSystemAudioStream(targetApp);
+    platform::AudioCaptureStream* systemStream = system.stream.get();
+    {
+      std::lock_guard lock(mutex_);
+      screenStream_ = std::move(system.stream);
+      screenDelegate_ = system.delegate;
+    }
+
+    if (!audioWriter_->startWriting()) throw CaptureError(CaptureErrorCode::streamConfigurationFailed);
+
+    fileDebugLog("[Sonvelt] Starting capture stream for microphone...");
+    bool micRunning = false;
+    try {
+      micStream->start();
+      micRunning = true;
+    } catch (const platform::AudioCaptureError& e) {
+      fileDebugLog(std::string("[Sonvelt] Microphone stream did not start: ") + e.what());
+    }
+    fileDebugLog(std::string("[Sonvelt] Microphone capture isRunning: ") + (micRunning ? "true" : "false"));
+
+    fileDebugLog("[Sonvelt] Starting capture of system audio...");
+    systemStream->start();
+    fileDebugLog("[Sonvelt] System audio capture started");
+
+    std::filesystem::path url;
+    {
+      std::lock_guard lock(mutex_);
+      isRecording_ = true;
+      recordingStartTime_ = std::chrono::system_clock::now();
+      url = *outputURL_;
+    }
+    startSystemAudioWatchdog();
+    logger().info("Recording started: {}", url.filename().string());
+    {
+      std::lock_guard lock(mutex_);
+      isStarting_ = false;
+    }
+    return url;
+  } catch (const std::exception& e) {
+    fileDebugLog(std::string("[Sonvelt] Start recording failed, cleaning up partial state: ") + e.what());
+    cleanupAfterFailedStart();
+    std::lock_guard lock(mutex_);
+    isStarting_ = false;
+    throw;
+  }
+}
+
+void AudioCaptureEngine::cleanupAfterFailedStart() {
+  std::optional<std::filesystem::path> url;
+  {
+    std::lock_guard lock(mutex_);
+    url = outputURL_;
+  }
+  resetCaptureState(true);
+  // Only a path the writer created for this start is ever removed, so no other file can be lost.
+  if (url) {
+    std::error_code ec;
+    std::filesystem::remove(*url, ec);
+  }
+}
+
+void AudioCaptureEngine::resetCaptureState(bool resetMarkers) {
+  std::jthread watchdog;
+  std::unique_ptr<platform::AudioCaptureStream> mic, system;
+  {
+    std::lock_guard lock(mutex_);
+    watchdog = std::move(watchdogTask_);
+    watchdog_.stop();
+    currentTargetApp_.reset();
+    system = std::move(screenStream_);
+    screenDelegate_.reset();
+    mic = std::move(captureSession_);
+    micCaptureDelegate_.reset();
+    currentMicDeviceID_.reset();
+    currentMicDeviceName_.reset();
+    isRecording_ = false;
+    recordingStartTime_.reset();
+    outputURL_.reset();
+    if (resetMarkers) markers_.clear();
+  }
+  watchdog.request_stop();
+  if (watchdog.joinable() && watchdog.get_id() == std::this_thread::get_id()) watchdog.detach();
+  watchdog = {};
+  if (mic) mic->stop();
+  if (system) system->stop();
+  audioWriter_->reset();
+}
+
+AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
+  std::jthread watchdog;
+  platform::AudioCaptureStream* mic = nullptr;
+  platform::AudioCaptureStream* system = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!isRecording_ || isStopping_) throw CaptureError(CaptureErrorCode::noActiveRecording);
+    isStopping_ = true;
+    logger().info("Stopping recording...");
+    watchdog = std::move(watchdogTask_);
+    watchdog_.stop();
+    mic = captureSession_.get();
+    system = screenStream_.get();
+  }
+  // Nothing replaces the streams while stopping: a restart checks isStopping before it swaps.
+  watchdog.request_stop();
+  if (watchdog.joinable() && watchdog.get_id() != std::this_thread::get_id()) watchdog.join();
+  fileDebugLog("[Sonvelt] Stopping microphone capture...");
+  if (mic) mic->stop();
+  fileDebugLog("[Sonvelt] Microphone capture stopped");
+  if (system) system->stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  audioWriter_->finishWriting();
+  auto origin = audioWriter_->sessionStartTime();
+
+  std::optional<std::filesystem::path> url;
+  std::optional<platform::Date> started;
+  std::vector<Marker> markers;
+  {
+    std::lock_guard lock(mutex_);
+    url = outputURL_;
+    started = recordingStartTime_;
+    markers = markers_;
+  }
+  auto end = std::chrono::system_clock::now();
+  double duration = std::chrono::duration<double>(end - started.value_or(end)).count();
+  std::int64_t fileSize = 0;
+  if (url) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*url, ec);
+    if (!ec) fileSize = static_cast<std::int64_t>(size);
+  }
+  if (url && !markers.empty()) saveMarkers(*url, markers);
+  logger().info("Recording stopped. Duration: {}s, Size: {} bytes", fmt::format("{:.6f}", duration), fileSize);
+  {
+    std::lock_guard lock(mutex_);
+    isStopping_ = false;
+  }
+  resetCaptureState(true);
+  AudioMetadata metadata;
+  metadata.duration = duration;
+  metadata.sampleRate = kTargetSampleRate;
+  metadata.channels = kTargetChannels;
+  metadata.fileSize = fileSize;
+  metadata.format = "QuickTime/AAC";
+  metadata.mediaTimelineOrigin = origin;
+  return metadata;
+}
+
+std::optional<double> AudioCaptureEngine::currentElapsedTime() const {
+  std::lock_guard lock(mutex_);
+  if (!isRecording_ || !recordingStartTime_) return std::nullopt;
+  return std::max(0.0, std::chrono::duration<double>(std::chrono::system_clock::now() - *recordingStartTime_).count());
+}
+
+std::optional<platform::Date> AudioCaptureEngine::setLiveAudioSink(LiveSink sink) {
+  audioWriter_->setLiveSink(sink ? std::make_shared<const LiveSinkBox>(LiveSinkBox{std::move(sink)}) : nullptr);
+  return liveAudioOrigin();
+}
+
+std::optional<platform::Date> AudioCaptureEngine::liveAudioOrigin() const {
+  std::lock_guard lock(mutex_);
+  return isRecording_ ? recordingStartTime_ : std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Markers
+
+void AudioCaptureEngine::insertMarker(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  if (!isRecording_) return;
+  auto now = std::chrono::system_clock::now();
+  double timestamp = std::chrono::duration<double>(now - recordingStartTime_.value_or(now)).count();
+  markers_.push_back({timestamp, label, std::chrono::system_clock::now()});
+  logger().info("Marker inserted: '{}' at {}s (total: {})", label, fmt::format("{:.6f}", timestamp), markers_.size());
+}
+
+std::filesystem::path AudioCaptureEngine::markersURL(const std::filesystem::path& movie) {
+  return movie.parent_path() / (movie.stem().string() + "_markers.json");
+}
+
+void AudioCaptureEngine::saveMarkers(const std::filesystem::path& movie, const std::vector<Marker>& markers) {
+  auto url = markersURL(movie);
+  try {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const auto& m : markers) {
+      nlohmann::ordered_json item;
+      item["timestamp"] = m.timestamp;
+      item["label"] = m.label;
+      item["createdAt"] = platform::formatISO8601(m.createdAt);
+      array.push_back(std::move(item));
+    }
+    std::ofstream out(url, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("The markers file cannot be created.");
+    out << array.dump(2);
+    out.close();
+    if (!out) throw std::runtime_error("The markers file cannot be written.");
+    logger().info("Saved {} marker(s) to {}", markers.size(), url.filename().string());
+  } catch (const std::exception& e) {
+    logger().error("Failed to save markers: {}", e.what());
+  }
+}
+
+std::vector<AudioCaptureEngine::Marker> AudioCaptureEngine::loadMarkers(const std::filesystem::path& movie) {
+  auto url = markersURL(movie);
+  std::error_code ec;
+  if (!std::filesystem::exists(url, ec)) return {};
+  try {
+    auto text = platform::readFile(url, 16 * 1024 * 1024);
+    auto json = nlohmann::json::parse(text);
+    if (!json.is_array()) return {};
+    std::vector<Marker> markers;
+    for (const auto& item : json) {
+      auto created = platform::parseISO8601(item.at("createdAt").get<std::string>());
+      if (!created) return {};
+      markers.push_back({item.at("timestamp").get<double>(), item.at("label").get<std::string>(), *created});
+    }
+    return markers;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Microphone
+
+void AudioCaptureEngine::setupDeviceChangeNotifications() {
+  std::weak_ptr<AudioCaptureEngine> weak = weak_from_this();
+  deviceChangeObserver_ = audio_->observeDevices([weak](const platform::AudioDeviceEvent& event) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (event.change == platform::AudioDeviceChange::connected) {
+      fileDebugLog("[Sonvelt] Audio device connected: " + event.device.name);
+      self->tasks_.post([weak] {
+        if (auto s = weak.lock()) s->handleDeviceConnected();
+      });
+    } else {
+      fileDebugLog("[Sonvelt] Audio device disconnected: " + event.device.name);
+      self->tasks_.post([weak, id = event.device.id, name = event.device.name] {
+        if (auto s = weak.lock()) s->handleDeviceDisconnected(id, name);
+      });
+    }
+  });
+}
+
+void AudioCaptureEngine::handleDeviceConnected() {
+  std::lock_guard lock(mutex_);
+  if (!isRecording_) return;
+  fileDebugLog("[Sonvelt] Audio device connected while recording; keeping current microphone: " +
+               currentMicDeviceName_.value_or("unknown"));
+}
+
+void AudioCaptureEngine::handleDeviceDisconnected(const std::string& deviceId, const std::string& deviceName) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!isRecording_) return;
+    if (currentMicDeviceID_ != deviceId) {
+      fileDebugLog("[Sonvelt] Disconnected audio device was not the active microphone: " + deviceName);
+      return;
+    }
+  }
+  fileDebugLog("[Sonvelt] Active microphone disconnected: " + deviceName + "; selecting fallback microphone");
+  auto fallback = fallbackMicrophoneDevice(deviceId);
+  if (!fallback) {
+    // The recording goes on; the microphone track simply receives nothing more.
+    fileDebugLog("[Sonvelt] No fallback microphone available after active device disconnected");
+    return;
+  }
+  switchMicrophoneDevice(*fallback);
+}
+
+std::optional<platform::AudioDevice> AudioCaptureEngine::fallbackMicrophoneDevice(const std::string& excluding) {
+  try {
+    if (auto d = audio_->defaultInputDevice(); d && d->id != excluding) return d;
+    for (auto& d : audio_->inputDevices()) {
+      if (d.id != excluding) return d;
+    }
+  } catch (const platform::AudioCaptureError&) {
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<platform::AudioCaptureStream> AudioCaptureEngine::makeMicrophoneStream(
+    const std::string& deviceId, std::shared_ptr<MicrophoneCaptureDelegate> delegate) {
+  platform::AudioCaptureService::StreamRequest request;
+  request.deviceId = deviceId;
+  request.streamName = "Murmory microphone";
+  // The device's own format; the converter makes it uniform.
+  return audio_->makeStream(
+      request, [delegate](platform::AudioPcmBuffer&& buffer) { delegate->captureOutput(std::move(buffer)); },
+      [](const std::string& reason) { fileDebugLog("[MicCapture] Microphone stream ended: " + reason); });
+}
+
+void AudioCaptureEngine::switchMicrophoneDevice(const platform::AudioDevice& device) {
+  std::shared_ptr<MicrophoneCaptureDelegate> delegate;
+  std::optional<std::string> previousId;
+  {
+    std::lock_guard lock(mutex_);
+    if (!captureSession_ || !isRecording_) return;
+    delegate = micCaptureDelegate_;
+    previousId = currentMicDeviceID_;
+  }
+  std::unique_ptr<platform::AudioCaptureStream> replacement;
+  try {
+    replacement = makeMicrophoneStream(device.id, delegate);
+  } catch (const platform::AudioCaptureError& e) {
+    fileDebugLog(std::string("[Sonvelt] Failed to create input for new device: ") + e.what());
+    return;
+  }
+  std::unique_ptr<platform::AudioCaptureStream> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::move(captureSession_);
+  }
+  if (old) old->stop();
+  bool switched = false;
+  bool running = false;
+  try {
+    replacement->start();
+    switched = running = true;
+    fileDebugLog("[Sonvelt] Switched to fallback microphone: " + device.name);
+  } catch (const platform::AudioCaptureError&) {
+    fileDebugLog("[Sonvelt] Cannot add new device input, restoring previous microphone input");
+    replacement.reset();
+    if (previousId) {
+      try {
+        replacement = makeMicrophoneStream(*previousId, delegate);
+        replacement->start();
+        running = true;
+      } catch (const platform::AudioCaptureError&) {
+        replacement.reset();
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (isRecording_ && !isStopping_) {
+      captureSession_ = std::move(replacement);
+      if (switched) {
+        currentMicDeviceID_ = device.id;
+        currentMicDeviceName_ = device.name;
+      }
+    }
+  }
+  if (replacement) replacement->stop();  // the recording ended meanwhile
+  fileDebugLog(std::string("[Sonvelt] Session restarted after device change, isRunning: ") + (running ? "true" : "false") +
+               ", switched: " + (switched ? "true" : "false"));
+}
+
+std::optional<platform::AudioDevice> AudioCaptureEngine::selectMicrophoneDevice(const std::optional<std::string>& targetApp) {
+  std::optional<platform::AudioDevice> defaultInput;
+  std::vector<platform::AudioDevice> inputs;
+  try {
+    defaultInput = audio_->defaultInputDevice();
+    inputs = audio_->inputDevices();
+  } catch (const platform::AudioCaptureError&) {
+    fileDebugLog("[Sonvelt] No microphone found!");
+    throw CaptureError(CaptureErrorCode::noDevicesFound);
+  }
+  if (targetApp && platform::unicode::lowercased(*targetApp).find("zoom") != std::string::npos) {
+    auto builtIn = std::find_if(inputs.begin(), inputs.end(), [](const auto& d) { return d.isBuiltIn; });
+    if (builtIn != inputs.end()) {
+      if (!defaultInput || defaultInput->id != builtIn->id) {
+        fileDebugLog("[Sonvelt] Zoom recording prefers built-in microphone: " + builtIn->name + " (default input: " +
+                     (defaultInput ? defaultInput->name : std::string("none")) + ")");
+      }
+      return *builtIn;
+    }
+  }
+  if (!defaultInput) {
+    fileDebugLog("[Sonvelt] No microphone found!");
+    throw CaptureError(CaptureErrorCode::noDevicesFound);
+  }
+  return defaultInput;
+}
+
+AudioCaptureEngine::MicrophoneSetup AudioCaptureEngine::setupMicrophoneCapture(const std::optional<std::string>& targetApp) {
+  fileDebugLog("[Sonvelt] Setting up microphone capture...");
+  int status = permissions_.microphoneStatus ? permissions_.microphoneStatus() : 0;
+  fileDebugLog("[Sonvelt] Mic auth status: " + std::to_string(status) +
+               " (0=notDetermined, 1=restricted, 2=denied, 3=authorized)");
+  if (status != 3) {
+    fileDebugLog("[Sonvelt] Microphone permission missing");
+    throw CaptureError(CaptureErrorCode::permissionDenied);
+  }
+  auto device = selectMicrophoneDevice(targetApp);
+  fileDebugLog("[Sonvelt] Found microphone: " + device->name);
+  logger().info("Using microphone: {}", device->name);
+
+  auto converter = std::make_shared<MicrophoneBufferConverter>(kTargetSampleRate);
+  auto delegate = std::make_shared<MicrophoneCaptureDelegate>(audioWriter_, converter);
+  MicrophoneSetup setup;
+  try {
+    setup.stream = makeMicrophoneStream(device->id, delegate);
+  } catch (const platform::AudioCaptureError& e) {
+    fileDebugLog(std::string("[Sonvelt] Failed to create mic input: ") + e.what());
+    throw CaptureError(CaptureErrorCode::streamConfigurationFailed);
+  }
+  setup.delegate = delegate;
+  setup.deviceId = device->id;
+  {
+    std::lock_guard lock(mutex_);
+    currentMicDeviceName_ = device->name;
+  }
+  fileDebugLog("[Sonvelt] Microphone capture configured successfully");
+  logger().info("Microphone capture configured successfully");
+  return setup;
+}
+
+// ---------------------------------------------------------------------------------------------
+// System audio
+
+AudioCaptureEngine::SystemAudioSetup AudioCaptureEngine::makeSystemAudioStream(const std::optional<std::string>& targetApp) {
+  (void)targetApp;  // the monitor carries every application's sound; see the header of AudioCapture.h
+  auto device = audio_->systemAudioDevice();  // the server's error passes through unchanged
+  if (!device) throw CaptureError(CaptureErrorCode::streamConfigurationFailed);
+  logger().info("Using global audio capture (all system audio)");
+  logger().info("System audio config: capturesAudio={}, sampleRate={}, channels={}", pub(1),
+                pub(static_cast<int>(kTargetSampleRate)), pub(kTargetChannels));
+
+  std::weak_ptr<AudioCaptureEngine> weak = weak_from_this();
+  auto delegate = std::make_shared<ScreenCaptureDelegate>(
+      audioWriter_, [weak](const ScreenCaptureDelegate* who, const std::string& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->tasks_.post([weak, who, error] {
+          if (auto s = weak.lock()) s->systemAudioStreamDidStop(who, error);
+        });
+      });
+  platform::AudioCaptureService::StreamRequest request;
+  request.deviceId = device->id;
+  request.sampleRate = kTargetSampleRate;
+  request.channels = kTargetChannels;
+  request.streamName = "Murmory system audio";
+  SystemAudioSetup setup;
+  setup.stream = audio_->makeStream(
+      request, [delegate](platform::AudioPcmBuffer&& buffer) { delegate->didOutput(std::move(buffer)); },
+      [delegate](const std::string& reason) { delegate->didStop(reason); });
+  setup.delegate = delegate;
+  logger().info("System audio stream configured successfully");
+  return setup;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Watchdog
+
+void AudioCaptureEngine::startSystemAudioWatchdog() {
+  std::jthread previous;
+  std::lock_guard lock(mutex_);
+  previous = std::move(watchdogTask_);
+  previous.request_stop();
+  if (previous.joinable()) previous.detach();  // it ends at its next wake-up
+  watchdog_.start(platform::uptimeSeconds());
+  std::weak_ptr<AudioCaptureEngine> weak = weak_from_this();
+  auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(watchdogConfiguration_.checkInterval * 1e9));
+  watchdogTask_ = std::jthread([weak, interval](std::stop_token stop) {
+    std::mutex sleepMutex;
+    std::condition_variable_any sleeper;
+    while (!stop.stop_requested()) {
+      {
+        std::unique_lock l(sleepMutex);
+        sleeper.wait_for(l, stop, interval, [] { return false; });
+      }
+      if (stop.stop_requested()) return;
+      if (auto self = weak.lock()) self->watchdogTick();
+    }
+  });
+}
+
+bool AudioCaptureEngine::recordingEndedSince(std::int64_t generation) const {
+  return !isRecording_ || isStopping_ || recordingGeneration_ != generation;
+}
+
+void AudioCaptureEngine::watchdogTick() {
+  SystemAudioWatchdog::Decision decision;
+  {
+    std::lock_guard lock(mutex_);
+    if (!isRecording_ || isStopping_) return;
+  }
+  // The writer's lock is taken outside ours: the two are never held together.
+  auto lastBufferAt = audioWriter_->lastSystemBufferArrival();
+  {
+    std::lock_guard lock(mutex_);
+    if (!isRecording_ || isStopping_) return;
+    decision = watchdog_.evaluate(platform::uptimeSeconds(), lastBufferAt);
+  }
+  if (decision.kind == SystemAudioWatchdog::Decision::Kind::restart) {
+    restartSystemAudioStream(decision.reason, decision.stalledFor, decision.attempt);
+  } else if (decision.kind == SystemAudioWatchdog::Decision::Kind::limitReached) {
+    captureLogger().error("System audio stalled for {} s; restart limit reached ({} per {} s), waiting",
+                          pub(fmt::format("{:.1f}", decision.stalledFor)), pub(watchdogConfiguration_.maxAttemptsPerWindow),
+                          pub(fmt::format("{:.0f}", watchdogConfiguration_.attemptWindow)));
+  }
+}
+
+void AudioCaptureEngine::systemAudioStreamDidStop(const ScreenCaptureDelegate* delegate, const std::string& error) {
+  std::lock_guard lock(mutex_);
+  if (!isRecording_ || isStopping_ || screenDelegate_.get() != delegate) return;
+  captureLogger().error("System audio stream stopped with an error: {}", pub(error));
+  watchdog_.streamDidStop();
+}
+
+void AudioCaptureEngine::restartSystemAudioStream(SystemAudioWatchdog::Reason reason, double stalledFor, int attempt) {
+  std::int64_t generation;
+  double startedAt;
+  std::unique_ptr<platform::AudioCaptureStream> oldStream;
+  std::optional<std::string> targetApp;
+  {
+    std::lock_guard lock(mutex_);
+    if (!isRecording_ || isStopping_ || isRestartingSystemAudio_) return;
+    isRestartingSystemAudio_ = true;
+    generation = recordingGeneration_;
+    startedAt = platform::uptimeSeconds();
+    std::string description = reason == SystemAudioWatchdog::Reason::streamStopped
+                                  ? std::string("the stream stopped")
+                                  : "no audio buffer for " + std::to_string(static_cast<long long>(std::llround(stalledFor))) + " s";
+    captureLogger().error("System audio stalled ({}); restarting the stream, attempt {} in this window", pub(description),
+                          pub(attempt));
+    if (screenDelegate_) screenDelegate_->retire();
+    oldStream = std::move(screenStream_);
+    screenDelegate_.reset();
+    targetApp = currentTargetApp_;
+  }
+  if (oldStream) oldStream->stop();
+  oldStream.reset();
+
+  auto fail = [&](const std::string& message) {
+    std::unique_ptr<platform::AudioCaptureStream> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (!recordingEndedSince(generation)) {
+        if (screenDelegate_) screenDelegate_->retire();
+        dropped = std::move(screenStream_);
+        screenDelegate_.reset();
+        watchdog_.restartFinished(platform::uptimeSeconds(), false);
+      }
+      captureLogger().error("System audio stream restart failed (attempt {}): {}", pub(attempt), pub(message));
+      isRestartingSystemAudio_ = false;
+    }
+    if (dropped) dropped->stop();
+  };
+
+  SystemAudioSetup fresh;
+  try {
+    fresh = makeSystemAudioStream(targetApp);
+  } catch (const std::exception& e) {
+    fail(e.what());
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (recordingEndedSince(generation)) {
+      captureLogger().notice("System audio restart abandoned: the recording ended");
+      isRestartingSystemAudio_ = false;
+      return;  // the new stream is dropped unstarted
+    }
+  }
+  audioWriter_->setSystemStreamRestarted(true);
+  platform::AudioCaptureStream* stream = fresh.stream.get();
+  auto delegate = fresh.delegate;
+  {
+    std::lock_guard lock(mutex_);
+    screenStream_ = std::move(fresh.stream);
+    screenDelegate_ = fresh.delegate;
+  }
+  try {
+    stream->start();
+  } catch (const std::exception& e) {
+    fail(e.what());
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (recordingEndedSince(generation)) {
+    delegate->retire();
+    // The stream object belongs to whoever holds it now (the stop or the reset ends it).
+    isRestartingSystemAudio_ = false;
+    return;
+  }
+  double now = platform::uptimeSeconds();
+  watchdog_.restartFinished(now, true);
+  captureLogger().notice("System audio stream restarted (attempt {}) in {} s", pub(attempt),
+                         pub(fmt::format("{:.1f}", now - startedAt)));
+  isRestartingSystemAudio_ = false;
+}
+
+}  // namespace murmory::sonvelt

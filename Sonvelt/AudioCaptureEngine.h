@@ -1,0 +1,168 @@
+#pragma once
+// Records the audio of one meeting at a time into one two-track movie: the microphone on the first
+// track and the system audio (the default output's monitor) on the second. One long-lived engine
+// serves every recording of the application's life.
+//
+// Concurrency: the engine is an actor in the codebase's sense: every public method is thread-safe
+// and blocking, its state sits behind one mutex that is never held while the engine calls the
+// sound server or the writer, and the starting/recording/stopping flags keep starts and stops from
+// overlapping. Buffers arrive on the sound server's thread and go straight to the writer. Stream
+// stops and device changes are posted to the engine's task queue and handled there. The
+// system-audio watchdog is one std::jthread per recording that ticks every check interval and
+// calls into the engine like any other caller.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/AudioCapture.h"
+#include "Platform/TimeUtil.h"
+#include "Sonvelt/AudioWriter.h"
+#include "Sonvelt/CaptureError.h"
+#include "Sonvelt/CapturePermissions.h"
+#include "Sonvelt/CaptureTaskQueue.h"
+#include "Sonvelt/LiveAudioSink.h"
+#include "Sonvelt/MicrophoneBufferConverter.h"
+#include "Sonvelt/SystemAudioWatchdog.h"
+
+namespace murmory::sonvelt {
+
+class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngine> {
+ public:
+  struct AudioMetadata {
+    double duration = 0;  // seconds from the start of the recording to the finished file
+    double sampleRate = 48000;
+    int channels = 2;
+    std::int64_t fileSize = 0;
+    std::string format = "QuickTime/AAC";
+    std::optional<platform::MediaTime> mediaTimelineOrigin;  // host-clock zero of the movie
+  };
+
+  struct Marker {
+    double timestamp = 0;  // seconds since the recording became active
+    std::string label;
+    platform::Date createdAt;
+  };
+
+  enum class ManualRecordingAction { start, ignoreAlreadyRecording };
+
+  static constexpr const char* defaultBaseName = "Recording";
+
+  // The application passes SystemAudioWatchdogConfiguration::standard, the live permissions and
+  // the live sound server.
+  static std::shared_ptr<AudioCaptureEngine> create(SystemAudioWatchdogConfiguration systemAudioWatchdog,
+                                                    CapturePermissions permissions,
+                                                    std::shared_ptr<platform::AudioCaptureService> audio);
+  ~AudioCaptureEngine();
+  AudioCaptureEngine(const AudioCaptureEngine&) = delete;
+  AudioCaptureEngine& operator=(const AudioCaptureEngine&) = delete;
+
+  bool isRecordingActive() const;
+
+  // Returns when both grants are there; throws CaptureError(permissionDenied) otherwise.
+  void requestPermissions(bool promptForMicrophone, bool promptForScreenCapture);
+  void requestPermissions(RecordingStartRequest request);
+  static bool isSystemPermissionDecline(const std::exception& error);
+  static bool isPermissionFailure(const std::exception& error);
+
+  // Starts one recording; returns the movie's path. `targetApp` steers the microphone choice;
+  // none records all system audio. Throws CaptureError, or the writer's or server's error.
+  std::filesystem::path startRecording(const std::optional<std::string>& targetApp,
+                                       const std::optional<std::string>& recordingName,
+                                       const std::filesystem::path& outputDirectory);
+  // Throws CaptureError(noActiveRecording) only.
+  AudioMetadata stopRecording();
+  std::optional<double> currentElapsedTime() const;
+
+  using LiveSink = std::function<void(LiveAudioTrack, const AudioSampleBuffer&)>;
+  // Installs (or removes, with nullptr) the live sink; returns the live audio origin.
+  std::optional<platform::Date> setLiveAudioSink(LiveSink sink);
+  std::optional<platform::Date> liveAudioOrigin() const;
+
+  void insertMarker(const std::string& label);
+  static std::filesystem::path markersURL(const std::filesystem::path& movie);
+  static std::vector<Marker> loadMarkers(const std::filesystem::path& movie);
+
+  static ManualRecordingAction manualRecordingAction(bool hasActiveCoordinatorRecording, bool isEngineRecording);
+  // The cleaned base name of a recording name; none when nothing is left.
+  static std::optional<std::string> sanitizeFilename(const std::optional<std::string>& name);
+
+  const SystemAudioWatchdogConfiguration& watchdogConfiguration() const { return watchdogConfiguration_; }
+  AudioWriter& audioWriter() { return *audioWriter_; }
+  // The device the microphone track records from, while recording.
+  std::optional<std::string> currentMicrophoneDeviceId() const;
+  // Waits until queued stream-stop and device-change handling has run (tests).
+  void waitForPendingEvents() { tasks_.waitUntilIdle(); }
+
+  // The system-audio stream's receiver: one per stream, retired when a restart replaces it.
+  class ScreenCaptureDelegate;
+  // The microphone stream's receiver: one per recording, kept across device switches.
+  class MicrophoneCaptureDelegate;
+
+ private:
+  AudioCaptureEngine(SystemAudioWatchdogConfiguration configuration, CapturePermissions permissions,
+                     std::shared_ptr<platform::AudioCaptureService> audio);
+
+  struct MicrophoneSetup {
+    std::unique_ptr<platform::AudioCaptureStream> stream;
+    std::shared_ptr<MicrophoneCaptureDelegate> delegate;
+    std::string deviceId;
+  };
+  struct SystemAudioSetup {
+    std::unique_ptr<platform::AudioCaptureStream> stream;
+    std::shared_ptr<ScreenCaptureDelegate> delegate;
+  };
+
+  void setupDeviceChangeNotifications();
+  void handleDeviceConnected();
+  void handleDeviceDisconnected(const std::string& deviceId, const std::string& deviceName);
+  void switchMicrophoneDevice(const platform::AudioDevice& device);
+  std::optional<platform::AudioDevice> selectMicrophoneDevice(const std::optional<std::string>& targetApp);
+  std::optional<platform::AudioDevice> fallbackMicrophoneDevice(const std::string& excluding);
+  std::unique_ptr<platform::AudioCaptureStream> makeMicrophoneStream(const std::string& deviceId,
+                                                                     std::shared_ptr<MicrophoneCaptureDelegate> delegate);
+  MicrophoneSetup setupMicrophoneCapture(const std::optional<std::string>& targetApp);
+  SystemAudioSetup makeSystemAudioStream(const std::optional<std::string>& targetApp);
+
+  void resetCaptureState(bool resetMarkers);  // call without the lock
+  void cleanupAfterFailedStart();
+  void saveMarkers(const std::filesystem::path& movie, const std::vector<Marker>& markers);
+
+  void startSystemAudioWatchdog();
+  void watchdogTick();
+  void systemAudioStreamDidStop(const ScreenCaptureDelegate* delegate, const std::string& error);
+  void restartSystemAudioStream(SystemAudioWatchdog::Reason reason, double stalledFor, int attempt);
+  bool recordingEndedSince(std::int64_t generation) const;  // with the lock held
+
+  const std::shared_ptr<platform::AudioCaptureService> audio_;
+  const SystemAudioWatchdogConfiguration watchdogConfiguration_;
+  const CapturePermissions permissions_;
+  const std::shared_ptr<AudioWriter> audioWriter_;
+  CaptureTaskQueue tasks_;
+  platform::AudioSubscription deviceChangeObserver_;
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<platform::AudioCaptureStream> screenStream_;
+  std::shared_ptr<ScreenCaptureDelegate> screenDelegate_;
+  std::unique_ptr<platform::AudioCaptureStream> captureSession_;
+  std::shared_ptr<MicrophoneCaptureDelegate> micCaptureDelegate_;
+  std::optional<std::string> currentMicDeviceID_;
+  std::optional<std::string> currentMicDeviceName_;
+  SystemAudioWatchdog watchdog_;
+  std::jthread watchdogTask_;
+  bool isRestartingSystemAudio_ = false;
+  std::int64_t recordingGeneration_ = 0;
+  std::optional<std::string> currentTargetApp_;
+  bool isRecording_ = false;
+  bool isStarting_ = false;
+  bool isStopping_ = false;
+  std::optional<platform::Date> recordingStartTime_;
+  std::optional<std::filesystem::path> outputURL_;
+  std::vector<Marker> markers_;
+};
+
+}  // namespace murmory::sonvelt

@@ -1,0 +1,167 @@
+#pragma once
+// Records the video of one meeting window, without sound, into a movie of its own, and follows the
+// meeting as it moves between the app's windows. Also lists an app's candidate windows with
+// thumbnails and reads window titles for naming recordings.
+//
+// Concurrency: an actor in the codebase's sense: every public method is thread-safe and blocking;
+// its state sits behind one mutex that is never held while the display or the writer is called.
+// Frames arrive on the stream's thread and go straight to the video writer. The window follower
+// is one std::jthread per recording that runs a pass every 2 s (5 s after two minutes); a stream
+// the display stopped is handled on the recorder's task queue. Only one pass at a time may switch
+// or rebuild the stream (a second pass that finds one under way leaves it alone), so two restarts
+// never feed one output.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/WindowCapture.h"
+#include "Sonvelt/CaptureTaskQueue.h"
+#include "Sonvelt/MeetingWindowChooser.h"
+#include "Sonvelt/VideoWriter.h"
+
+namespace murmory::sonvelt {
+
+enum class RecorderErrorCode {
+  windowNotFound,
+  permissionDenied,
+  recordingAlreadyActive,
+  noActiveRecording,
+  encodingFailed,
+  streamConfigurationFailed,
+};
+
+class RecorderError : public platform::TypedError<RecorderErrorCode> {
+ public:
+  explicit RecorderError(RecorderErrorCode code) : TypedError(code, message(code)) {}
+  static std::string message(RecorderErrorCode code);
+};
+
+// The stream output that carries a window's frames to the video writer: admits only frames with a
+// picture, counts them, and closes for good when the recording stops.
+class VideoStreamDelegate {
+ public:
+  explicit VideoStreamDelegate(std::shared_ptr<VideoWriter> videoWriter);
+  static bool admits(const platform::WindowFrame& frame);
+  void didOutput(const platform::WindowFrame& frame);
+  void closeGate();
+  std::int64_t videoFrameCount() const;
+  static constexpr std::int64_t progressLogInterval = 1800;
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<VideoWriter> videoWriter_;
+  std::int64_t videoFrameCount_ = 0;
+  bool acceptsFrames_ = true;
+};
+
+class ScreenRecorder : public std::enable_shared_from_this<ScreenRecorder> {
+ public:
+  struct Configuration {
+    std::int64_t width = 1920;
+    std::int64_t height = 1080;
+    double frameRate = 30.0;
+    std::int64_t bitrate = 5'000'000;
+    bool useHEVC = true;
+  };
+
+  struct VideoMetadata {
+    double duration = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    double frameRate = 0;
+    std::int64_t fileSize = 0;
+    std::int64_t frameCount = 0;
+    std::optional<platform::MediaTime> mediaTimelineOrigin;
+  };
+
+  struct CandidateWindow {
+    std::uint32_t id = 0;
+    std::string title;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::optional<std::string> appName;
+    std::optional<platform::WindowImage> thumbnail;
+  };
+
+  struct RankedWindow {
+    platform::WindowInfo window;
+    MeetingWindowChooser::Confidence confidence;
+  };
+
+  static std::shared_ptr<ScreenRecorder> create(Configuration configuration,
+                                                std::shared_ptr<platform::WindowCaptureService> display);
+  ~ScreenRecorder();
+  ScreenRecorder(const ScreenRecorder&) = delete;
+  ScreenRecorder& operator=(const ScreenRecorder&) = delete;
+
+  bool isCurrentlyRecording() const;
+
+  // The app's windows that could be the meeting, best first, with thumbnails.
+  // Throws RecorderError(permissionDenied) or the display's error.
+  std::vector<CandidateWindow> getCandidateWindows(const std::string& bundleId);
+  std::optional<std::string> getMeetingWindowTitle(const std::string& bundleId);
+  std::vector<std::string> windowTitles(const std::string& bundleId);
+
+  // Records the window the user picked, then follows the app's meeting. Returns the movie's path.
+  std::filesystem::path startRecordingWindow(std::uint32_t windowId, const std::string& bundleId,
+                                             const std::filesystem::path& outputDirectory,
+                                             const std::optional<std::string>& baseFilename);
+  // Finds the app's meeting window itself, records it and follows the meeting.
+  std::filesystem::path startRecording(const std::string& bundleId, const std::filesystem::path& outputDirectory,
+                                       const std::optional<std::string>& baseFilename);
+  VideoMetadata stopRecording();
+
+  // The app's windows of the normal layer, ranked by the meeting-window chooser, best first.
+  static std::vector<RankedWindow> rankedWindows(const std::vector<platform::WindowInfo>& windows,
+                                                 const std::string& bundleId);
+
+  // What the follower sees (tests).
+  std::optional<std::uint32_t> capturedWindowID() const;
+  MeetingWindowChooser::Confidence capturedConfidence() const;
+  // One follow pass now, as the follow loop runs it.
+  void refollowNow();
+  void waitForPendingEvents() { tasks_.waitUntilIdle(); }
+
+ private:
+  ScreenRecorder(Configuration configuration, std::shared_ptr<platform::WindowCaptureService> display);
+
+  std::filesystem::path startRecordingWithWindow(const platform::WindowInfo& window,
+                                                 const std::filesystem::path& outputDirectory,
+                                                 const std::optional<std::string>& baseFilename);
+  RankedWindow findMeetingWindow(const std::string& bundleId);
+  void followMeetingWindow(const std::string& bundleId, bool userChose);
+  void refollow(const std::string& bundleId, bool userChose);
+  void pauseCapture(const std::string& reason);
+  void switchCapture(const platform::WindowInfo& window, MeetingWindowChooser::Confidence confidence,
+                     const std::string& reason);
+  bool restartStream(std::uint32_t windowId);
+  void streamDidStop(const std::string& error);
+  platform::WindowCaptureService::StopHandler makeStopObserver();
+  platform::WindowStreamConfiguration streamConfiguration() const;
+
+  const std::shared_ptr<platform::WindowCaptureService> display_;
+  const Configuration configuration_;
+  CaptureTaskQueue tasks_;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<platform::WindowStream> windowStream_;
+  std::shared_ptr<VideoWriter> videoWriter_;
+  std::shared_ptr<VideoStreamDelegate> streamDelegate_;
+  bool isRecording_ = false;
+  std::optional<platform::Date> recordingStartTime_;
+  std::optional<std::filesystem::path> outputURL_;
+  bool hasStreamConfiguration_ = false;
+  std::jthread followTask_;
+  bool followUserChose_ = false;
+  std::optional<std::uint32_t> capturedWindowID_;
+  std::optional<std::string> followBundleId_;
+  MeetingWindowChooser::Confidence capturedConfidence_ = MeetingWindowChooser::Confidence::fallback;
+  bool isSwitching_ = false;  // a pass is moving or rebuilding the stream
+};
+
+}  // namespace murmory::sonvelt
