@@ -411,6 +411,9 @@ class PulseAudioCaptureService final : public AudioCaptureService,
               pa_threaded_mainloop_signal(q->loop, 0);
               return;
             }
+            // Streams of the server's own modules (a remapped source reading its master) are no
+            // application's.
+            if (info->client == PA_INVALID_INDEX) return;
             RecordingStreamInfo s;
             s.index = info->index;
             if (auto pid = property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)) {

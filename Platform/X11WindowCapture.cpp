@@ -234,13 +234,21 @@ XImage* grab(Display* d, Window w, int& width, int& height) {
   int eventBase = 0, errorBase = 0;
   XImage* image = nullptr;
   if (XCompositeQueryExtension(d, &eventBase, &errorBase)) {
+    // Only a window a compositing manager redirected has a pixmap of its own; for the others the
+    // request fails and the window is read directly (covered parts then show what covers them).
+    lastXError = 0;
     Pixmap pixmap = XCompositeNameWindowPixmap(d, w);
     XSync(d, False);
     if (!lastXError) {
       image = XGetImage(d, pixmap, 0, 0, width, height, AllPlanes, ZPixmap);
       XSync(d, False);
+      if (lastXError && image) {
+        XDestroyImage(image);
+        image = nullptr;
+      }
+      XFreePixmap(d, pixmap);
+      XSync(d, False);
     }
-    XFreePixmap(d, pixmap);
     lastXError = 0;
   }
   if (!image) {
@@ -340,7 +348,6 @@ class X11WindowStream final : public WindowStream {
     if (!XGetWindowAttributes(connection->get(), window_.load(), &attributes) || lastXError) {
       throw WindowCaptureError(WindowCaptureErrorCode::windowNotFound, "The window does not exist.");
     }
-    redirect(connection->get(), window_.load());
     thread_ = std::jthread([this, c = std::move(connection)](std::stop_token stop) mutable { run(stop, std::move(c)); });
   }
 
@@ -373,15 +380,6 @@ class X11WindowStream final : public WindowStream {
   }
 
  private:
-  static void redirect(Display* d, Window w) {
-    int eventBase = 0, errorBase = 0;
-    if (XCompositeQueryExtension(d, &eventBase, &errorBase)) {
-      XCompositeRedirectWindow(d, w, CompositeRedirectAutomatic);
-      XSync(d, False);
-      lastXError = 0;
-    }
-  }
-
   void run(std::stop_token stop, std::unique_ptr<DisplayConnection> connection) {
     Display* d = connection->get();
     Window current = window_.load();
@@ -395,10 +393,7 @@ class X11WindowStream final : public WindowStream {
         return;
       }
       Window target = window_.load();
-      if (target != current) {
-        current = target;
-        redirect(d, current);
-      }
+      if (target != current) current = target;
       XWindowAttributes attributes{};
       lastXError = 0;
       if (!XGetWindowAttributes(d, current, &attributes) || lastXError) {
