@@ -165,7 +165,7 @@ void AudioCaptureEngine::requestPermissions(bool promptForMicrophone, bool promp
   bool screen = permissions_.screenCaptureGranted && permissions_.screenCaptureGranted();
   if (!screen && promptForScreenCapture && permissions_.requestScreenCapture) {
     screen = permissions_.requestScreenCapture();
-    if (!screen && permissions_.defaults) permissions_.defaults->setBoolean(CapturePermissions::screenCaptureAskedKey, true);
+    if (!screen && permissions_.setDefault) permissions_.setDefault(CapturePermissions::screenCaptureAskedKey, true);
   }
   if (!screen) {
     log.error("Screen recording permission denied");

@@ -19,8 +19,7 @@ std::string CaptureError::message(CaptureErrorCode code) {
 }
 
 CapturePermissions CapturePermissions::forServices(std::shared_ptr<platform::AudioCaptureService> audio,
-                                                   std::shared_ptr<platform::WindowCaptureService> windows,
-                                                   platform::UserDefaults* defaults) {
+                                                   std::shared_ptr<platform::WindowCaptureService> windows) {
   CapturePermissions p;
   p.microphoneStatus = [audio] { return audio && audio->isAvailable() ? 3 : 2; };
   p.requestMicrophone = [audio] { return audio && audio->isAvailable(); };
@@ -38,7 +37,6 @@ CapturePermissions CapturePermissions::forServices(std::shared_ptr<platform::Aud
   };
   p.screenCaptureGranted = systemAudioReadable;
   p.requestScreenCapture = systemAudioReadable;
-  p.defaults = defaults;
   return p;
 }
 

@@ -6,6 +6,7 @@
 // fails a start through the same path as a refused permission.
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "Platform/AudioCapture.h"
 #include "Platform/UserDefaults.h"
@@ -19,14 +20,21 @@ struct CapturePermissions {
   std::function<bool()> requestMicrophone;  // may block while the user decides
   std::function<bool()> screenCaptureGranted;
   std::function<bool()> requestScreenCapture;
-  platform::UserDefaults* defaults = nullptr;  // where a vain screen-recording request is noted
+  // Notes a flag in the application's settings (a vain screen-recording request).
+  std::function<void(const std::string& key, bool value)> setDefault;
 
   static constexpr const char* screenCaptureAskedKey = "screenCaptureAccessRequested";
 
   // The record for the given services (the application's live sound server and display).
   static CapturePermissions forServices(std::shared_ptr<platform::AudioCaptureService> audio,
                                         std::shared_ptr<platform::WindowCaptureService> windows,
-                                        platform::UserDefaults* defaults);
+                                        platform::UserDefaults* defaults) {
+    auto p = forServices(std::move(audio), std::move(windows));
+    if (defaults) p.setDefault = [defaults](const std::string& key, bool value) { defaults->setBoolean(key, value); };
+    return p;
+  }
+  static CapturePermissions forServices(std::shared_ptr<platform::AudioCaptureService> audio,
+                                        std::shared_ptr<platform::WindowCaptureService> windows);
 };
 
 enum class RecordingStartRequest { user, automatic };

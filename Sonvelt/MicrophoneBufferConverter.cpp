@@ -20,7 +20,7 @@ MicrophoneBufferConverter::~MicrophoneBufferConverter() {
 }
 
 std::int64_t MicrophoneBufferConverter::outputCapacity(std::int64_t frames, double inputRate, double targetRate) {
-  return static_cast<std::int64_t>(std::ceil(static_cast<double>(frames) * targetRate / inputRate)) + 1;
+  return static_cast<std::int64_t>(std::ceil(static_cast<double>(frames) * (targetRate / inputRate))) + 1;
 }
 
 int MicrophoneBufferConverter::convertersCreated() const {
