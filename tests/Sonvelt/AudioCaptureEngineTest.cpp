@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "Platform/FakeAudioCapture.h"
+#include "Platform/TimeUtil.h"
+#include "Sonvelt/AudioCaptureEngine.h"
+#include "support/CaptureServices.h"
+
+using namespace murmory;
+using namespace murmory::sonvelt;
+
+namespace {
+
+CapturePermissions granted() {
+  CapturePermissions p;
+  p.microphoneStatus = [] { return 3; };
+  p.requestMicrophone = [] { return true; };
+  p.screenCaptureGranted = [] { return true; };
+  p.requestScreenCapture = [] { return true; };
+  return p;
+}
+
+platform::AudioDevice device(std::string id, bool builtIn = false, bool monitor = false) {
+  return {id, id + " name", monitor, builtIn, 48000, monitor ? 2 : 1};
+}
+
+platform::AudioPcmBuffer silence(double rate, int channels, int frames) {
+  platform::AudioPcmBuffer b;
+  b.sampleRate = rate;
+  b.channels = channels;
+  b.hostTimeNanoseconds = platform::hostTimeNanoseconds();
+  b.samples.assign(static_cast<std::size_t>(frames * channels), 0.1f);
+  return b;
+}
+
+void waitFor(const std::function<bool()>& condition, int milliseconds = 3000) {
+  for (int i = 0; i < milliseconds / 5 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+class AudioCaptureEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testsupport::makeTempDir("murmory-engine-");
+    audio_->setDevices({device("headset"), device("builtin", true), device("spk.monitor", false, true)}, "headset",
+                       "spk.monitor");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::shared_ptr<AudioCaptureEngine> make(SystemAudioWatchdogConfiguration c = SystemAudioWatchdogConfiguration::standard,
+                                           CapturePermissions p = granted()) {
+    auto engine = AudioCaptureEngine::create(c, p, audio_);
+    engine->waitForPendingEvents();  // device observers registered
+    return engine;
+  }
+  std::filesystem::path dir_;
+  std::shared_ptr<platform::FakeAudioCaptureService> audio_ = std::make_shared<platform::FakeAudioCaptureService>();
+};
+
+TEST(AudioCaptureEngineNamesTest, RecordingNamesBecomeSafeBaseNames) {
+  struct Case {
+    std::optional<std::string> name;
+    std::optional<std::string> base;
+  };
+  const Case cases[] = {
+      {"Weekly sync - Zoom", "Weekly_sync"},
+      {"Q3: plan/review | Microsoft Teams", "Q3_plan_review"},
+      {"a  b", "a_b"},
+      {"???", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {std::string(60, 'x'), std::string(50, 'x')},
+      {"Plan - Google Meet - Zoom", "Plan"},
+      {"Plan - Zoom - Google Meet", "Plan_-_Zoom"},
+      {"../../etc/passwd", "etc_passwd"},
+      {".hidden", "hidden"},
+      {"tab\there\x01", "tabhere"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AudioCaptureEngine::sanitizeFilename(c.name), c.base) << c.name.value_or("<none>");
+  }
+  // Fifty characters of four bytes each stay within the byte cap, on a character boundary.
+  std::string wide;
+  for (int i = 0; i < 60; ++i) wide += "\U0001F600";
+  auto base = AudioCaptureEngine::sanitizeFilename(wide);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->size(), 200u);
+  EXPECT_EQ(AudioCaptureEngine::markersURL("/r/a.b.mov"), "/r/a.b_markers.json");
+  EXPECT_EQ(AudioCaptureEngine::manualRecordingAction(false, false), AudioCaptureEngine::ManualRecordingAction::start);
+  EXPECT_EQ(AudioCaptureEngine::manualRecordingAction(true, false),
+            AudioCaptureEngine::ManualRecordingAction::ignoreAlreadyRecording);
+  EXPECT_EQ(AudioCaptureEngine::manualRecordingAction(false, true),
+            AudioCaptureEngine::ManualRecordingAction::ignoreAlreadyRecording);
+}
+
+TEST_F(AudioCaptureEngineTest, PermissionsAreSettledMicrophoneFirst) {
+  struct Case {
+    int status;
+    bool micGrant;
+    bool screen;
+    bool screenGrant;
+    RecordingStartRequest request;
+    bool ok;
+    bool flagWritten;
+  };
+  const Case cases[] = {
+      {3, false, true, false, RecordingStartRequest::automatic, true, false},
+      {0, true, true, false, RecordingStartRequest::automatic, false, false},
+      {0, true, true, false, RecordingStartRequest::user, true, false},
+      {2, true, true, true, RecordingStartRequest::user, false, false},
+      {3, false, false, false, RecordingStartRequest::user, false, true},
+      {3, false, false, false, RecordingStartRequest::automatic, false, false},
+      {3, false, false, true, RecordingStartRequest::user, true, false},
+  };
+  for (const auto& c : cases) {
+    int prompts = 0;
+    std::optional<bool> flag;
+    CapturePermissions p;
+    p.microphoneStatus = [&] { return c.status; };
+    p.requestMicrophone = [&] {
+      ++prompts;
+      return c.micGrant;
+    };
+    p.screenCaptureGranted = [&] { return c.screen; };
+    p.requestScreenCapture = [&] { return c.screenGrant; };
+    p.setDefault = [&](const std::string& key, bool v) {
+      EXPECT_EQ(key, "screenCaptureAccessRequested");
+      flag = v;
+    };
+    auto engine = make(SystemAudioWatchdogConfiguration::standard, p);
+    bool ok = true;
+    try {
+      engine->requestPermissions(c.request);
+    } catch (const CaptureError& e) {
+      EXPECT_EQ(e.code(), CaptureErrorCode::permissionDenied);
+      ok = false;
+    }
+    EXPECT_EQ(ok, c.ok) << c.status;
+    EXPECT_EQ(flag.has_value(), c.flagWritten) << c.status;
+    if (c.request == RecordingStartRequest::automatic) EXPECT_EQ(prompts, 0);
+  }
+}
+
+TEST_F(AudioCaptureEngineTest, PermissionFailuresAreRecognised) {
+  EXPECT_TRUE(AudioCaptureEngine::isPermissionFailure(CaptureError(CaptureErrorCode::permissionDenied)));
+  EXPECT_FALSE(AudioCaptureEngine::isPermissionFailure(CaptureError(CaptureErrorCode::noDevicesFound)));
+  EXPECT_TRUE(AudioCaptureEngine::isSystemPermissionDecline(
+      platform::WindowCaptureError(platform::WindowCaptureErrorCode::permissionDenied, "x")));
+  EXPECT_TRUE(AudioCaptureEngine::isSystemPermissionDecline(std::runtime_error("TCC refused")));
+  EXPECT_TRUE(AudioCaptureEngine::isSystemPermissionDecline(std::runtime_error("the user declined")));
+  EXPECT_FALSE(AudioCaptureEngine::isSystemPermissionDecline(std::runtime_error("Declined")));
+}
+
+TEST_F(AudioCaptureEngineTest, RecordsBothTracksAndDescribesTheMovie) {
+  auto engine = make();
+  std::mutex mutex;
+  std::vector<LiveAudioTrack> live;
+  EXPECT_FALSE(engine->setLiveAudioSink([&](LiveAudioTrack t, const AudioSampleBuffer&) {
+    std::lock_guard lock(mutex);
+    live.push_back(t);
+  }));
+  EXPECT_FALSE(engine->currentElapsedTime());
+  auto url = engine->startRecording("Zoom", "Weekly sync - Zoom", dir_);
+  EXPECT_EQ(url.parent_path(), dir_);
+  EXPECT_EQ(url.filename().string().rfind("Weekly_sync_", 0), 0u);
+  EXPECT_EQ(url.extension(), ".mov");
+  EXPECT_TRUE(engine->isRecordingActive());
+  EXPECT_EQ(engine->currentMicrophoneDeviceId(), "builtin");  // a Zoom call prefers the built-in microphone
+  EXPECT_TRUE(engine->liveAudioOrigin());
+  EXPECT_THROW(engine->startRecording(std::nullopt, std::nullopt, dir_), CaptureError);
+  for (int i = 0; i < 50; ++i) {
+    audio_->emit("builtin", silence(48000, 1, 480));
+    audio_->emit("spk.monitor", silence(48000, 2, 480));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  engine->insertMarker("one");
+  engine->insertMarker("two");
+  engine->insertMarker("three");
+  auto metadata = engine->stopRecording();
+  EXPECT_EQ(metadata.sampleRate, 48000);
+  EXPECT_EQ(metadata.channels, 2);
+  EXPECT_EQ(metadata.format, "QuickTime/AAC");
+  EXPECT_GT(metadata.fileSize, 0);
+  EXPECT_TRUE(metadata.mediaTimelineOrigin);
+  EXPECT_GT(metadata.duration, 0.5);
+  EXPECT_FALSE(engine->isRecordingActive());
+  EXPECT_EQ(audio_->streamsRunning("builtin") + audio_->streamsRunning("spk.monitor"), 0);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_NE(std::find(live.begin(), live.end(), LiveAudioTrack::microphone), live.end());
+    EXPECT_NE(std::find(live.begin(), live.end(), LiveAudioTrack::system), live.end());
+  }
+  auto markers = AudioCaptureEngine::loadMarkers(url);
+  ASSERT_EQ(markers.size(), 3u);
+  EXPECT_EQ(markers[2].label, "three");
+  EXPECT_GT(markers[0].timestamp, 0.4);
+  auto json = nlohmann::json::parse(std::ifstream(AudioCaptureEngine::markersURL(url)));
+  EXPECT_EQ(json[0]["createdAt"].get<std::string>().back(), 'Z');
+  EXPECT_THROW(engine->stopRecording(), CaptureError);
+  // The next recording has no markers of the last one, and writes no markers file.
+  auto second = engine->startRecording(std::nullopt, std::nullopt, dir_);
+  EXPECT_EQ(second.filename().string().rfind("Recording_", 0), 0u);
+  engine->stopRecording();
+  EXPECT_FALSE(std::filesystem::exists(AudioCaptureEngine::markersURL(second)));
+}
+
+TEST_F(AudioCaptureEngineTest, FailedStartLeavesNoFileAndTheNextStartWorks) {
+  auto engine = make();
+  audio_->failNextStream("spk.monitor");
+  EXPECT_THROW(engine->startRecording(std::nullopt, "Broken", dir_), platform::AudioCaptureError);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  EXPECT_FALSE(engine->isRecordingActive());
+  audio_->failNextStart("spk.monitor");
+  EXPECT_THROW(engine->startRecording(std::nullopt, "Broken", dir_), platform::AudioCaptureError);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  EXPECT_EQ(audio_->streamsRunning("headset"), 0);
+  auto url = engine->startRecording(std::nullopt, "Works", dir_);
+  EXPECT_TRUE(engine->isRecordingActive());
+  engine->stopRecording();
+  EXPECT_TRUE(std::filesystem::exists(url));
+}
+
+TEST_F(AudioCaptureEngineTest, MissingServerOrDeviceIsReportedNotRecorded) {
+  auto engine = make();
+  audio_->setDevices({device("spk.monitor", false, true)}, std::nullopt, "spk.monitor");
+  try {
+    engine->startRecording(std::nullopt, std::nullopt, dir_);
+    FAIL();
+  } catch (const CaptureError& e) {
+    EXPECT_EQ(e.code(), CaptureErrorCode::noDevicesFound);
+  }
+  audio_->setAvailable(false);
+  auto live = AudioCaptureEngine::create(SystemAudioWatchdogConfiguration::standard,
+                                         CapturePermissions::forServices(audio_, nullptr), audio_);
+  try {
+    live->requestPermissions(RecordingStartRequest::user);
+    FAIL();
+  } catch (const CaptureError& e) {
+    EXPECT_EQ(e.code(), CaptureErrorCode::permissionDenied);
+  }
+  try {
+    live->startRecording(std::nullopt, std::nullopt, dir_);
+    FAIL();
+  } catch (const CaptureError& e) {
+    EXPECT_EQ(e.code(), CaptureErrorCode::permissionDenied);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+TEST_F(AudioCaptureEngineTest, UnpluggedMicrophoneSwitchesToAnotherAndTheRecordingGoesOn) {
+  auto engine = make();
+  engine->startRecording(std::nullopt, "Unplug", dir_);
+  ASSERT_EQ(engine->currentMicrophoneDeviceId(), "headset");
+  audio_->plug(device("usb"));  // a new device changes nothing
+  engine->waitForPendingEvents();
+  EXPECT_EQ(engine->currentMicrophoneDeviceId(), "headset");
+  audio_->unplug("usb");  // not the active one: nothing either
+  engine->waitForPendingEvents();
+  EXPECT_EQ(engine->currentMicrophoneDeviceId(), "headset");
+  audio_->unplug("headset");
+  engine->waitForPendingEvents();
+  EXPECT_TRUE(engine->isRecordingActive());
+  EXPECT_EQ(engine->currentMicrophoneDeviceId(), "builtin");
+  EXPECT_EQ(audio_->streamsRunning("builtin"), 1);
+  audio_->unplug("builtin");  // nothing left: the recording still goes on
+  engine->waitForPendingEvents();
+  EXPECT_TRUE(engine->isRecordingActive());
+  auto metadata = engine->stopRecording();
+  EXPECT_GT(metadata.fileSize, 0);
+}
+
+TEST_F(AudioCaptureEngineTest, StalledOrStoppedSystemAudioIsRestartedWithinTheLimits) {
+  SystemAudioWatchdogConfiguration fast{0.3, 0.05, 3, 60.0, {0.2}, 0.05, 10.0};
+  auto engine = make(fast);
+  engine->startRecording(std::nullopt, "Stall", dir_);
+  // No system buffer ever: restarts after the threshold, paced by the back-off, at most 3 per window.
+  waitFor([&] { return audio_->streamsMade("spk.monitor") >= 4; }, 3000);
+  EXPECT_EQ(audio_->streamsMade("spk.monitor"), 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(audio_->streamsMade("spk.monitor"), 4) << "the window is full";
+  EXPECT_EQ(audio_->streamsRunning("spk.monitor"), 1) << "a replaced stream no longer runs";
+  engine->stopRecording();
+  EXPECT_EQ(audio_->streamsRunning("spk.monitor"), 0);
+}
+
+TEST_F(AudioCaptureEngineTest, StreamStoppedByTheServerIsReplacedAtTheNextCheck) {
+  SystemAudioWatchdogConfiguration fast{5.0, 0.05, 4, 60.0, {2.0}, 0.05, 10.0};
+  auto engine = make(fast);
+  engine->startRecording(std::nullopt, "Stopped", dir_);
+  for (int i = 0; i < 5; ++i) audio_->emit("spk.monitor", silence(48000, 2, 480));
+  audio_->failStreams("spk.monitor", "gone");
+  waitFor([&] { return audio_->streamsMade("spk.monitor") >= 2; }, 2000);
+  EXPECT_EQ(audio_->streamsMade("spk.monitor"), 2);
+  EXPECT_EQ(audio_->streamsRunning("spk.monitor"), 1);
+  EXPECT_EQ(audio_->emit("spk.monitor", silence(48000, 2, 480)), 1);
+  engine->stopRecording();
+}
+
+}  // namespace
