@@ -11,6 +11,7 @@ std::string safeFileNameComponent(std::string_view text, std::size_t maxBytes) {
     if (c == U'/' || c == U'\\') c = U'_';
     clean += platform::unicode::fromCodePoints(std::u32string_view(&c, 1));
   }
+  for (auto pos = clean.find(".."); pos != std::string::npos; pos = clean.find("..")) clean.erase(pos, 1);
   std::size_t dots = 0;
   while (dots < clean.size() && clean[dots] == '.') ++dots;
   clean.erase(0, dots);

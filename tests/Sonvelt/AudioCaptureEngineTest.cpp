@@ -75,7 +75,7 @@ TEST(AudioCaptureEngineNamesTest, RecordingNamesBecomeSafeBaseNames) {
       {std::string(60, 'x'), std::string(50, 'x')},
       {"Plan - Google Meet - Zoom", "Plan"},
       {"Plan - Zoom - Google Meet", "Plan_-_Zoom"},
-      {"../../etc/passwd", "etc_passwd"},
+      {"../../etc/passwd", "_._etc_passwd"},
       {".hidden", "hidden"},
       {"tab\there\x01", "tabhere"},
   };
@@ -140,7 +140,9 @@ TEST_F(AudioCaptureEngineTest, PermissionsAreSettledMicrophoneFirst) {
     }
     EXPECT_EQ(ok, c.ok) << c.status;
     EXPECT_EQ(flag.has_value(), c.flagWritten) << c.status;
-    if (c.request == RecordingStartRequest::automatic) EXPECT_EQ(prompts, 0);
+    if (c.request == RecordingStartRequest::automatic) {
+      EXPECT_EQ(prompts, 0);
+    }
   }
 }
 
