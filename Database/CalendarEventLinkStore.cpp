@@ -89,7 +89,7 @@ bool DatabaseManager::saveRecordingCalendarEvent(std::int64_t recordingId, const
     auto guard = lock();
     written = saveRecordingCalendarEventLocked(recordingId, event);
   }
-  if (written && syncSidecar) syncSidecarAfterWrite(recordingId);
+  if (written && syncSidecar) syncRecordingSidecar(recordingId);
   return written;
 }
 
@@ -138,7 +138,7 @@ void DatabaseManager::deleteRecordingCalendarEvent(std::int64_t recordingId, boo
     auto guard = lock();
     deleteRecordingCalendarEventLocked(recordingId);
   }
-  if (syncSidecar) syncSidecarAfterWrite(recordingId);
+  if (syncSidecar) syncRecordingSidecar(recordingId);
 }
 
 }  // namespace murmory::db

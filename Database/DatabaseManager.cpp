@@ -163,12 +163,6 @@ void DatabaseManager::executeOptional(Connection& db, std::string_view sql, std:
 
 namespace murmory::db {
 
-// The sidecar writer and the mux bookkeeping are joined here, in one place, so the operations
-// above them need not know how those work.
-void DatabaseManager::syncSidecarAfterWrite(std::int64_t) {}
-
-void DatabaseManager::renameSidecarAfterRename(std::int64_t, const fs::path&, const fs::path&) {}
-
 void DatabaseManager::removeSidecarAfterDelete(const fs::path& audioFile) {
   try {
     RecordingSidecar::remove(audioFile);

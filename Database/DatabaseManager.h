@@ -525,12 +525,7 @@ class DatabaseManager {
   // The open connection; initializationFailed when there is none.
   Connection& connection();
 
-  // MARK: Sidecar and mux hooks (called without the lock held)
-  // Rewrites the recording's sidecar from its rows after a write that changed what it carries.
-  void syncSidecarAfterWrite(std::int64_t recordingId);
-  // Moves the sidecar along after the audio file got a new name, then rewrites it.
-  void renameSidecarAfterRename(std::int64_t recordingId, const std::filesystem::path& from,
-                                const std::filesystem::path& to);
+  // MARK: Sidecar and mux checks of the core operations
   // Removes the sidecar beside a deleted recording's audio file; failures are ignored.
   static void removeSidecarAfterDelete(const std::filesystem::path& audioFile);
   // Whether a mux of this video runs now; its files must keep their names meanwhile.

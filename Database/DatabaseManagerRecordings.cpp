@@ -92,7 +92,7 @@ std::int64_t DatabaseManager::saveRecording(const std::string& title, Date date,
     }
     logger().info("Recording saved: {} (ID: {})", title, id);
   }
-  if (syncSidecar) syncSidecarAfterWrite(id);
+  if (syncSidecar) syncRecordingSidecar(id);
   return id;
 }
 

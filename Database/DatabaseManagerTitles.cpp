@@ -134,7 +134,7 @@ void DatabaseManager::updateTitle(std::int64_t recordingId, const std::string& n
       throw;
     }
   }
-  if (finalAudio != oldAudio) renameSidecarAfterRename(recordingId, oldAudio, finalAudio);
+  if (finalAudio != oldAudio) renameRecordingSidecar(recordingId, oldAudio, finalAudio);
   logger().info("Title updated for recording {}: {}", recordingId, newTitle);
 }
 

@@ -127,7 +127,7 @@ bool DatabaseManager::saveMeetingRoster(std::int64_t recordingId, const MeetingR
     auto guard = lock();
     saved = saveMeetingRosterLocked(recordingId, record);
   }
-  if (saved && syncSidecar) syncSidecarAfterWrite(recordingId);
+  if (saved && syncSidecar) syncRecordingSidecar(recordingId);
   return saved;
 }
 
@@ -203,7 +203,7 @@ void DatabaseManager::deleteMeetingRoster(std::int64_t recordingId, bool syncSid
     auto guard = lock();
     deleteMeetingRosterLocked(recordingId);
   }
-  if (syncSidecar) syncSidecarAfterWrite(recordingId);
+  if (syncSidecar) syncRecordingSidecar(recordingId);
 }
 
 void DatabaseManager::setRecordingMeetingPlatformLocked(std::int64_t recordingId, const std::string& platform) {
@@ -218,7 +218,7 @@ void DatabaseManager::setRecordingMeetingPlatform(std::int64_t recordingId, cons
     if (!platform) return;
     setRecordingMeetingPlatformLocked(recordingId, *platform);
   }
-  if (syncSidecar) syncSidecarAfterWrite(recordingId);
+  if (syncSidecar) syncRecordingSidecar(recordingId);
 }
 
 void DatabaseManager::setRecordingAudioLeadTimeLocked(std::int64_t recordingId, double audioLeadTime) {
@@ -232,7 +232,7 @@ void DatabaseManager::setRecordingAudioLeadTime(std::int64_t recordingId, double
     if (!std::isfinite(audioLeadTime)) return;
     setRecordingAudioLeadTimeLocked(recordingId, audioLeadTime);
   }
-  if (syncSidecar) syncSidecarAfterWrite(recordingId);
+  if (syncSidecar) syncRecordingSidecar(recordingId);
 }
 
 DatabaseManager::RecordingMeetingInfo DatabaseManager::recordingMeetingInfo(std::int64_t recordingId) {
