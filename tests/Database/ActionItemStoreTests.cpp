@@ -111,7 +111,7 @@ TEST_F(ActionItemStoreTest, EveryRowOfAReconcileSharesOneTimestamp) {
   auto stored = reconcile(rec, {item("A")});
   std::this_thread::sleep_for(20ms);
   reconcile(rec, {stored[0], item("B"), item("C")});
-  auto conn = platform::sqlite::Connection::open(folder() / "db" / "larkwell.db");
+  auto conn = inspect();
   auto stmt = conn.prepare("SELECT COUNT(DISTINCT created_at), COUNT(DISTINCT updated_at) FROM action_items");
   ASSERT_TRUE(stmt.step());
   EXPECT_EQ(stmt.columnInt64(0), 1);

@@ -47,11 +47,14 @@ class ContentStoreTest : public ::testing::Test {
                              std::nullopt, std::nullopt, false);
   }
 
-  // Runs a statement directly on the database file (to plant rows the stores would never write).
-  void exec(const std::string& sql) {
+  // A second connection to the database file, to look at rows or plant ones the stores would never
+  // write. It waits for the manager's writes (background readings included) instead of failing.
+  platform::sqlite::Connection inspect() {
     auto connection = platform::sqlite::Connection::open(folder_ / "db" / "larkwell.db");
-    connection.exec(sql);
+    connection.exec("PRAGMA busy_timeout = 10000");
+    return connection;
   }
+  void exec(const std::string& sql) { inspect().exec(sql); }
 
   const fs::path& folder() const { return folder_; }
 

@@ -81,7 +81,7 @@ class RecordingNoteImageTextTest : public ContentStoreTest {
     exec(fmt::format("INSERT INTO recording_notes (recording_id, timestamp, text, created_at, updated_at)"
                      " VALUES ({}, 1, 'note', 0, 0)",
                      recordingId));
-    auto conn = platform::sqlite::Connection::open(folder() / "db" / "larkwell.db");
+    auto conn = inspect();
     auto idStmt = conn.prepare("SELECT max(id) FROM recording_notes");
     idStmt.step();
     const std::int64_t id = idStmt.columnInt64(0);

@@ -113,7 +113,7 @@ TEST_F(RecordingNoteStoreTest, MissingOrForeignStagedFilesAreSkippedWithoutGaps)
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(logged(log, fmt::format("Note pictures skipped for recording {}: 4 staged files missing or unmovable", rec)));
 
-  auto conn = platform::sqlite::Connection::open(folder() / "db" / "larkwell.db");
+  auto conn = inspect();
   auto stmt = conn.prepare("SELECT position FROM recording_note_images ORDER BY id");
   std::vector<std::int64_t> positions;
   while (stmt.step()) positions.push_back(stmt.columnInt64(0));
