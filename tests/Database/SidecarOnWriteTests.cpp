@@ -1,5 +1,7 @@
 // Writes that change what a recording's sidecar carries rewrite it when asked, and only then.
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "Database/RecordingSidecar.h"
 #include "DatabaseTestSupport.h"
@@ -90,6 +92,44 @@ TEST_F(SidecarOnWriteTest, TitleChangeMovesTheSidecarWithTheAudioFile) {
   auto result = RecordingSidecar::read(renamed);
   ASSERT_EQ(result.kind(), Kind::valid);
   EXPECT_EQ(result.sidecar()->audioFileName, "Planning.mov");
+}
+
+}  // namespace
+}  // namespace murmory::db::testing
+
+namespace murmory::db::testing {
+namespace {
+
+// Operations that end with a sidecar rewrite call each other and other threads' operations; none
+// may wait on the manager's own lock while holding it.
+TEST_F(SidecarOnWriteTest, ConcurrentWritesRenamesAndDeletesFinish) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 4; ++i) {
+        const std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+        touch(recordings() / (name + ".mov"));
+        const auto id = db().saveRecording(name, dateAt(i), 1, recordings() / (name + ".mov"), 1, std::nullopt,
+                                           std::nullopt, std::nullopt, true);
+        db().saveMeetingRoster(id, {"zoom", "video", 1, {}, {}, {}}, true);
+        db().updateTitle(id, "Shared title");
+        db().setRecordingAudioLeadTime(id, 0.1 * i, true);
+        if (i % 2 == 0) db().deleteRecording(id);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto left = db().getAllRecordings();
+  EXPECT_EQ(left.size(), 8u);
+  std::set<fs::path> files;
+  for (const auto& recording : left) {
+    EXPECT_TRUE(fs::exists(recording.fileURL)) << recording.fileURL;
+    files.insert(recording.fileURL);
+    auto result = RecordingSidecar::read(recording.fileURL);
+    ASSERT_EQ(result.kind(), Kind::valid) << recording.fileURL;
+    EXPECT_EQ(result.sidecar()->audioFileName, recording.fileURL.filename().string());
+  }
+  EXPECT_EQ(files.size(), left.size());  // no two recordings ended up on one file
 }
 
 }  // namespace
