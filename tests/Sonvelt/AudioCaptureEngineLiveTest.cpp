@@ -81,6 +81,30 @@ TEST(AudioCaptureEngineLiveTest, MicrophoneAndSystemAudioLandInTheirTracksAligne
   std::filesystem::remove_all(dir);
 }
 
+TEST(AudioCaptureEngineLiveTest, UnpluggingTheMicrophoneSwitchesToTheRemainingOne) {
+  testsupport::PulseServer server;
+  ASSERT_TRUE(server.ready());
+  ASSERT_EQ(server.run({"pactl", "load-module", "module-null-sink", "sink_name=usb"}), 0);
+  auto module = server.output("load-module module-remap-source master=usb.monitor source_name=usbmic");
+  ASSERT_FALSE(module.empty());
+  ASSERT_EQ(server.run({"pactl", "set-default-source", "usbmic"}), 0);
+  auto dir = testsupport::makeTempDir("murmory-live-");
+  auto audio = platform::makePulseAudioCaptureService(server.server());
+  auto engine = AudioCaptureEngine::create(SystemAudioWatchdogConfiguration::standard,
+                                           CapturePermissions::forServices(audio, nullptr), audio);
+  engine->startRecording(std::nullopt, "Unplug", dir);
+  ASSERT_EQ(engine->currentMicrophoneDeviceId(), "usbmic");
+  ASSERT_EQ(server.run({"pactl", "unload-module", module}), 0);
+  for (int i = 0; i < 250 && engine->currentMicrophoneDeviceId() != "mic"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(engine->currentMicrophoneDeviceId(), "mic");
+  EXPECT_TRUE(engine->isRecordingActive());
+  auto metadata = engine->stopRecording();
+  EXPECT_GT(metadata.fileSize, 0);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(AudioCaptureEngineLiveTest, WithoutASoundServerNothingIsRecorded) {
   auto dir = testsupport::makeTempDir("murmory-live-");
   auto audio = platform::makePulseAudioCaptureService("unix:" + (dir / "none").string());
