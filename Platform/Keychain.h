@@ -14,6 +14,8 @@ class KeychainError : public TypedError<KeychainErrorCode> {
   using TypedError::TypedError;
 };
 
+// Implementations are safe for concurrent use. Calls may block (the Secret Service answers over
+// D-Bus, the file form does disk I/O): coroutines call them through offload().
 class Keychain {
  public:
   virtual ~Keychain() = default;

@@ -222,6 +222,24 @@ TEST_F(TaskTest, CancelWhileBusyElsewhereStopsTheTaskAtItsNextWait) {
   EXPECT_FALSE(sleptFully);
 }
 
+TEST_F(TaskTest, CancellingATaskInsideATimeOutReportsCancelledNotTimedOut) {
+  std::promise<std::exception_ptr> done;
+  std::atomic<bool> waiting{false};
+  Task task = Task::spawn(
+      context_.get_executor(),
+      [&]() -> asio::awaitable<void> {
+        waiting = true;
+        co_await withTimeout(sleepFor(30s), 20s);
+      },
+      [&](std::exception_ptr error) { done.set_value(error); });
+  while (!waiting) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(10ms);
+  task.cancel();
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(concurrencyCode(future.get()), ConcurrencyErrorCode::cancelled);
+}
+
 TEST_F(TaskTest, FinishedTaskReportsSuccessAndIgnoresLateCancel) {
   std::promise<std::exception_ptr> done;
   std::string seen;
