@@ -293,14 +293,31 @@ std::shared_ptr<std::vector<std::uint8_t>> toNV12(XImage* image, int imageWidth,
   std::memset(chroma, 128, static_cast<std::size_t>(width) * height / 2);
   int w = std::min(imageWidth, width) & ~1;
   int h = std::min(imageHeight, height) & ~1;
+  // The common 32-bit BGRX layout is read straight from memory; anything else pixel by pixel.
+  const bool bgrx = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
+                    image->blue_mask == 0xff && image->byte_order == LSBFirst;
+  auto rgb = [&](int x, int y, int& r, int& g, int& b) {
+    if (bgrx) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(image->data) + y * image->bytes_per_line + x * 4;
+      b = p[0];
+      g = p[1];
+      r = p[2];
+    } else {
+      pixelAt(image, x, y, r, g, b);
+    }
+  };
   for (int y = 0; y < h; y += 2) {
+    std::uint8_t* lumaRow0 = luma + static_cast<std::size_t>(y) * width;
+    std::uint8_t* lumaRow1 = lumaRow0 + width;
+    std::uint8_t* chromaRow = chroma + static_cast<std::size_t>(y / 2) * width;
     for (int x = 0; x < w; x += 2) {
       int sr = 0, sg = 0, sb = 0;
       for (int dy = 0; dy < 2; ++dy) {
+        std::uint8_t* row = dy ? lumaRow1 : lumaRow0;
         for (int dx = 0; dx < 2; ++dx) {
           int r, g, b;
-          pixelAt(image, x + dx, y + dy, r, g, b);
-          luma[(y + dy) * width + x + dx] = static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+          rgb(x + dx, y + dy, r, g, b);
+          row[x + dx] = static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
           sr += r;
           sg += g;
           sb += b;
@@ -309,8 +326,8 @@ std::shared_ptr<std::vector<std::uint8_t>> toNV12(XImage* image, int imageWidth,
       sr /= 4;
       sg /= 4;
       sb /= 4;
-      chroma[(y / 2) * width + x] = static_cast<std::uint8_t>(((-38 * sr - 74 * sg + 112 * sb + 128) >> 8) + 128);
-      chroma[(y / 2) * width + x + 1] = static_cast<std::uint8_t>(((112 * sr - 94 * sg - 18 * sb + 128) >> 8) + 128);
+      chromaRow[x] = static_cast<std::uint8_t>(((-38 * sr - 74 * sg + 112 * sb + 128) >> 8) + 128);
+      chromaRow[x + 1] = static_cast<std::uint8_t>(((112 * sr - 94 * sg - 18 * sb + 128) >> 8) + 128);
     }
   }
   return out;

@@ -208,13 +208,17 @@ platform::WindowStreamConfiguration ScreenRecorder::streamConfiguration() const 
   return c;
 }
 
-platform::WindowCaptureService::StopHandler ScreenRecorder::makeStopObserver() {
+platform::WindowCaptureService::StopHandler ScreenRecorder::makeStopObserver(std::uint64_t& observer) {
+  {
+    std::lock_guard lock(mutex_);
+    observer = ++nextObserverId_;
+  }
   std::weak_ptr<ScreenRecorder> weak = weak_from_this();
-  return [weak](const std::string& error) {
+  return [weak, id = observer](const std::string& error) {
     auto self = weak.lock();
     if (!self) return;
-    self->tasks_.post([weak, error] {
-      if (auto s = weak.lock()) s->streamDidStop(error);
+    self->tasks_.post([weak, error, id] {
+      if (auto s = weak.lock()) s->streamDidStop(error, id);
     });
   };
 }
@@ -281,8 +285,9 @@ std::filesystem::path ScreenRecorder::startRecordingWithWindow(const platform::W
                                    configuration_.useHEVC);
   auto delegate = std::make_shared<VideoStreamDelegate>(writer);
   std::shared_ptr<platform::WindowStream> stream;
+  std::uint64_t observer = 0;
   try {
-    stream = display_->makeStream(window.id, streamConfiguration(), makeStopObserver());
+    stream = display_->makeStream(window.id, streamConfiguration(), makeStopObserver(observer));
     stream->addOutput([delegate](const platform::WindowFrame& frame) { delegate->didOutput(frame); });
   } catch (...) {
     writer->reset();
@@ -300,8 +305,10 @@ std::filesystem::path ScreenRecorder::startRecordingWithWindow(const platform::W
     writer->reset();
     throw RecorderError(RecorderErrorCode::streamConfigurationFailed);
   }
+  logger().info("Screen recording started (video-only): {}", created.filename().string());
   std::lock_guard lock(mutex_);
   windowStream_ = stream;
+  currentObserverId_ = observer;
   videoWriter_ = writer;
   streamDelegate_ = delegate;
   hasStreamConfiguration_ = true;
@@ -320,6 +327,8 @@ ScreenRecorder::VideoMetadata ScreenRecorder::stopRecording() {
   {
     std::lock_guard lock(mutex_);
     if (!isRecording_) throw RecorderError(RecorderErrorCode::noActiveRecording);
+    logger().info("Stopping screen recording...");
+    fileDebugLog("Stopping screen recording...");
     follow = std::move(followTask_);
     followBundleId_.reset();
   }
@@ -338,7 +347,7 @@ ScreenRecorder::VideoMetadata ScreenRecorder::stopRecording() {
     try {
       stream->removeOutput();
     } catch (const std::exception& e) {
-      logger().error("Failed to remove stream output: {}", e.what());
+      logger().error("Failed to remove screen stream output before stop: {}", e.what());
     }
     stream->stopCapture();
   }
@@ -369,6 +378,7 @@ ScreenRecorder::VideoMetadata ScreenRecorder::stopRecording() {
   {
     std::lock_guard lock(mutex_);
     windowStream_.reset();
+    currentObserverId_ = 0;
     videoWriter_.reset();
     streamDelegate_.reset();
     hasStreamConfiguration_ = false;
@@ -540,6 +550,7 @@ void ScreenRecorder::pauseCapture(const std::string& reason) {
     capturedWindowID_.reset();
     capturedConfidence_ = Confidence::fallback;
     stream = std::move(windowStream_);
+    currentObserverId_ = 0;
     hasOutput = streamDelegate_ != nullptr;
   }
   if (stream && hasOutput) {
@@ -608,21 +619,26 @@ bool ScreenRecorder::restartStream(std::uint32_t windowId) {
     old->stopCapture();
   }
   std::shared_ptr<platform::WindowStream> fresh;
+  std::uint64_t observer = 0;
   try {
-    fresh = display_->makeStream(windowId, streamConfiguration(), makeStopObserver());
+    fresh = display_->makeStream(windowId, streamConfiguration(), makeStopObserver(observer));
     fresh->addOutput([delegate](const platform::WindowFrame& frame) { delegate->didOutput(frame); });
     fresh->startCapture();
   } catch (const std::exception& e) {
     logger().error("[WindowFollow] Couldn't restart capture: {}", e.what());
     // The old stream no longer delivers; forget it so the next switch rebuilds instead of moving it.
     std::lock_guard lock(mutex_);
-    if (windowStream_ == old) windowStream_.reset();
+    if (windowStream_ == old) {
+      windowStream_.reset();
+      currentObserverId_ = 0;
+    }
     return false;
   }
   {
     std::lock_guard lock(mutex_);
     if (followBundleId_ && isRecording_) {
       windowStream_ = fresh;
+      currentObserverId_ = observer;
       return true;
     }
   }
@@ -630,17 +646,18 @@ bool ScreenRecorder::restartStream(std::uint32_t windowId) {
   return false;
 }
 
-void ScreenRecorder::streamDidStop(const std::string& error) {
+void ScreenRecorder::streamDidStop(const std::string& error, std::uint64_t observer) {
   std::optional<std::string> bundle;
   std::shared_ptr<platform::WindowStream> stopped;  // released outside the lock
   {
     std::lock_guard lock(mutex_);
-    if (!isRecording_ || !followBundleId_) return;
+    if (!isRecording_ || !followBundleId_ || observer != currentObserverId_) return;
     logger().error("[WindowFollow] Capture stopped: {}", error);
     fileDebugLog("[WindowFollow] Capture stopped: " + error);
     capturedWindowID_.reset();
     capturedConfidence_ = Confidence::fallback;
     stopped = std::move(windowStream_);
+    currentObserverId_ = 0;
     bundle = followBundleId_;
   }
   stopped.reset();

@@ -140,8 +140,9 @@ class ScreenRecorder : public std::enable_shared_from_this<ScreenRecorder> {
   void switchCapture(const platform::WindowInfo& window, MeetingWindowChooser::Confidence confidence,
                      const std::string& reason);
   bool restartStream(std::uint32_t windowId);
-  void streamDidStop(const std::string& error);
-  platform::WindowCaptureService::StopHandler makeStopObserver();
+  // `observer` names the stream that stopped; a stream the recorder already let go is ignored.
+  void streamDidStop(const std::string& error, std::uint64_t observer);
+  platform::WindowCaptureService::StopHandler makeStopObserver(std::uint64_t& observer);
   platform::WindowStreamConfiguration streamConfiguration() const;
 
   const std::shared_ptr<platform::WindowCaptureService> display_;
@@ -162,6 +163,8 @@ class ScreenRecorder : public std::enable_shared_from_this<ScreenRecorder> {
   std::optional<std::string> followBundleId_;
   MeetingWindowChooser::Confidence capturedConfidence_ = MeetingWindowChooser::Confidence::fallback;
   bool isSwitching_ = false;  // a pass is moving or rebuilding the stream
+  std::uint64_t nextObserverId_ = 0;
+  std::uint64_t currentObserverId_ = 0;  // the stop observer of windowStream_; 0 without one
 };
 
 }  // namespace murmory::sonvelt
