@@ -176,7 +176,13 @@ Date dateFromSecondsSince1970(double seconds) {
   constexpr double limit = 9.0e9;
   if (!std::isfinite(seconds)) seconds = std::isnan(seconds) ? 0 : (seconds > 0 ? limit : -limit);
   seconds = std::clamp(seconds, -limit, limit);
-  return Date{chr::round<Date::duration>(chr::duration<double>(seconds))};
+  // A double near today's dates resolves only a few tenths of a microsecond, so the whole seconds
+  // and the fraction are converted apart and the fraction rounded to the microsecond: a date that
+  // went out as text with milliseconds comes back to the same millisecond.
+  const double whole = std::floor(seconds);
+  const auto micros = static_cast<std::int64_t>(std::llround((seconds - whole) * 1e6));
+  return Date{chr::duration_cast<Date::duration>(chr::seconds(static_cast<std::int64_t>(whole)) +
+                                                 chr::microseconds(micros))};
 }
 
 // MARK: Clocks

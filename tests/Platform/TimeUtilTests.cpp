@@ -220,3 +220,13 @@ TEST(MediaTime, ConversionRoundsToNearest) {
   EXPECT_EQ(MediaTime::fromSeconds(-0.0004, 1000).value, 0);
   EXPECT_DOUBLE_EQ((MediaTime{3, 4}).seconds(), 0.75);
 }
+
+TEST(TimeUtil, SecondsSince1970KeepsTheMillisecondThroughDatabaseText) {
+  for (const char* text : {"2023-11-14T22:13:20.125", "2023-11-14T22:13:20.123", "2026-12-17T18:26:03.999",
+                           "1969-12-31T23:59:59.001"}) {
+    SCOPED_TRACE(text);
+    const auto date = parseDatabaseDate(text);
+    ASSERT_TRUE(date.has_value());
+    EXPECT_EQ(formatDatabaseDate(dateFromSecondsSince1970(secondsSince1970(*date))), text);
+  }
+}
