@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ContentStoreFixture.h"
+
+namespace murmory::db::storetests {
+namespace {
+
+using Roster = DatabaseManager::MeetingRosterRecord;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+class MeetingRosterStoreTest : public ContentStoreTest {};
+
+TEST_F(MeetingRosterStoreTest, NonFiniteTimesNeverFailTheSave) {
+  const auto rec = addRecording();
+  Roster roster{"zoom", "video", kInf, {}, {}, {}};
+  roster.participants = {{"Both bad", "guest", false, false, kNaN, kInf},
+                         {"First bad", "guest", false, false, kNaN, 30},
+                         {"Last bad", "guest", false, false, 20, -kInf},
+                         {"Fine", "host", true, false, 10, 40}};
+  roster.events = {{kNaN, "join", "Lost"}, {5, "join", "Fine"}, {kInf, "leave", "Lost"}};
+  roster.speakingIntervals = {{"Fine", 1, 2}, {"Lost", kNaN, 3}, {"Lost", 4, kInf}, {"Fine", 6, 7}};
+  ASSERT_TRUE(db->saveMeetingRoster(rec, roster, false));
+
+  const auto stored = db->meetingRoster(rec);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->coverage, 0.0);
+  EXPECT_EQ(stored->participants,
+            (std::vector<DatabaseManager::MeetingParticipantRow>{{"Both bad", "guest", false, false, 0, 0},
+                                                                 {"Fine", "host", true, false, 10, 40},
+                                                                 {"Last bad", "guest", false, false, 20, 20},
+                                                                 {"First bad", "guest", false, false, 30, 30}}));
+  EXPECT_EQ(stored->events, (std::vector<DatabaseManager::MeetingRosterEventRow>{{5, "join", "Fine"}}));
+  EXPECT_EQ(stored->speakingIntervals,
+            (std::vector<DatabaseManager::MeetingSpeakingIntervalRow>{{"Fine", 1, 2}, {"Fine", 6, 7}}));
+}
+
+TEST_F(MeetingRosterStoreTest, MeetingInfoReadsBothColumns) {
+  const auto bare = addRecording("Bare");
+  EXPECT_EQ(db->recordingMeetingInfo(bare), (DatabaseManager::RecordingMeetingInfo{}));
+  db->setRecordingMeetingPlatform(bare, std::string("teams"), false);
+  db->setRecordingAudioLeadTime(bare, 0.75, false);
+  EXPECT_EQ(db->recordingMeetingInfo(bare), (DatabaseManager::RecordingMeetingInfo{std::string("teams"), 0.75}));
+
+  exec(fmt::format("UPDATE recordings SET meeting_platform = X'00', audio_lead_time = 2 WHERE id = {}", bare));
+  EXPECT_EQ(db->recordingMeetingInfo(bare), (DatabaseManager::RecordingMeetingInfo{std::nullopt, 2.0}));
+  exec(fmt::format("UPDATE recordings SET audio_lead_time = 'soon' WHERE id = {}", bare));
+  EXPECT_EQ(db->recordingMeetingInfo(bare).audioLeadTime, std::nullopt);
+
+  db->deleteRecording(bare);
+  try {
+    db->recordingMeetingInfo(bare);
+    ADD_FAILURE() << "a deleted recording has meeting info";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.code(), DatabaseErrorCode::notFound);
+  }
+  db->closeForTesting();
+  EXPECT_THROW(db->recordingMeetingInfo(bare), DatabaseError);
+}
+
+TEST_F(MeetingRosterStoreTest, ClosedConnectionFailsEveryOperation) {
+  db->closeForTesting();
+  testing::expectDatabaseError(DatabaseErrorCode::initializationFailed,
+                               [&] { db->saveMeetingRoster(1, Roster{"zoom", "video", 1, {}, {}, {}}, false); });
+  testing::expectDatabaseError(DatabaseErrorCode::initializationFailed, [&] { db->meetingRoster(1); });
+  testing::expectDatabaseError(DatabaseErrorCode::initializationFailed, [&] { db->deleteMeetingRoster(1, false); });
+  testing::expectDatabaseError(DatabaseErrorCode::initializationFailed,
+                               [&] { db->setRecordingMeetingPlatform(1, std::nullopt, false); });
+  testing::expectDatabaseError(DatabaseErrorCode::initializationFailed,
+                               [&] { db->setRecordingAudioLeadTime(1, kNaN, false); });
+}
+
+}  // namespace
+}  // namespace murmory::db::storetests
