@@ -1,5 +1,6 @@
 // Text recognition on Tesseract. Pictures are decoded by Leptonica only after their PNG header has
 // passed the size limits, so a hostile file cannot make us allocate an enormous bitmap.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <leptonica/allheaders.h>
 #include <sys/stat.h>
@@ -52,6 +53,16 @@ std::string readPicture(const std::filesystem::path& path, std::uint64_t maxByte
   return bytes;
 }
 
+// Tesseract parallelises with OpenMP, whose worker threads spin and crowd out everything else on a
+// busy machine; pictures are read one at a time in the background, so the calling thread alone
+// does the work. The setting applies to the calling thread only. libgomp comes with libtesseract,
+// so the function is looked up rather than linked.
+void useOneRecognitionThread() {
+  using SetThreads = void (*)(int);
+  static const auto setThreads = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+  if (setThreads) setThreads(1);
+}
+
 struct PixDeleter {
   void operator()(Pix* pix) const {
     if (pix) pixDestroy(&pix);
@@ -94,6 +105,7 @@ class TesseractTextRecognizer final : public TextRecognizer {
 
     // One engine, one picture at a time: a TessBaseAPI is not safe for concurrent use.
     std::lock_guard<std::mutex> guard(mutex_);
+    useOneRecognitionThread();
     tesseract::TessBaseAPI& api = engine();
     api.SetPageSegMode(tesseract::PSM_AUTO);
     api.SetImage(pix.get());

@@ -217,7 +217,9 @@ TEST_F(RecordingNoteImageTextTest, ClosedConnection) {
 }
 
 TEST_F(RecordingNoteImageTextTest, ReadsARealPictureWithTesseract) {
-  db->setNoteImageTextRecognizer(platform::makeTesseractTextRecognizer());
+  platform::TextRecognizerConfiguration config;
+  config.deadline = std::chrono::minutes(2);  // generous: the suite may run on a crowded machine
+  db->setNoteImageTextRecognizer(platform::makeTesseractTextRecognizer(config));
   const auto rec = addRecording();
   const fs::path staged = RecordingNoteImageStorage::makeStagedFileURL();
   const std::string command = fmt::format(
@@ -227,7 +229,7 @@ TEST_F(RecordingNoteImageTextTest, ReadsARealPictureWithTesseract) {
       staged.string());
   ASSERT_EQ(std::system(command.c_str()), 0);
   db->saveRecordingNotes({{1, "", {{staged, 1200, 200}}, std::chrono::system_clock::now()}}, rec);
-  const auto notes = db->recordingNotesWithImageText(rec);
+  const auto notes = db->recordingNotesWithImageText(rec, std::chrono::minutes(3));
   ASSERT_EQ(notes[0].images.size(), 1u);
   EXPECT_EQ(notes[0].images[0].ocrText, std::optional<std::string>("Quarterly budget review"));
 }

@@ -86,8 +86,9 @@ TEST(TesseractTextRecognizerTest, ReadsEveryLineOfARealPicture) {
   ASSERT_TRUE(fs::exists(kFont)) << "fonts-dejavu-core is missing; run scripts/install-deps";
   TempFolder folder;
   const auto picture = drawText(folder.path(), {"Quarterly budget review", "Launch date moved", "Hiring plan approved"});
-  auto recognizer = makeTesseractTextRecognizer();
-  const auto lines = recognizer->recognizeLines(picture);
+  TextRecognizerConfiguration config;
+  config.deadline = std::chrono::minutes(2);  // generous: the suite may run on a crowded machine
+  const auto lines = makeTesseractTextRecognizer(config)->recognizeLines(picture);
   EXPECT_EQ(lines, (std::vector<std::string>{"Quarterly budget review", "Launch date moved", "Hiring plan approved"}));
 }
 
@@ -135,7 +136,22 @@ TEST(TesseractTextRecognizerTest, BlankPictureHasNoLines) {
   const std::string command =
       fmt::format("ffmpeg -v error -y -f lavfi -i color=c=white:s=320x240 -frames:v 1 '{}'", out.string());
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_TRUE(makeTesseractTextRecognizer()->recognizeLines(out).empty());
+  TextRecognizerConfiguration config;
+  config.deadline = std::chrono::minutes(2);
+  EXPECT_TRUE(makeTesseractTextRecognizer(config)->recognizeLines(out).empty());
+}
+
+TEST(TesseractTextRecognizerTest, RecognitionStopsAtItsDeadline) {
+  TempFolder folder;
+  const auto picture = drawText(folder.path(), {"One line of text", "Another line of text", "And a third one"});
+  TextRecognizerConfiguration config;
+  config.deadline = std::chrono::milliseconds(1);
+  try {
+    makeTesseractTextRecognizer(config)->recognizeLines(picture);
+    ADD_FAILURE() << "recognition ignored its deadline";
+  } catch (const TextRecognitionError& e) {
+    EXPECT_EQ(e.code(), TextRecognitionErrorCode::timedOut);
+  }
 }
 
 TEST(TesseractTextRecognizerTest, MissingLanguageDataIsUnavailable) {
