@@ -2,54 +2,59 @@
 
 namespace murmory::sonvelt {
 
-CaptureTaskQueue::CaptureTaskQueue() {
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+CaptureTaskQueue::CaptureTaskQueue() : state_(std::make_shared<State>()) {
+  thread_ = std::thread(&CaptureTaskQueue::run, state_);
+  threadId_ = thread_.get_id();
 }
 
 CaptureTaskQueue::~CaptureTaskQueue() {
-  thread_.request_stop();
-  changed_.notify_all();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
   if (isQueueThread()) {
-    thread_.detach();
-  } else if (thread_.joinable()) {
+    thread_.detach();  // the thread owns the state too and ends after this task
+  } else {
     thread_.join();
   }
 }
 
 void CaptureTaskQueue::post(std::function<void()> task) {
   {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
+    std::lock_guard lock(state_->mutex);
+    state_->tasks.push_back(std::move(task));
   }
-  changed_.notify_all();
+  state_->changed.notify_all();
 }
 
 void CaptureTaskQueue::waitUntilIdle() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return tasks_.empty() && !busy_; });
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [this] { return state_->tasks.empty() && !state_->busy; });
 }
 
-void CaptureTaskQueue::run(std::stop_token stop) {
+void CaptureTaskQueue::run(std::shared_ptr<State> state) {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, stop, [this] { return !tasks_.empty(); });
-      if (tasks_.empty()) return;  // stopped with nothing left
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-      busy_ = true;
+      std::unique_lock lock(state->mutex);
+      state->changed.wait(lock, [&] { return !state->tasks.empty() || state->stopping; });
+      if (state->tasks.empty()) return;  // stopping with nothing left
+      task = std::move(state->tasks.front());
+      state->tasks.pop_front();
+      state->busy = true;
     }
     try {
       task();
     } catch (...) {
       // A task's failure is its own; the queue goes on.
     }
+    task = nullptr;  // release what the task held before reporting idle
     {
-      std::lock_guard lock(mutex_);
-      busy_ = false;
+      std::lock_guard lock(state->mutex);
+      state->busy = false;
     }
-    changed_.notify_all();
+    state->changed.notify_all();
   }
 }
 

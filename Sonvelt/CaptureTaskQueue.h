@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -13,7 +14,8 @@ namespace murmory::sonvelt {
 class CaptureTaskQueue {
  public:
   CaptureTaskQueue();
-  // Runs what is queued, then ends the thread.
+  // Runs what is queued, then ends the thread. Safe from a task of the queue itself (the owner
+  // may be released by one): the thread then finishes on its own.
   ~CaptureTaskQueue();
   CaptureTaskQueue(const CaptureTaskQueue&) = delete;
   CaptureTaskQueue& operator=(const CaptureTaskQueue&) = delete;
@@ -21,15 +23,20 @@ class CaptureTaskQueue {
   void post(std::function<void()> task);
   // Returns once every task posted before the call has run (never call it from a task).
   void waitUntilIdle();
-  bool isQueueThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  bool isQueueThread() const { return std::this_thread::get_id() == threadId_; }
 
  private:
-  void run(std::stop_token stop);
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::deque<std::function<void()>> tasks_;
-  bool busy_ = false;
-  std::jthread thread_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> tasks;
+    bool busy = false;
+    bool stopping = false;
+  };
+  static void run(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+  std::thread::id threadId_;
 };
 
 }  // namespace murmory::sonvelt
