@@ -152,6 +152,40 @@ TEST_F(RecordingNoteStoreTest, FailedSavePutsMovedPicturesBackInStaging) {
   EXPECT_EQ(db->recordingNotes(rec)[0].images.size(), 2u);
 }
 
+TEST_F(RecordingNoteStoreTest, PicturesMoveAcrossFileSystems) {
+  // Staging on tmpfs, the database on the disk: moves fall back to copying, both ways.
+  const fs::path shm = fs::path("/dev/shm") / folder().filename();
+  std::error_code ec;
+  fs::create_directories(shm, ec);
+  if (ec) GTEST_SKIP() << "no /dev/shm here";
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } cleanup{shm};
+  RecordingNoteImageStorage::setRootOverride(shm);
+  const auto rec = addRecording();
+
+  exec("CREATE TRIGGER fail_second BEFORE INSERT ON recording_note_images WHEN NEW.position = 1 "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const auto a = stage("across A");
+  const auto b = stage("across B");
+  EXPECT_ANY_THROW(db->saveRecordingNotes({note(1, "n", {a, b})}, rec));
+  EXPECT_EQ(readAll(a.stagedFileURL), "across A");
+  EXPECT_EQ(readAll(b.stagedFileURL), "across B");
+
+  exec("DROP TRIGGER fail_second");
+  db->saveRecordingNotes({note(1, "n", {a, b})}, rec);
+  const auto notes = db->recordingNotes(rec);
+  ASSERT_EQ(notes[0].images.size(), 2u);
+  EXPECT_EQ(readAll(notes[0].images[0].fileURL), "across A");
+  EXPECT_EQ(readAll(notes[0].images[1].fileURL), "across B");
+  EXPECT_FALSE(fs::exists(a.stagedFileURL));
+  EXPECT_FALSE(fs::exists(b.stagedFileURL));
+}
+
 TEST_F(RecordingNoteStoreTest, UncreatableFolderFailsTheSaveAndKeepsThePicture) {
   const auto rec = addRecording();
   fs::create_directories(pictureFolder(rec).parent_path());
