@@ -104,6 +104,9 @@ void DatabaseManager::saveRecordingNotes(const std::vector<NewRecordingNote>& no
     fs::path to;
   };
   std::vector<MovedPicture> moved;
+  // Pictures beyond a note's limit are deleted only once the save has committed, so that a failed
+  // save leaves every staged picture in place.
+  std::vector<fs::path> beyondLimit;
   long stored = 0;
   long skipped = 0;
   bool done = false;
@@ -129,7 +132,7 @@ void DatabaseManager::saveRecordingNotes(const std::vector<NewRecordingNote>& no
         for (std::size_t i = 0; i < note.images.size(); ++i) {
           const NewRecordingNoteImage& image = note.images[i];
           if (i >= static_cast<std::size_t>(RecordingNoteImageStorage::maxImagesPerNote)) {
-            discardStagedPicture(image.stagedFileURL, staging);
+            beyondLimit.push_back(image.stagedFileURL);
             continue;
           }
           if (!isTakeableStagedPicture(image.stagedFileURL, staging)) {
@@ -175,6 +178,7 @@ void DatabaseManager::saveRecordingNotes(const std::vector<NewRecordingNote>& no
       for (const auto& image : note.images) discardStagedPicture(image.stagedFileURL, staging);
     return;
   }
+  for (const auto& file : beyondLimit) discardStagedPicture(file, staging);
   notesLogger().info("Notes saved for recording {}: {}, pictures {}", pub(recordingId), pub(notes.size()), pub(stored));
   if (skipped > 0) {
     notesLogger().error("Note pictures skipped for recording {}: {} staged files missing or unmovable", pub(recordingId),

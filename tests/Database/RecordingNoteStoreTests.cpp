@@ -152,6 +152,17 @@ TEST_F(RecordingNoteStoreTest, FailedSavePutsMovedPicturesBackInStaging) {
   EXPECT_EQ(db->recordingNotes(rec)[0].images.size(), 2u);
 }
 
+TEST_F(RecordingNoteStoreTest, FailedSaveKeepsEvenPicturesBeyondTheLimit) {
+  const auto rec = addRecording();
+  exec("CREATE TRIGGER fail_note BEFORE INSERT ON recording_notes WHEN NEW.text = 'fail' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::vector<NewRecordingNoteImage> images;
+  for (int i = 0; i < 5; ++i) images.push_back(stage("p" + std::to_string(i)));
+  EXPECT_ANY_THROW(db->saveRecordingNotes({note(1, "five", images), note(2, "fail")}, rec));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(readAll(images[i].stagedFileURL), "p" + std::to_string(i));
+  EXPECT_TRUE(db->recordingNotes(rec).empty());
+}
+
 TEST_F(RecordingNoteStoreTest, PicturesMoveAcrossFileSystems) {
   // Staging on tmpfs, the database on the disk: moves fall back to copying, both ways.
   const fs::path shm = fs::path("/dev/shm") / folder().filename();
