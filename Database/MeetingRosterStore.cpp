@@ -73,6 +73,8 @@ void DatabaseManager::deleteMeetingRosterRows(std::int64_t recordingId, Connecti
 bool DatabaseManager::saveMeetingRosterLocked(std::int64_t recordingId, const MeetingRosterRecord& record) {
   Connection& db = connection();
   bool saved = false;
+  std::size_t events = 0;
+  std::size_t intervals = 0;
   {
     Transaction transaction(db);
     if (libraryHasRecording(recordingId, db)) {
@@ -100,6 +102,7 @@ bool DatabaseManager::saveMeetingRosterLocked(std::int64_t recordingId, const Me
         if (!std::isfinite(e.time)) continue;
         event.reset();
         event.bindAll(recordingId, e.time, e.kind, e.name).run();
+        ++events;
       }
       auto interval = db.prepare(
           "INSERT INTO meeting_speaking_intervals (recording_id, name, start, \"end\") VALUES (?, ?, ?, ?)");
@@ -107,6 +110,7 @@ bool DatabaseManager::saveMeetingRosterLocked(std::int64_t recordingId, const Me
         if (!std::isfinite(i.start) || !std::isfinite(i.end)) continue;
         interval.reset();
         interval.bindAll(recordingId, i.name, i.start, i.end).run();
+        ++intervals;
       }
       saved = true;
     }
@@ -114,7 +118,7 @@ bool DatabaseManager::saveMeetingRosterLocked(std::int64_t recordingId, const Me
   }
   if (saved) {
     logger().info("Roster saved for recording {}: {} participants, {} events, {} speaking intervals", pub(recordingId),
-                  pub(record.participants.size()), pub(record.events.size()), pub(record.speakingIntervals.size()));
+                  pub(record.participants.size()), pub(events), pub(intervals));
   } else {
     logger().info("Roster not saved: recording {} is gone", pub(recordingId));
   }

@@ -23,7 +23,9 @@ TEST_F(MeetingRosterStoreTest, NonFiniteTimesNeverFailTheSave) {
                          {"Fine", "host", true, false, 10, 40}};
   roster.events = {{kNaN, "join", "Lost"}, {5, "join", "Fine"}, {kInf, "leave", "Lost"}};
   roster.speakingIntervals = {{"Fine", 1, 2}, {"Lost", kNaN, 3}, {"Lost", 4, kInf}, {"Fine", 6, 7}};
+  testing::LogCapture log;
   ASSERT_TRUE(db->saveMeetingRoster(rec, roster, false));
+  EXPECT_TRUE(logged(log, fmt::format("Roster saved for recording {}: 4 participants, 1 events, 2 speaking intervals", rec)));
 
   const auto stored = db->meetingRoster(rec);
   ASSERT_TRUE(stored);
