@@ -516,6 +516,514 @@ class DatabaseManager {
  public:
   // ---- end of transcript search, sidecar and mux block ----
 
+  // ---- Media and voice stores, key details and library search (storesb) ----
+
+  // One interval in which a slide or key screen was on screen, video clock. Key details use it too.
+  struct SlideAppearance {
+    std::int64_t startMs = 0;
+    std::int64_t endMs = 0;
+    bool operator==(const SlideAppearance&) const = default;
+  };
+
+  // A captured area within the window, unit coordinates, origin at the top left.
+  struct CropRect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    bool operator==(const CropRect&) const = default;
+  };
+
+  // MARK: Key detail store (KeyDetailStore.cpp)
+
+  // A value shown on a shared screen or slide that someone will want to copy later. Values can be
+  // credentials: they are never logged.
+  struct KeyDetailRecord {
+    int ordinal = 0;
+    std::string category;
+    std::string name;
+    std::string why;
+    std::string value;
+    std::string kind;
+    std::string source;  // "screen" or "slide"
+    std::int64_t sourceId = 0;
+    int sourceOrdinal = 0;
+    std::int64_t firstTimeMs = 0;
+    std::vector<SlideAppearance> appearances;
+    bool aiNamed = false;
+    bool needsCheck = false;
+    bool operator==(const KeyDetailRecord&) const = default;
+  };
+  struct StoredKeyDetail {
+    std::int64_t id = 0;
+    std::int64_t recordingId = 0;
+    KeyDetailRecord record;
+    bool operator==(const StoredKeyDetail&) const = default;
+  };
+  struct KeyDetailState {
+    int version = 0;
+    bool aiNamed = false;
+    int itemCount = 0;
+    std::string sourceSignature;
+    Date updatedAt;
+    bool operator==(const KeyDetailState&) const = default;
+  };
+
+  // Replaces the recording's key details and state in one transaction, but only while the recording
+  // exists and its screens and slides still give `sourceSignature`; returns whether it wrote.
+  bool replaceKeyDetails(std::int64_t recordingId, int version, bool aiNamed, const std::string& sourceSignature,
+                         const std::vector<KeyDetailRecord>& details);
+  // Ordered by ordinal, then row id. Unreadable rows are skipped.
+  std::vector<StoredKeyDetail> keyDetails(std::int64_t recordingId);
+  std::optional<KeyDetailState> keyDetailState(std::int64_t recordingId);
+  // "s<captures>:<largest capture id>|d<slides>:<largest slide id>", computed now.
+  std::string keyDetailSourceSignature(std::int64_t recordingId);
+  // Recordings with screens or slides whose key details are missing, of another version or not
+  // named by a model; newest id first.
+  std::vector<std::int64_t> recordingIdsNeedingKeyDetails(int version);
+
+  // MARK: Slide store (SlideStore.cpp)
+
+  enum class SlideExtractionPhase { ready, failed };
+  static constexpr SlideExtractionPhase allSlideExtractionPhases[] = {SlideExtractionPhase::ready,
+                                                                       SlideExtractionPhase::failed};
+  static std::string_view rawValue(SlideExtractionPhase phase);
+  static std::optional<SlideExtractionPhase> slideExtractionPhase(std::string_view rawValue);
+
+  struct SlideExtractionState {
+    std::int64_t recordingId = 0;
+    SlideExtractionPhase phase = SlideExtractionPhase::ready;
+    int pipelineVersion = 0;
+    std::int64_t videoSize = 0;
+    double videoModificationTime = 0;  // seconds since 1970
+    int slideCount = 0;
+    std::string kind = "none";
+    double confidence = 0;
+    std::optional<std::string> lastError;  // a short code, never slide text
+    Date updatedAt;
+    int screenCount = 0;
+    // Ready, same pipeline and video size, modification time within 1 ms.
+    bool isUpToDate(int pipelineVersion, std::int64_t videoSize, double videoModificationTime) const;
+    bool operator==(const SlideExtractionState&) const = default;
+  };
+
+  struct SlideRecord {
+    int ordinal = 0;
+    std::int64_t firstTimeMs = 0;
+    std::string imageFile;  // a plain file name inside the recording's "Slides/<id>/" folder
+    int width = 0;
+    int height = 0;
+    CropRect crop;
+    std::uint64_t dHash = 0;
+    double confidence = 0;
+    std::string kind;
+    std::optional<std::string> title;
+    std::string ocrText;
+    std::vector<SlideAppearance> appearances;
+    bool operator==(const SlideRecord&) const = default;
+  };
+  struct StoredSlide {
+    std::int64_t id = 0;
+    std::int64_t recordingId = 0;
+    SlideRecord record;
+    int ordinal() const { return record.ordinal; }
+    std::int64_t firstTimeMs() const { return record.firstTimeMs; }
+    const std::string& imageFile() const { return record.imageFile; }
+    const std::optional<std::string>& title() const { return record.title; }
+    const std::string& ocrText() const { return record.ocrText; }
+    const std::vector<SlideAppearance>& appearances() const { return record.appearances; }
+    bool operator==(const StoredSlide&) const = default;
+  };
+
+  // MARK: Screen capture store (ScreenCaptureStore.cpp)
+
+  struct ScreenCaptureRecord {
+    int ordinal = 0;
+    std::int64_t firstTimeMs = 0;
+    std::string imageFile;  // a plain file name inside the recording's "Screens/<id>/" folder
+    int width = 0;
+    int height = 0;
+    CropRect crop;
+    std::uint64_t dHash = 0;
+    std::optional<std::string> title;
+    std::string ocrText;
+    std::string newText;
+    double score = 0;
+    bool featured = false;
+    std::string kind = "window";
+    std::vector<SlideAppearance> appearances;
+    std::optional<std::string> label;
+    // The label when present and not empty, else the title.
+    std::optional<std::string> displayTitle() const;
+    bool operator==(const ScreenCaptureRecord&) const = default;
+  };
+  struct StoredScreenCapture {
+    std::int64_t id = 0;
+    std::int64_t recordingId = 0;
+    ScreenCaptureRecord record;
+    int ordinal() const { return record.ordinal; }
+    std::int64_t firstTimeMs() const { return record.firstTimeMs; }
+    const std::string& imageFile() const { return record.imageFile; }
+    const std::optional<std::string>& title() const { return record.title; }
+    const std::string& ocrText() const { return record.ocrText; }
+    const std::string& newText() const { return record.newText; }
+    double score() const { return record.score; }
+    bool featured() const { return record.featured; }
+    const std::string& kind() const { return record.kind; }
+    const std::vector<SlideAppearance>& appearances() const { return record.appearances; }
+    const std::optional<std::string>& label() const { return record.label; }
+    std::optional<std::string> displayTitle() const { return record.displayTitle(); }
+    bool operator==(const StoredScreenCapture&) const = default;
+  };
+  struct ScreenCaptureRanking {
+    std::int64_t captureId = 0;
+    double score = 0;
+    bool featured = false;
+    bool operator==(const ScreenCaptureRanking&) const = default;
+  };
+
+  std::optional<SlideExtractionState> slideExtractionState(std::int64_t recordingId);
+  // Ordered by ordinal, then id; each with its appearances by start.
+  std::vector<StoredSlide> slides(std::int64_t recordingId);
+  std::set<std::int64_t> recordingIdsWithSlides();
+  // Replaces the recording's whole extraction result (state, slides, key screens; its key details
+  // go too) in one transaction. False when the recording is gone. A picture file name that is
+  // empty, holds "/" or "..", or starts with "." throws insertFailed before anything is written.
+  bool replaceSlides(std::int64_t recordingId, const SlideExtractionState& state, const std::vector<SlideRecord>& slides,
+                     const std::vector<ScreenCaptureRecord>& screens);
+  // Marks the state failed, keeping the stored result. False when the recording is gone.
+  bool markSlideExtractionFailed(std::int64_t recordingId, const SlideExtractionState& state);
+  void deleteSlides(std::int64_t recordingId);
+
+  // Ordered by ordinal, then id; each with its appearances by start.
+  std::vector<StoredScreenCapture> screenCaptures(std::int64_t recordingId);
+  std::set<std::int64_t> recordingIdsWithScreenCaptures();
+  // Newest recording id first.
+  std::vector<std::int64_t> recordingIdsWithUnlabelledFeaturedScreens();
+  // Returns the number of captures of this recording whose score or featured flag changed.
+  int updateScreenCaptureRanking(std::int64_t recordingId, const std::vector<ScreenCaptureRanking>& rankings);
+  // An entry without a label clears it. Returns the number of captures whose label changed.
+  int updateScreenCaptureLabels(std::int64_t recordingId,
+                                const std::map<std::int64_t, std::optional<std::string>>& labels);
+
+  // MARK: Frame index store (FrameIndexStore.cpp)
+
+  enum class FrameIndexPhase { pending, indexing, ready, failed, cancelled };
+  static constexpr FrameIndexPhase allFrameIndexPhases[] = {FrameIndexPhase::pending, FrameIndexPhase::indexing,
+                                                             FrameIndexPhase::ready, FrameIndexPhase::failed,
+                                                             FrameIndexPhase::cancelled};
+  static std::string_view rawValue(FrameIndexPhase phase);
+  static std::optional<FrameIndexPhase> frameIndexPhase(std::string_view rawValue);
+
+  struct FrameIndexState {
+    std::int64_t recordingId = 0;
+    FrameIndexPhase phase = FrameIndexPhase::pending;
+    int pipelineVersion = 0;
+    std::int64_t videoSize = 0;
+    double videoModificationTime = 0;  // seconds since 1970
+    std::int64_t durationMs = 0;
+    std::int64_t cursorMs = -1;  // every sample at or before it is committed
+    int sampledCount = 0;
+    int keptCount = 0;
+    std::optional<std::string> visualModelID;  // the model whose vectors cover every kept frame
+    int failureCount = 0;
+    std::optional<std::string> lastError;
+    Date updatedAt;
+    bool operator==(const FrameIndexState&) const = default;
+  };
+  struct IndexedFrame {
+    std::int64_t recordingId = 0;
+    std::int64_t timeMs = 0;    // presentation time of the decoded frame
+    std::int64_t sampleMs = 0;  // requested sample time
+    std::int64_t endTimeMs = 0;
+    double changedFraction = 0;
+    bool operator==(const IndexedFrame&) const = default;
+  };
+  struct FrameTextHit {
+    std::int64_t timeMs = 0;
+    std::string markedSnippet;  // matches between U+E000 and U+E001
+    double rank = 0;            // lower is better
+    bool operator==(const FrameTextHit&) const = default;
+  };
+  struct FrameVector {
+    std::int64_t timeMs = 0;
+    std::vector<float> values;
+    bool operator==(const FrameVector&) const = default;
+  };
+  struct FrameVectorInput {
+    std::string modelID;
+    std::vector<float> values;
+  };
+  enum class FrameWriteResult { written, recordingMissing };
+  // Frame text row ids are recordingId * frameTextRowsPerRecording + t_ms.
+  static constexpr std::int64_t frameTextRowsPerRecording = 100000000;
+
+  std::optional<FrameIndexState> frameIndexState(std::int64_t recordingId);
+  std::vector<FrameIndexState> allFrameIndexStates();  // by recording id
+  // Resumes an unfinished pass over the same video and pipeline, or starts afresh.
+  FrameWriteResult beginFrameIndex(std::int64_t recordingId, int pipelineVersion, std::int64_t videoSize,
+                                   double videoModificationTime, std::int64_t durationMs, bool reset);
+  // Stores one kept frame with its text (and vector) and advances the journal, all or nothing.
+  // A time outside 0...99,999,999 ms throws insertFailed. A changed fraction that is not finite
+  // is stored as 0.
+  FrameWriteResult commitIndexedFrame(const IndexedFrame& frame, const std::string& text,
+                                      const std::optional<FrameVectorInput>& vector, std::int64_t cursorMs,
+                                      int sampledCount, int keptCount);
+  FrameWriteResult checkpointFrameIndex(std::int64_t recordingId, std::int64_t cursorMs, int sampledCount);
+  FrameWriteResult finishFrameIndex(std::int64_t recordingId, std::int64_t durationMs,
+                                    const std::optional<std::string>& visualModelID);
+  void setFrameIndexPhase(std::int64_t recordingId, FrameIndexPhase phase, const std::optional<std::string>& lastError,
+                          bool countsAsFailure);
+  std::optional<IndexedFrame> lastIndexedFrame(std::int64_t recordingId);
+  std::vector<IndexedFrame> indexedFrames(std::int64_t recordingId);  // by time
+  FrameWriteResult saveFrameVector(std::int64_t recordingId, std::int64_t timeMs, const std::string& modelID,
+                                   const std::vector<float>& values);
+  std::vector<FrameVector> frameVectors(std::int64_t recordingId, const std::string& modelID);
+  std::vector<IndexedFrame> framesMissingVector(std::int64_t recordingId, const std::string& modelID);
+  void deleteFrameVectors(std::int64_t recordingId, const std::optional<std::string>& exceptModelID);
+  void deleteFrameVectorsEverywhere(const std::optional<std::string>& exceptModelID);
+  void setFrameIndexVisualModel(std::int64_t recordingId, const std::optional<std::string>& modelID);
+  // `matchExpression` is an FTS5 expression whose terms were quoted with platform::sqlite::quoteFtsToken.
+  // `limit` is clamped to maxSearchLimit.
+  std::vector<FrameTextHit> searchFrameText(std::int64_t recordingId, const std::string& matchExpression, int limit);
+  void deleteFrameIndex(std::int64_t recordingId);
+  void deleteAllFrameIndexes();
+  // The text without the snippet markers U+E000 and U+E001.
+  static std::string storableFrameText(std::string_view text);
+
+  // MARK: Voice profile store (VoiceProfileStore.cpp)
+
+  enum class VoiceSampleSource { roster, rename, micSelf };
+  static constexpr VoiceSampleSource allVoiceSampleSources[] = {VoiceSampleSource::roster, VoiceSampleSource::rename,
+                                                                 VoiceSampleSource::micSelf};
+  static std::string_view rawValue(VoiceSampleSource source);
+  static std::optional<VoiceSampleSource> voiceSampleSource(std::string_view rawValue);
+  enum class VoiceSampleTrack { call, mic };
+  static constexpr VoiceSampleTrack allVoiceSampleTracks[] = {VoiceSampleTrack::call, VoiceSampleTrack::mic};
+  static std::string_view rawValue(VoiceSampleTrack track);
+  static std::optional<VoiceSampleTrack> voiceSampleTrack(std::string_view rawValue);
+
+  // Seconds into the recording, start before end.
+  struct VoiceClip {
+    double start = 0;
+    double end = 0;
+    bool operator==(const VoiceClip&) const = default;
+  };
+  struct VoiceProfileRow {
+    std::int64_t id = 0;
+    std::string name;
+    std::string nameKey;
+    Date createdAt;
+    Date updatedAt;
+    int sampleCount = 0;
+    bool isSelf = false;
+    bool operator==(const VoiceProfileRow&) const = default;
+  };
+  struct VoiceSampleRow {
+    std::int64_t id = 0;
+    std::int64_t profileId = 0;
+    std::string profileName;
+    std::string profileNameKey;
+    std::int64_t recordingId = 0;
+    std::vector<std::byte> embedding;  // little-endian 32-bit floats
+    double speechSeconds = 0;
+    VoiceSampleSource source = VoiceSampleSource::roster;
+    std::optional<std::string> platform;
+    std::string modelId;
+    Date createdAt;
+    VoiceSampleTrack track = VoiceSampleTrack::call;
+    bool profileIsSelf = false;
+    std::optional<VoiceClip> clip;
+    bool operator==(const VoiceSampleRow&) const = default;
+  };
+  struct VoiceProfileUsage {
+    int learnedFromRecordings = 0;
+    double speechSeconds = 0;
+    int namedInRecordings = 0;
+    bool operator==(const VoiceProfileUsage&) const = default;
+  };
+
+  // Name keys are stored and compared in Unicode NFC, so canonically equivalent keys are one key.
+  // An empty key throws insertFailed before anything is read.
+  std::int64_t upsertVoiceProfile(const std::string& name, const std::string& nameKey, Date now);
+  std::int64_t upsertSelfVoiceProfile(const std::string& name, const std::string& nameKey, Date now);
+  std::optional<VoiceProfileRow> selfVoiceProfile();
+  // Ordered by name without regard to case, then id.
+  std::vector<VoiceProfileRow> voiceProfiles();
+  std::optional<VoiceProfileRow> voiceProfile(const std::string& nameKey);
+  // Returns the id of the profile that carries the name afterwards (another profile's when the key
+  // was taken: this one is merged into it).
+  std::int64_t renameVoiceProfile(std::int64_t id, const std::string& name, const std::string& nameKey,
+                                  int maxSamplesPerProfile, Date now);
+  void mergeVoiceProfiles(std::int64_t from, std::int64_t into, int maxSamplesPerProfile, Date now);
+  void deleteVoiceProfile(std::int64_t id);
+  void deleteAllVoiceProfiles();
+  // Replaces the profile's sample of that recording and evicts down to the cap. No id when the
+  // recording or the profile is gone. A speech length that is not finite is stored as 0; a clip
+  // with a bound that is not finite is stored as no clip.
+  std::optional<std::int64_t> addVoiceSample(std::int64_t profileId, std::int64_t recordingId,
+                                             const std::vector<std::byte>& embedding, double speechSeconds,
+                                             VoiceSampleSource source, const std::optional<std::string>& platform,
+                                             const std::string& modelId, int maxSamplesPerProfile,
+                                             VoiceSampleTrack track, std::optional<VoiceClip> clip, Date now);
+  // Both ordered by profile, creation time and id.
+  std::vector<VoiceSampleRow> voiceSamples(const std::string& modelId);
+  std::vector<VoiceSampleRow> voiceSamples(std::int64_t profileId);
+  void removeVoiceSamples(std::int64_t profileId, std::int64_t recordingId);
+  // True when the profile went with its last sample.
+  bool deleteVoiceSample(std::int64_t id);
+  std::map<std::int64_t, VoiceProfileUsage> voiceProfileUsage();
+
+  // MARK: Voice cluster store (VoiceClusterStore.cpp)
+
+  enum class VoiceClusterKind { diarizer, spans };
+  static constexpr VoiceClusterKind allVoiceClusterKinds[] = {VoiceClusterKind::diarizer, VoiceClusterKind::spans};
+  static std::string_view rawValue(VoiceClusterKind kind);
+  static std::optional<VoiceClusterKind> voiceClusterKind(std::string_view rawValue);
+
+  struct VoiceClusterRow {
+    std::int64_t recordingId = 0;
+    std::string clusterKey;
+    VoiceSampleTrack track = VoiceSampleTrack::call;
+    std::vector<std::byte> embedding;
+    double speechSeconds = 0;
+    std::string modelId;
+    VoiceClusterKind kind = VoiceClusterKind::diarizer;
+    bool operator==(const VoiceClusterRow&) const = default;
+  };
+  struct VoiceRejectionRow {
+    std::int64_t id = 0;
+    std::int64_t recordingId = 0;
+    std::int64_t profileId = 0;
+    std::optional<std::string> clusterKey;
+    std::optional<std::vector<std::byte>> embedding;
+    std::optional<std::string> modelId;
+    bool operator==(const VoiceRejectionRow&) const = default;
+  };
+  // Change line `segmentId`, while it still shows `expectedSpeaker`, to show `speaker`; an absent
+  // fallback keeps the line's fallback.
+  struct VoiceLineChange {
+    std::int64_t segmentId = 0;
+    std::string expectedSpeaker;
+    std::string speaker;
+    std::optional<std::string> nameSource;
+    std::optional<std::int64_t> voiceProfileId;
+    std::optional<double> voiceScore;
+    std::optional<std::string> fallbackSpeaker;
+    bool operator==(const VoiceLineChange&) const = default;
+  };
+  struct VoiceNamedRecording {
+    std::int64_t recordingId = 0;
+    std::string speaker;
+    int lineCount = 0;
+    std::optional<double> score;
+    double firstLineStart = 0;
+    bool operator==(const VoiceNamedRecording&) const = default;
+  };
+  static constexpr std::string_view transcriptSpeakersDidChange = "Murmory.transcriptSpeakersDidChange";
+
+  void replaceVoiceClusters(std::int64_t recordingId, const std::vector<VoiceClusterRow>& clusters, Date now);
+  // Both ordered by recording id, then cluster key.
+  std::vector<VoiceClusterRow> voiceClusters(std::int64_t recordingId, const std::string& modelId);
+  std::vector<VoiceClusterRow> voiceClusters(const std::string& modelId);
+  std::set<std::int64_t> recordingIdsWithVoiceClusters(const std::string& modelId);
+  // Deletes the clusters of every other model; returns how many.
+  int deleteVoiceClusters(const std::string& otherThanModelId);
+  void addVoiceRejection(std::int64_t recordingId, std::int64_t profileId, const std::optional<std::string>& clusterKey,
+                         const std::optional<std::vector<std::byte>>& embedding,
+                         const std::optional<std::string>& modelId, Date now);
+  std::vector<VoiceRejectionRow> voiceRejections(std::int64_t recordingId);
+  // Applies guarded line changes to lines of this recording only, logging each under `runId`;
+  // returns the number of lines changed.
+  int applyVoiceLineChanges(std::int64_t recordingId, const std::string& runId,
+                            const std::vector<VoiceLineChange>& changes, Date now);
+  std::optional<std::string> latestVoiceRelabelRunId();
+  // Restores the lines of the run that nobody changed since; returns lines restored per recording.
+  std::map<std::int64_t, int> undoVoiceRelabelRun(const std::string& runId, Date now);
+  std::optional<Date> speakersChangedAt(std::int64_t recordingId);
+  // Highest recording id first.
+  std::vector<VoiceNamedRecording> voiceNamedRecordings(std::int64_t profileId);
+
+  // MARK: Unified search store (UnifiedSearchStore.cpp)
+
+  // `rank` is the BM25 score (lower is better); `markedSnippet` marks matches with U+E000 / U+E001.
+  struct SegmentMomentHit {
+    std::int64_t segmentId = 0;
+    std::int64_t recordingId = 0;
+    double startTime = 0;  // audio clock
+    double endTime = 0;
+    std::string speaker;
+    std::string markedSnippet;
+    double rank = 0;
+    bool operator==(const SegmentMomentHit&) const = default;
+  };
+  struct SlideTextHit {
+    std::int64_t slideId = 0;
+    std::int64_t recordingId = 0;
+    int ordinal = 0;
+    std::int64_t firstTimeMs = 0;  // video clock
+    std::optional<std::string> title;
+    std::string markedSnippet;
+    double rank = 0;
+    std::vector<SlideAppearance> appearances;
+    bool operator==(const SlideTextHit&) const = default;
+  };
+  struct ScreenCaptureTextHit {
+    std::int64_t captureId = 0;
+    std::int64_t recordingId = 0;
+    int ordinal = 0;
+    std::int64_t firstTimeMs = 0;
+    std::optional<std::string> title;
+    bool featured = false;
+    std::string markedSnippet;
+    double rank = 0;
+    std::vector<SlideAppearance> appearances;
+    bool operator==(const ScreenCaptureTextHit&) const = default;
+  };
+  struct LibraryFrameTextHit {
+    std::int64_t recordingId = 0;
+    std::int64_t timeMs = 0;  // video clock
+    std::int64_t endTimeMs = 0;
+    std::string markedSnippet;
+    double rank = 0;
+    bool operator==(const LibraryFrameTextHit&) const = default;
+  };
+  struct SpeechSpan {
+    std::int64_t recordingId = 0;
+    std::string name;
+    double start = 0;
+    double end = 0;
+    bool operator==(const SpeechSpan&) const = default;
+  };
+  // Upper bound of every search limit; larger limits are clamped to it.
+  static constexpr int maxSearchLimit = 10000;
+
+  // Each search takes a finished FTS5 match expression whose terms were quoted with
+  // platform::sqlite::quoteFtsToken, gives at most `limit` hits (clamped to maxSearchLimit) and at
+  // most `perRecordingLimit` from one recording, best first. A malformed expression throws the
+  // connection's error.
+  std::vector<SegmentMomentHit> searchSegmentMoments(const std::string& matchExpression, int limit,
+                                                     int perRecordingLimit);
+  // `titleWeight` weighs the title column against the text; a weight that is not positive and
+  // finite counts as 1.
+  std::vector<SlideTextHit> searchSlideText(const std::string& matchExpression, int limit, int perRecordingLimit,
+                                            double titleWeight);
+  std::vector<ScreenCaptureTextHit> searchScreenCaptureText(const std::string& matchExpression, int limit,
+                                                            int perRecordingLimit, double titleWeight);
+  // Only recordings whose frame index is ready take part.
+  std::vector<LibraryFrameTextHit> searchFrameTextAcrossLibrary(const std::string& matchExpression, int limit,
+                                                                int perRecordingLimit);
+  // Every speaker and participant name of existing recordings, as stored.
+  std::vector<std::string> knownPersonNames();
+  // Where any of the people spoke in any of the recordings; names match exactly. By recording, then start.
+  std::vector<SpeechSpan> speechSpans(const std::vector<std::string>& names, const std::vector<std::int64_t>& recordingIds);
+  std::set<std::int64_t> recordingsWithPeople(const std::vector<std::string>& names,
+                                              const std::vector<std::int64_t>& recordingIds);
+  // Found recordings only; no value where none is stored.
+  std::map<std::int64_t, std::optional<double>> audioLeadTimes(const std::vector<std::int64_t>& recordingIds);
+
+  // ---- end of media and voice stores, key details and library search (storesb) ----
+
  private:
   // MARK: Locking and the connection
 
@@ -630,6 +1138,12 @@ class DatabaseManager {
   std::shared_ptr<platform::TextRecognizer> noteImageTextRecognizer_;
   std::vector<NoteImageTextThread> noteImageTextThreads_;
   // ---- end of content stores (internal forms) ----
+
+  // ---- Internal forms of the media stores (storesb) ----
+  // Writes the key screens inside the caller's transaction (replaceSlides); nothing for none.
+  static void insertScreenCaptureRows(const std::vector<ScreenCaptureRecord>& screens, std::int64_t recordingId,
+                                      Connection& db);
+  // ---- end of internal forms of the media stores (storesb) ----
 
   // MARK: State
   mutable std::mutex mutex_;

@@ -78,7 +78,7 @@ int DatabaseManager::revertVoiceNamedSpeaker(std::int64_t recordingId, const std
       if (key) {
         auto voice = db.prepare(
             "SELECT embedding, model_id FROM voice_clusters WHERE recording_id = ? AND cluster_key = ? "
-            "ORDER BY updated_at DESC LIMIT 1");
+            "ORDER BY updated_at DESC, id DESC LIMIT 1");
         voice.bindAll(recordingId, *key);
         if (voice.step()) {
           auto bytes = column::blob(voice, 0);

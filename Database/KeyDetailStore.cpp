@@ -1,7 +1,14 @@
 // Key details (values shown on shared screens and slides) and their per-recording state.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 
+#include <nlohmann/json.hpp>
+
+#include "Database/ColumnValues.h"
 #include "Database/DatabaseManager.h"
+#include "Database/StoreValues.h"
+#include "Platform/Logger.h"
 
 namespace murmory::db {
 
@@ -44,6 +51,191 @@ void DatabaseManager::createKeyDetailTables(Connection& db) {
 void DatabaseManager::deleteKeyDetailRows(std::int64_t recordingId, Connection& db) {
   db.prepare("DELETE FROM key_details WHERE recording_id = ?").bind(1, recordingId).run();
   db.prepare("DELETE FROM key_detail_state WHERE recording_id = ?").bind(1, recordingId).run();
+}
+
+}  // namespace murmory::db
+
+namespace murmory::db {
+
+using platform::pub;
+using platform::sqlite::Transaction;
+
+namespace {
+
+const platform::Logger& keyDetailLogger() {
+  static const platform::Logger log("Slides");
+  return log;
+}
+
+std::string keyDetailAppearancesJSON(const std::vector<DatabaseManager::SlideAppearance>& appearances) {
+  try {
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& appearance : appearances) array.push_back({appearance.startMs, appearance.endMs});
+    return array.dump();
+  } catch (const std::exception&) {
+    return "[]";
+  }
+}
+
+std::vector<DatabaseManager::SlideAppearance> keyDetailAppearances(const std::string& text) {
+  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_array()) return {};
+  // The whole text must be an array of arrays of numbers; anything else reads as no appearances.
+  for (const auto& inner : json) {
+    if (!inner.is_array()) return {};
+    for (const auto& number : inner) {
+      if (!number.is_number()) return {};
+    }
+  }
+  std::vector<DatabaseManager::SlideAppearance> appearances;
+  for (const auto& inner : json) {
+    if (inner.size() != 2) continue;
+    auto toInt64 = [](const nlohmann::json& number) -> std::int64_t {
+      if (number.is_number_integer()) return number.get<std::int64_t>();
+      const double value = number.get<double>();
+      if (!std::isfinite(value) || value >= 9223372036854775808.0 || value < -9223372036854775808.0) return 0;
+      return static_cast<std::int64_t>(value);
+    };
+    appearances.push_back({toInt64(inner[0]), toInt64(inner[1])});
+  }
+  return appearances;
+}
+
+std::int64_t numberOr(const platform::sqlite::Statement& stmt, int column, std::int64_t fallback) {
+  return column::integer(stmt, column).value_or(fallback);
+}
+
+std::string sourceSignature(std::int64_t recordingId, DatabaseManager::Connection& db) {
+  auto countAndLargest = [&](std::string_view sql) {
+    auto stmt = db.prepare(sql);
+    stmt.bind(1, recordingId);
+    if (!stmt.step()) return std::make_pair<std::int64_t, std::int64_t>(0, 0);
+    return std::make_pair(numberOr(stmt, 0, 0), numberOr(stmt, 1, 0));
+  };
+  const auto [screens, largestScreen] =
+      countAndLargest("SELECT COUNT(*), COALESCE(MAX(id), 0) FROM screen_captures WHERE recording_id = ?");
+  const auto [slides, largestSlide] =
+      countAndLargest("SELECT COUNT(*), COALESCE(MAX(id), 0) FROM slides WHERE recording_id = ?");
+  return "s" + std::to_string(screens) + ":" + std::to_string(largestScreen) + "|d" + std::to_string(slides) + ":" +
+         std::to_string(largestSlide);
+}
+
+}  // namespace
+
+bool DatabaseManager::replaceKeyDetails(std::int64_t recordingId, int version, bool aiNamed,
+                                        const std::string& signature, const std::vector<KeyDetailRecord>& details) {
+  bool written = false;
+  {
+    auto guard = lock();
+    Connection& db = connection();
+    Transaction transaction(db);
+    auto exists = db.prepare("SELECT 1 FROM recordings WHERE id = ?");
+    exists.bind(1, recordingId);
+    // A result made from screens or slides that changed meanwhile is not stored; the caller sees the
+    // new signature on its next check and extracts again.
+    if (exists.step() && sourceSignature(recordingId, db) == signature) {
+      deleteKeyDetailRows(recordingId, db);
+      const double now = platform::secondsSince1970(std::chrono::system_clock::now());
+      auto insert = db.prepare(
+          "INSERT INTO key_details\n"
+          "    (recording_id, ordinal, category, name, why, value, kind, source, source_id, source_ordinal,\n"
+          "     first_t_ms, appearances_json, ai_named, created_at, needs_check)\n"
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      for (const auto& detail : details) {
+        insert.reset();
+        insert.bindAll(recordingId, detail.ordinal, detail.category, detail.name, detail.why, detail.value, detail.kind,
+                       detail.source, detail.sourceId, detail.sourceOrdinal, detail.firstTimeMs,
+                       keyDetailAppearancesJSON(detail.appearances), detail.aiNamed, now, detail.needsCheck);
+        insert.run();
+      }
+      db.prepare(
+            "INSERT INTO key_detail_state (recording_id, version, ai_named, item_count, source_signature, updated_at)\n"
+            "VALUES (?, ?, ?, ?, ?, ?)")
+          .bindAll(recordingId, version, aiNamed, static_cast<std::int64_t>(details.size()), signature, now)
+          .run();
+      written = true;
+    }
+    transaction.commit();
+  }
+  keyDetailLogger().info("Key details for recording {}: {} saved, AI named {}, written {}", pub(recordingId),
+                         pub(written ? details.size() : std::size_t{0}), pub(aiNamed), pub(written));
+  return written;
+}
+
+std::vector<DatabaseManager::StoredKeyDetail> DatabaseManager::keyDetails(std::int64_t recordingId) {
+  auto guard = lock();
+  Connection& db = connection();
+  auto stmt = db.prepare(
+      "SELECT id, ordinal, category, name, why, value, kind, source, source_id, source_ordinal,\n"
+      "       first_t_ms, appearances_json, ai_named, needs_check\n"
+      "FROM key_details WHERE recording_id = ? ORDER BY ordinal, id");
+  stmt.bind(1, recordingId);
+  std::vector<StoredKeyDetail> details;
+  while (stmt.step()) {
+    const auto id = column::integer(stmt, 0);
+    const auto ordinal = column::integer(stmt, 1);
+    auto value = column::text(stmt, 5);
+    if (!id || !ordinal || !value) continue;
+    StoredKeyDetail detail;
+    detail.id = *id;
+    detail.recordingId = recordingId;
+    KeyDetailRecord& record = detail.record;
+    record.ordinal = clampToInt(*ordinal);
+    record.category = column::text(stmt, 2).value_or("other");
+    record.name = column::text(stmt, 3).value_or("");
+    record.why = column::text(stmt, 4).value_or("");
+    record.value = std::move(*value);
+    record.kind = column::text(stmt, 6).value_or("other");
+    record.source = column::text(stmt, 7).value_or("screen");
+    record.sourceId = numberOr(stmt, 8, 0);
+    record.sourceOrdinal = clampToInt(numberOr(stmt, 9, 0));
+    record.firstTimeMs = numberOr(stmt, 10, 0);
+    record.appearances = keyDetailAppearances(column::text(stmt, 11).value_or("[]"));
+    record.aiNamed = numberOr(stmt, 12, 0) != 0;
+    record.needsCheck = numberOr(stmt, 13, 0) != 0;
+    details.push_back(std::move(detail));
+  }
+  return details;
+}
+
+std::optional<DatabaseManager::KeyDetailState> DatabaseManager::keyDetailState(std::int64_t recordingId) {
+  auto guard = lock();
+  Connection& db = connection();
+  auto stmt =
+      db.prepare("SELECT version, ai_named, item_count, source_signature, updated_at FROM key_detail_state WHERE recording_id = ?");
+  stmt.bind(1, recordingId);
+  if (!stmt.step()) return std::nullopt;
+  KeyDetailState state;
+  state.version = clampToInt(numberOr(stmt, 0, 0));
+  state.aiNamed = numberOr(stmt, 1, 0) != 0;
+  state.itemCount = clampToInt(numberOr(stmt, 2, 0));
+  state.sourceSignature = column::text(stmt, 3).value_or("");
+  state.updatedAt = platform::dateFromSecondsSince1970(finiteOr(column::real(stmt, 4).value_or(0), 0));
+  return state;
+}
+
+std::string DatabaseManager::keyDetailSourceSignature(std::int64_t recordingId) {
+  auto guard = lock();
+  return sourceSignature(recordingId, connection());
+}
+
+std::vector<std::int64_t> DatabaseManager::recordingIdsNeedingKeyDetails(int version) {
+  auto guard = lock();
+  Connection& db = connection();
+  auto stmt = db.prepare(
+      "SELECT DISTINCT r.recording_id FROM (\n"
+      "    SELECT recording_id FROM screen_captures\n"
+      "    UNION SELECT recording_id FROM slides\n"
+      ") r\n"
+      "LEFT JOIN key_detail_state k ON k.recording_id = r.recording_id\n"
+      "WHERE k.recording_id IS NULL OR k.version != ? OR k.ai_named = 0\n"
+      "ORDER BY r.recording_id DESC");
+  stmt.bind(1, version);
+  std::vector<std::int64_t> ids;
+  while (stmt.step()) {
+    if (auto id = column::integer(stmt, 0)) ids.push_back(*id);
+  }
+  return ids;
 }
 
 }  // namespace murmory::db

@@ -1,7 +1,11 @@
 // Key screens of a recording (shared content that is not a deck), their appearances and text index.
 #include <algorithm>
+#include <bit>
+#include <unordered_map>
 
+#include "Database/ColumnValues.h"
 #include "Database/DatabaseManager.h"
+#include "Database/StoreValues.h"
 #include "Platform/Logger.h"
 
 namespace murmory::db {
@@ -71,6 +75,180 @@ void DatabaseManager::deleteScreenCaptureRows(std::int64_t recordingId, Connecti
   for (std::string_view sql : statements) db.prepare(sql).bind(1, recordingId).run();
   // Key details are derived from the screens and slides, so they go with them.
   deleteKeyDetailRows(recordingId, db);
+}
+
+using platform::pub;
+using platform::sqlite::Transaction;
+
+namespace {
+
+const platform::Logger& screenLogger() {
+  static const platform::Logger log("Slides");
+  return log;
+}
+
+}  // namespace
+
+std::optional<std::string> DatabaseManager::ScreenCaptureRecord::displayTitle() const {
+  if (label && !label->empty()) return label;
+  return title;
+}
+
+void DatabaseManager::insertScreenCaptureRows(const std::vector<ScreenCaptureRecord>& screens,
+                                              std::int64_t recordingId, Connection& db) {
+  if (screens.empty()) return;
+  auto insertCapture = db.prepare(
+      "INSERT INTO screen_captures (recording_id, ordinal, first_t_ms, image_file, width, height, crop_x, crop_y,\n"
+      "    crop_w, crop_h, dhash, title, ocr_text, new_text, score, featured, kind, label)\n"
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  auto insertAppearance = db.prepare(
+      "INSERT INTO screen_capture_appearances (capture_id, recording_id, start_ms, end_ms) VALUES (?, ?, ?, ?)");
+  auto insertText =
+      db.prepare("INSERT INTO screen_capture_text (rowid, title, ocr_text, recording_id) VALUES (?, ?, ?, ?)");
+  for (const auto& screen : screens) {
+    insertCapture.reset();
+    insertCapture
+        .bindAll(recordingId, screen.ordinal, screen.firstTimeMs, screen.imageFile, screen.width, screen.height,
+                 finiteOr(screen.crop.x, 0), finiteOr(screen.crop.y, 0), finiteOr(screen.crop.width, 0),
+                 finiteOr(screen.crop.height, 0), std::bit_cast<std::int64_t>(screen.dHash), screen.title,
+                 screen.ocrText, screen.newText, finiteOr(screen.score, 0), screen.featured, screen.kind, screen.label)
+        .run();
+    const std::int64_t captureId = db.lastInsertRowId();
+    insertText.reset();
+    insertText.bindAll(captureId, screen.title.value_or(""), screen.ocrText, recordingId).run();
+    for (const auto& appearance : screen.appearances) {
+      insertAppearance.reset();
+      insertAppearance.bindAll(captureId, recordingId, appearance.startMs, appearance.endMs).run();
+    }
+  }
+}
+
+std::vector<DatabaseManager::StoredScreenCapture> DatabaseManager::screenCaptures(std::int64_t recordingId) {
+  auto guard = lock();
+  Connection& db = connection();
+  std::unordered_map<std::int64_t, std::vector<SlideAppearance>> appearances;
+  {
+    auto stmt = db.prepare(
+        "SELECT capture_id, start_ms, end_ms FROM screen_capture_appearances WHERE recording_id = ?\n"
+        "ORDER BY start_ms, rowid");
+    stmt.bind(1, recordingId);
+    while (stmt.step()) {
+      const auto capture = column::integer(stmt, 0);
+      const auto start = column::integer(stmt, 1);
+      const auto end = column::integer(stmt, 2);
+      if (capture && start && end) appearances[*capture].push_back({*start, *end});
+    }
+  }
+  auto stmt = db.prepare(
+      "SELECT id, ordinal, first_t_ms, image_file, width, height, crop_x, crop_y, crop_w, crop_h, dhash,\n"
+      "       title, ocr_text, new_text, score, featured, kind, label\n"
+      "FROM screen_captures WHERE recording_id = ? ORDER BY ordinal, id");
+  stmt.bind(1, recordingId);
+  std::vector<StoredScreenCapture> result;
+  while (stmt.step()) {
+    const auto id = column::integer(stmt, 0);
+    const auto ordinal = column::integer(stmt, 1);
+    const auto firstTime = column::integer(stmt, 2);
+    auto imageFile = column::text(stmt, 3);
+    // A picture name that could lead out of the recording's folder is never handed out.
+    if (!id || !ordinal || !firstTime || !imageFile || !isPlainPictureFileName(*imageFile)) continue;
+    StoredScreenCapture capture;
+    capture.id = *id;
+    capture.recordingId = recordingId;
+    ScreenCaptureRecord& record = capture.record;
+    record.ordinal = clampToInt(*ordinal);
+    record.firstTimeMs = *firstTime;
+    record.imageFile = std::move(*imageFile);
+    record.width = clampToInt(column::integer(stmt, 4).value_or(0));
+    record.height = clampToInt(column::integer(stmt, 5).value_or(0));
+    record.crop = {column::real(stmt, 6).value_or(0), column::real(stmt, 7).value_or(0),
+                   column::real(stmt, 8).value_or(0), column::real(stmt, 9).value_or(0)};
+    record.dHash = std::bit_cast<std::uint64_t>(column::integer(stmt, 10).value_or(0));
+    record.title = column::text(stmt, 11);
+    record.ocrText = column::text(stmt, 12).value_or("");
+    record.newText = column::text(stmt, 13).value_or("");
+    record.score = column::real(stmt, 14).value_or(0);
+    record.featured = column::integer(stmt, 15).value_or(0) != 0;
+    record.kind = column::text(stmt, 16).value_or("window");
+    record.label = column::text(stmt, 17);
+    if (auto found = appearances.find(*id); found != appearances.end()) record.appearances = std::move(found->second);
+    result.push_back(std::move(capture));
+  }
+  return result;
+}
+
+std::set<std::int64_t> DatabaseManager::recordingIdsWithScreenCaptures() {
+  auto guard = lock();
+  auto stmt = connection().prepare("SELECT DISTINCT recording_id FROM screen_captures");
+  std::set<std::int64_t> ids;
+  while (stmt.step()) {
+    if (auto id = column::integer(stmt, 0)) ids.insert(*id);
+  }
+  return ids;
+}
+
+std::vector<std::int64_t> DatabaseManager::recordingIdsWithUnlabelledFeaturedScreens() {
+  auto guard = lock();
+  auto stmt = connection().prepare(
+      "SELECT DISTINCT recording_id FROM screen_captures WHERE featured = 1 AND label IS NULL\n"
+      "ORDER BY recording_id DESC");
+  std::vector<std::int64_t> ids;
+  while (stmt.step()) {
+    if (auto id = column::integer(stmt, 0)) ids.push_back(*id);
+  }
+  return ids;
+}
+
+int DatabaseManager::updateScreenCaptureRanking(std::int64_t recordingId,
+                                                const std::vector<ScreenCaptureRanking>& rankings) {
+  if (rankings.empty()) {
+    auto guard = lock();
+    connection();
+    return 0;
+  }
+  int changed = 0;
+  {
+    auto guard = lock();
+    Connection& db = connection();
+    Transaction transaction(db);
+    // Unchanged rows are left alone, so a re-ranking that changes nothing writes nothing.
+    auto update = db.prepare(
+        "UPDATE screen_captures SET score = ?1, featured = ?2\n"
+        "WHERE id = ?3 AND recording_id = ?4 AND (score IS NOT ?1 OR featured IS NOT ?2)");
+    for (const auto& ranking : rankings) {
+      update.reset();
+      update.bindAll(finiteOr(ranking.score, 0), ranking.featured, ranking.captureId, recordingId).run();
+      changed += db.changes();
+    }
+    transaction.commit();
+  }
+  screenLogger().info("Screen captures re-ranked for recording {}: {} changed", pub(recordingId), pub(changed));
+  return changed;
+}
+
+int DatabaseManager::updateScreenCaptureLabels(std::int64_t recordingId,
+                                               const std::map<std::int64_t, std::optional<std::string>>& labels) {
+  if (labels.empty()) {
+    auto guard = lock();
+    connection();
+    return 0;
+  }
+  int changed = 0;
+  {
+    auto guard = lock();
+    Connection& db = connection();
+    Transaction transaction(db);
+    auto update =
+        db.prepare("UPDATE screen_captures SET label = ?1 WHERE id = ?2 AND recording_id = ?3 AND label IS NOT ?1");
+    for (const auto& [captureId, label] : labels) {  // ascending capture id
+      update.reset();
+      update.bindAll(label, captureId, recordingId).run();
+      changed += db.changes();
+    }
+    transaction.commit();
+  }
+  screenLogger().info("Screen captures labelled for recording {}: {} changed", pub(recordingId), pub(changed));
+  return changed;
 }
 
 }  // namespace murmory::db

@@ -1,5 +1,14 @@
 // Slides extracted from a recording's video, their appearances, and their full-text index.
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <unordered_map>
+
+#include "Database/ColumnValues.h"
 #include "Database/DatabaseManager.h"
+#include "Database/StoreValues.h"
+#include "Platform/Logger.h"
 
 namespace murmory::db {
 
@@ -64,6 +73,236 @@ void DatabaseManager::deleteSlideRows(std::int64_t recordingId, Connection& db) 
   };
   for (std::string_view sql : statements) db.prepare(sql).bind(1, recordingId).run();
   deleteScreenCaptureRows(recordingId, db);
+}
+
+using platform::pub;
+using platform::sqlite::Transaction;
+
+namespace {
+
+const platform::Logger& slideLogger() {
+  static const platform::Logger log("Slides");
+  return log;
+}
+
+// Integer columns of the media stores: an integer, or a finite real within 64 bits truncated.
+std::optional<std::int64_t> mediaInteger(const platform::sqlite::Statement& stmt, int column) {
+  return column::integer(stmt, column);
+}
+
+// Appearances of a recording's slides or captures, by owner id, each list by start then insertion.
+std::unordered_map<std::int64_t, std::vector<DatabaseManager::SlideAppearance>> appearancesByOwner(
+    DatabaseManager::Connection& db, std::string_view sql, std::int64_t recordingId) {
+  std::unordered_map<std::int64_t, std::vector<DatabaseManager::SlideAppearance>> byOwner;
+  auto stmt = db.prepare(sql);
+  stmt.bind(1, recordingId);
+  while (stmt.step()) {
+    const auto owner = mediaInteger(stmt, 0);
+    const auto start = mediaInteger(stmt, 1);
+    const auto end = mediaInteger(stmt, 2);
+    if (!owner || !start || !end) continue;
+    byOwner[*owner].push_back({*start, *end});
+  }
+  return byOwner;
+}
+
+void writeExtractionState(DatabaseManager::Connection& db, std::int64_t recordingId,
+                          const DatabaseManager::SlideExtractionState& state, std::string_view phase,
+                          std::int64_t slideCount, std::int64_t screenCount) {
+  db.prepare(
+        "INSERT OR REPLACE INTO slide_extraction_state\n"
+        "    (recording_id, phase, pipeline_version, video_size, video_mtime, slide_count, kind, confidence,\n"
+        "     last_error, updated_at, screen_count)\n"
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+      .bindAll(recordingId, phase, state.pipelineVersion, state.videoSize, finiteOr(state.videoModificationTime, 0),
+               slideCount, state.kind, finiteOr(state.confidence, 0), state.lastError,
+               platform::secondsSince1970(state.updatedAt), screenCount)
+      .run();
+}
+
+bool recordingExists(DatabaseManager::Connection& db, std::int64_t recordingId) {
+  auto stmt = db.prepare("SELECT 1 FROM recordings WHERE id = ?");
+  stmt.bind(1, recordingId);
+  return stmt.step();
+}
+
+}  // namespace
+
+std::string_view DatabaseManager::rawValue(SlideExtractionPhase phase) {
+  return phase == SlideExtractionPhase::ready ? "ready" : "failed";
+}
+
+std::optional<DatabaseManager::SlideExtractionPhase> DatabaseManager::slideExtractionPhase(std::string_view rawValue) {
+  if (rawValue == "ready") return SlideExtractionPhase::ready;
+  if (rawValue == "failed") return SlideExtractionPhase::failed;
+  return std::nullopt;
+}
+
+bool DatabaseManager::SlideExtractionState::isUpToDate(int pipelineVersion, std::int64_t videoSize,
+                                                       double videoModificationTime) const {
+  return phase == SlideExtractionPhase::ready && this->pipelineVersion == pipelineVersion &&
+         this->videoSize == videoSize && std::fabs(this->videoModificationTime - videoModificationTime) <= 0.001;
+}
+
+std::optional<DatabaseManager::SlideExtractionState> DatabaseManager::slideExtractionState(std::int64_t recordingId) {
+  auto guard = lock();
+  Connection& db = connection();
+  auto stmt = db.prepare(
+      "SELECT phase, pipeline_version, video_size, video_mtime, slide_count, kind, confidence, last_error,\n"
+      "       updated_at, screen_count\n"
+      "FROM slide_extraction_state WHERE recording_id = ?");
+  stmt.bind(1, recordingId);
+  if (!stmt.step()) return std::nullopt;
+  const auto phaseText = column::text(stmt, 0);
+  const auto phase = phaseText ? slideExtractionPhase(*phaseText) : std::nullopt;
+  if (!phase) return std::nullopt;
+  SlideExtractionState state;
+  state.recordingId = recordingId;
+  state.phase = *phase;
+  state.pipelineVersion = clampToInt(mediaInteger(stmt, 1).value_or(0));
+  state.videoSize = mediaInteger(stmt, 2).value_or(0);
+  state.videoModificationTime = column::real(stmt, 3).value_or(0);
+  state.slideCount = clampToInt(mediaInteger(stmt, 4).value_or(0));
+  state.kind = column::text(stmt, 5).value_or("none");
+  state.confidence = column::real(stmt, 6).value_or(0);
+  state.lastError = column::text(stmt, 7);
+  state.updatedAt = platform::dateFromSecondsSince1970(column::real(stmt, 8).value_or(0));
+  state.screenCount = clampToInt(mediaInteger(stmt, 9).value_or(0));
+  return state;
+}
+
+std::vector<DatabaseManager::StoredSlide> DatabaseManager::slides(std::int64_t recordingId) {
+  auto guard = lock();
+  Connection& db = connection();
+  auto appearances = appearancesByOwner(
+      db, "SELECT slide_id, start_ms, end_ms FROM slide_appearances WHERE recording_id = ? ORDER BY start_ms, rowid",
+      recordingId);
+  auto stmt = db.prepare(
+      "SELECT id, ordinal, first_t_ms, image_file, width, height, crop_x, crop_y, crop_w, crop_h, dhash,\n"
+      "       confidence, kind, title, ocr_text\n"
+      "FROM slides WHERE recording_id = ? ORDER BY ordinal, id");
+  stmt.bind(1, recordingId);
+  std::vector<StoredSlide> result;
+  while (stmt.step()) {
+    const auto id = mediaInteger(stmt, 0);
+    const auto ordinal = mediaInteger(stmt, 1);
+    const auto firstTime = mediaInteger(stmt, 2);
+    auto imageFile = column::text(stmt, 3);
+    // A picture name that could lead out of the recording's folder is never handed out.
+    if (!id || !ordinal || !firstTime || !imageFile || !isPlainPictureFileName(*imageFile)) continue;
+    StoredSlide slide;
+    slide.id = *id;
+    slide.recordingId = recordingId;
+    SlideRecord& record = slide.record;
+    record.ordinal = clampToInt(*ordinal);
+    record.firstTimeMs = *firstTime;
+    record.imageFile = std::move(*imageFile);
+    record.width = clampToInt(mediaInteger(stmt, 4).value_or(0));
+    record.height = clampToInt(mediaInteger(stmt, 5).value_or(0));
+    record.crop = {column::real(stmt, 6).value_or(0), column::real(stmt, 7).value_or(0),
+                   column::real(stmt, 8).value_or(0), column::real(stmt, 9).value_or(0)};
+    record.dHash = std::bit_cast<std::uint64_t>(mediaInteger(stmt, 10).value_or(0));
+    record.confidence = column::real(stmt, 11).value_or(0);
+    record.kind = column::text(stmt, 12).value_or("slides");
+    record.title = column::text(stmt, 13);
+    record.ocrText = column::text(stmt, 14).value_or("");
+    if (auto found = appearances.find(*id); found != appearances.end()) record.appearances = std::move(found->second);
+    result.push_back(std::move(slide));
+  }
+  return result;
+}
+
+std::set<std::int64_t> DatabaseManager::recordingIdsWithSlides() {
+  auto guard = lock();
+  auto stmt = connection().prepare("SELECT DISTINCT recording_id FROM slides");
+  std::set<std::int64_t> ids;
+  while (stmt.step()) {
+    if (auto id = mediaInteger(stmt, 0)) ids.insert(*id);
+  }
+  return ids;
+}
+
+bool DatabaseManager::replaceSlides(std::int64_t recordingId, const SlideExtractionState& state,
+                                    const std::vector<SlideRecord>& slides,
+                                    const std::vector<ScreenCaptureRecord>& screens) {
+  const bool namesArePlain =
+      std::all_of(slides.begin(), slides.end(), [](const auto& s) { return isPlainPictureFileName(s.imageFile); }) &&
+      std::all_of(screens.begin(), screens.end(), [](const auto& s) { return isPlainPictureFileName(s.imageFile); });
+  if (!namesArePlain) {
+    slideLogger().error("Slides not saved for recording {}: a picture file name leaves its folder", pub(recordingId));
+    throw DatabaseError(DatabaseErrorCode::insertFailed);
+  }
+  bool stored = false;
+  {
+    auto guard = lock();
+    Connection& db = connection();
+    Transaction transaction(db);
+    if (recordingExists(db, recordingId)) {
+      deleteSlideRows(recordingId, db);
+      writeExtractionState(db, recordingId, state, rawValue(state.phase), static_cast<std::int64_t>(slides.size()),
+                           static_cast<std::int64_t>(screens.size()));
+      if (!slides.empty()) {
+        auto insertSlide = db.prepare(
+            "INSERT INTO slides (recording_id, ordinal, first_t_ms, image_file, width, height, crop_x, crop_y,\n"
+            "    crop_w, crop_h, dhash, confidence, kind, title, ocr_text)\n"
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        auto insertText = db.prepare("INSERT INTO slide_text (rowid, title, ocr_text, recording_id) VALUES (?, ?, ?, ?)");
+        auto insertAppearance =
+            db.prepare("INSERT INTO slide_appearances (slide_id, recording_id, start_ms, end_ms) VALUES (?, ?, ?, ?)");
+        for (const auto& slide : slides) {
+          insertSlide.reset();
+          insertSlide
+              .bindAll(recordingId, slide.ordinal, slide.firstTimeMs, slide.imageFile, slide.width, slide.height,
+                       finiteOr(slide.crop.x, 0), finiteOr(slide.crop.y, 0), finiteOr(slide.crop.width, 0),
+                       finiteOr(slide.crop.height, 0), std::bit_cast<std::int64_t>(slide.dHash),
+                       finiteOr(slide.confidence, 0), slide.kind, slide.title, slide.ocrText)
+              .run();
+          const std::int64_t slideId = db.lastInsertRowId();
+          insertText.reset();
+          insertText.bindAll(slideId, slide.title.value_or(""), slide.ocrText, recordingId).run();
+          for (const auto& appearance : slide.appearances) {
+            insertAppearance.reset();
+            insertAppearance.bindAll(slideId, recordingId, appearance.startMs, appearance.endMs).run();
+          }
+        }
+      }
+      insertScreenCaptureRows(screens, recordingId, db);
+      stored = true;
+    }
+    transaction.commit();
+  }
+  if (!stored) {
+    slideLogger().info("Slides not saved: recording {} is gone", pub(recordingId));
+    return false;
+  }
+  slideLogger().info("Slides saved for recording {}: {} slides, {} screens, kind {}", pub(recordingId),
+                     pub(slides.size()), pub(screens.size()), pub(state.kind));
+  return true;
+}
+
+bool DatabaseManager::markSlideExtractionFailed(std::int64_t recordingId, const SlideExtractionState& state) {
+  auto guard = lock();
+  Connection& db = connection();
+  Transaction transaction(db);
+  if (!recordingExists(db, recordingId)) return false;
+  auto count = [&](std::string_view sql) {
+    auto stmt = db.prepare(sql);
+    stmt.bind(1, recordingId);
+    return stmt.step() ? mediaInteger(stmt, 0).value_or(0) : 0;
+  };
+  const std::int64_t slideCount = count("SELECT COUNT(*) FROM slides WHERE recording_id = ?");
+  const std::int64_t screenCount = count("SELECT COUNT(*) FROM screen_captures WHERE recording_id = ?");
+  writeExtractionState(db, recordingId, state, rawValue(SlideExtractionPhase::failed), slideCount, screenCount);
+  transaction.commit();
+  return true;
+}
+
+void DatabaseManager::deleteSlides(std::int64_t recordingId) {
+  auto guard = lock();
+  Connection& db = connection();
+  Transaction transaction(db);
+  deleteSlideRows(recordingId, db);
+  transaction.commit();
 }
 
 }  // namespace murmory::db

@@ -1,8 +1,12 @@
 // Per-recording voice clusters, rejected voice matches and the log of automatic relabeling runs,
 // plus the columns voice naming adds to transcript segments, recordings and voice samples.
 #include <algorithm>
+#include <cmath>
+#include <variant>
 
+#include "Database/ColumnValues.h"
 #include "Database/DatabaseManager.h"
+#include "Database/StoreValues.h"
 #include "Platform/Logger.h"
 
 namespace murmory::db {
@@ -126,6 +130,282 @@ void DatabaseManager::insertVoiceRejectionRow(Connection& db, std::int64_t recor
   stmt.bind(5, modelId).bind(6, platform::secondsSince1970(now)).run();
   logger().info("Voice rejection stored for profile {} in recording {} ({})", pub(profileId), pub(recordingId),
                 pub(std::string_view(embedding ? "by voiceprint" : "by cluster")));
+}
+
+using platform::sqlite::Statement;
+using platform::sqlite::Transaction;
+
+namespace {
+
+double secondsOf(DatabaseManager::Date date) { return platform::secondsSince1970(date); }
+
+std::vector<DatabaseManager::VoiceClusterRow> readVoiceClusters(DatabaseManager::Connection& db,
+                                                                std::string_view condition,
+                                                                const std::vector<std::variant<std::int64_t, std::string>>& values) {
+  auto stmt = db.prepare(
+      "SELECT recording_id, cluster_key, track, embedding, speech_seconds, model_id, centroid_kind\n"
+      "FROM voice_clusters " +
+      std::string(condition) + "\nORDER BY recording_id, cluster_key");
+  int index = 1;
+  for (const auto& value : values) std::visit([&](const auto& v) { stmt.bind(index++, v); }, value);
+  std::vector<DatabaseManager::VoiceClusterRow> rows;
+  while (stmt.step()) {
+    const auto recordingId = column::integer(stmt, 0);
+    auto key = column::text(stmt, 1);
+    auto embedding = column::blob(stmt, 3);
+    auto modelId = column::text(stmt, 5);
+    if (!recordingId || !key || !modelId || !embedding || embedding->empty() || embedding->size() % 4 != 0) continue;
+    DatabaseManager::VoiceClusterRow row;
+    row.recordingId = *recordingId;
+    row.clusterKey = std::move(*key);
+    row.track = column::text(stmt, 2) == std::optional<std::string>("mic") ? DatabaseManager::VoiceSampleTrack::mic
+                                                                           : DatabaseManager::VoiceSampleTrack::call;
+    row.embedding = std::move(*embedding);
+    row.speechSeconds = column::real(stmt, 4).value_or(0);
+    row.modelId = std::move(*modelId);
+    row.kind = column::text(stmt, 6) == std::optional<std::string>("spans") ? DatabaseManager::VoiceClusterKind::spans
+                                                                            : DatabaseManager::VoiceClusterKind::diarizer;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void markSpeakersChanged(DatabaseManager::Connection& db, std::int64_t recordingId, double now) {
+  db.prepare("UPDATE recordings SET speakers_changed_at = ? WHERE id = ?").bindAll(now, recordingId).run();
+  // The recording's summary vector was made from the old names.
+  db.prepare("DELETE FROM recording_embeddings WHERE recording_id = ?").bind(1, recordingId).run();
+}
+
+// Limits a statement about one line to lines of the given recording.
+constexpr std::string_view kLineOfRecording =
+    "transcript_id IN (SELECT id FROM transcripts WHERE recording_id = ?)";
+
+}  // namespace
+
+std::string_view DatabaseManager::rawValue(VoiceClusterKind kind) {
+  return kind == VoiceClusterKind::spans ? "spans" : "diarizer";
+}
+
+std::optional<DatabaseManager::VoiceClusterKind> DatabaseManager::voiceClusterKind(std::string_view rawValue) {
+  if (rawValue == "diarizer") return VoiceClusterKind::diarizer;
+  if (rawValue == "spans") return VoiceClusterKind::spans;
+  return std::nullopt;
+}
+
+void DatabaseManager::replaceVoiceClusters(std::int64_t recordingId, const std::vector<VoiceClusterRow>& clusters,
+                                           Date now) {
+  {
+    auto guard = lock();
+    Connection& db = connection();
+    Transaction transaction(db);
+    db.prepare("DELETE FROM voice_clusters WHERE recording_id = ?").bind(1, recordingId).run();
+    auto exists = db.prepare("SELECT 1 FROM recordings WHERE id = ?");
+    exists.bind(1, recordingId);
+    if (exists.step()) {
+      auto insert = db.prepare(
+          "INSERT INTO voice_clusters (recording_id, cluster_key, track, embedding, speech_seconds, model_id,\n"
+          "    centroid_kind, updated_at)\n"
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+      for (const auto& cluster : clusters) {
+        if (cluster.embedding.empty()) continue;
+        insert.reset();
+        insert.bindAll(recordingId, cluster.clusterKey, rawValue(cluster.track));
+        insert.bindBlob(4, cluster.embedding);
+        insert.bind(5, finiteOr(cluster.speechSeconds, 0)).bind(6, cluster.modelId).bind(7, rawValue(cluster.kind));
+        insert.bind(8, secondsOf(now)).run();
+      }
+    }
+    transaction.commit();
+  }
+  logger().info("Voice clusters stored for recording {}: {}", pub(recordingId), pub(clusters.size()));
+}
+
+std::vector<DatabaseManager::VoiceClusterRow> DatabaseManager::voiceClusters(std::int64_t recordingId,
+                                                                             const std::string& modelId) {
+  auto guard = lock();
+  return readVoiceClusters(connection(), "WHERE recording_id = ? AND model_id = ?", {recordingId, modelId});
+}
+
+std::vector<DatabaseManager::VoiceClusterRow> DatabaseManager::voiceClusters(const std::string& modelId) {
+  auto guard = lock();
+  return readVoiceClusters(connection(), "WHERE model_id = ?", {modelId});
+}
+
+std::set<std::int64_t> DatabaseManager::recordingIdsWithVoiceClusters(const std::string& modelId) {
+  auto guard = lock();
+  auto stmt = connection().prepare("SELECT DISTINCT recording_id FROM voice_clusters WHERE model_id = ?");
+  stmt.bind(1, modelId);
+  std::set<std::int64_t> ids;
+  while (stmt.step()) {
+    if (auto id = column::integer(stmt, 0)) ids.insert(*id);
+  }
+  return ids;
+}
+
+int DatabaseManager::deleteVoiceClusters(const std::string& otherThanModelId) {
+  auto guard = lock();
+  Connection& db = connection();
+  db.prepare("DELETE FROM voice_clusters WHERE model_id != ?").bind(1, otherThanModelId).run();
+  return db.changes();
+}
+
+void DatabaseManager::addVoiceRejection(std::int64_t recordingId, std::int64_t profileId,
+                                        const std::optional<std::string>& clusterKey,
+                                        const std::optional<std::vector<std::byte>>& embedding,
+                                        const std::optional<std::string>& modelId, Date now) {
+  auto guard = lock();
+  insertVoiceRejectionRow(connection(), recordingId, profileId, clusterKey, embedding, modelId, now);
+}
+
+std::vector<DatabaseManager::VoiceRejectionRow> DatabaseManager::voiceRejections(std::int64_t recordingId) {
+  auto guard = lock();
+  auto stmt = connection().prepare(
+      "SELECT id, recording_id, profile_id, cluster_key, embedding, model_id FROM voice_rejections\n"
+      "WHERE recording_id = ? ORDER BY id");
+  stmt.bind(1, recordingId);
+  std::vector<VoiceRejectionRow> rows;
+  while (stmt.step()) {
+    const auto id = column::integer(stmt, 0);
+    const auto recording = column::integer(stmt, 1);
+    const auto profile = column::integer(stmt, 2);
+    if (!id || !recording || !profile) continue;
+    auto embedding = column::blob(stmt, 4);
+    if (embedding && embedding->empty()) embedding.reset();
+    rows.push_back({*id, *recording, *profile, column::text(stmt, 3), std::move(embedding), column::text(stmt, 5)});
+  }
+  return rows;
+}
+
+int DatabaseManager::applyVoiceLineChanges(std::int64_t recordingId, const std::string& runId,
+                                           const std::vector<VoiceLineChange>& changes, Date now) {
+  auto guard = lock();
+  Connection& db = connection();
+  if (changes.empty()) return 0;
+  const double at = secondsOf(now);
+  Transaction transaction(db);
+  // Every statement is limited to lines of this recording and to lines that still show the expected
+  // speaker and were not named by the roster or the user.
+  auto read = db.prepare(
+      "SELECT speaker, name_source, voice_profile_id, voice_score, fallback_speaker FROM transcript_segments\n"
+      "WHERE id = ? AND speaker = ? AND COALESCE(name_source, '') IN ('', 'voice', 'llm') AND " +
+      std::string(kLineOfRecording));
+  auto update = db.prepare(
+      "UPDATE transcript_segments SET speaker = ?, name_source = ?, voice_profile_id = ?, voice_score = ?,\n"
+      "    fallback_speaker = COALESCE(?, fallback_speaker)\n"
+      "WHERE id = ? AND speaker = ? AND COALESCE(name_source, '') IN ('', 'voice', 'llm') AND " +
+      std::string(kLineOfRecording));
+  auto log = db.prepare(
+      "INSERT INTO voice_relabel_log (run_id, recording_id, segment_id, old_speaker, old_name_source,\n"
+      "    old_voice_profile_id, old_voice_score, old_fallback_speaker, new_speaker, at)\n"
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  int count = 0;
+  for (const auto& change : changes) {
+    read.reset();
+    read.bindAll(change.segmentId, change.expectedSpeaker, recordingId);
+    if (!read.step()) continue;
+    const std::string oldSpeaker = column::text(read, 0).value_or(change.expectedSpeaker);
+    const auto oldSource = column::text(read, 1);
+    const auto oldProfile = column::integer(read, 2);
+    const auto oldScore = column::real(read, 3);
+    const auto oldFallback = column::text(read, 4);
+    read.reset();
+    update.reset();
+    update.bindAll(change.speaker, change.nameSource, change.voiceProfileId);
+    // A score that is not finite is stored as no score rather than failing the run.
+    if (change.voiceScore && std::isfinite(*change.voiceScore)) {
+      update.bind(4, *change.voiceScore);
+    } else {
+      update.bindNull(4);
+    }
+    update.bind(5, change.fallbackSpeaker).bind(6, change.segmentId).bind(7, change.expectedSpeaker);
+    update.bind(8, recordingId);
+    update.run();
+    if (db.changes() == 0) continue;
+    ++count;
+    log.reset();
+    log.bindAll(runId, recordingId, change.segmentId, oldSpeaker, oldSource, oldProfile, oldScore, oldFallback,
+                change.speaker, at);
+    log.run();
+  }
+  if (count > 0) markSpeakersChanged(db, recordingId, at);
+  transaction.commit();
+  return count;
+}
+
+std::optional<std::string> DatabaseManager::latestVoiceRelabelRunId() {
+  auto guard = lock();
+  auto stmt = connection().prepare("SELECT run_id FROM voice_relabel_log ORDER BY at DESC, id DESC LIMIT 1");
+  if (!stmt.step()) return std::nullopt;
+  return column::text(stmt, 0);
+}
+
+std::map<std::int64_t, int> DatabaseManager::undoVoiceRelabelRun(const std::string& runId, Date now) {
+  std::map<std::int64_t, int> restored;
+  {
+    auto guard = lock();
+    Connection& db = connection();
+    const double at = secondsOf(now);
+    Transaction transaction(db);
+    auto rows = db.prepare(
+        "SELECT recording_id, segment_id, old_speaker, old_name_source, old_voice_profile_id, old_voice_score,\n"
+        "       old_fallback_speaker, new_speaker\n"
+        "FROM voice_relabel_log WHERE run_id = ? ORDER BY id DESC");
+    rows.bind(1, runId);
+    auto update = db.prepare(
+        "UPDATE transcript_segments SET speaker = ?, name_source = ?, voice_profile_id = ?, voice_score = ?,\n"
+        "    fallback_speaker = ?\n"
+        "WHERE id = ? AND speaker = ? AND COALESCE(name_source, '') IN ('', 'voice', 'llm') AND " +
+        std::string(kLineOfRecording));
+    while (rows.step()) {
+      const auto recordingId = column::integer(rows, 0);
+      const auto segmentId = column::integer(rows, 1);
+      const auto oldSpeaker = column::text(rows, 2);
+      const auto newSpeaker = column::text(rows, 7);
+      if (!recordingId || !segmentId || !oldSpeaker || !newSpeaker) continue;
+      update.reset();
+      update.bindAll(*oldSpeaker, column::text(rows, 3), column::integer(rows, 4), column::real(rows, 5),
+                     column::text(rows, 6), *segmentId, *newSpeaker, *recordingId);
+      update.run();
+      if (db.changes() > 0) ++restored[*recordingId];
+    }
+    for (const auto& [recordingId, lines] : restored) markSpeakersChanged(db, recordingId, at);
+    db.prepare("DELETE FROM voice_relabel_log WHERE run_id = ?").bind(1, runId).run();
+    transaction.commit();
+  }
+  int total = 0;
+  for (const auto& [recordingId, lines] : restored) total += lines;
+  logger().info("Relabel run undone: {} lines in {} recordings", pub(total), pub(restored.size()));
+  return restored;
+}
+
+std::optional<DatabaseManager::Date> DatabaseManager::speakersChangedAt(std::int64_t recordingId) {
+  auto guard = lock();
+  auto stmt = connection().prepare("SELECT speakers_changed_at FROM recordings WHERE id = ?");
+  stmt.bind(1, recordingId);
+  if (!stmt.step()) return std::nullopt;
+  const auto value = column::real(stmt, 0);
+  if (!value) return std::nullopt;
+  return platform::dateFromSecondsSince1970(*value);
+}
+
+std::vector<DatabaseManager::VoiceNamedRecording> DatabaseManager::voiceNamedRecordings(std::int64_t profileId) {
+  auto guard = lock();
+  auto stmt = connection().prepare(
+      "SELECT t.recording_id, s.speaker, COUNT(*), MAX(s.voice_score), MIN(s.start_time)\n"
+      "FROM transcript_segments s JOIN transcripts t ON t.id = s.transcript_id\n"
+      "WHERE s.name_source = 'voice' AND s.voice_profile_id = ?\n"
+      "GROUP BY t.recording_id, s.speaker\n"
+      "ORDER BY t.recording_id DESC");
+  stmt.bind(1, profileId);
+  std::vector<VoiceNamedRecording> rows;
+  while (stmt.step()) {
+    const auto recordingId = column::integer(stmt, 0);
+    auto speaker = column::text(stmt, 1);
+    if (!recordingId || !speaker) continue;
+    rows.push_back({*recordingId, std::move(*speaker), clampToInt(column::integer(stmt, 2).value_or(0)),
+                    column::real(stmt, 3), column::real(stmt, 4).value_or(0)});
+  }
+  return rows;
 }
 
 }  // namespace murmory::db
