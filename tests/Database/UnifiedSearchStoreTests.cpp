@@ -1,0 +1,190 @@
+// The library-wide searches: per-recording caps inside the statement, marked snippets, tolerant
+// rows, and the people questions.
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <tuple>
+
+#include "Database/StoreValues.h"
+
+#include "MediaStoreTestSupport.h"
+
+namespace murmory::db::testing {
+namespace {
+
+using platform::sqlite::quoteFtsToken;
+constexpr const char* kOpen = "\xEE\x80\x80";
+constexpr const char* kClose = "\xEE\x80\x81";
+
+class UnifiedSearchStoreTest : public DatabaseTest {
+ protected:
+  std::int64_t transcript(std::int64_t recordingId, const std::vector<Manager::TranscriptSegment>& segments) {
+    return db().saveTranscript(recordingId, "text", std::nullopt, 1, segments);
+  }
+};
+
+TEST_F(UnifiedSearchStoreTest, NothingRunsForEmptyLimitsOrBlankExpressions) {
+  const auto id = addRecording("Call");
+  transcript(id, {segment(0, "budget")});
+  for (auto [limit, perRecording, expression] : {std::tuple{0, 5, "\"budget\""}, std::tuple{5, 0, "\"budget\""},
+                                                 std::tuple{5, 5, "  \n "}, std::tuple{-3, 5, "\"budget\""}}) {
+    EXPECT_TRUE(db().searchSegmentMoments(expression, limit, perRecording).empty());
+    EXPECT_TRUE(db().searchSlideText(expression, limit, perRecording, 2).empty());
+    EXPECT_TRUE(db().searchScreenCaptureText(expression, limit, perRecording, 2).empty());
+    EXPECT_TRUE(db().searchFrameTextAcrossLibrary(expression, limit, perRecording).empty());
+  }
+  // A malformed expression is the connection's error, not an empty list.
+  EXPECT_THROW(db().searchSegmentMoments("budget AND", 5, 5), platform::sqlite::SqliteError);
+}
+
+TEST_F(UnifiedSearchStoreTest, SegmentMomentsAreCappedPerRecordingAndCarryMarkedSnippets) {
+  const auto busy = addRecording("Busy");
+  const auto quiet = addRecording("Quiet");
+  const auto gone = addRecording("Gone");
+  std::vector<Manager::TranscriptSegment> many;
+  for (int i = 0; i < 10; ++i) many.push_back(segment(i * 10, i == 3 ? "budget budget budget review" : "the budget", "Ann"));
+  transcript(busy, many);
+  auto odd = segment(5, "budget for the quiet call", "Bob");
+  transcript(quiet, {odd});
+  transcript(gone, {segment(0, "budget budget budget budget")});
+  exec("DELETE FROM recordings WHERE id = " + std::to_string(gone));  // its index rows stay behind
+
+  const auto hits = db().searchSegmentMoments(quoteFtsToken("budget"), 50, 2);
+  ASSERT_EQ(hits.size(), 3u);
+  int fromBusy = 0;
+  for (const auto& hit : hits) {
+    EXPECT_NE(hit.recordingId, gone);
+    fromBusy += hit.recordingId == busy;
+  }
+  EXPECT_EQ(fromBusy, 2);
+  EXPECT_EQ(hits[0].recordingId, busy);  // the line with three matches ranks best
+  EXPECT_EQ(hits[0].startTime, 30);
+  EXPECT_EQ(hits[0].speaker, "Ann");
+  EXPECT_EQ(hits[0].markedSnippet, std::string(kOpen) + "budget" + kClose + " " + kOpen + "budget" + kClose + " " +
+                                       kOpen + "budget" + kClose + " review");
+  for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i - 1].rank, hits[i].rank);
+  EXPECT_EQ(db().searchSegmentMoments(quoteFtsToken("budget"), 1, 5).size(), 1u);
+}
+
+TEST_F(UnifiedSearchStoreTest, SegmentEndsNeverComeBeforeTheirStarts) {
+  const auto id = addRecording("Call");
+  auto backwards = segment(10, "alpha backwards");
+  backwards.endTime = 4;
+  transcript(id, {backwards, segment(20, "alpha missing")});
+  exec("UPDATE transcript_segments SET end_time = 'n/a' WHERE text = 'alpha missing'");
+  exec("UPDATE segment_search SET segment_id = '+' || segment_id WHERE text = 'alpha missing'");  // text id
+  auto hits = db().searchSegmentMoments("\"alpha\"", 10, 10);
+  ASSERT_EQ(hits.size(), 2u);
+  for (const auto& hit : hits) EXPECT_EQ(hit.endTime, hit.startTime);
+}
+
+TEST_F(UnifiedSearchStoreTest, SlideAndScreenHitsCarryAppearancesAndWeighTitles) {
+  const auto id = addRecording("Deck");
+  auto titled = slideRecord(1, "numbers", "Revenue", {{9000, 9500}, {1000, 1200}});
+  auto bodied = slideRecord(2, "revenue revenue in the body");
+  auto featured = screenRecord(1, "revenue table", "Sheet", true);
+  featured.appearances = {{300, 400}};
+  ASSERT_TRUE(db().replaceSlides(id, readyState(), {titled, bodied}, {screenRecord(2, "revenue table", "Sheet"), featured}));
+
+  const auto weighted = db().searchSlideText(quoteFtsToken("revenue"), 10, 10, 50);
+  ASSERT_EQ(weighted.size(), 2u);
+  EXPECT_EQ(weighted[0].ordinal, 1);
+  EXPECT_EQ(weighted[0].title, std::optional<std::string>("Revenue"));
+  EXPECT_EQ(weighted[0].appearances, (std::vector<Manager::SlideAppearance>{{1000, 1200}, {9000, 9500}}));
+  EXPECT_NE(weighted[0].markedSnippet.find(kOpen), std::string::npos);
+  EXPECT_TRUE(weighted[1].appearances.empty());
+  EXPECT_FALSE(weighted[1].title);
+
+  // Weights that are not positive and finite count as 1.
+  const auto plain = db().searchSlideText(quoteFtsToken("revenue"), 10, 10, 1);
+  for (double weight : {0.0, -2.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
+    EXPECT_EQ(db().searchSlideText(quoteFtsToken("revenue"), 10, 10, weight), plain) << weight;
+  }
+
+  // Equally ranked captures: the per-recording cap keeps the featured one.
+  const auto screens = db().searchScreenCaptureText(quoteFtsToken("revenue"), 10, 1, 1);
+  ASSERT_EQ(screens.size(), 1u);
+  EXPECT_TRUE(screens[0].featured);
+  EXPECT_EQ(screens[0].appearances, (std::vector<Manager::SlideAppearance>{{300, 400}}));
+}
+
+TEST_F(UnifiedSearchStoreTest, FrameHitsComeOnlyFromReadyIndexesWithSaneEnds) {
+  const auto ready = addRecording("Ready");
+  const auto busy = addRecording("Indexing");
+  for (auto id : {ready, busy}) {
+    ASSERT_EQ(db().beginFrameIndex(id, 1, 1, 1, 20000, false), Manager::FrameWriteResult::written);
+    for (std::int64_t t : {0, 4000, 8000}) {
+      db().commitIndexedFrame({id, t, t, t, 0.1}, "diagram " + std::to_string(t), std::nullopt, t, 1, 1);
+    }
+  }
+  ASSERT_EQ(db().finishFrameIndex(ready, 6000, std::nullopt), Manager::FrameWriteResult::written);
+  exec("DELETE FROM frame_index_frames WHERE t_ms = 4000");
+  const auto hits = db().searchFrameTextAcrossLibrary(quoteFtsToken("diagram"), 10, 10);
+  ASSERT_EQ(hits.size(), 3u);
+  std::map<std::int64_t, std::int64_t> ends;
+  for (const auto& hit : hits) {
+    EXPECT_EQ(hit.recordingId, ready);
+    ends[hit.timeMs] = hit.endTimeMs;
+    EXPECT_NE(hit.markedSnippet.find(kOpen), std::string::npos);
+  }
+  EXPECT_EQ(ends, (std::map<std::int64_t, std::int64_t>{{0, 4000}, {4000, 4000}, {8000, 8000}}));
+}
+
+TEST_F(UnifiedSearchStoreTest, PeopleAreFoundBySpeechSpansAndRosters) {
+  const auto first = addRecording("First");
+  const auto second = addRecording("Second");
+  const auto gone = addRecording("Gone");
+  transcript(first, {segment(5, "hi", "Ann"), segment(1, "yo", "Bob"), segment(9, "ok", "ann")});
+  Manager::MeetingRosterRecord roster;
+  roster.platform = "zoom";
+  roster.source = "accessibility";
+  roster.participants = {{"Cleo", "host", false, false, 0, 10}, {"  ", "guest", false, false, 0, 1}};
+  roster.speakingIntervals = {{"Ann", 3, 4}, {"Ann", 8, 7}, {"Ann", 6, 6}};
+  ASSERT_TRUE(db().saveMeetingRoster(second, roster, false));
+  transcript(gone, {segment(0, "x", "Ghost")});
+  exec("DELETE FROM recordings WHERE id = " + std::to_string(gone));
+
+  auto names = db().knownPersonNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Ann", "Bob", "Cleo", "ann"}));
+
+  const auto spans = db().speechSpans({"Ann"}, {first, second});
+  EXPECT_EQ(spans, (std::vector<Manager::SpeechSpan>{{first, "Ann", 5, 6}, {second, "Ann", 3, 4}, {second, "Ann", 6, 6}}));
+  EXPECT_TRUE(db().speechSpans({}, {first}).empty());
+  EXPECT_TRUE(db().speechSpans({"Ann"}, {}).empty());
+  EXPECT_EQ(db().recordingsWithPeople({"Cleo", "Bob"}, {first, second, gone}), (std::set<std::int64_t>{first, second}));
+}
+
+TEST_F(UnifiedSearchStoreTest, LongIdListsAndLeadTimesWork) {
+  const auto withLead = addRecording("Lead");
+  const auto without = addRecording("No lead");
+  db().setRecordingAudioLeadTime(withLead, 1.25, false);
+  std::vector<std::int64_t> ids(40000);
+  std::iota(ids.begin(), ids.end(), 100000);  // far more than a statement could take as parameters
+  ids.push_back(withLead);
+  ids.push_back(without);
+  const auto leads = db().audioLeadTimes(ids);
+  EXPECT_EQ(leads, (std::map<std::int64_t, std::optional<double>>{{withLead, 1.25}, {without, std::nullopt}}));
+  EXPECT_TRUE(db().audioLeadTimes({}).empty());
+  transcript(without, {segment(0, "x", "Ann")});
+  EXPECT_EQ(db().recordingsWithPeople({"Ann", "Nobody \"quoted\" ', --"}, ids), (std::set<std::int64_t>{without}));
+}
+
+TEST(StoreInteger, ReadsIntegersRealsAndSignedDecimalText) {
+  auto db = platform::sqlite::Connection::openInMemory();
+  struct Case {
+    const char* sql;
+    std::optional<std::int64_t> expected;
+  };
+  for (const auto& c : {Case{"42", 42}, Case{"'42'", 42}, Case{"'+42'", 42}, Case{"'-7'", -7}, Case{"41.9", 41},
+                        Case{"-41.9", -41}, Case{"'4 2'", std::nullopt}, Case{"'+-4'", std::nullopt},
+                        Case{"'42x'", std::nullopt}, Case{"''", std::nullopt}, Case{"NULL", std::nullopt},
+                        Case{"x'2A'", std::nullopt}, Case{"1e300", std::nullopt}}) {
+    auto stmt = db.prepare(std::string("SELECT ") + c.sql);
+    ASSERT_TRUE(stmt.step());
+    EXPECT_EQ(column::storeInteger(stmt, 0), c.expected) << c.sql;
+  }
+}
+
+}  // namespace
+}  // namespace murmory::db::testing
