@@ -506,6 +506,16 @@ class DatabaseManager {
     std::optional<double> audioLeadTime;
   };
   std::optional<SidecarRowValues> sidecarRowValuesLocked(std::int64_t recordingId);
+  // A statement prepared once per connection and reused by a search that runs often; `owner` is
+  // the connection it was prepared on. Used with the manager's lock held.
+  struct CachedStatement {
+    sqlite3* owner = nullptr;
+    std::optional<platform::sqlite::Statement> statement;
+  };
+  platform::sqlite::Statement& cachedStatementLocked(CachedStatement& slot, std::string_view sql);
+  CachedStatement segmentSearchAll_;
+  CachedStatement segmentSearchOneRecording_;
+  CachedStatement keywordSearch_;
   // The sync itself; expects sidecarMutex_ held (and the manager's lock not held).
   void syncRecordingSidecarHoldingSidecarLock(std::int64_t recordingId);
   // Serializes whole sidecar syncs so that file work runs outside the manager's lock and a sync

@@ -62,6 +62,12 @@ std::string matchExpression(const std::vector<std::string>& tokens) {
   return expression;
 }
 
+// Resets a cached statement on every way out, so it holds no read open between searches.
+struct ResetAfterUse {
+  sqlite::Statement& stmt;
+  ~ResetAfterUse() { stmt.reset(); }
+};
+
 // One segment hit from a row of (text, speaker, start, recording id, end, segment id); rows of
 // another shape give none.
 std::optional<DatabaseManager::SegmentSearchHit> segmentMatch(const sqlite::Statement& row) {
@@ -119,12 +125,13 @@ UnindexedConditions unindexedConditions(const std::vector<std::string>& tokens,
     asciiPart += "instr(lower(s.text), ?) > 0";
     result.values.emplace_back(token);
   }
-  if (asciiPart.empty()) asciiPart = "0";
 
   // Pure-ASCII texts (as many characters as bytes) take the built-in test; others pay for the
   // Unicode folding of mm_contains.
-  conditions.push_back("(CASE WHEN length(s.text) = length(CAST(s.text AS BLOB)) THEN (" + asciiPart +
-                       ") ELSE mm_contains(s.text, ?) END)");
+  std::string textCondition = "(CASE WHEN length(s.text) = length(CAST(s.text AS BLOB)) THEN (";
+  textCondition.append(asciiPart.empty() ? std::string_view("0") : std::string_view(asciiPart));
+  textCondition.append(") ELSE mm_contains(s.text, ?) END)");
+  conditions.push_back(std::move(textCondition));
   std::string needles;
   for (const auto& token : tokens) {
     if (!needles.empty()) needles += '\x1F';
@@ -141,23 +148,52 @@ UnindexedConditions unindexedConditions(const std::vector<std::string>& tokens,
 
 }  // namespace
 
-std::vector<std::string> DatabaseManager::extractSearchTokens(std::string_view text) {
-  std::u32string scalars = platform::unicode::toCodePoints(text);
-  for (char32_t& c : scalars) {
-    if (c != U' ' && !isSearchCharacter(c)) c = U' ';
+sqlite::Statement& DatabaseManager::cachedStatementLocked(CachedStatement& slot, std::string_view sql) {
+  Connection& db = connection();
+  if (!slot.statement || slot.owner != db.handle()) {
+    slot.statement.reset();
+    slot.statement.emplace(db.prepare(sql));
+    slot.owner = db.handle();
   }
-  const std::string cleaned = platform::unicode::fromCodePoints(scalars);
+  return *slot.statement;
+}
 
+std::vector<std::string> DatabaseManager::extractSearchTokens(std::string_view text) {
   std::vector<std::string> words;
-  std::size_t start = 0;
-  while (start < cleaned.size()) {
-    std::size_t end = cleaned.find(' ', start);
-    if (end == std::string::npos) end = cleaned.size();
-    if (end > start) {
-      std::string word = platform::unicode::lowercased(std::string_view(cleaned).substr(start, end - start));
-      if (platform::unicode::characterCount(word) > 1) words.push_back(std::move(word));
+  const auto split = [&](std::string_view cleaned, auto&& keep) {
+    std::size_t start = 0;
+    while (start < cleaned.size()) {
+      std::size_t end = cleaned.find(' ', start);
+      if (end == std::string_view::npos) end = cleaned.size();
+      if (end > start) keep(cleaned.substr(start, end - start));
+      start = end + 1;
     }
-    start = end + 1;
+  };
+
+  if (isAscii(text)) {
+    // Most queries are ASCII: letters and digits are [A-Za-z0-9], a character is a byte, and
+    // lower-casing is ASCII's, so the same result comes without Unicode tables.
+    std::string cleaned(text);
+    for (char& c : cleaned) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      } else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+        c = ' ';
+      }
+    }
+    split(cleaned, [&](std::string_view word) {
+      if (word.size() > 1) words.emplace_back(word);
+    });
+  } else {
+    std::u32string scalars = platform::unicode::toCodePoints(text);
+    for (char32_t& c : scalars) {
+      if (c != U' ' && !isSearchCharacter(c)) c = U' ';
+    }
+    const std::string cleaned = platform::unicode::fromCodePoints(scalars);
+    split(cleaned, [&](std::string_view piece) {
+      std::string word = platform::unicode::lowercased(piece);
+      if (platform::unicode::characterCount(word) > 1) words.push_back(std::move(word));
+    });
   }
 
   std::vector<std::string> kept;
@@ -169,22 +205,23 @@ std::vector<std::string> DatabaseManager::extractSearchTokens(std::string_view t
 
 std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::keywordSearchRecordings(const std::string& query,
                                                                                           int limit) {
-  auto guard = lock();
-  Connection& db = connection();
   const auto tokens = extractSearchTokens(query);
+  auto guard = lock();
+  connection();
   if (tokens.empty()) return {};
 
   std::vector<RecordingSearchHit> hits;
   try {
-    auto stmt = db.prepare(
-        "SELECT CAST(recording_id AS INTEGER) as rec_id,\n"
-        "MAX(-rank) * (1.0 + 0.05 * MIN(COUNT(*), 20)) as relevance\n"
-        "FROM segment_search\n"
-        "WHERE segment_search MATCH ?\n"
-        "AND CAST(recording_id AS INTEGER) IN (SELECT id FROM recordings)\n"
-        "GROUP BY recording_id\n"
-        "ORDER BY relevance DESC\n"
-        "LIMIT ?");
+    auto& stmt = cachedStatementLocked(keywordSearch_,
+                                       "SELECT CAST(recording_id AS INTEGER) as rec_id,\n"
+                                       "MAX(-rank) * (1.0 + 0.05 * MIN(COUNT(*), 20)) as relevance\n"
+                                       "FROM segment_search\n"
+                                       "WHERE segment_search MATCH ?\n"
+                                       "AND CAST(recording_id AS INTEGER) IN (SELECT id FROM recordings)\n"
+                                       "GROUP BY recording_id\n"
+                                       "ORDER BY relevance DESC\n"
+                                       "LIMIT ?");
+    ResetAfterUse resetAfterUse{stmt};
     stmt.bind(1, matchExpression(tokens)).bind(2, limit);
     while (stmt.step()) {
       if (sqlite3_column_type(stmt.handle(), 0) != SQLITE_INTEGER ||
@@ -204,22 +241,31 @@ std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::keywordSearchR
 
 std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscriptSegments(
     const std::string& query, std::optional<std::int64_t> recordingId, int limit) {
-  auto guard = lock();
-  Connection& db = connection();
   const auto tokens = extractSearchTokens(query);
+  auto guard = lock();
+  connection();
   if (tokens.empty() || limit < 1) return {};
 
   const bool oneRecording = recordingId && *recordingId >= 1;
-  std::string sql =
+  static constexpr std::string_view kAll =
       "SELECT s.text, s.speaker, s.start_time, CAST(ss.recording_id AS INTEGER), s.end_time, s.id\n"
       "FROM segment_search ss\n"
       "JOIN transcript_segments s ON s.id = CAST(ss.segment_id AS INTEGER)\n"
-      "JOIN recordings r ON r.id = CAST(ss.recording_id AS INTEGER)\n";
-  sql += oneRecording ? "WHERE segment_search MATCH ? AND CAST(ss.recording_id AS INTEGER) = ?\n"
-                      : "WHERE segment_search MATCH ?\n";
-  sql += "ORDER BY ss.rank\nLIMIT ?";
-
-  auto stmt = db.prepare(sql);
+      "JOIN recordings r ON r.id = CAST(ss.recording_id AS INTEGER)\n"
+      "WHERE segment_search MATCH ?\n"
+      "ORDER BY ss.rank\n"
+      "LIMIT ?";
+  static constexpr std::string_view kOneRecording =
+      "SELECT s.text, s.speaker, s.start_time, CAST(ss.recording_id AS INTEGER), s.end_time, s.id\n"
+      "FROM segment_search ss\n"
+      "JOIN transcript_segments s ON s.id = CAST(ss.segment_id AS INTEGER)\n"
+      "JOIN recordings r ON r.id = CAST(ss.recording_id AS INTEGER)\n"
+      "WHERE segment_search MATCH ? AND CAST(ss.recording_id AS INTEGER) = ?\n"
+      "ORDER BY ss.rank\n"
+      "LIMIT ?";
+  auto& stmt = oneRecording ? cachedStatementLocked(segmentSearchOneRecording_, kOneRecording)
+                            : cachedStatementLocked(segmentSearchAll_, kAll);
+  ResetAfterUse resetAfterUse{stmt};
   int index = 1;
   stmt.bind(index++, matchExpression(tokens));
   if (oneRecording) stmt.bind(index++, *recordingId);
@@ -234,9 +280,9 @@ std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscript
 
 std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscriptSegmentsUnindexed(
     const std::string& query, std::optional<std::int64_t> recordingId, int limit) {
+  const auto tokens = extractSearchTokens(query);
   auto guard = lock();
   Connection& db = connection();
-  const auto tokens = extractSearchTokens(query);
   if (tokens.empty() || limit < 1) return {};
 
   const auto conditions = unindexedConditions(tokens, recordingId);
@@ -262,9 +308,9 @@ std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscript
 
 std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::unindexedRecordingMatchCounts(
     const std::string& query, int perRecordingCap) {
+  const auto tokens = extractSearchTokens(query);
   auto guard = lock();
   Connection& db = connection();
-  const auto tokens = extractSearchTokens(query);
   if (tokens.empty() || perRecordingCap < 1) return {};
 
   const auto conditions = unindexedConditions(tokens, std::nullopt);
@@ -335,12 +381,12 @@ std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const
   Connection& db = connection();
   const std::string pattern = "%" + query + "%";
 
-  // EXISTS stops at a transcript's first matching segment; the set of recordings is the same as
-  // from testing every segment.
+  // One pass over the segments, then the transcripts of the matches by key: a rare word costs one
+  // sequential scan, where a per-transcript probe would read the segments in index order.
   std::set<std::int64_t> ids;
   auto segments = db.prepare(
-      "SELECT t.recording_id FROM transcripts t\n"
-      "WHERE EXISTS (SELECT 1 FROM transcript_segments s WHERE s.transcript_id = t.id AND s.text LIKE ?)");
+      "SELECT recording_id FROM transcripts\n"
+      "WHERE id IN (SELECT transcript_id FROM transcript_segments WHERE text LIKE ?)");
   segments.bind(1, pattern);
   while (segments.step()) {
     if (sqlite3_column_type(segments.handle(), 0) == SQLITE_INTEGER) ids.insert(segments.columnInt64(0));
@@ -349,7 +395,15 @@ std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const
   titles.bind(1, pattern);
   while (titles.step()) ids.insert(titles.columnInt64(0));
 
+  // Many matches are read in one pass over the recordings rather than one query each.
+  constexpr std::size_t kSingleReadsUpTo = 64;
   std::vector<Recording> recordings;
+  if (ids.size() > kSingleReadsUpTo) {
+    for (auto& recording : getAllRecordingsLocked()) {
+      if (ids.contains(recording.id)) recordings.push_back(std::move(recording));
+    }
+    return recordings;
+  }
   for (std::int64_t id : ids) {
     try {
       if (auto recording = findRecordingLocked(id)) recordings.push_back(std::move(*recording));

@@ -285,6 +285,9 @@ TEST_F(TranscriptSearchTest, IndexRowsAreAddedCountedAndDeletedPerRecording) {
 }
 
 TEST_F(TranscriptSearchTest, ClosedDatabaseFailsEverySearchButTokenlessOnes) {
+  recordingWith("A", {"budget"});
+  EXPECT_EQ(db().searchTranscriptSegments("budget", std::nullopt, 5).size(), 1u);  // statements now prepared
+  EXPECT_EQ(db().keywordSearchRecordings("budget", 5).size(), 1u);
   db().closeForTesting();
   expectDatabaseError(DatabaseErrorCode::initializationFailed, [&] { db().keywordSearchRecordings("budget", 5); });
   expectDatabaseError(DatabaseErrorCode::initializationFailed,

@@ -1,0 +1,256 @@
+// Transcript search over a library of 10,000 recordings with 1,000,000 segments, against a raw
+// FTS5 MATCH of the same words on the same database file.
+//
+// The library is generated once per run into a temporary folder (one transaction, prepared
+// statements) and removed at exit. Words come from a synthetic vocabulary with a Zipf-like spread;
+// three search words are planted at fixed rates: "zebra" in about 100 segments, "budget" in about
+// 1% and "project" in about 10%.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Database/DatabaseManager.h"
+#include "Platform/Sqlite.h"
+#include "Platform/TimeUtil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using murmory::db::DatabaseManager;
+namespace sqlite = murmory::platform::sqlite;
+
+constexpr int kRecordings = 10'000;
+constexpr int kSegmentsPerRecording = 100;
+constexpr int kWordsPerSegment = 12;
+constexpr int kVocabulary = 20'000;
+constexpr int kLimit = 50;
+
+const char* const kTerms[] = {"zebra", "budget", "project"};
+
+std::string syntheticWord(int index) {
+  std::string word;
+  // Base-26 spelling with a consonant-vowel rhythm, so words look like words to the tokenizer.
+  static const char consonants[] = "bcdfghklmnprstvw";
+  static const char vowels[] = "aeiou";
+  int n = index + 17;
+  do {
+    word += consonants[n % 16];
+    n /= 16;
+    word += vowels[n % 5];
+    n /= 5;
+  } while (n > 0);
+  return word;
+}
+
+class Library {
+ public:
+  static Library& shared() {
+    static Library library;
+    return library;
+  }
+
+  DatabaseManager& manager() { return *manager_; }
+  sqlite::Connection& raw() { return raw_; }
+
+  ~Library() {
+    manager_.reset();
+    raw_.close();
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+
+ private:
+  Library() : folder_(makeFolder()), manager_(std::make_unique<DatabaseManager>(folder_ / "larkwell.db")),
+              raw_(sqlite::Connection::open(folder_ / "larkwell.db")) {
+    const auto started = std::chrono::steady_clock::now();
+    generate();
+    // A manager opened on the finished library, as the application opens it at launch.
+    manager_.reset();
+    manager_ = std::make_unique<DatabaseManager>(folder_ / "larkwell.db");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "Generated %d recordings, %d segments in %.1f s at %s\n", kRecordings,
+                 kRecordings * kSegmentsPerRecording, seconds, folder_.c_str());
+  }
+
+  static fs::path makeFolder() {
+    std::string pattern = (fs::temp_directory_path() / "murmory-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
+    return pattern;
+  }
+
+  void generate() {
+    std::mt19937_64 random(20261217);
+    // Zipf-like: word k is drawn with weight 1 / (k + 10).
+    std::vector<double> weights(kVocabulary);
+    for (int k = 0; k < kVocabulary; ++k) weights[k] = 1.0 / (k + 10);
+    std::discrete_distribution<int> pick(weights.begin(), weights.end());
+    std::vector<std::string> words(kVocabulary);
+    for (int k = 0; k < kVocabulary; ++k) words[k] = syntheticWord(k);
+    std::uniform_real_distribution<double> unit(0, 1);
+
+    sqlite::Transaction transaction(raw_);
+    auto recording = raw_.prepare(
+        "INSERT INTO recordings (title, date, duration, file_url, file_size, app_name, has_transcript, is_favorite) "
+        "VALUES (?, ?, 3600, ?, 1000, 'Zoom', 1, 0)");
+    auto transcript = raw_.prepare(
+        "INSERT INTO transcripts (recording_id, full_text, language, processing_time, created_at) "
+        "VALUES (?, '', 'en', 1, ?)");
+    auto segment = raw_.prepare(
+        "INSERT INTO transcript_segments (transcript_id, start_time, end_time, text, speaker, confidence) "
+        "VALUES (?, ?, ?, ?, ?, 0.9)");
+    auto search = raw_.prepare("INSERT INTO segment_search (text, recording_id, segment_id) VALUES (?, ?, ?)");
+
+    const auto base = murmory::platform::dateFromSecondsSince1970(1'700'000'000);
+    std::string text;
+    for (int r = 0; r < kRecordings; ++r) {
+      const std::string date = murmory::platform::formatDatabaseDate(base + std::chrono::hours(r));
+      recording.reset();
+      recording.bindAll("Meeting " + words[r % kVocabulary] + " " + std::to_string(r), date,
+                        "/recordings/Meeting " + std::to_string(r) + ".mov");
+      recording.run();
+      const std::int64_t recordingId = raw_.lastInsertRowId();
+      transcript.reset();
+      transcript.bindAll(recordingId, date);
+      transcript.run();
+      const std::int64_t transcriptId = raw_.lastInsertRowId();
+
+      for (int s = 0; s < kSegmentsPerRecording; ++s) {
+        text.clear();
+        for (int w = 0; w < kWordsPerSegment; ++w) {
+          if (w > 0) text += ' ';
+          text += words[pick(random)];
+        }
+        const double u = unit(random);
+        if (u < 0.0001) text += " zebra";
+        if (u < 0.01) text += " budget";
+        if (u < 0.10) text += " project";
+        segment.reset();
+        segment.bindAll(transcriptId, s * 10.0, s * 10.0 + 9.5, text, "Speaker " + std::to_string(s % 4));
+        segment.run();
+        const std::int64_t segmentId = raw_.lastInsertRowId();
+        search.reset();
+        search.bindAll(text, recordingId, segmentId);
+        search.run();
+      }
+    }
+    transaction.commit();
+    raw_.exec("ANALYZE");
+  }
+
+  fs::path folder_;
+  std::unique_ptr<DatabaseManager> manager_;
+  sqlite::Connection raw_;
+};
+
+void termLabel(benchmark::State& state) { state.SetLabel(kTerms[state.range(0)]); }
+
+void BM_SearchTranscriptSegments(benchmark::State& state) {
+  auto& library = Library::shared();
+  const std::string term = kTerms[state.range(0)];
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto hits = library.manager().searchTranscriptSegments(term, std::nullopt, kLimit);
+    rows = hits.size();
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  termLabel(state);
+}
+
+// The floor for the segment search: the index alone, best first, same words and limit.
+void BM_RawFtsSegments(benchmark::State& state) {
+  auto& library = Library::shared();
+  const std::string term = kTerms[state.range(0)];
+  auto stmt = library.raw().prepare(
+      "SELECT text, recording_id, segment_id FROM segment_search WHERE segment_search MATCH ? ORDER BY rank LIMIT ?");
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    stmt.reset();
+    stmt.bind(1, sqlite::quoteFtsToken(term)).bind(2, kLimit);
+    rows = 0;
+    while (stmt.step()) {
+      benchmark::DoNotOptimize(stmt.columnText(0));
+      ++rows;
+    }
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  termLabel(state);
+}
+
+void BM_SearchTranscripts(benchmark::State& state) {
+  auto& library = Library::shared();
+  const std::string term = kTerms[state.range(0)];
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto recordings = library.manager().searchTranscripts(term);
+    rows = recordings.size();
+    benchmark::DoNotOptimize(recordings);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  termLabel(state);
+}
+
+// The floor for finding the recordings that mention a word: the index alone.
+void BM_RawFtsRecordings(benchmark::State& state) {
+  auto& library = Library::shared();
+  const std::string term = kTerms[state.range(0)];
+  auto stmt = library.raw().prepare(
+      "SELECT DISTINCT CAST(recording_id AS INTEGER) FROM segment_search WHERE segment_search MATCH ?");
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    stmt.reset();
+    stmt.bind(1, sqlite::quoteFtsToken(term));
+    rows = 0;
+    while (stmt.step()) ++rows;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  termLabel(state);
+}
+
+void BM_KeywordSearchRecordings(benchmark::State& state) {
+  auto& library = Library::shared();
+  const std::string term = kTerms[state.range(0)];
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto hits = library.manager().keywordSearchRecordings(term, kLimit);
+    rows = hits.size();
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  termLabel(state);
+}
+
+// The floor for ranking recordings: the same grouping on the index alone.
+void BM_RawFtsRankedRecordings(benchmark::State& state) {
+  auto& library = Library::shared();
+  const std::string term = kTerms[state.range(0)];
+  auto stmt = library.raw().prepare(
+      "SELECT CAST(recording_id AS INTEGER), MAX(-rank) * (1.0 + 0.05 * MIN(COUNT(*), 20)) AS relevance "
+      "FROM segment_search WHERE segment_search MATCH ? GROUP BY recording_id ORDER BY relevance DESC LIMIT ?");
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    stmt.reset();
+    stmt.bind(1, sqlite::quoteFtsToken(term)).bind(2, kLimit);
+    rows = 0;
+    while (stmt.step()) ++rows;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  termLabel(state);
+}
+
+BENCHMARK(BM_SearchTranscriptSegments)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawFtsSegments)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchTranscripts)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawFtsRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeywordSearchRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawFtsRankedRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
