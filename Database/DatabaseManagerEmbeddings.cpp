@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "Database/ColumnValues.h"
 #include "Database/DatabaseManager.h"
@@ -28,6 +30,11 @@ std::optional<std::vector<std::int64_t>> decodeCitations(const std::optional<std
   std::vector<std::int64_t> ids;
   for (const auto& element : json) {
     if (!element.is_number_integer()) return std::nullopt;
+    // A number beyond the signed 64-bit range is no id; converting it would name another one.
+    if (element.is_number_unsigned() &&
+        element.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
     ids.push_back(element.get<std::int64_t>());
   }
   return ids;

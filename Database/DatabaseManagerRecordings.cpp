@@ -205,7 +205,12 @@ void DatabaseManager::deleteRecording(std::int64_t id) {
     }
     removeRecordingNoteImageFilesLocked(id);
   }
-  if (audioFile) removeSidecarAfterDelete(*audioFile);
+  if (audioFile) {
+    // A sidecar rewrite that read the rows before the delete may still be writing; waiting for it
+    // keeps it from putting the sidecar back after the removal.
+    std::lock_guard sidecarGuard(sidecarMutex_);
+    removeSidecarAfterDelete(*audioFile);
+  }
   logger().info("Recording deleted: ID {}", id);
 }
 

@@ -1,4 +1,6 @@
 // Segment and recording embeddings, and chat history.
+#include <limits>
+
 #include "Database/EmbeddingBlob.h"
 #include "DatabaseTestSupport.h"
 
@@ -104,6 +106,40 @@ TEST_F(EmbeddingTest, ChatHistoryKeepsCitationsAndOrder) {
   EXPECT_EQ(history[2].id, second);
   EXPECT_EQ(history[2].citations, (std::optional<std::vector<std::int64_t>>{std::vector<std::int64_t>{}}));
   EXPECT_FALSE(history[2].recordingId);
+}
+
+TEST_F(EmbeddingTest, StoredCitationsReadBackOnlyWhenTheyAreAListOfIds) {
+  struct Case {
+    const char* stored;
+    std::optional<std::vector<std::int64_t>> expected;
+  };
+  const Case cases[] = {
+      {"[12,40,41]", std::vector<std::int64_t>{12, 40, 41}},
+      {"[]", std::vector<std::int64_t>{}},
+      {"[-9223372036854775808,9223372036854775807]",
+       std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}},
+      {"[9223372036854775808]", std::nullopt},   // one past the largest id
+      {"[18446744073709551615]", std::nullopt},  // would read as -1
+      {"[1.5]", std::nullopt},
+      {"[\"1\"]", std::nullopt},
+      {"{\"a\":1}", std::nullopt},
+      {"7", std::nullopt},
+      {"[1,", std::nullopt},
+  };
+  exec("BEGIN");
+  for (const auto& c : cases) {
+    inspector()
+        .prepare("INSERT INTO chat_history (chat_session_id, role, content, citations, timestamp) "
+                 "VALUES (?, 'user', 'q', ?, '2025-01-01T00:00:00.000')")
+        .bindAll(std::string(c.stored), std::string(c.stored))
+        .run();
+  }
+  exec("COMMIT");
+  for (const auto& c : cases) {
+    const auto history = db().getChatHistory(c.stored);
+    ASSERT_EQ(history.size(), 1u) << c.stored;
+    EXPECT_EQ(history[0].citations, c.expected) << c.stored;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Recording rows, and deleting a recording with everything every store keeps for it.
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "Database/RecordingSidecar.h"
 #include "DatabaseTestSupport.h"
@@ -322,6 +324,30 @@ TEST_F(DeleteRecordingTest, MissingRecordingDeletesNothingAndStillLogs) {
   db().deleteRecording(id + 1);
   EXPECT_EQ(db().getAllRecordings().size(), 1u);
   EXPECT_TRUE(logs.contains("Database", "Recording deleted: ID <private>"));
+}
+
+}  // namespace
+}  // namespace murmory::db::testing
+
+namespace murmory::db::testing {
+namespace {
+
+// A sidecar rewrite that read the recording's rows just before the delete must not put the sidecar
+// back after the delete removed it.
+TEST_F(DeleteRecordingTest, NoSidecarOutlivesTheDeleteOfItsRecording) {
+  for (int i = 0; i < 20; ++i) {
+    const auto id = addRecording("r" + std::to_string(i));
+    const auto sidecar = RecordingSidecar::url(recordings() / ("r" + std::to_string(i) + ".mov"));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      for (int n = 0; !stop; ++n) db().setRecordingAudioLeadTime(id, 0.01 * n, true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    db().deleteRecording(id);
+    stop = true;
+    writer.join();
+    EXPECT_FALSE(fs::exists(sidecar)) << i;
+  }
 }
 
 }  // namespace
