@@ -42,6 +42,10 @@ struct Track {
   AVAudioFifo* pending = nullptr;
   std::int64_t placedEnd = 0;  // samples on the file's time line, pending ones included
   std::int64_t nextPts = 0;    // pts of the next frame handed to the encoder
+  // The encoder's priming: a fragmented movie's header is written before any sample, so no edit
+  // list can hide it; the first samples of the time line are left out instead, which keeps every
+  // later sample at its own file time when a player decodes the priming in front.
+  std::int64_t primingToSkip = 0;
   bool failed = false;         // the file stopped taking packets; logged once
 
   Track() = default;
@@ -130,6 +134,7 @@ void setUpTrack(Movie& movie, Track& track, const char* tag, int channels, std::
   if (track.stream == nullptr) throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot add an audio track");
   avcodec_parameters_from_context(track.stream->codecpar, track.encoder);
   track.stream->time_base = track.encoder->time_base;
+  track.primingToSkip = track.encoder->initial_padding > 0 ? track.encoder->initial_padding : 0;
   track.pending = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels, movie.sampleRate);
   if (track.pending == nullptr) throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot allocate audio buffers");
 }
@@ -268,10 +273,15 @@ bool AudioWriter::Impl::convert(Track& track, const AudioSampleBuffer& buffer, P
 
 void AudioWriter::Impl::pushPlanes(Track& track, const Planes& planes, std::int64_t offset, std::int64_t count) {
   if (count <= 0) return;
+  track.placedEnd += count;
+  const std::int64_t skipped = std::min(count, track.primingToSkip);
+  track.primingToSkip -= skipped;
+  offset += skipped;
+  count -= skipped;
+  if (count <= 0) return;
   std::vector<void*> pointers;
   for (const auto& plane : planes) pointers.push_back(const_cast<float*>(plane.data() + offset));
   av_audio_fifo_write(track.pending, pointers.data(), static_cast<int>(count));
-  track.placedEnd += count;
   encodeReady(*movie, track, false);
 }
 

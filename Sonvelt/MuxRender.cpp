@@ -4,7 +4,12 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -393,6 +398,68 @@ class AudioMixer {
   std::vector<std::unique_ptr<AudioSource>> sources_;
 };
 
+// Decodes and mixes on a thread of its own while the render thread encodes, so the two costs
+// overlap. Hands over chunks of at most 1024 samples through a bounded queue.
+class MixedAudioProducer {
+ public:
+  struct Chunk {
+    int count = 0;  // 0 marks the end of the mixed audio
+    std::vector<float> left;
+    std::vector<float> right;
+  };
+
+  MixedAudioProducer(PreparedInput& input, Interrupt& interrupt) : mixer_(input, interrupt) {
+    thread_ = std::jthread([this, &input](std::stop_token stop) { produce(input, stop); });
+  }
+
+  // The next chunk; rethrows what the producer failed with.
+  Chunk next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !chunks_.empty() || error_; });
+    if (error_) std::rethrow_exception(error_);
+    Chunk chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    changed_.notify_all();
+    return chunk;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 256;
+
+  void produce(PreparedInput& input, std::stop_token stop) {
+    try {
+      for (std::int64_t done = 0;;) {
+        Chunk chunk;
+        const int count = static_cast<int>(std::min<std::int64_t>(input.readSamples - done, 1024));
+        if (count > 0) {
+          chunk.left.resize(static_cast<std::size_t>(count));
+          chunk.right.resize(static_cast<std::size_t>(count));
+          if (mixer_.mix(input.leadSamples + done, count, chunk.left.data(), chunk.right.data())) chunk.count = count;
+        }
+        done += chunk.count;
+        const bool end = chunk.count == 0;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, stop, [&] { return chunks_.size() < kCapacity; });
+        if (stop.stop_requested()) return;
+        chunks_.push_back(std::move(chunk));
+        changed_.notify_all();
+        if (end) return;
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      error_ = std::current_exception();
+      changed_.notify_all();
+    }
+  }
+
+  AudioMixer mixer_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::deque<Chunk> chunks_;
+  std::exception_ptr error_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
 struct OutputMovie {
   std::unique_ptr<MovieFile> file;
   AVFormatContext* context = nullptr;
@@ -425,7 +492,7 @@ RenderStatistics transferSamples(PreparedInput& input, OutputMovie& out, Interru
   auto progressed = [&] { interrupt.noProgressDeadline = SteadyClock::now().time_since_epoch().count() + spanNs; };
   progressed();
 
-  AudioMixer mixer(input, interrupt);
+  MixedAudioProducer mixed(input, interrupt);
   const AVRational videoTb = input.videoTimeBase;
   Packet packet;
   Packet next;
@@ -447,8 +514,6 @@ RenderStatistics transferSamples(PreparedInput& input, OutputMovie& out, Interru
   bool audioFinished = false;
   bool havePacket = false;
   std::int64_t audioPosition = 0;  // output samples written
-  std::vector<float> left(1024);
-  std::vector<float> right(1024);
   Frame frame;
 
   while (!videoFinished || !audioFinished) {
@@ -505,9 +570,9 @@ RenderStatistics transferSamples(PreparedInput& input, OutputMovie& out, Interru
       continue;
     }
     if (!audioFinished) {
-      const std::int64_t remaining = input.readSamples - audioPosition;
-      const int count = static_cast<int>(std::min<std::int64_t>(remaining, 1024));
-      if (count <= 0 || !mixer.mix(input.leadSamples + audioPosition, count, left.data(), right.data())) {
+      const MixedAudioProducer::Chunk chunk = mixed.next();
+      const int count = chunk.count;
+      if (count <= 0) {
         avcodec_send_frame(out.encoder.context, nullptr);
         writeEncoded(out, stats);
         audioFinished = true;
@@ -521,8 +586,8 @@ RenderStatistics transferSamples(PreparedInput& input, OutputMovie& out, Interru
       f->sample_rate = kRate;
       av_channel_layout_copy(&f->ch_layout, &out.encoder.context->ch_layout);
       if (av_frame_get_buffer(f, 0) < 0) throw MuxerError::exportFailed("Failed to append mixed audio sample");
-      std::memcpy(f->data[0], left.data(), sizeof(float) * static_cast<std::size_t>(count));
-      std::memcpy(f->data[1], right.data(), sizeof(float) * static_cast<std::size_t>(count));
+      std::memcpy(f->data[0], chunk.left.data(), sizeof(float) * static_cast<std::size_t>(count));
+      std::memcpy(f->data[1], chunk.right.data(), sizeof(float) * static_cast<std::size_t>(count));
       f->pts = audioPosition;
       if (!stats.firstOutputAudioTime) {
         stats.firstSourceAudioTime = static_cast<double>(input.leadSamples + audioPosition) / kRate;

@@ -107,7 +107,8 @@ TEST_F(AudioWriterTest, TracksStayAlignedAcrossHolesAndOverlaps) {
   const auto systemBurst = testing::firstLoud(system, 0.5f);
   ASSERT_GT(micBurst, 0);
   ASSERT_GT(systemBurst, 0);
-  EXPECT_NEAR(static_cast<double>(micBurst) / kRate, 4.0, 0.03);
+  // Where it was captured, to within a few samples of the encoder's smearing.
+  EXPECT_NEAR(static_cast<double>(micBurst) / kRate, 4.0, 0.003);
   EXPECT_NEAR(static_cast<double>(systemBurst - micBurst) / kRate, 0.0, 0.005);
   const auto streams = testing::probe(path);
   ASSERT_EQ(streams.size(), 2u);

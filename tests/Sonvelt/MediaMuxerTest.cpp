@@ -105,7 +105,11 @@ TEST_F(MediaMuxerTest, MuxesWhatTheWritersWrote) {
   ASSERT_TRUE(videoWriter.startWriting());
   const platform::MediaTime origin = *audioWriter.sessionStartTime();
   for (int i = 0; i < 200; ++i) {
-    AudioSampleBuffer b{{48000, 1}, origin + platform::MediaTime{i * 480, 48000}, std::vector<float>(480, 0.1f)};
+    // A loud 50 ms in the microphone at 1.0 s of the audio's time line.
+    const float level = (i >= 100 && i < 105) ? 0.9f : 0.05f;
+    std::vector<float> tone(480);
+    for (int k = 0; k < 480; ++k) tone[static_cast<std::size_t>(k)] = level * std::sin(2 * M_PI * 440 * (i * 480 + k) / 48000.0);
+    AudioSampleBuffer b{{48000, 1}, origin + platform::MediaTime{i * 480, 48000}, tone};
     audioWriter.appendMicrophoneAudio(b);
     b.format.channels = 2;
     b.samples.assign(960, 0.1f);
@@ -122,6 +126,9 @@ TEST_F(MediaMuxerTest, MuxesWhatTheWritersWrote) {
 
   const MuxResult result = muxer.muxInPlace(video, audio, lead);
   EXPECT_NEAR(result.duration, 30 * 0.033, 0.04);
+  // The video began 0.5 s into the audio: the microphone's burst sounds 0.5 s into the movie.
+  const auto mixed = testing::decodeChannel(video, 1);
+  EXPECT_NEAR(static_cast<double>(testing::firstLoud(mixed, 0.3f)) / 48000, 0.5, 0.003);
   EXPECT_EQ(testing::ffprobeWarnings(video), "");
   EXPECT_EQ(muxer.inspectPlaybackAsset(video), PlaybackAssetInspection::validMuxed());
 }
