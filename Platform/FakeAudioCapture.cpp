@@ -12,6 +12,7 @@ struct FakeAudioCaptureService::StreamState {
   bool started = false;
   bool ended = false;
   bool failStart = false;
+  std::function<void()> startHook;
 };
 
 namespace {
@@ -21,6 +22,7 @@ class FakeStream final : public AudioCaptureStream {
   explicit FakeStream(std::shared_ptr<FakeAudioCaptureService::StreamState> state) : state_(std::move(state)) {}
   ~FakeStream() override { stop(); }
   void start() override {
+    if (state_->startHook) state_->startHook();
     std::lock_guard lock(state_->mutex);
     if (state_->failStart) throw AudioCaptureError(AudioCaptureErrorCode::streamFailed, "The fake stream refused to start.");
     if (state_->ended) throw AudioCaptureError(AudioCaptureErrorCode::streamFailed, "The fake stream has ended.");
@@ -65,6 +67,15 @@ void FakeAudioCaptureService::failNextStream(const std::string& deviceId) {
 void FakeAudioCaptureService::failNextStart(const std::string& deviceId) {
   std::lock_guard lock(mutex_);
   ++failStart_[deviceId];
+}
+
+void FakeAudioCaptureService::setStartHook(const std::string& deviceId, std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  if (hook) {
+    startHooks_[deviceId] = std::move(hook);
+  } else {
+    startHooks_.erase(deviceId);
+  }
 }
 
 std::vector<std::shared_ptr<FakeAudioCaptureService::StreamState>> FakeAudioCaptureService::running(
@@ -210,6 +221,7 @@ std::unique_ptr<AudioCaptureStream> FakeAudioCaptureService::makeStream(const St
     --failStart_[request.deviceId];
     state->failStart = true;
   }
+  if (auto hook = startHooks_.find(request.deviceId); hook != startHooks_.end()) state->startHook = hook->second;
   ++made_[request.deviceId];
   std::erase_if(streams_, [](const auto& w) { return w.expired(); });
   streams_.push_back(state);

@@ -19,6 +19,9 @@ class FakeAudioCaptureService : public AudioCaptureService,
   // The next makeStream on this device throws streamFailed; the next start() throws.
   void failNextStream(const std::string& deviceId);
   void failNextStart(const std::string& deviceId);
+  // Streams made on the device from now on run `hook` at the beginning of start(), on the
+  // starting thread (a test can hold a start there); an empty hook removes it.
+  void setStartHook(const std::string& deviceId, std::function<void()> hook);
 
   // --- driving ---
   // Delivers a buffer to every started stream on the device, on the calling thread. Returns the
@@ -59,6 +62,7 @@ class FakeAudioCaptureService : public AudioCaptureService,
   std::optional<std::string> systemAudio_;
   std::vector<RecordingStreamInfo> recording_;
   std::map<std::string, int> failMake_, failStart_, made_;
+  std::map<std::string, std::function<void()>> startHooks_;
   std::vector<std::weak_ptr<StreamState>> streams_;
   std::uint64_t nextObserver_ = 1;
   std::map<std::uint64_t, std::function<void(const AudioDeviceEvent&)>> observers_;

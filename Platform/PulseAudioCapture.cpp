@@ -190,8 +190,10 @@ class PulseStream final : public AudioCaptureStream {
   }
 
   void stop() override {
-    if (stopped_.exchange(true)) return;
+    // The flag is taken under the loop lock, so a second caller returns only once the first has
+    // let go of the stream and no callback can run any more.
     auto release = [this] {
+      if (stopped_.exchange(true)) return;
       if (!stream_) return;
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);

@@ -70,9 +70,11 @@ class AudioCaptureEngine::MicrophoneCaptureDelegate {
   std::atomic<std::int64_t> bufferCount_{0};  // one delivery thread, but switches may change it
 };
 
-class AudioCaptureEngine::ScreenCaptureDelegate {
+class AudioCaptureEngine::ScreenCaptureDelegate : public std::enable_shared_from_this<ScreenCaptureDelegate> {
  public:
-  using StopCallback = std::function<void(const ScreenCaptureDelegate*, const std::string&)>;
+  // The delegate is named weakly: a retired one may be gone, and its address reused, by the time
+  // the engine looks at the report.
+  using StopCallback = std::function<void(std::weak_ptr<ScreenCaptureDelegate>, const std::string&)>;
   ScreenCaptureDelegate(std::shared_ptr<AudioWriter> writer, StopCallback onStop)
       : writer_(std::move(writer)), onStop_(std::move(onStop)) {}
 
@@ -91,7 +93,7 @@ class AudioCaptureEngine::ScreenCaptureDelegate {
       std::lock_guard lock(stateLock_);
       if (!isActive_) return;
     }
-    if (onStop_) onStop_(this, error);
+    if (onStop_) onStop_(weak_from_this(), error);
   }
 
   void retire() {
@@ -337,37 +339,46 @@ void AudioCaptureEngine::cleanupAfterFailedStart() {
   }
 }
 
+AudioCaptureEngine::ReleasedCapture AudioCaptureEngine::takeCaptureStateLocked(bool resetMarkers) {
+  ReleasedCapture released;
+  released.watchdog = std::move(watchdogTask_);
+  watchdog_.stop();
+  currentTargetApp_.reset();
+  released.system = std::move(screenStream_);
+  screenDelegate_.reset();
+  released.microphone = std::move(captureSession_);
+  micCaptureDelegate_.reset();
+  currentMicDeviceID_.reset();
+  currentMicDeviceName_.reset();
+  isRecording_ = false;
+  recordingStartTime_.reset();
+  outputURL_.reset();
+  if (resetMarkers) markers_.clear();
+  return released;
+}
+
+void AudioCaptureEngine::releaseCapture(ReleasedCapture released) {
+  released.watchdog.request_stop();
+  if (released.watchdog.joinable() && released.watchdog.get_id() == std::this_thread::get_id()) {
+    released.watchdog.detach();
+  }
+  released.watchdog = {};
+  if (released.microphone) released.microphone->stop();
+  if (released.system) released.system->stop();
+  audioWriter_->reset();
+}
+
 void AudioCaptureEngine::resetCaptureState(bool resetMarkers) {
-  std::jthread watchdog;
-  std::unique_ptr<platform::AudioCaptureStream> mic, system;
+  ReleasedCapture released;
   {
     std::lock_guard lock(mutex_);
-    watchdog = std::move(watchdogTask_);
-    watchdog_.stop();
-    currentTargetApp_.reset();
-    system = std::move(screenStream_);
-    screenDelegate_.reset();
-    mic = std::move(captureSession_);
-    micCaptureDelegate_.reset();
-    currentMicDeviceID_.reset();
-    currentMicDeviceName_.reset();
-    isRecording_ = false;
-    recordingStartTime_.reset();
-    outputURL_.reset();
-    if (resetMarkers) markers_.clear();
+    released = takeCaptureStateLocked(resetMarkers);
   }
-  watchdog.request_stop();
-  if (watchdog.joinable() && watchdog.get_id() == std::this_thread::get_id()) watchdog.detach();
-  watchdog = {};
-  if (mic) mic->stop();
-  if (system) system->stop();
-  audioWriter_->reset();
+  releaseCapture(std::move(released));
 }
 
 AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
   std::jthread watchdog;
-  platform::AudioCaptureStream* mic = nullptr;
-  platform::AudioCaptureStream* system = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (!isRecording_ || isStopping_) throw CaptureError(CaptureErrorCode::noActiveRecording);
@@ -375,15 +386,27 @@ AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
     logger().info("Stopping recording...");
     watchdog = std::move(watchdogTask_);
     watchdog_.stop();
-    mic = captureSession_.get();
-    system = screenStream_.get();
   }
-  // Nothing replaces the streams while stopping: a restart checks isStopping before it swaps.
+  // A restart in flight runs on the watchdog thread: once it is joined nothing replaces the
+  // system stream any more, and a device switch in flight is waited for below.
   watchdog.request_stop();
   if (watchdog.joinable() && watchdog.get_id() != std::this_thread::get_id()) watchdog.join();
   fileDebugLog("[Sonvelt] Stopping microphone capture...");
-  if (mic) mic->stop();
+  {
+    std::lock_guard switching(microphoneMutex_);
+    platform::AudioCaptureStream* mic = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      mic = captureSession_.get();
+    }
+    if (mic) mic->stop();
+  }
   fileDebugLog("[Sonvelt] Microphone capture stopped");
+  platform::AudioCaptureStream* system = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    system = screenStream_.get();
+  }
   if (system) system->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   audioWriter_->finishWriting();
@@ -408,11 +431,15 @@ AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
   }
   if (url && !markers.empty()) saveMarkers(*url, markers);
   logger().info("Recording stopped. Duration: {}s, Size: {} bytes", fmt::format("{:.6f}", duration), fileSize);
+  // Leaving the stopping state and resetting are one step, so nothing sees a recording that is
+  // running again, but finished, in between.
+  ReleasedCapture released;
   {
     std::lock_guard lock(mutex_);
     isStopping_ = false;
+    released = takeCaptureStateLocked(true);
   }
-  resetCaptureState(true);
+  releaseCapture(std::move(released));
   AudioMetadata metadata;
   metadata.duration = duration;
   metadata.sampleRate = kTargetSampleRate;
@@ -568,11 +595,13 @@ std::unique_ptr<platform::AudioCaptureStream> AudioCaptureEngine::makeMicrophone
 }
 
 void AudioCaptureEngine::switchMicrophoneDevice(const platform::AudioDevice& device) {
+  // The whole switch is one step for the stop, which waits for it before stopping the microphone.
+  std::lock_guard switching(microphoneMutex_);
   std::shared_ptr<MicrophoneCaptureDelegate> delegate;
   std::optional<std::string> previousId;
   {
     std::lock_guard lock(mutex_);
-    if (!captureSession_ || !isRecording_) return;
+    if (!captureSession_ || !isRecording_ || isStopping_) return;
     delegate = micCaptureDelegate_;
     previousId = currentMicDeviceID_;
   }
@@ -696,7 +725,7 @@ AudioCaptureEngine::SystemAudioSetup AudioCaptureEngine::makeSystemAudioStream(c
 
   std::weak_ptr<AudioCaptureEngine> weak = weak_from_this();
   auto delegate = std::make_shared<ScreenCaptureDelegate>(
-      audioWriter_, [weak](const ScreenCaptureDelegate* who, const std::string& error) {
+      audioWriter_, [weak](std::weak_ptr<ScreenCaptureDelegate> who, const std::string& error) {
         auto self = weak.lock();
         if (!self) return;
         self->tasks_.post([weak, who, error] {
@@ -769,9 +798,11 @@ void AudioCaptureEngine::watchdogTick() {
   }
 }
 
-void AudioCaptureEngine::systemAudioStreamDidStop(const ScreenCaptureDelegate* delegate, const std::string& error) {
+void AudioCaptureEngine::systemAudioStreamDidStop(const std::weak_ptr<ScreenCaptureDelegate>& delegate,
+                                                  const std::string& error) {
+  auto reporter = delegate.lock();
   std::lock_guard lock(mutex_);
-  if (!isRecording_ || isStopping_ || screenDelegate_.get() != delegate) return;
+  if (!isRecording_ || isStopping_ || !reporter || screenDelegate_ != reporter) return;
   captureLogger().error("System audio stream stopped with an error: {}", pub(error));
   watchdog_.streamDidStop();
 }

@@ -128,13 +128,21 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
   MicrophoneSetup setupMicrophoneCapture(const std::optional<std::string>& targetApp);
   SystemAudioSetup makeSystemAudioStream(const std::optional<std::string>& targetApp);
 
-  void resetCaptureState(bool resetMarkers);  // call without the lock
+  // What a reset lets go of; released (streams stopped, watchdog ended) outside the lock.
+  struct ReleasedCapture {
+    std::jthread watchdog;
+    std::unique_ptr<platform::AudioCaptureStream> microphone;
+    std::unique_ptr<platform::AudioCaptureStream> system;
+  };
+  ReleasedCapture takeCaptureStateLocked(bool resetMarkers);  // with the lock held
+  void releaseCapture(ReleasedCapture released);               // without the lock
+  void resetCaptureState(bool resetMarkers);                   // call without the lock
   void cleanupAfterFailedStart();
   void saveMarkers(const std::filesystem::path& movie, const std::vector<Marker>& markers);
 
   void startSystemAudioWatchdog();
   void watchdogTick();
-  void systemAudioStreamDidStop(const ScreenCaptureDelegate* delegate, const std::string& error);
+  void systemAudioStreamDidStop(const std::weak_ptr<ScreenCaptureDelegate>& delegate, const std::string& error);
   void restartSystemAudioStream(SystemAudioWatchdog::Reason reason, double stalledFor, int attempt);
   bool recordingEndedSince(std::int64_t generation) const;  // with the lock held
 
@@ -145,6 +153,9 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
   CaptureTaskQueue tasks_;
   platform::AudioSubscription deviceChangeObserver_;
 
+  // Held across a microphone switch and by the stop while it stops the microphone, so a switch
+  // never overlaps a stop (taken before mutex_, never while holding it).
+  std::mutex microphoneMutex_;
   mutable std::mutex mutex_;
   std::unique_ptr<platform::AudioCaptureStream> screenStream_;
   std::shared_ptr<ScreenCaptureDelegate> screenDelegate_;

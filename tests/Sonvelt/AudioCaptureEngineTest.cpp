@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -272,6 +274,42 @@ TEST_F(AudioCaptureEngineTest, UnpluggedMicrophoneSwitchesToAnotherAndTheRecordi
   EXPECT_TRUE(engine->isRecordingActive());
   auto metadata = engine->stopRecording();
   EXPECT_GT(metadata.fileSize, 0);
+}
+
+TEST_F(AudioCaptureEngineTest, StopWaitsForAMicrophoneSwitchUnderWayAndEndsItsStream) {
+  auto engine = make();
+  engine->startRecording(std::nullopt, "Switch", dir_);
+  ASSERT_EQ(engine->currentMicrophoneDeviceId(), "headset");
+  std::mutex gateMutex;
+  std::condition_variable gate;
+  bool entered = false, released = false;
+  audio_->setStartHook("builtin", [&] {
+    std::unique_lock lock(gateMutex);
+    entered = true;
+    gate.notify_all();
+    gate.wait(lock, [&] { return released; });
+  });
+  std::thread unplug([&] { audio_->unplug("headset"); });
+  {
+    std::unique_lock lock(gateMutex);
+    ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+  }
+  // The switch is starting the fallback microphone; the stop must not run beside it.
+  auto stopping = std::async(std::launch::async, [&] { return engine->stopRecording(); });
+  EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  {
+    std::lock_guard lock(gateMutex);
+    released = true;
+  }
+  gate.notify_all();
+  auto metadata = stopping.get();
+  unplug.join();
+  engine->waitForPendingEvents();
+  EXPECT_GT(metadata.fileSize, 0);
+  EXPECT_FALSE(engine->isRecordingActive());
+  EXPECT_FALSE(engine->currentMicrophoneDeviceId());
+  EXPECT_EQ(audio_->streamsRunning("builtin"), 0) << "the stream the switch started is stopped with the recording";
+  audio_->setStartHook("builtin", {});
 }
 
 TEST_F(AudioCaptureEngineTest, StalledOrStoppedSystemAudioIsRestartedWithinTheLimits) {
