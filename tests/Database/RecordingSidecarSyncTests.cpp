@@ -113,6 +113,20 @@ TEST_F(RecordingSidecarSyncTest, SyncWritesRowRosterAndCalendarLink) {
   EXPECT_FALSE(after.calendarEvent.has_value());
 }
 
+TEST_F(RecordingSidecarSyncTest, NonFiniteStoredNumbersAreWrittenAsAbsentOrZero) {
+  const auto id = addCall();
+  db().saveMeetingRoster(id, roster(), false);
+  // SQLite reads 9e999 as infinity; such values can only come from outside these operations.
+  exec("UPDATE recordings SET audio_lead_time = 9e999");
+  exec("UPDATE meeting_rosters SET coverage = -9e999");
+  db().syncRecordingSidecar(id);
+  const RecordingSidecar s = read();
+  EXPECT_FALSE(s.audioLeadTime.has_value());
+  ASSERT_TRUE(s.roster.has_value());
+  EXPECT_EQ(s.roster->coverage, 0.0);
+  EXPECT_EQ(contents(RecordingSidecar::url(audio())).find("null"), std::string::npos);
+}
+
 TEST_F(RecordingSidecarSyncTest, SyncLeavesNewerFormatAloneAndSetsAsideBrokenFile) {
   const auto id = addCall();
   const std::string newer = "{\"schemaVersion\": 2, \"anything\": [1]}";
