@@ -316,6 +316,11 @@ RecordingSidecar::ReadResult RecordingSidecar::read(const fs::path& audioFile) {
   bool unknown = false;
   if (!existsAt(path, unknown)) return unknown ? ReadResult::unreadable() : ReadResult::none();
 
+  // Only a regular file is opened: a FIFO or device at the sidecar's name would block or never end.
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(path, ec))) {
+    return ec == std::errc::no_such_file_or_directory ? ReadResult::none() : ReadResult::unreadable();
+  }
   std::string data;
   try {
     data = platform::readFile(path, maxFileBytes);

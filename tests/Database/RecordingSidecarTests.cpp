@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -238,9 +239,17 @@ TEST_F(RecordingSidecarTest, MissingFolderOrFileReadsAsNone) {
   EXPECT_EQ(RecordingSidecar::read(folder_ / "nowhere" / "a.mov").kind(), Kind::none);
 }
 
-TEST_F(RecordingSidecarTest, FolderAtSidecarPathIsUnreadable) {
+TEST_F(RecordingSidecarTest, FolderOrFifoAtSidecarPathIsUnreadable) {
   fs::create_directory(RecordingSidecar::url(audio_));
   EXPECT_EQ(RecordingSidecar::read(audio_).kind(), Kind::unreadable);
+  fs::remove(RecordingSidecar::url(audio_));
+  // Opening a FIFO for reading would wait for a writer forever.
+  ASSERT_EQ(mkfifo(RecordingSidecar::url(audio_).c_str(), 0600), 0);
+  EXPECT_EQ(RecordingSidecar::read(audio_).kind(), Kind::unreadable);
+  // A link to nothing is no sidecar.
+  fs::remove(RecordingSidecar::url(audio_));
+  fs::create_symlink(folder_ / "nowhere.json", RecordingSidecar::url(audio_));
+  EXPECT_EQ(RecordingSidecar::read(audio_).kind(), Kind::none);
 }
 
 TEST_F(RecordingSidecarTest, OversizedSidecarIsUnreadableWithoutBeingParsed) {
