@@ -383,6 +383,8 @@ class DatabaseManager {
                                                             std::chrono::milliseconds maxWait = noteImageTextMaxWait);
   // The text of one picture, its lines joined by line feeds; empty when nothing could be read.
   static std::string recognizeText(platform::TextRecognizer& recognizer, const std::filesystem::path& file);
+  // The handle of the recording's running note-picture reading, when one runs.
+  std::optional<NoteImageTextTask> noteImageTextTask(std::int64_t recordingId);
 
   // MARK: Topic store (TopicStore.cpp)
 

@@ -85,6 +85,12 @@ NoteImageTextTask DatabaseManager::startNoteImageTextReadingLocked(std::int64_t 
   return task;
 }
 
+std::optional<NoteImageTextTask> DatabaseManager::noteImageTextTask(std::int64_t recordingId) {
+  auto guard = lock();
+  if (auto it = noteImageTextTasks_.find(recordingId); it != noteImageTextTasks_.end()) return it->second;
+  return std::nullopt;
+}
+
 void DatabaseManager::startNoteImageTextRecognitionLocked(std::int64_t recordingId) {
   (void)startNoteImageTextReadingLocked(recordingId);
 }

@@ -198,9 +198,10 @@ std::vector<RecordingNoteImageRow> DatabaseManager::noteImagesLocked(NoteImageFi
   stmt.bind(1, id);
   std::vector<RecordingNoteImageRow> images;
   while (stmt.step()) {
-    const auto imageId = column::integer(stmt, 0);
-    const auto noteId = column::integer(stmt, 1);
-    const auto recordingId = column::integer(stmt, 2);
+    // Only INTEGER values: a fraction truncated would hang the picture on another note.
+    const auto imageId = column::strictInteger(stmt, 0);
+    const auto noteId = column::strictInteger(stmt, 1);
+    const auto recordingId = column::strictInteger(stmt, 2);
     const auto fileName = column::text(stmt, 3);
     if (!imageId || !noteId || !recordingId || !fileName) continue;
     // Only names of the form this store writes; anything else could lead out of the folder.
@@ -209,8 +210,8 @@ std::vector<RecordingNoteImageRow> DatabaseManager::noteImagesLocked(NoteImageFi
     row.id = *imageId;
     row.noteId = *noteId;
     row.fileURL = noteImagesRoot_ / "NoteImages" / std::to_string(*recordingId) / *fileName;
-    row.pixelWidth = clampedNoteInt(column::integer(stmt, 4).value_or(0));
-    row.pixelHeight = clampedNoteInt(column::integer(stmt, 5).value_or(0));
+    row.pixelWidth = clampedNoteInt(column::strictInteger(stmt, 4).value_or(0));
+    row.pixelHeight = clampedNoteInt(column::strictInteger(stmt, 5).value_or(0));
     row.ocrText = column::text(stmt, 6);
     images.push_back(std::move(row));
   }
@@ -227,8 +228,8 @@ std::vector<RecordingNoteRow> DatabaseManager::recordingNotesLocked(std::int64_t
     imagesByNote[image.noteId].push_back(std::move(image));
   std::vector<RecordingNoteRow> notes;
   while (stmt.step()) {
-    const auto id = column::integer(stmt, 0);
-    const auto noteRecordingId = column::integer(stmt, 1);
+    const auto id = column::strictInteger(stmt, 0);
+    const auto noteRecordingId = column::strictInteger(stmt, 1);
     if (!id || !noteRecordingId) continue;
     RecordingNoteRow note;
     note.id = *id;

@@ -153,6 +153,7 @@ TEST_F(RecordingNoteImageTextTest, ConcurrentCallersShareOneReading) {
   EXPECT_TRUE(second.get());
   EXPECT_EQ(third.get()[0].images[0].ocrText, std::optional<std::string>("Only one"));
   EXPECT_EQ(recognizer->calls(), 1);
+  EXPECT_EQ(db->noteImageTextTask(rec), std::nullopt);
   // The reading is over: a new request for the same recording finds nothing left to read.
   EXPECT_TRUE(db->recognizeNoteImageText(rec));
   EXPECT_EQ(recognizer->calls(), 1);
@@ -199,14 +200,21 @@ TEST_F(RecordingNoteImageTextTest, ManagerClosesWhileAReadingWaits) {
   const auto rec = addRecording();
   plantNote(rec, {std::string("a"), std::string("b")});
   recognizer->close();
-  db->recognizeNoteImageText(rec, 0ms);
+  EXPECT_FALSE(db->recognizeNoteImageText(rec, 0ms));
   ASSERT_TRUE(recognizer->waitForCalls(1));
+  const auto reading = db->noteImageTextTask(rec);
+  ASSERT_TRUE(reading);
+  // The picture at hand is finished only once closing has cancelled the reading, however late
+  // this thread gets to close the manager.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(50ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!reading->isCancelled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     recognizer->release();
   });
   db.reset();  // waits for the reading, which stops before its next picture
   releaser.join();
+  EXPECT_TRUE(reading->isCancelled());
+  EXPECT_TRUE(reading->isFinished());
   EXPECT_EQ(recognizer->calls(), 1);
 }
 

@@ -272,6 +272,38 @@ TEST_F(RecordingNoteStoreTest, RowsNamingOtherFilesAreNeverFollowed) {
   EXPECT_EQ(readAll(victim), "precious");
 }
 
+TEST_F(RecordingNoteStoreTest, PictureRowsWithoutIntegerKeysAreSkipped) {
+  const auto rec = addRecording();
+  db->saveRecordingNotes({note(1, "n")}, rec);
+  const auto noteId = db->recordingNotes(rec)[0].id;
+  struct Case {
+    std::string noteId;
+    std::string width;
+    std::string height;
+    std::optional<std::pair<int, int>> size;  // none: the row is skipped
+  };
+  const std::vector<Case> cases = {
+      {std::to_string(noteId), "640", "480", std::pair{640, 480}},
+      {std::to_string(noteId), "640.7", "'tall'", std::pair{0, 0}},
+      {std::to_string(noteId) + ".5", "1", "1", std::nullopt},  // would read as this note if truncated
+      {"'note'", "1", "1", std::nullopt},
+      {"x'01'", "1", "1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM recording_note_images");
+    exec(fmt::format("INSERT INTO recording_note_images (note_id, recording_id, position, file_name, pixel_width,"
+                     " pixel_height, created_at) VALUES ({}, {}, 0, '{}', {}, {}, 0)",
+                     c.noteId, rec, RecordingNoteImageStorage::makePictureFileName(), c.width, c.height));
+    const auto images = db->recordingNotes(rec)[0].images;
+    if (!c.size) {
+      EXPECT_TRUE(images.empty()) << c.noteId;
+      continue;
+    }
+    ASSERT_EQ(images.size(), 1u) << c.noteId;
+    EXPECT_EQ(std::pair(images[0].pixelWidth, images[0].pixelHeight), *c.size) << c.width << " " << c.height;
+  }
+}
+
 TEST_F(RecordingNoteStoreTest, DeletingTheRecordingRemovesItsPictureFolder) {
   const auto rec = addRecording();
   db->saveRecordingNotes({note(1, "n", {stage("a")})}, rec);
