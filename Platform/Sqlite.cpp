@@ -20,14 +20,23 @@ std::string messageOf(sqlite3* db, int rc) {
 // SQLite creates a missing database file with the umask's permissions (often world-readable), so
 // the file is made first, readable by the user only, and SQLite then opens the existing file.
 // O_EXCL makes this safe against a file appearing in between: whoever wins, nothing is truncated.
-void createPrivateFileIfMissing(const std::filesystem::path& path) {
+void ensurePrivateFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
     ::fchmod(fd, 0600);  // the umask may have removed bits, never added any; this pins the mode
     ::close(fd);
     return;
   }
-  if (errno == EEXIST) return;
+  if (errno == EEXIST) {
+    // A file from an older build or another folder may be readable by others; the database holds
+    // what was shown on screen, credentials included, so it stays readable by the user only.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+        (info.st_mode & 077) != 0) {
+      ::chmod(path.c_str(), info.st_mode & 0700);
+    }
+    return;
+  }
   throw SqliteError(SqliteErrorCode::open, SQLITE_CANTOPEN,
                     "Cannot create database file " + path.string() + ": " + std::strerror(errno));
 }
@@ -156,7 +165,7 @@ std::string Statement::columnName(int column) const {
 Connection Connection::open(const std::filesystem::path& path) {
   const std::string name = path.string();
   // URI and special names ("file:...", ":memory:") are SQLite's to interpret.
-  if (name.rfind("file:", 0) != 0 && name != ":memory:" && !name.empty()) createPrivateFileIfMissing(path);
+  if (name.rfind("file:", 0) != 0 && name != ":memory:" && !name.empty()) ensurePrivateFile(path);
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);

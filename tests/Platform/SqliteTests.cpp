@@ -144,6 +144,23 @@ TEST(Sqlite, NewDatabaseFileIsReadableByUserOnly) {
   EXPECT_EQ(s.columnInt(0), 1);
 }
 
+TEST(Sqlite, ExistingDatabaseReadableByOthersIsMadePrivateAtOpen) {
+  TempFolder folder;
+  auto path = folder.path() / "older.sqlite";
+  {
+    auto db = Connection::open(path);
+    db.exec("CREATE TABLE t (x); INSERT INTO t VALUES (7);");
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  auto db = Connection::open(path);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto s = db.prepare("SELECT x FROM t");
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(s.columnInt(0), 7);
+}
+
 TEST(Sqlite, OpenFailsInMissingFolder) {
   TempFolder folder;
   EXPECT_THROW(Connection::open(folder.path() / "absent" / "x.sqlite"), SqliteError);
