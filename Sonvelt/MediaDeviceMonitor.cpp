@@ -102,8 +102,8 @@ std::vector<MediaDeviceMonitor::MicrophoneUsage> MediaDeviceMonitor::queryMicrop
   std::vector<platform::RecordingStreamInfo> streams;
   try {
     streams = audio_->recordingStreams();
-  } catch (const platform::AudioCaptureError&) {
-    return {};  // no sound server: nobody holds the microphone
+  } catch (const std::exception&) {
+    return {};  // no sound server, or no answer: nobody holds the microphone
   }
   std::vector<MicrophoneUsage> users;
   for (const auto& stream : streams) {
@@ -111,7 +111,14 @@ std::vector<MediaDeviceMonitor::MicrophoneUsage> MediaDeviceMonitor::queryMicrop
     if (stream.pid == ownPid_) continue;
     MicrophoneUsage usage;
     usage.pid = stream.pid;
-    auto identity = identity_(stream);
+    // A process that cannot be read (gone meanwhile, /proc refusing) is carried without an
+    // identity rather than ending the poll.
+    std::optional<platform::AppIdentity> identity;
+    try {
+      identity = identity_(stream);
+    } catch (const std::exception&) {
+      identity.reset();
+    }
     if (identity && !identity->bundleId.empty()) usage.bundleID = identity->bundleId;
     if (stream.pid >= 1) usage.appName = identity && identity->name ? identity->name : stream.appName;
     if (usage.bundleID == std::optional<std::string>(std::string(platform::kApplicationId))) continue;

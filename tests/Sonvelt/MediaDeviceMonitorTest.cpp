@@ -112,6 +112,32 @@ TEST_F(MediaDeviceMonitorTest, ANewerEventStreamSilencesTheOlderOne) {
   monitor->stopMonitoring();
 }
 
+TEST_F(MediaDeviceMonitorTest, AProcessThatCannotBeIdentifiedIsStillReportedAndPollingGoesOn) {
+  audio_->setRecordingStreams({stream(30, "unreadable"), stream(10, "zoom")});
+  auto monitor = MediaDeviceMonitor::create(
+      audio_, {0.02},
+      [](const platform::RecordingStreamInfo& s) -> std::optional<platform::AppIdentity> {
+        if (s.binary == "unreadable") throw std::runtime_error("/proc refused");
+        return byBinary(s);
+      },
+      4242);
+  auto users = monitor->currentMicrophoneUsers();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0].pid, 30);
+  EXPECT_FALSE(users[0].bundleID);
+  EXPECT_EQ(users[1].bundleID, "us.zoom.xos");
+  auto events = monitor->eventStream();
+  monitor->startMonitoring();
+  ASSERT_TRUE(next(*events));
+  ASSERT_TRUE(next(*events));
+  audio_->setRecordingStreams({stream(10, "zoom")});
+  auto off = next(*events);  // the poll thread survived the failing lookups
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->kind, Kind::microphoneDeactivated);
+  EXPECT_EQ(off->usage.pid, 30);
+  monitor->stopMonitoring();
+}
+
 TEST_F(MediaDeviceMonitorTest, NoSoundServerMeansNobodyHoldsTheMicrophone) {
   audio_->setAvailable(false);
   EXPECT_TRUE(make()->currentMicrophoneUsers().empty());
