@@ -239,11 +239,12 @@ std::filesystem::path ScreenRecorder::startRecordingWindow(std::uint32_t windowI
   logger().info("Starting screen recording for window: {} (ID: {})", titleOrUntitled(*found), windowId);
   fileDebugLog("Starting screen recording for window ID " + std::to_string(windowId) + ": '" + titleOrUntitled(*found) + "'");
   auto url = startRecordingWithWindow(*found, outputDirectory, baseFilename);
-  {
-    std::lock_guard lock(mutex_);
-    capturedConfidence_ = Confidence::meeting;
-    followBundleId_ = bundleId;
-  }
+  std::lock_guard lock(mutex_);
+  // Following starts in the same step as the recording is found running, so a stop that came in
+  // between leaves no follow loop behind.
+  if (!isRecording_ || outputURL_ != url) return url;
+  capturedConfidence_ = Confidence::meeting;
+  followBundleId_ = bundleId;
   followMeetingWindow(bundleId, true);
   return url;
 }
@@ -262,11 +263,10 @@ std::filesystem::path ScreenRecorder::startRecording(const std::string& bundleId
     throw;
   }
   auto url = startRecordingWithWindow(chosen.window, outputDirectory, baseFilename);
-  {
-    std::lock_guard lock(mutex_);
-    capturedConfidence_ = chosen.confidence;
-    followBundleId_ = bundleId;
-  }
+  std::lock_guard lock(mutex_);
+  if (!isRecording_ || outputURL_ != url) return url;
+  capturedConfidence_ = chosen.confidence;
+  followBundleId_ = bundleId;
   followMeetingWindow(bundleId, false);
   return url;
 }
@@ -293,18 +293,24 @@ std::filesystem::path ScreenRecorder::startRecordingWithWindow(const platform::W
     writer->reset();
     throw;
   }
+  fileDebugLog("Starting asset writer...");
   if (!writer->startWriting()) {
+    fileDebugLog("ERROR: Failed to start asset writer");
     writer->reset();
     throw RecorderError(RecorderErrorCode::encodingFailed);
   }
+  fileDebugLog("Asset writer started successfully");
   writer->startRepeatingStalledFrames();
+  fileDebugLog("Starting SCStream capture...");
   try {
     stream->startCapture();
   } catch (const std::exception& e) {
     logger().error("Failed to start capture: {}", e.what());
+    fileDebugLog(std::string("ERROR: Failed to start SCStream capture: ") + e.what());
     writer->reset();
     throw RecorderError(RecorderErrorCode::streamConfigurationFailed);
   }
+  fileDebugLog("SCStream capture started successfully");
   logger().info("Screen recording started (video-only): {}", created.filename().string());
   std::lock_guard lock(mutex_);
   windowStream_ = stream;
@@ -346,8 +352,10 @@ ScreenRecorder::VideoMetadata ScreenRecorder::stopRecording() {
   if (stream) {
     try {
       stream->removeOutput();
+      fileDebugLog("Removed screen stream output");
     } catch (const std::exception& e) {
       logger().error("Failed to remove screen stream output before stop: {}", e.what());
+      fileDebugLog(std::string("WARNING: Failed to remove screen stream output before stop: ") + e.what());
     }
     stream->stopCapture();
   }
@@ -436,10 +444,8 @@ ScreenRecorder::RankedWindow ScreenRecorder::findMeetingWindow(const std::string
 }
 
 void ScreenRecorder::followMeetingWindow(const std::string& bundleId, bool userChose) {
-  std::jthread previous;
   std::weak_ptr<ScreenRecorder> weak = weak_from_this();
-  std::lock_guard lock(mutex_);
-  previous = std::move(followTask_);
+  std::jthread previous = std::move(followTask_);
   previous.request_stop();
   if (previous.joinable()) previous.detach();  // it ends at its next wake-up
   followUserChose_ = userChose;

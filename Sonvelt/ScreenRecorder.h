@@ -134,7 +134,7 @@ class ScreenRecorder : public std::enable_shared_from_this<ScreenRecorder> {
                                                  const std::filesystem::path& outputDirectory,
                                                  const std::optional<std::string>& baseFilename);
   RankedWindow findMeetingWindow(const std::string& bundleId);
-  void followMeetingWindow(const std::string& bundleId, bool userChose);
+  void followMeetingWindow(const std::string& bundleId, bool userChose);  // with the lock held
   void refollow(const std::string& bundleId, bool userChose);
   void pauseCapture(const std::string& reason);
   void switchCapture(const platform::WindowInfo& window, MeetingWindowChooser::Confidence confidence,
