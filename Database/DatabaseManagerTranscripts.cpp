@@ -4,6 +4,8 @@
 
 #include "Database/ColumnValues.h"
 #include "Database/DatabaseManager.h"
+
+#include <cmath>
 #include "Database/TranscriptSegmentRows.h"
 #include "Platform/Logger.h"
 
@@ -74,7 +76,7 @@ std::int64_t DatabaseManager::saveTranscript(std::int64_t recordingId, const std
       db.prepare(
             "INSERT INTO transcripts (recording_id, full_text, language, processing_time, created_at) "
             "VALUES (?, ?, ?, ?, ?)")
-          .bindAll(recordingId, fullText, language, processingTime,
+          .bindAll(recordingId, fullText, language, std::isfinite(processingTime) ? processingTime : 0.0,
                    platform::formatDatabaseDate(std::chrono::system_clock::now()))
           .run();
       transcriptId = db.lastInsertRowId();
@@ -83,13 +85,27 @@ std::int64_t DatabaseManager::saveTranscript(std::int64_t recordingId, const std
           "speaker_id, channel, raw_speaker, name_source, voice_profile_id, fallback_speaker, voice_score) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
       auto insertSearch = db.prepare("INSERT INTO segment_search (text, recording_id, segment_id) VALUES (?, ?, ?)");
+      // SQLite stores NaN as NULL, which the NOT NULL columns refuse: one bad number from a recognizer
+      // would fail this save and every retry, losing the transcript. Such values are cleaned instead:
+      // a start takes the previous segment's end, an end its own start, a confidence 0, a score none.
+      double previousEnd = 0;
       for (const auto& segment : segments) {
+        const double start = std::isfinite(segment.startTime) ? segment.startTime : previousEnd;
+        const double end = std::isfinite(segment.endTime) ? segment.endTime : start;
+        previousEnd = end;
+        const double confidence = std::isfinite(segment.confidence) ? segment.confidence : 0.0;
+        const bool scoreUsable = segment.voiceScore && std::isfinite(*segment.voiceScore);
         insertSegment.reset();
         insertSegment
-            .bindAll(transcriptId, segment.startTime, segment.endTime, segment.text, segment.speaker,
-                     static_cast<double>(segment.confidence), segment.speakerId, segment.channel, segment.rawSpeaker,
-                     segment.nameSource, segment.voiceProfileId, segment.fallbackSpeaker, segment.voiceScore)
-            .run();
+            .bindAll(transcriptId, start, end, segment.text, segment.speaker, confidence, segment.speakerId,
+                     segment.channel, segment.rawSpeaker, segment.nameSource, segment.voiceProfileId,
+                     segment.fallbackSpeaker);
+        if (scoreUsable) {
+          insertSegment.bind(13, *segment.voiceScore);
+        } else {
+          insertSegment.bindNull(13);
+        }
+        insertSegment.run();
         const std::int64_t segmentId = db.lastInsertRowId();
         insertSearch.reset();
         insertSearch.bindAll(segment.text, recordingId, segmentId).run();

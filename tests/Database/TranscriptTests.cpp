@@ -1,6 +1,9 @@
 // Transcripts and segments: save, reset and reads.
 #include "DatabaseTestSupport.h"
 
+#include <cmath>
+#include <limits>
+
 namespace murmory::db::testing {
 namespace {
 
@@ -59,6 +62,31 @@ TEST_F(TranscriptTest, ARecordingDeletedDuringTranscriptionGetsNoRows) {
   EXPECT_EQ(scalar("SELECT count(*) FROM transcript_segments"), 0);
   EXPECT_EQ(scalar("SELECT count(*) FROM segment_search"), 0);
   EXPECT_TRUE(logs.contains("Database", "Transcript not saved: recording <private> is gone"));
+}
+
+TEST_F(TranscriptTest, NonFiniteNumbersAreCleanedRatherThanFailingTheSave) {
+  const auto id = addRecording("a");
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  auto first = segment(1, "first");
+  first.endTime = 2;
+  auto second = segment(3, "second");
+  second.startTime = nan;
+  second.endTime = inf;
+  second.confidence = std::numeric_limits<float>::quiet_NaN();
+  second.voiceScore = nan;
+  const auto transcriptId = db().saveTranscript(id, "first second", std::nullopt, nan, {first, second});
+
+  auto transcript = db().getTranscript(id);
+  ASSERT_TRUE(transcript);
+  EXPECT_EQ(transcript->processingTime, 0);
+  auto segments = db().getSegments(transcriptId);
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[1].startTime, 2);  // the previous segment's end
+  EXPECT_EQ(segments[1].endTime, 2);    // its own start
+  EXPECT_EQ(segments[1].confidence, 0);
+  EXPECT_FALSE(segments[1].voiceScore);
+  EXPECT_EQ(segments[1].text, "second");
 }
 
 TEST_F(TranscriptTest, AFailureInTheMiddleLeavesNoTraceOfTheSave) {
