@@ -29,16 +29,20 @@ void lowerThreadPriority() {
   (void)::setpriority(PRIO_PROCESS, tid, 10);
 }
 
+std::string joinedLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string DatabaseManager::recognizeText(platform::TextRecognizer& recognizer, const std::filesystem::path& file) {
   try {
-    std::string text;
-    for (const auto& line : recognizer.recognizeLines(file)) {
-      if (!text.empty()) text += '\n';
-      text += line;
-    }
-    return text;
+    return joinedLines(recognizer.recognizeLines(file));
   } catch (const std::exception&) {
     return {};
   }
@@ -135,7 +139,19 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
   long stored = 0;
   for (const auto& image : pending) {
     if (task.isCancelled()) return;
-    const std::string text = recognizeText(*recognizer, image.fileURL);
+    std::string text;
+    try {
+      text = joinedLines(recognizer->recognizeLines(image.fileURL));
+    } catch (const platform::TextRecognitionError& e) {
+      // Without a recognizer on this machine nothing was read at all: the pictures stay unread for
+      // a later reading instead of being marked as holding no text.
+      if (e.code() == platform::TextRecognitionErrorCode::unavailable) {
+        logger().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(e.what()));
+        return;
+      }
+    } catch (const std::exception&) {
+      // A picture that cannot be read counts as read, with no text.
+    }
     auto guard = lock();
     if (!db_ || !db_->isOpen()) return;
     try {

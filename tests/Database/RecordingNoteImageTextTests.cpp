@@ -137,6 +137,31 @@ TEST_F(RecordingNoteImageTextTest, UnreadablePictureIsDoneWithEmptyText) {
   EXPECT_EQ(recognizer->calls(), 2);
 }
 
+TEST_F(RecordingNoteImageTextTest, PicturesStayUnreadWhileNoRecognizerIsAvailable) {
+  class Unavailable : public platform::TextRecognizer {
+   public:
+    std::vector<std::string> recognizeLines(const fs::path&) override {
+      ++calls;
+      throw platform::TextRecognitionError(platform::TextRecognitionErrorCode::unavailable, "no language data");
+    }
+    int calls = 0;
+  };
+  const auto unavailable = std::make_shared<Unavailable>();
+  db->setNoteImageTextRecognizer(unavailable);
+  const auto rec = addRecording();
+  plantNote(rec, {std::string("first"), std::string("second")});
+  testing::LogCapture log;
+  EXPECT_TRUE(db->recognizeNoteImageText(rec));
+  EXPECT_EQ(unavailable->calls, 1);
+  EXPECT_EQ(texts(rec), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+  EXPECT_TRUE(logged(log, fmt::format("Note pictures not read for recording {}: no language data", rec)));
+  EXPECT_FALSE(logged(log, "Note pictures read for recording"));
+
+  db->setNoteImageTextRecognizer(recognizer);
+  EXPECT_TRUE(db->recognizeNoteImageText(rec));
+  EXPECT_EQ(texts(rec), (std::vector<std::optional<std::string>>{std::string("first"), std::string("second")}));
+}
+
 TEST_F(RecordingNoteImageTextTest, ConcurrentCallersShareOneReading) {
   const auto rec = addRecording();
   plantNote(rec, {std::string("Only one")});
