@@ -245,14 +245,15 @@ class PulseStream final : public AudioCaptureStream {
       buffer.channels = self->spec_.channels;
       buffer.samples.resize(bytes / sizeof(float));
       std::memcpy(buffer.samples.data(), data, buffer.samples.size() * sizeof(float));
-      pa_stream_drop(s);
+      // Stamped before the drop: once dropped, the latency is the age of the frame after the chunk.
       buffer.hostTimeNanoseconds = self->stamp(s, buffer.frameCount());
+      pa_stream_drop(s);
       if (self->onBuffer_ && buffer.frameCount() > 0) self->onBuffer_(std::move(buffer));
     }
   }
 
-  // Host time of the first frame of the chunk just read. The server's latency for a record stream
-  // is the age of the oldest unread frame; consecutive chunks are placed end to end and only
+  // Host time of the first frame of the chunk just peeked. The server's latency for a record stream
+  // is the age of the oldest frame not yet dropped; consecutive chunks are placed end to end and only
   // re-anchored when that drifts more than 40 ms from the measurement, so jitter makes no holes.
   std::int64_t stamp(pa_stream* s, std::int64_t frames) {
     pa_usec_t latency = 0;
