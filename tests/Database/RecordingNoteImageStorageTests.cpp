@@ -104,7 +104,8 @@ TEST_F(RecordingNoteImageStorageTest, DiscardStagedDeletesOnlyInsideStaging) {
 TEST_F(RecordingNoteImageStorageTest, SweepRemovesOnlyOldRegularFiles) {
   std::vector<std::string> logged;
   platform::Logger::setSinkForTesting([&](const platform::LogRecord& r) { logged.push_back(r.message); });
-  const auto now = std::chrono::system_clock::now();
+  // Whole seconds, so that "exactly a day old" survives a file system that keeps coarser times.
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const auto old = stagedFile("old.png", now, 25h);
   const auto recent = stagedFile("recent.png", now, 23h);
   const auto exact = stagedFile("exact.png", now, 86400s);
