@@ -63,6 +63,15 @@ TEST_F(IndexCleanupStoreTest, HealingRemovesEveryRowOfAVanishedRecordingOnly) {
   EXPECT_FALSE(logged(log, "Orphaned index rows removed"));
 }
 
+TEST_F(IndexCleanupStoreTest, SearchRowsCompareTheirRecordingIdAsAnInteger) {
+  const auto rec = addRecording();
+  exec(fmt::format("INSERT INTO segment_search (text, recording_id, segment_id) VALUES"
+                   " ('as text', '{0}', 1), ('as real', {0}.0, 2), ('gone', '{1}', 3), ('gone too', {1}, 4)",
+                   rec, rec + 1));
+  EXPECT_EQ(db->healOrphanedIndexRows(), (Rows{0, 0, 0, 0, 2, 0}));
+  EXPECT_EQ(count("segment_search"), 2);
+}
+
 TEST_F(IndexCleanupStoreTest, AnEmptyLibraryIsNeverHealed) {
   const auto rec = addIndexedRecording("Only");
   exec(fmt::format("DELETE FROM recordings WHERE id = {}", rec));
