@@ -471,7 +471,7 @@ struct OutputMovie {
   }
 };
 
-void writeEncoded(OutputMovie& out, RenderStatistics& stats) {
+void writeEncoded(OutputMovie& out) {
   Packet packet;
   while (avcodec_receive_packet(out.encoder.context, packet.packet) == 0) {
     av_packet_rescale_ts(packet.packet, out.encoder.context->time_base, out.audio->time_base);
@@ -479,7 +479,6 @@ void writeEncoded(OutputMovie& out, RenderStatistics& stats) {
     if (const int rc = av_interleaved_write_frame(out.context, packet.packet); rc < 0) {
       throw MuxerError::exportFailed("Failed to append mixed audio sample: " + ffmpegErrorText(rc));
     }
-    (void)stats;
   }
 }
 
@@ -574,7 +573,7 @@ RenderStatistics transferSamples(PreparedInput& input, OutputMovie& out, Interru
       const int count = chunk.count;
       if (count <= 0) {
         avcodec_send_frame(out.encoder.context, nullptr);
-        writeEncoded(out, stats);
+        writeEncoded(out);
         audioFinished = true;
         progressed();
         continue;
@@ -594,7 +593,7 @@ RenderStatistics transferSamples(PreparedInput& input, OutputMovie& out, Interru
         stats.firstOutputAudioTime = static_cast<double>(audioPosition) / kRate;
       }
       if (avcodec_send_frame(out.encoder.context, f) < 0) throw MuxerError::exportFailed("Failed to append mixed audio sample");
-      writeEncoded(out, stats);
+      writeEncoded(out);
       audioPosition += count;
       stats.audioSampleCount += count;
       progressed();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -116,6 +120,30 @@ TEST(VideoWriterTest, ResetWithoutFramesRemovesTheFileItCreated) {
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(writer.frameCount(), 0);
   EXPECT_FALSE(writer.videoStartTime().has_value());
+}
+
+TEST(VideoWriterTest, AKilledWriterLeavesAMoviePlayableUpToItsLastFragment) {
+  TemporaryFolder folder;
+  const fs::path path = folder.path / "Killed_video.mov";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    VideoWriter writer;
+    writer.configure(path, 320, 240, 30, 300'000, false);
+    if (!writer.startWriting()) _exit(3);
+    for (int i = 0; i < 12 * 30; ++i) writer.writeVideoFrame(frame(i / 30.0));
+    raise(SIGKILL);
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const auto streams = testing::probe(path);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].codec, "h264");
+  // Fragments close at the first key frame (every 2 s) after 5 s: 0-6 s survives at least.
+  EXPECT_GE(streams[0].endTime, 5.9);
+  EXPECT_LE(streams[0].endTime, 12.1);
 }
 
 }  // namespace
