@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -144,6 +146,22 @@ TEST_F(MediaMuxerTest, MuxWritesANewFileAndLeavesItsInputsAlone) {
   EXPECT_EQ(muxer.inspectPlaybackAsset(output), PlaybackAssetInspection::validMuxed());
   EXPECT_EQ(muxer.inspectPlaybackAsset(video), PlaybackAssetInspection::missingAudio());
   EXPECT_TRUE(hiddenFiles().empty());
+}
+
+TEST_F(MediaMuxerTest, KeepsTheVideosOrientation) {
+  const fs::path rotated = folder.path / "rotated_video.mov";
+  ASSERT_EQ(testing::run("ffmpeg -v error -y -i '" + sourceVideo().string() + "' -c copy -metadata:s:v:0 rotate=90 '" +
+                         rotated.string() + "'"),
+            0);
+  const fs::path output = folder.path / "rotated.mov";
+  muxer.mux(rotated, sourceAudio(), output, 0);
+  FILE* pipe = popen(("ffprobe -v error -select_streams v:0 -show_entries stream_side_data=rotation -of csv=p=0 '" +
+                      output.string() + "'").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[64] = {};
+  fgets(line, sizeof line, pipe);
+  pclose(pipe);
+  EXPECT_EQ(std::abs(std::atoi(line)), 90);
 }
 
 TEST_F(MediaMuxerTest, FullValidationComparesEveryVideoSample) {
