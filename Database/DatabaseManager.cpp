@@ -123,6 +123,9 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
   try {
     db_ = Connection::open(databasePath_);
     registerSearchFunctions(*db_);
+    // The library searches read the full-text indexes and the rows behind their best matches
+    // together; a page cache that holds both keeps them from reading the same pages again.
+    db_->exec("PRAGMA cache_size = -32768");
     createTables();
     migrateSchema();
   } catch (const std::exception& e) {

@@ -3,6 +3,9 @@
 // people questions (known names, where given people spoke, which recordings they took part in).
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <map>
+#include <tuple>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -55,7 +58,7 @@ std::unordered_map<std::int64_t, std::string> snippets(std::string_view table, i
   const std::string name(table);
   auto stmt = db.prepare("SELECT rowid, snippet(" + name + ", " + std::to_string(column) +
                          ", char(57344), char(57345), '…', 12)\n"
-                         "FROM " + name + " WHERE " + name + " MATCH ? AND rowid IN (SELECT value FROM json_each(?))");
+                         "FROM " + name + " WHERE " + name + " MATCH ? AND +rowid IN (SELECT value FROM json_each(?))");
   stmt.bind(1, matchExpression).bind(2, jsonArray(rowids));
   while (stmt.step()) {
     const auto rowid = column::storeInteger(stmt, 0);
@@ -66,12 +69,14 @@ std::unordered_map<std::int64_t, std::string> snippets(std::string_view table, i
 }
 
 // Appearances of the given slides or captures, grouped by owner, each list by start then insertion.
+// The rows are found through their recordings' index (the owner id alone has none).
 std::unordered_map<std::int64_t, std::vector<DatabaseManager::SlideAppearance>> appearancesOf(
-    std::string_view sql, const std::vector<std::int64_t>& ids, Connection& db) {
+    std::string_view sql, const std::vector<std::int64_t>& ids, const std::vector<std::int64_t>& recordingIds,
+    Connection& db) {
   std::unordered_map<std::int64_t, std::vector<DatabaseManager::SlideAppearance>> result;
   if (ids.empty()) return result;
   auto stmt = db.prepare(sql);
-  stmt.bind(1, jsonArray(ids));
+  stmt.bind(1, jsonArray(recordingIds)).bind(2, jsonArray(ids));
   while (stmt.step()) {
     const auto owner = column::storeInteger(stmt, 0);
     const auto start = column::storeInteger(stmt, 1);
@@ -87,6 +92,79 @@ std::string snippetFor(const std::unordered_map<std::int64_t, std::string>& snip
   return found == snippets.end() ? std::string() : found->second;
 }
 
+// The ranked matches of a full-text table, best first, cut so that no match outside them comes
+// before any inside in the search's order: the `k` best, less those that tie with the first one left
+// out, unless the row id itself orders ties as the search does (`rowidOrdersTies`). `complete` when
+// they are all the matches there are.
+struct Candidates {
+  std::unordered_map<std::int64_t, double> rankByRowid;
+  bool complete = false;
+};
+
+Candidates bestMatches(Connection& db, std::string_view table, const std::string& matchExpression,
+                       std::optional<double> titleWeight, int k, bool rowidOrdersTies = false) {
+  const std::string name(table);
+  const std::string rank = titleWeight ? "bm25(" + name + ", ?3, 1.0)" : "bm25(" + name + ")";
+  auto stmt = db.prepare("SELECT rowid, " + rank + " FROM " + name + " WHERE " + name + " MATCH ?1 ORDER BY 2" +
+                         (rowidOrdersTies ? ", 1" : "") + " LIMIT ?2");
+  stmt.bind(1, matchExpression).bind(2, k + 1);
+  if (titleWeight) stmt.bind(3, *titleWeight);
+  std::vector<std::pair<std::int64_t, double>> rows;
+  while (stmt.step()) {
+    const auto rowid = column::storeInteger(stmt, 0);
+    const auto value = number(stmt, 1);
+    if (rowid && value) rows.emplace_back(*rowid, *value);
+  }
+  Candidates candidates;
+  candidates.complete = rows.size() <= static_cast<std::size_t>(k);
+  if (!candidates.complete && rowidOrdersTies) rows.pop_back();
+  // Everything ranked below the first match left out is known; matches tying with it may not be.
+  const double bound = candidates.complete || rowidOrdersTies ? std::numeric_limits<double>::infinity()
+                                                              : rows.back().second;
+  for (const auto& [rowid, value] : rows) {
+    if (value < bound) candidates.rankByRowid.emplace(rowid, value);
+  }
+  return candidates;
+}
+
+std::vector<std::int64_t> rowidsOf(const Candidates& candidates) {
+  std::vector<std::int64_t> rowids;
+  rowids.reserve(candidates.rankByRowid.size());
+  for (const auto& [rowid, rank] : candidates.rankByRowid) rowids.push_back(rowid);
+  return rowids;
+}
+
+// Numbers each recording's hits in `withinRecording` order, keeps the first `perRecording` of each,
+// and cuts the survivors, in `overall` order, at `limit`: what the single-statement form does with
+// ROW_NUMBER() and LIMIT.
+template <class Hit, class WithinRecording, class Overall>
+std::vector<Hit> capPerRecording(std::vector<Hit> hits, int perRecording, int limit, WithinRecording withinRecording,
+                                 Overall overall) {
+  std::stable_sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
+    if (a.recordingId != b.recordingId) return a.recordingId < b.recordingId;
+    return withinRecording(a, b);
+  });
+  std::vector<Hit> kept;
+  std::int64_t current = 0;
+  int taken = 0;
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (i == 0 || hits[i].recordingId != current) {
+      current = hits[i].recordingId;
+      taken = 0;
+    }
+    if (taken++ < perRecording) kept.push_back(std::move(hits[i]));
+  }
+  std::stable_sort(kept.begin(), kept.end(), overall);
+  if (kept.size() > static_cast<std::size_t>(limit)) kept.resize(static_cast<std::size_t>(limit));
+  return kept;
+}
+
+// A search first ranks only its best matches and looks up their rows; when those cannot decide the
+// answer (too few survive the per-recording cap) it widens once, and then falls back to ranking
+// every match in one statement. The answer is the same either way.
+constexpr int kWideningFactor = 16;
+int firstCandidateCount(int limit) { return std::max(limit * 2, 32); }
+
 }  // namespace
 
 std::vector<DatabaseManager::SegmentMomentHit> DatabaseManager::searchSegmentMoments(const std::string& matchExpression,
@@ -95,52 +173,98 @@ std::vector<DatabaseManager::SegmentMomentHit> DatabaseManager::searchSegmentMom
   Connection& db = connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
-  auto stmt = db.prepare(
-      "WITH matches AS (\n"
-      "    SELECT rowid AS fts_rowid, CAST(segment_id AS INTEGER) AS segment_id,\n"
-      "           CAST(recording_id AS INTEGER) AS recording_id, bm25(segment_search) AS rank\n"
-      "    FROM segment_search\n"
-      "    WHERE segment_search MATCH ?1\n"
-      "), ranked AS (\n"
-      "    SELECT m.fts_rowid, m.segment_id, m.recording_id, m.rank, s.start_time, s.end_time, s.speaker,\n"
-      "           ROW_NUMBER() OVER (PARTITION BY m.recording_id ORDER BY m.rank, s.start_time, m.segment_id) AS n\n"
-      "    FROM matches m\n"
-      "    JOIN transcript_segments s ON s.id = m.segment_id\n"
-      "    JOIN recordings r ON r.id = m.recording_id\n"
-      ")\n"
-      "SELECT fts_rowid, segment_id, recording_id, rank, start_time, end_time, speaker\n"
-      "FROM ranked WHERE n <= ?2\n"
-      "ORDER BY rank, recording_id, start_time\n"
-      "LIMIT ?3");
-  stmt.bind(1, matchExpression).bind(2, limits->perRecording).bind(3, limits->limit);
   struct Row {
-    std::int64_t rowid;
+    std::int64_t rowid = 0;
+    std::int64_t recordingId = 0;
     SegmentMomentHit hit;
   };
-  std::vector<Row> rows;
-  while (stmt.step()) {
+  auto readRow = [](const Statement& stmt, std::optional<double> rank) -> std::optional<Row> {
     const auto rowid = column::storeInteger(stmt, 0);
     const auto segmentId = column::storeInteger(stmt, 1);
     const auto recordingId = column::storeInteger(stmt, 2);
-    const auto rank = number(stmt, 3);
-    const auto start = number(stmt, 4);
-    if (!rowid || !segmentId || !recordingId || !rank || !start) continue;
-    const double end = number(stmt, 5).value_or(*start);
-    rows.push_back({*rowid,
-                    {*segmentId, *recordingId, *start, std::max(*start, end), column::text(stmt, 6).value_or(""), "",
-                     *rank}});
+    const auto start = number(stmt, 3);
+    if (!rowid || !segmentId || !recordingId || !rank || !start) return std::nullopt;
+    const double end = number(stmt, 4).value_or(*start);
+    return Row{*rowid, *recordingId,
+               {*segmentId, *recordingId, *start, std::max(*start, end), column::text(stmt, 5).value_or(""), "", *rank}};
+  };
+  std::optional<std::vector<Row>> rows;
+  int k = firstCandidateCount(limits->limit);
+  for (int round = 0; round < 2 && !rows; ++round, k *= kWideningFactor) {
+    const auto candidates = bestMatches(db, "segment_search", matchExpression, std::nullopt, k);
+    auto stmt = db.prepare(
+        "SELECT m.rowid, CAST(m.segment_id AS INTEGER), CAST(m.recording_id AS INTEGER), s.start_time, s.end_time,\n"
+        "       s.speaker\n"
+        "FROM segment_search m\n"
+        "JOIN transcript_segments s ON s.id = CAST(m.segment_id AS INTEGER)\n"
+        "JOIN recordings r ON r.id = CAST(m.recording_id AS INTEGER)\n"
+        "WHERE m.rowid IN (SELECT value FROM json_each(?))");
+    stmt.bind(1, jsonArray(rowidsOf(candidates)));
+    std::vector<Row> found;
+    while (stmt.step()) {
+      const auto rowid = column::storeInteger(stmt, 0);
+      const auto rank = rowid ? candidates.rankByRowid.find(*rowid) : candidates.rankByRowid.end();
+      if (rank == candidates.rankByRowid.end()) continue;
+      if (auto row = readRow(stmt, rank->second)) found.push_back(std::move(*row));
+    }
+    auto capped = capPerRecording(
+        std::move(found), limits->perRecording, limits->limit,
+        [](const Row& a, const Row& b) {
+          return std::tie(a.hit.rank, a.hit.startTime, a.hit.segmentId) <
+                 std::tie(b.hit.rank, b.hit.startTime, b.hit.segmentId);
+        },
+        [](const Row& a, const Row& b) {
+          return std::tie(a.hit.rank, a.recordingId, a.hit.startTime) < std::tie(b.hit.rank, b.recordingId, b.hit.startTime);
+        });
+    if (candidates.complete || capped.size() >= static_cast<std::size_t>(limits->limit)) rows = std::move(capped);
+  }
+  if (!rows) {
+    rows.emplace();
+    auto stmt = db.prepare(
+        "WITH matches AS (\n"
+        "    SELECT rowid AS fts_rowid, CAST(segment_id AS INTEGER) AS segment_id,\n"
+        "           CAST(recording_id AS INTEGER) AS recording_id, bm25(segment_search) AS rank\n"
+        "    FROM segment_search\n"
+        "    WHERE segment_search MATCH ?1\n"
+        "), ranked AS (\n"
+        "    SELECT m.fts_rowid, m.segment_id, m.recording_id, m.rank, s.start_time, s.end_time, s.speaker,\n"
+        "           ROW_NUMBER() OVER (PARTITION BY m.recording_id ORDER BY m.rank, s.start_time, m.segment_id) AS n\n"
+        "    FROM matches m\n"
+        "    JOIN transcript_segments s ON s.id = m.segment_id\n"
+        "    JOIN recordings r ON r.id = m.recording_id\n"
+        ")\n"
+        "SELECT fts_rowid, segment_id, recording_id, start_time, end_time, speaker, rank\n"
+        "FROM ranked WHERE n <= ?2\n"
+        "ORDER BY rank, recording_id, start_time\n"
+        "LIMIT ?3");
+    stmt.bind(1, matchExpression).bind(2, limits->perRecording).bind(3, limits->limit);
+    while (stmt.step()) {
+      if (auto row = readRow(stmt, number(stmt, 6))) rows->push_back(std::move(*row));
+    }
   }
   std::vector<std::int64_t> rowids;
-  for (const auto& row : rows) rowids.push_back(row.rowid);
+  for (const auto& row : *rows) rowids.push_back(row.rowid);
   const auto marked = snippets("segment_search", 0, matchExpression, rowids, db);
   std::vector<SegmentMomentHit> hits;
-  hits.reserve(rows.size());
-  for (auto& row : rows) {
+  hits.reserve(rows->size());
+  for (auto& row : *rows) {
     row.hit.markedSnippet = snippetFor(marked, row.rowid);
     hits.push_back(std::move(row.hit));
   }
   return hits;
 }
+
+namespace {
+
+// A slide or key-screen hit before its snippet and appearances are added.
+template <class Hit>
+struct PictureRow {
+  std::int64_t recordingId = 0;
+  std::int64_t featured = 0;
+  Hit hit;
+};
+
+}  // namespace
 
 std::vector<DatabaseManager::SlideTextHit> DatabaseManager::searchSlideText(const std::string& matchExpression,
                                                                             int limit, int perRecordingLimit,
@@ -149,51 +273,88 @@ std::vector<DatabaseManager::SlideTextHit> DatabaseManager::searchSlideText(cons
   Connection& db = connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
-  auto stmt = db.prepare(
-      "WITH matches AS (\n"
-      "    SELECT rowid AS slide_id, bm25(slide_text, ?4, 1.0) AS rank\n"
-      "    FROM slide_text\n"
-      "    WHERE slide_text MATCH ?1\n"
-      "), ranked AS (\n"
-      "    SELECT m.slide_id, m.rank, s.recording_id, s.ordinal, s.first_t_ms, s.title,\n"
-      "           ROW_NUMBER() OVER (PARTITION BY s.recording_id ORDER BY m.rank, s.ordinal) AS n\n"
-      "    FROM matches m\n"
-      "    JOIN slides s ON s.id = m.slide_id\n"
-      "    JOIN recordings r ON r.id = s.recording_id\n"
-      ")\n"
-      "SELECT slide_id, rank, recording_id, ordinal, first_t_ms, title\n"
-      "FROM ranked WHERE n <= ?2\n"
-      "ORDER BY rank, recording_id, ordinal\n"
-      "LIMIT ?3");
-  stmt.bind(1, matchExpression).bind(2, limits->perRecording).bind(3, limits->limit);
-  stmt.bind(4, titleWeightOrOne(titleWeight));
-  std::vector<SlideTextHit> hits;
-  while (stmt.step()) {
+  const double weight = titleWeightOrOne(titleWeight);
+  using Row = PictureRow<SlideTextHit>;
+  auto readRow = [](const Statement& stmt, std::optional<double> rank) -> std::optional<Row> {
     const auto slideId = column::storeInteger(stmt, 0);
-    const auto rank = number(stmt, 1);
-    const auto recordingId = column::storeInteger(stmt, 2);
-    const auto ordinal = column::storeInteger(stmt, 3);
-    const auto firstTime = column::storeInteger(stmt, 4);
-    if (!slideId || !rank || !recordingId || !ordinal || !firstTime) continue;
-    SlideTextHit hit;
-    hit.slideId = *slideId;
-    hit.recordingId = *recordingId;
-    hit.ordinal = clampToInt(*ordinal);
-    hit.firstTimeMs = *firstTime;
-    hit.title = column::text(stmt, 5);
-    hit.rank = *rank;
-    hits.push_back(std::move(hit));
+    const auto recordingId = column::storeInteger(stmt, 1);
+    const auto ordinal = column::storeInteger(stmt, 2);
+    const auto firstTime = column::storeInteger(stmt, 3);
+    if (!slideId || !rank || !recordingId || !ordinal || !firstTime) return std::nullopt;
+    Row row;
+    row.recordingId = *recordingId;
+    row.hit.slideId = *slideId;
+    row.hit.recordingId = *recordingId;
+    row.hit.ordinal = clampToInt(*ordinal);
+    row.hit.firstTimeMs = *firstTime;
+    row.hit.title = column::text(stmt, 4);
+    row.hit.rank = *rank;
+    return row;
+  };
+  std::optional<std::vector<Row>> rows;
+  int k = firstCandidateCount(limits->limit);
+  for (int round = 0; round < 2 && !rows; ++round, k *= kWideningFactor) {
+    const auto candidates = bestMatches(db, "slide_text", matchExpression, weight, k);
+    auto stmt = db.prepare(
+        "SELECT s.id, s.recording_id, s.ordinal, s.first_t_ms, s.title FROM slides s\n"
+        "JOIN recordings r ON r.id = s.recording_id\n"
+        "WHERE s.id IN (SELECT value FROM json_each(?))");
+    stmt.bind(1, jsonArray(rowidsOf(candidates)));
+    std::vector<Row> found;
+    while (stmt.step()) {
+      const auto id = column::storeInteger(stmt, 0);
+      const auto rank = id ? candidates.rankByRowid.find(*id) : candidates.rankByRowid.end();
+      if (rank == candidates.rankByRowid.end()) continue;
+      if (auto row = readRow(stmt, rank->second)) found.push_back(std::move(*row));
+    }
+    auto capped = capPerRecording(
+        std::move(found), limits->perRecording, limits->limit,
+        [](const Row& a, const Row& b) { return std::tie(a.hit.rank, a.hit.ordinal) < std::tie(b.hit.rank, b.hit.ordinal); },
+        [](const Row& a, const Row& b) {
+          return std::tie(a.hit.rank, a.recordingId, a.hit.ordinal) < std::tie(b.hit.rank, b.recordingId, b.hit.ordinal);
+        });
+    if (candidates.complete || capped.size() >= static_cast<std::size_t>(limits->limit)) rows = std::move(capped);
   }
-  std::vector<std::int64_t> ids;
-  for (const auto& hit : hits) ids.push_back(hit.slideId);
+  if (!rows) {
+    rows.emplace();
+    auto stmt = db.prepare(
+        "WITH matches AS (\n"
+        "    SELECT rowid AS slide_id, bm25(slide_text, ?4, 1.0) AS rank\n"
+        "    FROM slide_text\n"
+        "    WHERE slide_text MATCH ?1\n"
+        "), ranked AS (\n"
+        "    SELECT m.slide_id, m.rank, s.recording_id, s.ordinal, s.first_t_ms, s.title,\n"
+        "           ROW_NUMBER() OVER (PARTITION BY s.recording_id ORDER BY m.rank, s.ordinal) AS n\n"
+        "    FROM matches m\n"
+        "    JOIN slides s ON s.id = m.slide_id\n"
+        "    JOIN recordings r ON r.id = s.recording_id\n"
+        ")\n"
+        "SELECT slide_id, recording_id, ordinal, first_t_ms, title, rank\n"
+        "FROM ranked WHERE n <= ?2\n"
+        "ORDER BY rank, recording_id, ordinal\n"
+        "LIMIT ?3");
+    stmt.bind(1, matchExpression).bind(2, limits->perRecording).bind(3, limits->limit).bind(4, weight);
+    while (stmt.step()) {
+      if (auto row = readRow(stmt, number(stmt, 5))) rows->push_back(std::move(*row));
+    }
+  }
+  std::vector<std::int64_t> ids, recordingIds;
+  for (const auto& row : *rows) {
+    ids.push_back(row.hit.slideId);
+    recordingIds.push_back(row.recordingId);
+  }
   const auto marked = snippets("slide_text", -1, matchExpression, ids, db);
   auto appearances = appearancesOf(
-      "SELECT slide_id, start_ms, end_ms FROM slide_appearances WHERE slide_id IN (SELECT value FROM json_each(?))\n"
+      "SELECT slide_id, start_ms, end_ms FROM slide_appearances\n"
+      "WHERE recording_id IN (SELECT value FROM json_each(?1)) AND slide_id IN (SELECT value FROM json_each(?2))\n"
       "ORDER BY start_ms, rowid",
-      ids, db);
-  for (auto& hit : hits) {
-    hit.markedSnippet = snippetFor(marked, hit.slideId);
-    if (auto found = appearances.find(hit.slideId); found != appearances.end()) hit.appearances = found->second;
+      ids, recordingIds, db);
+  std::vector<SlideTextHit> hits;
+  hits.reserve(rows->size());
+  for (auto& row : *rows) {
+    row.hit.markedSnippet = snippetFor(marked, row.hit.slideId);
+    if (auto found = appearances.find(row.hit.slideId); found != appearances.end()) row.hit.appearances = found->second;
+    hits.push_back(std::move(row.hit));
   }
   return hits;
 }
@@ -204,53 +365,93 @@ std::vector<DatabaseManager::ScreenCaptureTextHit> DatabaseManager::searchScreen
   Connection& db = connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
-  auto stmt = db.prepare(
-      "WITH matches AS (\n"
-      "    SELECT rowid AS capture_id, bm25(screen_capture_text, ?4, 1.0) AS rank\n"
-      "    FROM screen_capture_text\n"
-      "    WHERE screen_capture_text MATCH ?1\n"
-      "), ranked AS (\n"
-      "    SELECT m.capture_id, m.rank, c.recording_id, c.ordinal, c.first_t_ms, c.title, c.featured,\n"
-      "           ROW_NUMBER() OVER (PARTITION BY c.recording_id ORDER BY m.rank, c.featured DESC, c.ordinal) AS n\n"
-      "    FROM matches m\n"
-      "    JOIN screen_captures c ON c.id = m.capture_id\n"
-      "    JOIN recordings r ON r.id = c.recording_id\n"
-      ")\n"
-      "SELECT capture_id, rank, recording_id, ordinal, first_t_ms, title, featured\n"
-      "FROM ranked WHERE n <= ?2\n"
-      "ORDER BY rank, recording_id, ordinal\n"
-      "LIMIT ?3");
-  stmt.bind(1, matchExpression).bind(2, limits->perRecording).bind(3, limits->limit);
-  stmt.bind(4, titleWeightOrOne(titleWeight));
-  std::vector<ScreenCaptureTextHit> hits;
-  while (stmt.step()) {
+  const double weight = titleWeightOrOne(titleWeight);
+  using Row = PictureRow<ScreenCaptureTextHit>;
+  auto readRow = [](const Statement& stmt, std::optional<double> rank) -> std::optional<Row> {
     const auto captureId = column::storeInteger(stmt, 0);
-    const auto rank = number(stmt, 1);
-    const auto recordingId = column::storeInteger(stmt, 2);
-    const auto ordinal = column::storeInteger(stmt, 3);
-    const auto firstTime = column::storeInteger(stmt, 4);
-    if (!captureId || !rank || !recordingId || !ordinal || !firstTime) continue;
-    ScreenCaptureTextHit hit;
-    hit.captureId = *captureId;
-    hit.recordingId = *recordingId;
-    hit.ordinal = clampToInt(*ordinal);
-    hit.firstTimeMs = *firstTime;
-    hit.title = column::text(stmt, 5);
-    hit.featured = column::storeInteger(stmt, 6).value_or(0) != 0;
-    hit.rank = *rank;
-    hits.push_back(std::move(hit));
+    const auto recordingId = column::storeInteger(stmt, 1);
+    const auto ordinal = column::storeInteger(stmt, 2);
+    const auto firstTime = column::storeInteger(stmt, 3);
+    if (!captureId || !rank || !recordingId || !ordinal || !firstTime) return std::nullopt;
+    Row row;
+    row.recordingId = *recordingId;
+    row.featured = column::storeInteger(stmt, 5).value_or(0);
+    row.hit.captureId = *captureId;
+    row.hit.recordingId = *recordingId;
+    row.hit.ordinal = clampToInt(*ordinal);
+    row.hit.firstTimeMs = *firstTime;
+    row.hit.title = column::text(stmt, 4);
+    row.hit.featured = row.featured != 0;
+    row.hit.rank = *rank;
+    return row;
+  };
+  std::optional<std::vector<Row>> rows;
+  int k = firstCandidateCount(limits->limit);
+  for (int round = 0; round < 2 && !rows; ++round, k *= kWideningFactor) {
+    const auto candidates = bestMatches(db, "screen_capture_text", matchExpression, weight, k);
+    auto stmt = db.prepare(
+        "SELECT c.id, c.recording_id, c.ordinal, c.first_t_ms, c.title, c.featured FROM screen_captures c\n"
+        "JOIN recordings r ON r.id = c.recording_id\n"
+        "WHERE c.id IN (SELECT value FROM json_each(?))");
+    stmt.bind(1, jsonArray(rowidsOf(candidates)));
+    std::vector<Row> found;
+    while (stmt.step()) {
+      const auto id = column::storeInteger(stmt, 0);
+      const auto rank = id ? candidates.rankByRowid.find(*id) : candidates.rankByRowid.end();
+      if (rank == candidates.rankByRowid.end()) continue;
+      if (auto row = readRow(stmt, rank->second)) found.push_back(std::move(*row));
+    }
+    // Among equally ranked captures of a recording, featured ones come first.
+    auto capped = capPerRecording(
+        std::move(found), limits->perRecording, limits->limit,
+        [](const Row& a, const Row& b) {
+          return std::tie(a.hit.rank, b.featured, a.hit.ordinal) < std::tie(b.hit.rank, a.featured, b.hit.ordinal);
+        },
+        [](const Row& a, const Row& b) {
+          return std::tie(a.hit.rank, a.recordingId, a.hit.ordinal) < std::tie(b.hit.rank, b.recordingId, b.hit.ordinal);
+        });
+    if (candidates.complete || capped.size() >= static_cast<std::size_t>(limits->limit)) rows = std::move(capped);
   }
-  std::vector<std::int64_t> ids;
-  for (const auto& hit : hits) ids.push_back(hit.captureId);
+  if (!rows) {
+    rows.emplace();
+    auto stmt = db.prepare(
+        "WITH matches AS (\n"
+        "    SELECT rowid AS capture_id, bm25(screen_capture_text, ?4, 1.0) AS rank\n"
+        "    FROM screen_capture_text\n"
+        "    WHERE screen_capture_text MATCH ?1\n"
+        "), ranked AS (\n"
+        "    SELECT m.capture_id, m.rank, c.recording_id, c.ordinal, c.first_t_ms, c.title, c.featured,\n"
+        "           ROW_NUMBER() OVER (PARTITION BY c.recording_id ORDER BY m.rank, c.featured DESC, c.ordinal) AS n\n"
+        "    FROM matches m\n"
+        "    JOIN screen_captures c ON c.id = m.capture_id\n"
+        "    JOIN recordings r ON r.id = c.recording_id\n"
+        ")\n"
+        "SELECT capture_id, recording_id, ordinal, first_t_ms, title, featured, rank\n"
+        "FROM ranked WHERE n <= ?2\n"
+        "ORDER BY rank, recording_id, ordinal\n"
+        "LIMIT ?3");
+    stmt.bind(1, matchExpression).bind(2, limits->perRecording).bind(3, limits->limit).bind(4, weight);
+    while (stmt.step()) {
+      if (auto row = readRow(stmt, number(stmt, 6))) rows->push_back(std::move(*row));
+    }
+  }
+  std::vector<std::int64_t> ids, recordingIds;
+  for (const auto& row : *rows) {
+    ids.push_back(row.hit.captureId);
+    recordingIds.push_back(row.recordingId);
+  }
   const auto marked = snippets("screen_capture_text", -1, matchExpression, ids, db);
   auto appearances = appearancesOf(
       "SELECT capture_id, start_ms, end_ms FROM screen_capture_appearances\n"
-      "WHERE capture_id IN (SELECT value FROM json_each(?))\n"
+      "WHERE recording_id IN (SELECT value FROM json_each(?1)) AND capture_id IN (SELECT value FROM json_each(?2))\n"
       "ORDER BY start_ms, rowid",
-      ids, db);
-  for (auto& hit : hits) {
-    hit.markedSnippet = snippetFor(marked, hit.captureId);
-    if (auto found = appearances.find(hit.captureId); found != appearances.end()) hit.appearances = found->second;
+      ids, recordingIds, db);
+  std::vector<ScreenCaptureTextHit> hits;
+  hits.reserve(rows->size());
+  for (auto& row : *rows) {
+    row.hit.markedSnippet = snippetFor(marked, row.hit.captureId);
+    if (auto found = appearances.find(row.hit.captureId); found != appearances.end()) row.hit.appearances = found->second;
+    hits.push_back(std::move(row.hit));
   }
   return hits;
 }
@@ -261,47 +462,98 @@ std::vector<DatabaseManager::LibraryFrameTextHit> DatabaseManager::searchFrameTe
   Connection& db = connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
-  auto stmt = db.prepare(
-      "WITH matches AS (\n"
-      "    SELECT rowid AS fts_rowid, rowid / ?4 AS recording_id, rowid % ?4 AS t_ms,\n"
-      "           bm25(frame_index_text) AS rank\n"
-      "    FROM frame_index_text\n"
-      "    WHERE frame_index_text MATCH ?1\n"
-      "), ranked AS (\n"
-      "    SELECT m.fts_rowid, m.recording_id, m.t_ms, m.rank, f.t_end_ms,\n"
-      "           ROW_NUMBER() OVER (PARTITION BY m.recording_id ORDER BY m.rank, m.t_ms) AS n\n"
-      "    FROM matches m\n"
-      "    JOIN frame_index_state st ON st.recording_id = m.recording_id AND st.phase = 'ready'\n"
-      "    JOIN recordings r ON r.id = m.recording_id\n"
-      "    LEFT JOIN frame_index_frames f ON f.recording_id = m.recording_id AND f.t_ms = m.t_ms\n"
-      ")\n"
-      "SELECT fts_rowid, recording_id, t_ms, rank, t_end_ms\n"
-      "FROM ranked WHERE n <= ?2\n"
-      "ORDER BY rank, recording_id, t_ms\n"
-      "LIMIT ?3");
-  stmt.bind(1, matchExpression).bind(2, limits->perRecording).bind(3, limits->limit);
-  stmt.bind(4, frameTextRowsPerRecording);
   struct Row {
-    std::int64_t rowid;
+    std::int64_t rowid = 0;
+    std::int64_t recordingId = 0;
     LibraryFrameTextHit hit;
   };
-  std::vector<Row> rows;
-  while (stmt.step()) {
-    const auto rowid = column::storeInteger(stmt, 0);
-    const auto recordingId = column::storeInteger(stmt, 1);
-    const auto timeMs = column::storeInteger(stmt, 2);
-    const auto rank = number(stmt, 3);
-    if (!rowid || !recordingId || !timeMs || !rank) continue;
-    const auto end = column::storeInteger(stmt, 4);
-    const std::int64_t endTimeMs = end && *end > *timeMs ? *end : *timeMs;
-    rows.push_back({*rowid, {*recordingId, *timeMs, endTimeMs, "", *rank}});
+  auto withinRecording = [](const Row& a, const Row& b) {
+    return std::tie(a.hit.rank, a.hit.timeMs) < std::tie(b.hit.rank, b.hit.timeMs);
+  };
+  auto overall = [](const Row& a, const Row& b) {
+    return std::tie(a.hit.rank, a.recordingId, a.hit.timeMs) < std::tie(b.hit.rank, b.recordingId, b.hit.timeMs);
+  };
+  std::optional<std::vector<Row>> rows;
+  int k = firstCandidateCount(limits->limit);
+  for (int round = 0; round < 2 && !rows; ++round, k *= kWideningFactor) {
+    // A frame's row id is its recording and time, the order in which the search breaks ties.
+    const auto candidates = bestMatches(db, "frame_index_text", matchExpression, std::nullopt, k, true);
+    // The row id carries the recording and the frame time; only ready indexes of existing
+    // recordings take part.
+    std::map<std::int64_t, std::vector<Row>> byRecording;
+    for (const auto& [rowid, rank] : candidates.rankByRowid) {
+      Row row;
+      row.rowid = rowid;
+      row.recordingId = rowid / frameTextRowsPerRecording;
+      row.hit = {row.recordingId, rowid % frameTextRowsPerRecording, 0, "", rank};
+      byRecording[row.recordingId].push_back(row);
+    }
+    std::vector<std::int64_t> recordingIds;
+    for (const auto& [recordingId, ignored] : byRecording) recordingIds.push_back(recordingId);
+    std::vector<Row> found;
+    if (!recordingIds.empty()) {
+      auto ready = db.prepare(
+          "SELECT st.recording_id FROM frame_index_state st JOIN recordings r ON r.id = st.recording_id\n"
+          "WHERE st.phase = 'ready' AND st.recording_id IN (SELECT value FROM json_each(?))");
+      ready.bind(1, jsonArray(recordingIds));
+      while (ready.step()) {
+        const auto id = column::storeInteger(ready, 0);
+        auto group = id ? byRecording.find(*id) : byRecording.end();
+        if (group == byRecording.end()) continue;
+        for (auto& row : group->second) found.push_back(std::move(row));
+        byRecording.erase(group);
+      }
+    }
+    auto capped = capPerRecording(std::move(found), limits->perRecording, limits->limit, withinRecording, overall);
+    if (candidates.complete || capped.size() >= static_cast<std::size_t>(limits->limit)) rows = std::move(capped);
+  }
+  if (rows) {
+    auto end = db.prepare("SELECT t_end_ms FROM frame_index_frames WHERE recording_id = ? AND t_ms = ?");
+    for (auto& row : *rows) {
+      end.reset();
+      end.bindAll(row.recordingId, row.hit.timeMs);
+      const auto endMs = end.step() ? column::storeInteger(end, 0) : std::nullopt;
+      row.hit.endTimeMs = endMs && *endMs > row.hit.timeMs ? *endMs : row.hit.timeMs;
+    }
+  } else {
+    rows.emplace();
+    auto stmt = db.prepare(
+        "WITH matches AS (\n"
+        "    SELECT rowid AS fts_rowid, rowid / ?4 AS recording_id, rowid % ?4 AS t_ms,\n"
+        "           bm25(frame_index_text) AS rank\n"
+        "    FROM frame_index_text\n"
+        "    WHERE frame_index_text MATCH ?1\n"
+        "), ranked AS (\n"
+        "    SELECT m.fts_rowid, m.recording_id, m.t_ms, m.rank, f.t_end_ms,\n"
+        "           ROW_NUMBER() OVER (PARTITION BY m.recording_id ORDER BY m.rank, m.t_ms) AS n\n"
+        "    FROM matches m\n"
+        "    JOIN frame_index_state st ON st.recording_id = m.recording_id AND st.phase = 'ready'\n"
+        "    JOIN recordings r ON r.id = m.recording_id\n"
+        "    LEFT JOIN frame_index_frames f ON f.recording_id = m.recording_id AND f.t_ms = m.t_ms\n"
+        ")\n"
+        "SELECT fts_rowid, recording_id, t_ms, rank, t_end_ms\n"
+        "FROM ranked WHERE n <= ?2\n"
+        "ORDER BY rank, recording_id, t_ms\n"
+        "LIMIT ?3");
+    stmt.bind(1, matchExpression).bind(2, limits->perRecording).bind(3, limits->limit);
+    stmt.bind(4, frameTextRowsPerRecording);
+    while (stmt.step()) {
+      const auto rowid = column::storeInteger(stmt, 0);
+      const auto recordingId = column::storeInteger(stmt, 1);
+      const auto timeMs = column::storeInteger(stmt, 2);
+      const auto rank = number(stmt, 3);
+      if (!rowid || !recordingId || !timeMs || !rank) continue;
+      const auto end = column::storeInteger(stmt, 4);
+      const std::int64_t endTimeMs = end && *end > *timeMs ? *end : *timeMs;
+      rows->push_back({*rowid, *recordingId, {*recordingId, *timeMs, endTimeMs, "", *rank}});
+    }
   }
   std::vector<std::int64_t> rowids;
-  for (const auto& row : rows) rowids.push_back(row.rowid);
+  for (const auto& row : *rows) rowids.push_back(row.rowid);
   const auto marked = snippets("frame_index_text", 0, matchExpression, rowids, db);
   std::vector<LibraryFrameTextHit> hits;
-  hits.reserve(rows.size());
-  for (auto& row : rows) {
+  hits.reserve(rows->size());
+  for (auto& row : *rows) {
     row.hit.markedSnippet = snippetFor(marked, row.rowid);
     hits.push_back(std::move(row.hit));
   }

@@ -188,3 +188,146 @@ TEST(StoreInteger, ReadsIntegersRealsAndSignedDecimalText) {
 
 }  // namespace
 }  // namespace murmory::db::testing
+
+namespace murmory::db::testing {
+namespace {
+
+// The searches look at their best matches first and widen only when needed. Whatever path they
+// take, they must give exactly what ranking every match in one statement gives.
+class UnifiedSearchRankingTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    auto& db = inspector();
+    db.exec("BEGIN");
+    std::int64_t segmentId = 0, pictureId = 0;
+    for (std::int64_t r = 1; r <= 30; ++r) {
+      db.prepare("INSERT INTO recordings (id, title, date, duration, file_url, file_size) VALUES (?, 't', 'd', 1, 'f', 1)")
+          .bind(1, r)
+          .run();
+      db.prepare("INSERT INTO transcripts (id, recording_id, full_text, processing_time, created_at) VALUES (?, ?, '', 1, 'd')")
+          .bindAll(r, r)
+          .run();
+      db.prepare("INSERT INTO frame_index_state (recording_id, phase, pipeline_version, video_size, video_mtime, updated_at)"
+                 " VALUES (?, ?, 1, 1, 1, 1)")
+          .bindAll(r, r % 5 == 0 ? "indexing" : "ready")
+          .run();
+      // Recording 7 says "alpha" far more than any other, so that its lines fill the best ranks, and
+      // "omega" in more lines than the widened first look takes, so that only ranking every match helps.
+      const int lines = r == 7 ? 1200 : 41;
+      for (int i = 0; i < lines; ++i) {
+        ++segmentId;
+        std::string text = (r == 7 || (i + r) % 3 == 0) ? "alpha alpha beta" : "alpha gamma delta words";
+        if ((i * 7 + r) % 11 == 0) text += " padding padding padding";
+        if (r == 7 && i >= 100) text = "omega omega";
+        if (r != 7 && i == 40) text = "omega and other words";
+        db.prepare("INSERT INTO transcript_segments (id, transcript_id, start_time, end_time, text, speaker, confidence)"
+                   " VALUES (?, ?, ?, ?, ?, 'S', 1)")
+            .bindAll(segmentId, r, i * 2.0, i * 2.0 + 1, text)
+            .run();
+        db.prepare("INSERT INTO segment_search (text, recording_id, segment_id) VALUES (?, ?, ?)")
+            .bindAll(text, r, segmentId)
+            .run();
+        const std::int64_t t = i * 1000;
+        db.prepare("INSERT INTO frame_index_frames (recording_id, t_ms, sample_ms, t_end_ms, changed_frac) VALUES (?, ?, ?, ?, 0)")
+            .bindAll(r, t, t, t + (i % 4 == 0 ? 0 : 1000))
+            .run();
+        db.prepare("INSERT INTO frame_index_text (rowid, text, recording_id, t_ms) VALUES (?, ?, ?, ?)")
+            .bindAll(r * Manager::frameTextRowsPerRecording + t, text, r, t)
+            .run();
+      }
+      for (int i = 1; i <= (r == 7 ? 1200 : 7); ++i) {
+        ++pictureId;
+        const std::string title = i % 2 ? "alpha" : "other";
+        std::string text = i % 3 ? "alpha beta" : "gamma alpha alpha";
+        if ((r == 7 && i > 60) || (r != 7 && i == 7)) text = r == 7 ? "omega omega" : "omega and other words";
+        db.prepare("INSERT INTO slides (id, recording_id, ordinal, first_t_ms, image_file, width, height, crop_x, crop_y,"
+                   " crop_w, crop_h, dhash, confidence, kind, title, ocr_text)"
+                   " VALUES (?, ?, ?, 0, 'a.png', 1, 1, 0, 0, 1, 1, 0, 1, 'slides', ?, ?)")
+            .bindAll(pictureId, r, i, title, text)
+            .run();
+        db.prepare("INSERT INTO slide_text (rowid, title, ocr_text, recording_id) VALUES (?, ?, ?, ?)")
+            .bindAll(pictureId, title, text, r)
+            .run();
+        db.prepare("INSERT INTO screen_captures (id, recording_id, ordinal, first_t_ms, image_file, width, height, crop_x,"
+                   " crop_y, crop_w, crop_h, dhash, title, ocr_text, featured)"
+                   " VALUES (?, ?, ?, 0, 'a.png', 1, 1, 0, 0, 1, 1, 0, ?, ?, ?)")
+            .bindAll(pictureId, r, i, title, text, i % 4 == 0)
+            .run();
+        db.prepare("INSERT INTO screen_capture_text (rowid, title, ocr_text, recording_id) VALUES (?, ?, ?, ?)")
+            .bindAll(pictureId, title, text, r)
+            .run();
+      }
+    }
+    db.exec("DELETE FROM recordings WHERE id = 13");  // its rows stay in the indexes
+    db.exec("COMMIT");
+  }
+
+  // Runs one of the single-statement rankings and gives (id, rank) per row, in order.
+  std::vector<std::pair<std::int64_t, double>> ranking(const std::string& sql, const std::string& match, int limit,
+                                                       int perRecording, std::optional<double> fourth) {
+    auto stmt = inspector().prepare(sql);
+    stmt.bind(1, match).bind(2, perRecording).bind(3, limit);
+    if (fourth) stmt.bind(4, *fourth);
+    std::vector<std::pair<std::int64_t, double>> rows;
+    while (stmt.step()) rows.emplace_back(stmt.columnInt64(0), stmt.columnDouble(1));
+    return rows;
+  }
+};
+
+TEST_F(UnifiedSearchRankingTest, EveryPathGivesWhatOneRankingStatementGives) {
+  const std::string segments =
+      "WITH matches AS (SELECT rowid AS fts_rowid, CAST(segment_id AS INTEGER) AS segment_id,"
+      " CAST(recording_id AS INTEGER) AS recording_id, bm25(segment_search) AS rank FROM segment_search"
+      " WHERE segment_search MATCH ?1), ranked AS (SELECT m.segment_id, m.recording_id, m.rank, s.start_time,"
+      " ROW_NUMBER() OVER (PARTITION BY m.recording_id ORDER BY m.rank, s.start_time, m.segment_id) AS n"
+      " FROM matches m JOIN transcript_segments s ON s.id = m.segment_id JOIN recordings r ON r.id = m.recording_id)"
+      " SELECT segment_id, rank FROM ranked WHERE n <= ?2 ORDER BY rank, recording_id, start_time LIMIT ?3";
+  const std::string slides =
+      "WITH matches AS (SELECT rowid AS slide_id, bm25(slide_text, ?4, 1.0) AS rank FROM slide_text"
+      " WHERE slide_text MATCH ?1), ranked AS (SELECT m.slide_id, m.rank, s.recording_id, s.ordinal,"
+      " ROW_NUMBER() OVER (PARTITION BY s.recording_id ORDER BY m.rank, s.ordinal) AS n FROM matches m"
+      " JOIN slides s ON s.id = m.slide_id JOIN recordings r ON r.id = s.recording_id)"
+      " SELECT slide_id, rank FROM ranked WHERE n <= ?2 ORDER BY rank, recording_id, ordinal LIMIT ?3";
+  const std::string screens =
+      "WITH matches AS (SELECT rowid AS capture_id, bm25(screen_capture_text, ?4, 1.0) AS rank FROM screen_capture_text"
+      " WHERE screen_capture_text MATCH ?1), ranked AS (SELECT m.capture_id, m.rank, c.recording_id, c.ordinal,"
+      " ROW_NUMBER() OVER (PARTITION BY c.recording_id ORDER BY m.rank, c.featured DESC, c.ordinal) AS n"
+      " FROM matches m JOIN screen_captures c ON c.id = m.capture_id JOIN recordings r ON r.id = c.recording_id)"
+      " SELECT capture_id, rank FROM ranked WHERE n <= ?2 ORDER BY rank, recording_id, ordinal LIMIT ?3";
+  const std::string frames =
+      "WITH matches AS (SELECT rowid AS fts_rowid, rowid / 100000000 AS recording_id, rowid % 100000000 AS t_ms,"
+      " bm25(frame_index_text) AS rank FROM frame_index_text WHERE frame_index_text MATCH ?1), ranked AS ("
+      " SELECT m.fts_rowid, m.recording_id, m.t_ms, m.rank, ROW_NUMBER() OVER (PARTITION BY m.recording_id"
+      " ORDER BY m.rank, m.t_ms) AS n FROM matches m JOIN frame_index_state st ON st.recording_id = m.recording_id"
+      " AND st.phase = 'ready' JOIN recordings r ON r.id = m.recording_id)"
+      " SELECT fts_rowid, rank FROM ranked WHERE n <= ?2 ORDER BY rank, recording_id, t_ms LIMIT ?3";
+
+  for (const std::string term : {"alpha", "beta", "gamma", "padding", "omega"}) {
+    const std::string match = platform::sqlite::quoteFtsToken(term);
+    for (auto [limit, perRecording] : {std::pair{5, 1}, std::pair{20, 2}, std::pair{40, 3}, std::pair{100, 100},
+                                       std::pair{3, 50}, std::pair{1000, 1}}) {
+      SCOPED_TRACE(term + " " + std::to_string(limit) + "/" + std::to_string(perRecording));
+      std::vector<std::pair<std::int64_t, double>> got;
+      for (const auto& hit : db().searchSegmentMoments(match, limit, perRecording)) got.emplace_back(hit.segmentId, hit.rank);
+      EXPECT_EQ(got, ranking(segments, match, limit, perRecording, std::nullopt));
+      got.clear();
+      for (const auto& hit : db().searchSlideText(match, limit, perRecording, 3)) got.emplace_back(hit.slideId, hit.rank);
+      EXPECT_EQ(got, ranking(slides, match, limit, perRecording, 3.0));
+      got.clear();
+      for (const auto& hit : db().searchScreenCaptureText(match, limit, perRecording, 0.5)) {
+        got.emplace_back(hit.captureId, hit.rank);
+      }
+      EXPECT_EQ(got, ranking(screens, match, limit, perRecording, 0.5));
+      got.clear();
+      for (const auto& hit : db().searchFrameTextAcrossLibrary(match, limit, perRecording)) {
+        got.emplace_back(hit.recordingId * Manager::frameTextRowsPerRecording + hit.timeMs, hit.rank);
+        EXPECT_GE(hit.endTimeMs, hit.timeMs);
+      }
+      EXPECT_EQ(got, ranking(frames, match, limit, perRecording, std::nullopt));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace murmory::db::testing
