@@ -27,6 +27,9 @@ const platform::Logger engineLog("AudioCaptureEngine");
 
 constexpr std::int64_t kProgressLogInterval = 5000;
 constexpr std::int64_t kDroppedBufferLogInterval = 250;
+// A track that falls this far behind the other (a stream that delivers nothing) is kept up with
+// silence as the recording goes, so finishing never has to encode a long stretch of it at once.
+constexpr double kMaximumTrackLag = 15.0;
 
 platform::MediaTime defaultHostClock() { return {platform::hostTimeNanoseconds(), 1'000'000'000}; }
 
@@ -105,7 +108,8 @@ struct AudioWriter::Impl {
   void discardMovieLocked();
   bool convert(Track& track, const AudioSampleBuffer& buffer, Planes& out);
   void place(Track& track, Planes planes, const AudioSampleBuffer& buffer, bool isSystem);
-  void fillSilence(Track& track, std::int64_t frames, bool isSystem);
+  void fillSilence(Track& track, std::int64_t frames, bool isSystem, bool countAsBuffers = true);
+  void keepUp(Track& lagging, const Track& leading, bool laggingIsSystem);
   void pushPlanes(Track& track, const Planes& planes, std::int64_t offset, std::int64_t count);
   void encodeReady(Movie& movie, Track& track, bool flushAll);
   void writePackets(Movie& movie, Track& track);
@@ -285,7 +289,13 @@ void AudioWriter::Impl::pushPlanes(Track& track, const Planes& planes, std::int6
   encodeReady(*movie, track, false);
 }
 
-void AudioWriter::Impl::fillSilence(Track& track, std::int64_t frames, bool isSystem) {
+void AudioWriter::Impl::keepUp(Track& lagging, const Track& leading, bool laggingIsSystem) {
+  const auto limit = static_cast<std::int64_t>(std::llround(kMaximumTrackLag * movie->sampleRate));
+  const std::int64_t behind = leading.placedEnd - limit - lagging.placedEnd;
+  if (behind > 0) fillSilence(lagging, behind, laggingIsSystem, false);
+}
+
+void AudioWriter::Impl::fillSilence(Track& track, std::int64_t frames, bool isSystem, bool countAsBuffers) {
   const double rate = movie->sampleRate;
   const auto chunk = static_cast<std::int64_t>(std::max(1.0, std::floor(std::min(rate * configuration.gapFillChunk, 1e9))));
   const AudioFormat format{rate, track.channels};
@@ -299,7 +309,7 @@ void AudioWriter::Impl::fillSilence(Track& track, std::int64_t frames, bool isSy
     frames -= count;
     if (isSystem) {
       systemGapFilledSeconds += static_cast<double>(count) / rate;
-      systemBufferCount += 1;
+      if (countAsBuffers) systemBufferCount += 1;
     } else {
       micGapFilledSeconds += static_cast<double>(count) / rate;
     }
@@ -355,6 +365,11 @@ void AudioWriter::Impl::place(Track& track, Planes planes, const AudioSampleBuff
     return;
   }
   pushPlanes(track, planes, skip, frames - skip);
+  if (isSystem) {
+    keepUp(movie->microphone, track, false);
+  } else {
+    keepUp(movie->system, track, true);
+  }
 
   const double endSeconds = static_cast<double>(track.placedEnd) / rate;
   if (isSystem) {

@@ -133,6 +133,22 @@ TEST_F(AudioWriterTest, SilenceFillIsBoundedByElapsedTimeNotByABadTimestamp) {
   EXPECT_LT(writer.trackSummary().gapFilledSeconds, 0.1);
 }
 
+TEST_F(AudioWriterTest, ATrackThatGetsNothingIsKeptUpWithSilenceAsTheRecordingGoes) {
+  const fs::path path = startRecording();
+  // No system audio at all for 30 s: the system track follows the microphone with silence, at
+  // most 15 s behind, and both end together.
+  for (double t = 0; t < 30 - 1e-9; t += 0.01) {
+    fakeClock.advance(0.01);
+    writer.appendMicrophoneAudio(toneBuffer(origin(), t, 1));
+  }
+  EXPECT_NEAR(writer.trackSummary().gapFilledSeconds, 15.0, 0.02);
+  writer.finishWriting();
+  const auto streams = testing::probe(path);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_NEAR(streams[1].endTime, streams[0].endTime, 0.03);
+  EXPECT_NEAR(streams[1].endTime, 30.0, 0.08);
+}
+
 struct GapCase {
   double gap;
   bool restarted;
