@@ -297,13 +297,19 @@ class PulseAudioCaptureService final : public AudioCaptureService,
                                        public std::enable_shared_from_this<PulseAudioCaptureService> {
  public:
   explicit PulseAudioCaptureService(std::optional<std::string> server) : server_(std::move(server)) {
-    dispatcher_ = std::jthread([this](std::stop_token stop) { dispatchLoop(stop); });
+    dispatcher_ = std::jthread([d = dispatch_](std::stop_token stop) { dispatchLoop(*d, stop); });
   }
 
   ~PulseAudioCaptureService() override {
     dispatcher_.request_stop();
-    queueChanged_.notify_all();
-    if (dispatcher_.joinable()) dispatcher_.join();
+    dispatch_->queueChanged.notify_all();
+    // An observer may drop the last reference to the service: the dispatcher thread then ends on
+    // its own, holding only the shared dispatch state.
+    if (dispatcher_.joinable() && dispatcher_.get_id() == std::this_thread::get_id()) {
+      dispatcher_.detach();
+    } else if (dispatcher_.joinable()) {
+      dispatcher_.join();
+    }
   }
 
   bool isAvailable() override {
@@ -378,9 +384,9 @@ class PulseAudioCaptureService final : public AudioCaptureService,
   AudioSubscription observeDevices(std::function<void(const AudioDeviceEvent&)> observer) override {
     std::uint64_t id;
     {
-      std::lock_guard lock(observersMutex_);
-      id = nextObserverId_++;
-      observers_[id] = std::move(observer);
+      std::lock_guard lock(dispatch_->observersMutex);
+      id = dispatch_->nextObserverId++;
+      dispatch_->observers[id] = std::move(observer);
     }
     try {
       subscribeOn(connection());
@@ -389,8 +395,8 @@ class PulseAudioCaptureService final : public AudioCaptureService,
     }
     return AudioSubscription([weak = weak_from_this(), id] {
       if (auto self = weak.lock()) {
-        std::lock_guard lock(self->observersMutex_);
-        self->observers_.erase(id);
+        std::lock_guard lock(self->dispatch_->observersMutex);
+        self->dispatch_->observers.erase(id);
       }
     });
   }
@@ -460,8 +466,8 @@ class PulseAudioCaptureService final : public AudioCaptureService,
     }
     bool observed;
     {
-      std::lock_guard lock(observersMutex_);
-      observed = !observers_.empty();
+      std::lock_guard lock(dispatch_->observersMutex);
+      observed = !dispatch_->observers.empty();
     }
     if (observed) subscribeOn(c);  // device events follow the service across reconnects
     return c;
@@ -508,9 +514,10 @@ class PulseAudioCaptureService final : public AudioCaptureService,
       if (c->subscribed) return;
       c->subscribed = true;
     }
-    std::weak_ptr<PulseAudioCaptureService> weak = weak_from_this();
-    c->deviceSink = [weak](const AudioDeviceEvent& event) {
-      if (auto self = weak.lock()) self->enqueue(event);
+    // The loop thread never holds the service itself: were it to drop the last reference, the
+    // service (and the loop with it) would be torn down from inside the loop.
+    c->deviceSink = [dispatch = std::weak_ptr<Dispatch>(dispatch_)](const AudioDeviceEvent& event) {
+      if (auto d = dispatch.lock()) enqueue(*d, event);
     };
     LoopLock loopLock(c->loop);
     SourceQuery q{c->loop, {}, {}};
@@ -550,28 +557,40 @@ class PulseAudioCaptureService final : public AudioCaptureService,
   }
 
   // Observers run on a thread of their own so that they may call back into the service.
-  void enqueue(const AudioDeviceEvent& event) {
+  struct Dispatch;
+  static void enqueue(Dispatch& d, const AudioDeviceEvent& event) {
     {
-      std::lock_guard lock(queueMutex_);
-      queue_.push_back(event);
+      std::lock_guard lock(d.queueMutex);
+      d.queue.push_back(event);
     }
-    queueChanged_.notify_one();
+    d.queueChanged.notify_one();
   }
 
-  void dispatchLoop(std::stop_token stop) {
+  // The observers and their queue, shared with the dispatcher thread so that it may outlive the
+  // service.
+  struct Dispatch {
+    std::mutex observersMutex;
+    std::uint64_t nextObserverId = 1;
+    std::map<std::uint64_t, std::function<void(const AudioDeviceEvent&)>> observers;
+    std::mutex queueMutex;
+    std::condition_variable_any queueChanged;
+    std::deque<AudioDeviceEvent> queue;
+  };
+
+  static void dispatchLoop(Dispatch& d, std::stop_token stop) {
     for (;;) {
       AudioDeviceEvent event;
       {
-        std::unique_lock lock(queueMutex_);
-        queueChanged_.wait(lock, stop, [this] { return !queue_.empty(); });
+        std::unique_lock lock(d.queueMutex);
+        d.queueChanged.wait(lock, stop, [&d] { return !d.queue.empty(); });
         if (stop.stop_requested()) return;
-        event = std::move(queue_.front());
-        queue_.pop_front();
+        event = std::move(d.queue.front());
+        d.queue.pop_front();
       }
       std::vector<std::function<void(const AudioDeviceEvent&)>> observers;
       {
-        std::lock_guard lock(observersMutex_);
-        for (auto& [id, o] : observers_) observers.push_back(o);
+        std::lock_guard lock(d.observersMutex);
+        for (auto& [id, o] : d.observers) observers.push_back(o);
       }
       for (auto& o : observers) o(event);
     }
@@ -581,13 +600,7 @@ class PulseAudioCaptureService final : public AudioCaptureService,
   std::mutex connectMutex_;
   std::shared_ptr<Connection> connection_;
 
-  std::mutex observersMutex_;
-  std::uint64_t nextObserverId_ = 1;
-  std::map<std::uint64_t, std::function<void(const AudioDeviceEvent&)>> observers_;
-
-  std::mutex queueMutex_;
-  std::condition_variable_any queueChanged_;
-  std::deque<AudioDeviceEvent> queue_;
+  std::shared_ptr<Dispatch> dispatch_ = std::make_shared<Dispatch>();
   std::jthread dispatcher_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 
 #include "Platform/AudioCapture.h"
@@ -114,6 +115,34 @@ TEST_F(PulseAudioCaptureTest, RemovedSourceEndsItsStreamAndIsReportedAsDisconnec
   for (int i = 0; i < 100 && stops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(stops.load(), 1);
   stream->stop();
+}
+
+TEST_F(PulseAudioCaptureTest, AnObserverMayReleaseTheLastReferenceToTheService) {
+  ASSERT_EQ(server_->run({"pactl", "load-module", "module-null-sink", "sink_name=usb"}), 0);
+  auto holder = std::make_shared<std::shared_ptr<AudioCaptureService>>(makePulseAudioCaptureService(server_->server()));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  // The token is left to the service's own end; the observer lets the service go from its thread.
+  AudioSubscription token = (*holder)->observeDevices([holder, &mutex, &changed, &released](const AudioDeviceEvent&) {
+    std::shared_ptr<AudioCaptureService> last;
+    {
+      std::lock_guard lock(mutex);
+      if (released) return;
+      last = std::exchange(*holder, nullptr);
+      released = true;
+    }
+    last.reset();  // the service ends here, on its dispatcher thread
+    changed.notify_all();
+  });
+  auto module = server_->output("load-module module-remap-source master=usb.monitor source_name=usbmic");
+  ASSERT_FALSE(module.empty());
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; }));
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the dispatcher thread winds down
+  token.reset();  // a subscription that outlives its service removes nothing and does no harm
+  EXPECT_TRUE(service_->isAvailable());
 }
 
 TEST_F(PulseAudioCaptureTest, RecordingStreamsNameTheirProcessAndSource) {
