@@ -247,6 +247,23 @@ void DatabaseManager::renameRecordingSidecar(std::int64_t recordingId, const fs:
                                              const fs::path& to) noexcept {
   try {
     std::lock_guard sidecarGuard(sidecarMutex_);
+    // A delete that came between the row's update and this point looked for the sidecar at the new
+    // path and found none there; moving it now would leave it behind for launch recovery to revive.
+    bool recordingIsGone = false;
+    try {
+      auto guard = lock();
+      recordingIsGone = !libraryHasRecording(recordingId, connection());
+    } catch (const std::exception&) {
+      // Unknown: moving keeps the sidecar with its audio file, as before the check.
+    }
+    if (recordingIsGone) {
+      try {
+        RecordingSidecar::remove(from);
+      } catch (const std::exception&) {
+      }
+      logger().info("Sidecar of recording {} removed: the recording was deleted during its rename", pub(recordingId));
+      return;
+    }
     try {
       RecordingSidecar::move(from, to);
     } catch (const std::exception& error) {

@@ -311,6 +311,20 @@ TEST_F(RecordingSidecarSyncTest, RenameMovesReplacesAndRewrites) {
   EXPECT_EQ(read("Weekly").appName, "Zoom");
 }
 
+// The delete lands after the rename's row update but before its sidecar move: the delete looks
+// for the sidecar at the new path, so the move must not put one there afterwards.
+TEST_F(RecordingSidecarSyncTest, RenameAfterTheRecordingsDeleteLeavesNoSidecar) {
+  const auto id = addCall();
+  db().syncRecordingSidecar(id);
+  fs::rename(audio(), audio("Weekly"));
+  exec("UPDATE recordings SET file_url = '" + audio("Weekly").string() + "'");
+  db().deleteRecording(id);
+
+  db().renameRecordingSidecar(id, audio(), audio("Weekly"));
+  EXPECT_FALSE(fs::exists(RecordingSidecar::url(audio())));
+  EXPECT_FALSE(fs::exists(RecordingSidecar::url(audio("Weekly"))));
+}
+
 TEST_F(RecordingSidecarSyncTest, FailedRenameDeletesTheOldSidecar) {
   const auto id = addCall();
   db().syncRecordingSidecar(id);
