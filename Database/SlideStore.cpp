@@ -225,17 +225,17 @@ std::set<std::int64_t> DatabaseManager::recordingIdsWithSlides() {
 bool DatabaseManager::replaceSlides(std::int64_t recordingId, const SlideExtractionState& state,
                                     const std::vector<SlideRecord>& slides,
                                     const std::vector<ScreenCaptureRecord>& screens) {
-  const bool namesArePlain =
-      std::all_of(slides.begin(), slides.end(), [](const auto& s) { return isPlainPictureFileName(s.imageFile); }) &&
-      std::all_of(screens.begin(), screens.end(), [](const auto& s) { return isPlainPictureFileName(s.imageFile); });
-  if (!namesArePlain) {
-    slideLogger().error("Slides not saved for recording {}: a picture file name leaves its folder", pub(recordingId));
-    throw DatabaseError(DatabaseErrorCode::insertFailed);
-  }
   bool stored = false;
   {
     auto guard = lock();
     Connection& db = connection();
+    const bool namesArePlain =
+        std::all_of(slides.begin(), slides.end(), [](const auto& s) { return isPlainPictureFileName(s.imageFile); }) &&
+        std::all_of(screens.begin(), screens.end(), [](const auto& s) { return isPlainPictureFileName(s.imageFile); });
+    if (!namesArePlain) {
+      slideLogger().error("Slides not saved for recording {}: a picture file name leaves its folder", pub(recordingId));
+      throw DatabaseError(DatabaseErrorCode::insertFailed);
+    }
     Transaction transaction(db);
     if (recordingExists(db, recordingId)) {
       deleteSlideRows(recordingId, db);

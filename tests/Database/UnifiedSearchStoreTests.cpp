@@ -199,19 +199,34 @@ class UnifiedSearchRankingTest : public DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     auto& db = inspector();
+    auto recording = db.prepare("INSERT INTO recordings (id, title, date, duration, file_url, file_size) VALUES (?, 't', 'd', 1, 'f', 1)");
+    auto transcript = db.prepare("INSERT INTO transcripts (id, recording_id, full_text, processing_time, created_at) VALUES (?, ?, '', 1, 'd')");
+    auto frameState = db.prepare("INSERT INTO frame_index_state (recording_id, phase, pipeline_version, video_size, video_mtime, updated_at)"
+                                 " VALUES (?, ?, 1, 1, 1, 1)");
+    auto segmentRow = db.prepare("INSERT INTO transcript_segments (id, transcript_id, start_time, end_time, text, speaker, confidence)"
+                   " VALUES (?, ?, ?, ?, ?, 'S', 1)");
+    auto segmentText = db.prepare("INSERT INTO segment_search (text, recording_id, segment_id) VALUES (?, ?, ?)");
+    auto frame = db.prepare("INSERT INTO frame_index_frames (recording_id, t_ms, sample_ms, t_end_ms, changed_frac) VALUES (?, ?, ?, ?, 0)");
+    auto frameText = db.prepare("INSERT INTO frame_index_text (rowid, text, recording_id, t_ms) VALUES (?, ?, ?, ?)");
+    auto slide = db.prepare("INSERT INTO slides (id, recording_id, ordinal, first_t_ms, image_file, width, height, crop_x, crop_y,"
+                   " crop_w, crop_h, dhash, confidence, kind, title, ocr_text)"
+                   " VALUES (?, ?, ?, 0, 'a.png', 1, 1, 0, 0, 1, 1, 0, 1, 'slides', ?, ?)");
+    auto slideText = db.prepare("INSERT INTO slide_text (rowid, title, ocr_text, recording_id) VALUES (?, ?, ?, ?)");
+    auto screen = db.prepare("INSERT INTO screen_captures (id, recording_id, ordinal, first_t_ms, image_file, width, height, crop_x,"
+                   " crop_y, crop_w, crop_h, dhash, title, ocr_text, featured)"
+                   " VALUES (?, ?, ?, 0, 'a.png', 1, 1, 0, 0, 1, 1, 0, ?, ?, ?)");
+    auto screenText = db.prepare("INSERT INTO screen_capture_text (rowid, title, ocr_text, recording_id) VALUES (?, ?, ?, ?)");
+    auto insert = [](platform::sqlite::Statement& stmt, const auto&... values) {
+      stmt.reset();
+      stmt.bindAll(values...);
+      stmt.run();
+    };
     db.exec("BEGIN");
     std::int64_t segmentId = 0, pictureId = 0;
     for (std::int64_t r = 1; r <= 30; ++r) {
-      db.prepare("INSERT INTO recordings (id, title, date, duration, file_url, file_size) VALUES (?, 't', 'd', 1, 'f', 1)")
-          .bind(1, r)
-          .run();
-      db.prepare("INSERT INTO transcripts (id, recording_id, full_text, processing_time, created_at) VALUES (?, ?, '', 1, 'd')")
-          .bindAll(r, r)
-          .run();
-      db.prepare("INSERT INTO frame_index_state (recording_id, phase, pipeline_version, video_size, video_mtime, updated_at)"
-                 " VALUES (?, ?, 1, 1, 1, 1)")
-          .bindAll(r, r % 5 == 0 ? "indexing" : "ready")
-          .run();
+      insert(recording, r);
+      insert(transcript, r, r);
+      insert(frameState, r, r % 5 == 0 ? "indexing" : "ready");
       // Recording 7 says "alpha" far more than any other, so that its lines fill the best ranks, and
       // "omega" in more lines than the widened first look takes, so that only ranking every match helps.
       const int lines = r == 7 ? 1200 : 41;
@@ -221,42 +236,21 @@ class UnifiedSearchRankingTest : public DatabaseTest {
         if ((i * 7 + r) % 11 == 0) text += " padding padding padding";
         if (r == 7 && i >= 100) text = "omega omega";
         if (r != 7 && i == 40) text = "omega and other words";
-        db.prepare("INSERT INTO transcript_segments (id, transcript_id, start_time, end_time, text, speaker, confidence)"
-                   " VALUES (?, ?, ?, ?, ?, 'S', 1)")
-            .bindAll(segmentId, r, i * 2.0, i * 2.0 + 1, text)
-            .run();
-        db.prepare("INSERT INTO segment_search (text, recording_id, segment_id) VALUES (?, ?, ?)")
-            .bindAll(text, r, segmentId)
-            .run();
+        insert(segmentRow, segmentId, r, i * 2.0, i * 2.0 + 1, text);
+        insert(segmentText, text, r, segmentId);
         const std::int64_t t = i * 1000;
-        db.prepare("INSERT INTO frame_index_frames (recording_id, t_ms, sample_ms, t_end_ms, changed_frac) VALUES (?, ?, ?, ?, 0)")
-            .bindAll(r, t, t, t + (i % 4 == 0 ? 0 : 1000))
-            .run();
-        db.prepare("INSERT INTO frame_index_text (rowid, text, recording_id, t_ms) VALUES (?, ?, ?, ?)")
-            .bindAll(r * Manager::frameTextRowsPerRecording + t, text, r, t)
-            .run();
+        insert(frame, r, t, t, t + (i % 4 == 0 ? 0 : 1000));
+        insert(frameText, r * Manager::frameTextRowsPerRecording + t, text, r, t);
       }
       for (int i = 1; i <= (r == 7 ? 1200 : 7); ++i) {
         ++pictureId;
         const std::string title = i % 2 ? "alpha" : "other";
         std::string text = i % 3 ? "alpha beta" : "gamma alpha alpha";
         if ((r == 7 && i > 60) || (r != 7 && i == 7)) text = r == 7 ? "omega omega" : "omega and other words";
-        db.prepare("INSERT INTO slides (id, recording_id, ordinal, first_t_ms, image_file, width, height, crop_x, crop_y,"
-                   " crop_w, crop_h, dhash, confidence, kind, title, ocr_text)"
-                   " VALUES (?, ?, ?, 0, 'a.png', 1, 1, 0, 0, 1, 1, 0, 1, 'slides', ?, ?)")
-            .bindAll(pictureId, r, i, title, text)
-            .run();
-        db.prepare("INSERT INTO slide_text (rowid, title, ocr_text, recording_id) VALUES (?, ?, ?, ?)")
-            .bindAll(pictureId, title, text, r)
-            .run();
-        db.prepare("INSERT INTO screen_captures (id, recording_id, ordinal, first_t_ms, image_file, width, height, crop_x,"
-                   " crop_y, crop_w, crop_h, dhash, title, ocr_text, featured)"
-                   " VALUES (?, ?, ?, 0, 'a.png', 1, 1, 0, 0, 1, 1, 0, ?, ?, ?)")
-            .bindAll(pictureId, r, i, title, text, i % 4 == 0)
-            .run();
-        db.prepare("INSERT INTO screen_capture_text (rowid, title, ocr_text, recording_id) VALUES (?, ?, ?, ?)")
-            .bindAll(pictureId, title, text, r)
-            .run();
+        insert(slide, pictureId, r, i, title, text);
+        insert(slideText, pictureId, title, text, r);
+        insert(screen, pictureId, r, i, title, text, i % 4 == 0);
+        insert(screenText, pictureId, title, text, r);
       }
     }
     db.exec("DELETE FROM recordings WHERE id = 13");  // its rows stay in the indexes
