@@ -157,7 +157,10 @@ fs::path VideoWriter::configure(const fs::path& outputURL, int width, int height
     c->max_b_frames = 0;
     c->color_range = AVCOL_RANGE_MPEG;
     if (movie->container->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    av_opt_set(c->priv_data, "preset", "veryfast", 0);
+    // Window video is encoded on the CPU while the meeting runs, so the fastest presets that keep the
+    // profile are used: x265's ultrafast costs about 60% of veryfast, x264's superfast still writes
+    // High profile (CABAC, 8x8 transform) where ultrafast would not.
+    av_opt_set(c->priv_data, "preset", useHEVC ? "ultrafast" : "superfast", 0);
     if (useHEVC) {
       av_opt_set(c->priv_data, "profile", "main", 0);
       av_opt_set(c->priv_data, "x265-params", "log-level=error:bframes=0", 0);
