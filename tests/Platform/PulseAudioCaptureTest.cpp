@@ -128,11 +128,12 @@ TEST_F(PulseAudioCaptureTest, AnObserverMayReleaseTheLastReferenceToTheService) 
     std::shared_ptr<AudioCaptureService> last;
     {
       std::lock_guard lock(mutex);
-      if (released) return;
+      if (!*holder) return;
       last = std::exchange(*holder, nullptr);
-      released = true;
     }
     last.reset();  // the service ends here, on its dispatcher thread
+    std::lock_guard lock(mutex);
+    released = true;
     changed.notify_all();
   });
   auto module = server_->output("load-module module-remap-source master=usb.monitor source_name=usbmic");
