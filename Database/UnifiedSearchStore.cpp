@@ -1,5 +1,5 @@
 // The database side of the library-wide search: full-text matches over transcripts, slides, key
-// screens and video frames, capped per recording inside one statement, with marked snippets, and the
+// screens and video frames, ranked by BM25 and capped per recording, with marked snippets, and the
 // people questions (known names, where given people spoke, which recordings they took part in).
 #include <algorithm>
 #include <cmath>
@@ -49,7 +49,8 @@ std::optional<SearchLimits> searchLimits(const std::string& matchExpression, int
 double titleWeightOrOne(double weight) { return std::isfinite(weight) && weight > 0 ? weight : 1.0; }
 
 // Snippets of the given rows of a full-text table, fetched with one statement. `table` is one of
-// the fixed table names of this file, never outside text.
+// the fixed table names of this file, never outside text. The row ids filter the matches ("+rowid")
+// instead of being looked up one by one: walking the match once costs less than a seek per row.
 std::unordered_map<std::int64_t, std::string> snippets(std::string_view table, int column,
                                                        const std::string& matchExpression,
                                                        const std::vector<std::int64_t>& rowids, Connection& db) {
