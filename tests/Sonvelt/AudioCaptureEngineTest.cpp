@@ -312,6 +312,49 @@ TEST_F(AudioCaptureEngineTest, StopWaitsForAMicrophoneSwitchUnderWayAndEndsItsSt
   audio_->setStartHook("builtin", {});
 }
 
+TEST_F(AudioCaptureEngineTest, StopDuringASystemAudioRestartEndsTheReplacementAndTheNextStartWorks) {
+  SystemAudioWatchdogConfiguration fast{60.0, 0.05, 4, 60.0, {0.0}, 0.05, 10.0};
+  auto engine = make(fast);
+  engine->startRecording(std::nullopt, "Restart", dir_);
+  std::mutex gateMutex;
+  std::condition_variable gate;
+  bool entered = false, released = false;
+  audio_->setStartHook("spk.monitor", [&] {
+    std::unique_lock lock(gateMutex);
+    entered = true;
+    gate.notify_all();
+    gate.wait(lock, [&] { return released; });
+  });
+  audio_->failStreams("spk.monitor", "gone");
+  {
+    std::unique_lock lock(gateMutex);
+    ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+  }
+  // The replacement stream is starting on the watchdog thread when the stop comes.
+  auto stopping = std::async(std::launch::async, [&] { return engine->stopRecording(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(gateMutex);
+    released = true;
+  }
+  gate.notify_all();
+  auto metadata = stopping.get();
+  audio_->setStartHook("spk.monitor", {});
+  EXPECT_GT(metadata.fileSize, 0);
+  EXPECT_EQ(audio_->streamsRunning("spk.monitor"), 0) << "the replacement does not outlive the recording";
+  EXPECT_EQ(audio_->streamsRunning("headset"), 0);
+  auto next = engine->startRecording(std::nullopt, "Next", dir_);
+  EXPECT_TRUE(engine->isRecordingActive());
+  EXPECT_EQ(audio_->streamsRunning("spk.monitor"), 1);
+  // The abandoned restart left no restart marked as running: the next recording still recovers.
+  const int made = audio_->streamsMade("spk.monitor");
+  audio_->failStreams("spk.monitor", "gone again");
+  waitFor([&] { return audio_->streamsMade("spk.monitor") > made; }, 2000);
+  EXPECT_EQ(audio_->streamsMade("spk.monitor"), made + 1);
+  engine->stopRecording();
+  EXPECT_TRUE(std::filesystem::exists(next));
+}
+
 TEST_F(AudioCaptureEngineTest, StalledOrStoppedSystemAudioIsRestartedWithinTheLimits) {
   SystemAudioWatchdogConfiguration fast{0.3, 0.05, 3, 60.0, {0.2}, 0.05, 10.0};
   auto engine = make(fast);
