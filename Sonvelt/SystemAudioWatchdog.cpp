@@ -60,7 +60,8 @@ SystemAudioWatchdog::Decision SystemAudioWatchdog::evaluate(double now, std::opt
   }
 
   const double window = configuration_.attemptWindow;
-  std::erase_if(attemptTimes_, [&](double t) { return t <= now - window; });
+  // Measured as an age, so an attempt exactly one window old leaves it whatever the rounding of `now - window`.
+  std::erase_if(attemptTimes_, [&](double t) { return now - t >= window; });
 
   if (static_cast<std::int64_t>(attemptTimes_.size()) >= configuration_.maxAttemptsPerWindow) {
     if (limitReportedForStall_) return Decision::none();

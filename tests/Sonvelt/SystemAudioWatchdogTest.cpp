@@ -72,6 +72,25 @@ TEST(SystemAudioWatchdogTest, FailingRestartsHitTheWindowLimitOnceAndResumeWhenA
   EXPECT_EQ(watchdog.evaluate(89, 9.0).kind, Decision::Kind::none);
 }
 
+TEST(SystemAudioWatchdogTest, AnAttemptExactlyOneWindowOldHasLeftTheWindow) {
+  // Times whose difference is exactly the window although `now - window` rounds below the attempt.
+  struct Case {
+    double attempt;
+    double later;
+  };
+  for (const Case c : {Case{0.3, 60.3}, Case{10.0, 70.0}, Case{0.7, 60.7}}) {
+    SystemAudioWatchdogConfiguration configuration;
+    configuration.maxAttemptsPerWindow = 1;
+    configuration.retryBackoff = {};
+    SystemAudioWatchdog watchdog(configuration);
+    watchdog.start(0.0);
+    watchdog.streamDidStop();
+    ASSERT_EQ(watchdog.evaluate(c.attempt, std::nullopt).kind, Decision::Kind::restart) << c.attempt;
+    watchdog.streamDidStop();
+    EXPECT_EQ(watchdog.evaluate(c.later, std::nullopt).kind, Decision::Kind::restart) << c.attempt;
+  }
+}
+
 TEST(SystemAudioWatchdogTest, AStoppedWatchdogIgnoresEventsAndStartsCleanAgain) {
   SystemAudioWatchdog watchdog;
   watchdog.start(0.0);
