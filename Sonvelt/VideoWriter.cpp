@@ -319,6 +319,7 @@ void VideoWriter::writeVideoFrame(const VideoFrame& frame) {
   s.lastRealSourceTime = p;
   if (s.repeatsInCurrentStall >= kStallLogThreshold) {
     log.info("Video frames resumed after a stall filled with {} repeated frames", pub(s.repeatsInCurrentStall));
+    devLog.debug("VideoWriter: frames resumed after a stall filled with {} repeated frames", pub(s.repeatsInCurrentStall));
   }
   s.repeatsInCurrentStall = 0;
   s.frameCount += 1;
@@ -327,6 +328,7 @@ void VideoWriter::writeVideoFrame(const VideoFrame& frame) {
     devLog.debug("VideoWriter: ✅ First video frame WRITTEN successfully!");
   } else if (s.frameCount % kProgressLogInterval == 0) {
     log.debug("{} video frames written", pub(s.frameCount));
+    devLog.debug("VideoWriter: {} video frames written", pub(s.frameCount));
   }
 }
 
@@ -364,6 +366,7 @@ bool VideoWriter::repeatLastFrameIfStalled(MediaTime now) {
   if (s.repeatsInCurrentStall == kStallLogThreshold) {
     const double since = s.lastRealSourceTime ? (now - *s.lastRealSourceTime).seconds() : 0;
     log.info("No new video frames for {} s: repeating the last frame", pub(static_cast<long>(since)));
+    devLog.debug("VideoWriter: no new video frames for a while, repeating the last frame");
   }
   return true;
 }
@@ -374,18 +377,25 @@ void VideoWriter::finishWriting() {
   {
     std::lock_guard guard(impl_->lock);
     devLog.debug("VideoWriter: finishWriting called, frameCount={}", pub(impl_->frameCount));
+    devLog.debug("VideoWriter: Setting isWriting=false and marking video input as finished");
     av_frame_free(&impl_->lastFrame);
     impl_->isWriting = false;
     if (impl_->movie && impl_->movie->headerWritten && !impl_->movie->trailerWritten) movie = std::move(impl_->movie);
   }
   if (movie) {
+    // Status numbers as the platform's writer reports them: 1 writing, 2 completed, 3 failed.
+    devLog.debug("VideoWriter: Calling finishWriting on asset writer, status before: {}", pub(movie->failed ? 3 : 1));
     avcodec_send_frame(movie->encoder, nullptr);
     impl_->writePackets(*movie);
     const int rc = av_write_trailer(movie->container);
     movie->trailerWritten = rc >= 0;
     if (rc < 0) log.error("Finishing the video failed: {}", pub(ffmpegErrorText(rc)));
-    if (!movie->file->sync()) log.error("Syncing the video failed");
+    const bool synced = movie->file->sync();
+    if (!synced) log.error("Syncing the video failed");
     movie->file->close();
+    const bool completed = movie->trailerWritten && synced && !movie->failed;
+    devLog.debug("VideoWriter: finishWriting completed, status after: {}, error: {}", pub(completed ? 2 : 3),
+                 pub(std::string(rc < 0 ? ffmpegErrorText(rc) : completed ? "nil" : "the movie could not be written")));
   } else {
     devLog.debug("VideoWriter: ERROR - assetWriter is nil!");
   }

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "MediaTestSupport.h"
+#include "Platform/Logger.h"
 
 namespace murmory::sonvelt {
 namespace {
@@ -88,6 +91,44 @@ TEST(VideoWriterTest, RepeatsTheLastFrameThroughAStallAndKeepsTimestampsIncreasi
   const std::vector<double> expected{0.0, 1.0, 2.0, 3.0, 3.001, 3.3};
   ASSERT_EQ(times.size(), expected.size());
   for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], expected[i], 1e-4) << i;
+}
+
+TEST(VideoWriterTest, StallsOfTenRepeatsOrMoreAreLoggedOnceWhenTheyStartAndWhenTheyEnd) {
+  struct Case {
+    int repeats;
+    bool logged;
+  };
+  for (const Case c : {Case{9, false}, Case{10, true}, Case{12, true}}) {
+    std::vector<platform::LogRecord> records;
+    std::mutex recordsLock;
+    platform::Logger::setSinkForTesting([&](const platform::LogRecord& r) {
+      std::lock_guard guard(recordsLock);
+      records.push_back(r);
+    });
+    TemporaryFolder folder;
+    VideoWriter writer;
+    writer.configure(folder.path / "Stall_video.mov", 320, 240, 30, 500'000, false);
+    ASSERT_TRUE(writer.startWriting());
+    writer.writeVideoFrame(frame(0));
+    for (int i = 1; i <= c.repeats; ++i) ASSERT_TRUE(writer.repeatLastFrameIfStalled(at(i)));
+    writer.writeVideoFrame(frame(c.repeats + 0.5));
+    writer.finishWriting();
+    platform::Logger::setSinkForTesting(nullptr);
+
+    auto count = [&](const std::string& category, const std::string& message) {
+      return std::count_if(records.begin(), records.end(),
+                           [&](const auto& r) { return r.category == category && r.message == message; });
+    };
+    const long expected = c.logged ? 1 : 0;
+    EXPECT_EQ(count("VideoWriter", "No new video frames for 10 s: repeating the last frame"), expected) << c.repeats;
+    EXPECT_EQ(count("Sonvelt", "VideoWriter: no new video frames for a while, repeating the last frame"), expected)
+        << c.repeats;
+    const std::string resumed = "frames resumed after a stall filled with " + std::to_string(c.repeats) + " repeated frames";
+    EXPECT_EQ(count("VideoWriter", "Video " + resumed), expected) << c.repeats;
+    EXPECT_EQ(count("Sonvelt", "VideoWriter: " + resumed), expected) << c.repeats;
+    EXPECT_EQ(count("Sonvelt", "VideoWriter: Setting isWriting=false and marking video input as finished"), 1);
+    EXPECT_EQ(count("Sonvelt", "VideoWriter: finishWriting completed, status after: 2, error: nil"), 1);
+  }
 }
 
 TEST(VideoWriterTest, ScalesFramesOfAnotherSizeAndNeverTruncatesAnExistingFile) {
