@@ -15,7 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -150,7 +150,7 @@ std::optional<std::string> applicationProgram() {
 void launchMurmory() {
   std::optional<std::string> program = applicationProgram();
   if (!program) {
-    diagnose("no murmory program beside murmory-mcp or on PATH; can't open it");
+    diagnose("not inside Murmory.app; can't open it");
     return;
   }
   posix_spawn_file_actions_t actions;
@@ -222,18 +222,15 @@ bool murmoryRefusesConnections(double seconds) {
 
 double retryIntervalFromEnvironment(const RelayConfiguration& configuration) {
   const char* given = std::getenv("MURMORY_MCP_RETRY_SECONDS");
-  if (given == nullptr) return configuration.defaultRetrySeconds;
-  std::string_view text = given;
-  double value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || end != text.data() + text.size()) return configuration.defaultRetrySeconds;
-  if (error == std::errc::result_out_of_range) {
-    // Too large in magnitude or too close to zero for a double: which one follows from the text.
-    bool small = text.front() == '-' || text.find("e-") != std::string_view::npos ||
-                 text.find("E-") != std::string_view::npos;
-    return small ? configuration.minimumRetrySeconds : configuration.maximumRetrySeconds;
+  // The whole value must be the number: strtod would skip leading white space, so it is refused here.
+  if (given == nullptr || given[0] == '\0' || std::isspace(static_cast<unsigned char>(given[0]))) {
+    return configuration.defaultRetrySeconds;
   }
-  if (error != std::errc()) return configuration.defaultRetrySeconds;
+  char* end = nullptr;
+  // The relay never changes its locale, so the decimal point is always ".". Out of range values come
+  // back as infinity or as (nearly) zero, which the bounds below take care of.
+  double value = std::strtod(given, &end);
+  if (end == given || *end != '\0') return configuration.defaultRetrySeconds;
   if (std::isnan(value)) return configuration.minimumRetrySeconds;
   return std::clamp(value, configuration.minimumRetrySeconds, configuration.maximumRetrySeconds);
 }

@@ -34,8 +34,9 @@ LineBuffer::Take LineBuffer::take(std::string& line) {
       compact();
       return Take::none;
     }
+    // Only the unfinished part is limited, as the application does: a line completed by the read that
+    // carries it past the limit is still whole, and at most one read longer.
     std::string_view view(buffer_.data() + start_, newline - start_);
-    if (view.size() > maxLineBytes_) return Take::tooLong;
     start_ = scanned_ = newline + 1;
     if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
     if (std::all_of(view.begin(), view.end(), [](char c) { return c == ' ' || c == '\t'; })) continue;

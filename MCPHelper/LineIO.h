@@ -11,8 +11,8 @@ namespace murmory::relay {
 using Clock = std::chrono::steady_clock;
 
 // Bytes of one direction that do not yet form whole lines. A line is ended by a line feed; a carriage
-// return before it is dropped; lines of only spaces and tabs are skipped. A line, finished or not,
-// longer than the limit is reported instead of being buffered further.
+// return before it is dropped; lines of only spaces and tabs are skipped. An unfinished line longer
+// than the limit is reported instead of being buffered further.
 class LineBuffer {
  public:
   enum class Take { line, none, tooLong };

@@ -217,6 +217,12 @@ std::vector<std::string> RelayProcess::errorLines() {
   return lines;
 }
 
+int RelayProcess::openDescriptors() const {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) ++count;
+  return count;
+}
+
 TestApplication::TestApplication(const std::string& folder, Options options)
     : options_(std::move(options)), socketPath_(folder + "/mcp-direct.sock") {
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

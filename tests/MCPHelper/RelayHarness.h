@@ -59,6 +59,8 @@ class RelayProcess {
   std::string errorText();
   // Every line of standard error so far.
   std::vector<std::string> errorLines();
+  // How many descriptors the relay holds open right now.
+  int openDescriptors() const;
 
  private:
   void pump(int timeoutMs, bool wantWrite = false);

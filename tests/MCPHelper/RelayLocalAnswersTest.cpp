@@ -114,5 +114,21 @@ TEST(RelayLocalAnswers, AnOverlongLineEndsTheInputAfterEarlierLinesAreAnswered) 
   EXPECT_EQ(relay.waitExit(), 0);
 }
 
+TEST(RelayLocalAnswers, TheLineLimitCountsOnlyWhatIsStillUnfinished) {
+  // As on the application's socket: a line completed by the read that takes it past the limit is still
+  // served, since the limit bounds what is buffered of an unfinished line.
+  TempFolder folder;
+  RelayProcess relay(relayEnvironment(folder.path()));
+  const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")";
+  const std::string tail = R"("}})";
+  const std::size_t lineBytes = 4'194'304 + 20;
+  ASSERT_TRUE(relay.send(head + std::string(4'194'304 - 10 - head.size(), 'p')));
+  // The relay has taken the first part before the rest arrives.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(relay.send(std::string(lineBytes - 4'194'304 + 10 - tail.size(), 'p') + tail + "\n"));
+  EXPECT_EQ(relay.readLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(relay.errorLines(), std::vector<std::string>{"murmory-mcp: Murmory isn't reachable; answering with setup instructions"});
+}
+
 }  // namespace
 }  // namespace murmory::relay::test

@@ -119,12 +119,24 @@ TEST(RelayReach, DoesNotOpenTheApplicationWhileAIAppsIsOff) {
   EXPECT_EQ(servedBy(relay.readJson()), "murmory");
 }
 
+TEST(RelayReach, SaysSoWhenThereIsNoApplicationToOpen) {
+  TempFolder folder;
+  TempFolder emptyPath;
+  touch(folder.path() + "/mcp-enabled-direct");
+  RelayProcess relay(relayEnvironment(folder.path(), {"MURMORY_MCP_NO_LAUNCH", "PATH=" + emptyPath.path()}));
+  EXPECT_TRUE(relay.waitForError("murmory-mcp: Murmory isn't listening; opening it\n"
+                                 "murmory-mcp: not inside Murmory.app; can't open it\n"));
+}
+
 TEST(RelayReach, RetryIntervalComesFromTheWholeVariable) {
   struct RetryCase {
     std::string value;
     bool quick;  // retries within a fraction of the default 3 seconds
   };
-  const std::vector<RetryCase> cases = {{"0.05", true}, {"0.2", true}, {"abc", false}, {"", false}, {" 0.1", false}, {"0.1 ", false}};
+  const std::vector<RetryCase> cases = {
+      {"0.05", true}, {"0.2", true}, {"+0.2", true}, {"0x1p-3", true}, {"nan", true}, {"-1", true},
+      {"abc", false}, {"", false}, {" 0.1", false}, {"0.1 ", false}, {"\n0.1", false}, {"0.1x", false},
+  };
   // All relays run side by side, so the cases cost one wait together.
   std::vector<std::unique_ptr<TempFolder>> folders;
   std::vector<std::unique_ptr<RelayProcess>> relays;

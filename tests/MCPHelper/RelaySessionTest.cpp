@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 
 namespace murmory::relay::test {
 namespace {
@@ -94,6 +95,42 @@ TEST(RelaySession, UpgradesOnceTheApplicationListensAndTheAIAppHasInitialized) {
   // The application's answer to the upgrade request never reaches the AI app.
   EXPECT_EQ((*tools)["id"], 2);
   EXPECT_EQ((*tools)["result"]["tools"].size(), 1u);
+}
+
+TEST(RelaySession, LosingAndReachingTheApplicationAgainLeavesNoDescriptorOpen) {
+  // The fewest descriptors seen over a few looks: a retry may hold a socket for a moment.
+  auto settled = [](RelayProcess& relay) {
+    int fewest = INT_MAX;
+    for (int look = 0; look < 5; ++look) {
+      fewest = std::min(fewest, relay.openDescriptors());
+      std::this_thread::sleep_for(20ms);
+    }
+    return fewest;
+  };
+  TempFolder folder;
+  std::optional<TestApplication> application;
+  application.emplace(folder.path());
+  RelayProcess relay(relayEnvironment(folder.path()));
+  ASSERT_TRUE(relay.sendLine(kInitialize));
+  EXPECT_EQ(servedBy(relay.readJson()), "test-app");
+  const int relaying = settled(relay);
+  for (int round = 0; round < 3; ++round) {
+    application->dropConnections();
+    EXPECT_EQ(relay.readLine(), kListChanged);
+    EXPECT_EQ(relay.readLine(), kListChanged);  // reached again at the next retry
+  }
+  EXPECT_EQ(settled(relay), relaying);
+
+  application.reset();
+  EXPECT_EQ(relay.readLine(), kListChanged);
+  const int answering = settled(relay);
+  EXPECT_EQ(answering, relaying - 1);
+  // Upgrades the application refuses open and close a connection at every retry.
+  application.emplace(folder.path(), TestApplication::Options{.refuseInitialize = true});
+  ASSERT_TRUE(application->waitFor([&] { return application->connections() >= 3; }));
+  EXPECT_EQ(settled(relay), answering);
+  relay.closeInput();
+  EXPECT_EQ(relay.waitExit(), 0);
 }
 
 TEST(RelaySession, AnApplicationThatRefusesTheUpgradeStaysUnreached) {
