@@ -2,9 +2,13 @@
 #include "MCPHelper/RelayHarness.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace murmory::relay::test {
 namespace {
@@ -164,6 +168,30 @@ TEST(RelaySession, AnApplicationThatClosesAtOnceIsTakenForAnotherCopy) {
   std::this_thread::sleep_for(300ms);
   auto errors = relay.errorLines();
   EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](auto& l) { return l.find("different copy") != std::string::npos; }), 1);
+}
+
+TEST(RelaySession, ASocketFileLeftByAnApplicationThatQuitIsNoOtherCopy) {
+  TempFolder folder;
+  const std::string path = folder.path() + "/mcp-direct.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  RelayProcess relay(relayEnvironment(folder.path()));
+  int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(connection, 0);
+  // The application quits without a word and leaves its socket file behind.
+  ::close(listener);
+  ::close(connection);
+  EXPECT_TRUE(relay.waitForError(
+      "murmory-mcp: Murmory closed the connection; answering with setup instructions until it is back\n"));
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})"));
+  EXPECT_EQ(relay.readLine(), R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")" + kDefaultText +
+                                  R"(","type":"text"}],"isError":true}})");
+  EXPECT_EQ(relay.errorText().find("different copy"), std::string::npos);
 }
 
 TEST(RelaySession, EndOfInputWhileRelayingWaitsForTheApplicationsAnswers) {
