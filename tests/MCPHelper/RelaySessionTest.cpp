@@ -170,6 +170,24 @@ TEST(RelaySession, AnApplicationThatClosesAtOnceIsTakenForAnotherCopy) {
   EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](auto& l) { return l.find("different copy") != std::string::npos; }), 1);
 }
 
+TEST(RelaySession, AnUpgradeThatIsClosedAtOnceIsTakenForAnotherCopy) {
+  TempFolder folder;
+  RelayProcess relay(relayEnvironment(folder.path()));
+  ASSERT_TRUE(relay.sendLine(kInitialize));
+  EXPECT_EQ(servedBy(relay.readJson()), "murmory");
+  TestApplication application(folder.path(), {.closeAtOnce = true});
+  ASSERT_TRUE(relay.waitForError("different copy of Murmory. Reconnect from Settings \u203A AI Apps in the copy you use.\n"));
+  // The upgrade and the refusal test; the next attempt waits long after that.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(application.connections(), 2);
+  EXPECT_EQ(relay.readLine(0ms), std::nullopt);
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"x"}})"));
+  auto answer = relay.readJson();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["result"]["content"][0]["text"],
+            "This Murmory helper belongs to a different copy of Murmory. Reconnect from Settings \u203A AI Apps in the copy you use.");
+}
+
 TEST(RelaySession, ASocketFileLeftByAnApplicationThatQuitIsNoOtherCopy) {
   TempFolder folder;
   const std::string path = folder.path() + "/mcp-direct.sock";
