@@ -135,6 +135,43 @@ TEST_F(MediaMuxerTest, MuxesWhatTheWritersWrote) {
   EXPECT_EQ(muxer.inspectPlaybackAsset(video), PlaybackAssetInspection::validMuxed());
 }
 
+TEST_F(MediaMuxerTest, MuxesWhatACrashLeftOfBothFiles) {
+  // Writers that never finish (the process died): each file is readable up to its last fragment.
+  fs::path audio;
+  fs::path video;
+  double lead = 0;
+  {
+    AudioWriter audioWriter;
+    VideoWriter videoWriter;
+    audio = audioWriter.configure(folder.path / "Crash_2025-03-04T09-05-07Z.mov", 48000);
+    video = videoWriter.configure(folder.path / "Crash_2025-03-04T09-05-07Z_video.mov", 320, 240, 10, 300'000, false);
+    ASSERT_TRUE(audioWriter.startWriting());
+    ASSERT_TRUE(videoWriter.startWriting());
+    const platform::MediaTime origin = *audioWriter.sessionStartTime();
+    for (int i = 0; i < 800; ++i) {  // 8 s in 10 ms buffers
+      std::vector<float> tone(480);
+      for (int k = 0; k < 480; ++k) tone[static_cast<std::size_t>(k)] = 0.2f * std::sin(2 * M_PI * 440 * (i * 480 + k) / 48000.0);
+      audioWriter.appendMicrophoneAudio({{48000, 1}, origin + platform::MediaTime{i * 480, 48000}, tone});
+      audioWriter.appendSystemAudio({{48000, 2}, origin + platform::MediaTime{i * 480, 48000}, std::vector<float>(960, 0.1f)});
+    }
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(320 * 240 * 3 / 2, 128);
+    for (int i = 0; i < 70; ++i) {  // 7 s at 10 fps, from 0.5 s of the audio on
+      videoWriter.writeVideoFrame({320, 240, origin + platform::MediaTime{500 + i * 100, 1000}, pixels});
+    }
+    lead = (*videoWriter.videoStartTime() - origin).seconds();
+  }
+  ASSERT_TRUE(fs::exists(audio));
+  ASSERT_TRUE(fs::exists(video));
+  muxer.storeAlignmentMetadata(lead, video);
+  EXPECT_EQ(muxer.inspectPlaybackAsset(video), PlaybackAssetInspection::missingAudio());
+
+  const MuxResult result = muxer.muxInPlace(video, audio, lead);
+  EXPECT_GT(result.duration, 4.0);
+  EXPECT_EQ(muxer.inspectPlaybackAsset(video), PlaybackAssetInspection::validMuxed());
+  EXPECT_FALSE(muxer.readAlignmentMetadata(video).has_value());
+  EXPECT_EQ(testing::ffprobeWarnings(video), "");
+}
+
 TEST_F(MediaMuxerTest, MuxWritesANewFileAndLeavesItsInputsAlone) {
   const fs::path video = copyOfVideo();
   const auto before = fs::file_size(video);
