@@ -257,7 +257,10 @@ bool AudioWriter::Impl::convert(Track& track, const AudioSampleBuffer& buffer, P
                                        AV_SAMPLE_FMT_FLT, inRate, 0, nullptr);
     av_channel_layout_uninit(&inLayout);
     av_channel_layout_uninit(&outLayout);
-    if (rc < 0 || swr_init(track.converter) < 0) {
+    // A mono stream goes to both channels at its own level, not panned 3 dB down to each.
+    const double duplicate[2] = {1.0, 1.0};
+    const bool monoToStereo = rc >= 0 && format.channels == 1 && track.channels == 2;
+    if (rc < 0 || (monoToStereo && swr_set_matrix(track.converter, duplicate, 1) < 0) || swr_init(track.converter) < 0) {
       swr_free(&track.converter);
       return false;
     }

@@ -89,6 +89,19 @@ TEST_F(AudioWriterTest, WritesTwoAacTracksMicrophoneFirstThatFfprobeReadsCleanly
   EXPECT_EQ(summary.gapFillCount, 0);
 }
 
+TEST_F(AudioWriterTest, AMonoSystemStreamSoundsAtFullLevelInBothChannels) {
+  const fs::path path = startRecording();
+  for (double t = 0; t < 1.0 - 1e-9; t += 0.01) {
+    fakeClock.advance(0.01);
+    writer.appendMicrophoneAudio(toneBuffer(origin(), t, 1, 0.5));
+    writer.appendSystemAudio(toneBuffer(origin(), t, 1, 0.5));
+  }
+  writer.finishWriting();
+  float peak = 0;
+  for (float v : testing::decodeChannel(path, 1)) peak = std::max(peak, std::fabs(v));
+  EXPECT_NEAR(peak, 0.9, 0.05);
+}
+
 TEST_F(AudioWriterTest, TracksStayAlignedAcrossHolesAndOverlaps) {
   const fs::path path = startRecording();
   // The system stream stalls for 1.5 s, the microphone drops 0.3 s of buffers, then the system
