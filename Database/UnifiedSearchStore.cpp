@@ -162,9 +162,132 @@ std::vector<Hit> capPerRecording(std::vector<Hit> hits, int perRecording, int li
 
 // A search first ranks only its best matches and looks up their rows; when those cannot decide the
 // answer (too few survive the per-recording cap) it widens once, and then falls back to ranking
-// every match in one statement. The answer is the same either way.
+// every match in one statement. A looked-up row that the reader would skip, or whose order key is
+// not a plain number, also sends the search to the one statement: there such a row still takes its
+// place under the per-recording cap before it is skipped, which the first look cannot copy. The
+// answer is the same either way.
 constexpr int kWideningFactor = 16;
 int firstCandidateCount(int limit) { return std::max(limit * 2, 32); }
+
+// `look(k, decidable)` gives the answer from the best `k` matches, or nothing when they cannot
+// decide it; it clears `decidable` when no wider look can either.
+template <class Row, class Look, class RankEverything>
+std::vector<Row> rankedRows(int limit, Look look, RankEverything rankEverything) {
+  int k = firstCandidateCount(limit);
+  for (int round = 0; round < 2; ++round, k *= kWideningFactor) {
+    bool decidable = true;
+    if (auto rows = look(k, decidable)) return std::move(*rows);
+    if (!decidable) break;
+  }
+  return rankEverything();
+}
+
+// The capped rows of a look are the answer when every match was looked at, or when enough of them
+// survive the cap: every match left out ranks below all of them.
+template <class Row>
+std::optional<std::vector<Row>> decided(const Candidates& candidates, std::vector<Row> capped, int limit) {
+  if (candidates.complete || capped.size() >= static_cast<std::size_t>(limit)) return capped;
+  return std::nullopt;
+}
+
+bool isStoredInteger(const Statement& stmt, int column) {
+  return column::storageClass(stmt, column) == SQLITE_INTEGER;
+}
+
+// A slide or key-screen hit.
+struct PictureHit {
+  std::int64_t id = 0;
+  std::int64_t recordingId = 0;
+  std::int64_t ordinal = 0;
+  std::int64_t firstTimeMs = 0;
+  std::optional<std::string> title;
+  std::int64_t featured = 0;
+  double rank = 0;
+  std::string markedSnippet;
+  std::vector<DatabaseManager::SlideAppearance> appearances;
+};
+
+// The statements of one kind of picture. Row statements select id, recording_id, ordinal,
+// first_t_ms, title and featured (the rank statement then the rank); slides have no featured flag
+// and select 0, so that featured captures first among equal ranks orders slides by ordinal alone.
+struct PictureStatements {
+  std::string_view textTable;
+  std::string_view lookup;       // ?: the ids to look up
+  std::string_view rankAll;      // ?1 match, ?2 per recording, ?3 limit, ?4 title weight
+  std::string_view appearances;  // ?1 recording ids, ?2 owner ids
+};
+
+std::optional<PictureHit> readPictureRow(const Statement& stmt, std::optional<double> rank) {
+  const auto id = column::storeInteger(stmt, 0);
+  const auto recordingId = column::storeInteger(stmt, 1);
+  const auto ordinal = column::storeInteger(stmt, 2);
+  const auto firstTime = column::storeInteger(stmt, 3);
+  if (!id || !rank || !recordingId || !ordinal || !firstTime) return std::nullopt;
+  PictureHit hit;
+  hit.id = *id;
+  hit.recordingId = *recordingId;
+  hit.ordinal = *ordinal;
+  hit.firstTimeMs = *firstTime;
+  hit.title = column::text(stmt, 4);
+  hit.featured = column::storeInteger(stmt, 5).value_or(0);
+  hit.rank = *rank;
+  return hit;
+}
+
+std::vector<PictureHit> searchPictures(Connection& db, const PictureStatements& sql, const std::string& matchExpression,
+                                       SearchLimits limits, double weight) {
+  auto hits = rankedRows<PictureHit>(
+      limits.limit,
+      [&](int k, bool& decidable) -> std::optional<std::vector<PictureHit>> {
+        const auto candidates = bestMatches(db, sql.textTable, matchExpression, weight, k);
+        auto stmt = db.prepare(sql.lookup);
+        stmt.bind(1, jsonArray(rowidsOf(candidates)));
+        std::vector<PictureHit> found;
+        while (stmt.step()) {
+          const auto id = column::storeInteger(stmt, 0);
+          const auto rank = id ? candidates.rankByRowid.find(*id) : candidates.rankByRowid.end();
+          if (rank == candidates.rankByRowid.end()) continue;
+          auto hit = readPictureRow(stmt, rank->second);
+          if (!hit || !isStoredInteger(stmt, 2) || !isStoredInteger(stmt, 5)) {
+            decidable = false;
+            return std::nullopt;
+          }
+          found.push_back(std::move(*hit));
+        }
+        // Among equally ranked pictures of a recording, featured ones come first.
+        return decided(candidates,
+                       capPerRecording(
+                           std::move(found), limits.perRecording, limits.limit,
+                           [](const PictureHit& a, const PictureHit& b) {
+                             return std::tie(a.rank, b.featured, a.ordinal) < std::tie(b.rank, a.featured, b.ordinal);
+                           },
+                           [](const PictureHit& a, const PictureHit& b) {
+                             return std::tie(a.rank, a.recordingId, a.ordinal) < std::tie(b.rank, b.recordingId, b.ordinal);
+                           }),
+                       limits.limit);
+      },
+      [&] {
+        std::vector<PictureHit> rows;
+        auto stmt = db.prepare(sql.rankAll);
+        stmt.bind(1, matchExpression).bind(2, limits.perRecording).bind(3, limits.limit).bind(4, weight);
+        while (stmt.step()) {
+          if (auto hit = readPictureRow(stmt, number(stmt, 6))) rows.push_back(std::move(*hit));
+        }
+        return rows;
+      });
+  std::vector<std::int64_t> ids, recordingIds;
+  for (const auto& hit : hits) {
+    ids.push_back(hit.id);
+    recordingIds.push_back(hit.recordingId);
+  }
+  const auto marked = snippets(sql.textTable, -1, matchExpression, ids, db);
+  auto appearances = appearancesOf(sql.appearances, ids, recordingIds, db);
+  for (auto& hit : hits) {
+    hit.markedSnippet = snippetFor(marked, hit.id);
+    if (auto found = appearances.find(hit.id); found != appearances.end()) hit.appearances = found->second;
+  }
+  return hits;
+}
 
 }  // namespace
 
@@ -189,83 +312,79 @@ std::vector<DatabaseManager::SegmentMomentHit> DatabaseManager::searchSegmentMom
     return Row{*rowid, *recordingId,
                {*segmentId, *recordingId, *start, std::max(*start, end), column::text(stmt, 5).value_or(""), "", *rank}};
   };
-  std::optional<std::vector<Row>> rows;
-  int k = firstCandidateCount(limits->limit);
-  for (int round = 0; round < 2 && !rows; ++round, k *= kWideningFactor) {
-    const auto candidates = bestMatches(db, "segment_search", matchExpression, std::nullopt, k);
-    auto stmt = db.prepare(
-        "SELECT m.rowid, CAST(m.segment_id AS INTEGER), CAST(m.recording_id AS INTEGER), s.start_time, s.end_time,\n"
-        "       s.speaker\n"
-        "FROM segment_search m\n"
-        "JOIN transcript_segments s ON s.id = CAST(m.segment_id AS INTEGER)\n"
-        "JOIN recordings r ON r.id = CAST(m.recording_id AS INTEGER)\n"
-        "WHERE m.rowid IN (SELECT value FROM json_each(?))");
-    stmt.bind(1, jsonArray(rowidsOf(candidates)));
-    std::vector<Row> found;
-    while (stmt.step()) {
-      const auto rowid = column::storeInteger(stmt, 0);
-      const auto rank = rowid ? candidates.rankByRowid.find(*rowid) : candidates.rankByRowid.end();
-      if (rank == candidates.rankByRowid.end()) continue;
-      if (auto row = readRow(stmt, rank->second)) found.push_back(std::move(*row));
-    }
-    auto capped = capPerRecording(
-        std::move(found), limits->perRecording, limits->limit,
-        [](const Row& a, const Row& b) {
-          return std::tie(a.hit.rank, a.hit.startTime, a.hit.segmentId) <
-                 std::tie(b.hit.rank, b.hit.startTime, b.hit.segmentId);
-        },
-        [](const Row& a, const Row& b) {
-          return std::tie(a.hit.rank, a.recordingId, a.hit.startTime) < std::tie(b.hit.rank, b.recordingId, b.hit.startTime);
-        });
-    if (candidates.complete || capped.size() >= static_cast<std::size_t>(limits->limit)) rows = std::move(capped);
-  }
-  if (!rows) {
-    rows.emplace();
-    auto stmt = db.prepare(
-        "WITH matches AS (\n"
-        "    SELECT rowid AS fts_rowid, CAST(segment_id AS INTEGER) AS segment_id,\n"
-        "           CAST(recording_id AS INTEGER) AS recording_id, bm25(segment_search) AS rank\n"
-        "    FROM segment_search\n"
-        "    WHERE segment_search MATCH ?1\n"
-        "), ranked AS (\n"
-        "    SELECT m.fts_rowid, m.segment_id, m.recording_id, m.rank, s.start_time, s.end_time, s.speaker,\n"
-        "           ROW_NUMBER() OVER (PARTITION BY m.recording_id ORDER BY m.rank, s.start_time, m.segment_id) AS n\n"
-        "    FROM matches m\n"
-        "    JOIN transcript_segments s ON s.id = m.segment_id\n"
-        "    JOIN recordings r ON r.id = m.recording_id\n"
-        ")\n"
-        "SELECT fts_rowid, segment_id, recording_id, start_time, end_time, speaker, rank\n"
-        "FROM ranked WHERE n <= ?2\n"
-        "ORDER BY rank, recording_id, start_time\n"
-        "LIMIT ?3");
-    stmt.bind(1, matchExpression).bind(2, limits->perRecording).bind(3, limits->limit);
-    while (stmt.step()) {
-      if (auto row = readRow(stmt, number(stmt, 6))) rows->push_back(std::move(*row));
-    }
-  }
+  auto rows = rankedRows<Row>(
+      limits->limit,
+      [&](int k, bool& decidable) -> std::optional<std::vector<Row>> {
+        const auto candidates = bestMatches(db, "segment_search", matchExpression, std::nullopt, k);
+        auto stmt = db.prepare(
+            "SELECT m.rowid, CAST(m.segment_id AS INTEGER), CAST(m.recording_id AS INTEGER), s.start_time, s.end_time,\n"
+            "       s.speaker\n"
+            "FROM segment_search m\n"
+            "JOIN transcript_segments s ON s.id = CAST(m.segment_id AS INTEGER)\n"
+            "JOIN recordings r ON r.id = CAST(m.recording_id AS INTEGER)\n"
+            "WHERE m.rowid IN (SELECT value FROM json_each(?))");
+        stmt.bind(1, jsonArray(rowidsOf(candidates)));
+        std::vector<Row> found;
+        while (stmt.step()) {
+          const auto rowid = column::storeInteger(stmt, 0);
+          const auto rank = rowid ? candidates.rankByRowid.find(*rowid) : candidates.rankByRowid.end();
+          if (rank == candidates.rankByRowid.end()) continue;
+          auto row = readRow(stmt, rank->second);
+          if (!row) {
+            decidable = false;
+            return std::nullopt;
+          }
+          found.push_back(std::move(*row));
+        }
+        return decided(candidates,
+                       capPerRecording(
+                           std::move(found), limits->perRecording, limits->limit,
+                           [](const Row& a, const Row& b) {
+                             return std::tie(a.hit.rank, a.hit.startTime, a.hit.segmentId) <
+                                    std::tie(b.hit.rank, b.hit.startTime, b.hit.segmentId);
+                           },
+                           [](const Row& a, const Row& b) {
+                             return std::tie(a.hit.rank, a.recordingId, a.hit.startTime) <
+                                    std::tie(b.hit.rank, b.recordingId, b.hit.startTime);
+                           }),
+                       limits->limit);
+      },
+      [&] {
+        std::vector<Row> all;
+        auto stmt = db.prepare(
+            "WITH matches AS (\n"
+            "    SELECT rowid AS fts_rowid, CAST(segment_id AS INTEGER) AS segment_id,\n"
+            "           CAST(recording_id AS INTEGER) AS recording_id, bm25(segment_search) AS rank\n"
+            "    FROM segment_search\n"
+            "    WHERE segment_search MATCH ?1\n"
+            "), ranked AS (\n"
+            "    SELECT m.fts_rowid, m.segment_id, m.recording_id, m.rank, s.start_time, s.end_time, s.speaker,\n"
+            "           ROW_NUMBER() OVER (PARTITION BY m.recording_id ORDER BY m.rank, s.start_time, m.segment_id) AS n\n"
+            "    FROM matches m\n"
+            "    JOIN transcript_segments s ON s.id = m.segment_id\n"
+            "    JOIN recordings r ON r.id = m.recording_id\n"
+            ")\n"
+            "SELECT fts_rowid, segment_id, recording_id, start_time, end_time, speaker, rank\n"
+            "FROM ranked WHERE n <= ?2\n"
+            "ORDER BY rank, recording_id, start_time\n"
+            "LIMIT ?3");
+        stmt.bind(1, matchExpression).bind(2, limits->perRecording).bind(3, limits->limit);
+        while (stmt.step()) {
+          if (auto row = readRow(stmt, number(stmt, 6))) all.push_back(std::move(*row));
+        }
+        return all;
+      });
   std::vector<std::int64_t> rowids;
-  for (const auto& row : *rows) rowids.push_back(row.rowid);
+  for (const auto& row : rows) rowids.push_back(row.rowid);
   const auto marked = snippets("segment_search", 0, matchExpression, rowids, db);
   std::vector<SegmentMomentHit> hits;
-  hits.reserve(rows->size());
-  for (auto& row : *rows) {
+  hits.reserve(rows.size());
+  for (auto& row : rows) {
     row.hit.markedSnippet = snippetFor(marked, row.rowid);
     hits.push_back(std::move(row.hit));
   }
   return hits;
 }
-
-namespace {
-
-// A slide or key-screen hit before its snippet and appearances are added.
-template <class Hit>
-struct PictureRow {
-  std::int64_t recordingId = 0;
-  std::int64_t featured = 0;
-  Hit hit;
-};
-
-}  // namespace
 
 std::vector<DatabaseManager::SlideTextHit> DatabaseManager::searchSlideText(const std::string& matchExpression,
                                                                             int limit, int perRecordingLimit,
@@ -274,88 +393,34 @@ std::vector<DatabaseManager::SlideTextHit> DatabaseManager::searchSlideText(cons
   Connection& db = connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
-  const double weight = titleWeightOrOne(titleWeight);
-  using Row = PictureRow<SlideTextHit>;
-  auto readRow = [](const Statement& stmt, std::optional<double> rank) -> std::optional<Row> {
-    const auto slideId = column::storeInteger(stmt, 0);
-    const auto recordingId = column::storeInteger(stmt, 1);
-    const auto ordinal = column::storeInteger(stmt, 2);
-    const auto firstTime = column::storeInteger(stmt, 3);
-    if (!slideId || !rank || !recordingId || !ordinal || !firstTime) return std::nullopt;
-    Row row;
-    row.recordingId = *recordingId;
-    row.hit.slideId = *slideId;
-    row.hit.recordingId = *recordingId;
-    row.hit.ordinal = clampToInt(*ordinal);
-    row.hit.firstTimeMs = *firstTime;
-    row.hit.title = column::text(stmt, 4);
-    row.hit.rank = *rank;
-    return row;
-  };
-  std::optional<std::vector<Row>> rows;
-  int k = firstCandidateCount(limits->limit);
-  for (int round = 0; round < 2 && !rows; ++round, k *= kWideningFactor) {
-    const auto candidates = bestMatches(db, "slide_text", matchExpression, weight, k);
-    auto stmt = db.prepare(
-        "SELECT s.id, s.recording_id, s.ordinal, s.first_t_ms, s.title FROM slides s\n"
-        "JOIN recordings r ON r.id = s.recording_id\n"
-        "WHERE s.id IN (SELECT value FROM json_each(?))");
-    stmt.bind(1, jsonArray(rowidsOf(candidates)));
-    std::vector<Row> found;
-    while (stmt.step()) {
-      const auto id = column::storeInteger(stmt, 0);
-      const auto rank = id ? candidates.rankByRowid.find(*id) : candidates.rankByRowid.end();
-      if (rank == candidates.rankByRowid.end()) continue;
-      if (auto row = readRow(stmt, rank->second)) found.push_back(std::move(*row));
-    }
-    auto capped = capPerRecording(
-        std::move(found), limits->perRecording, limits->limit,
-        [](const Row& a, const Row& b) { return std::tie(a.hit.rank, a.hit.ordinal) < std::tie(b.hit.rank, b.hit.ordinal); },
-        [](const Row& a, const Row& b) {
-          return std::tie(a.hit.rank, a.recordingId, a.hit.ordinal) < std::tie(b.hit.rank, b.recordingId, b.hit.ordinal);
-        });
-    if (candidates.complete || capped.size() >= static_cast<std::size_t>(limits->limit)) rows = std::move(capped);
-  }
-  if (!rows) {
-    rows.emplace();
-    auto stmt = db.prepare(
-        "WITH matches AS (\n"
-        "    SELECT rowid AS slide_id, bm25(slide_text, ?4, 1.0) AS rank\n"
-        "    FROM slide_text\n"
-        "    WHERE slide_text MATCH ?1\n"
-        "), ranked AS (\n"
-        "    SELECT m.slide_id, m.rank, s.recording_id, s.ordinal, s.first_t_ms, s.title,\n"
-        "           ROW_NUMBER() OVER (PARTITION BY s.recording_id ORDER BY m.rank, s.ordinal) AS n\n"
-        "    FROM matches m\n"
-        "    JOIN slides s ON s.id = m.slide_id\n"
-        "    JOIN recordings r ON r.id = s.recording_id\n"
-        ")\n"
-        "SELECT slide_id, recording_id, ordinal, first_t_ms, title, rank\n"
-        "FROM ranked WHERE n <= ?2\n"
-        "ORDER BY rank, recording_id, ordinal\n"
-        "LIMIT ?3");
-    stmt.bind(1, matchExpression).bind(2, limits->perRecording).bind(3, limits->limit).bind(4, weight);
-    while (stmt.step()) {
-      if (auto row = readRow(stmt, number(stmt, 5))) rows->push_back(std::move(*row));
-    }
-  }
-  std::vector<std::int64_t> ids, recordingIds;
-  for (const auto& row : *rows) {
-    ids.push_back(row.hit.slideId);
-    recordingIds.push_back(row.recordingId);
-  }
-  const auto marked = snippets("slide_text", -1, matchExpression, ids, db);
-  auto appearances = appearancesOf(
+  static constexpr PictureStatements statements{
+      "slide_text",
+      "SELECT s.id, s.recording_id, s.ordinal, s.first_t_ms, s.title, 0 FROM slides s\n"
+      "JOIN recordings r ON r.id = s.recording_id\n"
+      "WHERE s.id IN (SELECT value FROM json_each(?))",
+      "WITH matches AS (\n"
+      "    SELECT rowid AS slide_id, bm25(slide_text, ?4, 1.0) AS rank\n"
+      "    FROM slide_text\n"
+      "    WHERE slide_text MATCH ?1\n"
+      "), ranked AS (\n"
+      "    SELECT m.slide_id, m.rank, s.recording_id, s.ordinal, s.first_t_ms, s.title,\n"
+      "           ROW_NUMBER() OVER (PARTITION BY s.recording_id ORDER BY m.rank, s.ordinal) AS n\n"
+      "    FROM matches m\n"
+      "    JOIN slides s ON s.id = m.slide_id\n"
+      "    JOIN recordings r ON r.id = s.recording_id\n"
+      ")\n"
+      "SELECT slide_id, recording_id, ordinal, first_t_ms, title, 0, rank\n"
+      "FROM ranked WHERE n <= ?2\n"
+      "ORDER BY rank, recording_id, ordinal\n"
+      "LIMIT ?3",
       "SELECT slide_id, start_ms, end_ms FROM slide_appearances\n"
       "WHERE recording_id IN (SELECT value FROM json_each(?1)) AND slide_id IN (SELECT value FROM json_each(?2))\n"
       "ORDER BY start_ms, rowid",
-      ids, recordingIds, db);
+  };
   std::vector<SlideTextHit> hits;
-  hits.reserve(rows->size());
-  for (auto& row : *rows) {
-    row.hit.markedSnippet = snippetFor(marked, row.hit.slideId);
-    if (auto found = appearances.find(row.hit.slideId); found != appearances.end()) row.hit.appearances = found->second;
-    hits.push_back(std::move(row.hit));
+  for (auto& found : searchPictures(db, statements, matchExpression, *limits, titleWeightOrOne(titleWeight))) {
+    hits.push_back({found.id, found.recordingId, clampToInt(found.ordinal), found.firstTimeMs, std::move(found.title),
+                    std::move(found.markedSnippet), found.rank, std::move(found.appearances)});
   }
   return hits;
 }
@@ -366,93 +431,34 @@ std::vector<DatabaseManager::ScreenCaptureTextHit> DatabaseManager::searchScreen
   Connection& db = connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
-  const double weight = titleWeightOrOne(titleWeight);
-  using Row = PictureRow<ScreenCaptureTextHit>;
-  auto readRow = [](const Statement& stmt, std::optional<double> rank) -> std::optional<Row> {
-    const auto captureId = column::storeInteger(stmt, 0);
-    const auto recordingId = column::storeInteger(stmt, 1);
-    const auto ordinal = column::storeInteger(stmt, 2);
-    const auto firstTime = column::storeInteger(stmt, 3);
-    if (!captureId || !rank || !recordingId || !ordinal || !firstTime) return std::nullopt;
-    Row row;
-    row.recordingId = *recordingId;
-    row.featured = column::storeInteger(stmt, 5).value_or(0);
-    row.hit.captureId = *captureId;
-    row.hit.recordingId = *recordingId;
-    row.hit.ordinal = clampToInt(*ordinal);
-    row.hit.firstTimeMs = *firstTime;
-    row.hit.title = column::text(stmt, 4);
-    row.hit.featured = row.featured != 0;
-    row.hit.rank = *rank;
-    return row;
-  };
-  std::optional<std::vector<Row>> rows;
-  int k = firstCandidateCount(limits->limit);
-  for (int round = 0; round < 2 && !rows; ++round, k *= kWideningFactor) {
-    const auto candidates = bestMatches(db, "screen_capture_text", matchExpression, weight, k);
-    auto stmt = db.prepare(
-        "SELECT c.id, c.recording_id, c.ordinal, c.first_t_ms, c.title, c.featured FROM screen_captures c\n"
-        "JOIN recordings r ON r.id = c.recording_id\n"
-        "WHERE c.id IN (SELECT value FROM json_each(?))");
-    stmt.bind(1, jsonArray(rowidsOf(candidates)));
-    std::vector<Row> found;
-    while (stmt.step()) {
-      const auto id = column::storeInteger(stmt, 0);
-      const auto rank = id ? candidates.rankByRowid.find(*id) : candidates.rankByRowid.end();
-      if (rank == candidates.rankByRowid.end()) continue;
-      if (auto row = readRow(stmt, rank->second)) found.push_back(std::move(*row));
-    }
-    // Among equally ranked captures of a recording, featured ones come first.
-    auto capped = capPerRecording(
-        std::move(found), limits->perRecording, limits->limit,
-        [](const Row& a, const Row& b) {
-          return std::tie(a.hit.rank, b.featured, a.hit.ordinal) < std::tie(b.hit.rank, a.featured, b.hit.ordinal);
-        },
-        [](const Row& a, const Row& b) {
-          return std::tie(a.hit.rank, a.recordingId, a.hit.ordinal) < std::tie(b.hit.rank, b.recordingId, b.hit.ordinal);
-        });
-    if (candidates.complete || capped.size() >= static_cast<std::size_t>(limits->limit)) rows = std::move(capped);
-  }
-  if (!rows) {
-    rows.emplace();
-    auto stmt = db.prepare(
-        "WITH matches AS (\n"
-        "    SELECT rowid AS capture_id, bm25(screen_capture_text, ?4, 1.0) AS rank\n"
-        "    FROM screen_capture_text\n"
-        "    WHERE screen_capture_text MATCH ?1\n"
-        "), ranked AS (\n"
-        "    SELECT m.capture_id, m.rank, c.recording_id, c.ordinal, c.first_t_ms, c.title, c.featured,\n"
-        "           ROW_NUMBER() OVER (PARTITION BY c.recording_id ORDER BY m.rank, c.featured DESC, c.ordinal) AS n\n"
-        "    FROM matches m\n"
-        "    JOIN screen_captures c ON c.id = m.capture_id\n"
-        "    JOIN recordings r ON r.id = c.recording_id\n"
-        ")\n"
-        "SELECT capture_id, recording_id, ordinal, first_t_ms, title, featured, rank\n"
-        "FROM ranked WHERE n <= ?2\n"
-        "ORDER BY rank, recording_id, ordinal\n"
-        "LIMIT ?3");
-    stmt.bind(1, matchExpression).bind(2, limits->perRecording).bind(3, limits->limit).bind(4, weight);
-    while (stmt.step()) {
-      if (auto row = readRow(stmt, number(stmt, 6))) rows->push_back(std::move(*row));
-    }
-  }
-  std::vector<std::int64_t> ids, recordingIds;
-  for (const auto& row : *rows) {
-    ids.push_back(row.hit.captureId);
-    recordingIds.push_back(row.recordingId);
-  }
-  const auto marked = snippets("screen_capture_text", -1, matchExpression, ids, db);
-  auto appearances = appearancesOf(
+  static constexpr PictureStatements statements{
+      "screen_capture_text",
+      "SELECT c.id, c.recording_id, c.ordinal, c.first_t_ms, c.title, c.featured FROM screen_captures c\n"
+      "JOIN recordings r ON r.id = c.recording_id\n"
+      "WHERE c.id IN (SELECT value FROM json_each(?))",
+      "WITH matches AS (\n"
+      "    SELECT rowid AS capture_id, bm25(screen_capture_text, ?4, 1.0) AS rank\n"
+      "    FROM screen_capture_text\n"
+      "    WHERE screen_capture_text MATCH ?1\n"
+      "), ranked AS (\n"
+      "    SELECT m.capture_id, m.rank, c.recording_id, c.ordinal, c.first_t_ms, c.title, c.featured,\n"
+      "           ROW_NUMBER() OVER (PARTITION BY c.recording_id ORDER BY m.rank, c.featured DESC, c.ordinal) AS n\n"
+      "    FROM matches m\n"
+      "    JOIN screen_captures c ON c.id = m.capture_id\n"
+      "    JOIN recordings r ON r.id = c.recording_id\n"
+      ")\n"
+      "SELECT capture_id, recording_id, ordinal, first_t_ms, title, featured, rank\n"
+      "FROM ranked WHERE n <= ?2\n"
+      "ORDER BY rank, recording_id, ordinal\n"
+      "LIMIT ?3",
       "SELECT capture_id, start_ms, end_ms FROM screen_capture_appearances\n"
       "WHERE recording_id IN (SELECT value FROM json_each(?1)) AND capture_id IN (SELECT value FROM json_each(?2))\n"
       "ORDER BY start_ms, rowid",
-      ids, recordingIds, db);
+  };
   std::vector<ScreenCaptureTextHit> hits;
-  hits.reserve(rows->size());
-  for (auto& row : *rows) {
-    row.hit.markedSnippet = snippetFor(marked, row.hit.captureId);
-    if (auto found = appearances.find(row.hit.captureId); found != appearances.end()) row.hit.appearances = found->second;
-    hits.push_back(std::move(row.hit));
+  for (auto& found : searchPictures(db, statements, matchExpression, *limits, titleWeightOrOne(titleWeight))) {
+    hits.push_back({found.id, found.recordingId, clampToInt(found.ordinal), found.firstTimeMs, std::move(found.title),
+                    found.featured != 0, std::move(found.markedSnippet), found.rank, std::move(found.appearances)});
   }
   return hits;
 }
@@ -474,87 +480,91 @@ std::vector<DatabaseManager::LibraryFrameTextHit> DatabaseManager::searchFrameTe
   auto overall = [](const Row& a, const Row& b) {
     return std::tie(a.hit.rank, a.recordingId, a.hit.timeMs) < std::tie(b.hit.rank, b.recordingId, b.hit.timeMs);
   };
-  std::optional<std::vector<Row>> rows;
-  int k = firstCandidateCount(limits->limit);
-  for (int round = 0; round < 2 && !rows; ++round, k *= kWideningFactor) {
-    // A frame's row id is its recording and time, the order in which the search breaks ties.
-    const auto candidates = bestMatches(db, "frame_index_text", matchExpression, std::nullopt, k, true);
-    // The row id carries the recording and the frame time; only ready indexes of existing
-    // recordings take part.
-    std::map<std::int64_t, std::vector<Row>> byRecording;
-    for (const auto& [rowid, rank] : candidates.rankByRowid) {
-      Row row;
-      row.rowid = rowid;
-      row.recordingId = rowid / frameTextRowsPerRecording;
-      row.hit = {row.recordingId, rowid % frameTextRowsPerRecording, 0, "", rank};
-      byRecording[row.recordingId].push_back(row);
-    }
-    std::vector<std::int64_t> recordingIds;
-    for (const auto& [recordingId, ignored] : byRecording) recordingIds.push_back(recordingId);
-    std::vector<Row> found;
-    if (!recordingIds.empty()) {
-      auto ready = db.prepare(
-          "SELECT st.recording_id FROM frame_index_state st JOIN recordings r ON r.id = st.recording_id\n"
-          "WHERE st.phase = 'ready' AND st.recording_id IN (SELECT value FROM json_each(?))");
-      ready.bind(1, jsonArray(recordingIds));
-      while (ready.step()) {
-        const auto id = column::storeInteger(ready, 0);
-        auto group = id ? byRecording.find(*id) : byRecording.end();
-        if (group == byRecording.end()) continue;
-        for (auto& row : group->second) found.push_back(std::move(row));
-        byRecording.erase(group);
-      }
-    }
-    auto capped = capPerRecording(std::move(found), limits->perRecording, limits->limit, withinRecording, overall);
-    if (candidates.complete || capped.size() >= static_cast<std::size_t>(limits->limit)) rows = std::move(capped);
-  }
-  if (rows) {
-    auto end = db.prepare("SELECT t_end_ms FROM frame_index_frames WHERE recording_id = ? AND t_ms = ?");
-    for (auto& row : *rows) {
-      end.reset();
-      end.bindAll(row.recordingId, row.hit.timeMs);
-      const auto endMs = end.step() ? column::storeInteger(end, 0) : std::nullopt;
-      row.hit.endTimeMs = endMs && *endMs > row.hit.timeMs ? *endMs : row.hit.timeMs;
-    }
-  } else {
-    rows.emplace();
-    auto stmt = db.prepare(
-        "WITH matches AS (\n"
-        "    SELECT rowid AS fts_rowid, rowid / ?4 AS recording_id, rowid % ?4 AS t_ms,\n"
-        "           bm25(frame_index_text) AS rank\n"
-        "    FROM frame_index_text\n"
-        "    WHERE frame_index_text MATCH ?1\n"
-        "), ranked AS (\n"
-        "    SELECT m.fts_rowid, m.recording_id, m.t_ms, m.rank, f.t_end_ms,\n"
-        "           ROW_NUMBER() OVER (PARTITION BY m.recording_id ORDER BY m.rank, m.t_ms) AS n\n"
-        "    FROM matches m\n"
-        "    JOIN frame_index_state st ON st.recording_id = m.recording_id AND st.phase = 'ready'\n"
-        "    JOIN recordings r ON r.id = m.recording_id\n"
-        "    LEFT JOIN frame_index_frames f ON f.recording_id = m.recording_id AND f.t_ms = m.t_ms\n"
-        ")\n"
-        "SELECT fts_rowid, recording_id, t_ms, rank, t_end_ms\n"
-        "FROM ranked WHERE n <= ?2\n"
-        "ORDER BY rank, recording_id, t_ms\n"
-        "LIMIT ?3");
-    stmt.bind(1, matchExpression).bind(2, limits->perRecording).bind(3, limits->limit);
-    stmt.bind(4, frameTextRowsPerRecording);
-    while (stmt.step()) {
-      const auto rowid = column::storeInteger(stmt, 0);
-      const auto recordingId = column::storeInteger(stmt, 1);
-      const auto timeMs = column::storeInteger(stmt, 2);
-      const auto rank = number(stmt, 3);
-      if (!rowid || !recordingId || !timeMs || !rank) continue;
-      const auto end = column::storeInteger(stmt, 4);
-      const std::int64_t endTimeMs = end && *end > *timeMs ? *end : *timeMs;
-      rows->push_back({*rowid, *recordingId, {*recordingId, *timeMs, endTimeMs, "", *rank}});
-    }
-  }
+  auto rows = rankedRows<Row>(
+      limits->limit,
+      [&](int k, bool&) -> std::optional<std::vector<Row>> {
+        // A frame's row id is its recording and time, the order in which the search breaks ties.
+        const auto candidates = bestMatches(db, "frame_index_text", matchExpression, std::nullopt, k, true);
+        // The row id carries the recording and the frame time; only ready indexes of existing
+        // recordings take part.
+        std::map<std::int64_t, std::vector<Row>> byRecording;
+        for (const auto& [rowid, rank] : candidates.rankByRowid) {
+          Row row;
+          row.rowid = rowid;
+          row.recordingId = rowid / frameTextRowsPerRecording;
+          row.hit = {row.recordingId, rowid % frameTextRowsPerRecording, 0, "", rank};
+          byRecording[row.recordingId].push_back(row);
+        }
+        std::vector<std::int64_t> recordingIds;
+        for (const auto& [recordingId, ignored] : byRecording) recordingIds.push_back(recordingId);
+        std::vector<Row> found;
+        if (!recordingIds.empty()) {
+          auto ready = db.prepare(
+              "SELECT st.recording_id FROM frame_index_state st JOIN recordings r ON r.id = st.recording_id\n"
+              "WHERE st.phase = 'ready' AND st.recording_id IN (SELECT value FROM json_each(?))");
+          ready.bind(1, jsonArray(recordingIds));
+          while (ready.step()) {
+            const auto id = column::storeInteger(ready, 0);
+            auto group = id ? byRecording.find(*id) : byRecording.end();
+            if (group == byRecording.end()) continue;
+            for (auto& row : group->second) found.push_back(std::move(row));
+            byRecording.erase(group);
+          }
+        }
+        auto answer = decided(
+            candidates, capPerRecording(std::move(found), limits->perRecording, limits->limit, withinRecording, overall),
+            limits->limit);
+        if (answer) {
+          auto end = db.prepare("SELECT t_end_ms FROM frame_index_frames WHERE recording_id = ? AND t_ms = ?");
+          for (auto& row : *answer) {
+            end.reset();
+            end.bindAll(row.recordingId, row.hit.timeMs);
+            const auto endMs = end.step() ? column::storeInteger(end, 0) : std::nullopt;
+            row.hit.endTimeMs = endMs && *endMs > row.hit.timeMs ? *endMs : row.hit.timeMs;
+          }
+        }
+        return answer;
+      },
+      [&] {
+        std::vector<Row> all;
+        auto stmt = db.prepare(
+            "WITH matches AS (\n"
+            "    SELECT rowid AS fts_rowid, rowid / ?4 AS recording_id, rowid % ?4 AS t_ms,\n"
+            "           bm25(frame_index_text) AS rank\n"
+            "    FROM frame_index_text\n"
+            "    WHERE frame_index_text MATCH ?1\n"
+            "), ranked AS (\n"
+            "    SELECT m.fts_rowid, m.recording_id, m.t_ms, m.rank, f.t_end_ms,\n"
+            "           ROW_NUMBER() OVER (PARTITION BY m.recording_id ORDER BY m.rank, m.t_ms) AS n\n"
+            "    FROM matches m\n"
+            "    JOIN frame_index_state st ON st.recording_id = m.recording_id AND st.phase = 'ready'\n"
+            "    JOIN recordings r ON r.id = m.recording_id\n"
+            "    LEFT JOIN frame_index_frames f ON f.recording_id = m.recording_id AND f.t_ms = m.t_ms\n"
+            ")\n"
+            "SELECT fts_rowid, recording_id, t_ms, rank, t_end_ms\n"
+            "FROM ranked WHERE n <= ?2\n"
+            "ORDER BY rank, recording_id, t_ms\n"
+            "LIMIT ?3");
+        stmt.bind(1, matchExpression).bind(2, limits->perRecording).bind(3, limits->limit);
+        stmt.bind(4, frameTextRowsPerRecording);
+        while (stmt.step()) {
+          const auto rowid = column::storeInteger(stmt, 0);
+          const auto recordingId = column::storeInteger(stmt, 1);
+          const auto timeMs = column::storeInteger(stmt, 2);
+          const auto rank = number(stmt, 3);
+          if (!rowid || !recordingId || !timeMs || !rank) continue;
+          const auto end = column::storeInteger(stmt, 4);
+          const std::int64_t endTimeMs = end && *end > *timeMs ? *end : *timeMs;
+          all.push_back({*rowid, *recordingId, {*recordingId, *timeMs, endTimeMs, "", *rank}});
+        }
+        return all;
+      });
   std::vector<std::int64_t> rowids;
-  for (const auto& row : *rows) rowids.push_back(row.rowid);
+  for (const auto& row : rows) rowids.push_back(row.rowid);
   const auto marked = snippets("frame_index_text", 0, matchExpression, rowids, db);
   std::vector<LibraryFrameTextHit> hits;
-  hits.reserve(rows->size());
-  for (auto& row : *rows) {
+  hits.reserve(rows.size());
+  for (auto& row : rows) {
     row.hit.markedSnippet = snippetFor(marked, row.rowid);
     hits.push_back(std::move(row.hit));
   }

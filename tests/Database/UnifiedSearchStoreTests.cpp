@@ -108,6 +108,35 @@ TEST_F(UnifiedSearchStoreTest, SlideAndScreenHitsCarryAppearancesAndWeighTitles)
   EXPECT_EQ(screens[0].appearances, (std::vector<Manager::SlideAppearance>{{300, 400}}));
 }
 
+// A row that the reader skips, or whose order key is not a plain number, still takes its place
+// under the per-recording cap, as it does when every match is ranked in one statement.
+TEST_F(UnifiedSearchStoreTest, OddRowsTakeTheirPlaceUnderThePerRecordingCap) {
+  const auto id = addRecording("Odd");
+  const auto other = addRecording("Other");
+  transcript(id, {segment(0, "budget budget budget"), segment(5, "budget talk here")});
+  transcript(other, {segment(0, "unrelated words"), segment(1, "more unrelated words"), segment(2, "and more")});
+  exec("UPDATE transcript_segments SET start_time = 'soon' WHERE text = 'budget budget budget'");
+  EXPECT_TRUE(db().searchSegmentMoments(quoteFtsToken("budget"), 10, 1).empty());
+  EXPECT_EQ(db().searchSegmentMoments(quoteFtsToken("budget"), 10, 2).size(), 1u);
+
+  // Equal ranks: a slide ordinal of 1.5 comes after 1; a featured flag held as text sorts above
+  // every number.
+  ASSERT_TRUE(db().replaceSlides(id, readyState(), {slideRecord(2, "ledger"), slideRecord(1, "ledger")},
+                                 {screenRecord(1, "ledger"), screenRecord(2, "ledger")}));
+  ASSERT_TRUE(db().replaceSlides(other, readyState(), {slideRecord(1, "unrelated"), slideRecord(2, "words")},
+                                 {screenRecord(1, "unrelated"), screenRecord(2, "words")}));
+  exec("UPDATE slides SET ordinal = 1.5 WHERE recording_id = " + std::to_string(id) + " AND ordinal = 2");
+  exec("UPDATE screen_captures SET featured = 'yes' WHERE recording_id = " + std::to_string(id) + " AND ordinal = 2");
+  const auto slides = db().searchSlideText(quoteFtsToken("ledger"), 10, 1, 1);
+  ASSERT_EQ(slides.size(), 1u);
+  EXPECT_EQ(slides[0].ordinal, 1);
+  EXPECT_EQ(slides[0].firstTimeMs, 1000);
+  const auto screens = db().searchScreenCaptureText(quoteFtsToken("ledger"), 10, 1, 1);
+  ASSERT_EQ(screens.size(), 1u);
+  EXPECT_EQ(screens[0].ordinal, 2);
+  EXPECT_FALSE(screens[0].featured);
+}
+
 TEST_F(UnifiedSearchStoreTest, FrameHitsComeOnlyFromReadyIndexesWithSaneEnds) {
   const auto ready = addRecording("Ready");
   const auto busy = addRecording("Indexing");
