@@ -17,10 +17,14 @@
 #include <cerrno>
 #include <cctype>
 #include <climits>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -220,19 +224,55 @@ bool murmoryRefusesConnections(double seconds) {
   return closedAtOnce && ::lstat(path.c_str(), &info) == 0;
 }
 
+namespace {
+
+// Reads the whole text as a floating-point number the way a decimal or hexadecimal literal is
+// written ("+0.2", "1e-3", "0x1p-3", "nan", "inf"), without the C locale. Out-of-range values come
+// back as infinity or zero with the right sign.
+std::optional<double> parseWholeNumber(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  auto format = std::chars_format::general;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    format = std::chars_format::hex;
+    text.remove_prefix(2);
+  }
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  double value = 0;
+  const char* last = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), last, value, format);
+  if (stop != last) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    long double wide = 0;
+    bool tooLarge = false;
+    if (std::from_chars(text.data(), last, wide, format).ec == std::errc()) {
+      tooLarge = wide > 1.0L;
+    } else if (auto mark = text.find_first_of(format == std::chars_format::hex ? "pP" : "eE");
+               mark != std::string_view::npos) {
+      tooLarge = mark + 1 >= text.size() || text[mark + 1] != '-';
+    } else {
+      tooLarge = text.find_first_not_of('0') != text.find('.');
+    }
+    value = tooLarge ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (error != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace
+
 double retryIntervalFromEnvironment(const RelayConfiguration& configuration) {
   const char* given = std::getenv("MURMORY_MCP_RETRY_SECONDS");
-  // The whole value must be the number: strtod would skip leading white space, so it is refused here.
-  if (given == nullptr || given[0] == '\0' || std::isspace(static_cast<unsigned char>(given[0]))) {
-    return configuration.defaultRetrySeconds;
-  }
-  char* end = nullptr;
-  // The relay never changes its locale, so the decimal point is always ".". Out of range values come
-  // back as infinity or as (nearly) zero, which the bounds below take care of.
-  double value = std::strtod(given, &end);
-  if (end == given || *end != '\0') return configuration.defaultRetrySeconds;
-  if (std::isnan(value)) return configuration.minimumRetrySeconds;
-  return std::clamp(value, configuration.minimumRetrySeconds, configuration.maximumRetrySeconds);
+  // The whole value must be the number: no white space around it.
+  if (given == nullptr) return configuration.defaultRetrySeconds;
+  auto value = parseWholeNumber(given);
+  if (!value) return configuration.defaultRetrySeconds;
+  if (std::isnan(*value)) return configuration.minimumRetrySeconds;
+  return std::clamp(*value, configuration.minimumRetrySeconds, configuration.maximumRetrySeconds);
 }
 
 bool launchForbiddenByEnvironment() {

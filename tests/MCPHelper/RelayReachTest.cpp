@@ -135,7 +135,9 @@ TEST(RelayReach, RetryIntervalComesFromTheWholeVariable) {
   };
   const std::vector<RetryCase> cases = {
       {"0.05", true}, {"0.2", true}, {"+0.2", true}, {"0x1p-3", true}, {"nan", true}, {"-1", true},
+      {"0X1P-3", true}, {"1e-999", true}, {"-1e999", true},
       {"abc", false}, {"", false}, {" 0.1", false}, {"0.1 ", false}, {"\n0.1", false}, {"0.1x", false},
+      {"1e999", false}, {"+-1", false},
   };
   // All relays run side by side, so the cases cost one wait together.
   std::vector<std::unique_ptr<TempFolder>> folders;
