@@ -172,6 +172,21 @@ TEST_F(MediaMuxerTest, MuxesWhatACrashLeftOfBothFiles) {
   EXPECT_EQ(testing::ffprobeWarnings(video), "");
 }
 
+TEST_F(MediaMuxerTest, AudioEndsWhereTheVideoOrTheAudioEnds) {
+  // 3 s of video, 4 s of audio: the sound lasts min(4 - lead, 3) s and the video always 3 s.
+  for (const double lead : {0.0, 2.5, 3.9}) {
+    const fs::path video = copyOfVideo("Lead_video.mov");
+    const MuxResult result = muxer.muxInPlace(video, sourceAudio(), lead);
+    EXPECT_NEAR(result.duration, 3.0, 0.04) << lead;
+    const auto streams = testing::probe(video);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_NEAR(streams[0].endTime, 3.0, 0.04) << lead;
+    EXPECT_NEAR(streams[1].endTime, std::min(4.0 - lead, 3.0), 0.05) << lead;
+    EXPECT_EQ(testing::ffprobeWarnings(video), "") << lead;
+    fs::remove(video);
+  }
+}
+
 TEST_F(MediaMuxerTest, MuxWritesANewFileAndLeavesItsInputsAlone) {
   const fs::path video = copyOfVideo();
   const auto before = fs::file_size(video);
