@@ -210,7 +210,7 @@ bool AudioWriter::startWriting() {
   std::lock_guard guard(impl_->lock);
   auto& movie = impl_->movie;
   if (!movie || movie->headerWritten) {
-    log.error("Failed to start asset writer: {}", pub(std::string(movie ? "already started" : "unknown")));
+    log.error("Failed to start asset writer: {}", std::string(movie ? "already started" : "unknown"));
     return false;
   }
   AVDictionary* options = nullptr;
@@ -220,7 +220,7 @@ bool AudioWriter::startWriting() {
   const int rc = avformat_write_header(movie->container, &options);
   av_dict_free(&options);
   if (rc < 0) {
-    log.error("Failed to start asset writer: {}", pub(ffmpegErrorText(rc)));
+    log.error("Failed to start asset writer: {}", ffmpegErrorText(rc));
     return false;
   }
   movie->file->flush();

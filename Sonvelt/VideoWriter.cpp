@@ -186,7 +186,7 @@ fs::path VideoWriter::configure(const fs::path& outputURL, int width, int height
   impl_->outputURL = impl_->movie->file->path();
   impl_->frameRate = frameRate;
   log.info("Video writer configured: {}x{} @ {}fps, {}kbps, {} (video-only)", pub(width), pub(height),
-           pub(fmt::format("{:f}", frameRate)), pub(bitrate / 1000), pub(std::string(useHEVC ? "HEVC" : "H.264")));
+           pub(fmt::format("{:f}", frameRate)), pub(bitrate / 1000), std::string(useHEVC ? "HEVC" : "H.264"));
   return *impl_->outputURL;
 }
 
@@ -215,7 +215,7 @@ bool VideoWriter::startWriting() {
     }
     failure = ffmpegErrorText(rc);
   }
-  log.error("Failed to start asset writer: {}", pub(failure));
+  log.error("Failed to start asset writer: {}", failure);
   devLog.debug("VideoWriter: ERROR - startWriting failed: {}", pub(failure));
   return false;
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "MediaTestSupport.h"
+#include "Platform/Logger.h"
 #include "Platform/FileUtil.h"
 
 namespace murmory::sonvelt {
@@ -208,6 +209,16 @@ TEST_F(AudioWriterTest, AppendsOutsideAWritingSessionAreRefused) {
   EXPECT_TRUE(writer.sessionStartTime().has_value());  // kept until reset
   writer.reset();
   EXPECT_FALSE(writer.sessionStartTime().has_value());
+}
+
+TEST_F(AudioWriterTest, AStartWithoutAFileLogsTheReasonRedacted) {
+  std::vector<std::string> errors;
+  platform::Logger::setSinkForTesting([&](const platform::LogRecord& r) {
+    if (r.category == "AudioWriter" && r.level == platform::LogLevel::error) errors.push_back(r.message);
+  });
+  EXPECT_FALSE(writer.startWriting());
+  platform::Logger::setSinkForTesting(nullptr);
+  EXPECT_EQ(errors, std::vector<std::string>{"Failed to start asset writer: <private>"});
 }
 
 TEST_F(AudioWriterTest, NeverTruncatesAnExistingRecordingAndNamesTheNewOneApart) {

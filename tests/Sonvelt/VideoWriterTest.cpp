@@ -131,6 +131,21 @@ TEST(VideoWriterTest, StallsOfTenRepeatsOrMoreAreLoggedOnceWhenTheyStartAndWhenT
   }
 }
 
+TEST(VideoWriterTest, LogsItsConfigurationAndAFailedStartWithTheTextsRedacted) {
+  std::vector<std::string> lines;
+  platform::Logger::setSinkForTesting([&](const platform::LogRecord& r) {
+    if (r.category == "VideoWriter" && r.level >= platform::LogLevel::info) lines.push_back(r.message);
+  });
+  TemporaryFolder folder;
+  VideoWriter unconfigured;
+  EXPECT_FALSE(unconfigured.startWriting());
+  VideoWriter writer;
+  writer.configure(folder.path / "Log_video.mov", 320, 240, 30, 2'500'000, false);
+  platform::Logger::setSinkForTesting(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Failed to start asset writer: <private>",
+                                             "Video writer configured: 320x240 @ 30.000000fps, 2500kbps, <private> (video-only)"}));
+}
+
 TEST(VideoWriterTest, ScalesFramesOfAnotherSizeAndNeverTruncatesAnExistingFile) {
   TemporaryFolder folder;
   const fs::path wanted = folder.path / "Taken_video.mov";
