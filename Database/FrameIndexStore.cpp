@@ -14,8 +14,16 @@ namespace murmory::db {
 
 namespace {
 
-// Frame text rows of a recording have row ids recordingId * 100000000 + t_ms.
-constexpr std::int64_t kFrameTextRowsPerRecording = 100000000;
+// The closed row-id range of the recording's frame texts (recordingId * 100000000 + t_ms), when it
+// fits a signed 64-bit integer.
+std::optional<std::pair<std::int64_t, std::int64_t>> frameTextRange(std::int64_t recordingId) {
+  constexpr std::int64_t factor = DatabaseManager::frameTextRowsPerRecording;
+  constexpr std::int64_t maxValue = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t minValue = std::numeric_limits<std::int64_t>::min();
+  const bool fits = recordingId >= 0 ? recordingId <= (maxValue - (factor - 1)) / factor : recordingId >= minValue / factor;
+  if (!fits) return std::nullopt;
+  return std::make_pair(recordingId * factor, recordingId * factor + (factor - 1));
+}
 
 }  // namespace
 
@@ -64,17 +72,9 @@ void DatabaseManager::createFrameIndexTables(Connection& db) {
 void DatabaseManager::deleteFrameIndexRows(std::int64_t recordingId, Connection& db) {
   db.prepare("DELETE FROM frame_index_state WHERE recording_id = ?").bind(1, recordingId).run();
   db.prepare("DELETE FROM frame_index_frames WHERE recording_id = ?").bind(1, recordingId).run();
-  constexpr std::int64_t maxValue = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t minValue = std::numeric_limits<std::int64_t>::min();
-  // The recording's text range must fit in a signed 64-bit row id; otherwise it holds no rows.
-  const bool fits = recordingId >= 0
-                        ? recordingId <= (maxValue - (kFrameTextRowsPerRecording - 1)) / kFrameTextRowsPerRecording
-                        : recordingId >= minValue / kFrameTextRowsPerRecording;
-  if (fits) {
-    const std::int64_t first = recordingId * kFrameTextRowsPerRecording;
-    db.prepare("DELETE FROM frame_index_text WHERE rowid BETWEEN ? AND ?")
-        .bindAll(first, first + (kFrameTextRowsPerRecording - 1))
-        .run();
+  // A recording whose text range does not fit a signed 64-bit row id holds no text rows.
+  if (const auto range = frameTextRange(recordingId)) {
+    db.prepare("DELETE FROM frame_index_text WHERE rowid BETWEEN ? AND ?").bindAll(range->first, range->second).run();
   }
   db.prepare("DELETE FROM frame_index_vectors WHERE recording_id = ?").bind(1, recordingId).run();
 }
@@ -117,16 +117,6 @@ std::optional<double> realValue(const Statement& stmt, int column) {
 std::optional<std::string> textValue(const Statement& stmt, int column) {
   if (sqlite3_column_type(stmt.handle(), column) != SQLITE_TEXT) return std::nullopt;
   return stmt.columnText(column);
-}
-
-// The closed row-id range of the recording's frame texts, when it fits a signed 64-bit integer.
-std::optional<std::pair<std::int64_t, std::int64_t>> frameTextRange(std::int64_t recordingId) {
-  constexpr std::int64_t factor = DatabaseManager::frameTextRowsPerRecording;
-  constexpr std::int64_t maxValue = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t minValue = std::numeric_limits<std::int64_t>::min();
-  const bool fits = recordingId >= 0 ? recordingId <= (maxValue - (factor - 1)) / factor : recordingId >= minValue / factor;
-  if (!fits) return std::nullopt;
-  return std::make_pair(recordingId * factor, recordingId * factor + (factor - 1));
 }
 
 constexpr std::string_view kStateColumns =
@@ -188,18 +178,6 @@ std::vector<DatabaseManager::IndexedFrame> readIndexedFrames(Statement& stmt) {
     frames.push_back({*recordingId, *timeMs, *sampleMs, *endTimeMs, *changed});
   }
   return frames;
-}
-
-bool rowExists(DatabaseManager::Connection& db, std::string_view sql, std::int64_t first,
-               std::optional<std::int64_t> second = std::nullopt) {
-  auto stmt = db.prepare(sql);
-  stmt.bind(1, first);
-  if (second) stmt.bind(2, *second);
-  return stmt.step();
-}
-
-bool recordingExists(DatabaseManager::Connection& db, std::int64_t recordingId) {
-  return rowExists(db, "SELECT 1 FROM recordings WHERE id = ?", recordingId);
 }
 
 bool frameIndexStateExists(DatabaseManager::Connection& db, std::int64_t recordingId) {

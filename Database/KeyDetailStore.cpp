@@ -49,8 +49,8 @@ void DatabaseManager::createKeyDetailTables(Connection& db) {
 }
 
 void DatabaseManager::deleteKeyDetailRows(std::int64_t recordingId, Connection& db) {
-  db.prepare("DELETE FROM key_details WHERE recording_id = ?").bind(1, recordingId).run();
-  db.prepare("DELETE FROM key_detail_state WHERE recording_id = ?").bind(1, recordingId).run();
+  runForRecording(db, {"DELETE FROM key_details WHERE recording_id = ?", "DELETE FROM key_detail_state WHERE recording_id = ?"},
+                  recordingId);
 }
 
 }  // namespace murmory::db
@@ -129,11 +129,9 @@ bool DatabaseManager::replaceKeyDetails(std::int64_t recordingId, int version, b
     auto guard = lock();
     Connection& db = connection();
     Transaction transaction(db);
-    auto exists = db.prepare("SELECT 1 FROM recordings WHERE id = ?");
-    exists.bind(1, recordingId);
     // A result made from screens or slides that changed meanwhile is not stored; the caller sees the
     // new signature on its next check and extracts again.
-    if (exists.step() && sourceSignature(recordingId, db) == signature) {
+    if (recordingExists(db, recordingId) && sourceSignature(recordingId, db) == signature) {
       deleteKeyDetailRows(recordingId, db);
       const double now = platform::secondsSince1970(std::chrono::system_clock::now());
       auto insert = db.prepare(

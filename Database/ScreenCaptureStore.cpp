@@ -1,7 +1,6 @@
 // Key screens of a recording (shared content that is not a deck), their appearances and text index.
 #include <algorithm>
 #include <bit>
-#include <unordered_map>
 
 #include "Database/ColumnValues.h"
 #include "Database/DatabaseManager.h"
@@ -67,17 +66,17 @@ void DatabaseManager::migrateScreenCaptureTables(Connection& db) {
 }
 
 void DatabaseManager::deleteScreenCaptureRows(std::int64_t recordingId, Connection& db) {
-  static constexpr std::string_view statements[] = {
-      "DELETE FROM screen_capture_text WHERE rowid IN (SELECT id FROM screen_captures WHERE recording_id = ?)",
-      "DELETE FROM screen_captures WHERE recording_id = ?",
-      "DELETE FROM screen_capture_appearances WHERE recording_id = ?",
-  };
-  for (std::string_view sql : statements) db.prepare(sql).bind(1, recordingId).run();
+  runForRecording(db,
+                  {"DELETE FROM screen_capture_text WHERE rowid IN (SELECT id FROM screen_captures WHERE recording_id = ?)",
+                   "DELETE FROM screen_captures WHERE recording_id = ?",
+                   "DELETE FROM screen_capture_appearances WHERE recording_id = ?"},
+                  recordingId);
   // Key details are derived from the screens and slides, so they go with them.
   deleteKeyDetailRows(recordingId, db);
 }
 
 using platform::pub;
+using platform::sqlite::Statement;
 using platform::sqlite::Transaction;
 
 namespace {
@@ -85,6 +84,22 @@ namespace {
 const platform::Logger& screenLogger() {
   static const platform::Logger log("Slides");
   return log;
+}
+
+// Runs the update once per entry, in order, in one transaction; gives the number of rows changed.
+template <class Entries, class Bind>
+int updateEach(DatabaseManager::Connection& db, std::string_view sql, const Entries& entries, Bind bind) {
+  Transaction transaction(db);
+  auto update = db.prepare(sql);
+  int changed = 0;
+  for (const auto& entry : entries) {
+    update.reset();
+    bind(update, entry);
+    update.run();
+    changed += db.changes();
+  }
+  transaction.commit();
+  return changed;
 }
 
 }  // namespace
@@ -126,19 +141,11 @@ void DatabaseManager::insertScreenCaptureRows(const std::vector<ScreenCaptureRec
 std::vector<DatabaseManager::StoredScreenCapture> DatabaseManager::screenCaptures(std::int64_t recordingId) {
   auto guard = lock();
   Connection& db = connection();
-  std::unordered_map<std::int64_t, std::vector<SlideAppearance>> appearances;
-  {
-    auto stmt = db.prepare(
-        "SELECT capture_id, start_ms, end_ms FROM screen_capture_appearances WHERE recording_id = ?\n"
-        "ORDER BY start_ms, rowid");
-    stmt.bind(1, recordingId);
-    while (stmt.step()) {
-      const auto capture = column::integer(stmt, 0);
-      const auto start = column::integer(stmt, 1);
-      const auto end = column::integer(stmt, 2);
-      if (capture && start && end) appearances[*capture].push_back({*start, *end});
-    }
-  }
+  auto appearances = appearancesByOwner(
+      db,
+      "SELECT capture_id, start_ms, end_ms FROM screen_capture_appearances WHERE recording_id = ?\n"
+      "ORDER BY start_ms, rowid",
+      recordingId);
   auto stmt = db.prepare(
       "SELECT id, ordinal, first_t_ms, image_file, width, height, crop_x, crop_y, crop_w, crop_h, dhash,\n"
       "       title, ocr_text, new_text, score, featured, kind, label\n"
@@ -201,26 +208,18 @@ std::vector<std::int64_t> DatabaseManager::recordingIdsWithUnlabelledFeaturedScr
 
 int DatabaseManager::updateScreenCaptureRanking(std::int64_t recordingId,
                                                 const std::vector<ScreenCaptureRanking>& rankings) {
-  if (rankings.empty()) {
-    auto guard = lock();
-    connection();
-    return 0;
-  }
   int changed = 0;
   {
     auto guard = lock();
     Connection& db = connection();
-    Transaction transaction(db);
+    if (rankings.empty()) return 0;
     // Unchanged rows are left alone, so a re-ranking that changes nothing writes nothing.
-    auto update = db.prepare(
-        "UPDATE screen_captures SET score = ?1, featured = ?2\n"
-        "WHERE id = ?3 AND recording_id = ?4 AND (score IS NOT ?1 OR featured IS NOT ?2)");
-    for (const auto& ranking : rankings) {
-      update.reset();
-      update.bindAll(finiteOr(ranking.score, 0), ranking.featured, ranking.captureId, recordingId).run();
-      changed += db.changes();
-    }
-    transaction.commit();
+    changed = updateEach(db,
+                         "UPDATE screen_captures SET score = ?1, featured = ?2\n"
+                         "WHERE id = ?3 AND recording_id = ?4 AND (score IS NOT ?1 OR featured IS NOT ?2)",
+                         rankings, [&](Statement& update, const ScreenCaptureRanking& ranking) {
+                           update.bindAll(finiteOr(ranking.score, 0), ranking.featured, ranking.captureId, recordingId);
+                         });
   }
   screenLogger().info("Screen captures re-ranked for recording {}: {} changed", pub(recordingId), pub(changed));
   return changed;
@@ -228,24 +227,16 @@ int DatabaseManager::updateScreenCaptureRanking(std::int64_t recordingId,
 
 int DatabaseManager::updateScreenCaptureLabels(std::int64_t recordingId,
                                                const std::map<std::int64_t, std::optional<std::string>>& labels) {
-  if (labels.empty()) {
-    auto guard = lock();
-    connection();
-    return 0;
-  }
   int changed = 0;
   {
     auto guard = lock();
     Connection& db = connection();
-    Transaction transaction(db);
-    auto update =
-        db.prepare("UPDATE screen_captures SET label = ?1 WHERE id = ?2 AND recording_id = ?3 AND label IS NOT ?1");
-    for (const auto& [captureId, label] : labels) {  // ascending capture id
-      update.reset();
-      update.bindAll(label, captureId, recordingId).run();
-      changed += db.changes();
-    }
-    transaction.commit();
+    if (labels.empty()) return 0;
+    // In ascending capture id, the order of the map.
+    changed = updateEach(db, "UPDATE screen_captures SET label = ?1 WHERE id = ?2 AND recording_id = ?3 AND label IS NOT ?1",
+                         labels, [&](Statement& update, const auto& entry) {
+                           update.bindAll(entry.second, entry.first, recordingId);
+                         });
   }
   screenLogger().info("Screen captures labelled for recording {}: {} changed", pub(recordingId), pub(changed));
   return changed;

@@ -65,13 +65,11 @@ void DatabaseManager::createSlideTables(Connection& db) {
 
 void DatabaseManager::deleteSlideRows(std::int64_t recordingId, Connection& db) {
   // The text rows go first: they are found through the slides.
-  static constexpr std::string_view statements[] = {
-      "DELETE FROM slide_extraction_state WHERE recording_id = ?",
-      "DELETE FROM slide_text WHERE rowid IN (SELECT id FROM slides WHERE recording_id = ?)",
-      "DELETE FROM slides WHERE recording_id = ?",
-      "DELETE FROM slide_appearances WHERE recording_id = ?",
-  };
-  for (std::string_view sql : statements) db.prepare(sql).bind(1, recordingId).run();
+  runForRecording(db,
+                  {"DELETE FROM slide_extraction_state WHERE recording_id = ?",
+                   "DELETE FROM slide_text WHERE rowid IN (SELECT id FROM slides WHERE recording_id = ?)",
+                   "DELETE FROM slides WHERE recording_id = ?", "DELETE FROM slide_appearances WHERE recording_id = ?"},
+                  recordingId);
   deleteScreenCaptureRows(recordingId, db);
 }
 
@@ -83,27 +81,6 @@ namespace {
 const platform::Logger& slideLogger() {
   static const platform::Logger log("Slides");
   return log;
-}
-
-// Integer columns of the media stores: an integer, or a finite real within 64 bits truncated.
-std::optional<std::int64_t> mediaInteger(const platform::sqlite::Statement& stmt, int column) {
-  return column::integer(stmt, column);
-}
-
-// Appearances of a recording's slides or captures, by owner id, each list by start then insertion.
-std::unordered_map<std::int64_t, std::vector<DatabaseManager::SlideAppearance>> appearancesByOwner(
-    DatabaseManager::Connection& db, std::string_view sql, std::int64_t recordingId) {
-  std::unordered_map<std::int64_t, std::vector<DatabaseManager::SlideAppearance>> byOwner;
-  auto stmt = db.prepare(sql);
-  stmt.bind(1, recordingId);
-  while (stmt.step()) {
-    const auto owner = mediaInteger(stmt, 0);
-    const auto start = mediaInteger(stmt, 1);
-    const auto end = mediaInteger(stmt, 2);
-    if (!owner || !start || !end) continue;
-    byOwner[*owner].push_back({*start, *end});
-  }
-  return byOwner;
 }
 
 void writeExtractionState(DatabaseManager::Connection& db, std::int64_t recordingId,
@@ -118,12 +95,6 @@ void writeExtractionState(DatabaseManager::Connection& db, std::int64_t recordin
                slideCount, state.kind, finiteOr(state.confidence, 0), state.lastError,
                platform::secondsSince1970(state.updatedAt), screenCount)
       .run();
-}
-
-bool recordingExists(DatabaseManager::Connection& db, std::int64_t recordingId) {
-  auto stmt = db.prepare("SELECT 1 FROM recordings WHERE id = ?");
-  stmt.bind(1, recordingId);
-  return stmt.step();
 }
 
 }  // namespace
@@ -159,15 +130,15 @@ std::optional<DatabaseManager::SlideExtractionState> DatabaseManager::slideExtra
   SlideExtractionState state;
   state.recordingId = recordingId;
   state.phase = *phase;
-  state.pipelineVersion = clampToInt(mediaInteger(stmt, 1).value_or(0));
-  state.videoSize = mediaInteger(stmt, 2).value_or(0);
+  state.pipelineVersion = clampToInt(column::integer(stmt, 1).value_or(0));
+  state.videoSize = column::integer(stmt, 2).value_or(0);
   state.videoModificationTime = column::real(stmt, 3).value_or(0);
-  state.slideCount = clampToInt(mediaInteger(stmt, 4).value_or(0));
+  state.slideCount = clampToInt(column::integer(stmt, 4).value_or(0));
   state.kind = column::text(stmt, 5).value_or("none");
   state.confidence = column::real(stmt, 6).value_or(0);
   state.lastError = column::text(stmt, 7);
   state.updatedAt = platform::dateFromSecondsSince1970(column::real(stmt, 8).value_or(0));
-  state.screenCount = clampToInt(mediaInteger(stmt, 9).value_or(0));
+  state.screenCount = clampToInt(column::integer(stmt, 9).value_or(0));
   return state;
 }
 
@@ -184,9 +155,9 @@ std::vector<DatabaseManager::StoredSlide> DatabaseManager::slides(std::int64_t r
   stmt.bind(1, recordingId);
   std::vector<StoredSlide> result;
   while (stmt.step()) {
-    const auto id = mediaInteger(stmt, 0);
-    const auto ordinal = mediaInteger(stmt, 1);
-    const auto firstTime = mediaInteger(stmt, 2);
+    const auto id = column::integer(stmt, 0);
+    const auto ordinal = column::integer(stmt, 1);
+    const auto firstTime = column::integer(stmt, 2);
     auto imageFile = column::text(stmt, 3);
     // A picture name that could lead out of the recording's folder is never handed out.
     if (!id || !ordinal || !firstTime || !imageFile || !isPlainPictureFileName(*imageFile)) continue;
@@ -197,11 +168,11 @@ std::vector<DatabaseManager::StoredSlide> DatabaseManager::slides(std::int64_t r
     record.ordinal = clampToInt(*ordinal);
     record.firstTimeMs = *firstTime;
     record.imageFile = std::move(*imageFile);
-    record.width = clampToInt(mediaInteger(stmt, 4).value_or(0));
-    record.height = clampToInt(mediaInteger(stmt, 5).value_or(0));
+    record.width = clampToInt(column::integer(stmt, 4).value_or(0));
+    record.height = clampToInt(column::integer(stmt, 5).value_or(0));
     record.crop = {column::real(stmt, 6).value_or(0), column::real(stmt, 7).value_or(0),
                    column::real(stmt, 8).value_or(0), column::real(stmt, 9).value_or(0)};
-    record.dHash = std::bit_cast<std::uint64_t>(mediaInteger(stmt, 10).value_or(0));
+    record.dHash = std::bit_cast<std::uint64_t>(column::integer(stmt, 10).value_or(0));
     record.confidence = column::real(stmt, 11).value_or(0);
     record.kind = column::text(stmt, 12).value_or("slides");
     record.title = column::text(stmt, 13);
@@ -217,7 +188,7 @@ std::set<std::int64_t> DatabaseManager::recordingIdsWithSlides() {
   auto stmt = connection().prepare("SELECT DISTINCT recording_id FROM slides");
   std::set<std::int64_t> ids;
   while (stmt.step()) {
-    if (auto id = mediaInteger(stmt, 0)) ids.insert(*id);
+    if (auto id = column::integer(stmt, 0)) ids.insert(*id);
   }
   return ids;
 }
@@ -288,7 +259,7 @@ bool DatabaseManager::markSlideExtractionFailed(std::int64_t recordingId, const 
   auto count = [&](std::string_view sql) {
     auto stmt = db.prepare(sql);
     stmt.bind(1, recordingId);
-    return stmt.step() ? mediaInteger(stmt, 0).value_or(0) : 0;
+    return stmt.step() ? column::integer(stmt, 0).value_or(0) : 0;
   };
   const std::int64_t slideCount = count("SELECT COUNT(*) FROM slides WHERE recording_id = ?");
   const std::int64_t screenCount = count("SELECT COUNT(*) FROM screen_captures WHERE recording_id = ?");

@@ -1,6 +1,7 @@
 #pragma once
 // Small value rules shared by the media, voice and search stores: which picture file names may be
-// stored, how a number that is not finite is written, and how loosely typed columns are read.
+// stored, how a number that is not finite is written, how loosely typed columns are read, and the
+// few statements the stores run alike.
 #include <sqlite3.h>
 
 #include <charconv>
@@ -10,7 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "Database/ColumnValues.h"
+#include "Database/DatabaseManager.h"
 #include "Platform/Sqlite.h"
 
 namespace murmory::db {
@@ -66,4 +71,41 @@ inline std::optional<std::int64_t> storeInteger(const platform::sqlite::Statemen
 }
 
 }  // namespace column
+
+// Whether the statement, with the given values bound in order, finds a row.
+template <class... Values>
+bool rowExists(platform::sqlite::Connection& db, std::string_view sql, const Values&... values) {
+  auto stmt = db.prepare(sql);
+  stmt.bindAll(values...);
+  return stmt.step();
+}
+
+inline bool recordingExists(platform::sqlite::Connection& db, std::int64_t recordingId) {
+  return rowExists(db, "SELECT 1 FROM recordings WHERE id = ?", recordingId);
+}
+
+// Runs each statement with the recording id as its one value, in order; the first error stops them.
+inline void runForRecording(platform::sqlite::Connection& db, std::initializer_list<std::string_view> statements,
+                            std::int64_t recordingId) {
+  for (std::string_view sql : statements) db.prepare(sql).bind(1, recordingId).run();
+}
+
+// A recording's slide or key-screen appearances from `sql` (owner id, start, end; the recording id
+// bound as its one value), grouped by owner, each list in the order read. Rows with a value that is
+// not an integer are skipped.
+inline std::unordered_map<std::int64_t, std::vector<DatabaseManager::SlideAppearance>> appearancesByOwner(
+    platform::sqlite::Connection& db, std::string_view sql, std::int64_t recordingId) {
+  std::unordered_map<std::int64_t, std::vector<DatabaseManager::SlideAppearance>> byOwner;
+  auto stmt = db.prepare(sql);
+  stmt.bind(1, recordingId);
+  while (stmt.step()) {
+    const auto owner = column::integer(stmt, 0);
+    const auto start = column::integer(stmt, 1);
+    const auto end = column::integer(stmt, 2);
+    if (!owner || !start || !end) continue;
+    byOwner[*owner].push_back({*start, *end});
+  }
+  return byOwner;
+}
+
 }  // namespace murmory::db

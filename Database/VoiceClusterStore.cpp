@@ -103,15 +103,16 @@ void DatabaseManager::migrateVoiceClusterTables(Connection& db) {
 }
 
 void DatabaseManager::deleteVoiceClusterRows(std::int64_t recordingId, Connection& db) {
-  db.prepare("DELETE FROM voice_clusters WHERE recording_id = ?").bind(1, recordingId).run();
-  db.prepare("DELETE FROM voice_rejections WHERE recording_id = ?").bind(1, recordingId).run();
-  db.prepare("DELETE FROM voice_relabel_log WHERE recording_id = ?").bind(1, recordingId).run();
+  runForRecording(db,
+                  {"DELETE FROM voice_clusters WHERE recording_id = ?", "DELETE FROM voice_rejections WHERE recording_id = ?",
+                   "DELETE FROM voice_relabel_log WHERE recording_id = ?"},
+                  recordingId);
 }
 
 void DatabaseManager::resetVoiceClusterRows(std::int64_t recordingId, Connection& db) {
   // Rejections outlive a new transcription: the user's "not this person" still holds.
-  db.prepare("DELETE FROM voice_clusters WHERE recording_id = ?").bind(1, recordingId).run();
-  db.prepare("DELETE FROM voice_relabel_log WHERE recording_id = ?").bind(1, recordingId).run();
+  runForRecording(db, {"DELETE FROM voice_clusters WHERE recording_id = ?", "DELETE FROM voice_relabel_log WHERE recording_id = ?"},
+                  recordingId);
 }
 
 void DatabaseManager::insertVoiceRejectionRow(Connection& db, std::int64_t recordingId, std::int64_t profileId,
@@ -199,9 +200,7 @@ void DatabaseManager::replaceVoiceClusters(std::int64_t recordingId, const std::
     Connection& db = connection();
     Transaction transaction(db);
     db.prepare("DELETE FROM voice_clusters WHERE recording_id = ?").bind(1, recordingId).run();
-    auto exists = db.prepare("SELECT 1 FROM recordings WHERE id = ?");
-    exists.bind(1, recordingId);
-    if (exists.step()) {
+    if (recordingExists(db, recordingId)) {
       auto insert = db.prepare(
           "INSERT INTO voice_clusters (recording_id, cluster_key, track, embedding, speech_seconds, model_id,\n"
           "    centroid_kind, updated_at)\n"

@@ -115,12 +115,6 @@ std::optional<std::int64_t> profileIdWithKey(DatabaseManager::Connection& db, co
   return std::nullopt;
 }
 
-bool exists(DatabaseManager::Connection& db, std::string_view sql, std::int64_t id) {
-  auto stmt = db.prepare(sql);
-  stmt.bind(1, id);
-  return stmt.step();
-}
-
 // Deletes samples of the profile beyond the cap, keeping `keeping` aside: other sources before
 // renames (a user's rename is the strongest evidence), oldest first. Never empties the profile.
 int evictVoiceSamples(DatabaseManager::Connection& db, std::int64_t profileId, std::optional<std::int64_t> keeping,
@@ -228,7 +222,7 @@ std::vector<DatabaseManager::VoiceProfileRow> readVoiceProfiles(DatabaseManager:
 // Moves everything of `from` into `into` inside the caller's transaction. False when `into` is gone.
 bool mergeVoiceProfileRows(DatabaseManager::Connection& db, std::int64_t from, std::int64_t into,
                            int maxSamplesPerProfile, double now) {
-  if (!exists(db, "SELECT 1 FROM voice_profiles WHERE id = ?", into)) return false;
+  if (!rowExists(db, "SELECT 1 FROM voice_profiles WHERE id = ?", into)) return false;
   // Twins (same recording and model) keep the one with more speech; a tie keeps the target's.
   std::set<std::int64_t> marked;
   {
@@ -458,8 +452,8 @@ std::optional<std::int64_t> DatabaseManager::addVoiceSample(
     auto guard = lock();
     Connection& db = connection();
     Transaction transaction(db);
-    if (exists(db, "SELECT 1 FROM recordings WHERE id = ?", recordingId) &&
-        exists(db, "SELECT 1 FROM voice_profiles WHERE id = ?", profileId)) {
+    if (recordingExists(db, recordingId) &&
+        rowExists(db, "SELECT 1 FROM voice_profiles WHERE id = ?", profileId)) {
       db.prepare("DELETE FROM voice_samples WHERE profile_id = ? AND recording_id = ?").bindAll(profileId, recordingId).run();
       auto insert = db.prepare(
           "INSERT INTO voice_samples (profile_id, recording_id, embedding, speech_seconds, source, platform, model_id,\n"
@@ -524,7 +518,7 @@ bool DatabaseManager::deleteVoiceSample(std::int64_t id) {
     if (!profileId) return false;
     db.prepare("DELETE FROM voice_samples WHERE id = ?").bind(1, id).run();
     deleteVoiceProfilesWithoutSamples(db, {*profileId});
-    if (!exists(db, "SELECT 1 FROM voice_profiles WHERE id = ?", *profileId)) {
+    if (!rowExists(db, "SELECT 1 FROM voice_profiles WHERE id = ?", *profileId)) {
       db.prepare("DELETE FROM voice_rejections WHERE profile_id = ?").bind(1, *profileId).run();
       profileDeleted = true;
     }
