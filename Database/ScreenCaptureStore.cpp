@@ -128,13 +128,7 @@ void DatabaseManager::insertScreenCaptureRows(const std::vector<ScreenCaptureRec
                  finiteOr(screen.crop.height, 0), std::bit_cast<std::int64_t>(screen.dHash), screen.title,
                  screen.ocrText, screen.newText, finiteOr(screen.score, 0), screen.featured, screen.kind, screen.label)
         .run();
-    const std::int64_t captureId = db.lastInsertRowId();
-    insertText.reset();
-    insertText.bindAll(captureId, screen.title.value_or(""), screen.ocrText, recordingId).run();
-    for (const auto& appearance : screen.appearances) {
-      insertAppearance.reset();
-      insertAppearance.bindAll(captureId, recordingId, appearance.startMs, appearance.endMs).run();
-    }
+    insertPictureTextAndAppearances(insertText, insertAppearance, db.lastInsertRowId(), recordingId, screen);
   }
 }
 
@@ -153,24 +147,9 @@ std::vector<DatabaseManager::StoredScreenCapture> DatabaseManager::screenCapture
   stmt.bind(1, recordingId);
   std::vector<StoredScreenCapture> result;
   while (stmt.step()) {
-    const auto id = column::integer(stmt, 0);
-    const auto ordinal = column::integer(stmt, 1);
-    const auto firstTime = column::integer(stmt, 2);
-    auto imageFile = column::text(stmt, 3);
-    // A picture name that could lead out of the recording's folder is never handed out.
-    if (!id || !ordinal || !firstTime || !imageFile || !isPlainPictureFileName(*imageFile)) continue;
     StoredScreenCapture capture;
-    capture.id = *id;
-    capture.recordingId = recordingId;
+    if (!readPictureColumns(stmt, recordingId, capture)) continue;
     ScreenCaptureRecord& record = capture.record;
-    record.ordinal = clampToInt(*ordinal);
-    record.firstTimeMs = *firstTime;
-    record.imageFile = std::move(*imageFile);
-    record.width = clampToInt(column::integer(stmt, 4).value_or(0));
-    record.height = clampToInt(column::integer(stmt, 5).value_or(0));
-    record.crop = {column::real(stmt, 6).value_or(0), column::real(stmt, 7).value_or(0),
-                   column::real(stmt, 8).value_or(0), column::real(stmt, 9).value_or(0)};
-    record.dHash = std::bit_cast<std::uint64_t>(column::integer(stmt, 10).value_or(0));
     record.title = column::text(stmt, 11);
     record.ocrText = column::text(stmt, 12).value_or("");
     record.newText = column::text(stmt, 13).value_or("");
@@ -178,7 +157,9 @@ std::vector<DatabaseManager::StoredScreenCapture> DatabaseManager::screenCapture
     record.featured = column::integer(stmt, 15).value_or(0) != 0;
     record.kind = column::text(stmt, 16).value_or("window");
     record.label = column::text(stmt, 17);
-    if (auto found = appearances.find(*id); found != appearances.end()) record.appearances = std::move(found->second);
+    if (auto found = appearances.find(capture.id); found != appearances.end()) {
+      record.appearances = std::move(found->second);
+    }
     result.push_back(std::move(capture));
   }
   return result;

@@ -155,29 +155,16 @@ std::vector<DatabaseManager::StoredSlide> DatabaseManager::slides(std::int64_t r
   stmt.bind(1, recordingId);
   std::vector<StoredSlide> result;
   while (stmt.step()) {
-    const auto id = column::integer(stmt, 0);
-    const auto ordinal = column::integer(stmt, 1);
-    const auto firstTime = column::integer(stmt, 2);
-    auto imageFile = column::text(stmt, 3);
-    // A picture name that could lead out of the recording's folder is never handed out.
-    if (!id || !ordinal || !firstTime || !imageFile || !isPlainPictureFileName(*imageFile)) continue;
     StoredSlide slide;
-    slide.id = *id;
-    slide.recordingId = recordingId;
+    if (!readPictureColumns(stmt, recordingId, slide)) continue;
     SlideRecord& record = slide.record;
-    record.ordinal = clampToInt(*ordinal);
-    record.firstTimeMs = *firstTime;
-    record.imageFile = std::move(*imageFile);
-    record.width = clampToInt(column::integer(stmt, 4).value_or(0));
-    record.height = clampToInt(column::integer(stmt, 5).value_or(0));
-    record.crop = {column::real(stmt, 6).value_or(0), column::real(stmt, 7).value_or(0),
-                   column::real(stmt, 8).value_or(0), column::real(stmt, 9).value_or(0)};
-    record.dHash = std::bit_cast<std::uint64_t>(column::integer(stmt, 10).value_or(0));
     record.confidence = column::real(stmt, 11).value_or(0);
     record.kind = column::text(stmt, 12).value_or("slides");
     record.title = column::text(stmt, 13);
     record.ocrText = column::text(stmt, 14).value_or("");
-    if (auto found = appearances.find(*id); found != appearances.end()) record.appearances = std::move(found->second);
+    if (auto found = appearances.find(slide.id); found != appearances.end()) {
+      record.appearances = std::move(found->second);
+    }
     result.push_back(std::move(slide));
   }
   return result;
@@ -228,13 +215,7 @@ bool DatabaseManager::replaceSlides(std::int64_t recordingId, const SlideExtract
                        finiteOr(slide.crop.height, 0), std::bit_cast<std::int64_t>(slide.dHash),
                        finiteOr(slide.confidence, 0), slide.kind, slide.title, slide.ocrText)
               .run();
-          const std::int64_t slideId = db.lastInsertRowId();
-          insertText.reset();
-          insertText.bindAll(slideId, slide.title.value_or(""), slide.ocrText, recordingId).run();
-          for (const auto& appearance : slide.appearances) {
-            insertAppearance.reset();
-            insertAppearance.bindAll(slideId, recordingId, appearance.startMs, appearance.endMs).run();
-          }
+          insertPictureTextAndAppearances(insertText, insertAppearance, db.lastInsertRowId(), recordingId, slide);
         }
       }
       insertScreenCaptureRows(screens, recordingId, db);

@@ -4,6 +4,7 @@
 // few statements the stores run alike.
 #include <sqlite3.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -106,6 +107,44 @@ inline std::unordered_map<std::int64_t, std::vector<DatabaseManager::SlideAppear
     byOwner[*owner].push_back({*start, *end});
   }
   return byOwner;
+}
+
+// Reads the columns every slide and key-screen row starts with (id, ordinal, first_t_ms, image_file,
+// width, height, crop_x, crop_y, crop_w, crop_h, dhash) into `stored`. False for a row to skip: one
+// without its id, ordinal or first time, or whose picture name is not text or could lead out of the
+// recording's folder (such a name is never handed out).
+template <class Stored>
+bool readPictureColumns(const platform::sqlite::Statement& stmt, std::int64_t recordingId, Stored& stored) {
+  const auto id = column::integer(stmt, 0);
+  const auto ordinal = column::integer(stmt, 1);
+  const auto firstTime = column::integer(stmt, 2);
+  auto imageFile = column::text(stmt, 3);
+  if (!id || !ordinal || !firstTime || !imageFile || !isPlainPictureFileName(*imageFile)) return false;
+  stored.id = *id;
+  stored.recordingId = recordingId;
+  auto& record = stored.record;
+  record.ordinal = clampToInt(*ordinal);
+  record.firstTimeMs = *firstTime;
+  record.imageFile = std::move(*imageFile);
+  record.width = clampToInt(column::integer(stmt, 4).value_or(0));
+  record.height = clampToInt(column::integer(stmt, 5).value_or(0));
+  record.crop = {column::real(stmt, 6).value_or(0), column::real(stmt, 7).value_or(0), column::real(stmt, 8).value_or(0),
+                 column::real(stmt, 9).value_or(0)};
+  record.dHash = std::bit_cast<std::uint64_t>(column::integer(stmt, 10).value_or(0));
+  return true;
+}
+
+// After a slide or key screen got its row id: its text row (title or the empty text, text, recording
+// id) and one appearance row per span, in order, with statements the caller prepared once.
+template <class Record>
+void insertPictureTextAndAppearances(platform::sqlite::Statement& insertText, platform::sqlite::Statement& insertAppearance,
+                                     std::int64_t id, std::int64_t recordingId, const Record& record) {
+  insertText.reset();
+  insertText.bindAll(id, record.title.value_or(""), record.ocrText, recordingId).run();
+  for (const auto& appearance : record.appearances) {
+    insertAppearance.reset();
+    insertAppearance.bindAll(id, recordingId, appearance.startMs, appearance.endMs).run();
+  }
 }
 
 }  // namespace murmory::db
