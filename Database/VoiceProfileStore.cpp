@@ -13,6 +13,20 @@
 
 namespace murmory::db {
 
+namespace {
+
+// Deletes each listed profile that has no sample left.
+void deleteVoiceProfilesWithoutSamples(DatabaseManager::Connection& db, const std::vector<std::int64_t>& profileIds) {
+  auto stmt =
+      db.prepare("DELETE FROM voice_profiles WHERE id = ? AND NOT EXISTS (SELECT 1 FROM voice_samples WHERE profile_id = ?)");
+  for (std::int64_t id : profileIds) {
+    stmt.reset();
+    stmt.bindAll(id, id).run();
+  }
+}
+
+}  // namespace
+
 void DatabaseManager::createVoiceProfileTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS voice_profiles (\n"
@@ -65,12 +79,7 @@ void DatabaseManager::deleteVoiceSampleRows(std::int64_t recordingId, Connection
     }
   }
   db.prepare("DELETE FROM voice_samples WHERE recording_id = ?").bind(1, recordingId).run();
-  auto deleteEmpty =
-      db.prepare("DELETE FROM voice_profiles WHERE id = ? AND NOT EXISTS (SELECT 1 FROM voice_samples WHERE profile_id = ?)");
-  for (std::int64_t profileId : profileIds) {
-    deleteEmpty.reset();
-    deleteEmpty.bindAll(profileId, profileId).run();
-  }
+  deleteVoiceProfilesWithoutSamples(db, profileIds);
 }
 
 using platform::pub;
@@ -145,15 +154,6 @@ int evictVoiceSamples(DatabaseManager::Connection& db, std::int64_t profileId, s
     remove.bind(1, id).run();
   }
   return static_cast<int>(chosen.size());
-}
-
-void deleteVoiceProfilesWithoutSamples(DatabaseManager::Connection& db, const std::vector<std::int64_t>& profileIds) {
-  auto stmt =
-      db.prepare("DELETE FROM voice_profiles WHERE id = ? AND NOT EXISTS (SELECT 1 FROM voice_samples WHERE profile_id = ?)");
-  for (std::int64_t id : profileIds) {
-    stmt.reset();
-    stmt.bindAll(id, id).run();
-  }
 }
 
 std::vector<DatabaseManager::VoiceSampleRow> readVoiceSamples(DatabaseManager::Connection& db, std::string_view condition,
