@@ -43,6 +43,46 @@ constexpr std::string_view kCreateSegmentSearch =
     "CREATE VIRTUAL TABLE IF NOT EXISTS segment_search\n"
     "    USING fts5(text, recording_id UNINDEXED, segment_id UNINDEXED)";
 
+// The trigram index behind the substring search keeps no copy of the text: it reads
+// transcript_segments, and these triggers keep it in step with every insert, delete and text change.
+// Its 'delete' command must be given the text that was indexed, which is exactly the old row here.
+constexpr std::string_view kCreateSegmentSubstring =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS segment_substring\n"
+    "    USING fts5(text, content='transcript_segments', content_rowid='id', tokenize='trigram')";
+constexpr std::string_view kCreateSegmentSubstringTriggers =
+    "CREATE TRIGGER IF NOT EXISTS segment_substring_insert AFTER INSERT ON transcript_segments BEGIN\n"
+    "    INSERT INTO segment_substring (rowid, text) VALUES (new.id, new.text);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS segment_substring_delete AFTER DELETE ON transcript_segments BEGIN\n"
+    "    INSERT INTO segment_substring (segment_substring, rowid, text) VALUES ('delete', old.id, old.text);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS segment_substring_update AFTER UPDATE OF id, text ON transcript_segments BEGIN\n"
+    "    INSERT INTO segment_substring (segment_substring, rowid, text) VALUES ('delete', old.id, old.text);\n"
+    "    INSERT INTO segment_substring (rowid, text) VALUES (new.id, new.text);\n"
+    "END";
+
+// Creates the substring index and its triggers, and fills it once when it is new to a library that
+// already has segments. A failure only costs speed: the substring search then scans, so it is
+// logged and the open goes on.
+void createSegmentSubstringIndex(DatabaseManager::Connection& db) {
+  try {
+    const bool isNew = !tableIsPresent(db, "segment_substring");
+    std::int64_t segments = 0;
+    platform::sqlite::Transaction transaction(db);
+    db.exec(kCreateSegmentSubstring);
+    db.exec(kCreateSegmentSubstringTriggers);
+    if (isNew) {
+      auto count = db.prepare("SELECT count(*) FROM transcript_segments");
+      segments = count.step() ? count.columnInt64(0) : 0;
+      if (segments > 0) db.exec("INSERT INTO segment_substring (segment_substring) VALUES ('rebuild')");
+    }
+    transaction.commit();
+    if (segments > 0) logger().info("Migration: Created segment_substring index over {} segments", pub(segments));
+  } catch (const std::exception& e) {
+    logger().error("Couldn't create the segment_substring index: {}", pub(std::string(e.what())));
+  }
+}
+
 }  // namespace
 
 void DatabaseManager::createTables() {
@@ -122,6 +162,7 @@ void DatabaseManager::createTables() {
   db.exec("CREATE INDEX IF NOT EXISTS idx_chat_session ON chat_history(chat_session_id)");
   db.exec(kCreateRecordingEmbeddings);
   db.exec(kCreateSegmentSearch);
+  createSegmentSubstringIndex(db);
 
   createFrameIndexTables(db);
   createMeetingRosterTables(db);

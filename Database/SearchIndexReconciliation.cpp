@@ -1,4 +1,4 @@
-// At every open, the three full-text indexes are compared with the tables they copy and repaired
+// At every open, the full-text indexes are compared with the tables they copy and repaired
 // when their row counts differ, so that searches neither miss nor invent moments.
 #include <string>
 
@@ -41,9 +41,25 @@ void rebuildPictureText(DatabaseManager::Connection& db, std::string_view source
   }
 }
 
+
+// The substring index reads its text from transcript_segments and keeps one size row per segment it
+// indexed, so a different number of those means its triggers were bypassed; a rebuild repairs it.
+void rebuildSegmentSubstring(DatabaseManager::Connection& db) {
+  try {
+    if (!db.tableExists("segment_substring_docsize")) return;
+    const std::int64_t segments = count(db, "SELECT count(*) FROM transcript_segments");
+    const std::int64_t indexed = count(db, "SELECT count(*) FROM segment_substring_docsize");
+    if (segments == indexed) return;
+    db.exec("INSERT INTO segment_substring (segment_substring) VALUES ('rebuild')");
+    logger().info("Substring search index rebuilt: {} segments, was {}", pub(segments), pub(indexed));
+  } catch (const std::exception& e) {
+    logger().error("Couldn't rebuild the substring search index: {}", pub(std::string(e.what())));
+  }
+}
 }  // namespace
 
 void DatabaseManager::reconcileSearchIndexes(Connection& db) {
+  rebuildSegmentSubstring(db);
   rebuildPictureText(db, "slides", "slide_text", "Slide text index rebuilt: {} slides, was {}",
                      "Couldn't rebuild the slide text index: {}");
   rebuildPictureText(db, "screen_captures", "screen_capture_text", "Screen text index rebuilt: {} captures, was {}",

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -146,6 +148,38 @@ UnindexedConditions unindexedConditions(const std::vector<std::string>& tokens,
   return result;
 }
 
+
+// The MATCH expression that narrows a substring search to the segments holding every literal run
+// of the LIKE pattern, or none when the trigram index cannot help. A run is a stretch between the
+// '%' and '_' wildcards, and the index can look it up only from three characters on. The folding
+// of the index covers all of Unicode where LIKE's covers ASCII, so its matches are a superset.
+std::optional<std::string> substringIndexFilter(sqlite::Connection& db, std::string_view query,
+                                                std::string_view pattern) {
+  // LIKE reads its pattern only up to a NUL; a pattern over its length limit must fail as the
+  // scan fails, not come back empty for want of candidates.
+  query = query.substr(0, query.find('\0'));
+  if (!platform::unicode::isValidUtf8(query)) return std::nullopt;
+  const int likeLimit = sqlite3_limit(db.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  if (pattern.size() > static_cast<std::size_t>(likeLimit)) return std::nullopt;
+
+  std::string expression;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find_first_of("%_", start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view run = query.substr(start, end - start);
+    const auto characters = std::count_if(run.begin(), run.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;  // UTF-8 lead bytes
+    });
+    if (characters >= 3) {
+      if (!expression.empty()) expression += " AND ";
+      expression += sqlite::quoteFtsToken(run);
+    }
+    start = end + 1;
+  }
+  if (expression.empty()) return std::nullopt;
+  return expression;
+}
 }  // namespace
 
 sqlite::Statement& DatabaseManager::cachedStatementLocked(CachedStatement& slot, std::string_view sql) {
@@ -381,24 +415,53 @@ std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const
   Connection& db = connection();
   const std::string pattern = "%" + query + "%";
 
-  // One pass over the segments, then the transcripts of the matches by key: a rare word costs one
-  // sequential scan, where a per-transcript probe would read the segments in index order.
   std::set<std::int64_t> ids;
-  auto segments = db.prepare(
-      "SELECT recording_id FROM transcripts\n"
-      "WHERE id IN (SELECT transcript_id FROM transcript_segments WHERE text LIKE ?)");
-  segments.bind(1, pattern);
-  while (segments.step()) {
-    if (sqlite3_column_type(segments.handle(), 0) == SQLITE_INTEGER) ids.insert(segments.columnInt64(0));
+  bool found = false;
+  if (const auto filter = substringIndexFilter(db, query, pattern)) {
+    // The index only narrows the candidates; the LIKE on each one keeps the result exactly the
+    // scan's.
+    try {
+      auto segments = db.prepare(
+          "SELECT recording_id FROM transcripts\n"
+          "WHERE id IN (SELECT transcript_id FROM transcript_segments\n"
+          "             WHERE id IN (SELECT rowid FROM segment_substring WHERE segment_substring MATCH ?)\n"
+          "             AND text LIKE ?)");
+      segments.bind(1, *filter).bind(2, pattern);
+      while (segments.step()) {
+        if (sqlite3_column_type(segments.handle(), 0) == SQLITE_INTEGER) ids.insert(segments.columnInt64(0));
+      }
+      found = true;
+    } catch (const sqlite::SqliteError& error) {
+      logger().error("Substring search index unavailable, scanning instead: {}",
+                     pub(std::string(sqlite3_errstr(error.resultCode()))));
+      ids.clear();
+    }
+  }
+  if (!found) {
+    // One pass over the segments, then the transcripts of the matches by key: a rare word costs one
+    // sequential scan, where a per-transcript probe would read the segments in index order.
+    auto segments = db.prepare(
+        "SELECT recording_id FROM transcripts\n"
+        "WHERE id IN (SELECT transcript_id FROM transcript_segments WHERE text LIKE ?)");
+    segments.bind(1, pattern);
+    while (segments.step()) {
+      if (sqlite3_column_type(segments.handle(), 0) == SQLITE_INTEGER) ids.insert(segments.columnInt64(0));
+    }
   }
   auto titles = db.prepare("SELECT id FROM recordings WHERE title LIKE ?");
   titles.bind(1, pattern);
   while (titles.step()) ids.insert(titles.columnInt64(0));
 
-  // Many matches are read in one pass over the recordings rather than one query each.
-  constexpr std::size_t kSingleReadsUpTo = 64;
+  // Reading one recording costs about as much as ten rows of reading them all (it prepares its own
+  // statement), so matches beyond a tenth of the library are read in one pass over it.
+  constexpr std::size_t kAlwaysSingleReadsUpTo = 64;
+  bool readAll = false;
+  if (ids.size() > kAlwaysSingleReadsUpTo) {
+    auto library = db.prepare("SELECT count(*) FROM recordings");
+    readAll = !library.step() || static_cast<std::size_t>(library.columnInt64(0)) < ids.size() * 10;
+  }
   std::vector<Recording> recordings;
-  if (ids.size() > kSingleReadsUpTo) {
+  if (readAll) {
     for (auto& recording : getAllRecordingsLocked()) {
       if (ids.contains(recording.id)) recordings.push_back(std::move(recording));
     }

@@ -2,7 +2,8 @@
 // FTS5 MATCH of the same words on the same database file.
 //
 // The library is generated once per run into a temporary folder (one transaction, prepared
-// statements) and removed at exit. Words come from a synthetic vocabulary with a Zipf-like spread;
+// statements) and removed at exit; with MURMORY_BENCH_LIBRARY naming a database file, it is
+// generated there when missing and kept, so later runs skip the generation. Words come from a synthetic vocabulary with a Zipf-like spread;
 // three search words are planted at fixed rates: "zebra" in about 100 segments, "budget" in about
 // 1% and "project" in about 10%.
 #include <benchmark/benchmark.h>
@@ -64,20 +65,48 @@ class Library {
     manager_.reset();
     raw_.close();
     std::error_code ec;
-    fs::remove_all(folder_, ec);
+    if (!keep_) fs::remove_all(folder_, ec);
+  }
+
+  // Opens the manager again, as a launch does.
+  void reopen() {
+    manager_.reset();
+    manager_ = std::make_unique<DatabaseManager>(file_);
   }
 
  private:
-  Library() : folder_(makeFolder()), manager_(std::make_unique<DatabaseManager>(folder_ / "larkwell.db")),
-              raw_(sqlite::Connection::open(folder_ / "larkwell.db")) {
-    const auto started = std::chrono::steady_clock::now();
-    generate();
+  Library() : keep_(std::getenv("MURMORY_BENCH_LIBRARY") != nullptr), file_(libraryFile()),
+              folder_(file_.parent_path()) {
+    const bool exists = fs::exists(file_);
+    manager_ = std::make_unique<DatabaseManager>(file_);
+    raw_ = sqlite::Connection::open(file_);
+    if (!exists) {
+      const auto started = std::chrono::steady_clock::now();
+      generate();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::fprintf(stderr, "Generated %d recordings, %d segments in %.1f s at %s\n", kRecordings,
+                   kRecordings * kSegmentsPerRecording, seconds, file_.c_str());
+    }
     // A manager opened on the finished library, as the application opens it at launch.
-    manager_.reset();
-    manager_ = std::make_unique<DatabaseManager>(folder_ / "larkwell.db");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::fprintf(stderr, "Generated %d recordings, %d segments in %.1f s at %s\n", kRecordings,
-                 kRecordings * kSegmentsPerRecording, seconds, folder_.c_str());
+    const auto opening = std::chrono::steady_clock::now();
+    reopen();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count();
+    std::fprintf(stderr, "Opened the library in %.2f s\n", seconds);
+    reportSizes();
+  }
+
+  fs::path libraryFile() const {
+    if (keep_) return fs::absolute(std::getenv("MURMORY_BENCH_LIBRARY"));
+    return makeFolder() / "larkwell.db";
+  }
+
+  // The whole file, and the part of it that the substring index takes.
+  void reportSizes() {
+    auto pages = raw_.prepare("SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'segment\\_substring%' ESCAPE '\\'");
+    const double index = pages.step() ? static_cast<double>(pages.columnInt64(0)) : 0;
+    const double file = static_cast<double>(fs::file_size(file_));
+    std::fprintf(stderr, "Library file %.0f MB, of which the substring index %.0f MB (%.0f MB without it)\n",
+                 file / 1e6, index / 1e6, (file - index) / 1e6);
   }
 
   static fs::path makeFolder() {
@@ -145,9 +174,11 @@ class Library {
     raw_.exec("ANALYZE");
   }
 
+  bool keep_;
+  fs::path file_;
   fs::path folder_;
   std::unique_ptr<DatabaseManager> manager_;
-  sqlite::Connection raw_;
+  sqlite::Connection raw_ = sqlite::Connection::openInMemory();
 };
 
 void termLabel(benchmark::State& state) { state.SetLabel(kTerms[state.range(0)]); }
@@ -246,11 +277,38 @@ void BM_RawFtsRankedRecordings(benchmark::State& state) {
   termLabel(state);
 }
 
+// Saving a transcript of 100 segments into the full library, with the substring index kept up by
+// its triggers (0) and, for comparison, with those triggers dropped for the run (1). The saved
+// rows are deleted afterwards the same way, so the index stays whole.
+void BM_SaveTranscript(benchmark::State& state) {
+  auto& library = Library::shared();
+  const bool withIndex = state.range(0) == 0;
+  if (!withIndex) {
+    library.raw().exec("DROP TRIGGER segment_substring_insert; DROP TRIGGER segment_substring_delete");
+  }
+  const auto recordingId = library.manager().saveRecording(
+      "Saved in the benchmark", murmory::platform::dateFromSecondsSince1970(1'800'000'000), 60,
+      "/recordings/benchmark.mov", 1, std::nullopt, std::nullopt, std::nullopt, false);
+  std::vector<DatabaseManager::TranscriptSegment> segments(100);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    segments[i].startTime = static_cast<double>(i);
+    segments[i].endTime = i + 0.9;
+    segments[i].text = "we went over the budget for the next project and agreed to " + syntheticWord(static_cast<int>(i));
+    segments[i].speaker = "Speaker";
+  }
+  for (auto _ : state) library.manager().saveTranscript(recordingId, "", std::string("en"), 1, segments);
+  library.manager().deleteRecording(recordingId);
+  // The open puts the dropped triggers back.
+  if (!withIndex) library.reopen();
+  state.SetLabel(withIndex ? "with substring index" : "without substring index");
+}
+
 BENCHMARK(BM_SearchTranscriptSegments)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFtsSegments)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchTranscripts)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFtsRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeywordSearchRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFtsRankedRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveTranscript)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

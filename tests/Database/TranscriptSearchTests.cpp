@@ -271,6 +271,204 @@ TEST_F(TranscriptSearchTest, SubstringSearchSkipsTranscriptsOfGoneRecordings) {
   EXPECT_TRUE(db().searchTranscripts("budget").empty());
 }
 
+// The substring search narrows by the trigram index, but its result must stay exactly that of the
+// plain LIKE scan over segments and titles.
+class SubstringSearchTest : public TranscriptSearchTest {
+ protected:
+  std::set<std::int64_t> likeScan(const std::string& query) {
+    auto stmt = inspector().prepare(
+        "SELECT t.recording_id FROM transcript_segments s\n"
+        "JOIN transcripts t ON t.id = s.transcript_id JOIN recordings r ON r.id = t.recording_id\n"
+        "WHERE s.text LIKE ?1\n"
+        "UNION SELECT id FROM recordings WHERE title LIKE ?1");
+    stmt.bind(1, "%" + query + "%");
+    std::set<std::int64_t> result;
+    while (stmt.step()) result.insert(stmt.columnInt64(0));
+    return result;
+  }
+  void expectSameAsScan(const std::string& query) {
+    EXPECT_EQ(ids(db().searchTranscripts(query)), likeScan(query)) << query;
+  }
+  // FTS5's own check of the index against the segments it reads.
+  void expectIndexConsistent() {
+    EXPECT_NO_THROW(exec("INSERT INTO segment_substring (segment_substring, rank) VALUES ('integrity-check', 1)"));
+  }
+};
+
+TEST_F(SubstringSearchTest, ResultsAreExactlyThoseOfTheLikeScan) {
+  const auto people = recordingWith("Headcount", {"We expect 500 people", "100% sure"});
+  const auto cut = recordingWith("Budget 50% cut", {"nothing"});
+  const auto cost = recordingWith("Costs", {"cost cost", "COST again"});
+  const auto cafe = recordingWith("Cafe", {"Le CAFÉ est fermé", "naïve café"});
+  const auto greek = recordingWith("Greek", {"ΣΟΦΙΑ", "Straße"});
+  const auto hostile = recordingWith("Hostile", {"say \"hello\" AND goodbye", "NEAR(alpha beta) col:value",
+                                                  "prefix* ^caret", "under_score a_b%c"});
+  const auto party = recordingWith("Party", {"🎉 party 🎉"});
+  const auto none = recordingWith("None", {"other"});
+  const std::set<std::int64_t> all{people, cut, cost, cafe, greek, hostile, party, none};
+
+  const struct {
+    std::string query;
+    std::set<std::int64_t> expected;
+  } cases[] = {
+      {"50%", {people, cut}},  // "%" is a wildcard: "500 people" matches
+      {"500", {people}},
+      {"PEOPLE", {people}},
+      {"p_ople", {people}},
+      {"e_pect 5", {people}},
+      {"pe%le", {people}},
+      {"expect%peo", {people}},
+      {"people%expect", {}},  // runs must come in order
+      {"cost", {cost}},  // one recording however many segments match
+      {"CoSt AGAIN", {cost}},
+      {"café", {cafe}},   // only the lower-case é: LIKE folds ASCII alone
+      {"CAFÉ", {cafe}},
+      {"Café", {cafe}},
+      {"FERMÉ", {}},
+      {"fermé", {cafe}},
+      {"σοφια", {}},  // the index folds Greek, LIKE does not
+      {"ΣΟΦΙΑ", {greek}},
+      {"straße", {greek}},
+      {"STRASSE", {}},
+      {"\"hello\"", {hostile}},
+      {"hello\" AND \"goodbye", {}},
+      {"\" AND goodbye", {hostile}},
+      {"NEAR(", {hostile}},
+      {"col:value", {hostile}},
+      {"prefix*", {hostile}},
+      {"^caret", {hostile}},
+      {"under_score", {hostile}},
+      {"a_b%c", {hostile}},
+      {"'; DROP TABLE recordings; --", {}},
+      {"🎉 p", {party}},
+      {"🎉🎉🎉", {}},
+      {std::string("people\0zzz", 10), {people}},  // LIKE stops reading its pattern at a NUL
+      {"xyz%abc", {}},
+      // Shorter than the index's three characters: the scan answers.
+      {"co", {people, cost, hostile}},  // "Headcount", "col:value"
+      {"é", {cafe}},
+      {"🎉", {party}},
+      {"%", all},
+      {"___", all},
+      {"", all},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(db().searchTranscripts(c.query)), c.expected) << c.query;
+    expectSameAsScan(c.query);
+  }
+}
+
+// Many matches are read in one pass over the library, few one by one; both give each once.
+TEST_F(SubstringSearchTest, ManyMatchesComeBackOnceEach) {
+  std::set<std::int64_t> matching;
+  for (int i = 0; i < 70; ++i) matching.insert(recordingWith("m" + std::to_string(i), {"budget line", "budget"}));
+  const auto other = recordingWith("Other", {"nothing"});
+  const auto found = db().searchTranscripts("budget");
+  EXPECT_EQ(found.size(), 70u);
+  EXPECT_EQ(ids(found), matching);
+  auto all = matching;
+  all.insert(other);
+  EXPECT_EQ(ids(db().searchTranscripts("")), all);
+}
+
+TEST_F(SubstringSearchTest, IndexFollowsEveryChangeOfTheSegments) {
+  const auto a = recordingWith("A", {"alpha budget", "beta plan"});
+  const auto b = recordingWith("B", {"gamma budget", "delta review"});
+  const std::string queries[] = {"budget", "plan", "review", "omega", "zeta"};
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (const auto& q : queries) expectSameAsScan(q);
+    expectIndexConsistent();
+  };
+  check("saved");
+
+  exec("UPDATE transcript_segments SET text = 'omega review' WHERE text = 'beta plan'");
+  EXPECT_EQ(ids(db().searchTranscripts("omega")), (std::set<std::int64_t>{a}));
+  EXPECT_TRUE(db().searchTranscripts("plan").empty());
+  check("text updated");
+
+  exec("UPDATE transcript_segments SET speaker = 'Someone else'");
+  check("other column updated");
+
+  exec("DELETE FROM transcript_segments WHERE text = 'gamma budget'");
+  EXPECT_EQ(ids(db().searchTranscripts("budget")), (std::set<std::int64_t>{a}));
+  check("segment deleted");
+
+  db().resetTranscription(b);
+  EXPECT_EQ(ids(db().searchTranscripts("review")), (std::set<std::int64_t>{a}));
+  check("transcription reset");
+  db().saveTranscript(b, "", std::nullopt, 1, {segment(0, "zeta budget")});
+  EXPECT_EQ(ids(db().searchTranscripts("budget")), (std::set<std::int64_t>{a, b}));
+  check("transcript saved again");
+
+  db().deleteRecording(a);
+  EXPECT_EQ(ids(db().searchTranscripts("budget")), (std::set<std::int64_t>{b}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM segment_substring_docsize"), scalar("SELECT count(*) FROM transcript_segments"));
+  check("recording deleted");
+}
+
+TEST_F(SubstringSearchTest, LibraryFromBeforeTheIndexGetsItFilledAtOpen) {
+  const auto a = recordingWith("A", {"alpha budget", "beta plan"});
+  const auto b = recordingWith("B", {"gamma budget"});
+  exec(
+      "DROP TRIGGER segment_substring_insert; DROP TRIGGER segment_substring_delete;\n"
+      "DROP TRIGGER segment_substring_update; DROP TABLE segment_substring");
+  LogCapture log;
+  open();
+  EXPECT_TRUE(log.contains("Database", "Migration: Created segment_substring index over 3 segments"));
+  EXPECT_EQ(log.countStartingWith("UnifiedSearch", "Substring search index rebuilt"), 0u);
+  expectIndexConsistent();
+  EXPECT_EQ(ids(db().searchTranscripts("budget")), (std::set<std::int64_t>{a, b}));
+  EXPECT_EQ(ids(db().searchTranscripts("eta pl")), (std::set<std::int64_t>{a}));
+
+  // The next open finds it in place and leaves it alone.
+  log.clear();
+  open();
+  EXPECT_EQ(log.countStartingWith("Database", "Migration: Created segment_substring"), 0u);
+  EXPECT_EQ(log.countStartingWith("UnifiedSearch", "Substring search index rebuilt"), 0u);
+}
+
+TEST_F(SubstringSearchTest, IndexThatLostRowsIsRebuiltAtOpen) {
+  const auto a = recordingWith("A", {"alpha budget", "beta plan"});
+  const auto b = recordingWith("B", {"gamma budget"});
+  // Rows written past the triggers, as by a tool that dropped them for a while.
+  exec("DROP TRIGGER segment_substring_insert");
+  exec(
+      "INSERT INTO transcript_segments (transcript_id, start_time, end_time, text, speaker, confidence)\n"
+      "SELECT id, 9, 10, 'late budget note', 'A', 1 FROM transcripts WHERE recording_id = " +
+      std::to_string(b));
+  exec("INSERT INTO segment_substring (segment_substring, rowid, text) SELECT 'delete', id, text FROM "
+       "transcript_segments WHERE text = 'alpha budget'");
+  // The search trusts the index for its candidates, so what it lost is missed until the repair.
+  EXPECT_TRUE(db().searchTranscripts("alpha").empty());
+  EXPECT_TRUE(db().searchTranscripts("late budget").empty());
+
+  LogCapture log;
+  open();
+  EXPECT_TRUE(log.contains("UnifiedSearch", "Substring search index rebuilt: 4 segments, was 2"));
+  expectIndexConsistent();
+  EXPECT_EQ(ids(db().searchTranscripts("alpha")), (std::set<std::int64_t>{a}));
+  EXPECT_EQ(ids(db().searchTranscripts("late budget")), (std::set<std::int64_t>{b}));
+  // The triggers are back, so rows written from now on are found at once.
+  exec(
+      "INSERT INTO transcript_segments (transcript_id, start_time, end_time, text, speaker, confidence)\n"
+      "SELECT id, 11, 12, 'later still', 'A', 1 FROM transcripts WHERE recording_id = " +
+      std::to_string(a));
+  EXPECT_EQ(ids(db().searchTranscripts("later still")), (std::set<std::int64_t>{a}));
+}
+
+TEST_F(SubstringSearchTest, WithoutTheIndexTheScanAnswers) {
+  const auto a = recordingWith("A", {"alpha budget"});
+  exec(
+      "DROP TRIGGER segment_substring_insert; DROP TRIGGER segment_substring_delete;\n"
+      "DROP TRIGGER segment_substring_update; DROP TABLE segment_substring");
+  LogCapture log;
+  EXPECT_EQ(ids(db().searchTranscripts("budget")), (std::set<std::int64_t>{a}));
+  EXPECT_EQ(log.countStartingWith("Database", "Substring search index unavailable, scanning instead"), 1u);
+  EXPECT_EQ(ids(db().searchTranscripts("al")), (std::set<std::int64_t>{a}));  // too short to try the index
+  EXPECT_EQ(log.countStartingWith("Database", "Substring search index unavailable"), 1u);
+}
+
 TEST_F(TranscriptSearchTest, IndexRowsAreAddedCountedAndDeletedPerRecording) {
   const auto a = recordingWith("A", {"one", "two"});
   const auto b = recordingWith("B", {"three"});
