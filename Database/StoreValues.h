@@ -91,22 +91,29 @@ inline void runForRecording(platform::sqlite::Connection& db, std::initializer_l
   for (std::string_view sql : statements) db.prepare(sql).bind(1, recordingId).run();
 }
 
-// A recording's slide or key-screen appearances from `sql` (owner id, start, end; the recording id
-// bound as its one value), grouped by owner, each list in the order read. Rows with a value that is
-// not an integer are skipped.
-inline std::unordered_map<std::int64_t, std::vector<DatabaseManager::SlideAppearance>> appearancesByOwner(
-    platform::sqlite::Connection& db, std::string_view sql, std::int64_t recordingId) {
+// Appearance rows (owner id, start, end) grouped by owner, each list in the order read; the values
+// are read with `readInteger`, and a row with a value it cannot read is skipped.
+template <class ReadInteger>
+std::unordered_map<std::int64_t, std::vector<DatabaseManager::SlideAppearance>> groupAppearances(
+    platform::sqlite::Statement& stmt, ReadInteger readInteger) {
   std::unordered_map<std::int64_t, std::vector<DatabaseManager::SlideAppearance>> byOwner;
-  auto stmt = db.prepare(sql);
-  stmt.bind(1, recordingId);
   while (stmt.step()) {
-    const auto owner = column::integer(stmt, 0);
-    const auto start = column::integer(stmt, 1);
-    const auto end = column::integer(stmt, 2);
+    const auto owner = readInteger(stmt, 0);
+    const auto start = readInteger(stmt, 1);
+    const auto end = readInteger(stmt, 2);
     if (!owner || !start || !end) continue;
     byOwner[*owner].push_back({*start, *end});
   }
   return byOwner;
+}
+
+// A recording's slide or key-screen appearances from `sql`, which takes the recording id as its one
+// value.
+inline std::unordered_map<std::int64_t, std::vector<DatabaseManager::SlideAppearance>> appearancesByOwner(
+    platform::sqlite::Connection& db, std::string_view sql, std::int64_t recordingId) {
+  auto stmt = db.prepare(sql);
+  stmt.bind(1, recordingId);
+  return groupAppearances(stmt, column::integer);
 }
 
 // Reads the columns every slide and key-screen row starts with (id, ordinal, first_t_ms, image_file,

@@ -74,23 +74,31 @@ std::unordered_map<std::int64_t, std::string> snippets(std::string_view table, i
 std::unordered_map<std::int64_t, std::vector<DatabaseManager::SlideAppearance>> appearancesOf(
     std::string_view sql, const std::vector<std::int64_t>& ids, const std::vector<std::int64_t>& recordingIds,
     Connection& db) {
-  std::unordered_map<std::int64_t, std::vector<DatabaseManager::SlideAppearance>> result;
-  if (ids.empty()) return result;
+  if (ids.empty()) return {};
   auto stmt = db.prepare(sql);
   stmt.bind(1, jsonArray(recordingIds)).bind(2, jsonArray(ids));
-  while (stmt.step()) {
-    const auto owner = column::storeInteger(stmt, 0);
-    const auto start = column::storeInteger(stmt, 1);
-    const auto end = column::storeInteger(stmt, 2);
-    if (!owner || !start || !end) continue;
-    result[*owner].push_back({*start, *end});
-  }
-  return result;
+  return groupAppearances(stmt, column::storeInteger);
 }
 
 std::string snippetFor(const std::unordered_map<std::int64_t, std::string>& snippets, std::int64_t rowid) {
   auto found = snippets.find(rowid);
   return found == snippets.end() ? std::string() : found->second;
+}
+
+// The hits of rows that carry the row id of their full-text match, each with the snippet of its
+// match in column 0.
+template <class Row>
+auto withSnippets(std::vector<Row> rows, std::string_view table, const std::string& matchExpression, Connection& db) {
+  std::vector<std::int64_t> rowids;
+  for (const auto& row : rows) rowids.push_back(row.rowid);
+  const auto marked = snippets(table, 0, matchExpression, rowids, db);
+  std::vector<decltype(Row::hit)> hits;
+  hits.reserve(rows.size());
+  for (auto& row : rows) {
+    row.hit.markedSnippet = snippetFor(marked, row.rowid);
+    hits.push_back(std::move(row.hit));
+  }
+  return hits;
 }
 
 // The ranked matches of a full-text table, best first, cut so that no match outside them comes
@@ -374,16 +382,7 @@ std::vector<DatabaseManager::SegmentMomentHit> DatabaseManager::searchSegmentMom
         }
         return all;
       });
-  std::vector<std::int64_t> rowids;
-  for (const auto& row : rows) rowids.push_back(row.rowid);
-  const auto marked = snippets("segment_search", 0, matchExpression, rowids, db);
-  std::vector<SegmentMomentHit> hits;
-  hits.reserve(rows.size());
-  for (auto& row : rows) {
-    row.hit.markedSnippet = snippetFor(marked, row.rowid);
-    hits.push_back(std::move(row.hit));
-  }
-  return hits;
+  return withSnippets(std::move(rows), "segment_search", matchExpression, db);
 }
 
 std::vector<DatabaseManager::SlideTextHit> DatabaseManager::searchSlideText(const std::string& matchExpression,
@@ -559,16 +558,7 @@ std::vector<DatabaseManager::LibraryFrameTextHit> DatabaseManager::searchFrameTe
         }
         return all;
       });
-  std::vector<std::int64_t> rowids;
-  for (const auto& row : rows) rowids.push_back(row.rowid);
-  const auto marked = snippets("frame_index_text", 0, matchExpression, rowids, db);
-  std::vector<LibraryFrameTextHit> hits;
-  hits.reserve(rows.size());
-  for (auto& row : rows) {
-    row.hit.markedSnippet = snippetFor(marked, row.rowid);
-    hits.push_back(std::move(row.hit));
-  }
-  return hits;
+  return withSnippets(std::move(rows), "frame_index_text", matchExpression, db);
 }
 
 std::vector<std::string> DatabaseManager::knownPersonNames() {
