@@ -10,6 +10,7 @@
 #include "Database/SearchFunctions.h"
 #include "Database/RecordingSidecar.h"
 #include "Database/VideoMuxActivity.h"
+#include "Database/DatabaseLog.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
 #include "Platform/Unicode.h"
@@ -20,11 +21,6 @@ namespace fs = std::filesystem;
 using platform::pub;
 
 namespace {
-
-const platform::Logger& logger() {
-  static const platform::Logger log("Database");
-  return log;
-}
 
 std::string messageFor(DatabaseErrorCode code) {
   switch (code) {
@@ -119,7 +115,7 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
   noteImagesRoot_ = folder;
   if (!databasePath) RecordingNoteImageStorage::removeStaleStagedFiles(std::chrono::system_clock::now());
 
-  logger().info("Initializing database at: {}", databasePath_.string());
+  databaseLog().info("Initializing database at: {}", databasePath_.string());
   try {
     db_ = Connection::open(databasePath_);
     registerSearchFunctions(*db_);
@@ -129,7 +125,7 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
     createTables();
     migrateSchema();
   } catch (const std::exception& e) {
-    logger().error("Database initialization failed: {}", e.what());
+    databaseLog().error("Database initialization failed: {}", e.what());
     db_.reset();
     throw DatabaseError(DatabaseErrorCode::initializationFailed);
   }
@@ -158,7 +154,7 @@ void DatabaseManager::executeOptional(Connection& db, std::string_view sql, std:
   try {
     db.exec(sql);
   } catch (const std::exception& e) {
-    logger().error("Couldn't {}: {}", pub(purpose), pub(std::string(e.what())));
+    databaseLog().error("Couldn't {}: {}", pub(purpose), pub(std::string(e.what())));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "Database/ColumnValues.h"
 #include "Database/DatabaseManager.h"
 #include "Database/EmbeddingBlob.h"
+#include "Database/DatabaseLog.h"
 #include "Platform/Logger.h"
 
 namespace murmory::db {
@@ -15,11 +16,6 @@ namespace murmory::db {
 using platform::sqlite::Transaction;
 
 namespace {
-
-const platform::Logger& logger() {
-  static const platform::Logger log("Database");
-  return log;
-}
 
 std::string now() { return platform::formatDatabaseDate(std::chrono::system_clock::now()); }
 
@@ -60,13 +56,13 @@ std::int64_t DatabaseManager::saveEmbedding(std::int64_t segmentId, const std::v
     }
     transaction.commit();
   } catch (const std::exception& e) {
-    logger().error("Failed to save embedding: {}", e.what());
+    databaseLog().error("Failed to save embedding: {}", e.what());
     throw DatabaseError(DatabaseErrorCode::insertFailed);
   }
   if (id != 0) {
-    logger().info("Embedding saved for segment {} (ID: {})", segmentId, id);
+    databaseLog().info("Embedding saved for segment {} (ID: {})", segmentId, id);
   } else {
-    logger().info("Embedding for segment {} not saved: its recording is gone", segmentId);
+    databaseLog().info("Embedding for segment {} not saved: its recording is gone", segmentId);
   }
   return id;
 }
@@ -140,9 +136,9 @@ void DatabaseManager::saveRecordingEmbedding(std::int64_t recordingId, const std
     transaction.commit();
   }
   if (written) {
-    logger().info("Recording embedding saved for recording {}", recordingId);
+    databaseLog().info("Recording embedding saved for recording {}", recordingId);
   } else {
-    logger().info("Recording embedding for recording {} not saved: the recording is gone", recordingId);
+    databaseLog().info("Recording embedding for recording {} not saved: the recording is gone", recordingId);
   }
 }
 
@@ -190,13 +186,13 @@ std::int64_t DatabaseManager::saveChatMessage(const std::string& sessionId, std:
     }
     transaction.commit();
   } catch (const std::exception& e) {
-    logger().error("Failed to save chat message: {}", e.what());
+    databaseLog().error("Failed to save chat message: {}", e.what());
     throw DatabaseError(DatabaseErrorCode::insertFailed);
   }
   if (id != 0) {
-    logger().info("Chat message saved (session: {}, ID: {})", sessionId, id);
+    databaseLog().info("Chat message saved (session: {}, ID: {})", sessionId, id);
   } else {
-    logger().info("Chat message not saved (session: {}): its recording is gone", sessionId);
+    databaseLog().info("Chat message not saved (session: {}): its recording is gone", sessionId);
   }
   return id;
 }

@@ -5,6 +5,7 @@
 
 #include "Database/ColumnValues.h"
 #include "Database/DatabaseManager.h"
+#include "Database/DatabaseLog.h"
 #include "Platform/Logger.h"
 
 namespace murmory::db {
@@ -15,11 +16,6 @@ using platform::sqlite::Statement;
 using platform::sqlite::Transaction;
 
 namespace {
-
-const platform::Logger& logger() {
-  static const platform::Logger log("Database");
-  return log;
-}
 
 constexpr std::string_view kRecordingColumns =
     "SELECT id, title, date, duration, file_url, file_size, app_name, has_transcript, is_favorite, summary, "
@@ -87,10 +83,10 @@ std::int64_t DatabaseManager::saveRecording(const std::string& title, Date date,
       insert.run();
       id = db.lastInsertRowId();
     } catch (const std::exception& e) {
-      logger().error("Failed to save recording: {}", e.what());
+      databaseLog().error("Failed to save recording: {}", e.what());
       throw DatabaseError(DatabaseErrorCode::insertFailed);
     }
-    logger().info("Recording saved: {} (ID: {})", title, id);
+    databaseLog().info("Recording saved: {} (ID: {})", title, id);
   }
   if (syncSidecar) syncRecordingSidecar(id);
   return id;
@@ -118,7 +114,7 @@ std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsNeedingTra
   for (auto& recording : candidates) {
     std::error_code ec;
     if (!fs::exists(recording.fileURL, ec)) {
-      logger().error("Skipping recording {} - audio file missing: {}", recording.id, recording.fileURL.string());
+      databaseLog().error("Skipping recording {} - audio file missing: {}", recording.id, recording.fileURL.string());
       continue;
     }
     recordings.push_back(std::move(recording));
@@ -211,7 +207,7 @@ void DatabaseManager::deleteRecording(std::int64_t id) {
     std::lock_guard sidecarGuard(sidecarMutex_);
     removeSidecarAfterDelete(*audioFile);
   }
-  logger().info("Recording deleted: ID {}", id);
+  databaseLog().info("Recording deleted: ID {}", id);
 }
 
 bool DatabaseManager::toggleFavorite(std::int64_t id) {
@@ -220,7 +216,7 @@ bool DatabaseManager::toggleFavorite(std::int64_t id) {
   if (!recording) throw DatabaseError(DatabaseErrorCode::notFound);
   const bool newValue = !recording->isFavorite;
   connection().prepare("UPDATE recordings SET is_favorite = ? WHERE id = ?").bindAll(newValue, id).run();
-  logger().info("Recording {} favorite toggled to: {}", id, newValue);
+  databaseLog().info("Recording {} favorite toggled to: {}", id, newValue);
   return newValue;
 }
 
@@ -237,13 +233,13 @@ void DatabaseManager::saveSummary(std::int64_t recordingId, const std::string& s
     db.prepare("UPDATE recordings SET speakers_changed_at = NULL WHERE id = ?").bind(1, recordingId).run();
     transaction.commit();
   }
-  logger().info("Summary saved for recording {}", recordingId);
+  databaseLog().info("Summary saved for recording {}", recordingId);
 }
 
 void DatabaseManager::saveActionItems(std::int64_t recordingId, const std::string& actionItems) {
   auto guard = lock();
   connection().prepare("UPDATE recordings SET action_items = ? WHERE id = ?").bindAll(actionItems, recordingId).run();
-  logger().info("Action items saved for recording {}", recordingId);
+  databaseLog().info("Action items saved for recording {}", recordingId);
 }
 
 }  // namespace murmory::db

@@ -6,6 +6,7 @@
 #include "Database/ColumnValues.h"
 #include "Database/DatabaseManager.h"
 #include "Database/TranscriptSegmentRows.h"
+#include "Database/DatabaseLog.h"
 #include "Platform/Logger.h"
 
 namespace murmory::db {
@@ -13,11 +14,6 @@ namespace murmory::db {
 using platform::sqlite::Transaction;
 
 namespace {
-
-const platform::Logger& logger() {
-  static const platform::Logger log("Database");
-  return log;
-}
 
 }  // namespace
 
@@ -44,7 +40,7 @@ std::vector<DatabaseManager::TranscriptSegment> DatabaseManager::updateSpeakerNa
         .run();
     transaction.commit();
   }
-  logger().info("Updated speaker from '{}' to '{}' in recording {}", oldSpeaker, newSpeaker, recordingId);
+  databaseLog().info("Updated speaker from '{}' to '{}' in recording {}", oldSpeaker, newSpeaker, recordingId);
   return before;
 }
 
@@ -101,7 +97,7 @@ int DatabaseManager::revertVoiceNamedSpeaker(std::int64_t recordingId, const std
     changed = db.changes();
     transaction.commit();
   }
-  logger().info("Took back a voice name from {} segments in recording {}", changed, recordingId);
+  databaseLog().info("Took back a voice name from {} segments in recording {}", changed, recordingId);
   return changed;
 }
 

@@ -7,6 +7,7 @@
 #include "Database/DatabaseManager.h"
 #include "Database/RecordingFileNames.h"
 #include "Database/RecordingSidecar.h"
+#include "Database/DatabaseLog.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 
@@ -16,11 +17,6 @@ namespace fs = std::filesystem;
 using platform::pub;
 
 namespace {
-
-const platform::Logger& logger() {
-  static const platform::Logger log("Database");
-  return log;
-}
 
 // After the plain name and the name with the time, how many numbered names are tried.
 constexpr int kNumberedCandidates = 50;
@@ -47,7 +43,7 @@ void undoMoves(const std::vector<Move>& moves) {
     try {
       platform::renameNoReplace(it->to, it->from);
     } catch (const std::exception& e) {
-      logger().error("Could not move {} back to {}: {}", it->to.filename().string(), it->from.filename().string(),
+      databaseLog().error("Could not move {} back to {}: {}", it->to.filename().string(), it->from.filename().string(),
                      e.what());
     }
   }
@@ -69,9 +65,9 @@ void DatabaseManager::updateTitle(std::int64_t recordingId, const std::string& n
 
     std::error_code ec;
     if (isVideoBeingMuxed(recordingVideoFile(oldAudio))) {
-      logger().info("Video of recording {} is still being muxed - updating title in database only", recordingId);
+      databaseLog().info("Video of recording {} is still being muxed - updating title in database only", recordingId);
     } else if (!fs::exists(oldAudio, ec)) {
-      logger().info("File not found at {} - updating title in database only", oldAudio.string());
+      databaseLog().info("File not found at {} - updating title in database only", oldAudio.string());
     } else {
       const std::string stem = sanitizeTitleForFileName(newTitle);
       const std::string extension = oldAudio.extension().string();
@@ -104,20 +100,20 @@ void DatabaseManager::updateTitle(std::int64_t recordingId, const std::string& n
         }
         if (finalAudio == oldAudio) {
           if (!failure) failure = "no free file name for " + stem + extension;
-          logger().error("Could not rename file: {}. Updating title only.", *failure);
+          databaseLog().error("Could not rename file: {}. Updating title only.", *failure);
         } else {
           moves.push_back({oldAudio, finalAudio});
-          logger().info("File renamed from {} to {}", oldAudio.filename().string(), finalAudio.filename().string());
+          databaseLog().info("File renamed from {} to {}", oldAudio.filename().string(), finalAudio.filename().string());
           const fs::path oldVideo = recordingVideoFile(oldAudio);
           if (fs::exists(oldVideo, ec)) {
             const fs::path newVideo = recordingVideoFile(finalAudio);
             try {
               platform::renameNoReplace(oldVideo, newVideo);
               moves.push_back({oldVideo, newVideo});
-              logger().info("Video file renamed from {} to {}", oldVideo.filename().string(),
+              databaseLog().info("Video file renamed from {} to {}", oldVideo.filename().string(),
                             newVideo.filename().string());
             } catch (const std::exception& e) {
-              logger().error("Could not rename video file: {}", e.what());
+              databaseLog().error("Could not rename video file: {}", e.what());
             }
           }
         }
@@ -135,7 +131,7 @@ void DatabaseManager::updateTitle(std::int64_t recordingId, const std::string& n
     }
   }
   if (finalAudio != oldAudio) renameRecordingSidecar(recordingId, oldAudio, finalAudio);
-  logger().info("Title updated for recording {}: {}", recordingId, newTitle);
+  databaseLog().info("Title updated for recording {}: {}", recordingId, newTitle);
 }
 
 }  // namespace murmory::db

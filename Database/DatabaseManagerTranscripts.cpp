@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include "Database/TranscriptSegmentRows.h"
+#include "Database/DatabaseLog.h"
 #include "Platform/Logger.h"
 
 namespace murmory::db {
@@ -15,11 +16,6 @@ using platform::sqlite::Statement;
 using platform::sqlite::Transaction;
 
 namespace {
-
-const platform::Logger& logger() {
-  static const platform::Logger log("Database");
-  return log;
-}
 
 constexpr std::string_view kSegmentColumns =
     "SELECT id, transcript_id, start_time, end_time, text, speaker, confidence, speaker_id, channel, raw_speaker, "
@@ -114,14 +110,14 @@ std::int64_t DatabaseManager::saveTranscript(std::int64_t recordingId, const std
     }
     transaction.commit();
   } catch (const std::exception& e) {
-    logger().error("Failed to save transcript: {}", e.what());
+    databaseLog().error("Failed to save transcript: {}", e.what());
     throw DatabaseError(DatabaseErrorCode::insertFailed);
   }
   if (!recordingExists) {
-    logger().info("Transcript not saved: recording {} is gone", recordingId);
+    databaseLog().info("Transcript not saved: recording {} is gone", recordingId);
     throw DatabaseError(DatabaseErrorCode::notFound);
   }
-  logger().info("Transcript saved: {} segments for recording {}", segments.size(), recordingId);
+  databaseLog().info("Transcript saved: {} segments for recording {}", segments.size(), recordingId);
   return transcriptId;
 }
 
@@ -140,7 +136,7 @@ void DatabaseManager::resetTranscription(std::int64_t recordingId) {
         .run();
     transaction.commit();
   }
-  logger().info("Transcription reset for recording {}", recordingId);
+  databaseLog().info("Transcription reset for recording {}", recordingId);
 }
 
 std::optional<DatabaseManager::Transcript> DatabaseManager::getTranscriptLocked(std::int64_t recordingId) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Database/DatabaseManager.h"
+#include "Database/DatabaseLog.h"
 #include "Platform/Logger.h"
 
 namespace murmory::db {
@@ -13,11 +14,6 @@ namespace murmory::db {
 using platform::pub;
 
 namespace {
-
-const platform::Logger& logger() {
-  static const platform::Logger log("Database");
-  return log;
-}
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -77,9 +73,9 @@ void createSegmentSubstringIndex(DatabaseManager::Connection& db) {
       if (segments > 0) db.exec("INSERT INTO segment_substring (segment_substring) VALUES ('rebuild')");
     }
     transaction.commit();
-    if (segments > 0) logger().info("Migration: Created segment_substring index over {} segments", pub(segments));
+    if (segments > 0) databaseLog().info("Migration: Created segment_substring index over {} segments", pub(segments));
   } catch (const std::exception& e) {
-    logger().error("Couldn't create the segment_substring index: {}", pub(std::string(e.what())));
+    databaseLog().error("Couldn't create the segment_substring index: {}", pub(std::string(e.what())));
   }
 }
 
@@ -185,7 +181,7 @@ void DatabaseManager::createTables() {
 
   createVoiceProfileTables(db);
   createVoiceClusterTables(db);
-  logger().info("Database schema created successfully");
+  databaseLog().info("Database schema created successfully");
 }
 
 void DatabaseManager::migrateSchema() {
@@ -214,16 +210,16 @@ void DatabaseManager::migrateSchema() {
   for (const auto& step : recordingSteps) {
     if (contains(recordingColumns, step.column)) continue;
     db.exec(step.statement);
-    logger().info(step.logLine);
+    databaseLog().info(step.logLine);
   }
 
   if (!tableIsPresent(db, "recording_embeddings")) {
     db.exec(kCreateRecordingEmbeddings);
-    logger().info("Migration: Created recording_embeddings table");
+    databaseLog().info("Migration: Created recording_embeddings table");
   }
   if (!tableIsPresent(db, "segment_search")) {
     db.exec(kCreateSegmentSearch);
-    logger().info("Migration: Created segment_search FTS5 table");
+    databaseLog().info("Migration: Created segment_search FTS5 table");
   }
 
   const auto segmentColumns = db.columnNames("transcript_segments");
@@ -242,7 +238,7 @@ void DatabaseManager::migrateSchema() {
   for (const auto& step : segmentSteps) {
     if (contains(segmentColumns, step.column)) continue;
     db.exec(step.statement);
-    logger().info(step.logLine);
+    databaseLog().info(step.logLine);
   }
 
   executeOptional(db, "DROP TABLE IF EXISTS transcript_search", "drop the unused transcript_search table");

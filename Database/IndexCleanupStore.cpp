@@ -7,6 +7,7 @@
 
 #include "Database/ColumnValues.h"
 #include "Database/DatabaseManager.h"
+#include "Database/DatabaseLog.h"
 #include "Platform/Logger.h"
 
 namespace murmory::db {
@@ -15,11 +16,6 @@ using platform::pub;
 using platform::sqlite::Transaction;
 
 namespace {
-
-const platform::Logger& logger() {
-  static const platform::Logger log("Database");
-  return log;
-}
 
 }  // namespace
 
@@ -139,7 +135,7 @@ DatabaseManager::OrphanedIndexRows DatabaseManager::healOrphanedIndexRows() {
     // Each table commits on its own; other callers get their turn in between.
     std::this_thread::yield();
   }
-  logger().info(
+  databaseLog().info(
       "Orphaned index rows removed: {} transcripts, {} segments, {} segment vectors, {} recording vectors, {} search "
       "rows, {} chat messages",
       pub(removed.transcripts), pub(removed.segments), pub(removed.segmentVectors), pub(removed.recordingVectors),

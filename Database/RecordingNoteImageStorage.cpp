@@ -6,6 +6,7 @@
 #include <random>
 #include <system_error>
 
+#include "Database/DatabaseLog.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
 
@@ -107,7 +108,7 @@ bool RecordingNoteImageStorage::isRegularFileDirectlyIn(const fs::path& file, co
 }
 
 void RecordingNoteImageStorage::removeStaleStagedFiles(platform::Date now) {
-  static const platform::Logger log("Database");
+  const auto& log = databaseLog();
   const fs::path staging = root() / "NoteImages" / "Staging";
   std::error_code ec;
   fs::directory_iterator it(staging, ec);

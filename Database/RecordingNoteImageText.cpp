@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Database/DatabaseManager.h"
+#include "Database/DatabaseLog.h"
 #include "Platform/Logger.h"
 
 namespace murmory::db {
@@ -17,11 +18,6 @@ namespace murmory::db {
 using platform::pub;
 
 namespace {
-
-const platform::Logger& logger() {
-  static const platform::Logger log("Database");
-  return log;
-}
 
 // Background work yields the processor to the user's foreground work (a "utility" priority).
 void lowerThreadPriority() {
@@ -84,7 +80,7 @@ NoteImageTextTask DatabaseManager::startNoteImageTextReadingLocked(std::int64_t 
     // No thread, no reading: the pictures stay unread for a later attempt, and nobody waits.
     noteImageTextTasks_.erase(recordingId);
     task.markFinished();
-    logger().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(e.what()));
+    databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(e.what()));
   }
   return task;
 }
@@ -130,7 +126,7 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
       for (auto& image : noteImagesLocked(NoteImageFilter::recording, recordingId))
         if (!image.ocrText) pending.push_back(std::move(image));
     } catch (const std::exception& e) {
-      logger().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(e.what()));
+      databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(e.what()));
       return;
     }
     if (pending.empty()) return;
@@ -146,7 +142,7 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
       // Without a recognizer on this machine nothing was read at all: the pictures stay unread for
       // a later reading instead of being marked as holding no text.
       if (e.code() == platform::TextRecognitionErrorCode::unavailable) {
-        logger().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(e.what()));
+        databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(e.what()));
         return;
       }
     } catch (const std::exception&) {
@@ -161,10 +157,10 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
           .run();
       ++stored;
     } catch (const std::exception& e) {
-      logger().error("Note picture text not stored: {}", pub(e.what()));
+      databaseLog().error("Note picture text not stored: {}", pub(e.what()));
     }
   }
-  logger().info("Note pictures read for recording {}: {}", pub(recordingId), pub(stored));
+  databaseLog().info("Note pictures read for recording {}: {}", pub(recordingId), pub(stored));
 }
 
 void DatabaseManager::stopNoteImageTextReadings() {

@@ -7,6 +7,7 @@
 
 #include "Database/ColumnValues.h"
 #include "Database/DatabaseManager.h"
+#include "Database/DatabaseLog.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
@@ -61,11 +62,6 @@ void DatabaseManager::removeRecordingNoteImageFilesLocked(std::int64_t recording
 }
 
 namespace {
-
-const platform::Logger& notesLogger() {
-  static const platform::Logger log("Database");
-  return log;
-}
 
 bool isTakeableStagedPicture(const fs::path& file, const fs::path& staging) {
   return RecordingNoteImageStorage::isRegularFileDirectlyIn(file, staging);
@@ -167,21 +163,21 @@ void DatabaseManager::saveRecordingNotes(const std::vector<NewRecordingNote>& no
       try {
         platform::moveFileNoReplace(it->to, it->from);
       } catch (const std::exception& e) {
-        notesLogger().error("Note picture could not go back to staging: {}", pub(e.what()));
+        databaseLog().error("Note picture could not go back to staging: {}", pub(e.what()));
       }
     }
     throw;
   }
   if (!done) {
-    notesLogger().info("Notes not saved: recording {} is gone", pub(recordingId));
+    databaseLog().info("Notes not saved: recording {} is gone", pub(recordingId));
     for (const auto& note : notes)
       for (const auto& image : note.images) discardStagedPicture(image.stagedFileURL, staging);
     return;
   }
   for (const auto& file : beyondLimit) discardStagedPicture(file, staging);
-  notesLogger().info("Notes saved for recording {}: {}, pictures {}", pub(recordingId), pub(notes.size()), pub(stored));
+  databaseLog().info("Notes saved for recording {}: {}, pictures {}", pub(recordingId), pub(notes.size()), pub(stored));
   if (skipped > 0) {
-    notesLogger().error("Note pictures skipped for recording {}: {} staged files missing or unmovable", pub(recordingId),
+    databaseLog().error("Note pictures skipped for recording {}: {} staged files missing or unmovable", pub(recordingId),
                         pub(skipped));
   }
   if (stored > 0) startNoteImageTextRecognitionLocked(recordingId);
@@ -254,7 +250,7 @@ void DatabaseManager::updateRecordingNote(std::int64_t id, const std::string& te
       .prepare("UPDATE recording_notes SET text = ?, updated_at = ? WHERE id = ?")
       .bindAll(text, platform::secondsSince1970(std::chrono::system_clock::now()), id)
       .run();
-  notesLogger().debug("Note {} updated", pub(id));
+  databaseLog().debug("Note {} updated", pub(id));
 }
 
 void DatabaseManager::deleteRecordingNote(std::int64_t id) {
@@ -272,7 +268,7 @@ void DatabaseManager::deleteRecordingNote(std::int64_t id) {
     std::error_code ignored;
     fs::remove(image.fileURL, ignored);
   }
-  notesLogger().debug("Note {} deleted with {} pictures", pub(id), pub(images.size()));
+  databaseLog().debug("Note {} deleted with {} pictures", pub(id), pub(images.size()));
 }
 
 }  // namespace murmory::db

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Database/DatabaseManager.h"
+#include "Database/DatabaseLog.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
 
@@ -23,11 +24,6 @@ namespace sqlite = platform::sqlite;
 using platform::pub;
 
 namespace {
-
-const platform::Logger& logger() {
-  static const platform::Logger log("Database");
-  return log;
-}
 
 const std::unordered_set<std::string>& stopWords() {
   static const std::unordered_set<std::string> words{
@@ -268,7 +264,7 @@ std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::keywordSearchR
       hits.push_back({stmt.columnInt64(0), std::max(1, static_cast<int>(bounded))});
     }
   } catch (const sqlite::SqliteError& error) {
-    logger().error("FTS5 keyword search failed for query '{}': {}", query, error.what());
+    databaseLog().error("FTS5 keyword search failed for query '{}': {}", query, error.what());
   }
   return hits;
 }
@@ -432,7 +428,7 @@ std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const
       }
       found = true;
     } catch (const sqlite::SqliteError& error) {
-      logger().error("Substring search index unavailable, scanning instead: {}",
+      databaseLog().error("Substring search index unavailable, scanning instead: {}",
                      pub(std::string(sqlite3_errstr(error.resultCode()))));
       ids.clear();
     }
@@ -495,7 +491,7 @@ std::int64_t DatabaseManager::segmentSearchCount() {
 void DatabaseManager::deleteSegmentSearchEntries(std::int64_t recordingId) {
   auto guard = lock();
   connection().prepare("DELETE FROM segment_search WHERE recording_id = ?").bind(1, recordingId).run();
-  logger().info("Segment search entries deleted for recording {}", recordingId);
+  databaseLog().info("Segment search entries deleted for recording {}", recordingId);
 }
 
 }  // namespace murmory::db

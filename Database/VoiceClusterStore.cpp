@@ -7,6 +7,7 @@
 #include "Database/ColumnValues.h"
 #include "Database/DatabaseManager.h"
 #include "Database/StoreValues.h"
+#include "Database/DatabaseLog.h"
 #include "Platform/Logger.h"
 
 namespace murmory::db {
@@ -14,11 +15,6 @@ namespace murmory::db {
 using platform::pub;
 
 namespace {
-
-const platform::Logger& logger() {
-  static const platform::Logger log("Database");
-  return log;
-}
 
 }  // namespace
 
@@ -96,7 +92,7 @@ void DatabaseManager::migrateVoiceClusterTables(Connection& db) {
     for (const auto& addition : table.additions) {
       if (std::find(columns.begin(), columns.end(), addition.column) != columns.end()) continue;
       db.exec(addition.statement);
-      logger().info(addition.logLine);
+      databaseLog().info(addition.logLine);
     }
   }
   db.exec("CREATE INDEX IF NOT EXISTS idx_transcript_segments_voice_profile ON transcript_segments(voice_profile_id)");
@@ -129,7 +125,7 @@ void DatabaseManager::insertVoiceRejectionRow(Connection& db, std::int64_t recor
     stmt.bindNull(4);
   }
   stmt.bind(5, modelId).bind(6, platform::secondsSince1970(now)).run();
-  logger().info("Voice rejection stored for profile {} in recording {} ({})", pub(profileId), pub(recordingId),
+  databaseLog().info("Voice rejection stored for profile {} in recording {} ({})", pub(profileId), pub(recordingId),
                 pub(std::string_view(embedding ? "by voiceprint" : "by cluster")));
 }
 
@@ -216,7 +212,7 @@ void DatabaseManager::replaceVoiceClusters(std::int64_t recordingId, const std::
     }
     transaction.commit();
   }
-  logger().info("Voice clusters stored for recording {}: {}", pub(recordingId), pub(clusters.size()));
+  databaseLog().info("Voice clusters stored for recording {}: {}", pub(recordingId), pub(clusters.size()));
 }
 
 std::vector<DatabaseManager::VoiceClusterRow> DatabaseManager::voiceClusters(std::int64_t recordingId,
@@ -373,7 +369,7 @@ std::map<std::int64_t, int> DatabaseManager::undoVoiceRelabelRun(const std::stri
   }
   int total = 0;
   for (const auto& [recordingId, lines] : restored) total += lines;
-  logger().info("Relabel run undone: {} lines in {} recordings", pub(total), pub(restored.size()));
+  databaseLog().info("Relabel run undone: {} lines in {} recordings", pub(total), pub(restored.size()));
   return restored;
 }
 

@@ -8,6 +8,7 @@
 #include "Database/ColumnValues.h"
 #include "Database/DatabaseManager.h"
 #include "Database/StoreValues.h"
+#include "Database/DatabaseLog.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
 
@@ -56,7 +57,7 @@ void DatabaseManager::createVoiceProfileTables(Connection& db) {
 }
 
 void DatabaseManager::migrateVoiceProfileTables(Connection& db) {
-  static const platform::Logger log("Database");
+  const auto& log = databaseLog();
   const auto profileColumns = db.columnNames("voice_profiles");
   if (std::find(profileColumns.begin(), profileColumns.end(), "is_self") == profileColumns.end()) {
     db.exec("ALTER TABLE voice_profiles ADD COLUMN is_self INTEGER NOT NULL DEFAULT 0");
@@ -87,11 +88,6 @@ using platform::sqlite::Statement;
 using platform::sqlite::Transaction;
 
 namespace {
-
-const platform::Logger& voiceLogger() {
-  static const platform::Logger log("Database");
-  return log;
-}
 
 double seconds(DatabaseManager::Date date) { return platform::secondsSince1970(date); }
 
@@ -395,10 +391,10 @@ std::int64_t DatabaseManager::renameVoiceProfile(std::int64_t id, const std::str
     }
   }
   if (mergedInto) {
-    voiceLogger().info("Voice profile {} merged into {}", pub(id), pub(*mergedInto));
+    databaseLog().info("Voice profile {} merged into {}", pub(id), pub(*mergedInto));
     return *mergedInto;
   }
-  voiceLogger().info("Voice profile {} renamed", pub(id));
+  databaseLog().info("Voice profile {} renamed", pub(id));
   return id;
 }
 
@@ -412,7 +408,7 @@ void DatabaseManager::mergeVoiceProfiles(std::int64_t from, std::int64_t into, i
     transaction.commit();
     if (!merged) return;
   }
-  voiceLogger().info("Voice profile {} merged into {}", pub(from), pub(into));
+  databaseLog().info("Voice profile {} merged into {}", pub(from), pub(into));
 }
 
 void DatabaseManager::deleteVoiceProfile(std::int64_t id) {
@@ -425,7 +421,7 @@ void DatabaseManager::deleteVoiceProfile(std::int64_t id) {
     db.prepare("DELETE FROM voice_rejections WHERE profile_id = ?").bind(1, id).run();
     transaction.commit();
   }
-  voiceLogger().info("Voice profile {} deleted", pub(id));
+  databaseLog().info("Voice profile {} deleted", pub(id));
 }
 
 void DatabaseManager::deleteAllVoiceProfiles() {
@@ -438,7 +434,7 @@ void DatabaseManager::deleteAllVoiceProfiles() {
     db.exec("DELETE FROM voice_rejections");
     transaction.commit();
   }
-  voiceLogger().info("All voice profiles deleted");
+  databaseLog().info("All voice profiles deleted");
 }
 
 std::optional<std::int64_t> DatabaseManager::addVoiceSample(
@@ -476,10 +472,10 @@ std::optional<std::int64_t> DatabaseManager::addVoiceSample(
     transaction.commit();
   }
   if (!sampleId) {
-    voiceLogger().info("Voice sample not stored: recording {} or profile {} is gone", pub(recordingId), pub(profileId));
+    databaseLog().info("Voice sample not stored: recording {} or profile {} is gone", pub(recordingId), pub(profileId));
     return std::nullopt;
   }
-  voiceLogger().info("Voice sample {} stored for profile {} from recording {} ({}, {}); {} evicted", pub(*sampleId),
+  databaseLog().info("Voice sample {} stored for profile {} from recording {} ({}, {}); {} evicted", pub(*sampleId),
                      pub(profileId), pub(recordingId), pub(rawValue(source)), pub(rawValue(track)), pub(evicted));
   return sampleId;
 }
@@ -524,7 +520,7 @@ bool DatabaseManager::deleteVoiceSample(std::int64_t id) {
     }
     transaction.commit();
   }
-  voiceLogger().info("Voice sample {} deleted", pub(id));
+  databaseLog().info("Voice sample {} deleted", pub(id));
   return profileDeleted;
 }
 
