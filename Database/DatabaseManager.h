@@ -1061,6 +1061,8 @@ class DatabaseManager {
   // MARK: Internal forms of the core operations
   std::optional<Recording> findRecordingLocked(std::int64_t id);
   std::vector<Recording> getAllRecordingsLocked();
+  // The readable recordings among `ids`, in no particular order, read in one statement.
+  std::vector<Recording> recordingsWithIdsLocked(const std::vector<std::int64_t>& ids);
   std::optional<std::filesystem::path> recordingFilePathLocked(std::int64_t id);
   std::optional<Transcript> getTranscriptLocked(std::int64_t recordingId);
   std::vector<TranscriptSegment> getSegmentsLocked(std::int64_t transcriptId, std::optional<int> limit,

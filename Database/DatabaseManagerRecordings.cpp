@@ -1,11 +1,13 @@
 // Recording rows: save, list, read, favourite, summary and action-item texts, and deletion of a
 // recording with every row that any store keeps for it.
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <system_error>
 
 #include "Database/ColumnValues.h"
-#include "Database/DatabaseManager.h"
 #include "Database/DatabaseLog.h"
+#include "Database/DatabaseManager.h"
 #include "Platform/Logger.h"
 
 namespace murmory::db {
@@ -94,6 +96,13 @@ std::int64_t DatabaseManager::saveRecording(const std::string& title, Date date,
 
 std::vector<DatabaseManager::Recording> DatabaseManager::getAllRecordingsLocked() {
   auto stmt = connection().prepare(std::string(kRecordingColumns) + " ORDER BY date DESC");
+  return readRecordings(stmt);
+}
+
+std::vector<DatabaseManager::Recording> DatabaseManager::recordingsWithIdsLocked(const std::vector<std::int64_t>& ids) {
+  // One JSON array keeps the statement's text fixed however many ids there are.
+  auto stmt = connection().prepare(std::string(kRecordingColumns) + " WHERE id IN (SELECT value FROM json_each(?))");
+  stmt.bind(1, nlohmann::json(ids).dump());
   return readRecordings(stmt);
 }
 

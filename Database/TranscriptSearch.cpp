@@ -448,29 +448,8 @@ std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const
   titles.bind(1, pattern);
   while (titles.step()) ids.insert(titles.columnInt64(0));
 
-  // Reading one recording costs about as much as ten rows of reading them all (it prepares its own
-  // statement), so matches beyond a tenth of the library are read in one pass over it.
-  constexpr std::size_t kAlwaysSingleReadsUpTo = 64;
-  bool readAll = false;
-  if (ids.size() > kAlwaysSingleReadsUpTo) {
-    auto library = db.prepare("SELECT count(*) FROM recordings");
-    readAll = !library.step() || static_cast<std::size_t>(library.columnInt64(0)) < ids.size() * 10;
-  }
-  std::vector<Recording> recordings;
-  if (readAll) {
-    for (auto& recording : getAllRecordingsLocked()) {
-      if (ids.contains(recording.id)) recordings.push_back(std::move(recording));
-    }
-    return recordings;
-  }
-  for (std::int64_t id : ids) {
-    try {
-      if (auto recording = findRecordingLocked(id)) recordings.push_back(std::move(*recording));
-    } catch (const std::exception&) {
-      // A recording that can no longer be read is left out, as one deleted meanwhile would be.
-    }
-  }
-  return recordings;
+  // A recording that can no longer be read is left out, as one deleted meanwhile would be.
+  return recordingsWithIdsLocked(std::vector<std::int64_t>(ids.begin(), ids.end()));
 }
 
 void DatabaseManager::insertSegmentSearchEntry(std::int64_t segmentId, std::int64_t recordingId,

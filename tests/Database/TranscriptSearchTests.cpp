@@ -265,10 +265,13 @@ TEST_F(TranscriptSearchTest, SubstringSearchUsesLikeOverSegmentsAndTitles) {
   EXPECT_EQ(db().searchTranscripts("").size(), 4u);
 }
 
-TEST_F(TranscriptSearchTest, SubstringSearchSkipsTranscriptsOfGoneRecordings) {
+TEST_F(TranscriptSearchTest, SubstringSearchSkipsGoneAndUnreadableRecordings) {
   const auto gone = recordingWith("Gone", {"budget"});
+  const auto unreadable = recordingWith("Unreadable", {"budget"});
+  const auto kept = recordingWith("Kept", {"budget"});
   exec("DELETE FROM recordings WHERE id = " + std::to_string(gone));
-  EXPECT_TRUE(db().searchTranscripts("budget").empty());
+  exec("UPDATE recordings SET date = 'not a date' WHERE id = " + std::to_string(unreadable));
+  EXPECT_EQ(ids(db().searchTranscripts("budget")), (std::set<std::int64_t>{kept}));
 }
 
 // The substring search narrows by the trigram index, but its result must stay exactly that of the
