@@ -25,6 +25,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The build puts the application beside the relay, where the relay looks first; the tests run a copy
+// of the relay from a folder of its own, so only what a test puts on PATH can be launched.
+class RelayCopy {
+ public:
+  RelayCopy() {
+    char pattern[] = "/tmp/murmory-relay-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    path_ = folder_ / "murmory-mcp";
+    std::filesystem::copy_file(MURMORY_MCP_BINARY, path_);
+  }
+  ~RelayCopy() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  const std::string& path() const { return path_.native(); }
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+};
+
+const std::string& relayBinary() {
+  static const RelayCopy copy;
+  return copy.path();
+}
+
 // The tests write to pipes and sockets of processes that may have gone on purpose.
 [[maybe_unused]] const bool sigpipeIgnored = [] {
   ::signal(SIGPIPE, SIG_IGN);
@@ -78,7 +105,7 @@ RelayProcess::RelayProcess(const std::vector<std::string>& environment) {
   std::vector<std::string> copy = environment;
   for (std::string& e : copy) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string binary = MURMORY_MCP_BINARY;
+  std::string binary = relayBinary();
   char* argv[] = {binary.data(), nullptr};
   int error = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
