@@ -167,12 +167,7 @@ std::vector<DatabaseManager::StoredScreenCapture> DatabaseManager::screenCapture
 
 std::set<std::int64_t> DatabaseManager::recordingIdsWithScreenCaptures() {
   auto guard = lock();
-  auto stmt = connection().prepare("SELECT DISTINCT recording_id FROM screen_captures");
-  std::set<std::int64_t> ids;
-  while (stmt.step()) {
-    if (auto id = column::integer(stmt, 0)) ids.insert(*id);
-  }
-  return ids;
+  return recordingIdSet(connection(), "SELECT DISTINCT recording_id FROM screen_captures");
 }
 
 std::vector<std::int64_t> DatabaseManager::recordingIdsWithUnlabelledFeaturedScreens() {

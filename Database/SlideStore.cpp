@@ -172,12 +172,7 @@ std::vector<DatabaseManager::StoredSlide> DatabaseManager::slides(std::int64_t r
 
 std::set<std::int64_t> DatabaseManager::recordingIdsWithSlides() {
   auto guard = lock();
-  auto stmt = connection().prepare("SELECT DISTINCT recording_id FROM slides");
-  std::set<std::int64_t> ids;
-  while (stmt.step()) {
-    if (auto id = column::integer(stmt, 0)) ids.insert(*id);
-  }
-  return ids;
+  return recordingIdSet(connection(), "SELECT DISTINCT recording_id FROM slides");
 }
 
 bool DatabaseManager::replaceSlides(std::int64_t recordingId, const SlideExtractionState& state,

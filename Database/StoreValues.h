@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,6 +84,18 @@ bool rowExists(platform::sqlite::Connection& db, std::string_view sql, const Val
 
 inline bool recordingExists(platform::sqlite::Connection& db, std::int64_t recordingId) {
   return rowExists(db, "SELECT 1 FROM recordings WHERE id = ?", recordingId);
+}
+
+// The readable integer ids the statement's first column gives, with its values bound in order.
+template <class... Values>
+std::set<std::int64_t> recordingIdSet(platform::sqlite::Connection& db, std::string_view sql, const Values&... values) {
+  auto stmt = db.prepare(sql);
+  stmt.bindAll(values...);
+  std::set<std::int64_t> ids;
+  while (stmt.step()) {
+    if (auto id = column::integer(stmt, 0)) ids.insert(*id);
+  }
+  return ids;
 }
 
 // Runs each statement with the recording id as its one value, in order; the first error stops them.

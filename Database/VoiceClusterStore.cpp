@@ -228,13 +228,7 @@ std::vector<DatabaseManager::VoiceClusterRow> DatabaseManager::voiceClusters(con
 
 std::set<std::int64_t> DatabaseManager::recordingIdsWithVoiceClusters(const std::string& modelId) {
   auto guard = lock();
-  auto stmt = connection().prepare("SELECT DISTINCT recording_id FROM voice_clusters WHERE model_id = ?");
-  stmt.bind(1, modelId);
-  std::set<std::int64_t> ids;
-  while (stmt.step()) {
-    if (auto id = column::integer(stmt, 0)) ids.insert(*id);
-  }
-  return ids;
+  return recordingIdSet(connection(), "SELECT DISTINCT recording_id FROM voice_clusters WHERE model_id = ?", modelId);
 }
 
 int DatabaseManager::deleteVoiceClusters(const std::string& otherThanModelId) {
