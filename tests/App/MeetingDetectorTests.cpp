@@ -10,69 +10,16 @@
 #include <vector>
 
 #include "App/MeetingDetector.h"
-#include "Platform/EventChannel.h"
+#include "support/FakeMicrophoneMonitor.h"
 #include "UI/MeetingAppSettings.h"
 
 using namespace murmory;
 using namespace murmory::app;
 using namespace std::chrono_literals;
 using State = MeetingDetector::State;
+using murmory::testsupport::FakeMicrophoneMonitor;
 
 namespace {
-
-// Who holds the microphone, changed by the test; events as the real monitor sends them.
-class FakeMicrophoneMonitor : public MicrophoneMonitor {
- public:
-  class Stream : public Events {
-   public:
-    asio::awaitable<std::optional<MicrophoneEvent>> next() override { return channel.receive(); }
-    platform::EventChannel<MicrophoneEvent> channel;
-  };
-
-  std::shared_ptr<Events> eventStream() override {
-    std::lock_guard lock(mutex_);
-    stream_ = std::make_shared<Stream>();
-    return stream_;
-  }
-  void startMonitoring() override {
-    std::lock_guard lock(mutex_);
-    // The first poll reports every current holder as activated.
-    for (const auto& u : holders_) send({MicrophoneEvent::Kind::microphoneActivated, u});
-  }
-  void stopMonitoring() override {
-    std::lock_guard lock(mutex_);
-    if (stream_) stream_->channel.close();
-  }
-  std::vector<MicrophoneUsage> processesUsingMicrophone() override {
-    std::lock_guard lock(mutex_);
-    return holders_;
-  }
-
-  void hold(MicrophoneUsage usage, bool announce = true) {
-    std::lock_guard lock(mutex_);
-    holders_.push_back(usage);
-    if (announce) send({MicrophoneEvent::Kind::microphoneActivated, usage});
-  }
-  void release(std::int32_t pid) {
-    std::lock_guard lock(mutex_);
-    for (auto it = holders_.begin(); it != holders_.end(); ++it) {
-      if (it->pid == pid) {
-        auto usage = *it;
-        holders_.erase(it);
-        send({MicrophoneEvent::Kind::microphoneDeactivated, usage});
-        return;
-      }
-    }
-  }
-
- private:
-  void send(MicrophoneEvent event) {
-    if (stream_) stream_->channel.send(std::move(event));
-  }
-  std::mutex mutex_;
-  std::vector<MicrophoneUsage> holders_;
-  std::shared_ptr<Stream> stream_;
-};
 
 const std::set<std::string> browsers{"org.mozilla.firefox", "com.google.Chrome"};
 
@@ -328,6 +275,7 @@ TEST_F(DetectorTest, TheRecordedAppQuittingEndsTheRecordingAtOnce) {
 }
 
 TEST_F(DetectorTest, ABrowserCallIsRecordedOnlyWhenItHoldsTheMicrophonePastTheDelay) {
+  workspace_->setRunning({app(200, "org.mozilla.firefox", "Firefox"), app(300, "com.google.Chrome", "Chrome")});
   make();
   run([&]() -> asio::awaitable<void> { co_await detector_->start(); });
   // Released inside the delay: nothing starts.
