@@ -95,7 +95,8 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
   std::filesystem::path startRecording(const std::optional<std::string>& targetApp,
                                        const std::optional<std::string>& recordingName,
                                        const std::filesystem::path& outputDirectory);
-  // Throws CaptureError(noActiveRecording) only.
+  // Throws CaptureError(noActiveRecording) only. Blocking; bounded from a coroutine the same way
+  // as ScreenRecorder::stopRecording (platform::offloadWithDeadline).
   AudioMetadata stopRecording();
   std::optional<double> currentElapsedTime() const;
 

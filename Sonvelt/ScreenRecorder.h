@@ -135,6 +135,11 @@ class ScreenRecorder : public std::enable_shared_from_this<ScreenRecorder> {
   // Finds the app's meeting window itself, records it and follows the meeting.
   std::filesystem::path startRecording(const std::string& bundleId, const std::filesystem::path& outputDirectory,
                                        const std::optional<std::string>& baseFilename);
+  // Blocking. A coordinator bounds it with the application's time limit and gives the recorder up
+  // when the limit passes:
+  //   co_await platform::offloadWithDeadline(limit, [recorder](std::stop_token) {
+  //     return recorder->stopRecording(); });
+  // resumes by the limit (ConcurrencyError timedOut) while the abandoned stop finishes on its own.
   VideoMetadata stopRecording();
 
   // The app's windows of the normal layer, ranked by the meeting-window chooser, best first.
