@@ -532,17 +532,15 @@ std::vector<AudioCaptureEngine::Marker> AudioCaptureEngine::loadMarkers(const st
 
 void AudioCaptureEngine::setupDeviceChangeNotifications() {
   std::weak_ptr<AudioCaptureEngine> weak = weak_from_this();
-  deviceChangeObserver_ = audio_->observeDevices([weak](const platform::AudioDeviceEvent& event) {
-    auto self = weak.lock();
-    if (!self) return;
+  deviceChangeObserver_ = audio_->observeDevices([weak, queue = tasks_.poster()](const platform::AudioDeviceEvent& event) {
     if (event.change == platform::AudioDeviceChange::connected) {
       fileDebugLog("[Sonvelt] Audio device connected: " + event.device.name);
-      self->tasks_.post([weak] {
+      queue.post([weak] {
         if (auto s = weak.lock()) s->handleDeviceConnected();
       });
     } else {
       fileDebugLog("[Sonvelt] Audio device disconnected: " + event.device.name);
-      self->tasks_.post([weak, id = event.device.id, name = event.device.name] {
+      queue.post([weak, id = event.device.id, name = event.device.name] {
         if (auto s = weak.lock()) s->handleDeviceDisconnected(id, name);
       });
     }
@@ -747,10 +745,8 @@ AudioCaptureEngine::SystemAudioSetup AudioCaptureEngine::makeSystemAudioStream(c
 
   std::weak_ptr<AudioCaptureEngine> weak = weak_from_this();
   auto delegate = std::make_shared<ScreenCaptureDelegate>(
-      audioWriter_, [weak](std::weak_ptr<ScreenCaptureDelegate> who, const std::string& error) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->tasks_.post([weak, who, error] {
+      audioWriter_, [weak, queue = tasks_.poster()](std::weak_ptr<ScreenCaptureDelegate> who, const std::string& error) {
+        queue.post([weak, who, error] {
           if (auto s = weak.lock()) s->systemAudioStreamDidStop(who, error);
         });
       });

@@ -8,7 +8,9 @@ namespace murmory::sonvelt {
 
 CaptureTaskQueue::CaptureTaskQueue() : strand_(asio::make_strand(platform::workerPool().get_executor())) {}
 
-void CaptureTaskQueue::post(std::function<void()> task) {
+void CaptureTaskQueue::post(std::function<void()> task) { poster().post(std::move(task)); }
+
+void CaptureTaskQueue::Poster::post(std::function<void()> task) const {
   asio::post(strand_, [task = std::move(task)] {
     try {
       task();

@@ -24,6 +24,18 @@ class CaptureTaskQueue {
   // For timers whose ticks must not overlap the queue's tasks.
   asio::any_io_executor executor() const { return strand_; }
 
+  // Posts to the queue without holding its owner: what a platform callback keeps, so that the
+  // owner's last reference is never dropped on the platform's own thread.
+  class Poster {
+   public:
+    explicit Poster(asio::strand<asio::thread_pool::executor_type> strand) : strand_(std::move(strand)) {}
+    void post(std::function<void()> task) const;
+
+   private:
+    asio::strand<asio::thread_pool::executor_type> strand_;
+  };
+  Poster poster() const { return Poster(strand_); }
+
  private:
   asio::strand<asio::thread_pool::executor_type> strand_;
 };

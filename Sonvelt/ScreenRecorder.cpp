@@ -108,7 +108,7 @@ ScreenRecorder::ScreenRecorder(Configuration configuration, std::shared_ptr<plat
 
 ScreenRecorder::~ScreenRecorder() {
   followTask_.cancel();  // a pass under way holds the recorder weakly and finds it gone
-  events_.closeAll();
+  events_->closeAll();
   if (windowStream_) windowStream_->stopCapture();
 }
 
@@ -217,10 +217,8 @@ platform::WindowCaptureService::StopHandler ScreenRecorder::makeStopObserver(std
     observer = ++nextObserverId_;
   }
   std::weak_ptr<ScreenRecorder> weak = weak_from_this();
-  return [weak, id = observer](const std::string& error) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->tasks_.post([weak, error, id] {
+  return [weak, id = observer, queue = tasks_.poster()](const std::string& error) {
+    queue.post([weak, error, id] {
       if (auto s = weak.lock()) s->streamDidStop(error, id);
     });
   };
@@ -286,9 +284,8 @@ std::filesystem::path ScreenRecorder::startRecordingWithWindow(const platform::W
   auto created = writer->configure(url, static_cast<int>(configuration_.width), static_cast<int>(configuration_.height),
                                    configuration_.frameRate, static_cast<int>(configuration_.bitrate),
                                    configuration_.useHEVC);
-  std::weak_ptr<ScreenRecorder> weak = weak_from_this();
-  auto delegate = std::make_shared<VideoStreamDelegate>(writer, [weak, created](platform::MediaTime origin) {
-    if (auto self = weak.lock()) self->events_.send({Event::Kind::videoTimelineStarted, created, origin, {}});
+  auto delegate = std::make_shared<VideoStreamDelegate>(writer, [events = events_, created](platform::MediaTime origin) {
+    events->send({Event::Kind::videoTimelineStarted, created, origin, {}});
   });
   std::shared_ptr<platform::WindowStream> stream;
   std::uint64_t observer = 0;
@@ -655,7 +652,7 @@ void ScreenRecorder::streamDidStop(const std::string& error, std::uint64_t obser
   {
     std::lock_guard lock(mutex_);
     if (!isRecording_ || observer != currentObserverId_) return;
-    if (outputURL_) events_.send({Event::Kind::windowStreamStopped, *outputURL_, std::nullopt, error});
+    if (outputURL_) events_->send({Event::Kind::windowStreamStopped, *outputURL_, std::nullopt, error});
     if (!followBundleId_) return;
     logger().error("[WindowFollow] Capture stopped: {}", error);
     fileDebugLog("[WindowFollow] Capture stopped: " + error);

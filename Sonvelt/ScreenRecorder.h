@@ -155,7 +155,7 @@ class ScreenRecorder : public std::enable_shared_from_this<ScreenRecorder> {
 
   // A channel of this recorder's events for one consumer, who awaits receive() on its own
   // executor. Every open channel hears every event; it stays open for the recorder's life.
-  std::shared_ptr<platform::EventChannel<Event>> events() { return events_.open(); }
+  std::shared_ptr<platform::EventChannel<Event>> events() { return events_->open(); }
 
  private:
   ScreenRecorder(Configuration configuration, std::shared_ptr<platform::WindowCaptureService> display);
@@ -178,7 +178,9 @@ class ScreenRecorder : public std::enable_shared_from_this<ScreenRecorder> {
   const std::shared_ptr<platform::WindowCaptureService> display_;
   const Configuration configuration_;
   CaptureTaskQueue tasks_;
-  platform::EventChannels<Event> events_;
+  // Shared with the stream's frame path, which must never hold the recorder itself (the last
+  // reference would then go on the capture thread).
+  const std::shared_ptr<platform::EventChannels<Event>> events_ = std::make_shared<platform::EventChannels<Event>>();
 
   mutable std::mutex mutex_;
   std::shared_ptr<platform::WindowStream> windowStream_;
