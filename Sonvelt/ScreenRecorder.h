@@ -137,8 +137,8 @@ class ScreenRecorder : public std::enable_shared_from_this<ScreenRecorder> {
                                        const std::optional<std::string>& baseFilename);
   // Blocking. A coordinator bounds it with the application's time limit and gives the recorder up
   // when the limit passes:
-  //   co_await platform::offloadWithDeadline(limit, [recorder](std::stop_token) {
-  //     return recorder->stopRecording(); });
+  //   auto stop = [recorder](std::stop_token) { return recorder->stopRecording(); };
+  //   co_await platform::offloadWithDeadline(limit, std::move(stop));
   // resumes by the limit (ConcurrencyError timedOut) while the abandoned stop finishes on its own.
   VideoMetadata stopRecording();
 
