@@ -1,6 +1,13 @@
 #pragma once
 // The concurrency model: one main asio::io_context run by the main thread for coordination
 // objects, a worker pool for blocking work, and coroutines (asio::awaitable) in between.
+//
+// A g++ 12 hazard every coroutine must respect: a temporary closure or aggregate with members
+// that have destructors (a lambda capturing a shared_ptr or a string by value) written inside a
+// co_await expression is destroyed twice. Name it first, then move it in:
+//   auto stop = [recorder](std::stop_token) { return recorder->stopRecording(); };
+//   auto metadata = co_await offloadWithDeadline(limit, std::move(stop));
+// Lambdas capturing only references or trivially destructible values are unaffected.
 #include <asio.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>

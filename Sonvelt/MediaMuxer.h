@@ -8,9 +8,11 @@
 // Thread-safe; blocking calls. Renders run one at a time, first come first served; a caller
 // waiting for its turn blocks. The alignment-record operations and inspectPlaybackAsset never wait
 // for a render. From a coroutine, take the stop token from the abandonable offload:
-//   co_await platform::offload([muxer, video, audio, lead](std::stop_token stop) {
-//     return muxer->muxInPlace(video, audio, lead, stop); });
-// (the muxer held by a shared_ptr, the paths by value). Cancelling the coroutine, or a
+//   auto mux = [muxer, video, audio, lead](std::stop_token stop) {
+//     return muxer->muxInPlace(video, audio, lead, stop); };
+//   co_await platform::offload(std::move(mux));
+// (the muxer held by a shared_ptr, the paths by value; the function named before the co_await,
+// see Platform/Concurrency.h). Cancelling the coroutine, or a
 // platform::withTimeout around it, resumes the caller at once; the request reaches FFmpeg's I/O and
 // the abandoned mux ends soon after with its temporary removed and the video untouched.
 //

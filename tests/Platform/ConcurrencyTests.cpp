@@ -161,12 +161,13 @@ TEST_F(ConcurrencyTest, DeadlineResumesTheCallerOnTimeWhileTheAbandonedCallFinis
   auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration resumedAfter{};
   auto code = run([&]() -> asio::awaitable<std::optional<ConcurrencyErrorCode>> {
+    auto blocking = [gate](std::stop_token) {
+      gate->released.wait_for(30s);  // a call that cannot be interrupted
+      gate->ended.set_value();
+      return Labelled("too late");
+    };
     try {
-      co_await offloadWithDeadline(single, 50ms, [gate](std::stop_token) {
-        gate->released.wait_for(30s);  // a call that cannot be interrupted
-        gate->ended.set_value();
-        return Labelled("too late");
-      });
+      co_await offloadWithDeadline(single, 50ms, std::move(blocking));
     } catch (const ConcurrencyError& e) {
       resumedAfter = std::chrono::steady_clock::now() - start;
       co_return e.code();
@@ -353,13 +354,14 @@ TEST_F(TaskTest, CancellingTheCallerRequestsTheStopTokenAndResumesAtOnce) {
   auto task = Task::spawn(
       context_.get_executor(),
       [gate, entered, sawStop]() -> asio::awaitable<void> {
-        co_await offload([gate, entered, sawStop](std::stop_token stop) {
+        auto windingDown = [gate, entered, sawStop](std::stop_token stop) {
           entered->set_value();
           for (int i = 0; i < 30000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(1ms);
           *sawStop = stop.stop_requested();
           gate->released.wait_for(30s);  // winding down takes its time
           gate->ended.set_value();
-        });
+        };
+        co_await offload(std::move(windingDown));
       },
       [&](std::exception_ptr error) { done.set_value(error); });
   enteredFuture.wait();
