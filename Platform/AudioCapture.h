@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Platform/Error.h"
+#include "Platform/ObserverToken.h"
 
 namespace murmory::platform {
 
@@ -83,28 +84,7 @@ class AudioCaptureStream {
 };
 
 // Removes its registration when destroyed.
-class AudioSubscription {
- public:
-  AudioSubscription() = default;
-  explicit AudioSubscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
-  AudioSubscription(AudioSubscription&& o) noexcept : cancel_(std::exchange(o.cancel_, {})) {}
-  AudioSubscription& operator=(AudioSubscription&& o) noexcept {
-    if (this != &o) {
-      reset();
-      cancel_ = std::exchange(o.cancel_, {});
-    }
-    return *this;
-  }
-  AudioSubscription(const AudioSubscription&) = delete;
-  AudioSubscription& operator=(const AudioSubscription&) = delete;
-  ~AudioSubscription() { reset(); }
-  void reset() {
-    if (cancel_) std::exchange(cancel_, {})();
-  }
-
- private:
-  std::function<void()> cancel_;
-};
+using AudioSubscription = ObserverToken;
 
 class AudioCaptureService {
  public:

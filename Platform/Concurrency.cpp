@@ -18,10 +18,9 @@ asio::thread_pool& workerPool() {
 
 void throwTimedOut() { throw ConcurrencyError(ConcurrencyErrorCode::timedOut, "The operation timed out."); }
 
+void throwCancelled() { throw ConcurrencyError(ConcurrencyErrorCode::cancelled, "The operation was cancelled."); }
+
 namespace {
-[[noreturn]] void throwCancelled() {
-  throw ConcurrencyError(ConcurrencyErrorCode::cancelled, "The operation was cancelled.");
-}
 
 bool isAbort(const std::exception_ptr& error) {
   try {

@@ -1,6 +1,13 @@
 #pragma once
 // The concurrency model: one main asio::io_context run by the main thread for coordination
 // objects, a worker pool for blocking work, and coroutines (asio::awaitable) in between.
+//
+// A g++ 12 hazard every coroutine must respect: a temporary closure or aggregate with members
+// that have destructors (a lambda capturing a shared_ptr or a string by value) written inside a
+// co_await expression is destroyed twice. Name it first, then move it in:
+//   auto stop = [recorder](std::stop_token) { return recorder->stopRecording(); };
+//   auto metadata = co_await offloadWithDeadline(limit, std::move(stop));
+// Lambdas capturing only references or trivially destructible values are unaffected.
 #include <asio.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -9,7 +16,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -30,7 +39,8 @@ class ConcurrencyError : public TypedError<ConcurrencyErrorCode> {
 };
 
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor with the result (or
-// the exception `fn` threw). `fn` itself is not interrupted by cancellation.
+// the exception `fn` threw). `fn` is neither interrupted nor abandoned by cancellation: the caller
+// waits for it. A call that may block for long takes a std::stop_token instead (below).
 template <class Fn>
 auto offload(asio::thread_pool& pool, Fn fn) -> asio::awaitable<std::invoke_result_t<Fn>> {
   using R = std::invoke_result_t<Fn>;
@@ -68,6 +78,104 @@ auto offload(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn>> {
   return offload(workerPool(), std::move(fn));
 }
 
+[[noreturn]] void throwCancelled();
+
+// Runs `fn(stopToken)` on `pool`, abandonably. When the awaiting coroutine is cancelled (Task::cancel,
+// a withTimeout that expired, a parallel group), the token is requested and the coroutine resumes
+// at once on its own executor with ConcurrencyError(cancelled); `fn` goes on on its pool thread
+// until it returns (it should return early once the token is requested), its result or exception
+// dropped. So `fn` must own what it uses: capture shared_ptrs and values, never references into
+// the caller's frame.
+template <class Fn>
+  requires std::invocable<Fn&, std::stop_token>
+auto offload(asio::thread_pool& pool, Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&, std::stop_token>> {
+  using R = std::invoke_result_t<Fn&, std::stop_token>;
+  struct Shared {
+    std::mutex mutex;
+    std::stop_source stop;
+    std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> result;
+    std::exception_ptr error;
+    bool abandoned = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  // Named, not a temporary of the co_await: g++ 12 destroys by-copy captures of such temporaries
+  // once too often (here: the shared state, freed while the caller still reads it).
+  auto initiation = [&pool, shared, fn = std::move(fn)](auto handler) mutable {
+        using Handler = decltype(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        // Keeps the caller's context alive (run() does not return) until the caller has resumed,
+        // not while an abandoned call goes on.
+        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        using Work = decltype(work);
+        struct Pending {
+          Handler handler;
+          Work work;
+        };
+        // Whichever comes first, the end of `fn` or the cancellation, takes the handler.
+        auto box = std::make_shared<std::optional<Pending>>(Pending{std::move(handler), std::move(work)});
+        auto take = [shared, box]() -> std::optional<Pending> {
+          std::lock_guard lock(shared->mutex);
+          std::optional<Pending> taken;
+          if (*box) {
+            taken.emplace(std::move(**box));
+            box->reset();
+          }
+          return taken;
+        };
+        // Resumes the caller on its executor; the slot is cleared there, where it is used.
+        auto resume = [slot](Pending pending) {
+          auto target = pending.work;
+          asio::post(target, [slot, h = std::move(pending.handler), w = std::move(pending.work)]() mutable {
+            if (slot.is_connected()) slot.clear();
+            std::move(h)();
+          });
+        };
+        if (slot.is_connected()) {
+          slot.assign([shared, take, resume](asio::cancellation_type) mutable {
+            auto h = take();
+            if (!h) return;
+            {
+              std::lock_guard lock(shared->mutex);
+              shared->abandoned = true;
+            }
+            shared->stop.request_stop();
+            resume(std::move(*h));
+          });
+        }
+        asio::post(pool, [shared, take, resume, fn = std::move(fn)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn(shared->stop.get_token());
+              std::lock_guard lock(shared->mutex);
+              shared->result.emplace();
+            } else {
+              auto value = fn(shared->stop.get_token());
+              std::lock_guard lock(shared->mutex);
+              shared->result.emplace(std::move(value));
+            }
+          } catch (...) {
+            std::lock_guard lock(shared->mutex);
+            shared->error = std::current_exception();
+          }
+          if (auto h = take()) resume(std::move(*h));
+        });
+      };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+  std::unique_lock lock(shared->mutex);
+  if (shared->abandoned) {
+    lock.unlock();
+    throwCancelled();
+  }
+  if (shared->error) std::rethrow_exception(shared->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*shared->result);
+}
+
+template <class Fn>
+  requires std::invocable<Fn&, std::stop_token>
+auto offload(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&, std::stop_token>> {
+  return offload(workerPool(), std::move(fn));
+}
+
 // Sleeps for `duration`; throws ConcurrencyError::cancelled when the coroutine is cancelled.
 asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration duration);
 
@@ -75,6 +183,27 @@ asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration duration);
 // first; when the timer wins, cancels the operation, waits for it to end and throws
 // ConcurrencyError::timedOut. The operation must honour asio cancellation.
 [[noreturn]] void throwTimedOut();
+
+template <class T>
+asio::awaitable<T> withTimeout(asio::awaitable<T> operation, std::chrono::steady_clock::duration limit);
+
+// Runs `fn(stopToken)` on the shared pool and resumes the caller by `limit` at the latest: when
+// the limit passes first, the token is requested, the caller resumes with
+// ConcurrencyError(timedOut) at once, and `fn` finishes on its own with its result dropped (see
+// the abandonable offload above for what `fn` may capture). Its pool thread comes back when `fn`
+// returns. Cancelling the caller abandons `fn` the same way.
+template <class Fn>
+  requires std::invocable<Fn&, std::stop_token>
+auto offloadWithDeadline(asio::thread_pool& pool, std::chrono::steady_clock::duration limit, Fn fn)
+    -> asio::awaitable<std::invoke_result_t<Fn&, std::stop_token>> {
+  return withTimeout(offload(pool, std::move(fn)), limit);
+}
+template <class Fn>
+  requires std::invocable<Fn&, std::stop_token>
+auto offloadWithDeadline(std::chrono::steady_clock::duration limit, Fn fn)
+    -> asio::awaitable<std::invoke_result_t<Fn&, std::stop_token>> {
+  return withTimeout(offload(workerPool(), std::move(fn)), limit);
+}
 
 template <class T>
 asio::awaitable<T> withTimeout(asio::awaitable<T> operation, std::chrono::steady_clock::duration limit) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <variant>
 
+#include "Platform/ObserverToken.h"
+
 namespace murmory::platform {
 
 using UserInfoValue = std::variant<std::int64_t, bool, std::string, std::filesystem::path>;
@@ -26,30 +28,6 @@ struct Notification {
   std::optional<bool> boolean(const std::string& key) const;
   std::optional<std::string> text(const std::string& key) const;
   std::optional<std::filesystem::path> path(const std::string& key) const;
-};
-
-// Removes its observer when destroyed or reset.
-class ObserverToken {
- public:
-  ObserverToken() = default;
-  explicit ObserverToken(std::function<void()> remove) : remove_(std::move(remove)) {}
-  ObserverToken(ObserverToken&& other) noexcept : remove_(std::exchange(other.remove_, {})) {}
-  ObserverToken& operator=(ObserverToken&& other) noexcept {
-    if (this != &other) {
-      reset();
-      remove_ = std::exchange(other.remove_, {});
-    }
-    return *this;
-  }
-  ObserverToken(const ObserverToken&) = delete;
-  ObserverToken& operator=(const ObserverToken&) = delete;
-  ~ObserverToken() { reset(); }
-  void reset() {
-    if (remove_) std::exchange(remove_, {})();
-  }
-
- private:
-  std::function<void()> remove_;
 };
 
 class NotificationCenter {

@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -286,6 +287,21 @@ ObserverToken UserDefaults::observe(Observer observer) {
         list->observers.erase(it);
       }
     }
+  });
+}
+
+ObserverToken UserDefaults::observe(asio::any_io_executor executor, Observer observer) {
+  auto strand = asio::make_strand(std::move(executor));
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  auto shared = std::make_shared<const Observer>(std::move(observer));
+  auto inner = std::make_shared<ObserverToken>(observe([strand, alive, shared](const std::string& key) {
+    asio::post(strand, [alive, shared, key] {
+      if (alive->load()) (*shared)(key);
+    });
+  }));
+  return ObserverToken([alive, inner] {
+    alive->store(false);
+    inner->reset();
   });
 }
 

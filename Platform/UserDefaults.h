@@ -2,6 +2,7 @@
 // The application's settings: typed values by key, persisted as JSON and written atomically.
 // A stored value of another type reads as the caller's default. Every set notifies observers, and
 // edits made to the file by another process are picked up (inotify) and notified too. Thread-safe.
+#include <asio.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -46,6 +47,10 @@ class UserDefaults {
   // changed. Called on the thread that made the change, or the watcher thread for outside edits.
   using Observer = std::function<void(const std::string& key)>;
   [[nodiscard]] ObserverToken observe(Observer observer);
+  // The same, delivered on `executor` (a strand of it, one key at a time, in order) the way
+  // NotificationCenter delivers: what a coordinator on the main loop uses. An observer removed
+  // before a queued delivery runs is not called.
+  [[nodiscard]] ObserverToken observe(asio::any_io_executor executor, Observer observer);
 
  private:
   struct Impl;

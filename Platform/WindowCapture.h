@@ -2,8 +2,9 @@
 // The display as capture sees it: the list of windows with their owning application, titles and
 // frames, small pictures of a window, and a stream of one window's frames in NV12.
 //
-// A service object is safe for concurrent use from any thread. Frame and stop callbacks arrive on
-// the stream's own thread; they must not call stop() on the stream that is calling them.
+// A service object is safe for concurrent use from any thread. Frame callbacks arrive on the
+// stream's own thread; a frame callback may stop its stream but must not destroy it. Stop
+// callbacks arrive on a worker thread, never the stream's, and may stop and release it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -94,8 +95,9 @@ class WindowCaptureService {
   virtual std::vector<WindowInfo> windows(bool onScreenOnly) = 0;
   // A picture of the window scaled to fit width x height; absent on any failure.
   virtual std::optional<WindowImage> thumbnail(std::uint32_t windowId, int width, int height) = 0;
-  // Called once, on a thread of the service, when the service stops a stream by itself (the
-  // window went away, the display closed); not after stopCapture().
+  // Called once, on a worker thread, when the service stops a stream by itself (the window went
+  // away; the display closed or its server died, which never ends the process); not after
+  // stopCapture().
   using StopHandler = std::function<void(const std::string& reason)>;
   // Builds an idle stream of the window. Throws permissionDenied or windowNotFound.
   virtual std::unique_ptr<WindowStream> makeStream(std::uint32_t windowId, const WindowStreamConfiguration& configuration,

@@ -15,19 +15,14 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <time.h>
 
 #include "Platform/AppIdentity.h"
+#include "Platform/Concurrency.h"
+#include "Platform/TimeUtil.h"
 #include "Platform/WindowCapture.h"
 
 namespace murmory::platform {
 namespace {
-
-std::int64_t monotonicNanoseconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 // Protocol errors land here instead of being printed; each thread sees its own last error.
 thread_local int lastXError = 0;
@@ -38,11 +33,21 @@ int recordError(Display*, XErrorEvent* event) {
 
 std::mutex ioMutex;
 std::map<Display*, std::atomic<bool>*> deadFlags;
-void ioExit(Display* display, void*) {
+void markDead(Display* display) {
   std::lock_guard lock(ioMutex);
   auto it = deadFlags.find(display);
   if (it != deadFlags.end()) it->second->store(true);
+}
+void ioExit(Display* display, void*) {
+  markDead(display);
   // Returning makes Xlib give up on this connection without ending the process.
+}
+// Xlib calls the global handler first; its default prints "X connection to ... broken" and ends
+// the process, so a lost display would take a running audio recording with it. Ours marks the
+// connection dead and returns, and the per-connection exit handler above then lets it go.
+int ioError(Display* display) {
+  markDead(display);
+  return 0;
 }
 
 void initializeXlib() {
@@ -50,6 +55,7 @@ void initializeXlib() {
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(&recordError);
+    XSetIOErrorHandler(&ioError);
   });
 }
 
@@ -379,10 +385,13 @@ class X11WindowStream final : public WindowStream {
     thread.request_stop();
     wake_.notify_all();
     if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();  // called from our own callback: the loop ends by itself
-    } else {
-      thread.join();
+      // Called from a frame handler on the capture thread: the loop ends by itself after this
+      // frame; the thread stays ours and is joined by the destructor.
+      std::lock_guard lock(controlMutex_);
+      thread_ = std::move(thread);
+      return;
     }
+    thread.join();
   }
 
   void updateWindow(std::uint32_t windowId) override {
@@ -427,7 +436,7 @@ class X11WindowStream final : public WindowStream {
         frame.status = WindowFrameStatus::complete;
         frame.width = configuration_.width;
         frame.height = configuration_.height;
-        frame.hostTimeNanoseconds = monotonicNanoseconds();
+        frame.hostTimeNanoseconds = hostTimeNanoseconds();
         frame.nv12 = toNV12(image, width, height, configuration_.width, configuration_.height);
         XDestroyImage(image);
         std::lock_guard lock(outputMutex_);
@@ -441,8 +450,10 @@ class X11WindowStream final : public WindowStream {
     }
   }
 
+  // Reported off the capture thread, so the owner may stop and release this stream from its
+  // handler; the loop ends right after.
   void reportStop(const std::string& reason) {
-    if (onStop_) onStop_(reason);
+    if (onStop_) asio::post(workerPool(), [onStop = onStop_, reason] { onStop(reason); });
   }
 
   std::optional<std::string> displayName_;

@@ -133,8 +133,8 @@ AudioCaptureEngine::AudioCaptureEngine(SystemAudioWatchdogConfiguration configur
 
 AudioCaptureEngine::~AudioCaptureEngine() {
   deviceChangeObserver_.reset();
-  watchdogTask_.request_stop();
-  if (watchdogTask_.joinable() && watchdogTask_.get_id() == std::this_thread::get_id()) watchdogTask_.detach();
+  watchdogTask_.cancel();  // a tick under way holds the engine weakly and finds it gone
+  events_.closeAll();
   if (captureSession_) captureSession_->stop();
   if (screenStream_) screenStream_->stop();
 }
@@ -147,6 +147,14 @@ bool AudioCaptureEngine::isRecordingActive() const {
 std::optional<std::string> AudioCaptureEngine::currentMicrophoneDeviceId() const {
   std::lock_guard lock(mutex_);
   return currentMicDeviceID_;
+}
+
+std::optional<platform::MediaTime> AudioCaptureEngine::mediaTimelineOrigin() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (!isRecording_) return std::nullopt;
+  }
+  return audioWriter_->sessionStartTime();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -358,11 +366,7 @@ AudioCaptureEngine::ReleasedCapture AudioCaptureEngine::takeCaptureStateLocked(b
 }
 
 void AudioCaptureEngine::releaseCapture(ReleasedCapture released) {
-  released.watchdog.request_stop();
-  if (released.watchdog.joinable() && released.watchdog.get_id() == std::this_thread::get_id()) {
-    released.watchdog.detach();
-  }
-  released.watchdog = {};
+  released.watchdog.stop();
   if (released.microphone) released.microphone->stop();
   if (released.system) released.system->stop();
   audioWriter_->reset();
@@ -378,7 +382,7 @@ void AudioCaptureEngine::resetCaptureState(bool resetMarkers) {
 }
 
 AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
-  std::jthread watchdog;
+  platform::PeriodicTimer watchdog;
   {
     std::lock_guard lock(mutex_);
     if (!isRecording_ || isStopping_) throw CaptureError(CaptureErrorCode::noActiveRecording);
@@ -387,10 +391,9 @@ AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
     watchdog = std::move(watchdogTask_);
     watchdog_.stop();
   }
-  // A restart in flight runs on the watchdog thread: once it is joined nothing replaces the
+  // A restart in flight runs in a watchdog tick: once the timer has stopped nothing replaces the
   // system stream any more, and a device switch in flight is waited for below.
-  watchdog.request_stop();
-  if (watchdog.joinable() && watchdog.get_id() != std::this_thread::get_id()) watchdog.join();
+  watchdog.stop();
   fileDebugLog("[Sonvelt] Stopping microphone capture...");
   {
     std::lock_guard switching(microphoneMutex_);
@@ -411,18 +414,18 @@ AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   audioWriter_->finishWriting();
   auto origin = audioWriter_->sessionStartTime();
+  const auto summary = audioWriter_->trackSummary();
 
   std::optional<std::filesystem::path> url;
-  std::optional<platform::Date> started;
   std::vector<Marker> markers;
   {
     std::lock_guard lock(mutex_);
     url = outputURL_;
-    started = recordingStartTime_;
     markers = markers_;
   }
-  auto end = std::chrono::system_clock::now();
-  double duration = std::chrono::duration<double>(end - started.value_or(end)).count();
+  // What the file holds, not how long the recording ran: the two differ once capture ended early.
+  double duration = std::max({0.0, summary.micSeconds, summary.systemSeconds});
+  if (!std::isfinite(duration)) duration = 0;
   std::int64_t fileSize = 0;
   if (url) {
     std::error_code ec;
@@ -529,17 +532,15 @@ std::vector<AudioCaptureEngine::Marker> AudioCaptureEngine::loadMarkers(const st
 
 void AudioCaptureEngine::setupDeviceChangeNotifications() {
   std::weak_ptr<AudioCaptureEngine> weak = weak_from_this();
-  deviceChangeObserver_ = audio_->observeDevices([weak](const platform::AudioDeviceEvent& event) {
-    auto self = weak.lock();
-    if (!self) return;
+  deviceChangeObserver_ = audio_->observeDevices([weak, queue = tasks_.poster()](const platform::AudioDeviceEvent& event) {
     if (event.change == platform::AudioDeviceChange::connected) {
       fileDebugLog("[Sonvelt] Audio device connected: " + event.device.name);
-      self->tasks_.post([weak] {
+      queue.post([weak] {
         if (auto s = weak.lock()) s->handleDeviceConnected();
       });
     } else {
       fileDebugLog("[Sonvelt] Audio device disconnected: " + event.device.name);
-      self->tasks_.post([weak, id = event.device.id, name = event.device.name] {
+      queue.post([weak, id = event.device.id, name = event.device.name] {
         if (auto s = weak.lock()) s->handleDeviceDisconnected(id, name);
       });
     }
@@ -565,8 +566,19 @@ void AudioCaptureEngine::handleDeviceDisconnected(const std::string& deviceId, c
   fileDebugLog("[Sonvelt] Active microphone disconnected: " + deviceName + "; selecting fallback microphone");
   auto fallback = fallbackMicrophoneDevice(deviceId);
   if (!fallback) {
-    // The recording goes on; the microphone track simply receives nothing more.
+    // The recording goes on; the microphone track simply receives nothing more, and the engine no
+    // longer names the device that went away.
     fileDebugLog("[Sonvelt] No fallback microphone available after active device disconnected");
+    bool lost = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (isRecording_ && !isStopping_ && currentMicDeviceID_ == deviceId) {
+        currentMicDeviceID_.reset();
+        currentMicDeviceName_.reset();
+        lost = true;
+      }
+    }
+    if (lost) events_.send({Event::Kind::microphoneLost, deviceId, deviceName, 0});
     return;
   }
   switchMicrophoneDevice(*fallback);
@@ -637,6 +649,7 @@ void AudioCaptureEngine::switchMicrophoneDevice(const platform::AudioDevice& dev
       }
     }
   }
+  std::optional<Event> event;
   {
     std::lock_guard lock(mutex_);
     if (isRecording_ && !isStopping_) {
@@ -644,9 +657,16 @@ void AudioCaptureEngine::switchMicrophoneDevice(const platform::AudioDevice& dev
       if (switched) {
         currentMicDeviceID_ = device.id;
         currentMicDeviceName_ = device.name;
+        event = Event{Event::Kind::microphoneSwitched, device.id, device.name, 0};
+      } else if (!running && previousId) {
+        // Neither the new device nor the previous one records: nothing is named any more.
+        event = Event{Event::Kind::microphoneLost, *previousId, currentMicDeviceName_.value_or(""), 0};
+        currentMicDeviceID_.reset();
+        currentMicDeviceName_.reset();
       }
     }
   }
+  if (event) events_.send(*event);
   if (replacement) replacement->stop();  // the recording ended meanwhile
   fileDebugLog(std::string("[Sonvelt] Session restarted after device change, isRunning: ") + (running ? "true" : "false") +
                ", switched: " + (switched ? "true" : "false"));
@@ -725,10 +745,8 @@ AudioCaptureEngine::SystemAudioSetup AudioCaptureEngine::makeSystemAudioStream(c
 
   std::weak_ptr<AudioCaptureEngine> weak = weak_from_this();
   auto delegate = std::make_shared<ScreenCaptureDelegate>(
-      audioWriter_, [weak](std::weak_ptr<ScreenCaptureDelegate> who, const std::string& error) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->tasks_.post([weak, who, error] {
+      audioWriter_, [weak, queue = tasks_.poster()](std::weak_ptr<ScreenCaptureDelegate> who, const std::string& error) {
+        queue.post([weak, who, error] {
           if (auto s = weak.lock()) s->systemAudioStreamDidStop(who, error);
         });
       });
@@ -750,25 +768,13 @@ AudioCaptureEngine::SystemAudioSetup AudioCaptureEngine::makeSystemAudioStream(c
 // Watchdog
 
 void AudioCaptureEngine::startSystemAudioWatchdog() {
-  std::jthread previous;
   std::lock_guard lock(mutex_);
-  previous = std::move(watchdogTask_);
-  previous.request_stop();
-  if (previous.joinable()) previous.detach();  // it ends at its next wake-up
   watchdog_.start(platform::uptimeSeconds());
   std::weak_ptr<AudioCaptureEngine> weak = weak_from_this();
   auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(watchdogConfiguration_.checkInterval * 1e9));
-  watchdogTask_ = std::jthread([weak, interval](std::stop_token stop) {
-    std::mutex sleepMutex;
-    std::condition_variable_any sleeper;
-    while (!stop.stop_requested()) {
-      {
-        std::unique_lock l(sleepMutex);
-        sleeper.wait_for(l, stop, interval, [] { return false; });
-      }
-      if (stop.stop_requested()) return;
-      if (auto self = weak.lock()) self->watchdogTick();
-    }
+  // Replacing cancels the previous timer without waiting: its next tick never starts.
+  watchdogTask_ = platform::PeriodicTimer(tasks_.executor(), interval, [weak] {
+    if (auto self = weak.lock()) self->watchdogTick();
   });
 }
 
@@ -795,6 +801,7 @@ void AudioCaptureEngine::watchdogTick() {
     captureLogger().error("System audio stalled for {} s; restart limit reached ({} per {} s), waiting",
                           pub(fmt::format("{:.1f}", decision.stalledFor)), pub(watchdogConfiguration_.maxAttemptsPerWindow),
                           pub(fmt::format("{:.0f}", watchdogConfiguration_.attemptWindow)));
+    events_.send({Event::Kind::systemAudioRestartsExhausted, {}, {}, decision.stalledFor});
   }
 }
 

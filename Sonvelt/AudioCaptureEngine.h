@@ -7,19 +7,21 @@
 // and blocking, its state sits behind one mutex that is never held while the engine calls the
 // sound server or the writer, and the starting/recording/stopping flags keep starts and stops from
 // overlapping. Buffers arrive on the sound server's thread and go straight to the writer. Stream
-// stops and device changes are posted to the engine's task queue and handled there. The
-// system-audio watchdog is one std::jthread per recording that ticks every check interval and
-// calls into the engine like any other caller.
+// stops and device changes are posted to the engine's task queue (a strand of the worker pool)
+// and handled there; the system-audio watchdog is a periodic timer on that same queue, one per
+// recording, ticking every check interval. What the owner must hear of (a microphone switched or
+// lost, system-audio restarts held back) arrives through events(), on the owner's executor.
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Platform/AudioCapture.h"
+#include "Platform/EventChannel.h"
+#include "Platform/PeriodicTimer.h"
 #include "Platform/TimeUtil.h"
 #include "Sonvelt/AudioWriter.h"
 #include "Sonvelt/CaptureError.h"
@@ -34,7 +36,10 @@ namespace murmory::sonvelt {
 class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngine> {
  public:
   struct AudioMetadata {
-    double duration = 0;  // seconds from the start of the recording to the finished file
+    // Seconds of audio the finished file holds: the end of its longer track. Less than the time
+    // the recording ran when capture ended early (the sound server went away); that time is the
+    // caller's own start-to-stop interval.
+    double duration = 0;
     double sampleRate = 48000;
     int channels = 2;
     std::int64_t fileSize = 0;
@@ -49,6 +54,22 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
   };
 
   enum class ManualRecordingAction { start, ignoreAlreadyRecording };
+
+  // What a running recording tells its owner.
+  struct Event {
+    enum class Kind {
+      microphoneSwitched,  // the active microphone went away; recording goes on from `deviceId`
+      microphoneLost,      // it went away and no other could take over: the microphone track
+                           // records nothing more (currentMicrophoneDeviceId() is then none)
+      systemAudioRestartsExhausted,  // silent for `stalledFor` s and the restart limit is reached;
+                                     // restarts resume once the limit's window allows
+    };
+    Kind kind = Kind::microphoneLost;
+    std::string deviceId;    // microphone events: the new device, or the one lost
+    std::string deviceName;
+    double stalledFor = 0;   // systemAudioRestartsExhausted
+    bool operator==(const Event&) const = default;
+  };
 
   static constexpr const char* defaultBaseName = "Recording";
 
@@ -74,7 +95,8 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
   std::filesystem::path startRecording(const std::optional<std::string>& targetApp,
                                        const std::optional<std::string>& recordingName,
                                        const std::filesystem::path& outputDirectory);
-  // Throws CaptureError(noActiveRecording) only.
+  // Throws CaptureError(noActiveRecording) only. Blocking; bounded from a coroutine the same way
+  // as ScreenRecorder::stopRecording (platform::offloadWithDeadline).
   AudioMetadata stopRecording();
   std::optional<double> currentElapsedTime() const;
 
@@ -93,8 +115,15 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
 
   const SystemAudioWatchdogConfiguration& watchdogConfiguration() const { return watchdogConfiguration_; }
   AudioWriter& audioWriter() { return *audioWriter_; }
-  // The device the microphone track records from, while recording.
+  // The device the microphone track records from, while recording; none once it was unplugged
+  // with no other to take over.
   std::optional<std::string> currentMicrophoneDeviceId() const;
+  // The running recording's host-clock time zero (known once startRecording returned).
+  std::optional<platform::MediaTime> mediaTimelineOrigin() const;
+
+  // A channel of this engine's events for one consumer, who awaits receive() on its own executor.
+  // Every open channel hears every event; it stays open for the engine's life.
+  std::shared_ptr<platform::EventChannel<Event>> events() { return events_.open(); }
   // Waits until queued stream-stop and device-change handling has run (tests).
   void waitForPendingEvents() { tasks_.waitUntilIdle(); }
 
@@ -130,7 +159,7 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
 
   // What a reset lets go of; released (streams stopped, watchdog ended) outside the lock.
   struct ReleasedCapture {
-    std::jthread watchdog;
+    platform::PeriodicTimer watchdog;
     std::unique_ptr<platform::AudioCaptureStream> microphone;
     std::unique_ptr<platform::AudioCaptureStream> system;
   };
@@ -151,6 +180,7 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
   const CapturePermissions permissions_;
   const std::shared_ptr<AudioWriter> audioWriter_;
   CaptureTaskQueue tasks_;
+  platform::EventChannels<Event> events_;
   platform::AudioSubscription deviceChangeObserver_;
 
   // Held across a microphone switch and by the stop while it stops the microphone, so a switch
@@ -164,7 +194,7 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
   std::optional<std::string> currentMicDeviceID_;
   std::optional<std::string> currentMicDeviceName_;
   SystemAudioWatchdog watchdog_;
-  std::jthread watchdogTask_;
+  platform::PeriodicTimer watchdogTask_;
   bool isRestartingSystemAudio_ = false;
   std::int64_t recordingGeneration_ = 0;
   std::optional<std::string> currentTargetApp_;

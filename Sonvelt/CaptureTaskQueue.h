@@ -1,42 +1,43 @@
 #pragma once
-// A serial queue on a thread of its own. Platform callbacks (a stream that stopped, a device that
-// came or went) arrive on the back ends' threads, where they must not wait for the capture
-// objects; they post here, and the capture objects handle them one at a time.
-#include <condition_variable>
-#include <deque>
+// A serial queue on the shared worker pool (a strand of it). Platform callbacks (a stream that
+// stopped, a device that came or went) arrive on the back ends' threads, where they must not wait
+// for the capture objects; they post here, and the capture objects handle them one at a time,
+// together with their periodic checks (timers on executor()). No thread of its own: a task may
+// release the queue's owner.
+#include <asio.hpp>
+
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 namespace murmory::sonvelt {
 
 class CaptureTaskQueue {
  public:
   CaptureTaskQueue();
-  // Runs what is queued, then ends the thread. Safe from a task of the queue itself (the owner
-  // may be released by one): the thread then finishes on its own.
-  ~CaptureTaskQueue();
   CaptureTaskQueue(const CaptureTaskQueue&) = delete;
   CaptureTaskQueue& operator=(const CaptureTaskQueue&) = delete;
 
+  // Tasks already posted still run after the queue is gone; they hold what they use.
   void post(std::function<void()> task);
   // Returns once every task posted before the call has run (never call it from a task).
   void waitUntilIdle();
-  bool isQueueThread() const { return std::this_thread::get_id() == threadId_; }
+  bool isQueueThread() const { return strand_.running_in_this_thread(); }
+  // For timers whose ticks must not overlap the queue's tasks.
+  asio::any_io_executor executor() const { return strand_; }
+
+  // Posts to the queue without holding its owner: what a platform callback keeps, so that the
+  // owner's last reference is never dropped on the platform's own thread.
+  class Poster {
+   public:
+    explicit Poster(asio::strand<asio::thread_pool::executor_type> strand) : strand_(std::move(strand)) {}
+    void post(std::function<void()> task) const;
+
+   private:
+    asio::strand<asio::thread_pool::executor_type> strand_;
+  };
+  Poster poster() const { return Poster(strand_); }
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::function<void()>> tasks;
-    bool busy = false;
-    bool stopping = false;
-  };
-  static void run(std::shared_ptr<State> state);
-  std::shared_ptr<State> state_;
-  std::thread thread_;
-  std::thread::id threadId_;
+  asio::strand<asio::thread_pool::executor_type> strand_;
 };
 
 }  // namespace murmory::sonvelt

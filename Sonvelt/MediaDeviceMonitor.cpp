@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 
+#include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
 
@@ -32,45 +33,6 @@ std::optional<platform::AppIdentity> liveIdentity(const platform::RecordingStrea
 
 }  // namespace
 
-std::optional<MediaDeviceMonitor::MicrophoneEvent> MediaDeviceMonitor::EventStream::next(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, stop, [this] { return !queue_.empty() || finished_; });
-  if (queue_.empty()) return std::nullopt;
-  auto event = queue_.front();
-  queue_.pop_front();
-  return event;
-}
-
-std::optional<MediaDeviceMonitor::MicrophoneEvent> MediaDeviceMonitor::EventStream::tryNext() {
-  std::lock_guard lock(mutex_);
-  if (queue_.empty()) return std::nullopt;
-  auto event = queue_.front();
-  queue_.pop_front();
-  return event;
-}
-
-bool MediaDeviceMonitor::EventStream::isFinished() const {
-  std::lock_guard lock(mutex_);
-  return finished_;
-}
-
-void MediaDeviceMonitor::EventStream::push(const MicrophoneEvent& event) {
-  {
-    std::lock_guard lock(mutex_);
-    if (finished_) return;
-    queue_.push_back(event);
-  }
-  changed_.notify_all();
-}
-
-void MediaDeviceMonitor::EventStream::finish() {
-  {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-  }
-  changed_.notify_all();
-}
-
 bool MediaDeviceMonitor::isAlwaysOnInputDaemon(const std::string& bundleID) {
   static const std::set<std::string> daemons = {
       "com.apple.corespeechd",       "com.apple.CoreSpeech", "com.apple.speech.recognitionserver",
@@ -94,8 +56,8 @@ MediaDeviceMonitor::MediaDeviceMonitor(std::shared_ptr<platform::AudioCaptureSer
       ownPid_(ownPid > 0 ? ownPid : static_cast<std::int32_t>(getpid())) {}
 
 MediaDeviceMonitor::~MediaDeviceMonitor() {
-  pollingTask_.request_stop();
-  if (pollingTask_.joinable() && pollingTask_.get_id() == std::this_thread::get_id()) pollingTask_.detach();
+  pollingTask_.cancel();  // a poll under way holds the monitor weakly and finds it gone
+  if (auto stream = stream_.lock()) stream->channel_.close();
 }
 
 std::vector<MediaDeviceMonitor::MicrophoneUsage> MediaDeviceMonitor::queryMicrophoneUsers() {
@@ -159,7 +121,7 @@ void MediaDeviceMonitor::poll() {
     stream = stream_.lock();
   }
   if (stream) {
-    for (const auto& e : events) stream->push(e);
+    for (const auto& e : events) stream->channel_.send(e);
   }
 }
 
@@ -171,11 +133,14 @@ void MediaDeviceMonitor::startMonitoring() {
   previousMicUsers_.clear();
   std::weak_ptr<MediaDeviceMonitor> weak = weak_from_this();
   auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(configuration_.pollingInterval * 1e9));
-  pollingTask_ = std::jthread([weak, interval](std::stop_token stop) {
-    std::mutex sleepMutex;
-    std::condition_variable_any sleeper;
-    while (!stop.stop_requested()) {
-      {
+  // The first poll at once, the next ones an interval apart.
+  auto first = std::make_shared<bool>(true);
+  pollingTask_ = platform::PeriodicTimer(
+      platform::workerPool().get_executor(),
+      [first, interval]() -> platform::PeriodicTimer::Duration {
+        return std::exchange(*first, false) ? platform::PeriodicTimer::Duration::zero() : interval;
+      },
+      [weak] {
         auto self = weak.lock();
         if (!self) return;
         {
@@ -183,15 +148,11 @@ void MediaDeviceMonitor::startMonitoring() {
           if (!self->isMonitoring_) return;
         }
         self->poll();
-      }
-      std::unique_lock l(sleepMutex);
-      sleeper.wait_for(l, stop, interval, [] { return false; });
-    }
-  });
+      });
 }
 
 void MediaDeviceMonitor::stopMonitoring() {
-  std::jthread task;
+  platform::PeriodicTimer task;
   std::shared_ptr<EventStream> stream;
   {
     std::lock_guard lock(mutex_);
@@ -203,10 +164,8 @@ void MediaDeviceMonitor::stopMonitoring() {
     stream = stream_.lock();
     stream_.reset();
   }
-  task.request_stop();
-  if (task.joinable() && task.get_id() == std::this_thread::get_id()) task.detach();
-  // (joined by the jthread's destructor otherwise)
-  if (stream) stream->finish();
+  task.stop();  // a poll under way ends first (unless this is called from it)
+  if (stream) stream->channel_.close();
 }
 
 std::shared_ptr<MediaDeviceMonitor::EventStream> MediaDeviceMonitor::eventStream() {

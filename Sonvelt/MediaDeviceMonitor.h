@@ -5,22 +5,21 @@
 // microphone), and while monitoring compares each poll with the previous one, emitting an event
 // for every application that started or stopped.
 //
-// Thread-safe; polls run on a thread of their own, one at a time.
-#include <condition_variable>
+// Thread-safe; polls run on the worker pool, one at a time, from a periodic timer (the first at
+// once, then every polling interval).
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Platform/AppIdentity.h"
 #include "Platform/AudioCapture.h"
+#include "Platform/EventChannel.h"
+#include "Platform/PeriodicTimer.h"
 
 namespace murmory::sonvelt {
 
@@ -47,24 +46,20 @@ class MediaDeviceMonitor : public std::enable_shared_from_this<MediaDeviceMonito
     bool operator==(const MicrophoneEvent&) const = default;
   };
 
-  // An unbounded queue of events. The monitor stops feeding a stream once a newer one is made,
-  // once monitoring stops (it is then finished) or once the consumer drops it.
+  // An unbounded channel of events for one consumer. The monitor stops feeding a stream once a
+  // newer one is made, once monitoring stops (it is then finished) or once the consumer drops it.
   class EventStream {
    public:
-    // Waits for the next event; nullopt when the stream is finished or `stop` is requested.
-    std::optional<MicrophoneEvent> next(std::stop_token stop = {});
+    // The next event, awaited from a coroutine on the consumer's own executor and resumed there;
+    // none once the stream is finished and drained. Cancelling the coroutine ends the wait.
+    asio::awaitable<std::optional<MicrophoneEvent>> next() { return channel_.receive(); }
     // The next event if one is queued.
-    std::optional<MicrophoneEvent> tryNext();
-    bool isFinished() const;
+    std::optional<MicrophoneEvent> tryNext() { return channel_.tryReceive(); }
+    bool isFinished() const { return channel_.isClosed(); }
 
    private:
     friend class MediaDeviceMonitor;
-    void push(const MicrophoneEvent& event);
-    void finish();
-    mutable std::mutex mutex_;
-    std::condition_variable_any changed_;
-    std::deque<MicrophoneEvent> queue_;
-    bool finished_ = false;
+    platform::EventChannel<MicrophoneEvent> channel_;
   };
 
   // How a recording stream's process becomes an application; the default reads /proc through the
@@ -102,7 +97,7 @@ class MediaDeviceMonitor : public std::enable_shared_from_this<MediaDeviceMonito
   bool isMonitoring_ = false;
   std::map<std::string, MicrophoneUsage> previousMicUsers_;
   std::weak_ptr<EventStream> stream_;
-  std::jthread pollingTask_;
+  platform::PeriodicTimer pollingTask_;
 };
 
 }  // namespace murmory::sonvelt

@@ -7,9 +7,14 @@
 //
 // Thread-safe; blocking calls. Renders run one at a time, first come first served; a caller
 // waiting for its turn blocks. The alignment-record operations and inspectPlaybackAsset never wait
-// for a render. From a coroutine: co_await platform::offload([&] { return muxer.muxInPlace(...); })
-// and pass a std::stop_token that the coroutine's cancellation requests: cancellation reaches
-// FFmpeg's I/O and ends the mux with platform::ConcurrencyError(cancelled), temporary removed.
+// for a render. From a coroutine, take the stop token from the abandonable offload:
+//   auto mux = [muxer, video, audio, lead](std::stop_token stop) {
+//     return muxer->muxInPlace(video, audio, lead, stop); };
+//   co_await platform::offload(std::move(mux));
+// (the muxer held by a shared_ptr, the paths by value; the function named before the co_await,
+// see Platform/Concurrency.h). Cancelling the coroutine, or a
+// platform::withTimeout around it, resumes the caller at once; the request reaches FFmpeg's I/O and
+// the abandoned mux ends soon after with its temporary removed and the video untouched.
 //
 // Every render runs under the budget: an overall deadline that grows with the video's length and a
 // no-progress limit on the sample transfer, both on the steady clock.

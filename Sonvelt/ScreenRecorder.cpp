@@ -47,7 +47,9 @@ std::string RecorderError::message(RecorderErrorCode code) {
 // ---------------------------------------------------------------------------------------------
 // Stream output
 
-VideoStreamDelegate::VideoStreamDelegate(std::shared_ptr<VideoWriter> videoWriter) : videoWriter_(std::move(videoWriter)) {}
+VideoStreamDelegate::VideoStreamDelegate(std::shared_ptr<VideoWriter> videoWriter,
+                                         std::function<void(platform::MediaTime)> onFirstFrame)
+    : videoWriter_(std::move(videoWriter)), onFirstFrame_(std::move(onFirstFrame)) {}
 
 bool VideoStreamDelegate::admits(const platform::WindowFrame& frame) {
   const bool hasImage = frame.nv12 != nullptr;
@@ -80,6 +82,7 @@ void VideoStreamDelegate::didOutput(const platform::WindowFrame& frame) {
   out.presentationTime = {frame.hostTimeNanoseconds, 1'000'000'000};
   out.pixels = frame.nv12;
   videoWriter_->writeVideoFrame(out);
+  if (n == 1 && onFirstFrame_) onFirstFrame_(videoWriter_->videoStartTime().value_or(out.presentationTime));
 }
 
 void VideoStreamDelegate::closeGate() {
@@ -104,8 +107,8 @@ ScreenRecorder::ScreenRecorder(Configuration configuration, std::shared_ptr<plat
     : display_(std::move(display)), configuration_(configuration) {}
 
 ScreenRecorder::~ScreenRecorder() {
-  followTask_.request_stop();
-  if (followTask_.joinable() && followTask_.get_id() == std::this_thread::get_id()) followTask_.detach();
+  followTask_.cancel();  // a pass under way holds the recorder weakly and finds it gone
+  events_->closeAll();
   if (windowStream_) windowStream_->stopCapture();
 }
 
@@ -214,10 +217,8 @@ platform::WindowCaptureService::StopHandler ScreenRecorder::makeStopObserver(std
     observer = ++nextObserverId_;
   }
   std::weak_ptr<ScreenRecorder> weak = weak_from_this();
-  return [weak, id = observer](const std::string& error) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->tasks_.post([weak, error, id] {
+  return [weak, id = observer, queue = tasks_.poster()](const std::string& error) {
+    queue.post([weak, error, id] {
       if (auto s = weak.lock()) s->streamDidStop(error, id);
     });
   };
@@ -283,7 +284,9 @@ std::filesystem::path ScreenRecorder::startRecordingWithWindow(const platform::W
   auto created = writer->configure(url, static_cast<int>(configuration_.width), static_cast<int>(configuration_.height),
                                    configuration_.frameRate, static_cast<int>(configuration_.bitrate),
                                    configuration_.useHEVC);
-  auto delegate = std::make_shared<VideoStreamDelegate>(writer);
+  auto delegate = std::make_shared<VideoStreamDelegate>(writer, [events = events_, created](platform::MediaTime origin) {
+    events->send({Event::Kind::videoTimelineStarted, created, origin, {}});
+  });
   std::shared_ptr<platform::WindowStream> stream;
   std::uint64_t observer = 0;
   try {
@@ -326,7 +329,7 @@ std::filesystem::path ScreenRecorder::startRecordingWithWindow(const platform::W
 }
 
 ScreenRecorder::VideoMetadata ScreenRecorder::stopRecording() {
-  std::jthread follow;
+  platform::PeriodicTimer follow;
   std::shared_ptr<platform::WindowStream> stream;
   std::shared_ptr<VideoStreamDelegate> delegate;
   std::shared_ptr<VideoWriter> writer;
@@ -338,8 +341,7 @@ ScreenRecorder::VideoMetadata ScreenRecorder::stopRecording() {
     follow = std::move(followTask_);
     followBundleId_.reset();
   }
-  follow.request_stop();
-  if (follow.joinable() && follow.get_id() != std::this_thread::get_id()) follow.join();
+  follow.stop();  // a pass under way ends first (unless this is called from it)
   // A pass started by a stream stop may still be running; let it see that following ended.
   if (!tasks_.isQueueThread()) tasks_.waitUntilIdle();
   {
@@ -445,27 +447,19 @@ ScreenRecorder::RankedWindow ScreenRecorder::findMeetingWindow(const std::string
 
 void ScreenRecorder::followMeetingWindow(const std::string& bundleId, bool userChose) {
   std::weak_ptr<ScreenRecorder> weak = weak_from_this();
-  std::jthread previous = std::move(followTask_);
-  previous.request_stop();
-  if (previous.joinable()) previous.detach();  // it ends at its next wake-up
   followUserChose_ = userChose;
-  followTask_ = std::jthread([weak, bundleId, userChose](std::stop_token stop) {
-    const auto start = std::chrono::steady_clock::now();
-    std::mutex sleepMutex;
-    std::condition_variable_any sleeper;
-    while (!stop.stop_requested()) {
-      auto elapsed = std::chrono::steady_clock::now() - start;
-      auto period = elapsed < std::chrono::seconds(120) ? std::chrono::seconds(2) : std::chrono::seconds(5);
-      {
-        std::unique_lock l(sleepMutex);
-        sleeper.wait_for(l, stop, period, [] { return false; });
-      }
-      if (stop.stop_requested()) return;
-      auto self = weak.lock();
-      if (!self) return;
-      self->refollow(bundleId, userChose);
-    }
-  });
+  const auto start = std::chrono::steady_clock::now();
+  // Replacing cancels the previous timer without waiting (the lock is held): its next pass never
+  // starts.
+  followTask_ = platform::PeriodicTimer(
+      tasks_.executor(),
+      [start]() -> platform::PeriodicTimer::Duration {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        return elapsed < std::chrono::seconds(120) ? std::chrono::seconds(2) : std::chrono::seconds(5);
+      },
+      [weak, bundleId, userChose] {
+        if (auto self = weak.lock()) self->refollow(bundleId, userChose);
+      });
 }
 
 void ScreenRecorder::refollowNow() {
@@ -657,7 +651,9 @@ void ScreenRecorder::streamDidStop(const std::string& error, std::uint64_t obser
   std::shared_ptr<platform::WindowStream> stopped;  // released outside the lock
   {
     std::lock_guard lock(mutex_);
-    if (!isRecording_ || !followBundleId_ || observer != currentObserverId_) return;
+    if (!isRecording_ || observer != currentObserverId_) return;
+    if (outputURL_) events_->send({Event::Kind::windowStreamStopped, *outputURL_, std::nullopt, error});
+    if (!followBundleId_) return;
     logger().error("[WindowFollow] Capture stopped: {}", error);
     fileDebugLog("[WindowFollow] Capture stopped: " + error);
     capturedWindowID_.reset();

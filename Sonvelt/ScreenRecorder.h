@@ -6,19 +6,22 @@
 // Concurrency: an actor in the codebase's sense: every public method is thread-safe and blocking;
 // its state sits behind one mutex that is never held while the display or the writer is called.
 // Frames arrive on the stream's thread and go straight to the video writer. The window follower
-// is one std::jthread per recording that runs a pass every 2 s (5 s after two minutes); a stream
-// the display stopped is handled on the recorder's task queue. Only one pass at a time may switch
+// is a periodic timer per recording on the recorder's task queue (a strand of the worker pool)
+// that runs a pass every 2 s (5 s after two minutes); a stream the display stopped is handled on
+// that same queue. What the owner must hear of arrives through events(), on its executor. Only one pass at a time may switch
 // or rebuild the stream (a second pass that finds one under way leaves it alone), so two restarts
 // never feed one output.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "Platform/EventChannel.h"
+#include "Platform/PeriodicTimer.h"
 #include "Platform/WindowCapture.h"
 #include "Sonvelt/CaptureTaskQueue.h"
 #include "Sonvelt/MeetingWindowChooser.h"
@@ -45,7 +48,10 @@ class RecorderError : public platform::TypedError<RecorderErrorCode> {
 // picture, counts them, and closes for good when the recording stops.
 class VideoStreamDelegate {
  public:
-  explicit VideoStreamDelegate(std::shared_ptr<VideoWriter> videoWriter);
+  // `onFirstFrame` (optional) is called once, on the stream's thread, with the presentation time
+  // of the first frame handed to the writer.
+  explicit VideoStreamDelegate(std::shared_ptr<VideoWriter> videoWriter,
+                               std::function<void(platform::MediaTime)> onFirstFrame = {});
   static bool admits(const platform::WindowFrame& frame);
   void didOutput(const platform::WindowFrame& frame);
   void closeGate();
@@ -55,6 +61,7 @@ class VideoStreamDelegate {
  private:
   mutable std::mutex lock_;
   std::shared_ptr<VideoWriter> videoWriter_;
+  std::function<void(platform::MediaTime)> onFirstFrame_;
   std::int64_t videoFrameCount_ = 0;
   bool acceptsFrames_ = true;
 };
@@ -93,6 +100,20 @@ class ScreenRecorder : public std::enable_shared_from_this<ScreenRecorder> {
     MeetingWindowChooser::Confidence confidence;
   };
 
+  // What a running recording tells its owner.
+  struct Event {
+    enum class Kind {
+      videoTimelineStarted,  // the first frame reached the movie: `videoOrigin` is its time zero
+      windowStreamStopped,   // the display ended the capture by itself (`reason`: the window went
+                             // away, the display was lost); the follower looks for a window again,
+                             // and the movie goes on until stopRecording()
+    };
+    Kind kind = Kind::windowStreamStopped;
+    std::filesystem::path outputURL;                 // the movie being recorded
+    std::optional<platform::MediaTime> videoOrigin;  // videoTimelineStarted
+    std::string reason;                              // windowStreamStopped
+  };
+
   static std::shared_ptr<ScreenRecorder> create(Configuration configuration,
                                                 std::shared_ptr<platform::WindowCaptureService> display);
   ~ScreenRecorder();
@@ -114,6 +135,11 @@ class ScreenRecorder : public std::enable_shared_from_this<ScreenRecorder> {
   // Finds the app's meeting window itself, records it and follows the meeting.
   std::filesystem::path startRecording(const std::string& bundleId, const std::filesystem::path& outputDirectory,
                                        const std::optional<std::string>& baseFilename);
+  // Blocking. A coordinator bounds it with the application's time limit and gives the recorder up
+  // when the limit passes:
+  //   auto stop = [recorder](std::stop_token) { return recorder->stopRecording(); };
+  //   co_await platform::offloadWithDeadline(limit, std::move(stop));
+  // resumes by the limit (ConcurrencyError timedOut) while the abandoned stop finishes on its own.
   VideoMetadata stopRecording();
 
   // The app's windows of the normal layer, ranked by the meeting-window chooser, best first.
@@ -126,6 +152,10 @@ class ScreenRecorder : public std::enable_shared_from_this<ScreenRecorder> {
   // One follow pass now, as the follow loop runs it.
   void refollowNow();
   void waitForPendingEvents() { tasks_.waitUntilIdle(); }
+
+  // A channel of this recorder's events for one consumer, who awaits receive() on its own
+  // executor. Every open channel hears every event; it stays open for the recorder's life.
+  std::shared_ptr<platform::EventChannel<Event>> events() { return events_->open(); }
 
  private:
   ScreenRecorder(Configuration configuration, std::shared_ptr<platform::WindowCaptureService> display);
@@ -148,6 +178,9 @@ class ScreenRecorder : public std::enable_shared_from_this<ScreenRecorder> {
   const std::shared_ptr<platform::WindowCaptureService> display_;
   const Configuration configuration_;
   CaptureTaskQueue tasks_;
+  // Shared with the stream's frame path, which must never hold the recorder itself (the last
+  // reference would then go on the capture thread).
+  const std::shared_ptr<platform::EventChannels<Event>> events_ = std::make_shared<platform::EventChannels<Event>>();
 
   mutable std::mutex mutex_;
   std::shared_ptr<platform::WindowStream> windowStream_;
@@ -157,7 +190,7 @@ class ScreenRecorder : public std::enable_shared_from_this<ScreenRecorder> {
   std::optional<platform::Date> recordingStartTime_;
   std::optional<std::filesystem::path> outputURL_;
   bool hasStreamConfiguration_ = false;
-  std::jthread followTask_;
+  platform::PeriodicTimer followTask_;
   bool followUserChose_ = false;
   std::optional<std::uint32_t> capturedWindowID_;
   std::optional<std::string> followBundleId_;

@@ -147,6 +147,62 @@ TEST_F(ConcurrencyTest, TimeOutReportsAnOperationsOwnFailureAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// A blocking call that ignores its stop token until the test lets it go.
+struct Gate {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> ended;
+  std::future<void> endedFuture = ended.get_future();
+};
+
+TEST_F(ConcurrencyTest, DeadlineResumesTheCallerOnTimeWhileTheAbandonedCallFinishesOnItsOwn) {
+  asio::thread_pool single(1);
+  auto gate = std::make_shared<Gate>();
+  auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration resumedAfter{};
+  auto code = run([&]() -> asio::awaitable<std::optional<ConcurrencyErrorCode>> {
+    auto blocking = [gate](std::stop_token) {
+      gate->released.wait_for(30s);  // a call that cannot be interrupted
+      gate->ended.set_value();
+      return Labelled("too late");
+    };
+    try {
+      co_await offloadWithDeadline(single, 50ms, std::move(blocking));
+    } catch (const ConcurrencyError& e) {
+      resumedAfter = std::chrono::steady_clock::now() - start;
+      co_return e.code();
+    }
+    co_return std::nullopt;
+  }());
+  EXPECT_EQ(code, ConcurrencyErrorCode::timedOut);
+  // Bounded far below the call's own length: the caller did not wait for it.
+  EXPECT_GE(resumedAfter, 50ms);
+  EXPECT_LT(resumedAfter, 5s);
+  EXPECT_EQ(gate->endedFuture.wait_for(0s), std::future_status::timeout);  // still running
+
+  // Once the call returns, its thread serves the next caller.
+  gate->release.set_value();
+  EXPECT_EQ(gate->endedFuture.wait_for(30s), std::future_status::ready);
+  int next = run([&]() -> asio::awaitable<int> { co_return co_await offload(single, [](std::stop_token) { return 7; }); }());
+  EXPECT_EQ(next, 7);
+}
+
+TEST_F(ConcurrencyTest, StopTokenOffloadCarriesResultsFailuresAndVoid) {
+  auto text = run([&]() -> asio::awaitable<std::string> {
+    co_await offload(pool_, [](std::stop_token) {});
+    Labelled labelled = co_await offloadWithDeadline(pool_, 30s, [](std::stop_token stop) {
+      return Labelled(stop.stop_requested() ? "stopped" : "made elsewhere");
+    });
+    try {
+      co_await offload(pool_, [](std::stop_token) -> int { throw std::runtime_error("disk gone"); });
+    } catch (const std::runtime_error& e) {
+      co_return labelled.text + ", " + e.what() + (strand_.running_in_this_thread() ? " on the strand" : "");
+    }
+    co_return "no exception";
+  }());
+  EXPECT_EQ(text, "made elsewhere, disk gone on the strand");
+}
+
 // Drives a context on its own thread, the way the main loop runs beside other threads.
 class TaskTest : public ::testing::Test {
  protected:
@@ -285,4 +341,37 @@ TEST(SharedContexts, PoolHasAtLeastFourThreadsAndMainContextIsOne) {
   EXPECT_EQ(arrived, 4);
 }
 
+}  // namespace
+
+namespace {
+TEST_F(TaskTest, CancellingTheCallerRequestsTheStopTokenAndResumesAtOnce) {
+  auto gate = std::make_shared<Gate>();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto enteredFuture = entered->get_future();
+  auto sawStop = std::make_shared<std::atomic<bool>>(false);
+  std::promise<std::exception_ptr> done;
+  auto doneFuture = done.get_future();
+  auto task = Task::spawn(
+      context_.get_executor(),
+      [gate, entered, sawStop]() -> asio::awaitable<void> {
+        auto windingDown = [gate, entered, sawStop](std::stop_token stop) {
+          entered->set_value();
+          for (int i = 0; i < 30000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(1ms);
+          *sawStop = stop.stop_requested();
+          gate->released.wait_for(30s);  // winding down takes its time
+          gate->ended.set_value();
+        };
+        co_await offload(std::move(windingDown));
+      },
+      [&](std::exception_ptr error) { done.set_value(error); });
+  enteredFuture.wait();
+  task.cancel();
+  ASSERT_EQ(doneFuture.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(concurrencyCode(doneFuture.get()), ConcurrencyErrorCode::cancelled);
+  // The caller ended while the call was still winding down.
+  EXPECT_EQ(gate->endedFuture.wait_for(0s), std::future_status::timeout);
+  gate->release.set_value();
+  ASSERT_EQ(gate->endedFuture.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(sawStop->load());
+}
 }  // namespace

@@ -199,3 +199,23 @@ TEST_F(UserDefaultsTest, SetsFromManyThreadsAllReachTheFile) {
 }
 
 }  // namespace
+
+TEST_F(UserDefaultsTest, ExecutorObserversHearChangesOnTheConsumersStrandInOrder) {
+  asio::io_context context;
+  auto strand = asio::make_strand(context);
+  UserDefaults defaults(file_);
+  std::vector<std::pair<std::string, bool>> heard;
+  auto token = defaults.observe(strand, [&](const std::string& key) {
+    heard.emplace_back(key, strand.running_in_this_thread());
+  });
+  defaults.setBoolean("a", true);
+  defaults.setInteger("b", 2);
+  EXPECT_TRUE(heard.empty());  // never on the setter's thread
+  context.run();
+  context.restart();
+  EXPECT_EQ(heard, (std::vector<std::pair<std::string, bool>>{{"a", true}, {"b", true}}));
+  defaults.setBoolean("c", true);
+  token.reset();  // removed before its queued delivery ran
+  context.run();
+  EXPECT_EQ(heard.size(), 2u);
+}

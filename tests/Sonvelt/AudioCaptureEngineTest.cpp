@@ -11,6 +11,7 @@
 #include "Platform/FakeAudioCapture.h"
 #include "Platform/TimeUtil.h"
 #include "Sonvelt/AudioCaptureEngine.h"
+#include "Sonvelt/EventConsumer.h"
 #include "support/CaptureServices.h"
 
 using namespace murmory;
@@ -380,6 +381,65 @@ TEST_F(AudioCaptureEngineTest, StreamStoppedByTheServerIsReplacedAtTheNextCheck)
   EXPECT_EQ(audio_->streamsRunning("spk.monitor"), 1);
   EXPECT_EQ(audio_->emit("spk.monitor", silence(48000, 2, 480)), 1);
   engine->stopRecording();
+}
+
+TEST_F(AudioCaptureEngineTest, MicrophoneChangesReachTheOwnerOnItsStrandAndALostOneIsNoLongerNamed) {
+  using Kind = AudioCaptureEngine::Event::Kind;
+  testsupport::EventConsumer owner;
+  auto engine = make();
+  auto events = engine->events();
+  engine->startRecording(std::nullopt, "Events", dir_);
+  audio_->unplug("headset");
+  auto switched = owner.next(*events);
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(switched->first, (AudioCaptureEngine::Event{Kind::microphoneSwitched, "builtin", "builtin name", 0}));
+  EXPECT_TRUE(switched->second);
+  audio_->unplug("builtin");
+  auto lost = owner.next(*events);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->first, (AudioCaptureEngine::Event{Kind::microphoneLost, "builtin", "builtin name", 0}));
+  EXPECT_TRUE(lost->second);
+  EXPECT_EQ(engine->currentMicrophoneDeviceId(), std::nullopt);  // nothing records from it any more
+  EXPECT_TRUE(engine->isRecordingActive());
+  engine->stopRecording();
+  EXPECT_EQ(events->tryReceive(), std::nullopt);
+}
+
+TEST_F(AudioCaptureEngineTest, HeldBackRestartsAreReportedToTheOwner) {
+  SystemAudioWatchdogConfiguration fast{0.2, 0.05, 1, 60.0, {0.1}, 0.05, 10.0};
+  testsupport::EventConsumer owner;
+  auto engine = make(fast);
+  auto events = engine->events();
+  engine->startRecording(std::nullopt, "Exhausted", dir_);
+  // No system buffer ever: one restart, then the window is full.
+  auto event = owner.next(*events);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->first.kind, AudioCaptureEngine::Event::Kind::systemAudioRestartsExhausted);
+  EXPECT_GE(event->first.stalledFor, 0.2);
+  EXPECT_TRUE(event->second);
+  EXPECT_EQ(audio_->streamsMade("spk.monitor"), 2);
+  engine->stopRecording();
+}
+
+TEST_F(AudioCaptureEngineTest, DurationIsWhatTheFileHoldsWhenTheSoundServerWentAway) {
+  auto engine = make();
+  const auto started = std::chrono::steady_clock::now();
+  engine->startRecording(std::nullopt, "Server gone", dir_);
+  for (int i = 0; i < 20; ++i) {
+    audio_->emit("headset", silence(48000, 1, 480));
+    audio_->emit("spk.monitor", silence(48000, 2, 480));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double captured = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  audio_->setAvailable(false);
+  audio_->failStreams("headset", "server gone");
+  audio_->failStreams("spk.monitor", "server gone");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the recording runs on, silent
+  auto metadata = engine->stopRecording();
+  const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(metadata.duration, 0.15);
+  EXPECT_LE(metadata.duration, captured + 0.05);
+  EXPECT_LT(metadata.duration, ran - 0.5);
 }
 
 }  // namespace

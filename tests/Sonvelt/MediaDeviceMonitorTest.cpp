@@ -166,4 +166,29 @@ TEST(MediaDeviceMonitorLiveTest, FindsARecordingClientOfTheRealServer) {
   testsupport::stopProcess(speakers);
 }
 
+TEST_F(MediaDeviceMonitorTest, AwaitedEventsArriveOnTheConsumersStrandAndTheStreamFinishes) {
+  audio_->setRecordingStreams({stream(10, "zoom")});
+  auto monitor = make();
+  auto events = monitor->eventStream();
+  asio::io_context context;
+  auto strand = asio::make_strand(context);
+  auto future = asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<std::vector<std::pair<Kind, bool>>> {
+        std::vector<std::pair<Kind, bool>> seen;
+        while (auto event = co_await events->next()) {
+          seen.emplace_back(event->kind, strand.running_in_this_thread());
+          if (event->kind == Kind::microphoneActivated) audio_->setRecordingStreams({});
+          if (event->kind == Kind::microphoneDeactivated) monitor->stopMonitoring();
+        }
+        co_return seen;
+      },
+      asio::use_future);
+  monitor->startMonitoring();
+  context.run();  // ends with the stream: the consumer's own thread never blocked on it
+  EXPECT_EQ(future.get(), (std::vector<std::pair<Kind, bool>>{{Kind::microphoneActivated, true},
+                                                              {Kind::microphoneDeactivated, true}}));
+  EXPECT_TRUE(events->isFinished());
+}
+
 }  // namespace

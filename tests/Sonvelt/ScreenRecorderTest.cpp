@@ -5,6 +5,7 @@
 #include "Platform/FakeWindowCapture.h"
 #include "Platform/TimeUtil.h"
 #include "Sonvelt/ScreenRecorder.h"
+#include "Sonvelt/EventConsumer.h"
 #include "support/CaptureServices.h"
 
 using namespace murmory;
@@ -232,6 +233,35 @@ TEST_F(ScreenRecorderTest, ConcurrentPassesNeverFeedOneOutputFromTwoStreams) {
   }
   recorder->stopRecording();
   EXPECT_EQ(display_->streamsRunning(), 0);
+}
+
+TEST_F(ScreenRecorderTest, TheMoviesStartAndAStoppedStreamReachTheOwnerOnItsStrand) {
+  using Kind = ScreenRecorder::Event::Kind;
+  testsupport::EventConsumer owner;
+  display_->setWindows({win(2, "Zoom Meeting")});
+  auto recorder = ScreenRecorder::create(small(), display_);
+  auto events = recorder->events();
+  auto url = recorder->startRecording(kZoom, dir_, std::string("Events"));
+  auto first = frame();
+  display_->deliver(first);
+  display_->deliver(frame());
+  auto started = owner.next(*events);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->first.kind, Kind::videoTimelineStarted);
+  EXPECT_EQ(started->first.outputURL, url);
+  EXPECT_EQ(started->first.videoOrigin, (platform::MediaTime{first.hostTimeNanoseconds, 1'000'000'000}));
+  EXPECT_TRUE(started->second);
+  display_->stopStreams("The display closed.");
+  auto stopped = owner.next(*events);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->first.kind, Kind::windowStreamStopped);
+  EXPECT_EQ(stopped->first.reason, "The display closed.");
+  EXPECT_EQ(stopped->first.outputURL, url);
+  EXPECT_TRUE(stopped->second);
+  auto metadata = recorder->stopRecording();
+  EXPECT_EQ(metadata.frameCount, 2);
+  EXPECT_EQ(metadata.mediaTimelineOrigin, started->first.videoOrigin);
+  EXPECT_EQ(events->tryReceive().has_value(), false);  // once per movie, not per frame
 }
 
 }  // namespace
