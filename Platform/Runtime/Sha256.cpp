@@ -73,6 +73,10 @@ void Sha256::update(std::string_view bytes) {
   }
 }
 
+void Sha256::updateWithFile(const std::filesystem::path& file) {
+  readInPieces(file, [&](std::string_view piece) { update(piece); });
+}
+
 std::array<std::uint8_t, 32> Sha256::finish() {
   std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
@@ -97,7 +101,7 @@ std::string Sha256::hex(std::string_view bytes) {
 
 std::string Sha256::hexOfFile(const std::filesystem::path& file) {
   Sha256 hasher;
-  readInPieces(file, [&](std::string_view piece) { hasher.update(piece); });
+  hasher.updateWithFile(file);
   return hasher.finishHex();
 }
 

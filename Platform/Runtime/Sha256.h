@@ -19,6 +19,8 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   void update(std::string_view bytes);
+  // Adds the contents of `file`, read in pieces; throws FileError (notFound, io).
+  void updateWithFile(const std::filesystem::path& file);
   // The digest of everything given so far; the hasher then starts over.
   std::array<std::uint8_t, 32> finish();
   // finish() as 64 lower-case hexadecimal digits.

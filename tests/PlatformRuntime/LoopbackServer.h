@@ -25,6 +25,8 @@ class LoopbackServer {
 
   // Binds a free port and serves on a thread of its own until stop().
   void start() {
+    // Idle keep-alive connections hold a worker (and stop()) this long.
+    server_.set_keep_alive_timeout(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("no loopback port");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
