@@ -324,12 +324,13 @@ class HttpEngine {
 
  private:
   void run() {
-    for (;;) {
+    for (bool stopping = false;;) {
       std::deque<std::function<void()>> commands;
       {
         std::lock_guard lock(mutex_);
         commands.swap(commands_);
-        if (stopping_ && commands.empty()) break;
+        stopping = stopping_;
+        if (stopping && commands.empty()) break;
       }
       for (auto& command : commands) command();
       int running = 0;
@@ -344,8 +345,10 @@ class HttpEngine {
         finish(transfer, result == CURLE_OK ? nullptr : std::make_exception_ptr(mapError(*transfer, result)));
       }
       checkLimits();
-      // Short waits keep the idle and total limits precise without timers of their own.
-      curl_multi_poll(multi_, nullptr, 0, 50, nullptr);
+      // Short waits keep the idle and total limits precise without timers of their own; with
+      // nothing to watch the thread sleeps until a command wakes it.
+      // The wake-up that announced the stop may have been consumed already: never sleep then.
+      if (!stopping) curl_multi_poll(multi_, nullptr, 0, active_.empty() ? 60000 : 50, nullptr);
     }
     auto remaining = active_;
     for (auto& [easy, transfer] : remaining) finish(transfer, std::make_exception_ptr(cancelledError()));

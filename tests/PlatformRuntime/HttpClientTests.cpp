@@ -87,6 +87,9 @@ class HttpClientTest : public ::testing::Test {
       authorizationSeen_ = authorizationSeen_ || request.has_header("Authorization");
       response.set_redirect(left == 0 ? "/final" : "/redirect/" + std::to_string(left - 1));
     });
+    r.Get("/redirect-away", [](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("http://example.com/final");
+    });
     r.Get("/final", [this](const httplib::Request& request, httplib::Response& response) {
       ++finalHits_;
       finalHadAuthorization_ = request.has_header("Authorization");
@@ -312,6 +315,9 @@ TEST_F(HttpClientTest, FollowedRedirectsStopAtTheLimitAndDropCredentials) {
   EXPECT_EQ(result.body, "final");
   EXPECT_EQ(result.head.url, server_.url("/final"));
   EXPECT_FALSE(finalHadAuthorization_.load());
+  auto away = get("/redirect-away");
+  away.maxRedirects = 5;
+  EXPECT_EQ(errorCodeOf(client.fetch(away, 1024)), static_cast<int>(UrlErrorCode::unsupportedURL));
   auto tooMany = get("/redirect/5");
   tooMany.maxRedirects = 5;
   EXPECT_EQ(errorCodeOf(client.fetch(tooMany, 1024)), static_cast<int>(UrlErrorCode::httpTooManyRedirects));
@@ -388,6 +394,22 @@ TEST_F(HttpClientTest, CancellingAPendingReadEndsItAtOnce) {
   }
   // The stall lasts 20 s; anything near it means the cancel waited for the server.
   EXPECT_LT(returnedAt - cancelledAt, 2s);
+}
+
+TEST_F(HttpClientTest, CancellingWhileWaitingForTheHeadEndsTheRequest) {
+  HttpClient client;
+  asio::cancellation_signal signal;
+  asio::steady_timer timer(context_, 50ms);
+  timer.async_wait([&](std::error_code) { signal.emit(asio::cancellation_type::terminal); });
+  auto future = asio::co_spawn(context_, client.send(get("/stall-before-head")),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  context_.run();
+  try {
+    future.get();
+    ADD_FAILURE() << "the request was not cancelled";
+  } catch (const UrlError& e) {
+    EXPECT_EQ(e.code(), UrlErrorCode::cancelled);
+  }
 }
 
 TEST_F(HttpClientTest, LogsCarryNeitherQueriesNorUserInfoNorHeaders) {
