@@ -731,7 +731,8 @@ asio::awaitable<std::unique_ptr<HttpResponse>> HttpClient::sendOnce(const HttpRe
   curl_easy_setopt(easy, CURLOPT_PROXY, engine_->proxy().c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  // No Accept-Encoding is sent: bodies arrive as stored, so byte ranges and sizes mean what the
+  // model hub's listing says.
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onWrite);

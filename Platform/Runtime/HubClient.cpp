@@ -328,6 +328,7 @@ asio::awaitable<void> HubClient::downloadFile(const std::string& repository, con
     request.url = trimmedEndpoint(configuration_.endpoint) + "/" + repository + "/resolve/" + commit + "/" +
                   percentEncode(file.path, true);
     request.maxRedirects = configuration_.maxRedirects;
+    request.totalTimeout = configuration_.fileTotalTimeout;
     if (token_) request.headers.push_back({"Authorization", "Bearer " + *token_});
     if (offset > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(offset) + "-"});
     auto response = co_await http_->send(request);
@@ -346,6 +347,10 @@ asio::awaitable<void> HubClient::downloadFile(const std::string& repository, con
       (void)hasher.finish();
     } else if (status == 206) {
       fail(HubErrorCode::badRange, "The model hub sent part of a file that was asked for whole.");
+    } else if (status == 416) {
+      // The part on disk is not a beginning of this file: the next attempt starts over.
+      removeQuietly(part);
+      fail(HubErrorCode::badRange, "The model hub could not resume the download.");
     } else {
       checkStatus(status);
     }

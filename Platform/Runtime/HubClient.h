@@ -47,6 +47,9 @@ struct HubClientConfiguration {
   std::string endpoint = ServiceEndpoints{}.hubEndpoint;
   int maxRedirects = 5;                 // file downloads only (to the hub's storage hosts)
   double progressInterval = 1.0;        // seconds between progress reports while bytes flow
+  // A model file may take hours on a slow line; only silence (the HTTP client's idle limit) or
+  // this ends it.
+  double fileTotalTimeout = 24 * 3600;
   std::size_t maxListingBytes = 32u << 20;
   std::string revisionMarkerFileName = ".revision";
 

@@ -195,6 +195,24 @@ TEST_F(HttpClientTest, HeadArrivesBeforeTheBodyAndHeadersAreFoundIgnoringCase) {
   EXPECT_EQ(result.body, "hello murmory");
 }
 
+TEST_F(HttpClientTest, EveryAwaitResumesOnTheCallersStrand) {
+  HttpClient client;
+  asio::thread_pool pool(4);
+  auto strand = asio::make_strand(pool);
+  auto future = asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<int> {
+        int checks = 0;
+        auto response = co_await client.send(get("/big"));
+        checks += strand.running_in_this_thread();
+        while (!(co_await response->readSome()).empty()) checks += strand.running_in_this_thread() ? 0 : 1000;
+        checks += strand.running_in_this_thread();
+        co_return checks;
+      },
+      asio::use_future);
+  EXPECT_EQ(future.get(), 2);
+}
+
 TEST_F(HttpClientTest, BodiesGoFromMemoryOrFromAFile) {
   HttpClient client;
   murmory::testing::TempFolder folder;

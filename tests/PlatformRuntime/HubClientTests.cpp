@@ -189,6 +189,7 @@ class HubClientTest : public ::testing::Test {
 TEST_F(HubClientTest, DownloadsTheSelectedFilesVerifiedWithManifestAndMarker) {
   TempFolder folder;
   std::vector<HubProgress> reports;
+  hubConfiguration_.progressInterval = 0;
   download(folder, [&](HubProgress p) { reports.push_back(p); });
   EXPECT_EQ(filesIn(folder),
             (std::vector<std::string>{".murmory-manifest.json", ".revision", "config.json", "model.gguf"}));
@@ -199,7 +200,9 @@ TEST_F(HubClientTest, DownloadsTheSelectedFilesVerifiedWithManifestAndMarker) {
   EXPECT_EQ(manifest->commit, commit);
   EXPECT_EQ(manifest->files.size(), 2u);
   EXPECT_TRUE(isVerifiedModelFolder(folder.path(), ModelFolderCheck::fullHash, {"model.gguf"}));
-  ASSERT_FALSE(reports.empty());
+  ASSERT_GT(reports.size(), 2u);  // reported as bytes flowed, not only at the end
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end(),
+                             [](const HubProgress& a, const HubProgress& b) { return a.completedBytes < b.completedBytes; }));
   EXPECT_EQ(reports.back().completedBytes, weights_.size() + config_.size());
   EXPECT_EQ(reports.back().totalBytes, weights_.size() + config_.size());
   // The token goes to the hub, never to the host it redirects to.
