@@ -203,27 +203,32 @@ HubClient::HubClient(std::shared_ptr<HttpClient> http, HubClientConfiguration co
 namespace {
 
 // Runs a hub operation with the not-connected error of the URL-loading system turned into the
-// hub's own code, which callers treat like authorization: use what is on disk.
+// hub's own code, which callers treat like authorization (use what is on disk), and the file
+// helpers' errors into the hub's file-system case.
 template <class T>
-asio::awaitable<T> mappingOffline(asio::awaitable<T> operation) {
+asio::awaitable<T> mappingErrors(asio::awaitable<T> operation) {
+  bool offline = false;
   try {
     co_return co_await std::move(operation);
   } catch (const UrlError& e) {
     if (e.code() != UrlErrorCode::notConnectedToInternet) throw;
+    offline = true;
+  } catch (const FileError&) {
   }
-  fail(HubErrorCode::notConnected, "The model hub cannot be reached: the computer is offline.");
+  if (offline) fail(HubErrorCode::notConnected, "The model hub cannot be reached: the computer is offline.");
+  fail(HubErrorCode::fileSystem, "The model files could not be saved.");
 }
 
 }  // namespace
 
 asio::awaitable<HubListing> HubClient::listing(std::string repository, std::string revision) {
-  return mappingOffline(listingUnmapped(repository, revision));
+  return mappingErrors(listingUnmapped(repository, revision));
 }
 
 asio::awaitable<void> HubClient::download(std::string repository, std::string revision,
                                           std::vector<std::string> globs, std::filesystem::path folder,
                                           std::function<void(HubProgress)> progress) {
-  return mappingOffline(downloadUnmapped(repository, revision, globs, folder, std::move(progress)));
+  return mappingErrors(downloadUnmapped(repository, revision, globs, folder, std::move(progress)));
 }
 
 asio::awaitable<HubListing> HubClient::listingUnmapped(std::string repository, std::string revision) {

@@ -78,7 +78,8 @@ class HubClient {
 
   // Downloads the files whose names match one of `globs` (fnmatch; all files when empty) into
   // `folder`, then writes the manifest and the revision marker (holding `revision`). Every
-  // selected name is checked before anything is written. Files already verified by the folder's
+  // listed name is checked before anything is written (names ending in ".part" or naming the
+  // manifest or marker are refused too, as they would collide with ours). Files already verified by the folder's
   // manifest at the same digest are kept. `progress` may be called on any thread. Throws HubError
   // or UrlError; cancellation ends it with UrlError::cancelled.
   asio::awaitable<void> download(std::string repository, std::string revision,
