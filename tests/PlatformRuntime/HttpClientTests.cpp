@@ -256,6 +256,30 @@ TEST_F(HttpClientTest, ALargeBodyReadSlowlyArrivesWholeThroughPauses) {
   EXPECT_EQ(Sha256::hex(body), Sha256::hex(big_));
 }
 
+TEST_F(HttpClientTest, AReaderSlowerThanTheIdleLimitIsNotTakenForASilentServer) {
+  HttpClientConfiguration configuration;
+  configuration.maxBufferedBytes = 64 << 10;
+  configuration.idleTimeout = 0.2;
+  HttpClient client(configuration);
+  auto size = run([&]() -> asio::awaitable<std::size_t> {
+    auto response = co_await client.send(get("/big"));
+    std::size_t total = 0;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int reads = 0;; ++reads) {
+      auto piece = co_await response->readSome();
+      if (piece.empty()) break;
+      total += piece.size();
+      if (reads < 2) {
+        // The transfer is paused with a full buffer meanwhile.
+        timer.expires_after(400ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    co_return total;
+  }());
+  EXPECT_EQ(size, big_.size());
+}
+
 TEST_F(HttpClientTest, BodyPastTheCallersCapIsRefused) {
   HttpClient client;
   EXPECT_EQ(errorCodeOf(client.fetch(get("/big"), 1 << 20)), static_cast<int>(UrlErrorCode::dataLengthExceedsMaximum));
