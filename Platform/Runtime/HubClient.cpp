@@ -1,0 +1,401 @@
+#include "Platform/Runtime/HubClient.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <map>
+
+#include "Platform/FileUtil.h"
+#include "Platform/Logger.h"
+#include "Platform/Runtime/Sha256.h"
+
+namespace murmory::platform {
+
+const HubClientConfiguration HubClientConfiguration::standard{};
+
+namespace {
+
+const Logger log("ModelHub");
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(HubErrorCode code, const std::string& message) { throw HubError(code, message); }
+
+std::string percentEncode(std::string_view text, bool keepSlashes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.' || c == '~' || (keepSlashes && c == '/');
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+std::string trimmedEndpoint(std::string endpoint) {
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  return endpoint;
+}
+
+bool matchesAny(const std::vector<std::string>& globs, const std::string& name) {
+  if (globs.empty()) return true;
+  for (const auto& glob : globs) {
+    if (::fnmatch(glob.c_str(), name.c_str(), 0) == 0) return true;
+  }
+  return false;
+}
+
+// Maps statuses every hub request shares; returns normally for 2xx.
+void checkStatus(int status) {
+  if (status == 401 || status == 403) {
+    fail(HubErrorCode::authorizationRequired, "The model repository requires authorization.");
+  }
+  if (status < 200 || status > 299) throw UrlError::forStatus(status);
+}
+
+// The "bytes first-last/total" of a Content-Range header.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+};
+
+std::optional<ContentRange> parseContentRange(std::string_view text) {
+  if (text.substr(0, 6) != "bytes ") return std::nullopt;
+  text.remove_prefix(6);
+  ContentRange range;
+  auto dash = text.find('-');
+  auto slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  auto number = [](std::string_view digits, std::uint64_t& value) {
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty();
+  };
+  if (!number(text.substr(0, dash), range.first) || !number(text.substr(dash + 1, slash - dash - 1), range.last)) {
+    return std::nullopt;
+  }
+  auto total = text.substr(slash + 1);
+  if (total != "*") {
+    std::uint64_t value = 0;
+    if (!number(total, value)) return std::nullopt;
+    range.total = value;
+  }
+  return range;
+}
+
+// A file descriptor closed with its owner.
+class OpenFile {
+ public:
+  OpenFile(const std::filesystem::path& path, bool truncate) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0644);
+    if (fd_ < 0) fail(HubErrorCode::fileSystem, "The model file could not be created.");
+  }
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail(HubErrorCode::fileSystem, "The model file could not be written.");
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void syncAndClose() {
+    bool ok = ::fsync(fd_) == 0;
+    ok = ::close(fd_) == 0 && ok;
+    fd_ = -1;
+    if (!ok) fail(HubErrorCode::fileSystem, "The model file could not be saved.");
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void removeQuietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+namespace {
+
+// The hub's answer for a revision with its blobs: the commit and each file's size and digests.
+HubListing parseListing(const std::string& body) {
+  HubListing listing;
+  try {
+    auto document = nlohmann::json::parse(body);
+    listing.commit = document.at("sha").get<std::string>();
+    for (const auto& sibling : document.at("siblings")) {
+      ModelManifestFile file;
+      file.path = sibling.at("rfilename").get<std::string>();
+      if (sibling.contains("lfs") && sibling.at("lfs").is_object()) {
+        const auto& lfs = sibling.at("lfs");
+        file.sha256 = lfs.at("sha256").get<std::string>();
+        file.size = lfs.at("size").get<std::uint64_t>();
+      } else {
+        file.size = sibling.at("size").get<std::uint64_t>();
+      }
+      if (sibling.contains("blobId") && sibling.at("blobId").is_string()) file.blobId = sibling.at("blobId").get<std::string>();
+      listing.files.push_back(std::move(file));
+    }
+  } catch (const nlohmann::json::exception&) {
+    fail(HubErrorCode::invalidListing, "The model hub's file list could not be read.");
+  }
+  if (!isLowerHex(listing.commit, 40)) fail(HubErrorCode::invalidListing, "The model hub's file list names no commit.");
+  for (const auto& file : listing.files) {
+    if (file.sha256 && !isLowerHex(*file.sha256, 64)) {
+      fail(HubErrorCode::invalidListing, "The model hub's file list holds an invalid digest.");
+    }
+  }
+  return listing;
+}
+
+}  // namespace
+
+bool isValidHubRepositoryId(std::string_view repository) {
+  if (repository.empty() || repository.size() > 200) return false;
+  int slashes = 0;
+  for (char c : repository) {
+    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                   c == '_' || c == '.' || c == '/';
+    if (!allowed) return false;
+    if (c == '/') ++slashes;
+  }
+  return slashes <= 1 && isSafeRelativeFileName(repository);
+}
+
+struct HubClient::ProgressState {
+  std::function<void(HubProgress)> callback;
+  HubProgress value;
+  Clock::time_point lastReport = Clock::now();
+  Clock::duration interval{};
+
+  void add(std::uint64_t bytes) {
+    value.completedBytes += bytes;
+    auto now = Clock::now();
+    if (callback && now - lastReport >= interval) {
+      lastReport = now;
+      callback(value);
+    }
+  }
+};
+
+HubClient::HubClient(std::shared_ptr<HttpClient> http, HubClientConfiguration configuration,
+                     std::optional<std::string> token)
+    : http_(std::move(http)), configuration_(std::move(configuration)), token_(std::move(token)) {}
+
+namespace {
+
+// Runs a hub operation with the not-connected error of the URL-loading system turned into the
+// hub's own code, which callers treat like authorization (use what is on disk), and the file
+// helpers' errors into the hub's file-system case.
+template <class T>
+asio::awaitable<T> mappingErrors(asio::awaitable<T> operation) {
+  bool offline = false;
+  try {
+    co_return co_await std::move(operation);
+  } catch (const UrlError& e) {
+    if (e.code() != UrlErrorCode::notConnectedToInternet) throw;
+    offline = true;
+  } catch (const FileError&) {
+  }
+  if (offline) fail(HubErrorCode::notConnected, "The model hub cannot be reached: the computer is offline.");
+  fail(HubErrorCode::fileSystem, "The model files could not be saved.");
+}
+
+}  // namespace
+
+asio::awaitable<HubListing> HubClient::listing(std::string repository, std::string revision) {
+  return mappingErrors(listingUnmapped(repository, revision));
+}
+
+asio::awaitable<void> HubClient::download(std::string repository, std::string revision,
+                                          std::vector<std::string> globs, std::filesystem::path folder,
+                                          std::function<void(HubProgress)> progress) {
+  return mappingErrors(downloadUnmapped(repository, revision, globs, folder, std::move(progress)));
+}
+
+asio::awaitable<HubListing> HubClient::listingUnmapped(std::string repository, std::string revision) {
+  if (!isValidHubRepositoryId(repository) || revision.empty()) {
+    fail(HubErrorCode::invalidRepository, "The model repository name is not valid.");
+  }
+  HttpRequest request;
+  request.url = trimmedEndpoint(configuration_.endpoint) + "/api/models/" + repository + "/revision/" +
+                percentEncode(revision, false) + "?blobs=true";
+  if (token_) request.headers.push_back({"Authorization", "Bearer " + *token_});
+  auto result = co_await http_->fetch(request, configuration_.maxListingBytes);
+  checkStatus(result.head.status);
+
+  co_return parseListing(result.body);
+}
+
+asio::awaitable<void> HubClient::downloadUnmapped(std::string repository, std::string revision,
+                                                  std::vector<std::string> globs,
+                                                  std::filesystem::path folder,
+                                                  std::function<void(HubProgress)> progress) {
+  auto listing = co_await listingUnmapped(repository, revision);
+  // Every listed name is judged, before the first byte is written: a listing that names a path
+  // outside its folder is not trusted for the rest either.
+  for (const auto& file : listing.files) {
+    bool reserved = file.path == modelManifestFileName || file.path == configuration_.revisionMarkerFileName ||
+                    file.path.ends_with(".part");
+    if (!isSafeRelativeFileName(file.path) || reserved) {
+      fail(HubErrorCode::invalidFileName, "The model repository lists a file name that cannot be used.");
+    }
+  }
+  std::vector<ModelManifestFile> selected;
+  for (auto& file : listing.files) {
+    if (matchesAny(globs, file.path)) selected.push_back(std::move(file));
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) fail(HubErrorCode::fileSystem, "The model folder could not be created.");
+  auto previous = readModelManifest(folder);
+  // The marker goes first and comes back last: a folder with one was downloaded completely.
+  removeQuietly(folder / configuration_.revisionMarkerFileName);
+  removeQuietly(folder / modelManifestFileName);
+
+  ProgressState state;
+  state.callback = std::move(progress);
+  state.interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(configuration_.progressInterval));
+  for (const auto& file : selected) state.value.totalBytes += file.size;
+
+  log.info("Downloading {} files of {} at {}", pub(selected.size()), pub(repository), pub(revision));
+  for (const auto& file : selected) {
+    bool alreadyVerified = false;
+    if (previous) {
+      for (const auto& old : previous->files) {
+        if (old.path == file.path && old.size == file.size && old.sha256 == file.sha256 && old.blobId == file.blobId) {
+          auto size = std::filesystem::file_size(folder / file.path, ec);
+          alreadyVerified = !ec && size == file.size;
+        }
+      }
+    }
+    if (alreadyVerified) {
+      state.value.completedBytes += file.size;
+      continue;
+    }
+    co_await downloadFile(repository, listing.commit, file, folder, state);
+  }
+
+  writeModelManifest(folder, ModelManifest{repository, revision, listing.commit, selected});
+  writeFileAtomically(folder / configuration_.revisionMarkerFileName, revision);
+  if (state.callback) state.callback(state.value);
+  log.info("Downloaded {} at {}", pub(repository), pub(revision));
+}
+
+asio::awaitable<void> HubClient::downloadFile(const std::string& repository, const std::string& commit,
+                                              const ModelManifestFile& file, const std::filesystem::path& folder,
+                                              ProgressState& progress) {
+  auto target = folder / file.path;
+  auto part = target;
+  part += ".part";
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) fail(HubErrorCode::fileSystem, "The model folder could not be created.");
+  removeQuietly(target);
+
+  std::uint64_t offset = 0;
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(part, ec))) {
+    offset = std::filesystem::file_size(part, ec);
+    if (ec || offset > file.size) {
+      removeQuietly(part);
+      offset = 0;
+    }
+  } else {
+    removeQuietly(part);  // whatever else holds the name (a link) is not ours to follow
+  }
+
+  // The digest streams with the bytes; those already on disk count as if just received.
+  Sha256 hasher;
+  if (offset > 0 && file.sha256) hasher.updateWithFile(part);
+
+  std::uint64_t written = offset;
+  if (offset < file.size || file.size == 0) {
+    HttpRequest request;
+    request.url = trimmedEndpoint(configuration_.endpoint) + "/" + repository + "/resolve/" + commit + "/" +
+                  percentEncode(file.path, true);
+    request.maxRedirects = configuration_.maxRedirects;
+    request.totalTimeout = configuration_.fileTotalTimeout;
+    if (token_) request.headers.push_back({"Authorization", "Bearer " + *token_});
+    if (offset > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(offset) + "-"});
+    auto response = co_await http_->send(request);
+    int status = response->status();
+    bool truncate = false;
+    if (status == 206 && offset > 0) {
+      auto range = parseContentRange(response->head().header("Content-Range").value_or(""));
+      if (!range || range->first != offset || range->last + 1 != file.size || (range->total && *range->total != file.size)) {
+        removeQuietly(part);
+        fail(HubErrorCode::badRange, "The model hub resumed the download at the wrong place.");
+      }
+    } else if (status == 200) {
+      // The server ignored the range (or none was asked for): start over.
+      truncate = true;
+      written = 0;
+      (void)hasher.finish();
+    } else if (status == 206) {
+      fail(HubErrorCode::badRange, "The model hub sent part of a file that was asked for whole.");
+    } else if (status == 416) {
+      // The part on disk is not a beginning of this file: the next attempt starts over.
+      removeQuietly(part);
+      fail(HubErrorCode::badRange, "The model hub could not resume the download.");
+    } else {
+      checkStatus(status);
+    }
+    progress.value.completedBytes += written;
+    OpenFile out(part, truncate);
+    for (;;) {
+      std::string piece = co_await response->readSome();
+      if (piece.empty()) break;
+      if (written + piece.size() > file.size) {
+        response->cancel();
+        removeQuietly(part);
+        fail(HubErrorCode::sizeMismatch, "The model hub sent more bytes than the file has.");
+      }
+      out.write(piece);
+      if (file.sha256) hasher.update(piece);
+      written += piece.size();
+      progress.add(piece.size());
+    }
+    out.syncAndClose();
+  } else {
+    progress.value.completedBytes += written;
+  }
+  if (written != file.size) {
+    // The reply ended early: what arrived stays for the next attempt to resume from.
+    throw UrlError(UrlErrorCode::networkConnectionLost, "The download ended before the whole file arrived.");
+  }
+
+  bool matches = true;
+  if (file.sha256) {
+    matches = hasher.finishHex() == *file.sha256;
+  } else if (file.blobId && isLowerHex(*file.blobId, 40)) {
+    matches = gitBlobIdOfFile(part) == *file.blobId;
+  }
+  if (!matches) {
+    removeQuietly(part);
+    fail(HubErrorCode::hashMismatch, "A downloaded model file does not match the model hub's digest.");
+  }
+  std::filesystem::rename(part, target, ec);
+  if (ec) fail(HubErrorCode::fileSystem, "The model file could not be put in place.");
+  syncPath(target.parent_path());
+}
+
+}  // namespace murmory::platform

@@ -1,0 +1,7 @@
+#include "Platform/Runtime/ServiceEndpoints.h"
+
+namespace murmory::platform {
+
+const ServiceEndpoints ServiceEndpoints::standard{};
+
+}  // namespace murmory::platform

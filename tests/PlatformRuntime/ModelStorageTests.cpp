@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "Platform/FileUtil.h"
+#include "Platform/Runtime/HuggingFaceCache.h"
+#include "Platform/Runtime/ModelFolderVerification.h"
+#include "Platform/Runtime/Sha256.h"
+#include "Platform/TempFolder.h"
+
+using namespace murmory::platform;
+using murmory::testing::TempFolder;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(ModelFolderVerification, APresentModelNeedsItsManifestAndEveryListedSize) {
+  TempFolder folder;
+  writeFileAtomically(folder / "model.gguf", "weights!");
+  fs::create_directories(folder / "onnx");
+  writeFileAtomically(folder / "onnx/vad.onnx", "graph");
+  EXPECT_FALSE(isVerifiedModelFolder(folder.path()));  // files alone do not count
+
+  ModelManifest manifest{"org/model", "main", std::string(40, 'a'),
+                         {{"model.gguf", 8, Sha256::hex("weights!"), std::nullopt},
+                          {"onnx/vad.onnx", 5, std::nullopt, std::nullopt}}};
+  writeModelManifest(folder.path(), manifest);
+  EXPECT_TRUE(isVerifiedModelFolder(folder.path()));
+  EXPECT_TRUE(isVerifiedModelFolder(folder.path(), ModelFolderCheck::fullHash, {"model.gguf", "onnx/vad.onnx"}));
+  EXPECT_FALSE(isVerifiedModelFolder(folder.path(), ModelFolderCheck::sizes, {"tokenizer.json"}));
+
+  // Same size, other bytes: only the full check sees it.
+  writeFileAtomically(folder / "model.gguf", "weights?");
+  EXPECT_TRUE(isVerifiedModelFolder(folder.path()));
+  EXPECT_FALSE(isVerifiedModelFolder(folder.path(), ModelFolderCheck::fullHash));
+  writeFileAtomically(folder / "model.gguf", "weights");
+  EXPECT_FALSE(isVerifiedModelFolder(folder.path()));
+  fs::remove(folder / "model.gguf");
+  EXPECT_FALSE(isVerifiedModelFolder(folder.path()));
+}
+
+TEST(ModelFolderVerification, AManifestNamingAPathOutsideItsFolderIsRefused) {
+  TempFolder folder;
+  writeFileAtomically(folder / "x", "x");
+  writeFileAtomically(folder / ".murmory-manifest.json",
+                      R"({"repository":"o/m","revision":"main","commit":"c","files":[{"path":"../x","size":1}]})");
+  EXPECT_FALSE(readModelManifest(folder.path()));
+  EXPECT_FALSE(isVerifiedModelFolder(folder.path()));
+  writeFileAtomically(folder / ".murmory-manifest.json", "not json");
+  EXPECT_FALSE(isVerifiedModelFolder(folder.path()));
+}
+
+// Every file under `root` with its contents and modification time, to prove nothing changed.
+std::map<std::string, std::string> snapshotOf(const fs::path& root) {
+  std::map<std::string, std::string> state;
+  for (auto& entry : fs::recursive_directory_iterator(root)) {
+    auto key = entry.path().lexically_relative(root).string();
+    if (entry.is_symlink()) {
+      state[key] = "link:" + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      state[key] = readFile(entry.path()) + "@" +
+                   std::to_string(fs::last_write_time(entry.path()).time_since_epoch().count());
+    } else {
+      state[key] = "dir";
+    }
+  }
+  return state;
+}
+
+TEST(HuggingFaceCache, OffersOnlyBlobsThatHashToTheirNamesAndNeverChangesTheCache) {
+  TempFolder root;
+  const std::string commit = "89abcdef0123456789abcdef0123456789abcdef";
+  auto repo = root / "models--org--model";
+  fs::create_directories(repo / "blobs");
+  fs::create_directories(repo / "refs");
+  fs::create_directories(repo / "snapshots" / commit / "sub");
+  fs::create_directories(root / "elsewhere");
+  writeFileAtomically(repo / "refs/main", commit + "\n");
+
+  auto addBlob = [&](const std::string& name, const std::string& content, const std::string& file) {
+    writeFileAtomically(repo / "blobs" / name, content);
+    auto depth = std::count(file.begin(), file.end(), '/');
+    std::string up = "../../";
+    for (long i = 0; i < depth; ++i) up += "../";
+    fs::create_symlink(up + "blobs/" + name, repo / "snapshots" / commit / file);
+  };
+  addBlob(Sha256::hex("good weights"), "good weights", "model.gguf");
+  addBlob(Sha256::hex("what it should be"), "tampered", "bad.gguf");
+  writeFileAtomically(root / "elsewhere/config.json", "{}");
+  addBlob("ce013625030ba8dba906f756967f9e9ca394464a", "hello\n", "sub/hello.txt");  // git object id
+  fs::create_symlink("../../../elsewhere/config.json", repo / "snapshots" / commit / "escape.json");
+  writeFileAtomically(repo / "snapshots" / commit / "plain.json", "{}");  // not a link: unverifiable
+
+  auto before = snapshotOf(root.path());
+  HuggingFaceCache cache(root.path());
+  EXPECT_EQ(cache.verifiedFile("org/model", "main", "model.gguf"), repo / "blobs" / Sha256::hex("good weights"));
+  EXPECT_EQ(cache.verifiedFile("org/model", commit, "model.gguf"), repo / "blobs" / Sha256::hex("good weights"));
+  EXPECT_TRUE(cache.verifiedFile("org/model", "main", "sub/hello.txt"));
+  for (const char* file : {"bad.gguf", "escape.json", "plain.json", "absent.bin", "../refs/main"}) {
+    EXPECT_FALSE(cache.verifiedFile("org/model", "main", file)) << file;
+  }
+  EXPECT_FALSE(cache.verifiedFile("org/model", "other-branch", "model.gguf"));
+  EXPECT_FALSE(cache.verifiedFile("org/../model", "main", "model.gguf"));
+  EXPECT_EQ(snapshotOf(root.path()), before);
+}
+
+}  // namespace
