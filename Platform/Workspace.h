@@ -7,8 +7,8 @@
 // events of that property; a process's end is seen at once through a pidfd. Without a display
 // there is no frontmost app and no activation notice (logged once).
 //
-// Thread-safe. Notices are delivered on the executor given with the observer, never after its
-// token is reset or destroyed returns... except one already running.
+// Thread-safe. Notices are delivered on the executor given with the observer; one already posted
+// when its token is reset may still arrive.
 #include <asio.hpp>
 
 #include <cstdint>
@@ -40,6 +40,8 @@ class Workspace {
 
   // The desktop's workspace (X11 and /proc); shared by its users.
   static std::shared_ptr<Workspace> system();
+  // A workspace of its own on the display named by DISPLAY now.
+  static std::shared_ptr<Workspace> makeLinux();
 };
 
 // A workspace of the test's making.
