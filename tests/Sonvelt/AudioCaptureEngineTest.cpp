@@ -382,4 +382,22 @@ TEST_F(AudioCaptureEngineTest, StreamStoppedByTheServerIsReplacedAtTheNextCheck)
   engine->stopRecording();
 }
 
+TEST_F(AudioCaptureEngineTest, MarkersReplaceTheirFileWholeInsteadOfRewritingItInPlace) {
+  auto engine = make();
+  auto url = engine->startRecording(std::nullopt, "Markers", dir_);
+  // A file left at the markers' place, with a second name: an in-place rewrite would change what
+  // both names read; a replacing rename leaves the second name with the old text.
+  const auto markers = AudioCaptureEngine::markersURL(url);
+  std::ofstream(markers) << "old";
+  std::filesystem::create_hard_link(markers, dir_ / "old-markers");
+  engine->insertMarker("one");
+  engine->stopRecording();
+  EXPECT_EQ(AudioCaptureEngine::loadMarkers(url).size(), 1u);
+  std::ifstream old(dir_ / "old-markers");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old");
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_NE(entry.path().filename().string().front(), '.') << "temporary left behind: " << entry.path();
+  }
+}
+
 }  // namespace
