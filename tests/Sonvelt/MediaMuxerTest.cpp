@@ -19,34 +19,32 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TemporaryFolder;
 
-// Inputs made once with the ffmpeg command: a 3 s window video (H.264, fragmented, as the video
-// writer leaves it) and a 4 s two-track audio movie whose tracks both carry a burst at 1.5 s.
+// Inputs made with the ffmpeg command by make-mux-inputs.sh: a 3 s window video (H.264, fragmented,
+// as the video writer leaves it), a 4 s two-track audio movie whose tracks both carry a burst at
+// 1.5 s, and the video with the first audio track. Under CTest a fixture makes them once per run
+// and MURMORY_MUX_INPUTS names their folder; run by hand, the suite makes its own. Tests only read
+// them: whatever a test changes is a copy in its own folder.
 class MediaMuxerTest : public ::testing::Test {
  protected:
-  static inline TemporaryFolder* inputs = nullptr;
-  static fs::path sourceVideo() { return inputs->path / "source_video.mov"; }
-  static fs::path sourceAudio() { return inputs->path / "source.mov"; }
-  static fs::path videoWithAudio() { return inputs->path / "with_audio.mov"; }
+  static inline TemporaryFolder* ownInputs = nullptr;
+  static inline fs::path inputs;
+  static fs::path sourceVideo() { return inputs / "source_video.mov"; }
+  static fs::path sourceAudio() { return inputs / "source.mov"; }
+  static fs::path videoWithAudio() { return inputs / "with_audio.mov"; }
 
   static void SetUpTestSuite() {
-    inputs = new TemporaryFolder();
-    const std::string q = "'";
-    ASSERT_EQ(testing::run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -t 3 -c:v libx264 -profile:v high "
-                           "-bf 0 -pix_fmt yuv420p -movflags +empty_moov+default_base_moof+frag_keyframe " +
-                           q + sourceVideo().string() + q),
-              0);
-    const std::string burst = "aevalsrc=" + q + "if(between(t\\,1.5\\,1.55)\\,0.9\\,0.05)*sin(2*PI*440*t)" + q + ":s=48000:d=4";
-    ASSERT_EQ(testing::run("ffmpeg -v error -y -f lavfi -i \"" + burst + "\" -f lavfi -i \"" + burst +
-                           "\" -map 0 -map 1 -c:a aac -ac:a:0 1 -ac:a:1 2 -movflags +empty_moov+default_base_moof " +
-                           q + sourceAudio().string() + q),
-              0);
-    ASSERT_EQ(testing::run("ffmpeg -v error -y -i " + q + sourceVideo().string() + q + " -i " + q + sourceAudio().string() + q +
-                           " -map 0:v -map 1:a:0 -c copy " + q + videoWithAudio().string() + q),
-              0);
+    if (const char* shared = std::getenv("MURMORY_MUX_INPUTS")) {
+      inputs = shared;
+      ASSERT_TRUE(fs::exists(inputs / "ready")) << "the MuxInputs fixture did not make " << inputs;
+      return;
+    }
+    ownInputs = new TemporaryFolder();
+    inputs = ownInputs->path;
+    ASSERT_EQ(testing::run("sh '" MURMORY_TESTS_DIR "/Sonvelt/make-mux-inputs.sh' '" + inputs.string() + "'"), 0);
   }
   static void TearDownTestSuite() {
-    delete inputs;
-    inputs = nullptr;
+    delete ownInputs;
+    ownInputs = nullptr;
   }
 
   void SetUp() override { platform::setExtendedAttributeFallbackFolder(folder.path / "xattr-store"); }
