@@ -172,9 +172,8 @@ TEST_F(UserDefaultsTest, DamagedOutsideEditKeepsTheCurrentValues) {
   KeyLog log;
   auto token = defaults.observe([&](const std::string& key) { log.add(key); });
   replaceFromOutside("not json");
-  // The copy appears once the watcher has handled the edit.
-  ASSERT_TRUE(murmory::testing::eventually([&] { return fs::exists(folder_ / "settings.json.corrupt"); }));
-  EXPECT_EQ(contents(folder_ / "settings.json.corrupt"), "not json");
+  // The copy appears once the watcher has handled the edit (copied in place: wait for all of it).
+  EXPECT_TRUE(murmory::testing::eventually([&] { return contents(folder_ / "settings.json.corrupt") == "not json"; }));
   EXPECT_EQ(defaults.text("provider"), "local");
   EXPECT_EQ(log.size(), 0u);
 }
