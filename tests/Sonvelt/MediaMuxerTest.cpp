@@ -13,6 +13,7 @@
 #include "Platform/FileUtil.h"
 #include "Sonvelt/AudioWriter.h"
 #include "Sonvelt/VideoWriter.h"
+#include "support/LogCapture.h"
 
 namespace murmory::sonvelt {
 namespace {
@@ -183,6 +184,18 @@ TEST_F(MediaMuxerTest, AudioEndsWhereTheVideoOrTheAudioEnds) {
     EXPECT_EQ(testing::ffprobeWarnings(video), "") << lead;
     fs::remove(video);
   }
+}
+
+TEST_F(MediaMuxerTest, LogLinesKeepTheTitleInAFileNamePrivate) {
+  // Recordings are named after their meetings: the file name is the meeting's title.
+  const fs::path video = copyOfVideo("Layoffs with Jane_video.mov");
+  murmory::testing::LogCapture logs;
+  muxer.muxInPlace(video, sourceAudio(), 0.5);
+  const auto records = logs.records();
+  ASSERT_FALSE(records.empty());
+  for (const auto& record : records) EXPECT_EQ(record.message.find("Jane"), std::string::npos) << record.message;
+  EXPECT_TRUE(logs.contains("MediaMuxer", "Atomically replaced <private> with validated playback media"))
+      << ::testing::PrintToString(logs.messages("MediaMuxer"));
 }
 
 TEST_F(MediaMuxerTest, MuxWritesANewFileAndLeavesItsInputsAlone) {
