@@ -12,6 +12,7 @@
 #include "Platform/TimeUtil.h"
 #include "Sonvelt/AudioCaptureEngine.h"
 #include "support/CaptureServices.h"
+#include "support/Eventually.h"
 
 using namespace murmory;
 using namespace murmory::sonvelt;
@@ -41,7 +42,7 @@ platform::AudioPcmBuffer silence(double rate, int channels, int frames) {
 }
 
 void waitFor(const std::function<bool()>& condition, int milliseconds = 3000) {
-  for (int i = 0; i < milliseconds / 5 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  murmory::testing::eventually(condition, std::chrono::milliseconds(milliseconds));
 }
 
 class AudioCaptureEngineTest : public ::testing::Test {
