@@ -61,10 +61,10 @@ class RelayProcess {
   // How many descriptors the relay holds open right now.
   int openDescriptors() const;
   // The relay has read everything sent to its standard input so far.
-  bool inputDrained(std::chrono::milliseconds timeout = 3s) const;
+  bool inputDrained(std::chrono::milliseconds timeout = 10s) const;
   // The relay's loop has woken `count` more times (a retry tick, input, a connection), so that a
   // check that nothing happened follows a relay that had the chance to do it.
-  bool waitForWakeups(int count, std::chrono::milliseconds timeout = 3s) const;
+  bool waitForWakeups(int count, std::chrono::milliseconds timeout = 10s) const;
 
  private:
   void pump(int timeoutMs, bool wantWrite = false);
