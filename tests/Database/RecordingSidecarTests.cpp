@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Platform/FileUtil.h"
+#include "support/TempFolder.h"
 
 namespace murmory::db {
 namespace {
@@ -61,9 +62,7 @@ RecordingSidecar full() {
 class RecordingSidecarTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "murmory-sidecar-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    folder_ = murmory::testing::makeTempDir("murmory-sidecar-");
     audio_ = folder_ / "Standup_2025-01-02T10-00-00Z.mov";
   }
   void TearDown() override {

@@ -83,7 +83,7 @@ TEST_F(TitleTest, RenamesAudioAndVideoAfterTheTitle) {
   EXPECT_FALSE(fs::exists(recordings() / "Recording_2025-01-02T10-00-00Z.mov"));
   EXPECT_TRUE(logs.contains("Database", "File renamed from <private> to <private>"));
   EXPECT_TRUE(logs.contains("Database", "Video file renamed from <private> to <private>"));
-  EXPECT_TRUE(logs.contains("Database", "Title updated for recording <private>: <private>"));
+  EXPECT_TRUE(logs.contains("Database", "Title updated for recording " + std::to_string(id) + ": <private>"));
 }
 
 TEST_F(TitleTest, VideoOfAnAudioFileWithAnotherExtensionIsTheOneTheCaptureWrote) {
@@ -165,7 +165,7 @@ TEST_F(TitleTest, TitleIsStoredWithoutMovingFilesWhenTheyCannotOrNeedNotMove) {
   EXPECT_TRUE(fs::exists(recordings() / "Muxing.mov"));
   EXPECT_TRUE(fs::exists(recordings() / "Muxing_video.mov"));
   EXPECT_TRUE(
-      logs.contains("Database", "Video of recording <private> is still being muxed - updating title in database only"));
+      logs.contains("Database", "Video of recording " + std::to_string(muxing) + " is still being muxed - updating title in database only"));
 
   expectDatabaseError(DatabaseErrorCode::notFound, [&] { db().updateTitle(muxing + 100, "x"); });
 }

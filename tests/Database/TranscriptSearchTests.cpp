@@ -481,7 +481,7 @@ TEST_F(TranscriptSearchTest, IndexRowsAreAddedCountedAndDeletedPerRecording) {
   LogCapture log;
   db().deleteSegmentSearchEntries(a);
   EXPECT_EQ(db().segmentSearchCount(), 1);
-  EXPECT_TRUE(log.contains("Database", "Segment search entries deleted for recording <private>"));
+  EXPECT_TRUE(log.contains("Database", "Segment search entries deleted for recording " + std::to_string(a)));
   EXPECT_EQ(scalar("SELECT CAST(recording_id AS INTEGER) FROM segment_search"), b);
 }
 

@@ -1,6 +1,6 @@
 #include "Platform/Sqlite.h"
 
-#include "Platform/TempFolder.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

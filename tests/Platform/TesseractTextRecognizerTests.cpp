@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "Platform/TextRecognizer.h"
+#include "support/TempFolder.h"
 
 namespace murmory::platform {
 namespace {
@@ -18,22 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / fmt::format("murmory-ocr-{}-{}", ::getpid(), rd());
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using murmory::testing::TempFolder;
 
 void writeBytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
