@@ -86,14 +86,34 @@ void registerSearchFunctions(platform::sqlite::Connection& db) {
 
 DatabaseError::DatabaseError(DatabaseErrorCode code) : TypedError(code, messageFor(code)) {}
 
+namespace {
+
+struct SharedManager {
+  std::mutex mutex;
+  std::shared_ptr<DatabaseManager> instance;
+};
+
+SharedManager& sharedManager() {
+  static SharedManager shared;
+  return shared;
+}
+
+}  // namespace
+
 std::shared_ptr<DatabaseManager> DatabaseManager::shared() {
   // Callers that arrive while the first open runs wait here and receive its instance; a failed
   // open stores nothing, so the next call opens again.
-  static std::mutex initMutex;
-  static std::shared_ptr<DatabaseManager> instance;
-  std::lock_guard<std::mutex> guard(initMutex);
-  if (!instance) instance = std::make_shared<DatabaseManager>();
-  return instance;
+  auto& shared = sharedManager();
+  std::lock_guard<std::mutex> guard(shared.mutex);
+  if (!shared.instance) shared.instance = std::make_shared<DatabaseManager>();
+  return shared.instance;
+}
+
+void DatabaseManager::resetSharedForTesting() {
+  std::shared_ptr<DatabaseManager> dropped;
+  auto& shared = sharedManager();
+  std::lock_guard<std::mutex> guard(shared.mutex);
+  dropped = std::move(shared.instance);
 }
 
 DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)

@@ -190,6 +190,9 @@ class DatabaseManager {
   // result. A failed open leaves nothing behind, so the next call tries again.
   // Throws DatabaseError::initializationFailed.
   static std::shared_ptr<DatabaseManager> shared();
+  // Forgets the process-wide manager (closed once its last user lets go), so that the next
+  // shared() opens again, as in a new process.
+  static void resetSharedForTesting();
 
   // Opens (creating and migrating as needed) the database at `databasePath`, or at the default
   // location when none is given. Note pictures are kept beside the database file. Throws
@@ -464,6 +467,9 @@ class DatabaseManager {
   // The words of a query or text that the word searches use: lower-cased runs of letters, marks
   // and digits of at least two characters, stop words dropped unless nothing else is left.
   static std::vector<std::string> extractSearchTokens(std::string_view text);
+  // The word searches look for at most this many distinct words of a query, the first ones it
+  // names; the rest are ignored (an expression of one term a word would exceed SQLite's limits).
+  static constexpr std::size_t maxQueryTerms = 64;
   // Recordings by full-text relevance, best first. Never throws a database error: a failing search
   // is logged and returns what it found.
   std::vector<RecordingSearchHit> keywordSearchRecordings(const std::string& query, int limit);

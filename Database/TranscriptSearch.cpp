@@ -49,11 +49,24 @@ bool isAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// The words a query is searched for: its distinct tokens in the order they first appear, at most
+// DatabaseManager::maxQueryTerms of them. Each becomes a term of an expression, and SQLite refuses
+// expressions deeper than its limit (1,000), so a pasted page must not turn into one term a word.
+std::vector<std::string> queryTerms(const std::vector<std::string>& tokens) {
+  std::vector<std::string> terms;
+  std::unordered_set<std::string> seen;
+  for (const auto& token : tokens) {
+    if (terms.size() == DatabaseManager::maxQueryTerms) break;
+    if (seen.insert(token).second) terms.push_back(token);
+  }
+  return terms;
+}
+
 // Every word placed in a MATCH expression is quoted, so nothing a user types can become an FTS5
 // operator, column filter or prefix query.
 std::string matchExpression(const std::vector<std::string>& tokens) {
   std::string expression;
-  for (const auto& token : tokens) {
+  for (const auto& token : queryTerms(tokens)) {
     if (!expression.empty()) expression += " OR ";
     expression += sqlite::quoteFtsToken(token);
   }
@@ -101,8 +114,9 @@ struct UnindexedConditions {
   }
 };
 
-UnindexedConditions unindexedConditions(const std::vector<std::string>& tokens,
+UnindexedConditions unindexedConditions(const std::vector<std::string>& queryTokens,
                                         std::optional<std::int64_t> recordingId) {
+  const auto tokens = queryTerms(queryTokens);
   UnindexedConditions result;
   std::vector<std::string> conditions{
       "t.recording_id NOT IN (SELECT DISTINCT CAST(recording_id AS INTEGER) FROM segment_search "

@@ -266,6 +266,8 @@ std::string quoteFtsToken(std::string_view token) {
   quoted.reserve(token.size() + 2);
   quoted.push_back('"');
   for (char c : token) {
+    // FTS5 reads its expression as a C string: a NUL would end it inside the quotes.
+    if (c == '\0') continue;
     if (c == '"') quoted.push_back('"');
     quoted.push_back(c);
   }

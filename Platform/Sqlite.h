@@ -135,6 +135,8 @@ class Transaction {
 };
 
 // Quotes a token for an FTS5 MATCH expression: wraps it in double quotes, doubling embedded ones.
+// NUL characters are dropped (FTS5 would end the expression there), so the result is always a valid
+// phrase; an empty phrase matches nothing.
 std::string quoteFtsToken(std::string_view token);
 
 }  // namespace murmory::platform::sqlite

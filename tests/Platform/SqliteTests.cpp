@@ -176,6 +176,8 @@ TEST(Sqlite, QuoteFtsTokenDoublesEmbeddedQuotes) {
       {"say \"hi\"", "\"say \"\"hi\"\"\""},
       {"\"", "\"\"\"\""},
       {"NEAR(a b) OR c*", "\"NEAR(a b) OR c*\""},
+      {std::string("bud\0get", 7), "\"budget\""},
+      {std::string("\0", 1), "\"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quoteFtsToken(c.token), c.quoted) << c.token;
 
@@ -183,7 +185,13 @@ TEST(Sqlite, QuoteFtsTokenDoublesEmbeddedQuotes) {
   auto db = Connection::openInMemory();
   db.exec("CREATE VIRTUAL TABLE f USING fts5(body)");
   db.prepare("INSERT INTO f VALUES (?1)").bind(1, "he said \"hi\" OR bye").run();
-  const std::vector<std::pair<std::string, int>> queries = {{"hi", 1}, {"said \"hi", 1}, {"OR", 1}, {"NEAR(", 0}};
+  const std::vector<std::pair<std::string, int>> queries = {{"hi", 1},
+                                                            {"said \"hi", 1},
+                                                            {"OR", 1},
+                                                            {"NEAR(", 0},
+                                                            {std::string("h\0i", 3), 1},
+                                                            {std::string("\0\"", 2), 0},
+                                                            {"", 0}};
   for (const auto& [query, expected] : queries) {
     auto s = db.prepare("SELECT COUNT(*) FROM f WHERE f MATCH ?1");
     s.bind(1, quoteFtsToken(query));
