@@ -375,6 +375,8 @@ class DatabaseManager {
 
   // The longest a caller waits for a recording's pictures to be read.
   static constexpr std::chrono::milliseconds noteImageTextMaxWait{60000};
+  // Readings of one picture that may run out of time before it counts as holding no text.
+  static constexpr int noteImageTextMaxAttempts = 3;
   // Replaces the recognizer used for note pictures (Tesseract by default).
   void setNoteImageTextRecognizer(std::shared_ptr<platform::TextRecognizer> recognizer);
   // Reads the recording's pictures whose text is still unread, or joins the reading already

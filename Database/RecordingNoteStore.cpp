@@ -39,8 +39,14 @@ void DatabaseManager::createRecordingNoteTables(Connection& db) {
       "    pixel_width INTEGER NOT NULL,\n"
       "    pixel_height INTEGER NOT NULL,\n"
       "    ocr_text TEXT,                    -- NULL = not read yet\n"
-      "    created_at REAL NOT NULL\n"
+      "    created_at REAL NOT NULL,\n"
+      "    ocr_attempts INTEGER NOT NULL DEFAULT 0  -- readings that ran out of time\n"
       ")");
+  const auto imageColumns = db.columnNames("recording_note_images");
+  if (std::find(imageColumns.begin(), imageColumns.end(), "ocr_attempts") == imageColumns.end()) {
+    db.exec("ALTER TABLE recording_note_images ADD COLUMN ocr_attempts INTEGER NOT NULL DEFAULT 0");
+    databaseLog().info("Migration: Added ocr_attempts column to recording_note_images table");
+  }
   db.exec(
       "CREATE INDEX IF NOT EXISTS idx_recording_note_images_note ON recording_note_images(recording_id, note_id, "
       "position)");
