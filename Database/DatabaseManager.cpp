@@ -144,6 +144,7 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
     db_->exec("PRAGMA cache_size = -32768");
     createTables();
     migrateSchema();
+    finishInterruptedFileMoves();
   } catch (const std::exception& e) {
     databaseLog().error("Database initialization failed: {}", e.what());
     db_.reset();

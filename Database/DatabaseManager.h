@@ -235,6 +235,11 @@ class DatabaseManager {
   // Never replaces a file of another recording. Throws notFound, or the database error when the
   // row update fails (files already moved are moved back first). File problems never throw.
   void updateTitle(std::int64_t recordingId, const std::string& newTitle);
+  // The points of a title change between its durable steps, for tests that stop it there.
+  enum class TitleChangeStep { moveRecorded, audioMoved, videoMoved, sidecarMoved, rowUpdated, sidecarWritten };
+  // Calls `hook` at each step of every later title change, with the manager's lock held at all but
+  // sidecarWritten; an empty function removes it.
+  void setTitleChangeHookForTesting(std::function<void(TitleChangeStep)> hook);
 
   // MARK: Transcripts
 
@@ -1058,6 +1063,9 @@ class DatabaseManager {
   static void removeSidecarAfterDelete(const std::filesystem::path& audioFile);
   // Whether a mux of this video runs now; its files must keep their names meanwhile.
   static bool isVideoBeingMuxed(const std::filesystem::path& videoFile);
+  void reachedTitleChangeStep(TitleChangeStep step);
+  // Completes or rolls back the file moves of title changes that a crash interrupted (at open).
+  void finishInterruptedFileMoves();
 
   // MARK: Schema (DatabaseSchema.cpp)
   void createTables();
@@ -1169,6 +1177,7 @@ class DatabaseManager {
 
   // MARK: State
   mutable std::mutex mutex_;
+  std::function<void(TitleChangeStep)> titleChangeHook_;
   std::filesystem::path databasePath_;
   std::optional<Connection> db_;
   std::filesystem::path noteImagesRoot_;

@@ -181,6 +181,13 @@ void DatabaseManager::createTables() {
 
   createVoiceProfileTables(db);
   createVoiceClusterTables(db);
+  // A title change's file move, recorded before any file moves (see DatabaseManagerTitles.cpp).
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS pending_file_moves (\n"
+      "    recording_id INTEGER PRIMARY KEY,\n"
+      "    from_file TEXT NOT NULL,  -- the audio file the row named before\n"
+      "    to_file TEXT NOT NULL     -- the audio file it is to name\n"
+      ")");
   databaseLog().info("Database schema created successfully");
 }
 
