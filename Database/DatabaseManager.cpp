@@ -32,6 +32,8 @@ std::string messageFor(DatabaseErrorCode code) {
       return "The recordings database could not be read.";
     case DatabaseErrorCode::notFound:
       return "The recording could not be found.";
+    case DatabaseErrorCode::invalidArgument:
+      return "The recordings database refused an invalid value.";
   }
   return "The recordings database failed.";
 }
@@ -86,6 +88,19 @@ void registerSearchFunctions(platform::sqlite::Connection& db) {
 
 DatabaseError::DatabaseError(DatabaseErrorCode code) : TypedError(code, messageFor(code)) {}
 
+DatabaseError::DatabaseError(DatabaseErrorCode code, std::string detail, int sqliteResultCode)
+    : TypedError(code, messageFor(code)), detail_(std::move(detail)), sqliteResultCode_(sqliteResultCode) {}
+
+namespace {
+
+// Installed on the manager's connection: the one place where SQLite's errors become the library's.
+void throwDatabaseError(const platform::sqlite::SqliteError& error, bool writes) {
+  throw DatabaseError(writes ? DatabaseErrorCode::insertFailed : DatabaseErrorCode::queryFailed, error.what(),
+                      error.resultCode());
+}
+
+}  // namespace
+
 namespace {
 
 struct SharedManager {
@@ -138,6 +153,7 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
   databaseLog().info("Initializing database at: {}", databasePath_.string());
   try {
     db_ = Connection::open(databasePath_);
+    db_->setErrorTranslator(throwDatabaseError);
     registerSearchFunctions(*db_);
     // The library searches read the full-text indexes and the rows behind their best matches
     // together; a page cache that holds both keeps them from reading the same pages again.
@@ -146,7 +162,9 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
     migrateSchema();
     finishInterruptedFileMoves();
   } catch (const std::exception& e) {
-    databaseLog().error("Database initialization failed: {}", e.what());
+    const auto* databaseError = dynamic_cast<const DatabaseError*>(&e);
+    databaseLog().error("Database initialization failed: {}",
+                        databaseError && !databaseError->detail().empty() ? databaseError->detail() : e.what());
     db_.reset();
     throw DatabaseError(DatabaseErrorCode::initializationFailed);
   }

@@ -33,11 +33,24 @@
 
 namespace murmory::db {
 
-enum class DatabaseErrorCode { initializationFailed, insertFailed, queryFailed, notFound };
+// insertFailed and queryFailed: a write or a read failed in the database itself; invalidArgument:
+// the caller's value is refused before anything is read or written.
+enum class DatabaseErrorCode { initializationFailed, insertFailed, queryFailed, notFound, invalidArgument };
 
+// The one error type leaving the library. A failure of SQLite itself is translated where the
+// connection reports it: a failing write gives insertFailed, a failing read queryFailed, with
+// SQLite's own message and result code kept for the log.
 class DatabaseError : public platform::TypedError<DatabaseErrorCode> {
  public:
   explicit DatabaseError(DatabaseErrorCode code);
+  DatabaseError(DatabaseErrorCode code, std::string detail, int sqliteResultCode);
+  // SQLite's message and result code when SQLite failed; empty and 0 otherwise.
+  const std::string& detail() const noexcept { return detail_; }
+  int sqliteResultCode() const noexcept { return sqliteResultCode_; }
+
+ private:
+  std::string detail_;
+  int sqliteResultCode_ = 0;
 };
 
 class DatabaseManager {
@@ -713,7 +726,7 @@ class DatabaseManager {
   std::set<std::int64_t> recordingIdsWithSlides();
   // Replaces the recording's whole extraction result (state, slides, key screens; its key details
   // go too) in one transaction. False when the recording is gone. A picture file name that is
-  // empty, holds "/" or "..", or starts with "." throws insertFailed before anything is written.
+  // empty, holds "/" or "..", or starts with "." throws invalidArgument before anything is written.
   bool replaceSlides(std::int64_t recordingId, const SlideExtractionState& state, const std::vector<SlideRecord>& slides,
                      const std::vector<ScreenCaptureRecord>& screens);
   // Marks the state failed, keeping the stored result. False when the recording is gone.
@@ -789,7 +802,7 @@ class DatabaseManager {
   FrameWriteResult beginFrameIndex(std::int64_t recordingId, int pipelineVersion, std::int64_t videoSize,
                                    double videoModificationTime, std::int64_t durationMs, bool reset);
   // Stores one kept frame with its text (and vector) and advances the journal, all or nothing.
-  // A time outside 0...99,999,999 ms throws insertFailed. A changed fraction that is not finite
+  // A time outside 0...99,999,999 ms throws invalidArgument. A changed fraction that is not finite
   // is stored as 0.
   FrameWriteResult commitIndexedFrame(const IndexedFrame& frame, const std::string& text,
                                       const std::optional<FrameVectorInput>& vector, std::int64_t cursorMs,
@@ -869,7 +882,7 @@ class DatabaseManager {
   };
 
   // Name keys are stored and compared in Unicode NFC, so canonically equivalent keys are one key.
-  // An empty key throws insertFailed before anything is read.
+  // An empty key throws invalidArgument before anything is read.
   std::int64_t upsertVoiceProfile(const std::string& name, const std::string& nameKey, Date now);
   std::int64_t upsertSelfVoiceProfile(const std::string& name, const std::string& nameKey, Date now);
   std::optional<VoiceProfileRow> selfVoiceProfile();

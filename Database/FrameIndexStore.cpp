@@ -312,7 +312,7 @@ DatabaseManager::FrameWriteResult DatabaseManager::commitIndexedFrame(const Inde
   if (frame.timeMs < 0 || frame.timeMs >= frameTextRowsPerRecording || !range) {
     frameLogger().error("Recording {}: refused a frame at {} ms, outside its text range", pub(frame.recordingId),
                         pub(frame.timeMs));
-    throw DatabaseError(DatabaseErrorCode::insertFailed);
+    throw DatabaseError(DatabaseErrorCode::invalidArgument);
   }
   const std::int64_t textRowId = range->first + frame.timeMs;
   const std::string storable = storableFrameText(text);

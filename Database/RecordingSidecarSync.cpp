@@ -43,6 +43,9 @@ ErrorDomainAndCode domainAndCode(const std::exception& error) {
   result.domain = status == 0 && name ? name.get() : typeid(error).name();
   if (const auto* sqliteError = dynamic_cast<const platform::sqlite::SqliteError*>(&error)) {
     result.code = sqliteError->resultCode();
+  } else if (const auto* databaseError = dynamic_cast<const DatabaseError*>(&error);
+             databaseError && databaseError->sqliteResultCode() != 0) {
+    result.code = databaseError->sqliteResultCode();
   } else if (const auto* fileError = dynamic_cast<const platform::FileError*>(&error)) {
     result.code = fileError->errnoValue() != 0 ? fileError->errnoValue() : fileError->rawCode();
   } else if (const auto* platformError = dynamic_cast<const platform::Error*>(&error)) {

@@ -187,7 +187,7 @@ bool DatabaseManager::replaceSlides(std::int64_t recordingId, const SlideExtract
         std::all_of(screens.begin(), screens.end(), [](const auto& s) { return isPlainPictureFileName(s.imageFile); });
     if (!namesArePlain) {
       slideLogger().error("Slides not saved for recording {}: a picture file name leaves its folder", pub(recordingId));
-      throw DatabaseError(DatabaseErrorCode::insertFailed);
+      throw DatabaseError(DatabaseErrorCode::invalidArgument);
     }
     Transaction transaction(db);
     if (recordingExists(db, recordingId)) {

@@ -277,8 +277,8 @@ std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::keywordSearchR
       const double bounded = std::isfinite(scaled) ? std::clamp(scaled, 1.0, 2147483647.0) : 1.0;
       hits.push_back({stmt.columnInt64(0), std::max(1, static_cast<int>(bounded))});
     }
-  } catch (const sqlite::SqliteError& error) {
-    databaseLog().error("FTS5 keyword search failed for query '{}': {}", query, error.what());
+  } catch (const DatabaseError& error) {
+    databaseLog().error("FTS5 keyword search failed for query '{}': {}", query, error.detail());
   }
   return hits;
 }
@@ -441,9 +441,9 @@ std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const
         if (sqlite3_column_type(segments.handle(), 0) == SQLITE_INTEGER) ids.insert(segments.columnInt64(0));
       }
       found = true;
-    } catch (const sqlite::SqliteError& error) {
+    } catch (const DatabaseError& error) {
       databaseLog().error("Substring search index unavailable, scanning instead: {}",
-                     pub(std::string(sqlite3_errstr(error.resultCode()))));
+                          pub(std::string(sqlite3_errstr(error.sqliteResultCode()))));
       ids.clear();
     }
   }

@@ -289,7 +289,7 @@ std::optional<DatabaseManager::VoiceSampleTrack> DatabaseManager::voiceSampleTra
 }
 
 std::int64_t DatabaseManager::upsertVoiceProfile(const std::string& name, const std::string& nameKey, Date now) {
-  if (nameKey.empty()) throw DatabaseError(DatabaseErrorCode::insertFailed);
+  if (nameKey.empty()) throw DatabaseError(DatabaseErrorCode::invalidArgument);
   const std::string key = canonicalKey(nameKey);
   auto guard = lock();
   Connection& db = connection();
@@ -309,7 +309,7 @@ std::int64_t DatabaseManager::upsertVoiceProfile(const std::string& name, const 
 }
 
 std::int64_t DatabaseManager::upsertSelfVoiceProfile(const std::string& name, const std::string& nameKey, Date now) {
-  if (nameKey.empty()) throw DatabaseError(DatabaseErrorCode::insertFailed);
+  if (nameKey.empty()) throw DatabaseError(DatabaseErrorCode::invalidArgument);
   const std::string key = canonicalKey(nameKey);
   auto guard = lock();
   Connection& db = connection();
@@ -371,7 +371,7 @@ std::optional<DatabaseManager::VoiceProfileRow> DatabaseManager::voiceProfile(co
 
 std::int64_t DatabaseManager::renameVoiceProfile(std::int64_t id, const std::string& name, const std::string& nameKey,
                                                  int maxSamplesPerProfile, Date now) {
-  if (nameKey.empty()) throw DatabaseError(DatabaseErrorCode::insertFailed);
+  if (nameKey.empty()) throw DatabaseError(DatabaseErrorCode::invalidArgument);
   const std::string key = canonicalKey(nameKey);
   std::optional<std::int64_t> mergedInto;
   {

@@ -30,6 +30,11 @@ class SqliteError : public TypedError<SqliteErrorCode> {
 
 class Connection;
 
+// Called with every failure of a connection's statements before it is thrown; `writes` tells
+// whether the failing statement changes the database. A library that owns a connection installs
+// one that throws its own error instead, so that no SqliteError crosses its boundary.
+using ErrorTranslator = void (*)(const SqliteError& error, bool writes);
+
 class Statement {
  public:
   Statement(Statement&&) noexcept;
@@ -84,10 +89,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, ErrorTranslator translator)
+      : db_(db), stmt_(stmt), translator_(translator) {}
   [[noreturn]] void fail(SqliteErrorCode code, int rc) const;
+  [[noreturn]] void raise(const SqliteError& error) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  ErrorTranslator translator_ = nullptr;
 };
 
 class Connection {
@@ -114,10 +122,15 @@ class Connection {
   void close();
   bool isOpen() const noexcept { return db_ != nullptr; }
   sqlite3* handle() const noexcept { return db_; }
+  // Every later failure of this connection, and of statements prepared after the call, goes
+  // through `translator` first (nullptr: thrown as SqliteError).
+  void setErrorTranslator(ErrorTranslator translator) noexcept { translator_ = translator; }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  [[noreturn]] void raise(const SqliteError& error, bool writes) const;
   sqlite3* db_ = nullptr;
+  ErrorTranslator translator_ = nullptr;
 };
 
 // BEGIN DEFERRED on construction; ROLLBACK in the destructor unless commit() was called.

@@ -138,7 +138,7 @@ TEST_F(TitleTest, WhenTheTimedNameIsTakenTooTheNextNumberedNameIsUsed) {
 TEST_F(TitleTest, AFailedRowUpdateMovesTheFilesBack) {
   const auto id = addWithVideo("original");
   exec("CREATE TRIGGER refuse BEFORE UPDATE OF title ON recordings BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_THROW(db().updateTitle(id, "New name"), platform::sqlite::SqliteError);
+  expectDatabaseError(DatabaseErrorCode::insertFailed, [&] { db().updateTitle(id, "New name"); });
   EXPECT_TRUE(fs::exists(recordings() / "original.mov"));
   EXPECT_TRUE(fs::exists(recordings() / "original_video.mov"));
   EXPECT_FALSE(fs::exists(recordings() / "New name.mov"));

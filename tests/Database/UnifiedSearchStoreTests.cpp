@@ -34,7 +34,7 @@ TEST_F(UnifiedSearchStoreTest, NothingRunsForEmptyLimitsOrBlankExpressions) {
     EXPECT_TRUE(db().searchFrameTextAcrossLibrary(expression, limit, perRecording).empty());
   }
   // A malformed expression is the connection's error, not an empty list.
-  EXPECT_THROW(db().searchSegmentMoments("budget AND", 5, 5), platform::sqlite::SqliteError);
+  expectDatabaseError(DatabaseErrorCode::queryFailed, [&] { db().searchSegmentMoments("budget AND", 5, 5); });
 }
 
 TEST_F(UnifiedSearchStoreTest, SegmentMomentsAreCappedPerRecordingAndCarryMarkedSnippets) {

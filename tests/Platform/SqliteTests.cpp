@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -198,4 +199,48 @@ TEST(Sqlite, QuoteFtsTokenDoublesEmbeddedQuotes) {
     ASSERT_NO_THROW(s.step()) << query;
     EXPECT_EQ(s.columnInt(0), expected) << query;
   }
+}
+
+namespace {
+
+struct TranslatedError : std::runtime_error {
+  TranslatedError(bool writes, int resultCode) : std::runtime_error("translated"), writes(writes), resultCode(resultCode) {}
+  bool writes;
+  int resultCode;
+};
+
+void translate(const SqliteError& error, bool writes) { throw TranslatedError(writes, error.resultCode()); }
+
+}  // namespace
+
+TEST(Sqlite, EveryFailureGoesThroughTheConnectionsTranslator) {
+  auto db = tableOfNotes();
+  db.exec("CREATE TRIGGER refuse BEFORE DELETE ON notes BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto before = db.prepare("SELECT body FROM notes WHERE id = ?1");  // prepared before the translator
+  db.setErrorTranslator(translate);
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    bool writes;
+  } cases[] = {
+      {"prepare of a read", [&] { db.prepare("SELECT nothing FROM nowhere"); }, false},
+      {"prepare of a write", [&] { db.prepare("  insert INTO nowhere VALUES (1)"); }, true},
+      {"step of a write", [&] { db.prepare("INSERT INTO notes (id) VALUES (1), (1)").run(); }, true},
+      {"step of a read", [&] { db.prepare("SELECT abs(-9223372036854775807 - 1)").step(); }, false},
+      {"bind", [&] { db.prepare("SELECT ?1").bind(2, std::int64_t{1}); }, false},
+      {"exec", [&] { db.exec("INSERT INTO notes (id) VALUES (5); DELETE FROM notes"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.fail();
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const TranslatedError& e) {
+      EXPECT_EQ(e.writes, c.writes);
+      EXPECT_NE(e.resultCode, SQLITE_OK);
+    }
+  }
+  EXPECT_THROW(before.bind(3, std::int64_t{1}), SqliteError);
+  db.setErrorTranslator(nullptr);
+  EXPECT_THROW(db.prepare("SELECT nothing FROM nowhere"), SqliteError);
 }
