@@ -158,8 +158,14 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
     // The library searches read the full-text indexes and the rows behind their best matches
     // together; a page cache that holds both keeps them from reading the same pages again.
     db_->exec("PRAGMA cache_size = -32768");
-    createTables();
-    migrateSchema();
+    {
+      // One transaction: one sync to disk instead of one per statement, and a failed open leaves
+      // the file as it found it.
+      platform::sqlite::Transaction schema(*db_);
+      createTables();
+      migrateSchema();
+      schema.commit();
+    }
     finishInterruptedFileMoves();
   } catch (const std::exception& e) {
     const auto* databaseError = dynamic_cast<const DatabaseError*>(&e);

@@ -273,18 +273,31 @@ void Connection::close() {
 
 // MARK: Transaction
 
-Transaction::Transaction(Connection& connection) : connection_(connection) { connection_.exec("BEGIN DEFERRED"); }
+namespace {
+constexpr const char* kNestedSavepoint = "murmory_nested";
+}  // namespace
+
+Transaction::Transaction(Connection& connection)
+    : connection_(connection), nested_(connection.isOpen() && !sqlite3_get_autocommit(connection.handle())) {
+  connection_.exec(nested_ ? std::string("SAVEPOINT ") + kNestedSavepoint : std::string("BEGIN DEFERRED"));
+}
 
 Transaction::~Transaction() {
   if (done_) return;
   // A failed statement may already have rolled the transaction back; the destructor must not throw.
   if (connection_.isOpen() && !sqlite3_get_autocommit(connection_.handle())) {
-    sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (nested_) {
+      const std::string undo =
+          std::string("ROLLBACK TO ") + kNestedSavepoint + "; RELEASE " + kNestedSavepoint;
+      sqlite3_exec(connection_.handle(), undo.c_str(), nullptr, nullptr, nullptr);
+    } else {
+      sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
   }
 }
 
 void Transaction::commit() {
-  connection_.exec("COMMIT");
+  connection_.exec(nested_ ? std::string("RELEASE ") + kNestedSavepoint : std::string("COMMIT"));
   done_ = true;
 }
 

@@ -133,7 +133,9 @@ class Connection {
   ErrorTranslator translator_ = nullptr;
 };
 
-// BEGIN DEFERRED on construction; ROLLBACK in the destructor unless commit() was called.
+// BEGIN DEFERRED on construction; ROLLBACK in the destructor unless commit() was called. Inside
+// a transaction already open it is a savepoint instead: commit() keeps its work for the outer
+// transaction to commit, the destructor undoes only its own work.
 class Transaction {
  public:
   explicit Transaction(Connection& connection);
@@ -144,6 +146,7 @@ class Transaction {
 
  private:
   Connection& connection_;
+  bool nested_ = false;
   bool done_ = false;
 };
 

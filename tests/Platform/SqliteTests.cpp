@@ -92,6 +92,39 @@ TEST(Sqlite, ErrorsCarrySqliteCodes) {
   EXPECT_THROW(db.prepare("SELECT ?1").bind(5, 1), SqliteError);
 }
 
+TEST(Sqlite, TransactionInsideATransactionKeepsOrUndoesOnlyItsOwnWork) {
+  auto db = tableOfNotes();
+  const auto count = [&] {
+    auto s = db.prepare("SELECT COUNT(*) FROM notes");
+    s.step();
+    return s.columnInt(0);
+  };
+  {
+    Transaction outer(db);
+    db.exec("INSERT INTO notes (id) VALUES (1)");
+    {
+      Transaction kept(db);
+      db.exec("INSERT INTO notes (id) VALUES (2)");
+      kept.commit();
+    }
+    {
+      Transaction undone(db);
+      db.exec("INSERT INTO notes (id) VALUES (3)");
+    }
+    EXPECT_EQ(count(), 2);
+    EXPECT_FALSE(sqlite3_get_autocommit(db.handle()));  // still inside the outer transaction
+    outer.commit();
+  }
+  EXPECT_EQ(count(), 2);
+  {
+    Transaction outer(db);
+    Transaction inner(db);
+    db.exec("INSERT INTO notes (id) VALUES (4)");
+    inner.commit();
+  }  // the outer one rolls back what the inner one kept
+  EXPECT_EQ(count(), 2);
+}
+
 TEST(Sqlite, TransactionRollsBackWhenLeftByException) {
   auto db = tableOfNotes();
   try {
