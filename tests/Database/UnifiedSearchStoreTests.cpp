@@ -199,7 +199,7 @@ TEST_F(UnifiedSearchStoreTest, LongIdListsAndLeadTimesWork) {
   EXPECT_EQ(db().recordingsWithPeople({"Ann", "Nobody \"quoted\" ', --"}, ids), (std::set<std::int64_t>{without}));
 }
 
-TEST(StoreInteger, ReadsIntegersRealsAndSignedDecimalText) {
+TEST(ColumnInteger, ReadsIntegersRealsAndSignedDecimalText) {
   auto db = platform::sqlite::Connection::openInMemory();
   struct Case {
     const char* sql;
@@ -211,7 +211,7 @@ TEST(StoreInteger, ReadsIntegersRealsAndSignedDecimalText) {
                         Case{"x'2A'", std::nullopt}, Case{"1e300", std::nullopt}}) {
     auto stmt = db.prepare(std::string("SELECT ") + c.sql);
     ASSERT_TRUE(stmt.step());
-    EXPECT_EQ(column::storeInteger(stmt, 0), c.expected) << c.sql;
+    EXPECT_EQ(column::integer(stmt, 0), c.expected) << c.sql;
   }
 }
 
