@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/Sqlite.h"
+#include "Platform/StoredDate.h"
 
 namespace murmory::db::column {
 
@@ -74,6 +75,13 @@ inline std::optional<double> real(const platform::sqlite::Statement& stmt, int c
 inline std::optional<double> strictReal(const platform::sqlite::Statement& stmt, int column) {
   if (storageClass(stmt, column) != SQLITE_FLOAT) return std::nullopt;
   return stmt.columnDouble(column);
+}
+
+// REAL or INTEGER seconds since 1970 read by the one rule for stored dates
+// (platform::dateFromStoredSeconds): a value that is not finite or out of the clock's range is
+// absent, as is any other storage class.
+inline std::optional<platform::Date> date(const platform::sqlite::Statement& stmt, int column) {
+  return platform::dateFromStoredSeconds(real(stmt, column));
 }
 
 // TEXT only.

@@ -121,7 +121,7 @@ std::optional<DatabaseManager::FrameIndexState> decodeFrameIndexState(const Stat
   const auto sampledCount = column::integer(stmt, 7);
   const auto keptCount = column::integer(stmt, 8);
   const auto failureCount = column::integer(stmt, 10);
-  const auto updatedAt = realValue(stmt, 12);
+  const auto updatedAt = column::date(stmt, 12);
   if (!recordingId || !phase || !pipelineVersion || !videoSize || !videoMtime || !durationMs || !cursorMs ||
       !sampledCount || !keptCount || !failureCount || !updatedAt) {
     return std::nullopt;
@@ -139,7 +139,7 @@ std::optional<DatabaseManager::FrameIndexState> decodeFrameIndexState(const Stat
   state.visualModelID = textValue(stmt, 9);
   state.failureCount = clampToInt(*failureCount);
   state.lastError = textValue(stmt, 11);
-  state.updatedAt = platform::dateFromSecondsSince1970(*updatedAt);
+  state.updatedAt = *updatedAt;
   return state;
 }
 

@@ -77,11 +77,6 @@ int clampedNoteInt(std::int64_t value) {
   return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-// Seconds since 1970 as a date; values no clock can hold read as 1970 itself.
-platform::Date noteDate(double seconds) {
-  if (!std::isfinite(seconds) || std::fabs(seconds) > 9.0e9) return platform::Date{};
-  return platform::dateFromSecondsSince1970(seconds);
-}
 
 // Deletes a staged picture, but only one that lies in the staging folder; failures are ignored.
 void discardStagedPicture(const fs::path& file, const fs::path& staging) {
@@ -238,7 +233,7 @@ std::vector<RecordingNoteRow> DatabaseManager::recordingNotesLocked(std::int64_t
     note.recordingId = *noteRecordingId;
     note.timestamp = column::real(stmt, 2).value_or(0.0);
     note.text = column::text(stmt, 3).value_or("");
-    note.createdAt = noteDate(column::real(stmt, 4).value_or(0.0));
+    note.createdAt = column::date(stmt, 4).value_or(platform::Date{});  // absent: 1970
     if (auto it = imagesByNote.find(note.id); it != imagesByNote.end()) note.images = std::move(it->second);
     notes.push_back(std::move(note));
   }

@@ -137,7 +137,7 @@ std::optional<DatabaseManager::SlideExtractionState> DatabaseManager::slideExtra
   state.kind = column::text(stmt, 5).value_or("none");
   state.confidence = column::real(stmt, 6).value_or(0);
   state.lastError = column::text(stmt, 7);
-  state.updatedAt = platform::dateFromSecondsSince1970(column::real(stmt, 8).value_or(0));
+  state.updatedAt = column::date(stmt, 8).value_or(platform::Date{});
   state.screenCount = clampToInt(column::integer(stmt, 9).value_or(0));
   return state;
 }

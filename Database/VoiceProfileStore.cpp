@@ -92,7 +92,7 @@ namespace {
 double seconds(DatabaseManager::Date date) { return platform::secondsSince1970(date); }
 
 DatabaseManager::Date dateColumn(const Statement& stmt, int column) {
-  return platform::dateFromSecondsSince1970(column::real(stmt, column).value_or(0));
+  return column::date(stmt, column).value_or(DatabaseManager::Date{});
 }
 
 // Keys are kept in NFC so that a name typed with combining accents and one with precomposed

@@ -1,10 +1,14 @@
-// The on-disk rules a recording's files follow, shared by the capture, the muxer and the database.
+// The on-disk rules a recording's files follow, shared by the capture, the muxer and the database,
+// and the one reading of a date stored as seconds.
 #include "Platform/RecordingFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
+#include "Platform/StoredDate.h"
 #include "Platform/Unicode.h"
 
 namespace murmory::platform {
@@ -56,6 +60,28 @@ TEST(RecordingFiles, VideoIsNamedAfterTheAudioFile) {
   EXPECT_EQ(recordingVideoFile("/r/a.b.mov"), std::filesystem::path("/r/a.b_video.mov"));
   EXPECT_EQ(recordingVideoFileName("Plan"), "Plan_video.mov");
   EXPECT_EQ(kMediaAlignmentAttributeName, "com.larkwell.Murmory.sonvelt.media-alignment.v1");
+}
+
+}  // namespace
+}  // namespace murmory::platform
+
+namespace murmory::platform {
+namespace {
+
+TEST(StoredDate, NonFiniteOrOutOfRangeSecondsReadAsAbsent) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double absent : {std::nan(""), inf, -inf, 9.0e9 + 1, -9.0e9 - 1, 1e300}) {
+    EXPECT_FALSE(dateFromStoredSeconds(absent)) << absent;
+  }
+  EXPECT_FALSE(dateFromStoredSeconds(std::optional<double>()));
+  for (double seconds : {0.0, -1.5, 1'700'000'000.123456, 9.0e9, -9.0e9}) {
+    const auto date = dateFromStoredSeconds(seconds);
+    ASSERT_TRUE(date) << seconds;
+    EXPECT_EQ(*date, dateFromSecondsSince1970(seconds)) << seconds;
+  }
+  // What was written to the microsecond reads back the same.
+  const Date written{std::chrono::microseconds(1'700'000'000'123'457)};
+  EXPECT_EQ(dateFromStoredSeconds(secondsSince1970(written)), written);
 }
 
 }  // namespace
