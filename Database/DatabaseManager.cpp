@@ -14,6 +14,7 @@
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
 #include "Platform/Unicode.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
@@ -152,7 +153,7 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
 
   databaseLog().info("Initializing database at: {}", databasePath_.string());
   try {
-    db_ = Connection::open(databasePath_);
+    db_ = std::make_unique<Connection>(Connection::open(databasePath_));
     db_->setErrorTranslator(throwDatabaseError);
     registerSearchFunctions(*db_);
     // The library searches read the full-text indexes and the rows behind their best matches

@@ -27,9 +27,14 @@
 #include "Database/RecordingNoteStore.h"
 #include "Database/RecordingSidecar.h"
 #include "Platform/Error.h"
-#include "Platform/Sqlite.h"
 #include "Platform/TextRecognizer.h"
 #include "Platform/TimeUtil.h"
+
+// The connection stays behind the implementation; callers never see SQLite.
+namespace murmory::platform::sqlite {
+class Connection;
+class Statement;
+}  // namespace murmory::platform::sqlite
 
 namespace murmory::db {
 
@@ -537,8 +542,8 @@ class DatabaseManager {
   // A statement prepared once per connection and reused by a search that runs often; `owner` is
   // the connection it was prepared on. Used with the manager's lock held.
   struct CachedStatement {
-    sqlite3* owner = nullptr;
-    std::optional<platform::sqlite::Statement> statement;
+    const void* owner = nullptr;  // the connection it was prepared on
+    std::unique_ptr<platform::sqlite::Statement> statement;
   };
   platform::sqlite::Statement& cachedStatementLocked(CachedStatement& slot, std::string_view sql);
   CachedStatement segmentSearchAll_;
@@ -1192,7 +1197,7 @@ class DatabaseManager {
   mutable std::mutex mutex_;
   std::function<void(TitleChangeStep)> titleChangeHook_;
   std::filesystem::path databasePath_;
-  std::optional<Connection> db_;
+  std::unique_ptr<Connection> db_;
   std::filesystem::path noteImagesRoot_;
   // The running note-picture text reading of each recording.
   std::map<std::int64_t, NoteImageTextTask> noteImageTextTasks_;

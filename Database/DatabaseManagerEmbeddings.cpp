@@ -10,6 +10,7 @@
 #include "Database/EmbeddingBlob.h"
 #include "Database/DatabaseLog.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 

@@ -9,6 +9,7 @@
 #include "Database/DatabaseLog.h"
 #include "Database/DatabaseManager.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 

@@ -10,6 +10,8 @@
 #include "Database/StoreValues.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
+#include "Platform/Sqlite.h"
+#include <sqlite3.h>
 
 namespace murmory::db {
 

@@ -9,6 +9,7 @@
 #include "Database/DatabaseManager.h"
 #include "Database/StoreValues.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 

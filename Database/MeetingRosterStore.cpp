@@ -5,6 +5,7 @@
 #include "Database/ColumnValues.h"
 #include "Database/DatabaseManager.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 

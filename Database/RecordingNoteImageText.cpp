@@ -12,6 +12,7 @@
 
 #include "Database/DatabaseManager.h"
 #include "Database/DatabaseLog.h"
+#include "Platform/Sqlite.h"
 #include "Platform/Logger.h"
 
 namespace murmory::db {

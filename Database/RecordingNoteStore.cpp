@@ -11,6 +11,7 @@
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 

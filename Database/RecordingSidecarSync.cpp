@@ -16,6 +16,7 @@
 #include "Database/RecordingSidecar.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 

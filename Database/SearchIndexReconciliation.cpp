@@ -4,6 +4,8 @@
 
 #include "Database/DatabaseManager.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
+#include <sqlite3.h>
 
 namespace murmory::db {
 

@@ -15,6 +15,7 @@
 #include "Database/TopicTitle.h"
 #include "Platform/Logger.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 

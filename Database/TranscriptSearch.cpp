@@ -17,6 +17,7 @@
 #include "Database/DatabaseLog.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
@@ -196,7 +197,7 @@ sqlite::Statement& DatabaseManager::cachedStatementLocked(CachedStatement& slot,
   Connection& db = connection();
   if (!slot.statement || slot.owner != db.handle()) {
     slot.statement.reset();
-    slot.statement.emplace(db.prepare(sql));
+    slot.statement = std::make_unique<sqlite::Statement>(db.prepare(sql));
     slot.owner = db.handle();
   }
   return *slot.statement;

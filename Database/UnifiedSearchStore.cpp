@@ -14,6 +14,8 @@
 #include "Database/DatabaseManager.h"
 #include "Database/StoreValues.h"
 #include "Platform/Unicode.h"
+#include "Platform/Sqlite.h"
+#include <sqlite3.h>
 
 namespace murmory::db {
 

@@ -9,6 +9,7 @@
 #include "Database/StoreValues.h"
 #include "Database/DatabaseLog.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 

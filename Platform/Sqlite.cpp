@@ -1,5 +1,7 @@
 #include "Platform/Sqlite.h"
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,7 +1,6 @@
 #pragma once
 // A thin SQLite wrapper: prepared statements with bound parameters, typed column reads and a
 // transaction guard. A Connection is used by one thread at a time (its owner serializes).
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +11,10 @@
 #include <vector>
 
 #include "Platform/Error.h"
+
+// SQLite's own types, named only: callers that use its API include <sqlite3.h> themselves.
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace murmory::platform::sqlite {
 

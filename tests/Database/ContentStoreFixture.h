@@ -16,6 +16,7 @@
 #include "DatabaseTestSupport.h"
 #include "Database/RecordingNoteImageStorage.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db::storetests {
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "MediaStoreTestSupport.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db::testing {
 namespace {

@@ -8,6 +8,7 @@
 #include "Database/StoreValues.h"
 
 #include "MediaStoreTestSupport.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db::testing {
 namespace {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include <sqlite3.h>
 
 namespace fs = std::filesystem;
 using namespace murmory::platform::sqlite;
