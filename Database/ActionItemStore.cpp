@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"

@@ -1,7 +1,7 @@
 // The calendar event linked to each recording, as it was when the link was made.
 #include <algorithm>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"

@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "Database/RecordingNoteImageStorage.h"
-#include "Database/SearchFunctions.h"
+#include "Database/Internal/SearchFunctions.h"
 #include "Database/RecordingSidecar.h"
 #include "Database/VideoMuxActivity.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
 #include "Platform/Unicode.h"

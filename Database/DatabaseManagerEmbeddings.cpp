@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <limits>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
-#include "Database/EmbeddingBlob.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/EmbeddingBlob.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <system_error>
 
-#include "Database/ColumnValues.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/ColumnValues.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Database/DatabaseManager.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"

@@ -13,7 +13,7 @@
 #include "Database/DatabaseManager.h"
 #include "Database/RecordingFileNames.h"
 #include "Database/RecordingSidecar.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"

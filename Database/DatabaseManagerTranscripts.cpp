@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
 
 #include <cmath>
-#include "Database/TranscriptSegmentRows.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/TranscriptSegmentRows.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
 

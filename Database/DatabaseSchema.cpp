@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Database/DatabaseManager.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
 

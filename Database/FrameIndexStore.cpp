@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
-#include "Database/EmbeddingBlob.h"
-#include "Database/StoreValues.h"
+#include "Database/Internal/EmbeddingBlob.h"
+#include "Database/Internal/StoreValues.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
 #include "Platform/Sqlite.h"

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
-#include "Database/StoreValues.h"
+#include "Database/Internal/StoreValues.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "Database/DatabaseManager.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/Sqlite.h"
 #include "Platform/Logger.h"
 

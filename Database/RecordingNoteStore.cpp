@@ -5,9 +5,9 @@
 #include <string>
 #include <system_error>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"

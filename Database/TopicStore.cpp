@@ -11,7 +11,7 @@
 #include <limits>
 #include <memory>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/TopicTitle.h"
 #include "Platform/Logger.h"
 #include "Platform/NotificationCenter.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Database/DatabaseManager.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
 #include "Platform/Sqlite.h"

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <variant>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
-#include "Database/StoreValues.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/StoreValues.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
 

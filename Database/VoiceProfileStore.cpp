@@ -5,10 +5,10 @@
 #include <variant>
 #include <vector>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
-#include "Database/StoreValues.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/StoreValues.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
 #include "Platform/Sqlite.h"

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <tuple>
 
-#include "Database/StoreValues.h"
+#include "Database/Internal/StoreValues.h"
 
 #include "MediaStoreTestSupport.h"
 #include "Platform/Sqlite.h"

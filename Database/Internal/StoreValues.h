@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
 #include "Platform/Sqlite.h"
 
