@@ -41,6 +41,10 @@ struct MeetingSpeakingIntervalRow {
 };
 
 struct MeetingRosterRecord {
+  using Participant = MeetingParticipantRow;
+  using Event = MeetingRosterEventRow;
+  using SpeakingInterval = MeetingSpeakingIntervalRow;
+
   std::string platform;
   std::string source;
   double coverage = 0;

@@ -274,7 +274,9 @@ TEST_F(RecordingSidecarTest, FarDatesAreDamageNotClampedOrOverflowed) {
     putSidecar(std::string(R"({"schemaVersion":1,"writtenAt":)") + c.writtenAt + R"(,"audioFileName":"a.mov"})");
     auto result = RecordingSidecar::read(audio_);
     ASSERT_EQ(result.kind(), c.kind);
-    if (c.kind == Kind::valid) EXPECT_EQ(result.sidecar()->writtenAt, at(std::atof(c.writtenAt)));
+    if (c.kind == Kind::valid) {
+      EXPECT_EQ(result.sidecar()->writtenAt, at(std::atof(c.writtenAt)));
+    }
   }
 }
 
