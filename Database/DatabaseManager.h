@@ -141,9 +141,12 @@ class DatabaseManager {
 
   // MARK: Titles
 
-  // Stores the title and renames the recording's audio file and video after it where that is safe.
-  // Never replaces a file of another recording. Throws notFound, or the database error when the
+  // Stores the title and renames the recording's audio file, video and sidecar after it where that
+  // is safe. Never replaces a file of another recording. Throws notFound, or insertFailed when the
   // row update fails (files already moved are moved back first). File problems never throw.
+  // Renames of one recording run one after another, files and sidecar included. The move is
+  // recorded before any file moves, so that after a crash the next open completes it (when the row
+  // already names the new files) or undoes it: row, audio, video and sidecar always agree.
   void updateTitle(std::int64_t recordingId, const std::string& newTitle);
   // The points of a title change between its durable steps, for tests that stop it there.
   enum class TitleChangeStep { moveRecorded, audioMoved, videoMoved, sidecarMoved, rowUpdated, sidecarWritten };
