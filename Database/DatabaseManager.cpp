@@ -92,6 +92,13 @@ DatabaseError::DatabaseError(DatabaseErrorCode code) : TypedError(code, messageF
 DatabaseError::DatabaseError(DatabaseErrorCode code, std::string detail, int sqliteResultCode)
     : TypedError(code, messageFor(code)), detail_(std::move(detail)), sqliteResultCode_(sqliteResultCode) {}
 
+std::string describe(const std::exception& error) {
+  if (const auto* databaseError = dynamic_cast<const DatabaseError*>(&error); databaseError && !databaseError->detail().empty()) {
+    return databaseError->detail();
+  }
+  return error.what();
+}
+
 namespace {
 
 // Installed on the manager's connection: the one place where SQLite's errors become the library's.
@@ -169,9 +176,7 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
     }
     finishInterruptedFileMoves();
   } catch (const std::exception& e) {
-    const auto* databaseError = dynamic_cast<const DatabaseError*>(&e);
-    databaseLog().error("Database initialization failed: {}",
-                        databaseError && !databaseError->detail().empty() ? databaseError->detail() : e.what());
+    databaseLog().error("Database initialization failed: {}", describe(e));
     db_.reset();
     throw DatabaseError(DatabaseErrorCode::initializationFailed);
   }
@@ -200,7 +205,7 @@ void DatabaseManager::executeOptional(Connection& db, std::string_view sql, std:
   try {
     db.exec(sql);
   } catch (const std::exception& e) {
-    databaseLog().error("Couldn't {}: {}", pub(purpose), pub(std::string(e.what())));
+    databaseLog().error("Couldn't {}: {}", pub(purpose), pub(describe(e)));
   }
 }
 

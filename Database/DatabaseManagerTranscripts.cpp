@@ -111,7 +111,7 @@ std::int64_t DatabaseManager::saveTranscript(std::int64_t recordingId, const std
     }
     transaction.commit();
   } catch (const std::exception& e) {
-    databaseLog().error("Failed to save transcript: {}", e.what());
+    databaseLog().error("Failed to save transcript: {}", describe(e));
     throw DatabaseError(DatabaseErrorCode::insertFailed);
   }
   if (!recordingExists) {

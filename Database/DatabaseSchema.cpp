@@ -76,7 +76,7 @@ void createSegmentSubstringIndex(DatabaseManager::Connection& db) {
     transaction.commit();
     if (segments > 0) databaseLog().info("Migration: Created segment_substring index over {} segments", pub(segments));
   } catch (const std::exception& e) {
-    databaseLog().error("Couldn't create the segment_substring index: {}", pub(std::string(e.what())));
+    databaseLog().error("Couldn't create the segment_substring index: {}", pub(describe(e)));
   }
 }
 

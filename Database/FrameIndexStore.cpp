@@ -1,4 +1,6 @@
 // The frame index of each recording's video: journal, kept frames, frame text and frame vectors.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,7 +13,6 @@
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
 #include "Platform/Sqlite.h"
-#include <sqlite3.h>
 
 namespace murmory::db {
 

@@ -82,7 +82,7 @@ NoteImageTextTask DatabaseManager::startNoteImageTextReadingLocked(std::int64_t 
     // No thread, no reading: the pictures stay unread for a later attempt, and nobody waits.
     noteImageTextTasks_.erase(recordingId);
     task.markFinished();
-    databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(e.what()));
+    databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(describe(e)));
   }
   return task;
 }
@@ -128,7 +128,7 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
       for (auto& image : noteImagesLocked(NoteImageFilter::recording, recordingId))
         if (!image.ocrText) pending.push_back(std::move(image));
     } catch (const std::exception& e) {
-      databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(e.what()));
+      databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(describe(e)));
       return;
     }
     if (pending.empty()) return;
@@ -145,7 +145,7 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
       // Without a recognizer on this machine nothing was read at all: the pictures stay unread for
       // a later reading instead of being marked as holding no text.
       if (e.code() == platform::TextRecognitionErrorCode::unavailable) {
-        databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(e.what()));
+        databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(describe(e)));
         return;
       }
       timedOut = e.code() == platform::TextRecognitionErrorCode::timedOut;
@@ -166,7 +166,7 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
             .run();
         databaseLog().error("Note picture of recording {} not read in time", pub(recordingId));
       } catch (const std::exception& e) {
-        databaseLog().error("Note picture text not stored: {}", pub(e.what()));
+        databaseLog().error("Note picture text not stored: {}", pub(describe(e)));
       }
       continue;
     }
@@ -177,7 +177,7 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
           .run();
       ++stored;
     } catch (const std::exception& e) {
-      databaseLog().error("Note picture text not stored: {}", pub(e.what()));
+      databaseLog().error("Note picture text not stored: {}", pub(describe(e)));
     }
   }
   databaseLog().info("Note pictures read for recording {}: {}", pub(recordingId), pub(stored));

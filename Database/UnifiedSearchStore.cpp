@@ -1,6 +1,8 @@
 // The database side of the library-wide search: full-text matches over transcripts, slides, key
 // screens and video frames, ranked by BM25 and capped per recording, with marked snippets, and the
 // people questions (known names, where given people spoke, which recordings they took part in).
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -15,7 +17,6 @@
 #include "Database/Internal/StoreValues.h"
 #include "Platform/Unicode.h"
 #include "Platform/Sqlite.h"
-#include <sqlite3.h>
 
 namespace murmory::db {
 

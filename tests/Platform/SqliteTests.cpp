@@ -3,6 +3,7 @@
 #include "Platform/TempFolder.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -11,7 +12,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include <sqlite3.h>
 
 namespace fs = std::filesystem;
 using namespace murmory::platform::sqlite;
