@@ -15,6 +15,7 @@
 #include "DatabaseTestSupport.h"
 #include "Database/RecordingNoteImageStorage.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 #include "support/TempFolder.h"
 
 namespace murmory::db::storetests {

@@ -299,7 +299,7 @@ TEST_F(DeleteRecordingTest, AFailureLeavesEveryRowAndFileInPlace) {
   touch(sidecar, "{}");
   const auto before = rowsOf(id);
   exec("CREATE TRIGGER refuse BEFORE DELETE ON recording_topics BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_THROW(db().deleteRecording(id), platform::sqlite::SqliteError);
+  expectDatabaseError(DatabaseErrorCode::insertFailed, [&] { db().deleteRecording(id); });
   EXPECT_EQ(rowsOf(id), before);
   EXPECT_TRUE(fs::exists(db().noteImagesRoot() / "NoteImages" / std::to_string(id) / "a.png"));
   EXPECT_TRUE(fs::exists(sidecar));

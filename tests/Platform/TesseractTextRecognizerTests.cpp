@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -76,6 +77,34 @@ TEST(TesseractTextRecognizerTest, ReadsEveryLineOfARealPicture) {
   config.deadline = std::chrono::minutes(2);  // generous: the suite may run on a crowded machine
   const auto lines = makeTesseractTextRecognizer(config)->recognizeLines(picture);
   EXPECT_EQ(lines, (std::vector<std::string>{"Quarterly budget review", "Launch date moved", "Hiring plan approved"}));
+}
+
+std::size_t threadsOfThisProcess() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Tesseract asks OpenMP for several threads per layer, which on a busy machine wait for each other
+// and stretch one picture to minutes. Recognition runs on the calling thread alone: OpenMP keeps
+// the threads it starts for later regions, so any it started would still be there afterwards.
+TEST(TesseractTextRecognizerTest, RecognitionStartsNoThreadsOfItsOwn) {
+  TempFolder folder;
+  const auto picture = drawText(folder.path(), {"Quarterly budget review", "Launch date moved"});
+  TextRecognizerConfiguration config;
+  config.deadline = std::chrono::minutes(2);
+  auto recognizer = makeTesseractTextRecognizer(config);
+  std::size_t before = 0;
+  std::size_t after = 0;
+  std::vector<std::string> lines;
+  // A thread of its own, so that no earlier test's OpenMP threads belong to it.
+  std::thread([&] {
+    before = threadsOfThisProcess();
+    lines = recognizer->recognizeLines(picture);
+    after = threadsOfThisProcess();
+  }).join();
+  EXPECT_EQ(lines, (std::vector<std::string>{"Quarterly budget review", "Launch date moved"}));
+  EXPECT_EQ(after, before);
 }
 
 TEST(TesseractTextRecognizerTest, RefusesBadPicturesBeforeDecoding) {

@@ -79,9 +79,9 @@ TEST(AudioCaptureEngineNamesTest, RecordingNamesBecomeSafeBaseNames) {
       {std::string(60, 'x'), std::string(50, 'x')},
       {"Plan - Google Meet - Zoom", "Plan"},
       {"Plan - Zoom - Google Meet", "Plan_-_Zoom"},
-      {"../../etc/passwd", "_._etc_passwd"},
+      {"../../etc/passwd", "etc_passwd"},
       {".hidden", "hidden"},
-      {"tab\there\x01", "tabhere"},
+      {"tab\there\x01", "tab_here"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AudioCaptureEngine::sanitizeFilename(c.name), c.base) << c.name.value_or("<none>");
