@@ -6,6 +6,7 @@
 
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
+#include "Platform/RecordingFiles.h"
 #include "Sonvelt/FileDebugLog.h"
 #include "Sonvelt/FileNameSafety.h"
 #include "Sonvelt/RecordingFileName.h"
@@ -275,8 +276,9 @@ std::filesystem::path ScreenRecorder::startRecording(const std::string& bundleId
 std::filesystem::path ScreenRecorder::startRecordingWithWindow(const platform::WindowInfo& window,
                                                                const std::filesystem::path& outputDirectory,
                                                                const std::optional<std::string>& baseFilename) {
-  std::string name = baseFilename ? safeFileNameComponent(*baseFilename) + "_video.mov"
-                                  : RecordingFileName::make("Recording", std::chrono::system_clock::now()) + "_video.mov";
+  std::string name = platform::recordingVideoFileName(
+      baseFilename ? safeFileNameComponent(*baseFilename)
+                   : RecordingFileName::make("Recording", std::chrono::system_clock::now()));
   auto url = outputDirectory / name;
   if (!platform::isInside(url, outputDirectory)) throw RecorderError(RecorderErrorCode::streamConfigurationFailed);
 
