@@ -496,11 +496,7 @@ void AudioCaptureEngine::saveMarkers(const std::filesystem::path& movie, const s
       item["createdAt"] = platform::formatISO8601(m.createdAt);
       array.push_back(std::move(item));
     }
-    std::ofstream out(url, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("The markers file cannot be created.");
-    out << array.dump(2);
-    out.close();
-    if (!out) throw std::runtime_error("The markers file cannot be written.");
+    platform::writeFileAtomically(url, array.dump(2));
     logger().info("Saved {} marker(s) to {}", markers.size(), url.filename().string());
   } catch (const std::exception& e) {
     logger().error("Failed to save markers: {}", e.what());
@@ -534,12 +530,12 @@ void AudioCaptureEngine::setupDeviceChangeNotifications() {
   std::weak_ptr<AudioCaptureEngine> weak = weak_from_this();
   deviceChangeObserver_ = audio_->observeDevices([weak, queue = tasks_.poster()](const platform::AudioDeviceEvent& event) {
     if (event.change == platform::AudioDeviceChange::connected) {
-      fileDebugLog("[Sonvelt] Audio device connected: " + event.device.name);
+      fileDebugLog("[Sonvelt] Audio device connected: {}", event.device.name);
       queue.post([weak] {
         if (auto s = weak.lock()) s->handleDeviceConnected();
       });
     } else {
-      fileDebugLog("[Sonvelt] Audio device disconnected: " + event.device.name);
+      fileDebugLog("[Sonvelt] Audio device disconnected: {}", event.device.name);
       queue.post([weak, id = event.device.id, name = event.device.name] {
         if (auto s = weak.lock()) s->handleDeviceDisconnected(id, name);
       });
@@ -550,7 +546,7 @@ void AudioCaptureEngine::setupDeviceChangeNotifications() {
 void AudioCaptureEngine::handleDeviceConnected() {
   std::lock_guard lock(mutex_);
   if (!isRecording_) return;
-  fileDebugLog("[Sonvelt] Audio device connected while recording; keeping current microphone: " +
+  fileDebugLog("[Sonvelt] Audio device connected while recording; keeping current microphone: {}",
                currentMicDeviceName_.value_or("unknown"));
 }
 
@@ -559,11 +555,11 @@ void AudioCaptureEngine::handleDeviceDisconnected(const std::string& deviceId, c
     std::lock_guard lock(mutex_);
     if (!isRecording_) return;
     if (currentMicDeviceID_ != deviceId) {
-      fileDebugLog("[Sonvelt] Disconnected audio device was not the active microphone: " + deviceName);
+      fileDebugLog("[Sonvelt] Disconnected audio device was not the active microphone: {}", deviceName);
       return;
     }
   }
-  fileDebugLog("[Sonvelt] Active microphone disconnected: " + deviceName + "; selecting fallback microphone");
+  fileDebugLog("[Sonvelt] Active microphone disconnected: {}; selecting fallback microphone", deviceName);
   auto fallback = fallbackMicrophoneDevice(deviceId);
   if (!fallback) {
     // The recording goes on; the microphone track simply receives nothing more, and the engine no
@@ -635,7 +631,7 @@ void AudioCaptureEngine::switchMicrophoneDevice(const platform::AudioDevice& dev
   try {
     replacement->start();
     switched = running = true;
-    fileDebugLog("[Sonvelt] Switched to fallback microphone: " + device.name);
+    fileDebugLog("[Sonvelt] Switched to fallback microphone: {}", device.name);
   } catch (const platform::AudioCaptureError&) {
     fileDebugLog("[Sonvelt] Cannot add new device input, restoring previous microphone input");
     replacement.reset();
@@ -686,8 +682,8 @@ std::optional<platform::AudioDevice> AudioCaptureEngine::selectMicrophoneDevice(
     auto builtIn = std::find_if(inputs.begin(), inputs.end(), [](const auto& d) { return d.isBuiltIn; });
     if (builtIn != inputs.end()) {
       if (!defaultInput || defaultInput->id != builtIn->id) {
-        fileDebugLog("[Sonvelt] Zoom recording prefers built-in microphone: " + builtIn->name + " (default input: " +
-                     (defaultInput ? defaultInput->name : std::string("none")) + ")");
+        fileDebugLog("[Sonvelt] Zoom recording prefers built-in microphone: {} (default input: {})", builtIn->name,
+                     (defaultInput ? defaultInput->name : std::string("none")));
       }
       return *builtIn;
     }
@@ -709,7 +705,7 @@ AudioCaptureEngine::MicrophoneSetup AudioCaptureEngine::setupMicrophoneCapture(c
     throw CaptureError(CaptureErrorCode::permissionDenied);
   }
   auto device = selectMicrophoneDevice(targetApp);
-  fileDebugLog("[Sonvelt] Found microphone: " + device->name);
+  fileDebugLog("[Sonvelt] Found microphone: {}", device->name);
   logger().info("Using microphone: {}", device->name);
 
   auto converter = std::make_shared<MicrophoneBufferConverter>(kTargetSampleRate);

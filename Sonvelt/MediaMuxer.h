@@ -27,13 +27,13 @@
 #include <string_view>
 
 #include "Platform/Error.h"
+#include "Platform/RecordingFiles.h"
 #include "Sonvelt/Deadline.h"
 
 namespace murmory::sonvelt {
 
-// The extended attribute (without the "user." prefix the platform adds) that marks a video still
-// awaiting its mux and carries its audio lead time: compact JSON {"version":1,"audioLeadTime":x}.
-inline constexpr std::string_view kMediaAlignmentAttributeName = "com.larkwell.Murmory.sonvelt.media-alignment.v1";
+// The extended attribute that marks a video still awaiting its mux (Platform/RecordingFiles.h).
+using platform::kMediaAlignmentAttributeName;
 
 enum class MuxValidationDepth { metadata, full };
 

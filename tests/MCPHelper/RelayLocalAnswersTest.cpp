@@ -124,7 +124,7 @@ TEST(RelayLocalAnswers, TheLineLimitCountsOnlyWhatIsStillUnfinished) {
   const std::size_t lineBytes = 4'194'304 + 20;
   ASSERT_TRUE(relay.send(head + std::string(4'194'304 - 10 - head.size(), 'p')));
   // The relay has taken the first part before the rest arrives.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(relay.inputDrained());
   ASSERT_TRUE(relay.send(std::string(lineBytes - 4'194'304 + 10 - tail.size(), 'p') + tail + "\n"));
   EXPECT_EQ(relay.readLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(relay.errorLines(), std::vector<std::string>{"murmory-mcp: Murmory isn't reachable; answering with setup instructions"});

@@ -60,7 +60,7 @@ TEST(RelayReach, RefusesASocketThatIsNotTheUsersOwn) {
     ASSERT_TRUE(relay.sendLine(kInitialize));
     EXPECT_EQ(servedBy(relay.readJson()), "murmory");
     // Retry ticks keep refusing without repeating themselves.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(relay.waitForWakeups(3));
     auto errors = relay.errorLines();
     EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](auto& l) { return l.find("refusing") != std::string::npos; }), 1);
     for (const std::string& line : errors) EXPECT_EQ(line.rfind("murmory-mcp: ", 0), 0u) << line;

@@ -79,7 +79,7 @@ TEST(RelaySession, UpgradesOnceTheApplicationListensAndTheAIAppHasInitialized) {
   ASSERT_TRUE(relay.waitForError("Murmory isn't reachable"));
   TestApplication application(folder.path());
   // Several retry ticks pass, but without an initialize there is nothing to repeat to the application.
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(relay.waitForWakeups(4));
   EXPECT_EQ(application.connections(), 0);
 
   ASSERT_TRUE(relay.sendLine(kInitialize));
@@ -165,7 +165,7 @@ TEST(RelaySession, AnApplicationThatClosesAtOnceIsTakenForAnotherCopy) {
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["result"]["instructions"], "Murmory isn't reachable right now. " + differentCopy + " Its tools appear once it is.");
   // The next attempt waits long after the diagnosis, so it is written once.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(relay.waitForWakeups(3));
   auto errors = relay.errorLines();
   EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](auto& l) { return l.find("different copy") != std::string::npos; }), 1);
 }
@@ -178,7 +178,7 @@ TEST(RelaySession, AnUpgradeThatIsClosedAtOnceIsTakenForAnotherCopy) {
   TestApplication application(folder.path(), {.closeAtOnce = true});
   ASSERT_TRUE(relay.waitForError("different copy of Murmory. Reconnect from Settings \u203A AI Apps in the copy you use.\n"));
   // The upgrade and the refusal test; the next attempt waits long after that.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(relay.waitForWakeups(3));
   EXPECT_EQ(application.connections(), 2);
   EXPECT_EQ(relay.readLine(0ms), std::nullopt);
   ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"x"}})"));
@@ -287,7 +287,7 @@ TEST(RelaySession, EveryRequestIsAnsweredEvenBeyondThePendingLimit) {
   ASSERT_TRUE(relay.send(input));
   // The relay holds back what passes its limit until the application answers.
   ASSERT_TRUE(application.waitFor([&] { return application.lines().size() == 256; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(relay.waitForWakeups(2));
   EXPECT_EQ(application.lines().size(), 256u);
   application.stop();
   std::set<int> answered;

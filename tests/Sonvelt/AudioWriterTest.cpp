@@ -17,7 +17,7 @@ namespace murmory::sonvelt {
 namespace {
 namespace fs = std::filesystem;
 using platform::MediaTime;
-using testing::TemporaryFolder;
+using testing::TempFolder;
 
 constexpr int kRate = 48000;
 
@@ -47,12 +47,12 @@ AudioSampleBuffer toneBuffer(MediaTime origin, double at, int channels, double b
 
 class AudioWriterTest : public ::testing::Test {
  protected:
-  TemporaryFolder folder;
+  TempFolder folder;
   FakeClock fakeClock;
   AudioWriter writer{SystemAudioWatchdogConfiguration::standard, fakeClock.clock()};
 
   fs::path startRecording(const std::string& name = "Weekly_sync_2025-03-04T09-05-07Z.mov") {
-    const fs::path path = writer.configure(folder.path / name, kRate);
+    const fs::path path = writer.configure(folder.path() / name, kRate);
     EXPECT_TRUE(writer.startWriting());
     return path;
   }
@@ -222,24 +222,24 @@ TEST_F(AudioWriterTest, AStartWithoutAFileLogsTheReasonRedacted) {
 }
 
 TEST_F(AudioWriterTest, NeverTruncatesAnExistingRecordingAndNamesTheNewOneApart) {
-  const fs::path wanted = folder.path / "Standup_2025-03-04T09-05-07Z.mov";
+  const fs::path wanted = folder.path() / "Standup_2025-03-04T09-05-07Z.mov";
   std::ofstream(wanted) << "an earlier recording";
   const fs::path first = writer.configure(wanted, kRate);
-  EXPECT_EQ(first, folder.path / "Standup-2_2025-03-04T09-05-07Z.mov");
+  EXPECT_EQ(first, folder.path() / "Standup-2_2025-03-04T09-05-07Z.mov");
   AudioWriter other(SystemAudioWatchdogConfiguration::standard, fakeClock.clock());
   const fs::path second = other.configure(wanted, kRate);
-  EXPECT_EQ(second, folder.path / "Standup-3_2025-03-04T09-05-07Z.mov");
+  EXPECT_EQ(second, folder.path() / "Standup-3_2025-03-04T09-05-07Z.mov");
   EXPECT_EQ(platform::readFile(wanted), "an earlier recording");
 }
 
 TEST_F(AudioWriterTest, AFailedStartRemovesOnlyTheFileItCreated) {
-  const fs::path path = writer.configure(folder.path / "Call.mov", kRate);
+  const fs::path path = writer.configure(folder.path() / "Call.mov", kRate);
   ASSERT_TRUE(fs::exists(path));
   writer.reset();  // the capture engine gave up before writing
   EXPECT_FALSE(fs::exists(path));
 
   // A file that took the name after ours was removed is someone else's: never deleted.
-  const fs::path again = writer.configure(folder.path / "Call.mov", kRate);
+  const fs::path again = writer.configure(folder.path() / "Call.mov", kRate);
   fs::remove(again);
   std::ofstream(again) << "not ours";
   writer.reset();
@@ -253,7 +253,7 @@ TEST_F(AudioWriterTest, AFailedStartRemovesOnlyTheFileItCreated) {
 }
 
 TEST_F(AudioWriterTest, AKilledWriterLeavesAFilePlayableUpToItsLastFragment) {
-  const fs::path path = folder.path / "Killed.mov";
+  const fs::path path = folder.path() / "Killed.mov";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

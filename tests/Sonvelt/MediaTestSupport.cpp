@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -147,17 +146,6 @@ std::string ffprobeWarnings(const fs::path& file) {
 int run(const std::string& command) {
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-TemporaryFolder::TemporaryFolder() {
-  std::random_device random;
-  path = fs::temp_directory_path() / ("murmory-media-" + std::to_string(random()) + std::to_string(random()));
-  fs::create_directories(path);
-}
-
-TemporaryFolder::~TemporaryFolder() {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
 }
 
 }  // namespace murmory::sonvelt::testing

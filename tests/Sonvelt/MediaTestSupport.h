@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TempFolder.h"
+
 namespace murmory::sonvelt::testing {
 
 struct ProbedStream {
@@ -42,11 +44,6 @@ std::string ffprobeWarnings(const std::filesystem::path& file);
 // Runs a shell command; returns its exit status.
 int run(const std::string& command);
 
-// A fresh folder removed at destruction.
-struct TemporaryFolder {
-  TemporaryFolder();
-  ~TemporaryFolder();
-  std::filesystem::path path;
-};
+using murmory::testing::TempFolder;
 
 }  // namespace murmory::sonvelt::testing

@@ -18,7 +18,7 @@ namespace murmory::sonvelt {
 namespace {
 namespace fs = std::filesystem;
 using platform::MediaTime;
-using testing::TemporaryFolder;
+using testing::TempFolder;
 
 MediaTime at(double seconds) { return MediaTime::fromSeconds(1000.0 + seconds, 1'000'000'000); }
 
@@ -43,9 +43,9 @@ class VideoWriterCodecTest : public ::testing::TestWithParam<CodecCase> {};
 
 TEST_P(VideoWriterCodecTest, WritesAVideoOnlyMovieThatFfprobeReadsCleanly) {
   const CodecCase c = GetParam();
-  TemporaryFolder folder;
+  TempFolder folder;
   VideoWriter writer;
-  const fs::path path = writer.configure(folder.path / "Call_video.mov", 320, 240, 30, 500'000, c.useHEVC);
+  const fs::path path = writer.configure(folder.path() / "Call_video.mov", 320, 240, 30, 500'000, c.useHEVC);
   writer.writeVideoFrame(frame(-0.5));  // before the start: dropped
   ASSERT_TRUE(writer.startWriting());
   for (int i = 0; i < 90; ++i) writer.writeVideoFrame(frame(i / 30.0));
@@ -71,9 +71,9 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VideoWriterCodecTest,
                          [](const auto& info) { return std::string(info.param.codec); });
 
 TEST(VideoWriterTest, RepeatsTheLastFrameThroughAStallAndKeepsTimestampsIncreasing) {
-  TemporaryFolder folder;
+  TempFolder folder;
   VideoWriter writer;
-  const fs::path path = writer.configure(folder.path / "Stall_video.mov", 320, 240, 30, 500'000, false);
+  const fs::path path = writer.configure(folder.path() / "Stall_video.mov", 320, 240, 30, 500'000, false);
   ASSERT_TRUE(writer.startWriting());
   writer.writeVideoFrame(frame(0));
   // Ticks every 0.5 s with no new frame: repeats at 1.0, 2.0 and 3.0 only.
@@ -105,9 +105,9 @@ TEST(VideoWriterTest, StallsOfTenRepeatsOrMoreAreLoggedOnceWhenTheyStartAndWhenT
       std::lock_guard guard(recordsLock);
       records.push_back(r);
     });
-    TemporaryFolder folder;
+    TempFolder folder;
     VideoWriter writer;
-    writer.configure(folder.path / "Stall_video.mov", 320, 240, 30, 500'000, false);
+    writer.configure(folder.path() / "Stall_video.mov", 320, 240, 30, 500'000, false);
     ASSERT_TRUE(writer.startWriting());
     writer.writeVideoFrame(frame(0));
     for (int i = 1; i <= c.repeats; ++i) ASSERT_TRUE(writer.repeatLastFrameIfStalled(at(i)));
@@ -136,23 +136,23 @@ TEST(VideoWriterTest, LogsItsConfigurationAndAFailedStartWithTheTextsRedacted) {
   platform::Logger::setSinkForTesting([&](const platform::LogRecord& r) {
     if (r.category == "VideoWriter" && r.level >= platform::LogLevel::info) lines.push_back(r.message);
   });
-  TemporaryFolder folder;
+  TempFolder folder;
   VideoWriter unconfigured;
   EXPECT_FALSE(unconfigured.startWriting());
   VideoWriter writer;
-  writer.configure(folder.path / "Log_video.mov", 320, 240, 30, 2'500'000, false);
+  writer.configure(folder.path() / "Log_video.mov", 320, 240, 30, 2'500'000, false);
   platform::Logger::setSinkForTesting(nullptr);
   EXPECT_EQ(lines, (std::vector<std::string>{"Failed to start asset writer: <private>",
                                              "Video writer configured: 320x240 @ 30.000000fps, 2500kbps, <private> (video-only)"}));
 }
 
 TEST(VideoWriterTest, ScalesFramesOfAnotherSizeAndNeverTruncatesAnExistingFile) {
-  TemporaryFolder folder;
-  const fs::path wanted = folder.path / "Taken_video.mov";
+  TempFolder folder;
+  const fs::path wanted = folder.path() / "Taken_video.mov";
   { std::ofstream(wanted) << "keep me"; }
   VideoWriter writer;
   const fs::path path = writer.configure(wanted, 320, 240, 30, 500'000, false);
-  EXPECT_EQ(path, folder.path / "Taken_video-2.mov");
+  EXPECT_EQ(path, folder.path() / "Taken_video-2.mov");
   ASSERT_TRUE(writer.startWriting());
   for (int i = 0; i < 10; ++i) writer.writeVideoFrame(frame(i / 30.0, 640, 360));
   writer.finishWriting();
@@ -167,9 +167,9 @@ TEST(VideoWriterTest, ScalesFramesOfAnotherSizeAndNeverTruncatesAnExistingFile) 
 }
 
 TEST(VideoWriterTest, ResetWithoutFramesRemovesTheFileItCreated) {
-  TemporaryFolder folder;
+  TempFolder folder;
   VideoWriter writer;
-  const fs::path path = writer.configure(folder.path / "Failed_video.mov", 320, 240, 30, 500'000, false);
+  const fs::path path = writer.configure(folder.path() / "Failed_video.mov", 320, 240, 30, 500'000, false);
   ASSERT_TRUE(writer.startWriting());
   writer.startRepeatingStalledFrames();
   writer.reset();  // the capture never started
@@ -179,8 +179,8 @@ TEST(VideoWriterTest, ResetWithoutFramesRemovesTheFileItCreated) {
 }
 
 TEST(VideoWriterTest, AKilledWriterLeavesAMoviePlayableUpToItsLastFragment) {
-  TemporaryFolder folder;
-  const fs::path path = folder.path / "Killed_video.mov";
+  TempFolder folder;
+  const fs::path path = folder.path() / "Killed_video.mov";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

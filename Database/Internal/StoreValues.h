@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
 #include "Platform/Sqlite.h"
 
@@ -39,40 +39,6 @@ inline int clampToInt(std::int64_t value) {
   return static_cast<int>(value);
 }
 
-namespace column {
-
-// An integer, a finite real within 64 bits truncated toward zero, or text that is a decimal integer
-// with an optional sign and nothing else; anything else is absent.
-inline std::optional<std::int64_t> storeInteger(const platform::sqlite::Statement& stmt, int column) {
-  switch (sqlite3_column_type(stmt.handle(), column)) {
-    case SQLITE_INTEGER:
-      return stmt.columnInt64(column);
-    case SQLITE_FLOAT: {
-      const double value = stmt.columnDouble(column);
-      if (!std::isfinite(value) || value >= 9223372036854775808.0 || value < -9223372036854775808.0) {
-        return std::nullopt;
-      }
-      return static_cast<std::int64_t>(std::trunc(value));
-    }
-    case SQLITE_TEXT: {
-      const std::string text = stmt.columnText(column);
-      std::string_view digits(text);
-      if (!digits.empty() && digits.front() == '+') {
-        digits.remove_prefix(1);
-        if (!digits.empty() && digits.front() == '-') return std::nullopt;
-      }
-      if (digits.empty()) return std::nullopt;
-      std::int64_t value = 0;
-      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-      return value;
-    }
-    default:
-      return std::nullopt;
-  }
-}
-
-}  // namespace column
 
 // Whether the statement, with the given values bound in order, finds a row.
 template <class... Values>
