@@ -472,13 +472,8 @@ struct OutputMovie {
 };
 
 void writeEncoded(OutputMovie& out) {
-  Packet packet;
-  while (avcodec_receive_packet(out.encoder.context, packet.packet) == 0) {
-    av_packet_rescale_ts(packet.packet, out.encoder.context->time_base, out.audio->time_base);
-    packet.packet->stream_index = out.audio->index;
-    if (const int rc = av_interleaved_write_frame(out.context, packet.packet); rc < 0) {
-      throw MuxerError::exportFailed("Failed to append mixed audio sample: " + ffmpegErrorText(rc));
-    }
+  if (const int rc = writeEncoderPackets(out.encoder.context, out.context, out.audio, true); rc < 0) {
+    throw MuxerError::exportFailed("Failed to append mixed audio sample: " + ffmpegErrorText(rc));
   }
 }
 
