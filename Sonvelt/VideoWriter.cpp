@@ -189,6 +189,12 @@ fs::path VideoWriter::configure(const fs::path& outputURL, int width, int height
     // profile are used: x265's ultrafast costs about 60% of veryfast, x264's superfast still writes
     // High profile (CABAC, 8x8 transform) where ultrafast would not.
     av_opt_set(c->priv_data, "preset", useHEVC ? "ultrafast" : "superfast", 0);
+    // Constant quality under a ceiling of the configured rate: a busy screen gets up to that rate,
+    // a still one next to nothing. (Aiming at the rate instead drives the quantiser to its floor on
+    // a still window, and every frame then re-sends detail the last one already had.)
+    av_opt_set(c->priv_data, "crf", useHEVC ? "28" : "23", 0);
+    c->rc_max_rate = bitrate;
+    c->rc_buffer_size = 2 * bitrate;
     if (useHEVC) {
       av_opt_set(c->priv_data, "profile", "main", 0);
       av_opt_set(c->priv_data, "x265-params", "log-level=error:bframes=0", 0);
