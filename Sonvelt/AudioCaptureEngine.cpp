@@ -409,7 +409,7 @@ AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
   }
   if (system) system->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  audioWriter_->finishWriting();
+  const auto writeFailure = audioWriter_->finishWriting();
   auto origin = audioWriter_->sessionStartTime();
 
   std::optional<std::filesystem::path> url;
@@ -447,6 +447,7 @@ AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
   metadata.fileSize = fileSize;
   metadata.format = "QuickTime/AAC";
   metadata.mediaTimelineOrigin = origin;
+  metadata.writeFailure = writeFailure;
   return metadata;
 }
 
