@@ -371,17 +371,21 @@ void AudioWriter::Impl::place(Track& track, Planes planes, const AudioSampleBuff
                               double elapsed) {
   const double rate = movie->sampleRate;
   const auto frames = static_cast<std::int64_t>(planes.empty() ? 0 : planes.front().size());
-  // File time of the buffer: capture time minus the session's origin; before the origin is zero.
+  // File time of the buffer: capture time minus the session's origin. Audio captured before the
+  // origin is left out, so the rest of the buffer starts at its own time.
   std::optional<platform::MediaTime> origin;
   {
     std::lock_guard side(sideLock);
     origin = sessionStartTime;
   }
   double fileSeconds = 0;
-  if (buffer.presentationTime.isValid() && origin) {
-    fileSeconds = std::max(0.0, (buffer.presentationTime - *origin).seconds());
-  }
+  if (buffer.presentationTime.isValid() && origin) fileSeconds = (buffer.presentationTime - *origin).seconds();
   if (!std::isfinite(fileSeconds)) fileSeconds = 0;
+  std::int64_t beforeOrigin = 0;
+  if (fileSeconds < 0) {
+    beforeOrigin = std::min(frames, static_cast<std::int64_t>(std::llround(-fileSeconds * rate)));
+    fileSeconds = 0;
+  }
   // A timestamp from beyond its arrival is wrong; never fill further than the recording had run.
   if (!std::isfinite(elapsed) || elapsed < 0) elapsed = 0;
   const double placedSeconds = static_cast<double>(track.placedEnd) / rate;
@@ -410,8 +414,9 @@ void AudioWriter::Impl::place(Track& track, Planes planes, const AudioSampleBuff
     }
     fillSilence(track, gap, isSystem);
   } else if (-gap >= std::max<std::int64_t>(tolerance, 1)) {
-    skip = std::min(-gap, frames);  // overlap with audio already written: trim it
+    skip = -gap;  // overlap with audio already written: trim it
   }
+  skip = std::min(frames, skip + beforeOrigin);
   if (skip >= frames) {
     auto& drops = isSystem ? systemDroppedBufferCount : micDroppedBufferCount;
     drops += 1;

@@ -139,6 +139,19 @@ TEST_F(AudioWriterTest, TracksStayAlignedAcrossHolesAndOverlaps) {
   EXPECT_NEAR(summary.gapFilledSeconds, 1.5, 0.011);
 }
 
+TEST_F(AudioWriterTest, AudioCapturedBeforeTheStartIsLeftOutNotShiftedIn) {
+  const fs::path path = startRecording();
+  // The first buffer began 20 ms before the recording's time zero (a stream that was already
+  // running): its first 20 ms are left out and everything after keeps its own time.
+  writer.appendMicrophoneAudio(toneBuffer(origin(), -0.02, 1, -0.02, 1440));
+  writer.appendSystemAudio(toneBuffer(origin(), 0, 2, -1, 480));
+  feed(0.01, 2, 1.0);
+  writer.finishWriting();
+  const auto mic = testing::decodeChannel(path, 0);
+  EXPECT_EQ(testing::firstLoud(mic, 0.5f, 0), testing::firstLoud(mic, 0.5f, kRate / 2));  // nothing loud at the start
+  EXPECT_NEAR(static_cast<double>(testing::firstLoud(mic, 0.5f)) / kRate, 1.0, 0.003);
+}
+
 TEST_F(AudioWriterTest, SilenceFillIsBoundedByElapsedTimeNotByABadTimestamp) {
   const fs::path path = startRecording();
   feed(0, 1, -1);
