@@ -11,6 +11,10 @@
 // and pass a std::stop_token that the coroutine's cancellation requests: cancellation reaches
 // FFmpeg's I/O and ends the mux with platform::ConcurrencyError(cancelled), temporary removed.
 //
+// An input whose end is damaged (the last fragment does not decode cleanly: a torn write, a full
+// disk) is refused with exportFailed before anything is written, never muxed into a movie that
+// validates.
+//
 // Every render runs under the budget: an overall deadline that grows with the video's length and a
 // no-progress limit on the sample transfer, both on the steady clock.
 #include <cstdint>
