@@ -120,6 +120,7 @@ struct AudioWriter::Impl {
   std::int64_t micOverflowDrops = 0;     // refused by a full queue
   std::int64_t systemOverflowDrops = 0;
   std::int64_t overflowInBurst = 0;
+  std::optional<MediaWriteFailure> pendingNotice;
   double systemGapFilledSeconds = 0;
   std::int64_t systemGapFillCount = 0;
   double micGapFilledSeconds = 0;
@@ -134,7 +135,9 @@ struct AudioWriter::Impl {
 
   bool enqueue(QueuedAudio::Kind kind, const AudioSampleBuffer& buffer);
   void process(QueuedAudio& item);
+  void processLocked(QueuedAudio& item);
   void fail(Movie& m, int rc);
+  void deliverFailureNotice();
   TrackSummary summaryLocked() const;
   void discardMovieLocked();
   bool convert(Track& track, const AudioSampleBuffer& buffer, Planes& out);
@@ -472,14 +475,23 @@ void AudioWriter::Impl::fail(Movie& m, int rc) {
   // What reached the disk ends with a torn fragment; cut it back to the last whole one, so the file
   // reads cleanly up to there as after a crash. Nothing more is written to it.
   if (m.file->truncateToLastFlush()) m.file->sync();
-  MediaWriteFailureHandler handler;
   {
     std::lock_guard side(sideLock);
     if (!failure) failure = failed;
-    handler = failureHandler;
+    pendingNotice = failed;  // delivered once the writer's lock is released
   }
   log.error("Audio recording stopped writing at its last complete fragment: {}", pub(failed.description));
-  if (handler) handler(failed);
+}
+
+void AudioWriter::Impl::deliverFailureNotice() {
+  std::optional<MediaWriteFailure> notice;
+  MediaWriteFailureHandler handler;
+  {
+    std::lock_guard side(sideLock);
+    notice = std::exchange(pendingNotice, std::nullopt);
+    handler = failureHandler;
+  }
+  if (notice && handler) handler(*notice);
 }
 
 void AudioWriter::Impl::encodeReady(Movie& m, Track& track, bool flushAll) {
@@ -542,6 +554,11 @@ bool AudioWriter::Impl::enqueue(QueuedAudio::Kind kind, const AudioSampleBuffer&
 }
 
 void AudioWriter::Impl::process(QueuedAudio& item) {
+  processLocked(item);
+  deliverFailureNotice();
+}
+
+void AudioWriter::Impl::processLocked(QueuedAudio& item) {
   std::lock_guard guard(lock);
   if (!isWriting || !movie) return;
   if (item.kind == QueuedAudio::Kind::restarted) {
@@ -620,6 +637,7 @@ std::optional<MediaWriteFailure> AudioWriter::finishWriting() {
     std::lock_guard guard(impl_->lock);
     if (!impl_->movie) impl_->movie = std::move(movie);  // kept (closed) so reset() knows it finished
   }
+  impl_->deliverFailureNotice();
   const double shortfall = std::max(0.0, summary.micSeconds - summary.systemSeconds);
   engineLog.notice(
       "Audio writer finished. Mic buffers: {}, System buffers: {}, mic drops: {}, system drops: {}, mic duration: {} s, "

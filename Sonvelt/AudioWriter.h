@@ -102,7 +102,8 @@ class AudioWriter {
 
   // The first write failure of the current (or last) recording; cleared by the next start.
   std::optional<MediaWriteFailure> writeFailure() const;
-  // Called once per recording, on the writer's thread, when a write first fails.
+  // Called once per recording when a write first fails, on the writer's thread (or the one calling
+  // finishWriting), with none of the writer's locks held; it must not finish or reset the writer.
   void setWriteFailureHandler(MediaWriteFailureHandler handler);
   // For tests: consulted before every write of the movies this writer creates from now on.
   void setWriteHookForTesting(std::function<int(std::size_t bytes)> hook);

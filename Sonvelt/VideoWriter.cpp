@@ -98,6 +98,7 @@ struct VideoWriter::Impl {
   std::function<int(std::size_t)> writeHook;
   std::int64_t droppedInBurst = 0;
   std::optional<MediaTime> publishedStartTime;  // videoStartTime, for readers
+  std::optional<MediaWriteFailure> pendingNotice;
 
   // Last: stopped (its thread joined) before anything it uses goes.
   detail::WriterQueue<QueuedFrame> queue{{kQueuePaceAbove, kQueueCapacity, kStallLimit}};
@@ -121,6 +122,7 @@ struct VideoWriter::Impl {
   bool encode(AVFrame* frame, MediaTime fileTime);
   void writePackets(Movie& m);
   void fail(Movie& m, int rc);
+  void deliverFailureNotice();
   void process(QueuedFrame& item);
   void writeLocked(const VideoFrame& frame);
   bool repeatLocked(MediaTime now);
@@ -256,8 +258,11 @@ bool VideoWriter::startWriting() {
       impl_->queue.start([s](QueuedFrame& item) { s->process(item); },
                          [s] {
                            if (s->repeating) {
-                             std::lock_guard repeatGuard(s->lock);
-                             s->repeatLocked(s->hostClock());
+                             {
+                               std::lock_guard repeatGuard(s->lock);
+                               s->repeatLocked(s->hostClock());
+                             }
+                             s->deliverFailureNotice();
                            }
                          });
       devLog.debug("VideoWriter: AVAssetWriter started successfully (video-only)");
@@ -334,13 +339,22 @@ void VideoWriter::Impl::fail(Movie& m, int rc) {
   // Cut the torn fragment off, so the movie reads cleanly up to its last whole one; nothing more is
   // written to it.
   if (m.file->truncateToLastFlush()) m.file->sync();
-  MediaWriteFailureHandler handler;
   {
     std::lock_guard side(sideLock);
     if (!failure) failure = failed;
+    pendingNotice = failed;  // delivered once the writer's lock is released
+  }
+}
+
+void VideoWriter::Impl::deliverFailureNotice() {
+  std::optional<MediaWriteFailure> notice;
+  MediaWriteFailureHandler handler;
+  {
+    std::lock_guard side(sideLock);
+    notice = std::exchange(pendingNotice, std::nullopt);
     handler = failureHandler;
   }
-  if (handler) handler(failed);
+  if (notice && handler) handler(*notice);
 }
 
 bool VideoWriter::Impl::encode(AVFrame* frame, MediaTime fileTime) {
@@ -386,13 +400,16 @@ void VideoWriter::writeVideoFrame(const VideoFrame& frame) {
 }
 
 void VideoWriter::Impl::process(QueuedFrame& item) {
-  std::lock_guard guard(lock);
-  if (item.frame) {
-    writeLocked(*item.frame);
-  } else {
-    const bool repeated = repeatLocked(item.repeatAt);
-    if (item.answer != nullptr) item.answer->set_value(repeated);
+  {
+    std::lock_guard guard(lock);
+    if (item.frame) {
+      writeLocked(*item.frame);
+    } else {
+      const bool repeated = repeatLocked(item.repeatAt);
+      if (item.answer != nullptr) item.answer->set_value(repeated);
+    }
   }
+  deliverFailureNotice();
 }
 
 void VideoWriter::Impl::writeLocked(const VideoFrame& frame) {
@@ -514,12 +531,14 @@ std::optional<MediaWriteFailure> VideoWriter::finishWriting() {
   } else {
     devLog.debug("VideoWriter: ERROR - assetWriter is nil!");
   }
-  std::lock_guard guard(impl_->lock);
-  if (movie && !impl_->movie) impl_->movie = std::move(movie);
-  log.info("Video writer finished. Total frames: {}, repeated to fill stalls: {}", pub(impl_->frameCount),
-           pub(impl_->repeatedFrameCount));
-  std::lock_guard side(impl_->sideLock);
-  return impl_->failure;
+  {
+    std::lock_guard guard(impl_->lock);
+    if (movie && !impl_->movie) impl_->movie = std::move(movie);
+    log.info("Video writer finished. Total frames: {}, repeated to fill stalls: {}", pub(impl_->frameCount),
+             pub(impl_->repeatedFrameCount));
+  }
+  impl_->deliverFailureNotice();
+  return writeFailure();
 }
 
 void VideoWriter::reset() {

@@ -41,9 +41,11 @@ class WriterQueue {
   // (optional) runs on the same thread every `tickInterval` while started, between items.
   void start(std::function<void(Item&)> process, std::function<void()> tick = {},
              std::chrono::milliseconds tickInterval = std::chrono::milliseconds(500)) {
-    stop();
+    std::lock_guard control(controlMutex_);
+    stopLocked();
     std::lock_guard guard(mutex_);
     open_ = true;
+    running_ = true;
     stalled_ = false;
     lastProgress_ = Clock::now();
     process_ = std::move(process);
@@ -52,18 +54,11 @@ class WriterQueue {
     thread_ = std::jthread([this](std::stop_token token) { run(token); });
   }
 
-  // Stops taking new items, lets the thread finish what is queued and joins it. Idempotent.
+  // Stops taking new items, lets the thread finish what is queued and joins it. Idempotent; not
+  // to be called on the writer's own thread.
   void stop() {
-    {
-      std::lock_guard guard(mutex_);
-      open_ = false;
-      if (!thread_.joinable()) return;
-      thread_.request_stop();
-    }
-    changed_.notify_all();
-    if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
-    std::lock_guard guard(mutex_);
-    thread_ = std::jthread();
+    std::lock_guard control(controlMutex_);
+    stopLocked();
   }
 
   bool isOpen() const {
@@ -103,13 +98,23 @@ class WriterQueue {
   void drain() {
     std::unique_lock lock(mutex_);
     const std::uint64_t target = pushed_;
-    changed_.wait(lock, [&] { return done_ >= target || !thread_.joinable(); });
+    changed_.wait(lock, [&] { return done_ >= target || !running_; });
   }
 
-  // True when called on the writer's own thread.
-  bool onWriterThread() const { return thread_.get_id() == std::this_thread::get_id(); }
-
  private:
+  void stopLocked() {
+    std::jthread worker;
+    {
+      std::lock_guard guard(mutex_);
+      open_ = false;
+      worker = std::move(thread_);
+      if (!worker.joinable()) return;
+      worker.request_stop();  // under the lock, so the thread cannot miss it between check and wait
+    }
+    changed_.notify_all();
+    worker.join();
+  }
+
   void run(std::stop_token token) {
     auto nextTick = Clock::now() + tickInterval_;
     std::unique_lock lock(mutex_);
@@ -143,10 +148,12 @@ class WriterQueue {
       changed_.notify_all();
     }
     done_ = pushed_;
+    running_ = false;
     changed_.notify_all();
   }
 
   const Limits limits_;
+  std::mutex controlMutex_;  // one start or stop at a time
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::pair<Item, std::int64_t>> items_;
@@ -155,6 +162,7 @@ class WriterQueue {
   std::uint64_t done_ = 0;
   Clock::time_point lastProgress_ = Clock::now();
   bool open_ = false;
+  bool running_ = false;
   bool stalled_ = false;
   bool stalledNow_ = false;
   std::function<void(Item&)> process_;
