@@ -109,6 +109,11 @@ struct AudioWriter::Impl {
   std::int64_t micDroppedBufferCount = 0;
   std::int64_t systemDroppedBufferCount = 0;
   bool systemStreamRestarted = false;
+  double systemGapFilledSeconds = 0;
+  std::int64_t systemGapFillCount = 0;
+  double micGapFilledSeconds = 0;
+  double micEndSeconds = 0;
+  double systemEndSeconds = 0;
 
   // What the capture threads and the engine read or set without waiting for the writer's thread.
   mutable std::mutex sideLock;
@@ -121,11 +126,6 @@ struct AudioWriter::Impl {
   std::int64_t systemOverflowDrops = 0;
   std::int64_t overflowInBurst = 0;
   std::optional<MediaWriteFailure> pendingNotice;
-  double systemGapFilledSeconds = 0;
-  std::int64_t systemGapFillCount = 0;
-  double micGapFilledSeconds = 0;
-  double micEndSeconds = 0;
-  double systemEndSeconds = 0;
 
   mutable std::mutex sinkLock;
   std::shared_ptr<const LiveSinkBox> sink;
