@@ -312,7 +312,12 @@ AVFrame* VideoWriter::Impl::convert(const VideoFrame& frame) {
   const std::uint8_t* data = frame.pixels->data();
   const std::uint8_t* planes[4] = {data, data + static_cast<std::size_t>(w) * static_cast<std::size_t>(h), nullptr, nullptr};
   const int strides[4] = {w, 2 * ((w + 1) / 2), 0, 0};
-  sws_scale(m.scaler, planes, strides, 0, h, out->data, out->linesize);
+  if (w == c->width && h == c->height && c->pix_fmt == AV_PIX_FMT_NV12) {
+    // Copied as it is: swscale's unscaled NV12-to-NV12 path leaves the chroma plane unwritten.
+    av_image_copy(out->data, out->linesize, planes, strides, AV_PIX_FMT_NV12, w, h);
+  } else {
+    sws_scale(m.scaler, planes, strides, 0, h, out->data, out->linesize);
+  }
   return out;
 }
 

@@ -195,6 +195,47 @@ TEST(VideoWriterTest, ResetWithoutFramesRemovesTheFileItCreated) {
   EXPECT_FALSE(writer.videoStartTime().has_value());
 }
 
+// Mean of the first decoded frame's U and V planes.
+std::pair<double, double> meanChroma(const fs::path& movie) {
+  const std::string command = "ffmpeg -v error -i '" + movie.string() + "' -frames:v 1 -f rawvideo -pix_fmt yuv420p - 2>/dev/null";
+  std::vector<std::uint8_t> bytes;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::uint8_t buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    pclose(pipe);
+  }
+  const std::size_t luma = 320 * 240;
+  const std::size_t quarter = luma / 4;
+  if (bytes.size() < luma + 2 * quarter) return {-1, -1};
+  double u = 0;
+  double v = 0;
+  for (std::size_t i = 0; i < quarter; ++i) {
+    u += bytes[luma + i];
+    v += bytes[luma + quarter + i];
+  }
+  return {u / static_cast<double>(quarter), v / static_cast<double>(quarter)};
+}
+
+TEST(VideoWriterTest, AGreyWindowStaysGreyWithEitherCodecAndWhenScaled) {
+  struct Case {
+    bool useHEVC;
+    int width;
+    int height;
+  };
+  for (const Case c : {Case{false, 320, 240}, Case{false, 640, 360}, Case{true, 320, 240}}) {
+    TemporaryFolder folder;
+    VideoWriter writer;
+    const fs::path path = writer.configure(folder.path / "Grey_video.mov", 320, 240, 30, 500'000, c.useHEVC);
+    ASSERT_TRUE(writer.startWriting());
+    for (int i = 0; i < 10; ++i) writer.writeVideoFrame(frame(i / 30.0, c.width, c.height));  // chroma 128: grey
+    writer.finishWriting();
+    const auto [u, v] = meanChroma(path);
+    EXPECT_NEAR(u, 128, 2) << c.useHEVC << " " << c.width;
+    EXPECT_NEAR(v, 128, 2) << c.useHEVC << " " << c.width;
+  }
+}
+
 TEST(VideoWriterTest, KeyFramesOnlyOpenFragmentsSoAStillWindowCostsAlmostNothing) {
   TemporaryFolder folder;
   VideoWriter writer;
