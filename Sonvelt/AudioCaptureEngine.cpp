@@ -412,7 +412,7 @@ AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
   }
   if (system) system->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  audioWriter_->finishWriting();
+  const auto writeFailure = audioWriter_->finishWriting();
   auto origin = audioWriter_->sessionStartTime();
   const auto summary = audioWriter_->trackSummary();
 
@@ -450,6 +450,7 @@ AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
   metadata.fileSize = fileSize;
   metadata.format = "QuickTime/AAC";
   metadata.mediaTimelineOrigin = origin;
+  metadata.writeFailure = writeFailure;
   return metadata;
 }
 

@@ -45,6 +45,8 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
     std::int64_t fileSize = 0;
     std::string format = "QuickTime/AAC";
     std::optional<platform::MediaTime> mediaTimelineOrigin;  // host-clock zero of the movie
+    // Set when writing failed (a full disk): the file then ends at its last complete fragment.
+    std::optional<MediaWriteFailure> writeFailure;
   };
 
   struct Marker {

@@ -16,6 +16,10 @@
 // platform::withTimeout around it, resumes the caller at once; the request reaches FFmpeg's I/O and
 // the abandoned mux ends soon after with its temporary removed and the video untouched.
 //
+// An input whose end is damaged (the last fragment does not decode cleanly: a torn write, a full
+// disk) is refused with exportFailed before anything is written, never muxed into a movie that
+// validates.
+//
 // Every render runs under the budget: an overall deadline that grows with the video's length and a
 // no-progress limit on the sample transfer, both on the steady clock.
 #include <cstdint>

@@ -366,8 +366,9 @@ ScreenRecorder::VideoMetadata ScreenRecorder::stopRecording() {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::int64_t frames = 0;
   std::optional<platform::MediaTime> origin;
+  std::optional<MediaWriteFailure> writeFailure;
   if (writer) {
-    writer->finishWriting();
+    writeFailure = writer->finishWriting();
     frames = writer->frameCount();
     origin = writer->videoStartTime();
   }
@@ -409,6 +410,7 @@ ScreenRecorder::VideoMetadata ScreenRecorder::stopRecording() {
   metadata.fileSize = fileSize;
   metadata.frameCount = frames;
   metadata.mediaTimelineOrigin = origin;
+  metadata.writeFailure = writeFailure;
   return metadata;
 }
 

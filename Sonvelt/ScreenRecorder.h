@@ -84,6 +84,8 @@ class ScreenRecorder : public std::enable_shared_from_this<ScreenRecorder> {
     std::int64_t fileSize = 0;
     std::int64_t frameCount = 0;
     std::optional<platform::MediaTime> mediaTimelineOrigin;
+    // Set when writing failed (a full disk): the file then ends at its last complete fragment.
+    std::optional<MediaWriteFailure> writeFailure;
   };
 
   struct CandidateWindow {

@@ -299,6 +299,30 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"noAudioTrack", 0, 0, 2, MuxerErrorCode::noAudioTrack, "No audio track found in audio file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(MediaMuxerTest, AnInputWhoseEndIsTornIsRefused) {
+  // What a full disk used to leave: the last fragment's samples cut short.
+  for (const bool tearVideo : {true, false}) {
+    const fs::path video = copyOfVideo("Torn_video.mov");
+    const fs::path audio = folder.path / "Torn.mov";
+    fs::copy_file(sourceAudio(), audio);
+    const fs::path torn = tearVideo ? video : audio;
+    fs::resize_file(torn, fs::file_size(torn) - fs::file_size(torn) / 10);
+    const auto sizeBefore = fs::file_size(video);
+    try {
+      muxer.muxInPlace(video, audio, 0.5);
+      ADD_FAILURE() << "a torn " << (tearVideo ? "video" : "audio") << " was muxed";
+    } catch (const MuxerError& e) {
+      EXPECT_EQ(e.code(), MuxerErrorCode::exportFailed);
+      const std::string expected = std::string("Export failed: Source ") + (tearVideo ? "video" : "audio") + " ends damaged";
+      EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+    }
+    EXPECT_EQ(fs::file_size(video), sizeBefore);
+    EXPECT_TRUE(hiddenFiles().empty());
+    fs::remove(video);
+    fs::remove(audio);
+  }
+}
+
 TEST_F(MediaMuxerTest, CancellationAndTimeoutsRemoveTheTemporary) {
   const fs::path video = copyOfVideo();
   std::stop_source stop;

@@ -66,6 +66,27 @@ std::vector<double> packetTimes(const fs::path& file, int streamIndex) {
   return times;
 }
 
+KeyFrameSummary keyFrames(const fs::path& file, int streamIndex) {
+  KeyFrameSummary summary;
+  AVFormatContext* context = nullptr;
+  if (avformat_open_input(&context, file.c_str(), nullptr, nullptr) < 0) return summary;
+  AVPacket* packet = av_packet_alloc();
+  while (av_read_frame(context, packet) >= 0) {
+    if (packet->stream_index == streamIndex) {
+      if (packet->flags & AV_PKT_FLAG_KEY) {
+        summary.keyTimes.push_back(static_cast<double>(packet->pts) * av_q2d(context->streams[streamIndex]->time_base));
+      } else {
+        summary.otherPackets += 1;
+        summary.otherBytes += packet->size;
+      }
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&context);
+  return summary;
+}
+
 std::string profileName(const fs::path& file, int streamIndex) {
   std::string name;
   AVFormatContext* context = nullptr;

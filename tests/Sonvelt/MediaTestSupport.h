@@ -29,6 +29,15 @@ std::vector<ProbedStream> probe(const std::filesystem::path& file);
 // Presentation times (seconds) of the packets of stream `streamIndex`, in file order.
 std::vector<double> packetTimes(const std::filesystem::path& file, int streamIndex);
 
+// Presentation times (seconds) of the key packets of stream `streamIndex`, and the total size of
+// the others, in file order.
+struct KeyFrameSummary {
+  std::vector<double> keyTimes;
+  std::int64_t otherPackets = 0;
+  std::int64_t otherBytes = 0;
+};
+KeyFrameSummary keyFrames(const std::filesystem::path& file, int streamIndex);
+
 // The codec profile name of stream `streamIndex` ("High", "Main"), as ffprobe reports it.
 std::string profileName(const std::filesystem::path& file, int streamIndex);
 
