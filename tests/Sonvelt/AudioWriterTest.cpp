@@ -284,7 +284,7 @@ class AudioWriterFullDiskTest : public AudioWriterTest, public ::testing::WithPa
 TEST_P(AudioWriterFullDiskTest, EndsTheFileAtItsLastWholeFragmentAndTellsTheOwner) {
   const bool realDisk = GetParam();
   constexpr std::size_t kDiskSize = 200 * 1024;
-  small = folder.path / "small";
+  small = folder.path() / "small";
   fs::create_directories(small);
   if (realDisk) {
     mounted = mount("tmpfs", small.c_str(), "tmpfs", 0, "size=200k") == 0;

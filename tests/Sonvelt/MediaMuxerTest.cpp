@@ -303,7 +303,7 @@ TEST_F(MediaMuxerTest, AnInputWhoseEndIsTornIsRefused) {
   // What a full disk used to leave: the last fragment's samples cut short.
   for (const bool tearVideo : {true, false}) {
     const fs::path video = copyOfVideo("Torn_video.mov");
-    const fs::path audio = folder.path / "Torn.mov";
+    const fs::path audio = folder.path() / "Torn.mov";
     fs::copy_file(sourceAudio(), audio);
     const fs::path torn = tearVideo ? video : audio;
     fs::resize_file(torn, fs::file_size(torn) - fs::file_size(torn) / 10);

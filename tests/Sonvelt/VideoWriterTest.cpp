@@ -224,9 +224,9 @@ TEST(VideoWriterTest, AGreyWindowStaysGreyWithEitherCodecAndWhenScaled) {
     int height;
   };
   for (const Case c : {Case{false, 320, 240}, Case{false, 640, 360}, Case{true, 320, 240}}) {
-    TemporaryFolder folder;
+    TempFolder folder;
     VideoWriter writer;
-    const fs::path path = writer.configure(folder.path / "Grey_video.mov", 320, 240, 30, 500'000, c.useHEVC);
+    const fs::path path = writer.configure(folder.path() / "Grey_video.mov", 320, 240, 30, 500'000, c.useHEVC);
     ASSERT_TRUE(writer.startWriting());
     for (int i = 0; i < 10; ++i) writer.writeVideoFrame(frame(i / 30.0, c.width, c.height));  // chroma 128: grey
     writer.finishWriting();
@@ -237,9 +237,9 @@ TEST(VideoWriterTest, AGreyWindowStaysGreyWithEitherCodecAndWhenScaled) {
 }
 
 TEST(VideoWriterTest, KeyFramesOnlyOpenFragmentsSoAStillWindowCostsAlmostNothing) {
-  TemporaryFolder folder;
+  TempFolder folder;
   VideoWriter writer;
-  const fs::path path = writer.configure(folder.path / "Still_video.mov", 320, 240, 30, 2'500'000, false);
+  const fs::path path = writer.configure(folder.path() / "Still_video.mov", 320, 240, 30, 2'500'000, false);
   ASSERT_TRUE(writer.startWriting());
   for (int i = 0; i < 12 * 30; ++i) writer.writeVideoFrame(stillFrame(i / 30.0));
   writer.finishWriting();
@@ -252,7 +252,7 @@ TEST(VideoWriterTest, KeyFramesOnlyOpenFragmentsSoAStillWindowCostsAlmostNothing
 }
 
 TEST(VideoWriterTest, AFullDiskEndsTheMovieAtItsLastWholeFragmentAndTellsTheOwner) {
-  TemporaryFolder folder;
+  TempFolder folder;
   VideoWriter writer;
   // The disk fills a little after the first fragment (0-5 s) was written.
   auto written = std::make_shared<std::size_t>(0);
@@ -264,7 +264,7 @@ TEST(VideoWriterTest, AFullDiskEndsTheMovieAtItsLastWholeFragmentAndTellsTheOwne
   });
   std::vector<MediaWriteFailure> reported;
   writer.setWriteFailureHandler([&](const MediaWriteFailure& f) { reported.push_back(f); });
-  const fs::path path = writer.configure(folder.path / "Full_video.mov", 320, 240, 30, 300'000, false);
+  const fs::path path = writer.configure(folder.path() / "Full_video.mov", 320, 240, 30, 300'000, false);
   ASSERT_TRUE(writer.startWriting());
   for (int i = 0; i < 7 * 30; ++i) writer.writeVideoFrame(frame(i / 30.0));
   ASSERT_EQ(writer.repeatLastFrameIfStalled(at(0)), false);  // in turn: the frames above are written
@@ -283,7 +283,7 @@ TEST(VideoWriterTest, AFullDiskEndsTheMovieAtItsLastWholeFragmentAndTellsTheOwne
 }
 
 TEST(VideoWriterTest, AStalledWriterNeitherHoldsUpTheCaptureThreadNorDelaysTheAudio) {
-  TemporaryFolder folder;
+  TempFolder folder;
   std::vector<std::string> lines;
   std::mutex linesLock;
   platform::Logger::setSinkForTesting([&](const platform::LogRecord& r) {
@@ -299,8 +299,8 @@ TEST(VideoWriterTest, AStalledWriterNeitherHoldsUpTheCaptureThreadNorDelaysTheAu
     return 0;
   });
   AudioWriter audio;
-  video.configure(folder.path / "Stuck_video.mov", 320, 240, 30, 300'000, false);
-  audio.configure(folder.path / "Stuck.mov", 48000);
+  video.configure(folder.path() / "Stuck_video.mov", 320, 240, 30, 300'000, false);
+  audio.configure(folder.path() / "Stuck.mov", 48000);
   ASSERT_TRUE(video.startWriting());
   ASSERT_TRUE(audio.startWriting());
   *armed = true;  // the video's disk hangs from its first fragment on
