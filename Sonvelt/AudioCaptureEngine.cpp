@@ -272,6 +272,10 @@ std::filesystem::path AudioCaptureEngine::startRecording(const std::optional<std
     const auto fileName = RecordingFileName::make(base, std::chrono::system_clock::now()) + ".mov";
     // The writer creates the file exclusively and may pick a numbered variant of a taken name.
     auto created = audioWriter_->configure(outputDirectory / fileName, kTargetSampleRate);
+    // Runs on the writer's thread with no writer lock held; the owner hears of it on its executor.
+    audioWriter_->setWriteFailureHandler([weak = weak_from_this()](const MediaWriteFailure& failure) {
+      if (auto self = weak.lock()) self->events_.send({Event::Kind::writeFailed, {}, {}, 0, failure.description});
+    });
     {
       std::lock_guard lock(mutex_);
       outputURL_ = created;
@@ -575,7 +579,7 @@ void AudioCaptureEngine::handleDeviceDisconnected(const std::string& deviceId, c
         lost = true;
       }
     }
-    if (lost) events_.send({Event::Kind::microphoneLost, deviceId, deviceName, 0});
+    if (lost) events_.send({Event::Kind::microphoneLost, deviceId, deviceName, 0, {}});
     return;
   }
   switchMicrophoneDevice(*fallback);
@@ -654,10 +658,10 @@ void AudioCaptureEngine::switchMicrophoneDevice(const platform::AudioDevice& dev
       if (switched) {
         currentMicDeviceID_ = device.id;
         currentMicDeviceName_ = device.name;
-        event = Event{Event::Kind::microphoneSwitched, device.id, device.name, 0};
+        event = Event{Event::Kind::microphoneSwitched, device.id, device.name, 0, {}};
       } else if (!running && previousId) {
         // Neither the new device nor the previous one records: nothing is named any more.
-        event = Event{Event::Kind::microphoneLost, *previousId, currentMicDeviceName_.value_or(""), 0};
+        event = Event{Event::Kind::microphoneLost, *previousId, currentMicDeviceName_.value_or(""), 0, {}};
         currentMicDeviceID_.reset();
         currentMicDeviceName_.reset();
       }
@@ -798,7 +802,7 @@ void AudioCaptureEngine::watchdogTick() {
     captureLogger().error("System audio stalled for {} s; restart limit reached ({} per {} s), waiting",
                           pub(fmt::format("{:.1f}", decision.stalledFor)), pub(watchdogConfiguration_.maxAttemptsPerWindow),
                           pub(fmt::format("{:.0f}", watchdogConfiguration_.attemptWindow)));
-    events_.send({Event::Kind::systemAudioRestartsExhausted, {}, {}, decision.stalledFor});
+    events_.send({Event::Kind::systemAudioRestartsExhausted, {}, {}, decision.stalledFor, {}});
   }
 }
 

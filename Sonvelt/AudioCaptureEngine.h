@@ -65,11 +65,14 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
                            // records nothing more (currentMicrophoneDeviceId() is then none)
       systemAudioRestartsExhausted,  // silent for `stalledFor` s and the restart limit is reached;
                                      // restarts resume once the limit's window allows
+      writeFailed,  // the movie could not be written (e.g. a full disk); it ends at its last whole
+                    // fragment, `failure` says why, and stopRecording() reports it too
     };
     Kind kind = Kind::microphoneLost;
     std::string deviceId;    // microphone events: the new device, or the one lost
     std::string deviceName;
     double stalledFor = 0;   // systemAudioRestartsExhausted
+    std::string failure;     // writeFailed
     bool operator==(const Event&) const = default;
   };
 

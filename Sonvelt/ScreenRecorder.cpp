@@ -289,6 +289,9 @@ std::filesystem::path ScreenRecorder::startRecordingWithWindow(const platform::W
   auto delegate = std::make_shared<VideoStreamDelegate>(writer, [events = events_, created](platform::MediaTime origin) {
     events->send({Event::Kind::videoTimelineStarted, created, origin, {}});
   });
+  writer->setWriteFailureHandler([events = events_, created](const MediaWriteFailure& failure) {
+    events->send({Event::Kind::writeFailed, created, std::nullopt, failure.description});
+  });
   std::shared_ptr<platform::WindowStream> stream;
   std::uint64_t observer = 0;
   try {

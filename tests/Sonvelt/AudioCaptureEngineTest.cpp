@@ -393,12 +393,12 @@ TEST_F(AudioCaptureEngineTest, MicrophoneChangesReachTheOwnerOnItsStrandAndALost
   audio_->unplug("headset");
   auto switched = owner.next(*events);
   ASSERT_TRUE(switched);
-  EXPECT_EQ(switched->first, (AudioCaptureEngine::Event{Kind::microphoneSwitched, "builtin", "builtin name", 0}));
+  EXPECT_EQ(switched->first, (AudioCaptureEngine::Event{Kind::microphoneSwitched, "builtin", "builtin name", 0, {}}));
   EXPECT_TRUE(switched->second);
   audio_->unplug("builtin");
   auto lost = owner.next(*events);
   ASSERT_TRUE(lost);
-  EXPECT_EQ(lost->first, (AudioCaptureEngine::Event{Kind::microphoneLost, "builtin", "builtin name", 0}));
+  EXPECT_EQ(lost->first, (AudioCaptureEngine::Event{Kind::microphoneLost, "builtin", "builtin name", 0, {}}));
   EXPECT_TRUE(lost->second);
   EXPECT_EQ(engine->currentMicrophoneDeviceId(), std::nullopt);  // nothing records from it any more
   EXPECT_TRUE(engine->isRecordingActive());

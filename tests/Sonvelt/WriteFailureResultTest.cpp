@@ -39,6 +39,7 @@ TEST(WriteFailureResultTest, AFullDiskIsInTheAudioStopResult) {
     // Room for the movie's header only.
     auto diskFull = std::make_shared<std::atomic<bool>>(false);
     engine->audioWriter().setWriteHookForTesting([diskFull](std::size_t) { return *diskFull ? -ENOSPC : 0; });
+    auto events = engine->events();
     engine->startRecording(std::nullopt, full ? "Full" : "Roomy", dir);
     *diskFull = full;
     for (int i = 0; i < 700; ++i) {  // 7 s: past the first 5 s fragment
@@ -53,6 +54,15 @@ TEST(WriteFailureResultTest, AFullDiskIsInTheAudioStopResult) {
     } else {
       EXPECT_FALSE(metadata.writeFailure.has_value());
     }
+    // The owner hears of it as it happens, not only at the stop.
+    int told = 0;
+    while (auto event = events->tryReceive()) {
+      if (event->kind == AudioCaptureEngine::Event::Kind::writeFailed) {
+        ++told;
+        EXPECT_EQ(event->failure, "No space left on device");
+      }
+    }
+    EXPECT_EQ(told, full ? 1 : 0);
   }
   std::filesystem::remove_all(dir);
 }
