@@ -191,7 +191,7 @@ TEST_F(AudioCaptureEngineTest, RecordsBothTracksAndDescribesTheMovie) {
   EXPECT_EQ(metadata.format, "QuickTime/AAC");
   EXPECT_GT(metadata.fileSize, 0);
   EXPECT_TRUE(metadata.mediaTimelineOrigin);
-  EXPECT_GT(metadata.duration, 0.5);
+  EXPECT_NEAR(metadata.duration, 0.5, 0.05);  // the audio the file holds: 50 buffers of 10 ms
   EXPECT_FALSE(engine->isRecordingActive());
   EXPECT_EQ(audio_->streamsRunning("builtin") + audio_->streamsRunning("spk.monitor"), 0);
   {
