@@ -1,0 +1,389 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "Platform/Runtime/LanguageModel.h"
+#include "Platform/Runtime/RuntimeSupport.h"
+#include "Platform/Unicode.h"
+#include "PlatformRuntime/TinyModels.h"
+
+namespace murmory::platform {
+namespace {
+
+using testing::tinyModel;
+
+struct Generated {
+  std::string text;
+  std::vector<std::string> pieces;
+  GenerationResult result;
+};
+
+Generated run(LanguageModel& model, std::string_view prompt, SamplingParameters p, std::stop_token stop = {}) {
+  Generated g;
+  g.result = model.generate(prompt, p, [&](std::string_view piece) {
+    g.pieces.emplace_back(piece);
+    g.text += piece;
+    return true;
+  }, stop);
+  return g;
+}
+
+SamplingParameters greedy(int maxTokens) {
+  SamplingParameters p;
+  p.maxTokens = maxTokens;
+  return p;
+}
+
+class LanguageModelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { model_ = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf")).release(); }
+  static void TearDownTestSuite() {
+    delete model_;
+    model_ = nullptr;
+  }
+  static LanguageModel& model() { return *model_; }
+
+ private:
+  static inline LanguageModel* model_ = nullptr;
+};
+
+TEST_F(LanguageModelTest, LoadsTheTinyLlamaWithItsOwnShape) {
+  EXPECT_EQ(model().architecture(), "llama");
+  EXPECT_EQ(model().contextLength(), 8192u);
+  EXPECT_GT(model().vocabularySize(), 259);
+}
+
+TEST_F(LanguageModelTest, GreedyOutputIsTheSameWhateverCameBefore) {
+  const auto first = run(model(), "hello world", greedy(24));
+  ASSERT_FALSE(first.text.empty());
+  SamplingParameters warm;
+  warm.maxTokens = 40;
+  warm.temperature = 1.2;
+  warm.topP = 0.9;
+  warm.seed = 7;
+  run(model(), "café 日本 the meeting notes", warm);
+  const auto again = run(model(), "hello world", greedy(24));
+  EXPECT_EQ(again.text, first.text);
+  EXPECT_EQ(again.result.generatedTokens, first.result.generatedTokens);
+  EXPECT_EQ(again.result.promptTokens, first.result.promptTokens);
+}
+
+TEST_F(LanguageModelTest, ConcurrentCallersGetTheirOwnGenerationOneAtATime) {
+  const auto alone = run(model(), "the agenda", greedy(16));
+  std::vector<std::string> outputs(4);
+  std::vector<std::jthread> threads;
+  for (std::size_t i = 0; i < outputs.size(); ++i)
+    threads.emplace_back([&, i] { outputs[i] = run(model(), "the agenda", greedy(16)).text; });
+  threads.clear();
+  for (const auto& o : outputs) EXPECT_EQ(o, alone.text);
+}
+
+TEST_F(LanguageModelTest, SampledPiecesAreAlwaysWholeUtf8Characters) {
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    SamplingParameters p;
+    p.maxTokens = 64;
+    p.temperature = 2.0;
+    p.seed = seed;
+    const auto g = run(model(), "日本 café 🙂", p);
+    for (const auto& piece : g.pieces) {
+      EXPECT_FALSE(piece.empty());
+      EXPECT_TRUE(unicode::isValidUtf8(piece)) << "seed " << seed;
+    }
+  }
+}
+
+TEST_F(LanguageModelTest, StopsWhenAskedBetweenTokensOrByThePieceHandler) {
+  // A piece may take several tokens (a character split across them); none follows the stop.
+  std::stop_source source;
+  int pieces = 0;
+  auto result = model().generate("hello", greedy(100), [&](std::string_view) {
+    ++pieces;
+    source.request_stop();
+    return true;
+  }, source.get_token());
+  EXPECT_EQ(result.end, GenerationEnd::stopped);
+  EXPECT_EQ(pieces, 1);
+  EXPECT_LT(result.generatedTokens, 100);
+
+  pieces = 0;
+  result = model().generate("hello", greedy(100), [&](std::string_view) { return ++pieces, false; });
+  EXPECT_EQ(result.end, GenerationEnd::stopped);
+  EXPECT_EQ(pieces, 1);
+  EXPECT_LT(result.generatedTokens, 100);
+
+  // A stop requested before the prompt is read ends the request without a piece.
+  std::stop_source early;
+  early.request_stop();
+  pieces = 0;
+  result = model().generate("hello world", greedy(100), [&](std::string_view) { return ++pieces, true; }, early.get_token());
+  EXPECT_EQ(result.end, GenerationEnd::stopped);
+  EXPECT_EQ(pieces, 0);
+
+  // The model is usable afterwards and still deterministic.
+  EXPECT_EQ(run(model(), "hello", greedy(8)).text, run(model(), "hello", greedy(8)).text);
+}
+
+TEST_F(LanguageModelTest, MaxTokensBoundsTheReply) {
+  const auto g = run(model(), "hello", greedy(5));
+  EXPECT_LE(g.result.generatedTokens, 5);
+  if (g.result.end != GenerationEnd::endOfGeneration) {
+    EXPECT_EQ(g.result.end, GenerationEnd::maxTokens);
+  }
+  EXPECT_EQ(run(model(), "hello", greedy(0)).result.generatedTokens, 0);
+}
+
+TEST_F(LanguageModelTest, TokenizerRoundTripsMultiByteWords) {
+  const std::string text = "café naïve 日本語 🙂 hello world";
+  const auto tokens = model().tokenize(text, false, true);
+  EXPECT_EQ(model().detokenize(tokens), text);
+  EXPECT_EQ(model().countTokens(text), tokens.size());
+  EXPECT_EQ(model().tokenize("café", false, true).size(), 1u);  // a word of the vocabulary
+  // Control-token text becomes one token when parsed, and stays text when not.
+  EXPECT_EQ(model().tokenize("<|im_end|>", false, true).size(), 1u);
+  EXPECT_GT(model().tokenize("<|im_end|>", false, false).size(), 1u);
+
+  const auto ends = model().endOfGenerationTokens();
+  const auto imEnd = model().tokenize("<|im_end|>", false, true).front();
+  const auto endOfText = model().tokenize("<|endoftext|>", false, true).front();
+  EXPECT_THAT(ends, ::testing::IsSupersetOf({imEnd, endOfText}));
+  EXPECT_EQ(model().endOfSequenceToken(), std::optional<Token>(endOfText));
+}
+
+TEST_F(LanguageModelTest, TokenIdsOutsideTheVocabularyAreRefused) {
+  for (Token bad : {Token{-1}, static_cast<Token>(model().vocabularySize()), std::numeric_limits<Token>::max()}) {
+    const std::vector<Token> tokens = {0, bad};
+    try {
+      model().detokenize(tokens);
+      ADD_FAILURE() << "token " << bad << " was accepted";
+    } catch (const LanguageModelError& e) {
+      EXPECT_EQ(e.code(), LanguageModelErrorCode::invalidToken);
+    }
+  }
+}
+
+TEST_F(LanguageModelTest, ChatTemplateIsTheModelsChatML) {
+  const auto prompt = model().applyChatTemplate({{"system", "Be brief."}, {"user", "Summarise the meeting."}}, true);
+  EXPECT_EQ(prompt,
+            "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nSummarise the meeting.<|im_end|>\n"
+            "<|im_start|>assistant\n");
+  EXPECT_EQ(model().applyChatTemplate({{"user", "hi"}}, false), "<|im_start|>user\nhi<|im_end|>\n");
+}
+
+TEST_F(LanguageModelTest, SamplingSettingsOutOfRangeAreRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    int maxTokens;
+    double temperature, topP;
+  };
+  for (const auto& c : {Case{-1, 0, 1}, Case{8, nan, 1}, Case{8, inf, 1}, Case{8, -0.5, 1}, Case{8, 0.7, 0},
+                        Case{8, 0.7, nan}, Case{8, 0.7, 1.5}}) {
+    SamplingParameters p;
+    p.maxTokens = c.maxTokens;
+    p.temperature = c.temperature;
+    p.topP = c.topP;
+    try {
+      model().generate("hello", p, {});
+      ADD_FAILURE() << "accepted maxTokens " << c.maxTokens << " temperature " << c.temperature << " topP " << c.topP;
+    } catch (const LanguageModelError& e) {
+      EXPECT_EQ(e.code(), LanguageModelErrorCode::invalidArgument);
+    }
+  }
+}
+
+TEST(LanguageModelLoad, ModelsWithoutAUsableChatTemplateSaySo) {
+  for (const char* name : {"tiny-llama-no-template.gguf", "tiny-llama-odd-template.gguf"}) {
+    auto model = loadLlamaLanguageModel(tinyModel(name));
+    try {
+      model->applyChatTemplate({{"user", "hi"}}, true);
+      ADD_FAILURE() << name;
+    } catch (const LanguageModelError& e) {
+      EXPECT_EQ(e.code(), LanguageModelErrorCode::missingChatTemplate) << name;
+    }
+  }
+}
+
+TEST(LanguageModelLoad, PromptMustFitBelowTheContextAndGenerationStopsAtItsEdge) {
+  LanguageModelConfiguration small;
+  small.contextLength = 64;
+  small.batchSize = 16;
+  auto model = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), small);
+  ASSERT_EQ(model->contextLength(), 64u);
+
+  std::string longPrompt;
+  for (int i = 0; i < 64; ++i) longPrompt += " world";
+  ASSERT_GE(model->countTokens(longPrompt), 64u);
+  try {
+    model->generate(longPrompt, greedy(4), {});
+    ADD_FAILURE() << "an over-long prompt was accepted";
+  } catch (const LanguageModelError& e) {
+    EXPECT_EQ(e.code(), LanguageModelErrorCode::promptTooLong);
+  }
+
+  // A prompt read over several batches, then generation up to the window's edge.
+  std::string prompt;
+  for (int i = 0; i < 50; ++i) prompt += " world";  // one token each
+  const auto g = run(*model, prompt, greedy(1000));
+  EXPECT_EQ(g.result.end, GenerationEnd::contextFull);
+  EXPECT_EQ(g.result.promptTokens, 50);
+  // Every slot of the window is read; the last token sampled from it is handed out unread.
+  EXPECT_EQ(g.result.promptTokens + g.result.generatedTokens, 65);
+}
+
+TEST(LanguageModelLoad, ReportsProgressAndCanBeCancelled) {
+  std::vector<double> progress;
+  loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), LanguageModelConfiguration::standard,
+                         [&](double f) { progress.push_back(f); });
+  ASSERT_FALSE(progress.empty());
+  EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+
+  for (bool before : {true, false}) {
+    std::stop_source source;
+    if (before) source.request_stop();
+    try {
+      loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), LanguageModelConfiguration::standard,
+                             [&](double) { source.request_stop(); }, source.get_token());
+      ADD_FAILURE() << "a cancelled load returned a model";
+    } catch (const LanguageModelError& e) {
+      EXPECT_EQ(e.code(), LanguageModelErrorCode::cancelled);
+    }
+  }
+}
+
+TEST(LanguageModelLoad, BackendProbeFindsTheCpu) {
+  const auto backend = probeLanguageModelBackend();
+  EXPECT_TRUE(backend.available);
+  EXPECT_FALSE(backend.description.empty());
+}
+
+// ---- damaged files, each loaded in a child process so that an abort fails the case, not the suite
+
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void putU64(std::string& bytes, std::size_t at, std::uint64_t v) {
+  bytes.replace(at, 8, reinterpret_cast<const char*>(&v), 8);
+}
+
+void appendU32(std::string& b, std::uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); }
+void appendU64(std::string& b, std::uint64_t v) { b.append(reinterpret_cast<const char*>(&v), 8); }
+void appendString(std::string& b, std::string_view s) {
+  appendU64(b, s.size());
+  b.append(s);
+}
+
+// A well-formed header whose one tensor (64 x 1000 floats) claims far more data than follows.
+std::string tensorPastTheEnd() {
+  std::string b = "GGUF";
+  appendU32(b, 3);
+  appendU64(b, 1);  // tensors
+  appendU64(b, 1);  // metadata entries
+  appendString(b, "general.architecture");
+  appendU32(b, 8);
+  appendString(b, "llama");
+  appendString(b, "token_embd.weight");
+  appendU32(b, 2);
+  appendU64(b, 64);
+  appendU64(b, 1000);
+  appendU32(b, 0);  // F32
+  appendU64(b, 0);
+  b.resize((b.size() + 31) / 32 * 32, '\0');
+  b.append(64, '\0');
+  return b;
+}
+
+struct Damage {
+  const char* name;
+  std::function<std::string(std::string)> apply;  // from the good file's bytes to the damaged file's
+  LanguageModelErrorCode expected;
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+class DamagedModelFile : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedModelFile, IsATypedErrorAndTheProcessLives) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto& damage = GetParam();
+  const auto good = readAll(tinyModel("tiny-llama.gguf"));
+  ASSERT_GT(good.size(), 4096u);
+  const auto folder = std::filesystem::temp_directory_path() / ("murmory-damaged-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto file = folder / (std::string(damage.name) + ".gguf");
+  {
+    std::ofstream out(file, std::ios::binary);
+    const auto bytes = damage.apply(good);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  EXPECT_EXIT(
+      {
+        int status = 3;
+        try {
+          loadLlamaLanguageModel(file);
+          status = 2;  // loaded: the damage went unnoticed
+        } catch (const LanguageModelError& e) {
+          status = e.code() == damage.expected ? 0 : 1;
+        }
+        std::_Exit(status);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedModelFile,
+    ::testing::Values(
+        Damage{"empty", [](std::string) { return std::string(); }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"badMagic", [](std::string b) { b[0] = 'X'; return b; }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"truncatedHeader", [](std::string b) { return b.substr(0, 20); }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"truncatedMetadata", [](std::string b) { return b.substr(0, 2000); }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"truncatedWeights", [](std::string b) { return b.substr(0, b.size() * 2 / 3); }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"lastByteMissing", [](std::string b) { b.pop_back(); return b; }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"hugeTensorCount", [](std::string b) { putU64(b, 8, std::uint64_t{1} << 62); return b; }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"hugeMetadataCount", [](std::string b) { putU64(b, 16, ~std::uint64_t{0}); return b; }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"hugeKeyLength", [](std::string b) { putU64(b, 24, std::uint64_t{1} << 60); return b; }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"tensorPastTheEnd", [](std::string) { return tensorPastTheEnd(); }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"notAFileAtAll", [](std::string) { return std::string("hello, this is text\n"); }, LanguageModelErrorCode::invalidModelFile}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LanguageModelLoad, MissingFileIsUnreadable) {
+  try {
+    loadLlamaLanguageModel("/nonexistent/model.gguf");
+    ADD_FAILURE();
+  } catch (const LanguageModelError& e) {
+    EXPECT_EQ(e.code(), LanguageModelErrorCode::fileUnreadable);
+  }
+}
+
+TEST(Utf8PieceAssembler, HoldsBackAnUnfinishedCharacterUntilItCompletes) {
+  struct Case {
+    std::vector<std::string> pushes;
+    std::vector<std::string> expected;  // what each push returns, then the flush
+  };
+  const std::vector<Case> cases = {
+      {{"ab", "c"}, {"ab", "c", ""}},
+      {{"caf\xC3", "\xA9!"}, {"caf", "é!", ""}},
+      {{"\xE6", "\x97", "\xA5"}, {"", "", "日", ""}},
+      {{"\xF0\x9F", "\x99\x82x"}, {"", "🙂x", ""}},
+      {{"a\xF0\x9F"}, {"a", "\xEF\xBF\xBD"}},       // unfinished at the end: one replacement character
+      {{"\xFF" "a"}, {"\xEF\xBF\xBD" "a", ""}},      // invalid byte
+      {{"\x80\x80"}, {"\xEF\xBF\xBD\xEF\xBF\xBD", ""}},
+  };
+  for (const auto& c : cases) {
+    Utf8PieceAssembler a;
+    std::vector<std::string> got;
+    for (const auto& p : c.pushes) got.push_back(a.push(p));
+    got.push_back(a.flush());
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace murmory::platform
