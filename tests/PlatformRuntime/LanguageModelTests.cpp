@@ -255,6 +255,18 @@ TEST(LanguageModelLoad, ReportsProgressAndCanBeCancelled) {
   }
 }
 
+TEST(LanguageModelLoad, TheCatalogsLfm2ArchitectureLoadsAndGenerates) {
+  auto model = loadLlamaLanguageModel(tinyModel("tiny-lfm2.gguf"));
+  EXPECT_EQ(model->architecture(), "lfm2");
+  const auto prompt = model->applyChatTemplate({{"user", "Summarise the meeting."}}, true);
+  const auto first = run(*model, prompt, greedy(16));
+  EXPECT_GT(first.result.generatedTokens, 0);
+  for (const auto& piece : first.pieces) EXPECT_TRUE(unicode::isValidUtf8(piece));
+  // The short-convolution state is cleared between requests like the attention cache.
+  run(*model, "café 日本", greedy(16));
+  EXPECT_EQ(run(*model, prompt, greedy(16)).text, first.text);
+}
+
 TEST(LanguageModelLoad, BackendProbeFindsTheCpu) {
   const auto backend = probeLanguageModelBackend();
   EXPECT_TRUE(backend.available);
