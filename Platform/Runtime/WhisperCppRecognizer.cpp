@@ -32,6 +32,9 @@ void forwardWhisperLine(ggml_log_level level, const char* text, void*) {
 struct ContextDeleter {
   void operator()(whisper_context* c) const { whisper_free(c); }
 };
+struct StateDeleter {
+  void operator()(whisper_state* s) const { whisper_free_state(s); }
+};
 
 struct CallbackState {
   const WhisperProgress* progress;
@@ -72,6 +75,11 @@ class WhisperCppRecognizer final : public WhisperRecognizer {
 
     std::lock_guard lock(mutex_);
     auto* ctx = context_.get();
+    // A fresh decoder state per call: nothing of an earlier audio (its text context, the fallback
+    // sampler's random sequence) reaches this one, so the same audio always gives the same answer.
+    std::unique_ptr<whisper_state, StateDeleter> decoder(whisper_init_state(ctx));
+    if (!decoder) throw WhisperError(WhisperErrorCode::failed, "The recognizer could not allocate its state.");
+    auto* ws = decoder.get();
     CallbackState state{&progress, &stop};
     auto params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -101,20 +109,23 @@ class WhisperCppRecognizer final : public WhisperRecognizer {
     params.encoder_begin_callback = encoderMayBegin;
     params.encoder_begin_callback_user_data = &state;
 
-    const int rc = whisper_full(ctx, params, samples.data(), static_cast<int>(samples.size()));
+    const int rc = whisper_full_with_state(ctx, ws, params, samples.data(), static_cast<int>(samples.size()));
     if (stop.stop_requested()) throw WhisperError(WhisperErrorCode::cancelled, "Transcription was cancelled.");
     if (rc != 0) throw WhisperError(WhisperErrorCode::failed, "Transcription failed (" + std::to_string(rc) + ").");
 
-    const int langId = whisper_full_lang_id(ctx);
+    const int langId = whisper_full_lang_id_from_state(ws);
     const char* lang = langId >= 0 ? whisper_lang_str(langId) : nullptr;
     result.language = lang ? lang : "en";
     const whisper_token eot = whisper_token_eot(ctx);
-    const int segments = whisper_full_n_segments(ctx);
+    // The decoder can stamp times anywhere in its 30 s window, past the end of shorter audio.
+    const float duration = static_cast<float>(samples.size()) / sampleRate;
+    const auto at = [duration](std::int64_t centiseconds) { return std::clamp(seconds(centiseconds), 0.0f, duration); };
+    const int segments = whisper_full_n_segments_from_state(ws);
     for (int i = 0; i < segments; ++i) {
       WhisperSegment segment;
-      segment.start = seconds(whisper_full_get_segment_t0(ctx, i));
-      segment.end = std::max(segment.start, seconds(whisper_full_get_segment_t1(ctx, i)));
-      const char* text = whisper_full_get_segment_text(ctx, i);
+      segment.start = at(whisper_full_get_segment_t0_from_state(ws, i));
+      segment.end = std::max(segment.start, at(whisper_full_get_segment_t1_from_state(ws, i)));
+      const char* text = whisper_full_get_segment_text_from_state(ws, i);
       segment.text = unicode::sanitizeUtf8(text ? text : "");
       double logProbability = 0;
       int textTokens = 0;
@@ -127,20 +138,20 @@ class WhisperCppRecognizer final : public WhisperRecognizer {
         }
         wordBytes.clear();
       };
-      const int tokens = whisper_full_n_tokens(ctx, i);
+      const int tokens = whisper_full_n_tokens_from_state(ws, i);
       for (int j = 0; j < tokens; ++j) {
-        const auto data = whisper_full_get_token_data(ctx, i, j);
+        const auto data = whisper_full_get_token_data_from_state(ws, i, j);
         if (data.id >= eot) continue;  // special and timestamp tokens carry no words
         logProbability += std::isfinite(data.plog) ? data.plog : 0.0;
         ++textTokens;
         if (!options.wordTimestamps) continue;
-        const char* piece = whisper_full_get_token_text(ctx, i, j);
+        const char* piece = whisper_full_get_token_text_from_state(ctx, ws, i, j);
         const std::string_view p = piece ? piece : "";
         // A token that starts with a space starts a new word; the others continue the current one.
         if (!p.empty() && p.front() == ' ') finishWord();
-        if (wordBytes.empty()) word.start = seconds(data.t0);
+        if (wordBytes.empty()) word.start = at(data.t0);
         wordBytes += p;
-        word.end = std::max(word.start, seconds(data.t1));
+        word.end = std::max(word.start, at(data.t1));
       }
       finishWord();
       segment.averageLogProbability = textTokens > 0 ? static_cast<float>(logProbability / textTokens) : 0.0f;
@@ -182,8 +193,8 @@ std::unique_ptr<WhisperRecognizer> loadWhisperRecognizer(const std::filesystem::
   });
   auto params = whisper_context_default_params();
   params.use_gpu = false;
-  params.flash_attn = false;
-  std::unique_ptr<whisper_context, ContextDeleter> ctx(whisper_init_from_file_with_params(modelFile.c_str(), params));
+  std::unique_ptr<whisper_context, ContextDeleter> ctx(
+      whisper_init_from_file_with_params_no_state(modelFile.c_str(), params));
   if (!ctx) throw WhisperError(WhisperErrorCode::unsupportedModel, "The runtime could not load this Whisper model.");
   return std::make_unique<WhisperCppRecognizer>(std::move(ctx));
 }

@@ -57,7 +57,7 @@ struct WhisperWordTiming {
 };
 
 struct WhisperSegment {
-  float start = 0;  // seconds
+  float start = 0;  // seconds, within the audio
   float end = 0;
   std::string text;  // whole UTF-8 characters; special tokens kept when the options say so
   float averageLogProbability = 0;  // mean over the segment's text tokens

@@ -42,7 +42,7 @@ class WhisperRecognizerTest : public ::testing::Test {
 TEST_F(WhisperRecognizerTest, TranscribesSpeechIntoTimedSegmentsOfWholeCharacters) {
   const auto samples = speech();
   ASSERT_GT(samples.size(), 16000u);
-  const double duration = static_cast<double>(samples.size()) / WhisperRecognizer::sampleRate;
+  const float duration = static_cast<float>(samples.size()) / WhisperRecognizer::sampleRate;
   std::vector<double> progress;
   const auto result = recognizer().transcribe(samples, WhisperOptions::standard, [&](double f) { progress.push_back(f); });
   EXPECT_EQ(result.language, "en");
@@ -53,7 +53,7 @@ TEST_F(WhisperRecognizerTest, TranscribesSpeechIntoTimedSegmentsOfWholeCharacter
     EXPECT_TRUE(unicode::isValidUtf8(s.text));
     EXPECT_GE(s.start, previousStart);
     EXPECT_GE(s.end, s.start);
-    EXPECT_LE(s.start, duration + 0.5);
+    EXPECT_LE(s.end, duration);
     EXPECT_LE(s.averageLogProbability, 0.0f);
     EXPECT_TRUE(std::isfinite(s.averageLogProbability));
     previousStart = s.start;
@@ -61,14 +61,13 @@ TEST_F(WhisperRecognizerTest, TranscribesSpeechIntoTimedSegmentsOfWholeCharacter
       EXPECT_FALSE(w.word.empty());
       EXPECT_TRUE(unicode::isValidUtf8(w.word));
       EXPECT_GE(w.end, w.start);
+      EXPECT_LE(w.end, duration);
     }
   }
-  // Without fallbacks (which sample), the same audio gives the same answer whatever ran before.
-  WhisperOptions greedyOnly;
-  greedyOnly.temperatureFallbacks = 0;
-  const auto first = recognizer().transcribe(samples, greedyOnly);
+  // The same audio gives the same answer whatever ran before, sampled fallbacks included.
   recognizer().transcribe(std::span(samples).subspan(0, samples.size() / 3));
-  const auto again = recognizer().transcribe(samples, greedyOnly);
+  const auto again = recognizer().transcribe(samples);
+  const auto& first = result;
   ASSERT_EQ(again.segments.size(), first.segments.size());
   for (std::size_t i = 0; i < again.segments.size(); ++i) EXPECT_EQ(again.segments[i].text, first.segments[i].text);
 }
