@@ -10,11 +10,13 @@
 #include "Platform/Runtime/LanguageModel.h"
 #include "Platform/Runtime/RuntimeSupport.h"
 #include "Platform/Unicode.h"
+#include "PlatformRuntime/SpeechAudio.h"
 #include "PlatformRuntime/TinyModels.h"
 
 namespace murmory::platform {
 namespace {
 
+using testing::testFolder;
 using testing::tinyModel;
 
 struct Generated {
@@ -326,9 +328,7 @@ TEST_P(DamagedModelFile, IsATypedErrorAndTheProcessLives) {
   const auto& damage = GetParam();
   const auto good = readAll(tinyModel("tiny-llama.gguf"));
   ASSERT_GT(good.size(), 4096u);
-  const auto folder = std::filesystem::temp_directory_path() / ("murmory-damaged-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  const auto file = folder / (std::string(damage.name) + ".gguf");
+  const auto file = testFolder() / (std::string(damage.name) + ".gguf");
   {
     std::ofstream out(file, std::ios::binary);
     const auto bytes = damage.apply(good);
@@ -346,7 +346,6 @@ TEST_P(DamagedModelFile, IsATypedErrorAndTheProcessLives) {
         std::_Exit(status);
       },
       ::testing::ExitedWithCode(0), "");
-  std::filesystem::remove_all(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(

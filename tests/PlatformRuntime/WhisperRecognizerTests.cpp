@@ -177,9 +177,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AudioFileDecoder, DecodesAnyFileToSixteenKilohertzMonoInBoundedWindows) {
   // A 48 kHz stereo AAC file of 2.5 s made with ffmpeg.
   const auto file = testFolder() / "tone.m4a";
+  const auto partial = testFolder() / ("tone." + std::to_string(::getpid()) + ".m4a");
   const auto command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=2.5' "
-                       "-ac 2 -c:a aac '" + file.string() + "'";
+                       "-ac 2 -c:a aac '" + partial.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
+  std::filesystem::rename(partial, file);
   AudioFileDecoding decoding;
   decoding.windowSamples = 8000;
   std::size_t windows = 0, total = 0;
