@@ -293,25 +293,59 @@ void appendString(std::string& b, std::string_view s) {
   b.append(s);
 }
 
-// A well-formed header whose one tensor (64 x 1000 floats) claims far more data than follows.
-std::string tensorPastTheEnd() {
-  std::string b = "GGUF";
-  appendU32(b, 3);
-  appendU64(b, 1);  // tensors
-  appendU64(b, 1);  // metadata entries
-  appendString(b, "general.architecture");
-  appendU32(b, 8);
-  appendString(b, "llama");
-  appendString(b, "token_embd.weight");
-  appendU32(b, 2);
-  appendU64(b, 64);
-  appendU64(b, 1000);
-  appendU32(b, 0);  // F32
-  appendU64(b, 0);
-  b.resize((b.size() + 31) / 32 * 32, '\0');
-  b.append(64, '\0');
-  return b;
-}
+// A hand-made GGUF file: metadata entries and tensor descriptions as given, then `dataBytes` of data.
+class RawGguf {
+ public:
+  RawGguf& text(std::string_view key, std::string_view value) {
+    entry(key, 8);
+    appendString(meta_, value);
+    return *this;
+  }
+  RawGguf& u32(std::string_view key, std::uint32_t value) {
+    entry(key, 4);
+    appendU32(meta_, value);
+    return *this;
+  }
+  // An array of `count` strings of which only the first (of `firstLength` bytes claimed) is present.
+  RawGguf& stringArray(std::string_view key, std::uint64_t count, std::uint64_t firstLength) {
+    entry(key, 9);
+    appendU32(meta_, 8);
+    appendU64(meta_, count);
+    appendU64(meta_, firstLength);
+    meta_.append(8, 'a');
+    return *this;
+  }
+  RawGguf& tensor(std::string_view name, std::vector<std::uint64_t> shape, std::uint32_t type, std::uint64_t offset) {
+    ++tensorCount_;
+    appendString(tensors_, name);
+    appendU32(tensors_, static_cast<std::uint32_t>(shape.size()));
+    for (auto d : shape) appendU64(tensors_, d);
+    appendU32(tensors_, type);
+    appendU64(tensors_, offset);
+    return *this;
+  }
+  std::string bytes(std::size_t dataBytes) const {
+    std::string b = "GGUF";
+    appendU32(b, 3);
+    appendU64(b, tensorCount_);
+    appendU64(b, entryCount_);
+    b += meta_ + tensors_;
+    b.resize((b.size() + 31) / 32 * 32, '\0');
+    b.append(dataBytes, '\0');
+    return b;
+  }
+
+ private:
+  void entry(std::string_view key, std::uint32_t type) {
+    ++entryCount_;
+    appendString(meta_, key);
+    appendU32(meta_, type);
+  }
+  std::string meta_, tensors_;
+  std::uint64_t entryCount_ = 0, tensorCount_ = 0;
+};
+
+RawGguf llamaHeader() { return std::move(RawGguf().text("general.architecture", "llama")); }
 
 struct Damage {
   const char* name;
@@ -360,7 +394,21 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"hugeTensorCount", [](std::string b) { putU64(b, 8, std::uint64_t{1} << 62); return b; }, LanguageModelErrorCode::invalidModelFile},
         Damage{"hugeMetadataCount", [](std::string b) { putU64(b, 16, ~std::uint64_t{0}); return b; }, LanguageModelErrorCode::invalidModelFile},
         Damage{"hugeKeyLength", [](std::string b) { putU64(b, 24, std::uint64_t{1} << 60); return b; }, LanguageModelErrorCode::invalidModelFile},
-        Damage{"tensorPastTheEnd", [](std::string) { return tensorPastTheEnd(); }, LanguageModelErrorCode::invalidModelFile},
+        // A tensor of 64 x 1000 floats with 64 bytes of data behind it.
+        Damage{"tensorPastTheEnd", [](std::string) { return llamaHeader().tensor("token_embd.weight", {64, 1000}, 0, 0).bytes(64); }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"tensorOffsetPastTheEnd", [](std::string) { return llamaHeader().tensor("token_embd.weight", {8}, 0, std::uint64_t{1} << 62).bytes(64); }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"tensorElementsOverflow", [](std::string) { return llamaHeader().tensor("token_embd.weight", {std::uint64_t{1} << 32, std::uint64_t{1} << 32}, 0, 0).bytes(64); }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"misalignedTensor", [](std::string) { return llamaHeader().tensor("token_embd.weight", {4}, 0, 1).bytes(64); }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"unknownTensorType", [](std::string) { return llamaHeader().tensor("token_embd.weight", {4}, 99, 0).bytes(64); }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"fiveDimensions", [](std::string) { return llamaHeader().tensor("token_embd.weight", {1, 1, 1, 1, 1}, 0, 0).bytes(64); }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"duplicateTensor", [](std::string) { return llamaHeader().tensor("a", {4}, 0, 0).tensor("a", {4}, 0, 32).bytes(64); }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"duplicateKey", [](std::string) { return llamaHeader().text("general.architecture", "llama").tensor("a", {4}, 0, 0).bytes(64); }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"alignmentNotAPowerOfTwo", [](std::string) { return llamaHeader().u32("general.alignment", 24).tensor("a", {4}, 0, 0).bytes(64); }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"hugeArrayLength", [](std::string) { return llamaHeader().stringArray("tokenizer.ggml.tokens", std::uint64_t{1} << 40, 8).bytes(64); }, LanguageModelErrorCode::invalidModelFile},
+        Damage{"hugeStringInArray", [](std::string) { return llamaHeader().stringArray("tokenizer.ggml.tokens", 2, std::uint64_t{1} << 50).bytes(64); }, LanguageModelErrorCode::invalidModelFile},
+        // Well-formed, but nothing a runtime can load.
+        Damage{"noVocabulary", [](std::string) { return llamaHeader().tensor("token_embd.weight", {4}, 0, 0).bytes(64); }, LanguageModelErrorCode::unsupportedModel},
+        Damage{"unknownArchitecture", [](std::string) { return RawGguf().text("general.architecture", "nonesuch").stringArray("tokenizer.ggml.tokens", 1, 8).tensor("token_embd.weight", {4}, 0, 0).bytes(64); }, LanguageModelErrorCode::unsupportedModel},
         Damage{"notAFileAtAll", [](std::string) { return std::string("hello, this is text\n"); }, LanguageModelErrorCode::invalidModelFile}),
     [](const auto& info) { return std::string(info.param.name); });
 
