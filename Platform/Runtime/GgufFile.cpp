@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <ggml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -144,7 +145,18 @@ GgufSummary parse(Reader& r, const GgufLimits& limits) {
       } else {
         const auto each = scalarBytes(elementType);
         if (n > r.left() / each) throw Malformed{"array " + key + " runs past the end of the file"};
-        r.skip(n * each, "an array");
+        const bool integer = elementType != f32 && elementType != f64 && elementType != boolean;
+        if (integer && n <= 4096) {
+          auto& values = s.integerArrays[key];
+          for (std::uint64_t j = 0; j < n; ++j) {
+            const auto text = scalarText(r, elementType);
+            std::int64_t v = 0;
+            std::from_chars(text.data(), text.data() + text.size(), v);  // u64 beyond int64 stays 0: no count is that big
+            values.push_back(v);
+          }
+        } else {
+          r.skip(n * each, "an array");
+        }
       }
       s.arrayLengths[key] = n;
     } else {
@@ -210,6 +222,19 @@ std::optional<std::uint64_t> GgufSummary::unsignedValue(const std::string& key) 
   const auto v = value(key);
   if (!v) return std::nullopt;
   std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc{} || end != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+
+std::optional<std::int64_t> GgufSummary::largestInteger(const std::string& key) const {
+  if (const auto it = integerArrays.find(key); it != integerArrays.end()) {
+    if (it->second.empty()) return std::nullopt;
+    return *std::max_element(it->second.begin(), it->second.end());
+  }
+  const auto v = value(key);
+  if (!v) return std::nullopt;
+  std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
   if (ec != std::errc{} || end != v->data() + v->size()) return std::nullopt;
   return n;

@@ -34,10 +34,14 @@ struct GgufSummary {
   // Scalar metadata as text (numbers in decimal), strings as they are; arrays by element count.
   std::map<std::string, std::string> values;
   std::map<std::string, std::uint64_t> arrayLengths;
+  // Short arrays of integers (per-layer counts), as values.
+  std::map<std::string, std::vector<std::int64_t>> integerArrays;
   std::vector<GgufTensorInfo> tensors;
 
   std::optional<std::string> value(const std::string& key) const;
   std::optional<std::uint64_t> unsignedValue(const std::string& key) const;
+  // A scalar integer, or the largest element of an integer array.
+  std::optional<std::int64_t> largestInteger(const std::string& key) const;
 };
 
 // Reads and checks the file's GGUF header. Returns nullopt and sets `problem` when the file is not

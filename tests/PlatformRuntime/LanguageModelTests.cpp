@@ -347,6 +347,17 @@ class RawGguf {
 
 RawGguf llamaHeader() { return std::move(RawGguf().text("general.architecture", "llama")); }
 
+// The good file with one unsigned 32-bit metadata value replaced.
+std::string withValue(std::string bytes, std::string_view key, std::uint32_t value) {
+  std::string tag;
+  appendString(tag, key);
+  appendU32(tag, 4);
+  const auto at = bytes.find(tag);
+  if (at == std::string::npos) return {};
+  bytes.replace(at + tag.size(), 4, reinterpret_cast<const char*>(&value), 4);
+  return bytes;
+}
+
 struct Damage {
   const char* name;
   std::function<std::string(std::string)> apply;  // from the good file's bytes to the damaged file's
@@ -406,9 +417,18 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"alignmentNotAPowerOfTwo", [](std::string) { return llamaHeader().u32("general.alignment", 24).tensor("a", {4}, 0, 0).bytes(64); }, LanguageModelErrorCode::invalidModelFile},
         Damage{"hugeArrayLength", [](std::string) { return llamaHeader().stringArray("tokenizer.ggml.tokens", std::uint64_t{1} << 40, 8).bytes(64); }, LanguageModelErrorCode::invalidModelFile},
         Damage{"hugeStringInArray", [](std::string) { return llamaHeader().stringArray("tokenizer.ggml.tokens", 2, std::uint64_t{1} << 50).bytes(64); }, LanguageModelErrorCode::invalidModelFile},
+        // Shapes the runtime divides by or allocates from without checking.
+        Damage{"zeroHeads", [](std::string b) { return withValue(b, "llama.attention.head_count", 0); }, LanguageModelErrorCode::unsupportedModel},
+        Damage{"zeroKeyValueHeads", [](std::string b) { return withValue(b, "llama.attention.head_count_kv", 0); }, LanguageModelErrorCode::unsupportedModel},
+        Damage{"headsDoNotDivideWidth", [](std::string b) { return withValue(b, "llama.attention.head_count", 3); }, LanguageModelErrorCode::unsupportedModel},
+        Damage{"zeroWidth", [](std::string b) { return withValue(b, "llama.embedding_length", 0); }, LanguageModelErrorCode::unsupportedModel},
+        Damage{"zeroLayers", [](std::string b) { return withValue(b, "llama.block_count", 0); }, LanguageModelErrorCode::unsupportedModel},
+        Damage{"hugeLayers", [](std::string b) { return withValue(b, "llama.block_count", 1u << 30); }, LanguageModelErrorCode::unsupportedModel},
+        Damage{"hugeFeedForward", [](std::string b) { return withValue(b, "llama.feed_forward_length", 1u << 31); }, LanguageModelErrorCode::unsupportedModel},
         // Well-formed, but nothing a runtime can load.
         Damage{"noVocabulary", [](std::string) { return llamaHeader().tensor("token_embd.weight", {4}, 0, 0).bytes(64); }, LanguageModelErrorCode::unsupportedModel},
-        Damage{"unknownArchitecture", [](std::string) { return RawGguf().text("general.architecture", "nonesuch").stringArray("tokenizer.ggml.tokens", 1, 8).tensor("token_embd.weight", {4}, 0, 0).bytes(64); }, LanguageModelErrorCode::unsupportedModel},
+        Damage{"unknownArchitecture", [](std::string) { return RawGguf().text("general.architecture", "nonesuch").u32("nonesuch.block_count", 2).u32("nonesuch.embedding_length", 8).stringArray("tokenizer.ggml.tokens", 1, 8).tensor("token_embd.weight", {4}, 0, 0).bytes(64); }, LanguageModelErrorCode::unsupportedModel},
+        Damage{"expertsUsedBeyondExperts", [](std::string) { return llamaHeader().u32("llama.block_count", 2).u32("llama.embedding_length", 8).u32("llama.expert_count", 4).u32("llama.expert_used_count", 8).stringArray("tokenizer.ggml.tokens", 1, 8).tensor("token_embd.weight", {4}, 0, 0).bytes(64); }, LanguageModelErrorCode::unsupportedModel},
         Damage{"notAFileAtAll", [](std::string) { return std::string("hello, this is text\n"); }, LanguageModelErrorCode::invalidModelFile}),
     [](const auto& info) { return std::string(info.param.name); });
 
