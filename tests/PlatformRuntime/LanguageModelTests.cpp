@@ -19,6 +19,14 @@ namespace {
 using testing::testFolder;
 using testing::tinyModel;
 
+// Two threads: the models are tiny, and the runtime's worker threads spin while they wait, which
+// would load a shared machine running many tests at once for nothing.
+LanguageModelConfiguration testConfiguration() {
+  auto c = LanguageModelConfiguration::standard;
+  c.threads = 2;
+  return c;
+}
+
 struct Generated {
   std::string text;
   std::vector<std::string> pieces;
@@ -43,7 +51,7 @@ SamplingParameters greedy(int maxTokens) {
 
 class LanguageModelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { model_ = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf")).release(); }
+  static void SetUpTestSuite() { model_ = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), testConfiguration()).release(); }
   static void TearDownTestSuite() {
     delete model_;
     model_ = nullptr;
@@ -200,7 +208,7 @@ TEST_F(LanguageModelTest, SamplingSettingsOutOfRangeAreRefused) {
 
 TEST(LanguageModelLoad, ModelsWithoutAUsableChatTemplateSaySo) {
   for (const char* name : {"tiny-llama-no-template.gguf", "tiny-llama-odd-template.gguf"}) {
-    auto model = loadLlamaLanguageModel(tinyModel(name));
+    auto model = loadLlamaLanguageModel(tinyModel(name), testConfiguration());
     try {
       model->applyChatTemplate({{"user", "hi"}}, true);
       ADD_FAILURE() << name;
@@ -211,7 +219,7 @@ TEST(LanguageModelLoad, ModelsWithoutAUsableChatTemplateSaySo) {
 }
 
 TEST(LanguageModelLoad, PromptMustFitBelowTheContextAndGenerationStopsAtItsEdge) {
-  LanguageModelConfiguration small;
+  auto small = testConfiguration();
   small.contextLength = 64;
   small.batchSize = 16;
   auto model = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), small);
@@ -239,7 +247,7 @@ TEST(LanguageModelLoad, PromptMustFitBelowTheContextAndGenerationStopsAtItsEdge)
 
 TEST(LanguageModelLoad, ReportsProgressAndCanBeCancelled) {
   std::vector<double> progress;
-  loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), LanguageModelConfiguration::standard,
+  loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), testConfiguration(),
                          [&](double f) { progress.push_back(f); });
   ASSERT_FALSE(progress.empty());
   EXPECT_DOUBLE_EQ(progress.back(), 1.0);
@@ -248,7 +256,7 @@ TEST(LanguageModelLoad, ReportsProgressAndCanBeCancelled) {
     std::stop_source source;
     if (before) source.request_stop();
     try {
-      loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), LanguageModelConfiguration::standard,
+      loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), testConfiguration(),
                              [&](double) { source.request_stop(); }, source.get_token());
       ADD_FAILURE() << "a cancelled load returned a model";
     } catch (const LanguageModelError& e) {
@@ -258,7 +266,7 @@ TEST(LanguageModelLoad, ReportsProgressAndCanBeCancelled) {
 }
 
 TEST(LanguageModelLoad, TheCatalogsLfm2ArchitectureLoadsAndGenerates) {
-  auto model = loadLlamaLanguageModel(tinyModel("tiny-lfm2.gguf"));
+  auto model = loadLlamaLanguageModel(tinyModel("tiny-lfm2.gguf"), testConfiguration());
   EXPECT_EQ(model->architecture(), "lfm2");
   const auto prompt = model->applyChatTemplate({{"user", "Summarise the meeting."}}, true);
   const auto first = run(*model, prompt, greedy(16));
@@ -383,7 +391,7 @@ TEST_P(DamagedModelFile, IsATypedErrorAndTheProcessLives) {
       {
         int status = 3;
         try {
-          loadLlamaLanguageModel(file);
+          loadLlamaLanguageModel(file, testConfiguration());
           status = 2;  // loaded: the damage went unnoticed
         } catch (const LanguageModelError& e) {
           status = e.code() == damage.expected ? 0 : 1;

@@ -18,6 +18,13 @@ using testing::fliteSpeech;
 using testing::testFolder;
 using testing::tinyModel;
 
+// Two threads, for the same reason as the language model tests.
+WhisperOptions testOptions() {
+  auto o = WhisperOptions::standard;
+  o.threads = 2;
+  return o;
+}
+
 std::vector<float> speech() {
   static const auto samples = [] {
     const auto wav = fliteSpeech("meeting", "Good morning everyone. Let us review the action items from last week.");
@@ -44,7 +51,7 @@ TEST_F(WhisperRecognizerTest, TranscribesSpeechIntoTimedSegmentsOfWholeCharacter
   ASSERT_GT(samples.size(), 16000u);
   const float duration = static_cast<float>(samples.size()) / WhisperRecognizer::sampleRate;
   std::vector<double> progress;
-  const auto result = recognizer().transcribe(samples, WhisperOptions::standard, [&](double f) { progress.push_back(f); });
+  const auto result = recognizer().transcribe(samples, testOptions(), [&](double f) { progress.push_back(f); });
   EXPECT_EQ(result.language, "en");
   ASSERT_FALSE(progress.empty());
   EXPECT_DOUBLE_EQ(progress.back(), 1.0);
@@ -65,8 +72,8 @@ TEST_F(WhisperRecognizerTest, TranscribesSpeechIntoTimedSegmentsOfWholeCharacter
     }
   }
   // The same audio gives the same answer whatever ran before, sampled fallbacks included.
-  recognizer().transcribe(std::span(samples).subspan(0, samples.size() / 3));
-  const auto again = recognizer().transcribe(samples);
+  recognizer().transcribe(std::span(samples).subspan(0, samples.size() / 3), testOptions());
+  const auto again = recognizer().transcribe(samples, testOptions());
   const auto& first = result;
   ASSERT_EQ(again.segments.size(), first.segments.size());
   for (std::size_t i = 0; i < again.segments.size(); ++i) EXPECT_EQ(again.segments[i].text, first.segments[i].text);
@@ -79,13 +86,13 @@ TEST_F(WhisperRecognizerTest, StopsWhenCancelledAndStaysUsable) {
     std::stop_source source;
     if (before) source.request_stop();
     try {
-      recognizer().transcribe(samples, WhisperOptions::standard, [&](double) { source.request_stop(); }, source.get_token());
+      recognizer().transcribe(samples, testOptions(), [&](double) { source.request_stop(); }, source.get_token());
       ADD_FAILURE() << "a cancelled transcription returned a result";
     } catch (const WhisperError& e) {
       EXPECT_EQ(e.code(), WhisperErrorCode::cancelled);
     }
   }
-  EXPECT_NO_THROW(recognizer().transcribe(samples));
+  EXPECT_NO_THROW(recognizer().transcribe(samples, testOptions()));
 }
 
 TEST_F(WhisperRecognizerTest, RefusesSamplesThatAreNotNumbersOrTooLong) {
@@ -93,14 +100,14 @@ TEST_F(WhisperRecognizerTest, RefusesSamplesThatAreNotNumbersOrTooLong) {
   for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
     samples[100] = bad;
     try {
-      recognizer().transcribe(samples);
+      recognizer().transcribe(samples, testOptions());
       ADD_FAILURE() << bad;
     } catch (const WhisperError& e) {
       EXPECT_EQ(e.code(), WhisperErrorCode::invalidAudio);
     }
   }
   samples[100] = 0;
-  WhisperOptions shortOnly;
+  auto shortOnly = testOptions();
   shortOnly.maxDurationSeconds = 0.5;
   try {
     recognizer().transcribe(samples, shortOnly);
@@ -108,7 +115,7 @@ TEST_F(WhisperRecognizerTest, RefusesSamplesThatAreNotNumbersOrTooLong) {
   } catch (const WhisperError& e) {
     EXPECT_EQ(e.code(), WhisperErrorCode::invalidAudio);
   }
-  EXPECT_TRUE(recognizer().transcribe(std::vector<float>{}).segments.empty());
+  EXPECT_TRUE(recognizer().transcribe(std::vector<float>{}, testOptions()).segments.empty());
 }
 
 // ---- damaged model files, each loaded in a child process
