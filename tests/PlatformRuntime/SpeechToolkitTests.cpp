@@ -199,3 +199,35 @@ TEST(SpeechToolkit, ModelsWithoutTheirMetadataAreRefusedBeforeTheRuntimeSeesThem
 
 }  // namespace
 }  // namespace murmory::platform
+
+namespace murmory::platform {
+namespace {
+
+// Very short and silent audio reaches the runtime's edge cases (less than one window or frame);
+// each call runs in a child process so a crash fails the case.
+TEST(SpeechToolkit, ShortAndSilentAudioGivesAnAnswerOrAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (std::size_t n : {std::size_t{1}, std::size_t{100}, std::size_t{400}, std::size_t{rate}}) {
+    EXPECT_EXIT(
+        {
+          auto toolkit = loadSherpaSpeechToolkit(
+              models(tinyModel("tiny-segmentation.onnx"), tinyModel("tiny-embedding.onnx"), sileroModel()));
+          const std::vector<float> silence(n, 0.0f);
+          try {
+            toolkit->diarize(silence);
+          } catch (const SpeechToolkitError&) {
+          }
+          try {
+            toolkit->embedding(silence);
+          } catch (const SpeechToolkitError&) {
+          }
+          toolkit->detectSpeech(silence);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << n << " samples";
+  }
+}
+
+}  // namespace
+}  // namespace murmory::platform

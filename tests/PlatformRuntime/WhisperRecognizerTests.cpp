@@ -118,6 +118,21 @@ TEST_F(WhisperRecognizerTest, RefusesSamplesThatAreNotNumbersOrTooLong) {
   EXPECT_TRUE(recognizer().transcribe(std::vector<float>{}, testOptions()).segments.empty());
 }
 
+TEST(WhisperRecognizerEdges, VeryShortAudioGivesAnAnswer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (std::size_t n : {std::size_t{1}, std::size_t{160}, std::size_t{16000}}) {
+    EXPECT_EXIT(
+        {
+          auto recognizer = loadWhisperRecognizer(tinyModel("tiny-whisper.bin"));
+          const std::vector<float> quiet(n, 0.01f);
+          const auto result = recognizer->transcribe(quiet, testOptions());
+          std::_Exit(result.language == "en" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << n << " samples";
+  }
+}
+
 // ---- damaged model files, each loaded in a child process
 
 std::string readAll(const std::filesystem::path& p) {
