@@ -12,11 +12,12 @@ std::vector<Token> FakeLanguageModel::tokenize(std::string_view text, bool, bool
   return out;
 }
 
-std::string FakeLanguageModel::detokenize(std::span<const Token> tokens) const {
+std::string FakeLanguageModel::detokenize(std::span<const Token> tokens, bool renderControlTokens) const {
   std::string out;
   for (Token t : tokens) {
     if (t < 0 || t >= vocabularySize()) throw LanguageModelError(LanguageModelErrorCode::invalidToken, "Token out of range.");
     if (t < 256) out.push_back(static_cast<char>(t));
+    else if (renderControlTokens) out += t == 256 ? "<|eos|>" : "<|eot|>";
   }
   return out;
 }

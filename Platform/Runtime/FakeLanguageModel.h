@@ -19,7 +19,8 @@ class FakeLanguageModel final : public LanguageModel {
   int vocabularySize() const override { return 258; }  // 256 bytes, end of sequence, end of turn
   std::vector<Token> tokenize(std::string_view text, bool addSpecial, bool parseSpecial) const override;
   std::size_t countTokens(std::string_view text) const override { return text.size(); }
-  std::string detokenize(std::span<const Token> tokens) const override;
+  // Bytes as they are; the two control tokens read "<|eos|>" and "<|eot|>" when rendered.
+  std::string detokenize(std::span<const Token> tokens, bool renderControlTokens) const override;
   std::vector<Token> endOfGenerationTokens() const override { return {256, 257}; }
   std::optional<Token> endOfSequenceToken() const override { return 256; }
   // "<|role|>content\n" per message, then "<|assistant|>" when asked.

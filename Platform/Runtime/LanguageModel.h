@@ -96,8 +96,10 @@ class LanguageModel {
                                       bool parseSpecial = true) const = 0;
   // Same as tokenize(text, false, true).size().
   virtual std::size_t countTokens(std::string_view text) const = 0;
-  // The text of the tokens, control tokens left out. Throws invalidToken for an id outside the vocabulary.
-  virtual std::string detokenize(std::span<const Token> tokens) const = 0;
+  // The text of the tokens; control tokens are left out unless `renderControlTokens` (then the end of
+  // sequence reads as its own text, e.g. "<|endoftext|>"). Throws invalidToken for an id outside the
+  // vocabulary.
+  virtual std::string detokenize(std::span<const Token> tokens, bool renderControlTokens = false) const = 0;
   // Tokens that end a generation (end of sequence, end of turn).
   virtual std::vector<Token> endOfGenerationTokens() const = 0;
   // The end-of-sequence token, when the vocabulary has one.

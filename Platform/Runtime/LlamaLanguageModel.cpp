@@ -98,16 +98,16 @@ class LlamaLanguageModel final : public LanguageModel {
 
   std::size_t countTokens(std::string_view text) const override { return tokenize(text, false, true).size(); }
 
-  std::string detokenize(std::span<const Token> tokens) const override {
+  std::string detokenize(std::span<const Token> tokens, bool renderControlTokens) const override {
     checkTokens(tokens);
     if (tokens.size() > static_cast<std::size_t>(INT32_MAX / 64))
       fail(LanguageModelErrorCode::invalidArgument, "Too many tokens to decode.");
     std::string text(tokens.size() * 8 + 16, '\0');
     const auto count = static_cast<std::int32_t>(tokens.size());
-    auto n = llama_detokenize(vocab_, tokens.data(), count, text.data(), static_cast<std::int32_t>(text.size()), false, false);
+    auto n = llama_detokenize(vocab_, tokens.data(), count, text.data(), static_cast<std::int32_t>(text.size()), false, renderControlTokens);
     if (n < 0) {
       text.resize(static_cast<std::size_t>(-n));
-      n = llama_detokenize(vocab_, tokens.data(), count, text.data(), static_cast<std::int32_t>(text.size()), false, false);
+      n = llama_detokenize(vocab_, tokens.data(), count, text.data(), static_cast<std::int32_t>(text.size()), false, renderControlTokens);
     }
     if (n < 0) fail(LanguageModelErrorCode::generationFailed, "The tokens could not be decoded.");
     text.resize(static_cast<std::size_t>(n));

@@ -162,6 +162,9 @@ TEST_F(LanguageModelTest, TokenizerRoundTripsMultiByteWords) {
   const auto endOfText = model().tokenize("<|endoftext|>", false, true).front();
   EXPECT_THAT(ends, ::testing::IsSupersetOf({imEnd, endOfText}));
   EXPECT_EQ(model().endOfSequenceToken(), std::optional<Token>(endOfText));
+  // The end of sequence has text of its own only when control tokens are rendered.
+  EXPECT_EQ(model().detokenize(std::vector<Token>{endOfText}), "");
+  EXPECT_EQ(model().detokenize(std::vector<Token>{endOfText}, true), "<|endoftext|>");
 }
 
 TEST_F(LanguageModelTest, TokenIdsOutsideTheVocabularyAreRefused) {
