@@ -205,9 +205,7 @@ class LlamaLanguageModel final : public LanguageModel {
         break;
       }
       ++result.generatedTokens;
-      char buffer[256];
-      const auto n = llama_token_to_piece(vocab_, token, buffer, sizeof buffer, 0, false);
-      if (n > 0) deliver(text.push(std::string_view(buffer, static_cast<std::size_t>(n))));
+      deliver(text.push(piece(token)));
       if (!keepGoing) {
         result.end = GenerationEnd::stopped;
         break;
@@ -236,6 +234,18 @@ class LlamaLanguageModel final : public LanguageModel {
     auto* self = static_cast<LlamaLanguageModel*>(data);
     const std::stop_token* stop = self->currentStop_.load();
     return stop != nullptr && stop->stop_requested();
+  }
+
+  // The token's bytes (possibly part of a character), control tokens empty.
+  std::string piece(Token token) const {
+    std::string bytes(64, '\0');
+    auto n = llama_token_to_piece(vocab_, token, bytes.data(), static_cast<std::int32_t>(bytes.size()), 0, false);
+    if (n < 0) {  // a longer piece: the answer is the size it needs
+      bytes.resize(static_cast<std::size_t>(-n));
+      n = llama_token_to_piece(vocab_, token, bytes.data(), static_cast<std::int32_t>(bytes.size()), 0, false);
+    }
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return bytes;
   }
 
   void checkTokens(std::span<const Token> tokens) const {
