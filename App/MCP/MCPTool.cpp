@@ -261,7 +261,7 @@ std::optional<std::string> MCPToolOutput::encode(const Json& value) {
 
 Json MCPToolOutput::mcpResult() const {
   if (const auto* image = std::get_if<Image>(&value)) {
-    return Json{{"content", Json::array({Json{{"type", "text"}, {"text", image->caption}},
+    return Json{{"content", Json::array({Json{{"type", "text"}, {"text", image->caption(image->image)}},
                                          Json{{"type", "image"},
                                               {"data", base64(image->image.pngData)},
                                               {"mimeType", image->image.mimeType}}})}};

@@ -72,7 +72,8 @@ Json mcpList(const std::vector<Record>& results) {
 struct MCPToolOutput {
   struct Image {
     ai::ConnectImage image;
-    std::string caption;
+    // Made from the picture as sent, so a picture scaled down to fit the reply is described truly.
+    std::function<std::string(const ai::ConnectImage&)> caption;
   };
   std::variant<Json, Image> value;
 

@@ -153,7 +153,9 @@ std::vector<MCPTool> makeCatalog() {
         auto id = required(args.integer("recording_id"), "recording_id");
         auto ordinal = required(args.integer("ordinal"), "ordinal");
         auto image = service.slideImage(id, ordinal, MCPToolCatalog::imagePixelSize);
-        auto caption = fmt::format("Slide {} of recording {} ({}).", ordinal, id, sizeText(image));
+        auto caption = [=](const ai::ConnectImage& sent) {
+          return fmt::format("Slide {} of recording {} ({}).", ordinal, id, sizeText(sent));
+        };
         return MCPToolOutput{MCPToolOutput::Image{std::move(image), caption}};
       }});
 
@@ -200,7 +202,9 @@ std::vector<MCPTool> makeCatalog() {
         auto id = required(args.integer("recording_id"), "recording_id");
         auto ordinal = required(args.integer("ordinal"), "ordinal");
         auto image = service.screenImage(id, ordinal, MCPToolCatalog::imagePixelSize);
-        auto caption = fmt::format("Screen {} of recording {} ({}).", ordinal, id, sizeText(image));
+        auto caption = [=](const ai::ConnectImage& sent) {
+          return fmt::format("Screen {} of recording {} ({}).", ordinal, id, sizeText(sent));
+        };
         return MCPToolOutput{MCPToolOutput::Image{std::move(image), caption}};
       }});
 
@@ -232,8 +236,10 @@ std::vector<MCPTool> makeCatalog() {
         auto image = service.frameImage(id, time, MCPToolCatalog::imagePixelSize);
         // The frame query has already refused times whose whole seconds can't be counted.
         auto seconds = static_cast<std::int64_t>(std::trunc(time));
-        auto caption = fmt::format("Frame of recording {} at {} s ({}). {}", id, seconds, sizeText(image),
-                                   ConnectQueryService::deepLink(id, time));
+        auto link = ConnectQueryService::deepLink(id, time);
+        auto caption = [=](const ai::ConnectImage& sent) {
+          return fmt::format("Frame of recording {} at {} s ({}). {}", id, seconds, sizeText(sent), link);
+        };
         return MCPToolOutput{MCPToolOutput::Image{std::move(image), caption}};
       }});
   return tools;
