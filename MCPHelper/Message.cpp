@@ -1,5 +1,8 @@
 #include "MCPHelper/Message.h"
 
+#include <cmath>
+#include <string>
+
 namespace murmory::relay {
 
 bool nestingWithin(std::string_view text, int maxDepth) {
@@ -47,7 +50,20 @@ std::optional<json> parseEnvelope(std::string_view line) {
 std::optional<std::string> idKey(const json* id) {
   if (id == nullptr) return std::nullopt;
   if (id->is_string()) return "s:" + id->get<std::string>();
-  if (id->is_number()) return "n:" + id->dump();
+  if (id->is_number_integer()) return "n:" + id->dump();
+  if (id->is_number_float()) {
+    // Compared by value, as the application compares them: 1.0 answers 1.
+    double value = id->get<double>();
+    if (std::isfinite(value) && std::trunc(value) == value) {
+      if (value >= -9223372036854775808.0 && value < 9223372036854775808.0) {
+        return "n:" + std::to_string(static_cast<long long>(value));
+      }
+      if (value >= 0 && value < 18446744073709551616.0) {
+        return "n:" + std::to_string(static_cast<unsigned long long>(value));
+      }
+    }
+    return "n:" + id->dump();
+  }
   return std::nullopt;
 }
 

@@ -19,8 +19,9 @@ std::optional<json> parseMessage(std::string_view line, int maxDepth);
 // line's own size. Absent when the line is not a JSON object.
 std::optional<json> parseEnvelope(std::string_view line);
 
-// The key under which a request id is remembered: "s:" and a text id, "n:" and a number id as JSON
-// writes it; absent for any other value or no value, so a text "7" and a number 7 never match.
+// The key under which a request id is remembered: "s:" and a text id, "n:" and a number id by its value
+// (1, 1.0 and 1e0 share one key); absent for any other value or no value, so a text "7" and a number 7
+// never match.
 std::optional<std::string> idKey(const json* id);
 
 // Compact JSON, members sorted by name, "/" unescaped, no raw line feed; "{}" when it cannot be written.

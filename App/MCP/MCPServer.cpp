@@ -103,7 +103,10 @@ std::optional<std::string> MCPServer::handle(std::string_view line) const noexce
 }
 
 std::optional<std::string> MCPServer::handleUnchecked(std::string_view line) const {
-  if (!nestingWithin(line, configuration_.maxJSONDepth)) return encode(errorResponse(nullptr, -32700, "Parse error"));
+  // The JSON reader stops at a NUL byte and would serve what precedes it as the whole request.
+  if (line.find('\0') != std::string_view::npos || !nestingWithin(line, configuration_.maxJSONDepth)) {
+    return encode(errorResponse(nullptr, -32700, "Parse error"));
+  }
   Json message = Json::parse(line, nullptr, false);
   if (message.is_discarded()) return encode(errorResponse(nullptr, -32700, "Parse error"));
   if (!message.is_object()) {

@@ -83,6 +83,7 @@ TEST_F(MCPServerTest, EnvelopeTable) {
       // Hostile lines: nesting past 64 levels, and bytes that are not UTF-8.
       {std::string(65, '[') + std::string(65, ']'), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {"{\"id\":1,\"method\":\"p\xff\"}", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {std::string(R"({"id":1,"method":"ping"})") + std::string(1, '\0') + "x", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(handle(c.line), c.reply) << c.line;
   // A deep but allowed document is parsed.
