@@ -259,5 +259,57 @@ TEST_F(RelayEndToEndTest, AnyOtherPeerIsRefusedWithoutAByte) {
   EXPECT_TRUE(client.closedWithoutBytes());
 }
 
+// The pinned MCP SDK, installed by scripts/install-deps outside the checkout.
+fs::path sdkFolder() {
+  const char* cache = ::getenv("XDG_CACHE_HOME");
+  const char* home = ::getenv("HOME");
+  fs::path base = cache != nullptr && cache[0] == '/' ? fs::path(cache) : fs::path(home ? home : "/") / ".cache";
+  return base / "murmory" / "mcp-client";
+}
+
+TEST_F(RelayEndToEndTest, AStandardMCPClientListsAndCallsEveryToolThroughTheRelay) {
+  if (!fs::exists(sdkFolder() / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+    GTEST_SKIP() << "the MCP SDK is not installed; run scripts/install-deps";
+  }
+  controller_->start();
+  setSwitch(true);
+  ASSERT_TRUE(controller_->isListening());
+  const Json id = recordingId_;
+  Json calls = Json::array({
+      Json::array({"list_recordings", Json::object()}),
+      Json::array({"get_recording", {{"recording_id", id}}}),
+      Json::array({"get_transcript", {{"recording_id", id}}}),
+      Json::array({"search_transcripts", {{"query", "checklist"}}}),
+      Json::array({"list_action_items", Json::object()}),
+      Json::array({"list_slides", {{"recording_id", id}}}),
+      Json::array({"get_slide_image", {{"recording_id", id}, {"ordinal", 1}}}),
+      Json::array({"list_screens", {{"recording_id", id}, {"all", true}}}),
+      Json::array({"list_key_details", {{"recording_id", id}}}),
+      Json::array({"get_screen_image", {{"recording_id", id}, {"ordinal", 1}}}),
+      Json::array({"search_video", {{"recording_id", id}, {"query", "plan"}}}),
+      Json::array({"get_frame", {{"recording_id", id}, {"time", 1}}}),
+  });
+  std::ofstream(folder_ / "calls.json") << calls.dump();
+  std::string command = "node '" + std::string(MURMORY_SOURCE_DIR) + "/tests/MCPClient/client.mjs' '" +
+                        sdkFolder().string() + "' '" + RelayChild::relayPath().string() + "' '" + folder_.string() +
+                        "' '" + (folder_ / "calls.json").string() + "' > '" + (folder_ / "report.json").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  Json report = Json::parse(std::ifstream(folder_ / "report.json"));
+  EXPECT_EQ(report["server"]["name"], "murmory");
+  EXPECT_EQ(report["server"]["version"], MCPConnectController::serverVersion());  // the application answered
+  ASSERT_EQ(report["tools"].size(), 12u);
+  for (const auto& call : calls) {
+    const std::string name = call[0];
+    SCOPED_TRACE(name);
+    const auto& result = report["calls"][name];
+    bool video = name == "search_video" || name == "get_frame";
+    EXPECT_EQ(result["isError"], video);
+    if (name == "get_slide_image" || name == "get_screen_image") {
+      EXPECT_EQ(result["kinds"], Json::array({"text", "image"}));
+    }
+  }
+  EXPECT_EQ(report["calls"]["search_transcripts"]["structured"]["count"], 1);
+}
+
 }  // namespace
 }  // namespace murmory::app::testing
