@@ -31,3 +31,21 @@ std::string encode(const json& object);
 bool nestingWithin(std::string_view text, int maxDepth);
 
 }  // namespace murmory::relay
+
+namespace murmory::relay {
+
+// The top-level members the relay acts on, found without building the rest of the document: a
+// relayed line of several MiB costs one pass over its bytes. Absent when the line is not one JSON
+// object (or nests deeper than `maxDepth`); the scan checks structure, not every detail of JSON, so
+// what it accepts the application may still refuse (and then answers -32700 with id null).
+struct Envelope {
+  std::optional<json> id;  // present when the member is; json null included
+  std::optional<json> method;
+  bool hasResult = false;
+  bool hasError = false;
+  std::string_view error;  // the raw "error" value, for reading its code
+  bool hasParams = false;
+};
+std::optional<Envelope> scanEnvelope(std::string_view line, int maxDepth);
+
+}  // namespace murmory::relay

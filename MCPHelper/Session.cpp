@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 namespace murmory::relay {
@@ -24,18 +25,12 @@ json parseError() {
   return {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}};
 }
 
-bool isParseError(const json& message) {
-  auto id = message.find("id");
-  auto error = message.find("error");
-  if ((id != message.end() && !id->is_null()) || error == message.end() || !error->is_object()) return false;
-  auto code = error->find("code");
-  return code != error->end() && code->is_number_integer() && code->get<long long>() == -32700;
-}
-
-bool hasTextMethod(const std::optional<json>& message) {
-  if (!message) return false;
-  auto method = message->find("method");
-  return method != message->end() && method->is_string();
+bool isParseError(const Envelope& message) {
+  if ((message.id && !message.id->is_null()) || !message.hasError || message.error.size() > 4096) return false;
+  json error = json::parse(message.error, nullptr, false);
+  if (!error.is_object()) return false;
+  auto code = error.find("code");
+  return code != error.end() && code->is_number_integer() && code->get<long long>() == -32700;
 }
 
 }  // namespace
@@ -156,10 +151,14 @@ void Session::receiveFromClient(const std::string& line) {
     writeToClient(encode(parseError()));
     return;
   }
-  std::optional<json> message = parseMessage(line, configuration_.maxJSONDepth);
+  // Relayed lines are only scanned for their id and method; a line answered here, and initialize
+  // (whose params the upgrade reuses), are read whole.
+  std::optional<Envelope> envelope = scanEnvelope(line, configuration_.maxJSONDepth);
   std::optional<std::string> method;
-  if (hasTextMethod(message)) method = (*message)["method"].get<std::string>();
-  if (method == "initialize") {
+  if (envelope && envelope->method && envelope->method->is_string()) method = envelope->method->get<std::string>();
+  std::optional<json> message;
+  if (!relaying() || method == "initialize") message = parseMessage(line, configuration_.maxJSONDepth);
+  if (method == "initialize" && message) {
     auto params = message->find("params");
     clientInitializeParams_ = params != message->end() ? *params : json::object();
   }
@@ -168,8 +167,7 @@ void Session::receiveFromClient(const std::string& line) {
     return;
   }
   if (method) {
-    auto id = message->find("id");
-    if (auto key = idKey(id != message->end() ? &*id : nullptr)) remember({std::move(*key), *method, line});
+    if (auto key = idKey(envelope->id ? &*envelope->id : nullptr)) remember({std::move(*key), *method, line});
   }
   if (!writeToApp(line)) appConnectionEnded();
 }
@@ -232,13 +230,11 @@ bool Session::readFromApp() {
 void Session::answerOversized(const std::string& line) {
   diagnose("Murmory sent an answer over " + std::to_string(configuration_.maxLineBytes) +
            " bytes; answering its request with an error");
-  std::optional<json> message = parseEnvelope(line);
-  if (!message || message->contains("method")) return;
-  auto id = message->find("id");
-  if (id == message->end() || id->is_null()) return;
-  std::optional<std::string> key = idKey(&*id);
+  std::optional<Envelope> message = scanEnvelope(line, INT_MAX);
+  if (!message || message->method || !message->id || message->id->is_null()) return;
+  std::optional<std::string> key = idKey(&*message->id);
   json answer = {{"jsonrpc", "2.0"},
-                 {"id", *id},
+                 {"id", *message->id},
                  {"error", {{"code", -32603}, {"message", "Murmory's answer was too large to pass on."}}}};
   if (key) settle(*key);
   writeToClient(encode(answer));
@@ -254,10 +250,9 @@ void Session::settle(const std::string& key) {
 
 void Session::receiveFromApp(const std::string& line) {
   if (!pending_.empty()) {
-    std::optional<json> message = parseEnvelope(line);
-    if (message && !message->contains("method")) {
-      auto id = message->find("id");
-      if (auto key = idKey(id != message->end() ? &*id : nullptr)) {
+    std::optional<Envelope> message = scanEnvelope(line, INT_MAX);
+    if (message && !message->method) {
+      if (auto key = idKey(message->id ? &*message->id : nullptr)) {
         settle(*key);
       } else if (isParseError(*message)) {
         // The application could not read one of the lines it was sent, so it can never answer it by
