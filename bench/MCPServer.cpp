@@ -32,7 +32,11 @@ namespace fs = std::filesystem;
 using murmory::app::Json;
 using murmory::db::DatabaseManager;
 
-constexpr int kRecordings = 10'000;
+// MURMORY_BENCH_RECORDINGS sets a smaller library for quick runs.
+int recordingCount() {
+  const char* value = ::getenv("MURMORY_BENCH_RECORDINGS");
+  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 10'000;
+}
 constexpr int kSegmentsPerRecording = 5;
 
 class UidOnly : public murmory::app::MCPPeerVerifying {
@@ -105,7 +109,7 @@ class Fixture {
     folder = ::mkdtemp(pattern);
     ::chmod(folder.c_str(), 0700);
     database = std::make_shared<DatabaseManager>(folder / "larkwell.db");
-    for (int r = 0; r < kRecordings; ++r) {
+    for (int r = 0, n = recordingCount(); r < n; ++r) {
       auto id = database->saveRecording("Meeting " + std::to_string(r),
                                         murmory::platform::Date(std::chrono::seconds(1'700'000'000 + r)), 60,
                                         folder / "audio" / (std::to_string(r) + ".m4a"), 10, std::nullopt, std::nullopt,
@@ -216,6 +220,15 @@ std::string missingRecordingRequest() {
              .dump() +
          "\n";
 }
+
+// The server alone, without the socket: what the transport adds is the difference.
+void BM_TrivialCallHandleOnly(benchmark::State& state) {
+  auto& fixture = Fixture::shared();
+  const std::string request = missingRecordingRequest();
+  const std::string_view line(request.data(), request.size() - 1);
+  for (auto _ : state) benchmark::DoNotOptimize(fixture.server->handle(line));
+}
+BENCHMARK(BM_TrivialCallHandleOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_TrivialCallRawSocket(benchmark::State& state) {
   auto& fixture = Fixture::shared();
