@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -53,24 +54,32 @@ MCPListenerError MCPListenerError::socket(const std::string& call, int errnoValu
   return error;
 }
 
-// One accepted peer. Lives on the listener's thread; its requests run on the pool and come back there.
+// One accepted peer. Reading and bookkeeping live on the listener's thread; each request runs on the
+// pool, which also writes its reply when the socket takes it at once (the common case), so a reply
+// doesn't wait for the listener's thread. What the socket can't take yet goes to a writer on the
+// listener's thread; replies never interleave, and the socket is closed only after every request of
+// the connection has ended and every queued reply has been written or dropped.
 struct MCPSocketListener::Connection : std::enable_shared_from_this<Connection> {
   Connection(stream_protocol::socket s, std::shared_ptr<State> owner);
   static asio::awaitable<void> run(std::shared_ptr<Connection> self);
   asio::awaitable<void> waitForWake();
   void dispatch(std::string line);
   static asio::awaitable<void> runRequest(std::shared_ptr<Connection> self, std::string line);
-  void queueReply(std::string bytes);
+  // Any thread: writes the reply now, or queues it behind the ones still being written.
+  void deliver(std::string bytes);
   static asio::awaitable<void> writeReplies(std::shared_ptr<Connection> self);
+  bool isWriting();
   void shutDown();
 
   stream_protocol::socket socket;
+  const int fd;
   std::shared_ptr<State> state;
   asio::steady_timer wake;
-  int inFlight = 0;
-  bool writing = false;
-  bool isShutDown = false;
-  std::deque<std::string> replies;
+  int inFlight = 0;  // listener thread only
+  std::atomic<bool> isShutDown{false};
+  std::mutex writeMutex;
+  bool writing = false;             // guarded by writeMutex: the listener thread's writer owns the socket
+  std::deque<std::string> replies;  // guarded by writeMutex
 };
 
 struct MCPSocketListener::State : std::enable_shared_from_this<State> {
@@ -113,7 +122,7 @@ void MCPSocketListener::State::runOnIoThread(Fn fn) {
 }
 
 MCPSocketListener::Connection::Connection(stream_protocol::socket s, std::shared_ptr<State> owner)
-    : socket(std::move(s)), state(std::move(owner)), wake(socket.get_executor()) {}
+    : socket(std::move(s)), fd(socket.native_handle()), state(std::move(owner)), wake(socket.get_executor()) {}
 
 asio::awaitable<void> MCPSocketListener::Connection::waitForWake() {
   wake.expires_at(asio::steady_timer::time_point::max());
@@ -122,8 +131,7 @@ asio::awaitable<void> MCPSocketListener::Connection::waitForWake() {
 }
 
 void MCPSocketListener::Connection::shutDown() {
-  if (isShutDown) return;
-  isShutDown = true;
+  if (isShutDown.exchange(true)) return;
   asio::error_code ignored;
   socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
   wake.cancel();
@@ -133,7 +141,6 @@ asio::awaitable<void> MCPSocketListener::Connection::run(std::shared_ptr<Connect
   auto& socket = self->socket;
   auto& isShutDown = self->isShutDown;
   auto& inFlight = self->inFlight;
-  auto& writing = self->writing;
   auto& state = self->state;
   const auto& configuration = state->configuration;
   std::string chunk(configuration.readChunkBytes, '\0');
@@ -163,7 +170,7 @@ asio::awaitable<void> MCPSocketListener::Connection::run(std::shared_ptr<Connect
     }
   }
   // Requests already running still answer (after a half-close too) before the socket closes.
-  while (inFlight > 0 || writing) co_await self->waitForWake();
+  while (inFlight > 0 || self->isWriting()) co_await self->waitForWake();
   asio::error_code ignored;
   socket.close(ignored);
   state->removeConnection(self);
@@ -176,40 +183,76 @@ void MCPSocketListener::Connection::dispatch(std::string line) {
 
 // A plain function with by-value parameters, so the coroutine frame owns everything it uses.
 asio::awaitable<void> MCPSocketListener::Connection::runRequest(std::shared_ptr<Connection> self, std::string line) {
-  std::optional<std::string> reply;
   Handler handler = self->state->handler;
-  auto work = [handler, line]() -> std::optional<std::string> { return handler(line); };
+  auto work = [self, handler, line] {
+    std::optional<std::string> reply;
+    try {
+      reply = handler(line);
+    } catch (...) {
+      reply.reset();  // the handler promises not to throw; a failure still frees the slot
+    }
+    if (reply) {
+      reply->push_back('\n');
+      self->deliver(std::move(*reply));
+    }
+  };
   try {
-    reply = co_await platform::offload(*self->state->pool, std::move(work));
+    co_await platform::offload(*self->state->pool, std::move(work));
   } catch (...) {
-    reply.reset();  // the handler promises not to throw; a failure still frees the slot
-  }
-  if (reply && !self->isShutDown) {
-    reply->push_back('\n');
-    self->queueReply(std::move(*reply));
   }
   --self->inFlight;
   self->wake.cancel();
 }
 
-void MCPSocketListener::Connection::queueReply(std::string bytes) {
+void MCPSocketListener::Connection::deliver(std::string bytes) {
+  std::unique_lock lock(writeMutex);
+  if (isShutDown) return;
+  if (!writing) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        return;  // the peer has gone: the reply is dropped and the read side ends the connection
+      }
+    }
+    if (sent == bytes.size()) return;
+    bytes.erase(0, sent);
+    writing = true;
+    replies.push_back(std::move(bytes));
+    lock.unlock();
+    asio::co_spawn(socket.get_executor(), writeReplies(shared_from_this()), asio::detached);
+    return;
+  }
   replies.push_back(std::move(bytes));
-  if (writing) return;
-  writing = true;
-  asio::co_spawn(socket.get_executor(), writeReplies(shared_from_this()), asio::detached);
+}
+
+bool MCPSocketListener::Connection::isWriting() {
+  std::lock_guard lock(writeMutex);
+  return writing;
 }
 
 asio::awaitable<void> MCPSocketListener::Connection::writeReplies(std::shared_ptr<Connection> self) {
-  auto& replies = self->replies;
-  auto& socket = self->socket;
-  while (!replies.empty()) {
-    std::string bytes = std::move(replies.front());
-    replies.pop_front();
+  for (;;) {
+    std::string bytes;
+    {
+      std::lock_guard lock(self->writeMutex);
+      if (self->replies.empty()) {
+        self->writing = false;
+        break;
+      }
+      bytes = std::move(self->replies.front());
+      self->replies.pop_front();
+    }
     if (self->isShutDown) continue;
     // A failed write drops that reply; the read side ends the connection.
-    co_await asio::async_write(socket, asio::buffer(bytes), asio::experimental::as_tuple(asio::use_awaitable));
+    co_await asio::async_write(self->socket, asio::buffer(bytes), asio::experimental::as_tuple(asio::use_awaitable));
   }
-  self->writing = false;
   self->wake.cancel();
 }
 
