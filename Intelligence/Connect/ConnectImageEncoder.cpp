@@ -102,19 +102,22 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> ConnectImageEncoder::head
   return std::nullopt;
 }
 
-std::optional<ConnectImage> ConnectImageEncoder::png(const std::filesystem::path& folder, const std::string& fileName,
-                                                     int maxPixelSize,
+std::optional<ConnectImage> ConnectImageEncoder::png(const std::filesystem::path& root, const std::string& folderName,
+                                                     const std::string& fileName, int maxPixelSize,
                                                      const ConnectImageEncoderConfiguration& configuration) {
-  if (fileName.empty() || fileName == "." || fileName == ".." || fileName.find('/') != std::string::npos ||
-      fileName.find('\0') != std::string::npos) {
-    return std::nullopt;
-  }
-  // The folder is resolved once; the picture itself is opened relative to it without following a
-  // link, so a link planted in place of the picture can't point the read elsewhere.
+  auto plain = [](const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+  };
+  if (!plain(folderName) || !plain(fileName)) return std::nullopt;
+  // The store's root is resolved once; the recording's folder and the picture are opened beneath it
+  // without following links, so a link planted in place of either can't point the read elsewhere.
   std::error_code ec;
-  auto canonicalFolder = std::filesystem::canonical(folder, ec);
+  auto canonicalRoot = std::filesystem::canonical(root, ec);
   if (ec) return std::nullopt;
-  FileDescriptor dir(::open(canonicalFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor top(::open(canonicalRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top.get() < 0) return std::nullopt;
+  FileDescriptor dir(::openat(top.get(), folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return std::nullopt;
   // O_NONBLOCK keeps a FIFO from blocking the open; it is refused right after by its type.
   FileDescriptor file(::openat(dir.get(), fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -35,12 +35,12 @@ struct ConnectImageEncoder {
   static std::optional<std::pair<int, int>> downscaledSize(int width, int height, int maxPixelSize);
   // The picture (8-bit, 1, 3 or 4 channels in OpenCV's BGR order) as PNG, scaled down first when needed.
   static std::optional<ConnectImage> png(const cv::Mat& image, int maxPixelSize);
-  // The picture file `fileName` in `folder`, opened without following links, a regular file within
-  // the size cap whose header (PNG or JPEG) announces a size within the pixel cap, made at most
-  // max(maxPixelSize, 1) on its longest side. None for anything else. `fileName` must be a plain
-  // name: no "/", not "." or "..".
-  static std::optional<ConnectImage> png(const std::filesystem::path& folder, const std::string& fileName,
-                                         int maxPixelSize,
+  // The picture file root/folderName/fileName: the root resolved once, the folder and the file opened
+  // beneath it without following links, a regular file within the size cap whose header (PNG or
+  // JPEG) announces a size within the pixel cap, made at most max(maxPixelSize, 1) on its longest
+  // side. None for anything else. Both names must be plain: no "/", not "." or "..".
+  static std::optional<ConnectImage> png(const std::filesystem::path& root, const std::string& folderName,
+                                         const std::string& fileName, int maxPixelSize,
                                          const ConnectImageEncoderConfiguration& configuration =
                                              ConnectImageEncoderConfiguration::standard);
   // The same picture made smaller until its PNG has at most maxPngBytes; none when it can't be.

@@ -95,10 +95,7 @@ std::string ConnectQueryService::deepLink(std::int64_t recordingId, double secon
 }
 
 std::string ConnectQueryService::dateText(Date date) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::seconds>(date) > date
-          ? std::chrono::time_point_cast<std::chrono::seconds>(date) - std::chrono::seconds(1)
-          : std::chrono::time_point_cast<std::chrono::seconds>(date));
+  std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(date));
   std::tm local{};
   if (::localtime_r(&seconds, &local) == nullptr) return {};
   std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
@@ -497,7 +494,8 @@ ConnectImage ConnectQueryService::picture(std::int64_t recordingId, std::int64_t
   if (!url) throw ConnectError::notFound(fmt::format("{} {} of recording {}", noun, ordinal, recordingId));
   const auto& store = slide ? slideImages_ : screenImages_;
   // Read inside the recording's folder, without following links, whatever the stored name says.
-  auto image = ConnectImageEncoder::png(store.folder(recordingId), url->filename().string(), maxPixelSize);
+  auto image = ConnectImageEncoder::png(store.rootDirectory, std::to_string(recordingId), url->filename().string(),
+                                        maxPixelSize);
   if (!image || url->parent_path() != store.folder(recordingId)) {
     throw ConnectError::notFound(fmt::format("{} {}'s picture", noun, ordinal));
   }

@@ -232,6 +232,20 @@ TEST_F(MCPServerTest, AnswersThatJSONCannotCarry) {
   EXPECT_EQ(MCPToolOutput::snakeCase("summaryMarkdown"), "summary_markdown");
 }
 
+TEST_F(MCPServerTest, AnOversizedAnswerThatIsNoPictureIsAToolFailure) {
+  for (int i = 0; i < 20; ++i) addRecording("Recording with a long enough title " + std::to_string(i));
+  auto configuration = MCPServerConfiguration::standard;
+  configuration.maxReplyBytes = 4096;
+  MCPServer small(service_, "1", configuration);
+  Json request{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", "list_recordings"}}}};
+  auto reply = small.handle(request.dump());
+  ASSERT_TRUE(reply);
+  EXPECT_LE(reply->size(), configuration.maxReplyBytes);
+  auto result = Json::parse(*reply)["result"];
+  EXPECT_EQ(result["isError"], true);
+  EXPECT_EQ(result["content"][0]["text"].get<std::string>().rfind("That answer is too large to send.", 0), 0u);
+}
+
 TEST_F(MCPServerTest, PicturesAreScaledDownUntilTheReplyFits) {
   auto id = addRecording("Deck");
   Manager::SlideExtractionState state;

@@ -146,6 +146,17 @@ TEST_F(MediaQueryTest, PicturesAreScaledAndOnlyRegularFilesInTheirFolderAreRead)
                          " wasn't found in Murmory. Call list_recordings to get valid ids.");
   EXPECT_FALSE(service->slideImageURL(id, 5));
   EXPECT_FALSE(service->slideImageURL(id, 42));
+
+  // Past the file-size cap, or through a recording folder that is a link, nothing is read.
+  auto tight = ConnectImageEncoderConfiguration::standard;
+  tight.maxFileBytes = 100;
+  EXPECT_FALSE(ConnectImageEncoder::png(service->slideImages().rootDirectory, std::to_string(id), "small.png", 1568, tight));
+  EXPECT_TRUE(ConnectImageEncoder::png(service->slideImages().rootDirectory, std::to_string(id), "small.png", 1568));
+  auto linked = addRecording("Linked");
+  ASSERT_TRUE(database->replaceSlides(linked, readyState(), {slide(1, 0, "small.png")}, {}));
+  fs::create_directory_symlink(slideFolder(id), slideFolder(linked));
+  expectConnectError([&] { service->slideImage(linked, 1, 1568); },
+                     "Slide 1's picture wasn't found in Murmory. Call list_recordings to get valid ids.");
 }
 
 TEST(ConnectImageEncoderTest, DownscaledSizes) {

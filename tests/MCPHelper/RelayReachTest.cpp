@@ -198,14 +198,28 @@ TEST(RelayReach, OpensTheApplicationDetachedFromTheAIAppsStreams) {
   ::kill(application, SIGKILL);
 }
 
-TEST(RelayReach, AFileThatIsNotASocketIsNotJoined) {
-  TempFolder folder;
-  touch(folder.path() + "/mcp-direct.sock");
-  RelayProcess relay(relayEnvironment(folder.path()));
-  EXPECT_TRUE(relay.waitForError("murmory-mcp: refusing " + folder.path() + "/mcp-direct.sock: it is not a socket\n"));
-  std::this_thread::sleep_for(300ms);
-  auto errors = relay.errorLines();
-  EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](auto& l) { return l.find("not a socket") != std::string::npos; }), 1);
+TEST(RelayReach, OnlyASocketFileOfTheUsersOwnIsJoined) {
+  {
+    TempFolder folder;
+    touch(folder.path() + "/mcp-direct.sock");
+    RelayProcess relay(relayEnvironment(folder.path()));
+    EXPECT_TRUE(relay.waitForError("murmory-mcp: refusing " + folder.path() + "/mcp-direct.sock: it is not a socket\n"));
+    std::this_thread::sleep_for(300ms);
+    auto errors = relay.errorLines();
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](auto& l) { return l.find("not a socket") != std::string::npos; }), 1);
+  }
+  {
+    // The socket's file is looked at before connecting: one of another user is not joined at all.
+    TempFolder folder;
+    TestApplication application(folder.path());
+    ASSERT_EQ(::chown((folder.path() + "/mcp-direct.sock").c_str(), 65534, 65534), 0);
+    RelayProcess relay(relayEnvironment(folder.path()));
+    EXPECT_TRUE(relay.waitForError("murmory-mcp: refusing " + folder.path() +
+                                   "/mcp-direct.sock: it belongs to uid 65534, not to this user"));
+    ASSERT_TRUE(relay.sendLine(kInitialize));
+    EXPECT_EQ(servedBy(relay.readJson()), "murmory");
+    EXPECT_EQ(application.connections(), 0);
+  }
 }
 
 TEST(RelayReach, TheMarkerLivesInTheDataFolderThatOutlivesLogout) {
