@@ -44,12 +44,14 @@ MCPConnectController::Places MCPConnectController::Places::standard() {
 MCPConnectController::MCPConnectController(platform::UserDefaults& defaults,
                                            std::shared_ptr<const MCPPeerVerifying> verifier,
                                            asio::any_io_executor executor,
-                                           std::function<std::optional<Handler>()> makeHandler, Places places)
+                                           std::function<std::optional<Handler>()> makeHandler, Places places,
+                                           SemanticPipelineSource semanticPipeline)
     : defaults_(defaults),
       verifier_(std::move(verifier)),
       executor_(std::move(executor)),
       makeHandlerOverride_(std::move(makeHandler)),
-      places_(std::move(places)) {}
+      places_(std::move(places)),
+      semanticPipeline_(std::move(semanticPipeline)) {}
 
 MCPConnectController::~MCPConnectController() {
   *alive_ = false;
@@ -190,12 +192,14 @@ std::shared_ptr<ai::ConnectQueryService> MCPConnectController::makeService() {
     lastEnabled_.reset();
     return nullptr;
   }
-  // No semantic or video provider yet: semantic search answers with keywords and the video tools
-  // say they are still starting until those services exist.
+  // No video provider until frame search exists: the video tools say they are still starting.
+  auto pipeline = semanticPipeline_;
   auto service = std::make_shared<ai::ConnectQueryService>(
       database,
       ai::SlideImageStore(ai::SlideImageStore::defaultRootDirectory(), ai::SlidesConfiguration::standard.imageQuality),
-      std::make_shared<ai::LiveVideoFileInspector>());
+      std::make_shared<ai::LiveVideoFileInspector>(),
+      std::make_shared<ai::AIServiceSemanticSearch>(
+          [pipeline]() { return pipeline ? pipeline() : std::shared_ptr<ai::SemanticSearchPipeline>(); }));
   std::lock_guard lock(mutex_);
   if (!service_) service_ = service;
   return service_;

@@ -19,6 +19,7 @@
 #include "App/MCP/MCPPeerVerifier.h"
 #include "App/MCP/MCPSocketListener.h"
 #include "Intelligence/Connect/ConnectQueryService.h"
+#include "Intelligence/Connect/ConnectSearchAdapters.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 
@@ -34,11 +35,15 @@ class MCPConnectController {
     static Places standard();
   };
 
+  // The AI service's retrieval pipeline, asked on every semantic search; none while AI is off or
+  // not ready (then semantic search answers with keyword hits).
+  using SemanticPipelineSource = std::function<std::shared_ptr<ai::SemanticSearchPipeline>()>;
+
   // `makeHandler`, when given, replaces the standard handler (an MCPServer over the query service
   // of the shared database); it gives none when no handler can be made.
   MCPConnectController(platform::UserDefaults& defaults, std::shared_ptr<const MCPPeerVerifying> verifier,
                        asio::any_io_executor executor, std::function<std::optional<Handler>()> makeHandler = {},
-                       Places places = Places::standard());
+                       Places places = Places::standard(), SemanticPipelineSource semanticPipeline = {});
   ~MCPConnectController();
   MCPConnectController(const MCPConnectController&) = delete;
   MCPConnectController& operator=(const MCPConnectController&) = delete;
@@ -70,6 +75,7 @@ class MCPConnectController {
   asio::any_io_executor executor_;
   std::function<std::optional<Handler>()> makeHandlerOverride_;
   Places places_;
+  SemanticPipelineSource semanticPipeline_;
 
   mutable std::mutex mutex_;
   std::unique_ptr<MCPSocketListener> listener_;       // guarded by mutex_
