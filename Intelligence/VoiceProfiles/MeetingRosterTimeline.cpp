@@ -80,12 +80,15 @@ MeetingRosterTimeline MeetingRosterTimeline::markingSelf(const std::vector<std::
 }
 
 bool MeetingRosterTimeline::namesSpeakers() const {
-  for (const auto& participant : participants) {
-    if (participant.isSelf || RosterNameNormalizer::isPlaceholder(participant.name)) continue;
-    for (const auto& interval : speakingIntervals)
-      if (interval.name == participant.name && interval.start < interval.end) return true;
-  }
-  return false;
+  bool namedRemote = false;
+  for (const auto& participant : participants)
+    if (!participant.isSelf && !RosterNameNormalizer::isPlaceholder(participant.name) &&
+        RosterNameNormalizer::nameKey(participant.name))
+      namedRemote = true;
+  bool speaking = false;
+  for (const auto& interval : speakingIntervals)
+    if (interval.start < interval.end) speaking = true;
+  return namedRemote && speaking;
 }
 
 std::vector<MeetingRosterTimeline::Participant> MeetingRosterTimeline::remoteParticipants() const {

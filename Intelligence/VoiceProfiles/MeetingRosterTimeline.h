@@ -55,7 +55,7 @@ struct MeetingRosterTimeline {
   static std::optional<MeetingRosterTimeline> fromRecord(const db::DatabaseManager::MeetingRosterRecord& record);
   MeetingRosterTimeline markingSelf(const std::vector<std::string>& names,
                                     const MeetingRosterConfiguration& configuration) const;
-  // True when a remote participant with a real name has a speaking interval.
+  // True when a remote participant has a real name and the roster marks someone speaking.
   bool namesSpeakers() const;
   std::vector<Participant> remoteParticipants() const;
 };
