@@ -14,6 +14,8 @@
 
 namespace murmory::ai {
 
+using VoiceSampleTrack = db::DatabaseManager::VoiceSampleTrack;
+
 struct VoiceLearningSpans {
   using Segment = db::DatabaseManager::TranscriptSegment;
   using TrackLevels = RosterSpeakerAssignment::TrackLevels;

@@ -109,7 +109,9 @@ TEST(VoiceLearningSpans, FromRosterRules) {
   EXPECT_TRUE(S::fromRoster(others, call, {"Jo Park"}, standard).empty());
   // Overlaps with someone else are cut out; short pieces and microphone-heavy pieces dropped.
   auto overlap = roster({{"Dana"}, {"Eli"}}, {{"Dana", 10, 20}, {"Eli", 15, 17}, {"Dana", 30, 31.5}});
-  auto cut = S::fromRoster(overlap, call, {}, VoiceProfileConfiguration{.minLearnTotalSeconds = 5});
+  auto lenient = standard;
+  lenient.minLearnTotalSeconds = 5;
+  auto cut = S::fromRoster(overlap, call, {}, lenient);
   ASSERT_EQ(cut.size(), 1u);  // Eli's only interval lies inside Dana's
   EXPECT_EQ(cut[0].spans, (std::vector<Span>{{10, 15}, {17, 20}}));
   EXPECT_TRUE(S::fromRoster(overlap, micEverywhere(), {}, standard).empty());
