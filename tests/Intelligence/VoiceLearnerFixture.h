@@ -59,8 +59,14 @@ class VoiceLearnerTest : public VoiceDatabaseTest {
   }
   // Every post made to the learner's strand before this call has run.
   void barrier() { asio::post(learner->strand(), asio::use_future).wait(); }
-  // Waits (bounded) for queued notifications to be delivered.
-  void settle() { asio::post(context, asio::use_future).wait(); }
+  // Waits for notifications already posted to be delivered. Two hops: a post made on the loop's
+  // own thread joins the queue only when the handler that made it ends, so one post from here
+  // could overtake it.
+  void settle() {
+    std::promise<void> done;
+    asio::post(context, [&] { asio::post(context, [&] { done.set_value(); }); });
+    done.get_future().wait();
+  }
 
   std::filesystem::path pathOf(std::int64_t recordingId) { return database->getRecording(recordingId).fileURL; }
 
