@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -207,6 +208,65 @@ TEST(VoiceProfileMatcher, TiedClustersGiveTheProfileToTheEarlierOne) {
 TEST(VoiceProfileMatcher, TwoVoicesOneProfileAtMostOneNamed) {
   auto result = match({cluster(0, at(0.95)), cluster(1, at(0.9))}, {profile(7, "a", {e0()})});
   EXPECT_EQ(result.size(), 1u);
+}
+
+}  // namespace
+}  // namespace murmory::ai
+
+namespace murmory::ai {
+namespace {
+
+// The batched scoring inside match must give each pair exactly the one-pair effective score:
+// random voices of mixed lengths and tracks, more clusters than one block holds, scores checked
+// to the bit through the matches and through a lone profile per cluster.
+TEST(VoiceProfileMatcher, BatchedScoresEqualTheOnePairScoresBitForBit) {
+  std::mt19937 random(99);
+  std::normal_distribution<float> gaussian;
+  auto vector = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (auto& x : v) x = gaussian(random);
+    return v;
+  };
+  // Near a centroid (when the lengths agree), so that the pair is accepted.
+  auto near = [&](const std::vector<float>& centroid, std::size_t n) {
+    auto v = vector(n);
+    if (n == centroid.size())
+      for (std::size_t i = 0; i < n; ++i) v[i] = centroid[i] + 0.2f * v[i];
+    return v;
+  };
+  auto configuration = standard;
+  configuration.runnerUpMargin = -10;  // every assigned pair is kept, so its score is visible
+  configuration.crossTrackRunnerUpMargin = -10;
+  for (int trial = 0; trial < 20; ++trial) {
+    std::vector<VoiceProfileMatcher::Cluster> clusters;
+    for (int c = 0; c < 19; ++c)
+      clusters.push_back({c, vector(c % 5 == 4 ? 7 : 24), 30, c % 3 == 0 ? VoiceSampleTrack::mic : VoiceSampleTrack::call});
+    for (int c = 0; c < 19; ++c) {
+      // One profile alone: the match's score for the cluster is its effective score.
+      VoiceProfileMatcher::Profile p{100 + c, "p", "p", {}, false};
+      for (int s = 0; s < 7; ++s)
+        p.samples.push_back({near(clusters[c].centroid, s == 3 ? 7 : clusters[c].centroid.size()), model,
+                             s % 2 ? VoiceSampleTrack::mic : VoiceSampleTrack::call});
+      auto expected = VoiceProfileMatcher::effectiveScore(clusters[c], p.samples, configuration);
+      auto result = VoiceProfileMatcher::match({clusters[c]}, {p}, model, {}, {}, {}, configuration);
+      ASSERT_TRUE(result.contains(c));
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(result.at(c).score), std::bit_cast<std::uint32_t>(expected.score));
+    }
+    // Many clusters against many profiles at once.
+    std::vector<VoiceProfileMatcher::Profile> profiles;
+    for (int j = 0; j < 25; ++j) {
+      VoiceProfileMatcher::Profile p{j, "p" + std::to_string(j), "k" + std::to_string(j), {}, false};
+      const auto& centroid = clusters[j % clusters.size()].centroid;
+      for (int s = 0; s < 5; ++s) p.samples.push_back({near(centroid, s == 2 ? 7 : centroid.size()), model, VoiceSampleTrack::call});
+      profiles.push_back(std::move(p));
+    }
+    auto result = VoiceProfileMatcher::match(clusters, profiles, model, {}, {}, {}, configuration);
+    for (const auto& [key, m] : result) {
+      auto expected = VoiceProfileMatcher::effectiveScore(clusters[key], profiles[m.profileId].samples, configuration);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(m.score), std::bit_cast<std::uint32_t>(expected.score));
+    }
+    EXPECT_GE(result.size(), 15u);
+  }
 }
 
 }  // namespace
