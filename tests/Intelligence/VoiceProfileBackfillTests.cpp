@@ -231,6 +231,27 @@ TEST_F(VoiceProfileBackfillTest, MissingRecordingsFolderStopsUnfinished) {
   EXPECT_EQ(opens(gone), 0);
 }
 
+// A negative or NaN retry interval is no pause, never an integer conversion of a bad double.
+TEST_F(VoiceProfileBackfillTest, OddRetryIntervalsAreClamped) {
+  for (double interval : {-1.0, std::nan("")}) {
+    auto d = VoiceProfileBackfill::Dependencies{};
+    d.database = database;
+    d.learner = learner;
+    d.isAllowed = [] { return true; };
+    d.modelsReady = [] { return true; };
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    d.canRun = [calls]() -> asio::awaitable<bool> { co_return ++*calls > 3; };
+    d.userNames = [] { return std::vector<std::string>{}; };
+    d.defaults = defaults.get();
+    d.modelId = "model-" + std::to_string(interval);
+    d.retryInterval = interval;
+    pastCall("Call");
+    auto summary = run(VoiceProfileBackfill::make(context.get_executor(), d)->run());
+    EXPECT_TRUE(summary.finished) << interval;
+    EXPECT_GT(calls->load(), 3);
+  }
+}
+
 TEST_F(VoiceProfileBackfillTest, SwitchedOffWhileWaitingQueuesNothing) {
   pastCall("One");
   allowed = true;

@@ -265,6 +265,10 @@ TEST(VoiceProfileLearnerShared, OneLearnerPerDatabaseObject) {
   EXPECT_EQ(VoiceProfileLearner::shared(one), learner);
   EXPECT_NE(VoiceProfileLearner::shared(two), learner);
   EXPECT_EQ(learner->database(), one);
+  // The table holds the database itself, so its address can never be reused by another one.
+  std::weak_ptr<db::DatabaseManager> weak = one;
+  one.reset();
+  EXPECT_FALSE(weak.expired());
 }
 
 }  // namespace

@@ -222,7 +222,27 @@ TEST_F(VoiceProfileRelabelerTest, FiveTriggersInTheDelayGiveOneRun) {
   EXPECT_EQ(changedRecordings().size(), 1u);
 }
 
+// Delays from the configuration are clamped before they become timer durations: a negative or
+// NaN delay is no delay.
+TEST_F(VoiceProfileRelabelerTest, NegativeOrNaNDebounceRunsAtOnce) {
+  anaProfile();
+  anaCall();
+  for (double delay : {-5.0, std::nan("")}) {
+    auto configuration = VoiceProfileConfiguration::standard;
+    configuration.relabelDebounceSeconds = delay;
+    auto relabeler = makeRelabeler(configuration);
+    int before = statusPosts.load();
+    relabeler->scheduleRun();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (statusPosts.load() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GT(statusPosts.load(), before) << delay;
+    drain();
+  }
+}
+
 TEST_F(VoiceProfileRelabelerTest, SharedInstanceAndGoneRelabelerIgnoresChanges) {
+  EXPECT_EQ(VoiceProfileRelabeler::Status{}.lastRun, std::nullopt);
   auto relabeler = makeRelabeler();
   VoiceProfileRelabeler::setShared(relabeler);
   EXPECT_EQ(VoiceProfileRelabeler::shared(), relabeler);
