@@ -187,17 +187,19 @@ std::map<std::int64_t, VoiceProfileMatcher::Match> VoiceProfileMatcher::match(
   std::vector<const Cluster*> eligibleClusters;
   for (const auto& c : clusters)
     if (c.speechSeconds >= configuration.minMatchSpeechSeconds && !c.centroid.empty()) eligibleClusters.push_back(&c);
+  // Samples of every eligible profile in one list; a profile holds its range of it.
   struct EligibleProfile {
     const Profile* profile;
-    std::vector<const Sample*> samples;
+    std::size_t first, count;
   };
   std::vector<EligibleProfile> eligibleProfiles;
+  std::vector<const Sample*> eligibleSamples;
   for (const auto& p : profiles) {
     if (p.isSelf || p.nameKey.empty() || excludedNameKeys.contains(p.nameKey)) continue;
-    EligibleProfile kept{&p, {}};
+    const std::size_t first = eligibleSamples.size();
     for (const auto& s : p.samples)
-      if (s.modelId == modelId) kept.samples.push_back(&s);
-    if (!kept.samples.empty()) eligibleProfiles.push_back(std::move(kept));
+      if (s.modelId == modelId) eligibleSamples.push_back(&s);
+    if (eligibleSamples.size() > first) eligibleProfiles.push_back({&p, first, eligibleSamples.size() - first});
   }
   std::map<std::int64_t, Match> result;
   if (eligibleClusters.empty() || eligibleProfiles.empty()) return result;
@@ -234,9 +236,10 @@ std::map<std::int64_t, VoiceProfileMatcher::Match> VoiceProfileMatcher::match(
   float dots[samplesPerPass][16];
   float squares[samplesPerPass];
   for (std::size_t j = 0; j < columns; ++j) {
-    const auto& samples = eligibleProfiles[j].samples;
-    for (std::size_t first = 0; first < samples.size(); first += samplesPerPass) {
-      const std::size_t count = std::min<std::size_t>(samplesPerPass, samples.size() - first);
+    const Sample* const* samples = eligibleSamples.data() + eligibleProfiles[j].first;
+    const std::size_t sampleCount = eligibleProfiles[j].count;
+    for (std::size_t first = 0; first < sampleCount; first += samplesPerPass) {
+      const std::size_t count = std::min<std::size_t>(samplesPerPass, sampleCount - first);
       // A sample whose length differs from a centroid's scores 0 against it.
       for (auto& row : cosines) std::fill(row.begin(), row.end(), 0.0f);
       for (const auto& block : blocks) {

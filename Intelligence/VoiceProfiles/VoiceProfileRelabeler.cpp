@@ -268,25 +268,29 @@ asio::awaitable<VoiceProfileRelabeler::Pass> VoiceProfileRelabeler::plans() {
       ++pass.busy;
       continue;
     }
-    std::vector<db::DatabaseManager::TranscriptSegment> lines;
-    std::vector<VoiceRelabelPlanner::Voice> voices;
-    std::vector<VoiceRelabelPlanner::Rejection> rejections;
+    // One trip to the worker pool per recording: its reads and its (pure) planning together.
+    std::optional<VoiceRelabelPlanner::Plan> plan;
     try {
-      auto transcript = co_await offload([&] { return database->getTranscript(id); });
-      if (!transcript) continue;
-      lines = co_await offload([&] { return database->getSegments(transcript->id); });
-      auto clusters = co_await offload([&] { return database->voiceClusters(id, modelId); });
-      for (const auto& row : clusters)
-        if (auto voice = VoiceRelabelPlanner::Voice::fromRow(row)) voices.push_back(std::move(*voice));
-      auto rows = co_await offload([&] { return database->voiceRejections(id); });
-      for (const auto& row : rows) rejections.push_back(VoiceRelabelPlanner::Rejection::fromRow(row, modelId));
+      plan = co_await offload([&]() -> std::optional<VoiceRelabelPlanner::Plan> {
+        auto transcript = database->getTranscript(id);
+        if (!transcript) return std::nullopt;
+        auto lines = database->getSegments(transcript->id);
+        std::vector<VoiceRelabelPlanner::Voice> voices;
+        for (const auto& row : database->voiceClusters(id, modelId))
+          if (auto voice = VoiceRelabelPlanner::Voice::fromRow(row)) voices.push_back(std::move(*voice));
+        std::vector<VoiceRelabelPlanner::Rejection> rejections;
+        for (const auto& row : database->voiceRejections(id))
+          rejections.push_back(VoiceRelabelPlanner::Rejection::fromRow(row, modelId));
+        return VoiceRelabelPlanner::plan(lines, voices, profiles, existing, rejections, names, modelId,
+                                         deps_.configuration);
+      });
     } catch (const std::exception& e) {
       log().error("Voice relabel: couldn't read recording {}: {}", pub(id), pub(voiceErrorTypeName(e)));
       continue;
     }
+    if (!plan) continue;
     ++pass.checked;
-    pass.plans.push_back({id, VoiceRelabelPlanner::plan(lines, voices, profiles, existing, rejections, names, modelId,
-                                                        deps_.configuration)});
+    pass.plans.push_back({id, std::move(*plan)});
   }
   co_return pass;
 }

@@ -141,11 +141,11 @@ VoiceRelabelPlanner::Plan VoiceRelabelPlanner::plan(const std::vector<Segment>& 
   // 3. Indexes.
   std::map<std::string, const Voice*> voiceByKey;
   for (const auto& v : voices) voiceByKey.try_emplace(v.key, &v);
-  std::vector<VoiceProfileMatcher::Profile> candidates;
-  for (const auto& p : profiles)
-    if (!p.isSelf) candidates.push_back(p);
+  // The candidates are the profiles that are not the user's; the matcher leaves the user's out by
+  // itself, so the list is handed over as it is rather than copied with every sample.
   std::map<std::int64_t, const VoiceProfileMatcher::Profile*> candidateById;
-  for (const auto& p : candidates) candidateById.try_emplace(p.id, &p);
+  for (const auto& p : profiles)
+    if (!p.isSelf) candidateById.try_emplace(p.id, &p);
 
   // 4. Key order is std::map order (plain text order); the index is the position.
   std::vector<std::string> keys;
@@ -185,7 +185,7 @@ VoiceRelabelPlanner::Plan VoiceRelabelPlanner::plan(const std::vector<Segment>& 
   auto lowered = configuration;
   lowered.acceptSimilarity = configuration.acceptSimilarity - configuration.relabelAcceptBonus;
   lowered.crossTrackAcceptSimilarity = configuration.crossTrackAcceptSimilarity - configuration.relabelAcceptBonus;
-  auto matches = VoiceProfileMatcher::match(offered, candidates, modelId, excluded, {}, blocked, lowered);
+  auto matches = VoiceProfileMatcher::match(offered, profiles, modelId, excluded, {}, blocked, lowered);
 
   // 9. Accept matches at the hysteresis gates.
   struct Decision {
