@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "Intelligence/VoiceProfiles/VoiceEmbedding.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileConfiguration.h"
@@ -129,6 +130,29 @@ TEST(VoiceProfileAccess, SwitchReadsAbsentAndOddValuesAsOn) {
     defaults.setValue(key, c.value);
     EXPECT_EQ(VoiceProfileAccess::isEnabled(defaults), c.expected) << c.value.dump();
   }
+}
+
+}  // namespace
+}  // namespace murmory::ai
+
+namespace murmory::ai {
+namespace {
+
+TEST(VoiceProfileEvents, PostsQueuedInOrderWithoutUserInfo) {
+  asio::io_context loop;
+  platform::NotificationCenter center(loop.get_executor());
+  std::vector<std::string> seen;
+  auto token = center.addObserver("", [&](const platform::Notification& n) {
+    seen.push_back(n.name);
+    EXPECT_TRUE(n.userInfo.empty());
+  });
+  std::thread([&] {
+    VoiceProfileEvents::profilesDidChange(center);
+    VoiceProfileEvents::post(VoiceProfileEvents::voiceRelabelStatusDidChange, {}, center);
+  }).join();
+  EXPECT_TRUE(seen.empty());  // nothing runs on the posting thread
+  loop.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"Murmory.voiceProfilesDidChange", "Murmory.voiceRelabelStatusDidChange"}));
 }
 
 }  // namespace
