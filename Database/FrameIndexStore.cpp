@@ -8,7 +8,7 @@
 
 #include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
-#include "Database/Internal/EmbeddingBlob.h"
+#include "Database/EmbeddingBlob.h"
 #include "Database/Internal/StoreValues.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"

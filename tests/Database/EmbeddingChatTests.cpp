@@ -1,7 +1,7 @@
 // Segment and recording embeddings, and chat history.
 #include <limits>
 
-#include "Database/Internal/EmbeddingBlob.h"
+#include "Database/EmbeddingBlob.h"
 #include "DatabaseTestSupport.h"
 
 namespace murmory::db::testing {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Database/Internal/EmbeddingBlob.h"
+#include "Database/EmbeddingBlob.h"
 #include "DatabaseTestSupport.h"
 
 namespace murmory::db::testing {

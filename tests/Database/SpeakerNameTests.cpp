@@ -1,5 +1,5 @@
 // Renaming speakers, and taking back names that a voice match gave.
-#include "Database/Internal/EmbeddingBlob.h"
+#include "Database/EmbeddingBlob.h"
 #include "DatabaseTestSupport.h"
 
 namespace murmory::db::testing {
