@@ -1,7 +1,8 @@
 // A stand-in for a conferencing app in live tests. Built under the file name "zoom", so the
 // platform identifies it as Zoom (us.zoom.xos). It records from the default microphone as a call
-// does, lets the microphone go on SIGUSR1 and takes it again on SIGUSR2, and with --window TITLE
-// shows an X window of that title while DISPLAY is set. Ends on SIGTERM or SIGINT.
+// does (--device NAME picks the source), lets the microphone go on SIGUSR1 and takes it again on
+// SIGUSR2, and with --window TITLE shows an X window of that title while DISPLAY is set. Ends on
+// SIGTERM or SIGINT.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -19,6 +20,7 @@
 namespace {
 
 std::atomic<bool> holding{false};
+std::string device;
 
 // Reads the microphone while `holding`; the stream exists only then.
 void recordLoop(std::atomic<bool>& quit) {
@@ -31,7 +33,8 @@ void recordLoop(std::atomic<bool>& quit) {
   while (!quit) {
     if (holding && stream == nullptr) {
       int error = 0;
-      stream = pa_simple_new(nullptr, "zoom", PA_STREAM_RECORD, nullptr, "Meeting audio", &spec, nullptr, &attr, &error);
+      stream = pa_simple_new(nullptr, "zoom", PA_STREAM_RECORD, device.empty() ? nullptr : device.c_str(), "Meeting audio",
+                             &spec, nullptr, &attr, &error);
       if (stream == nullptr) {
         std::fprintf(stderr, "zoom: cannot record: %s\n", pa_strerror(error));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -63,6 +66,7 @@ int main(int argc, char** argv) {
   std::string title;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) title = argv[++i];
+    if (std::strcmp(argv[i], "--device") == 0 && i + 1 < argc) device = argv[++i];
   }
   sigset_t signals;
   sigemptyset(&signals);
