@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     log.error("Another instance of Murmory is already running. Terminating this instance.");
     if (!request) std::fputs("Murmory is already running.\n", stderr);
     const int status = ask(request.value_or("show library"), true);
-    return status == 2 ? 2 : 0;
+    return status;
   }
 
   auto& loop = platform::mainContext();
@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
   // Whatever still runs on the pool gets the same grace as after a signal, then the process ends.
   app::TerminationController::forcedExit(std::chrono::seconds(5), "Quit");
   shell.reset();
+  // The cleanup has finished what must not be lost; timers and polls still queued on the pool would
+  // keep it alive for good.
+  platform::workerPool().stop();
   platform::workerPool().join();
   log.info("Murmory stopped");
   return 0;
