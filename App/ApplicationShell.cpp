@@ -228,6 +228,17 @@ ShellReply ApplicationShell::menuBarRequest(std::string_view notification, std::
   return ShellReply::ok(what + " requested (no window in this build)");
 }
 
+asio::awaitable<void> ApplicationShell::recordingRequest(std::shared_ptr<RecordingCoordination> coordinator, bool start,
+                                                        std::function<void(ShellReply)> reply) {
+  ShellReply answer;
+  if (start) {
+    answer = co_await coordinator->startManualRecording();
+  } else {
+    answer = co_await coordinator->stopManualRecording();
+  }
+  reply(answer);
+}
+
 void ApplicationShell::handleControl(const ControlCommand& command, std::function<void(ShellReply)> reply) {
   using K = ControlCommand::Kind;
   switch (command.kind) {
@@ -257,15 +268,9 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       }
       auto coordinator = coordinator_;
       const bool start = command.kind == K::recordStart;
-      asio::co_spawn(
-          executor_,
-          [coordinator, start, reply]() -> asio::awaitable<void> {
-            ShellReply answer = start ? co_await coordinator->startManualRecording() : co_await coordinator->stopManualRecording();
-            reply(answer);
-          },
-          [reply](std::exception_ptr error) {
-            if (error) reply(ShellReply::refused("the recording request failed"));
-          });
+      asio::co_spawn(executor_, recordingRequest(coordinator, start, reply), [reply](std::exception_ptr error) {
+        if (error) reply(ShellReply::refused("the recording request failed"));
+      });
       return;
     }
   }

@@ -81,6 +81,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   asio::awaitable<void> resumeIncompleteProcessing();
   ShellReply menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what);
   void setupMeetingDetection();
+  static asio::awaitable<void> recordingRequest(std::shared_ptr<RecordingCoordination> coordinator, bool start,
+                                                std::function<void(ShellReply)> reply);
 
   const platform::Logger log_{"App"};
   asio::any_io_executor executor_;

@@ -1,0 +1,89 @@
+// The shell in process: what it answers before and after its services exist, and a library that
+// cannot be opened.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "App/ApplicationShell.h"
+#include "support/Eventually.h"
+#include "support/TempFolder.h"
+
+using namespace std::chrono_literals;
+using namespace murmory;
+namespace fs = std::filesystem;
+namespace support = murmory::testing;
+
+namespace {
+
+struct DatabaseCase {
+  const char* name;
+  bool opens;
+  const char* state;
+  const char* startAnswer;
+};
+
+class ShellDatabase : public ::testing::TestWithParam<DatabaseCase> {};
+
+TEST_P(ShellDatabase, AnswersByHowFarLaunchCame) {
+  support::TempFolder folder{fs::temp_directory_path(), "murmory-shell-"};
+  fs::create_directories(folder / "run");
+  fs::permissions(folder / "run", fs::perms::owner_all, fs::perm_options::replace);
+  asio::io_context io;
+  app::ApplicationShell::Options options;
+  options.documents = folder / "Documents";
+  options.socketPath = folder / "run" / "control.sock";
+  options.meetingDetection = false;
+  options.mcp = false;
+  const bool opens = GetParam().opens;
+  const fs::path databaseFile = folder / "library.db";
+  options.openDatabase = [opens, databaseFile]() -> std::shared_ptr<db::DatabaseManager> {
+    if (!opens) throw std::runtime_error("disk on fire");
+    return std::make_shared<db::DatabaseManager>(databaseFile);
+  };
+  bool terminated = false;
+  options.terminate = [&] { terminated = true; };
+  auto shell = app::ApplicationShell::create(io.get_executor(), std::move(options));
+  shell->applicationDidFinishLaunching();
+
+  // Before the launch task has run: still starting.
+  app::ShellReply start;
+  shell->handleControl({app::ControlCommand::Kind::recordStart, {}}, [&](app::ShellReply r) { start = r; });
+  EXPECT_FALSE(start.accepted);
+  EXPECT_EQ(start.text, app::ApplicationShell::stillStartingMessage);
+  EXPECT_NE(shell->statusText().find("state=starting"), std::string::npos);
+
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!shell->launchTaskFinished() && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(10ms);
+  }
+  ASSERT_TRUE(shell->launchTaskFinished());
+  EXPECT_NE(shell->statusText().find(GetParam().state), std::string::npos) << shell->statusText();
+  shell->handleControl({app::ControlCommand::Kind::recordStart, {}}, [&](app::ShellReply r) { start = r; });
+  for (int i = 0; i < 10; ++i) {
+    io.restart();
+    io.run_for(5ms);
+  }
+  EXPECT_FALSE(start.accepted);
+  EXPECT_EQ(start.text, GetParam().startAnswer);
+
+  app::ShellReply quit;
+  shell->handleControl({app::ControlCommand::Kind::quit, {}}, [&](app::ShellReply r) { quit = r; });
+  EXPECT_TRUE(quit.accepted);
+  while (!terminated && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(10ms);
+  }
+  EXPECT_TRUE(terminated);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Library, ShellDatabase,
+    ::testing::Values(DatabaseCase{"opens", true, "state=ready", "recording is not available in this build"},
+                      DatabaseCase{"fails", false, "state=library-unavailable", "the recordings library could not be opened"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
