@@ -277,6 +277,52 @@ TEST_F(ApplicationProcess, RelaunchAfterAKillImportsTheOrphanOnce) {
   }
 }
 
+std::string fileText(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+TEST_F(ApplicationProcess, DesktopEntryIsValidAndOpensALinkOnceThroughTheDefaultHandler) {
+  const fs::path entry = fs::path(MURMORY_SOURCE_DIR) / "App" / "com.larkwell.Murmory.desktop";
+  ASSERT_EQ(support::runProcess({"desktop-file-validate", entry.string()}), 0);
+
+  // Registered for this test's user as scripts/run registers it, with this build's binary.
+  fs::create_directories(folder_ / "data" / "applications");
+  fs::create_directories(folder_ / "config");
+  std::string text = fileText(entry);
+  text.replace(text.find("Exec=murmory "), 13, std::string("Exec=") + MURMORY_APP_BINARY + " ");
+  std::ofstream(folder_ / "data" / "applications" / "com.larkwell.Murmory.desktop") << text;
+  std::ofstream(folder_ / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/murmory=com.larkwell.Murmory.desktop\n";
+
+  const std::vector<std::string> environment{"HOME=" + folder_.path().string(),
+                                             "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
+                                             "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
+                                             "XDG_DATA_HOME=" + (folder_ / "data").string()};
+  const fs::path log = folder_ / "app.log";
+  pid_t app = support::spawnProcess({MURMORY_APP_BINARY},
+                                    {.environment = environment, .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}, .output = log});
+  ASSERT_GT(app, 0);
+  started_.push_back(app);
+  ASSERT_TRUE(waitUntilComposed());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(support::runProcess({"gio", "open", "murmory://recording/42?t=30"},
+                                  {.environment = environment, .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}}),
+              0);
+  }
+  // Both links arrive; the second is a repeat and opens nothing.
+  EXPECT_TRUE(support::eventually([&] { return occurrences(fileText(log), "Handling URL") == 2; }));
+  EXPECT_EQ(occurrences(fileText(log), "Opening recording 42 from a link"), 1u);
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
 TEST_F(ApplicationProcess, LockIsExclusiveAndReleasedWithItsHolder) {
   fs::path file = folder_ / "run" / "murmory" / "murmory.lock";
   {
