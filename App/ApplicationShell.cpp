@@ -4,6 +4,7 @@
 #include "App/MeetingDetectionWiring.h"
 #include "App/RecordingsFolder.h"
 #include "App/StartupRecovery.h"
+#include "App/UpdateController.h"
 #include "Platform/AudioCapture.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Paths.h"
@@ -60,6 +61,9 @@ void ApplicationShell::applicationDidFinishLaunching() {
   observers_.push_back(center_.addObserver("stopRecordingRequested", [weak](const platform::Notification&) {
     if (auto self = weak.lock()) self->handleControl({ControlCommand::Kind::recordStop, {}}, [](ShellReply) {});
   }));
+
+  // This build carries no update feed: the updater stays off and says so.
+  UpdateController::start(executor_, UpdateController::buildInformation(), {});
 
   TerminationController::Dependencies t;
   t.coordinator = [weak]() -> std::shared_ptr<RecordingCoordination> {
