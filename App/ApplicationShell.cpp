@@ -3,11 +3,13 @@
 #include "App/MCP/MCPConnectController.h"
 #include "App/MeetingDetectionWiring.h"
 #include "App/RecordingsFolder.h"
+#include "App/PermissionManager.h"
 #include "App/StartupRecovery.h"
 #include "App/UpdateController.h"
 #include "Platform/AudioCapture.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Paths.h"
+#include "Platform/WindowCapture.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -107,6 +109,21 @@ void ApplicationShell::applicationDidFinishLaunching() {
 asio::awaitable<void> ApplicationShell::launchTask() {
   co_await initializeComponents();
   if (mcp_) mcp_->start();
+  if (o_.checkPermissions) {
+    // Asks the sound server and the display; never prompts.
+    auto check = [] {
+      PermissionManager permissions(sonvelt::CapturePermissions::forServices(platform::makePulseAudioCaptureService(),
+                                                                             platform::makeX11WindowCaptureService()));
+      permissions.checkAll();
+      return permissions.allRequiredGranted();
+    };
+    const bool granted = co_await platform::offload(std::move(check));
+    if (granted) {
+      o_.defaults->setBoolean("hasCompletedPermissionSetup", true);
+    } else if (!o_.defaults->boolean("hasCompletedPermissionSetup", false)) {
+      log_.notice("Recording permissions are missing: the microphone or the system audio is not available");
+    }
+  }
   if (o_.pendingURL) {
     std::string url = *o_.pendingURL;
     o_.pendingURL.reset();

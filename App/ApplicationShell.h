@@ -51,6 +51,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     TerminationController::Limits limits;
     bool meetingDetection = true;
     bool mcp = true;
+    bool checkPermissions = true;
     // Ends the main loop; default: stops platform::mainContext().
     std::function<void()> terminate;
     std::function<void(std::chrono::steady_clock::duration, std::string)> armForcedExit;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "App/ApplicationShell.h"
+#include "App/PermissionManager.h"
 #include "support/Eventually.h"
 #include "support/TempFolder.h"
 
@@ -37,6 +38,7 @@ TEST_P(ShellDatabase, AnswersByHowFarLaunchCame) {
   options.socketPath = folder / "run" / "control.sock";
   options.meetingDetection = false;
   options.mcp = false;
+  options.checkPermissions = false;
   const bool opens = GetParam().opens;
   const fs::path databaseFile = folder / "library.db";
   options.openDatabase = [opens, databaseFile]() -> std::shared_ptr<db::DatabaseManager> {
@@ -85,5 +87,35 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DatabaseCase{"opens", true, "state=ready", "recording is not available in this build"},
                       DatabaseCase{"fails", false, "state=library-unavailable", "the recordings library could not be opened"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST(Permissions, StatusesFollowTheCaptureGrants) {
+  struct Case {
+    int microphone;
+    bool screen;
+    app::PermissionStatus expected;
+    bool all;
+  } cases[] = {{3, true, app::PermissionStatus::authorized, true},
+               {3, false, app::PermissionStatus::authorized, false},
+               {2, true, app::PermissionStatus::denied, false},
+               {1, true, app::PermissionStatus::denied, false},
+               {0, true, app::PermissionStatus::notDetermined, false},
+               {7, true, app::PermissionStatus::unknown, false}};
+  for (const auto& c : cases) {
+    sonvelt::CapturePermissions grants;
+    grants.microphoneStatus = [&] { return c.microphone; };
+    grants.screenCaptureGranted = [&] { return c.screen; };
+    app::PermissionManager manager(grants);
+    EXPECT_EQ(manager.microphoneStatus(), app::PermissionStatus::unknown);  // nothing asked yet
+    manager.checkAll();
+    EXPECT_EQ(manager.microphoneStatus(), c.expected) << c.microphone;
+    EXPECT_EQ(manager.allRequiredGranted(), c.all) << c.microphone;
+  }
+  EXPECT_EQ(app::permissionStatus("notDetermined"), app::PermissionStatus::notDetermined);
+  EXPECT_EQ(app::permissionStatus("Authorized"), std::nullopt);
+}
 
 }  // namespace
