@@ -258,6 +258,13 @@ TEST(RecordingsFolderSetup, MovesTheFormerFolderOnceAndMakesNewFoldersPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((fresh / "Murmory").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A folder that cannot be made is said in the log; the path is still the recordings folder.
+  support::TempFolder blocked;
+  std::ofstream(blocked / "Murmory") << "a file where the folder goes";
+  support::LogCapture logs;
+  EXPECT_EQ(app::setupOutputDirectory(blocked.path()), blocked / "Murmory" / "Recordings");
+  EXPECT_EQ(logs.countStartingWith("App", "Could not create the recordings folder"), 1u);
 }
 
 }  // namespace
