@@ -108,6 +108,11 @@ void ApplicationShell::applicationDidFinishLaunching() {
 
 asio::awaitable<void> ApplicationShell::launchTask() {
   co_await initializeComponents();
+  if (o_.pendingURL) {
+    std::string url = *o_.pendingURL;
+    o_.pendingURL.reset();
+    router_.handleOpenedURL(url);
+  }
   if (mcp_) mcp_->start();
   if (o_.checkPermissions) {
     // Asks the sound server and the display; never prompts.
@@ -123,11 +128,6 @@ asio::awaitable<void> ApplicationShell::launchTask() {
     } else if (!o_.defaults->boolean("hasCompletedPermissionSetup", false)) {
       log_.notice("Recording permissions are missing: the microphone or the system audio is not available");
     }
-  }
-  if (o_.pendingURL) {
-    std::string url = *o_.pendingURL;
-    o_.pendingURL.reset();
-    router_.handleOpenedURL(url);
   }
   launchFinished_ = true;
 }

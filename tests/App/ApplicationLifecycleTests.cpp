@@ -229,25 +229,23 @@ TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
 }
 
 TEST_F(ApplicationProcess, OpenWithoutAnApplicationBecomesIt) {
-  int errors = -1;
-  std::vector<std::string> args{MURMORY_APP_BINARY, "open", "murmory://recording/7?t=5"};
+  const fs::path log = folder_ / "app.log";
   support::ProcessOptions options{.environment = {"HOME=" + folder_.path().string(),
                                                   "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
                                                   "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
                                                   "XDG_DATA_HOME=" + (folder_ / "data").string()},
-                                  .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}};
-  int pipeFds[2];
-  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-  options.descriptors.emplace_back(pipeFds[1], 2);
-  pid_t app = support::spawnProcess(args, options);
-  ::close(pipeFds[1]);
-  errors = pipeFds[0];
+                                  .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"},
+                                  .output = log};
+  pid_t app = support::spawnProcess({MURMORY_APP_BINARY, "open", "murmory://recording/7?t=5"}, options);
   ASSERT_GT(app, 0);
   started_.push_back(app);
   ASSERT_TRUE(waitUntilComposed());
+  EXPECT_TRUE(support::eventually([&] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {}).find("Opening recording 7 from a link") != std::string::npos;
+  }));
   ASSERT_EQ(::kill(app, SIGTERM), 0);
   EXPECT_EQ(exitStatus(app), 0);
-  EXPECT_NE(readAll(errors).find("Opening recording 7 from a link"), std::string::npos);
 }
 
 TEST_F(ApplicationProcess, RelaunchAfterAKillImportsTheOrphanOnce) {
