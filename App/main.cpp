@@ -1,9 +1,14 @@
+// `murmory` runs the application; `murmory <command>` asks the running one (see README.md).
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include "App/ApplicationShell.h"
+#include "App/ControlSocket.h"
 #include "App/SingleInstanceLock.h"
 #include "App/TerminationSignals.h"
 #include "Platform/Concurrency.h"
@@ -12,9 +17,45 @@
 using namespace murmory;
 using platform::pub;
 
-int main() {
+namespace {
+
+constexpr const char* usage =
+    "usage: murmory [record start|stop|marker | show library|settings|chat | open <url> | status | quit]\n";
+
+// Exit status: 0 done, 1 refused, 2 no application runs.
+int ask(const std::string& line, bool waitForListener) {
+  const auto socket = app::ControlSocketServer::defaultPath();
+  std::optional<std::string> reply = app::sendControlRequest(socket, line);
+  // A copy that just took the lock may not listen yet.
+  for (int i = 0; !reply && waitForListener && i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reply = app::sendControlRequest(socket, line);
+  }
+  if (!reply) {
+    std::fputs("Murmory is not running.\n", stderr);
+    return 2;
+  }
+  const bool ok = reply->rfind("ok", 0) == 0;
+  std::string text = reply->substr(std::min<std::size_t>(reply->size(), ok ? 3 : 8));
+  std::fprintf(ok ? stdout : stderr, "%s\n", text.c_str());
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   static const platform::Logger log("App");
-  log.info("Murmory starting");
+  std::vector<std::string> words(argv + 1, argv + argc);
+  std::optional<std::string> request;
+  if (!words.empty()) {
+    request = app::ControlCommand::requestLine(words);
+    if (!request) {
+      std::fputs(usage, stderr);
+      return 1;
+    }
+  }
+  const bool becomesApplication = words.empty() || words.front() == "open";
+  if (!becomesApplication) return ask(*request, false);
 
   std::optional<app::SingleInstanceLock> instance;
   try {
@@ -27,21 +68,41 @@ int main() {
   }
   if (!instance) {
     log.error("Another instance of Murmory is already running. Terminating this instance.");
-    std::fputs("Murmory is already running.\n", stderr);
-    return 0;
+    if (!request) std::fputs("Murmory is already running.\n", stderr);
+    const int status = ask(request.value_or("show library"), true);
+    return status;
   }
 
   auto& loop = platform::mainContext();
   auto keepRunning = asio::make_work_guard(loop);
-  app::TerminationSignals signals(loop, [&](std::string_view name) {
-    log.debug("{} received - requesting app termination", pub(name));
-    // Orderly quit: accept no new work, stop the loop, then let the pool finish what it runs.
+  app::ApplicationShell::Options options;
+  if (request) options.pendingURL = request->substr(5);
+  options.terminate = [&] {
     keepRunning.reset();
     loop.stop();
+  };
+  auto shell = app::ApplicationShell::create(loop.get_executor(), std::move(options));
+  // Installed first: a signal during launch waits on the loop instead of ending the process.
+  app::TerminationSignals signals(loop, [&](std::string_view name) {
+    log.debug("{} received - requesting app termination", pub(name));
+    shell->termination().beginSignalTermination(name);
   });
   log.info("Signal handlers configured for graceful termination");
+  try {
+    shell->applicationDidFinishLaunching();
+  } catch (const std::exception& e) {
+    log.fault("Murmory cannot start: {}", pub(std::string(e.what())));
+    std::fprintf(stderr, "Murmory cannot start: %s\n", e.what());
+    return 1;
+  }
 
   loop.run();
+  // Whatever still runs on the pool gets the same grace as after a signal, then the process ends.
+  app::TerminationController::forcedExit(std::chrono::seconds(5), "Quit");
+  shell.reset();
+  // The cleanup has finished what must not be lost; timers and polls still queued on the pool would
+  // keep it alive for good.
+  platform::workerPool().stop();
   platform::workerPool().join();
   log.info("Murmory stopped");
   return 0;

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "App/ControlSocket.h"
 #include "App/SingleInstanceLock.h"
+#include "Sonvelt/MediaMuxer.h"
 #include "support/Eventually.h"
 #include "support/Process.h"
 #include "support/TempFolder.h"
@@ -89,6 +91,49 @@ class ApplicationProcess : public ::testing::Test {
   // after 10 s.
   static std::optional<int> exitStatus(pid_t pid) { return support::waitForExit(pid, 10s); }
 
+  // Runs `murmory <words>` against this test's application; its exit status and stdout.
+  std::pair<int, std::string> command(const std::vector<std::string>& words) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
+    std::vector<std::string> args{MURMORY_APP_BINARY};
+    args.insert(args.end(), words.begin(), words.end());
+    support::ProcessOptions options{.environment = {"HOME=" + folder_.path().string(),
+                                                    "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
+                                                    "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
+                                                    "XDG_DATA_HOME=" + (folder_ / "data").string()},
+                                    .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}};
+    options.descriptors.emplace_back(out[1], 1);
+    pid_t pid = support::spawnProcess(args, options);
+    ::close(out[1]);
+    std::string text = readAll(out[0]);
+    auto status = support::waitForExit(pid, 30s);
+    return {status.value_or(-1), text};
+  }
+
+  fs::path socketPath() const { return folder_ / "run" / "murmory" / "control.sock"; }
+  fs::path recordings() const { return folder_ / "Documents" / "Murmory" / "Recordings"; }
+
+  // True once the application answers that it is ready and its startup recovery has run.
+  bool waitUntilComposed() {
+    return support::eventually([&] {
+      auto reply = murmory::app::sendControlRequest(socketPath(), "status", 2s);
+      return reply && reply->find("state=ready") != std::string::npos && reply->find("recovery=done") != std::string::npos;
+    });
+  }
+
+  std::string rowCount() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "";
+    support::ProcessOptions options;
+    options.descriptors.emplace_back(out[1], 1);
+    pid_t pid = support::spawnProcess(
+        {"sqlite3", (folder_ / "data" / "Murmory" / "larkwell.db").string(), "select count(*) from recordings"}, options);
+    ::close(out[1]);
+    std::string text = readAll(out[0]);
+    support::waitForExit(pid, 30s);
+    return text;
+  }
+
   static bool isRunning(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
   static std::string readAll(int fd) {
@@ -147,6 +192,133 @@ TEST_F(ApplicationProcess, SecondCopyLeavesAtOnceWhileTheFirstKeepsRunning) {
   ASSERT_TRUE(waitUntilReady(third));
   ASSERT_EQ(::kill(third, SIGTERM), 0);
   EXPECT_EQ(exitStatus(third), 0);
+}
+
+TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
+  int errors = -1;
+  pid_t app = start(&errors);
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  struct stat st {};
+  ASSERT_EQ(::lstat(socketPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(modeOf(recordings()), 0700u);
+
+  auto [status, text] = command({"status"});
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(text.find("recording=unavailable"), std::string::npos) << text;
+  EXPECT_NE(text.find("transcription-engine=not-built"), std::string::npos) << text;
+  EXPECT_EQ(command({"record", "start"}).first, 1);  // no coordinator in this build: refused
+  EXPECT_EQ(command({"dance"}).first, 1);
+  EXPECT_EQ(command({"show", "library"}).first, 0);
+
+  // The same link twice, as the desktop's handler would hand it: each copy hands it over, it opens once.
+  EXPECT_EQ(command({"open", "murmory://recording/42?t=30"}).first, 0);
+  EXPECT_EQ(command({"open", "murmory://recording/42?t=30"}).first, 0);
+  EXPECT_EQ(command({"open", "https://example.com"}).first, 1);
+
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+  std::string log = readAll(errors);
+  std::size_t opened = 0;
+  for (std::size_t at = 0; (at = log.find("Opening recording 42 from a link", at)) != std::string::npos; ++at) ++opened;
+  EXPECT_EQ(opened, 1u) << log;
+  EXPECT_EQ(log.find("murmory://recording/42"), std::string::npos);  // the link itself is never logged
+  EXPECT_EQ(command({"status"}).first, 2);
+  EXPECT_FALSE(fs::exists(socketPath()));
+}
+
+TEST_F(ApplicationProcess, OpenWithoutAnApplicationBecomesIt) {
+  const fs::path log = folder_ / "app.log";
+  support::ProcessOptions options{.environment = {"HOME=" + folder_.path().string(),
+                                                  "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
+                                                  "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
+                                                  "XDG_DATA_HOME=" + (folder_ / "data").string()},
+                                  .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"},
+                                  .output = log};
+  pid_t app = support::spawnProcess({MURMORY_APP_BINARY, "open", "murmory://recording/7?t=5"}, options);
+  ASSERT_GT(app, 0);
+  started_.push_back(app);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_TRUE(support::eventually([&] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {}).find("Opening recording 7 from a link") != std::string::npos;
+  }));
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+TEST_F(ApplicationProcess, RelaunchAfterAKillImportsTheOrphanOnce) {
+  pid_t first = start();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  // What a killed recording and a killed mux leave behind.
+  ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=1", "-f",
+                                 "lavfi", "-i", "sine=d=1", "-map", "0", "-map", "1", "-c:a", "aac",
+                                 (recordings() / "Standup_2026-12-17T10-00-00Z.mov").string()}),
+            0);
+  const fs::path temporary =
+      murmory::sonvelt::MediaMuxer::temporarySibling(recordings() / "Standup_2026-12-17T10-00-00Z_video.mov", "in-place");
+  std::ofstream(temporary) << "half a movie";
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_EQ(exitStatus(first), 128 + SIGKILL);
+
+  for (int launch = 0; launch < 2; ++launch) {
+    pid_t app = start();
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(waitUntilComposed());
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(rowCount(), "1\n");
+    EXPECT_TRUE(fs::exists(recordings() / "Standup_2026-12-17T10-00-00Z.murmory.json"));
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    EXPECT_EQ(exitStatus(app), 0);
+  }
+}
+
+std::string fileText(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+TEST_F(ApplicationProcess, DesktopEntryIsValidAndOpensALinkOnceThroughTheDefaultHandler) {
+  const fs::path entry = fs::path(MURMORY_SOURCE_DIR) / "App" / "com.larkwell.Murmory.desktop";
+  ASSERT_EQ(support::runProcess({"desktop-file-validate", entry.string()}), 0);
+
+  // Registered for this test's user as scripts/run registers it, with this build's binary.
+  fs::create_directories(folder_ / "data" / "applications");
+  fs::create_directories(folder_ / "config");
+  std::string text = fileText(entry);
+  text.replace(text.find("Exec=murmory "), 13, std::string("Exec=") + MURMORY_APP_BINARY + " ");
+  std::ofstream(folder_ / "data" / "applications" / "com.larkwell.Murmory.desktop") << text;
+  std::ofstream(folder_ / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/murmory=com.larkwell.Murmory.desktop\n";
+
+  const std::vector<std::string> environment{"HOME=" + folder_.path().string(),
+                                             "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
+                                             "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
+                                             "XDG_DATA_HOME=" + (folder_ / "data").string()};
+  const fs::path log = folder_ / "app.log";
+  pid_t app = support::spawnProcess({MURMORY_APP_BINARY},
+                                    {.environment = environment, .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}, .output = log});
+  ASSERT_GT(app, 0);
+  started_.push_back(app);
+  ASSERT_TRUE(waitUntilComposed());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(support::runProcess({"gio", "open", "murmory://recording/42?t=30"},
+                                  {.environment = environment, .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}}),
+              0);
+  }
+  // Both links arrive; the second is a repeat and opens nothing.
+  EXPECT_TRUE(support::eventually([&] { return occurrences(fileText(log), "Handling URL") == 2; }));
+  EXPECT_EQ(occurrences(fileText(log), "Opening recording 42 from a link"), 1u);
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  EXPECT_EQ(exitStatus(app), 0);
 }
 
 TEST_F(ApplicationProcess, LockIsExclusiveAndReleasedWithItsHolder) {

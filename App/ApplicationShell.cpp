@@ -1,0 +1,300 @@
+#include "App/ApplicationShell.h"
+
+#include "App/MCP/MCPConnectController.h"
+#include "App/MeetingDetectionWiring.h"
+#include "App/RecordingsFolder.h"
+#include "App/PermissionManager.h"
+#include "App/StartupRecovery.h"
+#include "App/UpdateController.h"
+#include "Platform/AudioCapture.h"
+#include "Platform/Concurrency.h"
+#include "Platform/Paths.h"
+#include "Platform/WindowCapture.h"
+
+// g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace murmory::app {
+
+namespace fs = std::filesystem;
+using platform::pub;
+
+std::shared_ptr<ApplicationShell> ApplicationShell::create(asio::any_io_executor executor, Options options) {
+  return std::shared_ptr<ApplicationShell>(new ApplicationShell(std::move(executor), std::move(options)));
+}
+
+ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options options)
+    : executor_(std::move(executor)),
+      o_(std::move(options)),
+      center_(platform::NotificationCenter::defaultCenter()),
+      router_(center_) {
+  if (o_.documents.empty()) o_.documents = platform::paths::documentsDir();
+  if (o_.socketPath.empty()) o_.socketPath = ControlSocketServer::defaultPath();
+  if (!o_.coordinator) o_.coordinator = std::make_shared<UnavailableRecordingCoordination>();
+  if (!o_.processingQueue) o_.processingQueue = std::make_shared<MissingBackgroundService>("processing queue");
+  if (!o_.transcriptionEngine) o_.transcriptionEngine = std::make_shared<MissingBackgroundService>("transcription engine");
+  if (!o_.aiService) o_.aiService = std::make_shared<MissingBackgroundService>("AI service");
+  if (!o_.frameSearch) o_.frameSearch = std::make_shared<MissingBackgroundService>("frame search");
+  if (!o_.openDatabase) o_.openDatabase = [] { return db::DatabaseManager::shared(); };
+  if (o_.defaults == nullptr) o_.defaults = &platform::UserDefaults::standard();
+  if (!o_.terminate) o_.terminate = [] { platform::mainContext().stop(); };
+}
+
+ApplicationShell::~ApplicationShell() {
+  if (control_) control_->stop();
+}
+
+void ApplicationShell::applicationDidFinishLaunching() {
+  log_.info("Murmory starting...");
+  outputDirectory_ = setupOutputDirectory(o_.documents);
+
+  // Window requests: nothing to show without a display, so each is logged.
+  for (std::string_view name : {window_requests::openLibraryWindow, window_requests::openSettingsWindow,
+                                window_requests::openAIChatPanel, window_requests::openRecording,
+                                window_requests::bringToFront}) {
+    observers_.push_back(center_.addObserver(std::string(name), [this](const platform::Notification& n) {
+      log_.info("Window request {} (no window in this build)", pub(n.name));
+    }));
+  }
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  observers_.push_back(center_.addObserver("startRecordingRequested", [weak](const platform::Notification&) {
+    if (auto self = weak.lock()) self->handleControl({ControlCommand::Kind::recordStart, {}}, [](ShellReply) {});
+  }));
+  observers_.push_back(center_.addObserver("stopRecordingRequested", [weak](const platform::Notification&) {
+    if (auto self = weak.lock()) self->handleControl({ControlCommand::Kind::recordStop, {}}, [](ShellReply) {});
+  }));
+
+  // This build carries no update feed: the updater stays off and says so.
+  UpdateController::start(executor_, UpdateController::buildInformation(), {});
+
+  TerminationController::Dependencies t;
+  t.coordinator = [weak]() -> std::shared_ptr<RecordingCoordination> {
+    auto self = weak.lock();
+    return self ? self->coordinator_ : nullptr;
+  };
+  t.frameSearch = o_.frameSearch;
+  t.aiService = o_.aiService;
+  t.willTerminate = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->mcp_) self->mcp_->stop();
+    if (self->control_) self->control_->stop();
+  };
+  t.terminate = o_.terminate;
+  t.armForcedExit = o_.armForcedExit;
+  termination_ = TerminationController::create(executor_, std::move(t), o_.limits);
+
+  control_ = std::make_unique<ControlSocketServer>(
+      o_.socketPath, executor_, [weak](const ControlCommand& command, std::function<void(ShellReply)> reply) {
+        auto self = weak.lock();
+        if (!self) return reply(ShellReply::refused("Murmory is quitting"));
+        self->handleControl(command, std::move(reply));
+      });
+  control_->start();
+
+  asio::co_spawn(
+      executor_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->launchTask(); },
+      [](std::exception_ptr error) {
+        if (!error) return;
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          static const platform::Logger log("App");
+          log.error("Launch task ended early: {}", pub(std::string(e.what())));
+        }
+      });
+  log_.info("Murmory ready");
+}
+
+asio::awaitable<void> ApplicationShell::launchTask() {
+  co_await initializeComponents();
+  if (o_.pendingURL) {
+    std::string url = *o_.pendingURL;
+    o_.pendingURL.reset();
+    router_.handleOpenedURL(url);
+  }
+  if (mcp_) mcp_->start();
+  if (o_.checkPermissions) {
+    // Asks the sound server and the display; never prompts.
+    auto check = [] {
+      PermissionManager permissions(sonvelt::CapturePermissions::forServices(platform::makePulseAudioCaptureService(),
+                                                                             platform::makeX11WindowCaptureService()));
+      permissions.checkAll();
+      return permissions.allRequiredGranted();
+    };
+    const bool granted = co_await platform::offload(std::move(check));
+    if (granted) {
+      o_.defaults->setBoolean("hasCompletedPermissionSetup", true);
+    } else if (!o_.defaults->boolean("hasCompletedPermissionSetup", false)) {
+      log_.notice("Recording permissions are missing: the microphone or the system audio is not available");
+    }
+  }
+  launchFinished_ = true;
+}
+
+asio::awaitable<void> ApplicationShell::initializeComponents() {
+  log_.debug("[Init] TranscriptionEngine created, provider: {}",
+             pub(std::string(o_.transcriptionEngine->isAvailable() ? "system" : "none")));
+  muxer_ = std::make_shared<sonvelt::MediaMuxer>();
+  try {
+    auto open = o_.openDatabase;
+    database_ = co_await platform::offload(std::move(open));
+    log_.info("Database initialized");
+  } catch (const std::exception& e) {
+    log_.error("Database initialization failed: {}", pub(std::string(e.what())));
+    availability_ = RecordingAvailability::libraryUnavailable;
+    co_return;
+  }
+  coordinator_ = o_.coordinator;
+  availability_ = RecordingAvailability::ready;
+
+  // A crashed mux leaves hidden temporaries beside the recordings; they go before the scan.
+  const fs::path folder = outputDirectory_;
+  auto sweep = [&folder] { return sonvelt::MediaMuxer::removeStaleTemporaries(folder); };
+  const std::size_t removed = co_await platform::offload(std::move(sweep));
+  if (removed > 0) log_.info("Removed {} stale mux temporaries", removed);
+
+  StartupRecovery::Dependencies recoveryDependencies;
+  recoveryDependencies.database = database_;
+  recoveryDependencies.muxer = muxer_;
+  recoveryDependencies.coordinator = coordinator_;
+  recoveryDependencies.folder = folder;
+  StartupRecovery recovery(std::move(recoveryDependencies));
+  try {
+    recoveredRepairs_ = co_await recovery.importOrphanRecordings();
+  } catch (const platform::ConcurrencyError& e) {
+    if (e.code() == platform::ConcurrencyErrorCode::cancelled) {
+      log_.debug("initializeComponents: startup recording recovery cancelled");
+      co_return;
+    }
+    log_.debug("initializeComponents: startup recording recovery failed: {}", pub(std::string(e.what())));
+  } catch (const std::exception& e) {
+    log_.debug("initializeComponents: startup recording recovery failed: {}", pub(std::string(e.what())));
+  }
+  recoveryDone_ = true;
+  log_.info("Startup recovery finished");
+
+  if (o_.meetingDetection) setupMeetingDetection();
+  co_await resumeIncompleteProcessing();
+
+  if (o_.mcp) {
+    mcp_ = std::make_unique<MCPConnectController>(*o_.defaults, MCPConnectController::liveVerifier(),
+                                                  platform::workerPool().get_executor());
+  }
+  if (!o_.aiService->isAvailable()) {
+    log_.info("AI service is not part of this build; AI features stay off");
+  } else if (!o_.defaults->boolean("aiEnabled", true)) {
+    log_.info("AI Service disabled by user preference, skipping initialization");
+  }
+}
+
+void ApplicationShell::setupMeetingDetection() {
+  MeetingDetectionWiring::Dependencies d;
+  d.defaults = o_.defaults;
+  d.coordinator = coordinator_;
+  auto* defaults = o_.defaults;
+  d.makeDetector = [defaults](MeetingDetector::Configuration configuration) {
+    return MeetingDetector::create(std::move(configuration),
+                                   MeetingDetector::liveDependencies(platform::makePulseAudioCaptureService(), *defaults));
+  };
+  try {
+    detection_ = MeetingDetectionWiring::create(std::move(d));
+    detection_->setupMeetingDetection();
+  } catch (const std::exception& e) {
+    log_.error("Meeting detection could not start: {}", pub(std::string(e.what())));
+  }
+}
+
+asio::awaitable<void> ApplicationShell::resumeIncompleteProcessing() {
+  log_.debug("resumeIncompleteProcessing called");
+  if (!database_) {
+    log_.debug("resumeIncompleteProcessing: database not initialized");
+    log_.error("Cannot resume incomplete processing - database not initialized");
+    co_return;
+  }
+  const bool transcribe = o_.defaults->boolean("autoTranscribe", true);
+  const bool summary = o_.defaults->boolean("autoGenerateSummary", true);
+  const bool actions = o_.defaults->boolean("autoGenerateActionItems", false);
+  log_.debug("resumeIncompleteProcessing: autoTranscribe={}, autoSummary={}, autoActions={}", transcribe, summary, actions);
+  log_.info("Checking for incomplete work (transcribe: {}, summary: {}, actions: {})", transcribe, summary, actions);
+  if (transcribe || summary || actions) co_await o_.processingQueue->resumeIncompleteWork();
+  log_.debug("resumeIncompleteProcessing completed");
+}
+
+bool ApplicationShell::isReady() const { return coordinator_ != nullptr && control_ != nullptr; }
+
+std::string ApplicationShell::statusText() const {
+  std::string state = availability_ == RecordingAvailability::libraryUnavailable ? "library-unavailable"
+                      : isReady()                                              ? "ready"
+                                                                               : "starting";
+  std::string text = "state=" + state;
+  text += " recording=" + (coordinator_ ? coordinator_->phaseWord() : std::string("starting"));
+  text += " recovery=" + std::string(recoveryDone_ ? "done" : "pending");
+  text += " detection=" + std::string(detection_ && detection_->meetingDetector() ? "on" : "off");
+  text += " mcp=" + std::string(mcp_ && mcp_->isListening() ? "listening" : "off");
+  for (const auto* service : {o_.processingQueue.get(), o_.transcriptionEngine.get(), o_.aiService.get(), o_.frameSearch.get()}) {
+    std::string key = service->name();
+    for (char& c : key) {
+      if (c == ' ') c = '-';
+    }
+    text += " " + key + "=" + (service->isAvailable() ? "on" : "not-built");
+  }
+  return text;
+}
+
+ShellReply ApplicationShell::menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what) {
+  // No window actions exist headless: the notification is the way, as the menu bar's fallback.
+  log_.info("{}", pub(std::string(fallbackLine)));
+  center_.post(std::string(notification));
+  return ShellReply::ok(what + " requested (no window in this build)");
+}
+
+asio::awaitable<void> ApplicationShell::recordingRequest(std::shared_ptr<RecordingCoordination> coordinator, bool start,
+                                                        std::function<void(ShellReply)> reply) {
+  ShellReply answer;
+  if (start) {
+    answer = co_await coordinator->startManualRecording();
+  } else {
+    answer = co_await coordinator->stopManualRecording();
+  }
+  reply(answer);
+}
+
+void ApplicationShell::handleControl(const ControlCommand& command, std::function<void(ShellReply)> reply) {
+  using K = ControlCommand::Kind;
+  switch (command.kind) {
+    case K::status: return reply(ShellReply::ok(statusText()));
+    case K::quit: {
+      termination_->applicationShouldTerminate();
+      return reply(ShellReply::ok("quitting"));
+    }
+    case K::open: return reply(router_.handleOpenedURL(command.argument));
+    case K::showLibrary:
+      return reply(menuBarRequest(window_requests::openLibraryWindow, "Using notification fallback to open library window", "library"));
+    case K::showSettings:
+      return reply(menuBarRequest(window_requests::openSettingsWindow, "Using notification fallback to open settings window", "settings"));
+    case K::showChat:
+      return reply(menuBarRequest(window_requests::openAIChatPanel, "Using notification fallback to open AI chat panel", "AI chat"));
+    case K::recordMarker:
+      if (!coordinator_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
+      return reply(coordinator_->addMarker());
+    case K::recordStart:
+    case K::recordStop: {
+      if (availability_ == RecordingAvailability::libraryUnavailable) {
+        return reply(ShellReply::refused("the recordings library could not be opened"));
+      }
+      if (!coordinator_) {
+        if (command.kind == K::recordStart) log_.info("Start Recording requested before recording is available");
+        return reply(ShellReply::refused(std::string(stillStartingMessage)));
+      }
+      auto coordinator = coordinator_;
+      const bool start = command.kind == K::recordStart;
+      asio::co_spawn(executor_, recordingRequest(coordinator, start, reply), [reply](std::exception_ptr error) {
+        if (error) reply(ShellReply::refused("the recording request failed"));
+      });
+      return;
+    }
+  }
+}
+
+}  // namespace murmory::app

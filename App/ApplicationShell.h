@@ -1,0 +1,108 @@
+#pragma once
+// The application delegate: launches the services in a fixed order, answers the `murmory` command and
+// opened links, and quits without losing a recording.
+//
+// The synchronous pass (applicationDidFinishLaunching) prepares the recordings folder, installs the
+// observers, starts the control socket and the signal handling and logs "Murmory ready"; the launch
+// task then opens the database off the loop, clears the muxer's stale temporaries, recovers what an
+// earlier run left, sets up meeting detection, resumes unfinished processing and starts the MCP
+// server. Requests that come before the services exist get the answer for "still starting".
+//
+// Used on the main loop only.
+#include <asio.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/ControlSocket.h"
+#include "App/RecordingDeepLinkRouter.h"
+#include "App/ShellPorts.h"
+#include "App/TerminationController.h"
+#include "Database/DatabaseManager.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/ObserverToken.h"
+#include "Platform/UserDefaults.h"
+#include "Sonvelt/MediaMuxer.h"
+
+namespace murmory::app {
+
+class MCPConnectController;
+class MeetingDetectionWiring;
+
+class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
+ public:
+  enum class RecordingAvailability { starting, ready, libraryUnavailable };
+  static constexpr std::string_view stillStartingMessage = "Murmory is still starting up. Try again in a moment.";
+
+  struct Options {
+    std::filesystem::path documents;   // default: paths::documentsDir()
+    std::filesystem::path socketPath;  // default: ControlSocketServer::defaultPath()
+    std::shared_ptr<RecordingCoordination> coordinator;  // default: UnavailableRecordingCoordination
+    std::shared_ptr<BackgroundService> processingQueue;  // defaults: stand-ins
+    std::shared_ptr<BackgroundService> transcriptionEngine;
+    std::shared_ptr<BackgroundService> aiService;
+    std::shared_ptr<BackgroundService> frameSearch;
+    std::function<std::shared_ptr<db::DatabaseManager>()> openDatabase;  // default: DatabaseManager::shared
+    platform::UserDefaults* defaults = nullptr;                            // default: standard()
+    TerminationController::Limits limits;
+    bool meetingDetection = true;
+    bool mcp = true;
+    bool checkPermissions = true;
+    // Ends the main loop; default: stops platform::mainContext().
+    std::function<void()> terminate;
+    std::function<void(std::chrono::steady_clock::duration, std::string)> armForcedExit;
+    // A link to open once the services are composed (`murmory open` starting the application).
+    std::optional<std::string> pendingURL;
+  };
+
+  static std::shared_ptr<ApplicationShell> create(asio::any_io_executor executor, Options options);
+  ~ApplicationShell();
+
+  // Throws std::system_error when the control socket cannot listen.
+  void applicationDidFinishLaunching();
+  asio::awaitable<void> launchTask();
+
+  void handleControl(const ControlCommand& command, std::function<void(ShellReply)> reply);
+  std::string statusText() const;
+  bool isReady() const;
+
+  TerminationController& termination() { return *termination_; }
+  const std::filesystem::path& outputDirectory() const { return outputDirectory_; }
+  std::shared_ptr<db::DatabaseManager> database() const { return database_; }
+  // Finished when the launch task has run to its end.
+  bool launchTaskFinished() const { return launchFinished_; }
+
+ private:
+  ApplicationShell(asio::any_io_executor executor, Options options);
+  asio::awaitable<void> initializeComponents();
+  asio::awaitable<void> resumeIncompleteProcessing();
+  ShellReply menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what);
+  void setupMeetingDetection();
+  static asio::awaitable<void> recordingRequest(std::shared_ptr<RecordingCoordination> coordinator, bool start,
+                                                std::function<void(ShellReply)> reply);
+
+  const platform::Logger log_{"App"};
+  asio::any_io_executor executor_;
+  Options o_;
+  platform::NotificationCenter& center_;
+  RecordingDeepLinkRouter router_;
+  std::filesystem::path outputDirectory_;
+  RecordingAvailability availability_ = RecordingAvailability::starting;
+  std::shared_ptr<db::DatabaseManager> database_;
+  std::shared_ptr<sonvelt::MediaMuxer> muxer_;
+  std::shared_ptr<RecordingCoordination> coordinator_;  // set once composed
+  std::shared_ptr<MeetingDetectionWiring> detection_;
+  std::unique_ptr<MCPConnectController> mcp_;
+  std::shared_ptr<TerminationController> termination_;
+  std::unique_ptr<ControlSocketServer> control_;
+  std::vector<platform::ObserverToken> observers_;
+  int recoveredRepairs_ = 0;
+  bool recoveryDone_ = false;
+  bool launchFinished_ = false;
+};
+
+}  // namespace murmory::app

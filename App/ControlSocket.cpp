@@ -1,0 +1,294 @@
+#include "App/ControlSocket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <system_error>
+
+#include "Platform/Logger.h"
+#include "Platform/Paths.h"
+
+namespace murmory::app {
+
+namespace fs = std::filesystem;
+using platform::pub;
+
+namespace {
+
+const platform::Logger& log() {
+  static const platform::Logger logger("App");
+  return logger;
+}
+
+std::system_error systemError(const char* call) { return std::system_error(errno, std::generic_category(), call); }
+
+sockaddr_un addressOf(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) throw std::system_error(ENAMETOOLONG, std::generic_category(), "socket path");
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string replyLine(const ShellReply& reply) {
+  std::string text = reply.text;
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return std::string(reply.accepted ? "ok" : "refused") + (text.empty() ? "" : " " + text) + "\n";
+}
+
+}  // namespace
+
+std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
+  using K = Kind;
+  if (line == "record start") return ControlCommand{K::recordStart, {}};
+  if (line == "record stop") return ControlCommand{K::recordStop, {}};
+  if (line == "record marker") return ControlCommand{K::recordMarker, {}};
+  if (line == "show library") return ControlCommand{K::showLibrary, {}};
+  if (line == "show settings") return ControlCommand{K::showSettings, {}};
+  if (line == "show chat") return ControlCommand{K::showChat, {}};
+  if (line == "status") return ControlCommand{K::status, {}};
+  if (line == "quit") return ControlCommand{K::quit, {}};
+  if (line.starts_with("open ") && line.size() > 5) return ControlCommand{K::open, std::string(line.substr(5))};
+  return std::nullopt;
+}
+
+std::optional<std::string> ControlCommand::requestLine(const std::vector<std::string>& words) {
+  std::string line;
+  for (const auto& word : words) {
+    if (!line.empty()) line += ' ';
+    line += word;
+  }
+  if (!parse(line)) return std::nullopt;
+  return line;
+}
+
+bool peerRunsAs(int connectedSocket, uid_t uid) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(connectedSocket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  return length == sizeof credentials && credentials.uid == uid;
+}
+
+struct ControlSocketServer::Shared {
+  asio::any_io_executor mainExecutor;
+  Handler handler;
+  std::atomic<int> connections{0};
+};
+
+ControlSocketServer::ControlSocketServer(fs::path socketPath, asio::any_io_executor mainExecutor, Handler handler,
+                                         ControlSocketLimits limits)
+    : path_(std::move(socketPath)),
+      shared_(std::make_shared<Shared>()),
+      limits_(limits),
+      allowedUid_(::getuid()) {
+  shared_->mainExecutor = std::move(mainExecutor);
+  shared_->handler = std::move(handler);
+}
+
+ControlSocketServer::~ControlSocketServer() { stop(); }
+
+fs::path ControlSocketServer::defaultPath() { return platform::paths::runtimeDir() / "murmory" / "control.sock"; }
+
+void ControlSocketServer::start() {
+  if (listenFd_ >= 0) return;
+  const fs::path folder = path_.parent_path();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw systemError("mkdir");
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) throw systemError("lstat");
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    throw std::system_error(EPERM, std::generic_category(), "control folder is not private");
+  }
+  if (::lstat(path_.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) throw std::system_error(EEXIST, std::generic_category(), "control socket path");
+    ::unlink(path_.c_str());
+  }
+  sockaddr_un address = addressOf(path_);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw systemError("socket");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path_.c_str(), 0600) != 0 ||
+      ::listen(fd, 8) != 0) {
+    auto error = systemError("bind");
+    ::close(fd);
+    ::unlink(path_.c_str());
+    throw error;
+  }
+  if (::pipe2(wakeFds_, O_CLOEXEC) != 0) {
+    auto error = systemError("pipe2");
+    ::close(fd);
+    throw error;
+  }
+  listenFd_ = fd;
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void ControlSocketServer::stop() {
+  if (listenFd_ < 0) return;
+  char byte = 1;
+  (void)!::write(wakeFds_[1], &byte, 1);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  ::close(listenFd_);
+  ::close(wakeFds_[0]);
+  ::close(wakeFds_[1]);
+  listenFd_ = -1;
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path_.c_str());
+}
+
+namespace {
+
+// One connection, on its own thread: check, read one line, answer, close.
+void serve(int fd, std::shared_ptr<ControlSocketServer::Shared> shared, ControlSocketLimits limits, uid_t allowed);
+
+}  // namespace
+
+void ControlSocketServer::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (shared_->connections.fetch_add(1) >= limits_.maxConnections) {
+      shared_->connections.fetch_sub(1);
+      ::close(fd);
+      continue;
+    }
+    std::thread(serve, fd, shared_, limits_, allowedUid_).detach();
+  }
+}
+
+namespace {
+
+void serve(int fd, std::shared_ptr<ControlSocketServer::Shared> shared, ControlSocketLimits limits, uid_t allowed) {
+  struct Done {
+    int fd;
+    ControlSocketServer::Shared& shared;
+    ~Done() {
+      ::close(fd);
+      shared.connections.fetch_sub(1);
+    }
+  } done{fd, *shared};
+
+  if (!peerRunsAs(fd, allowed)) {
+    log().error("Control request refused: the peer is another user");
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limits.readDeadline;
+  std::string line;
+  char buffer[512];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      writeAll(fd, replyLine(ShellReply::refused("request not complete in time")));
+      return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+    auto end = line.find('\n');
+    if (end != std::string::npos) {
+      line.resize(end);
+      break;
+    }
+    if (line.size() > limits.maxLineBytes) break;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > limits.maxLineBytes) {
+    log().error("Control request refused: the line is longer than {} bytes", limits.maxLineBytes);
+    writeAll(fd, replyLine(ShellReply::refused("request too long")));
+    return;
+  }
+  auto command = ControlCommand::parse(line);
+  if (!command) {
+    log().notice("Control request refused: unknown command");
+    writeAll(fd, replyLine(ShellReply::refused("unknown command")));
+    return;
+  }
+  auto promise = std::make_shared<std::promise<ShellReply>>();
+  auto future = promise->get_future();
+  asio::post(shared->mainExecutor, [shared, promise, command = *command] {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    shared->handler(command, [promise, answered](ShellReply reply) {
+      if (!answered->exchange(true)) promise->set_value(std::move(reply));
+    });
+  });
+  if (future.wait_for(limits.replyDeadline) != std::future_status::ready) {
+    writeAll(fd, replyLine(ShellReply::refused("the application did not answer")));
+    return;
+  }
+  writeAll(fd, replyLine(future.get()));
+}
+
+}  // namespace
+
+std::optional<std::string> sendControlRequest(const fs::path& socketPath, std::string_view line,
+                                              std::chrono::milliseconds timeout) {
+  sockaddr_un address{};
+  try {
+    address = addressOf(socketPath);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string request(line);
+  request.push_back('\n');
+  writeAll(fd, request);
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string reply;
+  char buffer[512];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      reply = "refused the application did not answer";
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+    if (reply.find('\n') != std::string::npos || reply.size() > 65536) break;
+  }
+  ::close(fd);
+  if (auto end = reply.find('\n'); end != std::string::npos) reply.resize(end);
+  if (reply.empty()) reply = "refused the application closed the connection";
+  return reply;
+}
+
+}  // namespace murmory::app

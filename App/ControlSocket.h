@@ -1,0 +1,87 @@
+#pragma once
+// The `murmory` command's way into the running application, in place of a menu bar: a Unix stream
+// socket "control.sock" in the user's runtime folder (folder 0700, socket 0600). Each connection
+// carries one request line and gets one reply line back. Before a byte is read the peer must be
+// this user (SO_PEERCRED); the line is at most maxLineBytes and must arrive within the read
+// deadline; at most maxConnections are served at once, and others are closed unread.
+//
+// Reply lines start with "ok" or "refused", then the text for the user.
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "App/ShellPorts.h"
+
+namespace murmory::app {
+
+struct ControlCommand {
+  enum class Kind { recordStart, recordStop, recordMarker, showLibrary, showSettings, showChat, open, status, quit };
+  Kind kind = Kind::status;
+  std::string argument;  // the URL of open
+
+  // The command a request line names; none for anything else.
+  static std::optional<ControlCommand> parse(std::string_view line);
+  // The request line of the words given on the command line; none for words that name no command.
+  static std::optional<std::string> requestLine(const std::vector<std::string>& words);
+};
+
+struct ControlSocketLimits {
+  std::size_t maxLineBytes = 4096;
+  std::chrono::milliseconds readDeadline{2000};
+  int maxConnections = 4;
+  std::chrono::milliseconds replyDeadline{90'000};
+};
+
+// Whether the connected peer runs as `uid`: SO_PEERCRED, read before anything else.
+bool peerRunsAs(int connectedSocket, uid_t uid);
+
+class ControlSocketServer {
+ public:
+  // Answers a request on the main loop; calls `reply` once, maybe later.
+  using Handler = std::function<void(const ControlCommand& command, std::function<void(ShellReply)> reply)>;
+
+  ControlSocketServer(std::filesystem::path socketPath, asio::any_io_executor mainExecutor, Handler handler,
+                      ControlSocketLimits limits = {});
+  ~ControlSocketServer();
+  ControlSocketServer(const ControlSocketServer&) = delete;
+  ControlSocketServer& operator=(const ControlSocketServer&) = delete;
+
+  // Listens (replacing a stale socket, never another kind of file); throws std::system_error.
+  void start();
+  // Stops accepting and removes the socket file. Connections being served end on their own.
+  void stop();
+
+  // runtimeDir()/"murmory"/"control.sock".
+  static std::filesystem::path defaultPath();
+  // For peers of another user in tests: which uid counts as this user's.
+  void setAllowedUidForTesting(uid_t uid) { allowedUid_ = uid; }
+
+  struct Shared;
+
+ private:
+  void acceptLoop();
+
+  std::filesystem::path path_;
+  std::shared_ptr<Shared> shared_;
+  ControlSocketLimits limits_;
+  uid_t allowedUid_;
+  int listenFd_ = -1;
+  int wakeFds_[2] = {-1, -1};
+  std::thread acceptThread_;
+};
+
+// The client side. nullopt when no application listens; otherwise the reply line (without its line
+// feed), or "refused <why>" when the application did not answer in time.
+std::optional<std::string> sendControlRequest(const std::filesystem::path& socketPath, std::string_view line,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+}  // namespace murmory::app

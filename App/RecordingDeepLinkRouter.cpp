@@ -1,0 +1,41 @@
+#include "App/RecordingDeepLinkRouter.h"
+
+#include <cmath>
+
+namespace murmory::app {
+
+using platform::pub;
+
+ShellReply RecordingDeepLinkRouter::handleOpenedURL(std::string_view url, std::chrono::system_clock::time_point now) {
+  if (url.size() > maxURLBytes) {
+    log_.error("URL refused: longer than {} bytes", maxURLBytes);
+    return ShellReply::refused("the link is too long");
+  }
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(0, colon) != "murmory") {
+    return ShellReply::refused("not a murmory link");
+  }
+  log_.info("Handling URL: {}", std::string(url));
+  if (auto link = ai::RecordingDeepLink::parse(url)) {
+    if (link->recordingId < 1 || !std::isfinite(link->seconds) || link->seconds < 0) {
+      log_.error("Recording link refused: id or time out of range");
+      return ShellReply::refused("the link names no recording");
+    }
+    open(*link, now);
+    return ShellReply::ok("opening recording " + std::to_string(link->recordingId));
+  }
+  center_.post(std::string(window_requests::bringToFront));
+  return ShellReply::ok("Murmory brought forward");
+}
+
+bool RecordingDeepLinkRouter::open(const ai::RecordingDeepLink& link, std::chrono::system_clock::time_point now) {
+  if (!repeats_.shouldOpen(link, now)) return false;
+  log_.info("Opening recording {} from a link", link.recordingId);
+  center_.post(std::string(window_requests::openLibraryWindow));
+  center_.post(std::string(window_requests::openRecording),
+               {{"recordingId", link.recordingId},
+                {"milliseconds", static_cast<std::int64_t>(std::llround(std::min(link.seconds * 1000.0, 9.2e18)))}});
+  return true;
+}
+
+}  // namespace murmory::app

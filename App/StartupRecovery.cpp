@@ -1,0 +1,341 @@
+#include "App/StartupRecovery.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <system_error>
+
+#include "App/DurationProbe.h"
+#include "Database/PendingVideoMux.h"
+#include "Database/RecordingSidecar.h"
+#include "Platform/Concurrency.h"
+#include "Platform/RecordingFiles.h"
+#include "Sonvelt/RecordingRecoveryDecision.h"
+
+// g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace murmory::app {
+
+namespace fs = std::filesystem;
+using platform::pub;
+
+namespace {
+
+std::string standardized(const fs::path& p) { return p.lexically_normal().string(); }
+
+std::string canonicalOrNormal(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(p, ec);
+  return ec ? standardized(p) : c.string();
+}
+
+std::string name(const fs::path& p) { return p.filename().string(); }
+
+[[noreturn]] void throwCancelled() {
+  throw platform::ConcurrencyError(platform::ConcurrencyErrorCode::cancelled, "The operation was cancelled.");
+}
+
+bool isCancellation(const std::exception& e) {
+  auto* c = dynamic_cast<const platform::ConcurrencyError*>(&e);
+  return c != nullptr && c->code() == platform::ConcurrencyErrorCode::cancelled;
+}
+
+}  // namespace
+
+StartupRecovery::StartupRecovery(Dependencies dependencies) : d_(std::move(dependencies)) {
+  if (!d_.probeDuration) d_.probeDuration = [](const fs::path& f) { return probeDuration(f); };
+  if (d_.notifications == nullptr) d_.notifications = &platform::NotificationCenter::defaultCenter();
+}
+
+asio::awaitable<void> StartupRecovery::checkCancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throwCancelled();
+}
+
+bool StartupRecovery::isAudioCandidate(const fs::path& entry) {
+  std::string extension = entry.extension().string();
+  for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension != ".mov") return false;
+  const std::string stem = entry.stem().string();
+  if (stem.empty() || stem.front() == '.') return false;
+  if (stem.ends_with("_video")) return false;
+  // The writer's collision names: "<stem>_video-<n>".
+  auto dash = stem.rfind('-');
+  if (dash != std::string::npos && dash + 1 < stem.size() && stem.substr(0, dash).ends_with("_video")) {
+    bool digits = true;
+    for (std::size_t i = dash + 1; i < stem.size(); ++i) digits = digits && std::isdigit(static_cast<unsigned char>(stem[i]));
+    if (digits) return false;
+  }
+  return true;
+}
+
+std::map<std::string, db::Recording> StartupRecovery::rowIndex(const std::vector<db::Recording>& rows) {
+  std::map<std::string, db::Recording> index;
+  auto keep = [&](const std::string& key, const db::Recording& row) {
+    auto [it, inserted] = index.try_emplace(key, row);
+    if (!inserted && row.id < it->second.id) it->second = row;
+  };
+  for (const auto& row : rows) {
+    keep(row.fileURL.string(), row);
+    keep("canonical:" + canonicalOrNormal(row.fileURL), row);
+  }
+  return index;
+}
+
+std::optional<db::Recording> StartupRecovery::rowFor(const std::map<std::string, db::Recording>& index,
+                                                     const fs::path& audioURL) {
+  std::optional<db::Recording> found;
+  for (const std::string& key : {audioURL.string(), "canonical:" + canonicalOrNormal(audioURL)}) {
+    auto it = index.find(key);
+    if (it != index.end() && (!found || it->second.id < found->id)) found = it->second;
+  }
+  return found;
+}
+
+bool StartupRecovery::isRecordingUnderWay() const { return d_.coordinator && d_.coordinator->isRecordingUnderWay(); }
+
+bool StartupRecovery::isActiveRecordingCandidate(const fs::path& audioURL, const fs::path& videoURL) const {
+  if (!d_.coordinator) return false;
+  const std::set<std::string> wanted{standardized(audioURL), standardized(videoURL), canonicalOrNormal(audioURL),
+                                     canonicalOrNormal(videoURL)};
+  for (const auto& file : d_.coordinator->filesInUse()) {
+    if (wanted.contains(standardized(file)) || wanted.contains(canonicalOrNormal(file))) return true;
+  }
+  return false;
+}
+
+bool StartupRecovery::recordingCheck(const fs::path& audioURL, const fs::path& videoURL) const {
+  return isRecordingUnderWay() || isActiveRecordingCandidate(audioURL, videoURL);
+}
+
+asio::awaitable<int> StartupRecovery::importOrphanRecordings() {
+  co_await checkCancelled();
+  if (!d_.database || d_.folder.empty()) co_return 0;
+  std::error_code ec;
+  if (!fs::exists(d_.folder, ec)) co_return 0;
+
+  std::vector<fs::path> candidates;
+  {
+    fs::directory_iterator it(d_.folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const fs::path& entry = it->path();
+      if (entry.filename().string().starts_with(".")) continue;
+      if (isAudioCandidate(entry)) candidates.push_back(entry);
+    }
+    if (ec) {
+      log_.debug("importOrphanRecordings: failed to list {}: {}", d_.folder.string(), pub(ec.message()));
+      co_return 0;
+    }
+  }
+  co_await checkCancelled();
+  if (candidates.empty()) co_return 0;
+
+  std::vector<db::Recording> rows;
+  try {
+    auto database = d_.database;
+    auto read = [database] { return database->getAllRecordings(); };
+    rows = co_await platform::offload(std::move(read));
+  } catch (const std::exception& e) {
+    if (isCancellation(e)) throw;
+    log_.debug("importOrphanRecordings: getAllRecordings failed: {}", pub(std::string(e.what())));
+    co_return 0;
+  }
+  co_await checkCancelled();
+  const auto index = rowIndex(rows);
+
+  int repairs = 0;
+  for (const auto& audio : candidates) {
+    co_await checkCancelled();
+    if (isRecordingUnderWay()) {
+      log_.debug("importOrphanRecordings: active recording detected; stopping startup recovery");
+      co_return repairs;
+    }
+    const fs::path video = platform::recordingVideoFile(audio);
+    if (isActiveRecordingCandidate(audio, video)) {
+      log_.debug("importOrphanRecordings: skipping active recording paths {} / {}", name(audio), name(video));
+      continue;
+    }
+    auto row = rowFor(index, audio);
+    bool handedOff = co_await recoverRecording(audio, video, row, repairs < maxStartupMuxRepairsPerLaunch);
+    if (handedOff) ++repairs;
+  }
+  co_return repairs;
+}
+
+asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL, const fs::path& videoURL,
+                                                        const std::optional<db::Recording>& existingRow, bool allowMuxRepair) {
+  if (!d_.database) co_return false;
+  co_await checkCancelled();
+  if (recordingCheck(audioURL, videoURL)) {
+    log_.debug("recoverRecording: active recording detected; skipping {}", name(audioURL));
+    co_return false;
+  }
+
+  // Phase 1: the window video.
+  std::optional<double> repairLeadTime;
+  std::error_code ec;
+  if (fs::exists(videoURL, ec)) {
+    if (!db::PendingVideoMux::isPending(videoURL)) {
+      // Without an alignment record no repair is possible whatever the file holds, and a muxed movie
+      // has nothing stale to clear: inspecting it would only cost time on every launch.
+      log_.debug("recoverRecording: {} has no alignment record; nothing to repair", name(videoURL));
+    } else {
+      std::optional<sonvelt::PlaybackAssetInspection> inspection;
+      try {
+        auto muxer = d_.muxer;
+        auto inspect = [muxer, &videoURL] { return muxer->inspectPlaybackAsset(videoURL); };
+        inspection = co_await platform::offload(std::move(inspect));
+      } catch (const std::exception& e) {
+        if (isCancellation(e)) throw;
+        log_.debug("recoverRecording: could not inspect {}; skipping repair: {}", name(videoURL), pub(std::string(e.what())));
+      }
+      co_await checkCancelled();
+      if (inspection) {
+        if (recordingCheck(audioURL, videoURL)) {
+          log_.debug("recoverRecording: active recording began during inspection; preserving candidate unchanged");
+          co_return false;
+        }
+        using Kind = sonvelt::PlaybackAssetInspection::Kind;
+        if (inspection->kind == Kind::invalidTrackLayout) {
+          log_.debug("recoverRecording: invalid playback layout for {} (videoTracks={}, audioTracks={}); skipping repair",
+                     name(videoURL), inspection->videoTrackCount, inspection->audioTrackCount);
+        } else if (inspection->kind == Kind::validMuxed) {
+          log_.debug("recoverRecording: {} is already valid muxed playback media; skipping", name(videoURL));
+          if (recordingCheck(audioURL, videoURL)) co_return false;
+          co_await checkCancelled();
+          try {
+            d_.muxer->removeAlignmentMetadata(videoURL);
+          } catch (const std::exception& e) {
+            log_.debug("recoverRecording: could not clear stale alignment metadata from valid playback media {}: {}",
+                       name(videoURL), pub(std::string(e.what())));
+          }
+          co_await checkCancelled();
+        } else {
+          co_await checkCancelled();
+          try {
+            auto lead = d_.muxer->readAlignmentMetadata(videoURL);
+            auto decision = sonvelt::RecordingRecoveryDecision::decision(*inspection, lead);
+            if (decision.kind == sonvelt::RecordingRecoveryDecision::Kind::repairMissingAudio) {
+              repairLeadTime = decision.audioLeadTime;
+            } else {
+              log_.debug("recoverRecording: video-only sibling {} has no alignment metadata; preserving legacy media unchanged",
+                         name(videoURL));
+            }
+          } catch (const std::exception& e) {
+            log_.debug("recoverRecording: invalid alignment metadata for {}; skipping repair: {}", name(videoURL),
+                       pub(std::string(e.what())));
+          }
+          co_await checkCancelled();
+        }
+      }
+    }
+  }
+
+  // Phase 2: the row.
+  co_await checkCancelled();
+  if (recordingCheck(audioURL, videoURL)) {
+    log_.debug("recoverRecording: active recording began; stopping work on {}", name(audioURL));
+    co_return false;
+  }
+  auto readSidecar = [&audioURL] { return db::RecordingSidecar::read(audioURL); };
+  const db::RecordingSidecar::ReadResult sidecarResult = co_await platform::offload(std::move(readSidecar));
+  const auto& sidecar = sidecarResult.sidecar();
+  auto database = d_.database;
+
+  if (!existingRow) {
+    struct stat st {};
+    if (::stat(audioURL.c_str(), &st) != 0 || st.st_size < 1) {
+      log_.debug("recoverRecording: skipping empty file {}", name(audioURL));
+      co_return false;
+    }
+    const std::int64_t size = st.st_size;
+    const platform::Date date = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    auto probe = [this, &audioURL] { return d_.probeDuration(audioURL); };
+    const double duration = co_await platform::offload(std::move(probe));
+    co_await checkCancelled();
+
+    const std::string title = audioURL.stem().string();
+    std::optional<double> leadTime = sidecar && sidecar->audioLeadTime ? sidecar->audioLeadTime : repairLeadTime;
+    std::int64_t id = 0;
+    try {
+      auto save = [&] {
+        return database->saveRecording(title, date, duration, audioURL, size, sidecar ? sidecar->appName : std::nullopt,
+                                       sidecar ? sidecar->meetingPlatform : std::nullopt, leadTime, !sidecar.has_value());
+      };
+      id = co_await platform::offload(std::move(save));
+    } catch (const std::exception& e) {
+      if (isCancellation(e)) throw;
+      log_.debug("recoverRecording: failed to save '{}': {}", title, pub(std::string(e.what())));
+      co_return false;
+    }
+    if (sidecar) {
+      try {
+        auto restore = [&] { database->restoreRecording(*sidecar, id, false); };
+        co_await platform::offload(std::move(restore));
+      } catch (const std::exception& e) {
+        log_.debug("recoverRecording: couldn't restore '{}' from its sidecar: {}", title, pub(std::string(e.what())));
+      }
+    }
+    co_await checkCancelled();
+    log_.debug("recoverRecording: imported '{}' as id={}, size={}, duration={}s", title, id, size, duration);
+    d_.notifications->post(std::string(recordingDidSave), {{"recordingId", id}});
+    if (!repairLeadTime) co_return false;
+    co_return handOffMuxRepair(id, audioURL, videoURL, *repairLeadTime, allowMuxRepair);
+  }
+
+  const std::int64_t id = existingRow->id;
+  if (sidecar) {
+    try {
+      auto restore = [&] { database->restoreRecording(*sidecar, id, true); };
+      co_await platform::offload(std::move(restore));
+    } catch (const std::exception& e) {
+      log_.debug("recoverRecording: couldn't fill gaps of '{}' from its sidecar: {}", name(audioURL), pub(std::string(e.what())));
+    }
+  } else if (sidecarResult.kind() == db::RecordingSidecar::ReadResult::Kind::none) {
+    auto sync = [&] { database->syncRecordingSidecar(id); };
+    co_await platform::offload(std::move(sync));
+  }
+  if (!repairLeadTime) co_return false;
+  try {
+    const double lead = *repairLeadTime;
+    auto persist = [&] {
+      auto stored = database->audioLeadTimes({id});
+      auto it = stored.find(id);
+      if (it != stored.end() && !it->second) database->setRecordingAudioLeadTime(id, lead, true);
+    };
+    co_await platform::offload(std::move(persist));
+  } catch (const std::exception&) {
+    // A lead time that cannot be stored is read again from the video's record next time.
+  }
+  co_return handOffMuxRepair(id, audioURL, videoURL, *repairLeadTime, allowMuxRepair);
+}
+
+bool StartupRecovery::handOffMuxRepair(std::int64_t recordingId, const fs::path& audioURL, const fs::path& videoURL,
+                                       double audioLeadTime, bool allowMuxRepair) {
+  if (!allowMuxRepair) {
+    log_.debug("recoverRecording: startup mux repair limit ({}) reached; skipping {}", maxStartupMuxRepairsPerLaunch,
+               name(videoURL));
+    return false;
+  }
+  if (!d_.coordinator || recordingCheck(audioURL, videoURL)) {
+    log_.debug("recoverRecording: active recording began before mux; preserving recovery candidate unchanged");
+    return false;
+  }
+  const auto failed = db::PendingVideoMux::failedAttempts(videoURL);
+  const auto slow = db::PendingVideoMux::slowAttempts(videoURL);
+  if (failed < db::PendingVideoMux::maxFailedAttempts && slow < db::PendingVideoMux::maxSlowAttempts) {
+    log_.info("recoverRecording: handing the unfinished mux of recording {} to the finalizer", recordingId);
+    d_.coordinator->finalizePendingVideo(recordingId, videoURL, audioURL, audioLeadTime);
+    return true;
+  }
+  log_.info("recoverRecording: mux of {} failed {} times (slow {}); giving up, it plays with its audio beside it",
+            pub(name(videoURL)), failed, db::PendingVideoMux::slowAttempts(videoURL));
+  return false;
+}
+
+}  // namespace murmory::app

@@ -1,0 +1,75 @@
+#pragma once
+// Launch recovery of what a crash or a quit left unfinished in the recordings folder: every two-track
+// audio movie there is paired with its window video and the row that names it; a movie without a row
+// is imported (size, date, probed duration, what its sidecar knows), a row without a sidecar gets
+// one, a video still waiting for its audio has its mux repair handed to the finalizer (at most
+// maxStartupMuxRepairsPerLaunch per launch), and a muxed video loses its stale alignment record.
+// Files a live recording uses are never touched: the recording test is made again after every wait.
+//
+// Runs on the main loop; database and file work is offloaded. Throws only
+// ConcurrencyError(cancelled), when the task running it is cancelled.
+#include <asio.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/ShellPorts.h"
+#include "Database/DatabaseManager.h"
+#include "Platform/Logger.h"
+#include "Platform/NotificationCenter.h"
+#include "Sonvelt/MediaMuxer.h"
+
+namespace murmory::app {
+
+class StartupRecovery {
+ public:
+  static constexpr int maxStartupMuxRepairsPerLaunch = 3;
+  // Posted for each imported row, with "recordingId".
+  static constexpr std::string_view recordingDidSave = "recordingDidSave";
+
+  struct Dependencies {
+    std::shared_ptr<db::DatabaseManager> database;
+    std::shared_ptr<sonvelt::MediaMuxer> muxer;
+    std::shared_ptr<RecordingCoordination> coordinator;  // none: no recording counts as under way
+    std::filesystem::path folder;
+    std::function<double(const std::filesystem::path&)> probeDuration;  // default: app::probeDuration
+    platform::NotificationCenter* notifications = nullptr;               // default: the default center
+  };
+
+  explicit StartupRecovery(Dependencies dependencies);
+
+  // The scan; returns how many mux repairs were handed off.
+  asio::awaitable<int> importOrphanRecordings();
+  // One candidate; true when a mux repair was handed to the finalizer.
+  asio::awaitable<bool> recoverRecording(const std::filesystem::path& audioURL, const std::filesystem::path& videoURL,
+                                         const std::optional<db::Recording>& existingRow, bool allowMuxRepair);
+  bool handOffMuxRepair(std::int64_t recordingId, const std::filesystem::path& audioURL,
+                        const std::filesystem::path& videoURL, double audioLeadTime, bool allowMuxRepair);
+
+  bool isRecordingUnderWay() const;
+  bool isActiveRecordingCandidate(const std::filesystem::path& audioURL, const std::filesystem::path& videoURL) const;
+
+  // A folder entry that is a recording's audio movie: ".mov" in any case, and neither a window video
+  // ("_video") nor one the writer numbered to avoid a clash ("_video-2").
+  static bool isAudioCandidate(const std::filesystem::path& entry);
+  // The rows by the path they store and by its canonical form (a Documents folder reached through a
+  // symbolic link names the same file twice); where several rows name one file, the lowest id.
+  static std::map<std::string, db::Recording> rowIndex(const std::vector<db::Recording>& rows);
+  static std::optional<db::Recording> rowFor(const std::map<std::string, db::Recording>& index,
+                                             const std::filesystem::path& audioURL);
+
+ private:
+  asio::awaitable<void> checkCancelled();
+  bool recordingCheck(const std::filesystem::path& audioURL, const std::filesystem::path& videoURL) const;
+
+  const platform::Logger log_{"App"};
+  Dependencies d_;
+};
+
+}  // namespace murmory::app

@@ -1,0 +1,143 @@
+// The shell in process: what it answers before and after its services exist, and a library that
+// cannot be opened.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "App/ApplicationShell.h"
+#include "App/PermissionManager.h"
+#include "UI/WindowSelector.h"
+#include "support/Eventually.h"
+#include "support/TempFolder.h"
+
+using namespace std::chrono_literals;
+using namespace murmory;
+namespace fs = std::filesystem;
+namespace support = murmory::testing;
+
+namespace {
+
+struct DatabaseCase {
+  const char* name;
+  bool opens;
+  const char* state;
+  const char* startAnswer;
+};
+
+class ShellDatabase : public ::testing::TestWithParam<DatabaseCase> {};
+
+TEST_P(ShellDatabase, AnswersByHowFarLaunchCame) {
+  support::TempFolder folder{fs::temp_directory_path(), "murmory-shell-"};
+  fs::create_directories(folder / "run");
+  fs::permissions(folder / "run", fs::perms::owner_all, fs::perm_options::replace);
+  asio::io_context io;
+  app::ApplicationShell::Options options;
+  options.documents = folder / "Documents";
+  options.socketPath = folder / "run" / "control.sock";
+  options.meetingDetection = false;
+  options.mcp = false;
+  options.checkPermissions = false;
+  const bool opens = GetParam().opens;
+  const fs::path databaseFile = folder / "library.db";
+  options.openDatabase = [opens, databaseFile]() -> std::shared_ptr<db::DatabaseManager> {
+    if (!opens) throw std::runtime_error("disk on fire");
+    return std::make_shared<db::DatabaseManager>(databaseFile);
+  };
+  bool terminated = false;
+  options.terminate = [&] { terminated = true; };
+  auto shell = app::ApplicationShell::create(io.get_executor(), std::move(options));
+  shell->applicationDidFinishLaunching();
+
+  // Before the launch task has run: still starting.
+  app::ShellReply start;
+  shell->handleControl({app::ControlCommand::Kind::recordStart, {}}, [&](app::ShellReply r) { start = r; });
+  EXPECT_FALSE(start.accepted);
+  EXPECT_EQ(start.text, app::ApplicationShell::stillStartingMessage);
+  EXPECT_NE(shell->statusText().find("state=starting"), std::string::npos);
+
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!shell->launchTaskFinished() && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(10ms);
+  }
+  ASSERT_TRUE(shell->launchTaskFinished());
+  EXPECT_NE(shell->statusText().find(GetParam().state), std::string::npos) << shell->statusText();
+  shell->handleControl({app::ControlCommand::Kind::recordStart, {}}, [&](app::ShellReply r) { start = r; });
+  for (int i = 0; i < 10; ++i) {
+    io.restart();
+    io.run_for(5ms);
+  }
+  EXPECT_FALSE(start.accepted);
+  EXPECT_EQ(start.text, GetParam().startAnswer);
+
+  app::ShellReply quit;
+  shell->handleControl({app::ControlCommand::Kind::quit, {}}, [&](app::ShellReply r) { quit = r; });
+  EXPECT_TRUE(quit.accepted);
+  while (!terminated && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(10ms);
+  }
+  EXPECT_TRUE(terminated);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Library, ShellDatabase,
+    ::testing::Values(DatabaseCase{"opens", true, "state=ready", "recording is not available in this build"},
+                      DatabaseCase{"fails", false, "state=library-unavailable", "the recordings library could not be opened"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST(Permissions, StatusesFollowTheCaptureGrants) {
+  struct Case {
+    int microphone;
+    bool screen;
+    app::PermissionStatus expected;
+    bool all;
+  } cases[] = {{3, true, app::PermissionStatus::authorized, true},
+               {3, false, app::PermissionStatus::authorized, false},
+               {2, true, app::PermissionStatus::denied, false},
+               {1, true, app::PermissionStatus::denied, false},
+               {0, true, app::PermissionStatus::notDetermined, false},
+               {7, true, app::PermissionStatus::unknown, false}};
+  for (const auto& c : cases) {
+    sonvelt::CapturePermissions grants;
+    grants.microphoneStatus = [&] { return c.microphone; };
+    grants.screenCaptureGranted = [&] { return c.screen; };
+    app::PermissionManager manager(grants);
+    EXPECT_EQ(manager.microphoneStatus(), app::PermissionStatus::unknown);  // nothing asked yet
+    manager.checkAll();
+    EXPECT_EQ(manager.microphoneStatus(), c.expected) << c.microphone;
+    EXPECT_EQ(manager.allRequiredGranted(), c.all) << c.microphone;
+  }
+  EXPECT_EQ(app::permissionStatus("notDetermined"), app::PermissionStatus::notDetermined);
+  EXPECT_EQ(app::permissionStatus("Authorized"), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HeadlessPicker, AnswersAtOnceWithThePreselectedWindow) {
+  asio::io_context io;
+  ui::HeadlessWindowSelector selector;
+  std::vector<sonvelt::ScreenRecorder::CandidateWindow> windows(2);
+  windows[0].id = 11;
+  windows[1].id = 12;
+  const std::string app = "Zoom";
+  const std::vector<sonvelt::ScreenRecorder::CandidateWindow> empty;
+  auto chosen = asio::co_spawn(io, selector.showSelector(windows, app), asio::use_future);
+  auto none = asio::co_spawn(io, selector.showSelector(empty, app), asio::use_future);
+  io.run();
+  auto answer = chosen.get();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->id, 11u);
+  EXPECT_FALSE(none.get().has_value());
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// The control socket as another program sees it: who may talk, what a request may be, what it answers.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "App/ControlSocket.h"
+#include "App/RecordingDeepLinkRouter.h"
+#include "support/TempFolder.h"
+
+using namespace std::chrono_literals;
+using namespace murmory;
+namespace fs = std::filesystem;
+namespace support = murmory::testing;
+using app::ControlCommand;
+
+namespace {
+
+class ControlSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder / "murmory");
+    fs::permissions(folder / "murmory", fs::perms::owner_all, fs::perm_options::replace);
+    thread = std::thread([this] { io.run(); });
+  }
+  void TearDown() override {
+    server.reset();
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  void startServer(app::ControlSocketLimits limits = {}) {
+    server = std::make_unique<app::ControlSocketServer>(
+        path, io.get_executor(),
+        [this](const ControlCommand& command, std::function<void(app::ShellReply)> reply) {
+          ++handled;
+          reply(command.kind == ControlCommand::Kind::quit ? app::ShellReply::refused("not now")
+                                                           : app::ShellReply::ok("heard " + command.argument));
+        },
+        limits);
+    server->start();
+  }
+  // Sends raw bytes and returns everything the server answered before closing.
+  std::string exchange(const std::string& bytes) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "no connection";
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return reply;
+  }
+
+  support::TempFolder folder{fs::temp_directory_path(), "murmory-control-"};
+  fs::path path = folder / "murmory" / "control.sock";
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread;
+  std::unique_ptr<app::ControlSocketServer> server;
+  std::atomic<int> handled{0};
+};
+
+TEST(ControlCommands, ParsesTheCommandWordsOnly) {
+  struct Case {
+    std::vector<std::string> words;
+    bool known;
+  } cases[] = {{{"record", "start"}, true},  {{"record", "stop"}, true}, {{"record", "marker"}, true},
+               {{"show", "library"}, true},  {{"show", "settings"}, true}, {{"show", "chat"}, true},
+               {{"status"}, true},           {{"quit"}, true},          {{"open", "murmory://x"}, true},
+               {{"open"}, false},            {{"record"}, false},       {{"show", "everything"}, false},
+               {{"STATUS"}, false},          {{"status", "now"}, false}};
+  for (const auto& c : cases) EXPECT_EQ(ControlCommand::requestLine(c.words).has_value(), c.known) << c.words[0];
+  EXPECT_EQ(ControlCommand::parse("open murmory://recording/4")->argument, "murmory://recording/4");
+}
+
+TEST_F(ControlSocket, SocketIsPrivateAndAnswersOneLine) {
+  startServer();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(app::sendControlRequest(path, "open murmory://recording/1"), "ok heard murmory://recording/1");
+  EXPECT_EQ(app::sendControlRequest(path, "quit"), "refused not now");
+}
+
+TEST_F(ControlSocket, RefusesWhatIsNoRequest) {
+  startServer({.maxLineBytes = 4096, .readDeadline = 300ms});
+  EXPECT_EQ(exchange("dance\n"), "refused unknown command\n");
+  EXPECT_EQ(exchange("open " + std::string(5000, 'a') + "\n"), "refused request too long\n");
+  EXPECT_EQ(exchange(std::string(10000, 'a')), "refused request too long\n");
+  // A line that never ends is cut off at the deadline.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  (void)!::send(fd, "stat", 4, MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[128];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(reply, "refused request not complete in time\n");
+  EXPECT_EQ(handled, 0);
+}
+
+TEST_F(ControlSocket, RefusesAnotherUserBeforeReading) {
+  startServer();
+  server->setAllowedUidForTesting(::getuid() + 1);
+  EXPECT_EQ(exchange("status\n"), "");  // closed without a byte
+  EXPECT_EQ(handled, 0);
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  EXPECT_TRUE(app::peerRunsAs(pair[0], ::getuid()));
+  EXPECT_FALSE(app::peerRunsAs(pair[0], ::getuid() + 1));
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+TEST_F(ControlSocket, NoApplicationMeansNoReply) {
+  EXPECT_FALSE(app::sendControlRequest(path, "status").has_value());
+  // A stale socket file of a crashed copy is replaced; another kind of file is not.
+  startServer();
+  server.reset();
+  std::ofstream(path) << "x";
+  EXPECT_THROW(startServer(), std::system_error);
+}
+
+TEST(DeepLinks, OutsideURLsAreCheckedFirst) {
+  asio::io_context io;
+  platform::NotificationCenter center(io.get_executor());
+  int opened = 0, forward = 0;
+  auto a = center.addObserver(std::string(app::window_requests::openRecording), [&](const platform::Notification&) { ++opened; });
+  auto b = center.addObserver(std::string(app::window_requests::bringToFront), [&](const platform::Notification&) { ++forward; });
+  app::RecordingDeepLinkRouter router(center);
+  const auto t0 = std::chrono::system_clock::now();
+  struct Case {
+    std::string url;
+    bool accepted;
+  } cases[] = {{"MURMORY://recording/12", false},
+               {"https://recording/12", false},
+               {"murmory://recording/12?t=30", true},
+               {"murmory://recording/12?t=30", true},  // a repeat: accepted, not opened again
+               // No recording link: only brings the application forward.
+               {"murmory://recording/0", true},
+               {"murmory://recording/-3", true},
+               {"murmory://", true},
+               {"murmory://recording/12?t=" + std::string(3000, '1'), false}};
+  for (const auto& c : cases) EXPECT_EQ(router.handleOpenedURL(c.url, t0).accepted, c.accepted) << c.url.substr(0, 40);
+  io.run();
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(forward, 3);
+  // Past the repeat window the same link opens again.
+  router.handleOpenedURL("murmory://recording/12?t=30", t0 + 1600ms);
+  io.restart();
+  io.run();
+  EXPECT_EQ(opened, 2);
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// Launch recovery against a real database, real media files and the real muxer: what each kind of
+// leftover becomes, what is never touched, and the per-launch limit of mux repairs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "App/RecordingsFolder.h"
+#include "App/StartupRecovery.h"
+#include "Database/PendingVideoMux.h"
+#include "Database/RecordingSidecar.h"
+#include "Platform/Concurrency.h"
+#include "Platform/RecordingFiles.h"
+#include "support/LogCapture.h"
+#include "support/Process.h"
+#include "support/TempFolder.h"
+
+using namespace murmory;
+namespace support = murmory::testing;
+namespace fs = std::filesystem;
+using app::StartupRecovery;
+
+namespace {
+
+class FakeCoordinator final : public app::RecordingCoordination {
+ public:
+  asio::awaitable<fs::path> startMeetingRecording(const app::MicrophoneSource&) override { co_return fs::path(); }
+  asio::awaitable<void> stopMeetingRecording() override { co_return; }
+  bool isRecordingUnderWay() const override { return recording; }
+  std::vector<fs::path> filesInUse() const override { return inUse; }
+  void finalizePendingVideo(std::int64_t id, const fs::path& video, const fs::path&, double lead) override {
+    handedOff.push_back({id, video, lead});
+  }
+  bool needsFinalizationAtQuit() const override { return false; }
+  asio::awaitable<void> finalizeActiveRecordings(std::chrono::steady_clock::time_point) override { co_return; }
+  asio::awaitable<app::ShellReply> startManualRecording() override { co_return app::ShellReply::ok(""); }
+  asio::awaitable<app::ShellReply> stopManualRecording() override { co_return app::ShellReply::ok(""); }
+  app::ShellReply addMarker() override { return app::ShellReply::ok(""); }
+  std::string phaseWord() const override { return "idle"; }
+
+  struct HandOff {
+    std::int64_t id;
+    fs::path video;
+    double lead;
+  };
+  bool recording = false;
+  std::vector<fs::path> inUse;
+  std::vector<HandOff> handedOff;
+};
+
+// Media made once per run: a short two-track audio movie and a video without audio.
+class Media {
+ public:
+  static const Media& get() {
+    static Media media;
+    return media;
+  }
+  fs::path audio, video;
+
+ private:
+  Media() : folder_(fs::temp_directory_path(), "murmory-recovery-media-") {
+    audio = folder_ / "audio.mov";
+    video = folder_ / "video.mov";
+    support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i",
+                         "sine=d=1", "-map", "0", "-map", "1", "-c:a", "aac", audio.string()});
+    support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10",
+                         "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", video.string()});
+  }
+  support::TempFolder folder_;
+};
+
+template <class T>
+T run(asio::awaitable<T> work) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(work), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+class Recovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(Media::get().audio) && fs::exists(Media::get().video)) << "ffmpeg made no media";
+    fs::create_directories(recordings);
+    database = std::make_shared<db::DatabaseManager>(folder / "library.db");
+  }
+  StartupRecovery recovery() {
+    StartupRecovery::Dependencies d;
+    d.database = database;
+    d.muxer = muxer;
+    d.coordinator = coordinator;
+    d.folder = recordings;
+    d.notifications = &center;
+    return StartupRecovery(std::move(d));
+  }
+  fs::path addAudio(const std::string& stem) {
+    fs::path file = recordings / (stem + ".mov");
+    fs::copy_file(Media::get().audio, file);
+    return file;
+  }
+  fs::path addVideo(const std::string& stem, std::optional<double> lead) {
+    fs::path file = recordings / (stem + std::string(platform::kRecordingVideoSuffix));
+    fs::copy_file(Media::get().video, file);
+    if (lead) muxer->storeAlignmentMetadata(*lead, file);
+    return file;
+  }
+  int importAll() {
+    auto r = recovery();
+    return run(r.importOrphanRecordings());
+  }
+
+  support::TempFolder folder{fs::temp_directory_path(), "murmory-recovery-"};
+  fs::path recordings = folder / "Recordings";
+  std::shared_ptr<db::DatabaseManager> database;
+  std::shared_ptr<sonvelt::MediaMuxer> muxer = std::make_shared<sonvelt::MediaMuxer>();
+  std::shared_ptr<FakeCoordinator> coordinator = std::make_shared<FakeCoordinator>();
+  asio::io_context notificationLoop;
+  platform::NotificationCenter center{notificationLoop.get_executor()};
+  support::LogCapture logs;
+};
+
+TEST(RecoveryCandidates, OnlyAudioMoviesAreCandidates) {
+  struct Case {
+    const char* name;
+    bool candidate;
+  } cases[] = {{"A_2025-03-04T09-05-07Z.mov", true}, {"B.MOV", true},         {"C_VIDEO.mov", true},
+               {"A_2025-03-04T09-05-07Z_video.mov", false}, {"A_video-2.mov", false}, {"A_video-x.mov", true},
+               {".A.mov.in-place.tmp.mov", false},        {"A.murmory.json", false}, {"A_markers.json", false}};
+  for (const auto& c : cases) EXPECT_EQ(StartupRecovery::isAudioCandidate(c.name), c.candidate) << c.name;
+}
+
+TEST(RecoveryCandidates, RowsMatchThroughSymbolicLinksAndTheLowestIdWins) {
+  support::TempFolder folder;
+  fs::create_directories(folder / "real");
+  std::ofstream(folder / "real" / "a.mov") << "x";
+  fs::create_directory_symlink(folder / "real", folder / "link");
+  db::Recording first, second;
+  first.id = 7;
+  first.fileURL = folder / "link" / "a.mov";
+  second.id = 3;
+  second.fileURL = folder / "link" / "a.mov";
+  auto index = StartupRecovery::rowIndex({first, second});
+  auto found = StartupRecovery::rowFor(index, folder / "real" / "a.mov");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, 3);
+  EXPECT_FALSE(StartupRecovery::rowFor(index, folder / "real" / "b.mov"));
+}
+
+TEST_F(Recovery, ImportsAnOrphanOnceWithSidecarAndDuration) {
+  fs::path audio = addAudio("Standup");
+  EXPECT_EQ(importAll(), 0);
+  auto rows = database->getAllRecordings();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].title, "Standup");
+  EXPECT_GT(rows[0].duration, 0.5);
+  EXPECT_EQ(rows[0].fileSize, static_cast<std::int64_t>(fs::file_size(audio)));
+  EXPECT_TRUE(fs::exists(db::RecordingSidecar::url(audio)));
+  // Another launch changes nothing.
+  importAll();
+  EXPECT_EQ(database->getAllRecordings().size(), 1u);
+}
+
+TEST_F(Recovery, OutcomesByWhatTheVideoIs) {
+  // Missing audio with a usable record: handed off with the record's lead, the lead stored.
+  addAudio("repair");
+  fs::path repairVideo = addVideo("repair", 0.25);
+  // Missing audio without record: left alone, not even inspected.
+  addAudio("legacy");
+  fs::path legacyVideo = recordings / "legacy_video.mov";
+  std::ofstream(legacyVideo) << "not a movie";
+  // An empty audio file without a row: never imported.
+  std::ofstream(recordings / "empty.mov").close();
+
+  EXPECT_EQ(importAll(), 1);
+  ASSERT_EQ(coordinator->handedOff.size(), 1u);
+  EXPECT_EQ(coordinator->handedOff[0].video, repairVideo);
+  EXPECT_DOUBLE_EQ(coordinator->handedOff[0].lead, 0.25);
+  auto leads = database->audioLeadTimes({coordinator->handedOff[0].id});
+  EXPECT_EQ(leads[coordinator->handedOff[0].id], std::optional<double>(0.25));
+  EXPECT_EQ(logs.countStartingWith("App", "recoverRecording: could not inspect"), 0u);
+  EXPECT_EQ(database->getAllRecordings().size(), 2u);  // repair and legacy; not the empty file
+  EXPECT_EQ(logs.countStartingWith("App", "recoverRecording: skipping empty file"), 1u);
+}
+
+TEST_F(Recovery, AtMostThreeRepairsPerLaunchAndFailedMuxesGiveUp) {
+  for (int i = 0; i < 5; ++i) {
+    addAudio("r" + std::to_string(i));
+    addVideo("r" + std::to_string(i), 0.1);
+  }
+  EXPECT_EQ(importAll(), StartupRecovery::maxStartupMuxRepairsPerLaunch);
+  EXPECT_EQ(coordinator->handedOff.size(), 3u);
+  EXPECT_EQ(logs.countStartingWith("App", "recoverRecording: startup mux repair limit (3) reached"), 2u);
+
+  // A video whose mux failed twice is given up, and does not use up a repair.
+  coordinator->handedOff.clear();
+  for (int i = 0; i < 5; ++i) {
+    fs::path video = recordings / ("r" + std::to_string(i) + "_video.mov");
+    db::PendingVideoMux::recordFailedAttempt(video);
+    if (i < 4) db::PendingVideoMux::recordFailedAttempt(video);
+  }
+  importAll();
+  ASSERT_EQ(coordinator->handedOff.size(), 1u);
+  EXPECT_EQ(coordinator->handedOff[0].video.filename(), "r4_video.mov");
+}
+
+TEST_F(Recovery, NeverTouchesWhatARecordingUses) {
+  fs::path audio = addAudio("live");
+  addVideo("live", 0.1);
+  // Spelled with a dot segment, still the same file.
+  coordinator->inUse = {recordings / "." / "live.mov"};
+  importAll();
+  EXPECT_TRUE(database->getAllRecordings().empty());
+  EXPECT_TRUE(coordinator->handedOff.empty());
+
+  coordinator->inUse.clear();
+  coordinator->recording = true;
+  importAll();
+  EXPECT_TRUE(database->getAllRecordings().empty());
+  EXPECT_EQ(logs.countStartingWith("App", "importOrphanRecordings: active recording detected"), 1u);
+}
+
+TEST_F(Recovery, AMuxedVideoLosesItsStaleRecord) {
+  addAudio("done");
+  fs::path video = recordings / "done_video.mov";
+  support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", Media::get().video.string(), "-i",
+                       Media::get().audio.string(), "-map", "0:v", "-map", "1:a:0", "-c", "copy",
+                       (recordings / "muxed.tmp.mov").string()});
+  fs::rename(recordings / "muxed.tmp.mov", video);
+  muxer->storeAlignmentMetadata(0.1, video);
+  EXPECT_EQ(importAll(), 0);
+  EXPECT_FALSE(db::PendingVideoMux::isPending(video));
+  EXPECT_TRUE(coordinator->handedOff.empty());
+}
+
+TEST(RecordingsFolderSetup, MovesTheFormerFolderOnceAndMakesNewFoldersPrivate) {
+  support::TempFolder documents;
+  fs::create_directories(documents / "Nimbra" / "Recordings");
+  std::ofstream(documents / "Nimbra" / "Recordings" / "old.mov") << "x";
+  fs::path folder = app::setupOutputDirectory(documents.path());
+  EXPECT_EQ(folder, documents / "Murmory" / "Recordings");
+  EXPECT_TRUE(fs::exists(folder / "old.mov"));
+  EXPECT_FALSE(fs::exists(documents / "Nimbra" / "Recordings"));
+
+  // Both present: nothing moves.
+  fs::create_directories(documents / "Nimbra" / "Recordings");
+  std::ofstream(documents / "Nimbra" / "Recordings" / "other.mov") << "x";
+  app::setupOutputDirectory(documents.path());
+  EXPECT_TRUE(fs::exists(documents / "Nimbra" / "Recordings" / "other.mov"));
+
+  support::TempFolder fresh;
+  fs::path made = app::setupOutputDirectory(fresh.path());
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((fresh / "Murmory").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A folder that cannot be made is said in the log; the path is still the recordings folder.
+  support::TempFolder blocked;
+  std::ofstream(blocked / "Murmory") << "a file where the folder goes";
+  support::LogCapture logs;
+  EXPECT_EQ(app::setupOutputDirectory(blocked.path()), blocked / "Murmory" / "Recordings");
+  EXPECT_EQ(logs.countStartingWith("App", "Could not create the recordings folder"), 1u);
+}
+
+}  // namespace

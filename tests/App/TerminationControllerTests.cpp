@@ -1,0 +1,191 @@
+// Quitting: one cleanup however many requests arrive, recordings finalized before the AI service is
+// prepared, and every time limit ending its step without ending the quit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "App/TerminationController.h"
+#include "support/LogCapture.h"
+
+using namespace std::chrono_literals;
+using namespace murmory;
+using app::TerminationController;
+
+namespace {
+
+class FakeCoordinator final : public app::RecordingCoordination {
+ public:
+  asio::awaitable<std::filesystem::path> startMeetingRecording(const app::MicrophoneSource&) override { co_return std::filesystem::path(); }
+  asio::awaitable<void> stopMeetingRecording() override { co_return; }
+  bool isRecordingUnderWay() const override { return recording; }
+  std::vector<std::filesystem::path> filesInUse() const override { return {}; }
+  void finalizePendingVideo(std::int64_t, const std::filesystem::path&, const std::filesystem::path&, double) override {}
+  bool needsFinalizationAtQuit() const override { return recording; }
+  asio::awaitable<void> finalizeActiveRecordings(std::chrono::steady_clock::time_point deadline) override {
+    ++finalizations;
+    receivedDeadline = deadline;
+    asio::steady_timer timer(co_await asio::this_coro::executor, takes);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) ++finished;
+  }
+  asio::awaitable<app::ShellReply> startManualRecording() override { co_return app::ShellReply::ok(""); }
+  asio::awaitable<app::ShellReply> stopManualRecording() override { co_return app::ShellReply::ok(""); }
+  app::ShellReply addMarker() override { return app::ShellReply::ok(""); }
+  std::string phaseWord() const override { return "idle"; }
+
+  bool recording = false;
+  std::chrono::steady_clock::duration takes = 1ms;
+  int finalizations = 0;
+  int finished = 0;
+  std::chrono::steady_clock::time_point receivedDeadline;
+};
+
+class FakeService final : public app::BackgroundService {
+ public:
+  std::string name() const override { return "AI service"; }
+  bool isAvailable() const override { return true; }
+  asio::awaitable<void> prepareForTermination() override {
+    ++preparations;
+    asio::steady_timer timer(co_await asio::this_coro::executor, takes);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  std::chrono::steady_clock::duration takes = 1ms;
+  int preparations = 0;
+};
+
+class Termination : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TerminationController::Dependencies d;
+    d.coordinator = [this] { return coordinator; };
+    d.aiService = ai;
+    d.frameSearch = frameSearch;
+    d.willTerminate = [this] { ++willTerminate; };
+    d.terminate = [this] {
+      ++terminations;
+      terminatedAt = std::chrono::steady_clock::now();
+    };
+    d.armForcedExit = [this](std::chrono::steady_clock::duration grace, std::string name) {
+      forcedExits.push_back(name);
+      forcedGrace = grace;
+    };
+    limits.finalization = 300ms;
+    limits.finalizationMargin = 100ms;
+    limits.aiPreparation = 150ms;
+    limits.forcedExitGrace = 40ms;
+    controller = TerminationController::create(io.get_executor(), std::move(d), limits);
+  }
+  // Runs the loop until the application terminated (or 5 s passed).
+  void runUntilTerminated() {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (terminations == 0 && std::chrono::steady_clock::now() < until) {
+      io.restart();
+      io.run_for(10ms);
+    }
+  }
+
+  asio::io_context io;
+  murmory::testing::LogCapture logs;
+  std::shared_ptr<FakeCoordinator> coordinator = std::make_shared<FakeCoordinator>();
+  std::shared_ptr<FakeService> ai = std::make_shared<FakeService>();
+  std::shared_ptr<FakeService> frameSearch = std::make_shared<FakeService>();
+  TerminationController::Limits limits;
+  std::shared_ptr<TerminationController> controller;
+  int willTerminate = 0;
+  int terminations = 0;
+  std::chrono::steady_clock::time_point terminatedAt;
+  std::vector<std::string> forcedExits;
+  std::chrono::steady_clock::duration forcedGrace{};
+};
+
+TEST_F(Termination, QuitWithoutRecordingPreparesServicesAndTerminatesOnce) {
+  EXPECT_EQ(controller->applicationShouldTerminate(), TerminationController::Answer::terminateLater);
+  // A second quit while the first cleans up starts nothing.
+  EXPECT_EQ(controller->applicationShouldTerminate(), TerminationController::Answer::terminateLater);
+  runUntilTerminated();
+  EXPECT_EQ(terminations, 1);
+  EXPECT_EQ(willTerminate, 1);
+  EXPECT_EQ(coordinator->finalizations, 0);
+  EXPECT_EQ(frameSearch->preparations, 1);
+  EXPECT_EQ(ai->preparations, 1);
+  EXPECT_EQ(logs.countStartingWith("App", "applicationShouldTerminate: termination already in progress"), 1u);
+  EXPECT_EQ(logs.countStartingWith("App", "applicationShouldTerminate: recording finalization"), 0u);
+  EXPECT_TRUE(forcedExits.empty());  // only a signal arms the forced exit
+}
+
+TEST_F(Termination, SignalsDuringCleanupStartOneCleanupAndOneForcedExit) {
+  coordinator->recording = true;
+  coordinator->takes = 50ms;
+  const auto begun = std::chrono::steady_clock::now();
+  controller->beginSignalTermination("SIGINT");
+  controller->beginSignalTermination("SIGTERM");
+  EXPECT_EQ(controller->applicationShouldTerminate(), TerminationController::Answer::terminateLater);
+  runUntilTerminated();
+  EXPECT_EQ(terminations, 1);
+  EXPECT_EQ(coordinator->finalizations, 1);
+  EXPECT_EQ(coordinator->finished, 1);
+  // The coordinator aims to finish a margin before the time limit.
+  EXPECT_LE(coordinator->receivedDeadline, begun + limits.finalization - limits.finalizationMargin + 50ms);
+  EXPECT_GE(coordinator->receivedDeadline, begun + limits.finalization - limits.finalizationMargin);
+  EXPECT_TRUE(logs.contains("App", "SIGTERM termination: cleanup already in progress"));
+  EXPECT_TRUE(logs.contains("App", "SIGINT: recording finalization completed"));
+  EXPECT_EQ(forcedExits, std::vector<std::string>{"SIGINT"});
+  EXPECT_EQ(forcedGrace, limits.forcedExitGrace);
+  EXPECT_TRUE(controller->isTerminationCleanupComplete());
+
+  // Once cleaned up, a quit or a signal terminates at once.
+  EXPECT_EQ(controller->applicationShouldTerminate(), TerminationController::Answer::terminateNow);
+  controller->beginSignalTermination("SIGTERM");
+  EXPECT_TRUE(logs.contains("App", "SIGTERM termination: cleanup already complete, terminating now"));
+  EXPECT_EQ(terminations, 1);
+  EXPECT_EQ(ai->preparations, 1);
+}
+
+struct TimeOutCase {
+  const char* name;
+  bool slowFinalization;
+  bool slowAI;
+  const char* errorLine;
+};
+
+class TerminationTimeOut : public Termination, public ::testing::WithParamInterface<TimeOutCase> {};
+
+TEST_P(TerminationTimeOut, AbandonsTheStepAndQuitsAnyway) {
+  coordinator->recording = true;
+  if (GetParam().slowFinalization) coordinator->takes = 1h;
+  if (GetParam().slowAI) ai->takes = 1h;
+  const auto begun = std::chrono::steady_clock::now();
+  controller->beginSignalTermination("SIGTERM");
+  runUntilTerminated();
+  ASSERT_EQ(terminations, 1);
+  EXPECT_TRUE(logs.contains("App", GetParam().errorLine));
+  const auto limit = (GetParam().slowFinalization ? limits.finalization : 0ms) + (GetParam().slowAI ? limits.aiPreparation : 0ms);
+  EXPECT_GE(terminatedAt - begun, limit);
+  EXPECT_LT(terminatedAt - begun, limit + 2s);
+  EXPECT_EQ(coordinator->finished, GetParam().slowFinalization ? 0 : 1);
+  EXPECT_EQ(forcedExits.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, TerminationTimeOut,
+    ::testing::Values(TimeOutCase{"finalization", true, false, "Recording finalization timed out during app termination"},
+                      TimeOutCase{"ai", false, true, "AI service cleanup timed out during app termination"},
+                      TimeOutCase{"both", true, true, "AI service cleanup timed out during app termination"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TerminationForcedExit, EndsTheProcessWithStatusZeroFromItsOwnThread) {
+  // In a child: the main thread blocks for good, the forced exit still ends the process with 0.
+  EXPECT_EXIT(
+      {
+        TerminationController::forcedExit(20ms, "SIGTERM");
+        for (;;) std::this_thread::sleep_for(1h);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
