@@ -73,7 +73,9 @@ void DatabaseManager::reconcileSearchIndexes(Connection& db) {
                                         "SELECT count(*) FROM transcript_segments s\n"
                                         "JOIN transcripts t ON t.id = s.transcript_id\n"
                                         "JOIN recordings r ON r.id = t.recording_id");
-    const std::int64_t indexed = count(db, "SELECT count(*) FROM segment_search");
+    // The index keeps one size row per document in its docsize shadow table: counting those takes
+    // milliseconds where counting the index itself reads every row.
+    const std::int64_t indexed = count(db, "SELECT count(*) FROM segment_search_docsize");
     if (segments == indexed) return;
     Transaction transaction(db);
     // Repairs in place: doubles first (keeping the oldest row of each segment), then rows whose

@@ -478,7 +478,8 @@ void DatabaseManager::insertSegmentSearchEntry(std::int64_t segmentId, std::int6
 
 std::int64_t DatabaseManager::segmentSearchCount() {
   auto guard = lock();
-  auto stmt = connection().prepare("SELECT count(*) FROM segment_search");
+  // One size row per indexed segment: much faster than counting the index itself.
+  auto stmt = connection().prepare("SELECT count(*) FROM segment_search_docsize");
   return stmt.step() ? stmt.columnInt64(0) : 0;
 }
 
