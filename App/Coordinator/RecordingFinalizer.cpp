@@ -265,11 +265,16 @@ asio::awaitable<void> RecordingFinalizer::runMux(std::int64_t recordingId, std::
       co_await dependencies_.transcriptions->releaseDeferredTranscription(recordingId);
       co_await queueTranscriptionIfOn(recordingId, audioURL, trigger);
     }
-  } else {
+  } else if (wasDeleted) {
     if (std::filesystem::exists(videoURL, ec)) {
       std::filesystem::remove(videoURL, ec);
       log_.info("Finalize: recording {} was deleted during its mux; its video was removed", recordingId);
     }
+    dependencies_.notifier->videoProcessingCompleted(recordingId);
+  } else {
+    // The audio may only be out of reach (renamed, its folder unmounted): the video is all that is
+    // left of the window, so it keeps its pending mark for recovery.
+    log_.error("Finalize: recording {} has no audio file now; its video stays pending", recordingId);
     dependencies_.notifier->videoProcessingCompleted(recordingId);
   }
 }

@@ -39,6 +39,22 @@ class HeldPicker : public ui::WindowPicker {
   std::function<void(std::optional<Window>)> answer;
 };
 
+class FakeRoster : public RosterMonitoring {
+ public:
+  void start() override { ++starts; }
+  std::optional<ai::MeetingRosterTimeline> stop(std::optional<double> origin, double duration) override {
+    stops.emplace_back(origin, duration);
+    ai::MeetingRosterTimeline t;
+    t.platform = platform;
+    t.participants = {{.name = "Ann"}};
+    return t;
+  }
+  ai::MeetingPlatform platform{};
+  std::int32_t pid = 0;
+  int starts = 0;
+  std::vector<std::pair<std::optional<double>, double>> stops;
+};
+
 class CoordinatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +87,22 @@ class CoordinatorTest : public ::testing::Test {
     d.frontmostAppName = [this] { return frontmost; };
     d.storeAlignmentRecord = [this](double lead, const std::filesystem::path& video) { alignment.emplace_back(lead, video); };
     d.videoStopLimit = videoStopLimit;
+    d.isAccessibilityTrusted = [this] { return trusted; };
+    d.makeRosterMonitor = [this](ai::MeetingPlatform platform, std::int32_t pid) -> std::shared_ptr<RosterMonitoring> {
+      auto monitor = std::make_shared<FakeRoster>();
+      monitor->platform = platform;
+      monitor->pid = pid;
+      monitors.push_back(monitor);
+      return monitor;
+    };
+    d.runningApplications = [] {
+      platform::RunningApplication first, second;
+      first.pid = 11;
+      first.bundleID = "com.microsoft.teams2";
+      second.pid = 12;
+      second.bundleID = "com.microsoft.teams2";
+      return std::vector<platform::RunningApplication>{first, second};
+    };
     coordinator = RecordingCoordinator::create(std::move(d));
     coordinator->onPhaseChanged = [this](const ui::RecordingPhase& p) { phases.push_back(p.description()); };
   }
@@ -97,6 +129,8 @@ class CoordinatorTest : public ::testing::Test {
   std::shared_ptr<HeldPicker> picker = std::make_shared<HeldPicker>();
   std::optional<std::string> frontmost;
   std::vector<std::pair<double, std::filesystem::path>> alignment;
+  bool trusted = false;
+  std::vector<std::shared_ptr<FakeRoster>> monitors;
   FinalizerRig rig;
   std::shared_ptr<RecordingCoordinator> coordinator;
   std::vector<std::string> phases;
@@ -413,6 +447,29 @@ TEST_F(CoordinatorTest, ABrowserCallIsNamedAfterItsServiceWithoutAWindowVideoPla
   EXPECT_EQ(audio->lastTargetApp, std::nullopt);
   EXPECT_EQ(rig.rows->rows.at(0).appName, "Google Meet");
   EXPECT_EQ(rig.rows->rows.at(0).meetingPlatform, "meet");
+}
+
+TEST_F(CoordinatorTest, TheRosterIsReadFromTheMeetingAppsProcessAndSavedWithTheRecording) {
+  make();
+  startMeeting();  // not trusted: no monitor
+  EXPECT_TRUE(monitors.empty());
+  stop();
+  trusted = true;
+  startMeeting({"com.microsoft.teams2", "Microsoft Teams", std::nullopt, false});
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0]->pid, 11);  // the first running copy
+  EXPECT_EQ(monitors[0]->platform, ai::MeetingPlatform::teams);
+  stop();
+  ASSERT_EQ(monitors[0]->stops.size(), 1u);
+  EXPECT_EQ(monitors[0]->stops[0].second, 12.5);
+  EXPECT_FALSE(monitors[0]->stops[0].first);  // no audio origin known
+  ASSERT_EQ(rig.rows->rosters.size(), 1u);
+  EXPECT_EQ(rig.rows->rosters[0].platform, "teams");
+  // A manual recording has no monitor.
+  coordinator->startManualRecording();
+  ASSERT_TRUE(runUntil([&] { return coordinator->phase().isRecording(); }));
+  EXPECT_EQ(monitors.size(), 1u);
+  stop(FinalizeTrigger::manual);
 }
 
 TEST(SingleFlightTest, ConcurrentRunsShareOneOperationAndALaterRunGetsItsOwn) {

@@ -153,16 +153,18 @@ TEST_F(FinalizerTest, ADeletedRecordingsMuxIsCancelledItsVideoRemovedAndNothingQ
   EXPECT_TRUE(logs.contains("Recording", "Finalize: recording 1 was deleted during its mux; its video was removed"));
 }
 
-TEST_F(FinalizerTest, AMissingAudioFileRemovesTheVideoButNeverTheRow) {
-  rig.muxer->behaviour = FakeMuxer::Behaviour::succeed;
+TEST_F(FinalizerTest, AnAudioFileGoneDuringTheMuxKeepsTheVideoPendingAndTheRow) {
+  rig.muxer->behaviour = FakeMuxer::Behaviour::noProgress;
   rig.muxer->delay = 50ms;
   auto c = capture(true);
   ASSERT_EQ(finalize(c), 1);
-  std::filesystem::remove(c.audioURL);
+  std::filesystem::rename(c.audioURL, folder / "moved.mov");  // renamed, not deleted
   ASSERT_TRUE(runUntil([&] { return !rig.finalizer->hasInFlightMuxes(); }));
-  EXPECT_FALSE(std::filesystem::exists(*c.videoURL));
+  EXPECT_TRUE(std::filesystem::exists(*c.videoURL));
   EXPECT_EQ(rig.rows->rows.size(), 1u);
   EXPECT_TRUE(rig.queue->requests().empty());
+  EXPECT_EQ(rig.notifier->log, (std::vector<std::string>{"saved 1", "started 1", "completed 1"}));
+  EXPECT_TRUE(logs.contains("Recording", "Finalize: recording 1 has no audio file now; its video stays pending"));
 }
 
 TEST_F(FinalizerTest, DeferringToRecoveryStartsNoMuxAndQueuesNothing) {
