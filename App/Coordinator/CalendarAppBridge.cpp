@@ -40,6 +40,26 @@ asio::awaitable<void> CalendarAppBridge::recordNow(ui::JoinIntent intent) {
   if (onRecordIntentChange_) onRecordIntentChange_();
 }
 
+void CalendarAppBridge::scheduleExpiry(const std::vector<ui::Clock::time_point>& expiries,
+                                       std::function<void(ui::Clock::time_point)> expire) {
+  if (expiryTimer_) expiryTimer_->cancel();
+  expiryTimer_.reset();
+  const auto now = ui::Clock::now();
+  std::optional<ui::Clock::time_point> earliest;
+  for (auto expiry : expiries)
+    if (expiry > now && (!earliest || expiry < *earliest)) earliest = expiry;
+  if (!earliest) return;
+  const auto wait = std::max<ui::Clock::duration>(*earliest - now + std::chrono::seconds(1), std::chrono::seconds(1));
+  auto timer = std::make_shared<asio::steady_timer>(platform::mainContext(), wait);
+  expiryTimer_ = timer;
+  std::weak_ptr<CalendarAppBridge> weak = weak_from_this();
+  timer->async_wait([weak, timer, expire = std::move(expire)](std::error_code ec) {
+    if (ec) return;  // replaced or cancelled
+    if (auto self = weak.lock(); self && self->expiryTimer_ == timer) self->expiryTimer_.reset();
+    expire(ui::Clock::now());
+  });
+}
+
 asio::awaitable<std::vector<ui::CalendarMeeting>> CalendarAppBridge::currentMeetings(ui::Clock::time_point now) {
   auto source = source_;
   if (!co_await source->hasAccess()) co_return std::vector<ui::CalendarMeeting>{};

@@ -30,6 +30,12 @@ class CalendarAppBridge : public std::enable_shared_from_this<CalendarAppBridge>
   asio::awaitable<void> recordNow(ui::JoinIntent intent);
   asio::awaitable<std::optional<ui::CalendarLinkCandidate>> calendarContext(const MicrophoneSource& source);
   const std::set<std::string>& consumedIntents() const { return consumed_; }
+  // Arms one timer (replacing the last) for the earliest of the pending intents' expiry times, a
+  // second after it and never sooner than a second from now; `expire` then runs with the time.
+  // Times already past arm nothing.
+  void scheduleExpiry(const std::vector<ui::Clock::time_point>& expiries,
+                      std::function<void(ui::Clock::time_point)> expire);
+  bool isExpiryArmed() const { return expiryTimer_ != nullptr; }
 
  private:
   explicit CalendarAppBridge(std::shared_ptr<ui::CalendarEventSource> source) : source_(std::move(source)) {}
@@ -41,6 +47,7 @@ class CalendarAppBridge : public std::enable_shared_from_this<CalendarAppBridge>
   std::function<void()> onRecordIntentChange_;
   std::optional<ui::JoinIntent> recordNowIntent_;
   std::set<std::string> consumed_;
+  std::shared_ptr<asio::steady_timer> expiryTimer_;
 };
 
 }  // namespace murmory::app

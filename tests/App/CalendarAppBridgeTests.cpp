@@ -129,5 +129,24 @@ TEST_F(CalendarBridgeTest, WithoutACalendarStoreRecordingsStartUnlinked) {
   EXPECT_FALSE(candidate);
 }
 
+TEST(CalendarExpiryTest, PastExpiriesArmNothingAndTheEarliestFiresASecondAfterItNeverSooner) {
+  platform::mainContext().restart();
+  auto bridge = CalendarAppBridge::create(nullptr);
+  int fired = 0;
+  bridge->scheduleExpiry({Clock::now() - 1s}, [&](Clock::time_point) { ++fired; });
+  EXPECT_FALSE(bridge->isExpiryArmed());
+  const auto armed = std::chrono::steady_clock::now();
+  bridge->scheduleExpiry({Clock::now() + 10s, Clock::now() + 200ms}, [&](Clock::time_point) { ++fired; });
+  EXPECT_TRUE(bridge->isExpiryArmed());
+  ASSERT_TRUE(runUntil([&] { return fired == 1; }, 5000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - armed, 1150ms);
+  EXPECT_FALSE(bridge->isExpiryArmed());
+  // Replacing cancels the armed one: the replaced timer, due first, never fires.
+  bridge->scheduleExpiry({Clock::now() + 10ms}, [&](Clock::time_point) { fired += 10; });
+  bridge->scheduleExpiry({Clock::now() + 50ms}, [&](Clock::time_point) { fired += 100; });
+  ASSERT_TRUE(runUntil([&] { return fired >= 101; }, 5000ms));
+  EXPECT_EQ(fired, 101);
+}
+
 }  // namespace
 }  // namespace murmory::app::testing
