@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Database/DatabaseManager.h"
-#include "Intelligence/VoiceProfiles/MeetingRosterTimeline.h"
+#include "Intelligence/MeetingRoster/MeetingRosterTimeline.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileConfiguration.h"
 
 namespace murmory::ai {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Intelligence/VoiceProfiles/MeetingRosterTimeline.h"
+#include "Intelligence/MeetingRoster/MeetingRosterTimeline.h"
 #include "Intelligence/VoiceProfiles/UserIdentityNames.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileNaming.h"
 #include "Intelligence/VoiceProfiles/VoiceRelabelPlanner.h"

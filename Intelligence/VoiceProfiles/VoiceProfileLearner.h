@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "Database/DatabaseManager.h"
-#include "Intelligence/VoiceProfiles/MeetingRosterTimeline.h"
+#include "Intelligence/MeetingRoster/MeetingRosterTimeline.h"
 #include "Intelligence/VoiceProfiles/VoiceEmbedding.h"
 #include "Intelligence/VoiceProfiles/VoiceLearningSpans.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileConfiguration.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include "Intelligence/VoiceProfiles/MeetingRosterTimeline.h"
+#include "Intelligence/MeetingRoster/MeetingRosterTimeline.h"
 #include "Intelligence/VoiceProfiles/VoiceEmbedding.h"
 #include "Intelligence/VoiceProfiles/VoiceLearningSpans.h"
 

@@ -80,7 +80,7 @@ class VoiceLearnerTest : public VoiceDatabaseTest {
   static MeetingRosterTimeline danaRoster() {
     MeetingRosterTimeline t;
     t.platform = MeetingPlatform::zoom;
-    t.participants = {{"Robin Vale", true}, {"Dana Reyes"}};
+    t.participants = {{.name = "Robin Vale", .isSelf = true}, {.name = "Dana Reyes"}};
     t.speakingIntervals = {{"Dana Reyes", 0, 30}, {"Robin Vale", 40, 50}};
     return t;
   }

@@ -37,7 +37,7 @@ MeetingRosterTimeline roster(std::vector<MeetingRosterTimeline::Participant> par
   MeetingRosterTimeline t;
   t.participants = std::move(participants);
   t.speakingIntervals = std::move(intervals);
-  for (auto& e : events) t.events.push_back({e});
+  for (auto& e : events) t.events.push_back({.name = e});
   return t;
 }
 
@@ -104,7 +104,7 @@ TEST(VoiceLearningSpans, FromRosterRules) {
   EXPECT_EQ(persons[0].name, "Dana");
   EXPECT_EQ(persons[0].nameKey, "dana");
   // The user's own name, phone participants, placeholders and self are skipped.
-  auto others = roster({{"Jo Park"}, {"Phone", false, true}, {"Guest"}, {"Me", true}, {"Pat", false, true}},
+  auto others = roster({{"Jo Park"}, {.name = "Phone", .isPhone = true}, {"Guest"}, {.name = "Me", .isSelf = true}, {.name = "Pat", .isPhone = true}},
                        {{"Jo Park", 0, 20}, {"Pat", 30, 50}, {"Guest", 60, 80}, {"Me", 90, 120}});
   EXPECT_TRUE(S::fromRoster(others, call, {"Jo Park"}, standard).empty());
   // Overlaps with someone else are cut out; short pieces and microphone-heavy pieces dropped.
@@ -126,7 +126,7 @@ TEST(VoiceLearningSpans, FromLoneRemoteRules) {
       line(0, 6, "Dana", "remote_0", "roster", 1), line(10, 16, "Dana", "remote_0", "roster"),
       line(20, 26, "Dana", "remote_0", "roster", 0), line(30, 31, "Dana", "remote_0", "roster"),
       line(40, 46, "Dana", "remote_0", "user"), line(50, 56, "Eli", "remote_1", "roster")};
-  auto base = roster({{"Me", true}, {"Dana"}}, {{"Me", 0, 100}}, {"Me", "Dana"});
+  auto base = roster({{.name = "Me", .isSelf = true}, {"Dana"}}, {{"Me", 0, 100}}, {"Me", "Dana"});
   auto person = S::fromLoneRemote(base, lines, call, {}, standard);
   ASSERT_TRUE(person);
   EXPECT_EQ(person->name, "Dana");
@@ -136,13 +136,13 @@ TEST(VoiceLearningSpans, FromLoneRemoteRules) {
     MeetingRosterTimeline timeline;
   };
   const Case nothing[] = {
-      {"two remotes (a placeholder counts)", roster({{"Me", true}, {"Dana"}, {"Guest"}}, {{"Me", 0, 100}})},
-      {"a phone participant", roster({{"Me", true}, {"Dana", false, true}, {"X"}}, {{"Me", 0, 100}})},
-      {"the roster marks the remote's speech", roster({{"Me", true}, {"Dana"}}, {{"Dana", 0, 100}})},
-      {"events name a third person", roster({{"Me", true}, {"Dana"}}, {{"Me", 0, 100}}, {"Finn"})},
+      {"two remotes (a placeholder counts)", roster({{.name = "Me", .isSelf = true}, {"Dana"}, {"Guest"}}, {{"Me", 0, 100}})},
+      {"a phone participant", roster({{.name = "Me", .isSelf = true}, {.name = "Dana", .isPhone = true}, {"X"}}, {{"Me", 0, 100}})},
+      {"the roster marks the remote's speech", roster({{.name = "Me", .isSelf = true}, {"Dana"}}, {{"Dana", 0, 100}})},
+      {"events name a third person", roster({{.name = "Me", .isSelf = true}, {"Dana"}}, {{"Me", 0, 100}}, {"Finn"})},
   };
   for (const auto& c : nothing) EXPECT_FALSE(S::fromLoneRemote(c.timeline, lines, call, {}, standard)) << c.what;
-  EXPECT_FALSE(S::fromLoneRemote(roster({{"Me", true}, {"Dana", false, true}}, {{"Me", 0, 100}}), lines, call, {},
+  EXPECT_FALSE(S::fromLoneRemote(roster({{.name = "Me", .isSelf = true}, {.name = "Dana", .isPhone = true}}, {{"Me", 0, 100}}), lines, call, {},
                                  standard));
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Intelligence/VoiceProfiles/MeetingRosterTimeline.h"
+#include "Intelligence/MeetingRoster/MeetingRosterTimeline.h"
 #include "Intelligence/VoiceProfiles/VoiceEmbedding.h"
 #include "Intelligence/VoiceProfiles/VoiceRelabelPlanner.h"
 #include "VoiceTestSupport.h"

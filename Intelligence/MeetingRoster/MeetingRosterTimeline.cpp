@@ -1,4 +1,4 @@
-#include "Intelligence/VoiceProfiles/MeetingRosterTimeline.h"
+#include "Intelligence/MeetingRoster/MeetingRosterTimeline.h"
 
 #include <algorithm>
 #include <array>
@@ -43,16 +43,98 @@ bool RosterNameNormalizer::isSamePerson(std::string_view name, std::string_view 
   return a && b && *a == *b;
 }
 
+namespace {
+template <class E, std::size_t N>
+std::optional<E> fromRaw(std::string_view raw, const std::array<E, N>& cases) {
+  for (E e : cases)
+    if (rawValue(e) == raw) return e;
+  return std::nullopt;
+}
+constexpr std::array kSources{MeetingRosterTimeline::Source::accessibility, MeetingRosterTimeline::Source::video};
+constexpr std::array kRoles{MeetingRosterTimeline::Role::host, MeetingRosterTimeline::Role::cohost,
+                            MeetingRosterTimeline::Role::organizer, MeetingRosterTimeline::Role::guest,
+                            MeetingRosterTimeline::Role::participant};
+constexpr std::array kKinds{MeetingRosterTimeline::Event::Kind::join, MeetingRosterTimeline::Event::Kind::leave,
+                            MeetingRosterTimeline::Event::Kind::mute, MeetingRosterTimeline::Event::Kind::unmute};
+}  // namespace
+
+std::string_view rawValue(MeetingRosterTimeline::Source source) {
+  return source == MeetingRosterTimeline::Source::video ? "video" : "accessibility";
+}
+
+std::string_view rawValue(MeetingRosterTimeline::Role role) {
+  switch (role) {
+    case MeetingRosterTimeline::Role::host: return "host";
+    case MeetingRosterTimeline::Role::cohost: return "cohost";
+    case MeetingRosterTimeline::Role::organizer: return "organizer";
+    case MeetingRosterTimeline::Role::guest: return "guest";
+    case MeetingRosterTimeline::Role::participant: return "participant";
+  }
+  return "participant";
+}
+
+std::string_view rawValue(MeetingRosterTimeline::Event::Kind kind) {
+  switch (kind) {
+    case MeetingRosterTimeline::Event::Kind::join: return "join";
+    case MeetingRosterTimeline::Event::Kind::leave: return "leave";
+    case MeetingRosterTimeline::Event::Kind::mute: return "mute";
+    case MeetingRosterTimeline::Event::Kind::unmute: return "unmute";
+  }
+  return "join";
+}
+
+db::DatabaseManager::MeetingRosterRecord MeetingRosterTimeline::databaseRecord() const {
+  db::DatabaseManager::MeetingRosterRecord record;
+  record.platform = std::string(rawValue(platform));
+  record.source = std::string(rawValue(source));
+  record.coverage = coverage;
+  for (const auto& p : participants)
+    record.participants.push_back({p.name, std::string(rawValue(p.role)), p.isSelf, p.isPhone, p.firstSeen, p.lastSeen});
+  for (const auto& e : events) record.events.push_back({e.time, std::string(rawValue(e.kind)), e.name});
+  for (const auto& s : speakingIntervals) record.speakingIntervals.push_back({s.name, s.start, s.end});
+  return record;
+}
+
 std::optional<MeetingRosterTimeline> MeetingRosterTimeline::fromRecord(
     const db::DatabaseManager::MeetingRosterRecord& record) {
   auto platform = meetingPlatformFromRawValue(record.platform);
-  if (!platform) return std::nullopt;
+  auto source = fromRaw(record.source, kSources);
+  if (!platform || !source) return std::nullopt;
   MeetingRosterTimeline timeline;
   timeline.platform = *platform;
-  for (const auto& p : record.participants) timeline.participants.push_back({p.name, p.isSelf, p.isPhone});
-  for (const auto& e : record.events) timeline.events.push_back({e.name});
+  timeline.source = *source;
+  timeline.coverage = record.coverage;
+  for (const auto& p : record.participants)
+    timeline.participants.push_back({p.name, fromRaw(p.role, kRoles).value_or(Role::participant), p.isSelf, p.isPhone,
+                                     p.firstSeen, p.lastSeen});
+  for (const auto& e : record.events)
+    if (auto kind = fromRaw(e.kind, kKinds)) timeline.events.push_back({e.time, *kind, e.name});
   for (const auto& s : record.speakingIntervals) timeline.speakingIntervals.push_back({s.name, s.start, s.end});
   return timeline;
+}
+
+MeetingRosterTimeline MeetingRosterTimeline::cleaningNames(
+    const std::function<std::string(const std::string&)>& clean) const {
+  MeetingRosterTimeline copy = *this;
+  copy.participants.clear();
+  for (const auto& p : participants) {
+    Participant cleaned = p;
+    cleaned.name = clean(p.name);
+    auto same = std::find_if(copy.participants.begin(), copy.participants.end(),
+                             [&](const Participant& q) { return q.name == cleaned.name; });
+    if (same == copy.participants.end()) {
+      copy.participants.push_back(cleaned);
+      continue;
+    }
+    same->firstSeen = std::min(same->firstSeen, cleaned.firstSeen);
+    same->lastSeen = std::max(same->lastSeen, cleaned.lastSeen);
+    if (same->role == Role::participant) same->role = cleaned.role;
+    same->isSelf = same->isSelf || cleaned.isSelf;
+    same->isPhone = same->isPhone || cleaned.isPhone;
+  }
+  for (auto& e : copy.events) e.name = clean(e.name);
+  for (auto& s : copy.speakingIntervals) s.name = clean(s.name);
+  return copy;
 }
 
 MeetingRosterTimeline MeetingRosterTimeline::markingSelf(const std::vector<std::string>& names,

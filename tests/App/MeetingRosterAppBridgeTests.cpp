@@ -1,0 +1,169 @@
+// The roster bridge over fakes: which roster a recording gets and what is stored afterwards.
+#include <gtest/gtest.h>
+
+#include "App/Coordinator/MeetingRosterAppBridge.h"
+#include "App/RecordingFakes.h"
+
+// g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace murmory::app::testing {
+namespace {
+
+using ai::MeetingPlatform;
+using ai::MeetingRosterTimeline;
+
+class FakeRosterStore : public RosterStore {
+ public:
+  std::optional<db::MeetingRosterRecord> meetingRoster(std::int64_t) override {
+    if (readFails) throw std::runtime_error("locked");
+    return stored;
+  }
+  void saveMeetingRoster(std::int64_t, const db::MeetingRosterRecord& record) override {
+    if (saveFails) throw std::runtime_error("full");
+    stored = record;
+    ++saves;
+  }
+  void deleteMeetingRoster(std::int64_t) override {
+    stored.reset();
+    ++deletes;
+  }
+  db::RecordingMeetingInfo recordingMeetingInfo(std::int64_t) override { return info; }
+  void setRecordingMeetingPlatform(std::int64_t, const std::string& platform) override { info.meetingPlatform = platform; }
+  std::optional<db::MeetingRosterRecord> stored;
+  db::RecordingMeetingInfo info;
+  bool readFails = false, saveFails = false;
+  int saves = 0, deletes = 0;
+};
+
+class FixedInspector : public ai::VideoFileInspecting {
+ public:
+  ai::VideoFileState state(const std::filesystem::path&) const override { return {kind, {}, 0}; }
+  void startDownload(const std::filesystem::path&) const override {}
+  ai::VideoFileState::Kind kind = ai::VideoFileState::Kind::local;
+};
+
+MeetingRosterTimeline roster(MeetingPlatform platform, MeetingRosterTimeline::Source source,
+                             std::vector<std::string> names) {
+  MeetingRosterTimeline t;
+  t.platform = platform;
+  t.source = source;
+  for (auto& n : names) t.participants.push_back({.name = n});
+  t.coverage = 0.5;
+  return t;
+}
+
+class RosterBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::mainContext().restart(); }
+  std::optional<MeetingRosterTimeline> read() {
+    MeetingRosterAppBridge::Environment env;
+    env.store = store;
+    env.inspector = inspector;
+    env.analyze = [this](std::filesystem::path, MeetingPlatform p, double lead) -> asio::awaitable<std::optional<MeetingRosterTimeline>> {
+      tried.push_back(p);
+      leads.push_back(lead);
+      auto it = readings.find(p);
+      if (it == readings.end()) co_return std::nullopt;
+      if (!it->second) throw std::runtime_error("decoder");
+      co_return *it->second;
+    };
+    env.userNames = [] { return std::vector<std::string>{"Robin Vale"}; };
+    env.cleanTeamsName = [](const std::string& n) {
+      auto at = n.find(" (Guest)");
+      return at == std::string::npos ? n : n.substr(0, at);
+    };
+    std::optional<MeetingRosterTimeline> answer;
+    const std::filesystem::path audio = "/rec/call.mov";
+    run([&]() -> asio::awaitable<void> { answer = co_await MeetingRosterAppBridge::readRoster(9, audio, env); });
+    return answer;
+  }
+  std::shared_ptr<FakeRosterStore> store = std::make_shared<FakeRosterStore>();
+  std::shared_ptr<FixedInspector> inspector = std::make_shared<FixedInspector>();
+  // A platform's reading: a timeline, or none (std::nullopt inside) for a throwing analysis.
+  std::map<MeetingPlatform, std::optional<MeetingRosterTimeline>> readings;
+  std::vector<MeetingPlatform> tried;
+  std::vector<double> leads;
+  murmory::testing::LogCapture logs;
+};
+
+TEST_F(RosterBridgeTest, AStoredLiveRosterWinsAndOnlyTeamsNamesAreRepaired) {
+  store->stored = roster(MeetingPlatform::zoom, MeetingRosterTimeline::Source::accessibility, {"Ann (Guest)"}).databaseRecord();
+  EXPECT_EQ(read()->participants[0].name, "Ann (Guest)");
+  EXPECT_TRUE(tried.empty());
+  EXPECT_EQ(store->saves, 0);
+  store->stored = roster(MeetingPlatform::teams, MeetingRosterTimeline::Source::accessibility, {"Ann (Guest)"}).databaseRecord();
+  EXPECT_EQ(read()->participants[0].name, "Ann");
+  EXPECT_EQ(store->saves, 1);
+  EXPECT_EQ(read()->participants[0].name, "Ann");  // nothing left to repair: no write
+  EXPECT_EQ(store->saves, 1);
+}
+
+TEST_F(RosterBridgeTest, AKnownPlatformIsReadAgainMarkedAndStoredOrItsOldVideoRosterRemoved) {
+  store->info = {"zoom", std::nullopt};
+  store->stored = roster(MeetingPlatform::zoom, MeetingRosterTimeline::Source::video, {"Old"}).databaseRecord();
+  readings[MeetingPlatform::zoom] = roster(MeetingPlatform::zoom, MeetingRosterTimeline::Source::video, {"Robin Vale", "Bo"});
+  auto answer = read();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->participants[0].isSelf);
+  EXPECT_EQ(leads, std::vector<double>{0});
+  EXPECT_EQ(store->stored, answer->databaseRecord());
+  readings.clear();  // nothing read now
+  EXPECT_FALSE(read());
+  EXPECT_EQ(store->deletes, 1);
+  EXPECT_TRUE(logs.contains("MeetingRoster", "Removed the stored video roster of recording 9"));
+}
+
+TEST_F(RosterBridgeTest, AFailingKnownPlatformReadingKeepsTheStoredVideoRoster) {
+  store->info = {"teams", 1.5};
+  auto old = roster(MeetingPlatform::teams, MeetingRosterTimeline::Source::video, {"Old"});
+  store->stored = old.databaseRecord();
+  readings[MeetingPlatform::teams] = std::nullopt;
+  EXPECT_EQ(read(), old);
+  EXPECT_EQ(leads, std::vector<double>{1.5});
+  EXPECT_EQ(store->deletes, 0);
+}
+
+TEST_F(RosterBridgeTest, AnUnknownPlatformIsFoundByTryingEachInTurn) {
+  store->info = {"Zoom", std::nullopt};  // not a raw value: unknown
+  readings[MeetingPlatform::zoom] = roster(MeetingPlatform::zoom, MeetingRosterTimeline::Source::video, {});
+  readings[MeetingPlatform::teams] = roster(MeetingPlatform::teams, MeetingRosterTimeline::Source::video, {"A", "B"});
+  auto answer = read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->platform, MeetingPlatform::teams);
+  EXPECT_EQ(tried, (std::vector<MeetingPlatform>{MeetingPlatform::zoom, MeetingPlatform::teams}));
+  EXPECT_EQ(store->info.meetingPlatform, "teams");
+  // A failing store answers the stored roster and tries no further.
+  tried.clear();
+  store->stored.reset();
+  store->info = {std::nullopt, std::nullopt};
+  store->saveFails = true;
+  EXPECT_FALSE(read());
+  EXPECT_EQ(tried.size(), 2u);
+}
+
+TEST_F(RosterBridgeTest, NoReadableVideoOrStoreAnswersWhatIsStored) {
+  struct Case {
+    const char* name;
+    ai::VideoFileState::Kind kind;
+    bool readFails;
+    bool expectStored;
+  };
+  const Case cases[] = {{"waiting for its mux", ai::VideoFileState::Kind::muxPending, false, true},
+                        {"missing", ai::VideoFileState::Kind::missing, false, true},
+                        {"unreadable store", ai::VideoFileState::Kind::local, true, false}};
+  auto old = roster(MeetingPlatform::meet, MeetingRosterTimeline::Source::video, {"Old"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->stored = old.databaseRecord();
+    store->info = {"meet", std::nullopt};
+    store->readFails = c.readFails;
+    inspector->kind = c.kind;
+    auto answer = read();
+    EXPECT_EQ(answer.has_value(), c.expectStored);
+    EXPECT_TRUE(tried.empty());
+  }
+}
+
+}  // namespace
+}  // namespace murmory::app::testing
