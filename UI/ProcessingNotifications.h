@@ -1,0 +1,53 @@
+#pragma once
+// The notices the application's subsystems send one another about recordings and their processing,
+// and the kinds of processing they announce. Posted on a NotificationCenter with no object; those
+// about one recording carry its id under "recordingId" and, for content and processing notices, the
+// kind under "type".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/NotificationCenter.h"
+
+namespace murmory::ui {
+
+namespace notifications {
+inline constexpr std::string_view recordingDidSave = "Murmory.recordingDidSave";
+inline constexpr std::string_view recordingDidDelete = "Murmory.recordingDidDelete";
+inline constexpr std::string_view recordingContentDidUpdate = "Murmory.recordingContentDidUpdate";
+inline constexpr std::string_view recordingVideoDidDelete = "Murmory.recordingVideoDidDelete";
+inline constexpr std::string_view recordingVideoDidFinalize = "Murmory.recordingVideoDidFinalize";
+inline constexpr std::string_view processingQueueDidChange = "Murmory.processingQueueDidChange";
+inline constexpr std::string_view processingDidStart = "Murmory.processingDidStart";
+inline constexpr std::string_view processingDidComplete = "Murmory.processingDidComplete";
+
+inline constexpr std::string_view recordingIdKey = "recordingId";
+inline constexpr std::string_view typeKey = "type";
+inline constexpr std::string_view waitingForModelKey = "waitingForModel";
+inline constexpr std::string_view errorKey = "error";
+}  // namespace notifications
+
+// How a window video's finalizing ended, carried by recordingVideoDidFinalize.
+struct VideoFinalizeOutcome {
+  static constexpr std::string_view userInfoKey = "outcome";
+  static constexpr std::string_view muxed = "muxed";
+};
+
+// The kinds of work announced about a recording. The order is fixed: the video mux is the last
+// kind and reads "video", never "indexing", which is the frame-indexing kind.
+enum class ProcessingType { transcription, summary, actionItems, title, indexing, video };
+
+std::string_view text(ProcessingType type);
+std::optional<ProcessingType> processingType(std::string_view text);
+
+// processingDidStart with the recording id, the type and whether it is waiting for the model.
+void postProcessingStarted(platform::NotificationCenter& center, std::int64_t recordingId, ProcessingType type,
+                           bool waitingForModel);
+// processingDidComplete with the recording id, the type and the error's description when it failed.
+void postProcessingCompleted(platform::NotificationCenter& center, std::int64_t recordingId, ProcessingType type,
+                             const std::optional<std::string>& error);
+// recordingContentDidUpdate with the recording id and the kind of content.
+void postContentUpdated(platform::NotificationCenter& center, std::int64_t recordingId, std::string_view type);
+
+}  // namespace murmory::ui
