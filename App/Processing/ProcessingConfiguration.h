@@ -28,6 +28,8 @@ struct ProcessingConfiguration {
   // The launch batch's wait for the AI service, and its poll.
   Duration titleRegenerationReadyLimit = std::chrono::seconds(180);
   Duration aiServicePollInterval = std::chrono::seconds(1);
+  // How long the video search service is given to stop when the application quits.
+  Duration frameSearchStopLimit = std::chrono::seconds(3);
 
   static const ProcessingConfiguration standard;
 };
