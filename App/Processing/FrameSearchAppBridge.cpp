@@ -42,15 +42,16 @@ asio::awaitable<void> FrameSearchAppBridge::start(std::shared_ptr<db::DatabaseMa
 
 void FrameSearchAppBridge::followEvents() {
   events_ = service_->events();
-  auto follow = [this, events = events_]() -> asio::awaitable<void> {
+  // The readers hold what they use, never the bridge: they may wake once more after it is gone.
+  auto follow = [events = events_, apply = d_.applyStatus, center = d_.center]() -> asio::awaitable<void> {
     for (;;) {
       auto event = co_await events->receive();
       if (!event) co_return;
-      if (d_.applyStatus) d_.applyStatus(*event);
+      if (apply) apply(*event);
       if (event->kind == FrameSearchEvent::Kind::jobStarted) {
-        ui::postProcessingStarted(*d_.center, event->recordingId, ui::ProcessingType::indexing, false);
+        ui::postProcessingStarted(*center, event->recordingId, ui::ProcessingType::indexing, false);
       } else if (event->kind == FrameSearchEvent::Kind::jobEnded) {
-        ui::postProcessingCompleted(*d_.center, event->recordingId, ui::ProcessingType::indexing, std::nullopt);
+        ui::postProcessingCompleted(*center, event->recordingId, ui::ProcessingType::indexing, std::nullopt);
       }
     }
   };
@@ -107,6 +108,8 @@ asio::awaitable<void> FrameSearchAppBridge::readLibraryChanges() {
 asio::awaitable<void> FrameSearchAppBridge::readPauseChecks() {
   auto pauses = pauses_;
   auto service = service_;
+  auto queue = d_.queue;
+  auto* tracker = d_.tracker;
   for (;;) {
     auto first = co_await pauses->receive();
     if (!first) co_return;
@@ -125,8 +128,8 @@ asio::awaitable<void> FrameSearchAppBridge::readPauseChecks() {
     }
     if (!evaluate) continue;
     bool idle = true;
-    if (d_.queue) idle = (co_await d_.queue->getStatus()).isIdle();
-    bool holds = d_.tracker->holdsVideoIndexingBack(idle);
+    if (queue) idle = (co_await queue->getStatus()).isIdle();
+    bool holds = tracker->holdsVideoIndexingBack(idle);
     auto call = [service, holds] { service->setPauseCondition(FrameIndexPauseReason::otherProcessing, holds); };
     co_await platform::offload(std::move(call));
   }

@@ -155,6 +155,10 @@ class FrameSearchBridgeTest : public ProcessingFixture {
         [this] { ++downloadStarts_; },
         queue_, &center_, &tracker_, &recording_, configuration});
   }
+  void settle() {
+    context_.restart();
+    context_.run_for(50ms);
+  }
   void TearDown() override {
     service_->channel->close();
     ProcessingFixture::TearDown();
@@ -183,12 +187,16 @@ TEST_F(FrameSearchBridgeTest, LibraryChangesReachTheServiceInOrderAndStartIsOnce
   post(names::recordingVideoDidDelete, {{"recordingId", std::int64_t{2}}});
   post(names::recordingDidDelete, {});
   post(names::recordingDidDelete, {{"recordingId", std::int64_t{3}}});
-  runUntil([&] { return service_->all().size() >= 5; });
-  std::vector<std::string> library;
-  for (const auto& c : service_->all()) {
-    if (c.rfind("recording ", 0) != 0 && c.rfind("other ", 0) != 0) library.push_back(c);
-  }
-  EXPECT_EQ(library, (std::vector<std::string>{"start", "saved 1", "saved 1", "videoDeleted 2", "deleted 3"}));
+  auto libraryCalls = [&] {
+    std::vector<std::string> library;
+    for (const auto& c : service_->all()) {
+      if (c.rfind("recording ", 0) != 0 && c.rfind("other ", 0) != 0) library.push_back(c);
+    }
+    return library;
+  };
+  runUntil([&] { return libraryCalls().size() >= 5; });
+  settle();
+  EXPECT_EQ(libraryCalls(), (std::vector<std::string>{"start", "saved 1", "saved 1", "videoDeleted 2", "deleted 3"}));
 }
 
 TEST_F(FrameSearchBridgeTest, JobEventsBecomeIndexingNoticesAfterTheStatus) {
