@@ -35,7 +35,7 @@ class FrameSearchAppBridge {
   struct Dependencies {
     asio::any_io_executor executor;
     // Builds the whole video-search service over the database (not started).
-    std::function<std::shared_ptr<FrameSearchServing>(std::shared_ptr<db::DatabaseManager>)> makeService;
+    std::function<std::shared_ptr<FrameSearchService>(std::shared_ptr<db::DatabaseManager>)> makeService;
     // Folds one event into the status the user interface shows.
     std::function<void(const FrameSearchEvent&)> applyStatus;
     // Starts the user interface's coordinator of the visual-search model download.
@@ -76,7 +76,7 @@ class FrameSearchAppBridge {
 
   Dependencies d_;
   platform::Logger logger_{"FrameSearch"};
-  std::shared_ptr<FrameSearchServing> service_;
+  std::shared_ptr<FrameSearchService> service_;
   std::vector<platform::ObserverToken> observers_;
   std::shared_ptr<platform::EventChannel<LibraryChange>> library_;
   std::shared_ptr<platform::EventChannel<PauseCheck>> pauses_;

@@ -1,9 +1,7 @@
 #pragma once
-// What the application's bridges use of video search (frame indexing and frame search) and of
-// slide extraction's view of a video file. The live services come with those subsystems; tests
-// pass fakes. Calls block (callers run them off their loop) and are safe from any thread.
+// What the application's bridge uses of the video-search service (frame indexing and frame
+// search as one service). The live service comes with those subsystems; tests pass fakes. Calls block (callers run them off their loop) and are safe from any thread.
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +23,9 @@ struct FrameSearchEvent {
   std::int64_t waiting = 0;  // queueChanged
 };
 
-class FrameSearchServing {
+class FrameSearchService {
  public:
-  virtual ~FrameSearchServing() = default;
+  virtual ~FrameSearchService() = default;
   // The service's events for one follower, in order.
   virtual std::shared_ptr<platform::EventChannel<FrameSearchEvent>> events() = 0;
   virtual void start() = 0;
@@ -37,21 +35,6 @@ class FrameSearchServing {
   // Accepted at any time, before start() too.
   virtual void setPauseCondition(FrameIndexPauseReason reason, bool active) = 0;
   virtual void prepareForTermination() = 0;
-};
-
-enum class VideoFileState { local, inICloud, muxPending, missing };
-
-class VideoFileInspecting {
- public:
-  virtual ~VideoFileInspecting() = default;
-  virtual VideoFileState state(const std::filesystem::path& video) = 0;
-};
-
-// The live inspector: missing without a file, muxPending while its mux runs or is still owed
-// (the pending alignment record), local otherwise. There is no cloud copy on Linux.
-class LiveVideoFileInspector : public VideoFileInspecting {
- public:
-  VideoFileState state(const std::filesystem::path& video) override;
 };
 
 }  // namespace murmory::app

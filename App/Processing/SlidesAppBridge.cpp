@@ -1,9 +1,7 @@
 #include "App/Processing/SlidesAppBridge.h"
 
 #include "Database/DatabaseManager.h"
-#include "Database/PendingVideoMux.h"
 #include "Database/RecordingFileNames.h"
-#include "Database/VideoMuxActivity.h"
 #include "Platform/Concurrency.h"
 #include "UI/ProcessingNotifications.h"
 
@@ -17,15 +15,6 @@ const platform::Logger& logger() {
   return log;
 }
 }  // namespace
-
-VideoFileState LiveVideoFileInspector::state(const std::filesystem::path& video) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(video, ec)) return VideoFileState::missing;
-  if (db::VideoMuxActivity::shared().isMuxing(video) || db::PendingVideoMux::isPending(video)) {
-    return VideoFileState::muxPending;
-  }
-  return VideoFileState::local;
-}
 
 SlidesAppBridge::SlidesAppBridge(std::shared_ptr<ui::SlidesExtractionService> service,
                                  platform::NotificationCenter& center)
@@ -64,7 +53,7 @@ void SlidesAppBridge::start(asio::any_io_executor executor) {
 
 asio::awaitable<void> SlidesAppBridge::extractAfterTranscription(std::int64_t recordingId, std::filesystem::path audioURL,
                                                                  std::shared_ptr<db::DatabaseManager> database,
-                                                                 std::shared_ptr<VideoFileInspecting> inspector,
+                                                                 std::shared_ptr<const ai::VideoFileInspecting> inspector,
                                                                  std::shared_ptr<ui::SlidesExtractionService> service,
                                                                  platform::UserDefaults& defaults) {
   if (!defaults.boolean("autoIndexTranscripts", true)) co_return;
@@ -76,7 +65,7 @@ asio::awaitable<void> SlidesAppBridge::extractAfterTranscription(std::int64_t re
       return false;
     }
     if (!platform) return false;
-    if (inspector->state(db::recordingVideoFile(audioURL)) != VideoFileState::local) {
+    if (inspector->state(db::recordingVideoFile(audioURL)).kind != ai::VideoFileState::Kind::local) {
       logger().info("Slides: recording {} has no finished local video", pub(recordingId));
       return false;
     }

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "App/Processing/FrameSearchServices.h"
+#include "Intelligence/FrameSearch/Slides/VideoFileInspector.h"
 #include "Platform/EventChannel.h"
 #include "Platform/Logger.h"
 #include "Platform/NotificationCenter.h"
@@ -34,7 +34,7 @@ class SlidesAppBridge {
 
   static asio::awaitable<void> extractAfterTranscription(std::int64_t recordingId, std::filesystem::path audioURL,
                                                          std::shared_ptr<db::DatabaseManager> database,
-                                                         std::shared_ptr<VideoFileInspecting> inspector,
+                                                         std::shared_ptr<const ai::VideoFileInspecting> inspector,
                                                          std::shared_ptr<ui::SlidesExtractionService> service,
                                                          platform::UserDefaults& defaults);
 

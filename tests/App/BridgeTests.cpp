@@ -33,10 +33,13 @@ class FakeSlides : public ui::SlidesExtractionService {
   }
 };
 
-class FixedInspector : public VideoFileInspecting {
+using Kind = ai::VideoFileState::Kind;
+
+class FixedInspector : public ai::VideoFileInspecting {
  public:
-  VideoFileState value = VideoFileState::local;
-  VideoFileState state(const fs::path&) override { return value; }
+  Kind value = Kind::local;
+  ai::VideoFileState state(const fs::path&) const override { return {value, {}, 0}; }
+  void startDownload(const fs::path&) const override {}
 };
 
 class SlidesBridgeTest : public ProcessingFixture {};
@@ -69,16 +72,16 @@ TEST_F(SlidesBridgeTest, OnlyAMeetingsFinishedLocalVideoIsExtracted) {
   auto plain = addRecording();
   struct Case {
     std::int64_t id;
-    VideoFileState state;
+    Kind state;
     bool autoIndex;
     bool extracted;
   };
-  std::vector<Case> cases{{meeting, VideoFileState::local, true, true},
-                          {meeting, VideoFileState::muxPending, true, false},
-                          {meeting, VideoFileState::missing, true, false},
-                          {meeting, VideoFileState::local, false, false},
-                          {plain, VideoFileState::local, true, false},
-                          {12345, VideoFileState::local, true, false}};
+  std::vector<Case> cases{{meeting, Kind::local, true, true},
+                          {meeting, Kind::muxPending, true, false},
+                          {meeting, Kind::missing, true, false},
+                          {meeting, Kind::local, false, false},
+                          {plain, Kind::local, true, false},
+                          {12345, Kind::local, true, false}};
   for (const auto& c : cases) {
     slides->calls.clear();
     inspector->value = c.state;
@@ -90,19 +93,7 @@ TEST_F(SlidesBridgeTest, OnlyAMeetingsFinishedLocalVideoIsExtracted) {
   EXPECT_EQ(logs.count("Slides", "Slides: recording " + std::to_string(meeting) + " has no finished local video"), 2u);
 }
 
-TEST(LiveVideoFileInspectorTest, MissingPendingOrLocal) {
-  murmory::testing::TempFolder temp;
-  LiveVideoFileInspector inspector;
-  auto video = temp / "a_video.mov";
-  EXPECT_EQ(inspector.state(video), VideoFileState::missing);
-  std::ofstream(video) << "v";
-  EXPECT_EQ(inspector.state(video), VideoFileState::local);
-  db::VideoMuxActivity::shared().begin(99, video);
-  EXPECT_EQ(inspector.state(video), VideoFileState::muxPending);
-  db::VideoMuxActivity::shared().end(99);
-}
-
-class FakeFrameSearch : public FrameSearchServing {
+class FakeFrameSearch : public FrameSearchService {
  public:
   std::mutex mutex;
   std::vector<std::string> calls;

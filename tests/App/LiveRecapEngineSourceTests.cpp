@@ -8,7 +8,7 @@
 
 #include "App/Processing/LiveRecapEngineSource.h"
 #include "Platform/FakeAudioCapture.h"
-#include "Platform/TempFolder.h"
+#include "support/TempFolder.h"
 #include "Platform/TimeUtil.h"
 
 namespace murmory::app {

@@ -20,7 +20,7 @@
 #include "Database/VideoMuxActivity.h"
 #include "Platform/Logger.h"
 #include "Platform/NotificationCenter.h"
-#include "Platform/TempFolder.h"
+#include "support/TempFolder.h"
 #include "Platform/UserDefaults.h"
 
 namespace murmory::app::testing {
