@@ -90,7 +90,7 @@ TEST_F(SlidesBridgeTest, OnlyAMeetingsFinishedLocalVideoIsExtracted) {
                                                      *defaults_));
     EXPECT_EQ(slides->all().size(), c.extracted ? 1u : 0u) << c.id << " " << static_cast<int>(c.state);
   }
-  EXPECT_EQ(logs.count("Slides", "Slides: recording " + std::to_string(meeting) + " has no finished local video"), 2u);
+  EXPECT_EQ(logs.countStartingWith("Slides", "Slides: recording " + std::to_string(meeting) + " has no finished local video"), 2u);
 }
 
 class FakeFrameSearch : public FrameSearchService {

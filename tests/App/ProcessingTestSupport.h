@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the post-recording processing tests: a loop run by the test thread, a real
-// database, settings and notification center in a temporary folder, and a capture of log lines.
+// database, settings and notification center in a temporary folder.
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
@@ -20,6 +20,7 @@
 #include "Database/VideoMuxActivity.h"
 #include "Platform/Logger.h"
 #include "Platform/NotificationCenter.h"
+#include "support/LogCapture.h"
 #include "support/TempFolder.h"
 #include "Platform/UserDefaults.h"
 
@@ -28,39 +29,7 @@ namespace murmory::app::testing {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class LogCapture {
- public:
-  LogCapture() {
-    platform::Logger::setSinkForTesting([this](const platform::LogRecord& record) {
-      std::lock_guard guard(mutex_);
-      records_.push_back(record);
-    });
-  }
-  ~LogCapture() { platform::Logger::setSinkForTesting(nullptr); }
-  std::vector<std::string> messages(const std::string& category) const {
-    std::lock_guard guard(mutex_);
-    std::vector<std::string> result;
-    for (const auto& r : records_) {
-      if (r.category == category) result.push_back(r.message);
-    }
-    return result;
-  }
-  bool contains(const std::string& category, const std::string& message) const {
-    for (const auto& m : messages(category)) {
-      if (m == message) return true;
-    }
-    return false;
-  }
-  std::size_t count(const std::string& category, const std::string& message) const {
-    std::size_t n = 0;
-    for (const auto& m : messages(category)) n += m == message ? 1 : 0;
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<platform::LogRecord> records_;
-};
+using murmory::testing::LogCapture;
 
 class ProcessingFixture : public ::testing::Test {
  protected:
