@@ -1,5 +1,6 @@
 #include "App/Intents/SpotlightIndexer.h"
 
+#include "Intelligence/Connect/ConnectSettings.h"
 #include "Platform/Concurrency.h"
 #include "UI/ProcessingNotifications.h"
 
@@ -9,6 +10,21 @@ namespace names = ui::notifications;
 
 std::shared_ptr<SpotlightIndexer> SpotlightIndexer::create(Dependencies dependencies) {
   return std::shared_ptr<SpotlightIndexer>(new SpotlightIndexer(std::move(dependencies)));
+}
+
+SpotlightIndexer::Dependencies SpotlightIndexer::live(asio::any_io_executor executor, platform::NotificationCenter& center,
+                                                     platform::UserDefaults& defaults,
+                                                     std::shared_ptr<ai::ConnectSpotlightIndexing> index,
+                                                     std::function<std::vector<ai::ConnectRecordingSummary>()> recordings) {
+  Dependencies d;
+  d.executor = std::move(executor);
+  d.center = &center;
+  d.defaults = &defaults;
+  d.isEnabled = [](const platform::UserDefaults& settings) { return ai::ConnectSettings::isEnabled(settings); };
+  d.rebuild = [index = std::move(index), recordings = std::move(recordings)](bool isEnabled) {
+    return ai::ConnectSpotlightSync::sync(*index, isEnabled, recordings);
+  };
+  return d;
 }
 
 SpotlightIndexer::SpotlightIndexer(Dependencies dependencies)

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "Intelligence/Connect/ConnectSpotlight.h"
 #include "Platform/Logger.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/PeriodicTimer.h"
@@ -39,6 +40,11 @@ class SpotlightIndexer : public std::enable_shared_from_this<SpotlightIndexer> {
   };
 
   static std::shared_ptr<SpotlightIndexer> create(Dependencies dependencies);
+  // The application's indexer: the AI Apps switch of `defaults`, and a rebuild that syncs `index`
+  // with every recording `recordings` supplies.
+  static Dependencies live(asio::any_io_executor executor, platform::NotificationCenter& center,
+                           platform::UserDefaults& defaults, std::shared_ptr<ai::ConnectSpotlightIndexing> index,
+                           std::function<std::vector<ai::ConnectRecordingSummary>()> recordings);
   ~SpotlightIndexer();
 
   // Idempotent. Adds the observers and the hourly check and schedules a first rebuild.

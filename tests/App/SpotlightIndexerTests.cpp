@@ -2,6 +2,7 @@
 #include <atomic>
 #include <condition_variable>
 
+#include "App/Intents/CoreSpotlightRecordingIndex.h"
 #include "App/Intents/SpotlightIndexer.h"
 #include "ProcessingTestSupport.h"
 #include "UI/ProcessingNotifications.h"
@@ -120,6 +121,27 @@ TEST_F(SpotlightIndexerTest, AFailedRebuildIsLoggedAndLeavesTheStateUnknown) {
   save(1);  // state unknown: library changes still rebuild
   runUntil([&] { return indexer->rebuildCount() == 2; });
   EXPECT_EQ(indexer->indexed(), std::optional<bool>(false));
+}
+
+TEST_F(SpotlightIndexerTest, TheLiveRebuildFillsTheItemStoreWhileTheSwitchIsOn) {
+  auto store = std::make_shared<CoreSpotlightRecordingIndex>(temp_ / "items.json");
+  ai::ConnectRecordingSummary summary;
+  summary.id = 7;
+  summary.title = "Roadmap review";
+  summary.date = "2025-01-15T10:30:00Z";
+  summary.durationSeconds = 1800;
+  summary.platform = "zoom";
+  auto dependencies = SpotlightIndexer::live(context_.get_executor(), center_, *defaults_, store,
+                                             [summary] { return std::vector<ai::ConnectRecordingSummary>{summary}; });
+  dependencies.debounce = 10ms;
+  auto indexer = SpotlightIndexer::create(dependencies);
+  indexer->start();
+  runUntil([&] { return indexer->rebuildCount() == 1; });
+  EXPECT_TRUE(store->items().empty());
+  defaults_->setBoolean("connect.mcpEnabled", true);
+  runUntil([&] { return indexer->rebuildCount() == 2; });
+  ASSERT_EQ(store->items().size(), 1u);
+  EXPECT_EQ(store->search({"roadmap"}), std::vector<std::string>{"7"});
 }
 
 }  // namespace
