@@ -34,4 +34,10 @@ void postProcessingCompleted(platform::NotificationCenter& center, std::int64_t 
   center.post(std::string(notifications::processingDidComplete), std::move(info));
 }
 
+void postContentUpdated(platform::NotificationCenter& center, std::int64_t recordingId, std::string_view type) {
+  center.post(std::string(notifications::recordingContentDidUpdate),
+              {{std::string(notifications::recordingIdKey), recordingId},
+               {std::string(notifications::typeKey), std::string(type)}});
+}
+
 }  // namespace murmory::ui

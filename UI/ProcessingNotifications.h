@@ -1,8 +1,8 @@
 #pragma once
 // The notices the application's subsystems send one another about recordings and their processing,
 // and the kinds of processing they announce. Posted on a NotificationCenter with no object; those
-// about one recording carry its id under "recordingId" and, for processing notices, the kind under
-// "type".
+// about one recording carry its id under "recordingId" and, for content and processing notices, the
+// kind under "type".
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +15,10 @@ namespace murmory::ui {
 namespace notifications {
 inline constexpr std::string_view recordingDidSave = "Murmory.recordingDidSave";
 inline constexpr std::string_view recordingDidDelete = "Murmory.recordingDidDelete";
+inline constexpr std::string_view recordingContentDidUpdate = "Murmory.recordingContentDidUpdate";
+inline constexpr std::string_view recordingVideoDidDelete = "Murmory.recordingVideoDidDelete";
 inline constexpr std::string_view recordingVideoDidFinalize = "Murmory.recordingVideoDidFinalize";
+inline constexpr std::string_view processingQueueDidChange = "Murmory.processingQueueDidChange";
 inline constexpr std::string_view processingDidStart = "Murmory.processingDidStart";
 inline constexpr std::string_view processingDidComplete = "Murmory.processingDidComplete";
 
@@ -46,5 +49,7 @@ void postProcessingStarted(platform::NotificationCenter& center, std::int64_t re
 // processingDidComplete with the recording id, the type and the error's description when it failed.
 void postProcessingCompleted(platform::NotificationCenter& center, std::int64_t recordingId, ProcessingType type,
                              const std::optional<std::string>& error);
+// recordingContentDidUpdate with the recording id and the kind of content.
+void postContentUpdated(platform::NotificationCenter& center, std::int64_t recordingId, std::string_view type);
 
 }  // namespace murmory::ui
