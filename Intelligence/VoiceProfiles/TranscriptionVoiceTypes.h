@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <vector>
 
+// The engine's line types, for code that still includes this file for them.
+#include "Intelligence/Transcription/TranscriptionEngine.h"
+
 namespace murmory::ai {
 
 struct SpeakerDiarizationEngine {
