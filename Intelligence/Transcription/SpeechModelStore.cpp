@@ -6,7 +6,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include <asio.hpp>
+
 #include "Platform/Paths.h"
+#include "Platform/Runtime/WhisperRecognizer.h"
 #include "Platform/Runtime/ModelFolderVerification.h"
 
 namespace murmory::ai {
@@ -251,6 +254,86 @@ void SpeechModelDownloader::download(const std::vector<SpeechModel>& models, con
     inventory_.journal().finish(models[i]);
     done += weight;
     report(done / total);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Hub fetcher
+
+SpeechModelDownloadError SpeechModelDownloadError::unknownTokenizer(const std::string& variant) {
+  return {SpeechModelDownloadErrorCode::unknownTokenizer,
+          "Couldn't tell which tokenizer the Whisper model " + variant + " needs."};
+}
+
+SpeechModelHubFetcher::SpeechModelHubFetcher(LocalSpeechModelInventory inventory, std::shared_ptr<platform::HttpClient> http,
+                                             platform::HubClientConfiguration configuration, std::string whisperRevision)
+    : inventory_(std::move(inventory)), http_(std::move(http)), configuration_(std::move(configuration)),
+      whisperRevision_(std::move(whisperRevision)) {}
+
+namespace {
+
+void runDownload(platform::HubClient& hub, std::string repository, std::string revision, std::vector<std::string> globs,
+                 fs::path folder, std::function<void(platform::HubProgress)> progress) {
+  asio::io_context context;
+  auto work = hub.download(std::move(repository), std::move(revision), std::move(globs), std::move(folder), std::move(progress));
+  auto done = asio::co_spawn(context, std::move(work), asio::use_future);
+  context.run();
+  done.get();
+}
+
+std::function<void(platform::HubProgress)> fraction(const std::function<void(double)>& report, double from, double share) {
+  return [report, from, share](platform::HubProgress p) {
+    if (report && p.totalBytes > 0)
+      report(from + share * std::min(1.0, static_cast<double>(p.completedBytes) / static_cast<double>(p.totalBytes)));
+  };
+}
+
+// The sizes whisper.cpp's ggml header states: vocabulary and audio width.
+std::optional<std::pair<std::int32_t, std::int32_t>> ggmlDimensions(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::int32_t header[4] = {};
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header) || header[0] != 0x67676d6c) return std::nullopt;
+  return std::make_pair(header[1], header[3]);  // n_vocab, (n_audio_ctx), n_audio_state
+}
+
+}  // namespace
+
+void SpeechModelHubFetcher::operator()(const SpeechModel& model, const std::function<void(double)>& progress) const {
+  platform::HubClient hub(http_, configuration_);
+  switch (model.kind) {
+    case SpeechModel::Kind::whisper: {
+      const std::string name = "ggml-" + model.variant;
+      const fs::path folder = inventory_.huggingFaceDirectory() / "models" / LocalSpeechModelInventory::whisperModelRepository / name;
+      runDownload(hub, LocalSpeechModelInventory::whisperModelRepository, whisperRevision_, {name + ".bin"}, folder,
+                  fraction(progress, 0, 1));
+      // A model is loaded only once its header has been checked.
+      const fs::path file = folder / (name + ".bin");
+      const std::string problem = platform::checkWhisperModelFile(file);
+      const auto dims = ggmlDimensions(file);
+      if (!problem.empty() || !dims)
+        throw SpeechModelDownloadError(SpeechModelDownloadErrorCode::invalidModel,
+                                       "The downloaded Whisper model " + model.variant + " is not usable.");
+      std::ofstream(folder / "config.json", std::ios::trunc)
+          << nlohmann::json{{"vocab_size", dims->first}, {"d_model", dims->second}}.dump();
+      return;
+    }
+    case SpeechModel::Kind::whisperTokenizer: {
+      const auto repo = inventory_.whisperTokenizerRepo(model.variant);
+      if (!repo) throw SpeechModelDownloadError::unknownTokenizer(model.variant);
+      runDownload(hub, *repo, "main", {"tokenizer.json", "tokenizer_config.json"},
+                  inventory_.huggingFaceDirectory() / "models" / *repo, {});
+      return;
+    }
+    case SpeechModel::Kind::speakerSeparation: break;
+  }
+  double total = 0;
+  for (const auto& repo : inventory_.speakerSeparationRepositories()) total += static_cast<double>(repo.requiredFiles.size());
+  double from = 0;
+  for (const auto& repo : inventory_.speakerSeparationRepositories()) {
+    const double share = total > 0 ? static_cast<double>(repo.requiredFiles.size()) / total : 0;
+    runDownload(hub, repo.hubRepository, repo.revision, repo.requiredFiles,
+                inventory_.speechToolkitModelsDirectory() / repo.folderName, fraction(progress, from, share));
+    from += share;
   }
 }
 

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "Intelligence/Transcription/SpeechModels.h"
+#include "Platform/Error.h"
+#include "Platform/Runtime/HubClient.h"
+#include <memory>
 
 namespace murmory::ai {
 
@@ -33,6 +36,7 @@ struct SpeechModelDownloadJournal {
 
 // One repository of the speech toolkit's models.
 struct SpeechToolkitRepository {
+  std::string hubRepository;  // "owner/name" on the model hub
   std::string folderName;
   std::vector<std::string> requiredFiles;
   std::string revision;  // the pinned commit its folder's revision marker must hold
@@ -93,6 +97,33 @@ class SpeechModelDownloader : public SpeechModelDownloading {
  private:
   LocalSpeechModelInventory inventory_;
   FetchModel fetch_;
+};
+
+enum class SpeechModelDownloadErrorCode { unknownTokenizer, invalidModel };
+
+class SpeechModelDownloadError : public platform::TypedError<SpeechModelDownloadErrorCode> {
+ public:
+  using TypedError::TypedError;
+  static SpeechModelDownloadError unknownTokenizer(const std::string& variant);
+};
+
+// Fetches a model's files through the hub client into the inventory's folders: the whisper.cpp
+// model file (its header checked, then "config.json" written from it), the tokenizer files of the
+// model's size, the speech toolkit's repositories. Every file is verified by the hub client (size
+// and digest, ".part" then rename, manifest and revision marker last). Blocking: runs the download
+// on an event loop of its own.
+class SpeechModelHubFetcher {
+ public:
+  SpeechModelHubFetcher(LocalSpeechModelInventory inventory, std::shared_ptr<platform::HttpClient> http,
+                        platform::HubClientConfiguration configuration = platform::HubClientConfiguration::standard,
+                        std::string whisperRevision = "main");
+  void operator()(const SpeechModel& model, const std::function<void(double)>& progress) const;
+
+ private:
+  LocalSpeechModelInventory inventory_;
+  std::shared_ptr<platform::HttpClient> http_;
+  platform::HubClientConfiguration configuration_;
+  std::string whisperRevision_;
 };
 
 }  // namespace murmory::ai

@@ -33,8 +33,8 @@ class SpeechModelStoreTest : public ::testing::Test {
   murmory::testing::TempFolder dir_;
   SpeechModelDownloadJournal journal_{dir_.path() / "journal"};
   LocalSpeechModelInventory inventory_{dir_.path() / "hf", dir_.path() / "toolkit", journal_,
-                                       {{"segmentation", {"model.onnx"}, std::string(40, 'c')},
-                                        {"vad", {"silero_vad.onnx"}, std::string(40, 'd')}}};
+                                       {{"org/segmentation", "segmentation", {"model.onnx"}, std::string(40, 'c')},
+                                        {"org/vad", "vad", {"silero_vad.onnx"}, std::string(40, 'd')}}};
   fs::path whisperRepo() const { return dir_.path() / "hf/models/ggerganov/whisper.cpp"; }
   void completeWhisper(const std::string& variant) {
     verifiedFolder(whisperRepo() / ("ggml-" + variant), {{"ggml-" + variant + ".bin", "weights"}});
