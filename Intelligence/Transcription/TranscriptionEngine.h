@@ -3,14 +3,32 @@
 // from, the engine's error, and what a transcription hands back (TranscriptionResult.h). Plain values;
 // they cross threads freely.
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Database/RecordingRecords.h"
+#include "Intelligence/Transcription/SpeechModels.h"
+#include "Intelligence/Transcription/TranscriptionProvider.h"
+#include "Intelligence/VoiceProfiles/MeetingRosterTimeline.h"
 #include "Platform/Error.h"
 
+namespace murmory::platform {
+class WhisperRecognizer;
+}
+
 namespace murmory::ai {
+
+class VoiceProfileLibrary;
+class LocalSpeechModelInventory;
+class AudioTrackExtractor;
 
 enum class TranscriptionErrorCode {
   configurationError,
@@ -93,6 +111,84 @@ class TranscriptionEngine {
   };
 
   struct TranscriptionResult;  // TranscriptionResult.h
+
+  // --- The engine. One per application; thread-safe; its operations block (call them through
+  // platform::offload). ---
+
+  // One transcription's context, handed to every stage of that transcription and to nothing else:
+  // two transcriptions at once never see each other's hints, library or roster.
+  struct TranscriptionContext {
+    std::shared_ptr<VoiceProfileLibrary> voiceProfileLibrary;
+    std::vector<std::string> calendarAttendeeHints;
+    std::vector<std::string> rosterNameHints;  // remote participants of a roster without speaking marks
+    std::optional<MeetingRosterTimeline> rosterWithoutSpeakingMarks;
+  };
+
+  struct TranscriptionRequest {
+    std::filesystem::path audioURL;
+    bool enableDiarization = true;
+    std::optional<MeetingRosterTimeline> roster;
+    std::optional<TranscriptionProvider> provider;  // none: the configured one
+    std::vector<std::string> attendeeHints;
+    std::shared_ptr<VoiceProfileLibrary> voiceProfiles;
+  };
+
+  // The recognizer paths, one per provider; the engine dispatches to them. The standard paths are
+  // the engine's own; tests and the providers still to come give theirs.
+  class Paths {
+   public:
+    virtual ~Paths() = default;
+    // `roster` is one that names speakers, or none.
+    virtual TranscriptionResult run(TranscriptionEngine& engine, TranscriptionProvider provider,
+                                    const TranscriptionRequest& request, const TranscriptionContext& context,
+                                    std::stop_token stop) = 0;
+  };
+
+  using WhisperLoader = std::function<std::shared_ptr<platform::WhisperRecognizer>(const std::filesystem::path& modelFile)>;
+
+  TranscriptionEngine(std::shared_ptr<LocalSpeechModelInventory> inventory, platform::UserDefaults& defaults,
+                      platform::Keychain& keychain, std::shared_ptr<Paths> paths = nullptr, WhisperLoader loader = {});
+  ~TranscriptionEngine();
+  TranscriptionEngine(const TranscriptionEngine&) = delete;
+  TranscriptionEngine& operator=(const TranscriptionEngine&) = delete;
+
+  TranscriptionConfig currentConfig() const;
+  void setConfig(const TranscriptionConfig& config);
+  void setProvider(TranscriptionProvider provider);
+  void configureGemini(const std::string& apiKey, const GeminiModel& model);
+  bool isGeminiConfigured() const;
+  bool isDeepgramConfigured() const;
+  std::vector<SpeechModel> requiredSpeechModels() const;
+  std::vector<SpeechModel> requiredSpeechModels(TranscriptionProvider provider) const;
+  std::string currentModelVariant() const;
+
+  // Loads the configured Whisper model when the provider is local and none is loaded. Loads only a
+  // complete, verified model (SpeechModelsNotDownloadedError otherwise); overlapping calls share one
+  // load. Throws the loader's error when loading fails.
+  void loadModel();
+  void unloadModel();
+  void reloadModel();
+  bool isReady() const;
+  // The loaded recognizer, if any.
+  std::shared_ptr<platform::WhisperRecognizer> whisperRecognizer() const;
+  // The engine's track extractor (made on first use).
+  std::shared_ptr<AudioTrackExtractor> trackExtractor();
+
+  // Transcribes one recording with the chosen recognizer; no fallback to another. Throws
+  // TranscriptionError, SpeechModelsNotDownloadedError (unchanged) or the path's error.
+  TranscriptionResult transcribe(const TranscriptionRequest& request, std::stop_token stop = {});
+
+ private:
+  std::shared_ptr<LocalSpeechModelInventory> inventory_;
+  platform::UserDefaults& defaults_;
+  platform::Keychain& keychain_;
+  std::shared_ptr<Paths> paths_;
+  WhisperLoader loader_;
+  mutable std::mutex mutex_;
+  TranscriptionConfig config_;
+  std::shared_ptr<platform::WhisperRecognizer> whisper_;
+  std::shared_future<std::shared_ptr<platform::WhisperRecognizer>> loading_;
+  std::shared_ptr<AudioTrackExtractor> extractor_;
 };
 
 }  // namespace murmory::ai
