@@ -203,3 +203,51 @@ TEST_F(TranscriptionEngineTest, WhisperPathCleansAndBoundsTheRecognizersLines) {
 
 }  // namespace
 }  // namespace murmory::ai
+
+namespace murmory::ai {
+namespace {
+
+// whisper.cpp itself, on the runtimes tests' tiny random-weight model (a CTest fixture writes it).
+class WhisperOnTinyModel : public TranscriptionEngineTest {};
+TEST_F(WhisperOnTinyModel, RunsAndATruncatedCopyIsRefused) {
+  const char* models = std::getenv("MURMORY_TINY_MODELS_DIR");
+  if (!models) GTEST_SKIP() << "run through ctest: the tiny models come from its fixture";
+  const std::string model = std::string(std::istreambuf_iterator<char>(std::ifstream(fs::path(models) / "tiny-whisper.bin", std::ios::binary).rdbuf()), {});
+  ASSERT_FALSE(model.empty());
+  defaults_.setText("whisperModel", "tiny.en");
+  const auto folder = dir_.path() / "hf/models/ggerganov/whisper.cpp/ggml-tiny.en";
+  auto install = [&](const std::string& bytes) {
+    verifiedFolder(folder, {{"ggml-tiny.en.bin", bytes}});
+    std::ofstream(folder / "config.json") << R"({"vocab_size":51864,"d_model":384})";
+    verifiedFolder(dir_.path() / "hf/models/openai/whisper-tiny.en", {{"tokenizer.json", "{}"}, {"tokenizer_config.json", "{}"}});
+  };
+  const auto wav = dir_.path() / "speech.wav";
+  testing::writeWav(wav, std::vector<std::int16_t>(16000, 0));
+  Engine::TranscriptionRequest request;
+  request.audioURL = wav;
+  request.enableDiarization = false;
+
+  install(model.substr(0, model.size() / 2));  // verified as listed, but cut: the loader refuses it
+  {
+    auto e = engine(nullptr);
+    e->setProvider(TranscriptionProvider::local);
+    try {
+      e->transcribe(request);
+      ADD_FAILURE();
+    } catch (const Engine::TranscriptionError& error) {
+      EXPECT_EQ(error.code(), TranscriptionErrorCode::modelNotLoaded);
+    }
+  }
+  install(model);
+  auto e = engine(nullptr);
+  e->setProvider(TranscriptionProvider::local);
+  const auto result = e->transcribe(request);
+  for (const auto& line : result.segments) {
+    EXPECT_GE(line.start, 0);
+    EXPECT_LE(line.end, 1.0);
+    EXPECT_FALSE(line.text.empty());
+  }
+}
+
+}  // namespace
+}  // namespace murmory::ai
