@@ -1,5 +1,6 @@
 #pragma once
-// Decodes any audio file FFmpeg reads to 16 kHz mono floats, for the speech models. The file is read
+// Decodes any audio file FFmpeg reads to 16 kHz mono floats, for the speech models (through the
+// asset reader, AudioAssetReader.h: a movie's audio tracks are mixed evenly). The file is read
 // in bounded windows, so a long recording never sits in memory twice. Not thread-safe; one decoder
 // per file.
 #include <cstdint>

@@ -1,0 +1,226 @@
+#include "Intelligence/Transcription/AppleSpeechTranscriber.h"
+
+#include <pocketsphinx.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fmt/format.h>
+#include <memory>
+
+#include "Platform/Concurrency.h"
+#include "Platform/Logger.h"
+#include "Platform/Runtime/AudioFileDecoder.h"
+
+namespace murmory::ai {
+namespace fs = std::filesystem;
+using platform::pub;
+
+namespace {
+
+const platform::Logger& log() {
+  static const platform::Logger logger("AppleSpeechTranscriber");
+  return logger;
+}
+
+constexpr double frameSeconds = 0.01;
+
+// Silences, sentence marks and noises the decoder reports as words.
+bool isFiller(const std::string& word) {
+  return word.empty() || word == "<s>" || word == "</s>" || word == "<sil>" || word.front() == '[' ||
+         (word.size() >= 2 && word.compare(0, 2, "++") == 0);
+}
+
+// "word(2)" is the dictionary's second pronunciation of "word".
+std::string plainWord(const char* word) {
+  std::string w = word ? word : "";
+  const auto paren = w.find('(');
+  if (paren != std::string::npos && paren > 0 && w.back() == ')') w.erase(paren);
+  return w;
+}
+
+struct Decoder {
+  ps_decoder_t* ps = nullptr;
+  ~Decoder() {
+    if (ps) ps_free(ps);
+  }
+};
+
+bool readable(const fs::path& p) { return ::access(p.c_str(), R_OK) == 0; }
+
+}  // namespace
+
+AppleSpeechTranscriber::AppleSpeechError AppleSpeechTranscriber::AppleSpeechError::audioFileNotFound(const std::string& path) {
+  return {AppleSpeechErrorCode::audioFileNotFound, "Audio file not found at: " + path};
+}
+AppleSpeechTranscriber::AppleSpeechError AppleSpeechTranscriber::AppleSpeechError::transcriptionFailed(const std::string& detail) {
+  return {AppleSpeechErrorCode::transcriptionFailed, "Apple Speech transcription failed: " + detail};
+}
+
+AppleSpeechTranscriber::Model AppleSpeechTranscriber::Model::standard() {
+  const fs::path root = "/usr/share/pocketsphinx/model/en-us";
+  return {root / "en-us", root / "cmudict-en-us.dict", root / "en-us.lm.bin"};
+}
+
+bool AppleSpeechTranscriber::Model::isAvailable() const {
+  return readable(acousticModel / "mdef") && readable(dictionary) && readable(languageModel);
+}
+
+AppleSpeechTranscriber::AppleSpeechTranscriber(Model model, std::function<std::vector<std::string>()> vocabularyHints)
+    : model_(std::move(model)), vocabularyHints_(std::move(vocabularyHints)) {}
+
+std::vector<std::string> AppleSpeechTranscriber::supportedLocales() { return {"en_US"}; }
+
+std::vector<AppleSpeechTranscriber::RawSpeechSegment> AppleSpeechTranscriber::transcribe(const fs::path& audio,
+                                                                                         const std::string& locale,
+                                                                                         std::stop_token stop) const {
+  const auto started = std::chrono::steady_clock::now();
+  auto sentences = groupSegmentsIntoSentences(transcribeWords(audio, locale, stop));
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  log().info("Apple Speech transcription completed: {} sentences in {}s", static_cast<std::int64_t>(sentences.size()),
+             pub(fmt::format("{:.2f}", elapsed)));
+  return sentences;
+}
+
+std::vector<AppleSpeechTranscriber::RawSpeechSegment> AppleSpeechTranscriber::transcribeWords(
+    const fs::path& audio, const std::string& locale, std::stop_token stop) const {
+  std::error_code ec;
+  if (!fs::exists(audio, ec)) throw AppleSpeechError::audioFileNotFound(audio.string());
+  log().info("Starting speech recognition for: {}", audio.filename().string());
+  // Only US English is installed; every locale is recognized with it.
+  log().debug("Using locale: {}", pub(std::string(locale.rfind("en", 0) == 0 ? "en_US" : "en_US")));
+  if (!model_.isAvailable()) throw AppleSpeechError::transcriptionFailed("The speech recognizer's model is not installed");
+
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model_.acousticModel.c_str(), "-lm",
+                                 model_.languageModel.c_str(), "-dict", model_.dictionary.c_str(), "-logfn", "/dev/null",
+                                 nullptr);
+  if (!config) throw AppleSpeechError::transcriptionFailed("The speech recognizer could not be configured");
+  Decoder decoder;
+  decoder.ps = ps_init(config);
+  cmd_ln_free_r(config);
+  if (!decoder.ps) throw AppleSpeechError::transcriptionFailed("The speech recognizer could not be started");
+
+  if (vocabularyHints_) {
+    // The model's vocabulary is fixed: a name it does not know cannot be listened for.
+    std::vector<std::string> unknown;
+    for (const auto& name : vocabularyHints_()) {
+      std::string word;
+      for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == ' ') {
+          if (!word.empty()) {
+            std::string lower = word;
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            char* found = ps_lookup_word(decoder.ps, lower.c_str());
+            if (found) ckd_free(found);
+            else unknown.push_back(word);
+          }
+          word.clear();
+        } else {
+          word.push_back(name[i]);
+        }
+      }
+    }
+    if (!unknown.empty())
+      log().error("Could not set contextual strings: {}", fmt::format("{} names are not in the dictionary", unknown.size()));
+  }
+
+  std::vector<RawSpeechSegment> words;
+  std::int64_t fed = 0;        // samples given to the decoder
+  bool inUtterance = false;
+  bool heardSpeech = false;
+  auto collect = [&] {
+    ps_end_utt(decoder.ps);
+    inUtterance = false;
+    for (ps_seg_t* seg = ps_seg_iter(decoder.ps); seg; seg = ps_seg_next(seg)) {
+      const std::string word = plainWord(ps_seg_word(seg));
+      if (isFiller(word)) continue;
+      int sf = 0, ef = 0;
+      ps_seg_frames(seg, &sf, &ef);
+      // The decoder counts frames from the start of the file, across utterances.
+      const double prob = logmath_exp(ps_get_logmath(decoder.ps), ps_seg_prob(seg, nullptr, nullptr, nullptr));
+      words.push_back({sf * frameSeconds, (ef + 1) * frameSeconds, word,
+                       static_cast<float>(std::isfinite(prob) ? std::clamp(prob, 0.0, 1.0) : 1.0)});
+    }
+  };
+  std::vector<std::int16_t> pcm;
+  platform::AudioFileDecoding decoding;
+  decoding.windowSamples = 4096;
+  try {
+    platform::decodeAudioFile(
+        audio, decoding,
+        [&](std::span<const float> window) {
+          if (stop.stop_requested())
+            throw platform::ConcurrencyError(platform::ConcurrencyErrorCode::cancelled, "The task was cancelled.");
+          pcm.resize(window.size());
+          for (std::size_t i = 0; i < window.size(); ++i)
+            pcm[i] = static_cast<std::int16_t>(std::clamp(std::lrint(window[i] * 32767.0f), -32768L, 32767L));
+          if (!inUtterance) {
+            if (ps_start_utt(decoder.ps) < 0) throw AppleSpeechError::transcriptionFailed("The recognizer could not start");
+            inUtterance = true;
+            heardSpeech = false;
+          }
+          if (ps_process_raw(decoder.ps, pcm.data(), pcm.size(), FALSE, FALSE) < 0)
+            throw AppleSpeechError::transcriptionFailed("The recognizer could not process the audio");
+          fed += static_cast<std::int64_t>(pcm.size());
+          const bool inSpeech = ps_get_in_speech(decoder.ps) != 0;
+          if (inSpeech) heardSpeech = true;
+          // An utterance ends at a pause, which keeps the decoder's memory bounded on long files.
+          if (!inSpeech && heardSpeech) collect();
+        },
+        stop);
+  } catch (const platform::AudioFileError& e) {
+    if (e.code() == platform::AudioFileErrorCode::cancelled)
+      throw platform::ConcurrencyError(platform::ConcurrencyErrorCode::cancelled, "The task was cancelled.");
+    log().error("Failed to read audio file: {}", e.what());
+    throw AppleSpeechError::transcriptionFailed(std::string("Could not open audio file: ") + e.what());
+  }
+  if (inUtterance) collect();
+  // The recognizer's times are outside input: kept within the audio, never ending before they start.
+  const double audioEnd = static_cast<double>(fed) / platform::AudioFileDecoding::sampleRate;
+  std::erase_if(words, [](const RawSpeechSegment& w) { return !std::isfinite(w.start) || !std::isfinite(w.end); });
+  for (auto& w : words) {
+    w.start = std::clamp(w.start, 0.0, audioEnd);
+    w.end = std::clamp(w.end, w.start, audioEnd);
+  }
+  log().info("Speech recognition completed: {} raw word segments", static_cast<std::int64_t>(words.size()));
+  return words;
+}
+
+std::vector<AppleSpeechTranscriber::RawSpeechSegment> AppleSpeechTranscriber::groupSegmentsIntoSentences(
+    const std::vector<RawSpeechSegment>& segments) {
+  std::vector<RawSpeechSegment> sentences;
+  if (segments.empty()) return sentences;
+  std::vector<std::string> words{segments[0].text};
+  double start = segments[0].start;
+  double sum = segments[0].confidence;
+  std::size_t members = 1;
+  auto joined = [&] {
+    std::string text;
+    for (std::size_t i = 0; i < words.size(); ++i) text += (i ? " " : "") + words[i];
+    return text;
+  };
+  auto close = [&](double end) {
+    sentences.push_back({start, end, joined(), static_cast<float>(sum / static_cast<double>(members))});
+  };
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    const auto& s = segments[i];
+    const std::string text = joined();
+    const bool ended = !text.empty() && (text.back() == '.' || text.back() == '?' || text.back() == '!');
+    if (ended || s.start - segments[i - 1].end >= 1.0 || members >= 30) {
+      close(segments[i - 1].end);
+      words = {s.text};
+      start = s.start;
+      sum = s.confidence;
+      members = 1;
+    } else {
+      words.push_back(s.text);
+      sum += s.confidence;
+      ++members;
+    }
+  }
+  close(segments.back().end);
+  return sentences;
+}
+
+}  // namespace murmory::ai

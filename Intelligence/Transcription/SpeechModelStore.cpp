@@ -1,0 +1,340 @@
+#include "Intelligence/Transcription/SpeechModelStore.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include <asio.hpp>
+
+#include "Platform/Paths.h"
+#include "Platform/Runtime/WhisperRecognizer.h"
+#include "Platform/Runtime/ModelFolderVerification.h"
+
+namespace murmory::ai {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string lowered(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Journal
+
+fs::path SpeechModelDownloadJournal::defaultDirectory() { return platform::paths::applicationSupport() / "SpeechModelDownloads"; }
+
+std::string SpeechModelDownloadJournal::markerName(const SpeechModel& model) {
+  std::string name;
+  switch (model.kind) {
+    case SpeechModel::Kind::whisper: name = "whisper-" + model.variant; break;
+    case SpeechModel::Kind::whisperTokenizer: name = "whisper-tokenizer-" + model.variant; break;
+    case SpeechModel::Kind::speakerSeparation: name = "speaker-separation"; break;
+  }
+  std::replace(name.begin(), name.end(), '/', '_');
+  return name;
+}
+
+bool SpeechModelDownloadJournal::isUnfinished(const SpeechModel& model) const {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(directory / markerName(model), ec));
+}
+
+void SpeechModelDownloadJournal::begin(const SpeechModel& model) const {
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  std::ofstream(directory / markerName(model), std::ios::trunc);
+}
+
+void SpeechModelDownloadJournal::finish(const SpeechModel& model) const {
+  std::error_code ec;
+  fs::remove(directory / markerName(model), ec);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Inventory
+
+LocalSpeechModelInventory::LocalSpeechModelInventory(fs::path huggingFaceDirectory, fs::path speechToolkitModelsDirectory,
+                                                     SpeechModelDownloadJournal journal,
+                                                     std::vector<SpeechToolkitRepository> speakerSeparation)
+    : huggingFaceDirectory_(std::move(huggingFaceDirectory)),
+      speechToolkitModelsDirectory_(std::move(speechToolkitModelsDirectory)), journal_(std::move(journal)),
+      speakerSeparation_(std::move(speakerSeparation)) {}
+
+fs::path LocalSpeechModelInventory::defaultModelsDirectory() { return platform::paths::applicationSupport() / "models"; }
+
+fs::path LocalSpeechModelInventory::whisperRepositoryFolder() const {
+  return huggingFaceDirectory_ / "models" / whisperModelRepository;
+}
+
+std::optional<std::string> LocalSpeechModelInventory::whisperFolderName(const fs::path& repositoryFolder,
+                                                                        const std::string& variant) {
+  if (variant.empty()) return std::nullopt;
+  std::vector<std::string> found;
+  std::error_code ec;
+  fs::directory_iterator it(repositoryFolder, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const std::string name = it->path().filename().string();
+    if (name.size() >= variant.size() && name.compare(name.size() - variant.size(), variant.size(), variant) == 0)
+      found.push_back(name);
+  }
+  if (found.size() > 1)
+    std::erase_if(found, [](const std::string& n) { return n.find("openai") == std::string::npos; });
+  if (found.size() != 1) return std::nullopt;
+  return found.front();
+}
+
+std::optional<fs::path> LocalSpeechModelInventory::locateWhisperModelFolder(const std::string& variant) const {
+  const auto name = whisperFolderName(whisperRepositoryFolder(), variant);
+  if (!name) return std::nullopt;
+  return whisperRepositoryFolder() / *name;
+}
+
+std::optional<fs::path> LocalSpeechModelInventory::whisperModelFolder(const std::string& variant) const {
+  const auto folder = locateWhisperModelFolder(variant);
+  if (!folder) return std::nullopt;
+  // Complete only as the hub download verified it: every listed file at its size, the model file
+  // among them, and the configuration written from its header.
+  const std::string model = "ggml-" + variant + ".bin";
+  if (!isFile(*folder / "config.json") ||
+      !platform::isVerifiedModelFolder(*folder, platform::ModelFolderCheck::sizes, {model}) ||
+      !isFile(*folder / revisionMarkerFileName))
+    return std::nullopt;
+  return folder;
+}
+
+std::optional<fs::path> LocalSpeechModelInventory::whisperModelFile(const std::string& variant) const {
+  const auto folder = whisperModelFolder(variant);
+  if (!folder) return std::nullopt;
+  return *folder / ("ggml-" + variant + ".bin");
+}
+
+std::string LocalSpeechModelInventory::whisperVariantName(std::int64_t vocabularySize, std::int64_t width) {
+  if (vocabularySize == 51864) {
+    switch (width) {
+      case 384: return "tiny.en";
+      case 768: return "small.en";
+      case 1024: return "medium.en";
+      default: return "base.en";
+    }
+  }
+  if (vocabularySize == 51865) {
+    switch (width) {
+      case 384: return "tiny";
+      case 768: return "small";
+      case 1024: return "medium";
+      case 1280: return "large-v2";
+      default: return "base";
+    }
+  }
+  if (vocabularySize == 51866) return "large-v3";
+  return "base";
+}
+
+std::optional<std::string> LocalSpeechModelInventory::whisperTokenizerRepoFromConfig(const fs::path& modelConfig) {
+  std::ifstream in(modelConfig);
+  if (!in) return std::nullopt;
+  const auto json = nlohmann::json::parse(in, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  const auto vocab = json.find("vocab_size");
+  const auto width = json.find("d_model");
+  if (vocab == json.end() || width == json.end() || !vocab->is_number_integer() || !width->is_number_integer())
+    return std::nullopt;
+  return "openai/whisper-" + whisperVariantName(vocab->get<std::int64_t>(), width->get<std::int64_t>());
+}
+
+std::optional<std::string> LocalSpeechModelInventory::whisperTokenizerRepoFromVariantName(const std::string& variant) {
+  const std::string lower = lowered(variant);
+  std::string piece;
+  std::size_t start = 0;
+  while (start <= lower.size()) {
+    const auto end = lower.find('_', start);
+    const std::string part = lower.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!part.empty()) {
+      piece = part;
+      break;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (piece.empty()) piece = lower;
+  static const std::vector<std::string> known = {"tiny",   "tiny.en",   "base",     "base.en",  "small",
+                                                 "small.en", "medium",  "medium.en", "large-v2", "large-v3"};
+  if (std::find(known.begin(), known.end(), piece) != known.end()) return "openai/whisper-" + piece;
+  if (lower.find("large-v3") != std::string::npos) return "openai/whisper-large-v3";
+  if (lower.find("large") != std::string::npos) return "openai/whisper-large-v2";
+  return std::nullopt;
+}
+
+std::optional<std::string> LocalSpeechModelInventory::whisperTokenizerRepo(const std::string& variant) const {
+  if (const auto folder = locateWhisperModelFolder(variant))
+    if (auto repo = whisperTokenizerRepoFromConfig(*folder / "config.json")) return repo;
+  return whisperTokenizerRepoFromVariantName(variant);
+}
+
+bool LocalSpeechModelInventory::isWhisperTokenizerOnDisk(const std::string& variant) const {
+  const auto repo = whisperTokenizerRepo(variant);
+  if (!repo) return false;
+  const fs::path folder = huggingFaceDirectory_ / "models" / *repo;
+  // Fetched through the hub client only: both files, verified.
+  return isFile(folder / "tokenizer.json") && isFile(folder / "tokenizer_config.json") &&
+         platform::isVerifiedModelFolder(folder, platform::ModelFolderCheck::sizes, {"tokenizer.json", "tokenizer_config.json"});
+}
+
+bool LocalSpeechModelInventory::isToolkitRepoOnDisk(const SpeechToolkitRepository& repository) const {
+  return platform::isVerifiedModelFolder(speechToolkitModelsDirectory_ / repository.folderName,
+                                         platform::ModelFolderCheck::sizes, repository.requiredFiles);
+}
+
+bool LocalSpeechModelInventory::isToolkitRevisionCurrent(const SpeechToolkitRepository& repository) const {
+  std::ifstream in(speechToolkitModelsDirectory_ / repository.folderName / revisionMarkerFileName);
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  std::size_t first = 0;
+  while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
+  return text.substr(first) == repository.revision;
+}
+
+bool LocalSpeechModelInventory::isOnDisk(const SpeechModel& model) const {
+  if (journal_.isUnfinished(model)) return false;
+  switch (model.kind) {
+    case SpeechModel::Kind::whisper: return whisperModelFolder(model.variant).has_value();
+    case SpeechModel::Kind::whisperTokenizer: return isWhisperTokenizerOnDisk(model.variant);
+    case SpeechModel::Kind::speakerSeparation: break;
+  }
+  if (speakerSeparation_.empty()) return false;
+  for (const auto& repo : speakerSeparation_)
+    if (!isToolkitRepoOnDisk(repo) || !isToolkitRevisionCurrent(repo)) return false;
+  return true;
+}
+
+bool LocalSpeechModelInventory::needsUpdate(const SpeechModel& model) const {
+  if (model.kind != SpeechModel::Kind::speakerSeparation || speakerSeparation_.empty()) return false;
+  return !isOnDisk(model) && isToolkitRepoOnDisk(speakerSeparation_.front());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Downloader
+
+SpeechModelDownloader::SpeechModelDownloader(LocalSpeechModelInventory inventory, FetchModel fetch)
+    : inventory_(std::move(inventory)), fetch_(std::move(fetch)) {}
+
+void SpeechModelDownloader::download(const std::vector<SpeechModel>& models, const std::function<void(double)>& progress) {
+  auto report = [&](double value) {
+    if (progress) progress(value);
+  };
+  std::vector<double> weights;
+  double total = 0;
+  for (const auto& m : models) {
+    weights.push_back(static_cast<double>(std::max<std::int64_t>(1, SpeechModelCatalog::downloadBytes(m))));
+    total += weights.back();
+  }
+  report(0);
+  double done = 0;
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    inventory_.journal().begin(models[i]);
+    const double weight = weights[i];
+    fetch_(models[i], [&](double f) {
+      const double clamped = std::isnan(f) ? 0.0 : std::clamp(f, 0.0, 1.0);
+      report((done + clamped * weight) / total);
+    });
+    inventory_.journal().finish(models[i]);
+    done += weight;
+    report(done / total);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Hub fetcher
+
+SpeechModelDownloadError SpeechModelDownloadError::unknownTokenizer(const std::string& variant) {
+  return {SpeechModelDownloadErrorCode::unknownTokenizer,
+          "Couldn't tell which tokenizer the Whisper model " + variant + " needs."};
+}
+
+SpeechModelHubFetcher::SpeechModelHubFetcher(LocalSpeechModelInventory inventory, std::shared_ptr<platform::HttpClient> http,
+                                             platform::HubClientConfiguration configuration, std::string whisperRevision)
+    : inventory_(std::move(inventory)), http_(std::move(http)), configuration_(std::move(configuration)),
+      whisperRevision_(std::move(whisperRevision)) {}
+
+namespace {
+
+void runDownload(platform::HubClient& hub, std::string repository, std::string revision, std::vector<std::string> globs,
+                 fs::path folder, std::function<void(platform::HubProgress)> progress) {
+  asio::io_context context;
+  auto work = hub.download(std::move(repository), std::move(revision), std::move(globs), std::move(folder), std::move(progress));
+  auto done = asio::co_spawn(context, std::move(work), asio::use_future);
+  context.run();
+  done.get();
+}
+
+std::function<void(platform::HubProgress)> fraction(const std::function<void(double)>& report, double from, double share) {
+  return [report, from, share](platform::HubProgress p) {
+    if (report && p.totalBytes > 0)
+      report(from + share * std::min(1.0, static_cast<double>(p.completedBytes) / static_cast<double>(p.totalBytes)));
+  };
+}
+
+// The sizes whisper.cpp's ggml header states: vocabulary and audio width.
+std::optional<std::pair<std::int32_t, std::int32_t>> ggmlDimensions(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::int32_t header[4] = {};
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header) || header[0] != 0x67676d6c) return std::nullopt;
+  return std::make_pair(header[1], header[3]);  // n_vocab, (n_audio_ctx), n_audio_state
+}
+
+}  // namespace
+
+void SpeechModelHubFetcher::operator()(const SpeechModel& model, const std::function<void(double)>& progress) const {
+  platform::HubClient hub(http_, configuration_);
+  switch (model.kind) {
+    case SpeechModel::Kind::whisper: {
+      const std::string name = "ggml-" + model.variant;
+      const fs::path folder = inventory_.huggingFaceDirectory() / "models" / LocalSpeechModelInventory::whisperModelRepository / name;
+      runDownload(hub, LocalSpeechModelInventory::whisperModelRepository, whisperRevision_, {name + ".bin"}, folder,
+                  fraction(progress, 0, 1));
+      // A model is loaded only once its header has been checked.
+      const fs::path file = folder / (name + ".bin");
+      const std::string problem = platform::checkWhisperModelFile(file);
+      const auto dims = ggmlDimensions(file);
+      if (!problem.empty() || !dims)
+        throw SpeechModelDownloadError(SpeechModelDownloadErrorCode::invalidModel,
+                                       "The downloaded Whisper model " + model.variant + " is not usable.");
+      std::ofstream(folder / "config.json", std::ios::trunc)
+          << nlohmann::json{{"vocab_size", dims->first}, {"d_model", dims->second}}.dump();
+      return;
+    }
+    case SpeechModel::Kind::whisperTokenizer: {
+      const auto repo = inventory_.whisperTokenizerRepo(model.variant);
+      if (!repo) throw SpeechModelDownloadError::unknownTokenizer(model.variant);
+      runDownload(hub, *repo, "main", {"tokenizer.json", "tokenizer_config.json"},
+                  inventory_.huggingFaceDirectory() / "models" / *repo, {});
+      return;
+    }
+    case SpeechModel::Kind::speakerSeparation: break;
+  }
+  double total = 0;
+  for (const auto& repo : inventory_.speakerSeparationRepositories()) total += static_cast<double>(repo.requiredFiles.size());
+  double from = 0;
+  for (const auto& repo : inventory_.speakerSeparationRepositories()) {
+    const double share = total > 0 ? static_cast<double>(repo.requiredFiles.size()) / total : 0;
+    runDownload(hub, repo.hubRepository, repo.revision, repo.requiredFiles,
+                inventory_.speechToolkitModelsDirectory() / repo.folderName, fraction(progress, from, share));
+    from += share;
+  }
+}
+
+}  // namespace murmory::ai

@@ -1,0 +1,130 @@
+// The system speech recognizer on real speech (flite's kal16 voice, which Debian's US English model
+// recognizes well), and its sentence grouping.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <sstream>
+
+#include "Intelligence/AudioTrackTestSupport.h"
+#include "Intelligence/Transcription/AppleSpeechTranscriber.h"
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
+
+namespace murmory::ai {
+namespace {
+
+using Raw = AppleSpeechTranscriber::RawSpeechSegment;
+
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::string w;
+  for (char c : text + " ") {
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') w.push_back(static_cast<char>(std::tolower(c)));
+    else if (!w.empty()) out.push_back(std::exchange(w, {}));
+  }
+  return out;
+}
+
+// Longest common subsequence: words right and in order.
+std::size_t inOrder(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::vector<std::size_t>> t(a.size() + 1, std::vector<std::size_t>(b.size() + 1, 0));
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      t[i][j] = a[i - 1] == b[j - 1] ? t[i - 1][j - 1] + 1 : std::max(t[i - 1][j], t[i][j - 1]);
+  return t[a.size()][b.size()];
+}
+
+TEST(AppleSpeechTranscriber, RecognizesKnownSentencesInOrder) {
+  AppleSpeechTranscriber transcriber;
+  ASSERT_TRUE(transcriber.isAvailable());
+  murmory::testing::TempFolder dir;
+  const std::vector<std::string> sentences = {"The quarterly budget review is scheduled for next Tuesday.",
+                                              "Please send the project timeline to the whole team."};
+  std::string list;
+  for (std::size_t i = 0; i < sentences.size(); ++i) {
+    const auto part = dir.path() / ("part" + std::to_string(i) + ".wav");
+    ASSERT_EQ(testing::run("flite -voice kal16 -t '" + sentences[i] + "' -o '" + part.string() + "'"), 0);
+    list += "file '" + part.string() + "'\nfile '" + (dir.path() / "pause.wav").string() + "'\n";
+  }
+  ASSERT_EQ(testing::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i anullsrc=r=16000:cl=mono -t 1.5 -c:a pcm_s16le '" +
+                         (dir.path() / "pause.wav").string() + "'"),
+            0);
+  std::ofstream(dir.path() / "list.txt") << list;
+  const auto speech = dir.path() / "speech.wav";
+  ASSERT_EQ(testing::run("ffmpeg -nostdin -loglevel error -y -f concat -safe 0 -i '" + (dir.path() / "list.txt").string() +
+                         "' -ar 16000 -ac 1 -c:a pcm_s16le '" + speech.string() + "'"),
+            0);
+  const double duration = static_cast<double>(std::filesystem::file_size(speech) - 44) / 32000.0;
+
+  const auto words = transcriber.transcribeWords(speech, "en_US");
+  std::vector<std::string> heard, expected;
+  double previousStart = -1;
+  for (const auto& w : words) {
+    EXPECT_GE(w.start, previousStart);
+    EXPECT_LT(w.start, w.end);
+    EXPECT_GE(w.start, 0);
+    EXPECT_LE(w.end, duration + 0.05);
+    EXPECT_GE(w.confidence, 0);
+    EXPECT_LE(w.confidence, 1);
+    previousStart = w.start;
+    heard.push_back(w.text);
+  }
+  for (const auto& s : sentences)
+    for (const auto& w : wordsOf(s)) expected.push_back(w);
+  EXPECT_GE(inOrder(expected, heard), expected.size() * 3 / 4) << ::testing::PrintToString(heard);
+  // The second sentence starts after the first one's pause.
+  const auto second = std::find(heard.begin(), heard.end(), "project");
+  ASSERT_NE(second, heard.end());
+  EXPECT_GT(words[static_cast<std::size_t>(second - heard.begin())].start, 3.0);
+
+  const auto grouped = transcriber.transcribe(speech, "de_CH");
+  EXPECT_GE(grouped.size(), 2u);  // the 1.5 s pause ends the first sentence
+}
+
+TEST(AppleSpeechTranscriber, MissingFileAndUnknownNames) {
+  murmory::testing::LogCapture logs;
+  AppleSpeechTranscriber transcriber(AppleSpeechTranscriber::Model::standard(),
+                                     [] { return std::vector<std::string>{"Zyxquorth Plimbly", "Dana"}; });
+  try {
+    transcriber.transcribeWords("/nonexistent/meeting.wav", "en_US");
+    ADD_FAILURE();
+  } catch (const AppleSpeechTranscriber::AppleSpeechError& e) {
+    EXPECT_EQ(e.code(), AppleSpeechErrorCode::audioFileNotFound);
+    EXPECT_STREQ(e.what(), "Audio file not found at: /nonexistent/meeting.wav");
+  }
+  murmory::testing::TempFolder dir;
+  testing::writeWav(dir.path() / "silence.wav", std::vector<std::int16_t>(16000, 0));
+  EXPECT_TRUE(transcriber.transcribeWords(dir.path() / "silence.wav", "en_US").empty());
+  bool logged = false;
+  for (const auto& m : logs.messages("AppleSpeechTranscriber")) logged |= m.rfind("Could not set contextual strings: ", 0) == 0;
+  EXPECT_TRUE(logged);
+
+  AppleSpeechTranscriber missingModel({"/nonexistent/hmm", "/nonexistent/dict", "/nonexistent/lm"});
+  EXPECT_FALSE(missingModel.isAvailable());
+  EXPECT_THROW(missingModel.transcribeWords(dir.path() / "silence.wav", "en_US"), AppleSpeechTranscriber::AppleSpeechError);
+}
+
+TEST(AppleSpeechTranscriber, SentenceGrouping) {
+  using G = AppleSpeechTranscriber;
+  auto texts = [](const std::vector<Raw>& s) {
+    std::vector<std::string> out;
+    for (const auto& x : s) out.push_back(x.text);
+    return out;
+  };
+  EXPECT_TRUE(G::groupSegmentsIntoSentences({}).empty());
+  EXPECT_EQ(texts(G::groupSegmentsIntoSentences({{0, 0.4, "Done.", 1}, {0.5, 0.8, "next", 1}})),
+            (std::vector<std::string>{"Done.", "next"}));
+  EXPECT_EQ(texts(G::groupSegmentsIntoSentences({{0, 0.3, "a", 1}, {1.3, 1.6, "b", 1}})), (std::vector<std::string>{"a", "b"}));
+  const auto joined = G::groupSegmentsIntoSentences({{0, 0.3, "a", 0.5f}, {0.4, 0.6, "b", 1}});
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(joined[0], (Raw{0, 0.6, "a b", 0.75f}));
+  std::vector<Raw> many;
+  for (int i = 0; i < 31; ++i) many.push_back({i * 0.1, i * 0.1 + 0.05, "w", 1});
+  const auto split = G::groupSegmentsIntoSentences(many);
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_DOUBLE_EQ(split[0].end, 29 * 0.1 + 0.05);
+  EXPECT_EQ(split[1].text, "w");
+}
+
+}  // namespace
+}  // namespace murmory::ai

@@ -1,0 +1,399 @@
+// Sample-exact behaviour of the WAV files the audio-track component writes: header, frame levels,
+// mixing, levelling, echo muting and placement on the sample timeline.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <deque>
+
+#include "Intelligence/AudioTrackTestSupport.h"
+#include "Platform/Concurrency.h"
+#include "support/TempFolder.h"
+
+namespace murmory::ai {
+namespace {
+
+using testing::readBytes;
+using testing::readSamples;
+using testing::writeWav;
+using platform::MediaTime;
+
+std::string exportMessage(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const AudioTrackExtractor::ExtractionError& e) {
+    EXPECT_EQ(e.code(), ExtractionErrorCode::exportFailed);
+    return e.detail();
+  }
+  return "<no error>";
+}
+
+TEST(WavForm, HeaderBytes) {
+  const auto h = AudioTrackExtractor::createWavHeader(0, 16000, 1, 16);
+  const std::vector<std::uint8_t> expected = {0x52, 0x49, 0x46, 0x46, 0x24, 0x00, 0x00, 0x00, 0x57, 0x41, 0x56,
+                                              0x45, 0x66, 0x6D, 0x74, 0x20, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00,
+                                              0x01, 0x00, 0x80, 0x3E, 0x00, 0x00, 0x00, 0x7D, 0x00, 0x00, 0x02,
+                                              0x00, 0x10, 0x00, 0x64, 0x61, 0x74, 0x61, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(std::vector<std::uint8_t>(h.begin(), h.end()), expected);
+  const auto largest = AudioTrackExtractor::createWavHeader(AudioTrackExtractor::maxWavDataSize, 16000, 1, 16);
+  EXPECT_EQ(std::vector<std::uint8_t>(largest.begin() + 4, largest.begin() + 8), std::vector<std::uint8_t>(4, 0xff));
+}
+
+TEST(WavForm, FrameLevels) {
+  murmory::testing::TempFolder dir;
+  struct Case {
+    const char* name;
+    std::vector<std::int16_t> samples;
+    bool oddByte;
+    std::vector<float> expected;
+  };
+  std::vector<std::int16_t> oneMore(161, 16384);
+  const std::vector<Case> cases = {
+      {"161 samples: a short last frame", oneMore, false, {-6.0203f, -6.0203f}},
+      {"odd last byte ignored", std::vector<std::int16_t>(160, 0), true, {-120.0f}},
+      {"silence floors at -120", std::vector<std::int16_t>(480, 0), false, {-120.0f, -120.0f, -120.0f}},
+      {"full scale", std::vector<std::int16_t>(160, 32767), false, {0.0f}},
+      {"no whole sample", {}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.path() / "levels.wav";
+    writeWav(file, c.samples);
+    if (c.oddByte) std::ofstream(file, std::ios::app | std::ios::binary).put('\x7f');
+    const auto levels = AudioTrackExtractor::frameLevels(file, 160);
+    ASSERT_EQ(levels.size(), c.expected.size());
+    for (std::size_t i = 0; i < levels.size(); ++i) EXPECT_NEAR(levels[i], c.expected[i], 0.001);
+  }
+  EXPECT_THROW(AudioTrackExtractor::frameLevels(dir.path() / "missing.wav"), std::filesystem::filesystem_error);
+}
+
+TEST(WavForm, ChunkReads) {
+  murmory::testing::TempFolder dir;
+  const auto file = dir.path() / "short.wav";
+  writeWav(file, std::vector<std::int16_t>(478, 1));  // 44 + 956 bytes: 1000 bytes in all
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(AudioTrackExtractor::readPCMChunk(fd, 65536, 0).empty());
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+  EXPECT_EQ(exportMessage([&] { AudioTrackExtractor::readPCMChunk(fd, 65536, 65536); }), "Unexpected end of WAV PCM data");
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 1000);
+  ::close(fd);
+}
+
+TEST(TrackMixing, SampleTable) {
+  murmory::testing::TempFolder dir;
+  struct Case {
+    std::int16_t mic, system, mixed;
+  };
+  const std::vector<Case> cases = {{100, 0, 25},          {-100, 0, -25},         {0, 1000, 740},
+                                   {-32768, -32768, -32768}, {32767, 32767, 32767}, {1000, 1000, 999},
+                                   {-32761, -32761, -32760}};
+  std::vector<std::int16_t> mic, system;
+  for (const auto& c : cases) {
+    mic.push_back(c.mic);
+    system.push_back(c.system);
+  }
+  // The system track runs two samples longer: the tail is its 20/27 share alone.
+  system.push_back(1000);
+  system.push_back(-1000);
+  writeWav(dir.path() / "mic.wav", mic);
+  writeWav(dir.path() / "system.wav", system);
+  AudioTrackExtractor::mixPCMFiles(dir.path() / "mic.wav", dir.path() / "system.wav", dir.path() / "mixed.wav");
+  const auto mixed = readSamples(dir.path() / "mixed.wav");
+  ASSERT_EQ(mixed.size(), cases.size() + 2);
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(mixed[i], cases[i].mixed) << i;
+  EXPECT_EQ(mixed[cases.size()], 740);
+  EXPECT_EQ(mixed[cases.size() + 1], -740);
+  const auto bytes = readBytes(dir.path() / "mixed.wav");
+  const auto header = AudioTrackExtractor::createWavHeader(2 * mixed.size(), 16000, 1, 16);
+  EXPECT_TRUE(std::equal(header.begin(), header.end(), bytes.begin()));
+  EXPECT_EQ(bytes.size(), 44 + 2 * mixed.size());
+}
+
+TEST(TrackMixing, RejectedPairsCreateNothing) {
+  murmory::testing::TempFolder dir;
+  writeWav(dir.path() / "empty.wav", {});
+  writeWav(dir.path() / "long.wav", std::vector<std::int16_t>(16000, 5));
+  std::ofstream(dir.path() / "odd.wav", std::ios::binary) << std::string(47, '\0');
+  const auto out = dir.path() / "mixed.wav";
+  EXPECT_EQ(exportMessage([&] { AudioTrackExtractor::mixPCMFiles(dir.path() / "empty.wav", dir.path() / "long.wav", out); }),
+            "WAV files too small to mix");
+  EXPECT_EQ(exportMessage([&] { AudioTrackExtractor::mixPCMFiles(dir.path() / "long.wav", dir.path() / "odd.wav", out); }),
+            "WAV PCM data is not 16-bit aligned");
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST(LevelNormalization, GainTable) {
+  murmory::testing::TempFolder dir;
+  struct Case {
+    const char* name;
+    std::vector<std::int16_t> in, out;
+  };
+  const std::vector<Case> cases = {
+      {"silence stays", {0, 0, 0}, {0, 0, 0}},
+      {"full scale stays", {32767, -5}, {32767, -5}},
+      {"-32768 stays", {-32768, 7}, {-32768, 7}},
+      {"quiet: capped at +24 dB", {1000, -1}, {15849, -16}},
+      {"6 dB up to the target peak", {11468, -11468}, {22937, -22937}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.path() / "level.wav";
+    writeWav(file, c.in);
+    AudioTrackExtractor::normalizeLevel(file);
+    EXPECT_EQ(readSamples(file), c.out);
+  }
+  const auto tiny = dir.path() / "tiny.wav";
+  std::ofstream(tiny, std::ios::binary) << std::string(45, '\x01');
+  AudioTrackExtractor::normalizeLevel(tiny);
+  EXPECT_EQ(readBytes(tiny), std::vector<std::uint8_t>(45, 1));
+}
+
+TEST(EchoMuting, FadesAtEveryChange) {
+  murmory::testing::TempFolder dir;
+  const auto file = dir.path() / "mic.wav";
+  // 206 frames of a constant 3000 crosses the 204-frame chunk boundary.
+  const std::vector<std::int16_t> original(206 * 160 + 10, 3000);
+  AudioTrackExtractor::EchoAnalysis analysis;
+  analysis.keep.assign(206, true);
+  analysis.keep[1] = false;                     // one muted frame between kept ones
+  analysis.keep[203] = analysis.keep[204] = false;  // a muted run across the chunk boundary
+  writeWav(file, original);
+  AudioTrackExtractor::applyEchoMute(file, analysis);
+  const auto s = readSamples(file);
+  ASSERT_EQ(s.size(), original.size());
+  auto faded = [](double gain) { return static_cast<std::int16_t>(std::round(gain * 3000)); };
+  for (int k = 0; k < 160; ++k) {
+    EXPECT_EQ(s[k], 3000);
+    EXPECT_EQ(s[160 + k], faded(1 - (k + 1) / 160.0)) << k;
+    EXPECT_EQ(s[320 + k], k == 159 ? 3000 : faded((k + 1) / 160.0)) << k;
+    EXPECT_EQ(s[203 * 160 + k], faded(1 - (k + 1) / 160.0)) << k;
+    EXPECT_EQ(s[204 * 160 + k], 0) << k;
+    EXPECT_EQ(s[205 * 160 + k], k == 159 ? 3000 : faded((k + 1) / 160.0)) << k;
+  }
+  for (int i = 206 * 160; i < static_cast<int>(s.size()); ++i) EXPECT_EQ(s[i], 3000);  // past the analysis: kept
+
+  // Halves round away from zero at k = 79 (gain 0.5).
+  std::vector<std::int16_t> halves(160, 0);
+  halves[79] = -32768;
+  halves[78] = 3;
+  writeWav(file, halves);
+  AudioTrackExtractor::EchoAnalysis first;
+  first.keep = {false};
+  AudioTrackExtractor::applyEchoMute(file, first);
+  EXPECT_EQ(readSamples(file)[79], -16384);
+  writeWav(file, std::vector<std::int16_t>(160, 3));
+  AudioTrackExtractor::applyEchoMute(file, first);
+  EXPECT_EQ(readSamples(file)[79], 2);
+}
+
+TEST(EchoMuting, GateDecidesWhetherTheFileIsTouched) {
+  murmory::testing::TempFolder dir;
+  const auto mic = dir.path() / "mic.wav";
+  const auto system = dir.path() / "system.wav";
+  writeWav(system, std::vector<std::int16_t>(1600, 100));
+  struct Case {
+    const char* name;
+    std::optional<AudioTrackExtractor::EchoAnalysis> analysis;
+  };
+  AudioTrackExtractor::EchoAnalysis allKept;
+  allKept.keep.assign(10, true);
+  for (const auto& c : std::vector<Case>{{"remote side too quiet", std::nullopt}, {"nothing to mute", allKept}}) {
+    SCOPED_TRACE(c.name);
+    writeWav(mic, std::vector<std::int16_t>(1600, 1234));
+    const auto before = readBytes(mic);
+    std::size_t micFrames = 0;
+    AudioTrackExtractor extractor([&](const std::vector<float>& micDB, const std::vector<float>& systemDB) {
+      micFrames = micDB.size();
+      EXPECT_EQ(systemDB.size(), 10u);
+      return c.analysis;
+    });
+    extractor.muteEcho(mic, system);
+    EXPECT_EQ(micFrames, 10u);
+    EXPECT_EQ(readBytes(mic), before);
+  }
+}
+
+// A scripted reader for the timeline writer.
+class FakeSource : public PCMBufferSource {
+ public:
+  std::deque<PCMBuffer> buffers;
+  platform::AudioReaderStatus end = platform::AudioReaderStatus::completed;
+  platform::AudioReaderStatus current = platform::AudioReaderStatus::reading;
+  std::string error;
+  bool cancelled = false;
+  std::function<void()> onNext;
+  std::optional<PCMBuffer> next(std::stop_token) override {
+    if (onNext) onNext();
+    if (buffers.empty()) {
+      current = end;
+      return std::nullopt;
+    }
+    auto b = std::move(buffers.front());
+    buffers.pop_front();
+    return b;
+  }
+  platform::AudioReaderStatus status() const override { return current; }
+  std::string errorDescription() const override { return error; }
+  void cancel() override { cancelled = true; }
+};
+
+PCMBuffer buffer(MediaTime at, std::int64_t count, std::int16_t value) {
+  return {at, testing::pcmBytes(std::vector<std::int16_t>(static_cast<std::size_t>(count), value))};
+}
+
+TEST(SampleTimeline, PlacementTable) {
+  struct Case {
+    const char* name;
+    MediaTime start;
+    std::int64_t count, written;
+    PCMStreamTimeline::Placement expected;
+  };
+  const std::vector<Case> cases = {
+      {"late buffer: silence first", {2, 10}, 1600, 1600, {1600, 0, 1600, 4800}},
+      {"overlap of 100 dropped", {1500, 16000}, 1600, 1600, {0, 100, 1500, 3100}},
+      {"wholly inside: nothing", {0, 1}, 100, 1600, {0, 100, 0, 1600}},
+      {"negative time at 0", {-1, 100}, 10, 0, {0, 0, 10, 10}},
+      {"1.00003 s rounds to 16000", {100003, 100000}, 1, 0, {16000, 0, 1, 16001}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PCMStreamTimeline::placement(c.start, c.count, c.written, 16000), c.expected);
+  }
+  EXPECT_EQ(PCMStreamTimeline::sampleIndex({1, 2}, 16000), 8000);
+  EXPECT_THROW(PCMStreamTimeline::sampleIndex(MediaTime::invalid(), 16000), PCMStreamTimelineError);
+  EXPECT_THROW(PCMStreamTimeline::placement({0, 1}, 1, -1, 16000), PCMStreamTimelineError);
+  try {
+    PCMStreamTimeline::placement({std::numeric_limits<std::int64_t>::max() / 16000, 1}, 16000,
+                                 std::numeric_limits<std::int64_t>::max() - 100, 16000);
+    ADD_FAILURE();
+  } catch (const PCMStreamTimelineError& e) {
+    EXPECT_EQ(e.code(), PCMStreamTimelineErrorCode::sampleIndexOverflow);
+  }
+}
+
+TEST(SampleTimeline, WriterPlacesBuffersAndPads) {
+  murmory::testing::TempFolder dir;
+  const auto out = dir.path() / "track.wav";
+  FakeSource source;
+  source.buffers = {buffer({0, 1}, 1600, 7), buffer({2, 10}, 1600, 9), buffer({4700, 16000}, 200, 5)};
+  const auto bytes = AudioTrackExtractor::writePCMOutput(source, out, "Reader failed for microphone", 16000, {1, 1});
+  EXPECT_EQ(bytes, 32000u);
+  const auto s = readSamples(out);
+  ASSERT_EQ(s.size(), 16000u);
+  EXPECT_EQ(s[0], 7);
+  EXPECT_EQ(s[1599], 7);
+  EXPECT_EQ(s[1600], 0);
+  EXPECT_EQ(s[3199], 0);
+  EXPECT_EQ(s[3200], 9);
+  EXPECT_EQ(s[4799], 9);
+  EXPECT_EQ(s[4800], 5);  // 100 of the third buffer's samples overlapped the second
+  EXPECT_EQ(s[4899], 5);
+  EXPECT_EQ(s[4900], 0);
+  const auto file = readBytes(out);
+  const auto header = AudioTrackExtractor::createWavHeader(32000, 16000, 1, 16);
+  EXPECT_TRUE(std::equal(header.begin(), header.end(), file.begin()));
+  EXPECT_EQ(file[4] | (file[5] << 8), 32036);
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A shorter timeline leaves the file as written.
+  FakeSource longer;
+  longer.buffers = {buffer({0, 1}, 3200, 1)};
+  EXPECT_EQ(AudioTrackExtractor::writePCMOutput(longer, out, "x", 16000, {1, 100}), 6400u);
+}
+
+TEST(SampleTimeline, WriterFailuresLeaveNoFile) {
+  murmory::testing::TempFolder dir;
+  const auto out = dir.path() / "track.wav";
+  struct Case {
+    const char* name;
+    std::function<void(FakeSource&)> script;
+    MediaTime duration;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no buffer, no duration", [](FakeSource&) {}, {0, 1}, "Native audio conversion produced no timeline samples"},
+      {"odd buffer", [](FakeSource& s) { s.buffers.push_back({{0, 1}, {1, 2, 3}}); }, {1, 1},
+       "Native PCM buffer is not 16-bit aligned"},
+      {"reader failed", [](FakeSource& s) { s.end = platform::AudioReaderStatus::failed; s.error = "decode error"; },
+       {1, 1}, "decode error"},
+      {"reader failed without error", [](FakeSource& s) { s.end = platform::AudioReaderStatus::failed; }, {1, 1},
+       "Asset reader failed"},
+      {"incomplete microphone read", [](FakeSource& s) { s.end = platform::AudioReaderStatus::reading; }, {1, 1},
+       "Reader failed for microphone: reader ended before completion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSource source;
+    c.script(source);
+    EXPECT_EQ(exportMessage([&] {
+                AudioTrackExtractor::writePCMOutput(source, out, "Reader failed for microphone", 16000, c.duration);
+              }),
+              c.message);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_TRUE(source.cancelled);
+  }
+
+  // With a 1 s timeline and no buffer, the file is one second of silence.
+  FakeSource empty;
+  EXPECT_EQ(AudioTrackExtractor::writePCMOutput(empty, out, "x", 16000, {1, 1}), 32000u);
+  EXPECT_EQ(readSamples(out), std::vector<std::int16_t>(16000, 0));
+
+  // Cancelled mid-export: the cancellation error, the reader cancelled, no file.
+  std::stop_source stop;
+  FakeSource cancelled;
+  cancelled.buffers = {buffer({0, 1}, 160, 1), buffer({160, 16000}, 160, 1)};
+  cancelled.onNext = [&] { stop.request_stop(); };
+  try {
+    AudioTrackExtractor::writePCMOutput(cancelled, out, "x", 16000, {1, 1}, stop.get_token());
+    ADD_FAILURE();
+  } catch (const platform::ConcurrencyError& e) {
+    EXPECT_EQ(e.code(), platform::ConcurrencyErrorCode::cancelled);
+  }
+  EXPECT_TRUE(cancelled.cancelled);
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST(TrackRoles, Table) {
+  using platform::AudioAssetTrack;
+  struct Case {
+    const char* name;
+    std::vector<AudioAssetTrack> tracks;
+    std::int32_t mic, system;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"mono then stereo", {{0, 0, 1, 1}, {1, 1, 2, 2}}, 1, 2, "mono_vs_multichannel"},
+      {"stereo then mono", {{0, 0, 1, 2}, {1, 1, 2, 1}}, 2, 1, "mono_vs_multichannel"},
+      {"two stereo", {{0, 0, 1, 2}, {1, 1, 2, 2}}, 1, 2, "lowest_vs_highest_channel_count"},
+      {"counts unknown", {{0, 0, 2, std::nullopt}, {1, 1, 1, std::nullopt}}, 1, 2, "deterministic_track_order_fallback"},
+      {"three tracks", {{0, 0, 1, 1}, {1, 1, 2, 1}, {2, 2, 3, 2}}, 1, 3, "mono_vs_multichannel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = AudioTrackExtractor::selectTrackRoles(c.tracks);
+    EXPECT_EQ(m.microphone.trackID, c.mic);
+    EXPECT_EQ(m.system.trackID, c.system);
+    EXPECT_EQ(m.reason, c.reason);
+  }
+  EXPECT_EQ(AudioTrackExtractor::selectTrackRoles(cases[3].tracks).details,
+            "reason=deterministic_track_order_fallback, mic(idx=1,trackID=1,channels=unknown), "
+            "system(idx=0,trackID=2,channels=unknown), tracks=[idx=0,trackID=2,channels=unknown | "
+            "idx=1,trackID=1,channels=unknown]");
+
+  const auto two = AudioTrackExtractor::transcriptionMixVolumes(cases[1].tracks);
+  EXPECT_EQ(two.at(2), 0.25925925f);
+  EXPECT_EQ(two.at(1), 0.7407407f);
+  const auto three = AudioTrackExtractor::transcriptionMixVolumes(cases[4].tracks);
+  for (const auto& [id, volume] : three) EXPECT_EQ(volume, static_cast<float>(1.0 / 3.0)) << id;
+  EXPECT_EQ(AudioTrackExtractor::transcriptionMixVolumes({{0, 0, 5, 2}}).at(5), 1.0f);
+  EXPECT_TRUE(AudioTrackExtractor::transcriptionMixVolumes({}).empty());
+}
+
+}  // namespace
+}  // namespace murmory::ai
