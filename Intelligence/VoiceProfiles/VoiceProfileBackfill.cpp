@@ -65,8 +65,9 @@ void VoiceProfileBackfill::cancel() {
 }
 
 asio::awaitable<VoiceProfileBackfill::Summary> VoiceProfileBackfill::run() {
-  auto self = shared_from_this();
-  co_return co_await asio::co_spawn(strand_, [self] { return self->runOnStrand(); }, asio::use_awaitable);
+  // Named, not a temporary of the co_await: g++ 12 would destroy its captured pointer twice.
+  auto work = [self = shared_from_this()] { return self->runOnStrand(); };
+  co_return co_await asio::co_spawn(strand_, std::move(work), asio::use_awaitable);
 }
 
 std::optional<std::int64_t> VoiceProfileBackfill::cursor(const std::string& cursorKey) const {
