@@ -46,4 +46,12 @@ std::string userMessage(AppleModelUnavailableReason reason) {
   return "Apple's on-device model is currently unavailable.";
 }
 
+void to_json(nlohmann::json& json, AppleModelUnavailableReason reason) { json = std::string(textForm(reason)); }
+
+void from_json(const nlohmann::json& json, AppleModelUnavailableReason& reason) {
+  const auto parsed = json.is_string() ? unavailableReasonFromText(json.get<std::string>()) : std::nullopt;
+  if (!parsed) throw nlohmann::json::other_error::create(501, "not an unavailability reason: " + json.dump(), &json);
+  reason = *parsed;
+}
+
 }  // namespace murmory::ai

@@ -3,6 +3,7 @@
 // the two small types that say whether it can be used. Implementations hold no mutable state and
 // may be shared between threads; holders keep them as shared references.
 #include <asio.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,9 @@ std::string_view textForm(AppleModelUnavailableReason reason);
 std::optional<AppleModelUnavailableReason> unavailableReasonFromText(std::string_view text);
 // What the application shows where it explains why the on-device model is not in use.
 std::string userMessage(AppleModelUnavailableReason reason);
+// In JSON a reason is its text form; any other value does not decode (nlohmann::json::other_error).
+void to_json(nlohmann::json& json, AppleModelUnavailableReason reason);
+void from_json(const nlohmann::json& json, AppleModelUnavailableReason& reason);
 
 struct AppleModelAvailability {
   // Absent: available.

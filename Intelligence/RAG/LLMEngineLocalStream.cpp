@@ -11,6 +11,13 @@ namespace murmory::ai {
 
 namespace {
 
+// The completion log's length: code points, counted without a break iterator on every token.
+std::size_t codePoints(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
 // Applies the stop list to the chunks as they come: the first stop string in list order that a
 // chunk holds cuts it; one that a chunk completes across earlier ones withholds that chunk whole.
 class LocalStopFilter {
@@ -81,7 +88,7 @@ asio::awaitable<std::size_t> LLMEngine::generateLocalStream(std::shared_ptr<Loca
             bool stopped = false;
             std::string piece = filter.filter(chunk, stopped);
             if (!piece.empty()) {
-              characters += platform::unicode::characterCount(piece);
+              characters += codePoints(piece);
               continuation.yield(std::move(piece));
             }
             return !stopped;

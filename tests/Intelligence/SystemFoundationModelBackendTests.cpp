@@ -338,6 +338,10 @@ TEST(AppleModelAvailabilityTest, ReasonsAndTheirTextForms) {
   for (R reason : {R::unsupportedOS, R::deviceNotEligible, R::appleIntelligenceNotEnabled, R::modelNotReady, R::unknown}) {
     EXPECT_EQ(unavailableReasonFromText(textForm(reason)), reason);
   }
+  EXPECT_EQ(nlohmann::json(R::modelNotReady), nlohmann::json("modelNotReady"));
+  EXPECT_EQ(nlohmann::json("unknown").get<R>(), R::unknown);
+  EXPECT_THROW(nlohmann::json(3).get<R>(), nlohmann::json::exception);
+  EXPECT_THROW(nlohmann::json("Unknown").get<R>(), nlohmann::json::exception);
   EXPECT_EQ(unavailableReasonFromText("UnsupportedOS"), std::nullopt);
   EXPECT_EQ(unavailableReasonFromText("modelnotready"), std::nullopt);
   EXPECT_EQ(AppleModelAvailability::available(), AppleModelAvailability::available());

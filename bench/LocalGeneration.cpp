@@ -1,0 +1,119 @@
+// Local generation through the engine's stream with the response cleaner on every piece, against
+// the local model alone, with the same model, prompt and settings. The model here costs a fixed
+// amount of CPU per token, so the difference between the two is what the engine, its stream and the
+// cleaner add per token (mostly waking the consumer's thread for each piece).
+//
+// Once the platform's llama.cpp model is in the tree, the same two benchmarks run on a random-weight
+// GGUF in place of this model.
+#include <benchmark/benchmark.h>
+
+#include <asio.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "Intelligence/RAG/LLMEngine.h"
+#include "Intelligence/RAG/ResponseProcessor.h"
+
+namespace {
+
+using namespace murmory::ai;
+
+constexpr int kTokens = 256;
+
+// Burns about the given work per token, then hands out a short word.
+class CostlyModel : public localmodel::LanguageModel {
+ public:
+  explicit CostlyModel(std::int64_t work) : work_(work) {}
+  std::string architecture() const override { return "bench"; }
+  std::uint32_t contextLength() const override { return 8192; }
+  int vocabularySize() const override { return 256; }
+  std::vector<localmodel::Token> tokenize(std::string_view text, bool, bool) const override {
+    return std::vector<localmodel::Token>(text.begin(), text.end());
+  }
+  std::size_t countTokens(std::string_view text) const override { return text.size(); }
+  std::string detokenize(std::span<const localmodel::Token>) const override { return ""; }
+  std::vector<localmodel::Token> endOfGenerationTokens() const override { return {}; }
+  std::optional<localmodel::Token> endOfSequenceToken() const override { return std::nullopt; }
+  std::string applyChatTemplate(const std::vector<localmodel::ChatMessage>& messages, bool) const override {
+    return messages.empty() ? "" : messages[0].content;
+  }
+  localmodel::GenerationResult generate(std::string_view, const localmodel::SamplingParameters& parameters,
+                                        const PieceHandler& onPiece, std::stop_token stop) override {
+    static const char* words[] = {" the", " budget", " review", " moved", " to", " Friday", ".", "\n"};
+    localmodel::GenerationResult result;
+    std::uint64_t state = 88172645463325252ull;
+    for (int i = 0; i < parameters.maxTokens && !stop.stop_requested(); ++i) {
+      for (std::int64_t k = 0; k < work_; ++k) {  // the token's compute
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+      }
+      benchmark::DoNotOptimize(state);
+      ++result.generatedTokens;
+      if (!onPiece(words[(state >> 3) % 8])) break;
+    }
+    return result;
+  }
+
+ private:
+  std::int64_t work_;
+};
+
+const std::string kPrompt = "Summarize the meeting.";
+
+void ModelAlone(benchmark::State& state) {
+  CostlyModel costly(state.range(0));
+  localmodel::LanguageModel& model = costly;
+  localmodel::SamplingParameters sampling;
+  sampling.maxTokens = kTokens;
+  std::int64_t tokens = 0;
+  for (auto _ : state) {
+    std::string text;
+    tokens += model.generate(kPrompt, sampling, [&](std::string_view piece) {
+                       text += piece;
+                       return true;
+                     }).generatedTokens;
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+}
+
+void EngineWithCleaner(benchmark::State& state) {
+  asio::io_context context;
+  LLMEngine::Dependencies dependencies;
+  dependencies.executor = context.get_executor();
+  dependencies.userIdentity = [] { return std::optional<UserIdentity>(); };
+  dependencies.onCloudSessionRejected = [](std::string) -> asio::awaitable<void> { co_return; };
+  auto engine = LLMEngine::create(std::move(dependencies));
+  auto model = std::make_shared<CostlyModel>(state.range(0));
+  asio::co_spawn(context, engine->setMLXBackend(model), asio::detached);
+  context.run();
+  context.restart();
+  GenerationParameters parameters{kTokens, 0.7f, 0.9f, {}, false};
+  std::int64_t pieces = 0;
+  for (auto _ : state) {
+    auto consume = [&]() -> asio::awaitable<void> {
+      ResponseProcessor processor;
+      std::string text;
+      auto stream = engine->generateStream(kPrompt, "", std::string(), {}, parameters, LLMGenerationTask::summary,
+                                           LLMExecutionMode::interactive);
+      while (auto piece = co_await stream.next()) {
+        ++pieces;
+        text += processor.processToken(*piece).displayToken;
+      }
+      text += processor.flush().displayToken;
+      benchmark::DoNotOptimize(text);
+    };
+    asio::co_spawn(context, consume(), asio::detached);
+    context.run();
+    context.restart();
+  }
+  state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(pieces), benchmark::Counter::kIsRate);
+}
+
+// The argument is the work per token: about 35 us (a very small model) and about 350 us.
+BENCHMARK(ModelAlone)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EngineWithCleaner)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
