@@ -32,7 +32,7 @@ class CostlyModel : public localmodel::LanguageModel {
     return std::vector<localmodel::Token>(text.begin(), text.end());
   }
   std::size_t countTokens(std::string_view text) const override { return text.size(); }
-  std::string detokenize(std::span<const localmodel::Token>) const override { return ""; }
+  std::string detokenize(std::span<const localmodel::Token>, bool) const override { return ""; }
   std::vector<localmodel::Token> endOfGenerationTokens() const override { return {}; }
   std::optional<localmodel::Token> endOfSequenceToken() const override { return std::nullopt; }
   std::string applyChatTemplate(const std::vector<localmodel::ChatMessage>& messages, bool) const override {

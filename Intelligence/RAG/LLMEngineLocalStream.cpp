@@ -67,7 +67,7 @@ asio::awaitable<std::size_t> LLMEngine::generateLocalStream(std::shared_ptr<Loca
     std::vector<std::string> stops;
     if (const auto eos = model->endOfSequenceToken()) {
       const localmodel::Token token = *eos;
-      if (std::string text = model->detokenize(std::span<const localmodel::Token>(&token, 1)); !text.empty()) {
+      if (std::string text = model->detokenize(std::span<const localmodel::Token>(&token, 1), true); !text.empty()) {
         stops.push_back(std::move(text));
       }
     }

@@ -68,7 +68,9 @@ class LanguageModel {
   virtual int vocabularySize() const = 0;
   virtual std::vector<Token> tokenize(std::string_view text, bool addSpecial = false, bool parseSpecial = true) const = 0;
   virtual std::size_t countTokens(std::string_view text) const = 0;
-  virtual std::string detokenize(std::span<const Token> tokens) const = 0;
+  // Control tokens are left out unless `renderControlTokens` (then the end of sequence reads as its
+  // own text, e.g. "<|endoftext|>").
+  virtual std::string detokenize(std::span<const Token> tokens, bool renderControlTokens = false) const = 0;
   virtual std::vector<Token> endOfGenerationTokens() const = 0;
   virtual std::optional<Token> endOfSequenceToken() const = 0;
   virtual std::string applyChatTemplate(const std::vector<ChatMessage>& messages, bool addAssistantStart = true) const = 0;

@@ -124,9 +124,15 @@ class ScriptedLocalModel : public localmodel::LanguageModel {
     return std::vector<localmodel::Token>(text.begin(), text.end());
   }
   std::size_t countTokens(std::string_view text) const override { return text.size(); }
-  std::string detokenize(std::span<const localmodel::Token> tokens) const override {
+  std::string detokenize(std::span<const localmodel::Token> tokens, bool renderControlTokens) const override {
     std::string text;
-    for (auto t : tokens) text += t == 256 ? endOfSequenceText : std::string(1, static_cast<char>(t));
+    for (auto t : tokens) {
+      if (t == 256) {
+        if (renderControlTokens) text += endOfSequenceText;
+        continue;
+      }
+      text += std::string(1, static_cast<char>(t));
+    }
     return text;
   }
   std::vector<localmodel::Token> endOfGenerationTokens() const override { return {256}; }
