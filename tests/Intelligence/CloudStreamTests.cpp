@@ -8,6 +8,7 @@
 #include "Intelligence/GeminiSOCKSProxy.h"
 #include "Intelligence/MurmoryCloudErrorBody.h"
 #include "Intelligence/RAG/LLMEngine.h"
+#include "Platform/Logger.h"
 #include "Platform/Runtime/HttpClient.h"
 #include "PlatformRuntime/Socks5Server.h"
 
@@ -112,8 +113,15 @@ TEST_F(CloudFixture, OpenAIRequestCarriesExactlyItsHeadersAndMembers) {
                            "data:[DONE]\n", "data: {\"choices\":[]}\n", "data: [DONE]\n", openAIEvent("after")});
   });
   EngineFixture f(endpoints());
+  std::vector<std::string> lines;
+  platform::Logger::setSinkForTesting([&](const platform::LogRecord& record) { lines.push_back(record.message); });
   f.run(f.engine->setOpenAIBackend("sk-test", std::nullopt, "gpt-test", 0.5f));
+  const auto description = f.run(f.engine->currentBackend())->description(endpoints());
   const auto result = f.stream("Question?", GenerationParameters::summary, {{Message::Role::system, "earlier"}}, "ctx", "sys");
+  platform::Logger::setSinkForTesting(nullptr);
+  // The key travels in its header only: never in a log line or a description.
+  for (const auto& line : lines) EXPECT_EQ(line.find("sk-test"), std::string::npos) << line;
+  EXPECT_EQ(description.find("sk-test"), std::string::npos);
   EXPECT_FALSE(result.error) << testing::describe(result.error);
   EXPECT_EQ(result.pieces, (std::vector<std::string>{"", "Hello", " there"}));
 
@@ -294,6 +302,34 @@ TEST_F(CloudFixture, DroppingTheStreamEndsAPendingReadAtOnce) {
   gate.open();
 }
 
+TEST_F(CloudFixture, AReplyPastItsCapEndsTheStreamWithAStreamingError) {
+  server.routes().Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& response) {
+    std::vector<std::string> events;
+    for (int i = 0; i < 20; ++i) events.push_back(openAIEvent(std::string(100, 'x')));
+    serveEvents(response, events);
+  });
+  EngineFixture f(endpoints(), nullptr, {}, 1000);
+  f.run(f.engine->setOpenAIBackend("k", std::nullopt, "m", 0.1f));
+  const auto result = f.stream("q");
+  EXPECT_EQ(result.pieces.size(), 10u);
+  const auto error = errorOf<LLMError>(result.error);
+  ASSERT_TRUE(error) << testing::describe(result.error);
+  EXPECT_EQ(error->code(), LLMErrorCode::streamingError);
+}
+
+TEST_F(CloudFixture, AMakerCloudWithoutAnAddressIsNotConfigured) {
+  auto unconfigured = endpoints();
+  unconfigured.makerBase.clear();
+  EngineFixture f(unconfigured);
+  f.run(f.engine->setMurmoryCloudBackend("token"));
+  const auto error = errorOf<LLMError>(f.stream("q").error);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), LLMErrorCode::invalidConfiguration);
+  EXPECT_EQ(f.engine->murmoryCloudChatCompletionsURL(), "");
+  EngineFixture configured(endpoints());
+  EXPECT_EQ(configured.engine->murmoryCloudChatCompletionsURL(), server.url("/maker/v1/cloud/chat/completions"));
+}
+
 // ---- Gemini
 
 TEST_F(CloudFixture, GeminiRequestAndReply) {
@@ -303,9 +339,13 @@ TEST_F(CloudFixture, GeminiRequestAndReply) {
                            "data: {\"promptFeedback\":{\"blockReason\":\"x\"}}\n\n", geminiEvent({" words"})});
   });
   EngineFixture f(endpoints());
+  std::vector<std::string> lines;
+  platform::Logger::setSinkForTesting([&](const platform::LogRecord& record) { lines.push_back(record.message); });
   f.run(f.engine->setGeminiBackend("g-key", "gemini-2.5-flash", 0.4f));
   const std::vector<Message> history{{Message::Role::system, "s"}, {Message::Role::assistant, "a"}};
   const auto result = f.stream("Prompt", GenerationParameters::title, history, "", "sys");
+  platform::Logger::setSinkForTesting(nullptr);
+  for (const auto& line : lines) EXPECT_EQ(line.find("g-key"), std::string::npos) << line;
   EXPECT_FALSE(result.error) << testing::describe(result.error);
   EXPECT_EQ(result.pieces, (std::vector<std::string>{"Title", " words"}));
   EXPECT_EQ(seen.path, "/v1beta/models/gemini-2.5-flash:streamGenerateContent");

@@ -213,7 +213,8 @@ struct EngineFixture {
   std::shared_ptr<LLMEngine> engine;
 
   explicit EngineFixture(platform::ServiceEndpoints endpoints = {}, std::shared_ptr<platform::HttpClient> session = nullptr,
-                         std::function<void(platform::UserDefaults&)> configure = {}) {
+                         std::function<void(platform::UserDefaults&)> configure = {},
+                         std::size_t maxReplyBytes = 4u << 20) {
     if (configure) configure(settings);
     LLMEngine::Dependencies dependencies;
     dependencies.urlSession = std::move(session);
@@ -225,6 +226,7 @@ struct EngineFixture {
     dependencies.defaults = &settings;
     dependencies.endpoints = std::move(endpoints);
     dependencies.executor = context.get_executor();
+    dependencies.maxReplyBytes = maxReplyBytes;
     engine = LLMEngine::create(std::move(dependencies));
   }
 
