@@ -6,9 +6,10 @@
 #include <cmath>
 #include <limits>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
@@ -54,13 +55,6 @@ const platform::Logger& actionItemLogger() {
   return log;
 }
 
-// A date from seconds since 1970, when the value is finite and within the clock's range.
-std::optional<platform::Date> dateFromSeconds(std::optional<double> seconds) {
-  // The system clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
-  if (!seconds || !std::isfinite(*seconds) || std::fabs(*seconds) > 9.0e9) return std::nullopt;
-  return platform::dateFromSecondsSince1970(*seconds);
-}
-
 int clampedInt(std::int64_t value) {
   return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
@@ -83,7 +77,7 @@ std::optional<DatabaseManager::ActionItemRow> actionItemRow(const platform::sqli
   row.due = column::text(stmt, 5);
   row.status = std::move(*status);
   if (const auto mine = column::integer(stmt, 7)) row.mineOverride = *mine != 0;
-  row.completedAt = dateFromSeconds(column::real(stmt, 8));
+  row.completedAt = column::date(stmt, 8);
   row.matchKey = std::move(*matchKey);
   row.fromEarlierExtraction = column::integer(stmt, 10).value_or(0) != 0;
   return row;
@@ -101,7 +95,7 @@ platform::Date recordingDate(const platform::sqlite::Statement& stmt, int col) {
   if (const auto text = column::text(stmt, col)) {
     if (const auto date = platform::parseDatabaseDate(*text)) return *date;
   }
-  if (const auto date = dateFromSeconds(column::real(stmt, col))) return *date;
+  if (const auto date = column::date(stmt, col)) return *date;
   return platform::Date{};
 }
 

@@ -1,10 +1,11 @@
 // The calendar event linked to each recording, as it was when the link was made.
 #include <algorithm>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
@@ -102,7 +103,7 @@ std::optional<DatabaseManager::RecordingCalendarEvent> DatabaseManager::recordin
   stmt.bind(1, recordingId);
   if (!stmt.step()) return std::nullopt;
   auto itemId = column::text(stmt, 0);
-  auto occurrenceStart = column::real(stmt, 2);
+  auto occurrenceStart = column::date(stmt, 2);
   auto title = column::text(stmt, 3);
   auto platformText = column::text(stmt, 7);
   auto linkedByText = column::text(stmt, 8);
@@ -112,14 +113,14 @@ std::optional<DatabaseManager::RecordingCalendarEvent> DatabaseManager::recordin
   RecordingCalendarEvent event;
   event.calendarItemID = *itemId;
   event.externalID = column::text(stmt, 1);
-  event.occurrenceStart = platform::dateFromSecondsSince1970(*occurrenceStart);
+  event.occurrenceStart = *occurrenceStart;
   event.title = *title;
   event.notesExcerpt = column::text(stmt, 4);
   event.attendeesJSON = column::text(stmt, 5).value_or("[]");
   event.organizer = column::text(stmt, 6);
   event.platform = *platformText;
   event.linkedBy = *linkedBy;
-  event.createdAt = platform::dateFromSecondsSince1970(column::real(stmt, 9).value_or(0.0));
+  event.createdAt = column::date(stmt, 9).value_or(platform::Date{});
   event.organizerIsCurrentUser = column::strictInteger(stmt, 10).value_or(0) != 0;
   return event;
 }

@@ -7,13 +7,14 @@
 #include <system_error>
 
 #include "Database/RecordingNoteImageStorage.h"
-#include "Database/SearchFunctions.h"
+#include "Database/Internal/SearchFunctions.h"
 #include "Database/RecordingSidecar.h"
 #include "Database/VideoMuxActivity.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
 #include "Platform/Unicode.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
@@ -32,6 +33,8 @@ std::string messageFor(DatabaseErrorCode code) {
       return "The recordings database could not be read.";
     case DatabaseErrorCode::notFound:
       return "The recording could not be found.";
+    case DatabaseErrorCode::invalidArgument:
+      return "The recordings database refused an invalid value.";
   }
   return "The recordings database failed.";
 }
@@ -86,14 +89,54 @@ void registerSearchFunctions(platform::sqlite::Connection& db) {
 
 DatabaseError::DatabaseError(DatabaseErrorCode code) : TypedError(code, messageFor(code)) {}
 
+DatabaseError::DatabaseError(DatabaseErrorCode code, std::string detail, int sqliteResultCode)
+    : TypedError(code, messageFor(code)), detail_(std::move(detail)), sqliteResultCode_(sqliteResultCode) {}
+
+std::string describe(const std::exception& error) {
+  if (const auto* databaseError = dynamic_cast<const DatabaseError*>(&error); databaseError && !databaseError->detail().empty()) {
+    return databaseError->detail();
+  }
+  return error.what();
+}
+
+namespace {
+
+// Installed on the manager's connection: the one place where SQLite's errors become the library's.
+void throwDatabaseError(const platform::sqlite::SqliteError& error, bool writes) {
+  throw DatabaseError(writes ? DatabaseErrorCode::insertFailed : DatabaseErrorCode::queryFailed, error.what(),
+                      error.resultCode());
+}
+
+}  // namespace
+
+namespace {
+
+struct SharedManager {
+  std::mutex mutex;
+  std::shared_ptr<DatabaseManager> instance;
+};
+
+SharedManager& sharedManager() {
+  static SharedManager shared;
+  return shared;
+}
+
+}  // namespace
+
 std::shared_ptr<DatabaseManager> DatabaseManager::shared() {
   // Callers that arrive while the first open runs wait here and receive its instance; a failed
   // open stores nothing, so the next call opens again.
-  static std::mutex initMutex;
-  static std::shared_ptr<DatabaseManager> instance;
-  std::lock_guard<std::mutex> guard(initMutex);
-  if (!instance) instance = std::make_shared<DatabaseManager>();
-  return instance;
+  auto& shared = sharedManager();
+  std::lock_guard<std::mutex> guard(shared.mutex);
+  if (!shared.instance) shared.instance = std::make_shared<DatabaseManager>();
+  return shared.instance;
+}
+
+void DatabaseManager::resetSharedForTesting() {
+  std::shared_ptr<DatabaseManager> dropped;
+  auto& shared = sharedManager();
+  std::lock_guard<std::mutex> guard(shared.mutex);
+  dropped = std::move(shared.instance);
 }
 
 DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
@@ -117,15 +160,23 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
 
   databaseLog().info("Initializing database at: {}", databasePath_.string());
   try {
-    db_ = Connection::open(databasePath_);
+    db_ = std::make_unique<Connection>(Connection::open(databasePath_));
+    db_->setErrorTranslator(throwDatabaseError);
     registerSearchFunctions(*db_);
     // The library searches read the full-text indexes and the rows behind their best matches
     // together; a page cache that holds both keeps them from reading the same pages again.
     db_->exec("PRAGMA cache_size = -32768");
-    createTables();
-    migrateSchema();
+    {
+      // One transaction: one sync to disk instead of one per statement, and a failed open leaves
+      // the file as it found it.
+      platform::sqlite::Transaction schema(*db_);
+      createTables();
+      migrateSchema();
+      schema.commit();
+    }
+    finishInterruptedFileMoves();
   } catch (const std::exception& e) {
-    databaseLog().error("Database initialization failed: {}", e.what());
+    databaseLog().error("Database initialization failed: {}", describe(e));
     db_.reset();
     throw DatabaseError(DatabaseErrorCode::initializationFailed);
   }
@@ -154,7 +205,7 @@ void DatabaseManager::executeOptional(Connection& db, std::string_view sql, std:
   try {
     db.exec(sql);
   } catch (const std::exception& e) {
-    databaseLog().error("Couldn't {}: {}", pub(purpose), pub(std::string(e.what())));
+    databaseLog().error("Couldn't {}: {}", pub(purpose), pub(describe(e)));
   }
 }
 

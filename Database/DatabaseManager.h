@@ -23,21 +23,47 @@
 #include <thread>
 #include <vector>
 
+#include "Database/ActionItemRecords.h"
+#include "Database/FrameIndexRecords.h"
+#include "Database/MediaRecords.h"
+#include "Database/MeetingRecords.h"
 #include "Database/RecordingNoteImageText.h"
+#include "Database/RecordingRecords.h"
+#include "Database/SearchRecords.h"
+#include "Database/TopicRecords.h"
+#include "Database/VoiceRecords.h"
 #include "Database/RecordingNoteStore.h"
 #include "Database/RecordingSidecar.h"
 #include "Platform/Error.h"
-#include "Platform/Sqlite.h"
 #include "Platform/TextRecognizer.h"
 #include "Platform/TimeUtil.h"
 
+// The connection stays behind the implementation; callers never see SQLite.
+namespace murmory::platform::sqlite {
+class Connection;
+class Statement;
+}  // namespace murmory::platform::sqlite
+
 namespace murmory::db {
 
-enum class DatabaseErrorCode { initializationFailed, insertFailed, queryFailed, notFound };
+// insertFailed and queryFailed: a write or a read failed in the database itself; invalidArgument:
+// the caller's value is refused before anything is read or written.
+enum class DatabaseErrorCode { initializationFailed, insertFailed, queryFailed, notFound, invalidArgument };
 
+// The one error type leaving the library. A failure of SQLite itself is translated where the
+// connection reports it: a failing write gives insertFailed, a failing read queryFailed, with
+// SQLite's own message and result code kept for the log.
 class DatabaseError : public platform::TypedError<DatabaseErrorCode> {
  public:
   explicit DatabaseError(DatabaseErrorCode code);
+  DatabaseError(DatabaseErrorCode code, std::string detail, int sqliteResultCode);
+  // SQLite's message and result code when SQLite failed; empty and 0 otherwise.
+  const std::string& detail() const noexcept { return detail_; }
+  int sqliteResultCode() const noexcept { return sqliteResultCode_; }
+
+ private:
+  std::string detail_;
+  int sqliteResultCode_ = 0;
 };
 
 class DatabaseManager {
@@ -46,141 +72,25 @@ class DatabaseManager {
   using Date = platform::Date;
 
   // MARK: Records
+  // The record types live in their own headers (Database/*Records.h) and keep their names here.
 
-  struct Recording {
-    std::int64_t id = 0;
-    std::string title;
-    Date date;
-    double duration = 0;
-    std::filesystem::path fileURL;  // the audio file
-    std::int64_t fileSize = 0;      // bytes
-    std::optional<std::string> appName;
-    bool hasTranscript = false;
-    bool isFavorite = false;
-    std::optional<std::string> summary;
-    std::optional<std::string> actionItems;
-    std::optional<std::string> summaryTemplateId;
-    bool operator==(const Recording&) const = default;
-  };
-
-  struct Transcript {
-    std::int64_t id = 0;
-    std::int64_t recordingId = 0;
-    std::string fullText;
-    std::optional<std::string> language;
-    double processingTime = 0;
-    Date createdAt;
-    bool operator==(const Transcript&) const = default;
-  };
-
-  struct TranscriptSegment {
-    std::int64_t id = 0;
-    std::int64_t transcriptId = 0;
-    double startTime = 0;  // seconds from the start of the recording
-    double endTime = 0;
-    std::string text;
-    std::string speaker;  // the name shown
-    float confidence = 0;
-    std::optional<std::string> speakerId;  // voice cluster key within the recording
-    std::optional<int> channel;
-    std::optional<std::string> rawSpeaker;  // the attribution's label before any naming
-    std::optional<std::string> nameSource;  // "roster", "user", "voice" or "llm"
-    std::optional<std::int64_t> voiceProfileId;
-    std::optional<std::string> fallbackSpeaker;
-    std::optional<double> voiceScore;
-    bool operator==(const TranscriptSegment&) const = default;
-  };
-
-  struct SegmentSpan {
-    double startTime = 0;
-    double endTime = 0;
-    std::string speaker;
-    bool operator==(const SegmentSpan&) const = default;
-  };
-
-  struct Embedding {
-    std::int64_t id = 0;
-    std::int64_t segmentId = 0;
-    std::vector<float> vector;
-    std::string model;
-    Date createdAt;
-    bool operator==(const Embedding&) const = default;
-  };
-
-  struct RecordingEmbeddingText {
-    std::string text;
-    std::vector<float> vector;
-    bool operator==(const RecordingEmbeddingText&) const = default;
-  };
-
-  struct RecordingEmbeddingVector {
-    std::int64_t recordingId = 0;
-    std::vector<float> vector;
-    bool operator==(const RecordingEmbeddingVector&) const = default;
-  };
-
-  struct ChatMessage {
-    std::int64_t id = 0;
-    std::string sessionId;
-    std::optional<std::int64_t> recordingId;
-    std::string role;
-    std::string content;
-    std::optional<std::vector<std::int64_t>> citations;
-    Date timestamp;
-    bool operator==(const ChatMessage&) const = default;
-  };
-
-  // Meeting roster (stored per recording; mirrored in the sidecar).
-  struct MeetingParticipantRow {
-    std::string name;
-    std::string role;
-    bool isSelf = false;
-    bool isPhone = false;
-    double firstSeen = 0;
-    double lastSeen = 0;
-    bool operator==(const MeetingParticipantRow&) const = default;
-  };
-  struct MeetingRosterEventRow {
-    double time = 0;
-    std::string kind;
-    std::string name;
-    bool operator==(const MeetingRosterEventRow&) const = default;
-  };
-  struct MeetingSpeakingIntervalRow {
-    std::string name;
-    double start = 0;
-    double end = 0;
-    bool operator==(const MeetingSpeakingIntervalRow&) const = default;
-  };
-  struct MeetingRosterRecord {
-    std::string platform;
-    std::string source;
-    double coverage = 0;
-    std::vector<MeetingParticipantRow> participants;
-    std::vector<MeetingRosterEventRow> events;
-    std::vector<MeetingSpeakingIntervalRow> speakingIntervals;
-    bool operator==(const MeetingRosterRecord&) const = default;
-  };
-
-  // Calendar link (one per recording; mirrored in the sidecar).
-  enum class CalendarEventLinkKind { join, time };
+  using Recording = db::Recording;
+  using Transcript = db::Transcript;
+  using TranscriptSegment = db::TranscriptSegment;
+  using SegmentSpan = db::SegmentSpan;
+  using Embedding = db::Embedding;
+  using RecordingEmbeddingText = db::RecordingEmbeddingText;
+  using RecordingEmbeddingVector = db::RecordingEmbeddingVector;
+  using ChatMessage = db::ChatMessage;
+  using MeetingParticipantRow = db::MeetingParticipantRow;
+  using MeetingRosterEventRow = db::MeetingRosterEventRow;
+  using MeetingSpeakingIntervalRow = db::MeetingSpeakingIntervalRow;
+  using MeetingRosterRecord = db::MeetingRosterRecord;
+  using CalendarEventLinkKind = db::CalendarEventLinkKind;
   static std::string_view rawValue(CalendarEventLinkKind kind);
   static std::optional<CalendarEventLinkKind> calendarEventLinkKind(std::string_view rawValue);
 
-  struct RecordingCalendarEvent {
-    std::string calendarItemID;
-    std::optional<std::string> externalID;
-    Date occurrenceStart;
-    std::string title;
-    std::optional<std::string> notesExcerpt;
-    std::string attendeesJSON;
-    std::optional<std::string> organizer;
-    bool organizerIsCurrentUser = false;
-    std::string platform;
-    CalendarEventLinkKind linkedBy = CalendarEventLinkKind::join;
-    Date createdAt;
-    bool operator==(const RecordingCalendarEvent&) const = default;
-  };
+  using RecordingCalendarEvent = db::RecordingCalendarEvent;
   static constexpr std::size_t maxCalendarNotesLength = 1000;  // user-perceived characters
 
   // MARK: Opening
@@ -190,6 +100,9 @@ class DatabaseManager {
   // result. A failed open leaves nothing behind, so the next call tries again.
   // Throws DatabaseError::initializationFailed.
   static std::shared_ptr<DatabaseManager> shared();
+  // Forgets the process-wide manager (closed once its last user lets go), so that the next
+  // shared() opens again, as in a new process.
+  static void resetSharedForTesting();
 
   // Opens (creating and migrating as needed) the database at `databasePath`, or at the default
   // location when none is given. Note pictures are kept beside the database file. Throws
@@ -228,10 +141,18 @@ class DatabaseManager {
 
   // MARK: Titles
 
-  // Stores the title and renames the recording's audio file and video after it where that is safe.
-  // Never replaces a file of another recording. Throws notFound, or the database error when the
+  // Stores the title and renames the recording's audio file, video and sidecar after it where that
+  // is safe. Never replaces a file of another recording. Throws notFound, or insertFailed when the
   // row update fails (files already moved are moved back first). File problems never throw.
+  // Renames of one recording run one after another, files and sidecar included. The move is
+  // recorded before any file moves, so that after a crash the next open completes it (when the row
+  // already names the new files) or undoes it: row, audio, video and sidecar always agree.
   void updateTitle(std::int64_t recordingId, const std::string& newTitle);
+  // The points of a title change between its durable steps, for tests that stop it there.
+  enum class TitleChangeStep { moveRecorded, audioMoved, videoMoved, sidecarMoved, rowUpdated, sidecarWritten };
+  // Calls `hook` at each step of every later title change, with the manager's lock held at all but
+  // sidecarWritten; an empty function removes it.
+  void setTitleChangeHookForTesting(std::function<void(TitleChangeStep)> hook);
 
   // MARK: Transcripts
 
@@ -296,32 +217,9 @@ class DatabaseManager {
 
   // MARK: Action item store (ActionItemStore.cpp)
 
-  struct ActionItemRow {
-    std::int64_t id = 0;
-    std::int64_t recordingId = 0;
-    int position = 0;  // 0-based place in the recording's list
-    std::string text;
-    std::optional<std::string> owner;
-    std::optional<std::string> due;
-    std::string status;                // "open", "done" or "dismissed"
-    std::optional<bool> mineOverride;  // absent: follows the owner
-    std::optional<Date> completedAt;
-    std::string matchKey;
-    bool fromEarlierExtraction = false;
-    bool operator==(const ActionItemRow&) const = default;
-  };
-  struct ActionItemMeetingRow {
-    ActionItemRow item;
-    std::string recordingTitle;
-    Date recordingDate;
-    std::optional<std::string> appName;
-    bool operator==(const ActionItemMeetingRow&) const = default;
-  };
-  struct ActionItemSetInfo {
-    std::string sourceHash;
-    int parserVersion = 0;
-    bool operator==(const ActionItemSetInfo&) const = default;
-  };
+  using ActionItemRow = db::ActionItemRow;
+  using ActionItemMeetingRow = db::ActionItemMeetingRow;
+  using ActionItemSetInfo = db::ActionItemSetInfo;
   // Receives the stored items in stored order and returns the complete new list in display order.
   // It runs inside the manager's transaction, so it must be quick and must not call the manager.
   using ActionItemMerge = std::function<std::vector<ActionItemRow>(const std::vector<ActionItemRow>&)>;
@@ -347,11 +245,7 @@ class DatabaseManager {
 
   // MARK: Meeting information (MeetingRosterStore.cpp)
 
-  struct RecordingMeetingInfo {
-    std::optional<std::string> meetingPlatform;
-    std::optional<double> audioLeadTime;
-    bool operator==(const RecordingMeetingInfo&) const = default;
-  };
+  using RecordingMeetingInfo = db::RecordingMeetingInfo;
   // The recording's meeting platform and audio lead time. Throws notFound.
   RecordingMeetingInfo recordingMeetingInfo(std::int64_t recordingId);
 
@@ -372,6 +266,8 @@ class DatabaseManager {
 
   // The longest a caller waits for a recording's pictures to be read.
   static constexpr std::chrono::milliseconds noteImageTextMaxWait{60000};
+  // Readings of one picture that may run out of time before it counts as holding no text.
+  static constexpr int noteImageTextMaxAttempts = 3;
   // Replaces the recognizer used for note pictures (Tesseract by default).
   void setNoteImageTextRecognizer(std::shared_ptr<platform::TextRecognizer> recognizer);
   // Reads the recording's pictures whose text is still unread, or joins the reading already
@@ -388,21 +284,8 @@ class DatabaseManager {
 
   // MARK: Topic store (TopicStore.cpp)
 
-  struct TopicDraft {
-    std::string title;
-    double startTime = 0;  // seconds on the audio clock
-    double endTime = 0;
-    bool operator==(const TopicDraft&) const = default;
-  };
-  struct StoredTopic {
-    std::int64_t id = 0;
-    std::int64_t recordingId = 0;
-    int ordinal = 0;
-    std::string title;
-    double startTime = 0;
-    double endTime = 0;
-    bool operator==(const StoredTopic&) const = default;
-  };
+  using TopicDraft = db::TopicDraft;
+  using StoredTopic = db::StoredTopic;
   // Posted after a saved replacement, with user info "recordingId".
   static constexpr std::string_view topicsDidChange = "Murmory.topicsDidChange";
 
@@ -417,17 +300,7 @@ class DatabaseManager {
 
   // MARK: Orphaned rows (IndexCleanupStore.cpp)
 
-  struct OrphanedIndexRows {
-    int transcripts = 0;
-    int segments = 0;
-    int segmentVectors = 0;
-    int recordingVectors = 0;
-    int searchRows = 0;
-    int chatMessages = 0;
-    int total() const { return transcripts + segments + segmentVectors + recordingVectors + searchRows + chatMessages; }
-    bool isEmpty() const { return total() == 0; }
-    bool operator==(const OrphanedIndexRows&) const = default;
-  };
+  using OrphanedIndexRows = db::OrphanedIndexRows;
   // Deletes transcript-index and chat rows whose recording is gone; returns how many went.
   OrphanedIndexRows healOrphanedIndexRows();
   std::set<std::int64_t> existingRecordingIds();
@@ -439,31 +312,16 @@ class DatabaseManager {
 
   // MARK: Transcript search (TranscriptSearch.cpp)
 
-  // A recording found by the word searches; matchCount is a scaled relevance for the index search
-  // and a capped number of segments for the unindexed one.
-  struct RecordingSearchHit {
-    std::int64_t recordingId = 0;
-    int matchCount = 0;
-    bool operator==(const RecordingSearchHit&) const = default;
-  };
-  struct SegmentSearchHit {
-    std::string text;
-    std::optional<std::string> speaker;
-    double startTime = 0;
-    std::int64_t recordingId = 0;
-    double endTime = 0;
-    std::int64_t segmentId = 0;
-    bool operator==(const SegmentSearchHit&) const = default;
-  };
-  struct ScoredRecording {
-    Recording recording;
-    float score = 0;
-    bool operator==(const ScoredRecording&) const = default;
-  };
+  using RecordingSearchHit = db::RecordingSearchHit;
+  using SegmentSearchHit = db::SegmentSearchHit;
+  using ScoredRecording = db::ScoredRecording;
 
   // The words of a query or text that the word searches use: lower-cased runs of letters, marks
   // and digits of at least two characters, stop words dropped unless nothing else is left.
   static std::vector<std::string> extractSearchTokens(std::string_view text);
+  // The word searches look for at most this many distinct words of a query, the first ones it
+  // names; the rest are ignored (an expression of one term a word would exceed SQLite's limits).
+  static constexpr std::size_t maxQueryTerms = 64;
   // Recordings by full-text relevance, best first. Never throws a database error: a failing search
   // is logged and returns what it found.
   std::vector<RecordingSearchHit> keywordSearchRecordings(const std::string& query, int limit);
@@ -511,8 +369,8 @@ class DatabaseManager {
   // A statement prepared once per connection and reused by a search that runs often; `owner` is
   // the connection it was prepared on. Used with the manager's lock held.
   struct CachedStatement {
-    sqlite3* owner = nullptr;
-    std::optional<platform::sqlite::Statement> statement;
+    const void* owner = nullptr;  // the connection it was prepared on
+    std::unique_ptr<platform::sqlite::Statement> statement;
   };
   platform::sqlite::Statement& cachedStatementLocked(CachedStatement& slot, std::string_view sql);
   CachedStatement segmentSearchAll_;
@@ -530,56 +388,14 @@ class DatabaseManager {
 
   // ---- Media and voice stores, key details and library search (storesb) ----
 
-  // One interval in which a slide or key screen was on screen, video clock. Key details use it too.
-  struct SlideAppearance {
-    std::int64_t startMs = 0;
-    std::int64_t endMs = 0;
-    bool operator==(const SlideAppearance&) const = default;
-  };
-
-  // A captured area within the window, unit coordinates, origin at the top left.
-  struct CropRect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    bool operator==(const CropRect&) const = default;
-  };
+  using SlideAppearance = db::SlideAppearance;
+  using CropRect = db::CropRect;
 
   // MARK: Key detail store (KeyDetailStore.cpp)
 
-  // A value shown on a shared screen or slide that someone will want to copy later. Values can be
-  // credentials: they are never logged.
-  struct KeyDetailRecord {
-    int ordinal = 0;
-    std::string category;
-    std::string name;
-    std::string why;
-    std::string value;
-    std::string kind;
-    std::string source;  // "screen" or "slide"
-    std::int64_t sourceId = 0;
-    int sourceOrdinal = 0;
-    std::int64_t firstTimeMs = 0;
-    std::vector<SlideAppearance> appearances;
-    bool aiNamed = false;
-    bool needsCheck = false;
-    bool operator==(const KeyDetailRecord&) const = default;
-  };
-  struct StoredKeyDetail {
-    std::int64_t id = 0;
-    std::int64_t recordingId = 0;
-    KeyDetailRecord record;
-    bool operator==(const StoredKeyDetail&) const = default;
-  };
-  struct KeyDetailState {
-    int version = 0;
-    bool aiNamed = false;
-    int itemCount = 0;
-    std::string sourceSignature;
-    Date updatedAt;
-    bool operator==(const KeyDetailState&) const = default;
-  };
+  using KeyDetailRecord = db::KeyDetailRecord;
+  using StoredKeyDetail = db::StoredKeyDetail;
+  using KeyDetailState = db::KeyDetailState;
 
   // Replaces the recording's key details and state in one transaction, but only while the recording
   // exists and its screens and slides still give `sourceSignature`; returns whether it wrote.
@@ -596,103 +412,21 @@ class DatabaseManager {
 
   // MARK: Slide store (SlideStore.cpp)
 
-  enum class SlideExtractionPhase { ready, failed };
+  using SlideExtractionPhase = db::SlideExtractionPhase;
   static constexpr SlideExtractionPhase allSlideExtractionPhases[] = {SlideExtractionPhase::ready,
                                                                        SlideExtractionPhase::failed};
   static std::string_view rawValue(SlideExtractionPhase phase);
   static std::optional<SlideExtractionPhase> slideExtractionPhase(std::string_view rawValue);
 
-  struct SlideExtractionState {
-    std::int64_t recordingId = 0;
-    SlideExtractionPhase phase = SlideExtractionPhase::ready;
-    int pipelineVersion = 0;
-    std::int64_t videoSize = 0;
-    double videoModificationTime = 0;  // seconds since 1970
-    int slideCount = 0;
-    std::string kind = "none";
-    double confidence = 0;
-    std::optional<std::string> lastError;  // a short code, never slide text
-    Date updatedAt;
-    int screenCount = 0;
-    // Ready, same pipeline and video size, modification time within 1 ms.
-    bool isUpToDate(int pipelineVersion, std::int64_t videoSize, double videoModificationTime) const;
-    bool operator==(const SlideExtractionState&) const = default;
-  };
-
-  struct SlideRecord {
-    int ordinal = 0;
-    std::int64_t firstTimeMs = 0;
-    std::string imageFile;  // a plain file name inside the recording's "Slides/<id>/" folder
-    int width = 0;
-    int height = 0;
-    CropRect crop;
-    std::uint64_t dHash = 0;
-    double confidence = 0;
-    std::string kind;
-    std::optional<std::string> title;
-    std::string ocrText;
-    std::vector<SlideAppearance> appearances;
-    bool operator==(const SlideRecord&) const = default;
-  };
-  struct StoredSlide {
-    std::int64_t id = 0;
-    std::int64_t recordingId = 0;
-    SlideRecord record;
-    int ordinal() const { return record.ordinal; }
-    std::int64_t firstTimeMs() const { return record.firstTimeMs; }
-    const std::string& imageFile() const { return record.imageFile; }
-    const std::optional<std::string>& title() const { return record.title; }
-    const std::string& ocrText() const { return record.ocrText; }
-    const std::vector<SlideAppearance>& appearances() const { return record.appearances; }
-    bool operator==(const StoredSlide&) const = default;
-  };
+  using SlideExtractionState = db::SlideExtractionState;
+  using SlideRecord = db::SlideRecord;
+  using StoredSlide = db::StoredSlide;
 
   // MARK: Screen capture store (ScreenCaptureStore.cpp)
 
-  struct ScreenCaptureRecord {
-    int ordinal = 0;
-    std::int64_t firstTimeMs = 0;
-    std::string imageFile;  // a plain file name inside the recording's "Screens/<id>/" folder
-    int width = 0;
-    int height = 0;
-    CropRect crop;
-    std::uint64_t dHash = 0;
-    std::optional<std::string> title;
-    std::string ocrText;
-    std::string newText;
-    double score = 0;
-    bool featured = false;
-    std::string kind = "window";
-    std::vector<SlideAppearance> appearances;
-    std::optional<std::string> label;
-    // The label when present and not empty, else the title.
-    std::optional<std::string> displayTitle() const;
-    bool operator==(const ScreenCaptureRecord&) const = default;
-  };
-  struct StoredScreenCapture {
-    std::int64_t id = 0;
-    std::int64_t recordingId = 0;
-    ScreenCaptureRecord record;
-    int ordinal() const { return record.ordinal; }
-    std::int64_t firstTimeMs() const { return record.firstTimeMs; }
-    const std::string& imageFile() const { return record.imageFile; }
-    const std::optional<std::string>& title() const { return record.title; }
-    const std::string& ocrText() const { return record.ocrText; }
-    const std::string& newText() const { return record.newText; }
-    double score() const { return record.score; }
-    bool featured() const { return record.featured; }
-    const std::string& kind() const { return record.kind; }
-    const std::vector<SlideAppearance>& appearances() const { return record.appearances; }
-    const std::optional<std::string>& label() const { return record.label; }
-    std::optional<std::string> displayTitle() const { return record.displayTitle(); }
-    bool operator==(const StoredScreenCapture&) const = default;
-  };
-  struct ScreenCaptureRanking {
-    std::int64_t captureId = 0;
-    double score = 0;
-    bool featured = false;
-    bool operator==(const ScreenCaptureRanking&) const = default;
-  };
+  using ScreenCaptureRecord = db::ScreenCaptureRecord;
+  using StoredScreenCapture = db::StoredScreenCapture;
+  using ScreenCaptureRanking = db::ScreenCaptureRanking;
 
   std::optional<SlideExtractionState> slideExtractionState(std::int64_t recordingId);
   // Ordered by ordinal, then id; each with its appearances by start.
@@ -700,7 +434,7 @@ class DatabaseManager {
   std::set<std::int64_t> recordingIdsWithSlides();
   // Replaces the recording's whole extraction result (state, slides, key screens; its key details
   // go too) in one transaction. False when the recording is gone. A picture file name that is
-  // empty, holds "/" or "..", or starts with "." throws insertFailed before anything is written.
+  // empty, holds "/" or "..", or starts with "." throws invalidArgument before anything is written.
   bool replaceSlides(std::int64_t recordingId, const SlideExtractionState& state, const std::vector<SlideRecord>& slides,
                      const std::vector<ScreenCaptureRecord>& screens);
   // Marks the state failed, keeping the stored result. False when the recording is gone.
@@ -720,53 +454,19 @@ class DatabaseManager {
 
   // MARK: Frame index store (FrameIndexStore.cpp)
 
-  enum class FrameIndexPhase { pending, indexing, ready, failed, cancelled };
+  using FrameIndexPhase = db::FrameIndexPhase;
   static constexpr FrameIndexPhase allFrameIndexPhases[] = {FrameIndexPhase::pending, FrameIndexPhase::indexing,
                                                              FrameIndexPhase::ready, FrameIndexPhase::failed,
                                                              FrameIndexPhase::cancelled};
   static std::string_view rawValue(FrameIndexPhase phase);
   static std::optional<FrameIndexPhase> frameIndexPhase(std::string_view rawValue);
 
-  struct FrameIndexState {
-    std::int64_t recordingId = 0;
-    FrameIndexPhase phase = FrameIndexPhase::pending;
-    int pipelineVersion = 0;
-    std::int64_t videoSize = 0;
-    double videoModificationTime = 0;  // seconds since 1970
-    std::int64_t durationMs = 0;
-    std::int64_t cursorMs = -1;  // every sample at or before it is committed
-    int sampledCount = 0;
-    int keptCount = 0;
-    std::optional<std::string> visualModelID;  // the model whose vectors cover every kept frame
-    int failureCount = 0;
-    std::optional<std::string> lastError;
-    Date updatedAt;
-    bool operator==(const FrameIndexState&) const = default;
-  };
-  struct IndexedFrame {
-    std::int64_t recordingId = 0;
-    std::int64_t timeMs = 0;    // presentation time of the decoded frame
-    std::int64_t sampleMs = 0;  // requested sample time
-    std::int64_t endTimeMs = 0;
-    double changedFraction = 0;
-    bool operator==(const IndexedFrame&) const = default;
-  };
-  struct FrameTextHit {
-    std::int64_t timeMs = 0;
-    std::string markedSnippet;  // matches between U+E000 and U+E001
-    double rank = 0;            // lower is better
-    bool operator==(const FrameTextHit&) const = default;
-  };
-  struct FrameVector {
-    std::int64_t timeMs = 0;
-    std::vector<float> values;
-    bool operator==(const FrameVector&) const = default;
-  };
-  struct FrameVectorInput {
-    std::string modelID;
-    std::vector<float> values;
-  };
-  enum class FrameWriteResult { written, recordingMissing };
+  using FrameIndexState = db::FrameIndexState;
+  using IndexedFrame = db::IndexedFrame;
+  using FrameTextHit = db::FrameTextHit;
+  using FrameVector = db::FrameVector;
+  using FrameVectorInput = db::FrameVectorInput;
+  using FrameWriteResult = db::FrameWriteResult;
   // Frame text row ids are recordingId * frameTextRowsPerRecording + t_ms.
   static constexpr std::int64_t frameTextRowsPerRecording = 100000000;
 
@@ -776,7 +476,7 @@ class DatabaseManager {
   FrameWriteResult beginFrameIndex(std::int64_t recordingId, int pipelineVersion, std::int64_t videoSize,
                                    double videoModificationTime, std::int64_t durationMs, bool reset);
   // Stores one kept frame with its text (and vector) and advances the journal, all or nothing.
-  // A time outside 0...99,999,999 ms throws insertFailed. A changed fraction that is not finite
+  // A time outside 0...99,999,999 ms throws invalidArgument. A changed fraction that is not finite
   // is stored as 0.
   FrameWriteResult commitIndexedFrame(const IndexedFrame& frame, const std::string& text,
                                       const std::optional<FrameVectorInput>& vector, std::int64_t cursorMs,
@@ -805,58 +505,23 @@ class DatabaseManager {
 
   // MARK: Voice profile store (VoiceProfileStore.cpp)
 
-  enum class VoiceSampleSource { roster, rename, micSelf };
+  using VoiceSampleSource = db::VoiceSampleSource;
   static constexpr VoiceSampleSource allVoiceSampleSources[] = {VoiceSampleSource::roster, VoiceSampleSource::rename,
                                                                  VoiceSampleSource::micSelf};
   static std::string_view rawValue(VoiceSampleSource source);
   static std::optional<VoiceSampleSource> voiceSampleSource(std::string_view rawValue);
-  enum class VoiceSampleTrack { call, mic };
+  using VoiceSampleTrack = db::VoiceSampleTrack;
   static constexpr VoiceSampleTrack allVoiceSampleTracks[] = {VoiceSampleTrack::call, VoiceSampleTrack::mic};
   static std::string_view rawValue(VoiceSampleTrack track);
   static std::optional<VoiceSampleTrack> voiceSampleTrack(std::string_view rawValue);
 
-  // Seconds into the recording, start before end.
-  struct VoiceClip {
-    double start = 0;
-    double end = 0;
-    bool operator==(const VoiceClip&) const = default;
-  };
-  struct VoiceProfileRow {
-    std::int64_t id = 0;
-    std::string name;
-    std::string nameKey;
-    Date createdAt;
-    Date updatedAt;
-    int sampleCount = 0;
-    bool isSelf = false;
-    bool operator==(const VoiceProfileRow&) const = default;
-  };
-  struct VoiceSampleRow {
-    std::int64_t id = 0;
-    std::int64_t profileId = 0;
-    std::string profileName;
-    std::string profileNameKey;
-    std::int64_t recordingId = 0;
-    std::vector<std::byte> embedding;  // little-endian 32-bit floats
-    double speechSeconds = 0;
-    VoiceSampleSource source = VoiceSampleSource::roster;
-    std::optional<std::string> platform;
-    std::string modelId;
-    Date createdAt;
-    VoiceSampleTrack track = VoiceSampleTrack::call;
-    bool profileIsSelf = false;
-    std::optional<VoiceClip> clip;
-    bool operator==(const VoiceSampleRow&) const = default;
-  };
-  struct VoiceProfileUsage {
-    int learnedFromRecordings = 0;
-    double speechSeconds = 0;
-    int namedInRecordings = 0;
-    bool operator==(const VoiceProfileUsage&) const = default;
-  };
+  using VoiceClip = db::VoiceClip;
+  using VoiceProfileRow = db::VoiceProfileRow;
+  using VoiceSampleRow = db::VoiceSampleRow;
+  using VoiceProfileUsage = db::VoiceProfileUsage;
 
   // Name keys are stored and compared in Unicode NFC, so canonically equivalent keys are one key.
-  // An empty key throws insertFailed before anything is read.
+  // An empty key throws invalidArgument before anything is read.
   std::int64_t upsertVoiceProfile(const std::string& name, const std::string& nameKey, Date now);
   std::int64_t upsertSelfVoiceProfile(const std::string& name, const std::string& nameKey, Date now);
   std::optional<VoiceProfileRow> selfVoiceProfile();
@@ -888,50 +553,15 @@ class DatabaseManager {
 
   // MARK: Voice cluster store (VoiceClusterStore.cpp)
 
-  enum class VoiceClusterKind { diarizer, spans };
+  using VoiceClusterKind = db::VoiceClusterKind;
   static constexpr VoiceClusterKind allVoiceClusterKinds[] = {VoiceClusterKind::diarizer, VoiceClusterKind::spans};
   static std::string_view rawValue(VoiceClusterKind kind);
   static std::optional<VoiceClusterKind> voiceClusterKind(std::string_view rawValue);
 
-  struct VoiceClusterRow {
-    std::int64_t recordingId = 0;
-    std::string clusterKey;
-    VoiceSampleTrack track = VoiceSampleTrack::call;
-    std::vector<std::byte> embedding;
-    double speechSeconds = 0;
-    std::string modelId;
-    VoiceClusterKind kind = VoiceClusterKind::diarizer;
-    bool operator==(const VoiceClusterRow&) const = default;
-  };
-  struct VoiceRejectionRow {
-    std::int64_t id = 0;
-    std::int64_t recordingId = 0;
-    std::int64_t profileId = 0;
-    std::optional<std::string> clusterKey;
-    std::optional<std::vector<std::byte>> embedding;
-    std::optional<std::string> modelId;
-    bool operator==(const VoiceRejectionRow&) const = default;
-  };
-  // Change line `segmentId`, while it still shows `expectedSpeaker`, to show `speaker`; an absent
-  // fallback keeps the line's fallback.
-  struct VoiceLineChange {
-    std::int64_t segmentId = 0;
-    std::string expectedSpeaker;
-    std::string speaker;
-    std::optional<std::string> nameSource;
-    std::optional<std::int64_t> voiceProfileId;
-    std::optional<double> voiceScore;
-    std::optional<std::string> fallbackSpeaker;
-    bool operator==(const VoiceLineChange&) const = default;
-  };
-  struct VoiceNamedRecording {
-    std::int64_t recordingId = 0;
-    std::string speaker;
-    int lineCount = 0;
-    std::optional<double> score;
-    double firstLineStart = 0;
-    bool operator==(const VoiceNamedRecording&) const = default;
-  };
+  using VoiceClusterRow = db::VoiceClusterRow;
+  using VoiceRejectionRow = db::VoiceRejectionRow;
+  using VoiceLineChange = db::VoiceLineChange;
+  using VoiceNamedRecording = db::VoiceNamedRecording;
   static constexpr std::string_view transcriptSpeakersDidChange = "Murmory.transcriptSpeakersDidChange";
 
   void replaceVoiceClusters(std::int64_t recordingId, const std::vector<VoiceClusterRow>& clusters, Date now);
@@ -958,55 +588,11 @@ class DatabaseManager {
 
   // MARK: Unified search store (UnifiedSearchStore.cpp)
 
-  // `rank` is the BM25 score (lower is better); `markedSnippet` marks matches with U+E000 / U+E001.
-  struct SegmentMomentHit {
-    std::int64_t segmentId = 0;
-    std::int64_t recordingId = 0;
-    double startTime = 0;  // audio clock
-    double endTime = 0;
-    std::string speaker;
-    std::string markedSnippet;
-    double rank = 0;
-    bool operator==(const SegmentMomentHit&) const = default;
-  };
-  struct SlideTextHit {
-    std::int64_t slideId = 0;
-    std::int64_t recordingId = 0;
-    int ordinal = 0;
-    std::int64_t firstTimeMs = 0;  // video clock
-    std::optional<std::string> title;
-    std::string markedSnippet;
-    double rank = 0;
-    std::vector<SlideAppearance> appearances;
-    bool operator==(const SlideTextHit&) const = default;
-  };
-  struct ScreenCaptureTextHit {
-    std::int64_t captureId = 0;
-    std::int64_t recordingId = 0;
-    int ordinal = 0;
-    std::int64_t firstTimeMs = 0;
-    std::optional<std::string> title;
-    bool featured = false;
-    std::string markedSnippet;
-    double rank = 0;
-    std::vector<SlideAppearance> appearances;
-    bool operator==(const ScreenCaptureTextHit&) const = default;
-  };
-  struct LibraryFrameTextHit {
-    std::int64_t recordingId = 0;
-    std::int64_t timeMs = 0;  // video clock
-    std::int64_t endTimeMs = 0;
-    std::string markedSnippet;
-    double rank = 0;
-    bool operator==(const LibraryFrameTextHit&) const = default;
-  };
-  struct SpeechSpan {
-    std::int64_t recordingId = 0;
-    std::string name;
-    double start = 0;
-    double end = 0;
-    bool operator==(const SpeechSpan&) const = default;
-  };
+  using SegmentMomentHit = db::SegmentMomentHit;
+  using SlideTextHit = db::SlideTextHit;
+  using ScreenCaptureTextHit = db::ScreenCaptureTextHit;
+  using LibraryFrameTextHit = db::LibraryFrameTextHit;
+  using SpeechSpan = db::SpeechSpan;
   // Upper bound of every search limit; larger limits are clamped to it.
   static constexpr int maxSearchLimit = 10000;
 
@@ -1050,6 +636,9 @@ class DatabaseManager {
   static void removeSidecarAfterDelete(const std::filesystem::path& audioFile);
   // Whether a mux of this video runs now; its files must keep their names meanwhile.
   static bool isVideoBeingMuxed(const std::filesystem::path& videoFile);
+  void reachedTitleChangeStep(TitleChangeStep step);
+  // Completes or rolls back the file moves of title changes that a crash interrupted (at open).
+  void finishInterruptedFileMoves();
 
   // MARK: Schema (DatabaseSchema.cpp)
   void createTables();
@@ -1161,8 +750,9 @@ class DatabaseManager {
 
   // MARK: State
   mutable std::mutex mutex_;
+  std::function<void(TitleChangeStep)> titleChangeHook_;
   std::filesystem::path databasePath_;
-  std::optional<Connection> db_;
+  std::unique_ptr<Connection> db_;
   std::filesystem::path noteImagesRoot_;
   // The running note-picture text reading of each recording.
   std::map<std::int64_t, NoteImageTextTask> noteImageTextTasks_;

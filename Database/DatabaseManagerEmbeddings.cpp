@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <limits>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
 #include "Database/EmbeddingBlob.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
@@ -56,7 +57,7 @@ std::int64_t DatabaseManager::saveEmbedding(std::int64_t segmentId, const std::v
     }
     transaction.commit();
   } catch (const std::exception& e) {
-    databaseLog().error("Failed to save embedding: {}", e.what());
+    databaseLog().error("Failed to save embedding: {}", describe(e));
     throw DatabaseError(DatabaseErrorCode::insertFailed);
   }
   if (id != 0) {
@@ -186,7 +187,7 @@ std::int64_t DatabaseManager::saveChatMessage(const std::string& sessionId, std:
     }
     transaction.commit();
   } catch (const std::exception& e) {
-    databaseLog().error("Failed to save chat message: {}", e.what());
+    databaseLog().error("Failed to save chat message: {}", describe(e));
     throw DatabaseError(DatabaseErrorCode::insertFailed);
   }
   if (id != 0) {

@@ -5,10 +5,11 @@
 #include <cmath>
 #include <system_error>
 
-#include "Database/ColumnValues.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/ColumnValues.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Database/DatabaseManager.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
@@ -85,7 +86,7 @@ std::int64_t DatabaseManager::saveRecording(const std::string& title, Date date,
       insert.run();
       id = db.lastInsertRowId();
     } catch (const std::exception& e) {
-      databaseLog().error("Failed to save recording: {}", e.what());
+      databaseLog().error("Failed to save recording: {}", describe(e));
       throw DatabaseError(DatabaseErrorCode::insertFailed);
     }
     databaseLog().info("Recording saved: {} (ID: {})", title, id);

@@ -3,11 +3,12 @@
 #include <set>
 #include <utility>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
-#include "Database/TranscriptSegmentRows.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/TranscriptSegmentRows.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 

@@ -1,4 +1,10 @@
 // A new title for a recording, and its files renamed after it where that is safe.
+//
+// A rename moves up to three files (audio, video, sidecar) and updates the row; a crash can stop it
+// anywhere. The intended move is therefore recorded in pending_file_moves and committed before any
+// file moves, and the record is removed only once the row and the sidecar name the new files. At
+// open, a record left behind is finished: rolled forward when the row already names the new audio
+// file, otherwise rolled back, so row, audio, video and sidecar always agree afterwards.
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -7,14 +13,16 @@
 #include "Database/DatabaseManager.h"
 #include "Database/RecordingFileNames.h"
 #include "Database/RecordingSidecar.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
 namespace fs = std::filesystem;
 using platform::pub;
+using platform::sqlite::Transaction;
 
 namespace {
 
@@ -44,14 +52,48 @@ void undoMoves(const std::vector<Move>& moves) {
       platform::renameNoReplace(it->to, it->from);
     } catch (const std::exception& e) {
       databaseLog().error("Could not move {} back to {}: {}", it->to.filename().string(), it->from.filename().string(),
-                     e.what());
+                          describe(e));
     }
+  }
+}
+
+// The files of one recording under one audio name.
+std::vector<fs::path> recordingFiles(const fs::path& audioFile) {
+  return {audioFile, recordingVideoFile(audioFile), RecordingSidecar::url(audioFile)};
+}
+
+// Brings one file of an interrupted move to `keep`, the name the row settled on. It moves only
+// into a free name, so it never replaces anything; a file that a link-based rename left under both
+// names loses the name that is not kept.
+void settleFile(const fs::path& other, const fs::path& keep) {
+  std::error_code ec;
+  if (!occupied(other)) return;
+  if (occupied(keep)) {
+    if (fs::equivalent(other, keep, ec)) fs::remove(other, ec);
+    return;
+  }
+  try {
+    platform::renameNoReplace(other, keep);
+  } catch (const std::exception& e) {
+    databaseLog().error("Could not move {} to {}: {}", other.filename().string(), keep.filename().string(), describe(e));
   }
 }
 
 }  // namespace
 
+void DatabaseManager::setTitleChangeHookForTesting(std::function<void(TitleChangeStep)> hook) {
+  auto guard = lock();
+  titleChangeHook_ = std::move(hook);
+}
+
+void DatabaseManager::reachedTitleChangeStep(TitleChangeStep step) {
+  if (titleChangeHook_) titleChangeHook_(step);
+}
+
 void DatabaseManager::updateTitle(std::int64_t recordingId, const std::string& newTitle) {
+  // The sidecar lock is held from the first look at the row to the sidecar's rewrite, so renames of
+  // one recording (and sidecar writes) never interleave: an older move cannot land after a newer one.
+  std::lock_guard sidecarGuard(sidecarMutex_);
   fs::path oldAudio;
   fs::path finalAudio;
   {
@@ -62,6 +104,15 @@ void DatabaseManager::updateTitle(std::int64_t recordingId, const std::string& n
     oldAudio = recording->fileURL;
     finalAudio = oldAudio;
     std::vector<Move> moves;
+    const auto recordMove = [&](const fs::path& to) {
+      db.prepare("INSERT OR REPLACE INTO pending_file_moves (recording_id, from_file, to_file) VALUES (?, ?, ?)")
+          .bindAll(recordingId, oldAudio.string(), to.string())
+          .run();
+      reachedTitleChangeStep(TitleChangeStep::moveRecorded);
+    };
+    const auto forgetMove = [&] {
+      db.prepare("DELETE FROM pending_file_moves WHERE recording_id = ?").bind(1, recordingId).run();
+    };
 
     std::error_code ec;
     if (isVideoBeingMuxed(recordingVideoFile(oldAudio))) {
@@ -86,12 +137,14 @@ void DatabaseManager::updateTitle(std::int64_t recordingId, const std::string& n
         for (const fs::path& candidate : candidates) {
           if (candidate == oldAudio) break;  // the current name is as good as any later one
           if (!isFree(candidate)) continue;
+          recordMove(candidate);
           try {
             platform::renameNoReplace(oldAudio, candidate);
             finalAudio = candidate;
             failure.reset();
             break;
           } catch (const platform::FileError& e) {
+            forgetMove();
             // Taken between the check and the move: try the next name.
             if (e.code() == platform::FileErrorCode::alreadyExists) continue;
             failure = e.what();
@@ -103,6 +156,7 @@ void DatabaseManager::updateTitle(std::int64_t recordingId, const std::string& n
           databaseLog().error("Could not rename file: {}. Updating title only.", *failure);
         } else {
           moves.push_back({oldAudio, finalAudio});
+          reachedTitleChangeStep(TitleChangeStep::audioMoved);
           databaseLog().info("File renamed from {} to {}", oldAudio.filename().string(), finalAudio.filename().string());
           const fs::path oldVideo = recordingVideoFile(oldAudio);
           if (fs::exists(oldVideo, ec)) {
@@ -110,10 +164,24 @@ void DatabaseManager::updateTitle(std::int64_t recordingId, const std::string& n
             try {
               platform::renameNoReplace(oldVideo, newVideo);
               moves.push_back({oldVideo, newVideo});
+              reachedTitleChangeStep(TitleChangeStep::videoMoved);
               databaseLog().info("Video file renamed from {} to {}", oldVideo.filename().string(),
-                            newVideo.filename().string());
+                                 newVideo.filename().string());
             } catch (const std::exception& e) {
-              databaseLog().error("Could not rename video file: {}", e.what());
+              databaseLog().error("Could not rename video file: {}", describe(e));
+            }
+          }
+          const fs::path oldSidecar = RecordingSidecar::url(oldAudio);
+          if (occupied(oldSidecar)) {
+            const fs::path newSidecar = RecordingSidecar::url(finalAudio);
+            try {
+              platform::renameNoReplace(oldSidecar, newSidecar);
+              moves.push_back({oldSidecar, newSidecar});
+              reachedTitleChangeStep(TitleChangeStep::sidecarMoved);
+            } catch (const std::exception& e) {
+              // The rewrite below puts a new sidecar beside the audio file.
+              databaseLog().error("Could not move the sidecar of recording {}: {}", pub(recordingId), describe(e));
+              removeSidecarAfterDelete(oldAudio);
             }
           }
         }
@@ -127,11 +195,65 @@ void DatabaseManager::updateTitle(std::int64_t recordingId, const std::string& n
     } catch (...) {
       // The row still names the old files, so the files go back to their old names.
       undoMoves(moves);
+      try {
+        forgetMove();
+      } catch (const std::exception& e) {
+        databaseLog().error("Could not clear the file move of recording {}: {}", pub(recordingId), describe(e));
+      }
       throw;
     }
+    reachedTitleChangeStep(TitleChangeStep::rowUpdated);
   }
-  if (finalAudio != oldAudio) renameRecordingSidecar(recordingId, oldAudio, finalAudio);
+  if (finalAudio != oldAudio) {
+    // The sidecar names its audio file; only once it does is the move complete.
+    syncRecordingSidecarHoldingSidecarLock(recordingId);
+    reachedTitleChangeStep(TitleChangeStep::sidecarWritten);
+    try {
+      auto guard = lock();
+      connection().prepare("DELETE FROM pending_file_moves WHERE recording_id = ?").bind(1, recordingId).run();
+    } catch (const std::exception& e) {
+      // Finishing it again at the next open changes nothing.
+      databaseLog().error("Could not clear the file move of recording {}: {}", pub(recordingId), describe(e));
+    }
+  }
   databaseLog().info("Title updated for recording {}: {}", recordingId, newTitle);
+}
+
+void DatabaseManager::finishInterruptedFileMoves() {
+  struct PendingMove {
+    std::int64_t recordingId = 0;
+    fs::path from;
+    fs::path to;
+  };
+  std::vector<PendingMove> pending;
+  {
+    auto stmt = connection().prepare("SELECT recording_id, from_file, to_file FROM pending_file_moves");
+    while (stmt.step()) pending.push_back({stmt.columnInt64(0), stmt.columnText(1), stmt.columnText(2)});
+  }
+  std::lock_guard sidecarGuard(sidecarMutex_);
+  for (const auto& move : pending) {
+    std::optional<fs::path> current;
+    try {
+      current = recordingFilePathLocked(move.recordingId);
+    } catch (const std::exception&) {
+    }
+    const bool forward = current && *current == move.to;
+    const bool back = current && *current == move.from;
+    if (forward || back) {
+      const auto kept = recordingFiles(forward ? move.to : move.from);
+      const auto other = recordingFiles(forward ? move.from : move.to);
+      // Rolling back, a file still under its old name means nothing of it was moved; whatever holds
+      // the new name then is not ours.
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (!forward && occupied(kept[i])) continue;
+        settleFile(other[i], kept[i]);
+      }
+    }
+    databaseLog().info("Interrupted file move of recording {} {}", pub(move.recordingId),
+                       pub(forward ? "completed" : back ? "rolled back" : "dropped"));
+    if (forward) syncRecordingSidecarHoldingSidecarLock(move.recordingId);
+    connection().prepare("DELETE FROM pending_file_moves WHERE recording_id = ?").bind(1, move.recordingId).run();
+  }
 }
 
 }  // namespace murmory::db

@@ -2,13 +2,14 @@
 #include <algorithm>
 #include <chrono>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
 
 #include <cmath>
-#include "Database/TranscriptSegmentRows.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/TranscriptSegmentRows.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
@@ -110,7 +111,7 @@ std::int64_t DatabaseManager::saveTranscript(std::int64_t recordingId, const std
     }
     transaction.commit();
   } catch (const std::exception& e) {
-    databaseLog().error("Failed to save transcript: {}", e.what());
+    databaseLog().error("Failed to save transcript: {}", describe(e));
     throw DatabaseError(DatabaseErrorCode::insertFailed);
   }
   if (!recordingExists) {

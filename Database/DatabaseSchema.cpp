@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "Database/DatabaseManager.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
@@ -75,7 +76,7 @@ void createSegmentSubstringIndex(DatabaseManager::Connection& db) {
     transaction.commit();
     if (segments > 0) databaseLog().info("Migration: Created segment_substring index over {} segments", pub(segments));
   } catch (const std::exception& e) {
-    databaseLog().error("Couldn't create the segment_substring index: {}", pub(std::string(e.what())));
+    databaseLog().error("Couldn't create the segment_substring index: {}", pub(describe(e)));
   }
 }
 
@@ -181,6 +182,13 @@ void DatabaseManager::createTables() {
 
   createVoiceProfileTables(db);
   createVoiceClusterTables(db);
+  // A title change's file move, recorded before any file moves (see DatabaseManagerTitles.cpp).
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS pending_file_moves (\n"
+      "    recording_id INTEGER PRIMARY KEY,\n"
+      "    from_file TEXT NOT NULL,  -- the audio file the row named before\n"
+      "    to_file TEXT NOT NULL     -- the audio file it is to name\n"
+      ")");
   databaseLog().info("Database schema created successfully");
 }
 

@@ -1,14 +1,18 @@
 // The frame index of each recording's video: journal, kept frames, frame text and frame vectors.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
 #include "Database/EmbeddingBlob.h"
-#include "Database/StoreValues.h"
+#include "Database/Internal/StoreValues.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
@@ -92,22 +96,6 @@ const platform::Logger& frameLogger() {
 
 double nowSeconds() { return platform::secondsSince1970(std::chrono::system_clock::now()); }
 
-// An integer, or a real that is integral and strictly within the 64-bit range; else absent.
-std::optional<std::int64_t> integerValue(const Statement& stmt, int column) {
-  switch (sqlite3_column_type(stmt.handle(), column)) {
-    case SQLITE_INTEGER:
-      return stmt.columnInt64(column);
-    case SQLITE_FLOAT: {
-      const double value = stmt.columnDouble(column);
-      if (!std::isfinite(value) || std::trunc(value) != value) return std::nullopt;
-      if (value >= 9223372036854775808.0 || value <= -9223372036854775808.0) return std::nullopt;
-      return static_cast<std::int64_t>(value);
-    }
-    default:
-      return std::nullopt;
-  }
-}
-
 std::optional<double> realValue(const Statement& stmt, int column) {
   const int type = sqlite3_column_type(stmt.handle(), column);
   if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return std::nullopt;
@@ -125,18 +113,18 @@ constexpr std::string_view kStateColumns =
 
 std::optional<DatabaseManager::FrameIndexState> decodeFrameIndexState(const Statement& stmt) {
   if (stmt.columnCount() != 13) return std::nullopt;
-  const auto recordingId = integerValue(stmt, 0);
+  const auto recordingId = column::integer(stmt, 0);
   const auto phaseText = textValue(stmt, 1);
   const auto phase = phaseText ? DatabaseManager::frameIndexPhase(*phaseText) : std::nullopt;
-  const auto pipelineVersion = integerValue(stmt, 2);
-  const auto videoSize = integerValue(stmt, 3);
+  const auto pipelineVersion = column::integer(stmt, 2);
+  const auto videoSize = column::integer(stmt, 3);
   const auto videoMtime = realValue(stmt, 4);
-  const auto durationMs = integerValue(stmt, 5);
-  const auto cursorMs = integerValue(stmt, 6);
-  const auto sampledCount = integerValue(stmt, 7);
-  const auto keptCount = integerValue(stmt, 8);
-  const auto failureCount = integerValue(stmt, 10);
-  const auto updatedAt = realValue(stmt, 12);
+  const auto durationMs = column::integer(stmt, 5);
+  const auto cursorMs = column::integer(stmt, 6);
+  const auto sampledCount = column::integer(stmt, 7);
+  const auto keptCount = column::integer(stmt, 8);
+  const auto failureCount = column::integer(stmt, 10);
+  const auto updatedAt = column::date(stmt, 12);
   if (!recordingId || !phase || !pipelineVersion || !videoSize || !videoMtime || !durationMs || !cursorMs ||
       !sampledCount || !keptCount || !failureCount || !updatedAt) {
     return std::nullopt;
@@ -154,7 +142,7 @@ std::optional<DatabaseManager::FrameIndexState> decodeFrameIndexState(const Stat
   state.visualModelID = textValue(stmt, 9);
   state.failureCount = clampToInt(*failureCount);
   state.lastError = textValue(stmt, 11);
-  state.updatedAt = platform::dateFromSecondsSince1970(*updatedAt);
+  state.updatedAt = *updatedAt;
   return state;
 }
 
@@ -169,10 +157,10 @@ std::optional<DatabaseManager::FrameIndexState> readFrameIndexState(DatabaseMana
 std::vector<DatabaseManager::IndexedFrame> readIndexedFrames(Statement& stmt) {
   std::vector<DatabaseManager::IndexedFrame> frames;
   while (stmt.step()) {
-    const auto recordingId = integerValue(stmt, 0);
-    const auto timeMs = integerValue(stmt, 1);
-    const auto sampleMs = integerValue(stmt, 2);
-    const auto endTimeMs = integerValue(stmt, 3);
+    const auto recordingId = column::integer(stmt, 0);
+    const auto timeMs = column::integer(stmt, 1);
+    const auto sampleMs = column::integer(stmt, 2);
+    const auto endTimeMs = column::integer(stmt, 3);
     const auto changed = realValue(stmt, 4);
     if (!recordingId || !timeMs || !sampleMs || !endTimeMs || !changed) continue;
     frames.push_back({*recordingId, *timeMs, *sampleMs, *endTimeMs, *changed});
@@ -312,7 +300,7 @@ DatabaseManager::FrameWriteResult DatabaseManager::commitIndexedFrame(const Inde
   if (frame.timeMs < 0 || frame.timeMs >= frameTextRowsPerRecording || !range) {
     frameLogger().error("Recording {}: refused a frame at {} ms, outside its text range", pub(frame.recordingId),
                         pub(frame.timeMs));
-    throw DatabaseError(DatabaseErrorCode::insertFailed);
+    throw DatabaseError(DatabaseErrorCode::invalidArgument);
   }
   const std::int64_t textRowId = range->first + frame.timeMs;
   const std::string storable = storableFrameText(text);
@@ -440,8 +428,8 @@ std::vector<DatabaseManager::FrameVector> DatabaseManager::frameVectors(std::int
         "ORDER BY t_ms");
     stmt.bindAll(recordingId, modelID);
     while (stmt.step()) {
-      const auto timeMs = integerValue(stmt, 0);
-      const auto dim = integerValue(stmt, 1);
+      const auto timeMs = column::integer(stmt, 0);
+      const auto dim = column::integer(stmt, 1);
       const bool isBlob = sqlite3_column_type(stmt.handle(), 2) == SQLITE_BLOB;
       const auto bytes = isBlob ? stmt.columnBlob(2) : std::vector<std::byte>{};
       // The blob must hold exactly `dim` floats; a torn or foreign blob is left out, not guessed at.
@@ -547,7 +535,7 @@ std::vector<DatabaseManager::FrameTextHit> DatabaseManager::searchFrameText(std:
   stmt.bindAll(matchExpression, range->first, range->second, std::min(limit, maxSearchLimit));
   std::vector<FrameTextHit> hits;
   while (stmt.step()) {
-    const auto timeMs = integerValue(stmt, 0);
+    const auto timeMs = column::integer(stmt, 0);
     const auto rank = realValue(stmt, 2);
     if (!timeMs || !rank) continue;
     hits.push_back({*timeMs, textValue(stmt, 1).value_or(""), *rank});

@@ -5,10 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
-#include "Database/StoreValues.h"
+#include "Database/Internal/StoreValues.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
@@ -208,7 +209,7 @@ std::optional<DatabaseManager::KeyDetailState> DatabaseManager::keyDetailState(s
   state.aiNamed = numberOr(stmt, 1, 0) != 0;
   state.itemCount = clampToInt(numberOr(stmt, 2, 0));
   state.sourceSignature = column::text(stmt, 3).value_or("");
-  state.updatedAt = platform::dateFromSecondsSince1970(finiteOr(column::real(stmt, 4).value_or(0), 0));
+  state.updatedAt = column::date(stmt, 4).value_or(platform::Date{});
   return state;
 }
 

@@ -2,9 +2,10 @@
 // intervals), and the two recording columns that travel with it: meeting platform and lead time.
 #include <cmath>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 

@@ -11,8 +11,7 @@ namespace murmory::db {
 
 namespace fs = std::filesystem;
 
-const std::string PendingVideoMux::attributeName =
-    std::string(platform::kApplicationId) + ".sonvelt.media-alignment.v1";
+const std::string PendingVideoMux::attributeName = std::string(platform::kMediaAlignmentAttributeName);
 const std::string PendingVideoMux::attemptsAttributeName = std::string(platform::kApplicationId) + ".mux-attempts";
 const std::string PendingVideoMux::slowAttemptsAttributeName =
     std::string(platform::kApplicationId) + ".mux-slow-attempts";

@@ -1,17 +1,17 @@
 #pragma once
-// Names of the files that belong to one recording, derived from its audio file, and the file-name
-// stem made from a title. One place, so that the title change, the mux bookkeeping and the launch
-// recovery agree on them.
+// Names of the files that belong to one recording, and the file-name stem made from a title. The
+// rules themselves are the platform's (Platform/RecordingFiles.h), shared with the capture.
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "Platform/RecordingFiles.h"
+
 namespace murmory::db {
 
-// The recording's window video: in the audio file's folder, the audio file's name without its last
-// extension followed by "_video.mov", whatever the audio extension. Touches no file.
-std::filesystem::path recordingVideoFile(const std::filesystem::path& audioFile);
+// The recording's window video: see platform::recordingVideoFile.
+using platform::recordingVideoFile;
 
 // Limits of a file-name stem made from a title. The byte limit leaves room for everything later
 // appended to a stem (a collision suffix, "_video.mov", ".murmory.json.corrupt", the muxer's hidden
@@ -19,9 +19,8 @@ std::filesystem::path recordingVideoFile(const std::filesystem::path& audioFile)
 inline constexpr std::size_t kMaxTitleStemCharacters = 200;
 inline constexpr std::size_t kMaxTitleStemBytes = 160;
 
-// Turns a title into a file-name stem: never empty, never starting with a dot, without path
-// separators or control characters, at most kMaxTitleStemCharacters characters and
-// kMaxTitleStemBytes bytes, cut at a character boundary.
+// Turns a title into a file-name stem: platform::safeFileNameComponent within the limits above,
+// and "Recording" when nothing is left.
 std::string sanitizeTitleForFileName(std::string_view title);
 
 }  // namespace murmory::db

@@ -6,7 +6,7 @@
 #include <random>
 #include <system_error>
 
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
 

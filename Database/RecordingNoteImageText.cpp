@@ -1,5 +1,6 @@
 // Reading the text of note pictures in the background: at most one reading per recording, one
-// picture at a time, each picture read once. Recognition runs outside the manager's lock on a
+// picture at a time, each picture read once (a picture whose reading ran out of time is tried again
+// by a later reading, a bounded number of times). Recognition runs outside the manager's lock on a
 // low-priority thread of its own, so the database keeps serving other calls meanwhile.
 #include "Database/RecordingNoteImageText.h"
 
@@ -10,7 +11,8 @@
 #include <thread>
 
 #include "Database/DatabaseManager.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/DatabaseLog.h"
+#include "Platform/Sqlite.h"
 #include "Platform/Logger.h"
 
 namespace murmory::db {
@@ -80,7 +82,7 @@ NoteImageTextTask DatabaseManager::startNoteImageTextReadingLocked(std::int64_t 
     // No thread, no reading: the pictures stay unread for a later attempt, and nobody waits.
     noteImageTextTasks_.erase(recordingId);
     task.markFinished();
-    databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(e.what()));
+    databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(describe(e)));
   }
   return task;
 }
@@ -126,7 +128,7 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
       for (auto& image : noteImagesLocked(NoteImageFilter::recording, recordingId))
         if (!image.ocrText) pending.push_back(std::move(image));
     } catch (const std::exception& e) {
-      databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(e.what()));
+      databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(describe(e)));
       return;
     }
     if (pending.empty()) return;
@@ -136,20 +138,38 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
   for (const auto& image : pending) {
     if (task.isCancelled()) return;
     std::string text;
+    bool timedOut = false;
     try {
       text = joinedLines(recognizer->recognizeLines(image.fileURL));
     } catch (const platform::TextRecognitionError& e) {
       // Without a recognizer on this machine nothing was read at all: the pictures stay unread for
       // a later reading instead of being marked as holding no text.
       if (e.code() == platform::TextRecognitionErrorCode::unavailable) {
-        databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(e.what()));
+        databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(describe(e)));
         return;
       }
+      timedOut = e.code() == platform::TextRecognitionErrorCode::timedOut;
     } catch (const std::exception&) {
       // A picture that cannot be read counts as read, with no text.
     }
     auto guard = lock();
     if (!db_ || !db_->isOpen()) return;
+    if (timedOut) {
+      // Running out of time says more about the machine's load than about the picture: it stays
+      // unread for a later reading, until it has used up its attempts and counts as holding no text.
+      try {
+        db_->prepare(
+               "UPDATE recording_note_images SET ocr_attempts = ocr_attempts + 1,"
+               " ocr_text = CASE WHEN ocr_attempts + 1 >= ? THEN '' ELSE NULL END"
+               " WHERE id = ? AND ocr_text IS NULL")
+            .bindAll(noteImageTextMaxAttempts, image.id)
+            .run();
+        databaseLog().error("Note picture of recording {} not read in time", pub(recordingId));
+      } catch (const std::exception& e) {
+        databaseLog().error("Note picture text not stored: {}", pub(describe(e)));
+      }
+      continue;
+    }
     try {
       // A text stored meanwhile, by whoever, is never replaced.
       db_->prepare("UPDATE recording_note_images SET ocr_text = ? WHERE id = ? AND ocr_text IS NULL")
@@ -157,7 +177,7 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
           .run();
       ++stored;
     } catch (const std::exception& e) {
-      databaseLog().error("Note picture text not stored: {}", pub(e.what()));
+      databaseLog().error("Note picture text not stored: {}", pub(describe(e)));
     }
   }
   databaseLog().info("Note pictures read for recording {}: {}", pub(recordingId), pub(stored));

@@ -5,12 +5,13 @@
 #include <string>
 #include <system_error>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
@@ -39,8 +40,14 @@ void DatabaseManager::createRecordingNoteTables(Connection& db) {
       "    pixel_width INTEGER NOT NULL,\n"
       "    pixel_height INTEGER NOT NULL,\n"
       "    ocr_text TEXT,                    -- NULL = not read yet\n"
-      "    created_at REAL NOT NULL\n"
+      "    created_at REAL NOT NULL,\n"
+      "    ocr_attempts INTEGER NOT NULL DEFAULT 0  -- readings that ran out of time\n"
       ")");
+  const auto imageColumns = db.columnNames("recording_note_images");
+  if (std::find(imageColumns.begin(), imageColumns.end(), "ocr_attempts") == imageColumns.end()) {
+    db.exec("ALTER TABLE recording_note_images ADD COLUMN ocr_attempts INTEGER NOT NULL DEFAULT 0");
+    databaseLog().info("Migration: Added ocr_attempts column to recording_note_images table");
+  }
   db.exec(
       "CREATE INDEX IF NOT EXISTS idx_recording_note_images_note ON recording_note_images(recording_id, note_id, "
       "position)");
@@ -71,11 +78,6 @@ int clampedNoteInt(std::int64_t value) {
   return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-// Seconds since 1970 as a date; values no clock can hold read as 1970 itself.
-platform::Date noteDate(double seconds) {
-  if (!std::isfinite(seconds) || std::fabs(seconds) > 9.0e9) return platform::Date{};
-  return platform::dateFromSecondsSince1970(seconds);
-}
 
 // Deletes a staged picture, but only one that lies in the staging folder; failures are ignored.
 void discardStagedPicture(const fs::path& file, const fs::path& staging) {
@@ -163,7 +165,7 @@ void DatabaseManager::saveRecordingNotes(const std::vector<NewRecordingNote>& no
       try {
         platform::moveFileNoReplace(it->to, it->from);
       } catch (const std::exception& e) {
-        databaseLog().error("Note picture could not go back to staging: {}", pub(e.what()));
+        databaseLog().error("Note picture could not go back to staging: {}", describe(e));
       }
     }
     throw;
@@ -232,7 +234,7 @@ std::vector<RecordingNoteRow> DatabaseManager::recordingNotesLocked(std::int64_t
     note.recordingId = *noteRecordingId;
     note.timestamp = column::real(stmt, 2).value_or(0.0);
     note.text = column::text(stmt, 3).value_or("");
-    note.createdAt = noteDate(column::real(stmt, 4).value_or(0.0));
+    note.createdAt = column::date(stmt, 4).value_or(platform::Date{});  // absent: 1970
     if (auto it = imagesByNote.find(note.id); it != imagesByNote.end()) note.images = std::move(it->second);
     notes.push_back(std::move(note));
   }

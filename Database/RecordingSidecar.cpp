@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Platform/FileUtil.h"
+#include "Platform/StoredDate.h"
 
 namespace murmory::db {
 
@@ -22,24 +23,12 @@ namespace {
 constexpr std::string_view kSidecarSuffix = ".murmory.json";
 constexpr std::string_view kCorruptSuffix = ".corrupt";
 
-// system_clock counts 64-bit nanoseconds, about 292 years either side of 1970; dates from a file
-// are clamped into that range before conversion.
-constexpr double kMaxDateSeconds = 9.0e9;
-
 double secondsOf(platform::Date date) {
   // Whole seconds and fraction apart, so the sum is rounded once and a date read back from the
   // file gives the same number again.
   auto since = date.time_since_epoch();
   auto whole = std::chrono::floor<std::chrono::seconds>(since);
   return static_cast<double>(whole.count()) + std::chrono::duration<double>(since - whole).count();
-}
-
-// A double of seconds since 1970 holds about a quarter microsecond at today's dates, so a date is
-// read back to the microsecond: what was written is what is read.
-platform::Date dateOf(double seconds) {
-  seconds = std::clamp(seconds, -kMaxDateSeconds, kMaxDateSeconds);
-  auto micros = std::chrono::round<std::chrono::microseconds>(std::chrono::duration<double>(seconds));
-  return platform::Date(std::chrono::duration_cast<platform::Date::duration>(micros));
 }
 
 void requireFinite(double value, std::string_view field) {
@@ -106,6 +95,13 @@ json encodeRoster(const RecordingSidecar::Roster& roster) {
 // Decoding: each reader throws DecodeFailure when a required key is missing or has the wrong
 // JSON type; an optional key that is missing or null reads as absent.
 struct DecodeFailure {};
+
+// A date by the one rule for stored dates; one that reads as absent is a damaged value.
+platform::Date dateOf(double seconds) {
+  const auto date = platform::dateFromStoredSeconds(seconds);
+  if (!date) throw DecodeFailure{};
+  return *date;
+}
 
 const json& required(const json& object, const char* key) {
   auto it = object.find(key);

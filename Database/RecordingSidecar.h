@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Database/MeetingRecords.h"
 #include "Platform/Error.h"
 #include "Platform/TimeUtil.h"
 
@@ -52,38 +53,8 @@ struct RecordingSidecar {
     bool operator==(const CalendarEvent&) const = default;
   };
 
-  struct Roster {
-    struct Participant {
-      std::string name;
-      std::string role;
-      bool isSelf = false;
-      bool isPhone = false;
-      double firstSeen = 0;
-      double lastSeen = 0;
-      bool operator==(const Participant&) const = default;
-    };
-    struct Event {
-      double time = 0;
-      std::string kind;
-      std::string name;
-      bool operator==(const Event&) const = default;
-    };
-    struct SpeakingInterval {
-      std::string name;
-      double start = 0;
-      double end = 0;
-      bool operator==(const SpeakingInterval&) const = default;
-    };
-
-    std::string platform;
-    std::string source;
-    double coverage = 0;
-    std::vector<Participant> participants;
-    std::vector<Event> events;
-    std::vector<SpeakingInterval> speakingIntervals;
-
-    bool operator==(const Roster&) const = default;
-  };
+  // The roster as the database stores it (MeetingRecords.h): one type for both, no copies.
+  using Roster = MeetingRosterRecord;
 
   // The outcome of reading a sidecar (defined below).
   using ReadResult = RecordingSidecarReadResult;

@@ -16,6 +16,7 @@
 #include "Database/RecordingSidecar.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
@@ -43,6 +44,9 @@ ErrorDomainAndCode domainAndCode(const std::exception& error) {
   result.domain = status == 0 && name ? name.get() : typeid(error).name();
   if (const auto* sqliteError = dynamic_cast<const platform::sqlite::SqliteError*>(&error)) {
     result.code = sqliteError->resultCode();
+  } else if (const auto* databaseError = dynamic_cast<const DatabaseError*>(&error);
+             databaseError && databaseError->sqliteResultCode() != 0) {
+    result.code = databaseError->sqliteResultCode();
   } else if (const auto* fileError = dynamic_cast<const platform::FileError*>(&error)) {
     result.code = fileError->errnoValue() != 0 ? fileError->errnoValue() : fileError->rawCode();
   } else if (const auto* platformError = dynamic_cast<const platform::Error*>(&error)) {
@@ -92,30 +96,11 @@ std::optional<DatabaseManager::RecordingCalendarEvent> storedEvent(const Recordi
   return result;
 }
 
-RecordingSidecar::Roster sidecarRoster(const DatabaseManager::MeetingRosterRecord& record) {
-  RecordingSidecar::Roster roster;
-  roster.platform = record.platform;
-  roster.source = record.source;
-  roster.coverage = std::isfinite(record.coverage) ? record.coverage : 0.0;
-  for (const auto& p : record.participants) {
-    roster.participants.push_back({p.name, p.role, p.isSelf, p.isPhone, p.firstSeen, p.lastSeen});
-  }
-  for (const auto& e : record.events) roster.events.push_back({e.time, e.kind, e.name});
-  for (const auto& i : record.speakingIntervals) roster.speakingIntervals.push_back({i.name, i.start, i.end});
+// The sidecar and the rows hold the same roster type; a coverage that is not a number goes either
+// way as 0.
+MeetingRosterRecord withFiniteCoverage(MeetingRosterRecord roster) {
+  if (!std::isfinite(roster.coverage)) roster.coverage = 0.0;
   return roster;
-}
-
-DatabaseManager::MeetingRosterRecord storedRoster(const RecordingSidecar::Roster& roster) {
-  DatabaseManager::MeetingRosterRecord record;
-  record.platform = roster.platform;
-  record.source = roster.source;
-  record.coverage = std::isfinite(roster.coverage) ? roster.coverage : 0.0;
-  for (const auto& p : roster.participants) {
-    record.participants.push_back({p.name, p.role, p.isSelf, p.isPhone, p.firstSeen, p.lastSeen});
-  }
-  for (const auto& e : roster.events) record.events.push_back({e.time, e.kind, e.name});
-  for (const auto& i : roster.speakingIntervals) record.speakingIntervals.push_back({i.name, i.start, i.end});
-  return record;
 }
 
 bool isEmpty(const std::optional<std::string>& text) { return !text || text->empty(); }
@@ -181,7 +166,7 @@ void DatabaseManager::syncRecordingSidecarHoldingSidecarLock(std::int64_t record
   RecordingSidecar sidecar(RecordingSidecar::currentVersion, std::chrono::system_clock::now(),
                            row->fileURL.filename().string(), row->appName, row->meetingPlatform, row->audioLeadTime,
                            event ? std::optional(sidecarEvent(*event)) : std::nullopt,
-                           roster ? std::optional(sidecarRoster(*roster)) : std::nullopt);
+                           roster ? std::optional(withFiniteCoverage(*roster)) : std::nullopt);
   try {
     if (RecordingSidecar::write(sidecar, row->fileURL)) {
       logger().debug("Sidecar written for recording {}", pub(recordingId));
@@ -232,7 +217,7 @@ void DatabaseManager::restoreRecording(const RecordingSidecar& sidecar, std::int
         logger().info("Roster of recording {} not restored: unknown platform or source", pub(recordingId));
         leaveSidecarAlone = true;
       } else if (!hasStoredRoster) {
-        saveMeetingRosterLocked(recordingId, storedRoster(*sidecar.roster));
+        saveMeetingRosterLocked(recordingId, withFiniteCoverage(*sidecar.roster));
         changed = true;
       }
     }

@@ -1,9 +1,13 @@
 // At every open, the full-text indexes are compared with the tables they copy and repaired
 // when their row counts differ, so that searches neither miss nor invent moments.
+#include <sqlite3.h>
+
 #include <string>
 
 #include "Database/DatabaseManager.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
@@ -37,7 +41,7 @@ void rebuildPictureText(DatabaseManager::Connection& db, std::string_view source
     transaction.commit();
     logger().info(rebuiltLine, pub(sources), pub(indexed));
   } catch (const std::exception& e) {
-    logger().error(failureLine, pub(std::string(e.what())));
+    logger().error(failureLine, pub(describe(e)));
   }
 }
 
@@ -53,7 +57,7 @@ void rebuildSegmentSubstring(DatabaseManager::Connection& db) {
     db.exec("INSERT INTO segment_substring (segment_substring) VALUES ('rebuild')");
     logger().info("Substring search index rebuilt: {} segments, was {}", pub(segments), pub(indexed));
   } catch (const std::exception& e) {
-    logger().error("Couldn't rebuild the substring search index: {}", pub(std::string(e.what())));
+    logger().error("Couldn't rebuild the substring search index: {}", pub(describe(e)));
   }
 }
 }  // namespace
@@ -91,7 +95,7 @@ void DatabaseManager::reconcileSearchIndexes(Connection& db) {
     transaction.commit();
     logger().info("Transcript search index reconciled: {} segments, was {}", pub(segments), pub(indexed));
   } catch (const std::exception& e) {
-    logger().error("Couldn't reconcile the transcript search index: {}", pub(std::string(e.what())));
+    logger().error("Couldn't reconcile the transcript search index: {}", pub(describe(e)));
   }
 }
 

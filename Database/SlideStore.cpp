@@ -5,10 +5,11 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
-#include "Database/StoreValues.h"
+#include "Database/Internal/StoreValues.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
@@ -137,7 +138,7 @@ std::optional<DatabaseManager::SlideExtractionState> DatabaseManager::slideExtra
   state.kind = column::text(stmt, 5).value_or("none");
   state.confidence = column::real(stmt, 6).value_or(0);
   state.lastError = column::text(stmt, 7);
-  state.updatedAt = platform::dateFromSecondsSince1970(column::real(stmt, 8).value_or(0));
+  state.updatedAt = column::date(stmt, 8).value_or(platform::Date{});
   state.screenCount = clampToInt(column::integer(stmt, 9).value_or(0));
   return state;
 }
@@ -187,7 +188,7 @@ bool DatabaseManager::replaceSlides(std::int64_t recordingId, const SlideExtract
         std::all_of(screens.begin(), screens.end(), [](const auto& s) { return isPlainPictureFileName(s.imageFile); });
     if (!namesArePlain) {
       slideLogger().error("Slides not saved for recording {}: a picture file name leaves its folder", pub(recordingId));
-      throw DatabaseError(DatabaseErrorCode::insertFailed);
+      throw DatabaseError(DatabaseErrorCode::invalidArgument);
     }
     Transaction transaction(db);
     if (recordingExists(db, recordingId)) {

@@ -11,10 +11,11 @@
 #include <limits>
 #include <memory>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/TopicTitle.h"
 #include "Platform/Logger.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 

@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "Database/DatabaseManager.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
@@ -49,11 +50,24 @@ bool isAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// The words a query is searched for: its distinct tokens in the order they first appear, at most
+// DatabaseManager::maxQueryTerms of them. Each becomes a term of an expression, and SQLite refuses
+// expressions deeper than its limit (1,000), so a pasted page must not turn into one term a word.
+std::vector<std::string> queryTerms(const std::vector<std::string>& tokens) {
+  std::vector<std::string> terms;
+  std::unordered_set<std::string> seen;
+  for (const auto& token : tokens) {
+    if (terms.size() == DatabaseManager::maxQueryTerms) break;
+    if (seen.insert(token).second) terms.push_back(token);
+  }
+  return terms;
+}
+
 // Every word placed in a MATCH expression is quoted, so nothing a user types can become an FTS5
 // operator, column filter or prefix query.
 std::string matchExpression(const std::vector<std::string>& tokens) {
   std::string expression;
-  for (const auto& token : tokens) {
+  for (const auto& token : queryTerms(tokens)) {
     if (!expression.empty()) expression += " OR ";
     expression += sqlite::quoteFtsToken(token);
   }
@@ -101,8 +115,9 @@ struct UnindexedConditions {
   }
 };
 
-UnindexedConditions unindexedConditions(const std::vector<std::string>& tokens,
+UnindexedConditions unindexedConditions(const std::vector<std::string>& queryTokens,
                                         std::optional<std::int64_t> recordingId) {
+  const auto tokens = queryTerms(queryTokens);
   UnindexedConditions result;
   std::vector<std::string> conditions{
       "t.recording_id NOT IN (SELECT DISTINCT CAST(recording_id AS INTEGER) FROM segment_search "
@@ -182,7 +197,7 @@ sqlite::Statement& DatabaseManager::cachedStatementLocked(CachedStatement& slot,
   Connection& db = connection();
   if (!slot.statement || slot.owner != db.handle()) {
     slot.statement.reset();
-    slot.statement.emplace(db.prepare(sql));
+    slot.statement = std::make_unique<sqlite::Statement>(db.prepare(sql));
     slot.owner = db.handle();
   }
   return *slot.statement;
@@ -263,8 +278,8 @@ std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::keywordSearchR
       const double bounded = std::isfinite(scaled) ? std::clamp(scaled, 1.0, 2147483647.0) : 1.0;
       hits.push_back({stmt.columnInt64(0), std::max(1, static_cast<int>(bounded))});
     }
-  } catch (const sqlite::SqliteError& error) {
-    databaseLog().error("FTS5 keyword search failed for query '{}': {}", query, error.what());
+  } catch (const DatabaseError& error) {
+    databaseLog().error("FTS5 keyword search failed for query '{}': {}", query, error.detail());
   }
   return hits;
 }
@@ -427,9 +442,9 @@ std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const
         if (sqlite3_column_type(segments.handle(), 0) == SQLITE_INTEGER) ids.insert(segments.columnInt64(0));
       }
       found = true;
-    } catch (const sqlite::SqliteError& error) {
+    } catch (const DatabaseError& error) {
       databaseLog().error("Substring search index unavailable, scanning instead: {}",
-                     pub(std::string(sqlite3_errstr(error.resultCode()))));
+                          pub(std::string(sqlite3_errstr(error.sqliteResultCode()))));
       ids.clear();
     }
   }

@@ -1,6 +1,8 @@
 // The database side of the library-wide search: full-text matches over transcripts, slides, key
 // screens and video frames, ranked by BM25 and capped per recording, with marked snippets, and the
 // people questions (known names, where given people spoke, which recordings they took part in).
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,10 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
-#include "Database/StoreValues.h"
+#include "Database/Internal/StoreValues.h"
 #include "Platform/Unicode.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
@@ -62,7 +65,7 @@ std::unordered_map<std::int64_t, std::string> snippets(std::string_view table, i
                          "FROM " + name + " WHERE " + name + " MATCH ? AND +rowid IN (SELECT value FROM json_each(?))");
   stmt.bind(1, matchExpression).bind(2, jsonArray(rowids));
   while (stmt.step()) {
-    const auto rowid = column::storeInteger(stmt, 0);
+    const auto rowid = column::integer(stmt, 0);
     if (!rowid) continue;
     result[*rowid] = column::text(stmt, 1).value_or("");
   }
@@ -77,7 +80,7 @@ std::unordered_map<std::int64_t, std::vector<DatabaseManager::SlideAppearance>> 
   if (ids.empty()) return {};
   auto stmt = db.prepare(sql);
   stmt.bind(1, jsonArray(recordingIds)).bind(2, jsonArray(ids));
-  return groupAppearances(stmt, column::storeInteger);
+  return groupAppearances(stmt, column::integer);
 }
 
 std::string snippetFor(const std::unordered_map<std::int64_t, std::string>& snippets, std::int64_t rowid) {
@@ -120,7 +123,7 @@ Candidates bestMatches(Connection& db, std::string_view table, const std::string
   if (titleWeight) stmt.bind(3, *titleWeight);
   std::vector<std::pair<std::int64_t, double>> rows;
   while (stmt.step()) {
-    const auto rowid = column::storeInteger(stmt, 0);
+    const auto rowid = column::integer(stmt, 0);
     const auto value = number(stmt, 1);
     if (rowid && value) rows.emplace_back(*rowid, *value);
   }
@@ -226,10 +229,10 @@ struct PictureStatements {
 };
 
 std::optional<PictureHit> readPictureRow(const Statement& stmt, std::optional<double> rank) {
-  const auto id = column::storeInteger(stmt, 0);
-  const auto recordingId = column::storeInteger(stmt, 1);
-  const auto ordinal = column::storeInteger(stmt, 2);
-  const auto firstTime = column::storeInteger(stmt, 3);
+  const auto id = column::integer(stmt, 0);
+  const auto recordingId = column::integer(stmt, 1);
+  const auto ordinal = column::integer(stmt, 2);
+  const auto firstTime = column::integer(stmt, 3);
   if (!id || !rank || !recordingId || !ordinal || !firstTime) return std::nullopt;
   PictureHit hit;
   hit.id = *id;
@@ -237,7 +240,7 @@ std::optional<PictureHit> readPictureRow(const Statement& stmt, std::optional<do
   hit.ordinal = *ordinal;
   hit.firstTimeMs = *firstTime;
   hit.title = column::text(stmt, 4);
-  hit.featured = column::storeInteger(stmt, 5).value_or(0);
+  hit.featured = column::integer(stmt, 5).value_or(0);
   hit.rank = *rank;
   return hit;
 }
@@ -252,7 +255,7 @@ std::vector<PictureHit> searchPictures(Connection& db, const PictureStatements& 
         stmt.bind(1, jsonArray(rowidsOf(candidates)));
         std::vector<PictureHit> found;
         while (stmt.step()) {
-          const auto id = column::storeInteger(stmt, 0);
+          const auto id = column::integer(stmt, 0);
           const auto rank = id ? candidates.rankByRowid.find(*id) : candidates.rankByRowid.end();
           if (rank == candidates.rankByRowid.end()) continue;
           auto hit = readPictureRow(stmt, rank->second);
@@ -311,9 +314,9 @@ std::vector<DatabaseManager::SegmentMomentHit> DatabaseManager::searchSegmentMom
     SegmentMomentHit hit;
   };
   auto readRow = [](const Statement& stmt, std::optional<double> rank) -> std::optional<Row> {
-    const auto rowid = column::storeInteger(stmt, 0);
-    const auto segmentId = column::storeInteger(stmt, 1);
-    const auto recordingId = column::storeInteger(stmt, 2);
+    const auto rowid = column::integer(stmt, 0);
+    const auto segmentId = column::integer(stmt, 1);
+    const auto recordingId = column::integer(stmt, 2);
     const auto start = number(stmt, 3);
     if (!rowid || !segmentId || !recordingId || !rank || !start) return std::nullopt;
     const double end = number(stmt, 4).value_or(*start);
@@ -334,7 +337,7 @@ std::vector<DatabaseManager::SegmentMomentHit> DatabaseManager::searchSegmentMom
         stmt.bind(1, jsonArray(rowidsOf(candidates)));
         std::vector<Row> found;
         while (stmt.step()) {
-          const auto rowid = column::storeInteger(stmt, 0);
+          const auto rowid = column::integer(stmt, 0);
           const auto rank = rowid ? candidates.rankByRowid.find(*rowid) : candidates.rankByRowid.end();
           if (rank == candidates.rankByRowid.end()) continue;
           auto row = readRow(stmt, rank->second);
@@ -503,7 +506,7 @@ std::vector<DatabaseManager::LibraryFrameTextHit> DatabaseManager::searchFrameTe
               "WHERE st.phase = 'ready' AND st.recording_id IN (SELECT value FROM json_each(?))");
           ready.bind(1, jsonArray(recordingIds));
           while (ready.step()) {
-            const auto id = column::storeInteger(ready, 0);
+            const auto id = column::integer(ready, 0);
             auto group = id ? byRecording.find(*id) : byRecording.end();
             if (group == byRecording.end()) continue;
             for (auto& row : group->second) found.push_back(std::move(row));
@@ -518,7 +521,7 @@ std::vector<DatabaseManager::LibraryFrameTextHit> DatabaseManager::searchFrameTe
           for (auto& row : *answer) {
             end.reset();
             end.bindAll(row.recordingId, row.hit.timeMs);
-            const auto endMs = end.step() ? column::storeInteger(end, 0) : std::nullopt;
+            const auto endMs = end.step() ? column::integer(end, 0) : std::nullopt;
             row.hit.endTimeMs = endMs && *endMs > row.hit.timeMs ? *endMs : row.hit.timeMs;
           }
         }
@@ -547,12 +550,12 @@ std::vector<DatabaseManager::LibraryFrameTextHit> DatabaseManager::searchFrameTe
         stmt.bind(1, matchExpression).bind(2, limits->perRecording).bind(3, limits->limit);
         stmt.bind(4, frameTextRowsPerRecording);
         while (stmt.step()) {
-          const auto rowid = column::storeInteger(stmt, 0);
-          const auto recordingId = column::storeInteger(stmt, 1);
-          const auto timeMs = column::storeInteger(stmt, 2);
+          const auto rowid = column::integer(stmt, 0);
+          const auto recordingId = column::integer(stmt, 1);
+          const auto timeMs = column::integer(stmt, 2);
           const auto rank = number(stmt, 3);
           if (!rowid || !recordingId || !timeMs || !rank) continue;
-          const auto end = column::storeInteger(stmt, 4);
+          const auto end = column::integer(stmt, 4);
           const std::int64_t endTimeMs = end && *end > *timeMs ? *end : *timeMs;
           all.push_back({*rowid, *recordingId, {*recordingId, *timeMs, endTimeMs, "", *rank}});
         }
@@ -595,7 +598,7 @@ std::vector<DatabaseManager::SpeechSpan> DatabaseManager::speechSpans(const std:
   stmt.bind(1, jsonArray(names)).bind(2, jsonArray(recordingIds));
   std::vector<SpeechSpan> spans;
   while (stmt.step()) {
-    const auto recordingId = column::storeInteger(stmt, 0);
+    const auto recordingId = column::integer(stmt, 0);
     auto name = column::text(stmt, 1);
     const auto start = number(stmt, 2);
     const auto end = number(stmt, 3);
@@ -624,7 +627,7 @@ std::set<std::int64_t> DatabaseManager::recordingsWithPeople(const std::vector<s
   stmt.bind(1, jsonArray(names)).bind(2, jsonArray(recordingIds));
   std::set<std::int64_t> ids;
   while (stmt.step()) {
-    if (auto id = column::storeInteger(stmt, 0)) ids.insert(*id);
+    if (auto id = column::integer(stmt, 0)) ids.insert(*id);
   }
   return ids;
 }
@@ -638,7 +641,7 @@ std::map<std::int64_t, std::optional<double>> DatabaseManager::audioLeadTimes(
   stmt.bind(1, jsonArray(recordingIds));
   std::map<std::int64_t, std::optional<double>> leadTimes;
   while (stmt.step()) {
-    if (auto id = column::storeInteger(stmt, 0)) leadTimes[*id] = number(stmt, 1);
+    if (auto id = column::integer(stmt, 0)) leadTimes[*id] = number(stmt, 1);
   }
   return leadTimes;
 }

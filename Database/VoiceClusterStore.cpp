@@ -4,11 +4,12 @@
 #include <cmath>
 #include <variant>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
-#include "Database/StoreValues.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/StoreValues.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
@@ -372,9 +373,7 @@ std::optional<DatabaseManager::Date> DatabaseManager::speakersChangedAt(std::int
   auto stmt = connection().prepare("SELECT speakers_changed_at FROM recordings WHERE id = ?");
   stmt.bind(1, recordingId);
   if (!stmt.step()) return std::nullopt;
-  const auto value = column::real(stmt, 0);
-  if (!value) return std::nullopt;
-  return platform::dateFromSecondsSince1970(*value);
+  return column::date(stmt, 0);
 }
 
 std::vector<DatabaseManager::VoiceNamedRecording> DatabaseManager::voiceNamedRecordings(std::int64_t profileId) {

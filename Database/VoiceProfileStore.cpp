@@ -5,12 +5,13 @@
 #include <variant>
 #include <vector>
 
-#include "Database/ColumnValues.h"
+#include "Database/Internal/ColumnValues.h"
 #include "Database/DatabaseManager.h"
-#include "Database/StoreValues.h"
-#include "Database/DatabaseLog.h"
+#include "Database/Internal/StoreValues.h"
+#include "Database/Internal/DatabaseLog.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
@@ -92,7 +93,7 @@ namespace {
 double seconds(DatabaseManager::Date date) { return platform::secondsSince1970(date); }
 
 DatabaseManager::Date dateColumn(const Statement& stmt, int column) {
-  return platform::dateFromSecondsSince1970(column::real(stmt, column).value_or(0));
+  return column::date(stmt, column).value_or(DatabaseManager::Date{});
 }
 
 // Keys are kept in NFC so that a name typed with combining accents and one with precomposed
@@ -289,7 +290,7 @@ std::optional<DatabaseManager::VoiceSampleTrack> DatabaseManager::voiceSampleTra
 }
 
 std::int64_t DatabaseManager::upsertVoiceProfile(const std::string& name, const std::string& nameKey, Date now) {
-  if (nameKey.empty()) throw DatabaseError(DatabaseErrorCode::insertFailed);
+  if (nameKey.empty()) throw DatabaseError(DatabaseErrorCode::invalidArgument);
   const std::string key = canonicalKey(nameKey);
   auto guard = lock();
   Connection& db = connection();
@@ -309,7 +310,7 @@ std::int64_t DatabaseManager::upsertVoiceProfile(const std::string& name, const 
 }
 
 std::int64_t DatabaseManager::upsertSelfVoiceProfile(const std::string& name, const std::string& nameKey, Date now) {
-  if (nameKey.empty()) throw DatabaseError(DatabaseErrorCode::insertFailed);
+  if (nameKey.empty()) throw DatabaseError(DatabaseErrorCode::invalidArgument);
   const std::string key = canonicalKey(nameKey);
   auto guard = lock();
   Connection& db = connection();
@@ -371,7 +372,7 @@ std::optional<DatabaseManager::VoiceProfileRow> DatabaseManager::voiceProfile(co
 
 std::int64_t DatabaseManager::renameVoiceProfile(std::int64_t id, const std::string& name, const std::string& nameKey,
                                                  int maxSamplesPerProfile, Date now) {
-  if (nameKey.empty()) throw DatabaseError(DatabaseErrorCode::insertFailed);
+  if (nameKey.empty()) throw DatabaseError(DatabaseErrorCode::invalidArgument);
   const std::string key = canonicalKey(nameKey);
   std::optional<std::int64_t> mergedInto;
   {

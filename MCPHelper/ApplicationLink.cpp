@@ -4,6 +4,7 @@
 #include "MCPHelper/LineIO.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -34,31 +36,32 @@ namespace murmory::relay {
 namespace {
 
 pid_t launchedPid = -1;
-std::string lastRefusal;
+// What has been said since the application was last reached: each refusal once.
+std::set<std::string> saidRefusals;
 
 // Refusals repeat on every retry tick; saying the same thing again adds nothing.
 void refuse(const std::string& text) {
-  if (text == lastRefusal) return;
-  lastRefusal = text;
+  if (!saidRefusals.insert(text).second) return;
   diagnose(text);
 }
 
 enum class FolderState { usable, missing, refused };
 
-FolderState checkFolder(const std::string& folder) {
+FolderState checkFolder(const std::string& folder, std::string_view what = "socket folder") {
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return FolderState::missing;
+  const std::string name = "refusing the " + std::string(what) + " " + folder;
   if (!S_ISDIR(info.st_mode)) {
-    refuse("refusing the socket folder " + folder + ": it is not a folder");
+    refuse(name + ": it is not a folder");
     return FolderState::refused;
   }
   if (info.st_uid != ::geteuid()) {
-    refuse("refusing the socket folder " + folder + ": it belongs to uid " + std::to_string(info.st_uid) +
-           ", not to this user (uid " + std::to_string(::geteuid()) + ")");
+    refuse(name + ": it belongs to uid " + std::to_string(info.st_uid) + ", not to this user (uid " +
+           std::to_string(::geteuid()) + ")");
     return FolderState::refused;
   }
   if (info.st_mode & (S_IWGRP | S_IWOTH)) {
-    refuse("refusing the socket folder " + folder + ": other users can write to it");
+    refuse(name + ": other users can write to it");
     return FolderState::refused;
   }
   return FolderState::usable;
@@ -82,14 +85,43 @@ std::string murmoryDirectory() {
   return base + "/" + std::string(kSocketFolderName);
 }
 
+std::string markerDirectory() {
+  const char* given = std::getenv("MURMORY_MCP_SOCKET_DIR");
+  if (given != nullptr && given[0] != '\0') return given;
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data != nullptr && data[0] == '/') return std::string(data) + "/" + std::string(kMarkerFolderName);
+  // AI apps often start the relay with HOME and little else.
+  std::string home;
+  const char* homeVariable = std::getenv("HOME");
+  if (homeVariable != nullptr && homeVariable[0] == '/') {
+    home = homeVariable;
+  } else if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    home = entry->pw_dir;
+  }
+  return home + "/.local/share/" + std::string(kMarkerFolderName);
+}
+
 int connectToMurmory() {
   const std::string folder = murmoryDirectory();
   const std::string path = folder + "/" + std::string(kSocketFileName);
   if (path.size() > kMaxSocketPathBytes) {
-    diagnose("socket path is " + std::to_string(path.size()) + " bytes, too long");
+    // Said once: the retry ticks would repeat it every few seconds for as long as the relay runs.
+    refuse("socket path is " + std::to_string(path.size()) + " bytes, too long");
     return -1;
   }
   if (checkFolder(folder) != FolderState::usable) return -1;
+  // The file itself must be a socket of the user's own before anything is sent to it.
+  struct stat file {};
+  if (::lstat(path.c_str(), &file) != 0) return -1;
+  if (!S_ISSOCK(file.st_mode)) {
+    refuse("refusing " + path + ": it is not a socket");
+    return -1;
+  }
+  if (file.st_uid != ::geteuid()) {
+    refuse("refusing " + path + ": it belongs to uid " + std::to_string(file.st_uid) + ", not to this user (uid " +
+           std::to_string(::geteuid()) + ")");
+    return -1;
+  }
 
   // Non-blocking so that an application whose backlog is full cannot stall the relay in connect.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -115,13 +147,15 @@ int connectToMurmory() {
     ::close(fd);
     return -1;
   }
-  lastRefusal.clear();
+  saidRefusals.clear();
   return fd;
 }
 
 bool aiAppsTurnedOn() {
-  const std::string folder = murmoryDirectory();
-  if (checkFolder(folder) != FolderState::usable) return false;
+  const std::string folder = markerDirectory();
+  // One folder holding both is one refusal, however it is reached.
+  std::string_view what = folder == murmoryDirectory() ? "socket folder" : "marker folder";
+  if (checkFolder(folder, what) != FolderState::usable) return false;
   struct stat info {};
   return ::lstat((folder + "/" + std::string(kEnabledMarkerFileName)).c_str(), &info) == 0;
 }

@@ -14,10 +14,14 @@ std::string murmoryDirectory();
 
 // A connected, non-blocking socket to the application, or -1. Joins only a socket of the user's own:
 // the folder must belong to the user and be writable by no one else, and the process listening on it
-// must run as the user; anything else is refused with a line on standard error (once until it changes).
-// A path over the length limit gives a line on every attempt; a missing folder or socket gives none.
+// must run as the user; the socket file itself must be a socket of the user's own, checked before
+// connecting; anything else is refused with a line on standard error (once until it changes). A path
+// over the length limit is said once too; a missing folder or socket gives no line.
 int connectToMurmory();
 
+// The folder of the marker: MURMORY_MCP_SOCKET_DIR when set and not empty, else "Murmory" in
+// $XDG_DATA_HOME (when absolute), else in $HOME/.local/share, else in the password entry's home.
+std::string markerDirectory();
 // Whether the application's AI Apps switch is on: its marker file exists in a folder of the user's own.
 bool aiAppsTurnedOn();
 

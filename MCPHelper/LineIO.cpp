@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace murmory::relay {
 
@@ -16,6 +17,18 @@ void LineBuffer::finish() {
 void LineBuffer::clear() {
   buffer_.clear();
   start_ = scanned_ = 0;
+  skipping_ = false;
+}
+
+void LineBuffer::append(const char* data, std::size_t size) {
+  if (skipping_) {
+    const char* newline = static_cast<const char*>(std::memchr(data, '\n', size));
+    if (newline == nullptr) return;
+    skipping_ = false;
+    size -= static_cast<std::size_t>(newline + 1 - data);
+    data = newline + 1;
+  }
+  buffer_.append(data, size);
 }
 
 void LineBuffer::compact() {
@@ -30,7 +43,12 @@ LineBuffer::Take LineBuffer::take(std::string& line) {
     std::size_t newline = buffer_.find('\n', scanned_);
     if (newline == std::string::npos) {
       scanned_ = buffer_.size();
-      if (buffer_.size() - start_ > maxLineBytes_) return Take::tooLong;
+      if (buffer_.size() - start_ > maxLineBytes_) {
+        buffer_.clear();
+        start_ = scanned_ = 0;
+        skipping_ = true;
+        return Take::tooLong;
+      }
       compact();
       return Take::none;
     }

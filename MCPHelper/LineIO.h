@@ -12,14 +12,14 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes of one direction that do not yet form whole lines. A line is ended by a line feed; a carriage
 // return before it is dropped; lines of only spaces and tabs are skipped. An unfinished line longer
-// than the limit is reported instead of being buffered further.
+// than the limit is reported once and then skipped up to its line feed, so what follows it is read on.
 class LineBuffer {
  public:
   enum class Take { line, none, tooLong };
 
   explicit LineBuffer(std::size_t maxLineBytes) : maxLineBytes_(maxLineBytes) {}
 
-  void append(const char* data, std::size_t size) { buffer_.append(data, size); }
+  void append(const char* data, std::size_t size);
   // At the end of input: an unfinished last line counts as finished.
   void finish();
   // The next whole line in `line`; `none` when no whole line is buffered.
@@ -34,6 +34,7 @@ class LineBuffer {
   std::size_t start_ = 0;    // first byte not yet taken
   std::size_t scanned_ = 0;  // no line feed lies between start_ and here
   std::size_t maxLineBytes_;
+  bool skipping_ = false;  // inside an overlong line, dropping bytes until its line feed
 };
 
 enum class ReadResult { data, again, end };

@@ -19,8 +19,9 @@ std::optional<json> parseMessage(std::string_view line, int maxDepth);
 // line's own size. Absent when the line is not a JSON object.
 std::optional<json> parseEnvelope(std::string_view line);
 
-// The key under which a request id is remembered: "s:" and a text id, "n:" and a number id as JSON
-// writes it; absent for any other value or no value, so a text "7" and a number 7 never match.
+// The key under which a request id is remembered: "s:" and a text id, "n:" and a number id by its value
+// (1, 1.0 and 1e0 share one key); absent for any other value or no value, so a text "7" and a number 7
+// never match.
 std::optional<std::string> idKey(const json* id);
 
 // Compact JSON, members sorted by name, "/" unescaped, no raw line feed; "{}" when it cannot be written.
@@ -28,5 +29,23 @@ std::string encode(const json& object);
 
 // Whether no array or object in `text` lies deeper than `maxDepth`, scanned without parsing.
 bool nestingWithin(std::string_view text, int maxDepth);
+
+}  // namespace murmory::relay
+
+namespace murmory::relay {
+
+// The top-level members the relay acts on, found without building the rest of the document: a
+// relayed line of several MiB costs one pass over its bytes. Absent when the line is not one JSON
+// object (or nests deeper than `maxDepth`); the scan checks structure, not every detail of JSON, so
+// what it accepts the application may still refuse (and then answers -32700 with id null).
+struct Envelope {
+  std::optional<json> id;  // present when the member is; json null included
+  std::optional<json> method;
+  bool hasResult = false;
+  bool hasError = false;
+  std::string_view error;  // the raw "error" value, for reading its code
+  bool hasParams = false;
+};
+std::optional<Envelope> scanEnvelope(std::string_view line, int maxDepth);
 
 }  // namespace murmory::relay

@@ -10,6 +10,10 @@ inline constexpr std::string_view kSocketFileName = "mcp-direct.sock";
 inline constexpr std::string_view kEnabledMarkerFileName = "mcp-enabled-direct";
 // The socket folder under the user's runtime folder, when MURMORY_MCP_SOCKET_DIR does not name one.
 inline constexpr std::string_view kSocketFolderName = "murmory";
+// The marker must outlive logout and reboot, which wipe the runtime folder: it lives in the
+// application's data folder ($XDG_DATA_HOME/Murmory) unless MURMORY_MCP_SOCKET_DIR names one folder
+// for both.
+inline constexpr std::string_view kMarkerFolderName = "Murmory";
 // The application program, looked for beside the relay and then on PATH.
 inline constexpr std::string_view kApplicationProgramName = "murmory";
 inline constexpr std::string_view kServerName = "murmory";
@@ -44,8 +48,12 @@ struct RelayConfiguration {
   double refusalTestSeconds;
   double differentCopyBackoffSeconds;
   std::size_t maxLineBytes;
+  // Lines from the verified application are read up to this; one over maxLineBytes is answered with an
+  // error for its id instead of being passed to the AI app.
+  std::size_t maxApplicationLineBytes;
   std::size_t readChunkBytes;
-  // Past either bound the relay stops reading the AI app's requests until the application answers some.
+  // Past either bound the oldest request the application still owes is forgotten (it then gets no local
+  // answer should the application go away), so the relay never stops reading the AI app.
   std::size_t maxPendingRequests;
   std::size_t maxPendingBytes;
   int maxJSONDepth;
@@ -63,6 +71,7 @@ inline const RelayConfiguration RelayConfiguration::standard{
     .refusalTestSeconds = 1.0,
     .differentCopyBackoffSeconds = 30.0,
     .maxLineBytes = 4'194'304,
+    .maxApplicationLineBytes = 64u << 20,
     .readChunkBytes = 65'536,
     .maxPendingRequests = 256,
     .maxPendingBytes = 32u << 20,

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 namespace murmory::relay {
@@ -20,10 +21,16 @@ Clock::duration seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
 }
 
-bool hasTextMethod(const std::optional<json>& message) {
-  if (!message) return false;
-  auto method = message->find("method");
-  return method != message->end() && method->is_string();
+json parseError() {
+  return {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}};
+}
+
+bool isParseError(const Envelope& message) {
+  if ((message.id && !message.id->is_null()) || !message.hasError || message.error.size() > 4096) return false;
+  json error = json::parse(message.error, nullptr, false);
+  if (!error.is_object()) return false;
+  auto code = error.find("code");
+  return code != error.end() && code->is_number_integer() && code->get<long long>() == -32700;
 }
 
 }  // namespace
@@ -32,7 +39,7 @@ Session::Session(double retrySeconds, const RelayConfiguration& configuration)
     : configuration_(configuration),
       retryInterval_(seconds(retrySeconds)),
       clientInput_(configuration.maxLineBytes),
-      appInput_(configuration.maxLineBytes),
+      appInput_(configuration.maxApplicationLineBytes),
       fallbackMessage_(kDefaultFallbackMessage) {}
 
 void Session::run(int connectedFd) {
@@ -49,8 +56,7 @@ void Session::run(int connectedFd) {
     nfds_t count = 0;
     int clientIndex = -1;
     int appIndex = -1;
-    // While the application owes too many answers, the AI app's further requests wait in the pipe.
-    if (!stdinClosed_ && (!relaying() || !pendingFull())) {
+    if (!stdinClosed_) {
       clientIndex = static_cast<int>(count);
       fds[count++] = {STDIN_FILENO, POLLIN, 0};
     }
@@ -78,8 +84,21 @@ void Session::run(int connectedFd) {
   }
 }
 
-bool Session::pendingFull() const {
-  return pending_.size() >= configuration_.maxPendingRequests || pendingBytes_ >= configuration_.maxPendingBytes;
+void Session::remember(PendingRequest request) {
+  // Past the bounds the oldest entry goes: the relay keeps reading rather than stall the AI app, and
+  // only the local answer that entry would get if the application vanished is lost.
+  while (!pending_.empty() && (pending_.size() >= configuration_.maxPendingRequests ||
+                               pendingBytes_ + request.line.size() > configuration_.maxPendingBytes)) {
+    if (!forgotPending_) {
+      diagnose("Murmory owes answers to over " + std::to_string(pending_.size()) +
+               " requests; forgetting the oldest");
+      forgotPending_ = true;
+    }
+    pendingBytes_ -= pending_.front().line.size();
+    pending_.pop_front();
+  }
+  pendingBytes_ += request.line.size();
+  pending_.push_back(std::move(request));
 }
 
 void Session::startRelay(int fd, bool accepted) {
@@ -106,13 +125,14 @@ void Session::readFromClient() {
 
 void Session::handleClientLines() {
   std::string line;
-  while (!relaying() || !pendingFull()) {
+  for (;;) {
     LineBuffer::Take taken = clientInput_.take(line);
     if (taken == LineBuffer::Take::none) break;
     if (taken == LineBuffer::Take::tooLong) {
-      clientInputOver("the AI app sent a line over " + std::to_string(configuration_.maxLineBytes) +
-                      " bytes; closing");
-      break;
+      // The rest of that line is skipped as it arrives; the session goes on with the next one.
+      diagnose("the AI app sent a line over " + std::to_string(configuration_.maxLineBytes) + " bytes; skipping it");
+      writeToClient(encode(parseError()));
+      continue;
     }
     receiveFromClient(line);
   }
@@ -125,17 +145,20 @@ void Session::handleClientLines() {
   }
 }
 
-void Session::clientInputOver(std::string_view reason) {
-  diagnose(reason);
-  stdinClosed_ = true;
-  clientInput_.clear();
-}
-
 void Session::receiveFromClient(const std::string& line) {
-  std::optional<json> message = parseMessage(line, configuration_.maxJSONDepth);
+  // The JSON reader stops at a NUL byte and would take what precedes it for the whole request.
+  if (line.find('\0') != std::string::npos) {
+    writeToClient(encode(parseError()));
+    return;
+  }
+  // Relayed lines are only scanned for their id and method; a line answered here, and initialize
+  // (whose params the upgrade reuses), are read whole.
+  std::optional<Envelope> envelope = scanEnvelope(line, configuration_.maxJSONDepth);
   std::optional<std::string> method;
-  if (hasTextMethod(message)) method = (*message)["method"].get<std::string>();
-  if (method == "initialize") {
+  if (envelope && envelope->method && envelope->method->is_string()) method = envelope->method->get<std::string>();
+  std::optional<json> message;
+  if (!relaying() || method == "initialize") message = parseMessage(line, configuration_.maxJSONDepth);
+  if (method == "initialize" && message) {
     auto params = message->find("params");
     clientInitializeParams_ = params != message->end() ? *params : json::object();
   }
@@ -144,11 +167,7 @@ void Session::receiveFromClient(const std::string& line) {
     return;
   }
   if (method) {
-    auto id = message->find("id");
-    if (auto key = idKey(id != message->end() ? &*id : nullptr)) {
-      pending_.push_back({std::move(*key), *method, line});
-      pendingBytes_ += line.size();
-    }
+    if (auto key = idKey(envelope->id ? &*envelope->id : nullptr)) remember({std::move(*key), *method, line});
   }
   if (!writeToApp(line)) appConnectionEnded();
 }
@@ -197,25 +216,49 @@ bool Session::readFromApp() {
     LineBuffer::Take taken = appInput_.take(line);
     if (taken == LineBuffer::Take::none) return true;
     if (taken == LineBuffer::Take::tooLong) {
-      diagnose("Murmory sent a line over " + std::to_string(configuration_.maxLineBytes) + " bytes; closing");
+      diagnose("Murmory sent a line over " + std::to_string(configuration_.maxApplicationLineBytes) + " bytes; closing");
       return false;
     }
-    receiveFromApp(line);
+    if (line.size() > configuration_.maxLineBytes) {
+      answerOversized(line);
+    } else {
+      receiveFromApp(line);
+    }
   }
+}
+
+void Session::answerOversized(const std::string& line) {
+  diagnose("Murmory sent an answer over " + std::to_string(configuration_.maxLineBytes) +
+           " bytes; answering its request with an error");
+  std::optional<Envelope> message = scanEnvelope(line, INT_MAX);
+  if (!message || message->method || !message->id || message->id->is_null()) return;
+  std::optional<std::string> key = idKey(&*message->id);
+  json answer = {{"jsonrpc", "2.0"},
+                 {"id", *message->id},
+                 {"error", {{"code", -32603}, {"message", "Murmory's answer was too large to pass on."}}}};
+  if (key) settle(*key);
+  writeToClient(encode(answer));
+}
+
+void Session::settle(const std::string& key) {
+  auto entry = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.key == key; });
+  if (entry == pending_.end()) return;
+  if (entry->method == "initialize") clientInitialized_ = true;
+  pendingBytes_ -= entry->line.size();
+  pending_.erase(entry);
 }
 
 void Session::receiveFromApp(const std::string& line) {
   if (!pending_.empty()) {
-    std::optional<json> message = parseEnvelope(line);
-    if (message && !message->contains("method")) {
-      auto id = message->find("id");
-      if (auto key = idKey(id != message->end() ? &*id : nullptr)) {
-        auto entry = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.key == *key; });
-        if (entry != pending_.end()) {
-          if (entry->method == "initialize") clientInitialized_ = true;
-          pendingBytes_ -= entry->line.size();
-          pending_.erase(entry);
-        }
+    std::optional<Envelope> message = scanEnvelope(line, INT_MAX);
+    if (message && !message->method) {
+      if (auto key = idKey(message->id ? &*message->id : nullptr)) {
+        settle(*key);
+      } else if (isParseError(*message)) {
+        // The application could not read one of the lines it was sent, so it can never answer it by
+        // id: that is the oldest one it still owes.
+        pendingBytes_ -= pending_.front().line.size();
+        pending_.pop_front();
       }
     }
   }

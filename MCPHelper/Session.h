@@ -33,13 +33,17 @@ class Session {
   enum class Handshake { upgraded, closedWithoutAnswer, failed };
 
   bool relaying() const { return appFd_ >= 0; }
-  bool pendingFull() const;
+  // Remembers a request the application owes, forgetting the oldest past the bounds.
+  void remember(PendingRequest request);
+  // The request with this id key is answered.
+  void settle(const std::string& key);
+  // An application line over the AI app's limit: its request gets an error instead.
+  void answerOversized(const std::string& line);
   void startRelay(int fd, bool accepted);
 
   void readFromClient();
   void handleClientLines();
   void receiveFromClient(const std::string& line);
-  void clientInputOver(std::string_view reason);
 
   // Reads what the application has sent and handles its whole lines; false when the connection is over.
   bool readFromApp();
@@ -68,6 +72,7 @@ class Session {
   bool receivedFromApp_ = false;
   std::deque<PendingRequest> pending_;
   std::size_t pendingBytes_ = 0;
+  bool forgotPending_ = false;
   std::string fallbackMessage_;
   Clock::time_point nextAttempt_ = Clock::time_point::min();
 };

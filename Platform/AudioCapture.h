@@ -47,7 +47,8 @@ struct AudioDeviceEvent {
   AudioDevice device;  // for a disconnect, the device as it was last seen
 };
 
-// Interleaved 32-bit float PCM with the host-clock time (CLOCK_MONOTONIC, ns) of its first frame.
+// Interleaved 32-bit float PCM with the host-clock time (CLOCK_MONOTONIC, ns) of its first frame:
+// when it was captured, or for the system audio (an output's monitor) when it is heard.
 struct AudioPcmBuffer {
   double sampleRate = 0;
   int channels = 0;

@@ -96,6 +96,8 @@ void writeToStderr(const LogRecord& record) {
 
 Logger::Logger(std::string category) : category_(std::move(category)) {}
 
+const void* Logger::sinkIdentity() noexcept { return &testSink; }
+
 void Logger::setSinkForTesting(Sink sink) {
   auto shared = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
   std::lock_guard lock(sinkMutex);

@@ -1,11 +1,14 @@
 #pragma once
 // The system log. One Logger per component, named by its category; the subsystem is always the
-// application id. Arguments are private by default and show as "<private>": wrap an argument in
-// pub(...) where the message format marks it public. Secrets are never passed to a logger at all.
+// application id. Redaction follows the system log's rule: numbers (integers, floating point,
+// booleans) are public; everything else, text above all, is private and shows as "<private>"
+// unless wrapped in pub(...) where the message format marks it public. Secrets are never passed to
+// a logger at all.
 //
 //   static const platform::Logger log("Database");
-//   log.info("Roster saved for recording {}: {} participants", pub(id), pub(count));
-//   log.debug("Search for {}", query);   // query is redacted
+//   log.info("Roster saved for recording {}: {} participants", id, count);   // numbers shown
+//   log.debug("Search for {}", query);                                       // query is redacted
+//   log.info("Mux stage {}", pub(stageName));                                // text marked public
 //
 // Placeholders are "{}" only; format numbers beforehand (pub(fmt::format("{:.2f}", x))) when a
 // precision matters. Thread-safe.
@@ -60,6 +63,8 @@ class Logger {
   // Replaces where records go (journal or stderr) until reset with nullptr. For tests; thread-safe.
   using Sink = std::function<void(const LogRecord&)>;
   static void setSinkForTesting(Sink sink);
+  // The address of the one place that sink is kept, to prove every library shares it.
+  static const void* sinkIdentity() noexcept;
 
   // Formats the way emit does, for tests and for callers that need the redacted text.
   struct Argument {
@@ -71,8 +76,13 @@ class Logger {
  private:
   template <class T>
   static Argument argument(const PublicArg<T>& a) { return {fmt::format("{}", a.value), true}; }
+  // Characters are text, not numbers, so they stay private like any other text.
   template <class T>
-  static Argument argument(const T& a) { return {fmt::format("{}", a), false}; }
+  static constexpr bool isScalar =
+      std::is_arithmetic_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
+      !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
+  template <class T>
+  static Argument argument(const T& a) { return {fmt::format("{}", a), isScalar<std::remove_cv_t<T>>}; }
 
   void emit(LogLevel level, std::string_view format, std::vector<Argument> arguments) const;
 

@@ -19,11 +19,13 @@
 namespace murmory::platform {
 namespace {
 
-std::int64_t monotonicNanoseconds() {
+std::int64_t nanosecondsOf(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
+
+std::int64_t monotonicNanoseconds() { return nanosecondsOf(CLOCK_MONOTONIC); }
 
 AudioCaptureError unavailableError() {
   return AudioCaptureError(AudioCaptureErrorCode::unavailable, "No sound server is available.");
@@ -171,10 +173,13 @@ class PulseStream final : public AudioCaptureStream {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    // About 20 ms per delivery keeps timestamps fine-grained without waking too often.
+    // Small fragments with the source's latency adjusted to them: audio flows within tens of
+    // milliseconds of the start instead of after the server's default buffering.
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec_));
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+    // Timing snapshots are taken as they come (no interpolation): the stamps are computed from the
+    // server's own stream positions, see stamp().
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, deviceId_.c_str(), &attr, flags) < 0) {
       throw AudioCaptureError(AudioCaptureErrorCode::streamFailed, "The sound server refused the capture stream.");
     }
@@ -237,6 +242,7 @@ class PulseStream final : public AudioCaptureStream {
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
       if (!data) {
         self->anchored_ = false;  // a hole: the next data is re-anchored on the clock
+        self->readFrames_ += static_cast<std::int64_t>(bytes / pa_frame_size(&self->spec_));
         pa_stream_drop(s);
         continue;
       }
@@ -247,26 +253,45 @@ class PulseStream final : public AudioCaptureStream {
       std::memcpy(buffer.samples.data(), data, buffer.samples.size() * sizeof(float));
       // Stamped before the drop: once dropped, the latency is the age of the frame after the chunk.
       buffer.hostTimeNanoseconds = self->stamp(s, buffer.frameCount());
+      self->readFrames_ += static_cast<std::int64_t>(bytes / pa_frame_size(&self->spec_));
       pa_stream_drop(s);
       if (self->onBuffer_ && buffer.frameCount() > 0) self->onBuffer_(std::move(buffer));
     }
   }
 
-  // Host time of the first frame of the chunk just peeked. The server's latency for a record stream
-  // is the age of the oldest frame not yet dropped; consecutive chunks are placed end to end and only
-  // re-anchored when that drifts more than 40 ms from the measurement, so jitter makes no holes.
+  // Host time of the first frame of the chunk just peeked, from the server's last timing snapshot:
+  // at the snapshot's time the server had written `write_index` into the stream and held
+  // `source_usec` more in the device, so stream position P was captured at
+  //   snapshot + (P - write_index) / rate - source_usec,
+  // and on a monitor, whose audio is rendered `sink_usec` before it is heard,
+  //   ... + sink_usec.
+  // Computed signed and from our own read position: libpulse's own latency clamps a monitor's time
+  // at zero while less than the sink's latency has been written, which stamped the system audio up
+  // to the sink latency (tens of milliseconds) early, and a chunk that arrives late (the server
+  // buffers the first fragments) is stamped when it was captured, not when it arrived.
+  // Consecutive chunks are placed end to end and only re-anchored when that drifts more than 20 ms
+  // from the measurement.
   std::int64_t stamp(pa_stream* s, std::int64_t frames) {
-    pa_usec_t latency = 0;
-    int negative = 0;
-    std::int64_t measured = monotonicNanoseconds();
-    if (pa_stream_get_latency(s, &latency, &negative) == 0) {
-      std::int64_t lag = static_cast<std::int64_t>(latency) * 1000;
-      measured += negative ? lag : -lag;
+    const std::int64_t now = monotonicNanoseconds();
+    auto framesToNanoseconds = [this](std::int64_t count) {
+      return static_cast<std::int64_t>(std::llround(static_cast<double>(count) * 1e9 / spec_.rate));
+    };
+    std::int64_t measured = now - framesToNanoseconds(frames);  // at the latest, it ended now
+    const pa_timing_info* info = pa_stream_get_timing_info(s);
+    const std::int64_t written =
+        info != nullptr && !info->write_index_corrupt ? info->write_index / static_cast<std::int64_t>(pa_frame_size(&spec_)) : 0;
+    // A snapshot says where positions near its write index were captured; one taken before any
+    // audio was written (the stream had not started flowing) says nothing yet.
+    if (written > 0 && std::llabs(readFrames_ - written) <= 2 * static_cast<std::int64_t>(spec_.rate)) {
+      const std::int64_t taken = static_cast<std::int64_t>(info->timestamp.tv_sec) * 1'000'000'000 +
+                                 static_cast<std::int64_t>(info->timestamp.tv_usec) * 1000;
+      const std::int64_t snapshot = now - (nanosecondsOf(CLOCK_REALTIME) - taken);
+      measured = snapshot + framesToNanoseconds(readFrames_ - written) -
+                 static_cast<std::int64_t>(info->source_usec) * 1000 + static_cast<std::int64_t>(info->sink_usec) * 1000;
     }
-    std::int64_t expected =
-        anchorTime_ + static_cast<std::int64_t>(std::llround(static_cast<double>(framesSinceAnchor_) * 1e9 / spec_.rate));
+    std::int64_t expected = anchorTime_ + framesToNanoseconds(framesSinceAnchor_);
     std::int64_t result;
-    if (!anchored_ || std::llabs(measured - expected) > 40'000'000) {
+    if (!anchored_ || std::llabs(measured - expected) > 20'000'000) {
       anchored_ = true;
       anchorTime_ = measured;
       framesSinceAnchor_ = 0;
@@ -289,6 +314,7 @@ class PulseStream final : public AudioCaptureStream {
   bool stopReported_ = false;
   std::atomic<bool> stopped_{false};
   bool anchored_ = false;
+  std::int64_t readFrames_ = 0;  // stream position of the next frame to read
   std::int64_t anchorTime_ = 0;
   std::int64_t framesSinceAnchor_ = 0;
 };

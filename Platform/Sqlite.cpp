@@ -1,5 +1,7 @@
 #include "Platform/Sqlite.h"
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,22 +48,30 @@ void ensurePrivateFile(const std::filesystem::path& path) {
 // MARK: Statement
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      translator_(std::exchange(other.translator_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    translator_ = std::exchange(other.translator_, nullptr);
   }
   return *this;
+}
+
+void Statement::raise(const SqliteError& error) const {
+  if (translator_ != nullptr) translator_(error, stmt_ != nullptr && sqlite3_stmt_readonly(stmt_) == 0);
+  throw error;
 }
 
 Statement::~Statement() {
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }
 
-void Statement::fail(SqliteErrorCode code, int rc) const { throw SqliteError(code, rc, messageOf(db_, rc)); }
+void Statement::fail(SqliteErrorCode code, int rc) const { raise(SqliteError(code, rc, messageOf(db_, rc))); }
 
 Statement& Statement::bind(int index, std::int64_t value) {
   if (int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) fail(SqliteErrorCode::bind, rc);
@@ -104,7 +114,7 @@ bool Statement::step() {
   // Reset so that the statement can be reused after the caller handles the error.
   std::string message = messageOf(db_, rc);
   sqlite3_reset(stmt_);
-  throw SqliteError(SqliteErrorCode::step, rc, message);
+  raise(SqliteError(SqliteErrorCode::step, rc, message));
 }
 
 void Statement::run() {
@@ -180,15 +190,36 @@ Connection Connection::open(const std::filesystem::path& path) {
 
 Connection Connection::openInMemory() { return open(":memory:"); }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), translator_(std::exchange(other.translator_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    translator_ = std::exchange(other.translator_, nullptr);
   }
   return *this;
 }
+
+void Connection::raise(const SqliteError& error, bool writes) const {
+  if (translator_ != nullptr) translator_(error, writes);
+  throw error;
+}
+
+namespace {
+
+// Whether SQL text that could not even be prepared was meant to change the database.
+bool isWritingStatement(std::string_view sql) {
+  const auto start = sql.find_first_not_of(" \t\r\n(");
+  if (start == std::string_view::npos) return false;
+  std::string word;
+  for (char c : sql.substr(start, 6)) word.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+  return !(word.starts_with("SELECT") || word.starts_with("WITH") || word.starts_with("PRAGMA") ||
+           word.starts_with("VALUES") || word.starts_with("EXPLAI"));
+}
+
+}  // namespace
 
 Connection::~Connection() { close(); }
 
@@ -198,10 +229,10 @@ Statement Connection::prepare(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string message = messageOf(db_, rc);
     sqlite3_finalize(stmt);
-    throw SqliteError(SqliteErrorCode::prepare, rc, message);
+    raise(SqliteError(SqliteErrorCode::prepare, rc, message), isWritingStatement(sql));
   }
-  if (stmt == nullptr) throw SqliteError(SqliteErrorCode::prepare, SQLITE_MISUSE, "Empty SQL statement");
-  return Statement(db_, stmt);
+  if (stmt == nullptr) raise(SqliteError(SqliteErrorCode::prepare, SQLITE_MISUSE, "Empty SQL statement"), false);
+  return Statement(db_, stmt, translator_);
 }
 
 void Connection::exec(std::string_view sql) {
@@ -212,7 +243,7 @@ void Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string message = error != nullptr ? error : messageOf(db_, rc);
     sqlite3_free(error);
-    throw SqliteError(SqliteErrorCode::step, rc, message);
+    raise(SqliteError(SqliteErrorCode::step, rc, message), isWritingStatement(sql));
   }
 }
 
@@ -244,18 +275,31 @@ void Connection::close() {
 
 // MARK: Transaction
 
-Transaction::Transaction(Connection& connection) : connection_(connection) { connection_.exec("BEGIN DEFERRED"); }
+namespace {
+constexpr const char* kNestedSavepoint = "murmory_nested";
+}  // namespace
+
+Transaction::Transaction(Connection& connection)
+    : connection_(connection), nested_(connection.isOpen() && !sqlite3_get_autocommit(connection.handle())) {
+  connection_.exec(nested_ ? std::string("SAVEPOINT ") + kNestedSavepoint : std::string("BEGIN DEFERRED"));
+}
 
 Transaction::~Transaction() {
   if (done_) return;
   // A failed statement may already have rolled the transaction back; the destructor must not throw.
   if (connection_.isOpen() && !sqlite3_get_autocommit(connection_.handle())) {
-    sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (nested_) {
+      const std::string undo =
+          std::string("ROLLBACK TO ") + kNestedSavepoint + "; RELEASE " + kNestedSavepoint;
+      sqlite3_exec(connection_.handle(), undo.c_str(), nullptr, nullptr, nullptr);
+    } else {
+      sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
   }
 }
 
 void Transaction::commit() {
-  connection_.exec("COMMIT");
+  connection_.exec(nested_ ? std::string("RELEASE ") + kNestedSavepoint : std::string("COMMIT"));
   done_ = true;
 }
 
@@ -266,6 +310,8 @@ std::string quoteFtsToken(std::string_view token) {
   quoted.reserve(token.size() + 2);
   quoted.push_back('"');
   for (char c : token) {
+    // FTS5 reads its expression as a C string: a NUL would end it inside the quotes.
+    if (c == '\0') continue;
     if (c == '"') quoted.push_back('"');
     quoted.push_back(c);
   }

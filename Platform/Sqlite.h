@@ -1,7 +1,6 @@
 #pragma once
 // A thin SQLite wrapper: prepared statements with bound parameters, typed column reads and a
 // transaction guard. A Connection is used by one thread at a time (its owner serializes).
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +11,10 @@
 #include <vector>
 
 #include "Platform/Error.h"
+
+// SQLite's own types, named only: callers that use its API include <sqlite3.h> themselves.
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace murmory::platform::sqlite {
 
@@ -29,6 +32,11 @@ class SqliteError : public TypedError<SqliteErrorCode> {
 };
 
 class Connection;
+
+// Called with every failure of a connection's statements before it is thrown; `writes` tells
+// whether the failing statement changes the database. A library that owns a connection installs
+// one that throws its own error instead, so that no SqliteError crosses its boundary.
+using ErrorTranslator = void (*)(const SqliteError& error, bool writes);
 
 class Statement {
  public:
@@ -84,10 +92,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, ErrorTranslator translator)
+      : db_(db), stmt_(stmt), translator_(translator) {}
   [[noreturn]] void fail(SqliteErrorCode code, int rc) const;
+  [[noreturn]] void raise(const SqliteError& error) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  ErrorTranslator translator_ = nullptr;
 };
 
 class Connection {
@@ -114,13 +125,20 @@ class Connection {
   void close();
   bool isOpen() const noexcept { return db_ != nullptr; }
   sqlite3* handle() const noexcept { return db_; }
+  // Every later failure of this connection, and of statements prepared after the call, goes
+  // through `translator` first (nullptr: thrown as SqliteError).
+  void setErrorTranslator(ErrorTranslator translator) noexcept { translator_ = translator; }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  [[noreturn]] void raise(const SqliteError& error, bool writes) const;
   sqlite3* db_ = nullptr;
+  ErrorTranslator translator_ = nullptr;
 };
 
-// BEGIN DEFERRED on construction; ROLLBACK in the destructor unless commit() was called.
+// BEGIN DEFERRED on construction; ROLLBACK in the destructor unless commit() was called. Inside
+// a transaction already open it is a savepoint instead: commit() keeps its work for the outer
+// transaction to commit, the destructor undoes only its own work.
 class Transaction {
  public:
   explicit Transaction(Connection& connection);
@@ -131,10 +149,13 @@ class Transaction {
 
  private:
   Connection& connection_;
+  bool nested_ = false;
   bool done_ = false;
 };
 
 // Quotes a token for an FTS5 MATCH expression: wraps it in double quotes, doubling embedded ones.
+// NUL characters are dropped (FTS5 would end the expression there), so the result is always a valid
+// phrase; an empty phrase matches nothing.
 std::string quoteFtsToken(std::string_view token);
 
 }  // namespace murmory::platform::sqlite

@@ -53,14 +53,17 @@ std::string readPicture(const std::filesystem::path& path, std::uint64_t maxByte
   return bytes;
 }
 
-// Tesseract parallelises with OpenMP, whose worker threads spin and crowd out everything else on a
-// busy machine; pictures are read one at a time in the background, so the calling thread alone
-// does the work. The setting applies to the calling thread only. libgomp comes with libtesseract,
-// so the function is looked up rather than linked.
+// Tesseract parallelises with OpenMP, whose worker threads spin and wait for each other: on a busy
+// machine one picture then takes minutes instead of a fraction of a second. Pictures are read one
+// at a time in the background, so the calling thread alone does the work. Tesseract names its
+// thread counts in its parallel regions, which overrides omp_set_num_threads; allowing no active
+// parallel level makes every region run on the encountering thread whatever it asks for. The
+// setting belongs to the calling thread, so it is made before each recognition. libgomp comes
+// with libtesseract, so the function is looked up rather than linked.
 void useOneRecognitionThread() {
-  using SetThreads = void (*)(int);
-  static const auto setThreads = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-  if (setThreads) setThreads(1);
+  using SetInt = void (*)(int);
+  static const auto setMaxActiveLevels = reinterpret_cast<SetInt>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+  if (setMaxActiveLevels) setMaxActiveLevels(0);
 }
 
 struct PixDeleter {

@@ -272,6 +272,10 @@ std::filesystem::path AudioCaptureEngine::startRecording(const std::optional<std
     const auto fileName = RecordingFileName::make(base, std::chrono::system_clock::now()) + ".mov";
     // The writer creates the file exclusively and may pick a numbered variant of a taken name.
     auto created = audioWriter_->configure(outputDirectory / fileName, kTargetSampleRate);
+    // Runs on the writer's thread with no writer lock held; the owner hears of it on its executor.
+    audioWriter_->setWriteFailureHandler([weak = weak_from_this()](const MediaWriteFailure& failure) {
+      if (auto self = weak.lock()) self->events_.send({Event::Kind::writeFailed, {}, {}, 0, failure.description});
+    });
     {
       std::lock_guard lock(mutex_);
       outputURL_ = created;
@@ -412,7 +416,7 @@ AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
   }
   if (system) system->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  audioWriter_->finishWriting();
+  const auto writeFailure = audioWriter_->finishWriting();
   auto origin = audioWriter_->sessionStartTime();
   const auto summary = audioWriter_->trackSummary();
 
@@ -450,6 +454,7 @@ AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
   metadata.fileSize = fileSize;
   metadata.format = "QuickTime/AAC";
   metadata.mediaTimelineOrigin = origin;
+  metadata.writeFailure = writeFailure;
   return metadata;
 }
 
@@ -496,11 +501,7 @@ void AudioCaptureEngine::saveMarkers(const std::filesystem::path& movie, const s
       item["createdAt"] = platform::formatISO8601(m.createdAt);
       array.push_back(std::move(item));
     }
-    std::ofstream out(url, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("The markers file cannot be created.");
-    out << array.dump(2);
-    out.close();
-    if (!out) throw std::runtime_error("The markers file cannot be written.");
+    platform::writeFileAtomically(url, array.dump(2));
     logger().info("Saved {} marker(s) to {}", markers.size(), url.filename().string());
   } catch (const std::exception& e) {
     logger().error("Failed to save markers: {}", e.what());
@@ -534,12 +535,12 @@ void AudioCaptureEngine::setupDeviceChangeNotifications() {
   std::weak_ptr<AudioCaptureEngine> weak = weak_from_this();
   deviceChangeObserver_ = audio_->observeDevices([weak, queue = tasks_.poster()](const platform::AudioDeviceEvent& event) {
     if (event.change == platform::AudioDeviceChange::connected) {
-      fileDebugLog("[Sonvelt] Audio device connected: " + event.device.name);
+      fileDebugLog("[Sonvelt] Audio device connected: {}", event.device.name);
       queue.post([weak] {
         if (auto s = weak.lock()) s->handleDeviceConnected();
       });
     } else {
-      fileDebugLog("[Sonvelt] Audio device disconnected: " + event.device.name);
+      fileDebugLog("[Sonvelt] Audio device disconnected: {}", event.device.name);
       queue.post([weak, id = event.device.id, name = event.device.name] {
         if (auto s = weak.lock()) s->handleDeviceDisconnected(id, name);
       });
@@ -550,7 +551,7 @@ void AudioCaptureEngine::setupDeviceChangeNotifications() {
 void AudioCaptureEngine::handleDeviceConnected() {
   std::lock_guard lock(mutex_);
   if (!isRecording_) return;
-  fileDebugLog("[Sonvelt] Audio device connected while recording; keeping current microphone: " +
+  fileDebugLog("[Sonvelt] Audio device connected while recording; keeping current microphone: {}",
                currentMicDeviceName_.value_or("unknown"));
 }
 
@@ -559,11 +560,11 @@ void AudioCaptureEngine::handleDeviceDisconnected(const std::string& deviceId, c
     std::lock_guard lock(mutex_);
     if (!isRecording_) return;
     if (currentMicDeviceID_ != deviceId) {
-      fileDebugLog("[Sonvelt] Disconnected audio device was not the active microphone: " + deviceName);
+      fileDebugLog("[Sonvelt] Disconnected audio device was not the active microphone: {}", deviceName);
       return;
     }
   }
-  fileDebugLog("[Sonvelt] Active microphone disconnected: " + deviceName + "; selecting fallback microphone");
+  fileDebugLog("[Sonvelt] Active microphone disconnected: {}; selecting fallback microphone", deviceName);
   auto fallback = fallbackMicrophoneDevice(deviceId);
   if (!fallback) {
     // The recording goes on; the microphone track simply receives nothing more, and the engine no
@@ -578,7 +579,7 @@ void AudioCaptureEngine::handleDeviceDisconnected(const std::string& deviceId, c
         lost = true;
       }
     }
-    if (lost) events_.send({Event::Kind::microphoneLost, deviceId, deviceName, 0});
+    if (lost) events_.send({Event::Kind::microphoneLost, deviceId, deviceName, 0, {}});
     return;
   }
   switchMicrophoneDevice(*fallback);
@@ -635,7 +636,7 @@ void AudioCaptureEngine::switchMicrophoneDevice(const platform::AudioDevice& dev
   try {
     replacement->start();
     switched = running = true;
-    fileDebugLog("[Sonvelt] Switched to fallback microphone: " + device.name);
+    fileDebugLog("[Sonvelt] Switched to fallback microphone: {}", device.name);
   } catch (const platform::AudioCaptureError&) {
     fileDebugLog("[Sonvelt] Cannot add new device input, restoring previous microphone input");
     replacement.reset();
@@ -657,10 +658,10 @@ void AudioCaptureEngine::switchMicrophoneDevice(const platform::AudioDevice& dev
       if (switched) {
         currentMicDeviceID_ = device.id;
         currentMicDeviceName_ = device.name;
-        event = Event{Event::Kind::microphoneSwitched, device.id, device.name, 0};
+        event = Event{Event::Kind::microphoneSwitched, device.id, device.name, 0, {}};
       } else if (!running && previousId) {
         // Neither the new device nor the previous one records: nothing is named any more.
-        event = Event{Event::Kind::microphoneLost, *previousId, currentMicDeviceName_.value_or(""), 0};
+        event = Event{Event::Kind::microphoneLost, *previousId, currentMicDeviceName_.value_or(""), 0, {}};
         currentMicDeviceID_.reset();
         currentMicDeviceName_.reset();
       }
@@ -686,8 +687,8 @@ std::optional<platform::AudioDevice> AudioCaptureEngine::selectMicrophoneDevice(
     auto builtIn = std::find_if(inputs.begin(), inputs.end(), [](const auto& d) { return d.isBuiltIn; });
     if (builtIn != inputs.end()) {
       if (!defaultInput || defaultInput->id != builtIn->id) {
-        fileDebugLog("[Sonvelt] Zoom recording prefers built-in microphone: " + builtIn->name + " (default input: " +
-                     (defaultInput ? defaultInput->name : std::string("none")) + ")");
+        fileDebugLog("[Sonvelt] Zoom recording prefers built-in microphone: {} (default input: {})", builtIn->name,
+                     (defaultInput ? defaultInput->name : std::string("none")));
       }
       return *builtIn;
     }
@@ -709,7 +710,7 @@ AudioCaptureEngine::MicrophoneSetup AudioCaptureEngine::setupMicrophoneCapture(c
     throw CaptureError(CaptureErrorCode::permissionDenied);
   }
   auto device = selectMicrophoneDevice(targetApp);
-  fileDebugLog("[Sonvelt] Found microphone: " + device->name);
+  fileDebugLog("[Sonvelt] Found microphone: {}", device->name);
   logger().info("Using microphone: {}", device->name);
 
   auto converter = std::make_shared<MicrophoneBufferConverter>(kTargetSampleRate);
@@ -801,7 +802,7 @@ void AudioCaptureEngine::watchdogTick() {
     captureLogger().error("System audio stalled for {} s; restart limit reached ({} per {} s), waiting",
                           pub(fmt::format("{:.1f}", decision.stalledFor)), pub(watchdogConfiguration_.maxAttemptsPerWindow),
                           pub(fmt::format("{:.0f}", watchdogConfiguration_.attemptWindow)));
-    events_.send({Event::Kind::systemAudioRestartsExhausted, {}, {}, decision.stalledFor});
+    events_.send({Event::Kind::systemAudioRestartsExhausted, {}, {}, decision.stalledFor, {}});
   }
 }
 

@@ -45,6 +45,8 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
     std::int64_t fileSize = 0;
     std::string format = "QuickTime/AAC";
     std::optional<platform::MediaTime> mediaTimelineOrigin;  // host-clock zero of the movie
+    // Set when writing failed (a full disk): the file then ends at its last complete fragment.
+    std::optional<MediaWriteFailure> writeFailure;
   };
 
   struct Marker {
@@ -63,11 +65,14 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
                            // records nothing more (currentMicrophoneDeviceId() is then none)
       systemAudioRestartsExhausted,  // silent for `stalledFor` s and the restart limit is reached;
                                      // restarts resume once the limit's window allows
+      writeFailed,  // the movie could not be written (e.g. a full disk); it ends at its last whole
+                    // fragment, `failure` says why, and stopRecording() reports it too
     };
     Kind kind = Kind::microphoneLost;
     std::string deviceId;    // microphone events: the new device, or the one lost
     std::string deviceName;
     double stalledFor = 0;   // systemAudioRestartsExhausted
+    std::string failure;     // writeFailed
     bool operator==(const Event&) const = default;
   };
 

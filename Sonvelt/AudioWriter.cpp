@@ -15,6 +15,7 @@ extern "C" {
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Sonvelt/MovieFile.h"
+#include "Sonvelt/WriterQueue.h"
 
 namespace murmory::sonvelt {
 namespace fs = std::filesystem;
@@ -30,6 +31,11 @@ constexpr std::int64_t kDroppedBufferLogInterval = 250;
 // A track that falls this far behind the other (a stream that delivers nothing) is kept up with
 // silence as the recording goes, so finishing never has to encode a long stretch of it at once.
 constexpr double kMaximumTrackLag = 15.0;
+// The queue between the capture threads and the writer's thread, in microseconds of audio: appends
+// are paced above half a second while the writer works, and refused beyond a minute.
+constexpr std::int64_t kQueuePaceAbove = 500'000;
+constexpr std::int64_t kQueueCapacity = 60'000'000;
+constexpr std::chrono::milliseconds kStallLimit(1000);
 
 platform::MediaTime defaultHostClock() { return {platform::hostTimeNanoseconds(), 1'000'000'000}; }
 
@@ -49,7 +55,6 @@ struct Track {
   // list can hide it; the first samples of the time line are left out instead, which keeps every
   // later sample at its own file time when a player decodes the priming in front.
   std::int64_t primingToSkip = 0;
-  bool failed = false;         // the file stopped taking packets; logged once
 
   Track() = default;
   Track(const Track&) = delete;
@@ -70,6 +75,7 @@ struct Movie {
   int sampleRate = 48000;
   bool headerWritten = false;
   bool trailerWritten = false;
+  bool failed = false;  // a write failed: the file ends at its last complete fragment
 
   ~Movie() {
     if (container != nullptr) avformat_free_context(container);
@@ -78,12 +84,21 @@ struct Movie {
 
 using Planes = std::vector<std::vector<float>>;
 
+// A buffer on its way to the writer's thread, or the news that the system stream was restarted
+// (queued so it applies after the buffers handed in before it).
+struct QueuedAudio {
+  enum class Kind { microphone, system, restarted } kind = Kind::microphone;
+  AudioSampleBuffer buffer;
+  double elapsed = 0;  // recording seconds when it arrived: no fill runs past it
+};
+
 }  // namespace
 
 struct AudioWriter::Impl {
   SystemAudioWatchdogConfiguration configuration;
   HostClock hostClock;
 
+  // Guards the movie and the counters; held by the writer's thread while it writes a buffer.
   mutable std::mutex lock;
   std::unique_ptr<Movie> movie;
   std::optional<fs::path> outputURL;
@@ -93,8 +108,6 @@ struct AudioWriter::Impl {
   std::int64_t systemBufferCount = 0;
   std::int64_t micDroppedBufferCount = 0;
   std::int64_t systemDroppedBufferCount = 0;
-  std::optional<platform::MediaTime> sessionStartTime;
-  std::optional<double> lastSystemBufferArrival;
   bool systemStreamRestarted = false;
   double systemGapFilledSeconds = 0;
   std::int64_t systemGapFillCount = 0;
@@ -102,12 +115,33 @@ struct AudioWriter::Impl {
   double micEndSeconds = 0;
   double systemEndSeconds = 0;
 
+  // What the capture threads and the engine read or set without waiting for the writer's thread.
+  mutable std::mutex sideLock;
+  std::optional<platform::MediaTime> sessionStartTime;
+  std::optional<double> lastSystemBufferArrival;
+  std::optional<MediaWriteFailure> failure;
+  MediaWriteFailureHandler failureHandler;
+  std::function<int(std::size_t)> writeHook;
+  std::int64_t micOverflowDrops = 0;     // refused by a full queue
+  std::int64_t systemOverflowDrops = 0;
+  std::int64_t overflowInBurst = 0;
+  std::optional<MediaWriteFailure> pendingNotice;
+
   mutable std::mutex sinkLock;
   std::shared_ptr<const LiveSinkBox> sink;
 
+  // Last: stopped (its thread joined) before anything it uses goes.
+  detail::WriterQueue<QueuedAudio> queue{{kQueuePaceAbove, kQueueCapacity, kStallLimit}};
+
+  bool enqueue(QueuedAudio::Kind kind, const AudioSampleBuffer& buffer);
+  void process(QueuedAudio& item);
+  void processLocked(QueuedAudio& item);
+  void fail(Movie& m, int rc);
+  void deliverFailureNotice();
+  TrackSummary summaryLocked() const;
   void discardMovieLocked();
   bool convert(Track& track, const AudioSampleBuffer& buffer, Planes& out);
-  void place(Track& track, Planes planes, const AudioSampleBuffer& buffer, bool isSystem);
+  void place(Track& track, Planes planes, const AudioSampleBuffer& buffer, bool isSystem, double elapsed);
   void fillSilence(Track& track, std::int64_t frames, bool isSystem, bool countAsBuffers = true);
   void keepUp(Track& lagging, const Track& leading, bool laggingIsSystem);
   void pushPlanes(Track& track, const Planes& planes, std::int64_t offset, std::int64_t count);
@@ -153,6 +187,7 @@ AudioWriter::AudioWriter(SystemAudioWatchdogConfiguration watchdogConfiguration,
 }
 
 AudioWriter::~AudioWriter() {
+  impl_->queue.stop();
   std::lock_guard guard(impl_->lock);
   impl_->discardMovieLocked();
 }
@@ -172,6 +207,7 @@ fs::path AudioWriter::configure(const fs::path& outputURL, double targetSampleRa
   if (!(targetSampleRate >= 8000 && targetSampleRate <= 192000)) {
     throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Unsupported audio sample rate");
   }
+  impl_->queue.stop();
   std::lock_guard guard(impl_->lock);
   auto movie = std::make_unique<Movie>();
   movie->sampleRate = static_cast<int>(std::lround(targetSampleRate));
@@ -180,6 +216,10 @@ fs::path AudioWriter::configure(const fs::path& outputURL, double targetSampleRa
   } catch (const platform::FileError& error) {
     throw MediaWriterError(MediaWriterErrorCode::fileCreationFailed,
                            std::string("Cannot create the recording file: ") + error.what());
+  }
+  {
+    std::lock_guard side(impl_->sideLock);
+    movie->file->setWriteHook(impl_->writeHook);
   }
   try {
     if (avformat_alloc_output_context2(&movie->container, nullptr, "mov", nullptr) < 0 || movie->container == nullptr) {
@@ -207,6 +247,7 @@ fs::path AudioWriter::configure(const fs::path& outputURL, double targetSampleRa
 }
 
 bool AudioWriter::startWriting() {
+  impl_->queue.stop();
   std::lock_guard guard(impl_->lock);
   auto& movie = impl_->movie;
   if (!movie || movie->headerWritten) {
@@ -223,18 +264,28 @@ bool AudioWriter::startWriting() {
     log.error("Failed to start asset writer: {}", ffmpegErrorText(rc));
     return false;
   }
-  movie->file->flush();
+  if (!movie->file->flush()) {
+    log.error("Failed to start asset writer: {}", ffmpegErrorText(AVERROR(movie->file->writeError())));
+    return false;
+  }
   movie->headerWritten = true;
   impl_->isWriting = true;
-  impl_->sessionStartTime = impl_->hostClock();
+  {
+    std::lock_guard side(impl_->sideLock);
+    impl_->sessionStartTime = impl_->hostClock();
+    impl_->lastSystemBufferArrival.reset();
+    impl_->failure.reset();
+    impl_->micOverflowDrops = impl_->systemOverflowDrops = impl_->overflowInBurst = 0;
+  }
   impl_->micBufferCount = impl_->systemBufferCount = 0;
   impl_->micDroppedBufferCount = impl_->systemDroppedBufferCount = 0;
-  impl_->lastSystemBufferArrival.reset();
   impl_->systemStreamRestarted = false;
   impl_->systemGapFilledSeconds = 0;
   impl_->micGapFilledSeconds = 0;
   impl_->systemGapFillCount = 0;
   impl_->micEndSeconds = impl_->systemEndSeconds = 0;
+  Impl* s = impl_.get();
+  impl_->queue.start([s](QueuedAudio& item) { s->process(item); });
   log.info("Audio writer started");
   return true;
 }
@@ -319,17 +370,26 @@ void AudioWriter::Impl::fillSilence(Track& track, std::int64_t frames, bool isSy
   }
 }
 
-void AudioWriter::Impl::place(Track& track, Planes planes, const AudioSampleBuffer& buffer, bool isSystem) {
+void AudioWriter::Impl::place(Track& track, Planes planes, const AudioSampleBuffer& buffer, bool isSystem,
+                              double elapsed) {
   const double rate = movie->sampleRate;
   const auto frames = static_cast<std::int64_t>(planes.empty() ? 0 : planes.front().size());
-  // File time of the buffer: capture time minus the session's origin; before the origin is zero.
-  double fileSeconds = 0;
-  if (buffer.presentationTime.isValid() && sessionStartTime) {
-    fileSeconds = std::max(0.0, (buffer.presentationTime - *sessionStartTime).seconds());
+  // File time of the buffer: capture time minus the session's origin. Audio captured before the
+  // origin is left out, so the rest of the buffer starts at its own time.
+  std::optional<platform::MediaTime> origin;
+  {
+    std::lock_guard side(sideLock);
+    origin = sessionStartTime;
   }
+  double fileSeconds = 0;
+  if (buffer.presentationTime.isValid() && origin) fileSeconds = (buffer.presentationTime - *origin).seconds();
   if (!std::isfinite(fileSeconds)) fileSeconds = 0;
-  // A timestamp from beyond now is wrong; never fill further than the recording has run.
-  double elapsed = sessionStartTime ? (hostClock() - *sessionStartTime).seconds() : 0;
+  std::int64_t beforeOrigin = 0;
+  if (fileSeconds < 0) {
+    beforeOrigin = std::min(frames, static_cast<std::int64_t>(std::llround(-fileSeconds * rate)));
+    fileSeconds = 0;
+  }
+  // A timestamp from beyond its arrival is wrong; never fill further than the recording had run.
   if (!std::isfinite(elapsed) || elapsed < 0) elapsed = 0;
   const double placedSeconds = static_cast<double>(track.placedEnd) / rate;
   fileSeconds = std::min(fileSeconds, std::max(elapsed, placedSeconds));
@@ -357,8 +417,9 @@ void AudioWriter::Impl::place(Track& track, Planes planes, const AudioSampleBuff
     }
     fillSilence(track, gap, isSystem);
   } else if (-gap >= std::max<std::int64_t>(tolerance, 1)) {
-    skip = std::min(-gap, frames);  // overlap with audio already written: trim it
+    skip = -gap;  // overlap with audio already written: trim it
   }
+  skip = std::min(frames, skip + beforeOrigin);
   if (skip >= frames) {
     auto& drops = isSystem ? systemDroppedBufferCount : micDroppedBufferCount;
     drops += 1;
@@ -396,22 +457,45 @@ void AudioWriter::Impl::place(Track& track, Planes planes, const AudioSampleBuff
 }
 
 void AudioWriter::Impl::writePackets(Movie& m, Track& track) {
-  AVPacket* packet = av_packet_alloc();
-  while (avcodec_receive_packet(track.encoder, packet) == 0) {
-    av_packet_rescale_ts(packet, track.encoder->time_base, track.stream->time_base);
-    packet->stream_index = track.stream->index;
-    const int rc = av_write_frame(m.container, packet);
-    if (rc < 0 && !track.failed) {
-      track.failed = true;
-      log.error("Writing the {} track failed: {}", pub(std::string(track.tag)), pub(ffmpegErrorText(rc)));
-    }
-    av_packet_unref(packet);
+  const int rc = writeEncoderPackets(track.encoder, m.container, track.stream, false);
+  if (m.failed) return;
+  const bool flushed = m.file->flush();
+  if (rc < 0 || !flushed) {
+    log.error("Writing the {} track failed: {}", pub(std::string(track.tag)),
+              pub(ffmpegErrorText(m.file->writeError() != 0 ? AVERROR(m.file->writeError()) : rc)));
+    fail(m, rc);
   }
-  av_packet_free(&packet);
-  m.file->flush();
+}
+
+void AudioWriter::Impl::fail(Movie& m, int rc) {
+  if (m.failed) return;
+  m.failed = true;
+  const int error = m.file->writeError();
+  const MediaWriteFailure failed{error, ffmpegErrorText(error != 0 ? AVERROR(error) : rc)};
+  // What reached the disk ends with a torn fragment; cut it back to the last whole one, so the file
+  // reads cleanly up to there as after a crash. Nothing more is written to it.
+  if (m.file->truncateToLastFlush()) m.file->sync();
+  {
+    std::lock_guard side(sideLock);
+    if (!failure) failure = failed;
+    pendingNotice = failed;  // delivered once the writer's lock is released
+  }
+  log.error("Audio recording stopped writing at its last complete fragment: {}", pub(failed.description));
+}
+
+void AudioWriter::Impl::deliverFailureNotice() {
+  std::optional<MediaWriteFailure> notice;
+  MediaWriteFailureHandler handler;
+  {
+    std::lock_guard side(sideLock);
+    notice = std::exchange(pendingNotice, std::nullopt);
+    handler = failureHandler;
+  }
+  if (notice && handler) handler(*notice);
 }
 
 void AudioWriter::Impl::encodeReady(Movie& m, Track& track, bool flushAll) {
+  if (m.failed) return;
   const int frameSize = track.encoder->frame_size > 0 ? track.encoder->frame_size : 1024;
   AVFrame* frame = av_frame_alloc();
   while (av_audio_fifo_size(track.pending) >= frameSize || (flushAll && av_audio_fifo_size(track.pending) > 0)) {
@@ -427,48 +511,100 @@ void AudioWriter::Impl::encodeReady(Movie& m, Track& track, bool flushAll) {
     track.nextPts += count;
     if (avcodec_send_frame(track.encoder, frame) < 0) break;
     writePackets(m, track);
+    if (m.failed) break;
   }
   av_frame_free(&frame);
-  if (flushAll) {
+  if (flushAll && !m.failed) {
     avcodec_send_frame(track.encoder, nullptr);
     writePackets(m, track);
   }
 }
 
-bool AudioWriter::appendMicrophoneAudio(const AudioSampleBuffer& buffer) {
-  std::lock_guard guard(impl_->lock);
-  if (!impl_->isWriting || !impl_->movie) return false;
-  Planes planes;
-  if (!impl_->convert(impl_->movie->microphone, buffer, planes)) {
-    impl_->micDroppedBufferCount += 1;
-    return true;
+bool AudioWriter::Impl::enqueue(QueuedAudio::Kind kind, const AudioSampleBuffer& buffer) {
+  if (!queue.isOpen()) return false;
+  const bool isSystem = kind == QueuedAudio::Kind::system;
+  QueuedAudio item{kind, {}, 0};
+  {
+    std::lock_guard side(sideLock);
+    if (!sessionStartTime) return false;
+    item.elapsed = (hostClock() - *sessionStartTime).seconds();
+    if (isSystem) lastSystemBufferArrival = platform::uptimeSeconds();
   }
-  impl_->place(impl_->movie->microphone, std::move(planes), buffer, false);
+  item.buffer = buffer;
+  const double seconds = buffer.format.sampleRate > 0 ? static_cast<double>(buffer.frameCount()) / buffer.format.sampleRate : 0;
+  const auto cost = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::min(seconds, 3600.0) * 1e6));
+  const auto pushed = queue.push(std::move(item), cost);
+  if (queue.takeStallStart()) {
+    log.error("The audio writer is stalled; audio is queued until it catches up");
+  }
+  if (pushed == detail::WriterQueue<QueuedAudio>::Push::closed) return false;
+  std::lock_guard side(sideLock);
+  if (pushed == detail::WriterQueue<QueuedAudio>::Push::refused) {
+    auto& drops = isSystem ? systemOverflowDrops : micOverflowDrops;
+    drops += 1;
+    overflowInBurst += 1;
+    if (overflowInBurst == 1 || overflowInBurst % kDroppedBufferLogInterval == 0) {
+      log.error("The audio writer is a minute behind: {} buffers dropped", pub(overflowInBurst));
+    }
+  } else if (overflowInBurst > 0) {
+    log.notice("The audio writer caught up after dropping {} buffers", pub(overflowInBurst));
+    overflowInBurst = 0;
+  }
   return true;
+}
+
+void AudioWriter::Impl::process(QueuedAudio& item) {
+  processLocked(item);
+  deliverFailureNotice();
+}
+
+void AudioWriter::Impl::processLocked(QueuedAudio& item) {
+  std::lock_guard guard(lock);
+  if (!isWriting || !movie) return;
+  if (item.kind == QueuedAudio::Kind::restarted) {
+    systemStreamRestarted = true;
+    return;
+  }
+  const bool isSystem = item.kind == QueuedAudio::Kind::system;
+  auto& drops = isSystem ? systemDroppedBufferCount : micDroppedBufferCount;
+  if (movie->failed) {
+    drops += 1;
+    return;
+  }
+  Track& track = isSystem ? movie->system : movie->microphone;
+  Planes planes;
+  if (!convert(track, item.buffer, planes)) {
+    drops += 1;
+    return;
+  }
+  place(track, std::move(planes), item.buffer, isSystem, item.elapsed);
+}
+
+bool AudioWriter::appendMicrophoneAudio(const AudioSampleBuffer& buffer) {
+  return impl_->enqueue(QueuedAudio::Kind::microphone, buffer);
 }
 
 bool AudioWriter::appendSystemAudio(const AudioSampleBuffer& buffer) {
-  std::lock_guard guard(impl_->lock);
-  if (!impl_->isWriting || !impl_->movie) return false;
-  impl_->lastSystemBufferArrival = platform::uptimeSeconds();
-  Planes planes;
-  if (!impl_->convert(impl_->movie->system, buffer, planes)) {
-    impl_->systemDroppedBufferCount += 1;
-    return true;
-  }
-  impl_->place(impl_->movie->system, std::move(planes), buffer, true);
-  return true;
+  return impl_->enqueue(QueuedAudio::Kind::system, buffer);
 }
 
-void AudioWriter::finishWriting() {
+AudioWriter::TrackSummary AudioWriter::Impl::summaryLocked() const {
+  std::lock_guard side(sideLock);
+  return TrackSummary{micBufferCount, systemBufferCount, micDroppedBufferCount + micOverflowDrops,
+                      systemDroppedBufferCount + systemOverflowDrops, micEndSeconds, systemEndSeconds,
+                      systemGapFilledSeconds, systemGapFillCount};
+}
+
+std::optional<MediaWriteFailure> AudioWriter::finishWriting() {
+  // Appends racing with the end find the queue closed and return at once; what was queued is
+  // written first.
+  impl_->queue.stop();
   std::unique_ptr<Movie> movie;
   TrackSummary summary;
   {
     std::lock_guard guard(impl_->lock);
-    summary = TrackSummary{impl_->micBufferCount, impl_->systemBufferCount, impl_->micDroppedBufferCount,
-                           impl_->systemDroppedBufferCount, impl_->micEndSeconds, impl_->systemEndSeconds,
-                           impl_->systemGapFilledSeconds, impl_->systemGapFillCount};
-    if (impl_->isWriting && impl_->movie) {
+    summary = impl_->summaryLocked();
+    if (impl_->isWriting && impl_->movie && !impl_->movie->failed) {
       impl_->isWriting = false;
       // Both tracks end together: the shorter one is closed with silence, so the two stay the same
       // length on the shared time line (and neither is empty).
@@ -478,21 +614,30 @@ void AudioWriter::finishWriting() {
       if (end > m.system.placedEnd) impl_->fillSilence(m.system, end - m.system.placedEnd, true);
       movie = std::move(impl_->movie);
     } else {
+      if (impl_->isWriting && impl_->movie) impl_->movie->file->close();  // failed: already cut back
       impl_->isWriting = false;
     }
   }
   if (movie) {
-    // Outside the lock: appends racing with the end see isWriting false and return at once.
     impl_->encodeReady(*movie, movie->microphone, true);
     impl_->encodeReady(*movie, movie->system, true);
-    const int rc = av_write_trailer(movie->container);
-    movie->trailerWritten = rc >= 0;
-    if (rc < 0) log.error("Finishing the audio movie failed: {}", pub(ffmpegErrorText(rc)));
-    if (!movie->file->sync()) log.error("Syncing the audio movie failed");
+    if (!movie->failed) {
+      const int rc = av_write_trailer(movie->container);
+      movie->trailerWritten = rc >= 0;
+      if (rc < 0) {
+        log.error("Finishing the audio movie failed: {}", pub(ffmpegErrorText(rc)));
+        impl_->fail(*movie, rc);
+      }
+    }
+    if (!movie->file->sync() && !movie->failed) {
+      log.error("Syncing the audio movie failed");
+      impl_->fail(*movie, AVERROR(EIO));
+    }
     movie->file->close();
     std::lock_guard guard(impl_->lock);
     if (!impl_->movie) impl_->movie = std::move(movie);  // kept (closed) so reset() knows it finished
   }
+  impl_->deliverFailureNotice();
   const double shortfall = std::max(0.0, summary.micSeconds - summary.systemSeconds);
   engineLog.notice(
       "Audio writer finished. Mic buffers: {}, System buffers: {}, mic drops: {}, system drops: {}, mic duration: {} s, "
@@ -501,33 +646,54 @@ void AudioWriter::finishWriting() {
       pub(fmt::format("{:.1f}", summary.micSeconds)), pub(fmt::format("{:.1f}", summary.systemSeconds)),
       pub(fmt::format("{:.1f}", shortfall)), pub(fmt::format("{:.1f}", summary.gapFilledSeconds)),
       pub(summary.gapFillCount));
+  return writeFailure();
 }
 
 AudioWriter::TrackSummary AudioWriter::trackSummary() const {
+  impl_->queue.drain();
   std::lock_guard guard(impl_->lock);
-  return TrackSummary{impl_->micBufferCount, impl_->systemBufferCount, impl_->micDroppedBufferCount,
-                      impl_->systemDroppedBufferCount, impl_->micEndSeconds, impl_->systemEndSeconds,
-                      impl_->systemGapFilledSeconds, impl_->systemGapFillCount};
+  return impl_->summaryLocked();
+}
+
+std::optional<MediaWriteFailure> AudioWriter::writeFailure() const {
+  std::lock_guard side(impl_->sideLock);
+  return impl_->failure;
+}
+
+void AudioWriter::setWriteFailureHandler(MediaWriteFailureHandler handler) {
+  std::lock_guard side(impl_->sideLock);
+  impl_->failureHandler = std::move(handler);
+}
+
+void AudioWriter::setWriteHookForTesting(std::function<int(std::size_t)> hook) {
+  std::lock_guard side(impl_->sideLock);
+  impl_->writeHook = std::move(hook);
 }
 
 void AudioWriter::reset() {
+  impl_->queue.stop();
   std::lock_guard guard(impl_->lock);
   impl_->discardMovieLocked();
   impl_->isWriting = false;
+  std::lock_guard side(impl_->sideLock);
   impl_->sessionStartTime.reset();
 }
 
 std::optional<platform::MediaTime> AudioWriter::sessionStartTime() const {
-  std::lock_guard guard(impl_->lock);
+  std::lock_guard side(impl_->sideLock);
   return impl_->sessionStartTime;
 }
 
 std::optional<double> AudioWriter::lastSystemBufferArrival() const {
-  std::lock_guard guard(impl_->lock);
+  std::lock_guard side(impl_->sideLock);
   return impl_->lastSystemBufferArrival;
 }
 
 void AudioWriter::setSystemStreamRestarted(bool restarted) {
+  if (restarted && impl_->queue.push(QueuedAudio{QueuedAudio::Kind::restarted, {}, 0}, 0) ==
+                       detail::WriterQueue<QueuedAudio>::Push::accepted) {
+    return;
+  }
   std::lock_guard guard(impl_->lock);
   impl_->systemStreamRestarted = restarted;
 }

@@ -10,9 +10,19 @@
 // timestamp says) and audio that overlaps what was already written is trimmed, so the microphone
 // and the system audio stay aligned across dropped buffers, stalls and device switches.
 //
-// Thread-safe: every public method takes the writer's one mutex (the live-sink slot has its own).
-// All operations are blocking; finishWriting() returns when the file is complete. Call it from a
-// worker (platform::offload) rather than from the main loop.
+// Appends never encode or touch the disk: they hand the buffer to a queue that the writer's own
+// thread drains, so a slow disk never holds up the capture thread. Input that outruns a working
+// writer is paced (the append waits while the writer keeps completing buffers); once the writer has
+// made no progress for a second (a stalled disk) appends stop waiting and the queue
+// grows, up to 60 s of audio, beyond which buffers are counted as drops and logged. Audio is never
+// lost silently.
+//
+// A failed write (a full disk) ends the file at its last complete fragment, so it stays readable up
+// to there; later audio is counted as dropped. The failure is kept for the owner (writeFailure(),
+// the failure handler, and what finishWriting() returns); nothing throws.
+//
+// Thread-safe. Control operations and the queries are blocking; finishWriting() returns when the
+// file is complete. Call them from a worker (platform::offload) rather than from the main loop.
 //
 // Per recording: configure(), startWriting(), appends from the capture threads, finishWriting().
 // reset() when a start fails half-way or the capture state is cleared.
@@ -22,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "Platform/Error.h"
 #include "Platform/TimeUtil.h"
@@ -38,6 +49,14 @@ class MediaWriterError : public platform::TypedError<MediaWriterErrorCode> {
  public:
   using TypedError::TypedError;
 };
+
+// A write to the movie that failed while recording: the file ends at its last complete fragment.
+struct MediaWriteFailure {
+  int errorNumber = 0;      // errno when the system refused the write, else 0
+  std::string description;  // "No space left on device"
+  bool operator==(const MediaWriteFailure&) const = default;
+};
+using MediaWriteFailureHandler = std::function<void(const MediaWriteFailure&)>;
 
 class AudioWriter {
  public:
@@ -74,26 +93,38 @@ class AudioWriter {
   // without a configured movie or when the header cannot be written.
   bool startWriting();
 
-  // Encodes what is pending, closes both tracks and completes the file; never throws.
-  void finishWriting();
+  // Encodes what is pending, closes both tracks and completes the file; never throws. Returns the
+  // write failure of this recording, if one happened (the file then ends where writing failed).
+  std::optional<MediaWriteFailure> finishWriting();
 
+  // The counters once every buffer handed in so far has been written.
   TrackSummary trackSummary() const;
+
+  // The first write failure of the current (or last) recording; cleared by the next start.
+  std::optional<MediaWriteFailure> writeFailure() const;
+  // Called once per recording when a write first fails, on the writer's thread (or the one calling
+  // finishWriting), with none of the writer's locks held; it must not finish or reset the writer.
+  void setWriteFailureHandler(MediaWriteFailureHandler handler);
+  // For tests: consulted before every write of the movies this writer creates from now on.
+  void setWriteHookForTesting(std::function<int(std::size_t bytes)> hook);
 
   // Forgets the movie so the next recording starts clean. A movie this writer created but never
   // wrote audio into (a start that failed half-way) is removed; a recording with audio is kept.
   void reset();
 
   // The sample path. True while writing (whether the buffer was then written, trimmed away or
-  // dropped), false otherwise. Called on the capture threads.
+  // dropped), false otherwise. Called on the capture threads; never waits on a stalled writer for
+  // longer than its stall limit.
   bool appendMicrophoneAudio(const AudioSampleBuffer& buffer);
   bool appendSystemAudio(const AudioSampleBuffer& buffer);
 
-  // What the capture engine reads and sets, each under the writer's mutex.
+  // What the capture engine reads and sets; none of these waits for the writer's thread.
   // Host-clock time of the file's time zero; absent before the first start and after reset().
   std::optional<platform::MediaTime> sessionStartTime() const;
   // Uptime seconds at which the last system buffer was taken while writing.
   std::optional<double> lastSystemBufferArrival() const;
-  // Set just before a replacement system-audio stream starts; the next hole is logged as such.
+  // Set just before a replacement system-audio stream starts; the next hole after the buffers
+  // already handed in is logged as such.
   void setSystemStreamRestarted(bool restarted);
   // The file being written or last written.
   std::optional<std::filesystem::path> outputURL() const;

@@ -1,12 +1,12 @@
 #include "Sonvelt/FileDebugLog.h"
 
-#include "Platform/Logger.h"
-
 namespace murmory::sonvelt {
 
-void fileDebugLog(std::string_view message) {
+const platform::Logger& fileDebugLogger() {
   static const platform::Logger log("Sonvelt");
-  log.debug("{}", platform::pub(message));
+  return log;
 }
+
+void fileDebugLog(std::string_view message) { fileDebugLogger().debug("{}", platform::pub(message)); }
 
 }  // namespace murmory::sonvelt

@@ -90,7 +90,7 @@ void atomicallyReplaceItem(const fs::path& destination, const fs::path& source) 
   try {
     platform::syncPath(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
   } catch (const std::exception& error) {
-    log.error("Syncing the folder of {} failed: {}", pub(destination.filename().string()), pub(std::string(error.what())));
+    log.error("Syncing the folder of {} failed: {}", destination.filename().string(), std::string(error.what()));
   }
 }
 
@@ -208,7 +208,7 @@ detail::ValidatedOutput MediaMuxer::Impl::renderWithinBudget(const fs::path& vid
     if (entry.path() == output) continue;
     if (auto base = temporaryBase(name); base && *base == targetBase) {
       std::error_code ignored;
-      if (fs::remove(entry.path(), ignored)) log.info("Removed a temporary mux file left by an earlier run: {}", pub(name));
+      if (fs::remove(entry.path(), ignored)) log.info("Removed a temporary mux file left by an earlier run: {}", name);
     }
   }
 
@@ -223,7 +223,7 @@ detail::ValidatedOutput MediaMuxer::Impl::renderWithinBudget(const fs::path& vid
     const std::string stage = handle.stage();
     const double elapsed = std::chrono::duration<double>(Deadline::Clock::now() - deadline.start()).count();
     log.error("Mux timed out: stage={}, elapsed={}s, video={}", pub(stage), pub(fmt::format("{:.1f}", elapsed)),
-              pub(video.filename().string()));
+              video.filename().string());
     throw MuxerError::timedOut(stage);
   }
 }
@@ -235,13 +235,13 @@ MuxResult MediaMuxer::mux(const fs::path& videoURL, const fs::path& audioURL, co
     throw MuxerError::outputConflictsWithInput();
   }
   TemporaryGuard temporary{temporarySibling(outputURL, "output")};
-  log.info("Starting native mux: video={}, audio={}, lead={}s", pub(videoURL.filename().string()),
-           pub(audioURL.filename().string()), pub(fmt::format("{:.3f}", audioLeadTime)));
+  log.info("Starting native mux: video={}, audio={}, lead={}s", videoURL.filename().string(),
+           audioURL.filename().string(), pub(fmt::format("{:.3f}", audioLeadTime)));
   const auto validated = impl_->renderWithinBudget(videoURL, audioURL, temporary.path, audioLeadTime, stop);
   checkCancellation(stop);
   atomicallyReplaceItem(outputURL, temporary.path);
   temporary.committed = true;
-  log.info("Native mux completed: {}, duration={}s, size={} bytes", pub(outputURL.filename().string()),
+  log.info("Native mux completed: {}, duration={}s, size={} bytes", outputURL.filename().string(),
            pub(fmt::format("{:.3f}", validated.duration)), pub(validated.fileSize));
   return {outputURL, validated.duration, validated.fileSize, validated.depth};
 }
@@ -256,7 +256,7 @@ MuxResult MediaMuxer::muxInPlace(const fs::path& videoURL, const fs::path& audio
   removeAlignmentMetadata(temporary.path);
   atomicallyReplaceItem(videoURL, temporary.path);
   temporary.committed = true;
-  log.info("Atomically replaced {} with validated playback media", pub(videoURL.filename().string()));
+  log.info("Atomically replaced {} with validated playback media", videoURL.filename().string());
   return {videoURL, validated.duration, validated.fileSize, validated.depth};
 }
 

@@ -16,6 +16,10 @@
 // platform::withTimeout around it, resumes the caller at once; the request reaches FFmpeg's I/O and
 // the abandoned mux ends soon after with its temporary removed and the video untouched.
 //
+// An input whose end is damaged (the last fragment does not decode cleanly: a torn write, a full
+// disk) is refused with exportFailed before anything is written, never muxed into a movie that
+// validates.
+//
 // Every render runs under the budget: an overall deadline that grows with the video's length and a
 // no-progress limit on the sample transfer, both on the steady clock.
 #include <cstdint>
@@ -27,13 +31,13 @@
 #include <string_view>
 
 #include "Platform/Error.h"
+#include "Platform/RecordingFiles.h"
 #include "Sonvelt/Deadline.h"
 
 namespace murmory::sonvelt {
 
-// The extended attribute (without the "user." prefix the platform adds) that marks a video still
-// awaiting its mux and carries its audio lead time: compact JSON {"version":1,"audioLeadTime":x}.
-inline constexpr std::string_view kMediaAlignmentAttributeName = "com.larkwell.Murmory.sonvelt.media-alignment.v1";
+// The extended attribute that marks a video still awaiting its mux (Platform/RecordingFiles.h).
+using platform::kMediaAlignmentAttributeName;
 
 enum class MuxValidationDepth { metadata, full };
 

@@ -8,6 +8,8 @@
 #include <mutex>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
@@ -29,6 +31,24 @@ std::string ffmpegErrorText(int errorCode) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(errorCode, text, sizeof text);
   return text;
+}
+
+int writeEncoderPackets(AVCodecContext* encoder, AVFormatContext* container, AVStream* stream, bool interleaved,
+                        const std::function<void(AVPacket*)>& adjust) {
+  int failure = 0;
+  AVPacket* packet = av_packet_alloc();
+  while (avcodec_receive_packet(encoder, packet) == 0) {
+    if (adjust) adjust(packet);
+    av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+    packet->stream_index = stream->index;
+    if (failure == 0) {
+      const int rc = interleaved ? av_interleaved_write_frame(container, packet) : av_write_frame(container, packet);
+      if (rc < 0) failure = rc;
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  return failure;
 }
 
 MovieFile::MovieFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {
@@ -95,11 +115,19 @@ std::unique_ptr<MovieFile> MovieFile::createUnique(const fs::path& wanted) {
 int MovieFile::writePacket(void* opaque, std::uint8_t* buffer, int size) {
   auto* self = static_cast<MovieFile*>(opaque);
   if (self->shouldStop_ && self->shouldStop_()) return AVERROR_EXIT;
+  if (self->writeError_ != 0) return AVERROR(self->writeError_);
+  if (self->writeHook_) {
+    if (const int rc = self->writeHook_(static_cast<std::size_t>(size)); rc < 0) {
+      self->writeError_ = -rc;
+      return AVERROR(-rc);
+    }
+  }
   int written = 0;
   while (written < size) {
     const ssize_t n = ::write(self->fd_, buffer + written, static_cast<std::size_t>(size - written));
     if (n < 0) {
       if (errno == EINTR) continue;
+      self->writeError_ = errno;
       return AVERROR(errno);
     }
     written += static_cast<int>(n);
@@ -118,20 +146,30 @@ std::int64_t MovieFile::seek(void* opaque, std::int64_t offset, int whence) {
   return result < 0 ? AVERROR(errno) : result;
 }
 
-void MovieFile::flush() {
-  if (io_ != nullptr && fd_ >= 0) avio_flush(io_);
+bool MovieFile::flush() {
+  if (io_ == nullptr || fd_ < 0) return false;
+  avio_flush(io_);
+  if (writeError_ != 0 || io_->error < 0) return false;
+  flushedSize_ = avio_tell(io_);
+  return true;
+}
+
+bool MovieFile::truncateToLastFlush() {
+  if (fd_ < 0 || writeError_ == 0) return false;
+  if (::ftruncate(fd_, static_cast<off_t>(flushedSize_)) != 0) return false;
+  ::lseek(fd_, static_cast<off_t>(flushedSize_), SEEK_SET);
+  return true;
 }
 
 bool MovieFile::sync() {
   if (fd_ < 0) return false;
-  flush();
-  if (io_ != nullptr && io_->error < 0) return false;
-  return ::fsync(fd_) == 0;
+  const bool flushed = flush();
+  return ::fsync(fd_) == 0 && flushed;
 }
 
 void MovieFile::close() {
   if (fd_ < 0) return;
-  flush();
+  if (writeError_ == 0) flush();
   ::close(fd_);
   fd_ = -1;
 }

@@ -11,6 +11,10 @@
 
 extern "C" {
 struct AVIOContext;
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVStream;
+struct AVPacket;
 }
 
 namespace murmory::sonvelt {
@@ -20,6 +24,17 @@ void quietFFmpegLogs();
 
 // FFmpeg's text for an error code.
 std::string ffmpegErrorText(int errorCode);
+
+// Hands every packet `encoder` has ready to `container` as packets of `stream` (retimed from the
+// encoder's time base to the stream's); `adjust` may amend each packet first. Interleaved writing
+// when the container holds more than one stream being filled at once. Returns 0, or the first
+// write's error (later packets are still taken from the encoder and dropped).
+int writeEncoderPackets(AVCodecContext* encoder, AVFormatContext* container, AVStream* stream, bool interleaved,
+                        const std::function<void(AVPacket*)>& adjust = {});
+
+// Called before every write of a movie the writers create: `bytes` about to be written; returning a
+// negative errno fails the write with it. Lets tests stand in for a full or stalled disk.
+using MovieWriteHook = std::function<int(std::size_t bytes)>;
 
 class MovieFile {
  public:
@@ -39,8 +54,15 @@ class MovieFile {
   AVIOContext* io() const { return io_; }
   // Consulted before every write: true makes the write fail with AVERROR_EXIT.
   void setInterrupt(std::function<bool()> shouldStop) { shouldStop_ = std::move(shouldStop); }
-  // Hands buffered bytes to the kernel.
-  void flush();
+  void setWriteHook(MovieWriteHook hook) { writeHook_ = std::move(hook); }
+  // Hands buffered bytes to the kernel. False once any write has failed. Each flush that succeeds
+  // marks everything written so far as complete (the writers flush after whole fragments).
+  bool flush();
+  // The errno of the first failed write (0 when none failed).
+  int writeError() const { return writeError_; }
+  // After a failed write: cuts the file back to the end of what the last successful flush wrote,
+  // so it ends on a complete fragment instead of a torn one. True when cut.
+  bool truncateToLastFlush();
   // Flushes and fsyncs; false on failure.
   bool sync();
   // Flushes and closes the descriptor (idempotent).
@@ -59,6 +81,9 @@ class MovieFile {
   ino_t inode_ = 0;
   AVIOContext* io_ = nullptr;
   std::function<bool()> shouldStop_;
+  MovieWriteHook writeHook_;
+  int writeError_ = 0;
+  std::int64_t flushedSize_ = 0;
 };
 
 }  // namespace murmory::sonvelt

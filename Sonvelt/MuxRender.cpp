@@ -170,6 +170,87 @@ struct PreparedInput {
   std::int64_t readSamples = 0;
 };
 
+// Decodes the last stretch of a source (from the key frame before its last fragment on) and throws
+// when its end is damaged: a sample cut short, data a decoder rejects, or samples that stop short of
+// the length the file declares. What a full disk or a torn write leaves is refused here instead of
+// being muxed into a movie that validates.
+void checkEndDecodes(const fs::path& path, Interrupt& interrupt, const char* what) {
+  constexpr double kSpan = 6.0;  // a fragment is about 5 s
+  const std::string damaged = std::string("Source ") + what + " ends damaged: ";
+  InputFile file;
+  openInput(file, path, &interrupt, what);
+  AVFormatContext* context = file.context;
+  std::vector<CodecContext> decoders(context->nb_streams);
+  std::vector<double> declaredEnd(context->nb_streams, NAN);
+  std::vector<double> decodedEnd(context->nb_streams, NAN);
+  double end = 0;
+  for (unsigned i = 0; i < context->nb_streams; ++i) {
+    AVStream* s = context->streams[i];
+    if (!isCountedVideo(s) && !isAudio(s)) {
+      s->discard = AVDISCARD_ALL;
+      continue;
+    }
+    const AVCodec* codec = avcodec_find_decoder(s->codecpar->codec_id);
+    if (codec == nullptr) continue;
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    decoders[i].context = c;
+    avcodec_parameters_to_context(c, s->codecpar);
+    c->pkt_timebase = s->time_base;
+    c->err_recognition |= AV_EF_EXPLODE;
+    if (avcodec_open2(c, codec, nullptr) < 0) throw MuxerError::exportFailed(damaged + "cannot decode it");
+    if (s->start_time != AV_NOPTS_VALUE && s->duration != AV_NOPTS_VALUE) {
+      declaredEnd[i] = seconds(s->start_time + s->duration, s->time_base);
+      end = std::max(end, declaredEnd[i]);
+    }
+  }
+  if (end > kSpan) {
+    const auto target = static_cast<std::int64_t>((end - kSpan) * AV_TIME_BASE);
+    if (avformat_seek_file(context, -1, INT64_MIN, target, target, 0) < 0) {
+      avformat_seek_file(context, -1, INT64_MIN, 0, 0, 0);
+    }
+  }
+  Packet packet;
+  Frame frame;
+  auto receive = [&](unsigned index) {
+    AVCodecContext* c = decoders[index].context;
+    for (;;) {
+      const int rc = avcodec_receive_frame(c, frame.frame);
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+      if (rc < 0) throw MuxerError::exportFailed(damaged + ffmpegErrorText(rc));
+      av_frame_unref(frame.frame);
+    }
+  };
+  for (;;) {
+    interrupt.check();
+    const int rc = av_read_frame(context, packet.packet);
+    if (rc == AVERROR_EOF) break;
+    if (rc < 0) throw MuxerError::exportFailed(damaged + ffmpegErrorText(rc));
+    AVPacket* p = packet.packet;
+    const auto index = static_cast<unsigned>(p->stream_index);
+    if (index < decoders.size() && decoders[index].context != nullptr) {
+      if (p->flags & AV_PKT_FLAG_CORRUPT) throw MuxerError::exportFailed(damaged + "a sample is cut short");
+      const AVRational tb = context->streams[index]->time_base;
+      if (p->pts != AV_NOPTS_VALUE) {
+        const double packetEnd = seconds(p->pts + std::max<std::int64_t>(p->duration, 0), tb);
+        decodedEnd[index] = std::isnan(decodedEnd[index]) ? packetEnd : std::max(decodedEnd[index], packetEnd);
+      }
+      const int sent = avcodec_send_packet(decoders[index].context, p);
+      if (sent < 0 && sent != AVERROR(EAGAIN)) throw MuxerError::exportFailed(damaged + ffmpegErrorText(sent));
+      receive(index);
+    }
+    av_packet_unref(p);
+  }
+  for (unsigned i = 0; i < decoders.size(); ++i) {
+    if (decoders[i].context == nullptr) continue;
+    avcodec_send_packet(decoders[i].context, nullptr);
+    receive(i);
+    // Samples that stop well before the declared length: the declared rest is missing.
+    if (std::isfinite(declaredEnd[i]) && std::isfinite(decodedEnd[i]) && decodedEnd[i] < declaredEnd[i] - 0.1) {
+      throw MuxerError::exportFailed(damaged + "its samples stop before its declared length");
+    }
+  }
+}
+
 void prepareInput(PreparedInput& input, const RenderRequest& request, Interrupt& interrupt) {
   std::error_code error;
   if (!fs::exists(request.videoURL, error)) throw MuxerError::videoFileNotFound();
@@ -210,6 +291,7 @@ void prepareInput(PreparedInput& input, const RenderRequest& request, Interrupt&
   }
   input.videoCodec = video->codecpar->codec_id;
   input.videoTransform = transformOf(video);
+  checkEndDecodes(request.videoURL, interrupt, "video");
 
   openInput(input.audio, request.audioURL, &interrupt, "audio");
   double audioEnd = 0;
@@ -228,6 +310,7 @@ void prepareInput(PreparedInput& input, const RenderRequest& request, Interrupt&
     audioEnd = std::max(audioEnd, start + length);
   }
   if (input.audioStreams.empty()) throw MuxerError::noAudioTrack();
+  checkEndDecodes(request.audioURL, interrupt, "audio");
   if (!std::isfinite(audioEnd) || !(lead < audioEnd)) {
     throw MuxerError::exportFailed("No source audio samples exist at or after audioLeadTime");
   }
@@ -472,13 +555,8 @@ struct OutputMovie {
 };
 
 void writeEncoded(OutputMovie& out) {
-  Packet packet;
-  while (avcodec_receive_packet(out.encoder.context, packet.packet) == 0) {
-    av_packet_rescale_ts(packet.packet, out.encoder.context->time_base, out.audio->time_base);
-    packet.packet->stream_index = out.audio->index;
-    if (const int rc = av_interleaved_write_frame(out.context, packet.packet); rc < 0) {
-      throw MuxerError::exportFailed("Failed to append mixed audio sample: " + ffmpegErrorText(rc));
-    }
+  if (const int rc = writeEncoderPackets(out.encoder.context, out.context, out.audio, true); rc < 0) {
+    throw MuxerError::exportFailed("Failed to append mixed audio sample: " + ffmpegErrorText(rc));
   }
 }
 

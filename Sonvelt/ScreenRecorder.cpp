@@ -6,6 +6,7 @@
 
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
+#include "Platform/RecordingFiles.h"
 #include "Sonvelt/FileDebugLog.h"
 #include "Sonvelt/FileNameSafety.h"
 #include "Sonvelt/RecordingFileName.h"
@@ -238,7 +239,7 @@ std::filesystem::path ScreenRecorder::startRecordingWindow(std::uint32_t windowI
   }
   if (!found) throw RecorderError(RecorderErrorCode::windowNotFound);
   logger().info("Starting screen recording for window: {} (ID: {})", titleOrUntitled(*found), windowId);
-  fileDebugLog("Starting screen recording for window ID " + std::to_string(windowId) + ": '" + titleOrUntitled(*found) + "'");
+  fileDebugLog("Starting screen recording for window ID {}: '{}'", windowId, titleOrUntitled(*found));
   auto url = startRecordingWithWindow(*found, outputDirectory, baseFilename);
   std::lock_guard lock(mutex_);
   // Following starts in the same step as the recording is found running, so a stop that came in
@@ -275,8 +276,9 @@ std::filesystem::path ScreenRecorder::startRecording(const std::string& bundleId
 std::filesystem::path ScreenRecorder::startRecordingWithWindow(const platform::WindowInfo& window,
                                                                const std::filesystem::path& outputDirectory,
                                                                const std::optional<std::string>& baseFilename) {
-  std::string name = baseFilename ? safeFileNameComponent(*baseFilename) + "_video.mov"
-                                  : RecordingFileName::make("Recording", std::chrono::system_clock::now()) + "_video.mov";
+  std::string name = platform::recordingVideoFileName(
+      baseFilename ? safeFileNameComponent(*baseFilename)
+                   : RecordingFileName::make("Recording", std::chrono::system_clock::now()));
   auto url = outputDirectory / name;
   if (!platform::isInside(url, outputDirectory)) throw RecorderError(RecorderErrorCode::streamConfigurationFailed);
 
@@ -286,6 +288,9 @@ std::filesystem::path ScreenRecorder::startRecordingWithWindow(const platform::W
                                    configuration_.useHEVC);
   auto delegate = std::make_shared<VideoStreamDelegate>(writer, [events = events_, created](platform::MediaTime origin) {
     events->send({Event::Kind::videoTimelineStarted, created, origin, {}});
+  });
+  writer->setWriteFailureHandler([events = events_, created](const MediaWriteFailure& failure) {
+    events->send({Event::Kind::writeFailed, created, std::nullopt, failure.description});
   });
   std::shared_ptr<platform::WindowStream> stream;
   std::uint64_t observer = 0;
@@ -364,8 +369,9 @@ ScreenRecorder::VideoMetadata ScreenRecorder::stopRecording() {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::int64_t frames = 0;
   std::optional<platform::MediaTime> origin;
+  std::optional<MediaWriteFailure> writeFailure;
   if (writer) {
-    writer->finishWriting();
+    writeFailure = writer->finishWriting();
     frames = writer->frameCount();
     origin = writer->videoStartTime();
   }
@@ -407,6 +413,7 @@ ScreenRecorder::VideoMetadata ScreenRecorder::stopRecording() {
   metadata.fileSize = fileSize;
   metadata.frameCount = frames;
   metadata.mediaTimelineOrigin = origin;
+  metadata.writeFailure = writeFailure;
   return metadata;
 }
 
@@ -427,9 +434,8 @@ ScreenRecorder::RankedWindow ScreenRecorder::findMeetingWindow(const std::string
   auto ranked = rankedWindows(windows, bundleId);
   fileDebugLog("Found " + std::to_string(ranked.size()) + " candidate windows for " + bundleId);
   for (const auto& r : ranked) {
-    fileDebugLog("  - '" + titleOrUntitled(r.window) + "' (" + std::to_string(static_cast<std::int64_t>(r.window.frame.width)) +
-                 "x" + std::to_string(static_cast<std::int64_t>(r.window.frame.height)) + ") " +
-                 std::string(MeetingWindowChooser::name(r.confidence)));
+    fileDebugLog("  - '{}' ({}x{}) {}", titleOrUntitled(r.window), static_cast<std::int64_t>(r.window.frame.width),
+                 static_cast<std::int64_t>(r.window.frame.height), pub(MeetingWindowChooser::name(r.confidence)));
   }
   if (ranked.empty()) {
     logger().error("No windows found for bundle: {}", bundleId);
@@ -440,8 +446,8 @@ ScreenRecorder::RankedWindow ScreenRecorder::findMeetingWindow(const std::string
   auto height = static_cast<std::int64_t>(best.window.frame.height);
   logger().info("Selected window ({}): {} ({}x{})", pub(MeetingWindowChooser::name(best.confidence)),
                 titleOrUntitled(best.window), width, height);
-  fileDebugLog("Selected window (" + std::string(MeetingWindowChooser::name(best.confidence)) + "): '" +
-               titleOrUntitled(best.window) + "' (" + std::to_string(width) + "x" + std::to_string(height) + ")");
+  fileDebugLog("Selected window ({}): '{}' ({}x{})", pub(MeetingWindowChooser::name(best.confidence)),
+               titleOrUntitled(best.window), width, height);
   return best;
 }
 
@@ -574,8 +580,8 @@ void ScreenRecorder::switchCapture(const platform::WindowInfo& window, Confidenc
   auto logSwitch = [&] {
     logger().info("[WindowFollow] switched {} \u2192 {} ({}, {}): {}", pub(old), pub(window.id),
                   pub(MeetingWindowChooser::name(confidence)), pub(reason), titleOrUntitled(window));
-    fileDebugLog("[WindowFollow] switched " + old + " \u2192 " + std::to_string(window.id) + " (" +
-                 std::string(MeetingWindowChooser::name(confidence)) + ", " + reason + "): '" + titleOrUntitled(window) + "'");
+    fileDebugLog("[WindowFollow] switched {} \u2192 {} ({}, {}): '{}'", pub(old), window.id,
+                 pub(MeetingWindowChooser::name(confidence)), pub(reason), titleOrUntitled(window));
   };
   auto adopt = [&] {
     std::lock_guard lock(mutex_);

@@ -84,6 +84,8 @@ class ScreenRecorder : public std::enable_shared_from_this<ScreenRecorder> {
     std::int64_t fileSize = 0;
     std::int64_t frameCount = 0;
     std::optional<platform::MediaTime> mediaTimelineOrigin;
+    // Set when writing failed (a full disk): the file then ends at its last complete fragment.
+    std::optional<MediaWriteFailure> writeFailure;
   };
 
   struct CandidateWindow {
@@ -107,11 +109,13 @@ class ScreenRecorder : public std::enable_shared_from_this<ScreenRecorder> {
       windowStreamStopped,   // the display ended the capture by itself (`reason`: the window went
                              // away, the display was lost); the follower looks for a window again,
                              // and the movie goes on until stopRecording()
+      writeFailed,           // the movie could not be written (e.g. a full disk): it ends at its
+                             // last whole fragment, `reason` says why; stopRecording() reports it
     };
     Kind kind = Kind::windowStreamStopped;
     std::filesystem::path outputURL;                 // the movie being recorded
     std::optional<platform::MediaTime> videoOrigin;  // videoTimelineStarted
-    std::string reason;                              // windowStreamStopped
+    std::string reason;                              // windowStreamStopped, writeFailed
   };
 
   static std::shared_ptr<ScreenRecorder> create(Configuration configuration,

@@ -1,11 +1,10 @@
 #include "Sonvelt/VideoWriter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <condition_variable>
+#include <future>
 #include <mutex>
-#include <stop_token>
-#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,6 +17,7 @@ extern "C" {
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Sonvelt/MovieFile.h"
+#include "Sonvelt/WriterQueue.h"
 
 namespace murmory::sonvelt {
 namespace fs = std::filesystem;
@@ -31,6 +31,14 @@ const platform::Logger devLog("Sonvelt");
 constexpr std::int64_t kProgressLogInterval = 1800;
 constexpr std::int64_t kStallLogThreshold = 10;
 constexpr int kTimescale = 90000;
+// Key frames open the fragments (about 5 s each) and nothing else forces one: between them a still
+// window costs only skipped blocks.
+constexpr double kKeyFrameInterval = 5.0;
+// Frames waiting for the writer's thread: the capture waits while the encoder keeps completing
+// frames, and frames are dropped once it has been stuck on one for a second.
+constexpr std::int64_t kQueuePaceAbove = 4;
+constexpr std::int64_t kQueueCapacity = 8;
+constexpr std::chrono::milliseconds kStallLimit(1000);
 
 MediaTime defaultHostClock() { return {platform::hostTimeNanoseconds(), 1'000'000'000}; }
 
@@ -44,7 +52,7 @@ struct Movie {
   int scalerHeight = 0;
   bool headerWritten = false;
   bool trailerWritten = false;
-  bool failed = false;
+  bool failed = false;  // a write failed: the file ends at its last complete fragment
   std::int64_t lastPts = -1;
   std::int64_t lastKeyPts = -1;
 
@@ -55,10 +63,18 @@ struct Movie {
   }
 };
 
+// A captured frame on its way to the writer's thread, or a request to repeat the last one.
+struct QueuedFrame {
+  std::optional<VideoFrame> frame;
+  MediaTime repeatAt;
+  std::promise<bool>* answer = nullptr;  // for a repeat asked for from outside
+};
+
 }  // namespace
 
 struct VideoWriter::Impl {
   HostClock hostClock;
+  // Guards the movie and the frame state; held by the writer's thread while it encodes.
   mutable std::mutex lock;
   std::unique_ptr<Movie> movie;
   std::optional<fs::path> outputURL;
@@ -72,8 +88,20 @@ struct VideoWriter::Impl {
   std::int64_t repeatsInCurrentStall = 0;
   double frameRate = 30;
 
-  std::mutex timerLock;  // guards `timer` only; never taken together with `lock` held
-  std::jthread timer;
+  // Read without waiting for the writer's thread.
+  std::atomic<std::int64_t> framesWritten{0};
+  std::atomic<std::int64_t> droppedFrames{0};
+  std::atomic<bool> repeating{false};
+  mutable std::mutex sideLock;
+  std::optional<MediaWriteFailure> failure;
+  MediaWriteFailureHandler failureHandler;
+  std::function<int(std::size_t)> writeHook;
+  std::int64_t droppedInBurst = 0;
+  std::optional<MediaTime> publishedStartTime;  // videoStartTime, for readers
+  std::optional<MediaWriteFailure> pendingNotice;
+
+  // Last: stopped (its thread joined) before anything it uses goes.
+  detail::WriterQueue<QueuedFrame> queue{{kQueuePaceAbove, kQueueCapacity, kStallLimit}};
 
   void clearRepeatStateLocked() {
     av_frame_free(&lastFrame);
@@ -81,14 +109,6 @@ struct VideoWriter::Impl {
     lastRealSourceTime.reset();
     repeatedFrameCount = 0;
     repeatsInCurrentStall = 0;
-  }
-  void stopTimer() {
-    std::jthread stopping;
-    {
-      std::lock_guard guard(timerLock);
-      stopping = std::move(timer);
-    }
-    // Joined outside both locks: the timer thread takes `lock`.
   }
   void discardMovieLocked() {
     if (!movie) return;
@@ -101,6 +121,11 @@ struct VideoWriter::Impl {
   AVFrame* convert(const VideoFrame& frame);
   bool encode(AVFrame* frame, MediaTime fileTime);
   void writePackets(Movie& m);
+  void fail(Movie& m, int rc);
+  void deliverFailureNotice();
+  void process(QueuedFrame& item);
+  void writeLocked(const VideoFrame& frame);
+  bool repeatLocked(MediaTime now);
 };
 
 VideoWriter::VideoWriter(HostClock hostClock) : impl_(std::make_unique<Impl>()) {
@@ -109,7 +134,7 @@ VideoWriter::VideoWriter(HostClock hostClock) : impl_(std::make_unique<Impl>()) 
 }
 
 VideoWriter::~VideoWriter() {
-  impl_->stopTimer();
+  impl_->queue.stop();
   std::lock_guard guard(impl_->lock);
   impl_->clearRepeatStateLocked();
   impl_->discardMovieLocked();
@@ -130,12 +155,17 @@ fs::path VideoWriter::configure(const fs::path& outputURL, int width, int height
     throw MediaWriterError(MediaWriterErrorCode::encoderUnavailable,
                            std::string(useHEVC ? "HEVC" : "H.264") + " encoding is not available on this system");
   }
+  impl_->queue.stop();
   std::lock_guard guard(impl_->lock);
   auto movie = std::make_unique<Movie>();
   try {
     movie->file = MovieFile::createUnique(outputURL);
   } catch (const platform::FileError& error) {
     throw MediaWriterError(MediaWriterErrorCode::fileCreationFailed, std::string("Cannot create the video file: ") + error.what());
+  }
+  {
+    std::lock_guard side(impl_->sideLock);
+    movie->file->setWriteHook(impl_->writeHook);
   }
   try {
     if (avformat_alloc_output_context2(&movie->container, nullptr, "mov", nullptr) < 0 || movie->container == nullptr) {
@@ -153,7 +183,7 @@ fs::path VideoWriter::configure(const fs::path& outputURL, int width, int height
     c->time_base = AVRational{1, kTimescale};
     c->framerate = av_d2q(frameRate, 100000);
     c->bit_rate = bitrate;
-    c->gop_size = std::max(1, static_cast<int>(std::lround(2 * frameRate)));
+    c->gop_size = std::max(1, static_cast<int>(std::lround(kKeyFrameInterval * frameRate)));
     c->max_b_frames = 0;
     c->color_range = AVCOL_RANGE_MPEG;
     if (movie->container->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -161,12 +191,18 @@ fs::path VideoWriter::configure(const fs::path& outputURL, int width, int height
     // profile are used: x265's ultrafast costs about 60% of veryfast, x264's superfast still writes
     // High profile (CABAC, 8x8 transform) where ultrafast would not.
     av_opt_set(c->priv_data, "preset", useHEVC ? "ultrafast" : "superfast", 0);
+    // Constant quality under a ceiling of the configured rate: a busy screen gets up to that rate,
+    // a still one next to nothing. (Aiming at the rate instead drives the quantiser to its floor on
+    // a still window, and every frame then re-sends detail the last one already had.)
+    av_opt_set(c->priv_data, "crf", useHEVC ? "28" : "23", 0);
+    c->rc_max_rate = bitrate;
+    c->rc_buffer_size = 2 * bitrate;
     if (useHEVC) {
       av_opt_set(c->priv_data, "profile", "main", 0);
       av_opt_set(c->priv_data, "x265-params", "log-level=error:bframes=0", 0);
     } else {
       av_opt_set(c->priv_data, "profile", "high", 0);
-      // Key frames forced by time (every 2 s) must be IDR so fragments can start at them.
+      // Key frames forced by time must be IDR so fragments can start at them.
       av_opt_set(c->priv_data, "forced-idr", "1", 0);
     }
     if (const int rc = avcodec_open2(c, codec, nullptr); rc < 0) {
@@ -191,7 +227,8 @@ fs::path VideoWriter::configure(const fs::path& outputURL, int width, int height
 }
 
 bool VideoWriter::startWriting() {
-  impl_->stopTimer();
+  impl_->queue.stop();
+  impl_->repeating = false;
   std::lock_guard guard(impl_->lock);
   auto& movie = impl_->movie;
   std::string failure = "unknown";
@@ -200,15 +237,34 @@ bool VideoWriter::startWriting() {
     // Fragments of at least 5 s, each opening with a key frame.
     av_dict_set(&options, "movflags", "+empty_moov+default_base_moof+frag_keyframe", 0);
     av_dict_set(&options, "min_frag_duration", "5000000", 0);
-    const int rc = avformat_write_header(movie->container, &options);
+    int rc = avformat_write_header(movie->container, &options);
     av_dict_free(&options);
+    if (rc >= 0 && !movie->file->flush()) rc = AVERROR(movie->file->writeError());
     if (rc >= 0) {
-      movie->file->flush();
       movie->headerWritten = true;
       impl_->isWriting = true;
       impl_->frameCount = 0;
+      impl_->framesWritten = 0;
+      impl_->droppedFrames = 0;
       impl_->videoStartTime.reset();
       impl_->clearRepeatStateLocked();
+      {
+        std::lock_guard side(impl_->sideLock);
+        impl_->publishedStartTime.reset();
+        impl_->failure.reset();
+        impl_->droppedInBurst = 0;
+      }
+      Impl* s = impl_.get();
+      impl_->queue.start([s](QueuedFrame& item) { s->process(item); },
+                         [s] {
+                           if (s->repeating) {
+                             {
+                               std::lock_guard repeatGuard(s->lock);
+                               s->repeatLocked(s->hostClock());
+                             }
+                             s->deliverFailureNotice();
+                           }
+                         });
       devLog.debug("VideoWriter: AVAssetWriter started successfully (video-only)");
       log.info("Video writer started (video-only)");
       return true;
@@ -220,13 +276,22 @@ bool VideoWriter::startWriting() {
   return false;
 }
 
+namespace {
+// A frame with a time and all the pixels its size calls for.
+bool isUsable(const VideoFrame& frame) {
+  const int w = frame.width;
+  const int h = frame.height;
+  if (!frame.presentationTime.isValid() || w <= 1 || h <= 1 || !frame.pixels) return false;
+  const auto needed = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) +
+                      2 * static_cast<std::size_t>((w + 1) / 2) * static_cast<std::size_t>((h + 1) / 2);
+  return frame.pixels->size() >= needed;
+}
+}  // namespace
+
 AVFrame* VideoWriter::Impl::convert(const VideoFrame& frame) {
   const int w = frame.width;
   const int h = frame.height;
-  if (w <= 1 || h <= 1 || !frame.pixels) return nullptr;
-  const auto needed = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) +
-                      2 * static_cast<std::size_t>((w + 1) / 2) * static_cast<std::size_t>((h + 1) / 2);
-  if (frame.pixels->size() < needed) return nullptr;
+  if (!isUsable(frame)) return nullptr;
   Movie& m = *movie;
   AVCodecContext* c = m.encoder;
   if (m.scaler == nullptr || m.scalerWidth != w || m.scalerHeight != h) {
@@ -247,38 +312,65 @@ AVFrame* VideoWriter::Impl::convert(const VideoFrame& frame) {
   const std::uint8_t* data = frame.pixels->data();
   const std::uint8_t* planes[4] = {data, data + static_cast<std::size_t>(w) * static_cast<std::size_t>(h), nullptr, nullptr};
   const int strides[4] = {w, 2 * ((w + 1) / 2), 0, 0};
-  sws_scale(m.scaler, planes, strides, 0, h, out->data, out->linesize);
+  if (w == c->width && h == c->height && c->pix_fmt == AV_PIX_FMT_NV12) {
+    // Copied as it is: swscale's unscaled NV12-to-NV12 path leaves the chroma plane unwritten.
+    av_image_copy(out->data, out->linesize, planes, strides, AV_PIX_FMT_NV12, w, h);
+  } else {
+    sws_scale(m.scaler, planes, strides, 0, h, out->data, out->linesize);
+  }
   return out;
 }
 
 void VideoWriter::Impl::writePackets(Movie& m) {
-  AVPacket* packet = av_packet_alloc();
-  while (avcodec_receive_packet(m.encoder, packet) == 0) {
+  const AVCodecContext* encoder = m.encoder;
+  const int rc = writeEncoderPackets(m.encoder, m.container, m.stream, false, [encoder](AVPacket* packet) {
     // The encoder does not know how long a frame lasts; the nominal rate keeps the last frame
     // (whose length nothing else gives) from ending the movie early.
-    if (packet->duration <= 0 && m.encoder->framerate.num > 0) {
-      packet->duration = av_rescale_q(1, av_inv_q(m.encoder->framerate), m.encoder->time_base);
+    if (packet->duration <= 0 && encoder->framerate.num > 0) {
+      packet->duration = av_rescale_q(1, av_inv_q(encoder->framerate), encoder->time_base);
     }
-    av_packet_rescale_ts(packet, m.encoder->time_base, m.stream->time_base);
-    packet->stream_index = m.stream->index;
-    const int rc = av_write_frame(m.container, packet);
-    if (rc < 0 && !m.failed) {
-      m.failed = true;
-      log.error("Writing the video failed: {}", pub(ffmpegErrorText(rc)));
-    }
-    av_packet_unref(packet);
+  });
+  if (m.failed) return;
+  const bool flushed = m.file->flush();
+  if (rc < 0 || !flushed) fail(m, rc);
+}
+
+void VideoWriter::Impl::fail(Movie& m, int rc) {
+  if (m.failed) return;
+  m.failed = true;
+  const int error = m.file->writeError();
+  const MediaWriteFailure failed{error, ffmpegErrorText(error != 0 ? AVERROR(error) : rc)};
+  log.error("Writing the video failed: {}", pub(failed.description));
+  // Cut the torn fragment off, so the movie reads cleanly up to its last whole one; nothing more is
+  // written to it.
+  if (m.file->truncateToLastFlush()) m.file->sync();
+  {
+    std::lock_guard side(sideLock);
+    if (!failure) failure = failed;
+    pendingNotice = failed;  // delivered once the writer's lock is released
   }
-  av_packet_free(&packet);
-  m.file->flush();
+}
+
+void VideoWriter::Impl::deliverFailureNotice() {
+  std::optional<MediaWriteFailure> notice;
+  MediaWriteFailureHandler handler;
+  {
+    std::lock_guard side(sideLock);
+    notice = std::exchange(pendingNotice, std::nullopt);
+    handler = failureHandler;
+  }
+  if (notice && handler) handler(*notice);
 }
 
 bool VideoWriter::Impl::encode(AVFrame* frame, MediaTime fileTime) {
   Movie& m = *movie;
+  if (m.failed) return false;
   std::int64_t pts = fileTime.convertScale(kTimescale).value;
   if (pts <= m.lastPts) pts = m.lastPts + 1;
   frame->pts = pts;
-  // At most 2 s between key frames, also when frames come slowly (stalls, repeats).
-  const bool forceKey = m.lastKeyPts < 0 || pts - m.lastKeyPts >= 2 * kTimescale;
+  // A key frame every 5 s, also when frames come slowly (stalls, repeats).
+  const bool forceKey =
+      m.lastKeyPts < 0 || pts - m.lastKeyPts >= static_cast<std::int64_t>(kKeyFrameInterval * kTimescale);
   frame->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   if (avcodec_send_frame(m.encoder, frame) < 0) return false;
   if (forceKey) m.lastKeyPts = pts;
@@ -288,12 +380,46 @@ bool VideoWriter::Impl::encode(AVFrame* frame, MediaTime fileTime) {
 }
 
 void VideoWriter::writeVideoFrame(const VideoFrame& frame) {
-  std::lock_guard guard(impl_->lock);
   auto& s = *impl_;
-  if (!s.isWriting || !s.movie) {
-    if (s.frameCount == 0) devLog.debug("VideoWriter: isWriting is false, skipping frame");
+  using Push = detail::WriterQueue<QueuedFrame>::Push;
+  // The first usable frame fixes the file's time zero as it is handed in, so the owner can read it
+  // at once (the alignment record) whatever the writer's thread is doing.
+  if (s.queue.isOpen() && isUsable(frame)) {
+    std::lock_guard side(s.sideLock);
+    if (!s.publishedStartTime) s.publishedStartTime = frame.presentationTime;
+  }
+  const Push pushed = s.queue.push(QueuedFrame{frame, {}, nullptr}, 1);
+  if (s.queue.takeStallStart()) log.error("The video writer is stalled; frames are dropped until it catches up");
+  if (pushed == Push::closed) {
+    if (s.framesWritten == 0) devLog.debug("VideoWriter: isWriting is false, skipping frame");
     return;
   }
+  std::lock_guard side(s.sideLock);
+  if (pushed == Push::refused) {
+    s.droppedFrames += 1;
+    if (s.droppedInBurst++ == 0) log.notice("The video writer is behind: dropping frames");
+  } else if (s.droppedInBurst > 0) {
+    log.notice("The video writer caught up after dropping {} frames", pub(s.droppedInBurst));
+    s.droppedInBurst = 0;
+  }
+}
+
+void VideoWriter::Impl::process(QueuedFrame& item) {
+  {
+    std::lock_guard guard(lock);
+    if (item.frame) {
+      writeLocked(*item.frame);
+    } else {
+      const bool repeated = repeatLocked(item.repeatAt);
+      if (item.answer != nullptr) item.answer->set_value(repeated);
+    }
+  }
+  deliverFailureNotice();
+}
+
+void VideoWriter::Impl::writeLocked(const VideoFrame& frame) {
+  auto& s = *this;
+  if (!s.isWriting || !s.movie) return;
   const MediaTime p = frame.presentationTime;
   if (!p.isValid()) return;
   if (s.lastRealSourceTime && p <= *s.lastRealSourceTime) return;  // duplicate or out of order
@@ -305,7 +431,11 @@ void VideoWriter::writeVideoFrame(const VideoFrame& frame) {
     return;
   }
   if (!s.videoStartTime) {
-    s.videoStartTime = p;
+    {
+      std::lock_guard side(s.sideLock);
+      if (!s.publishedStartTime) s.publishedStartTime = p;
+      s.videoStartTime = *s.publishedStartTime;
+    }
     devLog.debug("VideoWriter: First video frame, starting at {}s", pub(p.seconds()));
   }
   if (!s.encode(converted, a - *s.videoStartTime)) {
@@ -323,6 +453,7 @@ void VideoWriter::writeVideoFrame(const VideoFrame& frame) {
   }
   s.repeatsInCurrentStall = 0;
   s.frameCount += 1;
+  s.framesWritten = s.frameCount;
   if (s.frameCount == 1) {
     log.info("First video frame written");
     devLog.debug("VideoWriter: ✅ First video frame WRITTEN successfully!");
@@ -332,27 +463,20 @@ void VideoWriter::writeVideoFrame(const VideoFrame& frame) {
   }
 }
 
-void VideoWriter::startRepeatingStalledFrames() {
-  impl_->stopTimer();
-  std::lock_guard guard(impl_->timerLock);
-  Impl* s = impl_.get();
-  impl_->timer = std::jthread([this, s](std::stop_token stop) {
-    std::mutex sleepLock;
-    std::condition_variable_any sleeper;
-    while (!stop.stop_requested()) {
-      {
-        std::unique_lock sleeping(sleepLock);
-        sleeper.wait_for(sleeping, stop, std::chrono::milliseconds(500), [] { return false; });
-      }
-      if (stop.stop_requested()) break;
-      repeatLastFrameIfStalled(s->hostClock());
-    }
-  });
-}
+void VideoWriter::startRepeatingStalledFrames() { impl_->repeating = true; }
 
 bool VideoWriter::repeatLastFrameIfStalled(MediaTime now) {
-  std::lock_guard guard(impl_->lock);
-  auto& s = *impl_;
+  // In turn with the frames already handed in, on the writer's thread.
+  std::promise<bool> answer;
+  auto result = answer.get_future();
+  if (impl_->queue.push(QueuedFrame{std::nullopt, now, &answer}, 0) != detail::WriterQueue<QueuedFrame>::Push::accepted) {
+    return false;
+  }
+  return result.get();
+}
+
+bool VideoWriter::Impl::repeatLocked(MediaTime now) {
+  auto& s = *this;
   if (!s.isWriting || !s.movie || !s.videoStartTime || !s.lastAppendedSourceTime || s.lastFrame == nullptr) return false;
   if ((now - *s.lastAppendedSourceTime).seconds() < 1.0) return false;
   AVFrame* repeat = av_frame_clone(s.lastFrame);
@@ -371,8 +495,10 @@ bool VideoWriter::repeatLastFrameIfStalled(MediaTime now) {
   return true;
 }
 
-void VideoWriter::finishWriting() {
-  impl_->stopTimer();
+std::optional<MediaWriteFailure> VideoWriter::finishWriting() {
+  // Frames already handed in are written first; later ones find the queue closed.
+  impl_->queue.stop();
+  impl_->repeating = false;
   std::unique_ptr<Movie> movie;
   {
     std::lock_guard guard(impl_->lock);
@@ -385,13 +511,24 @@ void VideoWriter::finishWriting() {
   if (movie) {
     // Status numbers as the platform's writer reports them: 1 writing, 2 completed, 3 failed.
     devLog.debug("VideoWriter: Calling finishWriting on asset writer, status before: {}", pub(movie->failed ? 3 : 1));
-    avcodec_send_frame(movie->encoder, nullptr);
-    impl_->writePackets(*movie);
-    const int rc = av_write_trailer(movie->container);
-    movie->trailerWritten = rc >= 0;
-    if (rc < 0) log.error("Finishing the video failed: {}", pub(ffmpegErrorText(rc)));
+    int rc = 0;
+    if (!movie->failed) {
+      avcodec_send_frame(movie->encoder, nullptr);
+      impl_->writePackets(*movie);
+    }
+    if (!movie->failed) {
+      rc = av_write_trailer(movie->container);
+      movie->trailerWritten = rc >= 0;
+      if (rc < 0) {
+        log.error("Finishing the video failed: {}", pub(ffmpegErrorText(rc)));
+        impl_->fail(*movie, rc);
+      }
+    }
     const bool synced = movie->file->sync();
-    if (!synced) log.error("Syncing the video failed");
+    if (!synced && !movie->failed) {
+      log.error("Syncing the video failed");
+      impl_->fail(*movie, AVERROR(EIO));
+    }
     movie->file->close();
     const bool completed = movie->trailerWritten && synced && !movie->failed;
     devLog.debug("VideoWriter: finishWriting completed, status after: {}, error: {}", pub(completed ? 2 : 3),
@@ -399,26 +536,50 @@ void VideoWriter::finishWriting() {
   } else {
     devLog.debug("VideoWriter: ERROR - assetWriter is nil!");
   }
-  std::lock_guard guard(impl_->lock);
-  if (movie && !impl_->movie) impl_->movie = std::move(movie);
-  log.info("Video writer finished. Total frames: {}, repeated to fill stalls: {}", pub(impl_->frameCount),
-           pub(impl_->repeatedFrameCount));
+  {
+    std::lock_guard guard(impl_->lock);
+    if (movie && !impl_->movie) impl_->movie = std::move(movie);
+    log.info("Video writer finished. Total frames: {}, repeated to fill stalls: {}", pub(impl_->frameCount),
+             pub(impl_->repeatedFrameCount));
+  }
+  impl_->deliverFailureNotice();
+  return writeFailure();
 }
 
 void VideoWriter::reset() {
-  impl_->stopTimer();
+  impl_->queue.stop();
+  impl_->repeating = false;
   std::lock_guard guard(impl_->lock);
   impl_->discardMovieLocked();
   impl_->isWriting = false;
   impl_->videoStartTime.reset();
   impl_->frameCount = 0;
+  impl_->framesWritten = 0;
+  {
+    std::lock_guard side(impl_->sideLock);
+    impl_->publishedStartTime.reset();
+  }
   impl_->clearRepeatStateLocked();
 }
 
-std::int64_t VideoWriter::frameCount() const {
-  std::lock_guard guard(impl_->lock);
-  return impl_->frameCount;
+std::int64_t VideoWriter::droppedFrameCount() const { return impl_->droppedFrames; }
+
+std::optional<MediaWriteFailure> VideoWriter::writeFailure() const {
+  std::lock_guard side(impl_->sideLock);
+  return impl_->failure;
 }
+
+void VideoWriter::setWriteFailureHandler(MediaWriteFailureHandler handler) {
+  std::lock_guard side(impl_->sideLock);
+  impl_->failureHandler = std::move(handler);
+}
+
+void VideoWriter::setWriteHookForTesting(std::function<int(std::size_t)> hook) {
+  std::lock_guard side(impl_->sideLock);
+  impl_->writeHook = std::move(hook);
+}
+
+std::int64_t VideoWriter::frameCount() const { return impl_->framesWritten; }
 
 std::int64_t VideoWriter::repeatedFrameCount() const {
   std::lock_guard guard(impl_->lock);
@@ -426,8 +587,8 @@ std::int64_t VideoWriter::repeatedFrameCount() const {
 }
 
 std::optional<MediaTime> VideoWriter::videoStartTime() const {
-  std::lock_guard guard(impl_->lock);
-  return impl_->videoStartTime;
+  std::lock_guard side(impl_->sideLock);
+  return impl_->publishedStartTime;
 }
 
 std::optional<fs::path> VideoWriter::outputURL() const {

@@ -1,15 +1,24 @@
 #pragma once
 // Writes the meeting window's frames as a QuickTime movie with one video track: H.264 High
-// (libx264) or HEVC Main (libx265), no B-frames, a key frame at least every 2 s, written in
-// fragments of about 5 s (each starting at a key frame) so an interrupted recording stays
-// readable up to its last fragment. Video only; the muxer joins it with the audio later.
+// (libx264) or HEVC Main (libx265), no B-frames, written in fragments of about 5 s, each opening
+// with a key frame (the only forced ones), so an interrupted recording stays readable up to its
+// last fragment and a still window costs next to nothing. Video only; the muxer joins it with the
+// audio later.
 //
 // While the capture delivers no frames, a timer repeats the last frame about once a second,
 // stamped with the host clock, so the video's time line stays continuous.
 //
-// Thread-safe: one mutex guards all state and is held for each whole operation, so captured and
-// repeated frames are encoded strictly one at a time in increasing time. Blocking calls;
-// finishWriting() returns when the file is complete.
+// Frames are encoded on the writer's own thread, never on the capture thread: writeVideoFrame()
+// hands the frame to a short queue. While the encoder keeps completing frames a full queue makes
+// the capture wait for it; once the encoder has been stuck on one frame for a second
+// (a stalled disk, a pathological frame) frames that find the queue full are dropped, counted and
+// logged once per burst. Captured and repeated frames are encoded strictly one at a time in
+// increasing time.
+//
+// A failed write (a full disk) ends the movie at its last complete fragment; the failure is kept
+// for the owner (writeFailure(), the failure handler, what finishWriting() returns).
+//
+// Thread-safe. Control calls are blocking; finishWriting() returns when the file is complete.
 //
 // Per recording: configure(), startWriting(), startRepeatingStalledFrames(), writeVideoFrame()
 // until the stream stops, finishWriting(), then reset(). reset() instead of finishing when the
@@ -46,19 +55,22 @@ class VideoWriter {
   // True when the movie was started; false (logged "Failed to start asset writer: %s") otherwise.
   bool startWriting();
 
-  // Appends one captured frame while writing; drops frames it cannot write (before the start,
-  // after finishing, non-increasing timestamps).
+  // Hands one captured frame to the writer's thread while writing; frames it cannot write (before
+  // the start, after finishing, non-increasing timestamps) are dropped.
   void writeVideoFrame(const VideoFrame& frame);
 
-  // Starts the stall timer (every 500 ms it calls repeatLastFrameIfStalled with the host clock).
-  // Call after startWriting(); finishWriting() and reset() stop it.
+  // Starts the stall timer (every 500 ms the writer's thread repeats the last frame, stamped with
+  // the host clock, when it is stalled). Call after startWriting(); finishWriting() and reset()
+  // stop it.
   void startRepeatingStalledFrames();
 
   // Appends the last frame again, stamped `now`, when at least 1 s passed since the last append.
+  // Runs after the frames already handed in; waits for the answer.
   bool repeatLastFrameIfStalled(platform::MediaTime now);
 
-  // Stops the timer, flushes the encoder and completes the file; never throws.
-  void finishWriting();
+  // Stops the timer, writes the frames still queued, flushes the encoder and completes the file;
+  // never throws. Returns the recording's write failure, if one happened.
+  std::optional<MediaWriteFailure> finishWriting();
 
   // Back to the initial state for another recording. A movie this writer created but never wrote
   // a frame into is removed.
@@ -66,6 +78,14 @@ class VideoWriter {
 
   std::int64_t frameCount() const;          // captured frames written (repeats not counted)
   std::int64_t repeatedFrameCount() const;  // repeats appended to fill stalls
+  std::int64_t droppedFrameCount() const;   // refused by a full queue while the encoder was stuck
+  // The first write failure of the current (or last) recording; cleared by the next start.
+  std::optional<MediaWriteFailure> writeFailure() const;
+  // Called once per recording when a write first fails, on the writer's thread (or the one calling
+  // finishWriting), with none of the writer's locks held; it must not finish or reset the writer.
+  void setWriteFailureHandler(MediaWriteFailureHandler handler);
+  // For tests: consulted before every write of the movies this writer creates from now on.
+  void setWriteHookForTesting(std::function<int(std::size_t bytes)> hook);
   // Host-clock time of the file's time zero (the first written frame); absent before it.
   std::optional<platform::MediaTime> videoStartTime() const;
   std::optional<std::filesystem::path> outputURL() const;

@@ -36,7 +36,7 @@ class CostlyModel : public localmodel::LanguageModel {
   std::vector<localmodel::Token> endOfGenerationTokens() const override { return {}; }
   std::optional<localmodel::Token> endOfSequenceToken() const override { return std::nullopt; }
   std::string applyChatTemplate(const std::vector<localmodel::ChatMessage>& messages, bool) const override {
-    return messages.empty() ? "" : messages[0].content;
+    return messages.empty() ? std::string() : messages[0].content;
   }
   localmodel::GenerationResult generate(std::string_view, const localmodel::SamplingParameters& parameters,
                                         const PieceHandler& onPiece, std::stop_token stop) override {

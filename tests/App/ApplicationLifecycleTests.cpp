@@ -2,8 +2,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,12 +16,14 @@
 #include <vector>
 
 #include "App/SingleInstanceLock.h"
-
-extern char** environ;
+#include "support/Eventually.h"
+#include "support/Process.h"
+#include "support/TempFolder.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using murmory::app::SingleInstanceLock;
+namespace support = murmory::testing;
 
 namespace {
 
@@ -36,9 +36,6 @@ unsigned modeOf(const fs::path& path) {
 class ApplicationProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "murmory-app-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
     fs::create_directories(folder_ / "run");
     fs::permissions(folder_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
@@ -49,40 +46,22 @@ class ApplicationProcess : public ::testing::Test {
         ::waitpid(pid, nullptr, 0);
       }
     }
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
   }
 
   // Starts the real binary with this test's own home and runtime folder; its stderr goes to
   // `*stderrFd` when given.
   pid_t start(int* stderrFd = nullptr) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      std::string name = entry.substr(0, entry.find('='));
-      if (name == "HOME" || name.rfind("XDG_", 0) == 0 || name == "DBUS_SESSION_BUS_ADDRESS") continue;
-      env.push_back(entry);
-    }
-    env.push_back("HOME=" + folder_.string());
-    env.push_back("XDG_RUNTIME_DIR=" + (folder_ / "run").string());
-    env.push_back("XDG_CONFIG_HOME=" + (folder_ / "config").string());
-    env.push_back("XDG_DATA_HOME=" + (folder_ / "data").string());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    support::ProcessOptions options{
+        .environment = {"HOME=" + folder_.path().string(), "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
+                        "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
+                        "XDG_DATA_HOME=" + (folder_ / "data").string()},
+        .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}};
     int pipeFds[2] = {-1, -1};
     if (stderrFd != nullptr) {
       if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-      posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+      options.descriptors.emplace_back(pipeFds[1], 2);
     }
-    std::string binary = MURMORY_APP_BINARY;
-    char* argv[] = {binary.data(), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = support::spawnProcess({MURMORY_APP_BINARY}, options);
     if (stderrFd != nullptr) {
       ::close(pipeFds[1]);
       *stderrFd = pipeFds[0];
@@ -94,7 +73,7 @@ class ApplicationProcess : public ::testing::Test {
   // True once the process catches all three termination signals (its handlers are installed).
   static bool waitUntilReady(pid_t pid) {
     const std::uint64_t wanted = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
-    for (int i = 0; i < 2000; ++i) {
+    return support::eventually([&] {
       std::ifstream status("/proc/" + std::to_string(pid) + "/status");
       std::string line;
       while (std::getline(status, line)) {
@@ -102,21 +81,13 @@ class ApplicationProcess : public ::testing::Test {
           return true;
         }
       }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+      return false;
+    });
   }
 
-  // The exit status, or nullopt when the process neither exited normally nor within 10 s.
-  static std::optional<int> exitStatus(pid_t pid) {
-    for (int i = 0; i < 2000; ++i) {
-      int status = 0;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
-  }
+  // The exit status (128 + the signal when a signal ended it), or nullopt while it still runs
+  // after 10 s.
+  static std::optional<int> exitStatus(pid_t pid) { return support::waitForExit(pid, 10s); }
 
   static bool isRunning(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
@@ -129,7 +100,7 @@ class ApplicationProcess : public ::testing::Test {
     return text;
   }
 
-  fs::path folder_;
+  support::TempFolder folder_{fs::temp_directory_path(), "murmory-app-"};
   std::vector<pid_t> started_;
 };
 

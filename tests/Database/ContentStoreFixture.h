@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 
 #include <fmt/format.h>
@@ -16,6 +15,8 @@
 #include "DatabaseTestSupport.h"
 #include "Database/RecordingNoteImageStorage.h"
 #include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
+#include "support/TempFolder.h"
 
 namespace murmory::db::storetests {
 
@@ -24,9 +25,7 @@ namespace fs = std::filesystem;
 class ContentStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    folder_ = fs::temp_directory_path() / fmt::format("murmory-stores-{}-{}", ::getpid(), rd());
-    fs::create_directories(folder_);
+    folder_ = murmory::testing::makeTempDir("murmory-stores-");
     // Nothing a test does may reach the user's own data folder.
     dataHome_ = std::make_unique<testing::ScopedEnv>("XDG_DATA_HOME", (folder_ / "data").string());
     RecordingNoteImageStorage::setRootOverride(folder_ / "root");

@@ -17,78 +17,17 @@
 #include "Database/DatabaseManager.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
-#include "Platform/TempFolder.h"
 #include "Platform/TimeUtil.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
 
 namespace murmory::db::testing {
 
+using murmory::testing::LogCapture;
+using murmory::testing::ScopedEnv;
 using murmory::testing::TempFolder;
 using Manager = DatabaseManager;
-
-// Collects every log record while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::Logger::setSinkForTesting([this](const platform::LogRecord& record) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      records_.push_back(record);
-    });
-  }
-  ~LogCapture() { platform::Logger::setSinkForTesting(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<platform::LogRecord> records() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return records_;
-  }
-  std::vector<std::string> messages(const std::string& category) const {
-    std::vector<std::string> result;
-    for (const auto& record : records()) {
-      if (record.category == category) result.push_back(record.message);
-    }
-    return result;
-  }
-  bool contains(const std::string& category, const std::string& message) const {
-    for (const auto& m : messages(category)) {
-      if (m == message) return true;
-    }
-    return false;
-  }
-  std::size_t countStartingWith(const std::string& category, const std::string& prefix) const {
-    std::size_t n = 0;
-    for (const auto& m : messages(category)) n += m.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    records_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<platform::LogRecord> records_;
-};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 inline platform::Date dateAt(double secondsSince1970) { return platform::dateFromSecondsSince1970(secondsSince1970); }
 

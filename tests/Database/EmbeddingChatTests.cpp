@@ -46,7 +46,7 @@ TEST_F(EmbeddingTest, ASegmentKeepsOneEmbeddingWhateverItsModel) {
   EXPECT_EQ(embedding->vector, (std::vector<float>{3, 4, 5}));
   EXPECT_TRUE(db().hasEmbedding(segmentId));
   EXPECT_EQ(db().getAllEmbeddings(db().getTranscript(id)->id).size(), 1u);
-  EXPECT_TRUE(logs.contains("Database", "Embedding saved for segment <private> (ID: <private>)"));
+  EXPECT_TRUE(logs.contains("Database", "Embedding saved for segment " + std::to_string(segmentId) + " (ID: " + std::to_string(second) + ")"));
 }
 
 TEST_F(EmbeddingTest, NothingIsStoredForASegmentOrRecordingThatIsGone) {
@@ -60,10 +60,10 @@ TEST_F(EmbeddingTest, NothingIsStoredForASegmentOrRecordingThatIsGone) {
   EXPECT_EQ(scalar("SELECT count(*) FROM embeddings"), 0);
   EXPECT_EQ(scalar("SELECT count(*) FROM chat_history"), 0);
   EXPECT_EQ(scalar("SELECT count(*) FROM recording_embeddings"), 0);
-  EXPECT_TRUE(logs.contains("Database", "Embedding for segment <private> not saved: its recording is gone"));
+  EXPECT_TRUE(logs.contains("Database", "Embedding for segment " + std::to_string(segmentId) + " not saved: its recording is gone"));
   EXPECT_TRUE(logs.contains("Database", "Chat message not saved (session: <private>): its recording is gone"));
   EXPECT_TRUE(
-      logs.contains("Database", "Recording embedding for recording <private> not saved: the recording is gone"));
+      logs.contains("Database", "Recording embedding for recording " + std::to_string(id) + " not saved: the recording is gone"));
   // A message tied to no recording is always stored.
   EXPECT_GT(db().saveChatMessage("s", std::nullopt, "user", "hi", std::nullopt), 0);
 }

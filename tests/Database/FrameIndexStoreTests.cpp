@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "MediaStoreTestSupport.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db::testing {
 namespace {
@@ -95,7 +96,7 @@ TEST_F(FrameIndexStoreTest, FrameTimesOutsideTheTextRangeAreRefused) {
   EXPECT_EQ(commit(99'999'999, "last"), Result::written);
   for (std::int64_t timeMs : {std::int64_t{100'000'000}, std::int64_t{-1}}) {
     LogCapture logs;
-    expectDatabaseError(DatabaseErrorCode::insertFailed, [&] { commit(timeMs, "bad"); });
+    expectDatabaseError(DatabaseErrorCode::invalidArgument, [&] { commit(timeMs, "bad"); });
     EXPECT_TRUE(logs.contains("FrameSearch", "Recording " + std::to_string(recording_) + ": refused a frame at " +
                                                  std::to_string(timeMs) + " ms, outside its text range"));
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Platform/FileUtil.h"
+#include "support/TempFolder.h"
 
 namespace murmory::db {
 namespace {
@@ -19,9 +20,7 @@ namespace fs = std::filesystem;
 class PendingVideoMuxTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "murmory-mux-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    folder_ = murmory::testing::makeTempDir("murmory-mux-");
     platform::setExtendedAttributeFallbackFolder(folder_ / "attribute-store");
     platform::forceExtendedAttributeFallbackForTesting(GetParam());
     video_ = makeFile("Standup_video.mov");

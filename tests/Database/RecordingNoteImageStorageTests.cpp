@@ -3,13 +3,13 @@
 
 #include <chrono>
 #include <fstream>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "Database/RecordingNoteImageStorage.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
+#include "support/TempFolder.h"
 
 namespace murmory::db {
 namespace {
@@ -20,8 +20,7 @@ using namespace std::chrono_literals;
 class RecordingNoteImageStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("murmory-staging-{}-{}", ::getpid(), rd());
+    root_ = murmory::testing::makeTempDir("murmory-staging-");
     RecordingNoteImageStorage::setRootOverride(root_);
   }
   void TearDown() override {

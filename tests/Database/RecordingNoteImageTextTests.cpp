@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "ContentStoreFixture.h"
@@ -160,6 +161,38 @@ TEST_F(RecordingNoteImageTextTest, PicturesStayUnreadWhileNoRecognizerIsAvailabl
   db->setNoteImageTextRecognizer(recognizer);
   EXPECT_TRUE(db->recognizeNoteImageText(rec));
   EXPECT_EQ(texts(rec), (std::vector<std::optional<std::string>>{std::string("first"), std::string("second")}));
+}
+
+TEST_F(RecordingNoteImageTextTest, PictureThatRanOutOfTimeIsReadAgainABoundedNumberOfTimes) {
+  // The first picture always runs out of time; the second only on the first reading.
+  class Slow : public platform::TextRecognizer {
+   public:
+    std::vector<std::string> recognizeLines(const fs::path& file) override {
+      const int call = ++calls[file.filename().string()];
+      std::ifstream in(file);
+      std::string line;
+      std::getline(in, line);
+      if (line == "always slow" || call == 1)
+        throw platform::TextRecognitionError(platform::TextRecognitionErrorCode::timedOut, "too long");
+      return {line};
+    }
+    std::map<std::string, int> calls;
+  };
+  const auto slow = std::make_shared<Slow>();
+  db->setNoteImageTextRecognizer(slow);
+  const auto rec = addRecording();
+  plantNote(rec, {std::string("always slow"), std::string("slow once")});
+
+  EXPECT_TRUE(db->recognizeNoteImageText(rec));
+  EXPECT_EQ(texts(rec), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+  EXPECT_TRUE(db->recognizeNoteImageText(rec));
+  EXPECT_EQ(texts(rec), (std::vector<std::optional<std::string>>{std::nullopt, std::string("slow once")}));
+  for (int i = 2; i < DatabaseManager::noteImageTextMaxAttempts; ++i) EXPECT_TRUE(db->recognizeNoteImageText(rec));
+  EXPECT_EQ(texts(rec), (std::vector<std::optional<std::string>>{std::string(), std::string("slow once")}));
+  EXPECT_TRUE(db->recognizeNoteImageText(rec));
+  int slowCalls = 0;
+  for (const auto& [name, n] : slow->calls) slowCalls = std::max(slowCalls, n);
+  EXPECT_EQ(slowCalls, DatabaseManager::noteImageTextMaxAttempts);
 }
 
 TEST_F(RecordingNoteImageTextTest, ConcurrentCallersShareOneReading) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Platform/FileUtil.h"
+#include "support/TempFolder.h"
 
 namespace murmory::db {
 namespace {
@@ -61,9 +62,7 @@ RecordingSidecar full() {
 class RecordingSidecarTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "murmory-sidecar-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    folder_ = murmory::testing::makeTempDir("murmory-sidecar-");
     audio_ = folder_ / "Standup_2025-01-02T10-00-00Z.mov";
   }
   void TearDown() override {
@@ -261,11 +260,23 @@ TEST_F(RecordingSidecarTest, OversizedSidecarIsUnreadableWithoutBeingParsed) {
   EXPECT_EQ(RecordingSidecar::read(audio_).kind(), Kind::unreadable);
 }
 
-TEST_F(RecordingSidecarTest, FarDatesAreClampedNotOverflowed) {
-  putSidecar(R"({"schemaVersion":1,"writtenAt":1e300,"audioFileName":"a.mov"})");
-  auto result = RecordingSidecar::read(audio_);
-  ASSERT_EQ(result.kind(), Kind::valid);
-  EXPECT_GT(result.sidecar()->writtenAt, at(9.0e9 - 1));
+// Dates follow the one rule for stored dates: a value beyond the clock's range is damage, never
+// clamped or overflowed into some other date.
+TEST_F(RecordingSidecarTest, FarDatesAreDamageNotClampedOrOverflowed) {
+  const struct {
+    const char* writtenAt;
+    Kind kind;
+  } cases[] = {{"1e300", Kind::unreadable}, {"-1e300", Kind::unreadable}, {"9000000001", Kind::unreadable},
+               {"8999999999", Kind::valid}, {"-8999999999", Kind::valid}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writtenAt);
+    putSidecar(std::string(R"({"schemaVersion":1,"writtenAt":)") + c.writtenAt + R"(,"audioFileName":"a.mov"})");
+    auto result = RecordingSidecar::read(audio_);
+    ASSERT_EQ(result.kind(), c.kind);
+    if (c.kind == Kind::valid) {
+      EXPECT_EQ(result.sidecar()->writtenAt, at(std::atof(c.writtenAt)));
+    }
+  }
 }
 
 TEST_F(RecordingSidecarTest, RemoveDeletesAndFailsWhenThereIsNone) {

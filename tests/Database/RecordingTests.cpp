@@ -32,7 +32,7 @@ TEST_F(RecordingTest, SavedRecordingReadsBackWithEveryField) {
   EXPECT_FALSE(recording.summary);
   EXPECT_EQ(text("SELECT meeting_platform FROM recordings"), "zoom");
   EXPECT_EQ(text("SELECT audio_lead_time FROM recordings"), "0.25");
-  EXPECT_TRUE(logs.contains("Database", "Recording saved: <private> (ID: <private>)"));
+  EXPECT_TRUE(logs.contains("Database", "Recording saved: <private> (ID: " + std::to_string(id) + ")"));
 }
 
 TEST_F(RecordingTest, LeadTimeThatIsNotANumberIsStoredAsNone) {
@@ -68,8 +68,7 @@ TEST_F(RecordingTest, ListsAreOrderedAndFiltered) {
   ASSERT_EQ(toTranscribe.size(), 2u);
   EXPECT_EQ(toTranscribe[0].id, older);
   EXPECT_EQ(toTranscribe[1].id, newer);
-  EXPECT_EQ(logs.countStartingWith("Database", "Skipping recording <private> - audio file missing"), 1u);
-  (void)missing;
+  EXPECT_EQ(logs.countStartingWith("Database", "Skipping recording " + std::to_string(missing) + " - audio file missing"), 1u);
 }
 
 TEST_F(RecordingTest, RecordingsNeedingAIGenerationFollowTheFlags) {
@@ -289,7 +288,7 @@ TEST_F(DeleteRecordingTest, RemovesEveryRowOfEveryStoreAndNothingOfOtherRecordin
   EXPECT_EQ(scalar("SELECT count(*) FROM voice_profiles WHERE name_key = 'both'"), 1);
   EXPECT_FALSE(fs::exists(db().noteImagesRoot() / "NoteImages" / std::to_string(gone)));
   EXPECT_TRUE(fs::exists(db().noteImagesRoot() / "NoteImages" / std::to_string(kept) / "a.png"));
-  EXPECT_TRUE(logs.contains("Database", "Recording deleted: ID <private>"));
+  EXPECT_TRUE(logs.contains("Database", "Recording deleted: ID " + std::to_string(gone)));
 }
 
 TEST_F(DeleteRecordingTest, AFailureLeavesEveryRowAndFileInPlace) {
@@ -300,7 +299,7 @@ TEST_F(DeleteRecordingTest, AFailureLeavesEveryRowAndFileInPlace) {
   touch(sidecar, "{}");
   const auto before = rowsOf(id);
   exec("CREATE TRIGGER refuse BEFORE DELETE ON recording_topics BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_THROW(db().deleteRecording(id), platform::sqlite::SqliteError);
+  expectDatabaseError(DatabaseErrorCode::insertFailed, [&] { db().deleteRecording(id); });
   EXPECT_EQ(rowsOf(id), before);
   EXPECT_TRUE(fs::exists(db().noteImagesRoot() / "NoteImages" / std::to_string(id) / "a.png"));
   EXPECT_TRUE(fs::exists(sidecar));
@@ -323,7 +322,7 @@ TEST_F(DeleteRecordingTest, MissingRecordingDeletesNothingAndStillLogs) {
   LogCapture logs;
   db().deleteRecording(id + 1);
   EXPECT_EQ(db().getAllRecordings().size(), 1u);
-  EXPECT_TRUE(logs.contains("Database", "Recording deleted: ID <private>"));
+  EXPECT_TRUE(logs.contains("Database", "Recording deleted: ID " + std::to_string(id + 1)));
 }
 
 }  // namespace

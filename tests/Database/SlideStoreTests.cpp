@@ -89,10 +89,10 @@ TEST_F(SlideStoreTest, PictureNamesThatLeaveTheirFolderAreRefusedAndTheStoredRes
   for (const std::string name : {"", "../escape.png", "sub/slide.png", "/etc/passwd", ".hidden.png", "a..b.png"}) {
     auto slide = slideRecord(1, "new");
     slide.imageFile = name;
-    expectDatabaseError(DatabaseErrorCode::insertFailed, [&] { db().replaceSlides(id, readyState(), {slide}, {}); });
+    expectDatabaseError(DatabaseErrorCode::invalidArgument, [&] { db().replaceSlides(id, readyState(), {slide}, {}); });
     auto screen = screenRecord(1, "new");
     screen.imageFile = name;
-    expectDatabaseError(DatabaseErrorCode::insertFailed, [&] { db().replaceSlides(id, readyState(), {}, {screen}); });
+    expectDatabaseError(DatabaseErrorCode::invalidArgument, [&] { db().replaceSlides(id, readyState(), {}, {screen}); });
   }
   ASSERT_EQ(db().slides(id).size(), 1u);
   EXPECT_EQ(db().slides(id)[0].ocrText(), "kept");

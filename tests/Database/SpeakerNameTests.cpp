@@ -45,7 +45,7 @@ TEST_F(SpeakerNameTest, RenameReturnsTheSegmentsAsTheyWereAndMarksThemNamedByThe
   EXPECT_EQ(after[0].speakerId, std::optional<std::string>("remote_1"));
   EXPECT_EQ(after[0].fallbackSpeaker, std::optional<std::string>("Anna"));
   EXPECT_EQ(after[1].speaker, "Bob");
-  EXPECT_TRUE(logs.contains("Database", "Updated speaker from '<private>' to '<private>' in recording <private>"));
+  EXPECT_TRUE(logs.contains("Database", "Updated speaker from '<private>' to '<private>' in recording " + std::to_string(id)));
 
   // A name nobody carries changes nothing but is still logged; a taken-back voice name is gone.
   EXPECT_TRUE(db().updateSpeakerName(id, "Nobody", "X").empty());
@@ -119,7 +119,7 @@ TEST_F(SpeakerNameTest, TakingBackAVoiceNameRestoresEarlierNamesAndStoresOneReje
                                             " (by voiceprint)"));
   EXPECT_TRUE(logs.contains("Database", "Voice rejection stored for profile 6 in recording " + std::to_string(id) +
                                             " (by cluster)"));
-  EXPECT_TRUE(logs.contains("Database", "Took back a voice name from <private> segments in recording <private>"));
+  EXPECT_TRUE(logs.contains("Database", "Took back a voice name from 5 segments in recording " + std::to_string(id)));
 }
 
 }  // namespace

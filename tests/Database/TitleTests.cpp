@@ -1,4 +1,10 @@
 // Titles, and renaming a recording's files after its title.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "Database/RecordingFileNames.h"
 #include "Database/RecordingSidecar.h"
 #include "Database/VideoMuxActivity.h"
@@ -83,7 +89,7 @@ TEST_F(TitleTest, RenamesAudioAndVideoAfterTheTitle) {
   EXPECT_FALSE(fs::exists(recordings() / "Recording_2025-01-02T10-00-00Z.mov"));
   EXPECT_TRUE(logs.contains("Database", "File renamed from <private> to <private>"));
   EXPECT_TRUE(logs.contains("Database", "Video file renamed from <private> to <private>"));
-  EXPECT_TRUE(logs.contains("Database", "Title updated for recording <private>: <private>"));
+  EXPECT_TRUE(logs.contains("Database", "Title updated for recording " + std::to_string(id) + ": <private>"));
 }
 
 TEST_F(TitleTest, VideoOfAnAudioFileWithAnotherExtensionIsTheOneTheCaptureWrote) {
@@ -132,7 +138,7 @@ TEST_F(TitleTest, WhenTheTimedNameIsTakenTooTheNextNumberedNameIsUsed) {
 TEST_F(TitleTest, AFailedRowUpdateMovesTheFilesBack) {
   const auto id = addWithVideo("original");
   exec("CREATE TRIGGER refuse BEFORE UPDATE OF title ON recordings BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_THROW(db().updateTitle(id, "New name"), platform::sqlite::SqliteError);
+  expectDatabaseError(DatabaseErrorCode::insertFailed, [&] { db().updateTitle(id, "New name"); });
   EXPECT_TRUE(fs::exists(recordings() / "original.mov"));
   EXPECT_TRUE(fs::exists(recordings() / "original_video.mov"));
   EXPECT_FALSE(fs::exists(recordings() / "New name.mov"));
@@ -165,7 +171,7 @@ TEST_F(TitleTest, TitleIsStoredWithoutMovingFilesWhenTheyCannotOrNeedNotMove) {
   EXPECT_TRUE(fs::exists(recordings() / "Muxing.mov"));
   EXPECT_TRUE(fs::exists(recordings() / "Muxing_video.mov"));
   EXPECT_TRUE(
-      logs.contains("Database", "Video of recording <private> is still being muxed - updating title in database only"));
+      logs.contains("Database", "Video of recording " + std::to_string(muxing) + " is still being muxed - updating title in database only"));
 
   expectDatabaseError(DatabaseErrorCode::notFound, [&] { db().updateTitle(muxing + 100, "x"); });
 }
@@ -185,6 +191,95 @@ TEST_F(TitleTest, EveryNameDerivedFromALongTitleFitsInAFileName) {
     EXPECT_LE(name.size(), 255u) << name;
   }
   EXPECT_EQ(db().getRecording(id).title, title);
+}
+
+// The files in the recordings folder, by name.
+std::set<std::string> filesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Row, audio, video and sidecar agree: the row names the audio file, the video and the sidecar sit
+// beside it under its name, the sidecar names it, and nothing else is left in the folder.
+void expectAgreement(Manager& db, std::int64_t id, const fs::path& folder, const std::string& video) {
+  const auto audio = db.getRecording(id).fileURL;
+  EXPECT_TRUE(fs::exists(audio)) << audio;
+  const auto sidecar = RecordingSidecar::read(audio);
+  ASSERT_EQ(sidecar.kind(), RecordingSidecar::ReadResult::Kind::valid) << audio;
+  EXPECT_EQ(sidecar.sidecar()->audioFileName, audio.filename().string());
+  std::ifstream in(recordingVideoFile(audio));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), video);
+  EXPECT_EQ(filesIn(folder), (std::set<std::string>{audio.filename().string(),
+                                                    recordingVideoFile(audio).filename().string(),
+                                                    RecordingSidecar::url(audio).filename().string()}));
+}
+
+// Renames of one recording from several threads at once end with one set of files: an older move
+// landing after a newer one would leave a sidecar under an intermediate name, surviving the delete.
+TEST_F(TitleTest, ConcurrentRenamesOfOneRecordingLeaveOneSidecarAndNoneAfterTheDelete) {
+  const auto id = addWithVideo("start");
+  db().syncRecordingSidecar(id);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([this, id, t] {
+      for (int i = 0; i < 40; ++i) db().updateTitle(id, "Title " + std::to_string(t) + "-" + std::to_string(i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  expectAgreement(db(), id, recordings(), "video of start");
+  const auto audio = db().getRecording(id).fileURL;
+  db().deleteRecording(id);
+  for (const auto& name : filesIn(recordings())) EXPECT_FALSE(name.ends_with(".murmory.json")) << name;
+  EXPECT_EQ(filesIn(recordings()).size(), 2u);  // the audio and the video stay; the sidecar went
+}
+
+// A title change killed at any point leaves row and files agreeing once the database is opened
+// again: before the row changed, under the old name; after, under the new one.
+TEST_F(TitleTest, TitleChangeKilledAtAnyStepIsFinishedOrUndoneAtTheNextOpen) {
+  using Step = Manager::TitleChangeStep;
+  const struct {
+    Step step;
+    bool renamed;
+  } cases[] = {{Step::moveRecorded, false}, {Step::audioMoved, false}, {Step::videoMoved, false},
+               {Step::sidecarMoved, false}, {Step::rowUpdated, true},  {Step::sidecarWritten, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    fs::remove_all(recordings());
+    const std::string stem = "before" + std::to_string(n++);
+    const auto id = addWithVideo(stem);
+    db().syncRecordingSidecar(id);
+    // The child opens the database on its own; this process holds no connection meanwhile.
+    manager_.reset();
+    inspector_.reset();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(30);  // never outlives a stuck test
+      Manager manager(databaseFile());
+      manager.setTitleChangeHookForTesting([&](Step step) {
+        if (step == c.step) ::kill(::getpid(), SIGKILL);
+      });
+      try {
+        manager.updateTitle(id, "After");
+      } catch (...) {
+      }
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    open();
+    EXPECT_EQ(db().getRecording(id).fileURL.filename(), c.renamed ? "After.mov" : stem + ".mov");
+    expectAgreement(db(), id, recordings(), "video of " + stem);
+    EXPECT_EQ(scalar("SELECT count(*) FROM pending_file_moves"), 0);
+    // The next title change goes through as usual.
+    db().updateTitle(id, "Later");
+    EXPECT_EQ(db().getRecording(id).fileURL.filename(), "Later.mov");
+    expectAgreement(db(), id, recordings(), "video of " + stem);
+  }
 }
 
 }  // namespace

@@ -212,6 +212,30 @@ TEST_F(TranscriptSearchTest, UnindexedSearchFoldsCaseAndAccents) {
             (std::set<std::string>{"coffee shop", "naïve café"}));
 }
 
+TEST_F(TranscriptSearchTest, LongQueriesSearchTheirFirstDistinctWordsWithoutFailing) {
+  const auto indexed = recordingWith("Indexed", {"budget indexed", "outlier indexed"}, 1'700'000'100);
+  const auto unindexed = recordingWith("Unindexed", {"budget unindexed", "outlier unindexed"}, 1'700'000'200);
+  db().deleteSegmentSearchEntries(unindexed);
+  // "budget" first, then 1,000 distinct words, a NUL inside one of them, then "outlier" past the bound.
+  std::string query = "budget";
+  for (int i = 0; i < 1000; ++i) query += " zz" + std::to_string(i) + (i == 5 ? std::string("a\0b", 3) : "");
+  query += " budget outlier";
+  ASSERT_GT(Manager::extractSearchTokens(query).size(), Manager::maxQueryTerms);
+
+  std::vector<Manager::SegmentSearchHit> hits;
+  ASSERT_NO_THROW(hits = db().searchTranscriptSegmentsUnindexed(query, std::nullopt, 10));
+  EXPECT_EQ(texts(hits), (std::set<std::string>{"budget unindexed"}));
+  std::vector<Manager::RecordingSearchHit> counts;
+  ASSERT_NO_THROW(counts = db().unindexedRecordingMatchCounts(query, 5));
+  EXPECT_EQ(counts, (std::vector<Manager::RecordingSearchHit>{{unindexed, 1}}));
+  ASSERT_NO_THROW(hits = db().searchTranscriptSegments(query, std::nullopt, 10));
+  EXPECT_EQ(texts(hits), (std::set<std::string>{"budget indexed"}));
+  LogCapture log;
+  ASSERT_EQ(db().keywordSearchRecordings(query, 10).size(), 1u);
+  EXPECT_EQ(db().keywordSearchRecordings(query, 10).front().recordingId, indexed);
+  EXPECT_EQ(log.countStartingWith("Database", "FTS5 keyword search failed"), 0u);
+}
+
 TEST_F(TranscriptSearchTest, UnindexedMatchCountsAreCappedPerRecording) {
   const auto many = recordingWith("Many", std::vector<std::string>(10, "budget line"), 1'700'000'100);
   const auto few = recordingWith("Few", {"budget", "other"}, 1'700'000'200);
@@ -481,7 +505,7 @@ TEST_F(TranscriptSearchTest, IndexRowsAreAddedCountedAndDeletedPerRecording) {
   LogCapture log;
   db().deleteSegmentSearchEntries(a);
   EXPECT_EQ(db().segmentSearchCount(), 1);
-  EXPECT_TRUE(log.contains("Database", "Segment search entries deleted for recording <private>"));
+  EXPECT_TRUE(log.contains("Database", "Segment search entries deleted for recording " + std::to_string(a)));
   EXPECT_EQ(scalar("SELECT CAST(recording_id AS INTEGER) FROM segment_search"), b);
 }
 

@@ -42,7 +42,7 @@ TEST_F(TranscriptTest, SaveStoresTheTranscriptSegmentsAndOneSearchRowEach) {
                    std::to_string(segments[1].id) + " AND CAST(recording_id AS INTEGER) = " + std::to_string(id) +
                    " AND text = 'second'"),
             1);
-  EXPECT_TRUE(logs.contains("Database", "Transcript saved: <private> segments for recording <private>"));
+  EXPECT_TRUE(logs.contains("Database", "Transcript saved: 2 segments for recording " + std::to_string(id)));
 }
 
 TEST_F(TranscriptTest, SavingWithoutSegmentsStillMarksTheRecordingTranscribed) {
@@ -61,7 +61,7 @@ TEST_F(TranscriptTest, ARecordingDeletedDuringTranscriptionGetsNoRows) {
   EXPECT_EQ(scalar("SELECT count(*) FROM transcripts"), 0);
   EXPECT_EQ(scalar("SELECT count(*) FROM transcript_segments"), 0);
   EXPECT_EQ(scalar("SELECT count(*) FROM segment_search"), 0);
-  EXPECT_TRUE(logs.contains("Database", "Transcript not saved: recording <private> is gone"));
+  EXPECT_TRUE(logs.contains("Database", "Transcript not saved: recording " + std::to_string(id) + " is gone"));
 }
 
 TEST_F(TranscriptTest, NonFiniteNumbersAreCleanedRatherThanFailingTheSave) {
@@ -142,7 +142,7 @@ TEST_F(TranscriptTest, TheNewestOfTwoTranscriptsIsReadAndResetRemovesBoth) {
   EXPECT_EQ(scalar("SELECT count(*) FROM transcript_segments"), 1);
   EXPECT_EQ(scalar("SELECT count(*) FROM segment_search"), 1);
   EXPECT_TRUE(db().getTranscript(other));
-  EXPECT_TRUE(logs.contains("Database", "Transcription reset for recording <private>"));
+  EXPECT_TRUE(logs.contains("Database", "Transcription reset for recording " + r));
 
   // A reset without a transcript still clears the generated texts.
   db().saveSummary(id, "again", std::nullopt);

@@ -5,9 +5,10 @@
 #include <numeric>
 #include <tuple>
 
-#include "Database/StoreValues.h"
+#include "Database/Internal/StoreValues.h"
 
 #include "MediaStoreTestSupport.h"
+#include "Platform/Sqlite.h"
 
 namespace murmory::db::testing {
 namespace {
@@ -34,7 +35,7 @@ TEST_F(UnifiedSearchStoreTest, NothingRunsForEmptyLimitsOrBlankExpressions) {
     EXPECT_TRUE(db().searchFrameTextAcrossLibrary(expression, limit, perRecording).empty());
   }
   // A malformed expression is the connection's error, not an empty list.
-  EXPECT_THROW(db().searchSegmentMoments("budget AND", 5, 5), platform::sqlite::SqliteError);
+  expectDatabaseError(DatabaseErrorCode::queryFailed, [&] { db().searchSegmentMoments("budget AND", 5, 5); });
 }
 
 TEST_F(UnifiedSearchStoreTest, SegmentMomentsAreCappedPerRecordingAndCarryMarkedSnippets) {
@@ -199,7 +200,7 @@ TEST_F(UnifiedSearchStoreTest, LongIdListsAndLeadTimesWork) {
   EXPECT_EQ(db().recordingsWithPeople({"Ann", "Nobody \"quoted\" ', --"}, ids), (std::set<std::int64_t>{without}));
 }
 
-TEST(StoreInteger, ReadsIntegersRealsAndSignedDecimalText) {
+TEST(ColumnInteger, ReadsIntegersRealsAndSignedDecimalText) {
   auto db = platform::sqlite::Connection::openInMemory();
   struct Case {
     const char* sql;
@@ -211,7 +212,7 @@ TEST(StoreInteger, ReadsIntegersRealsAndSignedDecimalText) {
                         Case{"x'2A'", std::nullopt}, Case{"1e300", std::nullopt}}) {
     auto stmt = db.prepare(std::string("SELECT ") + c.sql);
     ASSERT_TRUE(stmt.step());
-    EXPECT_EQ(column::storeInteger(stmt, 0), c.expected) << c.sql;
+    EXPECT_EQ(column::integer(stmt, 0), c.expected) << c.sql;
   }
 }
 

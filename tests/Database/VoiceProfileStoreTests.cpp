@@ -38,9 +38,9 @@ TEST_F(VoiceProfileStoreTest, CanonicallyEquivalentKeysFindOneProfile) {
   exec("INSERT INTO voice_profiles (name, name_key, created_at, updated_at) VALUES ('Zoë', 'zo\x65\xCC\x88', 1, 1)");
   const auto legacy = scalar("SELECT id FROM voice_profiles WHERE name = 'Zoë'");
   EXPECT_EQ(db().upsertVoiceProfile("Zoë", "zo\xC3\xAB", dateAt(3)), legacy);
-  expectDatabaseError(DatabaseErrorCode::insertFailed, [&] { db().upsertVoiceProfile("X", "", dateAt(1)); });
-  expectDatabaseError(DatabaseErrorCode::insertFailed, [&] { db().upsertSelfVoiceProfile("X", "", dateAt(1)); });
-  expectDatabaseError(DatabaseErrorCode::insertFailed, [&] { db().renameVoiceProfile(id, "X", "", 10, dateAt(1)); });
+  expectDatabaseError(DatabaseErrorCode::invalidArgument, [&] { db().upsertVoiceProfile("X", "", dateAt(1)); });
+  expectDatabaseError(DatabaseErrorCode::invalidArgument, [&] { db().upsertSelfVoiceProfile("X", "", dateAt(1)); });
+  expectDatabaseError(DatabaseErrorCode::invalidArgument, [&] { db().renameVoiceProfile(id, "X", "", 10, dateAt(1)); });
 }
 
 TEST_F(VoiceProfileStoreTest, SelfProfileTakesTheKeyAndStaysUnique) {

@@ -15,7 +15,7 @@
 #include "Intelligence/RAG/AppleFoundationModelGenerating.h"
 #include "Intelligence/RAG/LLMEngine.h"
 #include "Intelligence/RAG/LocalLanguageModel.h"
-#include "Platform/TempFolder.h"
+#include "support/TempFolder.h"
 #include "Platform/UserDefaults.h"
 #include "PlatformRuntime/LoopbackServer.h"
 

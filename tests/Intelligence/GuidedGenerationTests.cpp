@@ -3,7 +3,7 @@
 #include "Intelligence/ActionItems/ActionItemParser.h"
 #include "Intelligence/RAG/AppleGeneratedActionItems.h"
 #include "Intelligence/RAG/UserIdentity.h"
-#include "Platform/TempFolder.h"
+#include "support/TempFolder.h"
 #include "Platform/UserDefaults.h"
 
 namespace murmory::ai {

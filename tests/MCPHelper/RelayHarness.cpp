@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace murmory::relay::test {
@@ -69,17 +70,6 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "relay-XXXXXX").string();
-  check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::vector<std::string> relayEnvironment(const std::string& socketFolder, std::vector<std::string> extra) {
   std::vector<std::string> environment = {
       "HOME=/root", "PATH=/usr/bin:/bin", "USER=root", "SHELL=/bin/sh", "TERM=dumb", "LOGNAME=root",
@@ -96,26 +86,17 @@ std::vector<std::string> relayEnvironment(const std::string& socketFolder, std::
 RelayProcess::RelayProcess(const std::vector<std::string>& environment) {
   int in[2], out[2], err[2];
   check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe2");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> envp;
-  std::vector<std::string> copy = environment;
-  for (std::string& e : copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string binary = relayBinary();
-  char* argv[] = {binary.data(), nullptr};
-  int error = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  // Exactly the environment given: nothing of this process's own leaks in.
+  pid_ = murmory::testing::spawnProcess({relayBinary()}, {.environment = environment,
+                                                          .unset = {"*"},
+                                                          .descriptors = {{in[0], 0}, {out[1], 1}, {err[1], 2}}});
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
   in_ = in[1];
   out_ = out[0];
   err_ = err[0];
-  if (error != 0) throw std::runtime_error("posix_spawn failed");
+  if (pid_ <= 0) throw std::runtime_error("posix_spawn failed");
   for (int fd : {in_, out_, err_}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
@@ -242,6 +223,28 @@ std::vector<std::string> RelayProcess::errorLines() {
     lines.push_back(text.substr(start, newline - start));
   }
   return lines;
+}
+
+bool RelayProcess::inputDrained(std::chrono::milliseconds timeout) const {
+  return murmory::testing::eventually(
+      [&] {
+        int unread = 0;
+        return in_ >= 0 && ::ioctl(in_, FIONREAD, &unread) == 0 && unread == 0;
+      },
+      timeout);
+}
+
+bool RelayProcess::waitForWakeups(int count, std::chrono::milliseconds timeout) const {
+  auto wakeups = [&]() -> long long {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(24));
+    }
+    return -1;
+  };
+  const long long from = wakeups();
+  return from >= 0 && murmory::testing::eventually([&] { return wakeups() >= from + count; }, timeout);
 }
 
 int RelayProcess::openDescriptors() const {
@@ -388,15 +391,6 @@ int TestApplication::connections() {
   return accepted_;
 }
 
-bool TestApplication::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 bool TestApplication::waitForLine(std::string_view containing, std::chrono::milliseconds timeout) {
   return waitFor(
       [&] {
@@ -455,12 +449,6 @@ pid_t startForeignServer(const std::string& socketPath, uid_t uid) {
   }
   ::close(fd);
   return pid;
-}
-
-void stopProcess(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 std::string testProgramPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,22 +15,20 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
+#include "support/Process.h"
+#include "support/TempFolder.h"
+
 namespace murmory::relay::test {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// A private temporary folder (0700), removed with everything in it.
-class TempFolder {
+// A private temporary folder (0700), removed with everything in it; its path as text.
+class TempFolder : public murmory::testing::TempFolder {
  public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempFolder() : murmory::testing::TempFolder(std::filesystem::temp_directory_path(), "relay-") {}
+  const std::string& path() const { return murmory::testing::TempFolder::path().native(); }
 };
 
 // What AI apps usually pass, plus the relay's own variables for a test: the socket folder, no launch
@@ -61,6 +60,11 @@ class RelayProcess {
   std::vector<std::string> errorLines();
   // How many descriptors the relay holds open right now.
   int openDescriptors() const;
+  // The relay has read everything sent to its standard input so far.
+  bool inputDrained(std::chrono::milliseconds timeout = 10s) const;
+  // The relay's loop has woken `count` more times (a retry tick, input, a connection), so that a
+  // check that nothing happened follows a relay that had the chance to do it.
+  bool waitForWakeups(int count, std::chrono::milliseconds timeout = 10s) const;
 
  private:
   void pump(int timeoutMs, bool wantWrite = false);
@@ -94,7 +98,9 @@ class TestApplication {
 
   std::vector<std::string> lines();
   int connections();
-  bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3s);
+  bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3s) {
+    return murmory::testing::eventually(condition, timeout);
+  }
   bool waitForLine(std::string_view containing, std::chrono::milliseconds timeout = 3s);
   // Closes every open connection at once, without answering what it holds.
   void dropConnections();
@@ -128,7 +134,7 @@ class TestApplication {
 
 // A process of another user listening on `socketPath`; it binds as this user, then takes the uid.
 pid_t startForeignServer(const std::string& socketPath, uid_t uid);
-void stopProcess(pid_t pid);
+using murmory::testing::stopProcess;
 
 // The path of this test program, which becomes the fake application for launch tests.
 std::string testProgramPath();

@@ -102,15 +102,26 @@ TEST(RelayLocalAnswers, WorksWithTheFewVariablesAIAppsPass) {
   EXPECT_EQ(relay.waitExit(), 0);
 }
 
-TEST(RelayLocalAnswers, AnOverlongLineEndsTheInputAfterEarlierLinesAreAnswered) {
+TEST(RelayLocalAnswers, AnOverlongLineIsSkippedAndAnsweredAsUnparsable) {
   TempFolder folder;
   RelayProcess relay(relayEnvironment(folder.path()));
   ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
-  // The relay stops reading once the line passes the limit, so the rest of this write may fail.
-  relay.send(std::string(4'194'304 + 70'000, 'a'));
+  ASSERT_TRUE(relay.send(std::string(4'194'304 + 70'000, 'a')));
+  ASSERT_TRUE(relay.send(std::string(100'000, 'a') + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n"));
   EXPECT_EQ(relay.readLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
-  EXPECT_TRUE(relay.waitForError("murmory-mcp: the AI app sent a line over 4194304 bytes; closing"));
-  EXPECT_TRUE(relay.outputEnds());
+  EXPECT_EQ(relay.readLine(), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(relay.readLine(), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  EXPECT_TRUE(relay.waitForError("murmory-mcp: the AI app sent a line over 4194304 bytes; skipping it"));
+  relay.closeInput();
+  EXPECT_EQ(relay.waitExit(), 0);
+}
+
+TEST(RelayLocalAnswers, ANulByteMakesALineUnparsable) {
+  TempFolder folder;
+  RelayProcess relay(relayEnvironment(folder.path()));
+  ASSERT_TRUE(relay.sendLine(std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + std::string(1, '\0') + "tail"));
+  EXPECT_EQ(relay.readLine(), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+  relay.closeInput();
   EXPECT_EQ(relay.waitExit(), 0);
 }
 
@@ -124,7 +135,7 @@ TEST(RelayLocalAnswers, TheLineLimitCountsOnlyWhatIsStillUnfinished) {
   const std::size_t lineBytes = 4'194'304 + 20;
   ASSERT_TRUE(relay.send(head + std::string(4'194'304 - 10 - head.size(), 'p')));
   // The relay has taken the first part before the rest arrives.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(relay.inputDrained());
   ASSERT_TRUE(relay.send(std::string(lineBytes - 4'194'304 + 10 - tail.size(), 'p') + tail + "\n"));
   EXPECT_EQ(relay.readLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(relay.errorLines(), std::vector<std::string>{"murmory-mcp: Murmory isn't reachable; answering with setup instructions"});

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace murmory::relay::test {
 namespace {
@@ -60,7 +61,7 @@ TEST(RelayReach, RefusesASocketThatIsNotTheUsersOwn) {
     ASSERT_TRUE(relay.sendLine(kInitialize));
     EXPECT_EQ(servedBy(relay.readJson()), "murmory");
     // Retry ticks keep refusing without repeating themselves.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(relay.waitForWakeups(3));
     auto errors = relay.errorLines();
     EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](auto& l) { return l.find("refusing") != std::string::npos; }), 1);
     for (const std::string& line : errors) EXPECT_EQ(line.rfind("murmory-mcp: ", 0), 0u) << line;
@@ -87,6 +88,10 @@ TEST(RelayReach, SocketPathsOverTheLimitAreNotTried) {
     std::string folder = folderFor(104);
     RelayProcess relay(relayEnvironment(folder));
     EXPECT_TRUE(relay.waitForError("murmory-mcp: socket path is 104 bytes, too long\n"));
+    // Said once, not on every retry.
+    std::this_thread::sleep_for(400ms);
+    auto errors = relay.errorLines();
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](auto& l) { return l.find("too long") != std::string::npos; }), 1);
   }
   {
     std::string folder = folderFor(103);
@@ -191,6 +196,65 @@ TEST(RelayReach, OpensTheApplicationDetachedFromTheAIAppsStreams) {
   EXPECT_EQ(relay.waitExit(), 0);
   EXPECT_EQ(::kill(application, 0), 0);
   ::kill(application, SIGKILL);
+}
+
+TEST(RelayReach, OnlyASocketFileOfTheUsersOwnIsJoined) {
+  {
+    TempFolder folder;
+    touch(folder.path() + "/mcp-direct.sock");
+    RelayProcess relay(relayEnvironment(folder.path()));
+    EXPECT_TRUE(relay.waitForError("murmory-mcp: refusing " + folder.path() + "/mcp-direct.sock: it is not a socket\n"));
+    std::this_thread::sleep_for(300ms);
+    auto errors = relay.errorLines();
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](auto& l) { return l.find("not a socket") != std::string::npos; }), 1);
+  }
+  {
+    // The socket's file is looked at before connecting: one of another user is not joined at all.
+    TempFolder folder;
+    TestApplication application(folder.path());
+    ASSERT_EQ(::chown((folder.path() + "/mcp-direct.sock").c_str(), 65534, 65534), 0);
+    RelayProcess relay(relayEnvironment(folder.path()));
+    EXPECT_TRUE(relay.waitForError("murmory-mcp: refusing " + folder.path() +
+                                   "/mcp-direct.sock: it belongs to uid 65534, not to this user"));
+    ASSERT_TRUE(relay.sendLine(kInitialize));
+    EXPECT_EQ(servedBy(relay.readJson()), "murmory");
+    EXPECT_EQ(application.connections(), 0);
+  }
+}
+
+TEST(RelayReach, TheMarkerLivesInTheDataFolderThatOutlivesLogout) {
+  struct MarkerCase {
+    std::string name;
+    std::vector<std::string> environment;  // besides XDG_RUNTIME_DIR and an empty PATH
+    std::string markerFolder;              // relative to the home folder; empty: in the runtime folder
+    bool seen;
+  };
+  TempFolder home;
+  TempFolder runtime;
+  TempFolder emptyPath;
+  fs::create_directory(runtime.path() + "/murmory");
+  ::chmod((runtime.path() + "/murmory").c_str(), 0700);
+  const std::vector<MarkerCase> cases = {
+      {"home only", {"HOME=" + home.path()}, "/.local/share/Murmory", true},
+      {"data home", {"HOME=/nonexistent", "XDG_DATA_HOME=" + home.path() + "/data"}, "/data/Murmory", true},
+      {"beside the socket", {"HOME=" + home.path()}, "", false},
+  };
+  for (const MarkerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(home.path() + "/.local", ec);
+    fs::remove_all(home.path() + "/data", ec);
+    fs::remove(runtime.path() + "/murmory/mcp-enabled-direct", ec);
+    std::string folder = c.markerFolder.empty() ? runtime.path() + "/murmory" : home.path() + c.markerFolder;
+    fs::create_directories(folder);
+    touch(folder + "/mcp-enabled-direct");
+    std::vector<std::string> environment = {"MURMORY_MCP_SOCKET_DIR", "MURMORY_MCP_NO_LAUNCH",
+                                            "XDG_RUNTIME_DIR=" + runtime.path(), "PATH=" + emptyPath.path()};
+    environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+    RelayProcess relay(relayEnvironment("", environment));
+    EXPECT_TRUE(relay.waitForError(c.seen ? "murmory-mcp: Murmory isn't listening; opening it\n"
+                                          : "murmory-mcp: AI Apps is off in Murmory; not opening it\n"));
+  }
 }
 
 }  // namespace

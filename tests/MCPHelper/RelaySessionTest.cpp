@@ -79,7 +79,7 @@ TEST(RelaySession, UpgradesOnceTheApplicationListensAndTheAIAppHasInitialized) {
   ASSERT_TRUE(relay.waitForError("Murmory isn't reachable"));
   TestApplication application(folder.path());
   // Several retry ticks pass, but without an initialize there is nothing to repeat to the application.
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(relay.waitForWakeups(4));
   EXPECT_EQ(application.connections(), 0);
 
   ASSERT_TRUE(relay.sendLine(kInitialize));
@@ -165,7 +165,7 @@ TEST(RelaySession, AnApplicationThatClosesAtOnceIsTakenForAnotherCopy) {
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["result"]["instructions"], "Murmory isn't reachable right now. " + differentCopy + " Its tools appear once it is.");
   // The next attempt waits long after the diagnosis, so it is written once.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(relay.waitForWakeups(3));
   auto errors = relay.errorLines();
   EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](auto& l) { return l.find("different copy") != std::string::npos; }), 1);
 }
@@ -178,7 +178,7 @@ TEST(RelaySession, AnUpgradeThatIsClosedAtOnceIsTakenForAnotherCopy) {
   TestApplication application(folder.path(), {.closeAtOnce = true});
   ASSERT_TRUE(relay.waitForError("different copy of Murmory. Reconnect from Settings \u203A AI Apps in the copy you use.\n"));
   // The upgrade and the refusal test; the next attempt waits long after that.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(relay.waitForWakeups(3));
   EXPECT_EQ(application.connections(), 2);
   EXPECT_EQ(relay.readLine(0ms), std::nullopt);
   ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"x"}})"));
@@ -225,8 +225,9 @@ TEST(RelaySession, EndOfInputWhileRelayingWaitsForTheApplicationsAnswers) {
   EXPECT_EQ(relay.waitExit(), 0);
 }
 
-TEST(RelaySession, AnOverlongLineClosesThatSideAsTheApplicationWould) {
-  // From the application: the connection is dropped and what it owed is answered locally.
+TEST(RelaySession, OverlongLinesAreAnsweredWithoutEndingTheSession) {
+  // From the application: an answer the AI app could not take becomes an error for its id, and the
+  // connection goes on; only a line past the generous application bound drops the connection.
   {
     TempFolder folder;
     TestApplication application(folder.path(), {.heldMethods = {"tools/call"}});
@@ -235,27 +236,60 @@ TEST(RelaySession, AnOverlongLineClosesThatSideAsTheApplicationWould) {
     EXPECT_EQ(servedBy(relay.readJson()), "test-app");
     ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"x"}})"));
     ASSERT_TRUE(application.waitForLine("tools/call"));
-    application.sendToConnections(std::string(4'194'304 + 70'000, 'a'));
-    EXPECT_TRUE(relay.waitForError("murmory-mcp: Murmory sent a line over 4194304 bytes; closing\n"));
-    EXPECT_EQ(relay.readLine(), kListChanged);
-    auto answer = relay.readJson();
+    application.sendToConnections(R"({"jsonrpc":"2.0","id":3,"result":{"pad":")" + std::string(4'194'304, 'a') + "\"}}\n");
+    auto answer = relay.readJson(5s);
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["id"], 3);
-    EXPECT_EQ((*answer)["result"]["isError"], true);
+    EXPECT_EQ((*answer)["error"]["code"], -32603);
+    EXPECT_TRUE(relay.waitForError("murmory-mcp: Murmory sent an answer over 4194304 bytes; answering its request with an error\n"));
+    ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"));
+    EXPECT_EQ(relay.readJson()->value("id", 0), 4);
+    // Settled by the error: losing the application now answers nothing more for id 3.
+    application.sendToConnections(std::string((64u << 20) + 70'000, 'a'));
+    EXPECT_TRUE(relay.waitForError("murmory-mcp: Murmory sent a line over 67108864 bytes; closing\n", 10s));
+    // The relay reconnects and says the tools changed; id 3 is not answered a second time.
+    while (auto line = relay.readLine(500ms)) EXPECT_EQ(*line, kListChanged);
   }
-  // From the AI app: earlier requests are still relayed and answered, then the relay ends.
+  // From the AI app: the line is skipped and answered as unparsable; requests around it are relayed.
   {
     TempFolder folder;
     TestApplication application(folder.path());
     RelayProcess relay(relayEnvironment(folder.path()));
     ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
-    relay.send(std::string(4'194'304 + 70'000, 'b'));
+    ASSERT_TRUE(relay.send(std::string(4'194'304 + 70'000, 'b') + "\n"));
+    ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
     EXPECT_EQ(relay.readLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
-    EXPECT_TRUE(relay.waitForError("murmory-mcp: the AI app sent a line over 4194304 bytes; closing\n"));
-    EXPECT_TRUE(relay.outputEnds());
-    EXPECT_EQ(relay.waitExit(), 0);
+    EXPECT_EQ(relay.readLine(), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+    EXPECT_EQ(relay.readJson()->value("id", 0), 2);
+    EXPECT_TRUE(relay.waitForError("murmory-mcp: the AI app sent a line over 4194304 bytes; skipping it\n"));
     for (const std::string& line : application.lines()) EXPECT_LT(line.size(), 100u);
+    relay.closeInput();
+    EXPECT_EQ(relay.waitExit(), 0);
   }
+}
+
+TEST(RelaySession, AnswersSettleTheirRequestsByIdValue) {
+  TempFolder folder;
+  TestApplication application(folder.path(), {.heldMethods = {"tools/call"}});
+  RelayProcess relay(relayEnvironment(folder.path()));
+  ASSERT_TRUE(relay.sendLine(kInitialize));
+  EXPECT_EQ(servedBy(relay.readJson()), "test-app");
+  // Id 1 is answered as 1.0; id 5 can't be read by the application, which says so with id null.
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})"));
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"x"}})"));
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"x"}})"));
+  ASSERT_TRUE(application.waitForLine(R"("id":6)"));
+  application.sendToConnections(R"({"jsonrpc":"2.0","id":1.0,"result":{}})" "\n");
+  EXPECT_TRUE(relay.readLine());
+  application.sendToConnections(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})" "\n");
+  EXPECT_TRUE(relay.readLine());
+  // Losing the application answers locally only what is still owed: id 6.
+  application.stop();
+  EXPECT_EQ(relay.readLine(), kListChanged);
+  auto owed = relay.readJson();
+  ASSERT_TRUE(owed);
+  EXPECT_EQ((*owed)["id"], 6);
+  EXPECT_FALSE(relay.readLine(300ms));
 }
 
 TEST(RelaySession, LargeLinesCrossingEachOtherDoNotStallTheRelay) {
@@ -275,7 +309,7 @@ TEST(RelaySession, LargeLinesCrossingEachOtherDoNotStallTheRelay) {
   EXPECT_EQ((*answer)["result"]["content"][0]["text"], "answered by the app");
 }
 
-TEST(RelaySession, EveryRequestIsAnsweredEvenBeyondThePendingLimit) {
+TEST(RelaySession, PastThePendingLimitTheOldestRequestsAreForgottenWithoutStalling) {
   TempFolder folder;
   TestApplication application(folder.path(), {.heldMethods = {"tools/call"}});
   RelayProcess relay(relayEnvironment(folder.path()));
@@ -285,17 +319,19 @@ TEST(RelaySession, EveryRequestIsAnsweredEvenBeyondThePendingLimit) {
     input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"x"}})" "\n";
   }
   ASSERT_TRUE(relay.send(input));
-  // The relay holds back what passes its limit until the application answers.
-  ASSERT_TRUE(application.waitFor([&] { return application.lines().size() == 256; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(application.lines().size(), 256u);
+  // Every request reaches the application; the relay never stops reading the AI app.
+  ASSERT_TRUE(application.waitFor([&] { return application.lines().size() == kRequests; }));
+  EXPECT_TRUE(relay.waitForError("murmory-mcp: Murmory owes answers to over 256 requests; forgetting the oldest\n"));
   application.stop();
   std::set<int> answered;
   while (auto answer = relay.readJson()) {
     if (answer->contains("id")) answered.insert((*answer)["id"].get<int>());
-    if (answered.size() == kRequests) break;
   }
-  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kRequests));
+  // The 256 newest are answered locally; the forgotten ones are not.
+  EXPECT_EQ(answered.size(), 256u);
+  EXPECT_EQ(*answered.begin(), kRequests - 256);
+  auto errors = relay.errorLines();
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](auto& l) { return l.find("forgetting") != std::string::npos; }), 1);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/TempFolder.h"
+#include "support/TempFolder.h"
 
 namespace fs = std::filesystem;
 using namespace murmory::platform;

@@ -13,8 +13,15 @@
 #include <sstream>
 #include <string>
 
+#include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
+
 using namespace murmory::platform;
 namespace fs = std::filesystem;
+using murmory::testing::LogCapture;
+using murmory::testing::ScopedEnv;
+using murmory::testing::TempFolder;
 
 namespace {
 
@@ -31,42 +38,10 @@ std::string contents(const fs::path& path) {
   return s.str();
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class KeychainFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "murmory-keychain-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-  }
-  fs::path folder_;
+  TempFolder temp_{fs::temp_directory_path(), "murmory-keychain-"};
+  const fs::path& folder_ = temp_.path();
 };
 
 struct KeychainKind {
@@ -168,13 +143,9 @@ INSTANTIATE_TEST_SUITE_P(Buses, SystemKeychainFallback,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KeychainFolder, SecretsNeverReachTheLog) {
-  std::mutex mutex;
   std::vector<std::string> lines;
-  Logger::setSinkForTesting([&](const LogRecord& record) {
-    std::lock_guard lock(mutex);
-    lines.push_back(record.message);
-  });
   {
+    LogCapture captured;
     ScopedEnv config("XDG_CONFIG_HOME", folder_.c_str());
     ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/murmory-bus");
     auto keychain = makeSystemKeychain();  // fails over to the file, which logs
@@ -182,8 +153,8 @@ TEST_F(KeychainFolder, SecretsNeverReachTheLog) {
     EXPECT_EQ(keychain->read("openai", "apiKey"), "sk-never-logged");
     std::ofstream(folder_ / "murmory" / "secrets.json") << "{\"openai\": {\"apiKey\": \"sk-never-logged\"";
     EXPECT_EQ(keychain->read("openai", "apiKey"), std::nullopt);  // damaged: logs, read as empty
+    for (const auto& record : captured.records()) lines.push_back(record.message);
   }
-  Logger::setSinkForTesting(nullptr);
   EXPECT_FALSE(lines.empty());
   for (const auto& line : lines) EXPECT_EQ(line.find("sk-never-logged"), std::string::npos) << line;
 }

@@ -4,34 +4,21 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/LogCapture.h"
 
 using namespace murmory::platform;
 
 namespace {
 
-// Collects what loggers emit while it lives.
-class CapturedLog {
- public:
-  CapturedLog() {
-    Logger::setSinkForTesting([this](const LogRecord& record) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(record);
-    });
-  }
-  ~CapturedLog() { Logger::setSinkForTesting(nullptr); }
-  std::vector<LogRecord> records() {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<LogRecord> records_;
-};
+using CapturedLog = murmory::testing::LogCapture;
 
 }  // namespace
 
@@ -87,6 +74,43 @@ TEST(Logger, RecordsCarryLevelCategoryAndRedactedText) {
     EXPECT_EQ(r.message.find("my search"), std::string::npos);
     EXPECT_EQ(r.message.find("Board meeting"), std::string::npos);
   }
+}
+
+// As in the system log: scalars are public, text is private unless marked public.
+TEST(Logger, NumbersArePublicAndTextIsPrivateUnlessMarked) {
+  CapturedLog captured;
+  const Logger log("Cat");
+  const std::string title = "Board meeting";
+  log.info("{}", 42);
+  log.info("{}", std::int64_t{-9'000'000'000});
+  log.info("{}", std::size_t{7});
+  log.info("{}", std::uint8_t{200});
+  log.info("{}", 2.5);
+  log.info("{}", 0.25f);
+  log.info("{}", true);
+  const int constant = 3;
+  log.info("{}", constant);
+  log.info("{}", 'x');
+  log.info("{}", title);
+  log.info("{}", "literal");
+  log.info("{}", std::string_view(title));
+  log.info("{}", pub(title));
+  const std::vector<std::string> expected = {"42", "-9000000000", "7", "200", "2.5", "0.25", "true", "3", "<private>",
+                                             "<private>", "<private>", "<private>", "Board meeting"};
+  auto records = captured.records();
+  ASSERT_EQ(records.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(records[i].message, expected[i]) << i;
+}
+
+TEST(Logger, ALogLineShowsARecordingIdAndHidesItsTitle) {
+  CapturedLog captured;
+  const Logger log("Database");
+  const std::string title = "Board meeting";
+  const std::int64_t id = 1234;
+  log.info("Recording saved: {} (ID: {})", title, id);
+  auto records = captured.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "Recording saved: <private> (ID: 1234)");
 }
 
 TEST(Logger, ConcurrentLoggingDeliversEveryRecordWhole) {

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "Platform/LoginSessionMonitor.h"
-#include "support/CaptureServices.h"
+#include "support/Process.h"
+#include "support/TempFolder.h"
 
 using namespace murmory::platform;
 using namespace std::chrono_literals;
@@ -33,10 +34,11 @@ constexpr const char* kSessionPath = "/org/freedesktop/login1/session/_3142";
 class PrivateSystemBus {
  public:
   PrivateSystemBus() {
-    dir_ = murmory::testsupport::makeTempDir("murmory-sysbus-");
+    dir_ = murmory::testing::makeTempDir("murmory-sysbus-");
     address_ = "unix:path=" + (dir_ / "bus").string();
-    pid_ = murmory::testsupport::spawnProcess(
-        {"dbus-daemon", "--session", "--nofork", "--address=" + address_}, {}, dir_ / "daemon.log");
+    murmory::testing::ProcessOptions options;
+    options.output = dir_ / "daemon.log";
+    pid_ = murmory::testing::spawnProcess({"dbus-daemon", "--session", "--nofork", "--address=" + address_}, options);
     for (int i = 0; i < 500 && !fs::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(10ms);
     const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     if (old != nullptr) saved_ = old;
@@ -49,7 +51,7 @@ class PrivateSystemBus {
     } else {
       ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
-    murmory::testsupport::stopProcess(pid_);
+    murmory::testing::stopProcess(pid_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

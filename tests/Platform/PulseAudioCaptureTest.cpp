@@ -12,6 +12,7 @@
 
 using namespace murmory;
 using namespace murmory::platform;
+using murmory::testing::eventually;
 
 namespace {
 
@@ -59,13 +60,10 @@ TEST_F(PulseAudioCaptureTest, StreamDeliversTheToneInTheRequestedFormatOnTheHost
   stream->start();
   server_->playTone("micsink", 1000, 4.0);
   // A null sink's monitor can take a second or two before it delivers.
-  for (int i = 0; i < 300; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (samples.size() > 40000) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  eventually([&] {
+    std::lock_guard lock(mutex);
+    return samples.size() > 40000;
+  });
   stream->stop();
   std::lock_guard lock(mutex);
   ASSERT_GT(samples.size(), 40000u);
@@ -112,7 +110,7 @@ TEST_F(PulseAudioCaptureTest, RemovedSourceEndsItsStreamAndIsReportedAsDisconnec
   EXPECT_EQ(events[1].change, AudioDeviceChange::disconnected);
   EXPECT_EQ(events[1].device.id, "usbmic");
   lock.unlock();
-  for (int i = 0; i < 100 && stops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(eventually([&] { return stops > 0; }));
   EXPECT_EQ(stops.load(), 1);
   stream->stop();
 }
@@ -141,20 +139,22 @@ TEST_F(PulseAudioCaptureTest, AnObserverMayReleaseTheLastReferenceToTheService) 
   std::unique_lock lock(mutex);
   ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; }));
   lock.unlock();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the dispatcher thread winds down
+  // The service is gone once its dispatcher has dropped the observer, and with it the observer's
+  // hold on `holder`.
+  EXPECT_TRUE(eventually([&] { return holder.use_count() == 1; }));
   token.reset();  // a subscription that outlives its service removes nothing and does no harm
   EXPECT_TRUE(service_->isAvailable());
 }
 
 TEST_F(PulseAudioCaptureTest, RecordingStreamsNameTheirProcessAndSource) {
   pid_t recorder = testsupport::spawnProcess({"parecord", "--device=mic", "--raw", "/dev/null"},
-                                             {"PULSE_SERVER=" + server_->server()}, server_->dir() / "rec.log");
+                                             {.environment = {"PULSE_SERVER=" + server_->server()},
+                                              .output = server_->dir() / "rec.log"});
   std::vector<RecordingStreamInfo> streams;
-  for (int i = 0; i < 200; ++i) {
+  eventually([&] {
     streams = service_->recordingStreams();
-    if (!streams.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return !streams.empty();
+  });
   // The remapped source's own stream on its master is the server's, not a client's.
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams[0].pid, recorder);

@@ -1,12 +1,14 @@
 #include "Platform/Sqlite.h"
 
-#include "Platform/TempFolder.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -89,6 +91,39 @@ TEST(Sqlite, ErrorsCarrySqliteCodes) {
     EXPECT_EQ(e.resultCode() & 0xff, SQLITE_CONSTRAINT);
   }
   EXPECT_THROW(db.prepare("SELECT ?1").bind(5, 1), SqliteError);
+}
+
+TEST(Sqlite, TransactionInsideATransactionKeepsOrUndoesOnlyItsOwnWork) {
+  auto db = tableOfNotes();
+  const auto count = [&] {
+    auto s = db.prepare("SELECT COUNT(*) FROM notes");
+    s.step();
+    return s.columnInt(0);
+  };
+  {
+    Transaction outer(db);
+    db.exec("INSERT INTO notes (id) VALUES (1)");
+    {
+      Transaction kept(db);
+      db.exec("INSERT INTO notes (id) VALUES (2)");
+      kept.commit();
+    }
+    {
+      Transaction undone(db);
+      db.exec("INSERT INTO notes (id) VALUES (3)");
+    }
+    EXPECT_EQ(count(), 2);
+    EXPECT_FALSE(sqlite3_get_autocommit(db.handle()));  // still inside the outer transaction
+    outer.commit();
+  }
+  EXPECT_EQ(count(), 2);
+  {
+    Transaction outer(db);
+    Transaction inner(db);
+    db.exec("INSERT INTO notes (id) VALUES (4)");
+    inner.commit();
+  }  // the outer one rolls back what the inner one kept
+  EXPECT_EQ(count(), 2);
 }
 
 TEST(Sqlite, TransactionRollsBackWhenLeftByException) {
@@ -176,6 +211,8 @@ TEST(Sqlite, QuoteFtsTokenDoublesEmbeddedQuotes) {
       {"say \"hi\"", "\"say \"\"hi\"\"\""},
       {"\"", "\"\"\"\""},
       {"NEAR(a b) OR c*", "\"NEAR(a b) OR c*\""},
+      {std::string("bud\0get", 7), "\"budget\""},
+      {std::string("\0", 1), "\"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quoteFtsToken(c.token), c.quoted) << c.token;
 
@@ -183,11 +220,61 @@ TEST(Sqlite, QuoteFtsTokenDoublesEmbeddedQuotes) {
   auto db = Connection::openInMemory();
   db.exec("CREATE VIRTUAL TABLE f USING fts5(body)");
   db.prepare("INSERT INTO f VALUES (?1)").bind(1, "he said \"hi\" OR bye").run();
-  const std::vector<std::pair<std::string, int>> queries = {{"hi", 1}, {"said \"hi", 1}, {"OR", 1}, {"NEAR(", 0}};
+  const std::vector<std::pair<std::string, int>> queries = {{"hi", 1},
+                                                            {"said \"hi", 1},
+                                                            {"OR", 1},
+                                                            {"NEAR(", 0},
+                                                            {std::string("h\0i", 3), 1},
+                                                            {std::string("\0\"", 2), 0},
+                                                            {"", 0}};
   for (const auto& [query, expected] : queries) {
     auto s = db.prepare("SELECT COUNT(*) FROM f WHERE f MATCH ?1");
     s.bind(1, quoteFtsToken(query));
     ASSERT_NO_THROW(s.step()) << query;
     EXPECT_EQ(s.columnInt(0), expected) << query;
   }
+}
+
+namespace {
+
+struct TranslatedError : std::runtime_error {
+  TranslatedError(bool writes, int resultCode) : std::runtime_error("translated"), writes(writes), resultCode(resultCode) {}
+  bool writes;
+  int resultCode;
+};
+
+void translate(const SqliteError& error, bool writes) { throw TranslatedError(writes, error.resultCode()); }
+
+}  // namespace
+
+TEST(Sqlite, EveryFailureGoesThroughTheConnectionsTranslator) {
+  auto db = tableOfNotes();
+  db.exec("CREATE TRIGGER refuse BEFORE DELETE ON notes BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto before = db.prepare("SELECT body FROM notes WHERE id = ?1");  // prepared before the translator
+  db.setErrorTranslator(translate);
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    bool writes;
+  } cases[] = {
+      {"prepare of a read", [&] { db.prepare("SELECT nothing FROM nowhere"); }, false},
+      {"prepare of a write", [&] { db.prepare("  insert INTO nowhere VALUES (1)"); }, true},
+      {"step of a write", [&] { db.prepare("INSERT INTO notes (id) VALUES (1), (1)").run(); }, true},
+      {"step of a read", [&] { db.prepare("SELECT abs(-9223372036854775807 - 1)").step(); }, false},
+      {"bind", [&] { db.prepare("SELECT ?1").bind(2, std::int64_t{1}); }, false},
+      {"exec", [&] { db.exec("INSERT INTO notes (id) VALUES (5); DELETE FROM notes"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.fail();
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const TranslatedError& e) {
+      EXPECT_EQ(e.writes, c.writes);
+      EXPECT_NE(e.resultCode, SQLITE_OK);
+    }
+  }
+  EXPECT_THROW(before.bind(3, std::int64_t{1}), SqliteError);
+  db.setErrorTranslator(nullptr);
+  EXPECT_THROW(db.prepare("SELECT nothing FROM nowhere"), SqliteError);
 }

@@ -6,10 +6,12 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "Platform/TextRecognizer.h"
+#include "support/TempFolder.h"
 
 namespace murmory::platform {
 namespace {
@@ -18,22 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / fmt::format("murmory-ocr-{}-{}", ::getpid(), rd());
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using murmory::testing::TempFolder;
 
 void writeBytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -90,6 +77,34 @@ TEST(TesseractTextRecognizerTest, ReadsEveryLineOfARealPicture) {
   config.deadline = std::chrono::minutes(2);  // generous: the suite may run on a crowded machine
   const auto lines = makeTesseractTextRecognizer(config)->recognizeLines(picture);
   EXPECT_EQ(lines, (std::vector<std::string>{"Quarterly budget review", "Launch date moved", "Hiring plan approved"}));
+}
+
+std::size_t threadsOfThisProcess() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Tesseract asks OpenMP for several threads per layer, which on a busy machine wait for each other
+// and stretch one picture to minutes. Recognition runs on the calling thread alone: OpenMP keeps
+// the threads it starts for later regions, so any it started would still be there afterwards.
+TEST(TesseractTextRecognizerTest, RecognitionStartsNoThreadsOfItsOwn) {
+  TempFolder folder;
+  const auto picture = drawText(folder.path(), {"Quarterly budget review", "Launch date moved"});
+  TextRecognizerConfiguration config;
+  config.deadline = std::chrono::minutes(2);
+  auto recognizer = makeTesseractTextRecognizer(config);
+  std::size_t before = 0;
+  std::size_t after = 0;
+  std::vector<std::string> lines;
+  // A thread of its own, so that no earlier test's OpenMP threads belong to it.
+  std::thread([&] {
+    before = threadsOfThisProcess();
+    lines = recognizer->recognizeLines(picture);
+    after = threadsOfThisProcess();
+  }).join();
+  EXPECT_EQ(lines, (std::vector<std::string>{"Quarterly budget review", "Launch date moved"}));
+  EXPECT_EQ(after, before);
 }
 
 TEST(TesseractTextRecognizerTest, RefusesBadPicturesBeforeDecoding) {

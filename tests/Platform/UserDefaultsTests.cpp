@@ -12,6 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "support/Eventually.h"
+#include "support/TempFolder.h"
+
 using namespace murmory::platform;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -21,16 +24,7 @@ namespace {
 
 class UserDefaultsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "murmory-defaults-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    file_ = folder_ / "settings.json";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-  }
+  murmory::testing::TempFolder temp_{fs::temp_directory_path(), "murmory-defaults-"};
 
   static std::string contents(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -45,8 +39,8 @@ class UserDefaultsTest : public ::testing::Test {
     fs::rename(temporary, file_);
   }
 
-  fs::path folder_;
-  fs::path file_;
+  const fs::path& folder_ = temp_.path();
+  fs::path file_ = folder_ / "settings.json";
 };
 
 // Collects keys reported by a UserDefaults observer, from whichever thread.
@@ -132,12 +126,14 @@ TEST_F(UserDefaultsTest, ObserversHearEverySetAndRemoveButNotOurOwnFileWrites) {
   defaults.setBoolean("a", true);  // same value: still a set
   defaults.remove("a");
   EXPECT_EQ(log.size(), 3u);
-  // The watcher sees our own renames; they must not come back as outside edits.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(log.size(), 3u);
+  // The watcher sees our own renames; they must not come back as outside edits. An outside edit
+  // made afterwards is reported after anything those renames could have caused.
+  replaceFromOutside(R"({"outside": 1})");
+  EXPECT_EQ(log.waitFor(4), (std::multiset<std::string>{"a", "a", "a", "outside"}));
+  EXPECT_EQ(log.size(), 4u);
   token.reset();
   defaults.setBoolean("b", true);
-  EXPECT_EQ(log.size(), 3u);
+  EXPECT_EQ(log.size(), 4u);
 }
 
 TEST_F(UserDefaultsTest, OutsideEditsNotifyExactlyTheChangedKeys) {
@@ -176,9 +172,8 @@ TEST_F(UserDefaultsTest, DamagedOutsideEditKeepsTheCurrentValues) {
   KeyLog log;
   auto token = defaults.observe([&](const std::string& key) { log.add(key); });
   replaceFromOutside("not json");
-  // The copy appears once the watcher has handled the edit.
-  for (int i = 0; i < 1000 && !fs::exists(folder_ / "settings.json.corrupt"); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(contents(folder_ / "settings.json.corrupt"), "not json");
+  // The copy appears once the watcher has handled the edit (copied in place: wait for all of it).
+  EXPECT_TRUE(murmory::testing::eventually([&] { return contents(folder_ / "settings.json.corrupt") == "not json"; }));
   EXPECT_EQ(defaults.text("provider"), "local");
   EXPECT_EQ(log.size(), 0u);
 }

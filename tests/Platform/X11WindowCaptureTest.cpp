@@ -75,13 +75,10 @@ TEST_F(X11WindowCaptureTest, StreamDeliversNv12FramesAndReportsTheWindowClosing)
     frames.push_back(f);
   });
   stream->startCapture();
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (frames.size() >= 3) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  murmory::testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return frames.size() >= 3;
+  });
   {
     std::lock_guard lock(mutex);
     ASSERT_GE(frames.size(), 3u);
@@ -95,7 +92,7 @@ TEST_F(X11WindowCaptureTest, StreamDeliversNv12FramesAndReportsTheWindowClosing)
     EXPECT_GT(frames[1].hostTimeNanoseconds, frames[0].hostTimeNanoseconds);
   }
   window->close();
-  for (int i = 0; i < 100 && stops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(murmory::testing::eventually([&] { return stops > 0; }));
   EXPECT_EQ(stops.load(), 1);
   stream->stopCapture();
 }

@@ -10,7 +10,7 @@
 #include "Platform/Logger.h"
 #include "Platform/Runtime/NetworkMonitor.h"
 #include "Platform/Runtime/Sha256.h"
-#include "Platform/TempFolder.h"
+#include "support/TempFolder.h"
 #include "PlatformRuntime/LoopbackServer.h"
 #include "PlatformRuntime/Socks5Server.h"
 

@@ -10,7 +10,7 @@
 #include "Platform/FileUtil.h"
 #include "Platform/Runtime/NetworkMonitor.h"
 #include "Platform/Runtime/Sha256.h"
-#include "Platform/TempFolder.h"
+#include "support/TempFolder.h"
 #include "PlatformRuntime/LoopbackServer.h"
 
 using namespace murmory::platform;

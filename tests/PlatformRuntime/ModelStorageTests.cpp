@@ -6,7 +6,7 @@
 #include "Platform/Runtime/HuggingFaceCache.h"
 #include "Platform/Runtime/ModelFolderVerification.h"
 #include "Platform/Runtime/Sha256.h"
-#include "Platform/TempFolder.h"
+#include "support/TempFolder.h"
 
 using namespace murmory::platform;
 using murmory::testing::TempFolder;

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "Platform/FileUtil.h"
-#include "Platform/TempFolder.h"
+#include "support/TempFolder.h"
 
 using namespace murmory::platform;
 

@@ -73,8 +73,10 @@ TEST(AudioCaptureEngineLiveTest, MicrophoneAndSystemAudioLandInTheirTracksAligne
   auto systemOnset = onset(system, 2500);
   ASSERT_TRUE(micOnset);
   ASSERT_TRUE(systemOnset);
-  EXPECT_GT(*micOnset, 1.0);
-  EXPECT_NEAR(*micOnset, *systemOnset, 0.1) << "the two tracks must stay on one timeline";
+  // The tone sounds where it was played, 2 s in (plus the player's start-up): audio is stamped
+  // from the first buffer on, not placed where the server's first late delivery arrived.
+  EXPECT_NEAR(*micOnset, 2.05, 0.1);
+  EXPECT_NEAR(*micOnset, *systemOnset, 0.03) << "the two tracks must stay on one timeline";
   auto middle = static_cast<std::size_t>((*micOnset + 0.5) * 48000);
   EXPECT_GT(toneEnergy(mic, middle, 4800, 1000), 50 * toneEnergy(mic, middle, 4800, 2500));
   EXPECT_GT(toneEnergy(system, middle, 4800, 2500), 50 * toneEnergy(system, middle, 4800, 1000));

@@ -13,6 +13,7 @@
 #include "Sonvelt/AudioCaptureEngine.h"
 #include "Sonvelt/EventConsumer.h"
 #include "support/CaptureServices.h"
+#include "support/Eventually.h"
 
 using namespace murmory;
 using namespace murmory::sonvelt;
@@ -42,7 +43,7 @@ platform::AudioPcmBuffer silence(double rate, int channels, int frames) {
 }
 
 void waitFor(const std::function<bool()>& condition, int milliseconds = 3000) {
-  for (int i = 0; i < milliseconds / 5 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  murmory::testing::eventually(condition, std::chrono::milliseconds(milliseconds));
 }
 
 class AudioCaptureEngineTest : public ::testing::Test {
@@ -78,9 +79,9 @@ TEST(AudioCaptureEngineNamesTest, RecordingNamesBecomeSafeBaseNames) {
       {std::string(60, 'x'), std::string(50, 'x')},
       {"Plan - Google Meet - Zoom", "Plan"},
       {"Plan - Zoom - Google Meet", "Plan_-_Zoom"},
-      {"../../etc/passwd", "_._etc_passwd"},
+      {"../../etc/passwd", "etc_passwd"},
       {".hidden", "hidden"},
-      {"tab\there\x01", "tabhere"},
+      {"tab\there\x01", "tab_here"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AudioCaptureEngine::sanitizeFilename(c.name), c.base) << c.name.value_or("<none>");
@@ -190,7 +191,7 @@ TEST_F(AudioCaptureEngineTest, RecordsBothTracksAndDescribesTheMovie) {
   EXPECT_EQ(metadata.format, "QuickTime/AAC");
   EXPECT_GT(metadata.fileSize, 0);
   EXPECT_TRUE(metadata.mediaTimelineOrigin);
-  EXPECT_GT(metadata.duration, 0.5);
+  EXPECT_NEAR(metadata.duration, 0.5, 0.05);  // the audio the file holds: 50 buffers of 10 ms
   EXPECT_FALSE(engine->isRecordingActive());
   EXPECT_EQ(audio_->streamsRunning("builtin") + audio_->streamsRunning("spk.monitor"), 0);
   {
@@ -392,12 +393,12 @@ TEST_F(AudioCaptureEngineTest, MicrophoneChangesReachTheOwnerOnItsStrandAndALost
   audio_->unplug("headset");
   auto switched = owner.next(*events);
   ASSERT_TRUE(switched);
-  EXPECT_EQ(switched->first, (AudioCaptureEngine::Event{Kind::microphoneSwitched, "builtin", "builtin name", 0}));
+  EXPECT_EQ(switched->first, (AudioCaptureEngine::Event{Kind::microphoneSwitched, "builtin", "builtin name", 0, {}}));
   EXPECT_TRUE(switched->second);
   audio_->unplug("builtin");
   auto lost = owner.next(*events);
   ASSERT_TRUE(lost);
-  EXPECT_EQ(lost->first, (AudioCaptureEngine::Event{Kind::microphoneLost, "builtin", "builtin name", 0}));
+  EXPECT_EQ(lost->first, (AudioCaptureEngine::Event{Kind::microphoneLost, "builtin", "builtin name", 0, {}}));
   EXPECT_TRUE(lost->second);
   EXPECT_EQ(engine->currentMicrophoneDeviceId(), std::nullopt);  // nothing records from it any more
   EXPECT_TRUE(engine->isRecordingActive());
@@ -440,6 +441,24 @@ TEST_F(AudioCaptureEngineTest, DurationIsWhatTheFileHoldsWhenTheSoundServerWentA
   EXPECT_GE(metadata.duration, 0.15);
   EXPECT_LE(metadata.duration, captured + 0.05);
   EXPECT_LT(metadata.duration, ran - 0.5);
+}
+
+TEST_F(AudioCaptureEngineTest, MarkersReplaceTheirFileWholeInsteadOfRewritingItInPlace) {
+  auto engine = make();
+  auto url = engine->startRecording(std::nullopt, "Markers", dir_);
+  // A file left at the markers' place, with a second name: an in-place rewrite would change what
+  // both names read; a replacing rename leaves the second name with the old text.
+  const auto markers = AudioCaptureEngine::markersURL(url);
+  std::ofstream(markers) << "old";
+  std::filesystem::create_hard_link(markers, dir_ / "old-markers");
+  engine->insertMarker("one");
+  engine->stopRecording();
+  EXPECT_EQ(AudioCaptureEngine::loadMarkers(url).size(), 1u);
+  std::ifstream old(dir_ / "old-markers");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old");
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_NE(entry.path().filename().string().front(), '.') << "temporary left behind: " << entry.path();
+  }
 }
 
 }  // namespace

@@ -5,9 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "MediaTestSupport.h"
 #include "Platform/Logger.h"
@@ -17,7 +22,7 @@ namespace murmory::sonvelt {
 namespace {
 namespace fs = std::filesystem;
 using platform::MediaTime;
-using testing::TemporaryFolder;
+using testing::TempFolder;
 
 constexpr int kRate = 48000;
 
@@ -47,12 +52,12 @@ AudioSampleBuffer toneBuffer(MediaTime origin, double at, int channels, double b
 
 class AudioWriterTest : public ::testing::Test {
  protected:
-  TemporaryFolder folder;
+  TempFolder folder;
   FakeClock fakeClock;
   AudioWriter writer{SystemAudioWatchdogConfiguration::standard, fakeClock.clock()};
 
   fs::path startRecording(const std::string& name = "Weekly_sync_2025-03-04T09-05-07Z.mov") {
-    const fs::path path = writer.configure(folder.path / name, kRate);
+    const fs::path path = writer.configure(folder.path() / name, kRate);
     EXPECT_TRUE(writer.startWriting());
     return path;
   }
@@ -132,6 +137,19 @@ TEST_F(AudioWriterTest, TracksStayAlignedAcrossHolesAndOverlaps) {
   const auto summary = writer.trackSummary();
   EXPECT_EQ(summary.gapFillCount, 1);
   EXPECT_NEAR(summary.gapFilledSeconds, 1.5, 0.011);
+}
+
+TEST_F(AudioWriterTest, AudioCapturedBeforeTheStartIsLeftOutNotShiftedIn) {
+  const fs::path path = startRecording();
+  // The first buffer began 20 ms before the recording's time zero (a stream that was already
+  // running): its first 20 ms are left out and everything after keeps its own time.
+  writer.appendMicrophoneAudio(toneBuffer(origin(), -0.02, 1, -0.02, 1440));
+  writer.appendSystemAudio(toneBuffer(origin(), 0, 2, -1, 480));
+  feed(0.01, 2, 1.0);
+  writer.finishWriting();
+  const auto mic = testing::decodeChannel(path, 0);
+  EXPECT_EQ(testing::firstLoud(mic, 0.5f, 0), testing::firstLoud(mic, 0.5f, kRate / 2));  // nothing loud at the start
+  EXPECT_NEAR(static_cast<double>(testing::firstLoud(mic, 0.5f)) / kRate, 1.0, 0.003);
 }
 
 TEST_F(AudioWriterTest, SilenceFillIsBoundedByElapsedTimeNotByABadTimestamp) {
@@ -222,24 +240,24 @@ TEST_F(AudioWriterTest, AStartWithoutAFileLogsTheReasonRedacted) {
 }
 
 TEST_F(AudioWriterTest, NeverTruncatesAnExistingRecordingAndNamesTheNewOneApart) {
-  const fs::path wanted = folder.path / "Standup_2025-03-04T09-05-07Z.mov";
+  const fs::path wanted = folder.path() / "Standup_2025-03-04T09-05-07Z.mov";
   std::ofstream(wanted) << "an earlier recording";
   const fs::path first = writer.configure(wanted, kRate);
-  EXPECT_EQ(first, folder.path / "Standup-2_2025-03-04T09-05-07Z.mov");
+  EXPECT_EQ(first, folder.path() / "Standup-2_2025-03-04T09-05-07Z.mov");
   AudioWriter other(SystemAudioWatchdogConfiguration::standard, fakeClock.clock());
   const fs::path second = other.configure(wanted, kRate);
-  EXPECT_EQ(second, folder.path / "Standup-3_2025-03-04T09-05-07Z.mov");
+  EXPECT_EQ(second, folder.path() / "Standup-3_2025-03-04T09-05-07Z.mov");
   EXPECT_EQ(platform::readFile(wanted), "an earlier recording");
 }
 
 TEST_F(AudioWriterTest, AFailedStartRemovesOnlyTheFileItCreated) {
-  const fs::path path = writer.configure(folder.path / "Call.mov", kRate);
+  const fs::path path = writer.configure(folder.path() / "Call.mov", kRate);
   ASSERT_TRUE(fs::exists(path));
   writer.reset();  // the capture engine gave up before writing
   EXPECT_FALSE(fs::exists(path));
 
   // A file that took the name after ours was removed is someone else's: never deleted.
-  const fs::path again = writer.configure(folder.path / "Call.mov", kRate);
+  const fs::path again = writer.configure(folder.path() / "Call.mov", kRate);
   fs::remove(again);
   std::ofstream(again) << "not ours";
   writer.reset();
@@ -252,8 +270,98 @@ TEST_F(AudioWriterTest, AFailedStartRemovesOnlyTheFileItCreated) {
   EXPECT_TRUE(fs::exists(recorded));
 }
 
+// A disk that fills up mid-recording, either a real 200 KiB tmpfs (about 8 s of this test's audio;
+// needs the right to mount) or a write hook that refuses with ENOSPC past the same size.
+class AudioWriterFullDiskTest : public AudioWriterTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    if (mounted) umount2(small.c_str(), MNT_DETACH);
+  }
+  fs::path small;
+  bool mounted = false;
+};
+
+TEST_P(AudioWriterFullDiskTest, EndsTheFileAtItsLastWholeFragmentAndTellsTheOwner) {
+  const bool realDisk = GetParam();
+  constexpr std::size_t kDiskSize = 200 * 1024;
+  small = folder.path() / "small";
+  fs::create_directories(small);
+  if (realDisk) {
+    mounted = mount("tmpfs", small.c_str(), "tmpfs", 0, "size=200k") == 0;
+    if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+  } else {
+    auto written = std::make_shared<std::size_t>(0);
+    writer.setWriteHookForTesting([written](std::size_t bytes) {
+      if (*written + bytes > kDiskSize) return -ENOSPC;
+      *written += bytes;
+      return 0;
+    });
+  }
+  std::mutex reportedLock;
+  std::vector<MediaWriteFailure> reported;
+  writer.setWriteFailureHandler([&](const MediaWriteFailure& f) {
+    std::lock_guard guard(reportedLock);
+    reported.push_back(f);
+  });
+  const fs::path path = writer.configure(small / "Full_2025-03-04T09-05-07Z.mov", kRate);
+  ASSERT_TRUE(writer.startWriting());
+  feed(0, 12, -1);
+  const auto failure = writer.finishWriting();
+
+  const MediaWriteFailure expected{ENOSPC, "No space left on device"};
+  EXPECT_EQ(failure, expected);
+  EXPECT_EQ(writer.writeFailure(), expected);
+  {
+    std::lock_guard guard(reportedLock);
+    EXPECT_EQ(reported, std::vector<MediaWriteFailure>{expected});
+  }
+  // Audio after the failure is counted, never silently gone.
+  EXPECT_GT(writer.trackSummary().micDrops, 0);
+  // The file reads like one a crash left: cleanly, and decodable as far as it says it goes.
+  const auto streams = testing::probe(path);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_GE(streams[0].endTime, 4.9);
+  EXPECT_LT(streams[0].endTime, 10.1);
+  EXPECT_EQ(testing::ffprobeWarnings(path), "");
+  EXPECT_NEAR(static_cast<double>(testing::decodeChannel(path, 0).size()) / kRate, streams[0].endTime, 0.05);
+
+  // The next recording starts without the old failure.
+  writer.setWriteHookForTesting({});
+  startRecording("Next.mov");
+  EXPECT_FALSE(writer.writeFailure().has_value());
+  EXPECT_FALSE(writer.finishWriting().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, AudioWriterFullDiskTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "tmpfs" : "refusingHook"; });
+
+TEST_F(AudioWriterTest, AStalledDiskNeitherHoldsUpTheCaptureThreadNorLosesAudio) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  writer.setWriteHookForTesting([armed, released](std::size_t) {
+    if (*armed) released.wait();
+    return 0;
+  });
+  const fs::path path = startRecording();
+  *armed = true;
+  // 12 s of audio, far faster than real time, while the disk hangs from the first fragment on.
+  auto appending = std::async(std::launch::async, [&] { feed(0, 12, -1); });
+  const bool returned = appending.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(returned) << "the appends waited for the stalled disk";
+  writer.finishWriting();
+  const auto summary = writer.trackSummary();
+  EXPECT_EQ(summary.micBuffers, 1200);
+  EXPECT_EQ(summary.systemBuffers, 1200);
+  EXPECT_EQ(summary.micDrops + summary.systemDrops, 0);
+  const auto streams = testing::probe(path);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_NEAR(streams[1].endTime, 12.0, 0.08);
+}
+
 TEST_F(AudioWriterTest, AKilledWriterLeavesAFilePlayableUpToItsLastFragment) {
-  const fs::path path = folder.path / "Killed.mov";
+  const fs::path path = folder.path() / "Killed.mov";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

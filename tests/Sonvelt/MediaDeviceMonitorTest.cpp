@@ -148,9 +148,9 @@ TEST(MediaDeviceMonitorLiveTest, FindsARecordingClientOfTheRealServer) {
   ASSERT_TRUE(server.ready());
   auto audio = platform::makePulseAudioCaptureService(server.server());
   pid_t mic = testsupport::spawnProcess({"parecord", "--device=mic", "--raw", "/dev/null"},
-                                        {"PULSE_SERVER=" + server.server()}, server.dir() / "a.log");
+                                        {.environment = {"PULSE_SERVER=" + server.server()}, .output = server.dir() / "a.log"});
   pid_t speakers = testsupport::spawnProcess({"parecord", "--device=spk.monitor", "--raw", "/dev/null"},
-                                             {"PULSE_SERVER=" + server.server()}, server.dir() / "b.log");
+                                             {.environment = {"PULSE_SERVER=" + server.server()}, .output = server.dir() / "b.log"});
   auto monitor = MediaDeviceMonitor::create(audio);
   std::vector<MediaDeviceMonitor::MicrophoneUsage> users;
   for (int i = 0; i < 200; ++i) {

@@ -13,58 +13,57 @@
 #include "Platform/FileUtil.h"
 #include "Sonvelt/AudioWriter.h"
 #include "Sonvelt/VideoWriter.h"
+#include "support/LogCapture.h"
 
 namespace murmory::sonvelt {
 namespace {
 namespace fs = std::filesystem;
-using testing::TemporaryFolder;
+using testing::TempFolder;
 
-// Inputs made once with the ffmpeg command: a 3 s window video (H.264, fragmented, as the video
-// writer leaves it) and a 4 s two-track audio movie whose tracks both carry a burst at 1.5 s.
+// Inputs made with the ffmpeg command by make-mux-inputs.sh: a 3 s window video (H.264, fragmented,
+// as the video writer leaves it), a 4 s two-track audio movie whose tracks both carry a burst at
+// 1.5 s, and the video with the first audio track. Under CTest a fixture makes them once per run
+// and MURMORY_MUX_INPUTS names their folder; run by hand, the suite makes its own. Tests only read
+// them: whatever a test changes is a copy in its own folder.
 class MediaMuxerTest : public ::testing::Test {
  protected:
-  static inline TemporaryFolder* inputs = nullptr;
-  static fs::path sourceVideo() { return inputs->path / "source_video.mov"; }
-  static fs::path sourceAudio() { return inputs->path / "source.mov"; }
-  static fs::path videoWithAudio() { return inputs->path / "with_audio.mov"; }
+  static inline TempFolder* ownInputs = nullptr;
+  static inline fs::path inputs;
+  static fs::path sourceVideo() { return inputs / "source_video.mov"; }
+  static fs::path sourceAudio() { return inputs / "source.mov"; }
+  static fs::path videoWithAudio() { return inputs / "with_audio.mov"; }
 
   static void SetUpTestSuite() {
-    inputs = new TemporaryFolder();
-    const std::string q = "'";
-    ASSERT_EQ(testing::run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -t 3 -c:v libx264 -profile:v high "
-                           "-bf 0 -pix_fmt yuv420p -movflags +empty_moov+default_base_moof+frag_keyframe " +
-                           q + sourceVideo().string() + q),
-              0);
-    const std::string burst = "aevalsrc=" + q + "if(between(t\\,1.5\\,1.55)\\,0.9\\,0.05)*sin(2*PI*440*t)" + q + ":s=48000:d=4";
-    ASSERT_EQ(testing::run("ffmpeg -v error -y -f lavfi -i \"" + burst + "\" -f lavfi -i \"" + burst +
-                           "\" -map 0 -map 1 -c:a aac -ac:a:0 1 -ac:a:1 2 -movflags +empty_moov+default_base_moof " +
-                           q + sourceAudio().string() + q),
-              0);
-    ASSERT_EQ(testing::run("ffmpeg -v error -y -i " + q + sourceVideo().string() + q + " -i " + q + sourceAudio().string() + q +
-                           " -map 0:v -map 1:a:0 -c copy " + q + videoWithAudio().string() + q),
-              0);
+    if (const char* shared = std::getenv("MURMORY_MUX_INPUTS")) {
+      inputs = shared;
+      ASSERT_TRUE(fs::exists(inputs / "ready")) << "the MuxInputs fixture did not make " << inputs;
+      return;
+    }
+    ownInputs = new TempFolder();
+    inputs = ownInputs->path();
+    ASSERT_EQ(testing::run("sh '" MURMORY_TESTS_DIR "/Sonvelt/make-mux-inputs.sh' '" + inputs.string() + "'"), 0);
   }
   static void TearDownTestSuite() {
-    delete inputs;
-    inputs = nullptr;
+    delete ownInputs;
+    ownInputs = nullptr;
   }
 
-  void SetUp() override { platform::setExtendedAttributeFallbackFolder(folder.path / "xattr-store"); }
+  void SetUp() override { platform::setExtendedAttributeFallbackFolder(folder.path() / "xattr-store"); }
 
   fs::path copyOfVideo(const std::string& name = "Call_video.mov") {
-    const fs::path path = folder.path / name;
+    const fs::path path = folder.path() / name;
     fs::copy_file(sourceVideo(), path);
     return path;
   }
   std::vector<fs::path> hiddenFiles() {
     std::vector<fs::path> found;
-    for (const auto& e : fs::directory_iterator(folder.path)) {
+    for (const auto& e : fs::directory_iterator(folder.path())) {
       if (e.path().filename().string().front() == '.') found.push_back(e.path());
     }
     return found;
   }
 
-  TemporaryFolder folder;
+  TempFolder folder;
   MediaMuxer muxer;
 };
 
@@ -101,8 +100,8 @@ TEST_F(MediaMuxerTest, MuxesWhatTheWritersWrote) {
   // The recording side end to end: both writers on one host clock, the lead from their origins.
   AudioWriter audioWriter;
   VideoWriter videoWriter;
-  const fs::path audio = audioWriter.configure(folder.path / "Rec_2025-03-04T09-05-07Z.mov", 48000);
-  const fs::path video = videoWriter.configure(folder.path / "Rec_2025-03-04T09-05-07Z_video.mov", 320, 240, 30, 400'000, false);
+  const fs::path audio = audioWriter.configure(folder.path() / "Rec_2025-03-04T09-05-07Z.mov", 48000);
+  const fs::path video = videoWriter.configure(folder.path() / "Rec_2025-03-04T09-05-07Z_video.mov", 320, 240, 30, 400'000, false);
   ASSERT_TRUE(audioWriter.startWriting());
   ASSERT_TRUE(videoWriter.startWriting());
   const platform::MediaTime origin = *audioWriter.sessionStartTime();
@@ -143,8 +142,8 @@ TEST_F(MediaMuxerTest, MuxesWhatACrashLeftOfBothFiles) {
   {
     AudioWriter audioWriter;
     VideoWriter videoWriter;
-    audio = audioWriter.configure(folder.path / "Crash_2025-03-04T09-05-07Z.mov", 48000);
-    video = videoWriter.configure(folder.path / "Crash_2025-03-04T09-05-07Z_video.mov", 320, 240, 10, 300'000, false);
+    audio = audioWriter.configure(folder.path() / "Crash_2025-03-04T09-05-07Z.mov", 48000);
+    video = videoWriter.configure(folder.path() / "Crash_2025-03-04T09-05-07Z_video.mov", 320, 240, 10, 300'000, false);
     ASSERT_TRUE(audioWriter.startWriting());
     ASSERT_TRUE(videoWriter.startWriting());
     const platform::MediaTime origin = *audioWriter.sessionStartTime();
@@ -187,10 +186,22 @@ TEST_F(MediaMuxerTest, AudioEndsWhereTheVideoOrTheAudioEnds) {
   }
 }
 
+TEST_F(MediaMuxerTest, LogLinesKeepTheTitleInAFileNamePrivate) {
+  // Recordings are named after their meetings: the file name is the meeting's title.
+  const fs::path video = copyOfVideo("Layoffs with Jane_video.mov");
+  murmory::testing::LogCapture logs;
+  muxer.muxInPlace(video, sourceAudio(), 0.5);
+  const auto records = logs.records();
+  ASSERT_FALSE(records.empty());
+  for (const auto& record : records) EXPECT_EQ(record.message.find("Jane"), std::string::npos) << record.message;
+  EXPECT_TRUE(logs.contains("MediaMuxer", "Atomically replaced <private> with validated playback media"))
+      << ::testing::PrintToString(logs.messages("MediaMuxer"));
+}
+
 TEST_F(MediaMuxerTest, MuxWritesANewFileAndLeavesItsInputsAlone) {
   const fs::path video = copyOfVideo();
   const auto before = fs::file_size(video);
-  const fs::path output = folder.path / "a.mov";
+  const fs::path output = folder.path() / "a.mov";
   { std::ofstream(output) << "old"; }
   const MuxResult result = muxer.mux(video, sourceAudio(), output, 0);
   EXPECT_EQ(result.outputURL, output);
@@ -201,11 +212,11 @@ TEST_F(MediaMuxerTest, MuxWritesANewFileAndLeavesItsInputsAlone) {
 }
 
 TEST_F(MediaMuxerTest, KeepsTheVideosOrientation) {
-  const fs::path rotated = folder.path / "rotated_video.mov";
+  const fs::path rotated = folder.path() / "rotated_video.mov";
   ASSERT_EQ(testing::run("ffmpeg -v error -y -i '" + sourceVideo().string() + "' -c copy -metadata:s:v:0 rotate=90 '" +
                          rotated.string() + "'"),
             0);
-  const fs::path output = folder.path / "rotated.mov";
+  const fs::path output = folder.path() / "rotated.mov";
   muxer.mux(rotated, sourceAudio(), output, 0);
   FILE* pipe = popen(("ffprobe -v error -select_streams v:0 -show_entries stream_side_data=rotation -of csv=p=0 '" +
                       output.string() + "'").c_str(), "r");
@@ -218,13 +229,13 @@ TEST_F(MediaMuxerTest, KeepsTheVideosOrientation) {
 
 TEST_F(MediaMuxerTest, FullValidationComparesEveryVideoSample) {
   MediaMuxer thorough(MuxValidationDepth::full, MuxBudget::standard);
-  const MuxResult result = thorough.mux(sourceVideo(), sourceAudio(), folder.path / "full.mov", 0.25);
+  const MuxResult result = thorough.mux(sourceVideo(), sourceAudio(), folder.path() / "full.mov", 0.25);
   EXPECT_EQ(result.validatedDepth, MuxValidationDepth::full);
 }
 
 TEST_F(MediaMuxerTest, OutputThatIsAnInputIsRefusedBeforeAnythingIsCreated) {
   const fs::path video = copyOfVideo();
-  const fs::path link = folder.path / "link.mov";
+  const fs::path link = folder.path() / "link.mov";
   fs::create_symlink(sourceAudio(), link);
   for (const fs::path& output : {video, link}) {
     try {
@@ -250,12 +261,12 @@ class MediaMuxerFailureTest : public MediaMuxerTest, public ::testing::WithParam
 
 TEST_P(MediaMuxerFailureTest, AFailedMuxLeavesTheVideoAndItsRecordAsTheyWere) {
   const FailureCase c = GetParam();
-  fs::path video = folder.path / "Call_video.mov";
+  fs::path video = folder.path() / "Call_video.mov";
   if (c.video == 0) video = copyOfVideo();
   if (c.video == 2) fs::copy_file(videoWithAudio(), video);
   if (c.video == 3) fs::copy_file(sourceAudio(), video);
   fs::path audio = sourceAudio();
-  if (c.audio == 1) audio = folder.path / "missing.mov";
+  if (c.audio == 1) audio = folder.path() / "missing.mov";
   if (c.audio == 2) audio = sourceVideo();
   if (fs::exists(video)) muxer.storeAlignmentMetadata(0.75, video);
   const auto sizeBefore = fs::exists(video) ? fs::file_size(video) : 0;
@@ -288,6 +299,30 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"noAudioTrack", 0, 0, 2, MuxerErrorCode::noAudioTrack, "No audio track found in audio file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(MediaMuxerTest, AnInputWhoseEndIsTornIsRefused) {
+  // What a full disk used to leave: the last fragment's samples cut short.
+  for (const bool tearVideo : {true, false}) {
+    const fs::path video = copyOfVideo("Torn_video.mov");
+    const fs::path audio = folder.path() / "Torn.mov";
+    fs::copy_file(sourceAudio(), audio);
+    const fs::path torn = tearVideo ? video : audio;
+    fs::resize_file(torn, fs::file_size(torn) - fs::file_size(torn) / 10);
+    const auto sizeBefore = fs::file_size(video);
+    try {
+      muxer.muxInPlace(video, audio, 0.5);
+      ADD_FAILURE() << "a torn " << (tearVideo ? "video" : "audio") << " was muxed";
+    } catch (const MuxerError& e) {
+      EXPECT_EQ(e.code(), MuxerErrorCode::exportFailed);
+      const std::string expected = std::string("Export failed: Source ") + (tearVideo ? "video" : "audio") + " ends damaged";
+      EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+    }
+    EXPECT_EQ(fs::file_size(video), sizeBefore);
+    EXPECT_TRUE(hiddenFiles().empty());
+    fs::remove(video);
+    fs::remove(audio);
+  }
+}
+
 TEST_F(MediaMuxerTest, CancellationAndTimeoutsRemoveTheTemporary) {
   const fs::path video = copyOfVideo();
   std::stop_source stop;
@@ -312,14 +347,14 @@ TEST_F(MediaMuxerTest, CancellationAndTimeoutsRemoveTheTemporary) {
 
 TEST_F(MediaMuxerTest, TemporariesLeftByACrashAreRemoved) {
   const fs::path video = copyOfVideo();
-  const fs::path leftover = folder.path / ".Call_video.murmory-mux-in-place-0F8E2A6B-1C3D-4E5F-8A9B-0C1D2E3F4A5B.mov";
-  const fs::path other = folder.path / ".Other.murmory-mux-output-0F8E2A6B-1C3D-4E5F-8A9B-0C1D2E3F4A5B.mov";
-  const fs::path unrelated = folder.path / ".Call_video.mov.partial";
+  const fs::path leftover = folder.path() / ".Call_video.murmory-mux-in-place-0F8E2A6B-1C3D-4E5F-8A9B-0C1D2E3F4A5B.mov";
+  const fs::path other = folder.path() / ".Other.murmory-mux-output-0F8E2A6B-1C3D-4E5F-8A9B-0C1D2E3F4A5B.mov";
+  const fs::path unrelated = folder.path() / ".Call_video.mov.partial";
   for (const auto& p : {leftover, other, unrelated}) std::ofstream(p) << "x";
   muxer.muxInPlace(video, sourceAudio(), 0);
   EXPECT_FALSE(fs::exists(leftover));  // the mux of its own target cleared it
   EXPECT_TRUE(fs::exists(other));
-  EXPECT_EQ(MediaMuxer::removeStaleTemporaries(folder.path), 1u);
+  EXPECT_EQ(MediaMuxer::removeStaleTemporaries(folder.path()), 1u);
   EXPECT_FALSE(fs::exists(other));
   EXPECT_TRUE(fs::exists(unrelated));
 }
@@ -337,12 +372,12 @@ TEST_F(MediaMuxerTest, ConcurrentMuxesBothComplete) {
 TEST_F(MediaMuxerTest, InspectionClassifiesByTrackCounts) {
   EXPECT_EQ(muxer.inspectPlaybackAsset(sourceVideo()), PlaybackAssetInspection::missingAudio());
   EXPECT_EQ(muxer.inspectPlaybackAsset(sourceAudio()), PlaybackAssetInspection::invalidTrackLayout(0, 2));
-  const fs::path twoAudio = folder.path / "two.mov";
+  const fs::path twoAudio = folder.path() / "two.mov";
   ASSERT_EQ(testing::run("ffmpeg -v error -y -i '" + sourceVideo().string() + "' -i '" + sourceAudio().string() +
                          "' -map 0:v -map 1:a -c copy '" + twoAudio.string() + "'"),
             0);
   EXPECT_EQ(muxer.inspectPlaybackAsset(twoAudio), PlaybackAssetInspection::invalidTrackLayout(1, 2));
-  EXPECT_THROW(muxer.inspectPlaybackAsset(folder.path / "none.mov"), MuxerError);
+  EXPECT_THROW(muxer.inspectPlaybackAsset(folder.path() / "none.mov"), MuxerError);
 }
 
 TEST_F(MediaMuxerTest, AlignmentRecordRoundTripsAsCompactJson) {
@@ -360,7 +395,7 @@ TEST_F(MediaMuxerTest, AlignmentRecordRoundTripsAsCompactJson) {
 
   for (double bad : {double(NAN), double(INFINITY), -0.5}) {
     try {
-      muxer.storeAlignmentMetadata(bad, folder.path / "missing.mov");
+      muxer.storeAlignmentMetadata(bad, folder.path() / "missing.mov");
       ADD_FAILURE();
     } catch (const MuxerError& e) {
       EXPECT_EQ(e.code(), MuxerErrorCode::invalidAudioLeadTime);
@@ -368,7 +403,7 @@ TEST_F(MediaMuxerTest, AlignmentRecordRoundTripsAsCompactJson) {
   }
   for (auto op : {0, 1, 2}) {
     try {
-      const fs::path missing = folder.path / "missing.mov";
+      const fs::path missing = folder.path() / "missing.mov";
       if (op == 0) muxer.storeAlignmentMetadata(1, missing);
       if (op == 1) muxer.readAlignmentMetadata(missing);
       if (op == 2) muxer.removeAlignmentMetadata(missing);

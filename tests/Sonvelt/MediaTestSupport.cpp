@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -65,6 +64,27 @@ std::vector<double> packetTimes(const fs::path& file, int streamIndex) {
   av_packet_free(&packet);
   avformat_close_input(&context);
   return times;
+}
+
+KeyFrameSummary keyFrames(const fs::path& file, int streamIndex) {
+  KeyFrameSummary summary;
+  AVFormatContext* context = nullptr;
+  if (avformat_open_input(&context, file.c_str(), nullptr, nullptr) < 0) return summary;
+  AVPacket* packet = av_packet_alloc();
+  while (av_read_frame(context, packet) >= 0) {
+    if (packet->stream_index == streamIndex) {
+      if (packet->flags & AV_PKT_FLAG_KEY) {
+        summary.keyTimes.push_back(static_cast<double>(packet->pts) * av_q2d(context->streams[streamIndex]->time_base));
+      } else {
+        summary.otherPackets += 1;
+        summary.otherBytes += packet->size;
+      }
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&context);
+  return summary;
 }
 
 std::string profileName(const fs::path& file, int streamIndex) {
@@ -147,17 +167,6 @@ std::string ffprobeWarnings(const fs::path& file) {
 int run(const std::string& command) {
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-TemporaryFolder::TemporaryFolder() {
-  std::random_device random;
-  path = fs::temp_directory_path() / ("murmory-media-" + std::to_string(random()) + std::to_string(random()));
-  fs::create_directories(path);
-}
-
-TemporaryFolder::~TemporaryFolder() {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
 }
 
 }  // namespace murmory::sonvelt::testing

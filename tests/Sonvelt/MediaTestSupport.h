@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TempFolder.h"
+
 namespace murmory::sonvelt::testing {
 
 struct ProbedStream {
@@ -27,6 +29,15 @@ std::vector<ProbedStream> probe(const std::filesystem::path& file);
 // Presentation times (seconds) of the packets of stream `streamIndex`, in file order.
 std::vector<double> packetTimes(const std::filesystem::path& file, int streamIndex);
 
+// Presentation times (seconds) of the key packets of stream `streamIndex`, and the total size of
+// the others, in file order.
+struct KeyFrameSummary {
+  std::vector<double> keyTimes;
+  std::int64_t otherPackets = 0;
+  std::int64_t otherBytes = 0;
+};
+KeyFrameSummary keyFrames(const std::filesystem::path& file, int streamIndex);
+
 // The codec profile name of stream `streamIndex` ("High", "Main"), as ffprobe reports it.
 std::string profileName(const std::filesystem::path& file, int streamIndex);
 
@@ -42,11 +53,6 @@ std::string ffprobeWarnings(const std::filesystem::path& file);
 // Runs a shell command; returns its exit status.
 int run(const std::string& command);
 
-// A fresh folder removed at destruction.
-struct TemporaryFolder {
-  TemporaryFolder();
-  ~TemporaryFolder();
-  std::filesystem::path path;
-};
+using murmory::testing::TempFolder;
 
 }  // namespace murmory::sonvelt::testing

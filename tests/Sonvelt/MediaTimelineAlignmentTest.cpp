@@ -130,9 +130,9 @@ TEST(AlignmentRecordKeeperTest, StoresOnceBothOriginsAreKnownThenAgainAtStop) {
 // A recording process killed with SIGKILL (no destructor, no stop) still leaves its lead on the
 // video, and launch recovery muxes the pair with it.
 TEST(AlignmentRecordKeeperTest, AKilledRecordingIsRecoveredWithItsLead) {
-  testing::TemporaryFolder folder;
-  const std::filesystem::path audio = folder.path / "Killed.mov";
-  const std::filesystem::path video = folder.path / "Killed_video.mov";
+  murmory::testing::TempFolder folder;
+  const std::filesystem::path audio = folder.path() / "Killed.mov";
+  const std::filesystem::path video = folder.path() / "Killed_video.mov";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

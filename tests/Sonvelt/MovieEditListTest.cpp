@@ -24,8 +24,8 @@ TEST(MovieEditListTest, EmptyEditsAndTheSingleEditOffset) {
 }
 
 TEST(MovieEditListTest, ReadsTheListsFfmpegWrites) {
-  testing::TemporaryFolder folder;
-  const auto file = folder.path / "edited.mov";
+  testing::TempFolder folder;
+  const auto file = folder.path() / "edited.mov";
   // AAC's priming is hidden by an edit list in a movie whose header is written at the end.
   ASSERT_EQ(testing::run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x64:rate=10 -f lavfi -i sine=d=1 -t 1 "
                          "-c:v libx264 -bf 0 -c:a aac '" + file.string() + "'"),
@@ -38,7 +38,7 @@ TEST(MovieEditListTest, ReadsTheListsFfmpegWrites) {
   ASSERT_TRUE((*tracks)[1].edits.has_value());
   EXPECT_EQ((*tracks)[1].edits->front().mediaTime, 1024);
   EXPECT_EQ((*tracks)[0].emptyEditSeconds(), 0.0);
-  EXPECT_FALSE(readMovieEdits(folder.path / "missing.mov").has_value());
+  EXPECT_FALSE(readMovieEdits(folder.path() / "missing.mov").has_value());
 }
 
 }  // namespace

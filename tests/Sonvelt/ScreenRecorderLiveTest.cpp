@@ -63,8 +63,11 @@ class KillableDisplay {
     dir_ = testsupport::makeTempDir("murmory-xvfb-");
     int fds[2];
     if (pipe(fds) != 0) return;
-    pid_ = testsupport::spawnProcess({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
-                                     dir_ / "xvfb.log", fds[1], 3);
+    murmory::testing::ProcessOptions options;
+    options.output = dir_ / "xvfb.log";
+    options.descriptors = {{fds[1], 3}};
+    pid_ = murmory::testing::spawnProcess({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                                          options);
     close(fds[1]);
     std::string number;
     char c;

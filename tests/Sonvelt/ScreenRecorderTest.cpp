@@ -119,7 +119,7 @@ TEST_F(ScreenRecorderTest, RecordsTheFoundWindowAndDescribesTheMovie) {
   EXPECT_THROW(recorder->startRecording("no.such.app", dir_, std::nullopt), RecorderError);
   auto url = recorder->startRecording(kZoom, dir_, std::string("../Weekly sync"));
   EXPECT_EQ(url.parent_path(), dir_);
-  EXPECT_EQ(url.filename(), "_Weekly sync_video.mov");
+  EXPECT_EQ(url.filename(), "Weekly sync_video.mov");
   EXPECT_EQ(recorder->capturedWindowID(), 2u);
   EXPECT_EQ(recorder->capturedConfidence(), C::meeting);
   EXPECT_THROW(recorder->startRecording(kZoom, dir_, std::nullopt), RecorderError);

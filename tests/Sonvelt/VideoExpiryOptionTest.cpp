@@ -27,8 +27,8 @@ TEST(VideoExpiryOptionTest, ExpiresExactlySevenTimes86400SecondsLater) {
 }
 
 TEST(VideoExpiryPreferencesTest, UnknownStoredValuesReadAsNever) {
-  testing::TemporaryFolder folder;
-  platform::UserDefaults defaults(folder.path / "settings.json");
+  testing::TempFolder folder;
+  platform::UserDefaults defaults(folder.path() / "settings.json");
   EXPECT_EQ(VideoExpiryPreferences::currentOption(defaults), VideoExpiryOption::never);
   VideoExpiryPreferences::setOption(VideoExpiryOption::thirtyDays, defaults);
   EXPECT_EQ(defaults.integer("videoExpiryDays"), 30);

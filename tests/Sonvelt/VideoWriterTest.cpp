@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -18,9 +21,23 @@ namespace murmory::sonvelt {
 namespace {
 namespace fs = std::filesystem;
 using platform::MediaTime;
-using testing::TemporaryFolder;
+using testing::TempFolder;
 
 MediaTime at(double seconds) { return MediaTime::fromSeconds(1000.0 + seconds, 1'000'000'000); }
+
+// A still window (light grey with a grid of lines): the same picture every frame.
+VideoFrame stillFrame(double seconds) {
+  constexpr int width = 320;
+  constexpr int height = 240;
+  static const auto pixels = [] {
+    auto p = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(width * height * 3 / 2), 128);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) (*p)[static_cast<std::size_t>(y * width + x)] = (x % 16 == 0 || y % 16 == 0) ? 235 : 180;
+    }
+    return p;
+  }();
+  return VideoFrame{width, height, at(seconds), pixels};
+}
 
 VideoFrame frame(double seconds, int width = 320, int height = 240) {
   auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(width * height * 3 / 2));
@@ -43,9 +60,9 @@ class VideoWriterCodecTest : public ::testing::TestWithParam<CodecCase> {};
 
 TEST_P(VideoWriterCodecTest, WritesAVideoOnlyMovieThatFfprobeReadsCleanly) {
   const CodecCase c = GetParam();
-  TemporaryFolder folder;
+  TempFolder folder;
   VideoWriter writer;
-  const fs::path path = writer.configure(folder.path / "Call_video.mov", 320, 240, 30, 500'000, c.useHEVC);
+  const fs::path path = writer.configure(folder.path() / "Call_video.mov", 320, 240, 30, 500'000, c.useHEVC);
   writer.writeVideoFrame(frame(-0.5));  // before the start: dropped
   ASSERT_TRUE(writer.startWriting());
   for (int i = 0; i < 90; ++i) writer.writeVideoFrame(frame(i / 30.0));
@@ -71,9 +88,9 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VideoWriterCodecTest,
                          [](const auto& info) { return std::string(info.param.codec); });
 
 TEST(VideoWriterTest, RepeatsTheLastFrameThroughAStallAndKeepsTimestampsIncreasing) {
-  TemporaryFolder folder;
+  TempFolder folder;
   VideoWriter writer;
-  const fs::path path = writer.configure(folder.path / "Stall_video.mov", 320, 240, 30, 500'000, false);
+  const fs::path path = writer.configure(folder.path() / "Stall_video.mov", 320, 240, 30, 500'000, false);
   ASSERT_TRUE(writer.startWriting());
   writer.writeVideoFrame(frame(0));
   // Ticks every 0.5 s with no new frame: repeats at 1.0, 2.0 and 3.0 only.
@@ -105,9 +122,9 @@ TEST(VideoWriterTest, StallsOfTenRepeatsOrMoreAreLoggedOnceWhenTheyStartAndWhenT
       std::lock_guard guard(recordsLock);
       records.push_back(r);
     });
-    TemporaryFolder folder;
+    TempFolder folder;
     VideoWriter writer;
-    writer.configure(folder.path / "Stall_video.mov", 320, 240, 30, 500'000, false);
+    writer.configure(folder.path() / "Stall_video.mov", 320, 240, 30, 500'000, false);
     ASSERT_TRUE(writer.startWriting());
     writer.writeVideoFrame(frame(0));
     for (int i = 1; i <= c.repeats; ++i) ASSERT_TRUE(writer.repeatLastFrameIfStalled(at(i)));
@@ -136,23 +153,23 @@ TEST(VideoWriterTest, LogsItsConfigurationAndAFailedStartWithTheTextsRedacted) {
   platform::Logger::setSinkForTesting([&](const platform::LogRecord& r) {
     if (r.category == "VideoWriter" && r.level >= platform::LogLevel::info) lines.push_back(r.message);
   });
-  TemporaryFolder folder;
+  TempFolder folder;
   VideoWriter unconfigured;
   EXPECT_FALSE(unconfigured.startWriting());
   VideoWriter writer;
-  writer.configure(folder.path / "Log_video.mov", 320, 240, 30, 2'500'000, false);
+  writer.configure(folder.path() / "Log_video.mov", 320, 240, 30, 2'500'000, false);
   platform::Logger::setSinkForTesting(nullptr);
   EXPECT_EQ(lines, (std::vector<std::string>{"Failed to start asset writer: <private>",
                                              "Video writer configured: 320x240 @ 30.000000fps, 2500kbps, <private> (video-only)"}));
 }
 
 TEST(VideoWriterTest, ScalesFramesOfAnotherSizeAndNeverTruncatesAnExistingFile) {
-  TemporaryFolder folder;
-  const fs::path wanted = folder.path / "Taken_video.mov";
+  TempFolder folder;
+  const fs::path wanted = folder.path() / "Taken_video.mov";
   { std::ofstream(wanted) << "keep me"; }
   VideoWriter writer;
   const fs::path path = writer.configure(wanted, 320, 240, 30, 500'000, false);
-  EXPECT_EQ(path, folder.path / "Taken_video-2.mov");
+  EXPECT_EQ(path, folder.path() / "Taken_video-2.mov");
   ASSERT_TRUE(writer.startWriting());
   for (int i = 0; i < 10; ++i) writer.writeVideoFrame(frame(i / 30.0, 640, 360));
   writer.finishWriting();
@@ -167,9 +184,9 @@ TEST(VideoWriterTest, ScalesFramesOfAnotherSizeAndNeverTruncatesAnExistingFile) 
 }
 
 TEST(VideoWriterTest, ResetWithoutFramesRemovesTheFileItCreated) {
-  TemporaryFolder folder;
+  TempFolder folder;
   VideoWriter writer;
-  const fs::path path = writer.configure(folder.path / "Failed_video.mov", 320, 240, 30, 500'000, false);
+  const fs::path path = writer.configure(folder.path() / "Failed_video.mov", 320, 240, 30, 500'000, false);
   ASSERT_TRUE(writer.startWriting());
   writer.startRepeatingStalledFrames();
   writer.reset();  // the capture never started
@@ -178,9 +195,144 @@ TEST(VideoWriterTest, ResetWithoutFramesRemovesTheFileItCreated) {
   EXPECT_FALSE(writer.videoStartTime().has_value());
 }
 
+// Mean of the first decoded frame's U and V planes.
+std::pair<double, double> meanChroma(const fs::path& movie) {
+  const std::string command = "ffmpeg -v error -i '" + movie.string() + "' -frames:v 1 -f rawvideo -pix_fmt yuv420p - 2>/dev/null";
+  std::vector<std::uint8_t> bytes;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::uint8_t buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    pclose(pipe);
+  }
+  const std::size_t luma = 320 * 240;
+  const std::size_t quarter = luma / 4;
+  if (bytes.size() < luma + 2 * quarter) return {-1, -1};
+  double u = 0;
+  double v = 0;
+  for (std::size_t i = 0; i < quarter; ++i) {
+    u += bytes[luma + i];
+    v += bytes[luma + quarter + i];
+  }
+  return {u / static_cast<double>(quarter), v / static_cast<double>(quarter)};
+}
+
+TEST(VideoWriterTest, AGreyWindowStaysGreyWithEitherCodecAndWhenScaled) {
+  struct Case {
+    bool useHEVC;
+    int width;
+    int height;
+  };
+  for (const Case c : {Case{false, 320, 240}, Case{false, 640, 360}, Case{true, 320, 240}}) {
+    TempFolder folder;
+    VideoWriter writer;
+    const fs::path path = writer.configure(folder.path() / "Grey_video.mov", 320, 240, 30, 500'000, c.useHEVC);
+    ASSERT_TRUE(writer.startWriting());
+    for (int i = 0; i < 10; ++i) writer.writeVideoFrame(frame(i / 30.0, c.width, c.height));  // chroma 128: grey
+    writer.finishWriting();
+    const auto [u, v] = meanChroma(path);
+    EXPECT_NEAR(u, 128, 2) << c.useHEVC << " " << c.width;
+    EXPECT_NEAR(v, 128, 2) << c.useHEVC << " " << c.width;
+  }
+}
+
+TEST(VideoWriterTest, KeyFramesOnlyOpenFragmentsSoAStillWindowCostsAlmostNothing) {
+  TempFolder folder;
+  VideoWriter writer;
+  const fs::path path = writer.configure(folder.path() / "Still_video.mov", 320, 240, 30, 2'500'000, false);
+  ASSERT_TRUE(writer.startWriting());
+  for (int i = 0; i < 12 * 30; ++i) writer.writeVideoFrame(stillFrame(i / 30.0));
+  writer.finishWriting();
+  const auto summary = testing::keyFrames(path, 0);
+  ASSERT_EQ(summary.keyTimes.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(summary.keyTimes[i], 5.0 * static_cast<double>(i), 1.0 / 30) << i;
+  ASSERT_EQ(summary.otherPackets, 12 * 30 - 3);
+  // Frames between key frames are skipped blocks: a few dozen bytes each.
+  EXPECT_LT(summary.otherBytes / summary.otherPackets, 64);
+}
+
+TEST(VideoWriterTest, AFullDiskEndsTheMovieAtItsLastWholeFragmentAndTellsTheOwner) {
+  TempFolder folder;
+  VideoWriter writer;
+  // The disk fills a little after the first fragment (0-5 s) was written.
+  auto written = std::make_shared<std::size_t>(0);
+  auto limit = std::make_shared<std::size_t>(SIZE_MAX);
+  writer.setWriteHookForTesting([written, limit](std::size_t bytes) {
+    if (*written + bytes > *limit) return -ENOSPC;
+    *written += bytes;
+    return 0;
+  });
+  std::vector<MediaWriteFailure> reported;
+  writer.setWriteFailureHandler([&](const MediaWriteFailure& f) { reported.push_back(f); });
+  const fs::path path = writer.configure(folder.path() / "Full_video.mov", 320, 240, 30, 300'000, false);
+  ASSERT_TRUE(writer.startWriting());
+  for (int i = 0; i < 7 * 30; ++i) writer.writeVideoFrame(frame(i / 30.0));
+  ASSERT_EQ(writer.repeatLastFrameIfStalled(at(0)), false);  // in turn: the frames above are written
+  *limit = *written + 1;  // the first fragment is on disk; the next one will not fit
+  for (int i = 7 * 30; i < 12 * 30; ++i) writer.writeVideoFrame(frame(i / 30.0));
+  const auto failure = writer.finishWriting();
+
+  const MediaWriteFailure expected{ENOSPC, "No space left on device"};
+  EXPECT_EQ(failure, expected);
+  EXPECT_EQ(writer.writeFailure(), expected);
+  EXPECT_EQ(reported, std::vector<MediaWriteFailure>{expected});
+  const auto streams = testing::probe(path);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_NEAR(streams[0].endTime, 5.0, 0.04);
+  EXPECT_EQ(testing::ffprobeWarnings(path), "");
+}
+
+TEST(VideoWriterTest, AStalledWriterNeitherHoldsUpTheCaptureThreadNorDelaysTheAudio) {
+  TempFolder folder;
+  std::vector<std::string> lines;
+  std::mutex linesLock;
+  platform::Logger::setSinkForTesting([&](const platform::LogRecord& r) {
+    std::lock_guard guard(linesLock);
+    if (r.category == "VideoWriter" && r.level >= platform::LogLevel::notice) lines.push_back(r.message);
+  });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  VideoWriter video;
+  video.setWriteHookForTesting([armed, released](std::size_t) {
+    if (*armed) released.wait();
+    return 0;
+  });
+  AudioWriter audio;
+  video.configure(folder.path() / "Stuck_video.mov", 320, 240, 30, 300'000, false);
+  audio.configure(folder.path() / "Stuck.mov", 48000);
+  ASSERT_TRUE(video.startWriting());
+  ASSERT_TRUE(audio.startWriting());
+  *armed = true;  // the video's disk hangs from its first fragment on
+  const platform::MediaTime origin = *audio.sessionStartTime();
+  // One capture thread hands over 12 s of frames and audio, faster than real time.
+  auto capturing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 12 * 30; ++i) {
+      video.writeVideoFrame(frame(i / 30.0));
+      for (int k = 0; k < 3; ++k) {
+        const platform::MediaTime t = origin + platform::MediaTime{(i * 3 + k) * 16, 1000};
+        EXPECT_TRUE(audio.appendMicrophoneAudio({{48000, 1}, t, std::vector<float>(768, 0.1f)}));
+      }
+    }
+  });
+  const bool returned = capturing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // All the audio is written while the video is still stuck.
+  const auto summary = audio.trackSummary();
+  release.set_value();
+  ASSERT_TRUE(returned) << "the capture thread waited for the stalled video writer";
+  EXPECT_EQ(summary.micBuffers, 12 * 30 * 3);
+  EXPECT_GT(video.droppedFrameCount(), 0);
+  video.finishWriting();
+  audio.finishWriting();
+  platform::Logger::setSinkForTesting(nullptr);
+  EXPECT_EQ(video.frameCount() + video.droppedFrameCount(), 12 * 30);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "The video writer is stalled; frames are dropped until it catches up"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "The video writer is behind: dropping frames"), 1);
+}
+
 TEST(VideoWriterTest, AKilledWriterLeavesAMoviePlayableUpToItsLastFragment) {
-  TemporaryFolder folder;
-  const fs::path path = folder.path / "Killed_video.mov";
+  TempFolder folder;
+  const fs::path path = folder.path() / "Killed_video.mov";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -5,14 +5,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,55 +18,16 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/Eventually.h"
+#include "support/Process.h"
+#include "support/TempFolder.h"
 
 namespace murmory::testsupport {
 
-inline pid_t spawnProcess(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-                          const std::filesystem::path& logFile, int keepFd = -1, int keepFdAs = -1) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (const auto& x : extraEnv) {
-      if (entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
-    }
-    if (!replaced) env.push_back(entry);
-  }
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (keepFd >= 0) posix_spawn_file_actions_adddup2(&actions, keepFd, keepFdAs);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-inline void stopProcess(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-inline std::filesystem::path makeTempDir(const char* prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  if (!mkdtemp(pattern.data())) return {};
-  chmod(pattern.c_str(), 0700);
-  return pattern;
-}
+using murmory::testing::makeTempDir;
+using murmory::testing::ProcessOptions;
+using murmory::testing::spawnProcess;
+using murmory::testing::stopProcess;
 
 class PulseServer {
  public:
@@ -79,14 +37,11 @@ class PulseServer {
                          "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=spk",
                          "--load=module-null-sink sink_name=micsink",
                          "--load=module-remap-source master=micsink.monitor source_name=mic"},
-                        {"XDG_RUNTIME_DIR=" + dir_.string(), "HOME=" + dir_.string()}, dir_ / "daemon.log");
-    for (int i = 0; i < 250 && pid_ > 0; ++i) {
-      if (std::filesystem::exists(dir_ / "pulse" / "native") && run({"pactl", "info"}) == 0) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+                        {.environment = {"XDG_RUNTIME_DIR=" + dir_.string(), "HOME=" + dir_.string()},
+                         .output = dir_ / "daemon.log"});
+    ready_ = pid_ > 0 && murmory::testing::eventually([&] {
+               return std::filesystem::exists(dir_ / "pulse" / "native") && run({"pactl", "info"}) == 0;
+             });
   }
   ~PulseServer() {
     for (pid_t p : players_) stopProcess(p);
@@ -103,11 +58,7 @@ class PulseServer {
 
   // Runs a client tool against this server and waits; returns its exit status.
   int run(const std::vector<std::string>& args) const {
-    pid_t pid = spawnProcess(args, {"PULSE_SERVER=" + server()}, dir_ / "tools.log");
-    if (pid <= 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return murmory::testing::runProcess(args, {.environment = {"PULSE_SERVER=" + server()}, .output = dir_ / "tools.log"});
   }
 
   // Runs a pactl command and returns its standard output.
@@ -139,7 +90,7 @@ class PulseServer {
     }
     pid_t pid = spawnProcess({"pacat", "--playback", "--device=" + sink, "--format=s16le", "--rate=48000",
                               "--channels=2", "--latency-msec=20", file.string()},
-                             {"PULSE_SERVER=" + server()}, dir_ / "tools.log");
+                             {.environment = {"PULSE_SERVER=" + server()}, .output = dir_ / "tools.log"});
     players_.push_back(pid);
     return pid;
   }
@@ -159,7 +110,7 @@ class XvfbDisplay {
     if (pipe(fds) != 0) return;
     pid_ = spawnProcess({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "+extension",
                          "Composite"},
-                        {}, dir_ / "xvfb.log", fds[1], 3);
+                        {.output = dir_ / "xvfb.log", .descriptors = {{fds[1], 3}}});
     close(fds[1]);
     std::string number;
     char c;
@@ -206,12 +157,11 @@ class TestWindow {
     XMapWindow(display_, window_);
     XSync(display_, False);
     // Wait until the server shows it.
-    for (int i = 0; i < 100; ++i) {
+    murmory::testing::eventually([&] {
       XWindowAttributes a;
       XGetWindowAttributes(display_, window_, &a);
-      if (a.map_state == IsViewable) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return a.map_state == IsViewable;
+    });
   }
   ~TestWindow() { close(); }
   void close() {

@@ -1,0 +1,208 @@
+#include "App/MCP/MCPConnectController.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "App/MCP/MCPServer.h"
+#include "Database/DatabaseManager.h"
+#include "Intelligence/Connect/ConnectSettings.h"
+#include "Intelligence/FrameSearch/Slides/SlideImageStore.h"
+#include "Intelligence/FrameSearch/Slides/VideoFileInspector.h"
+#include "Platform/FileUtil.h"
+#include "Platform/Logger.h"
+
+#ifndef MURMORY_VERSION
+#define MURMORY_VERSION "0"
+#endif
+
+namespace murmory::app {
+
+namespace {
+
+using platform::pub;
+
+const platform::Logger& mcpLogger() {
+  static const platform::Logger log("MCP");
+  return log;
+}
+
+void createFolders(const std::filesystem::path& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  if (std::filesystem::exists(folder, ec)) return;
+  createFolders(folder.parent_path());
+  ::mkdir(folder.c_str(), 0700);
+}
+
+}  // namespace
+
+MCPConnectController::Places MCPConnectController::Places::standard() {
+  return Places{[] { return ai::ConnectSettings::socketDirectory(); },
+                [] { return ai::ConnectSettings::markerDirectory(); }};
+}
+
+MCPConnectController::MCPConnectController(platform::UserDefaults& defaults,
+                                           std::shared_ptr<const MCPPeerVerifying> verifier,
+                                           asio::any_io_executor executor,
+                                           std::function<std::optional<Handler>()> makeHandler, Places places,
+                                           SemanticPipelineSource semanticPipeline)
+    : defaults_(defaults),
+      verifier_(std::move(verifier)),
+      executor_(std::move(executor)),
+      makeHandlerOverride_(std::move(makeHandler)),
+      places_(std::move(places)),
+      semanticPipeline_(std::move(semanticPipeline)) {}
+
+MCPConnectController::~MCPConnectController() {
+  *alive_ = false;
+  stop();
+}
+
+std::shared_ptr<const MCPPeerVerifying> MCPConnectController::liveVerifier() {
+  std::error_code ec;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return std::make_shared<MCPPeerVerifier>(ai::ConnectSettings::helperURL(executable));
+}
+
+std::string MCPConnectController::serverVersion() { return MURMORY_VERSION; }
+
+void MCPConnectController::start() {
+  {
+    std::lock_guard lock(mutex_);
+    if (isStarted_) return;
+    isStarted_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    defaultsObserver_ = defaults_.observe([this, alive, executor = executor_](const std::string&) {
+      asio::post(executor, [this, alive] {
+        auto living = alive.lock();
+        if (living && *living) apply();
+      });
+    });
+  }
+  apply();
+}
+
+void MCPConnectController::stop() {
+  std::unique_ptr<MCPSocketListener> listener;
+  {
+    std::lock_guard lock(mutex_);
+    defaultsObserver_.reset();
+    isStarted_ = false;
+    lastEnabled_.reset();
+    listener = std::move(listener_);
+  }
+  if (listener) listener->stop();
+}
+
+bool MCPConnectController::isListening() const {
+  std::lock_guard lock(mutex_);
+  return listener_ != nullptr;
+}
+
+bool MCPConnectController::prepareFolder(const std::filesystem::path& folder) {
+  createFolders(folder);
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    mcpLogger().error("MCP: the socket folder can't be made");
+    return false;
+  }
+  if (status.st_uid != ::getuid() || (status.st_mode & 0022) != 0) {
+    mcpLogger().error("MCP: the socket folder isn't private to this user; not listening");
+    return false;
+  }
+  return true;
+}
+
+void MCPConnectController::writeEnabledMarker(bool enabled) {
+  auto folder = places_.markerDirectory();
+  if (folder.empty()) return;
+  auto marker = folder / ai::ConnectSettings::enabledMarkerFileName;
+  std::error_code ec;
+  bool exists = std::filesystem::exists(std::filesystem::symlink_status(marker, ec));
+  if (enabled) {
+    if (exists) return;
+    createFolders(folder);
+    try {
+      platform::createFileExclusively(marker, {}, 0600);
+    } catch (const std::exception&) {
+      mcpLogger().error("MCP: couldn't write the AI Apps marker; AI apps won't open Murmory");
+    }
+  } else if (exists) {
+    std::filesystem::remove(marker, ec);
+  }
+}
+
+void MCPConnectController::apply() {
+  bool enabled = ai::ConnectSettings::isEnabled(defaults_);
+  std::unique_ptr<MCPSocketListener> closing;
+  {
+    std::lock_guard lock(mutex_);
+    if (lastEnabled_ == enabled) return;
+    lastEnabled_ = enabled;
+    if (!enabled && listener_) {
+      mcpLogger().info("AI Apps turned off; closing the MCP socket");
+      closing = std::move(listener_);
+    }
+  }
+  writeEnabledMarker(enabled);
+  if (closing) closing->stop();
+  if (!enabled) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (listener_) return;
+  }
+  auto folder = places_.socketDirectory();
+  if (folder.empty() || !prepareFolder(folder)) return;  // tried again when the switch changes
+  auto socketPath = folder / ai::ConnectSettings::socketFileName;
+
+  auto handler = makeHandler();
+  if (!handler) return;
+  std::lock_guard lock(mutex_);
+  // Other calls may have run while the handler was made.
+  if (!ai::ConnectSettings::isEnabled(defaults_) || !isStarted_ || listener_) return;
+  auto listener = std::make_unique<MCPSocketListener>(std::move(*handler), socketPath, verifier_);
+  try {
+    listener->start();
+    listener_ = std::move(listener);
+  } catch (const std::exception& error) {
+    mcpLogger().error("MCP socket didn't start: {}", pub(std::string(error.what())));
+    lastEnabled_.reset();
+  }
+}
+
+std::optional<MCPConnectController::Handler> MCPConnectController::makeHandler() {
+  if (makeHandlerOverride_) return makeHandlerOverride_();
+  auto service = makeService();
+  if (!service) return std::nullopt;
+  auto server = std::make_shared<MCPServer>(service, serverVersion());
+  return Handler([server](std::string_view line) { return server->handle(line); });
+}
+
+std::shared_ptr<ai::ConnectQueryService> MCPConnectController::makeService() {
+  {
+    std::lock_guard lock(mutex_);
+    if (service_) return service_;
+  }
+  std::shared_ptr<db::DatabaseManager> database;
+  try {
+    database = db::DatabaseManager::shared();
+  } catch (const std::exception&) {
+    mcpLogger().error("MCP: the library didn't open; not listening");
+    std::lock_guard lock(mutex_);
+    lastEnabled_.reset();
+    return nullptr;
+  }
+  // No video provider until frame search exists: the video tools say they are still starting.
+  auto pipeline = semanticPipeline_;
+  auto service = std::make_shared<ai::ConnectQueryService>(
+      database,
+      ai::SlideImageStore(ai::SlideImageStore::defaultRootDirectory(), ai::SlidesConfiguration::standard.imageQuality),
+      std::make_shared<ai::LiveVideoFileInspector>(),
+      std::make_shared<ai::AIServiceSemanticSearch>(
+          [pipeline]() { return pipeline ? pipeline() : std::shared_ptr<ai::SemanticSearchPipeline>(); }));
+  std::lock_guard lock(mutex_);
+  if (!service_) service_ = service;
+  return service_;
+}
+
+}  // namespace murmory::app

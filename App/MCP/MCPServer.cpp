@@ -1,0 +1,206 @@
+#include "App/MCP/MCPServer.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "App/MCP/MCPToolCatalog.h"
+#include "Intelligence/Connect/ConnectImageEncoder.h"
+#include "Intelligence/Connect/ConnectSettings.h"
+#include "Platform/Logger.h"
+
+namespace murmory::app {
+
+namespace {
+
+using platform::pub;
+
+const platform::Logger& mcpLogger() {
+  static const platform::Logger log("MCP");
+  return log;
+}
+
+constexpr std::string_view kDefaultProtocol = "2025-06-18";
+constexpr std::string_view kProtocols[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
+constexpr std::string_view kLibraryFailure = "Murmory couldn't read its library just now. Try again in a moment.";
+constexpr std::string_view kTooLarge =
+    "That answer is too large to send. Ask for less: a smaller limit, a shorter time window or one page at a time.";
+
+bool hasNonFinite(const Json& value) {
+  if (value.is_number_float()) return !std::isfinite(value.get<double>());
+  if (value.is_structured()) {
+    for (const auto& element : value) {
+      if (hasNonFinite(element)) return true;
+    }
+  }
+  return false;
+}
+
+std::int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+MCPServer::MCPServer(std::shared_ptr<ai::ConnectQueryService> service, std::string serverVersion,
+                     MCPServerConfiguration configuration)
+    : service_(std::move(service)), serverVersion_(std::move(serverVersion)), configuration_(configuration) {}
+
+bool MCPServer::nestingWithin(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+Json MCPServer::errorResponse(const Json& id, int code, const std::string& message) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+Json MCPServer::success(const Json& id, Json result) const {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+std::string MCPServer::encode(const Json& reply) {
+  try {
+    if (!hasNonFinite(reply)) return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+    Json id = reply.is_object() && reply.contains("id") ? reply["id"] : Json(nullptr);
+    if (hasNonFinite(id)) id = nullptr;
+    return errorResponse(id, -32603, "Internal error").dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (...) {
+    return "{}";
+  }
+}
+
+std::optional<std::string> MCPServer::handle(std::string_view line) const noexcept {
+  try {
+    return handleUnchecked(line);
+  } catch (...) {
+    try {
+      return encode(errorResponse(nullptr, -32603, "Internal error"));
+    } catch (...) {
+      return std::string("{}");
+    }
+  }
+}
+
+std::optional<std::string> MCPServer::handleUnchecked(std::string_view line) const {
+  // The JSON reader stops at a NUL byte and would serve what precedes it as the whole request.
+  if (line.find('\0') != std::string_view::npos || !nestingWithin(line, configuration_.maxJSONDepth)) {
+    return encode(errorResponse(nullptr, -32700, "Parse error"));
+  }
+  Json message = Json::parse(line, nullptr, false);
+  if (message.is_discarded()) return encode(errorResponse(nullptr, -32700, "Parse error"));
+  if (!message.is_object()) {
+    return encode(errorResponse(nullptr, -32600, "Invalid Request: expected one JSON object per line"));
+  }
+  auto idIt = message.find("id");
+  bool hasId = idIt != message.end() && !idIt->is_null();
+  Json id = hasId ? *idIt : Json(nullptr);
+  auto methodIt = message.find("method");
+  if (methodIt == message.end() || !methodIt->is_string()) {
+    if (!hasId || message.contains("result") || message.contains("error")) return std::nullopt;
+    return encode(errorResponse(id, -32600, "Invalid Request: no method"));
+  }
+  if (!hasId) return std::nullopt;  // a notification: nothing runs, nothing is answered
+  if (!id.is_string() && !id.is_number()) {
+    return encode(errorResponse(nullptr, -32600, "Invalid Request: id must be a string or a number"));
+  }
+  Json params = Json::object();
+  if (auto p = message.find("params"); p != message.end() && !p->is_null()) {
+    if (!p->is_object()) return encode(errorResponse(id, -32602, "Invalid params: params must be an object"));
+    params = *p;
+  }
+  const std::string& method = methodIt->get_ref<const std::string&>();
+  if (method == "initialize") return encode(success(id, initializeResult(params)));
+  if (method == "ping") return encode(success(id, Json::object()));
+  if (method == "tools/list") {
+    Json tools = Json::array();
+    for (const auto& tool : MCPToolCatalog::all()) tools.push_back(tool.listEntry());
+    return encode(success(id, Json{{"tools", std::move(tools)}}));
+  }
+  if (method == "tools/call") return encode(callTool(id, params));
+  mcpLogger().info("Unknown method");
+  return encode(errorResponse(id, -32601, "Method not found: " + method));
+}
+
+Json MCPServer::initializeResult(const Json& params) const {
+  std::string version(kDefaultProtocol);
+  if (auto v = params.find("protocolVersion"); v != params.end() && v->is_string()) {
+    for (auto supported : kProtocols) {
+      if (v->get_ref<const std::string&>() == supported) version = supported;
+    }
+  }
+  mcpLogger().info("initialize: protocol {}", pub(version));
+  return Json{{"protocolVersion", version},
+              {"capabilities", {{"tools", {{"listChanged", true}}}}},
+              {"serverInfo",
+               {{"name", std::string(ai::ConnectSettings::serverName)}, {"title", "Murmory"}, {"version", serverVersion_}}},
+              {"instructions", std::string(instructions)}};
+}
+
+Json MCPServer::callTool(const Json& id, const Json& params) const {
+  auto nameIt = params.find("name");
+  if (nameIt == params.end() || !nameIt->is_string()) {
+    return errorResponse(id, -32602, "Invalid params: name is required");
+  }
+  const std::string& name = nameIt->get_ref<const std::string&>();
+  const MCPTool* tool = MCPToolCatalog::tool(name);
+  if (tool == nullptr) return errorResponse(id, -32602, "Unknown tool: " + name);
+  Json arguments = Json::object();
+  if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
+    if (!a->is_object()) return errorResponse(id, -32602, "Invalid params: arguments must be an object");
+    arguments = *a;
+  }
+  auto start = std::chrono::steady_clock::now();
+  try {
+    MCPToolOutput output = tool->run(*service_, MCPArguments(arguments));
+    mcpLogger().info("tool {}: ok in {} ms, {} bytes", pub(name), pub(millisecondsSince(start)), pub(output.byteCount()));
+    Json reply = success(id, output.mcpResult());
+    std::size_t size = encode(reply).size();
+    if (size <= configuration_.maxReplyBytes) return reply;
+    if (auto* picture = std::get_if<MCPToolOutput::Image>(&output.value)) {
+      // Base64 grows the picture by a third; what else the reply carries stays as it is.
+      std::size_t base = size - (picture->image.pngData.size() + 2) / 3 * 4;
+      if (base < configuration_.maxReplyBytes) {
+        std::size_t budget = (configuration_.maxReplyBytes - base) / 4 * 3;
+        if (auto smaller = ai::ConnectImageEncoder::shrinkToFit(picture->image, budget)) {
+          picture->image = std::move(*smaller);
+          reply = success(id, output.mcpResult());
+          if (encode(reply).size() <= configuration_.maxReplyBytes) return reply;
+        }
+      }
+    }
+    mcpLogger().error("tool {}: answer of {} bytes is over the reply limit", pub(name), pub(size));
+    return success(id, toolError(std::string(kTooLarge)));
+  } catch (const MCPArgumentError& error) {
+    mcpLogger().info("tool {}: bad arguments", pub(name));
+    return errorResponse(id, -32602, "Invalid params: " + error.detail());
+  } catch (const ai::ConnectError& error) {
+    mcpLogger().info("tool {}: error after {} ms", pub(name), pub(millisecondsSince(start)));
+    return success(id, toolError(error.message()));
+  } catch (...) {
+    mcpLogger().error("tool {}: failed after {} ms", pub(name), pub(millisecondsSince(start)));
+    return success(id, toolError(std::string(kLibraryFailure)));
+  }
+}
+
+}  // namespace murmory::app

@@ -1,0 +1,7 @@
+#include "Database/DatabaseLibrary.h"
+
+namespace murmory::db {
+
+platform::ProcessWideObjects processWideObjects() { return platform::gatherProcessWideObjects(); }
+
+}  // namespace murmory::db

@@ -1,0 +1,51 @@
+#pragma once
+// A stored key screen as views and the query service use it: its picture's path and a typed kind.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Database/DatabaseManager.h"
+#include "Intelligence/FrameSearch/Slides/SlideImageStore.h"
+
+namespace murmory::ai {
+
+enum class ScreenCaptureKind { window, document, code, web };
+std::string_view rawValue(ScreenCaptureKind kind);
+
+struct ScreenCapture {
+  std::int64_t id = 0;
+  std::int64_t recordingId = 0;
+  int ordinal = 0;
+  std::int64_t firstTimeMs = 0;  // video clock
+  std::vector<db::DatabaseManager::SlideAppearance> appearances;
+  std::filesystem::path imageURL;
+  int width = 0;
+  int height = 0;
+  db::DatabaseManager::CropRect crop;
+  std::uint64_t dHash = 0;
+  std::optional<std::string> title;
+  std::string ocrText;
+  std::string newText;
+  double score = 0;
+  bool featured = false;
+  ScreenCaptureKind kind = ScreenCaptureKind::window;
+  std::optional<std::string> label;
+
+  // An unknown stored kind reads as window.
+  static ScreenCapture fromStored(const db::DatabaseManager::StoredScreenCapture& stored,
+                                  const SlideImageStore& imageStore);
+  // The label when present and not empty, else the title.
+  std::optional<std::string> displayTitle() const;
+  bool operator==(const ScreenCapture&) const = default;
+};
+
+struct ScreenCaptures {
+  // Every stored capture of the recording, in stored order (ordinal, then id). Database errors pass on.
+  static std::vector<ScreenCapture> load(std::int64_t recordingId, db::DatabaseManager& database,
+                                         const SlideImageStore& imageStore);
+};
+
+}  // namespace murmory::ai

@@ -1,0 +1,397 @@
+// The language model on llama.cpp, CPU only.
+#include <ggml-backend.h>
+#include <llama.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "Platform/Logger.h"
+#include "Platform/Runtime/GgufFile.h"
+#include "Platform/Runtime/LanguageModel.h"
+#include "Platform/Runtime/RuntimeSupport.h"
+
+namespace murmory::platform {
+
+const LanguageModelConfiguration LanguageModelConfiguration::standard{};
+
+namespace {
+
+const Logger& log() {
+  static const Logger l("LanguageModel");
+  return l;
+}
+
+void initializeBackend() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    routeRuntimeLogs();
+    llama_backend_init();
+  });
+}
+
+[[noreturn]] void fail(LanguageModelErrorCode code, const std::string& message) {
+  throw LanguageModelError(code, message);
+}
+
+struct ModelDeleter {
+  void operator()(llama_model* m) const { llama_model_free(m); }
+};
+struct ContextDeleter {
+  void operator()(llama_context* c) const { llama_free(c); }
+};
+struct SamplerDeleter {
+  void operator()(llama_sampler* s) const { llama_sampler_free(s); }
+};
+
+int defaultThreads() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::min(cores, 8u));
+}
+
+class LlamaLanguageModel final : public LanguageModel {
+ public:
+  LlamaLanguageModel(std::unique_ptr<llama_model, ModelDeleter> model, std::string architecture,
+                     const LanguageModelConfiguration& configuration)
+      : model_(std::move(model)), vocab_(llama_model_get_vocab(model_.get())),
+        architecture_(std::move(architecture)) {
+    auto params = llama_context_default_params();
+    params.n_ctx = configuration.contextLength;
+    params.n_batch = std::min(configuration.batchSize, configuration.contextLength);
+    params.n_ubatch = params.n_batch;
+    params.n_seq_max = 1;
+    params.n_threads = params.n_threads_batch = configuration.threads > 0 ? configuration.threads : defaultThreads();
+    params.no_perf = true;
+    params.abort_callback = &LlamaLanguageModel::shouldAbort;
+    params.abort_callback_data = this;
+    context_.reset(llama_init_from_model(model_.get(), params));
+    if (!context_) fail(LanguageModelErrorCode::unsupportedModel, "The model could not be prepared for generation.");
+    // The runtime rounds its window up; the configured one is the contract.
+    contextLength_ = std::min(configuration.contextLength, llama_n_ctx(context_.get()));
+    batchSize_ = static_cast<int>(params.n_batch);
+    vocabularySize_ = llama_vocab_n_tokens(vocab_);
+  }
+
+  std::string architecture() const override { return architecture_; }
+  std::uint32_t contextLength() const override { return contextLength_; }
+  int vocabularySize() const override { return vocabularySize_; }
+
+  std::vector<Token> tokenize(std::string_view text, bool addSpecial, bool parseSpecial) const override {
+    if (text.size() > static_cast<std::size_t>(INT32_MAX / 2))
+      fail(LanguageModelErrorCode::invalidArgument, "The text is too long to tokenize.");
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::vector<Token> tokens(text.size() + 2);
+    auto n = llama_tokenize(vocab_, text.data(), length, tokens.data(), static_cast<std::int32_t>(tokens.size()),
+                            addSpecial, parseSpecial);
+    if (n < 0 && n != INT32_MIN) {
+      tokens.resize(static_cast<std::size_t>(-n));
+      n = llama_tokenize(vocab_, text.data(), length, tokens.data(), static_cast<std::int32_t>(tokens.size()),
+                         addSpecial, parseSpecial);
+    }
+    if (n < 0) fail(LanguageModelErrorCode::invalidArgument, "The text could not be tokenized.");
+    tokens.resize(static_cast<std::size_t>(n));
+    return tokens;
+  }
+
+  std::size_t countTokens(std::string_view text) const override { return tokenize(text, false, true).size(); }
+
+  std::string detokenize(std::span<const Token> tokens, bool renderControlTokens) const override {
+    checkTokens(tokens);
+    if (tokens.size() > static_cast<std::size_t>(INT32_MAX / 64))
+      fail(LanguageModelErrorCode::invalidArgument, "Too many tokens to decode.");
+    std::string text(tokens.size() * 8 + 16, '\0');
+    const auto count = static_cast<std::int32_t>(tokens.size());
+    auto n = llama_detokenize(vocab_, tokens.data(), count, text.data(), static_cast<std::int32_t>(text.size()), false, renderControlTokens);
+    if (n < 0) {
+      text.resize(static_cast<std::size_t>(-n));
+      n = llama_detokenize(vocab_, tokens.data(), count, text.data(), static_cast<std::int32_t>(text.size()), false, renderControlTokens);
+    }
+    if (n < 0) fail(LanguageModelErrorCode::generationFailed, "The tokens could not be decoded.");
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+  }
+
+  std::vector<Token> endOfGenerationTokens() const override {
+    std::vector<Token> out;
+    for (Token t = 0; t < vocabularySize_; ++t)
+      if (llama_vocab_is_eog(vocab_, t)) out.push_back(t);
+    return out;
+  }
+
+  std::optional<Token> endOfSequenceToken() const override {
+    const Token t = llama_vocab_eos(vocab_);
+    if (t < 0 || t >= vocabularySize_) return std::nullopt;
+    return t;
+  }
+
+  std::string applyChatTemplate(const std::vector<ChatMessage>& messages, bool addAssistantStart) const override {
+    const char* tmpl = llama_model_chat_template(model_.get(), nullptr);
+    if (tmpl == nullptr) fail(LanguageModelErrorCode::missingChatTemplate, "The model has no chat template.");
+    std::vector<llama_chat_message> chat;
+    std::size_t total = 0;
+    for (const auto& m : messages) {
+      chat.push_back({m.role.c_str(), m.content.c_str()});
+      total += m.role.size() + m.content.size();
+    }
+    if (total > static_cast<std::size_t>(INT32_MAX / 4))
+      fail(LanguageModelErrorCode::invalidArgument, "The conversation is too long.");
+    std::string out(total * 2 + 256, '\0');
+    auto n = llama_chat_apply_template(tmpl, chat.data(), chat.size(), addAssistantStart, out.data(),
+                                       static_cast<std::int32_t>(out.size()));
+    if (n > static_cast<std::int32_t>(out.size())) {
+      out.resize(static_cast<std::size_t>(n));
+      n = llama_chat_apply_template(tmpl, chat.data(), chat.size(), addAssistantStart, out.data(),
+                                    static_cast<std::int32_t>(out.size()));
+    }
+    // A negative answer means the template is none of the ones llama.cpp knows without running it.
+    if (n < 0) fail(LanguageModelErrorCode::missingChatTemplate, "The model's chat template is not supported.");
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+
+  GenerationResult generate(std::string_view prompt, const SamplingParameters& parameters,
+                            const PieceHandler& onPiece, std::stop_token stop) override {
+    checkParameters(parameters);
+    const auto promptTokens = tokenize(prompt, true, true);
+    if (promptTokens.empty()) fail(LanguageModelErrorCode::invalidArgument, "The prompt is empty.");
+    if (promptTokens.size() >= contextLength_)
+      fail(LanguageModelErrorCode::promptTooLong,
+           "The prompt has " + std::to_string(promptTokens.size()) + " tokens; the context holds " +
+               std::to_string(contextLength_) + ".");
+
+    std::lock_guard lock(generationMutex_);
+    std::unique_ptr<llama_sampler, SamplerDeleter> sampler(makeSampler(parameters));
+    llama_memory_clear(llama_get_memory(context_.get()), true);
+    currentStop_ = &stop;
+    struct ClearStop {
+      LlamaLanguageModel* self;
+      ~ClearStop() { self->currentStop_ = nullptr; }
+    } clearStop{this};
+
+    GenerationResult result;
+    result.promptTokens = static_cast<int>(promptTokens.size());
+    std::uint32_t position = 0;
+    for (std::size_t at = 0; at < promptTokens.size(); at += static_cast<std::size_t>(batchSize_)) {
+      const auto n = std::min<std::size_t>(static_cast<std::size_t>(batchSize_), promptTokens.size() - at);
+      auto batch = llama_batch_get_one(const_cast<Token*>(promptTokens.data() + at), static_cast<std::int32_t>(n));
+      const auto rc = llama_decode(context_.get(), batch);
+      if (rc == 2 || stop.stop_requested()) {
+        result.end = GenerationEnd::stopped;
+        return result;
+      }
+      if (rc != 0) fail(LanguageModelErrorCode::generationFailed, "The prompt could not be read (" + std::to_string(rc) + ").");
+      position += static_cast<std::uint32_t>(n);
+    }
+
+    Utf8PieceAssembler text;
+    bool keepGoing = true;
+    auto deliver = [&](const std::string& piece) {
+      if (!piece.empty() && onPiece && !onPiece(piece)) keepGoing = false;
+    };
+    result.end = GenerationEnd::maxTokens;
+    while (result.generatedTokens < parameters.maxTokens) {
+      if (stop.stop_requested()) {
+        result.end = GenerationEnd::stopped;
+        break;
+      }
+      Token token = llama_sampler_sample(sampler.get(), context_.get(), -1);
+      if (token < 0 || token >= vocabularySize_)
+        fail(LanguageModelErrorCode::generationFailed, "The sampler chose a token outside the vocabulary.");
+      if (llama_vocab_is_eog(vocab_, token)) {
+        result.end = GenerationEnd::endOfGeneration;
+        break;
+      }
+      ++result.generatedTokens;
+      deliver(text.push(piece(token)));
+      if (!keepGoing) {
+        result.end = GenerationEnd::stopped;
+        break;
+      }
+      if (result.generatedTokens >= parameters.maxTokens) break;
+      // The token just sampled needs one more slot to be read back in.
+      if (position >= contextLength_) {
+        result.end = GenerationEnd::contextFull;
+        break;
+      }
+      auto batch = llama_batch_get_one(&token, 1);
+      const auto rc = llama_decode(context_.get(), batch);
+      if (rc == 2 || stop.stop_requested()) {
+        result.end = GenerationEnd::stopped;
+        break;
+      }
+      if (rc != 0) fail(LanguageModelErrorCode::generationFailed, "Generation failed (" + std::to_string(rc) + ").");
+      ++position;
+    }
+    if (keepGoing) deliver(text.flush());
+    return result;
+  }
+
+ private:
+  static bool shouldAbort(void* data) {
+    auto* self = static_cast<LlamaLanguageModel*>(data);
+    const std::stop_token* stop = self->currentStop_.load();
+    return stop != nullptr && stop->stop_requested();
+  }
+
+  // The token's bytes (possibly part of a character), control tokens empty.
+  std::string piece(Token token) const {
+    std::string bytes(64, '\0');
+    auto n = llama_token_to_piece(vocab_, token, bytes.data(), static_cast<std::int32_t>(bytes.size()), 0, false);
+    if (n < 0) {  // a longer piece: the answer is the size it needs
+      bytes.resize(static_cast<std::size_t>(-n));
+      n = llama_token_to_piece(vocab_, token, bytes.data(), static_cast<std::int32_t>(bytes.size()), 0, false);
+    }
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return bytes;
+  }
+
+  void checkTokens(std::span<const Token> tokens) const {
+    for (Token t : tokens)
+      if (t < 0 || t >= vocabularySize_)
+        fail(LanguageModelErrorCode::invalidToken, "Token " + std::to_string(t) + " is outside the vocabulary.");
+  }
+
+  static void checkParameters(const SamplingParameters& p) {
+    if (p.maxTokens < 0) fail(LanguageModelErrorCode::invalidArgument, "maxTokens is negative.");
+    if (!std::isfinite(p.temperature) || p.temperature < 0 || p.temperature > 100)
+      fail(LanguageModelErrorCode::invalidArgument, "The temperature is out of range.");
+    if (!std::isfinite(p.topP) || p.topP <= 0 || p.topP > 1)
+      fail(LanguageModelErrorCode::invalidArgument, "top-p is out of range.");
+  }
+
+  static llama_sampler* makeSampler(const SamplingParameters& p) {
+    auto* chain = llama_sampler_chain_init(llama_sampler_chain_default_params());
+    if (p.temperature == 0) {
+      llama_sampler_chain_add(chain, llama_sampler_init_greedy());
+    } else {
+      llama_sampler_chain_add(chain, llama_sampler_init_temp(static_cast<float>(p.temperature)));
+      if (p.topP < 1) llama_sampler_chain_add(chain, llama_sampler_init_top_p(static_cast<float>(p.topP), 1));
+      llama_sampler_chain_add(chain, llama_sampler_init_dist(p.seed));
+    }
+    return chain;
+  }
+
+  std::unique_ptr<llama_model, ModelDeleter> model_;
+  const llama_vocab* vocab_;
+  std::unique_ptr<llama_context, ContextDeleter> context_;
+  std::string architecture_;
+  std::uint32_t contextLength_ = 0;
+  int batchSize_ = 0;
+  int vocabularySize_ = 0;
+  std::mutex generationMutex_;
+  // The running generation's stop token, read by the runtime's abort callback on its own threads.
+  std::atomic<const std::stop_token*> currentStop_{nullptr};
+};
+
+// llama.cpp asserts (ending the process) on these before any architecture's own checks; a file that
+// breaks one is refused here instead.
+std::string shapeProblem(const GgufSummary& s, const std::string& architecture) {
+  const auto number = [&](const char* name) { return s.largestInteger(architecture + "." + name); };
+  const auto layers = number("block_count");
+  if (!layers || *layers < 1 || *layers > 512) return "its layer count is out of bounds";
+  const auto width = number("embedding_length");
+  if (!width || *width < 1 || *width > (1 << 20)) return "its width is out of bounds";
+  for (const char* part : {"nextn_predict_layers", "posnet.block_count", "convnext.block_count"})
+    if (const auto n = number(part); n && (*n < 0 || *n > *layers)) return "it has more sub-layers than layers";
+  if (s.values.count(architecture + ".classifier.activation") != 0) return "it is a classifier";
+  const auto experts = number("expert_count").value_or(0);
+  const auto used = number("expert_used_count").value_or(0);
+  const auto groups = number("expert_group_count").value_or(0);
+  const auto groupsUsed = number("expert_group_used_count").value_or(0);
+  if (experts < 0 || experts > 1024 || used < 0 || used > experts) return "its expert counts are out of bounds";
+  if (experts > 0) {
+    if (used == 0 || groups < 0 || groups >= experts) return "its expert counts are out of bounds";
+    if (groups > 1 && (experts % groups != 0 || groupsUsed <= 0 || groupsUsed >= groups))
+      return "its expert groups are out of bounds";
+  } else if (groups != 0) {
+    return "it has expert groups without experts";
+  }
+  return {};
+}
+
+struct LoadState {
+  const LoadProgress* progress;
+  std::stop_token* stop;
+};
+
+bool onLoadProgress(float fraction, void* data) {
+  auto* state = static_cast<LoadState*>(data);
+  if (state->stop->stop_requested()) return false;
+  if (*state->progress) (*state->progress)(std::clamp(static_cast<double>(fraction), 0.0, 1.0));
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<LanguageModel> loadLlamaLanguageModel(const std::filesystem::path& file,
+                                                      const LanguageModelConfiguration& configuration,
+                                                      const LoadProgress& progress, std::stop_token stop) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec))
+    fail(LanguageModelErrorCode::fileUnreadable, "The model file is missing or not a regular file.");
+  if (configuration.contextLength < 16 || configuration.contextLength > (1u << 20) || configuration.batchSize == 0)
+    fail(LanguageModelErrorCode::invalidArgument, "The context settings are out of range.");
+
+  GgufLimits limits{configuration.maxMetadataEntries, configuration.maxTensors, configuration.maxStringBytes,
+                    configuration.maxArrayElements};
+  std::string problem;
+  std::optional<GgufSummary> summary;
+  try {
+    summary = inspectGguf(file, limits, problem);
+  } catch (const std::system_error&) {
+    fail(LanguageModelErrorCode::fileUnreadable, "The model file could not be read.");
+  }
+  if (!summary) {
+    log().error("Model file rejected: {}", pub(problem));
+    fail(LanguageModelErrorCode::invalidModelFile, "The model file is damaged: " + problem + ".");
+  }
+  const auto architecture = summary->value("general.architecture");
+  if (!architecture || architecture->empty())
+    fail(LanguageModelErrorCode::invalidModelFile, "The model file names no architecture.");
+  const auto vocabulary = summary->arrayLengths.find("tokenizer.ggml.tokens");
+  if (vocabulary == summary->arrayLengths.end() || vocabulary->second == 0 || vocabulary->second > INT32_MAX)
+    fail(LanguageModelErrorCode::unsupportedModel, "The model file carries no usable vocabulary.");
+  if (summary->tensors.empty()) fail(LanguageModelErrorCode::unsupportedModel, "The model file holds no weights.");
+  if (const auto problem = shapeProblem(*summary, *architecture); !problem.empty()) {
+    log().error("Model file rejected: {}", pub(problem));
+    fail(LanguageModelErrorCode::unsupportedModel, "The runtime cannot load this model: " + problem + ".");
+  }
+
+  initializeBackend();
+  if (!probeLanguageModelBackend().available)
+    fail(LanguageModelErrorCode::unavailable, "No compute backend is available for local models.");
+  if (stop.stop_requested()) fail(LanguageModelErrorCode::cancelled, "Loading was cancelled.");
+
+  LoadState state{&progress, &stop};
+  auto params = llama_model_default_params();
+  params.n_gpu_layers = 0;
+  params.progress_callback = onLoadProgress;
+  params.progress_callback_user_data = &state;
+  std::unique_ptr<llama_model, ModelDeleter> model(llama_model_load_from_file(file.c_str(), params));
+  if (stop.stop_requested()) fail(LanguageModelErrorCode::cancelled, "Loading was cancelled.");
+  if (!model) fail(LanguageModelErrorCode::unsupportedModel, "The runtime could not load this model.");
+  log().debug("Loaded {} model with {} tensors", pub(*architecture), pub(summary->tensors.size()));
+  return std::make_unique<LlamaLanguageModel>(std::move(model), *architecture, configuration);
+}
+
+LanguageModelBackend probeLanguageModelBackend() {
+  initializeBackend();
+  LanguageModelBackend backend;
+  for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    auto* device = ggml_backend_dev_get(i);
+    const auto type = ggml_backend_dev_type(device);
+    if (type == GGML_BACKEND_DEVICE_TYPE_CPU || type == GGML_BACKEND_DEVICE_TYPE_GPU ||
+        type == GGML_BACKEND_DEVICE_TYPE_IGPU) {
+      backend.available = true;
+      backend.gpu = backend.gpu || type != GGML_BACKEND_DEVICE_TYPE_CPU;
+    }
+    if (!backend.description.empty()) backend.description += ", ";
+    backend.description += std::string(ggml_backend_dev_name(device)) + " (" + ggml_backend_dev_description(device) + ")";
+  }
+  return backend;
+}
+
+}  // namespace murmory::platform

@@ -1,0 +1,34 @@
+#include "UI/DetectionPresenters.h"
+
+namespace murmory::ui {
+
+using platform::pub;
+
+namespace {
+const platform::Logger& log() {
+  static const platform::Logger logger("MenuBar");
+  return logger;
+}
+}  // namespace
+
+void HeadlessMenuBarController::showDetectionStatus(bool monitoring, const std::optional<std::string>& appNames) {
+  if (monitoring) {
+    log().info("Watching for meetings in {}", pub(appNames.value_or("")));
+  } else {
+    log().info("Not watching for meetings");
+  }
+}
+
+RecordingPermissionNotifier::Outcome HeadlessRecordingPermissionNotifier::recordingStartFailed(std::exception_ptr error) {
+  std::string text = "unknown error";
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  log().error("Recording could not start: {}", text);
+  return Outcome::shown;
+}
+
+}  // namespace murmory::ui

@@ -1,0 +1,35 @@
+#pragma once
+// The random benchmark models, written once into the build tree by make_tiny_models --bench.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace murmory::bench {
+
+inline std::filesystem::path benchModel(const char* name) {
+  const std::filesystem::path folder = MURMORY_BENCH_MODELS_DIR;
+  const auto file = folder / name;
+#ifdef MURMORY_MAKE_TINY_MODELS
+  if (!std::filesystem::exists(file)) {
+    const auto command = std::string("'") + MURMORY_MAKE_TINY_MODELS + "' '" + folder.string() + "' --bench";
+    if (std::system(command.c_str()) != 0) return {};
+  }
+#endif
+  return std::filesystem::exists(file) ? file : std::filesystem::path();
+}
+
+// Runs a command and returns its standard output.
+inline std::string commandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+constexpr int benchThreads = 8;
+
+}  // namespace murmory::bench

@@ -1,0 +1,49 @@
+// Tokens per second of greedy generation through LanguageModel against llama.cpp's own llama-bench
+// (-p 0 -n 128), same random ~150M-parameter GGUF, same threads. Target: at least 0.95x.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "BenchModels.h"
+#include "Platform/Runtime/LanguageModel.h"
+
+namespace {
+
+using namespace murmory;
+
+void BM_LanguageModelGreedy128(benchmark::State& state) {
+  const auto file = bench::benchModel("bench-llama.gguf");
+  if (file.empty()) return state.SkipWithError("no benchmark model");
+  platform::LanguageModelConfiguration configuration;
+  configuration.threads = bench::benchThreads;
+  const auto model = platform::loadLlamaLanguageModel(file, configuration);
+  platform::SamplingParameters greedy;
+  greedy.maxTokens = 128;
+  std::int64_t tokens = 0;
+  for (auto _ : state) {
+    const auto result = model->generate("hello", greedy, [](std::string_view) { return true; });
+    tokens += result.generatedTokens;
+  }
+  state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LanguageModelGreedy128)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_LlamaBenchReference(benchmark::State& state) {
+  const auto file = bench::benchModel("bench-llama.gguf");
+  if (file.empty()) return state.SkipWithError("no benchmark model");
+  double tokensPerSecond = 0;
+  for (auto _ : state) {
+    const auto out = bench::commandOutput(std::string("'") + MURMORY_RUNTIME_BIN + "/llama-bench' -m '" + file.string() +
+                                          "' -p 0 -n 128 -r 5 -t " + std::to_string(bench::benchThreads) +
+                                          " -o json 2>/dev/null");
+    const auto json = nlohmann::json::parse(out, nullptr, false);
+    if (!json.is_array() || json.empty()) return state.SkipWithError("llama-bench gave no result");
+    tokensPerSecond = json[0].value("avg_ts", 0.0);
+    state.SetIterationTime(tokensPerSecond > 0 ? 128.0 / tokensPerSecond : 0.0);
+  }
+  state.counters["tokens_per_second"] = tokensPerSecond;
+}
+BENCHMARK(BM_LlamaBenchReference)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+}  // namespace

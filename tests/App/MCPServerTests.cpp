@@ -1,0 +1,281 @@
+// The JSON-RPC layer and the tools over a small real library.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <cmath>
+#include <fstream>
+
+#include "App/MCP/MCPServer.h"
+#include "App/MCP/MCPToolCatalog.h"
+#include "Database/DatabaseManager.h"
+#include "MCPTestSupport.h"
+
+namespace murmory::app::testing {
+namespace {
+
+using Manager = db::DatabaseManager;
+
+class MCPServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = makeTempFolder("murmory-server");
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    database_ = std::make_shared<Manager>(folder_ / "db" / "larkwell.db");
+    service_ = std::make_shared<ai::ConnectQueryService>(
+        database_, ai::SlideImageStore(folder_ / "Slides", 0.8), std::make_shared<ai::LiveVideoFileInspector>());
+    server_ = std::make_unique<MCPServer>(service_, "1.2.3");
+  }
+  void TearDown() override {
+    server_.reset();
+    service_.reset();
+    database_.reset();
+    ::unsetenv("TZ");
+    ::tzset();
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+  std::optional<std::string> handle(const std::string& line) { return server_->handle(line); }
+  Json call(const std::string& tool, const Json& arguments, const Json& id = 1) {
+    Json request{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}};
+    auto reply = handle(request.dump());
+    return reply ? Json::parse(*reply) : Json();
+  }
+  std::int64_t addRecording(const std::string& title) {
+    return database_->saveRecording(title, platform::Date(std::chrono::seconds(1'700'000'000)), 60,
+                                    folder_ / (title + ".m4a"), 10, std::string("zoom.us"), std::nullopt, std::nullopt,
+                                    false);
+  }
+
+  fs::path folder_;
+  std::shared_ptr<Manager> database_;
+  std::shared_ptr<ai::ConnectQueryService> service_;
+  std::unique_ptr<MCPServer> server_;
+};
+
+TEST_F(MCPServerTest, EnvelopeTable) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> reply;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":1.5,"method":"ping"})", R"({"id":1.5,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":"x","method":"ping"})", R"({"id":"x","jsonrpc":"2.0","result":{}})"},
+      {R"({"id":18446744073709551615,"method":"ping"})", R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
+      {"[1,2]", R"({"error":{"code":-32600,"message":"Invalid Request: expected one JSON object per line"},"id":null,"jsonrpc":"2.0"})"},
+      {"5", R"({"error":{"code":-32600,"message":"Invalid Request: expected one JSON object per line"},"id":null,"jsonrpc":"2.0"})"},
+      {"{", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":true,"method":"ping"})", R"({"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":[1],"method":"ping"})", R"({"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", std::nullopt},
+      {R"({"method":"tools/call","params":{"name":"list_recordings"}})", std::nullopt},
+      {R"({"id":9,"result":{}})", std::nullopt},
+      {R"({"id":9,"error":{}})", std::nullopt},
+      {R"({"id":9})", R"({"error":{"code":-32600,"message":"Invalid Request: no method"},"id":9,"jsonrpc":"2.0"})"},
+      {R"({"id":2,"method":"ping","params":[]})", R"({"error":{"code":-32602,"message":"Invalid params: params must be an object"},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"id":2,"method":"ping","params":null})", R"({"id":2,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":3,"method":"Ping"})", R"({"error":{"code":-32601,"message":"Method not found: Ping"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":4,"method":"tools/call","params":{"name":5}})", R"({"error":{"code":-32602,"message":"Invalid params: name is required"},"id":4,"jsonrpc":"2.0"})"},
+      {R"({"id":4,"method":"tools/call","params":{"name":"List_recordings"}})", R"({"error":{"code":-32602,"message":"Unknown tool: List_recordings"},"id":4,"jsonrpc":"2.0"})"},
+      {R"({"id":4,"method":"tools/call","params":{"name":"list_slides","arguments":"x"}})", R"({"error":{"code":-32602,"message":"Invalid params: arguments must be an object"},"id":4,"jsonrpc":"2.0"})"},
+      // Hostile lines: nesting past 64 levels, and bytes that are not UTF-8.
+      {std::string(65, '[') + std::string(65, ']'), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {"{\"id\":1,\"method\":\"p\xff\"}", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {std::string(R"({"id":1,"method":"ping"})") + std::string(1, '\0') + "x", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handle(c.line), c.reply) << c.line;
+  // A deep but allowed document is parsed.
+  EXPECT_TRUE(handle(R"({"id":1,"method":"ping","params":{"a":)" + std::string(60, '[') + std::string(60, ']') + "}}"));
+}
+
+TEST_F(MCPServerTest, InitializeAndToolsList) {
+  auto initialize = [&](const std::string& params) {
+    return Json::parse(*handle(R"({"id":1,"method":"initialize")" + params + "}"))["result"];
+  };
+  EXPECT_EQ(initialize(R"(,"params":{"protocolVersion":"2024-11-05"})")["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(initialize(R"(,"params":{"protocolVersion":"2099-01-01"})")["protocolVersion"], "2025-06-18");
+  auto result = initialize("");
+  EXPECT_EQ(result["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(result["serverInfo"], (Json{{"name", "murmory"}, {"title", "Murmory"}, {"version", "1.2.3"}}));
+  EXPECT_EQ(result["capabilities"], (Json{{"tools", {{"listChanged", true}}}}));
+  EXPECT_EQ(std::count(MCPServer::instructions.begin(), MCPServer::instructions.end(), '\n'), 6);
+
+  auto reply = *handle(R"({"id":1,"method":"tools/list","params":{"cursor":"x"}})");
+  EXPECT_EQ(reply.find("\\/"), std::string::npos);
+  auto tools = Json::parse(reply)["result"]["tools"];
+  std::vector<std::string> names;
+  for (const auto& tool : tools) names.push_back(tool["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"list_recordings", "get_recording", "get_transcript", "search_transcripts",
+                                             "list_action_items", "list_slides", "get_slide_image", "list_screens",
+                                             "list_key_details", "get_screen_image", "search_video", "get_frame"}));
+  EXPECT_FALSE(tools[0]["inputSchema"].contains("required"));
+  EXPECT_EQ(tools[1]["inputSchema"]["required"], Json::array({"recording_id"}));
+  EXPECT_EQ(tools[1]["annotations"]["readOnlyHint"], true);
+}
+
+TEST_F(MCPServerTest, ArgumentGetters) {
+  MCPArguments args(Json{{"a", "20"}, {"b", 20}, {"c", 20.0}, {"d", 20.5}, {"e", true}, {"f", "20.0"}, {"g", nullptr},
+                         {"h", 999999999999999}, {"i", 1e15}, {"j", ""}, {"k", "  "}, {"l", " TRUE "}, {"m", 1},
+                         {"n", "12.5"}, {"o", "inf"}, {"p", -1}, {"q", "40"}, {"r", "+7"}, {"s", "-"}});
+  EXPECT_EQ(args.integer("a"), 20);
+  EXPECT_EQ(args.integer("b"), 20);
+  EXPECT_EQ(args.integer("c"), 20);
+  EXPECT_EQ(args.integer("g"), std::nullopt);
+  EXPECT_EQ(args.integer("h"), 999999999999999);
+  EXPECT_EQ(args.integer("r"), 7);
+  for (const char* bad : {"d", "e", "f", "i", "j", "k", "s"}) {
+    try {
+      args.integer(bad);
+      ADD_FAILURE() << bad;
+    } catch (const MCPArgumentError& error) {
+      EXPECT_EQ(error.detail(), std::string(bad) + " must be an integer");
+    }
+  }
+  EXPECT_EQ(args.boolean("l"), true);
+  EXPECT_THROW(args.boolean("m"), MCPArgumentError);
+  EXPECT_EQ(args.number("n"), 12.5);
+  EXPECT_THROW(args.number("o"), MCPArgumentError);
+  EXPECT_THROW(args.number("e"), MCPArgumentError);
+  EXPECT_EQ(args.offset("q"), 40);
+  EXPECT_EQ(args.offset("missing"), 0);
+  try {
+    args.offset("p");
+    ADD_FAILURE();
+  } catch (const MCPArgumentError& error) {
+    EXPECT_EQ(error.detail(), "p must be 0 or more");
+  }
+}
+
+TEST_F(MCPServerTest, DatesReadInTheLocalTimeZone) {
+  using std::chrono::seconds;
+  auto at = [](std::int64_t s) { return std::chrono::system_clock::time_point(seconds(s)); };
+  EXPECT_EQ(MCPArguments::parseDate("2026-10-28", false), at(1'793'145'600));
+  EXPECT_EQ(MCPArguments::parseDate("2026-10-28", true), at(1'793'232'000) - std::chrono::milliseconds(1));
+  EXPECT_EQ(MCPArguments::parseDate("2026-10-28T09:30:00Z", true), at(1'793'179'800));
+  EXPECT_EQ(MCPArguments::parseDate("2026-10-28T10:30:00.5+01:00", false),
+            at(1'793'179'800) + std::chrono::milliseconds(500));
+  for (const char* bad : {"2026-10-28 09:30:00Z", "2026-1-28", "2026-02-30", "tomorrow"}) {
+    EXPECT_FALSE(MCPArguments::parseDate(bad, false)) << bad;
+  }
+  MCPArguments args(Json{{"since", "  "}, {"until", 5}, {"x", "2026-02-30"}});
+  EXPECT_FALSE(args.date("since", false));
+  EXPECT_THROW(args.date("until", false), MCPArgumentError);
+  try {
+    args.date("x", false);
+  } catch (const MCPArgumentError& error) {
+    EXPECT_EQ(error.detail(), "x must be an ISO 8601 date such as 2026-10-28 or 2026-10-28T09:30:00Z");
+  }
+}
+
+TEST_F(MCPServerTest, ToolsAnswerResultsErrorsAndFailures) {
+  auto id = addRecording("Weekly sync");
+  auto list = call("list_recordings", Json::object());
+  const auto& result = list["result"];
+  ASSERT_TRUE(result.contains("structuredContent")) << list.dump();
+  EXPECT_EQ(result["structuredContent"]["total"], 1);
+  EXPECT_EQ(result["structuredContent"]["items"][0]["deep_link"], "murmory://recording/" + std::to_string(id) + "?t=0");
+  EXPECT_TRUE(result["structuredContent"]["items"][0].contains("duration_seconds"));
+  EXPECT_EQ(Json::parse(result["content"][0]["text"].get<std::string>()), result["structuredContent"]);
+  EXPECT_NE(result["content"][0]["text"].get<std::string>().find('\n'), std::string::npos);  // pretty
+
+  auto missing = call("get_recording", Json{{"recording_id", "99999"}})["result"];
+  EXPECT_EQ(missing["isError"], true);
+  EXPECT_EQ(missing["content"][0]["text"], "Recording 99999 wasn't found in Murmory. Call list_recordings to get valid ids.");
+
+  struct Case {
+    std::string tool;
+    Json arguments;
+    std::string message;
+  } errors[] = {
+      {"get_recording", Json{{"recording_id", nullptr}}, "Invalid params: recording_id is required"},
+      {"search_transcripts", Json{{"mode", "fuzzy"}}, "Invalid params: mode must be keyword or semantic"},
+      {"search_transcripts", Json{{"mode", "Semantic"}}, "Invalid params: query is required"},
+      {"get_slide_image", Json{{"recording_id", 1}}, "Invalid params: ordinal is required"},
+      {"get_slide_image", Json::object(), "Invalid params: recording_id is required"},
+      {"list_recordings", Json{{"limit", true}}, "Invalid params: limit must be an integer"},
+      {"list_recordings", Json{{"cursor", -1}}, "Invalid params: cursor must be 0 or more"},
+      {"list_screens", Json{{"recording_id", 1}, {"all", 1}}, "Invalid params: all must be true or false"},
+  };
+  for (const auto& c : errors) {
+    auto reply = call(c.tool, c.arguments);
+    EXPECT_EQ(reply["error"]["code"], -32602) << c.tool;
+    EXPECT_EQ(reply["error"]["message"], c.message) << c.tool;
+  }
+  auto later = call("list_action_items", Json{{"status", "later"}})["result"];
+  EXPECT_EQ(later["isError"], true);
+  EXPECT_EQ(call("list_action_items", Json{{"status", "ALL"}})["result"]["structuredContent"],
+            (Json{{"count", 0}, {"results", Json::array()}}));
+  EXPECT_EQ(call("search_transcripts", Json{{"query", "nothing"}})["result"]["structuredContent"]["count"], 0);
+  auto video = call("search_video", Json{{"recording_id", id}, {"query", "deck"}})["result"];
+  EXPECT_EQ(video["isError"], true);
+  EXPECT_EQ(video["content"][0]["text"], ai::ConnectError::videoUnavailable().message());
+
+  // A database that fails is a tool failure, not a JSON-RPC error.
+  database_->closeForTesting();
+  auto failed = call("list_recordings", Json::object())["result"];
+  EXPECT_EQ(failed["isError"], true);
+  EXPECT_EQ(failed["content"][0]["text"], "Murmory couldn't read its library just now. Try again in a moment.");
+}
+
+TEST_F(MCPServerTest, AnswersThatJSONCannotCarry) {
+  MCPToolOutput notFinite{Json{{"score", NAN}}};
+  EXPECT_EQ(notFinite.mcpResult(), toolError("Murmory couldn't encode that answer."));
+  // Text from the database that is not UTF-8 goes out with U+FFFD instead of failing the answer.
+  auto text = MCPToolOutput::encode(Json{{"title", std::string("caf\xe9")}});
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("caf\xef\xbf\xbd"), std::string::npos);
+  EXPECT_EQ(MCPServer::encode(Json{{"id", 1}, {"result", {{"x", INFINITY}}}}),
+            R"({"error":{"code":-32603,"message":"Internal error"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(MCPToolOutput::snakeCase("deepLink"), "deep_link");
+  EXPECT_EQ(MCPToolOutput::snakeCase("summaryMarkdown"), "summary_markdown");
+}
+
+TEST_F(MCPServerTest, AnOversizedAnswerThatIsNoPictureIsAToolFailure) {
+  for (int i = 0; i < 20; ++i) addRecording("Recording with a long enough title " + std::to_string(i));
+  auto configuration = MCPServerConfiguration::standard;
+  configuration.maxReplyBytes = 4096;
+  MCPServer small(service_, "1", configuration);
+  Json request{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", "list_recordings"}}}};
+  auto reply = small.handle(request.dump());
+  ASSERT_TRUE(reply);
+  EXPECT_LE(reply->size(), configuration.maxReplyBytes);
+  auto result = Json::parse(*reply)["result"];
+  EXPECT_EQ(result["isError"], true);
+  EXPECT_EQ(result["content"][0]["text"].get<std::string>().rfind("That answer is too large to send.", 0), 0u);
+}
+
+TEST_F(MCPServerTest, PicturesAreScaledDownUntilTheReplyFits) {
+  auto id = addRecording("Deck");
+  Manager::SlideExtractionState state;
+  Manager::SlideRecord slide;
+  slide.ordinal = 3;
+  slide.imageFile = "noise.png";
+  ASSERT_TRUE(database_->replaceSlides(id, state, {slide}, {}));
+  fs::create_directories(service_->slideImages().folder(id));
+  cv::Mat noise(600, 600, CV_8UC3);
+  cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(255));
+  ASSERT_TRUE(cv::imwrite((service_->slideImages().folder(id) / "noise.png").string(), noise));
+
+  auto full = call("get_slide_image", Json{{"recording_id", id}, {"ordinal", 3}})["result"];
+  ASSERT_EQ(full["content"].size(), 2u);
+  EXPECT_EQ(full["content"][0]["text"], "Slide 3 of recording " + std::to_string(id) + " (600\u00D7600).");
+  EXPECT_EQ(full["content"][1]["mimeType"], "image/png");
+
+  // With a 1 MiB reply limit the same picture comes back smaller, and the caption says so.
+  auto configuration = MCPServerConfiguration::standard;
+  configuration.maxReplyBytes = 1 << 20;
+  MCPServer small(service_, "1", configuration);
+  Json request{{"id", 1}, {"method", "tools/call"},
+               {"params", {{"name", "get_slide_image"}, {"arguments", {{"recording_id", id}, {"ordinal", 3}}}}}};
+  auto reply = small.handle(request.dump());
+  ASSERT_TRUE(reply);
+  EXPECT_LE(reply->size(), configuration.maxReplyBytes);
+  auto result = Json::parse(*reply)["result"];
+  EXPECT_FALSE(result.contains("isError"));
+  EXPECT_EQ(result["content"][0]["text"].get<std::string>().find("(600"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace murmory::app::testing
