@@ -3,8 +3,8 @@
 // amount of CPU per token, so the difference between the two is what the engine, its stream and the
 // cleaner add per token (mostly waking the consumer's thread for each piece).
 //
-// Once the platform's llama.cpp model is in the tree, the same two benchmarks run on a random-weight
-// GGUF in place of this model.
+// The same pair runs on the random ~150M-parameter GGUF that make_tiny_models --bench writes
+// (greedy, 128 tokens, 8 threads). Target: the engine at least 0.95x the model alone.
 #include <benchmark/benchmark.h>
 
 #include <asio.hpp>
@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <string>
 
+#include "BenchModels.h"
 #include "Intelligence/RAG/LLMEngine.h"
 #include "Intelligence/RAG/ResponseProcessor.h"
+#include "Platform/Runtime/LanguageModel.h"
 
 namespace {
 
@@ -62,11 +64,9 @@ class CostlyModel : public localmodel::LanguageModel {
 
 const std::string kPrompt = "Summarize the meeting.";
 
-void ModelAlone(benchmark::State& state) {
-  CostlyModel costly(state.range(0));
-  localmodel::LanguageModel& model = costly;
+void runModelAlone(benchmark::State& state, localmodel::LanguageModel& model, int maxTokens) {
   localmodel::SamplingParameters sampling;
-  sampling.maxTokens = kTokens;
+  sampling.maxTokens = maxTokens;
   std::int64_t tokens = 0;
   for (auto _ : state) {
     std::string text;
@@ -79,18 +79,17 @@ void ModelAlone(benchmark::State& state) {
   state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
 }
 
-void EngineWithCleaner(benchmark::State& state) {
+void runEngineWithCleaner(benchmark::State& state, std::shared_ptr<localmodel::LanguageModel> model, int maxTokens) {
   asio::io_context context;
   LLMEngine::Dependencies dependencies;
   dependencies.executor = context.get_executor();
   dependencies.userIdentity = [] { return std::optional<UserIdentity>(); };
   dependencies.onCloudSessionRejected = [](std::string) -> asio::awaitable<void> { co_return; };
   auto engine = LLMEngine::create(std::move(dependencies));
-  auto model = std::make_shared<CostlyModel>(state.range(0));
   asio::co_spawn(context, engine->setMLXBackend(model), asio::detached);
   context.run();
   context.restart();
-  GenerationParameters parameters{kTokens, 0.7f, 0.9f, {}, false};
+  GenerationParameters parameters{maxTokens, 0.0f, 1.0f, {}, false};
   std::int64_t pieces = 0;
   for (auto _ : state) {
     auto consume = [&]() -> asio::awaitable<void> {
@@ -111,6 +110,37 @@ void EngineWithCleaner(benchmark::State& state) {
   }
   state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(pieces), benchmark::Counter::kIsRate);
 }
+
+void ModelAlone(benchmark::State& state) {
+  CostlyModel model(state.range(0));
+  runModelAlone(state, model, kTokens);
+}
+void EngineWithCleaner(benchmark::State& state) {
+  runEngineWithCleaner(state, std::make_shared<CostlyModel>(state.range(0)), kTokens);
+}
+
+std::shared_ptr<localmodel::LanguageModel> randomModel() {
+  static std::shared_ptr<localmodel::LanguageModel> model = []() -> std::shared_ptr<localmodel::LanguageModel> {
+    const auto file = murmory::bench::benchModel("bench-llama.gguf");
+    if (file.empty()) return nullptr;
+    auto configuration = murmory::platform::LanguageModelConfiguration::standard;
+    configuration.threads = murmory::bench::benchThreads;
+    return murmory::platform::loadLlamaLanguageModel(file, configuration);
+  }();
+  return model;
+}
+void RandomModelAlone(benchmark::State& state) {
+  auto model = randomModel();
+  if (!model) return state.SkipWithError("no benchmark model");
+  runModelAlone(state, *model, 128);
+}
+void RandomModelThroughEngine(benchmark::State& state) {
+  auto model = randomModel();
+  if (!model) return state.SkipWithError("no benchmark model");
+  runEngineWithCleaner(state, model, 128);
+}
+BENCHMARK(RandomModelAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(RandomModelThroughEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The argument is the work per token: about 35 us (a very small model) and about 350 us.
 BENCHMARK(ModelAlone)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -240,6 +240,9 @@ class LLMEngine : public std::enable_shared_from_this<LLMEngine> {
                                                    const TextStreamContinuation& continuation);
 
   platform::Logger logger_{"LLMEngine"};
+  // Local generations run here, always on the same thread: the CPU runtime keeps a team of worker
+  // threads per calling thread, so calls from ever different threads would start teams anew.
+  asio::thread_pool localModelThread_{1};
   asio::strand<asio::any_io_executor> strand_;
   Dependencies dependencies_;
   std::shared_ptr<platform::HttpClient> urlSession_;

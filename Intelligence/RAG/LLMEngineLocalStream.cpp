@@ -104,7 +104,7 @@ asio::awaitable<std::size_t> LLMEngine::generateLocalStream(std::shared_ptr<Loca
     }
     return characters;
   };
-  co_return co_await platform::offload(std::move(work));
+  co_return co_await platform::offload(localModelThread_, std::move(work));
 }
 
 }  // namespace murmory::ai
