@@ -643,13 +643,15 @@ asio::awaitable<std::optional<std::string>> HttpResponse::readLine() {
       lines_.pop_front();
       co_return line;
     }
+    if (overlong_) fail(UrlErrorCode::badServerResponse, "A line of the reply is longer than allowed.");
     if (ended_) co_return splitter_.finish();
     std::string piece = co_await readSome();
     if (piece.empty()) {
       ended_ = true;
     } else if (!splitter_.feed(piece, lines_)) {
+      // The lines completed before it in this piece still reach the reader.
       cancel();
-      fail(UrlErrorCode::badServerResponse, "A line of the reply is longer than allowed.");
+      overlong_ = true;
     }
   }
 }

@@ -143,6 +143,7 @@ class HttpResponse {
   LineSplitter splitter_;
   std::deque<std::string> lines_;
   bool ended_ = false;
+  bool overlong_ = false;  // a line past the cap: refused once the lines before it are read
 };
 
 // A whole reply.

@@ -107,6 +107,9 @@ class HttpClientTest : public ::testing::Test {
     r.Get("/long-line", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(std::string((1 << 20) + 1, 'a') + "\n", "text/plain");
     });
+    r.Get("/lines-then-long-line", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("data: one\ndata: two\n" + std::string((1 << 20) + 1, 'a') + "\n", "text/plain");
+    });
     r.Get("/big", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(big_, "application/octet-stream");
     });
@@ -304,6 +307,18 @@ TEST_F(HttpClientTest, ALineOverOneMebibyteIsRefused) {
               }
             }()),
             static_cast<int>(UrlErrorCode::badServerResponse));
+}
+
+TEST_F(HttpClientTest, LinesCompletedBeforeAnOverlongOneAreStillHandedOut) {
+  HttpClient client;
+  std::vector<std::string> lines;
+  // The complete lines arrive in the same piece as the start of the overlong one.
+  EXPECT_EQ(errorCodeOf([&]() -> asio::awaitable<void> {
+              auto response = co_await client.send(get("/lines-then-long-line"));
+              while (auto line = co_await response->readLine()) lines.push_back(*line);
+            }()),
+            static_cast<int>(UrlErrorCode::badServerResponse));
+  EXPECT_EQ(lines, (std::vector<std::string>{"data: one", "data: two"}));
 }
 
 TEST_F(HttpClientTest, ErrorStatusesReachTheCallerAsReplies) {
