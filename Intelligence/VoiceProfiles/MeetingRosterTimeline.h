@@ -2,6 +2,8 @@
 // The least of the meeting roster's types and name rules that voice learning reads. The roster
 // subsystem owns them; when it lands its own, these go and the includes point there.
 #include "Intelligence/MeetingRoster/MeetingPlatform.h"
+#include "Intelligence/MeetingRoster/MeetingRosterConfiguration.h"
+#include "Intelligence/MeetingRoster/RosterSpeakerAssignment.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,9 +15,6 @@
 namespace murmory::ai {
 
 
-struct MeetingRosterConfiguration {
-  static const MeetingRosterConfiguration standard;
-};
 
 struct RosterNameNormalizer {
   // Cleaned, folded without case and diacritics, non-alphanumerics as spaces, single-spaced; none
@@ -58,16 +57,5 @@ struct MeetingRosterTimeline {
   std::vector<Participant> remoteParticipants() const;
 };
 
-struct RosterSpeakerAssignment {
-  struct TrackLevels {
-    std::vector<float> microphoneDB;
-    std::vector<float> systemDB;
-    double frameDuration = 0;
-    bool operator==(const TrackLevels&) const = default;
-  };
-  // M / (M + S) over the span's frames; none without frames, in silence, or for a span whose
-  // bounds are not finite.
-  static std::optional<double> microphoneShare(double start, double end, const TrackLevels& levels);
-};
 
 }  // namespace murmory::ai

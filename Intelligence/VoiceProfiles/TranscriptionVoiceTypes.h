@@ -1,7 +1,6 @@
 #pragma once
-// The least of the transcription engine's line types and the diarizer's voice record that naming
-// by voice reads and writes. The transcription and speaker subsystems own them; when theirs land,
-// these go and the includes point there.
+// The least of the transcription engine's line types that naming by voice reads and writes. The
+// transcription subsystem owns them; when its own land, these go and the includes point there.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,15 +33,6 @@ struct TranscriptionEngine {
     std::optional<std::int64_t> roomCluster;
     std::optional<std::int64_t> diarizationCluster;
     bool operator==(const Segment&) const = default;
-  };
-};
-
-struct SpeakerDiarizationEngine {
-  struct RemoteVoice {
-    std::int64_t speakerIndex = 0;
-    std::vector<float> centroid;
-    double speechSeconds = 0;
-    bool operator==(const RemoteVoice&) const = default;
   };
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Database/DatabaseManager.h"
+#include "Intelligence/SpeakerDiarizationEngine.h"
 #include "Intelligence/VoiceProfiles/TranscriptionVoiceTypes.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileMatcher.h"
 #include "Platform/Logger.h"
