@@ -1,7 +1,15 @@
 #pragma once
-// What diarization hands on: timed segments with a speaker label, one unit-length voice per remote
-// speaker, and the options a diarization runs with. Plain values; the two static rules are pure.
+// Tells the call's speakers apart and finds the user's speech: the speech toolkit's diarizer on a
+// track, its voice-activity detector on the microphone, and one unit-length voice per remote
+// speaker. The engine never downloads: without the speaker models on disk it refuses to load. It
+// loads once and reuses the models until unloaded; options change only by reloading.
+// Thread-safe: one call runs at a time (each blocks; coroutines call it through platform::offload).
+// The value types and the two static rules are pure.
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +17,8 @@
 #include <vector>
 
 #include "Platform/Error.h"
+#include "Platform/Logger.h"
+#include "Platform/Runtime/SpeechToolkit.h"
 
 namespace murmory::ai {
 
@@ -66,6 +76,67 @@ class SpeakerDiarizationEngine {
   // seconds of that label's number's remote segments; sorted by speaker number, stable.
   static std::vector<RemoteVoice> remoteVoices(const std::optional<SpeakerDatabase>& speakerDatabase,
                                                const std::vector<DiarizationSegment>& segments);
+
+  // Whether the speaker-separation models are on disk; never downloads.
+  using ModelsOnDisk = std::function<bool()>;
+  // Makes a toolkit from the models folder (none: the default location); throws on failure.
+  using ToolkitLoader =
+      std::function<std::shared_ptr<platform::SpeechToolkit>(const std::optional<std::filesystem::path>& modelsDirectory)>;
+  // Segmentation and embedding models in the folder, the voice-activity model in its parent.
+  static ToolkitLoader sherpaToolkitLoader();
+
+  SpeakerDiarizationEngine(ModelsOnDisk modelsOnDisk, std::optional<std::filesystem::path> modelsDirectory,
+                           ToolkitLoader loader = sherpaToolkitLoader());
+  SpeakerDiarizationEngine(const DiarizationOptions& options, ModelsOnDisk modelsOnDisk,
+                           ToolkitLoader loader = sherpaToolkitLoader());
+  SpeakerDiarizationEngine(const SpeakerDiarizationEngine&) = delete;
+  SpeakerDiarizationEngine& operator=(const SpeakerDiarizationEngine&) = delete;
+
+  // Throws DiarizationError(modelLoadFailed). A loaded engine keeps its options.
+  void loadModels(const DiarizationOptions& options);
+  void reloadModels(const DiarizationOptions& options);
+  void unloadModels();
+  bool isModelLoaded() const;
+  DiarizationOptions currentOptions() const;
+
+  // Remote speakers of the system track and the user's speech on the microphone, sorted by start
+  // (system first on equal starts). Only loading fails the call; a failure on either track leaves
+  // that track out.
+  DiarizationResult processDualTrack(const std::filesystem::path& microphoneURL,
+                                     const std::filesystem::path& systemAudioURL);
+  DiarizationResult diarizeSystemAudio(const std::filesystem::path& systemAudioURL) { return diarizeTrack(systemAudioURL); }
+  // The track's speakers sorted by start; the toolkit's failure reaches the caller.
+  DiarizationResult diarizeTrack(const std::filesystem::path& url);
+  // As diarizeTrack, in the diarizer's order.
+  DiarizationResult processSingleTrack(const std::filesystem::path& audioURL);
+
+  // The toolkit's speech padding is ours: each region widened by this much, clamped, overlaps merged.
+  static constexpr double speechPadding = 0.15;
+
+ private:
+  struct TrackDiarization {
+    std::vector<DiarizationSegment> segments;  // in the diarizer's order
+    SpeakerDatabase speakers;
+  };
+  // REQUIRES: callMutex_ held.
+  void loadLocked(const DiarizationOptions& options);
+  void ensureLoadedLocked();
+  TrackDiarization runDiarizer(platform::SpeechToolkit& toolkit, const DiarizationOptions& options,
+                               const std::vector<float>& samples) const;
+  std::vector<DiarizationSegment> microphoneSpeech(platform::SpeechToolkit& toolkit, const DiarizationOptions& options,
+                                                   const std::filesystem::path& url) const;
+  DiarizationResult oneTrack(const std::filesystem::path& url, bool sorted, const char* missing);
+
+  platform::Logger logger_{"SpeakerDiarization"};
+  ModelsOnDisk modelsOnDisk_;
+  std::optional<std::filesystem::path> modelsDirectory_;
+  ToolkitLoader loader_;
+  std::mutex callMutex_;  // one operation at a time
+  mutable std::mutex stateMutex_;
+  std::shared_ptr<platform::SpeechToolkit> diarizerManager_;
+  std::shared_ptr<platform::SpeechToolkit> vadManager_;
+  bool isModelLoaded_ = false;
+  DiarizationOptions currentOptions_ = DiarizationOptions::meetings;
 };
 
 enum class DiarizationErrorCode { modelLoadFailed, processingFailed, audioLoadFailed };
