@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "Intelligence/ScriptedSpeechToolkit.h"
 #include "Intelligence/SpeakerTestWav.h"
 #include "support/TempFolder.h"
 
@@ -15,38 +16,9 @@ using Engine = ai::SpeakerDiarizationEngine;
 
 namespace {
 
-// A toolkit that answers from a script and records how it was asked.
-class ScriptedToolkit final : public platform::SpeechToolkit {
- public:
-  std::vector<platform::DiarizationSegment> diarization;
-  std::vector<platform::SpeechSpan> speech;
-  bool diarizeFails = false;
-  std::vector<platform::DiarizationOptions> diarizations;
-  std::vector<platform::VoiceActivityOptions> detections;
-
-  std::vector<platform::DiarizationSegment> diarize(std::span<const float>, const platform::DiarizationOptions& options,
-                                                    const std::function<void(double)>&, std::stop_token) override {
-    diarizations.push_back(options);
-    if (diarizeFails) throw platform::SpeechToolkitError(platform::SpeechToolkitErrorCode::failed, "diarizer broke");
-    return diarization;
-  }
-  // The voice is the span's first sample and its length, so each speaker's segments differ.
-  std::vector<float> embedding(std::span<const float> samples) override {
-    if (samples.size() < 1600)
-      throw platform::SpeechToolkitError(platform::SpeechToolkitErrorCode::spanNotReady, "too short");
-    return {samples.front() + 1.0f, static_cast<float>(samples.size()) / 16000.0f};
-  }
-  int embeddingDimension() override { return 2; }
-  std::vector<platform::SpeechSpan> detectSpeech(std::span<const float>,
-                                                 const platform::VoiceActivityOptions& options) override {
-    detections.push_back(options);
-    return speech;
-  }
-};
-
 struct EngineFixture {
   murmory::testing::TempFolder folder;
-  std::shared_ptr<ScriptedToolkit> toolkit = std::make_shared<ScriptedToolkit>();
+  std::shared_ptr<murmory::testing::ScriptedSpeechToolkit> toolkit = std::make_shared<murmory::testing::ScriptedSpeechToolkit>();
   bool onDisk = true;
   int loads = 0;
   std::filesystem::path mic = folder / "mic.wav";
