@@ -353,7 +353,7 @@ Engine::DiarizationResult Engine::oneTrack(const std::filesystem::path& url, boo
   result.processingTime = secondsSince(start);
   if (sorted)
     logger_.info("Track diarization complete: {} segments, {} speakers in {}s", result.segments.size(), labels.size(),
-                 fmt::format("{:.2f}", result.processingTime));
+                 platform::pub(fmt::format("{:.2f}", result.processingTime)));
   result.remoteVoices = remoteVoices(track.speakers, result.segments);
   return result;
 }
