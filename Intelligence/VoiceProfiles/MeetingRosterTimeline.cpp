@@ -28,8 +28,8 @@ std::optional<std::string> RosterNameNormalizer::nameKey(std::string_view name) 
 }
 
 bool RosterNameNormalizer::isPlaceholder(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> placeholders = {
-      "guest", "participant", "unknown", "caller", "phone", "host", "attendee", "anonymous"};
+  static constexpr std::array<std::string_view, 6> placeholders = {
+      "unknown user", "unknown participant", "unknown", "anonymous", "participant", "guest"};
   auto key = nameKey(name);
   if (!key) return false;
   return std::find(placeholders.begin(), placeholders.end(), *key) != placeholders.end();
