@@ -143,6 +143,7 @@ std::vector<std::pair<Run<std::optional<std::string>>, Speaker>> namedRemotePart
 
 std::optional<double> RosterSpeakerAssignment::microphoneShare(double start, double end, const TrackLevels& levels) {
   if (!(levels.frameDuration > 0) || !std::isfinite(levels.frameDuration)) return std::nullopt;
+  if (!std::isfinite(start) || !std::isfinite(end)) return std::nullopt;
   const std::size_t n = std::min(levels.microphoneDB.size(), levels.systemDB.size());
   // Frame numbers come from outside doubles: bound them as doubles before any integer conversion.
   double first = std::trunc(start / levels.frameDuration);

@@ -57,6 +57,8 @@ TEST(RosterSpeakerAssignmentTest, MicrophoneShare) {
   EXPECT_FALSE(Assignment::microphoneShare(0, 1, noDuration));
   EXPECT_FALSE(Assignment::microphoneShare(std::nan(""), 1, even));
   EXPECT_FALSE(Assignment::microphoneShare(0, std::numeric_limits<double>::infinity() * 0, even));
+  EXPECT_FALSE(Assignment::microphoneShare(0, std::numeric_limits<double>::infinity(), even));
+  EXPECT_FALSE(Assignment::microphoneShare(-std::numeric_limits<double>::infinity(), 1, even));
   EXPECT_TRUE(Assignment::microphoneShare(-1e300, 1e300, even));  // bounded before conversion
 }
 
