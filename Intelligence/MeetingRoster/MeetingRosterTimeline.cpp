@@ -8,7 +8,6 @@
 
 namespace murmory::ai {
 
-const MeetingRosterConfiguration MeetingRosterConfiguration::standard{};
 
 
 std::optional<std::string> RosterNameNormalizer::nameKey(std::string_view name) {
@@ -29,8 +28,8 @@ std::optional<std::string> RosterNameNormalizer::nameKey(std::string_view name) 
 }
 
 bool RosterNameNormalizer::isPlaceholder(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> placeholders = {
-      "guest", "participant", "unknown", "caller", "phone", "host", "attendee", "anonymous"};
+  static constexpr std::array<std::string_view, 6> placeholders = {
+      "unknown user", "unknown participant", "unknown", "anonymous", "participant", "guest"};
   auto key = nameKey(name);
   if (!key) return false;
   return std::find(placeholders.begin(), placeholders.end(), *key) != placeholders.end();
@@ -165,24 +164,5 @@ std::vector<MeetingRosterTimeline::Participant> MeetingRosterTimeline::remotePar
   return out;
 }
 
-std::optional<double> RosterSpeakerAssignment::microphoneShare(double start, double end, const TrackLevels& levels) {
-  if (!(levels.frameDuration > 0) || !std::isfinite(levels.frameDuration)) return std::nullopt;
-  const std::size_t n = std::min(levels.microphoneDB.size(), levels.systemDB.size());
-  // Frame numbers come from outside doubles: check them before any integer conversion.
-  double first = std::trunc(start / levels.frameDuration);
-  double last = std::ceil(end / levels.frameDuration);
-  if (std::isnan(first) || std::isnan(last)) return std::nullopt;
-  first = std::max(first, 0.0);
-  last = std::min(last, static_cast<double>(n));
-  if (!(last > first)) return std::nullopt;
-  const auto a = static_cast<std::size_t>(first), b = static_cast<std::size_t>(last);
-  double m = 0, s = 0;
-  for (std::size_t i = a; i < b; ++i) {
-    m += std::pow(10.0, static_cast<double>(levels.microphoneDB[i]) / 10.0);
-    s += std::pow(10.0, static_cast<double>(levels.systemDB[i]) / 10.0);
-  }
-  if (m + s <= static_cast<double>(b - a) * 1e-9) return std::nullopt;
-  return m / (m + s);
-}
 
 }  // namespace murmory::ai

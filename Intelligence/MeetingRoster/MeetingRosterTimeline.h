@@ -4,6 +4,7 @@
 // indicator could be read; with the name rules and tuning values the roster's readers share.
 // Plain values: copied freely, compared member by member, safe between threads.
 #include "Intelligence/MeetingRoster/MeetingPlatform.h"
+#include "Intelligence/MeetingRoster/MeetingRosterConfiguration.h"
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,9 +17,6 @@
 namespace murmory::ai {
 
 
-struct MeetingRosterConfiguration {
-  static const MeetingRosterConfiguration standard;
-};
 
 struct RosterNameNormalizer {
   // Cleaned, folded without case and diacritics, non-alphanumerics as spaces, single-spaced; none
@@ -84,16 +82,5 @@ std::string_view rawValue(MeetingRosterTimeline::Source source);
 std::string_view rawValue(MeetingRosterTimeline::Role role);
 std::string_view rawValue(MeetingRosterTimeline::Event::Kind kind);
 
-struct RosterSpeakerAssignment {
-  struct TrackLevels {
-    std::vector<float> microphoneDB;
-    std::vector<float> systemDB;
-    double frameDuration = 0;
-    bool operator==(const TrackLevels&) const = default;
-  };
-  // M / (M + S) over the span's frames; none without frames, in silence, or for a span whose
-  // bounds are not finite.
-  static std::optional<double> microphoneShare(double start, double end, const TrackLevels& levels);
-};
 
 }  // namespace murmory::ai

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Intelligence/MeetingRoster/MeetingRosterTimeline.h"
+#include "Intelligence/MeetingRoster/RosterSpeakerAssignment.h"
 #include "Platform/Error.h"
 #include "Platform/Runtime/AudioAssetReader.h"
 #include "Platform/TimeUtil.h"

@@ -10,6 +10,7 @@
 
 #include "Database/DatabaseManager.h"
 #include "Intelligence/MeetingRoster/MeetingRosterTimeline.h"
+#include "Intelligence/MeetingRoster/RosterSpeakerAssignment.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileConfiguration.h"
 
 namespace murmory::ai {

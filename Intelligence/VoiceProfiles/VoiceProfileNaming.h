@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Database/DatabaseManager.h"
+#include "Intelligence/SpeakerDiarizationEngine.h"
 #include "Intelligence/Transcription/TranscriptionEngine.h"
-#include "Intelligence/VoiceProfiles/TranscriptionVoiceTypes.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileMatcher.h"
 #include "Platform/Logger.h"
 

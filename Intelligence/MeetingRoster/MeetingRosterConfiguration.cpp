@@ -1,0 +1,7 @@
+#include "Intelligence/MeetingRoster/MeetingRosterConfiguration.h"
+
+namespace murmory::ai {
+
+const MeetingRosterConfiguration MeetingRosterConfiguration::standard{};
+
+}  // namespace murmory::ai

@@ -1,0 +1,80 @@
+#pragma once
+// Finds the microphone frames that carry only the call played back through the speakers, from the
+// per-frame levels of the two tracks: the echo's delay behind the system audio (followed as it
+// drifts), its gain, and where the microphone is clearly louder than the echo predicts. A pure
+// computation: every call is a function of the configuration and the two level arrays, safe on any
+// thread at the same time.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace murmory::ai {
+
+struct MicrophoneEchoGate {
+  struct Configuration {
+    double frameDuration = 0.01;
+    float activityThresholdDB = -45;
+    double maxEchoDelay = 0.5;
+    double echoTail = 0.1;
+    float userMarginDB = 8;
+    double userPadding = 0.15;
+    double minimumRemoteActivity = 2.0;
+    double windowDuration = 6.0;
+    double windowHop = 2.0;
+    double maxDriftDelay = 30.0;
+    double trackingRange = 0.05;
+    std::int64_t coarseFactor = 5;
+    double minimumWindowCorrelation = 0.5;
+    double nearRange = 1.0;
+    double nearWindowCorrelation = 0.7;
+    double strongWindowCorrelation = 0.85;
+    double minimumWindowActivity = 1.0;
+    double stepMargin = 0.3;
+    double delayAgreement = 0.03;
+
+    static const Configuration standard;
+    bool operator==(const Configuration&) const = default;
+  };
+
+  struct Analysis {
+    std::vector<bool> keep;  // false: echo only, to be silenced
+    std::int64_t delayFrames = 0;
+    std::vector<std::int64_t> frameDelays;
+    float echoGainDB = 0;
+    // Share of frames to silence; 0 for an empty analysis.
+    double mutedShare() const;
+    bool operator==(const Analysis&) const = default;
+  };
+
+  struct WindowedDelays {
+    std::vector<std::int64_t> delays;
+    std::vector<bool> verified;
+    bool operator==(const WindowedDelays&) const = default;
+  };
+
+  Configuration configuration;
+
+  explicit MicrophoneEchoGate(const Configuration& configuration = Configuration::standard)
+      : configuration(configuration) {}
+
+  // None means the microphone is not to be gated: no frames, a quiet call, or no frame where the
+  // aligned call is active and the delay is verified. Only the common prefix of the arrays is read.
+  std::optional<Analysis> analyze(std::span<const float> microphoneDB, std::span<const float> systemDB) const;
+  // The one delay (frames) that best aligns the whole microphone with the system audio.
+  std::int64_t echoDelayFrames(std::span<const float> microphoneDB, std::span<const float> systemDB) const;
+  // The delay of every frame as the echo drifts, and whether it can be trusted there.
+  WindowedDelays windowedDelays(std::span<const float> microphoneDB, std::span<const float> systemDB,
+                                std::int64_t globalDelay) const;
+
+  static std::vector<float> maxPooled(std::span<const float> levels, std::size_t count, std::int64_t factor);
+  static std::vector<float> slidingMax(std::span<const float> levels, std::int64_t before, std::int64_t after);
+  // Callers never pass an empty array; it gives 0.
+  static float median(std::vector<float> levels);
+
+ private:
+  static double levelMismatch(std::span<const float> microphoneDB, std::span<const float> systemDB, std::int64_t frame,
+                              std::int64_t delay);
+};
+
+}  // namespace murmory::ai

@@ -1,0 +1,161 @@
+#include "Intelligence/MicrophoneEchoGate.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+using murmory::ai::MicrophoneEchoGate;
+
+namespace {
+
+constexpr float silent = -100.0f;
+
+// A call with speech-like bursts: on for 0.5 to 3 s at -40..-15 dB, off for 0.3 to 1.5 s.
+std::vector<float> speechLikeCall(std::size_t frames, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> onLength(50, 300), offLength(30, 150);
+  std::uniform_real_distribution<float> level(-40.0f, -15.0f);
+  std::vector<float> levels;
+  while (levels.size() < frames) {
+    for (int i = onLength(random); i > 0 && levels.size() < frames; --i) levels.push_back(level(random));
+    for (int i = offLength(random); i > 0 && levels.size() < frames; --i) levels.push_back(silent);
+  }
+  return levels;
+}
+
+// The microphone hears the call `delay` frames late and `gainDB` quieter, over a room at -80 dB.
+std::vector<float> echoOf(const std::vector<float>& system, std::int64_t delay, float gainDB) {
+  std::vector<float> mic(system.size(), -80.0f);
+  for (std::size_t i = 0; i < system.size(); ++i) {
+    const auto j = static_cast<std::int64_t>(i) - delay;
+    if (j >= 0 && system[static_cast<std::size_t>(j)] > -90) mic[i] = system[static_cast<std::size_t>(j)] + gainDB;
+  }
+  return mic;
+}
+
+}  // namespace
+
+TEST(MicrophoneEchoGateTest, FindsTheEchoDelayAndGainAndMutesEchoOnlyFrames) {
+  const auto system = speechLikeCall(12000, 7);
+  const auto mic = echoOf(system, 23, -18.0f);
+  const auto analysis = MicrophoneEchoGate().analyze(mic, system);
+  ASSERT_TRUE(analysis);
+  EXPECT_EQ(analysis->delayFrames, 23);
+  EXPECT_NEAR(analysis->echoGainDB, -18.0f, 0.01f);
+  ASSERT_EQ(analysis->keep.size(), system.size());
+  ASSERT_EQ(analysis->frameDelays.size(), system.size());
+  for (auto delay : analysis->frameDelays) EXPECT_EQ(delay, 23);
+  // Every frame where the delayed call is loud is only echo.
+  std::size_t echoFrames = 0, muted = 0;
+  for (std::size_t i = 40; i < system.size(); ++i) {
+    if (system[i - 23] > -45 && system[i - 24] > -45 && system[i - 22] > -45) {
+      ++echoFrames;
+      muted += analysis->keep[i] ? 0 : 1;
+    }
+  }
+  EXPECT_GT(echoFrames, 3000u);
+  EXPECT_EQ(muted, echoFrames);
+  EXPECT_GT(analysis->mutedShare(), 0.3);
+}
+
+TEST(MicrophoneEchoGateTest, KeepsTheUserAndWidensAroundTheirFrames) {
+  auto system = speechLikeCall(12000, 11);
+  // The call is silent around 3000 and busy around 6000.
+  for (std::size_t i = 2900; i < 3200; ++i) system[i] = silent;
+  for (std::size_t i = 5800; i < 6300; ++i) system[i] = -25.0f + static_cast<float>(i % 7);
+  auto mic = echoOf(system, 23, -18.0f);
+  for (std::size_t i = 3000; i < 3050; ++i) mic[i] = -20.0f;           // the user alone
+  for (std::size_t i = 6000; i < 6011; ++i) mic[i] = system[i - 23];   // the user over the call, 18 dB above its echo
+  const auto analysis = MicrophoneEchoGate().analyze(mic, system);
+  ASSERT_TRUE(analysis);
+  for (std::size_t i = 2985; i < 3065; ++i) EXPECT_TRUE(analysis->keep[i]) << i;
+  for (std::size_t i = 5985; i <= 6025; ++i) EXPECT_TRUE(analysis->keep[i]) << i;
+  for (std::size_t i = 5940; i < 5984; ++i) EXPECT_FALSE(analysis->keep[i]) << i;
+  for (std::size_t i = 6026; i < 6080; ++i) EXPECT_FALSE(analysis->keep[i]) << i;
+}
+
+TEST(MicrophoneEchoGateTest, ADriftingDelayStepsAtTheLeastMismatchSplitWithUnverifiedMargins) {
+  // The echo's delay moves from 12 to 40 frames at frame 5000; the call is active throughout.
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> level(-60.0f, -20.0f);
+  std::vector<float> system(10000);
+  for (auto& l : system) l = level(random);
+  std::vector<float> mic(system.size(), -80.0f);
+  for (std::size_t i = 40; i < system.size(); ++i) mic[i] = system[i - (i < 5000 ? 12 : 40)];
+
+  const MicrophoneEchoGate gate;
+  const auto windowed = gate.windowedDelays(mic, system, 12);
+  ASSERT_EQ(windowed.delays.size(), system.size());
+  EXPECT_EQ(windowed.delays[0], 12);
+  EXPECT_EQ(windowed.delays[4999], 12);
+  EXPECT_EQ(windowed.delays[5000], 40);
+  EXPECT_EQ(windowed.delays[9999], 40);
+  for (std::size_t i = 4970; i < 5030; ++i) EXPECT_FALSE(windowed.verified[i]) << i;
+  EXPECT_TRUE(windowed.verified[4969]);
+  EXPECT_TRUE(windowed.verified[5030]);
+  std::size_t unverified = 0;
+  for (bool v : windowed.verified) unverified += v ? 0 : 1;
+  EXPECT_EQ(unverified, 60u);
+
+  const auto analysis = gate.analyze(mic, system);
+  ASSERT_TRUE(analysis);
+  EXPECT_EQ(analysis->frameDelays, windowed.delays);
+  for (std::size_t i = 4970; i < 5030; ++i) EXPECT_TRUE(analysis->keep[i]) << "unverified frames stay: " << i;
+}
+
+TEST(MicrophoneEchoGateTest, GivesNoAnalysisWithoutFramesOrWithAQuietCall) {
+  const MicrophoneEchoGate gate;
+  EXPECT_FALSE(gate.analyze({}, {}));
+  std::vector<float> system(5000, silent), mic(5000, -30.0f);
+  for (std::size_t i = 0; i < 199; ++i) system[i * 20] = -20.0f;  // 1.99 s of call in all
+  EXPECT_FALSE(gate.analyze(mic, system));
+}
+
+TEST(MicrophoneEchoGateTest, AnalysesOnlyTheCommonPrefix) {
+  const auto system = speechLikeCall(3000, 5);
+  auto mic = echoOf(system, 10, -12.0f);
+  mic.resize(2500);
+  const auto analysis = MicrophoneEchoGate().analyze(mic, system);
+  ASSERT_TRUE(analysis);
+  EXPECT_EQ(analysis->keep.size(), 2500u);
+  EXPECT_EQ(analysis->frameDelays.size(), 2500u);
+}
+
+TEST(MicrophoneEchoGateTest, ShortRecordingsUseTheGlobalDelayEverywhere) {
+  const auto system = speechLikeCall(600, 9);
+  const auto mic = echoOf(system, 5, -10.0f);
+  const auto windowed = MicrophoneEchoGate().windowedDelays(mic, system, 5);
+  EXPECT_EQ(windowed.delays, std::vector<std::int64_t>(600, 5));
+  EXPECT_EQ(windowed.verified, std::vector<bool>(600, true));
+  const std::vector<float> two{-20.0f, -30.0f};
+  EXPECT_EQ(MicrophoneEchoGate().echoDelayFrames(two, two), 0);
+}
+
+TEST(MicrophoneEchoGateTest, LevelArrayFunctions) {
+  const std::vector<float> levels{-10, -50, -5, -70, -20, -100, -30};
+  EXPECT_EQ(MicrophoneEchoGate::maxPooled(levels, 7, 3), (std::vector<float>{-5, -20, -30}));
+  EXPECT_EQ(MicrophoneEchoGate::maxPooled(levels, 4, 1), (std::vector<float>{-10, -50, -5, -70}));
+  EXPECT_EQ(MicrophoneEchoGate::slidingMax(levels, 1, 0), (std::vector<float>{-10, -10, -5, -5, -20, -20, -30}));
+  EXPECT_EQ(MicrophoneEchoGate::slidingMax(levels, 10, 2), (std::vector<float>{-5, -5, -5, -5, -5, -5, -5}));
+  EXPECT_EQ(MicrophoneEchoGate::slidingMax(levels, 0, -1), std::vector<float>(7, -90.0f));
+  EXPECT_TRUE(MicrophoneEchoGate::slidingMax({}, 3, 3).empty());
+  EXPECT_EQ(MicrophoneEchoGate::median({3, 1, 2}), 2.0f);
+  EXPECT_EQ(MicrophoneEchoGate::median({4, 1, 2, 3}), 2.5f);
+  EXPECT_EQ(MicrophoneEchoGate::Analysis{}.mutedShare(), 0.0);
+  MicrophoneEchoGate::Analysis allKept;
+  allKept.keep.assign(10, true);
+  EXPECT_EQ(allKept.mutedShare(), 0.0);
+}
+
+TEST(MicrophoneEchoGateTest, ANonFiniteConfigurationNeverMisbehaves) {
+  MicrophoneEchoGate::Configuration configuration;
+  configuration.frameDuration = 0;
+  configuration.windowDuration = std::numeric_limits<double>::quiet_NaN();
+  const auto system = speechLikeCall(2000, 1);
+  const auto mic = echoOf(system, 4, -10.0f);
+  const auto analysis = MicrophoneEchoGate(configuration).analyze(mic, system);
+  if (analysis) {
+    EXPECT_EQ(analysis->keep.size(), 2000u);
+  }
+}
