@@ -156,6 +156,7 @@ asio::awaitable<bool> AIService::unloadMLXModel(std::uint64_t token) {
   logger_.debug("[AIService] unloadMLXModel: requesting versioned engine unload...");
   bool unloaded = co_await deps_.front->unload(token);
   if (unloaded && isCurrent(token)) {
+    activeCloudToken_.reset();
     model_.reset();
     loadedModelId_.reset();
     logger_.debug("[AIService] unloadMLXModel: Complete");
@@ -167,7 +168,8 @@ asio::awaitable<bool> AIService::unloadMLXModel(std::uint64_t token) {
 
 asio::awaitable<bool> AIService::unloadModel(std::uint64_t token) {
   cancelAutoUnload();
-  if (co_await unloadMLXModel(token)) {
+  bool unloaded = co_await unloadMLXModel(token);
+  if (unloaded) {
     activeLocalBackend_.reset();
     status_ = AIStatus::notConfigured();
     logger_.info("Model unloaded");
@@ -179,7 +181,10 @@ asio::awaitable<bool> AIService::unloadModel(std::uint64_t token) {
 
 asio::awaitable<void> AIService::unloadModel() {
   if (isTerminating_) co_return;
-  if (auto token = co_await beginActivation()) co_await unloadModel(*token);
+  auto token = co_await beginActivation();
+  if (!token) co_return;
+  bool released = co_await unloadModel(*token);
+  (void)released;
 }
 
 LocalFallbackSelectionPolicy::Resolution AIService::resolveFallbackForUse() const {
@@ -226,7 +231,8 @@ asio::awaitable<void> AIService::activateLocalModel(const std::string& modelId, 
   }
   isSettingUp_ = false;
   if (!isCurrent(token)) co_return;  // the newer activation owns the state; the model is dropped
-  if (!co_await deps_.front->setLocalModelBackend(model, token) || !isCurrent(token)) co_return;
+  bool taken = co_await deps_.front->setLocalModelBackend(model, token);
+  if (!taken || !isCurrent(token)) co_return;
   model_ = std::move(model);
   loadedModelId_ = modelId;
   setFailedToLoad(modelId, false);
@@ -246,11 +252,13 @@ asio::awaitable<void> AIService::activateAutomaticLocalBackend(std::uint64_t tok
   auto entry = ModelRegistry::model(resolution.modelId).value_or(ModelRegistry::supportedDefaultModel());
   if (availability.isAvailable()) {
     cancelAutoUnload();
-    if (!co_await unloadMLXModel(token)) {
+    bool released = co_await unloadMLXModel(token);
+    if (!released) {
       logger_.debug("[AIService] Apple activation became stale after unload; newer activation owns shared state");
       co_return;
     }
-    if (co_await deps_.front->setOnDeviceBackend(token) && isCurrent(token)) {
+    bool taken = co_await deps_.front->setOnDeviceBackend(token);
+    if (taken && isCurrent(token)) {
       provider_ = Provider::localMLX;
       activeLocalBackend_ = LocalAIBackendKind::appleFoundationModels;
       status_ = AIStatus::ready("Apple On-Device");
@@ -266,14 +274,18 @@ asio::awaitable<void> AIService::activateAutomaticLocalBackend(std::uint64_t tok
                   pub(entry.id));
     if (loadFallbackNow) {
       co_await activateLocalModel(entry.id, token);
-    } else if (co_await unloadMLXModel(token)) {
+      co_return;
+    }
+    bool released = co_await unloadMLXModel(token);
+    if (released) {
       provider_ = Provider::localMLX;
       activeLocalBackend_ = LocalAIBackendKind::mlxFallback;
       status_ = AIStatus::unloadedToSaveMemory(entry.displayName);
     }
     co_return;
   }
-  if (!co_await unloadMLXModel(token)) co_return;
+  bool released = co_await unloadMLXModel(token);
+  if (!released) co_return;
   provider_ = Provider::localMLX;
   activeLocalBackend_.reset();
   if (modelInstall_ && !modelInstall_->loading && ModelRegistry::model(modelInstall_->modelId)) {
@@ -296,11 +308,13 @@ asio::awaitable<void> AIService::activateOpenAIBackend(std::uint64_t token) {
     // The key goes nowhere rather than to the public API or over plain http.
     if (!baseURL) throw AIError::openAINotConfigured();
   }
-  if (!co_await unloadMLXModel(token)) co_return;
+  bool released = co_await unloadMLXModel(token);
+  if (!released) co_return;
   std::string key = config_.openAIKey;
   std::string model = config_.openAIModel;
-  if (co_await deps_.front->setOpenAIBackend(std::move(key), std::move(baseURL), std::move(model),
-                                             config_.openAITemperature, token) && isCurrent(token)) {
+  bool taken = co_await deps_.front->setOpenAIBackend(std::move(key), std::move(baseURL), std::move(model),
+                                                      config_.openAITemperature, token);
+  if (taken && isCurrent(token)) {
     provider_ = Provider::openAICompatible;
     activeLocalBackend_.reset();
     status_ = AIStatus::ready(config_.openAIModel);
@@ -324,9 +338,12 @@ asio::awaitable<void> AIService::activateStoredConfiguration(std::uint64_t token
         missing = AIError::cloudNotConfigured();
         break;
       }
-      if (!co_await unloadMLXModel(token)) co_return;
+      bool released = co_await unloadMLXModel(token);
+      if (!released) co_return;
       std::string sessionToken = *session;
-      if (co_await deps_.front->setMurmoryCloudBackend(std::move(sessionToken), token) && isCurrent(token)) {
+      bool taken = co_await deps_.front->setMurmoryCloudBackend(std::move(sessionToken), token);
+      if (taken && isCurrent(token)) {
+        activeCloudToken_ = *session;
         provider_ = Provider::murmoryCloud;
         activeLocalBackend_.reset();
         status_ = AIStatus::ready("Murmory Cloud");
@@ -345,10 +362,12 @@ asio::awaitable<void> AIService::activateStoredConfiguration(std::uint64_t token
         missing = AIError::geminiNotConfigured();
         break;
       }
-      if (!co_await unloadMLXModel(token)) co_return;
+      bool released = co_await unloadMLXModel(token);
+      if (!released) co_return;
       std::string key = config_.geminiKey;
       std::string model = config_.geminiAIModel;
-      if (co_await deps_.front->setGeminiBackend(std::move(key), std::move(model), config_.geminiTemperature, token) &&
+      bool taken = co_await deps_.front->setGeminiBackend(std::move(key), std::move(model), config_.geminiTemperature, token);
+      if (taken &&
           isCurrent(token)) {
         provider_ = Provider::gemini;
         activeLocalBackend_.reset();
@@ -358,7 +377,8 @@ asio::awaitable<void> AIService::activateStoredConfiguration(std::uint64_t token
     }
   }
   if (!allowMissingCredentials) throw *missing;
-  if (co_await unloadMLXModel(token)) {
+  bool released = co_await unloadMLXModel(token);
+  if (released) {
     activeLocalBackend_.reset();
     status_ = AIStatus::notConfigured();
   }
@@ -404,19 +424,144 @@ asio::awaitable<void> AIService::ensureReadyForInference() {
   }
 }
 
-asio::awaitable<void> AIService::applyConfig(AIConfig config) {
-  config_ = config_.applyingSettings(config);
-  auto wanted = config_;
-  co_await saveConfig();
-  // Overtaken means the settings in force are no longer these; a newer activation of the same
-  // settings finishes this one's work.
+asio::awaitable<void> AIService::applyConfig(AIConfig newConfig) {
+  if (newConfig.provider == Provider::openAICompatible && newConfig.openAIKey.empty()) throw AIError::openAINotConfigured();
+  if (newConfig.provider == Provider::gemini && newConfig.geminiKey.empty()) throw AIError::geminiNotConfigured();
   auto token = co_await beginActivation();
   if (!token) {
-    if (!config_.hasSameApplySettings(wanted)) throw AIApplyOvertakenError();
+    if (isTerminating_) co_return;
+    logger_.debug("[AIService] applyConfig overtaken before it started: provider={}", pub(providerRawValue(newConfig.provider)));
+    throw AIApplyOvertakenError();
+  }
+  auto previous = config_;
+  auto merged = config_.applyingSettings(newConfig);
+  config_ = merged;
+  provider_ = newConfig.provider;
+  std::exception_ptr error;
+  try {
+    co_await activateStoredConfiguration(*token, true, false);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    // Nobody changed the settings since: they go back to what they were.
+    if (isCurrent(*token) || config_.hasSameApplySettings(merged)) {
+      config_ = config_.applyingSettings(previous);
+      provider_ = previous.provider;
+      co_await saveConfig();
+    }
+    std::rethrow_exception(error);
+  }
+  if (!isCurrent(*token) && !config_.hasSameApplySettings(merged)) {
+    logger_.debug("[AIService] applyConfig overtaken by a change to the config: provider={}",
+                  pub(providerRawValue(newConfig.provider)));
+    throw AIApplyOvertakenError();
+  }
+  co_await saveConfig();
+}
+
+asio::awaitable<void> AIService::setProvider(Provider newProvider) {
+  if (newProvider == provider_) co_return;
+  logger_.info("Switching provider to: {}", pub(providerRawValue(newProvider)));
+  auto token = co_await beginActivation();
+  if (!token) co_return;
+  config_.provider = newProvider;
+  provider_ = newProvider;
+  co_await saveConfig();
+  co_await activateStoredConfiguration(*token, true, true);
+}
+
+bool AIService::cloudAccountChangeNeedsActivation(Provider savedProvider, const std::optional<std::string>& activeCloudToken,
+                                                  const std::optional<std::string>& currentToken) {
+  if (savedProvider != Provider::murmoryCloud) return false;
+  if (!currentToken) return activeCloudToken.has_value();
+  if (!activeCloudToken || currentToken->empty())
+    return (activeCloudToken && !activeCloudToken->empty()) || !currentToken->empty();
+  return *activeCloudToken != *currentToken;
+}
+
+asio::awaitable<void> AIService::handleCloudAccountChange() {
+  if (config_.provider != Provider::murmoryCloud || !isEnabled() || isTerminating_) co_return;
+  auto current = deps_.cloudSessionToken();
+  if (!cloudAccountChangeNeedsActivation(config_.provider, activeCloudToken_, current)) co_return;
+  auto token = co_await beginActivation();
+  if (!token) co_return;
+  try {
+    co_await activateStoredConfiguration(*token, false, true);
+  } catch (const std::exception& e) {
+    logger_.debug("[AIService] Account change activation failed: {}", e.what());
+  }
+}
+
+asio::awaitable<void> AIService::handleAIEnabledChange() {
+  if (isTerminating_) co_return;
+  if (isEnabled()) {
+    try {
+      co_await initialize();
+    } catch (const std::exception& e) {
+      logger_.debug("[AIService] Turning AI back on failed: {}", e.what());
+    }
     co_return;
   }
-  co_await activateStoredConfiguration(*token, false, false);
-  if (!isCurrent(*token) && !config_.hasSameApplySettings(wanted)) throw AIApplyOvertakenError();
+  auto token = co_await beginActivation();
+  if (!token) co_return;
+  bool released = co_await unloadModel(*token);
+  logger_.debug("[AIService] AI turned off: released the backend ({})", released);
+}
+
+asio::awaitable<void> AIService::selectFallbackModel(std::string modelId) {
+  if (isTerminating_) co_return;
+  if (modelInstall_ || installRunning_) {
+    logger_.debug("[AIService] selectFallbackModel ignored for '{}': a model download is running", pub(modelId));
+    co_return;
+  }
+  auto supported = catalogIds(true);
+  if (std::find(supported.begin(), supported.end(), modelId) == supported.end() || !files_.isModelCached(modelId)) {
+    logger_.debug("[AIService] selectFallbackModel rejected '{}': not a downloaded model this app can run", modelId);
+    co_return;
+  }
+  if (modelsThatFailedToLoad_.count(modelId)) {
+    logger_.debug("[AIService] '{}' failed to load before; trying it again", pub(modelId));
+    try {
+      std::optional<std::string> id = modelId;
+      co_await installFallbackModel(std::move(id));
+    } catch (const std::exception&) {
+    }
+    co_return;
+  }
+  co_await waitWhileBusy();
+  if (isTerminating_ || modelInstall_ || installRunning_ || modelId == config_.selectedModelId) co_return;
+  isChangingModel_ = true;
+  struct Clear {
+    bool& flag;
+    ~Clear() { flag = false; }
+  } clear{isChangingModel_};
+  auto entry = ModelRegistry::model(modelId);
+  if (!entry) co_return;
+  auto change = LocalFallbackSelectionPolicy::selectionChange(provider_, isEnabled(), activeLocalBackend_, status_);
+  config_.selectedModelId = modelId;
+  co_await saveConfig();
+  logger_.debug("[AIService] Selected fallback '{}' ({})", pub(modelId),
+                pub(LocalFallbackSelectionPolicy::selectionChangeName(change)));
+  using Change = LocalFallbackSelectionPolicy::SelectionChange;
+  if (change == Change::persistOnly) co_return;
+  auto token = co_await beginActivation();
+  if (!token) co_return;
+  try {
+    if (change == Change::stayAsleep) {
+      if (activeLocalBackend_ == LocalAIBackendKind::mlxFallback) status_ = AIStatus::unloadedToSaveMemory(entry->displayName);
+    } else if (change == Change::reload) {
+      cancelAutoUnload();
+      bool released = co_await unloadMLXModel(*token);
+      if (!released) co_return;
+      status_ = AIStatus::loading(entry->displayName);
+      co_await activateLocalModel(modelId, *token);
+    } else {
+      co_await activateAutomaticLocalBackend(*token, false);
+    }
+  } catch (const std::exception& e) {
+    logger_.debug("[AIService] Applying the selected fallback '{}' failed: {}", pub(modelId), e.what());
+  }
 }
 
 asio::awaitable<void> AIService::saveConfig() {
@@ -643,7 +788,8 @@ asio::awaitable<std::int64_t> AIService::deleteModel(std::string modelId) {
       if (!token || !isCurrent(*token)) continue;
       if (mustUnload) {
         cancelAutoUnload();
-        if (!co_await unloadMLXModel(*token)) continue;
+        bool released = co_await unloadMLXModel(*token);
+        if (!released) continue;
       }
       takenToken = token;
     }
@@ -694,7 +840,8 @@ asio::awaitable<std::int64_t> AIService::clearAllModels() {
   auto token = co_await beginActivation();
   if (!token) co_return 0;
   if (activeLocalBackend_ == LocalAIBackendKind::mlxFallback || loadedModelId_) {
-    if (!co_await unloadModel(*token)) {
+    bool released = co_await unloadModel(*token);
+    if (!released) {
       logger_.debug("[AIService] clearAllModels aborted because a newer activation started");
       co_return 0;
     }
@@ -726,11 +873,13 @@ asio::awaitable<void> AIService::prepareForTermination() {
   if (downloadCancel_) downloadCancel_->emit(asio::cancellation_type::terminal);
   if (!deps_.front) co_return;
   auto token = ++latestActivationToken_;
-  if (!co_await deps_.front->claimBackendActivation(token)) {
+  bool claimed = co_await deps_.front->claimBackendActivation(token);
+  if (!claimed) {
     logger_.debug("[AIService] prepareForTermination: terminal engine claim was rejected");
     co_return;
   }
-  if (co_await deps_.front->unload(token)) {
+  bool released = co_await deps_.front->unload(token);
+  if (released) {
     model_.reset();
     loadedModelId_.reset();
     activeLocalBackend_.reset();
@@ -795,7 +944,8 @@ asio::awaitable<void> AIService::autoUnloadIfIdle() {
   auto name = displayName(loadedModelId_.value_or(config_.selectedModelId));
   logger_.info("Auto-unloading model to save memory after {} minutes of inactivity",
                std::chrono::duration_cast<std::chrono::minutes>(idle).count());
-  if (!co_await unloadMLXModel(token)) {
+  bool released = co_await unloadMLXModel(token);
+  if (!released) {
     logger_.debug("[AIService] Auto-unload became stale; newer activation owns final state");
     co_return;
   }

@@ -95,8 +95,15 @@ class AIService : public std::enable_shared_from_this<AIService> {
 
   asio::awaitable<void> setAutoUnload(bool enabled, std::int64_t minutes);
   asio::awaitable<void> saveConfig();
-  // Replaces the apply settings (provider, keys, cloud settings) and activates them.
-  asio::awaitable<void> applyConfig(AIConfig config);
+  // Replaces the apply settings (provider, keys, cloud settings) and activates them; on failure
+  // the previous settings come back unless a newer change replaced them.
+  asio::awaitable<void> applyConfig(AIConfig newConfig);
+  asio::awaitable<void> setProvider(Provider newProvider);
+  asio::awaitable<void> selectFallbackModel(std::string modelId);
+  asio::awaitable<void> handleCloudAccountChange();
+  asio::awaitable<void> handleAIEnabledChange();
+  static bool cloudAccountChangeNeedsActivation(Provider savedProvider, const std::optional<std::string>& activeCloudToken,
+                                                const std::optional<std::string>& currentToken);
 
   // The active backend's reply. Counted in the generation activity while it runs; cancelling the
   // caller (the consumer leaving) stops the backend. An on-device failure that allows it, before
@@ -153,6 +160,7 @@ class AIService : public std::enable_shared_from_this<AIService> {
   AIConfig config_;
   std::shared_ptr<platform::LanguageModel> model_;
   std::optional<std::string> loadedModelId_;
+  std::optional<std::string> activeCloudToken_;  // the session token the front's cloud backend holds
   bool installRunning_ = false;
   std::shared_ptr<asio::cancellation_signal> installCancel_;
   std::shared_ptr<asio::cancellation_signal> downloadCancel_;  // the running download, for cancelModelInstall

@@ -93,6 +93,7 @@ class AIServiceTest : public ::testing::Test {
       return std::make_shared<platform::FakeLanguageModel>(std::vector<std::vector<std::string>>{{"hi"}});
     };
     deps.clock = clock_;
+    deps.cloudSessionToken = [this] { return cloudToken_; };
     service_ = AIService::create(std::move(deps));
   }
   void TearDown() override {
@@ -133,6 +134,7 @@ class AIServiceTest : public ::testing::Test {
   std::atomic<int> loads_{0};
   std::atomic<bool> failLoad_{false};
   std::atomic<bool> holdLoad_{false};
+  std::optional<std::string> cloudToken_;  // set by the test thread only between operations
   fs::path loadedFile_;
   Gate gate_;
   Gate loadGate_;
@@ -374,6 +376,59 @@ TEST_F(AIServiceTest, OnDeviceFailureBeforeOutputIsAnsweredByTheLocalModel) {
   GenerationRequest request{"what did Dana promise", std::nullopt};
   EXPECT_EQ(run(service_->directGenerateText(request)), "reply from local");
   for (const auto& record : logs.records()) EXPECT_EQ(record.message.find("Dana"), std::string::npos) << record.message;
+}
+
+TEST(AIServiceCloudTest, AccountChangeNeedsActivationTable) {
+  using S = std::optional<std::string>;
+  struct Case {
+    Provider provider;
+    S active, current;
+    bool expected;
+  } cases[] = {{Provider::gemini, S("a"), S("b"), false},  {Provider::murmoryCloud, S("a"), S(), true},
+               {Provider::murmoryCloud, S(), S(), false},  {Provider::murmoryCloud, S(), S("b"), true},
+               {Provider::murmoryCloud, S(), S(""), false}, {Provider::murmoryCloud, S("a"), S(""), true},
+               {Provider::murmoryCloud, S("a"), S("a"), false}, {Provider::murmoryCloud, S("a"), S("b"), true}};
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(AIService::cloudAccountChangeNeedsActivation(cases[i].provider, cases[i].active, cases[i].current),
+              cases[i].expected) << i;
+}
+
+TEST_F(AIServiceTest, AccountAndSwitchChangesFollowTheUser) {
+  AIConfig cloud = AIConfig::defaults();
+  cloud.provider = Provider::murmoryCloud;
+  EXPECT_THROW(run(service_->applyConfig(cloud)), AIError);  // not signed in: the settings roll back
+  EXPECT_EQ(read([&] { return service_->currentConfig().provider; }), Provider::localMLX);
+
+  run(service_->setProvider(Provider::murmoryCloud));
+  EXPECT_EQ(read([&] { return service_->status().kind; }), AIStatus::Kind::notConfigured);
+  cloudToken_ = "session-1";
+  run(service_->handleCloudAccountChange());
+  EXPECT_EQ(read([&] { return service_->status(); }), AIStatus::ready("Murmory Cloud"));
+  EXPECT_EQ(front_->backend.load(), FakeGenerationFront::Backend::cloud);
+  cloudToken_.reset();
+  run(service_->handleCloudAccountChange());
+  EXPECT_EQ(read([&] { return service_->status().kind; }), AIStatus::Kind::notConfigured);
+  EXPECT_EQ(front_->backend.load(), FakeGenerationFront::Backend::none);
+
+  cloudToken_ = "session-2";
+  run(service_->handleCloudAccountChange());
+  defaults_.setBoolean("aiEnabled", false);
+  run(service_->handleAIEnabledChange());
+  EXPECT_EQ(front_->backend.load(), FakeGenerationFront::Backend::none);
+  EXPECT_EQ(read([&] { return service_->generationReadiness().reason; }), GenerationReadiness::Reason::aiDisabled);
+}
+
+TEST_F(AIServiceTest, SelectingAnotherDownloadedModelReloadsIt) {
+  placeVerifiedModel(downloadFolder());
+  placeVerifiedModel(folder_ / "cache/models/org/other");
+  run(service_->ensureReadyForInference());
+  ASSERT_EQ(read([&] { return service_->loadedModelId(); }), kId);
+  run(service_->selectFallbackModel("org/other"));
+  EXPECT_EQ(read([&] { return service_->loadedModelId(); }), "org/other");
+  EXPECT_EQ(read([&] { return service_->status(); }), AIStatus::ready("Other"));
+  EXPECT_EQ(read([&] { return service_->currentConfig().selectedModelId; }), "org/other");
+  run(service_->selectFallbackModel("org/missing"));  // not downloaded: nothing changes
+  EXPECT_EQ(read([&] { return service_->currentConfig().selectedModelId; }), "org/other");
 }
 
 }  // namespace
