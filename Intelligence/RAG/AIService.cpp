@@ -100,6 +100,7 @@ AIService::AIService(AIServiceDependencies dependencies)
     deps_.loadModel = [](const fs::path& file, std::stop_token stop) -> std::shared_ptr<platform::LanguageModel> {
       return platform::loadLlamaLanguageModel(file, platform::LanguageModelConfiguration::standard, {}, stop);
     };
+  if (!deps_.localComputeAvailable) deps_.localComputeAvailable = [] { return platform::probeLanguageModelBackend().available; };
   config_ = settings_.load();
   provider_ = config_.provider;
   modelsThatFailedToLoad_ = settings_.modelsThatFailedToLoad();
@@ -212,7 +213,7 @@ asio::awaitable<void> AIService::activateLocalModel(const std::string& modelId, 
   // Only a verified copy is ever handed to the runtime.
   auto file = files_.resolveModelFile(modelId);
   if (!file) throw AIError::modelNotFound(modelId);
-  if (!platform::probeLanguageModelBackend().available) throw AIError::metalNotAvailable();
+  if (!deps_.localComputeAvailable()) throw AIError::metalNotAvailable();
   isSettingUp_ = true;
   status_ = AIStatus::loading(name);
   std::shared_ptr<platform::LanguageModel> model;

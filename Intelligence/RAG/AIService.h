@@ -49,6 +49,8 @@ struct AIServiceDependencies {
   ModelDownloadTable downloadTable = standardModelDownloadTable();
   // Loads a verified GGUF file; the llama.cpp runtime unless a test supplies another.
   std::function<std::shared_ptr<platform::LanguageModel>(const std::filesystem::path&, std::stop_token)> loadModel;
+  // Whether the runtime has a device to run a local model on; the runtime's backend probe by default.
+  std::function<bool()> localComputeAvailable;
   // The signed-in cloud account's session token, when there is one.
   std::function<std::optional<std::string>()> cloudSessionToken = [] { return std::optional<std::string>(); };
   std::shared_ptr<ServiceClock> clock = makeSteadyServiceClock();

@@ -42,6 +42,13 @@ class AIServiceTest : public ::testing::Test {
                                  {"org/other", "Other", "d", 0.001, 0.01, false, ModelRegistry::Tier::tiny, std::nullopt}},
                                 std::nullopt);
     weights_ = std::string(50000, 'w');
+    if (realModel_) {
+      const char* models = std::getenv("MURMORY_TINY_MODELS_DIR");
+      if (models == nullptr) GTEST_SKIP() << "the tiny models fixture did not run";
+      std::ifstream in(fs::path(models) / "tiny-llama.gguf", std::ios::binary);
+      weights_.assign(std::istreambuf_iterator<char>(in), {});
+      ASSERT_FALSE(weights_.empty());
+    }
     auto& r = server_.routes();
     r.Get("/api/models/org/model-GGUF/revision/main", [this](const httplib::Request&, httplib::Response& response) {
       if (status_ != 200) {
@@ -85,7 +92,7 @@ class AIServiceTest : public ::testing::Test {
     deps.hub = std::make_shared<platform::HubClient>(http_, hub);
     deps.roots = {folder_ / "data/llm", folder_ / "data/legacy", folder_ / "cache/models", folder_ / "hub"};
     deps.downloadTable = {{kId, {"org/model-GGUF", kFile, "main"}}, {"org/other", {"org/model-GGUF", kFile, "main"}}};
-    deps.loadModel = [this](const fs::path& file, std::stop_token) -> std::shared_ptr<platform::LanguageModel> {
+    if (!realModel_) deps.loadModel = [this](const fs::path& file, std::stop_token) -> std::shared_ptr<platform::LanguageModel> {
       ++loads_;
       if (holdLoad_) loadGate_.wait();
       if (failLoad_) throw platform::LanguageModelError(platform::LanguageModelErrorCode::invalidModelFile, "bad file");
@@ -93,10 +100,12 @@ class AIServiceTest : public ::testing::Test {
       return std::make_shared<platform::FakeLanguageModel>(std::vector<std::vector<std::string>>{{"hi"}});
     };
     deps.clock = clock_;
+    deps.localComputeAvailable = [] { return true; };
     deps.cloudSessionToken = [this] { return cloudToken_; };
     service_ = AIService::create(std::move(deps));
   }
   void TearDown() override {
+    if (!worker_.joinable()) return;
     gate_.open();
     loadGate_.open();
     if (service_) run(service_->prepareForTermination());
@@ -126,6 +135,7 @@ class AIServiceTest : public ::testing::Test {
     platform::writeModelManifest(folder, {"org/model-GGUF", "main", kCommit, {{kFile, weights_.size(), std::nullopt, std::nullopt}}});
   }
 
+  bool realModel_ = false;  // the runtime's own loader on the tiny test model
   TempFolder folder_;
   std::string weights_;
   std::atomic<int> status_{200};
@@ -376,6 +386,26 @@ TEST_F(AIServiceTest, OnDeviceFailureBeforeOutputIsAnsweredByTheLocalModel) {
   GenerationRequest request{"what did Dana promise", std::nullopt};
   EXPECT_EQ(run(service_->directGenerateText(request)), "reply from local");
   for (const auto& record : logs.records()) EXPECT_EQ(record.message.find("Dana"), std::string::npos) << record.message;
+}
+
+class AIServiceRealModelTest : public AIServiceTest {
+ protected:
+  AIServiceRealModelTest() { realModel_ = true; }
+};
+
+TEST_F(AIServiceRealModelTest, InstalledModelLoadsOnTheRuntimeAndAnUnverifiedOneDoesNot) {
+  run(service_->installFallbackModel(kId));
+  ASSERT_EQ(read([&] { return service_->status(); }), AIStatus::ready("Tiny Model"));
+  ASSERT_TRUE(front_->localModel);
+  EXPECT_EQ(front_->localModel->architecture(), "llama");
+  // The same bytes without a manifest are never handed to the runtime.
+  run(service_->deleteModel(kId));
+  fs::create_directories(downloadFolder());
+  platform::writeFileAtomically(downloadFolder() / kFile, weights_);
+  run(service_->ensureReadyForInference());
+  EXPECT_FALSE(read([&] { return service_->isModelLoaded(); }));
+  EXPECT_FALSE(front_->localModel);
+  EXPECT_EQ(read([&] { return service_->status().kind; }), AIStatus::Kind::fallbackDownloadRequired);
 }
 
 TEST(AIServiceCloudTest, AccountChangeNeedsActivationTable) {
