@@ -363,6 +363,21 @@ TEST_F(AIServiceTest, AutoUnloadFollowsTheTestClockAndWaitsForGenerations) {
   EXPECT_EQ(run(service_->directGenerateText(again)), "reply from local");
 }
 
+TEST_F(AIServiceTest, AProviderSwitchBeforeTheUnloadLeavesTheNewBackendAlone) {
+  placeVerifiedModel(downloadFolder());
+  run(service_->ensureReadyForInference());
+  ASSERT_TRUE(read([&] { return service_->isModelLoaded(); }));
+  AIConfig gemini = AIConfig::defaults();
+  gemini.provider = Provider::gemini;
+  gemini.geminiKey = "g-key";
+  run(service_->applyConfig(gemini));
+  clock_->advance(std::chrono::minutes(3));
+  EXPECT_FALSE(eventually([&] { return read([&] { return service_->status().kind; }) != AIStatus::Kind::ready; }, 200ms));
+  EXPECT_EQ(read([&] { return service_->status(); }), AIStatus::ready("gemini-2.5-flash-lite"));
+  EXPECT_EQ(front_->backend.load(), FakeGenerationFront::Backend::gemini);
+  EXPECT_FALSE(read([&] { return service_->isModelLoaded(); }));
+}
+
 TEST_F(AIServiceTest, AnAbsurdUnloadPeriodIsCappedAndKept) {
   placeVerifiedModel(downloadFolder());
   run(service_->ensureReadyForInference());
