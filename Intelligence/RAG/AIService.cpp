@@ -636,9 +636,12 @@ asio::awaitable<void> AIService::performModelInstall(const std::string& modelId,
       if (activation == LocalFallbackSelectionPolicy::DownloadedModelActivation::loadNow) {
         cancelAutoUnload();
         co_await activateLocalModel(modelId, *token);
-      } else if (config_.selectedModelId != modelId) {
-        config_.selectedModelId = modelId;
-        co_await saveConfig();
+      } else {
+        co_await verifyModelLoads(modelId);
+        if (config_.selectedModelId != modelId) {
+          config_.selectedModelId = modelId;
+          co_await saveConfig();
+        }
       }
     }
   } catch (...) {
@@ -672,6 +675,29 @@ asio::awaitable<void> AIService::performModelInstall(const std::string& modelId,
   }
   co_await settleStatusAfterInstall(modelId, displayName, message);
   std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> AIService::verifyModelLoads(const std::string& modelId) {
+  // A model that is not made the backend now is still loaded once, so a broken download is found
+  // while the user waits for it rather than at the first request.
+  auto file = files_.resolveModelFile(modelId);
+  if (!file) throw AIError::modelNotFound(modelId);
+  isSettingUp_ = true;
+  try {
+    auto load = [loader = deps_.loadModel, path = *file](std::stop_token stop) { return loader(path, stop) != nullptr; };
+    bool loaded = co_await platform::offloadWithDeadline(seconds(deps_.configuration.loadTimeoutSeconds), std::move(load));
+    if (!loaded) throw AIError::loadFailed("The model could not be loaded.");
+  } catch (const AIError&) {
+    isSettingUp_ = false;
+    setFailedToLoad(modelId, true);
+    throw;
+  } catch (const std::exception& e) {
+    isSettingUp_ = false;
+    setFailedToLoad(modelId, true);
+    throw AIError::loadFailed(e.what());
+  }
+  isSettingUp_ = false;
+  setFailedToLoad(modelId, false);
 }
 
 asio::awaitable<void> AIService::downloadModelFiles(const std::string& modelId, std::uint64_t generation) {

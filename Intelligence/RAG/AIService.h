@@ -132,6 +132,7 @@ class AIService : public std::enable_shared_from_this<AIService> {
   void setFailedToLoad(const std::string& modelId, bool failed);
 
   asio::awaitable<void> performModelInstall(const std::string& modelId, const std::string& displayName);
+  asio::awaitable<void> verifyModelLoads(const std::string& modelId);
   asio::awaitable<void> downloadModelFiles(const std::string& modelId, std::uint64_t generation);
   void recordDownloadProgress(double fraction, std::uint64_t generation);
   asio::awaitable<void> settleStatusAfterInstall(const std::string& modelId, const std::string& displayName,

@@ -180,6 +180,23 @@ TEST_F(AIServiceTest, InstallDownloadsVerifiesAndLoadsTheModel) {
   EXPECT_EQ(loads_.load(), 2);
 }
 
+TEST_F(AIServiceTest, WithAnotherProviderAnInstalledModelIsTestLoadedAndSelected) {
+  AIConfig gemini = AIConfig::defaults();
+  gemini.provider = Provider::gemini;
+  gemini.geminiKey = "g-key";
+  run(service_->applyConfig(gemini));
+  run(service_->installFallbackModel(std::string("org/other")));
+  EXPECT_EQ(loads_.load(), 1);
+  EXPECT_EQ(read([&] { return service_->currentConfig().selectedModelId; }), "org/other");
+  EXPECT_EQ(front_->backend.load(), FakeGenerationFront::Backend::gemini);
+  EXPECT_FALSE(read([&] { return service_->isModelLoaded(); }));
+
+  failLoad_ = true;  // a broken model is found now, and remembered
+  EXPECT_THROW(run(service_->installFallbackModel(std::string(kId))), AIError);
+  EXPECT_TRUE(read([&] { return service_->modelsThatFailedToLoad().count(kId) > 0; }));
+  EXPECT_EQ(read([&] { return service_->currentConfig().selectedModelId; }), "org/other");
+}
+
 TEST_F(AIServiceTest, FailedInstallsKeepTheirPartialFilesAndSayWhy) {
   struct Case {
     int status;
