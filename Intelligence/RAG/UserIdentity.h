@@ -23,12 +23,17 @@ struct UserIdentity {
   static constexpr const char* roleKey = "userIdentity.role";
 
   UserIdentity() = default;
-  // Cleans all three fields.
+  // Cleans all three fields: white space runs become one space, then the limits in user-perceived
+  // characters; empty and case-insensitively repeated nicknames are dropped.
   UserIdentity(std::string_view name, const std::vector<std::string>& nicknames, std::string_view role);
+  // The same, with the nicknames as one text split at every ",".
+  static UserIdentity withNicknamesText(std::string_view name, std::string_view nicknamesText, std::string_view role);
 
   // The stored identity; none when no name is stored.
   static std::optional<UserIdentity> load(const platform::UserDefaults& defaults);
   void save(platform::UserDefaults& defaults) const;
+  // The account's full name from the password database, cleaned to 60 characters.
+  static std::string suggestedName();
 
   // The full name, its first word, then the nicknames, without repeats ignoring case.
   std::vector<std::string> allNames() const;

@@ -10,7 +10,7 @@
 #include "Intelligence/Transcription/TranscriptionEngine.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
 #include "Intelligence/Transcription/WhisperTextCleaning.h"
-#include "Intelligence/VoiceProfiles/UserIdentityNames.h"
+#include "Intelligence/RAG/UserIdentity.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
 #include "Platform/Runtime/AudioFileDecoder.h"
@@ -137,7 +137,10 @@ class StandardPaths : public TranscriptionEngine::Paths {
     log().info("Starting system speech transcription: {}", request.audioURL.filename().string());
     const auto started = Clock::now();
     AppleSpeechTranscriber transcriber(AppleSpeechTranscriber::Model::standard(),
-                                       [] { return userIdentityNames(platform::UserDefaults::standard()); });
+                                       [] {
+                                         auto identity = UserIdentity::load(platform::UserDefaults::standard());
+                                         return identity ? identity->allNames() : std::vector<std::string>{};
+                                       });
     auto extractor = engine.trackExtractor();
     std::vector<TranscriptionEngine::Segment> lines;
     auto toLines = [&](const std::vector<AppleSpeechTranscriber::RawSpeechSegment>& raw, TranscriptionEngine::Speaker who) {

@@ -4,7 +4,8 @@
 #include <cmath>
 
 #include "Intelligence/MeetingRoster/MeetingRosterTimeline.h"
-#include "Intelligence/VoiceProfiles/UserIdentityNames.h"
+#include "Intelligence/RAG/UserIdentity.h"
+#include "Platform/UserDefaults.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileNaming.h"
 #include "Intelligence/VoiceProfiles/VoiceRelabelPlanner.h"
 #include "Platform/Concurrency.h"
@@ -47,7 +48,10 @@ VoiceProfileBackfill::VoiceProfileBackfill(asio::any_io_executor executor, Depen
     : deps_(std::move(dependencies)), strand_(asio::make_strand(std::move(executor))) {
   if (!deps_.isAllowed)
     deps_.isAllowed = [] { return VoiceProfileAccess::isEnabled(platform::UserDefaults::standard()); };
-  if (!deps_.userNames) deps_.userNames = [] { return userIdentityNames(platform::UserDefaults::standard()); };
+  if (!deps_.userNames) deps_.userNames = [] {
+      auto identity = UserIdentity::load(platform::UserDefaults::standard());
+      return identity ? identity->allNames() : std::vector<std::string>{};
+    };
   if (!deps_.modelsReady) deps_.modelsReady = [] { return false; };
   if (!deps_.canRun) deps_.canRun = []() -> asio::awaitable<bool> { co_return false; };
   if (!deps_.defaults) deps_.defaults = &platform::UserDefaults::standard();

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "Intelligence/VoiceProfiles/UserIdentityNames.h"
+#include "Intelligence/RAG/UserIdentity.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Unicode.h"
 #include "Platform/UserDefaults.h"
@@ -67,7 +67,10 @@ VoiceProfileLearner::VoiceProfileLearner(asio::any_io_executor executor, Depende
     : deps_(std::move(dependencies)), strand_(asio::make_strand(std::move(executor))) {
   if (!deps_.isAllowed)
     deps_.isAllowed = [] { return VoiceProfileAccess::isEnabled(platform::UserDefaults::standard()); };
-  if (!deps_.userNames) deps_.userNames = [] { return userIdentityNames(platform::UserDefaults::standard()); };
+  if (!deps_.userNames) deps_.userNames = [] {
+      auto identity = UserIdentity::load(platform::UserDefaults::standard());
+      return identity ? identity->allNames() : std::vector<std::string>{};
+    };
   if (!deps_.reader) deps_.reader = std::make_shared<UnavailableTrackReader>();
 }
 

@@ -4,7 +4,8 @@
 #include <mutex>
 #include <random>
 
-#include "Intelligence/VoiceProfiles/UserIdentityNames.h"
+#include "Intelligence/RAG/UserIdentity.h"
+#include "Platform/UserDefaults.h"
 #include "Platform/Concurrency.h"
 
 // See VoiceProfileLearner.cpp: g++ 12's false report on asio's coroutine frames.
@@ -114,7 +115,10 @@ VoiceProfileRelabeler::VoiceProfileRelabeler(asio::any_io_executor executor, Dep
   if (!deps_.library) deps_.library = std::make_shared<DatabaseVoiceProfileLibrary>(deps_.database);
   if (!deps_.isAllowed)
     deps_.isAllowed = [] { return VoiceProfileAccess::isEnabled(platform::UserDefaults::standard()); };
-  if (!deps_.userNames) deps_.userNames = [] { return userIdentityNames(platform::UserDefaults::standard()); };
+  if (!deps_.userNames) deps_.userNames = [] {
+      auto identity = UserIdentity::load(platform::UserDefaults::standard());
+      return identity ? identity->allNames() : std::vector<std::string>{};
+    };
   if (!deps_.canRun) deps_.canRun = []() -> asio::awaitable<bool> { co_return false; };
   if (!deps_.isBusy) deps_.isBusy = [](std::int64_t) -> asio::awaitable<bool> { co_return false; };
   if (!deps_.defaults) deps_.defaults = &platform::UserDefaults::standard();

@@ -1,0 +1,1060 @@
+#include "Intelligence/RAG/AIService.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include "Intelligence/RAG/ModelRegistry.h"
+#include "Platform/Concurrency.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Paths.h"
+#include "Platform/Runtime/HttpClient.h"
+#include "Platform/Runtime/LanguageModel.h"
+
+namespace murmory::ai {
+namespace fs = std::filesystem;
+using platform::pub;
+
+namespace {
+
+// Waits for `work`, spawned on `executor` with its own cancellation slot; its outcome comes back
+// as an exception pointer. An install is cancelled only through its own signal.
+asio::awaitable<std::exception_ptr> awaitDetached(asio::any_io_executor executor, asio::awaitable<void> work,
+                                                  asio::cancellation_slot slot) {
+  struct Completion {
+    explicit Completion(asio::any_io_executor executor) : timer(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  auto completion = std::make_shared<Completion>(executor);
+  asio::co_spawn(executor, std::move(work),
+                 asio::bind_cancellation_slot(slot, [completion](std::exception_ptr error) {
+                   completion->done = true;
+                   completion->error = error;
+                   completion->timer.cancel();
+                 }));
+  while (!completion->done) {
+    std::error_code ec;
+    co_await completion->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return completion->error;
+}
+
+bool isCancellation(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::UrlError& e) {
+    return e.code() == platform::UrlErrorCode::cancelled;
+  } catch (const platform::ConcurrencyError& e) {
+    return e.code() == platform::ConcurrencyErrorCode::cancelled;
+  } catch (const std::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The OpenAI-compatible base URL a key may be sent to: https to any host, plain http only to the
+// loopback host, no user-info. nullopt refuses it (the key is then sent nowhere).
+std::optional<std::string> acceptableBaseURL(const std::string& text) {
+  auto scheme = text.find("://");
+  if (scheme == std::string::npos) return std::nullopt;
+  std::string lowerScheme = text.substr(0, scheme);
+  std::transform(lowerScheme.begin(), lowerScheme.end(), lowerScheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto rest = text.substr(scheme + 3);
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
+  for (unsigned char c : text)
+    if (c <= 0x20 || c == 0x7f || c == '\\') return std::nullopt;
+  std::string host = authority;
+  if (host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = host.substr(0, close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty()) return std::nullopt;
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+  if (lowerScheme == "https") return text;
+  if (lowerScheme == "http" && loopback) return text;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string AIService::fallbackModelDownloadRequiredNotification() {
+  return std::string(platform::kApplicationId) + ".aiFallbackModelDownloadRequired";
+}
+
+std::shared_ptr<AIService> AIService::create(AIServiceDependencies dependencies) {
+  return std::shared_ptr<AIService>(new AIService(std::move(dependencies)));
+}
+
+AIService::AIService(AIServiceDependencies dependencies)
+    : deps_(std::move(dependencies)),
+      settings_(*deps_.defaults, *deps_.keychain),
+      files_(deps_.roots, deps_.downloadTable) {
+  if (!deps_.loadModel)
+    deps_.loadModel = [](const fs::path& file, std::stop_token stop) -> std::shared_ptr<platform::LanguageModel> {
+      return platform::loadLlamaLanguageModel(file, platform::LanguageModelConfiguration::standard, {}, stop);
+    };
+  if (!deps_.localComputeAvailable) deps_.localComputeAvailable = [] { return platform::probeLanguageModelBackend().available; };
+  config_ = settings_.load();
+  provider_ = config_.provider;
+  modelsThatFailedToLoad_ = settings_.modelsThatFailedToLoad();
+  installProgressReportedAt_ = deps_.clock->now();
+  lastActivityTime_ = deps_.clock->now();
+}
+
+bool AIService::isEnabled() const { return settings_.isEnabled(); }
+
+GenerationReadiness AIService::generationReadiness() const {
+  return ai::generationReadiness(status_, provider_, isEnabled(), isTerminating_, activeLocalBackend_, modelInstall_,
+                                 lastModelInstallFailure_);
+}
+
+std::string AIService::displayName(const std::string& modelId) const {
+  auto entry = ModelRegistry::model(modelId);
+  return entry ? entry->displayName : modelId;
+}
+
+std::vector<std::string> AIService::catalogIds(bool supportedOnly) const {
+  std::vector<std::string> ids;
+  for (const auto& entry : supportedOnly ? ModelRegistry::supportedModels() : ModelRegistry::availableModels())
+    ids.push_back(entry.id);
+  return ids;
+}
+
+bool AIService::isBusyWithModel() const {
+  return isSettingUp_ || isChangingModel_ || (modelInstall_ && modelInstall_->loading);
+}
+
+asio::awaitable<void> AIService::waitWhileBusy() {
+  while (isBusyWithModel() && !isTerminating_) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    try {
+      co_await deps_.clock->sleep(seconds(deps_.configuration.busyPollSeconds));
+    } catch (const std::system_error&) {
+    }
+  }
+}
+
+// ---- Activation ----
+
+asio::awaitable<std::optional<std::uint64_t>> AIService::beginActivation() {
+  if (isTerminating_ || !deps_.front) co_return std::nullopt;
+  auto token = ++latestActivationToken_;
+  bool accepted = co_await deps_.front->claimBackendActivation(token);
+  if (accepted && isCurrent(token)) co_return token;
+  co_return std::nullopt;
+}
+
+asio::awaitable<bool> AIService::unloadMLXModel(std::uint64_t token) {
+  if (!isCurrent(token)) co_return false;
+  logger_.debug("[AIService] unloadMLXModel: requesting versioned engine unload...");
+  bool unloaded = co_await deps_.front->unload(token);
+  if (unloaded && isCurrent(token)) {
+    activeCloudToken_.reset();
+    model_.reset();
+    loadedModelId_.reset();
+    logger_.debug("[AIService] unloadMLXModel: Complete");
+    co_return true;
+  }
+  logger_.debug("[AIService] unloadMLXModel: stale unload rejected");
+  co_return false;
+}
+
+asio::awaitable<bool> AIService::unloadModel(std::uint64_t token) {
+  cancelAutoUnload();
+  bool unloaded = co_await unloadMLXModel(token);
+  if (unloaded) {
+    activeLocalBackend_.reset();
+    status_ = AIStatus::notConfigured();
+    logger_.info("Model unloaded");
+    co_return true;
+  }
+  logger_.debug("[AIService] Unload became stale; newer activation owns final state");
+  co_return false;
+}
+
+asio::awaitable<void> AIService::unloadModel() {
+  if (isTerminating_) co_return;
+  auto token = co_await beginActivation();
+  if (!token) co_return;
+  bool released = co_await unloadModel(*token);
+  (void)released;
+}
+
+LocalFallbackSelectionPolicy::Resolution AIService::resolveFallbackForUse() const {
+  auto ids = catalogIds(true);
+  auto isDownloaded = [this](const std::string& id) { return files_.isModelCached(id); };
+  auto failed = [this](const std::string& id) { return modelsThatFailedToLoad_.count(id) > 0; };
+  return LocalFallbackSelectionPolicy::resolve(config_.selectedModelId, ids, ModelRegistry::supportedDefaultModel().id,
+                                               isDownloaded, failed);
+}
+
+void AIService::setFailedToLoad(const std::string& modelId, bool failed) {
+  bool changed = failed ? modelsThatFailedToLoad_.insert(modelId).second : modelsThatFailedToLoad_.erase(modelId) > 0;
+  if (!changed) return;
+  settings_.saveModelsThatFailedToLoad(modelsThatFailedToLoad_);
+  if (!failed) logger_.debug("[AIService] '{}' loads again", pub(modelId));
+}
+
+asio::awaitable<void> AIService::activateLocalModel(const std::string& modelId, std::uint64_t token) {
+  if (!isCurrent(token)) co_return;
+  while (isSettingUp_) {  // another load: wait for it, then look again
+    co_await deps_.clock->sleep(seconds(deps_.configuration.busyPollSeconds * 2.5));
+    if (!isCurrent(token)) co_return;
+  }
+  auto name = displayName(modelId);
+  // Only a verified copy is ever handed to the runtime.
+  auto file = files_.resolveModelFile(modelId);
+  if (!file) throw AIError::modelNotFound(modelId);
+  if (!deps_.localComputeAvailable()) throw AIError::metalNotAvailable();
+  isSettingUp_ = true;
+  status_ = AIStatus::loading(name);
+  std::shared_ptr<platform::LanguageModel> model;
+  try {
+    auto load = [loader = deps_.loadModel, path = *file](std::stop_token stop) { return loader(path, stop); };
+    model = co_await platform::offloadWithDeadline(seconds(deps_.configuration.loadTimeoutSeconds), std::move(load));
+  } catch (const std::exception& e) {
+    isSettingUp_ = false;
+    std::string message = e.what();
+    logger_.error("[AIService] Loading '{}' failed: {}", pub(modelId), message);
+    if (isCurrent(token)) {
+      setFailedToLoad(modelId, true);
+      status_ = AIStatus::error(message);
+    }
+    throw AIError::loadFailed(message);
+  }
+  isSettingUp_ = false;
+  if (!isCurrent(token)) co_return;  // the newer activation owns the state; the model is dropped
+  bool taken = co_await deps_.front->setLocalModelBackend(model, token);
+  if (!taken || !isCurrent(token)) co_return;
+  model_ = std::move(model);
+  loadedModelId_ = modelId;
+  setFailedToLoad(modelId, false);
+  provider_ = Provider::localMLX;
+  activeLocalBackend_ = LocalAIBackendKind::mlxFallback;
+  status_ = AIStatus::ready(name);
+  logger_.debug("[AIService] Activated local model '{}'", pub(modelId));
+  resetInactivityTimer();
+}
+
+asio::awaitable<void> AIService::activateAutomaticLocalBackend(std::uint64_t token, bool loadFallbackNow) {
+  if (!isCurrent(token)) co_return;
+  auto availability = co_await deps_.onDeviceModel->availability();
+  if (!isCurrent(token)) co_return;
+  appleModelAvailability_ = availability;
+  auto resolution = resolveFallbackForUse();
+  auto entry = ModelRegistry::model(resolution.modelId).value_or(ModelRegistry::supportedDefaultModel());
+  if (availability.isAvailable()) {
+    cancelAutoUnload();
+    bool released = co_await unloadMLXModel(token);
+    if (!released) {
+      logger_.debug("[AIService] Apple activation became stale after unload; newer activation owns shared state");
+      co_return;
+    }
+    bool taken = co_await deps_.front->setOnDeviceBackend(token);
+    if (taken && isCurrent(token)) {
+      provider_ = Provider::localMLX;
+      activeLocalBackend_ = LocalAIBackendKind::appleFoundationModels;
+      status_ = AIStatus::ready("Apple On-Device");
+      logger_.debug("[AIService] Activated Apple on-device backend");
+    } else {
+      logger_.debug("[AIService] Apple activation became stale after engine setup; leaving cleanup to newer activation");
+    }
+    co_return;
+  }
+  auto reason = *availability.unavailableReason;
+  if (resolution.kind == LocalFallbackSelectionPolicy::Resolution::Kind::downloaded) {
+    logger_.debug("[AIService] Apple unavailable ({}); using cached MLX fallback '{}'", pub(appleReasonName(reason)),
+                  pub(entry.id));
+    if (loadFallbackNow) {
+      co_await activateLocalModel(entry.id, token);
+      co_return;
+    }
+    bool released = co_await unloadMLXModel(token);
+    if (released) {
+      provider_ = Provider::localMLX;
+      activeLocalBackend_ = LocalAIBackendKind::mlxFallback;
+      status_ = AIStatus::unloadedToSaveMemory(entry.displayName);
+    }
+    co_return;
+  }
+  bool released = co_await unloadMLXModel(token);
+  if (!released) co_return;
+  provider_ = Provider::localMLX;
+  activeLocalBackend_.reset();
+  if (modelInstall_ && !modelInstall_->loading && ModelRegistry::model(modelInstall_->modelId)) {
+    status_ = AIStatus::downloading(modelInstall_->progress, displayName(modelInstall_->modelId));
+    co_return;
+  }
+  auto required = AIStatus::fallbackDownloadRequired(entry.displayName, entry.sizeGB, reason);
+  bool same = status_ == required;
+  status_ = required;
+  logger_.debug("[AIService] Fallback install required (apple: {})", pub(appleReasonName(reason)));
+  if (!same && deps_.notifications)
+    deps_.notifications->post(fallbackModelDownloadRequiredNotification(),
+                              {{"modelId", entry.id}, {"appleUnavailableReason", std::string(appleReasonName(reason))}});
+}
+
+asio::awaitable<void> AIService::activateOpenAIBackend(std::uint64_t token) {
+  std::optional<std::string> baseURL;
+  if (!config_.openAIBaseURL.empty()) {
+    baseURL = acceptableBaseURL(config_.openAIBaseURL);
+    // The key goes nowhere rather than to the public API or over plain http.
+    if (!baseURL) throw AIError::openAINotConfigured();
+  }
+  bool released = co_await unloadMLXModel(token);
+  if (!released) co_return;
+  std::string key = config_.openAIKey;
+  std::string model = config_.openAIModel;
+  bool taken = co_await deps_.front->setOpenAIBackend(std::move(key), std::move(baseURL), std::move(model),
+                                                      config_.openAITemperature, token);
+  if (taken && isCurrent(token)) {
+    provider_ = Provider::openAICompatible;
+    activeLocalBackend_.reset();
+    status_ = AIStatus::ready(config_.openAIModel);
+  }
+}
+
+asio::awaitable<void> AIService::activateStoredConfiguration(std::uint64_t token, bool loadFallbackNow,
+                                                             bool allowMissingCredentials) {
+  if (!isCurrent(token)) {
+    logger_.debug("[AIService] Skipping stale activation for provider '{}'", pub(providerRawValue(config_.provider)));
+    co_return;
+  }
+  std::optional<AIError> missing;
+  switch (config_.provider) {
+    case Provider::localMLX:
+      co_await activateAutomaticLocalBackend(token, loadFallbackNow);
+      co_return;
+    case Provider::murmoryCloud: {
+      auto session = deps_.cloudSessionToken();
+      if (!session || session->empty()) {
+        missing = AIError::cloudNotConfigured();
+        break;
+      }
+      bool released = co_await unloadMLXModel(token);
+      if (!released) co_return;
+      std::string sessionToken = *session;
+      bool taken = co_await deps_.front->setMurmoryCloudBackend(std::move(sessionToken), token);
+      if (taken && isCurrent(token)) {
+        activeCloudToken_ = *session;
+        provider_ = Provider::murmoryCloud;
+        activeLocalBackend_.reset();
+        status_ = AIStatus::ready("Murmory Cloud");
+      }
+      co_return;
+    }
+    case Provider::openAICompatible:
+      if (config_.openAIKey.empty()) {
+        missing = AIError::openAINotConfigured();
+        break;
+      }
+      co_await activateOpenAIBackend(token);
+      co_return;
+    case Provider::gemini: {
+      if (config_.geminiKey.empty()) {
+        missing = AIError::geminiNotConfigured();
+        break;
+      }
+      bool released = co_await unloadMLXModel(token);
+      if (!released) co_return;
+      std::string key = config_.geminiKey;
+      std::string model = config_.geminiAIModel;
+      bool taken = co_await deps_.front->setGeminiBackend(std::move(key), std::move(model), config_.geminiTemperature, token);
+      if (taken &&
+          isCurrent(token)) {
+        provider_ = Provider::gemini;
+        activeLocalBackend_.reset();
+        status_ = AIStatus::ready(config_.geminiAIModel);
+      }
+      co_return;
+    }
+  }
+  if (!allowMissingCredentials) throw *missing;
+  bool released = co_await unloadMLXModel(token);
+  if (released) {
+    activeLocalBackend_.reset();
+    status_ = AIStatus::notConfigured();
+  }
+}
+
+asio::awaitable<void> AIService::initialize() {
+  if (isTerminating_) co_return;
+  if (!isEnabled()) {
+    status_ = AIStatus::notConfigured();
+    logger_.info("AI Service disabled by user preference");
+    co_return;
+  }
+  auto token = co_await beginActivation();
+  if (!token) co_return;
+  co_await activateStoredConfiguration(*token, false, true);
+  if (isCurrent(*token)) logger_.info("AI service initialized");
+}
+
+asio::awaitable<void> AIService::ensureReadyForInference() {
+  if (isTerminating_) co_return;
+  if (!isEnabled()) {
+    status_ = AIStatus::notConfigured();
+    logger_.info("AI Service disabled by user preference");
+    co_return;
+  }
+  for (int attempt = 0; attempt < deps_.configuration.activationAttempts;) {
+    co_await waitWhileBusy();
+    if (isTerminating_ || status_.kind == AIStatus::Kind::ready) co_return;
+    auto token = co_await beginActivation();
+    if (!token) {
+      if (++attempt >= deps_.configuration.activationAttempts || isTerminating_) co_return;
+      continue;
+    }
+    try {
+      co_await activateStoredConfiguration(*token, true, true);
+    } catch (const std::exception& e) {
+      logger_.debug("[AIService] ensureReadyForInference failed: {}", e.what());
+      throw;
+    }
+    if (isCurrent(*token)) co_return;
+    logger_.debug("[AIService] ensureReadyForInference was overtaken; looking again");
+    ++attempt;
+  }
+}
+
+asio::awaitable<void> AIService::applyConfig(AIConfig newConfig) {
+  if (newConfig.provider == Provider::openAICompatible && newConfig.openAIKey.empty()) throw AIError::openAINotConfigured();
+  if (newConfig.provider == Provider::gemini && newConfig.geminiKey.empty()) throw AIError::geminiNotConfigured();
+  auto token = co_await beginActivation();
+  if (!token) {
+    if (isTerminating_) co_return;
+    logger_.debug("[AIService] applyConfig overtaken before it started: provider={}", pub(providerRawValue(newConfig.provider)));
+    throw AIApplyOvertakenError();
+  }
+  auto previous = config_;
+  auto merged = config_.applyingSettings(newConfig);
+  config_ = merged;
+  provider_ = newConfig.provider;
+  std::exception_ptr error;
+  try {
+    co_await activateStoredConfiguration(*token, true, false);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    // Nobody changed the settings since: they go back to what they were.
+    if (isCurrent(*token) || config_.hasSameApplySettings(merged)) {
+      config_ = config_.applyingSettings(previous);
+      provider_ = previous.provider;
+      co_await saveConfig();
+    }
+    std::rethrow_exception(error);
+  }
+  if (!isCurrent(*token) && !config_.hasSameApplySettings(merged)) {
+    logger_.debug("[AIService] applyConfig overtaken by a change to the config: provider={}",
+                  pub(providerRawValue(newConfig.provider)));
+    throw AIApplyOvertakenError();
+  }
+  co_await saveConfig();
+}
+
+asio::awaitable<void> AIService::setProvider(Provider newProvider) {
+  if (newProvider == provider_) co_return;
+  logger_.info("Switching provider to: {}", pub(providerRawValue(newProvider)));
+  auto token = co_await beginActivation();
+  if (!token) co_return;
+  config_.provider = newProvider;
+  provider_ = newProvider;
+  co_await saveConfig();
+  co_await activateStoredConfiguration(*token, true, true);
+}
+
+bool AIService::cloudAccountChangeNeedsActivation(Provider savedProvider, const std::optional<std::string>& activeCloudToken,
+                                                  const std::optional<std::string>& currentToken) {
+  if (savedProvider != Provider::murmoryCloud) return false;
+  if (!currentToken) return activeCloudToken.has_value();
+  if (!activeCloudToken || currentToken->empty())
+    return (activeCloudToken && !activeCloudToken->empty()) || !currentToken->empty();
+  return *activeCloudToken != *currentToken;
+}
+
+asio::awaitable<void> AIService::handleCloudAccountChange() {
+  if (config_.provider != Provider::murmoryCloud || !isEnabled() || isTerminating_) co_return;
+  auto current = deps_.cloudSessionToken();
+  if (!cloudAccountChangeNeedsActivation(config_.provider, activeCloudToken_, current)) co_return;
+  auto token = co_await beginActivation();
+  if (!token) co_return;
+  try {
+    co_await activateStoredConfiguration(*token, false, true);
+  } catch (const std::exception& e) {
+    logger_.debug("[AIService] Account change activation failed: {}", e.what());
+  }
+}
+
+asio::awaitable<void> AIService::handleAIEnabledChange() {
+  if (isTerminating_) co_return;
+  if (isEnabled()) {
+    try {
+      co_await initialize();
+    } catch (const std::exception& e) {
+      logger_.debug("[AIService] Turning AI back on failed: {}", e.what());
+    }
+    co_return;
+  }
+  auto token = co_await beginActivation();
+  if (!token) co_return;
+  bool released = co_await unloadModel(*token);
+  logger_.debug("[AIService] AI turned off: released the backend ({})", released);
+}
+
+asio::awaitable<void> AIService::selectFallbackModel(std::string modelId) {
+  if (isTerminating_) co_return;
+  if (modelInstall_ || installRunning_) {
+    logger_.debug("[AIService] selectFallbackModel ignored for '{}': a model download is running", pub(modelId));
+    co_return;
+  }
+  auto supported = catalogIds(true);
+  if (std::find(supported.begin(), supported.end(), modelId) == supported.end() || !files_.isModelCached(modelId)) {
+    logger_.debug("[AIService] selectFallbackModel rejected '{}': not a downloaded model this app can run", modelId);
+    co_return;
+  }
+  if (modelsThatFailedToLoad_.count(modelId)) {
+    logger_.debug("[AIService] '{}' failed to load before; trying it again", pub(modelId));
+    try {
+      std::optional<std::string> id = modelId;
+      co_await installFallbackModel(std::move(id));
+    } catch (const std::exception&) {
+    }
+    co_return;
+  }
+  co_await waitWhileBusy();
+  if (isTerminating_ || modelInstall_ || installRunning_ || modelId == config_.selectedModelId) co_return;
+  isChangingModel_ = true;
+  struct Clear {
+    bool& flag;
+    ~Clear() { flag = false; }
+  } clear{isChangingModel_};
+  auto entry = ModelRegistry::model(modelId);
+  if (!entry) co_return;
+  auto change = LocalFallbackSelectionPolicy::selectionChange(provider_, isEnabled(), activeLocalBackend_, status_);
+  config_.selectedModelId = modelId;
+  co_await saveConfig();
+  logger_.debug("[AIService] Selected fallback '{}' ({})", pub(modelId),
+                pub(LocalFallbackSelectionPolicy::selectionChangeName(change)));
+  using Change = LocalFallbackSelectionPolicy::SelectionChange;
+  if (change == Change::persistOnly) co_return;
+  auto token = co_await beginActivation();
+  if (!token) co_return;
+  try {
+    if (change == Change::stayAsleep) {
+      if (activeLocalBackend_ == LocalAIBackendKind::mlxFallback) status_ = AIStatus::unloadedToSaveMemory(entry->displayName);
+    } else if (change == Change::reload) {
+      cancelAutoUnload();
+      bool released = co_await unloadMLXModel(*token);
+      if (!released) co_return;
+      status_ = AIStatus::loading(entry->displayName);
+      co_await activateLocalModel(modelId, *token);
+    } else {
+      co_await activateAutomaticLocalBackend(*token, false);
+    }
+  } catch (const std::exception& e) {
+    logger_.debug("[AIService] Applying the selected fallback '{}' failed: {}", pub(modelId), e.what());
+  }
+}
+
+asio::awaitable<void> AIService::saveConfig() {
+  auto store = &settings_;
+  auto config = config_;
+  auto save = [store, config] { return store->save(config); };
+  co_await platform::offload(std::move(save));
+}
+
+// ---- Install ----
+
+asio::awaitable<void> AIService::installFallbackModel(std::optional<std::string> modelId) {
+  if (isTerminating_) co_return;
+  auto supported = catalogIds(true);
+  auto target = LocalFallbackSelectionPolicy::downloadTarget(modelId, config_.selectedModelId, supported,
+                                                             ModelRegistry::supportedDefaultModel().id);
+  std::optional<ModelRegistry::ModelInfo> entry;
+  if (target)
+    for (auto& each : ModelRegistry::supportedModels())
+      if (each.id == *target) {
+        entry = each;
+        break;
+      }
+  if (!entry) {
+    logger_.debug("[AIService] installFallbackModel rejected '{}': not a model this app can download",
+                  modelId.value_or("nil"));
+    throw AIError::modelNotFound(modelId.value_or(""));
+  }
+  if (installRunning_) {
+    logger_.debug("[AIService] installFallbackModel ignored for '{}': another model download is running", pub(entry->id));
+    co_return;
+  }
+  co_await waitWhileBusy();
+  if (isTerminating_) co_return;
+  if (installRunning_) {
+    logger_.debug("[AIService] installFallbackModel ignored for '{}': another model download started", pub(entry->id));
+    co_return;
+  }
+  installRunning_ = true;
+  installCancel_ = std::make_shared<asio::cancellation_signal>();
+  auto cancel = installCancel_;
+  auto work = performModelInstall(entry->id, entry->displayName);
+  auto error = co_await awaitDetached(deps_.executor, std::move(work), cancel->slot());
+  installRunning_ = false;
+  installCancel_.reset();
+  if (error) std::rethrow_exception(error);
+}
+
+void AIService::cancelModelInstall() {
+  if (!modelInstall_ || modelInstall_->loading) return;
+  logger_.debug("[AIService] Download of '{}' cancelled", pub(modelInstall_->modelId));
+  installCancelled_ = true;
+  if (downloadCancel_) downloadCancel_->emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> AIService::performModelInstall(const std::string& modelId, const std::string& displayName) {
+  auto generation = ++installGeneration_;
+  installCancelled_ = false;
+  lastModelInstallFailure_.reset();
+  modelInstall_ = ModelInstall{modelId, false, 0};
+  logger_.debug("[AIService] Model install started: '{}'", pub(modelId));
+  std::exception_ptr failure;
+  try {
+    if (!files_.isModelCached(modelId)) co_await downloadModelFiles(modelId, generation);
+    if (installCancelled_) throw platform::UrlError(platform::UrlErrorCode::cancelled, "cancelled");
+    modelInstall_ = ModelInstall{modelId, true, 1};
+    auto token = co_await beginActivation();
+    if (token) {
+      auto activation = LocalFallbackSelectionPolicy::downloadedModelActivation(
+          provider_, isEnabled(), activeLocalBackend_, status_, appleModelAvailability_.isAvailable());
+      if (activation == LocalFallbackSelectionPolicy::DownloadedModelActivation::loadNow) {
+        cancelAutoUnload();
+        co_await activateLocalModel(modelId, *token);
+      } else {
+        co_await verifyModelLoads(modelId);
+        if (config_.selectedModelId != modelId) {
+          config_.selectedModelId = modelId;
+          co_await saveConfig();
+        }
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  modelInstall_.reset();
+  if (!failure) {
+    logger_.debug("[AIService] Model install finished: '{}'", pub(modelId));
+    std::optional<std::string> none;
+    co_await settleStatusAfterInstall(modelId, displayName, none);
+    co_return;
+  }
+  std::optional<std::string> message;
+  if (isCancellation(failure)) {
+    logger_.debug("[AIService] Model install of '{}' cancelled", pub(modelId));
+  } else {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const platform::UrlError& e) {
+      message = e.code() == platform::UrlErrorCode::cancelled ? "" : "Network error. Check your internet connection and try again.";
+    } catch (const AIError& e) {
+      message = e.code() == AIErrorCode::loadFailed ? e.detail : e.what();
+      if (e.code() == AIErrorCode::insufficientStorage)
+        message = fmt::format("Not enough storage ({:.1f} GB available, {:.1f} GB needed). Free disk space and try again.",
+                              e.available, e.required);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    lastModelInstallFailure_ = ModelInstallFailure{modelId, *message};
+    logger_.debug("[AIService] Model install of '{}' failed: {}", pub(modelId), *message);
+  }
+  co_await settleStatusAfterInstall(modelId, displayName, message);
+  std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> AIService::verifyModelLoads(const std::string& modelId) {
+  // A model that is not made the backend now is still loaded once, so a broken download is found
+  // while the user waits for it rather than at the first request.
+  auto file = files_.resolveModelFile(modelId);
+  if (!file) throw AIError::modelNotFound(modelId);
+  isSettingUp_ = true;
+  try {
+    auto load = [loader = deps_.loadModel, path = *file](std::stop_token stop) { return loader(path, stop) != nullptr; };
+    bool loaded = co_await platform::offloadWithDeadline(seconds(deps_.configuration.loadTimeoutSeconds), std::move(load));
+    if (!loaded) throw AIError::loadFailed("The model could not be loaded.");
+  } catch (const AIError&) {
+    isSettingUp_ = false;
+    setFailedToLoad(modelId, true);
+    throw;
+  } catch (const std::exception& e) {
+    isSettingUp_ = false;
+    setFailedToLoad(modelId, true);
+    throw AIError::loadFailed(e.what());
+  }
+  isSettingUp_ = false;
+  setFailedToLoad(modelId, false);
+}
+
+asio::awaitable<void> AIService::downloadModelFiles(const std::string& modelId, std::uint64_t generation) {
+  auto storage = files_.checkStorage(modelId);
+  if (storage.kind == StorageCheck::Kind::insufficient)
+    throw AIError::insufficientStorage(storage.availableGB, storage.requiredGB);
+  auto source = files_.downloadSource(modelId);
+  auto folder = files_.downloadFolder(modelId);
+  if (!source || !folder || !deps_.hub) throw AIError::loadFailed("This model can't be downloaded.");
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  std::ofstream(*folder / LocalFallbackSelectionPolicy::downloadInProgressMarker).flush();
+  installProgressReportedAt_ = deps_.clock->now();
+  recordDownloadProgress(0, generation);
+
+  // The download and its stall watchdog: the watchdog cancels the download when no progress came
+  // for the limit, and the download's cancellation then reads as the stall.
+  auto downloadCancel = std::make_shared<asio::cancellation_signal>();
+  auto stalled = std::make_shared<bool>(false);
+  auto weak = weak_from_this();
+  auto executor = deps_.executor;
+  std::string repository = source->repository;
+  std::string revision = source->revision;
+  std::vector<std::string> globs{source->file};
+  auto progress = [weak, executor, generation](platform::HubProgress report) {
+    double fraction = report.totalBytes ? static_cast<double>(report.completedBytes) / static_cast<double>(report.totalBytes) : 0;
+    asio::post(executor, [weak, generation, fraction] {
+      if (auto self = weak.lock()) self->recordDownloadProgress(fraction, generation);
+    });
+  };
+  auto watchdogCancel = std::make_shared<asio::cancellation_signal>();
+  // A spawned coroutine's cancellation state lives in its signal: the frame holds the signal.
+  auto watchdog = [](std::shared_ptr<AIService> self, std::uint64_t generation, std::shared_ptr<bool> stalled,
+                     std::shared_ptr<asio::cancellation_signal> downloadCancel,
+                     std::shared_ptr<asio::cancellation_signal>) -> asio::awaitable<void> {
+    auto limit = seconds(self->deps_.configuration.stallLimitSeconds);
+    while (true) {
+      co_await self->deps_.clock->sleep(seconds(self->deps_.configuration.stallCheckSeconds));
+      if (self->installGeneration_ == generation && self->deps_.clock->now() - self->installProgressReportedAt_ > limit) {
+        *stalled = true;
+        downloadCancel->emit(asio::cancellation_type::terminal);
+        co_return;
+      }
+    }
+  };
+  auto watch = watchdog(shared_from_this(), generation, stalled, downloadCancel, watchdogCancel);
+  asio::co_spawn(executor, std::move(watch), asio::bind_cancellation_slot(watchdogCancel->slot(), asio::detached));
+  // cancelModelInstall reaches the download through this signal.
+  downloadCancel_ = downloadCancel;
+  auto download = deps_.hub->download(std::move(repository), std::move(revision), std::move(globs), *folder, std::move(progress));
+  auto error = co_await awaitDetached(executor, std::move(download), downloadCancel->slot());
+  downloadCancel_.reset();
+  watchdogCancel->emit(asio::cancellation_type::terminal);
+  if (*stalled)
+    throw AIError::loadFailed("The download stopped making progress. Check your internet connection and try again.");
+  if (error) std::rethrow_exception(error);
+  if (installCancelled_) throw platform::UrlError(platform::UrlErrorCode::cancelled, "cancelled");
+  fs::remove(*folder / LocalFallbackSelectionPolicy::downloadInProgressMarker, ec);
+  if (!files_.isModelCached(modelId)) throw AIError::loadFailed("The download didn't finish. Try again.");
+}
+
+void AIService::recordDownloadProgress(double fraction, std::uint64_t generation) {
+  if (generation != installGeneration_ || !modelInstall_ || modelInstall_->loading) return;
+  // A report of the same bytes again is not progress: a silent connection must still stall out.
+  if (fraction > modelInstall_->progress || fraction == 0) installProgressReportedAt_ = deps_.clock->now();
+  modelInstall_->progress = fraction;
+  if (LocalFallbackSelectionPolicy::downloadProgressReplacesStatus(provider_, isEnabled(), activeLocalBackend_, status_))
+    status_ = AIStatus::downloading(fraction, displayName(modelInstall_->modelId));
+}
+
+asio::awaitable<void> AIService::settleStatusAfterInstall(const std::string&, const std::string& displayName,
+                                                          std::optional<std::string> failureMessage) {
+  if (status_.kind != AIStatus::Kind::downloading || status_.modelName != displayName) co_return;
+  if (isEnabled() && provider_ == Provider::localMLX) {
+    if (activeLocalBackend_) co_return;
+    auto token = co_await beginActivation();
+    if (!token) co_return;
+    try {
+      co_await activateAutomaticLocalBackend(*token, false);
+    } catch (const std::exception&) {
+    }
+    if (failureMessage && isCurrent(*token) && status_.kind == AIStatus::Kind::fallbackDownloadRequired)
+      status_ = AIStatus::error(*failureMessage);
+    co_return;
+  }
+  status_ = AIStatus::notConfigured();
+}
+
+// ---- Deletion, clearing, termination ----
+
+asio::awaitable<std::int64_t> AIService::deleteModel(std::string modelId) {
+  if (isTerminating_) co_return 0;
+  if (!ModelRegistry::isValidModelId(modelId) || !ModelRegistry::model(modelId)) {
+    logger_.debug("[AIService] deleteModel refused '{}': not a model in the catalog", modelId);
+    throw LocalModelChangeError(LocalModelChangeErrorCode::notInCatalog);
+  }
+  if (modelInstall_ || installRunning_) throw LocalModelChangeError(LocalModelChangeErrorCode::downloadRunning);
+  co_await waitWhileBusy();
+  if (isTerminating_) co_return 0;
+  if (modelInstall_ || installRunning_) throw LocalModelChangeError(LocalModelChangeErrorCode::downloadRunning);
+  isChangingModel_ = true;
+  struct Clear {
+    bool& flag;
+    ~Clear() { flag = false; }
+  } clear{isChangingModel_};
+
+  bool isSelected = config_.selectedModelId == modelId;
+  bool mustUnload = loadedModelId_ == modelId || (isSelected && activeLocalBackend_ == LocalAIBackendKind::mlxFallback);
+  bool takeOver = mustUnload || (isSelected && provider_ == Provider::localMLX && isEnabled());
+  std::optional<std::uint64_t> takenToken;
+  if (takeOver) {
+    for (int attempt = 0; attempt < deps_.configuration.activationAttempts && !takenToken; ++attempt) {
+      if (isTerminating_) co_return 0;
+      auto token = co_await beginActivation();
+      if (!token || !isCurrent(*token)) continue;
+      if (mustUnload) {
+        cancelAutoUnload();
+        bool released = co_await unloadMLXModel(*token);
+        if (!released) continue;
+      }
+      takenToken = token;
+    }
+    if (!takenToken) {
+      logger_.debug("[AIService] deleteModel of '{}' stopped: AI kept starting newer activations", pub(modelId));
+      throw LocalModelChangeError(LocalModelChangeErrorCode::busy);
+    }
+  }
+  auto files = &files_;
+  auto ids = catalogIds(false);
+  auto remove = [files, modelId, ids] { return files->removeModel(modelId, ids); };
+  auto removal = co_await platform::offload(std::move(remove));
+  if (lastModelInstallFailure_ && lastModelInstallFailure_->modelId == modelId) lastModelInstallFailure_.reset();
+  setFailedToLoad(modelId, false);
+  if (config_.selectedModelId == modelId) {
+    auto supported = catalogIds(true);
+    auto remaining = supported;
+    remaining.erase(std::remove(remaining.begin(), remaining.end(), modelId), remaining.end());
+    auto next = LocalFallbackSelectionPolicy::selectionAfterDeleting(
+        modelId, config_.selectedModelId, remaining, ModelRegistry::supportedDefaultModel().id,
+        [this](const std::string& id) { return files_.isModelCached(id); },
+        [this](const std::string& id) { return modelsThatFailedToLoad_.count(id) > 0; });
+    if (next != config_.selectedModelId) {
+      config_.selectedModelId = next;
+      co_await saveConfig();
+      logger_.debug("[AIService] Deleted the selected fallback; selected '{}'", pub(next));
+    }
+  }
+  if (takenToken && isCurrent(*takenToken) && provider_ == Provider::localMLX && isEnabled())
+    co_await activateAutomaticLocalBackend(*takenToken, false);
+  if (removal.firstError) throw platform::Error(0, "Couldn't delete the model's files: " + *removal.firstError);
+  co_return removal.freedBytes;
+}
+
+asio::awaitable<std::int64_t> AIService::clearAllModels() {
+  logger_.info("Clearing all downloaded AI models");
+  if (installRunning_) {
+    cancelModelInstall();
+    while (installRunning_ && !isTerminating_) co_await deps_.clock->sleep(seconds(deps_.configuration.busyPollSeconds));
+  }
+  co_await waitWhileBusy();
+  if (isTerminating_) co_return 0;
+  isChangingModel_ = true;
+  struct Clear {
+    bool& flag;
+    ~Clear() { flag = false; }
+  } clear{isChangingModel_};
+  auto token = co_await beginActivation();
+  if (!token) co_return 0;
+  if (activeLocalBackend_ == LocalAIBackendKind::mlxFallback || loadedModelId_) {
+    bool released = co_await unloadModel(*token);
+    if (!released) {
+      logger_.debug("[AIService] clearAllModels aborted because a newer activation started");
+      co_return 0;
+    }
+  }
+  auto files = &files_;
+  auto ids = catalogIds(false);
+  auto clearFiles = [files, ids] { return files->clearAll(ids); };
+  auto removal = co_await platform::offload(std::move(clearFiles));
+  config_.selectedModelId = ModelRegistry::supportedDefaultModel().id;
+  co_await saveConfig();
+  lastModelInstallFailure_.reset();
+  for (auto id : std::set<std::string>(modelsThatFailedToLoad_)) setFailedToLoad(id, false);
+  logger_.info("Cleared {} bytes of AI models", removal.freedBytes);
+  if (provider_ == Provider::localMLX && isEnabled() && isCurrent(*token)) {
+    try {
+      co_await activateAutomaticLocalBackend(*token, false);
+    } catch (const std::exception&) {
+    }
+  }
+  co_return removal.freedBytes;
+}
+
+asio::awaitable<void> AIService::prepareForTermination() {
+  if (isTerminating_) co_return;
+  isTerminating_ = true;
+  logger_.debug("[AIService] prepareForTermination: releasing MLX resources...");
+  cancelAutoUnload();
+  installCancelled_ = true;
+  if (downloadCancel_) downloadCancel_->emit(asio::cancellation_type::terminal);
+  if (!deps_.front) co_return;
+  auto token = ++latestActivationToken_;
+  bool claimed = co_await deps_.front->claimBackendActivation(token);
+  if (!claimed) {
+    logger_.debug("[AIService] prepareForTermination: terminal engine claim was rejected");
+    co_return;
+  }
+  bool released = co_await deps_.front->unload(token);
+  if (released) {
+    model_.reset();
+    loadedModelId_.reset();
+    activeLocalBackend_.reset();
+    status_ = AIStatus::notConfigured();
+    logger_.debug("[AIService] prepareForTermination: complete");
+  } else {
+    logger_.debug("[AIService] prepareForTermination: versioned engine unload was rejected");
+  }
+}
+
+// ---- Automatic unload ----
+
+ServiceClock::Duration AIService::autoUnloadPeriod() const {
+  auto minutes = std::clamp<std::int64_t>(config_.autoUnloadMinutes, 0, deps_.configuration.maxAutoUnloadMinutes);
+  return std::chrono::duration_cast<ServiceClock::Duration>(std::chrono::minutes(minutes));
+}
+
+void AIService::cancelAutoUnload() {
+  if (autoUnloadCancel_) autoUnloadCancel_->emit(asio::cancellation_type::terminal);
+  autoUnloadCancel_.reset();
+}
+
+void AIService::resetInactivityTimer() {
+  lastActivityTime_ = deps_.clock->now();
+  if (!isTerminating_ && activeLocalBackend_ == LocalAIBackendKind::mlxFallback && config_.autoUnloadEnabled &&
+      config_.autoUnloadMinutes >= 1)
+    startAutoUnloadTimer(autoUnloadPeriod());
+  else
+    cancelAutoUnload();
+}
+
+void AIService::startAutoUnloadTimer(ServiceClock::Duration period) {
+  cancelAutoUnload();
+  if (isTerminating_ || config_.autoUnloadMinutes < 1) return;
+  autoUnloadCancel_ = std::make_shared<asio::cancellation_signal>();
+  std::weak_ptr<AIService> weak = weak_from_this();
+  auto clock = deps_.clock;
+  auto timer = [](std::weak_ptr<AIService> weak, std::shared_ptr<ServiceClock> clock, ServiceClock::Duration period,
+                  std::shared_ptr<asio::cancellation_signal>) -> asio::awaitable<void> {
+    co_await clock->sleep(period);
+    if (auto self = weak.lock()) co_await self->autoUnloadIfIdle();
+  };
+  auto work = timer(weak, clock, period, autoUnloadCancel_);
+  asio::co_spawn(deps_.executor, std::move(work), asio::bind_cancellation_slot(autoUnloadCancel_->slot(), asio::detached));
+}
+
+asio::awaitable<void> AIService::autoUnloadIfIdle() {
+  auto token = latestActivationToken_;
+  if (isTerminating_) co_return;
+  if (generationActivity_ > 0) {
+    logger_.debug("[AIService] Auto-unload skipped - actively processing");
+    startAutoUnloadTimer(autoUnloadPeriod());
+    co_return;
+  }
+  if (activeLocalBackend_ != LocalAIBackendKind::mlxFallback || !model_) co_return;
+  auto idle = deps_.clock->now() - lastActivityTime_;
+  auto threshold = autoUnloadPeriod();
+  if (idle < threshold) {
+    startAutoUnloadTimer(threshold - idle);
+    co_return;
+  }
+  auto name = displayName(loadedModelId_.value_or(config_.selectedModelId));
+  logger_.info("Auto-unloading model to save memory after {} minutes of inactivity",
+               std::chrono::duration_cast<std::chrono::minutes>(idle).count());
+  bool released = co_await unloadMLXModel(token);
+  if (!released) {
+    logger_.debug("[AIService] Auto-unload became stale; newer activation owns final state");
+    co_return;
+  }
+  if (!isCurrent(token)) co_return;
+  status_ = AIStatus::unloadedToSaveMemory(name);
+}
+
+asio::awaitable<void> AIService::setAutoUnload(bool enabled, std::int64_t minutes) {
+  config_.autoUnloadEnabled = enabled;
+  config_.autoUnloadMinutes = std::max<std::int64_t>(minutes, 0);
+  co_await saveConfig();
+  logger_.debug("[AIService] Auto-unload configured: enabled={}, minutes={}", enabled, minutes);
+  if (enabled && minutes >= 1 && activeLocalBackend_ == LocalAIBackendKind::mlxFallback) {
+    if (status_.kind == AIStatus::Kind::ready) resetInactivityTimer();
+  } else {
+    cancelAutoUnload();
+  }
+}
+
+asio::awaitable<void> AIService::reloadModelIfNeeded() {
+  for (int attempt = 0; attempt < deps_.configuration.activationAttempts; ++attempt) {
+    co_await waitWhileBusy();
+    if (isTerminating_ || activeLocalBackend_ != LocalAIBackendKind::mlxFallback) co_return;
+    auto resolution = resolveFallbackForUse();
+    bool known = resolution.kind == LocalFallbackSelectionPolicy::Resolution::Kind::downloaded;
+    bool asleep = status_.kind == AIStatus::Kind::unloadedToSaveMemory;
+    if (!(known && asleep) && model_) co_return;
+    if (!((known && (asleep || status_.kind == AIStatus::Kind::notConfigured)) || (!known && asleep))) co_return;
+    auto token = co_await beginActivation();
+    if (!token) {
+      if (isTerminating_) co_return;
+      continue;
+    }
+    if (known)
+      co_await activateLocalModel(resolution.modelId, *token);
+    else
+      co_await activateAutomaticLocalBackend(*token, false);
+    if (isCurrent(*token)) co_return;
+  }
+}
+
+// ---- Generation ----
+
+asio::awaitable<void> AIService::directGenerate(GenerationRequest request, std::function<void(std::string_view)> onPiece) {
+  // Counted while it runs, whichever way it ends: the automatic unload waits for it.
+  ++generationActivity_;
+  struct Count {
+    AIService& service;
+    ~Count() {
+      --service.generationActivity_;
+      service.resetInactivityTimer();
+    }
+  } count{*this};
+  co_await reloadModelIfNeeded();
+  bool delivered = false;
+  auto forward = [&delivered, &onPiece](std::string_view piece) {
+    if (!piece.empty()) delivered = true;
+    onPiece(piece);
+  };
+  std::optional<OnDeviceModelError> failover;
+  try {
+    auto attempt = request;
+    co_await deps_.front->generate(std::move(attempt), forward);
+    co_return;
+  } catch (const OnDeviceModelError& e) {
+    if (!e.allowsFallback || delivered || activeLocalBackend_ != LocalAIBackendKind::appleFoundationModels) throw;
+    failover = e;
+  }
+  logger_.debug("[AIService] On-device model failed before output; answering with the local model");
+  auto resolution = resolveFallbackForUse();
+  if (resolution.kind != LocalFallbackSelectionPolicy::Resolution::Kind::downloaded) throw *failover;
+  auto token = co_await beginActivation();
+  if (!token) throw *failover;
+  co_await activateLocalModel(resolution.modelId, *token);
+  co_await deps_.front->generate(std::move(request), forward);
+}
+
+asio::awaitable<std::string> AIService::directGenerateText(GenerationRequest request) {
+  std::string text;
+  auto append = [&text](std::string_view piece) { text.append(piece); };
+  co_await directGenerate(std::move(request), append);
+  co_return text;
+}
+
+}  // namespace murmory::ai

@@ -1,0 +1,182 @@
+#pragma once
+// The one owner of text-generation readiness: which backend answers (the on-device model, a
+// downloaded local model, the maker's cloud, Gemini, an OpenAI-compatible API), the local model's
+// install, loading, automatic unload and deletion, and the generations other subsystems ask for.
+//
+// Threading: every operation is a coroutine that runs on the executor given at construction (the
+// main loop, or a strand of it); callers co_spawn or co_await them there, one at a time between
+// awaits. Blocking work (model loads, file work, the keychain) is offloaded. Every operation that
+// changes the backend takes an activation token; after each await it re-checks that its token is
+// still the newest, so the newest activation wins and an overtaken one changes nothing.
+// String arguments are taken by value: name them first and move them in (see Platform/Concurrency.h).
+#include <asio.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+
+#include "Intelligence/RAG/AIServiceConfiguration.h"
+#include "Intelligence/RAG/AIServiceTypes.h"
+#include "Intelligence/RAG/AISettingsStore.h"
+#include "Intelligence/RAG/GenerationFront.h"
+#include "Intelligence/RAG/LocalFallbackSelectionPolicy.h"
+#include "Intelligence/RAG/LocalModelFiles.h"
+#include "Platform/Logger.h"
+#include "Platform/Runtime/HubClient.h"
+
+namespace murmory::platform {
+class Keychain;
+class NotificationCenter;
+class UserDefaults;
+}  // namespace murmory::platform
+
+namespace murmory::ai {
+
+struct AIServiceDependencies {
+  asio::any_io_executor executor;
+  platform::UserDefaults* defaults = nullptr;
+  platform::Keychain* keychain = nullptr;
+  platform::NotificationCenter* notifications = nullptr;
+  std::shared_ptr<GenerationFront> front;
+  std::shared_ptr<OnDeviceModel> onDeviceModel = std::make_shared<UnavailableOnDeviceModel>();
+  std::shared_ptr<platform::HubClient> hub;
+  LocalModelFiles::Roots roots = LocalModelFiles::defaultRoots();
+  ModelDownloadTable downloadTable = standardModelDownloadTable();
+  // Loads a verified GGUF file; the llama.cpp runtime unless a test supplies another.
+  std::function<std::shared_ptr<platform::LanguageModel>(const std::filesystem::path&, std::stop_token)> loadModel;
+  // Whether the runtime has a device to run a local model on; the runtime's backend probe by default.
+  std::function<bool()> localComputeAvailable;
+  // The signed-in cloud account's session token, when there is one.
+  std::function<std::optional<std::string>()> cloudSessionToken = [] { return std::optional<std::string>(); };
+  std::shared_ptr<ServiceClock> clock = makeSteadyServiceClock();
+  AIServiceConfiguration configuration = AIServiceConfiguration::standard;
+};
+
+class AIService : public std::enable_shared_from_this<AIService> {
+ public:
+  static std::string fallbackModelDownloadRequiredNotification();
+
+  // Reads the settings (moving plain-text keys to the keychain) and the failed-model list.
+  static std::shared_ptr<AIService> create(AIServiceDependencies dependencies);
+  AIService(const AIService&) = delete;
+  AIService& operator=(const AIService&) = delete;
+
+  // State, read on the service's executor.
+  const AIStatus& status() const { return status_; }
+  Provider provider() const { return provider_; }
+  std::optional<LocalAIBackendKind> activeLocalBackend() const { return activeLocalBackend_; }
+  const std::optional<ModelInstall>& modelInstall() const { return modelInstall_; }
+  const std::optional<ModelInstallFailure>& lastModelInstallFailure() const { return lastModelInstallFailure_; }
+  const std::set<std::string>& modelsThatFailedToLoad() const { return modelsThatFailedToLoad_; }
+  const AIConfig& currentConfig() const { return config_; }
+  std::optional<std::string> loadedModelId() const { return loadedModelId_; }
+  bool isModelLoaded() const { return model_ != nullptr; }
+  std::int64_t generationActivityCount() const { return generationActivity_; }
+  std::uint64_t latestActivationToken() const { return latestActivationToken_; }
+  bool isTerminating() const { return isTerminating_; }
+  bool isEnabled() const;
+  bool isReady() const { return status_.kind == AIStatus::Kind::ready; }
+  GenerationReadiness generationReadiness() const;
+  LocalModelFiles& modelFiles() { return files_; }
+
+  asio::awaitable<void> initialize();
+  asio::awaitable<void> ensureReadyForInference();
+
+  // Installs the requested catalog model (else the selected one, else the default) and activates it.
+  asio::awaitable<void> installFallbackModel(std::optional<std::string> modelId);
+  void cancelModelInstall();
+  asio::awaitable<std::int64_t> deleteModel(std::string modelId);
+  asio::awaitable<std::int64_t> clearAllModels();
+  asio::awaitable<void> unloadModel();
+  asio::awaitable<void> prepareForTermination();
+
+  asio::awaitable<void> setAutoUnload(bool enabled, std::int64_t minutes);
+  asio::awaitable<void> saveConfig();
+  // Replaces the apply settings (provider, keys, cloud settings) and activates them; on failure
+  // the previous settings come back unless a newer change replaced them.
+  asio::awaitable<void> applyConfig(AIConfig newConfig);
+  asio::awaitable<void> setProvider(Provider newProvider);
+  asio::awaitable<void> selectFallbackModel(std::string modelId);
+  asio::awaitable<void> handleCloudAccountChange();
+  asio::awaitable<void> handleAIEnabledChange();
+  static bool cloudAccountChangeNeedsActivation(Provider savedProvider, const std::optional<std::string>& activeCloudToken,
+                                                const std::optional<std::string>& currentToken);
+
+  // The active backend's reply. Counted in the generation activity while it runs; cancelling the
+  // caller (the consumer leaving) stops the backend. An on-device failure that allows it, before
+  // any text reached `onPiece`, is answered once by the downloaded local model instead.
+  asio::awaitable<void> directGenerate(GenerationRequest request, std::function<void(std::string_view)> onPiece);
+  asio::awaitable<std::string> directGenerateText(GenerationRequest request);
+
+  // Activations, exposed for the provider settings and tests.
+  asio::awaitable<std::optional<std::uint64_t>> beginActivation();
+  asio::awaitable<void> activateStoredConfiguration(std::uint64_t token, bool loadFallbackNow, bool allowMissingCredentials);
+
+ private:
+  explicit AIService(AIServiceDependencies dependencies);
+
+  bool isCurrent(std::uint64_t token) const { return token == latestActivationToken_ && !isTerminating_; }
+  bool isBusyWithModel() const;
+  asio::awaitable<void> waitWhileBusy();
+  asio::awaitable<bool> unloadMLXModel(std::uint64_t token);
+  asio::awaitable<bool> unloadModel(std::uint64_t token);
+  asio::awaitable<void> activateLocalModel(const std::string& modelId, std::uint64_t token);
+  asio::awaitable<void> activateAutomaticLocalBackend(std::uint64_t token, bool loadFallbackNow);
+  asio::awaitable<void> activateOpenAIBackend(std::uint64_t token);
+  LocalFallbackSelectionPolicy::Resolution resolveFallbackForUse() const;
+  void setFailedToLoad(const std::string& modelId, bool failed);
+
+  asio::awaitable<void> performModelInstall(const std::string& modelId, const std::string& displayName);
+  asio::awaitable<void> verifyModelLoads(const std::string& modelId);
+  asio::awaitable<void> downloadModelFiles(const std::string& modelId, std::uint64_t generation);
+  void recordDownloadProgress(double fraction, std::uint64_t generation);
+  asio::awaitable<void> settleStatusAfterInstall(const std::string& modelId, const std::string& displayName,
+                                                 std::optional<std::string> failureMessage);
+  asio::awaitable<void> reloadModelIfNeeded();
+
+  void resetInactivityTimer();
+  void startAutoUnloadTimer(ServiceClock::Duration period);
+  void cancelAutoUnload();
+  asio::awaitable<void> autoUnloadIfIdle();
+  ServiceClock::Duration autoUnloadPeriod() const;
+
+  std::string displayName(const std::string& modelId) const;
+  std::vector<std::string> catalogIds(bool supportedOnly) const;
+
+  AIServiceDependencies deps_;
+  platform::Logger logger_{"AIService"};
+  AISettingsStore settings_;
+  LocalModelFiles files_;
+
+  AIStatus status_;
+  Provider provider_ = Provider::localMLX;
+  AppleModelAvailability appleModelAvailability_;
+  std::optional<LocalAIBackendKind> activeLocalBackend_;
+  std::optional<ModelInstall> modelInstall_;
+  std::optional<ModelInstallFailure> lastModelInstallFailure_;
+  std::set<std::string> modelsThatFailedToLoad_;
+  AIConfig config_;
+  std::shared_ptr<platform::LanguageModel> model_;
+  std::optional<std::string> loadedModelId_;
+  std::optional<std::string> activeCloudToken_;  // the session token the front's cloud backend holds
+  bool installRunning_ = false;
+  std::shared_ptr<asio::cancellation_signal> installCancel_;
+  std::shared_ptr<asio::cancellation_signal> downloadCancel_;  // the running download, for cancelModelInstall
+  bool installCancelled_ = false;
+  std::uint64_t installGeneration_ = 0;
+  ServiceClock::TimePoint installProgressReportedAt_;
+  bool isChangingModel_ = false;
+  bool isSettingUp_ = false;
+  std::uint64_t latestActivationToken_ = 0;
+  bool isTerminating_ = false;
+  ServiceClock::TimePoint lastActivityTime_;
+  std::shared_ptr<asio::cancellation_signal> autoUnloadCancel_;
+  std::int64_t generationActivity_ = 0;
+};
+
+}  // namespace murmory::ai

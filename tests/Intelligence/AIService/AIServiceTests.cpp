@@ -1,0 +1,499 @@
+// The AI service against a loopback model hub, a scripted generation front and a manual clock.
+#include "Intelligence/RAG/AIService.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "AIServiceTestSupport.h"
+#include "FakeGenerationFront.h"
+#include "Intelligence/RAG/ModelRegistry.h"
+#include "Platform/FileUtil.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Runtime/FakeLanguageModel.h"
+#include "Platform/Runtime/HttpClient.h"
+#include "Platform/Runtime/ModelFolderVerification.h"
+#include "Platform/Runtime/Sha256.h"
+#include "Platform/UserDefaults.h"
+#include "PlatformRuntime/LoopbackServer.h"
+#include "support/Eventually.h"
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
+
+namespace murmory::ai {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using murmory::testing::eventually;
+using murmory::testing::Gate;
+using murmory::testing::LoopbackServer;
+using murmory::testing::TempFolder;
+using testing::FakeGenerationFront;
+
+const std::string kId = "org/model";
+const std::string kFile = "model-Q4.gguf";
+const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
+
+class AIServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ModelRegistry::updateModels({{kId, "Tiny Model", "d", 0.001, 0.01, true, ModelRegistry::Tier::tiny, std::nullopt},
+                                 {"org/other", "Other", "d", 0.001, 0.01, false, ModelRegistry::Tier::tiny, std::nullopt}},
+                                std::nullopt);
+    weights_ = std::string(50000, 'w');
+    if (realModel_) {
+      const char* models = std::getenv("MURMORY_TINY_MODELS_DIR");
+      if (models == nullptr) GTEST_SKIP() << "the tiny models fixture did not run";
+      std::ifstream in(fs::path(models) / "tiny-llama.gguf", std::ios::binary);
+      weights_.assign(std::istreambuf_iterator<char>(in), {});
+      ASSERT_FALSE(weights_.empty());
+    }
+    auto& r = server_.routes();
+    r.Get("/api/models/org/model-GGUF/revision/main", [this](const httplib::Request&, httplib::Response& response) {
+      if (status_ != 200) {
+        response.status = status_;
+        return;
+      }
+      nlohmann::json sibling{{"rfilename", kFile}, {"size", 134},
+                             {"lfs", {{"sha256", platform::Sha256::hex(weights_)}, {"size", weights_.size()}, {"pointerSize", 134}}}};
+      response.set_content(nlohmann::json{{"sha", kCommit}, {"siblings", {sibling}}}.dump(), "application/json");
+    });
+    r.Get("/org/model-GGUF/resolve/" + kCommit + "/(.*)", [this](const httplib::Request&, httplib::Response& response) {
+      ++fileRequests_;
+      if (holdFile_) {
+        // Sends half the file, then holds the rest until the test opens the gate.
+        response.set_content_provider(weights_.size(), "application/octet-stream",
+                                      [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                        if (offset == 0) return sink.write(weights_.data(), weights_.size() / 2);
+                                        gate_.wait();
+                                        return false;
+                                      });
+        return;
+      }
+      response.set_content(weights_, "application/octet-stream");
+    });
+    server_.start();
+    platform::HttpClientConfiguration http;
+    http.idleTimeout = 30;
+    http_ = std::make_shared<platform::HttpClient>(http);
+    platform::HubClientConfiguration hub;
+    hub.endpoint = server_.url("");
+    hub.progressInterval = 0;
+
+    worker_ = std::thread([this] { context_.run(); });
+    AIServiceDependencies deps;
+    deps.executor = context_.get_executor();
+    deps.defaults = &defaults_;
+    deps.keychain = &keychain_;
+    deps.notifications = &notifications_;
+    deps.front = front_;
+    deps.onDeviceModel = onDevice_;
+    deps.hub = std::make_shared<platform::HubClient>(http_, hub);
+    deps.roots = {folder_ / "data/llm", folder_ / "data/legacy", folder_ / "cache/models", folder_ / "hub"};
+    deps.downloadTable = {{kId, {"org/model-GGUF", kFile, "main"}}, {"org/other", {"org/model-GGUF", kFile, "main"}}};
+    if (!realModel_) deps.loadModel = [this](const fs::path& file, std::stop_token) -> std::shared_ptr<platform::LanguageModel> {
+      ++loads_;
+      if (holdLoad_) loadGate_.wait();
+      if (failLoad_) throw platform::LanguageModelError(platform::LanguageModelErrorCode::invalidModelFile, "bad file");
+      loadedFile_ = file;
+      return std::make_shared<platform::FakeLanguageModel>(std::vector<std::vector<std::string>>{{"hi"}});
+    };
+    deps.clock = clock_;
+    deps.localComputeAvailable = [] { return true; };
+    deps.cloudSessionToken = [this] { return cloudToken_; };
+    service_ = AIService::create(std::move(deps));
+  }
+  void TearDown() override {
+    if (!worker_.joinable()) return;
+    gate_.open();
+    loadGate_.open();
+    if (service_) run(service_->prepareForTermination());
+    service_.reset();
+    work_.reset();
+    context_.stop();
+    worker_.join();
+    http_.reset();
+    server_.stop();
+    ModelRegistry::resetToBundledDefaults();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> operation) {
+    auto future = asio::co_spawn(context_, std::move(operation), asio::use_future);
+    if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("operation did not end");
+    return future.get();
+  }
+  template <class F>
+  auto read(F function) {
+    return asio::post(context_, asio::use_future(function)).get();
+  }
+  fs::path downloadFolder() { return folder_ / "cache/models/org/model"; }
+  void placeVerifiedModel(const fs::path& folder) {
+    fs::create_directories(folder);
+    platform::writeFileAtomically(folder / kFile, weights_);
+    platform::writeModelManifest(folder, {"org/model-GGUF", "main", kCommit, {{kFile, weights_.size(), std::nullopt, std::nullopt}}});
+  }
+
+  bool realModel_ = false;  // the runtime's own loader on the tiny test model
+  TempFolder folder_;
+  std::string weights_;
+  std::atomic<int> status_{200};
+  std::atomic<bool> holdFile_{false};
+  std::atomic<int> fileRequests_{0};
+  std::atomic<int> loads_{0};
+  std::atomic<bool> failLoad_{false};
+  std::atomic<bool> holdLoad_{false};
+  std::optional<std::string> cloudToken_;  // set by the test thread only between operations
+  fs::path loadedFile_;
+  Gate gate_;
+  Gate loadGate_;
+  LoopbackServer server_;
+  std::shared_ptr<platform::HttpClient> http_;
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  std::thread worker_;
+  platform::UserDefaults defaults_{folder_ / "settings.json"};
+  testing::FlakyKeychain keychain_;
+  platform::NotificationCenter notifications_{context_.get_executor()};
+  std::shared_ptr<FakeGenerationFront> front_ = std::make_shared<FakeGenerationFront>();
+  std::shared_ptr<testing::ScriptedOnDeviceModel> onDevice_ = std::make_shared<testing::ScriptedOnDeviceModel>();
+  std::shared_ptr<ManualServiceClock> clock_ = std::make_shared<ManualServiceClock>();
+  std::shared_ptr<AIService> service_;
+};
+
+TEST_F(AIServiceTest, InstallDownloadsVerifiesAndLoadsTheModel) {
+  run(service_->initialize());
+  EXPECT_EQ(read([&] { return service_->status().kind; }), AIStatus::Kind::fallbackDownloadRequired);
+  run(service_->installFallbackModel(kId));
+  EXPECT_EQ(read([&] { return service_->status(); }), AIStatus::ready("Tiny Model"));
+  EXPECT_EQ(front_->backend.load(), FakeGenerationFront::Backend::local);
+  EXPECT_EQ(loadedFile_, downloadFolder() / kFile);
+  EXPECT_TRUE(platform::isVerifiedModelFolder(downloadFolder()));
+  EXPECT_FALSE(fs::exists(downloadFolder() / LocalFallbackSelectionPolicy::downloadInProgressMarker));
+  EXPECT_FALSE(read([&] { return service_->modelInstall().has_value(); }));
+
+  // Already complete: straight to loading, no download and no marker.
+  int requests = fileRequests_;
+  run(service_->installFallbackModel(kId));
+  EXPECT_EQ(fileRequests_.load(), requests);
+  EXPECT_EQ(loads_.load(), 2);
+}
+
+TEST_F(AIServiceTest, WithAnotherProviderAnInstalledModelIsTestLoadedAndSelected) {
+  AIConfig gemini = AIConfig::defaults();
+  gemini.provider = Provider::gemini;
+  gemini.geminiKey = "g-key";
+  run(service_->applyConfig(gemini));
+  run(service_->installFallbackModel(std::string("org/other")));
+  EXPECT_EQ(loads_.load(), 1);
+  EXPECT_EQ(read([&] { return service_->currentConfig().selectedModelId; }), "org/other");
+  EXPECT_EQ(front_->backend.load(), FakeGenerationFront::Backend::gemini);
+  EXPECT_FALSE(read([&] { return service_->isModelLoaded(); }));
+
+  failLoad_ = true;  // a broken model is found now, and remembered
+  EXPECT_THROW(run(service_->installFallbackModel(std::string(kId))), AIError);
+  EXPECT_TRUE(read([&] { return service_->modelsThatFailedToLoad().count(kId) > 0; }));
+  EXPECT_EQ(read([&] { return service_->currentConfig().selectedModelId; }), "org/other");
+}
+
+TEST_F(AIServiceTest, FailedInstallsKeepTheirPartialFilesAndSayWhy) {
+  struct Case {
+    int status;
+    const char* message;
+  } cases[] = {{401, nullptr}, {500, "Network error. Check your internet connection and try again."}};
+  for (const auto& c : cases) {
+    status_ = c.status;
+    EXPECT_ANY_THROW(run(service_->installFallbackModel(kId))) << c.status;
+    auto failure = read([&] { return service_->lastModelInstallFailure(); });
+    ASSERT_TRUE(failure) << c.status;
+    if (c.message) {
+      EXPECT_EQ(failure->message, c.message);
+    }
+    EXPECT_TRUE(fs::exists(downloadFolder() / LocalFallbackSelectionPolicy::downloadInProgressMarker));
+    EXPECT_FALSE(read([&] { return service_->modelInstall().has_value(); }));
+  }
+  // Ids outside the catalog, or badly formed, are refused before anything is written.
+  for (const char* bad : {"org/unknown", "../x", "a/b/c"})
+    EXPECT_THROW(run(service_->installFallbackModel(std::string(bad))), AIError) << bad;
+}
+
+TEST_F(AIServiceTest, AStalledDownloadFailsOnTheTestClock) {
+  holdFile_ = true;
+  auto install = asio::co_spawn(context_, service_->installFallbackModel(kId), asio::use_future);
+  // Half the file has arrived and been reported; then nothing more comes.
+  ASSERT_TRUE(eventually([&] {
+    return read([&] { return service_->modelInstall() && service_->modelInstall()->progress >= 0.5; });
+  }));
+  clock_->advance(599s);
+  EXPECT_EQ(install.wait_for(50ms), std::future_status::timeout);
+  clock_->advance(10s);
+  ASSERT_EQ(install.wait_for(20s), std::future_status::ready);
+  try {
+    install.get();
+    FAIL() << "the stalled install succeeded";
+  } catch (const AIError& e) {
+    EXPECT_EQ(e.detail, "The download stopped making progress. Check your internet connection and try again.");
+  }
+  EXPECT_TRUE(fs::exists(downloadFolder() / LocalFallbackSelectionPolicy::downloadInProgressMarker));
+}
+
+TEST_F(AIServiceTest, CancellingAnInstallRecordsNoFailureAndKeepsTheMarker) {
+  holdFile_ = true;
+  auto install = asio::co_spawn(context_, service_->installFallbackModel(kId), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return fileRequests_ > 0; }));
+  // A second install while one runs returns at once and changes nothing.
+  run(service_->installFallbackModel(kId));
+  read([&] { service_->cancelModelInstall(); return 0; });
+  ASSERT_EQ(install.wait_for(20s), std::future_status::ready);
+  EXPECT_ANY_THROW(install.get());
+  EXPECT_FALSE(read([&] { return service_->lastModelInstallFailure().has_value(); }));
+  EXPECT_FALSE(read([&] { return service_->modelInstall().has_value(); }));
+  EXPECT_TRUE(fs::exists(downloadFolder() / LocalFallbackSelectionPolicy::downloadInProgressMarker));
+  EXPECT_FALSE(read([&] { return service_->modelFiles().isModelCached(kId); }));
+}
+
+TEST_F(AIServiceTest, DeletingLeavesTheHubCacheAndRoutesAgain) {
+  placeVerifiedModel(downloadFolder());
+  fs::path hubRepo = folder_ / "hub/models--org--model";
+  fs::create_directories(hubRepo / "refs");
+  platform::writeFileAtomically(hubRepo / "refs/main", kCommit);
+  run(service_->ensureReadyForInference());
+  ASSERT_EQ(read([&] { return service_->status(); }), AIStatus::ready("Tiny Model"));
+
+  auto freed = run(service_->deleteModel(kId));
+  EXPECT_GT(freed, 0);
+  EXPECT_FALSE(fs::exists(downloadFolder()));
+  EXPECT_TRUE(fs::exists(hubRepo / "refs/main"));
+  EXPECT_FALSE(read([&] { return service_->isModelLoaded(); }));
+  EXPECT_EQ(read([&] { return service_->status().kind; }), AIStatus::Kind::fallbackDownloadRequired);
+
+  for (const char* bad : {"org/unknown", "org/..", "a/b/c", ""})
+    EXPECT_THROW(run(service_->deleteModel(std::string(bad))), LocalModelChangeError) << bad;
+}
+
+TEST_F(AIServiceTest, TheOpenAIKeyGoesOnlyToAnAcceptableBaseURL) {
+  struct Case {
+    std::string baseURL;
+    bool accepted;
+  } cases[] = {{"", true},
+               {"https://api.example.com/v1", true},
+               {"http://127.0.0.1:8080/v1", true},
+               {"http://localhost:1234", true},
+               {"http://api.example.com/v1", false},
+               {"https://user:pw@api.example.com", false},
+               {"not a url", false},
+               {"api.example.com", false},
+               {"ftp://api.example.com", false}};
+  for (const auto& c : cases) {
+    AIConfig config = AIConfig::defaults();
+    config.provider = Provider::openAICompatible;
+    config.openAIKey = "sk-test-key";
+    config.openAIBaseURL = c.baseURL;
+    front_->backend = FakeGenerationFront::Backend::none;
+    if (c.accepted) {
+      run(service_->applyConfig(config));
+      EXPECT_EQ(front_->backend.load(), FakeGenerationFront::Backend::openAI) << c.baseURL;
+      EXPECT_EQ(front_->openAIBaseURL, c.baseURL.empty() ? std::nullopt : std::optional(c.baseURL));
+    } else {
+      try {
+        run(service_->applyConfig(config));
+        ADD_FAILURE() << c.baseURL << " was accepted";
+      } catch (const AIError& e) {
+        EXPECT_EQ(e.code(), AIErrorCode::openAINotConfigured) << c.baseURL;
+      }
+      EXPECT_EQ(front_->backend.load(), FakeGenerationFront::Backend::none) << c.baseURL;
+    }
+  }
+}
+
+TEST_F(AIServiceTest, TheNewestApplyWins) {
+  AIConfig gemini = AIConfig::defaults();
+  gemini.provider = Provider::gemini;
+  gemini.geminiKey = "g-key";
+  AIConfig openAI = AIConfig::defaults();
+  openAI.provider = Provider::openAICompatible;
+  openAI.openAIKey = "o-key";
+  // Both start in one turn of the loop, so the second begins while the first is under way.
+  std::future<void> first, second;
+  read([&] {
+    first = asio::co_spawn(context_, service_->applyConfig(gemini), asio::use_future);
+    second = asio::co_spawn(context_, service_->applyConfig(openAI), asio::use_future);
+    return 0;
+  });
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  EXPECT_NO_THROW(second.get());
+  // The first either finished before the second began or reports that it was overtaken.
+  try {
+    first.get();
+  } catch (const AIApplyOvertakenError&) {
+  }
+  EXPECT_EQ(front_->backend.load(), FakeGenerationFront::Backend::openAI);
+  EXPECT_EQ(read([&] { return service_->provider(); }), Provider::openAICompatible);
+}
+
+TEST_F(AIServiceTest, TerminationDuringALoadIsFinal) {
+  placeVerifiedModel(downloadFolder());
+  holdLoad_ = true;
+  auto prepare = asio::co_spawn(context_, service_->ensureReadyForInference(), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return loads_ > 0; }));
+  run(service_->prepareForTermination());
+  loadGate_.open();
+  ASSERT_EQ(prepare.wait_for(20s), std::future_status::ready);
+  EXPECT_NO_THROW(prepare.get());
+  EXPECT_FALSE(read([&] { return service_->isModelLoaded(); }));
+  EXPECT_EQ(front_->backend.load(), FakeGenerationFront::Backend::none);
+  EXPECT_EQ(read([&] { return service_->status().kind; }), AIStatus::Kind::notConfigured);
+  EXPECT_EQ(read([&] { return service_->generationReadiness().reason; }), GenerationReadiness::Reason::terminating);
+  run(service_->initialize());
+  run(service_->ensureReadyForInference());
+  EXPECT_EQ(front_->backend.load(), FakeGenerationFront::Backend::none);
+  EXPECT_EQ(loads_.load(), 1);
+}
+
+TEST_F(AIServiceTest, AutoUnloadFollowsTheTestClockAndWaitsForGenerations) {
+  placeVerifiedModel(downloadFolder());
+  run(service_->ensureReadyForInference());
+  ASSERT_TRUE(read([&] { return service_->isModelLoaded(); }));
+  clock_->advance(60s);
+  // A generation in flight postpones the unload.
+  front_->script = FakeGenerationFront::Script::waitForCancel;
+  asio::cancellation_signal leave;
+  GenerationRequest request{"question", std::nullopt};
+  auto generation = asio::co_spawn(context_, service_->directGenerateText(request),
+                                   asio::bind_cancellation_slot(leave.slot(), asio::use_future));
+  ASSERT_TRUE(eventually([&] { return front_->waiting.load(); }));
+  clock_->advance(180s);
+  EXPECT_FALSE(eventually([&] { return !read([&] { return service_->isModelLoaded(); }); }, 200ms));
+  // The consumer leaving stops the generation and the count comes back.
+  asio::post(context_, [&] { leave.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(generation.wait_for(20s), std::future_status::ready);
+  EXPECT_ANY_THROW(generation.get());
+  EXPECT_TRUE(front_->cancelled.load());
+  EXPECT_EQ(read([&] { return service_->generationActivityCount(); }), 0);
+  // Idle for the whole period after it: asleep, still ready for the next request.
+  clock_->advance(121s);
+  ASSERT_TRUE(eventually([&] { return !read([&] { return service_->isModelLoaded(); }); }));
+  EXPECT_EQ(read([&] { return service_->status(); }), AIStatus::unloadedToSaveMemory("Tiny Model"));
+  EXPECT_EQ(read([&] { return service_->generationReadiness().kind; }), GenerationReadiness::Kind::ready);
+  front_->script = FakeGenerationFront::Script::reply;
+  GenerationRequest again{"question", std::nullopt};
+  EXPECT_EQ(run(service_->directGenerateText(again)), "reply from local");
+}
+
+TEST_F(AIServiceTest, AProviderSwitchBeforeTheUnloadLeavesTheNewBackendAlone) {
+  placeVerifiedModel(downloadFolder());
+  run(service_->ensureReadyForInference());
+  ASSERT_TRUE(read([&] { return service_->isModelLoaded(); }));
+  AIConfig gemini = AIConfig::defaults();
+  gemini.provider = Provider::gemini;
+  gemini.geminiKey = "g-key";
+  run(service_->applyConfig(gemini));
+  clock_->advance(std::chrono::minutes(3));
+  EXPECT_FALSE(eventually([&] { return read([&] { return service_->status().kind; }) != AIStatus::Kind::ready; }, 200ms));
+  EXPECT_EQ(read([&] { return service_->status(); }), AIStatus::ready("gemini-2.5-flash-lite"));
+  EXPECT_EQ(front_->backend.load(), FakeGenerationFront::Backend::gemini);
+  EXPECT_FALSE(read([&] { return service_->isModelLoaded(); }));
+}
+
+TEST_F(AIServiceTest, AnAbsurdUnloadPeriodIsCappedAndKept) {
+  placeVerifiedModel(downloadFolder());
+  run(service_->ensureReadyForInference());
+  run(service_->setAutoUnload(true, std::numeric_limits<std::int64_t>::max()));
+  EXPECT_EQ(read([&] { return service_->currentConfig().autoUnloadMinutes; }), std::numeric_limits<std::int64_t>::max());
+  GenerationRequest request{"q", std::nullopt};
+  run(service_->directGenerateText(request));  // restarts the timer with the capped period
+  clock_->advance(std::chrono::hours(24));
+  EXPECT_FALSE(eventually([&] { return !read([&] { return service_->isModelLoaded(); }); }, 200ms));
+  clock_->advance(std::chrono::minutes(525'600));
+  EXPECT_TRUE(eventually([&] { return !read([&] { return service_->isModelLoaded(); }); }));
+}
+
+TEST_F(AIServiceTest, OnDeviceFailureBeforeOutputIsAnsweredByTheLocalModel) {
+  onDevice_->available = true;
+  placeVerifiedModel(downloadFolder());
+  run(service_->ensureReadyForInference());
+  ASSERT_EQ(read([&] { return service_->status(); }), AIStatus::ready("Apple On-Device"));
+  front_->script = FakeGenerationFront::Script::failOnDevice;
+  murmory::testing::LogCapture logs;
+  GenerationRequest request{"what did Dana promise", std::nullopt};
+  EXPECT_EQ(run(service_->directGenerateText(request)), "reply from local");
+  for (const auto& record : logs.records()) EXPECT_EQ(record.message.find("Dana"), std::string::npos) << record.message;
+}
+
+class AIServiceRealModelTest : public AIServiceTest {
+ protected:
+  AIServiceRealModelTest() { realModel_ = true; }
+};
+
+TEST_F(AIServiceRealModelTest, InstalledModelLoadsOnTheRuntimeAndAnUnverifiedOneDoesNot) {
+  run(service_->installFallbackModel(kId));
+  ASSERT_EQ(read([&] { return service_->status(); }), AIStatus::ready("Tiny Model"));
+  ASSERT_TRUE(front_->localModel);
+  EXPECT_EQ(front_->localModel->architecture(), "llama");
+  // The same bytes without a manifest are never handed to the runtime.
+  run(service_->deleteModel(kId));
+  fs::create_directories(downloadFolder());
+  platform::writeFileAtomically(downloadFolder() / kFile, weights_);
+  run(service_->ensureReadyForInference());
+  EXPECT_FALSE(read([&] { return service_->isModelLoaded(); }));
+  EXPECT_FALSE(front_->localModel);
+  EXPECT_EQ(read([&] { return service_->status().kind; }), AIStatus::Kind::fallbackDownloadRequired);
+}
+
+TEST(AIServiceCloudTest, AccountChangeNeedsActivationTable) {
+  using S = std::optional<std::string>;
+  struct Case {
+    Provider provider;
+    S active, current;
+    bool expected;
+  } cases[] = {{Provider::gemini, S("a"), S("b"), false},  {Provider::murmoryCloud, S("a"), S(), true},
+               {Provider::murmoryCloud, S(), S(), false},  {Provider::murmoryCloud, S(), S("b"), true},
+               {Provider::murmoryCloud, S(), S(""), false}, {Provider::murmoryCloud, S("a"), S(""), true},
+               {Provider::murmoryCloud, S("a"), S("a"), false}, {Provider::murmoryCloud, S("a"), S("b"), true}};
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(AIService::cloudAccountChangeNeedsActivation(cases[i].provider, cases[i].active, cases[i].current),
+              cases[i].expected) << i;
+}
+
+TEST_F(AIServiceTest, AccountAndSwitchChangesFollowTheUser) {
+  AIConfig cloud = AIConfig::defaults();
+  cloud.provider = Provider::murmoryCloud;
+  EXPECT_THROW(run(service_->applyConfig(cloud)), AIError);  // not signed in: the settings roll back
+  EXPECT_EQ(read([&] { return service_->currentConfig().provider; }), Provider::localMLX);
+
+  run(service_->setProvider(Provider::murmoryCloud));
+  EXPECT_EQ(read([&] { return service_->status().kind; }), AIStatus::Kind::notConfigured);
+  cloudToken_ = "session-1";
+  run(service_->handleCloudAccountChange());
+  EXPECT_EQ(read([&] { return service_->status(); }), AIStatus::ready("Murmory Cloud"));
+  EXPECT_EQ(front_->backend.load(), FakeGenerationFront::Backend::cloud);
+  cloudToken_.reset();
+  run(service_->handleCloudAccountChange());
+  EXPECT_EQ(read([&] { return service_->status().kind; }), AIStatus::Kind::notConfigured);
+  EXPECT_EQ(front_->backend.load(), FakeGenerationFront::Backend::none);
+
+  cloudToken_ = "session-2";
+  run(service_->handleCloudAccountChange());
+  defaults_.setBoolean("aiEnabled", false);
+  run(service_->handleAIEnabledChange());
+  EXPECT_EQ(front_->backend.load(), FakeGenerationFront::Backend::none);
+  EXPECT_EQ(read([&] { return service_->generationReadiness().reason; }), GenerationReadiness::Reason::aiDisabled);
+}
+
+TEST_F(AIServiceTest, SelectingAnotherDownloadedModelReloadsIt) {
+  placeVerifiedModel(downloadFolder());
+  placeVerifiedModel(folder_ / "cache/models/org/other");
+  run(service_->ensureReadyForInference());
+  ASSERT_EQ(read([&] { return service_->loadedModelId(); }), kId);
+  run(service_->selectFallbackModel("org/other"));
+  EXPECT_EQ(read([&] { return service_->loadedModelId(); }), "org/other");
+  EXPECT_EQ(read([&] { return service_->status(); }), AIStatus::ready("Other"));
+  EXPECT_EQ(read([&] { return service_->currentConfig().selectedModelId; }), "org/other");
+  run(service_->selectFallbackModel("org/missing"));  // not downloaded: nothing changes
+  EXPECT_EQ(read([&] { return service_->currentConfig().selectedModelId; }), "org/other");
+}
+
+}  // namespace
+}  // namespace murmory::ai
