@@ -662,6 +662,19 @@ HttpClient::HttpClient(HttpClientConfiguration configuration, std::shared_ptr<Ne
 HttpClient::~HttpClient() = default;
 
 asio::awaitable<std::unique_ptr<HttpResponse>> HttpClient::send(HttpRequest request) {
+  for (const auto& header : request.headers) {
+    auto hasControl = [](const std::string& text) {
+      return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+      });
+    };
+    // The value is a secret as often as not: the message names the header, never its value.
+    if (header.name.empty() || hasControl(header.name) || hasControl(header.value)) {
+      fail(UrlErrorCode::invalidHeader, "The request header " + (hasControl(header.name) ? std::string("name") : header.name) +
+                                            " holds a character that cannot be sent.");
+    }
+  }
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
     auto response = co_await sendOnce(request, url);

@@ -39,6 +39,9 @@ enum class UrlErrorCode {
   fileDoesNotExist = -1100,        // an upload's body file cannot be read
   dataLengthExceedsMaximum = -1103,  // a body past the caller's cap
   secureConnectionFailed = -1200,
+  // A header name or value holding a control character (a key pasted with its line end, say):
+  // refused before any connection, for every caller, so no header can be split or smuggled.
+  invalidHeader = -2000,
 };
 
 class UrlError : public TypedError<UrlErrorCode> {

@@ -474,3 +474,31 @@ TEST_F(HttpClientTest, LogsCarryNeitherQueriesNorUserInfoNorHeaders) {
 }
 
 }  // namespace
+
+namespace murmory::platform {
+namespace {
+
+// A secret pasted with its line end (or any control character) never reaches a server, whoever
+// the caller is, and the refusal does not repeat the value.
+TEST(HttpClientHeaders, AControlCharacterInAHeaderIsRefusedBeforeSending) {
+  asio::io_context context;
+  HttpClient client;
+  const std::vector<std::string> values = {"Bearer tok\n", "key\r\nX-Evil: 1", std::string("a\0b", 3), "tab\there",
+                                           "del\x7f"};
+  for (const auto& value : values) {
+    HttpRequest request;
+    request.url = "http://127.0.0.1:9/never";
+    request.headers = {{"Authorization", value}};
+    try {
+      murmory::testing::runCoroutine(context, client.send(request));
+      ADD_FAILURE() << "sent";
+    } catch (const UrlError& e) {
+      EXPECT_EQ(e.code(), UrlErrorCode::invalidHeader);
+      EXPECT_EQ(std::string(e.what()).find("tok"), std::string::npos);
+      EXPECT_EQ(std::string(e.what()).find("key"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace murmory::platform
