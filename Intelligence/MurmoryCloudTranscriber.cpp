@@ -1,0 +1,192 @@
+#include "Intelligence/MurmoryCloudTranscriber.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <random>
+
+#include "Intelligence/GeminiRequestBuilder.h"
+#include "Intelligence/MurmoryCloudErrorBody.h"
+#include "Platform/Unicode.h"
+
+namespace murmory::ai {
+
+using nlohmann::json;
+namespace unicode = platform::unicode;
+
+CloudTranscriptionError CloudTranscriptionError::serviceError(const std::string& message) {
+  return CloudTranscriptionError(CloudTranscriptionErrorCode::serviceError, message);
+}
+CloudTranscriptionError CloudTranscriptionError::parseFailed(const std::string& detail) {
+  return CloudTranscriptionError(CloudTranscriptionErrorCode::parseFailed, "Failed to parse cloud transcript: " + detail);
+}
+CloudTranscriptionError CloudTranscriptionError::audioFileNotFound() {
+  return CloudTranscriptionError(CloudTranscriptionErrorCode::audioFileNotFound, "Audio file could not be accessed.");
+}
+CloudTranscriptionError CloudTranscriptionError::audioPreparationFailed() {
+  return CloudTranscriptionError(CloudTranscriptionErrorCode::audioPreparationFailed,
+                                 "The recording's audio could not be prepared for cloud transcription.");
+}
+
+namespace {
+
+// A server time: none when missing or not finite, else at least 0.
+std::optional<double> serverTime(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return std::nullopt;
+  const double value = it->get<double>();
+  if (!std::isfinite(value)) return std::nullopt;
+  return std::max(value, 0.0);
+}
+
+bool isArrayOfObjects(const json& value) {
+  if (!value.is_array()) return false;
+  for (const auto& element : value) {
+    if (!element.is_object()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string MurmoryCloudTranscriber::newBoundary() {
+  std::random_device device;
+  std::uniform_int_distribution<int> nibble(0, 15);
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string uuid;
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) uuid += '-';
+    int v = nibble(device);
+    if (i == 12) v = 4;                  // version 4
+    if (i == 16) v = 8 | (v & 3);        // RFC 4122 variant
+    uuid += hex[v];
+  }
+  return "Boundary-" + uuid;
+}
+
+platform::HttpRequest MurmoryCloudTranscriber::makeRequest(const std::string& apiBase, std::string_view audio,
+                                                           const std::string& filename, const std::string& contentType,
+                                                           const std::string& sessionToken,
+                                                           const std::optional<std::string>& prompt,
+                                                           std::optional<double> timeout, const std::string& boundary) {
+  platform::HttpRequest request;
+  request.method = "POST";
+  std::string base = apiBase;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  request.url = base + "/v1/cloud/transcribe";
+  request.headers = {{"Authorization", "Bearer " + sessionToken},
+                     {"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  request.idleTimeout = timeout.value_or(60);
+  request.maxRedirects = 0;
+  std::string& body = request.body;
+  body.reserve(audio.size() + 512);
+  if (prompt && !prompt->empty()) {
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"prompt\"\r\n\r\n";
+    body += *prompt + "\r\n";
+  }
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"\r\n";
+  body += "Content-Type: " + contentType + "\r\n\r\n";
+  body.append(audio);
+  body += "\r\n--" + boundary + "--\r\n";
+  return request;
+}
+
+std::vector<CloudTimedSegment> MurmoryCloudTranscriber::parseChunkSegments(std::string_view bytes, double duration) {
+  const json object = json::parse(bytes, nullptr, false);
+  if (object.is_discarded() || !object.is_object()) throw CloudUnreadableAnswer("Response was not a valid JSON object");
+  const auto segments = object.find("segments");
+  std::vector<CloudTimedSegment> out;
+  if (segments != object.end() && isArrayOfObjects(*segments) && !segments->empty()) {
+    for (const auto& element : *segments) {
+      const auto text = element.find("text");
+      if (text == element.end() || !text->is_string() || unicode::trim(text->get<std::string>()).empty()) continue;
+      // A time that is present but not finite makes the segment unusable; a missing one has its default.
+      const auto startValue = element.find("start");
+      if (startValue != element.end() && startValue->is_number() && !std::isfinite(startValue->get<double>())) continue;
+      const auto endValue = element.find("end");
+      if (endValue != element.end() && endValue->is_number() && !std::isfinite(endValue->get<double>())) continue;
+      CloudTimedSegment segment;
+      segment.text = text->get<std::string>();
+      segment.start = serverTime(element, "start").value_or(0);
+      segment.end = std::max(serverTime(element, "end").value_or(segment.start + 2), segment.start);
+      const auto words = element.find("words");
+      if (words != element.end() && isArrayOfObjects(*words)) {
+        std::vector<CloudTimedSegment::Word> read;
+        bool valid = true;
+        for (const auto& w : *words) {
+          const auto word = w.find("word");
+          const auto ws = serverTime(w, "start");
+          const auto we = serverTime(w, "end");
+          if (word == w.end() || !word->is_string() || !ws || !we) {
+            valid = false;
+            break;
+          }
+          read.push_back({word->get<std::string>(), *ws, std::max(*we, *ws)});
+        }
+        if (valid) segment.words = std::move(read);
+      }
+      out.push_back(std::move(segment));
+    }
+    return out;
+  }
+  const auto text = object.find("text");
+  if (text != object.end() && text->is_string() && !unicode::trim(text->get<std::string>()).empty()) {
+    const double end = std::isfinite(duration) ? std::max(duration, 0.0) : 0.0;
+    out.push_back({0, end, text->get<std::string>(), {}});
+  }
+  return out;
+}
+
+std::vector<TranscriptionSegment> MurmoryCloudTranscriber::parseSegments(std::string_view bytes) {
+  const json object = json::parse(bytes, nullptr, false);
+  if (object.is_discarded() || !object.is_object()) {
+    throw CloudTranscriptionError::parseFailed("Response was not a valid JSON object");
+  }
+  std::vector<TranscriptionSegment> out;
+  const auto segments = object.find("segments");
+  if (segments != object.end() && isArrayOfObjects(*segments) && !segments->empty()) {
+    for (const auto& element : *segments) {
+      const auto text = element.find("text");
+      const std::string trimmed = text != element.end() && text->is_string() ? unicode::trim(text->get<std::string>()) : "";
+      if (trimmed.empty()) continue;
+      const auto startValue = element.find("start");
+      const auto endValue = element.find("end");
+      if ((startValue != element.end() && startValue->is_number() && !std::isfinite(startValue->get<double>())) ||
+          (endValue != element.end() && endValue->is_number() && !std::isfinite(endValue->get<double>()))) {
+        continue;
+      }
+      const double start = serverTime(element, "start").value_or(0);
+      const double end = std::max(serverTime(element, "end").value_or(start + 2), start);
+      out.push_back({start, end, trimmed, TranscriptionEngine::Speaker::remote(1), std::nullopt});
+    }
+    return out;
+  }
+  const auto text = object.find("text");
+  if (text != object.end() && text->is_string()) {
+    const std::string trimmed = unicode::trim(text->get<std::string>());
+    if (!trimmed.empty()) out.push_back({0, 5, trimmed, TranscriptionEngine::Speaker::remote(1), std::nullopt});
+  }
+  return out;
+}
+
+std::string MurmoryCloudTranscriber::failureMessage(int status, std::string_view body) {
+  if (status == 429) return "Murmory Cloud: The service is busy. Try again in a minute.";
+  if (status == 413) return "Murmory Cloud: This recording is too large for cloud transcription.";
+  if (status >= 500 && status <= 599) {
+    return "Murmory Cloud: The service had a problem (HTTP " + std::to_string(status) + "). Try again later.";
+  }
+  if (auto message = MurmoryCloudErrorBody::message(body)) return "Murmory Cloud: " + *message;
+  return "Murmory Cloud: HTTP " + std::to_string(status);
+}
+
+bool MurmoryCloudTranscriber::shouldRetryStatus(int status) {
+  return status == 408 || status == 425 || status == 429 || (status >= 500 && status <= 599);
+}
+
+std::optional<double> MurmoryCloudTranscriber::retryAfter(const platform::HttpHead& response) {
+  return GeminiRequestRetry::retryAfterSeconds(response);
+}
+
+}  // namespace murmory::ai

@@ -1,0 +1,60 @@
+#pragma once
+// The maker cloud transcriber's request and answer rules: the multipart upload, the reading of a
+// chunk answer and of a whole-file answer, the retry rule of one chunk and the user-facing text of
+// a refused status. The session token goes into the Authorization header and nowhere else.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Intelligence/CloudTranscriptStitcher.h"
+#include "Intelligence/TranscriptionSegment.h"
+#include "Platform/Error.h"
+#include "Platform/Runtime/HttpClient.h"
+
+namespace murmory::ai {
+
+enum class CloudTranscriptionErrorCode { serviceError, parseFailed, audioFileNotFound, audioPreparationFailed };
+
+class CloudTranscriptionError : public platform::TypedError<CloudTranscriptionErrorCode> {
+ public:
+  static CloudTranscriptionError serviceError(const std::string& message);
+  static CloudTranscriptionError parseFailed(const std::string& detail);
+  static CloudTranscriptionError audioFileNotFound();
+  static CloudTranscriptionError audioPreparationFailed();
+
+ private:
+  using TypedError::TypedError;
+};
+
+// One chunk answer that is not a JSON object: retried, then parseFailed.
+class CloudUnreadableAnswer : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct MurmoryCloudTranscriber {
+  static constexpr const char* notConfiguredMessage = "Murmory Cloud is not configured on this computer.";
+  // Transcript answers are read at most this far; error answers as MurmoryCloudErrorBody says.
+  static constexpr std::size_t maxTranscriptBytes = 32u << 20;
+
+  // "Boundary-" and a new upper-case UUID.
+  static std::string newBoundary();
+  // The upload: the optional prompt part (present and not empty), then the file part.
+  static platform::HttpRequest makeRequest(const std::string& apiBase, std::string_view audio,
+                                           const std::string& filename, const std::string& contentType,
+                                           const std::string& sessionToken, const std::optional<std::string>& prompt,
+                                           std::optional<double> timeout, const std::string& boundary = newBoundary());
+
+  // A chunk answer (times relative to the chunk). Throws CloudUnreadableAnswer. Times that are not
+  // finite drop their segment or word; the rest are clamped to 0 or more with end at or after start.
+  static std::vector<CloudTimedSegment> parseChunkSegments(std::string_view bytes, double duration);
+  // A whole-file answer. Throws CloudTranscriptionError::parseFailed for an answer that is no object.
+  static std::vector<TranscriptionSegment> parseSegments(std::string_view bytes);
+  static std::string failureMessage(int status, std::string_view body);
+  // Statuses one chunk upload tries again: 408, 425, 429 and 500 to 599.
+  static bool shouldRetryStatus(int status);
+  static std::optional<double> retryAfter(const platform::HttpHead& response);
+};
+
+}  // namespace murmory::ai
