@@ -323,7 +323,9 @@ asio::awaitable<void> AccountManager::requestOTP(std::string email) {
     co_return;
   }
   const int status = response->status();
-  const json object = objectOf(co_await readBounded(*response, maxAnswerBytes));
+  // Named before use: g++ 12 mishandles temporaries inside a co_await expression.
+  const auto body = co_await readBounded(*response, maxAnswerBytes);
+  const json object = objectOf(body);
   throw AccountManagerError(status, stringMember(object, "error").value_or("Failed to send code (HTTP " +
                                                                           std::to_string(status) + ")"));
 }
@@ -438,7 +440,8 @@ asio::awaitable<void> AccountManager::deleteAccount(double retryDelay) {
     handleSessionRejected(token);
     throw AccountDeletionError::sessionExpired();
   }
-  const json object = objectOf(co_await readBounded(*response, maxAnswerBytes));
+  const auto body = co_await readBounded(*response, maxAnswerBytes);
+  const json object = objectOf(body);
   if (status == 200) {
     const auto deleted = object.find("deleted");
     if (deleted == object.end() || !deleted->is_boolean() || !deleted->get<bool>()) {
