@@ -1,0 +1,81 @@
+#include "Intelligence/GeminiTranscriber.h"
+
+#include "Intelligence/GeminiStructuredResponseParser.h"
+#include "Platform/Unicode.h"
+
+namespace murmory::ai {
+
+namespace {
+std::string megabytes(std::size_t bytes) { return std::to_string(bytes / 1'000'000); }
+}  // namespace
+
+GeminiError GeminiError::audioChunkTooLarge(std::size_t bytes) {
+  return GeminiError(GeminiErrorCode::audioChunkTooLarge, "Prepared audio chunk is too large (" + megabytes(bytes) + " MB).");
+}
+GeminiError GeminiError::encodedRequestTooLarge(std::size_t bytes) {
+  return GeminiError(GeminiErrorCode::encodedRequestTooLarge,
+                     "Encoded Gemini request is too large (" + megabytes(bytes) + " MB).");
+}
+GeminiError GeminiError::apiError(int status) {
+  return GeminiError(GeminiErrorCode::apiError,
+                     "Gemini transcription request failed with HTTP " + std::to_string(status) + ".", status);
+}
+GeminiError GeminiError::missingAPIKey() {
+  return GeminiError(GeminiErrorCode::missingAPIKey, "Gemini API key is not configured.");
+}
+GeminiError GeminiError::audioEncodingFailed() {
+  return GeminiError(GeminiErrorCode::audioEncodingFailed, "Failed to prepare audio for Gemini transcription.");
+}
+GeminiError GeminiError::invalidResponse() {
+  return GeminiError(GeminiErrorCode::invalidResponse, "Gemini returned an invalid transcription response.");
+}
+GeminiError GeminiError::networkError() {
+  return GeminiError(GeminiErrorCode::networkError, "Gemini transcription could not reach the service.");
+}
+GeminiError GeminiError::invalidTranscript() {
+  return GeminiError(GeminiErrorCode::invalidTranscript, "Gemini returned an invalid or repetitive transcript chunk.");
+}
+
+std::string GeminiTranscriber::transcriptionPrompt(const std::optional<std::string>& name,
+                                                   const std::vector<std::string>& allNames) {
+  std::string prompt =
+      "Transcribe only the speech that is actually audible in this audio chunk.\n"
+      "Return segments with numeric start and end times in seconds relative to the\n"
+      "beginning of this chunk, plus a speaker label and the spoken text.\n"
+      "\n"
+      "Rules:\n"
+      "- Omit silence, music, noise, and unclear or unintelligible audio.\n"
+      "- Never invent speech.\n"
+      "- Never repeat speech or continue a phrase that is not audible.\n"
+      "- Keep timestamps within this audio chunk and ensure end is greater than start.\n"
+      "- Use \"You\" for the clearest local/host voice when identifiable.\n"
+      "- Use \"Speaker 1\", \"Speaker 2\", and so on for other identifiable voices.\n"
+      "- Use \"Unknown\" only when a speaker cannot be identified.\n"
+      "- Keep segments concise while preserving the spoken meaning.";
+  if (!name) return prompt;
+  std::string names;
+  for (const auto& n : allNames) names += (names.empty() ? "" : ", ") + n;
+  prompt += "\n- The local/host voice is " + *name + "; label it \"You\".";
+  prompt += "\n- Spell the user's names as: " + names + ".";
+  return prompt;
+}
+
+std::string GeminiTranscriber::chunkScopedLabel(std::string_view label, std::int64_t chunkIndex) {
+  const auto k = GeminiSpeakerLabel::remoteIndex(label);
+  if (!k) return std::string(label);
+  if (*k >= 100 || chunkIndex < 0 || chunkIndex > (INT64_MAX - 99) / 100) return "Unknown";
+  return "spk:" + std::to_string(chunkIndex * 100 + *k);
+}
+
+TranscriptionEngine::Speaker GeminiTranscriber::parseSpeaker(std::string_view label,
+                                                             const std::function<bool(std::string_view)>& matchesUser) {
+  using Speaker = TranscriptionEngine::Speaker;
+  const std::string lowered = platform::unicode::lowercased(platform::unicode::trim(label));
+  if (lowered == "you" || lowered == "me" || lowered == "host" || lowered == "local") return Speaker::user();
+  if (matchesUser && matchesUser(label)) return Speaker::user();
+  if (lowered == "unknown") return Speaker::unknown();
+  if (const auto n = GeminiSpeakerLabel::remoteIndex(label)) return Speaker::remote(*n);
+  return Speaker::unknown();
+}
+
+}  // namespace murmory::ai

@@ -1,0 +1,63 @@
+#pragma once
+// The Gemini transcriber's rules around its chunk requests: its errors, the prompt, the
+// chunk-scoped speaker labels and the mapping of labels to the engine's speakers.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Intelligence/VoiceProfiles/TranscriptionVoiceTypes.h"
+#include "Platform/Error.h"
+
+namespace murmory::ai {
+
+enum class GeminiErrorCode {
+  audioChunkTooLarge,
+  encodedRequestTooLarge,
+  apiError,
+  missingAPIKey,
+  audioEncodingFailed,
+  invalidResponse,
+  networkError,
+  invalidTranscript
+};
+
+class GeminiError : public platform::TypedError<GeminiErrorCode> {
+ public:
+  static GeminiError audioChunkTooLarge(std::size_t bytes);
+  static GeminiError encodedRequestTooLarge(std::size_t bytes);
+  static GeminiError apiError(int status);
+  static GeminiError missingAPIKey();
+  static GeminiError audioEncodingFailed();
+  static GeminiError invalidResponse();
+  static GeminiError networkError();
+  static GeminiError invalidTranscript();
+  int status() const noexcept { return status_; }
+
+ private:
+  GeminiError(GeminiErrorCode code, const std::string& message, int status = 0)
+      : TypedError(code, message), status_(status) {}
+  int status_;
+};
+
+struct GeminiTranscriber {
+  static constexpr double chunkDuration = 300;
+  static constexpr double chunkOverlap = 3;
+  static constexpr std::size_t maxChunkBytes = 20'971'520;
+
+  // The 13-line prompt; with a user's name, two more lines naming the local voice and spelling
+  // the user's names (`allNames` in their order).
+  static std::string transcriptionPrompt(const std::optional<std::string>& name, const std::vector<std::string>& allNames);
+  // A remote speaker's label made unique across chunks: "spk:" + (chunk × 100 + k). A number k of
+  // 100 or more would collide with the next chunk's (or overflow): such labels become "Unknown".
+  // Labels that name no remote speaker stay as they are.
+  static std::string chunkScopedLabel(std::string_view label, std::int64_t chunkIndex);
+  // You/me/host/local, or a label `matchesUser` accepts: the user; "unknown": unknown; a remote
+  // number: remote(n); anything else: unknown.
+  static TranscriptionEngine::Speaker parseSpeaker(std::string_view label,
+                                                   const std::function<bool(std::string_view)>& matchesUser);
+};
+
+}  // namespace murmory::ai
