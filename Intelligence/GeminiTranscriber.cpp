@@ -1,7 +1,17 @@
 #include "Intelligence/GeminiTranscriber.h"
 
+#include <fmt/format.h>
+
+#include <cmath>
+#include <random>
+
+#include "Intelligence/GeminiRequestBuilder.h"
 #include "Intelligence/GeminiStructuredResponseParser.h"
+#include "Platform/Logger.h"
 #include "Platform/Unicode.h"
+
+// g++ 12 reports asio's coroutine frames as a mismatched new and delete; they are not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace murmory::ai {
 
@@ -76,6 +86,77 @@ TranscriptionEngine::Speaker GeminiTranscriber::parseSpeaker(std::string_view la
   if (lowered == "unknown") return Speaker::unknown();
   if (const auto n = GeminiSpeakerLabel::remoteIndex(label)) return Speaker::remote(*n);
   return Speaker::unknown();
+}
+
+}  // namespace murmory::ai
+
+namespace murmory::ai {
+
+namespace {
+
+const platform::Logger& logger() {
+  static const platform::Logger log("GeminiTranscriber");
+  return log;
+}
+
+double jitter() {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.5, std::nextafter(1.0, 2.0))(engine);
+}
+
+}  // namespace
+
+GeminiTranscriber::Sleeper GeminiTranscriber::realSleeper() {
+  return [](double seconds) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::clamp(seconds, 0.0, maxRetryWait))));
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+}
+
+asio::awaitable<std::string> GeminiTranscriber::executeDataRequest(platform::HttpClient& client,
+                                                                   platform::HttpRequest request, Sleeper sleep) {
+  std::exception_ptr failure;
+  for (int attempt = 1;; ++attempt) {
+    failure = nullptr;
+    try {
+      platform::HttpResult result = co_await client.fetch(request, maxAnswerBytes);
+      co_return GeminiRequestRetry::classify(result);
+    } catch (const platform::UrlError& error) {
+      // An answer past the cap is unreadable, not a network failure worth another try.
+      failure = error.code() == platform::UrlErrorCode::dataLengthExceedsMaximum
+                    ? std::make_exception_ptr(GeminiHTTPError::invalidHTTPResponse())
+                    : std::current_exception();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (attempt >= GeminiRequestRetry::maxAttempts || !GeminiRequestRetry::shouldRetry(failure)) break;
+    double backoff = std::min(GeminiRequestRetry::maxDelay, GeminiRequestRetry::baseDelay * std::pow(2.0, attempt - 1)) *
+                     jitter();
+    if (!std::isfinite(backoff) || backoff < 0) backoff = 0;
+    double wait = backoff;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const GeminiHTTPError& e) {
+      if (e.retryAfter() && backoff <= *e.retryAfter()) wait = std::min(*e.retryAfter(), maxRetryWait);
+    } catch (...) {
+    }
+    logger().debug("{}", platform::pub(fmt::format(
+                             "[Gemini] Transient request failure after attempt {}; retrying in {:.2f}s", attempt, wait)));
+    co_await sleep(wait);
+  }
+  if (GeminiRequestRetry::isCancellation(failure)) std::rethrow_exception(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const GeminiHTTPError& e) {
+    if (e.code() == GeminiHTTPErrorCode::invalidHTTPResponse) throw GeminiError::invalidResponse();
+    throw GeminiError::apiError(e.status());
+  } catch (const GeminiError&) {
+    throw;
+  } catch (...) {
+    throw GeminiError::networkError();
+  }
 }
 
 }  // namespace murmory::ai

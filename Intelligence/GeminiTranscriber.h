@@ -1,6 +1,8 @@
 #pragma once
 // The Gemini transcriber's rules around its chunk requests: its errors, the prompt, the
 // chunk-scoped speaker labels and the mapping of labels to the engine's speakers.
+#include <asio.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "Intelligence/VoiceProfiles/TranscriptionVoiceTypes.h"
 #include "Platform/Error.h"
+#include "Platform/Runtime/HttpClient.h"
 
 namespace murmory::ai {
 
@@ -58,6 +61,17 @@ struct GeminiTranscriber {
   // number: remote(n); anything else: unknown.
   static TranscriptionEngine::Speaker parseSpeaker(std::string_view label,
                                                    const std::function<bool(std::string_view)>& matchesUser);
+
+  // Waits `seconds`; cancellable. Tests pass a recording clock.
+  using Sleeper = std::function<asio::awaitable<void>(double seconds)>;
+  static Sleeper realSleeper();
+  // Sends one request with up to four attempts (2 s, 4 s, 8 s backoff with jitter; a longer
+  // Retry-After wins, at most 300 s) and returns the body of the 200 answer. Throws GeminiError
+  // (apiError, invalidResponse, networkError) or the cancellation as it came.
+  static asio::awaitable<std::string> executeDataRequest(platform::HttpClient& client, platform::HttpRequest request,
+                                                         Sleeper sleep);
+  static constexpr double maxRetryWait = 300;
+  static constexpr std::size_t maxAnswerBytes = 32u << 20;
 };
 
 }  // namespace murmory::ai
