@@ -75,14 +75,14 @@ class AccountManagerTest : public ::testing::Test {
     }
   }
 
-  AccountManager::Collaborators collaborators(std::shared_ptr<SessionTokenStore> store = nullptr) {
+  AccountManager::Collaborators collaborators(std::shared_ptr<SessionTokenStore> store = nullptr, double idleLimit = 30) {
     AccountManager::Collaborators c;
     c.defaults = &defaults;
     c.tokenStore = store ? store : this->store;
     c.http = http;
     c.notificationCenter = &center;
     c.apiBase = server.url("/");
-    c.requestTimeout = 0.5;
+    c.requestTimeout = idleLimit;
     return c;
   }
   template <class T>
@@ -324,7 +324,7 @@ class AccountDeletionTest : public AccountManagerTest {
   // The first `stalls` requests get no answer past the idle limit; later ones answer.
   void script(int stalls, int status, std::string body) {
     route("/v1/account", [this, stalls, status, body](const httplib::Request&, httplib::Response& res) {
-      if (++served <= stalls) stallGate.wait(std::chrono::seconds(3));
+      if (++served <= stalls) stallGate.wait(std::chrono::seconds(5));
       res.status = status;
       res.set_content(body, "application/json");
     });
@@ -368,7 +368,7 @@ TEST_F(AccountDeletionTest, OutcomesByAnswer) {
     }
     served = 0;
     script(row.stalls, row.status, row.body);
-    AccountManager account(collaborators());
+    AccountManager account(collaborators(nullptr, 1));
     account.setSessionToken("tok-1");
     const auto outcome = remove(account);
     EXPECT_EQ(outcome.error, row.error) << outcome.description;
@@ -416,7 +416,7 @@ TEST_F(AccountDeletionTest, ANewerSessionSurvivesAConfirmedDeletion) {
 
 TEST_F(AccountDeletionTest, CancellingThePauseBeforeTheRetrySendsNoSecondRequest) {
   script(1, 200, R"({"deleted":true})");
-  AccountManager account(collaborators());
+  AccountManager account(collaborators(nullptr, 1));
   account.setSessionToken("tok-1");
   asio::cancellation_signal cancel;
   auto future = asio::co_spawn(platform::mainContext(), account.deleteAccount(30),

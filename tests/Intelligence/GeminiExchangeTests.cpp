@@ -46,7 +46,7 @@ class GeminiExchangeTest : public ::testing::Test {
   }
 
   // The outcome: the body, or the GeminiError's code; the waits the retry rule asked for.
-  std::pair<std::string, std::optional<GeminiErrorCode>> exchange(std::vector<Reply> replies) {
+  std::pair<std::string, std::optional<GeminiErrorCode>> exchange(std::vector<Reply> replies, double idleLimit = 30) {
     {
       std::lock_guard lock(mutex);
       script.assign(replies.begin(), replies.end());
@@ -55,7 +55,7 @@ class GeminiExchangeTest : public ::testing::Test {
     waits.clear();
     auto request = GeminiRequestBuilder::buildGenerateContentRequest("abc", "secret-key", "gemini-3.5-flash", "p",
                                                                      server.url(""));
-    request.idleTimeout = 0.3;
+    request.idleTimeout = idleLimit;
     GeminiTranscriber::Sleeper sleeper = [this](double seconds) -> asio::awaitable<void> {
       waits.push_back(seconds);
       co_return;
@@ -114,10 +114,11 @@ TEST_F(GeminiExchangeTest, GivesUpWithTheLastErrorOrAtOnce) {
 }
 
 TEST_F(GeminiExchangeTest, AStallPastTheIdleLimitIsRetriedThenANetworkError) {
-  auto recovered = exchange({{200, "late", "", true}, {200, "ok", ""}});
+  // A limit long enough for a loaded machine's answer, short enough for a quick test.
+  auto recovered = exchange({{200, "late", "", true}, {200, "ok", ""}}, 1);
   EXPECT_EQ(recovered.first, "ok");
   EXPECT_EQ(waits.size(), 1u);
-  auto lost = exchange({{200, "", "", true}, {200, "", "", true}, {200, "", "", true}, {200, "", "", true}});
+  auto lost = exchange({{200, "", "", true}, {200, "", "", true}, {200, "", "", true}, {200, "", "", true}}, 1);
   EXPECT_EQ(lost.second, GeminiErrorCode::networkError);
   EXPECT_EQ(waits.size(), 3u);
 }
