@@ -116,7 +116,8 @@ GeminiTranscriber::Sleeper GeminiTranscriber::realSleeper() {
 }
 
 asio::awaitable<std::string> GeminiTranscriber::executeDataRequest(platform::HttpClient& client,
-                                                                   platform::HttpRequest request, Sleeper sleep) {
+                                                                   const platform::HttpRequest& request,
+                                                                   const Sleeper& sleep) {
   std::exception_ptr failure;
   for (int attempt = 1;; ++attempt) {
     failure = nullptr;
@@ -157,6 +158,31 @@ asio::awaitable<std::string> GeminiTranscriber::executeDataRequest(platform::Htt
   } catch (...) {
     throw GeminiError::networkError();
   }
+}
+
+asio::awaitable<std::string> GeminiTranscriber::requestTranscription(platform::HttpClient& client,
+                                                                     const std::string& audio, const std::string& apiKey,
+                                                                     const std::string& model, const std::string& prompt,
+                                                                     const std::string& baseURL, const Sleeper& sleep) {
+  const bool transcribeModel = platform::unicode::lowercased(model).find("transcribe") != std::string::npos;
+  platform::HttpRequest request;
+  try {
+    request = transcribeModel ? GeminiRequestBuilder::buildInteractionsRequest(audio, apiKey, model, baseURL)
+                              : GeminiRequestBuilder::buildGenerateContentRequest(audio, apiKey, model, prompt, baseURL);
+  } catch (const GeminiRequestBuildError& error) {
+    if (error.code() == GeminiRequestBuildErrorCode::encodedRequestTooLarge) {
+      throw GeminiError::encodedRequestTooLarge(error.size());
+    }
+    throw GeminiError::invalidResponse();
+  }
+  try {
+    co_return co_await executeDataRequest(client, request, sleep);
+  } catch (const GeminiError& error) {
+    if (!(transcribeModel && error.code() == GeminiErrorCode::apiError && error.status() == 404)) throw;
+  }
+  logger().debug("{}", platform::pub(std::string("[Gemini] Interactions API returned 404; trying generateContent fallback")));
+  platform::HttpRequest fallback = GeminiRequestBuilder::buildGenerateContentRequest(audio, apiKey, model, prompt, baseURL);
+  co_return co_await executeDataRequest(client, fallback, sleep);
 }
 
 }  // namespace murmory::ai

@@ -68,8 +68,14 @@ struct GeminiTranscriber {
   // Sends one request with up to four attempts (2 s, 4 s, 8 s backoff with jitter; a longer
   // Retry-After wins, at most 300 s) and returns the body of the 200 answer. Throws GeminiError
   // (apiError, invalidResponse, networkError) or the cancellation as it came.
-  static asio::awaitable<std::string> executeDataRequest(platform::HttpClient& client, platform::HttpRequest request,
-                                                         Sleeper sleep);
+  static asio::awaitable<std::string> executeDataRequest(platform::HttpClient& client, const platform::HttpRequest& request,
+                                                         const Sleeper& sleep);
+  // One chunk's answer: the Interactions request for "transcribe" models (no prompt), else
+  // generateContent with the prompt; an Interactions 404 falls back to generateContent once.
+  static asio::awaitable<std::string> requestTranscription(platform::HttpClient& client, const std::string& audio,
+                                                           const std::string& apiKey, const std::string& model,
+                                                           const std::string& prompt, const std::string& baseURL,
+                                                           const Sleeper& sleep);
   static constexpr double maxRetryWait = 300;
   static constexpr std::size_t maxAnswerBytes = 32u << 20;
 };

@@ -27,6 +27,7 @@ class GeminiExchangeTest : public ::testing::Test {
       {
         std::lock_guard lock(mutex);
         keys.push_back(req.get_header_value("x-goog-api-key"));
+        paths.push_back(req.path);
         if (!script.empty()) {
           reply = script.front();
           script.pop_front();
@@ -74,6 +75,7 @@ class GeminiExchangeTest : public ::testing::Test {
   std::mutex mutex;
   std::deque<Reply> script;
   std::vector<std::string> keys;
+  std::vector<std::string> paths;
   std::vector<double> waits;
   testing::Gate stallGate;
   testing::LoopbackServer server;
@@ -121,6 +123,31 @@ TEST_F(GeminiExchangeTest, AStallPastTheIdleLimitIsRetriedThenANetworkError) {
   auto lost = exchange({{200, "", "", true}, {200, "", "", true}, {200, "", "", true}, {200, "", "", true}}, 1);
   EXPECT_EQ(lost.second, GeminiErrorCode::networkError);
   EXPECT_EQ(waits.size(), 3u);
+}
+
+TEST_F(GeminiExchangeTest, AnInteractions404FallsBackToGenerateContentForTranscribeModelsOnly) {
+  GeminiTranscriber::Sleeper sleeper = [](double) -> asio::awaitable<void> { co_return; };
+  auto request = [&](const std::string& model, std::vector<Reply> replies) -> std::pair<std::string, std::optional<int>> {
+    {
+      std::lock_guard lock(mutex);
+      script.assign(replies.begin(), replies.end());
+      paths.clear();
+    }
+    const std::string audio = "abc", key = "secret-key", prompt = "p", base = server.url("");
+    try {
+      return {testing::runCoroutine(context, GeminiTranscriber::requestTranscription(client, audio, key, model, prompt,
+                                                                                      base, sleeper)),
+              std::nullopt};
+    } catch (const GeminiError& e) {
+      return {"", e.status()};
+    }
+  };
+  EXPECT_EQ(request("gemini-3.5-transcribe", {{404, "", ""}, {200, "ok", ""}}).first, "ok");
+  EXPECT_EQ(paths, (std::vector<std::string>{"/v1beta/interactions", "/v1beta/models/gemini-3.5-transcribe:generateContent"}));
+  EXPECT_EQ(request("gemini-3.5-flash", {{404, "", ""}}).second, 404);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/v1beta/models/gemini-3.5-flash:generateContent"}));
+  EXPECT_EQ(request("gemini-3.5-transcribe", {{404, "", ""}, {404, "", ""}}).second, 404);
+  EXPECT_EQ(paths.size(), 2u);
 }
 
 }  // namespace
