@@ -5,9 +5,17 @@
 #include <cmath>
 #include <random>
 
+#include <fmt/format.h>
+
+#include "Intelligence/CloudAccessRequiredError.h"
 #include "Intelligence/GeminiRequestBuilder.h"
+#include "Platform/Concurrency.h"
+#include "Platform/Logger.h"
 #include "Intelligence/MurmoryCloudErrorBody.h"
 #include "Platform/Unicode.h"
+
+// g++ 12 reports asio's coroutine frames as a mismatched new and delete; they are not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace murmory::ai {
 
@@ -187,6 +195,110 @@ bool MurmoryCloudTranscriber::shouldRetryStatus(int status) {
 
 std::optional<double> MurmoryCloudTranscriber::retryAfter(const platform::HttpHead& response) {
   return GeminiRequestRetry::retryAfterSeconds(response);
+}
+
+namespace {
+
+const platform::Logger& transcriberLog() {
+  static const platform::Logger log("MurmoryCloudTranscriber");
+  return log;
+}
+
+double jitterFactor() {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.5, std::nextafter(1.0, 2.0))(engine);
+}
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const CloudRequestFailure& f) {
+    if (f.kind == CloudRequestFailure::Kind::unauthorized) return "HTTP 401";
+    if (f.kind == CloudRequestFailure::Kind::invalidResponse) return "not an HTTP response";
+    return "HTTP " + std::to_string(f.code);
+  } catch (const CloudUnreadableAnswer& e) {
+    return e.what();
+  } catch (const platform::Error& e) {
+    return "URL error " + std::to_string(e.rawCode());
+  } catch (...) {
+    return "error";
+  }
+}
+
+bool shouldRetryChunk(const std::exception_ptr& error) {
+  if (GeminiRequestRetry::isCancellation(error)) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const CloudRequestFailure& f) {
+    if (f.kind == CloudRequestFailure::Kind::status) return MurmoryCloudTranscriber::shouldRetryStatus(f.code);
+    return f.kind == CloudRequestFailure::Kind::invalidResponse;
+  } catch (const CloudUnreadableAnswer&) {
+    return true;
+  } catch (const platform::UrlError& e) {
+    return defaultShouldRetryUrlError(e);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<CloudTimedSegment>> MurmoryCloudTranscriber::sendChunk(
+    platform::HttpClient& client, const platform::HttpRequest& request, int number, int of, double duration,
+    const std::string& sessionToken, const SessionRejected& onSessionRejected, const Sleeper& sleep) {
+  transcriberLog().info("Murmory Cloud: sending chunk {}/{}, {} bytes", number, of, request.body.size());
+  std::exception_ptr failure;
+  for (int attempt = 1;; ++attempt) {
+    failure = nullptr;
+    try {
+      platform::HttpResult result = co_await client.fetch(request, maxTranscriptBytes);
+      if (result.head.status == 401) throw CloudRequestFailure{CloudRequestFailure::Kind::unauthorized, 401, {}, {}};
+      if (result.head.status != 200) {
+        throw CloudRequestFailure{CloudRequestFailure::Kind::status, result.head.status,
+                                  unicode::prefixBytes(result.body, 64u << 10), retryAfter(result.head)};
+      }
+      co_return parseChunkSegments(result.body, duration);
+    } catch (const platform::UrlError& error) {
+      failure = error.code() == platform::UrlErrorCode::dataLengthExceedsMaximum
+                    ? std::make_exception_ptr(CloudUnreadableAnswer("Response was too large"))
+                    : std::current_exception();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (attempt >= chunkAttempts || !shouldRetryChunk(failure)) break;
+    double backoff = std::min(chunkMaxDelay, chunkBaseDelay * std::pow(2.0, attempt - 1)) * jitterFactor();
+    if (!std::isfinite(backoff) || backoff < 0) backoff = 0;
+    double wait = backoff;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const CloudRequestFailure& f) {
+      if (f.retryAfter && std::min(*f.retryAfter, maxServerDelay) >= backoff) wait = std::min(*f.retryAfter, maxServerDelay);
+    } catch (...) {
+    }
+    transcriberLog().error("Murmory Cloud: chunk {}/{} failed on try {} ({}); trying again in {}s", number, of, attempt,
+                           platform::pub(describe(failure)), platform::pub(fmt::format("{:.1f}", wait)));
+    co_await sleep(wait);
+  }
+  // The error the user sees; a refused session is handed back first.
+  bool unauthorized = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CloudRequestFailure& f) {
+    if (f.kind == CloudRequestFailure::Kind::invalidResponse) {
+      throw CloudTranscriptionError::serviceError("Murmory Cloud: The service sent an invalid response.");
+    }
+    if (f.kind == CloudRequestFailure::Kind::status) {
+      throw CloudTranscriptionError::serviceError(failureMessage(f.code, f.body));
+    }
+    unauthorized = true;
+  } catch (const CloudUnreadableAnswer& e) {
+    throw CloudTranscriptionError::parseFailed(e.what());
+  }
+  if (unauthorized) {
+    if (onSessionRejected) co_await onSessionRejected(sessionToken);
+    throw CloudAccessRequiredError(CloudFeature::transcription);
+  }
+  std::rethrow_exception(failure);
 }
 
 }  // namespace murmory::ai

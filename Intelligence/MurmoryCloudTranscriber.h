@@ -2,6 +2,9 @@
 // The maker cloud transcriber's request and answer rules: the multipart upload, the reading of a
 // chunk answer and of a whole-file answer, the retry rule of one chunk and the user-facing text of
 // a refused status. The session token goes into the Authorization header and nowhere else.
+#include <asio.hpp>
+
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +36,35 @@ class CloudUnreadableAnswer : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What went wrong with one exchange of an upload.
+struct CloudRequestFailure {
+  enum class Kind { status, unauthorized, invalidResponse };
+  Kind kind = Kind::status;
+  int code = 0;
+  std::string body;
+  std::optional<double> retryAfter;
+};
+
 struct MurmoryCloudTranscriber {
+  // Waits `seconds`; cancellable. Tests pass a recording clock.
+  using Sleeper = std::function<asio::awaitable<void>(double seconds)>;
+  // Told the token the service refused; the default hands it to the account manager.
+  using SessionRejected = std::function<asio::awaitable<void>(const std::string& token)>;
+  static constexpr int chunkAttempts = 3;
+  static constexpr double chunkBaseDelay = 2;
+  static constexpr double chunkMaxDelay = 10;
+  static constexpr double maxServerDelay = 30;
+
+  // Uploads one chunk with up to three tries and returns its segments (relative to the chunk).
+  // Throws CloudAccessRequiredError after a 401 (having awaited `onSessionRejected` with the
+  // token), CloudTranscriptionError for refused or unreadable answers, the transport's UrlError
+  // after the last try, or the cancellation as it came.
+  static asio::awaitable<std::vector<CloudTimedSegment>> sendChunk(platform::HttpClient& client,
+                                                                   const platform::HttpRequest& request, int number,
+                                                                   int of, double duration, const std::string& sessionToken,
+                                                                   const SessionRejected& onSessionRejected,
+                                                                   const Sleeper& sleep);
+
   static constexpr const char* notConfiguredMessage = "Murmory Cloud is not configured on this computer.";
   // Transcript answers are read at most this far; error answers as MurmoryCloudErrorBody says.
   static constexpr std::size_t maxTranscriptBytes = 32u << 20;
