@@ -189,6 +189,24 @@ std::string MurmoryCloudTranscriber::failureMessage(int status, std::string_view
   return "Murmory Cloud: HTTP " + std::to_string(status);
 }
 
+std::vector<TranscriptionSegment> MurmoryCloudTranscriber::stitchedTranscript(
+    const std::vector<CloudChunkPlan>& plans, const std::vector<std::vector<CloudTimedSegment>>& results,
+    double sampleRate) {
+  std::vector<CloudChunkTranscript> chunks;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    chunks.push_back({static_cast<double>(plans[i].startFrame) / sampleRate,
+                      static_cast<double>(plans[i].endFrame) / sampleRate, plans[i].overlapsPrevious,
+                      i < results.size() ? results[i] : std::vector<CloudTimedSegment>{}});
+  }
+  std::vector<TranscriptionSegment> out;
+  for (const auto& segment : CloudTranscriptStitcher::stitch(chunks)) {
+    std::string text = unicode::trim(segment.text);
+    if (text.empty()) continue;
+    out.push_back({segment.start, segment.end, std::move(text), TranscriptionEngine::Speaker::remote(1), std::nullopt});
+  }
+  return out;
+}
+
 bool MurmoryCloudTranscriber::shouldRetryStatus(int status) {
   return status == 408 || status == 425 || status == 429 || (status >= 500 && status <= 599);
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Intelligence/CloudChunkPlanner.h"
 #include "Intelligence/CloudTranscriptStitcher.h"
 #include "Intelligence/TranscriptionSegment.h"
 #include "Platform/Error.h"
@@ -83,6 +84,11 @@ struct MurmoryCloudTranscriber {
   // A whole-file answer. Throws CloudTranscriptionError::parseFailed for an answer that is no object.
   static std::vector<TranscriptionSegment> parseSegments(std::string_view bytes);
   static std::string failureMessage(int status, std::string_view body);
+  // The chunk results (index by plan; a missing one is empty) stitched onto the recording's line,
+  // texts trimmed, empty ones dropped, every line the first remote speaker.
+  static std::vector<TranscriptionSegment> stitchedTranscript(const std::vector<CloudChunkPlan>& plans,
+                                                              const std::vector<std::vector<CloudTimedSegment>>& results,
+                                                              double sampleRate);
   // Statuses one chunk upload tries again: 408, 425, 429 and 500 to 599.
   static bool shouldRetryStatus(int status);
   static std::optional<double> retryAfter(const platform::HttpHead& response);

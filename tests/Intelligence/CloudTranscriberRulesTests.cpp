@@ -121,3 +121,18 @@ TEST(DeepgramAnswerTest, UtterancesChannelsAndBadNumbers) {
 
 }  // namespace
 }  // namespace murmory::ai
+
+namespace murmory::ai {
+namespace {
+
+TEST(MurmoryCloudAnswerTest, ChunkResultsBecomeOneTranscriptOfTheFirstRemoteSpeaker) {
+  const std::vector<CloudChunkPlan> plans = {{0, 1600, false}, {1600, 3200, false}, {3200, 4000, false}};
+  const std::vector<std::vector<CloudTimedSegment>> results = {
+      {{0.5, 1, " first ", {}}, {1, 2, "   ", {}}}, {{0, 1, "second", {}}}};  // the third chunk said nothing
+  EXPECT_EQ(MurmoryCloudTranscriber::stitchedTranscript(plans, results, 1600),
+            (std::vector<TranscriptionSegment>{{0.5, 1, "first", TranscriptionEngine::Speaker::remote(1), std::nullopt},
+                                               {1, 2, "second", TranscriptionEngine::Speaker::remote(1), std::nullopt}}));
+}
+
+}  // namespace
+}  // namespace murmory::ai
