@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
 
 #include "Intelligence/CloudAccessRequiredError.h"
@@ -317,6 +318,96 @@ asio::awaitable<std::vector<CloudTimedSegment>> MurmoryCloudTranscriber::sendChu
     throw CloudAccessRequiredError(CloudFeature::transcription);
   }
   std::rethrow_exception(failure);
+}
+
+namespace {
+
+struct UploadGroup {
+  UploadGroup(asio::any_io_executor executor, int count)
+      : results(static_cast<std::size_t>(count)), wake(executor, asio::steady_timer::time_point::max()) {}
+  std::vector<std::vector<CloudTimedSegment>> results;
+  std::exception_ptr failure;
+  int inFlight = 0;
+  int stored = 0;
+  std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+  asio::steady_timer wake;
+
+  void cancelAll() {
+    for (auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
+  }
+};
+
+asio::awaitable<std::vector<CloudTimedSegment>> uploadOne(platform::HttpClient& client, platform::HttpRequest request,
+                                                          int number, int of, double duration,
+                                                          const std::string& sessionToken,
+                                                          const MurmoryCloudTranscriber::SessionRejected& onRejected,
+                                                          const MurmoryCloudTranscriber::Sleeper& sleep) {
+  co_return co_await MurmoryCloudTranscriber::sendChunk(client, request, number, of, duration, sessionToken, onRejected,
+                                                        sleep);
+}
+
+// Waits until a child reports; false when the caller itself was cancelled.
+asio::awaitable<bool> awaitChange(UploadGroup& group) {
+  group.wake.expires_at(asio::steady_timer::time_point::max());
+  co_await group.wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<std::vector<CloudTimedSegment>>> MurmoryCloudTranscriber::uploadChunks(
+    platform::HttpClient& client, int count, const std::function<platform::HttpRequest(int)>& buildRequest,
+    const std::function<double(int)>& duration, int maxInFlight, const std::string& sessionToken,
+    const SessionRejected& onSessionRejected, const Sleeper& sleep) {
+  auto executor = co_await asio::this_coro::executor;
+  auto group = std::make_shared<UploadGroup>(executor, count);
+  maxInFlight = std::max(1, maxInFlight);
+  bool callerCancelled = false;
+  auto onDone = [group](int index) {
+    return [group, index](std::exception_ptr error, std::vector<CloudTimedSegment> segments) {
+      --group->inFlight;
+      if (error) {
+        if (!group->failure) {
+          group->failure = error;
+          group->cancelAll();
+        }
+      } else {
+        group->results[static_cast<std::size_t>(index)] = std::move(segments);
+        ++group->stored;
+        transcriberLog().info("Murmory Cloud: {}/{} chunks transcribed", group->stored,
+                              static_cast<int>(group->results.size()));
+      }
+      group->wake.cancel();
+    };
+  };
+  for (int i = 0; i < count && !group->failure && !callerCancelled; ++i) {
+    platform::HttpRequest request = buildRequest(i);
+    while (group->inFlight >= maxInFlight && !group->failure && !callerCancelled) {
+      callerCancelled = !(co_await awaitChange(*group));
+    }
+    if (group->failure || callerCancelled) break;
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    group->signals.push_back(signal);
+    ++group->inFlight;
+    asio::co_spawn(executor,
+                   uploadOne(client, std::move(request), i + 1, count, duration(i), sessionToken, onSessionRejected,
+                             sleep),
+                   asio::bind_cancellation_slot(signal->slot(), onDone(i)));
+  }
+  if (callerCancelled) group->cancelAll();
+  // The children use the caller's references: they must all have stopped before returning.
+  if (group->inFlight > 0) co_await asio::this_coro::reset_cancellation_state();
+  while (group->inFlight > 0) {
+    if (!(co_await awaitChange(*group))) {
+      callerCancelled = true;
+      group->cancelAll();
+      co_await asio::this_coro::reset_cancellation_state();
+    }
+  }
+  if (callerCancelled) throw platform::ConcurrencyError(platform::ConcurrencyErrorCode::cancelled, "cancelled");
+  if (group->failure) std::rethrow_exception(group->failure);
+  co_return std::move(group->results);
 }
 
 }  // namespace murmory::ai

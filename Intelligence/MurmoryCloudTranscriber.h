@@ -83,6 +83,14 @@ struct MurmoryCloudTranscriber {
   static std::vector<CloudTimedSegment> parseChunkSegments(std::string_view bytes, double duration);
   // A whole-file answer. Throws CloudTranscriptionError::parseFailed for an answer that is no object.
   static std::vector<TranscriptionSegment> parseSegments(std::string_view bytes);
+  // Uploads chunks 0..count-1 with at most `maxInFlight` at once, building each request just
+  // before its slot is awaited (so at most maxInFlight + 1 bodies are held). Returns the results
+  // by chunk index. The first failure cancels the other uploads and is thrown once they have
+  // stopped; cancelling the caller stops them all before it returns.
+  static asio::awaitable<std::vector<std::vector<CloudTimedSegment>>> uploadChunks(
+      platform::HttpClient& client, int count, const std::function<platform::HttpRequest(int index)>& buildRequest,
+      const std::function<double(int index)>& duration, int maxInFlight, const std::string& sessionToken,
+      const SessionRejected& onSessionRejected, const Sleeper& sleep);
   static std::string failureMessage(int status, std::string_view body);
   // The chunk results (index by plan; a missing one is empty) stitched onto the recording's line,
   // texts trimmed, empty ones dropped, every line the first remote speaker.
