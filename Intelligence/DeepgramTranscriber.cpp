@@ -1,11 +1,16 @@
 #include "Intelligence/DeepgramTranscriber.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 
+#include "Platform/Logger.h"
 #include "Platform/Unicode.h"
+
+// g++ 12 reports asio's coroutine frames as a mismatched new and delete; they are not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace murmory::ai {
 
@@ -162,6 +167,71 @@ std::vector<TranscriptionSegment> DeepgramTranscriber::parseDeepgramResponse(std
 std::string DeepgramTranscriber::errorText(int status, std::string_view body) {
   if (!platform::unicode::isValidUtf8(body)) return "Status code " + std::to_string(status);
   return platform::unicode::prefixCharacters(body, 300);
+}
+
+namespace {
+
+const platform::Logger& deepgramLog() {
+  static const platform::Logger log("DeepgramTranscriber");
+  return log;
+}
+
+// Removes a temporary prepared file when the call ends, however it ends.
+struct TemporaryFile {
+  std::filesystem::path path;
+  bool owned;
+  ~TemporaryFile() {
+    if (!owned) return;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<std::vector<TranscriptionSegment>> DeepgramTranscriber::sendPrepared(
+    platform::HttpClient& client, const std::filesystem::path& file, bool temporary, const std::string& apiKey,
+    const std::string& model, const std::vector<std::string>& keyterms, const std::string& host) {
+  TemporaryFile prepared{file, temporary};
+  if (apiKey.empty()) throw DeepgramError::missingAPIKey();
+  std::error_code sizeError;
+  const auto bytes = std::filesystem::file_size(file, sizeError);
+  if (sizeError) throw DeepgramError::audioEncodingFailed();
+  deepgramLog().info("Sending {} bytes to Deepgram Nova-3 API...", static_cast<std::uint64_t>(bytes));
+  const auto started = std::chrono::steady_clock::now();
+  const auto url = requestURL(model, keyterms, host);
+  if (!url) throw DeepgramError::invalidResponse("Could not construct Deepgram URL");
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = *url;
+  request.headers = {{"Authorization", "Token " + apiKey}, {"Content-Type", "audio/mp4"}};
+  request.bodyFile = file;
+  request.idleTimeout = 60;
+  platform::HttpResult result;
+  std::optional<std::string> transportFailure;
+  try {
+    result = co_await client.fetch(request, maxTranscriptBytes);
+  } catch (const platform::UrlError& error) {
+    if (error.code() == platform::UrlErrorCode::cancelled) throw;
+    if (error.code() == platform::UrlErrorCode::dataLengthExceedsMaximum) {
+      // An answer too long to read is as unparsable as a broken one.
+      result.head.status = 200;
+      result.body.clear();
+    } else {
+      transportFailure = error.what();
+    }
+  }
+  if (transportFailure) throw DeepgramError::networkError(*transportFailure);
+  if (result.head.status != 200) {
+    const std::string text = errorText(result.head.status, result.body);
+    deepgramLog().error("Deepgram API error ({}): {}", result.head.status, text);
+    throw DeepgramError::apiError("Deepgram returned HTTP " + std::to_string(result.head.status) + ": " + text);
+  }
+  auto segments = parseDeepgramResponse(result.body);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  deepgramLog().info("Deepgram transcription complete: {} segments in {}s", segments.size(),
+                     platform::pub(fmt::format("{:.1f}", seconds)));
+  co_return segments;
 }
 
 }  // namespace murmory::ai

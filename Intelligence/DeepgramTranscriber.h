@@ -1,6 +1,9 @@
 #pragma once
 // Deepgram's pre-recorded transcription: the request address and the reading of its answer
 // (channel 0 is the microphone, the user; other channels are remote speakers).
+#include <asio.hpp>
+
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +11,7 @@
 
 #include "Intelligence/TranscriptionSegment.h"
 #include "Platform/Error.h"
+#include "Platform/Runtime/HttpClient.h"
 
 namespace murmory::ai {
 
@@ -40,6 +44,13 @@ struct DeepgramTranscriber {
   // The apiError text of a refused status: the body as text (at most 300 characters), or
   // "Status code " and the status when it is not UTF-8.
   static std::string errorText(int status, std::string_view body);
+
+  // Sends a prepared audio file (streamed from disk, never held whole) and reads the answer.
+  // `temporary` files are removed on every way out; the recording's own file never is. Throws
+  // DeepgramError.
+  static asio::awaitable<std::vector<TranscriptionSegment>> sendPrepared(
+      platform::HttpClient& client, const std::filesystem::path& file, bool temporary, const std::string& apiKey,
+      const std::string& model, const std::vector<std::string>& keyterms, const std::string& host = defaultHost);
 };
 
 }  // namespace murmory::ai

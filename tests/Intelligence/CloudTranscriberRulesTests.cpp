@@ -136,3 +136,68 @@ TEST(MurmoryCloudAnswerTest, ChunkResultsBecomeOneTranscriptOfTheFirstRemoteSpea
 
 }  // namespace
 }  // namespace murmory::ai
+
+#include <fstream>
+
+#include "PlatformRuntime/LoopbackServer.h"
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
+
+namespace murmory::ai {
+namespace {
+
+TEST(DeepgramSendTest, StreamsTheFileWithItsHeadersAndRemovesOnlyATemporaryOne) {
+  testing::LogCapture logs;
+  testing::TempFolder folder;
+  std::string seenQuery, seenAuth, seenType, seenBody;
+  int status = 200;
+  std::string answer = R"({"results":{"utterances":[{"transcript":"hi","start":0,"end":1,"channel":0,"speaker":0}]}})";
+  testing::LoopbackServer server;
+  server.routes().Post("/v1/listen", [&](const httplib::Request& req, httplib::Response& res) {
+    seenQuery = req.target;
+    seenAuth = req.get_header_value("Authorization");
+    seenType = req.get_header_value("Content-Type");
+    seenBody = req.body;
+    res.status = status;
+    res.set_content(answer, "application/json");
+  });
+  server.start();
+  asio::io_context context;
+  platform::HttpClient client;
+  auto send = [&](const std::filesystem::path& file, bool temporary) {
+    return testing::runCoroutine(context, DeepgramTranscriber::sendPrepared(client, file, temporary, "dg-key", "nova-3",
+                                                                             {"Zoë"}, server.url("")));
+  };
+  const auto recording = folder / "recording.mov";
+  std::ofstream(recording) << "MOVIE";
+  EXPECT_EQ(send(recording, false).size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(recording));
+  EXPECT_EQ(seenAuth, "Token dg-key");
+  EXPECT_EQ(seenType, "audio/mp4");
+  EXPECT_EQ(seenBody, "MOVIE");
+  EXPECT_EQ(seenQuery, "/v1/listen?model=nova-3&multichannel=true&diarize=true&punctuate=true&utterances=true&keyterm=Zo%C3%AB");
+
+  const auto temporary = folder / "export.m4a";
+  std::ofstream(temporary) << "AAC";
+  status = 401;
+  answer = R"({"err_msg":"Invalid credentials."})";
+  try {
+    send(temporary, true);
+    ADD_FAILURE();
+  } catch (const DeepgramError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              R"(Deepgram API error: Deepgram returned HTTP 401: {"err_msg":"Invalid credentials."})");
+  }
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  try {
+    testing::runCoroutine(context, DeepgramTranscriber::sendPrepared(client, recording, false, "", "nova-3", {},
+                                                                      server.url("")));
+    ADD_FAILURE();
+  } catch (const DeepgramError& e) {
+    EXPECT_EQ(e.code(), DeepgramErrorCode::missingAPIKey);
+  }
+  for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("dg-key"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace murmory::ai
