@@ -73,11 +73,30 @@ std::string MurmoryCloudTranscriber::newBoundary() {
   return "Boundary-" + uuid;
 }
 
-platform::HttpRequest MurmoryCloudTranscriber::makeRequest(const std::string& apiBase, std::string_view audio,
-                                                           const std::string& filename, const std::string& contentType,
-                                                           const std::string& sessionToken,
-                                                           const std::optional<std::string>& prompt,
-                                                           std::optional<double> timeout, const std::string& boundary) {
+namespace {
+
+struct Multipart {
+  std::string head;
+  std::string tail;
+};
+
+Multipart multipart(const std::string& filename, const std::string& contentType,
+                    const std::optional<std::string>& prompt, const std::string& boundary) {
+  Multipart parts;
+  if (prompt && !prompt->empty()) {
+    parts.head += "--" + boundary + "\r\n";
+    parts.head += "Content-Disposition: form-data; name=\"prompt\"\r\n\r\n";
+    parts.head += *prompt + "\r\n";
+  }
+  parts.head += "--" + boundary + "\r\n";
+  parts.head += "Content-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"\r\n";
+  parts.head += "Content-Type: " + contentType + "\r\n\r\n";
+  parts.tail = "\r\n--" + boundary + "--\r\n";
+  return parts;
+}
+
+platform::HttpRequest uploadRequest(const std::string& apiBase, const std::string& sessionToken,
+                                    const std::string& boundary, std::optional<double> timeout) {
   platform::HttpRequest request;
   request.method = "POST";
   std::string base = apiBase;
@@ -87,18 +106,35 @@ platform::HttpRequest MurmoryCloudTranscriber::makeRequest(const std::string& ap
                      {"Content-Type", "multipart/form-data; boundary=" + boundary}};
   request.idleTimeout = timeout.value_or(60);
   request.maxRedirects = 0;
-  std::string& body = request.body;
-  body.reserve(audio.size() + 512);
-  if (prompt && !prompt->empty()) {
-    body += "--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"prompt\"\r\n\r\n";
-    body += *prompt + "\r\n";
-  }
-  body += "--" + boundary + "\r\n";
-  body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"\r\n";
-  body += "Content-Type: " + contentType + "\r\n\r\n";
-  body.append(audio);
-  body += "\r\n--" + boundary + "--\r\n";
+  return request;
+}
+
+}  // namespace
+
+platform::HttpRequest MurmoryCloudTranscriber::makeRequest(const std::string& apiBase, std::string_view audio,
+                                                           const std::string& filename, const std::string& contentType,
+                                                           const std::string& sessionToken,
+                                                           const std::optional<std::string>& prompt,
+                                                           std::optional<double> timeout, const std::string& boundary) {
+  platform::HttpRequest request = uploadRequest(apiBase, sessionToken, boundary, timeout);
+  const Multipart parts = multipart(filename, contentType, prompt, boundary);
+  request.body.reserve(parts.head.size() + audio.size() + parts.tail.size());
+  request.body = parts.head;
+  request.body.append(audio);
+  request.body += parts.tail;
+  return request;
+}
+
+platform::HttpRequest MurmoryCloudTranscriber::makeFileRequest(const std::string& apiBase,
+                                                               const std::filesystem::path& file,
+                                                               const std::string& sessionToken,
+                                                               const std::optional<std::string>& prompt,
+                                                               const std::string& boundary) {
+  platform::HttpRequest request = uploadRequest(apiBase, sessionToken, boundary, std::nullopt);
+  Multipart parts = multipart("meeting.wav", "audio/wav", prompt, boundary);
+  request.bodyFile = file;
+  request.bodyFilePrefix = std::move(parts.head);
+  request.bodyFileSuffix = std::move(parts.tail);
   return request;
 }
 

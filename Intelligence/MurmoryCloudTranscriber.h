@@ -4,6 +4,7 @@
 // a refused status. The session token goes into the Authorization header and nowhere else.
 #include <asio.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,6 +78,12 @@ struct MurmoryCloudTranscriber {
                                            const std::string& filename, const std::string& contentType,
                                            const std::string& sessionToken, const std::optional<std::string>& prompt,
                                            std::optional<double> timeout, const std::string& boundary = newBoundary());
+
+  // The same upload with the unchanged recording streamed from disk as the file part.
+  static platform::HttpRequest makeFileRequest(const std::string& apiBase, const std::filesystem::path& file,
+                                               const std::string& sessionToken,
+                                               const std::optional<std::string>& prompt,
+                                               const std::string& boundary = newBoundary());
 
   // A chunk answer (times relative to the chunk). Throws CloudUnreadableAnswer. Times that are not
   // finite drop their segment or word; the rest are clamped to 0 or more with end at or after start.

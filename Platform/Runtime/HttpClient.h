@@ -64,7 +64,11 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;  // never logged
   std::string body;
   // When set, the body is this file's contents, read while sending (uploads); `body` is ignored.
+  // The file goes between `bodyFilePrefix` and `bodyFileSuffix` (a multipart upload of a whole
+  // recording never holds it in memory).
   std::optional<std::filesystem::path> bodyFile;
+  std::string bodyFilePrefix;
+  std::string bodyFileSuffix;
   // Seconds without a byte either way, and for the whole exchange; unset: the client's.
   std::optional<double> idleTimeout;
   std::optional<double> totalTimeout;

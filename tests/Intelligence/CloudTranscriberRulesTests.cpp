@@ -201,3 +201,20 @@ TEST(DeepgramSendTest, StreamsTheFileWithItsHeadersAndRemovesOnlyATemporaryOne) 
 
 }  // namespace
 }  // namespace murmory::ai
+
+namespace murmory::ai {
+namespace {
+
+TEST(MurmoryCloudRequestTest, TheWholeFileIsStreamedBetweenTheSameParts) {
+  const auto inMemory = MurmoryCloudTranscriber::makeRequest("https://m", "FILE", "meeting.wav", "audio/wav", "t", "p",
+                                                             std::nullopt, "B");
+  const auto streamed = MurmoryCloudTranscriber::makeFileRequest("https://m", "/rec.mov", "t", "p", "B");
+  EXPECT_EQ(streamed.bodyFile, std::filesystem::path("/rec.mov"));
+  EXPECT_TRUE(streamed.body.empty());
+  EXPECT_EQ(streamed.bodyFilePrefix + "FILE" + streamed.bodyFileSuffix, inMemory.body);
+  EXPECT_EQ(streamed.idleTimeout, 60);
+  EXPECT_EQ(streamed.url, inMemory.url);
+}
+
+}  // namespace
+}  // namespace murmory::ai
