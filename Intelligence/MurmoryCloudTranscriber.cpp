@@ -446,4 +446,24 @@ asio::awaitable<std::vector<std::vector<CloudTimedSegment>>> MurmoryCloudTranscr
   co_return std::move(group->results);
 }
 
+asio::awaitable<std::vector<TranscriptionSegment>> MurmoryCloudTranscriber::sendWholeFile(
+    platform::HttpClient& client, const platform::HttpRequest& request, const std::string& sessionToken,
+    const SessionRejected& onSessionRejected) {
+  platform::HttpResult result;
+  try {
+    result = co_await client.fetch(request, maxTranscriptBytes);
+  } catch (const platform::UrlError& error) {
+    if (error.code() != platform::UrlErrorCode::dataLengthExceedsMaximum) throw;
+    throw CloudTranscriptionError::parseFailed("Response was too large");
+  }
+  if (result.head.status == 401) {
+    if (onSessionRejected) co_await onSessionRejected(sessionToken);
+    throw CloudAccessRequiredError(CloudFeature::transcription);
+  }
+  if (result.head.status != 200) {
+    throw CloudTranscriptionError::serviceError(failureMessage(result.head.status, result.body));
+  }
+  co_return parseSegments(result.body);
+}
+
 }  // namespace murmory::ai

@@ -90,6 +90,11 @@ struct MurmoryCloudTranscriber {
   static std::vector<CloudTimedSegment> parseChunkSegments(std::string_view bytes, double duration);
   // A whole-file answer. Throws CloudTranscriptionError::parseFailed for an answer that is no object.
   static std::vector<TranscriptionSegment> parseSegments(std::string_view bytes);
+  // Sends the whole-file upload once (no retry) and reads its answer; errors as for a chunk.
+  static asio::awaitable<std::vector<TranscriptionSegment>> sendWholeFile(platform::HttpClient& client,
+                                                                          const platform::HttpRequest& request,
+                                                                          const std::string& sessionToken,
+                                                                          const SessionRejected& onSessionRejected);
   // Uploads chunks 0..count-1 with at most `maxInFlight` at once, building each request just
   // before its slot is awaited (so at most maxInFlight + 1 bodies are held). Returns the results
   // by chunk index. The first failure cancels the other uploads and is thrown once they have

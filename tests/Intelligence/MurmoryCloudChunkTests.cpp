@@ -114,6 +114,36 @@ TEST_F(MurmoryCloudChunkTest, RetriesWithinThreeTriesAndCapsTheServersWait) {
             1u);
 }
 
+TEST_F(MurmoryCloudChunkTest, TheWholeFileGoesOnceAndItsAnswerIsRead) {
+  auto whole = [&](std::vector<Reply> replies) -> std::pair<std::vector<TranscriptionSegment>, std::string> {
+    {
+      std::lock_guard lock(mutex);
+      script.assign(replies.begin(), replies.end());
+      authorizations.clear();
+    }
+    rejected.clear();
+    const auto request = MurmoryCloudTranscriber::makeRequest(server.url(""), "WAV", "meeting.wav", "audio/wav", "tok-1",
+                                                              std::nullopt, std::nullopt);
+    MurmoryCloudTranscriber::SessionRejected onRejected = [this](const std::string& token) -> asio::awaitable<void> {
+      rejected.push_back(token);
+      co_return;
+    };
+    const std::string token = "tok-1";
+    try {
+      return {testing::runCoroutine(context, MurmoryCloudTranscriber::sendWholeFile(client, request, token, onRejected)),
+              ""};
+    } catch (const std::exception& e) {
+      return {{}, e.what()};
+    }
+  };
+  EXPECT_EQ(whole({{200, R"({"text":"all"})", ""}}).first.size(), 1u);
+  EXPECT_EQ(whole({{500, "", ""}, {200, "{}", ""}}).second,
+            "Murmory Cloud: The service had a problem (HTTP 500). Try again later.");
+  EXPECT_EQ(authorizations.size(), 1u);
+  EXPECT_EQ(whole({{401, "", ""}}).second, "Sign in to Murmory Cloud in Settings → Plans to use cloud transcription.");
+  EXPECT_EQ(rejected, (std::vector<std::string>{"tok-1"}));
+}
+
 TEST_F(MurmoryCloudChunkTest, RefusedStatusesEndAtOnceWithTheServicesMessage) {
   EXPECT_EQ(send({{404, R"({"error":"No such route"})", ""}}).error, "Murmory Cloud: No such route");
   EXPECT_EQ(send({{201, "", ""}}).error, "Murmory Cloud: HTTP 201");
