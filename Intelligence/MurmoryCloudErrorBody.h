@@ -7,6 +7,9 @@
 namespace murmory::ai {
 
 struct MurmoryCloudErrorBody {
+  // Error and auth replies are read at most this far; a longer body counts as unreadable.
+  static constexpr std::size_t maxBodyBytes = 64u << 10;
+
   // {"error": "text"} or {"error": {"message": "text"}}, trimmed; none for anything else (bytes
   // that are not JSON included) and for an empty text. Never fails.
   static std::optional<std::string> message(std::string_view bytes);

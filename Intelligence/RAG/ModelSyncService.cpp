@@ -2,6 +2,9 @@
 
 #include <fstream>
 
+// g++ 12 reports asio's coroutine frames as a mismatched new and delete; they are not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"

@@ -220,6 +220,9 @@ struct HttpTransfer {
   curl_slist* headerList = nullptr;
   std::string uploadBody;
   int uploadFd = -1;
+  bool uploadFileDone = false;
+  std::string uploadSuffix;
+  std::size_t uploadSuffixOffset = 0;
   std::size_t uploadOffset = 0;
   std::string logUrl;
   std::string url;
@@ -497,17 +500,26 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<HttpTransfer*>(user);
   size_t room = size * count;
   transfer->lastActivity = Clock::now();
-  if (transfer->uploadFd >= 0) {
+  // The body in up to three parts: the in-memory body (or file prefix), the file, the suffix.
+  if (transfer->uploadOffset < transfer->uploadBody.size()) {
+    size_t n = std::min(room, transfer->uploadBody.size() - transfer->uploadOffset);
+    std::copy_n(transfer->uploadBody.data() + transfer->uploadOffset, n, buffer);
+    transfer->uploadOffset += n;
+    return n;
+  }
+  if (transfer->uploadFd >= 0 && !transfer->uploadFileDone) {
     for (;;) {
       ssize_t n = ::read(transfer->uploadFd, buffer, room);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return CURL_READFUNC_ABORT;
-      return static_cast<size_t>(n);
+      if (n > 0) return static_cast<size_t>(n);
+      transfer->uploadFileDone = true;
+      break;
     }
   }
-  size_t n = std::min(room, transfer->uploadBody.size() - transfer->uploadOffset);
-  std::copy_n(transfer->uploadBody.data() + transfer->uploadOffset, n, buffer);
-  transfer->uploadOffset += n;
+  size_t n = std::min(room, transfer->uploadSuffix.size() - transfer->uploadSuffixOffset);
+  std::copy_n(transfer->uploadSuffix.data() + transfer->uploadSuffixOffset, n, buffer);
+  transfer->uploadSuffixOffset += n;
   return n;
 }
 
@@ -664,6 +676,19 @@ HttpClient::HttpClient(HttpClientConfiguration configuration, std::shared_ptr<Ne
 HttpClient::~HttpClient() = default;
 
 asio::awaitable<std::unique_ptr<HttpResponse>> HttpClient::send(HttpRequest request) {
+  for (const auto& header : request.headers) {
+    auto hasControl = [](const std::string& text) {
+      return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+      });
+    };
+    // The value is a secret as often as not: the message names the header, never its value.
+    if (header.name.empty() || hasControl(header.name) || hasControl(header.value)) {
+      fail(UrlErrorCode::invalidHeader, "The request header " + (hasControl(header.name) ? std::string("name") : header.name) +
+                                            " holds a character that cannot be sent.");
+    }
+  }
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
     auto response = co_await sendOnce(request, url);
@@ -715,8 +740,10 @@ asio::awaitable<std::unique_ptr<HttpResponse>> HttpClient::sendOnce(const HttpRe
     std::error_code ec;
     auto size = std::filesystem::file_size(*request.bodyFile, ec);
     if (transfer->uploadFd < 0 || ec) fail(UrlErrorCode::fileDoesNotExist, "The file to send could not be read.");
+    transfer->uploadBody = request.bodyFilePrefix;
+    transfer->uploadSuffix = request.bodyFileSuffix;
     hasBody = true;
-    bodySize = static_cast<curl_off_t>(size);
+    bodySize = static_cast<curl_off_t>(size + request.bodyFilePrefix.size() + request.bodyFileSuffix.size());
   } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
              request.method == "PATCH") {
     transfer->uploadBody = request.body;

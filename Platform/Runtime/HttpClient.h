@@ -39,6 +39,9 @@ enum class UrlErrorCode {
   fileDoesNotExist = -1100,        // an upload's body file cannot be read
   dataLengthExceedsMaximum = -1103,  // a body past the caller's cap
   secureConnectionFailed = -1200,
+  // A header name or value holding a control character (a key pasted with its line end, say):
+  // refused before any connection, for every caller, so no header can be split or smuggled.
+  invalidHeader = -2000,
 };
 
 class UrlError : public TypedError<UrlErrorCode> {
@@ -61,7 +64,11 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;  // never logged
   std::string body;
   // When set, the body is this file's contents, read while sending (uploads); `body` is ignored.
+  // The file goes between `bodyFilePrefix` and `bodyFileSuffix` (a multipart upload of a whole
+  // recording never holds it in memory).
   std::optional<std::filesystem::path> bodyFile;
+  std::string bodyFilePrefix;
+  std::string bodyFileSuffix;
   // Seconds without a byte either way, and for the whole exchange; unset: the client's.
   std::optional<double> idleTimeout;
   std::optional<double> totalTimeout;

@@ -491,7 +491,7 @@ TEST(MurmoryCloudErrorBodyTest, ReadsTheMessageOfEitherShape) {
   for (const auto& [body, message] : rows) EXPECT_EQ(MurmoryCloudErrorBody::message(body), message) << body;
 }
 
-TEST(AccountManagerTest, ARejectedSessionSignsOutOnlyWhileItIsTheCurrentOne) {
+TEST(AccountManagerSessionTest, ARejectedSessionSignsOutOnlyWhileItIsTheCurrentOne) {
   AccountManager account;
   account.handleSessionRejected("t1");  // nothing stored: nothing happens
   EXPECT_FALSE(account.isSignedIn());

@@ -56,7 +56,9 @@ TEST(SpeakerToolkitLiveTest, DiarizesSpeechIntoSortedSegmentsWithUnitVoices) {
     EXPECT_LE(segment.end, duration + 0.1);
     EXPECT_LE(segment.start, segment.end);
     EXPECT_GE(segment.speakerIndex(), 0);
-    if (i > 0) EXPECT_LE(result.segments[i - 1].start, segment.start);
+    if (i > 0) {
+      EXPECT_LE(result.segments[i - 1].start, segment.start);
+    }
   }
   for (const auto& voice : result.remoteVoices) {
     float norm = 0;

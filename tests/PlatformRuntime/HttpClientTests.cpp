@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <unistd.h>
 
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
@@ -489,3 +490,70 @@ TEST_F(HttpClientTest, LogsCarryNeitherQueriesNorUserInfoNorHeaders) {
 }
 
 }  // namespace
+
+namespace murmory::platform {
+namespace {
+
+// A secret pasted with its line end (or any control character) never reaches a server, whoever
+// the caller is, and the refusal does not repeat the value.
+TEST(HttpClientHeaders, AControlCharacterInAHeaderIsRefusedBeforeSending) {
+  asio::io_context context;
+  HttpClient client;
+  const std::vector<std::string> values = {"Bearer tok\n", "key\r\nX-Evil: 1", std::string("a\0b", 3), "tab\there",
+                                           "del\x7f"};
+  for (const auto& value : values) {
+    HttpRequest request;
+    request.url = "http://127.0.0.1:9/never";
+    request.headers = {{"Authorization", value}};
+    try {
+      murmory::testing::runCoroutine(context, client.send(request));
+      ADD_FAILURE() << "sent";
+    } catch (const UrlError& e) {
+      EXPECT_EQ(e.code(), UrlErrorCode::invalidHeader);
+      EXPECT_EQ(std::string(e.what()).find("tok"), std::string::npos);
+      EXPECT_EQ(std::string(e.what()).find("key"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace murmory::platform
+
+namespace murmory::platform {
+namespace {
+
+// A whole recording goes out between its multipart head and tail without being read into memory.
+TEST(HttpClientFileBody, TheFileIsSentBetweenItsPrefixAndSuffix) {
+  murmory::testing::LoopbackServer server;
+  std::string received;
+  std::string contentLength;
+  server.routes().Post("/upload", [&](const httplib::Request& req, httplib::Response& res) {
+    received = req.body;
+    contentLength = req.get_header_value("Content-Length");
+    res.set_content("ok", "text/plain");
+  });
+  server.start();
+  const auto file = std::filesystem::temp_directory_path() / ("murmory-upload-" + std::to_string(::getpid()));
+  std::string content(300000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << content;
+  }
+  asio::io_context context;
+  HttpClient client;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server.url("/upload");
+  request.bodyFile = file;
+  request.bodyFilePrefix = "HEAD\r\n";
+  request.bodyFileSuffix = "\r\nTAIL";
+  const auto result = murmory::testing::runCoroutine(context, client.fetch(request, 1024));
+  std::filesystem::remove(file);
+  EXPECT_EQ(result.head.status, 200);
+  EXPECT_EQ(received, "HEAD\r\n" + content + "\r\nTAIL");
+  EXPECT_EQ(contentLength, std::to_string(content.size() + 12));
+}
+
+}  // namespace
+}  // namespace murmory::platform

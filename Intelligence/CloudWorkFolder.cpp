@@ -1,0 +1,79 @@
+#include "Intelligence/CloudWorkFolder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+namespace murmory::ai {
+
+namespace {
+
+std::string newUuid() {
+  std::random_device device;
+  std::uniform_int_distribution<int> nibble(0, 15);
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string uuid;
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) uuid += '-';
+    int v = nibble(device);
+    if (i == 12) v = 4;
+    if (i == 16) v = 8 | (v & 3);
+    uuid += hex[v];
+  }
+  return uuid;
+}
+
+}  // namespace
+
+CloudWorkFolder::CloudWorkFolder(const std::string& prefix, const std::filesystem::path& base) {
+  for (int attempt = 0;; ++attempt) {
+    path_ = base / (prefix + newUuid());
+    // mkdir refuses an existing name, so nobody else's folder (or link) is ever taken over.
+    if (::mkdir(path_.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt >= 3) {
+      throw std::filesystem::filesystem_error("cannot create a private work folder", path_,
+                                              std::error_code(errno, std::generic_category()));
+    }
+  }
+  ::chmod(path_.c_str(), 0700);  // whatever the umask
+}
+
+CloudWorkFolder::~CloudWorkFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path CloudWorkFolder::reserveFile(const std::string& name) const {
+  const auto file = path_ / std::filesystem::path(name).filename();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    throw std::filesystem::filesystem_error("cannot create a work file", file,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  ::close(fd);
+  return file;
+}
+
+int CloudWorkFolder::sweep(const std::filesystem::path& base, std::chrono::seconds olderThan) {
+  int removed = 0;
+  std::error_code error;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("Murmory_", 0) != 0) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) continue;
+    std::error_code timeError;
+    const auto changed = std::filesystem::last_write_time(entry.path(), timeError);
+    if (timeError || now - changed < olderThan) continue;
+    std::error_code ignored;
+    if (std::filesystem::remove_all(entry.path(), ignored) > 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace murmory::ai
