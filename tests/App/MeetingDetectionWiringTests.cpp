@@ -8,6 +8,7 @@
 
 #include "App/MeetingDetectionWiring.h"
 #include "support/FakeMicrophoneMonitor.h"
+#include "support/MainLoop.h"
 #include "support/CaptureServices.h"
 
 using namespace murmory;
@@ -95,24 +96,11 @@ class WiringTest : public ::testing::Test {
 
   template <class F>
   void run(F work) {
-    std::atomic<bool> done{false};
-    asio::co_spawn(platform::mainContext(), work(), [&](std::exception_ptr e) {
-      done = true;
-      if (e) std::rethrow_exception(e);
-    });
-    runUntil([&] { return done.load(); });
+    murmory::testing::runOnMain(std::move(work));
   }
   template <class P>
   bool runUntil(P predicate, std::chrono::milliseconds limit = 5000ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    auto& context = platform::mainContext();
-    auto guard = asio::make_work_guard(context);
-    while (!predicate()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      context.restart();
-      context.run_for(5ms);
-    }
-    return true;
+    return murmory::testing::runMainUntil(std::move(predicate), limit);
   }
   State state() {
     State s;

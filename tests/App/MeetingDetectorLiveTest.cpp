@@ -12,6 +12,7 @@
 #include "Platform/AudioCapture.h"
 #include "support/CaptureServices.h"
 #include "support/Eventually.h"
+#include "support/MainLoop.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 
@@ -26,27 +27,11 @@ using State = MeetingDetector::State;
 
 namespace {
 
-template <class P>
-bool runMainUntil(P predicate, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  auto& context = platform::mainContext();
-  auto guard = asio::make_work_guard(context);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    context.restart();
-    context.run_for(10ms);
-  }
-  return true;
-}
+using murmory::testing::runMainUntil;
 
 template <class F>
 void runMain(F work) {
-  std::atomic<bool> done{false};
-  asio::co_spawn(platform::mainContext(), work(), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  runMainUntil([&] { return done.load(); }, 10000ms);
+  murmory::testing::runOnMain(std::move(work));
 }
 
 TEST(MeetingDetectorLive, AZoomCallIsRecordedUntilItLeavesTheMicrophoneOrQuits) {
