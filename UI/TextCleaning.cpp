@@ -1,45 +1,43 @@
 #include "UI/TextCleaning.h"
 
-#include <unicode/uregex.h>
 
 #include <array>
 
 #include "Platform/Unicode.h"
-#include "UI/TextPattern.h"
+#include "Platform/IcuRegex.h"
 
 namespace murmory::ui {
 
 namespace {
 
-const TextPattern& thinkBlock() {
-  static const TextPattern p(R"(<think>[\s\S]*?</think>)");
+const platform::IcuRegex& thinkBlock() {
+  static const platform::IcuRegex p(R"(<think>[\s\S]*?</think>)");
   return p;
 }
-const std::array<const TextPattern*, 4>& specialTokens() {
-  static const TextPattern a(R"(<\|[^>]+?\|>)");
-  static const TextPattern b(R"(\[/?(INST|SYS|AVAILABLE_TOOLS)\])");
-  static const TextPattern c(R"(</?[sS]>)");
-  static const TextPattern d(R"(<(start|end)_of_turn>)");
-  static const std::array<const TextPattern*, 4> all{&a, &b, &c, &d};
+const std::array<const platform::IcuRegex*, 4>& specialTokens() {
+  static const platform::IcuRegex a(R"(<\|[^>]+?\|>)");
+  static const platform::IcuRegex b(R"(\[/?(INST|SYS|AVAILABLE_TOOLS)\])");
+  static const platform::IcuRegex c(R"(</?[sS]>)");
+  static const platform::IcuRegex d(R"(<(start|end)_of_turn>)");
+  static const std::array<const platform::IcuRegex*, 4> all{&a, &b, &c, &d};
   return all;
 }
 // Only at the very end of the text: a sentence about the end of a turn is prose.
-const TextPattern& trailingEndOfTurn() {
-  static const TextPattern p(R"(\bend(?:_|\s)+of(?:_|\s)+turn\b[\s.|>]*$)", UREGEX_CASE_INSENSITIVE);
+const platform::IcuRegex& trailingEndOfTurn() {
+  static const platform::IcuRegex p(R"(\bend(?:_|\s)+of(?:_|\s)+turn\b[\s.|>]*$)", platform::IcuRegex::Options{.caseInsensitive = true});
   return p;
 }
-const TextPattern& titlePrefix() {
-  static const TextPattern p(R"(^\s*(?:[#*\->]+\s*)*(?:\*\*)?title(?:\*\*)?\s*:\s*)", UREGEX_CASE_INSENSITIVE);
+const platform::IcuRegex& titlePrefix() {
+  static const platform::IcuRegex p(R"(^\s*(?:[#*\->]+\s*)*(?:\*\*)?title(?:\*\*)?\s*:\s*)", platform::IcuRegex::Options{.caseInsensitive = true});
   return p;
 }
-const TextPattern& edgeDecoration() {
-  static const TextPattern p(R"(^[\s#*_`"'“”‘’«»\->]+|[\s*_`"'“”‘’«»]+$)");
+const platform::IcuRegex& edgeDecoration() {
+  static const platform::IcuRegex p(R"(^[\s#*_`"'“”‘’«»\->]+|[\s*_`"'“”‘’«»]+$)");
   return p;
 }
-const TextPattern& noActionItems() {
-  static const TextPattern p(
-      R"(^(?:none|n/a|no action items?(?: (?:found|identified|were (?:found|identified|mentioned)))?)[.!]?$)",
-      UREGEX_CASE_INSENSITIVE);
+const platform::IcuRegex& noActionItems() {
+  static const platform::IcuRegex p(
+      R"(^(?:none|n/a|no action items?(?: (?:found|identified|were (?:found|identified|mentioned)))?)[.!]?$)", platform::IcuRegex::Options{.caseInsensitive = true});
   return p;
 }
 
@@ -68,9 +66,9 @@ bool TextCleaning::hasModelArtefact(std::string_view text) {
 }
 
 std::string TextCleaning::stripModelArtefacts(std::string_view text) {
-  std::string out = thinkBlock().replaceAll(text);
-  for (const auto* pattern : specialTokens()) out = pattern->replaceAll(out);
-  out = trailingEndOfTurn().replaceAll(out);
+  std::string out = thinkBlock().replaceAll(text, "");
+  for (const auto* pattern : specialTokens()) out = pattern->replaceAll(out, "");
+  out = trailingEndOfTurn().replaceAll(out, "");
   return platform::unicode::trim(normalizeLineBreaks(std::move(out)));
 }
 
@@ -88,10 +86,10 @@ std::optional<std::string> TextCleaning::cleanTitleResponse(std::string_view ans
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  line = titlePrefix().replaceAll(line);
+  line = titlePrefix().replaceAll(line, "");
   // Emphasis and quotes may sit inside or outside a final full stop.
   for (int pass = 0; pass < 2; ++pass) {
-    line = edgeDecoration().replaceAll(line);
+    line = edgeDecoration().replaceAll(line, "");
     while (!line.empty() && line.back() == '.') line.pop_back();
   }
   line = platform::unicode::trim(line);

@@ -10,7 +10,7 @@
 #include "UI/AutoGenerationPlan.h"
 #include "UI/ProcessingNotifications.h"
 #include "UI/TextCleaning.h"
-#include "UI/TextPattern.h"
+#include "Platform/IcuRegex.h"
 
 namespace murmory::app {
 
@@ -22,16 +22,16 @@ namespace {
 constexpr std::string_view kNoMeaningfulContent = "[No meaningful audio content]";
 constexpr std::string_view kNoSummary = "[No summary generated]";
 
-const ui::TextPattern& captureName() {
-  static const ui::TextPattern p(R"(_\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}Z$)");
+const platform::IcuRegex& captureName() {
+  static const platform::IcuRegex p(R"(_\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}Z$)");
   return p;
 }
-const ui::TextPattern& timestampPattern() {
-  static const ui::TextPattern p(R"(\[\d+:\d+\])");
+const platform::IcuRegex& timestampPattern() {
+  static const platform::IcuRegex p(R"(\[\d+:\d+\])");
   return p;
 }
-const ui::TextPattern& genericSpeaker() {
-  static const ui::TextPattern p(R"((Unknown|Speaker\s*\d*|You):)");
+const platform::IcuRegex& genericSpeaker() {
+  static const platform::IcuRegex p(R"((Unknown|Speaker\s*\d*|You):)");
   return p;
 }
 
@@ -115,8 +115,8 @@ bool AIContentCoordinator::titleNeedsReplacing(std::string_view title) {
 bool AIContentCoordinator::hasMeaningfulContent(std::string_view text) {
   std::string cleaned = platform::unicode::trim(text);
   if (cleaned.empty()) return false;
-  cleaned = timestampPattern().replaceAll(cleaned);
-  cleaned = genericSpeaker().replaceAll(cleaned);
+  cleaned = timestampPattern().replaceAll(cleaned, "");
+  cleaned = genericSpeaker().replaceAll(cleaned, "");
   cleaned = platform::unicode::trim(cleaned);
   for (auto tag : kNonSpeechTags) cleaned = removeAll(std::move(cleaned), tag);
   cleaned = platform::unicode::trim(cleaned);
