@@ -148,6 +148,14 @@ class DatabaseManager {
   // recorded before any file moves, so that after a crash the next open completes it (when the row
   // already names the new files) or undoes it: row, audio, video and sidecar always agree.
   void updateTitle(std::int64_t recordingId, const std::string& newTitle);
+  // updateTitle, only while the stored title is still `expectedTitle` (checked in the same locked
+  // step as the change); false, changing nothing, when it is not.
+  bool updateTitleIfUnchanged(std::int64_t recordingId, const std::string& expectedTitle, const std::string& newTitle);
+
+ private:
+  bool changeTitle(std::int64_t recordingId, const std::string& newTitle, const std::string* expectedTitle);
+
+ public:
   // The points of a title change between its durable steps, for tests that stop it there.
   enum class TitleChangeStep { moveRecorded, audioMoved, videoMoved, sidecarMoved, rowUpdated, sidecarWritten };
   // Calls `hook` at each step of every later title change, with the manager's lock held at all but

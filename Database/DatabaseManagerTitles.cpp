@@ -91,6 +91,16 @@ void DatabaseManager::reachedTitleChangeStep(TitleChangeStep step) {
 }
 
 void DatabaseManager::updateTitle(std::int64_t recordingId, const std::string& newTitle) {
+  changeTitle(recordingId, newTitle, nullptr);
+}
+
+bool DatabaseManager::updateTitleIfUnchanged(std::int64_t recordingId, const std::string& expectedTitle,
+                                             const std::string& newTitle) {
+  return changeTitle(recordingId, newTitle, &expectedTitle);
+}
+
+bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& newTitle,
+                                  const std::string* expectedTitle) {
   // The sidecar lock is held from the first look at the row to the sidecar's rewrite, so renames of
   // one recording (and sidecar writes) never interleave: an older move cannot land after a newer one.
   std::lock_guard sidecarGuard(sidecarMutex_);
@@ -101,6 +111,7 @@ void DatabaseManager::updateTitle(std::int64_t recordingId, const std::string& n
     Connection& db = connection();
     auto recording = findRecordingLocked(recordingId);
     if (!recording) throw DatabaseError(DatabaseErrorCode::notFound);
+    if (expectedTitle && recording->title != *expectedTitle) return false;
     oldAudio = recording->fileURL;
     finalAudio = oldAudio;
     std::vector<Move> moves;
@@ -217,6 +228,7 @@ void DatabaseManager::updateTitle(std::int64_t recordingId, const std::string& n
     }
   }
   databaseLog().info("Title updated for recording {}: {}", recordingId, newTitle);
+  return true;
 }
 
 void DatabaseManager::finishInterruptedFileMoves() {

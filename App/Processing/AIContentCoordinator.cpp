@@ -529,10 +529,9 @@ asio::awaitable<void> AIContentCoordinator::generateTitle(std::int64_t recording
     co_return;
   }
   logger_.debug("[TitleGen] Updating database title for recording {} to: '{}'", pub(recordingId), *candidate);
+  // Compare and set in one database step: a title the user gave meanwhile is never replaced.
   auto store = [this, recordingId, &before, &candidate] {
-    if (d_.database->getRecording(recordingId).title != before) return false;
-    d_.database->updateTitle(recordingId, *candidate);
-    return true;
+    return d_.database->updateTitleIfUnchanged(recordingId, before, *candidate);
   };
   try {
     if (!co_await platform::offload(std::move(store))) {

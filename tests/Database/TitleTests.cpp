@@ -92,6 +92,18 @@ TEST_F(TitleTest, RenamesAudioAndVideoAfterTheTitle) {
   EXPECT_TRUE(logs.contains("Database", "Title updated for recording " + std::to_string(id) + ": <private>"));
 }
 
+TEST_F(TitleTest, AConditionalChangeHappensOnlyWhileTheTitleIsTheOneExpected) {
+  const auto id = addWithVideo("Recording_2025-01-02T10-00-00Z");
+  db().updateTitle(id, "Named by the user");
+  // A generator that read the old title must not replace the user's.
+  EXPECT_FALSE(db().updateTitleIfUnchanged(id, "Recording_2025-01-02T10-00-00Z", "Generated"));
+  EXPECT_EQ(db().getRecording(id).title, "Named by the user");
+  EXPECT_TRUE(fs::exists(recordings() / "Named by the user.mov"));
+  EXPECT_TRUE(db().updateTitleIfUnchanged(id, "Named by the user", "Generated"));
+  EXPECT_EQ(db().getRecording(id).title, "Generated");
+  EXPECT_TRUE(fs::exists(recordings() / "Generated_video.mov"));
+}
+
 TEST_F(TitleTest, VideoOfAnAudioFileWithAnotherExtensionIsTheOneTheCaptureWrote) {
   const auto id = addWithVideo("call", ".m4a");
   db().updateTitle(id, "Renamed");
