@@ -14,18 +14,17 @@
 #include <unistd.h>
 
 #include "Platform/AudioCapture.h"
+#include "Platform/TimeUtil.h"
 #include "Platform/Paths.h"
 
 namespace murmory::platform {
 namespace {
 
-std::int64_t nanosecondsOf(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+// The server stamps its snapshots with the wall clock.
+std::int64_t wallClockNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
-
-std::int64_t monotonicNanoseconds() { return nanosecondsOf(CLOCK_MONOTONIC); }
 
 AudioCaptureError unavailableError() {
   return AudioCaptureError(AudioCaptureErrorCode::unavailable, "No sound server is available.");
@@ -272,7 +271,7 @@ class PulseStream final : public AudioCaptureStream {
   // Consecutive chunks are placed end to end and only re-anchored when that drifts more than 20 ms
   // from the measurement.
   std::int64_t stamp(pa_stream* s, std::int64_t frames) {
-    const std::int64_t now = monotonicNanoseconds();
+    const std::int64_t now = hostTimeNanoseconds();
     auto framesToNanoseconds = [this](std::int64_t count) {
       return static_cast<std::int64_t>(std::llround(static_cast<double>(count) * 1e9 / spec_.rate));
     };
@@ -285,7 +284,7 @@ class PulseStream final : public AudioCaptureStream {
     if (written > 0 && std::llabs(readFrames_ - written) <= 2 * static_cast<std::int64_t>(spec_.rate)) {
       const std::int64_t taken = static_cast<std::int64_t>(info->timestamp.tv_sec) * 1'000'000'000 +
                                  static_cast<std::int64_t>(info->timestamp.tv_usec) * 1000;
-      const std::int64_t snapshot = now - (nanosecondsOf(CLOCK_REALTIME) - taken);
+      const std::int64_t snapshot = now - (wallClockNanoseconds() - taken);
       measured = snapshot + framesToNanoseconds(readFrames_ - written) -
                  static_cast<std::int64_t>(info->source_usec) * 1000 + static_cast<std::int64_t>(info->sink_usec) * 1000;
     }
