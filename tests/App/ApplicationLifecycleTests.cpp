@@ -260,6 +260,30 @@ TEST_F(ApplicationProcess, RecordsOnCommandAndKeepsTheRecordingInTheLibrary) {
   EXPECT_EQ(exitStatus(app), 0);
 }
 
+TEST_F(ApplicationProcess, RecordsADetectedCallUntilTheMeetingAppQuits) {
+  murmory::testsupport::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  extraEnvironment_.push_back("PULSE_SERVER=" + pulse.server());
+  pid_t zoom = support::spawnProcess({MURMORY_FAKE_MEETING_APP, "--device", "mic"},
+                                     {.environment = {"PULSE_SERVER=" + pulse.server()}, .output = folder_ / "zoom.log"});
+  ASSERT_GT(zoom, 0);
+  started_.push_back(zoom);
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+
+  // The call already holds the microphone: it is recorded.
+  ASSERT_TRUE(support::eventually(
+      [&] { return command({"status"}).second.find("recording=recording") != std::string::npos; }, 15s));
+  // Zoom quitting ends the recording, which is saved.
+  support::stopProcess(zoom);
+  ASSERT_TRUE(support::eventually([&] { return rowCount() == "1\n"; }, 15s));
+  EXPECT_TRUE(support::eventually(
+      [&] { return command({"status"}).second.find("recording=idle") != std::string::npos; }, 15s));
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
 TEST_F(ApplicationProcess, OpenWithoutAnApplicationBecomesIt) {
   const fs::path log = folder_ / "app.log";
   support::ProcessOptions options{.environment = {"HOME=" + folder_.path().string(),
