@@ -145,6 +145,14 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     availability_ = RecordingAvailability::libraryUnavailable;
     co_return;
   }
+  if (o_.composeCoordinator) {
+    try {
+      o_.coordinator = o_.composeCoordinator(database_, muxer_, outputDirectory_);
+    } catch (const std::exception& e) {
+      log_.error("Recording could not be set up: {}", pub(std::string(e.what())));
+    }
+    if (!o_.coordinator) o_.coordinator = std::make_shared<UnavailableRecordingCoordination>();
+  }
   coordinator_ = o_.coordinator;
   availability_ = RecordingAvailability::ready;
 

@@ -42,6 +42,11 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     std::filesystem::path documents;   // default: paths::documentsDir()
     std::filesystem::path socketPath;  // default: ControlSocketServer::defaultPath()
     std::shared_ptr<RecordingCoordination> coordinator;  // default: UnavailableRecordingCoordination
+    // Builds the coordinator once the database is open; takes the place of `coordinator` when set.
+    std::function<std::shared_ptr<RecordingCoordination>(std::shared_ptr<db::DatabaseManager>,
+                                                         std::shared_ptr<sonvelt::MediaMuxer>,
+                                                         const std::filesystem::path& outputDirectory)>
+        composeCoordinator;
     std::shared_ptr<BackgroundService> processingQueue;  // defaults: stand-ins
     std::shared_ptr<BackgroundService> transcriptionEngine;
     std::shared_ptr<BackgroundService> aiService;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "App/ApplicationShell.h"
+#include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/ControlSocket.h"
 #include "App/SingleInstanceLock.h"
 #include "App/TerminationSignals.h"
@@ -77,6 +78,11 @@ int main(int argc, char** argv) {
   auto keepRunning = asio::make_work_guard(loop);
   app::ApplicationShell::Options options;
   if (request) options.pendingURL = request->substr(5);
+  options.composeCoordinator = [](std::shared_ptr<db::DatabaseManager> database, std::shared_ptr<sonvelt::MediaMuxer> muxer,
+                                  const std::filesystem::path& outputDirectory) {
+    return app::makeLiveShellRecordingCoordination(std::move(database), std::move(muxer), outputDirectory,
+                                                   &platform::UserDefaults::standard());
+  };
   options.terminate = [&] {
     keepRunning.reset();
     loop.stop();

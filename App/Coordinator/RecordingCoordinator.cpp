@@ -96,6 +96,20 @@ bool RecordingCoordinator::needsFinalizationAtQuit() const {
          (dependencies_.finalizer && dependencies_.finalizer->hasInFlightMuxes());
 }
 
+bool RecordingCoordinator::isRecordingUnderWay() const {
+  return hasCapture() || meetingStartInFlight_ || phase_.isSaving() || stopFlight_.isRunning() || requestGate_.isBusy();
+}
+
+std::vector<std::filesystem::path> RecordingCoordinator::filesInUse() const {
+  std::vector<std::filesystem::path> files;
+  if (currentRecordingURL_) files.push_back(*currentRecordingURL_);
+  if (currentVideoRecordingURL_) files.push_back(*currentVideoRecordingURL_);
+  if (dependencies_.finalizer) {
+    for (const auto& video : dependencies_.finalizer->inFlightVideoURLs()) files.push_back(video);
+  }
+  return files;
+}
+
 std::string RecordingCoordinator::setting(const std::string& key, const std::string& fallback) const {
   return dependencies_.defaults ? dependencies_.defaults->text(key, fallback) : fallback;
 }

@@ -106,6 +106,10 @@ class RecordingCoordinator : public MeetingRecordingStarter, public std::enable_
   asio::awaitable<void> finalizeActiveRecordings(std::chrono::system_clock::time_point deadline);
 
   bool needsFinalizationAtQuit() const;
+  // A capture is held, a start is in flight, the last recording is being saved, or a stop runs.
+  bool isRecordingUnderWay() const;
+  // The files the live recording writes and the videos the finalizer is muxing.
+  std::vector<std::filesystem::path> filesInUse() const;
   const ui::RecordingPhase& phase() const { return phase_; }
   bool isSavingStartRetryPending() const { return savingStartRetryPending_; }
   ui::RecordingRequestGate& requestGate() { return requestGate_; }

@@ -18,6 +18,7 @@
 #include "App/ControlSocket.h"
 #include "App/SingleInstanceLock.h"
 #include "Sonvelt/MediaMuxer.h"
+#include "support/CaptureServices.h"
 #include "support/Eventually.h"
 #include "support/Process.h"
 #include "support/TempFolder.h"
@@ -58,6 +59,7 @@ class ApplicationProcess : public ::testing::Test {
                         "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
                         "XDG_DATA_HOME=" + (folder_ / "data").string()},
         .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}};
+    options.environment.insert(options.environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
     int pipeFds[2] = {-1, -1};
     if (stderrFd != nullptr) {
       if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
@@ -102,6 +104,7 @@ class ApplicationProcess : public ::testing::Test {
                                                     "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
                                                     "XDG_DATA_HOME=" + (folder_ / "data").string()},
                                     .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}};
+    options.environment.insert(options.environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
     options.descriptors.emplace_back(out[1], 1);
     pid_t pid = support::spawnProcess(args, options);
     ::close(out[1]);
@@ -147,6 +150,7 @@ class ApplicationProcess : public ::testing::Test {
 
   support::TempFolder folder_{fs::temp_directory_path(), "murmory-app-"};
   std::vector<pid_t> started_;
+  std::vector<std::string> extraEnvironment_;  // for the application and every command
 };
 
 struct QuitSignal {
@@ -206,9 +210,10 @@ TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
 
   auto [status, text] = command({"status"});
   EXPECT_EQ(status, 0);
-  EXPECT_NE(text.find("recording=unavailable"), std::string::npos) << text;
+  EXPECT_NE(text.find("recording=idle"), std::string::npos) << text;
   EXPECT_NE(text.find("transcription-engine=not-built"), std::string::npos) << text;
-  EXPECT_EQ(command({"record", "start"}).first, 1);  // no coordinator in this build: refused
+  EXPECT_EQ(command({"record", "start"}).first, 1);  // no sound server in this session: refused
+  EXPECT_NE(command({"status"}).second.find("recording=idle"), std::string::npos);
   EXPECT_EQ(command({"dance"}).first, 1);
   EXPECT_EQ(command({"show", "library"}).first, 0);
 
@@ -226,6 +231,57 @@ TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
   EXPECT_EQ(log.find("murmory://recording/42"), std::string::npos);  // the link itself is never logged
   EXPECT_EQ(command({"status"}).first, 2);
   EXPECT_FALSE(fs::exists(socketPath()));
+}
+
+TEST_F(ApplicationProcess, RecordsOnCommandAndKeepsTheRecordingInTheLibrary) {
+  murmory::testsupport::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  extraEnvironment_.push_back("PULSE_SERVER=" + pulse.server());
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+
+  auto [started, startText] = command({"record", "start"});
+  ASSERT_EQ(started, 0) << startText;
+  EXPECT_NE(command({"status"}).second.find("recording=recording"), std::string::npos);
+  EXPECT_EQ(command({"record", "start"}).first, 1);  // one recording at a time
+  EXPECT_EQ(command({"record", "marker"}).first, 0);
+  auto [stopped, stopText] = command({"record", "stop"});
+  EXPECT_EQ(stopped, 0) << stopText;
+  EXPECT_EQ(command({"record", "stop"}).first, 1);  // nothing left to stop
+
+  EXPECT_EQ(rowCount(), "1\n");
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(recordings())) {
+    if (entry.is_regular_file() && !entry.path().filename().string().starts_with(".") && entry.file_size() > 0) ++files;
+  }
+  EXPECT_GE(files, 1u);
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+TEST_F(ApplicationProcess, RecordsADetectedCallUntilTheMeetingAppQuits) {
+  murmory::testsupport::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  extraEnvironment_.push_back("PULSE_SERVER=" + pulse.server());
+  pid_t zoom = support::spawnProcess({MURMORY_FAKE_MEETING_APP, "--device", "mic"},
+                                     {.environment = {"PULSE_SERVER=" + pulse.server()}, .output = folder_ / "zoom.log"});
+  ASSERT_GT(zoom, 0);
+  started_.push_back(zoom);
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+
+  // The call already holds the microphone: it is recorded.
+  ASSERT_TRUE(support::eventually(
+      [&] { return command({"status"}).second.find("recording=recording") != std::string::npos; }, 15s));
+  // Zoom quitting ends the recording, which is saved.
+  support::stopProcess(zoom);
+  ASSERT_TRUE(support::eventually([&] { return rowCount() == "1\n"; }, 15s));
+  EXPECT_TRUE(support::eventually(
+      [&] { return command({"status"}).second.find("recording=idle") != std::string::npos; }, 15s));
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
 }
 
 TEST_F(ApplicationProcess, OpenWithoutAnApplicationBecomesIt) {

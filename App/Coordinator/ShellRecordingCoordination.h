@@ -1,0 +1,65 @@
+#pragma once
+// The recording coordinator as the application shell reaches it, and its live composition at launch.
+//
+// Lives on the main loop, like the coordinator it serves.
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/Coordinator/RecordingCoordinator.h"
+#include "App/ShellPorts.h"
+#include "Database/DatabaseManager.h"
+#include "Platform/Logger.h"
+#include "Platform/UserDefaults.h"
+#include "Sonvelt/MediaMuxer.h"
+
+namespace murmory::app {
+
+// Takes over the coordinator's onError, onNotice, onPermissionError and onRecordingStopped callbacks
+// to answer a manual start or stop with what happened.
+class ShellRecordingCoordination final : public RecordingCoordination {
+ public:
+  explicit ShellRecordingCoordination(std::shared_ptr<RecordingCoordinator> coordinator);
+
+  asio::awaitable<std::filesystem::path> startMeetingRecording(const MicrophoneSource& source) override;
+  asio::awaitable<void> stopMeetingRecording() override;
+  bool isRecordingUnderWay() const override;
+  std::vector<std::filesystem::path> filesInUse() const override;
+  void finalizePendingVideo(std::int64_t recordingId, const std::filesystem::path& videoURL,
+                            const std::filesystem::path& audioURL, double audioLeadTime) override;
+  bool needsFinalizationAtQuit() const override;
+  asio::awaitable<void> finalizeActiveRecordings(std::chrono::steady_clock::time_point deadline) override;
+  asio::awaitable<ShellReply> startManualRecording() override;
+  asio::awaitable<ShellReply> stopManualRecording() override;
+  ShellReply addMarker() override;
+  std::string phaseWord() const override;
+
+  const std::shared_ptr<RecordingCoordinator>& coordinator() const { return coordinator_; }
+
+ private:
+  // What the coordinator said while one manual request ran.
+  struct Outcome {
+    std::optional<std::string> problem;
+    bool stopped = false;
+  };
+
+  const platform::Logger log_{"Recording"};
+  std::shared_ptr<RecordingCoordinator> coordinator_;
+  std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
+};
+
+// The live recording side over the shell's database, muxer and recordings folder: PulseAudio capture,
+// X11 window video, headless notifier and picker, transcription requests kept until the processing
+// queue takes them.
+std::shared_ptr<RecordingCoordination> makeLiveShellRecordingCoordination(std::shared_ptr<db::DatabaseManager> database,
+                                                                          std::shared_ptr<sonvelt::MediaMuxer> muxer,
+                                                                          std::filesystem::path outputDirectory,
+                                                                          platform::UserDefaults* defaults);
+
+}  // namespace murmory::app
