@@ -382,9 +382,9 @@ asio::awaitable<void> RecordingCoordinator::startVideo(std::string mode, std::st
   }
 }
 
-asio::awaitable<void> RecordingCoordinator::startRecordingSmart(const std::string& bundleId, const std::string& appName,
-                                                                const std::string& baseFilename) {
-  checkCancelled();
+// Starts on the window the recorder finds to be clearly the meeting's; false when it finds none.
+asio::awaitable<bool> RecordingCoordinator::startOnClearMeetingWindow(const std::string& bundleId,
+                                                                     const std::string& baseFilename) {
   auto recorder = screenRecorder_;
   auto directory = dependencies_.outputDirectory;
   auto start = [recorder, bundleId, directory, baseFilename] {
@@ -396,11 +396,19 @@ asio::awaitable<void> RecordingCoordinator::startRecordingSmart(const std::strin
   } catch (const sonvelt::RecorderError& e) {
     if (e.code() != sonvelt::RecorderErrorCode::windowNotFound) throw;
   }
-  if (url) {
-    registerStartedVideo(*url, bundleId);
-    checkCancelled();
-    co_return;
-  }
+  if (!url) co_return false;
+  registerStartedVideo(*url, bundleId);
+  checkCancelled();
+  co_return true;
+}
+
+asio::awaitable<void> RecordingCoordinator::startRecordingSmart(const std::string& bundleId, const std::string& appName,
+                                                                const std::string& baseFilename) {
+  checkCancelled();
+  // Named before testing it: g++ 12 miscompiles a co_await inside the condition here.
+  const bool started = co_await startOnClearMeetingWindow(bundleId, baseFilename);
+  if (started) co_return;
+  auto recorder = screenRecorder_;
   log_.info("No clear meeting window found, checking for candidates...");
   auto list = [recorder, bundleId] { return recorder->getCandidateWindows(bundleId); };
   auto candidates = co_await platform::offload(std::move(list));
@@ -471,22 +479,10 @@ asio::awaitable<std::optional<ScreenRecording::CandidateWindow>> RecordingCoordi
 asio::awaitable<void> RecordingCoordinator::startRecordingAutomatic(const std::string& bundleId,
                                                                     const std::string& baseFilename) {
   checkCancelled();
+  // Named before testing it: g++ 12 miscompiles a co_await inside the condition here.
+  const bool started = co_await startOnClearMeetingWindow(bundleId, baseFilename);
+  if (started) co_return;
   auto recorder = screenRecorder_;
-  auto directory = dependencies_.outputDirectory;
-  auto start = [recorder, bundleId, directory, baseFilename] {
-    return recorder->startRecording(bundleId, directory, baseFilename);
-  };
-  std::optional<std::filesystem::path> url;
-  try {
-    url = co_await platform::offload(std::move(start));
-  } catch (const sonvelt::RecorderError& e) {
-    if (e.code() != sonvelt::RecorderErrorCode::windowNotFound) throw;
-  }
-  if (url) {
-    registerStartedVideo(*url, bundleId);
-    checkCancelled();
-    co_return;
-  }
   log_.info("No clear meeting window found, picking largest window (Auto mode)");
   auto list = [recorder, bundleId] { return recorder->getCandidateWindows(bundleId); };
   auto candidates = co_await platform::offload(std::move(list));

@@ -133,6 +133,7 @@ class RecordingCoordinator : public MeetingRecordingStarter, public std::enable_
 
   // Window video.
   asio::awaitable<void> startVideo(std::string mode, std::string bundleId, std::string appName, std::string baseFilename);
+  asio::awaitable<bool> startOnClearMeetingWindow(const std::string& bundleId, const std::string& baseFilename);
   asio::awaitable<void> startRecordingSmart(const std::string& bundleId, const std::string& appName,
                                             const std::string& baseFilename);
   asio::awaitable<void> startRecordingWithPicker(const std::string& bundleId, const std::string& appName,
