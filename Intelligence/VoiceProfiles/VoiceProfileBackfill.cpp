@@ -135,12 +135,8 @@ asio::awaitable<bool> VoiceProfileBackfill::waitUntilFree() {
         co_return false;
       }
     }
-    // Clamped before conversion: a negative, infinite or huge interval never reaches the timer.
-    double seconds = deps_.retryInterval;
-    if (std::isnan(seconds) || seconds < 0) seconds = 0;
-    seconds = std::min(seconds, 86400.0);
     timer_ = std::make_shared<asio::steady_timer>(strand_);
-    timer_->expires_after(std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9)));
+    timer_->expires_after(clampedBackgroundWait(deps_.retryInterval));
     if (cancelled_.load()) co_return false;
     try {
       co_await timer_->async_wait(asio::use_awaitable);

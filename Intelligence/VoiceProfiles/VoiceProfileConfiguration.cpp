@@ -1,5 +1,8 @@
 #include "Intelligence/VoiceProfiles/VoiceProfileConfiguration.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace murmory::ai {
 
 const VoiceProfileConfiguration VoiceProfileConfiguration::standard{};
@@ -21,6 +24,12 @@ void VoiceProfileEvents::post(std::string_view name, const platform::UserInfo& u
 
 void VoiceProfileEvents::profilesDidChange(platform::NotificationCenter& center) {
   post(voiceProfilesDidChange, {}, center);
+}
+
+std::chrono::nanoseconds clampedBackgroundWait(double seconds) {
+  if (std::isnan(seconds) || seconds < 0) seconds = 0;
+  seconds = std::min(seconds, 86400.0);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
 }
 
 }  // namespace murmory::ai

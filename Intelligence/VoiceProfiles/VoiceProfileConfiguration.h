@@ -1,6 +1,7 @@
 #pragma once
 // The thresholds every voice-profile component reads, the user's switch for the feature, and the
 // subsystem's notifications.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -59,5 +60,9 @@ struct VoiceProfileEvents {
   static void post(std::string_view name, const platform::UserInfo& userInfo, platform::NotificationCenter& center);
   static void profilesDidChange(platform::NotificationCenter& center);
 };
+
+// A wait between background attempts, from seconds held in settings: clamped to [0 s, 1 day] before
+// any conversion, so a negative, NaN, infinite or huge value never reaches a timer.
+std::chrono::nanoseconds clampedBackgroundWait(double seconds);
 
 }  // namespace murmory::ai

@@ -167,11 +167,8 @@ void VoiceProfileRelabeler::debounce() {
     debounceRun_->cancelled = true;
     if (debounceRun_->timer) debounceRun_->timer->cancel();
   }
-  double seconds = deps_.configuration.relabelDebounceSeconds;
-  if (std::isnan(seconds) || seconds < 0) seconds = 0;
-  seconds = std::min(seconds, 86400.0);
   auto timer = std::make_shared<asio::steady_timer>(strand_);
-  timer->expires_after(std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9)));
+  timer->expires_after(clampedBackgroundWait(deps_.configuration.relabelDebounceSeconds));
   debounceTimer_ = timer;
   std::weak_ptr<VoiceProfileRelabeler> weak = shared_from_this();
   timer->async_wait([weak, timer](const std::error_code& error) {
@@ -228,11 +225,8 @@ asio::awaitable<bool> VoiceProfileRelabeler::waitUntilFree(std::shared_ptr<Cance
         co_return false;
       }
     }
-    double seconds = deps_.retryInterval;
-    if (std::isnan(seconds) || seconds < 0) seconds = 0;
-    seconds = std::min(seconds, 86400.0);
     cancel->timer = std::make_shared<asio::steady_timer>(strand_);
-    cancel->timer->expires_after(std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9)));
+    cancel->timer->expires_after(clampedBackgroundWait(deps_.retryInterval));
     if (cancel->cancelled) co_return false;
     try {
       co_await cancel->timer->async_wait(asio::use_awaitable);
