@@ -1,0 +1,17 @@
+#pragma once
+// The user's own notes as they ride among a recording's transcript segments.
+#include <string_view>
+
+#include "Database/RecordingRecords.h"
+
+namespace murmory::ai {
+
+class RecordingNoteLines {
+ public:
+  static constexpr std::string_view noteSpeaker = "(Your note)";
+
+  // A note is carried as a segment with a negative id under the note speaker.
+  static bool isNote(const db::TranscriptSegment& segment) { return segment.id < 0 && segment.speaker == noteSpeaker; }
+};
+
+}  // namespace murmory::ai

@@ -1,0 +1,20 @@
+#pragma once
+// The transcript agent's texts that other parts of the system read without running the agent: the note
+// naming the parts of a meeting a long-meeting run had to leave out.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murmory::ai {
+
+class TranscriptAgent {
+ public:
+  static constexpr std::string_view leftOutPrefix = "Left out: ";
+
+  // nullopt for no windows; otherwise "Left out: <labels joined by ", ">. The model couldn't process
+  // that part|those parts of the meeting."
+  static std::optional<std::string> leftOutNote(const std::vector<std::string>& timeWindows);
+};
+
+}  // namespace murmory::ai
