@@ -220,6 +220,22 @@ asio::awaitable<std::shared_ptr<VoiceLearningTrack>> VoiceProfileLearner::open(c
   co_return co_await offload([&] { return reader->open(path); });
 }
 
+asio::awaitable<std::shared_ptr<VoiceLearningTrack>> VoiceProfileLearner::openForLearning(std::int64_t recordingId,
+                                                                                          const char* failureLine) {
+  // Each answer is named before it is tested: g++ 12 miscompiles some co_await inside a condition.
+  const bool mayWork = co_await allowed();
+  if (!mayWork) co_return nullptr;
+  auto path = co_await currentPath(recordingId);
+  if (!path) co_return nullptr;
+  std::shared_ptr<VoiceLearningTrack> track;
+  try {
+    track = co_await open(*path);
+  } catch (const std::exception& e) {
+    logger().error(failureLine, pub(recordingId), pub(voiceErrorTypeName(e)));
+  }
+  co_return track;
+}
+
 asio::awaitable<void> VoiceProfileLearner::close(std::shared_ptr<VoiceLearningTrack> track) {
   try {
     co_await offload([&] { track->close(); });
@@ -233,17 +249,8 @@ asio::awaitable<VoiceProfileLearner::Report> VoiceProfileLearner::learnFromRoste
                                                                                   MeetingRosterTimeline roster) {
   Report report;
   if (!roster.namesSpeakers()) co_return report;
-  if (!co_await allowed()) co_return report;
-  auto path = co_await currentPath(recordingId);
-  if (!path) co_return report;
-  std::shared_ptr<VoiceLearningTrack> track;
-  try {
-    track = co_await open(*path);
-  } catch (const std::exception& e) {
-    logger().error("Voice learning: couldn't open the call track of recording {}: {}", pub(recordingId),
-                   pub(voiceErrorTypeName(e)));
-    co_return report;
-  }
+  auto track = co_await openForLearning(recordingId, "Voice learning: couldn't open the call track of recording {}: {}");
+  if (!track) co_return report;
   auto levels = track->levels();
   auto persons = VoiceLearningSpans::fromRoster(roster, levels, deps_.userNames(), deps_.configuration);
   if (persons.empty()) {
@@ -287,17 +294,8 @@ asio::awaitable<VoiceProfileLearner::Report> VoiceProfileLearner::learnSelf(
   Report report;
   if (microphoneSpeech && !VoiceLearningSpans::dominantMicCluster(*microphoneSpeech, deps_.configuration))
     co_return report;
-  if (!co_await allowed()) co_return report;
-  auto path = co_await currentPath(recordingId);
-  if (!path) co_return report;
-  std::shared_ptr<VoiceLearningTrack> track;
-  try {
-    track = co_await open(*path);
-  } catch (const std::exception& e) {
-    logger().error("Voice learning: couldn't open the tracks of recording {}: {}", pub(recordingId),
-                   pub(voiceErrorTypeName(e)));
-    co_return report;
-  }
+  auto track = co_await openForLearning(recordingId, "Voice learning: couldn't open the tracks of recording {}: {}");
+  if (!track) co_return report;
   auto voice = co_await selfVoice(recordingId, track, std::move(microphoneSpeech));
   if (voice) {
     auto names = deps_.userNames();
@@ -408,17 +406,8 @@ asio::awaitable<void> VoiceProfileLearner::store(const LearnedVoice& voice, cons
 
 asio::awaitable<std::optional<std::vector<VoiceProfileLearner::VoiceClusterRow>>> VoiceProfileLearner::voiceprints(
     std::int64_t recordingId, std::vector<Segment> segments) {
-  if (!co_await allowed()) co_return std::nullopt;
-  auto path = co_await currentPath(recordingId);
-  if (!path) co_return std::nullopt;
-  std::shared_ptr<VoiceLearningTrack> track;
-  try {
-    track = co_await open(*path);
-  } catch (const std::exception& e) {
-    logger().error("Voiceprints: couldn't open the tracks of recording {}: {}", pub(recordingId),
-                   pub(voiceErrorTypeName(e)));
-    co_return std::nullopt;
-  }
+  auto track = co_await openForLearning(recordingId, "Voiceprints: couldn't open the tracks of recording {}: {}");
+  if (!track) co_return std::nullopt;
   auto clusters = VoiceLearningSpans::clusterSpans(segments, track->levels(), deps_.configuration);
   std::vector<VoiceClusterRow> rows;
   std::size_t inconsistent = 0;
@@ -499,17 +488,8 @@ asio::awaitable<VoiceProfileLearner::Report> VoiceProfileLearner::learnFromRenam
   if (!hasRecordingURL) co_return report;
   if (!room && std::all_of(previous.begin(), previous.end(), [](const Segment& s) { return s.channel && *s.channel == 0; }))
     co_return report;
-  if (!co_await allowed()) co_return report;
-  auto path = co_await currentPath(recordingId);
-  if (!path) co_return report;
-  std::shared_ptr<VoiceLearningTrack> track;
-  try {
-    track = co_await open(*path);
-  } catch (const std::exception& e) {
-    logger().error("Voice learning: couldn't open the call track of recording {}: {}", pub(recordingId),
-                   pub(voiceErrorTypeName(e)));
-    co_return report;
-  }
+  auto track = co_await openForLearning(recordingId, "Voice learning: couldn't open the call track of recording {}: {}");
+  if (!track) co_return report;
   const auto on = room ? VoiceSampleTrack::mic : VoiceSampleTrack::call;
   auto spans = room ? VoiceLearningSpans::fromRoomRename(previous, track->levels(), deps_.configuration)
                     : VoiceLearningSpans::fromRename(previous, track->levels(), deps_.configuration);

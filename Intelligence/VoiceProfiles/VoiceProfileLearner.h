@@ -132,6 +132,9 @@ class VoiceProfileLearner : public std::enable_shared_from_this<VoiceProfileLear
   // The audio path from the recording's row now; none when the recording is gone.
   asio::awaitable<std::optional<std::filesystem::path>> currentPath(std::int64_t recordingId);
   asio::awaitable<std::shared_ptr<VoiceLearningTrack>> open(const std::filesystem::path& path);
+  // The recording's tracks from its current file, when learning may run now; none otherwise (a
+  // failure to open is logged with `failureLine`, which takes the recording id and error type).
+  asio::awaitable<std::shared_ptr<VoiceLearningTrack>> openForLearning(std::int64_t recordingId, const char* failureLine);
   asio::awaitable<void> close(std::shared_ptr<VoiceLearningTrack> track);
   platform::NotificationCenter& center() const;
 
