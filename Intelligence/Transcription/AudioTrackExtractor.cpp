@@ -1,4 +1,5 @@
 #include "Intelligence/Transcription/AudioTrackExtractor.h"
+#include "Intelligence/MicrophoneEchoGate.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -658,6 +659,14 @@ std::map<std::int32_t, float> AudioTrackExtractor::transcriptionMixVolumes(const
 
 // ---------------------------------------------------------------------------------------------------
 // Extraction, preparation and folders
+
+AudioTrackExtractor::EchoGate AudioTrackExtractor::microphoneEchoGate() {
+  return [](const std::vector<float>& microphoneDB, const std::vector<float>& systemDB) -> std::optional<EchoAnalysis> {
+    const auto analysis = MicrophoneEchoGate(MicrophoneEchoGate::Configuration::standard).analyze(microphoneDB, systemDB);
+    if (!analysis) return std::nullopt;
+    return EchoAnalysis{analysis->keep, analysis->delayFrames, analysis->echoGainDB};
+  };
+}
 
 AudioTrackExtractor::AudioTrackExtractor(EchoGate echoGate, fs::path temporaryDirectory)
     : echoGate_(std::move(echoGate)), temporaryDirectory_(std::move(temporaryDirectory)) {}

@@ -136,9 +136,12 @@ class AudioTrackExtractor {
     std::string details;  // for the log
   };
 
+  // The microphone echo gate at its standard tuning.
+  static EchoGate microphoneEchoGate();
+
   // Without an echo gate nothing is muted (as when the gate cannot judge). The folders go into
   // `temporaryDirectory` (the user's temporary directory by default).
-  explicit AudioTrackExtractor(EchoGate echoGate = {},
+  explicit AudioTrackExtractor(EchoGate echoGate = microphoneEchoGate(),
                                std::filesystem::path temporaryDirectory = std::filesystem::temp_directory_path());
 
   // Microphone and system tracks as aligned WAVs, the microphone echo-muted, and their levelled mix,

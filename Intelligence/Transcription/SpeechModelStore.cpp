@@ -338,3 +338,42 @@ void SpeechModelHubFetcher::operator()(const SpeechModel& model, const std::func
 }
 
 }  // namespace murmory::ai
+
+namespace murmory::ai {
+
+// The models sherpa-onnx's offline diarizer and voice-activity detector read. The folders follow
+// the commit named here; "main" until a commit of each repository has been checked and pinned
+// (the revision marker then holds it and an older download counts as outdated).
+std::vector<SpeechToolkitRepository> SpeechToolkitRepository::speakerSeparation() {
+  static constexpr const char* revision = "main";
+  return {
+      {"csukuangfj/sherpa-onnx-pyannote-segmentation-3-0", "sherpa-onnx-pyannote-segmentation-3-0", {"model.onnx"},
+       revision, Role::segmentation},
+      {"csukuangfj/speaker-embedding-models", "speaker-embedding-models", {"nemo_en_titanet_small.onnx"}, revision,
+       Role::embedding},
+      {"freddyaboulton/silero-vad", "silero-vad", {"silero_vad.onnx"}, revision, Role::voiceActivity},
+  };
+}
+
+platform::SpeechToolkitModels LocalSpeechModelInventory::speakerModels() const {
+  platform::SpeechToolkitModels models;
+  for (const auto& repo : speakerSeparation_) {
+    if (repo.requiredFiles.empty()) continue;
+    const auto file = speechToolkitModelsDirectory_ / repo.folderName / repo.requiredFiles.front();
+    switch (repo.role) {
+      case SpeechToolkitRepository::Role::segmentation: models.segmentation = file; break;
+      case SpeechToolkitRepository::Role::embedding: models.embedding = file; break;
+      case SpeechToolkitRepository::Role::voiceActivity: models.voiceActivity = file; break;
+    }
+  }
+  return models;
+}
+
+std::shared_ptr<LocalSpeechModelInventory> LocalSpeechModelInventory::standard() {
+  const auto models = defaultModelsDirectory();
+  return std::make_shared<LocalSpeechModelInventory>(models / "huggingface", models / "speech-toolkit",
+                                                     SpeechModelDownloadJournal{SpeechModelDownloadJournal::defaultDirectory()},
+                                                     SpeechToolkitRepository::speakerSeparation());
+}
+
+}  // namespace murmory::ai

@@ -20,6 +20,7 @@
 #include "Intelligence/Transcription/SpeechModels.h"
 #include "Platform/Error.h"
 #include "Platform/Runtime/HubClient.h"
+#include "Platform/Runtime/SpeechToolkit.h"
 #include <memory>
 
 namespace murmory::ai {
@@ -36,10 +37,15 @@ struct SpeechModelDownloadJournal {
 
 // One repository of the speech toolkit's models.
 struct SpeechToolkitRepository {
+  enum class Role { segmentation, embedding, voiceActivity };
   std::string hubRepository;  // "owner/name" on the model hub
   std::string folderName;
-  std::vector<std::string> requiredFiles;
+  std::vector<std::string> requiredFiles;  // the first is the model the toolkit loads
   std::string revision;  // the pinned commit its folder's revision marker must hold
+  Role role = Role::segmentation;
+
+  // The speaker segmentation, speaker embedding and voice-activity models sherpa-onnx reads.
+  static std::vector<SpeechToolkitRepository> speakerSeparation();
 };
 
 class LocalSpeechModelInventory : public SpeechModelInventory {
@@ -71,6 +77,10 @@ class LocalSpeechModelInventory : public SpeechModelInventory {
   const std::filesystem::path& speechToolkitModelsDirectory() const { return speechToolkitModelsDirectory_; }
   const SpeechModelDownloadJournal& journal() const { return journal_; }
   const std::vector<SpeechToolkitRepository>& speakerSeparationRepositories() const { return speakerSeparation_; }
+  // The toolkit's model files in their repository folders (each role's first required file).
+  platform::SpeechToolkitModels speakerModels() const;
+  // The models folder's inventory with the standard speaker-separation repositories.
+  static std::shared_ptr<LocalSpeechModelInventory> standard();
 
  private:
   std::filesystem::path whisperRepositoryFolder() const;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Database/RecordingRecords.h"
+#include "Intelligence/SpeakerDiarizationEngine.h"
 #include "Intelligence/Transcription/SpeechModels.h"
 #include "Intelligence/Transcription/TranscriptionProvider.h"
 #include "Intelligence/MeetingRoster/MeetingRosterTimeline.h"
@@ -29,6 +30,7 @@ namespace murmory::ai {
 class VoiceProfileLibrary;
 class LocalSpeechModelInventory;
 class AudioTrackExtractor;
+class SpeakerReconcilerModel;
 
 enum class TranscriptionErrorCode {
   configurationError,
@@ -131,6 +133,19 @@ class TranscriptionEngine {
     std::optional<TranscriptionProvider> provider;  // none: the configured one
     std::vector<std::string> attendeeHints;
     std::shared_ptr<VoiceProfileLibrary> voiceProfiles;
+    // Used only when the engine makes its diarization engine for this call; a made one keeps its own.
+    SpeakerDiarizationEngine::DiarizationOptions diarizationOptions = SpeakerDiarizationEngine::DiarizationOptions::meetings;
+  };
+
+  // What the speaker-attribution stages work with besides the engine's own models.
+  struct SpeakerServices {
+    // Whether voice-profile features may run; none: the user's switch in the standard settings.
+    std::function<bool()> voiceProfileAccess;
+    // The language model the reconciler asks; none: no model answers, so the reconciler only drops
+    // the call's bleed from the microphone lines and keeps the earlier passes' names.
+    std::shared_ptr<SpeakerReconcilerModel> reconcilerModel;
+    // How the diarization engine makes its toolkit; none: sherpa-onnx on the inventory's speaker models.
+    SpeakerDiarizationEngine::ToolkitLoader toolkitLoader;
   };
 
   // The recognizer paths, one per provider; the engine dispatches to them. The standard paths are
@@ -171,8 +186,17 @@ class TranscriptionEngine {
   bool isReady() const;
   // The loaded recognizer, if any.
   std::shared_ptr<platform::WhisperRecognizer> whisperRecognizer() const;
-  // The engine's track extractor (made on first use).
+  // The engine's track extractor (made on first use, muting the call's echo on the microphone).
   std::shared_ptr<AudioTrackExtractor> trackExtractor();
+
+  // Replaces the attribution stages' services; a diarization engine made before keeps its toolkit.
+  void setSpeakerServices(SpeakerServices services);
+  bool voiceProfileAccess() const;
+  std::shared_ptr<SpeakerReconcilerModel> speakerReconcilerModel() const;
+  // The engine's diarization engine, made on first use with these options and then kept; it never
+  // downloads and loads only when the inventory has the speaker-separation models.
+  std::shared_ptr<SpeakerDiarizationEngine> diarizationEngine(
+      const SpeakerDiarizationEngine::DiarizationOptions& optionsIfNew = SpeakerDiarizationEngine::DiarizationOptions::meetings);
 
   // Transcribes one recording with the chosen recognizer; no fallback to another. Throws
   // TranscriptionError, SpeechModelsNotDownloadedError (unchanged) or the path's error.
@@ -189,6 +213,8 @@ class TranscriptionEngine {
   std::shared_ptr<platform::WhisperRecognizer> whisper_;
   std::shared_future<std::shared_ptr<platform::WhisperRecognizer>> loading_;
   std::shared_ptr<AudioTrackExtractor> extractor_;
+  SpeakerServices speakerServices_;
+  std::shared_ptr<SpeakerDiarizationEngine> diarizationEngine_;
 };
 
 }  // namespace murmory::ai

@@ -2,20 +2,27 @@
 #include <chrono>
 #include <cmath>
 #include <fmt/format.h>
+#include <future>
 #include <thread>
 
+#include "Intelligence/MeetingRoster/MeetingRosterConfiguration.h"
+#include "Intelligence/MeetingRoster/RosterSpeakerAssignment.h"
+#include "Intelligence/RAG/LLMSpeakerReconciler.h"
 #include "Intelligence/Transcription/AppleSpeechTranscriber.h"
 #include "Intelligence/Transcription/AudioTrackExtractor.h"
+#include "Intelligence/Transcription/SpeakerAttributionStages.h"
 #include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Intelligence/Transcription/TranscriptionEngine.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
 #include "Intelligence/Transcription/WhisperTextCleaning.h"
 #include "Intelligence/RAG/UserIdentity.h"
+#include "Intelligence/VoiceProfiles/VoiceProfileConfiguration.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
 #include "Platform/Runtime/AudioFileDecoder.h"
 #include "Platform/Runtime/WhisperRecognizer.h"
 #include "Platform/Unicode.h"
+#include "Platform/UserDefaults.h"
 
 namespace murmory::ai {
 namespace fs = std::filesystem;
@@ -46,17 +53,29 @@ std::string joinedText(const std::vector<TranscriptionEngine::Segment>& lines) {
   return platform::unicode::trim(text);
 }
 
-// The engine's own recognizer paths. The speaker-attribution stages (diarization, roster naming,
-// microphone split, voice naming, reconciling) belong to the speaker subsystem and join here when
-// they land; until then lines keep the speakers the recognizer side gives them.
+using Stages = SpeakerAttributionStages;
+using Segment = TranscriptionEngine::Segment;
+using Speaker = TranscriptionEngine::Speaker;
+
+// Extracted tracks belong to the path that received them; they go on every way out.
+struct TracksCleanup {
+  std::shared_ptr<AudioTrackExtractor> extractor;
+  std::optional<AudioTrackExtractor::ExtractedTracks>& tracks;
+  ~TracksCleanup() {
+    if (tracks) extractor->cleanup(*tracks);
+  }
+};
+
+// The engine's own recognizer paths; each ends with the shared attribution stages.
 class StandardPaths : public TranscriptionEngine::Paths {
  public:
   TranscriptionEngine::TranscriptionResult run(TranscriptionEngine& engine, TranscriptionProvider provider,
                                                const TranscriptionEngine::TranscriptionRequest& request,
-                                               const TranscriptionEngine::TranscriptionContext&, std::stop_token stop) override {
+                                               const TranscriptionEngine::TranscriptionContext& context,
+                                               std::stop_token stop) override {
     switch (provider) {
-      case TranscriptionProvider::local: return whisper(engine, request, stop);
-      case TranscriptionProvider::apple: return systemSpeech(engine, request, stop);
+      case TranscriptionProvider::local: return whisper(engine, request, context, stop);
+      case TranscriptionProvider::apple: return systemSpeech(engine, request, context, stop);
       case TranscriptionProvider::gemini:
         if (!engine.isGeminiConfigured())
           throw TranscriptionEngine::TranscriptionError::configurationError("Gemini API key is not configured");
@@ -74,35 +93,41 @@ class StandardPaths : public TranscriptionEngine::Paths {
  private:
   TranscriptionEngine::TranscriptionResult whisper(TranscriptionEngine& engine,
                                                    const TranscriptionEngine::TranscriptionRequest& request,
+                                                   const TranscriptionEngine::TranscriptionContext& context,
                                                    std::stop_token stop) {
     const auto recognizer = engine.whisperRecognizer();
     if (!recognizer) throw TranscriptionEngine::TranscriptionError::modelNotLoaded();
     log().info("Starting Whisper transcription: {}", request.audioURL.filename().string());
     const auto started = Clock::now();
+    Stages stages(engine, context, stop);
+    const auto& roster = request.roster;
     fs::path audio = request.audioURL;
     std::optional<AudioTrackExtractor::ExtractedTracks> tracks;
-    auto extractor = engine.trackExtractor();
-    if (request.roster || request.enableDiarization) {
-      try {
-        tracks = extractor->extractTracks(request.audioURL, stop);
-        if (tracks->mixedURL) {
-          audio = *tracks->mixedURL;
-          log().info("Using mixed audio for transcription: {}", audio.filename().string());
+    std::optional<SpeakerDiarizationEngine::DiarizationResult> diarization;
+    std::optional<RosterSpeakerAssignment::TrackLevels> levels;
+    TracksCleanup cleanup{engine.trackExtractor(), tracks};
+    if (roster) {
+      tracks = stages.extractTracksWithoutDiarization(request.audioURL);
+      if (tracks) {
+        try {
+          levels = engine.trackExtractor()->trackLevels(*tracks, stop);
+        } catch (const platform::ConcurrencyError&) {
+          throw;
+        } catch (const std::exception&) {
         }
-      } catch (const platform::ConcurrencyError&) {
-        throw;
-      } catch (const std::exception& e) {
-        log().error("Track extraction failed; transcribing the recording itself: {}", e.what());
+        if (tracks->mixedURL) audio = *tracks->mixedURL;
+      }
+      log().info("Speakers from the {} roster; diarization skipped (track levels {})",
+                 pub(std::string(ai::rawValue(roster->platform))), pub(std::string(levels ? "read" : "missing")));
+    } else if (request.enableDiarization) {
+      auto [extracted, result] = stages.extractTracksAndRunDiarization(request.audioURL, request.diarizationOptions);
+      tracks = std::move(extracted);
+      diarization = std::move(result);
+      if (tracks && tracks->mixedURL) {
+        audio = *tracks->mixedURL;
+        log().info("Using mixed audio for transcription: {}", audio.filename().string());
       }
     }
-    // The folder goes on every way out.
-    struct Cleanup {
-      std::shared_ptr<AudioTrackExtractor> extractor;
-      std::optional<AudioTrackExtractor::ExtractedTracks>& tracks;
-      ~Cleanup() {
-        if (tracks) extractor->cleanup(*tracks);
-      }
-    } cleanup{extractor, tracks};
     log().info("Transcribing with model: {}, options: wordTimestamps={}", pub(engine.currentModelVariant()), true);
     std::vector<float> samples;
     try {
@@ -113,84 +138,159 @@ class StandardPaths : public TranscriptionEngine::Paths {
       throw TranscriptionEngine::TranscriptionError::audioConversionFailed();
     }
     const auto result = recognizer->transcribe(samples, platform::WhisperOptions::standard, {}, stop);
-    std::vector<TranscriptionEngine::Segment> lines;
+    std::vector<Segment> lines;
+    auto add = [&](double start, double end, std::string text, Speaker speaker, float confidence) {
+      lines.emplace_back(start, end, std::move(text), std::move(speaker), confidence, std::nullopt, std::nullopt,
+                         std::nullopt, std::nullopt, std::nullopt);
+    };
     for (const auto& s : result.segments) {
       std::string text = cleanWhisperText(s.text);
       if (text.empty()) continue;
-      lines.emplace_back(s.start, s.end, std::move(text), TranscriptionEngine::Speaker::unknown(), s.averageLogProbability,
-                         std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+      if (roster && s.words.size() >= 2) {
+        std::vector<RosterSpeakerAssignment::TimedWord> words;
+        for (const auto& w : s.words) words.push_back({w.word, w.start, w.end});
+        for (const auto& turn : RosterSpeakerAssignment::turns(words, *roster, levels)) {
+          std::string turnText = cleanWhisperText(turn.text);
+          if (!turnText.empty()) add(turn.start, turn.end, std::move(turnText), turn.speaker, s.averageLogProbability);
+        }
+      } else if (roster) {
+        add(s.start, s.end, std::move(text), RosterSpeakerAssignment::speaker(s.start, s.end, *roster, levels),
+            s.averageLogProbability);
+      } else if (diarization) {
+        add(s.start, s.end, std::move(text), Stages::identifySpeakerFromDiarization(s.start, s.end, *diarization),
+            s.averageLogProbability);
+      } else {
+        add(s.start, s.end, std::move(text), Speaker::unknown(), s.averageLogProbability);
+      }
     }
     keepWithinAudio(lines, static_cast<double>(samples.size()) / platform::AudioFileDecoding::sampleRate);
+    if (roster) lines = RosterSpeakerAssignment::guardingShortSwitches(lines, *roster, MeetingRosterConfiguration::standard);
+    lines = Stages::applyMeetingRoster(roster, lines, true);
+    const auto callVoices = diarization ? diarization->remoteVoices : std::vector<SpeakerDiarizationEngine::RemoteVoice>{};
+    auto split = stages.splittingMicrophone(lines, tracks, levels, callVoices);
+    if (split.segments) lines = std::move(*split.segments);
+    lines = stages.namingVoices(lines, diarization, split.roomVoices);
+    lines = stages.reconciling(lines, request.audioURL, roster);
     TranscriptionEngine::TranscriptionResult out;
     out.text = joinedText(lines);
     out.segments = std::move(lines);
     if (!result.language.empty()) out.language = result.language;
     out.processingTime = secondsSince(started);
     log().info("Transcription complete: {} segments in {}s", static_cast<std::int64_t>(out.segments.size()), out.processingTime);
+    out.microphoneSpeech = std::move(split.microphoneSpeech);
+    out.voiceClusters = stages.clusterVoices(diarization, split.roomVoices);
     return out;
   }
 
-  // Both tracks at once: the microphone's sentences are the user's, the system audio's the callers'.
+  // Both tracks at once: the microphone's sentences are the user's, the system audio's words go to
+  // the roster's or the diarization's speakers.
   TranscriptionEngine::TranscriptionResult systemSpeech(TranscriptionEngine& engine,
                                                         const TranscriptionEngine::TranscriptionRequest& request,
+                                                        const TranscriptionEngine::TranscriptionContext& context,
                                                         std::stop_token stop) {
-    log().info("Starting system speech transcription: {}", request.audioURL.filename().string());
+    log().info("Starting Apple Speech decoupled dual-stream transcription: {}", request.audioURL.filename().string());
     const auto started = Clock::now();
+    Stages stages(engine, context, stop);
+    const auto& roster = request.roster;
     AppleSpeechTranscriber transcriber(AppleSpeechTranscriber::Model::standard(),
                                        [] {
                                          auto identity = UserIdentity::load(platform::UserDefaults::standard());
                                          return identity ? identity->allNames() : std::vector<std::string>{};
                                        });
-    auto extractor = engine.trackExtractor();
-    std::vector<TranscriptionEngine::Segment> lines;
-    auto toLines = [&](const std::vector<AppleSpeechTranscriber::RawSpeechSegment>& raw, TranscriptionEngine::Speaker who) {
+    std::optional<AudioTrackExtractor::ExtractedTracks> tracks;
+    TracksCleanup cleanup{engine.trackExtractor(), tracks};
+    if (request.enableDiarization) {
+      try {
+        tracks = engine.trackExtractor()->extractTracks(request.audioURL, stop);
+      } catch (const platform::ConcurrencyError&) {
+        throw;
+      } catch (const std::exception&) {
+      }
+    }
+    std::vector<Segment> lines;
+    std::optional<SpeakerDiarizationEngine::DiarizationResult> diarization;
+    auto toLines = [&](const std::vector<AppleSpeechTranscriber::RawSpeechSegment>& raw, const Speaker& who) {
       for (const auto& r : raw)
         lines.emplace_back(r.start, r.end, r.text, who, r.confidence, std::nullopt, std::nullopt, std::nullopt,
                            std::nullopt, std::nullopt);
     };
-    try {
-      std::optional<AudioTrackExtractor::ExtractedTracks> tracks;
+    if (!tracks) {
+      log().info("Single track recording, transcribing directly...");
       try {
-        tracks = extractor->extractTracks(request.audioURL, stop);
-      } catch (const platform::ConcurrencyError&) {
-        throw;
-      } catch (const std::exception& e) {
-        log().error("Track extraction failed; transcribing the recording itself: {}", e.what());
+        toLines(transcriber.transcribe(request.audioURL, "en_US", stop), Speaker::user());
+      } catch (const AppleSpeechTranscriber::AppleSpeechError& e) {
+        throw TranscriptionEngine::TranscriptionError::appleSpeechError(e.what());
       }
-      if (tracks) {
-        struct Cleanup {
-          std::shared_ptr<AudioTrackExtractor> extractor;
-          AudioTrackExtractor::ExtractedTracks tracks;
-          ~Cleanup() { extractor->cleanup(tracks); }
-        } cleanup{extractor, *tracks};
-        std::vector<AppleSpeechTranscriber::RawSpeechSegment> microphone, system;
-        std::exception_ptr microphoneFailure;
-        {
-          std::jthread other([&] {
-            try {
-              microphone = transcriber.transcribe(tracks->microphoneURL, "en_US", stop);
-            } catch (...) {
-              microphoneFailure = std::current_exception();
-            }
-          });
-          system = AppleSpeechTranscriber::groupSegmentsIntoSentences(transcriber.transcribeWords(tracks->systemAudioURL, "en_US", stop));
+    } else {
+      log().info("Transcribing dual tracks in parallel (Mic=Ground-truth User, System=Remote)...");
+      auto diarizer = engine.diarizationEngine(request.diarizationOptions);
+      // A track whose recognition fails gives no lines; the call goes on.
+      auto microphone = std::async(std::launch::async, [&] {
+        try {
+          return transcriber.transcribe(tracks->microphoneURL, "en_US", stop);
+        } catch (const std::exception&) {
+          return std::vector<AppleSpeechTranscriber::RawSpeechSegment>{};
         }
-        if (microphoneFailure) std::rethrow_exception(microphoneFailure);
-        toLines(microphone, TranscriptionEngine::Speaker::user());
-        toLines(system, TranscriptionEngine::Speaker::unknown());
-        keepWithinAudio(lines, tracks->duration);
-      } else {
-        toLines(transcriber.transcribe(request.audioURL, "en_US", stop), TranscriptionEngine::Speaker::unknown());
+      });
+      auto system = std::async(std::launch::async, [&] {
+        try {
+          return transcriber.transcribeWords(tracks->systemAudioURL, "en_US", stop);
+        } catch (const std::exception&) {
+          return std::vector<AppleSpeechTranscriber::RawSpeechSegment>{};
+        }
+      });
+      if (!roster) {
+        try {
+          diarization = diarizer->diarizeTrack(tracks->systemAudioURL);
+        } catch (const std::exception&) {
+        }
       }
-    } catch (const AppleSpeechTranscriber::AppleSpeechError& e) {
-      throw TranscriptionEngine::TranscriptionError::appleSpeechError(e.what());
+      const auto microphoneSentences = microphone.get();
+      const auto systemWords = system.get();
+      if (stop.stop_requested())
+        throw platform::ConcurrencyError(platform::ConcurrencyErrorCode::cancelled, "The task was cancelled.");
+      toLines(microphoneSentences, Speaker::user());
+      std::vector<Segment> systemLines;
+      if (roster && !systemWords.empty()) {
+        std::vector<RosterSpeakerAssignment::TimedWord> words;
+        for (const auto& w : systemWords) words.push_back({w.text, w.start, w.end});
+        const auto speakers = RosterSpeakerAssignment::remoteWordSpeakers(words, *roster);
+        std::vector<Stages::TaggedWord> tagged;
+        for (std::size_t i = 0; i < std::min(systemWords.size(), speakers.size()); ++i)
+          tagged.push_back({systemWords[i].start, systemWords[i].end, systemWords[i].text, systemWords[i].confidence, speakers[i]});
+        systemLines = Stages::groupWordsBySpeaker(tagged);
+      } else if (diarization) {
+        std::vector<Stages::TaggedWord> tagged;
+        for (const auto& w : systemWords)
+          tagged.push_back({w.start, w.end, w.text, w.confidence, Stages::matchRemoteSpeaker(w.start, w.end, *diarization)});
+        systemLines = Stages::groupWordsBySpeaker(tagged);
+      } else {
+        for (const auto& r : AppleSpeechTranscriber::groupSegmentsIntoSentences(systemWords))
+          systemLines.emplace_back(r.start, r.end, r.text, Speaker::remote(0), r.confidence, std::nullopt, std::nullopt,
+                                   std::nullopt, std::nullopt, std::optional<std::int64_t>{});
+        // A remote(0) line of this case belongs to no diarization cluster.
+        for (auto& l : systemLines) l.diarizationCluster.reset();
+      }
+      lines.insert(lines.end(), systemLines.begin(), systemLines.end());
+      std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+      keepWithinAudio(lines, tracks->duration);
     }
-    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    if (roster) lines = RosterSpeakerAssignment::guardingShortSwitches(lines, *roster, MeetingRosterConfiguration::standard);
+    lines = Stages::applyMeetingRoster(roster, lines, roster.has_value());
+    const auto callVoices = diarization ? diarization->remoteVoices : std::vector<SpeakerDiarizationEngine::RemoteVoice>{};
+    auto split = stages.splittingMicrophone(lines, tracks, std::nullopt, callVoices);
+    if (split.segments) lines = std::move(*split.segments);
+    lines = stages.namingVoices(lines, diarization, split.roomVoices);
+    lines = stages.reconciling(lines, request.audioURL, roster);
     TranscriptionEngine::TranscriptionResult out;
     out.text = joinedText(lines);
     out.segments = std::move(lines);
     out.language = "en";
     out.processingTime = secondsSince(started);
+    log().info("Apple Speech decoupled transcription complete: {} segments in {}s",
+               static_cast<std::int64_t>(out.segments.size()), pub(fmt::format("{:.2f}", out.processingTime)));
+    out.microphoneSpeech = std::move(split.microphoneSpeech);
+    out.voiceClusters = stages.clusterVoices(diarization, split.roomVoices);
     return out;
   }
 };
@@ -334,8 +434,42 @@ std::shared_ptr<platform::WhisperRecognizer> TranscriptionEngine::whisperRecogni
 
 std::shared_ptr<AudioTrackExtractor> TranscriptionEngine::trackExtractor() {
   std::lock_guard lock(mutex_);
-  if (!extractor_) extractor_ = std::make_shared<AudioTrackExtractor>();
+  if (!extractor_) extractor_ = std::make_shared<AudioTrackExtractor>(AudioTrackExtractor::microphoneEchoGate());
   return extractor_;
+}
+
+void TranscriptionEngine::setSpeakerServices(SpeakerServices services) {
+  std::lock_guard lock(mutex_);
+  speakerServices_ = std::move(services);
+}
+
+bool TranscriptionEngine::voiceProfileAccess() const {
+  std::function<bool()> access;
+  {
+    std::lock_guard lock(mutex_);
+    access = speakerServices_.voiceProfileAccess;
+  }
+  return access ? access() : VoiceProfileAccess::isEnabled(platform::UserDefaults::standard());
+}
+
+std::shared_ptr<SpeakerReconcilerModel> TranscriptionEngine::speakerReconcilerModel() const {
+  std::lock_guard lock(mutex_);
+  return speakerServices_.reconcilerModel;
+}
+
+std::shared_ptr<SpeakerDiarizationEngine> TranscriptionEngine::diarizationEngine(
+    const SpeakerDiarizationEngine::DiarizationOptions& optionsIfNew) {
+  std::lock_guard lock(mutex_);
+  if (diarizationEngine_) return diarizationEngine_;
+  auto inventory = inventory_;
+  SpeakerDiarizationEngine::ToolkitLoader loader = speakerServices_.toolkitLoader;
+  if (!loader)
+    loader = [inventory](const std::optional<fs::path>&) -> std::shared_ptr<platform::SpeechToolkit> {
+      return platform::loadSherpaSpeechToolkit(inventory->speakerModels());
+    };
+  diarizationEngine_ = std::make_shared<SpeakerDiarizationEngine>(
+      optionsIfNew, [inventory] { return inventory->isOnDisk(SpeechModel::speakerSeparation()); }, std::move(loader));
+  return diarizationEngine_;
 }
 
 TranscriptionEngine::TranscriptionResult TranscriptionEngine::transcribe(const TranscriptionRequest& request,

@@ -15,6 +15,40 @@ FluidVoiceTrackReader::FluidVoiceTrackReader(SpeakerDiarizationEngine::ModelsOnD
       extraction_(std::move(extraction)),
       loader_(std::move(loader)) {}
 
+FluidVoiceTrackReader::TrackExtraction FluidVoiceTrackReader::trackExtraction(std::shared_ptr<AudioTrackExtractor> extractor) {
+  TrackExtraction extraction;
+  extraction.extract = [extractor](const std::filesystem::path& recording) {
+    const auto tracks = extractor->extractTracks(recording);
+    return TrackExtraction::Tracks{tracks.microphoneURL, tracks.systemAudioURL, tracks.tempDirectory};
+  };
+  extraction.levels = [extractor](const TrackExtraction::Tracks& tracks) {
+    AudioTrackExtractor::ExtractedTracks extracted;
+    extracted.microphoneURL = tracks.microphone;
+    extracted.systemAudioURL = tracks.system;
+    extracted.tempDirectory = tracks.folder;
+    return extractor->trackLevels(extracted);
+  };
+  extraction.remove = [extractor](const std::filesystem::path& folder) {
+    extractor->cleanupTemporaryDirectory(folder, "extracted tracks");
+  };
+  return extraction;
+}
+
+std::shared_ptr<FluidVoiceTrackReader> FluidVoiceTrackReader::make(std::shared_ptr<LocalSpeechModelInventory> inventory,
+                                                                   std::shared_ptr<AudioTrackExtractor> extractor) {
+  auto modelsOnDisk = [inventory] { return inventory->isOnDisk(SpeechModel::speakerSeparation()); };
+  auto loader = [inventory](const std::optional<std::filesystem::path>&) -> std::shared_ptr<platform::SpeechToolkit> {
+    return platform::loadSherpaSpeechToolkit(inventory->speakerModels());
+  };
+  return std::make_shared<FluidVoiceTrackReader>(std::move(modelsOnDisk), std::nullopt, trackExtraction(std::move(extractor)),
+                                                 std::move(loader));
+}
+
+std::shared_ptr<FluidVoiceTrackReader> FluidVoiceTrackReader::shared() {
+  static const auto reader = make(LocalSpeechModelInventory::standard(), std::make_shared<AudioTrackExtractor>());
+  return reader;
+}
+
 std::shared_ptr<VoiceLearningTrack> FluidVoiceTrackReader::open(const std::filesystem::path& recordingURL) {
   if (!modelsOnDisk_ || !modelsOnDisk_())
     throw FluidVoiceTrackReaderError(FluidVoiceTrackReaderErrorCode::modelsNotDownloaded,

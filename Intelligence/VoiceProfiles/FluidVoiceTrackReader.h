@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "Intelligence/SpeakerDiarizationEngine.h"
+#include "Intelligence/Transcription/AudioTrackExtractor.h"
+#include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Intelligence/VoiceProfiles/PCM16WAVSampleSource.h"
 #include "Intelligence/VoiceProfiles/VoiceLearningSpans.h"
 
@@ -42,6 +44,15 @@ class FluidVoiceTrackReader : public VoiceLearningTrackReader,
   FluidVoiceTrackReader(SpeakerDiarizationEngine::ModelsOnDisk modelsOnDisk,
                         std::optional<std::filesystem::path> modelsDirectory, TrackExtraction extraction,
                         SpeakerDiarizationEngine::ToolkitLoader loader = SpeakerDiarizationEngine::sherpaToolkitLoader());
+
+  // The audio-track component's extraction (aligned WAVs in a private folder, echo muted), its
+  // 10 ms frame levels and its folder removal.
+  static TrackExtraction trackExtraction(std::shared_ptr<AudioTrackExtractor> extractor);
+  // A reader on the inventory's speaker models and the audio-track component's extraction.
+  static std::shared_ptr<FluidVoiceTrackReader> make(std::shared_ptr<LocalSpeechModelInventory> inventory,
+                                                     std::shared_ptr<AudioTrackExtractor> extractor);
+  // The application's one reader, on the standard models folder; made on first use.
+  static std::shared_ptr<FluidVoiceTrackReader> shared();
 
   // Throws FluidVoiceTrackReaderError(modelsNotDownloaded) before extracting anything, the
   // extraction's error, or the WAV read error (the folder removed first).

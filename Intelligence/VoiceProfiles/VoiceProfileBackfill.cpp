@@ -1,4 +1,5 @@
 #include "Intelligence/VoiceProfiles/VoiceProfileBackfill.h"
+#include "Intelligence/Transcription/SpeechModelStore.h"
 
 #include <algorithm>
 #include <cmath>
@@ -52,7 +53,8 @@ VoiceProfileBackfill::VoiceProfileBackfill(asio::any_io_executor executor, Depen
       auto identity = UserIdentity::load(platform::UserDefaults::standard());
       return identity ? identity->allNames() : std::vector<std::string>{};
     };
-  if (!deps_.modelsReady) deps_.modelsReady = [] { return false; };
+  if (!deps_.modelsReady)
+    deps_.modelsReady = [] { return LocalSpeechModelInventory::standard()->isOnDisk(SpeechModel::speakerSeparation()); };
   if (!deps_.canRun) deps_.canRun = []() -> asio::awaitable<bool> { co_return false; };
   if (!deps_.defaults) deps_.defaults = &platform::UserDefaults::standard();
 }

@@ -33,7 +33,7 @@ class VoiceProfileBackfill : public std::enable_shared_from_this<VoiceProfileBac
     std::shared_ptr<db::DatabaseManager> database;
     std::shared_ptr<VoiceProfileLearner> learner;
     std::function<bool()> isAllowed;    // default: the user switch
-    std::function<bool()> modelsReady;  // required: whether the speaker models are on disk
+    std::function<bool()> modelsReady;  // default: the standard speech-model inventory has the speaker models
     std::function<asio::awaitable<bool>()> canRun;  // required: whether the machine is free now
     std::function<std::vector<std::string>()> userNames;  // default: the saved user identity
     platform::UserDefaults* defaults = nullptr;           // default: the standard defaults

@@ -193,7 +193,9 @@ TEST_F(TranscriptionEngineTest, WhisperPathCleansAndBoundsTheRecognizersLines) {
   const auto result = e->transcribe(request);
   ASSERT_EQ(result.segments.size(), 2u);
   EXPECT_EQ(result.segments[0].text, "Hello there");
-  EXPECT_EQ(result.segments[0].speaker, Engine::Speaker::unknown());
+  // Unknown after recognition; with no language model to answer, the reconciler gives the
+  // unlabelled lines to the user.
+  EXPECT_EQ(result.segments[0].speaker, Engine::Speaker::user());
   EXPECT_FLOAT_EQ(result.segments[0].confidence, -0.2f);
   EXPECT_EQ(result.segments[1].text, "(laughs) okay");
   EXPECT_DOUBLE_EQ(result.segments[1].end, 1.0);  // kept within the second of audio
