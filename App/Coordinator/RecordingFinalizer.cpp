@@ -375,7 +375,8 @@ asio::awaitable<void> MediaMuxerVideoMuxing::muxInPlace(std::filesystem::path vi
     return muxer->muxInPlace(videoURL, audioURL, audioLeadTime, stop);
   };
   auto result = co_await platform::offload(std::move(mux));
-  log_.info("Mux completed: {}, {}s, {} bytes", pub(result.outputURL.filename().string()), result.duration,
+  // The file name carries the meeting title: private, like every title.
+  log_.info("Mux completed: {}, {}s, {} bytes", result.outputURL.filename().string(), result.duration,
             result.fileSize);
 }
 

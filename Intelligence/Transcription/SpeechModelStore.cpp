@@ -107,7 +107,7 @@ std::optional<fs::path> LocalSpeechModelInventory::whisperModelFolder(const std:
   if (!folder) return std::nullopt;
   // Complete only as the hub download verified it: every listed file at its size, the model file
   // among them, and the configuration written from its header.
-  const std::string model = "ggml-" + variant + ".bin";
+  const std::string model = whisperModelFileName(variant);
   if (!isFile(*folder / "config.json") ||
       !platform::isVerifiedModelFolder(*folder, platform::ModelFolderCheck::sizes, {model}) ||
       !isFile(*folder / revisionMarkerFileName))
@@ -118,7 +118,13 @@ std::optional<fs::path> LocalSpeechModelInventory::whisperModelFolder(const std:
 std::optional<fs::path> LocalSpeechModelInventory::whisperModelFile(const std::string& variant) const {
   const auto folder = whisperModelFolder(variant);
   if (!folder) return std::nullopt;
-  return *folder / ("ggml-" + variant + ".bin");
+  return *folder / whisperModelFileName(variant);
+}
+
+std::string LocalSpeechModelInventory::whisperModelFileName(const std::string& variant) {
+  std::string name = "ggml-" + variant + ".bin";
+  std::replace(name.begin(), name.end(), '_', '-');
+  return name;
 }
 
 std::string LocalSpeechModelInventory::whisperVariantName(std::int64_t vocabularySize, std::int64_t width) {
@@ -303,11 +309,12 @@ void SpeechModelHubFetcher::operator()(const SpeechModel& model, const std::func
   switch (model.kind) {
     case SpeechModel::Kind::whisper: {
       const std::string name = "ggml-" + model.variant;
+      const std::string fileName = LocalSpeechModelInventory::whisperModelFileName(model.variant);
       const fs::path folder = inventory_.huggingFaceDirectory() / "models" / LocalSpeechModelInventory::whisperModelRepository / name;
-      runDownload(hub, LocalSpeechModelInventory::whisperModelRepository, whisperRevision_, {name + ".bin"}, folder,
+      runDownload(hub, LocalSpeechModelInventory::whisperModelRepository, whisperRevision_, {fileName}, folder,
                   fraction(progress, 0, 1));
       // A model is loaded only once its header has been checked.
-      const fs::path file = folder / (name + ".bin");
+      const fs::path file = folder / fileName;
       const std::string problem = platform::checkWhisperModelFile(file);
       const auto dims = ggmlDimensions(file);
       if (!problem.empty() || !dims)

@@ -51,6 +51,11 @@ struct SpeechToolkitRepository {
 class LocalSpeechModelInventory : public SpeechModelInventory {
  public:
   static constexpr const char* whisperModelRepository = "ggerganov/whisper.cpp";
+  // The repository's commit the model files are fetched at: a moving branch would let a re-upload
+  // change the bytes under the sizes and digests the catalog relies on.
+  static constexpr const char* whisperModelRevision = "5359861c739e955e79d9a303bcbc70fb988958b1";
+  // The hub's file of a variant: "large-v3_turbo" is "ggml-large-v3-turbo.bin".
+  static std::string whisperModelFileName(const std::string& variant);
   static constexpr const char* revisionMarkerFileName = ".revision";
 
   LocalSpeechModelInventory(std::filesystem::path huggingFaceDirectory, std::filesystem::path speechToolkitModelsDirectory,
@@ -126,7 +131,7 @@ class SpeechModelHubFetcher {
  public:
   SpeechModelHubFetcher(LocalSpeechModelInventory inventory, std::shared_ptr<platform::HttpClient> http,
                         platform::HubClientConfiguration configuration = platform::HubClientConfiguration::standard,
-                        std::string whisperRevision = "main");
+                        std::string whisperRevision = LocalSpeechModelInventory::whisperModelRevision);
   void operator()(const SpeechModel& model, const std::function<void(double)>& progress) const;
 
  private:

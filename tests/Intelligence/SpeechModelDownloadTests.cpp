@@ -27,7 +27,11 @@ class SpeechModelDownloadTest : public ::testing::Test {
     files_["ggerganov/whisper.cpp"] = {{"ggml-tiny.en.bin", std::string(4096, 'x')}};
     files_["openai/whisper-tiny.en"] = {{"tokenizer.json", R"({"model":{}})"}, {"tokenizer_config.json", "{}"}};
     auto& r = server_.routes();
-    r.Get(R"(/api/models/(.+)/revision/main)", [this](const httplib::Request& q, httplib::Response& a) {
+    r.Get(R"(/api/models/(.+)/revision/([^/]+))", [this](const httplib::Request& q, httplib::Response& a) {
+      {
+        std::lock_guard lock(asked_);
+        revisions_[q.matches[1]] = q.matches[2];
+      }
       nlohmann::json siblings = nlohmann::json::array();
       for (const auto& [name, content] : files_[q.matches[1]]) {
         murmory::testing::TempFolder t;
@@ -55,6 +59,8 @@ class SpeechModelDownloadTest : public ::testing::Test {
   murmory::testing::LoopbackServer server_;
   std::map<std::string, std::map<std::string, std::string>> files_;
   std::string corrupt_;
+  std::mutex asked_;
+  std::map<std::string, std::string> revisions_;  // repository -> the revision its listing was asked at
   platform::HubClientConfiguration configuration_;
   std::shared_ptr<platform::HttpClient> http_;
   murmory::testing::TempFolder dir_;
@@ -88,6 +94,10 @@ TEST_F(SpeechModelDownloadTest, FailuresNeverCountAsPresent) {
   }
   EXPECT_TRUE(journal_.isUnfinished(M::whisper("tiny.en")));
   EXPECT_FALSE(inventory_.isOnDisk(M::whisper("tiny.en")));
+  {
+    std::lock_guard lock(asked_);
+    EXPECT_EQ(revisions_["ggerganov/whisper.cpp"], LocalSpeechModelInventory::whisperModelRevision);
+  }
   EXPECT_FALSE(journal_.isUnfinished(M::whisperTokenizer("tiny.en")));  // never attempted
 
   // A file whose digest is not the listing's: the hub refuses it, the model stays unfinished.
@@ -107,6 +117,13 @@ TEST_F(SpeechModelDownloadTest, FailuresNeverCountAsPresent) {
     ADD_FAILURE();
   } catch (const SpeechModelDownloadError& e) {
     EXPECT_STREQ(e.what(), "Couldn't tell which tokenizer the Whisper model mystery needs.");
+  }
+}
+
+TEST(WhisperModelFileName, IsTheHubsFileOfTheVariant) {
+  for (auto [variant, file] : std::vector<std::pair<std::string, std::string>>{
+           {"tiny.en", "ggml-tiny.en.bin"}, {"large-v3", "ggml-large-v3.bin"}, {"large-v3_turbo", "ggml-large-v3-turbo.bin"}}) {
+    EXPECT_EQ(LocalSpeechModelInventory::whisperModelFileName(variant), file);
   }
 }
 
