@@ -1,5 +1,7 @@
 #include "App/ApplicationShell.h"
 
+#include "App/Intents/ConnectIntentsEnvironment.h"
+#include "App/Intents/IntentsBusService.h"
 #include "App/MCP/MCPConnectController.h"
 #include "App/MeetingDetectionWiring.h"
 #include "App/RecordingsFolder.h"
@@ -79,6 +81,7 @@ void ApplicationShell::applicationDidFinishLaunching() {
     if (!self) return;
     if (self->mcp_) self->mcp_->stop();
     if (self->control_) self->control_->stop();
+    self->intents_.reset();
   };
   t.terminate = o_.terminate;
   t.armForcedExit = o_.armForcedExit;
@@ -188,6 +191,16 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   if (o_.mcp) {
     mcp_ = std::make_unique<MCPConnectController>(*o_.defaults, MCPConnectController::liveVerifier(),
                                                   platform::workerPool().get_executor());
+  }
+  if (o_.intents) {
+    intentsEnvironment_ = std::make_unique<ConnectIntentsEnvironment>(o_.openDatabase);
+    std::weak_ptr<ApplicationShell> weak = weak_from_this();
+    auto executor = executor_;
+    intents_ = std::make_unique<IntentsBusService>(*intentsEnvironment_, [weak, executor](const ai::RecordingDeepLink& link) {
+      asio::post(executor, [weak, link] {
+        if (auto self = weak.lock()) self->router_.open(link, std::chrono::system_clock::now());
+      });
+    });
   }
   if (!o_.aiService->isAvailable()) {
     log_.info("AI service is not part of this build; AI features stay off");

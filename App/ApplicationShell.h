@@ -30,6 +30,8 @@
 
 namespace murmory::app {
 
+class ConnectIntentsEnvironment;
+class IntentsBusService;
 class MCPConnectController;
 class MeetingDetectionWiring;
 
@@ -56,6 +58,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     TerminationController::Limits limits;
     bool meetingDetection = true;
     bool mcp = true;
+    bool intents = true;  // the desktop intents on the session bus
     bool checkPermissions = true;
     // Ends the main loop; default: stops platform::mainContext().
     std::function<void()> terminate;
@@ -102,6 +105,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::shared_ptr<RecordingCoordination> coordinator_;  // set once composed
   std::shared_ptr<MeetingDetectionWiring> detection_;
   std::unique_ptr<MCPConnectController> mcp_;
+  std::unique_ptr<ConnectIntentsEnvironment> intentsEnvironment_;
+  std::unique_ptr<IntentsBusService> intents_;  // after its environment: stopped first
   std::shared_ptr<TerminationController> termination_;
   std::unique_ptr<ControlSocketServer> control_;
   std::vector<platform::ObserverToken> observers_;

@@ -10,6 +10,7 @@
 #include "App/ApplicationShell.h"
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/ControlSocket.h"
+#include "App/Intents/IntentsBusService.h"
 #include "App/SingleInstanceLock.h"
 #include "App/TerminationSignals.h"
 #include "Platform/Concurrency.h"
@@ -21,7 +22,7 @@ using platform::pub;
 namespace {
 
 constexpr const char* usage =
-    "usage: murmory [record start|stop|marker | show library|settings|chat | open <url> | status | quit]\n";
+    "usage: murmory [record start|stop|marker | show library|settings|chat | open <url> | status | quit | intent ...]\n";
 
 // Exit status: 0 done, 1 refused, 2 no application runs.
 int ask(const std::string& line, bool waitForListener) {
@@ -47,6 +48,10 @@ int ask(const std::string& line, bool waitForListener) {
 int main(int argc, char** argv) {
   static const platform::Logger log("App");
   std::vector<std::string> words(argv + 1, argv + argc);
+  // The desktop intents go over the session bus, not the control socket.
+  if (!words.empty() && words.front() == "intent") {
+    return app::runIntentCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr);
+  }
   std::optional<std::string> request;
   if (!words.empty()) {
     request = app::ControlCommand::requestLine(words);

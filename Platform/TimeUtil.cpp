@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <time.h>
+#include <unicode/udat.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <charconv>
@@ -222,6 +224,35 @@ std::strong_ordering operator<=>(MediaTime a, MediaTime b) {
   if (!a.isValid() || !b.isValid()) return a.isValid() <=> b.isValid();
   // Cross-multiplied in 128 bits: exact for every pair of timescales.
   return Wide(a.value) * b.timescale <=> Wide(b.value) * a.timescale;
+}
+
+std::string formatMediumDateShortTime(Date date, const std::string& locale, const std::string& timeZone) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::u16string zone;
+  if (!timeZone.empty()) {
+    zone.resize(timeZone.size());
+    u_charsToUChars(timeZone.c_str(), zone.data(), static_cast<int32_t>(timeZone.size()));
+  }
+  UDateFormat* format = udat_open(UDAT_SHORT, UDAT_MEDIUM, locale.empty() ? nullptr : locale.c_str(),
+                                  zone.empty() ? nullptr : zone.data(), zone.empty() ? -1 : static_cast<int32_t>(zone.size()),
+                                  nullptr, -1, &status);
+  if (U_FAILURE(status)) return formatISO8601(date);
+  const UDate millis = static_cast<UDate>(std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count());
+  std::u16string text(64, u'\0');
+  int32_t length = udat_format(format, millis, text.data(), static_cast<int32_t>(text.size()), nullptr, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    text.resize(static_cast<std::size_t>(length) + 1);
+    length = udat_format(format, millis, text.data(), static_cast<int32_t>(text.size()), nullptr, &status);
+  }
+  udat_close(format);
+  if (U_FAILURE(status)) return formatISO8601(date);
+  std::string utf8(static_cast<std::size_t>(length) * 3 + 1, '\0');
+  int32_t written = 0;
+  u_strToUTF8(utf8.data(), static_cast<int32_t>(utf8.size()), &written, text.data(), length, &status);
+  if (U_FAILURE(status)) return formatISO8601(date);
+  utf8.resize(static_cast<std::size_t>(written));
+  return utf8;
 }
 
 }  // namespace murmory::platform

@@ -26,6 +26,10 @@ std::optional<Date> parseISO8601(std::string_view text);
 // ISO 8601 with every ':' written as '-': "2026-12-17T18-26-03Z" (for file names).
 std::string formatISO8601ForFileName(Date date);
 
+// The date in the medium ("Dec 18, 2026") and the time in the short style ("1:05 PM") of `locale`
+// (ICU's default, from the environment, when empty), in `timeZone` (the system's when empty).
+std::string formatMediumDateShortTime(Date date, const std::string& locale = {}, const std::string& timeZone = {});
+
 // Seconds since 1970 as a double, and back.
 double secondsSince1970(Date date);
 Date dateFromSecondsSince1970(double seconds);

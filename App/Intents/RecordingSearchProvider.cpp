@@ -1,28 +1,15 @@
 #include "App/Intents/RecordingSearchProvider.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
+#include <cstdlib>
 #include <vector>
-
-#include "Platform/Logger.h"
 
 namespace murmory::app {
 
-using platform::pub;
-
 namespace {
-
-const platform::Logger& logger() {
-  static const platform::Logger log("Connect");
-  return log;
-}
 
 std::vector<std::string> readStrings(sd_bus_message* message) {
   std::vector<std::string> result;
@@ -54,18 +41,6 @@ int replyStrings(sd_bus_message* call, const std::vector<std::string>& values) {
 struct RecordingSearchProvider::State {
   std::shared_ptr<CoreSpotlightRecordingIndex> index;
   std::function<void(std::string)> open;
-  std::optional<std::string> address;
-  int wakeFd = -1;
-  std::atomic<bool> stopping{false};
-  std::mutex mutex;
-  std::condition_variable settled;
-  std::optional<bool> serving;  // none until the bus is up or has failed
-
-  void settle(bool value) {
-    std::lock_guard lock(mutex);
-    serving = value;
-    settled.notify_all();
-  }
 
   static int initial(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<State*>(userdata);
@@ -110,8 +85,6 @@ struct RecordingSearchProvider::State {
     return sd_bus_reply_method_return(m, "");
   }
   static int launch(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
-
-  void run();
 };
 
 namespace {
@@ -126,65 +99,19 @@ const sd_bus_vtable kVtable[] = {
     SD_BUS_VTABLE_END};
 }  // namespace
 
-void RecordingSearchProvider::State::run() {
-  sd_bus* bus = nullptr;
-  int r = 0;
-  if (address) {
-    r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, address->c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
-  } else {
-    r = sd_bus_open_user(&bus);
-  }
-  sd_bus_slot* slot = nullptr;
-  if (r >= 0) r = sd_bus_add_object_vtable(bus, &slot, objectPath, interfaceName, kVtable, this);
-  if (r >= 0) r = sd_bus_request_name(bus, busName, 0);
-  if (r < 0) {
-    logger().notice("Desktop search is unavailable: no session bus ({})", pub(std::string(std::strerror(-r))));
-    sd_bus_slot_unref(slot);
-    sd_bus_flush_close_unref(bus);
-    settle(false);
-    return;
-  }
-  settle(true);
-  while (!stopping.load()) {
-    r = sd_bus_process(bus, nullptr);
-    if (r < 0) {
-      logger().notice("Desktop search stopped: session bus lost ({})", pub(std::string(std::strerror(-r))));
-      break;
-    }
-    if (r > 0) continue;
-    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {wakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
-  }
-  sd_bus_slot_unref(slot);
-  sd_bus_flush_close_unref(bus);
-}
-
 RecordingSearchProvider::RecordingSearchProvider(std::shared_ptr<CoreSpotlightRecordingIndex> index,
                                                  std::function<void(std::string)> open,
                                                  std::optional<std::string> busAddress)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_unique<State>()) {
   state_->index = std::move(index);
   state_->open = std::move(open);
-  state_->address = std::move(busAddress);
-  state_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  thread_ = std::thread([state = state_] { state->run(); });
+  service_ = std::make_unique<SessionBusService>(
+      SessionBusService::Object{busName, objectPath, interfaceName, kVtable, state_.get(), "Desktop search"},
+      std::move(busAddress));
 }
 
-RecordingSearchProvider::~RecordingSearchProvider() {
-  state_->stopping = true;
-  std::uint64_t one = 1;
-  if (state_->wakeFd >= 0) [[maybe_unused]] auto n = ::write(state_->wakeFd, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
-  if (state_->wakeFd >= 0) ::close(state_->wakeFd);
-}
+RecordingSearchProvider::~RecordingSearchProvider() { service_.reset(); }
 
-bool RecordingSearchProvider::waitUntilReady() {
-  std::unique_lock lock(state_->mutex);
-  state_->settled.wait(lock, [&] { return state_->serving.has_value(); });
-  return *state_->serving;
-}
+bool RecordingSearchProvider::waitUntilReady() { return service_->waitUntilReady(); }
 
 }  // namespace murmory::app

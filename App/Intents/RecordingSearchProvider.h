@@ -3,14 +3,13 @@
 // store, on the session bus under com.larkwell.Murmory. The bus is served on a thread of this
 // object; activating a result hands the recording's deep link to `open`, on that thread. Without a
 // session bus the provider says once that it is unavailable; the item store is kept all the same.
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "App/Intents/CoreSpotlightRecordingIndex.h"
+#include "App/Intents/SessionBusService.h"
 
 namespace murmory::app {
 
@@ -33,8 +32,8 @@ class RecordingSearchProvider {
   struct State;
 
  private:
-  std::shared_ptr<State> state_;
-  std::thread thread_;
+  std::unique_ptr<State> state_;
+  std::unique_ptr<SessionBusService> service_;
 };
 
 }  // namespace murmory::app
