@@ -4,6 +4,7 @@
 #include "App/Intents/IntentsBusService.h"
 #include "App/MCP/MCPConnectController.h"
 #include "App/MeetingDetectionWiring.h"
+#include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "App/RecordingsFolder.h"
 #include "App/PermissionManager.h"
 #include "App/StartupRecovery.h"
@@ -281,6 +282,24 @@ asio::awaitable<void> ApplicationShell::recordingRequest(std::shared_ptr<Recordi
   reply(answer);
 }
 
+asio::awaitable<void> ApplicationShell::renameSpeakerRequest(std::shared_ptr<db::DatabaseManager> database,
+                                                            ControlCommand command, std::function<void(ShellReply)> reply) {
+  // The learner hears of every rename: a rename never goes to the database alone.
+  auto rename = [database, command] {
+    return ai::renameSpeaker(database, command.recordingId, command.oldName, command.newName).size();
+  };
+  ShellReply answer;
+  try {
+    const std::size_t renamed = co_await platform::offload(std::move(rename));
+    answer = renamed == 0 ? ShellReply::refused("no line of that recording is spoken by that name")
+                          : ShellReply::ok("renamed " + std::to_string(renamed) + " lines");
+  } catch (const db::DatabaseError& e) {
+    answer = ShellReply::refused(e.code() == db::DatabaseErrorCode::notFound ? "that recording has no transcript"
+                                                                               : "the library could not be changed");
+  }
+  reply(answer);
+}
+
 void ApplicationShell::handleControl(const ControlCommand& command, std::function<void(ShellReply)> reply) {
   using K = ControlCommand::Kind;
   switch (command.kind) {
@@ -296,6 +315,13 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       return reply(menuBarRequest(window_requests::openSettingsWindow, "Using notification fallback to open settings window", "settings"));
     case K::showChat:
       return reply(menuBarRequest(window_requests::openAIChatPanel, "Using notification fallback to open AI chat panel", "AI chat"));
+    case K::renameSpeaker: {
+      if (!database_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
+      asio::co_spawn(executor_, renameSpeakerRequest(database_, command, reply), [reply](std::exception_ptr error) {
+        if (error) reply(ShellReply::refused("the rename failed"));
+      });
+      return;
+    }
     case K::recordMarker:
       if (!coordinator_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
       return reply(coordinator_->addMarker());

@@ -90,6 +90,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   asio::awaitable<void> resumeIncompleteProcessing();
   ShellReply menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what);
   void setupMeetingDetection();
+  static asio::awaitable<void> renameSpeakerRequest(std::shared_ptr<db::DatabaseManager> database, ControlCommand command,
+                                                    std::function<void(ShellReply)> reply);
   static asio::awaitable<void> recordingRequest(std::shared_ptr<RecordingCoordination> coordinator, bool start,
                                                 std::function<void(ShellReply)> reply);
 

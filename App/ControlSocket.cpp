@@ -7,7 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <future>
 #include <system_error>
@@ -68,10 +71,30 @@ std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
   if (line == "status") return ControlCommand{K::status, {}};
   if (line == "quit") return ControlCommand{K::quit, {}};
   if (line.starts_with("open ") && line.size() > 5) return ControlCommand{K::open, std::string(line.substr(5))};
+  constexpr std::string_view rename = "speaker rename ";
+  if (line.starts_with(rename)) {
+    const std::string_view rest = line.substr(rename.size());
+    const std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    ControlCommand command{K::renameSpeaker, {}};
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + space, command.recordingId);
+    if (error != std::errc() || end != rest.data() + space || command.recordingId <= 0) return std::nullopt;
+    const auto names = nlohmann::json::parse(rest.substr(space + 1), nullptr, false);
+    if (!names.is_array() || names.size() != 2 || !names[0].is_string() || !names[1].is_string()) return std::nullopt;
+    command.oldName = names[0].get<std::string>();
+    command.newName = names[1].get<std::string>();
+    if (command.oldName.empty() || command.newName.empty()) return std::nullopt;
+    return command;
+  }
   return std::nullopt;
 }
 
 std::optional<std::string> ControlCommand::requestLine(const std::vector<std::string>& words) {
+  if (words.size() == 5 && words[0] == "speaker" && words[1] == "rename") {
+    std::string line = "speaker rename " + words[2] + " " + nlohmann::json::array({words[3], words[4]}).dump();
+    if (!parse(line)) return std::nullopt;
+    return line;
+  }
   std::string line;
   for (const auto& word : words) {
     if (!line.empty()) line += ' ';

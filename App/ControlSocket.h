@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,9 +25,27 @@
 namespace murmory::app {
 
 struct ControlCommand {
-  enum class Kind { recordStart, recordStop, recordMarker, showLibrary, showSettings, showChat, open, status, quit };
-  Kind kind = Kind::status;
+  enum class Kind {
+    recordStart,
+    recordStop,
+    recordMarker,
+    showLibrary,
+    showSettings,
+    showChat,
+    open,
+    status,
+    quit,
+    renameSpeaker
+  };
+  ControlCommand(Kind kind = Kind::status, std::string argument = {}) : kind(kind), argument(std::move(argument)) {}
+
+  Kind kind;
   std::string argument;  // the URL of open
+  // renameSpeaker: the recording, and the speaker's name before and after (names may hold blanks, so
+  // the line carries them as a JSON array of two texts).
+  std::int64_t recordingId = 0;
+  std::string oldName;
+  std::string newName;
 
   // The command a request line names; none for anything else.
   static std::optional<ControlCommand> parse(std::string_view line);

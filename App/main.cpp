@@ -22,7 +22,8 @@ using platform::pub;
 namespace {
 
 constexpr const char* usage =
-    "usage: murmory [record start|stop|marker | show library|settings|chat | open <url> | status | quit | intent ...]\n";
+    "usage: murmory [record start|stop|marker | show library|settings|chat | open <url> | status | quit |\n"
+    "               speaker rename <recording id> <old name> <new name> | intent ...]\n";
 
 // Exit status: 0 done, 1 refused, 2 no application runs.
 int ask(const std::string& line, bool waitForListener) {

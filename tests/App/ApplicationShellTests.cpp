@@ -89,6 +89,65 @@ INSTANTIATE_TEST_SUITE_P(
                       DatabaseCase{"fails", false, "state=library-unavailable", "the recordings library could not be opened"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ShellRename, RenamesASpeakerThroughTheLearnersRoad) {
+  support::TempFolder folder{fs::temp_directory_path(), "murmory-shell-"};
+  fs::create_directories(folder / "run");
+  fs::permissions(folder / "run", fs::perms::owner_all, fs::perm_options::replace);
+  auto database = std::make_shared<db::DatabaseManager>(folder / "library.db");
+  const auto id = database->saveRecording("Standup", std::chrono::system_clock::now(), 60.0, folder / "standup.m4a", 1000,
+                                          std::string("zoom.us"), std::nullopt, std::nullopt, false);
+  std::vector<db::TranscriptSegment> lines(3);
+  for (int i = 0; i < 3; ++i) {
+    lines[i].startTime = i;
+    lines[i].endTime = i + 1;
+    lines[i].text = "line";
+    lines[i].speaker = i == 1 ? "You" : "Speaker 1";
+  }
+  database->saveTranscript(id, "line line line", std::nullopt, 1.0, lines);
+
+  asio::io_context io;
+  app::ApplicationShell::Options options;
+  options.documents = folder / "Documents";
+  options.socketPath = folder / "run" / "control.sock";
+  options.meetingDetection = false;
+  options.mcp = false;
+  options.intents = false;
+  options.checkPermissions = false;
+  options.openDatabase = [database] { return database; };
+  auto shell = app::ApplicationShell::create(io.get_executor(), std::move(options));
+  shell->applicationDidFinishLaunching();
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!shell->launchTaskFinished() && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(10ms);
+  }
+  ASSERT_TRUE(shell->launchTaskFinished());
+
+  auto ask = [&](std::int64_t recordingId, std::string oldName) {
+    app::ControlCommand command{app::ControlCommand::Kind::renameSpeaker, {}};
+    command.recordingId = recordingId;
+    command.oldName = std::move(oldName);
+    command.newName = "Ann Lee";
+    std::optional<app::ShellReply> reply;
+    shell->handleControl(command, [&](app::ShellReply r) { reply = r; });
+    while (!reply && std::chrono::steady_clock::now() < until) {
+      io.restart();
+      io.run_for(10ms);
+    }
+    return reply.value_or(app::ShellReply::refused("no answer"));
+  };
+  auto renamed = ask(id, "Speaker 1");
+  EXPECT_TRUE(renamed.accepted) << renamed.text;
+  EXPECT_EQ(renamed.text, "renamed 2 lines");
+  auto transcript = database->getSegments(database->getTranscript(id)->id);
+  ASSERT_EQ(transcript.size(), 3u);
+  EXPECT_EQ(transcript[0].speaker, "Ann Lee");
+  EXPECT_EQ(transcript[0].nameSource, "user");
+  EXPECT_EQ(transcript[1].speaker, "You");
+  EXPECT_EQ(ask(id, "Speaker 1").text, "no line of that recording is spoken by that name");
+  EXPECT_EQ(ask(id + 100, "Speaker 1").text, "that recording has no transcript");
+}
+
 }  // namespace
 
 namespace {

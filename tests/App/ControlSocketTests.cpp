@@ -81,9 +81,26 @@ TEST(ControlCommands, ParsesTheCommandWordsOnly) {
                {{"show", "library"}, true},  {{"show", "settings"}, true}, {{"show", "chat"}, true},
                {{"status"}, true},           {{"quit"}, true},          {{"open", "murmory://x"}, true},
                {{"open"}, false},            {{"record"}, false},       {{"show", "everything"}, false},
-               {{"STATUS"}, false},          {{"status", "now"}, false}};
+               {{"STATUS"}, false},          {{"status", "now"}, false},
+               {{"speaker", "rename", "4", "Speaker 1", "Ann Lee"}, true},
+               {{"speaker", "rename", "0", "Speaker 1", "Ann"}, false},
+               {{"speaker", "rename", "4x", "Speaker 1", "Ann"}, false},
+               {{"speaker", "rename", "4", "", "Ann"}, false},
+               {{"speaker", "rename", "4", "Speaker 1"}, false}};
   for (const auto& c : cases) EXPECT_EQ(ControlCommand::requestLine(c.words).has_value(), c.known) << c.words[0];
   EXPECT_EQ(ControlCommand::parse("open murmory://recording/4")->argument, "murmory://recording/4");
+  // Names keep their blanks and quotes across the line.
+  auto line = ControlCommand::requestLine({"speaker", "rename", "4", "Speaker \"1\"", "Ann  Lee"});
+  ASSERT_TRUE(line);
+  auto rename = ControlCommand::parse(*line);
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename->kind, ControlCommand::Kind::renameSpeaker);
+  EXPECT_EQ(rename->recordingId, 4);
+  EXPECT_EQ(rename->oldName, "Speaker \"1\"");
+  EXPECT_EQ(rename->newName, "Ann  Lee");
+  for (const char* bad : {"speaker rename 4 [\"a\"]", "speaker rename 4 [\"a\",2]", "speaker rename 4 {}", "speaker rename 4 [\"a\",\"b\""}) {
+    EXPECT_FALSE(ControlCommand::parse(bad)) << bad;
+  }
 }
 
 TEST_F(ControlSocket, SocketIsPrivateAndAnswersOneLine) {
