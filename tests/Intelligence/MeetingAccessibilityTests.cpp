@@ -166,11 +166,11 @@ TEST(AXSnapshotAssemblerTest, SpeakersOnceSelfByExactLabelAndListVisibleOnlyFrom
 }
 
 TEST(AXSearchCacheTest, ReusesWithinTheIntervalAndSearchesAgainWhenStaleInvalidOrTheClockWentBack) {
-  AXSearchCache<std::optional<int>> cache(3.0);
+  AXSearchCache<int> cache(3.0);
   int searches = 0;
-  auto search = [&] { return std::optional<int>(++searches); };
+  auto search = [&] { return ++searches; };
   bool valid = true;
-  auto test = [&](const std::optional<int>&) { return valid; };
+  auto test = [&](const int&) { return valid; };
   struct Step {
     double at;
     bool valid;
@@ -179,13 +179,14 @@ TEST(AXSearchCacheTest, ReusesWithinTheIntervalAndSearchesAgainWhenStaleInvalidO
   const Step steps[] = {{0, true, 1}, {2.9, true, 1}, {3.0, true, 2}, {4, false, 3}, {3.5, true, 4}, {3.6, true, 4}};
   for (const auto& step : steps) {
     valid = step.valid;
-    EXPECT_EQ(cache.value(step.at, test, search), step.expected) << step.at;
+    const int got = cache.value(step.at, test, search);
+    EXPECT_EQ(got, step.expected) << step.at;
   }
-  AXSearchCache<std::optional<int>> absent(3.0);
+  AXSearchCache<std::vector<int>> absent(3.0);
   int runs = 0;
   auto none = [&] {
     ++runs;
-    return std::optional<int>();
+    return std::vector<int>();
   };
   absent.value(0, nullptr, none);
   absent.value(1, nullptr, none);

@@ -32,18 +32,21 @@ class AXSearchCache {
 
   const Value& value(double at, const std::function<bool(const Value&)>& stillValid,
                      const std::function<Value()>& search) {
-    const bool fresh = value_ && lastSearch_ && *lastSearch_ <= at && at - *lastSearch_ < interval_;
-    if (!fresh || (stillValid && !stillValid(*value_))) {
+    const bool fresh = searched_ && lastSearch_ <= at && at - lastSearch_ < interval_;
+    if (!fresh || (stillValid && !stillValid(value_))) {
       value_ = search();
       lastSearch_ = at;
+      searched_ = true;
     }
-    return *value_;
+    return value_;
   }
 
  private:
   double interval_;
-  std::optional<Value> value_;
-  std::optional<double> lastSearch_;
+  // Plain members rather than optionals: a search that found nothing is a stored value too.
+  bool searched_ = false;
+  Value value_{};
+  double lastSearch_ = 0;
 };
 
 // One video tile, or a Teams row read in the same form.
