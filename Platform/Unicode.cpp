@@ -104,6 +104,18 @@ std::string prefixCharacters(std::string_view text, std::size_t maxCharacters) {
   return valid;
 }
 
+std::vector<std::string> characters(std::string_view text) {
+  std::string valid = sanitizeUtf8(text);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  forEachCharacterEnd(valid, [&](std::size_t end) {
+    out.emplace_back(valid.substr(start, end - start));
+    start = end;
+    return true;
+  });
+  return out;
+}
+
 std::string prefixBytes(std::string_view text, std::size_t maxBytes) {
   std::string valid = sanitizeUtf8(text);
   if (valid.size() <= maxBytes) return valid;
@@ -131,6 +143,24 @@ std::string foldCaseAndDiacritics(std::string_view text) {
     i += U16_LENGTH(c);
   }
   return toUtf8(normalize(stripped, true));
+}
+
+std::optional<std::size_t> foldedPrefixEnd(std::string_view text, std::string_view prefix) {
+  const std::string wanted = foldCaseAndDiacritics(prefix);
+  if (wanted.empty()) return std::size_t{0};
+  std::string valid = sanitizeUtf8(text);
+  std::optional<std::size_t> found;
+  forEachCharacterEnd(valid, [&](std::size_t end) {
+    std::string folded = foldCaseAndDiacritics(std::string_view(valid).substr(0, end));
+    if (folded == wanted) {
+      found = end;
+      return false;
+    }
+    // Folding works per character, so once the folded text stops being a start of the prefix
+    // no longer piece of the text can match.
+    return folded.size() < wanted.size() && wanted.compare(0, folded.size(), folded) == 0;
+  });
+  return found;
 }
 
 std::string lowercased(std::string_view text) { return toUtf8(toUnicode(text).toLower(icu::Locale::getRoot())); }
@@ -194,6 +224,8 @@ bool isAlphanumeric(char32_t c) {
   constexpr uint32_t mask = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK;
   return (U_GET_GC_MASK(asIcu(c)) & mask) != 0;
 }
+
+bool isNumeric(char32_t c) { return isCodePoint(c) && (U_GET_GC_MASK(asIcu(c)) & U_GC_N_MASK) != 0; }
 
 bool isWhitespace(char32_t c) { return isCodePoint(c) && u_hasBinaryProperty(asIcu(c), UCHAR_WHITE_SPACE); }
 

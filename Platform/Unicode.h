@@ -2,7 +2,9 @@
 // Unicode text helpers on ICU. All strings are UTF-8; invalid sequences are replaced by U+FFFD.
 #include <cstddef>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace murmory::platform::unicode {
 
@@ -10,6 +12,8 @@ namespace murmory::platform::unicode {
 std::size_t characterCount(std::string_view text);
 // The first `maxCharacters` user-perceived characters.
 std::string prefixCharacters(std::string_view text, std::size_t maxCharacters);
+// The user-perceived characters of the text, in order.
+std::vector<std::string> characters(std::string_view text);
 // The longest prefix of at most `maxBytes` UTF-8 bytes that ends on a character boundary.
 std::string prefixBytes(std::string_view text, std::size_t maxBytes);
 
@@ -18,6 +22,11 @@ std::string foldCase(std::string_view text);
 std::string foldCaseAndDiacritics(std::string_view text);
 std::string lowercased(std::string_view text);  // root-locale lower case
 std::string uppercased(std::string_view text);
+// Where a case- and diacritic-blind match of `prefix` at the start of `text` ends, as a UTF-8 byte
+// offset in the (sanitised) text and on a character boundary; none when the text does not start
+// so. Folding may change lengths (ß and ss, ligatures): the cut is where the match ends, never
+// the prefix's own length.
+std::optional<std::size_t> foldedPrefixEnd(std::string_view text, std::string_view prefix);
 std::string normalizeNFC(std::string_view text);
 std::string normalizeNFD(std::string_view text);
 
@@ -31,6 +40,7 @@ bool isValidUtf8(std::string_view text);
 bool isLetter(char32_t c);
 bool isDigit(char32_t c);        // decimal digit (Nd)
 bool isAlphanumeric(char32_t c); // letters, marks and digits
+bool isNumeric(char32_t c);      // any number (N*): digits, letter-like and other numbers
 bool isWhitespace(char32_t c);   // White_Space, newlines included
 bool isNewline(char32_t c);
 bool isPunctuation(char32_t c);

@@ -1,5 +1,7 @@
 #include "App/Coordinator/RecordingComposition.h"
 
+#include "App/Coordinator/RosterMonitorPort.h"
+
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -46,6 +48,8 @@ std::shared_ptr<RecordingCoordinator> makeLiveRecordingCoordinator(LiveRecording
   d.autoRecordNotifier = services.autoRecordNotifier;
   d.makeWindowPicker = services.makeWindowPicker;
   d.frontmostAppName = services.frontmostAppName;
+  d.isAccessibilityTrusted = liveAccessibilityTrusted;
+  d.makeRosterMonitor = liveRosterMonitor;
   if (auto workspace = services.workspace) d.runningApplications = [workspace] { return workspace->runningApplications(); };
   auto muxer = services.muxer;
   d.storeAlignmentRecord = [muxer](double lead, const std::filesystem::path& video) {

@@ -10,38 +10,6 @@ namespace murmory::ai {
 
 
 
-std::optional<std::string> RosterNameNormalizer::nameKey(std::string_view name) {
-  std::u32string folded = platform::unicode::toCodePoints(platform::unicode::foldCaseAndDiacritics(platform::unicode::trim(name)));
-  std::u32string out;
-  bool pendingSpace = false;
-  for (char32_t c : folded) {
-    if (platform::unicode::isLetter(c) || platform::unicode::isDigit(c)) {
-      if (pendingSpace && !out.empty()) out.push_back(U' ');
-      pendingSpace = false;
-      out.push_back(c);
-    } else {
-      pendingSpace = true;
-    }
-  }
-  if (out.empty()) return std::nullopt;
-  return platform::unicode::fromCodePoints(out);
-}
-
-bool RosterNameNormalizer::isPlaceholder(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> placeholders = {
-      "unknown user", "unknown participant", "unknown", "anonymous", "participant", "guest"};
-  auto key = nameKey(name);
-  if (!key) return false;
-  return std::find(placeholders.begin(), placeholders.end(), *key) != placeholders.end();
-}
-
-bool RosterNameNormalizer::isSamePerson(std::string_view name, std::string_view userName,
-                                        const MeetingRosterConfiguration&) {
-  auto a = nameKey(name);
-  auto b = nameKey(userName);
-  return a && b && *a == *b;
-}
-
 namespace {
 template <class E, std::size_t N>
 std::optional<E> fromRaw(std::string_view raw, const std::array<E, N>& cases) {
@@ -119,6 +87,7 @@ MeetingRosterTimeline MeetingRosterTimeline::cleaningNames(
   for (const auto& p : participants) {
     Participant cleaned = p;
     cleaned.name = clean(p.name);
+    if (cleaned.name.empty()) continue;
     auto same = std::find_if(copy.participants.begin(), copy.participants.end(),
                              [&](const Participant& q) { return q.name == cleaned.name; });
     if (same == copy.participants.end()) {
@@ -131,18 +100,117 @@ MeetingRosterTimeline MeetingRosterTimeline::cleaningNames(
     same->isSelf = same->isSelf || cleaned.isSelf;
     same->isPhone = same->isPhone || cleaned.isPhone;
   }
-  for (auto& e : copy.events) e.name = clean(e.name);
-  for (auto& s : copy.speakingIntervals) s.name = clean(s.name);
+  copy.events.clear();
+  for (auto e : events) {
+    e.name = clean(e.name);
+    if (!e.name.empty()) copy.events.push_back(std::move(e));
+  }
+  copy.speakingIntervals.clear();
+  for (auto s : speakingIntervals) {
+    s.name = clean(s.name);
+    if (!s.name.empty()) copy.speakingIntervals.push_back(std::move(s));
+  }
   return copy;
+}
+
+namespace {
+bool isYou(std::string_view name) { return platform::unicode::foldCase(name) == "you"; }
+
+bool matchesAny(const std::string& name, const std::vector<std::string>& names,
+                const MeetingRosterConfiguration& configuration) {
+  for (const auto& candidate : names)
+    if (RosterNameNormalizer::isSamePerson(name, candidate, configuration)) return true;
+  return false;
+}
+}  // namespace
+
+MeetingRosterTimeline MeetingRosterTimeline::foldingYouIntoSelf(const std::vector<std::string>& names,
+                                                                const MeetingRosterConfiguration& configuration) const {
+  if (std::none_of(participants.begin(), participants.end(), [](const Participant& p) { return isYou(p.name); }))
+    return *this;
+  std::vector<const Participant*> others;
+  for (const auto& p : participants)
+    if (!isYou(p.name)) others.push_back(&p);
+  std::optional<std::string> target;
+  for (const auto* p : others)
+    if (p->isSelf) {
+      target = p->name;
+      break;
+    }
+  if (!target) {
+    std::vector<const Participant*> matching;
+    for (const auto* p : others)
+      if (matchesAny(p->name, names, configuration)) matching.push_back(p);
+    if (matching.size() != 1) return *this;
+    target = matching.front()->name;
+  }
+  auto folded = cleaningNames([&](const std::string& name) { return isYou(name) ? *target : name; });
+  for (auto& p : folded.participants)
+    if (p.name == *target) {
+      p.isSelf = true;
+      break;
+    }
+  return folded;
 }
 
 MeetingRosterTimeline MeetingRosterTimeline::markingSelf(const std::vector<std::string>& names,
                                                          const MeetingRosterConfiguration& configuration) const {
-  MeetingRosterTimeline copy = *this;
-  for (auto& participant : copy.participants)
-    for (const auto& name : names)
-      if (RosterNameNormalizer::isSamePerson(participant.name, name, configuration)) participant.isSelf = true;
+  auto folded = foldingYouIntoSelf(names, configuration);
+  if (folded != *this) return folded.markingSelf(names, configuration);
+  auto self = selfName();
+  if (self && *self == "You") {
+    auto first = std::find_if(names.begin(), names.end(), [](const std::string& n) { return !n.empty(); });
+    if (first == names.end()) return *this;
+    for (const auto& p : participants)
+      if (matchesAny(p.name, names, configuration)) return *this;
+    return renaming("You", *first);
+  }
+  if (self) return *this;
+  std::vector<std::size_t> matching;
+  for (std::size_t i = 0; i < participants.size(); ++i)
+    if (matchesAny(participants[i].name, names, configuration)) matching.push_back(i);
+  if (matching.size() != 1) return *this;
+  auto copy = *this;
+  copy.participants[matching.front()].isSelf = true;
   return copy;
+}
+
+MeetingRosterTimeline MeetingRosterTimeline::renaming(const std::string& from, const std::string& to) const {
+  auto copy = *this;
+  for (auto& p : copy.participants)
+    if (p.name == from) p.name = to;
+  for (auto& e : copy.events)
+    if (e.name == from) e.name = to;
+  for (auto& s : copy.speakingIntervals)
+    if (s.name == from) s.name = to;
+  return copy;
+}
+
+MeetingRosterTimeline MeetingRosterTimeline::shifted(double offset) const {
+  auto move = [offset](double t) { return std::max(0.0, t + offset); };
+  auto copy = *this;
+  for (auto& p : copy.participants) {
+    p.firstSeen = move(p.firstSeen);
+    p.lastSeen = move(p.lastSeen);
+  }
+  for (auto& e : copy.events) e.time = move(e.time);
+  for (auto& s : copy.speakingIntervals) {
+    s.start = move(s.start);
+    s.end = move(s.end);
+  }
+  return copy;
+}
+
+std::optional<std::string> MeetingRosterTimeline::selfName() const {
+  for (const auto& p : participants)
+    if (p.isSelf) return p.name;
+  return std::nullopt;
+}
+
+std::map<std::string, double> MeetingRosterTimeline::talkTime() const {
+  std::map<std::string, double> total;
+  for (const auto& s : speakingIntervals) total[s.name] += s.duration();
+  return total;
 }
 
 bool MeetingRosterTimeline::namesSpeakers() const {
@@ -164,5 +232,15 @@ std::vector<MeetingRosterTimeline::Participant> MeetingRosterTimeline::remotePar
   return out;
 }
 
+
+std::optional<MeetingRosterTimeline> meetingRosterTimeline(db::DatabaseManager& database, std::int64_t recordingId) {
+  auto record = database.meetingRoster(recordingId);
+  if (!record) return std::nullopt;
+  return MeetingRosterTimeline::fromRecord(*record);
+}
+
+bool saveMeetingRoster(db::DatabaseManager& database, std::int64_t recordingId, const MeetingRosterTimeline& timeline) {
+  return database.saveMeetingRoster(recordingId, timeline.databaseRecord(), true);
+}
 
 }  // namespace murmory::ai

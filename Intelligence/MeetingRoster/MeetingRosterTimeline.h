@@ -7,6 +7,7 @@
 #include "Intelligence/MeetingRoster/MeetingRosterConfiguration.h"
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,14 +18,6 @@
 namespace murmory::ai {
 
 
-
-struct RosterNameNormalizer {
-  // Cleaned, folded without case and diacritics, non-alphanumerics as spaces, single-spaced; none
-  // when nothing is left. Never fails.
-  static std::optional<std::string> nameKey(std::string_view name);
-  static bool isPlaceholder(std::string_view name);
-  static bool isSamePerson(std::string_view name, std::string_view userName, const MeetingRosterConfiguration&);
-};
 
 struct MeetingRosterTimeline {
   enum class Source { accessibility, video };
@@ -69,10 +62,26 @@ struct MeetingRosterTimeline {
   static std::optional<MeetingRosterTimeline> fromRecord(const db::DatabaseManager::MeetingRosterRecord& record);
   // A copy with `clean` applied to every participant, event and speaking-interval name; people
   // whose names become the same are merged (earliest first sighting, latest last, the first one's
-  // role unless that was the plain participant).
+  // role unless that was the plain participant); names cleaned to nothing go, with their events
+  // and intervals.
   MeetingRosterTimeline cleaningNames(const std::function<std::string(const std::string&)>& clean) const;
+  // Marks the user from the user's names (name, then nicknames; empty entries allowed): a "You"
+  // participant is folded into the user's own entry first; a lone "You" takes the user's name;
+  // otherwise the one participant that is the same person as one of the names becomes the user.
   MeetingRosterTimeline markingSelf(const std::vector<std::string>& names,
                                     const MeetingRosterConfiguration& configuration) const;
+  // Merges participants shown as "You" (any case) into the user's entry: the one marked self,
+  // else the one participant matching the user's names; unchanged when there is no such entry.
+  MeetingRosterTimeline foldingYouIntoSelf(const std::vector<std::string>& names,
+                                           const MeetingRosterConfiguration& configuration) const;
+  // Every participant, event and interval named `from` takes the name `to`; nothing merges.
+  MeetingRosterTimeline renaming(const std::string& from, const std::string& to) const;
+  // Every time moved by `offset` seconds, raised to 0 when it would fall below.
+  MeetingRosterTimeline shifted(double offset) const;
+  // The name of the first participant who is the user.
+  std::optional<std::string> selfName() const;
+  // Seconds shown speaking per interval name.
+  std::map<std::string, double> talkTime() const;
   // True when a remote participant has a real name and the roster marks someone speaking.
   bool namesSpeakers() const;
   std::vector<Participant> remoteParticipants() const;
@@ -82,5 +91,32 @@ std::string_view rawValue(MeetingRosterTimeline::Source source);
 std::string_view rawValue(MeetingRosterTimeline::Role role);
 std::string_view rawValue(MeetingRosterTimeline::Event::Kind kind);
 
+// The roster stored with a recording, as a timeline; none when there is none or it cannot be read.
+// Database errors pass through.
+std::optional<MeetingRosterTimeline> meetingRosterTimeline(db::DatabaseManager& database, std::int64_t recordingId);
+// Stores the roster with its sidecar; false when the recording no longer exists.
+bool saveMeetingRoster(db::DatabaseManager& database, std::int64_t recordingId, const MeetingRosterTimeline& timeline);
+
+// One look at a meeting's participant list and speaking indicator.
+struct RosterSnapshot {
+  struct Entry {
+    std::string rawName;  // as shown; tags and chips still in it
+    std::optional<MeetingRosterTimeline::Role> role;
+    bool isSelf = false;
+    bool isPhone = false;
+    std::optional<bool> isMuted;
+    bool operator==(const Entry&) const = default;
+  };
+  double time = 0;
+  std::vector<Entry> entries;
+  bool rosterVisible = false;  // only then does a missing person count as missing
+  std::vector<std::string> speakingRawNames;
+  bool speakingVisible = false;  // only then does a name's absence mean silence
+  bool operator==(const RosterSnapshot&) const = default;
+};
+
 
 }  // namespace murmory::ai
+
+// The name rules travel with the timeline: every reader of one compares names by them.
+#include "Intelligence/MeetingRoster/RosterNameNormalizer.h"
