@@ -5,8 +5,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <limits>
 
+#include "Intelligence/CloudChunkAudio.h"
+#include "Intelligence/CloudWorkFolder.h"
+#include "Intelligence/Transcription/AudioTrackExtractor.h"
+#include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
+#include "Platform/Runtime/AacFileWriter.h"
+#include "Platform/Runtime/AudioAssetReader.h"
 #include "Platform/Unicode.h"
 
 // g++ 12 reports asio's coroutine frames as a mismatched new and delete; they are not.
@@ -171,6 +179,101 @@ std::string DeepgramTranscriber::errorText(int status, std::string_view body) {
 
 namespace {
 
+// One track of the export: what its reader has delivered, as runs on the recording's sample line.
+struct ExportChannel {
+  struct Run {
+    std::int64_t start = 0;
+    std::vector<float> samples;
+  };
+  std::unique_ptr<platform::AudioAssetReader> reader;
+  std::deque<Run> runs;
+  std::int64_t reach = 0;  // the end of what was delivered
+  bool ended = false;
+
+  // The sample at `index` (silence where nothing was delivered); runs before it are let go.
+  float at(std::int64_t index) {
+    while (!runs.empty() && runs.front().start + static_cast<std::int64_t>(runs.front().samples.size()) <= index)
+      runs.pop_front();
+    if (runs.empty() || index < runs.front().start) return 0;
+    return runs.front().samples[static_cast<std::size_t>(index - runs.front().start)];
+  }
+};
+
+}  // namespace
+
+bool DeepgramTranscriber::exportAudio(const std::filesystem::path& recording, const std::filesystem::path& target,
+                                      std::stop_token stop) {
+  const platform::AudioAsset asset = platform::AudioAsset::open(recording, stop);
+  if (asset.audioTracks().empty()) return false;
+  const std::size_t count = std::min<std::size_t>(2, asset.audioTracks().size());
+  std::vector<ExportChannel> channels(count);
+  for (std::size_t c = 0; c < count; ++c) {
+    channels[c].reader = std::make_unique<platform::AudioAssetReader>(
+        asset, std::vector<platform::AudioAssetReader::TrackVolume>{{asset.audioTracks()[c].trackID, 1.0f}},
+        exportSampleRate);
+    if (!channels[c].reader->start()) {
+      throw platform::AudioFileError(platform::AudioFileErrorCode::decodingFailed, channels[c].reader->errorDescription());
+    }
+  }
+  createPrivateFile(target);
+  platform::AacFileWriter writer(target, {exportSampleRate, static_cast<int>(count),
+                                          exportBitRatePerChannel * static_cast<int>(count)});
+  std::int64_t encoded = 0;
+  std::vector<float> interleaved;
+  while (true) {
+    if (stop.stop_requested()) platform::throwCancelled();
+    // Read from the track that is behind, so neither runs far ahead of what is encoded.
+    ExportChannel* behind = nullptr;
+    for (auto& channel : channels) {
+      if (!channel.ended && (!behind || channel.reach < behind->reach)) behind = &channel;
+    }
+    if (behind) {
+      auto buffer = behind->reader->next(stop);
+      if (!buffer) {
+        const auto status = behind->reader->status();
+        if (status == platform::AudioReaderStatus::cancelled) platform::throwCancelled();
+        if (status == platform::AudioReaderStatus::failed) {
+          throw platform::AudioFileError(platform::AudioFileErrorCode::decodingFailed, behind->reader->errorDescription());
+        }
+        behind->ended = true;
+      } else {
+        const auto placement = PCMStreamTimeline::placement(buffer->presentationTime,
+                                                            static_cast<std::int64_t>(buffer->samples.size()),
+                                                            behind->reach, exportSampleRate);
+        if (placement.keptSamples > 0) {
+          ExportChannel::Run run;
+          run.start = behind->reach + placement.silenceSamples;
+          run.samples.assign(buffer->samples.begin() + placement.skipSamples, buffer->samples.end());
+          behind->runs.push_back(std::move(run));
+        }
+        behind->reach = placement.nextWrittenSamples;
+      }
+    }
+    // Encode as far as every unfinished track has come (all of it once every track ended).
+    std::int64_t until = std::numeric_limits<std::int64_t>::max();
+    std::int64_t longest = 0;
+    for (const auto& channel : channels) {
+      longest = std::max(longest, channel.reach);
+      if (!channel.ended) until = std::min(until, channel.reach);
+    }
+    if (until == std::numeric_limits<std::int64_t>::max()) until = longest;  // every track has ended
+    if (until > encoded) {
+      interleaved.resize(static_cast<std::size_t>(until - encoded) * count);
+      for (std::int64_t i = encoded; i < until; ++i) {
+        for (std::size_t c = 0; c < count; ++c)
+          interleaved[static_cast<std::size_t>(i - encoded) * count + c] = channels[c].at(i);
+      }
+      writer.append(interleaved);
+      encoded = until;
+    }
+    if (!behind) break;
+  }
+  writer.finish();
+  return true;
+}
+
+namespace {
+
 const platform::Logger& deepgramLog() {
   static const platform::Logger log("DeepgramTranscriber");
   return log;
@@ -232,6 +335,34 @@ asio::awaitable<std::vector<TranscriptionSegment>> DeepgramTranscriber::sendPrep
   deepgramLog().info("Deepgram transcription complete: {} segments in {}s", segments.size(),
                      platform::pub(fmt::format("{:.1f}", seconds)));
   co_return segments;
+}
+
+DeepgramTranscriber::DeepgramTranscriber(std::shared_ptr<platform::HttpClient> client, std::string host,
+                                         std::filesystem::path temporaryDirectory)
+    : client_(std::move(client)), host_(std::move(host)), temporaryDirectory_(std::move(temporaryDirectory)) {}
+
+asio::awaitable<std::vector<TranscriptionSegment>> DeepgramTranscriber::transcribe(std::filesystem::path audio,
+                                                                                    std::string apiKey,
+                                                                                    std::string model,
+                                                                                    std::vector<std::string> keyterms) {
+  if (apiKey.empty()) throw DeepgramError::missingAPIKey();
+  // Shared with the export: a cancelled export still finishing on its worker keeps the folder
+  // until it returns, and the folder goes with the last owner.
+  const auto folder = std::make_shared<CloudWorkFolder>("Murmory_Deepgram_", temporaryDirectory_);
+  const auto target = folder->path() / "murmory_deepgram.m4a";
+  bool exported = false;
+  try {
+    auto prepare = [audio, target, folder](std::stop_token stop) { return exportAudio(audio, target, stop); };
+    exported = co_await platform::offload(std::move(prepare));
+  } catch (const platform::AudioFileError& error) {
+    // A recording that opens but cannot be exported goes as it is, as a failed export would.
+    if (error.code() == platform::AudioFileErrorCode::cancelled) platform::throwCancelled();
+    if (error.code() == platform::AudioFileErrorCode::fileUnreadable) throw;
+    deepgramLog().error("Deepgram: the recording could not be exported ({}); sending it as it is",
+                        platform::pub(std::string(error.what())));
+  }
+  const std::filesystem::path& file = exported ? target : audio;
+  co_return co_await sendPrepared(*client_, file, false, apiKey, model, keyterms, host_);
 }
 
 }  // namespace murmory::ai

@@ -2,12 +2,17 @@
 // The two requests that send one AAC chunk to Gemini for transcription (Interactions for
 // "transcribe" models, generateContent otherwise), the classification of one exchange and the
 // rule for trying again. Stateless; the API key travels only in its header.
+#include <asio.hpp>
+
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "Intelligence/RAG/AIServiceConfiguration.h"
 #include "Platform/Error.h"
 #include "Platform/Runtime/HttpClient.h"
 
@@ -74,6 +79,21 @@ struct GeminiRequestRetry {
   static std::optional<double> retryAfterSeconds(const platform::HttpHead& response);
   // One exchange's outcome: the body for 200, else throws GeminiHTTPError (logging the API's message).
   static std::string classify(const platform::HttpResult& result);
+};
+
+// A ServiceClock whose waits are a sleeper function's (the cloud transcribers' tests pass one that
+// records the waits), so their retries run through withRetry.
+class SleeperServiceClock : public ServiceClock {
+ public:
+  using Sleeper = std::function<asio::awaitable<void>(double seconds)>;
+  explicit SleeperServiceClock(Sleeper sleep) : sleep_(std::move(sleep)) {}
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> sleep(Duration duration) override {
+    co_await sleep_(std::chrono::duration<double>(duration).count());
+  }
+
+ private:
+  Sleeper sleep_;
 };
 
 // The URL-loading codes that a new attempt may cure: time-outs, unknown or unreachable hosts,

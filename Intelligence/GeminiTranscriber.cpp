@@ -3,9 +3,18 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <random>
 
+#include "Intelligence/CloudWorkFolder.h"
+#include "Intelligence/GeminiAudioChunker.h"
 #include "Intelligence/GeminiRequestBuilder.h"
+#include "Intelligence/GeminiTranscriptStitcher.h"
+#include "Intelligence/RAG/RetryRoutine.h"
+#include "Intelligence/Transcription/TranscriptQualityValidator.h"
+#include "Platform/Concurrency.h"
+#include "Platform/Runtime/AudioFileDecoder.h"
 #include "Intelligence/GeminiStructuredResponseParser.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
@@ -99,11 +108,6 @@ const platform::Logger& logger() {
   return log;
 }
 
-double jitter() {
-  static thread_local std::mt19937_64 engine{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.5, std::nextafter(1.0, 2.0))(engine);
-}
-
 }  // namespace
 
 GeminiTranscriber::Sleeper GeminiTranscriber::realSleeper() {
@@ -118,34 +122,39 @@ GeminiTranscriber::Sleeper GeminiTranscriber::realSleeper() {
 asio::awaitable<std::string> GeminiTranscriber::executeDataRequest(platform::HttpClient& client,
                                                                    const platform::HttpRequest& request,
                                                                    const Sleeper& sleep) {
-  std::exception_ptr failure;
-  for (int attempt = 1;; ++attempt) {
-    failure = nullptr;
+  auto attempt = [&client, &request]() -> asio::awaitable<std::string> {
+    platform::HttpResult result;
     try {
-      platform::HttpResult result = co_await client.fetch(request, maxAnswerBytes);
-      co_return GeminiRequestRetry::classify(result);
+      result = co_await client.fetch(request, maxAnswerBytes);
     } catch (const platform::UrlError& error) {
       // An answer past the cap is unreadable, not a network failure worth another try.
-      failure = error.code() == platform::UrlErrorCode::dataLengthExceedsMaximum
-                    ? std::make_exception_ptr(GeminiHTTPError::invalidHTTPResponse())
-                    : std::current_exception();
-    } catch (...) {
-      failure = std::current_exception();
+      if (error.code() == platform::UrlErrorCode::dataLengthExceedsMaximum) throw GeminiHTTPError::invalidHTTPResponse();
+      throw;
     }
-    if (attempt >= GeminiRequestRetry::maxAttempts || !GeminiRequestRetry::shouldRetry(failure)) break;
-    double backoff = std::min(GeminiRequestRetry::maxDelay, GeminiRequestRetry::baseDelay * std::pow(2.0, attempt - 1)) *
-                     jitter();
-    if (!std::isfinite(backoff) || backoff < 0) backoff = 0;
-    double wait = backoff;
+    co_return GeminiRequestRetry::classify(result);
+  };
+  std::function<bool(std::exception_ptr)> shouldRetry = GeminiRequestRetry::shouldRetry;
+  RetryServerDelay serverDelay = [](std::exception_ptr error) -> std::optional<double> {
     try {
-      std::rethrow_exception(failure);
+      std::rethrow_exception(error);
     } catch (const GeminiHTTPError& e) {
-      if (e.retryAfter() && backoff <= *e.retryAfter()) wait = std::min(*e.retryAfter(), maxRetryWait);
+      return e.retryAfter();
     } catch (...) {
+      return std::nullopt;
     }
-    logger().debug("{}", platform::pub(fmt::format(
-                             "[Gemini] Transient request failure after attempt {}; retrying in {:.2f}s", attempt, wait)));
-    co_await sleep(wait);
+  };
+  RetryObserver onRetry = [](int number, std::exception_ptr, double wait) {
+    logger().debug("{}", platform::pub(fmt::format("[Gemini] Transient request failure after attempt {}; retrying in {:.2f}s",
+                                                   number, wait)));
+  };
+  std::shared_ptr<ServiceClock> clock = std::make_shared<SleeperServiceClock>(sleep);
+  const RetryPolicy policy{GeminiRequestRetry::maxAttempts, GeminiRequestRetry::baseDelay, GeminiRequestRetry::maxDelay};
+  std::exception_ptr failure;
+  try {
+    co_return co_await withRetry(policy, std::move(shouldRetry), std::move(serverDelay), std::move(onRetry),
+                                 std::move(attempt), std::move(clock));
+  } catch (...) {
+    failure = std::current_exception();
   }
   if (GeminiRequestRetry::isCancellation(failure)) std::rethrow_exception(failure);
   try {
@@ -183,6 +192,157 @@ asio::awaitable<std::string> GeminiTranscriber::requestTranscription(platform::H
   logger().debug("{}", platform::pub(std::string("[Gemini] Interactions API returned 404; trying generateContent fallback")));
   platform::HttpRequest fallback = GeminiRequestBuilder::buildGenerateContentRequest(audio, apiKey, model, prompt, baseURL);
   co_return co_await executeDataRequest(client, fallback, sleep);
+}
+
+}  // namespace murmory::ai
+
+namespace murmory::ai {
+
+const GeminiTranscriber::Configuration GeminiTranscriber::Configuration::standard{};
+
+GeminiTranscriber::GeminiTranscriber(std::shared_ptr<platform::HttpClient> client, std::string baseURL,
+                                     IdentityReader identity, Configuration configuration, Sleeper sleep,
+                                     std::filesystem::path temporaryDirectory)
+    : client_(std::move(client)),
+      baseURL_(std::move(baseURL)),
+      identity_(std::move(identity)),
+      configuration_(configuration),
+      sleep_(sleep ? std::move(sleep) : realSleeper()),
+      temporaryDirectory_(std::move(temporaryDirectory)) {}
+
+namespace {
+
+bool isCancellationError(const std::exception_ptr& error) {
+  if (GeminiRequestRetry::isCancellation(error)) return true;
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::AudioFileError& e) {
+    return e.code() == platform::AudioFileErrorCode::cancelled;
+  } catch (...) {
+    return false;
+  }
+}
+
+asio::awaitable<void> checkCancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) platform::throwCancelled();
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<TranscriptionSegment>> GeminiTranscriber::transcribe(std::filesystem::path audio,
+                                                                                  std::string apiKey, std::string model) {
+  const std::string key = platform::unicode::trim(apiKey);
+  if (key.empty()) throw GeminiError::missingAPIKey();
+  logger().info("Starting chunked Gemini transcription with model {}", platform::pub(model));
+  logger().debug("[Gemini] Starting chunked transcription: {}, model={}", audio.filename().string(),
+                 platform::pub(model));
+
+  std::shared_ptr<const GeminiAudioChunker> chunker;
+  std::exception_ptr loadFailure;
+  try {
+    auto load = [audio](std::stop_token stop) {
+      return std::make_shared<const GeminiAudioChunker>(GeminiAudioChunker::load(audio, stop));
+    };
+    chunker = co_await platform::offload(std::move(load));
+  } catch (...) {
+    loadFailure = std::current_exception();
+  }
+  if (loadFailure) {
+    if (isCancellationError(loadFailure)) platform::throwCancelled();
+    logger().debug("{}", platform::pub(std::string("[Gemini] Native audio preparation failed before chunking")));
+    throw GeminiError::audioEncodingFailed();
+  }
+  const auto ranges =
+      GeminiAudioChunkPlanner::ranges(chunker->duration(), configuration_.chunkDuration, configuration_.chunkOverlap);
+  if (ranges.empty()) throw GeminiError::audioEncodingFailed();
+  // Shared with the encoder: a cancelled encoding still finishing on its worker keeps the folder
+  // until it returns, and the folder goes with the last owner.
+  const auto folder = std::make_shared<CloudWorkFolder>("Murmory_Gemini_", temporaryDirectory_);
+
+  std::vector<GeminiChunkTranscript> chunks;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    co_await checkCancelled();
+    const GeminiAudioChunkRange range = ranges[i];
+    const auto file = folder->path() / ("chunk-" + std::to_string(i) + ".m4a");
+    logger().debug("{}", platform::pub(fmt::format("[Gemini] Preparing chunk {}/{} ({:.1f}-{:.1f}s)", i + 1,
+                                                   ranges.size(), range.start, range.end)));
+    std::exception_ptr encodeFailure;
+    try {
+      auto write = [chunker, folder, range, file](std::stop_token stop) { chunker->writeChunk(range, file, stop); };
+      co_await platform::offload(std::move(write));
+    } catch (...) {
+      encodeFailure = std::current_exception();
+    }
+    if (encodeFailure) {
+      if (isCancellationError(encodeFailure)) platform::throwCancelled();
+      logger().debug("{}", platform::pub("[Gemini] Native AAC preparation failed for chunk " + std::to_string(i + 1)));
+      throw GeminiError::audioEncodingFailed();
+    }
+    auto segments = co_await transcribePreparedChunk(file, range.end - range.start, key, model,
+                                                     static_cast<std::int64_t>(i));
+    for (auto& segment : segments) segment.speaker = chunkScopedLabel(segment.speaker, static_cast<std::int64_t>(i));
+    chunks.push_back({range, std::move(segments)});
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+  const auto stitched = GeminiTranscriptStitcher::stitch(std::move(chunks));
+  logger().debug("{}", platform::pub(fmt::format("[Gemini] Chunked transcription complete: {} chunks, {} segments",
+                                                 ranges.size(), stitched.size())));
+  std::vector<TranscriptionSegment> out;
+  out.reserve(stitched.size());
+  for (const auto& segment : stitched) {
+    const auto identity = identity_ ? identity_() : std::nullopt;
+    auto matchesUser = [&identity](std::string_view label) { return identity && identity->matches(label); };
+    out.push_back({segment.start, segment.end, segment.text, parseSpeaker(segment.speaker, matchesUser), std::nullopt});
+  }
+  co_return out;
+}
+
+asio::awaitable<std::vector<GeminiRelativeSegment>> GeminiTranscriber::transcribePreparedChunk(
+    const std::filesystem::path& chunk, double duration, const std::string& apiKey, const std::string& model,
+    std::int64_t chunkIndex) {
+  std::error_code sizeError;
+  const auto size = std::filesystem::file_size(chunk, sizeError);
+  if (sizeError) throw GeminiError::audioEncodingFailed();
+  if (size > configuration_.maxChunkBytes) throw GeminiError::audioChunkTooLarge(size);
+  co_await checkCancelled();
+  std::string audio;
+  {
+    std::ifstream in(chunk, std::ios::binary);
+    audio.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) throw GeminiError::audioEncodingFailed();
+  }
+  co_await checkCancelled();
+  const std::string number = std::to_string(chunkIndex + 1);
+  for (bool retryAllowed = true;; retryAllowed = false) {
+    const auto identity = identity_ ? identity_() : std::nullopt;
+    const std::string prompt = identity ? transcriptionPrompt(identity->name, identity->allNames())
+                                        : transcriptionPrompt(std::nullopt, {});
+    const std::string body = co_await requestTranscription(*client_, audio, apiKey, model, prompt, baseURL_, sleep_);
+    std::string failure;
+    bool quality = false;
+    try {
+      const auto parsed = GeminiStructuredResponseParser::parse(body);
+      if (parsed.empty()) co_return parsed;
+      const auto sanitized = GeminiTimestampSanitizer::sanitize(parsed, duration);
+      co_return TranscriptQualityValidator::validateAndDeduplicate(sanitized, duration);
+    } catch (const GeminiStructuredResponseError& e) {
+      failure = e.what();
+    } catch (const TranscriptQualityError& e) {
+      failure = e.what();
+      quality = true;
+    }
+    if (!retryAllowed) {
+      if (!quality) throw GeminiError::invalidResponse();
+      logger().debug("{}", platform::pub("[Gemini] Chunk " + number + " rejected after retry: " + failure));
+      throw GeminiError::invalidTranscript();
+    }
+    logger().debug("{}", platform::pub("[Gemini] Chunk " + number + " failed " +
+                                       (quality ? "quality" : "structured response") + " validation: " + failure +
+                                       "; retrying once"));
+    co_await checkCancelled();
+  }
 }
 
 }  // namespace murmory::ai

@@ -4,13 +4,20 @@
 #include <asio.hpp>
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Intelligence/GeminiStructuredResponseParser.h"
+#include "Intelligence/RAG/AIServiceConfiguration.h"
+#include "Intelligence/RAG/UserIdentity.h"
+#include "Intelligence/Transcription/CloudTranscribing.h"
 #include "Intelligence/Transcription/TranscriptionEngine.h"
+#include "Intelligence/TranscriptionSegment.h"
 #include "Platform/Error.h"
 #include "Platform/Runtime/HttpClient.h"
 
@@ -45,7 +52,47 @@ class GeminiError : public platform::TypedError<GeminiErrorCode> {
   int status_;
 };
 
-struct GeminiTranscriber {
+// Transcribes a recording with Gemini: overlapping chunks encoded one at a time into a private
+// "Murmory_Gemini_<UUID>" folder, sent one after another, each answer checked (once more on a bad
+// one), stitched, and the labels mapped to speakers. All or nothing; the folder goes on every way
+// out. One transcription at a time per instance.
+class GeminiTranscriber : public GeminiTranscribing {
+ public:
+  using IdentityReader = std::function<std::optional<UserIdentity>()>;
+  // Waits `seconds`; cancellable. Tests pass a recording clock.
+  using Sleeper = std::function<asio::awaitable<void>(double seconds)>;
+  struct Configuration {
+    double chunkDuration = 300;
+    double chunkOverlap = 3;
+    std::size_t maxChunkBytes = 20'971'520;
+    static const Configuration standard;
+  };
+
+  // `client` carries the user's SOCKS proxy (GeminiSOCKSProxy::apply); `baseURL` is the API's
+  // scheme and host; `identity` is read afresh for every prompt and label.
+  GeminiTranscriber(std::shared_ptr<platform::HttpClient> client, std::string baseURL, IdentityReader identity,
+                    Configuration configuration = Configuration::standard, Sleeper sleep = realSleeper(),
+                    std::filesystem::path temporaryDirectory = std::filesystem::temp_directory_path());
+
+  // Throws GeminiError, or the cancellation (ConcurrencyError or UrlError cancelled).
+  asio::awaitable<std::vector<TranscriptionSegment>> transcribe(std::filesystem::path audio, std::string apiKey,
+                                                                 std::string model) override;
+  // One chunk's checked segments, relative to the chunk: one more request when the answer fails
+  // its structure or quality checks.
+  asio::awaitable<std::vector<GeminiRelativeSegment>> transcribePreparedChunk(const std::filesystem::path& chunk,
+                                                                              double duration, const std::string& apiKey,
+                                                                              const std::string& model,
+                                                                              std::int64_t chunkIndex);
+
+ private:
+  std::shared_ptr<platform::HttpClient> client_;
+  std::string baseURL_;
+  IdentityReader identity_;
+  Configuration configuration_;
+  Sleeper sleep_;
+  std::filesystem::path temporaryDirectory_;
+
+ public:
   static constexpr double chunkDuration = 300;
   static constexpr double chunkOverlap = 3;
   static constexpr std::size_t maxChunkBytes = 20'971'520;
@@ -62,8 +109,6 @@ struct GeminiTranscriber {
   static TranscriptionEngine::Speaker parseSpeaker(std::string_view label,
                                                    const std::function<bool(std::string_view)>& matchesUser);
 
-  // Waits `seconds`; cancellable. Tests pass a recording clock.
-  using Sleeper = std::function<asio::awaitable<void>(double seconds)>;
   static Sleeper realSleeper();
   // Sends one request with up to four attempts (2 s, 4 s, 8 s backoff with jitter; a longer
   // Retry-After wins, at most 300 s) and returns the body of the 200 answer. Throws GeminiError

@@ -3,12 +3,17 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
 
 #include "Intelligence/CloudAccessRequiredError.h"
+#include "Intelligence/CloudChunkAudio.h"
+#include "Intelligence/GeminiTranscriber.h"
+#include "Intelligence/RAG/RetryRoutine.h"
 #include "Intelligence/GeminiRequestBuilder.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
@@ -259,11 +264,6 @@ const platform::Logger& transcriberLog() {
   return log;
 }
 
-double jitterFactor() {
-  static thread_local std::mt19937_64 engine{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.5, std::nextafter(1.0, 2.0))(engine);
-}
-
 std::string describe(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -302,37 +302,44 @@ asio::awaitable<std::vector<CloudTimedSegment>> MurmoryCloudTranscriber::sendChu
     platform::HttpClient& client, const platform::HttpRequest& request, int number, int of, double duration,
     const std::string& sessionToken, const SessionRejected& onSessionRejected, const Sleeper& sleep) {
   transcriberLog().info("Murmory Cloud: sending chunk {}/{}, {} bytes", number, of, request.body.size());
-  std::exception_ptr failure;
-  for (int attempt = 1;; ++attempt) {
-    failure = nullptr;
+  auto attempt = [&client, &request, duration]() -> asio::awaitable<std::vector<CloudTimedSegment>> {
+    platform::HttpResult result;
     try {
-      platform::HttpResult result = co_await client.fetch(request, maxTranscriptBytes);
-      if (result.head.status == 401) throw CloudRequestFailure{CloudRequestFailure::Kind::unauthorized, 401, {}, {}};
-      if (result.head.status != 200) {
-        throw CloudRequestFailure{CloudRequestFailure::Kind::status, result.head.status,
-                                  unicode::prefixBytes(result.body, 64u << 10), retryAfter(result.head)};
-      }
-      co_return parseChunkSegments(result.body, duration);
+      result = co_await client.fetch(request, maxTranscriptBytes);
     } catch (const platform::UrlError& error) {
-      failure = error.code() == platform::UrlErrorCode::dataLengthExceedsMaximum
-                    ? std::make_exception_ptr(CloudUnreadableAnswer("Response was too large"))
-                    : std::current_exception();
-    } catch (...) {
-      failure = std::current_exception();
+      if (error.code() == platform::UrlErrorCode::dataLengthExceedsMaximum)
+        throw CloudUnreadableAnswer("Response was too large");
+      throw;
     }
-    if (attempt >= chunkAttempts || !shouldRetryChunk(failure)) break;
-    double backoff = std::min(chunkMaxDelay, chunkBaseDelay * std::pow(2.0, attempt - 1)) * jitterFactor();
-    if (!std::isfinite(backoff) || backoff < 0) backoff = 0;
-    double wait = backoff;
+    if (result.head.status == 401) throw CloudRequestFailure{CloudRequestFailure::Kind::unauthorized, 401, {}, {}};
+    if (result.head.status != 200) {
+      throw CloudRequestFailure{CloudRequestFailure::Kind::status, result.head.status,
+                                unicode::prefixBytes(result.body, 64u << 10), retryAfter(result.head)};
+    }
+    co_return parseChunkSegments(result.body, duration);
+  };
+  std::function<bool(std::exception_ptr)> shouldRetry = shouldRetryChunk;
+  RetryServerDelay serverDelay = [](std::exception_ptr error) -> std::optional<double> {
     try {
-      std::rethrow_exception(failure);
+      std::rethrow_exception(error);
     } catch (const CloudRequestFailure& f) {
-      if (f.retryAfter && std::min(*f.retryAfter, maxServerDelay) >= backoff) wait = std::min(*f.retryAfter, maxServerDelay);
+      if (f.retryAfter) return std::min(*f.retryAfter, maxServerDelay);
     } catch (...) {
     }
-    transcriberLog().error("Murmory Cloud: chunk {}/{} failed on try {} ({}); trying again in {}s", number, of, attempt,
-                           platform::pub(describe(failure)), platform::pub(fmt::format("{:.1f}", wait)));
-    co_await sleep(wait);
+    return std::nullopt;
+  };
+  RetryObserver onRetry = [number, of](int failed, std::exception_ptr error, double wait) {
+    transcriberLog().error("Murmory Cloud: chunk {}/{} failed on try {} ({}); trying again in {}s", number, of, failed,
+                           platform::pub(describe(error)), platform::pub(fmt::format("{:.1f}", wait)));
+  };
+  std::shared_ptr<ServiceClock> clock = std::make_shared<SleeperServiceClock>(sleep);
+  const RetryPolicy policy{chunkAttempts, chunkBaseDelay, chunkMaxDelay};
+  std::exception_ptr failure;
+  try {
+    co_return co_await withRetry(policy, std::move(shouldRetry), std::move(serverDelay), std::move(onRetry),
+                                 std::move(attempt), std::move(clock));
+  } catch (...) {
+    failure = std::current_exception();
   }
   // The error the user sees; a refused session is handed back first.
   bool unauthorized = false;
@@ -396,6 +403,16 @@ asio::awaitable<std::vector<std::vector<CloudTimedSegment>>> MurmoryCloudTranscr
     platform::HttpClient& client, int count, const std::function<platform::HttpRequest(int)>& buildRequest,
     const std::function<double(int)>& duration, int maxInFlight, const std::string& sessionToken,
     const SessionRejected& onSessionRejected, const Sleeper& sleep) {
+  const RequestBuilder build = [&buildRequest](int index) -> asio::awaitable<platform::HttpRequest> {
+    co_return buildRequest(index);
+  };
+  co_return co_await uploadChunks(client, count, build, duration, maxInFlight, sessionToken, onSessionRejected, sleep);
+}
+
+asio::awaitable<std::vector<std::vector<CloudTimedSegment>>> MurmoryCloudTranscriber::uploadChunks(
+    platform::HttpClient& client, int count, const RequestBuilder& buildRequest,
+    const std::function<double(int)>& duration, int maxInFlight, const std::string& sessionToken,
+    const SessionRejected& onSessionRejected, const Sleeper& sleep) {
   auto executor = co_await asio::this_coro::executor;
   auto group = std::make_shared<UploadGroup>(executor, count);
   maxInFlight = std::max(1, maxInFlight);
@@ -418,7 +435,21 @@ asio::awaitable<std::vector<std::vector<CloudTimedSegment>>> MurmoryCloudTranscr
     };
   };
   for (int i = 0; i < count && !group->failure && !callerCancelled; ++i) {
-    platform::HttpRequest request = buildRequest(i);
+    // The next body is built before a slot is awaited, so it is ready when one frees up. A
+    // failure to build it (or a cancellation meanwhile) stops the uploads in flight first.
+    platform::HttpRequest request;
+    std::exception_ptr buildFailure;
+    try {
+      request = co_await buildRequest(i);
+    } catch (...) {
+      buildFailure = std::current_exception();
+    }
+    if (buildFailure) {
+      if (GeminiRequestRetry::isCancellation(buildFailure)) callerCancelled = true;
+      else group->failure = buildFailure;
+      group->cancelAll();
+      break;
+    }
     while (group->inFlight >= maxInFlight && !group->failure && !callerCancelled) {
       callerCancelled = !(co_await awaitChange(*group));
     }
@@ -464,6 +495,195 @@ asio::awaitable<std::vector<TranscriptionSegment>> MurmoryCloudTranscriber::send
     throw CloudTranscriptionError::serviceError(failureMessage(result.head.status, result.body));
   }
   co_return parseSegments(result.body);
+}
+
+namespace {
+
+bool isCancelled(const std::exception_ptr& error) {
+  if (GeminiRequestRetry::isCancellation(error)) return true;
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::AudioFileError& e) {
+    return e.code() == platform::AudioFileErrorCode::cancelled;
+  } catch (...) {
+    return false;
+  }
+}
+
+asio::awaitable<bool> callerCancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// The error a failed preparation step ends the transcription with.
+[[noreturn]] void preparationFailure(const std::exception_ptr& error, const std::string& step, bool cancelled) {
+  if (cancelled || isCancelled(error)) platform::throwCancelled();
+  std::string description = "unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    description = e.what();
+  } catch (...) {
+  }
+  transcriberLog().error("Murmory Cloud: could not prepare the recording while {}: {}", platform::pub(step),
+                         platform::pub(description));
+  throw CloudTranscriptionError::audioPreparationFailed();
+}
+
+// The mix-down's folder, removed when the last user (the transcription, or an encoding still
+// finishing after a cancellation) lets go.
+struct PreparedMix {
+  AudioTrackExtractor::PreparedTranscriptionAudio audio;
+  ~PreparedMix() {
+    std::error_code ignored;
+    std::filesystem::remove_all(audio.tempDirectory, ignored);
+  }
+};
+
+}  // namespace
+
+MurmoryCloudTranscriber::MixDown MurmoryCloudTranscriber::standardMixDown() {
+  return [](const std::filesystem::path& recording, std::stop_token stop) {
+    return AudioTrackExtractor().prepareTranscriptionReadyMonoWav(recording, stop);
+  };
+}
+
+MurmoryCloudTranscriber::MurmoryCloudTranscriber(std::shared_ptr<platform::HttpClient> client, std::string apiBase,
+                                                 SessionRejected onSessionRejected, std::optional<std::string> prompt,
+                                                 CloudChunkingConfiguration chunking, Sleeper sleep, MixDown mixDown)
+    : client_(std::move(client)),
+      apiBase_(std::move(apiBase)),
+      onSessionRejected_(std::move(onSessionRejected)),
+      prompt_(std::move(prompt)),
+      chunking_(chunking),
+      sleep_(sleep ? std::move(sleep) : GeminiTranscriber::realSleeper()),
+      mixDown_(mixDown ? std::move(mixDown) : standardMixDown()) {}
+
+std::optional<std::string> MurmoryCloudTranscriber::namesPrompt(const std::optional<UserIdentity>& identity) {
+  if (!identity) return std::nullopt;
+  std::string joined;
+  for (const auto& name : identity->allNames()) joined += (joined.empty() ? "" : ", ") + name;
+  if (joined.empty()) return std::nullopt;
+  return joined;
+}
+
+asio::awaitable<std::vector<TranscriptionSegment>> MurmoryCloudTranscriber::transcribe(std::filesystem::path audio,
+                                                                                        std::string sessionToken) {
+  if (sessionToken.empty()) throw CloudAccessRequiredError(CloudFeature::transcription);
+  if (apiBase_.empty()) throw CloudTranscriptionError::serviceError(notConfiguredMessage);
+  std::error_code existsError;
+  if (!std::filesystem::is_regular_file(audio, existsError)) throw CloudTranscriptionError::audioFileNotFound();
+
+  std::shared_ptr<const PreparedMix> prepared;
+  std::exception_ptr mixFailure;
+  try {
+    auto mix = [mixDown = mixDown_, audio](std::stop_token stop) {
+      auto made = std::make_shared<PreparedMix>();
+      made->audio = mixDown(audio, stop);
+      return std::shared_ptr<const PreparedMix>(std::move(made));
+    };
+    prepared = co_await platform::offload(std::move(mix));
+  } catch (...) {
+    mixFailure = std::current_exception();
+  }
+  const bool cancelled = co_await callerCancelled();
+  if (mixFailure && (cancelled || isCancelled(mixFailure))) platform::throwCancelled();
+  if (mixFailure) {
+    std::string description = "unknown error";
+    try {
+      std::rethrow_exception(mixFailure);
+    } catch (const std::exception& e) {
+      description = e.what();
+    } catch (...) {
+    }
+    transcriberLog().error("Murmory Cloud: could not mix the recording down ({}); sending the file as it is",
+                           platform::pub(description));
+    const auto request = makeFileRequest(apiBase_, audio, sessionToken, prompt_);
+    std::error_code sizeError;
+    const auto bytes = std::filesystem::file_size(audio, sizeError);
+    transcriberLog().info("Uploading {} bytes to Murmory Cloud Transcription...",
+                          static_cast<std::uint64_t>(sizeError ? 0 : bytes));
+    co_return co_await sendWholeFile(*client_, request, sessionToken, onSessionRejected_);
+  }
+  auto wav = std::shared_ptr<const AudioTrackExtractor::PreparedTranscriptionAudio>(prepared, &prepared->audio);
+  prepared.reset();
+  co_return co_await transcribeMix(std::move(wav), sessionToken);
+}
+
+asio::awaitable<std::vector<TranscriptionSegment>> MurmoryCloudTranscriber::transcribeMix(
+    std::shared_ptr<const AudioTrackExtractor::PreparedTranscriptionAudio> prepared, const std::string& sessionToken) {
+  struct Planned {
+    std::shared_ptr<const CloudChunkAudio> audio;
+    std::vector<CloudChunkPlan> plan;
+  };
+  Planned planned;
+  std::exception_ptr planFailure;
+  try {
+    auto plan = [prepared, chunking = chunking_](std::stop_token stop) {
+      auto audio = std::make_shared<const CloudChunkAudio>(prepared->wavURL);
+      auto read = [&audio, &stop](std::int64_t first, std::int64_t last) {
+        if (stop.stop_requested()) platform::throwCancelled();
+        return audio->samples(first, last);
+      };
+      auto plans = CloudChunkPlanner::plan(audio->frameCount(), audio->sampleRate(), chunking, read);
+      return Planned{std::move(audio), std::move(plans)};
+    };
+    planned = co_await platform::offload(std::move(plan));
+  } catch (...) {
+    planFailure = std::current_exception();
+  }
+  if (planFailure) {
+    const bool cancelled = co_await callerCancelled();
+    preparationFailure(planFailure, "planning the chunks", cancelled);
+  }
+  if (planned.plan.empty()) throw CloudTranscriptionError::audioPreparationFailed();
+  const double sampleRate = planned.audio->sampleRate();
+  const auto count = static_cast<int>(planned.plan.size());
+  const double seconds = static_cast<double>(planned.audio->frameCount()) / sampleRate;
+  transcriberLog().info("Sending {}s of mixed-down audio to Murmory Cloud in {} request{}",
+                        static_cast<std::int64_t>(std::round(seconds)), count, platform::pub(count == 1 ? "" : "s"));
+
+  // Chunk files are encoded one after another on a worker, each removed once its body is read.
+  const RequestBuilder build = [this, &planned, &prepared, &sessionToken](int i) -> asio::awaitable<platform::HttpRequest> {
+    const CloudChunkPlan chunk = planned.plan[static_cast<std::size_t>(i)];
+    const auto file = prepared->tempDirectory / ("chunk-" + std::to_string(i + 1) + ".m4a");
+    std::string bytes;
+    std::exception_ptr encodeFailure;
+    try {
+      auto encode = [audio = planned.audio, owner = prepared, chunk, file](std::stop_token stop) {
+        std::string read;
+        try {
+          audio->write(chunk, file, stop);
+          std::ifstream in(file, std::ios::binary);
+          read.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+          if (in.bad()) throw std::runtime_error("The chunk file could not be read back.");
+        } catch (...) {
+          std::error_code ignored;
+          std::filesystem::remove(file, ignored);
+          throw;
+        }
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        return read;
+      };
+      bytes = co_await platform::offload(std::move(encode));
+    } catch (...) {
+      encodeFailure = std::current_exception();
+    }
+    if (encodeFailure) {
+      const bool cancelled = co_await callerCancelled();
+      preparationFailure(encodeFailure, "encoding chunk " + std::to_string(i + 1), cancelled);
+    }
+    co_return makeRequest(apiBase_, bytes, "meeting-" + std::to_string(i + 1) + ".m4a", "audio/mp4", sessionToken,
+                          prompt_, chunking_.requestTimeout);
+  };
+  const std::function<double(int)> duration = [&planned, sampleRate](int i) {
+    const auto& chunk = planned.plan[static_cast<std::size_t>(i)];
+    return static_cast<double>(chunk.endFrame - chunk.startFrame) / sampleRate;
+  };
+  const auto results = co_await uploadChunks(*client_, count, build, duration, chunking_.maxConcurrentUploads,
+                                             sessionToken, onSessionRejected_, sleep_);
+  co_return stitchedTranscript(planned.plan, results, sampleRate);
 }
 
 }  // namespace murmory::ai

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,9 @@
 
 #include "Intelligence/CloudChunkPlanner.h"
 #include "Intelligence/CloudTranscriptStitcher.h"
+#include "Intelligence/RAG/UserIdentity.h"
+#include "Intelligence/Transcription/AudioTrackExtractor.h"
+#include "Intelligence/Transcription/CloudTranscribing.h"
 #include "Intelligence/TranscriptionSegment.h"
 #include "Platform/Error.h"
 #include "Platform/Runtime/HttpClient.h"
@@ -47,11 +52,50 @@ struct CloudRequestFailure {
   std::optional<double> retryAfter;
 };
 
-struct MurmoryCloudTranscriber {
+// Transcribes a recording through the maker's cloud: the recording mixed down to one mono WAV,
+// cut at quiet moments into chunks that are encoded as AAC and uploaded two at a time, and the
+// chunk transcripts stitched; when the mix-down fails, the recording itself in one upload. All or
+// nothing; the mix's folder goes on every way out.
+class MurmoryCloudTranscriber : public MurmoryCloudTranscribing {
+ public:
   // Waits `seconds`; cancellable. Tests pass a recording clock.
   using Sleeper = std::function<asio::awaitable<void>(double seconds)>;
   // Told the token the service refused; the default hands it to the account manager.
   using SessionRejected = std::function<asio::awaitable<void>(const std::string& token)>;
+  // Mixes the recording down to one 16 kHz mono WAV in a folder of its own (blocking; stops with
+  // ConcurrencyError(cancelled) when `stop` fires).
+  using MixDown = std::function<AudioTrackExtractor::PreparedTranscriptionAudio(const std::filesystem::path& recording,
+                                                                                std::stop_token stop)>;
+  static MixDown standardMixDown();
+
+  // `apiBase` empty: the maker cloud is not configured here, and every transcription fails with
+  // that before sending. `prompt` (the user's names) goes with every upload when not empty.
+  MurmoryCloudTranscriber(std::shared_ptr<platform::HttpClient> client, std::string apiBase,
+                          SessionRejected onSessionRejected, std::optional<std::string> prompt,
+                          CloudChunkingConfiguration chunking = CloudChunkingConfiguration::standard,
+                          Sleeper sleep = {}, MixDown mixDown = standardMixDown());
+
+  // Throws CloudAccessRequiredError (no token, or the service refused it: `onSessionRejected` has
+  // then been awaited with it), CloudTranscriptionError, platform::UrlError, or the cancellation.
+  asio::awaitable<std::vector<TranscriptionSegment>> transcribe(std::filesystem::path audio,
+                                                                 std::string sessionToken) override;
+
+  // The user's names joined with ", "; none without an identity or names.
+  static std::optional<std::string> namesPrompt(const std::optional<UserIdentity>& identity);
+
+ private:
+  asio::awaitable<std::vector<TranscriptionSegment>> transcribeMix(
+      std::shared_ptr<const AudioTrackExtractor::PreparedTranscriptionAudio> prepared, const std::string& sessionToken);
+
+  std::shared_ptr<platform::HttpClient> client_;
+  std::string apiBase_;
+  SessionRejected onSessionRejected_;
+  std::optional<std::string> prompt_;
+  CloudChunkingConfiguration chunking_;
+  Sleeper sleep_;
+  MixDown mixDown_;
+
+ public:
   static constexpr int chunkAttempts = 3;
   static constexpr double chunkBaseDelay = 2;
   static constexpr double chunkMaxDelay = 10;
@@ -99,6 +143,12 @@ struct MurmoryCloudTranscriber {
   // before its slot is awaited (so at most maxInFlight + 1 bodies are held). Returns the results
   // by chunk index. The first failure cancels the other uploads and is thrown once they have
   // stopped; cancelling the caller stops them all before it returns.
+  using RequestBuilder = std::function<asio::awaitable<platform::HttpRequest>(int index)>;
+  static asio::awaitable<std::vector<std::vector<CloudTimedSegment>>> uploadChunks(
+      platform::HttpClient& client, int count, const RequestBuilder& buildRequest,
+      const std::function<double(int index)>& duration, int maxInFlight, const std::string& sessionToken,
+      const SessionRejected& onSessionRejected, const Sleeper& sleep);
+  // The same with a request builder that does not wait.
   static asio::awaitable<std::vector<std::vector<CloudTimedSegment>>> uploadChunks(
       platform::HttpClient& client, int count, const std::function<platform::HttpRequest(int index)>& buildRequest,
       const std::function<double(int index)>& duration, int maxInFlight, const std::string& sessionToken,

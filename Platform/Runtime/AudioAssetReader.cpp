@@ -127,6 +127,10 @@ struct AudioAssetReader::State {
   std::deque<Buffer> ready;
   std::vector<float> scratch;
   std::int64_t mixed = 0;  // mix: samples already handed out
+  // The time range, as samples at the output rate: [rangeFirst, rangeEnd).
+  bool ranged = false;
+  std::int64_t rangeFirst = 0;
+  std::int64_t rangeEnd = std::numeric_limits<std::int64_t>::max();
 
   ~State() { release(); }
 
@@ -188,6 +192,19 @@ struct AudioAssetReader::State {
 
   void deliver(Track& t, Buffer buffer) {
     if (!isMix()) {
+      if (ranged) {
+        // Cut to the range; `written` only records how far the track has come.
+        const MediaTime at = buffer.presentationTime.convertScale(rate);
+        const std::int64_t first = at.isValid() ? at.value : t.written;
+        const auto count = static_cast<std::int64_t>(buffer.samples.size());
+        t.written = std::max(t.written, first + count);
+        const std::int64_t skip = std::clamp<std::int64_t>(rangeFirst - first, 0, count);
+        const std::int64_t keep = std::clamp<std::int64_t>(rangeEnd - first, 0, count);
+        if (keep <= skip) return;
+        buffer.samples.erase(buffer.samples.begin() + keep, buffer.samples.end());
+        buffer.samples.erase(buffer.samples.begin(), buffer.samples.begin() + skip);
+        buffer.presentationTime = buffer.presentationTime + MediaTime{skip, rate};
+      }
       ready.push_back(std::move(buffer));
       return;
     }
@@ -212,6 +229,7 @@ struct AudioAssetReader::State {
       if (!t.ended) until = std::min(until, t.written);
     }
     if (until == std::numeric_limits<std::int64_t>::max()) until = longest;
+    until = std::min(until, rangeEnd);
     constexpr std::int64_t piece = 4096;
     while (mixed < until) {
       const std::int64_t n = std::min(piece, until - mixed);
@@ -293,10 +311,40 @@ struct AudioAssetReader::State {
         return fail("The audio could not be decoded.");
       }
       av_packet_unref(packet);
+      if (ranged && rangeReached()) {
+        // Every track has passed the range's end: nothing after it is read.
+        inputEnded = true;
+        for (auto& track : tracks) track.ended = true;
+      }
       if (isMix()) emitMix();
     }
   }
+
+  bool rangeReached() const {
+    return std::all_of(tracks.begin(), tracks.end(), [&](const Track& t) { return t.written >= rangeEnd; });
+  }
+
+  // Starts the reading a little before the range: the first audio frames after a seek decode
+  // without their predecessor's overlap, so they are read and cut away. A failed seek reads from
+  // the start, which is slower but the same.
+  void seekToRange() {
+    for (auto& t : tracks) t.written = rangeFirst;
+    mixed = rangeFirst;
+    constexpr std::int64_t preroll = AV_TIME_BASE / 4;
+    const std::int64_t target = av_rescale(rangeFirst, AV_TIME_BASE, rate) - preroll;
+    if (target <= 0) return;
+    avformat_seek_file(format, -1, std::numeric_limits<std::int64_t>::min(), target, target, 0);
+  }
 };
+
+void AudioAssetReader::setTimeRange(MediaTime start, MediaTime duration) {
+  State& s = *state_;
+  if (s.started || !start.isValid() || !duration.isValid() || duration <= MediaTime::zero()) return;
+  const MediaTime first = start < MediaTime::zero() ? MediaTime::zero() : start;
+  s.ranged = true;
+  s.rangeFirst = first.convertScale(s.rate).value;
+  s.rangeEnd = std::max(s.rangeFirst + 1, (start + duration).convertScale(s.rate).value);
+}
 
 AudioAssetReader::AudioAssetReader(const AudioAsset& asset, std::vector<TrackVolume> tracks, int sampleRate)
     : state_(std::make_unique<State>()) {
@@ -356,6 +404,7 @@ bool AudioAssetReader::start() {
     s.fail("Out of memory.");
     return false;
   }
+  if (s.ranged) s.seekToRange();
   return true;
 }
 

@@ -70,6 +70,12 @@ class AudioAssetReader {
   AudioAssetReader(const AudioAssetReader&) = delete;
   AudioAssetReader& operator=(const AudioAssetReader&) = delete;
 
+  // Reads only [start, start + duration) of the file's timeline: the reading seeks to just before
+  // `start` instead of decoding from zero, buffers are cut to the range (their times stay the
+  // file's), a mix starts at `start`, and the reading completes at the range's end. Call before
+  // start(); a range that is not valid or not positive is ignored.
+  void setTimeRange(MediaTime start, MediaTime duration);
+
   // Opens the file and its decoders. False when that fails (status() is then failed, with
   // errorDescription()).
   bool start();

@@ -20,6 +20,7 @@ enum class AudioFileErrorCode {
   decodingFailed,  // the stream cannot be decoded or converted
   tooLong,         // longer than the caller's limit
   cancelled,       // the stop token was triggered
+  encodingFailed,  // an audio file cannot be written (AacFileWriter.h)
 };
 
 class AudioFileError : public TypedError<AudioFileErrorCode> {
