@@ -40,7 +40,15 @@ bool holdsLetter(std::string_view text) {
   return false;
 }
 
-std::string lower(std::string_view text) { return unicode::lowercased(text); }
+std::string lower(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+    return out;
+  }
+  return unicode::lowercased(text);
+}
 
 // Splits at any of the given ASCII separators, dropping empty pieces.
 std::vector<std::string> splitAt(std::string_view text, std::string_view separators) {
@@ -128,24 +136,46 @@ const IcuRegex& labelledFieldPattern() {
       R"((?i)^\s*(owner|owners|assignee|assigned to|who|due|deadline|due date|by|when)\s*[:\-]\s*(.*?)\s*$)");
   return re;
 }
-const IcuRegex& upperCaseStart() {
-  static const IcuRegex re(R"(^\p{Lu})");
-  return re;
-}
-const IcuRegex& numericCharacter() {
-  static const IcuRegex re(R"(\p{N})");
-  return re;
+
+// Cheap tests that a pattern can match at all, so most lines skip most searches: each is implied by
+// its pattern (a letter the pattern needs, a character it must start with).
+char32_t firstCodePoint(std::string_view text) {
+  const auto points = unicode::toCodePoints(unicode::prefixBytes(text, 4));
+  return points.empty() ? U'\0' : points.front();
 }
 
-bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+bool containsIgnoringAsciiCase(std::string_view text, std::string_view word) {
+  if (word.size() > text.size()) return false;
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < word.size() && (text[i + k] | 0x20) == word[k]) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
+bool mayStartWithBullet(std::string_view line) {
+  const char32_t c = firstCodePoint(line);
+  return c == U'-' || c == U'*' || c == U'\u2022' || c == U'\u25E6' || unicode::isDigit(c);
+}
+bool mayStartWithActionPrefix(std::string_view line) {
+  return !line.empty() && ((line[0] | 0x20) == 'a' || (line[0] | 0x20) == 't');
+}
+bool mayHaveTrailingOwner(std::string_view text) {
+  return containsIgnoringAsciiCase(text, "owner") || containsIgnoringAsciiCase(text, "assignee");
+}
+bool mayHaveTrailingDue(std::string_view text) {
+  return containsIgnoringAsciiCase(text, "due") || containsIgnoringAsciiCase(text, "deadline");
+}
 
 bool isNote(std::string_view line) {
   const std::string lowered = lower(line);
   static const std::string marker = lower(unicode::trim(TranscriptAgent::leftOutPrefix));
   if (lowered.starts_with(marker)) return true;
-  std::string letters;
+  std::u32string kept;
   for (char32_t c : unicode::toCodePoints(lowered))
-    if (unicode::isAlphanumeric(c)) letters += unicode::fromCodePoints(std::u32string_view(&c, 1));
+    if (unicode::isAlphanumeric(c)) kept += c;
+  const std::string letters = unicode::fromCodePoints(kept);
   return letters.empty() || letters == "none" || letters == "na" || letters.starts_with("noactionitem") ||
          letters.starts_with("noclearactionitem") || letters.starts_with("therearenoactionitem");
 }
@@ -180,7 +210,10 @@ bool looksLikeOwner(std::string_view candidate) {
   if (words.empty() || words.size() > 4) return false;
   for (const auto& word : words) {
     if (ownerJoinWords().count(lower(word))) continue;
-    if (!upperCaseStart().search(word) || numericCharacter().search(word)) return false;
+    const auto points = unicode::toCodePoints(word);
+    if (points.empty() || !unicode::isUppercaseLetter(points.front())) return false;
+    for (char32_t c : points)
+      if (unicode::isNumeric(c)) return false;
   }
   return true;
 }
@@ -229,25 +262,52 @@ const std::set<std::string>& ActionItemParser::stopWords() {
 }
 
 std::string ActionItemParser::fold(std::string_view text) {
+  // Plain ASCII, the usual answer: folding is lower-casing and letters and digits are [a-z0-9], so
+  // the Unicode services are skipped with the same result.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out;
+    bool pendingBlank = false;
+    for (char c : text) {
+      const char lowered = (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+      if ((lowered >= 'a' && lowered <= 'z') || (lowered >= '0' && lowered <= '9')) {
+        if (pendingBlank && !out.empty()) out += ' ';
+        pendingBlank = false;
+        out += lowered;
+      } else {
+        pendingBlank = true;
+      }
+    }
+    return out;
+  }
   const std::string folded = unicode::lowercased(unicode::foldCaseAndDiacritics(text));
-  std::string out;
+  std::u32string out;
   bool pendingBlank = false;
   for (char32_t c : unicode::toCodePoints(folded)) {
     if (unicode::isAlphanumeric(c)) {
-      if (pendingBlank && !out.empty()) out += ' ';
+      if (pendingBlank && !out.empty()) out += U' ';
       pendingBlank = false;
-      out += unicode::fromCodePoints(std::u32string_view(&c, 1));
+      out += c;
     } else {
       pendingBlank = true;
     }
   }
-  return out;
+  return unicode::fromCodePoints(out);
 }
 
 std::string ActionItemParser::tidy(std::string_view text) {
-  static const IcuRegex whiteSpace(R"(\s+)");
-  std::string out = whiteSpace.replaceAll(text, " ");
-  out = unicode::trim(out);
+  // Runs of white space (as the regular expressions' \s) become one blank.
+  std::u32string collapsed;
+  bool inRun = false;
+  for (char32_t c : unicode::toCodePoints(text)) {
+    if (unicode::isWhitespace(c)) {
+      if (!inRun) collapsed += U' ';
+      inRun = true;
+    } else {
+      collapsed += c;
+      inRun = false;
+    }
+  }
+  std::string out = unicode::trim(unicode::fromCodePoints(collapsed));
   out = trimCharacters(out, U"-\u2013\u2014:;,.");
   return unicode::trim(out);
 }
@@ -286,18 +346,24 @@ std::string ActionItemParser::canonicalLine(std::string_view task, const std::op
 
 std::optional<ParsedActionItem> ActionItemParser::parseLine(std::string_view rawLine) {
   std::string line = unicode::trim(rawLine);
-  if (const auto bullet = bulletPattern().firstMatch(line)) line.erase(0, bullet->whole.end);
-  if (const auto box = checkboxPattern().firstMatch(line)) line.erase(0, box->whole.end);
+  if (mayStartWithBullet(line)) {
+    if (const auto bullet = bulletPattern().firstMatch(line)) line.erase(0, bullet->whole.end);
+  }
+  if (line.starts_with('[')) {
+    if (const auto box = checkboxPattern().firstMatch(line)) line.erase(0, box->whole.end);
+  }
   line = removeAll(removeAll(std::move(line), "**"), "__");
   line = unicode::trim(line);
   if (line.empty() || line.front() == '#' || isNote(line)) return std::nullopt;
-  if (const auto prefix = actionPrefixPattern().firstMatch(line)) line.erase(0, prefix->whole.end);
+  if (mayStartWithActionPrefix(line)) {
+    if (const auto prefix = actionPrefixPattern().firstMatch(line)) line.erase(0, prefix->whole.end);
+  }
   const std::string baseLine = line;
   std::string text = baseLine;
   std::optional<std::string> owner;
   std::optional<std::string> due;
 
-  if (const auto paren = trailingParenthesisPattern().firstMatch(text)) {
+  if (const auto paren = text.find(')') != std::string::npos ? trailingParenthesisPattern().firstMatch(text) : std::nullopt) {
     if (auto fields = labelledFields(groupText(text, *paren, 1))) {
       owner = std::move(fields->owner);
       due = std::move(fields->due);
@@ -306,12 +372,12 @@ std::optional<ParsedActionItem> ActionItemParser::parseLine(std::string_view raw
   }
 
   for (int pass = 0; pass < 2; ++pass) {
-    if (!owner) {
+    if (!owner && mayHaveTrailingOwner(text)) {
       if (const auto match = trailingOwnerPattern().firstMatch(text)) {
         std::string value = groupText(text, *match, 1);
         // A dash-introduced due after a dash-introduced owner ("— owner: Sam — due: Friday") would
         // otherwise end up inside the owner's value: it is the due.
-        if (!due) {
+        if (!due && mayHaveTrailingDue(value)) {
           if (const auto inner = trailingDuePattern().firstMatch(value)) {
             due = groupText(value, *inner, 1);
             value.resize(inner->whole.begin);
@@ -322,7 +388,7 @@ std::optional<ParsedActionItem> ActionItemParser::parseLine(std::string_view raw
         continue;
       }
     }
-    if (!due) {
+    if (!due && mayHaveTrailingDue(text)) {
       if (const auto match = trailingDuePattern().firstMatch(text)) {
         due = groupText(text, *match, 1);
         text.resize(match->whole.begin);
@@ -331,10 +397,12 @@ std::optional<ParsedActionItem> ActionItemParser::parseLine(std::string_view raw
   }
 
   if (!owner) {
-    if (const auto match = nameAndColonPattern().firstMatch(text); match && looksLikeOwner(groupText(text, *match, 1))) {
+    const auto match = text.find(':') != std::string::npos ? nameAndColonPattern().firstMatch(text) : std::nullopt;
+    if (match && looksLikeOwner(groupText(text, *match, 1))) {
       owner = groupText(text, *match, 1);
       text = groupText(text, *match, 2);
-    } else if (const auto will = willFormPattern().firstMatch(text);
+    } else if (const auto will = unicode::isUppercaseLetter(firstCodePoint(text)) ? willFormPattern().firstMatch(text)
+                                                                                  : std::nullopt;
                will && acceptsWillForm(groupText(text, *will, 1), groupText(text, *will, 2))) {
       owner = groupText(text, *will, 1);
       text = raisingFirstCharacter(groupText(text, *will, 3));
@@ -357,19 +425,34 @@ std::optional<ParsedActionItem> ActionItemParser::parseLine(std::string_view raw
 std::vector<ParsedActionItem> ActionItemParser::parse(std::string_view answer) {
   std::vector<ParsedActionItem> items;
   std::set<std::string> keys;
-  const std::u32string points = unicode::toCodePoints(answer);
   std::size_t start = 0;
   auto take = [&](std::size_t end) {
     if (end <= start) return;
-    const std::string line = unicode::fromCodePoints(std::u32string_view(points).substr(start, end - start));
-    if (auto item = parseLine(line); item && keys.insert(item->matchKey).second) items.push_back(std::move(*item));
+    if (auto item = parseLine(answer.substr(start, end - start)); item && keys.insert(item->matchKey).second)
+      items.push_back(std::move(*item));
   };
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (!isLineBreak(points[i])) continue;
+  // Line breaks: U+000A to U+000D, U+0085 (C2 85), U+2028 and U+2029 (E2 80 A8/A9); a CR LF pair
+  // leaves an empty piece between its two bytes, which is dropped.
+  for (std::size_t i = 0; i < answer.size();) {
+    std::size_t width = 0;
+    const auto byte = static_cast<unsigned char>(answer[i]);
+    if (byte >= 0x0A && byte <= 0x0D) {
+      width = 1;
+    } else if (byte == 0xC2 && i + 1 < answer.size() && static_cast<unsigned char>(answer[i + 1]) == 0x85) {
+      width = 2;
+    } else if (byte == 0xE2 && i + 2 < answer.size() && static_cast<unsigned char>(answer[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(answer[i + 2]) == 0xA8 || static_cast<unsigned char>(answer[i + 2]) == 0xA9)) {
+      width = 3;
+    }
+    if (width == 0) {
+      ++i;
+      continue;
+    }
     take(i);
-    start = i + 1;
+    i += width;
+    start = i;
   }
-  take(points.size());
+  take(answer.size());
   return items;
 }
 

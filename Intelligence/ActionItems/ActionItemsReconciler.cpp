@@ -1,7 +1,9 @@
 #include "Intelligence/ActionItems/ActionItemsReconciler.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
+#include <unordered_map>
 
 #include "Database/DatabaseManager.h"
 #include "Platform/Concurrency.h"
@@ -20,16 +22,40 @@ const platform::Logger& logger() {
   return log;
 }
 
-// A stored item's task tokens, made on first need and reused for every parsed item it is compared
-// with: the pairwise pass would otherwise fold and split each stored text once per parsed item.
-struct Candidate {
-  const ActionItem* item = nullptr;
-  std::optional<std::set<std::string>> tokens;
-  const std::set<std::string>& taskTokens() {
-    if (!tokens) tokens = ActionItemParser::taskTokens(item->text);
-    return *tokens;
+// Task tokens as sorted small integers: the similarity pass compares every unmatched answer item
+// with every free stored item, so each stored item's tokens are made once (on first need) and each
+// comparison walks two integer lists instead of two sets of strings.
+class TokenTable {
+ public:
+  std::vector<int> ids(std::string_view task) {
+    std::vector<int> out;
+    for (const auto& token : ActionItemParser::taskTokens(task))
+      out.push_back(ids_.try_emplace(token, static_cast<int>(ids_.size())).first->second);
+    std::sort(out.begin(), out.end());
+    return out;
   }
+
+ private:
+  std::unordered_map<std::string, int> ids_;
 };
+
+// The same ratio as ActionItemsReconciler::jaccard, over sorted distinct ids.
+double jaccardOfIds(const std::vector<int>& a, const std::vector<int>& b) {
+  if (a.empty() && b.empty()) return 0;
+  std::size_t both = 0;
+  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      ++both;
+      ++i;
+      ++j;
+    }
+  }
+  return static_cast<double>(both) / static_cast<double>(a.size() + b.size() - both);
+}
 
 }  // namespace
 
@@ -70,29 +96,32 @@ bool ActionItemsReconciler::needsRebuild(const std::optional<std::string>& text,
 std::vector<ActionItem> ActionItemsReconciler::merge(const std::vector<ParsedActionItem>& parsed,
                                                      const std::vector<ActionItem>& existing,
                                                      std::int64_t recordingId) {
-  std::vector<Candidate> stored;
-  stored.reserve(existing.size());
-  for (const auto& item : existing) stored.push_back(Candidate{&item, std::nullopt});
+  TokenTable table;
+  std::vector<std::optional<std::vector<int>>> storedTokens(existing.size());
   std::vector<bool> claimed(existing.size(), false);
   std::vector<std::optional<std::size_t>> claim(parsed.size());
 
+  // Key pass: the first unclaimed stored item with the same key, in stored order. Nothing else
+  // claims during this pass, so each key's stored items are handed out front to back.
+  std::unordered_map<std::string_view, std::deque<std::size_t>> byKey;
+  for (std::size_t j = 0; j < existing.size(); ++j) byKey[existing[j].matchKey].push_back(j);
   for (std::size_t i = 0; i < parsed.size(); ++i) {
-    for (std::size_t j = 0; j < existing.size(); ++j) {
-      if (claimed[j] || existing[j].matchKey != parsed[i].matchKey) continue;
-      claim[i] = j;
-      claimed[j] = true;
-      break;
-    }
+    auto found = byKey.find(parsed[i].matchKey);
+    if (found == byKey.end() || found->second.empty()) continue;
+    claim[i] = found->second.front();
+    claimed[found->second.front()] = true;
+    found->second.pop_front();
   }
 
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     if (claim[i]) continue;
-    const auto tokens = ActionItemParser::taskTokens(parsed[i].text);
+    const auto tokens = table.ids(parsed[i].text);
     std::optional<std::size_t> best;
     double bestSimilarity = 0;
     for (std::size_t j = 0; j < existing.size(); ++j) {
       if (claimed[j]) continue;
-      const double similarity = jaccard(tokens, stored[j].taskTokens());
+      if (!storedTokens[j]) storedTokens[j] = table.ids(existing[j].text);
+      const double similarity = jaccardOfIds(tokens, *storedTokens[j]);
       if (similarity < similarityThreshold) continue;
       if (!best || similarity > bestSimilarity) {
         best = j;
