@@ -218,6 +218,10 @@ bool isLetter(char32_t c) { return isCodePoint(c) && u_isalpha(asIcu(c)); }
 
 bool isDigit(char32_t c) { return isCodePoint(c) && u_charType(asIcu(c)) == U_DECIMAL_DIGIT_NUMBER; }
 
+bool isNumeric(char32_t c) { return isCodePoint(c) && (U_GET_GC_MASK(asIcu(c)) & U_GC_N_MASK) != 0; }
+
+bool isUppercaseLetter(char32_t c) { return isCodePoint(c) && u_charType(asIcu(c)) == U_UPPERCASE_LETTER; }
+
 // Letters (L*), marks (M*) and numbers (N*), the usual "alphanumerics" character set.
 bool isAlphanumeric(char32_t c) {
   if (!isCodePoint(c)) return false;

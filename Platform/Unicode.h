@@ -39,6 +39,8 @@ bool isValidUtf8(std::string_view text);
 // Character categories of a code point.
 bool isLetter(char32_t c);
 bool isDigit(char32_t c);        // decimal digit (Nd)
+bool isNumeric(char32_t c);      // any number (N: Nd, Nl, No)
+bool isUppercaseLetter(char32_t c);  // Lu
 bool isAlphanumeric(char32_t c); // letters, marks and digits
 bool isNumeric(char32_t c);      // any number (N*): digits, letter-like and other numbers
 bool isWhitespace(char32_t c);   // White_Space, newlines included
