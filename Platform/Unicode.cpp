@@ -104,6 +104,16 @@ std::string prefixCharacters(std::string_view text, std::size_t maxCharacters) {
   return valid;
 }
 
+std::vector<std::size_t> characterBoundaries(std::string_view text) {
+  std::vector<std::size_t> bounds{0};
+  forEachCharacterEnd(text, [&](std::size_t end) {
+    bounds.push_back(end);
+    return true;
+  });
+  if (bounds.back() != text.size()) bounds.push_back(text.size());
+  return bounds;
+}
+
 std::string prefixBytes(std::string_view text, std::size_t maxBytes) {
   std::string valid = sanitizeUtf8(text);
   if (valid.size() <= maxBytes) return valid;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace murmory::platform::unicode {
 
@@ -10,6 +11,9 @@ namespace murmory::platform::unicode {
 std::size_t characterCount(std::string_view text);
 // The first `maxCharacters` user-perceived characters.
 std::string prefixCharacters(std::string_view text, std::size_t maxCharacters);
+// The byte offsets at which the characters of valid UTF-8 `text` begin, then its size: one more
+// entry than there are characters (an empty text gives {0}). Call it on text made valid first.
+std::vector<std::size_t> characterBoundaries(std::string_view text);
 // The longest prefix of at most `maxBytes` UTF-8 bytes that ends on a character boundary.
 std::string prefixBytes(std::string_view text, std::size_t maxBytes);
 

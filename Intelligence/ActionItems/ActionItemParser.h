@@ -8,6 +8,16 @@
 
 namespace murmory::ai {
 
+// One action item read from an answer line. `matchKey` (folded owner and task) is what recognises
+// the same item across answers.
+struct ParsedActionItem {
+  std::string text;
+  std::optional<std::string> owner;
+  std::optional<std::string> due;
+  std::string matchKey;
+  ParsedActionItem(std::string text, std::optional<std::string> owner, std::optional<std::string> due);
+};
+
 struct ActionItemParser {
   // "- ", the owner ("Unassigned" when absent, a placeholder or a no-owner word), ": ", the tidied
   // task, and " (Due: date)" when a usable date is given. No line feed.
@@ -20,6 +30,9 @@ struct ActionItemParser {
   // The comparison form: case and diacritics folded, letters and digits only, other runs one blank.
   static std::string fold(std::string_view text);
   static const std::set<std::string>& noOwnerWords();
+  // One answer line read as an action item ("Owner: task (Due: date)", bullet optional); none for a
+  // blank line, a heading, a note such as "None" or "Left out: ...", or a line without letters.
+  static std::optional<ParsedActionItem> parseLine(std::string_view line);
   static const std::set<std::string>& placeholderWords();
 };
 
