@@ -3,6 +3,7 @@
 // by default). Posting is thread-safe; observers run one at a time on the delivery executor.
 #include <asio.hpp>
 
+#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,7 +18,27 @@
 
 namespace murmory::platform {
 
-using UserInfoValue = std::variant<std::int64_t, bool, std::string, std::filesystem::path>;
+// A record carried whole in user info (a summary part, an action-items part): immutable, shared by
+// every delivery, and read back by its own type.
+class UserInfoRecord {
+ public:
+  template <class T>
+  static UserInfoRecord of(T value) {
+    UserInfoRecord record;
+    record.value_ = std::make_shared<const std::any>(std::move(value));
+    return record;
+  }
+  // The record when it holds a T; none otherwise.
+  template <class T>
+  const T* get() const {
+    return value_ ? std::any_cast<T>(value_.get()) : nullptr;
+  }
+
+ private:
+  std::shared_ptr<const std::any> value_;
+};
+
+using UserInfoValue = std::variant<std::int64_t, bool, std::string, std::filesystem::path, UserInfoRecord>;
 using UserInfo = std::map<std::string, UserInfoValue>;
 
 struct Notification {
@@ -28,6 +49,14 @@ struct Notification {
   std::optional<bool> boolean(const std::string& key) const;
   std::optional<std::string> text(const std::string& key) const;
   std::optional<std::filesystem::path> path(const std::string& key) const;
+  // The record under `key` when it holds a T; valid while this notification lives.
+  template <class T>
+  const T* record(const std::string& key) const {
+    auto it = userInfo.find(key);
+    if (it == userInfo.end()) return nullptr;
+    const auto* held = std::get_if<UserInfoRecord>(&it->second);
+    return held ? held->get<T>() : nullptr;
+  }
 };
 
 class NotificationCenter {

@@ -104,15 +104,22 @@ std::string prefixCharacters(std::string_view text, std::size_t maxCharacters) {
   return valid;
 }
 
-std::vector<std::string> characters(std::string_view text) {
-  std::string valid = sanitizeUtf8(text);
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  forEachCharacterEnd(valid, [&](std::size_t end) {
-    out.emplace_back(valid.substr(start, end - start));
-    start = end;
+std::vector<std::size_t> characterBoundaries(std::string_view text) {
+  std::vector<std::size_t> bounds{0};
+  forEachCharacterEnd(text, [&](std::size_t end) {
+    bounds.push_back(end);
     return true;
   });
+  if (bounds.back() != text.size()) bounds.push_back(text.size());
+  return bounds;
+}
+
+std::vector<std::string> characters(std::string_view text) {
+  const std::string valid = sanitizeUtf8(text);
+  const auto bounds = characterBoundaries(valid);
+  std::vector<std::string> out;
+  out.reserve(bounds.size() - 1);
+  for (std::size_t i = 1; i < bounds.size(); ++i) out.emplace_back(valid.substr(bounds[i - 1], bounds[i] - bounds[i - 1]));
   return out;
 }
 
@@ -228,8 +235,6 @@ bool isAlphanumeric(char32_t c) {
   constexpr uint32_t mask = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK;
   return (U_GET_GC_MASK(asIcu(c)) & mask) != 0;
 }
-
-bool isNumeric(char32_t c) { return isCodePoint(c) && (U_GET_GC_MASK(asIcu(c)) & U_GC_N_MASK) != 0; }
 
 bool isWhitespace(char32_t c) { return isCodePoint(c) && u_hasBinaryProperty(asIcu(c), UCHAR_WHITE_SPACE); }
 

@@ -14,6 +14,9 @@ std::size_t characterCount(std::string_view text);
 std::string prefixCharacters(std::string_view text, std::size_t maxCharacters);
 // The user-perceived characters of the text, in order.
 std::vector<std::string> characters(std::string_view text);
+// The byte offsets at which the characters of valid UTF-8 `text` begin, then its size: one more
+// entry than there are characters (an empty text gives {0}). Call it on text made valid first.
+std::vector<std::size_t> characterBoundaries(std::string_view text);
 // The longest prefix of at most `maxBytes` UTF-8 bytes that ends on a character boundary.
 std::string prefixBytes(std::string_view text, std::size_t maxBytes);
 
@@ -42,7 +45,6 @@ bool isDigit(char32_t c);        // decimal digit (Nd)
 bool isNumeric(char32_t c);      // any number (N: Nd, Nl, No)
 bool isUppercaseLetter(char32_t c);  // Lu
 bool isAlphanumeric(char32_t c); // letters, marks and digits
-bool isNumeric(char32_t c);      // any number (N*): digits, letter-like and other numbers
 bool isWhitespace(char32_t c);   // White_Space, newlines included
 bool isNewline(char32_t c);
 bool isPunctuation(char32_t c);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Intelligence/RAG/GenerationTypes.h"
 #include "Platform/Error.h"
 
 namespace murmory::platform {
@@ -175,8 +176,6 @@ class AIApplyOvertakenError : public platform::Error {
       "Another change to the AI settings finished first. Apply again to use these settings.";
   AIApplyOvertakenError() : Error(0, message) {}
 };
-
-enum class LLMGenerationTask { summary, actionItems, title, chat };
 
 struct AIGenerationProgress {
   struct Step {

@@ -1,0 +1,452 @@
+// The summarizer's prompts and pure text functions.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include <unicode/uchar.h>
+
+#include "Database/TopicTitle.h"
+#include "Intelligence/ActionItems/ActionItemParser.h"
+#include "Intelligence/RAG/AppleFoundationModelBackendError.h"
+#include "Intelligence/RAG/MapReduceSummarizer.h"
+#include "Intelligence/RAG/ResponseProcessor.h"
+#include "Platform/Concurrency.h"
+#include "Platform/IcuRegex.h"
+#include "Platform/Unicode.h"
+
+namespace murmory::ai {
+
+namespace unicode = platform::unicode;
+
+namespace {
+
+constexpr std::string_view notesAndSlides =
+    "Lines marked \"(Your note)\" are the user's own notes, taken during the meeting: treat what they point out as "
+    "important and give it weight. Lines from \"Slide\" are the text of slides shown on screen at that moment, not "
+    "something said.";
+
+bool isHorizontalSpace(char32_t c) { return unicode::isWhitespace(c) && !unicode::isNewline(c); }
+
+// Trims horizontal white space (spaces, tabs, other space separators) from both ends.
+std::string trimHorizontal(std::string_view text) {
+  auto points = unicode::toCodePoints(text);
+  std::size_t b = 0, e = points.size();
+  while (b < e && isHorizontalSpace(points[b])) ++b;
+  while (e > b && isHorizontalSpace(points[e - 1])) --e;
+  if (b == 0 && e == points.size()) return std::string(text);
+  return unicode::fromCodePoints(std::u32string_view(points).substr(b, e - b));
+}
+
+std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator = '\n') {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto end = text.find(separator, start);
+    if (end == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::vector<std::string_view> nonEmptyLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (auto line : splitKeepingEmpty(text))
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += separator;
+    text += parts[i];
+  }
+  return text;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The lower-cased words of a text, in order: runs of letters and numeric characters.
+std::vector<std::string> wordList(std::string_view text) {
+  std::vector<std::string> words;
+  std::u32string current;
+  for (char32_t c : unicode::toCodePoints(unicode::lowercased(text))) {
+    if (unicode::isLetter(c) || u_isdigit(static_cast<UChar32>(c)) || unicode::isAlphanumeric(c)) {
+      current += c;
+    } else if (!current.empty()) {
+      words.push_back(unicode::fromCodePoints(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) words.push_back(unicode::fromCodePoints(current));
+  return words;
+}
+
+bool isNumeric(char32_t c) {
+  auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+}  // namespace
+
+const std::string& MapReduceSummarizer::genericMapSystemPrompt() {
+  static const std::string prompt =
+      "You are a meeting transcript analyzer. The transcript text is provided as context. Summarize the key "
+      "information from the transcript. Be thorough but concise. " +
+      std::string(notesAndSlides);
+  return prompt;
+}
+
+const std::string& MapReduceSummarizer::rollingSystemPrompt() {
+  static const std::string prompt =
+      "You summarize a long meeting one part at a time, in order. You write a short bullet for each point that "
+      "matters, never a bullet for each line of the transcript. " +
+      std::string(notesAndSlides);
+  return prompt;
+}
+
+const std::string& MapReduceSummarizer::rollingActionItemsSystemPrompt() {
+  static const std::string prompt =
+      "You look for action items in one part of a long meeting, in order. An action item is a task someone "
+      "explicitly promised, was asked or agreed to do after the meeting. Most parts have none, and then the right "
+      "answer is the single word NONE. Never turn something that was only described, explained or discussed into a "
+      "task. " +
+      std::string(notesAndSlides);
+  return prompt;
+}
+
+const GenerationParameters& MapReduceSummarizer::topicScanParameters() {
+  static const GenerationParameters parameters = [] {
+    GenerationParameters p;
+    p.maxTokens = 256;
+    p.temperature = 0.1f;
+    p.topP = 0.5f;
+    p.includeUserContext = false;
+    return p;
+  }();
+  return parameters;
+}
+
+const GenerationParameters& MapReduceSummarizer::topicNameParameters() {
+  static const GenerationParameters parameters = [] {
+    GenerationParameters p;
+    p.maxTokens = 24;
+    p.temperature = 0.2f;
+    p.topP = 0.5f;
+    p.includeUserContext = false;
+    return p;
+  }();
+  return parameters;
+}
+
+std::string MapReduceSummarizer::windowPrompt(const TranscriptChunk& window, LLMGenerationTask task,
+                                              const std::string& query, const std::string& earlier,
+                                              const std::string& lead, const std::string& focus) {
+  std::string range = window.timeWindow();
+  if (task == LLMGenerationTask::actionItems) {
+    std::string text = "List the action items in this part of the meeting (" + range +
+                       "), if there are any. Most parts have none: answer NONE unless someone explicitly promised, "
+                       "asked for or agreed to a task.\n" +
+                       query;
+    if (!earlier.empty())
+      text += "\n\nAction items already found in earlier parts. Don't list them again, and don't add more just "
+              "because the list is short:\n" +
+              earlier;
+    if (!lead.empty())
+      text += "\n\nHow the part before this one ended, already covered. Use it only to understand this part; don't "
+              "list action items from it:\n" +
+              lead;
+    return text;
+  }
+  std::string text = "Summarize this part of the meeting (" + range;
+  if (window.topic) text += ", about \"" + *window.topic + "\"";
+  text +=
+      ") in short bullet points: what was discussed, what was decided, and who will do what, with names. Combine "
+      "related lines into one point. Leave out greetings, small talk, acknowledgements and goodbyes. Don't go "
+      "through the transcript line by line.";
+  if (!focus.empty()) text += "\n\nAlso: " + focus;
+  if (!earlier.empty()) text += "\n\nNotes on the earlier parts, for context only. Don't repeat them:\n" + earlier;
+  if (!lead.empty())
+    text += "\n\nHow the part before this one ended, already covered. Use it only to understand this part; don't "
+            "write notes on it:\n" +
+            lead;
+  return text;
+}
+
+std::string MapReduceSummarizer::topicScanPrompt(std::int64_t firstLine, std::int64_t lastLine) {
+  return "These are lines " + std::to_string(firstLine) + " to " + std::to_string(lastLine) +
+         " of a meeting transcript. Each starts with its line number in brackets and is shortened to its first "
+         "words.\nList the line numbers where the meeting moves on to a new topic or agenda item, one per line: the "
+         "line number, a colon, then a name of two to five plain words for the subject discussed, not a person and "
+         "not a single word. Write the name itself, with no brackets, quotes or markup. Mark only real changes of "
+         "subject, not every new speaker. Line 1 starts the first topic, so name it too.\nGood: \"Sign-in email "
+         "matching\", \"Estimate and delivery dates\".\nBad: \"Talvina work\", \"so\", \"Part 1\". No other text.";
+}
+
+std::string MapReduceSummarizer::combine(const std::vector<ChunkSummary>& summaries) {
+  std::string text;
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    if (i > 0) text += "\n\n";
+    text += "=== Section " + std::to_string(i + 1) + " (" + summaries[i].timeWindow + ") ===\n" +
+            summaries[i].summary;
+  }
+  return text;
+}
+
+std::string MapReduceSummarizer::unmerged(const std::vector<ChunkSummary>& summaries) {
+  std::string text;
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    if (i > 0) text += "\n\n";
+    text += summaries[i].summary;
+  }
+  return text;
+}
+
+std::optional<std::string> MapReduceSummarizer::bulletText(std::string_view line) {
+  for (std::string_view marker : {std::string_view("- "), std::string_view("* "), std::string_view("\u2022 ")})
+    if (startsWith(line, marker)) return trimHorizontal(line.substr(marker.size()));
+  auto points = unicode::toCodePoints(line);
+  std::size_t run = 0;
+  while (run < points.size() && isNumeric(points[run])) ++run;
+  if (run == 0) return std::nullopt;
+  if (run + 1 < points.size() && (points[run] == U'.' || points[run] == U')') && points[run + 1] == U' ')
+    return trimHorizontal(unicode::fromCodePoints(std::u32string_view(points).substr(run + 2)));
+  return std::nullopt;
+}
+
+std::vector<std::string> MapReduceSummarizer::actionItemLines(const std::vector<std::string>& texts) {
+  std::vector<std::string> lines;
+  std::set<std::string> seen;
+  for (const auto& answer : texts) {
+    std::string cleaned = ResponseProcessor::formatResponse(answer);
+    for (auto raw : nonEmptyLines(cleaned)) {
+      std::string line = trimHorizontal(raw);
+      auto item = bulletText(line);
+      if (!item) continue;
+      auto parsed = ActionItemParser::parseLine(*item);
+      if (!parsed) continue;
+      if (!seen.insert(parsed->matchKey).second) continue;
+      lines.push_back("- " + *item);
+    }
+  }
+  return lines;
+}
+
+std::string MapReduceSummarizer::removingRepeats(std::string_view text, const std::vector<std::string>& earlier,
+                                                 double similarity) {
+  std::vector<std::set<std::string>> earlierSets;
+  std::set<std::string> shortKeys;
+  for (const auto& item : earlier) {
+    for (auto line : nonEmptyLines(item)) {
+      auto words = wordList(line);
+      std::set<std::string> set(words.begin(), words.end());
+      if (set.size() > 4) earlierSets.push_back(std::move(set));
+      if (words.size() >= 2 && words.size() <= 4) shortKeys.insert(join(words, " "));
+    }
+  }
+  std::vector<std::string> kept;
+  for (auto line : splitKeepingEmpty(text)) {
+    std::string normalized = trimHorizontal(line);
+    auto b = normalized.find_first_not_of("#*_ ");
+    normalized = b == std::string::npos ? std::string() : normalized.substr(b, normalized.find_last_not_of("#*_ ") - b + 1);
+    normalized = unicode::lowercased(normalized);
+    if (endsWith(normalized, "(continued)")) continue;
+    bool titleLine = startsWith(normalized, "meeting transcript notes") || startsWith(normalized, "meeting notes") ||
+                     startsWith(normalized, "transcript notes") || startsWith(normalized, "notes on this part");
+    if (titleLine && unicode::characterCount(normalized) < 80) continue;
+    auto words = wordList(line);
+    if (words.size() >= 2 && words.size() <= 4 && !shortKeys.insert(join(words, " ")).second) continue;
+    std::set<std::string> set(words.begin(), words.end());
+    if (set.size() >= 5) {
+      bool repeat = false;
+      for (const auto& e : earlierSets) {
+        std::size_t common = 0;
+        for (const auto& w : set) common += e.count(w);
+        std::size_t all = e.size() + set.size() - common;
+        if (static_cast<double>(common) / static_cast<double>(all) >= similarity) {
+          repeat = true;
+          break;
+        }
+      }
+      if (repeat) continue;
+      earlierSets.push_back(std::move(set));
+    }
+    kept.emplace_back(line);
+  }
+  while (!kept.empty()) {
+    std::string last = trimHorizontal(kept.back());
+    bool drop = last.empty() || startsWith(last, "#") || endsWith(last, ":") ||
+                (last.size() >= 2 && startsWith(last, "**") && endsWith(last, "**"));
+    if (!drop) break;
+    kept.pop_back();
+  }
+  return unicode::trim(join(kept, "\n"));
+}
+
+std::string MapReduceSummarizer::demotingHeadings(std::string_view text) {
+  std::vector<std::string> lines;
+  for (auto line : splitKeepingEmpty(text)) {
+    std::string trimmed = trimHorizontal(line);
+    if (!startsWith(trimmed, "#")) {
+      lines.emplace_back(line);
+      continue;
+    }
+    std::string rest = trimHorizontal(trimmed.substr(trimmed.find_first_not_of('#') == std::string::npos
+                                                         ? trimmed.size()
+                                                         : trimmed.find_first_not_of('#')));
+    lines.push_back(rest.empty() ? std::string() : "**" + rest + "**");
+  }
+  return join(lines, "\n");
+}
+
+std::string MapReduceSummarizer::droppingCutOffLine(std::string_view text) {
+  std::string trimmed = unicode::trim(text);
+  auto lines = splitKeepingEmpty(trimmed);
+  if (lines.size() < 2) return std::string(text);
+  auto last = unicode::toCodePoints(trimHorizontal(lines.back()));
+  static const std::u32string closing = U".!?)\"'\u201D\u2019:*`";
+  if (!last.empty() && closing.find(last.back()) != std::u32string::npos) return std::string(text);
+  lines.pop_back();
+  std::vector<std::string> kept(lines.begin(), lines.end());
+  return unicode::trim(join(kept, "\n"));
+}
+
+bool MapReduceSummarizer::isCancellation(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const asio::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (const platform::ConcurrencyError& e) {
+    return e.code() == platform::ConcurrencyErrorCode::cancelled;
+  } catch (...) {
+  }
+  return false;
+}
+
+bool MapReduceSummarizer::stopsTheRun(const std::exception_ptr& error) {
+  if (!error) return false;
+  if (isCancellation(error)) return true;
+  try {
+    std::rethrow_exception(error);
+  } catch (const AppleFoundationModelBackendError& e) {
+    using Code = AppleFoundationModelBackendError::Code;
+    return e.code() == Code::unavailable || e.code() == Code::assetsUnavailable || e.code() == Code::rateLimited;
+  } catch (const LLMError& e) {
+    return e.code() == LLMErrorCode::modelNotLoaded;
+  } catch (const SummarizationError& e) {
+    return e.code() == SummarizationErrorCode::runTimedOut;
+  } catch (...) {
+  }
+  return false;
+}
+
+std::vector<std::pair<std::int64_t, std::string>> MapReduceSummarizer::topicMarks(std::string_view text) {
+  static const platform::IcuRegex pattern(R"(^[\s\-*•]*\[?(\d+)\]?\s*[:.)\-–—]\s*(.+)$)");
+  std::vector<std::pair<std::int64_t, std::string>> marks;
+  if (!pattern.valid()) return marks;
+  std::string cleaned = ResponseProcessor::formatResponse(text);
+  for (auto line : nonEmptyLines(cleaned)) {
+    auto match = pattern.firstMatch(line);
+    if (!match || !match->groups[0] || !match->groups[1]) continue;
+    auto digits = line.substr(match->groups[0]->begin, match->groups[0]->end - match->groups[0]->begin);
+    std::int64_t number = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) continue;
+    auto name = db::TopicTitle::clean(
+        line.substr(match->groups[1]->begin, match->groups[1]->end - match->groups[1]->begin), 60);
+    if (!name || !db::TopicTitle::isMeaningful(*name, 2)) continue;
+    marks.emplace_back(number, *name);
+  }
+  return marks;
+}
+
+std::optional<std::string> MapReduceSummarizer::topicHeading(const std::vector<TranscriptChunk>& chunks) {
+  if (chunks.empty()) return std::nullopt;
+  std::string first = chunks.front().timeWindow();
+  std::string last = chunks.back().timeWindow();
+  std::string start = first.substr(0, first.find(" - "));
+  auto at = last.rfind(" - ");
+  std::string end = at == std::string::npos ? std::string() : last.substr(at + 3);
+  std::string heading = start + " - " + end;
+  if (chunks.front().topic)
+    if (auto title = db::TopicTitle::clean(*chunks.front().topic, 60)) heading += " \u00B7 " + *title;
+  return heading;
+}
+
+std::optional<SummaryDocument::Section> MapReduceSummarizer::topicSection(const std::vector<TranscriptChunk>& chunks,
+                                                                          const std::vector<std::string>& notes) {
+  auto heading = topicHeading(chunks);
+  if (!heading || notes.empty()) return std::nullopt;
+  std::string body = demotingHeadings(ResponseProcessor::formatResponse(join(notes, "\n")));
+  if (body.empty()) return std::nullopt;
+  return SummaryDocument::Section{*heading, body};
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> MapReduceSummarizer::topicGroups(
+    const std::vector<TranscriptChunk>& windows) {
+  std::vector<std::pair<std::size_t, std::size_t>> groups;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    if (!groups.empty() && windows[i].topicIndex && windows[i - 1].topicIndex &&
+        *windows[i].topicIndex == *windows[i - 1].topicIndex) {
+      groups.back().second = i + 1;
+    } else {
+      groups.emplace_back(i, i + 1);
+    }
+  }
+  return groups;
+}
+
+std::string MapReduceSummarizer::topicNameAnswer(std::string_view reply) {
+  static const platform::IcuRegex label(R"((?i)^\W*(?:topic|subject|name|title|heading)(?:\s+name)?\W*:\s*)");
+  std::string cleaned = ResponseProcessor::formatResponse(reply);
+  for (auto raw : nonEmptyLines(cleaned)) {
+    auto b = raw.find_first_not_of(" \t");
+    if (b == std::string_view::npos) continue;
+    std::string line(raw.substr(b, raw.find_last_not_of(" \t") - b + 1));
+    if (auto m = label.firstMatch(line); m && m->whole.begin == 0) return line.substr(m->whole.end);
+    return line;
+  }
+  return {};
+}
+
+std::string MapReduceSummarizer::scanLine(std::int64_t number, const db::TranscriptSegment& segment,
+                                          std::int64_t words) {
+  std::string line = "[" + std::to_string(number) + "] " + segment.speaker + ": ";
+  std::int64_t taken = 0;
+  std::u32string current;
+  auto flush = [&] {
+    if (current.empty()) return;
+    if (taken < words) {
+      if (taken > 0) line += ' ';
+      line += unicode::fromCodePoints(current);
+      ++taken;
+    }
+    current.clear();
+  };
+  for (char32_t c : unicode::toCodePoints(segment.text)) {
+    if (unicode::isWhitespace(c)) {
+      flush();
+      if (taken >= words) break;
+    } else {
+      current += c;
+    }
+  }
+  flush();
+  return line + "\n";
+}
+
+std::string MapReduceSummarizer::withoutLabel(const std::string& line) {
+  static const platform::IcuRegex label(R"(^\[[^\]]*\]\s*[^:\n]*:\s*)");
+  if (auto m = label.firstMatch(line)) return line.substr(0, m->whole.begin) + line.substr(m->whole.end);
+  return line;
+}
+
+}  // namespace murmory::ai
