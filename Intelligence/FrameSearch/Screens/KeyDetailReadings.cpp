@@ -186,7 +186,8 @@ std::optional<KeyDetailCandidates::Continuation> KeyDetailCandidates::continuati
 
 bool KeyDetailCandidates::isCredentialLabel(std::string_view label) {
   std::string letters;
-  for (auto c : keytext::characters(keytext::lower(keytext::valid(label)))) {
+  const std::string lowered = keytext::lower(keytext::valid(label));
+  for (auto c : keytext::characters(lowered)) {
     if (keytext::isLetter(keytext::firstCodePoint(c))) letters += c;
   }
   for (std::string_view end : {"secret", "key", "token", "password", "connectionstring", "thumbprint"}) {
