@@ -67,11 +67,6 @@ asio::awaitable<std::string> budgetFit(std::string text, std::int64_t budget, co
   co_return best;
 }
 
-asio::awaitable<bool> isCancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 }  // namespace
 
 const std::string& KeyDetailExtractor::prompt() {
@@ -201,8 +196,28 @@ std::vector<Candidate> KeyDetailExtractor::masked(const std::vector<Candidate>& 
 asio::awaitable<std::optional<KeyDetailExtractor::Result>> KeyDetailExtractor::picks(
     const std::vector<Candidate>& candidates, const std::vector<Source>& sources, const Meeting& meeting,
     const Model& model) const {
+  // Cancellation is looked at before each request, and what was not sent goes to the rules; the
+  // awaits in between must not end the call with an exception instead.
+  const bool threwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::optional<Result> result;
+  std::exception_ptr failure;
+  try {
+    result = co_await offer(candidates, sources, meeting, model);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await asio::this_coro::throw_if_cancelled(threwIfCancelled);
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
+asio::awaitable<std::optional<KeyDetailExtractor::Result>> KeyDetailExtractor::offer(
+    const std::vector<Candidate>& candidates, const std::vector<Source>& sources, const Meeting& meeting,
+    const Model& model) const {
   const auto& cfg = configuration;
   if (candidates.empty()) co_return Result{{}, true};
+
   const auto count = static_cast<std::int64_t>(candidates.size());
 
   const std::int64_t probeCount = std::max(cfg.minimumCandidatesPerRequest, std::min<std::int64_t>(count, 12));
@@ -257,8 +272,8 @@ asio::awaitable<std::optional<KeyDetailExtractor::Result>> KeyDetailExtractor::p
 
   std::size_t sent = 0;
   for (; sent < keptCount; ++sent) {
-    const bool cancelled = co_await isCancelled();
-    if (cancelled) break;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) break;
     const auto& batch = plan[sent];
     std::vector<std::string_view> parts;
     if (!context.empty()) parts.push_back(context);

@@ -133,6 +133,11 @@ struct KeyDetailExtractor {
   static std::vector<Pick> annotated(const std::vector<Pick>& picks,
                                      const std::vector<KeyDetailCandidates::Candidate>& candidates);
   static std::vector<db::KeyDetailRecord> records(const std::vector<Pick>& picks);
+
+ private:
+  asio::awaitable<std::optional<Result>> offer(const std::vector<KeyDetailCandidates::Candidate>& candidates,
+                                               const std::vector<KeyDetailCandidates::Source>& sources,
+                                               const Meeting& meeting, const Model& model) const;
 };
 
 }  // namespace murmory::ai
