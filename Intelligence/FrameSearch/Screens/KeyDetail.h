@@ -87,8 +87,8 @@ struct KeyDetails {
   // slides changed while this ran (nothing stale is stored). Store errors pass on. Database work
   // and the rules run on the worker pool; cancellation is looked at before each model request.
   static asio::awaitable<bool> refresh(std::int64_t recordingId, db::DatabaseManager& database,
-                                       std::optional<KeyDetailModel> model, bool force,
-                                       KeyDetailConfiguration configuration);
+                                       const std::optional<KeyDetailModel>& model, bool force,
+                                       const KeyDetailConfiguration& configuration);
 };
 
 }  // namespace murmory::ai

@@ -25,8 +25,8 @@ const platform::Logger& keyDetailLogger() {
 }  // namespace
 
 asio::awaitable<bool> KeyDetails::refresh(std::int64_t recordingId, db::DatabaseManager& database,
-                                          std::optional<KeyDetailModel> model, bool force,
-                                          KeyDetailConfiguration configuration) {
+                                          const std::optional<KeyDetailModel>& model, bool force,
+                                          const KeyDetailConfiguration& configuration) {
   db::DatabaseManager* store = &database;
   auto readState = [store, recordingId] { return store->keyDetailState(recordingId); };
   const auto state = co_await platform::offload(std::move(readState));

@@ -66,7 +66,7 @@ TEST(KeyDetailRequests, TextsParametersAndClock) {
 TEST(KeyDetailAnswers, LinesReadAsItemsAdditionsOrNothing) {
   using Item = Extractor::Item;
   const Item tenant{3, KeyDetailCategory::ids, "Tenant ID", "needed to sign in", "Tenant ID"};
-  for (const std::string line : std::vector<std::string>{"**#3** | ids | Tenant ID | needed to sign in", "- [3]: ids | Tenant ID | needed to sign in",
+  for (const std::string& line : std::vector<std::string>{"**#3** | ids | Tenant ID | needed to sign in", "- [3]: ids | Tenant ID | needed to sign in",
                                  "3) ids | Tenant ID | needed to sign in", "3 \u2013 ids | Tenant ID | needed to sign in"}) {
     const auto parsed = kExtractor.parse(line);
     ASSERT_TRUE(parsed) << line;

@@ -54,7 +54,8 @@ class KeyDetailsRefreshTest : public ::testing::Test {
   bool refresh(std::int64_t id, std::optional<KeyDetailModel> model, bool force = false) {
     bool result = false;
     murmory::testing::runOnMain([&]() -> asio::awaitable<void> {
-      result = co_await KeyDetails::refresh(id, database, model, force, KeyDetailConfiguration::standard());
+      const KeyDetailConfiguration configuration = KeyDetailConfiguration::standard();
+      result = co_await KeyDetails::refresh(id, database, model, force, configuration);
     });
     return result;
   }
