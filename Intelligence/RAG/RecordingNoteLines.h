@@ -1,6 +1,8 @@
 #pragma once
 // The user's own notes as they ride among a recording's transcript segments.
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "Database/RecordingRecords.h"
 
@@ -12,6 +14,9 @@ class RecordingNoteLines {
 
   // A note is carried as a segment with a negative id under the note speaker.
   static bool isNote(const db::TranscriptSegment& segment) { return segment.id < 0 && segment.speaker == noteSpeaker; }
+
+  // One line: the text's lines trimmed of spaces and tabs, empty ones dropped, joined with " / ".
+  static std::string flattened(std::string_view text);
 };
 
 }  // namespace murmory::ai

@@ -54,4 +54,19 @@ std::vector<ScreenCapture> ScreenCaptures::load(std::int64_t recordingId, db::Da
   return captures;
 }
 
+std::vector<ScreenCaptureRanker::TranscriptLine> ScreenCaptures::transcript(std::int64_t recordingId,
+                                                                           db::DatabaseManager& database) {
+  std::vector<ScreenCaptureRanker::TranscriptLine> lines;
+  try {
+    const auto transcript = database.getTranscript(recordingId);
+    if (!transcript) return lines;
+    for (auto& segment : database.getSegments(transcript->id)) {
+      lines.push_back({segment.startTime, segment.endTime, std::move(segment.text)});
+    }
+  } catch (const std::exception&) {
+    lines.clear();
+  }
+  return lines;
+}
+
 }  // namespace murmory::ai

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Database/DatabaseManager.h"
+#include "Intelligence/FrameSearch/Screens/ScreenCaptureRanker.h"
 #include "Intelligence/FrameSearch/Slides/SlideImageStore.h"
 
 namespace murmory::ai {
@@ -46,6 +47,10 @@ struct ScreenCaptures {
   // Every stored capture of the recording, in stored order (ordinal, then id). Database errors pass on.
   static std::vector<ScreenCapture> load(std::int64_t recordingId, db::DatabaseManager& database,
                                          const SlideImageStore& imageStore);
+  // The recording's transcript as lines, one per segment in stored order (empty ones kept). A
+  // recording without a transcript, or a failed read, gives no lines. Blocking.
+  static std::vector<ScreenCaptureRanker::TranscriptLine> transcript(std::int64_t recordingId,
+                                                                     db::DatabaseManager& database);
 };
 
 }  // namespace murmory::ai
