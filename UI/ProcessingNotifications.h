@@ -21,6 +21,11 @@ inline constexpr std::string_view recordingVideoDidFinalize = "Murmory.recording
 inline constexpr std::string_view processingQueueDidChange = "Murmory.processingQueueDidChange";
 inline constexpr std::string_view processingDidStart = "Murmory.processingDidStart";
 inline constexpr std::string_view processingDidComplete = "Murmory.processingDidComplete";
+// Asks whether one recording is being transcribed; answered by processingStatusResponse with
+// "recordingId" and "isTranscribing".
+inline constexpr std::string_view processingStatusRequested = "Murmory.processingStatusRequested";
+inline constexpr std::string_view processingStatusResponse = "Murmory.processingStatusResponse";
+inline constexpr std::string_view isTranscribingKey = "isTranscribing";
 
 inline constexpr std::string_view recordingIdKey = "recordingId";
 inline constexpr std::string_view typeKey = "type";

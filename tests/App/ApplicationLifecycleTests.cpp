@@ -211,7 +211,8 @@ TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
   auto [status, text] = command({"status"});
   EXPECT_EQ(status, 0);
   EXPECT_NE(text.find("recording=idle"), std::string::npos) << text;
-  EXPECT_NE(text.find("transcription-engine=not-built"), std::string::npos) << text;
+  EXPECT_NE(text.find("transcription-engine=on"), std::string::npos) << text;
+  EXPECT_NE(text.find("frame-search=not-built"), std::string::npos) << text;
   EXPECT_EQ(command({"record", "start"}).first, 1);  // no sound server in this session: refused
   EXPECT_NE(command({"status"}).second.find("recording=idle"), std::string::npos);
   EXPECT_EQ(command({"dance"}).first, 1);
