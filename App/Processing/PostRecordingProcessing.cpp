@@ -1,8 +1,10 @@
 #include "App/Processing/PostRecordingProcessing.h"
 
+#include "App/Coordinator/MeetingRosterAppBridge.h"
 #include "App/Processing/LiveAIServices.h"
 #include "App/Processing/ProcessingQueueTranscriptions.h"
 #include "Database/VideoMuxActivity.h"
+#include "Intelligence/RAG/UserIdentity.h"
 #include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
 #include "Platform/Concurrency.h"
@@ -145,6 +147,24 @@ asio::awaitable<void> PostRecordingProcessing::start(std::shared_ptr<db::Databas
   t.queueAIGeneration = [queue](std::int64_t recordingId) -> asio::awaitable<void> {
     co_await queue->queueAIGeneration(recordingId);
   };
+  auto* defaults = d_.defaults;
+  t.userNames = [defaults] {
+    auto identity = ai::UserIdentity::load(*defaults);
+    return identity ? identity->allNames() : std::vector<std::string>{};
+  };
+  if (d_.readRoster) {
+    t.readRoster = d_.readRoster;
+  } else {
+    auto store = std::make_shared<DatabaseRosterStore>(database);
+    auto names = t.userNames;
+    t.readRoster = [store, names](std::int64_t recordingId,
+                                  std::filesystem::path audioURL) -> asio::awaitable<std::optional<ai::MeetingRosterTimeline>> {
+      MeetingRosterAppBridge::Environment environment;
+      environment.store = store;
+      environment.userNames = names;
+      co_return co_await MeetingRosterAppBridge::readRoster(recordingId, std::move(audioURL), std::move(environment));
+    };
+  }
   dispatch_ = std::make_unique<TranscriptionDispatch>(std::move(t));
 
   AIContentCoordinator::Dependencies c;
@@ -201,6 +221,51 @@ void PostRecordingProcessing::observeNotifications() {
         auto cancel = [queue, recordingId = *id]() -> asio::awaitable<void> { co_await queue->cancelTasks(recordingId); };
         asio::co_spawn(executor, std::move(cancel), asio::detached);
       }));
+  // A transcription asked for by the user interface. Doing one again keeps the old transcript
+  // until the new one replaces it, so a failed or cancelled run loses nothing.
+  observers_.push_back(d_.center->addObserver(
+      std::string(ui::notifications::transcriptionRequested), [queue, executor](const platform::Notification& n) {
+        static const platform::Logger log("App");
+        auto id = n.integer(std::string(ui::notifications::recordingIdKey));
+        auto url = n.path(std::string(ui::notifications::audioURLKey));
+        if (!id || !url) {
+          log.debug("[ProcessingQueue] Invalid transcription request notification");
+          return;
+        }
+        log.debug("[ProcessingQueue] Received transcription request for recording {}", pub(*id));
+        const bool again = n.boolean(std::string(ui::notifications::retranscribeKey)).value_or(false);
+        TranscriptionProviderName provider;
+        if (auto raw = n.text(std::string(ui::notifications::providerKey));
+            raw && ai::TranscriptionProviders::fromRawValue(*raw)) {
+          provider = *raw;
+        }
+        auto request = [queue, recordingId = *id, url = *url, again, provider]() -> asio::awaitable<void> {
+          if (again) {
+            const bool busy = co_await queue->isTranscribingRecording(recordingId);
+            if (busy) {
+              log.debug("[ProcessingQueue] Re-transcribe ignored, recording {} is already being transcribed",
+                        pub(recordingId));
+              co_return;
+            }
+            co_await queue->cancelTasks(recordingId);
+          }
+          auto path = url;
+          auto chosen = provider;
+          const auto result = co_await queue->queueTranscription(recordingId, std::move(path), true, std::move(chosen));
+          switch (result) {
+            case ProcessingQueue::QueueResult::queued:
+              log.debug("[ProcessingQueue] Transcription queued for recording {}", pub(recordingId));
+              break;
+            case ProcessingQueue::QueueResult::alreadyInProgress:
+              log.debug("[ProcessingQueue] Transcription already in progress for recording {}", pub(recordingId));
+              break;
+            case ProcessingQueue::QueueResult::alreadyQueued:
+              log.debug("[ProcessingQueue] Transcription already queued for recording {}", pub(recordingId));
+              break;
+          }
+        };
+        asio::co_spawn(executor, std::move(request), asio::detached);
+      }));
   // A status question about one recording: waiting, held for its video or running all count.
   auto* center = d_.center;
   observers_.push_back(d_.center->addObserver(
@@ -231,8 +296,12 @@ asio::awaitable<void> PostRecordingProcessing::initializeAIService() {
   try {
     co_await d_.aiService->initialize();
   } catch (const std::exception& e) {
-    log_.error("AI service could not start: {}", pub(std::string(e.what())));
+    log_.error("AI Service initialization failed: {}", pub(std::string(e.what())));
+    co_return;
   }
+  log_.info("AI Service initialized");
+  // Recordings still named by their capture time get a title once a model can write one.
+  if (aiContent_) co_await aiContent_->regenerateMissingTitles();
 }
 
 }  // namespace murmory::app

@@ -42,6 +42,8 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
     // Overrides of the engine's transcribe and of the speech-model check (tests).
     TranscriptionDispatch::Transcribe transcribe;
     TranscriptionDispatch::MissingSpeechModels missingSpeechModels;
+    // The roster read for a transcription; none: the one stored with the recording.
+    decltype(TranscriptionDispatch::Dependencies::readRoster) readRoster;
     // The AI service (initialized at start) and how automatic generation reaches it; none: AI
     // generation logs that the AI service is not available and stores nothing.
     std::shared_ptr<ai::AIService> aiService;
@@ -72,7 +74,8 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
   // Queues the recordings still needing a transcript, then those still needing AI content.
   asio::awaitable<void> resumeIncompleteWork(bool autoTranscribe, bool autoGenerateSummary,
                                              bool autoGenerateActionItems);
-  // Brings the AI service's stored configuration up (no download is started).
+  // Brings the AI service's stored configuration up (no download is started), then titles the
+  // recordings still named by their capture time when a model is ready.
   asio::awaitable<void> initializeAIService();
 
   // The services as the shell reports and stops them.

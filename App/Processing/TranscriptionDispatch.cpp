@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "Intelligence/MeetingRoster/MeetingRosterConfiguration.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
 #include "Intelligence/VoiceProfiles/VoiceEmbedding.h"
 #include "Platform/Concurrency.h"
@@ -70,8 +71,23 @@ asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue
     }
   }
 
+  std::optional<ai::MeetingRosterTimeline> roster;
+  if (d_.readRoster) {
+    auto read = d_.readRoster(id, request.audioURL);
+    try {
+      roster = co_await std::move(read);
+    } catch (const std::exception& e) {
+      log_.error("Could not read the roster of recording {}: {}", pub(id), e.what());
+    }
+    if (roster) {
+      const auto names = d_.userNames ? d_.userNames() : std::vector<std::string>{};
+      roster = roster->markingSelf(names, ai::MeetingRosterConfiguration::standard);
+    }
+  }
+
   Engine::TranscriptionRequest job;
   job.audioURL = request.audioURL;
+  job.roster = std::move(roster);
   job.enableDiarization = true;
   job.provider = provider;
   log_.debug("[transcribeRecording] Calling transcriptionEngine.transcribe...");
@@ -105,12 +121,13 @@ asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue
       completed(id, std::nullopt);
       co_return;
     }
+    // A transcription done again replaces the earlier transcript in one step: until then it stays.
     std::vector<db::DatabaseManager::TranscriptSegment> rows;
     rows.reserve(result->segments.size());
     for (const auto& segment : result->segments) rows.push_back(segment.saved());
     auto database = d_.database;
     auto save = [database, id, text = result->text, language = result->language, time = result->processingTime,
-                 rows = std::move(rows)] { return database->saveTranscript(id, text, language, time, rows); };
+                 rows = std::move(rows)] { return database->replaceTranscript(id, text, language, time, rows); };
     try {
       transcriptId = co_await platform::offload(std::move(save));
     } catch (const std::exception& e) {

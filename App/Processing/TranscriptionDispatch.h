@@ -41,6 +41,12 @@ class TranscriptionDispatch {
     // Adds the new transcript to the search index; none: not indexed.
     std::function<asio::awaitable<void>(std::int64_t recordingId, std::int64_t transcriptId)> indexTranscript;
     std::function<asio::awaitable<void>(std::int64_t recordingId)> queueAIGeneration;
+    // The recording's meeting roster, when one was kept; none: no roster.
+    std::function<asio::awaitable<std::optional<ai::MeetingRosterTimeline>>(std::int64_t recordingId,
+                                                                           std::filesystem::path audioURL)>
+        readRoster;
+    // The user's names, to mark the user in the roster; none: no names.
+    std::function<std::vector<std::string>()> userNames;
   };
 
   static constexpr std::string_view stillStartingMessage = "Murmory is still starting up. Try again in a moment.";

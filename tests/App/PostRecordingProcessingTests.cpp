@@ -122,6 +122,7 @@ TEST_F(PostRecordingProcessingTest, MissingModelsDecideWhetherTheRecordingWaits)
        {ai::SpeechModel::whisper("small.en"), ai::SpeechModel::speakerSeparation()},
        false},
   };
+  auto& completed = record(names(ui::notifications::processingDidComplete));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int runs = 0;
@@ -130,7 +131,6 @@ TEST_F(PostRecordingProcessingTest, MissingModelsDecideWhetherTheRecordingWaits)
       return saying("hello");
     },
             [&](std::optional<ai::TranscriptionProvider>) { return c.missing; });
-    auto& completed = record(names(ui::notifications::processingDidComplete));
     completed.clear();
     start();
     auto id = addRecording();
@@ -190,6 +190,42 @@ TEST_F(PostRecordingProcessingTest, AStatusQuestionIsAnsweredAndDeletingTheRecor
   runUntil([&] { return idle(); });
   EXPECT_FALSE(database_->getTranscript(id));
   EXPECT_EQ(ask(id), std::optional<bool>(false));
+}
+
+TEST_F(PostRecordingProcessingTest, DoingItAgainKeepsTheOldTranscriptUntilTheNewOneReplacesIt) {
+  struct Case {
+    const char* name;
+    bool secondRunFails;
+    const char* kept;
+  };
+  auto& completed = record(names(ui::notifications::processingDidComplete));
+  for (const auto& c : {Case{"the new run succeeds", false, "second"}, Case{"the new run fails", true, "first"}}) {
+    SCOPED_TRACE(c.name);
+    int runs = 0;
+    std::vector<bool> userInitiated;
+    compose([&](const Engine::TranscriptionRequest&, std::stop_token) {
+      if (++runs == 2 && c.secondRunFails) throw Engine::TranscriptionError::transcriptionFailed();
+      return saying(runs == 1 ? "first" : "second");
+    });
+    completed.clear();
+    start();
+    auto id = addRecording();
+    queueSaved(id);
+    runUntil([&] { return completed.size() == 1; });
+    const auto url = database_->getRecording(id).fileURL;
+    // Not a request: no audio file named.
+    center_.post(names(ui::notifications::transcriptionRequested), {{"recordingId", id}, {"retranscribe", true}});
+    center_.post(names(ui::notifications::transcriptionRequested),
+                 {{"recordingId", id}, {"audioURL", url}, {"retranscribe", true}, {"provider", std::string("no-such")}});
+    runUntil([&] { return completed.size() == 2; });
+    runUntil([&] { return idle(); });
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(database_->getTranscript(id)->fullText, c.kept);
+    auto all = database_->searchTranscriptSegments("first", std::nullopt, 10);
+    EXPECT_EQ(all.size(), c.secondRunFails ? 1u : 0u);
+    processing_.reset();
+    fs::remove(queueFile());
+  }
 }
 
 TEST_F(PostRecordingProcessingTest, WorkLeftByTheLastRunWaitsForTheHandlersThenRuns) {
