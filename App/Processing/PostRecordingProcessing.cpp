@@ -80,8 +80,12 @@ PostRecordingProcessing::PostRecordingProcessing(Dependencies d) : d_(std::move(
   engineService_ = std::make_shared<ComposedService>("transcription engine",
                                                      d_.transcriptionEngine != nullptr || d_.transcribe != nullptr);
   auto ai = d_.aiService;
-  std::function<asio::awaitable<void>()> stopAI;
-  if (ai) stopAI = [ai]() -> asio::awaitable<void> { co_await ai->prepareForTermination(); };
+  // The quit's AI step also writes the queue's last changes: its writes are coalesced, and the main
+  // loop ends soon after this step.
+  auto stopAI = [ai, queue]() -> asio::awaitable<void> {
+    if (ai) co_await ai->prepareForTermination();
+    co_await queue->flushPendingWrites();
+  };
   aiServiceService_ = std::make_shared<ComposedService>("AI service", ai != nullptr, std::move(stopAI));
 }
 

@@ -251,6 +251,27 @@ TEST_F(PostRecordingProcessingTest, WorkLeftByTheLastRunWaitsForTheHandlersThenR
   runUntil([&] { return idle(); });
 }
 
+TEST_F(PostRecordingProcessingTest, TheQuitsAIStepWritesTheQueuesLastChanges) {
+  queue_ = nullptr;
+  ProcessingConfiguration slow;
+  slow.persistenceCoalescing = 300ms;  // longer than the step itself takes
+  slow.persistenceFile = queueFile();
+  queue_ = ProcessingQueue::create(ProcessingQueue::Dependencies{context_.get_executor(), &center_, &muxes_, slow});
+  PostRecordingProcessing::Dependencies d;
+  d.executor = context_.get_executor();
+  d.queue = queue_;
+  d.defaults = defaults_.get();
+  d.center = &center_;
+  d.tracker = &tracker_;
+  processing_ = PostRecordingProcessing::create(std::move(d));
+  auto id = addRecording();
+  queueSaved(id);
+  await(processing_->aiServiceService()->prepareForTermination());
+  std::ifstream file(queueFile());
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"recordingId\": " + std::to_string(id)), std::string::npos) << text;
+}
+
 TEST_F(PostRecordingProcessingTest, ResumingQueuesRecordingsWithoutTranscript) {
   int runs = 0;
   compose([&](const Engine::TranscriptionRequest&, std::stop_token) {
