@@ -7,6 +7,7 @@
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "App/RecordingsFolder.h"
 #include "App/PermissionManager.h"
+#include "App/Processing/PostRecordingProcessing.h"
 #include "App/StartupRecovery.h"
 #include "App/UpdateController.h"
 #include "Platform/AudioCapture.h"
@@ -34,6 +35,11 @@ ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options optio
   if (o_.documents.empty()) o_.documents = platform::paths::documentsDir();
   if (o_.socketPath.empty()) o_.socketPath = ControlSocketServer::defaultPath();
   if (!o_.coordinator) o_.coordinator = std::make_shared<UnavailableRecordingCoordination>();
+  if (o_.processing) {
+    if (!o_.processingQueue) o_.processingQueue = o_.processing->queueService();
+    if (!o_.transcriptionEngine) o_.transcriptionEngine = o_.processing->engineService();
+    if (!o_.aiService) o_.aiService = o_.processing->aiServiceService();
+  }
   if (!o_.processingQueue) o_.processingQueue = std::make_shared<MissingBackgroundService>("processing queue");
   if (!o_.transcriptionEngine) o_.transcriptionEngine = std::make_shared<MissingBackgroundService>("transcription engine");
   if (!o_.aiService) o_.aiService = std::make_shared<MissingBackgroundService>("AI service");
@@ -149,9 +155,15 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     availability_ = RecordingAvailability::libraryUnavailable;
     co_return;
   }
+  std::shared_ptr<TranscriptionQueueing> transcriptions;
+  if (o_.processing) {
+    auto database = database_;
+    co_await o_.processing->start(std::move(database));
+    transcriptions = o_.processing->transcriptions();
+  }
   if (o_.composeCoordinator) {
     try {
-      o_.coordinator = o_.composeCoordinator(database_, muxer_, outputDirectory_);
+      o_.coordinator = o_.composeCoordinator(database_, muxer_, outputDirectory_, transcriptions);
     } catch (const std::exception& e) {
       log_.error("Recording could not be set up: {}", pub(std::string(e.what())));
     }
@@ -207,6 +219,11 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     log_.info("AI service is not part of this build; AI features stay off");
   } else if (!o_.defaults->boolean("aiEnabled", true)) {
     log_.info("AI Service disabled by user preference, skipping initialization");
+  } else if (o_.processing) {
+    // Runs beside the rest of the launch: the service reads its settings and model folders.
+    auto processing = o_.processing;
+    auto initialize = [processing]() -> asio::awaitable<void> { co_await processing->initializeAIService(); };
+    asio::co_spawn(executor_, std::move(initialize), asio::detached);
   }
 }
 
@@ -239,7 +256,11 @@ asio::awaitable<void> ApplicationShell::resumeIncompleteProcessing() {
   const bool actions = o_.defaults->boolean("autoGenerateActionItems", false);
   log_.debug("resumeIncompleteProcessing: autoTranscribe={}, autoSummary={}, autoActions={}", transcribe, summary, actions);
   log_.info("Checking for incomplete work (transcribe: {}, summary: {}, actions: {})", transcribe, summary, actions);
-  if (transcribe || summary || actions) co_await o_.processingQueue->resumeIncompleteWork();
+  if (o_.processing) {
+    co_await o_.processing->resumeIncompleteWork(transcribe, summary, actions);
+  } else if (transcribe || summary || actions) {
+    co_await o_.processingQueue->resumeIncompleteWork();
+  }
   log_.debug("resumeIncompleteProcessing completed");
 }
 

@@ -34,6 +34,8 @@ class ConnectIntentsEnvironment;
 class IntentsBusService;
 class MCPConnectController;
 class MeetingDetectionWiring;
+class PostRecordingProcessing;
+class TranscriptionQueueing;
 
 class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
  public:
@@ -45,10 +47,14 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     std::filesystem::path socketPath;  // default: ControlSocketServer::defaultPath()
     std::shared_ptr<RecordingCoordination> coordinator;  // default: UnavailableRecordingCoordination
     // Builds the coordinator once the database is open; takes the place of `coordinator` when set.
-    std::function<std::shared_ptr<RecordingCoordination>(std::shared_ptr<db::DatabaseManager>,
-                                                         std::shared_ptr<sonvelt::MediaMuxer>,
-                                                         const std::filesystem::path& outputDirectory)>
+    // `transcriptions`: where saved recordings are queued; none without post-recording processing.
+    std::function<std::shared_ptr<RecordingCoordination>(
+        std::shared_ptr<db::DatabaseManager>, std::shared_ptr<sonvelt::MediaMuxer>,
+        const std::filesystem::path& outputDirectory, std::shared_ptr<TranscriptionQueueing> transcriptions)>
         composeCoordinator;
+    // The work done on saved recordings (queue, transcription, AI content), started once the
+    // database is open; it provides the three services below unless they are given.
+    std::shared_ptr<PostRecordingProcessing> processing;
     std::shared_ptr<BackgroundService> processingQueue;  // defaults: stand-ins
     std::shared_ptr<BackgroundService> transcriptionEngine;
     std::shared_ptr<BackgroundService> aiService;

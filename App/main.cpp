@@ -11,6 +11,7 @@
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/ControlSocket.h"
 #include "App/Intents/IntentsBusService.h"
+#include "App/Processing/PostRecordingProcessing.h"
 #include "App/SingleInstanceLock.h"
 #include "App/TerminationSignals.h"
 #include "Platform/Concurrency.h"
@@ -84,10 +85,12 @@ int main(int argc, char** argv) {
   auto keepRunning = asio::make_work_guard(loop);
   app::ApplicationShell::Options options;
   if (request) options.pendingURL = request->substr(5);
+  options.processing = app::PostRecordingProcessing::createLive(platform::UserDefaults::standard());
   options.composeCoordinator = [](std::shared_ptr<db::DatabaseManager> database, std::shared_ptr<sonvelt::MediaMuxer> muxer,
-                                  const std::filesystem::path& outputDirectory) {
+                                  const std::filesystem::path& outputDirectory,
+                                  std::shared_ptr<app::TranscriptionQueueing> transcriptions) {
     return app::makeLiveShellRecordingCoordination(std::move(database), std::move(muxer), outputDirectory,
-                                                   &platform::UserDefaults::standard());
+                                                   &platform::UserDefaults::standard(), std::move(transcriptions));
   };
   options.terminate = [&] {
     keepRunning.reset();

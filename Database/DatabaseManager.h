@@ -169,6 +169,11 @@ class DatabaseManager {
   std::int64_t saveTranscript(std::int64_t recordingId, const std::string& fullText,
                               const std::optional<std::string>& language, double processingTime,
                               const std::vector<TranscriptSegment>& segments);
+  // As saveTranscript, and the recording's earlier transcripts (with their segments, search rows,
+  // embeddings and topics) are removed in the same transaction.
+  std::int64_t replaceTranscript(std::int64_t recordingId, const std::string& fullText,
+                                 const std::optional<std::string>& language, double processingTime,
+                                 const std::vector<TranscriptSegment>& segments);
   void resetTranscription(std::int64_t recordingId);
   // The newest transcript of the recording, or none.
   std::optional<Transcript> getTranscript(std::int64_t recordingId);
@@ -661,6 +666,9 @@ class DatabaseManager {
   // The readable recordings among `ids`, in no particular order, read in one statement.
   std::vector<Recording> recordingsWithIdsLocked(const std::vector<std::int64_t>& ids);
   std::optional<std::filesystem::path> recordingFilePathLocked(std::int64_t id);
+  std::int64_t storeTranscript(std::int64_t recordingId, const std::string& fullText,
+                               const std::optional<std::string>& language, double processingTime,
+                               const std::vector<TranscriptSegment>& segments, bool replacing);
   std::optional<Transcript> getTranscriptLocked(std::int64_t recordingId);
   std::vector<TranscriptSegment> getSegmentsLocked(std::int64_t transcriptId, std::optional<int> limit,
                                                    std::optional<int> offset);

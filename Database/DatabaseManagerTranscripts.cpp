@@ -61,6 +61,18 @@ std::string_view segmentColumns() { return kSegmentColumns; }
 std::int64_t DatabaseManager::saveTranscript(std::int64_t recordingId, const std::string& fullText,
                                              const std::optional<std::string>& language, double processingTime,
                                              const std::vector<TranscriptSegment>& segments) {
+  return storeTranscript(recordingId, fullText, language, processingTime, segments, false);
+}
+
+std::int64_t DatabaseManager::replaceTranscript(std::int64_t recordingId, const std::string& fullText,
+                                                const std::optional<std::string>& language, double processingTime,
+                                                const std::vector<TranscriptSegment>& segments) {
+  return storeTranscript(recordingId, fullText, language, processingTime, segments, true);
+}
+
+std::int64_t DatabaseManager::storeTranscript(std::int64_t recordingId, const std::string& fullText,
+                                              const std::optional<std::string>& language, double processingTime,
+                                              const std::vector<TranscriptSegment>& segments, bool replacing) {
   auto guard = lock();
   Connection& db = connection();
   std::int64_t transcriptId = 0;
@@ -69,6 +81,11 @@ std::int64_t DatabaseManager::saveTranscript(std::int64_t recordingId, const std
     Transaction transaction(db);
     // A recording deleted while it was being transcribed gets no rows at all.
     recordingExists = libraryHasRecording(recordingId, db);
+    if (recordingExists && replacing) {
+      // The earlier transcript goes in the same step as the new one arrives: never none, never two.
+      deleteTranscriptRows(recordingId, db);
+      db.prepare("DELETE FROM recording_topics WHERE recording_id = ?").bind(1, recordingId).run();
+    }
     if (recordingExists) {
       db.prepare(
             "INSERT INTO transcripts (recording_id, full_text, language, processing_time, created_at) "

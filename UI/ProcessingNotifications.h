@@ -21,6 +21,17 @@ inline constexpr std::string_view recordingVideoDidFinalize = "Murmory.recording
 inline constexpr std::string_view processingQueueDidChange = "Murmory.processingQueueDidChange";
 inline constexpr std::string_view processingDidStart = "Murmory.processingDidStart";
 inline constexpr std::string_view processingDidComplete = "Murmory.processingDidComplete";
+// Asks for a recording's transcription: "recordingId", "audioURL", optionally "retranscribe" (a
+// user's request to do it again) and "provider" (a recognizer's raw value).
+inline constexpr std::string_view transcriptionRequested = "Murmory.transcriptionRequested";
+inline constexpr std::string_view audioURLKey = "audioURL";
+inline constexpr std::string_view retranscribeKey = "retranscribe";
+inline constexpr std::string_view providerKey = "provider";
+// Asks whether one recording is being transcribed; answered by processingStatusResponse with
+// "recordingId" and "isTranscribing".
+inline constexpr std::string_view processingStatusRequested = "Murmory.processingStatusRequested";
+inline constexpr std::string_view processingStatusResponse = "Murmory.processingStatusResponse";
+inline constexpr std::string_view isTranscribingKey = "isTranscribing";
 
 inline constexpr std::string_view recordingIdKey = "recordingId";
 inline constexpr std::string_view typeKey = "type";

@@ -17,8 +17,8 @@
 
 namespace murmory::app {
 
-// Keeps the transcription requests it is handed, in order, until the processing queue takes over
-// the port. Thread-safe.
+// Keeps the transcription requests it is handed, in order, in memory: the port's stand-in where no
+// processing queue is wired (tests, a composition without one). Thread-safe.
 class RecordedTranscriptionRequests : public TranscriptionQueueing {
  public:
   struct Request {

@@ -87,10 +87,10 @@ ShellReply ShellRecordingCoordination::addMarker() {
 
 std::string ShellRecordingCoordination::phaseWord() const { return coordinator_->phase().description(); }
 
-std::shared_ptr<RecordingCoordination> makeLiveShellRecordingCoordination(std::shared_ptr<db::DatabaseManager> database,
-                                                                          std::shared_ptr<sonvelt::MediaMuxer> muxer,
-                                                                          std::filesystem::path outputDirectory,
-                                                                          platform::UserDefaults* defaults) {
+std::shared_ptr<RecordingCoordination> makeLiveShellRecordingCoordination(
+    std::shared_ptr<db::DatabaseManager> database, std::shared_ptr<sonvelt::MediaMuxer> muxer,
+    std::filesystem::path outputDirectory, platform::UserDefaults* defaults,
+    std::shared_ptr<TranscriptionQueueing> transcriptions) {
   if (defaults == nullptr) defaults = &platform::UserDefaults::standard();
   auto audio = platform::makePulseAudioCaptureService();
   auto display = platform::makeX11WindowCaptureService();
@@ -103,7 +103,7 @@ std::shared_ptr<RecordingCoordination> makeLiveShellRecordingCoordination(std::s
   s.outputDirectory = std::move(outputDirectory);
   s.defaults = defaults;
   s.notifications = &platform::NotificationCenter::defaultCenter();
-  s.transcriptions = std::make_shared<RecordedTranscriptionRequests>();
+  s.transcriptions = transcriptions ? std::move(transcriptions) : std::make_shared<RecordedTranscriptionRequests>();
   auto workspace = platform::Workspace::system();
   s.workspace = workspace;
   s.autoRecordNotifier = std::make_shared<ui::HeadlessAutoRecordNotifier>();

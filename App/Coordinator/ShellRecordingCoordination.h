@@ -55,11 +55,11 @@ class ShellRecordingCoordination final : public RecordingCoordination {
 };
 
 // The live recording side over the shell's database, muxer and recordings folder: PulseAudio capture,
-// X11 window video, headless notifier and picker, transcription requests kept until the processing
-// queue takes them.
-std::shared_ptr<RecordingCoordination> makeLiveShellRecordingCoordination(std::shared_ptr<db::DatabaseManager> database,
-                                                                          std::shared_ptr<sonvelt::MediaMuxer> muxer,
-                                                                          std::filesystem::path outputDirectory,
-                                                                          platform::UserDefaults* defaults);
+// X11 window video, headless notifier and picker; saved recordings go to `transcriptions` (kept in
+// memory only when none is given).
+std::shared_ptr<RecordingCoordination> makeLiveShellRecordingCoordination(
+    std::shared_ptr<db::DatabaseManager> database, std::shared_ptr<sonvelt::MediaMuxer> muxer,
+    std::filesystem::path outputDirectory, platform::UserDefaults* defaults,
+    std::shared_ptr<TranscriptionQueueing> transcriptions = nullptr);
 
 }  // namespace murmory::app

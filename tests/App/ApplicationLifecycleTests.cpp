@@ -124,13 +124,15 @@ class ApplicationProcess : public ::testing::Test {
     });
   }
 
-  std::string rowCount() {
+  std::string rowCount() { return query("select count(*) from recordings"); }
+
+  // What the sqlite3 shell prints for `sql` on the application's database.
+  std::string query(const std::string& sql) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return "";
     support::ProcessOptions options;
     options.descriptors.emplace_back(out[1], 1);
-    pid_t pid = support::spawnProcess(
-        {"sqlite3", (folder_ / "data" / "Murmory" / "larkwell.db").string(), "select count(*) from recordings"}, options);
+    pid_t pid = support::spawnProcess({"sqlite3", (folder_ / "data" / "Murmory" / "larkwell.db").string(), sql}, options);
     ::close(out[1]);
     std::string text = readAll(out[0]);
     support::waitForExit(pid, 30s);
@@ -211,7 +213,8 @@ TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
   auto [status, text] = command({"status"});
   EXPECT_EQ(status, 0);
   EXPECT_NE(text.find("recording=idle"), std::string::npos) << text;
-  EXPECT_NE(text.find("transcription-engine=not-built"), std::string::npos) << text;
+  EXPECT_NE(text.find("transcription-engine=on"), std::string::npos) << text;
+  EXPECT_NE(text.find("frame-search=not-built"), std::string::npos) << text;
   EXPECT_EQ(command({"record", "start"}).first, 1);  // no sound server in this session: refused
   EXPECT_NE(command({"status"}).second.find("recording=idle"), std::string::npos);
   EXPECT_EQ(command({"dance"}).first, 1);
@@ -280,6 +283,53 @@ TEST_F(ApplicationProcess, RecordsADetectedCallUntilTheMeetingAppQuits) {
   ASSERT_TRUE(support::eventually([&] { return rowCount() == "1\n"; }, 15s));
   EXPECT_TRUE(support::eventually(
       [&] { return command({"status"}).second.find("recording=idle") != std::string::npos; }, 15s));
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+TEST_F(ApplicationProcess, TranscribesWhatWasSaidDuringARecording) {
+  murmory::testsupport::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  extraEnvironment_.push_back("PULSE_SERVER=" + pulse.server());
+  const fs::path speech = folder_ / "speech.wav";
+  // flite's kal16 voice is one the system recognizer's US English model knows well.
+  ASSERT_EQ(support::runProcess({"flite", "-voice", "kal16", "-t", "The quarterly budget review is scheduled for next Tuesday.",
+                                 "-o", speech.string()},
+                                {}),
+            0);
+  ASSERT_EQ(pulse.run({"pactl", "set-default-source", "mic"}), 0);
+  ASSERT_EQ(pulse.run({"pactl", "set-default-sink", "spk"}), 0);
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  const std::string status = command({"status"}).second;
+  EXPECT_NE(status.find("processing-queue=on"), std::string::npos) << status;
+  EXPECT_NE(status.find("transcription-engine=on"), std::string::npos) << status;
+
+  auto [started, startText] = command({"record", "start"});
+  ASSERT_EQ(started, 0) << startText;
+  std::this_thread::sleep_for(500ms);
+  // The same sentence from the caller (the speakers) and from the user (the microphone).
+  pid_t caller = support::spawnProcess({"paplay", "--device=spk", speech.string()},
+                                       {.environment = {"PULSE_SERVER=" + pulse.server()}});
+  EXPECT_EQ(pulse.run({"paplay", "--device=micsink", speech.string()}), 0);
+  EXPECT_EQ(support::waitForExit(caller, 30s), 0);
+  std::this_thread::sleep_for(300ms);
+  auto [stopped, stopText] = command({"record", "stop"});
+  ASSERT_EQ(stopped, 0) << stopText;
+
+  // The recognizer is imperfect: one clear word heard back is enough.
+  std::string transcript;
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        transcript = query("select lower(full_text) from transcripts");
+        return !transcript.empty();
+      },
+      40s));
+  bool heard = false;
+  for (const char* word : {"quarterly", "budget", "review", "scheduled", "tuesday"}) heard = heard || transcript.find(word) != std::string::npos;
+  EXPECT_TRUE(heard) << transcript;
+  EXPECT_EQ(query("select count(*) from transcript_segments where length(text) > 0") == "0\n", false);
   EXPECT_EQ(command({"quit"}).first, 0);
   EXPECT_EQ(exitStatus(app), 0);
 }

@@ -150,6 +150,33 @@ TEST_F(TranscriptTest, TheNewestOfTwoTranscriptsIsReadAndResetRemovesBoth) {
   EXPECT_FALSE(db().getRecording(id).summary);
 }
 
+TEST_F(TranscriptTest, ReplacingSwapsTheTranscriptInOneStepAndKeepsTheGeneratedTexts) {
+  const auto id = addRecording("a");
+  const auto other = addRecording("b");
+  db().saveTranscript(id, "old", std::nullopt, 1, {segment(0, "old words"), segment(1, "more old words")});
+  db().saveTranscript(other, "other", std::nullopt, 1, {segment(0, "other words")});
+  db().saveSummary(id, "S", std::nullopt);
+  db().saveRecordingEmbedding(id, "text", {1}, "m");
+  const std::string r = std::to_string(id);
+  exec("INSERT INTO recording_topics (recording_id, ordinal, title, start_time, end_time) VALUES (" + r + ", 0, 'T', 0, 1)");
+
+  const auto fresh = db().replaceTranscript(id, "new", std::string("en"), 2, {segment(0, "new words")});
+  EXPECT_EQ(db().getTranscript(id)->id, fresh);
+  EXPECT_EQ(db().getTranscript(id)->fullText, "new");
+  EXPECT_EQ(scalar("SELECT count(*) FROM transcripts WHERE recording_id = " + r), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM segment_search WHERE recording_id = " + r), 1);
+  for (const char* table : {"recording_embeddings", "recording_topics"}) {
+    EXPECT_EQ(scalar(std::string("SELECT count(*) FROM ") + table + " WHERE recording_id = " + r), 0) << table;
+  }
+  EXPECT_TRUE(db().getRecording(id).hasTranscript);
+  EXPECT_EQ(db().getRecording(id).summary, std::optional<std::string>("S"));  // rewritten from the new transcript later
+  EXPECT_EQ(db().getTranscript(other)->fullText, "other");
+
+  // Replacing for a recording that is gone writes nothing and removes nothing of the others.
+  EXPECT_THROW(db().replaceTranscript(9999, "x", std::nullopt, 1, {segment(0, "x")}), DatabaseError);
+  EXPECT_EQ(scalar("SELECT count(*) FROM transcripts"), 2);
+}
+
 TEST_F(TranscriptTest, SegmentsReadWholeByPageAsSpansAndAsACount) {
   const auto id = addRecording("a");
   const auto transcriptId =

@@ -1,0 +1,49 @@
+#pragma once
+// The LLM engine's operations that the generation front forwards, behind a header that names none
+// of the engine's types: the engine's headers and the AI service's declare on-device model types of
+// their own that cannot meet in one file.
+#include <asio.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace murmory::ai {
+class LLMEngine;
+}
+namespace murmory::platform {
+class LanguageModel;
+}
+
+namespace murmory::app::llmengine {
+
+// The engine every caller uses: the standard session, account, identity and settings.
+std::shared_ptr<ai::LLMEngine> createStandard();
+
+asio::awaitable<bool> claimBackendActivation(ai::LLMEngine& engine, std::uint64_t token);
+asio::awaitable<bool> setLocalModel(ai::LLMEngine& engine, std::shared_ptr<platform::LanguageModel> model,
+                                    std::uint64_t token);
+asio::awaitable<bool> setOpenAI(ai::LLMEngine& engine, std::string apiKey,
+                                std::optional<std::string> baseURL, std::string model, float temperature,
+                                std::uint64_t token);
+asio::awaitable<bool> setGemini(ai::LLMEngine& engine, std::string apiKey, std::string model,
+                                float temperature, std::uint64_t token);
+asio::awaitable<bool> setMurmoryCloud(ai::LLMEngine& engine, std::string userToken, std::uint64_t token);
+asio::awaitable<bool> unload(ai::LLMEngine& engine, std::uint64_t token);
+
+struct Generation {
+  std::string prompt;
+  std::optional<std::string> systemPrompt;
+  std::int64_t maxTokens = 2048;
+  float temperature = 0.7f;
+  float topP = 0.9f;
+  int task = 3;  // the generation task's enumerator (summary, actionItems, title, chat)
+};
+// The reply, piece by piece; throws the backend's error.
+asio::awaitable<void> generate(ai::LLMEngine& engine, Generation generation,
+                               std::function<void(std::string_view)> onPiece);
+
+}  // namespace murmory::app::llmengine

@@ -1,0 +1,91 @@
+#pragma once
+// The AI side of post-recording work as the application runs it: the generation front over the
+// LLM engine, the AI service seen through AIServicing, and what this build does not have yet (the
+// recordings' text generation, the action-item store, the retrieval index), each saying so when
+// asked instead of pretending to work.
+#include <asio.hpp>
+
+#include <memory>
+#include <string>
+
+#include "App/Processing/AIServices.h"
+#include "Intelligence/RAG/AIService.h"
+#include "Intelligence/RAG/GenerationFront.h"
+#include "UI/AIGenerationService.h"
+
+namespace murmory::ai {
+class LLMEngine;
+}
+
+namespace murmory::app {
+
+// The AI service's backend changes and generations, carried out by the LLM engine.
+class LLMEngineGenerationFront final : public ai::GenerationFront {
+ public:
+  explicit LLMEngineGenerationFront(std::shared_ptr<ai::LLMEngine> engine) : engine_(std::move(engine)) {}
+  // Over the engine every caller uses.
+  static std::shared_ptr<LLMEngineGenerationFront> standard();
+
+  asio::awaitable<bool> claimBackendActivation(std::uint64_t token) override;
+  // No on-device system model exists here: refused.
+  asio::awaitable<bool> setOnDeviceBackend(std::uint64_t token) override;
+  asio::awaitable<bool> setLocalModelBackend(std::shared_ptr<platform::LanguageModel> model, std::uint64_t token) override;
+  asio::awaitable<bool> setOpenAIBackend(std::string apiKey, std::optional<std::string> baseURL, std::string model,
+                                         float temperature, std::uint64_t token) override;
+  asio::awaitable<bool> setGeminiBackend(std::string apiKey, std::string model, float temperature,
+                                         std::uint64_t token) override;
+  asio::awaitable<bool> setMurmoryCloudBackend(std::string userToken, std::uint64_t token) override;
+  asio::awaitable<bool> unload(std::uint64_t token) override;
+  asio::awaitable<void> generate(ai::GenerationRequest request, std::function<void(std::string_view)> onPiece) override;
+
+ private:
+  std::shared_ptr<ai::LLMEngine> engine_;
+};
+
+// The AI service for callers off its executor: each call runs the service's operation on its
+// executor and blocks the calling thread until it ends. Never call it on that executor.
+class AIServiceReadiness final : public AIServicing {
+ public:
+  AIServiceReadiness(std::shared_ptr<ai::AIService> service, asio::any_io_executor executor)
+      : service_(std::move(service)), executor_(std::move(executor)) {}
+
+  void ensureReadyForInference() override;
+  GenerationReadiness generationReadiness() override;
+  bool isReady() override;
+  bool fallbackDownloadRequired() override;
+  // No retrieval index in this build: both throw.
+  void indexRecording(const db::DatabaseManager::Recording& recording, const db::DatabaseManager::Transcript& transcript,
+                      const std::vector<db::DatabaseManager::TranscriptSegment>& segments) override;
+  void indexRecordingSummary(std::int64_t recordingId) override;
+
+ private:
+  ai::GenerationReadiness readiness();
+  std::shared_ptr<ai::AIService> service_;
+  asio::any_io_executor executor_;
+};
+
+// Summaries, action items and titles of recordings are not part of this build: every generation
+// throws, so the AI content coordinator logs the failure and keeps what is stored.
+class UnavailableRecordingGeneration final : public ui::AIGenerationService {
+ public:
+  static constexpr std::string_view reason = "generating recording summaries is not part of this build";
+  std::optional<std::string> summaryTemplateId(std::int64_t) override { return std::nullopt; }
+  void generateSummary(std::int64_t, const std::optional<std::string>&, ui::ExecutionMode, std::stop_token,
+                       const PieceSink&) override;
+  void generateActionItems(std::int64_t, ui::ExecutionMode, std::stop_token, const PieceSink&) override;
+  void generateTitle(std::int64_t, std::stop_token, const PieceSink&) override;
+  std::optional<ui::LongMeetingResult> generateMeetingContent(std::int64_t, bool, bool, const std::optional<std::string>&,
+                                                              ui::ExecutionMode, std::stop_token,
+                                                              const ui::CombinedMeetingRun::ActionItemsCallback&) override {
+    return std::nullopt;
+  }
+  std::optional<std::string> finalActionItems(const std::string&, std::int64_t) override { return std::nullopt; }
+};
+
+// The action-item store is not part of this build: reconciling throws.
+class UnavailableActionItemRows final : public ActionItemRows {
+ public:
+  void reconcile(std::int64_t recordingId, const std::string& text) override;
+};
+
+}  // namespace murmory::app

@@ -1,0 +1,311 @@
+#include "App/Processing/PostRecordingProcessing.h"
+
+#include "App/Coordinator/MeetingRosterAppBridge.h"
+#include "App/Processing/LiveAIServices.h"
+#include "App/Processing/ProcessingQueueTranscriptions.h"
+#include "Database/VideoMuxActivity.h"
+#include "Intelligence/RAG/UserIdentity.h"
+#include "Intelligence/Transcription/SpeechModelStore.h"
+#include "Intelligence/Transcription/TranscriptionResult.h"
+#include "Platform/Concurrency.h"
+#include "Platform/Runtime/HttpClient.h"
+#include "Platform/Runtime/HubClient.h"
+#include "UI/ProcessingNotifications.h"
+
+// g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace murmory::app {
+
+using platform::pub;
+
+namespace {
+
+// A service the shell reports in `murmory status` and lets stop at quit.
+class ComposedService final : public BackgroundService {
+ public:
+  ComposedService(std::string name, bool available, std::function<asio::awaitable<void>()> prepare = {})
+      : name_(std::move(name)), available_(available), prepare_(std::move(prepare)) {}
+  std::string name() const override { return name_; }
+  bool isAvailable() const override { return available_; }
+  asio::awaitable<void> prepareForTermination() override {
+    if (prepare_) co_await prepare_();
+  }
+
+ private:
+  std::string name_;
+  bool available_;
+  std::function<asio::awaitable<void>()> prepare_;
+};
+
+// Where generation is asked for while no AI service is composed.
+class NoAIService final : public AIServicing {
+ public:
+  void ensureReadyForInference() override { throw std::runtime_error("the AI service is not available"); }
+  GenerationReadiness generationReadiness() override { return {Readiness::unavailable, "the AI service is not available"}; }
+  bool isReady() override { return false; }
+  bool fallbackDownloadRequired() override { return false; }
+  void indexRecording(const db::DatabaseManager::Recording&, const db::DatabaseManager::Transcript&,
+                      const std::vector<db::DatabaseManager::TranscriptSegment>&) override {
+    throw std::runtime_error("the AI service is not available");
+  }
+  void indexRecordingSummary(std::int64_t) override { throw std::runtime_error("the AI service is not available"); }
+};
+
+}  // namespace
+
+std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::create(Dependencies dependencies) {
+  return std::shared_ptr<PostRecordingProcessing>(new PostRecordingProcessing(std::move(dependencies)));
+}
+
+PostRecordingProcessing::PostRecordingProcessing(Dependencies d) : d_(std::move(d)) {
+  if (d_.defaults == nullptr) d_.defaults = &platform::UserDefaults::standard();
+  if (d_.center == nullptr) d_.center = &platform::NotificationCenter::defaultCenter();
+  if (d_.tracker == nullptr) d_.tracker = &ui::ProcessingTracker::shared();
+  if (!d_.aiServicing) {
+    if (d_.aiService) {
+      d_.aiServicing = std::make_shared<AIServiceReadiness>(d_.aiService, d_.executor);
+    } else {
+      d_.aiServicing = std::make_shared<NoAIService>();
+    }
+  }
+  if (!d_.generation) d_.generation = std::make_shared<UnavailableRecordingGeneration>();
+  if (!d_.actionItems) d_.actionItems = std::make_shared<UnavailableActionItemRows>();
+  transcriptions_ = std::make_shared<ProcessingQueueTranscriptions>(d_.queue);
+
+  auto queue = d_.queue;
+  queueService_ = std::make_shared<ComposedService>("processing queue", true, [queue]() -> asio::awaitable<void> {
+    co_await queue->flushPendingWrites();
+  });
+  engineService_ = std::make_shared<ComposedService>("transcription engine",
+                                                     d_.transcriptionEngine != nullptr || d_.transcribe != nullptr);
+  auto ai = d_.aiService;
+  // The quit's AI step also writes the queue's last changes: its writes are coalesced, and the main
+  // loop ends soon after this step.
+  auto stopAI = [ai, queue]() -> asio::awaitable<void> {
+    if (ai) co_await ai->prepareForTermination();
+    co_await queue->flushPendingWrites();
+  };
+  aiServiceService_ = std::make_shared<ComposedService>("AI service", ai != nullptr, std::move(stopAI));
+}
+
+PostRecordingProcessing::~PostRecordingProcessing() = default;
+
+std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(platform::UserDefaults& defaults) {
+  Dependencies d;
+  d.executor = platform::mainContext().get_executor();
+  d.queue = ProcessingQueue::shared();
+  d.defaults = &defaults;
+  d.center = &platform::NotificationCenter::defaultCenter();
+  d.keychain = platform::makeSystemKeychain();
+
+  const auto models = ai::LocalSpeechModelInventory::defaultModelsDirectory();
+  auto inventory = std::make_shared<ai::LocalSpeechModelInventory>(
+      models / "huggingface", models / "speech-toolkit",
+      ai::SpeechModelDownloadJournal{ai::SpeechModelDownloadJournal::defaultDirectory()},
+      std::vector<ai::SpeechToolkitRepository>{});
+  auto engine = std::make_shared<ai::TranscriptionEngine>(inventory, defaults, *d.keychain);
+  d.transcriptionEngine = engine;
+  d.missingSpeechModels = [engine, inventory](std::optional<ai::TranscriptionProvider> provider) {
+    auto list = provider ? engine->requiredSpeechModels(*provider) : engine->requiredSpeechModels();
+    std::erase_if(list, [&](const ai::SpeechModel& model) { return inventory->isOnDisk(model); });
+    return list;
+  };
+
+  ai::AIServiceDependencies a;
+  a.executor = d.executor;
+  a.defaults = &defaults;
+  a.keychain = d.keychain.get();
+  a.notifications = d.center;
+  a.front = LLMEngineGenerationFront::standard();
+  a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>());
+  d.aiService = ai::AIService::create(std::move(a));
+  return create(std::move(d));
+}
+
+asio::awaitable<void> PostRecordingProcessing::start(std::shared_ptr<db::DatabaseManager> database) {
+  if (started_) co_return;
+  started_ = true;
+  database_ = database;
+  auto queue = d_.queue;
+
+  TranscriptionDispatch::Dependencies t;
+  if (d_.transcribe) {
+    t.transcribe = d_.transcribe;
+  } else if (auto engine = d_.transcriptionEngine) {
+    t.transcribe = [engine](const ai::TranscriptionEngine::TranscriptionRequest& request, std::stop_token stop) {
+      return engine->transcribe(request, stop);
+    };
+  }
+  t.missingSpeechModels = d_.missingSpeechModels;
+  t.database = database;
+  t.defaults = d_.defaults;
+  t.center = d_.center;
+  std::weak_ptr<PostRecordingProcessing> weak = weak_from_this();
+  t.indexTranscript = [weak](std::int64_t recordingId, std::int64_t transcriptId) -> asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self || !self->aiContent_) co_return;
+    co_await self->aiContent_->autoIndexTranscript(recordingId, transcriptId);
+  };
+  // Queued last: the summary is written from the transcript just saved.
+  t.queueAIGeneration = [queue](std::int64_t recordingId) -> asio::awaitable<void> {
+    co_await queue->queueAIGeneration(recordingId);
+  };
+  auto* defaults = d_.defaults;
+  t.userNames = [defaults] {
+    auto identity = ai::UserIdentity::load(*defaults);
+    return identity ? identity->allNames() : std::vector<std::string>{};
+  };
+  if (d_.readRoster) {
+    t.readRoster = d_.readRoster;
+  } else {
+    auto store = std::make_shared<DatabaseRosterStore>(database);
+    auto names = t.userNames;
+    t.readRoster = [store, names](std::int64_t recordingId,
+                                  std::filesystem::path audioURL) -> asio::awaitable<std::optional<ai::MeetingRosterTimeline>> {
+      MeetingRosterAppBridge::Environment environment;
+      environment.store = store;
+      environment.userNames = names;
+      co_return co_await MeetingRosterAppBridge::readRoster(recordingId, std::move(audioURL), std::move(environment));
+    };
+  }
+  dispatch_ = std::make_unique<TranscriptionDispatch>(std::move(t));
+
+  AIContentCoordinator::Dependencies c;
+  c.database = database;
+  c.aiService = d_.aiServicing;
+  c.generation = d_.generation;
+  c.actionItems = d_.actionItems;
+  c.defaults = d_.defaults;
+  c.center = d_.center;
+  c.tracker = d_.tracker;
+  c.configuration = d_.configuration;
+  aiContent_ = std::make_unique<AIContentCoordinator>(std::move(c));
+
+  // The handlers go in once what they call exists: work restored from the last run starts with
+  // them, and until then it waits in the queue instead of failing.
+  log_.debug("setupProcessingQueueAsync: Setting handlers...");
+  auto forQueue = database;
+  co_await queue->setDatabase(std::move(forQueue));
+  ProcessingQueue::TranscriptionHandler transcription =
+      [weak](ProcessingQueue::TranscriptionRequest request, std::stop_token stop) -> asio::awaitable<void> {
+    static const platform::Logger log("App");
+    const auto id = request.recordingId;
+    log.debug("Transcription handler called for recording {}", pub(id));
+    if (auto self = weak.lock()) {
+      auto work = self->dispatch_->transcribeRecording(std::move(request), std::move(stop));
+      co_await std::move(work);
+    }
+    log.debug("Transcription handler completed for recording {}", pub(id));
+  };
+  co_await queue->setTranscriptionHandler(std::move(transcription));
+  ProcessingQueue::AIGenerationHandler generation = [weak](std::int64_t id, std::stop_token stop) -> asio::awaitable<void> {
+    static const platform::Logger log("App");
+    log.debug("AI generation handler called for recording {}", pub(id));
+    if (auto self = weak.lock()) {
+      auto work = self->aiContent_->autoGenerateAIContent(id, std::move(stop));
+      co_await std::move(work);
+    }
+    log.debug("AI generation handler completed for recording {}", pub(id));
+  };
+  co_await queue->setAIGenerationHandler(std::move(generation));
+  log_.debug("setupProcessingQueueAsync: Handlers configured successfully");
+  log_.info("Processing queue handlers configured");
+  observeNotifications();
+}
+
+void PostRecordingProcessing::observeNotifications() {
+  auto queue = d_.queue;
+  auto executor = d_.executor;
+  // A deleted recording must not keep a model busy, nor be transcribed later.
+  observers_.push_back(d_.center->addObserver(
+      std::string(ui::notifications::recordingDidDelete), [queue, executor](const platform::Notification& n) {
+        auto id = n.integer(std::string(ui::notifications::recordingIdKey));
+        if (!id) return;
+        auto cancel = [queue, recordingId = *id]() -> asio::awaitable<void> { co_await queue->cancelTasks(recordingId); };
+        asio::co_spawn(executor, std::move(cancel), asio::detached);
+      }));
+  // A transcription asked for by the user interface. Doing one again keeps the old transcript
+  // until the new one replaces it, so a failed or cancelled run loses nothing.
+  observers_.push_back(d_.center->addObserver(
+      std::string(ui::notifications::transcriptionRequested), [queue, executor](const platform::Notification& n) {
+        static const platform::Logger log("App");
+        auto id = n.integer(std::string(ui::notifications::recordingIdKey));
+        auto url = n.path(std::string(ui::notifications::audioURLKey));
+        if (!id || !url) {
+          log.debug("[ProcessingQueue] Invalid transcription request notification");
+          return;
+        }
+        log.debug("[ProcessingQueue] Received transcription request for recording {}", pub(*id));
+        const bool again = n.boolean(std::string(ui::notifications::retranscribeKey)).value_or(false);
+        TranscriptionProviderName provider;
+        if (auto raw = n.text(std::string(ui::notifications::providerKey));
+            raw && ai::TranscriptionProviders::fromRawValue(*raw)) {
+          provider = *raw;
+        }
+        auto request = [queue, recordingId = *id, url = *url, again, provider]() -> asio::awaitable<void> {
+          if (again) {
+            const bool busy = co_await queue->isTranscribingRecording(recordingId);
+            if (busy) {
+              log.debug("[ProcessingQueue] Re-transcribe ignored, recording {} is already being transcribed",
+                        pub(recordingId));
+              co_return;
+            }
+            co_await queue->cancelTasks(recordingId);
+          }
+          auto path = url;
+          auto chosen = provider;
+          const auto result = co_await queue->queueTranscription(recordingId, std::move(path), true, std::move(chosen));
+          switch (result) {
+            case ProcessingQueue::QueueResult::queued:
+              log.debug("[ProcessingQueue] Transcription queued for recording {}", pub(recordingId));
+              break;
+            case ProcessingQueue::QueueResult::alreadyInProgress:
+              log.debug("[ProcessingQueue] Transcription already in progress for recording {}", pub(recordingId));
+              break;
+            case ProcessingQueue::QueueResult::alreadyQueued:
+              log.debug("[ProcessingQueue] Transcription already queued for recording {}", pub(recordingId));
+              break;
+          }
+        };
+        asio::co_spawn(executor, std::move(request), asio::detached);
+      }));
+  // A status question about one recording: waiting, held for its video or running all count.
+  auto* center = d_.center;
+  observers_.push_back(d_.center->addObserver(
+      std::string(ui::notifications::processingStatusRequested), [queue, executor, center](const platform::Notification& n) {
+        auto id = n.integer(std::string(ui::notifications::recordingIdKey));
+        if (!id) return;
+        auto answer = [queue, center, recordingId = *id]() -> asio::awaitable<void> {
+          const bool transcribing = co_await queue->isTranscribingRecording(recordingId);
+          center->post(std::string(ui::notifications::processingStatusResponse),
+                       {{std::string(ui::notifications::recordingIdKey), recordingId},
+                        {std::string(ui::notifications::isTranscribingKey), transcribing}});
+        };
+        asio::co_spawn(executor, std::move(answer), asio::detached);
+      }));
+  log_.debug("Processing notification observers configured");
+}
+
+asio::awaitable<void> PostRecordingProcessing::resumeIncompleteWork(bool autoTranscribe, bool autoGenerateSummary,
+                                                                    bool autoGenerateActionItems) {
+  if (!database_) co_return;
+  auto database = database_;
+  co_await d_.queue->resumeIncompleteWork(std::move(database), autoTranscribe, autoGenerateSummary,
+                                          autoGenerateActionItems);
+}
+
+asio::awaitable<void> PostRecordingProcessing::initializeAIService() {
+  if (!d_.aiService) co_return;
+  try {
+    co_await d_.aiService->initialize();
+  } catch (const std::exception& e) {
+    log_.error("AI Service initialization failed: {}", pub(std::string(e.what())));
+    co_return;
+  }
+  log_.info("AI Service initialized");
+  // Recordings still named by their capture time get a title once a model can write one.
+  if (aiContent_) co_await aiContent_->regenerateMissingTitles();
+}
+
+}  // namespace murmory::app

@@ -1,0 +1,103 @@
+#pragma once
+// What happens to a recording after it is saved, as the application composes it: the processing
+// queue (kept across launches), the transcription engine with its dispatch, and the AI service with
+// the AI content coordinator. The shell starts it once the database is open, resumes unfinished
+// work through it, and reads its services' state for `murmory status`.
+//
+// Lives on the main loop: every method is called there.
+#include <asio.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "App/Coordinator/RecordingFinalizer.h"
+#include "App/Processing/AIContentCoordinator.h"
+#include "App/Processing/AIServices.h"
+#include "App/Processing/ProcessingConfiguration.h"
+#include "App/Processing/ProcessingQueue.h"
+#include "App/Processing/TranscriptionDispatch.h"
+#include "App/ShellPorts.h"
+#include "Database/DatabaseManager.h"
+#include "Intelligence/RAG/AIService.h"
+#include "Intelligence/Transcription/TranscriptionEngine.h"
+#include "Platform/Keychain.h"
+#include "Platform/Logger.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/ObserverToken.h"
+#include "Platform/UserDefaults.h"
+#include "UI/AIGenerationService.h"
+#include "UI/ProcessingTracker.h"
+
+namespace murmory::app {
+
+class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordingProcessing> {
+ public:
+  struct Dependencies {
+    asio::any_io_executor executor;  // the main loop
+    std::shared_ptr<ProcessingQueue> queue;
+    // The engine; none: transcriptions end with the "still starting" notice.
+    std::shared_ptr<ai::TranscriptionEngine> transcriptionEngine;
+    // Overrides of the engine's transcribe and of the speech-model check (tests).
+    TranscriptionDispatch::Transcribe transcribe;
+    TranscriptionDispatch::MissingSpeechModels missingSpeechModels;
+    // The roster read for a transcription; none: the one stored with the recording.
+    decltype(TranscriptionDispatch::Dependencies::readRoster) readRoster;
+    // The AI service (initialized at start) and how automatic generation reaches it; none: AI
+    // generation logs that the AI service is not available and stores nothing.
+    std::shared_ptr<ai::AIService> aiService;
+    std::shared_ptr<AIServicing> aiServicing;
+    std::shared_ptr<ui::AIGenerationService> generation;
+    std::shared_ptr<ActionItemRows> actionItems;
+    platform::UserDefaults* defaults = nullptr;
+    platform::NotificationCenter* center = nullptr;
+    ui::ProcessingTracker* tracker = nullptr;
+    ProcessingConfiguration configuration = ProcessingConfiguration::standard;
+    // Kept alive for the services that hold it by reference.
+    std::shared_ptr<platform::Keychain> keychain;
+  };
+
+  static std::shared_ptr<PostRecordingProcessing> create(Dependencies dependencies);
+  // The application's own: the shared queue, the engine on the stored settings and local models,
+  // the AI service on the LLM engine and the downloaded models.
+  static std::shared_ptr<PostRecordingProcessing> createLive(platform::UserDefaults& defaults);
+  ~PostRecordingProcessing();
+
+  // The port through which the recording finalizer queues saved recordings.
+  std::shared_ptr<TranscriptionQueueing> transcriptions() const { return transcriptions_; }
+  const std::shared_ptr<ProcessingQueue>& queue() const { return d_.queue; }
+
+  // Composes the dispatch and the AI content coordinator over the database, then installs the
+  // queue's handlers (which starts the work restored from the last run) and the observers.
+  asio::awaitable<void> start(std::shared_ptr<db::DatabaseManager> database);
+  // Queues the recordings still needing a transcript, then those still needing AI content.
+  asio::awaitable<void> resumeIncompleteWork(bool autoTranscribe, bool autoGenerateSummary,
+                                             bool autoGenerateActionItems);
+  // Brings the AI service's stored configuration up (no download is started), then titles the
+  // recordings still named by their capture time when a model is ready.
+  asio::awaitable<void> initializeAIService();
+
+  // The services as the shell reports and stops them.
+  std::shared_ptr<BackgroundService> queueService() const { return queueService_; }
+  std::shared_ptr<BackgroundService> engineService() const { return engineService_; }
+  std::shared_ptr<BackgroundService> aiServiceService() const { return aiServiceService_; }
+
+ private:
+  explicit PostRecordingProcessing(Dependencies dependencies);
+  void observeNotifications();
+
+  const platform::Logger log_{"App"};
+  Dependencies d_;
+  std::shared_ptr<db::DatabaseManager> database_;
+  std::shared_ptr<TranscriptionQueueing> transcriptions_;
+  std::unique_ptr<TranscriptionDispatch> dispatch_;
+  std::unique_ptr<AIContentCoordinator> aiContent_;
+  std::shared_ptr<BackgroundService> queueService_;
+  std::shared_ptr<BackgroundService> engineService_;
+  std::shared_ptr<BackgroundService> aiServiceService_;
+  std::vector<platform::ObserverToken> observers_;
+  bool started_ = false;
+};
+
+}  // namespace murmory::app

@@ -1,0 +1,177 @@
+#include "App/Processing/TranscriptionDispatch.h"
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <typeinfo>
+
+#include "Intelligence/MeetingRoster/MeetingRosterConfiguration.h"
+#include "Intelligence/Transcription/TranscriptionResult.h"
+#include "Intelligence/VoiceProfiles/VoiceEmbedding.h"
+#include "Platform/Concurrency.h"
+#include "UI/ProcessingNotifications.h"
+
+// g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace murmory::app {
+
+using platform::pub;
+using Engine = ai::TranscriptionEngine;
+
+TranscriptionDispatch::TranscriptionDispatch(Dependencies dependencies) : d_(std::move(dependencies)) {
+  if (d_.defaults == nullptr) d_.defaults = &platform::UserDefaults::standard();
+  if (d_.center == nullptr) d_.center = &platform::NotificationCenter::defaultCenter();
+}
+
+std::string TranscriptionDispatch::failureText(const std::exception& error) {
+  if (const auto* engine = dynamic_cast<const Engine::TranscriptionError*>(&error)) return engine->failureDetail();
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status);
+  std::string type = status == 0 && name ? name : typeid(error).name();
+  std::free(name);
+  return type + ": " + error.what();
+}
+
+void TranscriptionDispatch::completed(std::int64_t recordingId, const std::optional<std::string>& error) {
+  ui::postProcessingCompleted(*d_.center, recordingId, ui::ProcessingType::transcription, error);
+}
+
+asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue::TranscriptionRequest request,
+                                                                 std::stop_token stop) {
+  const std::int64_t id = request.recordingId;
+  if (!d_.transcribe || !d_.database) {
+    log_.error("Transcription requested for recording {} before the transcription engine exists", pub(id));
+    completed(id, std::string(stillStartingMessage));
+    co_return;
+  }
+  log_.debug("[transcribeRecording] Starting for recording {}, url: {}", pub(id), request.audioURL.filename().string());
+  log_.info("Starting auto-transcription for recording {}", pub(id));
+  ui::postProcessingStarted(*d_.center, id, ui::ProcessingType::transcription, false);
+
+  std::optional<ai::TranscriptionProvider> provider;
+  if (request.provider) provider = ai::TranscriptionProviders::fromRawValue(*request.provider);
+
+  // Speaker separation only names speakers: without it the recording is still transcribed, so a
+  // machine that never downloaded it (or is offline) is never held back. Recognizer models are needed.
+  if (d_.missingSpeechModels) {
+    auto missing = d_.missingSpeechModels(provider);
+    const auto separation = std::erase_if(missing, [](const ai::SpeechModel& m) {
+      return m.kind == ai::SpeechModel::Kind::speakerSeparation;
+    });
+    if (separation > 0 && !saidNoSpeakerSeparation_) {
+      saidNoSpeakerSeparation_ = true;
+      log_.info("The speaker-separation model is not downloaded; recordings are transcribed without it");
+    }
+    if (!missing.empty()) {
+      log_.info("Transcription for recording {} waits for the speech models", pub(id));
+      completed(id, std::nullopt);
+      co_return;
+    }
+  }
+
+  std::optional<ai::MeetingRosterTimeline> roster;
+  if (d_.readRoster) {
+    auto read = d_.readRoster(id, request.audioURL);
+    try {
+      roster = co_await std::move(read);
+    } catch (const std::exception& e) {
+      log_.error("Could not read the roster of recording {}: {}", pub(id), e.what());
+    }
+    if (roster) {
+      const auto names = d_.userNames ? d_.userNames() : std::vector<std::string>{};
+      roster = roster->markingSelf(names, ai::MeetingRosterConfiguration::standard);
+    }
+  }
+
+  Engine::TranscriptionRequest job;
+  job.audioURL = request.audioURL;
+  job.roster = std::move(roster);
+  job.enableDiarization = true;
+  job.provider = provider;
+  log_.debug("[transcribeRecording] Calling transcriptionEngine.transcribe...");
+
+  auto transcribe = d_.transcribe;
+  auto run = [transcribe, job, stop] { return transcribe(job, stop); };
+  std::optional<Engine::TranscriptionResult> result;
+  std::optional<std::string> failure;
+  try {
+    result = co_await platform::offload(std::move(run));
+  } catch (const ai::SpeechModelsNotDownloadedError&) {
+    log_.info("Speech models went missing before transcribing recording {}; it waits for them", pub(id));
+  } catch (const platform::ConcurrencyError& e) {
+    if (e.code() != platform::ConcurrencyErrorCode::cancelled) failure = failureText(e);
+    else log_.info("Transcription of recording {} was cancelled", pub(id));
+  } catch (const std::exception& e) {
+    failure = failureText(e);
+  }
+  if (!result && !failure) {
+    completed(id, std::nullopt);
+    co_return;
+  }
+
+  std::int64_t transcriptId = 0;
+  if (result) {
+    log_.debug("[transcribeRecording] Transcription completed: {} segments, {} chars", result->segments.size(),
+               result->text.size());
+    if (stop.stop_requested()) {
+      // The recording's tasks were cancelled (it is being deleted): nothing is written for it.
+      log_.info("Transcription of recording {} was cancelled; its result is dropped", pub(id));
+      completed(id, std::nullopt);
+      co_return;
+    }
+    // A transcription done again replaces the earlier transcript in one step: until then it stays.
+    std::vector<db::DatabaseManager::TranscriptSegment> rows;
+    rows.reserve(result->segments.size());
+    for (const auto& segment : result->segments) rows.push_back(segment.saved());
+    auto database = d_.database;
+    auto save = [database, id, text = result->text, language = result->language, time = result->processingTime,
+                 rows = std::move(rows)] { return database->replaceTranscript(id, text, language, time, rows); };
+    try {
+      transcriptId = co_await platform::offload(std::move(save));
+    } catch (const std::exception& e) {
+      failure = failureText(e);
+    }
+  }
+  if (failure) {
+    log_.debug("[transcribeRecording] FAILED for recording {} | {}", pub(id), *failure);
+    log_.error("Auto-transcription failed for recording {}: {}", pub(id), *failure);
+    completed(id, failure);
+    co_return;
+  }
+
+  log_.info("Transcription completed for recording {}", pub(id));
+  std::vector<db::DatabaseManager::VoiceClusterRow> clusters;
+  for (const auto& voice : result->voiceClusters) {
+    db::DatabaseManager::VoiceClusterRow row;
+    row.recordingId = id;
+    row.clusterKey = voice.key;
+    row.track = voice.track;
+    row.embedding = ai::VoiceEmbedding::encode(voice.centroid);
+    row.speechSeconds = voice.speechSeconds;
+    row.modelId = std::string(ai::VoiceEmbedding::modelId);
+    row.kind = voice.kind;
+    clusters.push_back(std::move(row));
+  }
+  // Always replaced, so a new transcription never keeps the voices of an earlier one.
+  auto database = d_.database;
+  auto storeClusters = [database, id, clusters = std::move(clusters)] {
+    database->replaceVoiceClusters(id, clusters, std::chrono::system_clock::now());
+  };
+  try {
+    co_await platform::offload(std::move(storeClusters));
+  } catch (const std::exception& e) {
+    log_.error("Couldn't store the voiceprints of recording {}: {}", pub(id), e.what());
+  }
+
+  completed(id, std::nullopt);
+  ui::postContentUpdated(*d_.center, id, "transcript");
+
+  if (d_.indexTranscript && d_.defaults->boolean("autoIndexTranscripts", true)) {
+    co_await d_.indexTranscript(id, transcriptId);
+  }
+  if (d_.queueAIGeneration) co_await d_.queueAIGeneration(id);
+}
+
+}  // namespace murmory::app

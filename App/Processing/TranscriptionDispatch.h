@@ -1,0 +1,69 @@
+#pragma once
+// The processing queue's transcription handler: transcribes one saved recording with the
+// transcription engine, stores the transcript, announces it, indexes it and queues the recording's
+// AI generation last. It never throws: every outcome ends with a completion notice, failures are
+// logged too.
+//
+// Runs on the main loop; the engine and the database are called on the worker pool.
+#include <asio.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "App/Processing/ProcessingQueue.h"
+#include "Database/DatabaseManager.h"
+#include "Intelligence/Transcription/SpeechModels.h"
+#include "Intelligence/Transcription/TranscriptionEngine.h"
+#include "Platform/Logger.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
+
+namespace murmory::app {
+
+class TranscriptionDispatch {
+ public:
+  using Transcribe = std::function<ai::TranscriptionEngine::TranscriptionResult(
+      const ai::TranscriptionEngine::TranscriptionRequest&, std::stop_token)>;
+  // The local speech models the provider (none: the configured one) needs and that are not on disk.
+  using MissingSpeechModels = std::function<std::vector<ai::SpeechModel>(std::optional<ai::TranscriptionProvider>)>;
+
+  struct Dependencies {
+    Transcribe transcribe;  // none: the engine does not exist yet
+    MissingSpeechModels missingSpeechModels;  // none: every model is there
+    std::shared_ptr<db::DatabaseManager> database;
+    platform::UserDefaults* defaults = nullptr;
+    platform::NotificationCenter* center = nullptr;
+    // Adds the new transcript to the search index; none: not indexed.
+    std::function<asio::awaitable<void>(std::int64_t recordingId, std::int64_t transcriptId)> indexTranscript;
+    std::function<asio::awaitable<void>(std::int64_t recordingId)> queueAIGeneration;
+    // The recording's meeting roster, when one was kept; none: no roster.
+    std::function<asio::awaitable<std::optional<ai::MeetingRosterTimeline>>(std::int64_t recordingId,
+                                                                           std::filesystem::path audioURL)>
+        readRoster;
+    // The user's names, to mark the user in the roster; none: no names.
+    std::function<std::vector<std::string>()> userNames;
+  };
+
+  static constexpr std::string_view stillStartingMessage = "Murmory is still starting up. Try again in a moment.";
+
+  explicit TranscriptionDispatch(Dependencies dependencies);
+
+  asio::awaitable<void> transcribeRecording(ProcessingQueue::TranscriptionRequest request, std::stop_token stop);
+
+  // The text a failed transcription shows the user.
+  static std::string failureText(const std::exception& error);
+
+ private:
+  void completed(std::int64_t recordingId, const std::optional<std::string>& error);
+
+  const platform::Logger log_{"App"};
+  Dependencies d_;
+  bool saidNoSpeakerSeparation_ = false;
+};
+
+}  // namespace murmory::app

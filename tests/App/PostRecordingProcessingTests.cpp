@@ -1,0 +1,290 @@
+// Post-recording work as the application composes it: a saved recording queued by the finalizer is
+// transcribed, stored and announced, and its AI generation comes last; missing models, failures and
+// deletions end cleanly; work left by the last run waits for the handlers.
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "App/Processing/PostRecordingProcessing.h"
+#include "Intelligence/Transcription/TranscriptionResult.h"
+#include "Platform/Concurrency.h"
+#include "ProcessingTestSupport.h"
+#include "UI/ProcessingNotifications.h"
+
+// g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace murmory::app::testing {
+namespace {
+
+using Engine = ai::TranscriptionEngine;
+using names = std::string;
+
+class PostRecordingProcessingTest : public ProcessingFixture {
+ protected:
+  void TearDown() override {
+    processing_.reset();
+    ProcessingFixture::TearDown();
+  }
+
+  std::shared_ptr<ProcessingQueue> makeQueue() {
+    ProcessingConfiguration configuration;
+    configuration.persistenceCoalescing = 1ms;
+    configuration.persistenceFile = queueFile();
+    return ProcessingQueue::create(ProcessingQueue::Dependencies{context_.get_executor(), &center_, &muxes_, configuration});
+  }
+  fs::path queueFile() const { return temp_ / "data" / "ProcessingQueue.json"; }
+
+  // Composes the processing with `transcribe` in place of the engine; not started.
+  void compose(TranscriptionDispatch::Transcribe transcribe, TranscriptionDispatch::MissingSpeechModels missing = {}) {
+    queue_ = makeQueue();
+    PostRecordingProcessing::Dependencies d;
+    d.executor = context_.get_executor();
+    d.queue = queue_;
+    d.transcribe = std::move(transcribe);
+    d.missingSpeechModels = std::move(missing);
+    d.defaults = defaults_.get();
+    d.center = &center_;
+    d.tracker = &tracker_;
+    processing_ = PostRecordingProcessing::create(std::move(d));
+  }
+  void start() { await(processing_->start(database_)); }
+
+  static Engine::TranscriptionResult saying(const std::string& text) {
+    Engine::TranscriptionResult result;
+    Engine::Segment line;
+    line.start = 0.5;
+    line.end = 2.0;
+    line.text = text;
+    line.speaker = Engine::Speaker::user();
+    line.confidence = 0.9f;
+    result.segments.push_back(line);
+    result.text = text;
+    result.language = "en";
+    return result;
+  }
+
+  void queueSaved(std::int64_t id) {
+    await(processing_->transcriptions()->queueTranscription(id, database_->getRecording(id).fileURL));
+  }
+  bool idle() { return await(queue_->getStatus()).isIdle(); }
+
+  ui::ProcessingTracker tracker_;
+  std::shared_ptr<ProcessingQueue> queue_;
+  std::shared_ptr<PostRecordingProcessing> processing_;
+};
+
+TEST_F(PostRecordingProcessingTest, ASavedRecordingIsTranscribedStoredAnnouncedAndItsAIGenerationComesLast) {
+  std::vector<fs::path> heard;
+  compose([&](const Engine::TranscriptionRequest& request, std::stop_token) {
+    heard.push_back(request.audioURL);
+    return saying("hello world this is a test");
+  });
+  auto& started = record(names(ui::notifications::processingDidStart));
+  auto& completed = record(names(ui::notifications::processingDidComplete));
+  auto& updated = record(names(ui::notifications::recordingContentDidUpdate));
+  LogCapture logs;
+  start();
+  auto id = addRecording();
+  queueSaved(id);
+  runUntil([&] { return logs.contains("App", "AI generation handler completed for recording " + std::to_string(id)); });
+
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], database_->getRecording(id).fileURL);
+  auto transcript = database_->getTranscript(id);
+  ASSERT_TRUE(transcript);
+  EXPECT_EQ(transcript->fullText, "hello world this is a test");
+  auto segments = database_->getSegments(transcript->id);
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].text, "hello world this is a test");
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started[0].text("type"), std::optional<std::string>("transcription"));
+  ASSERT_FALSE(completed.empty());
+  EXPECT_EQ(completed[0].text("type"), std::optional<std::string>("transcription"));
+  EXPECT_FALSE(completed[0].text("error"));
+  ASSERT_FALSE(updated.empty());
+  EXPECT_EQ(updated[0].text("type"), std::optional<std::string>("transcript"));
+  // No AI service here: the generation says why and leaves the recording as it was.
+  EXPECT_EQ(logs.countStartingWith("AIContent", "Skipping auto-generation for recording " + std::to_string(id)), 1u);
+  EXPECT_FALSE(database_->getRecording(id).summary);
+  runUntil([&] { return idle(); });
+}
+
+TEST_F(PostRecordingProcessingTest, MissingModelsDecideWhetherTheRecordingWaits) {
+  struct Case {
+    const char* name;
+    std::vector<ai::SpeechModel> missing;
+    bool transcribed;
+  };
+  const std::vector<Case> cases = {
+      {"speaker separation only: transcribed without it", {ai::SpeechModel::speakerSeparation()}, true},
+      {"the recognizer's model: waits",
+       {ai::SpeechModel::whisper("small.en"), ai::SpeechModel::speakerSeparation()},
+       false},
+  };
+  auto& completed = record(names(ui::notifications::processingDidComplete));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int runs = 0;
+    compose([&](const Engine::TranscriptionRequest&, std::stop_token) {
+      ++runs;
+      return saying("hello");
+    },
+            [&](std::optional<ai::TranscriptionProvider>) { return c.missing; });
+    completed.clear();
+    start();
+    auto id = addRecording();
+    queueSaved(id);
+    runUntil([&] { return !completed.empty(); });
+    runUntil([&] { return idle(); });
+    EXPECT_EQ(runs, c.transcribed ? 1 : 0);
+    EXPECT_EQ(database_->getTranscript(id).has_value(), c.transcribed);
+    EXPECT_FALSE(completed.front().text("error"));
+    processing_.reset();
+    fs::remove(queueFile());
+  }
+}
+
+TEST_F(PostRecordingProcessingTest, AFailedTranscriptionIsReportedAndQueuesNoAIGeneration) {
+  compose([](const Engine::TranscriptionRequest&, std::stop_token) -> Engine::TranscriptionResult {
+    throw Engine::TranscriptionError::appleSpeechError("the recognizer gave up");
+  });
+  auto& completed = record(names(ui::notifications::processingDidComplete));
+  LogCapture logs;
+  start();
+  auto id = addRecording();
+  queueSaved(id);
+  runUntil([&] { return !completed.empty(); });
+  runUntil([&] { return idle(); });
+  auto error = completed.front().text("error");
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("the recognizer gave up"), std::string::npos) << *error;
+  EXPECT_FALSE(database_->getTranscript(id));
+  EXPECT_EQ(logs.countStartingWith("App", "Auto-transcription failed for recording " + std::to_string(id)), 1u);
+  EXPECT_FALSE(logs.contains("App", "AI generation handler called for recording " + std::to_string(id)));
+}
+
+TEST_F(PostRecordingProcessingTest, AStatusQuestionIsAnsweredAndDeletingTheRecordingStopsItsTranscription) {
+  std::atomic<bool> running{false}, sawStop{false};
+  auto& answers = record(names(ui::notifications::processingStatusResponse));
+  auto ask = [&](std::int64_t id) {
+    answers.clear();
+    center_.post(names(ui::notifications::processingStatusRequested), {{"recordingId", id}});
+    runUntil([&] { return !answers.empty(); });
+    EXPECT_EQ(answers.front().integer("recordingId"), id);
+    return answers.front().boolean("isTranscribing");
+  };
+  compose([&](const Engine::TranscriptionRequest&, std::stop_token stop) {
+    running = true;
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    sawStop = true;
+    return saying("too late");
+  });
+  start();
+  auto id = addRecording();
+  queueSaved(id);
+  runUntil([&] { return running.load(); });
+  EXPECT_EQ(ask(id), std::optional<bool>(true));
+  center_.post(names(ui::notifications::recordingDidDelete), {{"recordingId", id}});
+  runUntil([&] { return sawStop.load(); });
+  runUntil([&] { return idle(); });
+  EXPECT_FALSE(database_->getTranscript(id));
+  EXPECT_EQ(ask(id), std::optional<bool>(false));
+}
+
+TEST_F(PostRecordingProcessingTest, DoingItAgainKeepsTheOldTranscriptUntilTheNewOneReplacesIt) {
+  struct Case {
+    const char* name;
+    bool secondRunFails;
+    const char* kept;
+  };
+  auto& completed = record(names(ui::notifications::processingDidComplete));
+  for (const auto& c : {Case{"the new run succeeds", false, "second"}, Case{"the new run fails", true, "first"}}) {
+    SCOPED_TRACE(c.name);
+    int runs = 0;
+    std::vector<bool> userInitiated;
+    compose([&](const Engine::TranscriptionRequest&, std::stop_token) {
+      if (++runs == 2 && c.secondRunFails) throw Engine::TranscriptionError::transcriptionFailed();
+      return saying(runs == 1 ? "first" : "second");
+    });
+    completed.clear();
+    start();
+    auto id = addRecording();
+    queueSaved(id);
+    runUntil([&] { return completed.size() == 1; });
+    const auto url = database_->getRecording(id).fileURL;
+    // Not a request: no audio file named.
+    center_.post(names(ui::notifications::transcriptionRequested), {{"recordingId", id}, {"retranscribe", true}});
+    center_.post(names(ui::notifications::transcriptionRequested),
+                 {{"recordingId", id}, {"audioURL", url}, {"retranscribe", true}, {"provider", std::string("no-such")}});
+    runUntil([&] { return completed.size() == 2; });
+    runUntil([&] { return idle(); });
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(database_->getTranscript(id)->fullText, c.kept);
+    auto all = database_->searchTranscriptSegments("first", std::nullopt, 10);
+    EXPECT_EQ(all.size(), c.secondRunFails ? 1u : 0u);
+    processing_.reset();
+    fs::remove(queueFile());
+  }
+}
+
+TEST_F(PostRecordingProcessingTest, WorkLeftByTheLastRunWaitsForTheHandlersThenRuns) {
+  auto id = addRecording();
+  {
+    auto earlier = makeQueue();
+    await(earlier->queueTranscription(id, database_->getRecording(id).fileURL, true, std::nullopt));
+    await(earlier->flushPendingWrites());
+  }
+  int runs = 0;
+  compose([&](const Engine::TranscriptionRequest&, std::stop_token) {
+    ++runs;
+    return saying("restored");
+  });
+  // Before the database opens nothing runs, and nothing is dropped.
+  context_.restart();
+  context_.run_for(50ms);
+  EXPECT_EQ(runs, 0);
+  EXPECT_FALSE(idle());
+  start();
+  runUntil([&] { return database_->getTranscript(id).has_value(); });
+  EXPECT_EQ(runs, 1);
+  runUntil([&] { return idle(); });
+}
+
+TEST_F(PostRecordingProcessingTest, TheQuitsAIStepWritesTheQueuesLastChanges) {
+  queue_ = nullptr;
+  ProcessingConfiguration slow;
+  slow.persistenceCoalescing = 300ms;  // longer than the step itself takes
+  slow.persistenceFile = queueFile();
+  queue_ = ProcessingQueue::create(ProcessingQueue::Dependencies{context_.get_executor(), &center_, &muxes_, slow});
+  PostRecordingProcessing::Dependencies d;
+  d.executor = context_.get_executor();
+  d.queue = queue_;
+  d.defaults = defaults_.get();
+  d.center = &center_;
+  d.tracker = &tracker_;
+  processing_ = PostRecordingProcessing::create(std::move(d));
+  auto id = addRecording();
+  queueSaved(id);
+  await(processing_->aiServiceService()->prepareForTermination());
+  std::ifstream file(queueFile());
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"recordingId\": " + std::to_string(id)), std::string::npos) << text;
+}
+
+TEST_F(PostRecordingProcessingTest, ResumingQueuesRecordingsWithoutTranscript) {
+  int runs = 0;
+  compose([&](const Engine::TranscriptionRequest&, std::stop_token) {
+    ++runs;
+    return saying("resumed");
+  });
+  auto id = addRecording();
+  start();
+  await(processing_->resumeIncompleteWork(true, true, false));
+  runUntil([&] { return database_->getTranscript(id).has_value(); });
+  EXPECT_EQ(runs, 1);
+  runUntil([&] { return idle(); });
+}
+
+}  // namespace
+}  // namespace murmory::app::testing
