@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "App/MeetingDetector.h"
@@ -75,6 +77,31 @@ class NotingMonitor : public MicrophoneMonitor {
   std::vector<MicrophoneEvent> events_;
 };
 
+// The live workspace listing only the processes `own` names: tests running beside this one start
+// stand-in apps of their own, which the machine-wide /proc walk would also see.
+class OwnProcessesWorkspace : public platform::Workspace {
+ public:
+  OwnProcessesWorkspace(std::shared_ptr<platform::Workspace> inner, std::function<std::vector<pid_t>()> own)
+      : inner_(std::move(inner)), own_(std::move(own)) {}
+  std::vector<platform::RunningApplication> runningApplications() override {
+    auto apps = inner_->runningApplications();
+    auto own = own_();
+    std::erase_if(apps, [&](const auto& app) { return std::find(own.begin(), own.end(), app.pid) == own.end(); });
+    return apps;
+  }
+  platform::ObserverToken observeActivations(asio::any_io_executor executor, AppHandler handler) override {
+    return inner_->observeActivations(std::move(executor), std::move(handler));
+  }
+  platform::ObserverToken observeTermination(std::int32_t pid, asio::any_io_executor executor,
+                                             AppHandler handler) override {
+    return inner_->observeTermination(pid, std::move(executor), std::move(handler));
+  }
+
+ private:
+  std::shared_ptr<platform::Workspace> inner_;
+  std::function<std::vector<pid_t>()> own_;
+};
+
 // A private sound server, the stand-in Zoom on its virtual microphone and a detector on the live
 // monitor with short delays, whose callbacks note the starts and stops they were asked for.
 class MeetingDetectorLive : public ::testing::Test {
@@ -83,7 +110,10 @@ class MeetingDetectorLive : public ::testing::Test {
     ASSERT_TRUE(server_.ready());
     platform::mainContext().restart();
     auto dependencies = MeetingDetector::liveDependencies(audio_, defaults_);
-    dependencies.workspace = platform::Workspace::makeLinux();
+    dependencies.workspace = std::make_shared<OwnProcessesWorkspace>(platform::Workspace::makeLinux(), [this] {
+      std::lock_guard lock(processesMutex_);
+      return processes_;
+    });
     dependencies.timing = {200ms, 50ms};
     auto makeLive = dependencies.makeMonitor;
     dependencies.makeMonitor = [this, makeLive](double interval) {
@@ -109,12 +139,14 @@ class MeetingDetectorLive : public ::testing::Test {
   }
   void TearDown() override {
     if (detector_) runMain([&]() -> asio::awaitable<void> { co_await detector_->stop(); });
+    std::lock_guard lock(processesMutex_);
     for (pid_t p : processes_) murmory::testing::stopProcess(p);
   }
 
   pid_t spawn(std::vector<std::string> args, const std::string& log) {
     pid_t pid = murmory::testing::spawnProcess(
         args, {.environment = {"PULSE_SERVER=" + server_.server()}, .output = folder_ / log});
+    std::lock_guard lock(processesMutex_);
     if (pid > 0) processes_.push_back(pid);
     return pid;
   }
@@ -122,6 +154,7 @@ class MeetingDetectorLive : public ::testing::Test {
   pid_t spawnZoom() { return spawn({MURMORY_FAKE_MEETING_APP, "--device", "mic"}, "zoom.log"); }
   void stop(pid_t process) {
     murmory::testing::stopProcess(process);
+    std::lock_guard lock(processesMutex_);
     std::erase(processes_, process);
   }
 
@@ -158,7 +191,8 @@ class MeetingDetectorLive : public ::testing::Test {
   std::mutex mutex_;
   std::vector<MicrophoneSource> starts_;
   std::atomic<int> stops_{0};
-  std::vector<pid_t> processes_;
+  std::mutex processesMutex_;
+  std::vector<pid_t> processes_;  // started by this test, still running
 };
 
 TEST_F(MeetingDetectorLive, AZoomCallIsRecordedUntilItLeavesTheMicrophoneOrQuits) {
