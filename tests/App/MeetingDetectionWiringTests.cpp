@@ -164,6 +164,23 @@ TEST_F(WiringTest, SwitchingAutoRecordOffDuringACallLetsTheCallEndByItself) {
   }));
 }
 
+// Settings changes reach the wiring one after another, in the order made. Changes that leave what
+// detection reads as it was make no configuration task; the change after them makes exactly one
+// (every task updates the detector, which reads the running apps once).
+TEST_F(WiringTest, AChangeThatLeavesDetectionsSettingsAsTheyWereMakesNoTask) {
+  make();
+  ASSERT_TRUE(runUntil([&] { return state() == State::monitoring("Zoom"); }));
+  const int before = workspace_->runningApplicationsCalls();
+
+  defaults_->setBoolean("recordVideoEnabled", false);                     // another feature's setting
+  defaults_->setBoolean("autoRecordEnabled", true);                       // set to what it was
+  defaults_->setText("enabledMeetingApps", "zoom, teams,,meet,slack,discord");  // the same apps, written differently
+  defaults_->setText("enabledMeetingApps", "teams");                      // Zoom no longer watched
+  ASSERT_TRUE(runUntil([&] { return state() == State::idle(); }));
+  settle();
+  EXPECT_EQ(workspace_->runningApplicationsCalls(), before + 1);
+}
+
 TEST_F(WiringTest, UnlockNeedsAutoRecordWhileWakeAlsoServesALiveRecordIntent) {
   defaults_->setBoolean("autoRecordEnabled", false);
   liveIntent_ = true;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "App/MeetingDetector.h"
 #include "support/FakeMicrophoneMonitor.h"
+#include "support/LogCapture.h"
 #include "support/MainLoop.h"
 #include "UI/MeetingAppSettings.h"
 
@@ -80,9 +82,15 @@ class DetectorTest : public ::testing::Test {
           states_.push_back(s);
         },
         [this](MeetingDetector&, const MicrophoneSource& source) -> asio::awaitable<std::filesystem::path> {
+          std::shared_ptr<StartGate> gate;
           {
             std::lock_guard lock(mutex_);
             starts_.push_back(source);
+            if (auto held = heldStarts_.find(starts_.size()); held != heldStarts_.end()) gate = held->second;
+          }
+          if (gate) {
+            auto outcome = co_await gate->receive();
+            if (outcome && *outcome == StartOutcome::fails) throw std::runtime_error("capture failed");
           }
           if (refuseStarts_) throw MeetingRecordingError(MeetingRecordingErrorCode::recordingInProgress, "busy");
           if (failStarts_) throw std::runtime_error("capture failed");
@@ -125,6 +133,35 @@ class DetectorTest : public ::testing::Test {
     return stops_;
   }
   bool stateIs(const State& s) { return state() == s; }
+  ui::JoinRecordingDecider decider() {
+    ui::JoinRecordingDecider d;
+    run([&]() -> asio::awaitable<void> { d = co_await detector_->decider(); });
+    return d;
+  }
+
+  // The n-th start asked of the application (from 1) waits in the application until the test
+  // sends it how it ends.
+  enum class StartOutcome { starts, fails };
+  using StartGate = platform::EventChannel<StartOutcome>;
+  std::shared_ptr<StartGate> holdStart(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    return heldStarts_[n] = std::make_shared<StartGate>();
+  }
+
+  // Record Now for the Zoom meeting of `intent()`, run on the main loop beside the test.
+  ui::JoinIntent zoomIntent() {
+    ui::JoinIntent intent;
+    intent.id = "INTENT-2";
+    intent.meeting.platform = ai::MeetingPlatform::zoom;
+    intent.meeting.end = now_ + 10min;
+    intent.bundleIDPrefixes = {"us.zoom"};
+    return intent;
+  }
+  void recordNowInBackground() {
+    asio::co_spawn(platform::mainContext(), detector_->startRecording(zoomIntent()), [this](std::exception_ptr, bool started) {
+      recordNowResult_ = started;
+    });
+  }
 
   std::shared_ptr<platform::FakeWorkspace> workspace_;
   std::shared_ptr<FakeMicrophoneMonitor> monitor_;
@@ -140,6 +177,8 @@ class DetectorTest : public ::testing::Test {
   int errors_ = 0;
   bool refuseStarts_ = false;
   bool failStarts_ = false;
+  std::map<std::size_t, std::shared_ptr<StartGate>> heldStarts_;
+  std::optional<bool> recordNowResult_;
 };
 
 TEST(MeetingDetectorRules, MeetingAppLookupByIdentifier) {
@@ -332,16 +371,11 @@ TEST_F(DetectorTest, AFailedStartIsReportedToTheApplication) {
 TEST_F(DetectorTest, AHeldRecordNowEndsAtItsDeadlineAndNotByTheFreeMicrophone) {
   workspace_->setRunning({app(100, "us.zoom.xos", "Zoom")});
   make();
-  ui::JoinIntent intent;
-  intent.id = "INTENT-2";
-  intent.meeting.platform = ai::MeetingPlatform::zoom;
-  intent.meeting.end = now_ + 10min;
-  intent.bundleIDPrefixes = {"us.zoom"};
+  const ui::JoinIntent intent = zoomIntent();
   bool recording = false;
   run([&]() -> asio::awaitable<void> { recording = co_await detector_->startRecording(intent); });
   EXPECT_TRUE(recording);
-  ui::JoinRecordingDecider decider;
-  run([&]() -> asio::awaitable<void> { decider = co_await detector_->decider(); });
+  const ui::JoinRecordingDecider decider = this->decider();
   ASSERT_TRUE(decider.isHeld);
   ASSERT_TRUE(decider.holdDeadline);
   EXPECT_GE(*decider.holdDeadline, intent.meeting.end + 5min);
@@ -352,6 +386,99 @@ TEST_F(DetectorTest, AHeldRecordNowEndsAtItsDeadlineAndNotByTheFreeMicrophone) {
   now_ = *decider.holdDeadline;  // the next app check is at the deadline
   ASSERT_TRUE(runUntil([&] { return stopCount() == 1; }));
 }
+
+// A Record Now still waiting in the application when the detector is stopped and started again
+// is stale once the call has been started anew: its failure must not undo the newer recording.
+TEST_F(DetectorTest, AStaleStartsFailureLeavesTheNewerRecordingAlone) {
+  workspace_->setRunning({app(100, "us.zoom.xos", "Zoom")});
+  auto first = holdStart(1);
+  make();
+  run([&]() -> asio::awaitable<void> { co_await detector_->start(); });
+  recordNowInBackground();
+  ASSERT_TRUE(runUntil([&] { return startCount() == 1; }));
+  EXPECT_TRUE(stateIs(State::meetingDetected("Zoom")));
+
+  run([&]() -> asio::awaitable<void> { co_await detector_->stop(); });
+  run([&]() -> asio::awaitable<void> { co_await detector_->start(); });
+  monitor_->hold(usage(100, "us.zoom.xos", "Zoom"));
+  ASSERT_TRUE(runUntil([&] { return startCount() == 2 && stateIs(State::recording("Zoom")); }));
+
+  first->send(StartOutcome::fails);
+  ASSERT_TRUE(runUntil([&] { return recordNowResult_.has_value(); }));
+  EXPECT_FALSE(*recordNowResult_);
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(errors_, 1);  // the failure is still the application's to hear
+  }
+  EXPECT_TRUE(stateIs(State::recording("Zoom")));
+  EXPECT_FALSE(decider().isHeld);
+  // The newer recording keeps its call: it ends when that call leaves the microphone.
+  monitor_->release(100);
+  ASSERT_TRUE(runUntil([&] { return stopCount() == 1; }));
+  EXPECT_TRUE(runUntil([&] { return stateIs(State::monitoring("Zoom")); }));
+}
+
+// Record Now for a Zoom meeting racing Teams' call for the one recording, at each point where
+// one start waits while the other arrives: one recording, of whichever asked first.
+struct RecordNowRace {
+  const char* name;
+  enum class Waits { recordNowsStart, callsStart, recordNowsMicrophoneRead } waits;
+  bool recordNowStarts;
+  const char* recorded;
+  friend void PrintTo(const RecordNowRace& c, std::ostream* os) { *os << c.name; }
+};
+
+class RecordNowRaceTest : public DetectorTest, public ::testing::WithParamInterface<RecordNowRace> {};
+
+TEST_P(RecordNowRaceTest, OneStartWins) {
+  const auto& c = GetParam();
+  using Waits = RecordNowRace::Waits;
+  murmory::testing::LogCapture logs;
+  auto teamsArrived = [&] { return logs.countStartingWith("MeetingDetector", "Meeting app using microphone: ") > 0; };
+  workspace_->setRunning({app(100, "us.zoom.xos", "Zoom"), app(200, "com.microsoft.teams2", "Teams")});
+  std::shared_ptr<StartGate> waiting;
+  if (c.waits != Waits::recordNowsMicrophoneRead) waiting = holdStart(1);
+  make();
+  run([&]() -> asio::awaitable<void> { co_await detector_->start(); });
+  ASSERT_TRUE(runUntil([&] { return state().kind == State::Kind::monitoring; }));
+
+  switch (c.waits) {
+    case Waits::recordNowsStart:
+      recordNowInBackground();
+      ASSERT_TRUE(runUntil([&] { return startCount() == 1; }));
+      monitor_->hold(usage(200, "com.microsoft.teams2", "Teams"));
+      ASSERT_TRUE(runUntil(teamsArrived));
+      break;
+    case Waits::callsStart:
+      monitor_->hold(usage(200, "com.microsoft.teams2", "Teams"));
+      ASSERT_TRUE(runUntil([&] { return startCount() == 1; }));
+      recordNowInBackground();
+      ASSERT_TRUE(runUntil([&] { return recordNowResult_.has_value(); }));
+      break;
+    case Waits::recordNowsMicrophoneRead:
+      monitor_->holdNextQuery();
+      recordNowInBackground();
+      ASSERT_TRUE(runUntil([&] { return monitor_->queryIsHeld(); }));
+      monitor_->hold(usage(200, "com.microsoft.teams2", "Teams"));
+      ASSERT_TRUE(runUntil([&] { return stateIs(State::recording("Teams")); }));
+      monitor_->letQueryGo();
+      break;
+  }
+  if (waiting) waiting->send(StartOutcome::starts);
+  ASSERT_TRUE(runUntil([&] { return recordNowResult_.has_value() && stateIs(State::recording(c.recorded)); }));
+  EXPECT_EQ(*recordNowResult_, c.recordNowStarts);
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(starts_.size(), 1u);
+  EXPECT_EQ(starts_[0].name, c.recorded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordNowRaceTest,
+    ::testing::Values(RecordNowRace{"CallWhileRecordNowStarts", RecordNowRace::Waits::recordNowsStart, true, "Zoom"},
+                      RecordNowRace{"RecordNowWhileACallStarts", RecordNowRace::Waits::callsStart, false, "Teams"},
+                      RecordNowRace{"CallWhileRecordNowReadsTheMicrophone", RecordNowRace::Waits::recordNowsMicrophoneRead,
+                                    false, "Teams"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DetectorTest, StopIfIdleLeavesARecordingDetectorRunning) {
   workspace_->setRunning({app(100, "us.zoom.xos", "Zoom")});

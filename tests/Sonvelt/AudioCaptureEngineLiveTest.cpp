@@ -1,17 +1,30 @@
 // The engine against a real sound server: a tone played into the virtual microphone must land in
-// the movie's first track, the speakers' audio in the second, at the same place on the timeline.
+// the movie's first track, the speakers' audio in the second, at the same place on the timeline;
+// and with the window recorder on a real display, a window that changes as a tone sounds shows the
+// change where the muxed movie plays the tone.
 #include <gtest/gtest.h>
+#include <pulse/simple.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
+#include "MediaTestSupport.h"
 #include "Sonvelt/AudioCaptureEngine.h"
+#include "Sonvelt/EventConsumer.h"
+#include "Sonvelt/MediaMuxer.h"
+#include "Sonvelt/MediaTimelineAlignment.h"
+#include "Sonvelt/ScreenRecorder.h"
 #include "support/CaptureServices.h"
 
 using namespace murmory;
 using namespace murmory::sonvelt;
 
 namespace {
+
+namespace media = murmory::sonvelt::testing;
 
 std::vector<float> decodeTrack(const std::filesystem::path& movie, int track) {
   std::string command = "ffmpeg -v error -i '" + movie.string() + "' -map 0:a:" + std::to_string(track) +
@@ -27,14 +40,17 @@ std::vector<float> decodeTrack(const std::filesystem::path& movie, int track) {
 }
 
 // Energy of one frequency in a window (Goertzel), normalised by the window length.
-double toneEnergy(const std::vector<float>& s, std::size_t begin, std::size_t length, double frequency) {
-  double k = 2 * std::cos(2 * M_PI * frequency / 48000), s1 = 0, s2 = 0;
+double toneEnergyAt(const std::vector<float>& s, std::size_t begin, std::size_t length, double frequency, int rate) {
+  double k = 2 * std::cos(2 * M_PI * frequency / rate), s1 = 0, s2 = 0;
   for (std::size_t i = begin; i < begin + length && i < s.size(); ++i) {
     double s0 = s[i] + k * s1 - s2;
     s2 = s1;
     s1 = s0;
   }
   return (s1 * s1 + s2 * s2 - k * s1 * s2) / (static_cast<double>(length) * length);
+}
+double toneEnergy(const std::vector<float>& s, std::size_t begin, std::size_t length, double frequency) {
+  return toneEnergyAt(s, begin, length, frequency, 48000);
 }
 
 // Seconds at which the frequency first rises well above the track's quiet level.
@@ -80,6 +96,188 @@ TEST(AudioCaptureEngineLiveTest, MicrophoneAndSystemAudioLandInTheirTracksAligne
   auto middle = static_cast<std::size_t>((*micOnset + 0.5) * 48000);
   EXPECT_GT(toneEnergy(mic, middle, 4800, 1000), 50 * toneEnergy(mic, middle, 4800, 2500));
   EXPECT_GT(toneEnergy(system, middle, 4800, 2500), 50 * toneEnergy(system, middle, 4800, 1000));
+  std::filesystem::remove_all(dir);
+}
+
+// Seconds at which the frequency first rises well above the track's quiet level, finer than
+// onset(): windows of 10 ms every 1 ms, placed at their middle (where half the window has the tone).
+std::optional<double> preciseOnset(const std::vector<float>& s, int rate, double frequency) {
+  const auto window = static_cast<std::size_t>(rate / 100), step = static_cast<std::size_t>(rate / 1000);
+  double peak = 0;
+  for (std::size_t i = 0; i + window <= s.size(); i += step) peak = std::max(peak, toneEnergyAt(s, i, window, frequency, rate));
+  if (peak <= 0) return std::nullopt;
+  for (std::size_t i = 0; i + window <= s.size(); i += step) {
+    if (toneEnergyAt(s, i, window, frequency, rate) > peak * 0.25) return static_cast<double>(i + window / 2) / rate;
+  }
+  return std::nullopt;
+}
+
+// Plays into a sink of the test's sound server: silence, then from host time `at` (steady clock)
+// a tone for `seconds`. The tone's first sample is placed by the stream's own latency (what is
+// written now is heard that much later), so it sounds at `at` within the server's timing, not
+// after a player's start-up.
+class ScheduledTone {
+ public:
+  ScheduledTone(const std::string& server, const std::string& sink, double frequency,
+                std::chrono::steady_clock::time_point at, double seconds)
+      : thread_([=, this] { play(server, sink, frequency, at, seconds); }) {}
+  // Blocks until the whole tone was played; false when the server refused the stream.
+  bool finish() {
+    if (thread_.joinable()) thread_.join();
+    return ok_;
+  }
+
+ private:
+  void play(const std::string& server, const std::string& sink, double frequency,
+            std::chrono::steady_clock::time_point at, double seconds) {
+    const int rate = 48000;
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 2};
+    pa_buffer_attr attr{};
+    attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(30'000, &spec));
+    int error = 0;
+    pa_simple* stream = pa_simple_new(server.c_str(), "murmory-test", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec,
+                                      nullptr, &attr, &error);
+    if (stream == nullptr) return;
+    auto write = [&](const std::vector<std::int16_t>& frames) {
+      return frames.empty() || pa_simple_write(stream, frames.data(), frames.size() * sizeof(std::int16_t), &error) == 0;
+    };
+    const std::vector<std::int16_t> tenMilliseconds(rate / 100 * 2, 0);
+    bool written = true;
+    for (;;) {
+      const pa_usec_t latency = pa_simple_get_latency(stream, &error);
+      const auto heard = std::chrono::steady_clock::now() + std::chrono::microseconds(latency);
+      const auto before = std::chrono::duration<double>(at - heard).count();
+      if (before > 0.01) {
+        if (!(written = write(tenMilliseconds))) break;
+        continue;
+      }
+      std::vector<std::int16_t> frames(static_cast<std::size_t>(std::max(0.0, before) * rate) * 2, 0);
+      for (int i = 0; i < static_cast<int>(seconds * rate); ++i) {
+        auto v = static_cast<std::int16_t>(0.5 * 32767 * std::sin(2 * M_PI * frequency * i / rate));
+        frames.push_back(v);
+        frames.push_back(v);
+      }
+      written = write(frames) && pa_simple_drain(stream, &error) == 0;
+      break;
+    }
+    pa_simple_free(stream);
+    ok_ = written;
+  }
+
+  bool ok_ = false;
+  std::jthread thread_;
+};
+
+// The window turns white at the moment a tone sounds on the speakers and on the microphone; the
+// muxed movie must show the change and play the tones at the same place. A frame can show the
+// change only once it is captured after it, so the video may be up to one frame interval late,
+// never early; beyond that the same 30 ms a person notices between sound and picture.
+TEST(AudioCaptureEngineLiveTest, AWindowChangeAndItsSoundLandTogetherInTheMuxedMovie) {
+  testsupport::PulseServer server;
+  ASSERT_TRUE(server.ready());
+  testsupport::XvfbDisplay display;
+  ASSERT_TRUE(display.ready());
+  testsupport::TestWindow window(display.name(), "Zoom Meeting", 320, 240, "zoom", 0x000000);
+  ASSERT_TRUE(window.ok());
+  auto dir = testsupport::makeTempDir("murmory-av-");
+  const double frameRate = 30.0;
+
+  auto audio = platform::makePulseAudioCaptureService(server.server());
+  auto windows = platform::makeX11WindowCaptureService(display.name());
+  auto engine = AudioCaptureEngine::create(SystemAudioWatchdogConfiguration::standard,
+                                           CapturePermissions::forServices(audio, windows), audio);
+  auto recorder = ScreenRecorder::create({320, 240, frameRate, 500'000, false}, windows);
+  auto recorderEvents = recorder->events();
+  testsupport::EventConsumer owner;
+  std::mutex mutex;
+  std::int64_t microphoneFrames = 0, systemFrames = 0;
+  engine->setLiveAudioSink([&](LiveAudioTrack track, const AudioSampleBuffer& buffer) {
+    std::lock_guard lock(mutex);
+    (track == LiveAudioTrack::microphone ? microphoneFrames : systemFrames) += buffer.frameCount();
+  });
+  auto framesOf = [&](LiveAudioTrack track) {
+    std::lock_guard lock(mutex);
+    return track == LiveAudioTrack::microphone ? microphoneFrames : systemFrames;
+  };
+
+  const auto audioURL = engine->startRecording(std::nullopt, "Flash", dir);
+  const auto videoURL = recorder->startRecording("us.zoom.xos", dir, std::string("Flash"));
+  auto started = owner.next(*recorderEvents);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->first.kind, ScreenRecorder::Event::Kind::videoTimelineStarted);
+  // Both audio tracks flow (half a second of each) before the moment is set.
+  ASSERT_TRUE(murmory::testing::eventually([&] {
+    return framesOf(LiveAudioTrack::microphone) >= 24000 && framesOf(LiveAudioTrack::system) >= 24000;
+  }));
+
+  const auto moment = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+  ScheduledTone speakers(server.server(), "spk", 2500, moment, 1.0);
+  ScheduledTone microphone(server.server(), "micsink", 1000, moment, 1.0);
+  std::this_thread::sleep_until(moment);
+  window.fill(0xffffff);
+  ASSERT_TRUE(speakers.finish());
+  ASSERT_TRUE(microphone.finish());
+  // The tones' end has reached the engine (a quarter second more of each track).
+  const auto mark = std::min(framesOf(LiveAudioTrack::microphone), framesOf(LiveAudioTrack::system));
+  ASSERT_TRUE(murmory::testing::eventually([&] {
+    return framesOf(LiveAudioTrack::microphone) >= mark + 12000 && framesOf(LiveAudioTrack::system) >= mark + 12000;
+  }));
+  auto video = recorder->stopRecording();
+  auto sound = engine->stopRecording();
+  ASSERT_TRUE(sound.mediaTimelineOrigin);
+  ASSERT_TRUE(video.mediaTimelineOrigin);
+  auto lead = MediaTimelineAlignment::audioLeadTime(sound.mediaTimelineOrigin, video.mediaTimelineOrigin);
+  ASSERT_TRUE(lead);
+
+  const auto movieURL = dir / "Flash_muxed.mov";
+  MediaMuxer().mux(videoURL, audioURL, movieURL, *lead);
+  int videoStream = -1, audioStream = -1;
+  auto streams = media::probe(movieURL);
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (streams[i].isVideo) videoStream = static_cast<int>(i);
+    if (streams[i].isAudio) audioStream = static_cast<int>(i);
+  }
+  ASSERT_GE(videoStream, 0);
+  ASSERT_GE(audioStream, 0);
+
+  // The picture: the last dark frame and the first white one.
+  auto frames = media::frameLuma(movieURL, videoStream);
+  std::optional<double> lastDark, firstWhite;
+  for (const auto& f : frames) {
+    if (f.luma > 128) {
+      firstWhite = f.time;
+      break;
+    }
+    lastDark = f.time;
+  }
+  ASSERT_TRUE(lastDark && firstWhite) << frames.size() << " frames";
+  // The sound: the mix of both tracks, each tone on its own frequency.
+  int rate = 0;
+  auto mix = media::decodeChannel(movieURL, audioStream, &rate);
+  ASSERT_GT(rate, 0);
+  auto speakerOnset = preciseOnset(mix, rate, 2500);
+  auto microphoneOnset = preciseOnset(mix, rate, 1000);
+  ASSERT_TRUE(speakerOnset && microphoneOnset);
+
+  // The moment on the movie's timeline, whose zero is the video's first frame.
+  auto nanoseconds = [](platform::MediaTime t) { return t.convertScale(1'000'000'000).value; };
+  const double truth =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(moment.time_since_epoch()).count() -
+                          nanoseconds(*video.mediaTimelineOrigin)) / 1e9;
+  const double interval = 1.0 / frameRate, margin = 0.03;
+  SCOPED_TRACE(::testing::Message() << "moment " << truth << " s; picture changed between frames at " << *lastDark
+                                    << " and " << *firstWhite << " s; speakers' tone at " << *speakerOnset
+                                    << " s, microphone's at " << *microphoneOnset << " s");
+  EXPECT_NEAR(*speakerOnset, truth, margin);
+  EXPECT_NEAR(*microphoneOnset, truth, margin);
+  EXPECT_NEAR(*speakerOnset, *microphoneOnset, margin) << "the two tracks must stay on one timeline";
+  EXPECT_LE(*lastDark, truth + margin) << "a frame after the moment still shows the old picture";
+  EXPECT_LE(*firstWhite, truth + interval + margin) << "the change came more than a frame late";
+  for (double onsetTime : {*speakerOnset, *microphoneOnset}) {
+    EXPECT_GE(*firstWhite, onsetTime - margin) << "the picture changed before its sound";
+    EXPECT_LE(*firstWhite, onsetTime + interval + margin) << "the picture changed more than a frame after its sound";
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -146,6 +146,49 @@ std::vector<float> decodeChannel(const fs::path& file, int streamIndex, int* sam
   return out;
 }
 
+std::vector<FrameLuma> frameLuma(const fs::path& file, int streamIndex) {
+  std::vector<FrameLuma> out;
+  AVFormatContext* context = nullptr;
+  if (avformat_open_input(&context, file.c_str(), nullptr, nullptr) < 0) return out;
+  avformat_find_stream_info(context, nullptr);
+  AVStream* stream = context->streams[streamIndex];
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  AVCodecContext* decoder = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(decoder, stream->codecpar);
+  decoder->pkt_timebase = stream->time_base;
+  avcodec_open2(decoder, codec, nullptr);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_frame(decoder, frame) == 0) {
+      const std::int64_t ts = frame->best_effort_timestamp;
+      double sum = 0;
+      for (int y = 0; y < frame->height; ++y) {
+        const std::uint8_t* row = frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
+        for (int x = 0; x < frame->width; ++x) sum += row[x];
+      }
+      const double pixels = static_cast<double>(frame->width) * frame->height;
+      out.push_back({ts == AV_NOPTS_VALUE ? NAN : static_cast<double>(ts) * av_q2d(stream->time_base),
+                     pixels > 0 ? sum / pixels : 0});
+      av_frame_unref(frame);
+    }
+  };
+  while (av_read_frame(context, packet) >= 0) {
+    if (packet->stream_index == streamIndex) {
+      avcodec_send_packet(decoder, packet);
+      drain();
+    }
+    av_packet_unref(packet);
+  }
+  avcodec_send_packet(decoder, nullptr);
+  drain();
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&decoder);
+  avformat_close_input(&context);
+  return out;
+}
+
 std::int64_t firstLoud(const std::vector<float>& samples, float threshold, std::int64_t from) {
   for (auto i = static_cast<std::size_t>(std::max<std::int64_t>(from, 0)); i < samples.size(); ++i) {
     if (std::fabs(samples[i]) > threshold) return static_cast<std::int64_t>(i);

@@ -44,6 +44,14 @@ std::string profileName(const std::filesystem::path& file, int streamIndex);
 // Channel 0 of audio stream `streamIndex`, decoded and placed by timestamp at its own rate.
 std::vector<float> decodeChannel(const std::filesystem::path& file, int streamIndex, int* sampleRate = nullptr);
 
+// Presentation time (seconds) and mean luma (0-255) of every decoded frame of video stream
+// `streamIndex`, in presentation order.
+struct FrameLuma {
+  double time = 0;
+  double luma = 0;
+};
+std::vector<FrameLuma> frameLuma(const std::filesystem::path& file, int streamIndex);
+
 // First index at or after `from` whose magnitude exceeds `threshold`, or -1.
 std::int64_t firstLoud(const std::vector<float>& samples, float threshold, std::int64_t from = 0);
 

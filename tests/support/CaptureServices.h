@@ -175,6 +175,12 @@ class TestWindow {
     XUnmapWindow(display_, window_);
     XSync(display_, False);
   }
+  // Repaints the whole window in `colour`; on the screen when this returns.
+  void fill(unsigned long colour) {
+    XSetWindowBackground(display_, window_, colour);
+    XClearWindow(display_, window_);
+    XSync(display_, False);
+  }
   std::uint32_t id() const { return static_cast<std::uint32_t>(window_); }
   bool ok() const { return display_ != nullptr; }
 

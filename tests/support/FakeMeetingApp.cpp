@@ -1,63 +1,161 @@
 // A stand-in for a conferencing app in live tests. Built under the file name "zoom", so the
 // platform identifies it as Zoom (us.zoom.xos). It records from the default microphone as a call
-// does (--device NAME picks the source), lets the microphone go on SIGUSR1 and takes it again on
-// SIGUSR2, and with --window TITLE shows an X window of that title while DISPLAY is set. Ends on
-// SIGTERM or SIGINT.
+// does (--device NAME picks the source), lets the microphone go on SIGUSR1, corks its stream on
+// SIGHUP (paused, as a muted call does: the stream stays on the source), takes the microphone
+// again on SIGUSR2 (uncorking a corked stream), and with --window TITLE shows an X window of that
+// title while DISPLAY is set. Ends on SIGTERM or SIGINT.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <pulse/error.h>
-#include <pulse/simple.h>
+#include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
 namespace {
 
-std::atomic<bool> holding{false};
+enum class Wanted { released, holding, corked };
+std::atomic<Wanted> wanted{Wanted::released};
 std::string device;
 
-// Reads the microphone while `holding`; the stream exists only then.
-void recordLoop(std::atomic<bool>& quit) {
-  pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-  pa_buffer_attr attr{};
-  attr.maxlength = static_cast<uint32_t>(-1);
-  attr.fragsize = 640;  // 20 ms
-  pa_simple* stream = nullptr;
-  char buffer[640];
-  while (!quit) {
-    if (holding && stream == nullptr) {
-      int error = 0;
-      stream = pa_simple_new(nullptr, "zoom", PA_STREAM_RECORD, device.empty() ? nullptr : device.c_str(), "Meeting audio",
-                             &spec, nullptr, &attr, &error);
-      if (stream == nullptr) {
-        std::fprintf(stderr, "zoom: cannot record: %s\n", pa_strerror(error));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      std::fprintf(stderr, "zoom: holding the microphone\n");
+// One connection to the sound server and at most one recording stream, kept in step with
+// `wanted` by the recorder thread.
+class Microphone {
+ public:
+  Microphone() : loop_(pa_threaded_mainloop_new()) { pa_threaded_mainloop_start(loop_); }
+  ~Microphone() {
+    pa_threaded_mainloop_lock(loop_);
+    closeStream();
+    if (context_ != nullptr) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
     }
-    if (!holding && stream != nullptr) {
-      pa_simple_free(stream);
-      stream = nullptr;
+    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+
+  // Brings the stream to `want`; false when the server cannot be reached or refused (try again).
+  bool apply(Wanted want) {
+    pa_threaded_mainloop_lock(loop_);
+    bool ok = connected() || connect();
+    if (ok && stream_ != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) closeStream();
+    if (ok && want == Wanted::released && stream_ != nullptr) {
+      closeStream();
       std::fprintf(stderr, "zoom: released the microphone\n");
     }
-    if (stream != nullptr) {
-      int error = 0;
-      if (pa_simple_read(stream, buffer, sizeof buffer, &error) < 0) {
-        pa_simple_free(stream);
-        stream = nullptr;
+    if (ok && want != Wanted::released && stream_ == nullptr) {
+      ok = openStream();
+      if (ok) std::fprintf(stderr, "zoom: holding the microphone\n");
+    }
+    const bool cork = want == Wanted::corked;
+    if (ok && stream_ != nullptr && cork != corked_) {
+      wait(pa_stream_cork(stream_, cork ? 1 : 0, &Microphone::done, this));
+      corked_ = cork;
+      std::fprintf(stderr, cork ? "zoom: corked the microphone\n" : "zoom: uncorked the microphone\n");
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    return ok;
+  }
+
+ private:
+  bool connected() const { return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY; }
+
+  bool connect() {
+    if (context_ != nullptr) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "zoom");
+    pa_context_set_state_callback(context_, &Microphone::signal, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return false;
+    for (;;) {
+      pa_context_state_t state = pa_context_get_state(context_);
+      if (state == PA_CONTEXT_READY) return true;
+      if (!PA_CONTEXT_IS_GOOD(state)) {
+        std::fprintf(stderr, "zoom: cannot reach the sound server: %s\n", pa_strerror(pa_context_errno(context_)));
+        return false;
       }
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      pa_threaded_mainloop_wait(loop_);
     }
   }
-  if (stream != nullptr) pa_simple_free(stream);
+
+  bool openStream() {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+    stream_ = pa_stream_new(context_, "Meeting audio", &spec, nullptr);
+    pa_stream_set_state_callback(stream_, &Microphone::signal, this);
+    pa_stream_set_read_callback(stream_, &Microphone::readable, this);
+    pa_buffer_attr attr{};
+    attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = 640;  // 20 ms
+    corked_ = false;
+    if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+      closeStream();
+      return false;
+    }
+    for (;;) {
+      pa_stream_state_t state = pa_stream_get_state(stream_);
+      if (state == PA_STREAM_READY) return true;
+      if (!PA_STREAM_IS_GOOD(state)) {
+        std::fprintf(stderr, "zoom: cannot record: %s\n", pa_strerror(pa_context_errno(context_)));
+        closeStream();
+        return false;
+      }
+      pa_threaded_mainloop_wait(loop_);
+    }
+  }
+
+  void closeStream() {
+    if (stream_ == nullptr) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+    corked_ = false;
+  }
+
+  void wait(pa_operation* operation) {
+    if (operation == nullptr) return;
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    pa_operation_unref(operation);
+  }
+
+  // What is recorded is read and thrown away, as the call would send it on.
+  static void readable(pa_stream* stream, size_t, void*) {
+    const void* data = nullptr;
+    size_t bytes = 0;
+    while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+      pa_stream_drop(stream);
+    }
+  }
+  static void signal(pa_context*, void* self) { pa_threaded_mainloop_signal(static_cast<Microphone*>(self)->loop_, 0); }
+  static void signal(pa_stream*, void* self) { pa_threaded_mainloop_signal(static_cast<Microphone*>(self)->loop_, 0); }
+  static void done(pa_stream*, int, void* self) { pa_threaded_mainloop_signal(static_cast<Microphone*>(self)->loop_, 0); }
+
+  pa_threaded_mainloop* loop_;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  bool corked_ = false;
+};
+
+void recordLoop(std::atomic<bool>& quit) {
+  Microphone microphone;
+  while (!quit) {
+    if (!microphone.apply(wanted)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace
@@ -70,7 +168,7 @@ int main(int argc, char** argv) {
   }
   sigset_t signals;
   sigemptyset(&signals);
-  for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) sigaddset(&signals, s);
+  for (int s : {SIGUSR1, SIGUSR2, SIGHUP, SIGTERM, SIGINT}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   Display* display = nullptr;
@@ -88,13 +186,14 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> quit{false};
-  holding = true;
+  wanted = Wanted::holding;
   std::thread recorder([&] { recordLoop(quit); });
   for (;;) {
     int received = 0;
     sigwait(&signals, &received);
-    if (received == SIGUSR1) holding = false;
-    if (received == SIGUSR2) holding = true;
+    if (received == SIGUSR1) wanted = Wanted::released;
+    if (received == SIGUSR2) wanted = Wanted::holding;
+    if (received == SIGHUP) wanted = Wanted::corked;
     if (received == SIGTERM || received == SIGINT) break;
   }
   quit = true;

@@ -1,6 +1,7 @@
 #pragma once
 // A microphone monitor for detector tests: the test says who takes and releases the microphone,
 // and events go out as the real monitor sends them (its first poll reports every holder).
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -36,8 +37,31 @@ class FakeMicrophoneMonitor : public app::MicrophoneMonitor {
     if (stream_) stream_->channel.close();
   }
   std::vector<MicrophoneUsage> processesUsingMicrophone() override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (holdNextQuery_) {
+      holdNextQuery_ = false;
+      queryHeld_ = true;
+      queryLetGo_.wait(lock, [&] { return !queryHeld_; });
+    }
     return holders_;
+  }
+
+  // The next query waits (on its worker thread) until letQueryGo(), then answers the holders of
+  // that moment: a race with whatever happens while the detector reads the microphone.
+  void holdNextQuery() {
+    std::lock_guard lock(mutex_);
+    holdNextQuery_ = true;
+  }
+  bool queryIsHeld() {
+    std::lock_guard lock(mutex_);
+    return queryHeld_;
+  }
+  void letQueryGo() {
+    {
+      std::lock_guard lock(mutex_);
+      queryHeld_ = false;
+    }
+    queryLetGo_.notify_all();
   }
 
   void hold(MicrophoneUsage usage, bool announce = true) {
@@ -62,6 +86,9 @@ class FakeMicrophoneMonitor : public app::MicrophoneMonitor {
     if (stream_) stream_->channel.send(std::move(event));
   }
   std::mutex mutex_;
+  std::condition_variable queryLetGo_;
+  bool holdNextQuery_ = false;
+  bool queryHeld_ = false;
   std::vector<MicrophoneUsage> holders_;
   std::shared_ptr<Stream> stream_;
 };
