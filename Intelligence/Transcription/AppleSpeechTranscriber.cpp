@@ -1,5 +1,6 @@
 #include "Intelligence/Transcription/AppleSpeechTranscriber.h"
 
+#include <err.h>  // sphinxbase's, on the recognizer's include path
 #include <pocketsphinx.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <memory>
+#include <mutex>
 
 #include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
@@ -92,9 +94,12 @@ std::vector<AppleSpeechTranscriber::RawSpeechSegment> AppleSpeechTranscriber::tr
   log().debug("Using locale: {}", pub(std::string(locale.rfind("en", 0) == 0 ? "en_US" : "en_US")));
   if (!model_.isAvailable()) throw AppleSpeechError::transcriptionFailed("The speech recognizer's model is not installed");
 
+  // The recognizer's log is one process-wide file: a "-logfn" per decoder closes the file another
+  // decoder is writing to, which corrupts the heap when two recognitions run at once.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { err_set_logfp(nullptr); });
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model_.acousticModel.c_str(), "-lm",
-                                 model_.languageModel.c_str(), "-dict", model_.dictionary.c_str(), "-logfn", "/dev/null",
-                                 nullptr);
+                                 model_.languageModel.c_str(), "-dict", model_.dictionary.c_str(), nullptr);
   if (!config) throw AppleSpeechError::transcriptionFailed("The speech recognizer could not be configured");
   Decoder decoder;
   decoder.ps = ps_init(config);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <future>
 #include <sstream>
 
 #include "Intelligence/AudioTrackTestSupport.h"
@@ -79,6 +80,26 @@ TEST(AppleSpeechTranscriber, RecognizesKnownSentencesInOrder) {
 
   const auto grouped = transcriber.transcribe(speech, "de_CH");
   EXPECT_GE(grouped.size(), 2u);  // the 1.5 s pause ends the first sentence
+}
+
+TEST(AppleSpeechTranscriber, RecognitionsAtOnceHearTheSameWords) {
+  // The two tracks of a recording are recognized at the same time; each decoder must keep to itself.
+  AppleSpeechTranscriber transcriber;
+  ASSERT_TRUE(transcriber.isAvailable());
+  murmory::testing::TempFolder dir;
+  const auto speech = dir.path() / "speech.wav";
+  ASSERT_EQ(testing::run("flite -voice kal16 -t 'Please send the project timeline to the whole team.' -o '" +
+                         speech.string() + "'"),
+            0);
+  const auto alone = transcriber.transcribeWords(speech, "en_US");
+  ASSERT_FALSE(alone.empty());
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<std::vector<Raw>>> runs;
+    for (int i = 0; i < 4; ++i) {
+      runs.push_back(std::async(std::launch::async, [&] { return transcriber.transcribeWords(speech, "en_US"); }));
+    }
+    for (auto& run : runs) EXPECT_EQ(run.get(), alone);
+  }
 }
 
 TEST(AppleSpeechTranscriber, MissingFileAndUnknownNames) {
