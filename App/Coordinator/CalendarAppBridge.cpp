@@ -62,7 +62,8 @@ void CalendarAppBridge::scheduleExpiry(const std::vector<ui::Clock::time_point>&
 
 asio::awaitable<std::vector<ui::CalendarMeeting>> CalendarAppBridge::currentMeetings(ui::Clock::time_point now) {
   auto source = source_;
-  if (!co_await source->hasAccess()) co_return std::vector<ui::CalendarMeeting>{};
+  const bool access = co_await source->hasAccess();
+  if (!access) co_return std::vector<ui::CalendarMeeting>{};
   co_return co_await source->meetings(now - std::chrono::hours(12), now + std::chrono::hours(12));
 }
 

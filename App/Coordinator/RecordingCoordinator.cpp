@@ -196,7 +196,8 @@ asio::awaitable<void> RecordingCoordinator::manualStart() {
 asio::awaitable<void> RecordingCoordinator::applyEngineState() {
   auto audio = dependencies_.audio;
   auto active = [audio] { return audio->isRecordingActive(); };
-  if (co_await platform::offload(std::move(active)))
+  const bool recording = co_await platform::offload(std::move(active));
+  if (recording)
     apply(ui::RecordingPhaseEvent::recordingStarted(std::chrono::system_clock::now()));
   else
     apply(ui::RecordingPhaseEvent::startAbandoned());
@@ -237,7 +238,8 @@ asio::awaitable<std::filesystem::path> RecordingCoordinator::meetingStart(Microp
 
   auto audio = dependencies_.audio;
   auto active = [audio] { return audio->isRecordingActive(); };
-  if (co_await platform::offload(std::move(active))) {
+  const bool recording = co_await platform::offload(std::move(active));
+  if (recording) {
     log_.info("Audio engine already recording, ignoring meeting start for: {}", source.name);
     throw MeetingRecordingError(MeetingRecordingErrorCode::recordingInProgress, "A recording is already in progress");
   }

@@ -12,6 +12,9 @@
 #include "UI/TextCleaning.h"
 #include "Platform/IcuRegex.h"
 
+// g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace murmory::app {
 
 using platform::pub;
@@ -225,12 +228,14 @@ asio::awaitable<bool> AIContentCoordinator::waitForAIServiceReady(long maxWaits,
   }
   auto fallback = [this] { return d_.aiService->fallbackDownloadRequired(); };
   auto ready = [this] { return d_.aiService->isReady(); };
-  if (co_await platform::offload(fallback)) {
+  const bool fallbackFirst = co_await platform::offload(fallback);
+  if (fallbackFirst) {
     logger_.debug("[{}] AI fallback download required{}, skipping", pub(label), pub(suffix));
     co_return false;
   }
   for (long waited = 0;;) {
-    if (co_await platform::offload(ready)) {
+    const bool isReady = co_await platform::offload(ready);
+    if (isReady) {
       logger_.debug("[{}] AI service ready{}", pub(label), pub(suffix));
       co_return true;
     }
@@ -238,7 +243,8 @@ asio::awaitable<bool> AIContentCoordinator::waitForAIServiceReady(long maxWaits,
       logger_.debug("[{}] AI service not ready after {}s{}, skipping", pub(label), pub(waited), pub(suffix));
       co_return false;
     }
-    if (co_await platform::offload(fallback)) {
+    const bool fallbackNow = co_await platform::offload(fallback);
+    if (fallbackNow) {
       logger_.debug("[{}] AI fallback download required{}, skipping", pub(label), pub(suffix));
       co_return false;
     }
@@ -337,7 +343,8 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
   if (wantsSummary) co_await waitForSlides(recordingId);
 
   if (ui::AutoGenerationPlan::runsCombined(plan)) {
-    if (co_await generateCombined(recordingId, announcer, stop)) {
+    const bool combined = co_await generateCombined(recordingId, announcer, stop);
+    if (combined) {
       co_await generateTitleIfStillCaptureNamed(recordingId, stop);
       announcer.finish(std::nullopt);
       co_return;
@@ -445,7 +452,8 @@ asio::awaitable<void> AIContentCoordinator::generateActionItemsContent(std::int6
       storeActionItems(recordingId, cleaned);
       return cleaned.has_value();
     };
-    if (co_await platform::offload(std::move(store))) {
+    const bool stored = co_await platform::offload(std::move(store));
+    if (stored) {
       logger_.info("Auto-generated internal action items for recording {}", pub(recordingId));
     } else {
       logger_.info("No valid action items found for recording {} - stored internal empty state", pub(recordingId));
@@ -534,7 +542,8 @@ asio::awaitable<void> AIContentCoordinator::generateTitle(std::int64_t recording
     return d_.database->updateTitleIfUnchanged(recordingId, before, *candidate);
   };
   try {
-    if (!co_await platform::offload(std::move(store))) {
+    const bool stored = co_await platform::offload(std::move(store));
+    if (!stored) {
       logger_.info("[TitleGen] Title of recording {} changed while generating - kept it", pub(recordingId));
       co_return;
     }
@@ -550,7 +559,8 @@ asio::awaitable<void> AIContentCoordinator::generateTitle(std::int64_t recording
 
 asio::awaitable<void> AIContentCoordinator::regenerateMissingTitles() {
   auto waits = std::chrono::duration_cast<std::chrono::seconds>(d_.configuration.titleRegenerationReadyLimit).count();
-  if (!co_await waitForAIServiceReady(static_cast<long>(waits), "TitleRegen", std::nullopt)) co_return;
+  const bool ready = co_await waitForAIServiceReady(static_cast<long>(waits), "TitleRegen", std::nullopt);
+  if (!ready) co_return;
   auto database = d_.database;
   auto readAll = [database] { return database->getAllRecordings(); };
   std::vector<db::DatabaseManager::Recording> recordings;
@@ -610,7 +620,8 @@ asio::awaitable<void> AIContentCoordinator::autoIndexTranscript(std::int64_t rec
     return true;
   };
   try {
-    if (!co_await platform::offload(std::move(work))) {
+    const bool indexed = co_await platform::offload(std::move(work));
+    if (!indexed) {
       logger_.error("No transcript found for recording {}, skipping indexing", pub(recordingId));
       co_return;
     }

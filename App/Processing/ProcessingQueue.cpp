@@ -469,7 +469,8 @@ asio::awaitable<void> ProcessingQueue::flushPendingWrites() {
   // Waits (on the strand) until every change made before this call is on disk.
   for (;;) {
     auto op = [this] { return writesDone_ >= writesWanted_ || (!persistRunning_ && !persistDirty_); };
-    if (co_await onStrand(std::move(op))) co_return;
+    const bool written = co_await onStrand(std::move(op));
+    if (written) co_return;
     co_await platform::sleepFor(std::chrono::milliseconds(5));
   }
 }

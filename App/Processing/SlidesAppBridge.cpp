@@ -71,7 +71,8 @@ asio::awaitable<void> SlidesAppBridge::extractAfterTranscription(std::int64_t re
     }
     return true;
   };
-  if (!co_await platform::offload(std::move(decide))) co_return;
+  const bool extracts = co_await platform::offload(std::move(decide));
+  if (!extracts) co_return;
   auto extract = [&] { service->extract(recordingId, false); };
   co_await platform::offload(std::move(extract));
 }

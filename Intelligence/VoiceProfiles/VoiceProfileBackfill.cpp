@@ -194,7 +194,8 @@ asio::awaitable<VoiceProfileBackfill::Summary> VoiceProfileBackfill::runOnStrand
   }
   std::sort(recordings.begin(), recordings.end(), [](const Recording& a, const Recording& b) { return a.id > b.id; });
   if (!done) {
-    if (!co_await learn(recordings, summary)) co_return summary;
+    const bool learned = co_await learn(recordings, summary);
+    if (!learned) co_return summary;
     if (voiceprintsDone) {
       summary.finished = true;
       co_return summary;
@@ -214,7 +215,8 @@ asio::awaitable<bool> VoiceProfileBackfill::learn(const std::vector<Recording>& 
   // Self phase.
   for (const auto& recording : recordings) {
     if (!isPending(selfKey, recording.id)) continue;
-    if (co_await selfSampleCount() >= deps_.configuration.maxSamplesPerProfile) break;
+    const auto samples = co_await selfSampleCount();
+    if (samples >= deps_.configuration.maxSamplesPerProfile) break;
     bool folderMissing = false;
     auto path = co_await existingFile(recording.id, folderMissing);
     if (folderMissing) {
@@ -222,7 +224,8 @@ asio::awaitable<bool> VoiceProfileBackfill::learn(const std::vector<Recording>& 
       co_return false;
     }
     if (path) {
-      if (!co_await waitUntilFree()) co_return false;
+      const bool idle = co_await waitUntilFree();
+      if (!idle) co_return false;
       co_await deps_.learner->queuedLearnSelf(recording.id, *path);
       ++summary.selfRecordings;
     }
@@ -254,7 +257,8 @@ asio::awaitable<bool> VoiceProfileBackfill::learn(const std::vector<Recording>& 
         co_return false;
       }
       if (path) {
-        if (!co_await waitUntilFree()) co_return false;
+        const bool idle = co_await waitUntilFree();
+        if (!idle) co_return false;
         co_await deps_.learner->queuedLearnFromRoster(id, *path, *timeline);
         ++summary.rosterRecordings;
       }
@@ -321,7 +325,8 @@ asio::awaitable<bool> VoiceProfileBackfill::keepVoiceprints(const std::vector<Re
       pass();
       continue;
     }
-    if (!co_await waitUntilFree()) co_return false;
+    const bool idle = co_await waitUntilFree();
+    if (!idle) co_return false;
     auto rows = co_await deps_.learner->queuedVoiceprints(id, *path, segments);
     if (!rows) {
       pass();

@@ -254,7 +254,8 @@ asio::awaitable<VoiceProfileLearner::Report> VoiceProfileLearner::learnFromRoste
   auto levels = track->levels();
   auto persons = VoiceLearningSpans::fromRoster(roster, levels, deps_.userNames(), deps_.configuration);
   if (persons.empty()) {
-    if (auto lone = co_await loneRemote(recordingId, roster, track->levels())) {
+    auto lone = co_await loneRemote(recordingId, roster, track->levels());
+    if (lone) {
       logger().info("Voice learning: recording {} learns its lone remote participant from {} roster-named lines",
                     pub(recordingId), pub(lone->spans.size()));
       persons.push_back(std::move(*lone));
