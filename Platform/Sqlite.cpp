@@ -185,6 +185,9 @@ Connection Connection::open(const std::filesystem::path& path) {
     throw SqliteError(SqliteErrorCode::open, rc, message);
   }
   sqlite3_extended_result_codes(db, 1);
+  // Another reader of the file (a backup, the user's own sqlite3) holds a shared lock for a moment;
+  // without a wait a save in that moment fails and the recording it describes goes unlisted.
+  sqlite3_busy_timeout(db, 10'000);
   return Connection(db);
 }
 

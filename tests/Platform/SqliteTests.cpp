@@ -6,11 +6,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -194,6 +196,27 @@ TEST(Sqlite, ExistingDatabaseReadableByOthersIsMadePrivateAtOpen) {
   auto s = db.prepare("SELECT x FROM t");
   ASSERT_TRUE(s.step());
   EXPECT_EQ(s.columnInt(0), 7);
+}
+
+TEST(Sqlite, AWriteWaitsForAnotherProcesssReadToEnd) {
+  TempFolder folder;
+  auto path = folder.path() / "shared.sqlite";
+  auto db = Connection::open(path);
+  db.exec("CREATE TABLE t (x)");
+  // A second handle stands in for another program reading the same file.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  EXPECT_NO_THROW(db.exec("INSERT INTO t VALUES (1)"));
+  release.join();
+  sqlite3_close(reader);
+  auto s = db.prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(s.columnInt(0), 1);
 }
 
 TEST(Sqlite, OpenFailsInMissingFolder) {
