@@ -4,7 +4,8 @@
 // cleaner add per token (mostly waking the consumer's thread for each piece).
 //
 // The same pair runs on the random ~150M-parameter GGUF that make_tiny_models --bench writes
-// (greedy, 128 tokens, 8 threads). Target: the engine at least 0.95x the model alone.
+// (greedy, 128 tokens, 8 threads), the model alone continuing the very prompt the engine formats.
+// Target: the engine at least 0.95x the model alone.
 #include <benchmark/benchmark.h>
 
 #include <asio.hpp>
@@ -129,10 +130,88 @@ std::shared_ptr<localmodel::LanguageModel> randomModel() {
   }();
   return model;
 }
+// Forwards to a model and keeps the last prompt it was asked to continue.
+class PromptKeeper : public localmodel::LanguageModel {
+ public:
+  explicit PromptKeeper(std::shared_ptr<localmodel::LanguageModel> inner) : inner_(std::move(inner)) {}
+  std::string architecture() const override { return inner_->architecture(); }
+  std::uint32_t contextLength() const override { return inner_->contextLength(); }
+  int vocabularySize() const override { return inner_->vocabularySize(); }
+  std::vector<localmodel::Token> tokenize(std::string_view text, bool addSpecial, bool parseSpecial) const override {
+    return inner_->tokenize(text, addSpecial, parseSpecial);
+  }
+  std::size_t countTokens(std::string_view text) const override { return inner_->countTokens(text); }
+  std::string detokenize(std::span<const localmodel::Token> tokens, bool renderControlTokens) const override {
+    return inner_->detokenize(tokens, renderControlTokens);
+  }
+  std::vector<localmodel::Token> endOfGenerationTokens() const override { return inner_->endOfGenerationTokens(); }
+  std::optional<localmodel::Token> endOfSequenceToken() const override { return inner_->endOfSequenceToken(); }
+  std::string applyChatTemplate(const std::vector<localmodel::ChatMessage>& messages, bool addAssistantStart) const override {
+    return inner_->applyChatTemplate(messages, addAssistantStart);
+  }
+  localmodel::GenerationResult generate(std::string_view prompt, const localmodel::SamplingParameters& parameters,
+                                        const PieceHandler& onPiece, std::stop_token stop) override {
+    prompt_ = std::string(prompt);
+    parameters_ = parameters;
+    return inner_->generate(prompt, parameters, onPiece, stop);
+  }
+  const std::string& prompt() const { return prompt_; }
+  const localmodel::SamplingParameters& parameters() const { return parameters_; }
+
+ private:
+  std::shared_ptr<localmodel::LanguageModel> inner_;
+  std::string prompt_;
+  localmodel::SamplingParameters parameters_;
+};
+
+// The text and settings the engine hands the model for the benchmark's request (chat template,
+// instructions): the model alone continues the same text, so both sides do the same work.
+struct EngineRequest {
+  std::string prompt;
+  localmodel::SamplingParameters sampling;
+};
+const EngineRequest& engineRequest() {
+  static const EngineRequest request = [] {
+    auto keeper = std::make_shared<PromptKeeper>(randomModel());
+    asio::io_context context;
+    LLMEngine::Dependencies dependencies;
+    dependencies.executor = context.get_executor();
+    dependencies.userIdentity = [] { return std::optional<UserIdentity>(); };
+    dependencies.onCloudSessionRejected = [](std::string) -> asio::awaitable<void> { co_return; };
+    auto engine = LLMEngine::create(std::move(dependencies));
+    asio::co_spawn(context, engine->setMLXBackend(keeper), asio::detached);
+    context.run();
+    context.restart();
+    GenerationParameters parameters{1, 0.0f, 1.0f, {}, false};
+    auto consume = [&]() -> asio::awaitable<void> {
+      auto stream = engine->generateStream(kPrompt, "", std::string(), {}, parameters, LLMGenerationTask::summary,
+                                           LLMExecutionMode::interactive);
+      while (auto piece = co_await stream.next()) {
+      }
+    };
+    asio::co_spawn(context, consume(), asio::detached);
+    context.run();
+    return EngineRequest{keeper->prompt(), keeper->parameters()};
+  }();
+  return request;
+}
+
 void RandomModelAlone(benchmark::State& state) {
   auto model = randomModel();
   if (!model) return state.SkipWithError("no benchmark model");
-  runModelAlone(state, *model, 128);
+  const std::string prompt = engineRequest().prompt;
+  localmodel::SamplingParameters sampling = engineRequest().sampling;
+  sampling.maxTokens = 128;
+  std::int64_t tokens = 0;
+  for (auto _ : state) {
+    std::string text;
+    tokens += model->generate(prompt, sampling, [&](std::string_view piece) {
+                       text += piece;
+                       return true;
+                     }).generatedTokens;
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
 }
 void RandomModelThroughEngine(benchmark::State& state) {
   auto model = randomModel();
