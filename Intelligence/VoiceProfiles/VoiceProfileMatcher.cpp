@@ -1,6 +1,7 @@
 #include "Intelligence/VoiceProfiles/VoiceProfileMatcher.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "Intelligence/VoiceProfiles/VoiceEmbedding.h"
@@ -109,7 +110,8 @@ VoiceProfileMatcher::EffectiveScore VoiceProfileMatcher::effectiveScore(const Cl
 
 namespace {
 
-using V4 = float __attribute__((vector_size(16)));
+// Only as aligned as a float: the default allocator need not give these the 32 bytes a vector asks.
+using V8 = float __attribute__((vector_size(32), aligned(4)));
 
 // The cosine of several centroids (one per lane) against one sample, computed exactly as
 // VoiceEmbedding::cosine computes each pair: every lane adds its products in index order, one
@@ -118,7 +120,7 @@ using V4 = float __attribute__((vector_size(16)));
 struct CentroidBlock {
   std::size_t dimension = 0;
   std::vector<std::size_t> rows;  // eligible cluster rows, up to 16
-  std::vector<V4> lanes;          // dimension x 4 vectors, centroid values transposed
+  std::vector<float> lanes;       // dimension x 16 values, centroid values transposed
   std::vector<float> roots;       // sqrt of each centroid's sum of squares
 };
 
@@ -135,20 +137,26 @@ constexpr int samplesPerPass = 4;
 
 // Dot products of every lane's centroid with up to four samples at once, and each sample's sum of
 // squares, all in index order.
+// Built twice, for AVX2 and for the baseline, and chosen once at load: the same lane-by-lane
+// operations either way (no fused multiply-add), so the results do not depend on the processor.
 template <int NV>
-void dotProducts(const CentroidBlock& block, const float* const* samples, float (*dots)[16], float* squares) {
-  V4 acc[samplesPerPass][NV] = {};
+__attribute__((target_clones("avx2", "default"))) void dotProducts(const CentroidBlock& block,
+                                                                   const float* const* samples,
+                                                                   float (*dots)[16], float* squares) {
+  V8 acc[samplesPerPass][NV] = {};
   float sum[samplesPerPass] = {};
-  const V4* lanes = block.lanes.data();
+  const float* lanes = block.lanes.data();
   // Unrolled so that every accumulator lives in a register.
   for (std::size_t k = 0; k < block.dimension; ++k) {
 #pragma GCC unroll 4
     for (int s = 0; s < samplesPerPass; ++s) {
       const float x = samples[s][k];
-      const V4 broadcast = {x, x, x, x};
-#pragma GCC unroll 4
+      const V8 broadcast = {x, x, x, x, x, x, x, x};
+#pragma GCC unroll 2
       for (int v = 0; v < NV; ++v) {
-        V4 product = lanes[k * 4 + v] * broadcast;
+        V8 lane;
+        std::memcpy(&lane, lanes + (k * 2 + v) * 8, sizeof lane);
+        V8 product = lane * broadcast;
         acc[s][v] = acc[s][v] + product;
       }
       float q = x * x;
@@ -158,17 +166,13 @@ void dotProducts(const CentroidBlock& block, const float* const* samples, float 
   for (int s = 0; s < samplesPerPass; ++s) {
     squares[s] = sum[s];
     for (int v = 0; v < NV; ++v)
-      for (int l = 0; l < 4; ++l) dots[s][v * 4 + l] = acc[s][v][l];
+      for (int l = 0; l < 8; ++l) dots[s][v * 8 + l] = acc[s][v][l];
   }
 }
 
 void dotProducts(const CentroidBlock& block, const float* const* samples, float (*dots)[16], float* squares) {
-  switch ((block.rows.size() + 3) / 4) {
-    case 1: return dotProducts<1>(block, samples, dots, squares);
-    case 2: return dotProducts<2>(block, samples, dots, squares);
-    case 3: return dotProducts<3>(block, samples, dots, squares);
-    default: return dotProducts<4>(block, samples, dots, squares);
-  }
+  if (block.rows.size() <= 8) return dotProducts<1>(block, samples, dots, squares);
+  return dotProducts<2>(block, samples, dots, squares);
 }
 
 float finishCosine(float dot, float rootA, float rootB) {
@@ -218,10 +222,10 @@ std::map<std::int64_t, VoiceProfileMatcher::Match> VoiceProfileMatcher::match(
         CentroidBlock block;
         block.dimension = dimension;
         block.rows.assign(members.begin() + first, members.begin() + std::min(members.size(), first + 16));
-        block.lanes.assign(dimension * 4, V4{0, 0, 0, 0});
+        block.lanes.assign(dimension * 16, 0.0f);
         for (std::size_t lane = 0; lane < block.rows.size(); ++lane) {
           const auto& centroid = eligibleClusters[block.rows[lane]]->centroid;
-          for (std::size_t k = 0; k < dimension; ++k) block.lanes[k * 4 + lane / 4][lane % 4] = centroid[k];
+          for (std::size_t k = 0; k < dimension; ++k) block.lanes[k * 16 + lane] = centroid[k];
           block.roots.push_back(sumOfSquaresRoot(centroid));
         }
         blocks.push_back(std::move(block));
