@@ -10,10 +10,16 @@
 #include "App/Processing/PostRecordingProcessing.h"
 #include "App/StartupRecovery.h"
 #include "App/UpdateController.h"
+#include "Intelligence/ActionItems/ActionItemsReconciler.h"
+#include "Intelligence/CloudWorkFolder.h"
+#include "Intelligence/Transcription/AudioTrackExtractor.h"
 #include "Platform/AudioCapture.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Paths.h"
 #include "Platform/WindowCapture.h"
+#include "UI/KeyDetailsRefresher.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -22,6 +28,25 @@ namespace murmory::app {
 
 namespace fs = std::filesystem;
 using platform::pub;
+
+namespace {
+
+// Meeting audio that a crashed transcription left in the temporary folder. Runs before the queue's
+// restored work starts, so none of these folders belongs to a transcription of this copy.
+void sweepTranscriptionFolders(const fs::path& folder) {
+  static const platform::Logger log("App");
+  try {
+    ai::AudioTrackExtractor::sweepStaleFolders(folder);
+    // The cloud folders' sweep takes any "Murmory_*" folder, so one a program of this user is
+    // filling right now must be spared: an hour-old one is surely left over.
+    const int removed = ai::CloudWorkFolder::sweep(folder, std::chrono::hours(1));
+    if (removed > 0) log.info("Removed {} stale cloud transcription folders", removed);
+  } catch (const std::exception& e) {
+    log.error("Stale transcription folders could not be removed: {}", pub(std::string(e.what())));
+  }
+}
+
+}  // namespace
 
 std::shared_ptr<ApplicationShell> ApplicationShell::create(asio::any_io_executor executor, Options options) {
   return std::shared_ptr<ApplicationShell>(new ApplicationShell(std::move(executor), std::move(options)));
@@ -45,11 +70,16 @@ ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options optio
   if (!o_.aiService) o_.aiService = std::make_shared<MissingBackgroundService>("AI service");
   if (!o_.frameSearch) o_.frameSearch = std::make_shared<MissingBackgroundService>("frame search");
   if (!o_.openDatabase) o_.openDatabase = [] { return db::DatabaseManager::shared(); };
+  if (o_.temporaryFolder.empty()) {
+    std::error_code error;
+    o_.temporaryFolder = fs::temp_directory_path(error);
+  }
   if (o_.defaults == nullptr) o_.defaults = &platform::UserDefaults::standard();
   if (!o_.terminate) o_.terminate = [] { platform::mainContext().stop(); };
 }
 
 ApplicationShell::~ApplicationShell() {
+  cancelLibraryUpkeep();
   if (control_) control_->stop();
 }
 
@@ -86,6 +116,7 @@ void ApplicationShell::applicationDidFinishLaunching() {
   t.willTerminate = [weak] {
     auto self = weak.lock();
     if (!self) return;
+    self->cancelLibraryUpkeep();
     if (self->mcp_) self->mcp_->stop();
     if (self->control_) self->control_->stop();
     self->intents_.reset();
@@ -147,8 +178,16 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
              pub(std::string(o_.transcriptionEngine->isAvailable() ? "system" : "none")));
   muxer_ = std::make_shared<sonvelt::MediaMuxer>();
   try {
+    using namespace asio::experimental::awaitable_operators;
     auto open = o_.openDatabase;
-    database_ = co_await platform::offload(std::move(open));
+    auto sweep = [folder = o_.temporaryFolder] {
+      if (!folder.empty()) sweepTranscriptionFolders(folder);
+    };
+    // Side by side: the sweep costs the launch nothing while the library opens.
+    auto opening = platform::offload(std::move(open));
+    auto sweeping = platform::offload(std::move(sweep));
+    auto both = std::move(opening) && std::move(sweeping);
+    database_ = co_await std::move(both);
     log_.info("Database initialized");
   } catch (const std::exception& e) {
     log_.error("Database initialization failed: {}", pub(std::string(e.what())));
@@ -171,6 +210,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   }
   coordinator_ = o_.coordinator;
   availability_ = RecordingAvailability::ready;
+  startLibraryUpkeep();
 
   // A crashed mux leaves hidden temporaries beside the recordings; they go before the scan.
   const fs::path folder = outputDirectory_;
@@ -217,14 +257,44 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   }
   if (!o_.aiService->isAvailable()) {
     log_.info("AI service is not part of this build; AI features stay off");
+    refreshKeyDetails();
   } else if (!o_.defaults->boolean("aiEnabled", true)) {
     log_.info("AI Service disabled by user preference, skipping initialization");
+    refreshKeyDetails();
   } else if (o_.processing) {
-    // Runs beside the rest of the launch: the service reads its settings and model folders.
+    // Runs beside the rest of the launch: the service reads its settings and model folders. The
+    // key details follow its start (not the titles it then writes), so that they can use its model
+    // once it gives one.
     auto processing = o_.processing;
-    auto initialize = [processing]() -> asio::awaitable<void> { co_await processing->initializeAIService(); };
+    std::weak_ptr<ApplicationShell> weak = weak_from_this();
+    auto initialize = [processing, weak]() -> asio::awaitable<void> {
+      std::function<void()> started = [weak] {
+        if (auto self = weak.lock()) self->refreshKeyDetails();
+      };
+      co_await processing->initializeAIService(std::move(started));
+    };
     asio::co_spawn(executor_, std::move(initialize), asio::detached);
+  } else {
+    refreshKeyDetails();
   }
+}
+
+void ApplicationShell::startLibraryUpkeep() {
+  // The AI service offers no key-detail model yet: the details are named by the rules.
+  keyDetails_ = std::make_unique<ui::KeyDetailsRefresher>(executor_, database_);
+  auto database = database_;
+  actionItemsBackfill_ = platform::Task::spawn(executor_, [database]() -> asio::awaitable<void> {
+    co_await ai::ActionItemsReconciler::backfillAll(database);
+  });
+}
+
+void ApplicationShell::refreshKeyDetails() {
+  if (keyDetails_) keyDetails_->refreshNeeding();
+}
+
+void ApplicationShell::cancelLibraryUpkeep() {
+  actionItemsBackfill_.cancel();
+  if (keyDetails_) keyDetails_->cancel();
 }
 
 void ApplicationShell::setupMeetingDetection() {

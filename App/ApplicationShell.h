@@ -4,9 +4,12 @@
 //
 // The synchronous pass (applicationDidFinishLaunching) prepares the recordings folder, installs the
 // observers, starts the control socket and the signal handling and logs "Murmory ready"; the launch
-// task then opens the database off the loop, clears the muxer's stale temporaries, recovers what an
-// earlier run left, sets up meeting detection, resumes unfinished processing and starts the MCP
-// server. Requests that come before the services exist get the answer for "still starting".
+// task then opens the database off the loop (while the audio folders a crashed transcription left
+// are removed), clears the muxer's stale temporaries, recovers what an earlier run left, sets up
+// meeting detection, resumes unfinished processing and starts the MCP server. Beside it run the
+// rebuild of action-item lists stored from older answers and, once the AI service has started, the
+// key details of recordings that need them; quitting cancels both. Requests that come before the
+// services exist get the answer for "still starting".
 //
 // Used on the main loop only.
 #include <asio.hpp>
@@ -23,10 +26,15 @@
 #include "App/ShellPorts.h"
 #include "App/TerminationController.h"
 #include "Database/DatabaseManager.h"
+#include "Platform/Concurrency.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/ObserverToken.h"
 #include "Platform/UserDefaults.h"
 #include "Sonvelt/MediaMuxer.h"
+
+namespace murmory::ui {
+class KeyDetailsRefresher;
+}
 
 namespace murmory::app {
 
@@ -60,6 +68,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     std::shared_ptr<BackgroundService> aiService;
     std::shared_ptr<BackgroundService> frameSearch;
     std::function<std::shared_ptr<db::DatabaseManager>()> openDatabase;  // default: DatabaseManager::shared
+    // Where transcriptions keep their audio folders; default: the system's temporary folder.
+    std::filesystem::path temporaryFolder;
     platform::UserDefaults* defaults = nullptr;                            // default: standard()
     TerminationController::Limits limits;
     bool meetingDetection = true;
@@ -96,6 +106,9 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   asio::awaitable<void> resumeIncompleteProcessing();
   ShellReply menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what);
   void setupMeetingDetection();
+  void startLibraryUpkeep();
+  void refreshKeyDetails();
+  void cancelLibraryUpkeep();
   static asio::awaitable<void> renameSpeakerRequest(std::shared_ptr<db::DatabaseManager> database, ControlCommand command,
                                                     std::function<void(ShellReply)> reply);
   static asio::awaitable<void> recordingRequest(std::shared_ptr<RecordingCoordination> coordinator, bool start,
@@ -115,6 +128,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::unique_ptr<MCPConnectController> mcp_;
   std::unique_ptr<ConnectIntentsEnvironment> intentsEnvironment_;
   std::unique_ptr<IntentsBusService> intents_;  // after its environment: stopped first
+  platform::Task actionItemsBackfill_;
+  std::unique_ptr<ui::KeyDetailsRefresher> keyDetails_;
   std::shared_ptr<TerminationController> termination_;
   std::unique_ptr<ControlSocketServer> control_;
   std::vector<platform::ObserverToken> observers_;

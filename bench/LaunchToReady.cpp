@@ -37,12 +37,14 @@ void BM_LaunchToReady(benchmark::State& state) {
   support::TempFolder home(fs::temp_directory_path(), "murmory-launch-bench-");
   fs::create_directories(home / "data" / "Murmory");
   fs::create_directories(home / "run");
+  fs::create_directories(home / "tmp");  // the launch sweeps its temporary folder: not the machine's
   fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
   fs::create_symlink(fs::absolute(library()), home / "data" / "Murmory" / "larkwell.db");
   const fs::path socket = home / "run" / "murmory" / "control.sock";
   support::ProcessOptions options{.environment = {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
                                                   "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                                  "XDG_DATA_HOME=" + (home / "data").string(), "MURMORY_LOG_LEVEL=error"},
+                                                  "XDG_DATA_HOME=" + (home / "data").string(), "TMPDIR=" + (home / "tmp").string(),
+                                                  "MURMORY_LOG_LEVEL=error"},
                                   .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}};
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();

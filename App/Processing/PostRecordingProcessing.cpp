@@ -295,15 +295,20 @@ asio::awaitable<void> PostRecordingProcessing::resumeIncompleteWork(bool autoTra
                                           autoGenerateActionItems);
 }
 
-asio::awaitable<void> PostRecordingProcessing::initializeAIService() {
-  if (!d_.aiService) co_return;
+asio::awaitable<void> PostRecordingProcessing::initializeAIService(std::function<void()> started) {
+  if (!d_.aiService) {
+    if (started) started();
+    co_return;
+  }
   try {
     co_await d_.aiService->initialize();
   } catch (const std::exception& e) {
     log_.error("AI Service initialization failed: {}", pub(std::string(e.what())));
+    if (started) started();
     co_return;
   }
   log_.info("AI Service initialized");
+  if (started) started();
   // Recordings still named by their capture time get a title once a model can write one.
   if (aiContent_) co_await aiContent_->regenerateMissingTitles();
 }

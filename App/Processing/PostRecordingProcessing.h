@@ -8,6 +8,7 @@
 #include <asio.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -74,9 +75,10 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
   // Queues the recordings still needing a transcript, then those still needing AI content.
   asio::awaitable<void> resumeIncompleteWork(bool autoTranscribe, bool autoGenerateSummary,
                                              bool autoGenerateActionItems);
-  // Brings the AI service's stored configuration up (no download is started), then titles the
-  // recordings still named by their capture time when a model is ready.
-  asio::awaitable<void> initializeAIService();
+  // Brings the AI service's stored configuration up (no download is started), calls `started`
+  // (whether it came up or failed), then titles the recordings still named by their capture time
+  // when a model is ready.
+  asio::awaitable<void> initializeAIService(std::function<void()> started = {});
 
   // The services as the shell reports and stops them.
   std::shared_ptr<BackgroundService> queueService() const { return queueService_; }

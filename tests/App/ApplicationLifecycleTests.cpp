@@ -17,6 +17,7 @@
 
 #include "App/ControlSocket.h"
 #include "App/SingleInstanceLock.h"
+#include "Database/DatabaseManager.h"
 #include "Sonvelt/MediaMuxer.h"
 #include "support/CaptureServices.h"
 #include "support/Eventually.h"
@@ -41,6 +42,7 @@ class ApplicationProcess : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(folder_ / "run");
     fs::permissions(folder_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(folder_ / "tmp");
   }
   void TearDown() override {
     for (pid_t pid : started_) {
@@ -51,13 +53,19 @@ class ApplicationProcess : public ::testing::Test {
     }
   }
 
+  // This test's own home, runtime, settings, data and temporary folders: the application sweeps its
+  // temporary folder at launch, which must not be the one other tests work in.
+  std::vector<std::string> environment() const {
+    return {"HOME=" + folder_.path().string(), "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
+            "XDG_CONFIG_HOME=" + (folder_ / "config").string(), "XDG_DATA_HOME=" + (folder_ / "data").string(),
+            "TMPDIR=" + (folder_ / "tmp").string()};
+  }
+
   // Starts the real binary with this test's own home and runtime folder; its stderr goes to
   // `*stderrFd` when given.
   pid_t start(int* stderrFd = nullptr) {
     support::ProcessOptions options{
-        .environment = {"HOME=" + folder_.path().string(), "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
-                        "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
-                        "XDG_DATA_HOME=" + (folder_ / "data").string()},
+        .environment = environment(),
         .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}};
     options.environment.insert(options.environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
     int pipeFds[2] = {-1, -1};
@@ -99,10 +107,7 @@ class ApplicationProcess : public ::testing::Test {
     if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
     std::vector<std::string> args{MURMORY_APP_BINARY};
     args.insert(args.end(), words.begin(), words.end());
-    support::ProcessOptions options{.environment = {"HOME=" + folder_.path().string(),
-                                                    "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
-                                                    "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
-                                                    "XDG_DATA_HOME=" + (folder_ / "data").string()},
+    support::ProcessOptions options{.environment = environment(),
                                     .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}};
     options.environment.insert(options.environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
     options.descriptors.emplace_back(out[1], 1);
@@ -336,10 +341,7 @@ TEST_F(ApplicationProcess, TranscribesWhatWasSaidDuringARecording) {
 
 TEST_F(ApplicationProcess, OpenWithoutAnApplicationBecomesIt) {
   const fs::path log = folder_ / "app.log";
-  support::ProcessOptions options{.environment = {"HOME=" + folder_.path().string(),
-                                                  "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
-                                                  "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
-                                                  "XDG_DATA_HOME=" + (folder_ / "data").string()},
+  support::ProcessOptions options{.environment = environment(),
                                   .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"},
                                   .output = log};
   pid_t app = support::spawnProcess({MURMORY_APP_BINARY, "open", "murmory://recording/7?t=5"}, options);
@@ -381,6 +383,48 @@ TEST_F(ApplicationProcess, RelaunchAfterAKillImportsTheOrphanOnce) {
   }
 }
 
+TEST_F(ApplicationProcess, LaunchFinishesWhatAnEarlierRunLeftInTheLibraryAndTheTemporaryFolder) {
+  // A library from an earlier run: an action-item answer stored but never turned into its list, and
+  // a slide whose key details were never built.
+  fs::create_directories(folder_ / "data" / "Murmory");
+  {
+    murmory::db::DatabaseManager database(folder_ / "data" / "Murmory" / "larkwell.db");
+    const auto id = database.saveRecording("Review", std::chrono::system_clock::now(), 60.0, folder_ / "gone.m4a", 1000,
+                                           std::string("zoom.us"), std::nullopt, std::nullopt, false);
+    database.saveActionItems(id, "- Sam: Send the deck\n- Priya: Book the room");
+    murmory::db::DatabaseManager::SlideRecord slide;
+    slide.ordinal = 1;
+    slide.imageFile = "slide-1.png";
+    slide.kind = "slides";
+    slide.ocrText = "Client Secret: Zx9Qw8Er7Ty6Ui5Op4As";
+    ASSERT_TRUE(database.replaceSlides(id, {}, {slide}, {}));
+  }
+  ASSERT_EQ(query("select count(*) from action_items"), "0\n");
+  // Audio folders transcriptions left when the process died: the track extractor's go whatever
+  // their age, cloud ones once an hour old (a fresh one may be another program's at work).
+  const fs::path tmp = folder_ / "tmp";
+  const fs::path diarization = tmp / "Murmory_Diarization_0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+  const fs::path oldCloud = tmp / "Murmory_Gemini_5A1F0C2E-77B3-4C1D-9E8F-0A1B2C3D4E5F";
+  const fs::path freshCloud = tmp / "Murmory_Deepgram_6B2A1D3F-88C4-4D2E-8F90-1B2C3D4E5F60";
+  for (const auto& folder : {diarization, oldCloud, freshCloud}) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "mix.wav") << "meeting audio";
+  }
+  fs::last_write_time(oldCloud, fs::file_time_type::clock::now() - 2h);
+
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_FALSE(fs::exists(diarization));
+  EXPECT_FALSE(fs::exists(oldCloud));
+  EXPECT_TRUE(fs::exists(freshCloud / "mix.wav"));
+  EXPECT_TRUE(support::eventually([&] { return query("select count(*) from action_items") == "2\n"; }))
+      << query("select text from action_items");
+  EXPECT_TRUE(support::eventually([&] { return query("select count(*) from key_details") == "1\n"; }));
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
 std::string fileText(const fs::path& file) {
   std::ifstream in(file);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -405,10 +449,7 @@ TEST_F(ApplicationProcess, DesktopEntryIsValidAndOpensALinkOnceThroughTheDefault
   std::ofstream(folder_ / "config" / "mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/murmory=com.larkwell.Murmory.desktop\n";
 
-  const std::vector<std::string> environment{"HOME=" + folder_.path().string(),
-                                             "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
-                                             "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
-                                             "XDG_DATA_HOME=" + (folder_ / "data").string()};
+  const std::vector<std::string> environment = this->environment();
   const fs::path log = folder_ / "app.log";
   pid_t app = support::spawnProcess({MURMORY_APP_BINARY},
                                     {.environment = environment, .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}, .output = log});

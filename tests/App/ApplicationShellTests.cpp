@@ -37,6 +37,7 @@ TEST_P(ShellDatabase, AnswersByHowFarLaunchCame) {
   app::ApplicationShell::Options options;
   options.documents = folder / "Documents";
   options.socketPath = folder / "run" / "control.sock";
+  options.temporaryFolder = folder / "tmp";  // never the folder other tests' transcriptions use
   options.meetingDetection = false;
   options.mcp = false;
   options.checkPermissions = false;
@@ -109,6 +110,7 @@ TEST(ShellRename, RenamesASpeakerThroughTheLearnersRoad) {
   app::ApplicationShell::Options options;
   options.documents = folder / "Documents";
   options.socketPath = folder / "run" / "control.sock";
+  options.temporaryFolder = folder / "tmp";  // never the folder other tests' transcriptions use
   options.meetingDetection = false;
   options.mcp = false;
   options.intents = false;
