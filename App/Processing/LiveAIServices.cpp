@@ -127,24 +127,4 @@ void AIServiceReadiness::indexRecordingSummary(std::int64_t) {
   throw std::runtime_error("the summary search index is not part of this build");
 }
 
-// MARK: Not in this build
-
-void UnavailableRecordingGeneration::generateSummary(std::int64_t, const std::optional<std::string>&, ui::ExecutionMode,
-                                                     std::stop_token, const PieceSink&) {
-  throw std::runtime_error(std::string(reason));
-}
-
-void UnavailableRecordingGeneration::generateActionItems(std::int64_t, ui::ExecutionMode, std::stop_token,
-                                                         const PieceSink&) {
-  throw std::runtime_error(std::string(reason));
-}
-
-void UnavailableRecordingGeneration::generateTitle(std::int64_t, std::stop_token, const PieceSink&) {
-  throw std::runtime_error(std::string(reason));
-}
-
-void UnavailableActionItemRows::reconcile(std::int64_t, const std::string&) {
-  throw std::runtime_error("the action-item store is not part of this build");
-}
-
 }  // namespace murmory::app
