@@ -9,6 +9,7 @@
 #include "App/Processing/RecordingGeneration.h"
 #include "Intelligence/ActionItems/ActionItemPrompt.h"
 #include "Intelligence/SummaryTemplates/SummaryBrief.h"
+#include "Intelligence/SummaryTemplates/SummaryTemplateStore.h"
 #include "Platform/Concurrency.h"
 #include "ProcessingTestSupport.h"
 #include "support/FakeLLMEngine.h"
@@ -55,8 +56,8 @@ class RecordingGenerationTest : public ProcessingFixture {
         defaults_.get(), &center_, &tracker_, configuration_, {}});
   }
   // A capture-named recording with a short transcript of two speakers.
-  std::int64_t transcribed() {
-    auto id = addRecording();
+  std::int64_t transcribed(const std::string& title = "Zoom_2025-01-15T10-30-00Z") {
+    auto id = addRecording(title);
     std::vector<db::DatabaseManager::TranscriptSegment> segments(2);
     segments[0].startTime = 0;
     segments[0].endTime = 4;
@@ -117,6 +118,34 @@ TEST_F(RecordingGenerationTest, ATranscribedRecordingGetsASummaryATitleAndAction
   ASSERT_EQ(title.size(), 1u);
   EXPECT_EQ(title[0].prompt, RecordingGeneration::titleQuery);
   EXPECT_EQ(title[0].context, "The launch moves to May.");
+}
+
+TEST_F(RecordingGenerationTest, TheMatchingTemplateShapesTheSummaryAndIsStoredWithIt) {
+  ai::SummaryTemplateStore(*defaults_).setAutoMatchEnabled(true);
+  auto coordinator = makeCoordinator(makeGeneration());
+  auto id = transcribed("Team standup_2025-01-15T10-30-00Z");
+  await(coordinator->autoGenerateAIContent(id));
+  EXPECT_EQ(database_->getRecording(id).summaryTemplateId, std::optional<std::string>("builtin.standup"));
+  auto summary = requestsFor(Task::summary);
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0].prompt, ai::SummaryBrief(*ai::SummaryTemplate::builtIn("builtin.standup")).query);
+}
+
+TEST_F(RecordingGenerationTest, FinalActionItemsAreCleanedAndFiltered) {
+  auto generation = makeGeneration();
+  auto id = transcribed();
+  const std::string item = "- You: Send the revised launch plan to the board (Due: Friday)";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", std::nullopt},
+      {"NONE", std::nullopt},
+      {"<think>The user wants tasks.</think>\n" + item, item},
+      // An owner the meeting does not know and a due that is no date are dropped from the item.
+      {item + "\n- Bob: Keep the budget as it is (Due: soonish)", item + "\n- Keep the budget as it is"},
+  };
+  for (const auto& [answer, expected] : cases) {
+    SCOPED_TRACE(answer);
+    EXPECT_EQ(generation->finalActionItems(answer, id), expected);
+  }
 }
 
 TEST_F(RecordingGenerationTest, AMeetingTooLongForOneRequestIsReadInWindows) {
