@@ -10,6 +10,7 @@
 #include "App/Processing/AIServices.h"
 #include "Intelligence/RAG/AIService.h"
 #include "Intelligence/RAG/GenerationFront.h"
+#include "Intelligence/RAG/SummarizerEngine.h"
 
 namespace murmory::ai {
 class LLMEngine;
@@ -40,6 +41,39 @@ class LLMEngineGenerationFront final : public ai::GenerationFront {
 
  private:
   std::shared_ptr<ai::LLMEngine> engine_;
+};
+
+// The recordings' generations as the AI service answers them: the engine measures requests, and
+// every answer is asked through the AI service, so it counts as the service's generation activity
+// (no automatic unload under it) and an unloaded model is loaded again first.
+class AIServiceGenerationEngine final : public ai::SummarizerEngine {
+ public:
+  AIServiceGenerationEngine(std::shared_ptr<ai::SummarizerEngine> engine, std::shared_ptr<ai::AIService> service,
+                            asio::any_io_executor serviceExecutor)
+      : engine_(std::move(engine)), service_(std::move(service)), executor_(std::move(serviceExecutor)) {}
+
+  asio::awaitable<std::optional<BackendKind>> currentBackend() override;
+  asio::awaitable<std::int64_t> tokenCount(std::string text) override;
+  asio::awaitable<std::int64_t> requestTokenCount(std::string prompt, std::string context,
+                                                  std::optional<std::string> systemPrompt,
+                                                  std::vector<ai::Message> conversationHistory, ai::LLMGenerationTask task,
+                                                  bool includeUserContext) override;
+  asio::awaitable<std::int64_t> requestAllowance(ai::GenerationParameters parameters) override;
+  asio::awaitable<bool> requestFits(std::string prompt, std::string context, std::optional<std::string> systemPrompt,
+                                    std::vector<ai::Message> conversationHistory, ai::GenerationParameters parameters,
+                                    ai::LLMGenerationTask task) override;
+  asio::awaitable<std::int64_t> contextCapacity(std::string prompt, std::optional<std::string> systemPrompt,
+                                                std::vector<ai::Message> conversationHistory,
+                                                ai::GenerationParameters parameters, ai::LLMGenerationTask task) override;
+  // Conversation history is not carried: the recordings' requests have none.
+  ai::TextStream generateStream(std::string prompt, std::string context, std::optional<std::string> systemPrompt,
+                                std::vector<ai::Message> conversationHistory, ai::GenerationParameters parameters,
+                                ai::LLMGenerationTask task, ai::LLMExecutionMode executionMode) override;
+
+ private:
+  std::shared_ptr<ai::SummarizerEngine> engine_;
+  std::shared_ptr<ai::AIService> service_;
+  asio::any_io_executor executor_;
 };
 
 // The AI service for callers off its executor: each call runs the service's operation on its

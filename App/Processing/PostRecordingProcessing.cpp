@@ -119,9 +119,10 @@ std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(pla
   a.notifications = d.center;
   auto front = LLMEngineGenerationFront::standard();
   a.front = front;
-  d.generationEngine = ai::makeSummarizerEngine(front->engine());
   a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>());
   d.aiService = ai::AIService::create(std::move(a));
+  d.generationEngine = std::make_shared<AIServiceGenerationEngine>(ai::makeSummarizerEngine(front->engine()),
+                                                                   d.aiService, d.executor);
   return create(std::move(d));
 }
 

@@ -52,8 +52,8 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
     // The recordings' summaries, action items and titles; none: written by the generation engine
     // below over the database given at start.
     std::shared_ptr<ui::AIGenerationService> generation;
-    // The engine that answers them (the one the AI service activates backends on); none: every
-    // generation fails, saying so.
+    // The engine that answers them (live: the engine the AI service activates backends on, asked
+    // through the AI service); none: every generation fails, saying so.
     std::shared_ptr<ai::SummarizerEngine> generationEngine;
     // None: the action-item rows of the database given at start, reconciled with each answer.
     std::shared_ptr<ActionItemRows> actionItems;

@@ -5,12 +5,16 @@
 
 #include "AIContentFakes.h"
 #include "App/Processing/AIContentCoordinator.h"
+#include "App/Processing/LiveAIServices.h"
 #include "App/Processing/ReconciledActionItemRows.h"
 #include "App/Processing/RecordingGeneration.h"
 #include "Intelligence/ActionItems/ActionItemPrompt.h"
 #include "Intelligence/SummaryTemplates/SummaryBrief.h"
 #include "Intelligence/SummaryTemplates/SummaryTemplateStore.h"
+#include "Intelligence/AIService/FakeGenerationFront.h"
 #include "Platform/Concurrency.h"
+#include "Platform/Keychain.h"
+#include "Platform/Runtime/HttpClient.h"
 #include "ProcessingTestSupport.h"
 #include "support/FakeLLMEngine.h"
 
@@ -235,6 +239,58 @@ TEST_F(RecordingGenerationTest, AStopInTheMiddleOfAnAnswerEndsTheModelsWork) {
   runUntil([&] { return engine_->inFlight() == 1; });
   direct.request_stop();
   EXPECT_THROW(call.get(), platform::ConcurrencyError);
+}
+
+// The live engine asks every answer through the AI service: counted as its generation activity while
+// it runs, and stopped there when the reader leaves.
+TEST_F(RecordingGenerationTest, AnswersGoThroughTheAIServiceWhichCountsThem) {
+  auto front = std::make_shared<ai::testing::FakeGenerationFront>();
+  auto keychain = platform::makeMemoryKeychain();
+  ai::AIServiceDependencies a;
+  a.executor = engineContext_.get_executor();
+  a.defaults = defaults_.get();
+  a.keychain = keychain.get();
+  a.notifications = &center_;
+  a.front = front;
+  a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>());
+  a.roots = {temp_ / "llm", temp_ / "legacy", temp_ / "models", temp_ / "hub"};
+  a.localComputeAvailable = [] { return false; };
+  auto service = ai::AIService::create(std::move(a));
+  AIServiceGenerationEngine live(engine_, service, engineContext_.get_executor());
+  auto activity = [&] {
+    return asio::post(engineContext_, asio::use_future([&] { return service->generationActivityCount(); })).get();
+  };
+
+  auto read = [&]() -> asio::awaitable<std::string> {
+    ai::GenerationParameters parameters = ai::GenerationParameters::title;
+    auto answer = live.generateStream("Name it.", "[0:00] Alice: hello\n", std::string("Be brief."), {},
+                                      std::move(parameters), Task::title, ai::LLMExecutionMode::background);
+    co_return co_await answer.collect();
+  };
+  EXPECT_EQ(await(read()), "reply from other");
+  {
+    std::lock_guard lock(front->mutex);
+    ASSERT_EQ(front->requests.size(), 1u);
+    const auto& r = front->requests[0];
+    EXPECT_EQ(r.prompt, "Name it.");
+    EXPECT_EQ(r.context, "[0:00] Alice: hello\n");
+    EXPECT_EQ(r.systemPrompt, std::optional<std::string>("Be brief."));
+    EXPECT_EQ(r.task, Task::title);
+    EXPECT_EQ(r.executionMode, ai::LLMExecutionMode::background);
+    EXPECT_EQ(r.stopSequences, ai::GenerationParameters::title.stopSequences);
+    EXPECT_EQ(r.maxTokens, ai::GenerationParameters::title.maxTokens);
+  }
+  EXPECT_EQ(activity(), 0);
+
+  front->script = ai::testing::FakeGenerationFront::Script::waitForCancel;
+  std::optional<ai::TextStream> hung;
+  hung.emplace(live.generateStream("Name it.", "", std::nullopt, {}, ai::GenerationParameters::title, Task::title,
+                                   ai::LLMExecutionMode::background));
+  runUntil([&] { return front->waiting.load(); });
+  EXPECT_EQ(activity(), 1);
+  hung.reset();  // the reader leaves
+  runUntil([&] { return front->cancelled.load() && activity() == 0; });
+  asio::post(engineContext_, asio::use_future([&] { service.reset(); })).get();
 }
 
 }  // namespace
