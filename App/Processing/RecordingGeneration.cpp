@@ -234,9 +234,9 @@ void RecordingGeneration::answer(const Meeting& meeting, std::string query, cons
     auto measured = q;
     auto measuredTranscript = transcript;
     auto measuredInstructions = instructions;
-    const bool long_ = co_await readsInWindows(*engine, summarizer, std::move(measured), std::move(measuredTranscript),
+    const bool windowed = co_await readsInWindows(*engine, summarizer, std::move(measured), std::move(measuredTranscript),
                                                std::move(measuredInstructions), task);
-    if (!long_) {
+    if (!windowed) {
       auto token = stop;
       co_await stream(*engine, std::move(q), std::move(transcript), std::move(instructions), task, mode,
                       std::move(token), &onPiece);
@@ -331,10 +331,10 @@ std::optional<ui::LongMeetingResult> RecordingGeneration::generateMeetingContent
     auto q = query;
     auto transcript = meeting.transcriptText;
     auto instructions = meeting.systemPrompt;
-    const bool long_ = co_await readsInWindows(*engine, summarizer, std::move(q), std::move(transcript),
+    const bool windowed = co_await readsInWindows(*engine, summarizer, std::move(q), std::move(transcript),
                                                std::move(instructions), task);
     // A meeting that one request reads is answered by the separate runs.
-    if (!long_) co_return std::nullopt;
+    if (!windowed) co_return std::nullopt;
     ai::LongMeetingWants wants;
     if (wantsSummary) wants.insert(ai::LongMeetingWants::summary);
     if (wantsActionItems) wants.insert(ai::LongMeetingWants::actionItems);
