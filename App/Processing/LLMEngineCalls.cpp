@@ -44,10 +44,13 @@ asio::awaitable<void> generate(ai::LLMEngine& engine, Generation generation,
   parameters.maxTokens = generation.maxTokens;
   parameters.temperature = generation.temperature;
   parameters.topP = generation.topP;
+  parameters.stopSequences = std::move(generation.stopSequences);
+  parameters.includeUserContext = generation.includeUserContext;
   const auto task = static_cast<ai::LLMGenerationTask>(generation.task);
-  ai::TextStream stream = engine.generateStream(std::move(generation.prompt), std::string(),
+  const auto mode = static_cast<ai::LLMExecutionMode>(generation.executionMode);
+  ai::TextStream stream = engine.generateStream(std::move(generation.prompt), std::move(generation.context),
                                                  std::move(generation.systemPrompt), {}, std::move(parameters), task,
-                                                 ai::LLMExecutionMode::interactive);
+                                                 mode);
   for (;;) {
     auto piece = co_await stream.next();
     if (!piece) break;

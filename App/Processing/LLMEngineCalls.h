@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace murmory::ai {
 class LLMEngine;
@@ -41,6 +42,10 @@ struct Generation {
   float temperature = 0.7f;
   float topP = 0.9f;
   int task = 3;  // the generation task's enumerator (summary, actionItems, title, chat)
+  std::string context;
+  std::vector<std::string> stopSequences;
+  bool includeUserContext = true;
+  int executionMode = 0;  // the execution mode's enumerator (interactive, background)
 };
 // The reply, piece by piece; throws the backend's error.
 asio::awaitable<void> generate(ai::LLMEngine& engine, Generation generation,

@@ -1,5 +1,6 @@
 #include "App/Processing/LiveAIServices.h"
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
 
@@ -61,7 +62,98 @@ asio::awaitable<void> LLMEngineGenerationFront::generate(ai::GenerationRequest r
   generation.temperature = request.temperature;
   generation.topP = request.topP;
   generation.task = static_cast<int>(request.task);
+  generation.context = std::move(request.context);
+  generation.stopSequences = std::move(request.stopSequences);
+  generation.includeUserContext = request.includeUserContext;
+  generation.executionMode = static_cast<int>(request.executionMode);
   co_await llmengine::generate(*engine_, std::move(generation), std::move(onPiece));
+}
+
+// MARK: Recordings' generations through the AI service
+
+asio::awaitable<std::optional<ai::SummarizerEngine::BackendKind>> AIServiceGenerationEngine::currentBackend() {
+  co_return co_await engine_->currentBackend();
+}
+
+asio::awaitable<std::int64_t> AIServiceGenerationEngine::tokenCount(std::string text) {
+  co_return co_await engine_->tokenCount(std::move(text));
+}
+
+asio::awaitable<std::int64_t> AIServiceGenerationEngine::requestTokenCount(std::string prompt, std::string context,
+                                                                           std::optional<std::string> systemPrompt,
+                                                                           std::vector<ai::Message> conversationHistory,
+                                                                           ai::LLMGenerationTask task,
+                                                                           bool includeUserContext) {
+  co_return co_await engine_->requestTokenCount(std::move(prompt), std::move(context), std::move(systemPrompt),
+                                                std::move(conversationHistory), task, includeUserContext);
+}
+
+asio::awaitable<std::int64_t> AIServiceGenerationEngine::requestAllowance(ai::GenerationParameters parameters) {
+  co_return co_await engine_->requestAllowance(std::move(parameters));
+}
+
+asio::awaitable<bool> AIServiceGenerationEngine::requestFits(std::string prompt, std::string context,
+                                                             std::optional<std::string> systemPrompt,
+                                                             std::vector<ai::Message> conversationHistory,
+                                                             ai::GenerationParameters parameters,
+                                                             ai::LLMGenerationTask task) {
+  co_return co_await engine_->requestFits(std::move(prompt), std::move(context), std::move(systemPrompt),
+                                          std::move(conversationHistory), std::move(parameters), task);
+}
+
+asio::awaitable<std::int64_t> AIServiceGenerationEngine::contextCapacity(std::string prompt,
+                                                                         std::optional<std::string> systemPrompt,
+                                                                         std::vector<ai::Message> conversationHistory,
+                                                                         ai::GenerationParameters parameters,
+                                                                         ai::LLMGenerationTask task) {
+  co_return co_await engine_->contextCapacity(std::move(prompt), std::move(systemPrompt),
+                                              std::move(conversationHistory), std::move(parameters), task);
+}
+
+ai::TextStream AIServiceGenerationEngine::generateStream(std::string prompt, std::string context,
+                                                         std::optional<std::string> systemPrompt,
+                                                         std::vector<ai::Message>, ai::GenerationParameters parameters,
+                                                         ai::LLMGenerationTask task,
+                                                         ai::LLMExecutionMode executionMode) {
+  ai::GenerationRequest request;
+  request.prompt = std::move(prompt);
+  request.context = std::move(context);
+  request.systemPrompt = std::move(systemPrompt);
+  request.maxTokens = static_cast<int>(std::clamp<std::int64_t>(parameters.maxTokens, 0, 1 << 20));
+  request.temperature = parameters.temperature;
+  request.topP = parameters.topP;
+  request.stopSequences = std::move(parameters.stopSequences);
+  request.includeUserContext = parameters.includeUserContext;
+  request.task = task;
+  request.executionMode = executionMode;
+
+  auto pair = ai::TextStreamPair::make();
+  struct Run {
+    asio::cancellation_signal signal;
+    bool done = false;  // on the service's executor
+  };
+  auto run = std::make_shared<Run>();
+  auto executor = executor_;
+  // The reader leaving stops the service's generation, on the service's executor.
+  pair.continuation.onTermination([run, executor] {
+    asio::post(executor, [run] {
+      if (!run->done) run->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
+  auto answer = [service = service_, request = std::move(request), continuation = pair.continuation,
+                 run]() mutable -> asio::awaitable<void> {
+    auto forward = [continuation](std::string_view piece) { continuation.yield(std::string(piece)); };
+    try {
+      co_await service->directGenerate(std::move(request), std::move(forward));
+      run->done = true;
+      continuation.finish();
+    } catch (...) {
+      run->done = true;
+      continuation.finish(std::current_exception());
+    }
+  };
+  asio::co_spawn(executor_, std::move(answer), asio::bind_cancellation_slot(run->signal.slot(), asio::detached));
+  return std::move(pair.stream);
 }
 
 // MARK: AI service seen from the worker pool
@@ -125,26 +217,6 @@ void AIServiceReadiness::indexRecording(const db::DatabaseManager::Recording&, c
 
 void AIServiceReadiness::indexRecordingSummary(std::int64_t) {
   throw std::runtime_error("the summary search index is not part of this build");
-}
-
-// MARK: Not in this build
-
-void UnavailableRecordingGeneration::generateSummary(std::int64_t, const std::optional<std::string>&, ui::ExecutionMode,
-                                                     std::stop_token, const PieceSink&) {
-  throw std::runtime_error(std::string(reason));
-}
-
-void UnavailableRecordingGeneration::generateActionItems(std::int64_t, ui::ExecutionMode, std::stop_token,
-                                                         const PieceSink&) {
-  throw std::runtime_error(std::string(reason));
-}
-
-void UnavailableRecordingGeneration::generateTitle(std::int64_t, std::stop_token, const PieceSink&) {
-  throw std::runtime_error(std::string(reason));
-}
-
-void UnavailableActionItemRows::reconcile(std::int64_t, const std::string&) {
-  throw std::runtime_error("the action-item store is not part of this build");
 }
 
 }  // namespace murmory::app

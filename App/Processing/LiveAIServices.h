@@ -1,8 +1,7 @@
 #pragma once
 // The AI side of post-recording work as the application runs it: the generation front over the
-// LLM engine, the AI service seen through AIServicing, and what this build does not have yet (the
-// recordings' text generation, the action-item store, the retrieval index), each saying so when
-// asked instead of pretending to work.
+// LLM engine, and the AI service seen through AIServicing, whose retrieval index this build does not
+// have yet (asked, it says so instead of pretending to work).
 #include <asio.hpp>
 
 #include <memory>
@@ -11,7 +10,7 @@
 #include "App/Processing/AIServices.h"
 #include "Intelligence/RAG/AIService.h"
 #include "Intelligence/RAG/GenerationFront.h"
-#include "UI/AIGenerationService.h"
+#include "Intelligence/RAG/SummarizerEngine.h"
 
 namespace murmory::ai {
 class LLMEngine;
@@ -25,6 +24,8 @@ class LLMEngineGenerationFront final : public ai::GenerationFront {
   explicit LLMEngineGenerationFront(std::shared_ptr<ai::LLMEngine> engine) : engine_(std::move(engine)) {}
   // Over the engine every caller uses.
   static std::shared_ptr<LLMEngineGenerationFront> standard();
+  // The engine behind it, for the generations that do not go through the AI service.
+  const std::shared_ptr<ai::LLMEngine>& engine() const { return engine_; }
 
   asio::awaitable<bool> claimBackendActivation(std::uint64_t token) override;
   // No on-device system model exists here: refused.
@@ -40,6 +41,39 @@ class LLMEngineGenerationFront final : public ai::GenerationFront {
 
  private:
   std::shared_ptr<ai::LLMEngine> engine_;
+};
+
+// The recordings' generations as the AI service answers them: the engine measures requests, and
+// every answer is asked through the AI service, so it counts as the service's generation activity
+// (no automatic unload under it) and an unloaded model is loaded again first.
+class AIServiceGenerationEngine final : public ai::SummarizerEngine {
+ public:
+  AIServiceGenerationEngine(std::shared_ptr<ai::SummarizerEngine> engine, std::shared_ptr<ai::AIService> service,
+                            asio::any_io_executor serviceExecutor)
+      : engine_(std::move(engine)), service_(std::move(service)), executor_(std::move(serviceExecutor)) {}
+
+  asio::awaitable<std::optional<BackendKind>> currentBackend() override;
+  asio::awaitable<std::int64_t> tokenCount(std::string text) override;
+  asio::awaitable<std::int64_t> requestTokenCount(std::string prompt, std::string context,
+                                                  std::optional<std::string> systemPrompt,
+                                                  std::vector<ai::Message> conversationHistory, ai::LLMGenerationTask task,
+                                                  bool includeUserContext) override;
+  asio::awaitable<std::int64_t> requestAllowance(ai::GenerationParameters parameters) override;
+  asio::awaitable<bool> requestFits(std::string prompt, std::string context, std::optional<std::string> systemPrompt,
+                                    std::vector<ai::Message> conversationHistory, ai::GenerationParameters parameters,
+                                    ai::LLMGenerationTask task) override;
+  asio::awaitable<std::int64_t> contextCapacity(std::string prompt, std::optional<std::string> systemPrompt,
+                                                std::vector<ai::Message> conversationHistory,
+                                                ai::GenerationParameters parameters, ai::LLMGenerationTask task) override;
+  // Conversation history is not carried: the recordings' requests have none.
+  ai::TextStream generateStream(std::string prompt, std::string context, std::optional<std::string> systemPrompt,
+                                std::vector<ai::Message> conversationHistory, ai::GenerationParameters parameters,
+                                ai::LLMGenerationTask task, ai::LLMExecutionMode executionMode) override;
+
+ private:
+  std::shared_ptr<ai::SummarizerEngine> engine_;
+  std::shared_ptr<ai::AIService> service_;
+  asio::any_io_executor executor_;
 };
 
 // The AI service for callers off its executor: each call runs the service's operation on its
@@ -62,30 +96,6 @@ class AIServiceReadiness final : public AIServicing {
   ai::GenerationReadiness readiness();
   std::shared_ptr<ai::AIService> service_;
   asio::any_io_executor executor_;
-};
-
-// Summaries, action items and titles of recordings are not part of this build: every generation
-// throws, so the AI content coordinator logs the failure and keeps what is stored.
-class UnavailableRecordingGeneration final : public ui::AIGenerationService {
- public:
-  static constexpr std::string_view reason = "generating recording summaries is not part of this build";
-  std::optional<std::string> summaryTemplateId(std::int64_t) override { return std::nullopt; }
-  void generateSummary(std::int64_t, const std::optional<std::string>&, ui::ExecutionMode, std::stop_token,
-                       const PieceSink&) override;
-  void generateActionItems(std::int64_t, ui::ExecutionMode, std::stop_token, const PieceSink&) override;
-  void generateTitle(std::int64_t, std::stop_token, const PieceSink&) override;
-  std::optional<ui::LongMeetingResult> generateMeetingContent(std::int64_t, bool, bool, const std::optional<std::string>&,
-                                                              ui::ExecutionMode, std::stop_token,
-                                                              const ui::CombinedMeetingRun::ActionItemsCallback&) override {
-    return std::nullopt;
-  }
-  std::optional<std::string> finalActionItems(const std::string&, std::int64_t) override { return std::nullopt; }
-};
-
-// The action-item store is not part of this build: reconciling throws.
-class UnavailableActionItemRows final : public ActionItemRows {
- public:
-  void reconcile(std::int64_t recordingId, const std::string& text) override;
 };
 
 }  // namespace murmory::app

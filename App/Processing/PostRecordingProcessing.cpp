@@ -3,6 +3,8 @@
 #include "App/Coordinator/MeetingRosterAppBridge.h"
 #include "App/Processing/LiveAIServices.h"
 #include "App/Processing/ProcessingQueueTranscriptions.h"
+#include "App/Processing/ReconciledActionItemRows.h"
+#include "App/Processing/RecordingGeneration.h"
 #include "Database/VideoMuxActivity.h"
 #include "Intelligence/RAG/UserIdentity.h"
 #include "Intelligence/Transcription/SpeechModelStore.h"
@@ -69,8 +71,6 @@ PostRecordingProcessing::PostRecordingProcessing(Dependencies d) : d_(std::move(
       d_.aiServicing = std::make_shared<NoAIService>();
     }
   }
-  if (!d_.generation) d_.generation = std::make_shared<UnavailableRecordingGeneration>();
-  if (!d_.actionItems) d_.actionItems = std::make_shared<UnavailableActionItemRows>();
   transcriptions_ = std::make_shared<ProcessingQueueTranscriptions>(d_.queue);
 
   auto queue = d_.queue;
@@ -117,9 +117,12 @@ std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(pla
   a.defaults = &defaults;
   a.keychain = d.keychain.get();
   a.notifications = d.center;
-  a.front = LLMEngineGenerationFront::standard();
+  auto front = LLMEngineGenerationFront::standard();
+  a.front = front;
   a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>());
   d.aiService = ai::AIService::create(std::move(a));
+  d.generationEngine = std::make_shared<AIServiceGenerationEngine>(ai::makeSummarizerEngine(front->engine()),
+                                                                   d.aiService, d.executor);
   return create(std::move(d));
 }
 
@@ -175,7 +178,18 @@ asio::awaitable<void> PostRecordingProcessing::start(std::shared_ptr<db::Databas
   c.database = database;
   c.aiService = d_.aiServicing;
   c.generation = d_.generation;
+  if (!c.generation) {
+    RecordingGeneration::Dependencies g;
+    g.database = database;
+    g.engine = d_.generationEngine;
+    // Off the main loop: a long meeting's windows are cut and merged there.
+    g.executor = asio::make_strand(platform::workerPool());
+    g.defaults = d_.defaults;
+    g.center = d_.center;
+    c.generation = std::make_shared<RecordingGeneration>(std::move(g));
+  }
   c.actionItems = d_.actionItems;
+  if (!c.actionItems) c.actionItems = std::make_shared<ReconciledActionItemRows>(database);
   c.defaults = d_.defaults;
   c.center = d_.center;
   c.tracker = d_.tracker;

@@ -22,6 +22,7 @@
 #include "App/ShellPorts.h"
 #include "Database/DatabaseManager.h"
 #include "Intelligence/RAG/AIService.h"
+#include "Intelligence/RAG/SummarizerEngine.h"
 #include "Intelligence/Transcription/TranscriptionEngine.h"
 #include "Platform/Keychain.h"
 #include "Platform/Logger.h"
@@ -49,7 +50,13 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
     // generation logs that the AI service is not available and stores nothing.
     std::shared_ptr<ai::AIService> aiService;
     std::shared_ptr<AIServicing> aiServicing;
+    // The recordings' summaries, action items and titles; none: written by the generation engine
+    // below over the database given at start.
     std::shared_ptr<ui::AIGenerationService> generation;
+    // The engine that answers them (live: the engine the AI service activates backends on, asked
+    // through the AI service); none: every generation fails, saying so.
+    std::shared_ptr<ai::SummarizerEngine> generationEngine;
+    // None: the action-item rows of the database given at start, reconciled with each answer.
     std::shared_ptr<ActionItemRows> actionItems;
     platform::UserDefaults* defaults = nullptr;
     platform::NotificationCenter* center = nullptr;

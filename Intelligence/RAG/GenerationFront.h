@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Intelligence/RAG/AIServiceTypes.h"
 #include "Platform/Runtime/LanguageModel.h"
@@ -24,6 +25,11 @@ struct GenerationRequest {
   float temperature = 0.7f;
   float topP = 0.9f;
   LLMGenerationTask task = LLMGenerationTask::chat;
+  // The transcript text the prompt is about, set apart from the prompt; empty for none.
+  std::string context{};
+  std::vector<std::string> stopSequences{};
+  bool includeUserContext = true;
+  LLMExecutionMode executionMode = LLMExecutionMode::interactive;
 };
 
 // Thrown by the on-device backend; `allowsFallback` marks the cases a local model may answer instead.

@@ -10,6 +10,8 @@
 #include "Intelligence/ActionItems/ActionItemParser.h"
 #include "Intelligence/RAG/AppleFoundationModelBackendError.h"
 #include "Intelligence/RAG/MapReduceSummarizer.h"
+#include "Intelligence/RAG/RecordingNoteLines.h"
+#include "Intelligence/RAG/TranscriptAgent.h"
 #include "Intelligence/RAG/ResponseProcessor.h"
 #include "Platform/Concurrency.h"
 #include "Platform/IcuRegex.h"
@@ -21,10 +23,11 @@ namespace unicode = platform::unicode;
 
 namespace {
 
-constexpr std::string_view notesAndSlides =
-    "Lines marked \"(Your note)\" are the user's own notes, taken during the meeting: treat what they point out as "
-    "important and give it weight. Lines from \"Slide\" are the text of slides shown on screen at that moment, not "
-    "something said.";
+const std::string& notesAndSlides() {
+  static const std::string text =
+      std::string(RecordingNoteLines::promptGuidance) + " " + std::string(TranscriptAgent::slideGuidance);
+  return text;
+}
 
 bool isHorizontalSpace(char32_t c) { return unicode::isWhitespace(c) && !unicode::isNewline(c); }
 
@@ -100,7 +103,7 @@ const std::string& MapReduceSummarizer::genericMapSystemPrompt() {
   static const std::string prompt =
       "You are a meeting transcript analyzer. The transcript text is provided as context. Summarize the key "
       "information from the transcript. Be thorough but concise. " +
-      std::string(notesAndSlides);
+      notesAndSlides();
   return prompt;
 }
 
@@ -108,7 +111,7 @@ const std::string& MapReduceSummarizer::rollingSystemPrompt() {
   static const std::string prompt =
       "You summarize a long meeting one part at a time, in order. You write a short bullet for each point that "
       "matters, never a bullet for each line of the transcript. " +
-      std::string(notesAndSlides);
+      notesAndSlides();
   return prompt;
 }
 
@@ -118,7 +121,7 @@ const std::string& MapReduceSummarizer::rollingActionItemsSystemPrompt() {
       "explicitly promised, was asked or agreed to do after the meeting. Most parts have none, and then the right "
       "answer is the single word NONE. Never turn something that was only described, explained or discussed into a "
       "task. " +
-      std::string(notesAndSlides);
+      notesAndSlides();
   return prompt;
 }
 

@@ -1,5 +1,7 @@
 #include "Intelligence/RAG/TranscriptAgent.h"
 
+#include "Intelligence/RAG/RecordingNoteLines.h"
+
 namespace murmory::ai {
 
 std::optional<std::string> TranscriptAgent::leftOutNote(const std::vector<std::string>& timeWindows) {
@@ -13,6 +15,32 @@ std::optional<std::string> TranscriptAgent::leftOutNote(const std::vector<std::s
   note += timeWindows.size() == 1 ? "that part" : "those parts";
   note += " of the meeting.";
   return note;
+}
+
+std::string TranscriptAgent::baseFullTranscriptSystemPrompt(std::string_view recordingTitle) {
+  std::string prompt =
+      "You are an intelligent meeting assistant with access to the complete transcript of a recording.\n"
+      "\n"
+      "Recording: \"";
+  prompt += recordingTitle;
+  prompt +=
+      "\"\n"
+      "\n"
+      "You have the FULL transcript below. Use it to answer the user's question or request.\n"
+      "You can:\n"
+      "- Summarize the meeting (if asked)\n"
+      "- Extract action items or tasks (if asked)\n"
+      "- Identify topics discussed (if asked)\n"
+      "- Answer specific questions about what was said\n"
+      "- Quote specific speakers and timestamps when relevant\n"
+      "- Provide any analysis the user requests\n"
+      "\n"
+      "Be helpful, accurate, and base your response on the transcript content.\n"
+      "If something isn't in the transcript, say so.\n";
+  prompt += RecordingNoteLines::promptGuidance;
+  prompt += '\n';
+  prompt += slideGuidance;
+  return prompt;
 }
 
 }  // namespace murmory::ai

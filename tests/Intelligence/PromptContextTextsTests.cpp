@@ -15,6 +15,28 @@ TEST(TranscriptAgentTexts, LeftOutNoteNamesOneOrSeveralParts) {
             "Left out: 0:00-5:00, 1:00:00-1:05:00. The model couldn't process those parts of the meeting.");
 }
 
+TEST(TranscriptAgentTexts, WholeTranscriptInstructionsNameTheRecordingUnescaped) {
+  EXPECT_EQ(TranscriptAgent::baseFullTranscriptSystemPrompt("Q3 \"plan\""),
+            "You are an intelligent meeting assistant with access to the complete transcript of a recording.\n"
+            "\n"
+            "Recording: \"Q3 \"plan\"\"\n"
+            "\n"
+            "You have the FULL transcript below. Use it to answer the user's question or request.\n"
+            "You can:\n"
+            "- Summarize the meeting (if asked)\n"
+            "- Extract action items or tasks (if asked)\n"
+            "- Identify topics discussed (if asked)\n"
+            "- Answer specific questions about what was said\n"
+            "- Quote specific speakers and timestamps when relevant\n"
+            "- Provide any analysis the user requests\n"
+            "\n"
+            "Be helpful, accurate, and base your response on the transcript content.\n"
+            "If something isn't in the transcript, say so.\n"
+            "Lines marked \"(Your note)\" are the user's own notes, taken during the meeting: treat what they point "
+            "out as important and give it weight.\n"
+            "Lines from \"Slide\" are the text of slides shown on screen at that moment, not something said.");
+}
+
 TEST(ScreenContextLinesTexts, GuidanceOnlyWhenTheContextHoldsScreenLines) {
   const std::string screen = "[00:12] Screen: Screen 1: ssh deploy@10.0.0.1";
   const std::string guidance(ScreenContextLines::promptGuidance);

@@ -55,7 +55,11 @@ class FakeGenerationFront : public GenerationFront {
     localModel.reset();
     co_return true;
   }
-  asio::awaitable<void> generate(GenerationRequest, std::function<void(std::string_view)> onPiece) override {
+  asio::awaitable<void> generate(GenerationRequest request, std::function<void(std::string_view)> onPiece) override {
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(request);
+    }
     ++generations;
     if (script == Script::failOnDevice && backend == Backend::onDevice)
       throw OnDeviceModelError(true, "assets unavailable");
@@ -88,6 +92,8 @@ class FakeGenerationFront : public GenerationFront {
   std::atomic<int> generations{0};
   std::atomic<bool> waiting{false};
   std::atomic<bool> cancelled{false};
+  std::mutex mutex;
+  std::vector<GenerationRequest> requests;  // REQUIRES: mutex
 };
 
 class ScriptedOnDeviceModel : public OnDeviceModel {
