@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -137,7 +138,8 @@ class IcuRegex::Borrowed {
   std::unique_ptr<Matcher> matcher_;
 };
 
-IcuRegex::IcuRegex(std::string_view pattern, Options options) : matchLimit_(options.matchLimit) {
+IcuRegex::IcuRegex(std::string_view pattern, Options options)
+    : matchLimit_(options.matchLimit), mustHoldOneOf_(std::move(options.mustHoldOneOf)) {
   uint32_t flags = 0;
   if (options.caseInsensitive) flags |= UREGEX_CASE_INSENSITIVE;
   if (options.multiline) flags |= UREGEX_MULTILINE;
@@ -152,8 +154,12 @@ IcuRegex::IcuRegex(std::string_view pattern, Options options) : matchLimit_(opti
 
 IcuRegex::~IcuRegex() = default;
 
+bool IcuRegex::cannotMatch(std::string_view text) const {
+  return !mustHoldOneOf_.empty() && text.find_first_of(mustHoldOneOf_) == std::string_view::npos;
+}
+
 std::optional<IcuRegex::Match> IcuRegex::firstMatch(std::string_view text, std::size_t from) const {
-  if (!pattern_ || from > text.size()) return std::nullopt;
+  if (!pattern_ || from > text.size() || cannotMatch(text)) return std::nullopt;
   Borrowed borrowed(*this);
   Matcher* m = borrowed.over(text);
   if (m == nullptr) return std::nullopt;
@@ -165,7 +171,7 @@ std::optional<IcuRegex::Match> IcuRegex::firstMatch(std::string_view text, std::
 
 std::vector<IcuRegex::Match> IcuRegex::findAll(std::string_view text) const {
   std::vector<Match> matches;
-  if (!pattern_) return matches;
+  if (!pattern_ || cannotMatch(text)) return matches;
   Borrowed borrowed(*this);
   Matcher* m = borrowed.over(text);
   if (m == nullptr) return matches;

@@ -33,6 +33,9 @@ class IcuRegex {
     bool dotMatchesAll = false;
     // Steps of the match engine per search (roughly a millisecond each); 0 means none.
     std::int32_t matchLimit = 2000;
+    // ASCII characters of which every match holds at least one (a literal of the pattern): a text
+    // with none of them is not searched. Empty: search every text.
+    std::string mustHoldOneOf;
   };
 
   struct Span {
@@ -59,7 +62,8 @@ class IcuRegex {
   std::vector<Match> findAll(std::string_view text) const;
   bool search(std::string_view text) const { return firstMatch(text).has_value(); }
   // Replaces every match; `replacement` may name groups as $1..$9 ("\$" is a dollar sign).
-  // The text comes back unchanged when the limit is overrun.
+  // The text comes back unchanged when the limit is overrun. Ill-formed sequences come back as
+  // U+FFFD whether anything matched or not, so every text is searched, `mustHoldOneOf` or not.
   std::string replaceAll(std::string_view text, std::string_view replacement) const;
 
  private:
@@ -68,8 +72,11 @@ class IcuRegex {
   struct Matcher;
   class Borrowed;
 
+  bool cannotMatch(std::string_view text) const;
+
   std::unique_ptr<icu::RegexPattern> pattern_;
   std::int32_t matchLimit_;
+  std::string mustHoldOneOf_;
   mutable std::mutex idleLock_;
   mutable std::vector<std::unique_ptr<Matcher>> idle_;  // REQUIRES: idleLock_ held
 };
