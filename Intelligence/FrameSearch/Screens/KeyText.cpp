@@ -133,13 +133,29 @@ std::string_view trimSpaces(std::string_view text) { return trimIf(text, isSpace
 std::string_view trimWhitespaceAndNewlines(std::string_view text) { return trimIf(text, isWhitespace); }
 
 std::string_view trimSet(std::string_view text, const std::vector<std::string_view>& set) {
-  auto chars = characters(text);
   auto inSet = [&](std::string_view c) {
     for (auto s : set) {
       if (s == c) return true;
     }
     return false;
   };
+  if (isAscii(text)) {
+    // Every character is one byte there but a carriage return with its line feed; called for
+    // every word of recognised text, so no list of characters is made.
+    std::size_t begin = 0, end = text.size();
+    while (begin < end) {
+      const std::size_t width = end - begin >= 2 && text[begin] == '\r' && text[begin + 1] == '\n' ? 2 : 1;
+      if (!inSet(text.substr(begin, width))) break;
+      begin += width;
+    }
+    while (end > begin) {
+      const std::size_t width = end - begin >= 2 && text[end - 2] == '\r' && text[end - 1] == '\n' ? 2 : 1;
+      if (!inSet(text.substr(end - width, width))) break;
+      end -= width;
+    }
+    return begin == end ? text.substr(0, 0) : text.substr(begin, end - begin);
+  }
+  auto chars = characters(text);
   std::size_t begin = 0, end = chars.size();
   while (begin < end && inSet(chars[begin])) ++begin;
   while (end > begin && inSet(chars[end - 1])) --end;
