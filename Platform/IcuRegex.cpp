@@ -17,7 +17,7 @@ struct IcuRegex::Matcher {
   std::u16string text;
   // The UTF-8 offset of each UTF-16 unit (both units of a pair give the code point's), then of the
   // end. Empty for ASCII text, where units and bytes agree.
-  std::vector<std::size_t> bytes;
+  std::vector<std::uint32_t> bytes;
 
   // Points the matcher at `utf8`, read as UTF-16. False when ICU refuses the text.
   bool load(std::string_view utf8) {
@@ -34,7 +34,7 @@ struct IcuRegex::Matcher {
       text.reserve(utf8.size());
       bytes.reserve(utf8.size() + 1);
       for (int32_t i = 0; i < n;) {
-        const auto at = static_cast<std::size_t>(i);
+        const auto at = static_cast<std::uint32_t>(i);
         UChar32 c;
         U8_NEXT(s, i, n, c);
         if (c < 0) c = 0xFFFD;  // as ICU's own UTF-8 reading does
@@ -48,7 +48,7 @@ struct IcuRegex::Matcher {
           bytes.push_back(at);
         }
       }
-      bytes.push_back(utf8.size());
+      bytes.push_back(static_cast<std::uint32_t>(utf8.size()));
     }
     UErrorCode status = U_ZERO_ERROR;
     UText input = UTEXT_INITIALIZER;
@@ -67,7 +67,9 @@ struct IcuRegex::Matcher {
   // The unit where the code point holding byte `offset` starts.
   int64_t unitIndex(std::size_t offset) const {
     if (bytes.empty()) return static_cast<int64_t>(offset);
-    auto unit = static_cast<std::size_t>(std::upper_bound(bytes.begin(), bytes.end(), offset) - bytes.begin()) - 1;
+    // `offset` is at most the text's size, which fits.
+    const auto at = static_cast<std::uint32_t>(offset);
+    auto unit = static_cast<std::size_t>(std::upper_bound(bytes.begin(), bytes.end(), at) - bytes.begin()) - 1;
     while (unit > 0 && bytes[unit - 1] == bytes[unit]) --unit;
     return static_cast<int64_t>(unit);
   }
@@ -117,7 +119,7 @@ class IcuRegex::Borrowed {
     // A kept matcher keeps its copy of the text too; one of a long document is let go.
     if (matcher_->text.capacity() > keptTextUnits) {
       matcher_->text = std::u16string();
-      matcher_->bytes = std::vector<std::size_t>();
+      matcher_->bytes = std::vector<std::uint32_t>();
     }
     try {
       std::lock_guard lock(owner_.idleLock_);
@@ -133,7 +135,7 @@ class IcuRegex::Borrowed {
   Matcher* over(std::string_view text) { return matcher_ && matcher_->load(text) ? matcher_.get() : nullptr; }
 
  private:
-  static constexpr std::size_t keptTextUnits = 64 * 1024;
+  static constexpr std::size_t keptTextUnits = 4096;  // a long recognised line
   const IcuRegex& owner_;
   std::unique_ptr<Matcher> matcher_;
 };
