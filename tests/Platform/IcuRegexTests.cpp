@@ -77,6 +77,9 @@ TEST(IcuRegexTest, ARunPastTheMatchLimitCountsAsNoMatch) {
   EXPECT_FALSE(regex.search(text));
   EXPECT_TRUE(regex.findAll(text).empty());
   EXPECT_EQ(regex.replaceAll(text, "x"), text);
+  // The overrun leaves the pattern as good as new for the next text.
+  EXPECT_TRUE(regex.search("aaa"));
+  EXPECT_EQ(regex.findAll("aaaa").size(), 1u);
 }
 
 TEST(IcuRegexTest, OneCompiledPatternServesManyThreadsAtOnce) {
