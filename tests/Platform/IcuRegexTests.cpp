@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace murmory::platform {
@@ -19,6 +20,33 @@ TEST(IcuRegexTest, FindsEveryMatchWithGroupsAsUtf8ByteOffsets) {
   EXPECT_EQ(matches[0].groups[0]->begin, 2u);  // after the two bytes of "é"
   EXPECT_TRUE(matches[0].groups[1].has_value());
   EXPECT_FALSE(matches[1].groups[1].has_value());  // the optional group took no part
+}
+
+TEST(IcuRegexTest, OffsetsStayUtf8BytesAroundAstralAndIllFormedCharacters) {
+  struct Case {
+    std::string pattern;
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+  };
+  const Case cases[] = {
+      {"ab", "\xF0\x9F\x99\x82" "ab\xF0\x9F\x99\x82" "ab", {{4, 6}, {10, 12}}},  // four-byte characters first
+      {".", "\xC3\xA9\xF0\x9F\x99\x82", {{0, 2}, {2, 6}}},
+      {"\\uFFFD(b+)", "a\xFF" "bb", {{1, 4}}},        // an ill-formed byte is one U+FFFD
+      {"\\uFFFD+", "\xE2\x82" "a\xED\xA0\x80", {{0, 2}, {3, 6}}},  // a cut sequence, an encoded surrogate
+      {"x*", "\xC3\xA9", {{0, 0}, {2, 2}}},             // empty matches step over whole characters
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (const auto& m : IcuRegex(c.pattern).findAll(c.text)) spans.emplace_back(m.whole.begin, m.whole.end);
+    EXPECT_EQ(spans, c.spans) << c.pattern;
+  }
+  // One object searched again on shorter text keeps nothing of the longer one.
+  const IcuRegex word("[a-z]+");
+  EXPECT_EQ(word.findAll("\xC3\xA9" "abcdef ghijkl").size(), 2u);
+  const auto again = word.firstMatch("\xC3\xA9" "ab");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->whole.begin, 2u);
+  EXPECT_EQ(again->whole.end, 4u);
 }
 
 TEST(IcuRegexTest, ReplacesWithGroupTemplatesAndHonoursOptions) {
@@ -49,6 +77,9 @@ TEST(IcuRegexTest, ARunPastTheMatchLimitCountsAsNoMatch) {
   EXPECT_FALSE(regex.search(text));
   EXPECT_TRUE(regex.findAll(text).empty());
   EXPECT_EQ(regex.replaceAll(text, "x"), text);
+  // The overrun leaves the pattern as good as new for the next text.
+  EXPECT_TRUE(regex.search("aaa"));
+  EXPECT_EQ(regex.findAll("aaaa").size(), 1u);
 }
 
 TEST(IcuRegexTest, OneCompiledPatternServesManyThreadsAtOnce) {

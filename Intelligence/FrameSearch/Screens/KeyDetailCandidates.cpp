@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <unordered_map>
 
 #include "Intelligence/FrameSearch/Screens/KeyText.h"
 #include "Intelligence/FrameSearch/Screens/ScreenKeyReveals.h"
@@ -170,32 +169,6 @@ std::vector<KeyDetailCandidates::Candidate> KeyDetailCandidates::worthOffering(c
 }
 
 // MARK: The run
-
-std::vector<KeyDetailCandidates::Cluster> KeyDetailCandidates::clusters(const std::vector<Source>& sources) const {
-  std::vector<Cluster> found;
-  std::unordered_map<std::string, std::size_t> grouping;
-  for (std::size_t p = 0; p < sources.size(); ++p) {
-    const int sourceIndex = static_cast<int>(p);
-    for (const auto& reading : readings(lines(sources[p].ocrText))) {
-      std::string key = std::string(rawValue(family(reading.kind))) + "|" + ScreenKeyReveals::fold(reading.value);
-      std::size_t index = found.size();
-      if (auto known = grouping.find(key); known != grouping.end()) {
-        index = known->second;
-      } else {
-        for (std::size_t i = 0; i < found.size(); ++i) {
-          if (found[i].accepts(reading.kind, reading.value, *this)) {
-            index = i;
-            break;
-          }
-        }
-        if (index == found.size()) found.push_back(Cluster::born(reading, sourceIndex));
-        grouping.emplace(std::move(key), index);
-      }
-      found[index].add(reading, sourceIndex);
-    }
-  }
-  return absorbingCutCommands(mergingSimilar(std::move(found)));
-}
 
 std::vector<KeyDetailCandidates::Candidate> KeyDetailCandidates::candidates(
     const std::vector<Source>& sources, const std::vector<ScreenCaptureRanker::TranscriptLine>& transcript,

@@ -89,6 +89,10 @@ struct KeyDetailCandidates {
     bool matches(std::string_view known, std::string_view other, const KeyDetailCandidates& candidates) const;
     // The cluster match rule for a new value of `kind`.
     bool accepts(KeyDetailKind kind, std::string_view value, const KeyDetailCandidates& candidates) const;
+    // The same rule for a value prepared once and put to many clusters: its command words
+    // (commands) or its folded form (the rest), against this cluster's foldedReadings() `known`.
+    bool accepts(KeyDetailKind kind, const CommandTokens::Tokens& words, std::string_view folded,
+                 const std::vector<std::string>& known, const KeyDetailCandidates& candidates) const;
   };
 
   KeyDetailConfiguration configuration;

@@ -1,6 +1,9 @@
 // Gathering the readings of one value into clusters, and merging similar and cut clusters.
 #include <algorithm>
 #include <numeric>
+#include <optional>
+#include <set>
+#include <unordered_map>
 
 #include "Intelligence/FrameSearch/Screens/KeyDetailCandidates.h"
 #include "Intelligence/FrameSearch/Screens/KeyText.h"
@@ -59,6 +62,109 @@ void addCount(std::vector<std::pair<std::string, int>>& readings, const std::str
   }
   readings.emplace_back(value, count);
 }
+
+// An address without its scheme and "www.", up to its path, query or fragment.
+std::pair<std::string, std::string> siteAndRest(std::string_view address) {
+  static const platform::IcuRegex lead("^(https?://)?(www\\.)?");
+  std::string rest = lead.replaceAll(address, "");
+  const auto cut = rest.find_first_of("/#?");
+  if (cut == std::string::npos) return {std::move(rest), std::string()};
+  return {rest.substr(0, cut), rest.substr(cut)};
+}
+
+// Finds the first cluster, in order, that takes a value: what the plain loop over every cluster
+// finds, without putting the value to each one (a long recording has hundreds of clusters and
+// thousands of distinct readings). Only clusters of the value's family are asked, and of those
+// only the ones holding a folded reading with something the rule cannot do without: for an
+// address the same site, for a key a common run of three bytes (the rule wants a common run of
+// six characters, or the whole of a shorter value). The asked ones go in cluster order, so the
+// first that takes the value is the plain loop's answer.
+class ClusterSearch {
+ public:
+  explicit ClusterSearch(const KeyDetailCandidates& rules) : rules_(rules) {}
+
+  // `folded` is `value` folded.
+  std::size_t first(const std::vector<KeyDetailCandidates::Cluster>& clusters, KeyDetailKind kind,
+                    std::string_view value, const std::string& folded) {
+    static const std::vector<std::string> none;
+    const KeyDetailFamily f = family(kind);
+    CommandTokens::Tokens words;
+    if (f == KeyDetailFamily::command) words = CommandTokens::tokens(value);
+    for (std::size_t i : asked(f, folded)) {
+      const auto& cluster = clusters[i];
+      const auto& known = f == KeyDetailFamily::command ? none : knownOf(cluster, i);
+      if (cluster.accepts(kind, words, folded, known, rules_)) return i;
+    }
+    return clusters.size();
+  }
+
+  // Cluster `i` was made (it stands at the end of the list).
+  void made(std::size_t i, const KeyDetailCandidates::Cluster& cluster) {
+    const auto f = static_cast<std::size_t>(family(cluster.kind));
+    members_[f].push_back(i);
+    if (known_.size() <= i) {
+      known_.resize(i + 1);
+      indexed_.resize(i + 1);
+    }
+    index(i, family(cluster.kind), cluster.folded);
+  }
+
+  // Cluster `i` took a reading (`folded` is its value folded) or was merged with another.
+  void took(std::size_t i, const KeyDetailCandidates::Cluster& cluster, const std::string& folded) {
+    known_[i].reset();
+    index(i, family(cluster.kind), folded);
+  }
+
+ private:
+  static constexpr std::size_t gram = 3;
+
+  void index(std::size_t i, KeyDetailFamily f, const std::string& folded) {
+    if (f == KeyDetailFamily::command || !indexed_[i].insert(folded).second) return;
+    if (f == KeyDetailFamily::address) {
+      sites_[siteAndRest(folded).first].push_back(i);
+    } else if (folded.size() < gram) {
+      shortKeys_.push_back(i);
+    } else {
+      for (std::size_t p = 0; p + gram <= folded.size(); ++p) {
+        auto& list = grams_[folded.substr(p, gram)];
+        if (list.empty() || list.back() != i) list.push_back(i);
+      }
+    }
+  }
+
+  std::vector<std::size_t> asked(KeyDetailFamily f, const std::string& folded) const {
+    const auto& all = members_[static_cast<std::size_t>(f)];
+    if (f == KeyDetailFamily::command || (f == KeyDetailFamily::key && folded.size() < gram)) return all;
+    std::vector<std::size_t> out;
+    if (f == KeyDetailFamily::address) {
+      if (auto found = sites_.find(siteAndRest(folded).first); found != sites_.end()) out = found->second;
+    } else {
+      out = shortKeys_;
+      for (std::size_t p = 0; p + gram <= folded.size(); ++p) {
+        if (auto found = grams_.find(folded.substr(p, gram)); found != grams_.end()) {
+          out.insert(out.end(), found->second.begin(), found->second.end());
+        }
+      }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+  // foldedReadings() folds and sorts every reading; kept until the cluster changes.
+  const std::vector<std::string>& knownOf(const KeyDetailCandidates::Cluster& cluster, std::size_t i) {
+    if (!known_[i]) known_[i] = cluster.foldedReadings();
+    return *known_[i];
+  }
+
+  const KeyDetailCandidates& rules_;
+  std::vector<std::size_t> members_[3];  // by family, in cluster order
+  std::vector<std::optional<std::vector<std::string>>> known_;
+  std::vector<std::set<std::string>> indexed_;  // the folded readings indexed per cluster
+  std::unordered_map<std::string, std::vector<std::size_t>> sites_;
+  std::unordered_map<std::string, std::vector<std::size_t>> grams_;
+  std::vector<std::size_t> shortKeys_;  // key clusters with a folded reading shorter than a gram
+};
 
 }  // namespace
 
@@ -183,32 +289,65 @@ bool KeyDetailCandidates::Cluster::matches(std::string_view known, std::string_v
 bool KeyDetailCandidates::Cluster::accepts(KeyDetailKind valueKind, std::string_view value,
                                            const KeyDetailCandidates& candidates) const {
   if (family(kind) != family(valueKind)) return false;
+  if (kind == KeyDetailKind::command) return accepts(valueKind, CommandTokens::tokens(value), {}, {}, candidates);
+  return accepts(valueKind, {}, ScreenKeyReveals::fold(value), foldedReadings(), candidates);
+}
+
+bool KeyDetailCandidates::Cluster::accepts(KeyDetailKind valueKind, const CommandTokens::Tokens& words,
+                                           std::string_view folded, const std::vector<std::string>& known,
+                                           const KeyDetailCandidates& candidates) const {
+  if (family(kind) != family(valueKind)) return false;
   if (kind == KeyDetailKind::command) {
-    const auto words = CommandTokens::tokens(value);
     return std::any_of(commandWords.begin(), commandWords.end(), [&](const auto& list) {
       return CommandTokens::same(words, list, candidates.configuration.commandMismatchShare);
     });
   }
-  const std::string f = ScreenKeyReveals::fold(value);
-  for (const auto& known : foldedReadings()) {
-    if (matches(known, f, candidates)) return true;
+  for (const auto& k : known) {
+    if (matches(k, folded, candidates)) return true;
   }
   return false;
 }
 
+std::vector<KeyDetailCandidates::Cluster> KeyDetailCandidates::clusters(const std::vector<Source>& sources) const {
+  std::vector<Cluster> found;
+  ClusterSearch search(*this);
+  std::unordered_map<std::string, std::size_t> grouping;
+  for (std::size_t p = 0; p < sources.size(); ++p) {
+    const int sourceIndex = static_cast<int>(p);
+    for (const auto& reading : readings(lines(sources[p].ocrText))) {
+      const std::string folded = ScreenKeyReveals::fold(reading.value);
+      std::string key = std::string(rawValue(family(reading.kind))) + "|" + folded;
+      std::size_t index = found.size();
+      if (auto known = grouping.find(key); known != grouping.end()) {
+        index = known->second;
+      } else {
+        index = search.first(found, reading.kind, reading.value, folded);
+        if (index == found.size()) {
+          found.push_back(Cluster::born(reading, sourceIndex));
+          search.made(index, found.back());
+        }
+        grouping.emplace(std::move(key), index);
+      }
+      found[index].add(reading, sourceIndex);
+      search.took(index, found[index], folded);
+    }
+  }
+  return absorbingCutCommands(mergingSimilar(std::move(found)));
+}
+
 std::vector<KeyDetailCandidates::Cluster> KeyDetailCandidates::mergingSimilar(std::vector<Cluster> clusters) const {
   std::vector<Cluster> out;
+  ClusterSearch search(*this);
   for (auto& c : clusters) {
     const std::string best = c.bestValue();
-    bool merged = false;
-    for (auto& e : out) {
-      if (e.accepts(c.kind, best, *this)) {
-        e.merge(c);
-        merged = true;
-        break;
-      }
+    const std::size_t i = search.first(out, c.kind, best, ScreenKeyReveals::fold(best));
+    if (i == out.size()) {
+      out.push_back(std::move(c));
+      search.made(i, out.back());
+    } else {
+      out[i].merge(c);
     }
-    if (!merged) out.push_back(std::move(c));
+    for (const auto& [value, count] : out[i].readings) search.took(i, out[i], ScreenKeyReveals::fold(value));
   }
   return out;
 }
@@ -263,15 +402,8 @@ std::vector<KeyDetailCandidates::Cluster> KeyDetailCandidates::absorbingCutComma
 
 bool KeyDetailCandidates::sameURL(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  static const platform::IcuRegex lead("^(https?://)?(www\\.)?");
-  auto split = [](std::string_view text) {
-    std::string rest = lead.replaceAll(text, "");
-    const auto cut = rest.find_first_of("/#?");
-    if (cut == std::string::npos) return std::make_pair(rest, std::string());
-    return std::make_pair(rest.substr(0, cut), rest.substr(cut));
-  };
-  const auto [siteA, restA] = split(a);
-  const auto [siteB, restB] = split(b);
+  const auto [siteA, restA] = siteAndRest(a);
+  const auto [siteB, restB] = siteAndRest(b);
   if (siteA != siteB) return false;
   const std::size_t la = keytext::length(restA), lb = keytext::length(restB);
   if (la < 4 || lb < 4 || (la > lb ? la - lb : lb - la) > 1) return false;

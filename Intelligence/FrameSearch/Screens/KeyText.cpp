@@ -133,13 +133,35 @@ std::string_view trimSpaces(std::string_view text) { return trimIf(text, isSpace
 std::string_view trimWhitespaceAndNewlines(std::string_view text) { return trimIf(text, isWhitespace); }
 
 std::string_view trimSet(std::string_view text, const std::vector<std::string_view>& set) {
-  auto chars = characters(text);
   auto inSet = [&](std::string_view c) {
     for (auto s : set) {
       if (s == c) return true;
     }
     return false;
   };
+  if (isAscii(text)) {
+    // Every character is one byte there but a carriage return with its line feed; called for
+    // every word of recognised text, so no list of characters is made.
+    auto inSetAt = [&](std::size_t at, std::size_t width) {
+      for (auto s : set) {
+        if (s.size() == width && s[0] == text[at] && (width == 1 || s[1] == text[at + 1])) return true;
+      }
+      return false;
+    };
+    std::size_t begin = 0, end = text.size();
+    while (begin < end) {
+      const std::size_t width = end - begin >= 2 && text[begin] == '\r' && text[begin + 1] == '\n' ? 2 : 1;
+      if (!inSetAt(begin, width)) break;
+      begin += width;
+    }
+    while (end > begin) {
+      const std::size_t width = end - begin >= 2 && text[end - 2] == '\r' && text[end - 1] == '\n' ? 2 : 1;
+      if (!inSetAt(end - width, width)) break;
+      end -= width;
+    }
+    return begin == end ? text.substr(0, 0) : text.substr(begin, end - begin);
+  }
+  auto chars = characters(text);
   std::size_t begin = 0, end = chars.size();
   while (begin < end && inSet(chars[begin])) ++begin;
   while (end > begin && inSet(chars[end - 1])) --end;

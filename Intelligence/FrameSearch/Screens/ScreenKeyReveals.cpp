@@ -198,8 +198,8 @@ bool ScreenKeyReveals::isSecretLooking(std::string_view token, const ScreenCaptu
 
 std::optional<std::pair<std::string, std::string>> ScreenKeyReveals::labelledValue(
     std::string_view line, const ScreenCaptureConfiguration& configuration) {
-  const auto chars = keytext::characters(line);
-  if (chars.empty() || !keytext::isLetter(keytext::firstCodePoint(chars[0]))) return std::nullopt;
+  // The first character's first code point is the line's: no need to list the characters.
+  if (line.empty() || !keytext::isLetter(keytext::firstCodePoint(line))) return std::nullopt;
   const auto separator = line.find_first_of(":=");
   if (separator != std::string_view::npos) {
     const std::string_view label = line.substr(0, separator);

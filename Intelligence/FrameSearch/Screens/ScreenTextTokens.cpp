@@ -6,9 +6,12 @@ namespace murmory::ai {
 
 namespace {
 
-platform::IcuRegex::Options caseless() {
+// Each pattern names a literal character that every match holds, so that most recognised lines
+// (plain sentences) are passed over without a search.
+platform::IcuRegex::Options holding(std::string oneOf, bool caseInsensitive = false) {
   platform::IcuRegex::Options options;
-  options.caseInsensitive = true;
+  options.caseInsensitive = caseInsensitive;
+  options.mustHoldOneOf = std::move(oneOf);
   return options;
 }
 
@@ -54,24 +57,27 @@ std::set<std::string> ScreenWords::tokens(std::string_view text, std::int64_t mi
 }
 
 const platform::IcuRegex& ScreenTextTokens::guid() {
-  static const platform::IcuRegex r("\\b[0-9a-z]{8}-[0-9a-z]{4}-[0-9a-z]{4}-[0-9a-z]{4}-[0-9a-z]{12}\\b", caseless());
+  static const platform::IcuRegex r("\\b[0-9a-z]{8}-[0-9a-z]{4}-[0-9a-z]{4}-[0-9a-z]{4}-[0-9a-z]{12}\\b",
+                                    holding("-", true));
   return r;
 }
 const platform::IcuRegex& ScreenTextTokens::command() {
-  static const platform::IcuRegex r("\\b[A-Z][a-z]+-[A-Z][A-Za-z]{2,}\\b");
+  static const platform::IcuRegex r("\\b[A-Z][a-z]+-[A-Z][A-Za-z]{2,}\\b", holding("-"));
   return r;
 }
 const platform::IcuRegex& ScreenTextTokens::email() {
-  static const platform::IcuRegex r("\\b[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)*\\.[A-Za-z]{2,}\\b");
+  static const platform::IcuRegex r("\\b[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)*\\.[A-Za-z]{2,}\\b",
+                                    holding("@"));
   return r;
 }
 const platform::IcuRegex& ScreenTextTokens::url() {
-  static const platform::IcuRegex r("\\b(https?://|www\\.)\\S+", caseless());
+  static const platform::IcuRegex r("\\b(https?://|www\\.)\\S+", holding(":.", true));
   return r;
 }
 const platform::IcuRegex& ScreenTextTokens::domain() {
   static const platform::IcuRegex r(
-      "\\b[a-z0-9-]+(\\.[a-z0-9-]+)*\\.(com|in|io|net|org|dev|app|co|ai|us|uk|cloud|microsoft)\\b", caseless());
+      "\\b[a-z0-9-]+(\\.[a-z0-9-]+)*\\.(com|in|io|net|org|dev|app|co|ai|us|uk|cloud|microsoft)\\b",
+      holding(".", true));
   return r;
 }
 

@@ -2,12 +2,15 @@
 // clusters, scoring and offering, and the candidate list of a recording's sources.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 
 #include "Intelligence/FrameSearch/Screens/CommandTokens.h"
 #include "Intelligence/FrameSearch/Screens/KeyDetail.h"
 #include "Intelligence/FrameSearch/Screens/KeyDetailCandidates.h"
+#include "Intelligence/FrameSearch/Screens/ScreenKeyReveals.h"
 
 namespace murmory::ai {
 namespace {
@@ -212,6 +215,119 @@ TEST(KeyDetailClusters, UrlsMergingAndCutCommands) {
   EXPECT_EQ(out[0].sourceIndexes, std::vector<int>{0});
 }
 
+std::vector<Source> sourcesOf(const std::vector<std::string>& texts) {
+  std::vector<Source> sources;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Source s;
+    s.kind = KeyDetail::Source::slide;
+    s.id = static_cast<std::int64_t>(i) + 1;
+    s.ordinal = static_cast<int>(i) + 1;
+    s.firstTimeMs = static_cast<std::int64_t>(i) * 60000;
+    s.ocrText = texts[i];
+    sources.push_back(s);
+  }
+  return sources;
+}
+
+// The clusters of the sources as the plain loops make them: a value not seen before is put to
+// every cluster in order, and so is every cluster's best value when similar ones are merged.
+std::vector<KeyDetailCandidates::Cluster> plainClusters(const KeyDetailCandidates& rules, const std::vector<Source>& sources) {
+  using Cluster = KeyDetailCandidates::Cluster;
+  std::vector<Cluster> found;
+  std::map<std::string, std::size_t> grouping;
+  for (std::size_t p = 0; p < sources.size(); ++p) {
+    for (const auto& reading : rules.readings(KeyDetailCandidates::lines(sources[p].ocrText))) {
+      const std::string key = std::string(rawValue(family(reading.kind))) + "|" + ScreenKeyReveals::fold(reading.value);
+      std::size_t index = found.size();
+      if (auto known = grouping.find(key); known != grouping.end()) {
+        index = known->second;
+      } else {
+        for (std::size_t i = 0; i < found.size() && index == found.size(); ++i) {
+          if (found[i].accepts(reading.kind, reading.value, rules)) index = i;
+        }
+        if (index == found.size()) found.push_back(Cluster::born(reading, static_cast<int>(p)));
+        grouping.emplace(key, index);
+      }
+      found[index].add(reading, static_cast<int>(p));
+    }
+  }
+  std::vector<Cluster> merged;
+  for (auto& c : found) {
+    const auto into = std::find_if(merged.begin(), merged.end(),
+                                   [&](const Cluster& e) { return e.accepts(c.kind, c.bestValue(), rules); });
+    if (into == merged.end()) merged.push_back(std::move(c));
+    else into->merge(c);
+  }
+  return rules.absorbingCutCommands(std::move(merged));
+}
+
+std::string described(const KeyDetailCandidates::Cluster& c) {
+  std::string out = std::string(rawValue(c.kind)) + "|" + c.label + "|" + c.folded + "|" + std::to_string(c.firstSource) +
+                    "|" + std::to_string(c.firstLine) + "|" + std::to_string(c.isTemplate) + std::to_string(c.listOnly) + "|";
+  for (const auto& [value, count] : c.readings) out += value + "=" + std::to_string(count) + ";";
+  for (int index : c.sourceIndexes) out += std::to_string(index) + ",";
+  for (const auto& words : c.commandWords) {
+    for (const auto& word : words) out += word + " ";
+    out += "/";
+  }
+  return out;
+}
+
+TEST(KeyDetailClusters, TheClusterSearchFindsWhatThePlainLoopFinds) {
+  // Few values, each read many ways (O/0, l/1, I/1 misreads, one character off, cut commands,
+  // one site's pages), so that most readings meet a cluster that should or nearly should take them.
+  const auto rules = standardRules();
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::mt19937 random(seed);
+    auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+    auto misread = [&](std::string value) {
+      for (auto& c : value) {
+        const auto roll = random() % 8;
+        if (c == 'O' && roll < 3) c = '0';
+        else if (c == 'l' && roll < 3) c = '1';
+        else if (c == 'I' && roll < 2) c = 'l';
+        else if (roll == 7 && random() % 6 == 0) c = static_cast<char>('a' + random() % 26);
+      }
+      return value;
+    };
+    const std::vector<std::string> secrets = {"Qz7OXk2Lm9IPw4lRt6Yv8B", "Ol7IXk2Lm9OPw4lRt6Yv8Z", "Ab3dEf6hIj9kLm0pQrOl", "Zz9yXw8vUt7sRq6pOnIl"};
+    const std::vector<std::string> guids = {"3f2504e0-4f89-11d3-9a0c-0305e82c3301", "3f2504e0-4f89-11d3-9a0c-0305e82c3391",
+                                            "9a0c0305-e82c-4f89-11d3-3f2504e03301"};
+    const std::vector<std::string> sites = {"https://portal.contoso.com/setup/page", "https://portal.contoso.com/setup/pago",
+                                            "https://www.portal.contoso.com/setup/page", "https://login.fabrikam.io/x/y"};
+    const std::vector<std::string> commands = {"kubectl rollout restart deployment/api -n production",
+                                               "kubectl rollout restart deployment/apl -n production",
+                                               "az keyvault secret show --vault-name kv-prod --name db"};
+    std::vector<std::string> texts;
+    for (int s = 0; s < 40; ++s) {
+      std::string text;
+      for (int k = 0; k < 5; ++k) {
+        switch (random() % 7) {
+          case 0: text += "Client Secret: " + misread(pick(secrets)); break;
+          case 1: text += "token " + misread(pick(secrets)); break;
+          case 2: text += "Tenant ID: " + misread(pick(guids)); break;
+          case 3: text += "Open " + misread(pick(sites)) + " now"; break;
+          case 4: text += "Mail sam@" + misread("contoso.com") + " or see " + misread("fabrikam.io"); break;
+          case 5: {
+            const std::string c = misread(pick(commands));
+            text += "$ " + (random() % 3 == 0 ? c.substr(0, c.size() - 1 - random() % 14) : c);
+            break;
+          }
+          default: text += "The plan covers hiring and the roadmap"; break;
+        }
+        text += "\n";
+      }
+      texts.push_back(std::move(text));
+    }
+    const auto sources = sourcesOf(texts);
+    std::vector<std::string> fast, plain;
+    for (const auto& c : rules.clusters(sources)) fast.push_back(described(c));
+    for (const auto& c : plainClusters(rules, sources)) plain.push_back(described(c));
+    EXPECT_EQ(fast, plain) << "seed " << seed;
+    EXPECT_GT(plain.size(), 5u);
+  }
+}
+
 TEST(KeyDetailOffering, ScoresGarbledTextAndWhatIsWorthOffering) {
   const auto rules = standardRules();
   auto cluster = KeyDetailCandidates::Cluster::born(reading(Kind::credential, "x"), 0);
@@ -247,20 +363,6 @@ TEST(KeyDetailOffering, ScoresGarbledTextAndWhatIsWorthOffering) {
   for (const auto& k : kept) values.push_back(k.value);
   EXPECT_EQ(values, (std::vector<std::string>{"https://fabrikam.com/x", "sam@contoso.com", "contoso.com",
                                               "kubectl get api-0"}));
-}
-
-std::vector<Source> sourcesOf(const std::vector<std::string>& texts) {
-  std::vector<Source> sources;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    Source s;
-    s.kind = KeyDetail::Source::slide;
-    s.id = static_cast<std::int64_t>(i) + 1;
-    s.ordinal = static_cast<int>(i) + 1;
-    s.firstTimeMs = static_cast<std::int64_t>(i) * 60000;
-    s.ocrText = texts[i];
-    sources.push_back(s);
-  }
-  return sources;
 }
 
 TEST(KeyDetailCandidateList, OneClusterPerValueWithContextAndWhatWasSaid) {
