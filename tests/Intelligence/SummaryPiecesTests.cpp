@@ -2,6 +2,9 @@
 // document and its Markdown, the closing-section reply reader and the text functions.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
 #include "Database/TopicStore.h"
 #include "Intelligence/RAG/AppleFoundationModelBackendError.h"
 #include "Intelligence/RAG/ClosingSections.h"
@@ -312,6 +315,74 @@ TEST(SummaryTextTest, RemovingRepeats) {
             "- alpha beta gamma delta epsilon zeta eta");
   std::string longTitle = "Meeting notes " + std::string(80, 'x');
   EXPECT_EQ(MapReduceSummarizer::removingRepeats(longTitle, {}, 0.6), longTitle);
+}
+
+TEST(SummaryTextTest, RepeatsAtTheSimilarityBoundary) {
+  const std::string earlier = "- alpha beta gamma delta epsilon zeta eta theta";
+  struct Case {
+    std::string line;
+    double similarity;
+    bool kept;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"- alpha beta gamma delta epsilon zeta one two", 0.6, false},  // 6 of 10
+           {"- alpha beta gamma delta epsilon one two three", 0.6, true},  // 5 of 11
+           {"- one two three four five", 0.0, false},                      // shares nothing, index 0
+           {"- one two three four five", 0.1, true},
+           {"- alpha beta gamma delta epsilon zeta eta theta", std::nan(""), true}}) {
+    auto out = MapReduceSummarizer::removingRepeats(c.line, {earlier}, c.similarity);
+    EXPECT_EQ(out == c.line, c.kept) << c.line << " at " << c.similarity;
+  }
+}
+
+// Notes as a topic run meets them, from a small vocabulary so that lines and action items repeat.
+std::string generatedNote(std::mt19937& random, bool actionItems) {
+  static const std::vector<std::string> words{"budget", "launch", "dana", "bo", "ship", "beta", "friday",
+                                              "review", "deck", "send", "the", "plan", "caf\u00e9"};
+  static const std::vector<std::string> marks{"- ", "* ", "1. ", "## ", "", "**", "\u2022 ", "2) "};
+  static const std::vector<std::string> owners{"Dana", "Bo", "Kai"};
+  static const std::vector<std::string> tasks{"send the deck", "book the room", "review the budget",
+                                              "Send the deck!", "ship the beta"};
+  if (actionItems && random() % 3 == 0) return "NONE";
+  std::string text;
+  for (auto lines = random() % 7; lines > 0; --lines) {
+    std::string line = marks[random() % marks.size()];
+    if (actionItems || random() % 4 == 0) {
+      line += owners[random() % owners.size()] + ": " + tasks[random() % tasks.size()];
+    } else {
+      for (auto n = 1 + random() % 8; n > 0; --n) line += words[random() % words.size()] + (n > 1 ? " " : "");
+      if (random() % 9 == 0) line += " (continued)";
+      if (random() % 11 == 0) line += ":";
+      if (line.rfind("**", 0) == 0) line += "**";
+    }
+    text += line + (random() % 5 == 0 ? "\n\n" : "\n");
+  }
+  return text;
+}
+
+TEST(SummaryTextTest, KeptUpNotesMatchTheWholeRecompute) {
+  // A topic run keeps the earlier notes' repeat sets and action-item lines as notes arrive; what it
+  // gets must be what reading all earlier notes again gives.
+  for (double similarity : {0.0, 0.3, 0.6, 1.0}) {
+    std::mt19937 random(11);
+    MapReduceSummarizer::RepeatFilter filter;
+    MapReduceSummarizer::ActionItemLines kept;
+    std::vector<std::string> notes, answers;
+    int changed = 0;
+    for (int i = 0; i < 120; ++i) {
+      auto text = generatedNote(random, false);
+      auto whole = MapReduceSummarizer::removingRepeats(text, notes, similarity);
+      ASSERT_EQ(filter.filter(text, similarity), whole) << i << " at " << similarity;
+      if (whole != platform::unicode::trim(text)) ++changed;
+      filter.add(whole);
+      notes.push_back(whole);
+      answers.push_back(generatedNote(random, true));
+      kept.add(answers.back());
+      ASSERT_EQ(kept.lines(), MapReduceSummarizer::actionItemLines(answers)) << i;
+    }
+    EXPECT_GT(changed, 30) << similarity;
+    EXPECT_GE(kept.lines().size(), 5u);
+  }
 }
 
 TEST(SummaryTextTest, TopicScanPromptAndMarks) {
