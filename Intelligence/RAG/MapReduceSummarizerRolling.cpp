@@ -90,15 +90,15 @@ asio::awaitable<std::vector<TranscriptChunk>> MapReduceSummarizer::makeRollingWi
     Budgets budgets = co_await rollingBudgets(std::move(q), std::move(f), std::move(notesCopy), task);
     co_await checkCancelled();
     if (budgets.window < configuration_.minimumSectionTokens) throw SummarizationError::promptTooLong();
-    std::string transcript;
-    for (const auto& segment : segments) transcript += TranscriptChunker::line(segment);
-    std::int64_t total = co_await summarizer::countTokens(*engine_, transcript);
+    const TranscriptLines lines = TranscriptChunker::lines(segments);
+    std::string transcript = lines.text();
+    std::int64_t total = co_await engine_->tokenCount(std::move(transcript));
     co_await checkCancelled();
     std::int64_t windowSize = std::min({checkedCount(static_cast<double>(notes.maxTokens) *
                                                      static_cast<double>(rolling().maxWindowToNotesRatio)),
                                         rolling().maxWindowTokens,
                                         checkedCount(static_cast<double>(budgets.window) * configuration_.packingShare)});
-    auto characters = std::max<std::size_t>(platform::unicode::characterCount(transcript), 1);
+    auto characters = std::max<std::size_t>(lines.totalCharacters, 1);
     ChunkingConfig config;
     config.maxTokens = windowSize;
     config.overlapTokens = 0;
@@ -110,13 +110,13 @@ asio::awaitable<std::vector<TranscriptChunk>> MapReduceSummarizer::makeRollingWi
     co_await checkCancelled();
     std::vector<TranscriptChunk> windows;
     if (starts.empty()) {
-      windows = TranscriptChunker::chunk(segments, recordingId, config);
+      windows = TranscriptChunker::chunkLines(lines, recordingId, config);
       for (std::size_t i = 0; i < windows.size(); ++i) windows[i].topicIndex = static_cast<std::int64_t>(i);
       fileRagLog(fmt::format("[Rolling] {} segments, {} tokens -> {} windows of up to {} tokens, no topics",
                              segments.size(), total, windows.size(), windowSize));
     } else {
       auto minimum = checkedCount(rolling().minimumTopicShare * static_cast<double>(windowSize));
-      windows = TranscriptChunker::chunk(segments, recordingId, config, starts, minimum);
+      windows = TranscriptChunker::chunkLines(lines, recordingId, config, starts, minimum);
       std::set<std::int64_t> topics;
       for (const auto& w : windows)
         if (w.topicIndex) topics.insert(*w.topicIndex);

@@ -120,6 +120,32 @@ TEST(TranscriptChunkerTest, WritesSpeakerAndNoteLines) {
   EXPECT_EQ(TranscriptChunker::estimateTokens("abc", config), 0);
 }
 
+TEST(TranscriptChunkerTest, LinesCountTheWholeTextOnce) {
+  // Pieces whose characters join code points (accents, emoji sequences, flags, conjuncts, CR LF),
+  // pieces that join what follows them, and bad bytes: every line's count adds up to the text's.
+  const std::vector<std::string> pieces{"a", " ", "e\u0301", "\U0001F469\u200D\U0001F4BB", "\U0001F1E9\U0001F1EA",
+                                        "\u0915\u094D\u0937", "\u200D", "\u0301", "\r", "\n", "\r\n", "\xff",
+                                        "\xe2\x82", "\U0001F1E9"};
+  std::mt19937 random(7);
+  std::vector<db::TranscriptSegment> segments;
+  for (int i = 0; i < 300; ++i) {
+    std::string text, speaker;
+    for (auto k = random() % 8; k > 0; --k) text += pieces[random() % pieces.size()];
+    for (auto k = random() % 3; k > 0; --k) speaker += pieces[random() % pieces.size()];
+    segments.push_back(segment(i % 5 == 0 ? -i : i, i * 0.5, text, i % 5 == 0 ? "(Your note)" : speaker));
+  }
+  auto lines = TranscriptChunker::lines(segments);
+  std::string whole;
+  for (const auto& s : segments) whole += TranscriptChunker::line(s);
+  EXPECT_EQ(lines.text(), whole);
+  EXPECT_EQ(lines.totalCharacters, platform::unicode::characterCount(whole));
+  ASSERT_EQ(lines.lines.size(), segments.size());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    EXPECT_EQ(lines.characters[i], platform::unicode::characterCount(lines.lines[i].text)) << i;
+    EXPECT_EQ(lines.lines[i].segmentId, segments[i].id);
+  }
+}
+
 // Segments whose formatted lines cost exactly the given tokens at one token per character.
 std::vector<db::TranscriptSegment> segmentsCosting(const std::vector<int>& costs) {
   std::vector<db::TranscriptSegment> segments;
