@@ -105,15 +105,16 @@ asio::awaitable<std::vector<TranscriptChunk>> MapReduceSummarizer::makeRollingWi
     config.tokensPerCharacter = static_cast<double>(total) / static_cast<double>(characters);
     postProgress(recordingId, task, Step::findingTopics, 0, 0, 0,
                  std::nullopt);
-    std::vector<db::TranscriptSegment> scanned = segments;
-    auto starts = co_await findTopicStarts(std::move(scanned), mode);
+    // The segments are not read again: the lines hold what the windows need.
+    const std::size_t segmentCount = segments.size();
+    auto starts = co_await findTopicStarts(std::move(segments), mode);
     co_await checkCancelled();
     std::vector<TranscriptChunk> windows;
     if (starts.empty()) {
       windows = TranscriptChunker::chunkLines(lines, recordingId, config);
       for (std::size_t i = 0; i < windows.size(); ++i) windows[i].topicIndex = static_cast<std::int64_t>(i);
       fileRagLog(fmt::format("[Rolling] {} segments, {} tokens -> {} windows of up to {} tokens, no topics",
-                             segments.size(), total, windows.size(), windowSize));
+                             segmentCount, total, windows.size(), windowSize));
     } else {
       auto minimum = checkedCount(rolling().minimumTopicShare * static_cast<double>(windowSize));
       windows = TranscriptChunker::chunkLines(lines, recordingId, config, starts, minimum);
@@ -121,7 +122,7 @@ asio::awaitable<std::vector<TranscriptChunk>> MapReduceSummarizer::makeRollingWi
       for (const auto& w : windows)
         if (w.topicIndex) topics.insert(*w.topicIndex);
       fileRagLog(fmt::format("[Rolling] {} segments, {} tokens -> {} topics in {} windows of up to {} tokens",
-                             segments.size(), total, topics.size(), windows.size(), windowSize));
+                             segmentCount, total, topics.size(), windows.size(), windowSize));
     }
     co_return windows;
   };

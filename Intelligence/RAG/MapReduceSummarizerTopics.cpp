@@ -82,21 +82,26 @@ asio::awaitable<std::map<std::int64_t, std::string>> MapReduceSummarizer::findTo
   const auto words = std::max<std::int64_t>(rolling().topicScanWordsPerLine, 0);
   std::vector<std::string> lines;
   lines.reserve(segments.size());
+  // Each line is counted once: every scan line ends in a line break, so the whole text's count is
+  // the sum of its lines'.
+  std::vector<std::size_t> characters;
+  characters.reserve(segments.size());
+  std::size_t allCharacters = 0;
   std::string all;
   for (std::int64_t i = 0; i < n; ++i) {
     lines.push_back(scanLine(i + 1, segments[static_cast<std::size_t>(i)], words));
+    characters.push_back(unicode::characterCount(lines.back()));
+    allCharacters += characters.back();
     all += lines.back();
   }
-  std::int64_t tokens = co_await summarizer::countTokens(*engine_, all);
+  std::int64_t tokens = co_await engine_->tokenCount(std::move(all));
   co_await checkCancelled();
-  double perCharacter =
-      static_cast<double>(tokens) / static_cast<double>(std::max<std::size_t>(unicode::characterCount(all), 1));
+  double perCharacter = static_cast<double>(tokens) / static_cast<double>(std::max<std::size_t>(allCharacters, 1));
   const std::int64_t budget = checkedCount(static_cast<double>(room) * 0.9);
   std::vector<std::pair<std::int64_t, std::int64_t>> groups;
   std::int64_t start = 0, sum = 0;
   for (std::int64_t i = 0; i < n; ++i) {
-    std::int64_t cost =
-        checkedCeil(perCharacter * static_cast<double>(unicode::characterCount(lines[static_cast<std::size_t>(i)])));
+    std::int64_t cost = checkedCeil(perCharacter * static_cast<double>(characters[static_cast<std::size_t>(i)]));
     if (start < i && sum + cost > budget) {
       groups.emplace_back(start, i);
       start = i;
