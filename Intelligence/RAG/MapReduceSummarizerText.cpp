@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "Database/TopicTitle.h"
 #include "Intelligence/ActionItems/ActionItemParser.h"
@@ -462,26 +463,33 @@ std::string MapReduceSummarizer::topicNameAnswer(std::string_view reply) {
 std::string MapReduceSummarizer::scanLine(std::int64_t number, const db::TranscriptSegment& segment,
                                           std::int64_t words) {
   std::string line = "[" + std::to_string(number) + "] " + segment.speaker + ": ";
+  // Words are copied as byte ranges of the sanitized text: a scan reads every segment.
+  const std::string valid = unicode::sanitizeUtf8(segment.text);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(valid.data());
+  const auto length = static_cast<std::int64_t>(valid.size());
   std::int64_t taken = 0;
-  std::u32string current;
-  auto flush = [&] {
-    if (current.empty()) return;
+  std::optional<std::int64_t> wordStart;
+  auto flush = [&](std::int64_t end) {
+    if (!wordStart) return;
     if (taken < words) {
       if (taken > 0) line += ' ';
-      line += unicode::fromCodePoints(current);
+      line.append(valid, static_cast<std::size_t>(*wordStart), static_cast<std::size_t>(end - *wordStart));
       ++taken;
     }
-    current.clear();
+    wordStart.reset();
   };
-  for (char32_t c : unicode::toCodePoints(segment.text)) {
-    if (unicode::isWhitespace(c)) {
-      flush();
+  for (std::int64_t i = 0; i < length;) {
+    const std::int64_t at = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (unicode::isWhitespace(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c))) {
+      flush(at);
       if (taken >= words) break;
-    } else {
-      current += c;
+    } else if (!wordStart) {
+      wordStart = at;
     }
   }
-  flush();
+  flush(length);
   return line + "\n";
 }
 

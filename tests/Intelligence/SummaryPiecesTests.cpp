@@ -460,6 +460,18 @@ TEST(SummaryTextTest, TopicNameAnswersAndScanLines) {
   auto s = segment(11, 0, "  so the   beta ships on Friday unless QA finds something big again", "Speaker 2");
   EXPECT_EQ(MapReduceSummarizer::scanLine(12, s, 10),
             "[12] Speaker 2: so the beta ships on Friday unless QA finds something\n");
+  struct Case {
+    std::string text;
+    std::int64_t words;
+    std::string line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"caf\u00e9\u00a0na\u00efve\u3000\U0001F600\tend", 10, "[1] D: caf\u00e9 na\u00efve \U0001F600 end\n"},
+           {"bad \xff bytes", 10, "[1] D: bad \uFFFD bytes\n"},
+           {"one two three", 2, "[1] D: one two\n"},
+           {"one two", 0, "[1] D: \n"},
+           {"\n \n", 3, "[1] D: \n"}})
+    EXPECT_EQ(MapReduceSummarizer::scanLine(1, segment(1, 0, c.text, "D"), c.words), c.line) << c.text;
   EXPECT_EQ(MapReduceSummarizer::withoutLabel("[1:00] Dana: hello there"), "hello there");
 }
 
