@@ -244,6 +244,8 @@ class MapReduceSummarizer {
   asio::awaitable<std::string> collect(std::string prompt, std::string context,
                                        std::optional<std::string> systemPrompt, GenerationParameters parameters,
                                        LLMGenerationTask task, LLMExecutionMode mode);
+  // leadLines of the caller's window, which stays alive until it ends.
+  asio::awaitable<std::string> leadLinesOf(const TranscriptChunk* window, std::int64_t budget);
   // carriedText of the caller's items, which stay alive until it ends.
   asio::awaitable<std::string> carriedFrom(const std::vector<std::string>* items, std::string separator,
                                            std::int64_t budget);

@@ -131,9 +131,13 @@ asio::awaitable<std::vector<TranscriptChunk>> MapReduceSummarizer::makeRollingWi
 }
 
 asio::awaitable<std::string> MapReduceSummarizer::leadLines(TranscriptChunk window, std::int64_t budget) {
+  co_return co_await leadLinesOf(&window, budget);
+}
+
+asio::awaitable<std::string> MapReduceSummarizer::leadLinesOf(const TranscriptChunk* window, std::int64_t budget) {
   std::vector<const std::string*> taken;
   std::int64_t used = 0;
-  for (auto it = window.lines.rbegin(); it != window.lines.rend(); ++it) {
+  for (auto it = window->lines.rbegin(); it != window->lines.rend(); ++it) {
     std::int64_t count = co_await summarizer::countTokens(*engine_, it->text);
     co_await checkCancelled();
     if (used + count > budget) break;

@@ -403,10 +403,7 @@ asio::awaitable<LongMeetingResult> MapReduceSummarizer::runTopicsUnlimited(
       for (std::size_t j = lower; j < upper; ++j) {
         co_await checkCancelled();
         std::string lead;
-        if (j > 0) {
-          TranscriptChunk previous = windows[j - 1];
-          lead = co_await leadLines(std::move(previous), summaryLead);
-        }
+        if (j > 0) lead = co_await leadLinesOf(&windows[j - 1], summaryLead);
         TranscriptChunk w = windows[j];
         std::string q = summaryQuery;
         std::string f = summaryBrief.windowFocus;
@@ -458,10 +455,7 @@ asio::awaitable<LongMeetingResult> MapReduceSummarizer::runTopicsUnlimited(
         for (std::size_t j = lower; j < upper; ++j) {
           co_await checkCancelled();
           std::string lead;
-          if (j > 0) {
-            TranscriptChunk previous = windows[j - 1];
-            lead = co_await leadLines(std::move(previous), actionLead);
-          }
+          if (j > 0) lead = co_await leadLinesOf(&windows[j - 1], actionLead);
           TranscriptChunk w = windows[j];
           std::string q = actionItemsQuery;
           std::string f;
