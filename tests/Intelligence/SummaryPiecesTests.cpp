@@ -359,6 +359,12 @@ TEST(SummaryTextTest, RepeatsAtTheSimilarityBoundary) {
     auto out = MapReduceSummarizer::removingRepeats(c.line, {earlier}, c.similarity);
     EXPECT_EQ(out == c.line, c.kept) << c.line << " at " << c.similarity;
   }
+  // Shared words are counted afresh for every line: a line sharing 4 of 12 words does not hide the
+  // earlier note from the copy after it.
+  EXPECT_EQ(MapReduceSummarizer::removingRepeats(
+                "- alpha beta gamma delta one two three four\n- alpha beta gamma delta epsilon zeta eta theta",
+                {earlier}, 0.6),
+            "- alpha beta gamma delta one two three four");
 }
 
 // Notes as a topic run meets them, from a small vocabulary so that lines and action items repeat.
