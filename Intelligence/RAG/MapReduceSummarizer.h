@@ -18,6 +18,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -182,6 +184,34 @@ class MapReduceSummarizer {
   static std::vector<std::string> actionItemLines(const std::vector<std::string>& texts);
   static std::string removingRepeats(std::string_view text, const std::vector<std::string>& earlier,
                                      double similarity);
+
+  // actionItemLines kept up as answers arrive, so a long run never re-reads its earlier answers:
+  // after add(t1) ... add(tn), lines() equals actionItemLines({t1, ..., tn}).
+  class ActionItemLines {
+   public:
+    void add(std::string_view answer);
+    const std::vector<std::string>& lines() const { return lines_; }
+
+   private:
+    std::vector<std::string> lines_;
+    std::set<std::string> keys_;
+  };
+
+  // The earlier notes of removingRepeats kept up as notes arrive, so a long run never re-reads
+  // them: after add(e1) ... add(en), filter(text, s) equals removingRepeats(text, {e1, ..., en}, s).
+  class RepeatFilter {
+   public:
+    void add(std::string_view note);
+    std::string filter(std::string_view text, double similarity) const;
+
+   private:
+    // Earlier word sets of more than 4 words, by interned word: the sets holding each word and
+    // each set's size, so that a line is compared only with the sets it shares words with.
+    std::unordered_map<std::string, std::uint32_t> wordIds_;
+    std::vector<std::vector<std::uint32_t>> setsWithWord_;
+    std::vector<std::uint32_t> setSizes_;
+    std::unordered_set<std::string> shortKeys_;
+  };
   static std::string demotingHeadings(std::string_view text);
   static std::string droppingCutOffLine(std::string_view text);
   static bool stopsTheRun(const std::exception_ptr& error);
@@ -214,9 +244,18 @@ class MapReduceSummarizer {
   asio::awaitable<std::string> collect(std::string prompt, std::string context,
                                        std::optional<std::string> systemPrompt, GenerationParameters parameters,
                                        LLMGenerationTask task, LLMExecutionMode mode);
+  // leadLines of the caller's window, which stays alive until it ends.
+  asio::awaitable<std::string> leadLinesOf(const TranscriptChunk* window, std::int64_t budget);
+  // carriedText of the caller's items, which stay alive until it ends.
+  asio::awaitable<std::string> carriedFrom(const std::vector<std::string>* items, std::string separator,
+                                           std::int64_t budget);
   asio::awaitable<std::int64_t> rollingRoom(std::string query, std::string focus, GenerationParameters parameters,
                                             LLMGenerationTask task);
-  asio::awaitable<std::vector<SectionOutcome>> readWindowOnce(TranscriptChunk window, std::vector<std::string> earlier,
+  // A window read whose earlier notes, and for action items their lines, are the caller's (kept up
+  // across the run and alive until the read ends); `earlierLines` is read only for action items.
+  asio::awaitable<std::vector<SectionOutcome>> readWindowOnce(TranscriptChunk window,
+                                                              const std::vector<std::string>* earlier,
+                                                              const ActionItemLines* earlierLines,
                                                               std::string lead, std::int64_t carryBudget,
                                                               std::int64_t leadBudget, std::int64_t cutOffSplits,
                                                               std::string query, std::string focus, bool isLocal,

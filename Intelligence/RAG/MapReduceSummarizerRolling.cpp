@@ -1,6 +1,7 @@
 // The long-meeting path's windows: budgets, cutting, carried text and the reading of one window.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "Intelligence/RAG/CheckedCount.h"
@@ -89,38 +90,39 @@ asio::awaitable<std::vector<TranscriptChunk>> MapReduceSummarizer::makeRollingWi
     Budgets budgets = co_await rollingBudgets(std::move(q), std::move(f), std::move(notesCopy), task);
     co_await checkCancelled();
     if (budgets.window < configuration_.minimumSectionTokens) throw SummarizationError::promptTooLong();
-    std::string transcript;
-    for (const auto& segment : segments) transcript += TranscriptChunker::line(segment);
-    std::int64_t total = co_await summarizer::countTokens(*engine_, transcript);
+    const TranscriptLines lines = TranscriptChunker::lines(segments);
+    std::string transcript = lines.text();
+    std::int64_t total = co_await engine_->tokenCount(std::move(transcript));
     co_await checkCancelled();
     std::int64_t windowSize = std::min({checkedCount(static_cast<double>(notes.maxTokens) *
                                                      static_cast<double>(rolling().maxWindowToNotesRatio)),
                                         rolling().maxWindowTokens,
                                         checkedCount(static_cast<double>(budgets.window) * configuration_.packingShare)});
-    auto characters = std::max<std::size_t>(platform::unicode::characterCount(transcript), 1);
+    auto characters = std::max<std::size_t>(lines.totalCharacters, 1);
     ChunkingConfig config;
     config.maxTokens = windowSize;
     config.overlapTokens = 0;
     config.tokensPerCharacter = static_cast<double>(total) / static_cast<double>(characters);
     postProgress(recordingId, task, Step::findingTopics, 0, 0, 0,
                  std::nullopt);
-    std::vector<db::TranscriptSegment> scanned = segments;
-    auto starts = co_await findTopicStarts(std::move(scanned), mode);
+    // The segments are not read again: the lines hold what the windows need.
+    const std::size_t segmentCount = segments.size();
+    auto starts = co_await findTopicStarts(std::move(segments), mode);
     co_await checkCancelled();
     std::vector<TranscriptChunk> windows;
     if (starts.empty()) {
-      windows = TranscriptChunker::chunk(segments, recordingId, config);
+      windows = TranscriptChunker::chunkLines(lines, recordingId, config);
       for (std::size_t i = 0; i < windows.size(); ++i) windows[i].topicIndex = static_cast<std::int64_t>(i);
       fileRagLog(fmt::format("[Rolling] {} segments, {} tokens -> {} windows of up to {} tokens, no topics",
-                             segments.size(), total, windows.size(), windowSize));
+                             segmentCount, total, windows.size(), windowSize));
     } else {
       auto minimum = checkedCount(rolling().minimumTopicShare * static_cast<double>(windowSize));
-      windows = TranscriptChunker::chunk(segments, recordingId, config, starts, minimum);
+      windows = TranscriptChunker::chunkLines(lines, recordingId, config, starts, minimum);
       std::set<std::int64_t> topics;
       for (const auto& w : windows)
         if (w.topicIndex) topics.insert(*w.topicIndex);
       fileRagLog(fmt::format("[Rolling] {} segments, {} tokens -> {} topics in {} windows of up to {} tokens",
-                             segments.size(), total, topics.size(), windows.size(), windowSize));
+                             segmentCount, total, topics.size(), windows.size(), windowSize));
     }
     co_return windows;
   };
@@ -129,9 +131,13 @@ asio::awaitable<std::vector<TranscriptChunk>> MapReduceSummarizer::makeRollingWi
 }
 
 asio::awaitable<std::string> MapReduceSummarizer::leadLines(TranscriptChunk window, std::int64_t budget) {
+  co_return co_await leadLinesOf(&window, budget);
+}
+
+asio::awaitable<std::string> MapReduceSummarizer::leadLinesOf(const TranscriptChunk* window, std::int64_t budget) {
   std::vector<const std::string*> taken;
   std::int64_t used = 0;
-  for (auto it = window.lines.rbegin(); it != window.lines.rend(); ++it) {
+  for (auto it = window->lines.rbegin(); it != window->lines.rend(); ++it) {
     std::int64_t count = co_await summarizer::countTokens(*engine_, it->text);
     co_await checkCancelled();
     if (used + count > budget) break;
@@ -145,22 +151,28 @@ asio::awaitable<std::string> MapReduceSummarizer::leadLines(TranscriptChunk wind
 
 asio::awaitable<std::string> MapReduceSummarizer::carriedText(std::vector<std::string> items, std::string separator,
                                                               std::int64_t budget) {
-  if (items.empty()) co_return std::string();
+  co_return co_await carriedFrom(&items, std::move(separator), budget);
+}
+
+asio::awaitable<std::string> MapReduceSummarizer::carriedFrom(const std::vector<std::string>* items,
+                                                              std::string separator, std::int64_t budget) {
+  if (items->empty()) co_return std::string();
+  // Newest first; reversed at the end.
   std::vector<std::string> taken;
   std::int64_t used = 0;
-  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+  for (auto it = items->rbegin(); it != items->rend(); ++it) {
     const std::string withSeparator = *it + separator;
     std::int64_t count = co_await summarizer::countTokens(*engine_, withSeparator);
     co_await checkCancelled();
     if (used + count <= budget) {
-      taken.insert(taken.begin(), *it);
+      taken.push_back(*it);
       used += count;
       continue;
     }
     if (taken.empty() && count > 0) {
       // The newest item alone is too long: its tail, in proportion to the budget.
-      auto bounds = platform::unicode::characterBoundaries(platform::unicode::sanitizeUtf8(*it));
       std::string valid = platform::unicode::sanitizeUtf8(*it);
+      auto bounds = platform::unicode::characterBoundaries(valid);
       std::size_t characters = bounds.size() - 1;
       auto keep = static_cast<std::size_t>(
           std::min<__int128>(static_cast<__int128>(characters) * std::max<std::int64_t>(budget, 0) / count,
@@ -169,6 +181,7 @@ asio::awaitable<std::string> MapReduceSummarizer::carriedText(std::vector<std::s
     }
     break;
   }
+  std::reverse(taken.begin(), taken.end());
   co_return joined(taken, separator);
 }
 
@@ -181,26 +194,28 @@ asio::awaitable<std::vector<MapReduceSummarizer::SectionOutcome>> MapReduceSumma
     TranscriptChunk window, std::vector<std::string> earlier, std::string lead, std::int64_t carryBudget,
     std::int64_t leadBudget, std::int64_t cutOffSplits, std::string query, std::string focus, bool isLocal,
     LLMGenerationTask task, LLMExecutionMode mode, GenerationParameters parameters) {
-  co_return co_await readWindowOnce(std::move(window), std::move(earlier), std::move(lead), carryBudget, leadBudget,
-                                    cutOffSplits, std::move(query), std::move(focus), isLocal, task, mode,
+  ActionItemLines earlierLines;
+  if (task == LLMGenerationTask::actionItems)
+    for (const auto& text : earlier) earlierLines.add(text);
+  co_return co_await readWindowOnce(std::move(window), &earlier, &earlierLines, std::move(lead), carryBudget,
+                                    leadBudget, cutOffSplits, std::move(query), std::move(focus), isLocal, task, mode,
                                     std::move(parameters));
 }
 
 asio::awaitable<std::vector<MapReduceSummarizer::SectionOutcome>> MapReduceSummarizer::readWindowOnce(
-    TranscriptChunk window, std::vector<std::string> earlier, std::string lead, std::int64_t carryBudget,
-    std::int64_t leadBudget, std::int64_t cutOffSplits, std::string query, std::string focus, bool isLocal,
-    LLMGenerationTask task, LLMExecutionMode mode, GenerationParameters parameters) {
+    TranscriptChunk window, const std::vector<std::string>* earlier, const ActionItemLines* earlierLines,
+    std::string lead, std::int64_t carryBudget, std::int64_t leadBudget, std::int64_t cutOffSplits,
+    std::string query, std::string focus, bool isLocal, LLMGenerationTask task, LLMExecutionMode mode,
+    GenerationParameters parameters) {
   co_await checkCancelled();
   const bool actionItems = task == LLMGenerationTask::actionItems;
   std::string carried;
   if (actionItems) {
-    auto lines = actionItemLines(earlier);
     std::string separator = "\n";
-    carried = co_await carriedText(std::move(lines), std::move(separator), carryBudget);
+    carried = co_await carriedFrom(&earlierLines->lines(), std::move(separator), carryBudget);
   } else {
-    std::vector<std::string> items = earlier;
     std::string separator = "\n\n";
-    carried = co_await carriedText(std::move(items), std::move(separator), carryBudget);
+    carried = co_await carriedFrom(earlier, std::move(separator), carryBudget);
   }
   co_await checkCancelled();
   const std::optional<std::string> base = actionItems ? rollingActionItemsSystemPrompt() : rollingSystemPrompt();
@@ -217,13 +232,13 @@ asio::awaitable<std::vector<MapReduceSummarizer::SectionOutcome>> MapReduceSumma
   auto withoutLead = [&]() -> asio::awaitable<std::vector<SectionOutcome>> {
     fileRagLog("[Rolling] " + label + " failed with the lines before it; reading it without them");
     TranscriptChunk w = window;
-    std::vector<std::string> e = earlier;
     std::string noLead;
     std::string q = query;
     std::string f = focus;
     GenerationParameters g = parameters;
-    co_return co_await readWindowOnce(std::move(w), std::move(e), std::move(noLead), carryBudget, leadBudget,
-                                      cutOffSplits, std::move(q), std::move(f), isLocal, task, mode, std::move(g));
+    co_return co_await readWindowOnce(std::move(w), earlier, earlierLines, std::move(noLead), carryBudget,
+                                      leadBudget, cutOffSplits, std::move(q), std::move(f), isLocal, task, mode,
+                                      std::move(g));
   };
   // Halves, whose failure only the lead-line rule and the run's end may answer.
   std::vector<SectionOutcome> outcomes;
@@ -322,28 +337,33 @@ asio::awaitable<std::vector<MapReduceSummarizer::SectionOutcome>> MapReduceSumma
       if (auto pair = window.split()) {
         fileRagLog("[Rolling] Notes on " + label + " were cut off; reading it in halves");
         TranscriptChunk firstHalf = pair->first;
-        std::vector<std::string> e1 = earlier;
         std::string l1 = lead;
         std::string q1 = query;
         std::string f1 = focus;
         GenerationParameters g1 = parameters;
-        auto first = co_await readWindowOnce(std::move(firstHalf), std::move(e1), std::move(l1), carryBudget,
+        auto first = co_await readWindowOnce(std::move(firstHalf), earlier, earlierLines, std::move(l1), carryBudget,
                                              leadBudget, cutOffSplits + 1, std::move(q1), std::move(f1), isLocal,
                                              task, mode, std::move(g1));
         co_await checkCancelled();
         TranscriptChunk leadSource = pair->first;
         std::string secondLead = co_await leadLines(std::move(leadSource), leadBudget);
         co_await checkCancelled();
-        std::vector<std::string> e2 = earlier;
-        for (const auto& o : first)
-          if (o.summarized) e2.push_back(o.summary.summary);
+        // Rare, so the earlier notes are copied rather than shared.
+        std::vector<std::string> e2 = *earlier;
+        ActionItemLines l2;
+        if (actionItems) l2 = *earlierLines;
+        for (const auto& o : first) {
+          if (!o.summarized) continue;
+          e2.push_back(o.summary.summary);
+          if (actionItems) l2.add(o.summary.summary);
+        }
         TranscriptChunk secondHalf = pair->second;
         std::string q2 = query;
         std::string f2 = focus;
         GenerationParameters g2 = parameters;
-        auto second = co_await readWindowOnce(std::move(secondHalf), std::move(e2), std::move(secondLead),
-                                              carryBudget, leadBudget, cutOffSplits + 1, std::move(q2), std::move(f2),
-                                              isLocal, task, mode, std::move(g2));
+        auto second = co_await readWindowOnce(std::move(secondHalf), &e2, &l2, std::move(secondLead), carryBudget,
+                                              leadBudget, cutOffSplits + 1, std::move(q2), std::move(f2), isLocal,
+                                              task, mode, std::move(g2));
         for (auto& o : second) first.push_back(std::move(o));
         co_return first;
       }

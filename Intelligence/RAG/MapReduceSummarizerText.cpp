@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "Database/TopicTitle.h"
 #include "Intelligence/ActionItems/ActionItemParser.h"
@@ -225,35 +226,78 @@ std::optional<std::string> MapReduceSummarizer::bulletText(std::string_view line
 }
 
 std::vector<std::string> MapReduceSummarizer::actionItemLines(const std::vector<std::string>& texts) {
-  std::vector<std::string> lines;
-  std::set<std::string> seen;
-  for (const auto& answer : texts) {
-    std::string cleaned = ResponseProcessor::formatResponse(answer);
-    for (auto raw : nonEmptyLines(cleaned)) {
-      std::string line = trimHorizontal(raw);
-      auto item = bulletText(line);
-      if (!item) continue;
-      auto parsed = ActionItemParser::parseLine(*item);
-      if (!parsed) continue;
-      if (!seen.insert(parsed->matchKey).second) continue;
-      lines.push_back("- " + *item);
-    }
+  ActionItemLines lines;
+  for (const auto& answer : texts) lines.add(answer);
+  return lines.lines();
+}
+
+void MapReduceSummarizer::ActionItemLines::add(std::string_view answer) {
+  std::string cleaned = ResponseProcessor::formatResponse(answer);
+  for (auto raw : nonEmptyLines(cleaned)) {
+    std::string line = trimHorizontal(raw);
+    auto item = bulletText(line);
+    if (!item) continue;
+    auto parsed = ActionItemParser::parseLine(*item);
+    if (!parsed) continue;
+    if (!keys_.insert(parsed->matchKey).second) continue;
+    lines_.push_back("- " + *item);
   }
-  return lines;
 }
 
 std::string MapReduceSummarizer::removingRepeats(std::string_view text, const std::vector<std::string>& earlier,
                                                  double similarity) {
-  std::vector<std::set<std::string>> earlierSets;
-  std::set<std::string> shortKeys;
-  for (const auto& item : earlier) {
-    for (auto line : nonEmptyLines(item)) {
-      auto words = wordList(line);
-      std::set<std::string> set(words.begin(), words.end());
-      if (set.size() > 4) earlierSets.push_back(std::move(set));
-      if (words.size() >= 2 && words.size() <= 4) shortKeys.insert(join(words, " "));
+  RepeatFilter filter;
+  for (const auto& item : earlier) filter.add(item);
+  return filter.filter(text, similarity);
+}
+
+void MapReduceSummarizer::RepeatFilter::add(std::string_view note) {
+  for (auto line : nonEmptyLines(note)) {
+    auto words = wordList(line);
+    std::set<std::string> set(words.begin(), words.end());
+    if (set.size() > 4) {
+      const auto index = static_cast<std::uint32_t>(setSizes_.size());
+      setSizes_.push_back(static_cast<std::uint32_t>(set.size()));
+      for (const auto& word : set) {
+        auto [it, added] = wordIds_.try_emplace(word, static_cast<std::uint32_t>(setsWithWord_.size()));
+        if (added) setsWithWord_.emplace_back();
+        setsWithWord_[it->second].push_back(index);
+      }
     }
+    if (words.size() >= 2 && words.size() <= 4) shortKeys_.insert(join(words, " "));
   }
+}
+
+std::string MapReduceSummarizer::RepeatFilter::filter(std::string_view text, double similarity) const {
+  auto isRepeat = [similarity](std::size_t common, std::size_t earlierSize, std::size_t size) {
+    std::size_t all = earlierSize + size - common;
+    return static_cast<double>(common) / static_cast<double>(all) >= similarity;
+  };
+  // Word sets of this text's own kept lines, which later lines of the text are compared with too.
+  std::vector<std::set<std::string>> ownSets;
+  std::unordered_set<std::string> ownKeys;
+  std::vector<std::uint32_t> common;  // words shared with each earlier set, for the line at hand
+  std::vector<std::uint32_t> touched;
+  auto repeatsEarlier = [&](const std::set<std::string>& set) {
+    if (setSizes_.empty()) return false;
+    if (common.empty()) common.assign(setSizes_.size(), 0);
+    touched.clear();
+    for (const auto& word : set) {
+      auto id = wordIds_.find(word);
+      if (id == wordIds_.end()) continue;
+      for (auto index : setsWithWord_[id->second])
+        if (common[index]++ == 0) touched.push_back(index);
+    }
+    bool repeat = false;
+    for (auto index : touched) {
+      if (!repeat && isRepeat(common[index], setSizes_[index], set.size())) repeat = true;
+      common[index] = 0;
+    }
+    // A set sharing no word has an index of 0.
+    if (!repeat && touched.size() < setSizes_.size()) repeat = isRepeat(0, 1, set.size());
+    return repeat;
+  };
+
   std::vector<std::string> kept;
   for (auto line : splitKeepingEmpty(text)) {
     std::string normalized = trimHorizontal(line);
@@ -265,21 +309,20 @@ std::string MapReduceSummarizer::removingRepeats(std::string_view text, const st
                      startsWith(normalized, "transcript notes") || startsWith(normalized, "notes on this part");
     if (titleLine && unicode::characterCount(normalized) < 80) continue;
     auto words = wordList(line);
-    if (words.size() >= 2 && words.size() <= 4 && !shortKeys.insert(join(words, " ")).second) continue;
+    if (words.size() >= 2 && words.size() <= 4) {
+      std::string key = join(words, " ");
+      if (shortKeys_.count(key) > 0 || !ownKeys.insert(std::move(key)).second) continue;
+    }
     std::set<std::string> set(words.begin(), words.end());
     if (set.size() >= 5) {
-      bool repeat = false;
-      for (const auto& e : earlierSets) {
-        std::size_t common = 0;
-        for (const auto& w : set) common += e.count(w);
-        std::size_t all = e.size() + set.size() - common;
-        if (static_cast<double>(common) / static_cast<double>(all) >= similarity) {
-          repeat = true;
-          break;
-        }
+      bool repeat = repeatsEarlier(set);
+      for (std::size_t i = 0; !repeat && i < ownSets.size(); ++i) {
+        std::size_t shared = 0;
+        for (const auto& w : set) shared += ownSets[i].count(w);
+        repeat = isRepeat(shared, ownSets[i].size(), set.size());
       }
       if (repeat) continue;
-      earlierSets.push_back(std::move(set));
+      ownSets.push_back(std::move(set));
     }
     kept.emplace_back(line);
   }
@@ -423,26 +466,33 @@ std::string MapReduceSummarizer::topicNameAnswer(std::string_view reply) {
 std::string MapReduceSummarizer::scanLine(std::int64_t number, const db::TranscriptSegment& segment,
                                           std::int64_t words) {
   std::string line = "[" + std::to_string(number) + "] " + segment.speaker + ": ";
+  // Words are copied as byte ranges of the sanitized text: a scan reads every segment.
+  const std::string valid = unicode::sanitizeUtf8(segment.text);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(valid.data());
+  const auto length = static_cast<std::int64_t>(valid.size());
   std::int64_t taken = 0;
-  std::u32string current;
-  auto flush = [&] {
-    if (current.empty()) return;
+  std::optional<std::int64_t> wordStart;
+  auto flush = [&](std::int64_t end) {
+    if (!wordStart) return;
     if (taken < words) {
       if (taken > 0) line += ' ';
-      line += unicode::fromCodePoints(current);
+      line.append(valid, static_cast<std::size_t>(*wordStart), static_cast<std::size_t>(end - *wordStart));
       ++taken;
     }
-    current.clear();
+    wordStart.reset();
   };
-  for (char32_t c : unicode::toCodePoints(segment.text)) {
-    if (unicode::isWhitespace(c)) {
-      flush();
+  for (std::int64_t i = 0; i < length;) {
+    const std::int64_t at = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (unicode::isWhitespace(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c))) {
+      flush(at);
       if (taken >= words) break;
-    } else {
-      current += c;
+    } else if (!wordStart) {
+      wordStart = at;
     }
   }
-  flush();
+  flush(length);
   return line + "\n";
 }
 

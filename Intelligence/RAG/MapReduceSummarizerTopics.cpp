@@ -82,21 +82,26 @@ asio::awaitable<std::map<std::int64_t, std::string>> MapReduceSummarizer::findTo
   const auto words = std::max<std::int64_t>(rolling().topicScanWordsPerLine, 0);
   std::vector<std::string> lines;
   lines.reserve(segments.size());
+  // Each line is counted once: every scan line ends in a line break, so the whole text's count is
+  // the sum of its lines'.
+  std::vector<std::size_t> characters;
+  characters.reserve(segments.size());
+  std::size_t allCharacters = 0;
   std::string all;
   for (std::int64_t i = 0; i < n; ++i) {
     lines.push_back(scanLine(i + 1, segments[static_cast<std::size_t>(i)], words));
+    characters.push_back(unicode::characterCount(lines.back()));
+    allCharacters += characters.back();
     all += lines.back();
   }
-  std::int64_t tokens = co_await summarizer::countTokens(*engine_, all);
+  std::int64_t tokens = co_await engine_->tokenCount(std::move(all));
   co_await checkCancelled();
-  double perCharacter =
-      static_cast<double>(tokens) / static_cast<double>(std::max<std::size_t>(unicode::characterCount(all), 1));
+  double perCharacter = static_cast<double>(tokens) / static_cast<double>(std::max<std::size_t>(allCharacters, 1));
   const std::int64_t budget = checkedCount(static_cast<double>(room) * 0.9);
   std::vector<std::pair<std::int64_t, std::int64_t>> groups;
   std::int64_t start = 0, sum = 0;
   for (std::int64_t i = 0; i < n; ++i) {
-    std::int64_t cost =
-        checkedCeil(perCharacter * static_cast<double>(unicode::characterCount(lines[static_cast<std::size_t>(i)])));
+    std::int64_t cost = checkedCeil(perCharacter * static_cast<double>(characters[static_cast<std::size_t>(i)]));
     if (start < i && sum + cost > budget) {
       groups.emplace_back(start, i);
       start = i;
@@ -377,24 +382,14 @@ asio::awaitable<LongMeetingResult> MapReduceSummarizer::runTopicsUnlimited(
   SummaryDocument document;
   std::vector<ChunkSummary> allNotes;
   std::vector<std::string> allNoteTexts;
+  RepeatFilter repeats;  // of allNoteTexts
   std::exception_ptr firstSkip;
   int summaryUnexplained = 0;
   int actionUnexplained = 0;
   std::vector<std::string> actionTexts;
-  std::vector<std::string> actionLines;  // actionItemLines of actionTexts, kept incrementally
-  std::set<std::string> actionKeys;
+  ActionItemLines actionLines;  // of actionTexts
   bool actionsActive = wantsActions;
   std::exception_ptr actionsError;
-
-  // Appends the action-item lines of one more text; equal to actionItemLines over all texts.
-  auto addActionText = [&](const std::string& text) {
-    actionTexts.push_back(text);
-    for (auto& line : actionItemLines({text})) {
-      auto item = bulletText(line);
-      auto parsed = item ? ActionItemParser::parseLine(*item) : std::nullopt;
-      if (parsed && actionKeys.insert(parsed->matchKey).second) actionLines.push_back(std::move(line));
-    }
-  };
 
   for (std::int64_t i = 0; i < n; ++i) {
     co_await checkCancelled();
@@ -408,23 +403,20 @@ asio::awaitable<LongMeetingResult> MapReduceSummarizer::runTopicsUnlimited(
       for (std::size_t j = lower; j < upper; ++j) {
         co_await checkCancelled();
         std::string lead;
-        if (j > 0) {
-          TranscriptChunk previous = windows[j - 1];
-          lead = co_await leadLines(std::move(previous), summaryLead);
-        }
+        if (j > 0) lead = co_await leadLinesOf(&windows[j - 1], summaryLead);
         TranscriptChunk w = windows[j];
-        std::vector<std::string> earlier = allNoteTexts;
         std::string q = summaryQuery;
         std::string f = summaryBrief.windowFocus;
         GenerationParameters g = summaryNotes;
-        auto outcomes = co_await readWindow(std::move(w), std::move(earlier), std::move(lead), summaryCarry,
-                                            summaryLead, 0, std::move(q), std::move(f), isLocal,
-                                            LLMGenerationTask::summary, mode, std::move(g));
+        auto outcomes = co_await readWindowOnce(std::move(w), &allNoteTexts, nullptr, std::move(lead), summaryCarry,
+                                                summaryLead, 0, std::move(q), std::move(f), isLocal,
+                                                LLMGenerationTask::summary, mode, std::move(g));
         co_await checkCancelled();
         for (auto& outcome : outcomes) {
           if (outcome.summarized) {
-            std::string text = removingRepeats(outcome.summary.summary, allNoteTexts, rolling().repeatSimilarity);
+            std::string text = repeats.filter(outcome.summary.summary, rolling().repeatSimilarity);
             allNotes.push_back({outcome.summary.chunkId, outcome.summary.timeWindow, text});
+            repeats.add(text);
             allNoteTexts.push_back(text);
             if (!text.empty()) topicNotes.push_back(std::move(text));
             summaryUnexplained = 0;
@@ -459,33 +451,31 @@ asio::awaitable<LongMeetingResult> MapReduceSummarizer::runTopicsUnlimited(
       try {
         postProgress(recordingId, LLMGenerationTask::actionItems, Step::topicActionItems,
                      static_cast<int>(i + 1), i, n, n);
-        const std::size_t before = actionLines.size();
+        const std::size_t before = actionLines.lines().size();
         for (std::size_t j = lower; j < upper; ++j) {
           co_await checkCancelled();
           std::string lead;
-          if (j > 0) {
-            TranscriptChunk previous = windows[j - 1];
-            lead = co_await leadLines(std::move(previous), actionLead);
-          }
+          if (j > 0) lead = co_await leadLinesOf(&windows[j - 1], actionLead);
           TranscriptChunk w = windows[j];
-          std::vector<std::string> earlier = actionTexts;
           std::string q = actionItemsQuery;
           std::string f;
           GenerationParameters g = actionNotes;
-          auto outcomes = co_await readWindow(std::move(w), std::move(earlier), std::move(lead), actionCarry,
-                                              actionLead, 0, std::move(q), std::move(f), isLocal,
-                                              LLMGenerationTask::actionItems, mode, std::move(g));
+          auto outcomes = co_await readWindowOnce(std::move(w), &actionTexts, &actionLines, std::move(lead),
+                                                  actionCarry, actionLead, 0, std::move(q), std::move(f), isLocal,
+                                                  LLMGenerationTask::actionItems, mode, std::move(g));
           co_await checkCancelled();
           for (auto& outcome : outcomes) {
             if (outcome.summarized) {
-              addActionText(outcome.summary.summary);
+              actionTexts.push_back(outcome.summary.summary);
+              actionLines.add(outcome.summary.summary);
               actionUnexplained = 0;
             } else if (outcome.unexplained && ++actionUnexplained >= 3) {
               std::rethrow_exception(outcome.error);
             }
           }
         }
-        std::vector<std::string> added(actionLines.begin() + static_cast<std::ptrdiff_t>(before), actionLines.end());
+        const auto& all = actionLines.lines();
+        std::vector<std::string> added(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
         if (!added.empty())
           if (auto heading = topicHeading(slice)) post(ActionItemsPart::topic(*heading, std::move(added)), recordingId);
       } catch (...) {
@@ -503,7 +493,9 @@ asio::awaitable<LongMeetingResult> MapReduceSummarizer::runTopicsUnlimited(
   }
 
   if (actionsActive) {
-    result.actionItemsText = actionLines.empty() ? std::nullopt : std::optional<std::string>(joined(actionLines, "\n"));
+    result.actionItemsText = actionLines.lines().empty()
+                                 ? std::nullopt
+                                 : std::optional<std::string>(joined(actionLines.lines(), "\n"));
     if (onActionItemsComplete) {
       auto text = result.actionItemsText;
       co_await onActionItemsComplete(std::move(text));
@@ -520,7 +512,7 @@ asio::awaitable<LongMeetingResult> MapReduceSummarizer::runTopicsUnlimited(
   postProgress(recordingId, LLMGenerationTask::summary, Step::writingClosing, 0, n, n + 1, n);
   std::vector<std::string> closingItems;
   if (wantsActions) {
-    if (actionsActive) closingItems = actionLines;
+    if (actionsActive) closingItems = actionLines.lines();
   } else {
     closingItems = savedActionItemLines;
   }

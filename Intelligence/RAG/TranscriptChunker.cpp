@@ -13,27 +13,22 @@ namespace unicode = platform::unicode;
 
 namespace {
 
-struct Measured {
-  TranscriptChunk::Line line;
-  std::int64_t tokens = 0;
-};
-
-std::vector<Measured> measure(const std::vector<db::TranscriptSegment>& segments, const ChunkingConfig& config) {
-  std::vector<Measured> measured;
-  measured.reserve(segments.size());
-  for (const auto& segment : segments) {
-    std::string text = TranscriptChunker::line(segment);
-    std::int64_t tokens = TranscriptChunker::estimateTokens(text, config);
-    measured.push_back({TranscriptChunk::Line{segment.id, segment.startTime, segment.endTime, std::move(text)}, tokens});
-  }
-  return measured;
+// A line's token estimate, from its character count.
+std::int64_t estimate(std::size_t characters, const ChunkingConfig& config) {
+  return checkedCeil(static_cast<double>(characters) * config.tokensPerCharacter);
 }
 
-TranscriptChunk close(std::int64_t recordingId, const std::vector<Measured>& lines, std::size_t from, std::size_t to,
+std::vector<std::int64_t> estimates(const TranscriptLines& lines, const ChunkingConfig& config) {
+  std::vector<std::int64_t> tokens;
+  tokens.reserve(lines.characters.size());
+  for (auto characters : lines.characters) tokens.push_back(estimate(characters, config));
+  return tokens;
+}
+
+TranscriptChunk close(std::int64_t recordingId, const TranscriptLines& lines, std::size_t from, std::size_t to,
                       std::int64_t tokens) {
-  std::vector<TranscriptChunk::Line> taken;
-  taken.reserve(to - from);
-  for (std::size_t i = from; i < to; ++i) taken.push_back(lines[i].line);
+  std::vector<TranscriptChunk::Line> taken(lines.lines.begin() + static_cast<std::ptrdiff_t>(from),
+                                           lines.lines.begin() + static_cast<std::ptrdiff_t>(to));
   return TranscriptChunk::ofLines(randomUUID(), recordingId, std::move(taken), tokens);
 }
 
@@ -50,27 +45,61 @@ std::string TranscriptChunker::line(const db::TranscriptSegment& segment) {
   return unicode::isValidUtf8(text) ? text : unicode::sanitizeUtf8(text);
 }
 
+TranscriptLines TranscriptChunker::lines(const std::vector<db::TranscriptSegment>& segments) {
+  TranscriptLines made;
+  made.lines.reserve(segments.size());
+  made.characters.reserve(segments.size());
+  for (const auto& segment : segments) {
+    std::string text = line(segment);
+    made.characters.push_back(unicode::characterCount(text));
+    made.totalCharacters += made.characters.back();
+    made.lines.push_back(TranscriptChunk::Line{segment.id, segment.startTime, segment.endTime, std::move(text)});
+  }
+  return made;
+}
+
+std::string TranscriptLines::text() const {
+  std::size_t size = 0;
+  for (const auto& line : lines) size += line.text.size();
+  std::string text;
+  text.reserve(size);
+  for (const auto& line : lines) text += line.text;
+  return text;
+}
+
 std::int64_t TranscriptChunker::estimateTokens(std::string_view text, const ChunkingConfig& config) {
-  return checkedCeil(static_cast<double>(unicode::characterCount(text)) * config.tokensPerCharacter);
+  return estimate(unicode::characterCount(text), config);
 }
 
 std::vector<TranscriptChunk> TranscriptChunker::chunk(const std::vector<db::TranscriptSegment>& segments,
                                                       std::int64_t recordingId, const ChunkingConfig& config) {
+  return chunkLines(lines(segments), recordingId, config);
+}
+
+std::vector<TranscriptChunk> TranscriptChunker::chunk(const std::vector<db::TranscriptSegment>& segments,
+                                                      std::int64_t recordingId, const ChunkingConfig& config,
+                                                      const std::map<std::int64_t, std::string>& topics,
+                                                      std::int64_t minimumTopicTokens) {
+  return chunkLines(lines(segments), recordingId, config, topics, minimumTopicTokens);
+}
+
+std::vector<TranscriptChunk> TranscriptChunker::chunkLines(const TranscriptLines& lines, std::int64_t recordingId,
+                                                           const ChunkingConfig& config) {
   std::vector<TranscriptChunk> chunks;
-  if (segments.empty()) return chunks;
-  auto lines = measure(segments, config);
+  if (lines.lines.empty()) return chunks;
+  const auto tokens = estimates(lines, config);
   // The current list is the index range [from, to) of `lines`: overlap lines are always the tail
   // of the list just closed, so ranges of indices suffice.
   std::size_t from = 0;
   std::int64_t total = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::int64_t cost = lines[i].tokens;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    std::int64_t cost = tokens[i];
     if (i > from && total + cost > config.maxTokens) {
       chunks.push_back(close(recordingId, lines, from, i, total));
       std::size_t start = i;
       std::int64_t overlap = 0;
-      while (start > from && overlap + lines[start - 1].tokens <= config.overlapTokens) {
-        overlap += lines[start - 1].tokens;
+      while (start > from && overlap + tokens[start - 1] <= config.overlapTokens) {
+        overlap += tokens[start - 1];
         --start;
       }
       if (overlap + cost > config.maxTokens) {
@@ -83,18 +112,18 @@ std::vector<TranscriptChunk> TranscriptChunker::chunk(const std::vector<db::Tran
     }
     total += cost;
   }
-  chunks.push_back(close(recordingId, lines, from, lines.size(), total));
+  chunks.push_back(close(recordingId, lines, from, tokens.size(), total));
   return chunks;
 }
 
-std::vector<TranscriptChunk> TranscriptChunker::chunk(const std::vector<db::TranscriptSegment>& segments,
-                                                      std::int64_t recordingId, const ChunkingConfig& config,
-                                                      const std::map<std::int64_t, std::string>& topics,
-                                                      std::int64_t minimumTopicTokens) {
+std::vector<TranscriptChunk> TranscriptChunker::chunkLines(const TranscriptLines& lines, std::int64_t recordingId,
+                                                           const ChunkingConfig& config,
+                                                           const std::map<std::int64_t, std::string>& topics,
+                                                           std::int64_t minimumTopicTokens) {
   std::vector<TranscriptChunk> chunks;
-  if (segments.empty()) return chunks;
-  auto lines = measure(segments, config);
-  const auto count = static_cast<std::int64_t>(lines.size());
+  if (lines.lines.empty()) return chunks;
+  const auto tokens = estimates(lines, config);
+  const auto count = static_cast<std::int64_t>(tokens.size());
 
   struct Range {
     std::int64_t start;
@@ -112,7 +141,7 @@ std::vector<TranscriptChunk> TranscriptChunker::chunk(const std::vector<db::Tran
   }
   auto tokensOf = [&](const Range& range) {
     std::int64_t sum = 0;
-    for (auto i = range.start; i < range.end; ++i) sum += lines[static_cast<std::size_t>(i)].tokens;
+    for (auto i = range.start; i < range.end; ++i) sum += tokens[static_cast<std::size_t>(i)];
     return sum;
   };
   std::size_t i = 0;
@@ -139,18 +168,18 @@ std::vector<TranscriptChunk> TranscriptChunker::chunk(const std::vector<db::Tran
     std::int64_t pieces = std::max<std::int64_t>((total + limit - 1) / limit, 1);
     std::int64_t target = (total + pieces - 1) / pieces;
     auto from = static_cast<std::size_t>(range.start);
-    std::int64_t sum = lines[from].tokens;
+    std::int64_t sum = tokens[from];
     for (auto j = static_cast<std::size_t>(range.start) + 1; j <= static_cast<std::size_t>(range.end); ++j) {
-      if (j == static_cast<std::size_t>(range.end) || sum + lines[j].tokens > target) {
+      if (j == static_cast<std::size_t>(range.end) || sum + tokens[j] > target) {
         auto piece = close(recordingId, lines, from, j, sum);
         piece.topic = range.name;
         piece.topicIndex = static_cast<std::int64_t>(t);
         chunks.push_back(std::move(piece));
         if (j == static_cast<std::size_t>(range.end)) break;
         from = j;
-        sum = lines[j].tokens;
+        sum = tokens[j];
       } else {
-        sum += lines[j].tokens;
+        sum += tokens[j];
       }
     }
   }

@@ -2,6 +2,9 @@
 // document and its Markdown, the closing-section reply reader and the text functions.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
 #include "Database/TopicStore.h"
 #include "Intelligence/RAG/AppleFoundationModelBackendError.h"
 #include "Intelligence/RAG/ClosingSections.h"
@@ -115,6 +118,32 @@ TEST(TranscriptChunkerTest, WritesSpeakerAndNoteLines) {
   EXPECT_EQ(TranscriptChunker::estimateTokens(std::string(21, 'x'), config), 6);
   config.tokensPerCharacter = std::nan("");
   EXPECT_EQ(TranscriptChunker::estimateTokens("abc", config), 0);
+}
+
+TEST(TranscriptChunkerTest, LinesCountTheWholeTextOnce) {
+  // Pieces whose characters join code points (accents, emoji sequences, flags, conjuncts, CR LF),
+  // pieces that join what follows them, and bad bytes: every line's count adds up to the text's.
+  const std::vector<std::string> pieces{"a", " ", "e\u0301", "\U0001F469\u200D\U0001F4BB", "\U0001F1E9\U0001F1EA",
+                                        "\u0915\u094D\u0937", "\u200D", "\u0301", "\r", "\n", "\r\n", "\xff",
+                                        "\xe2\x82", "\U0001F1E9"};
+  std::mt19937 random(7);
+  std::vector<db::TranscriptSegment> segments;
+  for (int i = 0; i < 300; ++i) {
+    std::string text, speaker;
+    for (auto k = random() % 8; k > 0; --k) text += pieces[random() % pieces.size()];
+    for (auto k = random() % 3; k > 0; --k) speaker += pieces[random() % pieces.size()];
+    segments.push_back(segment(i % 5 == 0 ? -i : i, i * 0.5, text, i % 5 == 0 ? "(Your note)" : speaker));
+  }
+  auto lines = TranscriptChunker::lines(segments);
+  std::string whole;
+  for (const auto& s : segments) whole += TranscriptChunker::line(s);
+  EXPECT_EQ(lines.text(), whole);
+  EXPECT_EQ(lines.totalCharacters, platform::unicode::characterCount(whole));
+  ASSERT_EQ(lines.lines.size(), segments.size());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    EXPECT_EQ(lines.characters[i], platform::unicode::characterCount(lines.lines[i].text)) << i;
+    EXPECT_EQ(lines.lines[i].segmentId, segments[i].id);
+  }
 }
 
 // Segments whose formatted lines cost exactly the given tokens at one token per character.
@@ -314,6 +343,80 @@ TEST(SummaryTextTest, RemovingRepeats) {
   EXPECT_EQ(MapReduceSummarizer::removingRepeats(longTitle, {}, 0.6), longTitle);
 }
 
+TEST(SummaryTextTest, RepeatsAtTheSimilarityBoundary) {
+  const std::string earlier = "- alpha beta gamma delta epsilon zeta eta theta";
+  struct Case {
+    std::string line;
+    double similarity;
+    bool kept;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"- alpha beta gamma delta epsilon zeta one two", 0.6, false},  // 6 of 10
+           {"- alpha beta gamma delta epsilon one two three", 0.6, true},  // 5 of 11
+           {"- one two three four five", 0.0, false},                      // shares nothing, index 0
+           {"- one two three four five", 0.1, true},
+           {"- alpha beta gamma delta epsilon zeta eta theta", std::nan(""), true}}) {
+    auto out = MapReduceSummarizer::removingRepeats(c.line, {earlier}, c.similarity);
+    EXPECT_EQ(out == c.line, c.kept) << c.line << " at " << c.similarity;
+  }
+  // Shared words are counted afresh for every line: a line sharing 4 of 12 words does not hide the
+  // earlier note from the copy after it.
+  EXPECT_EQ(MapReduceSummarizer::removingRepeats(
+                "- alpha beta gamma delta one two three four\n- alpha beta gamma delta epsilon zeta eta theta",
+                {earlier}, 0.6),
+            "- alpha beta gamma delta one two three four");
+}
+
+// Notes as a topic run meets them, from a small vocabulary so that lines and action items repeat.
+std::string generatedNote(std::mt19937& random, bool actionItems) {
+  static const std::vector<std::string> words{"budget", "launch", "dana", "bo", "ship", "beta", "friday",
+                                              "review", "deck", "send", "the", "plan", "caf\u00e9"};
+  static const std::vector<std::string> marks{"- ", "* ", "1. ", "## ", "", "**", "\u2022 ", "2) "};
+  static const std::vector<std::string> owners{"Dana", "Bo", "Kai"};
+  static const std::vector<std::string> tasks{"send the deck", "book the room", "review the budget",
+                                              "Send the deck!", "ship the beta"};
+  if (actionItems && random() % 3 == 0) return "NONE";
+  std::string text;
+  for (auto lines = random() % 7; lines > 0; --lines) {
+    std::string line = marks[random() % marks.size()];
+    if (actionItems || random() % 4 == 0) {
+      line += owners[random() % owners.size()] + ": " + tasks[random() % tasks.size()];
+    } else {
+      for (auto n = 1 + random() % 8; n > 0; --n) line += words[random() % words.size()] + (n > 1 ? " " : "");
+      if (random() % 9 == 0) line += " (continued)";
+      if (random() % 11 == 0) line += ":";
+      if (line.rfind("**", 0) == 0) line += "**";
+    }
+    text += line + (random() % 5 == 0 ? "\n\n" : "\n");
+  }
+  return text;
+}
+
+TEST(SummaryTextTest, KeptUpNotesMatchTheWholeRecompute) {
+  // A topic run keeps the earlier notes' repeat sets and action-item lines as notes arrive; what it
+  // gets must be what reading all earlier notes again gives.
+  for (double similarity : {0.0, 0.3, 0.6, 1.0}) {
+    std::mt19937 random(11);
+    MapReduceSummarizer::RepeatFilter filter;
+    MapReduceSummarizer::ActionItemLines kept;
+    std::vector<std::string> notes, answers;
+    int changed = 0;
+    for (int i = 0; i < 120; ++i) {
+      auto text = generatedNote(random, false);
+      auto whole = MapReduceSummarizer::removingRepeats(text, notes, similarity);
+      ASSERT_EQ(filter.filter(text, similarity), whole) << i << " at " << similarity;
+      if (whole != platform::unicode::trim(text)) ++changed;
+      filter.add(whole);
+      notes.push_back(whole);
+      answers.push_back(generatedNote(random, true));
+      kept.add(answers.back());
+      ASSERT_EQ(kept.lines(), MapReduceSummarizer::actionItemLines(answers)) << i;
+    }
+    EXPECT_GT(changed, 30) << similarity;
+    EXPECT_GE(kept.lines().size(), 5u);
+  }
+}
+
 TEST(SummaryTextTest, TopicScanPromptAndMarks) {
   auto prompt = MapReduceSummarizer::topicScanPrompt(1, 120);
   EXPECT_EQ(prompt.rfind("These are lines 1 to 120 of a meeting transcript.", 0), 0u);
@@ -363,6 +466,18 @@ TEST(SummaryTextTest, TopicNameAnswersAndScanLines) {
   auto s = segment(11, 0, "  so the   beta ships on Friday unless QA finds something big again", "Speaker 2");
   EXPECT_EQ(MapReduceSummarizer::scanLine(12, s, 10),
             "[12] Speaker 2: so the beta ships on Friday unless QA finds something\n");
+  struct Case {
+    std::string text;
+    std::int64_t words;
+    std::string line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"caf\u00e9\u00a0na\u00efve\u3000\U0001F600\tend", 10, "[1] D: caf\u00e9 na\u00efve \U0001F600 end\n"},
+           {"bad \xff bytes", 10, "[1] D: bad \uFFFD bytes\n"},
+           {"one two three", 2, "[1] D: one two\n"},
+           {"one two", 0, "[1] D: \n"},
+           {"\n \n", 3, "[1] D: \n"}})
+    EXPECT_EQ(MapReduceSummarizer::scanLine(1, segment(1, 0, c.text, "D"), c.words), c.line) << c.text;
   EXPECT_EQ(MapReduceSummarizer::withoutLabel("[1:00] Dana: hello there"), "hello there");
 }
 
