@@ -35,7 +35,7 @@ class IcuRegex {
     std::int32_t matchLimit = 2000;
     // ASCII characters of which every match holds at least one (a literal of the pattern): a text
     // with none of them is not searched. Empty: search every text.
-    std::string mustHoldOneOf;
+    std::string mustHoldOneOf{};
   };
 
   struct Span {

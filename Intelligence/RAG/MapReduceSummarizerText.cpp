@@ -471,15 +471,16 @@ std::string MapReduceSummarizer::scanLine(std::int64_t number, const db::Transcr
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(valid.data());
   const auto length = static_cast<std::int64_t>(valid.size());
   std::int64_t taken = 0;
-  std::optional<std::int64_t> wordStart;
+  constexpr std::int64_t noWord = -1;
+  std::int64_t wordStart = noWord;
   auto flush = [&](std::int64_t end) {
-    if (!wordStart) return;
+    if (wordStart == noWord) return;
     if (taken < words) {
       if (taken > 0) line += ' ';
-      line.append(valid, static_cast<std::size_t>(*wordStart), static_cast<std::size_t>(end - *wordStart));
+      line.append(valid, static_cast<std::size_t>(wordStart), static_cast<std::size_t>(end - wordStart));
       ++taken;
     }
-    wordStart.reset();
+    wordStart = noWord;
   };
   for (std::int64_t i = 0; i < length;) {
     const std::int64_t at = i;
@@ -488,7 +489,7 @@ std::string MapReduceSummarizer::scanLine(std::int64_t number, const db::Transcr
     if (unicode::isWhitespace(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c))) {
       flush(at);
       if (taken >= words) break;
-    } else if (!wordStart) {
+    } else if (wordStart == noWord) {
       wordStart = at;
     }
   }
