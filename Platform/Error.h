@@ -1,7 +1,9 @@
 #pragma once
 // Base of every service error: a machine-readable code plus the message a user may see.
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace murmory::platform {
 
@@ -27,5 +29,16 @@ class TypedError : public Error {
   TypedError(CodeEnum code, const std::string& message) : Error(static_cast<int>(code), message) {}
   CodeEnum code() const noexcept { return static_cast<CodeEnum>(rawCode()); }
 };
+
+// The message of a caught failure, or `fallback` for one that carries none.
+inline std::string describe(const std::exception_ptr& error, std::string_view fallback = "unknown error") {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return std::string(fallback);
+  }
+}
 
 }  // namespace murmory::platform

@@ -8,6 +8,7 @@
 #include "App/MeetingDetector.h"
 #include "Sonvelt/CaptureError.h"
 #include "Sonvelt/MeetingWindowTitle.h"
+#include "Platform/Error.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -24,15 +25,7 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+using platform::describe;
 
 template <class E, class Code>
 bool isError(std::exception_ptr error, Code code) {

@@ -6,6 +6,7 @@
 #include "Database/PendingVideoMux.h"
 #include "UI/LiveRecordingNotes.h"
 #include "UI/ProcessingNotifications.h"
+#include "Platform/Error.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -22,15 +23,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+using platform::describe;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "Platform/Error.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Unicode.h"
 #include "UI/AutoGenerationPlan.h"
@@ -70,15 +71,7 @@ std::size_t wordCount(std::string_view text) {
   return count;
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+using platform::describe;
 
 bool isCancellation(const std::exception_ptr& error) {
   try {

@@ -14,6 +14,7 @@
 #include "Intelligence/SummaryTemplates/SummaryBrief.h"
 #include "Intelligence/SummaryTemplates/SummaryTemplateResolver.h"
 #include "Intelligence/SummaryTemplates/SummaryTemplateStore.h"
+#include "Platform/Error.h"
 #include "Platform/Concurrency.h"
 #include "Platform/UserDefaults.h"
 #include "UI/TextCleaning.h"
@@ -135,15 +136,7 @@ std::vector<std::pair<double, double>> skippedSpans(const std::vector<ai::Transc
   return spans;
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+using platform::describe;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "Intelligence/RAG/RetryRoutine.h"
 #include "Intelligence/RAG/ScreenContextLines.h"
 #include "Intelligence/SummaryTemplates/SummaryBrief.h"
+#include "Platform/Error.h"
 #include "Platform/Concurrency.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Unicode.h"
@@ -44,15 +45,7 @@ using summarizer::fileRagLog;
 
 namespace summarizer {
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
+std::string describe(const std::exception_ptr& error) { return platform::describe(error, "Unknown error"); }
 
 template <class E>
 bool isError(const std::exception_ptr& error, typename E::Code code) {
