@@ -65,13 +65,13 @@ class CostlyModel : public localmodel::LanguageModel {
 
 const std::string kPrompt = "Summarize the meeting.";
 
-void runModelAlone(benchmark::State& state, localmodel::LanguageModel& model, int maxTokens) {
-  localmodel::SamplingParameters sampling;
+void runModelAlone(benchmark::State& state, localmodel::LanguageModel& model, int maxTokens,
+                   const std::string& prompt = kPrompt, localmodel::SamplingParameters sampling = {}) {
   sampling.maxTokens = maxTokens;
   std::int64_t tokens = 0;
   for (auto _ : state) {
     std::string text;
-    tokens += model.generate(kPrompt, sampling, [&](std::string_view piece) {
+    tokens += model.generate(prompt, sampling, [&](std::string_view piece) {
                        text += piece;
                        return true;
                      }).generatedTokens;
@@ -199,19 +199,7 @@ const EngineRequest& engineRequest() {
 void RandomModelAlone(benchmark::State& state) {
   auto model = randomModel();
   if (!model) return state.SkipWithError("no benchmark model");
-  const std::string prompt = engineRequest().prompt;
-  localmodel::SamplingParameters sampling = engineRequest().sampling;
-  sampling.maxTokens = 128;
-  std::int64_t tokens = 0;
-  for (auto _ : state) {
-    std::string text;
-    tokens += model->generate(prompt, sampling, [&](std::string_view piece) {
-                       text += piece;
-                       return true;
-                     }).generatedTokens;
-    benchmark::DoNotOptimize(text);
-  }
-  state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+  runModelAlone(state, *model, 128, engineRequest().prompt, engineRequest().sampling);
 }
 void RandomModelThroughEngine(benchmark::State& state) {
   auto model = randomModel();
