@@ -4,7 +4,6 @@
 #include "App/Intents/IntentsBusService.h"
 #include "App/MCP/MCPConnectController.h"
 #include "App/MeetingDetectionWiring.h"
-#include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "App/RecordingsFolder.h"
 #include "App/PermissionManager.h"
 #include "App/Processing/PostRecordingProcessing.h"
@@ -12,14 +11,22 @@
 #include "App/UpdateController.h"
 #include "Intelligence/ActionItems/ActionItemsReconciler.h"
 #include "Intelligence/CloudWorkFolder.h"
+#include "Intelligence/RAG/UserIdentity.h"
+#include "Intelligence/VoiceProfiles/VoiceProfileBackfill.h"
+#include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
+#include "Intelligence/VoiceProfiles/VoiceProfileRelabeler.h"
 #include "Intelligence/Transcription/AudioTrackExtractor.h"
 #include "Platform/AudioCapture.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Paths.h"
 #include "Platform/WindowCapture.h"
 #include "UI/KeyDetailsRefresher.h"
+#include "UI/ProcessingTracker.h"
+#include "UI/RecordingState.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+
+#include <mutex>
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -47,6 +54,12 @@ void sweepTranscriptionFolders(const fs::path& folder) {
 }
 
 }  // namespace
+
+struct ApplicationShell::VoiceBackfillSlot {
+  std::mutex mutex;
+  std::shared_ptr<ai::VoiceProfileBackfill> running;
+  bool cancelled = false;
+};
 
 std::shared_ptr<ApplicationShell> ApplicationShell::create(asio::any_io_executor executor, Options options) {
   return std::shared_ptr<ApplicationShell>(new ApplicationShell(std::move(executor), std::move(options)));
@@ -76,6 +89,8 @@ ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options optio
   }
   if (o_.defaults == nullptr) o_.defaults = &platform::UserDefaults::standard();
   if (!o_.terminate) o_.terminate = [] { platform::mainContext().stop(); };
+  if (!o_.powerState) o_.powerState = platform::PowerState::system();
+  voiceBackfill_ = std::make_shared<VoiceBackfillSlot>();
 }
 
 ApplicationShell::~ApplicationShell() {
@@ -149,6 +164,7 @@ void ApplicationShell::applicationDidFinishLaunching() {
 
 asio::awaitable<void> ApplicationShell::launchTask() {
   co_await initializeComponents();
+  startVoiceProfileBackfill();
   if (o_.pendingURL) {
     std::string url = *o_.pendingURL;
     o_.pendingURL.reset();
@@ -293,8 +309,126 @@ void ApplicationShell::refreshKeyDetails() {
 }
 
 void ApplicationShell::cancelLibraryUpkeep() {
+  upkeepCancelled_ = true;
   actionItemsBackfill_.cancel();
   if (keyDetails_) keyDetails_->cancel();
+  voiceProfileWork_.cancel();
+  std::shared_ptr<ai::VoiceProfileBackfill> running;
+  {
+    std::lock_guard<std::mutex> guard(voiceBackfill_->mutex);
+    voiceBackfill_->cancelled = true;
+    running = voiceBackfill_->running;
+  }
+  if (running) running->cancel();
+}
+
+ui::ProcessingTracker& ApplicationShell::tracker() const {
+  if (o_.tracker) return *o_.tracker;
+  return o_.processing ? o_.processing->tracker() : ui::ProcessingTracker::shared();
+}
+
+asio::awaitable<bool> ApplicationShell::isQuietForBackgroundWork() {
+  auto power = o_.powerState;
+  auto allows = [power] { return ai::VoiceProfileBackfill::systemAllowsWork(*power); };
+  const bool systemAllows = co_await platform::offload(std::move(allows));
+  if (!systemAllows) co_return false;
+  // A start in flight and a save count as recording: both use the disk and the processor.
+  if (ui::RecordingState::shared().isRecording.value()) co_return false;
+  if (coordinator_ && coordinator_->isRecordingUnderWay()) co_return false;
+  bool idle = true;
+  if (o_.processing) {
+    auto queue = o_.processing->queue();
+    auto asking = queue->getStatus();
+    const auto status = co_await std::move(asking);
+    idle = status.isIdle();
+  }
+  if (!idle) co_return false;
+  co_return !tracker().holdsVideoIndexingBack(idle);
+}
+
+void ApplicationShell::startVoiceProfileBackfill() {
+  if (!database_ || upkeepCancelled_) return;
+  auto database = database_;
+  auto learner = ai::VoiceProfileLearner::shared(database);
+  auto* defaults = o_.defaults;
+  std::function<bool()> isAllowed = [defaults] { return ai::VoiceProfileAccess::isEnabled(*defaults); };
+  std::function<std::vector<std::string>()> userNames = [defaults] {
+    auto identity = ai::UserIdentity::load(*defaults);
+    return identity ? identity->allNames() : std::vector<std::string>{};
+  };
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  std::function<asio::awaitable<bool>()> canRun = [weak]() -> asio::awaitable<bool> {
+    auto self = weak.lock();
+    if (!self) co_return false;
+    auto check = self->isQuietForBackgroundWork();
+    const bool quiet = co_await std::move(check);
+    co_return quiet;
+  };
+
+  ai::VoiceProfileRelabeler::Dependencies r;
+  r.database = database;
+  r.learner = learner;
+  r.isAllowed = isAllowed;
+  r.canRun = canRun;
+  r.isBusy = [weak](std::int64_t recordingId) -> asio::awaitable<bool> {
+    auto self = weak.lock();
+    co_return self && !self->tracker().inProgressTypes(recordingId).empty();
+  };
+  r.userNames = userNames;
+  r.defaults = defaults;
+  r.center = &center_;
+  r.retryInterval = 60;
+  auto relabeler = ai::VoiceProfileRelabeler::make(executor_, std::move(r));
+  ai::VoiceProfileRelabeler::setShared(relabeler);
+  relabeler->observeProfileChanges();
+
+  ai::VoiceProfileBackfill::Dependencies b;
+  b.database = database;
+  b.learner = learner;
+  b.isAllowed = isAllowed;
+  b.modelsReady = o_.voiceModelsReady;
+  b.canRun = canRun;
+  b.userNames = userNames;
+  b.defaults = defaults;
+  b.retryInterval = 60;
+  auto executor = executor_;
+  auto delay = o_.voiceProfileBackfillDelay;
+  auto slot = voiceBackfill_;
+  voiceProfileWork_ = platform::Task::spawn(
+      executor_, [executor, delay, slot, relabeler, b]() -> asio::awaitable<void> {
+        // Quitting cancels the wait: nothing starts after it.
+        co_await platform::sleepFor(delay);
+        auto backfill = ai::VoiceProfileBackfill::make(executor, b);
+        {
+          std::lock_guard<std::mutex> guard(slot->mutex);
+          if (slot->cancelled) co_return;
+          slot->running = backfill;
+        }
+        // Beyond the reach of this task's cancellation, which would cut the jobs' waits short
+        // again and again: quitting ends a waiting backfill through its own cancel(), cursors kept.
+        auto work = [backfill, relabeler, slot]() -> asio::awaitable<void> {
+          auto run = backfill->run();
+          const ai::VoiceProfileBackfill::Summary summary = co_await std::move(run);
+          static const platform::Logger log("App");
+          log.info("Voice profile backfill: finished {}, {} self, {} rosters, {} voiceprints", summary.finished,
+                   summary.selfRecordings, summary.rosterRecordings, summary.voiceprintRecordings);
+          // Unfinished, the relabeler still runs on the next change of the profiles.
+          if (summary.finished) {
+            // The relabeler keeps its own record of the run.
+            auto relabel = relabeler->run(false);
+            co_await std::move(relabel);
+          }
+          std::lock_guard<std::mutex> guard(slot->mutex);
+          slot->running.reset();
+        };
+        asio::co_spawn(executor, std::move(work), asio::detached);
+      });
+}
+
+bool ApplicationShell::voiceProfileBackfillFinished() const {
+  if (!voiceProfileWork_.isFinished()) return false;
+  std::lock_guard<std::mutex> guard(voiceBackfill_->mutex);
+  return voiceBackfill_->running == nullptr;
 }
 
 void ApplicationShell::setupMeetingDetection() {

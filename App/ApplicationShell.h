@@ -8,12 +8,14 @@
 // are removed), clears the muxer's stale temporaries, recovers what an earlier run left, sets up
 // meeting detection, resumes unfinished processing and starts the MCP server. Beside it run the
 // rebuild of action-item lists stored from older answers and, once the AI service has started, the
-// key details of recordings that need them; quitting cancels both. Requests that come before the
-// services exist get the answer for "still starting".
+// key details of recordings that need them; after the launch task the voice profiles follow their
+// changes and, once the launch has long settled, learn from past recordings; quitting cancels all
+// of these. Requests that come before the services exist get the answer for "still starting".
 //
 // Used on the main loop only.
 #include <asio.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,11 +31,13 @@
 #include "Platform/Concurrency.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/ObserverToken.h"
+#include "Platform/PowerState.h"
 #include "Platform/UserDefaults.h"
 #include "Sonvelt/MediaMuxer.h"
 
 namespace murmory::ui {
 class KeyDetailsRefresher;
+class ProcessingTracker;
 }
 
 namespace murmory::app {
@@ -81,6 +85,13 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     std::function<void(std::chrono::steady_clock::duration, std::string)> armForcedExit;
     // A link to open once the services are composed (`murmory open` starting the application).
     std::optional<std::string> pendingURL;
+    // How long after the launch task the voice profiles start learning from past recordings: the
+    // launch's own work goes first.
+    std::chrono::steady_clock::duration voiceProfileBackfillDelay = std::chrono::seconds(120);
+    std::shared_ptr<platform::PowerState> powerState;  // default: PowerState::system()
+    ui::ProcessingTracker* tracker = nullptr;           // default: the processing's, else the shared one
+    // Whether the speaker models are on disk; default: the backfill's own check.
+    std::function<bool()> voiceModelsReady;
   };
 
   static std::shared_ptr<ApplicationShell> create(asio::any_io_executor executor, Options options);
@@ -99,6 +110,12 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::shared_ptr<db::DatabaseManager> database() const { return database_; }
   // Finished when the launch task has run to its end.
   bool launchTaskFinished() const { return launchFinished_; }
+  // True when no voice-profile backfill runs or waits (none started, or it has ended).
+  bool voiceProfileBackfillFinished() const;
+
+  // Whether background work may use the machine now: power and heat allow it, no recording is
+  // under way, the processing queue is idle and nothing else announced holds background work back.
+  asio::awaitable<bool> isQuietForBackgroundWork();
 
  private:
   ApplicationShell(asio::any_io_executor executor, Options options);
@@ -109,6 +126,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   void startLibraryUpkeep();
   void refreshKeyDetails();
   void cancelLibraryUpkeep();
+  void startVoiceProfileBackfill();
+  ui::ProcessingTracker& tracker() const;
   static asio::awaitable<void> renameSpeakerRequest(std::shared_ptr<db::DatabaseManager> database, ControlCommand command,
                                                     std::function<void(ShellReply)> reply);
   static asio::awaitable<void> recordingRequest(std::shared_ptr<RecordingCoordination> coordinator, bool start,
@@ -130,6 +149,11 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::unique_ptr<IntentsBusService> intents_;  // after its environment: stopped first
   platform::Task actionItemsBackfill_;
   std::unique_ptr<ui::KeyDetailsRefresher> keyDetails_;
+  platform::Task voiceProfileWork_;
+  // The backfill while it runs, so that quitting ends its wait for a quiet moment.
+  struct VoiceBackfillSlot;
+  std::shared_ptr<VoiceBackfillSlot> voiceBackfill_;
+  bool upkeepCancelled_ = false;
   std::shared_ptr<TerminationController> termination_;
   std::unique_ptr<ControlSocketServer> control_;
   std::vector<platform::ObserverToken> observers_;

@@ -14,6 +14,8 @@
 #include "App/Processing/PostRecordingProcessing.h"
 #include "App/SingleInstanceLock.h"
 #include "App/TerminationSignals.h"
+#include "Intelligence/VoiceProfiles/FluidVoiceTrackReader.h"
+#include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
 
@@ -86,6 +88,8 @@ int main(int argc, char** argv) {
   app::ApplicationShell::Options options;
   if (request) options.pendingURL = request->substr(5);
   options.processing = app::PostRecordingProcessing::createLive(platform::UserDefaults::standard());
+  // Voice learning hears recordings through the speech toolkit; it loads its models on first use.
+  ai::VoiceProfileLearner::setSharedReader(ai::FluidVoiceTrackReader::shared());
   options.composeCoordinator = [](std::shared_ptr<db::DatabaseManager> database, std::shared_ptr<sonvelt::MediaMuxer> muxer,
                                   const std::filesystem::path& outputDirectory,
                                   std::shared_ptr<app::TranscriptionQueueing> transcriptions) {

@@ -9,6 +9,7 @@
 #include "Intelligence/RAG/UserIdentity.h"
 #include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
+#include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Runtime/HttpClient.h"
 #include "Platform/Runtime/HubClient.h"
@@ -170,6 +171,17 @@ asio::awaitable<void> PostRecordingProcessing::start(std::shared_ptr<db::Databas
       environment.store = store;
       environment.userNames = names;
       co_return co_await MeetingRosterAppBridge::readRoster(recordingId, std::move(audioURL), std::move(environment));
+    };
+  }
+  if (d_.scheduleVoiceLearning) {
+    t.scheduleVoiceLearning = d_.scheduleVoiceLearning;
+  } else {
+    t.scheduleVoiceLearning = [database](std::int64_t recordingId, const std::filesystem::path& audioURL,
+                                         const std::optional<ai::MeetingRosterTimeline>& roster,
+                                         const std::vector<ai::VoiceLearningSpans::MicSpeech>& microphoneSpeech) {
+      auto learner = ai::VoiceProfileLearner::shared(database);
+      learner->scheduleRosterLearning(recordingId, audioURL, roster);
+      learner->scheduleSelfLearning(recordingId, audioURL, microphoneSpeech);
     };
   }
   dispatch_ = std::make_unique<TranscriptionDispatch>(std::move(t));

@@ -46,6 +46,8 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
     TranscriptionDispatch::MissingSpeechModels missingSpeechModels;
     // The roster read for a transcription; none: the one stored with the recording.
     decltype(TranscriptionDispatch::Dependencies::readRoster) readRoster;
+    // Where voice-profile learning is queued; none: the database's shared learner.
+    TranscriptionDispatch::Dependencies::ScheduleVoiceLearning scheduleVoiceLearning;
     // The AI service (initialized at start) and how automatic generation reaches it; none: AI
     // generation logs that the AI service is not available and stores nothing.
     std::shared_ptr<ai::AIService> aiService;
@@ -75,6 +77,7 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
   // The port through which the recording finalizer queues saved recordings.
   std::shared_ptr<TranscriptionQueueing> transcriptions() const { return transcriptions_; }
   const std::shared_ptr<ProcessingQueue>& queue() const { return d_.queue; }
+  ui::ProcessingTracker& tracker() const { return *d_.tracker; }
 
   // Composes the dispatch and the AI content coordinator over the database, then installs the
   // queue's handlers (which starts the work restored from the last run) and the observers.

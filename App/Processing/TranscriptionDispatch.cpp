@@ -87,7 +87,7 @@ asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue
 
   Engine::TranscriptionRequest job;
   job.audioURL = request.audioURL;
-  job.roster = std::move(roster);
+  job.roster = roster;  // kept: learning reads it too
   job.enableDiarization = true;
   job.provider = provider;
   log_.debug("[transcribeRecording] Calling transcriptionEngine.transcribe...");
@@ -164,6 +164,8 @@ asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue
   } catch (const std::exception& e) {
     log_.error("Couldn't store the voiceprints of recording {}: {}", pub(id), e.what());
   }
+  // Only queued here: the learner runs its jobs one at a time in the background.
+  if (d_.scheduleVoiceLearning) d_.scheduleVoiceLearning(id, request.audioURL, roster, result->microphoneSpeech);
 
   completed(id, std::nullopt);
   ui::postContentUpdated(*d_.center, id, "transcript");

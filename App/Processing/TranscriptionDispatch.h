@@ -1,7 +1,7 @@
 #pragma once
 // The processing queue's transcription handler: transcribes one saved recording with the
-// transcription engine, stores the transcript, announces it, indexes it and queues the recording's
-// AI generation last. It never throws: every outcome ends with a completion notice, failures are
+// transcription engine, stores the transcript and the voices heard, schedules voice-profile
+// learning, announces it, indexes it and queues the recording's AI generation last. It never throws: every outcome ends with a completion notice, failures are
 // logged too.
 //
 // Runs on the main loop; the engine and the database are called on the worker pool.
@@ -19,6 +19,7 @@
 #include "Database/DatabaseManager.h"
 #include "Intelligence/Transcription/SpeechModels.h"
 #include "Intelligence/Transcription/TranscriptionEngine.h"
+#include "Intelligence/VoiceProfiles/VoiceLearningSpans.h"
 #include "Platform/Logger.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
@@ -47,6 +48,13 @@ class TranscriptionDispatch {
         readRoster;
     // The user's names, to mark the user in the roster; none: no names.
     std::function<std::vector<std::string>()> userNames;
+    // Queues voice-profile learning from a stored transcription: from its roster (none when the
+    // recording had none) and from the microphone's speech. Returns at once; none: no learning.
+    using ScheduleVoiceLearning = std::function<void(
+        std::int64_t recordingId, const std::filesystem::path& audioURL,
+        const std::optional<ai::MeetingRosterTimeline>& roster,
+        const std::vector<ai::VoiceLearningSpans::MicSpeech>& microphoneSpeech)>;
+    ScheduleVoiceLearning scheduleVoiceLearning;
   };
 
   static constexpr std::string_view stillStartingMessage = "Murmory is still starting up. Try again in a moment.";

@@ -2,6 +2,7 @@
 // cannot be opened.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -9,8 +10,16 @@
 
 #include "App/ApplicationShell.h"
 #include "App/PermissionManager.h"
+#include "App/Processing/PostRecordingProcessing.h"
+#include "Intelligence/Transcription/TranscriptionResult.h"
+#include "Intelligence/VoiceProfiles/VoiceProfileRelabeler.h"
+#include "Platform/FakePowerState.h"
+#include "UI/ProcessingTracker.h"
+#include "UI/RecordingState.h"
 #include "UI/WindowSelector.h"
 #include "support/Eventually.h"
+#include "support/LogCapture.h"
+#include "support/MainLoop.h"
 #include "support/TempFolder.h"
 
 using namespace std::chrono_literals;
@@ -199,6 +208,175 @@ TEST(HeadlessPicker, AnswersAtOnceWithThePreselectedWindow) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->id, 11u);
   EXPECT_FALSE(none.get().has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// The shell on the application's main loop, where the shared voice-profile learner runs too.
+class ShellVoiceProfiles : public ::testing::Test {
+ protected:
+  ShellVoiceProfiles() : folder_(fs::temp_directory_path(), "murmory-shell-voice-") {
+    fs::create_directories(folder_ / "run");
+    fs::permissions(folder_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    defaults_ = std::make_unique<platform::UserDefaults>(folder_ / "settings.json");
+    database_ = std::make_shared<db::DatabaseManager>(folder_ / "library.db");
+    ai::VoiceProfileRelabeler::setShared(nullptr);
+  }
+  ~ShellVoiceProfiles() override {
+    if (!shell_) return;
+    shell_->termination().applicationShouldTerminate();
+    support::runMainUntil([&] { return terminated_ && shell_->voiceProfileBackfillFinished(); });
+    ai::VoiceProfileRelabeler::setShared(nullptr);
+  }
+
+  app::ApplicationShell::Options options() {
+    app::ApplicationShell::Options o;
+    o.documents = folder_ / "Documents";
+    o.socketPath = folder_ / "run" / "control.sock";
+    o.temporaryFolder = folder_ / "tmp";
+    o.meetingDetection = false;
+    o.mcp = false;
+    o.intents = false;
+    o.checkPermissions = false;
+    o.defaults = defaults_.get();
+    auto database = database_;
+    o.openDatabase = [database] { return database; };
+    o.powerState = power_;
+    o.tracker = &tracker_;
+    o.voiceModelsReady = [] { return true; };
+    o.terminate = [this] { terminated_ = true; };
+    return o;
+  }
+  void launch(app::ApplicationShell::Options o) {
+    shell_ = app::ApplicationShell::create(platform::mainContext().get_executor(), std::move(o));
+    shell_->applicationDidFinishLaunching();
+    ASSERT_TRUE(support::runMainUntil([&] { return shell_->launchTaskFinished(); }, 20s));
+  }
+  bool quiet() {
+    bool answer = false;
+    support::runOnMain([&]() -> asio::awaitable<void> {
+      auto check = shell_->isQuietForBackgroundWork();
+      answer = co_await std::move(check);
+    });
+    return answer;
+  }
+
+  support::TempFolder folder_;
+  std::unique_ptr<platform::UserDefaults> defaults_;
+  std::shared_ptr<db::DatabaseManager> database_;
+  std::shared_ptr<platform::FakePowerState> power_ = std::make_shared<platform::FakePowerState>();
+  ui::ProcessingTracker tracker_;
+  bool terminated_ = false;
+  std::shared_ptr<app::ApplicationShell> shell_;
+};
+
+// The backfill waits its delay once the relabeler is registered, then runs; only a
+// finished backfill is followed by a relabel run. With the switch off nothing is learned. (Off
+// first: a finished backfill is remembered and not run again.)
+TEST_F(ShellVoiceProfiles, BackfillRunsAfterItsDelayAndTheRelabelFollowsOnlyWhenItFinished) {
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    defaults_->setBoolean(std::string(ai::VoiceProfileAccess::enabledKey), enabled);
+    support::LogCapture logs;
+    auto o = options();
+    o.voiceProfileBackfillDelay = 300ms;
+    const auto launched = std::chrono::steady_clock::now();  // no later than the wait began
+    launch(std::move(o));
+    const std::string line = enabled ? "Voice profile backfill: finished true, 0 self, 0 rosters, 0 voiceprints"
+                                     : "Voice profile backfill: finished false, 0 self, 0 rosters, 0 voiceprints";
+    // Registered by the end of the launch task, before any wait.
+    auto relabeler = ai::VoiceProfileRelabeler::shared();
+    ASSERT_NE(relabeler, nullptr);
+    EXPECT_FALSE(logs.contains("App", line));
+    ASSERT_TRUE(support::runMainUntil([&] { return logs.contains("App", line); }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - launched, 300ms);
+    ASSERT_TRUE(support::runMainUntil([&] { return shell_->voiceProfileBackfillFinished(); }, 20s));
+    EXPECT_EQ(relabeler->status().lastRun.has_value(), enabled);
+    EXPECT_TRUE(database_->voiceProfiles().empty());
+
+    shell_->termination().applicationShouldTerminate();
+    ASSERT_TRUE(support::runMainUntil([&] { return terminated_; }, 20s));
+    shell_.reset();
+    terminated_ = false;
+    ai::VoiceProfileRelabeler::setShared(nullptr);
+  }
+}
+
+TEST_F(ShellVoiceProfiles, WithoutALibraryNothingIsCreated) {
+  auto o = options();
+  o.openDatabase = []() -> std::shared_ptr<db::DatabaseManager> { throw std::runtime_error("disk on fire"); };
+  o.voiceProfileBackfillDelay = 0ms;
+  launch(std::move(o));
+  EXPECT_EQ(ai::VoiceProfileRelabeler::shared(), nullptr);
+  EXPECT_TRUE(shell_->voiceProfileBackfillFinished());
+}
+
+TEST_F(ShellVoiceProfiles, QuittingDuringTheDelayEndsTheWaitAtOnce) {
+  support::LogCapture logs;
+  launch(options());  // the application's own two minutes
+  EXPECT_FALSE(shell_->voiceProfileBackfillFinished());
+  shell_->termination().applicationShouldTerminate();
+  ASSERT_TRUE(support::runMainUntil([&] { return terminated_ && shell_->voiceProfileBackfillFinished(); }, 20s));
+  EXPECT_EQ(logs.countStartingWith("App", "Voice profile backfill:"), 0u);
+}
+
+TEST_F(ShellVoiceProfiles, QuietOnlyWithoutRecordingQueuedWorkOrPowerSaving) {
+  const auto id = database_->saveRecording("Standup", std::chrono::system_clock::now(), 60.0, folder_ / "standup.m4a",
+                                           1000, std::string("zoom.us"), std::nullopt, std::nullopt, false);
+  std::atomic<bool> release{false};
+  db::VideoMuxActivity muxes;
+  platform::NotificationCenter center(platform::mainContext().get_executor());
+  app::ProcessingConfiguration configuration;
+  configuration.persistenceCoalescing = 1ms;
+  configuration.persistenceFile = folder_ / "data" / "ProcessingQueue.json";
+  auto queue = app::ProcessingQueue::create({platform::mainContext().get_executor(), &center, &muxes, configuration});
+  app::PostRecordingProcessing::Dependencies d;
+  d.executor = platform::mainContext().get_executor();
+  d.queue = queue;
+  d.transcribe = [&](const ai::TranscriptionEngine::TranscriptionRequest&, std::stop_token stop) {
+    while (!release.load() && !stop.stop_requested()) std::this_thread::sleep_for(2ms);
+    return ai::TranscriptionEngine::TranscriptionResult{};
+  };
+  d.defaults = defaults_.get();
+  d.center = &center;
+  d.tracker = &tracker_;
+  auto o = options();
+  o.processing = app::PostRecordingProcessing::create(std::move(d));
+  defaults_->setBoolean("autoTranscribe", false);
+  launch(std::move(o));
+  EXPECT_TRUE(quiet());
+
+  power_->lowPower = true;
+  EXPECT_FALSE(quiet());
+  power_->lowPower = false;
+  power_->thermal = platform::ThermalState::serious;
+  EXPECT_FALSE(quiet());
+  power_->thermal = platform::ThermalState::fair;
+  EXPECT_TRUE(quiet());
+
+  ui::RecordingState::shared().isRecording.set(true);
+  EXPECT_FALSE(quiet());
+  ui::RecordingState::shared().isRecording.set(false);
+
+  const fs::path audio = database_->getRecording(id).fileURL;
+  support::runOnMain([&]() -> asio::awaitable<void> {
+    auto queueing = queue->queueTranscription(id, audio, false, {});
+    co_await std::move(queueing);
+  });
+  EXPECT_FALSE(quiet());  // the transcription runs until released
+  release = true;
+  ASSERT_TRUE(support::runMainUntil([&] {
+    bool idle = false;
+    support::runOnMain([&]() -> asio::awaitable<void> {
+      auto asking = queue->getStatus();
+      const auto status = co_await std::move(asking);
+      idle = status.isIdle();
+    });
+    return idle;
+  }, 20s));
+  EXPECT_TRUE(quiet());
 }
 
 }  // namespace

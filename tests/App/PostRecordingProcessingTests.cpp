@@ -46,6 +46,11 @@ class PostRecordingProcessingTest : public ProcessingFixture {
     d.defaults = defaults_.get();
     d.center = &center_;
     d.tracker = &tracker_;
+    d.scheduleVoiceLearning = [this](std::int64_t recordingId, const fs::path&,
+                                     const std::optional<ai::MeetingRosterTimeline>& roster,
+                                     const std::vector<ai::VoiceLearningSpans::MicSpeech>& speech) {
+      learning_.push_back({recordingId, roster.has_value(), speech});
+    };
     processing_ = PostRecordingProcessing::create(std::move(d));
   }
   void start() { await(processing_->start(database_)); }
@@ -69,6 +74,12 @@ class PostRecordingProcessingTest : public ProcessingFixture {
   }
   bool idle() { return await(queue_->getStatus()).isIdle(); }
 
+  struct Learning {
+    std::int64_t recordingId = 0;
+    bool roster = false;
+    std::vector<ai::VoiceLearningSpans::MicSpeech> speech;
+  };
+  std::vector<Learning> learning_;  // what the dispatch queued for the voice-profile learner
   ui::ProcessingTracker tracker_;
   std::shared_ptr<ProcessingQueue> queue_;
   std::shared_ptr<PostRecordingProcessing> processing_;
@@ -78,7 +89,9 @@ TEST_F(PostRecordingProcessingTest, ASavedRecordingIsTranscribedStoredAnnouncedA
   std::vector<fs::path> heard;
   compose([&](const Engine::TranscriptionRequest& request, std::stop_token) {
     heard.push_back(request.audioURL);
-    return saying("hello world this is a test");
+    auto result = saying("hello world this is a test");
+    result.microphoneSpeech = {{0, 0.5, 2.0}};
+    return result;
   });
   auto& started = record(names(ui::notifications::processingDidStart));
   auto& completed = record(names(ui::notifications::processingDidComplete));
@@ -107,6 +120,11 @@ TEST_F(PostRecordingProcessingTest, ASavedRecordingIsTranscribedStoredAnnouncedA
   // No AI service here: the generation says why and leaves the recording as it was.
   EXPECT_EQ(logs.countStartingWith("AIContent", "Skipping auto-generation for recording " + std::to_string(id)), 1u);
   EXPECT_FALSE(database_->getRecording(id).summary);
+  // Learning is queued once, with no roster (none was kept) and the microphone's speech.
+  ASSERT_EQ(learning_.size(), 1u);
+  EXPECT_EQ(learning_[0].recordingId, id);
+  EXPECT_FALSE(learning_[0].roster);
+  EXPECT_EQ(learning_[0].speech, (std::vector<ai::VoiceLearningSpans::MicSpeech>{{0, 0.5, 2.0}}));
   runUntil([&] { return idle(); });
 }
 
@@ -162,6 +180,7 @@ TEST_F(PostRecordingProcessingTest, AFailedTranscriptionIsReportedAndQueuesNoAIG
   EXPECT_FALSE(database_->getTranscript(id));
   EXPECT_EQ(logs.countStartingWith("App", "Auto-transcription failed for recording " + std::to_string(id)), 1u);
   EXPECT_FALSE(logs.contains("App", "AI generation handler called for recording " + std::to_string(id)));
+  EXPECT_TRUE(learning_.empty());
 }
 
 TEST_F(PostRecordingProcessingTest, AStatusQuestionIsAnsweredAndDeletingTheRecordingStopsItsTranscription) {
