@@ -11,12 +11,14 @@
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/ControlSocket.h"
 #include "App/Intents/IntentsBusService.h"
+#include "App/KeysCommand.h"
 #include "App/Processing/PostRecordingProcessing.h"
 #include "App/SingleInstanceLock.h"
 #include "App/TerminationSignals.h"
 #include "Intelligence/VoiceProfiles/FluidVoiceTrackReader.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "Platform/Concurrency.h"
+#include "Platform/Keychain.h"
 #include "Platform/Logger.h"
 
 using namespace murmory;
@@ -26,7 +28,8 @@ namespace {
 
 constexpr const char* usage =
     "usage: murmory [record start|stop|marker | show library|settings|chat | open <url> | status | quit |\n"
-    "               speaker rename <recording id> <old name> <new name> | intent ...]\n";
+    "               speaker rename <recording id> <old name> <new name> | intent ... |\n"
+    "               keys set|clear gemini|deepgram|openai]\n";
 
 // Exit status: 0 done, 1 refused, 2 no application runs.
 int ask(const std::string& line, bool waitForListener) {
@@ -55,6 +58,11 @@ int main(int argc, char** argv) {
   // The desktop intents go over the session bus, not the control socket.
   if (!words.empty() && words.front() == "intent") {
     return app::runIntentCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr);
+  }
+  // Keys go from this process to the keychain, never over the control socket.
+  if (!words.empty() && words.front() == "keys") {
+    auto keychain = platform::makeSystemKeychain();
+    return app::runKeysCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdin, stdout, stderr, *keychain);
   }
   std::optional<std::string> request;
   if (!words.empty()) {

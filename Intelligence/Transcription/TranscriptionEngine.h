@@ -31,6 +31,9 @@ class VoiceProfileLibrary;
 class LocalSpeechModelInventory;
 class AudioTrackExtractor;
 class SpeakerReconcilerModel;
+class MurmoryCloudTranscribing;
+class GeminiTranscribing;
+class DeepgramTranscribing;
 
 enum class TranscriptionErrorCode {
   configurationError,
@@ -149,7 +152,7 @@ class TranscriptionEngine {
   };
 
   // The recognizer paths, one per provider; the engine dispatches to them. The standard paths are
-  // the engine's own; tests and the providers still to come give theirs.
+  // the engine's own (the cloud ones call the transcribers of CloudServices); tests give theirs.
   class Paths {
    public:
     virtual ~Paths() = default;
@@ -157,6 +160,19 @@ class TranscriptionEngine {
     virtual TranscriptionResult run(TranscriptionEngine& engine, TranscriptionProvider provider,
                                     const TranscriptionRequest& request, const TranscriptionContext& context,
                                     std::stop_token stop) = 0;
+  };
+
+  // The cloud transcribers the cloud paths call and where the maker cloud's session comes from.
+  // Each left empty takes the live one: Gemini on its public API through the user's SOCKS proxy
+  // and Deepgram on its public host (each made on first use and kept), a maker-cloud transcriber on
+  // the configured maker host that hands a refused session to the shared account, and that
+  // account's token.
+  struct CloudServices {
+    std::shared_ptr<GeminiTranscribing> gemini;
+    std::shared_ptr<DeepgramTranscribing> deepgram;
+    // A new one for every run: the prompt (the user's names, or none) is that run's.
+    std::function<std::shared_ptr<MurmoryCloudTranscribing>(std::optional<std::string> prompt)> makerCloud;
+    std::function<std::optional<std::string>()> sessionToken;
   };
 
   using WhisperLoader = std::function<std::shared_ptr<platform::WhisperRecognizer>(const std::filesystem::path& modelFile)>;
@@ -198,6 +214,16 @@ class TranscriptionEngine {
   std::shared_ptr<SpeakerDiarizationEngine> diarizationEngine(
       const SpeakerDiarizationEngine::DiarizationOptions& optionsIfNew = SpeakerDiarizationEngine::DiarizationOptions::meetings);
 
+  // Replaces the cloud paths' transcribers; a run under way keeps the ones it took.
+  void setCloudServices(CloudServices services);
+  std::shared_ptr<GeminiTranscribing> geminiTranscriber();
+  std::shared_ptr<DeepgramTranscribing> deepgramTranscriber();
+  std::shared_ptr<MurmoryCloudTranscribing> makerCloudTranscriber(std::optional<std::string> prompt);
+  // The maker cloud's session token; never logged.
+  std::optional<std::string> cloudSessionToken() const;
+  // The user's names (name, first name, nicknames) from the engine's settings; empty without an identity.
+  std::vector<std::string> userNames() const;
+
   // Transcribes one recording with the chosen recognizer; no fallback to another. Throws
   // TranscriptionError, SpeechModelsNotDownloadedError (unchanged) or the path's error.
   TranscriptionResult transcribe(const TranscriptionRequest& request, std::stop_token stop = {});
@@ -215,6 +241,7 @@ class TranscriptionEngine {
   std::shared_ptr<AudioTrackExtractor> extractor_;
   SpeakerServices speakerServices_;
   std::shared_ptr<SpeakerDiarizationEngine> diarizationEngine_;
+  CloudServices cloudServices_;
 };
 
 }  // namespace murmory::ai

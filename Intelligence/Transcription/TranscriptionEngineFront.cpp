@@ -5,7 +5,16 @@
 #include <future>
 #include <thread>
 
+#include "Intelligence/AccountManager.h"
+#include "Intelligence/DeepgramTranscriber.h"
+#include "Intelligence/GeminiRequestBuilder.h"
+#include "Intelligence/GeminiSOCKSProxy.h"
+#include "Intelligence/GeminiTranscriber.h"
 #include "Intelligence/MeetingRoster/MeetingRosterConfiguration.h"
+#include "Intelligence/MicSpeakerSplitter.h"
+#include "Intelligence/MurmoryCloudTranscriber.h"
+#include "Intelligence/RAG/LLMEngine.h"
+#include "Intelligence/TranscriptionSegment.h"
 #include "Intelligence/MeetingRoster/RosterSpeakerAssignment.h"
 #include "Intelligence/RAG/LLMSpeakerReconciler.h"
 #include "Intelligence/Transcription/AppleSpeechTranscriber.h"
@@ -20,6 +29,8 @@
 #include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
 #include "Platform/Runtime/AudioFileDecoder.h"
+#include "Platform/Runtime/HttpClient.h"
+#include "Platform/Runtime/ServiceEndpoints.h"
 #include "Platform/Runtime/WhisperRecognizer.h"
 #include "Platform/Unicode.h"
 #include "Platform/UserDefaults.h"
@@ -66,6 +77,29 @@ struct TracksCleanup {
   }
 };
 
+// A path runs on a worker thread and the cloud transcribers are coroutines: each gets a loop of its
+// own here. A stop request cancels it, which ends its uploads, waits and encoding at once.
+std::vector<TranscriptionSegment> runCloudTranscription(asio::awaitable<std::vector<TranscriptionSegment>> work,
+                                                        std::stop_token stop) {
+  asio::io_context loop;
+  asio::cancellation_signal cancel;
+  std::vector<TranscriptionSegment> answer;
+  std::exception_ptr failure;
+  auto done = [&answer, &failure](std::exception_ptr error, std::vector<TranscriptionSegment> value) {
+    failure = error;
+    answer = std::move(value);
+  };
+  asio::co_spawn(loop, std::move(work), asio::bind_cancellation_slot(cancel.slot(), std::move(done)));
+  {
+    std::stop_callback onStop(stop, [&loop, &cancel] {
+      asio::post(loop, [&cancel] { cancel.emit(asio::cancellation_type::all); });
+    });
+    loop.run();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return answer;
+}
+
 // The engine's own recognizer paths; each ends with the shared attribution stages.
 class StandardPaths : public TranscriptionEngine::Paths {
  public:
@@ -76,21 +110,133 @@ class StandardPaths : public TranscriptionEngine::Paths {
     switch (provider) {
       case TranscriptionProvider::local: return whisper(engine, request, context, stop);
       case TranscriptionProvider::apple: return systemSpeech(engine, request, context, stop);
-      case TranscriptionProvider::gemini:
-        if (!engine.isGeminiConfigured())
-          throw TranscriptionEngine::TranscriptionError::configurationError("Gemini API key is not configured");
-        throw TranscriptionEngine::TranscriptionError::geminiError("The Gemini transcriber is not available.");
-      case TranscriptionProvider::deepgram:
-        if (!engine.isDeepgramConfigured())
-          throw TranscriptionEngine::TranscriptionError::configurationError("Deepgram API key is not configured");
-        throw TranscriptionEngine::TranscriptionError::deepgramError("The Deepgram transcriber is not available.");
+      case TranscriptionProvider::gemini: return gemini(engine, request, context, stop);
+      case TranscriptionProvider::deepgram: return deepgram(engine, request, context, stop);
       case TranscriptionProvider::murmoryCloud: break;
     }
-    throw TranscriptionEngine::TranscriptionError::cloudError(
-        "Sign in to Murmory Cloud in Settings → Plans to use cloud transcription.");
+    return makerCloud(engine, request, context, stop);
   }
 
  private:
+  using Error = TranscriptionEngine::TranscriptionError;
+
+  // A transcriber's answer. Its failure becomes the path's error with the transcriber's text; a
+  // cancellation stays one.
+  static std::vector<TranscriptionSegment> cloudAnswer(asio::awaitable<std::vector<TranscriptionSegment>> work,
+                                                       std::stop_token stop, Error (*failure)(const std::string&)) {
+    auto cancelled = [&stop](const std::exception_ptr& error) {
+      return stop.stop_requested() || GeminiRequestRetry::isCancellation(error);
+    };
+    std::string text = "unknown error";
+    try {
+      return runCloudTranscription(std::move(work), stop);
+    } catch (const std::exception& e) {
+      if (cancelled(std::current_exception())) platform::throwCancelled();
+      text = e.what();
+    } catch (...) {
+      if (cancelled(std::current_exception())) platform::throwCancelled();
+    }
+    throw failure(text);
+  }
+
+  static std::vector<Segment> engineLines(const std::vector<TranscriptionSegment>& raw) {
+    std::vector<Segment> lines;
+    lines.reserve(raw.size());
+    for (const auto& r : raw) lines.push_back(r.toEngineSegment(0.9f));
+    return lines;
+  }
+
+  static TranscriptionEngine::TranscriptionResult cloudResult(std::vector<Segment> lines, std::string text,
+                                                              Clock::time_point started) {
+    TranscriptionEngine::TranscriptionResult out;
+    out.text = std::move(text);
+    out.segments = std::move(lines);
+    out.language = "en";
+    out.processingTime = secondsSince(started);
+    return out;
+  }
+
+  TranscriptionEngine::TranscriptionResult makerCloud(TranscriptionEngine& engine,
+                                                      const TranscriptionEngine::TranscriptionRequest& request,
+                                                      const TranscriptionEngine::TranscriptionContext& context,
+                                                      std::stop_token stop) {
+    const auto token = engine.cloudSessionToken();
+    if (!token || token->empty())
+      throw Error::cloudError("Sign in to Murmory Cloud in Settings → Plans to use cloud transcription.");
+    log().info("Starting Murmory Cloud transcription: {}", request.audioURL.filename().string());
+    const auto started = Clock::now();
+    std::optional<std::string> prompt;
+    for (const auto& name : engine.userNames()) prompt = prompt ? *prompt + ", " + name : name;
+    auto transcriber = engine.makerCloudTranscriber(std::move(prompt));
+    auto lines = engineLines(cloudAnswer(transcriber->transcribe(request.audioURL, *token), stop, &Error::cloudError));
+    Stages stages(engine, context, stop);
+    lines = stages.markingUserLines(lines, request.audioURL, request.roster);
+    lines = Stages::applyMeetingRoster(request.roster, lines, false);
+    lines = stages.reconciling(lines, request.audioURL, request.roster);
+    auto text = joinedText(lines);
+    auto out = cloudResult(std::move(lines), std::move(text), started);
+    log().info("Murmory Cloud transcription complete: {} segments in {}s", static_cast<std::int64_t>(out.segments.size()),
+               pub(fmt::format("{:.2f}", out.processingTime)));
+    return out;
+  }
+
+  TranscriptionEngine::TranscriptionResult gemini(TranscriptionEngine& engine,
+                                                  const TranscriptionEngine::TranscriptionRequest& request,
+                                                  const TranscriptionEngine::TranscriptionContext& context,
+                                                  std::stop_token stop) {
+    const auto config = engine.currentConfig();
+    if (config.geminiAPIKey.empty()) throw Error::configurationError("Gemini API key is not configured");
+    log().info("Starting Gemini transcription: {}", request.audioURL.filename().string());
+    const auto started = Clock::now();
+    auto transcriber = engine.geminiTranscriber();
+    auto lines = engineLines(cloudAnswer(
+        transcriber->transcribe(request.audioURL, config.geminiAPIKey, config.geminiModel.rawValue), stop, &Error::geminiError));
+    Stages stages(engine, context, stop);
+    lines = stages.markingUserLines(lines, request.audioURL, request.roster);
+    lines = Stages::applyMeetingRoster(request.roster, lines, false);
+    lines = stages.reconciling(lines, request.audioURL, request.roster);
+    // Speaker numbers are chunk-scoped (chunk × 100 + k); the transcript shows k.
+    for (auto& line : lines) {
+      auto speaker = line.speaker;
+      if (speaker.kind == Speaker::Kind::remote) speaker = Speaker::remote(speaker.index % 100);
+      line = line.replacingSpeaker(speaker, line.nameSource, line.voiceProfileId, line.voiceCluster);
+    }
+    std::string text;
+    for (const auto& l : lines) text += (text.empty() ? "" : " ") + l.text;
+    auto out = cloudResult(std::move(lines), std::move(text), started);
+    log().info("Gemini transcription complete: {} segments in {}s", static_cast<std::int64_t>(out.segments.size()),
+               out.processingTime);
+    return out;
+  }
+
+  TranscriptionEngine::TranscriptionResult deepgram(TranscriptionEngine& engine,
+                                                    const TranscriptionEngine::TranscriptionRequest& request,
+                                                    const TranscriptionEngine::TranscriptionContext& context,
+                                                    std::stop_token stop) {
+    const auto config = engine.currentConfig();
+    if (config.deepgramAPIKey.empty()) throw Error::configurationError("Deepgram API key is not configured");
+    log().info("Starting Deepgram transcription: {}", request.audioURL.filename().string());
+    const auto started = Clock::now();
+    auto transcriber = engine.deepgramTranscriber();
+    const auto raw = cloudAnswer(transcriber->transcribe(request.audioURL, config.deepgramAPIKey, "nova-3", engine.userNames()),
+                                 stop, &Error::deepgramError);
+    auto lines = engineLines(raw);
+    lines = Stages::applyMeetingRoster(request.roster, lines, false);
+    if (context.voiceProfileLibrary && engine.voiceProfileAccess()) {
+      std::vector<std::optional<std::int64_t>> microphoneSpeakers;
+      microphoneSpeakers.reserve(raw.size());
+      for (const auto& r : raw) microphoneSpeakers.push_back(r.microphoneSpeaker);
+      lines = MicSpeakerSplitter::splitByMicrophoneSpeakerNumbers(lines, microphoneSpeakers, VoiceProfileConfiguration::standard);
+    }
+    Stages stages(engine, context, stop);
+    lines = stages.reconciling(lines, request.audioURL, request.roster);
+    auto text = joinedText(lines);
+    auto out = cloudResult(std::move(lines), std::move(text), started);
+    log().info("Deepgram transcription complete: {} segments in {}s", static_cast<std::int64_t>(out.segments.size()),
+               pub(fmt::format("{:.2f}", out.processingTime)));
+    return out;
+  }
+
   TranscriptionEngine::TranscriptionResult whisper(TranscriptionEngine& engine,
                                                    const TranscriptionEngine::TranscriptionRequest& request,
                                                    const TranscriptionEngine::TranscriptionContext& context,
@@ -470,6 +616,66 @@ std::shared_ptr<SpeakerDiarizationEngine> TranscriptionEngine::diarizationEngine
   diarizationEngine_ = std::make_shared<SpeakerDiarizationEngine>(
       optionsIfNew, [inventory] { return inventory->isOnDisk(SpeechModel::speakerSeparation()); }, std::move(loader));
   return diarizationEngine_;
+}
+
+void TranscriptionEngine::setCloudServices(CloudServices services) {
+  std::lock_guard lock(mutex_);
+  cloudServices_ = std::move(services);
+}
+
+namespace {
+
+// A long recording's upload outlasts any fixed total: only idleness ends a transcriber's transfer.
+std::shared_ptr<platform::HttpClient> transcriptionClient(platform::HttpClientConfiguration configuration = {}) {
+  configuration.totalTimeout = 7 * 24 * 3600;
+  return std::make_shared<platform::HttpClient>(configuration);
+}
+
+}  // namespace
+
+std::shared_ptr<GeminiTranscribing> TranscriptionEngine::geminiTranscriber() {
+  std::lock_guard lock(mutex_);
+  if (!cloudServices_.gemini) {
+    platform::HttpClientConfiguration configuration;
+    GeminiSOCKSProxy::apply(configuration, defaults_);
+    auto& defaults = defaults_;
+    cloudServices_.gemini = std::make_shared<GeminiTranscriber>(
+        transcriptionClient(configuration), platform::ServiceEndpoints::standard.geminiBase,
+        [&defaults] { return UserIdentity::load(defaults); });
+  }
+  return cloudServices_.gemini;
+}
+
+std::shared_ptr<DeepgramTranscribing> TranscriptionEngine::deepgramTranscriber() {
+  std::lock_guard lock(mutex_);
+  if (!cloudServices_.deepgram) cloudServices_.deepgram = std::make_shared<DeepgramTranscriber>(transcriptionClient());
+  return cloudServices_.deepgram;
+}
+
+std::shared_ptr<MurmoryCloudTranscribing> TranscriptionEngine::makerCloudTranscriber(std::optional<std::string> prompt) {
+  std::function<std::shared_ptr<MurmoryCloudTranscribing>(std::optional<std::string>)> make;
+  {
+    std::lock_guard lock(mutex_);
+    make = cloudServices_.makerCloud;
+  }
+  if (make) return make(std::move(prompt));
+  return std::make_shared<MurmoryCloudTranscriber>(transcriptionClient(), platform::ServiceEndpoints::standard.makerBase,
+                                                   &LLMEngine::rejectCloudSessionOnLiveAccount, std::move(prompt),
+                                                   CloudChunkingConfiguration::standard);
+}
+
+std::optional<std::string> TranscriptionEngine::cloudSessionToken() const {
+  std::function<std::optional<std::string>()> read;
+  {
+    std::lock_guard lock(mutex_);
+    read = cloudServices_.sessionToken;
+  }
+  return read ? read() : AccountManager::shared().sessionToken();
+}
+
+std::vector<std::string> TranscriptionEngine::userNames() const {
+  const auto identity = UserIdentity::load(defaults_);
+  return identity ? identity->allNames() : std::vector<std::string>{};
 }
 
 TranscriptionEngine::TranscriptionResult TranscriptionEngine::transcribe(const TranscriptionRequest& request,

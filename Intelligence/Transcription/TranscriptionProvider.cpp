@@ -11,8 +11,8 @@ namespace murmory::ai {
 namespace {
 
 const std::string service(platform::kApplicationId);
-constexpr const char* geminiAccount = "geminiAPIKey";
-constexpr const char* deepgramAccount = "deepgramAPIKey";
+constexpr const char* geminiAccount = TranscriptionConfig::geminiKeychainAccount;
+constexpr const char* deepgramAccount = TranscriptionConfig::deepgramKeychainAccount;
 
 const platform::Logger& log() {
   static const platform::Logger logger("Transcription");

@@ -66,6 +66,10 @@ struct TranscriptionConfig {
                       GeminiModel geminiModel, std::string deepgramAPIKey);
   bool operator==(const TranscriptionConfig&) const = default;
 
+  // The keychain items of the two keys; their service is the application's id.
+  static constexpr const char* geminiKeychainAccount = "geminiAPIKey";
+  static constexpr const char* deepgramKeychainAccount = "deepgramAPIKey";
+
   static const std::set<std::string>& deprecatedOrInvalidGeminiModels();
   // Never fails: missing or unreadable values take their defaults; API keys left in the settings by
   // an older version move to the keychain.

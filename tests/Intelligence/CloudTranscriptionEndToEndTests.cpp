@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <deque>
 #include <fstream>
@@ -16,7 +17,12 @@
 #include "Intelligence/DeepgramTranscriber.h"
 #include "Intelligence/GeminiTranscriber.h"
 #include "Intelligence/MurmoryCloudTranscriber.h"
+#include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Intelligence/Transcription/TranscriptQualityValidator.h"
+#include "Intelligence/Transcription/TranscriptionResult.h"
+#include "Platform/Keychain.h"
+#include "Platform/UserDefaults.h"
+#include "Platform/Concurrency.h"
 #include "PlatformRuntime/LoopbackServer.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
@@ -143,8 +149,35 @@ class CloudRecording : public ::testing::Test {
     }
   }
 
+  // The transcription engine with its settings in the test's folder and the test's transcribers.
+  std::unique_ptr<TranscriptionEngine> engine(TranscriptionEngine::CloudServices services) {
+    auto made = std::make_unique<TranscriptionEngine>(inventory, defaults, *keychain);
+    made->setCloudServices(std::move(services));
+    return made;
+  }
+  static TranscriptionEngine::TranscriptionResult engineTranscribes(TranscriptionEngine& engine, TranscriptionProvider provider) {
+    TranscriptionEngine::TranscriptionRequest request;
+    request.audioURL = movie();
+    request.provider = provider;
+    return engine.transcribe(request);
+  }
+  // The engine's error for a transcription through `provider`: its case and its message.
+  static std::pair<TranscriptionErrorCode, std::string> engineFailure(TranscriptionEngine& engine,
+                                                                      TranscriptionProvider provider) {
+    try {
+      engineTranscribes(engine, provider);
+    } catch (const TranscriptionEngine::TranscriptionError& e) {
+      return {e.code(), e.message()};
+    }
+    return {TranscriptionErrorCode::transcriptionFailed, "no error"};
+  }
+
   static murmory::testing::TempFolder* folder_;
   murmory::testing::TempFolder temp;
+  platform::UserDefaults defaults{temp / "defaults.json"};
+  std::unique_ptr<platform::Keychain> keychain = platform::makeMemoryKeychain();
+  std::shared_ptr<LocalSpeechModelInventory> inventory = std::make_shared<LocalSpeechModelInventory>(
+      temp / "hf", temp / "toolkit", SpeechModelDownloadJournal{temp / "journal"}, std::vector<SpeechToolkitRepository>{});
   murmory::testing::LogCapture logs;
   asio::io_context context;
   std::shared_ptr<platform::HttpClient> client = std::make_shared<platform::HttpClient>();
@@ -178,13 +211,15 @@ class GeminiEndToEnd : public CloudRecording {
     server.start();
   }
 
-  std::vector<TranscriptionSegment> transcribe(std::optional<UserIdentity> identity = std::nullopt) {
+  std::shared_ptr<GeminiTranscriber> transcriber(std::optional<UserIdentity> identity = std::nullopt) {
     GeminiTranscriber::Configuration configuration;
     configuration.chunkDuration = 8;
     configuration.chunkOverlap = 1;
-    GeminiTranscriber transcriber(client, server.url(""), [identity] { return identity; }, configuration,
-                                  [](double) -> asio::awaitable<void> { co_return; }, temp.path());
-    return murmory::testing::runCoroutine(context, transcriber.transcribe(movie(), " secret-key ", "gemini-3.5-flash"));
+    return std::make_shared<GeminiTranscriber>(client, server.url(""), [identity] { return identity; }, configuration,
+                                               [](double) -> asio::awaitable<void> { co_return; }, temp.path());
+  }
+  std::vector<TranscriptionSegment> transcribe(std::optional<UserIdentity> identity = std::nullopt) {
+    return murmory::testing::runCoroutine(context, transcriber(identity)->transcribe(movie(), " secret-key ", "gemini-3.5-flash"));
   }
 
   std::deque<std::string> answers;
@@ -269,12 +304,42 @@ TEST_F(GeminiEndToEnd, ABlankKeyAndAnUnreadableRecordingSendNothing) {
   EXPECT_TRUE(workFoldersGone());
 }
 
+TEST_F(GeminiEndToEnd, TheEnginesGeminiPathSendsTheKeyedRecordingAndFoldsChunkSpeakers) {
+  answers = {R"({"segments":[{"start":1,"end":4,"speaker":"You","text":"one two"}]})",
+             R"({"segments":[{"start":0.2,"end":1.5,"speaker":"Speaker 1","text":"three"}]})", R"({"segments":[]})"};
+  auto e = engine({.gemini = transcriber()});
+  EXPECT_EQ(engineFailure(*e, TranscriptionProvider::gemini),
+            std::pair(TranscriptionErrorCode::configurationError, std::string("Gemini API key is not configured")));
+  EXPECT_TRUE(chunks.empty());
+
+  e->configureGemini("secret-key", GeminiModel{"gemini-3.5-flash"});
+  const auto result = engineTranscribes(*e, TranscriptionProvider::gemini);
+  EXPECT_EQ(keys, (std::vector<std::string>(3, "secret-key")));
+  ASSERT_EQ(result.segments.size(), 2u);
+  EXPECT_EQ(result.segments[0].speaker, TranscriptionEngine::Speaker::user());
+  EXPECT_FLOAT_EQ(result.segments[0].confidence, 0.9f);
+  // Chunk 1's first remote voice is 100 across chunks; the transcript shows it as the first one.
+  EXPECT_EQ(result.segments[1].speaker, TranscriptionEngine::Speaker::remote(0));
+  EXPECT_EQ(result.segments[1].diarizationCluster, 100);
+  EXPECT_NEAR(result.segments[1].start, 7.2, 1e-9);
+  EXPECT_EQ(result.text, "one two three");
+  EXPECT_EQ(result.language, "en");
+  EXPECT_TRUE(workFoldersGone());
+
+  // The transcriber's failure is the engine's Gemini error with its text.
+  answers = {"not json", "not json"};
+  chunks.clear();
+  EXPECT_EQ(engineFailure(*e, TranscriptionProvider::gemini),
+            std::pair(TranscriptionErrorCode::geminiError, std::string(GeminiError::invalidResponse().what())));
+}
+
 // --- Deepgram ---
 
 class DeepgramEndToEnd : public CloudRecording {
  protected:
   void SetUp() override {
     server.routes().Post("/v1/listen", [this](const httplib::Request& req, httplib::Response& res) {
+      if (onRequest) onRequest();
       std::lock_guard lock(mutex);
       authorization = req.get_header_value("Authorization");
       contentType = req.get_header_value("Content-Type");
@@ -285,11 +350,15 @@ class DeepgramEndToEnd : public CloudRecording {
     });
     server.start();
   }
+  std::shared_ptr<DeepgramTranscriber> transcriber() {
+    return std::make_shared<DeepgramTranscriber>(client, server.url(""), temp.path());
+  }
   std::vector<TranscriptionSegment> transcribe(const fs::path& recording) {
     DeepgramTranscriber transcriber(client, server.url(""), temp.path());
     return murmory::testing::runCoroutine(context, transcriber.transcribe(recording, "secret-key", "nova-3", {"Zoë"}));
   }
 
+  std::function<void()> onRequest;
   int status = 200;
   std::string answer = R"({"results":{"utterances":[{"start":5,"end":9,"transcript":"later","channel":1,"speaker":0},
                                                      {"start":1,"end":4,"transcript":"first","channel":0,"speaker":1}]}})";
@@ -338,6 +407,61 @@ TEST_F(DeepgramEndToEnd, ARefusalLeavesNoExportBehindAndARecordingWithoutAudioGo
   EXPECT_TRUE(workFoldersGone());
 }
 
+TEST_F(DeepgramEndToEnd, TheEnginesDeepgramPathSendsTheUsersNamesAsKeyTerms) {
+  auto e = engine({.deepgram = transcriber()});
+  EXPECT_EQ(engineFailure(*e, TranscriptionProvider::deepgram),
+            std::pair(TranscriptionErrorCode::configurationError, std::string("Deepgram API key is not configured")));
+  EXPECT_TRUE(target.empty());
+
+  auto config = e->currentConfig();
+  config.deepgramAPIKey = "secret-key";
+  e->setConfig(config);
+  UserIdentity("Zoë Adams", {}, "").save(defaults);
+  const auto result = engineTranscribes(*e, TranscriptionProvider::deepgram);
+  EXPECT_EQ(authorization, "Token secret-key");
+  EXPECT_EQ(target, "/v1/listen?model=nova-3&multichannel=true&diarize=true&punctuate=true&utterances=true"
+                    "&keyterm=Zo%C3%AB%20Adams&keyterm=Zo%C3%AB");
+  ASSERT_EQ(result.segments.size(), 2u);
+  EXPECT_EQ(result.segments[0].speaker, TranscriptionEngine::Speaker::user());
+  EXPECT_EQ(result.segments[1].speaker, TranscriptionEngine::Speaker::remote(0));
+  EXPECT_EQ(result.text, "first later");
+  EXPECT_TRUE(workFoldersGone());
+
+  status = 401;
+  answer = R"({"err_msg":"bad key"})";
+  EXPECT_EQ(engineFailure(*e, TranscriptionProvider::deepgram),
+            std::pair(TranscriptionErrorCode::deepgramError, "Deepgram API error: Deepgram returned HTTP 401: " + answer));
+
+  // Stopped while the upload waits for its answer: the transcription ends as cancelled at once
+  // (the server holds its answer until then) and leaves no export behind.
+  std::stop_source stop;
+  std::mutex held;
+  std::condition_variable released;
+  bool over = false;
+  onRequest = [&] {
+    stop.request_stop();
+    std::unique_lock lock(held);
+    released.wait_for(lock, std::chrono::seconds(10), [&] { return over; });
+  };
+  TranscriptionEngine::TranscriptionRequest request;
+  request.audioURL = movie();
+  request.provider = TranscriptionProvider::deepgram;
+  try {
+    e->transcribe(request, stop.get_token());
+    ADD_FAILURE() << "not cancelled";
+  } catch (const platform::ConcurrencyError& error) {
+    EXPECT_EQ(error.code(), platform::ConcurrencyErrorCode::cancelled);
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what();
+  }
+  {
+    std::lock_guard lock(held);
+    over = true;
+  }
+  released.notify_all();
+  EXPECT_TRUE(workFoldersGone());
+}
+
 // --- The maker's cloud ---
 
 class MakerCloudEndToEnd : public CloudRecording {
@@ -362,7 +486,9 @@ class MakerCloudEndToEnd : public CloudRecording {
     });
     server.start();
   }
-  std::vector<TranscriptionSegment> transcribe(const std::string& token, std::string base = "") {
+  // On `base` (none: the loopback server; empty: not configured).
+  std::shared_ptr<MurmoryCloudTranscriber> transcriber(std::optional<std::string> prompt,
+                                                       std::optional<std::string> base = std::nullopt) {
     CloudChunkingConfiguration chunking;
     chunking.maxChunkDuration = 8;
     chunking.cutSearchWindow = 3;
@@ -376,9 +502,19 @@ class MakerCloudEndToEnd : public CloudRecording {
     MurmoryCloudTranscriber::MixDown mixDown = [this](const fs::path& recording, std::stop_token stop) {
       return AudioTrackExtractor({}, temp.path()).prepareTranscriptionReadyMonoWav(recording, stop);
     };
-    MurmoryCloudTranscriber transcriber(client, base.empty() ? server.url("") : base, onRejected, "Jane Doe, Jane",
-                                        chunking, [](double) -> asio::awaitable<void> { co_return; }, mixDown);
-    return murmory::testing::runCoroutine(context, transcriber.transcribe(movie(), token));
+    return std::make_shared<MurmoryCloudTranscriber>(client, base.value_or(server.url("")), onRejected, prompt,
+                                                     chunking, [](double) -> asio::awaitable<void> { co_return; }, mixDown);
+  }
+  std::vector<TranscriptionSegment> transcribe(const std::string& token) {
+    return murmory::testing::runCoroutine(context, transcriber("Jane Doe, Jane")->transcribe(movie(), token));
+  }
+  // The engine with the account's token and maker transcribers on `base`.
+  std::unique_ptr<TranscriptionEngine> makerEngine(std::optional<std::string> token,
+                                                   std::optional<std::string> base = std::nullopt) {
+    TranscriptionEngine::CloudServices services;
+    services.makerCloud = [this, base](std::optional<std::string> prompt) { return transcriber(std::move(prompt), base); };
+    services.sessionToken = [token] { return token; };
+    return engine(std::move(services));
   }
 
   std::vector<std::string> authorizations, files, prompts, rejected;
@@ -430,6 +566,30 @@ TEST_F(MakerCloudEndToEnd, ARefusedSessionIsReportedWithItsTokenAndNoTokenOrHost
     EXPECT_EQ(std::string(e.what()), MurmoryCloudTranscriber::notConfiguredMessage);
   }
   EXPECT_TRUE(files.empty());
+}
+
+TEST_F(MakerCloudEndToEnd, TheEnginesMakerPathUploadsWithTheSessionAndTheUsersNames) {
+  const auto signIn = std::pair(TranscriptionErrorCode::cloudError,
+                                std::string("Sign in to Murmory Cloud in Settings → Plans to use cloud transcription."));
+  EXPECT_EQ(engineFailure(*makerEngine(std::nullopt), TranscriptionProvider::murmoryCloud), signIn);
+  EXPECT_EQ(engineFailure(*makerEngine(""), TranscriptionProvider::murmoryCloud), signIn);
+  EXPECT_EQ(engineFailure(*makerEngine("tok-1", ""), TranscriptionProvider::murmoryCloud),
+            std::pair(TranscriptionErrorCode::cloudError, std::string(MurmoryCloudTranscriber::notConfiguredMessage)));
+  EXPECT_TRUE(files.empty());
+
+  UserIdentity("Jane Doe", {"JD"}, "").save(defaults);
+  const auto result = engineTranscribes(*makerEngine("tok-1"), TranscriptionProvider::murmoryCloud);
+  ASSERT_GE(files.size(), 3u);
+  EXPECT_EQ(authorizations, std::vector<std::string>(files.size(), "Bearer tok-1"));
+  EXPECT_EQ(prompts, std::vector<std::string>(files.size(), "Jane Doe, Jane, JD"));
+  ASSERT_EQ(result.segments.size(), files.size());
+  EXPECT_EQ(result.segments[0].text, "chunk 1");
+  EXPECT_EQ(result.segments[0].speaker, TranscriptionEngine::Speaker::remote(1));
+  EXPECT_EQ(result.segments[0].diarizationCluster, 1);
+  EXPECT_EQ(result.text.rfind("chunk 1 chunk 2", 0), 0u);
+  EXPECT_EQ(result.language, "en");
+  EXPECT_TRUE(result.voiceClusters.empty());
+  EXPECT_TRUE(workFoldersGone());
 }
 
 }  // namespace

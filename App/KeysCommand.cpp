@@ -1,0 +1,110 @@
+#include "App/KeysCommand.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "Intelligence/RAG/AISettingsStore.h"
+#include "Intelligence/Transcription/TranscriptionProvider.h"
+#include "Platform/Keychain.h"
+#include "Platform/Logger.h"
+#include "Platform/Paths.h"
+#include "Platform/Unicode.h"
+
+namespace murmory::app {
+namespace {
+
+const platform::Logger& log() {
+  static const platform::Logger logger("App");
+  return logger;
+}
+
+struct KeychainItem {
+  std::string service;
+  std::string account;
+};
+
+// A Gemini key serves both transcription and the AI service, each of which keeps its own item.
+std::optional<std::vector<KeychainItem>> itemsOf(const std::string& provider) {
+  const std::string transcription(platform::kApplicationId);
+  const std::string aiService = ai::AISettingsStore::keychainService;
+  if (provider == "gemini")
+    return std::vector<KeychainItem>{{transcription, ai::TranscriptionConfig::geminiKeychainAccount},
+                                     {aiService, ai::AISettingsStore::geminiKeyAccount}};
+  if (provider == "deepgram") return std::vector<KeychainItem>{{transcription, ai::TranscriptionConfig::deepgramKeychainAccount}};
+  if (provider == "openai") return std::vector<KeychainItem>{{aiService, ai::AISettingsStore::openAIKeyAccount}};
+  return std::nullopt;
+}
+
+// Typing into a terminal shows nothing, so the key stays off the screen and its scroll-back.
+class EchoOff {
+ public:
+  explicit EchoOff(std::FILE* in) : fd_(::fileno(in)) {
+    if (::isatty(fd_) && ::tcgetattr(fd_, &saved_) == 0) {
+      termios quiet = saved_;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+    }
+  }
+  ~EchoOff() {
+    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+std::string firstLine(std::FILE* in) {
+  std::string line;
+  for (int c = std::fgetc(in); c != EOF && c != '\n'; c = std::fgetc(in)) line += static_cast<char>(c);
+  return line;
+}
+
+}  // namespace
+
+int runKeysCommand(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* out, std::FILE* err,
+                   platform::Keychain& keychain) {
+  const auto items = arguments.size() == 2 ? itemsOf(arguments[1]) : std::nullopt;
+  if (!items || (arguments[0] != "set" && arguments[0] != "clear")) {
+    std::fputs("usage: murmory keys set|clear gemini|deepgram|openai  (set reads the key from standard input)\n", err);
+    return 1;
+  }
+  const std::string& provider = arguments[1];
+  std::string key;
+  if (arguments[0] == "set") {
+    {
+      EchoOff quiet(in);
+      if (quiet.active()) std::fprintf(err, "Paste the %s API key, then press Enter: ", provider.c_str());
+      key = platform::unicode::trim(firstLine(in));
+      if (quiet.active()) std::fputs("\n", err);
+    }
+    if (key.empty()) {
+      std::fputs("No key was given on standard input; nothing changed.\n", err);
+      return 1;
+    }
+  }
+  try {
+    for (const auto& item : *items) {
+      if (key.empty()) keychain.remove(item.service, item.account);
+      else keychain.write(item.service, item.account, key);
+    }
+  } catch (const std::exception&) {
+    // The keychain's message could quote what it was handed: only the provider is named.
+    log().error("The keychain refused the {} API key", platform::pub(provider));
+    std::fprintf(err, "The keychain refused the %s API key.\n", provider.c_str());
+    return 1;
+  }
+  const std::string done = key.empty() ? "removed" : "stored";
+  log().info("The {} API key was {}", platform::pub(provider), platform::pub(done));
+  std::fprintf(out, "The %s API key is %s. A running Murmory uses the change from its next start.\n", provider.c_str(),
+               done.c_str());
+  return 0;
+}
+
+}  // namespace murmory::app

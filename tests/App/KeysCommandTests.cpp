@@ -1,0 +1,109 @@
+// `murmory keys`: a key from standard input lands in the items the transcription engine and the AI
+// service read, never shows in output or the log, and wrong words change nothing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "App/KeysCommand.h"
+#include "Intelligence/AIService/AIServiceTestSupport.h"
+#include "Intelligence/RAG/AISettingsStore.h"
+#include "Intelligence/Transcription/TranscriptionProvider.h"
+#include "Platform/UserDefaults.h"
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
+
+namespace murmory::app {
+namespace {
+
+struct Answer {
+  int status = 0;
+  std::string out, err;
+};
+
+class KeysCommandTest : public ::testing::Test {
+ protected:
+  Answer keys(const std::vector<std::string>& words, const std::string& input) {
+    std::FILE* in = std::tmpfile();
+    std::fputs(input.c_str(), in);
+    std::rewind(in);
+    char* outText = nullptr;
+    char* errText = nullptr;
+    std::size_t outSize = 0, errSize = 0;
+    std::FILE* out = ::open_memstream(&outText, &outSize);
+    std::FILE* err = ::open_memstream(&errText, &errSize);
+    Answer answer;
+    answer.status = runKeysCommand(words, in, out, err, keychain);
+    std::fclose(in);
+    std::fclose(out);
+    std::fclose(err);
+    answer.out.assign(outText, outSize);
+    answer.err.assign(errText, errSize);
+    std::free(outText);
+    std::free(errText);
+    for (const auto& text : {answer.out, answer.err}) EXPECT_EQ(text.find("sk-secret"), std::string::npos) << text;
+    return answer;
+  }
+  ai::TranscriptionConfig transcription() { return ai::TranscriptionConfig::load(defaults, keychain); }
+  ai::AIConfig aiService() { return ai::AISettingsStore(defaults, keychain).load(); }
+
+  void TearDown() override {
+    for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("sk-secret"), std::string::npos) << r.message;
+  }
+
+  murmory::testing::TempFolder temp;
+  murmory::testing::LogCapture logs;
+  platform::UserDefaults defaults{temp / "defaults.json"};
+  ai::testing::FlakyKeychain keychain;
+};
+
+TEST_F(KeysCommandTest, EachProvidersKeyReachesTheServicesThatReadIt) {
+  const auto set = keys({"set", "gemini"}, "  sk-secret-g \nignored second line\n");
+  EXPECT_EQ(set.status, 0);
+  EXPECT_EQ(set.out, "The gemini API key is stored. A running Murmory uses the change from its next start.\n");
+  EXPECT_EQ(transcription().geminiAPIKey, "sk-secret-g");
+  EXPECT_EQ(aiService().geminiKey, "sk-secret-g");
+
+  EXPECT_EQ(keys({"set", "deepgram"}, "sk-secret-d").status, 0);  // no line end
+  EXPECT_EQ(transcription().deepgramAPIKey, "sk-secret-d");
+  EXPECT_EQ(keys({"set", "openai"}, "sk-secret-o\n").status, 0);
+  EXPECT_EQ(aiService().openAIKey, "sk-secret-o");
+  EXPECT_EQ(aiService().geminiKey, "sk-secret-g");
+
+  const auto cleared = keys({"clear", "gemini"}, "");
+  EXPECT_EQ(cleared.status, 0);
+  EXPECT_EQ(cleared.out, "The gemini API key is removed. A running Murmory uses the change from its next start.\n");
+  EXPECT_EQ(transcription().geminiAPIKey, "");
+  EXPECT_EQ(aiService().geminiKey, "");
+  EXPECT_EQ(transcription().deepgramAPIKey, "sk-secret-d");
+}
+
+TEST_F(KeysCommandTest, WrongWordsAnEmptyKeyAndARefusingKeychainChangeNothing) {
+  ASSERT_EQ(keys({"set", "deepgram"}, "sk-secret-d\n").status, 0);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"set", "deepgram", "sk-secret-x"}, ""},  // a key as an argument
+      {{"set"}, "sk-secret-x\n"},
+      {{"set", "whisper"}, "sk-secret-x\n"},
+      {{"show", "deepgram"}, "sk-secret-x\n"},
+      {{"set", "deepgram"}, " \n"},
+      {{"set", "deepgram"}, ""},
+  };
+  for (const auto& [words, input] : refused) {
+    const auto answer = keys(words, input);
+    EXPECT_EQ(answer.status, 1) << words.size();
+    EXPECT_TRUE(answer.out.empty());
+    EXPECT_FALSE(answer.err.empty());
+    EXPECT_EQ(transcription().deepgramAPIKey, "sk-secret-d");
+  }
+
+  keychain.failWrites = true;
+  const auto failed = keys({"set", "deepgram"}, "sk-secret-x\n");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "The keychain refused the deepgram API key.\n");
+  EXPECT_EQ(keys({"clear", "openai"}, "").status, 1);
+  keychain.failWrites = false;
+  EXPECT_EQ(transcription().deepgramAPIKey, "sk-secret-d");
+}
+
+}  // namespace
+}  // namespace murmory::app
