@@ -168,11 +168,11 @@ class TranscriptionEngine {
   // the configured maker host that hands a refused session to the shared account, and that
   // account's token.
   struct CloudServices {
-    std::shared_ptr<GeminiTranscribing> gemini;
-    std::shared_ptr<DeepgramTranscribing> deepgram;
+    std::shared_ptr<GeminiTranscribing> gemini{};
+    std::shared_ptr<DeepgramTranscribing> deepgram{};
     // A new one for every run: the prompt (the user's names, or none) is that run's.
-    std::function<std::shared_ptr<MurmoryCloudTranscribing>(std::optional<std::string> prompt)> makerCloud;
-    std::function<std::optional<std::string>()> sessionToken;
+    std::function<std::shared_ptr<MurmoryCloudTranscribing>(std::optional<std::string> prompt)> makerCloud{};
+    std::function<std::optional<std::string>()> sessionToken{};
   };
 
   using WhisperLoader = std::function<std::shared_ptr<platform::WhisperRecognizer>(const std::filesystem::path& modelFile)>;
