@@ -485,6 +485,7 @@ std::string ApplicationShell::statusText() const {
       if (c == ' ') c = '-';
     }
     text += " " + key + "=" + (service->isAvailable() ? "on" : "not-built");
+    if (auto field = service->statusField(); !field.empty()) text += " " + field;
   }
   return text;
 }
@@ -547,6 +548,7 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       });
       return;
     }
+    case K::installAIModel: return reply(o_.aiService->installModel());
     case K::recordMarker:
       if (!coordinator_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
       return reply(coordinator_->addMarker());

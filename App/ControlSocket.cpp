@@ -70,6 +70,7 @@ std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
   if (line == "show chat") return ControlCommand{K::showChat, {}};
   if (line == "status") return ControlCommand{K::status, {}};
   if (line == "quit") return ControlCommand{K::quit, {}};
+  if (line == "ai install") return ControlCommand{K::installAIModel, {}};
   if (line.starts_with("open ") && line.size() > 5) return ControlCommand{K::open, std::string(line.substr(5))};
   constexpr std::string_view rename = "speaker rename ";
   if (line.starts_with(rename)) {

@@ -35,7 +35,8 @@ struct ControlCommand {
     open,
     status,
     quit,
-    renameSpeaker
+    renameSpeaker,
+    installAIModel
   };
   ControlCommand(Kind kind = Kind::status, std::string argument = {}) : kind(kind), argument(std::move(argument)) {}
 

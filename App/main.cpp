@@ -28,7 +28,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: murmory [record start|stop|marker | show library|settings|chat | open <url> | status | quit |\n"
-    "               speaker rename <recording id> <old name> <new name> | intent ... |\n"
+    "               speaker rename <recording id> <old name> <new name> | ai install | intent ... |\n"
     "               keys set|clear gemini|deepgram|openai]\n";
 
 // Exit status: 0 done, 1 refused, 2 no application runs.

@@ -41,6 +41,76 @@ class ComposedService final : public BackgroundService {
   std::function<asio::awaitable<void>()> prepare_;
 };
 
+// The AI service as the shell sees it: its quit step, its model's state in `murmory status`, and the
+// local model install `murmory ai install` asks for, as the settings screen's Download button does.
+class AIServiceBackground final : public BackgroundService {
+ public:
+  AIServiceBackground(std::shared_ptr<ai::AIService> ai, asio::any_io_executor executor,
+                      std::function<asio::awaitable<void>()> prepare)
+      : ai_(std::move(ai)), executor_(std::move(executor)), prepare_(std::move(prepare)) {}
+  std::string name() const override { return "AI service"; }
+  bool isAvailable() const override { return ai_ != nullptr; }
+  asio::awaitable<void> prepareForTermination() override { co_await prepare_(); }
+
+  std::string statusField() const override {
+    if (!ai_) return {};
+    return "AI-model=" + modelState();
+  }
+
+  ShellReply installModel() override {
+    using Kind = ai::AIStatus::Kind;
+    if (!ai_) return ShellReply::refused("the AI service is not part of this build");
+    if (ai_->isTerminating()) return ShellReply::refused("Murmory is quitting");
+    if (!ai_->isEnabled()) return ShellReply::refused("AI is switched off in the settings");
+    if (ai_->modelInstall()) return ShellReply::refused("a model install is already running");
+    const auto kind = ai_->status().kind;
+    if (kind == Kind::ready || kind == Kind::unloadedToSaveMemory || kind == Kind::loading) {
+      return ShellReply::refused("AI already has a model: " + ai_->status().modelName);
+    }
+    auto ai = ai_;
+    auto install = [ai]() -> asio::awaitable<void> { co_await ai->installFallbackModel(std::nullopt); };
+    // The service records the failure for `murmory status`; the log keeps its text.
+    asio::co_spawn(executor_, std::move(install), [](std::exception_ptr error) {
+      if (!error) return;
+      static const platform::Logger log("App");
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        log.error("The AI model install failed: {}", std::string(e.what()));
+      } catch (...) {
+        log.error("The AI model install failed");
+      }
+    });
+    return ShellReply::ok("installing");
+  }
+
+ private:
+  // One word, with the download's percentage while it runs.
+  std::string modelState() const {
+    using Kind = ai::AIStatus::Kind;
+    auto downloading = [](double fraction) { return "downloading-" + std::to_string(static_cast<int>(fraction * 100)) + "%"; };
+    if (!ai_->isEnabled()) return "off";
+    if (const auto& install = ai_->modelInstall()) return install->loading ? "loading" : downloading(install->progress);
+    const auto& status = ai_->status();
+    const bool answers = status.kind == Kind::ready || status.kind == Kind::unloadedToSaveMemory || status.kind == Kind::loading;
+    if (!answers && ai_->lastModelInstallFailure()) return "install-failed";
+    switch (status.kind) {
+      case Kind::unloadedToSaveMemory: return "unloaded";
+      case Kind::downloading: return downloading(status.progress);
+      case Kind::loading: return "loading";
+      case Kind::ready: return "ready";
+      case Kind::error: return "failed";
+      case Kind::fallbackDownloadRequired: return "download-required";
+      case Kind::notConfigured: return "not-configured";
+    }
+    return "not-configured";
+  }
+
+  std::shared_ptr<ai::AIService> ai_;
+  asio::any_io_executor executor_;
+  std::function<asio::awaitable<void>()> prepare_;
+};
+
 // Where generation is asked for while no AI service is composed.
 class NoAIService final : public AIServicing {
  public:
@@ -87,7 +157,7 @@ PostRecordingProcessing::PostRecordingProcessing(Dependencies d) : d_(std::move(
     if (ai) co_await ai->prepareForTermination();
     co_await queue->flushPendingWrites();
   };
-  aiServiceService_ = std::make_shared<ComposedService>("AI service", ai != nullptr, std::move(stopAI));
+  aiServiceService_ = std::make_shared<AIServiceBackground>(ai, d_.executor, std::move(stopAI));
 }
 
 PostRecordingProcessing::~PostRecordingProcessing() = default;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -157,6 +158,58 @@ TEST(ShellRename, RenamesASpeakerThroughTheLearnersRoad) {
   EXPECT_EQ(transcript[1].speaker, "You");
   EXPECT_EQ(ask(id, "Speaker 1").text, "no line of that recording is spoken by that name");
   EXPECT_EQ(ask(id + 100, "Speaker 1").text, "that recording has no transcript");
+}
+
+// The AI service as the shell sees it: counts the installs asked of it and reports a download.
+class InstallingAIService final : public app::BackgroundService {
+ public:
+  std::string name() const override { return "AI service"; }
+  bool isAvailable() const override { return true; }
+  std::string statusField() const override { return "AI-model=downloading-42%"; }
+  app::ShellReply installModel() override {
+    ++installs;
+    return app::ShellReply::ok("installing");
+  }
+  int installs = 0;
+};
+
+TEST(ShellAIModel, InstallIsAskedOfTheAIServiceOnceAndItsStateIsInTheStatus) {
+  support::TempFolder folder{fs::temp_directory_path(), "murmory-shell-"};
+  asio::io_context io;
+  app::ApplicationShell::Options options;
+  options.documents = folder / "Documents";
+  options.socketPath = folder / "run" / "control.sock";
+  options.temporaryFolder = folder / "tmp";
+  auto ai = std::make_shared<InstallingAIService>();
+  options.aiService = ai;
+  auto shell = app::ApplicationShell::create(io.get_executor(), std::move(options));
+
+  std::optional<app::ShellReply> reply;
+  shell->handleControl(*app::ControlCommand::parse("ai install"), [&](app::ShellReply r) { reply = r; });
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->accepted);
+  EXPECT_EQ(reply->text, "installing");
+  EXPECT_EQ(ai->installs, 1);
+  const auto status = shell->statusText();
+  EXPECT_NE(status.find(" AI-service=on AI-model=downloading-42%"), std::string::npos) << status;
+}
+
+// Without an AI service in this build the request is refused and nothing else is asked.
+TEST(ShellAIModel, WithoutTheAIServiceTheInstallIsRefused) {
+  support::TempFolder folder{fs::temp_directory_path(), "murmory-shell-"};
+  asio::io_context io;
+  app::ApplicationShell::Options options;
+  options.documents = folder / "Documents";
+  options.socketPath = folder / "run" / "control.sock";
+  options.temporaryFolder = folder / "tmp";
+  auto shell = app::ApplicationShell::create(io.get_executor(), std::move(options));
+  std::optional<app::ShellReply> reply;
+  shell->handleControl({app::ControlCommand::Kind::installAIModel, {}}, [&](app::ShellReply r) { reply = r; });
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->accepted);
+  EXPECT_EQ(reply->text, "the AI service is not part of this build");
+  EXPECT_NE(shell->statusText().find("AI-service=not-built"), std::string::npos) << shell->statusText();
+  EXPECT_EQ(shell->statusText().find("AI-model"), std::string::npos) << shell->statusText();
 }
 
 }  // namespace

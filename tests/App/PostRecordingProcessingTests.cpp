@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "App/Processing/PostRecordingProcessing.h"
+#include "Intelligence/AIService/FakeGenerationFront.h"
+#include "Platform/Keychain.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
 #include "Platform/Concurrency.h"
 #include "ProcessingTestSupport.h"
@@ -289,6 +291,52 @@ TEST_F(PostRecordingProcessingTest, TheQuitsAIStepWritesTheQueuesLastChanges) {
   std::ifstream file(queueFile());
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\"recordingId\": " + std::to_string(id)), std::string::npos) << text;
+}
+
+// `murmory ai install` reaches the AI service's own install, which is refused while AI is off and
+// whose end shows in `murmory status`. The model here has no download source: nothing is fetched.
+TEST_F(PostRecordingProcessingTest, TheAIModelInstallStartsOnTheServiceAndItsEndShowsInTheStatus) {
+  queue_ = makeQueue();
+  PostRecordingProcessing::Dependencies none;
+  none.executor = context_.get_executor();
+  none.queue = queue_;
+  none.defaults = defaults_.get();
+  none.center = &center_;
+  none.tracker = &tracker_;
+  auto without = PostRecordingProcessing::create(none);
+  EXPECT_EQ(without->aiServiceService()->installModel().text, "the AI service is not part of this build");
+  EXPECT_EQ(without->aiServiceService()->statusField(), "");
+  without.reset();
+
+  auto keychain = platform::makeMemoryKeychain();
+  ai::AIServiceDependencies a;
+  a.executor = context_.get_executor();
+  a.defaults = defaults_.get();
+  a.keychain = keychain.get();
+  a.notifications = &center_;
+  a.front = std::make_shared<ai::testing::FakeGenerationFront>();
+  a.roots = {temp_ / "llm", temp_ / "legacy", temp_ / "models", temp_ / "hub"};
+  a.downloadTable = {};
+  a.localComputeAvailable = [] { return false; };
+  auto service = ai::AIService::create(std::move(a));
+  PostRecordingProcessing::Dependencies d = none;
+  d.aiService = service;
+  processing_ = PostRecordingProcessing::create(std::move(d));
+  auto ai = processing_->aiServiceService();
+
+  defaults_->setBoolean(ai::AISettingsStore::aiEnabledKey, false);
+  auto off = ai->installModel();
+  EXPECT_FALSE(off.accepted);
+  EXPECT_EQ(off.text, "AI is switched off in the settings");
+  EXPECT_EQ(ai->statusField(), "AI-model=off");
+
+  defaults_->setBoolean(ai::AISettingsStore::aiEnabledKey, true);
+  EXPECT_EQ(ai->statusField(), "AI-model=not-configured");
+  auto started = ai->installModel();
+  EXPECT_TRUE(started.accepted);
+  EXPECT_EQ(started.text, "installing");
+  runUntil([&] { return service->lastModelInstallFailure().has_value(); });
+  EXPECT_EQ(ai->statusField(), "AI-model=install-failed");
 }
 
 TEST_F(PostRecordingProcessingTest, ResumingQueuesRecordingsWithoutTranscript) {
