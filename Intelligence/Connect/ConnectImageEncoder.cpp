@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <opencv2/imgcodecs.hpp>
+#include <jpeglib.h>
+#include <png.h>
+#include <zlib.h>
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
+#include <cstring>
 #include <vector>
 
 namespace murmory::ai {
@@ -41,6 +46,216 @@ std::uint32_t bigEndian16(const std::string& b, std::size_t at) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1]));
 }
 
+// Pictures are read and written with libpng and libjpeg directly rather than OpenCV's codecs, whose
+// library pulls dozens of shared libraries into every launch. Both report errors by longjmp, so each
+// setjmp sits in a function that owns nothing; what outlives an error is owned by its caller.
+
+struct PngInput {
+  const unsigned char* data;
+  std::size_t size;
+  std::size_t at;
+};
+
+void pngRead(png_structp png, png_bytep out, png_size_t count) {
+  auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (count > input->size - input->at) png_error(png, "truncated");
+  std::memcpy(out, input->data + input->at, count);
+  input->at += count;
+}
+
+void pngWrite(png_structp png, png_bytep data, png_size_t count) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + count);
+}
+
+void pngFlush(png_structp) {}
+
+void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+void pngWarning(png_structp, png_const_charp) {}
+
+// color: 8-bit BGR, alpha dropped and grey expanded; otherwise 8-bit grey, BGR or BGRA as stored.
+bool readPng(png_structp png, png_infop info, PngInput& input, bool color, cv::Mat& out,
+             std::vector<png_bytep>& rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &input, pngRead);
+  png_read_info(png, info);
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int depth = 0;
+  int type = 0;
+  png_get_IHDR(png, info, &width, &height, &depth, &type, nullptr, nullptr, nullptr);
+  if (depth == 16) png_set_strip_16(png);
+  if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if ((type & PNG_COLOR_MASK_COLOR) == 0 && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (color) {
+    png_set_strip_alpha(png);
+    png_set_gray_to_rgb(png);
+  } else {
+    if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+    if (type == PNG_COLOR_TYPE_GRAY_ALPHA || (type == PNG_COLOR_TYPE_GRAY && png_get_valid(png, info, PNG_INFO_tRNS))) {
+      png_set_gray_to_rgb(png);
+    }
+  }
+  png_set_bgr(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  int channels = png_get_channels(png, info);
+  if (channels != 1 && channels != 3 && channels != 4) return false;
+  if (png_get_rowbytes(png, info) != static_cast<std::size_t>(width) * channels) return false;
+  out.create(static_cast<int>(height), static_cast<int>(width), CV_8UC(channels));
+  rows.resize(height);
+  for (png_uint_32 y = 0; y < height; ++y) rows[y] = out.ptr(static_cast<int>(y));
+  png_read_image(png, rows.data());
+  return true;
+}
+
+cv::Mat decodePng(const unsigned char* data, std::size_t size, bool color) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+  if (png == nullptr) return {};
+  png_infop info = png_create_info_struct(png);
+  PngInput input{data, size, 0};
+  cv::Mat out;
+  std::vector<png_bytep> rows;
+  bool ok = info != nullptr && readPng(png, info, input, color, out, rows);
+  png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+  return ok ? out : cv::Mat();
+}
+
+bool writePng(png_structp png, png_infop info, const cv::Mat& picture, std::vector<std::uint8_t>& out,
+              std::vector<png_bytep>& rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, &out, pngWrite, pngFlush);
+  int channels = picture.channels();
+  int type = channels == 1 ? PNG_COLOR_TYPE_GRAY : channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA;
+  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.cols), static_cast<png_uint_32>(picture.rows), 8, type,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // Fast settings: these pictures are made on request and often shrunk again to fit a size bound.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_compression_level(png, Z_BEST_SPEED);
+  png_set_compression_strategy(png, Z_RLE);
+  png_write_info(png, info);
+  if (channels > 1) png_set_bgr(png);
+  png_write_image(png, rows.data());
+  png_write_end(png, info);
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> encodePng(const cv::Mat& picture) {
+  int channels = picture.channels();
+  if (picture.empty() || picture.depth() != CV_8U || (channels != 1 && channels != 3 && channels != 4)) {
+    return std::nullopt;
+  }
+  std::vector<png_bytep> rows(static_cast<std::size_t>(picture.rows));
+  for (int y = 0; y < picture.rows; ++y) rows[static_cast<std::size_t>(y)] = const_cast<png_bytep>(picture.ptr(y));
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+  if (png == nullptr) return std::nullopt;
+  png_infop info = png_create_info_struct(png);
+  std::vector<std::uint8_t> out;
+  bool ok = info != nullptr && writePng(png, info, picture, out, rows);
+  png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+struct JpegErrors {
+  jpeg_error_mgr base;
+  std::jmp_buf jump;
+};
+
+void jpegErrorExit(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1); }
+
+void jpegMessage(j_common_ptr, int) {}
+
+// The EXIF orientation (1–8) in the picture's APP1 segment, 1 when there is none.
+int exifOrientation(const jpeg_decompress_struct& jpeg) {
+  for (jpeg_saved_marker_ptr m = jpeg.marker_list; m != nullptr; m = m->next) {
+    if (m->marker != JPEG_APP0 + 1 || m->data_length < 14 || std::memcmp(m->data, "Exif\0\0", 6) != 0) continue;
+    const unsigned char* tiff = m->data + 6;
+    std::size_t size = m->data_length - 6;
+    bool little = tiff[0] == 'I' && tiff[1] == 'I';
+    if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) return 1;
+    auto u16 = [&](std::size_t at) -> unsigned {
+      return little ? tiff[at] | (tiff[at + 1] << 8) : (tiff[at] << 8) | tiff[at + 1];
+    };
+    auto u32 = [&](std::size_t at) -> std::uint32_t {
+      return little ? (static_cast<std::uint32_t>(u16(at + 2)) << 16) | u16(at)
+                    : (static_cast<std::uint32_t>(u16(at)) << 16) | u16(at + 2);
+    };
+    std::size_t ifd = u32(4);
+    if (ifd + 2 > size) return 1;
+    unsigned entries = u16(ifd);
+    for (unsigned i = 0; i < entries; ++i) {
+      std::size_t entry = ifd + 2 + 12 * static_cast<std::size_t>(i);
+      if (entry + 12 > size) return 1;
+      if (u16(entry) == 0x0112) {
+        unsigned value = u16(entry + 8);
+        return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+      }
+    }
+    return 1;
+  }
+  return 1;
+}
+
+bool readJpeg(jpeg_decompress_struct& jpeg, JpegErrors& errors, const unsigned char* data, std::size_t size,
+              cv::Mat& out, std::vector<unsigned char>& cmykRow, int& orientation) {
+  if (setjmp(errors.jump)) return false;
+  jpeg_create_decompress(&jpeg);
+  jpeg_mem_src(&jpeg, data, static_cast<unsigned long>(size));
+  jpeg_save_markers(&jpeg, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(&jpeg, TRUE);
+  orientation = exifOrientation(jpeg);
+  bool cmyk = jpeg.jpeg_color_space == JCS_CMYK || jpeg.jpeg_color_space == JCS_YCCK;
+  jpeg.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
+  jpeg_start_decompress(&jpeg);
+  int width = static_cast<int>(jpeg.output_width);
+  out.create(static_cast<int>(jpeg.output_height), width, CV_8UC3);
+  if (cmyk) cmykRow.resize(static_cast<std::size_t>(width) * 4);
+  while (jpeg.output_scanline < jpeg.output_height) {
+    unsigned char* row = out.ptr(static_cast<int>(jpeg.output_scanline));
+    JSAMPROW target = cmyk ? cmykRow.data() : row;
+    if (jpeg_read_scanlines(&jpeg, &target, 1) != 1) return false;
+    if (cmyk) {
+      // Adobe's CMYK is stored inverted: each channel already holds 255 − ink.
+      for (int x = 0; x < width; ++x) {
+        const unsigned char* p = &cmykRow[static_cast<std::size_t>(x) * 4];
+        unsigned k = p[3];
+        row[3 * x] = static_cast<unsigned char>(p[2] * k / 255);
+        row[3 * x + 1] = static_cast<unsigned char>(p[1] * k / 255);
+        row[3 * x + 2] = static_cast<unsigned char>(p[0] * k / 255);
+      }
+    }
+  }
+  return true;
+}
+
+// 8-bit BGR, turned upright by its EXIF orientation.
+cv::Mat decodeJpeg(const unsigned char* data, std::size_t size) {
+  jpeg_decompress_struct jpeg{};
+  JpegErrors errors{};
+  jpeg.err = jpeg_std_error(&errors.base);
+  errors.base.error_exit = jpegErrorExit;
+  errors.base.emit_message = jpegMessage;
+  cv::Mat out;
+  std::vector<unsigned char> cmykRow;
+  int orientation = 1;
+  bool ok = readJpeg(jpeg, errors, data, size, out, cmykRow, orientation);
+  jpeg_destroy_decompress(&jpeg);
+  if (!ok) return {};
+  switch (orientation) {
+    case 2: cv::flip(out, out, 1); break;
+    case 3: cv::flip(out, out, -1); break;
+    case 4: cv::flip(out, out, 0); break;
+    case 5: cv::transpose(out, out); break;
+    case 6: cv::transpose(out, out); cv::flip(out, out, 1); break;
+    case 7: cv::transpose(out, out); cv::flip(out, out, -1); break;
+    case 8: cv::transpose(out, out); cv::flip(out, out, 0); break;
+    default: break;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::pair<int, int>> ConnectImageEncoder::downscaledSize(int width, int height, int maxPixelSize) {
@@ -62,13 +277,9 @@ std::optional<ConnectImage> ConnectImageEncoder::png(const cv::Mat& image, int m
       return std::nullopt;
     }
   }
-  std::vector<std::uint8_t> bytes;
-  try {
-    if (!cv::imencode(".png", picture, bytes)) return std::nullopt;
-  } catch (const cv::Exception&) {
-    return std::nullopt;
-  }
-  return ConnectImage(std::move(bytes), picture.cols, picture.rows);
+  auto bytes = encodePng(picture);
+  if (!bytes) return std::nullopt;
+  return ConnectImage(std::move(*bytes), picture.cols, picture.rows);
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> ConnectImageEncoder::headerSize(const std::string& b) {
@@ -139,13 +350,8 @@ std::optional<ConnectImage> ConnectImageEncoder::png(const std::filesystem::path
   if (!size || size->first == 0 || size->second == 0) return std::nullopt;
   if (static_cast<std::uint64_t>(size->first) * size->second > configuration.maxDecodePixels) return std::nullopt;
 
-  cv::Mat decoded;
-  try {
-    // IMREAD_COLOR applies the picture's orientation, so the answer is upright.
-    decoded = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()), cv::IMREAD_COLOR);
-  } catch (const cv::Exception&) {
-    return std::nullopt;
-  }
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  cv::Mat decoded = data[0] == 0x89 ? decodePng(data, bytes.size(), true) : decodeJpeg(data, bytes.size());
   if (decoded.empty()) return std::nullopt;
   int thumbnailSide = std::max(maxPixelSize, 1);
   cv::Mat thumbnail = decoded;
@@ -161,12 +367,7 @@ std::optional<ConnectImage> ConnectImageEncoder::png(const std::filesystem::path
 
 std::optional<ConnectImage> ConnectImageEncoder::shrinkToFit(const ConnectImage& image, std::size_t maxPngBytes) {
   if (image.pngData.size() <= maxPngBytes) return image;
-  cv::Mat decoded;
-  try {
-    decoded = cv::imdecode(image.pngData, cv::IMREAD_UNCHANGED);
-  } catch (const cv::Exception&) {
-    return std::nullopt;
-  }
+  cv::Mat decoded = decodePng(image.pngData.data(), image.pngData.size(), false);
   if (decoded.empty()) return std::nullopt;
   int side = std::max(decoded.cols, decoded.rows);
   std::size_t bytes = image.pngData.size();

@@ -9,6 +9,7 @@
 #include "Database/PendingVideoMux.h"
 #include "Intelligence/Connect/ConnectImageEncoder.h"
 #include "Platform/FileUtil.h"
+#include "support/TempFolder.h"
 
 namespace murmory::ai::testing {
 namespace {
@@ -182,6 +183,75 @@ TEST(ConnectImageEncoderTest, ShrinkToFitBringsAPictureUnderTheBound) {
   ASSERT_TRUE(smaller);
   EXPECT_LE(smaller->pngData.size(), image->pngData.size() / 4);
   EXPECT_LT(smaller->width, 800);
+}
+
+// A small picture with distinct corners, so a mirrored or turned decode shows.
+cv::Mat cornerPicture(int channels) {
+  cv::Mat picture(24, 40, CV_8UC(channels), cv::Scalar(30, 60, 90, 120));
+  picture(cv::Rect(0, 0, 8, 8)).setTo(cv::Scalar(250, 10, 10, 255));
+  picture(cv::Rect(32, 16, 8, 8)).setTo(cv::Scalar(10, 250, 10, 40));
+  return picture;
+}
+
+double largestDifference(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size() || a.type() != b.type()) return 1e9;
+  return cv::norm(a, b, cv::NORM_INF);
+}
+
+TEST(ConnectImageEncoderTest, PngIsLosslessForGreyColourAndAlpha) {
+  for (int channels : {1, 3, 4}) {
+    cv::Mat picture = cornerPicture(channels);
+    auto image = ConnectImageEncoder::png(picture, 1568);
+    ASSERT_TRUE(image) << channels;
+    EXPECT_EQ(largestDifference(cv::imdecode(image->pngData, cv::IMREAD_UNCHANGED), picture), 0) << channels;
+    auto same = ConnectImageEncoder::shrinkToFit(*image, image->pngData.size());
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->pngData, image->pngData);
+  }
+  cv::Mat twoChannels(4, 4, CV_8UC2, cv::Scalar(1, 2));
+  EXPECT_FALSE(ConnectImageEncoder::png(twoChannels, 1568));
+}
+
+TEST(ConnectImageEncoderTest, StoredPicturesReadAsOpenCVReadsThemUpright) {
+  // An EXIF segment (little-endian TIFF, one IFD entry: orientation = 6, turned a quarter clockwise).
+  const std::string exif("\xFF\xE1\x00\x22" "Exif\0\0" "II*\0\x08\0\0\0" "\x01\0" "\x12\x01\x03\0\x01\0\0\0\x06\0\0\0"
+                         "\0\0\0\0", 36);
+  auto encoded = [](const cv::Mat& picture, const std::string& extension) {
+    std::vector<std::uint8_t> bytes;
+    EXPECT_TRUE(cv::imencode(extension, picture, bytes));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  cv::Mat deep;
+  cornerPicture(3).convertTo(deep, CV_16U, 257);
+  std::string jpeg = encoded(cornerPicture(3), ".jpg");
+  struct Case {
+    std::string name;
+    std::string bytes;
+  } cases[] = {
+      {"colour.png", encoded(cornerPicture(3), ".png")},
+      {"grey.png", encoded(cornerPicture(1), ".png")},
+      {"alpha.png", encoded(cornerPicture(4), ".png")},
+      {"deep.png", encoded(deep, ".png")},
+      {"colour.jpg", jpeg},
+      {"grey.jpg", encoded(cornerPicture(1), ".jpg")},
+      {"turned.jpg", jpeg.substr(0, 2) + exif + jpeg.substr(2)},
+      {"cut.png", encoded(cornerPicture(3), ".png").substr(0, 60)},
+  };
+  murmory::testing::TempFolder root;
+  fs::create_directory(root / "1");
+  for (const auto& c : cases) {
+    std::ofstream(root / "1" / c.name, std::ios::binary) << c.bytes;
+    cv::Mat expected = cv::imdecode(std::vector<std::uint8_t>(c.bytes.begin(), c.bytes.end()), cv::IMREAD_COLOR);
+    auto image = ConnectImageEncoder::png(root.path(), "1", c.name, 1568);
+    if (expected.empty()) {
+      EXPECT_FALSE(image) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(image) << c.name;
+    EXPECT_EQ(std::make_pair(image->width, image->height), std::make_pair(std::int64_t(expected.cols), std::int64_t(expected.rows)))
+        << c.name;
+    EXPECT_LE(largestDifference(cv::imdecode(image->pngData, cv::IMREAD_UNCHANGED), expected), 1) << c.name;
+  }
 }
 
 class FakeVideoProvider : public ConnectVideoProvider {
