@@ -1,5 +1,7 @@
 // Tokens per second of greedy generation through LanguageModel against llama.cpp's own llama-bench
 // (-p 0 -n 128), same random ~150M-parameter GGUF, same threads. Target: at least 0.95x.
+// llama-bench runs one untimed warm-up before its timed repetitions (the weights are paged in, the
+// compute buffers touched); our side does the same, so both time only steady-state generation.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -20,6 +22,7 @@ void BM_LanguageModelGreedy128(benchmark::State& state) {
   const auto model = platform::loadLlamaLanguageModel(file, configuration);
   platform::SamplingParameters greedy;
   greedy.maxTokens = 128;
+  model->generate("hello", greedy, [](std::string_view) { return true; });
   std::int64_t tokens = 0;
   for (auto _ : state) {
     const auto result = model->generate("hello", greedy, [](std::string_view) { return true; });
