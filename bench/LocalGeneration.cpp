@@ -80,16 +80,22 @@ void runModelAlone(benchmark::State& state, localmodel::LanguageModel& model, in
   state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
 }
 
-void runEngineWithCleaner(benchmark::State& state, std::shared_ptr<localmodel::LanguageModel> model, int maxTokens) {
-  asio::io_context context;
+// An engine on `context` whose local backend is `model`, ready to generate.
+std::shared_ptr<LLMEngine> engineOver(asio::io_context& context, std::shared_ptr<localmodel::LanguageModel> model) {
   LLMEngine::Dependencies dependencies;
   dependencies.executor = context.get_executor();
   dependencies.userIdentity = [] { return std::optional<UserIdentity>(); };
   dependencies.onCloudSessionRejected = [](std::string) -> asio::awaitable<void> { co_return; };
   auto engine = LLMEngine::create(std::move(dependencies));
-  asio::co_spawn(context, engine->setMLXBackend(model), asio::detached);
+  asio::co_spawn(context, engine->setMLXBackend(std::move(model)), asio::detached);
   context.run();
   context.restart();
+  return engine;
+}
+
+void runEngineWithCleaner(benchmark::State& state, std::shared_ptr<localmodel::LanguageModel> model, int maxTokens) {
+  asio::io_context context;
+  auto engine = engineOver(context, std::move(model));
   GenerationParameters parameters{maxTokens, 0.0f, 1.0f, {}, false};
   std::int64_t pieces = 0;
   for (auto _ : state) {
@@ -174,14 +180,7 @@ const EngineRequest& engineRequest() {
   static const EngineRequest request = [] {
     auto keeper = std::make_shared<PromptKeeper>(randomModel());
     asio::io_context context;
-    LLMEngine::Dependencies dependencies;
-    dependencies.executor = context.get_executor();
-    dependencies.userIdentity = [] { return std::optional<UserIdentity>(); };
-    dependencies.onCloudSessionRejected = [](std::string) -> asio::awaitable<void> { co_return; };
-    auto engine = LLMEngine::create(std::move(dependencies));
-    asio::co_spawn(context, engine->setMLXBackend(keeper), asio::detached);
-    context.run();
-    context.restart();
+    auto engine = engineOver(context, keeper);
     GenerationParameters parameters{1, 0.0f, 1.0f, {}, false};
     auto consume = [&]() -> asio::awaitable<void> {
       auto stream = engine->generateStream(kPrompt, "", std::string(), {}, parameters, LLMGenerationTask::summary,

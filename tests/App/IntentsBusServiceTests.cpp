@@ -8,6 +8,7 @@
 
 #include "App/Intents/IntentsBusService.h"
 #include "Intelligence/ConnectTestSupport.h"
+#include "support/MemoryStreams.h"
 #include "support/Process.h"
 
 namespace murmory::app {
@@ -51,20 +52,11 @@ class IntentsBusServiceTest : public ai::testing::LibraryTest {
   }
 
   Answer ask(const std::vector<std::string>& words) {
-    char* outText = nullptr;
-    char* errText = nullptr;
-    std::size_t outSize = 0;
-    std::size_t errSize = 0;
-    FILE* out = ::open_memstream(&outText, &outSize);
-    FILE* err = ::open_memstream(&errText, &errSize);
+    murmory::testing::MemoryStreams streams;
     Answer answer;
-    answer.status = runIntentCommand(words, out, err, address_);
-    std::fclose(out);
-    std::fclose(err);
-    answer.out.assign(outText, outSize);
-    answer.err.assign(errText, errSize);
-    std::free(outText);
-    std::free(errText);
+    answer.status = runIntentCommand(words, streams.out(), streams.err(), address_);
+    answer.out = streams.outText();
+    answer.err = streams.errText();
     return answer;
   }
 

@@ -11,6 +11,7 @@
 #include "Intelligence/Transcription/TranscriptionProvider.h"
 #include "Platform/UserDefaults.h"
 #include "support/LogCapture.h"
+#include "support/MemoryStreams.h"
 #include "support/TempFolder.h"
 
 namespace murmory::app {
@@ -27,20 +28,12 @@ class KeysCommandTest : public ::testing::Test {
     std::FILE* in = std::tmpfile();
     std::fputs(input.c_str(), in);
     std::rewind(in);
-    char* outText = nullptr;
-    char* errText = nullptr;
-    std::size_t outSize = 0, errSize = 0;
-    std::FILE* out = ::open_memstream(&outText, &outSize);
-    std::FILE* err = ::open_memstream(&errText, &errSize);
+    murmory::testing::MemoryStreams streams;
     Answer answer;
-    answer.status = runKeysCommand(words, in, out, err, keychain);
+    answer.status = runKeysCommand(words, in, streams.out(), streams.err(), keychain);
     std::fclose(in);
-    std::fclose(out);
-    std::fclose(err);
-    answer.out.assign(outText, outSize);
-    answer.err.assign(errText, errSize);
-    std::free(outText);
-    std::free(errText);
+    answer.out = streams.outText();
+    answer.err = streams.errText();
     for (const auto& text : {answer.out, answer.err}) EXPECT_EQ(text.find("sk-secret"), std::string::npos) << text;
     return answer;
   }
