@@ -8,6 +8,7 @@
 #include "Intelligence/GeminiStructuredResponseParser.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
+#include "Platform/Runtime/AudioFileDecoder.h"
 #include "Platform/Unicode.h"
 
 namespace murmory::ai {
@@ -188,6 +189,8 @@ bool GeminiRequestRetry::isCancellation(const std::exception_ptr& error) {
     return e.code() == platform::UrlErrorCode::cancelled;
   } catch (const asio::system_error& e) {
     return e.code() == asio::error::operation_aborted;
+  } catch (const platform::AudioFileError& e) {
+    return e.code() == platform::AudioFileErrorCode::cancelled;
   } catch (...) {
     return false;
   }

@@ -74,6 +74,7 @@ struct GeminiRequestRetry {
   static const std::set<int> retryableHTTPStatuses;
 
   static bool shouldRetry(const std::exception_ptr& error);
+  // A cancelled request, wait or audio read.
   static bool isCancellation(const std::exception_ptr& error);
   // The "Retry-After" seconds when the header holds a finite, non-negative decimal number.
   static std::optional<double> retryAfterSeconds(const platform::HttpHead& response);

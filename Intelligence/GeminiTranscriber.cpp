@@ -212,17 +212,6 @@ GeminiTranscriber::GeminiTranscriber(std::shared_ptr<platform::HttpClient> clien
 
 namespace {
 
-bool isCancellationError(const std::exception_ptr& error) {
-  if (GeminiRequestRetry::isCancellation(error)) return true;
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::AudioFileError& e) {
-    return e.code() == platform::AudioFileErrorCode::cancelled;
-  } catch (...) {
-    return false;
-  }
-}
-
 asio::awaitable<void> checkCancelled() {
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) platform::throwCancelled();
@@ -249,7 +238,7 @@ asio::awaitable<std::vector<TranscriptionSegment>> GeminiTranscriber::transcribe
     loadFailure = std::current_exception();
   }
   if (loadFailure) {
-    if (isCancellationError(loadFailure)) platform::throwCancelled();
+    if (GeminiRequestRetry::isCancellation(loadFailure)) platform::throwCancelled();
     logger().debug("{}", platform::pub(std::string("[Gemini] Native audio preparation failed before chunking")));
     throw GeminiError::audioEncodingFailed();
   }
@@ -275,7 +264,7 @@ asio::awaitable<std::vector<TranscriptionSegment>> GeminiTranscriber::transcribe
       encodeFailure = std::current_exception();
     }
     if (encodeFailure) {
-      if (isCancellationError(encodeFailure)) platform::throwCancelled();
+      if (GeminiRequestRetry::isCancellation(encodeFailure)) platform::throwCancelled();
       logger().debug("{}", platform::pub("[Gemini] Native AAC preparation failed for chunk " + std::to_string(i + 1)));
       throw GeminiError::audioEncodingFailed();
     }

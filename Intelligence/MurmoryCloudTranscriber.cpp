@@ -499,17 +499,6 @@ asio::awaitable<std::vector<TranscriptionSegment>> MurmoryCloudTranscriber::send
 
 namespace {
 
-bool isCancelled(const std::exception_ptr& error) {
-  if (GeminiRequestRetry::isCancellation(error)) return true;
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::AudioFileError& e) {
-    return e.code() == platform::AudioFileErrorCode::cancelled;
-  } catch (...) {
-    return false;
-  }
-}
-
 asio::awaitable<bool> callerCancelled() {
   const auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -517,7 +506,7 @@ asio::awaitable<bool> callerCancelled() {
 
 // The error a failed preparation step ends the transcription with.
 [[noreturn]] void preparationFailure(const std::exception_ptr& error, const std::string& step, bool cancelled) {
-  if (cancelled || isCancelled(error)) platform::throwCancelled();
+  if (cancelled || GeminiRequestRetry::isCancellation(error)) platform::throwCancelled();
   std::string description = "unknown error";
   try {
     std::rethrow_exception(error);
@@ -587,7 +576,7 @@ asio::awaitable<std::vector<TranscriptionSegment>> MurmoryCloudTranscriber::tran
     mixFailure = std::current_exception();
   }
   const bool cancelled = co_await callerCancelled();
-  if (mixFailure && (cancelled || isCancelled(mixFailure))) platform::throwCancelled();
+  if (mixFailure && (cancelled || GeminiRequestRetry::isCancellation(mixFailure))) platform::throwCancelled();
   if (mixFailure) {
     std::string description = "unknown error";
     try {
