@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -98,10 +99,14 @@ std::string profileName(const fs::path& file, int streamIndex) {
   return name;
 }
 
-std::vector<float> decodeChannel(const fs::path& file, int streamIndex, int* sampleRate) {
-  std::vector<float> out;
+namespace {
+
+// Decodes every frame of one stream, handing each to `onFrame` with the stream; false when the file
+// does not open.
+bool decodeStream(const fs::path& file, int streamIndex,
+                  const std::function<void(const AVStream&, const AVCodecContext&, const AVFrame&)>& onFrame) {
   AVFormatContext* context = nullptr;
-  if (avformat_open_input(&context, file.c_str(), nullptr, nullptr) < 0) return out;
+  if (avformat_open_input(&context, file.c_str(), nullptr, nullptr) < 0) return false;
   avformat_find_stream_info(context, nullptr);
   AVStream* stream = context->streams[streamIndex];
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
@@ -109,24 +114,11 @@ std::vector<float> decodeChannel(const fs::path& file, int streamIndex, int* sam
   avcodec_parameters_to_context(decoder, stream->codecpar);
   decoder->pkt_timebase = stream->time_base;
   avcodec_open2(decoder, codec, nullptr);
-  if (sampleRate != nullptr) *sampleRate = decoder->sample_rate;
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   auto drain = [&] {
     while (avcodec_receive_frame(decoder, frame) == 0) {
-      const std::int64_t ts = frame->best_effort_timestamp;
-      const double seconds = ts == AV_NOPTS_VALUE ? 0 : static_cast<double>(ts) * av_q2d(stream->time_base);
-      const auto at = static_cast<std::int64_t>(std::llround(seconds * frame->sample_rate));
-      for (int i = 0; i < frame->nb_samples; ++i) {
-        const std::int64_t index = at + i;
-        if (index < 0) continue;
-        if (static_cast<std::size_t>(index) >= out.size()) out.resize(static_cast<std::size_t>(index) + 1, 0.0f);
-        float value = 0;
-        if (frame->format == AV_SAMPLE_FMT_FLTP || frame->format == AV_SAMPLE_FMT_FLT) {
-          value = reinterpret_cast<const float*>(frame->data[0])[frame->format == AV_SAMPLE_FMT_FLT ? i * frame->ch_layout.nb_channels : i];
-        }
-        out[static_cast<std::size_t>(index)] = value;
-      }
+      onFrame(*stream, *decoder, *frame);
       av_frame_unref(frame);
     }
   };
@@ -143,49 +135,45 @@ std::vector<float> decodeChannel(const fs::path& file, int streamIndex, int* sam
   av_packet_free(&packet);
   avcodec_free_context(&decoder);
   avformat_close_input(&context);
+  return true;
+}
+
+}  // namespace
+
+std::vector<float> decodeChannel(const fs::path& file, int streamIndex, int* sampleRate) {
+  std::vector<float> out;
+  decodeStream(file, streamIndex, [&](const AVStream& stream, const AVCodecContext& decoder, const AVFrame& frame) {
+    if (sampleRate != nullptr) *sampleRate = decoder.sample_rate;
+    const std::int64_t ts = frame.best_effort_timestamp;
+    const double seconds = ts == AV_NOPTS_VALUE ? 0 : static_cast<double>(ts) * av_q2d(stream.time_base);
+    const auto at = static_cast<std::int64_t>(std::llround(seconds * frame.sample_rate));
+    for (int i = 0; i < frame.nb_samples; ++i) {
+      const std::int64_t index = at + i;
+      if (index < 0) continue;
+      if (static_cast<std::size_t>(index) >= out.size()) out.resize(static_cast<std::size_t>(index) + 1, 0.0f);
+      float value = 0;
+      if (frame.format == AV_SAMPLE_FMT_FLTP || frame.format == AV_SAMPLE_FMT_FLT) {
+        value = reinterpret_cast<const float*>(frame.data[0])[frame.format == AV_SAMPLE_FMT_FLT ? i * frame.ch_layout.nb_channels : i];
+      }
+      out[static_cast<std::size_t>(index)] = value;
+    }
+  });
   return out;
 }
 
 std::vector<FrameLuma> frameLuma(const fs::path& file, int streamIndex) {
   std::vector<FrameLuma> out;
-  AVFormatContext* context = nullptr;
-  if (avformat_open_input(&context, file.c_str(), nullptr, nullptr) < 0) return out;
-  avformat_find_stream_info(context, nullptr);
-  AVStream* stream = context->streams[streamIndex];
-  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-  AVCodecContext* decoder = avcodec_alloc_context3(codec);
-  avcodec_parameters_to_context(decoder, stream->codecpar);
-  decoder->pkt_timebase = stream->time_base;
-  avcodec_open2(decoder, codec, nullptr);
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  auto drain = [&] {
-    while (avcodec_receive_frame(decoder, frame) == 0) {
-      const std::int64_t ts = frame->best_effort_timestamp;
-      double sum = 0;
-      for (int y = 0; y < frame->height; ++y) {
-        const std::uint8_t* row = frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
-        for (int x = 0; x < frame->width; ++x) sum += row[x];
-      }
-      const double pixels = static_cast<double>(frame->width) * frame->height;
-      out.push_back({ts == AV_NOPTS_VALUE ? NAN : static_cast<double>(ts) * av_q2d(stream->time_base),
-                     pixels > 0 ? sum / pixels : 0});
-      av_frame_unref(frame);
+  decodeStream(file, streamIndex, [&](const AVStream& stream, const AVCodecContext&, const AVFrame& frame) {
+    const std::int64_t ts = frame.best_effort_timestamp;
+    double sum = 0;
+    for (int y = 0; y < frame.height; ++y) {
+      const std::uint8_t* row = frame.data[0] + static_cast<std::ptrdiff_t>(y) * frame.linesize[0];
+      for (int x = 0; x < frame.width; ++x) sum += row[x];
     }
-  };
-  while (av_read_frame(context, packet) >= 0) {
-    if (packet->stream_index == streamIndex) {
-      avcodec_send_packet(decoder, packet);
-      drain();
-    }
-    av_packet_unref(packet);
-  }
-  avcodec_send_packet(decoder, nullptr);
-  drain();
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&decoder);
-  avformat_close_input(&context);
+    const double pixels = static_cast<double>(frame.width) * frame.height;
+    out.push_back({ts == AV_NOPTS_VALUE ? NAN : static_cast<double>(ts) * av_q2d(stream.time_base),
+                   pixels > 0 ? sum / pixels : 0});
+  });
   return out;
 }
 
