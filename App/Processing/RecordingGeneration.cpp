@@ -10,12 +10,14 @@
 #include "Intelligence/RAG/ResponseProcessor.h"
 #include "Intelligence/RAG/ScreenContextLines.h"
 #include "Intelligence/RAG/TranscriptAgent.h"
+#include "Intelligence/RAG/TopicRanges.h"
 #include "Intelligence/RAG/TranscriptChunker.h"
 #include "Intelligence/SummaryTemplates/SummaryBrief.h"
 #include "Intelligence/SummaryTemplates/SummaryTemplateResolver.h"
 #include "Intelligence/SummaryTemplates/SummaryTemplateStore.h"
 #include "Platform/Error.h"
 #include "Platform/Concurrency.h"
+#include "Platform/Logger.h"
 #include "Platform/UserDefaults.h"
 #include "UI/TextCleaning.h"
 
@@ -318,6 +320,7 @@ std::optional<ui::LongMeetingResult> RecordingGeneration::generateMeetingContent
   auto engine = d_.engine;
   auto* center = d_.center;
   auto llmMode = executionMode(mode);
+  std::optional<std::vector<db::TopicDraft>> topics;
   std::function<asio::awaitable<std::optional<ui::LongMeetingResult>>()> work =
       [&]() -> asio::awaitable<std::optional<ui::LongMeetingResult>> {
     ai::MapReduceSummarizer summarizer(engine, ai::MapReduceSummarizer::Configuration::standard, {}, {}, center);
@@ -364,9 +367,23 @@ std::optional<ui::LongMeetingResult> RecordingGeneration::generateMeetingContent
     out.actionItemsText = result.actionItemsText;
     if (result.actionItemsFailure) out.actionItemsFailure = describe(result.actionItemsFailure);
     for (const auto& name : result.topicNames) out.topicNames.push_back(name.value_or(std::string()));
+    if (wantsSummary) topics = ai::TopicRanges::drafts(windows, result.topicNames);
     co_return out;
   };
-  return runBlocking<std::optional<ui::LongMeetingResult>>(d_.executor, stop, work);
+  auto out = runBlocking<std::optional<ui::LongMeetingResult>>(d_.executor, stop, work);
+  if (topics) saveTopics(recordingId, *topics);
+  return out;
+}
+
+void RecordingGeneration::saveTopics(std::int64_t recordingId, const std::vector<db::TopicDraft>& topics) {
+  // The summary stands without its topics, so a failed store is only logged.
+  try {
+    d_.database->replaceTopics(recordingId, topics);
+  } catch (...) {
+    static const platform::Logger log("TranscriptAgent");
+    log.error("Could not save topics for recording %lld: %s", static_cast<long long>(recordingId),
+              describe(std::current_exception()));
+  }
 }
 
 std::optional<std::string> RecordingGeneration::finalActionItems(const std::string& answer, std::int64_t recordingId) {

@@ -57,6 +57,8 @@ class RecordingGeneration final : public ui::AIGenerationService {
 
  private:
   struct Meeting;
+  // Replaces the recording's topics with those of a long meeting's reading.
+  void saveTopics(std::int64_t recordingId, const std::vector<db::TopicDraft>& topics);
   Meeting loadMeeting(std::int64_t recordingId);
   ai::SummaryTemplate templateFor(const std::optional<std::string>& templateId) const;
   std::string actionItemsQuery(const Meeting& meeting) const;

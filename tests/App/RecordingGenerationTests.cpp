@@ -181,6 +181,12 @@ TEST_F(RecordingGenerationTest, AMeetingTooLongForOneRequestIsReadInWindows) {
                        r.context.find("part 59 of the launch plan, the budget, the venue") != std::string::npos;
     EXPECT_FALSE(whole) << "no request holds the whole meeting";
   }
+  // The reading's topics are stored, in time order, within the meeting.
+  const auto topics = database_->topics(id);
+  ASSERT_FALSE(topics.empty());
+  EXPECT_EQ(topics.front().startTime, 0);
+  EXPECT_LE(topics.back().endTime, segments.back().endTime);
+  for (std::size_t i = 1; i < topics.size(); ++i) EXPECT_GE(topics[i].startTime, topics[i - 1].startTime);
 }
 
 TEST_F(RecordingGenerationTest, FailuresKeepTheStoredContent) {
