@@ -5,7 +5,12 @@
 #include <filesystem>
 
 #include "GenerationFakes.h"
+#include "Intelligence/RAG/MapReduceSummarizer.h"
+#include "Intelligence/RAG/SummaryDocument.h"
+#include "Intelligence/SummaryTemplates/SummaryBrief.h"
+#include "Platform/NotificationCenter.h"
 #include "Platform/Runtime/LanguageModel.h"
+#include "Platform/Unicode.h"
 
 namespace murmory::ai {
 namespace {
@@ -73,6 +78,54 @@ TEST(LLMEngineTinyModelTest, LocalCountsUseTheModelsTokenizer) {
   f.run(f.engine->setMLXBackend(model));
   const std::string text = "The budget review moved to Friday.";
   EXPECT_EQ(f.run(f.engine->tokenCount(text)), static_cast<std::int64_t>(model->countTokens(text)));
+}
+
+// The long-meeting road on the real local backend, with windows small enough for a quick run:
+// plumbing only (random weights write nonsense), so what is checked is that every request fits the
+// model, the parts arrive in order and the text is valid.
+TEST(LLMEngineTinyModelTest, ALongMeetingIsReadWindowByWindowThroughTheLocalModel) {
+  auto model = tinyModel();
+  ASSERT_TRUE(model);
+  EngineFixture f;
+  f.run(f.engine->setMLXBackend(model));
+  platform::NotificationCenter center{f.context.get_executor()};
+  std::vector<SummaryPart::Kind> posted;
+  auto token = center.addObserver(SummaryPart::notificationName, [&](const auto& n) {
+    posted.push_back(n.template record<SummaryPart>(SummaryPart::userInfoKey)->kind);
+  });
+  auto configuration = MapReduceSummarizer::Configuration::standard;
+  configuration.rolling.maxWindowTokens = 400;
+  configuration.rolling.hostedNotesTokens = 64;
+  MapReduceSummarizer summarizer(makeSummarizerEngine(f.engine), configuration, {}, {}, &center);
+
+  std::vector<db::TranscriptSegment> segments(60);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    auto& s = segments[i];
+    s.id = static_cast<std::int64_t>(i + 1);
+    s.startTime = 20.0 * static_cast<double>(i);
+    s.endTime = s.startTime + 18;
+    s.speaker = i % 2 ? "Ben" : "Ana";
+    s.text = "Item " + std::to_string(i) + " of the plan: the budget, the venue and the printer.";
+  }
+  const auto windows = f.run(summarizer.makeRollingWindows(segments, 7, "Summarize the meeting.", "", greedy(12),
+                                                           LLMGenerationTask::summary, LLMExecutionMode::background));
+  ASSERT_GT(windows.size(), 1u);
+  const auto result =
+      f.run(summarizer.runTopics(windows, {LongMeetingWants::summary}, "Summarize the meeting.", "", greedy(12),
+                                 greedy(12), {}, ActionItemsFailurePolicy::keepSummary, SummaryBrief::standard(),
+                                 LLMExecutionMode::background, {}));
+  // A request the model could not hold would have been left out and named here.
+  EXPECT_TRUE(result.skippedTimeWindows.empty());
+  ASSERT_TRUE(result.summaryMarkdown);
+  EXPECT_TRUE(platform::unicode::isValidUtf8(*result.summaryMarkdown));
+  f.context.restart();
+  f.context.poll();
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted.front(), SummaryPart::Kind::restart);
+  EXPECT_EQ(std::count(posted.begin(), posted.end(), SummaryPart::Kind::restart), 1);
+  const auto firstClosing = std::find(posted.begin(), posted.end(), SummaryPart::Kind::closing);
+  EXPECT_EQ(std::find(firstClosing, posted.end(), SummaryPart::Kind::topic), posted.end()) << "topics before closings";
+  EXPECT_NE(std::find(posted.begin(), posted.end(), SummaryPart::Kind::topic), posted.end());
 }
 
 }  // namespace
