@@ -82,13 +82,46 @@ UChar32 asIcu(char32_t c) { return static_cast<UChar32>(c); }
 
 // MARK: Characters
 
-std::size_t characterCount(std::string_view text) {
-  std::string valid = sanitizeUtf8(text);
+namespace {
+
+bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// Whether a character boundary surely lies between bytes i - 1 and i: two ASCII characters always
+// break apart except CR LF. Anything next to a non-ASCII byte may join it (a combining mark after
+// a letter, a prepended sign before one), so only ICU can tell there.
+bool surelyBreaksBefore(std::string_view text, std::size_t i) {
+  return isAscii(text[i - 1]) && isAscii(text[i]) && !(text[i - 1] == '\r' && text[i] == '\n');
+}
+
+std::size_t icuCharacterCount(std::string_view text) {
+  const std::string valid = sanitizeUtf8(text);
   std::size_t count = 0;
   forEachCharacterEnd(valid, [&](std::size_t) {
     ++count;
     return true;
   });
+  return count;
+}
+
+}  // namespace
+
+std::size_t characterCount(std::string_view text) {
+  // Transcripts and prompts are mostly ASCII: count those stretches byte by byte and hand ICU only
+  // the pieces around other text, cut where a boundary is certain, so the sum is the whole count.
+  std::size_t count = 0;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    if (isAscii(text[i]) && (i + 1 == n || isAscii(text[i + 1]))) {
+      i += text[i] == '\r' && i + 1 < n && text[i + 1] == '\n' ? 2 : 1;
+      ++count;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < n && !surelyBreaksBefore(text, end)) ++end;
+    count += icuCharacterCount(text.substr(i, end - i));
+    i = end;
+  }
   return count;
 }
 

@@ -31,6 +31,35 @@ TEST(Unicode, CharacterCountsGraphemeClusters) {
   EXPECT_EQ(prefixCharacters("abc", 10), "abc");
 }
 
+TEST(Unicode, CharacterCountOfMixedTextMatchesTheWholeTextsClusters) {
+  // Pieces that join their neighbours (marks, joiners, prepended signs, flags, jamo, CR LF) mixed
+  // with plain ASCII and broken bytes: counting ASCII stretches apart must agree with ICU on the
+  // whole text.
+  const std::vector<std::string> pieces = {
+      "a", "Z", " ", "\r", "\n", "\t", "1", ".",
+      "\xCC\x81",                  // combining acute
+      "\xE2\x80\x8D",             // zero-width joiner
+      "\xD8\x80",                  // Arabic number sign (prepends to what follows)
+      "\xF0\x9F\x87\xAB",        // regional indicator F
+      "\xF0\x9F\x91\xA9",        // woman
+      "\xE1\x84\x80", "\xE1\x85\xA1",  // leading and vowel jamo
+      "\xE0\xA4\xBF",             // Devanagari vowel sign (a spacing mark)
+      "\xC3\xA9",                  // e acute
+      "\xFF", "\xC3",              // broken bytes
+  };
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const auto length = next() % 24;
+    for (std::uint32_t k = 0; k < length; ++k) text += pieces[next() % pieces.size()];
+    EXPECT_EQ(characterCount(text), characters(text).size()) << testing::PrintToString(text);
+  }
+}
+
 TEST(Unicode, PrefixBytesNeverSplitsACharacter) {
   for (const auto& text : kTricky) {
     // Every place where a character ends.
