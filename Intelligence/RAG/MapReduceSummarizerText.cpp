@@ -463,11 +463,23 @@ std::string MapReduceSummarizer::topicNameAnswer(std::string_view reply) {
   return {};
 }
 
+namespace {
+
+// White space as the scan splits words; ASCII answered without a property look-up.
+bool isSpace(UChar32 c) {
+  if (c >= 0 && c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return unicode::isWhitespace(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+}
+
+}  // namespace
+
 std::string MapReduceSummarizer::scanLine(std::int64_t number, const db::TranscriptSegment& segment,
                                           std::int64_t words) {
   std::string line = "[" + std::to_string(number) + "] " + segment.speaker + ": ";
   // Words are copied as byte ranges of the sanitized text: a scan reads every segment.
-  const std::string valid = unicode::sanitizeUtf8(segment.text);
+  const bool wellFormed = unicode::isValidUtf8(segment.text);
+  const std::string repaired = wellFormed ? std::string() : unicode::sanitizeUtf8(segment.text);
+  const std::string_view valid = wellFormed ? std::string_view(segment.text) : std::string_view(repaired);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(valid.data());
   const auto length = static_cast<std::int64_t>(valid.size());
   std::int64_t taken = 0;
@@ -477,7 +489,7 @@ std::string MapReduceSummarizer::scanLine(std::int64_t number, const db::Transcr
     if (wordStart == noWord) return;
     if (taken < words) {
       if (taken > 0) line += ' ';
-      line.append(valid, static_cast<std::size_t>(wordStart), static_cast<std::size_t>(end - wordStart));
+      line.append(valid.substr(static_cast<std::size_t>(wordStart), static_cast<std::size_t>(end - wordStart)));
       ++taken;
     }
     wordStart = noWord;
@@ -486,7 +498,7 @@ std::string MapReduceSummarizer::scanLine(std::int64_t number, const db::Transcr
     const std::int64_t at = i;
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    if (unicode::isWhitespace(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c))) {
+    if (isSpace(c)) {
       flush(at);
       if (taken >= words) break;
     } else if (wordStart == noWord) {
@@ -498,9 +510,29 @@ std::string MapReduceSummarizer::scanLine(std::int64_t number, const db::Transcr
 }
 
 std::string MapReduceSummarizer::withoutLabel(const std::string& line) {
-  static const platform::IcuRegex label(R"(^\[[^\]]*\]\s*[^:\n]*:\s*)");
-  if (auto m = label.firstMatch(line)) return line.substr(0, m->whole.begin) + line.substr(m->whole.end);
-  return line;
+  // The label is "^\[[^\]]*\]\s*[^:\n]*:\s*". Every topic line goes through here, so it is matched by
+  // hand; only white space beyond ASCII, where the regex's own notion of space decides, goes to it.
+  const auto regex = [&line] {
+    static const platform::IcuRegex label(R"(^\[[^\]]*\]\s*[^:\n]*:\s*)");
+    if (auto m = label.firstMatch(line)) return line.substr(0, m->whole.begin) + line.substr(m->whole.end);
+    return line;
+  };
+  const auto isAsciiSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  // Skips ASCII white space; false when a non-ASCII character might be white space too.
+  const auto skipSpaces = [&](std::size_t& i) {
+    while (i < line.size() && isAsciiSpace(line[i])) ++i;
+    return i == line.size() || static_cast<unsigned char>(line[i]) < 0x80;
+  };
+  if (line.empty() || line[0] != '[') return line;
+  const auto close = line.find(']', 1);
+  if (close == std::string::npos) return line;
+  std::size_t i = close + 1;
+  if (!skipSpaces(i)) return regex();
+  const auto colon = line.find_first_of(":\n", i);
+  if (colon == std::string::npos || line[colon] == '\n') return line;
+  std::size_t end = colon + 1;
+  if (!skipSpaces(end)) return regex();
+  return line.substr(end);
 }
 
 }  // namespace murmory::ai

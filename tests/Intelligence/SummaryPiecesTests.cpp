@@ -478,7 +478,20 @@ TEST(SummaryTextTest, TopicNameAnswersAndScanLines) {
            {"one two", 0, "[1] D: \n"},
            {"\n \n", 3, "[1] D: \n"}})
     EXPECT_EQ(MapReduceSummarizer::scanLine(1, segment(1, 0, c.text, "D"), c.words), c.line) << c.text;
-  EXPECT_EQ(MapReduceSummarizer::withoutLabel("[1:00] Dana: hello there"), "hello there");
+  // The label "[time] Speaker: " comes off; white space on either side may be any Unicode space.
+  for (const auto& [line, said] : std::vector<std::pair<std::string, std::string>>{
+           {"[1:00] Dana: hello there", "hello there"},
+           {"[1:00]\n\nDana:  \thi", "hi"},
+           {"[1:00] Dana:", ""},
+           {"[a]b]: x", "x"},
+           {"[1:00]\u00a0Dana:\u3000hi", "hi"},
+           {"[1:00] \u00c9lodie: salut", "salut"},
+           {"[1:00] Dana says hi\nBen: x", "[1:00] Dana says hi\nBen: x"},
+           {"[1:00] Dana", "[1:00] Dana"},
+           {"[1:00 Dana: hi", "[1:00 Dana: hi"},
+           {"said [1:00] Dana: hi", "said [1:00] Dana: hi"},
+           {"", ""}})
+    EXPECT_EQ(MapReduceSummarizer::withoutLabel(line), said) << line;
 }
 
 TEST(LongMeetingTypesTest, WantsAreBitSets) {
