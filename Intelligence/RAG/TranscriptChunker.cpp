@@ -35,12 +35,18 @@ TranscriptChunk close(std::int64_t recordingId, const TranscriptLines& lines, st
 }  // namespace
 
 std::string TranscriptChunker::line(const db::TranscriptSegment& segment) {
-  std::string text = "[" + TranscriptChunk::formatTime(segment.startTime) + "] ";
-  if (RecordingNoteLines::isNote(segment)) {
-    text += std::string(RecordingNoteLines::noteSpeaker) + " " + segment.text;
-  } else {
-    text += segment.speaker + ": " + segment.text;
-  }
+  // Built in one buffer: every line of a long meeting passes through here on each reading.
+  const std::string time = TranscriptChunk::formatTime(segment.startTime);
+  const bool note = RecordingNoteLines::isNote(segment);
+  const std::string_view speaker = note ? std::string_view(RecordingNoteLines::noteSpeaker) : segment.speaker;
+  std::string text;
+  text.reserve(time.size() + speaker.size() + segment.text.size() + 6);
+  text += '[';
+  text += time;
+  text += "] ";
+  text += speaker;
+  text += note ? " " : ": ";
+  text += segment.text;
   text += '\n';
   return unicode::isValidUtf8(text) ? text : unicode::sanitizeUtf8(text);
 }
