@@ -7,6 +7,11 @@
 
 #include "App/Processing/PostRecordingProcessing.h"
 #include "Intelligence/AIService/FakeGenerationFront.h"
+#include "Intelligence/AudioTrackTestSupport.h"
+#include "Intelligence/ScriptedSpeechModels.h"
+#include "Intelligence/VoiceProfiles/VoiceEmbedding.h"
+#include "Platform/Runtime/FakeSpeechRuntimes.h"
+#include "support/ScopedEnv.h"
 #include "Platform/Keychain.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
 #include "Platform/Concurrency.h"
@@ -351,6 +356,89 @@ TEST_F(PostRecordingProcessingTest, ResumingQueuesRecordingsWithoutTranscript) {
   runUntil([&] { return database_->getTranscript(id).has_value(); });
   EXPECT_EQ(runs, 1);
   runUntil([&] { return idle(); });
+}
+
+// The real engine, with a scripted recognizer hearing one line and a scripted speech toolkit hearing
+// one call voice long enough to be matched, composed as the application does (learning aside).
+class ScriptedEngineProcessingTest : public PostRecordingProcessingTest {
+ protected:
+  void composeEngine(std::shared_ptr<ai::SpeakerReconcilerModel> reconcilerModel = nullptr) {
+    auto inventory = std::make_shared<ai::LocalSpeechModelInventory>(
+        temp_ / "hf", temp_ / "toolkit", ai::SpeechModelDownloadJournal{temp_ / "journal"},
+        std::vector<ai::SpeechToolkitRepository>{ai::testing::scriptedSegmentationRepository()});
+    ai::testing::writeScriptedSpeakerModels(temp_ / "toolkit");
+    ai::testing::writeScriptedWhisperModel(temp_ / "hf");
+    defaults_->setText("whisperModel", "tiny.en");
+    platform::WhisperResult heard;
+    heard.language = "en";
+    heard.segments = {{0.5f, 6.5f, "thanks for joining everyone", -0.2f, {}}};
+    engine_ = std::make_shared<Engine>(inventory, *defaults_, *keychain_, nullptr,
+                                       [heard](const fs::path&) -> std::shared_ptr<platform::WhisperRecognizer> {
+                                         return std::make_shared<platform::FakeWhisperRecognizer>(heard);
+                                       });
+    engine_->setProvider(ai::TranscriptionProvider::local);
+    script_.diarization = {{0.0f, 7.0f, 1}};
+    Engine::SpeakerServices services;
+    services.voiceProfileAccess = [] { return true; };
+    services.toolkitLoader = [script = script_](const std::optional<fs::path>&) -> std::shared_ptr<platform::SpeechToolkit> {
+      return std::make_shared<platform::FakeSpeechToolkit>(script);
+    };
+    services.reconcilerModel = std::move(reconcilerModel);
+    engine_->setSpeakerServices(std::move(services));
+
+    queue_ = makeQueue();
+    PostRecordingProcessing::Dependencies d;
+    d.executor = context_.get_executor();
+    d.queue = queue_;
+    d.transcriptionEngine = engine_;
+    d.defaults = defaults_.get();
+    d.center = &center_;
+    d.tracker = &tracker_;
+    d.scheduleVoiceLearning = [](std::int64_t, const fs::path&, const std::optional<ai::MeetingRosterTimeline>&,
+                                 const std::vector<ai::VoiceLearningSpans::MicSpeech>&) {};
+    processing_ = PostRecordingProcessing::create(std::move(d));
+    start();
+  }
+
+  // Transcribes a saved eight-second two-track meeting; its stored lines.
+  std::vector<db::DatabaseManager::TranscriptSegment> transcribeMeeting() {
+    const auto mic = temp_ / "mic.wav", system = temp_ / "system.wav";
+    ai::testing::writeBeepSource(mic, 1.0, 8.0, 1);
+    ai::testing::writeBeepSource(system, 2.0, 8.0, 2);
+    const auto file = temp_ / "Recordings" / ("Weekly sync " + std::to_string(++meetings_) + ".mov");
+    const auto id = database_->saveRecording("Weekly sync", std::chrono::system_clock::now(), 8, file, 5, std::nullopt, std::nullopt,
+                                             std::nullopt, false);
+    ai::testing::writeCaptureMovie(database_->getRecording(id).fileURL, mic, system);
+    queueSaved(id);
+    runUntil([&] { return database_->getTranscript(id).has_value(); }, 60s);
+    runUntil([&] { return idle(); });
+    const auto transcript = database_->getTranscript(id);
+    if (!transcript) return {};
+    return database_->getSegments(transcript->id);
+  }
+
+  murmory::testing::ScopedEnv tmp_{"TMPDIR", temp_.path().string()};
+  std::unique_ptr<platform::Keychain> keychain_ = platform::makeMemoryKeychain();
+  platform::FakeSpeechToolkit::Script script_;
+  std::shared_ptr<Engine> engine_;
+  int meetings_ = 0;
+};
+
+// The dispatch hands the engine the database's voice profiles: a call voice heard before is named
+// on the stored transcript.
+TEST_F(ScriptedEngineProcessingTest, DiarizedSpeakersAreNamedByTheVoicesOfTheDatabasesProfiles) {
+  const auto earlier = addRecording("Earlier call");
+  const auto dana = database_->upsertVoiceProfile("Dana Reyes", "dana reyes", platform::Date{});
+  database_->addVoiceSample(dana, earlier, ai::VoiceEmbedding::encode(script_.embedding), 20,
+                            db::DatabaseManager::VoiceSampleSource::roster, std::nullopt,
+                            std::string(ai::VoiceEmbedding::modelId), 10, db::DatabaseManager::VoiceSampleTrack::call,
+                            std::nullopt, platform::Date{});
+  composeEngine();
+  const auto segments = transcribeMeeting();
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].speaker, "Dana Reyes");
+  EXPECT_EQ(segments[0].nameSource, std::optional<std::string>("voice"));
+  EXPECT_EQ(segments[0].voiceProfileId, std::optional<std::int64_t>(dana));
 }
 
 }  // namespace
