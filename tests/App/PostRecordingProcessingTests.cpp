@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "App/Processing/LiveAIServices.h"
 #include "App/Processing/PostRecordingProcessing.h"
 #include "Intelligence/AIService/FakeGenerationFront.h"
 #include "Intelligence/AudioTrackTestSupport.h"
@@ -439,6 +440,48 @@ TEST_F(ScriptedEngineProcessingTest, DiarizedSpeakersAreNamedByTheVoicesOfTheDat
   EXPECT_EQ(segments[0].speaker, "Dana Reyes");
   EXPECT_EQ(segments[0].nameSource, std::optional<std::string>("voice"));
   EXPECT_EQ(segments[0].voiceProfileId, std::optional<std::int64_t>(dana));
+}
+
+// With no voice profile, the language model of the AI service names the speaker from the dialogue;
+// with no model answering, the transcript keeps the diarized speaker.
+TEST_F(ScriptedEngineProcessingTest, TheAIServicesModelNamesSpeakersAndItsAbsenceKeepsThem) {
+  auto front = std::make_shared<ai::testing::FakeGenerationFront>();
+  ai::AIServiceDependencies a;
+  a.executor = context_.get_executor();
+  a.defaults = defaults_.get();
+  a.keychain = keychain_.get();
+  a.notifications = &center_;
+  a.front = front;
+  a.roots = {temp_ / "llm", temp_ / "legacy", temp_ / "models", temp_ / "hub"};
+  a.downloadTable = {};
+  a.localComputeAvailable = [] { return false; };
+  auto service = ai::AIService::create(std::move(a));
+  composeEngine(std::make_shared<AIServiceReconcilerModel>(service, context_.get_executor()));
+
+  front->script = ai::testing::FakeGenerationFront::Script::fail;
+  auto segments = transcribeMeeting();
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].speaker, "Speaker 2");
+  EXPECT_FALSE(segments[0].nameSource);
+
+  front->script = ai::testing::FakeGenerationFront::Script::reply;
+  {
+    std::lock_guard lock(front->mutex);
+    front->answer = R"({"Speaker 2": "Dana Reyes"})";
+    front->requests.clear();
+  }
+  segments = transcribeMeeting();
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].speaker, "Dana Reyes");
+  EXPECT_EQ(segments[0].nameSource, std::optional<std::string>("llm"));
+  std::lock_guard lock(front->mutex);
+  ASSERT_EQ(front->requests.size(), 1u);  // names only: the microphone carried no lines
+  const auto& request = front->requests[0];
+  EXPECT_NE(request.prompt.find("thanks for joining everyone"), std::string::npos);
+  EXPECT_FALSE(request.includeUserContext);
+  EXPECT_EQ(request.task, ai::LLMGenerationTask::chat);
+  EXPECT_EQ(request.executionMode, ai::LLMExecutionMode::interactive);
+  EXPECT_EQ(request.maxTokens, ai::GenerationRequest{}.maxTokens);
 }
 
 }  // namespace
