@@ -73,9 +73,8 @@ asio::awaitable<void> LLMEngineGenerationFront::generate(ai::GenerationRequest r
 
 namespace {
 
-// The service's direct generation as a stream read from any executor: the reader leaving stops the
-// generation, and a generation dropped unfinished (its loop gone at quit) ends the stream with an
-// error, so no reader waits for good.
+// The service's direct generation as a stream read from any executor; the reader leaving stops the
+// generation.
 ai::TextStream serviceStream(std::shared_ptr<ai::AIService> service, asio::any_io_executor executor,
                              ai::GenerationRequest request) {
   auto pair = ai::TextStreamPair::make();
@@ -90,15 +89,8 @@ ai::TextStream serviceStream(std::shared_ptr<ai::AIService> service, asio::any_i
       if (!run->done) run->signal.emit(asio::cancellation_type::terminal);
     });
   });
-  struct EndsTheStream {
-    ai::TextStreamContinuation continuation;
-    ~EndsTheStream() {
-      continuation.finish(std::make_exception_ptr(std::runtime_error("the AI service stopped before answering")));
-    }
-  };
   auto answer = [service = std::move(service), request = std::move(request), continuation = pair.continuation,
                  run]() mutable -> asio::awaitable<void> {
-    const EndsTheStream ends{continuation};
     auto forward = [continuation](std::string_view piece) { continuation.yield(std::string(piece)); };
     try {
       co_await service->directGenerate(std::move(request), std::move(forward));
