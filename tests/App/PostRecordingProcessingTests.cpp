@@ -2,6 +2,7 @@
 // transcribed, stored and announced, and its AI generation comes last; missing models, failures and
 // deletions end cleanly; work left by the last run waits for the handlers.
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -10,7 +11,9 @@
 #include "Intelligence/AIService/FakeGenerationFront.h"
 #include "Intelligence/AudioTrackTestSupport.h"
 #include "Intelligence/ScriptedSpeechModels.h"
+#include "Intelligence/VoiceProfiles/FluidVoiceTrackReader.h"
 #include "Intelligence/VoiceProfiles/VoiceEmbedding.h"
+#include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "Platform/Runtime/FakeSpeechRuntimes.h"
 #include "support/ScopedEnv.h"
 #include "Platform/Keychain.h"
@@ -372,13 +375,13 @@ class ScriptedEngineProcessingTest : public PostRecordingProcessingTest {
     defaults_->setText("whisperModel", "tiny.en");
     platform::WhisperResult heard;
     heard.language = "en";
-    heard.segments = {{0.5f, 6.5f, "thanks for joining everyone", -0.2f, {}}};
+    heard.segments = {{0.5f, 11.0f, "thanks for joining everyone", -0.2f, {}}};
     engine_ = std::make_shared<Engine>(inventory, *defaults_, *keychain_, nullptr,
                                        [heard](const fs::path&) -> std::shared_ptr<platform::WhisperRecognizer> {
                                          return std::make_shared<platform::FakeWhisperRecognizer>(heard);
                                        });
     engine_->setProvider(ai::TranscriptionProvider::local);
-    script_.diarization = {{0.0f, 7.0f, 1}};
+    script_.diarization = {{0.0f, 11.5f, 1}};
     Engine::SpeakerServices services;
     services.voiceProfileAccess = [] { return true; };
     services.toolkitLoader = [script = script_](const std::optional<fs::path>&) -> std::shared_ptr<platform::SpeechToolkit> {
@@ -401,15 +404,21 @@ class ScriptedEngineProcessingTest : public PostRecordingProcessingTest {
     start();
   }
 
-  // Transcribes a saved eight-second two-track meeting; its stored lines.
-  std::vector<db::DatabaseManager::TranscriptSegment> transcribeMeeting() {
+  // A saved twelve-second two-track meeting: a steady voice on the call track, a silent microphone.
+  std::int64_t savedMeeting() {
     const auto mic = temp_ / "mic.wav", system = temp_ / "system.wav";
-    ai::testing::writeBeepSource(mic, 1.0, 8.0, 1);
-    ai::testing::writeBeepSource(system, 2.0, 8.0, 2);
+    const std::string make =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=220:sample_rate=48000:duration=12' -ac 2 '" +
+        system.string() + "' && ffmpeg -nostdin -loglevel error -y -f lavfi -i 'anullsrc=r=48000:cl=mono' -t 12 '" +
+        mic.string() + "'";
+    EXPECT_EQ(std::system(make.c_str()), 0);
     const auto file = temp_ / "Recordings" / ("Weekly sync " + std::to_string(++meetings_) + ".mov");
-    const auto id = database_->saveRecording("Weekly sync", std::chrono::system_clock::now(), 8, file, 5, std::nullopt, std::nullopt,
-                                             std::nullopt, false);
-    ai::testing::writeCaptureMovie(database_->getRecording(id).fileURL, mic, system);
+    ai::testing::writeCaptureMovie(file, mic, system);
+    return database_->saveRecording("Weekly sync", std::chrono::system_clock::now(), 12, file, 5, std::nullopt,
+                                    std::nullopt, std::nullopt, false);
+  }
+  // Transcribes a saved meeting; its stored lines.
+  std::vector<db::DatabaseManager::TranscriptSegment> transcribe(std::int64_t id) {
     queueSaved(id);
     runUntil([&] { return database_->getTranscript(id).has_value(); }, 60s);
     runUntil([&] { return idle(); });
@@ -417,6 +426,7 @@ class ScriptedEngineProcessingTest : public PostRecordingProcessingTest {
     if (!transcript) return {};
     return database_->getSegments(transcript->id);
   }
+  std::vector<db::DatabaseManager::TranscriptSegment> transcribeMeeting() { return transcribe(savedMeeting()); }
 
   murmory::testing::ScopedEnv tmp_{"TMPDIR", temp_.path().string()};
   std::unique_ptr<platform::Keychain> keychain_ = platform::makeMemoryKeychain();
@@ -440,6 +450,39 @@ TEST_F(ScriptedEngineProcessingTest, DiarizedSpeakersAreNamedByTheVoicesOfTheDat
   EXPECT_EQ(segments[0].speaker, "Dana Reyes");
   EXPECT_EQ(segments[0].nameSource, std::optional<std::string>("voice"));
   EXPECT_EQ(segments[0].voiceProfileId, std::optional<std::int64_t>(dana));
+}
+
+// Learned, then named: the user's rename of a speaker teaches the learner (the real reader over the
+// real track extraction, the scripted toolkit's vectors) the voice, and the next recording's
+// transcription names it.
+TEST_F(ScriptedEngineProcessingTest, ARenamedSpeakerIsNamedByVoiceInTheNextRecording) {
+  composeEngine();
+  const auto first = savedMeeting();
+  ASSERT_EQ(transcribe(first).at(0).speaker, "Speaker 2");
+
+  auto script = script_;
+  auto reader = std::make_shared<ai::FluidVoiceTrackReader>(
+      [] { return true; }, std::nullopt, ai::FluidVoiceTrackReader::trackExtraction(engine_->trackExtractor()),
+      [script](const std::optional<fs::path>&) -> std::shared_ptr<platform::SpeechToolkit> {
+        return std::make_shared<platform::FakeSpeechToolkit>(script);
+      });
+  ai::VoiceProfileLearner::Dependencies l;
+  l.database = database_;
+  l.reader = reader;
+  l.isAllowed = [] { return true; };
+  l.userNames = [] { return std::vector<std::string>{}; };
+  l.center = &center_;
+  auto learner = ai::VoiceProfileLearner::make(context_.get_executor(), l);
+  ai::renameSpeaker(*learner, first, "Speaker 2", "Dana Reyes");
+  await(learner->waitForQueuedJobs());
+  const auto profiles = database_->voiceProfiles();
+  ASSERT_EQ(profiles.size(), 1u);
+
+  const auto segments = transcribeMeeting();
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].speaker, "Dana Reyes");
+  EXPECT_EQ(segments[0].nameSource, std::optional<std::string>("voice"));
+  EXPECT_EQ(segments[0].voiceProfileId, std::optional<std::int64_t>(profiles[0].id));
 }
 
 // With no voice profile, the language model of the AI service names the speaker from the dialogue;
