@@ -1,5 +1,7 @@
 #include "App/ApplicationShell.h"
 
+#include "App/Coordinator/CalendarAppBridge.h"
+#include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/Intents/ConnectIntentsEnvironment.h"
 #include "App/Intents/IntentsBusService.h"
 #include "App/MCP/MCPConnectController.h"
@@ -436,16 +438,33 @@ void ApplicationShell::setupMeetingDetection() {
   d.defaults = o_.defaults;
   d.coordinator = coordinator_;
   auto* defaults = o_.defaults;
-  d.makeDetector = [defaults](MeetingDetector::Configuration configuration) {
-    return MeetingDetector::create(std::move(configuration),
-                                   MeetingDetector::liveDependencies(platform::makePulseAudioCaptureService(), *defaults));
-  };
+  d.makeDetector = o_.makeDetector;
+  if (!d.makeDetector) {
+    d.makeDetector = [defaults](MeetingDetector::Configuration configuration) {
+      return MeetingDetector::create(std::move(configuration),
+                                     MeetingDetector::liveDependencies(platform::makePulseAudioCaptureService(), *defaults));
+    };
+  }
   try {
     detection_ = MeetingDetectionWiring::create(std::move(d));
     detection_->setupMeetingDetection();
   } catch (const std::exception& e) {
     log_.error("Meeting detection could not start: {}", pub(std::string(e.what())));
   }
+  startCalendarBridge();
+}
+
+void ApplicationShell::startCalendarBridge() {
+  auto detector = detection_ ? detection_->meetingDetector() : nullptr;
+  // Only the recording coordinator links recordings; without it or a detector there is nothing to link.
+  auto recording = std::dynamic_pointer_cast<ShellRecordingCoordination>(coordinator_);
+  if (!detector || !recording || calendar_) return;
+  calendar_ = CalendarAppBridge::create(o_.calendarSource);
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  calendar_->start(detector, recording->coordinator(), [weak] {
+    auto self = weak.lock();
+    if (self && self->detection_ && self->detection_->meetingDetector()) self->detection_->applyMeetingDetectionSettings(true);
+  });
 }
 
 asio::awaitable<void> ApplicationShell::resumeIncompleteProcessing() {

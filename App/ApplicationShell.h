@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "App/ControlSocket.h"
+#include "App/MeetingDetector.h"
 #include "App/RecordingDeepLinkRouter.h"
 #include "App/ShellPorts.h"
 #include "App/TerminationController.h"
@@ -34,6 +35,7 @@
 #include "Platform/PowerState.h"
 #include "Platform/UserDefaults.h"
 #include "Sonvelt/MediaMuxer.h"
+#include "UI/CalendarEvents.h"
 
 namespace murmory::ui {
 class KeyDetailsRefresher;
@@ -42,6 +44,7 @@ class ProcessingTracker;
 
 namespace murmory::app {
 
+class CalendarAppBridge;
 class ConnectIntentsEnvironment;
 class IntentsBusService;
 class MCPConnectController;
@@ -92,6 +95,10 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     ui::ProcessingTracker* tracker = nullptr;           // default: the processing's, else the shared one
     // Whether the speaker models are on disk; default: the backfill's own check.
     std::function<bool()> voiceModelsReady;
+    // The meeting detector detection makes; default: the live one.
+    std::function<std::shared_ptr<MeetingDetector>(MeetingDetector::Configuration)> makeDetector;
+    // Where recordings find their calendar meetings; default: none (recordings start unlinked).
+    std::shared_ptr<ui::CalendarEventSource> calendarSource;
   };
 
   static std::shared_ptr<ApplicationShell> create(asio::any_io_executor executor, Options options);
@@ -123,6 +130,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   asio::awaitable<void> resumeIncompleteProcessing();
   ShellReply menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what);
   void setupMeetingDetection();
+  void startCalendarBridge();
   void startLibraryUpkeep();
   void refreshKeyDetails();
   void cancelLibraryUpkeep();
@@ -144,6 +152,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::shared_ptr<sonvelt::MediaMuxer> muxer_;
   std::shared_ptr<RecordingCoordination> coordinator_;  // set once composed
   std::shared_ptr<MeetingDetectionWiring> detection_;
+  std::shared_ptr<CalendarAppBridge> calendar_;
   std::unique_ptr<MCPConnectController> mcp_;
   std::unique_ptr<ConnectIntentsEnvironment> intentsEnvironment_;
   std::unique_ptr<IntentsBusService> intents_;  // after its environment: stopped first

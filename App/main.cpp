@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "App/ApplicationShell.h"
+#include "App/Coordinator/EdsCalendarSource.h"
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/ControlSocket.h"
 #include "App/Intents/IntentsBusService.h"
@@ -104,6 +105,9 @@ int main(int argc, char** argv) {
     return app::makeLiveShellRecordingCoordination(std::move(database), std::move(muxer), outputDirectory,
                                                    &platform::UserDefaults::standard(), std::move(transcriptions));
   };
+  // The desktop's calendar store: asked only when a meeting recording starts, so a session without
+  // one starts as before and its recordings start unlinked.
+  options.calendarSource = std::make_shared<app::EdsCalendarSource>();
   options.terminate = [&] {
     keepRunning.reset();
     loop.stop();

@@ -71,6 +71,42 @@ asio::awaitable<void> LLMEngineGenerationFront::generate(ai::GenerationRequest r
 
 // MARK: Recordings' generations through the AI service
 
+namespace {
+
+// The service's direct generation as a stream read from any executor; the reader leaving stops the
+// generation.
+ai::TextStream serviceStream(std::shared_ptr<ai::AIService> service, asio::any_io_executor executor,
+                             ai::GenerationRequest request) {
+  auto pair = ai::TextStreamPair::make();
+  struct Run {
+    asio::cancellation_signal signal;
+    bool done = false;  // on the service's executor
+  };
+  auto run = std::make_shared<Run>();
+  // The reader leaving stops the service's generation, on the service's executor.
+  pair.continuation.onTermination([run, executor] {
+    asio::post(executor, [run] {
+      if (!run->done) run->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
+  auto answer = [service = std::move(service), request = std::move(request), continuation = pair.continuation,
+                 run]() mutable -> asio::awaitable<void> {
+    auto forward = [continuation](std::string_view piece) { continuation.yield(std::string(piece)); };
+    try {
+      co_await service->directGenerate(std::move(request), std::move(forward));
+      run->done = true;
+      continuation.finish();
+    } catch (...) {
+      run->done = true;
+      continuation.finish(std::current_exception());
+    }
+  };
+  asio::co_spawn(executor, std::move(answer), asio::bind_cancellation_slot(run->signal.slot(), asio::detached));
+  return std::move(pair.stream);
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<ai::SummarizerEngine::BackendKind>> AIServiceGenerationEngine::currentBackend() {
   co_return co_await engine_->currentBackend();
 }
@@ -127,33 +163,33 @@ ai::TextStream AIServiceGenerationEngine::generateStream(std::string prompt, std
   request.task = task;
   request.executionMode = executionMode;
 
-  auto pair = ai::TextStreamPair::make();
-  struct Run {
-    asio::cancellation_signal signal;
-    bool done = false;  // on the service's executor
-  };
-  auto run = std::make_shared<Run>();
-  auto executor = executor_;
-  // The reader leaving stops the service's generation, on the service's executor.
-  pair.continuation.onTermination([run, executor] {
-    asio::post(executor, [run] {
-      if (!run->done) run->signal.emit(asio::cancellation_type::terminal);
-    });
-  });
-  auto answer = [service = service_, request = std::move(request), continuation = pair.continuation,
-                 run]() mutable -> asio::awaitable<void> {
-    auto forward = [continuation](std::string_view piece) { continuation.yield(std::string(piece)); };
-    try {
-      co_await service->directGenerate(std::move(request), std::move(forward));
-      run->done = true;
-      continuation.finish();
-    } catch (...) {
-      run->done = true;
-      continuation.finish(std::current_exception());
-    }
-  };
-  asio::co_spawn(executor_, std::move(answer), asio::bind_cancellation_slot(run->signal.slot(), asio::detached));
-  return std::move(pair.stream);
+  return serviceStream(service_, executor_, std::move(request));
+}
+
+// MARK: Speaker names through the AI service
+
+namespace {
+
+class StreamReply final : public ai::SpeakerReconcilerModel::Reply {
+ public:
+  explicit StreamReply(ai::TextStream stream) : stream_(std::move(stream)) {}
+  asio::awaitable<std::optional<std::string>> next() override { co_return co_await stream_.next(); }
+
+ private:
+  ai::TextStream stream_;
+};
+
+}  // namespace
+
+std::unique_ptr<ai::SpeakerReconcilerModel::Reply> AIServiceReconcilerModel::directGenerate(const Request& request) {
+  ai::GenerationRequest generation;  // the default preset
+  generation.prompt = request.prompt;
+  generation.context = request.context;
+  generation.systemPrompt = request.systemPrompt;
+  generation.includeUserContext = false;
+  generation.task = ai::LLMGenerationTask::chat;
+  generation.executionMode = ai::LLMExecutionMode::interactive;
+  return std::make_unique<StreamReply>(serviceStream(service_, executor_, std::move(generation)));
 }
 
 // MARK: AI service seen from the worker pool

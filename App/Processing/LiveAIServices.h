@@ -10,6 +10,7 @@
 #include "App/Processing/AIServices.h"
 #include "Intelligence/RAG/AIService.h"
 #include "Intelligence/RAG/GenerationFront.h"
+#include "Intelligence/RAG/LLMSpeakerReconciler.h"
 #include "Intelligence/RAG/SummarizerEngine.h"
 
 namespace murmory::ai {
@@ -72,6 +73,21 @@ class AIServiceGenerationEngine final : public ai::SummarizerEngine {
 
  private:
   std::shared_ptr<ai::SummarizerEngine> engine_;
+  std::shared_ptr<ai::AIService> service_;
+  asio::any_io_executor executor_;
+};
+
+// The language model that names speakers and divides the microphone's lines: the AI service's
+// direct generation, whichever backend it has. With none ready the reply is the service's error,
+// and the reconciler keeps the earlier passes' speakers. Asked from any thread; the replies are
+// read on the reader's executor.
+class AIServiceReconcilerModel final : public ai::SpeakerReconcilerModel {
+ public:
+  AIServiceReconcilerModel(std::shared_ptr<ai::AIService> service, asio::any_io_executor serviceExecutor)
+      : service_(std::move(service)), executor_(std::move(serviceExecutor)) {}
+  std::unique_ptr<Reply> directGenerate(const Request& request) override;
+
+ private:
   std::shared_ptr<ai::AIService> service_;
   asio::any_io_executor executor_;
 };

@@ -194,6 +194,11 @@ std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(pla
   d.aiService = ai::AIService::create(std::move(a));
   d.generationEngine = std::make_shared<AIServiceGenerationEngine>(ai::makeSummarizerEngine(front->engine()),
                                                                    d.aiService, d.executor);
+  // Speakers are named, and the microphone's lines divided, by the same service's model; with no
+  // model ready the transcription keeps the speakers the earlier passes gave.
+  ai::TranscriptionEngine::SpeakerServices speakers;
+  speakers.reconcilerModel = std::make_shared<AIServiceReconcilerModel>(d.aiService, d.executor);
+  engine->setSpeakerServices(std::move(speakers));
   return create(std::move(d));
 }
 

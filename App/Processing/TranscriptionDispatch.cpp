@@ -9,6 +9,7 @@
 #include "Intelligence/MeetingRoster/MeetingRosterConfiguration.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
 #include "Intelligence/VoiceProfiles/VoiceEmbedding.h"
+#include "Intelligence/VoiceProfiles/VoiceProfileNaming.h"
 #include "Platform/Concurrency.h"
 #include "UI/ProcessingNotifications.h"
 
@@ -90,6 +91,8 @@ asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue
   job.roster = roster;  // kept: learning reads it too
   job.enableDiarization = true;
   job.provider = provider;
+  // Diarized speakers are named by the voices learned from earlier recordings.
+  job.voiceProfiles = std::make_shared<ai::DatabaseVoiceProfileLibrary>(d_.database);
   log_.debug("[transcribeRecording] Calling transcriptionEngine.transcribe...");
 
   auto transcribe = d_.transcribe;

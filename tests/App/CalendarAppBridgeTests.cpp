@@ -2,7 +2,9 @@
 // detector over fakes, which links the recording by join and consumes its intent.
 #include <gtest/gtest.h>
 
+#include "App/ApplicationShell.h"
 #include "App/Coordinator/CalendarAppBridge.h"
+#include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/RecordingFakes.h"
 #include "support/FakeMicrophoneMonitor.h"
 
@@ -65,13 +67,7 @@ class CalendarBridgeTest : public ::testing::Test {
     zoom.name = "Zoom";
     zoom.isRegular = true;
     workspace->setRunning({zoom});
-    MeetingDetector::Dependencies dd;
-    dd.workspace = workspace;
-    auto monitor = std::make_shared<testsupport::FakeMicrophoneMonitor>();
-    dd.makeMonitor = [monitor](double) { return monitor; };
-    dd.liveSources = [](const std::vector<MicrophoneUsage>&) { return std::vector<MicrophoneSource>{}; };
-    dd.timing = {std::chrono::seconds(60), 20ms};
-    detector = MeetingDetector::create({}, dd);
+    detector = MeetingDetector::create({}, detectorDependencies());
     auto c = coordinator;
     detector->setDelegate([](MeetingDetector&, const MeetingDetector::State&) {},
                           [c](MeetingDetector&, const MicrophoneSource& s) { return c->startMeetingRecording(s); },
@@ -82,6 +78,17 @@ class CalendarBridgeTest : public ::testing::Test {
     run([&]() -> asio::awaitable<void> { co_await detector->stop(); });
     platform::mainContext().restart();
     platform::mainContext().run_for(20ms);
+  }
+
+  // Zoom runs; no app holds the microphone.
+  MeetingDetector::Dependencies detectorDependencies() {
+    MeetingDetector::Dependencies dd;
+    dd.workspace = workspace;
+    auto monitor = std::make_shared<testsupport::FakeMicrophoneMonitor>();
+    dd.makeMonitor = [monitor](double) { return monitor; };
+    dd.liveSources = [](const std::vector<MicrophoneUsage>&) { return std::vector<MicrophoneSource>{}; };
+    dd.timing = {std::chrono::seconds(60), 20ms};
+    return dd;
   }
 
   murmory::testing::TempFolder folder{std::filesystem::temp_directory_path(), "murmory-calendar-"};
@@ -127,6 +134,59 @@ TEST_F(CalendarBridgeTest, WithoutACalendarStoreRecordingsStartUnlinked) {
   const MicrophoneSource zoom{"us.zoom.xos", "Zoom", 100, false};
   run([&]() -> asio::awaitable<void> { candidate = co_await bridge->calendarContext(zoom); });
   EXPECT_FALSE(candidate);
+}
+
+// The shell starts the bridge once detection is set up, for the coordinator it composed: a meeting
+// recording then finds the meeting going on now. Without a calendar store it finds none.
+TEST_F(CalendarBridgeTest, TheShellStartsTheBridgeForItsCoordinatorAndDetector) {
+  const auto now = Clock::now();
+  auto calendar = std::make_shared<FixedCalendar>();
+  calendar->list = {meeting("now", now - 5min, now + 30min, ai::MeetingPlatform::zoom)};
+  for (const bool withCalendar : {true, false}) {
+    SCOPED_TRACE(withCalendar ? "calendar" : "no calendar");
+    coordinator->calendarContextProvider = nullptr;
+    const auto sockets = folder / (withCalendar ? "run-calendar" : "run-none");
+    std::filesystem::create_directories(sockets);
+    std::filesystem::permissions(sockets, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    ApplicationShell::Options o;
+    o.documents = folder / "Documents";
+    o.socketPath = sockets / "control.sock";
+    o.temporaryFolder = folder / "tmp";
+    o.mcp = false;
+    o.intents = false;
+    o.checkPermissions = false;
+    o.defaults = defaults.get();
+    const auto library = folder / "library.db";
+    o.openDatabase = [library] { return std::make_shared<db::DatabaseManager>(library); };
+    auto c = coordinator;
+    o.composeCoordinator = [c](std::shared_ptr<db::DatabaseManager>, std::shared_ptr<sonvelt::MediaMuxer>,
+                               const std::filesystem::path&, std::shared_ptr<TranscriptionQueueing>) {
+      return std::make_shared<ShellRecordingCoordination>(c);
+    };
+    o.makeDetector = [this](MeetingDetector::Configuration configuration) {
+      return MeetingDetector::create(std::move(configuration), detectorDependencies());
+    };
+    if (withCalendar) o.calendarSource = calendar;
+    bool terminated = false;
+    o.terminate = [&] { terminated = true; };
+    auto shell = ApplicationShell::create(platform::mainContext().get_executor(), std::move(o));
+    shell->applicationDidFinishLaunching();
+    ASSERT_TRUE(runUntil([&] { return shell->launchTaskFinished(); }, 20000ms));
+
+    ASSERT_TRUE(coordinator->calendarContextProvider);
+    std::optional<ui::CalendarLinkCandidate> candidate;
+    const MicrophoneSource zoom{"us.zoom.xos", "Zoom", 100, false};
+    run([&]() -> asio::awaitable<void> { candidate = co_await coordinator->calendarContextProvider(zoom); });
+    if (withCalendar) {
+      ASSERT_TRUE(candidate);
+      EXPECT_EQ(candidate->meeting.id, "now");
+      EXPECT_EQ(candidate->linkKind, db::CalendarEventLinkKind::time);
+    } else {
+      EXPECT_FALSE(candidate);
+    }
+    shell->termination().applicationShouldTerminate();
+    ASSERT_TRUE(runUntil([&] { return terminated; }, 20000ms));
+  }
 }
 
 TEST(CalendarExpiryTest, PastExpiriesArmNothingAndTheEarliestFiresASecondAfterItNeverSooner) {

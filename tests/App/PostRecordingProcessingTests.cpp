@@ -2,11 +2,20 @@
 // transcribed, stored and announced, and its AI generation comes last; missing models, failures and
 // deletions end cleanly; work left by the last run waits for the handlers.
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "App/Processing/LiveAIServices.h"
 #include "App/Processing/PostRecordingProcessing.h"
 #include "Intelligence/AIService/FakeGenerationFront.h"
+#include "Intelligence/AudioTrackTestSupport.h"
+#include "Intelligence/ScriptedSpeechModels.h"
+#include "Intelligence/VoiceProfiles/FluidVoiceTrackReader.h"
+#include "Intelligence/VoiceProfiles/VoiceEmbedding.h"
+#include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
+#include "Platform/Runtime/FakeSpeechRuntimes.h"
+#include "support/ScopedEnv.h"
 #include "Platform/Keychain.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
 #include "Platform/Concurrency.h"
@@ -351,6 +360,171 @@ TEST_F(PostRecordingProcessingTest, ResumingQueuesRecordingsWithoutTranscript) {
   runUntil([&] { return database_->getTranscript(id).has_value(); });
   EXPECT_EQ(runs, 1);
   runUntil([&] { return idle(); });
+}
+
+// The real engine, with a scripted recognizer hearing one line and a scripted speech toolkit hearing
+// one call voice long enough to be matched, composed as the application does (learning aside).
+class ScriptedEngineProcessingTest : public PostRecordingProcessingTest {
+ protected:
+  void composeEngine(std::shared_ptr<ai::SpeakerReconcilerModel> reconcilerModel = nullptr) {
+    auto inventory = std::make_shared<ai::LocalSpeechModelInventory>(
+        temp_ / "hf", temp_ / "toolkit", ai::SpeechModelDownloadJournal{temp_ / "journal"},
+        std::vector<ai::SpeechToolkitRepository>{ai::testing::scriptedSegmentationRepository()});
+    ai::testing::writeScriptedSpeakerModels(temp_ / "toolkit");
+    ai::testing::writeScriptedWhisperModel(temp_ / "hf");
+    defaults_->setText("whisperModel", "tiny.en");
+    platform::WhisperResult heard;
+    heard.language = "en";
+    heard.segments = {{0.5f, 11.0f, "thanks for joining everyone", -0.2f, {}}};
+    engine_ = std::make_shared<Engine>(inventory, *defaults_, *keychain_, nullptr,
+                                       [heard](const fs::path&) -> std::shared_ptr<platform::WhisperRecognizer> {
+                                         return std::make_shared<platform::FakeWhisperRecognizer>(heard);
+                                       });
+    engine_->setProvider(ai::TranscriptionProvider::local);
+    script_.diarization = {{0.0f, 11.5f, 1}};
+    Engine::SpeakerServices services;
+    services.voiceProfileAccess = [] { return true; };
+    services.toolkitLoader = [script = script_](const std::optional<fs::path>&) -> std::shared_ptr<platform::SpeechToolkit> {
+      return std::make_shared<platform::FakeSpeechToolkit>(script);
+    };
+    services.reconcilerModel = std::move(reconcilerModel);
+    engine_->setSpeakerServices(std::move(services));
+
+    queue_ = makeQueue();
+    PostRecordingProcessing::Dependencies d;
+    d.executor = context_.get_executor();
+    d.queue = queue_;
+    d.transcriptionEngine = engine_;
+    d.defaults = defaults_.get();
+    d.center = &center_;
+    d.tracker = &tracker_;
+    d.scheduleVoiceLearning = [](std::int64_t, const fs::path&, const std::optional<ai::MeetingRosterTimeline>&,
+                                 const std::vector<ai::VoiceLearningSpans::MicSpeech>&) {};
+    processing_ = PostRecordingProcessing::create(std::move(d));
+    start();
+  }
+
+  // A saved twelve-second two-track meeting: a steady voice on the call track, a silent microphone.
+  std::int64_t savedMeeting() {
+    const auto mic = temp_ / "mic.wav", system = temp_ / "system.wav";
+    const std::string make =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=220:sample_rate=48000:duration=12' -ac 2 '" +
+        system.string() + "' && ffmpeg -nostdin -loglevel error -y -f lavfi -i 'anullsrc=r=48000:cl=mono' -t 12 '" +
+        mic.string() + "'";
+    EXPECT_EQ(std::system(make.c_str()), 0);
+    const auto file = temp_ / "Recordings" / ("Weekly sync " + std::to_string(++meetings_) + ".mov");
+    ai::testing::writeCaptureMovie(file, mic, system);
+    return database_->saveRecording("Weekly sync", std::chrono::system_clock::now(), 12, file, 5, std::nullopt,
+                                    std::nullopt, std::nullopt, false);
+  }
+  // Transcribes a saved meeting; its stored lines.
+  std::vector<db::DatabaseManager::TranscriptSegment> transcribe(std::int64_t id) {
+    queueSaved(id);
+    runUntil([&] { return database_->getTranscript(id).has_value(); }, 60s);
+    runUntil([&] { return idle(); });
+    const auto transcript = database_->getTranscript(id);
+    if (!transcript) return {};
+    return database_->getSegments(transcript->id);
+  }
+  std::vector<db::DatabaseManager::TranscriptSegment> transcribeMeeting() { return transcribe(savedMeeting()); }
+
+  murmory::testing::ScopedEnv tmp_{"TMPDIR", temp_.path().string()};
+  std::unique_ptr<platform::Keychain> keychain_ = platform::makeMemoryKeychain();
+  platform::FakeSpeechToolkit::Script script_;
+  std::shared_ptr<Engine> engine_;
+  int meetings_ = 0;
+};
+
+// The dispatch hands the engine the database's voice profiles: a call voice heard before is named
+// on the stored transcript.
+TEST_F(ScriptedEngineProcessingTest, DiarizedSpeakersAreNamedByTheVoicesOfTheDatabasesProfiles) {
+  const auto earlier = addRecording("Earlier call");
+  const auto dana = database_->upsertVoiceProfile("Dana Reyes", "dana reyes", platform::Date{});
+  database_->addVoiceSample(dana, earlier, ai::VoiceEmbedding::encode(script_.embedding), 20,
+                            db::DatabaseManager::VoiceSampleSource::roster, std::nullopt,
+                            std::string(ai::VoiceEmbedding::modelId), 10, db::DatabaseManager::VoiceSampleTrack::call,
+                            std::nullopt, platform::Date{});
+  composeEngine();
+  const auto segments = transcribeMeeting();
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].speaker, "Dana Reyes");
+  EXPECT_EQ(segments[0].nameSource, std::optional<std::string>("voice"));
+  EXPECT_EQ(segments[0].voiceProfileId, std::optional<std::int64_t>(dana));
+}
+
+// Learned, then named: the user's rename of a speaker teaches the learner (the real reader over the
+// real track extraction, the scripted toolkit's vectors) the voice, and the next recording's
+// transcription names it.
+TEST_F(ScriptedEngineProcessingTest, ARenamedSpeakerIsNamedByVoiceInTheNextRecording) {
+  composeEngine();
+  const auto first = savedMeeting();
+  ASSERT_EQ(transcribe(first).at(0).speaker, "Speaker 2");
+
+  auto script = script_;
+  auto reader = std::make_shared<ai::FluidVoiceTrackReader>(
+      [] { return true; }, std::nullopt, ai::FluidVoiceTrackReader::trackExtraction(engine_->trackExtractor()),
+      [script](const std::optional<fs::path>&) -> std::shared_ptr<platform::SpeechToolkit> {
+        return std::make_shared<platform::FakeSpeechToolkit>(script);
+      });
+  ai::VoiceProfileLearner::Dependencies l;
+  l.database = database_;
+  l.reader = reader;
+  l.isAllowed = [] { return true; };
+  l.userNames = [] { return std::vector<std::string>{}; };
+  l.center = &center_;
+  auto learner = ai::VoiceProfileLearner::make(context_.get_executor(), l);
+  ai::renameSpeaker(*learner, first, "Speaker 2", "Dana Reyes");
+  await(learner->waitForQueuedJobs());
+  const auto profiles = database_->voiceProfiles();
+  ASSERT_EQ(profiles.size(), 1u);
+
+  const auto segments = transcribeMeeting();
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].speaker, "Dana Reyes");
+  EXPECT_EQ(segments[0].nameSource, std::optional<std::string>("voice"));
+  EXPECT_EQ(segments[0].voiceProfileId, std::optional<std::int64_t>(profiles[0].id));
+}
+
+// With no voice profile, the language model of the AI service names the speaker from the dialogue;
+// with no model answering, the transcript keeps the diarized speaker.
+TEST_F(ScriptedEngineProcessingTest, TheAIServicesModelNamesSpeakersAndItsAbsenceKeepsThem) {
+  auto front = std::make_shared<ai::testing::FakeGenerationFront>();
+  ai::AIServiceDependencies a;
+  a.executor = context_.get_executor();
+  a.defaults = defaults_.get();
+  a.keychain = keychain_.get();
+  a.notifications = &center_;
+  a.front = front;
+  a.roots = {temp_ / "llm", temp_ / "legacy", temp_ / "models", temp_ / "hub"};
+  a.downloadTable = {};
+  a.localComputeAvailable = [] { return false; };
+  auto service = ai::AIService::create(std::move(a));
+  composeEngine(std::make_shared<AIServiceReconcilerModel>(service, context_.get_executor()));
+
+  front->script = ai::testing::FakeGenerationFront::Script::fail;
+  auto segments = transcribeMeeting();
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].speaker, "Speaker 2");
+  EXPECT_FALSE(segments[0].nameSource);
+
+  front->script = ai::testing::FakeGenerationFront::Script::reply;
+  {
+    std::lock_guard lock(front->mutex);
+    front->answer = R"({"Speaker 2": "Dana Reyes"})";
+    front->requests.clear();
+  }
+  segments = transcribeMeeting();
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].speaker, "Dana Reyes");
+  EXPECT_EQ(segments[0].nameSource, std::optional<std::string>("llm"));
+  std::lock_guard lock(front->mutex);
+  ASSERT_EQ(front->requests.size(), 1u);  // names only: the microphone carried no lines
+  const auto& request = front->requests[0];
+  EXPECT_NE(request.prompt.find("thanks for joining everyone"), std::string::npos);
+  EXPECT_FALSE(request.includeUserContext);
+  EXPECT_EQ(request.task, ai::LLMGenerationTask::chat);
+  EXPECT_EQ(request.executionMode, ai::LLMExecutionMode::interactive);
+  EXPECT_EQ(request.maxTokens, ai::GenerationRequest{}.maxTokens);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "Intelligence/AudioTrackTestSupport.h"
+#include "Intelligence/ScriptedSpeechModels.h"
 #include "Intelligence/Transcription/SpeakerAttributionStages.h"
 #include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
@@ -118,17 +119,10 @@ struct Fixture {
   Engine::TranscriptionContext context;
 
   explicit Fixture(bool speakerModels = true) {
-    const SpeechToolkitRepository repo{"org/seg", "seg", {"model.onnx"}, "main", SpeechToolkitRepository::Role::segmentation};
-    inventory = std::make_shared<LocalSpeechModelInventory>(dir.path() / "hf", dir.path() / "toolkit",
-                                                            SpeechModelDownloadJournal{dir.path() / "journal"},
-                                                            std::vector<SpeechToolkitRepository>{repo});
-    if (speakerModels) {
-      const auto folder = dir.path() / "toolkit" / "seg";
-      fs::create_directories(folder);
-      std::ofstream(folder / "model.onnx") << "onnx";
-      platform::writeModelManifest(folder, {"org/seg", "main", std::string(40, 'a'), {{"model.onnx", 4, std::nullopt, std::nullopt}}});
-      std::ofstream(folder / ".revision") << "main";
-    }
+    inventory = std::make_shared<LocalSpeechModelInventory>(
+        dir.path() / "hf", dir.path() / "toolkit", SpeechModelDownloadJournal{dir.path() / "journal"},
+        std::vector<SpeechToolkitRepository>{testing::scriptedSegmentationRepository()});
+    if (speakerModels) testing::writeScriptedSpeakerModels(dir.path() / "toolkit");
     engine = std::make_unique<Engine>(inventory, defaults, *keychain);
   }
   void services(platform::FakeSpeechToolkit::Script script, bool access = true) {
@@ -282,20 +276,7 @@ TEST(SpeakerAttributionStages, WhisperPathGivesDiarizedSpeakersAndRemovesItsTrac
   script.speech = {{0.9f, 1.2f}};
   f.services(script);
   // A complete model on disk, so the engine loads the scripted recognizer.
-  const auto folder = f.dir.path() / "hf/models/ggerganov/whisper.cpp/ggml-tiny.en";
-  fs::create_directories(folder);
-  std::ofstream(folder / "ggml-tiny.en.bin") << "model";
-  std::ofstream(folder / "config.json") << R"({"vocab_size":51864,"d_model":384})";
-  platform::writeModelManifest(folder, {"org/repo", "main", std::string(40, 'a'), {{"ggml-tiny.en.bin", 5, std::nullopt, std::nullopt}}});
-  std::ofstream(folder / ".revision") << "main";
-  const auto tokenizer = f.dir.path() / "hf/models/openai/whisper-tiny.en";
-  fs::create_directories(tokenizer);
-  std::ofstream(tokenizer / "tokenizer.json") << "{}";
-  std::ofstream(tokenizer / "tokenizer_config.json") << "{}";
-  platform::writeModelManifest(tokenizer, {"openai/whisper-tiny.en", "main", std::string(40, 'a'),
-                                           {{"tokenizer.json", 2, std::nullopt, std::nullopt},
-                                            {"tokenizer_config.json", 2, std::nullopt, std::nullopt}}});
-  std::ofstream(tokenizer / ".revision") << "main";
+  testing::writeScriptedWhisperModel(f.dir.path() / "hf");
   f.defaults.setText("whisperModel", "tiny.en");
   platform::WhisperResult scripted;
   scripted.language = "en";

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "Intelligence/RAG/GenerationFront.h"
 #include "Platform/Concurrency.h"
@@ -14,7 +17,7 @@ namespace murmory::ai::testing {
 class FakeGenerationFront : public GenerationFront {
  public:
   enum class Backend { none, onDevice, local, openAI, gemini, cloud };
-  enum class Script { reply, failOnDevice, waitForCancel };
+  enum class Script { reply, failOnDevice, waitForCancel, fail };
 
   static asio::awaitable<void> yield() {
     auto executor = co_await asio::this_coro::executor;
@@ -63,6 +66,16 @@ class FakeGenerationFront : public GenerationFront {
     ++generations;
     if (script == Script::failOnDevice && backend == Backend::onDevice)
       throw OnDeviceModelError(true, "assets unavailable");
+    if (script == Script::fail) throw std::runtime_error("no model is loaded");
+    std::optional<std::string> whole;
+    {
+      std::lock_guard lock(mutex);
+      whole = answer;
+    }
+    if (whole) {
+      onPiece(*whole);
+      co_return;
+    }
     if (script == Script::waitForCancel) {
       waiting = true;
       try {
@@ -94,6 +107,7 @@ class FakeGenerationFront : public GenerationFront {
   std::atomic<bool> cancelled{false};
   std::mutex mutex;
   std::vector<GenerationRequest> requests;  // REQUIRES: mutex
+  std::optional<std::string> answer;        // REQUIRES: mutex; when set, every reply is this text
 };
 
 class ScriptedOnDeviceModel : public OnDeviceModel {
