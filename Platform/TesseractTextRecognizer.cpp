@@ -17,6 +17,8 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -88,8 +90,10 @@ std::string trimmedLine(const char* text) {
   return std::string(s);
 }
 
-// An engine per thread and per setting (languages, word lists): a TessBaseAPI serves one picture at
-// a time, and loading one costs far more than a reading, so each thread keeps what it loaded.
+// Engines by setting (languages, word lists). A TessBaseAPI reads one picture at a time, and
+// loading one costs far more than a reading, so a reading borrows an idle engine of its setting
+// (or loads one) and gives it back afterwards: readings on different threads run side by side, and
+// there are never more engines than readings that once ran at the same time.
 struct EngineKey {
   std::string language;
   bool useDictionaries;
@@ -98,15 +102,26 @@ struct EngineKey {
   }
 };
 
-struct ThreadEngine {
-  std::unique_ptr<tesseract::TessBaseAPI> api;  // empty when the engine could not start
-};
+class EngineShelf {
+ public:
+  static EngineShelf& shared() {
+    static EngineShelf* shelf = new EngineShelf();  // engines stay until the process ends
+    return *shelf;
+  }
 
-tesseract::TessBaseAPI& threadEngine(const TextRecognizerConfiguration& config) {
-  thread_local std::map<EngineKey, ThreadEngine> engines;
-  const EngineKey key{config.language, config.useDictionaries};
-  auto found = engines.find(key);
-  if (found == engines.end()) {
+  std::unique_ptr<tesseract::TessBaseAPI> take(const TextRecognizerConfiguration& config) {
+    const EngineKey key{config.language, config.useDictionaries};
+    {
+      std::lock_guard lock(mutex_);
+      if (unavailable_.count(key))
+        throw TextRecognitionError(Code::unavailable, fmt::format("Text recognition is not available (no \"{}\" language data).", config.language));
+      auto& idle = idle_[key];
+      if (!idle.empty()) {
+        auto api = std::move(idle.back());
+        idle.pop_back();
+        return api;
+      }
+    }
     auto api = std::make_unique<tesseract::TessBaseAPI>();
     // Tesseract's diagnostics would otherwise go to our stderr for every picture.
     api->SetVariable("debug_file", "/dev/null");
@@ -116,19 +131,39 @@ tesseract::TessBaseAPI& threadEngine(const TextRecognizerConfiguration& config) 
       names = {"load_system_dawg", "load_freq_dawg"};
       values = {"0", "0"};
     }
-    const int rc = api->Init(nullptr, config.language.c_str(), tesseract::OEM_DEFAULT, nullptr, 0, &names, &values, false);
-    if (rc == 0) {
-      api->SetVariable("debug_file", "/dev/null");
-    } else {
-      api.reset();
+    if (api->Init(nullptr, config.language.c_str(), tesseract::OEM_DEFAULT, nullptr, 0, &names, &values, false) != 0) {
+      std::lock_guard lock(mutex_);
+      unavailable_.insert(key);
+      throw TextRecognitionError(Code::unavailable, fmt::format("Text recognition is not available (no \"{}\" language data).", config.language));
     }
-    found = engines.emplace(key, ThreadEngine{std::move(api)}).first;
+    api->SetVariable("debug_file", "/dev/null");
+    return api;
   }
-  if (!found->second.api)
-    throw TextRecognitionError(Code::unavailable,
-                               fmt::format("Text recognition is not available (no \"{}\" language data).", config.language));
-  return *found->second.api;
-}
+
+  void giveBack(const TextRecognizerConfiguration& config, std::unique_ptr<tesseract::TessBaseAPI> api) {
+    std::lock_guard lock(mutex_);
+    idle_[EngineKey{config.language, config.useDictionaries}].push_back(std::move(api));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<EngineKey, std::vector<std::unique_ptr<tesseract::TessBaseAPI>>> idle_;
+  std::set<EngineKey> unavailable_;
+};
+
+// One engine for the length of one reading.
+class BorrowedEngine {
+ public:
+  explicit BorrowedEngine(const TextRecognizerConfiguration& config) : config_(config), api_(EngineShelf::shared().take(config)) {}
+  ~BorrowedEngine() { EngineShelf::shared().giveBack(config_, std::move(api_)); }
+  BorrowedEngine(const BorrowedEngine&) = delete;
+  BorrowedEngine& operator=(const BorrowedEngine&) = delete;
+  tesseract::TessBaseAPI& operator*() { return *api_; }
+
+ private:
+  const TextRecognizerConfiguration& config_;
+  std::unique_ptr<tesseract::TessBaseAPI> api_;
+};
 
 bool stopRequested(void* token, int) { return static_cast<const std::stop_token*>(token)->stop_requested(); }
 
@@ -181,7 +216,8 @@ class TesseractTextRecognizer final : public TextRecognizer {
     }
 
     useOneRecognitionThread();
-    tesseract::TessBaseAPI& api = threadEngine(config_);
+    BorrowedEngine engine(config_);
+    tesseract::TessBaseAPI& api = *engine;
     api.SetPageSegMode(pageSegMode(config_.layout));
     api.SetImage(pix.get());
     if (pixGetXRes(pix.get()) <= 0) api.SetSourceResolution(70);
@@ -212,7 +248,8 @@ class TesseractTextRecognizer final : public TextRecognizer {
     }
 
     useOneRecognitionThread();
-    tesseract::TessBaseAPI& api = threadEngine(config_);
+    BorrowedEngine engine(config_);
+    tesseract::TessBaseAPI& api = *engine;
     api.SetPageSegMode(pageSegMode(config_.layout));
     api.SetImage(pixels.data, pixels.cols, pixels.rows, pixels.channels(), static_cast<int>(pixels.step));
     api.SetSourceResolution(70);

@@ -89,9 +89,9 @@ class TextRecognizer {
 };
 
 // The Linux recognizer (Tesseract with the configured language's data). Throws
-// TextRecognitionError::unavailable from recognizeLines when the engine cannot start. Each thread
-// that reads gets an engine of its own, kept for the thread's life, so readings on different
-// threads run side by side; each engine works on its calling thread alone.
+// TextRecognitionError::unavailable from recognizeLines when the engine cannot start. Each reading
+// borrows an engine of its own from a process-wide shelf (loaded once, kept for reuse), so readings
+// on different threads run side by side; each engine works on its calling thread alone.
 std::shared_ptr<TextRecognizer> makeTesseractTextRecognizer(
     TextRecognizerConfiguration configuration = TextRecognizerConfiguration::standard);
 

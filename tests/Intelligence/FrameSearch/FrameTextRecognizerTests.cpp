@@ -94,6 +94,8 @@ TEST_F(FrameTextRecognizerTest, AStopIsTheCancellationAndALimitReachedIsARecogni
     cv::putText(page, "The quick brown fox jumps over the lazy dog 0123456789 again and again", {40, 50 + row * 52},
                 cv::FONT_HERSHEY_SIMPLEX, 1.4, cv::Scalar::all(0), 2);
   EXPECT_THROW(recognizer.recognizeLines(page, midway.get_token()), platform::ConcurrencyError);
+  // The engine the stopped reading used reads the next picture whole.
+  EXPECT_EQ(recognizer.recognizeLines(*screen_, {}).size(), 4u);
 
   for (double limit : {0.0, -1.5}) {
     TesseractFrameTextRecognizer expired({.timeout = limit});
