@@ -174,6 +174,14 @@ TEST_F(VideoFrameDecoderTest, RefusesFilesThatAreNoVideoOrTooLarge) {
   EXPECT_EQ(openError(write("huge.y4m", "YUV4MPEG2 W16000 H9000 F25:1 Ip A1:1 C420jpeg\n" + frameStart)),
             VideoDecodeErrorCode::tooLarge);
   EXPECT_EQ(openError(counting(), {.maxSourcePixels = 320 * 239}), VideoDecodeErrorCode::tooLarge);
+  // An MP4 whose sample description announces 30000 x 30000 pictures over the small ones it holds.
+  std::ifstream in(counting(), std::ios::binary);
+  std::string movie((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto entry = movie.rfind("avc1");  // the sample entry; the first is a brand name in the file type
+  ASSERT_NE(entry, std::string::npos);
+  // reserved (6), reference index (2), pre-defined and reserved (16), then width and height
+  movie.replace(entry + 4 + 24, 4, std::string("\x75\x30\x75\x30", 4));
+  EXPECT_EQ(openError(write("announced.mp4", movie)), VideoDecodeErrorCode::tooLarge);
 }
 
 TEST_F(VideoFrameDecoderTest, ACutShortFileAnswersWhatItHolds) {
