@@ -4,6 +4,10 @@ namespace murmory::platform {
 
 const TextRecognizerConfiguration TextRecognizerConfiguration::standard{};
 
+std::vector<PositionedTextLine> TextRecognizer::recognizePositionedLines(const cv::Mat&, std::stop_token) {
+  throw TextRecognitionError(TextRecognitionErrorCode::unavailable, "This recognizer cannot read pictures in memory.");
+}
+
 std::optional<ImageSize> pngImageSize(std::string_view bytes) {
   // Signature (8 bytes), then the first chunk, which must be IHDR of length 13: width, height.
   static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

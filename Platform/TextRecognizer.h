@@ -6,9 +6,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <opencv2/core/mat.hpp>
+#include <opencv2/core/types.hpp>
 
 #include "Platform/Error.h"
 
@@ -27,6 +31,12 @@ class TextRecognitionError : public TypedError<TextRecognitionErrorCode> {
   using TypedError::TypedError;
 };
 
+// How the recognizer cuts a picture into lines.
+enum class TextLayout {
+  automatic,   // columns and paragraphs of a page
+  sparseText,  // every separate piece of text on its own, as on a screen full of labels and buttons
+};
+
 struct TextRecognizerConfiguration {
   std::uint64_t maxFileBytes = 64ull << 20;
   std::uint32_t maxWidth = 16384;
@@ -34,7 +44,11 @@ struct TextRecognizerConfiguration {
   std::uint64_t maxPixels = 64ull << 20;
   // Longest time one picture's recognition may take.
   std::chrono::milliseconds deadline{20000};
+  // Tesseract language codes, several joined by '+' ("eng+deu").
   std::string language = "eng";
+  // Off: the language's word lists are not loaded, so names and codes are read as drawn.
+  bool useDictionaries = true;
+  TextLayout layout = TextLayout::automatic;
 
   static const TextRecognizerConfiguration standard;
 };
@@ -49,6 +63,14 @@ struct ImageSize {
 // bytes of the file without decoding anything; nullopt when `bytes` does not begin like a PNG.
 std::optional<ImageSize> pngImageSize(std::string_view bytes);
 
+struct PositionedTextLine {
+  std::string text;
+  // Normalized to the picture: 0 to 1 on both axes, origin top-left, y down.
+  cv::Rect2d boundingBox;
+  float confidence = 0;  // 0 to 1
+  bool operator==(const PositionedTextLine&) const = default;
+};
+
 class TextRecognizer {
  public:
   virtual ~TextRecognizer() = default;
@@ -58,10 +80,18 @@ class TextRecognizer {
   // picture holds no text. The picture's header is checked against the configured limits before
   // anything is decoded. Throws TextRecognitionError.
   virtual std::vector<std::string> recognizeLines(const std::filesystem::path& imageFile) = 0;
+
+  // Recognizes the text of a picture in memory (8-bit grey, BGR or BGRA, within the configured
+  // pixel limits) and returns its lines in reading order with where they stand. A stop ends a
+  // running recognition and throws the cancellation error of Platform/Concurrency; otherwise throws
+  // TextRecognitionError. Recognizers that cannot read pictures in memory throw unavailable.
+  virtual std::vector<PositionedTextLine> recognizePositionedLines(const cv::Mat& picture, std::stop_token stop);
 };
 
 // The Linux recognizer (Tesseract with the configured language's data). Throws
-// TextRecognitionError::unavailable from recognizeLines when the engine cannot start.
+// TextRecognitionError::unavailable from recognizeLines when the engine cannot start. Each reading
+// borrows an engine of its own from a process-wide shelf (loaded once, kept for reuse), so readings
+// on different threads run side by side; each engine works on its calling thread alone.
 std::shared_ptr<TextRecognizer> makeTesseractTextRecognizer(
     TextRecognizerConfiguration configuration = TextRecognizerConfiguration::standard);
 

@@ -1,0 +1,62 @@
+#pragma once
+// Still pictures out of a recording's video at chosen times, behind two small interfaces so that
+// slide extraction, roster reading and frame search can be tested with a scripted sampler.
+#include <opencv2/core/mat.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <vector>
+
+namespace murmory::ai {
+
+struct SampledFrame {
+  cv::Mat image;                 // BGR, CV_8UC3
+  std::int64_t sampleMs = 0;     // the time asked for, exactly as passed
+  std::int64_t timeMs = 0;       // the decoded picture's own time, never negative
+};
+
+// One open video. Used by one caller at a time; `frame` blocks (run it through offload).
+class FrameSamplingSession {
+ public:
+  virtual ~FrameSamplingSession() = default;
+  // Whole milliseconds; 0 when the length is unknown. Never changes.
+  virtual std::int64_t durationMs() const = 0;
+  // The picture for `atMs` (negative counts as 0). Throws the decoder's error when no picture can be
+  // decoded, and the cancellation error of Platform/Concurrency on a stop.
+  virtual SampledFrame frame(std::int64_t atMs, std::stop_token stop) = 0;
+};
+
+class FrameSampling {
+ public:
+  virtual ~FrameSampling() = default;
+  // Throws when the file cannot be opened as a video. Blocks (run it through offload).
+  virtual std::unique_ptr<FrameSamplingSession> open(const std::filesystem::path& video) = 0;
+};
+
+// The live sampler on Platform's VideoFrameDecoder.
+class KeyframeSampler final : public FrameSampling {
+ public:
+  KeyframeSampler(double keyframeTolerance, std::int64_t decodeMaxDimension)
+      : keyframeTolerance(keyframeTolerance), decodeMaxDimension(decodeMaxDimension) {}
+
+  // Seconds a returned picture may lie before or after the time asked for (negative or not a
+  // number: 0).
+  double keyframeTolerance;
+  // Largest width and height of a returned picture, in pixels.
+  std::int64_t decodeMaxDimension;
+
+  std::unique_ptr<FrameSamplingSession> open(const std::filesystem::path& video) override;
+
+  // The sample times of a video, ascending: every multiple of `intervalMs` below `durationMs`,
+  // from 0 when `after` is negative, else from the first multiple above `after`. Empty when the
+  // duration or the interval is below 1 or `after` is at or past the duration.
+  static std::vector<std::int64_t> sampleTimesMs(std::int64_t durationMs, std::int64_t intervalMs, std::int64_t after);
+
+  // A sampling interval given in seconds as whole milliseconds (to the nearest), for
+  // sampleTimesMs; 0, which gives no samples, when it is not a finite number or out of range.
+  static std::int64_t intervalMs(double seconds);
+};
+
+}  // namespace murmory::ai

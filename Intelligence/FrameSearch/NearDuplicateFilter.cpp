@@ -1,0 +1,57 @@
+#include "Intelligence/FrameSearch/NearDuplicateFilter.h"
+
+#include <cstdlib>
+
+#include "Intelligence/FrameSearch/FrameGeometry.h"
+
+namespace murmory::ai {
+
+NearDuplicateFilter::NearDuplicateFilter(NearDuplicateFilterSettings settings) : settings_(settings) {}
+
+void NearDuplicateFilter::seed(const cv::Mat& picture) {
+  lastKeptThumbnail_ = FrameGeometry::greyThumbnail(picture, settings_.thumbnailWidth, settings_.thumbnailHeight);
+}
+
+DedupeDecision NearDuplicateFilter::evaluate(const cv::Mat& picture) {
+  auto thumbnail = FrameGeometry::greyThumbnail(picture, settings_.thumbnailWidth, settings_.thumbnailHeight);
+  if (!lastKeptThumbnail_) {
+    lastKeptThumbnail_ = std::move(thumbnail);
+    return {true, 1.0};
+  }
+  const double changed = fractionOfBlocksChanged(thumbnail, *lastKeptThumbnail_);
+  if (changed >= settings_.keepFraction) {
+    lastKeptThumbnail_ = std::move(thumbnail);
+    return {true, changed};
+  }
+  return {false, changed};
+}
+
+double NearDuplicateFilter::fractionOfBlocksChanged(const std::vector<std::uint8_t>& current,
+                                                    const std::vector<std::uint8_t>& previous) const {
+  const std::int64_t width = std::max(settings_.thumbnailWidth, 0);
+  const std::int64_t height = std::max(settings_.thumbnailHeight, 0);
+  const std::int64_t columns = settings_.blockColumns > 1 ? settings_.blockColumns : 1;
+  const std::int64_t rows = settings_.blockRows > 1 ? settings_.blockRows : 1;
+  // Both thumbnails come from greyThumbnail at the filter's own size; anything else compares as
+  // nothing changed rather than reading outside them.
+  if (current.size() != static_cast<std::size_t>(width * height) || previous.size() != current.size()) return 0;
+  std::int64_t changed = 0;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const std::int64_t y0 = r * height / rows, y1 = (r + 1) * height / rows;
+    for (std::int64_t c = 0; c < columns; ++c) {
+      const std::int64_t x0 = c * width / columns, x1 = (c + 1) * width / columns;
+      // A block without pixels (a thumbnail narrower than the grid) never counts as changed but
+      // stays in the total.
+      if (y1 <= y0 || x1 <= x0) continue;
+      std::int64_t sum = 0;
+      for (std::int64_t y = y0; y < y1; ++y)
+        for (std::int64_t x = x0; x < x1; ++x)
+          sum += std::abs(int{current[y * width + x]} - int{previous[y * width + x]});
+      const double count = static_cast<double>((y1 - y0) * (x1 - x0));
+      if (static_cast<double>(sum) / (count * 255.0) > settings_.blockThreshold) ++changed;
+    }
+  }
+  return static_cast<double>(changed) / static_cast<double>(columns * rows);
+}
+
+}  // namespace murmory::ai

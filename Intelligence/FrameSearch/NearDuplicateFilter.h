@@ -1,0 +1,51 @@
+#pragma once
+// Decides whether a sampled frame differs enough from the last kept one to be worth reading again:
+// a tiny grey thumbnail cut into blocks, a frame kept when enough blocks moved. One owner, one
+// thread at a time; a new video gets a new filter.
+#include <opencv2/core/mat.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace murmory::ai {
+
+struct DedupeDecision {
+  bool keep = false;
+  // Share of blocks that changed, 0 to 1; exactly 1 when there was nothing to compare with.
+  double changedFraction = 0;
+  bool operator==(const DedupeDecision&) const = default;
+};
+
+struct NearDuplicateFilterSettings {
+  int thumbnailWidth = 64;
+  int thumbnailHeight = 36;
+  int blockColumns = 8;
+  int blockRows = 6;
+  // A block changed when its mean absolute grey difference, as a share of 255, is above this.
+  double blockThreshold = 10.0 / 255.0;
+  // A frame is kept when at least this share of blocks changed.
+  double keepFraction = 0.05;
+};
+
+class NearDuplicateFilter {
+ public:
+  explicit NearDuplicateFilter(NearDuplicateFilterSettings settings = {});
+
+  // Takes `picture` as the last kept frame without deciding anything (a resumed pass seeds it with
+  // the frame it indexed last).
+  void seed(const cv::Mat& picture);
+  // Keeps the frame when it differs enough from the last kept one (always the first time); a kept
+  // frame becomes the reference, a dropped one leaves it.
+  DedupeDecision evaluate(const cv::Mat& picture);
+
+  const NearDuplicateFilterSettings& settings() const noexcept { return settings_; }
+
+ private:
+  double fractionOfBlocksChanged(const std::vector<std::uint8_t>& current, const std::vector<std::uint8_t>& previous) const;
+
+  NearDuplicateFilterSettings settings_;
+  std::optional<std::vector<std::uint8_t>> lastKeptThumbnail_;
+};
+
+}  // namespace murmory::ai
