@@ -42,6 +42,8 @@ class LiveTranscriptStream {
 
   // The next event; none once the stream has ended.
   asio::awaitable<std::optional<LiveTranscriptEvent>> next() { return channel_->receive(); }
+  // For a reader that must outlive the stream object while it waits.
+  const std::shared_ptr<platform::EventChannel<LiveTranscriptEvent>>& channel() const { return channel_; }
   // Blocking, for threads that are not an executor's (tests, benchmarks).
   std::optional<LiveTranscriptEvent> waitNext();
 
