@@ -37,6 +37,7 @@
 
 namespace murmory::ui {
 class KeyDetailsRefresher;
+class LiveRecapCoordinator;
 class ProcessingTracker;
 }
 
@@ -92,6 +93,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     ui::ProcessingTracker* tracker = nullptr;           // default: the processing's, else the shared one
     // Whether the speaker models are on disk; default: the backfill's own check.
     std::function<bool()> voiceModelsReady;
+    // The live recap; none: not part of this build. Its state ends `murmory status`.
+    std::shared_ptr<ui::LiveRecapCoordinator> liveRecap;
   };
 
   static std::shared_ptr<ApplicationShell> create(asio::any_io_executor executor, Options options);

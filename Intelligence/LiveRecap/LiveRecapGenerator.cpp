@@ -275,7 +275,8 @@ asio::awaitable<LiveRecapGenerationOutcome> LiveRecapGenerator::generate(std::ve
   using Skip = LiveRecapGenerationOutcome::Skip;
   const bool otherWork = co_await isOtherWorkRunning_();
   if (otherWork) co_return LiveRecapGenerationOutcome::skipped(Skip::otherWorkRunning);
-  if (co_await isCancelled()) co_return LiveRecapGenerationOutcome::skipped(Skip::cancelled);
+  const bool cancelled = co_await isCancelled();
+  if (cancelled) co_return LiveRecapGenerationOutcome::skipped(Skip::cancelled);
   bool configure = false;
   {
     std::lock_guard lock(mutex_);
@@ -306,7 +307,8 @@ asio::awaitable<LiveRecapGenerationOutcome> LiveRecapGenerator::generate(std::ve
     } catch (...) {
       error = std::current_exception();
     }
-    if (co_await isCancelled()) co_return LiveRecapGenerationOutcome::skipped(Skip::cancelled);
+    const bool cancelledMeanwhile = co_await isCancelled();
+    if (cancelledMeanwhile) co_return LiveRecapGenerationOutcome::skipped(Skip::cancelled);
     if (error) {
       if (firstAttempt && LLMEngine::isContextWindowExceeded(error)) {
         const auto keep = std::max<std::int64_t>(

@@ -1,5 +1,7 @@
 #include "Intelligence/LiveRecap/LiveRecapPolicy.h"
 
+#include "Intelligence/RAG/AppleFoundationModelGenerating.h"
+
 namespace murmory::ai {
 
 using Pause = LiveRecapState::PauseReason;

@@ -12,6 +12,7 @@
 #include "Intelligence/LiveRecap/LiveRecapNameMatcher.h"
 #include "Intelligence/LiveRecap/LiveRecapPolicy.h"
 #include "Intelligence/LiveRecap/LiveRecapSettingsStore.h"
+#include "Intelligence/RAG/AppleFoundationModelGenerating.h"
 #include "Platform/UserDefaults.h"
 #include "support/TempFolder.h"
 
