@@ -4,6 +4,8 @@
 #endif
 #include "Intelligence/LiveRecap/LiveRecapSession.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 
 #include "Intelligence/RAG/SystemFoundationModelBackend.h"
@@ -115,9 +117,12 @@ void LiveRecapSession::start(const LiveRecapSettings& settings) {
   setupTask_ = spawn([weak = weak_from_this(), id, transcriber = deps_.transcriber, generator = deps_.generator,
                       source = deps_.audioSource]() -> asio::awaitable<void> {
     if (weak.expired()) co_return;
-    const auto speech = co_await transcriber->availability();
-    const auto model = co_await generator->unavailableReason();
-    const auto recordingStart = co_await source->recordingStart();
+    using namespace asio::experimental::awaitable_operators;
+    auto speechAnswer = transcriber->availability();
+    auto modelAnswer = generator->unavailableReason();
+    auto startAnswer = source->recordingStart();
+    auto allThree = std::move(speechAnswer) && std::move(modelAnswer) && std::move(startAnswer);
+    const auto [speech, model, recordingStart] = co_await std::move(allThree);
     const bool cancelled = co_await taskCancelled();
     if (cancelled) co_return;
     if (auto self = weak.lock()) self->finishSetup(id, speech, model, recordingStart);

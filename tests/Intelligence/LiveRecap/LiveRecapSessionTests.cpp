@@ -332,6 +332,10 @@ TEST(LiveRecapSessionTest, NameAlertsCountRemoteMentionsOnce) {
   EXPECT_EQ(s.session->currentSnapshot().nameMentionedAt, s.clock->wall());
   EXPECT_EQ(s.session->currentSnapshot().summary->headline, "Catch-up");
 
+  s.generator->script = {Outcome::of({"Refreshed", {}})};
+  s.session->refreshNow();  // a refresh that stores a summary ends the cue
+  settle();
+  EXPECT_FALSE(s.session->currentSnapshot().nameMentionedAt);
   s.say(T::remote, 3, "hey alex kim could you share");  // the sentence ends
   s.at(33);
   s.say(T::remote, 33, "alex kim what do you think");  // 30 s later: within the cooldown
