@@ -72,6 +72,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     std::shared_ptr<BackgroundService> transcriptionEngine;
     std::shared_ptr<BackgroundService> aiService;
     std::shared_ptr<BackgroundService> frameSearch;
+    // The live recap; none: not part of this build. Its state ends `murmory status`.
+    std::shared_ptr<ui::LiveRecapCoordinator> liveRecap;
     std::function<std::shared_ptr<db::DatabaseManager>()> openDatabase;  // default: DatabaseManager::shared
     // Where transcriptions keep their audio folders; default: the system's temporary folder.
     std::filesystem::path temporaryFolder;
@@ -93,8 +95,6 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     ui::ProcessingTracker* tracker = nullptr;           // default: the processing's, else the shared one
     // Whether the speaker models are on disk; default: the backfill's own check.
     std::function<bool()> voiceModelsReady;
-    // The live recap; none: not part of this build. Its state ends `murmory status`.
-    std::shared_ptr<ui::LiveRecapCoordinator> liveRecap;
   };
 
   static std::shared_ptr<ApplicationShell> create(asio::any_io_executor executor, Options options);
