@@ -23,6 +23,7 @@
 #include "Platform/Paths.h"
 #include "Platform/WindowCapture.h"
 #include "UI/KeyDetailsRefresher.h"
+#include "UI/LiveRecapCoordinator.h"
 #include "UI/ProcessingTracker.h"
 #include "UI/RecordingState.h"
 
@@ -506,6 +507,8 @@ std::string ApplicationShell::statusText() const {
     text += " " + key + "=" + (service->isAvailable() ? "on" : "not-built");
     if (auto field = service->statusField(); !field.empty()) text += " " + field;
   }
+  // Last: its words may hold blanks.
+  if (o_.liveRecap) text += " live-recap=" + o_.liveRecap->statusText();
   return text;
 }
 

@@ -39,6 +39,7 @@
 
 namespace murmory::ui {
 class KeyDetailsRefresher;
+class LiveRecapCoordinator;
 class ProcessingTracker;
 }
 
@@ -74,6 +75,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     std::shared_ptr<BackgroundService> transcriptionEngine;
     std::shared_ptr<BackgroundService> aiService;
     std::shared_ptr<BackgroundService> frameSearch;
+    // The live recap; none: not part of this build. Its state ends `murmory status`.
+    std::shared_ptr<ui::LiveRecapCoordinator> liveRecap;
     std::function<std::shared_ptr<db::DatabaseManager>()> openDatabase;  // default: DatabaseManager::shared
     // Where transcriptions keep their audio folders; default: the system's temporary folder.
     std::filesystem::path temporaryFolder;

@@ -13,14 +13,17 @@
 #include "App/ControlSocket.h"
 #include "App/Intents/IntentsBusService.h"
 #include "App/KeysCommand.h"
+#include "App/Processing/LiveRecapWiring.h"
 #include "App/Processing/PostRecordingProcessing.h"
 #include "App/SingleInstanceLock.h"
 #include "App/TerminationSignals.h"
+#include "App/UserNotices.h"
 #include "Intelligence/VoiceProfiles/FluidVoiceTrackReader.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Keychain.h"
 #include "Platform/Logger.h"
+#include "UI/LiveRecapCoordinator.h"
 
 using namespace murmory;
 using platform::pub;
@@ -99,11 +102,21 @@ int main(int argc, char** argv) {
   options.processing = app::PostRecordingProcessing::createLive(platform::UserDefaults::standard());
   // Voice learning hears recordings through the speech toolkit; it loads its models on first use.
   ai::VoiceProfileLearner::setSharedReader(ai::FluidVoiceTrackReader::shared());
-  options.composeCoordinator = [](std::shared_ptr<db::DatabaseManager> database, std::shared_ptr<sonvelt::MediaMuxer> muxer,
-                                  const std::filesystem::path& outputDirectory,
-                                  std::shared_ptr<app::TranscriptionQueueing> transcriptions) {
+  // The live recap follows recordings; its session comes with the capture engine.
+  ui::LiveRecapCoordinator::Options liveRecapOptions;
+  liveRecapOptions.announce = [](const std::string& summary, const std::string& body) { app::UserNotices::announce(summary, body); };
+  auto liveRecap = ui::LiveRecapCoordinator::create(std::move(liveRecapOptions));
+  options.liveRecap = liveRecap;
+  options.composeCoordinator = [liveRecap, queue = options.processing->queue()](
+                                   std::shared_ptr<db::DatabaseManager> database, std::shared_ptr<sonvelt::MediaMuxer> muxer,
+                                   const std::filesystem::path& outputDirectory,
+                                   std::shared_ptr<app::TranscriptionQueueing> transcriptions) {
+    auto engineReady = [liveRecap, queue](const std::shared_ptr<sonvelt::AudioCaptureEngine>& engine) {
+      liveRecap->attach(app::makeLiveRecapSession(engine, queue));
+    };
     return app::makeLiveShellRecordingCoordination(std::move(database), std::move(muxer), outputDirectory,
-                                                   &platform::UserDefaults::standard(), std::move(transcriptions));
+                                                   &platform::UserDefaults::standard(), std::move(transcriptions),
+                                                   std::move(engineReady));
   };
   // The desktop's calendar store: asked only when a meeting recording starts, so a session without
   // one starts as before and its recordings start unlinked.

@@ -90,13 +90,15 @@ std::string ShellRecordingCoordination::phaseWord() const { return coordinator_-
 std::shared_ptr<RecordingCoordination> makeLiveShellRecordingCoordination(
     std::shared_ptr<db::DatabaseManager> database, std::shared_ptr<sonvelt::MediaMuxer> muxer,
     std::filesystem::path outputDirectory, platform::UserDefaults* defaults,
-    std::shared_ptr<TranscriptionQueueing> transcriptions) {
+    std::shared_ptr<TranscriptionQueueing> transcriptions,
+    std::function<void(const std::shared_ptr<sonvelt::AudioCaptureEngine>&)> engineReady) {
   if (defaults == nullptr) defaults = &platform::UserDefaults::standard();
   auto audio = platform::makePulseAudioCaptureService();
   auto display = platform::makeX11WindowCaptureService();
   LiveRecordingServices s;
   s.engine = sonvelt::AudioCaptureEngine::create(sonvelt::SystemAudioWatchdogConfiguration::standard,
                                                  sonvelt::CapturePermissions::forServices(audio, display, defaults), audio);
+  if (engineReady) engineReady(s.engine);
   s.display = display;
   s.muxer = std::move(muxer);
   s.database = std::move(database);

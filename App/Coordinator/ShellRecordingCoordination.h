@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,10 +57,12 @@ class ShellRecordingCoordination final : public RecordingCoordination {
 
 // The live recording side over the shell's database, muxer and recordings folder: PulseAudio capture,
 // X11 window video, headless notifier and picker; saved recordings go to `transcriptions` (kept in
-// memory only when none is given).
+// memory only when none is given). `engineReady` is told the capture engine it made (the live
+// recap's audio comes from it).
 std::shared_ptr<RecordingCoordination> makeLiveShellRecordingCoordination(
     std::shared_ptr<db::DatabaseManager> database, std::shared_ptr<sonvelt::MediaMuxer> muxer,
     std::filesystem::path outputDirectory, platform::UserDefaults* defaults,
-    std::shared_ptr<TranscriptionQueueing> transcriptions = nullptr);
+    std::shared_ptr<TranscriptionQueueing> transcriptions = nullptr,
+    std::function<void(const std::shared_ptr<sonvelt::AudioCaptureEngine>&)> engineReady = {});
 
 }  // namespace murmory::app

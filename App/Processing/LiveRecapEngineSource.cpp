@@ -83,8 +83,14 @@ asio::awaitable<void> LiveRecapEngineSource::setSink(Sink sink) {
             next = std::move(ring->buffers.front());
             ring->buffers.pop_front();
           }
+          // The ring's copy is handed on as the recap's PCM value, moved, not copied again.
+          platform::AudioPcmBuffer pcm;
+          pcm.sampleRate = next.second.format.sampleRate;
+          pcm.channels = next.second.format.channels;
+          pcm.hostTimeNanoseconds = next.second.presentationTime.isValid() ? next.second.presentationTime.convertScale(1'000'000'000).value : 0;
+          pcm.samples = std::move(next.second.samples);
           try {
-            sink(next.first, next.second);
+            sink(next.first, pcm);
           } catch (...) {
             // A failing recap must not end delivery of the next buffers.
           }

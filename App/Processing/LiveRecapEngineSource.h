@@ -14,23 +14,14 @@
 #include <optional>
 #include <thread>
 
+#include "Intelligence/LiveRecap/LiveRecapAudioSource.h"
 #include "Platform/TimeUtil.h"
 #include "Sonvelt/AudioCaptureEngine.h"
 
 namespace murmory::app {
 
-enum class LiveRecapTrack { you, remote };
-
-// How the live recap gets audio. Both calls may be awaited from any executor.
-class LiveRecapAudioSource {
- public:
-  virtual ~LiveRecapAudioSource() = default;
-  using Sink = std::function<void(LiveRecapTrack, const sonvelt::AudioSampleBuffer&)>;
-  // The moment the running recording's live audio begins; none when no recording runs.
-  virtual asio::awaitable<std::optional<platform::Date>> recordingStart() = 0;
-  // Installs the sink (replacing an earlier one), or stops delivery with an empty one.
-  virtual asio::awaitable<void> setSink(Sink sink) = 0;
-};
+using ai::LiveRecapAudioSource;
+using ai::LiveRecapTrack;
 
 class LiveRecapEngineSource : public LiveRecapAudioSource {
  public:

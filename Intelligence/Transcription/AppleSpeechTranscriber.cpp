@@ -1,4 +1,5 @@
 #include "Intelligence/Transcription/AppleSpeechTranscriber.h"
+#include "Intelligence/Transcription/PocketsphinxDecoder.h"
 
 #include <err.h>  // sphinxbase's, on the recognizer's include path
 #include <pocketsphinx.h>
@@ -42,13 +43,6 @@ std::string plainWord(const char* word) {
   return w;
 }
 
-struct Decoder {
-  ps_decoder_t* ps = nullptr;
-  ~Decoder() {
-    if (ps) ps_free(ps);
-  }
-};
-
 bool readable(const fs::path& p) { return ::access(p.c_str(), R_OK) == 0; }
 
 }  // namespace
@@ -67,6 +61,26 @@ AppleSpeechTranscriber::Model AppleSpeechTranscriber::Model::standard() {
 
 bool AppleSpeechTranscriber::Model::isAvailable() const {
   return readable(acousticModel / "mdef") && readable(dictionary) && readable(languageModel);
+}
+
+void PocketsphinxDecoderRelease::operator()(ps_decoder_s* decoder) const {
+  if (decoder) ps_free(decoder);
+}
+
+PocketsphinxDecoder openPocketsphinxDecoder(const AppleSpeechTranscriber::Model& model) {
+  if (!model.isAvailable())
+    throw AppleSpeechTranscriber::AppleSpeechError::transcriptionFailed("The speech recognizer's model is not installed");
+  // The recognizer's log is one process-wide file: a "-logfn" per decoder closes the file another
+  // decoder is writing to, which corrupts the heap when two recognitions run at once.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { err_set_logfp(nullptr); });
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(), "-lm",
+                                 model.languageModel.c_str(), "-dict", model.dictionary.c_str(), nullptr);
+  if (!config) throw AppleSpeechTranscriber::AppleSpeechError::transcriptionFailed("The speech recognizer could not be configured");
+  PocketsphinxDecoder decoder(ps_init(config));
+  cmd_ln_free_r(config);
+  if (!decoder) throw AppleSpeechTranscriber::AppleSpeechError::transcriptionFailed("The speech recognizer could not be started");
+  return decoder;
 }
 
 AppleSpeechTranscriber::AppleSpeechTranscriber(Model model, std::function<std::vector<std::string>()> vocabularyHints)
@@ -92,19 +106,8 @@ std::vector<AppleSpeechTranscriber::RawSpeechSegment> AppleSpeechTranscriber::tr
   log().info("Starting speech recognition for: {}", audio.filename().string());
   // Only US English is installed; every locale is recognized with it.
   log().debug("Using locale: {}", pub(std::string(locale.rfind("en", 0) == 0 ? "en_US" : "en_US")));
-  if (!model_.isAvailable()) throw AppleSpeechError::transcriptionFailed("The speech recognizer's model is not installed");
-
-  // The recognizer's log is one process-wide file: a "-logfn" per decoder closes the file another
-  // decoder is writing to, which corrupts the heap when two recognitions run at once.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { err_set_logfp(nullptr); });
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model_.acousticModel.c_str(), "-lm",
-                                 model_.languageModel.c_str(), "-dict", model_.dictionary.c_str(), nullptr);
-  if (!config) throw AppleSpeechError::transcriptionFailed("The speech recognizer could not be configured");
-  Decoder decoder;
-  decoder.ps = ps_init(config);
-  cmd_ln_free_r(config);
-  if (!decoder.ps) throw AppleSpeechError::transcriptionFailed("The speech recognizer could not be started");
+  const PocketsphinxDecoder owned = openPocketsphinxDecoder(model_);
+  ps_decoder_t* const decoder = owned.get();
 
   if (vocabularyHints_) {
     // The model's vocabulary is fixed: a name it does not know cannot be listened for.
@@ -116,7 +119,7 @@ std::vector<AppleSpeechTranscriber::RawSpeechSegment> AppleSpeechTranscriber::tr
           if (!word.empty()) {
             std::string lower = word;
             std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-            char* found = ps_lookup_word(decoder.ps, lower.c_str());
+            char* found = ps_lookup_word(decoder, lower.c_str());
             if (found) ckd_free(found);
             else unknown.push_back(word);
           }
@@ -135,15 +138,15 @@ std::vector<AppleSpeechTranscriber::RawSpeechSegment> AppleSpeechTranscriber::tr
   bool inUtterance = false;
   bool heardSpeech = false;
   auto collect = [&] {
-    ps_end_utt(decoder.ps);
+    ps_end_utt(decoder);
     inUtterance = false;
-    for (ps_seg_t* seg = ps_seg_iter(decoder.ps); seg; seg = ps_seg_next(seg)) {
+    for (ps_seg_t* seg = ps_seg_iter(decoder); seg; seg = ps_seg_next(seg)) {
       const std::string word = plainWord(ps_seg_word(seg));
       if (isFiller(word)) continue;
       int sf = 0, ef = 0;
       ps_seg_frames(seg, &sf, &ef);
       // The decoder counts frames from the start of the file, across utterances.
-      const double prob = logmath_exp(ps_get_logmath(decoder.ps), ps_seg_prob(seg, nullptr, nullptr, nullptr));
+      const double prob = logmath_exp(ps_get_logmath(decoder), ps_seg_prob(seg, nullptr, nullptr, nullptr));
       words.push_back({sf * frameSeconds, (ef + 1) * frameSeconds, word,
                        static_cast<float>(std::isfinite(prob) ? std::clamp(prob, 0.0, 1.0) : 1.0)});
     }
@@ -161,14 +164,14 @@ std::vector<AppleSpeechTranscriber::RawSpeechSegment> AppleSpeechTranscriber::tr
           for (std::size_t i = 0; i < window.size(); ++i)
             pcm[i] = static_cast<std::int16_t>(std::clamp(std::lrint(window[i] * 32767.0f), -32768L, 32767L));
           if (!inUtterance) {
-            if (ps_start_utt(decoder.ps) < 0) throw AppleSpeechError::transcriptionFailed("The recognizer could not start");
+            if (ps_start_utt(decoder) < 0) throw AppleSpeechError::transcriptionFailed("The recognizer could not start");
             inUtterance = true;
             heardSpeech = false;
           }
-          if (ps_process_raw(decoder.ps, pcm.data(), pcm.size(), FALSE, FALSE) < 0)
+          if (ps_process_raw(decoder, pcm.data(), pcm.size(), FALSE, FALSE) < 0)
             throw AppleSpeechError::transcriptionFailed("The recognizer could not process the audio");
           fed += static_cast<std::int64_t>(pcm.size());
-          const bool inSpeech = ps_get_in_speech(decoder.ps) != 0;
+          const bool inSpeech = ps_get_in_speech(decoder) != 0;
           if (inSpeech) heardSpeech = true;
           // An utterance ends at a pause, which keeps the decoder's memory bounded on long files.
           if (!inSpeech && heardSpeech) collect();

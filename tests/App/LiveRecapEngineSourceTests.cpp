@@ -71,7 +71,7 @@ TEST_F(LiveRecapEngineSourceTest, BuffersArriveBySpeakerSideUntilTheSinkIsRemove
   EXPECT_FALSE(await(source.recordingStart())) << "no recording runs";
   std::mutex mutex;
   std::vector<LiveRecapTrack> tracks;
-  await(source.setSink([&](LiveRecapTrack t, const sonvelt::AudioSampleBuffer&) {
+  await(source.setSink([&](LiveRecapTrack t, const platform::AudioPcmBuffer&) {
     std::lock_guard lock(mutex);
     tracks.push_back(t);
   }));
@@ -100,7 +100,7 @@ TEST_F(LiveRecapEngineSourceTest, BuffersArriveBySpeakerSideUntilTheSinkIsRemove
 TEST_F(LiveRecapEngineSourceTest, ARecapSleepingASecondLeavesTheRecordingUnbroken) {
   LiveRecapEngineSource source(engine_, {8});
   std::atomic<int> delivered{0};
-  await(source.setSink([&](LiveRecapTrack, const sonvelt::AudioSampleBuffer&) {
+  await(source.setSink([&](LiveRecapTrack, const platform::AudioPcmBuffer&) {
     if (delivered++ == 0) std::this_thread::sleep_for(1s);
   }));
   engine_->startRecording(std::nullopt, "Slow recap", temp_.path());
