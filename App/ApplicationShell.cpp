@@ -2,6 +2,7 @@
 
 #include "App/Coordinator/CalendarAppBridge.h"
 #include "App/Coordinator/ShellRecordingCoordination.h"
+#include "App/CloudAccountControl.h"
 #include "App/Intents/ConnectIntentsEnvironment.h"
 #include "App/Intents/IntentsBusService.h"
 #include "App/MCP/MCPConnectController.h"
@@ -11,6 +12,7 @@
 #include "App/Processing/PostRecordingProcessing.h"
 #include "App/StartupRecovery.h"
 #include "App/UpdateController.h"
+#include "Intelligence/AccountManager.h"
 #include "Intelligence/ActionItems/ActionItemsReconciler.h"
 #include "Intelligence/CloudWorkFolder.h"
 #include "Intelligence/RAG/UserIdentity.h"
@@ -94,6 +96,8 @@ ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options optio
   if (!o_.terminate) o_.terminate = [] { platform::mainContext().stop(); };
   if (!o_.powerState) o_.powerState = platform::PowerState::system();
   voiceBackfill_ = std::make_shared<VoiceBackfillSlot>();
+  if (!o_.signInPrompt) o_.signInPrompt = std::make_shared<NoticeCloudSignInPrompt>();
+  account_ = std::make_unique<CloudAccountControl>(executor_, o_.signInPrompt);
 }
 
 ApplicationShell::~ApplicationShell() {
@@ -171,7 +175,7 @@ asio::awaitable<void> ApplicationShell::launchTask() {
   if (o_.pendingURL) {
     std::string url = *o_.pendingURL;
     o_.pendingURL.reset();
-    router_.handleOpenedURL(url);
+    handleOpenedURL(url);
   }
   if (mcp_) mcp_->start();
   if (o_.checkPermissions) {
@@ -196,6 +200,13 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   log_.debug("[Init] TranscriptionEngine created, provider: {}",
              pub(std::string(o_.transcriptionEngine->isAvailable() ? "system" : "none")));
   muxer_ = std::make_shared<sonvelt::MediaMuxer>();
+  if (o_.account) {
+    // The stored session is read from the keychain, which may answer over D-Bus: off the loop, and
+    // before the processing that may send it to the cloud starts.
+    auto restore = [account = o_.account] { return &account(); };
+    ai::AccountManager* account = co_await platform::offload(std::move(restore));
+    account_->attach(*account);
+  }
   try {
     using namespace asio::experimental::awaitable_operators;
     auto open = o_.openDatabase;
@@ -512,6 +523,12 @@ std::string ApplicationShell::statusText() const {
   return text;
 }
 
+ShellReply ApplicationShell::handleOpenedURL(const std::string& url) {
+  // Checked before the router, which logs the URL: a sign-in link's code goes into no log.
+  if (auto link = ai::CloudSignInLink::parse(url)) return account_->offer(std::move(*link));
+  return router_.handleOpenedURL(url);
+}
+
 ShellReply ApplicationShell::menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what) {
   // No window actions exist headless: the notification is the way, as the menu bar's fallback.
   log_.info("{}", pub(std::string(fallbackLine)));
@@ -556,7 +573,14 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       termination_->applicationShouldTerminate();
       return reply(ShellReply::ok("quitting"));
     }
-    case K::open: return reply(router_.handleOpenedURL(command.argument));
+    case K::open: return reply(handleOpenedURL(command.argument));
+    case K::accountStatus:
+    case K::accountSignIn:
+    case K::accountVerify:
+    case K::accountSignOut:
+    case K::accountDelete:
+    case K::accountConfirm:
+      return account_->handle(command, std::move(reply));
     case K::showLibrary:
       return reply(menuBarRequest(window_requests::openLibraryWindow, "Using notification fallback to open library window", "library"));
     case K::showSettings:

@@ -37,6 +37,11 @@
 #include "Sonvelt/MediaMuxer.h"
 #include "UI/CalendarEvents.h"
 
+namespace murmory::ai {
+class AccountManager;
+class CloudSignInPrompt;
+}
+
 namespace murmory::ui {
 class KeyDetailsRefresher;
 class LiveRecapCoordinator;
@@ -46,6 +51,7 @@ class ProcessingTracker;
 namespace murmory::app {
 
 class CalendarAppBridge;
+class CloudAccountControl;
 class ConnectIntentsEnvironment;
 class IntentsBusService;
 class MCPConnectController;
@@ -89,6 +95,11 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     // Ends the main loop; default: stops platform::mainContext().
     std::function<void()> terminate;
     std::function<void(std::chrono::steady_clock::duration, std::string)> armForcedExit;
+    // The Murmory Cloud account: made off the loop at launch, before anything reads its session.
+    // None: no account (the account requests are answered as still starting).
+    std::function<ai::AccountManager&()> account;
+    // How an opened sign-in link is offered to the user; default: a desktop notice.
+    std::shared_ptr<ai::CloudSignInPrompt> signInPrompt;
     // A link to open once the services are composed (`murmory open` starting the application).
     std::optional<std::string> pendingURL;
     // How long after the launch task the voice profiles start learning from past recordings: the
@@ -131,6 +142,9 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   ApplicationShell(asio::any_io_executor executor, Options options);
   asio::awaitable<void> initializeComponents();
   asio::awaitable<void> resumeIncompleteProcessing();
+  // A link of the app's scheme: a cloud sign-in link is offered for confirmation, any other goes to
+  // the router.
+  ShellReply handleOpenedURL(const std::string& url);
   ShellReply menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what);
   void setupMeetingDetection();
   void startCalendarBridge();
@@ -149,6 +163,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   Options o_;
   platform::NotificationCenter& center_;
   RecordingDeepLinkRouter router_;
+  std::unique_ptr<CloudAccountControl> account_;
   std::filesystem::path outputDirectory_;
   RecordingAvailability availability_ = RecordingAvailability::starting;
   std::shared_ptr<db::DatabaseManager> database_;

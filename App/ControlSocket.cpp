@@ -72,6 +72,23 @@ std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
   if (line == "quit") return ControlCommand{K::quit, {}};
   if (line == "ai install") return ControlCommand{K::installAIModel, {}};
   if (line.starts_with("open ") && line.size() > 5) return ControlCommand{K::open, std::string(line.substr(5))};
+  if (line == "account") return ControlCommand{K::accountStatus, {}};
+  if (line == "account sign-out") return ControlCommand{K::accountSignOut, {}};
+  if (line == "account delete") return ControlCommand{K::accountDelete, {}};
+  if (line == "account confirm") return ControlCommand{K::accountConfirm, {}};
+  constexpr std::string_view signIn = "account sign-in ";
+  if (line.starts_with(signIn) && line.size() > signIn.size() && line.find(' ', signIn.size()) == std::string_view::npos) {
+    return ControlCommand{K::accountSignIn, std::string(line.substr(signIn.size()))};
+  }
+  constexpr std::string_view verify = "account verify ";
+  if (line.starts_with(verify)) {
+    const auto pair = nlohmann::json::parse(line.substr(verify.size()), nullptr, false);
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return std::nullopt;
+    ControlCommand command{K::accountVerify, pair[0].get<std::string>()};
+    command.code = pair[1].get<std::string>();
+    if (command.argument.empty()) return std::nullopt;
+    return command;
+  }
   constexpr std::string_view rename = "speaker rename ";
   if (line.starts_with(rename)) {
     const std::string_view rest = line.substr(rename.size());

@@ -36,17 +36,26 @@ struct ControlCommand {
     status,
     quit,
     renameSpeaker,
-    installAIModel
+    installAIModel,
+    accountStatus,
+    accountSignIn,
+    accountVerify,
+    accountSignOut,
+    accountDelete,
+    accountConfirm
   };
   ControlCommand(Kind kind = Kind::status, std::string argument = {}) : kind(kind), argument(std::move(argument)) {}
 
   Kind kind;
-  std::string argument;  // the URL of open
+  std::string argument;  // the URL of open; the e-mail address of accountSignIn and accountVerify
   // renameSpeaker: the recording, and the speaker's name before and after (names may hold blanks, so
   // the line carries them as a JSON array of two texts).
   std::int64_t recordingId = 0;
   std::string oldName;
   std::string newName;
+  // accountVerify: the e-mailed code, which is never logged (the line carries the address and the
+  // code as a JSON array of two texts).
+  std::string code;
 
   // The command a request line names; none for anything else.
   static std::optional<ControlCommand> parse(std::string_view line);

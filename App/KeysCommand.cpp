@@ -68,6 +68,14 @@ std::string firstLine(std::FILE* in) {
 
 }  // namespace
 
+std::string readSecretLine(std::FILE* in, std::FILE* err, const std::string& prompt) {
+  EchoOff quiet(in);
+  if (quiet.active()) std::fputs(prompt.c_str(), err);
+  std::string line = platform::unicode::trim(firstLine(in));
+  if (quiet.active()) std::fputs("\n", err);
+  return line;
+}
+
 int runKeysCommand(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* out, std::FILE* err,
                    platform::Keychain& keychain) {
   const auto items = arguments.size() == 2 ? itemsOf(arguments[1]) : std::nullopt;
@@ -78,12 +86,7 @@ int runKeysCommand(const std::vector<std::string>& arguments, std::FILE* in, std
   const std::string& provider = arguments[1];
   std::string key;
   if (arguments[0] == "set") {
-    {
-      EchoOff quiet(in);
-      if (quiet.active()) std::fprintf(err, "Paste the %s API key, then press Enter: ", provider.c_str());
-      key = platform::unicode::trim(firstLine(in));
-      if (quiet.active()) std::fputs("\n", err);
-    }
+    key = readSecretLine(in, err, "Paste the " + provider + " API key, then press Enter: ");
     if (key.empty()) {
       std::fputs("No key was given on standard input; nothing changed.\n", err);
       return 1;

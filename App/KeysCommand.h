@@ -16,6 +16,10 @@ namespace murmory::app {
 // `arguments` are the words after "keys". The services read their keys at launch, so a running
 // application takes a change at its next start (the confirmation on `out` says so). Exit status
 // 0 done, 1 wrong words, an empty key or a keychain that refused.
+// The first line of `in`, trimmed; typed on a terminal it is not echoed, and `prompt` goes to `err`
+// first. For secrets, which are never arguments.
+std::string readSecretLine(std::FILE* in, std::FILE* err, const std::string& prompt);
+
 int runKeysCommand(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* out, std::FILE* err,
                    platform::Keychain& keychain);
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "App/AccountCommand.h"
 #include "App/ApplicationShell.h"
 #include "App/Coordinator/EdsCalendarSource.h"
 #include "App/Coordinator/ShellRecordingCoordination.h"
@@ -18,6 +19,7 @@
 #include "App/SingleInstanceLock.h"
 #include "App/TerminationSignals.h"
 #include "App/UserNotices.h"
+#include "Intelligence/AccountManager.h"
 #include "Intelligence/VoiceProfiles/FluidVoiceTrackReader.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "Platform/Concurrency.h"
@@ -33,7 +35,8 @@ namespace {
 constexpr const char* usage =
     "usage: murmory [record start|stop|marker | show library|settings|chat | open <url> | status | quit |\n"
     "               speaker rename <recording id> <old name> <new name> | ai install | intent ... |\n"
-    "               keys set|clear gemini|deepgram|openai]\n";
+    "               keys set|clear gemini|deepgram|openai |\n"
+    "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
 
 // Exit status: 0 done, 1 refused, 2 no application runs.
 int ask(const std::string& line, bool waitForListener) {
@@ -68,6 +71,11 @@ int main(int argc, char** argv) {
     auto keychain = platform::makeSystemKeychain();
     return app::runKeysCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdin, stdout, stderr, *keychain);
   }
+  // The e-mailed code is read here from standard input, never taken as an argument.
+  if (!words.empty() && words.front() == "account") {
+    return app::runAccountCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdin, stderr,
+                                  [](const std::string& line) { return ask(line, false); });
+  }
   std::optional<std::string> request;
   if (!words.empty()) {
     request = app::ControlCommand::requestLine(words);
@@ -99,6 +107,7 @@ int main(int argc, char** argv) {
   auto keepRunning = asio::make_work_guard(loop);
   app::ApplicationShell::Options options;
   if (request) options.pendingURL = request->substr(5);
+  options.account = []() -> ai::AccountManager& { return ai::AccountManager::shared(); };
   options.processing = app::PostRecordingProcessing::createLive(platform::UserDefaults::standard());
   // Voice learning hears recordings through the speech toolkit; it loads its models on first use.
   ai::VoiceProfileLearner::setSharedReader(ai::FluidVoiceTrackReader::shared());

@@ -32,9 +32,10 @@ std::vector<GeminiRelativeSegment> GeminiTranscriptStitcher::stitch(std::vector<
     if (a.range.start != b.range.start) return a.range.start < b.range.start;
     return a.range.end < b.range.end;
   });
+  // Keys are formed only for segments that meet a candidate: normalising is the costly part.
   struct Located {
     GeminiRelativeSegment segment;
-    std::string key;
+    std::optional<std::string> key;
     std::size_t chunkIndex;
     std::size_t insertionIndex;
   };
@@ -51,15 +52,19 @@ std::vector<GeminiRelativeSegment> GeminiTranscriptStitcher::stitch(std::vector<
       GeminiRelativeSegment segment = relative;
       segment.start = chunk.range.start + relative.start;
       segment.end = chunk.range.start + relative.end;
-      std::string key = TranscriptQualityValidator::normalize(segment.text);
+      std::optional<std::string> key;
       bool duplicate = false;
-      if (window) {
-        for (const auto& earlier : accepted) {
+      // A segment that does not reach into the window meets no candidate: the scan is skipped.
+      if (window && segment.start < window->end && window->start < segment.end) {
+        for (auto& earlier : accepted) {
           if (earlier.chunkIndex >= c) continue;
           const auto& a = earlier.segment;
           const bool overlapping = a.start < window->end && window->start < a.end && segment.start < window->end &&
                                    window->start < segment.end && a.start < segment.end && segment.start < a.end;
-          if (overlapping && earlier.key == key) {
+          if (!overlapping) continue;
+          if (!key) key = TranscriptQualityValidator::normalize(segment.text);
+          if (!earlier.key) earlier.key = TranscriptQualityValidator::normalize(a.text);
+          if (*earlier.key == *key) {
             duplicate = true;
             break;
           }

@@ -6,6 +6,7 @@
 #include "App/Processing/ReconciledActionItemRows.h"
 #include "App/Processing/RecordingGeneration.h"
 #include "Database/VideoMuxActivity.h"
+#include "Intelligence/AccountManager.h"
 #include "Intelligence/RAG/UserIdentity.h"
 #include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
@@ -191,6 +192,8 @@ std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(pla
   auto front = LLMEngineGenerationFront::standard();
   a.front = front;
   a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>());
+  // The shell has restored the account before the service starts.
+  a.cloudSessionToken = [] { return ai::AccountManager::shared().sessionToken(); };
   d.aiService = ai::AIService::create(std::move(a));
   d.generationEngine = std::make_shared<AIServiceGenerationEngine>(ai::makeSummarizerEngine(front->engine()),
                                                                    d.aiService, d.executor);
@@ -318,6 +321,16 @@ asio::awaitable<void> PostRecordingProcessing::start(std::shared_ptr<db::Databas
 void PostRecordingProcessing::observeNotifications() {
   auto queue = d_.queue;
   auto executor = d_.executor;
+  // A sign-in or sign-out: the AI service takes up or lets go of Murmory Cloud.
+  if (auto service = d_.aiService) {
+    observers_.push_back(d_.center->addObserver(ai::AccountManager::cloudAccountDidChange,
+                                                [service, executor](const platform::Notification&) {
+                                                  auto recheck = [service]() -> asio::awaitable<void> {
+                                                    co_await service->handleCloudAccountChange();
+                                                  };
+                                                  asio::co_spawn(executor, std::move(recheck), asio::detached);
+                                                }));
+  }
   // A deleted recording must not keep a model busy, nor be transcribed later.
   observers_.push_back(d_.center->addObserver(
       std::string(ui::notifications::recordingDidDelete), [queue, executor](const platform::Notification& n) {

@@ -241,6 +241,27 @@ TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
   EXPECT_FALSE(fs::exists(socketPath()));
 }
 
+// This build knows no maker host: the link is kept and confirmed, and the sign-in says why it cannot be.
+TEST_F(ApplicationProcess, SignInLinkWaitsForConfirmationAndItsCodeIsNeverShown) {
+  int errors = -1;
+  pid_t app = start(&errors);
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_EQ(command({"account"}), (std::pair<int, std::string>{0, "Not signed in to Murmory Cloud.\n"}));
+  auto [opened, offer] = command({"open", "murmory://cloud/sign-in?email=ann%40example.com&code=246810"});
+  EXPECT_EQ(opened, 0);
+  EXPECT_NE(offer.find("ann@example.com"), std::string::npos) << offer;
+  EXPECT_EQ(command({"account", "confirm"}).first, 1);  // not configured
+  EXPECT_EQ(command({"account", "confirm"}).first, 1);  // used up
+  EXPECT_EQ(command({"account", "verify", "ann@example.com", "246810"}).first, 1);  // never an argument
+  EXPECT_EQ(command({"account", "sign-out"}).first, 0);
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+  const std::string log = readAll(errors);
+  EXPECT_NE(log.find("Murmory Cloud sign-in link opened"), std::string::npos) << log;
+  EXPECT_EQ(log.find("246810"), std::string::npos) << log;
+}
+
 TEST_F(ApplicationProcess, RecordsOnCommandAndKeepsTheRecordingInTheLibrary) {
   murmory::testsupport::PulseServer pulse;
   ASSERT_TRUE(pulse.ready());

@@ -16,6 +16,7 @@
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "Platform/Runtime/FakeSpeechRuntimes.h"
 #include "support/ScopedEnv.h"
+#include "Intelligence/AccountManager.h"
 #include "Platform/Keychain.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
 #include "Platform/Concurrency.h"
@@ -346,6 +347,52 @@ TEST_F(PostRecordingProcessingTest, TheAIModelInstallStartsOnTheServiceAndItsEnd
   EXPECT_EQ(started.text, "installing");
   runUntil([&] { return service->lastModelInstallFailure().has_value(); });
   EXPECT_EQ(ai->statusField(), "AI-model=install-failed");
+}
+
+// A sign-in or sign-out anywhere reaches the AI service set to Murmory Cloud, which takes the new
+// session up or lets the backend go.
+TEST_F(PostRecordingProcessingTest, ACloudAccountChangeMakesTheAIServiceRecheckItsCloudBackend) {
+  compose([](const Engine::TranscriptionRequest&, std::stop_token) { return saying("unused"); });
+  auto keychain = platform::makeMemoryKeychain();
+  auto front = std::make_shared<ai::testing::FakeGenerationFront>();
+  std::mutex mutex;
+  std::optional<std::string> session;
+  ai::AIServiceDependencies a;
+  a.executor = context_.get_executor();
+  a.defaults = defaults_.get();
+  a.keychain = keychain.get();
+  a.notifications = &center_;
+  a.front = front;
+  a.roots = {temp_ / "llm", temp_ / "legacy", temp_ / "models", temp_ / "hub"};
+  a.localComputeAvailable = [] { return false; };
+  a.cloudSessionToken = [&] {
+    std::lock_guard lock(mutex);
+    return session;
+  };
+  auto service = ai::AIService::create(std::move(a));
+  PostRecordingProcessing::Dependencies d;
+  d.executor = context_.get_executor();
+  d.queue = queue_;
+  d.defaults = defaults_.get();
+  d.center = &center_;
+  d.tracker = &tracker_;
+  d.aiService = service;
+  processing_ = PostRecordingProcessing::create(std::move(d));
+  start();
+  await(service->setProvider(ai::Provider::murmoryCloud));
+  EXPECT_EQ(front->backend.load(), ai::testing::FakeGenerationFront::Backend::none);
+
+  for (const auto& [token, backend] : {std::pair{std::optional<std::string>("session-1"), ai::testing::FakeGenerationFront::Backend::cloud},
+                                       std::pair{std::optional<std::string>(), ai::testing::FakeGenerationFront::Backend::none}}) {
+    {
+      std::lock_guard lock(mutex);
+      session = token;
+    }
+    center_.post(ai::AccountManager::cloudAccountDidChange);
+    runUntil([&, backend = backend] { return front->backend.load() == backend; });
+    EXPECT_EQ(front->backend.load(), backend);
+  }
+  await(processing_->aiServiceService()->prepareForTermination());
 }
 
 TEST_F(PostRecordingProcessingTest, ResumingQueuesRecordingsWithoutTranscript) {

@@ -149,6 +149,12 @@ TEST(GeminiTranscriptStitcherTest, DropsOnlyWhatBothChunksHeardInTheWindow) {
   const auto both = GeminiTranscriptStitcher::stitch({first, outside});
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[1].start, 301);
+  // Candidates whose words differ are passed over; a later one with the same words still matches.
+  const auto passedOver = GeminiTranscriptStitcher::stitch(
+      {{{0, 300}, {{297.5, 298.5, "a", "other words"}, {298.6, 299.8, "a", "thanks everyone"}}},
+       {{297, 597}, {{1.0, 2.7, "b", "Thanks, everyone!"}}}});
+  ASSERT_EQ(passedOver.size(), 2u);
+  EXPECT_EQ(passedOver[1].text, "thanks everyone");
   // Touching ranges have no window: everything stays; equal times keep acceptance order.
   const auto touching = GeminiTranscriptStitcher::stitch(
       {{{0, 300}, {{299, 300, "a", "same"}}}, {{300, 600}, {{-1, 0, "b", "same"}}}});
