@@ -51,6 +51,14 @@ struct ScreenCaptures {
   // recording without a transcript, or a failed read, gives no lines. Blocking.
   static std::vector<ScreenCaptureRanker::TranscriptLine> transcript(std::int64_t recordingId,
                                                                      db::DatabaseManager& database);
+  // One ranker item per stored capture, same order.
+  static std::vector<ScreenCaptureRanker::Item> items(const std::vector<db::DatabaseManager::StoredScreenCapture>& stored);
+  // Scores the stored captures again and writes score and featured flag in one transaction;
+  // returns how many captures changed. A recording without captures reads nothing more and gives
+  // 0; a missing meeting record or recording row ranks without a lead time or with the length the
+  // appearances give. Database errors pass on. Blocking.
+  static int rerank(std::int64_t recordingId, db::DatabaseManager& database,
+                    const ScreenCaptureConfiguration& configuration);
 };
 
 }  // namespace murmory::ai
