@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <unordered_map>
 
 #include "Intelligence/FrameSearch/Screens/KeyText.h"
 #include "Intelligence/FrameSearch/Screens/ScreenTextTokens.h"
@@ -92,7 +93,7 @@ std::vector<ScreenCaptureRanker::Ranking> ScreenCaptureRanker::rank(const std::v
   const double logN = std::log(static_cast<double>(n));
 
   std::vector<Words> ocrTokens(n), newTokens(n), ocrWords(n), newWords(n);
-  std::map<std::string, std::size_t> tokenFrequency, wordFrequency;
+  std::unordered_map<std::string, std::size_t> tokenFrequency, wordFrequency;
   for (std::size_t i = 0; i < n; ++i) {
     ocrTokens[i] = ScreenWords::tokens(items[i].ocrText, c.minimumWordLength);
     newTokens[i] = ScreenWords::tokens(items[i].newText, c.minimumWordLength);
@@ -101,18 +102,27 @@ std::vector<ScreenCaptureRanker::Ranking> ScreenCaptureRanker::rank(const std::v
     for (const auto& token : ocrTokens[i]) ++tokenFrequency[token];
     for (const auto& word : ocrWords[i]) ++wordFrequency[word];
   }
-  auto frequencyOf = [](const std::map<std::string, std::size_t>& table, const std::string& key) {
+  auto frequencyOf = [](const std::unordered_map<std::string, std::size_t>& table, const std::string& key) {
     const auto found = table.find(key);
     return std::max<std::size_t>(found == table.end() ? 0 : found->second, 1);
   };
 
-  std::vector<Words> spoken;
+  // Spoken stems as numbers: each line's stems once, and how many lines hold each stem.
+  std::unordered_map<std::string, std::uint32_t> stemIds;
+  std::vector<std::vector<std::uint32_t>> spoken;
   spoken.reserve(transcript.size());
-  std::map<std::string, std::size_t> spokenFrequency;
+  std::vector<std::size_t> spokenFrequency;
   for (const auto& line : transcript) {
-    spoken.push_back(spokenWords(line.text));
-    for (const auto& s : spoken.back()) ++spokenFrequency[s];
+    std::vector<std::uint32_t> ids;
+    for (const auto& s : spokenWords(line.text)) {
+      const auto [it, added] = stemIds.try_emplace(s, static_cast<std::uint32_t>(spokenFrequency.size()));
+      if (added) spokenFrequency.push_back(0);
+      ++spokenFrequency[it->second];
+      ids.push_back(it->second);
+    }
+    spoken.push_back(std::move(ids));
   }
+  std::vector<std::uint32_t> windowCount(spokenFrequency.size(), 0);
 
   std::vector<std::size_t> byTime(n);
   for (std::size_t i = 0; i < n; ++i) byTime[i] = i;
@@ -152,9 +162,12 @@ std::vector<ScreenCaptureRanker::Ranking> ScreenCaptureRanker::rank(const std::v
           item.appearances.empty() ? std::pair{item.firstTimeMs, item.firstTimeMs} : item.appearances.front();
       const double windowStart = lead + static_cast<double>(startMs) / 1000 - c.talkedAboutWindow;
       const double windowEnd = lead + static_cast<double>(endMs) / 1000 + c.talkedAboutWindow;
-      std::vector<const Words*> window;
+      std::vector<std::size_t> window;
       for (std::size_t l = 0; l < transcript.size(); ++l) {
-        if (windowStart <= transcript[l].end && transcript[l].start <= windowEnd) window.push_back(&spoken[l]);
+        if (windowStart <= transcript[l].end && transcript[l].start <= windowEnd) window.push_back(l);
+      }
+      for (auto l : window) {
+        for (auto id : spoken[l]) ++windowCount[id];
       }
       std::vector<std::pair<std::string, double>> talked;
       double sum = 0;
@@ -162,14 +175,16 @@ std::vector<ScreenCaptureRanker::Ranking> ScreenCaptureRanker::rank(const std::v
         if (static_cast<std::int64_t>(keytext::length(word)) < c.distinctiveMinimumLength || onlyNumbers(word) ||
             stopWords().count(word))
           continue;
-        const std::string s = stem(word);
-        const auto inWindow = static_cast<double>(
-            std::count_if(window.begin(), window.end(), [&](const Words* line) { return line->count(s) > 0; }));
-        if (inWindow == 0) continue;
+        const auto found = stemIds.find(stem(word));
+        if (found == stemIds.end() || windowCount[found->second] == 0) continue;
+        const auto inWindow = static_cast<double>(windowCount[found->second]);
         const double weight = std::log(static_cast<double>(n) / static_cast<double>(frequencyOf(wordFrequency, word)) + 1);
         talked.emplace_back(word, weight);
-        const double share = inWindow / static_cast<double>(frequencyOf(spokenFrequency, s));
+        const double share = inWindow / static_cast<double>(std::max<std::size_t>(spokenFrequency[found->second], 1));
         sum += weight * std::min(share / std::max(c.talkedAboutConcentration, 0.01), 1.0);
+      }
+      for (auto l : window) {
+        for (auto id : spoken[l]) windowCount[id] = 0;
       }
       // Equal weights fall back to the word itself, so that equal inputs give equal rankings.
       std::sort(talked.begin(), talked.end(),

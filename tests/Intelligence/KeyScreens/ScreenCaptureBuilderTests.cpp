@@ -2,7 +2,9 @@
 // showings, scrolling, the draft cap; titles and reading order.
 #include <gtest/gtest.h>
 
+#include "Intelligence/FrameSearch/Screens/KeyText.h"
 #include "Intelligence/FrameSearch/Screens/ScreenCaptureBuilder.h"
+#include "Platform/Unicode.h"
 
 namespace murmory::ai {
 namespace {
@@ -249,6 +251,25 @@ TEST(ScreenCaptureTitles, AStaggeredTripleSortsWithoutFault) {
   EXPECT_EQ(rows[0].text, "1a");
   EXPECT_EQ(rows[1].text, "1b");
   EXPECT_EQ(rows[2].text, "2");
+}
+
+}  // namespace
+}  // namespace murmory::ai
+
+namespace murmory::ai {
+namespace {
+
+TEST(KeyTextCharacters, MixedTextSplitsAsTheBreakIteratorSplitsIt) {
+  const std::vector<std::string> texts = {
+      "plain ascii", "a\u0301b", "x\r\n\u00E9\r\ny", "\r\u0301", "\u00E9\r", "\u00E9\r\nz", "ab\u200Dcd",
+      "#\uFE0F\u20E3 1", "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA!", "\u0600" "12", "a\U0001F468\u200D\U0001F469b",
+      "Portal \u203A Admin \u203A Page 3", "\U0001F44D\U0001F3FDx", "e\u0301\u0301e", "\u00E9a\u00E9", "q\r\n"};
+  for (const auto& text : texts) {
+    std::vector<std::string> fast;
+    for (auto c : keytext::characters(text)) fast.emplace_back(c);
+    EXPECT_EQ(fast, platform::unicode::characters(text)) << text;
+    EXPECT_EQ(keytext::length(text), fast.size()) << text;
+  }
 }
 
 }  // namespace
