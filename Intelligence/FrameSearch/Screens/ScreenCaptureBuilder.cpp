@@ -100,12 +100,6 @@ std::size_t commonCount(const IdSet& a, const IdSet& b) {
   return count;
 }
 
-double jaccard(const IdSet& a, const IdSet& b) {
-  const std::size_t common = commonCount(a, b);
-  const std::size_t all = a.size() + b.size() - common;
-  return all == 0 ? 1.0 : static_cast<double>(common) / static_cast<double>(all);
-}
-
 void addAll(IdSet& into, const IdSet& from) {
   IdSet merged;
   merged.reserve(into.size() + from.size());
@@ -378,9 +372,9 @@ std::vector<ScreenCaptureDraft> ScreenCaptureBuilder::captures(const std::vector
     }
   }
 
-  IdSet common;
+  IdSet commonWords;
   if (static_cast<std::int64_t>(count) >= c.chromeMinimumStates) {
-    common = frequentWords(pointers(reading.stateWords), c.titleCommonWordShare, table.size());
+    commonWords = frequentWords(pointers(reading.stateWords), c.titleCommonWordShare, table.size());
   }
 
   std::vector<std::string> phraseKeys;
@@ -414,6 +408,10 @@ std::vector<ScreenCaptureDraft> ScreenCaptureBuilder::captures(const std::vector
 
   std::vector<ScreenCaptureDraft> drafts;
   std::vector<IdSet> merged;  // merged words of each draft
+  // The drafts whose merged words hold each word, so that one candidate's common counts with
+  // every draft come from one walk over its words.
+  std::vector<std::vector<std::uint32_t>> draftsWith(table.size());
+  std::vector<std::size_t> shared;  // words the current candidate shares with each draft
   std::map<std::int64_t, std::size_t> currentDraft;
   std::map<std::int64_t, IdSet> runWords;
 
@@ -421,6 +419,9 @@ std::vector<ScreenCaptureDraft> ScreenCaptureBuilder::captures(const std::vector
     const auto& cand = candidates[ci];
     auto& draft = drafts[d];
     draft.candidates.push_back(ci);
+    for (auto w : keptWords[ci]) {
+      if (!std::binary_search(merged[d].begin(), merged[d].end(), w)) draftsWith[w].push_back(static_cast<std::uint32_t>(d));
+    }
     addAll(merged[d], keptWords[ci]);
     addAll(runWords[cand.run], keptWords[ci]);
     auto& appearances = draft.appearances;
@@ -439,6 +440,14 @@ std::vector<ScreenCaptureDraft> ScreenCaptureBuilder::captures(const std::vector
     const auto& cand = candidates[ci];
     const IdSet& words = keptWords[ci];
     if (static_cast<std::int64_t>(words.size()) < c.minimumCaptureWords || meetingScreen(cand)) continue;
+    shared.assign(drafts.size(), 0);
+    for (auto w : words) {
+      for (auto d : draftsWith[w]) ++shared[d];
+    }
+    auto similarity = [&](std::size_t d) {
+      const std::size_t all = words.size() + merged[d].size() - shared[d];
+      return all == 0 ? 1.0 : static_cast<double>(shared[d]) / static_cast<double>(all);
+    };
 
     std::optional<std::size_t> previous;
     bool sameRunFailed = false;
@@ -446,7 +455,7 @@ std::vector<ScreenCaptureDraft> ScreenCaptureBuilder::captures(const std::vector
       const std::size_t d = current->second;
       const std::size_t p = drafts[d].candidates.back();
       if (std::popcount(cand.hash ^ candidates[p].hash) <= c.mergeMaximumHashDistance &&
-          jaccard(words, merged[d]) >= c.mergeMinimumWordJaccard && trivial(ci, freshLines(ci, merged[d]), merged[d])) {
+          similarity(d) >= c.mergeMinimumWordJaccard && trivial(ci, freshLines(ci, merged[d]), merged[d])) {
         addShowing(ci, d);
         continue;
       }
@@ -454,17 +463,9 @@ std::vector<ScreenCaptureDraft> ScreenCaptureBuilder::captures(const std::vector
       previous = d;
     }
 
-    // A draft keeps `sameDocumentKeptWordShare` of its words in the candidate only when it has no
-    // more than words / share of them.
-    const double keptShare = c.sameDocumentKeptWordShare;
     const std::optional<std::size_t> reference = referenceAmong(
-        drafts.size(), [&](std::size_t d) { return merged[d].size(); },
-        [&](std::size_t d) -> std::size_t {
-          if (keptShare > 0 && static_cast<double>(merged[d].size()) * keptShare > static_cast<double>(words.size()))
-            return 0;
-          return commonCount(merged[d], words);
-        },
-        keptShare, previous);
+        drafts.size(), [&](std::size_t d) { return merged[d].size(); }, [&](std::size_t d) { return shared[d]; },
+        c.sameDocumentKeptWordShare, previous);
     std::vector<std::size_t> fresh = kept[ci];
     if (reference) {
       fresh = freshLines(ci, merged[*reference]);
@@ -474,16 +475,12 @@ std::vector<ScreenCaptureDraft> ScreenCaptureBuilder::captures(const std::vector
       }
     }
 
-    // The similarity cannot pass the smaller size over the larger one: skip drafts it rules out.
     std::optional<std::size_t> revisit;
     double revisitSimilarity = 0;
     for (std::size_t d = 0; d < drafts.size(); ++d) {
-      const double small = static_cast<double>(std::min(words.size(), merged[d].size()));
-      const double large = static_cast<double>(std::max(words.size(), merged[d].size()));
-      if (large > 0 && small / large < c.revisitMinimumWordJaccard) continue;
-      const double similarity = jaccard(words, merged[d]);
-      if (similarity < c.revisitMinimumWordJaccard) continue;
-      if (!revisit || similarity > revisitSimilarity) revisit = d, revisitSimilarity = similarity;
+      const double value = similarity(d);
+      if (value < c.revisitMinimumWordJaccard) continue;
+      if (!revisit || value > revisitSimilarity) revisit = d, revisitSimilarity = value;
     }
     if (revisit && trivial(ci, freshLines(ci, merged[*revisit]), merged[*revisit])) {
       addShowing(ci, *revisit);
@@ -504,7 +501,7 @@ std::vector<ScreenCaptureDraft> ScreenCaptureBuilder::captures(const std::vector
     for (auto k : kept[ci]) {
       const IdSet& lineWords = reading.lineWords[ci][k];
       keptLines.push_back(cand.lines[k]);
-      if (!common.empty() && static_cast<double>(commonCount(lineWords, common)) >=
+      if (!commonWords.empty() && static_cast<double>(commonCount(lineWords, commonWords)) >=
                                  c.lineKnownWordShare * static_cast<double>(lineWords.size()))
         continue;
       titleLines.push_back(cand.lines[k]);
