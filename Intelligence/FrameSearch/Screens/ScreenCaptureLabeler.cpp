@@ -5,6 +5,10 @@
 #include <charconv>
 #include <exception>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "Intelligence/FrameSearch/Screens/KeyText.h"
 #include "Intelligence/FrameSearch/Screens/ScreenCapture.h"
 #include "Intelligence/FrameSearch/Screens/ScreenKeyReveals.h"
@@ -51,7 +55,11 @@ bool isEdge(char32_t c) {
 
 bool isCancellation(const std::exception_ptr& error) { return MapReduceSummarizer::isCancellation(error); }
 
+// Yields to the loop first, so that a cancellation requested while the last answer was being read
+// (and posted to this task's strand) is seen before the next capture is asked about.
 asio::awaitable<void> throwIfCancelled() {
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) platform::throwCancelled();
 }

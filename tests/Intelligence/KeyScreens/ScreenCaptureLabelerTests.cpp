@@ -213,6 +213,30 @@ TEST_F(ScreenCaptureLabelTest, CancellationStoresNothing) {
   EXPECT_EQ(labels(), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
 }
 
+TEST_F(ScreenCaptureLabelTest, ACancelledTaskAsksForNoFurtherCaptureAndStoresNothing) {
+  store({capture(1, 0, "First page"), capture(2, 1000, "Second page"), capture(3, 2000, "Third page")});
+  auto script = std::make_shared<ModelScript>();
+  script->answers = {"First page view", "Second page view", "Third page view"};
+  platform::Task task;
+  script->onGenerate = [&] { task.cancel(); };  // the first answer still comes back
+  std::exception_ptr ended;
+  bool finished = false;
+  task = platform::Task::spawn(
+      platform::mainContext().get_executor(),
+      [&]() -> asio::awaitable<void> {
+        const KeyDetailModel model = scriptedModel(script, true);
+        co_await ScreenCaptures::label(recordingId, database, model, kLabeler);
+      },
+      [&](std::exception_ptr e) {
+        ended = e;
+        finished = true;
+      });
+  ASSERT_TRUE(murmory::testing::runMainUntil([&] { return finished; }));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(script->contexts.size(), 1u);
+  EXPECT_EQ(labels(), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, std::nullopt}));
+}
+
 TEST_F(ScreenCaptureLabelTest, RevealedValuesAreMaskedForAModelElsewhere) {
   const std::string secret = "Xy7~Qm2.Lk9_Pz4-Rt";
   store({capture(1, 0, "Client Secret: " + secret + "\nApp registration")});
