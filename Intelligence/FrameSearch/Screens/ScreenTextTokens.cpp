@@ -111,17 +111,25 @@ std::set<ScreenTextTokens::Token> ScreenTextTokens::highValueTokens(std::string_
   const std::pair<const platform::IcuRegex*, Token::Kind> kinds[] = {
       {&guid(), Token::Kind::guid}, {&command(), Token::Kind::command},
       {&email(), Token::Kind::email}, {&url(), Token::Kind::url}};
+  // No token pattern matches across a line break, so each line is searched on its own: a line
+  // without the pattern's literal is then passed over without a search, and an overrun of the
+  // match limit costs only that line's tokens.
+  const auto lines = keytext::splitLineBreaks(text);
   for (const auto& [pattern, kind] : kinds) {
-    for (const auto& m : matches(*pattern, text)) tokens.insert(Token{kind, keytext::lower(m)});
+    for (auto line : lines) {
+      for (const auto& m : matches(*pattern, line)) tokens.insert(Token{kind, keytext::lower(m)});
+    }
   }
   std::string found;
   for (const auto& t : tokens) {
     if (!found.empty()) found += ' ';
     found += t.text;
   }
-  for (const auto& m : matches(domain(), text)) {
-    auto lowered = keytext::lower(m);
-    if (!keytext::contains(found, lowered)) tokens.insert(Token{Token::Kind::domain, std::move(lowered)});
+  for (auto line : lines) {
+    for (const auto& m : matches(domain(), line)) {
+      auto lowered = keytext::lower(m);
+      if (!keytext::contains(found, lowered)) tokens.insert(Token{Token::Kind::domain, std::move(lowered)});
+    }
   }
   if (!errorPhrases.empty()) {
     const std::string lowered = keytext::lower(text);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Intelligence/FrameSearch/Screens/ScreenCaptureRanker.h"
+#include "Intelligence/FrameSearch/Screens/ScreenTextTokens.h"
 
 namespace murmory::ai {
 namespace {
@@ -176,6 +177,22 @@ TEST(ScreenKeyRevealFeaturing, AKeyShownByAFeaturedCaptureOwnsItsRepeats) {
   // No key anywhere: nothing changes.
   const auto none = kRanker.rank({item(0, 90, tokens(0, 10), tokens(0, 10))}, {}, std::nullopt, 0);
   EXPECT_EQ(none[0].keyReveals, 0);
+}
+
+}  // namespace
+}  // namespace murmory::ai
+
+namespace murmory::ai {
+namespace {
+
+TEST(ScreenTextTokens, TokensOfSeveralLinesAreThoseOfTheWholeText) {
+  using Kind = ScreenTextTokens::Token::Kind;
+  const auto tokens = ScreenTextTokens::highValueTokens(
+      "Open https://Portal.contoso.com/setup\nthen portal.contoso.com\r\nand ann@example.com\nsee docs.example.org",
+      {"error"});
+  EXPECT_EQ(tokens, (std::set<ScreenTextTokens::Token>{{Kind::email, "ann@example.com"},
+                                                      {Kind::url, "https://portal.contoso.com/setup"},
+                                                      {Kind::domain, "docs.example.org"}}));
 }
 
 }  // namespace
