@@ -65,7 +65,14 @@ TEST(ScreenCaptureLabeler, NumberedItemsScreenTextAndParameters) {
   EXPECT_FLOAT_EQ(p.temperature, 0.2f);
   EXPECT_FLOAT_EQ(p.topP, 0.5f);
   EXPECT_FALSE(p.includeUserContext);
-  EXPECT_EQ(std::string(ScreenCaptureLabeler::prompt).substr(0, 19), "The context is the ");
+  EXPECT_EQ(std::string(ScreenCaptureLabeler::prompt),
+            "The context is the text read from one screenshot of a shared screen in a meeting. Write a label of 3 to "
+            "7 words that names the app or page and what it shows, spelled as on screen. Good: \"Exchange admin "
+            "center \xE2\x80\x93 Mailboxes\", \"Notepad \xE2\x80\x93 app IDs and PowerShell commands\", \"Azure "
+            "portal \xE2\x80\x93 Resource providers\". Answer with the label only, on one line, with no quotes, "
+            "markup or other text.");
+  EXPECT_EQ(std::string(ScreenCaptureLabeler::instructions),
+            "You write short captions for screenshots of a shared screen, the way a photo gallery would.");
 }
 
 class ScreenCaptureLabelTest : public ::testing::Test {
