@@ -1,5 +1,9 @@
 #include "Intelligence/FrameSearch/Screens/ScreenTextTokens.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "Intelligence/FrameSearch/Screens/KeyText.h"
 
 namespace murmory::ai {
@@ -25,6 +29,17 @@ std::string escaped(std::string_view phrase) {
     out += c;
   }
   return out;
+}
+
+// The whole-word pattern of an error phrase, compiled once per phrase and kept: the phrases come
+// from the configuration, so there are few of them, and each text is searched for every one.
+const platform::IcuRegex& errorPhrase(const std::string& phrase) {
+  static std::mutex lock;
+  static std::map<std::string, std::unique_ptr<platform::IcuRegex>> compiled;
+  std::lock_guard<std::mutex> guard(lock);
+  auto& expression = compiled[phrase];
+  if (!expression) expression = std::make_unique<platform::IcuRegex>("\\b" + escaped(phrase) + "\\b");
+  return *expression;
 }
 
 }  // namespace
@@ -96,23 +111,30 @@ std::set<ScreenTextTokens::Token> ScreenTextTokens::highValueTokens(std::string_
   const std::pair<const platform::IcuRegex*, Token::Kind> kinds[] = {
       {&guid(), Token::Kind::guid}, {&command(), Token::Kind::command},
       {&email(), Token::Kind::email}, {&url(), Token::Kind::url}};
+  // No token pattern matches across a line break, so each line is searched on its own: a line
+  // without the pattern's literal is then passed over without a search, and an overrun of the
+  // match limit costs only that line's tokens.
+  const auto lines = keytext::splitLineBreaks(text);
   for (const auto& [pattern, kind] : kinds) {
-    for (const auto& m : matches(*pattern, text)) tokens.insert(Token{kind, keytext::lower(m)});
+    for (auto line : lines) {
+      for (const auto& m : matches(*pattern, line)) tokens.insert(Token{kind, keytext::lower(m)});
+    }
   }
   std::string found;
   for (const auto& t : tokens) {
     if (!found.empty()) found += ' ';
     found += t.text;
   }
-  for (const auto& m : matches(domain(), text)) {
-    auto lowered = keytext::lower(m);
-    if (!keytext::contains(found, lowered)) tokens.insert(Token{Token::Kind::domain, std::move(lowered)});
+  for (auto line : lines) {
+    for (const auto& m : matches(domain(), line)) {
+      auto lowered = keytext::lower(m);
+      if (!keytext::contains(found, lowered)) tokens.insert(Token{Token::Kind::domain, std::move(lowered)});
+    }
   }
   if (!errorPhrases.empty()) {
     const std::string lowered = keytext::lower(text);
     for (const auto& phrase : errorPhrases) {
-      const platform::IcuRegex expression("\\b" + escaped(phrase) + "\\b");
-      if (expression.search(lowered)) tokens.insert(Token{Token::Kind::error, phrase});
+      if (errorPhrase(phrase).search(lowered)) tokens.insert(Token{Token::Kind::error, phrase});
     }
   }
   return tokens;
