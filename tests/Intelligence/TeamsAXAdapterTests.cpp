@@ -115,5 +115,16 @@ TEST(TeamsAXAdapterTest, WithoutAHeadCountTwentyRowsMayBeAScrolledList) {
   }
 }
 
+TEST(TeamsAXAdapterTest, TheUsersTilePrefixIsCutWhereItsBlindMatchEnds) {
+  auto selectors = murmory::testing::testSelectors().teams;
+  selectors.selfTilePrefixes = {"Grosse Ansicht:"};
+  TeamsAXAdapter adapter(selectors, MeetingRosterConfiguration::standard);
+  // "ß" folds to two letters, so the text's prefix is a character shorter than the table's.
+  FadingAXReader reader{std::string_view(R"({"windows": [{"role": "AXWindow", "title": "Meeting", "children": [
+    {"role": "AXGroup", "title": "Gro\u00dfe Ansicht:Ana Lima, Muted"}]}]})")};
+  EXPECT_EQ(adapter.snapshot(reader, 0, false).entries,
+            (std::vector<Entry>{{"Ana Lima", std::nullopt, true, false, true}}));
+}
+
 }  // namespace
 }  // namespace murmory::ai

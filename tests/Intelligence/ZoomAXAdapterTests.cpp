@@ -58,6 +58,7 @@ TEST(ZoomAXAdapterTest, ThePanelIsCompleteWhenItListsAsManyAsItsHeadersOrElseIts
       {"In call", std::nullopt, "Participants (4)", false},
       {"In call", std::nullopt, "PARTICIPANTS (3)", true},
       {"In call", std::nullopt, "Zoom Meeting", true},  // nothing announced: any listed row will do
+      {"In call (9223372036854775807)", "Participants (1)", "Zoom Meeting", false},  // the total saturates
   };
   for (const auto& c : cases) {
     auto reader = FadingAXReader::fromFile("zoom-meeting.json");
