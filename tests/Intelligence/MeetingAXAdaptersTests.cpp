@@ -1,8 +1,12 @@
 // The choice of the adapter for a platform and the running app's bundle identifier.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "Intelligence/MeetingRoster/Accessibility/MeetChromeAXAdapter.h"
 #include "Intelligence/MeetingRoster/Accessibility/MeetingAXAdapter.h"
+#include "Intelligence/MeetingRoster/Accessibility/MeetingAccessibilityMonitor.h"
 #include "tests/support/AXFixtureSupport.h"
 
 namespace murmory::ai {
@@ -47,6 +51,58 @@ TEST(MeetingAXAdaptersTest, TheAdapterFollowsPlatformAndBundleIdentifier) {
   auto safariOnly = selectors;
   safariOnly.meet.chromiumBundleIDs = {"org.chromium.Chromium"};
   EXPECT_EQ(madeFor(MeetingPlatform::meet, "com.apple.safari", safariOnly), Made::meetSafari);
+}
+
+// The running app, answered from a recorded tree.
+class RecordedApp : public LiveAXElementReading {
+ public:
+  explicit RecordedApp(murmory::testing::FadingAXReader tree) : tree_(std::move(tree)) {}
+  std::vector<AXElementHandle> windows() override { return tree_.windows(); }
+  std::optional<AXElementAttributes> attributes(const AXElementHandle& e) override { return tree_.attributes(e); }
+  std::vector<AXElementHandle> children(const AXElementHandle& e) override { return tree_.children(e); }
+  void enableWebContentAccessibility(bool) override {}
+  murmory::testing::FadingAXReader& tree() { return tree_; }
+
+ private:
+  murmory::testing::FadingAXReader tree_;
+};
+
+TEST(MeetingAccessibilityRoadTest, AMonitorFollowsARecordedZoomMeetingThroughItsChosenAdapter) {
+  auto app = std::make_shared<RecordedApp>(murmory::testing::FadingAXReader::fromFile("zoom-meeting.json"));
+  app->tree().find("Participants (4)")->attributes.value = "Participants (3)";
+  app->tree().find("Cy Diaz (12)")->attributes.value = "Cy Diaz";
+  const auto selectors = murmory::testing::testSelectors();
+  auto clock = std::make_shared<std::atomic<double>>(1000.0);
+  auto done = std::make_shared<std::promise<void>>();
+  auto looks = std::make_shared<int>(0);
+  MeetingAccessibilityMonitor::Environment environment;
+  environment.hostSeconds = [clock] { return clock->load(); };
+  environment.isTrusted = [] { return true; };
+  environment.bundleID = [](std::int32_t) { return std::optional<std::string>("us.zoom.xos"); };
+  environment.makeAdapter = [selectors](std::optional<std::string> bundleID) {
+    return MeetingAXAdapters::make(MeetingPlatform::zoom, bundleID, selectors, MeetingRosterConfiguration::standard);
+  };
+  environment.makeReader = [app](std::int32_t, float) { return app; };
+  environment.onAccessibilityThread = [](const std::function<void()>& work) { work(); };
+  environment.pause = [clock, done, looks](double seconds, std::stop_token) {
+    clock->store(clock->load() + seconds);
+    if (++*looks < 25) return true;
+    done->set_value();
+    return false;
+  };
+  auto monitor = MeetingAccessibilityMonitor::create(MeetingPlatform::zoom, 7, MeetingRosterConfiguration::standard,
+                                                     environment);
+  monitor->start();
+  done->get_future().wait();
+  auto timeline = monitor->stop(1000.0, 10.0);
+  ASSERT_TRUE(timeline);
+  std::vector<std::string> names;
+  for (const auto& participant : timeline->participants) names.push_back(participant.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Ana Lima", "Bo Chen", "Cy Diaz"}));
+  EXPECT_TRUE(timeline->participants[0].isSelf);
+  ASSERT_FALSE(timeline->speakingIntervals.empty());
+  EXPECT_EQ(timeline->speakingIntervals.front().name, "Bo Chen");
+  EXPECT_GT(timeline->coverage, 0.9) << "speaking was visible in every look of the ten seconds";
 }
 
 }  // namespace
