@@ -16,14 +16,18 @@ using axmatch::equalsAny;
 
 namespace {
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, start)) {
+    out.append(text.substr(start, at - start)).append(to);
+    start = at + from.size();
+  }
+  return out.append(text.substr(start));
 }
 
 // Typographic apostrophes as plain ones, trimmed.
-std::string normalise(std::string_view text) { return unicode::trim(replaceAll(std::string(text), "\u2019", "'")); }
+std::string normalise(std::string_view text) { return unicode::trim(replaceAll(text, "\u2019", "'")); }
 
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
