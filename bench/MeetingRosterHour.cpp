@@ -1,6 +1,6 @@
 // One hour of a meeting read from a recorded tree at the monitor's pace (9,000 looks, 0.4 s apart,
-// the roster every fifth): 50 people whose speaking and mute change, through the Zoom and the Meet
-// adapter, kept in the compact look store and replayed through the differ as the stop does.
+// the roster every fifth): 50 people whose speaking and mute change, through the Zoom, Meet and
+// Teams adapters, kept in the compact look store and replayed through the differ as the stop does.
 // Target: under 1% of a core, that is 36 s of CPU for the 3,600 s. Counters: the replay's seconds
 // and the looks' bytes (also for a 300-row panel).
 #include <benchmark/benchmark.h>
@@ -11,6 +11,7 @@
 #include "Intelligence/MeetingRoster/Accessibility/AXFixture.h"
 #include "Intelligence/MeetingRoster/Accessibility/MeetChromeAXAdapter.h"
 #include "Intelligence/MeetingRoster/Accessibility/RosterLookStore.h"
+#include "Intelligence/MeetingRoster/Accessibility/TeamsAXAdapter.h"
 #include "Intelligence/MeetingRoster/Accessibility/ZoomAXAdapter.h"
 #include "Intelligence/MeetingRoster/RosterDiffer.h"
 
@@ -142,6 +143,64 @@ Meeting meetMeeting(int people) {
   return m;
 }
 
+Meeting teamsMeeting(int people) {
+  Meeting m;
+  auto window = node("AXWindow");
+  window->attributes.title = "Weekly meeting | Microsoft Teams";
+  auto clockText = node("AXStaticText");
+  auto clock = node("AXGroup", {clockText});
+  clock->attributes.domIdentifier = "call-clock";
+  window->children.push_back(clock);
+  auto panel = node("AXList");
+  panel->attributes.description = "Participants";
+  auto header = node("AXGroup");
+  header->attributes.domIdentifier = "section-in-call";
+  header->attributes.description = "In this meeting (" + std::to_string(people) + ")";
+  panel->children.push_back(header);
+  std::vector<std::shared_ptr<AXFixtureNode>> rows, tiles;
+  for (int i = 0; i < people; ++i) {
+    auto row = node("AXGroup");
+    row->attributes.domIdentifier = "participant-" + std::to_string(i);
+    rows.push_back(row);
+    panel->children.push_back(row);
+  }
+  window->children.push_back(panel);
+  for (int i = 0; i < people && i < 50; ++i) {
+    auto tile = node("AXGroup");
+    tiles.push_back(tile);
+    window->children.push_back(tile);
+  }
+  m.tree.windows.push_back(window);
+  MeetingAXSelectors::Teams s;
+  s.meetingWindowTitleMarkers = {"Meeting"};
+  s.panelRole = "AXList";
+  s.panelDescriptions = {"Participants"};
+  s.rowDOMIdentifierPrefix = "participant-";
+  s.rowTextRole = "AXStaticText";
+  s.tileRoles = {"AXGroup"};
+  s.tileMarkerChips = {"Video on"};
+  s.headCountDOMIdentifierPrefix = "section-";
+  s.callClockDOMIdentifier = "call-clock";
+  s.speakingClassDepth = 3;
+  s.mutedChips = {"Muted"};
+  s.unmutedChips = {"Unmuted"};
+  s.speakingChips = {"Speaking"};
+  s.tileHintChips = {"Video on", "Muted", "Unmuted", "Speaking"};
+  m.adapter = std::make_shared<TeamsAXAdapter>(s, MeetingRosterConfiguration::standard);
+  m.change = [clockText, rows, tiles](int look) {
+    clockText->attributes.value = std::to_string(look);
+    const int speaker = (look / 10) % static_cast<int>(tiles.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const bool muted = (look / 100) % static_cast<int>(rows.size()) == static_cast<int>(i);
+      const std::string states = std::string(muted ? ", Muted" : ", Unmuted") +
+                                 (static_cast<int>(i) == speaker ? ", Speaking" : "");
+      rows[i]->attributes.description = person(static_cast<int>(i)) + states;
+      if (i < tiles.size()) tiles[i]->attributes.title = person(static_cast<int>(i)) + ", Video on" + states;
+    }
+  };
+  return m;
+}
+
 void runHour(benchmark::State& state, Meeting (*make)(int)) {
   for (auto _ : state) {
     Meeting meeting = make(50);
@@ -171,6 +230,9 @@ BENCHMARK(BM_ZoomHour)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_MeetHour(benchmark::State& state) { runHour(state, meetMeeting); }
 BENCHMARK(BM_MeetHour)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_TeamsHour(benchmark::State& state) { runHour(state, teamsMeeting); }
+BENCHMARK(BM_TeamsHour)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The looks' memory for a 300-row webinar panel read every fifth look for an hour.
 void BM_ThreeHundredRowLooksMemory(benchmark::State& state) {
