@@ -88,6 +88,8 @@ std::string axRole(AtspiRole role, const std::string& atspiName) {
       {ATSPI_ROLE_LINK, "AXLink"},              {ATSPI_ROLE_SCROLL_PANE, "AXScrollArea"},
       {ATSPI_ROLE_TOOL_BAR, "AXToolbar"},       {ATSPI_ROLE_PAGE_TAB, "AXRadioButton"},
       {ATSPI_ROLE_PAGE_TAB_LIST, "AXTabGroup"}, {ATSPI_ROLE_APPLICATION, "AXApplication"},
+      // GTK shows its images (a microphone state, say) as icons.
+      {ATSPI_ROLE_ICON, "AXImage"},
   };
   auto found = table.find(role);
   return found != table.end() ? found->second : atspiName;

@@ -203,6 +203,19 @@ std::optional<std::size_t> foldedPrefixEnd(std::string_view text, std::string_vi
   return found;
 }
 
+bool foldedEquals(std::string_view a, std::string_view b) {
+  return a == b || foldCaseAndDiacritics(a) == foldCaseAndDiacritics(b);
+}
+
+bool foldedContains(std::string_view text, std::string_view part) {
+  const std::string wanted = foldCaseAndDiacritics(part);
+  return !wanted.empty() && foldCaseAndDiacritics(text).find(wanted) != std::string::npos;
+}
+
+bool foldedStartsWith(std::string_view text, std::string_view prefix) {
+  return !foldCaseAndDiacritics(prefix).empty() && foldedPrefixEnd(text, prefix).has_value();
+}
+
 std::string lowercased(std::string_view text) { return toUtf8(toUnicode(text).toLower(icu::Locale::getRoot())); }
 
 std::string uppercased(std::string_view text) { return toUtf8(toUnicode(text).toUpper(icu::Locale::getRoot())); }

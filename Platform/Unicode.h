@@ -30,6 +30,12 @@ std::string uppercased(std::string_view text);
 // so. Folding may change lengths (ß and ss, ligatures): the cut is where the match ends, never
 // the prefix's own length.
 std::optional<std::size_t> foldedPrefixEnd(std::string_view text, std::string_view prefix);
+// The comparisons with which texts shown by other applications are matched, without a locale and
+// blind to case and diacritics: whole-text equality, a part found anywhere, a start. An empty part
+// or prefix is never found.
+bool foldedEquals(std::string_view a, std::string_view b);
+bool foldedContains(std::string_view text, std::string_view part);
+bool foldedStartsWith(std::string_view text, std::string_view prefix);
 std::string normalizeNFC(std::string_view text);
 std::string normalizeNFD(std::string_view text);
 

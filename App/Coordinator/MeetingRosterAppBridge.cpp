@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "Database/PendingVideoMux.h"
+#include "Intelligence/MeetingRoster/Accessibility/MeetingAXSelectors.h"
+#include "Intelligence/MeetingRoster/Accessibility/TeamsParticipantNames.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
 
@@ -102,6 +104,14 @@ asio::awaitable<std::optional<MeetingRosterTimeline>> inferRoster(std::int64_t r
 }
 
 }  // namespace
+
+std::function<std::string(const std::string&)> MeetingRosterAppBridge::bundledTeamsNameCleaner() {
+  const auto& selectors = ai::MeetingAXSelectors::bundled();
+  if (!selectors) return {};
+  return [chips = selectors->teams.tileHintChips](const std::string& name) {
+    return ai::TeamsParticipantNames::cleanedStoredName(name, chips);
+  };
+}
 
 asio::awaitable<std::optional<MeetingRosterTimeline>> MeetingRosterAppBridge::readRoster(std::int64_t recordingId,
                                                                                         std::filesystem::path audioURL,

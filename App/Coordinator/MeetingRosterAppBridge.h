@@ -65,6 +65,10 @@ struct MeetingRosterAppBridge {
     std::function<std::string(const std::string&)> cleanTeamsName;
   };
 
+  // Cleans stored Teams names of the chips their labels carried, with the shipped selector table's
+  // tile hint chips; an empty function when the table is missing (names are then used as stored).
+  static std::function<std::string(const std::string&)> bundledTeamsNameCleaner();
+
   static asio::awaitable<std::optional<ai::MeetingRosterTimeline>> readRoster(std::int64_t recordingId,
                                                                               std::filesystem::path audioURL,
                                                                               Environment environment);

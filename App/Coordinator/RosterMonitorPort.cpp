@@ -34,8 +34,12 @@ std::shared_ptr<RosterMonitoring> liveRosterMonitor(ai::MeetingPlatform platform
   environment.hostSeconds = [] { return static_cast<double>(platform::hostTimeNanoseconds()) / 1e9; };
   environment.isTrusted = liveAccessibilityTrusted;
   environment.bundleID = [](std::int32_t p) { return platform::bundleIdForProcess(p); };
-  // No meeting-app adapter reads this desktop's trees yet: the monitor says so and reads nothing.
-  environment.makeAdapter = [](std::optional<std::string>) { return std::shared_ptr<ai::MeetingAXAdapter>(); };
+  // The adapter for the running app from the selector table shipped with the library; without the
+  // table, or for an app it does not list, the monitor says so and reads nothing.
+  environment.makeAdapter = [platform](std::optional<std::string> bundleID) {
+    return ai::MeetingAXAdapters::make(platform, bundleID, ai::MeetingAXSelectors::bundled(),
+                                       ai::MeetingRosterConfiguration::standard);
+  };
   environment.makeReader = [](std::int32_t p, float timeout) {
     return std::make_shared<ai::LiveAXElementReader>(p, timeout);
   };

@@ -248,6 +248,7 @@ asio::awaitable<void> PostRecordingProcessing::start(std::shared_ptr<db::Databas
       MeetingRosterAppBridge::Environment environment;
       environment.store = store;
       environment.userNames = names;
+      environment.cleanTeamsName = MeetingRosterAppBridge::bundledTeamsNameCleaner();
       co_return co_await MeetingRosterAppBridge::readRoster(recordingId, std::move(audioURL), std::move(environment));
     };
   }

@@ -69,15 +69,16 @@ class RosterBridgeTest : public ::testing::Test {
       co_return *it->second;
     };
     env.userNames = [] { return std::vector<std::string>{"Robin Vale"}; };
-    env.cleanTeamsName = [](const std::string& n) {
-      auto at = n.find(" (Guest)");
-      return at == std::string::npos ? n : n.substr(0, at);
-    };
+    env.cleanTeamsName = cleanTeamsName;
     std::optional<MeetingRosterTimeline> answer;
     const std::filesystem::path audio = "/rec/call.mov";
     run([&]() -> asio::awaitable<void> { answer = co_await MeetingRosterAppBridge::readRoster(9, audio, env); });
     return answer;
   }
+  std::function<std::string(const std::string&)> cleanTeamsName = [](const std::string& n) {
+    auto at = n.find(" (Guest)");
+    return at == std::string::npos ? n : n.substr(0, at);
+  };
   std::shared_ptr<FakeRosterStore> store = std::make_shared<FakeRosterStore>();
   std::shared_ptr<FixedInspector> inspector = std::make_shared<FixedInspector>();
   // A platform's reading: a timeline, or none (std::nullopt inside) for a throwing analysis.
@@ -96,6 +97,19 @@ TEST_F(RosterBridgeTest, AStoredLiveRosterWinsAndOnlyTeamsNamesAreRepaired) {
   EXPECT_EQ(read()->participants[0].name, "Ann");
   EXPECT_EQ(store->saves, 1);
   EXPECT_EQ(read()->participants[0].name, "Ann");  // nothing left to repair: no write
+  EXPECT_EQ(store->saves, 1);
+}
+
+TEST_F(RosterBridgeTest, TheShippedSelectorTableCleansStoredTeamsNamesOfTheirTileChips) {
+  cleanTeamsName = MeetingRosterAppBridge::bundledTeamsNameCleaner();
+  ASSERT_TRUE(cleanTeamsName) << "the table beside the library";
+  store->stored = roster(MeetingPlatform::teams, MeetingRosterTimeline::Source::accessibility,
+                         {"Ann Lee, Muted, Video on", "Lima, Ana"})
+                      .databaseRecord();
+  auto answer = read();
+  ASSERT_EQ(answer->participants.size(), 2u);
+  EXPECT_EQ(answer->participants[0].name, "Ann Lee");
+  EXPECT_EQ(answer->participants[1].name, "Lima, Ana");
   EXPECT_EQ(store->saves, 1);
 }
 

@@ -1,6 +1,7 @@
 #include "Platform/Unicode.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 
 #include <set>
 #include <string>
@@ -102,6 +103,30 @@ TEST(Unicode, FoldingIgnoresCaseAndOptionallyAccents) {
   }
   EXPECT_NE(foldCase("\xC3\x84"), foldCase("a"));
   EXPECT_EQ(foldCaseAndDiacritics("\xC3\x84"), foldCaseAndDiacritics("a"));
+}
+
+TEST(Unicode, FoldedComparisonsIgnoreCaseAndDiacriticsAndCutWhereTheMatchEnds) {
+  struct Case {
+    const char* text;
+    const char* other;
+    bool equals, contains, startsWith;
+    std::optional<std::size_t> prefixEnd;
+  };
+  const Case cases[] = {
+      {"\xC3\x89" "cole Nord", "ecole", false, true, true, 6},            // É is two bytes
+      {"Stra\xC3\x9F" "e 5", "strasse", false, true, true, 7},        // ß matched by ss: cut after ß e
+      {"Strasse", "STRA\xC3\x9F" "E", true, true, true, 7},
+      {"\xEF\xAC\x81le", "fi", false, true, true, 3},                  // the ligature ﬁ is one character
+      {"Anna", "nn", false, true, false, std::nullopt},
+      {"Anna", "", false, false, false, 0},                            // an empty part is never found
+      {"", "", true, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(foldedEquals(c.text, c.other), c.equals) << c.text << " / " << c.other;
+    EXPECT_EQ(foldedContains(c.text, c.other), c.contains) << c.text << " / " << c.other;
+    EXPECT_EQ(foldedStartsWith(c.text, c.other), c.startsWith) << c.text << " / " << c.other;
+    EXPECT_EQ(foldedPrefixEnd(c.text, c.other), c.prefixEnd) << c.text << " / " << c.other;
+  }
 }
 
 TEST(Unicode, CaseMappingAndNormalizationAreLocaleIndependent) {

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "Intelligence/MeetingRoster/Accessibility/AXTextMatch.h"
+#include "Intelligence/MeetingRoster/Accessibility/MeetChromeAXAdapter.h"
+#include "Intelligence/MeetingRoster/Accessibility/TeamsAXAdapter.h"
+#include "Intelligence/MeetingRoster/Accessibility/ZoomAXAdapter.h"
+
 namespace murmory::ai {
 
 RosterSnapshot AXSnapshotAssembler::assemble(double time, const std::optional<std::vector<RosterSnapshot::Entry>>& panel,
@@ -32,6 +37,36 @@ RosterSnapshot AXSnapshotAssembler::assemble(double time, const std::optional<st
   }
   look.speakingVisible = tilesFound || !panelSpeaking.empty();
   return look;
+}
+
+std::shared_ptr<MeetingAXAdapter> MeetingAXAdapters::make(MeetingPlatform platform,
+                                                         const std::optional<std::string>& bundleID,
+                                                         const std::optional<MeetingAXSelectors>& selectors,
+                                                         const MeetingRosterConfiguration& configuration) {
+  if (!selectors) return nullptr;
+  switch (platform) {
+    case MeetingPlatform::zoom: {
+      const auto& prefixes = selectors->zoom.bundleIDPrefixes;
+      const bool listed = !bundleID || std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
+        return bundleID->starts_with(prefix);
+      });
+      if (!listed) return nullptr;
+      return std::make_shared<ZoomAXAdapter>(selectors->zoom, configuration);
+    }
+    case MeetingPlatform::teams:
+      if (bundleID && !axmatch::equalsAny(*bundleID, selectors->teams.bundleIDs)) return nullptr;
+      return std::make_shared<TeamsAXAdapter>(selectors->teams, configuration);
+    case MeetingPlatform::meet:
+      if (!bundleID) return nullptr;
+      if (axmatch::equalsAny(*bundleID, selectors->meet.chromiumBundleIDs))
+        return std::make_shared<MeetChromeAXAdapter>(selectors->meet, configuration,
+                                                     MeetChromeAXAdapter::Browser::chromium);
+      if (axmatch::equalsAny(*bundleID, selectors->meet.safariBundleIDs))
+        return std::make_shared<MeetChromeAXAdapter>(selectors->meet, configuration,
+                                                     MeetChromeAXAdapter::Browser::safari);
+      return nullptr;
+  }
+  return nullptr;
 }
 
 }  // namespace murmory::ai

@@ -3,11 +3,13 @@
 // the time-limited cache in which an adapter keeps the containers it found, and the assembly of a
 // look from what the participant panel and the video tiles showed.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Intelligence/MeetingRoster/Accessibility/AXElementReader.h"
+#include "Intelligence/MeetingRoster/Accessibility/MeetingAXSelectors.h"
 #include "Intelligence/MeetingRoster/MeetingRosterTimeline.h"
 
 namespace murmory::ai {
@@ -62,6 +64,16 @@ struct AXSnapshotAssembler {
   static RosterSnapshot assemble(double time, const std::optional<std::vector<RosterSnapshot::Entry>>& panel,
                                  bool panelComplete, const std::vector<std::string>& panelSpeaking,
                                  const std::vector<AXTileReading>& tiles, bool tilesFound);
+};
+
+// The adapter that reads a platform's app, chosen once per monitor from the running app's bundle
+// identifier: Zoom by identifier prefix (exact), Teams by identifier (blind to case and
+// diacritics), Meet by browser family (Chromium tried first); none without a table, for an app the
+// table does not list, or for Meet without an identifier.
+struct MeetingAXAdapters {
+  static std::shared_ptr<MeetingAXAdapter> make(MeetingPlatform platform, const std::optional<std::string>& bundleID,
+                                                const std::optional<MeetingAXSelectors>& selectors,
+                                                const MeetingRosterConfiguration& configuration);
 };
 
 }  // namespace murmory::ai
