@@ -7,13 +7,10 @@
 #include <variant>
 
 #include "Intelligence/LiveRecap/LiveRecapConfiguration.h"
+#include "Intelligence/RAG/AppleModelAvailability.h"
 #include "Platform/PowerState.h"
 
 namespace murmory::ai {
-
-// Defined with the on-device model's interface; named here only, so that the recap's states go
-// with any of the AI headers.
-enum class AppleModelUnavailableReason;
 
 struct LiveRecapState {
   enum class Kind { paused, unavailable, off, listening, ready };

@@ -271,7 +271,7 @@ asio::awaitable<void> AIService::activateAutomaticLocalBackend(std::uint64_t tok
   }
   auto reason = *availability.unavailableReason;
   if (resolution.kind == LocalFallbackSelectionPolicy::Resolution::Kind::downloaded) {
-    logger_.debug("[AIService] Apple unavailable ({}); using cached MLX fallback '{}'", pub(appleReasonName(reason)),
+    logger_.debug("[AIService] Apple unavailable ({}); using cached MLX fallback '{}'", pub(textForm(reason)),
                   pub(entry.id));
     if (loadFallbackNow) {
       co_await activateLocalModel(entry.id, token);
@@ -296,10 +296,10 @@ asio::awaitable<void> AIService::activateAutomaticLocalBackend(std::uint64_t tok
   auto required = AIStatus::fallbackDownloadRequired(entry.displayName, entry.sizeGB, reason);
   bool same = status_ == required;
   status_ = required;
-  logger_.debug("[AIService] Fallback install required (apple: {})", pub(appleReasonName(reason)));
+  logger_.debug("[AIService] Fallback install required (apple: {})", pub(textForm(reason)));
   if (!same && deps_.notifications)
     deps_.notifications->post(fallbackModelDownloadRequiredNotification(),
-                              {{"modelId", entry.id}, {"appleUnavailableReason", std::string(appleReasonName(reason))}});
+                              {{"modelId", entry.id}, {"appleUnavailableReason", std::string(textForm(reason))}});
 }
 
 asio::awaitable<void> AIService::activateOpenAIBackend(std::uint64_t token) {

@@ -155,7 +155,7 @@ class AIService : public std::enable_shared_from_this<AIService> {
 
   AIStatus status_;
   Provider provider_ = Provider::localMLX;
-  AppleModelAvailability appleModelAvailability_;
+  AppleModelAvailability appleModelAvailability_ = AppleModelAvailability::unavailable(AppleModelUnavailableReason::unsupportedOS);
   std::optional<LocalAIBackendKind> activeLocalBackend_;
   std::optional<ModelInstall> modelInstall_;
   std::optional<ModelInstallFailure> lastModelInstallFailure_;

@@ -26,17 +26,6 @@ std::optional<Provider> providerFromRawValue(std::string_view raw) {
   return std::nullopt;
 }
 
-std::string_view appleReasonName(AppleModelUnavailableReason reason) {
-  switch (reason) {
-    case AppleModelUnavailableReason::unsupportedOS: return "unsupportedOS";
-    case AppleModelUnavailableReason::deviceNotEligible: return "deviceNotEligible";
-    case AppleModelUnavailableReason::appleIntelligenceNotEnabled: return "appleIntelligenceNotEnabled";
-    case AppleModelUnavailableReason::modelNotReady: return "modelNotReady";
-    case AppleModelUnavailableReason::unknown: return "unknown";
-  }
-  return "unknown";
-}
-
 std::string_view statusKindName(AIStatus::Kind kind) {
   switch (kind) {
     case AIStatus::Kind::unloadedToSaveMemory: return "unloadedToSaveMemory";

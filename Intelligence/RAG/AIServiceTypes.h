@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Intelligence/RAG/AppleModelAvailability.h"
 #include "Intelligence/RAG/GenerationTypes.h"
 #include "Platform/Error.h"
 
@@ -26,16 +27,6 @@ inline constexpr Provider allProviders[] = {Provider::localMLX, Provider::murmor
 
 enum class LocalAIBackendKind { appleFoundationModels, mlxFallback };
 
-enum class AppleModelUnavailableReason { unsupportedOS, deviceNotEligible, appleIntelligenceNotEnabled, modelNotReady, unknown };
-std::string_view appleReasonName(AppleModelUnavailableReason reason);
-
-// Available, or unavailable with its reason.
-struct AppleModelAvailability {
-  std::optional<AppleModelUnavailableReason> unavailableReason = AppleModelUnavailableReason::unsupportedOS;
-  bool isAvailable() const { return !unavailableReason; }
-  static AppleModelAvailability available() { return {std::nullopt}; }
-  bool operator==(const AppleModelAvailability&) const = default;
-};
 
 struct AIStatus {
   enum class Kind { unloadedToSaveMemory, downloading, loading, ready, error, fallbackDownloadRequired, notConfigured };

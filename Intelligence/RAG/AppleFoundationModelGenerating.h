@@ -1,6 +1,5 @@
 #pragma once
-// The one interface through which everything reaches the on-device system language model, and
-// the two small types that say whether it can be used. Implementations hold no mutable state and
+// The one interface through which everything reaches the on-device system language model. Implementations hold no mutable state and
 // may be shared between threads; holders keep them as shared references.
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
@@ -10,31 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "Intelligence/RAG/AppleModelAvailability.h"
 #include "Intelligence/RAG/GenerationTypes.h"
 #include "Intelligence/RAG/TextStream.h"
 
 namespace murmory::ai {
-
-enum class AppleModelUnavailableReason { unsupportedOS, deviceNotEligible, appleIntelligenceNotEnabled, modelNotReady, unknown };
-
-// The text form is the case name; building from text is exact and case-sensitive.
-std::string_view textForm(AppleModelUnavailableReason reason);
-std::optional<AppleModelUnavailableReason> unavailableReasonFromText(std::string_view text);
-// What the application shows where it explains why the on-device model is not in use.
-std::string userMessage(AppleModelUnavailableReason reason);
-// In JSON a reason is its text form; any other value does not decode (nlohmann::json::other_error).
-void to_json(nlohmann::json& json, AppleModelUnavailableReason reason);
-void from_json(const nlohmann::json& json, AppleModelUnavailableReason& reason);
-
-struct AppleModelAvailability {
-  // Absent: available.
-  std::optional<AppleModelUnavailableReason> unavailableReason;
-
-  static AppleModelAvailability available() { return {}; }
-  static AppleModelAvailability unavailable(AppleModelUnavailableReason reason) { return {reason}; }
-  bool isAvailable() const { return !unavailableReason.has_value(); }
-  bool operator==(const AppleModelAvailability&) const = default;
-};
 
 class AppleFoundationModelGenerating {
  public:

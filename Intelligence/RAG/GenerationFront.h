@@ -65,7 +65,7 @@ class OnDeviceModel {
 
 class UnavailableOnDeviceModel : public OnDeviceModel {
  public:
-  asio::awaitable<AppleModelAvailability> availability() override { co_return AppleModelAvailability{}; }
+  asio::awaitable<AppleModelAvailability> availability() override { co_return AppleModelAvailability::unavailable(AppleModelUnavailableReason::unsupportedOS); }
 };
 
 }  // namespace murmory::ai

@@ -113,7 +113,8 @@ class FakeGenerationFront : public GenerationFront {
 class ScriptedOnDeviceModel : public OnDeviceModel {
  public:
   asio::awaitable<AppleModelAvailability> availability() override {
-    co_return available ? AppleModelAvailability::available() : AppleModelAvailability{};
+    co_return available ? AppleModelAvailability::available()
+                     : AppleModelAvailability::unavailable(AppleModelUnavailableReason::unsupportedOS);
   }
   std::atomic<bool> available{false};
 };

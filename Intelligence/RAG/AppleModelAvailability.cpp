@@ -1,4 +1,4 @@
-#include "Intelligence/RAG/AppleFoundationModelGenerating.h"
+#include "Intelligence/RAG/AppleModelAvailability.h"
 
 #include <array>
 #include <utility>
