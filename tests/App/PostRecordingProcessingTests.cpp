@@ -242,7 +242,9 @@ TEST_F(PostRecordingProcessingTest, DoingItAgainKeepsTheOldTranscriptUntilTheNew
     start();
     auto id = addRecording();
     queueSaved(id);
-    runUntil([&] { return completed.size() == 1; });
+    // The queue lets go of the recording just after its completion is posted; a request to do it
+    // again before that is ignored as a duplicate.
+    runUntil([&] { return completed.size() == 1 && idle(); });
     const auto url = database_->getRecording(id).fileURL;
     // Not a request: no audio file named.
     center_.post(names(ui::notifications::transcriptionRequested), {{"recordingId", id}, {"retranscribe", true}});

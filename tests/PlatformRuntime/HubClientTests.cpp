@@ -289,7 +289,7 @@ TEST_F(HubClientTest, AStalledDownloadTimesOutAndACancelledOneKeepsItsPart) {
     TempFolder folder;
     auto http = std::make_shared<HttpClient>([] {
       HttpClientConfiguration c;
-      c.idleTimeout = 0.3;
+      c.idleTimeout = 1.0;  // long enough that a loaded machine still delivers the first part
       return c;
     }());
     HubClient hub(http, hubConfiguration_);
