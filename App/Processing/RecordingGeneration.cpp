@@ -7,6 +7,8 @@
 #include "Intelligence/ActionItems/ActionItemPrompt.h"
 #include "Intelligence/MeetingRoster/MeetingRosterTimeline.h"
 #include "Intelligence/RAG/MapReduceSummarizer.h"
+#include "Intelligence/RAG/RecordingNoteLines.h"
+#include "Intelligence/RAG/SlideContextLines.h"
 #include "Intelligence/RAG/ResponseProcessor.h"
 #include "Intelligence/RAG/ScreenContextLines.h"
 #include "Intelligence/RAG/TranscriptAgent.h"
@@ -150,17 +152,92 @@ void RecordingGeneration::requireEngine() const {
   if (!d_.engine) throw std::runtime_error("no text generation engine is set up");
 }
 
-RecordingGeneration::Meeting RecordingGeneration::loadMeeting(std::int64_t recordingId) {
+RecordingGeneration::Meeting RecordingGeneration::loadMeeting(std::int64_t recordingId,
+                                                              std::optional<ai::LLMGenerationTask> task,
+                                                              std::stop_token stop) {
   Meeting meeting;
-  meeting.recording = d_.database->getRecording(recordingId);
   auto transcript = d_.database->getTranscript(recordingId);
   if (!transcript) throw std::runtime_error("the recording has no transcript");
+  try {
+    meeting.recording = d_.database->getRecording(recordingId);
+  } catch (const std::exception&) {
+    meeting.recording.id = recordingId;
+    meeting.recording.title = "Unknown Recording";
+  }
   meeting.segments = d_.database->getSegments(transcript->id);
+  // What the user noted during the meeting is part of what the model reads.
+  std::vector<db::RecordingNoteRow> notes;
+  try {
+    notes = d_.database->recordingNotesWithImageText(recordingId);
+  } catch (const std::exception& e) {
+    log_.debug("Notes of recording {} unreadable; generating without them: {}", pub(recordingId), e.what());
+  }
+  if (!notes.empty()) log_.debug("Merging {} user notes into the transcript", pub(notes.size()));
+  meeting.segments = ai::RecordingNoteLines::merging(notes, meeting.segments, transcript->id);
+  if (task && d_.engine) meeting.segments = mergingSlides(std::move(meeting.segments), transcript->id, recordingId, *task, stop);
   for (const auto& segment : meeting.segments) meeting.transcriptText += ai::TranscriptChunker::line(segment);
   if (meeting.segments.empty()) meeting.transcriptText = transcript->fullText;
   meeting.systemPrompt = ai::ScreenContextLines::guided(
       ai::TranscriptAgent::baseFullTranscriptSystemPrompt(meeting.recording.title), meeting.transcriptText);
   return meeting;
+}
+
+std::vector<db::DatabaseManager::TranscriptSegment> RecordingGeneration::mergingSlides(
+    std::vector<db::DatabaseManager::TranscriptSegment> segments, std::int64_t transcriptId, std::int64_t recordingId,
+    ai::LLMGenerationTask task, std::stop_token stop) {
+  // Each source that cannot be read counts as empty: the transcript alone still makes an answer.
+  const auto read = [&](auto load, const char* what) {
+    try {
+      return load();
+    } catch (const std::exception& e) {
+      log_.debug("The {} of recording {} are unreadable: {}", pub(std::string(what)), pub(recordingId), e.what());
+      return decltype(load()){};
+    }
+  };
+  auto* database = d_.database.get();
+  const auto slides = read([&] { return database->slides(recordingId); }, "slides");
+  auto screens = read([&] { return database->screenCaptures(recordingId); }, "screen captures");
+  std::erase_if(screens, [](const db::StoredScreenCapture& c) { return !c.record.featured; });
+  const auto details = read([&] { return database->keyDetails(recordingId); }, "key details");
+  if (slides.empty() && screens.empty() && details.empty()) return segments;
+  double lead = 0;
+  try {
+    lead = database->recordingMeetingInfo(recordingId).audioLeadTime.value_or(0);
+  } catch (const std::exception&) {
+  }
+  std::string transcript;
+  for (const auto& segment : segments) transcript += ai::TranscriptChunker::line(segment);
+  auto engine = d_.engine;
+  const auto given = segments.size();
+  std::function<asio::awaitable<std::vector<db::DatabaseManager::TranscriptSegment>>()> work =
+      [&]() -> asio::awaitable<std::vector<db::DatabaseManager::TranscriptSegment>> {
+    auto counted = transcript;
+    const auto transcriptTokens = co_await engine->tokenCount(std::move(counted));
+    std::string system = ai::TranscriptAgent::baseFullTranscriptSystemPrompt("");
+    if (!screens.empty() || !details.empty()) system += "\n" + std::string(ai::ScreenContextLines::promptGuidance);
+    std::optional<std::string> measured = std::move(system);
+    const auto contextTokens =
+        co_await engine->contextCapacity(std::string(), std::move(measured), {}, parametersFor(task), task);
+    const auto budget = ai::SlideContextConfiguration::standard.budget(contextTokens, transcriptTokens);
+    const auto backend = co_await engine->currentBackend();
+    const bool onDevice = ai::SummarizerEngine::isLocal(backend);
+    ai::ContextTokenCounter count = [engine](const std::string& text) -> asio::awaitable<std::int64_t> {
+      auto copy = text;
+      co_return co_await engine->tokenCount(std::move(copy));
+    };
+    co_return co_await ai::VisualContextLines::merging(slides, screens, details, segments, transcriptId, lead, budget,
+                                                       count, onDevice);
+  };
+  auto merged = runBlocking<std::vector<db::DatabaseManager::TranscriptSegment>>(d_.executor, stop, work);
+  std::size_t screenLines = 0;
+  for (const auto& segment : merged) {
+    if (segment.speaker == ai::ScreenContextLines::speaker && segment.id <= -ai::ScreenContextLines::screenIdOffset) ++screenLines;
+  }
+  const auto added = merged.size() - given;
+  log_.debug("Merged {} of {} slides and {} of {} featured screens into the transcript",
+             pub(added >= screenLines ? added - screenLines : 0), pub(slides.size()), pub(screenLines),
+             pub(screens.size()));
+  return merged;
 }
 
 std::optional<std::string> RecordingGeneration::summaryTemplateId(std::int64_t recordingId) {
@@ -201,7 +278,7 @@ std::string RecordingGeneration::actionItemsQuery(const Meeting& meeting) const 
 void RecordingGeneration::generateSummary(std::int64_t recordingId, const std::optional<std::string>& templateId,
                                           ui::ExecutionMode mode, std::stop_token stop, const PieceSink& onPiece) {
   requireEngine();
-  auto meeting = loadMeeting(recordingId);
+  auto meeting = loadMeeting(recordingId, ai::LLMGenerationTask::summary, stop);
   auto summaryTemplate = templateFor(templateId);
   ai::SummaryBrief brief(summaryTemplate);
   answer(meeting, brief.query, brief, ai::LLMGenerationTask::summary, executionMode(mode), stop, onPiece);
@@ -210,7 +287,7 @@ void RecordingGeneration::generateSummary(std::int64_t recordingId, const std::o
 void RecordingGeneration::generateActionItems(std::int64_t recordingId, ui::ExecutionMode mode, std::stop_token stop,
                                               const PieceSink& onPiece) {
   requireEngine();
-  auto meeting = loadMeeting(recordingId);
+  auto meeting = loadMeeting(recordingId, ai::LLMGenerationTask::actionItems, stop);
   answer(meeting, actionItemsQuery(meeting), ai::SummaryBrief::standard(), ai::LLMGenerationTask::actionItems,
          executionMode(mode), stop, onPiece);
 }
@@ -276,7 +353,7 @@ void RecordingGeneration::generateTitle(std::int64_t recordingId, std::stop_toke
   if (hasSummary) {
     meeting.recording = recording;
   } else {
-    meeting = loadMeeting(recordingId);
+    meeting = loadMeeting(recordingId, ai::LLMGenerationTask::title, stop);
   }
   auto engine = d_.engine;
   const auto task = ai::LLMGenerationTask::title;
@@ -312,10 +389,10 @@ std::optional<ui::LongMeetingResult> RecordingGeneration::generateMeetingContent
     ui::ExecutionMode mode, std::stop_token stop, const ui::CombinedMeetingRun::ActionItemsCallback& onActionItemsComplete) {
   if (!wantsSummary && !wantsActionItems) return std::nullopt;
   requireEngine();
-  auto meeting = loadMeeting(recordingId);
+  const auto task = wantsSummary ? ai::LLMGenerationTask::summary : ai::LLMGenerationTask::actionItems;
+  auto meeting = loadMeeting(recordingId, task, stop);
   ai::SummaryBrief brief(templateFor(templateId));
   const auto itemsQuery = actionItemsQuery(meeting);
-  const auto task = wantsSummary ? ai::LLMGenerationTask::summary : ai::LLMGenerationTask::actionItems;
   const auto& query = wantsSummary ? brief.query : itemsQuery;
   auto engine = d_.engine;
   auto* center = d_.center;

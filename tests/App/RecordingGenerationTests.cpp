@@ -9,6 +9,7 @@
 #include "App/Processing/ReconciledActionItemRows.h"
 #include "App/Processing/RecordingGeneration.h"
 #include "Intelligence/ActionItems/ActionItemPrompt.h"
+#include "Intelligence/RAG/ScreenContextLines.h"
 #include "Intelligence/SummaryTemplates/SummaryBrief.h"
 #include "Intelligence/SummaryTemplates/SummaryTemplateStore.h"
 #include "Intelligence/AIService/FakeGenerationFront.h"
@@ -122,6 +123,59 @@ TEST_F(RecordingGenerationTest, ATranscribedRecordingGetsASummaryATitleAndAction
   ASSERT_EQ(title.size(), 1u);
   EXPECT_EQ(title[0].prompt, RecordingGeneration::titleQuery);
   EXPECT_EQ(title[0].context, "The launch moves to May.");
+}
+
+TEST_F(RecordingGenerationTest, TheUsersNotesSlidesAndFeaturedScreensAreReadWithTheTranscript) {
+  auto coordinator = makeCoordinator(makeGeneration());
+  auto id = transcribed();
+  db::NewRecordingNote note;
+  note.timestamp = 30;
+  note.text = "Budget stays flat";
+  database_->saveRecordingNotes({note}, id);
+  db::DatabaseManager::SlideRecord slide;
+  slide.ordinal = 1;
+  slide.firstTimeMs = 20000;
+  slide.imageFile = "slide-1.png";
+  slide.kind = "slides";
+  slide.title = "Roadmap";
+  slide.ocrText = "Roadmap\nQ1 launch in May\nQ2 hiring";
+  slide.appearances = {{20000, 40000}};
+  auto screen = [](int ordinal, std::int64_t at, std::string text, bool featured) {
+    db::DatabaseManager::ScreenCaptureRecord s;
+    s.ordinal = ordinal;
+    s.firstTimeMs = at;
+    s.imageFile = "screen-" + std::to_string(ordinal) + ".png";
+    s.title = "Console";
+    s.ocrText = std::move(text);
+    s.newText = s.ocrText;
+    s.featured = featured;
+    s.appearances = {{at, at + 5000}};
+    return s;
+  };
+  db::DatabaseManager::SlideExtractionState state;
+  state.phase = db::DatabaseManager::SlideExtractionPhase::ready;
+  state.kind = "slides";
+  ASSERT_TRUE(database_->replaceSlides(id, state, {slide},
+                                       {screen(1, 50000, "build 4512 deployed to staging", true),
+                                        screen(2, 55000, "a private chat the user never featured", false)}));
+  await(coordinator->autoGenerateAIContent(id));
+
+  auto summary = requestsFor(Task::summary);
+  ASSERT_EQ(summary.size(), 1u);
+  const auto& context = summary[0].context;
+  EXPECT_NE(context.find("[0:30] (Your note) Budget stays flat\n"), std::string::npos) << context;
+  EXPECT_NE(context.find("] Slide: "), std::string::npos) << context;
+  EXPECT_NE(context.find("Q1 launch in May"), std::string::npos) << context;
+  EXPECT_NE(context.find("build 4512 deployed to staging"), std::string::npos) << context;
+  EXPECT_EQ(context.find("private chat"), std::string::npos) << "screens the ranker did not feature stay out";
+  // In time order: the slide at 0:20 before the note at 0:30, the spoken line at 1:05 last.
+  EXPECT_LT(context.find("Q1 launch in May"), context.find("Budget stays flat"));
+  EXPECT_LT(context.find("Budget stays flat"), context.find("[1:05] You:"));
+  ASSERT_TRUE(summary[0].systemPrompt);
+  EXPECT_NE(summary[0].systemPrompt->find(ai::ScreenContextLines::promptGuidance), std::string::npos);
+  auto items = requestsFor(Task::actionItems);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_NE(items[0].context.find("Budget stays flat"), std::string::npos);
 }
 
 TEST_F(RecordingGenerationTest, TheMatchingTemplateShapesTheSummaryAndIsStoredWithIt) {
