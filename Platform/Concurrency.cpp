@@ -33,6 +33,11 @@ bool isAbort(const std::exception_ptr& error) {
 }
 }  // namespace
 
+asio::awaitable<bool> currentTaskCancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration duration) {
   // A cancellation emitted before the timer was armed would never reach it.
   auto state = co_await asio::this_coro::cancellation_state;

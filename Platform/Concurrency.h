@@ -177,6 +177,8 @@ auto offload(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&, std::stop_token
 }
 
 // Sleeps for `duration`; throws ConcurrencyError::cancelled when the coroutine is cancelled.
+// Whether the running coroutine's cancellation has been asked for.
+asio::awaitable<bool> currentTaskCancelled();
 asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration duration);
 
 // Races `operation` against a timer: returns its result (or rethrows its exception) when it ends

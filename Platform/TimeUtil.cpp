@@ -255,4 +255,10 @@ std::string formatMediumDateShortTime(Date date, const std::string& locale, cons
   return utf8;
 }
 
+std::chrono::nanoseconds waitFromSeconds(double seconds) {
+  if (std::isnan(seconds) || seconds < 0) seconds = 0;
+  seconds = std::min(seconds, 86400.0);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+}
+
 }  // namespace murmory::platform

@@ -36,6 +36,10 @@ Date dateFromSecondsSince1970(double seconds);
 
 // Seconds of the system uptime clock (CLOCK_MONOTONIC): never jumps with the wall clock.
 double uptimeSeconds();
+// Seconds held in settings or computed from them as a wait: clamped to [0 s, 1 day] before any
+// conversion, so a negative, NaN, infinite or huge value never reaches a timer.
+std::chrono::nanoseconds waitFromSeconds(double seconds);
+
 // Host clock in nanoseconds (CLOCK_MONOTONIC), the clock media timestamps are expressed in.
 std::int64_t hostTimeNanoseconds();
 

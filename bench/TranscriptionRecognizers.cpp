@@ -142,8 +142,10 @@ void BM_WhisperRecognizerMixed(benchmark::State& state) {
   platform::WhisperOptions options;
   options.threads = bench::benchThreads;
   options.language = "en";
+  // The same 16 kHz samples whisper-cli reads: on random weights, a different resampling of the
+  // mix would send the decoder down other fallback paths and time different work.
   for (auto _ : state) {
-    const auto samples = platform::decodeAudioFile(*in.tracks.mixedURL);
+    const auto samples = platform::decodeAudioFile(in.mixed16k);
     benchmark::DoNotOptimize(recognizer->transcribe(samples, options));
   }
   reportRealTime(state);

@@ -7,20 +7,15 @@
 
 #include <algorithm>
 
+#include "Platform/Concurrency.h"
+#include "Platform/TimeUtil.h"
+
 namespace murmory::ai {
 
 using platform::pub;
 
 namespace {
 
-std::chrono::steady_clock::duration seconds(double s) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(s, 0.0)));
-}
-
-asio::awaitable<bool> taskCancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
 
 }  // namespace
 
@@ -53,9 +48,9 @@ void LiveRecapSession::scanForName(const LiveRecapLine& line) {
 void LiveRecapSession::showNameCue(platform::Date at) {
   nameMentionedAt_ = at;
   if (nameCueTask_) nameCueTask_->cancel();
-  nameCueTask_ = spawn([weak = weak_from_this(), id = runID_, wait = seconds(configuration_.nameCueSeconds)]() -> asio::awaitable<void> {
+  nameCueTask_ = spawn([weak = weak_from_this(), id = runID_, wait = platform::waitFromSeconds(configuration_.nameCueSeconds)]() -> asio::awaitable<void> {
     co_await platform::sleepFor(wait);
-    const bool cancelled = co_await taskCancelled();
+    const bool cancelled = co_await platform::currentTaskCancelled();
     if (cancelled) co_return;
     auto self = weak.lock();
     if (self && self->runID_ == id) self->clearNameCue();
@@ -76,8 +71,8 @@ void LiveRecapSession::startNameCatchUp(const LiveRecapNameMention& mention) {
   const auto retries =
       static_cast<std::int64_t>(configuration_.nameCatchUpGiveUpSeconds / std::max(configuration_.nameCatchUpRetrySeconds, 0.001));
   nameCatchUpTask_ = spawn([weak = weak_from_this(), id = runID_, mention, generator = deps_.generator, retries,
-                            delay = seconds(configuration_.nameCatchUpDelaySeconds),
-                            retryDelay = seconds(configuration_.nameCatchUpRetrySeconds)]() -> asio::awaitable<void> {
+                            delay = platform::waitFromSeconds(configuration_.nameCatchUpDelaySeconds),
+                            retryDelay = platform::waitFromSeconds(configuration_.nameCatchUpRetrySeconds)]() -> asio::awaitable<void> {
     using K = LiveRecapGenerationOutcome::Kind;
     using Skip = LiveRecapGenerationOutcome::Skip;
     co_await platform::sleepFor(delay);
@@ -87,7 +82,7 @@ void LiveRecapSession::startNameCatchUp(const LiveRecapNameMention& mention) {
       std::int64_t window = 0;
       {
         auto self = weak.lock();
-        const bool cancelled = co_await taskCancelled();
+        const bool cancelled = co_await platform::currentTaskCancelled();
         if (!self || cancelled || self->runID_ != id || !self->isRunning_) co_return;
         if (!self->state().isListeningOrReady()) {
           self->finishNameCatchUp(mention, std::nullopt);
@@ -105,7 +100,7 @@ void LiveRecapSession::startNameCatchUp(const LiveRecapNameMention& mention) {
       }
       const auto outcome = co_await generator->refresh(std::move(lines), window);
       {
-        const bool cancelled = co_await taskCancelled();
+        const bool cancelled = co_await platform::currentTaskCancelled();
         auto self = weak.lock();
         if (!self || cancelled || self->runID_ != id || !self->isRunning_) co_return;
         if (outcome.kind == K::summary) {

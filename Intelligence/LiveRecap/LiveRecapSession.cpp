@@ -10,20 +10,14 @@
 
 #include "Intelligence/RAG/SystemFoundationModelBackend.h"
 #include "Intelligence/RAG/UserIdentity.h"
+#include "Platform/Concurrency.h"
+#include "Platform/TimeUtil.h"
 #include "Platform/UserDefaults.h"
 
 namespace murmory::ai {
 
 namespace {
 
-std::chrono::steady_clock::duration seconds(double s) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(s, 0.0)));
-}
-
-asio::awaitable<bool> taskCancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
 
 LiveRecapSession::Dependencies withDefaults(LiveRecapSession::Dependencies d) {
   if (!d.makePowerMonitor) d.makePowerMonitor = [] { return std::make_shared<LiveRecapPowerMonitor>(); };
@@ -123,7 +117,7 @@ void LiveRecapSession::start(const LiveRecapSettings& settings) {
     auto startAnswer = source->recordingStart();
     auto allThree = std::move(speechAnswer) && std::move(modelAnswer) && std::move(startAnswer);
     const auto [speech, model, recordingStart] = co_await std::move(allThree);
-    const bool cancelled = co_await taskCancelled();
+    const bool cancelled = co_await platform::currentTaskCancelled();
     if (cancelled) co_return;
     if (auto self = weak.lock()) self->finishSetup(id, speech, model, recordingStart);
   });
@@ -295,7 +289,7 @@ void LiveRecapSession::startPowerMonitor(std::int64_t id) {
 // ---- Refreshing
 
 void LiveRecapSession::startScheduler(std::int64_t id) {
-  schedulerTask_ = spawn([weak = weak_from_this(), id, period = seconds(configuration_.refreshCheckSeconds)]() -> asio::awaitable<void> {
+  schedulerTask_ = spawn([weak = weak_from_this(), id, period = platform::waitFromSeconds(configuration_.refreshCheckSeconds)]() -> asio::awaitable<void> {
     for (;;) {
       co_await platform::sleepFor(period);
       auto self = weak.lock();
@@ -373,7 +367,7 @@ void LiveRecapSession::startRefresh(double now, bool isManual) {
                         isManual]() -> asio::awaitable<void> {
     auto given = lines;
     const auto outcome = co_await generator->refresh(std::move(given), window);
-    const bool cancelled = co_await taskCancelled();
+    const bool cancelled = co_await platform::currentTaskCancelled();
     if (cancelled) co_return;
     auto self = weak.lock();
     if (!self || self->runID_ != id) co_return;
@@ -412,9 +406,9 @@ void LiveRecapSession::finishRefresh(std::int64_t epoch, bool isManual, double s
 void LiveRecapSession::showNotice(LiveRecapNotice notice) {
   notice_ = notice;
   if (noticeTask_) noticeTask_->cancel();
-  noticeTask_ = spawn([weak = weak_from_this(), id = runID_, wait = seconds(configuration_.noticeSeconds)]() -> asio::awaitable<void> {
+  noticeTask_ = spawn([weak = weak_from_this(), id = runID_, wait = platform::waitFromSeconds(configuration_.noticeSeconds)]() -> asio::awaitable<void> {
     co_await platform::sleepFor(wait);
-    const bool cancelled = co_await taskCancelled();
+    const bool cancelled = co_await platform::currentTaskCancelled();
     if (cancelled) co_return;
     auto self = weak.lock();
     if (!self || self->runID_ != id) co_return;

@@ -6,6 +6,7 @@
 
 #include "Intelligence/MeetingRoster/MeetingRosterTimeline.h"
 #include "Intelligence/RAG/UserIdentity.h"
+#include "Platform/TimeUtil.h"
 #include "Platform/UserDefaults.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileNaming.h"
 #include "Intelligence/VoiceProfiles/VoiceRelabelPlanner.h"
@@ -138,7 +139,7 @@ asio::awaitable<bool> VoiceProfileBackfill::waitUntilFree() {
       }
     }
     timer_ = std::make_shared<asio::steady_timer>(strand_);
-    timer_->expires_after(clampedBackgroundWait(deps_.retryInterval));
+    timer_->expires_after(platform::waitFromSeconds(deps_.retryInterval));
     if (cancelled_.load()) co_return false;
     try {
       co_await timer_->async_wait(asio::use_awaitable);

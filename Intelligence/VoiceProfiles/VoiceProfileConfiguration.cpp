@@ -26,10 +26,4 @@ void VoiceProfileEvents::profilesDidChange(platform::NotificationCenter& center)
   post(voiceProfilesDidChange, {}, center);
 }
 
-std::chrono::nanoseconds clampedBackgroundWait(double seconds) {
-  if (std::isnan(seconds) || seconds < 0) seconds = 0;
-  seconds = std::min(seconds, 86400.0);
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
-}
-
 }  // namespace murmory::ai

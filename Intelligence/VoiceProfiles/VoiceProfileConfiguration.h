@@ -61,8 +61,4 @@ struct VoiceProfileEvents {
   static void profilesDidChange(platform::NotificationCenter& center);
 };
 
-// A wait between background attempts, from seconds held in settings: clamped to [0 s, 1 day] before
-// any conversion, so a negative, NaN, infinite or huge value never reaches a timer.
-std::chrono::nanoseconds clampedBackgroundWait(double seconds);
-
 }  // namespace murmory::ai

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "Intelligence/RAG/UserIdentity.h"
+#include "Platform/TimeUtil.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/Concurrency.h"
 
@@ -168,7 +169,7 @@ void VoiceProfileRelabeler::debounce() {
     if (debounceRun_->timer) debounceRun_->timer->cancel();
   }
   auto timer = std::make_shared<asio::steady_timer>(strand_);
-  timer->expires_after(clampedBackgroundWait(deps_.configuration.relabelDebounceSeconds));
+  timer->expires_after(platform::waitFromSeconds(deps_.configuration.relabelDebounceSeconds));
   debounceTimer_ = timer;
   std::weak_ptr<VoiceProfileRelabeler> weak = shared_from_this();
   timer->async_wait([weak, timer](const std::error_code& error) {
@@ -226,7 +227,7 @@ asio::awaitable<bool> VoiceProfileRelabeler::waitUntilFree(std::shared_ptr<Cance
       }
     }
     cancel->timer = std::make_shared<asio::steady_timer>(strand_);
-    cancel->timer->expires_after(clampedBackgroundWait(deps_.retryInterval));
+    cancel->timer->expires_after(platform::waitFromSeconds(deps_.retryInterval));
     if (cancel->cancelled) co_return false;
     try {
       co_await cancel->timer->async_wait(asio::use_awaitable);
