@@ -10,7 +10,9 @@
 namespace murmory::testing {
 
 inline std::string drawnText(const std::string& text, int x, int y, int size, const std::string& when = "") {
-  std::string filter = "drawtext=fontfile=" + std::string(kDejaVuSans) + ":text='" + text +
+  std::string escaped;  // drawtext parses its options again, so a colon in the text is escaped
+  for (char c : text) escaped += c == ':' ? std::string("\\:") : std::string(1, c);
+  std::string filter = "drawtext=fontfile=" + std::string(kDejaVuSans) + ":text='" + escaped +
                        "':fontsize=" + std::to_string(size) + ":fontcolor=white:x=" + std::to_string(x) +
                        ":y=" + std::to_string(y);
   if (!when.empty()) filter += ":enable='" + when + "'";
@@ -50,6 +52,32 @@ inline bool makeZoomStyleCall(const std::filesystem::path& out, double seconds =
                           drawnBox(310, 652, 30, 24, green, "fill", "between(t,10,15)"),
                           drawnBox(30, 150, 350, 197, green, "5", "lt(mod(t,10),5)"),
                           drawnBox(400, 150, 350, 197, green, "5", "gte(mod(t,10),5)")});
+}
+
+// 1280 x 720, `seconds` long: a Meet-style call with its meeting code and clock, a "People" panel
+// whose in-call section lists Eli Moss and Fay Orr, and from 8 s on Dana Cole too, announced by a
+// "Dana Cole joined" notice from 8 to 12 s. Each row has a blue speaking badge right of it whose
+// glyph is tall while that person speaks: Eli to 6 s, Fay to 12 s, then Dana.
+inline bool makeMeetStyleCall(const std::filesystem::path& out, double seconds = 24) {
+  const std::string blue = "0x4285F4", dark = "0x202020";
+  // A badge of 24 pixels at row top `y`: a tall glyph while `speaking`, a dot otherwise.
+  auto badge = [&](int y, const std::string& shown, const std::string& speaking) {
+    return std::vector<std::string>{
+        drawnBox(1150, y, 24, 24, blue, "fill", shown),
+        drawnBox(1160, y + 5, 4, 14, dark, "fill", "(" + shown + ")*(" + speaking + ")"),
+        drawnBox(1160, y + 11, 4, 3, dark, "fill", "(" + shown + ")*not(" + speaking + ")")};
+  };
+  std::vector<std::string> filters{drawnText("abc-defg-hij", 20, 684, 20), drawnText("10:32 AM", 200, 684, 20),
+                                   drawnText("Dana Cole joined", 40, 600, 24, "between(t,8,12)"),
+                                   drawnText("People", 920, 80, 24),
+                                   drawnText("Contributors 2", 920, 120, 22, "lt(t,8)"),
+                                   drawnText("Contributors 3", 920, 120, 22, "gte(t,8)"),
+                                   drawnText("Eli Moss", 920, 160, 22), drawnText("Fay Orr", 920, 200, 22),
+                                   drawnText("Dana Cole", 920, 240, 22, "gte(t,8)")};
+  for (const auto& group : {badge(158, "1", "lt(t,6)"), badge(198, "1", "between(t,6,12)*lt(t,12)"),
+                            badge(238, "gte(t,8)", "gte(t,12)")})
+    filters.insert(filters.end(), group.begin(), group.end());
+  return encodeDrawnCall(out, 1280, 720, seconds, filters);
 }
 
 }  // namespace murmory::testing

@@ -19,6 +19,7 @@ class VideoRosterEndToEndTest : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = new murmory::testing::TempFolder();
     zoomOk_ = murmory::testing::makeZoomStyleCall(*folder_ / "zoom.mp4");
+    meetOk_ = murmory::testing::makeMeetStyleCall(*folder_ / "meet.mp4");
   }
   static void TearDownTestSuite() {
     delete folder_;
@@ -27,9 +28,11 @@ class VideoRosterEndToEndTest : public ::testing::Test {
   static std::filesystem::path zoomVideo() { return *folder_ / "zoom.mp4"; }
   static murmory::testing::TempFolder* folder_;
   static bool zoomOk_;
+  static bool meetOk_;
 };
 murmory::testing::TempFolder* VideoRosterEndToEndTest::folder_ = nullptr;
 bool VideoRosterEndToEndTest::zoomOk_ = false;
+bool VideoRosterEndToEndTest::meetOk_ = false;
 
 // Within a sample step, the cue lag and the keyframe tolerance of the drawn switch.
 constexpr double slack = 0.5 + 0.5 + 0.2;
@@ -72,6 +75,40 @@ TEST_F(VideoRosterEndToEndTest, ZoomGridParticipantsSpeakersAndTheUser) {
                                    "rosterFrames=40 panelFrames=40 outlinedFrames=40 speakingVisibleFrames=40 toasts=0 "
                                    "participants=2 events=2 intervals=4 coverage=1.000000"),
             1u);
+}
+
+TEST_F(VideoRosterEndToEndTest, MeetPanelBadgesNoticeAndJoin) {
+  ASSERT_TRUE(meetOk_);
+  murmory::testing::LogCapture logs;
+  const auto timeline = MeetingVideoRosterAnalyzer(MeetingRosterConfiguration::standard)
+                            .analyze(*folder_ / "meet.mp4", MeetingPlatform::meet, 0, std::nullopt, {});
+  ASSERT_TRUE(timeline);
+  std::vector<std::string> people;
+  for (const auto& p : timeline->participants) people.push_back(p.name);
+  std::sort(people.begin(), people.end());
+  EXPECT_EQ(people, (std::vector<std::string>{"Dana Cole", "Eli Moss", "Fay Orr"}));
+  // Dana joins while her notice is on screen (8 to 12 s); it is read at the next full read.
+  const auto join = std::find_if(timeline->events.begin(), timeline->events.end(), [](const auto& e) {
+    return e.name == "Dana Cole" && e.kind == MeetingRosterTimeline::Event::Kind::join;
+  });
+  ASSERT_NE(join, timeline->events.end());
+  EXPECT_GE(join->time, 8 - 0.2);
+  EXPECT_LE(join->time, 12 + 0.2);
+  // The badges: Eli to 6 s, Fay to 12 s, then Dana.
+  auto intervals = timeline->speakingIntervals;
+  std::sort(intervals.begin(), intervals.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  const std::tuple<const char*, double, double> expected[] = {{"Eli Moss", 0, 6}, {"Fay Orr", 6, 12}, {"Dana Cole", 12, 24}};
+  ASSERT_EQ(intervals.size(), std::size(expected));
+  for (std::size_t i = 0; i < intervals.size(); ++i) {
+    const auto& [name, start, end] = expected[i];
+    EXPECT_EQ(intervals[i].name, name);
+    EXPECT_NEAR(intervals[i].start, start, slack);
+    EXPECT_NEAR(intervals[i].end, end, slack);
+  }
+  EXPECT_EQ(logs.countStartingWith("MeetingRoster", "Video roster: samples=48 decodeFailures=0 "), 1u);
+  const auto lines = logs.messages("MeetingRoster");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" toasts=1 participants=3 "), std::string::npos) << lines[0];
 }
 
 TEST_F(VideoRosterEndToEndTest, ATruncatedVideoCountsItsLostFramesAndStillAnswers) {
