@@ -222,6 +222,44 @@ TEST(MeetingVideoRosterAnalyzerTest, AStopEndsTheAnalysisWithoutASummary) {
   EXPECT_TRUE(stopped.sampler->session->asked.empty());
 }
 
+TEST(MeetingVideoRosterAnalyzerInputTest, AbsurdPicturesAndLinesNeitherCrashNorHang) {
+  Rig rig;
+  rig.sampler->session->duration = 6000;
+  rig.sampler->session->frames = [](std::int64_t at) {
+    const int kind = static_cast<int>(at / 500 % 4);
+    cv::Mat picture = kind == 0 ? cv::Mat() : kind == 1 ? cv::Mat(1, 1, CV_8UC3, cv::Scalar(0, 255, 0))
+                                            : kind == 2 ? cv::Mat(720, 1280, CV_8UC1, cv::Scalar(9)) : frameOf(40);
+    return SampledFrame{picture, at, at};
+  };
+  const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  rig.recognizer->frameLines = [&](int) {
+    std::vector<RecognizedTextLine> lines{
+        line("Participants (99999999999999999999999)", 0.7, 0.1), line("Ann Lee", 5, -3, 40, 7),
+        line("Bob Ray", nan, 0.2), line("Cid Moe", 0.7, 0.2, inf, 0.02), line("", 0.7, 0.3),
+        line("\x01self", 0.7, 0.34), line("Audio", 0.5, 0.99, -0.2, -0.5), line("In the call 2147483647", 0.7, 0.12),
+        line("Contributors 2147483647", 0.7, 0.16), line("Dana Cole joined", -1, 2)};
+    for (int i = 0; i < 2000; ++i) lines.push_back(line("Row " + std::to_string(i), 0.7, 0.2 + i * 1e-4));
+    return lines;
+  };
+  for (auto platform : allMeetingPlatforms) {
+    std::vector<RosterSnapshot> snapshots;
+    const auto timeline = rig.analyzer().analyze("v.mp4", platform, 0, std::string("\x01self"), {},
+                                                 [&](const RosterSnapshot& s) { snapshots.push_back(s); });
+    EXPECT_EQ(snapshots.size(), 12u);
+    for (const auto& snapshot : snapshots)
+      for (const auto& entry : snapshot.entries) EXPECT_NE(entry.rawName, videoRosterSelfMarker);
+    if (timeline)
+      for (const auto& p : timeline->participants) EXPECT_NE(p.name, videoRosterSelfMarker);
+  }
+  EXPECT_EQ(PanelSpeakingIconDetector().isSpeaking(cv::Rect2d(nan, 0.5, 0.1, 0.1), frameOf(0), 1.0,
+                                                   MeetingVideoProfiles::meet().panelSpeakingIcons[0]),
+            std::nullopt);
+  EXPECT_TRUE(ActiveSpeakerBorderDetector()
+                  .detect(frameOf(0), MeetingVideoProfiles::zoom().speakerHighlightColors, nan, 0, nan,
+                          std::pair{nan, nan}, 1 << 20)
+                  .empty());
+}
+
 // ---- speaker naming ----
 
 struct Naming {
