@@ -137,5 +137,39 @@ TEST(PanelSpeakingIconDetectorTest, BadgeStates) {
             (std::vector<int>{0}));
 }
 
+TEST(PanelSpeakingIconDetectorTest, ShapeGlyphAndDiscRules) {
+  const PanelSpeakingIconDetector detector;
+  const cv::Rect2d row(0.7, 0.49, 0.1, 0.02);
+  const cv::Scalar blue(250, 160, 60);
+  // A disc-coloured bar clearly wider than high is no badge.
+  cv::Mat picture = canvas(1280, 720);
+  cv::rectangle(picture, cv::Rect(1090, 352, 36, 16), blue, cv::FILLED);
+  EXPECT_EQ(detector.isSpeaking(row, picture, 1.0, blueIcon()), std::nullopt);
+  // Of two equal patches the first found (top row first) is measured: the upper one is speaking.
+  picture = canvas(1280, 720);
+  cv::rectangle(picture, cv::Rect(1100, 340, 20, 20), blue, cv::FILLED);
+  cv::rectangle(picture, cv::Rect(1106, 344, 4, 12), cv::Scalar(20, 20, 20), cv::FILLED);
+  cv::rectangle(picture, cv::Rect(1200, 362, 20, 20), blue, cv::FILLED);
+  cv::rectangle(picture, cv::Rect(1200, 366, 4, 12), cv::Scalar(20, 20, 20), cv::FILLED);  // as many pixels, no glyph
+  EXPECT_EQ(detector.isSpeaking(row, picture, 1.0, blueIcon()), true);
+  // A glyph exactly the speaking share of the disc's size counts as speaking.
+  PanelSpeakingIcon exact = blueIcon();
+  exact.speakingGlyphHeight = 5.0 / 20.0;
+  picture = canvas(1280, 720);
+  cv::rectangle(picture, cv::Rect(1100, 350, 20, 20), blue, cv::FILLED);
+  cv::rectangle(picture, cv::Rect(1108, 357, 3, 5), cv::Scalar(20, 20, 20), cv::FILLED);
+  EXPECT_EQ(detector.isSpeaking(row, picture, 1.0, exact), true);
+  exact.speakingGlyphHeight = 6.0 / 20.0;
+  EXPECT_EQ(detector.isSpeaking(row, picture, 1.0, exact), false);
+  // A grey disc with a light glyph: dark pixels inside never count as glyph.
+  const auto grey = MeetingVideoProfiles::meet().panelSpeakingIcons[1];
+  picture = canvas(1280, 720);
+  cv::rectangle(picture, cv::Rect(1100, 350, 24, 24), cv::Scalar(55, 55, 55), cv::FILLED);  // value 0.22
+  cv::rectangle(picture, cv::Rect(1110, 354, 4, 16), cv::Scalar(5, 5, 5), cv::FILLED);
+  EXPECT_EQ(detector.isSpeaking(row, picture, 1.0, grey), false);
+  cv::rectangle(picture, cv::Rect(1110, 354, 4, 16), cv::Scalar(240, 240, 240), cv::FILLED);
+  EXPECT_EQ(detector.isSpeaking(row, picture, 1.0, grey), true);
+}
+
 }  // namespace
 }  // namespace murmory::ai
