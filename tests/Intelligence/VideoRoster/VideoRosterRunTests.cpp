@@ -194,6 +194,18 @@ TEST(VideoRosterRunTest, NoticeRepeatsAndMerge) {
   EXPECT_EQ(run.counts.toasts, 2);
 }
 
+TEST(VideoRosterRunTest, MergedNoticesFollowTheDifferAtEqualTimesAndKnownJoinsMerge) {
+  auto run = runFor(MeetingVideoProfiles::teams());
+  run.recordToasts({{VideoRosterToast::Kind::join, "Dana Cole"}, {VideoRosterToast::Kind::join, "Ann Lee"}}, 0);
+  for (int t = 0; t < 10; ++t) run.add(snapshot(t, {"Ann Lee"}));
+  const auto timeline = run.finish(10);
+  ASSERT_TRUE(timeline);
+  ASSERT_EQ(timeline->events.size(), 2u);  // Ann's notice merges with the differ's join
+  EXPECT_EQ(timeline->events[0].name, "Ann Lee");
+  EXPECT_EQ(timeline->events[1].name, "Dana Cole");
+  EXPECT_EQ(timeline->events[0].time, timeline->events[1].time);
+}
+
 TEST(VideoRosterRunTest, SpeakingIntervalsMoveByTheCueLag) {
   auto withLag = [](double lag) {
     MeetingRosterConfiguration configuration = MeetingRosterConfiguration::standard;
