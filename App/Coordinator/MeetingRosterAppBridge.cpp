@@ -5,6 +5,7 @@
 #include "Database/PendingVideoMux.h"
 #include "Intelligence/MeetingRoster/Accessibility/MeetingAXSelectors.h"
 #include "Intelligence/MeetingRoster/Accessibility/TeamsParticipantNames.h"
+#include "Intelligence/MeetingRoster/Video/MeetingVideoRosterAnalyzer.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
 
@@ -113,9 +114,28 @@ std::function<std::string(const std::string&)> MeetingRosterAppBridge::bundledTe
   };
 }
 
+MeetingRosterAppBridge::Analyze MeetingRosterAppBridge::liveVideoAnalyzer(
+    std::function<std::vector<std::string>()> userNames) {
+  return [userNames](std::filesystem::path video, ai::MeetingPlatform meetingPlatform,
+                     double lead) -> asio::awaitable<std::optional<MeetingRosterTimeline>> {
+    std::optional<std::string> selfName;
+    if (userNames) {
+      auto names = userNames();
+      if (!names.empty()) selfName = names.front();
+    }
+    auto analyze = [video, meetingPlatform, lead, selfName](std::stop_token stop) {
+      return ai::MeetingVideoRosterAnalyzer(ai::MeetingRosterConfiguration::standard)
+          .analyze(video, meetingPlatform, lead, selfName, stop);
+    };
+    auto timeline = co_await platform::offload(platform::workerPool(), std::move(analyze));
+    co_return timeline;
+  };
+}
+
 asio::awaitable<std::optional<MeetingRosterTimeline>> MeetingRosterAppBridge::readRoster(std::int64_t recordingId,
                                                                                         std::filesystem::path audioURL,
                                                                                         Environment env) {
+  if (!env.analyze) env.analyze = liveVideoAnalyzer(env.userNames);
   auto store = env.store;
   std::optional<db::MeetingRosterRecord> record;
   try {
@@ -160,7 +180,7 @@ asio::awaitable<std::optional<MeetingRosterTimeline>> MeetingRosterAppBridge::re
   const auto video = db::PendingVideoMux::videoURL(audioURL);
   std::shared_ptr<const ai::VideoFileInspecting> inspector =
       env.inspector ? env.inspector : std::make_shared<ai::LiveVideoFileInspector>();
-  if (inspector->state(video).kind != ai::VideoFileState::Kind::local || !env.analyze) {
+  if (inspector->state(video).kind != ai::VideoFileState::Kind::local) {
     log().info("No local finished video to read the roster from for recording {}", recordingId);
     co_return storedVideo;
   }

@@ -57,7 +57,7 @@ struct MeetingRosterAppBridge {
   struct Environment {
     std::shared_ptr<RosterStore> store;
     std::shared_ptr<const ai::VideoFileInspecting> inspector;  // the live one unless given
-    // The video roster analysis; until it is available none is read from video.
+    // The video roster analysis; the live one unless given.
     Analyze analyze;
     // The user's names (name, then nicknames); empty without an identity.
     std::function<std::vector<std::string>()> userNames;
@@ -68,6 +68,11 @@ struct MeetingRosterAppBridge {
   // Cleans stored Teams names of the chips their labels carried, with the shipped selector table's
   // tile hint chips; an empty function when the table is missing (names are then used as stored).
   static std::function<std::string(const std::string&)> bundledTeamsNameCleaner();
+
+  // The live analysis: a new video roster analyzer with the standard roster configuration and the
+  // user's name (the first of `userNames`, none without an identity), run on the worker pool and
+  // abandoned at once when the caller is cancelled.
+  static Analyze liveVideoAnalyzer(std::function<std::vector<std::string>()> userNames);
 
   static asio::awaitable<std::optional<ai::MeetingRosterTimeline>> readRoster(std::int64_t recordingId,
                                                                               std::filesystem::path audioURL,

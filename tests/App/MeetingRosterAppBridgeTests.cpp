@@ -3,6 +3,9 @@
 
 #include "App/Coordinator/MeetingRosterAppBridge.h"
 #include "App/RecordingFakes.h"
+#include "Platform/RecordingFiles.h"
+#include "support/MeetingVideos.h"
+#include "support/TempFolder.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -177,6 +180,27 @@ TEST_F(RosterBridgeTest, NoReadableVideoOrStoreAnswersWhatIsStored) {
     EXPECT_EQ(answer.has_value(), c.expectStored);
     EXPECT_TRUE(tried.empty());
   }
+}
+
+TEST_F(RosterBridgeTest, TheLiveAnalyzerFindsAZoomRosterInADrawnVideoAndStoresItsPlatform) {
+  murmory::testing::TempFolder folder;
+  const auto audio = folder / "call.m4a";
+  ASSERT_TRUE(murmory::testing::makeZoomStyleCall(platform::recordingVideoFile(audio)));
+  store->info = {std::nullopt, std::nullopt};
+  MeetingRosterAppBridge::Environment env;
+  env.store = store;
+  env.userNames = [] { return std::vector<std::string>{"Ann Lee"}; };
+  std::optional<MeetingRosterTimeline> answer;
+  run([&]() -> asio::awaitable<void> { answer = co_await MeetingRosterAppBridge::readRoster(9, audio, env); });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->platform, MeetingPlatform::zoom);
+  EXPECT_EQ(answer->source, MeetingRosterTimeline::Source::video);
+  std::vector<std::string> people;
+  for (const auto& p : answer->participants) people.push_back(p.name + (p.isSelf ? " (self)" : ""));
+  std::sort(people.begin(), people.end());
+  EXPECT_EQ(people, (std::vector<std::string>{"Ann Lee (self)", "Bob Ray"}));
+  EXPECT_EQ(store->info.meetingPlatform, "zoom");
+  EXPECT_EQ(store->stored, answer->databaseRecord());
 }
 
 }  // namespace
