@@ -1,13 +1,41 @@
 #include "Intelligence/FrameSearch/KeyframeSampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
+
+#include "Platform/VideoFrameDecoder.h"
 
 namespace murmory::ai {
 
-std::unique_ptr<FrameSamplingSession> KeyframeSampler::open(const std::filesystem::path&) {
-  throw std::logic_error("KeyframeSampler::open is not built yet");
+namespace {
+
+class KeyframeSamplingSession final : public FrameSamplingSession {
+ public:
+  KeyframeSamplingSession(std::unique_ptr<platform::VideoFrameDecoder> decoder, std::int64_t toleranceMs)
+      : decoder_(std::move(decoder)), toleranceMs_(toleranceMs), durationMs_(decoder_->durationMs()) {}
+
+  std::int64_t durationMs() const override { return durationMs_; }
+
+  SampledFrame frame(std::int64_t atMs, std::stop_token stop) override {
+    auto decoded = decoder_->frameAt(std::max<std::int64_t>(atMs, 0), toleranceMs_, stop);
+    return SampledFrame{std::move(decoded.image), atMs, decoded.timeMs};
+  }
+
+ private:
+  std::unique_ptr<platform::VideoFrameDecoder> decoder_;
+  std::int64_t toleranceMs_;
+  std::int64_t durationMs_;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameSamplingSession> KeyframeSampler::open(const std::filesystem::path& video) {
+  platform::VideoFrameDecoderOptions options;
+  options.maxDimension = static_cast<int>(std::clamp<std::int64_t>(decodeMaxDimension, 0, std::numeric_limits<int>::max()));
+  const double tolerance = std::isfinite(keyframeTolerance) && keyframeTolerance > 0 ? std::min(keyframeTolerance, 1e9) : 0.0;
+  const auto toleranceMs = static_cast<std::int64_t>(std::llround(tolerance * 1000.0));
+  return std::make_unique<KeyframeSamplingSession>(platform::VideoFrameDecoder::open(video, options), toleranceMs);
 }
 
 std::vector<std::int64_t> KeyframeSampler::sampleTimesMs(std::int64_t durationMs, std::int64_t intervalMs,

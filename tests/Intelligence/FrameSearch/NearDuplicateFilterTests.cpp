@@ -1,0 +1,60 @@
+#include "Intelligence/FrameSearch/NearDuplicateFilter.h"
+
+#include <gtest/gtest.h>
+
+namespace murmory::ai {
+namespace {
+
+// A grey picture at the thumbnail's own size, so each 8 x 6 block of the standard grid is a block
+// of pictures' pixels; `raised` blocks (counted row by row) are `by` levels brighter.
+cv::Mat blocks(int raised = 0, int by = 0) {
+  cv::Mat picture(36, 64, CV_8UC1, cv::Scalar(100));
+  for (int b = 0; b < raised; ++b) picture(cv::Rect((b % 8) * 8, (b / 8) * 6, 8, 6)).setTo(cv::Scalar(100 + by));
+  return picture;
+}
+
+TEST(NearDuplicateFilterTest, KeepsTheFirstFrameAndThenFramesWithEnoughChangedBlocks) {
+  struct Case {
+    const char* name;
+    int raised, by;
+    DedupeDecision decision;
+  } cases[] = {
+      {"same picture", 0, 0, {false, 0.0}},
+      {"two blocks of 48", 2, 80, {false, 2.0 / 48}},
+      {"three blocks of 48", 3, 80, {true, 3.0 / 48}},
+      {"exactly 10 levels is no change", 3, 10, {false, 0.0}},
+      {"11 levels is a change", 3, 11, {true, 3.0 / 48}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NearDuplicateFilter filter;
+    EXPECT_EQ(filter.evaluate(blocks()), (DedupeDecision{true, 1.0}));
+    EXPECT_EQ(filter.evaluate(blocks(c.raised, c.by)), c.decision);
+  }
+}
+
+TEST(NearDuplicateFilterTest, ComparesWithTheLastKeptFrameSoSlowChangesAddUp) {
+  NearDuplicateFilter filter;
+  filter.seed(blocks());
+  EXPECT_EQ(filter.evaluate(blocks()), (DedupeDecision{false, 0.0}));
+  EXPECT_FALSE(filter.evaluate(blocks(2, 80)).keep);
+  // Against the seeded frame, not the dropped one: three blocks have moved by now.
+  EXPECT_EQ(filter.evaluate(blocks(3, 80)), (DedupeDecision{true, 3.0 / 48}));
+  EXPECT_EQ(filter.evaluate(blocks(3, 80)), (DedupeDecision{false, 0.0}));
+}
+
+TEST(NearDuplicateFilterTest, BlocksWithoutPixelsNeverChangeButCount) {
+  // Four thumbnail columns under eight block columns: every other block column has no pixels.
+  NearDuplicateFilter filter({.thumbnailWidth = 4, .thumbnailHeight = 36});
+  filter.evaluate(cv::Mat(360, 40, CV_8UC3, cv::Scalar::all(0)));
+  EXPECT_EQ(filter.evaluate(cv::Mat(360, 40, CV_8UC3, cv::Scalar::all(255))), (DedupeDecision{true, 0.5}));
+  // A full frame of another size is shrunk to the thumbnail first.
+  NearDuplicateFilter standard;
+  cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar::all(40));
+  standard.evaluate(frame);
+  frame(cv::Rect(0, 0, 1280, 120)) = cv::Scalar::all(240);  // the top block row: 8 of 48
+  EXPECT_EQ(standard.evaluate(frame), (DedupeDecision{true, 8.0 / 48}));
+}
+
+}  // namespace
+}  // namespace murmory::ai

@@ -1,0 +1,100 @@
+#pragma once
+// Videos and pictures that tests make with the ffmpeg program: counted grey frames whose level
+// tells which frame a decoder returned, text drawn in DejaVu, and a display rotation written into
+// an MP4's track header.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/Process.h"
+
+namespace murmory::testing {
+
+inline constexpr const char* kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// Runs ffmpeg quietly with `arguments` (the output file last); true when it succeeded.
+inline bool runFfmpeg(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
+  return runProcess(arguments) == 0;
+}
+
+// The luma level of frame `n` of a counting video (frames 0 to 46 stay inside video range).
+inline int countingLevel(std::int64_t n) { return 30 + 4 * static_cast<int>(n); }
+
+// The grey a decoder shows for a counting video's frame `n` (video-range luma stretched to 0-255).
+inline double countingGrey(std::int64_t n) { return (countingLevel(n) - 16) * 255.0 / 219.0; }
+
+// A flat-grey video whose frame n has luma countingLevel(n): `seconds` long at `fps` frames a
+// second, a keyframe every `gop` frames, lossless H.264. `container` picks the muxer ("mp4",
+// "matroska"); `toPipe` writes through a pipe, so the container records no duration or index.
+inline bool makeCountingVideo(const std::filesystem::path& out, int seconds, int fps, int gop,
+                              const std::string& size = "320x240", const std::string& container = "mp4",
+                              bool toPipe = false) {
+  const std::string source = "color=c=black:s=" + size + ":r=" + std::to_string(fps) + ":d=" + std::to_string(seconds) +
+                             ",format=yuv420p,geq=lum='30+4*N':cb=128:cr=128";
+  std::vector<std::string> args = {"-f", "lavfi", "-i", source, "-c:v", "libx264", "-qp", "0", "-g", std::to_string(gop),
+                                   "-pix_fmt", "yuv420p", "-f", container};
+  if (!toPipe) {
+    args.push_back(out.string());
+    return runFfmpeg(args);
+  }
+  args.insert(args.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
+  args.push_back("pipe:1");
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const pid_t pid = spawnProcess(args, ProcessOptions{.descriptors = {{fd, 1}}});
+  ::close(fd);
+  if (pid <= 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Rewrites the first track header of the MP4 at `file` so that players turn the picture a quarter
+// turn clockwise (the display matrix a phone writes for a portrait recording). False when the file
+// has no track header where one is expected.
+inline bool setQuarterTurnClockwise(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const std::string tag = "tkhd";
+  const auto at = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
+  if (at == bytes.end()) return false;
+  const std::size_t box = static_cast<std::size_t>(at - bytes.begin());
+  const bool longTimes = bytes[box + 4] == 1;
+  // version and flags, times, track, reserved, duration, reserved, layer, group, volume, reserved
+  const std::size_t matrix = box + 4 + 4 + (longTimes ? 32 : 20) + 8 + 8;
+  if (matrix + 36 > bytes.size()) return false;
+  const std::int32_t turned[9] = {0, 65536, 0, -65536, 0, 0, 0, 0, 1 << 30};
+  for (int i = 0; i < 9; ++i) {
+    const auto v = static_cast<std::uint32_t>(turned[i]);
+    for (int b = 0; b < 4; ++b) bytes[matrix + 4 * i + b] = static_cast<char>((v >> (24 - 8 * b)) & 0xff);
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+// One piece of text to draw: where its top-left corner goes (pixels) and its size.
+struct DrawnText {
+  std::string text;
+  int x = 0;
+  int y = 0;
+  int size = 40;
+};
+
+// A PNG of `width` x `height` with the texts drawn in black DejaVu Sans on white.
+inline bool drawTextPicture(const std::filesystem::path& out, int width, int height, const std::vector<DrawnText>& texts) {
+  std::string filter = "null";
+  for (const auto& t : texts)
+    filter += ",drawtext=fontfile=" + std::string(kDejaVuSans) + ":text='" + t.text + "':fontsize=" +
+              std::to_string(t.size) + ":fontcolor=black:x=" + std::to_string(t.x) + ":y=" + std::to_string(t.y);
+  return runFfmpeg({"-f", "lavfi", "-i", "color=c=white:s=" + std::to_string(width) + "x" + std::to_string(height),
+                    "-frames:v", "1", "-vf", filter, out.string()});
+}
+
+}  // namespace murmory::testing
