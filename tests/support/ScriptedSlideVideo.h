@@ -22,7 +22,8 @@
 namespace murmory::testing {
 
 struct ScriptedSlideVideo {
-  static constexpr int width = 320, height = 180;
+  static constexpr int defaultWidth = 320, defaultHeight = 180;
+  int width = defaultWidth, height = defaultHeight;
   inline static const cv::Rect2d area{0.1, 0.1, 0.8, 0.8};
 
   std::int64_t durationMs = 0;
@@ -123,7 +124,8 @@ class ScriptedRecognizer final : public ai::FrameTextLineRecognizing {
 class ScriptedRectangleDetector final : public ai::SlideRectangleDetecting {
  public:
   std::vector<cv::Rect2d> rectangles(const cv::Mat& picture) const override {
-    if (picture.cols != ScriptedSlideVideo::width || picture.rows != ScriptedSlideVideo::height) return {};
+    // Whole frames are 16:9; area pictures are not quite.
+    if (picture.cols * 9 != picture.rows * 16) return {};
     return {ScriptedSlideVideo::area};
   }
 };

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <set>
 
 #include "support/LogCapture.h"
@@ -278,6 +281,30 @@ TEST_F(SlideExtractionJobTest, CancellationKeepsTheEarlierResultExactly) {
     EXPECT_EQ(namesIn(slidesRoot()), (std::set<std::string>{std::to_string(id)})) << duringReading;
     EXPECT_EQ(namesIn(slidesRoot() / std::to_string(id)).size(), 3u) << duringReading;
   }
+}
+
+std::int64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST_F(SlideExtractionJobTest, ThreeHoursOfSamplesKeepNoFrame) {
+  // 5,400 samples of 960x540 frames: kept frames would take 8 GB, kept maps some 28 MB.
+  const auto id = addRecording();
+  video->durationMs = 5400 * 2000;
+  video->width = 960;
+  video->height = 540;
+  video->slideAt = [](std::int64_t ms) { return static_cast<int>(ms / 600000) + 1; };
+  const auto before = residentBytes();
+  std::int64_t peak = before;
+  video->onFrame = [&](std::int64_t) { peak = std::max(peak, residentBytes()); };
+  const auto result = run(id);
+  ASSERT_TRUE(std::holds_alternative<Outcome>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(std::get<Outcome>(result).which, Outcome::Case::extracted);
+  EXPECT_EQ(video->framesAsked.load() >= 5400, true);
+  EXPECT_LT(peak - before, 200ll << 20);
 }
 
 TEST(SlideExtractionJobValuesTest, ErrorsCodesAndTexts) {
