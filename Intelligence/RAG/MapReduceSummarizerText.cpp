@@ -12,6 +12,7 @@
 #include "Intelligence/RAG/AppleFoundationModelBackendError.h"
 #include "Intelligence/RAG/MapReduceSummarizer.h"
 #include "Intelligence/RAG/RecordingNoteLines.h"
+#include "Intelligence/RAG/SlideContextLines.h"
 #include "Intelligence/RAG/TranscriptAgent.h"
 #include "Intelligence/RAG/ResponseProcessor.h"
 #include "Platform/Concurrency.h"
@@ -26,7 +27,7 @@ namespace {
 
 const std::string& notesAndSlides() {
   static const std::string text =
-      std::string(RecordingNoteLines::promptGuidance) + " " + std::string(TranscriptAgent::slideGuidance);
+      std::string(RecordingNoteLines::promptGuidance) + " " + std::string(SlideContextLines::promptGuidance);
   return text;
 }
 

@@ -1,6 +1,7 @@
 #include "Intelligence/RAG/TranscriptAgent.h"
 
 #include "Intelligence/RAG/RecordingNoteLines.h"
+#include "Intelligence/RAG/SlideContextLines.h"
 
 namespace murmory::ai {
 
@@ -39,7 +40,7 @@ std::string TranscriptAgent::baseFullTranscriptSystemPrompt(std::string_view rec
       "If something isn't in the transcript, say so.\n";
   prompt += RecordingNoteLines::promptGuidance;
   prompt += '\n';
-  prompt += slideGuidance;
+  prompt += SlideContextLines::promptGuidance;
   return prompt;
 }
 

@@ -17,10 +17,6 @@ class TranscriptAgent {
   // that part|those parts of the meeting."
   static std::optional<std::string> leftOutNote(const std::vector<std::string>& timeWindows);
 
-  // How the model is to read the slide lines merged among a transcript's segments.
-  static constexpr std::string_view slideGuidance =
-      "Lines from \"Slide\" are the text of slides shown on screen at that moment, not something said.";
-
   // The system prompt of a request over a whole transcript, naming the recording; the title is
   // inserted as it is.
   static std::string baseFullTranscriptSystemPrompt(std::string_view recordingTitle);

@@ -38,37 +38,80 @@ std::string valid(std::string_view text) {
   return platform::unicode::sanitizeUtf8(text);
 }
 
-std::vector<std::string_view> characters(std::string_view text) {
-  std::vector<std::string_view> out;
-  if (text.empty()) return out;
-  if (isAscii(text)) {
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      // A carriage return and line feed pair is one character.
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-        out.push_back(text.substr(i, 2));
-        ++i;
-      } else {
-        out.push_back(text.substr(i, 1));
-      }
+namespace {
+
+bool asciiByte(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// Characters of a stretch of plain ASCII: one byte each, a carriage return and line feed together.
+void asciiCharacters(std::string_view text, std::size_t begin, std::size_t end, std::vector<std::string_view>& out) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (text[i] == '\r' && i + 1 < end && text[i + 1] == '\n') {
+      out.push_back(text.substr(i, 2));
+      ++i;
+    } else {
+      out.push_back(text.substr(i, 1));
     }
-    return out;
   }
+}
+
+void icuCharacters(std::string_view text, std::size_t begin, std::size_t end, std::vector<std::string_view>& out) {
+  const std::string_view part = text.substr(begin, end - begin);
   UErrorCode status = U_ZERO_ERROR;
-  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  if (U_FAILURE(status)) return out;
+  UText* utext = utext_openUTF8(nullptr, part.data(), static_cast<int64_t>(part.size()), &status);
+  if (U_FAILURE(status)) return;
   icu::BreakIterator& it = characterIterator();
   it.setText(utext, status);
   if (U_SUCCESS(status)) {
-    std::size_t begin = static_cast<std::size_t>(it.first());
-    for (int32_t end = it.next(); end != icu::BreakIterator::DONE; end = it.next()) {
-      const auto e = static_cast<std::size_t>(end);
-      out.push_back(text.substr(begin, e - begin));
-      begin = e;
+    std::size_t from = static_cast<std::size_t>(it.first());
+    for (int32_t to = it.next(); to != icu::BreakIterator::DONE; to = it.next()) {
+      const auto e = static_cast<std::size_t>(to);
+      out.push_back(part.substr(from, e - from));
+      from = e;
     }
   }
   it.setText(icu::UnicodeString());
   utext_close(utext);
+}
+
+}  // namespace
+
+std::vector<std::string_view> characters(std::string_view text) {
+  // Two ASCII characters are always two characters, a carriage return and line feed apart; only
+  // what touches a non-ASCII character can join across. So the break iterator reads each stretch of
+  // non-ASCII text with one ASCII character on either side (where a cluster surely begins and
+  // ends), and the ASCII in between is split byte by byte. Mostly-ASCII screen text with the odd
+  // symbol then costs little more than plain ASCII.
+  std::vector<std::string_view> out;
+  if (text.empty()) return out;
+  out.reserve(text.size());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t j = i;
+    while (j < n && asciiByte(text[j])) ++j;
+    if (j == n) {
+      asciiCharacters(text, i, n, out);
+      break;
+    }
+    std::size_t start = j;
+    if (j > i) {
+      start = j - 1;
+      if (text[start] == '\n' && start > i && text[start - 1] == '\r') --start;
+    }
+    asciiCharacters(text, i, start, out);
+    std::size_t k = j;
+    while (true) {
+      while (k < n && !asciiByte(text[k])) ++k;
+      if (k == n) break;
+      std::size_t after = k + 1;
+      if (text[k] == '\r' && after < n && text[after] == '\n') ++after;
+      k = after;
+      if (k < n && !asciiByte(text[k])) continue;
+      break;
+    }
+    icuCharacters(text, start, k, out);
+    i = k;
+  }
   return out;
 }
 

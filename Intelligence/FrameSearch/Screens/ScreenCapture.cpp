@@ -1,5 +1,7 @@
 #include "Intelligence/FrameSearch/Screens/ScreenCapture.h"
 
+#include <cmath>
+
 namespace murmory::ai {
 
 std::string_view rawValue(ScreenCaptureKind kind) {
@@ -67,6 +69,50 @@ std::vector<ScreenCaptureRanker::TranscriptLine> ScreenCaptures::transcript(std:
     lines.clear();
   }
   return lines;
+}
+
+std::vector<ScreenCaptureRanker::Item> ScreenCaptures::items(
+    const std::vector<db::DatabaseManager::StoredScreenCapture>& stored) {
+  std::vector<ScreenCaptureRanker::Item> items;
+  items.reserve(stored.size());
+  for (const auto& capture : stored) {
+    ScreenCaptureRanker::Item item{capture.record.firstTimeMs, {}, capture.record.ocrText, capture.record.newText};
+    for (const auto& appearance : capture.record.appearances) item.appearances.emplace_back(appearance.startMs, appearance.endMs);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+int ScreenCaptures::rerank(std::int64_t recordingId, db::DatabaseManager& database,
+                           const ScreenCaptureConfiguration& configuration) {
+  const auto stored = database.screenCaptures(recordingId);
+  if (stored.empty()) return 0;
+  std::optional<double> lead;
+  try {
+    lead = database.recordingMeetingInfo(recordingId).audioLeadTime;
+  } catch (const std::exception&) {
+    lead.reset();
+  }
+  // A stored length that is not a number, or too large for milliseconds, counts as none: the
+  // appearances then give the length.
+  std::int64_t recordingMs = 0;
+  try {
+    const double ms = std::round(database.getRecording(recordingId).duration * 1000);
+    if (std::isfinite(ms) && ms >= -9.2e18 && ms <= 9.2e18) recordingMs = static_cast<std::int64_t>(ms);
+  } catch (const std::exception&) {
+    recordingMs = 0;
+  }
+  std::int64_t lastEndMs = 0;
+  for (const auto& capture : stored) {
+    for (const auto& appearance : capture.record.appearances) lastEndMs = std::max(lastEndMs, appearance.endMs);
+  }
+  const auto rankings = ScreenCaptureRanker(configuration)
+                            .rank(items(stored), transcript(recordingId, database), lead, std::max(lastEndMs, recordingMs));
+  std::vector<db::DatabaseManager::ScreenCaptureRanking> writes;
+  for (std::size_t i = 0; i < std::min(stored.size(), rankings.size()); ++i) {
+    writes.push_back({stored[i].id, rankings[i].score, rankings[i].featured});
+  }
+  return database.updateScreenCaptureRanking(recordingId, writes);
 }
 
 }  // namespace murmory::ai

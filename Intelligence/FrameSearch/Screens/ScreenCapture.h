@@ -7,11 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "Database/DatabaseManager.h"
 #include "Intelligence/FrameSearch/Screens/ScreenCaptureRanker.h"
 #include "Intelligence/FrameSearch/Slides/SlideImageStore.h"
 
 namespace murmory::ai {
+
+class ScreenCaptureLabeler;
+struct KeyDetailModel;
 
 enum class ScreenCaptureKind { window, document, code, web };
 std::string_view rawValue(ScreenCaptureKind kind);
@@ -51,6 +56,19 @@ struct ScreenCaptures {
   // recording without a transcript, or a failed read, gives no lines. Blocking.
   static std::vector<ScreenCaptureRanker::TranscriptLine> transcript(std::int64_t recordingId,
                                                                      db::DatabaseManager& database);
+  // One ranker item per stored capture, same order.
+  static std::vector<ScreenCaptureRanker::Item> items(const std::vector<db::DatabaseManager::StoredScreenCapture>& stored);
+  // Scores the stored captures again and writes score and featured flag in one transaction;
+  // returns how many captures changed. A recording without captures reads nothing more and gives
+  // 0; a missing meeting record or recording row ranks without a lead time or with the length the
+  // appearances give. Database errors pass on. Blocking.
+  static int rerank(std::int64_t recordingId, db::DatabaseManager& database,
+                    const ScreenCaptureConfiguration& configuration);
+  // Captions the featured captures that have none and stores them; returns how many stored
+  // labels changed. Nothing is written when the call is cancelled or every request failed; the
+  // model is not asked when no featured capture lacks a label.
+  static asio::awaitable<int> label(std::int64_t recordingId, db::DatabaseManager& database,
+                                    const KeyDetailModel& model, const ScreenCaptureLabeler& labeler);
 };
 
 }  // namespace murmory::ai

@@ -308,4 +308,18 @@ std::vector<ScreenKeyReveals::Value> ScreenKeyReveals::values(std::string_view t
   return out;
 }
 
+std::string ScreenKeyReveals::masked(std::string_view text, const ScreenCaptureConfiguration& configuration,
+                                     std::string_view mask) {
+  std::vector<std::string> found;
+  for (auto& [label, value] : labelledPairs(text, configuration)) found.push_back(std::move(value));
+  for (auto& token : secretTokens(text, configuration)) found.push_back(std::move(token));
+  // Longer values first, so that a value holding a shorter one goes whole.
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::string out = keytext::valid(text);
+  for (const auto& value : found) {
+    if (!value.empty()) out = keytext::replacedAll(out, value, mask);
+  }
+  return out;
+}
+
 }  // namespace murmory::ai

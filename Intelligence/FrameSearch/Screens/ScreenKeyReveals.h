@@ -29,6 +29,10 @@ struct ScreenKeyReveals {
   // Two folded values: one value read twice?
   static bool same(std::string_view a, std::string_view b, const ScreenCaptureConfiguration& configuration);
   static std::vector<Value> values(std::string_view text, const ScreenCaptureConfiguration& configuration);
+  // The text with every value `values` would find, as it was read, replaced by `mask`, for
+  // requests that leave the machine.
+  static std::string masked(std::string_view text, const ScreenCaptureConfiguration& configuration,
+                            std::string_view mask);
 
   // Steps, public for the key-detail rules and tests.
   static std::string stripped(std::string_view line);

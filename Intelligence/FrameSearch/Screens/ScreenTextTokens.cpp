@@ -1,5 +1,9 @@
 #include "Intelligence/FrameSearch/Screens/ScreenTextTokens.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "Intelligence/FrameSearch/Screens/KeyText.h"
 
 namespace murmory::ai {
@@ -25,6 +29,17 @@ std::string escaped(std::string_view phrase) {
     out += c;
   }
   return out;
+}
+
+// The whole-word pattern of an error phrase, compiled once per phrase and kept: the phrases come
+// from the configuration, so there are few of them, and each text is searched for every one.
+const platform::IcuRegex& errorPhrase(const std::string& phrase) {
+  static std::mutex lock;
+  static std::map<std::string, std::unique_ptr<platform::IcuRegex>> compiled;
+  std::lock_guard<std::mutex> guard(lock);
+  auto& expression = compiled[phrase];
+  if (!expression) expression = std::make_unique<platform::IcuRegex>("\\b" + escaped(phrase) + "\\b");
+  return *expression;
 }
 
 }  // namespace
@@ -111,8 +126,7 @@ std::set<ScreenTextTokens::Token> ScreenTextTokens::highValueTokens(std::string_
   if (!errorPhrases.empty()) {
     const std::string lowered = keytext::lower(text);
     for (const auto& phrase : errorPhrases) {
-      const platform::IcuRegex expression("\\b" + escaped(phrase) + "\\b");
-      if (expression.search(lowered)) tokens.insert(Token{Token::Kind::error, phrase});
+      if (errorPhrase(phrase).search(lowered)) tokens.insert(Token{Token::Kind::error, phrase});
     }
   }
   return tokens;

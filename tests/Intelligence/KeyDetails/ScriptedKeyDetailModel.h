@@ -18,6 +18,7 @@ struct ModelScript {
   std::int64_t capacity = 100000;
   std::vector<std::string> answers;  // "!fail" makes that request fail
   std::vector<std::string> contexts;
+  std::vector<std::string> prompts;
   std::vector<std::int64_t> maxTokens;
   std::int64_t probeMaxTokens = 0;
   std::function<void()> onGenerate;
@@ -34,9 +35,10 @@ inline KeyDetailModel scriptedModel(std::shared_ptr<ModelScript> script, bool ru
     script->probeMaxTokens = parameters.maxTokens;
     co_return script->capacity;
   };
-  model.generate = [script](const std::string&, const std::string& context, const std::string&,
+  model.generate = [script](const std::string& prompt, const std::string& context, const std::string&,
                             const GenerationParameters& parameters) -> asio::awaitable<std::string> {
     script->contexts.push_back(context);
+    script->prompts.push_back(prompt);
     script->maxTokens.push_back(parameters.maxTokens);
     if (script->onGenerate) script->onGenerate();
     const std::size_t n = script->contexts.size() - 1;
