@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <set>
 
+#include "Intelligence/FrameSearch/Screens/ScreenCapture.h"
+#include "Intelligence/FrameSearch/Screens/ScreenCaptureLabeler.h"
 #include "Platform/RecordingFiles.h"
 
 namespace murmory::ui {
@@ -33,13 +35,22 @@ std::shared_ptr<LiveSlidesExtractionService> LiveSlidesExtractionService::make(D
 
 std::shared_ptr<LiveSlidesExtractionService> LiveSlidesExtractionService::live(
     asio::any_io_executor executor, std::shared_ptr<db::DatabaseManager> database, fs::path recordingsFolder,
-    std::function<void(std::int64_t)> extractionStored, Labelling labelScreenCaptures, std::function<bool()> aiEnabled) {
+    std::function<void(std::int64_t)> extractionStored, ModelProvider captionModel, std::function<bool()> aiEnabled) {
   Dependencies d;
+  if (captionModel) {
+    d.labelScreenCaptures = [database, captionModel](std::int64_t id) -> asio::awaitable<std::int64_t> {
+      auto asking = captionModel();
+      const auto model = co_await std::move(asking);
+      if (!model) co_return 0;
+      const ai::ScreenCaptureLabeler labeler;
+      auto labelling = ai::ScreenCaptures::label(id, *database, *model, labeler);
+      co_return co_await std::move(labelling);
+    };
+  }
   d.executor = std::move(executor);
   d.job = std::make_shared<const ai::SlideExtractionJob>(ai::SlideExtractionJob::live(database));
   d.database = std::move(database);
   d.recordingsFolder = std::move(recordingsFolder);
-  d.labelScreenCaptures = std::move(labelScreenCaptures);
   d.aiEnabled = std::move(aiEnabled);
   d.extractionStored = std::move(extractionStored);
   return make(std::move(d));

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "Database/DatabaseManager.h"
+#include "Intelligence/FrameSearch/Screens/KeyDetailExtractor.h"
 #include "Intelligence/FrameSearch/Slides/SlideExtractionJob.h"
 #include "Platform/Concurrency.h"
 #include "UI/AIGenerationService.h"
@@ -42,13 +43,16 @@ class LiveSlidesExtractionService final : public SlidesExtractionService,
   };
 
   static std::shared_ptr<LiveSlidesExtractionService> make(Dependencies dependencies);
-  // The production service: the live job on the standard configuration. `extractionStored` is
-  // called on the service's strand; hand it to the key-details refresher's executor.
+  // The text model for captions, or none (the AI service's once it can give one).
+  using ModelProvider = std::function<asio::awaitable<std::optional<ai::KeyDetailModel>>()>;
+  // The production service: the live job on the standard configuration, captions by the key-screen
+  // labeler with the provider's model. `extractionStored` is called on the service's strand; hand
+  // it to the key-details refresher's executor.
   static std::shared_ptr<LiveSlidesExtractionService> live(asio::any_io_executor executor,
                                                           std::shared_ptr<db::DatabaseManager> database,
                                                           std::filesystem::path recordingsFolder,
                                                           std::function<void(std::int64_t)> extractionStored,
-                                                          Labelling labelScreenCaptures = {},
+                                                          ModelProvider captionModel = {},
                                                           std::function<bool()> aiEnabled = {});
 
   void start() override;

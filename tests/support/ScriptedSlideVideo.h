@@ -111,6 +111,17 @@ class ScriptedRecognizer final : public ai::FrameTextLineRecognizing {
     return topics[(slide - 1) % 8] + std::string(" ") + std::to_string(slide);
   }
   static std::vector<ai::RecognizedTextLine> linesOf(int slide) {
+    // From 40 on, a console rather than a slide: many small lines of commands.
+    if (slide >= 40) {
+      std::vector<ai::RecognizedTextLine> console;
+      const std::string n = std::to_string(slide);
+      const char* commands[] = {"$ kubectl get pods -n production-", "$ export CLIENT_ID=7f3e9a2c-41b8-4d6e-9f10-",
+                                "$ az login --tenant contoso-", "$ terraform apply -var region=westeurope-",
+                                "$ git push origin release-", "$ docker compose up -d service-"};
+      for (int i = 0; i < 6; ++i)
+        console.push_back({commands[i] + n + ";", {0.05, 0.1 + 0.1 * i, 0.8, 0.03}, 0.9f});
+      return console;
+    }
     return {{"Slide " + std::to_string(slide) + ": " + topic(slide), {0.1, 0.05, 0.7, 0.12}, 0.9f},
             {"first point about " + topic(slide), {0.1, 0.4, 0.7, 0.06}, 0.9f},
             {"second point about " + topic(slide), {0.1, 0.55, 0.7, 0.06}, 0.9f}};

@@ -24,6 +24,10 @@ using Key = std::pair<std::int64_t, std::int64_t>;  // run, state index
 
 double area(const cv::Rect2d& r) { return r.width * r.height; }
 
+// Tesseract reads texture (a webcam tile, noise, a photo) as short lines of low confidence where
+// the recognizer this pipeline was tuned on reads nothing; such lines are not text.
+constexpr float minimumLineConfidence = 0.5f;
+
 std::string joinedTexts(const std::vector<RecognizedTextLine>& lines, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -108,6 +112,7 @@ asio::awaitable<std::vector<RecognizedTextLine>> SlideExtractionJob::Extraction:
     if (slides::isCancellation(std::current_exception())) throw;
     throw SlideExtractionError::unreadableText();
   }
+  std::erase_if(lines, [](const RecognizedTextLine& line) { return line.confidence < minimumLineConfidence; });
   co_return lines;
 }
 

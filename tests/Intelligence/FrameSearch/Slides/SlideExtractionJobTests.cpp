@@ -223,12 +223,35 @@ TEST_F(SlideExtractionJobTest, EmptyResultsAndDecodeFailures) {
     EXPECT_NEAR(outcome.confidence, c.outcome.confidence, 1e-9) << c.name;
     EXPECT_EQ(video->framesAsked.load() >= c.framesAsked, true) << c.name;
     if (outcome.which == Outcome::Case::noSlides) {
-      EXPECT_FALSE(fs::exists(slidesRoot() / std::to_string(id))) << c.name;
+      EXPECT_TRUE(namesIn(slidesRoot() / std::to_string(id)).empty()) << c.name;
       const auto state = database->slideExtractionState(id);
       ASSERT_TRUE(state) << c.name;
       EXPECT_EQ(state->kind, std::string(rawValue(c.outcome.kind))) << c.name;
     }
   }
+}
+
+TEST_F(SlideExtractionJobTest, OtherSharedTextBecomesRankedKeyScreensWithPictures) {
+  const auto id = addRecording();
+  video->slideAt = [](std::int64_t ms) { return ms < 30000 ? 41 : 42; };
+  const auto result = run(id);
+  ASSERT_TRUE(std::holds_alternative<Outcome>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(std::get<Outcome>(result).which, Outcome::Case::noSlides);
+  EXPECT_TRUE(database->slides(id).empty());
+  const auto screens = database->screenCaptures(id);
+  ASSERT_FALSE(screens.empty());
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    EXPECT_EQ(screens[i].ordinal(), static_cast<int>(i) + 1);
+    EXPECT_EQ(screens[i].imageFile(), "screen-" + std::to_string(i + 1) + ".png");
+    EXPECT_TRUE(fs::exists(screensRoot() / std::to_string(id) / screens[i].imageFile()));
+  }
+  EXPECT_EQ(screens[0].kind(), "code");
+  EXPECT_NE(screens[0].ocrText().find("kubectl get pods"), std::string::npos);
+  EXPECT_EQ(namesIn(screensRoot()), (std::set<std::string>{std::to_string(id)}));
+  EXPECT_TRUE(namesIn(slidesRoot() / std::to_string(id)).empty()) << "no slide pictures";
+  bool traced = false;
+  for (const auto& line : trace) traced = traced || line.starts_with("screen 1 00:00 ");
+  EXPECT_TRUE(traced);
 }
 
 TEST_F(SlideExtractionJobTest, ARecordingDeletedMeanwhileIsGone) {
