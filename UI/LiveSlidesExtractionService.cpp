@@ -154,6 +154,68 @@ void LiveSlidesExtractionService::startNextLocked() {
       });
 }
 
+void LiveSlidesExtractionService::rerankAndLabel(std::int64_t recordingId) {
+  try {
+    ai::ScreenCaptures::rerank(recordingId, *d_.database, d_.job->screenConfiguration);
+  } catch (const std::exception&) {
+    ai::SlidesLog::logger().error("Slides: recording {} key screens couldn't be ranked again", recordingId);
+  }
+  queueLabelling({recordingId});
+}
+
+void LiveSlidesExtractionService::labelNewest(std::int64_t count) {
+  std::vector<std::int64_t> chosen;
+  try {
+    const auto withScreens = d_.database->recordingIdsWithScreenCaptures();
+    for (auto id = withScreens.rbegin(); id != withScreens.rend() && static_cast<std::int64_t>(chosen.size()) < count;
+         ++id) {
+      const auto captures = d_.database->screenCaptures(*id);
+      const bool waiting = std::any_of(captures.begin(), captures.end(), [](const auto& c) {
+        return c.featured() && (!c.label() || c.label()->empty());
+      });
+      if (waiting) chosen.push_back(*id);
+    }
+  } catch (const std::exception&) {
+    ai::SlidesLog::logger().error("Slides: the key screens waiting for captions couldn't be read");
+    return;
+  }
+  queueLabelling(chosen);
+}
+
+void LiveSlidesExtractionService::queueLabelling(const std::vector<std::int64_t>& recordingIds) {
+  if (!d_.labelScreenCaptures || (d_.aiEnabled && !d_.aiEnabled())) return;
+  std::lock_guard lock(mutex_);
+  for (const auto id : recordingIds)
+    if (std::find(labelQueue_.begin(), labelQueue_.end(), id) == labelQueue_.end()) labelQueue_.push_back(id);
+  startLabellingLocked();
+}
+
+void LiveSlidesExtractionService::startLabellingLocked() {
+  if (labelling_ || labelQueue_.empty()) return;
+  labelling_ = true;
+  auto self = shared_from_this();
+  labelTask_ = platform::Task::spawn(strand_, [self]() -> asio::awaitable<void> {
+    for (;;) {
+      std::int64_t id = 0;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->labelQueue_.empty()) {
+          self->labelling_ = false;
+          co_return;
+        }
+        id = self->labelQueue_.front();
+        self->labelQueue_.pop_front();
+      }
+      try {
+        auto labelling = self->d_.labelScreenCaptures(id);
+        co_await std::move(labelling);
+      } catch (const std::exception&) {
+        ai::SlidesLog::logger().error("Slides: recording {} key screens couldn't be captioned", id);
+      }
+    }
+  });
+}
+
 asio::awaitable<void> LiveSlidesExtractionService::perform(Request request) {
   auto& log = ai::SlidesLog::logger();
   const auto id = request.recordingId;

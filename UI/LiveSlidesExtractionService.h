@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "Database/DatabaseManager.h"
 #include "Intelligence/FrameSearch/Screens/KeyDetailExtractor.h"
@@ -60,6 +61,13 @@ class LiveSlidesExtractionService final : public SlidesExtractionService,
   void forget(std::int64_t recordingId) override;
   void waitForSlideExtraction(std::int64_t recordingId, std::stop_token stop) override;
 
+  // After a transcription: scores the recording's stored key screens again, then queues their
+  // captions. Blocks for the scoring.
+  void rerankAndLabel(std::int64_t recordingId);
+  // At launch, once the AI service runs: queues captions for the `count` newest recordings whose
+  // featured key screens lack one. Blocks for the reading.
+  void labelNewest(std::int64_t count);
+
   // The recording's window video when its audio file lies inside the recordings folder.
   static std::optional<std::filesystem::path> videoFile(const std::filesystem::path& audioFile,
                                                         const std::filesystem::path& recordingsFolder);
@@ -73,6 +81,8 @@ class LiveSlidesExtractionService final : public SlidesExtractionService,
   void startNextLocked();
   asio::awaitable<void> perform(Request request);
   bool busyLocked(std::int64_t recordingId) const;
+  void queueLabelling(const std::vector<std::int64_t>& recordingIds);
+  void startLabellingLocked();
 
   Dependencies d_;
   asio::any_io_executor strand_;
@@ -83,6 +93,9 @@ class LiveSlidesExtractionService final : public SlidesExtractionService,
   std::deque<Request> queue_;
   std::optional<std::int64_t> running_;
   platform::Task task_;
+  std::deque<std::int64_t> labelQueue_;  // captions run one recording at a time, apart from extractions
+  bool labelling_ = false;
+  platform::Task labelTask_;
 };
 
 }  // namespace murmory::ui

@@ -150,6 +150,34 @@ TEST_F(SlidesExtractionServiceTest, ForgetCancelsTheRunningExtractionAndDeletesB
   waitFor(s, id);
 }
 
+TEST_F(SlidesExtractionServiceTest, CaptionsForTheNewestRecordingsWithFeaturedScreensWithoutOne) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 7; ++i) {
+    ids.push_back(addRecording(recordings / ("r" + std::to_string(i) + ".m4a")));
+    db::ScreenCaptureRecord screen;
+    screen.ordinal = 1;
+    screen.imageFile = "screen-1.png";
+    screen.ocrText = "console";
+    screen.featured = i != 5;                                   // recording 5: nothing featured
+    if (i == 6) screen.label = "Console with commands";       // recording 6: captioned already
+    ASSERT_TRUE(database->replaceSlides(ids.back(), db::SlideExtractionState{}, {}, {screen}));
+  }
+  auto s = service();
+  blocking([&] { s->labelNewest(3); });
+  ASSERT_TRUE(murmory::testing::runMainUntil([&] { return events.size() == 3; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"label " + std::to_string(ids[4]), "label " + std::to_string(ids[3]),
+                                              "label " + std::to_string(ids[2])}));
+  events.clear();
+  blocking([&] { s->rerankAndLabel(ids[0]); });
+  ASSERT_TRUE(murmory::testing::runMainUntil([&] { return events.size() == 1; }));
+  EXPECT_EQ(events[0], "label " + std::to_string(ids[0]));
+  events.clear();
+  auto off = service(false);
+  blocking([&] { off->labelNewest(5); });
+  murmory::testing::runMainUntil([] { return false; }, std::chrono::milliseconds(30));
+  EXPECT_TRUE(events.empty()) << "no captions with AI off";
+}
+
 TEST_F(SlidesExtractionServiceTest, WaitingEndsOnStopWhenWorkCannotRun) {
   const auto id = addRecording(recordings / "a.m4a");
   auto s = service();
