@@ -39,9 +39,10 @@ const std::vector<DeckSlide> deck = {
 };
 
 // A text drawn during [from, to) seconds.
-std::string drawn(const std::string& text, const char* fontFile, int size, int x, int y, double from, double to) {
+std::string drawn(const std::string& text, const char* fontFile, int size, int x, int y, double from, double to,
+                  const std::string& colour = "black") {
   return "drawtext=fontfile=" + std::string(fontFile) + ":text='" + text + "':fontsize=" + std::to_string(size) +
-         ":fontcolor=black:x=" + std::to_string(x) + ":y=" + std::to_string(y) + ":enable='between(t," +
+         ":fontcolor=" + colour + ":x=" + std::to_string(x) + ":y=" + std::to_string(y) + ":enable='between(t," +
          std::to_string(from) + "," + std::to_string(to) + ")'";
 }
 
@@ -119,6 +120,58 @@ TEST_F(SlideExtractionVideoTest, ATenSlideDeckGivesItsSlidesInOrderWithTheirTitl
   const struct timeval times[2] = {{1'800'000'000, 0}, {1'800'000'000, 0}};
   ASSERT_EQ(::utimes(video.c_str(), times), 0);
   EXPECT_EQ(std::get<SlideExtractionOutcome>(run(id, video)), SlideExtractionOutcome::extracted(10));
+}
+
+TEST_F(SlideExtractionVideoTest, AMeetingWindowGivesKeyScreensOfItsDocumentAndConsole) {
+  // A meeting window: letterbox bars, a control toolbar, a webcam-like tile of noise, and the
+  // shared screen showing a document for 30 s and then a console with an ID.
+  std::string document;
+  const char* const paragraphs[] = {"Migration plan for the billing service", "Step one moves the invoices table",
+                                    "Step two switches the readers over", "Step three retires the old cluster",
+                                    "Rollback keeps the old cluster warm", "Owners review the plan on Friday",
+                                    "Costs stay inside the current budget", "Questions go to the platform team"};
+  for (int i = 0; i < 8; ++i)
+    document += drawn(paragraphs[i], font, 22, 120, 90 + 40 * i, 0, 30) + ",";
+  std::string console = "drawbox=x=100:y=70:w=620:h=360:color=0x1e1e1e:t=fill:enable='between(t,30,60)',";
+  const char* const commands[] = {"$ az login --tenant contoso", "Tenant ID 3f2504e0-4f89-11d3-9a0c-0305e82c3301",
+                                  "$ az account show --output table", "Subscription Production West Europe",
+                                  "$ kubectl get pods -n billing"};
+  for (int i = 0; i < 5; ++i)
+    console += drawn(commands[i], font, 20, 120, 100 + 45 * i, 30, 60, "white") + ",";
+  const std::string filters =
+      "[0:v]drawbox=x=0:y=0:w=960:h=40:color=black:t=fill,drawbox=x=0:y=500:w=960:h=40:color=black:t=fill,"
+      "drawbox=x=0:y=450:w=960:h=50:color=0x2b2b2b:t=fill,"
+      "drawbox=x=400:y=462:w=26:h=26:color=white:t=fill,drawbox=x=450:y=462:w=26:h=26:color=0xd03030:t=fill,"
+      "drawbox=x=500:y=462:w=26:h=26:color=white:t=fill," +
+      document + console + "null[base];[1:v]geq=random(1)*255:128:128[tile];[base][tile]overlay=x=770:y=60";
+  const auto video = folder / "meeting.mp4";
+  ASSERT_TRUE(murmory::testing::runFfmpeg({"-f", "lavfi", "-i", "color=c=0xf4f4f4:s=960x540:r=5", "-f", "lavfi", "-i",
+                                           "nullsrc=s=160x90:r=5", "-filter_complex", filters, "-t", "60", "-c:v",
+                                           "libx264", "-pix_fmt", "yuv420p", "-g", "10", video.string()}));
+  const auto id = addRecording();
+  std::vector<std::string> trace;
+  auto theJob = job();
+  theJob.trace = [&](const std::string& line) { trace.push_back(line); };
+  std::variant<SlideExtractionOutcome, std::string> result;
+  murmory::testing::runOnMain(
+      [&]() -> asio::awaitable<void> {
+        auto running = theJob.run(id, video, false);
+        result = co_await std::move(running);
+      },
+      std::chrono::minutes(5));
+  ASSERT_TRUE(std::holds_alternative<SlideExtractionOutcome>(result));
+  EXPECT_TRUE(database->slides(id).empty());
+  const auto screens = database->screenCaptures(id);
+  ASSERT_FALSE(screens.empty());
+  bool consoleFeatured = false, documentSeen = false;
+  for (const auto& s : screens) {
+    if (s.ocrText().find("3f2504e0") != std::string::npos) consoleFeatured = s.featured();
+    documentSeen = documentSeen || s.ocrText().find("billing service") != std::string::npos;
+    EXPECT_TRUE(fs::exists(theJob.screenImageStore.imageURL(id, s.imageFile())));
+  }
+  EXPECT_TRUE(consoleFeatured);
+  EXPECT_TRUE(documentSeen);
+  EXPECT_FALSE(trace.empty());
 }
 
 TEST_F(SlideExtractionVideoTest, NoiseAloneGivesNothing) {
