@@ -27,11 +27,20 @@ std::vector<cv::Rect2d> ContourSlideRectangleDetector::rectangles(const cv::Mat&
     const double maximumAspect = 1.0 / configuration.minimumAspectRatio;
     const double tolerance = configuration.rectangleQuadratureTolerance;
 
+    // Slide borders are large: edges of a picture at most 960 pixels wide find them as well, at a
+    // quarter of the cost for a full-HD frame. Boxes come back in unit coordinates either way.
+    constexpr int detectionMaxSide = 960;
+    cv::Mat small = picture;
+    const int longest = std::max(picture.cols, picture.rows);
+    if (longest > detectionMaxSide) {
+      const double scale = static_cast<double>(detectionMaxSide) / longest;
+      cv::resize(picture, small, cv::Size(), scale, scale, cv::INTER_AREA);
+    }
     cv::Mat grey;
-    if (picture.channels() == 1)
-      grey = picture;
+    if (small.channels() == 1)
+      grey = small;
     else
-      cv::cvtColor(picture, grey, picture.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+      cv::cvtColor(small, grey, small.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
     cv::Mat edges;
     cv::Canny(grey, edges, 30, 90);
     // Closing small gaps keeps an anti-aliased border one contour.
@@ -39,7 +48,7 @@ std::vector<cv::Rect2d> ContourSlideRectangleDetector::rectangles(const cv::Mat&
     std::vector<std::vector<cv::Point>> contours;
     cv::findContours(edges, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
 
-    const double shorterSide = std::min(picture.cols, picture.rows);
+    const double shorterSide = std::min(small.cols, small.rows);
     struct Found {
       cv::Rect box;
       double area;
@@ -67,7 +76,7 @@ std::vector<cv::Rect2d> ContourSlideRectangleDetector::rectangles(const cv::Mat&
     std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.area > b.area; });
     if (found.size() > maximumObservations) found.resize(maximumObservations);
     std::vector<cv::Rect2d> out;
-    const double w = picture.cols, h = picture.rows;
+    const double w = small.cols, h = small.rows;
     for (const auto& f : found) out.emplace_back(f.box.x / w, f.box.y / h, f.box.width / w, f.box.height / h);
     return out;
   } catch (...) {

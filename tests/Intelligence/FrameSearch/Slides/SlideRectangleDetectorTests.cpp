@@ -34,6 +34,13 @@ TEST(SlideRectangleDetectorTest, FindsLargeSlideShapedRectanglesOnly) {
     EXPECT_NEAR(found[0].width, c.box.width / 960.0, 0.02) << c.name;
     EXPECT_NEAR(found[0].height, c.box.height / 540.0, 0.02) << c.name;
   }
+  // A full-HD frame is searched at a smaller size; the box comes back in unit coordinates.
+  cv::Mat hd(1080, 1920, CV_8UC3, cv::Scalar(40, 40, 40));
+  cv::rectangle(hd, {240, 120, 1280, 720}, cv::Scalar(235, 235, 235), cv::FILLED);
+  const auto found = detector.rectangles(hd);
+  ASSERT_FALSE(found.empty());
+  EXPECT_NEAR(found[0].x, 0.125, 0.01);
+  EXPECT_NEAR(found[0].width, 2.0 / 3, 0.01);
   EXPECT_TRUE(detector.rectangles(cv::Mat()).empty());
   EXPECT_TRUE(detector.rectangles(cv::Mat(10, 10, CV_32FC1, cv::Scalar(0))).empty());
   EXPECT_TRUE(NoSlideRectangleDetector().rectangles(frameWith({120, 60, 640, 360})).empty());
