@@ -27,8 +27,10 @@ struct ScriptedSlideVideo {
   inline static const cv::Rect2d area{0.1, 0.1, 0.8, 0.8};
 
   std::int64_t durationMs = 0;
-  // Slide shown at a time (0: no slide, just the meeting's background).
+  // Slide shown at a time (0: no slide, just the meeting's background; -1: a black frame).
   std::function<int(std::int64_t ms)> slideAt = [](std::int64_t) { return 1; };
+  // Where the slide is shown at a time.
+  std::function<cv::Rect2d(std::int64_t ms)> areaAt = [](std::int64_t) { return area; };
   // Frames asked at these times fail to decode.
   std::function<bool(std::int64_t ms)> fails = [](std::int64_t) { return false; };
   bool openFails = false;
@@ -38,11 +40,12 @@ struct ScriptedSlideVideo {
 
   cv::Mat frame(std::int64_t ms) const {
     // A meeting background too bright for a letterbox bar.
-    cv::Mat image(height, width, CV_8UC3, cv::Scalar(70, 70, 70));
     const int slide = slideAt(ms);
-    if (slide == 0) return image;
-    const cv::Rect pixels(static_cast<int>(area.x * width), static_cast<int>(area.y * height),
-                          static_cast<int>(area.width * width), static_cast<int>(area.height * height));
+    cv::Mat image(height, width, CV_8UC3, slide < 0 ? cv::Scalar(0, 0, 0) : cv::Scalar(70, 70, 70));
+    if (slide <= 0) return image;
+    const auto shown = areaAt(ms);
+    const cv::Rect pixels(static_cast<int>(shown.x * width), static_cast<int>(shown.y * height),
+                          static_cast<int>(shown.width * width), static_cast<int>(shown.height * height));
     const auto grey = static_cast<double>(90 + 25 * (slide % 7));
     cv::rectangle(image, pixels, cv::Scalar(grey, grey, grey), cv::FILLED);
     // The marker: the slide number in the blue channel of the area's top-left cells.

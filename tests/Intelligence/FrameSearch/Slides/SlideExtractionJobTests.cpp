@@ -49,7 +49,7 @@ class SlideExtractionJobTest : public ::testing::Test {
     return SlideExtractionJob(configuration, ScreenCaptureConfiguration::standard(), database,
                               SlideImageStore(folder / "Murmory" / "Slides", configuration), std::nullopt,
                               std::make_shared<murmory::testing::ScriptedSampler>(video), recognizer, inspector,
-                              std::make_shared<murmory::testing::ScriptedRectangleDetector>(),
+                              detector,
                               [this](const std::string& line) { trace.push_back(line); });
   }
 
@@ -79,6 +79,7 @@ class SlideExtractionJobTest : public ::testing::Test {
       std::make_shared<murmory::testing::ScriptedRecognizer>();
   std::shared_ptr<murmory::testing::ScriptedInspector> inspector = std::make_shared<murmory::testing::ScriptedInspector>();
   std::vector<std::string> trace;
+  std::shared_ptr<const SlideRectangleDetecting> detector = std::make_shared<murmory::testing::ScriptedRectangleDetector>();
 };
 
 using Outcome = SlideExtractionOutcome;
@@ -252,6 +253,34 @@ TEST_F(SlideExtractionJobTest, OtherSharedTextBecomesRankedKeyScreensWithPicture
   bool traced = false;
   for (const auto& line : trace) traced = traced || line.starts_with("screen 1 00:00 ");
   EXPECT_TRUE(traced);
+}
+
+TEST_F(SlideExtractionJobTest, StretchesOfNeighbouringRunsChainIntoOneDeckAcrossShortGaps) {
+  // Slide 1 in one place for 20 s, black frames, then slide 2 in another place of the same shape:
+  // each run shows one thing only, so only chained are they a deck.
+  detector = std::make_shared<NoSlideRectangleDetector>();
+  for (const auto& [gapSamples, deck] : std::vector<std::pair<int, bool>>{{5, true}, {6, false}}) {
+    const auto id = addRecording();
+    video = std::make_shared<ScriptedSlideVideo>();
+    const std::int64_t gapEnd = 20000 + gapSamples * 2000;
+    video->durationMs = gapEnd + 20000;
+    video->slideAt = [gapEnd](std::int64_t ms) { return ms < 20000 ? 1 : ms < gapEnd ? -1 : 2; };
+    // Whole cells of the 96 x 54 map, both 12:7.
+    video->width = 960;
+    video->height = 540;
+    video->areaAt = [](std::int64_t ms) {
+      return ms < 20000 ? cv::Rect2d(120 / 960.0, 60 / 540.0, 720 / 960.0, 420 / 540.0)
+                        : cv::Rect2d(180 / 960.0, 90 / 540.0, 600 / 960.0, 350 / 540.0);
+    };
+    trace.clear();
+    const auto result = run(id);
+    ASSERT_TRUE(std::holds_alternative<Outcome>(result)) << std::get<std::string>(result);
+    EXPECT_EQ(std::get<Outcome>(result).which, deck ? Outcome::Case::extracted : Outcome::Case::noSlides) << gapSamples;
+    EXPECT_EQ(database->slides(id).size(), deck ? 2u : 0u) << gapSamples;
+    int runs = 0;
+    for (const auto& line : trace) runs += line.starts_with("run ");
+    EXPECT_EQ(runs, 2) << gapSamples;
+  }
 }
 
 TEST_F(SlideExtractionJobTest, ARecordingDeletedMeanwhileIsGone) {
