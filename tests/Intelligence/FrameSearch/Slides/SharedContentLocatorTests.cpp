@@ -202,6 +202,26 @@ TEST(SharedContentLocatorTest, ChromeIsTexturedAndStillWhileTheContentChanges) {
   EXPECT_EQ(locator.trimmingChrome(unit, {uniform(60), uniform(120), uniform(180)}), unit) << "flat rows";
 }
 
+TEST(SharedContentLocatorTest, ChromeCutsAtMostItsShareAndJudgesLongRunsWithoutTheirEnds) {
+  // A 12-row toolbar and a 20-column side panel, both still and textured, around content that
+  // changes; in the first and last 8 of 40 pictures the toolbar is drawn inverted.
+  auto picture = [](int i, bool inverted) {
+    auto map = uniform(static_cast<std::uint8_t>(60 + 60 * (i % 3)));
+    for (int y = 0; y < 12; ++y)
+      for (int x = 0; x < 96; ++x) map.cells[y * 96 + x] = (x % 8 < 3) != inverted ? 230 : 90;
+    for (int y = 12; y < 54; ++y)
+      for (int x = 0; x < 20; ++x) map.cells[y * 96 + x] = (y / 3) % 2 ? 230 : 90;
+    return map;
+  };
+  std::vector<GreyMap> maps;
+  for (int i = 0; i < 40; ++i) maps.push_back(picture(i, i < 8 || i >= 32));
+  // At most 8 of 54 rows at the top and 14 of 96 columns at a side; never the bottom.
+  expectRect(locator.trimmingChrome({0, 0, 1, 1}, maps), cells(14, 95, 8, 53));
+  // Fewer than 32 pictures are all judged: the inverted toolbar moves, so it is no chrome.
+  const std::vector<GreyMap> fewer(maps.begin(), maps.begin() + 31);
+  EXPECT_EQ(locator.trimmingChrome({0, 0, 1, 1}, fewer).y, 0);
+}
+
 TEST(SharedContentLocatorTest, ChangedTogetherAreaLeavesAlwaysChangingCellsOutOnlyWithEnoughMaps) {
   auto maps = [](int count) {
     std::vector<GreyMap> out;
