@@ -122,6 +122,36 @@ TEST_F(SlideExtractionVideoTest, ATenSlideDeckGivesItsSlidesInOrderWithTheirTitl
   EXPECT_EQ(std::get<SlideExtractionOutcome>(run(id, video)), SlideExtractionOutcome::extracted(10));
 }
 
+TEST_F(SlideExtractionVideoTest, ASlideBuiltBulletByBulletAndShownAgainIsOneSlide) {
+  // Slide A gains a bullet every 8 s, slide B follows, then A is shown again in full.
+  const std::vector<std::string> bullets = {"Revenue grew in every region", "Margins held steady this year",
+                                            "Hiring stays within the plan"};
+  std::string filters;
+  auto slideA = [&](double from, double to, std::size_t shown) {
+    filters += (filters.empty() ? "" : ",") + drawn("Quarterly Revenue Review", boldFont, 46, 80, 60, from, to);
+    for (std::size_t b = 0; b < shown; ++b)
+      filters += "," + drawn(bullets[b], font, 32, 110, 200 + 70 * static_cast<int>(b), from, to);
+    filters += "," + drawn("1 / 2", font, 24, 860, 490, from, to);
+  };
+  slideA(0, 8, 1);
+  slideA(8, 16, 2);
+  slideA(16, 24, 3);
+  filters += "," + drawn("Product Roadmap Launch", boldFont, 46, 80, 60, 24, 40) + "," +
+             drawn("Beta opens in March", font, 32, 110, 200, 24, 40) + "," +
+             drawn("General release in June", font, 32, 110, 270, 24, 40) + "," + drawn("2 / 2", font, 24, 860, 490, 24, 40);
+  slideA(40, 56, 3);
+  const auto video = folder / "build.mp4";
+  ASSERT_TRUE(makeVideo(video, "color=c=white:s=960x540:r=5", filters, 56));
+  const auto id = addRecording();
+  const auto result = run(id, video);
+  ASSERT_TRUE(std::holds_alternative<SlideExtractionOutcome>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(std::get<SlideExtractionOutcome>(result), SlideExtractionOutcome::extracted(2));
+  const auto slides = database->slides(id);
+  ASSERT_EQ(slides.size(), 2u);
+  EXPECT_EQ(slides[0].appearances().size(), 2u) << "built up, then shown again";
+  EXPECT_NE(slides[0].ocrText().find("Hiring stays"), std::string::npos) << "the fullest build stands for it";
+}
+
 TEST_F(SlideExtractionVideoTest, AMeetingWindowGivesKeyScreensOfItsDocumentAndConsole) {
   // A meeting window: letterbox bars, a control toolbar, a webcam-like tile of noise, and the
   // shared screen showing a document for 30 s and then a console with an ID.
