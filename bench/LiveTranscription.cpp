@@ -1,9 +1,9 @@
 // Ten minutes of flite speech with pauses, as 20-ms 48 kHz float buffers, through the live
 // transcription tap, the converter and the pocketsphinx live transcriber, the whole process pinned
 // to one core; the producer keeps at most 500 chunks waiting, so none is dropped. Anchor, same run
-// and core: the same audio as a 16 kHz WAV decoded in one pass by the recorded-speech recognizer on
-// the same model (Debian ships no pocketsphinx_continuous). Targets: a real-time factor of at most
-// 0.3 per track, and at most 1.2x the anchor's time.
+// and core: `pocketsphinx_continuous -infile` on the same audio as a 16 kHz WAV, same model,
+// dictionary and language model. Targets: a real-time factor of at most 0.3 per track, and at most
+// 1.2x the anchor's time.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -105,17 +105,23 @@ void BM_LiveTranscriptionTenMinutes(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveTranscriptionTenMinutes)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-void BM_AnchorBatchPocketsphinxTenMinutes(benchmark::State& state) {
+void BM_AnchorPocketsphinxContinuousTenMinutes(benchmark::State& state) {
   const auto& audio = speech();
   if (audio.wav16k.empty()) return state.SkipWithError("sox could not write the 16 kHz WAV");
-  ai::AppleSpeechTranscriber recognizer;
-  if (!recognizer.isAvailable()) return state.SkipWithError("pocketsphinx-en-us is not installed");
-  pinToOneCore();
-  std::size_t words = 0;
-  for (auto _ : state) words = recognizer.transcribeWords(audio.wav16k, "en_US").size();
-  state.counters["words"] = static_cast<double>(words);
+  const auto model = ai::AppleSpeechTranscriber::Model::standard();
+  if (!model.isAvailable()) return state.SkipWithError("pocketsphinx-en-us is not installed");
+  if (std::system("command -v pocketsphinx_continuous >/dev/null") != 0)
+    return state.SkipWithError("pocketsphinx_continuous is not installed");
+  const auto quoted = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+  const std::string command = "pocketsphinx_continuous -hmm " + quoted(model.acousticModel) + " -lm " +
+                              quoted(model.languageModel) + " -dict " + quoted(model.dictionary) + " -infile " +
+                              quoted(audio.wav16k) + " -logfn /dev/null >/dev/null";
+  pinToOneCore();  // the tool inherits the core
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) return state.SkipWithError("pocketsphinx_continuous failed");
+  }
   state.counters["audioSeconds"] = seconds;
 }
-BENCHMARK(BM_AnchorBatchPocketsphinxTenMinutes)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_AnchorPocketsphinxContinuousTenMinutes)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

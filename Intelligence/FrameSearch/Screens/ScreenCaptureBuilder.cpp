@@ -32,8 +32,8 @@ bool onlyNumbers(std::string_view word) {
 }
 
 double overlap(const cv::Rect2d& a, const cv::Rect2d& b) {
-  const double w = std::min(a.br().x, b.br().x) - std::max(a.x, b.x);
-  const double h = std::min(a.br().y, b.br().y) - std::max(a.y, b.y);
+  const double w = std::min((a.x + a.width), (b.x + b.width)) - std::max(a.x, b.x);
+  const double h = std::min((a.y + a.height), (b.y + b.height)) - std::max(a.y, b.y);
   if (w <= 0 || h <= 0) return 0;
   const double intersection = w * h;
   const double all = a.width * a.height + b.width * b.height - intersection;
@@ -361,8 +361,8 @@ std::vector<ScreenCaptureDraft> ScreenCaptureBuilder::captures(const std::vector
       const IdSet& words = reading.lineWords[i][k];
       if (!anyLettered(words, table)) continue;
       const auto& box = candidates[i].lines[k].boundingBox;
-      const bool inBand = box.br().y <= c.chromeEdgeBand.top || box.y >= 1 - c.chromeEdgeBand.bottom ||
-                          box.br().x <= c.chromeEdgeBand.side || box.x >= 1 - c.chromeEdgeBand.side;
+      const bool inBand = (box.y + box.height) <= c.chromeEdgeBand.top || box.y >= 1 - c.chromeEdgeBand.bottom ||
+                          (box.x + box.width) <= c.chromeEdgeBand.side || box.x >= 1 - c.chromeEdgeBand.side;
       if (inBand && !chrome[i].empty()) {
         const double share = static_cast<double>(commonCount(words, chrome[i])) / static_cast<double>(words.size());
         if (share >= c.lineKnownWordShare) continue;

@@ -18,7 +18,7 @@ namespace murmory::ai {
 // One read state of a shared-screen run.
 struct ScreenCaptureCandidate {
   std::int64_t run = 0;  // states of one shared window or document share it
-  cv::Rect2d area;         // content rectangle within the frame
+  cv::Rect2d area;  // content rectangle within the frame
   std::int64_t startMs = 0;
   std::int64_t endMs = 0;
   std::int64_t sampleMs = 0;  // time of the representative picture

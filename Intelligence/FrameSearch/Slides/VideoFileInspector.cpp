@@ -16,6 +16,8 @@ VideoFileState LiveVideoFileInspector::state(const std::filesystem::path& video)
   struct stat status {};
   if (video.empty() || ::lstat(video.c_str(), &status) != 0) return {};
   if (S_ISLNK(status.st_mode) && ::stat(video.c_str(), &status) != 0) return {};
+  // A FIFO, device or folder is no video: opening a FIFO would wait for a writer forever.
+  if (!S_ISREG(status.st_mode)) return {};
   VideoFileIdentity identity{static_cast<std::int64_t>(status.st_size),
                              static_cast<double>(status.st_mtim.tv_sec) +
                                  static_cast<double>(status.st_mtim.tv_nsec) / 1e9};

@@ -1,0 +1,63 @@
+#pragma once
+// Finds where shared content sits in a sampled video: runs of consecutive samples in which one
+// area of the frame shows it, from the samples' grey maps and the rectangles a detector found.
+// Pure functions of their arguments and the configuration.
+#include <opencv2/core/types.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <optional>
+#include <vector>
+
+#include "Intelligence/FrameSearch/Slides/SlidePictures.h"
+#include "Intelligence/FrameSearch/Slides/SlidesConfiguration.h"
+
+namespace murmory::ai {
+
+using SlidesTrace = std::function<void(const std::string&)>;
+
+class SharedContentLocator {
+ public:
+  struct Run {
+    std::int64_t first = 0;  // sample indices, both included
+    std::int64_t last = 0;
+    cv::Rect2d area;
+    bool isWindow = false;  // no place found: the whole picture less bars and chrome
+    std::optional<cv::Rect2d> stage;
+    std::int64_t sampleCount() const { return last - first + 1; }
+    bool operator==(const Run&) const = default;
+  };
+
+  struct Component {
+    cv::Rect2d rect;  // snapped to whole cells
+    double fill = 0;  // (cells + enclosed cells) / cells of the box
+    bool operator==(const Component&) const = default;
+  };
+
+  explicit SharedContentLocator(SlidesConfiguration configuration) : configuration(std::move(configuration)) {}
+
+  std::vector<Run> runs(const std::vector<GreyMap>& maps, const std::vector<std::vector<cv::Rect2d>>& rectangles,
+                        cv::Size2d frameSize, const SlidesTrace& trace = {}) const;
+  std::optional<cv::Rect2d> locate(const std::vector<GreyMap>& maps,
+                                   const std::vector<std::vector<cv::Rect2d>>& rectangles, cv::Size2d frameSize) const;
+
+  static std::vector<Component> components(const GreyMap& map, double backgroundDifference);
+  static std::int64_t enclosedCells(std::int64_t minX, std::int64_t maxX, std::int64_t minY, std::int64_t maxY,
+                                    std::int64_t width, const std::function<bool(std::int64_t)>& isComponent);
+
+  bool isCandidate(const cv::Rect2d& rect, double fill, cv::Size2d frameSize) const;
+  cv::Rect2d trimmingLetterbox(const cv::Rect2d& rect, const std::vector<GreyMap>& maps) const;
+  cv::Rect2d trimmingChrome(const cv::Rect2d& rect, const std::vector<GreyMap>& maps) const;
+  std::optional<cv::Rect2d> changedTogetherArea(const std::vector<GreyMap>& maps) const;
+  std::optional<cv::Rect2d> stage(const std::vector<GreyMap>& maps, const std::vector<std::int64_t>& samples,
+                                  const cv::Rect2d& within, cv::Size2d frameSize) const;
+  std::optional<cv::Rect2d> runStage(const cv::Rect2d& stage, const cv::Rect2d& area, bool isWindow) const;
+
+  // "(%.3f,%.3f %.3fx%.3f)": the text form of a rectangle in every trace line.
+  static std::string describe(const cv::Rect2d& rect);
+
+  SlidesConfiguration configuration;
+};
+
+}  // namespace murmory::ai

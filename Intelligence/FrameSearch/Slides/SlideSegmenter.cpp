@@ -1,0 +1,248 @@
+#include "Intelligence/FrameSearch/Slides/SlideSegmenter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace murmory::ai {
+namespace {
+
+std::vector<std::int64_t> changed(const std::vector<SlideBlock>& from, const std::vector<SlideBlock>& to,
+                                  const BlockSet& ignoring, double threshold) {
+  std::vector<std::int64_t> out;
+  const auto n = static_cast<std::int64_t>(std::min(from.size(), to.size()));
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (ignoring.contains(i)) continue;
+    if (std::abs(from[i].mean - to[i].mean) > threshold) out.push_back(i);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> BlockMeanChangeDetector::changedBlocks(const std::vector<SlideBlock>& from,
+                                                                 const std::vector<SlideBlock>& to,
+                                                                 const BlockSet& ignoring) const {
+  auto strong = changed(from, to, ignoring, configuration.blockThreshold * 255.0);
+  if (!faintChanges || static_cast<std::int64_t>(strong.size()) > configuration.cursorMaximumBlocks) return strong;
+  auto faint = changed(from, to, ignoring, configuration.faintBlockThreshold * 255.0);
+  if (static_cast<std::int64_t>(faint.size()) >= configuration.faintChangeMinimumBlocks) return faint;
+  return strong;
+}
+
+bool WordsAndPictureMatcher::isSamePicture(const ReadSlideState& state, const SegmentedSlide& slide,
+                                           const std::vector<ReadSlideState>&) const {
+  if (SlideHash::distance(state.hash, slide.hash) > configuration.revisitMaximumHashDistance) return false;
+  return SlideWords::jaccard(state.words, slide.words) >= configuration.revisitMinimumWordJaccard;
+}
+
+bool WordsAndPictureMatcher::isSameText(const SlideWords::WordSet& a, const SlideWords::WordSet& b,
+                                        const SlidesConfiguration& configuration) {
+  const auto& smaller = a.size() <= b.size() ? a : b;
+  const auto& larger = a.size() <= b.size() ? b : a;
+  if (static_cast<std::int64_t>(smaller.size()) < configuration.textIdentityMinimumWords) return false;
+  // The share of the smaller set's words found in the other is the overlap over the smaller size.
+  if (SlideWords::keptShare(smaller, larger) < configuration.sameSlideWordOverlap) return false;
+  return SlideWords::jaccard(a, b) >= configuration.sameSlideMinimumJaccard;
+}
+
+bool WordsAndPictureMatcher::isSameWords(const ReadSlideState& state, const SegmentedSlide& slide,
+                                         const std::vector<ReadSlideState>& states) const {
+  std::vector<std::int64_t> candidates;
+  if (!slide.states.empty()) candidates.push_back(slide.states.front());
+  candidates.push_back(slide.finalState);
+  for (const auto c : candidates)
+    if (isSameText(state.words, states[static_cast<std::size_t>(c)].words, configuration)) return true;
+  return false;
+}
+
+SlideSegmenter::SlideSegmenter(SlidesConfiguration configuration,
+                               std::shared_ptr<const SlideChangeDetecting> changeDetector,
+                               std::shared_ptr<const SlideMatching> matcher)
+    : configuration(std::move(configuration)), changeDetector(std::move(changeDetector)), matcher(std::move(matcher)) {
+  if (!this->changeDetector) this->changeDetector = std::make_shared<BlockMeanChangeDetector>(this->configuration, true);
+  if (!this->matcher) this->matcher = std::make_shared<WordsAndPictureMatcher>(this->configuration);
+}
+
+std::vector<SlideBlock> SlideSegmenter::blocks(const GreyMap& map) const {
+  const std::int64_t C = configuration.blockColumns, R = configuration.blockRows;
+  const std::int64_t W = map.width, H = map.height;
+  std::vector<SlideBlock> out;
+  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, C * R)));
+  for (std::int64_t r = 0; r < R; ++r) {
+    const std::int64_t y0 = r * H / R;
+    const std::int64_t y1 = std::min(H, std::max(y0 + 1, (r + 1) * H / R));
+    for (std::int64_t c = 0; c < C; ++c) {
+      const std::int64_t x0 = c * W / C;
+      const std::int64_t x1 = std::min(W, std::max(x0 + 1, (c + 1) * W / C));
+      double sum = 0;
+      std::int64_t count = 0;
+      int lo = 255, hi = 0;
+      for (std::int64_t y = y0; y < y1; ++y)
+        for (std::int64_t x = x0; x < x1; ++x) {
+          const int v = map(x, y);
+          sum += v;
+          ++count;
+          lo = std::min(lo, v);
+          hi = std::max(hi, v);
+        }
+      out.push_back(count == 0 ? SlideBlock{} : SlideBlock{sum / static_cast<double>(count), double(hi - lo)});
+    }
+  }
+  return out;
+}
+
+SlideStateSegmentation SlideSegmenter::states(const std::vector<SlideSample>& samples, std::int64_t durationMs) const {
+  SlideStateSegmentation result;
+  result.blockCount = configuration.blockColumns * configuration.blockRows;
+  const auto n = static_cast<std::int64_t>(samples.size());
+  if (n == 0) return result;
+
+  std::vector<std::vector<SlideBlock>> lists;
+  lists.reserve(samples.size());
+  for (const auto& sample : samples) lists.push_back(blocks(sample.map));
+  const BlockMeanChangeDetector plain(configuration, false);
+  const auto cursor = configuration.cursorMaximumBlocks;
+  auto over = [cursor](const std::vector<std::int64_t>& blocks) {
+    return static_cast<std::int64_t>(blocks.size()) > cursor;
+  };
+
+  std::vector<std::int64_t> counter(static_cast<std::size_t>(std::max<std::int64_t>(0, result.blockCount)), 0);
+  for (std::int64_t i = 0; i + 1 < n; ++i) {
+    const auto c = plain.changedBlocks(lists[i], lists[i + 1], {});
+    for (const auto b : c)
+      if (b < static_cast<std::int64_t>(counter.size())) ++counter[b];
+    result.pairChangedAnyBlock.push_back(over(c));
+  }
+  if (result.blockCount != 0 && n > configuration.minimumPairsForDynamicMask) {
+    for (std::int64_t b = 0; b < static_cast<std::int64_t>(counter.size()); ++b)
+      if (static_cast<double>(counter[b]) / static_cast<double>(n - 1) >= configuration.dynamicBlockChangeRate)
+        result.dynamicBlocks.insert(b);
+  }
+  for (std::int64_t i = 0; i + 1 < n; ++i)
+    result.pairChanged.push_back(over(plain.changedBlocks(lists[i], lists[i + 1], result.dynamicBlocks)));
+
+  struct Span {
+    std::int64_t first, last;
+  };
+  std::vector<Span> spans{{0, 0}};
+  for (std::int64_t i = 1; i < n; ++i) {
+    if (over(changeDetector->changedBlocks(lists[spans.back().last], lists[i], result.dynamicBlocks)))
+      spans.push_back({i, i});
+    else
+      spans.back().last = i;
+  }
+  std::vector<Span> kept;
+  for (std::size_t k = 0; k < spans.size(); ++k)
+    if (k == 0 || k + 1 == spans.size() || spans[k].first != spans[k].last) kept.push_back(spans[k]);
+  std::vector<Span> merged;
+  for (const auto& span : kept) {
+    if (!merged.empty() &&
+        !over(changeDetector->changedBlocks(lists[merged.back().last], lists[span.first], result.dynamicBlocks)))
+      merged.back().last = span.last;
+    else
+      merged.push_back(span);
+  }
+  for (std::size_t k = 0; k < merged.size(); ++k) {
+    SlideState state;
+    state.firstSample = merged[k].first;
+    state.lastSample = merged[k].last;
+    state.startMs = samples[merged[k].first].timeMs;
+    state.endMs = k + 1 < merged.size() ? samples[merged[k + 1].first].timeMs
+                                        : std::max(samples[merged[k].last].timeMs, durationMs);
+    state.representativeSample = state.lastSample;
+    result.states.push_back(state);
+  }
+  return result;
+}
+
+double SlideSegmenter::background(const std::vector<SlideBlock>& blocks) {
+  if (blocks.empty()) return 0;
+  std::vector<double> means;
+  means.reserve(blocks.size());
+  for (const auto& b : blocks) means.push_back(b.mean);
+  std::nth_element(means.begin(), means.begin() + static_cast<std::ptrdiff_t>(means.size() / 2), means.end());
+  return means[means.size() / 2];
+}
+
+bool SlideSegmenter::isBuildStep(const ReadSlideState& state, const ReadSlideState& previous,
+                                 const BlockSet& ignoring) const {
+  if (state.run != previous.run || state.blocks.size() != previous.blocks.size() || previous.blocks.empty())
+    return false;
+  const double bg = background(previous.blocks);
+  const double content = configuration.contentDifference * 255.0;
+  const double kept = configuration.blockThreshold * 255.0;
+  std::int64_t contentBlocks = 0, keptBlocks = 0;
+  for (std::int64_t b = 0; b < static_cast<std::int64_t>(previous.blocks.size()); ++b) {
+    if (ignoring.contains(b) || previous.ignoredBlocks.contains(b)) continue;
+    const auto& p = previous.blocks[b];
+    if (!(p.spread > content || std::abs(p.mean - bg) > content)) continue;
+    ++contentBlocks;
+    if (std::abs(p.mean - state.blocks[b].mean) <= kept) ++keptBlocks;
+  }
+  if (contentBlocks == 0) return false;
+  if (static_cast<double>(keptBlocks) / static_cast<double>(contentBlocks) < configuration.buildKeptContentShare)
+    return false;
+  return SlideWords::keptShare(previous.words, state.words) >= configuration.buildKeptWordShare;
+}
+
+std::vector<SegmentedSlide> SlideSegmenter::slides(const std::vector<ReadSlideState>& states,
+                                                   const BlockSet& dynamicBlocks) const {
+  std::vector<SegmentedSlide> result;
+  if (states.empty()) return result;
+  auto join = [&](SegmentedSlide& slide, std::int64_t i, bool newAppearance) {
+    const auto& s = states[i];
+    slide.states.push_back(i);
+    if (newAppearance)
+      slide.appearances.push_back({s.state.startMs, s.state.endMs});
+    else
+      slide.appearances.back().endMs = s.state.endMs;
+    if (s.state.durationMs() > states[slide.finalState].state.durationMs()) {
+      slide.finalState = i;
+      slide.hash = s.hash;
+      slide.words = s.words;
+    }
+  };
+  auto start = [&](std::int64_t i) {
+    const auto& s = states[i];
+    result.push_back({i, {i}, {{s.state.startMs, s.state.endMs}}, s.hash, s.words});
+  };
+  start(0);
+  std::size_t current = 0;
+  for (std::int64_t i = 1; i < static_cast<std::int64_t>(states.size()); ++i) {
+    const auto& s = states[i];
+    auto& slide = result[current];
+    if (matcher->isSamePicture(s, slide, states)) {
+      join(slide, i, false);
+    } else if (isBuildStep(s, states[slide.finalState], dynamicBlocks)) {
+      slide.states.push_back(i);
+      slide.finalState = i;
+      slide.hash = s.hash;
+      slide.words = s.words;
+      slide.appearances.back().endMs = s.state.endMs;
+    } else if (matcher->isSameWords(s, slide, states)) {
+      join(slide, i, false);
+    } else {
+      std::optional<std::size_t> best;
+      double bestJaccard = -1;
+      for (std::size_t k = 0; k < result.size(); ++k) {
+        if (k == current) continue;
+        if (!matcher->isSamePicture(s, result[k], states) && !matcher->isSameWords(s, result[k], states)) continue;
+        const double j = SlideWords::jaccard(result[k].words, s.words);
+        if (j > bestJaccard) {
+          bestJaccard = j;
+          best = k;
+        }
+      }
+      if (best) {
+        join(result[*best], i, true);
+        current = *best;
+      } else {
+        start(i);
+        current = result.size() - 1;
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace murmory::ai

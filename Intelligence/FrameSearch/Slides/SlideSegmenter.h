@@ -1,0 +1,139 @@
+#pragma once
+// Cuts the samples of one shared-screen run into stable states on a block grid, and groups the read
+// states of a recording into slides with their build steps and revisits. Pure functions of their
+// arguments and the configuration.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "Intelligence/FrameSearch/Slides/SlidePictures.h"
+#include "Intelligence/FrameSearch/Slides/SlideWords.h"
+#include "Intelligence/FrameSearch/Slides/SlidesConfiguration.h"
+
+namespace murmory::ai {
+
+using BlockSet = std::unordered_set<std::int64_t>;
+
+struct SlideBlock {
+  double mean = 0;    // 0-255
+  double spread = 0;  // brightest minus darkest cell
+  bool operator==(const SlideBlock&) const = default;
+};
+
+struct SlideSample {
+  std::int64_t sampleMs = 0;
+  std::int64_t timeMs = 0;
+  GreyMap map;  // already cut to the run's area
+};
+
+struct SlideState {
+  std::int64_t firstSample = 0;
+  std::int64_t lastSample = 0;
+  std::int64_t startMs = 0;
+  std::int64_t endMs = 0;
+  std::int64_t representativeSample = 0;
+  std::int64_t durationMs() const { return endMs > startMs ? endMs - startMs : 0; }
+  bool operator==(const SlideState&) const = default;
+};
+
+struct SlideStateSegmentation {
+  std::vector<SlideState> states;
+  BlockSet dynamicBlocks;
+  std::int64_t blockCount = 0;
+  std::vector<bool> pairChanged;          // more than the cursor's blocks changed, dynamic ones left out
+  std::vector<bool> pairChangedAnyBlock;  // the same with every block
+};
+
+struct ReadSlideState {
+  SlideState state;
+  std::uint64_t hash = 0;
+  SlideWords::WordSet words;
+  std::vector<SlideBlock> blocks;
+  std::int64_t run = 0;
+  BlockSet ignoredBlocks;
+};
+
+struct SegmentedSlide {
+  struct Appearance {
+    std::int64_t startMs = 0;
+    std::int64_t endMs = 0;
+    bool operator==(const Appearance&) const = default;
+  };
+  std::int64_t finalState = 0;
+  std::vector<std::int64_t> states;
+  std::vector<Appearance> appearances;
+  std::uint64_t hash = 0;
+  SlideWords::WordSet words;
+  bool operator==(const SegmentedSlide&) const = default;
+};
+
+class SlideChangeDetecting {
+ public:
+  virtual ~SlideChangeDetecting() = default;
+  // Indices of the blocks that changed from `from` to `to`, ascending.
+  virtual std::vector<std::int64_t> changedBlocks(const std::vector<SlideBlock>& from, const std::vector<SlideBlock>& to,
+                                                  const BlockSet& ignoring) const = 0;
+};
+
+class SlideMatching {
+ public:
+  virtual ~SlideMatching() = default;
+  virtual bool isSamePicture(const ReadSlideState& state, const SegmentedSlide& slide,
+                             const std::vector<ReadSlideState>& states) const = 0;
+  virtual bool isSameWords(const ReadSlideState& state, const SegmentedSlide& slide,
+                           const std::vector<ReadSlideState>& states) const = 0;
+  bool isSameSlide(const ReadSlideState& state, const SegmentedSlide& slide,
+                   const std::vector<ReadSlideState>& states) const {
+    return isSamePicture(state, slide, states) || isSameWords(state, slide, states);
+  }
+};
+
+class BlockMeanChangeDetector final : public SlideChangeDetecting {
+ public:
+  BlockMeanChangeDetector(SlidesConfiguration configuration, bool faintChanges)
+      : configuration(std::move(configuration)), faintChanges(faintChanges) {}
+  std::vector<std::int64_t> changedBlocks(const std::vector<SlideBlock>& from, const std::vector<SlideBlock>& to,
+                                          const BlockSet& ignoring) const override;
+
+  SlidesConfiguration configuration;
+  bool faintChanges;
+};
+
+class WordsAndPictureMatcher final : public SlideMatching {
+ public:
+  explicit WordsAndPictureMatcher(SlidesConfiguration configuration) : configuration(std::move(configuration)) {}
+  bool isSamePicture(const ReadSlideState& state, const SegmentedSlide& slide,
+                     const std::vector<ReadSlideState>& states) const override;
+  bool isSameWords(const ReadSlideState& state, const SegmentedSlide& slide,
+                   const std::vector<ReadSlideState>& states) const override;
+  // The same text: the smaller set has at least textIdentityMinimumWords words, at least
+  // sameSlideWordOverlap of them are in the other set, and the Jaccard index reaches
+  // sameSlideMinimumJaccard. The deck decision compares states the same way.
+  static bool isSameText(const SlideWords::WordSet& a, const SlideWords::WordSet& b,
+                         const SlidesConfiguration& configuration);
+
+  SlidesConfiguration configuration;
+};
+
+class SlideSegmenter {
+ public:
+  explicit SlideSegmenter(SlidesConfiguration configuration,
+                          std::shared_ptr<const SlideChangeDetecting> changeDetector = nullptr,
+                          std::shared_ptr<const SlideMatching> matcher = nullptr);
+
+  SlideStateSegmentation states(const std::vector<SlideSample>& samples, std::int64_t durationMs) const;
+  std::vector<SlideBlock> blocks(const GreyMap& map) const;
+  std::vector<SegmentedSlide> slides(const std::vector<ReadSlideState>& states, const BlockSet& dynamicBlocks) const;
+  bool isBuildStep(const ReadSlideState& state, const ReadSlideState& previous, const BlockSet& ignoring) const;
+  static double background(const std::vector<SlideBlock>& blocks);
+
+  SlidesConfiguration configuration;
+  std::shared_ptr<const SlideChangeDetecting> changeDetector;
+  std::shared_ptr<const SlideMatching> matcher;
+};
+
+}  // namespace murmory::ai

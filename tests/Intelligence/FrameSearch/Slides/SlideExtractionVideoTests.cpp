@@ -1,0 +1,248 @@
+// Slide extraction on videos made with ffmpeg, read by the real decoder and Tesseract.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <fstream>
+
+#include "Intelligence/FrameSearch/Slides/SlideExtractionJob.h"
+#include "support/MadeVideos.h"
+#include "support/MainLoop.h"
+#include "support/TempFolder.h"
+
+namespace murmory::ai {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const font = murmory::testing::kDejaVuSans;
+const char* const boldFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+
+struct DeckSlide {
+  std::string title;
+  std::vector<std::string> bullets;
+};
+
+const std::vector<DeckSlide> deck = {
+    {"Quarterly Revenue Review", {"Revenue grew in every region", "Margins held steady"}},
+    {"Hiring Plan Engineering", {"Twelve new engineers", "Two new team leads"}},
+    {"Product Roadmap Launch", {"Beta opens in March", "General release in June"}},
+    {"Customer Feedback Survey", {"Support scores improved", "Onboarding needs work"}},
+    {"Budget Forecast Spending", {"Cloud costs are flat", "Travel budget reduced"}},
+    {"Security Review Findings", {"Rotate service keys", "Enable audit logging"}},
+    {"Partner Program Expansion", {"Three new resellers", "Training portal opens"}},
+    {"Marketing Campaign Results", {"Webinar signups doubled", "Email opens improved"}},
+    {"Support Ticket Trends", {"Median response halved", "Backlog under control"}},
+    {"Next Steps Summary", {"Owners confirm dates", "Review again in April"}},
+};
+
+// A text drawn during [from, to) seconds.
+std::string drawn(const std::string& text, const char* fontFile, int size, int x, int y, double from, double to,
+                  const std::string& colour = "black") {
+  return "drawtext=fontfile=" + std::string(fontFile) + ":text='" + text + "':fontsize=" + std::to_string(size) +
+         ":fontcolor=" + colour + ":x=" + std::to_string(x) + ":y=" + std::to_string(y) + ":enable='between(t," +
+         std::to_string(from) + "," + std::to_string(to) + ")'";
+}
+
+bool makeVideo(const fs::path& out, const std::string& source, const std::string& filters, double seconds) {
+  return murmory::testing::runFfmpeg({"-f", "lavfi", "-i", source, "-vf", filters, "-t", std::to_string(seconds), "-c:v",
+                                      "libx264", "-pix_fmt", "yuv420p", "-g", "10", out.string()}) &&
+         fs::exists(out);
+}
+
+class SlideExtractionVideoTest : public ::testing::Test {
+ protected:
+  SlideExtractionVideoTest() : database(std::make_shared<db::DatabaseManager>(folder / "murmory.db")) {}
+
+  std::int64_t addRecording() {
+    return database->saveRecording("Review", platform::Date(std::chrono::seconds(1'700'000'000)), 60.0,
+                                   folder / "a.m4a", 1000, std::string("zoom.us"), std::nullopt, 0.0, false);
+  }
+
+  SlideExtractionJob job() {
+    auto live = SlideExtractionJob::live(database, SlidesConfiguration::standard);
+    live.imageStore = SlideImageStore(folder / "Murmory" / "Slides", SlidesConfiguration::standard);
+    live.screenImageStore = live.imageStore.sibling(SlideImageStore::Folder::screens);
+    return live;
+  }
+
+  std::variant<SlideExtractionOutcome, std::string> run(std::int64_t id, const fs::path& video) {
+    std::variant<SlideExtractionOutcome, std::string> result;
+    const auto theJob = job();
+    murmory::testing::runOnMain(
+        [&]() -> asio::awaitable<void> {
+          try {
+            auto running = theJob.run(id, video, false);
+            result = co_await std::move(running);
+          } catch (const SlideExtractionError& e) {
+            result = e.code();
+          }
+        },
+        std::chrono::minutes(5));
+    return result;
+  }
+
+  murmory::testing::TempFolder folder;
+  std::shared_ptr<db::DatabaseManager> database;
+};
+
+TEST_F(SlideExtractionVideoTest, ATenSlideDeckGivesItsSlidesInOrderWithTheirTitles) {
+  std::string filters;
+  const double each = 8;
+  for (std::size_t i = 0; i < deck.size(); ++i) {
+    const double from = i * each, to = (i + 1) * each;
+    if (!filters.empty()) filters += ",";
+    filters += drawn(deck[i].title, boldFont, 46, 80, 60, from, to);
+    for (std::size_t b = 0; b < deck[i].bullets.size(); ++b)
+      filters += "," + drawn(deck[i].bullets[b], font, 32, 110, 200 + 70 * static_cast<int>(b), from, to);
+    filters += "," + drawn(std::to_string(i + 1) + " / 10", font, 24, 860, 490, from, to);
+  }
+  const auto video = folder / "deck.mp4";
+  ASSERT_TRUE(makeVideo(video, "color=c=white:s=960x540:r=5", filters, deck.size() * each));
+
+  const auto id = addRecording();
+  const auto result = run(id, video);
+  ASSERT_TRUE(std::holds_alternative<SlideExtractionOutcome>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(std::get<SlideExtractionOutcome>(result), SlideExtractionOutcome::extracted(10));
+  const auto slides = database->slides(id);
+  ASSERT_EQ(slides.size(), deck.size());
+  for (std::size_t i = 0; i < slides.size(); ++i) {
+    ASSERT_TRUE(slides[i].title()) << i;
+    const auto read = SlideWords::words(*slides[i].title(), 2);
+    const auto drawnWords = SlideWords::words(deck[i].title, 2);
+    EXPECT_GE(SlideWords::jaccard(read, drawnWords), 0.8) << *slides[i].title() << " vs " << deck[i].title;
+    EXPECT_TRUE(fs::exists(job().imageStore.imageURL(id, slides[i].imageFile()))) << i;
+  }
+  EXPECT_EQ(std::get<SlideExtractionOutcome>(run(id, video)), SlideExtractionOutcome::upToDate(10));
+  // A touched file is read again.
+  const struct timeval times[2] = {{1'800'000'000, 0}, {1'800'000'000, 0}};
+  ASSERT_EQ(::utimes(video.c_str(), times), 0);
+  EXPECT_EQ(std::get<SlideExtractionOutcome>(run(id, video)), SlideExtractionOutcome::extracted(10));
+}
+
+TEST_F(SlideExtractionVideoTest, ASlideBuiltBulletByBulletAndShownAgainIsOneSlide) {
+  // Slide A gains a bullet every 8 s, slide B follows, then A is shown again in full.
+  const std::vector<std::string> bullets = {"Revenue grew in every region", "Margins held steady this year",
+                                            "Hiring stays within the plan"};
+  std::string filters;
+  auto slideA = [&](double from, double to, std::size_t shown) {
+    filters += (filters.empty() ? "" : ",") + drawn("Quarterly Revenue Review", boldFont, 46, 80, 60, from, to);
+    for (std::size_t b = 0; b < shown; ++b)
+      filters += "," + drawn(bullets[b], font, 32, 110, 200 + 70 * static_cast<int>(b), from, to);
+    filters += "," + drawn("1 / 2", font, 24, 860, 490, from, to);
+  };
+  slideA(0, 8, 1);
+  slideA(8, 16, 2);
+  slideA(16, 24, 3);
+  filters += "," + drawn("Product Roadmap Launch", boldFont, 46, 80, 60, 24, 40) + "," +
+             drawn("Beta opens in March", font, 32, 110, 200, 24, 40) + "," +
+             drawn("General release in June", font, 32, 110, 270, 24, 40) + "," + drawn("2 / 2", font, 24, 860, 490, 24, 40);
+  slideA(40, 56, 3);
+  const auto video = folder / "build.mp4";
+  ASSERT_TRUE(makeVideo(video, "color=c=white:s=960x540:r=5", filters, 56));
+  const auto id = addRecording();
+  const auto result = run(id, video);
+  ASSERT_TRUE(std::holds_alternative<SlideExtractionOutcome>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(std::get<SlideExtractionOutcome>(result), SlideExtractionOutcome::extracted(2));
+  const auto slides = database->slides(id);
+  ASSERT_EQ(slides.size(), 2u);
+  EXPECT_EQ(slides[0].appearances().size(), 2u) << "built up, then shown again";
+  EXPECT_NE(slides[0].ocrText().find("Hiring stays"), std::string::npos) << "the fullest build stands for it";
+}
+
+TEST_F(SlideExtractionVideoTest, AMeetingWindowGivesKeyScreensOfItsDocumentAndConsole) {
+  // A meeting window: letterbox bars, a control toolbar, a webcam-like tile of noise, and the
+  // shared screen showing a document for 30 s and then a console with an ID.
+  std::string document;
+  const char* const paragraphs[] = {"Migration plan for the billing service", "Step one moves the invoices table",
+                                    "Step two switches the readers over", "Step three retires the old cluster",
+                                    "Rollback keeps the old cluster warm", "Owners review the plan on Friday",
+                                    "Costs stay inside the current budget", "Questions go to the platform team"};
+  for (int i = 0; i < 8; ++i)
+    document += drawn(paragraphs[i], font, 22, 120, 90 + 40 * i, 0, 30) + ",";
+  std::string console = "drawbox=x=100:y=70:w=620:h=360:color=0x1e1e1e:t=fill:enable='between(t,30,60)',";
+  const char* const commands[] = {"$ az login --tenant contoso", "Tenant ID 3f2504e0-4f89-11d3-9a0c-0305e82c3301",
+                                  "$ az account show --output table", "Subscription Production West Europe",
+                                  "$ kubectl get pods -n billing"};
+  for (int i = 0; i < 5; ++i)
+    console += drawn(commands[i], font, 20, 120, 100 + 45 * i, 30, 60, "white") + ",";
+  const std::string filters =
+      "[0:v]drawbox=x=0:y=0:w=960:h=40:color=black:t=fill,drawbox=x=0:y=500:w=960:h=40:color=black:t=fill,"
+      "drawbox=x=0:y=450:w=960:h=50:color=0x2b2b2b:t=fill,"
+      "drawbox=x=400:y=462:w=26:h=26:color=white:t=fill,drawbox=x=450:y=462:w=26:h=26:color=0xd03030:t=fill,"
+      "drawbox=x=500:y=462:w=26:h=26:color=white:t=fill," +
+      document + console + "null[base];[1:v]geq=random(1)*255:128:128[tile];[base][tile]overlay=x=770:y=60";
+  const auto video = folder / "meeting.mp4";
+  ASSERT_TRUE(murmory::testing::runFfmpeg({"-f", "lavfi", "-i", "color=c=0xf4f4f4:s=960x540:r=5", "-f", "lavfi", "-i",
+                                           "nullsrc=s=160x90:r=5", "-filter_complex", filters, "-t", "60", "-c:v",
+                                           "libx264", "-pix_fmt", "yuv420p", "-g", "10", video.string()}));
+  const auto id = addRecording();
+  std::vector<std::string> trace;
+  auto theJob = job();
+  theJob.trace = [&](const std::string& line) { trace.push_back(line); };
+  std::variant<SlideExtractionOutcome, std::string> result;
+  murmory::testing::runOnMain(
+      [&]() -> asio::awaitable<void> {
+        auto running = theJob.run(id, video, false);
+        result = co_await std::move(running);
+      },
+      std::chrono::minutes(5));
+  ASSERT_TRUE(std::holds_alternative<SlideExtractionOutcome>(result));
+  EXPECT_TRUE(database->slides(id).empty());
+  const auto screens = database->screenCaptures(id);
+  ASSERT_FALSE(screens.empty());
+  bool consoleFeatured = false, documentSeen = false;
+  for (const auto& s : screens) {
+    if (s.ocrText().find("3f2504e0") != std::string::npos) consoleFeatured = s.featured();
+    documentSeen = documentSeen || s.ocrText().find("billing service") != std::string::npos;
+    EXPECT_TRUE(fs::exists(theJob.screenImageStore.imageURL(id, s.imageFile())));
+  }
+  EXPECT_TRUE(consoleFeatured);
+  EXPECT_TRUE(documentSeen);
+  EXPECT_FALSE(trace.empty());
+}
+
+TEST_F(SlideExtractionVideoTest, NoiseAloneGivesNothing) {
+  const auto video = folder / "noise.mp4";
+  ASSERT_TRUE(makeVideo(video, "nullsrc=s=960x540:r=5", "geq=random(1)*255:128:128", 30));
+  const auto id = addRecording();
+  const auto result = run(id, video);
+  ASSERT_TRUE(std::holds_alternative<SlideExtractionOutcome>(result)) << std::get<std::string>(result);
+  const auto outcome = std::get<SlideExtractionOutcome>(result);
+  EXPECT_EQ(outcome.which, SlideExtractionOutcome::Case::noSlides);
+  EXPECT_TRUE(database->slides(id).empty());
+  EXPECT_TRUE(database->screenCaptures(id).empty());
+}
+
+TEST_F(SlideExtractionVideoTest, FilesThatAreNoVideo) {
+  const auto id = addRecording();
+  ::mkfifo((folder / "fifo.mp4").c_str(), 0600);
+  fs::create_directory(folder / "folder.mp4");
+  std::ofstream(folder / "empty.mp4").close();
+  std::ofstream(folder / "text.mp4") << "not a video at all";
+  fs::create_symlink(folder / "loop-b.mp4", folder / "loop-a.mp4");
+  fs::create_symlink(folder / "loop-a.mp4", folder / "loop-b.mp4");
+  struct Case {
+    const char* name;
+    std::variant<SlideExtractionOutcome, std::string> result;
+  } cases[] = {
+      {"fifo.mp4", SlideExtractionOutcome::videoNotAvailable()},
+      {"folder.mp4", SlideExtractionOutcome::videoNotAvailable()},
+      {"loop-a.mp4", SlideExtractionOutcome::videoNotAvailable()},
+      {"empty.mp4", std::string("unreadableVideo")},
+      {"text.mp4", std::string("unreadableVideo")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(id, folder / c.name), c.result) << c.name;
+    if (std::holds_alternative<std::string>(c.result)) {
+      const auto state = database->slideExtractionState(id);
+      ASSERT_TRUE(state) << c.name;
+      EXPECT_EQ(state->phase, db::SlideExtractionPhase::failed) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace murmory::ai

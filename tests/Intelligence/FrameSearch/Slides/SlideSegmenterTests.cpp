@@ -1,0 +1,199 @@
+#include "Intelligence/FrameSearch/Slides/SlideSegmenter.h"
+
+#include <gtest/gtest.h>
+
+namespace murmory::ai {
+namespace {
+
+// 96 x 54 maps: block (c, r) of the 16 x 9 grid is cells 6c...6c+5, 6r...6r+5.
+GreyMap plain(std::uint8_t grey = 100) { return GreyMap(96, 54, std::vector<std::uint8_t>(96 * 54, grey)); }
+
+GreyMap& setBlock(GreyMap& map, int block, std::uint8_t grey) {
+  const int c = block % 16, r = block / 16;
+  for (int y = 6 * r; y < 6 * r + 6; ++y)
+    for (int x = 6 * c; x < 6 * c + 6; ++x) map.cells[y * 96 + x] = grey;
+  return map;
+}
+
+GreyMap withBlocks(std::initializer_list<int> blocks, std::uint8_t grey, std::uint8_t base = 100) {
+  auto map = plain(base);
+  for (const int b : blocks) setBlock(map, b, grey);
+  return map;
+}
+
+std::vector<SlideSample> samplesOf(const std::vector<GreyMap>& maps) {
+  std::vector<SlideSample> out;
+  for (std::size_t i = 0; i < maps.size(); ++i)
+    out.push_back({static_cast<std::int64_t>(i) * 2000, static_cast<std::int64_t>(i) * 2000 + 10, maps[i]});
+  return out;
+}
+
+using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;
+Spans spans(const SlideStateSegmentation& s) {
+  Spans out;
+  for (const auto& state : s.states) out.emplace_back(state.firstSample, state.lastSample);
+  return out;
+}
+
+const SlideSegmenter segmenter(SlidesConfiguration::standard);
+
+TEST(SlideSegmenterTest, EmptyAndSingleSampleRuns) {
+  const auto none = segmenter.states({}, 5000);
+  EXPECT_TRUE(none.states.empty());
+  EXPECT_TRUE(none.dynamicBlocks.empty());
+  EXPECT_TRUE(none.pairChanged.empty());
+  EXPECT_EQ(none.blockCount, 144);
+
+  const auto one = segmenter.states(samplesOf({plain()}), 5000);
+  ASSERT_EQ(one.states.size(), 1u);
+  EXPECT_EQ(one.states[0], (SlideState{0, 0, 10, 5000, 0}));
+  EXPECT_TRUE(one.pairChangedAnyBlock.empty());
+  EXPECT_EQ(segmenter.states(samplesOf({plain()}), 0).states[0].endMs, 10);
+}
+
+TEST(SlideSegmenterTest, CursorFaintAndStrongChanges) {
+  struct Case {
+    const char* name;
+    GreyMap second;
+    bool faintChanges;
+    std::size_t states;
+    bool flagged;
+  } cases[] = {
+      {"two blocks however far", withBlocks({3, 40}, 250), true, 1, false},
+      {"three blocks", withBlocks({3, 40, 77}, 120), true, 2, true},
+      {"twelve faint blocks", withBlocks({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 105), true, 2, false},
+      {"eleven faint blocks", withBlocks({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 105), true, 1, false},
+      {"twelve faint blocks, faint changes off", withBlocks({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 105), false, 1, false},
+      {"a change of exactly ten levels", withBlocks({0, 1, 2}, 110), false, 1, false},
+  };
+  for (const auto& c : cases) {
+    const SlideSegmenter s(SlidesConfiguration::standard,
+                           std::make_shared<BlockMeanChangeDetector>(SlidesConfiguration::standard, c.faintChanges));
+    const auto result = s.states(samplesOf({plain(), c.second}), 0);
+    EXPECT_EQ(result.states.size(), c.states) << c.name;
+    EXPECT_EQ(result.pairChanged, std::vector<bool>{c.flagged}) << c.name;
+    EXPECT_EQ(result.pairChangedAnyBlock, std::vector<bool>{c.flagged}) << c.name;
+  }
+}
+
+TEST(SlideSegmenterTest, DynamicBlocksNeedMoreThanSixSamples) {
+  // Block 0 changes in pairs 0, 2 and 4; block 1 in pairs 0 and 2.
+  auto run = [](int count) {
+    std::vector<GreyMap> maps;
+    for (int i = 0; i < count; ++i) {
+      auto map = plain();
+      setBlock(map, 0, i == 0 || i == 3 || i == 4 ? 100 : 200);
+      setBlock(map, 1, i == 0 || i == 3 || i == 4 || i == 5 || i == 6 ? 100 : 200);
+      maps.push_back(map);
+    }
+    return segmenter.states(samplesOf(maps), 0);
+  };
+  EXPECT_TRUE(run(6).dynamicBlocks.empty());
+  EXPECT_EQ(run(7).dynamicBlocks, (BlockSet{0}));
+}
+
+TEST(SlideSegmenterTest, FlickersAreDroppedAndEqualNeighboursMerge) {
+  const auto a = plain(100), flicker = plain(200), b = plain(40);
+  auto equalAround = segmenter.states(samplesOf({a, a, a, a, a, flicker, a, a, a, a}), 0);
+  EXPECT_EQ(spans(equalAround), (Spans{{0, 9}}));
+
+  auto different = segmenter.states(samplesOf({a, a, a, a, a, flicker, b, b, b, b}), 0);
+  EXPECT_EQ(spans(different), (Spans{{0, 4}, {6, 9}}));
+  EXPECT_EQ(different.states[0].endMs, 6 * 2000 + 10);
+
+  auto atTheEnds = segmenter.states(samplesOf({flicker, a, a, a, b}), 0);
+  EXPECT_EQ(spans(atTheEnds), (Spans{{0, 0}, {1, 3}, {4, 4}}));
+}
+
+TEST(SlideSegmenterTest, BlocksOfSmallMapsShareCells) {
+  EXPECT_EQ(segmenter.blocks(GreyMap(4, 3, std::vector<std::uint8_t>(12, 7))).size(), 144u);
+  const auto empty = segmenter.blocks(GreyMap(0, 0, {}));
+  ASSERT_EQ(empty.size(), 144u);
+  EXPECT_EQ(empty[0], (SlideBlock{0, 0}));
+  EXPECT_EQ(SlideSegmenter::background({{1, 0}, {2, 0}, {3, 0}, {4, 0}}), 3);
+  EXPECT_EQ(SlideSegmenter::background({}), 0);
+}
+
+SlideWords::WordSet words(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
+
+ReadSlideState read(std::int64_t startMs, std::int64_t endMs, std::uint64_t hash, SlideWords::WordSet w,
+                    std::vector<SlideBlock> blocks = {}, std::int64_t run = 0) {
+  return {{0, 0, startMs, endMs, 0}, hash, std::move(w), std::move(blocks), run, {}};
+}
+
+const auto wordsA = words({"alpha", "beta", "gamma", "delta", "epsilon"});
+const auto wordsB = words({"one", "two", "three", "four", "five"});
+
+TEST(SlideSegmenterTest, RevisitsJoinTheEarlierSlideWithANewAppearance) {
+  const auto slides = segmenter.slides(
+      {read(0, 10000, 0, wordsA), read(10000, 20000, ~0ull, wordsB), read(20000, 50000, 0, wordsA)}, {});
+  ASSERT_EQ(slides.size(), 2u);
+  EXPECT_EQ(slides[0].states, (std::vector<std::int64_t>{0, 2}));
+  EXPECT_EQ(slides[0].appearances, (std::vector<SegmentedSlide::Appearance>{{0, 10000}, {20000, 50000}}));
+  EXPECT_EQ(slides[0].finalState, 2) << "the longer showing represents the slide";
+  EXPECT_EQ(slides[1].states, (std::vector<std::int64_t>{1}));
+}
+
+TEST(SlideSegmenterTest, BuildStepsTakeOverEvenWhenShorter) {
+  // The earlier state has content in blocks 0-9; the later one keeps them and adds block 20.
+  const auto before = segmenter.blocks(withBlocks({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 240));
+  const auto after = segmenter.blocks(withBlocks({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 20}, 240));
+  auto more = wordsA;
+  more.insert({"zeta", "eta", "theta", "iota"});
+  const auto sameRun = segmenter.slides({read(0, 30000, 0, wordsA, before), read(30000, 35000, ~0ull, more, after)}, {});
+  ASSERT_EQ(sameRun.size(), 1u);
+  EXPECT_EQ(sameRun[0].finalState, 1);
+  EXPECT_EQ(sameRun[0].appearances, (std::vector<SegmentedSlide::Appearance>{{0, 35000}}));
+
+  const auto otherRun =
+      segmenter.slides({read(0, 30000, 0, wordsA, before, 0), read(30000, 35000, ~0ull, more, after, 1)}, {});
+  EXPECT_EQ(otherRun.size(), 1u) << "not a build step, but the same words";
+  EXPECT_EQ(otherRun[0].finalState, 0);
+
+  // A blank earlier state is never built upon.
+  const auto blank = segmenter.blocks(plain());
+  EXPECT_FALSE(segmenter.isBuildStep(read(0, 1, 0, {}, after), read(0, 1, 0, {}, blank), {}));
+}
+
+TEST(SlideSegmenterTest, FewWordsNeverMatchByTextButMayByPicture) {
+  const auto three = words({"one", "two", "three"});
+  const WordsAndPictureMatcher matcher(SlidesConfiguration::standard);
+  const std::vector<ReadSlideState> states{read(0, 1, 0, three), read(1, 2, ~0ull, three)};
+  const SegmentedSlide slide{0, {0}, {{0, 1}}, 0, three};
+  EXPECT_FALSE(matcher.isSameWords(states[1], slide, states));
+  EXPECT_TRUE(matcher.isSamePicture(read(1, 2, 0x3F, {}), {0, {0}, {{0, 1}}, 0, {}}, {read(0, 1, 0, {})}))
+      << "distance 6, both without words";
+  EXPECT_FALSE(matcher.isSamePicture(read(1, 2, 0x7F, {}), {0, {0}, {{0, 1}}, 0, {}}, {read(0, 1, 0, {})}))
+      << "distance 7";
+  EXPECT_TRUE(matcher.isSameWords(read(1, 2, ~0ull, wordsA), {0, {0}, {{0, 1}}, 0, wordsA}, {read(0, 1, 0, wordsA)}));
+}
+
+TEST(SlideSegmenterTest, OfTwoCandidateSlidesTheHigherJaccardWinsAndTheEarlierOnATie) {
+  const auto base = words({"w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8"});
+  auto plus = [&](std::initializer_list<const char*> extra) {
+    auto out = base;
+    out.insert(extra.begin(), extra.end());
+    return out;
+  };
+  // Either earlier slide shares all eight words of the probe but only 8 of 12 with the other, so
+  // they stay apart; an unrelated slide in between makes the probe search the earlier ones.
+  struct Case {
+    const char* name;
+    SlideWords::WordSet first, second;
+    std::int64_t joins;
+  } cases[] = {
+      {"closer second slide", plus({"b1", "b2", "b3", "b4", "b5", "b6"}), plus({"a1", "a2", "a3", "a4"}), 1},
+      {"tie", plus({"b1", "b2", "b3", "b4"}), plus({"a1", "a2", "a3", "a4"}), 0},
+  };
+  for (const auto& c : cases) {
+    const auto slides = segmenter.slides({read(0, 1000, 0, c.first), read(1000, 2000, 0xFFFF, c.second),
+                                          read(2000, 3000, ~0ull, wordsB), read(3000, 4000, 0xFF00FF, base)},
+                                         {});
+    ASSERT_EQ(slides.size(), 3u) << c.name;
+    EXPECT_EQ(slides[c.joins].states.back(), 3) << c.name;
+    EXPECT_EQ(slides[c.joins].appearances.size(), 2u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace murmory::ai
