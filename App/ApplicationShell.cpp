@@ -4,6 +4,7 @@
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/CloudAccountControl.h"
 #include "App/Intents/ConnectIntentsEnvironment.h"
+#include "App/Processing/SlidesAppBridge.h"
 #include "App/Intents/IntentsBusService.h"
 #include "App/MCP/MCPConnectController.h"
 #include "App/MeetingDetectionWiring.h"
@@ -25,6 +26,7 @@
 #include "Platform/Paths.h"
 #include "Platform/WindowCapture.h"
 #include "UI/KeyDetailsRefresher.h"
+#include "UI/LiveSlidesExtractionService.h"
 #include "UI/LiveRecapCoordinator.h"
 #include "UI/ProcessingTracker.h"
 #include "UI/RecordingState.h"
@@ -224,8 +226,12 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     availability_ = RecordingAvailability::libraryUnavailable;
     co_return;
   }
+  // The key details and the slides exist before the processing that feeds them starts.
+  keyDetails_ = std::make_unique<ui::KeyDetailsRefresher>(executor_, database_);
+  if (o_.slides) startSlides();
   std::shared_ptr<TranscriptionQueueing> transcriptions;
   if (o_.processing) {
+    if (slides_) o_.processing->useSlides(slides_);
     auto database = database_;
     co_await o_.processing->start(std::move(database));
     transcriptions = o_.processing->transcriptions();
@@ -270,6 +276,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
 
   if (o_.meetingDetection) setupMeetingDetection();
   co_await resumeIncompleteProcessing();
+  if (slidesBridge_) slidesBridge_->start(executor_);
 
   if (o_.mcp) {
     mcp_ = std::make_unique<MCPConnectController>(*o_.defaults, MCPConnectController::liveVerifier(),
@@ -309,9 +316,24 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   }
 }
 
+void ApplicationShell::startSlides() {
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  auto executor = executor_;
+  // Called on the service's strand; the refresher lives on the main loop.
+  auto stored = [weak, executor](std::int64_t recordingId) {
+    asio::post(executor, [weak, recordingId] {
+      auto self = weak.lock();
+      if (self && self->keyDetails_) self->keyDetails_->extractionStored(recordingId);
+    });
+  };
+  auto* defaults = o_.defaults;
+  slides_ = ui::LiveSlidesExtractionService::live(platform::workerPool().get_executor(), database_, outputDirectory_,
+                                                  std::move(stored), {},
+                                                  [defaults] { return defaults->boolean("aiEnabled", true); });
+  slidesBridge_ = std::make_unique<SlidesAppBridge>(slides_, center_);
+}
+
 void ApplicationShell::startLibraryUpkeep() {
-  // The AI service offers no key-detail model yet: the details are named by the rules.
-  keyDetails_ = std::make_unique<ui::KeyDetailsRefresher>(executor_, database_);
   auto database = database_;
   actionItemsBackfill_ = platform::Task::spawn(executor_, [database]() -> asio::awaitable<void> {
     co_await ai::ActionItemsReconciler::backfillAll(database);

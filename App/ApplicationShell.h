@@ -44,6 +44,7 @@ class CloudSignInPrompt;
 
 namespace murmory::ui {
 class KeyDetailsRefresher;
+class LiveSlidesExtractionService;
 class LiveRecapCoordinator;
 class ProcessingTracker;
 }
@@ -51,6 +52,7 @@ class ProcessingTracker;
 namespace murmory::app {
 
 class CalendarAppBridge;
+class SlidesAppBridge;
 class CloudAccountControl;
 class ConnectIntentsEnvironment;
 class IntentsBusService;
@@ -91,6 +93,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     bool meetingDetection = true;
     bool mcp = true;
     bool intents = true;  // the desktop intents on the session bus
+    bool slides = false;  // slide extraction from the recordings' videos, fed by the transcriptions
     bool checkPermissions = true;
     // Ends the main loop; default: stops platform::mainContext().
     std::function<void()> terminate;
@@ -148,6 +151,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   ShellReply menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what);
   void setupMeetingDetection();
   void startCalendarBridge();
+  void startSlides();
   void startLibraryUpkeep();
   void refreshKeyDetails();
   void cancelLibraryUpkeep();
@@ -171,6 +175,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::shared_ptr<RecordingCoordination> coordinator_;  // set once composed
   std::shared_ptr<MeetingDetectionWiring> detection_;
   std::shared_ptr<CalendarAppBridge> calendar_;
+  std::shared_ptr<ui::LiveSlidesExtractionService> slides_;
+  std::unique_ptr<SlidesAppBridge> slidesBridge_;
   std::unique_ptr<MCPConnectController> mcp_;
   std::unique_ptr<ConnectIntentsEnvironment> intentsEnvironment_;
   std::unique_ptr<IntentsBusService> intents_;  // after its environment: stopped first

@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
   // The desktop's calendar store: asked only when a meeting recording starts, so a session without
   // one starts as before and its recordings start unlinked.
   options.calendarSource = std::make_shared<app::EdsCalendarSource>();
+  options.slides = true;
   options.terminate = [&] {
     keepRunning.reset();
     loop.stop();

@@ -1,10 +1,13 @@
 #include "App/Processing/PostRecordingProcessing.h"
 
+#include "App/Processing/SlidesAppBridge.h"
+
 #include "App/Coordinator/MeetingRosterAppBridge.h"
 #include "App/Processing/LiveAIServices.h"
 #include "App/Processing/ProcessingQueueTranscriptions.h"
 #include "App/Processing/ReconciledActionItemRows.h"
 #include "App/Processing/RecordingGeneration.h"
+#include "App/Processing/SlidesAppBridge.h"
 #include "Database/VideoMuxActivity.h"
 #include "Intelligence/AccountManager.h"
 #include "Intelligence/RAG/UserIdentity.h"
@@ -263,6 +266,18 @@ asio::awaitable<void> PostRecordingProcessing::start(std::shared_ptr<db::Databas
       learner->scheduleSelfLearning(recordingId, audioURL, microphoneSpeech);
     };
   }
+  if (auto slides = slides_) {
+    auto inspector = std::make_shared<const ai::LiveVideoFileInspector>();
+    t.extractSlides = [slides, database, inspector, defaults](std::int64_t recordingId,
+                                                               std::filesystem::path audioURL) -> asio::awaitable<void> {
+      co_await SlidesAppBridge::extractAfterTranscription(recordingId, std::move(audioURL), database, inspector, slides,
+                                                          *defaults);
+    };
+    t.afterSlides = [slides](std::int64_t recordingId) -> asio::awaitable<void> {
+      auto rerank = [slides, recordingId] { slides->rerankAndLabel(recordingId); };
+      co_await platform::offload(std::move(rerank));
+    };
+  }
   dispatch_ = std::make_unique<TranscriptionDispatch>(std::move(t));
 
   AIContentCoordinator::Dependencies c;
@@ -285,6 +300,7 @@ asio::awaitable<void> PostRecordingProcessing::start(std::shared_ptr<db::Databas
   c.center = d_.center;
   c.tracker = d_.tracker;
   c.configuration = d_.configuration;
+  c.slides = slides_;
   aiContent_ = std::make_unique<AIContentCoordinator>(std::move(c));
 
   // The handlers go in once what they call exists: work restored from the last run starts with
@@ -424,6 +440,11 @@ asio::awaitable<void> PostRecordingProcessing::initializeAIService(std::function
   }
   log_.info("AI Service initialized");
   if (started) started();
+  // Key screens of recent recordings still waiting for captions get them now that a model may run.
+  if (auto slides = slides_) {
+    auto label = [slides] { slides->labelNewest(5); };
+    co_await platform::offload(std::move(label));
+  }
   // Recordings still named by their capture time get a title once a model can write one.
   if (aiContent_) co_await aiContent_->regenerateMissingTitles();
 }

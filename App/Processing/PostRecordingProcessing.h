@@ -30,6 +30,7 @@
 #include "Platform/ObserverToken.h"
 #include "Platform/UserDefaults.h"
 #include "UI/AIGenerationService.h"
+#include "UI/LiveSlidesExtractionService.h"
 #include "UI/ProcessingTracker.h"
 
 namespace murmory::app {
@@ -68,6 +69,9 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
     std::shared_ptr<platform::Keychain> keychain;
   };
 
+  // The slide extraction the transcriptions feed and the summaries wait for; set before start.
+  void useSlides(std::shared_ptr<ui::LiveSlidesExtractionService> slides) { slides_ = std::move(slides); }
+
   static std::shared_ptr<PostRecordingProcessing> create(Dependencies dependencies);
   // The application's own: the shared queue, the engine on the stored settings and local models,
   // the AI service on the LLM engine and the downloaded models.
@@ -105,6 +109,7 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
   std::shared_ptr<TranscriptionQueueing> transcriptions_;
   std::unique_ptr<TranscriptionDispatch> dispatch_;
   std::unique_ptr<AIContentCoordinator> aiContent_;
+  std::shared_ptr<ui::LiveSlidesExtractionService> slides_;
   std::shared_ptr<BackgroundService> queueService_;
   std::shared_ptr<BackgroundService> engineService_;
   std::shared_ptr<BackgroundService> aiServiceService_;

@@ -72,6 +72,17 @@ asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue
     }
   }
 
+  // Slides are extracted beside the transcription: queuing the recording's video is all that
+  // happens here, and a failure there never holds the transcript back.
+  if (d_.extractSlides) {
+    auto extract = d_.extractSlides(id, request.audioURL);
+    try {
+      co_await std::move(extract);
+    } catch (const std::exception& e) {
+      log_.error("Slide extraction of recording {} could not be queued: {}", pub(id), e.what());
+    }
+  }
+
   std::optional<ai::MeetingRosterTimeline> roster;
   if (d_.readRoster) {
     auto read = d_.readRoster(id, request.audioURL);
@@ -175,6 +186,14 @@ asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue
 
   if (d_.indexTranscript && d_.defaults->boolean("autoIndexTranscripts", true)) {
     co_await d_.indexTranscript(id, transcriptId);
+  }
+  if (d_.afterSlides) {
+    auto after = d_.afterSlides(id);
+    try {
+      co_await std::move(after);
+    } catch (const std::exception& e) {
+      log_.error("Key screens of recording {} were not scored again: {}", pub(id), e.what());
+    }
   }
   if (d_.queueAIGeneration) co_await d_.queueAIGeneration(id);
 }

@@ -42,6 +42,12 @@ class TranscriptionDispatch {
     // Adds the new transcript to the search index; none: not indexed.
     std::function<asio::awaitable<void>(std::int64_t recordingId, std::int64_t transcriptId)> indexTranscript;
     std::function<asio::awaitable<void>(std::int64_t recordingId)> queueAIGeneration;
+    // Sends the recording's finished video to slide extraction before its transcription starts;
+    // none: no slides are extracted.
+    std::function<asio::awaitable<void>(std::int64_t recordingId, std::filesystem::path audioURL)> extractSlides;
+    // After a stored transcription, before AI generation: the recording's key screens are scored
+    // again against what was said, then captioned; none: nothing.
+    std::function<asio::awaitable<void>(std::int64_t recordingId)> afterSlides;
     // The recording's meeting roster, when one was kept; none: no roster.
     std::function<asio::awaitable<std::optional<ai::MeetingRosterTimeline>>(std::int64_t recordingId,
                                                                            std::filesystem::path audioURL)>

@@ -20,7 +20,10 @@
 #include "Platform/Keychain.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
 #include "Platform/Concurrency.h"
+#include "Platform/RecordingFiles.h"
 #include "ProcessingTestSupport.h"
+#include "UI/LiveSlidesExtractionService.h"
+#include "support/ScriptedSlideVideo.h"
 #include "UI/ProcessingNotifications.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -138,6 +141,63 @@ TEST_F(PostRecordingProcessingTest, ASavedRecordingIsTranscribedStoredAnnouncedA
   EXPECT_FALSE(learning_[0].roster);
   EXPECT_EQ(learning_[0].speech, (std::vector<ai::VoiceLearningSpans::MicSpeech>{{0, 0.5, 2.0}}));
   runUntil([&] { return idle(); });
+}
+
+TEST_F(PostRecordingProcessingTest, AMeetingsVideoGoesToSlideExtractionAndItsKeyScreensAreScoredBeforeAIGeneration) {
+  compose([](const Engine::TranscriptionRequest&, std::stop_token) { return saying("we review the roadmap slides"); });
+  // The slide pipeline reads a scripted video: three slides over a minute.
+  auto video = std::make_shared<murmory::testing::ScriptedSlideVideo>();
+  video->durationMs = 60000;
+  video->slideAt = [](std::int64_t ms) { return static_cast<int>(ms / 20000) + 1; };
+  const auto configuration = ai::SlidesConfiguration::standard;
+  auto job = std::make_shared<ai::SlideExtractionJob>(
+      configuration, ai::ScreenCaptureConfiguration::standard(), database_,
+      ai::SlideImageStore(temp_ / "Murmory" / "Slides", configuration), std::nullopt,
+      std::make_shared<murmory::testing::ScriptedSampler>(video), std::make_shared<murmory::testing::ScriptedRecognizer>(),
+      std::make_shared<murmory::testing::ScriptedInspector>(), std::make_shared<murmory::testing::ScriptedRectangleDetector>());
+  std::vector<std::string> events;
+  std::mutex eventsMutex;
+  ui::LiveSlidesExtractionService::Dependencies sd;
+  sd.executor = context_.get_executor();
+  sd.database = database_;
+  sd.job = job;
+  sd.recordingsFolder = temp_ / "Recordings";
+  sd.labelScreenCaptures = [&](std::int64_t id) -> asio::awaitable<std::int64_t> {
+    std::lock_guard lock(eventsMutex);
+    events.push_back("label " + std::to_string(id));
+    co_return 0;
+  };
+  sd.aiEnabled = [] { return true; };
+  sd.extractionStored = [&](std::int64_t id) {
+    std::lock_guard lock(eventsMutex);
+    events.push_back("stored " + std::to_string(id));
+  };
+  auto slides = ui::LiveSlidesExtractionService::make(std::move(sd));
+  processing_->useSlides(slides);
+  start();
+  auto startSweep = [slides] { slides->start(); };
+  await(platform::offload(std::move(startSweep)));
+
+  // A meeting (it has a platform) whose window video is finished beside its audio.
+  const auto audio = temp_ / "Recordings" / "Review.m4a";
+  std::ofstream(audio) << "audio";
+  std::ofstream(platform::recordingVideoFile(audio)) << "video";
+  const auto id = database_->saveRecording("Review", std::chrono::system_clock::now(), 60, audio, 5,
+                                           std::string("zoom.us"), std::string("zoom"), std::nullopt, false);
+  LogCapture logs;
+  queueSaved(id);
+  runUntil([&] { return logs.contains("App", "AI generation handler completed for recording " + std::to_string(id)); });
+  runUntil([&] { return idle(); });
+  auto waitForSlides = [slides, id] { slides->waitForSlideExtraction(id, {}); };
+  await(platform::offload(std::move(waitForSlides)));
+
+  EXPECT_EQ(database_->slides(id).size(), 3u) << ::testing::PrintToString(logs.messages("Slides"));
+  std::lock_guard lock(eventsMutex);
+  // The transcription's scoring queued captions; the stored extraction handed the recording to the
+  // key details.
+  const auto has = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) != events.end(); };
+  EXPECT_TRUE(has("label " + std::to_string(id))) << ::testing::PrintToString(events);
+  EXPECT_TRUE(has("stored " + std::to_string(id))) << ::testing::PrintToString(events);
 }
 
 TEST_F(PostRecordingProcessingTest, MissingModelsDecideWhetherTheRecordingWaits) {

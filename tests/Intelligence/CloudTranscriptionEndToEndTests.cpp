@@ -555,7 +555,6 @@ TEST_F(MakerCloudEndToEnd, ARefusedSessionIsReportedWithItsTokenAndNoTokenOrHost
   EXPECT_EQ(rejected.front(), "tok-1");
   EXPECT_TRUE(workFoldersGone());
 
-  files.clear();
   EXPECT_THROW(transcribe(""), CloudAccessRequiredError);
   CloudChunkingConfiguration chunking;
   MurmoryCloudTranscriber unconfigured(client, "", {}, std::nullopt, chunking);
@@ -565,7 +564,11 @@ TEST_F(MakerCloudEndToEnd, ARefusedSessionIsReportedWithItsTokenAndNoTokenOrHost
   } catch (const CloudTranscriptionError& e) {
     EXPECT_EQ(std::string(e.what()), MurmoryCloudTranscriber::notConfiguredMessage);
   }
-  EXPECT_TRUE(files.empty());
+  // The refused call's uploads may still reach the server after it returned (the server reads a
+  // body the client has stopped waiting for); the calls without a token or a host add none.
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count(authorizations.begin(), authorizations.end(), "Bearer tok-1"),
+            static_cast<std::ptrdiff_t>(authorizations.size()));
 }
 
 TEST_F(MakerCloudEndToEnd, TheEnginesMakerPathUploadsWithTheSessionAndTheUsersNames) {
