@@ -8,7 +8,8 @@ db::RecordingCalendarEvent recordingEvent(const CalendarMeeting& meeting, db::Ca
   event.calendarItemID = meeting.id;
   event.occurrenceStart = meeting.start;
   event.title = meeting.title;
-  event.attendeesJSON = "[]";
+  event.attendeesJSON = attendeesJSON(meeting.attendees);
+  event.organizer = storedOrganizer(meeting.organizer);
   if (meeting.platform) event.platform = std::string(ai::rawValue(*meeting.platform));
   event.linkedBy = linkedBy;
   event.createdAt = createdAt;

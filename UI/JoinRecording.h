@@ -11,6 +11,7 @@
 
 #include "Intelligence/MeetingRoster/MeetingPlatform.h"
 #include "Sonvelt/MicrophoneSourceResolver.h"
+#include "UI/CalendarAttendees.h"
 
 namespace murmory::ui {
 
@@ -23,6 +24,8 @@ struct CalendarMeeting {
   Clock::time_point start;
   Clock::time_point end;
   std::optional<ai::MeetingPlatform> platform;
+  std::optional<CalendarAttendee> organizer;
+  std::vector<CalendarAttendee> attendees;
   bool operator==(const CalendarMeeting&) const = default;
 };
 

@@ -31,6 +31,53 @@ ui::Clock::time_point toTimePoint(ICalTime* time) {
   return ui::Clock::from_time_t(i_cal_time_as_timet_with_zone(time, zone));
 }
 
+// An address as the calendar writes it ("mailto:a@b", any case), without its scheme.
+std::optional<std::string> address(const char* value) {
+  std::string found = text(value);
+  if (found.size() >= 7 && g_ascii_strncasecmp(found.c_str(), "mailto:", 7) == 0) found.erase(0, 7);
+  if (found.empty()) return std::nullopt;
+  return found;
+}
+
+std::optional<std::string> nonEmpty(const char* value) {
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+ui::CalendarAttendee::Kind kindOf(ICalParameterCutype cutype) {
+  switch (cutype) {
+    case I_CAL_CUTYPE_GROUP: return ui::CalendarAttendee::Kind::group;
+    case I_CAL_CUTYPE_ROOM: return ui::CalendarAttendee::Kind::room;
+    case I_CAL_CUTYPE_RESOURCE: return ui::CalendarAttendee::Kind::resource;
+    case I_CAL_CUTYPE_UNKNOWN:
+    case I_CAL_CUTYPE_X: return ui::CalendarAttendee::Kind::unknown;
+    default: return ui::CalendarAttendee::Kind::person;  // an unstated type means an individual
+  }
+}
+
+// The organizer and the attendees the invitation lists, as names and addresses.
+void readPeople(ICalComponent* component, ui::CalendarMeeting& meeting) {
+  ECalComponent* event = e_cal_component_new_from_icalcomponent(i_cal_component_clone(component));
+  if (!event) return;
+  if (ECalComponentOrganizer* organizer = e_cal_component_get_organizer(event)) {
+    ui::CalendarAttendee person{nonEmpty(e_cal_component_organizer_get_cn(organizer)),
+                                address(e_cal_component_organizer_get_value(organizer)),
+                                ui::CalendarAttendee::Kind::person};
+    if (person.name || person.email) meeting.organizer = std::move(person);
+    e_cal_component_organizer_free(organizer);
+  }
+  GSList* attendees = e_cal_component_get_attendees(event);
+  for (GSList* item = attendees; item; item = item->next) {
+    auto* attendee = static_cast<ECalComponentAttendee*>(item->data);
+    ui::CalendarAttendee person{nonEmpty(e_cal_component_attendee_get_cn(attendee)),
+                                address(e_cal_component_attendee_get_value(attendee)),
+                                kindOf(e_cal_component_attendee_get_cutype(attendee))};
+    if (person.name || person.email) meeting.attendees.push_back(std::move(person));
+  }
+  g_slist_free_full(attendees, e_cal_component_attendee_free);
+  g_object_unref(event);
+}
+
 struct Collected {
   std::vector<ui::CalendarMeeting> meetings;
 };
@@ -51,6 +98,7 @@ gboolean collectInstance(ICalComponent* component, ICalTime* start, ICalTime* en
     g_object_unref(url);
   }
   meeting.platform = EdsCalendarSource::platformOfLink(links);
+  readPeople(component, meeting);
   collected->meetings.push_back(std::move(meeting));
   return TRUE;
 }

@@ -11,6 +11,7 @@
 #include "Intelligence/VoiceProfiles/VoiceEmbedding.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileNaming.h"
 #include "Platform/Concurrency.h"
+#include "UI/CalendarAttendees.h"
 #include "UI/ProcessingNotifications.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -37,6 +38,23 @@ std::string TranscriptionDispatch::failureText(const std::exception& error) {
 
 void TranscriptionDispatch::completed(std::int64_t recordingId, const std::optional<std::string>& error) {
   ui::postProcessingCompleted(*d_.center, recordingId, ui::ProcessingType::transcription, error);
+}
+
+asio::awaitable<std::vector<std::string>> TranscriptionDispatch::calendarAttendeeHints(std::int64_t recordingId) {
+  auto database = d_.database;
+  auto read = [database, recordingId] { return database->recordingCalendarEvent(recordingId); };
+  std::optional<db::RecordingCalendarEvent> event;
+  try {
+    event = co_await platform::offload(std::move(read));
+  } catch (const std::exception&) {
+    co_return std::vector<std::string>{};  // an unreadable link only costs the hints
+  }
+  if (!event) co_return std::vector<std::string>{};
+  const auto userNames = d_.userNames ? d_.userNames() : std::vector<std::string>{};
+  auto names = ui::CalendarAttendeeHints::names(ui::attendees(*event), ui::organizerAttendee(*event), userNames);
+  // Counted only: the names are personal.
+  log_.debug("Recording {} has {} calendar attendee hints", pub(recordingId), names.size());
+  co_return names;
 }
 
 asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue::TranscriptionRequest request,
@@ -97,9 +115,12 @@ asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue
     }
   }
 
+  auto hints = co_await calendarAttendeeHints(id);
+
   Engine::TranscriptionRequest job;
   job.audioURL = request.audioURL;
   job.roster = roster;  // kept: learning reads it too
+  job.attendeeHints = std::move(hints);
   job.enableDiarization = true;
   job.provider = provider;
   // Diarized speakers are named by the voices learned from earlier recordings.

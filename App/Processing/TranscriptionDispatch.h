@@ -52,7 +52,8 @@ class TranscriptionDispatch {
     std::function<asio::awaitable<std::optional<ai::MeetingRosterTimeline>>(std::int64_t recordingId,
                                                                            std::filesystem::path audioURL)>
         readRoster;
-    // The user's names, to mark the user in the roster; none: no names.
+    // The user's names, to mark the user in the roster and leave them out of the calendar's
+    // attendee hints; none: no names.
     std::function<std::vector<std::string>()> userNames;
     // Queues voice-profile learning from a stored transcription: from its roster (none when the
     // recording had none) and from the microphone's speech. Returns at once; none: no learning.
@@ -73,6 +74,9 @@ class TranscriptionDispatch {
   static std::string failureText(const std::exception& error);
 
  private:
+  // The names of the people of the recording's linked calendar event, for the engine to expect;
+  // none without a link or when it cannot be read.
+  asio::awaitable<std::vector<std::string>> calendarAttendeeHints(std::int64_t recordingId);
   void completed(std::int64_t recordingId, const std::optional<std::string>& error);
 
   const platform::Logger log_{"App"};

@@ -71,7 +71,17 @@ class PrivateSessionBus {
   std::string address_;
 };
 
-TEST(EdsCalendarSourceTest, AnEventWrittenIntoTheLocalCalendarReadsBackWithItsPlatform) {
+// An organizer or attendee line of an invitation: its address, display name and kind.
+ICalProperty* invitee(ICalPropertyKind kind, const char* address, const char* name,
+                      ICalParameterCutype cutype = I_CAL_CUTYPE_NONE) {
+  ICalProperty* property = kind == I_CAL_ORGANIZER_PROPERTY ? i_cal_property_new_organizer(address)
+                                                            : i_cal_property_new_attendee(address);
+  if (name) i_cal_property_take_parameter(property, i_cal_parameter_new_cn(name));
+  if (cutype != I_CAL_CUTYPE_NONE) i_cal_property_take_parameter(property, i_cal_parameter_new_cutype(cutype));
+  return property;
+}
+
+TEST(EdsCalendarSourceTest, AnEventWrittenIntoTheLocalCalendarReadsBackWithItsPlatformAndPeople) {
   murmory::testing::TempFolder home{std::filesystem::temp_directory_path(), "murmory-eds-"};
   PrivateSessionBus bus(home.path());
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
@@ -100,6 +110,10 @@ TEST(EdsCalendarSourceTest, AnEventWrittenIntoTheLocalCalendarReadsBackWithItsPl
   ICalTime* dtend = i_cal_time_new_from_timet_with_zone(ui::Clock::to_time_t(start) + 1800, FALSE, i_cal_timezone_get_utc_timezone());
   i_cal_component_set_dtstart(event, dtstart);
   i_cal_component_set_dtend(event, dtend);
+  i_cal_component_take_property(event, invitee(I_CAL_ORGANIZER_PROPERTY, "mailto:priya@example.com", "Priya Nair"));
+  i_cal_component_take_property(event, invitee(I_CAL_ATTENDEE_PROPERTY, "MAILTO:dana@example.com", "Dana Whitfield"));
+  i_cal_component_take_property(event, invitee(I_CAL_ATTENDEE_PROPERTY, "mailto:ops@example.com", nullptr));
+  i_cal_component_take_property(event, invitee(I_CAL_ATTENDEE_PROPERTY, "mailto:room4@example.com", "Room 4", I_CAL_CUTYPE_ROOM));
   gchar* uid = nullptr;
   ASSERT_TRUE(e_cal_client_create_object_sync(E_CAL_CLIENT(client), event, E_CAL_OPERATION_FLAG_NONE, &uid, nullptr, &error))
       << (error ? error->message : "");
@@ -123,6 +137,11 @@ TEST(EdsCalendarSourceTest, AnEventWrittenIntoTheLocalCalendarReadsBackWithItsPl
   EXPECT_EQ(meetings[0].title, "Design review");
   EXPECT_EQ(meetings[0].platform, ai::MeetingPlatform::zoom);
   EXPECT_EQ(ui::Clock::to_time_t(meetings[0].start), ui::Clock::to_time_t(start));
+  using Kind = ui::CalendarAttendee::Kind;
+  EXPECT_EQ(meetings[0].organizer, (ui::CalendarAttendee{"Priya Nair", "priya@example.com", Kind::person}));
+  EXPECT_EQ(meetings[0].attendees, (std::vector<ui::CalendarAttendee>{{"Dana Whitfield", "dana@example.com", Kind::person},
+                                                                       {std::nullopt, "ops@example.com", Kind::person},
+                                                                       {"Room 4", "room4@example.com", Kind::room}}));
   g_object_unref(connection);
 }
 

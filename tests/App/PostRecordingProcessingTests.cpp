@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "App/Processing/LiveAIServices.h"
 #include "App/Processing/PostRecordingProcessing.h"
 #include "Intelligence/AIService/FakeGenerationFront.h"
 #include "Intelligence/AudioTrackTestSupport.h"
+#include "Intelligence/RAG/UserIdentity.h"
 #include "Intelligence/ScriptedSpeechModels.h"
 #include "Intelligence/VoiceProfiles/FluidVoiceTrackReader.h"
 #include "Intelligence/VoiceProfiles/VoiceEmbedding.h"
@@ -24,6 +26,7 @@
 #include "ProcessingTestSupport.h"
 #include "UI/LiveSlidesExtractionService.h"
 #include "support/ScriptedSlideVideo.h"
+#include "UI/CalendarLinkCandidate.h"
 #include "UI/ProcessingNotifications.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -198,6 +201,42 @@ TEST_F(PostRecordingProcessingTest, AMeetingsVideoGoesToSlideExtractionAndItsKey
   const auto has = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) != events.end(); };
   EXPECT_TRUE(has("label " + std::to_string(id))) << ::testing::PrintToString(events);
   EXPECT_TRUE(has("stored " + std::to_string(id))) << ::testing::PrintToString(events);
+}
+
+TEST_F(PostRecordingProcessingTest, TheLinkedCalendarEventsPeopleReachTheEngineAsHintsWithoutTheUser) {
+  std::map<fs::path, std::vector<std::string>> hints;
+  compose([&](const Engine::TranscriptionRequest& request, std::stop_token) {
+    hints[request.audioURL] = request.attendeeHints;
+    return saying("hello");
+  });
+  ai::UserIdentity("Dana Whitfield", {}, "").save(*defaults_);
+  LogCapture logs;
+  start();
+  const auto linked = addRecording();
+  const auto unlinked = addRecording();
+  ui::CalendarMeeting meeting;
+  meeting.id = "review@1700000000";
+  meeting.title = "Design review";
+  meeting.organizer = ui::CalendarAttendee{"Priya Nair", "priya@example.com"};
+  meeting.attendees = {{"Dana Whitfield", "dana@example.com"},
+                       {std::nullopt, "ops@example.com"},
+                       {"Room 4", "room4@example.com", ui::CalendarAttendee::Kind::room},
+                       {"Tomás Ortega", "tomas@example.com"}};
+  ASSERT_TRUE(database_->saveRecordingCalendarEvent(
+      linked, ui::recordingEvent(meeting, db::CalendarEventLinkKind::time, std::chrono::system_clock::now()), false));
+  for (auto id : {linked, unlinked}) {
+    queueSaved(id);
+    runUntil([&] { return logs.contains("App", "AI generation handler completed for recording " + std::to_string(id)); });
+  }
+
+  EXPECT_EQ(hints[database_->getRecording(linked).fileURL], (std::vector<std::string>{"Priya Nair", "Tomás Ortega"}));
+  ASSERT_TRUE(hints.contains(database_->getRecording(unlinked).fileURL));
+  EXPECT_TRUE(hints[database_->getRecording(unlinked).fileURL].empty());
+  // The people are personal: no log line names them.
+  for (const auto& record : logs.records())
+    for (const char* name : {"Priya", "Tomás", "Dana", "example.com"})
+      EXPECT_EQ(record.message.find(name), std::string::npos) << record.message;
+  runUntil([&] { return idle(); });
 }
 
 TEST_F(PostRecordingProcessingTest, MissingModelsDecideWhetherTheRecordingWaits) {
