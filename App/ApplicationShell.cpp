@@ -9,6 +9,7 @@
 #include "App/MeetingDetectionWiring.h"
 #include "App/RecordingsFolder.h"
 #include "App/PermissionManager.h"
+#include "App/Processing/LiveAIServices.h"
 #include "App/Processing/PostRecordingProcessing.h"
 #include "App/StartupRecovery.h"
 #include "App/UpdateController.h"
@@ -310,8 +311,11 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
 }
 
 void ApplicationShell::startLibraryUpkeep() {
-  // The AI service offers no key-detail model yet: the details are named by the rules.
-  keyDetails_ = std::make_unique<ui::KeyDetailsRefresher>(executor_, database_);
+  // Key details are named with the AI service's model when it can give one, else by the rules.
+  ui::KeyDetailsRefresher::ModelProvider model;
+  if (o_.processing && o_.processing->aiService())
+    model = keyDetailModelProvider(o_.processing->aiService(), o_.processing->aiServiceExecutor());
+  keyDetails_ = std::make_unique<ui::KeyDetailsRefresher>(executor_, database_, std::move(model));
   auto database = database_;
   actionItemsBackfill_ = platform::Task::spawn(executor_, [database]() -> asio::awaitable<void> {
     co_await ai::ActionItemsReconciler::backfillAll(database);
