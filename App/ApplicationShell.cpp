@@ -10,6 +10,7 @@
 #include "App/MeetingDetectionWiring.h"
 #include "App/RecordingsFolder.h"
 #include "App/PermissionManager.h"
+#include "App/Processing/LiveAIServices.h"
 #include "App/Processing/PostRecordingProcessing.h"
 #include "App/StartupRecovery.h"
 #include "App/UpdateController.h"
@@ -226,8 +227,12 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     availability_ = RecordingAvailability::libraryUnavailable;
     co_return;
   }
-  // The key details and the slides exist before the processing that feeds them starts.
-  keyDetails_ = std::make_unique<ui::KeyDetailsRefresher>(executor_, database_);
+  // The key details and the slides exist before the processing that feeds them starts. Key details
+  // are named with the AI service's model when it can give one, else by the rules.
+  ui::KeyDetailsRefresher::ModelProvider keyDetailModel;
+  if (o_.processing && o_.processing->aiService())
+    keyDetailModel = keyDetailModelProvider(o_.processing->aiService(), o_.processing->aiServiceExecutor());
+  keyDetails_ = std::make_unique<ui::KeyDetailsRefresher>(executor_, database_, std::move(keyDetailModel));
   if (o_.slides) startSlides();
   std::shared_ptr<TranscriptionQueueing> transcriptions;
   if (o_.processing) {
@@ -327,8 +332,12 @@ void ApplicationShell::startSlides() {
     });
   };
   auto* defaults = o_.defaults;
+  // Key screens are captioned by the AI service's model when it can give one.
+  ui::LiveSlidesExtractionService::ModelProvider captions;
+  if (o_.processing && o_.processing->aiService())
+    captions = screenLabelModelProvider(o_.processing->aiService(), o_.processing->aiServiceExecutor());
   slides_ = ui::LiveSlidesExtractionService::live(platform::workerPool().get_executor(), database_, outputDirectory_,
-                                                  std::move(stored), {},
+                                                  std::move(stored), std::move(captions),
                                                   [defaults] { return defaults->boolean("aiEnabled", true); });
   slidesBridge_ = std::make_unique<SlidesAppBridge>(slides_, center_);
 }

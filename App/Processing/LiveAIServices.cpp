@@ -151,18 +151,8 @@ ai::TextStream AIServiceGenerationEngine::generateStream(std::string prompt, std
                                                          std::vector<ai::Message>, ai::GenerationParameters parameters,
                                                          ai::LLMGenerationTask task,
                                                          ai::LLMExecutionMode executionMode) {
-  ai::GenerationRequest request;
-  request.prompt = std::move(prompt);
-  request.context = std::move(context);
-  request.systemPrompt = std::move(systemPrompt);
-  request.maxTokens = static_cast<int>(std::clamp<std::int64_t>(parameters.maxTokens, 0, 1 << 20));
-  request.temperature = parameters.temperature;
-  request.topP = parameters.topP;
-  request.stopSequences = std::move(parameters.stopSequences);
-  request.includeUserContext = parameters.includeUserContext;
-  request.task = task;
-  request.executionMode = executionMode;
-
+  auto request = ai::generationRequest(std::move(prompt), std::move(context), std::move(systemPrompt), parameters, task,
+                                      executionMode);
   return serviceStream(service_, executor_, std::move(request));
 }
 
@@ -190,6 +180,37 @@ std::unique_ptr<ai::SpeakerReconcilerModel::Reply> AIServiceReconcilerModel::dir
   generation.task = ai::LLMGenerationTask::chat;
   generation.executionMode = ai::LLMExecutionMode::interactive;
   return std::make_unique<StreamReply>(serviceStream(service_, executor_, std::move(generation)));
+}
+
+// MARK: Text models for screen captions and key details
+
+namespace {
+
+asio::awaitable<std::optional<ai::KeyDetailModel>> askModel(std::weak_ptr<ai::AIService> weak, bool forLabels) {
+  auto service = weak.lock();
+  if (!service) co_return std::nullopt;
+  if (forLabels) {
+    auto model = co_await service->screenLabelModel();
+    co_return model;
+  }
+  auto model = co_await service->keyDetailModel();
+  co_return model;
+}
+
+TextModelProvider provider(std::weak_ptr<ai::AIService> service, asio::any_io_executor executor, bool forLabels) {
+  return [service = std::move(service), executor = std::move(executor), forLabels] {
+    return asio::co_spawn(executor, askModel(service, forLabels), asio::use_awaitable);
+  };
+}
+
+}  // namespace
+
+TextModelProvider screenLabelModelProvider(std::weak_ptr<ai::AIService> service, asio::any_io_executor serviceExecutor) {
+  return provider(std::move(service), std::move(serviceExecutor), true);
+}
+
+TextModelProvider keyDetailModelProvider(std::weak_ptr<ai::AIService> service, asio::any_io_executor serviceExecutor) {
+  return provider(std::move(service), std::move(serviceExecutor), false);
 }
 
 // MARK: AI service seen from the worker pool

@@ -4,7 +4,9 @@
 // have yet (asked, it says so instead of pretending to work).
 #include <asio.hpp>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "App/Processing/AIServices.h"
@@ -91,6 +93,12 @@ class AIServiceReconcilerModel final : public ai::SpeakerReconcilerModel {
   std::shared_ptr<ai::AIService> service_;
   asio::any_io_executor executor_;
 };
+
+// The AI service's text model for screen captions or for key details, asked from any executor;
+// none when the service cannot give one (AI off or not ready, no model) or is gone.
+using TextModelProvider = std::function<asio::awaitable<std::optional<ai::KeyDetailModel>>()>;
+TextModelProvider screenLabelModelProvider(std::weak_ptr<ai::AIService> service, asio::any_io_executor serviceExecutor);
+TextModelProvider keyDetailModelProvider(std::weak_ptr<ai::AIService> service, asio::any_io_executor serviceExecutor);
 
 // The AI service for callers off its executor: each call runs the service's operation on its
 // executor and blocks the calling thread until it ends. Never call it on that executor.

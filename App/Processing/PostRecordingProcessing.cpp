@@ -194,12 +194,13 @@ std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(pla
   a.notifications = d.center;
   auto front = LLMEngineGenerationFront::standard();
   a.front = front;
+  auto measure = ai::makeSummarizerEngine(front->engine());
+  a.measure = measure;
   a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>());
   // The shell has restored the account before the service starts.
   a.cloudSessionToken = [] { return ai::AccountManager::shared().sessionToken(); };
   d.aiService = ai::AIService::create(std::move(a));
-  d.generationEngine = std::make_shared<AIServiceGenerationEngine>(ai::makeSummarizerEngine(front->engine()),
-                                                                   d.aiService, d.executor);
+  d.generationEngine = std::make_shared<AIServiceGenerationEngine>(measure, d.aiService, d.executor);
   // Speakers are named, and the microphone's lines divided, by the same service's model; with no
   // model ready the transcription keeps the speakers the earlier passes gave.
   ai::TranscriptionEngine::SpeakerServices speakers;

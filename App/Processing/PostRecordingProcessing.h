@@ -98,6 +98,9 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
   std::shared_ptr<BackgroundService> queueService() const { return queueService_; }
   std::shared_ptr<BackgroundService> engineService() const { return engineService_; }
   std::shared_ptr<BackgroundService> aiServiceService() const { return aiServiceService_; }
+  // The AI service and the executor its operations run on; none without one.
+  std::shared_ptr<ai::AIService> aiService() const { return d_.aiService; }
+  asio::any_io_executor aiServiceExecutor() const { return d_.executor; }
 
  private:
   explicit PostRecordingProcessing(Dependencies dependencies);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include "Database/DatabaseManager.h"
+#include "Intelligence/FrameSearch/Screens/ScreenCapture.h"
+#include "Intelligence/FrameSearch/Screens/ScreenCaptureLabeler.h"
 #include "Intelligence/RAG/ModelRegistry.h"
 #include "Platform/Concurrency.h"
 #include "Platform/NotificationCenter.h"
@@ -1055,6 +1058,149 @@ asio::awaitable<std::string> AIService::directGenerateText(GenerationRequest req
   auto append = [&text](std::string_view piece) { text.append(piece); };
   co_await directGenerate(std::move(request), append);
   co_return text;
+}
+
+// ---- Screen labels and key details ----
+
+GenerationRequest generationRequest(std::string prompt, std::string context, std::optional<std::string> systemPrompt,
+                                    const GenerationParameters& parameters, LLMGenerationTask task,
+                                    LLMExecutionMode executionMode) {
+  GenerationRequest request;
+  request.prompt = std::move(prompt);
+  request.context = std::move(context);
+  request.systemPrompt = std::move(systemPrompt);
+  request.maxTokens = static_cast<int>(std::clamp<std::int64_t>(parameters.maxTokens, 0, 1 << 20));
+  request.temperature = parameters.temperature;
+  request.topP = parameters.topP;
+  request.stopSequences = parameters.stopSequences;
+  request.includeUserContext = parameters.includeUserContext;
+  request.task = task;
+  request.executionMode = executionMode;
+  return request;
+}
+
+namespace {
+
+asio::awaitable<std::int64_t> countOn(std::shared_ptr<SummarizerEngine> measure, std::string text) {
+  const std::int64_t tokens = co_await measure->tokenCount(std::move(text));
+  co_return tokens;
+}
+
+asio::awaitable<std::int64_t> capacityOn(std::shared_ptr<SummarizerEngine> measure, std::string prompt,
+                                         std::optional<std::string> systemPrompt, GenerationParameters parameters,
+                                         LLMGenerationTask task) {
+  std::vector<Message> noHistory;
+  const std::int64_t room = co_await measure->contextCapacity(std::move(prompt), std::move(systemPrompt),
+                                                              std::move(noHistory), std::move(parameters), task);
+  co_return std::max<std::int64_t>(room, 0);
+}
+
+}  // namespace
+
+asio::awaitable<bool> AIService::readyForShortRequests() {
+  auto readiness = generationReadiness();
+  if (readiness.kind == GenerationReadiness::Kind::unavailable &&
+      readiness.reason == GenerationReadiness::Reason::notConfigured) {
+    try {
+      co_await ensureReadyForInference();
+    } catch (const std::exception& e) {
+      logger_.debug("[AIService] Getting ready for a short request failed: {}", e.what());
+    }
+    readiness = generationReadiness();
+  }
+  co_return readiness.kind == GenerationReadiness::Kind::ready;
+}
+
+asio::awaitable<std::optional<KeyDetailModel>> AIService::textModel(LLMGenerationTask task) {
+  auto measure = deps_.measure;
+  if (!measure) co_return std::nullopt;
+  const std::optional<SummarizerEngine::BackendKind> backend = co_await measure->currentBackend();
+  if (!backend) co_return std::nullopt;
+  KeyDetailModel model;
+  model.runsOnDevice = SummarizerEngine::isLocal(backend);
+  model.countTokens = [measure](const std::string& text) { return countOn(measure, text); };
+  model.capacity = [measure, task](const std::string& prompt, const std::string& systemPrompt,
+                                   const GenerationParameters& parameters) {
+    return capacityOn(measure, prompt, systemPrompt, parameters, task);
+  };
+  std::weak_ptr<AIService> weak = weak_from_this();
+  model.generate = [weak, executor = deps_.executor, task, onDevice = model.runsOnDevice](
+                       const std::string& prompt, const std::string& context, const std::string& systemPrompt,
+                       const GenerationParameters& parameters) {
+    auto request = generationRequest(prompt, context, systemPrompt, parameters, task, LLMExecutionMode::background);
+    // Runs on the service's executor whoever asks; the asker leaving cancels the generation.
+    return asio::co_spawn(executor, generateForRecord(weak, std::move(request), onDevice), asio::use_awaitable);
+  };
+  co_return model;
+}
+
+asio::awaitable<std::string> AIService::generateForRecord(std::weak_ptr<AIService> weak, GenerationRequest request,
+                                                          bool runsOnDevice) {
+  auto service = weak.lock();
+  if (!service) throw AIError::notInitialized();
+  if (runsOnDevice) {
+    // The asker did not mask what it sends: it may only go to a model on this machine.
+    auto measure = service->deps_.measure;
+    const std::optional<SummarizerEngine::BackendKind> backend = co_await measure->currentBackend();
+    if (!SummarizerEngine::isLocal(backend)) throw AIError::notInitialized();
+  }
+  std::string text = co_await service->directGenerateText(std::move(request));
+  co_return text;
+}
+
+asio::awaitable<std::optional<KeyDetailModel>> AIService::keyDetailModel() {
+  const bool ready = co_await readyForShortRequests();
+  if (!ready) {
+    logger_.info("Key details: AI isn't ready, named from the screen for now");
+    co_return std::nullopt;
+  }
+  resetInactivityTimer();
+  try {
+    co_await reloadModelIfNeeded();
+  } catch (const std::exception& e) {
+    logger_.debug("[AIService] Key details: waking the model failed: {}", e.what());
+    co_return std::nullopt;
+  }
+  auto model = co_await textModel(LLMGenerationTask::chat);
+  co_return model;
+}
+
+asio::awaitable<std::optional<KeyDetailModel>> AIService::screenLabelModel() {
+  const bool ready = co_await readyForShortRequests();
+  if (!ready) {
+    logger_.info("Screen labels: AI isn't ready, captions wait for a later try");
+    co_return std::nullopt;
+  }
+  resetInactivityTimer();
+  try {
+    co_await reloadModelIfNeeded();
+  } catch (const std::exception& e) {
+    logger_.debug("[AIService] Screen labels: waking the model failed: {}", e.what());
+    co_return std::nullopt;
+  }
+  auto model = co_await textModel(LLMGenerationTask::title);
+  co_return model;
+}
+
+asio::awaitable<std::int64_t> AIService::labelScreenCaptures(std::int64_t recordingId,
+                                                             std::shared_ptr<db::DatabaseManager> database) {
+  auto read = [database, recordingId] { return database->screenCaptures(recordingId); };
+  const std::vector<db::StoredScreenCapture> captures = co_await platform::offload(std::move(read));
+  const bool waiting = std::any_of(captures.begin(), captures.end(),
+                                   [](const auto& c) { return c.record.featured && !c.record.label; });
+  if (!waiting) co_return 0;
+  const bool ready = co_await readyForShortRequests();
+  if (!ready) {
+    logger_.info("Screen labels: AI isn't ready, recording {} waits for a later try", platform::pub(recordingId));
+    co_return 0;
+  }
+  resetInactivityTimer();
+  co_await reloadModelIfNeeded();
+  const std::optional<KeyDetailModel> model = co_await textModel(LLMGenerationTask::title);
+  if (!model) throw AIError::notInitialized();
+  const ScreenCaptureLabeler labeler(ScreenCaptureLabeler::Configuration::standard);
+  const int labelled = co_await ScreenCaptures::label(recordingId, *database, *model, labeler);
+  co_return labelled;
 }
 
 }  // namespace murmory::ai

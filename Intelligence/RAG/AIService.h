@@ -20,14 +20,20 @@
 #include <stop_token>
 #include <string>
 
+#include "Intelligence/FrameSearch/Screens/KeyDetailExtractor.h"
 #include "Intelligence/RAG/AIServiceConfiguration.h"
 #include "Intelligence/RAG/AIServiceTypes.h"
 #include "Intelligence/RAG/AISettingsStore.h"
 #include "Intelligence/RAG/GenerationFront.h"
 #include "Intelligence/RAG/LocalFallbackSelectionPolicy.h"
 #include "Intelligence/RAG/LocalModelFiles.h"
+#include "Intelligence/RAG/SummarizerEngine.h"
 #include "Platform/Logger.h"
 #include "Platform/Runtime/HubClient.h"
+
+namespace murmory::db {
+class DatabaseManager;
+}
 
 namespace murmory::platform {
 class Keychain;
@@ -43,6 +49,9 @@ struct AIServiceDependencies {
   platform::Keychain* keychain = nullptr;
   platform::NotificationCenter* notifications = nullptr;
   std::shared_ptr<GenerationFront> front;
+  // Counts tokens and measures requests on the backend the front currently holds (the engine behind
+  // it). None: key details and screen labels get no model.
+  std::shared_ptr<SummarizerEngine> measure;
   std::shared_ptr<OnDeviceModel> onDeviceModel = std::make_shared<UnavailableOnDeviceModel>();
   std::shared_ptr<platform::HubClient> hub;
   LocalModelFiles::Roots roots = LocalModelFiles::defaultRoots();
@@ -56,6 +65,11 @@ struct AIServiceDependencies {
   std::shared_ptr<ServiceClock> clock = makeSteadyServiceClock();
   AIServiceConfiguration configuration = AIServiceConfiguration::standard;
 };
+
+// A direct-generation request made of the engine-style arguments.
+GenerationRequest generationRequest(std::string prompt, std::string context, std::optional<std::string> systemPrompt,
+                                    const GenerationParameters& parameters, LLMGenerationTask task,
+                                    LLMExecutionMode executionMode);
 
 class AIService : public std::enable_shared_from_this<AIService> {
  public:
@@ -113,6 +127,20 @@ class AIService : public std::enable_shared_from_this<AIService> {
   asio::awaitable<void> directGenerate(GenerationRequest request, std::function<void(std::string_view)> onPiece);
   asio::awaitable<std::string> directGenerateText(GenerationRequest request);
 
+  // The text model for the short requests of screen captions and key details: counting and
+  // measuring on the backend current at each call, replies through directGenerate in the
+  // background mode. Usable from any executor; once the service is gone `generate` fails with
+  // AIError::notInitialized. A record made while the model runs on this machine refuses to send
+  // after a switch to a hosted backend, since its caller sends unmasked values.
+  // None when AI isn't ready, waking the local model fails, or no model is configured.
+  asio::awaitable<std::optional<KeyDetailModel>> keyDetailModel();
+  asio::awaitable<std::optional<KeyDetailModel>> screenLabelModel();
+  // Captions the recording's featured key screens that have none; how many were labelled. 0 without
+  // asking anything when none waits, and 0 when AI isn't ready (a later call labels them). Throws
+  // AIError::notInitialized with no model, else the database's, the wake-up's or the labelling's error.
+  asio::awaitable<std::int64_t> labelScreenCaptures(std::int64_t recordingId,
+                                                    std::shared_ptr<db::DatabaseManager> database);
+
   // Activations, exposed for the provider settings and tests.
   asio::awaitable<std::optional<std::uint64_t>> beginActivation();
   asio::awaitable<void> activateStoredConfiguration(std::uint64_t token, bool loadFallbackNow, bool allowMissingCredentials);
@@ -138,6 +166,13 @@ class AIService : public std::enable_shared_from_this<AIService> {
   asio::awaitable<void> settleStatusAfterInstall(const std::string& modelId, const std::string& displayName,
                                                  std::optional<std::string> failureMessage);
   asio::awaitable<void> reloadModelIfNeeded();
+
+  // Readiness for the short requests: an unconfigured service is asked to get ready once, failures ignored.
+  asio::awaitable<bool> readyForShortRequests();
+  // The record over the current backend with the task its replies are asked with; none without a model.
+  asio::awaitable<std::optional<KeyDetailModel>> textModel(LLMGenerationTask task);
+  static asio::awaitable<std::string> generateForRecord(std::weak_ptr<AIService> service, GenerationRequest request,
+                                                        bool runsOnDevice);
 
   void resetInactivityTimer();
   void startAutoUnloadTimer(ServiceClock::Duration period);

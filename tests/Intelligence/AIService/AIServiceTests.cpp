@@ -7,6 +7,8 @@
 
 #include "AIServiceTestSupport.h"
 #include "FakeGenerationFront.h"
+#include "Database/DatabaseManager.h"
+#include "Intelligence/FrameSearch/Screens/ScreenCaptureLabeler.h"
 #include "Intelligence/RAG/ModelRegistry.h"
 #include "Platform/FileUtil.h"
 #include "Platform/NotificationCenter.h"
@@ -17,6 +19,7 @@
 #include "Platform/UserDefaults.h"
 #include "PlatformRuntime/LoopbackServer.h"
 #include "support/Eventually.h"
+#include "support/FakeLLMEngine.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -34,6 +37,30 @@ using testing::FakeGenerationFront;
 const std::string kId = "org/model";
 const std::string kFile = "model-Q4.gguf";
 const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
+
+// Counts and measures like the engine behind the scripted front: its backend is the front's,
+// and none when the test takes the engine's model away.
+class FrontMeasure : public murmory::testing::FakeLLMEngine {
+ public:
+  FrontMeasure(asio::any_io_executor executor, std::shared_ptr<FakeGenerationFront> front)
+      : FakeLLMEngine(std::move(executor)), front_(std::move(front)) {}
+  asio::awaitable<std::optional<BackendKind>> currentBackend() override {
+    using B = FakeGenerationFront::Backend;
+    if (!backend) co_return std::nullopt;
+    switch (front_->backend.load()) {
+      case B::none: co_return std::nullopt;
+      case B::onDevice: co_return BackendKind::appleFoundationModels;
+      case B::local: co_return BackendKind::mlx;
+      case B::openAI: co_return BackendKind::openAI;
+      case B::gemini: co_return BackendKind::gemini;
+      case B::cloud: co_return BackendKind::murmoryCloud;
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<FakeGenerationFront> front_;
+};
 
 class AIServiceTest : public ::testing::Test {
  protected:
@@ -88,6 +115,7 @@ class AIServiceTest : public ::testing::Test {
     deps.keychain = &keychain_;
     deps.notifications = &notifications_;
     deps.front = front_;
+    deps.measure = measure_;
     deps.onDeviceModel = onDevice_;
     deps.hub = std::make_shared<platform::HubClient>(http_, hub);
     deps.roots = {folder_ / "data/llm", folder_ / "data/legacy", folder_ / "cache/models", folder_ / "hub"};
@@ -157,6 +185,7 @@ class AIServiceTest : public ::testing::Test {
   testing::FlakyKeychain keychain_;
   platform::NotificationCenter notifications_{context_.get_executor()};
   std::shared_ptr<FakeGenerationFront> front_ = std::make_shared<FakeGenerationFront>();
+  std::shared_ptr<FrontMeasure> measure_ = std::make_shared<FrontMeasure>(context_.get_executor(), front_);
   std::shared_ptr<testing::ScriptedOnDeviceModel> onDevice_ = std::make_shared<testing::ScriptedOnDeviceModel>();
   std::shared_ptr<ManualServiceClock> clock_ = std::make_shared<ManualServiceClock>();
   std::shared_ptr<AIService> service_;
@@ -493,6 +522,163 @@ TEST_F(AIServiceTest, SelectingAnotherDownloadedModelReloadsIt) {
   EXPECT_EQ(read([&] { return service_->currentConfig().selectedModelId; }), "org/other");
   run(service_->selectFallbackModel("org/missing"));  // not downloaded: nothing changes
   EXPECT_EQ(read([&] { return service_->currentConfig().selectedModelId; }), "org/other");
+}
+
+// ---- Screen labels and key details ----
+
+class AIServiceTextModelTest : public AIServiceTest {
+ protected:
+  void SetUp() override {
+    AIServiceTest::SetUp();
+    database_ = std::make_shared<db::DatabaseManager>(folder_ / "murmory.db");
+    recordingId_ = database_->saveRecording("Review", platform::Date(std::chrono::seconds(1'700'000'000)), 600,
+                                            folder_ / "a.m4a", 1000, std::string("zoom.us"), std::nullopt, 0.0, false);
+  }
+  void store(const std::vector<std::pair<std::string, std::optional<std::string>>>& featured) {
+    std::vector<db::DatabaseManager::ScreenCaptureRecord> captures;
+    for (const auto& [text, label] : featured) {
+      db::DatabaseManager::ScreenCaptureRecord r;
+      r.ordinal = static_cast<int>(captures.size()) + 1;
+      r.firstTimeMs = 1000 * r.ordinal;
+      r.imageFile = "screen-" + std::to_string(r.ordinal) + ".png";
+      r.ocrText = text;
+      r.featured = true;
+      r.label = label;
+      captures.push_back(r);
+    }
+    db::DatabaseManager::SlideExtractionState state;
+    state.kind = "document";
+    ASSERT_TRUE(database_->replaceSlides(recordingId_, state, {}, captures));
+  }
+  std::vector<std::optional<std::string>> labels() {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& c : database_->screenCaptures(recordingId_)) out.push_back(c.record.label);
+    return out;
+  }
+  std::vector<GenerationRequest> requests() {
+    std::lock_guard lock(front_->mutex);
+    return front_->requests;
+  }
+  void answer(std::string text) {
+    std::lock_guard lock(front_->mutex);
+    front_->answer = std::move(text);
+  }
+  asio::awaitable<std::string> generate(KeyDetailModel model) {
+    GenerationParameters parameters;
+    std::string text = co_await model.generate("name it", "Tenant ID: 42", "system", parameters);
+    co_return text;
+  }
+
+  std::shared_ptr<db::DatabaseManager> database_;
+  std::int64_t recordingId_ = 0;
+};
+
+TEST_F(AIServiceTextModelTest, FeaturedCapturesWithoutALabelAreCaptionedByTheLocalModel) {
+  placeVerifiedModel(downloadFolder());
+  const std::string secret = "Xy7~Qm2.Lk9_Pz4-Rt";
+  store({{"Client Secret: " + secret + "\nApp registration", std::nullopt}, {"Mailboxes", std::string("Kept")}});
+  answer("App registration secrets");
+  // Not yet set up: the service gets ready on its own, and the model runs on this machine.
+  EXPECT_EQ(run(service_->labelScreenCaptures(recordingId_, database_)), 1);
+  EXPECT_EQ(labels(), (std::vector<std::optional<std::string>>{"App registration secrets", "Kept"}));
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].task, LLMGenerationTask::title);
+  EXPECT_EQ(sent[0].executionMode, LLMExecutionMode::background);
+  EXPECT_EQ(sent[0].prompt, ScreenCaptureLabeler::prompt);
+  EXPECT_NE(sent[0].context.find(secret), std::string::npos);
+  EXPECT_EQ(read([&] { return service_->generationActivityCount(); }), 0);
+
+  // Nothing left waiting: no request, whatever the readiness.
+  EXPECT_EQ(run(service_->labelScreenCaptures(recordingId_, database_)), 0);
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(AIServiceTextModelTest, AHostedModelSeesRevealedValuesMasked) {
+  AIConfig gemini = AIConfig::defaults();
+  gemini.provider = Provider::gemini;
+  gemini.geminiKey = "g-key";
+  run(service_->applyConfig(gemini));
+  const std::string secret = "Xy7~Qm2.Lk9_Pz4-Rt";
+  store({{"Client Secret: " + secret + "\nApp registration", std::nullopt}});
+  answer("App registration secrets");
+  EXPECT_EQ(run(service_->labelScreenCaptures(recordingId_, database_)), 1);
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].context.find(secret), std::string::npos);
+  EXPECT_NE(sent[0].context.find("[hidden]"), std::string::npos);
+
+  auto hosted = run(service_->keyDetailModel());
+  ASSERT_TRUE(hosted.has_value());
+  EXPECT_FALSE(hosted->runsOnDevice);
+}
+
+TEST_F(AIServiceTextModelTest, KeyDetailsAskWithTheChatTaskAndARecordStaysOnThisMachine) {
+  placeVerifiedModel(downloadFolder());
+  auto model = run(service_->keyDetailModel());
+  ASSERT_TRUE(model.has_value());
+  EXPECT_TRUE(model->runsOnDevice);
+  EXPECT_EQ(run(generate(*model)), "reply from local");
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].task, LLMGenerationTask::chat);
+  EXPECT_EQ(sent[0].executionMode, LLMExecutionMode::background);
+  EXPECT_EQ(sent[0].context, "Tenant ID: 42");
+  EXPECT_EQ(sent[0].systemPrompt, std::optional<std::string>("system"));
+  // Counting follows the engine; a capacity below nothing is 0.
+  EXPECT_EQ(run(model->countTokens("12345678")), 2);
+  measure_->window = 100;
+  GenerationParameters large;
+  large.maxTokens = 500;
+  EXPECT_EQ(run(model->capacity("p", "s", large)), 0);
+
+  // The record was made unmasked for this machine: after a switch to a hosted model it sends nothing.
+  AIConfig gemini = AIConfig::defaults();
+  gemini.provider = Provider::gemini;
+  gemini.geminiKey = "g-key";
+  run(service_->applyConfig(gemini));
+  EXPECT_THROW(run(generate(*model)), AIError);
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(AIServiceTextModelTest, WithAIOffOrNoModelNothingIsAsked) {
+  store({{"App registration", std::nullopt}});
+  defaults_.setBoolean("aiEnabled", false);
+  run(service_->handleAIEnabledChange());
+  murmory::testing::LogCapture logs;
+  EXPECT_EQ(run(service_->labelScreenCaptures(recordingId_, database_)), 0);
+  EXPECT_FALSE(run(service_->keyDetailModel()).has_value());
+  EXPECT_FALSE(run(service_->screenLabelModel()).has_value());
+  EXPECT_TRUE(logs.contains("AIService", "Screen labels: AI isn't ready, recording " + std::to_string(recordingId_) +
+                                              " waits for a later try"));
+  EXPECT_TRUE(logs.contains("AIService", "Key details: AI isn't ready, named from the screen for now"));
+  EXPECT_EQ(labels(), (std::vector<std::optional<std::string>>{std::nullopt}));
+
+  // Ready, but the engine has no model: labelling fails, key details go without.
+  defaults_.setBoolean("aiEnabled", true);
+  run(service_->handleAIEnabledChange());
+  placeVerifiedModel(downloadFolder());
+  run(service_->ensureReadyForInference());
+  measure_->backend.reset();
+  EXPECT_THROW(run(service_->labelScreenCaptures(recordingId_, database_)), AIError);
+  EXPECT_FALSE(run(service_->keyDetailModel()).has_value());
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(AIServiceTextModelTest, ARecordOutlivingTheServiceFailsToGenerate) {
+  placeVerifiedModel(downloadFolder());
+  auto model = run(service_->keyDetailModel());
+  ASSERT_TRUE(model.has_value());
+  run(service_->prepareForTermination());
+  std::weak_ptr<AIService> gone = service_;
+  service_.reset();
+  ASSERT_TRUE(eventually([&] { return gone.expired(); }));
+  try {
+    run(generate(*model));
+    ADD_FAILURE() << "generated without a service";
+  } catch (const AIError& e) {
+    EXPECT_STREQ(e.what(), "AI service not initialized");
+  }
 }
 
 }  // namespace
