@@ -249,11 +249,14 @@ class MapReduceSummarizer {
   // carriedText of the caller's items, which stay alive until it ends.
   asio::awaitable<std::string> carriedFrom(const std::vector<std::string>* items, std::string separator,
                                            std::int64_t budget);
+  // nameTopic of the caller's notes and lines, which stay alive until it ends.
+  asio::awaitable<std::optional<std::string>> nameTopicOf(const std::vector<std::string>* from,
+                                                          const std::vector<std::string>* said, LLMExecutionMode mode);
   asio::awaitable<std::int64_t> rollingRoom(std::string query, std::string focus, GenerationParameters parameters,
                                             LLMGenerationTask task);
   // A window read whose earlier notes, and for action items their lines, are the caller's (kept up
   // across the run and alive until the read ends); `earlierLines` is read only for action items.
-  asio::awaitable<std::vector<SectionOutcome>> readWindowOnce(TranscriptChunk window,
+  asio::awaitable<std::vector<SectionOutcome>> readWindowOnce(const TranscriptChunk* window,
                                                               const std::vector<std::string>* earlier,
                                                               const ActionItemLines* earlierLines,
                                                               std::string lead, std::int64_t carryBudget,
