@@ -223,6 +223,9 @@ class MapReduceSummarizer {
   static std::vector<std::pair<std::size_t, std::size_t>> topicGroups(const std::vector<TranscriptChunk>& windows);
   static std::string topicNameAnswer(std::string_view reply);
   static std::string scanLine(std::int64_t number, const db::TranscriptSegment& segment, std::int64_t words);
+  // scanLine written at the end of `out`.
+  static void appendScanLine(std::string& out, std::int64_t number, const db::TranscriptSegment& segment,
+                             std::int64_t words);
   // The said words of a transcript line: the line without its "[time] Speaker: " label.
   static std::string withoutLabel(const std::string& line);
 

@@ -478,6 +478,12 @@ std::string MapReduceSummarizer::scanLine(std::int64_t number, const db::Transcr
                                           std::int64_t words) {
   std::string line;
   line.reserve(segment.speaker.size() + segment.text.size() + 26);
+  appendScanLine(line, number, segment, words);
+  return line;
+}
+
+void MapReduceSummarizer::appendScanLine(std::string& line, std::int64_t number, const db::TranscriptSegment& segment,
+                                         std::int64_t words) {
   line += '[';
   char digits[24];
   line.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
@@ -515,7 +521,6 @@ std::string MapReduceSummarizer::scanLine(std::int64_t number, const db::Transcr
   }
   flush(length);
   line += '\n';
-  return line;
 }
 
 std::string MapReduceSummarizer::withoutLabel(const std::string& line) {

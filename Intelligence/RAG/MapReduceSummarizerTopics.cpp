@@ -92,21 +92,24 @@ asio::awaitable<std::map<std::int64_t, std::string>> MapReduceSummarizer::findTo
   co_await checkCancelled();
   if (room < 256 || n < 2) co_return result;
   const auto words = std::max<std::int64_t>(rolling().topicScanWordsPerLine, 0);
-  std::vector<std::string> lines;
-  lines.reserve(segments.size());
+  // The lines are written one after another into one text; lineStarts[i] is where line i begins.
   // Each line is counted once: every scan line ends in a line break, so the whole text's count is
   // the sum of its lines'.
+  std::vector<std::size_t> lineStarts;
+  lineStarts.reserve(segments.size() + 1);
   std::vector<std::size_t> characters;
   characters.reserve(segments.size());
   std::size_t allCharacters = 0;
   std::string all;
   for (std::int64_t i = 0; i < n; ++i) {
-    lines.push_back(scanLine(i + 1, segments[static_cast<std::size_t>(i)], words));
-    characters.push_back(unicode::characterCount(lines.back()));
+    lineStarts.push_back(all.size());
+    appendScanLine(all, i + 1, segments[static_cast<std::size_t>(i)], words);
+    characters.push_back(unicode::characterCount(std::string_view(all).substr(lineStarts.back())));
     allCharacters += characters.back();
-    all += lines.back();
   }
-  std::int64_t tokens = co_await engine_->tokenCount(std::move(all));
+  lineStarts.push_back(all.size());
+  std::string whole = all;
+  std::int64_t tokens = co_await engine_->tokenCount(std::move(whole));
   co_await checkCancelled();
   double perCharacter = static_cast<double>(tokens) / static_cast<double>(std::max<std::size_t>(allCharacters, 1));
   const std::int64_t budget = checkedCount(static_cast<double>(room) * 0.9);
@@ -128,8 +131,8 @@ asio::awaitable<std::map<std::int64_t, std::string>> MapReduceSummarizer::findTo
   }
   for (const auto& [from, to] : groups) {
     co_await checkCancelled();
-    std::string context;
-    for (auto i = from; i < to; ++i) context += lines[static_cast<std::size_t>(i)];
+    std::string context = all.substr(lineStarts[static_cast<std::size_t>(from)],
+                                     lineStarts[static_cast<std::size_t>(to)] - lineStarts[static_cast<std::size_t>(from)]);
     std::exception_ptr error;
     try {
       std::string prompt = topicScanPrompt(from + 1, to);
