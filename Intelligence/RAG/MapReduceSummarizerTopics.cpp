@@ -101,6 +101,10 @@ asio::awaitable<std::map<std::int64_t, std::string>> MapReduceSummarizer::findTo
   characters.reserve(segments.size());
   std::size_t allCharacters = 0;
   std::string all;
+  // Room for every segment and its label, so the text is rarely moved as it grows.
+  std::size_t most = 0;
+  for (const auto& segment : segments) most += segment.speaker.size() + segment.text.size() + 26;
+  all.reserve(most);
   for (std::int64_t i = 0; i < n; ++i) {
     lineStarts.push_back(all.size());
     appendScanLine(all, i + 1, segments[static_cast<std::size_t>(i)], words);
