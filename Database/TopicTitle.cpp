@@ -102,9 +102,16 @@ std::vector<std::u32string> graphemes(std::u32string_view s) {
   std::vector<std::u32string> out;
   if (s.empty()) return out;
   const icu::UnicodeString u = toUnicode(toUtf8(s));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !it) {
+  // Made once per thread: making one costs more than breaking a title.
+  thread_local const std::unique_ptr<icu::BreakIterator> made = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> fresh(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) fresh.reset();
+    return fresh;
+  }();
+  icu::BreakIterator* it = made.get();
+  if (!it) {
     for (char32_t c : s) out.emplace_back(1, c);
     return out;
   }

@@ -144,7 +144,7 @@ asio::awaitable<std::vector<TranscriptChunk>> MapReduceSummarizer::makeChunks(
   std::int64_t room = co_await summarizer::capacity(*engine_, probe, system, parameters, task);
   co_await checkCancelled();
   if (room < configuration_.minimumSectionTokens) throw SummarizationError::promptTooLong();
-  const TranscriptLines lines = TranscriptChunker::lines(segments);
+  TranscriptLines lines = TranscriptChunker::lines(segments);
   std::string transcript = lines.text();
   std::int64_t totalTokens = co_await engine_->tokenCount(std::move(transcript));
   co_await checkCancelled();
@@ -153,7 +153,7 @@ asio::awaitable<std::vector<TranscriptChunk>> MapReduceSummarizer::makeChunks(
   config.overlapTokens = std::min<std::int64_t>(room / 10, 200);
   auto characters = std::max<std::size_t>(lines.totalCharacters, 1);
   config.tokensPerCharacter = static_cast<double>(totalTokens) / static_cast<double>(characters);
-  auto chunks = TranscriptChunker::chunkLines(lines, recordingId, config);
+  auto chunks = TranscriptChunker::chunkLines(std::move(lines), recordingId, config);
   fileRagLog(fmt::format("[MapReduce] {} segments, {} tokens -> {} sections of up to {} tokens", segments.size(),
                          totalTokens, chunks.size(), config.maxTokens));
   co_return chunks;

@@ -223,6 +223,9 @@ class MapReduceSummarizer {
   static std::vector<std::pair<std::size_t, std::size_t>> topicGroups(const std::vector<TranscriptChunk>& windows);
   static std::string topicNameAnswer(std::string_view reply);
   static std::string scanLine(std::int64_t number, const db::TranscriptSegment& segment, std::int64_t words);
+  // scanLine written at the end of `out`.
+  static void appendScanLine(std::string& out, std::int64_t number, const db::TranscriptSegment& segment,
+                             std::int64_t words);
   // The said words of a transcript line: the line without its "[time] Speaker: " label.
   static std::string withoutLabel(const std::string& line);
 
@@ -249,11 +252,14 @@ class MapReduceSummarizer {
   // carriedText of the caller's items, which stay alive until it ends.
   asio::awaitable<std::string> carriedFrom(const std::vector<std::string>* items, std::string separator,
                                            std::int64_t budget);
+  // nameTopic of the caller's notes and lines, which stay alive until it ends.
+  asio::awaitable<std::optional<std::string>> nameTopicOf(const std::vector<std::string>* from,
+                                                          const std::vector<std::string>* said, LLMExecutionMode mode);
   asio::awaitable<std::int64_t> rollingRoom(std::string query, std::string focus, GenerationParameters parameters,
                                             LLMGenerationTask task);
   // A window read whose earlier notes, and for action items their lines, are the caller's (kept up
   // across the run and alive until the read ends); `earlierLines` is read only for action items.
-  asio::awaitable<std::vector<SectionOutcome>> readWindowOnce(TranscriptChunk window,
+  asio::awaitable<std::vector<SectionOutcome>> readWindowOnce(const TranscriptChunk* window,
                                                               const std::vector<std::string>* earlier,
                                                               const ActionItemLines* earlierLines,
                                                               std::string lead, std::int64_t carryBudget,

@@ -22,15 +22,6 @@ using summarizer::fileRagLog;
 
 namespace {
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string text;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) text += separator;
-    text += parts[i];
-  }
-  return text;
-}
-
 std::string trimLineBreaks(std::string_view text) {
   auto b = text.find_first_not_of("\r\n");
   if (b == std::string_view::npos) return {};
@@ -90,7 +81,7 @@ asio::awaitable<std::vector<TranscriptChunk>> MapReduceSummarizer::makeRollingWi
     Budgets budgets = co_await rollingBudgets(std::move(q), std::move(f), std::move(notesCopy), task);
     co_await checkCancelled();
     if (budgets.window < configuration_.minimumSectionTokens) throw SummarizationError::promptTooLong();
-    const TranscriptLines lines = TranscriptChunker::lines(segments);
+    TranscriptLines lines = TranscriptChunker::lines(segments);
     std::string transcript = lines.text();
     std::int64_t total = co_await engine_->tokenCount(std::move(transcript));
     co_await checkCancelled();
@@ -111,13 +102,13 @@ asio::awaitable<std::vector<TranscriptChunk>> MapReduceSummarizer::makeRollingWi
     co_await checkCancelled();
     std::vector<TranscriptChunk> windows;
     if (starts.empty()) {
-      windows = TranscriptChunker::chunkLines(lines, recordingId, config);
+      windows = TranscriptChunker::chunkLines(std::move(lines), recordingId, config);
       for (std::size_t i = 0; i < windows.size(); ++i) windows[i].topicIndex = static_cast<std::int64_t>(i);
       fileRagLog(fmt::format("[Rolling] {} segments, {} tokens -> {} windows of up to {} tokens, no topics",
                              segmentCount, total, windows.size(), windowSize));
     } else {
       auto minimum = checkedCount(rolling().minimumTopicShare * static_cast<double>(windowSize));
-      windows = TranscriptChunker::chunkLines(lines, recordingId, config, starts, minimum);
+      windows = TranscriptChunker::chunkLines(std::move(lines), recordingId, config, starts, minimum);
       std::set<std::int64_t> topics;
       for (const auto& w : windows)
         if (w.topicIndex) topics.insert(*w.topicIndex);
@@ -157,15 +148,19 @@ asio::awaitable<std::string> MapReduceSummarizer::carriedText(std::vector<std::s
 asio::awaitable<std::string> MapReduceSummarizer::carriedFrom(const std::vector<std::string>* items,
                                                               std::string separator, std::int64_t budget) {
   if (items->empty()) co_return std::string();
-  // Newest first; reversed at the end.
-  std::vector<std::string> taken;
+  // Newest first; reversed at the end. The items are the caller's and outlive this.
+  std::vector<const std::string*> taken;
+  std::string tail;
   std::int64_t used = 0;
   for (auto it = items->rbegin(); it != items->rend(); ++it) {
-    const std::string withSeparator = *it + separator;
-    std::int64_t count = co_await summarizer::countTokens(*engine_, withSeparator);
+    std::string withSeparator;
+    withSeparator.reserve(it->size() + separator.size());
+    withSeparator += *it;
+    withSeparator += separator;
+    std::int64_t count = co_await engine_->tokenCount(std::move(withSeparator));
     co_await checkCancelled();
     if (used + count <= budget) {
-      taken.push_back(*it);
+      taken.push_back(&*it);
       used += count;
       continue;
     }
@@ -177,12 +172,19 @@ asio::awaitable<std::string> MapReduceSummarizer::carriedFrom(const std::vector<
       auto keep = static_cast<std::size_t>(
           std::min<__int128>(static_cast<__int128>(characters) * std::max<std::int64_t>(budget, 0) / count,
                              static_cast<__int128>(characters)));
-      if (keep > 0) taken.push_back(valid.substr(bounds[characters - keep]));
+      if (keep > 0) {
+        tail = valid.substr(bounds[characters - keep]);
+        taken.push_back(&tail);
+      }
     }
     break;
   }
-  std::reverse(taken.begin(), taken.end());
-  co_return joined(taken, separator);
+  std::string text;
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    if (it != taken.rbegin()) text += separator;
+    text += **it;
+  }
+  co_return text;
 }
 
 asio::awaitable<bool> MapReduceSummarizer::isCutOff(std::string reply, GenerationParameters parameters) {
@@ -197,16 +199,17 @@ asio::awaitable<std::vector<MapReduceSummarizer::SectionOutcome>> MapReduceSumma
   ActionItemLines earlierLines;
   if (task == LLMGenerationTask::actionItems)
     for (const auto& text : earlier) earlierLines.add(text);
-  co_return co_await readWindowOnce(std::move(window), &earlier, &earlierLines, std::move(lead), carryBudget,
+  co_return co_await readWindowOnce(&window, &earlier, &earlierLines, std::move(lead), carryBudget,
                                     leadBudget, cutOffSplits, std::move(query), std::move(focus), isLocal, task, mode,
                                     std::move(parameters));
 }
 
 asio::awaitable<std::vector<MapReduceSummarizer::SectionOutcome>> MapReduceSummarizer::readWindowOnce(
-    TranscriptChunk window, const std::vector<std::string>* earlier, const ActionItemLines* earlierLines,
+    const TranscriptChunk* windowPointer, const std::vector<std::string>* earlier, const ActionItemLines* earlierLines,
     std::string lead, std::int64_t carryBudget, std::int64_t leadBudget, std::int64_t cutOffSplits,
     std::string query, std::string focus, bool isLocal, LLMGenerationTask task, LLMExecutionMode mode,
     GenerationParameters parameters) {
+  const TranscriptChunk& window = *windowPointer;
   co_await checkCancelled();
   const bool actionItems = task == LLMGenerationTask::actionItems;
   std::string carried;
@@ -231,12 +234,11 @@ asio::awaitable<std::vector<MapReduceSummarizer::SectionOutcome>> MapReduceSumma
   // Re-reads the same window without its lead lines.
   auto withoutLead = [&]() -> asio::awaitable<std::vector<SectionOutcome>> {
     fileRagLog("[Rolling] " + label + " failed with the lines before it; reading it without them");
-    TranscriptChunk w = window;
     std::string noLead;
     std::string q = query;
     std::string f = focus;
     GenerationParameters g = parameters;
-    co_return co_await readWindowOnce(std::move(w), earlier, earlierLines, std::move(noLead), carryBudget,
+    co_return co_await readWindowOnce(&window, earlier, earlierLines, std::move(noLead), carryBudget,
                                       leadBudget, cutOffSplits, std::move(q), std::move(f), isLocal, task, mode,
                                       std::move(g));
   };
@@ -336,17 +338,15 @@ asio::awaitable<std::vector<MapReduceSummarizer::SectionOutcome>> MapReduceSumma
     if (cut) {
       if (auto pair = window.split()) {
         fileRagLog("[Rolling] Notes on " + label + " were cut off; reading it in halves");
-        TranscriptChunk firstHalf = pair->first;
         std::string l1 = lead;
         std::string q1 = query;
         std::string f1 = focus;
         GenerationParameters g1 = parameters;
-        auto first = co_await readWindowOnce(std::move(firstHalf), earlier, earlierLines, std::move(l1), carryBudget,
+        auto first = co_await readWindowOnce(&pair->first, earlier, earlierLines, std::move(l1), carryBudget,
                                              leadBudget, cutOffSplits + 1, std::move(q1), std::move(f1), isLocal,
                                              task, mode, std::move(g1));
         co_await checkCancelled();
-        TranscriptChunk leadSource = pair->first;
-        std::string secondLead = co_await leadLines(std::move(leadSource), leadBudget);
+        std::string secondLead = co_await leadLinesOf(&pair->first, leadBudget);
         co_await checkCancelled();
         // Rare, so the earlier notes are copied rather than shared.
         std::vector<std::string> e2 = *earlier;
@@ -357,11 +357,10 @@ asio::awaitable<std::vector<MapReduceSummarizer::SectionOutcome>> MapReduceSumma
           e2.push_back(o.summary.summary);
           if (actionItems) l2.add(o.summary.summary);
         }
-        TranscriptChunk secondHalf = pair->second;
         std::string q2 = query;
         std::string f2 = focus;
         GenerationParameters g2 = parameters;
-        auto second = co_await readWindowOnce(std::move(secondHalf), &e2, &l2, std::move(secondLead), carryBudget,
+        auto second = co_await readWindowOnce(&pair->second, &e2, &l2, std::move(secondLead), carryBudget,
                                               leadBudget, cutOffSplits + 1, std::move(q2), std::move(f2), isLocal,
                                               task, mode, std::move(g2));
         for (auto& o : second) first.push_back(std::move(o));

@@ -476,7 +476,20 @@ bool isSpace(UChar32 c) {
 
 std::string MapReduceSummarizer::scanLine(std::int64_t number, const db::TranscriptSegment& segment,
                                           std::int64_t words) {
-  std::string line = "[" + std::to_string(number) + "] " + segment.speaker + ": ";
+  std::string line;
+  line.reserve(segment.speaker.size() + segment.text.size() + 26);
+  appendScanLine(line, number, segment, words);
+  return line;
+}
+
+void MapReduceSummarizer::appendScanLine(std::string& line, std::int64_t number, const db::TranscriptSegment& segment,
+                                         std::int64_t words) {
+  line += '[';
+  char digits[24];
+  line.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+  line += "] ";
+  line += segment.speaker;
+  line += ": ";
   // Words are copied as byte ranges of the sanitized text: a scan reads every segment.
   const bool wellFormed = unicode::isValidUtf8(segment.text);
   const std::string repaired = wellFormed ? std::string() : unicode::sanitizeUtf8(segment.text);
@@ -507,7 +520,7 @@ std::string MapReduceSummarizer::scanLine(std::int64_t number, const db::Transcr
     }
   }
   flush(length);
-  return line + "\n";
+  line += '\n';
 }
 
 std::string MapReduceSummarizer::withoutLabel(const std::string& line) {

@@ -67,6 +67,18 @@ std::optional<std::string> acceptedTitle(const std::optional<std::string>& candi
   return title;
 }
 
+// A window without its lines and text: its span and topic, for the topic's heading.
+TranscriptChunk spanOf(const TranscriptChunk& window) {
+  TranscriptChunk span;
+  span.id = window.id;
+  span.recordingId = window.recordingId;
+  span.startTime = window.startTime;
+  span.endTime = window.endTime;
+  span.topic = window.topic;
+  span.topicIndex = window.topicIndex;
+  return span;
+}
+
 }  // namespace
 
 asio::awaitable<std::map<std::int64_t, std::string>> MapReduceSummarizer::findTopicStarts(
@@ -80,21 +92,28 @@ asio::awaitable<std::map<std::int64_t, std::string>> MapReduceSummarizer::findTo
   co_await checkCancelled();
   if (room < 256 || n < 2) co_return result;
   const auto words = std::max<std::int64_t>(rolling().topicScanWordsPerLine, 0);
-  std::vector<std::string> lines;
-  lines.reserve(segments.size());
+  // The lines are written one after another into one text; lineStarts[i] is where line i begins.
   // Each line is counted once: every scan line ends in a line break, so the whole text's count is
   // the sum of its lines'.
+  std::vector<std::size_t> lineStarts;
+  lineStarts.reserve(segments.size() + 1);
   std::vector<std::size_t> characters;
   characters.reserve(segments.size());
   std::size_t allCharacters = 0;
   std::string all;
+  // Room for every segment and its label, so the text is rarely moved as it grows.
+  std::size_t most = 0;
+  for (const auto& segment : segments) most += segment.speaker.size() + segment.text.size() + 26;
+  all.reserve(most);
   for (std::int64_t i = 0; i < n; ++i) {
-    lines.push_back(scanLine(i + 1, segments[static_cast<std::size_t>(i)], words));
-    characters.push_back(unicode::characterCount(lines.back()));
+    lineStarts.push_back(all.size());
+    appendScanLine(all, i + 1, segments[static_cast<std::size_t>(i)], words);
+    characters.push_back(unicode::characterCount(std::string_view(all).substr(lineStarts.back())));
     allCharacters += characters.back();
-    all += lines.back();
   }
-  std::int64_t tokens = co_await engine_->tokenCount(std::move(all));
+  lineStarts.push_back(all.size());
+  std::string whole = all;
+  std::int64_t tokens = co_await engine_->tokenCount(std::move(whole));
   co_await checkCancelled();
   double perCharacter = static_cast<double>(tokens) / static_cast<double>(std::max<std::size_t>(allCharacters, 1));
   const std::int64_t budget = checkedCount(static_cast<double>(room) * 0.9);
@@ -116,8 +135,8 @@ asio::awaitable<std::map<std::int64_t, std::string>> MapReduceSummarizer::findTo
   }
   for (const auto& [from, to] : groups) {
     co_await checkCancelled();
-    std::string context;
-    for (auto i = from; i < to; ++i) context += lines[static_cast<std::size_t>(i)];
+    std::string context = all.substr(lineStarts[static_cast<std::size_t>(from)],
+                                     lineStarts[static_cast<std::size_t>(to)] - lineStarts[static_cast<std::size_t>(from)]);
     std::exception_ptr error;
     try {
       std::string prompt = topicScanPrompt(from + 1, to);
@@ -190,8 +209,14 @@ asio::awaitable<std::optional<std::pair<std::string, bool>>> MapReduceSummarizer
 asio::awaitable<std::optional<std::string>> MapReduceSummarizer::nameTopic(std::vector<std::string> from,
                                                                            std::vector<std::string> said,
                                                                            LLMExecutionMode mode) {
+  co_return co_await nameTopicOf(&from, &said, mode);
+}
+
+asio::awaitable<std::optional<std::string>> MapReduceSummarizer::nameTopicOf(const std::vector<std::string>* from,
+                                                                             const std::vector<std::string>* said,
+                                                                             LLMExecutionMode mode) {
   std::vector<std::string> lines;
-  for (const auto& text : from) {
+  for (const auto& text : *from) {
     std::size_t start = 0;
     while (start <= text.size()) {
       auto end = text.find('\n', start);
@@ -240,7 +265,7 @@ asio::awaitable<std::optional<std::string>> MapReduceSummarizer::nameTopic(std::
     summarizer::log().debug("[Topics] A topic name request failed; using the fallback name");
     co_return std::nullopt;
   }
-  co_return acceptedTitle(topicNameAnswer(reply), said);
+  co_return acceptedTitle(topicNameAnswer(reply), *said);
 }
 
 asio::awaitable<void> MapReduceSummarizer::writeClosingSections(SummaryDocument& document, std::int64_t recordingId,
@@ -394,8 +419,11 @@ asio::awaitable<LongMeetingResult> MapReduceSummarizer::runTopicsUnlimited(
   for (std::int64_t i = 0; i < n; ++i) {
     co_await checkCancelled();
     const auto [lower, upper] = groups[static_cast<std::size_t>(i)];
-    std::vector<TranscriptChunk> slice(windows.begin() + static_cast<std::ptrdiff_t>(lower),
-                                       windows.begin() + static_cast<std::ptrdiff_t>(upper));
+    // The topic's heading reads only the first and last window's span and the first one's topic,
+    // so the slice holds those, not the windows' lines.
+    std::vector<TranscriptChunk> slice;
+    slice.push_back(spanOf(windows[lower]));
+    if (upper - 1 > lower) slice.push_back(spanOf(windows[upper - 1]));
     std::vector<std::string> topicNotes;
     if (wantsSummary) {
       postProgress(recordingId, LLMGenerationTask::summary, Step::topicSummary,
@@ -404,11 +432,10 @@ asio::awaitable<LongMeetingResult> MapReduceSummarizer::runTopicsUnlimited(
         co_await checkCancelled();
         std::string lead;
         if (j > 0) lead = co_await leadLinesOf(&windows[j - 1], summaryLead);
-        TranscriptChunk w = windows[j];
         std::string q = summaryQuery;
         std::string f = summaryBrief.windowFocus;
         GenerationParameters g = summaryNotes;
-        auto outcomes = co_await readWindowOnce(std::move(w), &allNoteTexts, nullptr, std::move(lead), summaryCarry,
+        auto outcomes = co_await readWindowOnce(&windows[j], &allNoteTexts, nullptr, std::move(lead), summaryCarry,
                                                 summaryLead, 0, std::move(q), std::move(f), isLocal,
                                                 LLMGenerationTask::summary, mode, std::move(g));
         co_await checkCancelled();
@@ -428,12 +455,10 @@ asio::awaitable<LongMeetingResult> MapReduceSummarizer::runTopicsUnlimited(
         }
       }
       std::vector<std::string> said;
-      for (const auto& w : slice)
-        for (const auto& line : w.lines)
+      for (std::size_t j = lower; j < upper; ++j)
+        for (const auto& line : windows[j].lines)
           if (!line.segmentId || *line.segmentId >= 0) said.push_back(withoutLabel(line.text));
-      std::vector<std::string> from = topicNotes;
-      std::vector<std::string> saidCopy = said;
-      auto name = co_await nameTopic(std::move(from), std::move(saidCopy), mode);
+      auto name = co_await nameTopicOf(&topicNotes, &said, mode);
       co_await checkCancelled();
       std::optional<std::string> title = acceptedTitle(name, said);
       if (!title) title = db::TopicTitle::fromNotes(topicNotes, said);
@@ -456,11 +481,10 @@ asio::awaitable<LongMeetingResult> MapReduceSummarizer::runTopicsUnlimited(
           co_await checkCancelled();
           std::string lead;
           if (j > 0) lead = co_await leadLinesOf(&windows[j - 1], actionLead);
-          TranscriptChunk w = windows[j];
           std::string q = actionItemsQuery;
           std::string f;
           GenerationParameters g = actionNotes;
-          auto outcomes = co_await readWindowOnce(std::move(w), &actionTexts, &actionLines, std::move(lead),
+          auto outcomes = co_await readWindowOnce(&windows[j], &actionTexts, &actionLines, std::move(lead),
                                                   actionCarry, actionLead, 0, std::move(q), std::move(f), isLocal,
                                                   LLMGenerationTask::actionItems, mode, std::move(g));
           co_await checkCancelled();

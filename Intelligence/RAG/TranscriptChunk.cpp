@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <stdexcept>
 
 #include "Intelligence/RAG/CheckedCount.h"
@@ -59,9 +60,23 @@ TranscriptChunk TranscriptChunk::ofLines(std::string id, std::int64_t recordingI
 }
 
 std::string TranscriptChunk::formatTime(double seconds) {
+  // By hand rather than through a format string: every line of a long meeting is stamped with it.
   std::int64_t t = checkedCount(seconds);
-  if (t < 3600) return fmt::format("{}:{:02}", t / 60, t % 60);
-  return fmt::format("{}:{:02}:{:02}", t / 3600, t % 3600 / 60, t % 60);
+  char buffer[40];
+  char* end = buffer + sizeof buffer;
+  auto twoDigits = [](char* at, std::int64_t value) {
+    at[0] = static_cast<char>('0' + value / 10);
+    at[1] = static_cast<char>('0' + value % 10);
+    return at + 2;
+  };
+  char* at = std::to_chars(buffer, end, t < 3600 ? t / 60 : t / 3600).ptr;
+  if (t >= 3600) {
+    *at++ = ':';
+    at = twoDigits(at, t % 3600 / 60);
+  }
+  *at++ = ':';
+  at = twoDigits(at, t % 60);
+  return std::string(buffer, at);
 }
 
 std::string TranscriptChunk::timeWindow() const { return formatTime(startTime) + " - " + formatTime(endTime); }

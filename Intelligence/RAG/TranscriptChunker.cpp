@@ -1,6 +1,7 @@
 #include "Intelligence/RAG/TranscriptChunker.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "Intelligence/RAG/CheckedCount.h"
 #include "Intelligence/RAG/RandomUUID.h"
@@ -25,11 +26,41 @@ std::vector<std::int64_t> estimates(const TranscriptLines& lines, const Chunking
   return tokens;
 }
 
-TranscriptChunk close(std::int64_t recordingId, const TranscriptLines& lines, std::size_t from, std::size_t to,
-                      std::int64_t tokens) {
-  std::vector<TranscriptChunk::Line> taken(lines.lines.begin() + static_cast<std::ptrdiff_t>(from),
-                                           lines.lines.begin() + static_cast<std::ptrdiff_t>(to));
-  return TranscriptChunk::ofLines(randomUUID(), recordingId, std::move(taken), tokens);
+// One chunk to be made: the lines [from, to) with their token sum and, when cut by topic, the topic.
+struct Piece {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  std::int64_t tokens = 0;
+  std::optional<std::string> topic;
+  std::optional<std::int64_t> topicIndex;
+};
+
+// The chunks of the pieces, in order. Pieces start in increasing order, so a line of one piece is
+// held by a later one only when it is at or after that next piece's start (a size chunk's overlap);
+// when the caller gives its lines up (`owned`), every other line is moved rather than copied.
+std::vector<TranscriptChunk> chunksOf(const std::vector<Piece>& pieces, std::int64_t recordingId,
+                                  const std::vector<TranscriptChunk::Line>& lines,
+                                  std::vector<TranscriptChunk::Line>* owned) {
+  std::vector<TranscriptChunk> chunks;
+  chunks.reserve(pieces.size());
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    const Piece& piece = pieces[p];
+    const std::size_t keptFrom = p + 1 < pieces.size() ? pieces[p + 1].from : piece.to;
+    std::vector<TranscriptChunk::Line> taken;
+    taken.reserve(piece.to - piece.from);
+    for (std::size_t k = piece.from; k < piece.to; ++k) {
+      if (owned && k < keptFrom) {
+        taken.push_back(std::move((*owned)[k]));
+      } else {
+        taken.push_back(lines[k]);
+      }
+    }
+    auto chunk = TranscriptChunk::ofLines(randomUUID(), recordingId, std::move(taken), piece.tokens);
+    chunk.topic = piece.topic;
+    chunk.topicIndex = piece.topicIndex;
+    chunks.push_back(std::move(chunk));
+  }
+  return chunks;
 }
 
 }  // namespace
@@ -48,7 +79,8 @@ std::string TranscriptChunker::line(const db::TranscriptSegment& segment) {
   text += note ? " " : ": ";
   text += segment.text;
   text += '\n';
-  return unicode::isValidUtf8(text) ? text : unicode::sanitizeUtf8(text);
+  if (unicode::isValidUtf8(text)) return text;
+  return unicode::sanitizeUtf8(text);
 }
 
 TranscriptLines TranscriptChunker::lines(const std::vector<db::TranscriptSegment>& segments) {
@@ -89,10 +121,11 @@ std::vector<TranscriptChunk> TranscriptChunker::chunk(const std::vector<db::Tran
   return chunkLines(lines(segments), recordingId, config, topics, minimumTopicTokens);
 }
 
-std::vector<TranscriptChunk> TranscriptChunker::chunkLines(const TranscriptLines& lines, std::int64_t recordingId,
-                                                           const ChunkingConfig& config) {
-  std::vector<TranscriptChunk> chunks;
-  if (lines.lines.empty()) return chunks;
+namespace {
+
+std::vector<Piece> sizePieces(const TranscriptLines& lines, const ChunkingConfig& config) {
+  std::vector<Piece> pieces;
+  if (lines.lines.empty()) return pieces;
   const auto tokens = estimates(lines, config);
   // The current list is the index range [from, to) of `lines`: overlap lines are always the tail
   // of the list just closed, so ranges of indices suffice.
@@ -101,7 +134,7 @@ std::vector<TranscriptChunk> TranscriptChunker::chunkLines(const TranscriptLines
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     std::int64_t cost = tokens[i];
     if (i > from && total + cost > config.maxTokens) {
-      chunks.push_back(close(recordingId, lines, from, i, total));
+      pieces.push_back(Piece{from, i, total, std::nullopt, std::nullopt});
       std::size_t start = i;
       std::int64_t overlap = 0;
       while (start > from && overlap + tokens[start - 1] <= config.overlapTokens) {
@@ -118,16 +151,14 @@ std::vector<TranscriptChunk> TranscriptChunker::chunkLines(const TranscriptLines
     }
     total += cost;
   }
-  chunks.push_back(close(recordingId, lines, from, tokens.size(), total));
-  return chunks;
+  pieces.push_back(Piece{from, tokens.size(), total, std::nullopt, std::nullopt});
+  return pieces;
 }
 
-std::vector<TranscriptChunk> TranscriptChunker::chunkLines(const TranscriptLines& lines, std::int64_t recordingId,
-                                                           const ChunkingConfig& config,
-                                                           const std::map<std::int64_t, std::string>& topics,
-                                                           std::int64_t minimumTopicTokens) {
-  std::vector<TranscriptChunk> chunks;
-  if (lines.lines.empty()) return chunks;
+std::vector<Piece> topicPieces(const TranscriptLines& lines, const ChunkingConfig& config,
+                               const std::map<std::int64_t, std::string>& topics, std::int64_t minimumTopicTokens) {
+  std::vector<Piece> pieces;
+  if (lines.lines.empty()) return pieces;
   const auto tokens = estimates(lines, config);
   const auto count = static_cast<std::int64_t>(tokens.size());
 
@@ -171,16 +202,13 @@ std::vector<TranscriptChunk> TranscriptChunker::chunkLines(const TranscriptLines
     if (range.start >= range.end) continue;
     std::int64_t total = tokensOf(range);
     std::int64_t limit = std::max<std::int64_t>(config.maxTokens, 1);
-    std::int64_t pieces = std::max<std::int64_t>((total + limit - 1) / limit, 1);
-    std::int64_t target = (total + pieces - 1) / pieces;
+    std::int64_t parts = std::max<std::int64_t>((total + limit - 1) / limit, 1);
+    std::int64_t target = (total + parts - 1) / parts;
     auto from = static_cast<std::size_t>(range.start);
     std::int64_t sum = tokens[from];
     for (auto j = static_cast<std::size_t>(range.start) + 1; j <= static_cast<std::size_t>(range.end); ++j) {
       if (j == static_cast<std::size_t>(range.end) || sum + tokens[j] > target) {
-        auto piece = close(recordingId, lines, from, j, sum);
-        piece.topic = range.name;
-        piece.topicIndex = static_cast<std::int64_t>(t);
-        chunks.push_back(std::move(piece));
+        pieces.push_back(Piece{from, j, sum, range.name, static_cast<std::int64_t>(t)});
         if (j == static_cast<std::size_t>(range.end)) break;
         from = j;
         sum = tokens[j];
@@ -189,7 +217,33 @@ std::vector<TranscriptChunk> TranscriptChunker::chunkLines(const TranscriptLines
       }
     }
   }
-  return chunks;
+  return pieces;
+}
+
+}  // namespace
+
+std::vector<TranscriptChunk> TranscriptChunker::chunkLines(const TranscriptLines& lines, std::int64_t recordingId,
+                                                           const ChunkingConfig& config) {
+  return chunksOf(sizePieces(lines, config), recordingId, lines.lines, nullptr);
+}
+
+std::vector<TranscriptChunk> TranscriptChunker::chunkLines(TranscriptLines&& lines, std::int64_t recordingId,
+                                                           const ChunkingConfig& config) {
+  return chunksOf(sizePieces(lines, config), recordingId, lines.lines, &lines.lines);
+}
+
+std::vector<TranscriptChunk> TranscriptChunker::chunkLines(const TranscriptLines& lines, std::int64_t recordingId,
+                                                           const ChunkingConfig& config,
+                                                           const std::map<std::int64_t, std::string>& topics,
+                                                           std::int64_t minimumTopicTokens) {
+  return chunksOf(topicPieces(lines, config, topics, minimumTopicTokens), recordingId, lines.lines, nullptr);
+}
+
+std::vector<TranscriptChunk> TranscriptChunker::chunkLines(TranscriptLines&& lines, std::int64_t recordingId,
+                                                           const ChunkingConfig& config,
+                                                           const std::map<std::int64_t, std::string>& topics,
+                                                           std::int64_t minimumTopicTokens) {
+  return chunksOf(topicPieces(lines, config, topics, minimumTopicTokens), recordingId, lines.lines, &lines.lines);
 }
 
 }  // namespace murmory::ai

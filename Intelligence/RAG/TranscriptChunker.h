@@ -45,10 +45,16 @@ class TranscriptChunker {
                                             std::int64_t recordingId, const ChunkingConfig& config,
                                             const std::map<std::int64_t, std::string>& topics,
                                             std::int64_t minimumTopicTokens);
-  // The same two, from lines already made with lines().
+  // The same two, from lines already made with lines(); given up lines are moved into the chunks.
   static std::vector<TranscriptChunk> chunkLines(const TranscriptLines& lines, std::int64_t recordingId,
                                                  const ChunkingConfig& config);
+  static std::vector<TranscriptChunk> chunkLines(TranscriptLines&& lines, std::int64_t recordingId,
+                                                 const ChunkingConfig& config);
   static std::vector<TranscriptChunk> chunkLines(const TranscriptLines& lines, std::int64_t recordingId,
+                                                 const ChunkingConfig& config,
+                                                 const std::map<std::int64_t, std::string>& topics,
+                                                 std::int64_t minimumTopicTokens);
+  static std::vector<TranscriptChunk> chunkLines(TranscriptLines&& lines, std::int64_t recordingId,
                                                  const ChunkingConfig& config,
                                                  const std::map<std::int64_t, std::string>& topics,
                                                  std::int64_t minimumTopicTokens);
