@@ -183,16 +183,12 @@ bool defaultShouldRetryUrlError(const platform::UrlError& error) {
 bool GeminiRequestRetry::isCancellation(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const platform::ConcurrencyError& e) {
-    return e.code() == platform::ConcurrencyErrorCode::cancelled;
   } catch (const platform::UrlError& e) {
     return e.code() == platform::UrlErrorCode::cancelled;
-  } catch (const asio::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
   } catch (const platform::AudioFileError& e) {
     return e.code() == platform::AudioFileErrorCode::cancelled;
   } catch (...) {
-    return false;
+    return platform::isCancellation(error);
   }
 }
 

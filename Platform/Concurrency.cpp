@@ -33,6 +33,19 @@ bool isAbort(const std::exception_ptr& error) {
 }
 }  // namespace
 
+bool isCancellation(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ConcurrencyError& e) {
+    return e.code() == ConcurrencyErrorCode::cancelled;
+  } catch (const std::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 asio::awaitable<bool> currentTaskCancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;

@@ -179,6 +179,8 @@ auto offload(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&, std::stop_token
 // Sleeps for `duration`; throws ConcurrencyError::cancelled when the coroutine is cancelled.
 // Whether the running coroutine's cancellation has been asked for.
 asio::awaitable<bool> currentTaskCancelled();
+// Whether `error` is a cancellation: the cancellation error above or asio's operation_aborted.
+bool isCancellation(const std::exception_ptr& error);
 asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration duration);
 
 // Races `operation` against a timer: returns its result (or rethrows its exception) when it ends

@@ -73,17 +73,7 @@ std::size_t wordCount(std::string_view text) {
 
 using platform::describe;
 
-bool isCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::ConcurrencyError& e) {
-    return e.code() == platform::ConcurrencyErrorCode::cancelled;
-  } catch (const asio::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
+bool isCancellation(const std::exception_ptr& error) { return platform::isCancellation(error); }
 
 }  // namespace
 

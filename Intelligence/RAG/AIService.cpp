@@ -48,12 +48,8 @@ bool isCancellation(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const platform::UrlError& e) {
     return e.code() == platform::UrlErrorCode::cancelled;
-  } catch (const platform::ConcurrencyError& e) {
-    return e.code() == platform::ConcurrencyErrorCode::cancelled;
-  } catch (const std::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
   } catch (...) {
-    return false;
+    return platform::isCancellation(error);
   }
 }
 

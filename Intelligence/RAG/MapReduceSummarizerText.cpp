@@ -365,18 +365,7 @@ std::string MapReduceSummarizer::droppingCutOffLine(std::string_view text) {
   return unicode::trim(join(kept, "\n"));
 }
 
-bool MapReduceSummarizer::isCancellation(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const asio::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (const platform::ConcurrencyError& e) {
-    return e.code() == platform::ConcurrencyErrorCode::cancelled;
-  } catch (...) {
-  }
-  return false;
-}
+bool MapReduceSummarizer::isCancellation(const std::exception_ptr& error) { return platform::isCancellation(error); }
 
 bool MapReduceSummarizer::stopsTheRun(const std::exception_ptr& error) {
   if (!error) return false;

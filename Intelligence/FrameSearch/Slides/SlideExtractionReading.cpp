@@ -17,17 +17,7 @@ asio::awaitable<void> throwIfCancelled() {
   if (state.cancelled() != asio::cancellation_type::none) platform::throwCancelled();
 }
 
-bool isCancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::ConcurrencyError& e) {
-    return e.code() == platform::ConcurrencyErrorCode::cancelled;
-  } catch (const asio::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
+bool isCancellation(std::exception_ptr error) { return platform::isCancellation(error); }
 
 }  // namespace slides
 

@@ -218,9 +218,10 @@ RosterSnapshot MeetingVideoRosterAnalyzer::process(const SampledFrame& frame, Vi
   return snapshot;
 }
 
-std::optional<std::vector<RecognizedTextLine>> MeetingVideoRosterAnalyzer::readLines(const cv::Mat& picture,
-                                                                                     VideoRosterRun& run,
-                                                                                     std::stop_token stop) const {
+std::optional<std::vector<RecognizedTextLine>> MeetingVideoRosterAnalyzer::read(const cv::Mat& picture,
+                                                                                VideoRosterRun& run,
+                                                                                std::int64_t VideoRosterCounts::*reads,
+                                                                                std::stop_token stop) const {
   std::vector<RecognizedTextLine> lines;
   try {
     lines = services_.recognizer->recognizeLines(picture, stop);
@@ -233,27 +234,20 @@ std::optional<std::vector<RecognizedTextLine>> MeetingVideoRosterAnalyzer::readL
     VideoRosterCounts::bump(run.counts.readFailures);
     return std::nullopt;
   }
-  VideoRosterCounts::bump(run.counts.fullReads);
+  VideoRosterCounts::bump(run.counts.*reads);
   return sanitizedLines(std::move(lines));
+}
+
+std::optional<std::vector<RecognizedTextLine>> MeetingVideoRosterAnalyzer::readLines(const cv::Mat& picture,
+                                                                                     VideoRosterRun& run,
+                                                                                     std::stop_token stop) const {
+  return read(picture, run, &VideoRosterCounts::fullReads, std::move(stop));
 }
 
 std::optional<std::vector<RecognizedTextLine>> MeetingVideoRosterAnalyzer::readStrip(const cv::Mat& strip,
                                                                                      VideoRosterRun& run,
                                                                                      std::stop_token stop) const {
-  std::vector<RecognizedTextLine> lines;
-  try {
-    lines = services_.recognizer->recognizeLines(strip, stop);
-  } catch (const platform::ConcurrencyError& e) {
-    if (isCancellation(e)) platform::throwCancelled();
-    VideoRosterCounts::bump(run.counts.readFailures);
-    return std::nullopt;
-  } catch (...) {
-    if (stop.stop_requested()) platform::throwCancelled();
-    VideoRosterCounts::bump(run.counts.readFailures);
-    return std::nullopt;
-  }
-  VideoRosterCounts::bump(run.counts.stripReads);
-  return sanitizedLines(std::move(lines));
+  return read(strip, run, &VideoRosterCounts::stripReads, std::move(stop));
 }
 
 std::optional<std::string> MeetingVideoRosterAnalyzer::speakerName(const cv::Rect2d& tile, const cv::Mat& picture,

@@ -90,6 +90,9 @@ class MeetingVideoRosterAnalyzer {
  private:
   RosterSnapshot process(const SampledFrame& frame, VideoRosterRun& run, NearDuplicateFilter& dedupe,
                          std::stop_token stop) const;
+  // One text read, counted under `reads`; none after a failure other than a stop (counted).
+  std::optional<std::vector<RecognizedTextLine>> read(const cv::Mat& picture, VideoRosterRun& run,
+                                                      std::int64_t VideoRosterCounts::*reads, std::stop_token stop) const;
   std::optional<std::vector<RecognizedTextLine>> readLines(const cv::Mat& picture, VideoRosterRun& run,
                                                            std::stop_token stop) const;
   // One read of a name strip; none after a failure other than a stop (counted).
