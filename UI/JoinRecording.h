@@ -24,8 +24,8 @@ struct CalendarMeeting {
   Clock::time_point start;
   Clock::time_point end;
   std::optional<ai::MeetingPlatform> platform;
-  std::optional<CalendarAttendee> organizer;
-  std::vector<CalendarAttendee> attendees;
+  std::optional<CalendarAttendee> organizer{};
+  std::vector<CalendarAttendee> attendees{};
   bool operator==(const CalendarMeeting&) const = default;
 };
 

@@ -1,3 +1,6 @@
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12's false report on asio's coroutine frames
+#endif
 #include "Intelligence/FrameSearch/Screens/ScreenCaptureLabeler.h"
 
 #include <algorithm>

@@ -119,7 +119,9 @@ TEST(ScreenCaptureRanker, FeaturedCountThenTheHigherScoreUpToTheLimit) {
     EXPECT_GT(ranking.score, 0.2);
     EXPECT_LT(ranking.score, 0.6);
     featured += ranking.featured;
-    if (!ranking.featured) EXPECT_FALSE(ranking.notFeaturedBecause);
+    if (!ranking.featured) {
+      EXPECT_FALSE(ranking.notFeaturedBecause);
+    }
   }
   EXPECT_EQ(featured, 5);
   // Captures of equal score are taken in time order.

@@ -246,10 +246,16 @@ TEST(MeetingVideoRosterAnalyzerInputTest, AbsurdPicturesAndLinesNeitherCrashNorH
     const auto timeline = rig.analyzer().analyze("v.mp4", platform, 0, std::string("\x01self"), {},
                                                  [&](const RosterSnapshot& s) { snapshots.push_back(s); });
     EXPECT_EQ(snapshots.size(), 12u);
-    for (const auto& snapshot : snapshots)
-      for (const auto& entry : snapshot.entries) EXPECT_NE(entry.rawName, videoRosterSelfMarker);
-    if (timeline)
-      for (const auto& p : timeline->participants) EXPECT_NE(p.name, videoRosterSelfMarker);
+    for (const auto& snapshot : snapshots) {
+      for (const auto& entry : snapshot.entries) {
+        EXPECT_NE(entry.rawName, videoRosterSelfMarker);
+      }
+    }
+    if (timeline) {
+      for (const auto& p : timeline->participants) {
+        EXPECT_NE(p.name, videoRosterSelfMarker);
+      }
+    }
   }
   EXPECT_EQ(PanelSpeakingIconDetector().isSpeaking(cv::Rect2d(nan, 0.5, 0.1, 0.1), frameOf(0), 1.0,
                                                    MeetingVideoProfiles::meet().panelSpeakingIcons[0]),

@@ -259,7 +259,9 @@ TEST(MeetingVideoProfilesTest, ZoomStageNameAndMeter) {
   for (const auto& [height, found] : std::vector<std::pair<double, bool>>{{0.02, false}, {0.13, false}, {0.03, true}, {0.12, true}}) {
     const auto stage = zoom().stageName({line("Sample Person", 0.3, 0.4, 0.3, height), small});
     EXPECT_EQ(stage.has_value(), found) << height;
-    if (stage) EXPECT_EQ(stage->boundingBox, cv::Rect2d(0.3, 0.4, 0.3, height));
+    if (stage) {
+      EXPECT_EQ(stage->boundingBox, cv::Rect2d(0.3, 0.4, 0.3, height));
+    }
   }
   EXPECT_FALSE(zoom().stageName({line("Sample Person", 0.3, 0.4, 0.3, 0.05), line("Sample Person", 0.1, 0.9, 0.1, 0.026)}));
   EXPECT_FALSE(zoom().stageName({line("Sample Person", 0.3, 0.4, 0.3, 0.05), line("Sample Person", 0.28, 0.9, 0.1, 0.02)}));

@@ -66,8 +66,12 @@ TEST_F(VideoRosterEndToEndTest, ZoomGridParticipantsSpeakersAndTheUser) {
   }
   // The meter is green from 10 to 15 s only.
   for (const auto& [time, speaking] : meter) {
-    if (time > 10 + 0.2 && time < 15 - 0.2) EXPECT_TRUE(speaking) << time;
-    if (time < 10 - 0.2 || time > 15 + 0.2) EXPECT_FALSE(speaking) << time;
+    if (time > 10 + 0.2 && time < 15 - 0.2) {
+      EXPECT_TRUE(speaking) << time;
+    }
+    if (time < 10 - 0.2 || time > 15 + 0.2) {
+      EXPECT_FALSE(speaking) << time;
+    }
   }
   // A still grid is read in full at 0, 5, 10 and 15 s.
   EXPECT_EQ(logs.countStartingWith("MeetingRoster",
