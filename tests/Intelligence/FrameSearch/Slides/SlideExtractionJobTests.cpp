@@ -349,14 +349,23 @@ TEST_F(SlideExtractionJobTest, ThreeHoursOfSamplesKeepNoFrame) {
   video->width = 960;
   video->height = 540;
   video->slideAt = [](std::int64_t ms) { return static_cast<int>(ms / 600000) + 1; };
-  const auto before = residentBytes();
-  std::int64_t peak = before;
-  video->onFrame = [&](std::int64_t) { peak = std::max(peak, residentBytes()); };
+  // Growth is measured from the hundredth sample on: by then the worker threads, their allocator
+  // arenas and the first maps exist, whose size depends on the machine's cores and load, not on how
+  // many samples the run reads.
+  std::int64_t warm = 0;
+  std::int64_t peak = 0;
+  std::int64_t frames = 0;
+  video->onFrame = [&](std::int64_t) {
+    const auto now = residentBytes();
+    if (++frames == 100) warm = now;
+    peak = std::max(peak, now);
+  };
   const auto result = run(id);
   ASSERT_TRUE(std::holds_alternative<Outcome>(result)) << std::get<std::string>(result);
   EXPECT_EQ(std::get<Outcome>(result).which, Outcome::Case::extracted);
   EXPECT_EQ(video->framesAsked.load() >= 5400, true);
-  EXPECT_LT(peak - before, 200ll << 20);
+  ASSERT_GT(warm, 0);
+  EXPECT_LT(peak - warm, 200ll << 20);
 }
 
 TEST(SlideExtractionJobValuesTest, ErrorsCodesAndTexts) {
