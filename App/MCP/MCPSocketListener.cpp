@@ -14,7 +14,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
-#include "Platform/Concurrency.h"
+#include "App/MCP/MCPRequestWorkers.h"
 #include "Platform/Logger.h"
 
 namespace murmory::app {
@@ -54,13 +54,12 @@ MCPListenerError MCPListenerError::socket(const std::string& call, int errnoValu
   return error;
 }
 
-// One accepted peer. Its socket, reading and bookkeeping live on a strand of the worker pool, so the
-// pool thread that reads a request goes on to run it (a hand-off from a pool thread continues there)
-// and writes its reply when the socket takes it at once (the common case): a request costs one
-// thread wake-up, as a bare socket echo does. What the socket can't take yet goes to a writer on the
-// strand; replies never interleave, and the socket is closed only after every request of the
-// connection has ended and every queued reply has been written or dropped. The set of connections
-// stays on the listener's thread, which each connection keeps running until it has been removed.
+// One accepted peer. Its socket, reading and bookkeeping live on the listener's thread; each request
+// runs on a request thread, which writes its reply itself when the socket takes it at once (the
+// common case). What the socket can't take yet goes to a writer on the listener's thread; replies
+// never interleave, and the socket is closed only after every request of the connection has ended
+// and every queued reply has been written or dropped. The listener's thread keeps running until
+// every connection has been removed.
 struct MCPSocketListener::Connection : std::enable_shared_from_this<Connection> {
   Connection(stream_protocol::socket s, std::shared_ptr<State> owner);
   static asio::awaitable<void> run(std::shared_ptr<Connection> self);
@@ -76,10 +75,10 @@ struct MCPSocketListener::Connection : std::enable_shared_from_this<Connection> 
   const int fd;
   std::shared_ptr<State> state;
   asio::steady_timer wake;
-  int inFlight = 0;  // the connection's strand only
+  int inFlight = 0;  // the listener's thread only
   std::atomic<bool> isShutDown{false};
   std::mutex writeMutex;
-  bool writing = false;             // guarded by writeMutex: the strand's writer owns the socket
+  bool writing = false;             // guarded by writeMutex: the writer on the listener's thread owns the socket
   std::deque<std::string> replies;  // guarded by writeMutex
   // The listener's thread runs until the connection's removal has been handled there.
   asio::executor_work_guard<asio::io_context::executor_type> listenerWork;
@@ -90,7 +89,7 @@ struct MCPSocketListener::State : std::enable_shared_from_this<State> {
   std::filesystem::path socketPath;
   std::shared_ptr<const MCPPeerVerifying> verifier;
   MCPSocketListenerConfiguration configuration;
-  asio::thread_pool* pool;
+  std::unique_ptr<MCPRequestWorkers> workers;
 
   asio::io_context io;
   std::thread thread;
@@ -105,6 +104,7 @@ struct MCPSocketListener::State : std::enable_shared_from_this<State> {
   std::optional<asio::steady_timer> roomTimer;
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self);
+  void runIo();
   void removeConnection(const std::shared_ptr<Connection>& connection);
   template <class Fn>
   void runOnIoThread(Fn fn);
@@ -137,7 +137,7 @@ asio::awaitable<void> MCPSocketListener::Connection::waitForWake() {
   co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-// Any thread: the socket itself is touched on its strand.
+// Any thread: the socket itself is touched on the listener's thread.
 void MCPSocketListener::Connection::shutDown() {
   if (isShutDown.exchange(true)) return;
   asio::post(socket.get_executor(), [self = shared_from_this()] {
@@ -188,11 +188,9 @@ asio::awaitable<void> MCPSocketListener::Connection::run(std::shared_ptr<Connect
 
 void MCPSocketListener::Connection::dispatch(std::string line) {
   ++inFlight;
-  // Handed to the pool without a coroutine of its own: starting one would post it to the strand and
-  // wake another thread, where the hand-off lets this thread run it as soon as the read is done.
   // Nothing is copied per request: the line moves in, and the handler (set once, in the
   // constructor) is called where the listener keeps it.
-  platform::submit(*state->pool, [self = shared_from_this(), line = std::move(line)] {
+  state->workers->submit([self = shared_from_this(), line = std::move(line)] {
     std::optional<std::string> reply;
     try {
       reply = self->state->handler(line);
@@ -280,9 +278,7 @@ asio::awaitable<void> MCPSocketListener::State::acceptLoop(std::shared_ptr<State
       co_await roomTimer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       continue;
     }
-    // Each peer gets a strand of the pool for its socket; see Connection.
-    const asio::any_io_executor strand = asio::make_strand(*self->pool);
-    auto [error, socket] = co_await acceptor->async_accept(strand, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error, socket] = co_await acceptor->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (error) {
       if (!acceptor || !acceptor->is_open() || error == asio::error::operation_aborted) co_return;
       if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space) {
@@ -321,19 +317,39 @@ void MCPSocketListener::State::removeConnection(const std::shared_ptr<Connection
 
 MCPSocketListener::MCPSocketListener(Handler handler, std::filesystem::path socketPath,
                                      std::shared_ptr<const MCPPeerVerifying> verifier,
-                                     MCPSocketListenerConfiguration configuration, asio::thread_pool* pool)
+                                     MCPSocketListenerConfiguration configuration)
     : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
   state_->socketPath = std::move(socketPath);
   state_->verifier = std::move(verifier);
   state_->configuration = configuration;
-  state_->pool = pool != nullptr ? pool : &platform::workerPool();
+  state_->workers = std::make_unique<MCPRequestWorkers>(
+      configuration.maxConnections * static_cast<std::size_t>(std::max(1, configuration.maxConcurrentRequests)),
+      configuration.spinAfterActivity);
 }
 
 MCPSocketListener::~MCPSocketListener() {
   stop();
-  // Connections end on the pool and are removed on this thread; wait for them before going.
+  // The listener's thread runs until every connection, and so every request, has ended.
   if (state_->thread.joinable()) state_->thread.join();
+  // Joined here, never from one of its own threads (which a request's last reference could be).
+  state_->workers.reset();
+}
+
+// Like io.run(), but after any work the thread polls for more for a while before it sleeps.
+void MCPSocketListener::State::runIo() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point pollUntil = Clock::time_point::min();
+  for (;;) {
+    if (io.poll() > 0) {
+      pollUntil = Clock::now() + configuration.spinAfterActivity;
+      continue;
+    }
+    if (io.stopped()) return;
+    if (Clock::now() < pollUntil) continue;
+    if (io.run_one() == 0) return;
+    pollUntil = Clock::now() + configuration.spinAfterActivity;
+  }
 }
 
 void MCPSocketListener::start() {
@@ -393,7 +409,7 @@ void MCPSocketListener::start() {
   s.boundFile = bound;
   s.listening = true;
   asio::co_spawn(s.io, State::acceptLoop(state_), asio::detached);
-  s.thread = std::thread([state = state_] { state->io.run(); });
+  s.thread = std::thread([state = state_] { state->runIo(); });
   mcpLogger().info("MCP socket listening ({}-byte path)", pub(path.size()));
 }
 

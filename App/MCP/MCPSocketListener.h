@@ -1,6 +1,6 @@
 #pragma once
 // The transport of the in-app MCP server: a Unix stream socket (0600) on which each accepted and
-// verified peer sends newline-delimited request lines; each line runs on the worker pool through the
+// verified peer sends newline-delimited request lines; each line runs on a request thread through the
 // line handler and its reply goes back as one line, in the order requests finish.
 //
 // Framing: a line feed ends a line; a carriage return before it is dropped; lines of only spaces and
@@ -9,11 +9,14 @@
 // and reads nothing more meanwhile; at most maxConnections connections are served, and past that the
 // listener stops accepting until one closes (a refused peer is closed without a byte).
 //
-// Thread safety: start() and stop() may be called from any thread. Accepting runs on the listener's
-// own thread; each connection's socket work runs on a strand of the worker pool, and the handler on
-// the pool, where it must be thread-safe and not throw.
+// Thread safety: start() and stop() may be called from any thread. Accepting and every connection's
+// socket work run on the listener's own thread, and the handler on the listener's request threads
+// (MCPRequestWorkers), where it must be thread-safe and not throw. After any work the listener's
+// thread keeps polling its sockets for spinAfterActivity before it sleeps, so a client's next
+// request is read at once rather than after a wake-up.
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +41,7 @@ struct MCPSocketListenerConfiguration {
   std::size_t readChunkBytes;
   int backlog;
   std::size_t maxSocketPathBytes;
+  std::chrono::microseconds spinAfterActivity;
 
   static const MCPSocketListenerConfiguration standard;
 };
@@ -49,6 +53,7 @@ inline const MCPSocketListenerConfiguration MCPSocketListenerConfiguration::stan
     .readChunkBytes = 65'536,
     .backlog = 16,
     .maxSocketPathBytes = 103,
+    .spinAfterActivity = std::chrono::microseconds(100),
 };
 
 enum class MCPListenerErrorCode { pathTooLong, socket };
@@ -70,12 +75,11 @@ class MCPListenerError : public platform::TypedError<MCPListenerErrorCode> {
 
 class MCPSocketListener {
  public:
-  // The bytes of one request line to the reply, or none for no reply. Runs on the worker pool.
+  // The bytes of one request line to the reply, or none for no reply. Runs on a request thread.
   using Handler = std::function<std::optional<std::string>(std::string_view line)>;
 
   MCPSocketListener(Handler handler, std::filesystem::path socketPath, std::shared_ptr<const MCPPeerVerifying> verifier,
-                    MCPSocketListenerConfiguration configuration = MCPSocketListenerConfiguration::standard,
-                    asio::thread_pool* pool = nullptr);
+                    MCPSocketListenerConfiguration configuration = MCPSocketListenerConfiguration::standard);
   ~MCPSocketListener();
   MCPSocketListener(const MCPSocketListener&) = delete;
   MCPSocketListener& operator=(const MCPSocketListener&) = delete;

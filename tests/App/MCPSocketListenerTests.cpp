@@ -51,12 +51,10 @@ class ListenerTest : public ::testing::Test {
   void SetUp() override {
     folder_ = makeTempFolder();
     gate_ = std::make_shared<Gate>();
-    pool_ = std::make_unique<asio::thread_pool>(8);
   }
   void TearDown() override {
     gate_->release();
     listener_.reset();
-    pool_->join();
     std::error_code ec;
     fs::remove_all(folder_, ec);
   }
@@ -64,7 +62,7 @@ class ListenerTest : public ::testing::Test {
                             MCPSocketListenerConfiguration configuration = MCPSocketListenerConfiguration::standard) {
     auto gate = gate_;
     listener_ = std::make_unique<MCPSocketListener>([gate](std::string_view line) { return gate->handle(line); },
-                                                    socketPath(), std::move(verifier), configuration, pool_.get());
+                                                    socketPath(), std::move(verifier), configuration);
     listener_->start();
     return *listener_;
   }
@@ -72,7 +70,6 @@ class ListenerTest : public ::testing::Test {
 
   fs::path folder_;
   std::shared_ptr<Gate> gate_;
-  std::unique_ptr<asio::thread_pool> pool_;
   std::unique_ptr<MCPSocketListener> listener_;
 };
 
@@ -173,11 +170,11 @@ TEST_F(ListenerTest, StartRefusesLongPathsAndNonSocketFiles) {
   auto handler = [gate](std::string_view line) { return gate->handle(line); };
   std::string name(103 - (folder_.string().size() + 1), 'a');
   MCPSocketListener exact(handler, folder_ / name, std::make_shared<UidOnlyVerifier>(),
-                          MCPSocketListenerConfiguration::standard, pool_.get());
+                          MCPSocketListenerConfiguration::standard);
   EXPECT_NO_THROW(exact.start());
   exact.stop();
   MCPSocketListener tooLong(handler, folder_ / (name + "b"), std::make_shared<UidOnlyVerifier>(),
-                            MCPSocketListenerConfiguration::standard, pool_.get());
+                            MCPSocketListenerConfiguration::standard);
   try {
     tooLong.start();
     ADD_FAILURE() << "a 104-byte path was accepted";
@@ -189,7 +186,7 @@ TEST_F(ListenerTest, StartRefusesLongPathsAndNonSocketFiles) {
 
   std::ofstream(socketPath()) << "a regular file";
   MCPSocketListener blocked(handler, socketPath(), std::make_shared<UidOnlyVerifier>(),
-                            MCPSocketListenerConfiguration::standard, pool_.get());
+                            MCPSocketListenerConfiguration::standard);
   try {
     blocked.start();
     ADD_FAILURE() << "bound over a regular file";

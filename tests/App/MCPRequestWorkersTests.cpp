@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "App/MCP/MCPRequestWorkers.h"
+
+namespace murmory::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Tasks that hold their thread until released.
+class Latch {
+ public:
+  void release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(MCPRequestWorkersTest, EachRunningTaskGetsAThreadUpToTheCapAndTheRestWaitInOrder) {
+  Latch latch;
+  std::mutex mutex;
+  std::vector<int> started;
+  {
+    MCPRequestWorkers workers(3, 50us);
+    for (int i = 0; i < 6; ++i) {
+      workers.submit([&, i] {
+        {
+          std::lock_guard lock(mutex);
+          started.push_back(i);
+        }
+        latch.wait();
+      });
+    }
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return started.size() == 3;
+    }));
+    std::this_thread::sleep_for(50ms);
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(started.size(), 3u) << "a task past the cap started";
+    }
+    EXPECT_EQ(workers.threadCount(), 3u);
+    latch.release();
+  }  // the destructor runs what is queued before it returns
+  ASSERT_EQ(started.size(), 6u);
+  EXPECT_EQ(std::vector<int>(started.begin() + 3, started.end()), (std::vector<int>{3, 4, 5}));
+}
+
+TEST(MCPRequestWorkersTest, AThrowingTaskEndsThereAndItsThreadGoesOn) {
+  MCPRequestWorkers workers(1, 0us);
+  std::atomic<bool> ran{false};
+  workers.submit([] { throw std::runtime_error("boom"); });
+  workers.submit([&] { ran = true; });
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_EQ(workers.threadCount(), 1u);
+}
+
+// Spinning threads, sleeping ones and new ones hand work over without losing a wake-up, whether
+// the submitters find the threads spinning (back to back) or asleep (after a pause).
+TEST(MCPRequestWorkersTest, NoTaskIsLostBetweenSpinningSleepingAndNewThreads) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds spin;
+    std::chrono::microseconds pauseBetween;
+  };
+  const Case cases[] = {
+      {"no spin, back to back", 0us, 0us},
+      {"spin, back to back", 100us, 0us},
+      {"spin, pauses past the spin", 20us, 60us},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> done{0};
+    constexpr int kSubmitters = 4;
+    constexpr int kEach = 300;
+    MCPRequestWorkers workers(3, c.spin);
+    std::vector<std::thread> submitters;
+    for (int s = 0; s < kSubmitters; ++s) {
+      submitters.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          workers.submit([&] { done.fetch_add(1); });
+          if (c.pauseBetween > 0us) std::this_thread::sleep_for(c.pauseBetween);
+        }
+      });
+    }
+    for (auto& thread : submitters) thread.join();
+    EXPECT_TRUE(eventually([&] { return done.load() == kSubmitters * kEach; })) << done.load();
+    EXPECT_LE(workers.threadCount(), 3u);
+  }
+}
+
+}  // namespace
+}  // namespace murmory::app::testing
