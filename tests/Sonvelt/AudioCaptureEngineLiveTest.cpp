@@ -103,7 +103,9 @@ class ScheduledTone {
     const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 2};
     pa_buffer_attr attr{};
     attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(30'000, &spec));
+    // A quarter second queued: a player thread held up by a busy machine must not let the stream run
+    // dry, which would sound the tone later than its onset says.
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(250'000, &spec));
     int error = 0;
     pa_simple* stream = pa_simple_new(server.c_str(), "murmory-test", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec,
                                       nullptr, &attr, &error);
@@ -114,8 +116,12 @@ class ScheduledTone {
     const std::vector<std::int16_t> tenMilliseconds(rate / 100 * 2, 0);
     bool written = true;
     for (;;) {
+      // The latency holds for the moment it was read; a reading the thread was held up around is
+      // taken again.
+      const auto asked = std::chrono::steady_clock::now();
       const pa_usec_t latency = pa_simple_get_latency(stream, &error);
-      const auto heard = std::chrono::steady_clock::now() + std::chrono::microseconds(latency);
+      if (std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(2)) continue;
+      const auto heard = asked + std::chrono::microseconds(latency);
       const auto before = std::chrono::duration<double>(at - heard).count();
       if (before > 0.01) {
         if (!(written = write(tenMilliseconds))) break;
