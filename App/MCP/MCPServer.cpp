@@ -137,7 +137,7 @@ std::optional<std::string> MCPServer::handleUnchecked(std::string_view line) con
     for (const auto& tool : MCPToolCatalog::all()) tools.push_back(tool.listEntry());
     return encode(success(id, Json{{"tools", std::move(tools)}}));
   }
-  if (method == "tools/call") return encode(callTool(id, params));
+  if (method == "tools/call") return callTool(id, params);
   mcpLogger().info("Unknown method");
   return encode(errorResponse(id, -32601, "Method not found: " + method));
 }
@@ -157,26 +157,26 @@ Json MCPServer::initializeResult(const Json& params) const {
               {"instructions", std::string(instructions)}};
 }
 
-Json MCPServer::callTool(const Json& id, const Json& params) const {
+std::string MCPServer::callTool(const Json& id, const Json& params) const {
   auto nameIt = params.find("name");
   if (nameIt == params.end() || !nameIt->is_string()) {
-    return errorResponse(id, -32602, "Invalid params: name is required");
+    return encode(errorResponse(id, -32602, "Invalid params: name is required"));
   }
   const std::string& name = nameIt->get_ref<const std::string&>();
   const MCPTool* tool = MCPToolCatalog::tool(name);
-  if (tool == nullptr) return errorResponse(id, -32602, "Unknown tool: " + name);
+  if (tool == nullptr) return encode(errorResponse(id, -32602, "Unknown tool: " + name));
   Json arguments = Json::object();
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
-    if (!a->is_object()) return errorResponse(id, -32602, "Invalid params: arguments must be an object");
+    if (!a->is_object()) return encode(errorResponse(id, -32602, "Invalid params: arguments must be an object"));
     arguments = *a;
   }
   auto start = std::chrono::steady_clock::now();
   try {
     MCPToolOutput output = tool->run(*service_, MCPArguments(arguments));
     mcpLogger().info("tool {}: ok in {} ms, {} bytes", pub(name), pub(millisecondsSince(start)), pub(output.byteCount()));
-    Json reply = success(id, output.mcpResult());
-    std::size_t size = encode(reply).size();
-    if (size <= configuration_.maxReplyBytes) return reply;
+    std::string encoded = encode(success(id, output.mcpResult()));
+    const std::size_t size = encoded.size();
+    if (size <= configuration_.maxReplyBytes) return encoded;
     if (auto* picture = std::get_if<MCPToolOutput::Image>(&output.value)) {
       // Base64 grows the picture by a third; what else the reply carries stays as it is.
       std::size_t base = size - (picture->image.pngData.size() + 2) / 3 * 4;
@@ -184,22 +184,22 @@ Json MCPServer::callTool(const Json& id, const Json& params) const {
         std::size_t budget = (configuration_.maxReplyBytes - base) / 4 * 3;
         if (auto smaller = ai::ConnectImageEncoder::shrinkToFit(picture->image, budget)) {
           picture->image = std::move(*smaller);
-          reply = success(id, output.mcpResult());
-          if (encode(reply).size() <= configuration_.maxReplyBytes) return reply;
+          encoded = encode(success(id, output.mcpResult()));
+          if (encoded.size() <= configuration_.maxReplyBytes) return encoded;
         }
       }
     }
     mcpLogger().error("tool {}: answer of {} bytes is over the reply limit", pub(name), pub(size));
-    return success(id, toolError(std::string(kTooLarge)));
+    return encode(success(id, toolError(std::string(kTooLarge))));
   } catch (const MCPArgumentError& error) {
     mcpLogger().info("tool {}: bad arguments", pub(name));
-    return errorResponse(id, -32602, "Invalid params: " + error.detail());
+    return encode(errorResponse(id, -32602, "Invalid params: " + error.detail()));
   } catch (const ai::ConnectError& error) {
     mcpLogger().info("tool {}: error after {} ms", pub(name), pub(millisecondsSince(start)));
-    return success(id, toolError(error.message()));
+    return encode(success(id, toolError(error.message())));
   } catch (...) {
     mcpLogger().error("tool {}: failed after {} ms", pub(name), pub(millisecondsSince(start)));
-    return success(id, toolError(std::string(kLibraryFailure)));
+    return encode(success(id, toolError(std::string(kLibraryFailure))));
   }
 }
 

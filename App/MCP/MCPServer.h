@@ -37,7 +37,8 @@ class MCPServer {
   std::optional<std::string> handle(std::string_view line) const noexcept;
 
   Json initializeResult(const Json& params) const;
-  Json callTool(const Json& id, const Json& params) const;
+  // The encoded reply to a tools/call: encoded once, since its size decides whether it can be sent.
+  std::string callTool(const Json& id, const Json& params) const;
   static Json errorResponse(const Json& id, int code, const std::string& message);
   // Compact, keys sorted, "/" unescaped, no raw line feed; -32603 for a reply JSON can't express.
   static std::string encode(const Json& reply);
