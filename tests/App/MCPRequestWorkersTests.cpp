@@ -2,50 +2,23 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "App/MCP/MCPRequestWorkers.h"
+#include "support/Eventually.h"
 
 namespace murmory::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Tasks that hold their thread until released.
-class Latch {
- public:
-  void release() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using murmory::testing::eventually;
 
 TEST(MCPRequestWorkersTest, EachRunningTaskGetsAThreadUpToTheCapAndTheRestWaitInOrder) {
-  Latch latch;
+  std::latch latch(1);
   std::mutex mutex;
   std::vector<int> started;
   {
@@ -69,7 +42,7 @@ TEST(MCPRequestWorkersTest, EachRunningTaskGetsAThreadUpToTheCapAndTheRestWaitIn
       EXPECT_EQ(started.size(), 3u) << "a task past the cap started";
     }
     EXPECT_EQ(workers.threadCount(), 3u);
-    latch.release();
+    latch.count_down();
   }  // the destructor runs what is queued before it returns
   ASSERT_EQ(started.size(), 6u);
   EXPECT_EQ(std::vector<int>(started.begin() + 3, started.end()), (std::vector<int>{3, 4, 5}));
