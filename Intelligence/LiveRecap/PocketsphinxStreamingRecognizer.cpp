@@ -71,7 +71,7 @@ class PocketsphinxRecognition final : public platform::StreamingRecognition {
     fed_ += static_cast<std::int64_t>(samples.size());
     const bool inSpeech = ps_get_in_speech(ps) != 0;
     if (inSpeech) heardSpeech_ = true;
-    const bool tooLong = fed_ - utteranceStart_ > static_cast<std::int64_t>(PocketsphinxStreamingRecognizer::maxUtteranceSeconds * sampleRate);
+    const bool tooLong = fed_ - utteranceStart_ > static_cast<std::int64_t>(AppleSpeechTranscriber::maxUtteranceSeconds * sampleRate);
     if (heardSpeech_ && (!inSpeech || tooLong)) {
       ps_end_utt(ps);
       inUtterance_ = false;

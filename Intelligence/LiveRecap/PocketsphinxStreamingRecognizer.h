@@ -19,8 +19,6 @@ class PocketsphinxStreamingRecognizer final : public platform::StreamingSpeechRe
   std::optional<std::string> supportedLocale(std::string_view locale) const override;
   std::unique_ptr<platform::StreamingRecognition> start(const std::string& locale) override;
 
-  static constexpr double maxUtteranceSeconds = 30;
-
  private:
   AppleSpeechTranscriber::Model model_;
 };

@@ -135,6 +135,9 @@ std::vector<AppleSpeechTranscriber::RawSpeechSegment> AppleSpeechTranscriber::tr
 
   std::vector<RawSpeechSegment> words;
   std::int64_t fed = 0;        // samples given to the decoder
+  std::int64_t utteranceStart = 0;
+  const auto maxUtteranceSamples =
+      static_cast<std::int64_t>(maxUtteranceSeconds * platform::AudioFileDecoding::sampleRate);
   bool inUtterance = false;
   bool heardSpeech = false;
   auto collect = [&] {
@@ -167,14 +170,20 @@ std::vector<AppleSpeechTranscriber::RawSpeechSegment> AppleSpeechTranscriber::tr
             if (ps_start_utt(decoder) < 0) throw AppleSpeechError::transcriptionFailed("The recognizer could not start");
             inUtterance = true;
             heardSpeech = false;
+            utteranceStart = fed;
           }
           if (ps_process_raw(decoder, pcm.data(), pcm.size(), FALSE, FALSE) < 0)
             throw AppleSpeechError::transcriptionFailed("The recognizer could not process the audio");
           fed += static_cast<std::int64_t>(pcm.size());
           const bool inSpeech = ps_get_in_speech(decoder) != 0;
           if (inSpeech) heardSpeech = true;
-          // An utterance ends at a pause, which keeps the decoder's memory bounded on long files.
-          if (!inSpeech && heardSpeech) collect();
+          // An utterance ends at a pause, or at its longest, which keeps the decoder's memory bounded.
+          if (!inSpeech && heardSpeech) {
+            collect();
+          } else if (fed - utteranceStart >= maxUtteranceSamples) {
+            if (heardSpeech) log().info("No pause in {} s of speech: the utterance ends there", maxUtteranceSeconds);
+            collect();
+          }
         },
         stop);
   } catch (const platform::AudioFileError& e) {

@@ -48,6 +48,9 @@ class AppleSpeechTranscriber {
                                   std::function<std::vector<std::string>()> vocabularyHints = {});
 
   static std::vector<std::string> supportedLocales();  // "en_US"
+  // The decoder's memory grows with an utterance, which otherwise ends only at a pause: audio that
+  // never pauses (music, a voice over noise) is cut into utterances of at most this length.
+  static constexpr double maxUtteranceSeconds = 30;
   bool isAvailable() const { return model_.isAvailable(); }
 
   // Sentences in time order. Throws AppleSpeechError, ConcurrencyError(cancelled).

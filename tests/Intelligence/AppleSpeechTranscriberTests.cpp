@@ -125,6 +125,40 @@ TEST(AppleSpeechTranscriber, MissingFileAndUnknownNames) {
   EXPECT_THROW(missingModel.transcribeWords(dir.path() / "silence.wav", "en_US"), AppleSpeechTranscriber::AppleSpeechError);
 }
 
+// A voice that never pauses (here one sentence said over and over with its gaps taken out) is cut
+// into bounded utterances, and the words on both sides of a cut are still heard.
+TEST(AppleSpeechTranscriber, SpeechThatNeverPausesIsCutIntoBoundedUtterances) {
+  murmory::testing::LogCapture logs;
+  AppleSpeechTranscriber transcriber;
+  murmory::testing::TempFolder dir;
+  const auto sentence = dir.path() / "sentence.wav";
+  ASSERT_EQ(testing::run("flite -voice kal16 -t 'Please send the project timeline to the whole team' -o '" +
+                         sentence.string() + "'"),
+            0);
+  std::vector<std::int16_t> spoken;
+  std::size_t quiet = 0;
+  for (std::int16_t sample : testing::readSamples(sentence)) {
+    quiet = std::abs(sample) < 300 ? quiet + 1 : 0;
+    if (quiet < 320) spoken.push_back(sample);  // no quiet stretch over 20 ms
+  }
+  ASSERT_FALSE(spoken.empty());
+  const double seconds = AppleSpeechTranscriber::maxUtteranceSeconds * 1.3;
+  std::vector<std::int16_t> unbroken;
+  while (unbroken.size() < static_cast<std::size_t>(seconds * 16000)) unbroken.insert(unbroken.end(), spoken.begin(), spoken.end());
+  const auto file = dir.path() / "unbroken.wav";
+  testing::writeWav(file, unbroken);
+
+  const auto words = transcriber.transcribeWords(file, "en_US");
+  int cuts = 0;
+  for (const auto& m : logs.messages("AppleSpeechTranscriber")) cuts += m == "No pause in 30 s of speech: the utterance ends there";
+  EXPECT_EQ(cuts, 1);
+  const auto heardBetween = [&](double from, double to) {
+    return std::count_if(words.begin(), words.end(), [&](const Raw& w) { return w.start >= from && w.end <= to; });
+  };
+  EXPECT_GT(heardBetween(0, AppleSpeechTranscriber::maxUtteranceSeconds), 20);
+  EXPECT_GT(heardBetween(AppleSpeechTranscriber::maxUtteranceSeconds, seconds), 5);
+}
+
 TEST(AppleSpeechTranscriber, SentenceGrouping) {
   using G = AppleSpeechTranscriber;
   auto texts = [](const std::vector<Raw>& s) {

@@ -48,7 +48,9 @@ class SpeechModelDownloadTest : public ::testing::Test {
     server_.start();
     configuration_.endpoint = "http://127.0.0.1:" + std::to_string(server_.port());
     platform::HttpClientConfiguration http;
-    http.idleTimeout = 2;
+    // Nothing here stalls on purpose: the limit only ends a run that broke, and must outlast a
+    // loaded machine's slow answer.
+    http.idleTimeout = 30;
     http_ = std::make_shared<platform::HttpClient>(http);
   }
   void TearDown() override {
