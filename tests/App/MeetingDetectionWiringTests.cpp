@@ -99,7 +99,7 @@ class WiringTest : public ::testing::Test {
     murmory::testing::runOnMain(std::move(work));
   }
   template <class P>
-  bool runUntil(P predicate, std::chrono::milliseconds limit = 5000ms) {
+  bool runUntil(P predicate, std::chrono::milliseconds limit = 30000ms) {
     return murmory::testing::runMainUntil(std::move(predicate), limit);
   }
   State state() {

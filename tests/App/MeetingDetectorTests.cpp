@@ -112,7 +112,7 @@ class DetectorTest : public ::testing::Test {
     murmory::testing::runOnMain(std::move(work));
   }
   template <class P>
-  bool runUntil(P predicate, std::chrono::milliseconds limit = 5000ms) {
+  bool runUntil(P predicate, std::chrono::milliseconds limit = 30000ms) {
     return murmory::testing::runMainUntil(std::move(predicate), limit);
   }
   void settle(std::chrono::milliseconds d) {

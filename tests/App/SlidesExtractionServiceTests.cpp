@@ -55,7 +55,8 @@ class SlidesExtractionServiceTest : public ::testing::Test {
     return LiveSlidesExtractionService::make(std::move(d));
   }
 
-  // Runs a blocking port call on its own thread while the main loop turns.
+  // Runs a blocking port call on its own thread while the main loop turns, for as long as the call
+  // takes: an extraction on a loaded machine can take many seconds, and the call needs the loop.
   template <class F>
   void blocking(F call) {
     std::atomic<bool> done{false};
@@ -63,7 +64,7 @@ class SlidesExtractionServiceTest : public ::testing::Test {
       call();
       done = true;
     });
-    ASSERT_TRUE(murmory::testing::runMainUntil([&] { return done.load(); }));
+    ASSERT_TRUE(murmory::testing::runMainUntil([&] { return done.load(); }, std::chrono::minutes(2)));
   }
 
   void waitFor(const std::shared_ptr<LiveSlidesExtractionService>& s, std::int64_t id) {

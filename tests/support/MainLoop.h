@@ -12,9 +12,11 @@
 
 namespace murmory::testing {
 
-// Runs the main loop in short slices until `predicate` holds; false when `limit` passed first.
+// Runs the main loop in short slices until `predicate` holds; false when `limit` passed first. The
+// default limit only ends a run that broke: it returns as soon as the predicate holds, and must
+// outlast a loaded machine.
 template <class P>
-bool runMainUntil(P predicate, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool runMainUntil(P predicate, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto& context = platform::mainContext();
   auto guard = asio::make_work_guard(context);
