@@ -22,6 +22,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/Process.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/SessionBus.h"
 #include "tests/support/TempFolder.h"
 
 namespace murmory::ai {
@@ -49,9 +50,8 @@ class LiveDesktop {
       }
     if (!display_.ready()) return;
     const std::string session = "unix:path=" + (dir_ / "session").string();
-    daemon_ = murmory::testing::spawnProcess({"dbus-daemon", "--session", "--nofork", "--address=" + session},
-                                             {.output = dir_ / "daemon.log"});
-    if (!murmory::testing::eventually([&] { return fs::exists(dir_ / "session"); })) return;
+    daemon_ = murmory::testing::spawnListeningSessionBus(session, {.output = dir_ / "daemon.log"});
+    if (daemon_ <= 0) return;
     murmory::testing::ProcessOptions launcherOptions;
     launcherOptions.output = dir_ / "launcher.log";
     launcherOptions.environment = {"DBUS_SESSION_BUS_ADDRESS=" + session, "XDG_RUNTIME_DIR=" + dir_.path().string()};

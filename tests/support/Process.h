@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -63,9 +64,21 @@ inline pid_t spawnProcess(const std::vector<std::string>& args, const ProcessOpt
     posix_spawn_file_actions_addopen(&actions, 1, options.output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
-  for (const auto& [ours, theirs] : options.descriptors) posix_spawn_file_actions_adddup2(&actions, ours, theirs);
+  // Each is moved out of the way first: one of ours may be numbered as another's target, which an
+  // earlier dup2 in the child would have replaced.
+  std::vector<int> moved;
+  for (const auto& [ours, theirs] : options.descriptors) {
+    const int out = ::fcntl(ours, F_DUPFD_CLOEXEC, 100);
+    moved.push_back(out);
+    posix_spawn_file_actions_adddup2(&actions, out, theirs);
+  }
   pid_t pid = -1;
-  if (args.empty() || ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  const bool movable = std::find(moved.begin(), moved.end(), -1) == moved.end();
+  if (args.empty() || !movable || ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+    pid = -1;
+  for (int fd : moved) {
+    if (fd >= 0) ::close(fd);
+  }
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }

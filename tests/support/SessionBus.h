@@ -2,8 +2,15 @@
 // A private D-Bus session daemon on a given address, started and waited for until it listens: the
 // socket file appears before the daemon accepts on it, and a client that connects in between is
 // refused, so the daemon's own word that it listens (the address it prints) is what is waited for.
+//
+// It starts no service: a name nobody owns yet is an error at once. The standard session bus would
+// start the machine's service for it, with the daemon's environment, and that service would race
+// the test's own (two accessibility bus launchers, say, the activated one in the shared cache folder
+// where every other test's activated one is too).
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <string>
 
 #include "support/Process.h"
@@ -12,11 +19,26 @@ namespace murmory::testing {
 
 // The daemon's pid once it listens on `address`, or -1. `options.output` takes its log.
 inline pid_t spawnListeningSessionBus(const std::string& address, ProcessOptions options = {}) {
+  // Its <listen> is replaced by --address; the daemon insists on one.
+  constexpr std::string_view config =
+      "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+      "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+      "<allow own=\"*\"/></policy></busconfig>";
+  const int configFile = ::memfd_create("session.conf", MFD_CLOEXEC);
+  if (configFile < 0 || ::write(configFile, config.data(), config.size()) != static_cast<ssize_t>(config.size())) {
+    if (configFile >= 0) ::close(configFile);
+    return -1;
+  }
   int fds[2];
-  if (::pipe(fds) != 0) return -1;
+  if (::pipe(fds) != 0) {
+    ::close(configFile);
+    return -1;
+  }
   options.descriptors.push_back({fds[1], 3});
-  const pid_t pid =
-      spawnProcess({"dbus-daemon", "--session", "--nofork", "--address=" + address, "--print-address=3"}, options);
+  options.descriptors.push_back({configFile, 4});
+  const pid_t pid = spawnProcess(
+      {"dbus-daemon", "--config-file=/dev/fd/4", "--nofork", "--address=" + address, "--print-address=3"}, options);
+  ::close(configFile);
   ::close(fds[1]);
   std::string printed;
   char c;
