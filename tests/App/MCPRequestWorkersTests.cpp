@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -45,7 +46,19 @@ TEST(MCPRequestWorkersTest, EachRunningTaskGetsAThreadUpToTheCapAndTheRestWaitIn
     latch.count_down();
   }  // the destructor runs what is queued before it returns
   ASSERT_EQ(started.size(), 6u);
-  EXPECT_EQ(std::vector<int>(started.begin() + 3, started.end()), (std::vector<int>{3, 4, 5}));
+  // Three threads take the waiting three at once, so only which tasks waited is fixed, not the
+  // order they then start in.
+  std::sort(started.begin(), started.begin() + 3);
+  std::sort(started.begin() + 3, started.end());
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+
+  // On one thread, the order they were handed over in.
+  std::vector<int> order;
+  {
+    MCPRequestWorkers one(1, 0us);
+    for (int i = 0; i < 5; ++i) one.submit([&order, i] { order.push_back(i); });
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST(MCPRequestWorkersTest, AThrowingTaskEndsThereAndItsThreadGoesOn) {
