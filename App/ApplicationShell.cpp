@@ -106,6 +106,9 @@ ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options optio
 ApplicationShell::~ApplicationShell() {
   cancelLibraryUpkeep();
   if (control_) control_->stop();
+  if (auto mine = sharedRelabeler_.lock(); mine && ai::VoiceProfileRelabeler::shared() == mine) {
+    ai::VoiceProfileRelabeler::setShared(nullptr);
+  }
 }
 
 void ApplicationShell::applicationDidFinishLaunching() {
@@ -425,6 +428,7 @@ void ApplicationShell::startVoiceProfileBackfill() {
   r.retryInterval = 60;
   auto relabeler = ai::VoiceProfileRelabeler::make(executor_, std::move(r));
   ai::VoiceProfileRelabeler::setShared(relabeler);
+  sharedRelabeler_ = relabeler;
   relabeler->observeProfileChanges();
 
   ai::VoiceProfileBackfill::Dependencies b;

@@ -40,6 +40,7 @@
 namespace murmory::ai {
 class AccountManager;
 class CloudSignInPrompt;
+class VoiceProfileRelabeler;
 }
 
 namespace murmory::ui {
@@ -186,6 +187,9 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   // The backfill while it runs, so that quitting ends its wait for a quiet moment.
   struct VoiceBackfillSlot;
   std::shared_ptr<VoiceBackfillSlot> voiceBackfill_;
+  // The process-wide relabeler this shell made: it runs on the shell's executor and refers to the
+  // shell's notification center, so it goes with the shell.
+  std::weak_ptr<ai::VoiceProfileRelabeler> sharedRelabeler_;
   bool upkeepCancelled_ = false;
   std::shared_ptr<TerminationController> termination_;
   std::unique_ptr<ControlSocketServer> control_;

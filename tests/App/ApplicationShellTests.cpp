@@ -353,7 +353,8 @@ TEST_F(ShellVoiceProfiles, BackfillRunsAfterItsDelayAndTheRelabelFollowsOnlyWhen
     ASSERT_TRUE(support::runMainUntil([&] { return terminated_; }, 20s));
     shell_.reset();
     terminated_ = false;
-    ai::VoiceProfileRelabeler::setShared(nullptr);
+    // It runs on the shell's executor and refers to the shell's notification center.
+    EXPECT_EQ(ai::VoiceProfileRelabeler::shared(), nullptr) << "the shared relabeler outlived its shell";
   }
 }
 

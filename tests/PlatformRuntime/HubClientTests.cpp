@@ -71,7 +71,9 @@ class HubClientTest : public ::testing::Test {
     });
     server_.start();
     HttpClientConfiguration configuration;
-    configuration.idleTimeout = 2;
+    // Only the stall test waits for an idle limit, with its own; this one only ends a run that broke,
+    // and must outlast a loaded machine's slow answer.
+    configuration.idleTimeout = 30;
     http_ = std::make_shared<HttpClient>(configuration);
     hubConfiguration_.endpoint = "http://127.0.0.1:" + std::to_string(server_.port());
   }
