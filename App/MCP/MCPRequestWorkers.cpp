@@ -17,6 +17,14 @@ inline void cpuRelax() {
 #endif
 }
 
+// A task that throws ends there; the thread that ran it goes on.
+void runToEnd(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 MCPRequestWorkers::MCPRequestWorkers(std::size_t maxThreads, std::chrono::microseconds spin)
@@ -32,12 +40,7 @@ MCPRequestWorkers::~MCPRequestWorkers() {
   wake_.notify_all();
   for (auto& thread : threads) thread.join();
   // Nothing left behind if no thread could ever be made.
-  for (auto& task : queue_) {
-    try {
-      task();
-    } catch (...) {
-    }
-  }
+  for (auto& task : queue_) runToEnd(task);
 }
 
 void MCPRequestWorkers::submit(std::function<void()> task) {
@@ -65,12 +68,7 @@ void MCPRequestWorkers::submit(std::function<void()> task) {
     }
   }
   if (notify) wake_.notify_one();
-  if (runHere) {
-    try {
-      task();
-    } catch (...) {
-    }
-  }
+  if (runHere) runToEnd(task);
 }
 
 std::size_t MCPRequestWorkers::threadCount() const {
@@ -87,10 +85,7 @@ void MCPRequestWorkers::work() {
       queue_.pop_front();
       queued_.store(queue_.size(), std::memory_order_release);
       lock.unlock();
-      try {
-        task();
-      } catch (...) {
-      }
+      runToEnd(task);
       task = nullptr;  // what the task holds goes before this thread waits
       spinUntil = Clock::now() + spin_;
       lock.lock();
