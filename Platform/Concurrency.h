@@ -258,7 +258,8 @@ asio::awaitable<T> withTimeout(asio::awaitable<T> operation, std::chrono::steady
 class Task {
  public:
   Task() = default;
-  // Starts `work` on a strand of `executor`; `onDone` (optional) runs there with the exception the
+  // Starts `work` on a strand of `executor`, never inline: none of it runs before spawn returns,
+  // so a caller may hold a lock the work takes. `onDone` (optional) runs there with the exception the
   // task ended with (null on success). A cancelled task may end with asio's operation_aborted at
   // its next co_await; onDone sees ConcurrencyError::cancelled in that case too.
   static Task spawn(asio::any_io_executor executor, std::function<asio::awaitable<void>()> work,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -316,6 +317,31 @@ TEST_F(TaskTest, CancellingATaskInsideATimeOutReportsCancelledNotTimedOut) {
   auto future = done.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(concurrencyCode(future.get()), ConcurrencyErrorCode::cancelled);
+}
+
+// A worker that spawns while holding a lock the new task takes (a service queueing work under its
+// mutex) deadlocked on itself when the task started inline on the spawning thread.
+TEST_F(TaskTest, SpawnFromAThreadOfItsExecutorNeverRunsTheWorkBeforeItReturns) {
+  asio::thread_pool pool(2);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  std::promise<bool> startedWhenSpawnReturned;
+  std::promise<void> done;
+  asio::post(pool, [&, started] {
+    std::mutex mutex;
+    std::lock_guard lock(mutex);
+    Task::spawn(
+        pool.get_executor(),
+        [started]() -> asio::awaitable<void> {
+          started->store(true);
+          co_return;
+        },
+        [&done](std::exception_ptr) { done.set_value(); });
+    startedWhenSpawnReturned.set_value(started->load());
+  });
+  EXPECT_FALSE(startedWhenSpawnReturned.get_future().get());
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(started->load());
+  pool.join();
 }
 
 TEST_F(TaskTest, FinishedTaskReportsSuccessAndIgnoresLateCancel) {
