@@ -145,13 +145,15 @@ GgufSummary parse(Reader& r, const GgufLimits& limits) {
       } else {
         const auto each = scalarBytes(elementType);
         if (n > r.left() / each) throw Malformed{"array " + key + " runs past the end of the file"};
-        const bool integer = elementType != f32 && elementType != f64 && elementType != boolean;
+        // Booleans are kept as 0 and 1: per-layer flags (which layers slide) are such arrays.
+        const bool integer = elementType != f32 && elementType != f64;
         if (integer && n <= 4096) {
           auto& values = s.integerArrays[key];
           for (std::uint64_t j = 0; j < n; ++j) {
             const auto text = scalarText(r, elementType);
             std::int64_t v = 0;
-            std::from_chars(text.data(), text.data() + text.size(), v);  // u64 beyond int64 stays 0: no count is that big
+            if (elementType == boolean) v = text == "true" ? 1 : 0;
+            else std::from_chars(text.data(), text.data() + text.size(), v);  // u64 beyond int64 stays 0: no count is that big
             values.push_back(v);
           }
         } else {

@@ -34,7 +34,7 @@ struct GgufSummary {
   // Scalar metadata as text (numbers in decimal), strings as they are; arrays by element count.
   std::map<std::string, std::string> values;
   std::map<std::string, std::uint64_t> arrayLengths;
-  // Short arrays of integers (per-layer counts), as values.
+  // Short arrays of integers and booleans (per-layer counts and flags, booleans as 0 and 1), as values.
   std::map<std::string, std::vector<std::int64_t>> integerArrays;
   std::vector<GgufTensorInfo> tensors;
 
