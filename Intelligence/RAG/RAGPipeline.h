@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Database/RecordingRecords.h"
+#include "Intelligence/RAG/EmbeddingEngine.h"
 #include "Intelligence/RAG/GenerationTypes.h"
 #include "Intelligence/RAG/LongMeetingTypes.h"
 #include "Intelligence/RAG/MapReduceSummarizer.h"
@@ -45,14 +46,6 @@ class RAGError : public platform::TypedError<RAGErrorCode> {
     return {RAGErrorCode::notInitialized, "RAG pipeline is not initialized. Call initialize() first."};
   }
   static RAGError llmError(const std::string& message) { return {RAGErrorCode::llmError, "LLM error: " + message}; }
-};
-
-// Text embeddings for one language; no model is loaded until loadModel.
-class EmbeddingEngine {
- public:
-  virtual ~EmbeddingEngine() = default;
-  // Throws when the model cannot be loaded.
-  virtual asio::awaitable<void> loadModel() = 0;
 };
 
 // The long-meeting request of generateMeetingContent, passed on unchanged.

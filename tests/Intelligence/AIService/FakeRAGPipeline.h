@@ -21,8 +21,17 @@ class ScriptedEmbeddingEngine : public EmbeddingEngine {
   asio::awaitable<void> loadModel() override {
     ++loads;
     if (failLoads) throw std::runtime_error("embedding model missing");
+    loaded = true;
     co_return;
   }
+  bool isModelLoaded() const override { return loaded; }
+  asio::awaitable<std::vector<float>> embed(std::string, TextEmbeddingRole) override { co_return std::vector<float>{1, 0}; }
+  asio::awaitable<std::vector<std::vector<float>>> embedDocuments(std::vector<std::string> texts) override {
+    co_return std::vector<std::vector<float>>(texts.size(), std::vector<float>{1, 0});
+  }
+  void unloadModel() override { loaded = false; }
+  std::string modelLabel() const override { return "scripted:2"; }
+  std::atomic<bool> loaded{false};
   std::atomic<int> loads{0};
   std::atomic<bool> failLoads{false};
 };
