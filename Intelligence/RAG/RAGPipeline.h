@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Database/RecordingRecords.h"
+#include "Intelligence/RAG/AnswerSources.h"
 #include "Intelligence/RAG/EmbeddingEngine.h"
 #include "Intelligence/RAG/GenerationTypes.h"
 #include "Intelligence/RAG/LongMeetingTypes.h"
@@ -35,8 +36,6 @@ class DatabaseManager;
 namespace murmory::ai {
 
 class GenerationFront;
-// The passages an answer cites; the pipeline fills the holder its caller handed down.
-class AnswerSources;
 
 enum class RAGErrorCode { notInitialized, llmError };
 class RAGError : public platform::TypedError<RAGErrorCode> {
