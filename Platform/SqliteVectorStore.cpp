@@ -1,0 +1,680 @@
+// The vector store in one SQLite file: documents with their vectors, an FTS5 table over their texts
+// (kept by triggers), and a meta table of the label and the vector length. The vectors are also held
+// in memory, as floats or as int8 copies, for the brute-force scan.
+#include <sys/stat.h>
+
+#include <asio.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <latch>
+#include <mutex>
+#include <numeric>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "Platform/FloatBlob.h"
+#include "Platform/Logger.h"
+#include "Platform/Sqlite.h"
+#include "Platform/VectorStore.h"
+
+namespace murmory::platform {
+
+const VectorStoreConfiguration VectorStoreConfiguration::standard{};
+
+namespace {
+
+using sqlite::Connection;
+using sqlite::Transaction;
+
+const Logger& log() {
+  static const Logger l("VectorStore");
+  return l;
+}
+
+[[noreturn]] void fail(VectorStoreErrorCode code, const std::string& message) { throw VectorStoreError(code, message); }
+
+// A scored row of the scan, and the order that keeps the best: higher score, then lower rowid.
+struct Scored {
+  float score;
+  std::int64_t rowid;
+};
+bool better(const Scored& a, const Scored& b) { return a.score != b.score ? a.score > b.score : a.rowid < b.rowid; }
+
+// The best `count` of `all`, best first.
+void keepBest(std::vector<Scored>& all, std::size_t count) {
+  if (all.size() > count) {
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count), all.end(), better);
+    all.resize(count);
+  }
+  std::sort(all.begin(), all.end(), better);
+}
+
+float dot(const float* a, const float* b, std::size_t n) {
+  float sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+std::int32_t dot8(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+  std::int32_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += static_cast<std::int32_t>(a[i]) * static_cast<std::int32_t>(b[i]);
+  return sum;
+}
+
+// The int8 copy of a unit vector: q = round(v / s), s = max |v| / 127.
+float quantize(const float* v, std::size_t n, std::int8_t* out) {
+  float largest = 0;
+  for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::abs(v[i]));
+  const float scale = largest > 0 ? largest / 127.0f : 1.0f;
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<std::int8_t>(std::clamp(std::lround(v[i] / scale), -127L, 127L));
+  return scale;
+}
+
+std::string placeholders(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+  return s;
+}
+
+void translateError(const sqlite::SqliteError& error, bool) {
+  throw VectorStoreError(VectorStoreErrorCode::storageFailed, std::string("The vector store failed: ") + error.what());
+}
+
+class SqliteVectorStore final : public VectorStore {
+ public:
+  SqliteVectorStore(std::filesystem::path file, const std::string& label, VectorStoreConfiguration configuration)
+      : file_(std::move(file)), configuration_(std::move(configuration)),
+        pool_(static_cast<std::size_t>(std::max({configuration_.searchThreads, configuration_.concurrentReads, 1}))) {
+    db_ = Connection::open(file_);
+    db_.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    db_.exec(
+        "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS documents (rowid INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, text TEXT NOT NULL,"
+        " vector BLOB NOT NULL, label TEXT NOT NULL);"
+        "CREATE VIRTUAL TABLE IF NOT EXISTS documents_fts USING fts5(text, content='documents', content_rowid='rowid');"
+        "CREATE TRIGGER IF NOT EXISTS documents_inserted AFTER INSERT ON documents BEGIN"
+        " INSERT INTO documents_fts(rowid, text) VALUES (new.rowid, new.text); END;"
+        "CREATE TRIGGER IF NOT EXISTS documents_deleted AFTER DELETE ON documents BEGIN"
+        " INSERT INTO documents_fts(documents_fts, rowid, text) VALUES ('delete', old.rowid, old.text); END;"
+        "CREATE TRIGGER IF NOT EXISTS documents_updated AFTER UPDATE OF text ON documents BEGIN"
+        " INSERT INTO documents_fts(documents_fts, rowid, text) VALUES ('delete', old.rowid, old.text);"
+        " INSERT INTO documents_fts(rowid, text) VALUES (new.rowid, new.text); END;");
+    db_.setErrorTranslator(translateError);
+    label_ = meta("label");
+    dimensions_ = std::atoi(meta("dimensions").c_str());
+    if (label_ != label) {
+      if (!label_.empty()) log().info("Vector store emptied: its vectors came from another model");
+      resetLocked(label);
+    } else {
+      loadVectors();
+    }
+    for (int i = 0; i < std::max(configuration_.concurrentReads, 1); ++i) {
+      auto reader = std::make_unique<Reader>(Connection::open(file_));
+      reader->connection.setErrorTranslator(translateError);
+      readers_.push_back(std::move(reader));
+    }
+  }
+
+  ~SqliteVectorStore() override {
+    pool_.join();
+  }
+
+  std::string label() override {
+    std::lock_guard lock(mutex_);
+    return label_;
+  }
+  int dimensions() override {
+    std::lock_guard lock(mutex_);
+    return dimensions_;
+  }
+  std::size_t documentCount() override {
+    std::lock_guard lock(mutex_);
+    return rowids_.size();
+  }
+  bool usesCompressedVectors() override {
+    std::lock_guard lock(mutex_);
+    return compressed_;
+  }
+
+  std::vector<std::string> documentIds() override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> ids;
+    ids.reserve(rowids_.size());
+    auto stmt = db_.prepare("SELECT id FROM documents");
+    while (stmt.step()) ids.push_back(stmt.columnText(0));
+    return ids;
+  }
+
+  void addDocuments(const std::vector<VectorDocument>& documents) override {
+    if (documents.empty()) return;
+    std::lock_guard lock(mutex_);
+    const int length = dimensions_ > 0 ? dimensions_ : static_cast<int>(documents.front().vector.size());
+    std::vector<std::vector<float>> normalized;
+    normalized.reserve(documents.size());
+    for (const auto& d : documents) {
+      if (d.id.empty()) fail(VectorStoreErrorCode::invalidArgument, "A document has no id.");
+      if (d.vector.empty() || static_cast<int>(d.vector.size()) != length)
+        fail(VectorStoreErrorCode::invalidArgument, "A document's vector has the wrong length.");
+      double norm = 0;
+      for (float x : d.vector) {
+        if (!std::isfinite(x)) fail(VectorStoreErrorCode::invalidArgument, "A document's vector is not a number.");
+        norm += static_cast<double>(x) * x;
+      }
+      if (!(norm > 0) || !std::isfinite(norm)) fail(VectorStoreErrorCode::invalidArgument, "A document's vector has no length.");
+      std::vector<float> v = d.vector;
+      const auto scale = static_cast<float>(1.0 / std::sqrt(norm));
+      for (float& x : v) x *= scale;
+      normalized.push_back(std::move(v));
+    }
+    std::vector<std::int64_t> written(documents.size());
+    {
+      Transaction transaction(db_);
+      if (dimensions_ == 0) setMeta("dimensions", std::to_string(length));
+      auto upsert = db_.prepare(
+          "INSERT INTO documents (id, text, vector, label) VALUES (?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET"
+          " text = excluded.text, vector = excluded.vector, label = excluded.label RETURNING rowid");
+      for (std::size_t i = 0; i < documents.size(); ++i) {
+        upsert.reset();
+        upsert.bind(1, documents[i].id).bind(2, documents[i].text).bindBlob(3, encodeFloats(normalized[i])).bind(4, label_);
+        if (!upsert.step()) fail(VectorStoreErrorCode::storageFailed, "A document was not stored.");
+        written[i] = upsert.columnInt64(0);
+        while (upsert.step()) {
+        }
+      }
+      transaction.commit();
+    }
+    // Memory follows the file only once the file holds the documents.
+    dimensions_ = length;
+    for (std::size_t i = 0; i < documents.size(); ++i) place(written[i], normalized[i].data());
+    rebalance();
+  }
+
+  void deleteDocuments(const std::vector<std::string>& ids) override {
+    if (ids.empty()) return;
+    std::lock_guard lock(mutex_);
+    std::vector<std::int64_t> removed;
+    {
+      Transaction transaction(db_);
+      auto erase = db_.prepare("DELETE FROM documents WHERE id = ? RETURNING rowid");
+      for (const auto& id : ids) {
+        erase.reset();
+        erase.bind(1, id);
+        while (erase.step()) removed.push_back(erase.columnInt64(0));
+      }
+      transaction.commit();
+    }
+    if (removed.empty()) return;
+    std::unordered_set<std::int64_t> gone(removed.begin(), removed.end());
+    compact([&](std::int64_t rowid) { return gone.count(rowid) != 0; });
+    rebalance();
+  }
+
+  void reset(const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    resetLocked(label);
+  }
+
+  std::vector<VectorSearchHit> search(const VectorSearchQuery& query) override {
+    std::lock_guard lock(mutex_);
+    const std::size_t count = rowids_.size();
+    if (count == 0) return {};
+    const int limit = query.limit > 0 ? query.limit : configuration_.defaultResults;
+    const float minimum = query.minimumScore.value_or(configuration_.minimumScore);
+    const std::size_t want =
+        std::min<std::size_t>(static_cast<std::size_t>(limit) * static_cast<std::size_t>(std::max(configuration_.candidateFactor, 1)), count);
+
+    // Keyword candidates, best BM25 first.
+    const std::string match = matchExpression(query.keywords);
+    std::unordered_map<std::int64_t, float> keyword;
+    std::vector<std::int64_t> keywordTop;
+    if (!match.empty()) {
+      auto stmt = db_.prepare(
+          "SELECT rowid, bm25(documents_fts) FROM documents_fts WHERE documents_fts MATCH ? ORDER BY bm25(documents_fts) "
+          "LIMIT ?");
+      stmt.bind(1, match).bind(2, static_cast<std::int64_t>(want));
+      while (stmt.step()) {
+        const auto rowid = stmt.columnInt64(0);
+        keyword[rowid] = keywordScore(stmt.columnDouble(1));
+        keywordTop.push_back(rowid);
+      }
+    }
+
+    // Vector candidates, best cosine first; `exact` holds every exact cosine computed.
+    std::unordered_map<std::int64_t, float> exact;
+    std::vector<std::int64_t> vectorTop;
+    const bool withVector = !query.vector.empty() && static_cast<int>(query.vector.size()) == dimensions_;
+    std::vector<float> q;
+    if (withVector) {
+      q = unit(query.vector);
+      if (!q.empty()) {
+        if (compressed_) {
+          auto preselected = scanCompressed(q, std::min(want * static_cast<std::size_t>(std::max(configuration_.preselectFactor, 1)), count));
+          std::vector<std::int64_t> rows;
+          for (const auto& s : preselected) rows.push_back(s.rowid);
+          for (auto rowid : keywordTop) rows.push_back(rowid);
+          readExact(rows, q, exact);
+          std::vector<Scored> rescored;
+          for (const auto& s : preselected)
+            if (auto it = exact.find(s.rowid); it != exact.end()) rescored.push_back({it->second, s.rowid});
+          keepBest(rescored, want);
+          for (const auto& s : rescored) vectorTop.push_back(s.rowid);
+        } else {
+          for (const auto& s : scanFloats(q, want)) {
+            vectorTop.push_back(s.rowid);
+            exact[s.rowid] = s.score;
+          }
+          for (auto rowid : keywordTop) {
+            if (exact.count(rowid)) continue;
+            const auto at = position(rowid);
+            if (at) exact[rowid] = cosine(q.data(), floats_.data() + *at * static_cast<std::size_t>(dimensions_));
+          }
+        }
+      }
+    }
+
+    // Every candidate gets both scores.
+    std::vector<std::int64_t> candidates = vectorTop;
+    std::unordered_set<std::int64_t> seen(candidates.begin(), candidates.end());
+    for (auto rowid : keywordTop)
+      if (seen.insert(rowid).second) candidates.push_back(rowid);
+    if (!match.empty()) {
+      std::vector<std::int64_t> missing;
+      for (auto rowid : vectorTop)
+        if (!keyword.count(rowid)) missing.push_back(rowid);
+      keywordScoresOf(match, missing, keyword);
+    }
+    struct Row {
+      std::string id;
+      std::string text;
+    };
+    std::unordered_map<std::int64_t, Row> rows;
+    forChunks(candidates, [&](const std::vector<std::int64_t>& chunk) {
+      auto stmt = db_.prepare("SELECT rowid, id, text FROM documents WHERE rowid IN (" + placeholders(chunk.size()) + ")");
+      for (std::size_t i = 0; i < chunk.size(); ++i) stmt.bind(static_cast<int>(i + 1), chunk[i]);
+      while (stmt.step()) rows[stmt.columnInt64(0)] = {stmt.columnText(1), stmt.columnText(2)};
+    });
+    std::vector<VectorSearchHit> hits;
+    const float w = configuration_.vectorWeight;
+    for (auto rowid : candidates) {
+      auto row = rows.find(rowid);
+      if (row == rows.end()) continue;
+      const float v = withVector && exact.count(rowid) ? exact[rowid] : 0.0f;
+      const float k = keyword.count(rowid) ? keyword[rowid] : 0.0f;
+      const float score = w * v + (1 - w) * k;
+      if (!(score >= minimum)) continue;
+      hits.push_back({row->second.id, std::move(row->second.text), score});
+    }
+    std::sort(hits.begin(), hits.end(), [](const VectorSearchHit& a, const VectorSearchHit& b) {
+      return a.score != b.score ? a.score > b.score : a.id < b.id;
+    });
+    if (hits.size() > static_cast<std::size_t>(limit)) hits.resize(static_cast<std::size_t>(limit));
+    return hits;
+  }
+
+ private:
+  struct Reader {
+    explicit Reader(Connection c) : connection(std::move(c)) {}
+    Connection connection;
+    std::mutex mutex;
+  };
+
+  // REQUIRES: mutex_ held for every member below.
+  std::string meta(const std::string& key) {
+    auto stmt = db_.prepare("SELECT value FROM meta WHERE key = ?");
+    stmt.bind(1, key);
+    return stmt.step() ? stmt.columnText(0) : std::string();
+  }
+  void setMeta(const std::string& key, const std::string& value) {
+    db_.prepare("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value")
+        .bind(1, key)
+        .bind(2, value)
+        .run();
+  }
+
+  void resetLocked(const std::string& label) {
+    {
+      Transaction transaction(db_);
+      // Row by row through the trigger would touch the index once per document.
+      db_.exec("DROP TRIGGER IF EXISTS documents_deleted");
+      db_.exec("DELETE FROM documents");
+      db_.exec("INSERT INTO documents_fts(documents_fts) VALUES ('delete-all')");
+      db_.exec(
+          "CREATE TRIGGER documents_deleted AFTER DELETE ON documents BEGIN"
+          " INSERT INTO documents_fts(documents_fts, rowid, text) VALUES ('delete', old.rowid, old.text); END;");
+      setMeta("label", label);
+      setMeta("dimensions", "0");
+      transaction.commit();
+    }
+    label_ = label;
+    dimensions_ = 0;
+    rowids_.clear();
+    floats_.clear();
+    int8_.clear();
+    scales_.clear();
+    compressed_ = configuration_.compressedVectors.value_or(false);
+  }
+
+  void loadVectors() {
+    std::size_t count = 0;
+    {
+      auto stmt = db_.prepare("SELECT COUNT(*) FROM documents");
+      if (stmt.step()) count = static_cast<std::size_t>(stmt.columnInt64(0));
+    }
+    compressed_ = wantsCompressed(count);
+    const auto d = static_cast<std::size_t>(std::max(dimensions_, 0));
+    rowids_.reserve(count);
+    if (compressed_) {
+      int8_.reserve(count * d);
+    } else {
+      floats_.reserve(count * d);
+    }
+    auto stmt = db_.prepare("SELECT rowid, vector FROM documents ORDER BY rowid");
+    std::size_t skipped = 0;
+    while (stmt.step()) {
+      auto v = decodeFloats(stmt.columnBlob(1));
+      if (v.size() != d || d == 0) {
+        ++skipped;
+        continue;
+      }
+      appendVector(stmt.columnInt64(0), v.data());
+    }
+    if (skipped) log().error("Vector store: {} documents with vectors of another length were left out", skipped);
+  }
+
+  bool wantsCompressed(std::size_t count) const {
+    return configuration_.compressedVectors.value_or(count > configuration_.inMemoryThreshold);
+  }
+
+  void appendVector(std::int64_t rowid, const float* v) {
+    const auto d = static_cast<std::size_t>(dimensions_);
+    rowids_.push_back(rowid);
+    if (compressed_) {
+      int8_.resize(int8_.size() + d);
+      scales_.push_back(quantize(v, d, int8_.data() + int8_.size() - d));
+    } else {
+      floats_.insert(floats_.end(), v, v + d);
+    }
+  }
+
+  std::optional<std::size_t> position(std::int64_t rowid) const {
+    auto it = std::lower_bound(rowids_.begin(), rowids_.end(), rowid);
+    if (it == rowids_.end() || *it != rowid) return std::nullopt;
+    return static_cast<std::size_t>(it - rowids_.begin());
+  }
+
+  // Puts the vector of `rowid` in memory, replacing the one held for it.
+  void place(std::int64_t rowid, const float* v) {
+    const auto d = static_cast<std::size_t>(dimensions_);
+    if (auto at = position(rowid)) {
+      if (compressed_) {
+        scales_[*at] = quantize(v, d, int8_.data() + *at * d);
+      } else {
+        std::copy(v, v + d, floats_.begin() + static_cast<std::ptrdiff_t>(*at * d));
+      }
+      return;
+    }
+    if (rowids_.empty() || rowid > rowids_.back()) {
+      appendVector(rowid, v);
+      return;
+    }
+    // SQLite hands out growing rowids; an earlier one comes back only after the last row went.
+    const auto at = static_cast<std::size_t>(std::lower_bound(rowids_.begin(), rowids_.end(), rowid) - rowids_.begin());
+    rowids_.insert(rowids_.begin() + static_cast<std::ptrdiff_t>(at), rowid);
+    if (compressed_) {
+      std::vector<std::int8_t> q(d);
+      const float scale = quantize(v, d, q.data());
+      int8_.insert(int8_.begin() + static_cast<std::ptrdiff_t>(at * d), q.begin(), q.end());
+      scales_.insert(scales_.begin() + static_cast<std::ptrdiff_t>(at), scale);
+    } else {
+      floats_.insert(floats_.begin() + static_cast<std::ptrdiff_t>(at * d), v, v + d);
+    }
+  }
+
+  template <class Gone>
+  void compact(Gone gone) {
+    const auto d = static_cast<std::size_t>(dimensions_);
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < rowids_.size(); ++i) {
+      if (gone(rowids_[i])) continue;
+      if (out != i) {
+        rowids_[out] = rowids_[i];
+        if (compressed_) {
+          std::memmove(int8_.data() + out * d, int8_.data() + i * d, d);
+          scales_[out] = scales_[i];
+        } else {
+          std::memmove(floats_.data() + out * d, floats_.data() + i * d, d * sizeof(float));
+        }
+      }
+      ++out;
+    }
+    rowids_.resize(out);
+    if (compressed_) {
+      int8_.resize(out * d);
+      scales_.resize(out);
+    } else {
+      floats_.resize(out * d);
+    }
+  }
+
+  // Moves between the strategies when the count crossed the threshold.
+  void rebalance() {
+    const bool want = wantsCompressed(rowids_.size());
+    if (want == compressed_) return;
+    const auto d = static_cast<std::size_t>(dimensions_);
+    if (want) {
+      int8_.resize(rowids_.size() * d);
+      scales_.resize(rowids_.size());
+      for (std::size_t i = 0; i < rowids_.size(); ++i) scales_[i] = quantize(floats_.data() + i * d, d, int8_.data() + i * d);
+      std::vector<float>().swap(floats_);
+      compressed_ = true;
+    } else {
+      std::vector<std::int8_t>().swap(int8_);
+      std::vector<float>().swap(scales_);
+      rowids_.clear();
+      compressed_ = false;
+      loadVectors();
+    }
+  }
+
+  float keywordScore(double bm25) const {
+    const double b = std::max(-bm25, 0.0);
+    return static_cast<float>(b / (b + configuration_.keywordNormalization));
+  }
+
+  static std::string matchExpression(const std::vector<std::string>& words) {
+    std::string expression;
+    for (const auto& w : words) {
+      if (w.empty()) continue;
+      if (!expression.empty()) expression += " OR ";
+      expression += sqlite::quoteFtsToken(w);
+    }
+    return expression;
+  }
+
+  static std::vector<float> unit(const std::vector<float>& v) {
+    double norm = 0;
+    for (float x : v) {
+      if (!std::isfinite(x)) return {};
+      norm += static_cast<double>(x) * x;
+    }
+    if (!(norm > 0)) return {};
+    std::vector<float> out(v);
+    const auto scale = static_cast<float>(1.0 / std::sqrt(norm));
+    for (float& x : out) x *= scale;
+    return out;
+  }
+
+  // Both unit vectors: the cosine is their dot product, at least 0; none for a NaN.
+  float cosine(const float* a, const float* b) const {
+    const float c = dot(a, b, static_cast<std::size_t>(dimensions_));
+    return std::isnan(c) ? 0.0f : std::max(c, 0.0f);
+  }
+
+  // Runs `work(begin, end)` over the rows on the search threads.
+  template <class Work>
+  void parallel(std::size_t rows, Work work) {
+    const auto threads = static_cast<std::size_t>(std::max(configuration_.searchThreads, 1));
+    const std::size_t parts = std::min(threads, std::max<std::size_t>(1, rows / 4096));
+    if (parts <= 1) {
+      work(0, 0, rows);
+      return;
+    }
+    std::latch done(static_cast<std::ptrdiff_t>(parts));
+    for (std::size_t p = 0; p < parts; ++p) {
+      const std::size_t begin = rows * p / parts, end = rows * (p + 1) / parts;
+      asio::post(pool_, [&, p, begin, end] {
+        work(p, begin, end);
+        done.count_down();
+      });
+    }
+    done.wait();
+  }
+
+  std::vector<Scored> scanFloats(const std::vector<float>& q, std::size_t best) {
+    const auto d = static_cast<std::size_t>(dimensions_);
+    std::vector<std::vector<Scored>> parts(static_cast<std::size_t>(std::max(configuration_.searchThreads, 1)));
+    parallel(rowids_.size(), [&](std::size_t p, std::size_t begin, std::size_t end) {
+      auto& mine = parts[p];
+      mine.reserve(end - begin);
+      for (std::size_t i = begin; i < end; ++i) {
+        const float c = dot(q.data(), floats_.data() + i * d, d);
+        if (std::isnan(c)) continue;
+        mine.push_back({std::max(c, 0.0f), rowids_[i]});
+      }
+      keepBest(mine, best);
+    });
+    std::vector<Scored> all;
+    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    keepBest(all, best);
+    return all;
+  }
+
+  std::vector<Scored> scanCompressed(const std::vector<float>& q, std::size_t best) {
+    const auto d = static_cast<std::size_t>(dimensions_);
+    std::vector<std::int8_t> q8(d);
+    const float qScale = quantize(q.data(), d, q8.data());
+    std::vector<std::vector<Scored>> parts(static_cast<std::size_t>(std::max(configuration_.searchThreads, 1)));
+    parallel(rowids_.size(), [&](std::size_t p, std::size_t begin, std::size_t end) {
+      auto& mine = parts[p];
+      mine.reserve(std::min(end - begin, best * 4 + 64));
+      float floor = -1e30f;  // the score a row must beat to matter, once `mine` has been trimmed
+      for (std::size_t i = begin; i < end; ++i) {
+        const float approximate = static_cast<float>(dot8(q8.data(), int8_.data() + i * d, d)) * qScale * scales_[i];
+        if (approximate < floor) continue;
+        mine.push_back({approximate, rowids_[i]});
+        if (mine.size() >= best * 4 + 64) {
+          keepBest(mine, best);
+          floor = mine.back().score;
+        }
+      }
+      keepBest(mine, best);
+    });
+    std::vector<Scored> all;
+    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    keepBest(all, best);
+    return all;
+  }
+
+  // Exact cosines of the rows, read back from the file in batches, several at once.
+  void readExact(std::vector<std::int64_t> rows, const std::vector<float>& q, std::unordered_map<std::int64_t, float>& out) {
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    const auto batch = static_cast<std::size_t>(std::max(configuration_.readBatch, 1));
+    std::vector<std::vector<std::int64_t>> batches;
+    for (std::size_t i = 0; i < rows.size(); i += batch)
+      batches.emplace_back(rows.begin() + static_cast<std::ptrdiff_t>(i),
+                           rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), i + batch)));
+    if (batches.empty()) return;
+    std::vector<std::vector<Scored>> found(batches.size());
+    std::vector<std::exception_ptr> errors(batches.size());
+    const std::size_t lanes = std::min(readers_.size(), batches.size());
+    std::latch done(static_cast<std::ptrdiff_t>(lanes));
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      asio::post(pool_, [&, lane] {
+        auto& reader = *readers_[lane];
+        std::lock_guard readerLock(reader.mutex);
+        for (std::size_t b = lane; b < batches.size(); b += lanes) {
+          try {
+            auto stmt = reader.connection.prepare("SELECT rowid, vector FROM documents WHERE rowid IN (" +
+                                                  placeholders(batches[b].size()) + ")");
+            for (std::size_t i = 0; i < batches[b].size(); ++i) stmt.bind(static_cast<int>(i + 1), batches[b][i]);
+            while (stmt.step()) {
+              auto v = decodeFloats(stmt.columnBlob(1));
+              if (v.size() != q.size()) continue;
+              found[b].push_back({cosine(q.data(), v.data()), stmt.columnInt64(0)});
+            }
+          } catch (...) {
+            errors[b] = std::current_exception();
+          }
+        }
+        done.count_down();
+      });
+    }
+    done.wait();
+    for (auto& e : errors)
+      if (e) std::rethrow_exception(e);
+    for (auto& part : found)
+      for (const auto& s : part) out[s.rowid] = s.score;
+  }
+
+  void keywordScoresOf(const std::string& match, const std::vector<std::int64_t>& rows,
+                       std::unordered_map<std::int64_t, float>& out) {
+    forChunks(rows, [&](const std::vector<std::int64_t>& chunk) {
+      auto stmt = db_.prepare("SELECT rowid, bm25(documents_fts) FROM documents_fts WHERE documents_fts MATCH ? AND rowid IN (" +
+                              placeholders(chunk.size()) + ")");
+      stmt.bind(1, match);
+      for (std::size_t i = 0; i < chunk.size(); ++i) stmt.bind(static_cast<int>(i + 2), chunk[i]);
+      while (stmt.step()) out[stmt.columnInt64(0)] = keywordScore(stmt.columnDouble(1));
+    });
+  }
+
+  template <class Fn>
+  void forChunks(const std::vector<std::int64_t>& rows, Fn fn) {
+    const auto batch = static_cast<std::size_t>(std::max(configuration_.readBatch, 1));
+    for (std::size_t i = 0; i < rows.size(); i += batch) {
+      std::vector<std::int64_t> chunk(rows.begin() + static_cast<std::ptrdiff_t>(i),
+                                      rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), i + batch)));
+      fn(chunk);
+    }
+  }
+
+  const std::filesystem::path file_;
+  const VectorStoreConfiguration configuration_;
+  std::mutex mutex_;
+  Connection db_ = Connection::openInMemory();  // REQUIRES: mutex_ (and below)
+  std::string label_;
+  int dimensions_ = 0;
+  bool compressed_ = false;
+  std::vector<std::int64_t> rowids_;  // ascending
+  std::vector<float> floats_;         // rowids_.size() × dimensions_, when not compressed
+  std::vector<std::int8_t> int8_;     // the same, when compressed
+  std::vector<float> scales_;         // one per row, when compressed
+  std::vector<std::unique_ptr<Reader>> readers_;
+  asio::thread_pool pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<VectorStore> openVectorStore(const std::filesystem::path& folder, const std::string& label,
+                                             const VectorStoreConfiguration& configuration) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) {
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      fail(VectorStoreErrorCode::cannotOpen, "The vector store's folder could not be made.");
+  }
+  ::chmod(folder.c_str(), 0700);
+  try {
+    return std::make_unique<SqliteVectorStore>(folder / (configuration.name + ".sqlite"), label, configuration);
+  } catch (const VectorStoreError& e) {
+    fail(VectorStoreErrorCode::cannotOpen, e.what());
+  } catch (const std::exception& e) {
+    fail(VectorStoreErrorCode::cannotOpen, std::string("The vector store could not be opened: ") + e.what());
+  }
+}
+
+}  // namespace murmory::platform

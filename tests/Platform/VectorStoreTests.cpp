@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Platform/Sqlite.h"
+#include "Platform/VectorStore.h"
+#include "support/Eventually.h"
+#include "support/TempFolder.h"
+
+namespace murmory::platform {
+namespace {
+
+using murmory::testing::TempFolder;
+
+std::string id(int n) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "00000000-0000-4000-8000-%012d", n);
+  return buffer;
+}
+
+VectorDocument doc(int n, std::string text, std::vector<float> vector) { return {id(n), std::move(text), std::move(vector)}; }
+
+class VectorStoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<VectorStore> open(const std::string& label = "model:3", VectorStoreConfiguration c = VectorStoreConfiguration::standard) {
+    return openVectorStore(folder_ / "VectorDB", label, c);
+  }
+  TempFolder folder_;
+};
+
+// The scores worked out by hand. Four documents of two words each; "budget" is in one of them, so
+// FTS5's BM25 (k1 1.2, b 0.75) is idf × tf (k1 + 1) / (tf + k1 (1 - b + b dl / avgdl)) with
+// idf = ln((4 - 1 + 0.5) / (1 + 0.5)) and dl = avgdl, tf = 1: exactly idf.
+TEST_F(VectorStoreTest, HybridScoresAreHalfCosineHalfNormalisedBm25) {
+  auto store = open();
+  store->addDocuments({doc(1, "budget review", {1, 0, 0}), doc(2, "team lunch", {0.6f, 0.8f, 0}),
+                       doc(3, "quarterly plan", {0, 0, 1}), doc(4, "weekly sync", {0, -1, 0})});
+  const double idf = std::log(3.5 / 1.5);
+  const float keyword = static_cast<float>(idf / (idf + 10));
+  VectorSearchQuery query;
+  query.keywords = {"budget"};
+  query.vector = {1, 0, 0};
+  query.limit = 4;
+  query.minimumScore = 0.0f;
+  const auto hits = store->search(query);
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits[0].id, id(1));
+  EXPECT_EQ(hits[0].text, "budget review");
+  EXPECT_NEAR(hits[0].score, 0.5f * 1 + 0.5f * keyword, 1e-6);
+  EXPECT_EQ(hits[1].id, id(2));
+  EXPECT_NEAR(hits[1].score, 0.5f * 0.6f, 1e-6);
+  // Orthogonal and opposite vectors both score 0 (a cosine is at least 0): ties go by id.
+  EXPECT_EQ(hits[2].id, id(3));
+  EXPECT_EQ(hits[3].id, id(4));
+  EXPECT_EQ(hits[3].score, 0.0f);
+  // The default minimum of 0.1 drops them; a keyword alone scores only its half.
+  query.minimumScore.reset();
+  EXPECT_EQ(store->search(query).size(), 2u);
+  query.vector.clear();
+  const auto keywordOnly = store->search(query);
+  EXPECT_TRUE(keywordOnly.empty()) << "0.5 × " << keyword << " is below 0.1";
+  query.minimumScore = 0.0f;
+  ASSERT_FALSE(store->search(query).empty());
+  EXPECT_NEAR(store->search(query)[0].score, 0.5f * keyword, 1e-6);
+}
+
+TEST_F(VectorStoreTest, RefusesVectorsItCannotCompareAndStoresNothingOfTheBatch) {
+  auto store = open();
+  store->addDocuments({doc(1, "one", {1, 0, 0})});
+  const std::vector<std::vector<VectorDocument>> bad = {
+      {doc(2, "two", {1, 0, 0}), doc(3, "nan", {std::nanf(""), 0, 0})},
+      {doc(4, "short", {1, 0})},
+      {doc(5, "zero", {0, 0, 0})},
+      {{"", "no id", {1, 0, 0}}},
+  };
+  for (const auto& batch : bad) {
+    try {
+      store->addDocuments(batch);
+      ADD_FAILURE() << batch.back().text;
+    } catch (const VectorStoreError& e) {
+      EXPECT_EQ(e.code(), VectorStoreErrorCode::invalidArgument);
+    }
+  }
+  EXPECT_EQ(store->documentIds(), std::vector<std::string>{id(1)});
+  // A NaN question vector is no vector: keyword scores only, never a NaN score.
+  VectorSearchQuery query;
+  query.vector = {std::nanf(""), 0, 0};
+  query.keywords = {"one"};
+  query.minimumScore = 0.0f;
+  for (const auto& hit : store->search(query)) EXPECT_FALSE(std::isnan(hit.score));
+}
+
+TEST_F(VectorStoreTest, ReplacesDeletesResetsAndForgetsAnotherModelsVectors) {
+  {
+    auto store = open();
+    store->addDocuments({doc(1, "budget review", {1, 0, 0}), doc(2, "team lunch", {0, 1, 0})});
+    store->addDocuments({doc(1, "hiring plan", {0, 0, 1})});
+    EXPECT_EQ(store->documentCount(), 2u);
+    VectorSearchQuery query;
+    query.keywords = {"budget"};
+    query.minimumScore = 0.0f;
+    EXPECT_TRUE(store->search(query).empty());
+    query.keywords = {"hiring"};
+    query.vector = {0, 0, 1};
+    ASSERT_FALSE(store->search(query).empty());
+    EXPECT_EQ(store->search(query)[0].text, "hiring plan");
+    store->deleteDocuments({id(2), id(99)});
+    EXPECT_EQ(store->documentIds(), std::vector<std::string>{id(1)});
+    EXPECT_EQ(store->label(), "model:3");
+    EXPECT_EQ(store->dimensions(), 3);
+  }
+  {
+    // The same model again: what was stored is there.
+    auto store = open();
+    EXPECT_EQ(store->documentCount(), 1u);
+    store->reset("model:3");
+    EXPECT_EQ(store->documentCount(), 0u);
+    EXPECT_EQ(store->dimensions(), 0);
+    store->addDocuments({doc(7, "vendor call", {0, 1, 0, 0})});
+  }
+  {
+    auto store = open("other-model:4");
+    EXPECT_EQ(store->documentCount(), 0u);
+    EXPECT_EQ(store->label(), "other-model:4");
+  }
+  struct stat folder {}, file {};
+  ASSERT_EQ(::stat((folder_ / "VectorDB").c_str(), &folder), 0);
+  ASSERT_EQ(::stat((folder_ / "VectorDB" / "transcripts.sqlite").c_str(), &file), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+}
+
+// Above 10,000 documents the int8 copies only pick the candidates; their exact vectors decide.
+TEST_F(VectorStoreTest, BothMemoryStrategiesGiveTheSameResultsOn20000Documents) {
+  std::mt19937 random(11);
+  std::normal_distribution<float> normal;
+  const char* words[] = {"budget", "hiring", "roadmap", "vendor", "launch", "pricing", "review", "design"};
+  std::vector<VectorDocument> documents;
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<float> v(64);
+    for (auto& x : v) x = normal(random);
+    std::string text = std::string(words[random() % 8]) + " " + words[random() % 8] + " note " + std::to_string(i);
+    documents.push_back(doc(i, text, v));
+  }
+  {
+    auto store = open("model:64");
+    for (std::size_t i = 0; i < documents.size(); i += 1000)
+      store->addDocuments({documents.begin() + static_cast<std::ptrdiff_t>(i), documents.begin() + static_cast<std::ptrdiff_t>(i + 1000)});
+    EXPECT_TRUE(store->usesCompressedVectors());
+  }
+  auto floats = VectorStoreConfiguration::standard;
+  floats.compressedVectors = false;
+  auto exact = open("model:64", floats);
+  auto compressed = open("model:64");
+  EXPECT_FALSE(exact->usesCompressedVectors());
+  EXPECT_TRUE(compressed->usesCompressedVectors());
+  for (int q = 0; q < 20; ++q) {
+    VectorSearchQuery query;
+    query.vector.resize(64);
+    for (auto& x : query.vector) x = normal(random);
+    if (q % 2) query.keywords = {words[q % 8]};
+    query.limit = 10;
+    query.minimumScore = 0.0f;
+    const auto a = exact->search(query), b = compressed->search(query);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].id, b[i].id) << q << "/" << i;
+      EXPECT_NEAR(a[i].score, b[i].score, 1e-6);
+    }
+  }
+}
+
+// Each batch is one transaction: a writer killed in the middle of its work leaves whole batches,
+// every one of them searchable.
+TEST_F(VectorStoreTest, AWriterKilledMidBatchLeavesWholeBatches) {
+  const auto path = folder_ / "VectorDB";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = openVectorStore(path, "model:3");
+    for (int batch = 0;; ++batch) {
+      std::vector<VectorDocument> documents;
+      for (int i = 0; i < 32; ++i) documents.push_back(doc(batch * 32 + i, "budget item " + std::to_string(i), {1, 0.5f, 0}));
+      store->addDocuments(documents);
+    }
+  }
+  const auto file = path / "transcripts.sqlite";
+  ASSERT_TRUE(murmory::testing::eventually([&] {
+    try {
+      auto db = sqlite::Connection::open(file);
+      if (!db.tableExists("documents")) return false;
+      auto stmt = db.prepare("SELECT COUNT(*) FROM documents");
+      return stmt.step() && stmt.columnInt64(0) >= 320;
+    } catch (...) {
+      return false;
+    }
+  }));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  auto store = open();
+  const auto count = store->documentCount();
+  EXPECT_GE(count, 320u);
+  EXPECT_EQ(count % 32, 0u);
+  EXPECT_EQ(store->documentIds().size(), count);
+  auto db = sqlite::Connection::open(file);
+  EXPECT_NO_THROW(db.exec("INSERT INTO documents_fts(documents_fts) VALUES ('integrity-check')"));
+  VectorSearchQuery query;
+  query.keywords = {"budget"};
+  query.vector = {1, 0.5f, 0};
+  query.limit = 50;
+  EXPECT_EQ(store->search(query).size(), 50u);
+}
+
+}  // namespace
+}  // namespace murmory::platform
