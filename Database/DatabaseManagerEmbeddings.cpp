@@ -157,12 +157,12 @@ std::optional<DatabaseManager::RecordingEmbeddingText> DatabaseManager::getRecor
 
 std::vector<DatabaseManager::RecordingEmbeddingVector> DatabaseManager::getAllRecordingEmbeddings() {
   auto guard = lock();
-  auto stmt = connection().prepare("SELECT recording_id, embedding_vector FROM recording_embeddings");
+  auto stmt = connection().prepare("SELECT recording_id, embedding_vector, embedding_model FROM recording_embeddings");
   std::vector<RecordingEmbeddingVector> vectors;
   while (stmt.step()) {
     auto id = column::strictInteger(stmt, 0);
     auto blob = column::blob(stmt, 1);
-    if (id && blob) vectors.push_back({*id, decodeEmbedding(*blob)});
+    if (id && blob) vectors.push_back({*id, decodeEmbedding(*blob), column::text(stmt, 2).value_or("")});
   }
   return vectors;
 }

@@ -83,6 +83,7 @@ struct RecordingEmbeddingText {
 struct RecordingEmbeddingVector {
   std::int64_t recordingId = 0;
   std::vector<float> vector;
+  std::string model;  // the label of the model that made the vector
   bool operator==(const RecordingEmbeddingVector&) const = default;
 };
 

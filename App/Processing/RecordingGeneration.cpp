@@ -38,6 +38,8 @@ struct RecordingGeneration::Meeting {
   std::vector<db::DatabaseManager::TranscriptSegment> segments;
   std::string transcriptText;
   std::optional<std::string> systemPrompt;
+  // As the agent loaded it, for the long-meeting run.
+  std::optional<ai::TranscriptAgent::LoadedMeeting> loaded;
 };
 
 namespace {
@@ -155,89 +157,41 @@ void RecordingGeneration::requireEngine() const {
 RecordingGeneration::Meeting RecordingGeneration::loadMeeting(std::int64_t recordingId,
                                                               std::optional<ai::LLMGenerationTask> task,
                                                               std::stop_token stop) {
+  std::optional<std::pair<ai::GenerationParameters, ai::LLMGenerationTask>> request;
+  // The visual context needs the engine's measure of the room.
+  if (task && d_.engine) request = std::make_pair(parametersFor(*task), *task);
+  // Without a model the material is read on this thread, which may be one of the pool's (an
+  // action-item callback of a long-meeting run) and must then not wait for the pool.
+  auto agent = std::make_shared<ai::TranscriptAgent>(
+      d_.database, d_.engine, nullptr, request ? ai::TranscriptAgent::Reads::offloaded : ai::TranscriptAgent::Reads::onCallingThread);
+  std::function<asio::awaitable<ai::TranscriptAgent::LoadedMeeting>()> work =
+      [&]() -> asio::awaitable<ai::TranscriptAgent::LoadedMeeting> {
+    co_return co_await agent->loadMeeting(recordingId, request);
+  };
+  ai::TranscriptAgent::LoadedMeeting loaded;
+  if (request) {
+    loaded = runBlocking<ai::TranscriptAgent::LoadedMeeting>(d_.executor, stop, work);
+  } else {
+    asio::io_context here;
+    auto future = asio::co_spawn(here, work(), asio::use_future);
+    here.run();
+    loaded = future.get();
+  }
   Meeting meeting;
-  auto transcript = d_.database->getTranscript(recordingId);
-  if (!transcript) throw std::runtime_error("the recording has no transcript");
-  try {
-    meeting.recording = d_.database->getRecording(recordingId);
-  } catch (const std::exception&) {
+  if (loaded.recording) {
+    meeting.recording = *loaded.recording;
+  } else {
     meeting.recording.id = recordingId;
-    meeting.recording.title = "Unknown Recording";
+    meeting.recording.title = loaded.title;
   }
-  meeting.segments = d_.database->getSegments(transcript->id);
-  // What the user noted during the meeting is part of what the model reads.
-  std::vector<db::RecordingNoteRow> notes;
-  try {
-    notes = d_.database->recordingNotesWithImageText(recordingId);
-  } catch (const std::exception& e) {
-    log_.debug("Notes of recording {} unreadable; generating without them: {}", pub(recordingId), e.what());
-  }
-  if (!notes.empty()) log_.debug("Merging {} user notes into the transcript", pub(notes.size()));
-  meeting.segments = ai::RecordingNoteLines::merging(notes, meeting.segments, transcript->id);
-  if (task && d_.engine) meeting.segments = mergingSlides(std::move(meeting.segments), transcript->id, recordingId, *task, stop);
-  for (const auto& segment : meeting.segments) meeting.transcriptText += ai::TranscriptChunker::line(segment);
-  if (meeting.segments.empty()) meeting.transcriptText = transcript->fullText;
-  meeting.systemPrompt = ai::ScreenContextLines::guided(
-      ai::TranscriptAgent::baseFullTranscriptSystemPrompt(meeting.recording.title), meeting.transcriptText);
+  meeting.segments = std::move(loaded.segments);
+  meeting.transcriptText = std::move(loaded.transcript);
+  if (meeting.segments.empty()) meeting.transcriptText = loaded.fullText;
+  meeting.systemPrompt = ai::TranscriptAgent::fullTranscriptSystemPrompt(meeting.recording.title, meeting.transcriptText);
+  meeting.loaded = std::move(loaded);
+  meeting.loaded->segments = meeting.segments;
+  meeting.loaded->transcript = meeting.transcriptText;
   return meeting;
-}
-
-std::vector<db::DatabaseManager::TranscriptSegment> RecordingGeneration::mergingSlides(
-    std::vector<db::DatabaseManager::TranscriptSegment> segments, std::int64_t transcriptId, std::int64_t recordingId,
-    ai::LLMGenerationTask task, std::stop_token stop) {
-  // Each source that cannot be read counts as empty: the transcript alone still makes an answer.
-  const auto read = [&](auto load, const char* what) {
-    try {
-      return load();
-    } catch (const std::exception& e) {
-      log_.debug("The {} of recording {} are unreadable: {}", pub(std::string(what)), pub(recordingId), e.what());
-      return decltype(load()){};
-    }
-  };
-  auto* database = d_.database.get();
-  const auto slides = read([&] { return database->slides(recordingId); }, "slides");
-  auto screens = read([&] { return database->screenCaptures(recordingId); }, "screen captures");
-  std::erase_if(screens, [](const db::StoredScreenCapture& c) { return !c.record.featured; });
-  const auto details = read([&] { return database->keyDetails(recordingId); }, "key details");
-  if (slides.empty() && screens.empty() && details.empty()) return segments;
-  double lead = 0;
-  try {
-    lead = database->recordingMeetingInfo(recordingId).audioLeadTime.value_or(0);
-  } catch (const std::exception&) {
-  }
-  std::string transcript;
-  for (const auto& segment : segments) transcript += ai::TranscriptChunker::line(segment);
-  auto engine = d_.engine;
-  const auto given = segments.size();
-  std::function<asio::awaitable<std::vector<db::DatabaseManager::TranscriptSegment>>()> work =
-      [&]() -> asio::awaitable<std::vector<db::DatabaseManager::TranscriptSegment>> {
-    auto counted = transcript;
-    const auto transcriptTokens = co_await engine->tokenCount(std::move(counted));
-    std::string system = ai::TranscriptAgent::baseFullTranscriptSystemPrompt("");
-    if (!screens.empty() || !details.empty()) system += "\n" + std::string(ai::ScreenContextLines::promptGuidance);
-    std::optional<std::string> measured = std::move(system);
-    const auto contextTokens =
-        co_await engine->contextCapacity(std::string(), std::move(measured), {}, parametersFor(task), task);
-    const auto budget = ai::SlideContextConfiguration::standard.budget(contextTokens, transcriptTokens);
-    const auto backend = co_await engine->currentBackend();
-    const bool onDevice = ai::SummarizerEngine::isLocal(backend);
-    ai::ContextTokenCounter count = [engine](const std::string& text) -> asio::awaitable<std::int64_t> {
-      auto copy = text;
-      co_return co_await engine->tokenCount(std::move(copy));
-    };
-    co_return co_await ai::VisualContextLines::merging(slides, screens, details, segments, transcriptId, lead, budget,
-                                                       count, onDevice);
-  };
-  auto merged = runBlocking<std::vector<db::DatabaseManager::TranscriptSegment>>(d_.executor, stop, work);
-  std::size_t screenLines = 0;
-  for (const auto& segment : merged) {
-    if (segment.speaker == ai::ScreenContextLines::speaker && segment.id <= -ai::ScreenContextLines::screenIdOffset) ++screenLines;
-  }
-  const auto added = merged.size() - given;
-  log_.debug("Merged {} of {} slides and {} of {} featured screens into the transcript",
-             pub(added >= screenLines ? added - screenLines : 0), pub(slides.size()), pub(screenLines),
-             pub(screens.size()));
-  return merged;
 }
 
 std::optional<std::string> RecordingGeneration::summaryTemplateId(std::int64_t recordingId) {
@@ -393,74 +347,36 @@ std::optional<ui::LongMeetingResult> RecordingGeneration::generateMeetingContent
   auto meeting = loadMeeting(recordingId, task, stop);
   ai::SummaryBrief brief(templateFor(templateId));
   const auto itemsQuery = actionItemsQuery(meeting);
-  const auto& query = wantsSummary ? brief.query : itemsQuery;
-  auto engine = d_.engine;
-  auto* center = d_.center;
+  auto agent = std::make_shared<ai::TranscriptAgent>(d_.database, d_.engine, d_.center);
   auto llmMode = executionMode(mode);
-  std::optional<std::vector<db::TopicDraft>> topics;
+  // The one long-meeting run of the system: the agent's, which stores the topics it finds.
   std::function<asio::awaitable<std::optional<ui::LongMeetingResult>>()> work =
       [&]() -> asio::awaitable<std::optional<ui::LongMeetingResult>> {
-    ai::MapReduceSummarizer summarizer(engine, ai::MapReduceSummarizer::Configuration::standard, {}, {}, center);
-    auto q = query;
-    auto transcript = meeting.transcriptText;
-    auto instructions = meeting.systemPrompt;
-    const bool windowed = co_await readsInWindows(*engine, summarizer, std::move(q), std::move(transcript),
-                                               std::move(instructions), task);
-    // A meeting that one request reads is answered by the separate runs.
-    if (!windowed) co_return std::nullopt;
     ai::LongMeetingWants wants;
     if (wantsSummary) wants.insert(ai::LongMeetingWants::summary);
     if (wantsActionItems) wants.insert(ai::LongMeetingWants::actionItems);
-    auto segments = meeting.segments;
-    auto windowQuery = query;
-    auto focus = wantsSummary ? brief.windowFocus : std::string();
-    auto parameters = parametersFor(task);
-    auto windows = co_await summarizer.makeRollingWindows(std::move(segments), recordingId, std::move(windowQuery),
-                                                          std::move(focus), std::move(parameters), task, llmMode);
-    std::vector<std::string> saved;
-    if (wantsSummary && !wantsActionItems && meeting.recording.actionItems) {
-      saved = ai::MapReduceSummarizer::actionItemLines({*meeting.recording.actionItems});
-    }
     const auto* callback = &onActionItemsComplete;
     ai::MapReduceSummarizer::ActionItemsCallback onItems =
         [callback](std::optional<std::string> items) -> asio::awaitable<void> {
       if (*callback) (*callback)(items);
       co_return;
     };
-    auto copy = windows;
-    auto summaryQuery = brief.query;
-    auto actionQuery = itemsQuery;
-    auto summaryParameters = ai::GenerationParameters::summary;
-    auto itemsParameters = ai::GenerationParameters::actionItems;
-    auto runBrief = brief;
-    auto result = co_await summarizer.runTopics(std::move(copy), wants, std::move(summaryQuery), std::move(actionQuery),
-                                                std::move(summaryParameters), std::move(itemsParameters),
-                                                std::move(saved), ai::ActionItemsFailurePolicy::keepSummary,
-                                                std::move(runBrief), llmMode, std::move(onItems));
+    std::vector<ai::TranscriptChunk> windows;
+    auto result = co_await agent->runLongMeeting(recordingId, wants, brief.query, itemsQuery,
+                                                 ai::GenerationParameters::summary, ai::GenerationParameters::actionItems,
+                                                 brief, llmMode, std::move(onItems), meeting.loaded, &windows);
+    // A meeting that one request reads is answered by the separate runs.
+    if (!result) co_return std::nullopt;
     if (stop.stop_requested()) platform::throwCancelled();
     ui::LongMeetingResult out;
-    out.summaryMarkdown = result.summaryMarkdown.value_or(std::string());
-    out.skippedTimeWindows = skippedSpans(windows, result.skippedTimeWindows);
-    out.actionItemsText = result.actionItemsText;
-    if (result.actionItemsFailure) out.actionItemsFailure = describe(result.actionItemsFailure);
-    for (const auto& name : result.topicNames) out.topicNames.push_back(name.value_or(std::string()));
-    if (wantsSummary) topics = ai::TopicRanges::drafts(windows, result.topicNames);
+    out.summaryMarkdown = result->summaryMarkdown.value_or(std::string());
+    out.skippedTimeWindows = skippedSpans(windows, result->skippedTimeWindows);
+    out.actionItemsText = result->actionItemsText;
+    if (result->actionItemsFailure) out.actionItemsFailure = describe(result->actionItemsFailure);
+    for (const auto& name : result->topicNames) out.topicNames.push_back(name.value_or(std::string()));
     co_return out;
   };
-  auto out = runBlocking<std::optional<ui::LongMeetingResult>>(d_.executor, stop, work);
-  if (topics) saveTopics(recordingId, *topics);
-  return out;
-}
-
-void RecordingGeneration::saveTopics(std::int64_t recordingId, const std::vector<db::TopicDraft>& topics) {
-  // The summary stands without its topics, so a failed store is only logged.
-  try {
-    d_.database->replaceTopics(recordingId, topics);
-  } catch (...) {
-    static const platform::Logger log("TranscriptAgent");
-    log.error("Could not save topics for recording %lld: %s", static_cast<long long>(recordingId),
-              describe(std::current_exception()));
-  }
+  return runBlocking<std::optional<ui::LongMeetingResult>>(d_.executor, stop, work);
 }
 
 std::optional<std::string> RecordingGeneration::finalActionItems(const std::string& answer, std::int64_t recordingId) {

@@ -58,15 +58,11 @@ class RecordingGeneration final : public ui::AIGenerationService {
 
  private:
   struct Meeting;
-  // Replaces the recording's topics with those of a long meeting's reading.
-  void saveTopics(std::int64_t recordingId, const std::vector<db::TopicDraft>& topics);
-  // The recording's transcript with the user's notes merged in and, when a task is named, its
-  // slides, featured screens and key details within that task's room.
+  // The recording's material as the transcript agent loads it: the transcript with the user's notes
+  // merged in and, when a task is named, its slides, featured screens and key details within that
+  // task's room.
   Meeting loadMeeting(std::int64_t recordingId, std::optional<ai::LLMGenerationTask> task = std::nullopt,
                       std::stop_token stop = {});
-  std::vector<db::DatabaseManager::TranscriptSegment> mergingSlides(
-      std::vector<db::DatabaseManager::TranscriptSegment> segments, std::int64_t transcriptId, std::int64_t recordingId,
-      ai::LLMGenerationTask task, std::stop_token stop);
   ai::SummaryTemplate templateFor(const std::optional<std::string>& templateId) const;
   std::string actionItemsQuery(const Meeting& meeting) const;
   // Streams one request's answer to `onPiece`; a request too long for the model is read in windows.

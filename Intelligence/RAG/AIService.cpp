@@ -444,7 +444,8 @@ asio::awaitable<void> AIService::initializeInfrastructureIfNeeded() {
   // The generation front is given at construction and never replaced.
   if (parts.makePipeline) {
     std::shared_ptr<RAGPipeline> pipeline =
-        parts.makePipeline(databaseManager_, embeddingEngine_, deps_.front, deps_.notifications, std::nullopt);
+        parts.makePipeline(databaseManager_, embeddingEngine_, generationEngine_ ? generationEngine_ : deps_.measure,
+                           deps_.notifications, std::nullopt);
     ragPipeline_ = pipeline;
     if (pipeline) co_await pipeline->initialize();
   }

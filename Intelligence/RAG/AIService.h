@@ -104,6 +104,10 @@ class AIService : public std::enable_shared_from_this<AIService> {
   GenerationReadiness generationReadiness() const;
   LocalModelFiles& modelFiles() { return files_; }
 
+  // The engine the retrieval pipeline answers with (the service's own generations seen as an
+  // engine); set before initialize. None: the measuring engine of the dependencies.
+  void useGenerationEngine(std::shared_ptr<SummarizerEngine> engine) { generationEngine_ = std::move(engine); }
+
   asio::awaitable<void> initialize();
   asio::awaitable<void> ensureReadyForInference();
 
@@ -261,6 +265,7 @@ class AIService : public std::enable_shared_from_this<AIService> {
   std::shared_ptr<db::DatabaseManager> databaseManager_;
   std::shared_ptr<EmbeddingEngine> embeddingEngine_;
   std::shared_ptr<RAGPipeline> ragPipeline_;
+  std::shared_ptr<SummarizerEngine> generationEngine_;
   bool isInitialized_ = false;
   bool isInitializing_ = false;
   std::int64_t indexedRecordingsCount_ = 0;

@@ -111,7 +111,11 @@ asio::awaitable<Outcome> stream(Request request, std::vector<CrossRecordingCandi
       while (!H.empty() && B - withHistory < floor) {
         co_await checkCancelled();
         H.erase(H.begin());
-        withHistory = H.empty() ? fixed : co_await count(preambleText, H);
+        if (H.empty()) {
+          withHistory = fixed;
+        } else {
+          withHistory = co_await count(preambleText, H);
+        }
       }
     }
     const long long capacity = co_await model->contextCapacity(q, system, H, request.parameters, request.task);

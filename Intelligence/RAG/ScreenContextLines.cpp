@@ -196,6 +196,10 @@ class Masking {
 
 }  // namespace
 
+std::string VisualContextLines::maskedForHostedModel(std::string text, const std::vector<db::StoredKeyDetail>& keyDetails) {
+  return Masking(keyDetails)(std::move(text));
+}
+
 asio::awaitable<std::vector<db::TranscriptSegment>> VisualContextLines::merging(
     const std::vector<db::StoredSlide>& slides, const std::vector<db::StoredScreenCapture>& screens,
     const std::vector<db::StoredKeyDetail>& keyDetails, const std::vector<db::TranscriptSegment>& segments,

@@ -83,6 +83,8 @@ TEST_F(EmbeddingTest, RecordingEmbeddingIsReplacedBySavingAgain) {
   EXPECT_FALSE(db().getRecordingEmbedding(b + 1));
   const auto all = db().getAllRecordingEmbeddings();
   ASSERT_EQ(all.size(), 2u);
+  // Each vector says which model made it: vectors of another model are not comparable.
+  for (const auto& row : all) EXPECT_EQ(row.model, row.recordingId == a ? "m2" : "m1");
 }
 
 TEST_F(EmbeddingTest, ChatHistoryKeepsCitationsAndOrder) {

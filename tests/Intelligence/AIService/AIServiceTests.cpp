@@ -135,11 +135,11 @@ class AIServiceTest : public ::testing::Test {
     if (withRetrieval_) {
       deps.retrieval.makeEmbeddingEngine = [this] { return std::shared_ptr<EmbeddingEngine>(embeddings_); };
       deps.retrieval.makePipeline = [this](std::shared_ptr<db::DatabaseManager>, std::shared_ptr<EmbeddingEngine> embeddings,
-                                           std::shared_ptr<GenerationFront> front, platform::NotificationCenter*,
+                                           std::shared_ptr<SummarizerEngine> engine, platform::NotificationCenter*,
                                            std::optional<fs::path> vectorFolder) {
         ++pipelinesMade_;
         EXPECT_EQ(embeddings, embeddings_);
-        EXPECT_EQ(front, front_);
+        EXPECT_EQ(engine, std::static_pointer_cast<SummarizerEngine>(measure_));
         EXPECT_EQ(vectorFolder, std::nullopt);
         return std::shared_ptr<RAGPipeline>(pipeline_);
       };
