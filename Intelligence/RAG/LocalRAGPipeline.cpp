@@ -159,7 +159,8 @@ asio::awaitable<void> LocalRAGPipeline::initializeOnStrand() {
     storeConfiguration.name = configuration_.storeName;
     storeConfiguration.defaultResults = configuration_.defaultSearchLimit;
     storeConfiguration.minimumScore = configuration_.minimumScore;
-    auto open = [folder, label, storeConfiguration] {
+    auto open = [folder, label, storeConfiguration, openStore = configuration_.openStore] {
+      if (openStore) return openStore(folder, label, storeConfiguration);
       return std::shared_ptr<platform::VectorStore>(platform::openVectorStore(folder, label, storeConfiguration));
     };
     store = co_await platform::offload(std::move(open));
@@ -197,6 +198,7 @@ asio::awaitable<void> LocalRAGPipeline::initializeOnStrand() {
 
 asio::awaitable<void> LocalRAGPipeline::shutdownOnStrand() {
   ++epoch_;
+  ++indexEpoch_;
   recordingEmbeddingBackfill_.cancel();
   recordingEmbeddingBackfill_ = {};
   backfillRunning_ = false;

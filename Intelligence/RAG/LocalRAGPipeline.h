@@ -77,6 +77,10 @@ class LocalRAGPipeline final : public RAGPipeline,
     int initializeWaitSteps = 60;
     std::chrono::milliseconds initializeWaitStep{500};
     platform::VectorStoreConfiguration store = platform::VectorStoreConfiguration::standard;
+    // Opens the store on the worker pool; none: the local vector store.
+    std::function<std::shared_ptr<platform::VectorStore>(const std::filesystem::path& folder, const std::string& label,
+                                                         const platform::VectorStoreConfiguration&)>
+        openStore;
     static const Configuration standard;
   };
 
@@ -288,6 +292,9 @@ class LocalRAGPipeline final : public RAGPipeline,
   bool isInitializing_ = false;
   // Raised by every shutdown: an initialize that sees it change between its awaits stops there.
   std::uint64_t epoch_ = 0;
+  // Raised by every rebuild and shutdown: an indexing run that sees it change stops, taking back the
+  // batch it was adding (the store may have been emptied under it), and leaves the rest to the fill.
+  std::uint64_t indexEpoch_ = 0;
   platform::Task recordingEmbeddingBackfill_;
   bool backfillRunning_ = false;
   std::int64_t recordingEmbeddingBackfillGeneration_ = 0;

@@ -111,6 +111,8 @@ asio::awaitable<void> LocalRAGPipeline::indexSegments(std::int64_t recordingId, 
   std::vector<std::string> added;
   std::exception_ptr failure;
   bool addFailed = false;
+  const auto epoch = indexEpoch_;
+  bool overtaken = false;
   try {
     for (std::size_t at = 0; at < missing.size(); at += configuration_.batchSize) {
       const auto end = std::min(missing.size(), at + configuration_.batchSize);
@@ -125,6 +127,10 @@ asio::awaitable<void> LocalRAGPipeline::indexSegments(std::int64_t recordingId, 
       auto vectors = co_await steps.embedDocuments(std::move(forVectors));
       if (vectors.size() != texts.size()) throw EmbeddingError::embeddingFailed("The model gave no vector for every text.");
       if (co_await abandonIfDeleted(recordingId, added)) co_return;
+      if (indexEpoch_ != epoch) {
+        overtaken = true;
+        break;
+      }
       auto forStore = ids;
       auto storedVectors = vectors;
       addFailed = true;
@@ -132,6 +138,12 @@ asio::awaitable<void> LocalRAGPipeline::indexSegments(std::int64_t recordingId, 
       addFailed = false;
       added.insert(added.end(), ids.begin(), ids.end());
       if (co_await abandonIfDeleted(recordingId, added)) co_return;
+      if (indexEpoch_ != epoch) {
+        // Emptied under this batch, or not: either way it is not in the map, so it leaves the store.
+        co_await deleteFromVectorIndex(ids);
+        overtaken = true;
+        break;
+      }
       for (std::size_t i = 0; i < ids.size(); ++i) mapDocument(ids[i], recordingId, segmentIds[i]);
       for (std::size_t i = 0; i < ids.size(); ++i) {
         co_await steps.saveEmbedding(segmentIds[i], std::move(vectors[i]));
@@ -140,6 +152,10 @@ asio::awaitable<void> LocalRAGPipeline::indexSegments(std::int64_t recordingId, 
     }
   } catch (...) {
     failure = std::current_exception();
+  }
+  if (overtaken) {
+    logger_.info("Indexing of recording {} stopped: the index was rebuilt meanwhile", recordingId);
+    co_return;
   }
   if (!failure) {
     markIndexed(recordingId);
@@ -352,6 +368,7 @@ asio::awaitable<void> LocalRAGPipeline::rebuildOnStrand() {
   if (!isInitialized_ || !vectorDB_) throw RAGError::notInitialized();
   logger_.info("Rebuilding RAG index...");
   rebuildStarted_ = std::chrono::steady_clock::now();
+  ++indexEpoch_;
   // The running fill stops; the rebuild queues every recording again.
   fill_.cancel();
   fill_ = {};

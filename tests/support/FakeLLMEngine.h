@@ -1,7 +1,8 @@
 #pragma once
-// A scripted generation engine for the summarizer's tests: the test sets the context window, the
-// margin, the token counter and the backend kind, scripts each reply (pieces, an error, or a stream
-// that never ends), and reads back every request and the most requests that were in flight at once.
+// A scripted generation engine for the summarizer's and the retrieval pipeline's tests: the test sets
+// the context window, the margin, the token counter and the backend kind (none: no model loaded),
+// scripts each reply (pieces, an error, or a stream that never ends), and reads back every request
+// (with its conversation history) and the most requests that were in flight at once.
 // Replies arrive a few loop turns after the request, so concurrent requests really overlap.
 #include <asio.hpp>
 
@@ -27,6 +28,7 @@ class FakeLLMEngine : public ai::SummarizerEngine {
     std::optional<std::string> systemPrompt;
     ai::GenerationParameters parameters;
     ai::LLMGenerationTask task = ai::LLMGenerationTask::summary;
+    std::vector<ai::Message> conversationHistory;
   };
   struct Reply {
     std::vector<std::string> pieces;
@@ -98,10 +100,11 @@ class FakeLLMEngine : public ai::SummarizerEngine {
   }
 
   ai::TextStream generateStream(std::string prompt, std::string context, std::optional<std::string> systemPrompt,
-                                std::vector<ai::Message>, ai::GenerationParameters parameters,
+                                std::vector<ai::Message> history, ai::GenerationParameters parameters,
                                 ai::LLMGenerationTask task, ai::LLMExecutionMode) override {
     auto pair = ai::TextStreamPair::make();
-    Request request{std::move(prompt), std::move(context), std::move(systemPrompt), std::move(parameters), task};
+    Request request{std::move(prompt), std::move(context), std::move(systemPrompt), std::move(parameters), task,
+                    std::move(history)};
     std::size_t k;
     {
       std::lock_guard lock(mutex_);
