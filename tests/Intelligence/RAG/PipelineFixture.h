@@ -62,7 +62,7 @@ class Gate {
   int waiting_ = 0;
 };
 
-// Embeddings of hashed lower-case words into 32 dimensions, unit length; a batch can be held at a gate.
+// Embeddings of hashed lower-case words into 256 dimensions, unit length; a batch can be held at a gate.
 class WordHashEmbeddingEngine : public EmbeddingEngine {
  public:
   asio::awaitable<void> loadModel() override {
@@ -99,11 +99,11 @@ class WordHashEmbeddingEngine : public EmbeddingEngine {
   }
 
   static std::vector<float> vectorOf(const std::string& text) {
-    std::vector<float> v(32, 0.0f);
+    std::vector<float> v(256, 0.0f);
     std::string word;
     auto flush = [&] {
       if (word.empty()) return;
-      v[std::hash<std::string>{}(word) % 32] += 1.0f;
+      v[std::hash<std::string>{}(word) % 256] += 1.0f;
       word.clear();
     };
     for (char c : platform::unicode::lowercased(text)) {
@@ -114,7 +114,7 @@ class WordHashEmbeddingEngine : public EmbeddingEngine {
       }
     }
     flush();
-    v[31] += 0.01f;  // never the zero vector
+    v[255] += 0.01f;  // never the zero vector
     double norm = 0;
     for (float x : v) norm += x * x;
     for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
@@ -128,7 +128,7 @@ class WordHashEmbeddingEngine : public EmbeddingEngine {
   std::atomic<int> holdBatch{0};  // the batch (from 1) that waits at the gate
   Gate gate;
   mutable std::mutex mutex;
-  std::string label = "word-hash:32";
+  std::string label = "word-hash:256";
 };
 
 class PipelineTest : public ::testing::Test {

@@ -116,7 +116,7 @@ TEST_F(PipelineTest, IndexesInBatchesOfThirtyTwoEmbeddingEachBatchOnce) {
   for (const auto& segment : segmentsOf(id)) {
     auto stored = database_->getEmbedding(segment.id);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->model, "word-hash:32");
+    EXPECT_EQ(stored->model, "word-hash:256");
     EXPECT_EQ(stored->vector, WordHashEmbeddingEngine::vectorOf(LocalRAGPipeline::documentText(segment)));
   }
   // The same transcript again is skipped; nothing is embedded twice.
@@ -268,15 +268,15 @@ TEST_F(PipelineTest, ALabelChangeEmptiesTheStoreAndEverythingIsEmbeddedAgain) {
   run(pipeline_->indexRecordingSummary(id));
   EXPECT_EQ(snapshot().recordingEmbeddings.size(), 1u);
   run(pipeline_->shutdown());
-  embeddings_->setLabel("word-hash-2:32");
+  embeddings_->setLabel("word-hash-2:256");
   run(pipeline_->initialize());
   settle();
   const auto s = snapshot();
   EXPECT_EQ(s.indexedRecordings, std::set<std::int64_t>{id});
   EXPECT_EQ(storedIds().size(), 5u);
   EXPECT_EQ(s.recordingEmbeddings.size(), 1u);
-  for (const auto& row : database_->getAllRecordingEmbeddings()) EXPECT_EQ(row.model, "word-hash-2:32");
-  for (const auto& segment : segmentsOf(id)) EXPECT_EQ(database_->getEmbedding(segment.id)->model, "word-hash-2:32");
+  for (const auto& row : database_->getAllRecordingEmbeddings()) EXPECT_EQ(row.model, "word-hash-2:256");
+  for (const auto& segment : segmentsOf(id)) EXPECT_EQ(database_->getEmbedding(segment.id)->model, "word-hash-2:256");
 }
 
 // A rebuild while a recording is being indexed: one run at a time per recording, and in the end the
