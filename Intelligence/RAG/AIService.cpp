@@ -95,7 +95,8 @@ std::shared_ptr<AIService> AIService::create(AIServiceDependencies dependencies)
 AIService::AIService(AIServiceDependencies dependencies)
     : deps_(std::move(dependencies)),
       settings_(*deps_.defaults, *deps_.keychain),
-      files_(deps_.roots, deps_.downloadTable) {
+      files_(deps_.roots, deps_.downloadTable),
+      embeddingFiles_(deps_.roots, {{deps_.embeddingModel.id, deps_.embeddingModel.source}}) {
   if (!deps_.loadModel)
     deps_.loadModel = [](const fs::path& file, std::stop_token stop) -> std::shared_ptr<platform::LanguageModel> {
       return platform::loadLlamaLanguageModel(file, platform::LanguageModelConfiguration::standard, {}, stop);
@@ -409,6 +410,8 @@ asio::awaitable<void> AIService::initialize() {
 asio::awaitable<void> AIService::initializeInfrastructureIfNeeded() {
   if (isInitialized_) {
     logger_.info("AI service already initialized");
+    // Chat that could not start before (no text-embedding model then) is tried again.
+    co_await bringUpRetrieval();
     co_return;
   }
   if (isInitializing_) {
@@ -431,26 +434,88 @@ asio::awaitable<void> AIService::initializeInfrastructureIfNeeded() {
     bool& flag;
     ~ClearOnExit() { flag = false; }
   } clear{isInitializing_};
-  const RetrievalFactories& parts = deps_.retrieval;
-  if (parts.openDatabase) {
-    auto open = parts.openDatabase;
-    databaseManager_ = co_await platform::offload(std::move(open));
-  }
-  if (parts.makeEmbeddingEngine) {
-    std::shared_ptr<EmbeddingEngine> embeddings = parts.makeEmbeddingEngine();
-    embeddingEngine_ = embeddings;
-    if (embeddings) co_await embeddings->loadModel();
-  }
-  // The generation front is given at construction and never replaced.
-  if (parts.makePipeline) {
-    std::shared_ptr<RAGPipeline> pipeline =
-        parts.makePipeline(databaseManager_, embeddingEngine_, generationEngine_ ? generationEngine_ : deps_.measure,
-                           deps_.notifications, std::nullopt);
-    ragPipeline_ = pipeline;
-    if (pipeline) co_await pipeline->initialize();
-  }
+  co_await bringUpRetrieval();
   isInitialized_ = true;
   logger_.debug("[AIService] Initialize complete - ragPipeline: {}", ragPipeline_ != nullptr);
+}
+
+asio::awaitable<void> AIService::bringUpRetrieval() {
+  const RetrievalFactories& parts = deps_.retrieval;
+  if (ragPipeline_ || retrievalStarting_ || isTerminating_ || !parts.makePipeline) co_return;
+  retrievalStarting_ = true;
+  struct ClearOnExit {
+    bool& flag;
+    ~ClearOnExit() { flag = false; }
+  } clear{retrievalStarting_};
+  std::shared_ptr<EmbeddingEngine> embeddings;
+  std::shared_ptr<RAGPipeline> pipeline;
+  try {
+    if (!databaseManager_ && parts.openDatabase) {
+      auto open = parts.openDatabase;
+      databaseManager_ = co_await platform::offload(std::move(open));
+    }
+    if (parts.makeEmbeddingEngine) {
+      embeddings = parts.makeEmbeddingEngine();
+      if (embeddings) co_await embeddings->loadModel();
+    }
+    if (isTerminating_) {
+      if (embeddings) embeddings->stop();
+      co_return;
+    }
+    // The generation front is given at construction and never replaced.
+    pipeline = parts.makePipeline(databaseManager_, embeddings, generationEngine_ ? generationEngine_ : deps_.measure,
+                                  deps_.notifications, std::nullopt);
+    if (pipeline) co_await pipeline->initialize();
+  } catch (const std::exception& e) {
+    // Summaries and every other generation go on without chat; an install or the next start-up tries again.
+    retrievalProblem_ = e.what();
+    logger_.error("[AIService] Chat and retrieval are unavailable: {}", std::string(e.what()));
+    if (embeddings) embeddings->stop();
+    co_return;
+  }
+  if (isTerminating_) {
+    // The quit came while the index opened: nothing of it may go on running.
+    if (pipeline) co_await pipeline->shutdown();
+    if (embeddings) embeddings->stop();
+    co_return;
+  }
+  retrievalProblem_.reset();
+  embeddingEngine_ = embeddings;
+  ragPipeline_ = pipeline;
+}
+
+bool AIService::embeddingModelInstalled() const {
+  return resolveEmbeddingModelFile(deps_.roots, deps_.embeddingModel).has_value();
+}
+
+RetrievalState AIService::retrievalState() const {
+  RetrievalState state;
+  if (!deps_.retrieval.makePipeline) {
+    state.reason = "chat is not part of this build";
+    return state;
+  }
+  if (!isEnabled()) {
+    state.reason = "AI is switched off in the settings";
+    return state;
+  }
+  if (ragPipeline_) {
+    state.kind = RetrievalState::Kind::ready;
+    state.index = ragPipeline_->indexStatusNow();
+    return state;
+  }
+  if (embeddingDownloadProgress_) {
+    state.kind = RetrievalState::Kind::starting;
+    state.reason = fmt::format("downloading the text-embedding model, {}%", static_cast<int>(*embeddingDownloadProgress_ * 100));
+    return state;
+  }
+  if (retrievalStarting_ || !isInitialized_) {
+    state.kind = RetrievalState::Kind::starting;
+    state.reason = "starting";
+    return state;
+  }
+  state.kind = RetrievalState::Kind::unavailable;
+  state.reason = retrievalProblem_.value_or("not started");
+  return state;
 }
 
 asio::awaitable<void> AIService::ensureReadyForInference() {
@@ -672,9 +737,58 @@ asio::awaitable<void> AIService::installFallbackModel(std::optional<std::string>
   installRunning_ = false;
   installCancel_.reset();
   if (error) std::rethrow_exception(error);
+  // Chat needs its text-embedding model beside the language model.
+  if (deps_.retrieval.makePipeline && !isTerminating_ && !installCancelled_) co_await installEmbeddingModel();
+}
+
+asio::awaitable<void> AIService::installEmbeddingModel() {
+  if (isTerminating_) co_return;
+  const EmbeddingModelEntry& entry = deps_.embeddingModel;
+  auto installed = [this] { return embeddingModelInstalled(); };
+  if (co_await platform::offload(installed)) {
+    co_await bringUpRetrieval();
+    co_return;
+  }
+  if (installRunning_) {
+    logger_.debug("[AIService] installEmbeddingModel ignored: another model download is running");
+    co_return;
+  }
+  installRunning_ = true;
+  installCancelled_ = false;
+  installCancel_ = std::make_shared<asio::cancellation_signal>();
+  auto cancel = installCancel_;
+  auto generation = ++installGeneration_;
+  embeddingDownloadProgress_ = 0.0;
+  logger_.debug("[AIService] Text-embedding model install started: '{}'", pub(entry.id));
+  auto work = downloadModelFiles(embeddingFiles_, entry.id, generation, static_cast<double>(entry.bytes));
+  auto error = co_await awaitDetached(deps_.executor, std::move(work), cancel->slot());
+  installRunning_ = false;
+  installCancel_.reset();
+  embeddingDownloadProgress_.reset();
+  if (!error && !co_await platform::offload(installed))
+    error = std::make_exception_ptr(AIError::loadFailed("The downloaded text-embedding model does not match its pinned digest."));
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      retrievalProblem_ = std::string("The text-embedding model could not be installed: ") + e.what();
+    } catch (...) {
+      retrievalProblem_ = "The text-embedding model could not be installed.";
+    }
+    logger_.debug("[AIService] Text-embedding model install failed: {}", *retrievalProblem_);
+    std::rethrow_exception(error);
+  }
+  logger_.debug("[AIService] Text-embedding model install finished");
+  if (isEnabled()) co_await bringUpRetrieval();
 }
 
 void AIService::cancelModelInstall() {
+  if (embeddingDownloadProgress_) {
+    logger_.debug("[AIService] Download of the text-embedding model cancelled");
+    installCancelled_ = true;
+    if (downloadCancel_) downloadCancel_->emit(asio::cancellation_type::terminal);
+    return;
+  }
   if (!modelInstall_ || modelInstall_->loading) return;
   logger_.debug("[AIService] Download of '{}' cancelled", pub(modelInstall_->modelId));
   installCancelled_ = true;
@@ -764,11 +878,20 @@ asio::awaitable<void> AIService::verifyModelLoads(const std::string& modelId) {
 }
 
 asio::awaitable<void> AIService::downloadModelFiles(const std::string& modelId, std::uint64_t generation) {
-  auto storage = files_.checkStorage(modelId);
+  co_await downloadModelFiles(files_, modelId, generation, std::nullopt);
+}
+
+asio::awaitable<void> AIService::downloadModelFiles(LocalModelFiles& files, const std::string& modelId,
+                                                    std::uint64_t generation, std::optional<double> bytes) {
+  auto storage = files.checkStorage(modelId);
+  if (bytes && storage.kind != StorageCheck::Kind::unknown) {
+    storage.requiredGB = *bytes * 1.2 / double(1ull << 30);
+    storage.kind = storage.availableGB < storage.requiredGB ? StorageCheck::Kind::insufficient : StorageCheck::Kind::sufficient;
+  }
   if (storage.kind == StorageCheck::Kind::insufficient)
     throw AIError::insufficientStorage(storage.availableGB, storage.requiredGB);
-  auto source = files_.downloadSource(modelId);
-  auto folder = files_.downloadFolder(modelId);
+  auto source = files.downloadSource(modelId);
+  auto folder = files.downloadFolder(modelId);
   if (!source || !folder || !deps_.hub) throw AIError::loadFailed("This model can't be downloaded.");
   std::error_code ec;
   fs::create_directories(*folder, ec);
@@ -819,10 +942,16 @@ asio::awaitable<void> AIService::downloadModelFiles(const std::string& modelId, 
   if (error) std::rethrow_exception(error);
   if (installCancelled_) throw platform::UrlError(platform::UrlErrorCode::cancelled, "cancelled");
   fs::remove(*folder / LocalFallbackSelectionPolicy::downloadInProgressMarker, ec);
-  if (!files_.isModelCached(modelId)) throw AIError::loadFailed("The download didn't finish. Try again.");
+  if (!files.isModelCached(modelId)) throw AIError::loadFailed("The download didn't finish. Try again.");
 }
 
 void AIService::recordDownloadProgress(double fraction, std::uint64_t generation) {
+  if (embeddingDownloadProgress_) {
+    if (generation != installGeneration_) return;
+    if (fraction > *embeddingDownloadProgress_ || fraction == 0) installProgressReportedAt_ = deps_.clock->now();
+    embeddingDownloadProgress_ = fraction;
+    return;
+  }
   if (generation != installGeneration_ || !modelInstall_ || modelInstall_->loading) return;
   // A report of the same bytes again is not progress: a silent connection must still stall out.
   if (fraction > modelInstall_->progress || fraction == 0) installProgressReportedAt_ = deps_.clock->now();
@@ -961,6 +1090,15 @@ asio::awaitable<void> AIService::prepareForTermination() {
   cancelAutoUnload();
   installCancelled_ = true;
   if (downloadCancel_) downloadCancel_->emit(asio::cancellation_type::terminal);
+  // The index's background work ends first: it embeds on the model thread and writes the store.
+  if (auto embeddings = embeddingEngine_) embeddings->stop();
+  if (auto pipeline = ragPipeline_) {
+    try {
+      co_await pipeline->shutdown();
+    } catch (const std::exception& e) {
+      logger_.error("[AIService] prepareForTermination: closing the index failed: {}", std::string(e.what()));
+    }
+  }
   if (!deps_.front) co_return;
   auto token = ++latestActivationToken_;
   bool claimed = co_await deps_.front->claimBackendActivation(token);

@@ -24,6 +24,7 @@
 #include "Intelligence/RAG/AIServiceConfiguration.h"
 #include "Intelligence/RAG/AIServiceTypes.h"
 #include "Intelligence/RAG/AISettingsStore.h"
+#include "Intelligence/RAG/EmbeddingModelTable.h"
 #include "Intelligence/RAG/GenerationFront.h"
 #include "Intelligence/RAG/LocalFallbackSelectionPolicy.h"
 #include "Intelligence/RAG/LocalModelFiles.h"
@@ -65,8 +66,18 @@ struct AIServiceDependencies {
   std::function<std::optional<std::string>()> cloudSessionToken = [] { return std::optional<std::string>(); };
   std::shared_ptr<ServiceClock> clock = makeSteadyServiceClock();
   AIServiceConfiguration configuration = AIServiceConfiguration::standard;
-  // The retrieval pipeline's parts; none in this build, so chat and indexing say "not initialized".
+  // The retrieval pipeline's parts; none: chat and indexing say "not initialized".
   RetrievalFactories retrieval;
+  // The text-embedding model chat and retrieval run, installed beside the local model.
+  EmbeddingModelEntry embeddingModel = standardEmbeddingModel();
+};
+
+// Whether chat can answer, for `murmory status`.
+struct RetrievalState {
+  enum class Kind { off, starting, ready, unavailable };
+  Kind kind = Kind::off;
+  std::string reason;  // why it is unavailable
+  IndexStatus index;
 };
 
 // A direct-generation request made of the engine-style arguments.
@@ -111,8 +122,16 @@ class AIService : public std::enable_shared_from_this<AIService> {
   asio::awaitable<void> initialize();
   asio::awaitable<void> ensureReadyForInference();
 
-  // Installs the requested catalog model (else the selected one, else the default) and activates it.
+  // Installs the requested catalog model (else the selected one, else the default) and activates it,
+  // then the text-embedding model when it is missing.
   asio::awaitable<void> installFallbackModel(std::optional<std::string> modelId);
+  // Installs the text-embedding model alone and brings chat up on it.
+  asio::awaitable<void> installEmbeddingModel();
+  bool embeddingModelInstalled() const;
+  const EmbeddingModelEntry& embeddingModel() const { return deps_.embeddingModel; }
+  RetrievalState retrievalState() const;
+  // The pipeline while it is up; none otherwise.
+  std::shared_ptr<RAGPipeline> retrievalPipeline() const { return ragPipeline_; }
   void cancelModelInstall();
   asio::awaitable<std::int64_t> deleteModel(std::string modelId);
   asio::awaitable<std::int64_t> clearAllModels();
@@ -195,6 +214,12 @@ class AIService : public std::enable_shared_from_this<AIService> {
   asio::awaitable<void> performModelInstall(const std::string& modelId, const std::string& displayName);
   asio::awaitable<void> verifyModelLoads(const std::string& modelId);
   asio::awaitable<void> downloadModelFiles(const std::string& modelId, std::uint64_t generation);
+  // `bytes`: the file's size when the catalog does not know it.
+  asio::awaitable<void> downloadModelFiles(LocalModelFiles& files, const std::string& modelId, std::uint64_t generation,
+                                           std::optional<double> bytes);
+  // Makes and initializes the embedding engine and the pipeline when they are not up; a failure is
+  // kept as the reason chat is unavailable, and nothing else stops for it.
+  asio::awaitable<void> bringUpRetrieval();
   void recordDownloadProgress(double fraction, std::uint64_t generation);
   asio::awaitable<void> settleStatusAfterInstall(const std::string& modelId, const std::string& displayName,
                                                  std::optional<std::string> failureMessage);
@@ -266,6 +291,10 @@ class AIService : public std::enable_shared_from_this<AIService> {
   std::shared_ptr<EmbeddingEngine> embeddingEngine_;
   std::shared_ptr<RAGPipeline> ragPipeline_;
   std::shared_ptr<SummarizerEngine> generationEngine_;
+  LocalModelFiles embeddingFiles_;
+  std::optional<std::string> retrievalProblem_;  // why chat could not start
+  bool retrievalStarting_ = false;
+  std::optional<double> embeddingDownloadProgress_;  // while the text-embedding model downloads
   bool isInitialized_ = false;
   bool isInitializing_ = false;
   std::int64_t indexedRecordingsCount_ = 0;

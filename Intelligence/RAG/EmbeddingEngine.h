@@ -62,6 +62,9 @@ class EmbeddingEngine {
   virtual asio::awaitable<std::vector<std::vector<float>>> embedDocuments(std::vector<std::string> texts) = 0;
   // Drops the model; the engine is as after creation.
   virtual void unloadModel() = 0;
+  // Ends the work still waiting and stops what runs; the engine refuses work from now on (the
+  // application quits).
+  virtual void stop() {}
   // Names the model and its vectors ("<repo>@<commit>/<file>:<dims>"): vectors with another label are
   // not comparable with this engine's.
   virtual std::string modelLabel() const = 0;
@@ -87,8 +90,7 @@ class TextEmbeddingEngine final : public EmbeddingEngine {
 
   // Holds document batches back (a recording runs) or lets them go; questions are never held.
   void holdBackgroundWork(bool held) { worker_.holdBackground(held); }
-  // Ends the work still waiting and stops the batch that runs; the engine refuses work from now on.
-  void stop() { worker_.stop(); }
+  void stop() override { worker_.stop(); }
 
  private:
   std::shared_ptr<platform::TextEmbedder> embedder() const;

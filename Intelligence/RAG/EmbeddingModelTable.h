@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Intelligence/RAG/LocalModelFiles.h"
 #include "Platform/Runtime/TextEmbedder.h"
@@ -30,6 +31,10 @@ struct EmbeddingModelEntry {
   // The embedder's settings for this model.
   platform::TextEmbedderConfiguration embedderConfiguration() const;
 };
+
+// Why chat is unavailable while the model is not installed.
+inline constexpr std::string_view missingEmbeddingModelMessage =
+    "Chat needs the text-embedding model: run `murmory ai install`.";
 
 // EmbeddingGemma 300M, Q8_0.
 const EmbeddingModelEntry& standardEmbeddingModel();

@@ -30,6 +30,8 @@ struct GenerationRequest {
   std::vector<std::string> stopSequences{};
   bool includeUserContext = true;
   LLMExecutionMode executionMode = LLMExecutionMode::interactive;
+  // Earlier turns of a chat, oldest first.
+  std::vector<Message> conversationHistory{};
 };
 
 // Thrown by the on-device backend; `allowsFallback` marks the cases a local model may answer instead.

@@ -191,6 +191,7 @@ asio::awaitable<void> LocalRAGPipeline::initializeOnStrand() {
   startRecordingEmbeddingBackfill();
   startFollowingLibrary();
   startFill(fillQueue_);
+  publishStatus();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   logger_.info("RAG pipeline initialized in {}s", pub(fmt::format("{:.2f}", seconds)));
   isInitializing_ = false;
@@ -223,6 +224,7 @@ asio::awaitable<void> LocalRAGPipeline::shutdownOnStrand() {
   recordingEmbeddings_.clear();
   transcribedRecordings_.clear();
   isInitialized_ = false;
+  publishStatus();
   logger_.info("RAG pipeline shut down");
   co_return;
 }
@@ -280,16 +282,32 @@ asio::awaitable<std::set<std::int64_t>> LocalRAGPipeline::indexedRecordings() {
   co_return co_await onStrand(read());
 }
 
+IndexStatus LocalRAGPipeline::currentStatus() const {
+  IndexStatus status;
+  status.initialized = isInitialized_;
+  status.indexedRecordings = static_cast<long long>(indexedRecordings_.size());
+  status.transcribedRecordings = static_cast<long long>(transcribedRecordings_.size());
+  status.filling = fillRunning_;
+  status.fillDone = fillDone_;
+  status.fillTotal = fillTotal_;
+  return status;
+}
+
+void LocalRAGPipeline::publishStatus() {
+  auto status = currentStatus();
+  std::lock_guard lock(publishedMutex_);
+  published_ = status;
+}
+
+IndexStatus LocalRAGPipeline::indexStatusNow() const {
+  std::lock_guard lock(publishedMutex_);
+  return published_;
+}
+
 asio::awaitable<IndexStatus> LocalRAGPipeline::indexStatus() {
   auto read = [this]() -> asio::awaitable<IndexStatus> {
-    IndexStatus status;
-    status.initialized = isInitialized_;
-    status.indexedRecordings = static_cast<long long>(indexedRecordings_.size());
-    status.transcribedRecordings = static_cast<long long>(transcribedRecordings_.size());
-    status.filling = fillRunning_;
-    status.fillDone = fillDone_;
-    status.fillTotal = fillTotal_;
-    co_return status;
+    publishStatus();
+    co_return currentStatus();
   };
   co_return co_await onStrand(read());
 }
@@ -333,6 +351,7 @@ void LocalRAGPipeline::mapDocument(const std::string& document, std::int64_t rec
 void LocalRAGPipeline::markIndexed(std::int64_t recordingId) {
   if (evictedRecordings_.count(recordingId)) return;
   indexedRecordings_.insert(recordingId);
+  publishStatus();
 }
 
 void LocalRAGPipeline::cacheRecordingVector(std::vector<float> vector, std::int64_t recordingId) {

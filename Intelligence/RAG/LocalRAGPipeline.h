@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -134,6 +135,7 @@ class LocalRAGPipeline final : public RAGPipeline,
   asio::awaitable<void> shutdown() override;
   asio::awaitable<std::set<std::int64_t>> indexedRecordings() override;
   asio::awaitable<IndexStatus> indexStatus() override;
+  IndexStatus indexStatusNow() const override;
   TextStream chat(std::string query, std::string sessionId, std::optional<std::int64_t> recordingFilter,
                   bool persistUserMessage, bool persistAssistantMessage, LLMGenerationTask task,
                   LLMExecutionMode executionMode, GenerationParameters parameters) override;
@@ -318,6 +320,11 @@ class LocalRAGPipeline final : public RAGPipeline,
   std::set<std::int64_t> transcribedRecordings_;
   // Recordings being indexed now, with the timers their waiters wait on.
   std::map<std::int64_t, std::shared_ptr<asio::steady_timer>> flights_;
+  // A copy of the status for readers off the strand, renewed as it changes.
+  mutable std::mutex publishedMutex_;
+  IndexStatus published_;
+  IndexStatus currentStatus() const;
+  void publishStatus();
 };
 
 template <class T>

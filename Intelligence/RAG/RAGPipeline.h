@@ -140,6 +140,8 @@ class RAGPipeline {
   // Stops the background work and closes the index; initialize may open it again.
   virtual asio::awaitable<void> shutdown() { co_return; }
   virtual asio::awaitable<IndexStatus> indexStatus() { co_return IndexStatus{}; }
+  // The last status the pipeline published, read from any thread without waiting.
+  virtual IndexStatus indexStatusNow() const { return {}; }
   // The segments closest to the query, best first (limit clamped to 1 ... 50). Throws
   // RAGError::notInitialized while the index is not open.
   virtual asio::awaitable<std::vector<SemanticHit>> semanticSearch(std::string, int, std::optional<std::int64_t>) {
@@ -159,6 +161,7 @@ struct RetrievalFactories {
       platform::NotificationCenter*, std::optional<std::filesystem::path>)>;
   // The database the pipeline reads; throws when it cannot be opened.
   std::function<std::shared_ptr<db::DatabaseManager>()> openDatabase;
+  // Throws, saying what to do, when the embedding model is not installed.
   MakeEmbeddingEngine makeEmbeddingEngine;
   MakePipeline makePipeline;
 };

@@ -66,6 +66,7 @@ asio::awaitable<void> LocalRAGPipeline::indexRecordingOnStrand(db::Recording rec
     co_return;
   }
   transcribedRecordings_.insert(id);
+  publishStatus();
   co_await waitForFlight(id);
   struct EndFlight {
     LocalRAGPipeline* self;
@@ -177,6 +178,7 @@ asio::awaitable<long long> LocalRAGPipeline::replaceDocuments(std::int64_t recor
   if (drop.empty()) co_return 0;
   forgetDocuments(drop);
   indexedRecordings_.erase(recordingId);
+  publishStatus();
   const auto count = static_cast<long long>(drop.size());
   co_await deleteFromVectorIndex(std::move(drop));
   co_return count;
@@ -216,6 +218,7 @@ void LocalRAGPipeline::startFill(std::vector<std::int64_t> recordings) {
   fillTotal_ = static_cast<long long>(fillQueue_.size());
   fillDone_ = 0;
   fillRunning_ = true;
+  publishStatus();
   const auto generation = ++fillGeneration_;
   auto self = shared_from_this();
   auto work = [self, generation]() -> asio::awaitable<void> { co_await self->runFill(generation); };
@@ -224,6 +227,7 @@ void LocalRAGPipeline::startFill(std::vector<std::int64_t> recordings) {
       self->fillRunning_ = false;
       self->fill_ = {};
     }
+    self->publishStatus();
   };
   fill_ = platform::Task::spawn(strand_, std::move(work), std::move(done));
 }
@@ -243,6 +247,7 @@ asio::awaitable<void> LocalRAGPipeline::runFill(std::int64_t generation) {
     if (failure) ++failed;
     if (fillGeneration_ != generation) co_return;
     ++fillDone_;
+    publishStatus();
   }
   fileRagLog("[Fill] " + std::to_string(fillDone_) + " recordings filled, " + std::to_string(failed) + " failed");
   if (rebuildStarted_) {
@@ -320,6 +325,7 @@ asio::awaitable<LocalRAGPipeline::Eviction> LocalRAGPipeline::evictOnStrand(std:
     transcribedRecordings_.erase(id);
     std::erase(fillQueue_, id);
   }
+  publishStatus();
   eviction.documents = static_cast<long long>(documents.size());
   co_await deleteFromVectorIndex(std::move(documents));
   fileRagLog("[Evict] " + std::to_string(eviction.recordings) + " recordings and " + std::to_string(eviction.documents) +
@@ -376,6 +382,7 @@ asio::awaitable<void> LocalRAGPipeline::rebuildOnStrand() {
   ++fillGeneration_;
   fillQueue_.clear();
   indexedRecordings_.clear();
+  publishStatus();
   documentToSegment_.clear();
   segmentToDocument_.clear();
   strayDocumentIds_.clear();

@@ -88,6 +88,15 @@ class AIServiceTest : public ::testing::Test {
                              {"lfs", {{"sha256", platform::Sha256::hex(weights_)}, {"size", weights_.size()}, {"pointerSize", 134}}}};
       response.set_content(nlohmann::json{{"sha", kCommit}, {"siblings", {sibling}}}.dump(), "application/json");
     });
+    r.Get("/api/models/org/embed-GGUF/revision/" + kCommit, [this](const httplib::Request&, httplib::Response& response) {
+      nlohmann::json sibling{{"rfilename", "embed.gguf"}, {"size", 134},
+                             {"lfs", {{"sha256", platform::Sha256::hex(weights_)}, {"size", weights_.size()}, {"pointerSize", 134}}}};
+      response.set_content(nlohmann::json{{"sha", kCommit}, {"siblings", {sibling}}}.dump(), "application/json");
+    });
+    r.Get("/org/embed-GGUF/resolve/" + kCommit + "/embed.gguf", [this](const httplib::Request&, httplib::Response& response) {
+      ++embeddingFileRequests_;
+      response.set_content(weights_, "application/octet-stream");
+    });
     r.Get("/org/model-GGUF/resolve/" + kCommit + "/(.*)", [this](const httplib::Request&, httplib::Response& response) {
       ++fileRequests_;
       if (holdFile_) {
@@ -132,8 +141,19 @@ class AIServiceTest : public ::testing::Test {
     deps.clock = clock_;
     deps.localComputeAvailable = [] { return true; };
     deps.cloudSessionToken = [this] { return cloudToken_; };
+    // A small text-embedding model on the same hub, its pin the served file's.
+    deps.embeddingModel.id = "org/embed-GGUF";
+    deps.embeddingModel.source = {"org/embed-GGUF", "embed.gguf", kCommit};
+    deps.embeddingModel.bytes = weights_.size();
+    deps.embeddingModel.sha256 = platform::Sha256::hex(weights_);
     if (withRetrieval_) {
-      deps.retrieval.makeEmbeddingEngine = [this] { return std::shared_ptr<EmbeddingEngine>(embeddings_); };
+      auto roots = deps.roots;
+      auto entry = deps.embeddingModel;
+      deps.retrieval.makeEmbeddingEngine = [this, roots, entry] {
+        if (embeddingModelRequired_ && !resolveEmbeddingModelFile(roots, entry))
+          throw std::runtime_error("Chat needs the text-embedding model: run `murmory ai install`.");
+        return std::shared_ptr<EmbeddingEngine>(embeddings_);
+      };
       deps.retrieval.makePipeline = [this](std::shared_ptr<db::DatabaseManager>, std::shared_ptr<EmbeddingEngine> embeddings,
                                            std::shared_ptr<SummarizerEngine> engine, platform::NotificationCenter*,
                                            std::optional<fs::path> vectorFolder) {
@@ -179,6 +199,8 @@ class AIServiceTest : public ::testing::Test {
 
   bool realModel_ = false;  // the runtime's own loader on the tiny test model
   bool withRetrieval_ = false;  // the infrastructure start-up makes the scripted pipeline
+  bool embeddingModelRequired_ = false;  // the engine is made only once the embedding model is on disk
+  std::atomic<int> embeddingFileRequests_{0};
   TempFolder folder_;
   std::string weights_;
   std::atomic<int> status_{200};
@@ -945,28 +967,35 @@ TEST_F(AIServiceRetrievalTest, LeavingConsumersStopTheWorkAndTheCountComesBack) 
   }
 }
 
-// A failed start-up leaves the service uninitialized, and the next call starts it again.
+// Chat that cannot start (no embedding model, an index that does not open) leaves the rest of AI up,
+// says why, and the next start-up tries it again.
 class AIServiceStartUpTest : public AIServiceRetrievalTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(AIServiceStartUpTest, AFailedStartUpIsTriedAgainByTheNextCall) {
+TEST_P(AIServiceStartUpTest, AFailedChatStartUpKeepsTheReasonAndIsTriedAgain) {
   const bool embeddingsFail = GetParam();
-  {
-    embeddings_->failLoads = embeddingsFail;
-    pipeline_->failingInitializations = embeddingsFail ? 0 : 1;
-    EXPECT_ANY_THROW(run(service_->initialize()));
-    EXPECT_FALSE(read([&] { return service_->isInitialized(); }));
-    embeddings_->failLoads = false;
-    run(service_->initialize());
-    EXPECT_TRUE(read([&] { return service_->isInitialized(); }));
-    EXPECT_EQ(embeddings_->loads.load(), 2);
-    EXPECT_EQ(pipelinesMade_.load(), embeddingsFail ? 1 : 2);
-    EXPECT_EQ(pipeline_->initializations.load(), embeddingsFail ? 1 : 2);
-  }
+  embeddings_->failLoads = embeddingsFail;
+  pipeline_->failingInitializations = embeddingsFail ? 0 : 1;
+  EXPECT_NO_THROW(run(service_->initialize()));
+  EXPECT_TRUE(read([&] { return service_->isInitialized(); }));
+  // The language model's set-up went on: summaries do not wait for chat.
+  EXPECT_EQ(read([&] { return service_->status().kind; }), AIStatus::Kind::fallbackDownloadRequired);
+  auto state = read([&] { return service_->retrievalState(); });
+  EXPECT_EQ(state.kind, RetrievalState::Kind::unavailable);
+  EXPECT_EQ(state.reason, embeddingsFail ? "embedding model missing" : "vector store unavailable");
+  EXPECT_EQ(read([&] { return service_->retrievalPipeline(); }), nullptr);
+  EXPECT_EQ(embeddings_->stops.load(), 1);  // the engine of the failed start holds no thread
+
+  embeddings_->failLoads = false;
+  run(service_->initialize());
+  EXPECT_EQ(read([&] { return service_->retrievalState().kind; }), RetrievalState::Kind::ready);
+  EXPECT_EQ(embeddings_->loads.load(), 2);
+  EXPECT_EQ(pipelinesMade_.load(), embeddingsFail ? 1 : 2);
+  EXPECT_EQ(pipeline_->initializations.load(), embeddingsFail ? 1 : 2);
 }
 INSTANTIATE_TEST_SUITE_P(EmbeddingsOrPipeline, AIServiceStartUpTest, ::testing::Bool());
 
-// A second start-up waits for the first: it shares the first's pipeline, or makes its own when the
-// first failed.
+// A second start-up waits for the first and shares what it brought up; a chat start that failed is
+// tried again by a later one.
 class AIServiceOverlappingStartUpTest : public AIServiceRetrievalTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(AIServiceOverlappingStartUpTest, ASecondStartUpWaitsForTheFirst) {
@@ -979,12 +1008,10 @@ TEST_P(AIServiceOverlappingStartUpTest, ASecondStartUpWaitsForTheFirst) {
   auto second = asio::co_spawn(context_, service_->initialize(), asio::use_future);
   ASSERT_TRUE(eventually(
       [&] { return logs.contains("AIService", "[AIService] Initialization already in progress, waiting..."); }));
+  EXPECT_EQ(read([&] { return service_->retrievalState().kind; }), RetrievalState::Kind::starting);
   pipeline_->holdInitialize = false;
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
-  if (firstFails)
-    EXPECT_ANY_THROW(first.get());
-  else
-    EXPECT_NO_THROW(first.get());
+  EXPECT_NO_THROW(first.get());
   // The waiting start-up looks again every half second of the service's clock.
   ASSERT_TRUE(eventually([&] {
     clock_->advance(500ms);
@@ -992,10 +1019,64 @@ TEST_P(AIServiceOverlappingStartUpTest, ASecondStartUpWaitsForTheFirst) {
   }));
   EXPECT_NO_THROW(second.get());
   EXPECT_TRUE(read([&] { return service_->isInitialized(); }));
+  EXPECT_TRUE(logs.contains("AIService", "[AIService] Init completed while waiting"));
+  EXPECT_EQ(pipelinesMade_.load(), 1);
+  EXPECT_EQ(read([&] { return service_->retrievalPipeline() != nullptr; }), !firstFails);
+  run(service_->initialize());
   EXPECT_EQ(pipelinesMade_.load(), firstFails ? 2 : 1);
-  EXPECT_EQ(logs.contains("AIService", "[AIService] Init completed while waiting"), !firstFails);
+  EXPECT_EQ(read([&] { return service_->retrievalState().kind; }), RetrievalState::Kind::ready);
 }
 INSTANTIATE_TEST_SUITE_P(FirstSucceedsOrFails, AIServiceOverlappingStartUpTest, ::testing::Bool());
+
+TEST_F(AIServiceRetrievalTest, QuittingClosesTheIndexAndStopsTheEmbeddings) {
+  run(service_->initialize());
+  ASSERT_NE(read([&] { return service_->retrievalPipeline(); }), nullptr);
+  run(service_->prepareForTermination());
+  EXPECT_EQ(pipeline_->shutdowns.load(), 1);
+  EXPECT_EQ(embeddings_->stops.load(), 1);
+}
+
+TEST_F(AIServiceRetrievalTest, AQuitWhileTheIndexOpensLeavesNothingRunning) {
+  pipeline_->holdInitialize = true;
+  auto start = asio::co_spawn(context_, service_->initialize(), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return pipeline_->initializations.load() == 1; }));
+  run(service_->prepareForTermination());
+  pipeline_->holdInitialize = false;
+  ASSERT_EQ(start.wait_for(20s), std::future_status::ready);
+  start.get();
+  EXPECT_EQ(read([&] { return service_->retrievalPipeline(); }), nullptr);
+  EXPECT_EQ(pipeline_->shutdowns.load(), 1);
+  EXPECT_GE(embeddings_->stops.load(), 1);
+}
+
+// Chat waits for its text-embedding model; installing it (alone, or after the language model)
+// brings chat up without a restart.
+class AIServiceEmbeddingInstallTest : public AIServiceRetrievalTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  AIServiceEmbeddingInstallTest() { embeddingModelRequired_ = true; }
+};
+
+TEST_P(AIServiceEmbeddingInstallTest, InstallingTheEmbeddingModelBringsChatUp) {
+  const bool withLanguageModel = GetParam();
+  run(service_->initialize());
+  auto state = read([&] { return service_->retrievalState(); });
+  EXPECT_EQ(state.kind, RetrievalState::Kind::unavailable);
+  EXPECT_EQ(state.reason, "Chat needs the text-embedding model: run `murmory ai install`.");
+  EXPECT_FALSE(read([&] { return service_->embeddingModelInstalled(); }));
+  if (withLanguageModel)
+    run(service_->installFallbackModel(std::nullopt));
+  else
+    run(service_->installEmbeddingModel());
+  EXPECT_TRUE(read([&] { return service_->embeddingModelInstalled(); }));
+  EXPECT_EQ(embeddingFileRequests_.load(), 1);
+  EXPECT_EQ(fileRequests_.load(), withLanguageModel ? 1 : 0);
+  EXPECT_EQ(read([&] { return service_->retrievalState().kind; }), RetrievalState::Kind::ready);
+  EXPECT_EQ(pipelinesMade_.load(), 1);
+  // Installed already: nothing is fetched again.
+  run(service_->installEmbeddingModel());
+  EXPECT_EQ(embeddingFileRequests_.load(), 1);
+}
+INSTANTIATE_TEST_SUITE_P(AloneOrAfterTheLanguageModel, AIServiceEmbeddingInstallTest, ::testing::Bool());
 
 TEST_F(AIServiceRetrievalTest, IndexingCountsOnlyWhatThePipelineHolds) {
   db::Recording recording;

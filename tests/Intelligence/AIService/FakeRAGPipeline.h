@@ -30,7 +30,9 @@ class ScriptedEmbeddingEngine : public EmbeddingEngine {
     co_return std::vector<std::vector<float>>(texts.size(), std::vector<float>{1, 0});
   }
   void unloadModel() override { loaded = false; }
+  void stop() override { ++stops; }
   std::string modelLabel() const override { return "scripted:2"; }
+  std::atomic<int> stops{0};
   std::atomic<bool> loaded{false};
   std::atomic<int> loads{0};
   std::atomic<bool> failLoads{false};
@@ -115,6 +117,11 @@ class ScriptedRAGPipeline : public RAGPipeline {
     ++rebuilds;
     co_return;
   }
+  asio::awaitable<void> shutdown() override {
+    ++shutdowns;
+    co_return;
+  }
+  std::atomic<int> shutdowns{0};
 
   std::vector<ChatCall> calls() {
     std::lock_guard lock(mutex);
