@@ -6,6 +6,7 @@
 #include "App/Intents/ConnectIntentsEnvironment.h"
 #include "App/Processing/SlidesAppBridge.h"
 #include "App/Intents/IntentsBusService.h"
+#include "App/ChatCommand.h"
 #include "App/MCP/MCPConnectController.h"
 #include "App/MeetingDetectionWiring.h"
 #include "App/RecordingsFolder.h"
@@ -159,6 +160,11 @@ void ApplicationShell::applicationDidFinishLaunching() {
         if (!self) return reply(ShellReply::refused("Murmory is quitting"));
         self->handleControl(command, std::move(reply));
       });
+  control_->setStreamHandler([weak](const ControlCommand& command, std::shared_ptr<ControlStream> stream) {
+    auto self = weak.lock();
+    if (!self) return stream->finish(ShellReply::refused("Murmory is quitting"));
+    self->handleQuestion(command, std::move(stream));
+  });
   control_->start();
 
   asio::co_spawn(
@@ -243,6 +249,13 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     auto database = database_;
     co_await o_.processing->start(std::move(database));
     transcriptions = o_.processing->transcriptions();
+    if (auto service = o_.processing->aiService()) {
+      std::weak_ptr<ApplicationShell> weak = weak_from_this();
+      chat_ = std::make_shared<ChatRequests>(service, o_.processing->aiServiceExecutor(), [weak] {
+        auto self = weak.lock();
+        return self ? self->database_ : nullptr;
+      });
+    }
   }
   if (o_.composeCoordinator) {
     try {
@@ -287,8 +300,14 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   if (slidesBridge_) slidesBridge_->start(executor_);
 
   if (o_.mcp) {
+    MCPConnectController::SemanticPipelineSource semantic;
+    if (o_.processing && o_.processing->aiService())
+      semantic = [service = o_.processing->aiService(), executor = o_.processing->aiServiceExecutor()] {
+        return semanticSearchOf(service, executor);
+      };
     mcp_ = std::make_unique<MCPConnectController>(*o_.defaults, MCPConnectController::liveVerifier(),
-                                                  platform::workerPool().get_executor());
+                                                  platform::workerPool().get_executor(), std::function<std::optional<MCPConnectController::Handler>()>{},
+                                                  MCPConnectController::Places::standard(), std::move(semantic));
   }
   if (o_.intents) {
     intentsEnvironment_ = std::make_unique<ConnectIntentsEnvironment>(o_.openDatabase);
@@ -555,6 +574,8 @@ std::string ApplicationShell::statusText() const {
   }
   // Last: its words may hold blanks.
   if (o_.liveRecap) text += " live-recap=" + o_.liveRecap->statusText();
+  for (const auto* service : {o_.processingQueue.get(), o_.transcriptionEngine.get(), o_.aiService.get(), o_.frameSearch.get()})
+    if (auto phrase = service->statusPhrase(); !phrase.empty()) text += "; " + phrase;
   return text;
 }
 
@@ -583,7 +604,8 @@ asio::awaitable<void> ApplicationShell::recordingRequest(std::shared_ptr<Recordi
 }
 
 asio::awaitable<void> ApplicationShell::renameSpeakerRequest(std::shared_ptr<db::DatabaseManager> database,
-                                                            ControlCommand command, std::function<void(ShellReply)> reply) {
+                                                            platform::NotificationCenter* center, ControlCommand command,
+                                                            std::function<void(ShellReply)> reply) {
   // The learner hears of every rename: a rename never goes to the database alone.
   auto rename = [database, command] {
     return ai::renameSpeaker(database, command.recordingId, command.oldName, command.newName).size();
@@ -593,11 +615,34 @@ asio::awaitable<void> ApplicationShell::renameSpeakerRequest(std::shared_ptr<db:
     const std::size_t renamed = co_await platform::offload(std::move(rename));
     answer = renamed == 0 ? ShellReply::refused("no line of that recording is spoken by that name")
                           : ShellReply::ok("renamed " + std::to_string(renamed) + " lines");
+    // The search index holds the old name in its passages: it indexes the recording again.
+    if (renamed > 0)
+      center->post(std::string(db::DatabaseManager::transcriptSpeakersDidChange), {{"recordingId", command.recordingId}});
   } catch (const db::DatabaseError& e) {
     answer = ShellReply::refused(e.code() == db::DatabaseErrorCode::notFound ? "that recording has no transcript"
                                                                                : "the library could not be changed");
   }
   reply(answer);
+}
+
+void ApplicationShell::handleQuestion(const ControlCommand& command, std::shared_ptr<ControlStream> stream) {
+  if (!chat_) return stream->finish(ShellReply::refused(std::string(stillStartingMessage)));
+  chat_->answer(command, std::move(stream));
+}
+
+void ApplicationShell::rebuildTranscriptIndex(std::function<void(ShellReply)> reply) {
+  auto service = o_.processing ? o_.processing->aiService() : nullptr;
+  if (!service) return reply(ShellReply::refused("chat is not part of this build"));
+  const auto state = service->retrievalState();
+  if (state.kind != ai::RetrievalState::Kind::ready) return reply(ShellReply::refused(state.reason));
+  auto rebuild = [service]() -> asio::awaitable<void> { co_await service->rebuildIndex(); };
+  // The rebuild empties the index and refills it in the background; `murmory status` shows the fill.
+  asio::co_spawn(o_.processing->aiServiceExecutor(), std::move(rebuild), [](std::exception_ptr error) {
+    if (!error) return;
+    static const platform::Logger log("App");
+    log.error("The transcript index rebuild failed: {}", pub(platform::describe(error)));
+  });
+  reply(ShellReply::ok("rebuilding the transcript index"));
 }
 
 void ApplicationShell::handleControl(const ControlCommand& command, std::function<void(ShellReply)> reply) {
@@ -624,12 +669,14 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       return reply(menuBarRequest(window_requests::openAIChatPanel, "Using notification fallback to open AI chat panel", "AI chat"));
     case K::renameSpeaker: {
       if (!database_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
-      asio::co_spawn(executor_, renameSpeakerRequest(database_, command, reply), [reply](std::exception_ptr error) {
+      asio::co_spawn(executor_, renameSpeakerRequest(database_, &center_, command, reply), [reply](std::exception_ptr error) {
         if (error) reply(ShellReply::refused("the rename failed"));
       });
       return;
     }
     case K::installAIModel: return reply(o_.aiService->installModel());
+    case K::ask: return reply(ShellReply::refused("unknown command"));  // streamed: handleQuestion
+    case K::rebuildTranscriptIndex: return rebuildTranscriptIndex(std::move(reply));
     case K::recordMarker:
       if (!coordinator_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
       return reply(coordinator_->addMarker());

@@ -54,6 +54,7 @@ namespace murmory::app {
 
 class CalendarAppBridge;
 class SlidesAppBridge;
+class ChatRequests;
 class CloudAccountControl;
 class ConnectIntentsEnvironment;
 class IntentsBusService;
@@ -158,8 +159,11 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   void cancelLibraryUpkeep();
   void startVoiceProfileBackfill();
   ui::ProcessingTracker& tracker() const;
-  static asio::awaitable<void> renameSpeakerRequest(std::shared_ptr<db::DatabaseManager> database, ControlCommand command,
+  static asio::awaitable<void> renameSpeakerRequest(std::shared_ptr<db::DatabaseManager> database,
+                                                    platform::NotificationCenter* center, ControlCommand command,
                                                     std::function<void(ShellReply)> reply);
+  void handleQuestion(const ControlCommand& command, std::shared_ptr<ControlStream> stream);
+  void rebuildTranscriptIndex(std::function<void(ShellReply)> reply);
   static asio::awaitable<void> recordingRequest(std::shared_ptr<RecordingCoordination> coordinator, bool start,
                                                 std::function<void(ShellReply)> reply);
 
@@ -193,6 +197,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   bool upkeepCancelled_ = false;
   std::shared_ptr<TerminationController> termination_;
   std::unique_ptr<ControlSocketServer> control_;
+  std::shared_ptr<ChatRequests> chat_;  // once the library is open and AI is composed
   std::vector<platform::ObserverToken> observers_;
   int recoveredRepairs_ = 0;
   bool recoveryDone_ = false;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -73,6 +74,26 @@ std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
   if (line == "status") return ControlCommand{K::status, {}};
   if (line == "quit") return ControlCommand{K::quit, {}};
   if (line == "ai install") return ControlCommand{K::installAIModel, {}};
+  if (line == "index transcripts rebuild") return ControlCommand{K::rebuildTranscriptIndex, {}};
+  constexpr std::string_view ask = "ask ";
+  if (line.starts_with(ask)) {
+    // Invalid UTF-8 fails the parse: the question then never reaches the model.
+    const auto request = nlohmann::json::parse(line.substr(ask.size()), nullptr, false);
+    if (!request.is_object()) return std::nullopt;
+    ControlCommand command{K::ask, {}};
+    const auto question = request.find("question");
+    if (question == request.end() || !question->is_string()) return std::nullopt;
+    command.question = question->get<std::string>();
+    if (const auto recording = request.find("recording"); recording != request.end()) {
+      if (!recording->is_string()) return std::nullopt;
+      command.recording = recording->get<std::string>();
+    }
+    if (const auto session = request.find("session"); session != request.end()) {
+      if (!session->is_string()) return std::nullopt;
+      command.session = session->get<std::string>();
+    }
+    return command;
+  }
   if (line.starts_with("open ") && line.size() > 5) return ControlCommand{K::open, std::string(line.substr(5))};
   if (line == "account") return ControlCommand{K::accountStatus, {}};
   if (line == "account sign-out") return ControlCommand{K::accountSignOut, {}};
@@ -124,6 +145,14 @@ std::optional<std::string> ControlCommand::requestLine(const std::vector<std::st
   return line;
 }
 
+std::string ControlCommand::askLine(const std::string& question, const std::optional<std::string>& recording,
+                                    const std::string& session) {
+  nlohmann::json request{{"question", question}};
+  if (recording) request["recording"] = *recording;
+  if (!session.empty()) request["session"] = session;
+  return "ask " + request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 bool peerRunsAs(int connectedSocket, uid_t uid) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
@@ -134,6 +163,8 @@ bool peerRunsAs(int connectedSocket, uid_t uid) {
 struct ControlSocketServer::Shared {
   asio::any_io_executor mainExecutor;
   Handler handler;
+  StreamHandler streamHandler;
+  int streams = 0;  // guarded by mutex
   // Replies and the server's stop wake the connections waiting for an answer.
   std::mutex mutex;
   std::condition_variable changed;
@@ -156,6 +187,8 @@ ControlSocketServer::ControlSocketServer(fs::path socketPath, asio::any_io_execu
 }
 
 ControlSocketServer::~ControlSocketServer() { stop(); }
+
+void ControlSocketServer::setStreamHandler(StreamHandler handler) { shared_->streamHandler = std::move(handler); }
 
 fs::path ControlSocketServer::defaultPath() { return platform::paths::runtimeDir() / "murmory" / "control.sock"; }
 
@@ -262,6 +295,133 @@ void ControlSocketServer::reapConnections() {
 
 namespace {
 
+// The lines of one streamed answer, from the main loop's producer to the connection's thread.
+class StreamState final : public ControlStream {
+ public:
+  void piece(std::string json) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (final_ || ended_) return;
+      lines_.push_back("piece " + std::move(json) + "\n");
+    }
+    changed_.notify_all();
+  }
+  void finish(ShellReply reply) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (final_ || ended_) return;
+      final_ = std::move(reply);
+    }
+    changed_.notify_all();
+  }
+  void onCancel(std::function<void()> cancel) override {
+    std::unique_lock lock(mutex_);
+    if (cancelled_) {
+      lock.unlock();
+      cancel();
+      return;
+    }
+    cancel_ = std::move(cancel);
+  }
+  // The connection's side: the next lines, and the final reply once every piece before it is out.
+  bool take(std::vector<std::string>& lines, std::optional<ShellReply>& last, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [&] { return !lines_.empty() || final_.has_value(); });
+    const bool any = !lines_.empty() || final_;
+    lines.assign(lines_.begin(), lines_.end());
+    lines_.clear();
+    if (final_) last = final_;
+    return any;
+  }
+  // The client went, the answer stalled or the server stops: nothing more is sent.
+  void cancel() {
+    std::function<void()> call;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      if (cancelled_ || final_) return;
+      cancelled_ = true;
+      call = std::move(cancel_);
+    }
+    if (call) call();
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;
+  std::optional<ShellReply> final_;
+  std::function<void()> cancel_;
+  bool cancelled_ = false;
+  bool ended_ = false;
+};
+
+bool writeLine(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Streams one answer: pieces as they come, then its reply. The client closing, an answer silent for
+// the idle limit or the server stopping cancels it.
+void serveStream(int fd, int wakeFd, const std::shared_ptr<ControlSocketServer::Shared>& shared,
+                 ControlSocketLimits limits, const ControlCommand& command) {
+  {
+    std::lock_guard lock(shared->mutex);
+    if (!shared->streamHandler) {
+      writeAll(fd, replyLine(ShellReply::refused("unknown command")));
+      return;
+    }
+    if (shared->streams >= limits.maxStreams) {
+      writeAll(fd, replyLine(ShellReply::refused(std::string(anotherQuestionMessage))));
+      return;
+    }
+    ++shared->streams;
+  }
+  struct Release {
+    const std::shared_ptr<ControlSocketServer::Shared>& shared;
+    ~Release() {
+      std::lock_guard lock(shared->mutex);
+      --shared->streams;
+    }
+  } release{shared};
+  auto stream = std::make_shared<StreamState>();
+  asio::post(shared->mainExecutor, [shared, stream, command] { shared->streamHandler(command, stream); });
+  auto lastLine = std::chrono::steady_clock::now();
+  for (;;) {
+    std::vector<std::string> lines;
+    std::optional<ShellReply> last;
+    if (stream->take(lines, last, std::chrono::milliseconds(100))) lastLine = std::chrono::steady_clock::now();
+    for (const auto& line : lines) {
+      if (!writeLine(fd, line)) return stream->cancel();
+    }
+    if (last) {
+      stream->end();
+      writeAll(fd, replyLine(*last));
+      return;
+    }
+    pollfd p[2] = {{fd, 0, 0}, {wakeFd, POLLIN, 0}};
+    if (::poll(p, 2, 0) > 0) {
+      // POLLHUP: the client closed (a half-close for writing leaves it unset).
+      if (p[0].revents & (POLLHUP | POLLERR)) return stream->cancel();
+      if (p[1].revents != 0) return stream->cancel();
+    }
+    if (std::chrono::steady_clock::now() - lastLine > limits.pieceIdleLimit) {
+      stream->cancel();
+      writeAll(fd, replyLine(ShellReply::refused("the answer stopped coming")));
+      return;
+    }
+  }
+}
+
 void serve(int fd, int wakeFd, const std::shared_ptr<ControlSocketServer::Shared>& shared, ControlSocketLimits limits,
            uid_t allowed) {
   struct Close {
@@ -310,6 +470,7 @@ void serve(int fd, int wakeFd, const std::shared_ptr<ControlSocketServer::Shared
     writeAll(fd, replyLine(ShellReply::refused("unknown command")));
     return;
   }
+  if (command->streams()) return serveStream(fd, wakeFd, shared, limits, *command);
   // The first answer counts; it may come after this connection ended, into a slot no one reads.
   auto answer = std::make_shared<std::optional<ShellReply>>();
   asio::post(shared->mainExecutor, [shared, answer, command = *command] {
@@ -377,6 +538,51 @@ std::optional<std::string> sendControlRequest(const fs::path& socketPath, std::s
   if (auto end = reply.find('\n'); end != std::string::npos) reply.resize(end);
   if (reply.empty()) reply = "refused the application closed the connection";
   return reply;
+}
+
+std::optional<std::string> streamControlRequest(const fs::path& socketPath, std::string_view line,
+                                                const std::function<void(std::string_view json)>& onPiece,
+                                                std::chrono::milliseconds idle) {
+  sockaddr_un address{};
+  try {
+    address = addressOf(socketPath);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+  std::string request(line);
+  request.push_back('\n');
+  // No half-close: the server reads a closed connection as the user giving up on the answer.
+  writeAll(fd, request);
+  std::string buffered;
+  char buffer[4096];
+  auto deadline = std::chrono::steady_clock::now() + idle;
+  for (;;) {
+    for (auto end = buffered.find('\n'); end != std::string::npos; end = buffered.find('\n')) {
+      std::string next = buffered.substr(0, end);
+      buffered.erase(0, end + 1);
+      constexpr std::string_view piece = "piece ";
+      if (!next.starts_with(piece)) return next;
+      onPiece(std::string_view(next).substr(piece.size()));
+      deadline = std::chrono::steady_clock::now() + idle;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::string("refused the application did not answer");
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::string("refused the application closed the connection");
+    buffered.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace murmory::app

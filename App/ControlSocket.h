@@ -7,7 +7,10 @@
 // connection is served on a thread the server owns and joins; stopping the server ends the ones
 // still open (an unfinished request or an unanswered one is closed without a reply).
 //
-// Reply lines start with "ok" or "refused", then the text for the user.
+// Reply lines start with "ok" or "refused", then the text for the user. A question (ask) is answered
+// as a stream: "piece <JSON>" lines as the answer is written, then the one reply line. At most
+// maxStreams stream at once; a client that closes its end stops its answer, and so does an answer
+// that gives nothing for pieceIdleLimit.
 #include <asio.hpp>
 
 #include <atomic>
@@ -45,7 +48,9 @@ struct ControlCommand {
     accountVerify,
     accountSignOut,
     accountDelete,
-    accountConfirm
+    accountConfirm,
+    ask,
+    rebuildTranscriptIndex
   };
   ControlCommand(Kind kind = Kind::status, std::string argument = {}) : kind(kind), argument(std::move(argument)) {}
 
@@ -59,19 +64,46 @@ struct ControlCommand {
   // accountVerify: the e-mailed code, which is never logged (the line carries the address and the
   // code as a JSON array of two texts).
   std::string code;
+  // ask: the question, the recording it is about as the user wrote its id (a bad one is named back),
+  // and the chat session it continues (empty: a new one). The line carries them as a JSON object.
+  std::string question;
+  std::optional<std::string> recording;
+  std::string session;
+  bool streams() const { return kind == Kind::ask; }
 
   // The command a request line names; none for anything else.
   static std::optional<ControlCommand> parse(std::string_view line);
   // The request line of the words given on the command line; none for words that name no command.
   static std::optional<std::string> requestLine(const std::vector<std::string>& words);
+  // The request line of a question; invalid UTF-8 in it is replaced.
+  static std::string askLine(const std::string& question, const std::optional<std::string>& recording,
+                             const std::string& session);
+};
+
+// One answer streamed to a client. Every method may be called from any thread.
+class ControlStream {
+ public:
+  virtual ~ControlStream() = default;
+  // A "piece <JSON>" line; nothing once the stream has ended.
+  virtual void piece(std::string json) = 0;
+  // The last line; later calls do nothing.
+  virtual void finish(ShellReply reply) = 0;
+  // Called once, off the main loop, when the client goes away, the answer stalls or the server
+  // stops before finish; at once when that has happened already.
+  virtual void onCancel(std::function<void()> cancel) = 0;
 };
 
 struct ControlSocketLimits {
-  std::size_t maxLineBytes = 4096;
+  std::size_t maxLineBytes = 65536;
   std::chrono::milliseconds readDeadline{2000};
   int maxConnections = 4;
   std::chrono::milliseconds replyDeadline{90'000};
+  int maxStreams = 2;
+  std::chrono::milliseconds pieceIdleLimit{120'000};
 };
+
+// The refusal of a stream beyond maxStreams.
+inline constexpr std::string_view anotherQuestionMessage = "Another question is being answered.";
 
 // Whether the connected peer runs as `uid`: SO_PEERCRED, read before anything else.
 bool peerRunsAs(int connectedSocket, uid_t uid);
@@ -80,6 +112,8 @@ class ControlSocketServer {
  public:
   // Answers a request on the main loop; calls `reply` once, maybe later.
   using Handler = std::function<void(const ControlCommand& command, std::function<void(ShellReply)> reply)>;
+  // Answers a streamed request on the main loop.
+  using StreamHandler = std::function<void(const ControlCommand& command, std::shared_ptr<ControlStream> stream)>;
 
   ControlSocketServer(std::filesystem::path socketPath, asio::any_io_executor mainExecutor, Handler handler,
                       ControlSocketLimits limits = {});
@@ -97,6 +131,8 @@ class ControlSocketServer {
   static std::filesystem::path defaultPath();
   // For peers of another user in tests: which uid counts as this user's.
   void setAllowedUidForTesting(uid_t uid) { allowedUid_ = uid; }
+  // Before start(); without one, streamed requests are refused.
+  void setStreamHandler(StreamHandler handler);
 
   struct Shared;
 
@@ -121,5 +157,10 @@ class ControlSocketServer {
 // feed), or "refused <why>" when the application did not answer in time.
 std::optional<std::string> sendControlRequest(const std::filesystem::path& socketPath, std::string_view line,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(120));
+// A streamed request: `onPiece` gets the JSON of each piece line as it comes; the result is the last
+// line as sendControlRequest gives it. `idle`: how long to wait for each line.
+std::optional<std::string> streamControlRequest(const std::filesystem::path& socketPath, std::string_view line,
+                                                const std::function<void(std::string_view json)>& onPiece,
+                                                std::chrono::milliseconds idle = std::chrono::seconds(130));
 
 }  // namespace murmory::app

@@ -85,6 +85,8 @@ class BackgroundService {
   // A "name=value" field `murmory status` shows after the service's own (the AI model's state);
   // empty: none. The value holds no blank.
   virtual std::string statusField() const { return {}; }
+  // A phrase `murmory status` ends with, after "; " (it may hold blanks); empty: none.
+  virtual std::string statusPhrase() const { return {}; }
   // Starts installing the service's downloadable model and answers at once; the install goes on in
   // the background (the AI service's local model only).
   virtual ShellReply installModel() { return ShellReply::refused("the " + name() + " has no model to install"); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "App/AccountCommand.h"
+#include "App/ChatCommand.h"
 #include "App/ApplicationShell.h"
 #include "App/Coordinator/EdsCalendarSource.h"
 #include "App/Coordinator/ShellRecordingCoordination.h"
@@ -35,7 +36,8 @@ namespace {
 constexpr const char* usage =
     "usage: murmory [record start|stop|marker | show library|settings|chat | open <url> | status | quit |\n"
     "               speaker rename <recording id> <old name> <new name> | ai install | intent ... |\n"
-    "               keys set|clear gemini|deepgram|openai |\n"
+    "               ask [--recording ID] [--session ID] <question> | chat [--recording ID] |\n"
+    "               index transcripts rebuild | keys set|clear gemini|deepgram|openai |\n"
     "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
 
 // Exit status: 0 done, 1 refused, 2 no application runs.
@@ -75,6 +77,16 @@ int main(int argc, char** argv) {
   if (!words.empty() && words.front() == "account") {
     return app::runAccountCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdin, stderr,
                                   [](const std::string& line) { return ask(line, false); });
+  }
+  // Questions stream their answers back over the control socket.
+  if (!words.empty() && (words.front() == "ask" || words.front() == "chat")) {
+    const auto socket = app::ControlSocketServer::defaultPath();
+    app::StreamRequest stream = [socket](const std::string& line, const std::function<void(std::string_view)>& onPiece) {
+      return app::streamControlRequest(socket, line, onPiece);
+    };
+    std::vector<std::string> rest(words.begin() + 1, words.end());
+    if (words.front() == "ask") return app::runAskCommand(rest, stdout, stderr, stream);
+    return app::runChatCommand(rest, stdin, stdout, stderr, stream);
   }
   std::optional<std::string> request;
   if (!words.empty()) {

@@ -49,7 +49,8 @@ asio::awaitable<void> generate(ai::LLMEngine& engine, Generation generation,
   const auto task = static_cast<ai::LLMGenerationTask>(generation.task);
   const auto mode = static_cast<ai::LLMExecutionMode>(generation.executionMode);
   ai::TextStream stream = engine.generateStream(std::move(generation.prompt), std::move(generation.context),
-                                                 std::move(generation.systemPrompt), {}, std::move(parameters), task,
+                                                 std::move(generation.systemPrompt),
+                                                 std::move(generation.conversationHistory), std::move(parameters), task,
                                                  mode);
   for (;;) {
     auto piece = co_await stream.next();

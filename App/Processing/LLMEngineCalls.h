@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Intelligence/RAG/GenerationTypes.h"
+
 namespace murmory::ai {
 class LLMEngine;
 }
@@ -46,6 +48,7 @@ struct Generation {
   std::vector<std::string> stopSequences;
   bool includeUserContext = true;
   int executionMode = 0;  // the execution mode's enumerator (interactive, background)
+  std::vector<ai::Message> conversationHistory;  // earlier turns, oldest first
 };
 // The reply, piece by piece; throws the backend's error.
 asio::awaitable<void> generate(ai::LLMEngine& engine, Generation generation,

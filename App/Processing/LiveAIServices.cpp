@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "App/Processing/LLMEngineCalls.h"
+#include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -66,6 +67,7 @@ asio::awaitable<void> LLMEngineGenerationFront::generate(ai::GenerationRequest r
   generation.stopSequences = std::move(request.stopSequences);
   generation.includeUserContext = request.includeUserContext;
   generation.executionMode = static_cast<int>(request.executionMode);
+  generation.conversationHistory = std::move(request.conversationHistory);
   co_await llmengine::generate(*engine_, std::move(generation), std::move(onPiece));
 }
 
@@ -148,11 +150,13 @@ asio::awaitable<std::int64_t> AIServiceGenerationEngine::contextCapacity(std::st
 
 ai::TextStream AIServiceGenerationEngine::generateStream(std::string prompt, std::string context,
                                                          std::optional<std::string> systemPrompt,
-                                                         std::vector<ai::Message>, ai::GenerationParameters parameters,
+                                                         std::vector<ai::Message> conversationHistory,
+                                                         ai::GenerationParameters parameters,
                                                          ai::LLMGenerationTask task,
                                                          ai::LLMExecutionMode executionMode) {
   auto request = ai::generationRequest(std::move(prompt), std::move(context), std::move(systemPrompt), parameters, task,
                                       executionMode);
+  request.conversationHistory = std::move(conversationHistory);
   return serviceStream(service_, executor_, std::move(request));
 }
 
@@ -267,13 +271,53 @@ bool AIServiceReadiness::fallbackDownloadRequired() {
   return readiness().reason == ai::GenerationReadiness::Reason::downloadNeeded;
 }
 
-void AIServiceReadiness::indexRecording(const db::DatabaseManager::Recording&, const db::DatabaseManager::Transcript&,
-                                        const std::vector<db::DatabaseManager::TranscriptSegment>&) {
-  throw std::runtime_error("the transcript search index is not part of this build");
+void AIServiceReadiness::indexRecording(const db::DatabaseManager::Recording& recording,
+                                        const db::DatabaseManager::Transcript& transcript,
+                                        const std::vector<db::DatabaseManager::TranscriptSegment>& segments) {
+  auto service = service_;
+  auto index = [service, recording, transcript, segments]() -> asio::awaitable<bool> {
+    co_await service->indexRecording(recording, transcript, segments);
+    co_return true;
+  };
+  runOn<bool>(executor_, std::move(index));
 }
 
-void AIServiceReadiness::indexRecordingSummary(std::int64_t) {
-  throw std::runtime_error("the summary search index is not part of this build");
+void AIServiceReadiness::indexRecordingSummary(std::int64_t recordingId) {
+  auto service = service_;
+  auto index = [service, recordingId]() -> asio::awaitable<bool> {
+    co_await service->indexRecordingSummary(recordingId);
+    co_return true;
+  };
+  runOn<bool>(executor_, std::move(index));
+}
+
+// MARK: Semantic search for AI apps
+
+std::vector<ai::SemanticSearchPipeline::Result> PipelineSemanticSearch::search(const std::string& query, int limit,
+                                                                               std::optional<std::int64_t> recordingFilter) {
+  auto pipeline = pipeline_;
+  auto work = [pipeline, query, limit, recordingFilter]() -> asio::awaitable<std::vector<ai::SemanticHit>> {
+    co_return co_await pipeline->semanticSearch(query, limit, recordingFilter);
+  };
+  auto future = asio::co_spawn(platform::workerPool().get_executor(), std::move(work), asio::use_future);
+  // The search goes on after a timeout and its answer is dropped; the tool answers with keyword hits.
+  if (future.wait_for(limit_) != std::future_status::ready) throw std::runtime_error("semantic search timed out");
+  std::vector<Result> results;
+  for (auto& hit : future.get())
+    results.push_back({hit.recordingId, hit.startTime, hit.endTime, std::move(hit.text), std::move(hit.speaker), hit.score});
+  return results;
+}
+
+std::shared_ptr<ai::SemanticSearchPipeline> semanticSearchOf(const std::shared_ptr<ai::AIService>& service,
+                                                             const asio::any_io_executor& serviceExecutor) {
+  if (!service) return nullptr;
+  auto read = [service]() -> asio::awaitable<std::shared_ptr<ai::RAGPipeline>> {
+    if (!service->isEnabled() || service->retrievalState().kind != ai::RetrievalState::Kind::ready) co_return nullptr;
+    co_return service->retrievalPipeline();
+  };
+  auto pipeline = runOn<std::shared_ptr<ai::RAGPipeline>>(serviceExecutor, std::move(read));
+  if (!pipeline) return nullptr;
+  return std::make_shared<PipelineSemanticSearch>(std::move(pipeline));
 }
 
 }  // namespace murmory::app

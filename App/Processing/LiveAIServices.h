@@ -1,7 +1,6 @@
 #pragma once
 // The AI side of post-recording work as the application runs it: the generation front over the
-// LLM engine, and the AI service seen through AIServicing, whose retrieval index this build does not
-// have yet (asked, it says so instead of pretending to work).
+// LLM engine, and the AI service seen through AIServicing.
 #include <asio.hpp>
 
 #include <functional>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "App/Processing/AIServices.h"
+#include "Intelligence/Connect/ConnectSearchAdapters.h"
 #include "Intelligence/RAG/AIService.h"
 #include "Intelligence/RAG/GenerationFront.h"
 #include "Intelligence/RAG/LLMSpeakerReconciler.h"
@@ -68,7 +68,7 @@ class AIServiceGenerationEngine final : public ai::SummarizerEngine {
   asio::awaitable<std::int64_t> contextCapacity(std::string prompt, std::optional<std::string> systemPrompt,
                                                 std::vector<ai::Message> conversationHistory,
                                                 ai::GenerationParameters parameters, ai::LLMGenerationTask task) override;
-  // Conversation history is not carried: the recordings' requests have none.
+  // The conversation history goes with the request (chat carries one; the recordings' requests none).
   ai::TextStream generateStream(std::string prompt, std::string context, std::optional<std::string> systemPrompt,
                                 std::vector<ai::Message> conversationHistory, ai::GenerationParameters parameters,
                                 ai::LLMGenerationTask task, ai::LLMExecutionMode executionMode) override;
@@ -111,7 +111,7 @@ class AIServiceReadiness final : public AIServicing {
   GenerationReadiness generationReadiness() override;
   bool isReady() override;
   bool fallbackDownloadRequired() override;
-  // No retrieval index in this build: both throw.
+  // Through the service's retrieval index; throw its errors (AIError::notInitialized while chat is down).
   void indexRecording(const db::DatabaseManager::Recording& recording, const db::DatabaseManager::Transcript& transcript,
                       const std::vector<db::DatabaseManager::TranscriptSegment>& segments) override;
   void indexRecordingSummary(std::int64_t recordingId) override;
@@ -121,5 +121,23 @@ class AIServiceReadiness final : public AIServicing {
   std::shared_ptr<ai::AIService> service_;
   asio::any_io_executor executor_;
 };
+
+// The retrieval pipeline's segment search for AI apps, asked from the MCP server's threads: each
+// search waits at most `limit`, then throws (the query service answers with keyword hits).
+class PipelineSemanticSearch final : public ai::SemanticSearchPipeline {
+ public:
+  PipelineSemanticSearch(std::shared_ptr<ai::RAGPipeline> pipeline, std::chrono::milliseconds limit = std::chrono::seconds(10))
+      : pipeline_(std::move(pipeline)), limit_(limit) {}
+  std::vector<Result> search(const std::string& query, int limit, std::optional<std::int64_t> recordingFilter) override;
+
+ private:
+  std::shared_ptr<ai::RAGPipeline> pipeline_;
+  std::chrono::milliseconds limit_;
+};
+
+// The pipeline semantic search runs on while AI is on and chat is ready; none otherwise. Asked from
+// any thread but the service's executor.
+std::shared_ptr<ai::SemanticSearchPipeline> semanticSearchOf(const std::shared_ptr<ai::AIService>& service,
+                                                             const asio::any_io_executor& serviceExecutor);
 
 }  // namespace murmory::app

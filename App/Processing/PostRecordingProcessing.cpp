@@ -10,7 +10,11 @@
 #include "App/Processing/SlidesAppBridge.h"
 #include "Database/VideoMuxActivity.h"
 #include "Intelligence/AccountManager.h"
+#include "Intelligence/RAG/EmbeddingEngine.h"
+#include "Intelligence/RAG/LocalRAGPipeline.h"
 #include "Intelligence/RAG/UserIdentity.h"
+#include "Platform/Runtime/TextEmbedder.h"
+#include "UI/RecordingState.h"
 #include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
@@ -61,34 +65,65 @@ class AIServiceBackground final : public BackgroundService {
     return "AI-model=" + modelState();
   }
 
+  // Chat: ready with how much of the library is indexed (and the fill's progress), starting, or why
+  // it is off.
+  std::string statusPhrase() const override {
+    if (!ai_ || !ai_->offersChat()) return {};
+    const auto state = ai_->retrievalState();
+    using Kind = ai::RetrievalState::Kind;
+    switch (state.kind) {
+      case Kind::ready: {
+        std::string phrase = "chat: ready, " + std::to_string(state.index.indexedRecordings) + " of " +
+                             std::to_string(state.index.transcribedRecordings) + " recordings indexed";
+        if (state.index.filling)
+          phrase += ", indexing " + std::to_string(state.index.fillDone) + " of " + std::to_string(state.index.fillTotal);
+        return phrase;
+      }
+      case Kind::starting: return "chat: " + state.reason;
+      case Kind::off:
+      case Kind::unavailable: return "chat: off, " + state.reason;
+    }
+    return {};
+  }
+
   ShellReply installModel() override {
     using Kind = ai::AIStatus::Kind;
     if (!ai_) return ShellReply::refused("the AI service is not part of this build");
     if (ai_->isTerminating()) return ShellReply::refused("Murmory is quitting");
     if (!ai_->isEnabled()) return ShellReply::refused("AI is switched off in the settings");
-    if (ai_->modelInstall()) return ShellReply::refused("a model install is already running");
+    if (ai_->modelInstall() || ai_->retrievalState().reason.starts_with("downloading"))
+      return ShellReply::refused("a model install is already running");
+    const auto& embedding = ai_->embeddingModel();
+    const std::string licence = embedding.displayName + " for chat is under the " + embedding.licence;
+    const bool needsEmbeddings = ai_->offersChat() && !ai_->embeddingModelInstalled();
     const auto kind = ai_->status().kind;
-    if (kind == Kind::ready || kind == Kind::unloadedToSaveMemory || kind == Kind::loading) {
-      return ShellReply::refused("AI already has a model: " + ai_->status().modelName);
-    }
     auto ai = ai_;
+    if (kind == Kind::ready || kind == Kind::unloadedToSaveMemory || kind == Kind::loading) {
+      if (!needsEmbeddings) return ShellReply::refused("AI already has a model: " + ai_->status().modelName);
+      // Only chat's model is missing: it is fetched alone.
+      auto install = [ai]() -> asio::awaitable<void> { co_await ai->installEmbeddingModel(); };
+      asio::co_spawn(executor_, std::move(install), logFailure);
+      return ShellReply::ok("installing the text-embedding model; " + licence);
+    }
     auto install = [ai]() -> asio::awaitable<void> { co_await ai->installFallbackModel(std::nullopt); };
-    // The service records the failure for `murmory status`; the log keeps its text.
-    asio::co_spawn(executor_, std::move(install), [](std::exception_ptr error) {
-      if (!error) return;
-      static const platform::Logger log("App");
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        log.error("The AI model install failed: {}", std::string(e.what()));
-      } catch (...) {
-        log.error("The AI model install failed");
-      }
-    });
-    return ShellReply::ok("installing");
+    asio::co_spawn(executor_, std::move(install), logFailure);
+    return ShellReply::ok(needsEmbeddings ? "installing; " + licence : "installing");
   }
 
  private:
+  // The service records the failure for `murmory status`; the log keeps its text.
+  static void logFailure(std::exception_ptr error) {
+    if (!error) return;
+    static const platform::Logger log("App");
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      log.error("The AI model install failed: {}", std::string(e.what()));
+    } catch (...) {
+      log.error("The AI model install failed");
+    }
+  }
+
   // One word, with the download's percentage while it runs.
   std::string modelState() const {
     using Kind = ai::AIStatus::Kind;
@@ -128,6 +163,36 @@ class NoAIService final : public AIServicing {
   }
   void indexRecordingSummary(std::int64_t) override { throw std::runtime_error("the AI service is not available"); }
 };
+
+// Chat and retrieval over the shell's one library: the local text-embedding model, held back while a
+// recording runs, and the pipeline over the local vector store. Without the model no engine can be
+// made, and the AI service says what to do.
+ai::RetrievalFactories liveRetrieval(ai::LocalModelFiles::Roots roots, ai::EmbeddingModelEntry entry) {
+  ai::RetrievalFactories parts;
+  parts.openDatabase = [] { return db::DatabaseManager::shared(); };
+  auto recordingHold = std::make_shared<std::optional<platform::ObserverToken>>();
+  parts.makeEmbeddingEngine = [roots, entry, recordingHold]() -> std::shared_ptr<ai::EmbeddingEngine> {
+    auto file = ai::resolveEmbeddingModelFile(roots, entry);
+    if (!file) throw std::runtime_error(std::string(ai::missingEmbeddingModelMessage));
+    auto configuration = entry.embedderConfiguration();
+    auto engine = std::make_shared<ai::TextEmbeddingEngine>(
+        "en", entry.label(), [path = *file, configuration](std::stop_token stop) {
+          return platform::loadLlamaTextEmbedder(path, configuration, std::move(stop));
+        });
+    std::weak_ptr<ai::TextEmbeddingEngine> weak = engine;
+    recordingHold->emplace(ui::RecordingState::shared().isRecording.subscribe([weak](const bool& recording) {
+      if (auto held = weak.lock()) held->holdBackgroundWork(recording);
+    }));
+    return engine;
+  };
+  parts.makePipeline = [](std::shared_ptr<db::DatabaseManager> database, std::shared_ptr<ai::EmbeddingEngine> embeddings,
+                          std::shared_ptr<ai::SummarizerEngine> engine, platform::NotificationCenter* center,
+                          std::optional<std::filesystem::path> folder) -> std::shared_ptr<ai::RAGPipeline> {
+    return ai::LocalRAGPipeline::create(std::move(database), std::move(embeddings), std::move(engine), center,
+                                        std::move(folder), asio::make_strand(platform::workerPool()));
+  };
+  return parts;
+}
 
 }  // namespace
 
@@ -199,6 +264,7 @@ std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(pla
   a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>());
   // The shell has restored the account before the service starts.
   a.cloudSessionToken = [] { return ai::AccountManager::shared().sessionToken(); };
+  a.retrieval = liveRetrieval(a.roots, a.embeddingModel);
   d.aiService = ai::AIService::create(std::move(a));
   d.generationEngine = std::make_shared<AIServiceGenerationEngine>(measure, d.aiService, d.executor);
   // Speakers are named, and the microphone's lines divided, by the same service's model; with no

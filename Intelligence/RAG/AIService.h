@@ -128,6 +128,8 @@ class AIService : public std::enable_shared_from_this<AIService> {
   // Installs the text-embedding model alone and brings chat up on it.
   asio::awaitable<void> installEmbeddingModel();
   bool embeddingModelInstalled() const;
+  // Whether this composition has chat at all.
+  bool offersChat() const { return deps_.retrieval.makePipeline != nullptr; }
   const EmbeddingModelEntry& embeddingModel() const { return deps_.embeddingModel; }
   RetrievalState retrievalState() const;
   // The pipeline while it is up; none otherwise.

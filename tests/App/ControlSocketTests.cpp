@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -188,6 +190,131 @@ TEST_F(ControlSocket, StoppingEndsOpenConnectionsAndWaitsForThem) {
     ::close(fd);
     server.reset();
   }
+}
+
+TEST(ControlCommands, QuestionsTravelAsOneJsonLine) {
+  auto line = ControlCommand::askLine("what did \"Ann\" say?\nand then", std::string("12"), "s-1");
+  auto ask = ControlCommand::parse(line);
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(ask->kind, ControlCommand::Kind::ask);
+  EXPECT_TRUE(ask->streams());
+  EXPECT_EQ(ask->question, "what did \"Ann\" say?\nand then");
+  EXPECT_EQ(ask->recording, std::optional<std::string>("12"));
+  EXPECT_EQ(ask->session, "s-1");
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  // Bytes that are no UTF-8 are replaced on the way, never sent raw.
+  auto mended = ControlCommand::parse(ControlCommand::askLine("caf\xC3 \xFF", std::nullopt, ""));
+  ASSERT_TRUE(mended);
+  EXPECT_EQ(mended->question, "caf\xEF\xBF\xBD \xEF\xBF\xBD");
+  EXPECT_FALSE(mended->recording);
+  for (const char* bad : {"ask", "ask {", "ask []", "ask {\"question\":1}", "ask {\"question\":\"q\",\"recording\":3}",
+                          "ask {\"question\":\"q\",\"session\":null}", "ask {\"question\":\"caf\xC3\"}"}) {
+    EXPECT_FALSE(ControlCommand::parse(bad)) << bad;
+  }
+  EXPECT_EQ(ControlCommand::parse("index transcripts rebuild")->kind, ControlCommand::Kind::rebuildTranscriptIndex);
+  EXPECT_TRUE(ControlCommand::requestLine({"index", "transcripts", "rebuild"}));
+  EXPECT_FALSE(ControlCommand::requestLine({"index", "transcripts"}));
+}
+
+// A stream handler that keeps every stream it is given, for the test to feed.
+class ControlSocketStreams : public ControlSocket {
+ protected:
+  void startStreaming(app::ControlSocketLimits limits = {}) {
+    startServer(limits);
+    server->stop();
+    server->setStreamHandler([this](const ControlCommand& command, std::shared_ptr<app::ControlStream> stream) {
+      std::lock_guard lock(mutex);
+      questions.push_back(command.question);
+      stream->onCancel([this] { ++cancelled; });
+      streams.push_back(std::move(stream));
+    });
+    server->start();
+  }
+  std::shared_ptr<app::ControlStream> stream(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return i < streams.size() ? streams[i] : nullptr;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return streams.size();
+  }
+  int openQuestion(const std::string& question) {
+    int fd = connectToServer();
+    std::string line = ControlCommand::askLine(question, std::nullopt, "") + "\n";
+    (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    return fd;
+  }
+  std::mutex mutex;
+  std::vector<std::string> questions;
+  std::vector<std::shared_ptr<app::ControlStream>> streams;
+  std::atomic<int> cancelled{0};
+};
+
+TEST_F(ControlSocketStreams, AnAnswerStreamsItsPiecesThenItsReply) {
+  startStreaming();
+  std::vector<std::string> pieces;
+  auto asking = std::async(std::launch::async, [&] {
+    return app::streamControlRequest(path, ControlCommand::askLine("q", std::nullopt, ""),
+                                     [&](std::string_view json) { pieces.emplace_back(json); });
+  });
+  ASSERT_TRUE(support::eventually([&] { return count() == 1; }));
+  stream(0)->piece("{\"text\":\"Ann \"}");
+  stream(0)->piece("{\"text\":\"decided.\"}");
+  stream(0)->finish(app::ShellReply::ok("{\"session\":\"s\"}"));
+  stream(0)->piece("{\"text\":\"late\"}");  // after the end: never sent
+  auto reply = asking.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, "ok {\"session\":\"s\"}");
+  EXPECT_EQ(pieces, (std::vector<std::string>{"{\"text\":\"Ann \"}", "{\"text\":\"decided.\"}"}));
+  EXPECT_EQ(cancelled, 0);
+  EXPECT_EQ(handled, 0);  // streamed requests never reach the one-line handler
+}
+
+TEST_F(ControlSocketStreams, AClientLeavingOrASilentAnswerCancelsIt) {
+  startStreaming({.maxLineBytes = 65536, .readDeadline = 2s, .maxConnections = 4, .replyDeadline = 90s, .maxStreams = 2,
+                  .pieceIdleLimit = 300ms});
+  // The client goes away after the first piece.
+  int fd = openQuestion("q");
+  ASSERT_TRUE(support::eventually([&] { return count() == 1; }));
+  stream(0)->piece("{\"text\":\"a\"}");
+  char buffer[64];
+  ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+  ::close(fd);
+  // Kept alive by pieces for longer than the idle limit, so only the close can end it.
+  ASSERT_TRUE(support::eventually([&] {
+    stream(0)->piece("{\"text\":\"b\"}");
+    return cancelled == 1;
+  }));
+  // An answer that gives nothing for the idle limit is cancelled and says so.
+  auto silent = app::streamControlRequest(path, ControlCommand::askLine("q", std::nullopt, ""), [](std::string_view) {});
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(*silent, "refused the answer stopped coming");
+  EXPECT_EQ(cancelled, 2);
+}
+
+TEST_F(ControlSocketStreams, AThirdQuestionWaitsForNoneAndIsRefused) {
+  startStreaming();
+  int first = openQuestion("one");
+  int second = openQuestion("two");
+  ASSERT_TRUE(support::eventually([&] { return count() == 2; }));
+  auto third = app::streamControlRequest(path, ControlCommand::askLine("three", std::nullopt, ""), [](std::string_view) {});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, "refused Another question is being answered.");
+  EXPECT_EQ(count(), 2u);
+  // Once one ends, there is room again.
+  stream(0)->finish(app::ShellReply::ok("{}"));
+  char buffer[64];
+  while (::recv(first, buffer, sizeof buffer, 0) > 0) {
+  }
+  ::close(first);
+  // A try may be taken after the check that follows it: more than one can get through.
+  ASSERT_TRUE(support::eventually([&] {
+    int fd = openQuestion("four");
+    ::close(fd);
+    return count() >= 3;
+  }));
+  ::close(second);
+  ASSERT_TRUE(support::eventually([&] { return cancelled >= 2; }));
 }
 
 TEST_F(ControlSocket, NoApplicationMeansNoReply) {
