@@ -43,6 +43,18 @@ std::string namedBack(std::string_view text) {
   return shown;
 }
 
+// Where a chunk may be cut without splitting a character: before a last sequence that is not complete.
+std::size_t completeLength(std::string_view text) {
+  const std::size_t n = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto byte = static_cast<unsigned char>(text[n - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return needed > back ? n - back : n;
+  }
+  return n;
+}
+
 std::string errorText(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -166,11 +178,18 @@ asio::awaitable<void> ChatRequests::run(ControlCommand command, std::shared_ptr<
                           ai::LLMExecutionMode::interactive, ai::GenerationParameters::chat, ai::SummaryBrief::standard(),
                           sources);
   std::size_t pieces = 0;
+  // A character the model's chunks split is sent whole with the next piece.
+  std::string held;
   try {
     while (auto chunk = co_await answer.next()) {
+      held += *chunk;
+      const std::size_t complete = completeLength(held);
+      if (complete == 0) continue;
       ++pieces;
-      stream->piece(dumpJson({{"text", *chunk}}));
+      stream->piece(dumpJson({{"text", held.substr(0, complete)}}));
+      held.erase(0, complete);
     }
+    if (!held.empty()) stream->piece(dumpJson({{"text", held}}));
   } catch (...) {
     const auto error = std::current_exception();
     if (platform::isCancellation(error)) throw;

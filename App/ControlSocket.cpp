@@ -495,22 +495,29 @@ void serve(int fd, int wakeFd, const std::shared_ptr<ControlSocketServer::Shared
   }
 }
 
-}  // namespace
-
-std::optional<std::string> sendControlRequest(const fs::path& socketPath, std::string_view line,
-                                              std::chrono::milliseconds timeout) {
+// A connection to the application's socket; -1 when none listens there.
+int connectTo(const fs::path& socketPath) {
   sockaddr_un address{};
   try {
     address = addressOf(socketPath);
   } catch (const std::exception&) {
-    return std::nullopt;
+    return -1;
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    return std::nullopt;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> sendControlRequest(const fs::path& socketPath, std::string_view line,
+                                              std::chrono::milliseconds timeout) {
+  int fd = connectTo(socketPath);
+  if (fd < 0) return std::nullopt;
   std::string request(line);
   request.push_back('\n');
   writeAll(fd, request);
@@ -543,19 +550,12 @@ std::optional<std::string> sendControlRequest(const fs::path& socketPath, std::s
 std::optional<std::string> streamControlRequest(const fs::path& socketPath, std::string_view line,
                                                 const std::function<void(std::string_view json)>& onPiece,
                                                 std::chrono::milliseconds idle) {
-  sockaddr_un address{};
-  try {
-    address = addressOf(socketPath);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = connectTo(socketPath);
   if (fd < 0) return std::nullopt;
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } close{fd};
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
   std::string request(line);
   request.push_back('\n');
   // No half-close: the server reads a closed connection as the user giving up on the answer.

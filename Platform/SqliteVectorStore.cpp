@@ -58,9 +58,14 @@ float dot(const float* a, const float* b, std::size_t n) {
   return sum;
 }
 
-std::int32_t dot8(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+// The scan of every int8 copy is the search's main cost: built for AVX2 as well, and chosen at run
+// time, since the baseline build leaves the loop unvectorised. The sum is exact either way.
+__attribute__((target_clones("avx2", "default"), optimize("O3"))) std::int32_t dot8(const std::int8_t* a,
+                                                                                    const std::int8_t* b,
+                                                                                    std::size_t n) {
   std::int32_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) sum += static_cast<std::int32_t>(a[i]) * static_cast<std::int32_t>(b[i]);
+  for (std::size_t i = 0; i < n; ++i)
+    sum += static_cast<std::int16_t>(a[i]) * static_cast<std::int16_t>(b[i]);
   return sum;
 }
 

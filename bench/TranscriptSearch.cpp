@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Database/RecordingStore.h"
+#include "SyntheticWords.h"
 #include "Database/SearchStore.h"
 #include "Platform/Sqlite.h"
 #include "Platform/TimeUtil.h"
@@ -37,20 +38,7 @@ constexpr int kLimit = 50;
 
 const char* const kTerms[] = {"zebra", "budget", "project"};
 
-std::string syntheticWord(int index) {
-  std::string word;
-  // Base-26 spelling with a consonant-vowel rhythm, so words look like words to the tokenizer.
-  static const char consonants[] = "bcdfghklmnprstvw";
-  static const char vowels[] = "aeiou";
-  int n = index + 17;
-  do {
-    word += consonants[n % 16];
-    n /= 16;
-    word += vowels[n % 5];
-    n /= 5;
-  } while (n > 0);
-  return word;
-}
+using murmory::bench::syntheticWord;
 
 class Library {
  public:
@@ -118,12 +106,7 @@ class Library {
 
   void generate() {
     std::mt19937_64 random(20261217);
-    // Zipf-like: word k is drawn with weight 1 / (k + 10).
-    std::vector<double> weights(kVocabulary);
-    for (int k = 0; k < kVocabulary; ++k) weights[k] = 1.0 / (k + 10);
-    std::discrete_distribution<int> pick(weights.begin(), weights.end());
-    std::vector<std::string> words(kVocabulary);
-    for (int k = 0; k < kVocabulary; ++k) words[k] = syntheticWord(k);
+    murmory::bench::SyntheticVocabulary vocabulary(kVocabulary);
     std::uniform_real_distribution<double> unit(0, 1);
 
     sqlite::Transaction transaction(raw_);
@@ -143,7 +126,7 @@ class Library {
     for (int r = 0; r < kRecordings; ++r) {
       const std::string date = murmory::platform::formatDatabaseDate(base + std::chrono::hours(r));
       recording.reset();
-      recording.bindAll("Meeting " + words[r % kVocabulary] + " " + std::to_string(r), date,
+      recording.bindAll("Meeting " + vocabulary.words[r % kVocabulary] + " " + std::to_string(r), date,
                         "/recordings/Meeting " + std::to_string(r) + ".mov");
       recording.run();
       const std::int64_t recordingId = raw_.lastInsertRowId();
@@ -156,7 +139,7 @@ class Library {
         text.clear();
         for (int w = 0; w < kWordsPerSegment; ++w) {
           if (w > 0) text += ' ';
-          text += words[pick(random)];
+          text += vocabulary.draw(random);
         }
         const double u = unit(random);
         if (u < 0.0001) text += " zebra";

@@ -204,6 +204,19 @@ TEST_F(ChatRequestsTest, AnAnswerStreamsThroughTheAgentWithItsSession) {
   EXPECT_EQ(pipeline_->calls().at(1).recordingFilter, std::nullopt);
 }
 
+// A character split between the model's chunks travels whole, never as two replacement marks.
+TEST_F(ChatRequestsTest, ACharacterSplitBetweenChunksIsSentWhole) {
+  startService();
+  ai::testing::ScriptedRAGPipeline::Reply answer;
+  answer.chunks = {"caf\xC3", "\xA9 \xF0\x9F", "\x98", "\x80!"};
+  pipeline_->script({answer});
+  auto stream = std::make_shared<RecordedStream>();
+  ASSERT_TRUE(ask(question("q"), stream).accepted);
+  std::string text;
+  for (const auto& piece : stream->pieces()) text += pieceText(piece);
+  EXPECT_EQ(text, "caf\xC3\xA9 \xF0\x9F\x98\x80!");
+}
+
 TEST_F(ChatRequestsTest, AClientLeavingStopsTheAnswer) {
   startService();
   ai::testing::ScriptedRAGPipeline::Reply held;
