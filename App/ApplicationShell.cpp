@@ -1,5 +1,6 @@
 #include "App/ApplicationShell.h"
 
+#include "App/AIPreferenceObserver.h"
 #include "App/Coordinator/CalendarAppBridge.h"
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/CloudAccountControl.h"
@@ -9,6 +10,7 @@
 #include "App/MCP/MCPConnectController.h"
 #include "App/MeetingDetectionWiring.h"
 #include "App/RecordingsFolder.h"
+#include "App/SettingsControl.h"
 #include "App/PermissionManager.h"
 #include "App/Processing/LiveAIServices.h"
 #include "App/Processing/PostRecordingProcessing.h"
@@ -131,6 +133,8 @@ void ApplicationShell::applicationDidFinishLaunching() {
     if (auto self = weak.lock()) self->handleControl({ControlCommand::Kind::recordStop, {}}, [](ShellReply) {});
   }));
 
+  startSettings();
+
   // This build carries no update feed: the updater stays off and says so.
   UpdateController::start(executor_, UpdateController::buildInformation(), {});
 
@@ -173,6 +177,27 @@ void ApplicationShell::applicationDidFinishLaunching() {
         }
       });
   log_.info("Murmory ready");
+}
+
+void ApplicationShell::startSettings() {
+  SettingsControl::Dependencies d;
+  d.defaults = o_.defaults;
+  d.applyTranscriptionConfig = o_.applyTranscriptionConfig;
+  auto processing = o_.processing;
+  if (!d.applyTranscriptionConfig && processing) {
+    d.applyTranscriptionConfig = [processing]() -> asio::awaitable<void> { co_await processing->applyTranscriptionConfig(); };
+  }
+  if (processing && processing->aiService()) {
+    d.aiService = [processing] { return processing->aiService(); };
+    d.aiExecutor = processing->aiServiceExecutor();
+    // The AI switch reaches the AI service once per change of its value, whoever changed it.
+    auto service = processing->aiService();
+    auto executor = processing->aiServiceExecutor();
+    aiPreference_ = std::make_unique<AIPreferenceObserver>(*o_.defaults, executor_, [service, executor] {
+      asio::co_spawn(executor, service->handleAIEnabledChange(), asio::detached);
+    });
+  }
+  settings_ = std::make_unique<SettingsControl>(std::move(d));
 }
 
 asio::awaitable<void> ApplicationShell::launchTask() {
@@ -630,6 +655,19 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       return;
     }
     case K::installAIModel: return reply(o_.aiService->installModel());
+    case K::settingsSet:
+    case K::settingsReset: {
+      std::optional<nlohmann::json> value;
+      if (command.kind == K::settingsSet) value = nlohmann::json::parse(command.value, nullptr, false);
+      auto change = [self = shared_from_this(), key = command.argument, value = std::move(value)]() -> asio::awaitable<ShellReply> {
+        auto changing = self->settings_->change(key, value);
+        co_return co_await std::move(changing);
+      };
+      asio::co_spawn(executor_, std::move(change), [reply](std::exception_ptr error, ShellReply answer) {
+        reply(error ? ShellReply::refused("the setting could not be changed") : std::move(answer));
+      });
+      return;
+    }
     case K::recordMarker:
       if (!coordinator_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
       return reply(coordinator_->addMarker());

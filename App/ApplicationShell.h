@@ -52,7 +52,9 @@ class ProcessingTracker;
 
 namespace murmory::app {
 
+class AIPreferenceObserver;
 class CalendarAppBridge;
+class SettingsControl;
 class SlidesAppBridge;
 class CloudAccountControl;
 class ConnectIntentsEnvironment;
@@ -117,6 +119,9 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     std::function<std::shared_ptr<MeetingDetector>(MeetingDetector::Configuration)> makeDetector;
     // Where recordings find their calendar meetings; default: none (recordings start unlinked).
     std::shared_ptr<ui::CalendarEventSource> calendarSource;
+    // What a change of the transcription settings runs (the settings screens' transcription
+    // delegate); default: the processing pushes the stored settings into its engine.
+    std::function<asio::awaitable<void>()> applyTranscriptionConfig;
   };
 
   static std::shared_ptr<ApplicationShell> create(asio::any_io_executor executor, Options options);
@@ -150,6 +155,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   // the router.
   ShellReply handleOpenedURL(const std::string& url);
   ShellReply menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what);
+  void startSettings();
   void setupMeetingDetection();
   void startCalendarBridge();
   void startSlides();
@@ -193,6 +199,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   bool upkeepCancelled_ = false;
   std::shared_ptr<TerminationController> termination_;
   std::unique_ptr<ControlSocketServer> control_;
+  std::unique_ptr<SettingsControl> settings_;
+  std::unique_ptr<AIPreferenceObserver> aiPreference_;
   std::vector<platform::ObserverToken> observers_;
   int recoveredRepairs_ = 0;
   bool recoveryDone_ = false;

@@ -91,6 +91,22 @@ std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
     if (command.argument.empty()) return std::nullopt;
     return command;
   }
+  constexpr std::string_view settingsSet = "settings set ";
+  if (line.starts_with(settingsSet)) {
+    const std::string_view rest = line.substr(settingsSet.size());
+    const std::size_t space = rest.find(' ');
+    if (space == 0 || space == std::string_view::npos) return std::nullopt;
+    const auto value = nlohmann::json::parse(rest.substr(space + 1), nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    ControlCommand command{K::settingsSet, std::string(rest.substr(0, space))};
+    command.value = value.dump();
+    return command;
+  }
+  constexpr std::string_view settingsReset = "settings reset ";
+  if (line.starts_with(settingsReset) && line.size() > settingsReset.size() &&
+      line.find(' ', settingsReset.size()) == std::string_view::npos) {
+    return ControlCommand{K::settingsReset, std::string(line.substr(settingsReset.size()))};
+  }
   constexpr std::string_view rename = "speaker rename ";
   if (line.starts_with(rename)) {
     const std::string_view rest = line.substr(rename.size());

@@ -45,7 +45,9 @@ struct ControlCommand {
     accountVerify,
     accountSignOut,
     accountDelete,
-    accountConfirm
+    accountConfirm,
+    settingsSet,
+    settingsReset
   };
   ControlCommand(Kind kind = Kind::status, std::string argument = {}) : kind(kind), argument(std::move(argument)) {}
 
@@ -59,6 +61,8 @@ struct ControlCommand {
   // accountVerify: the e-mailed code, which is never logged (the line carries the address and the
   // code as a JSON array of two texts).
   std::string code;
+  // settingsSet: the value in stored form, as JSON (the key is `argument`).
+  std::string value;
 
   // The command a request line names; none for anything else.
   static std::optional<ControlCommand> parse(std::string_view line);

@@ -14,6 +14,7 @@
 #include "App/ControlSocket.h"
 #include "App/Intents/IntentsBusService.h"
 #include "App/KeysCommand.h"
+#include "App/SettingsCommand.h"
 #include "App/Processing/LiveRecapWiring.h"
 #include "App/Processing/PostRecordingProcessing.h"
 #include "App/SingleInstanceLock.h"
@@ -35,7 +36,7 @@ namespace {
 constexpr const char* usage =
     "usage: murmory [record start|stop|marker | show library|settings|chat | open <url> | status | quit |\n"
     "               speaker rename <recording id> <old name> <new name> | ai install | intent ... |\n"
-    "               keys set|clear gemini|deepgram|openai |\n"
+    "               keys set|clear gemini|deepgram|openai | settings [get|set|reset ...] |\n"
     "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
 
 // Exit status: 0 done, 1 refused, 2 no application runs.
@@ -70,6 +71,13 @@ int main(int argc, char** argv) {
   if (!words.empty() && words.front() == "keys") {
     auto keychain = platform::makeSystemKeychain();
     return app::runKeysCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdin, stdout, stderr, *keychain);
+  }
+  // Settings are checked here, then changed by the running copy, or in the file when none runs.
+  if (!words.empty() && words.front() == "settings") {
+    return app::runSettingsCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr,
+                                   platform::UserDefaults::standard(), [](const std::string& line) {
+                                     return app::sendControlRequest(app::ControlSocketServer::defaultPath(), line);
+                                   });
   }
   // The e-mailed code is read here from standard input, never taken as an argument.
   if (!words.empty() && words.front() == "account") {

@@ -427,6 +427,15 @@ asio::awaitable<void> PostRecordingProcessing::resumeIncompleteWork(bool autoTra
                                           autoGenerateActionItems);
 }
 
+asio::awaitable<void> PostRecordingProcessing::applyTranscriptionConfig() {
+  auto engine = d_.transcriptionEngine;
+  if (!engine || !d_.defaults || !d_.keychain) co_return;
+  auto push = [engine, defaults = d_.defaults, keychain = d_.keychain] {
+    engine->setConfig(ai::TranscriptionConfig::load(*defaults, *keychain));
+  };
+  co_await platform::offload(std::move(push));
+}
+
 asio::awaitable<void> PostRecordingProcessing::initializeAIService(std::function<void()> started) {
   if (!d_.aiService) {
     if (started) started();

@@ -94,6 +94,11 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
   // when a model is ready.
   asio::awaitable<void> initializeAIService(std::function<void()> started = {});
 
+  // Pushes the stored transcription settings into the running engine, as the settings screens'
+  // transcription delegate does after a change; nothing without an engine. The keychain may answer
+  // over D-Bus, so the work runs off the loop.
+  asio::awaitable<void> applyTranscriptionConfig();
+
   // The services as the shell reports and stops them.
   std::shared_ptr<BackgroundService> queueService() const { return queueService_; }
   std::shared_ptr<BackgroundService> engineService() const { return engineService_; }

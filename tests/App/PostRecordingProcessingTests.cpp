@@ -21,6 +21,8 @@
 #include "support/ScopedEnv.h"
 #include "Intelligence/AccountManager.h"
 #include "Platform/Keychain.h"
+#include "Intelligence/Transcription/SpeechModelStore.h"
+#include "Intelligence/Transcription/TranscriptionEngine.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
 #include "Platform/Concurrency.h"
 #include "Platform/RecordingFiles.h"
@@ -403,6 +405,32 @@ TEST_F(PostRecordingProcessingTest, TheQuitsAIStepWritesTheQueuesLastChanges) {
   std::ifstream file(queueFile());
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\"recordingId\": " + std::to_string(id)), std::string::npos) << text;
+}
+
+// A changed transcription setting reaches the running engine, which otherwise keeps the settings it
+// was made with.
+TEST_F(PostRecordingProcessingTest, AChangedTranscriptionSettingReachesTheRunningEngine) {
+  queue_ = makeQueue();
+  auto keychain = platform::makeMemoryKeychain();
+  auto inventory = std::make_shared<ai::LocalSpeechModelInventory>(
+      temp_ / "hub", temp_ / "toolkit", ai::SpeechModelDownloadJournal{temp_ / "journal"},
+      std::vector<ai::SpeechToolkitRepository>{});
+  auto engine = std::make_shared<ai::TranscriptionEngine>(inventory, *defaults_, *keychain);
+  PostRecordingProcessing::Dependencies d;
+  d.executor = context_.get_executor();
+  d.queue = queue_;
+  d.transcriptionEngine = engine;
+  d.keychain = std::shared_ptr<platform::Keychain>(std::move(keychain));
+  d.defaults = defaults_.get();
+  d.center = &center_;
+  d.tracker = &tracker_;
+  processing_ = PostRecordingProcessing::create(std::move(d));
+  defaults_->setText("transcriptionProvider", "deepgram");
+  defaults_->setText("whisperModel", "base.en");
+  EXPECT_NE(engine->currentConfig().provider, ai::TranscriptionProvider::deepgram);
+  await(processing_->applyTranscriptionConfig());
+  EXPECT_EQ(engine->currentConfig().provider, ai::TranscriptionProvider::deepgram);
+  EXPECT_EQ(engine->currentConfig().whisperModel, "base.en");
 }
 
 // `murmory ai install` reaches the AI service's own install, which is refused while AI is off and
