@@ -31,11 +31,15 @@
 #include "UI/KeyDetailsRefresher.h"
 #include "UI/LiveSlidesExtractionService.h"
 #include "UI/LiveRecapCoordinator.h"
+#include "Platform/DesktopNotifications.h"
 #include "UI/ProcessingTracker.h"
 #include "UI/RecordingState.h"
+#include "UI/WindowPickerSettings.h"
+#include "UI/WindowQuestions.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <charconv>
 #include <mutex>
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -100,6 +104,12 @@ ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options optio
   if (o_.defaults == nullptr) o_.defaults = &platform::UserDefaults::standard();
   if (!o_.terminate) o_.terminate = [] { platform::mainContext().stop(); };
   if (!o_.powerState) o_.powerState = platform::PowerState::system();
+  if (!o_.notifications) o_.notifications = platform::makeLoggedNotifications();
+  if (!o_.windowQuestions) {
+    auto* defaults = o_.defaults;
+    o_.windowQuestions = ui::WindowQuestions::create(
+        {executor_, o_.notifications, [defaults] { return ui::WindowPickerSettings::timeout(*defaults); }});
+  }
   voiceBackfill_ = std::make_shared<VoiceBackfillSlot>();
   if (!o_.signInPrompt) o_.signInPrompt = std::make_shared<NoticeCloudSignInPrompt>();
   account_ = std::make_unique<CloudAccountControl>(executor_, o_.signInPrompt);
@@ -655,6 +665,26 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       return;
     }
     case K::installAIModel: return reply(o_.aiService->installModel());
+    case K::windowList: {
+      auto answer = o_.windowQuestions->list();
+      return reply({answer.accepted, answer.text});
+    }
+    case K::windowPick: {
+      auto answer = o_.windowQuestions->pick(command.argument);
+      return reply({answer.accepted, answer.text});
+    }
+    case K::windowCancel: {
+      std::optional<std::uint64_t> question;
+      if (!command.argument.empty()) {
+        std::uint64_t number = 0;
+        auto [end, error] = std::from_chars(command.argument.data(), command.argument.data() + command.argument.size(), number);
+        if (error != std::errc() || end != command.argument.data() + command.argument.size())
+          return reply(ShellReply::refused("name the question by its number, as `murmory window list` shows it"));
+        question = number;
+      }
+      auto answer = o_.windowQuestions->cancel(question);
+      return reply({answer.accepted, answer.text});
+    }
     case K::settingsSet:
     case K::settingsReset: {
       std::optional<nlohmann::json> value;

@@ -43,8 +43,13 @@ class CloudSignInPrompt;
 class VoiceProfileRelabeler;
 }
 
+namespace murmory::platform {
+class DesktopNotifications;
+}
+
 namespace murmory::ui {
 class KeyDetailsRefresher;
+class WindowQuestions;
 class LiveSlidesExtractionService;
 class LiveRecapCoordinator;
 class ProcessingTracker;
@@ -122,6 +127,11 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     // What a change of the transcription settings runs (the settings screens' transcription
     // delegate); default: the processing pushes the stored settings into its engine.
     std::function<asio::awaitable<void>()> applyTranscriptionConfig;
+    // Where notices with buttons go; default: the log only.
+    std::shared_ptr<platform::DesktopNotifications> notifications;
+    // The open questions which window to film, which `murmory window` answers; default: new ones
+    // on `notifications`, with the time-out of the settings.
+    std::shared_ptr<ui::WindowQuestions> windowQuestions;
   };
 
   static std::shared_ptr<ApplicationShell> create(asio::any_io_executor executor, Options options);

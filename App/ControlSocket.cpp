@@ -91,6 +91,15 @@ std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
     if (command.argument.empty()) return std::nullopt;
     return command;
   }
+  if (line == "window list") return ControlCommand{K::windowList, {}};
+  if (line == "window cancel") return ControlCommand{K::windowCancel, {}};
+  for (auto [prefix, kind] : {std::pair{std::string_view("window pick "), K::windowPick},
+                              std::pair{std::string_view("window cancel "), K::windowCancel}}) {
+    if (line.starts_with(prefix) && line.size() > prefix.size() && line.size() <= prefix.size() + 41 &&
+        line.find(' ', prefix.size()) == std::string_view::npos) {
+      return ControlCommand{kind, std::string(line.substr(prefix.size()))};
+    }
+  }
   constexpr std::string_view settingsSet = "settings set ";
   if (line.starts_with(settingsSet)) {
     const std::string_view rest = line.substr(settingsSet.size());

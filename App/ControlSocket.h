@@ -47,12 +47,17 @@ struct ControlCommand {
     accountDelete,
     accountConfirm,
     settingsSet,
-    settingsReset
+    settingsReset,
+    windowList,
+    windowPick,
+    windowCancel
   };
   ControlCommand(Kind kind = Kind::status, std::string argument = {}) : kind(kind), argument(std::move(argument)) {}
 
   Kind kind;
-  std::string argument;  // the URL of open; the e-mail address of accountSignIn and accountVerify
+  // the URL of open; the e-mail address of accountSignIn and accountVerify; the setting of
+  // settingsSet and settingsReset; the choice of windowPick; the question of windowCancel (or empty)
+  std::string argument;
   // renameSpeaker: the recording, and the speaker's name before and after (names may hold blanks, so
   // the line carries them as a JSON array of two texts).
   std::int64_t recordingId = 0;

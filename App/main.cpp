@@ -19,14 +19,18 @@
 #include "App/Processing/PostRecordingProcessing.h"
 #include "App/SingleInstanceLock.h"
 #include "App/TerminationSignals.h"
-#include "App/UserNotices.h"
 #include "Intelligence/AccountManager.h"
 #include "Intelligence/VoiceProfiles/FluidVoiceTrackReader.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Keychain.h"
 #include "Platform/Logger.h"
+#include "Platform/DesktopNotifications.h"
+#include "UI/DesktopAutoRecordNotifier.h"
 #include "UI/LiveRecapCoordinator.h"
+#include "UI/RecordingState.h"
+#include "UI/WindowPickerSettings.h"
+#include "UI/WindowQuestions.h"
 
 using namespace murmory;
 using platform::pub;
@@ -35,6 +39,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: murmory [record start|stop|marker | show library|settings|chat | open <url> | status | quit |\n"
+    "               window list|pick <question>-<window>|cancel [<question>] |\n"
     "               speaker rename <recording id> <old name> <new name> | ai install | intent ... |\n"
     "               keys set|clear gemini|deepgram|openai | settings [get|set|reset ...] |\n"
     "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
@@ -117,14 +122,27 @@ int main(int argc, char** argv) {
   if (request) options.pendingURL = request->substr(5);
   options.account = []() -> ai::AccountManager& { return ai::AccountManager::shared(); };
   options.processing = app::PostRecordingProcessing::createLive(platform::UserDefaults::standard());
+  // What the menu bar, the windows and the prompts would show goes to the desktop's notifications.
+  auto notifications = platform::makeSessionBusNotifications(loop.get_executor());
+  options.notifications = notifications;
+  auto windowQuestions = ui::WindowQuestions::create(
+      {loop.get_executor(), notifications, [] { return ui::WindowPickerSettings::timeout(platform::UserDefaults::standard()); }});
+  options.windowQuestions = windowQuestions;
+  app::RecordingPresenters presenters;
+  presenters.autoRecordNotifier = ui::DesktopAutoRecordNotifier::create(
+      notifications, loop.get_executor(), [] { platform::NotificationCenter::defaultCenter().post("stopRecordingRequested"); },
+      ui::RecordingState::shared().isRecording);
+  presenters.makeWindowPicker = [windowQuestions] { return windowQuestions->makePicker(); };
   // Voice learning hears recordings through the speech toolkit; it loads its models on first use.
   ai::VoiceProfileLearner::setSharedReader(ai::FluidVoiceTrackReader::shared());
   // The live recap follows recordings; its session comes with the capture engine.
   ui::LiveRecapCoordinator::Options liveRecapOptions;
-  liveRecapOptions.announce = [](const std::string& summary, const std::string& body) { app::UserNotices::announce(summary, body); };
+  liveRecapOptions.announce = [notifications](const std::string& summary, const std::string& body) {
+    notifications->post({summary, body, {}, false, false, std::nullopt});
+  };
   auto liveRecap = ui::LiveRecapCoordinator::create(std::move(liveRecapOptions));
   options.liveRecap = liveRecap;
-  options.composeCoordinator = [liveRecap, queue = options.processing->queue()](
+  options.composeCoordinator = [liveRecap, presenters, queue = options.processing->queue()](
                                    std::shared_ptr<db::DatabaseManager> database, std::shared_ptr<sonvelt::MediaMuxer> muxer,
                                    const std::filesystem::path& outputDirectory,
                                    std::shared_ptr<app::TranscriptionQueueing> transcriptions) {
@@ -133,7 +151,7 @@ int main(int argc, char** argv) {
     };
     return app::makeLiveShellRecordingCoordination(std::move(database), std::move(muxer), outputDirectory,
                                                    &platform::UserDefaults::standard(), std::move(transcriptions),
-                                                   std::move(engineReady));
+                                                   std::move(engineReady), presenters);
   };
   // The desktop's calendar store: asked only when a meeting recording starts, so a session without
   // one starts as before and its recordings start unlinked.

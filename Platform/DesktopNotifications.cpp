@@ -280,7 +280,21 @@ class SessionBusNotifications final : public DesktopNotifications {
   std::vector<NoticeId> withdrawnEarly_;
 };
 
+class LoggedNotifications final : public DesktopNotifications {
+ public:
+  NoticeId post(Notice notice, ActionHandler) override {
+    logNotice(notice);
+    return ++lastId_;
+  }
+  void withdraw(NoticeId) override {}
+
+ private:
+  std::atomic<NoticeId> lastId_{0};
+};
+
 }  // namespace
+
+std::shared_ptr<DesktopNotifications> makeLoggedNotifications() { return std::make_shared<LoggedNotifications>(); }
 
 int openSessionBus(const std::optional<std::string>& busAddress, sd_bus** bus) {
   if (!busAddress) return sd_bus_open_user(bus);

@@ -56,6 +56,9 @@ class DesktopNotifications {
 std::shared_ptr<DesktopNotifications> makeSessionBusNotifications(asio::any_io_executor executor,
                                                                   std::optional<std::string> busAddress = std::nullopt);
 
+// Notices as log lines only, for a process that must not reach the desktop.
+std::shared_ptr<DesktopNotifications> makeLoggedNotifications();
+
 // One notice without buttons, shown before it returns (at most a second on the bus); false when no
 // server showed it, in which case it was logged. For short-lived processes.
 bool showNoticeOnce(const std::string& summary, const std::string& body);
