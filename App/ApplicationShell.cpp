@@ -28,6 +28,7 @@
 #include "Platform/Concurrency.h"
 #include "Platform/Paths.h"
 #include "Platform/WindowCapture.h"
+#include "UI/CalendarReminderCoordinator.h"
 #include "UI/KeyDetailsRefresher.h"
 #include "UI/LiveSlidesExtractionService.h"
 #include "UI/LiveRecapCoordinator.h"
@@ -516,9 +517,23 @@ bool ApplicationShell::voiceProfileBackfillFinished() const {
 }
 
 void ApplicationShell::setupMeetingDetection() {
+  if (!reminders_) {
+    ui::CalendarReminderCoordinator::Dependencies r;
+    r.executor = executor_;
+    r.source = o_.calendarSource;
+    r.notifications = o_.notifications;
+    r.defaults = o_.defaults;
+    reminders_ = ui::CalendarReminderCoordinator::create(std::move(r));
+  }
   MeetingDetectionWiring::Dependencies d;
   d.defaults = o_.defaults;
   d.coordinator = coordinator_;
+  // Weakly: the wiring's tasks may outlive the shell, and the reminders' timer must not.
+  std::weak_ptr<ui::CalendarReminderCoordinator> reminders = reminders_;
+  d.liveRecordIntentNow = [reminders] {
+    auto held = reminders.lock();
+    return held && held->intents().hasLiveRecordIntent(ui::Clock::now());
+  };
   auto* defaults = o_.defaults;
   d.makeDetector = o_.makeDetector;
   if (!d.makeDetector) {
@@ -541,7 +556,7 @@ void ApplicationShell::startCalendarBridge() {
   // Only the recording coordinator links recordings; without it or a detector there is nothing to link.
   auto recording = std::dynamic_pointer_cast<ShellRecordingCoordination>(coordinator_);
   if (!detector || !recording || calendar_) return;
-  calendar_ = CalendarAppBridge::create(o_.calendarSource);
+  calendar_ = CalendarAppBridge::create(reminders_, {});
   std::weak_ptr<ApplicationShell> weak = weak_from_this();
   calendar_->start(detector, recording->coordinator(), [weak] {
     auto self = weak.lock();

@@ -48,6 +48,7 @@ class DesktopNotifications;
 }
 
 namespace murmory::ui {
+class CalendarReminderCoordinator;
 class KeyDetailsRefresher;
 class WindowQuestions;
 class LiveSlidesExtractionService;
@@ -191,6 +192,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::shared_ptr<sonvelt::MediaMuxer> muxer_;
   std::shared_ptr<RecordingCoordination> coordinator_;  // set once composed
   std::shared_ptr<MeetingDetectionWiring> detection_;
+  std::shared_ptr<ui::CalendarReminderCoordinator> reminders_;
   std::shared_ptr<CalendarAppBridge> calendar_;
   std::shared_ptr<ui::LiveSlidesExtractionService> slides_;
   std::unique_ptr<SlidesAppBridge> slidesBridge_;
