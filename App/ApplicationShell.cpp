@@ -6,7 +6,10 @@
 #include "App/CloudAccountControl.h"
 #include "App/Intents/ConnectIntentsEnvironment.h"
 #include "App/Processing/SlidesAppBridge.h"
+#include "App/Intents/CoreSpotlightRecordingIndex.h"
 #include "App/Intents/IntentsBusService.h"
+#include "App/Intents/RecordingSearchProvider.h"
+#include "App/Intents/SpotlightIndexer.h"
 #include "App/MCP/MCPConnectController.h"
 #include "App/MeetingDetectionWiring.h"
 #include "App/RecordingsFolder.h"
@@ -163,6 +166,7 @@ void ApplicationShell::applicationDidFinishLaunching() {
     if (self->mcp_) self->mcp_->stop();
     if (self->control_) self->control_->stop();
     self->intents_.reset();
+    self->searchProvider_.reset();
   };
   t.terminate = o_.terminate;
   t.armForcedExit = o_.armForcedExit;
@@ -220,6 +224,7 @@ asio::awaitable<void> ApplicationShell::launchTask() {
     handleOpenedURL(url);
   }
   if (mcp_) mcp_->start();
+  startDesktopSearch();
   if (o_.checkPermissions) {
     // Asks the sound server and the display; never prompts.
     auto check = [] {
@@ -326,8 +331,8 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     mcp_ = std::make_unique<MCPConnectController>(*o_.defaults, MCPConnectController::liveVerifier(),
                                                   platform::workerPool().get_executor());
   }
+  if (o_.intents || o_.desktopSearch) intentsEnvironment_ = std::make_shared<ConnectIntentsEnvironment>(o_.openDatabase);
   if (o_.intents) {
-    intentsEnvironment_ = std::make_unique<ConnectIntentsEnvironment>(o_.openDatabase);
     std::weak_ptr<ApplicationShell> weak = weak_from_this();
     auto executor = executor_;
     intents_ = std::make_unique<IntentsBusService>(*intentsEnvironment_, [weak, executor](const ai::RecordingDeepLink& link) {
@@ -358,6 +363,25 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   } else {
     refreshKeyDetails();
   }
+}
+
+void ApplicationShell::startDesktopSearch() {
+  if (!o_.desktopSearch || !intentsEnvironment_ || spotlight_) return;
+  auto index = std::make_shared<CoreSpotlightRecordingIndex>(o_.searchItems.empty() ? CoreSpotlightRecordingIndex::defaultFile()
+                                                                                     : o_.searchItems);
+  auto environment = intentsEnvironment_;
+  spotlight_ = SpotlightIndexer::create(SpotlightIndexer::live(executor_, center_, *o_.defaults, index, [environment] {
+    return environment->reader().allRecordings();
+  }));
+  spotlight_->start();
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  auto executor = executor_;
+  // Activating a result opens its recording as a link would; the provider calls on its bus thread.
+  searchProvider_ = std::make_unique<RecordingSearchProvider>(index, [weak, executor](std::string link) {
+    asio::post(executor, [weak, link = std::move(link)] {
+      if (auto self = weak.lock()) self->handleOpenedURL(link);
+    });
+  });
 }
 
 void ApplicationShell::startSlides() {

@@ -65,6 +65,8 @@ class SlidesAppBridge;
 class CloudAccountControl;
 class ConnectIntentsEnvironment;
 class IntentsBusService;
+class RecordingSearchProvider;
+class SpotlightIndexer;
 class MCPConnectController;
 class MeetingDetectionWiring;
 class PostRecordingProcessing;
@@ -102,6 +104,10 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     bool meetingDetection = true;
     bool mcp = true;
     bool intents = true;  // the desktop intents on the session bus
+    // The desktop's search provider on the session bus with its item store (a file in the data
+    // folder, so off unless asked for).
+    bool desktopSearch = false;
+    std::filesystem::path searchItems;  // the item store's file; default: its standard place
     bool slides = false;  // slide extraction from the recordings' videos, fed by the transcriptions
     bool checkPermissions = true;
     // Ends the main loop; default: stops platform::mainContext().
@@ -167,6 +173,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   ShellReply handleOpenedURL(const std::string& url);
   ShellReply menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what);
   void startSettings();
+  void startDesktopSearch();
   void setupMeetingDetection();
   void startCalendarBridge();
   void startSlides();
@@ -197,8 +204,10 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::shared_ptr<ui::LiveSlidesExtractionService> slides_;
   std::unique_ptr<SlidesAppBridge> slidesBridge_;
   std::unique_ptr<MCPConnectController> mcp_;
-  std::unique_ptr<ConnectIntentsEnvironment> intentsEnvironment_;
+  std::shared_ptr<ConnectIntentsEnvironment> intentsEnvironment_;
   std::unique_ptr<IntentsBusService> intents_;  // after its environment: stopped first
+  std::shared_ptr<SpotlightIndexer> spotlight_;
+  std::unique_ptr<RecordingSearchProvider> searchProvider_;
   platform::Task actionItemsBackfill_;
   std::unique_ptr<ui::KeyDetailsRefresher> keyDetails_;
   platform::Task voiceProfileWork_;

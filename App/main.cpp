@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
   // one starts as before and its recordings start unlinked.
   options.calendarSource = std::make_shared<app::EdsCalendarSource>();
   options.slides = true;
+  options.desktopSearch = true;
   options.terminate = [&] {
     keepRunning.reset();
     loop.stop();

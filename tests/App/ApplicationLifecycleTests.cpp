@@ -17,11 +17,13 @@
 
 #include "App/ControlSocket.h"
 #include "App/SingleInstanceLock.h"
+#include "Database/DatabaseManager.h"
 #include "Database/SlideStore.h"
 #include "Sonvelt/MediaMuxer.h"
 #include "support/CaptureServices.h"
 #include "support/Eventually.h"
 #include "support/Process.h"
+#include "support/SessionBus.h"
 #include "support/TempFolder.h"
 
 using namespace std::chrono_literals;
@@ -486,6 +488,114 @@ TEST_F(ApplicationProcess, DesktopEntryIsValidAndOpensALinkOnceThroughTheDefault
   EXPECT_TRUE(support::eventually([&] { return occurrences(fileText(log), "Handling URL") == 2; }));
   EXPECT_EQ(occurrences(fileText(log), "Opening recording 42 from a link"), 1u);
   ASSERT_EQ(::kill(app, SIGTERM), 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+// The pinned MCP SDK, installed by scripts/install-deps outside the checkout.
+fs::path mcpClientFolder() {
+  const char* cache = ::getenv("XDG_CACHE_HOME");
+  const char* home = ::getenv("HOME");
+  fs::path base = cache != nullptr && cache[0] == '/' ? fs::path(cache) : fs::path(home ? home : "/") / ".cache";
+  return base / "murmory" / "mcp-client";
+}
+
+// The AI Apps switch turned on by the settings verb opens the MCP server at once: a standard MCP
+// client reaches the library through this build's relay. A value the switch does not allow is
+// refused and changes nothing.
+TEST_F(ApplicationProcess, TheSettingsVerbTurnsOnAIAppsAndAnMCPClientReachesTheLibraryThroughTheRelay) {
+  fs::create_directories(folder_ / "mcp");
+  fs::permissions(folder_ / "mcp", fs::perms::owner_all, fs::perm_options::replace);
+  extraEnvironment_ = {"MURMORY_MCP_SOCKET_DIR=" + (folder_ / "mcp").string()};
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_NE(command({"status"}).second.find("mcp=off"), std::string::npos);
+
+  auto refused = command({"settings", "set", "connect.mcpEnabled", "maybe"});
+  EXPECT_EQ(refused.first, 1);
+  auto set = command({"settings", "set", "connect.mcpEnabled", "true"});
+  EXPECT_EQ(set.first, 0);
+  EXPECT_EQ(set.second, "connect.mcpEnabled = true\n");
+  EXPECT_TRUE(support::eventually([&] { return command({"status"}).second.find("mcp=listening") != std::string::npos; }));
+  EXPECT_EQ(command({"settings", "get", "connect.mcpEnabled"}).second, "true\n");
+  auto listing = command({"settings"});
+  EXPECT_NE(listing.second.find("connect.mcpEnabled = true (default false"), std::string::npos) << listing.second;
+
+  if (fs::exists(mcpClientFolder() / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+    const fs::path relay = fs::path(MURMORY_APP_BINARY).parent_path() / "murmory-mcp";
+    std::ofstream(folder_ / "calls.json") << R"([["list_recordings", {}]])";
+    std::string run = "node '" + std::string(MURMORY_SOURCE_DIR) + "/tests/MCPClient/client.mjs' '" +
+                      mcpClientFolder().string() + "' '" + relay.string() + "' '" + (folder_ / "mcp").string() + "' '" +
+                      (folder_ / "calls.json").string() + "' > '" + (folder_ / "report.json").string() + "'";
+    ASSERT_EQ(std::system(run.c_str()), 0);
+    const std::string report = fileText(folder_ / "report.json");
+    EXPECT_NE(report.find("\"name\":\"murmory\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\"list_recordings\":{\"isError\":false"), std::string::npos) << report;
+  } else {
+    ADD_FAILURE() << "the MCP SDK is not installed; run scripts/install-deps";
+  }
+
+  EXPECT_EQ(command({"settings", "reset", "connect.mcpEnabled"}).first, 0);
+  EXPECT_TRUE(support::eventually([&] { return command({"status"}).second.find("mcp=off") != std::string::npos; }));
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+// The desktop's search reaches the running application on the session bus: with AI Apps on, its
+// recordings are found by their titles.
+TEST_F(ApplicationProcess, TheDesktopSearchProviderAnswersOnTheSessionBus) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access("/usr/bin/busctl", X_OK) != 0) {
+    GTEST_SKIP() << "dbus-daemon or busctl is not installed";
+  }
+  const std::string address = "unix:path=" + (folder_ / "bus").string();
+  support::ProcessOptions busOptions;
+  busOptions.output = folder_ / "bus.log";
+  const pid_t bus = support::spawnListeningSessionBus(address, busOptions);
+  ASSERT_GT(bus, 0);
+  started_.push_back(bus);
+  {
+    murmory::db::DatabaseManager library(folder_ / "data" / "Murmory" / "larkwell.db");
+    library.saveRecording("Budget review", std::chrono::system_clock::now(), 600, folder_ / "budget.m4a", 10,
+                          std::string("us.zoom.xos"), std::nullopt, std::nullopt, false);
+  }
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"connect.mcpEnabled": true})";
+  extraEnvironment_ = {"DBUS_SESSION_BUS_ADDRESS=" + address};
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  auto busctl = [&](const std::vector<std::string>& arguments) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::string();
+    std::vector<std::string> args{"busctl", "--address=" + address, "call", "com.larkwell.Murmory",
+                                  "/com/larkwell/Murmory/SearchProvider", "org.gnome.Shell.SearchProvider2"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    support::ProcessOptions options;
+    options.descriptors.emplace_back(out[1], 1);
+    pid_t pid = support::spawnProcess(args, options);
+    ::close(out[1]);
+    std::string text = readAll(out[0]);
+    support::waitForExit(pid, 30s);
+    return text;
+  };
+  EXPECT_TRUE(support::eventually([&] { return busctl({"GetInitialResultSet", "as", "1", "budget"}) == "as 1 \"1\"\n"; }, 20s))
+      << busctl({"GetInitialResultSet", "as", "1", "budget"});
+  EXPECT_EQ(busctl({"GetInitialResultSet", "as", "1", "standup"}), "as 0\n");
+  EXPECT_NE(busctl({"GetResultMetas", "as", "1", "1"}).find("\"Budget review\""), std::string::npos);
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+// The window question's verbs with no question open: nothing to list, and a pick is refused.
+TEST_F(ApplicationProcess, WindowVerbsRefuseAPickWhenNoQuestionIsOpen) {
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_EQ(command({"window", "list"}), (std::pair<int, std::string>{0, "No window question is open.\n"}));
+  EXPECT_EQ(command({"window", "pick", "1-1"}).first, 1);
+  EXPECT_EQ(command({"window", "cancel"}).first, 1);
+  EXPECT_EQ(command({"window", "pick"}).first, 1);  // usage
+  EXPECT_EQ(command({"quit"}).first, 0);
   EXPECT_EQ(exitStatus(app), 0);
 }
 
