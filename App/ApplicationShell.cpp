@@ -7,6 +7,8 @@
 #include "App/Intents/ConnectIntentsEnvironment.h"
 #include "App/Processing/SlidesAppBridge.h"
 #include "App/Intents/CoreSpotlightRecordingIndex.h"
+#include "App/LaunchPrompts.h"
+#include "App/ProblemReport.h"
 #include "App/Intents/IntentsBusService.h"
 #include "App/Intents/RecordingSearchProvider.h"
 #include "App/Intents/SpotlightIndexer.h"
@@ -37,7 +39,9 @@
 #include "UI/LiveRecapCoordinator.h"
 #include "Platform/DesktopNotifications.h"
 #include "UI/ProcessingTracker.h"
+#include "UI/RecordingAwarePrompter.h"
 #include "UI/RecordingState.h"
+#include "UI/SetupGate.h"
 #include "UI/WindowPickerSettings.h"
 #include "UI/WindowQuestions.h"
 
@@ -128,15 +132,26 @@ ApplicationShell::~ApplicationShell() {
 }
 
 void ApplicationShell::applicationDidFinishLaunching() {
+  startLaunchPrompts();
   log_.info("Murmory starting...");
   outputDirectory_ = setupOutputDirectory(o_.documents);
 
-  // Window requests: nothing to show without a display, so each is logged.
-  for (std::string_view name : {window_requests::openLibraryWindow, window_requests::openSettingsWindow,
-                                window_requests::openAIChatPanel, window_requests::openRecording,
-                                window_requests::bringToFront}) {
-    observers_.push_back(center_.addObserver(std::string(name), [this](const platform::Notification& n) {
-      log_.info("Window request {} (no window in this build)", pub(n.name));
+  // Window requests: nothing to show without a display, so each is logged with the verb that
+  // stands in for the window; setup also gets its notice.
+  const std::pair<std::string_view, std::string_view> windows[] = {
+      {window_requests::openLibraryWindow, "murmory intent latest|find"},
+      {window_requests::openSettingsWindow, "murmory settings"},
+      {window_requests::openAIChatPanel, "murmory-mcp, for AI apps"},
+      {window_requests::openRecording, "murmory intent summary|transcript <id>"},
+      {window_requests::bringToFront, "murmory status"},
+      {window_requests::openSetupWindow, "murmory setup"},
+      {window_requests::openReportProblemWindow, "murmory report"},
+      {window_requests::openCrashReportWindow, "murmory report"},
+      {window_requests::openWhatsNewWindow, "README.md"}};
+  for (const auto& [name, verb] : windows) {
+    observers_.push_back(center_.addObserver(std::string(name), [this, verb = std::string(verb)](const platform::Notification& n) {
+      log_.info("Window request {} (no window in this build; {} stands in for it)", pub(n.name), pub(verb));
+      if (n.name == window_requests::openSetupWindow) prompts_->promptSetup();
     }));
   }
   std::weak_ptr<ApplicationShell> weak = weak_from_this();
@@ -167,6 +182,7 @@ void ApplicationShell::applicationDidFinishLaunching() {
     if (self->control_) self->control_->stop();
     self->intents_.reset();
     self->searchProvider_.reset();
+    if (self->crashDiagnostics_) self->crashDiagnostics_->markCleanExit();
   };
   t.terminate = o_.terminate;
   t.armForcedExit = o_.armForcedExit;
@@ -180,6 +196,13 @@ void ApplicationShell::applicationDidFinishLaunching() {
       });
   control_->start();
 
+  // Setup is offered until `murmory setup` has been run or the library holds a recording.
+  std::error_code folderError;
+  const bool hasRecordings = !outputDirectory_.empty() && fs::is_directory(outputDirectory_, folderError) &&
+                             fs::directory_iterator(outputDirectory_, folderError) != fs::directory_iterator();
+  skipSetup_ = ui::SetupGate::launchDecision(*o_.defaults, hasRecordings, false) == ui::SetupLaunch::skipSetup;
+  if (o_.launchPrompts) prompts_->whatsNew(MCPConnectController::serverVersion());
+
   asio::co_spawn(
       executor_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->launchTask(); },
       [](std::exception_ptr error) {
@@ -192,6 +215,38 @@ void ApplicationShell::applicationDidFinishLaunching() {
         }
       });
   log_.info("Murmory ready");
+}
+
+void ApplicationShell::startLaunchPrompts() {
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  LaunchPrompts::Dependencies p;
+  p.notifications = o_.notifications;
+  p.center = &center_;
+  p.defaults = o_.defaults;
+  p.installAIModel = [weak] {
+    if (auto self = weak.lock()) self->o_.aiService->installModel();
+  };
+  p.writeReport = [weak]() -> std::optional<std::filesystem::path> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    try {
+      return ProblemReport::writeNow(self->statusText());
+    } catch (const std::exception& e) {
+      self->log_.error("The problem report could not be written: {}", pub(std::string(e.what())));
+      return std::nullopt;
+    }
+  };
+  prompts_ = LaunchPrompts::create(std::move(p));
+  prompter_ = std::make_shared<ui::RecordingAwarePrompter>(executor_, ui::RecordingState::shared().isRecording);
+  if (o_.launchPrompts) {
+    crashDiagnostics_ = std::make_unique<CrashDiagnosticsCollector>(
+        o_.runMarker.empty() ? CrashDiagnosticsCollector::defaultMarker() : o_.runMarker);
+    crashDiagnostics_->onNewReports = [weak] {
+      if (auto self = weak.lock()) self->prompts_->crashReportsArrived();
+    };
+    crashDiagnostics_->start();
+  }
+  prompts_->startAIFallbackPrompt();
 }
 
 void ApplicationShell::startSettings() {
@@ -234,10 +289,16 @@ asio::awaitable<void> ApplicationShell::launchTask() {
       return permissions.allRequiredGranted();
     };
     const bool granted = co_await platform::offload(std::move(check));
-    if (granted) {
+    if (!skipSetup_) {
+      co_await platform::sleepFor(std::chrono::milliseconds(500));
+      // Not in the middle of a call that detection started during the launch.
+      auto* center = &center_;
+      prompter_->whenNotRecording("setup", [center] { center->post(std::string(window_requests::openSetupWindow)); });
+    } else if (!granted && !o_.defaults->boolean("hasCompletedPermissionSetup", false)) {
+      co_await platform::sleepFor(std::chrono::milliseconds(500));
+      prompts_->promptPermissions();
+    } else if (granted) {
       o_.defaults->setBoolean("hasCompletedPermissionSetup", true);
-    } else if (!o_.defaults->boolean("hasCompletedPermissionSetup", false)) {
-      log_.notice("Recording permissions are missing: the microphone or the system audio is not available");
     }
   }
   launchFinished_ = true;
@@ -642,7 +703,7 @@ ShellReply ApplicationShell::menuBarRequest(std::string_view notification, std::
   // No window actions exist headless: the notification is the way, as the menu bar's fallback.
   log_.info("{}", pub(std::string(fallbackLine)));
   center_.post(std::string(notification));
-  return ShellReply::ok(what + " requested (no window in this build)");
+  return ShellReply::ok(what);
 }
 
 asio::awaitable<void> ApplicationShell::recordingRequest(std::shared_ptr<RecordingCoordination> coordinator, bool start,
@@ -691,11 +752,22 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
     case K::accountConfirm:
       return account_->handle(command, std::move(reply));
     case K::showLibrary:
-      return reply(menuBarRequest(window_requests::openLibraryWindow, "Using notification fallback to open library window", "library"));
+      return reply(menuBarRequest(window_requests::openLibraryWindow, "Using notification fallback to open library window",
+                                  "The library has no window in this build: `murmory intent latest` and `murmory intent find "
+                                  "<words>` read it, and the desktop's search finds its recordings."));
     case K::showSettings:
-      return reply(menuBarRequest(window_requests::openSettingsWindow, "Using notification fallback to open settings window", "settings"));
+      return reply(menuBarRequest(window_requests::openSettingsWindow, "Using notification fallback to open settings window",
+                                  "Settings have no window in this build: `murmory settings` lists and changes them."));
     case K::showChat:
-      return reply(menuBarRequest(window_requests::openAIChatPanel, "Using notification fallback to open AI chat panel", "AI chat"));
+      return reply(menuBarRequest(window_requests::openAIChatPanel, "Using notification fallback to open AI chat panel",
+                                  "AI chat has no window in this build: AI apps ask about your recordings through "
+                                  "murmory-mcp once AI Apps is on (`murmory settings set connect.mcpEnabled true`)."));
+    case K::showSetup:
+      center_.post(std::string(window_requests::openSetupWindow));
+      return reply(ShellReply::ok("Setup has no window in this build: `murmory setup` checks what recording needs."));
+    case K::showReport:
+      center_.post(std::string(window_requests::openReportProblemWindow));
+      return reply(ShellReply::ok("Reporting a problem has no window in this build: `murmory report` writes the report."));
     case K::renameSpeaker: {
       if (!database_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
       asio::co_spawn(executor_, renameSpeakerRequest(database_, command, reply), [reply](std::exception_ptr error) {

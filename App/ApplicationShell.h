@@ -49,6 +49,7 @@ class DesktopNotifications;
 
 namespace murmory::ui {
 class CalendarReminderCoordinator;
+class RecordingAwarePrompter;
 class KeyDetailsRefresher;
 class WindowQuestions;
 class LiveSlidesExtractionService;
@@ -59,6 +60,8 @@ class ProcessingTracker;
 namespace murmory::app {
 
 class AIPreferenceObserver;
+class CrashDiagnosticsCollector;
+class LaunchPrompts;
 class CalendarAppBridge;
 class SettingsControl;
 class SlidesAppBridge;
@@ -139,6 +142,10 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     // The open questions which window to film, which `murmory window` answers; default: new ones
     // on `notifications`, with the time-out of the settings.
     std::shared_ptr<ui::WindowQuestions> windowQuestions;
+    // The launch's own prompts that keep state in the user's folders: the crashed-run marker
+    // (`runMarker`, default in the data folder) and what's new.
+    bool launchPrompts = false;
+    std::filesystem::path runMarker;
   };
 
   static std::shared_ptr<ApplicationShell> create(asio::any_io_executor executor, Options options);
@@ -173,6 +180,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   ShellReply handleOpenedURL(const std::string& url);
   ShellReply menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what);
   void startSettings();
+  void startLaunchPrompts();
   void startDesktopSearch();
   void setupMeetingDetection();
   void startCalendarBridge();
@@ -221,6 +229,10 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::shared_ptr<TerminationController> termination_;
   std::unique_ptr<ControlSocketServer> control_;
   std::unique_ptr<SettingsControl> settings_;
+  std::shared_ptr<LaunchPrompts> prompts_;
+  std::unique_ptr<CrashDiagnosticsCollector> crashDiagnostics_;
+  std::shared_ptr<ui::RecordingAwarePrompter> prompter_;
+  bool skipSetup_ = true;  // the launch's setup decision
   std::unique_ptr<AIPreferenceObserver> aiPreference_;
   std::vector<platform::ObserverToken> observers_;
   int recoveredRepairs_ = 0;

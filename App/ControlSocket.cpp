@@ -70,6 +70,8 @@ std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
   if (line == "show library") return ControlCommand{K::showLibrary, {}};
   if (line == "show settings") return ControlCommand{K::showSettings, {}};
   if (line == "show chat") return ControlCommand{K::showChat, {}};
+  if (line == "show setup") return ControlCommand{K::showSetup, {}};
+  if (line == "show report") return ControlCommand{K::showReport, {}};
   if (line == "status") return ControlCommand{K::status, {}};
   if (line == "quit") return ControlCommand{K::quit, {}};
   if (line == "ai install") return ControlCommand{K::installAIModel, {}};
@@ -362,7 +364,7 @@ void serve(int fd, int wakeFd, const std::shared_ptr<ControlSocketServer::Shared
 }  // namespace
 
 std::optional<std::string> sendControlRequest(const fs::path& socketPath, std::string_view line,
-                                              std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout, pid_t* serverPid) {
   sockaddr_un address{};
   try {
     address = addressOf(socketPath);
@@ -374,6 +376,11 @@ std::optional<std::string> sendControlRequest(const fs::path& socketPath, std::s
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return std::nullopt;
+  }
+  if (serverPid != nullptr) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    *serverPid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
   }
   std::string request(line);
   request.push_back('\n');

@@ -35,6 +35,8 @@ struct ControlCommand {
     showLibrary,
     showSettings,
     showChat,
+    showSetup,
+    showReport,
     open,
     status,
     quit,
@@ -128,7 +130,9 @@ class ControlSocketServer {
 
 // The client side. nullopt when no application listens; otherwise the reply line (without its line
 // feed), or "refused <why>" when the application did not answer in time.
+// `serverPid`, when given, receives the serving process's pid once connected.
 std::optional<std::string> sendControlRequest(const std::filesystem::path& socketPath, std::string_view line,
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(120));
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(120),
+                                              pid_t* serverPid = nullptr);
 
 }  // namespace murmory::app

@@ -12,9 +12,12 @@
 #include "App/Coordinator/EdsCalendarSource.h"
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/ControlSocket.h"
+#include "App/DuplicateLaunch.h"
 #include "App/Intents/IntentsBusService.h"
 #include "App/KeysCommand.h"
+#include "App/ProblemReport.h"
 #include "App/SettingsCommand.h"
+#include "App/SetupCommand.h"
 #include "App/Processing/LiveRecapWiring.h"
 #include "App/Processing/PostRecordingProcessing.h"
 #include "App/SingleInstanceLock.h"
@@ -38,20 +41,22 @@ using platform::pub;
 namespace {
 
 constexpr const char* usage =
-    "usage: murmory [record start|stop|marker | show library|settings|chat | open <url> | status | quit |\n"
+    "usage: murmory [record start|stop|marker | show library|settings|chat|setup|report | open <url> | status |\n"
+    "               quit | setup | report |\n"
     "               window list|pick <question>-<window>|cancel [<question>] |\n"
     "               speaker rename <recording id> <old name> <new name> | ai install | intent ... |\n"
     "               keys set|clear gemini|deepgram|openai | settings [get|set|reset ...] |\n"
     "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
 
-// Exit status: 0 done, 1 refused, 2 no application runs.
-int ask(const std::string& line, bool waitForListener) {
+// Exit status: 0 done, 1 refused, 2 no application runs. `serverPid` receives the answering
+// copy's pid.
+int ask(const std::string& line, bool waitForListener, pid_t* serverPid = nullptr) {
   const auto socket = app::ControlSocketServer::defaultPath();
-  std::optional<std::string> reply = app::sendControlRequest(socket, line);
+  std::optional<std::string> reply = app::sendControlRequest(socket, line, std::chrono::seconds(120), serverPid);
   // A copy that just took the lock may not listen yet.
   for (int i = 0; !reply && waitForListener && i < 100; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reply = app::sendControlRequest(socket, line);
+    reply = app::sendControlRequest(socket, line, std::chrono::seconds(120), serverPid);
   }
   if (!reply) {
     std::fputs("Murmory is not running.\n", stderr);
@@ -84,6 +89,25 @@ int main(int argc, char** argv) {
                                      return app::sendControlRequest(app::ControlSocketServer::defaultPath(), line);
                                    });
   }
+  // Setup's checks and the problem report run here, asking the running copy only for its status.
+  if (words.size() == 1 && words.front() == "setup") {
+    return app::runSetupCommand(stdout, platform::UserDefaults::standard(), app::SetupProbes::live(platform::UserDefaults::standard()));
+  }
+  if (words.size() == 1 && words.front() == "report") {
+    std::optional<std::string> status;
+    if (auto reply = app::sendControlRequest(app::ControlSocketServer::defaultPath(), "status", std::chrono::seconds(5));
+        reply && reply->rfind("ok ", 0) == 0) {
+      status = reply->substr(3);
+    }
+    try {
+      const auto path = app::ProblemReport::writeNow(status);
+      std::printf("%s\n", path.c_str());
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "The report could not be written: %s\n", e.what());
+      return 1;
+    }
+  }
   // The e-mailed code is read here from standard input, never taken as an argument.
   if (!words.empty() && words.front() == "account") {
     return app::runAccountCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdin, stderr,
@@ -112,7 +136,12 @@ int main(int argc, char** argv) {
   if (!instance) {
     log.error("Another instance of Murmory is already running. Terminating this instance.");
     if (!request) std::fputs("Murmory is already running.\n", stderr);
-    const int status = ask(request.value_or("show library"), true);
+    pid_t running = 0;
+    const int status = ask(request.value_or("show library"), true, &running);
+    if (auto warning = app::DuplicateLaunchDecision::warning(app::executableOf(::getpid()), app::executableOf(running))) {
+      log.notice("{}", *warning);
+      std::fprintf(stderr, "%s\n", warning->c_str());
+    }
     return status;
   }
 
@@ -158,6 +187,7 @@ int main(int argc, char** argv) {
   options.calendarSource = std::make_shared<app::EdsCalendarSource>();
   options.slides = true;
   options.desktopSearch = true;
+  options.launchPrompts = true;
   options.terminate = [&] {
     keepRunning.reset();
     loop.stop();

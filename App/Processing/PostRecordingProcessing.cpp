@@ -166,6 +166,14 @@ PostRecordingProcessing::PostRecordingProcessing(Dependencies d) : d_(std::move(
 
 PostRecordingProcessing::~PostRecordingProcessing() = default;
 
+std::shared_ptr<ai::LocalSpeechModelInventory> liveSpeechModelInventory() {
+  const auto models = ai::LocalSpeechModelInventory::defaultModelsDirectory();
+  return std::make_shared<ai::LocalSpeechModelInventory>(
+      models / "huggingface", models / "speech-toolkit",
+      ai::SpeechModelDownloadJournal{ai::SpeechModelDownloadJournal::defaultDirectory()},
+      std::vector<ai::SpeechToolkitRepository>{});
+}
+
 std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(platform::UserDefaults& defaults) {
   Dependencies d;
   d.executor = platform::mainContext().get_executor();
@@ -174,11 +182,7 @@ std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(pla
   d.center = &platform::NotificationCenter::defaultCenter();
   d.keychain = platform::makeSystemKeychain();
 
-  const auto models = ai::LocalSpeechModelInventory::defaultModelsDirectory();
-  auto inventory = std::make_shared<ai::LocalSpeechModelInventory>(
-      models / "huggingface", models / "speech-toolkit",
-      ai::SpeechModelDownloadJournal{ai::SpeechModelDownloadJournal::defaultDirectory()},
-      std::vector<ai::SpeechToolkitRepository>{});
+  auto inventory = liveSpeechModelInventory();
   auto engine = std::make_shared<ai::TranscriptionEngine>(inventory, defaults, *d.keychain);
   d.transcriptionEngine = engine;
   d.missingSpeechModels = [engine, inventory](std::optional<ai::TranscriptionProvider> provider) {

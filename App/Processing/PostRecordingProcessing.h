@@ -23,6 +23,7 @@
 #include "Database/DatabaseManager.h"
 #include "Intelligence/RAG/AIService.h"
 #include "Intelligence/RAG/SummarizerEngine.h"
+#include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Intelligence/Transcription/TranscriptionEngine.h"
 #include "Platform/Keychain.h"
 #include "Platform/Logger.h"
@@ -34,6 +35,9 @@
 #include "UI/ProcessingTracker.h"
 
 namespace murmory::app {
+
+// The speech models on this computer, where the application's engine looks for them.
+std::shared_ptr<ai::LocalSpeechModelInventory> liveSpeechModelInventory();
 
 class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordingProcessing> {
  public:

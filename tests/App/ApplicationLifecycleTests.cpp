@@ -599,6 +599,49 @@ TEST_F(ApplicationProcess, WindowVerbsRefuseAPickWhenNoQuestionIsOpen) {
   EXPECT_EQ(exitStatus(app), 0);
 }
 
+// The launch's prompts in their headless forms: a run that was killed is found by the next launch,
+// which quits in order and leaves nothing to find; the report verb writes a private report of the
+// running copy; setup prints its checks; a window request names the verb standing in for it.
+TEST_F(ApplicationProcess, TheLaunchsPromptsHaveTheirVerbs) {
+  const fs::path marker = folder_ / "data" / "Murmory" / ".running";
+  pid_t first = start();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_TRUE(fs::exists(marker));
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(exitStatus(first).has_value());
+  EXPECT_TRUE(fs::exists(marker));  // what the next launch finds
+
+  int errors = -1;
+  pid_t app = start(&errors);
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  auto report = command({"report"});
+  EXPECT_EQ(report.first, 0);
+  ASSERT_FALSE(report.second.empty());
+  const fs::path file = report.second.substr(0, report.second.size() - 1);
+  EXPECT_EQ(file.parent_path(), folder_ / "data" / "Murmory" / "Reports");
+  EXPECT_EQ(modeOf(file), 0600u);
+  const std::string text = fileText(file);
+  EXPECT_NE(text.find("Status: state=ready"), std::string::npos) << text;
+  EXPECT_EQ(text.find(folder_.path().string()), std::string::npos);  // the home folder is masked
+
+  auto setup = command({"setup"});
+  EXPECT_NE(setup.second.find("Murmory setup"), std::string::npos);
+  for (const char* item : {"microphone", "system audio", "window capture", "speech models", "AI model", "AI Apps"})
+    EXPECT_NE(setup.second.find(item), std::string::npos) << item;
+  EXPECT_NE(command({"show", "settings"}).second.find("`murmory settings`"), std::string::npos);
+  EXPECT_NE(command({"show", "setup"}).second.find("`murmory setup`"), std::string::npos);
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+  EXPECT_FALSE(fs::exists(marker));
+  const std::string log = readAll(errors);
+  // Without a journal the log goes to standard error: the crashed run is said there.
+  if (log.find("Murmory starting") != std::string::npos) {
+    EXPECT_NE(log.find("Murmory quit unexpectedly"), std::string::npos);
+  }
+}
+
 TEST_F(ApplicationProcess, LockIsExclusiveAndReleasedWithItsHolder) {
   fs::path file = folder_ / "run" / "murmory" / "murmory.lock";
   {
