@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -172,8 +173,8 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
       // One transaction: one sync to disk instead of one per statement, and a failed open leaves
       // the file as it found it.
       platform::sqlite::Transaction schema(*db_);
-      createTables();
-      migrateSchema();
+      createTables(*db_);
+      migrateSchema(*db_);
       schema.commit();
     }
     finishInterruptedFileMoves();
@@ -189,16 +190,17 @@ DatabaseManager::~DatabaseManager() { stopNoteImageTextReadings(); }
 fs::path DatabaseManager::databasePath() const { return databasePath_; }
 
 fs::path DatabaseManager::noteImagesRoot() const {
-  auto guard = lock();
+  auto held = lock();
   return noteImagesRoot_;
 }
 
 void DatabaseManager::closeForTesting() {
-  auto guard = lock();
+  auto held = lock();
   db_.reset();
 }
 
-DatabaseManager::Connection& DatabaseManager::connection() {
+DatabaseManager::Connection& DatabaseManager::connection(const Held& held) {
+  if (held.lock_.mutex() != &mutex_) throw std::logic_error("The connection was asked for under another manager's lock");
   if (!db_ || !db_->isOpen()) throw DatabaseError(DatabaseErrorCode::initializationFailed);
   return *db_;
 }

@@ -82,7 +82,7 @@ void settleFile(const fs::path& other, const fs::path& keep) {
 }  // namespace
 
 void DatabaseManager::setTitleChangeHookForTesting(std::function<void(TitleChangeStep)> hook) {
-  auto guard = lock();
+  auto held = lock();
   titleChangeHook_ = std::move(hook);
 }
 
@@ -107,9 +107,9 @@ bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& n
   fs::path oldAudio;
   fs::path finalAudio;
   {
-    auto guard = lock();
-    Connection& db = connection();
-    auto recording = findRecordingLocked(recordingId);
+    auto held = lock();
+    Connection& db = connection(held);
+    auto recording = findRecordingLocked(held, recordingId);
     if (!recording) throw DatabaseError(DatabaseErrorCode::notFound);
     if (expectedTitle && recording->title != *expectedTitle) return false;
     oldAudio = recording->fileURL;
@@ -220,8 +220,8 @@ bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& n
     syncRecordingSidecarHoldingSidecarLock(recordingId);
     reachedTitleChangeStep(TitleChangeStep::sidecarWritten);
     try {
-      auto guard = lock();
-      connection().prepare("DELETE FROM pending_file_moves WHERE recording_id = ?").bind(1, recordingId).run();
+      auto held = lock();
+      connection(held).prepare("DELETE FROM pending_file_moves WHERE recording_id = ?").bind(1, recordingId).run();
     } catch (const std::exception& e) {
       // Finishing it again at the next open changes nothing.
       databaseLog().error("Could not clear the file move of recording {}: {}", pub(recordingId), describe(e));
@@ -239,14 +239,16 @@ void DatabaseManager::finishInterruptedFileMoves() {
   };
   std::vector<PendingMove> pending;
   {
-    auto stmt = connection().prepare("SELECT recording_id, from_file, to_file FROM pending_file_moves");
+    auto held = lock();
+    auto stmt = connection(held).prepare("SELECT recording_id, from_file, to_file FROM pending_file_moves");
     while (stmt.step()) pending.push_back({stmt.columnInt64(0), stmt.columnText(1), stmt.columnText(2)});
   }
   std::lock_guard sidecarGuard(sidecarMutex_);
   for (const auto& move : pending) {
     std::optional<fs::path> current;
     try {
-      current = recordingFilePathLocked(move.recordingId);
+      auto held = lock();
+      current = recordingFilePathLocked(held, move.recordingId);
     } catch (const std::exception&) {
     }
     const bool forward = current && *current == move.to;
@@ -264,7 +266,8 @@ void DatabaseManager::finishInterruptedFileMoves() {
     databaseLog().info("Interrupted file move of recording {} {}", pub(move.recordingId),
                        pub(forward ? "completed" : back ? "rolled back" : "dropped"));
     if (forward) syncRecordingSidecarHoldingSidecarLock(move.recordingId);
-    connection().prepare("DELETE FROM pending_file_moves WHERE recording_id = ?").bind(1, move.recordingId).run();
+    auto held = lock();
+    connection(held).prepare("DELETE FROM pending_file_moves WHERE recording_id = ?").bind(1, move.recordingId).run();
   }
 }
 

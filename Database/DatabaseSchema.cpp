@@ -82,8 +82,7 @@ void createSegmentSubstringIndex(DatabaseManager::Connection& db) {
 
 }  // namespace
 
-void DatabaseManager::createTables() {
-  Connection& db = connection();
+void DatabaseManager::createTables(Connection& db) {
   // The two tables whose dates default to a literal take the moment of their creation.
   const std::string createdAtDefault = "'" + platform::formatDatabaseDate(std::chrono::system_clock::now()) + "'";
 
@@ -192,8 +191,7 @@ void DatabaseManager::createTables() {
   databaseLog().info("Database schema created successfully");
 }
 
-void DatabaseManager::migrateSchema() {
-  Connection& db = connection();
+void DatabaseManager::migrateSchema(Connection& db) {
 
   struct ColumnStep {
     std::string_view column;
