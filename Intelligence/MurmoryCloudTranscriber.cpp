@@ -507,15 +507,8 @@ asio::awaitable<bool> callerCancelled() {
 // The error a failed preparation step ends the transcription with.
 [[noreturn]] void preparationFailure(const std::exception_ptr& error, const std::string& step, bool cancelled) {
   if (cancelled || GeminiRequestRetry::isCancellation(error)) platform::throwCancelled();
-  std::string description = "unknown error";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    description = e.what();
-  } catch (...) {
-  }
   transcriberLog().error("Murmory Cloud: could not prepare the recording while {}: {}", platform::pub(step),
-                         platform::pub(description));
+                         platform::failure(error));
   throw CloudTranscriptionError::audioPreparationFailed();
 }
 
@@ -578,15 +571,8 @@ asio::awaitable<std::vector<TranscriptionSegment>> MurmoryCloudTranscriber::tran
   const bool cancelled = co_await callerCancelled();
   if (mixFailure && (cancelled || GeminiRequestRetry::isCancellation(mixFailure))) platform::throwCancelled();
   if (mixFailure) {
-    std::string description = "unknown error";
-    try {
-      std::rethrow_exception(mixFailure);
-    } catch (const std::exception& e) {
-      description = e.what();
-    } catch (...) {
-    }
     transcriberLog().error("Murmory Cloud: could not mix the recording down ({}); sending the file as it is",
-                           platform::pub(description));
+                           platform::failure(mixFailure));
     const auto request = makeFileRequest(apiBase_, audio, sessionToken, prompt_);
     std::error_code sizeError;
     const auto bytes = std::filesystem::file_size(audio, sizeError);

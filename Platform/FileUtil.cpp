@@ -712,4 +712,8 @@ void forceExtendedAttributeFallbackForTesting(bool force) { forceFallback.store(
 
 void forceRenameLinkFallbackForTesting(bool force) { forceLinkRenameFallback.store(force); }
 
+std::string FileError::logDetail() const {
+  return errno_ != 0 ? std::generic_category().message(errno_) : std::string();
+}
+
 }  // namespace murmory::platform

@@ -19,6 +19,7 @@ class FileError : public TypedError<FileErrorCode> {
   FileError(FileErrorCode code, const std::string& message, int errnoValue = 0)
       : TypedError(code, message), errno_(errnoValue) {}
   int errnoValue() const noexcept { return errno_; }
+  std::string logDetail() const override;
 
  private:
   int errno_;

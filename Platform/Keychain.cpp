@@ -121,7 +121,7 @@ class FileKeychain final : public Keychain {
         throw fs::filesystem_error("chmod", file_, std::error_code(errno, std::generic_category()));
       }
     } catch (const std::exception& e) {
-      log.error("Could not save secrets to {}: {}", pub(file_.string()), pub(std::string(e.what())));
+      log.error("Could not save secrets to {}: {}", pub(file_.string()), platform::failure(e));
       throw KeychainError(KeychainErrorCode::failed, "The secret could not be saved.");
     }
   }

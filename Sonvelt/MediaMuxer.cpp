@@ -90,7 +90,7 @@ void atomicallyReplaceItem(const fs::path& destination, const fs::path& source) 
   try {
     platform::syncPath(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
   } catch (const std::exception& error) {
-    log.error("Syncing the folder of {} failed: {}", destination.filename().string(), std::string(error.what()));
+    log.error("Syncing the folder of {} failed: {}", destination.filename().string(), platform::failure(error));
   }
 }
 

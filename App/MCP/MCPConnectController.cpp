@@ -165,7 +165,7 @@ void MCPConnectController::apply() {
     listener->start();
     listener_ = std::move(listener);
   } catch (const std::exception& error) {
-    mcpLogger().error("MCP socket didn't start: {}", pub(std::string(error.what())));
+    mcpLogger().error("MCP socket didn't start: {}", platform::failure(error));
     lastEnabled_.reset();
   }
 }

@@ -268,7 +268,7 @@ asio::awaitable<std::optional<fs::path>> ProcessingQueue::audioPathAtStart(std::
   try {
     co_return co_await platform::offload(std::move(read));
   } catch (const std::exception& e) {
-    logger_.error("Could not read recording {} at the start of its transcription: {}", pub(recordingId), e.what());
+    logger_.error("Could not read recording {} at the start of its transcription: {}", pub(recordingId), platform::failure(e));
   }
   co_return queued;
 }
@@ -311,7 +311,7 @@ asio::awaitable<void> ProcessingQueue::drainTranscriptions() {
         auto work = handler(request, stop);
         co_await asio::co_spawn(executor_, std::move(work), asio::use_awaitable);
       } catch (const std::exception& e) {
-        logger_.error("Transcription handler for recording {} failed: {}", pub(id), e.what());
+        logger_.error("Transcription handler for recording {} failed: {}", pub(id), platform::failure(e));
       } catch (...) {
         logger_.error("Transcription handler for recording {} failed", pub(id));
       }
@@ -341,7 +341,7 @@ asio::awaitable<void> ProcessingQueue::drainAIGenerations() {
       auto work = handler(id, stop);
       co_await asio::co_spawn(executor_, std::move(work), asio::use_awaitable);
     } catch (const std::exception& e) {
-      logger_.error("AI generation handler for recording {} failed: {}", pub(id), e.what());
+      logger_.error("AI generation handler for recording {} failed: {}", pub(id), platform::failure(e));
     } catch (...) {
       logger_.error("AI generation handler for recording {} failed", pub(id));
     }
@@ -458,7 +458,7 @@ asio::awaitable<void> ProcessingQueue::persistLoop() {
     try {
       co_await platform::offload(std::move(write));
     } catch (const std::exception& e) {
-      logger_.error("Pending processing could not be saved: {}", e.what());
+      logger_.error("Pending processing could not be saved: {}", platform::failure(e));
     }
     writesDone_ = wanted;
   }
@@ -481,7 +481,7 @@ void ProcessingQueue::restore() {
     if (!fs::exists(file_)) return;
     text = platform::readFile(file_, kMaxFileBytes);
   } catch (const std::exception& e) {
-    logger_.error("Pending processing could not be read: {}", e.what());
+    logger_.error("Pending processing could not be read: {}", platform::failure(e));
     return;
   }
   std::size_t transcriptions = 0, generations = 0;
@@ -512,7 +512,7 @@ void ProcessingQueue::restore() {
     auto aside = file_;
     aside += ".corrupt";
     fs::rename(file_, aside, ec);
-    logger_.error("Pending processing file is damaged and was set aside: {}", pub(std::string(e.what())));
+    logger_.error("Pending processing file is damaged and was set aside: {}", platform::failure(e));
     return;
   }
   // The file already says what was restored; nothing to write back.
@@ -534,7 +534,7 @@ asio::awaitable<void> ProcessingQueue::resumeIncompleteTranscriptions(std::share
     auto read = [database] { return database->getRecordingsNeedingTranscription(); };
     recordings = co_await platform::offload(std::move(read));
   } catch (const std::exception& e) {
-    logger_.error("Failed to query recordings needing transcription: {}", e.what());
+    logger_.error("Failed to query recordings needing transcription: {}", platform::failure(e));
     co_return;
   }
   auto op = [this, recordings = std::move(recordings)]() mutable {
@@ -567,7 +567,7 @@ asio::awaitable<void> ProcessingQueue::resumeIncompleteAIGeneration(std::shared_
     };
     recordings = co_await platform::offload(std::move(read));
   } catch (const std::exception& e) {
-    logger_.error("Failed to query recordings needing AI generation: {}", e.what());
+    logger_.error("Failed to query recordings needing AI generation: {}", platform::failure(e));
     co_return;
   }
   auto op = [this, recordings = std::move(recordings)] {
