@@ -17,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
 
@@ -161,13 +162,8 @@ fs::path ControlSocketServer::defaultPath() { return platform::paths::runtimeDir
 
 void ControlSocketServer::start() {
   if (listenFd_ >= 0) return;
-  const fs::path folder = path_.parent_path();
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw systemError("mkdir");
+  platform::makePrivateFolder(path_.parent_path());
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) throw systemError("lstat");
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-    throw std::system_error(EPERM, std::generic_category(), "control folder is not private");
-  }
   if (::lstat(path_.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) throw std::system_error(EEXIST, std::generic_category(), "control socket path");
     ::unlink(path_.c_str());

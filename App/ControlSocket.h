@@ -87,7 +87,9 @@ class ControlSocketServer {
   ControlSocketServer(const ControlSocketServer&) = delete;
   ControlSocketServer& operator=(const ControlSocketServer&) = delete;
 
-  // Listens (replacing a stale socket, never another kind of file); throws std::system_error.
+  // Listens (replacing a stale socket, never another kind of file); throws platform::FileError when
+  // the socket's folder is not private to the user (see makePrivateFolder), std::system_error when
+  // the socket cannot be made.
   void start();
   // Stops accepting, ends the connections still open and waits for their threads, and removes the
   // socket file.

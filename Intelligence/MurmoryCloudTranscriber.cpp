@@ -5,7 +5,6 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
-#include <random>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
@@ -19,6 +18,7 @@
 #include "Platform/Logger.h"
 #include "Intelligence/MurmoryCloudErrorBody.h"
 #include "Platform/Unicode.h"
+#include "Platform/RandomId.h"
 
 // g++ 12 reports asio's coroutine frames as a mismatched new and delete; they are not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -63,20 +63,7 @@ bool isArrayOfObjects(const json& value) {
 
 }  // namespace
 
-std::string MurmoryCloudTranscriber::newBoundary() {
-  std::random_device device;
-  std::uniform_int_distribution<int> nibble(0, 15);
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string uuid;
-  for (int i = 0; i < 32; ++i) {
-    if (i == 8 || i == 12 || i == 16 || i == 20) uuid += '-';
-    int v = nibble(device);
-    if (i == 12) v = 4;                  // version 4
-    if (i == 16) v = 8 | (v & 3);        // RFC 4122 variant
-    uuid += hex[v];
-  }
-  return "Boundary-" + uuid;
-}
+std::string MurmoryCloudTranscriber::newBoundary() { return "Boundary-" + platform::randomUUID(); }
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <random>
 
 #include "Database/RecordingStore.h"
 #include "Database/VideoMuxActivity.h"
 #include "Platform/Concurrency.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Paths.h"
+#include "Platform/RandomId.h"
 #include "UI/ProcessingNotifications.h"
 
 namespace murmory::app {
@@ -19,15 +19,6 @@ using platform::pub;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string makeUUID() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  std::uint64_t hi = generator(), lo = generator();
-  hi = (hi & 0xffffffffffff0fffULL) | 0x4000ULL;              // version 4
-  lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", hi >> 32, (hi >> 16) & 0xffff, hi & 0xffff, lo >> 48,
-                     lo & 0xffffffffffffULL);
-}
 
 constexpr std::uint64_t kMaxFileBytes = 64ull << 20;
 
@@ -143,7 +134,7 @@ ProcessingQueue::QueueResult ProcessingQueue::queueTranscriptionOnStrand(std::in
 void ProcessingQueue::enqueueTranscription(std::int64_t recordingId, fs::path audioURL, bool userInitiated,
                                            TranscriptionProviderName provider) {
   transcriptionQueue_.push_back(Waiting{
-      QueuedTask{makeUUID(), recordingId, QueuedTask::TaskType::transcription, std::chrono::system_clock::now()},
+      QueuedTask{platform::randomUUID(), recordingId, QueuedTask::TaskType::transcription, std::chrono::system_clock::now()},
       std::move(audioURL)});
   waitingTranscriptionIds_.insert(recordingId);
   if (provider) {
@@ -191,7 +182,7 @@ asio::awaitable<void> ProcessingQueue::queueAIGeneration(std::int64_t recordingI
 
 void ProcessingQueue::enqueueAIGeneration(std::int64_t recordingId) {
   aiGenerationQueue_.push_back(
-      QueuedTask{makeUUID(), recordingId, QueuedTask::TaskType::aiGeneration, std::chrono::system_clock::now()});
+      QueuedTask{platform::randomUUID(), recordingId, QueuedTask::TaskType::aiGeneration, std::chrono::system_clock::now()});
   schedulePersist();
 }
 

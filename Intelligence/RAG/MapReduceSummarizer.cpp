@@ -9,7 +9,7 @@
 #include "Intelligence/RAG/AppleFoundationModelBackendError.h"
 #include "Intelligence/RAG/CheckedCount.h"
 #include "Intelligence/RAG/MapReduceSummarizerSupport.h"
-#include "Intelligence/RAG/RandomUUID.h"
+#include "Platform/RandomId.h"
 #include "Intelligence/RAG/RetryRoutine.h"
 #include "Intelligence/RAG/ScreenContextLines.h"
 #include "Intelligence/SummaryTemplates/SummaryBrief.h"
@@ -484,7 +484,7 @@ asio::awaitable<std::string> MapReduceSummarizer::reduceSections(std::vector<Chu
     std::string text = co_await reduceSections(std::move(group), std::move(p), std::move(s), depth + 1, task, mode,
                                                std::move(g));
     co_await checkCancelled();
-    merged.push_back(ChunkSummary{randomUUID(), std::move(label), std::move(text)});
+    merged.push_back(ChunkSummary{platform::randomUUID(), std::move(label), std::move(text)});
   }
   if (merged.size() >= 2) {
     co_return co_await reduceSections(std::move(merged), std::move(prompt), std::move(systemPrompt), depth + 1, task,

@@ -12,7 +12,7 @@
 #include "Intelligence/RAG/ClosingSections.h"
 #include "Intelligence/RAG/MapReduceSummarizer.h"
 #include "Intelligence/RAG/MapReduceSummarizerSupport.h"
-#include "Intelligence/RAG/RandomUUID.h"
+#include "Platform/RandomId.h"
 #include "Intelligence/RAG/ResponseProcessor.h"
 #include "Intelligence/RAG/TranscriptAgent.h"
 #include "Intelligence/SummaryTemplates/SummaryBrief.h"
@@ -274,7 +274,7 @@ asio::awaitable<void> MapReduceSummarizer::writeClosingSections(SummaryDocument&
                                                                 GenerationParameters parameters) {
   if (document.topics().empty()) co_return;
   std::vector<ChunkSummary> summaries;
-  for (const auto& section : document.topics()) summaries.push_back({randomUUID(), section.heading, section.body});
+  for (const auto& section : document.topics()) summaries.push_back({platform::randomUUID(), section.heading, section.body});
   GenerationParameters closingParameters = parameters;
   closingParameters.maxTokens =
       checkedCount(rolling().closingReplyTokenRatio * static_cast<double>(parameters.maxTokens));
