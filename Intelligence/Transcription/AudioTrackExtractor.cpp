@@ -661,7 +661,7 @@ fs::path AudioTrackExtractor::makeTemporaryFolder(std::string_view prefix) const
 AudioTrackExtractor::ExtractedTracks AudioTrackExtractor::extractTracks(const fs::path& recording,
                                                                         std::stop_token stop) const {
   log().info("Extracting audio tracks from: {}", recording.filename().string());
-  log().debug("[AudioTrackExtractor] extractTracks: file={}", pub(recording.filename().string()));
+  log().debug("[AudioTrackExtractor] extractTracks: file={}", recording.filename().string());
   platform::AudioAsset asset;
   try {
     asset = platform::AudioAsset::open(recording, stop);
@@ -734,7 +734,7 @@ void AudioTrackExtractor::cleanup(const ExtractedTracks& tracks) const {
 AudioTrackExtractor::PreparedTranscriptionAudio AudioTrackExtractor::prepareTranscriptionReadyMonoWav(
     const fs::path& recording, std::stop_token stop) const {
   log().info("Preparing transcription-ready fallback audio from: {}", recording.filename().string());
-  log().debug("[AudioTrackExtractor] prepareTranscriptionReadyMonoWav: file={}", pub(recording.filename().string()));
+  log().debug("[AudioTrackExtractor] prepareTranscriptionReadyMonoWav: file={}", recording.filename().string());
   platform::AudioAsset asset;
   try {
     asset = platform::AudioAsset::open(recording, stop);
@@ -757,7 +757,7 @@ AudioTrackExtractor::PreparedTranscriptionAudio AudioTrackExtractor::prepareTran
     throw;
   }
   log().info("Prepared transcription-ready fallback WAV: {} bytes", size);
-  log().debug("[AudioTrackExtractor] fallback WAV prepared: {}, size={}", pub(prepared.wavURL.string()), size);
+  log().debug("[AudioTrackExtractor] fallback WAV prepared: {}, size={}", pub(prepared.wavURL.filename().string()), size);
   return prepared;
 }
 

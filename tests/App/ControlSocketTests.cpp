@@ -202,7 +202,6 @@ TEST_F(ControlSocket, AcceptPausesWhileNoDescriptorIsLeft) {
   app::ControlSocketLimits limits;
   limits.acceptBackoff = 20ms;
   limits.acceptBackoffMax = 100ms;
-
   startServer(limits);
   const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
