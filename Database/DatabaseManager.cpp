@@ -95,11 +95,9 @@ DatabaseError::DatabaseError(DatabaseErrorCode code) : TypedError(code, messageF
 DatabaseError::DatabaseError(DatabaseErrorCode code, std::string detail, int sqliteResultCode)
     : TypedError(code, messageFor(code)), detail_(std::move(detail)), sqliteResultCode_(sqliteResultCode) {}
 
-std::string describe(const std::exception& error) {
-  if (const auto* databaseError = dynamic_cast<const DatabaseError*>(&error); databaseError && !databaseError->detail().empty()) {
-    return databaseError->detail();
-  }
-  return error.what();
+std::string DatabaseError::logDetail() const {
+  return sqliteResultCode_ != 0 ? fmt::format("SQLite {}: {}", sqliteResultCode_, sqlite3_errstr(sqliteResultCode_))
+                                : std::string();
 }
 
 namespace {
@@ -179,7 +177,7 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
     }
     finishInterruptedFileMoves();
   } catch (const std::exception& e) {
-    databaseLog().error("Database initialization failed: {}", describe(e));
+    databaseLog().error("Database initialization failed: {}", platform::failure(e));
     db_.reset();
     throw DatabaseError(DatabaseErrorCode::initializationFailed);
   }
@@ -209,7 +207,7 @@ void DatabaseManager::executeOptional(Connection& db, std::string_view sql, std:
   try {
     db.exec(sql);
   } catch (const std::exception& e) {
-    databaseLog().error("Couldn't {}: {}", pub(purpose), pub(describe(e)));
+    databaseLog().error("Couldn't {}: {}", pub(purpose), platform::failure(e));
   }
 }
 

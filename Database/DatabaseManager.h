@@ -52,6 +52,8 @@ class DatabaseError : public platform::TypedError<DatabaseErrorCode> {
   // SQLite's message and result code when SQLite failed; empty and 0 otherwise.
   const std::string& detail() const noexcept { return detail_; }
   int sqliteResultCode() const noexcept { return sqliteResultCode_; }
+  // SQLite's result code and its meaning, when SQLite failed.
+  std::string logDetail() const override;
 
  private:
   std::string detail_;

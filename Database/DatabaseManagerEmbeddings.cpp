@@ -57,7 +57,7 @@ std::int64_t DatabaseManager::saveEmbedding(std::int64_t segmentId, const std::v
     }
     transaction.commit();
   } catch (const std::exception& e) {
-    databaseLog().error("Failed to save embedding: {}", describe(e));
+    databaseLog().error("Failed to save embedding: {}", platform::failure(e));
     throw DatabaseError(DatabaseErrorCode::insertFailed);
   }
   if (id != 0) {
@@ -187,7 +187,7 @@ std::int64_t DatabaseManager::saveChatMessage(const std::string& sessionId, std:
     }
     transaction.commit();
   } catch (const std::exception& e) {
-    databaseLog().error("Failed to save chat message: {}", describe(e));
+    databaseLog().error("Failed to save chat message: {}", platform::failure(e));
     throw DatabaseError(DatabaseErrorCode::insertFailed);
   }
   if (id != 0) {

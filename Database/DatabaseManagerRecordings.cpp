@@ -87,7 +87,7 @@ std::int64_t DatabaseManager::saveRecording(const std::string& title, Date date,
       insert.run();
       id = db.lastInsertRowId();
     } catch (const std::exception& e) {
-      databaseLog().error("Failed to save recording: {}", describe(e));
+      databaseLog().error("Failed to save recording: {}", platform::failure(e));
       throw DatabaseError(DatabaseErrorCode::insertFailed);
     }
     databaseLog().info("Recording saved: {} (ID: {})", title, id);

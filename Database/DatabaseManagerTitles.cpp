@@ -52,7 +52,7 @@ void undoMoves(const std::vector<Move>& moves) {
       platform::renameNoReplace(it->to, it->from);
     } catch (const std::exception& e) {
       databaseLog().error("Could not move {} back to {}: {}", it->to.filename().string(), it->from.filename().string(),
-                          describe(e));
+                          platform::failure(e));
     }
   }
 }
@@ -75,7 +75,7 @@ void settleFile(const fs::path& other, const fs::path& keep) {
   try {
     platform::renameNoReplace(other, keep);
   } catch (const std::exception& e) {
-    databaseLog().error("Could not move {} to {}: {}", other.filename().string(), keep.filename().string(), describe(e));
+    databaseLog().error("Could not move {} to {}: {}", other.filename().string(), keep.filename().string(), platform::failure(e));
   }
 }
 
@@ -179,7 +179,7 @@ bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& n
               databaseLog().info("Video file renamed from {} to {}", oldVideo.filename().string(),
                                  newVideo.filename().string());
             } catch (const std::exception& e) {
-              databaseLog().error("Could not rename video file: {}", describe(e));
+              databaseLog().error("Could not rename video file: {}", platform::failure(e));
             }
           }
           const fs::path oldSidecar = RecordingSidecar::url(oldAudio);
@@ -191,7 +191,7 @@ bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& n
               reachedTitleChangeStep(TitleChangeStep::sidecarMoved);
             } catch (const std::exception& e) {
               // The rewrite below puts a new sidecar beside the audio file.
-              databaseLog().error("Could not move the sidecar of recording {}: {}", pub(recordingId), describe(e));
+              databaseLog().error("Could not move the sidecar of recording {}: {}", pub(recordingId), platform::failure(e));
               removeSidecarAfterDelete(oldAudio);
             }
           }
@@ -209,7 +209,7 @@ bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& n
       try {
         forgetMove();
       } catch (const std::exception& e) {
-        databaseLog().error("Could not clear the file move of recording {}: {}", pub(recordingId), describe(e));
+        databaseLog().error("Could not clear the file move of recording {}: {}", pub(recordingId), platform::failure(e));
       }
       throw;
     }
@@ -224,7 +224,7 @@ bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& n
       connection(held).prepare("DELETE FROM pending_file_moves WHERE recording_id = ?").bind(1, recordingId).run();
     } catch (const std::exception& e) {
       // Finishing it again at the next open changes nothing.
-      databaseLog().error("Could not clear the file move of recording {}: {}", pub(recordingId), describe(e));
+      databaseLog().error("Could not clear the file move of recording {}: {}", pub(recordingId), platform::failure(e));
     }
   }
   databaseLog().info("Title updated for recording {}: {}", recordingId, newTitle);

@@ -128,7 +128,7 @@ std::int64_t DatabaseManager::storeTranscript(std::int64_t recordingId, const st
     }
     transaction.commit();
   } catch (const std::exception& e) {
-    databaseLog().error("Failed to save transcript: {}", describe(e));
+    databaseLog().error("Failed to save transcript: {}", platform::failure(e));
     throw DatabaseError(DatabaseErrorCode::insertFailed);
   }
   if (!recordingExists) {

@@ -76,7 +76,7 @@ void createSegmentSubstringIndex(DatabaseManager::Connection& db) {
     transaction.commit();
     if (segments > 0) databaseLog().info("Migration: Created segment_substring index over {} segments", pub(segments));
   } catch (const std::exception& e) {
-    databaseLog().error("Couldn't create the segment_substring index: {}", pub(describe(e)));
+    databaseLog().error("Couldn't create the segment_substring index: {}", platform::failure(e));
   }
 }
 
@@ -196,7 +196,7 @@ void DatabaseManager::migrateSchema(Connection& db) {
   struct ColumnStep {
     std::string_view column;
     std::string_view statement;
-    std::string_view logLine;
+    platform::LogLiteral logLine;
   };
 
   const auto recordingColumns = db.columnNames("recordings");

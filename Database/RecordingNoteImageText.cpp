@@ -84,7 +84,7 @@ NoteImageTextTask DatabaseManager::startNoteImageTextReadingLocked(const Held& /
     // No thread, no reading: the pictures stay unread for a later attempt, and nobody waits.
     noteImageTextTasks_.erase(recordingId);
     task.markFinished();
-    databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(describe(e)));
+    databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), platform::failure(e));
   }
   return task;
 }
@@ -130,7 +130,7 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
       for (auto& image : noteImagesLocked(held, NoteImageFilter::recording, recordingId))
         if (!image.ocrText) pending.push_back(std::move(image));
     } catch (const std::exception& e) {
-      databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(describe(e)));
+      databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), platform::failure(e));
       return;
     }
     if (pending.empty()) return;
@@ -147,7 +147,7 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
       // Without a recognizer on this machine nothing was read at all: the pictures stay unread for
       // a later reading instead of being marked as holding no text.
       if (e.code() == platform::TextRecognitionErrorCode::unavailable) {
-        databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(describe(e)));
+        databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), platform::failure(e));
         return;
       }
       timedOut = e.code() == platform::TextRecognitionErrorCode::timedOut;
@@ -168,7 +168,7 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
             .run();
         databaseLog().error("Note picture of recording {} not read in time", pub(recordingId));
       } catch (const std::exception& e) {
-        databaseLog().error("Note picture text not stored: {}", pub(describe(e)));
+        databaseLog().error("Note picture text not stored: {}", platform::failure(e));
       }
       continue;
     }
@@ -179,7 +179,7 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
           .run();
       ++stored;
     } catch (const std::exception& e) {
-      databaseLog().error("Note picture text not stored: {}", pub(describe(e)));
+      databaseLog().error("Note picture text not stored: {}", platform::failure(e));
     }
   }
   databaseLog().info("Note pictures read for recording {}: {}", pub(recordingId), pub(stored));

@@ -165,7 +165,7 @@ void DatabaseManager::saveRecordingNotes(const std::vector<NewRecordingNote>& no
       try {
         platform::moveFileNoReplace(it->to, it->from);
       } catch (const std::exception& e) {
-        databaseLog().error("Note picture could not go back to staging: {}", describe(e));
+        databaseLog().error("Note picture could not go back to staging: {}", platform::failure(e));
       }
     }
     throw;

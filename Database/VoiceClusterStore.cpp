@@ -67,7 +67,7 @@ void DatabaseManager::migrateVoiceClusterTables(Connection& db) {
   struct Addition {
     std::string_view column;
     std::string_view statement;
-    std::string_view logLine;
+    platform::LogLiteral logLine;
   };
   struct TableAdditions {
     std::string_view table;
