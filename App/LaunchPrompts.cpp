@@ -22,10 +22,10 @@ void CrashDiagnosticsCollector::start() {
     if (onNewReports) onNewReports();
   }
   try {
-    fs::create_directories(marker_.parent_path());
+    platform::makePrivateFolder(marker_.parent_path(), platform::LooseFolder::tighten);
     platform::writeFileAtomically(marker_, std::to_string(::getpid()) + "\n", 0600);
   } catch (const std::exception& e) {
-    log_.error("The run marker could not be written: {}", pub(std::string(e.what())));
+    log_.error("The run marker could not be written: {}", platform::failure(e));
   }
 }
 

@@ -1,7 +1,6 @@
 #include "App/ProblemReport.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
@@ -100,14 +99,7 @@ fs::path ProblemReport::write(const fs::path& folder) const {
   for (const auto& line : logLines) text += "  " + line + "\n";
   text = redact(std::move(text));
 
-  // Every folder made here is the user's alone.
-  std::vector<fs::path> missing;
-  for (fs::path at = folder; !at.empty() && !fs::exists(at); at = at.parent_path()) {
-    missing.push_back(at);
-    if (at == at.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
-  ::chmod(folder.c_str(), 0700);
+  platform::makePrivateFolder(folder, platform::LooseFolder::tighten);
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm utc{};

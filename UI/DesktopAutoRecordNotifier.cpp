@@ -9,12 +9,13 @@ std::shared_ptr<DesktopAutoRecordNotifier> DesktopAutoRecordNotifier::create(
       new DesktopAutoRecordNotifier(std::move(notifications), std::move(executor), std::move(stop)));
   std::weak_ptr<DesktopAutoRecordNotifier> weak = notifier;
   auto executorCopy = notifier->executor_;
-  notifier->recordingObserver_ = isRecording.subscribe([weak, executorCopy](const bool& recording) {
+  notifier->recordingObserver_ = isRecording.subscribe([weak, executorCopy, &isRecording](const bool& recording) {
     if (recording) return;
-    // The notice is ours on the loop; a change made there is taken at once, before a next recording
-    // can be announced.
-    asio::dispatch(executorCopy, [weak] {
-      if (auto self = weak.lock()) self->recordingEnded();
+    // The notice is ours on the loop. An end taken there later than it happened must not withdraw
+    // the notice of a recording that started since.
+    asio::dispatch(executorCopy, [weak, &isRecording] {
+      auto self = weak.lock();
+      if (self && !isRecording.value()) self->recordingEnded();
     });
   });
   return notifier;

@@ -22,7 +22,8 @@ namespace murmory::ui {
 
 class DesktopAutoRecordNotifier : public AutoRecordNotifier, public std::enable_shared_from_this<DesktopAutoRecordNotifier> {
  public:
-  // `stop` stops the recording under way; `isRecording` is the recording state it follows.
+  // `stop` stops the recording under way; `isRecording` is the recording state it follows, which
+  // outlives the notifier.
   static std::shared_ptr<DesktopAutoRecordNotifier> create(std::shared_ptr<platform::DesktopNotifications> notifications,
                                                            asio::any_io_executor executor, std::function<void()> stop,
                                                            Published<bool>& isRecording);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Intelligence/RAG/RandomUUID.h"
+#include "Platform/RandomId.h"
 #include "Sonvelt/MicrophoneSourceResolver.h"
 
 namespace murmory::ui {
@@ -43,7 +43,7 @@ void JoinIntentStore::change(Clock::time_point now, Change&& change) {
 
 JoinIntent JoinIntentStore::add(const CalendarMeeting& meeting, JoinDirective::Kind kind, Clock::time_point now) {
   JoinIntent intent;
-  intent.id = ai::randomUUID();
+  intent.id = platform::randomUUID();
   intent.meeting = meeting;
   if (meeting.platform == ai::MeetingPlatform::zoom) {
     intent.bundleIDPrefixes = {"us.zoom"};
