@@ -19,6 +19,7 @@
 #include "App/SingleInstanceLock.h"
 #include "Database/DatabaseManager.h"
 #include "Database/SlideStore.h"
+#include "MCPTestSupport.h"
 #include "Sonvelt/MediaMuxer.h"
 #include "support/CaptureServices.h"
 #include "support/Eventually.h"
@@ -448,10 +449,7 @@ TEST_F(ApplicationProcess, LaunchFinishesWhatAnEarlierRunLeftInTheLibraryAndTheT
   EXPECT_EQ(exitStatus(app), 0);
 }
 
-std::string fileText(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using support::fileText;
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -491,14 +489,6 @@ TEST_F(ApplicationProcess, DesktopEntryIsValidAndOpensALinkOnceThroughTheDefault
   EXPECT_EQ(exitStatus(app), 0);
 }
 
-// The pinned MCP SDK, installed by scripts/install-deps outside the checkout.
-fs::path mcpClientFolder() {
-  const char* cache = ::getenv("XDG_CACHE_HOME");
-  const char* home = ::getenv("HOME");
-  fs::path base = cache != nullptr && cache[0] == '/' ? fs::path(cache) : fs::path(home ? home : "/") / ".cache";
-  return base / "murmory" / "mcp-client";
-}
-
 // The AI Apps switch turned on by the settings verb opens the MCP server at once: a standard MCP
 // client reaches the library through this build's relay. A value the switch does not allow is
 // refused and changes nothing.
@@ -521,11 +511,11 @@ TEST_F(ApplicationProcess, TheSettingsVerbTurnsOnAIAppsAndAnMCPClientReachesTheL
   auto listing = command({"settings"});
   EXPECT_NE(listing.second.find("connect.mcpEnabled = true (default false"), std::string::npos) << listing.second;
 
-  if (fs::exists(mcpClientFolder() / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+  if (fs::exists(murmory::app::testing::mcpClientFolder() / "node_modules" / "@modelcontextprotocol" / "sdk")) {
     const fs::path relay = fs::path(MURMORY_APP_BINARY).parent_path() / "murmory-mcp";
     std::ofstream(folder_ / "calls.json") << R"([["list_recordings", {}]])";
     std::string run = "node '" + std::string(MURMORY_SOURCE_DIR) + "/tests/MCPClient/client.mjs' '" +
-                      mcpClientFolder().string() + "' '" + relay.string() + "' '" + (folder_ / "mcp").string() + "' '" +
+                      murmory::app::testing::mcpClientFolder().string() + "' '" + relay.string() + "' '" + (folder_ / "mcp").string() + "' '" +
                       (folder_ / "calls.json").string() + "' > '" + (folder_ / "report.json").string() + "'";
     ASSERT_EQ(std::system(run.c_str()), 0);
     const std::string report = fileText(folder_ / "report.json");

@@ -8,6 +8,7 @@
 #include "UI/CalendarReminderSettings.h"
 #include "UI/JoinIntentStore.h"
 #include "support/FakeNotificationServer.h"
+#include "support/MainLoop.h"
 #include "support/TempFolder.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -147,14 +148,7 @@ class CalendarRemindersTest : public ::testing::Test {
     runUntil([&] { return done.wait_for(0s) == std::future_status::ready; });
     done.get();
   }
-  bool runUntil(const std::function<bool()>& condition) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!condition() && std::chrono::steady_clock::now() < until) {
-      io_.restart();
-      io_.run_for(5ms);
-    }
-    return condition();
-  }
+  bool runUntil(const std::function<bool()>& condition) { return support::runUntil(io_, condition); }
   std::vector<support::FakeNotificationServer::Shown> waitForNotices(std::size_t count) {
     runUntil([&] { return bus_.server().shown().size() >= count; });
     return bus_.server().shown();

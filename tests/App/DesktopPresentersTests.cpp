@@ -9,6 +9,7 @@
 #include "UI/WindowQuestions.h"
 #include "support/Eventually.h"
 #include "support/FakeNotificationServer.h"
+#include "support/MainLoop.h"
 
 using namespace std::chrono_literals;
 using namespace murmory;
@@ -29,14 +30,7 @@ class DesktopPresenters : public ::testing::Test {
     settle();
   }
   // Runs the loop until `done` holds (or a generous limit passes).
-  bool runUntil(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < until) {
-      io_.restart();
-      io_.run_for(5ms);
-    }
-    return done();
-  }
+  bool runUntil(const std::function<bool()>& condition) { return support::runUntil(io_, condition); }
   void settle() {
     io_.restart();
     io_.run_for(100ms);

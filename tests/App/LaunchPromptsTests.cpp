@@ -19,6 +19,7 @@
 #include "UI/SetupGate.h"
 #include "support/Eventually.h"
 #include "support/FakeNotificationServer.h"
+#include "support/MainLoop.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 
@@ -29,12 +30,7 @@ namespace support = murmory::testing;
 
 namespace {
 
-std::string fileText(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using support::fileText;
 
 unsigned modeOf(const fs::path& path) {
   struct stat st {};
@@ -110,14 +106,7 @@ class LaunchPromptsTest : public ::testing::Test {
     prompts_ = app::LaunchPrompts::create(std::move(d));
   }
   void TearDown() override { notifications_.reset(); }
-  bool runUntil(const std::function<bool()>& condition) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!condition() && std::chrono::steady_clock::now() < until) {
-      io_.restart();
-      io_.run_for(5ms);
-    }
-    return condition();
-  }
+  bool runUntil(const std::function<bool()>& condition) { return support::runUntil(io_, condition); }
   std::optional<support::FakeNotificationServer::Shown> shown(const std::string& summary) {
     std::optional<support::FakeNotificationServer::Shown> found;
     runUntil([&] { return (found = bus_.server().latest(summary)).has_value(); });

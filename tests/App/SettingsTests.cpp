@@ -34,12 +34,7 @@ namespace support = murmory::testing;
 
 namespace {
 
-std::string fileText(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using support::fileText;
 
 // What a command printed on one of its streams.
 class Captured {
