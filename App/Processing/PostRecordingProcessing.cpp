@@ -174,11 +174,8 @@ std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(pla
   d.center = &platform::NotificationCenter::defaultCenter();
   d.keychain = platform::makeSystemKeychain();
 
-  const auto models = ai::LocalSpeechModelInventory::defaultModelsDirectory();
-  auto inventory = std::make_shared<ai::LocalSpeechModelInventory>(
-      models / "huggingface", models / "speech-toolkit",
-      ai::SpeechModelDownloadJournal{ai::SpeechModelDownloadJournal::defaultDirectory()},
-      std::vector<ai::SpeechToolkitRepository>{});
+  // With the speaker-separation repositories: without them the models never count as there.
+  auto inventory = ai::LocalSpeechModelInventory::standard();
   auto engine = std::make_shared<ai::TranscriptionEngine>(inventory, defaults, *d.keychain);
   d.transcriptionEngine = engine;
   d.missingSpeechModels = [engine, inventory](std::optional<ai::TranscriptionProvider> provider) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <set>
 
+#include "Intelligence/ModelPins.h"
 #include "Intelligence/RAG/ModelRegistry.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
@@ -42,7 +43,8 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 const ModelDownloadTable& standardModelDownloadTable() {
   static const ModelDownloadTable table{
       {"mlx-community/LFM2.5-1.2B-Instruct-4bit",
-       {"LiquidAI/LFM2.5-1.2B-Instruct-GGUF", "LFM2.5-1.2B-Instruct-Q4_K_M.gguf", "main"}},
+       {"LiquidAI/LFM2.5-1.2B-Instruct-GGUF", "LFM2.5-1.2B-Instruct-Q4_K_M.gguf",
+        ModelPins::standard.commit("LiquidAI/LFM2.5-1.2B-Instruct-GGUF").value()}},
   };
   return table;
 }
