@@ -17,6 +17,7 @@
 #include "Intelligence/AccountManager.h"
 #include "Intelligence/ActionItems/ActionItemsReconciler.h"
 #include "Intelligence/CloudWorkFolder.h"
+#include "Intelligence/RAG/ModelSyncService.h"
 #include "Intelligence/RAG/UserIdentity.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileBackfill.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
@@ -25,6 +26,8 @@
 #include "Platform/AudioCapture.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Paths.h"
+#include "Platform/Runtime/HttpClient.h"
+#include "Platform/Runtime/ServiceEndpoints.h"
 #include "Platform/WindowCapture.h"
 #include "UI/KeyDetailsRefresher.h"
 #include "UI/LiveSlidesExtractionService.h"
@@ -114,6 +117,12 @@ ApplicationShell::~ApplicationShell() {
 void ApplicationShell::applicationDidFinishLaunching() {
   log_.info("Murmory starting...");
   outputDirectory_ = setupOutputDirectory(o_.documents);
+  // The catalog of downloadable language models follows the maker's published list, where one is
+  // configured.
+  modelSync_ = std::make_shared<ai::ModelSyncService>(
+      ai::ModelSyncConfiguration::forHost(platform::ServiceEndpoints::standard.makerBase),
+      std::make_shared<platform::HttpClient>());
+  modelSync_->startAutoSync(executor_);
 
   // Window requests: nothing to show without a display, so each is logged.
   for (std::string_view name : {window_requests::openLibraryWindow, window_requests::openSettingsWindow,
@@ -177,6 +186,8 @@ void ApplicationShell::applicationDidFinishLaunching() {
 
 asio::awaitable<void> ApplicationShell::launchTask() {
   co_await initializeComponents();
+  // Beside the rest, never waited for: an update may take long, and never holds a recording up.
+  if (o_.processing) o_.processing->updateSpeechModelsQuietly();
   startVoiceProfileBackfill();
   if (o_.pendingURL) {
     std::string url = *o_.pendingURL;
@@ -600,6 +611,13 @@ asio::awaitable<void> ApplicationShell::renameSpeakerRequest(std::shared_ptr<db:
   reply(answer);
 }
 
+asio::awaitable<void> ApplicationShell::applyTranscriptionConfig() {
+  if (!o_.processing) co_return;
+  auto processing = o_.processing;
+  auto applying = processing->speechModels().applyTranscriptionConfig();
+  co_await std::move(applying);
+}
+
 void ApplicationShell::handleControl(const ControlCommand& command, std::function<void(ShellReply)> reply) {
   using K = ControlCommand::Kind;
   switch (command.kind) {
@@ -630,6 +648,9 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       return;
     }
     case K::installAIModel: return reply(o_.aiService->installModel());
+    case K::speechModels: return o_.transcriptionEngine->describeModels(std::move(reply));
+    case K::downloadSpeechModels: return reply(o_.transcriptionEngine->installModel());
+    case K::cancelSpeechModelDownload: return reply(o_.transcriptionEngine->cancelModelInstall());
     case K::recordMarker:
       if (!coordinator_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
       return reply(coordinator_->addMarker());

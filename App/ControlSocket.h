@@ -45,7 +45,10 @@ struct ControlCommand {
     accountVerify,
     accountSignOut,
     accountDelete,
-    accountConfirm
+    accountConfirm,
+    speechModels,
+    downloadSpeechModels,
+    cancelSpeechModelDownload
   };
   ControlCommand(Kind kind = Kind::status, std::string argument = {}) : kind(kind), argument(std::move(argument)) {}
 

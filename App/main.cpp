@@ -34,7 +34,8 @@ namespace {
 
 constexpr const char* usage =
     "usage: murmory [record start|stop|marker | show library|settings|chat | open <url> | status | quit |\n"
-    "               speaker rename <recording id> <old name> <new name> | ai install | intent ... |\n"
+    "               speaker rename <recording id> <old name> <new name> | ai install |\n"
+    "               models [download | cancel] | intent ... |\n"
     "               keys set|clear gemini|deepgram|openai |\n"
     "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
 

@@ -72,6 +72,7 @@ class LocalSpeechModelInventory : public SpeechModelInventory {
   // Present but from another commit than the pinned one; for speaker separation also when the
   // first repository is there but the others are not (yet) complete.
   bool needsUpdate(const SpeechModel& model) const override;
+  bool isDownloadUnfinished(const SpeechModel& model) const override { return journal_.isUnfinished(model); }
 
   std::optional<std::filesystem::path> whisperModelFolder(const std::string& variant) const;
   std::optional<std::filesystem::path> whisperModelFile(const std::string& variant) const;

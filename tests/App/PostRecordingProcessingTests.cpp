@@ -39,6 +39,23 @@ namespace {
 using Engine = ai::TranscriptionEngine;
 using names = std::string;
 
+// Speech models that are there or not as the test says; asked on the worker pool.
+class ScriptedSpeechModelStore final : public ai::SpeechModelInventory {
+ public:
+  bool isOnDisk(const ai::SpeechModel& model) const override {
+    std::lock_guard lock(mutex_);
+    return std::find(missing_.begin(), missing_.end(), model) == missing_.end();
+  }
+  void setMissing(std::vector<ai::SpeechModel> missing) {
+    std::lock_guard lock(mutex_);
+    missing_ = std::move(missing);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ai::SpeechModel> missing_;
+};
+
 class PostRecordingProcessingTest : public ProcessingFixture {
  protected:
   void TearDown() override {
@@ -54,14 +71,16 @@ class PostRecordingProcessingTest : public ProcessingFixture {
   }
   fs::path queueFile() const { return temp_ / "data" / "ProcessingQueue.json"; }
 
-  // Composes the processing with `transcribe` in place of the engine; not started.
-  void compose(TranscriptionDispatch::Transcribe transcribe, TranscriptionDispatch::MissingSpeechModels missing = {}) {
+  // Composes the processing with `transcribe` in place of the engine, needing `required` of the
+  // scripted model store; not started.
+  void compose(TranscriptionDispatch::Transcribe transcribe, std::vector<ai::SpeechModel> required = {}) {
     queue_ = makeQueue();
     PostRecordingProcessing::Dependencies d;
     d.executor = context_.get_executor();
     d.queue = queue_;
     d.transcribe = std::move(transcribe);
-    d.missingSpeechModels = std::move(missing);
+    d.requiredSpeechModels = [required](std::optional<ai::TranscriptionProvider>) { return required; };
+    d.speechModelInventory = models_;
     d.defaults = defaults_.get();
     d.center = &center_;
     d.tracker = &tracker_;
@@ -99,6 +118,8 @@ class PostRecordingProcessingTest : public ProcessingFixture {
     std::vector<ai::VoiceLearningSpans::MicSpeech> speech;
   };
   std::vector<Learning> learning_;  // what the dispatch queued for the voice-profile learner
+  std::shared_ptr<ScriptedSpeechModelStore> models_ = std::make_shared<ScriptedSpeechModelStore>();
+  std::map<std::int64_t, fs::path> files_;
   ui::ProcessingTracker tracker_;
   std::shared_ptr<ProcessingQueue> queue_;
   std::shared_ptr<PostRecordingProcessing> processing_;
@@ -246,21 +267,22 @@ TEST_F(PostRecordingProcessingTest, MissingModelsDecideWhetherTheRecordingWaits)
     std::vector<ai::SpeechModel> missing;
     bool transcribed;
   };
+  const std::vector<ai::SpeechModel> whisper = {ai::SpeechModel::whisper("small.en"), ai::SpeechModel::speakerSeparation()};
   const std::vector<Case> cases = {
       {"speaker separation only: transcribed without it", {ai::SpeechModel::speakerSeparation()}, true},
-      {"the recognizer's model: waits",
-       {ai::SpeechModel::whisper("small.en"), ai::SpeechModel::speakerSeparation()},
-       false},
+      {"the recognizer's model: waits", whisper, false},
   };
   auto& completed = record(names(ui::notifications::processingDidComplete));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int runs = 0;
-    compose([&](const Engine::TranscriptionRequest&, std::stop_token) {
-      ++runs;
-      return saying("hello");
-    },
-            [&](std::optional<ai::TranscriptionProvider>) { return c.missing; });
+    models_->setMissing(c.missing);
+    compose(
+        [&](const Engine::TranscriptionRequest&, std::stop_token) {
+          ++runs;
+          return saying("hello");
+        },
+        whisper);
     completed.clear();
     start();
     auto id = addRecording();
@@ -270,9 +292,59 @@ TEST_F(PostRecordingProcessingTest, MissingModelsDecideWhetherTheRecordingWaits)
     EXPECT_EQ(runs, c.transcribed ? 1 : 0);
     EXPECT_EQ(database_->getTranscript(id).has_value(), c.transcribed);
     EXPECT_FALSE(completed.front().text("error"));
+    EXPECT_EQ(processing_->speechModelDownloads()->waitingRecordings().size(), c.transcribed ? 0u : 1u);
     processing_.reset();
     fs::remove(queueFile());
   }
+}
+
+// The first recording waits; once the models are there the next transcription finds them ready
+// and takes the waiting one along, so both are transcribed, each once.
+TEST_F(PostRecordingProcessingTest, AWaitingRecordingGoesWithTheNextTranscriptionThatFindsTheModels) {
+  const std::vector<ai::SpeechModel> whisper = {ai::SpeechModel::whisper("small.en")};
+  std::map<std::int64_t, int> runs;
+  models_->setMissing(whisper);
+  compose(
+      [&](const Engine::TranscriptionRequest& request, std::stop_token) {
+        for (const auto& [id, file] : files_) {
+          if (file == request.audioURL) ++runs[id];
+        }
+        return saying("hello");
+      },
+      whisper);
+  start();
+  const auto waiting = addRecording();
+  files_[waiting] = database_->getRecording(waiting).fileURL;
+  queueSaved(waiting);
+  runUntil([&] { return processing_->speechModelDownloads()->waitingRecordings().size() == 1; });
+  runUntil([&] { return idle(); });
+
+  models_->setMissing({});
+  const auto next = addRecording("Standup");
+  files_[next] = database_->getRecording(next).fileURL;
+  auto& answers = record(names(ui::notifications::processingStatusResponse));
+  queueSaved(next);
+  runUntil([&] { return database_->getTranscript(waiting).has_value() && database_->getTranscript(next).has_value(); });
+  runUntil([&] { return idle(); });
+  EXPECT_EQ(runs[waiting], 1);
+  EXPECT_EQ(runs[next], 1);
+  EXPECT_TRUE(processing_->speechModelDownloads()->waitingRecordings().empty());
+  ASSERT_EQ(answers.size(), 1u);  // the waiting one is being transcribed now
+  EXPECT_EQ(answers.front().integer("recordingId"), waiting);
+  EXPECT_EQ(answers.front().boolean("isTranscribing"), std::optional<bool>(true));
+}
+
+// A deleted recording is no longer waited for.
+TEST_F(PostRecordingProcessingTest, DeletingAWaitingRecordingTakesItOffTheList) {
+  const std::vector<ai::SpeechModel> whisper = {ai::SpeechModel::whisper("small.en")};
+  models_->setMissing(whisper);
+  compose([](const Engine::TranscriptionRequest&, std::stop_token) { return saying("hello"); }, whisper);
+  start();
+  const auto id = addRecording();
+  queueSaved(id);
+  runUntil([&] { return processing_->speechModelDownloads()->waitingRecordings().size() == 1; });
+  center_.post(names(ui::notifications::recordingDidDelete), {{"recordingId", id}});
+  runUntil([&] { return processing_->speechModelDownloads()->waitingRecordings().empty(); });
 }
 
 TEST_F(PostRecordingProcessingTest, AFailedTranscriptionIsReportedAndQueuesNoAIGeneration) {
