@@ -18,9 +18,11 @@
 #include "Intelligence/VoiceProfiles/VoiceEmbedding.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "Platform/Runtime/FakeSpeechRuntimes.h"
+#include "Platform/Runtime/NetworkMonitor.h"
 #include "support/ScopedEnv.h"
 #include "Intelligence/AccountManager.h"
 #include "Platform/Keychain.h"
+#include "Platform/FileUtil.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
 #include "Platform/Concurrency.h"
 #include "Platform/RecordingFiles.h"
@@ -81,6 +83,9 @@ class PostRecordingProcessingTest : public ProcessingFixture {
     d.transcribe = std::move(transcribe);
     d.requiredSpeechModels = [required](std::optional<ai::TranscriptionProvider>) { return required; };
     d.speechModelInventory = models_;
+    d.network = network_;
+    d.speechModelEngine = speechEngine_;
+    d.keychain = keychain_;
     d.defaults = defaults_.get();
     d.center = &center_;
     d.tracker = &tracker_;
@@ -120,6 +125,9 @@ class PostRecordingProcessingTest : public ProcessingFixture {
   std::vector<Learning> learning_;  // what the dispatch queued for the voice-profile learner
   std::shared_ptr<ScriptedSpeechModelStore> models_ = std::make_shared<ScriptedSpeechModelStore>();
   std::map<std::int64_t, fs::path> files_;
+  ai::NetworkPathMonitor* network_ = nullptr;
+  std::shared_ptr<SpeechModelOperations::Engine> speechEngine_;
+  std::shared_ptr<platform::Keychain> keychain_;
   ui::ProcessingTracker tracker_;
   std::shared_ptr<ProcessingQueue> queue_;
   std::shared_ptr<PostRecordingProcessing> processing_;
@@ -303,11 +311,14 @@ TEST_F(PostRecordingProcessingTest, MissingModelsDecideWhetherTheRecordingWaits)
 TEST_F(PostRecordingProcessingTest, AWaitingRecordingGoesWithTheNextTranscriptionThatFindsTheModels) {
   const std::vector<ai::SpeechModel> whisper = {ai::SpeechModel::whisper("small.en")};
   std::map<std::int64_t, int> runs;
+  std::map<std::int64_t, std::optional<ai::TranscriptionProvider>> providers;
   models_->setMissing(whisper);
   compose(
       [&](const Engine::TranscriptionRequest& request, std::stop_token) {
         for (const auto& [id, file] : files_) {
-          if (file == request.audioURL) ++runs[id];
+          if (file != request.audioURL) continue;
+          ++runs[id];
+          providers[id] = request.provider;
         }
         return saying("hello");
       },
@@ -315,7 +326,8 @@ TEST_F(PostRecordingProcessingTest, AWaitingRecordingGoesWithTheNextTranscriptio
   start();
   const auto waiting = addRecording();
   files_[waiting] = database_->getRecording(waiting).fileURL;
-  queueSaved(waiting);
+  // Asked for by the user with a recognizer of their choice: that choice does not outlive the wait.
+  await(queue_->queueTranscription(waiting, files_[waiting], true, std::string("gemini-cloud")));
   runUntil([&] { return processing_->speechModelDownloads()->waitingRecordings().size() == 1; });
   runUntil([&] { return idle(); });
 
@@ -328,10 +340,87 @@ TEST_F(PostRecordingProcessingTest, AWaitingRecordingGoesWithTheNextTranscriptio
   runUntil([&] { return idle(); });
   EXPECT_EQ(runs[waiting], 1);
   EXPECT_EQ(runs[next], 1);
+  EXPECT_EQ(providers[waiting], std::nullopt);  // an automatic job with the configured recognizer
   EXPECT_TRUE(processing_->speechModelDownloads()->waitingRecordings().empty());
   ASSERT_EQ(answers.size(), 1u);  // the waiting one is being transcribed now
   EXPECT_EQ(answers.front().integer("recordingId"), waiting);
   EXPECT_EQ(answers.front().boolean("isTranscribing"), std::optional<bool>(true));
+}
+
+// `murmory models download` offline answers at once and leaves the waiting recordings waiting;
+// the status says what is missing.
+TEST_F(PostRecordingProcessingTest, ADownloadAskedForOfflineIsRefusedAtOnce) {
+  const std::vector<ai::SpeechModel> whisper = {ai::SpeechModel::whisper("small.en")};
+  models_->setMissing(whisper);
+  ai::NetworkPathMonitor offline(std::make_shared<platform::FakeNetworkMonitor>(platform::NetworkStatus{false, false}));
+  network_ = &offline;
+  compose([](const Engine::TranscriptionRequest&, std::stop_token) { return saying("hello"); }, whisper);
+  start();
+  const auto id = addRecording();
+  queueSaved(id);
+  runUntil([&] { return processing_->speechModelDownloads()->waitingRecordings().size() == 1; });
+  const auto reply = processing_->engineService()->installModel();
+  EXPECT_FALSE(reply.accepted);
+  EXPECT_EQ(reply.text, "offline");
+  EXPECT_EQ(processing_->speechModelDownloads()->waitingRecordings().size(), 1u);
+  std::optional<ShellReply> described;
+  processing_->engineService()->describeModels([&](ShellReply r) { described = r; });
+  runUntil([&] { return described.has_value(); });
+  EXPECT_EQ(described->text, "Whisper model small.en: missing, 487 MB");
+  EXPECT_EQ(processing_->engineService()->statusField(), "speech-models=missing");
+  EXPECT_FALSE(processing_->engineService()->cancelModelInstall().accepted);  // nothing runs
+}
+
+// Keeps its configuration and saves what it is given into the settings, as the engine does.
+class SavingEngine final : public SpeechModelOperations::Engine {
+ public:
+  SavingEngine(platform::UserDefaults& defaults, platform::Keychain& keychain)
+      : defaults_(defaults), keychain_(keychain), config_(ai::TranscriptionConfig::load(defaults, keychain)) {}
+  ai::TranscriptionConfig currentConfig() const override {
+    std::lock_guard lock(mutex_);
+    return config_;
+  }
+  void setConfig(const ai::TranscriptionConfig& config) override {
+    {
+      std::lock_guard lock(mutex_);
+      config_ = config;
+      ++sets;
+    }
+    config.save(defaults_, keychain_);
+    ++saved;
+  }
+  void unloadModel() override {}
+  std::vector<ai::SpeechModel> requiredSpeechModels() const override { return {}; }
+  std::atomic<int> sets{0};
+  std::atomic<int> saved{0};
+
+ private:
+  platform::UserDefaults& defaults_;
+  platform::Keychain& keychain_;
+  mutable std::mutex mutex_;
+  ai::TranscriptionConfig config_;
+};
+
+// The engine follows the transcription settings, changed in the app or by hand in the settings
+// file; its own saving of them does not set it off again.
+TEST_F(PostRecordingProcessingTest, TranscriptionSettingsReachTheEngineAlsoWhenTheFileIsEditedByHand) {
+  keychain_ = platform::makeMemoryKeychain();
+  auto engine = std::make_shared<SavingEngine>(*defaults_, *keychain_);
+  speechEngine_ = engine;
+  compose([](const Engine::TranscriptionRequest&, std::stop_token) { return saying("hello"); });
+  start();
+  defaults_->setText("transcriptionProvider", "deepgram");
+  runUntil([&] { return engine->currentConfig().provider == ai::TranscriptionProvider::deepgram; });
+  runUntil([&] { return engine->saved.load() == 1; });
+
+  // An edit of the file by another program, once the engine's own saving is on disk.
+  auto settings = nlohmann::json::parse(platform::readFile(temp_ / "settings.json"));
+  settings["whisperModel"] = "base.en";
+  platform::writeFileAtomically(temp_ / "settings.json", settings.dump());
+  runUntil([&] { return engine->currentConfig().whisperModel == "base.en"; });
+  const auto settle = std::chrono::steady_clock::now() + 300ms;
+  runUntil([&] { return std::chrono::steady_clock::now() > settle; });
+  EXPECT_EQ(engine->sets.load(), 2);
 }
 
 // A deleted recording is no longer waited for.
