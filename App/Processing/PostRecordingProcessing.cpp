@@ -174,12 +174,6 @@ class TranscriptionEngineBackground final : public BackgroundService {
     return ShellReply::ok("stopping the speech model download");
   }
 
-  // A download under way would hold the quit up; the next launch resumes it.
-  asio::awaitable<void> prepareForTermination() override {
-    if (auto self = processing_.lock()) self->speechModelDownloads()->cancelDownload();
-    co_return;
-  }
-
  private:
   std::weak_ptr<PostRecordingProcessing> processing_;
   bool available_;
@@ -280,7 +274,10 @@ PostRecordingProcessing::PostRecordingProcessing(Dependencies d) : d_(std::move(
   aiServiceService_ = std::make_shared<AIServiceBackground>(ai, d_.executor, std::move(stopAI));
 }
 
-PostRecordingProcessing::~PostRecordingProcessing() = default;
+PostRecordingProcessing::~PostRecordingProcessing() {
+  // A download under way would hold the end of the process up; the next launch resumes it.
+  if (speechModelDownloads_) speechModelDownloads_->cancelDownload();
+}
 
 std::shared_ptr<ui::SpeechModelDownloadCoordinator> PostRecordingProcessing::speechModelDownloads() {
   if (!speechModelDownloads_) {
