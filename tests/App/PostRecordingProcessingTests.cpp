@@ -27,6 +27,7 @@
 #include "Platform/Concurrency.h"
 #include "Platform/RecordingFiles.h"
 #include "ProcessingTestSupport.h"
+#include "ScriptedSpeechModelEngine.h"
 #include "UI/LiveSlidesExtractionService.h"
 #include "support/ScriptedSlideVideo.h"
 #include "UI/CalendarLinkCandidate.h"
@@ -371,41 +372,11 @@ TEST_F(PostRecordingProcessingTest, ADownloadAskedForOfflineIsRefusedAtOnce) {
   EXPECT_FALSE(processing_->engineService()->cancelModelInstall().accepted);  // nothing runs
 }
 
-// Keeps its configuration and saves what it is given into the settings, as the engine does.
-class SavingEngine final : public SpeechModelOperations::Engine {
- public:
-  SavingEngine(platform::UserDefaults& defaults, platform::Keychain& keychain)
-      : defaults_(defaults), keychain_(keychain), config_(ai::TranscriptionConfig::load(defaults, keychain)) {}
-  ai::TranscriptionConfig currentConfig() const override {
-    std::lock_guard lock(mutex_);
-    return config_;
-  }
-  void setConfig(const ai::TranscriptionConfig& config) override {
-    {
-      std::lock_guard lock(mutex_);
-      config_ = config;
-      ++sets;
-    }
-    config.save(defaults_, keychain_);
-    ++saved;
-  }
-  void unloadModel() override {}
-  std::vector<ai::SpeechModel> requiredSpeechModels() const override { return {}; }
-  std::atomic<int> sets{0};
-  std::atomic<int> saved{0};
-
- private:
-  platform::UserDefaults& defaults_;
-  platform::Keychain& keychain_;
-  mutable std::mutex mutex_;
-  ai::TranscriptionConfig config_;
-};
-
 // The engine follows the transcription settings, changed in the app or by hand in the settings
 // file; its own saving of them does not set it off again.
 TEST_F(PostRecordingProcessingTest, TranscriptionSettingsReachTheEngineAlsoWhenTheFileIsEditedByHand) {
   keychain_ = platform::makeMemoryKeychain();
-  auto engine = std::make_shared<SavingEngine>(*defaults_, *keychain_);
+  auto engine = std::make_shared<ScriptedSpeechModelEngine>(*defaults_, *keychain_);
   speechEngine_ = engine;
   compose([](const Engine::TranscriptionRequest&, std::stop_token) { return saying("hello"); });
   start();

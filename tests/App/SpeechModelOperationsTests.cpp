@@ -6,6 +6,7 @@
 #include "App/Processing/SpeechModelOperations.h"
 #include "Platform/Runtime/NetworkMonitor.h"
 #include "ProcessingTestSupport.h"
+#include "ScriptedSpeechModelEngine.h"
 #include "UI/ProcessingNotifications.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -22,29 +23,6 @@ using Waiting = ui::WaitingRecording;
 ai::TranscriptionConfig config(TranscriptionProvider provider, std::string whisper = "small.en") {
   return ai::TranscriptionConfig(provider, std::move(whisper), "", ai::GeminiModel::gemini35Transcribe(), "");
 }
-
-class ScriptedEngine final : public SpeechModelOperations::Engine {
- public:
-  ai::TranscriptionConfig currentConfig() const override {
-    std::lock_guard lock(mutex);
-    return current;
-  }
-  void setConfig(const ai::TranscriptionConfig& next) override {
-    std::lock_guard lock(mutex);
-    current = next;
-  }
-  void unloadModel() override {
-    std::lock_guard lock(mutex);
-    ++unloads;
-  }
-  std::vector<SpeechModel> requiredSpeechModels() const override {
-    std::lock_guard lock(mutex);
-    return ai::SpeechModelRequirements::models(current.provider, current.whisperModel);
-  }
-  mutable std::mutex mutex;
-  ai::TranscriptionConfig current = config(TranscriptionProvider::local);
-  int unloads = 0;
-};
 
 class ScriptedDownloads final : public ui::SpeechModelDownloads {
  public:
@@ -116,7 +94,8 @@ class SpeechModelOperationsTest : public ProcessingFixture {
     for (auto id : ids) downloads_->waiting.push_back({id, temp_ / (std::to_string(id) + ".m4a")});
   }
 
-  std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
+  std::shared_ptr<ScriptedSpeechModelEngine> engine_ =
+      std::make_shared<ScriptedSpeechModelEngine>(config(TranscriptionProvider::local));
   std::shared_ptr<ScriptedDownloads> downloads_ = std::make_shared<ScriptedDownloads>();
   ai::TranscriptionConfig stored_ = config(TranscriptionProvider::local);
   std::vector<std::int64_t> queued_;
@@ -143,13 +122,12 @@ TEST_F(SpeechModelOperationsTest, ASettingsChangeUnloadsOnlyAWhisperModelThatNoL
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    engine_->current = c.previous;
-    engine_->unloads = 0;
+    engine_ = std::make_shared<ScriptedSpeechModelEngine>(c.previous);
     stored_ = c.next;
     LogCapture logs;
     await(make()->applyTranscriptionConfig());
     EXPECT_EQ(engine_->currentConfig(), c.next);
-    EXPECT_EQ(engine_->unloads, c.unloads ? 1 : 0);
+    EXPECT_EQ(engine_->unloads.load(), c.unloads ? 1 : 0);
     EXPECT_EQ(logs.contains("App", "Whisper model unloaded; the model for the new settings loads at the next transcription"),
               c.unloads);
     EXPECT_TRUE(logs.contains("App", "Transcription config updated on running engine: provider=" +
