@@ -60,7 +60,7 @@ void sweepTranscriptionFolders(const fs::path& folder) {
     const int removed = ai::CloudWorkFolder::sweep(folder, std::chrono::hours(1));
     if (removed > 0) log.info("Removed {} stale cloud transcription folders", removed);
   } catch (const std::exception& e) {
-    log.error("Stale transcription folders could not be removed: {}", pub(std::string(e.what())));
+    log.error("Stale transcription folders could not be removed: {}", platform::failure(e));
   }
 }
 
@@ -178,7 +178,7 @@ void ApplicationShell::applicationDidFinishLaunching() {
           std::rethrow_exception(error);
         } catch (const std::exception& e) {
           static const platform::Logger log("App");
-          log.error("Launch task ended early: {}", pub(std::string(e.what())));
+          log.error("Launch task ended early: {}", platform::failure(e));
         }
       });
   log_.info("Murmory ready");
@@ -237,7 +237,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     database_ = co_await std::move(both);
     log_.info("Database initialized");
   } catch (const std::exception& e) {
-    log_.error("Database initialization failed: {}", pub(std::string(e.what())));
+    log_.error("Database initialization failed: {}", platform::failure(e));
     availability_ = RecordingAvailability::libraryUnavailable;
     co_return;
   }
@@ -259,7 +259,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     try {
       o_.coordinator = o_.composeCoordinator(database_, muxer_, outputDirectory_, transcriptions);
     } catch (const std::exception& e) {
-      log_.error("Recording could not be set up: {}", pub(std::string(e.what())));
+      log_.error("Recording could not be set up: {}", platform::failure(e));
     }
     if (!o_.coordinator) o_.coordinator = std::make_shared<UnavailableRecordingCoordination>();
   }
@@ -286,9 +286,9 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
       log_.debug("initializeComponents: startup recording recovery cancelled");
       co_return;
     }
-    log_.debug("initializeComponents: startup recording recovery failed: {}", pub(std::string(e.what())));
+    log_.debug("initializeComponents: startup recording recovery failed: {}", platform::failure(e));
   } catch (const std::exception& e) {
-    log_.debug("initializeComponents: startup recording recovery failed: {}", pub(std::string(e.what())));
+    log_.debug("initializeComponents: startup recording recovery failed: {}", platform::failure(e));
   }
   recoveryDone_ = true;
   log_.info("Startup recovery finished");
@@ -507,7 +507,7 @@ void ApplicationShell::setupMeetingDetection() {
     detection_ = MeetingDetectionWiring::create(std::move(d));
     detection_->setupMeetingDetection();
   } catch (const std::exception& e) {
-    log_.error("Meeting detection could not start: {}", pub(std::string(e.what())));
+    log_.error("Meeting detection could not start: {}", platform::failure(e));
   }
   startCalendarBridge();
 }

@@ -82,7 +82,7 @@ class AIServiceBackground final : public BackgroundService {
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
-        log.error("The AI model install failed: {}", std::string(e.what()));
+        log.error("The AI model install failed: {}", platform::failure(e));
       } catch (...) {
         log.error("The AI model install failed");
       }
@@ -625,7 +625,7 @@ asio::awaitable<void> PostRecordingProcessing::initializeAIService(std::function
   try {
     co_await d_.aiService->initialize();
   } catch (const std::exception& e) {
-    log_.error("AI Service initialization failed: {}", pub(std::string(e.what())));
+    log_.error("AI Service initialization failed: {}", platform::failure(e));
     if (started) started();
     co_return;
   }

@@ -92,7 +92,7 @@ asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue
     try {
       co_await std::move(extract);
     } catch (const std::exception& e) {
-      log_.error("Slide extraction of recording {} could not be queued: {}", pub(id), e.what());
+      log_.error("Slide extraction of recording {} could not be queued: {}", pub(id), platform::failure(e));
     }
   }
 
@@ -102,7 +102,7 @@ asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue
     try {
       roster = co_await std::move(read);
     } catch (const std::exception& e) {
-      log_.error("Could not read the roster of recording {}: {}", pub(id), e.what());
+      log_.error("Could not read the roster of recording {}: {}", pub(id), platform::failure(e));
     }
     if (roster) {
       const auto names = d_.userNames ? d_.userNames() : std::vector<std::string>{};
@@ -195,7 +195,7 @@ asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue
   try {
     co_await platform::offload(std::move(storeClusters));
   } catch (const std::exception& e) {
-    log_.error("Couldn't store the voiceprints of recording {}: {}", pub(id), e.what());
+    log_.error("Couldn't store the voiceprints of recording {}: {}", pub(id), platform::failure(e));
   }
   // Only queued here: the learner runs its jobs one at a time in the background.
   if (d_.scheduleVoiceLearning) d_.scheduleVoiceLearning(id, request.audioURL, roster, result->microphoneSpeech);
@@ -211,7 +211,7 @@ asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue
     try {
       co_await std::move(after);
     } catch (const std::exception& e) {
-      log_.error("Key screens of recording {} were not scored again: {}", pub(id), e.what());
+      log_.error("Key screens of recording {} were not scored again: {}", pub(id), platform::failure(e));
     }
   }
   if (d_.queueAIGeneration) co_await d_.queueAIGeneration(id);
