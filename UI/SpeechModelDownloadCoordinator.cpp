@@ -152,10 +152,11 @@ void SpeechModelDownloadCoordinator::addWaiting(std::int64_t recordingId, const 
   waiting_.push_back({recordingId, audioURL});
 }
 
-void SpeechModelDownloadCoordinator::promptOnce(const std::vector<SpeechModel>& missing, bool always) {
-  if (missing.empty() || (prompted_ && !always)) return;
+void SpeechModelDownloadCoordinator::promptOnce(const std::vector<SpeechModel>& toFetch, bool always) {
+  if (toFetch.empty() || (prompted_ && !always)) return;
   prompted_ = true;
-  d_.prompts->modelsNeeded(ai::SpeechModelDownloadPlan(missing).sizeString());
+  // The size of what `murmory models download` would fetch.
+  d_.prompts->modelsNeeded(ai::SpeechModelDownloadPlan(toFetch).sizeString());
 }
 
 asio::awaitable<SpeechModelDownloads::Preparation> SpeechModelDownloadCoordinator::prepare(std::vector<SpeechModel> models,
@@ -168,7 +169,7 @@ asio::awaitable<SpeechModelDownloads::Preparation> SpeechModelDownloadCoordinato
   if (found.neededReady) co_return Preparation::ready;
   addWaiting(recordingId, audioURL);
   // A download under way will release the recording; asking for it again helps nobody.
-  if (!downloading_) promptOnce(found.missing, userInitiated);
+  if (!downloading_) promptOnce(found.toFetch, userInitiated);
   co_return Preparation::waiting;
 }
 
@@ -196,7 +197,7 @@ asio::awaitable<std::vector<WaitingRecording>> SpeechModelDownloadCoordinator::s
   if (!downloading_) failure_.reset();  // about the models of the settings before
   prompted_ = false;
   if (found.neededReady) co_return takeWaitingRecordings();
-  if (!downloading_) promptOnce(ai::SpeechModelRequirements::neededToTranscribe(found.missing), true);
+  if (!downloading_) promptOnce(found.toFetch, true);
   co_return std::vector<WaitingRecording>{};
 }
 

@@ -144,7 +144,7 @@ class SpeechModelDownloadCoordinator final : public SpeechModelDownloads,
   // Runs one download on the download thread; false (with the failure kept) when it fails.
   asio::awaitable<bool> runDownload(std::vector<ai::SpeechModel> models, std::string* message);
   void addWaiting(std::int64_t recordingId, const std::filesystem::path& audioURL);
-  void promptOnce(const std::vector<ai::SpeechModel>& missing, bool always);
+  void promptOnce(const std::vector<ai::SpeechModel>& toFetch, bool always);
 
   const platform::Logger log_{"App"};
   Dependencies d_;
