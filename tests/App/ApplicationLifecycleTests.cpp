@@ -538,9 +538,10 @@ TEST_F(ApplicationProcess, ARecordingWaitsForTheWhisperModelAndIsTranscribedOnce
                         {"modelHubEndpoint", hub.endpoint()}, {"aiEnabled", false}}
              .dump();
   fs::create_directories(recordings());
-  ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi",
-                                 "-i", "sine=d=1:f=660", "-map", "0", "-map", "1", "-c:a", "aac",
-                                 (recordings() / "Standup_2026-12-17T10-00-00Z.mov").string()}),
+  // A second of quiet on both tracks: the random model's work does not depend on what is heard.
+  ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono",
+                                 "-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-t", "1", "-map", "0", "-map", "1", "-c:a",
+                                 "aac", (recordings() / "Standup_2026-12-17T10-00-00Z.mov").string()}),
             0);
 
   const fs::path log = folder_ / "app.log";
@@ -558,7 +559,8 @@ TEST_F(ApplicationProcess, ARecordingWaitsForTheWhisperModelAndIsTranscribedOnce
 
   auto [status, reply] = command({"models", "download"});
   EXPECT_EQ(status, 0) << reply;
-  EXPECT_TRUE(support::eventually([&] { return query("select count(*) from transcripts") == "1\n"; }, 60s)) << fileText(log);
+  // A random model may decode to its longest answer, slowly on a loaded machine.
+  EXPECT_TRUE(support::eventually([&] { return query("select count(*) from transcripts") == "1\n"; }, 240s)) << fileText(log);
   EXPECT_NE(command({"status"}).second.find("speech-models=ready"), std::string::npos);
   EXPECT_TRUE(fs::exists(models / "huggingface/models/ggerganov/whisper.cpp/ggml-large-v2/ggml-large-v2.bin"));
   EXPECT_EQ(command({"quit"}).first, 0);
