@@ -119,9 +119,9 @@ void ApplicationShell::applicationDidFinishLaunching() {
   outputDirectory_ = setupOutputDirectory(o_.documents);
   // The catalog of downloadable language models follows the maker's published list, where one is
   // configured.
-  modelSync_ = std::make_shared<ai::ModelSyncService>(
-      ai::ModelSyncConfiguration::forHost(platform::ServiceEndpoints::standard.makerBase),
-      std::make_shared<platform::HttpClient>());
+  auto catalog = ai::ModelSyncConfiguration::forHost(platform::ServiceEndpoints::standard.makerBase);
+  auto http = catalog.endpoint.empty() ? nullptr : std::make_shared<platform::HttpClient>();
+  modelSync_ = std::make_shared<ai::ModelSyncService>(std::move(catalog), std::move(http));
   modelSync_->startAutoSync(executor_);
 
   // Window requests: nothing to show without a display, so each is logged.
