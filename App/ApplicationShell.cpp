@@ -24,6 +24,7 @@
 #include "Intelligence/AccountManager.h"
 #include "Intelligence/ActionItems/ActionItemsReconciler.h"
 #include "Intelligence/CloudWorkFolder.h"
+#include "Intelligence/RAG/ModelSyncService.h"
 #include "Intelligence/RAG/UserIdentity.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileBackfill.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
@@ -32,6 +33,8 @@
 #include "Platform/AudioCapture.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Paths.h"
+#include "Platform/Runtime/HttpClient.h"
+#include "Platform/Runtime/ServiceEndpoints.h"
 #include "Platform/WindowCapture.h"
 #include "UI/CalendarReminderCoordinator.h"
 #include "UI/KeyDetailsRefresher.h"
@@ -135,6 +138,12 @@ void ApplicationShell::applicationDidFinishLaunching() {
   startLaunchPrompts();
   log_.info("Murmory starting...");
   outputDirectory_ = setupOutputDirectory(o_.documents);
+  // The catalog of downloadable language models follows the maker's published list, where one is
+  // configured.
+  auto catalog = ai::ModelSyncConfiguration::forHost(platform::ServiceEndpoints::standard.makerBase);
+  auto http = catalog.endpoint.empty() ? nullptr : std::make_shared<platform::HttpClient>();
+  modelSync_ = std::make_shared<ai::ModelSyncService>(std::move(catalog), std::move(http));
+  modelSync_->startAutoSync(executor_);
 
   // Window requests: nothing to show without a display, so each is logged with the verb that
   // stands in for the window; setup also gets its notice.
@@ -252,11 +261,15 @@ void ApplicationShell::startLaunchPrompts() {
 void ApplicationShell::startSettings() {
   SettingsControl::Dependencies d;
   d.defaults = o_.defaults;
-  d.applyTranscriptionConfig = o_.applyTranscriptionConfig;
+  // As the settings screens' transcription delegate, the shell itself.
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  d.applyTranscriptionConfig = [weak]() -> asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto applying = self->applyTranscriptionConfig();
+    co_await std::move(applying);
+  };
   auto processing = o_.processing;
-  if (!d.applyTranscriptionConfig && processing) {
-    d.applyTranscriptionConfig = [processing]() -> asio::awaitable<void> { co_await processing->applyTranscriptionConfig(); };
-  }
   if (processing && processing->aiService()) {
     d.aiService = [processing] { return processing->aiService(); };
     d.aiExecutor = processing->aiServiceExecutor();
@@ -272,6 +285,8 @@ void ApplicationShell::startSettings() {
 
 asio::awaitable<void> ApplicationShell::launchTask() {
   co_await initializeComponents();
+  // Beside the rest, never waited for: an update may take long, and never holds a recording up.
+  if (o_.processing) o_.processing->updateSpeechModelsQuietly();
   startVoiceProfileBackfill();
   if (o_.pendingURL) {
     std::string url = *o_.pendingURL;
@@ -735,6 +750,13 @@ asio::awaitable<void> ApplicationShell::renameSpeakerRequest(std::shared_ptr<db:
   reply(answer);
 }
 
+asio::awaitable<void> ApplicationShell::applyTranscriptionConfig() {
+  if (!o_.processing) co_return;
+  auto processing = o_.processing;
+  auto applying = processing->speechModels().applyTranscriptionConfig();
+  co_await std::move(applying);
+}
+
 void ApplicationShell::handleControl(const ControlCommand& command, std::function<void(ShellReply)> reply) {
   using K = ControlCommand::Kind;
   switch (command.kind) {
@@ -809,6 +831,9 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       });
       return;
     }
+    case K::speechModels: return o_.transcriptionEngine->describeModels(std::move(reply));
+    case K::downloadSpeechModels: return reply(o_.transcriptionEngine->installModel());
+    case K::cancelSpeechModelDownload: return reply(o_.transcriptionEngine->cancelModelInstall());
     case K::recordMarker:
       if (!coordinator_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
       return reply(coordinator_->addMarker());

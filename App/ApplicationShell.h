@@ -39,6 +39,7 @@
 
 namespace murmory::ai {
 class AccountManager;
+class ModelSyncService;
 class CloudSignInPrompt;
 class VoiceProfileRelabeler;
 }
@@ -134,9 +135,6 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     std::function<std::shared_ptr<MeetingDetector>(MeetingDetector::Configuration)> makeDetector;
     // Where recordings find their calendar meetings; default: none (recordings start unlinked).
     std::shared_ptr<ui::CalendarEventSource> calendarSource;
-    // What a change of the transcription settings runs (the settings screens' transcription
-    // delegate); default: the processing pushes the stored settings into its engine.
-    std::function<asio::awaitable<void>()> applyTranscriptionConfig;
     // Where notices with buttons go; default: the log only.
     std::shared_ptr<platform::DesktopNotifications> notifications;
     // The open questions which window to film, which `murmory window` answers; default: new ones
@@ -156,6 +154,9 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   asio::awaitable<void> launchTask();
 
   void handleControl(const ControlCommand& command, std::function<void(ShellReply)> reply);
+  // After the transcription settings changed: the running engine takes them up, and recordings
+  // that waited for models the new settings do not need are queued. Never fails.
+  asio::awaitable<void> applyTranscriptionConfig();
   std::string statusText() const;
   bool isReady() const;
 
@@ -226,6 +227,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   // shell's notification center, so it goes with the shell.
   std::weak_ptr<ai::VoiceProfileRelabeler> sharedRelabeler_;
   bool upkeepCancelled_ = false;
+  std::shared_ptr<ai::ModelSyncService> modelSync_;
   std::shared_ptr<TerminationController> termination_;
   std::unique_ptr<ControlSocketServer> control_;
   std::unique_ptr<SettingsControl> settings_;

@@ -52,7 +52,10 @@ struct ControlCommand {
     settingsReset,
     windowList,
     windowPick,
-    windowCancel
+    windowCancel,
+    speechModels,
+    downloadSpeechModels,
+    cancelSpeechModelDownload
   };
   ControlCommand(Kind kind = Kind::status, std::string argument = {}) : kind(kind), argument(std::move(argument)) {}
 

@@ -93,8 +93,9 @@ SettingDefinition choice(std::string key, std::string fallback, Choices choices,
 }
 
 SettingDefinition text(std::string key, std::string fallback, std::function<std::optional<std::string>(const std::string&)> check,
-                       std::string summary) {
+                       std::string summary, std::string rule = "text") {
   SettingDefinition row;
+  row.textRule = std::move(rule);
   row.key = std::move(key);
   row.kind = Kind::text;
   row.defaultValue = std::move(fallback);
@@ -121,6 +122,14 @@ std::function<std::optional<std::string>(const std::string&)> plainText(std::siz
       if (c < 0x20 || c == 0x7f) return std::string("control characters");
     return std::nullopt;
   };
+}
+
+constexpr const char* kHttpsRule = "an https address, or empty";
+
+// An address a download or a key may go to: https, or plain http to this computer only.
+std::optional<std::string> httpsAddress(const std::string& value) {
+  if (value.empty() || ai::AIConfig::acceptableOpenAIBaseURL(value)) return std::nullopt;
+  return std::string("not an https address (plain http only to this computer)");
 }
 
 std::vector<std::string> meetingAppChoices(const platform::UserDefaults& defaults) {
@@ -224,6 +233,8 @@ std::vector<SettingDefinition> makeRows() {
              "The Whisper model of local transcription", Effect::transcription),
       choice("geminiModel", ai::GeminiModel::gemini35Transcribe().rawValue, fixed(geminiTranscriptionModels()),
              "The Gemini model of cloud transcription", Effect::transcription),
+      text("modelHubEndpoint", {}, httpsAddress, "Where speech models are downloaded from (empty: the public hub)",
+           kHttpsRule),
       // The AI service
       aiMember(choice("ai.provider", {}, fixed(aiProviders()),
                       "Who writes summaries and answers chat: local-mlx (this computer), murmory-cloud, "
@@ -232,12 +243,8 @@ std::vector<SettingDefinition> makeRows() {
       aiMember(choice("ai.model", {}, [](const platform::UserDefaults&) { return localModels(); },
                       "The local AI model (murmory ai install downloads it)"),
                "selectedModelId"),
-      aiMember(text("ai.openAIBaseURL", {},
-                    [](const std::string& value) -> std::optional<std::string> {
-                      if (value.empty() || ai::AIConfig::acceptableOpenAIBaseURL(value)) return std::nullopt;
-                      return std::string("not an https address (plain http only to this computer)");
-                    },
-                    "Address of the OpenAI-compatible API (empty: OpenAI's own)"),
+      aiMember(text("ai.openAIBaseURL", {}, httpsAddress, "Address of the OpenAI-compatible API (empty: OpenAI's own)",
+                    kHttpsRule),
                "openAIBaseURL"),
       aiMember(text("ai.openAIModel", {}, plainText(200, false), "The model the OpenAI-compatible API runs"),
                "openAIModel"),
@@ -257,7 +264,7 @@ std::vector<SettingDefinition> makeRows() {
              if (ai::GeminiSOCKSProxy::endpoint(value)) return std::nullopt;
              return std::string("not host:port");
            },
-           "SOCKS proxy for every Gemini request, as host:port"),
+           "SOCKS proxy for every Gemini request, as host:port", "host:port"),
       // Live recap
       boolean(ai::LiveRecapSettingsStore::enabledKey, recapInitial.enabled, "Live recap during recordings"),
       integerChoice(ai::LiveRecapSettingsStore::windowMinutesKey, recapInitial.windowMinutes, recapWindows,
@@ -451,10 +458,7 @@ std::string SettingsTable::allowedText(const SettingDefinition& row, const platf
       if (row.choices) return joinAlternatives(row.choices(defaults));
       return fmt::format("{} to {}", numberText(row.minimum.value_or(0)), numberText(row.maximum.value_or(0)));
     case Kind::text:
-      if (row.key == ai::GeminiSOCKSProxy::defaultsKey) return "host:port";
-      if (row.storage == SettingDefinition::Storage::aiConfig && row.member == "openAIBaseURL")
-        return "an https address, or empty";
-      return "text";
+      return row.textRule;
     case Kind::choice: return joinAlternatives(row.choices(defaults));
     case Kind::choiceList: return "a comma-separated list of " + joinAlternatives(row.choices(defaults));
   }

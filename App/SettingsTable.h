@@ -44,8 +44,9 @@ struct SettingDefinition {
   std::optional<double> maximum;
   // The allowed values of a choice, a choice list or an integer choice; asked afresh each time.
   std::function<std::vector<std::string>(const platform::UserDefaults&)> choices;
-  // Text rows: none when `text` may be stored, else why not.
+  // Text rows: none when `text` may be stored, else why not; and what is allowed, in words.
   std::function<std::optional<std::string>(const std::string& text)> check;
+  std::string textRule = "text";
   Storage storage = Storage::key;
   std::string member;  // Storage::aiConfig: the member of the record
   Effect effect = Effect::none;

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "App/Processing/PostRecordingProcessing.h"
 #include "Intelligence/Connect/ConnectSettings.h"
 #include "Intelligence/RAG/AIServiceTypes.h"
 #include "Intelligence/RAG/AISettingsStore.h"
 #include "Intelligence/RAG/LocalModelFiles.h"
 #include "Intelligence/RAG/ModelRegistry.h"
+#include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Intelligence/Transcription/SpeechModels.h"
 #include "Intelligence/Transcription/TranscriptionProvider.h"
 #include "Platform/AudioCapture.h"
@@ -49,7 +49,7 @@ SetupProbes SetupProbes::live(platform::UserDefaults& defaults) {
   };
   auto* settings = &defaults;
   probes.missingSpeechModels = [settings] {
-    auto inventory = liveSpeechModelInventory();
+    auto inventory = ai::LocalSpeechModelInventory::standard();
     std::vector<std::string> missing;
     for (const auto& model : ai::SpeechModelRequirements::models(configuredProvider(*settings),
                                                                  settings->text("whisperModel", "small.en"))) {

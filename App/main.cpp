@@ -44,7 +44,8 @@ constexpr const char* usage =
     "usage: murmory [record start|stop|marker | show library|settings|chat|setup|report | open <url> | status |\n"
     "               quit | setup | report |\n"
     "               window list|pick <question>-<window>|cancel [<question>] |\n"
-    "               speaker rename <recording id> <old name> <new name> | ai install | intent ... |\n"
+    "               speaker rename <recording id> <old name> <new name> | ai install |\n"
+    "               models [download | cancel] | intent ... |\n"
     "               keys set|clear gemini|deepgram|openai | settings [get|set|reset ...] |\n"
     "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
 

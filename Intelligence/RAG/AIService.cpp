@@ -1,5 +1,7 @@
 #include "Intelligence/RAG/AIService.h"
 
+#include "Intelligence/ModelPins.h"
+
 #include <algorithm>
 #include <fstream>
 
@@ -781,7 +783,9 @@ asio::awaitable<void> AIService::downloadModelFiles(const std::string& modelId, 
   asio::co_spawn(executor, std::move(watch), asio::bind_cancellation_slot(watchdogCancel->slot(), asio::detached));
   // cancelModelInstall reaches the download through this signal.
   downloadCancel_ = downloadCancel;
-  auto download = deps_.hub->download(std::move(repository), std::move(revision), std::move(globs), *folder, std::move(progress));
+  auto pins = ModelPins::standard.filePins(source->repository, {source->file});
+  auto download = deps_.hub->download(std::move(repository), std::move(revision), std::move(globs), *folder,
+                                      std::move(progress), std::move(pins));
   auto error = co_await awaitDetached(executor, std::move(download), downloadCancel->slot());
   downloadCancel_.reset();
   watchdogCancel->emit(asio::cancellation_type::terminal);

@@ -99,6 +99,7 @@ TEST_F(SettingsFixture, EveryKeyTheApplicationReadsIsInTheTableWithTheDefaultIts
       {"transcriptionProvider", systemProvider},
       {"whisperModel", "small.en"},
       {"geminiModel", "gemini-3.5-transcribe"},
+      {"modelHubEndpoint", ""},
       {"ai.provider", std::string(ai::providerRawValue(ai::AIConfig::defaults().provider))},
       {"ai.model", ai::AIConfig::defaults().selectedModelId},
       {"ai.geminiModel", ai::AIConfig::defaults().geminiAIModel},
@@ -160,6 +161,7 @@ TEST_F(SettingsFixture, AValueOutsideWhatARowAllowsIsRefusedNamingTheAllowedOnes
       {"userIdentity.name", "", "text"},
       {"ai.provider", "openai-compatible", "gemini"},
       {"ai.openAIBaseURL", "http://api.example.com/v1", "an https address"},
+      {"modelHubEndpoint", "ftp://mirror.example.org", "an https address"},
       {"calendarReminders.minutesBefore", "-1", "0 to 30"},
   };
   for (const auto& c : cases) {
@@ -194,6 +196,7 @@ TEST_F(SettingsFixture, AcceptedValuesAreStoredAsTheirReadersReadThem) {
       {"liveRecap.enabled", "true", [&] { EXPECT_TRUE(ai::LiveRecapSettingsStore::load(*defaults_).enabled); }},
       {"transcriptionProvider", "deepgram", [&] { EXPECT_EQ(defaults_->text("transcriptionProvider"), "deepgram"); }},
       {"GeminiSOCKSProxy", "[::1]:1080", [&] { EXPECT_EQ(defaults_->text("GeminiSOCKSProxy"), "[::1]:1080"); }},
+      {"modelHubEndpoint", "http://127.0.0.1:8080", [&] { EXPECT_EQ(defaults_->text("modelHubEndpoint"), "http://127.0.0.1:8080"); }},
       {"ai.provider", "gemini",
        [&] {
          auto record = ai::AIConfig::fromJson(*defaults_->value(ai::AISettingsStore::configKey));
