@@ -183,8 +183,8 @@ int main(int argc, char** argv) {
                                                    &platform::UserDefaults::standard(), std::move(transcriptions),
                                                    std::move(engineReady), presenters);
   };
-  // The desktop's calendar store: asked only when a meeting recording starts, so a session without
-  // one starts as before and its recordings start unlinked.
+  // The desktop's calendar store, read by the reminders every few minutes and when a meeting
+  // recording starts; a session without one starts as before and its recordings start unlinked.
   options.calendarSource = std::make_shared<app::EdsCalendarSource>();
   options.slides = true;
   options.desktopSearch = true;
