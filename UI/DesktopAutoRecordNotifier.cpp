@@ -38,6 +38,7 @@ void DesktopAutoRecordNotifier::announceRecordingStarted(const std::string& appN
   notice.body = "Murmory is recording this call. Stop ends the recording (as `murmory record stop` does).";
   notice.actions = {{stopAction, "Stop"}};
   notice.resident = true;
+  notice.timeoutMilliseconds = 0;  // on screen until the recording ends
   std::weak_ptr<DesktopAutoRecordNotifier> weak = weak_from_this();
   notice_ = notifications_->post(std::move(notice), [weak, generation](const std::string& key) {
     auto self = weak.lock();
