@@ -78,7 +78,7 @@ MovieFile::~MovieFile() {
 }
 
 std::unique_ptr<MovieFile> MovieFile::createExclusively(const fs::path& path) {
-  const int fd = platform::openExclusively(path, 0644);
+  const int fd = platform::openExclusively(path);
   try {
     return std::unique_ptr<MovieFile>(new MovieFile(path, fd));
   } catch (...) {

@@ -443,8 +443,8 @@ asio::awaitable<void> ProcessingQueue::persistLoop() {
     auto data = serialize();
     auto file = file_;
     auto write = [file, data = std::move(data)] {
-      fs::create_directories(file.parent_path());
-      platform::writeFileAtomically(file, data, 0600);
+      platform::makePrivateFolder(file.parent_path(), platform::LooseFolder::tighten);
+      platform::writeFileAtomically(file, data);
     };
     try {
       co_await platform::offload(std::move(write));
