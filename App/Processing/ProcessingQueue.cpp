@@ -437,6 +437,7 @@ asio::awaitable<void> ProcessingQueue::persistLoop() {
     try {
       co_await timer.async_wait(asio::use_awaitable);
     } catch (const std::exception&) {
+      // Cancelled (the queue shuts down): what is pending is written at once rather than lost.
     }
     persistDirty_ = false;
     auto wanted = writesWanted_;
