@@ -176,32 +176,22 @@ TEST_F(VoiceProfileRelabelerTest, UndoPostsInAscendingOrderAndKeepsTheEarlierRun
   EXPECT_EQ(relabeler->status().lastRun->linesChanged, 0);
 }
 
-TEST_F(VoiceProfileRelabelerTest, BusyRecordingsAreSkipped) {
+// A recording being worked on keeps its lines, and so does one whose busy check fails: not knowing
+// is no licence to rewrite it, and the failure is said.
+TEST_F(VoiceProfileRelabelerTest, BusyRecordingsAndOnesThatMayBeAreSkipped) {
   anaProfile();
-  auto a = anaCall(), b = anaCall();
+  auto a = anaCall(), b = anaCall(), c = anaCall();
   busy.insert(a);
-  auto relabeler = makeRelabeler();
-  auto summary = run(relabeler->run(false));
-  EXPECT_EQ(summary.skippedBusy, 1);
-  EXPECT_EQ(summary.recordingsChanged, 1);
-  EXPECT_EQ(speakerOf(a), "Speaker 1");
-  EXPECT_EQ(speakerOf(b), "Ana");
-}
-
-// Not knowing whether a recording is being worked on is no licence to rewrite its lines: it is
-// left alone as a busy one is, and the failure is said.
-TEST_F(VoiceProfileRelabelerTest, ARecordingWhoseBusyCheckFailsIsLeftAlone) {
-  anaProfile();
-  auto a = anaCall(), b = anaCall();
-  unknowable.insert(a);
+  unknowable.insert(c);
   testing::LogCapture log;
   auto relabeler = makeRelabeler();
   auto summary = run(relabeler->run(false));
-  EXPECT_EQ(summary.skippedBusy, 1);
+  EXPECT_EQ(summary.skippedBusy, 2);
   EXPECT_EQ(summary.recordingsChanged, 1);
   EXPECT_EQ(speakerOf(a), "Speaker 1");
   EXPECT_EQ(speakerOf(b), "Ana");
-  EXPECT_TRUE(log.mentions("Voice relabel: couldn't tell whether recording " + std::to_string(a) +
+  EXPECT_EQ(speakerOf(c), "Speaker 1");
+  EXPECT_TRUE(log.mentions("Voice relabel: couldn't tell whether recording " + std::to_string(c) +
                            " is busy; leaving it: runtime_error"));
 }
 
