@@ -204,8 +204,14 @@ UserDefaults& UserDefaults::standard() {
 
 UserDefaults::UserDefaults(fs::path file) : impl_(std::make_unique<Impl>()) {
   impl_->file = std::move(file);
-  std::error_code ec;
-  if (impl_->file.has_parent_path()) fs::create_directories(impl_->file.parent_path(), ec);
+  if (impl_->file.has_parent_path()) {
+    try {
+      makePrivateFolder(impl_->file.parent_path(), LooseFolder::tighten);
+    } catch (const FileError& e) {
+      // Settings then live in memory for this run; each save says why it could not.
+      log.error("The settings folder could not be made private: {}", failure(e));
+    }
+  }
   // A damaged file stays as it is until the next set replaces it.
   if (auto loaded = readObject(impl_->file)) impl_->values = std::move(*loaded);
   impl_->startWatching();

@@ -562,7 +562,9 @@ asio::awaitable<void> AIService::selectFallbackModel(std::string modelId) {
     try {
       std::optional<std::string> id = modelId;
       co_await installFallbackModel(std::move(id));
-    } catch (const std::exception&) {
+    } catch (...) {
+      // The install says why in its status; a cancellation ends the selection too.
+      platform::rethrowIfCancellation(std::current_exception());
     }
     co_return;
   }
@@ -815,7 +817,9 @@ asio::awaitable<void> AIService::settleStatusAfterInstall(const std::string&, co
     if (!token) co_return;
     try {
       co_await activateAutomaticLocalBackend(*token, false);
-    } catch (const std::exception&) {
+    } catch (...) {
+      // The activation says why in its status; a cancellation ends this too.
+      platform::rethrowIfCancellation(std::current_exception());
     }
     if (failureMessage && isCurrent(*token) && status_.kind == AIStatus::Kind::fallbackDownloadRequired)
       status_ = AIStatus::error(*failureMessage);
@@ -923,7 +927,9 @@ asio::awaitable<std::int64_t> AIService::clearAllModels() {
   if (provider_ == Provider::localMLX && isEnabled() && isCurrent(*token)) {
     try {
       co_await activateAutomaticLocalBackend(*token, false);
-    } catch (const std::exception&) {
+    } catch (...) {
+      // The activation says why in its status; a cancellation ends this too.
+      platform::rethrowIfCancellation(std::current_exception());
     }
   }
   co_return removal.freedBytes;
@@ -1085,6 +1091,7 @@ asio::awaitable<bool> AIService::failoverToCachedFallbackIfPermitted(std::except
   } catch (const OnDeviceModelError& e) {
     allowed = e.allowsFallback;
   } catch (...) {
+    // Not one of the kinds above: the held failure is decided on below.
   }
   if (!allowed) co_return false;
   logger_.debug("[AIService] Pre-output failover: Apple error '{}' → MLX fallback '{}'", platform::failure(error),
