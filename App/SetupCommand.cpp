@@ -44,6 +44,7 @@ SetupProbes SetupProbes::live(platform::UserDefaults& defaults) {
       platform::makeX11WindowCaptureService()->windows(false);
       return true;
     } catch (const std::exception&) {
+      // That no display answers is what this check reports; the command prints it.
       return false;
     }
   };
