@@ -7,7 +7,7 @@
 #include "Database/DatabaseManager.h"
 #include "Intelligence/RAG/AIService.h"
 #include "Intelligence/RAG/EmbeddingModelTable.h"
-#include "Intelligence/RAG/RandomUUID.h"
+#include "Platform/RandomId.h"
 #include "Intelligence/RAG/TranscriptChunk.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
@@ -169,7 +169,7 @@ asio::awaitable<void> ChatRequests::run(ControlCommand command, std::shared_ptr<
     case ai::RetrievalState::Kind::unavailable: co_return refuse(retrieval.reason);
   }
 
-  const std::string session = command.session.empty() ? ai::randomUUID() : command.session;
+  const std::string session = command.session.empty() ? platform::randomUUID() : command.session;
   auto sources = std::make_shared<ai::AnswerSources>();
   log().info("Question of {} characters about {}", platform::unicode::characterCount(command.question),
              recording ? "recording " + std::to_string(*recording) : std::string("all recordings"));

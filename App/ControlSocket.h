@@ -38,6 +38,8 @@ struct ControlCommand {
     showLibrary,
     showSettings,
     showChat,
+    showSetup,
+    showReport,
     open,
     status,
     quit,
@@ -50,12 +52,22 @@ struct ControlCommand {
     accountDelete,
     accountConfirm,
     ask,
-    rebuildTranscriptIndex
+    rebuildTranscriptIndex,
+    settingsSet,
+    settingsReset,
+    windowList,
+    windowPick,
+    windowCancel,
+    speechModels,
+    downloadSpeechModels,
+    cancelSpeechModelDownload
   };
   ControlCommand(Kind kind = Kind::status, std::string argument = {}) : kind(kind), argument(std::move(argument)) {}
 
   Kind kind;
-  std::string argument;  // the URL of open; the e-mail address of accountSignIn and accountVerify
+  // the URL of open; the e-mail address of accountSignIn and accountVerify; the setting of
+  // settingsSet and settingsReset; the choice of windowPick; the question of windowCancel (or empty)
+  std::string argument;
   // renameSpeaker: the recording, and the speaker's name before and after (names may hold blanks, so
   // the line carries them as a JSON array of two texts).
   std::int64_t recordingId = 0;
@@ -70,6 +82,8 @@ struct ControlCommand {
   std::optional<std::string> recording;
   std::string session;
   bool streams() const { return kind == Kind::ask; }
+  // settingsSet: the value in stored form, as JSON (the key is `argument`).
+  std::string value;
 
   // The command a request line names; none for anything else.
   static std::optional<ControlCommand> parse(std::string_view line);
@@ -100,6 +114,11 @@ struct ControlSocketLimits {
   std::chrono::milliseconds replyDeadline{90'000};
   int maxStreams = 2;
   std::chrono::milliseconds pieceIdleLimit{120'000};
+  // While accepting fails for want of descriptors or memory, the next try waits this long,
+  // doubling up to acceptBackoffMax: the waiting connection stays queued and readable, so trying
+  // again at once would spin.
+  std::chrono::milliseconds acceptBackoff{50};
+  std::chrono::milliseconds acceptBackoffMax{1000};
 };
 
 // The refusal of a stream beyond maxStreams.
@@ -121,7 +140,9 @@ class ControlSocketServer {
   ControlSocketServer(const ControlSocketServer&) = delete;
   ControlSocketServer& operator=(const ControlSocketServer&) = delete;
 
-  // Listens (replacing a stale socket, never another kind of file); throws std::system_error.
+  // Listens (replacing a stale socket, never another kind of file); throws platform::FileError when
+  // the socket's folder is not private to the user (see makePrivateFolder), std::system_error when
+  // the socket cannot be made.
   void start();
   // Stops accepting, ends the connections still open and waits for their threads, and removes the
   // socket file.
@@ -133,6 +154,8 @@ class ControlSocketServer {
   void setAllowedUidForTesting(uid_t uid) { allowedUid_ = uid; }
   // Before start(); without one, streamed requests are refused.
   void setStreamHandler(StreamHandler handler);
+  // How many times accepting a connection has failed since start.
+  std::size_t acceptFailures() const { return acceptFailures_.load(); }
 
   struct Shared;
 
@@ -151,12 +174,15 @@ class ControlSocketServer {
   int wakeFds_[2] = {-1, -1};
   std::thread acceptThread_;
   std::list<Connection> connections_;  // touched by the accept thread, and by stop() once it ended
+  std::atomic<std::size_t> acceptFailures_{0};
 };
 
 // The client side. nullopt when no application listens; otherwise the reply line (without its line
 // feed), or "refused <why>" when the application did not answer in time.
+// `serverPid`, when given, receives the serving process's pid once connected.
 std::optional<std::string> sendControlRequest(const std::filesystem::path& socketPath, std::string_view line,
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(120));
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(120),
+                                              pid_t* serverPid = nullptr);
 // A streamed request: `onPiece` gets the JSON of each piece line as it comes; the result is the last
 // line as sendControlRequest gives it. `idle`: how long to wait for each line.
 std::optional<std::string> streamControlRequest(const std::filesystem::path& socketPath, std::string_view line,

@@ -207,7 +207,7 @@ std::optional<std::string> RecordingGeneration::summaryTemplateId(std::int64_t r
   } catch (const std::exception& e) {
     // Without the meeting's details only the user's default can be chosen.
     log_.debug("Summary template chosen without the meeting's details for recording {}: {}", pub(recordingId),
-               e.what());
+               platform::failure(e));
   }
   auto chosen = ai::SummaryTemplateResolver::resolve(std::nullopt, context, store);
   if (chosen.isDefault()) return std::nullopt;
@@ -392,7 +392,7 @@ std::optional<std::string> RecordingGeneration::finalActionItems(const std::stri
     context.transcriptText = std::move(meeting.transcriptText);
   } catch (const std::exception& e) {
     // Without the meeting only the rules that need none apply.
-    log_.debug("Action items filtered without the meeting for recording {}: {}", pub(recordingId), e.what());
+    log_.debug("Action items filtered without the meeting for recording {}: {}", pub(recordingId), platform::failure(e));
   }
   return ai::ActionItemFilter::filter(*cleaned, context);
 }

@@ -8,7 +8,7 @@
 
 #include "Database/DatabaseManager.h"
 #include "Database/RecordingStore.h"
-#include "Intelligence/RAG/RandomUUID.h"
+#include "Platform/RandomId.h"
 #include "Intelligence/RAG/RecordingEmbeddingText.h"
 #include "Platform/FileUtil.h"
 #include "Platform/IcuRegex.h"
@@ -65,7 +65,7 @@ std::string LocalRAGPipeline::segmentDocumentId(std::int64_t segmentId, std::int
                 static_cast<unsigned>(0x8000u | (r & 0x3FFFu)),
                 static_cast<unsigned long long>(static_cast<std::uint64_t>(transcriptId)));
   // A transcript id of 2^48 or more (a negative one among them) prints more than 12 digits.
-  if (std::string_view(text).size() != 36) return randomUUID();
+  if (std::string_view(text).size() != 36) return platform::randomUUID();
   return text;
 }
 
