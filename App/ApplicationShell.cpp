@@ -161,7 +161,7 @@ void ApplicationShell::applicationDidFinishLaunching() {
       });
   control_->start();
 
-  asio::co_spawn(
+  platform::spawn(
       executor_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->launchTask(); },
       [](std::exception_ptr error) {
         if (!error) return;
@@ -318,7 +318,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
       };
       co_await processing->initializeAIService(std::move(started));
     };
-    asio::co_spawn(executor_, std::move(initialize), asio::detached);
+    platform::spawn(executor_, std::move(initialize), asio::detached);
   } else {
     refreshKeyDetails();
   }
@@ -470,7 +470,7 @@ void ApplicationShell::startVoiceProfileBackfill() {
           std::lock_guard<std::mutex> guard(slot->mutex);
           slot->running.reset();
         };
-        asio::co_spawn(executor, std::move(work), asio::detached);
+        platform::spawn(executor, std::move(work), asio::detached);
       });
 }
 
@@ -624,7 +624,7 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       return reply(menuBarRequest(window_requests::openAIChatPanel, "Using notification fallback to open AI chat panel", "AI chat"));
     case K::renameSpeaker: {
       if (!database_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
-      asio::co_spawn(executor_, renameSpeakerRequest(database_, command, reply), [reply](std::exception_ptr error) {
+      platform::spawn(executor_, renameSpeakerRequest(database_, command, reply), [reply](std::exception_ptr error) {
         if (error) reply(ShellReply::refused("the rename failed"));
       });
       return;
@@ -644,7 +644,7 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       }
       auto coordinator = coordinator_;
       const bool start = command.kind == K::recordStart;
-      asio::co_spawn(executor_, recordingRequest(coordinator, start, reply), [reply](std::exception_ptr error) {
+      platform::spawn(executor_, recordingRequest(coordinator, start, reply), [reply](std::exception_ptr error) {
         if (error) reply(ShellReply::refused("the recording request failed"));
       });
       return;

@@ -298,7 +298,7 @@ void AccountManager::logout() {
         // Nobody waits for the answer, and nothing is retried.
       }
     };
-    asio::co_spawn(platform::mainContext(), std::move(send), asio::detached);
+    platform::spawn(platform::mainContext(), std::move(send), asio::detached);
   }
   clearSession();
   logger().info("User signed out from Murmory");

@@ -15,6 +15,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include "App/MCP/MCPRequestWorkers.h"
+#include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
 
 namespace murmory::app {
@@ -230,7 +231,7 @@ void MCPSocketListener::Connection::deliver(std::string bytes) {
     writing = true;
     replies.push_back(std::move(bytes));
     lock.unlock();
-    asio::co_spawn(socket.get_executor(), writeReplies(shared_from_this()), asio::detached);
+    platform::spawn(socket.get_executor(), writeReplies(shared_from_this()), asio::detached);
     return;
   }
   replies.push_back(std::move(bytes));
@@ -302,7 +303,7 @@ asio::awaitable<void> MCPSocketListener::State::acceptLoop(std::shared_ptr<State
       std::lock_guard lock(mutex);
       connectionCountSnapshot = connections.size();
     }
-    asio::co_spawn(connection->socket.get_executor(), Connection::run(connection), asio::detached);
+    platform::spawn(connection->socket.get_executor(), Connection::run(connection), asio::detached);
   }
 }
 
@@ -408,7 +409,7 @@ void MCPSocketListener::start() {
   s.roomTimer.emplace(s.io);
   s.boundFile = bound;
   s.listening = true;
-  asio::co_spawn(s.io, State::acceptLoop(state_), asio::detached);
+  platform::spawn(s.io, State::acceptLoop(state_), asio::detached);
   s.thread = std::thread([state = state_] { state->runIo(); });
   mcpLogger().info("MCP socket listening ({}-byte path)", pub(path.size()));
 }

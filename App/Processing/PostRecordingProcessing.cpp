@@ -74,7 +74,7 @@ class AIServiceBackground final : public BackgroundService {
     auto ai = ai_;
     auto install = [ai]() -> asio::awaitable<void> { co_await ai->installFallbackModel(std::nullopt); };
     // The service records the failure for `murmory status`; the log keeps its text.
-    asio::co_spawn(executor_, std::move(install), [](std::exception_ptr error) {
+    platform::spawn(executor_, std::move(install), [](std::exception_ptr error) {
       if (!error) return;
       static const platform::Logger log("App");
       try {
@@ -346,7 +346,7 @@ void PostRecordingProcessing::observeNotifications() {
                                                   auto recheck = [service]() -> asio::awaitable<void> {
                                                     co_await service->handleCloudAccountChange();
                                                   };
-                                                  asio::co_spawn(executor, std::move(recheck), asio::detached);
+                                                  platform::spawn(executor, std::move(recheck), asio::detached);
                                                 }));
   }
   // A deleted recording must not keep a model busy, nor be transcribed later.
@@ -355,7 +355,7 @@ void PostRecordingProcessing::observeNotifications() {
         auto id = n.integer(std::string(ui::notifications::recordingIdKey));
         if (!id) return;
         auto cancel = [queue, recordingId = *id]() -> asio::awaitable<void> { co_await queue->cancelTasks(recordingId); };
-        asio::co_spawn(executor, std::move(cancel), asio::detached);
+        platform::spawn(executor, std::move(cancel), asio::detached);
       }));
   // A transcription asked for by the user interface. Doing one again keeps the old transcript
   // until the new one replaces it, so a failed or cancelled run loses nothing.
@@ -400,7 +400,7 @@ void PostRecordingProcessing::observeNotifications() {
               break;
           }
         };
-        asio::co_spawn(executor, std::move(request), asio::detached);
+        platform::spawn(executor, std::move(request), asio::detached);
       }));
   // A status question about one recording: waiting, held for its video or running all count.
   auto* center = d_.center;
@@ -414,7 +414,7 @@ void PostRecordingProcessing::observeNotifications() {
                        {{std::string(ui::notifications::recordingIdKey), recordingId},
                         {std::string(ui::notifications::isTranscribingKey), transcribing}});
         };
-        asio::co_spawn(executor, std::move(answer), asio::detached);
+        platform::spawn(executor, std::move(answer), asio::detached);
       }));
   log_.debug("Processing notification observers configured");
 }

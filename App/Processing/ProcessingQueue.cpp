@@ -243,7 +243,7 @@ void ProcessingQueue::startTranscriptionPass() {
   transcriptionPassRunning_ = true;
   auto self = shared_from_this();
   auto pass = [self]() -> asio::awaitable<void> { co_await self->drainTranscriptions(); };
-  asio::co_spawn(strand_, std::move(pass), asio::detached);
+  platform::spawn(strand_, std::move(pass), asio::detached);
 }
 
 void ProcessingQueue::startAIGenerationPass() {
@@ -251,7 +251,7 @@ void ProcessingQueue::startAIGenerationPass() {
   aiPassRunning_ = true;
   auto self = shared_from_this();
   auto pass = [self]() -> asio::awaitable<void> { co_await self->drainAIGenerations(); };
-  asio::co_spawn(strand_, std::move(pass), asio::detached);
+  platform::spawn(strand_, std::move(pass), asio::detached);
 }
 
 asio::awaitable<std::optional<fs::path>> ProcessingQueue::audioPathAtStart(std::int64_t recordingId, fs::path queued) {
@@ -435,7 +435,7 @@ void ProcessingQueue::schedulePersist() {
   persistRunning_ = true;
   auto self = shared_from_this();
   auto loop = [self]() -> asio::awaitable<void> { co_await self->persistLoop(); };
-  asio::co_spawn(strand_, std::move(loop), asio::detached);
+  platform::spawn(strand_, std::move(loop), asio::detached);
 }
 
 // Writes the latest state once per coalescing period while changes keep coming; the writes run on

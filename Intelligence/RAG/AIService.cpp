@@ -31,7 +31,7 @@ asio::awaitable<std::exception_ptr> awaitDetached(asio::any_io_executor executor
     std::exception_ptr error;
   };
   auto completion = std::make_shared<Completion>(executor);
-  asio::co_spawn(executor, std::move(work),
+  platform::spawn(executor, std::move(work),
                  asio::bind_cancellation_slot(slot, [completion](std::exception_ptr error) {
                    completion->done = true;
                    completion->error = error;
@@ -806,7 +806,7 @@ asio::awaitable<void> AIService::downloadModelFiles(const std::string& modelId, 
     }
   };
   auto watch = watchdog(shared_from_this(), generation, stalled, downloadCancel, watchdogCancel);
-  asio::co_spawn(executor, std::move(watch), asio::bind_cancellation_slot(watchdogCancel->slot(), asio::detached));
+  platform::spawn(executor, std::move(watch), asio::bind_cancellation_slot(watchdogCancel->slot(), asio::detached));
   // cancelModelInstall reaches the download through this signal.
   downloadCancel_ = downloadCancel;
   auto download = deps_.hub->download(std::move(repository), std::move(revision), std::move(globs), *folder, std::move(progress));
@@ -1012,7 +1012,7 @@ void AIService::startAutoUnloadTimer(ServiceClock::Duration period) {
     if (auto self = weak.lock()) co_await self->autoUnloadIfIdle();
   };
   auto work = timer(weak, clock, period, autoUnloadCancel_);
-  asio::co_spawn(deps_.executor, std::move(work), asio::bind_cancellation_slot(autoUnloadCancel_->slot(), asio::detached));
+  platform::spawn(deps_.executor, std::move(work), asio::bind_cancellation_slot(autoUnloadCancel_->slot(), asio::detached));
 }
 
 asio::awaitable<void> AIService::autoUnloadIfIdle() {

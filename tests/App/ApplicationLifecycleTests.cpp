@@ -31,6 +31,17 @@ namespace support = murmory::testing;
 
 namespace {
 
+std::string fileText(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
 unsigned modeOf(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -78,6 +89,15 @@ class ApplicationProcess : public ::testing::Test {
       ::close(pipeFds[1]);
       *stderrFd = pipeFds[0];
     }
+    if (pid > 0) started_.push_back(pid);
+    return pid;
+  }
+
+  // Starts the real binary with its stdout and stderr appended to `log`.
+  pid_t start(const fs::path& log) {
+    support::ProcessOptions options{.environment = environment(), .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}, .output = log};
+    options.environment.insert(options.environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
+    pid_t pid = support::spawnProcess({MURMORY_APP_BINARY}, options);
     if (pid > 0) started_.push_back(pid);
     return pid;
   }
@@ -404,6 +424,38 @@ TEST_F(ApplicationProcess, RelaunchAfterAKillImportsTheOrphanOnce) {
   }
 }
 
+// With AI on, each transcription queues the recording's key-screen captions and its AI generation;
+// a pool thread that queued the captions once started them inline under the slides service's lock
+// and hung there, so only the first recording of a session was transcribed and quitting waited out
+// the forced exit.
+TEST_F(ApplicationProcess, TranscribesEveryRecordingOfASessionWithAIOnAndQuitsInOrder) {
+  const fs::path speech = folder_ / "speech.wav";
+  ASSERT_EQ(support::runProcess({"flite", "-voice", "kal16", "-t", "The quarterly budget review is scheduled for next Tuesday.",
+                                 "-o", speech.string()}),
+            0);
+  fs::create_directories(recordings());
+  for (const char* name : {"Standup_2026-12-17T10-00-00Z.mov", "Review_2026-12-17T11-00-00Z.mov", "Retro_2026-12-17T12-00-00Z.mov"}) {
+    ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", speech.string(), "-i", speech.string(),
+                                   "-map", "0", "-map", "1", "-c:a", "aac", (recordings() / name).string()}),
+              0);
+  }
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"aiEnabled": true})";
+
+  const fs::path log = folder_ / "app.log";
+  pid_t app = start(log);
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_TRUE(support::eventually([&] { return query("select count(*) from transcripts") == "3\n"; }, 90s))
+      << query("select recording_id from transcripts") << fileText(log);
+  EXPECT_TRUE(support::eventually([&] { return occurrences(fileText(log), "Queued AI generation for recording") == 3; }, 30s))
+      << fileText(log);
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+  const std::string text = fileText(log);
+  EXPECT_NE(text.find("Murmory stopped"), std::string::npos) << text;
+}
+
 TEST_F(ApplicationProcess, LaunchFinishesWhatAnEarlierRunLeftInTheLibraryAndTheTemporaryFolder) {
   // A library from an earlier run: an action-item answer stored but never turned into its list, and
   // a slide whose key details were never built.
@@ -446,16 +498,6 @@ TEST_F(ApplicationProcess, LaunchFinishesWhatAnEarlierRunLeftInTheLibraryAndTheT
   EXPECT_EQ(exitStatus(app), 0);
 }
 
-std::string fileText(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
-  return n;
-}
 
 TEST_F(ApplicationProcess, DesktopEntryIsValidAndOpensALinkOnceThroughTheDefaultHandler) {
   const fs::path entry = fs::path(MURMORY_SOURCE_DIR) / "App" / "com.larkwell.Murmory.desktop";
