@@ -302,9 +302,11 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   }
   if (!o_.aiService->isAvailable()) {
     log_.info("AI service is not part of this build; AI features stay off");
+    if (o_.processing) o_.processing->skipAIServiceStart();
     refreshKeyDetails();
   } else if (!o_.defaults->boolean("aiEnabled", true)) {
     log_.info("AI Service disabled by user preference, skipping initialization");
+    if (o_.processing) o_.processing->skipAIServiceStart();
     refreshKeyDetails();
   } else if (o_.processing) {
     // Runs beside the rest of the launch: the service reads its settings and model folders. The

@@ -254,14 +254,14 @@ asio::awaitable<void> AIContentCoordinator::waitForSlides(std::int64_t recording
 
 // MARK: Automatic generation
 
-asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t recordingId, std::stop_token stop) {
-  if (!d_.defaults->boolean("aiEnabled", true)) co_return;
-  if (!autoGenerateSummary() && !autoGenerateActionItems()) co_return;
+asio::awaitable<bool> AIContentCoordinator::autoGenerateAIContent(std::int64_t recordingId, std::stop_token stop) {
+  if (!d_.defaults->boolean("aiEnabled", true)) co_return false;
+  if (!autoGenerateSummary() && !autoGenerateActionItems()) co_return false;
   auto inProgress = d_.tracker->inProgressTypes(recordingId);
   auto plan = ui::AutoGenerationPlan::types(autoGenerateSummary(), autoGenerateActionItems(), inProgress);
   if (plan.empty()) {
     logger_.info("Skipping auto-generation for recording {} - already in progress", pub(recordingId));
-    co_return;
+    co_return false;
   }
   ui::ProcessingAnnouncer announcer(recordingId, plan, *d_.center);
 
@@ -283,7 +283,7 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
       announcer.finish(description);
     }
     announcer.finish(std::nullopt);
-    co_return;
+    co_return false;
   }
   if (announcer.hasAnnouncedWaiting()) announcer.running();
 
@@ -297,7 +297,7 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
   if (!transcript) {
     logger_.error("Skipping auto-generation for recording {} - no transcript found", pub(recordingId));
     announcer.finish(std::nullopt);
-    co_return;
+    co_return false;
   }
 
   bool wantsSummary = plan.contains(ProcessingType::summary);
@@ -320,7 +320,7 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
     };
     co_await platform::offload(std::move(placeholders));
     announcer.finish(std::nullopt);
-    co_return;
+    co_return true;
   }
 
   if (wantsSummary) co_await waitForSlides(recordingId);
@@ -330,7 +330,7 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
     if (combined) {
       co_await generateTitleIfStillCaptureNamed(recordingId, stop);
       announcer.finish(std::nullopt);
-      co_return;
+      co_return true;
     }
   }
   if (wantsSummary) {
@@ -343,6 +343,7 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
     announcer.finish(ProcessingType::actionItems, std::nullopt);
   }
   announcer.finish(std::nullopt);
+  co_return true;
 }
 
 asio::awaitable<bool> AIContentCoordinator::generateCombined(std::int64_t recordingId,

@@ -135,7 +135,8 @@ std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::create(Depende
   return std::shared_ptr<PostRecordingProcessing>(new PostRecordingProcessing(std::move(dependencies)));
 }
 
-PostRecordingProcessing::PostRecordingProcessing(Dependencies d) : d_(std::move(d)) {
+PostRecordingProcessing::PostRecordingProcessing(Dependencies d)
+    : d_(std::move(d)), aiServiceStarted_(std::make_shared<Latch>(d_.executor)) {
   if (d_.defaults == nullptr) d_.defaults = &platform::UserDefaults::standard();
   if (d_.center == nullptr) d_.center = &platform::NotificationCenter::defaultCenter();
   if (d_.tracker == nullptr) d_.tracker = &ui::ProcessingTracker::shared();
@@ -164,7 +165,7 @@ PostRecordingProcessing::PostRecordingProcessing(Dependencies d) : d_(std::move(
   aiServiceService_ = std::make_shared<AIServiceBackground>(ai, d_.executor, std::move(stopAI));
 }
 
-PostRecordingProcessing::~PostRecordingProcessing() = default;
+PostRecordingProcessing::~PostRecordingProcessing() { resumeAIGeneration_.cancel(); }
 
 std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(platform::UserDefaults& defaults) {
   Dependencies d;
@@ -321,14 +322,20 @@ asio::awaitable<void> PostRecordingProcessing::start(std::shared_ptr<db::Databas
     log.debug("Transcription handler completed for recording {}", pub(id));
   };
   co_await queue->setTranscriptionHandler(std::move(transcription));
-  ProcessingQueue::AIGenerationHandler generation = [weak](std::int64_t id, std::stop_token stop) -> asio::awaitable<void> {
+  ProcessingQueue::AIGenerationHandler generation = [weak](std::int64_t id, std::stop_token stop) -> asio::awaitable<bool> {
     static const platform::Logger log("App");
     log.debug("AI generation handler called for recording {}", pub(id));
+    bool generated = false;
     if (auto self = weak.lock()) {
+      // Work restored from the last run starts with the handler, before the AI service has read its
+      // settings: asked then, it would answer that no model is set up.
+      auto started = self->aiServiceStarted_;
+      co_await started->wait();
       auto work = self->aiContent_->autoGenerateAIContent(id, std::move(stop));
-      co_await std::move(work);
+      generated = co_await std::move(work);
     }
     log.debug("AI generation handler completed for recording {}", pub(id));
+    co_return generated;
   };
   co_await queue->setAIGenerationHandler(std::move(generation));
   log_.debug("setupProcessingQueueAsync: Handlers configured successfully");
@@ -423,12 +430,49 @@ asio::awaitable<void> PostRecordingProcessing::resumeIncompleteWork(bool autoTra
                                                                     bool autoGenerateActionItems) {
   if (!database_) co_return;
   auto database = database_;
-  co_await d_.queue->resumeIncompleteWork(std::move(database), autoTranscribe, autoGenerateSummary,
-                                          autoGenerateActionItems);
+  if (autoTranscribe) co_await d_.queue->resumeIncompleteTranscriptions(database);
+  if (!autoGenerateSummary && !autoGenerateActionItems) co_return;
+  // The AI generation is resumed once the AI service has started, and only when it can generate:
+  // without a model each recording would be queued, skipped and counted done at every launch.
+  std::weak_ptr<PostRecordingProcessing> weak = weak_from_this();
+  auto resume = [weak, database, autoGenerateSummary, autoGenerateActionItems]() -> asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto started = self->aiServiceStarted_;
+    auto queue = self->d_.queue;
+    auto ai = self->d_.aiServicing;
+    auto* defaults = self->d_.defaults;
+    self.reset();
+    co_await started->wait();
+    if (!defaults->boolean("aiEnabled", true)) co_return;  // switched off: nothing is generated
+    auto read = [ai] { return ai->generationReadiness(); };
+    const auto readiness = co_await platform::offload(std::move(read));
+    if (readiness.state != AIServicing::Readiness::unavailable) {
+      co_await queue->resumeIncompleteAIGeneration(database, autoGenerateSummary, autoGenerateActionItems);
+      co_return;
+    }
+    auto count = [database, autoGenerateSummary, autoGenerateActionItems]() -> std::size_t {
+      try {
+        return database->getRecordingsNeedingAIGeneration(autoGenerateSummary, autoGenerateActionItems).size();
+      } catch (const std::exception&) {
+        return 0;
+      }
+    };
+    const std::size_t waiting = co_await platform::offload(std::move(count));
+    static const platform::Logger log("ProcessingQueue");
+    if (waiting > 0) {
+      log.info("Recordings waiting for AI generation until an AI model is ready: {} ({})", pub(waiting),
+               pub(readiness.reason));
+    }
+  };
+  resumeAIGeneration_ = platform::Task::spawn(d_.executor, std::move(resume));
 }
+
+void PostRecordingProcessing::skipAIServiceStart() { aiServiceStarted_->open(); }
 
 asio::awaitable<void> PostRecordingProcessing::initializeAIService(std::function<void()> started) {
   if (!d_.aiService) {
+    aiServiceStarted_->open();
     if (started) started();
     co_return;
   }
@@ -436,10 +480,12 @@ asio::awaitable<void> PostRecordingProcessing::initializeAIService(std::function
     co_await d_.aiService->initialize();
   } catch (const std::exception& e) {
     log_.error("AI Service initialization failed: {}", pub(std::string(e.what())));
+    aiServiceStarted_->open();
     if (started) started();
     co_return;
   }
   log_.info("AI Service initialized");
+  aiServiceStarted_->open();
   if (started) started();
   // Key screens of recent recordings still waiting for captions get them now that a model may run.
   if (auto slides = slides_) {

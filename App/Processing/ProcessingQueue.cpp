@@ -336,16 +336,21 @@ asio::awaitable<void> ProcessingQueue::drainAIGenerations() {
     aiGenerationStop_ = std::stop_source();
     auto stop = aiGenerationStop_.get_token();
     logger_.info("Starting AI generation for recording {}", pub(id));
+    bool generated = false;
     try {
       auto handler = aiGenerationHandler_;
       auto work = handler(id, stop);
-      co_await asio::co_spawn(executor_, std::move(work), asio::use_awaitable);
+      generated = co_await asio::co_spawn(executor_, std::move(work), asio::use_awaitable);
     } catch (const std::exception& e) {
       logger_.error("AI generation handler for recording {} failed: {}", pub(id), e.what());
     } catch (...) {
       logger_.error("AI generation handler for recording {} failed", pub(id));
     }
-    logger_.info("Completed AI generation for recording {}", pub(id));
+    if (generated) {
+      logger_.info("Completed AI generation for recording {}", pub(id));
+    } else {
+      logger_.info("AI generation for recording {} ended without generating anything", pub(id));
+    }
     currentAIGenerationId_.reset();
     schedulePersist();
     notifyQueueStatusChanged();

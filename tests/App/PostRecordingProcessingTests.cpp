@@ -24,6 +24,7 @@
 #include "Intelligence/Transcription/TranscriptionResult.h"
 #include "Platform/Concurrency.h"
 #include "Platform/RecordingFiles.h"
+#include "AIContentFakes.h"
 #include "ProcessingTestSupport.h"
 #include "UI/LiveSlidesExtractionService.h"
 #include "support/ScriptedSlideVideo.h"
@@ -54,8 +55,10 @@ class PostRecordingProcessingTest : public ProcessingFixture {
   }
   fs::path queueFile() const { return temp_ / "data" / "ProcessingQueue.json"; }
 
-  // Composes the processing with `transcribe` in place of the engine; not started.
-  void compose(TranscriptionDispatch::Transcribe transcribe, TranscriptionDispatch::MissingSpeechModels missing = {}) {
+  // Composes the processing with `transcribe` in place of the engine; not started. `adjust` may
+  // change the dependencies first.
+  void compose(TranscriptionDispatch::Transcribe transcribe, TranscriptionDispatch::MissingSpeechModels missing = {},
+               const std::function<void(PostRecordingProcessing::Dependencies&)>& adjust = {}) {
     queue_ = makeQueue();
     PostRecordingProcessing::Dependencies d;
     d.executor = context_.get_executor();
@@ -70,9 +73,16 @@ class PostRecordingProcessingTest : public ProcessingFixture {
                                      const std::vector<ai::VoiceLearningSpans::MicSpeech>& speech) {
       learning_.push_back({recordingId, roster.has_value(), speech});
     };
+    if (adjust) adjust(d);
     processing_ = PostRecordingProcessing::create(std::move(d));
   }
-  void start() { await(processing_->start(database_)); }
+  // Starts the processing as the shell does: the AI service then starts, or is left off (as here,
+  // where there is none), and the AI generation waiting for it goes on. `startAI` false leaves
+  // it waiting.
+  void start(bool startAI = true) {
+    await(processing_->start(database_));
+    if (startAI) processing_->skipAIServiceStart();
+  }
 
   static Engine::TranscriptionResult saying(const std::string& text) {
     Engine::TranscriptionResult result;
@@ -382,6 +392,74 @@ TEST_F(PostRecordingProcessingTest, WorkLeftByTheLastRunWaitsForTheHandlersThenR
   runUntil([&] { return database_->getTranscript(id).has_value(); });
   EXPECT_EQ(runs, 1);
   runUntil([&] { return idle(); });
+}
+
+// A launch: a transcribed recording still lacks its summary, and another's generation comes back
+// from the queue's file. Both wait for the AI service to start (asked before, it would answer that
+// no model is set up, and each would be skipped and counted done); once it has started they run.
+TEST_F(PostRecordingProcessingTest, UnfinishedAIGenerationWaitsForTheAIServiceToStart) {
+  const auto lacking = addRecording(), restored = addRecording();
+  for (auto id : {lacking, restored}) database_->saveTranscript(id, "we agreed on the plan for the next quarter", "en", 1, {});
+  {
+    auto earlier = makeQueue();
+    await(earlier->queueAIGeneration(restored));
+    await(earlier->flushPendingWrites());
+  }
+  auto ai = std::make_shared<FakeAIService>();
+  ai->readiness = AIServicing::Readiness::unavailable;  // not started yet
+  auto generation = std::make_shared<FakeGeneration>();
+  generation->summaries = {"We agreed on the plan.", "We agreed on the plan."};
+  compose([](const Engine::TranscriptionRequest&, std::stop_token) { return saying("unused"); }, {},
+          [&](PostRecordingProcessing::Dependencies& d) {
+            d.aiServicing = ai;
+            d.generation = generation;
+          });
+  LogCapture logs;
+  start(false);
+  await(processing_->resumeIncompleteWork(true, true, false));
+  context_.restart();
+  context_.run_for(100ms);
+  EXPECT_EQ(logs.countStartingWith("AIContent", "Skipping auto-generation"), 0u);
+  EXPECT_EQ(logs.countStartingWith("ProcessingQueue", "Queued AI generation"), 0u);
+
+  ai->readiness = AIServicing::Readiness::ready;
+  await(processing_->initializeAIService());
+  const auto completed = [&](std::int64_t id) {
+    return logs.contains("ProcessingQueue", "Completed AI generation for recording " + std::to_string(id));
+  };
+  runUntil([&] { return completed(lacking) && completed(restored); });
+  runUntil([&] { return idle(); });
+  for (auto id : {lacking, restored}) EXPECT_EQ(database_->getRecording(id).summary, "We agreed on the plan.");
+  EXPECT_EQ(logs.countStartingWith("AIContent", "Skipping auto-generation"), 0u);
+}
+
+// Started without a model, the service can generate nothing: the recordings are not queued to be
+// skipped one by one, one line says how many wait, and a library needing nothing logs nothing.
+TEST_F(PostRecordingProcessingTest, WithoutAModelUnfinishedAIGenerationIsNotQueued) {
+  auto ai = std::make_shared<FakeAIService>();
+  ai->readiness = AIServicing::Readiness::unavailable;
+  compose([](const Engine::TranscriptionRequest&, std::stop_token) { return saying("unused"); }, {},
+          [&](PostRecordingProcessing::Dependencies& d) { d.aiServicing = ai; });
+  start(false);
+  {
+    LogCapture logs;
+    await(processing_->resumeIncompleteWork(true, true, false));
+    await(processing_->initializeAIService());
+    context_.restart();
+    context_.run_for(100ms);
+    EXPECT_EQ(logs.countStartingWith("ProcessingQueue", "Recordings waiting for AI generation"), 0u);
+  }
+  for (int i = 0; i < 3; ++i) database_->saveTranscript(addRecording(), "we agreed on the plan for the next quarter", "en", 1, {});
+  compose([](const Engine::TranscriptionRequest&, std::stop_token) { return saying("unused"); }, {},
+          [&](PostRecordingProcessing::Dependencies& d) { d.aiServicing = ai; });
+  start(false);
+  LogCapture logs;
+  await(processing_->resumeIncompleteWork(true, true, false));
+  await(processing_->initializeAIService());
+  runUntil([&] { return logs.countStartingWith("ProcessingQueue", "Recordings waiting for AI generation") == 1; });
+  EXPECT_TRUE(logs.contains("ProcessingQueue", "Recordings waiting for AI generation until an AI model is ready: 3 (no model)"));
+  EXPECT_EQ(logs.countStartingWith("ProcessingQueue", "Queued AI generation"), 0u);
+  EXPECT_EQ(logs.countStartingWith("AIContent", "Skipping auto-generation"), 0u);
 }
 
 TEST_F(PostRecordingProcessingTest, TheQuitsAIStepWritesTheQueuesLastChanges) {
