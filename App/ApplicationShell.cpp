@@ -544,6 +544,8 @@ std::string ApplicationShell::statusText() const {
                                                                                : "starting";
   std::string text = "state=" + state;
   text += " recording=" + (coordinator_ ? coordinator_->phaseWord() : std::string("starting"));
+  // Off unless switched on: say so, since a meeting's window is then not filmed.
+  text += " window-video=" + std::string(o_.defaults->boolean("recordVideoEnabled", false) ? "on" : "off");
   text += " recovery=" + std::string(recoveryDone_ ? "done" : "pending");
   text += " detection=" + std::string(detection_ && detection_->meetingDetector() ? "on" : "off");
   text += " mcp=" + std::string(mcp_ && mcp_->isListening() ? "listening" : "off");

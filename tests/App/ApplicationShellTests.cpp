@@ -194,6 +194,22 @@ TEST(ShellAIModel, InstallIsAskedOfTheAIServiceOnceAndItsStateIsInTheStatus) {
   EXPECT_NE(status.find(" AI-service=on AI-model=downloading-42%"), std::string::npos) << status;
 }
 
+// Window video is off until the user switches it on; the status says which.
+TEST(ShellStatus, SaysWhetherAMeetingsWindowIsFilmed) {
+  support::TempFolder folder{fs::temp_directory_path(), "murmory-shell-"};
+  asio::io_context io;
+  platform::UserDefaults defaults(folder / "settings.json");
+  app::ApplicationShell::Options options;
+  options.documents = folder / "Documents";
+  options.socketPath = folder / "run" / "control.sock";
+  options.temporaryFolder = folder / "tmp";
+  options.defaults = &defaults;
+  auto shell = app::ApplicationShell::create(io.get_executor(), std::move(options));
+  EXPECT_NE(shell->statusText().find(" window-video=off"), std::string::npos) << shell->statusText();
+  defaults.setBoolean("recordVideoEnabled", true);
+  EXPECT_NE(shell->statusText().find(" window-video=on"), std::string::npos) << shell->statusText();
+}
+
 // Without an AI service in this build the request is refused and nothing else is asked.
 TEST(ShellAIModel, WithoutTheAIServiceTheInstallIsRefused) {
   support::TempFolder folder{fs::temp_directory_path(), "murmory-shell-"};
