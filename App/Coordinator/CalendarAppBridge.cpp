@@ -3,7 +3,15 @@
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "Platform/Concurrency.h"
+
 namespace murmory::app {
+
+struct CalendarAppBridge::Refresh {
+  explicit Refresh(asio::any_io_executor executor) : done(executor, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer done;  // cancelled once the read has ended
+  bool finished = false;
+};
 
 std::shared_ptr<CalendarAppBridge> CalendarAppBridge::create(std::shared_ptr<ui::CalendarEventSource> source) {
   if (!source) source = std::make_shared<ui::NoCalendarAccess>();
@@ -27,6 +35,31 @@ void CalendarAppBridge::start(std::shared_ptr<MeetingDetector> detector,
     auto self = weak.lock();
     if (self && candidate.intentID) self->consumed_.insert(*candidate.intentID);
   };
+  refreshMeetings();
+  refreshTimer_ = platform::PeriodicTimer(platform::mainContext().get_executor(), refreshInterval, [weak] {
+    if (auto self = weak.lock()) self->refreshMeetings();
+  });
+}
+
+void CalendarAppBridge::refreshMeetings() {
+  if (refresh_) return;
+  auto refresh = std::make_shared<Refresh>(platform::mainContext().get_executor());
+  refresh_ = refresh;
+  std::weak_ptr<CalendarAppBridge> weak = weak_from_this();
+  auto source = source_;
+  auto read = [weak, source, refresh]() -> asio::awaitable<void> {
+    const auto now = ui::Clock::now();
+    std::vector<ui::CalendarMeeting> meetings;
+    const bool access = co_await source->hasAccess();
+    if (access) meetings = co_await source->meetings(now - std::chrono::hours(12), now + std::chrono::hours(12));
+    if (auto self = weak.lock()) self->upcoming_ = std::move(meetings);
+  };
+  platform::Task::spawn(platform::mainContext().get_executor(), std::move(read), [weak, refresh](std::exception_ptr) {
+    refresh->finished = true;
+    refresh->done.cancel();
+    auto self = weak.lock();
+    if (self && self->refresh_ == refresh) self->refresh_.reset();
+  });
 }
 
 asio::awaitable<void> CalendarAppBridge::recordNow(ui::JoinIntent intent) {
@@ -60,11 +93,22 @@ void CalendarAppBridge::scheduleExpiry(const std::vector<ui::Clock::time_point>&
   });
 }
 
-asio::awaitable<std::vector<ui::CalendarMeeting>> CalendarAppBridge::currentMeetings(ui::Clock::time_point now) {
-  auto source = source_;
-  const bool access = co_await source->hasAccess();
-  if (!access) co_return std::vector<ui::CalendarMeeting>{};
-  co_return co_await source->meetings(now - std::chrono::hours(12), now + std::chrono::hours(12));
+asio::awaitable<std::vector<ui::CalendarMeeting>> CalendarAppBridge::currentMeetings(ui::Clock::time_point) {
+  auto self = shared_from_this();
+  if (auto refresh = refresh_) {
+    auto wait = [refresh]() -> asio::awaitable<void> {
+      while (!refresh->finished) co_await refresh->done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    };
+    try {
+      co_await platform::withTimeout(wait(), refreshWaitLimit);
+    } catch (const platform::ConcurrencyError&) {
+      log_.info("Calendar still being read; the recording starts with the meetings known so far");
+    }
+  }
+  auto meetings = upcoming_;
+  // A meeting added since the last read is found by the next recording.
+  refreshMeetings();
+  co_return meetings;
 }
 
 asio::awaitable<std::optional<ui::CalendarLinkCandidate>> CalendarAppBridge::calendarContext(

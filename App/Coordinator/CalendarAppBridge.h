@@ -3,6 +3,12 @@
 // the meeting detector. A starting meeting recording asks it for its meeting: the Record Now
 // meeting while one is being started (linked by join), else the meeting going on now (linked by
 // time); the join intent used is then consumed. Lives on the main loop.
+//
+// The meetings come from a list the bridge keeps fresh in the background (from its start, then
+// every few minutes and after each recording start), never from a query on the recording's start
+// path: the desktop's calendar store may take seconds to come up over the session bus, and the
+// call's first words would be lost meanwhile. A start during a refresh waits for it briefly
+// (`refreshWaitLimit`), then goes on with the list it has.
 #include <asio.hpp>
 
 #include <functional>
@@ -14,6 +20,7 @@
 #include "App/Coordinator/RecordingCoordinator.h"
 #include "App/MeetingDetector.h"
 #include "Platform/Logger.h"
+#include "Platform/PeriodicTimer.h"
 #include "UI/CalendarEvents.h"
 #include "UI/CalendarLinkCandidate.h"
 
@@ -37,9 +44,16 @@ class CalendarAppBridge : public std::enable_shared_from_this<CalendarAppBridge>
                       std::function<void(ui::Clock::time_point)> expire);
   bool isExpiryArmed() const { return expiryTimer_ != nullptr; }
 
+  // How long a recording start waits for a refresh under way, and how often the list is read anew.
+  std::chrono::milliseconds refreshWaitLimit{250};
+  static constexpr std::chrono::minutes refreshInterval{5};
+
  private:
+  struct Refresh;
   explicit CalendarAppBridge(std::shared_ptr<ui::CalendarEventSource> source) : source_(std::move(source)) {}
   asio::awaitable<std::vector<ui::CalendarMeeting>> currentMeetings(ui::Clock::time_point now);
+  // Reads the meetings from the store in the background, unless a read is under way.
+  void refreshMeetings();
 
   const platform::Logger log_{"Calendar"};
   std::shared_ptr<ui::CalendarEventSource> source_;
@@ -48,6 +62,9 @@ class CalendarAppBridge : public std::enable_shared_from_this<CalendarAppBridge>
   std::optional<ui::JoinIntent> recordNowIntent_;
   std::set<std::string> consumed_;
   std::shared_ptr<asio::steady_timer> expiryTimer_;
+  std::vector<ui::CalendarMeeting> upcoming_;  // as last read from the store
+  std::shared_ptr<Refresh> refresh_;           // the read under way, if any
+  platform::PeriodicTimer refreshTimer_;
 };
 
 }  // namespace murmory::app
