@@ -633,7 +633,14 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       });
       return;
     }
-    case K::installAIModel: return reply(o_.aiService->installModel());
+    case K::installAIModel: {
+      auto service = o_.aiService;
+      auto install = [service, reply]() -> asio::awaitable<void> { reply(co_await service->installModel()); };
+      platform::spawn(executor_, std::move(install), [reply](std::exception_ptr error) {
+        if (error) reply(ShellReply::refused("the AI model install could not be started"));
+      });
+      return;
+    }
     case K::recordMarker:
       if (!coordinator_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
       return reply(coordinator_->addMarker());

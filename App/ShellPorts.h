@@ -85,9 +85,12 @@ class BackgroundService {
   // A "name=value" field `murmory status` shows after the service's own (the AI model's state);
   // empty: none. The value holds no blank.
   virtual std::string statusField() const { return {}; }
-  // Starts installing the service's downloadable model and answers at once; the install goes on in
-  // the background (the AI service's local model only).
-  virtual ShellReply installModel() { return ShellReply::refused("the " + name() + " has no model to install"); }
+  // Starts installing the service's downloadable model; the install goes on in the background (the
+  // AI service's local model only). Answers once the install is under way, or with why it failed
+  // when it fails at once (offline, no space).
+  virtual asio::awaitable<ShellReply> installModel() {
+    co_return ShellReply::refused("the " + name() + " has no model to install");
+  }
 };
 
 // A service this build does not have yet.
@@ -97,7 +100,9 @@ class MissingBackgroundService final : public BackgroundService {
   std::string name() const override { return name_; }
   bool isAvailable() const override { return false; }
   asio::awaitable<void> resumeIncompleteWork() override;
-  ShellReply installModel() override { return ShellReply::refused("the " + name() + " is not part of this build"); }
+  asio::awaitable<ShellReply> installModel() override {
+    co_return ShellReply::refused("the " + name() + " is not part of this build");
+  }
 
  private:
   std::string name_;

@@ -1,5 +1,7 @@
 #include "App/Processing/PostRecordingProcessing.h"
 
+#include <asio/experimental/as_tuple.hpp>
+
 #include "App/Processing/SlidesAppBridge.h"
 
 #include "App/Coordinator/MeetingRosterAppBridge.h"
@@ -61,32 +63,47 @@ class AIServiceBackground final : public BackgroundService {
     return "AI-model=" + modelState();
   }
 
-  ShellReply installModel() override {
+  asio::awaitable<ShellReply> installModel() override {
     using Kind = ai::AIStatus::Kind;
-    if (!ai_) return ShellReply::refused("the AI service is not part of this build");
-    if (ai_->isTerminating()) return ShellReply::refused("Murmory is quitting");
-    if (!ai_->isEnabled()) return ShellReply::refused("AI is switched off in the settings");
-    if (ai_->modelInstall()) return ShellReply::refused("a model install is already running");
+    if (!ai_) co_return ShellReply::refused("the AI service is not part of this build");
+    if (ai_->isTerminating()) co_return ShellReply::refused("Murmory is quitting");
+    if (!ai_->isEnabled()) co_return ShellReply::refused("AI is switched off in the settings");
+    if (ai_->modelInstall()) co_return ShellReply::refused("a model install is already running");
     const auto kind = ai_->status().kind;
     if (kind == Kind::ready || kind == Kind::unloadedToSaveMemory || kind == Kind::loading) {
-      return ShellReply::refused("AI already has a model: " + ai_->status().modelName);
+      co_return ShellReply::refused("AI already has a model: " + ai_->status().modelName);
     }
     auto ai = ai_;
+    struct Outcome {
+      bool ended = false;
+      bool failed = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
     auto install = [ai]() -> asio::awaitable<void> { co_await ai->installFallbackModel(std::nullopt); };
-    // The service records the failure for `murmory status`; the log keeps its text.
-    platform::spawn(executor_, std::move(install), [](std::exception_ptr error) {
-      if (!error) return;
-      static const platform::Logger log("App");
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        log.error("The AI model install failed: {}", std::string(e.what()));
-      } catch (...) {
-        log.error("The AI model install failed");
-      }
+    // The service records the failure, with its reason, for `murmory status` and logs it.
+    platform::spawn(executor_, std::move(install), [outcome](std::exception_ptr error) {
+      outcome->ended = true;
+      outcome->failed = error != nullptr;
     });
-    return ShellReply::ok("installing");
+    // Offline, or without the space, the install fails at once: the answer says why. Once bytes
+    // flow it goes on in the background, and `murmory status` follows it.
+    const auto deadline = std::chrono::steady_clock::now() + installAnswerLimit;
+    while (!outcome->ended && std::chrono::steady_clock::now() < deadline) {
+      const auto& running = ai_->modelInstall();
+      if (running && (running->loading || running->progress > 0)) break;
+      asio::steady_timer pause(executor_, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    if (outcome->ended && outcome->failed) {
+      const auto failure = ai_->lastModelInstallFailure();
+      co_return ShellReply::refused("the AI model could not be installed: " +
+                                    (failure ? failure->message : std::string("the install failed")));
+    }
+    if (outcome->ended) co_return ShellReply::ok("installed");
+    co_return ShellReply::ok("installing");
   }
+
+  static constexpr std::chrono::seconds installAnswerLimit{15};
 
  private:
   // One word, with the download's percentage while it runs.
@@ -97,7 +114,15 @@ class AIServiceBackground final : public BackgroundService {
     if (const auto& install = ai_->modelInstall()) return install->loading ? "loading" : downloading(install->progress);
     const auto& status = ai_->status();
     const bool answers = status.kind == Kind::ready || status.kind == Kind::unloadedToSaveMemory || status.kind == Kind::loading;
-    if (!answers && ai_->lastModelInstallFailure()) return "install-failed";
+    if (const auto failure = ai_->lastModelInstallFailure(); !answers && failure) {
+      using Reason = ai::ModelInstallFailure::Reason;
+      switch (failure->reason) {
+        case Reason::offline: return "install-failed-offline";
+        case Reason::noSpace: return "install-failed-no-space";
+        case Reason::damaged: return "install-failed-hash-mismatch";
+        case Reason::other: return "install-failed";
+      }
+    }
     switch (status.kind) {
       case Kind::unloadedToSaveMemory: return "unloaded";
       case Kind::downloading: return downloading(status.progress);

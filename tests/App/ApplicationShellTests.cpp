@@ -166,9 +166,9 @@ class InstallingAIService final : public app::BackgroundService {
   std::string name() const override { return "AI service"; }
   bool isAvailable() const override { return true; }
   std::string statusField() const override { return "AI-model=downloading-42%"; }
-  app::ShellReply installModel() override {
+  asio::awaitable<app::ShellReply> installModel() override {
     ++installs;
-    return app::ShellReply::ok("installing");
+    co_return app::ShellReply::ok("installing");
   }
   int installs = 0;
 };
@@ -186,6 +186,7 @@ TEST(ShellAIModel, InstallIsAskedOfTheAIServiceOnceAndItsStateIsInTheStatus) {
 
   std::optional<app::ShellReply> reply;
   shell->handleControl(*app::ControlCommand::parse("ai install"), [&](app::ShellReply r) { reply = r; });
+  for (int i = 0; i < 1000 && !reply; ++i) io.run_one_for(10ms);
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->accepted);
   EXPECT_EQ(reply->text, "installing");
@@ -221,6 +222,7 @@ TEST(ShellAIModel, WithoutTheAIServiceTheInstallIsRefused) {
   auto shell = app::ApplicationShell::create(io.get_executor(), std::move(options));
   std::optional<app::ShellReply> reply;
   shell->handleControl({app::ControlCommand::Kind::installAIModel, {}}, [&](app::ShellReply r) { reply = r; });
+  for (int i = 0; i < 1000 && !reply; ++i) io.run_one_for(10ms);
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->accepted);
   EXPECT_EQ(reply->text, "the AI service is not part of this build");

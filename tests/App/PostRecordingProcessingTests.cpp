@@ -21,6 +21,11 @@
 #include "support/ScopedEnv.h"
 #include "Intelligence/AccountManager.h"
 #include "Platform/Keychain.h"
+#include "Platform/FileUtil.h"
+#include "Platform/Runtime/HubClient.h"
+#include "Platform/Runtime/ModelFolderVerification.h"
+#include "Intelligence/RAG/LocalFallbackSelectionPolicy.h"
+#include "Intelligence/RAG/ModelRegistry.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
 #include "Platform/Concurrency.h"
 #include "Platform/RecordingFiles.h"
@@ -494,7 +499,7 @@ TEST_F(PostRecordingProcessingTest, TheAIModelInstallStartsOnTheServiceAndItsEnd
   none.center = &center_;
   none.tracker = &tracker_;
   auto without = PostRecordingProcessing::create(none);
-  EXPECT_EQ(without->aiServiceService()->installModel().text, "the AI service is not part of this build");
+  EXPECT_EQ(await(without->aiServiceService()->installModel()).text, "the AI service is not part of this build");
   EXPECT_EQ(without->aiServiceService()->statusField(), "");
   without.reset();
 
@@ -515,18 +520,65 @@ TEST_F(PostRecordingProcessingTest, TheAIModelInstallStartsOnTheServiceAndItsEnd
   auto ai = processing_->aiServiceService();
 
   defaults_->setBoolean(ai::AISettingsStore::aiEnabledKey, false);
-  auto off = ai->installModel();
+  auto off = await(ai->installModel());
   EXPECT_FALSE(off.accepted);
   EXPECT_EQ(off.text, "AI is switched off in the settings");
   EXPECT_EQ(ai->statusField(), "AI-model=off");
 
+  // It fails at once, and the answer says why.
   defaults_->setBoolean(ai::AISettingsStore::aiEnabledKey, true);
   EXPECT_EQ(ai->statusField(), "AI-model=not-configured");
-  auto started = ai->installModel();
-  EXPECT_TRUE(started.accepted);
-  EXPECT_EQ(started.text, "installing");
-  runUntil([&] { return service->lastModelInstallFailure().has_value(); });
+  auto started = await(ai->installModel());
+  EXPECT_FALSE(started.accepted);
+  EXPECT_EQ(started.text, "the AI model could not be installed: This model can't be downloaded.");
   EXPECT_EQ(ai->statusField(), "AI-model=install-failed");
+}
+
+// Offline, the install fails at once: the verb's answer and `murmory status` say so (the reason
+// was once only in the log, as private). A model the user then places by hand is not hidden by
+// what the failed download left.
+TEST_F(PostRecordingProcessingTest, AnOfflineInstallSaysWhyAndAModelPlacedByHandStillCounts) {
+  queue_ = makeQueue();
+  const auto model = ai::ModelRegistry::supportedDefaultModel().id;
+  auto keychain = platform::makeMemoryKeychain();
+  ai::AIServiceDependencies a;
+  a.executor = context_.get_executor();
+  a.defaults = defaults_.get();
+  a.keychain = keychain.get();
+  a.notifications = &center_;
+  a.front = std::make_shared<ai::testing::FakeGenerationFront>();
+  a.roots = {temp_ / "llm", temp_ / "legacy", temp_ / "models", temp_ / "hub"};
+  a.downloadTable = {{model, {"org/model-GGUF", "model-Q4.gguf", "main"}}};
+  platform::HubClientConfiguration hub;
+  hub.endpoint = "http://127.0.0.1:1";  // nothing listens: no network
+  a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>(), hub);
+  a.localComputeAvailable = [] { return false; };
+  auto service = ai::AIService::create(std::move(a));
+  PostRecordingProcessing::Dependencies d;
+  d.executor = context_.get_executor();
+  d.queue = queue_;
+  d.defaults = defaults_.get();
+  d.center = &center_;
+  d.tracker = &tracker_;
+  d.aiService = service;
+  processing_ = PostRecordingProcessing::create(std::move(d));
+  auto ai = processing_->aiServiceService();
+
+  auto answer = await(ai->installModel());
+  EXPECT_FALSE(answer.accepted);
+  EXPECT_EQ(answer.text, "the AI model could not be installed: Network error. Check your internet connection and try again.");
+  EXPECT_EQ(ai->statusField(), "AI-model=install-failed-offline");
+
+  // The user copies a verified model folder into place.
+  const auto folder = *service->modelFiles().downloadFolder(model);
+  EXPECT_FALSE(fs::exists(folder / ai::LocalFallbackSelectionPolicy::downloadInProgressMarker));
+  fs::create_directories(folder);
+  const std::string weights = "GGUF weights placed by hand";
+  platform::writeFileAtomically(folder / "model-Q4.gguf", weights);
+  platform::writeModelManifest(folder, {"org/model-GGUF", "main", std::string(40, 'a'), {{"model-Q4.gguf", weights.size(), std::nullopt, std::nullopt}}});
+  EXPECT_TRUE(service->modelFiles().isModelCached(model));
+  EXPECT_FALSE(service->lastModelInstallFailure());
+  EXPECT_EQ(ai->statusField().find("install-failed"), std::string::npos) << ai->statusField();
 }
 
 // A sign-in or sign-out anywhere reaches the AI service set to Murmory Cloud, which takes the new
