@@ -181,7 +181,7 @@ asio::awaitable<void> ApplicationShell::launchTask() {
   if (o_.pendingURL) {
     std::string url = *o_.pendingURL;
     o_.pendingURL.reset();
-    handleOpenedURL(url);
+    co_await openURL(url);
   }
   if (mcp_) mcp_->start();
   if (o_.checkPermissions) {
@@ -562,6 +562,28 @@ std::string ApplicationShell::statusText() const {
   return text;
 }
 
+asio::awaitable<ShellReply> ApplicationShell::openURL(std::string url) {
+  // A recording link opens only a recording the library holds.
+  if (auto link = ai::RecordingDeepLink::parse(url); link && database_ && url.size() <= RecordingDeepLinkRouter::maxURLBytes) {
+    auto database = database_;
+    const std::int64_t id = link->recordingId;
+    auto lookUp = [database, id] {
+      try {
+        database->getRecording(id);
+        return true;
+      } catch (const db::DatabaseError& e) {
+        return e.code() != db::DatabaseErrorCode::notFound;  // a library that can't answer doesn't refuse
+      }
+    };
+    const bool known = co_await platform::offload(std::move(lookUp));
+    if (!known) {
+      log_.info("Recording link refused: recording {} is not in the library", id);
+      co_return ShellReply::refused("the link names no recording");
+    }
+  }
+  co_return handleOpenedURL(url);
+}
+
 ShellReply ApplicationShell::handleOpenedURL(const std::string& url) {
   // Checked before the router, which logs the URL: a sign-in link's code goes into no log.
   if (auto link = ai::CloudSignInLink::parse(url)) return account_->offer(std::move(*link));
@@ -612,7 +634,15 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       termination_->applicationShouldTerminate();
       return reply(ShellReply::ok("quitting"));
     }
-    case K::open: return reply(handleOpenedURL(command.argument));
+    case K::open: {
+      auto open = [self = shared_from_this(), url = command.argument, reply]() -> asio::awaitable<void> {
+        reply(co_await self->openURL(url));
+      };
+      platform::spawn(executor_, std::move(open), [reply](std::exception_ptr error) {
+        if (error) reply(ShellReply::refused("the link could not be opened"));
+      });
+      return;
+    }
     case K::accountStatus:
     case K::accountSignIn:
     case K::accountVerify:

@@ -17,6 +17,7 @@
 
 #include "App/ControlSocket.h"
 #include "App/SingleInstanceLock.h"
+#include "Database/DatabaseManager.h"
 #include "Database/SlideStore.h"
 #include "Sonvelt/MediaMuxer.h"
 #include "support/CaptureServices.h"
@@ -151,6 +152,14 @@ class ApplicationProcess : public ::testing::Test {
 
   std::string rowCount() { return query("select count(*) from recordings"); }
 
+  // A library holding one recording before the application first opens it; its id.
+  std::int64_t libraryWithARecording() {
+    fs::create_directories(folder_ / "data" / "Murmory");
+    murmory::db::DatabaseManager database(folder_ / "data" / "Murmory" / "larkwell.db");
+    return database.saveRecording("Review", std::chrono::system_clock::now(), 60.0, folder_ / "gone.m4a", 1000,
+                                  std::string("zoom.us"), std::nullopt, std::nullopt, false);
+  }
+
   // What the sqlite3 shell prints for `sql` on the application's database.
   std::string query(const std::string& sql) {
     int out[2];
@@ -211,7 +220,10 @@ TEST_F(ApplicationProcess, SecondCopyLeavesAtOnceWhileTheFirstKeepsRunning) {
   pid_t second = start(&errors);
   ASSERT_GT(second, 0);
   EXPECT_EQ(exitStatus(second), 0);
-  EXPECT_NE(readAll(errors).find("Murmory is already running"), std::string::npos);
+  const std::string handOff = readAll(errors);
+  EXPECT_NE(handOff.find("Murmory is already running"), std::string::npos);
+  // The hand-off to the running copy is no error.
+  EXPECT_EQ(handOff.find("error"), std::string::npos) << handOff;
   EXPECT_TRUE(isRunning(first));
 
   ASSERT_EQ(::kill(first, SIGTERM), 0);
@@ -226,6 +238,7 @@ TEST_F(ApplicationProcess, SecondCopyLeavesAtOnceWhileTheFirstKeepsRunning) {
 }
 
 TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
+  ASSERT_EQ(libraryWithARecording(), 1);
   int errors = -1;
   pid_t app = start(&errors);
   ASSERT_GT(app, 0);
@@ -246,17 +259,22 @@ TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
   EXPECT_EQ(command({"show", "library"}).first, 0);
 
   // The same link twice, as the desktop's handler would hand it: each copy hands it over, it opens once.
-  EXPECT_EQ(command({"open", "murmory://recording/42?t=30"}).first, 0);
-  EXPECT_EQ(command({"open", "murmory://recording/42?t=30"}).first, 0);
+  EXPECT_EQ(command({"open", "murmory://recording/1?t=30"}).first, 0);
+  EXPECT_EQ(command({"open", "murmory://recording/1?t=30"}).first, 0);
   EXPECT_EQ(command({"open", "https://example.com"}).first, 1);
+  // A link that names no recording, or one the library doesn't hold, is refused (these once answered
+  // "Murmory brought forward" or "opening recording 2", exit 0).
+  for (const char* link : {"murmory://recording/0", "murmory://recording/-1", "murmory://recording/abc", "murmory://recording/2"})
+    EXPECT_EQ(command({"open", link}).first, 1) << link;
 
   EXPECT_EQ(command({"quit"}).first, 0);
   EXPECT_EQ(exitStatus(app), 0);
   std::string log = readAll(errors);
   std::size_t opened = 0;
-  for (std::size_t at = 0; (at = log.find("Opening recording 42 from a link", at)) != std::string::npos; ++at) ++opened;
+  for (std::size_t at = 0; (at = log.find("Opening recording 1 from a link", at)) != std::string::npos; ++at) ++opened;
   EXPECT_EQ(opened, 1u) << log;
-  EXPECT_EQ(log.find("murmory://recording/42"), std::string::npos);  // the link itself is never logged
+  EXPECT_EQ(log.find("murmory://recording/1"), std::string::npos);  // the link itself is never logged
+  EXPECT_EQ(log.find("Opening recording 2"), std::string::npos) << log;
   EXPECT_EQ(command({"status"}).first, 2);
   EXPECT_FALSE(fs::exists(socketPath()));
 }
@@ -381,17 +399,18 @@ TEST_F(ApplicationProcess, TranscribesWhatWasSaidDuringARecording) {
 }
 
 TEST_F(ApplicationProcess, OpenWithoutAnApplicationBecomesIt) {
+  ASSERT_EQ(libraryWithARecording(), 1);
   const fs::path log = folder_ / "app.log";
   support::ProcessOptions options{.environment = environment(),
                                   .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"},
                                   .output = log};
-  pid_t app = support::spawnProcess({MURMORY_APP_BINARY, "open", "murmory://recording/7?t=5"}, options);
+  pid_t app = support::spawnProcess({MURMORY_APP_BINARY, "open", "murmory://recording/1?t=5"}, options);
   ASSERT_GT(app, 0);
   started_.push_back(app);
   ASSERT_TRUE(waitUntilComposed());
   EXPECT_TRUE(support::eventually([&] {
     std::ifstream in(log);
-    return std::string(std::istreambuf_iterator<char>(in), {}).find("Opening recording 7 from a link") != std::string::npos;
+    return std::string(std::istreambuf_iterator<char>(in), {}).find("Opening recording 1 from a link") != std::string::npos;
   }));
   ASSERT_EQ(::kill(app, SIGTERM), 0);
   EXPECT_EQ(exitStatus(app), 0);
@@ -500,6 +519,7 @@ TEST_F(ApplicationProcess, LaunchFinishesWhatAnEarlierRunLeftInTheLibraryAndTheT
 
 
 TEST_F(ApplicationProcess, DesktopEntryIsValidAndOpensALinkOnceThroughTheDefaultHandler) {
+  ASSERT_EQ(libraryWithARecording(), 1);
   const fs::path entry = fs::path(MURMORY_SOURCE_DIR) / "App" / "com.larkwell.Murmory.desktop";
   ASSERT_EQ(support::runProcess({"desktop-file-validate", entry.string()}), 0);
 
@@ -520,13 +540,13 @@ TEST_F(ApplicationProcess, DesktopEntryIsValidAndOpensALinkOnceThroughTheDefault
   started_.push_back(app);
   ASSERT_TRUE(waitUntilComposed());
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(support::runProcess({"gio", "open", "murmory://recording/42?t=30"},
+    ASSERT_EQ(support::runProcess({"gio", "open", "murmory://recording/1?t=30"},
                                   {.environment = environment, .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}}),
               0);
   }
   // Both links arrive; the second is a repeat and opens nothing.
   EXPECT_TRUE(support::eventually([&] { return occurrences(fileText(log), "Handling URL") == 2; }));
-  EXPECT_EQ(occurrences(fileText(log), "Opening recording 42 from a link"), 1u);
+  EXPECT_EQ(occurrences(fileText(log), "Opening recording 1 from a link"), 1u);
   ASSERT_EQ(::kill(app, SIGTERM), 0);
   EXPECT_EQ(exitStatus(app), 0);
 }
