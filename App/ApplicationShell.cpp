@@ -52,8 +52,8 @@ void sweepTranscriptionFolders(const fs::path& folder) {
   static const platform::Logger log("App");
   try {
     ai::AudioTrackExtractor::sweepStaleFolders(folder);
-    // The cloud folders' sweep takes any "Murmory_*" folder, so one a program of this user is
-    // filling right now must be spared: an hour-old one is surely left over.
+    // A cloud folder whose owning process has gone goes at once; one naming no owner may be another
+    // program's at work, and goes only once an hour old.
     const int removed = ai::CloudWorkFolder::sweep(folder, std::chrono::hours(1));
     if (removed > 0) log.info("Removed {} stale cloud transcription folders", removed);
   } catch (const std::exception& e) {

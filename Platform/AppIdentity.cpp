@@ -372,6 +372,23 @@ std::optional<std::int32_t> parentPid(std::int32_t pid) {
   return parseInt(ppid);
 }
 
+std::optional<std::uint64_t> processStartTime(std::int32_t pid) {
+  if (pid < 1) return std::nullopt;
+  auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After the name: state is field 3 and the start time field 22.
+  std::istringstream rest(stat->substr(close + 1));
+  std::string field;
+  for (int index = 3; index <= 22; ++index)
+    if (!(rest >> field)) return std::nullopt;
+  std::uint64_t ticks = 0;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+  if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
+  return ticks;
+}
+
 std::optional<std::string> processName(std::int32_t pid) {
   if (pid < 1) return std::nullopt;
   auto comm = readSmallFile("/proc/" + std::to_string(pid) + "/comm");
