@@ -149,7 +149,7 @@ AccountManager& AccountManager::shared() {
         KeychainSessionTokenStore::defaultAccount);
     collaborators.http = std::make_shared<platform::HttpClient>();
     collaborators.notificationCenter = &platform::NotificationCenter::defaultCenter();
-    collaborators.apiBase = platform::ServiceEndpoints::standard.makerBase;
+    collaborators.apiBase = platform::ServiceEndpoints::configuredMakerBase(*collaborators.defaults);
     return new AccountManager(std::move(collaborators));
   }();
   return *manager;

@@ -167,6 +167,16 @@ std::optional<std::string> HttpHead::header(std::string_view name) const {
   return std::nullopt;
 }
 
+bool isFetchableUrl(const std::string& url) {
+  ensureCurl();
+  try {
+    checkUrl(url);
+    return true;
+  } catch (const UrlError&) {
+    return false;
+  }
+}
+
 std::string redactedUrl(const std::string& url) {
   ensureCurl();
   CURLU* handle = curl_url();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "Database/DatabaseManager.h"
 #include "Database/SlideStore.h"
 #include "Sonvelt/MediaMuxer.h"
+#include "PlatformRuntime/LoopbackServer.h"
 #include "support/CaptureServices.h"
 #include "support/Eventually.h"
 #include "support/Process.h"
@@ -279,7 +281,7 @@ TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
   EXPECT_FALSE(fs::exists(socketPath()));
 }
 
-// This build knows no maker host: the link is kept and confirmed, and the sign-in says why it cannot be.
+// No maker host is set: the link is kept and confirmed, and the sign-in says why it cannot be.
 TEST_F(ApplicationProcess, SignInLinkWaitsForConfirmationAndItsCodeIsNeverShown) {
   int errors = -1;
   pid_t app = start(&errors);
@@ -298,6 +300,27 @@ TEST_F(ApplicationProcess, SignInLinkWaitsForConfirmationAndItsCodeIsNeverShown)
   const std::string log = readAll(errors);
   EXPECT_NE(log.find("Murmory Cloud sign-in link opened"), std::string::npos) << log;
   EXPECT_EQ(log.find("246810"), std::string::npos) << log;
+}
+
+// The maker's cloud is a setting, not built in: named there, the account paths reach it.
+TEST_F(ApplicationProcess, TheMakersCloudNamedInTheSettingsIsTheOneAskedForASignInCode) {
+  murmory::testing::LoopbackServer cloud;
+  std::atomic<int> asked{0};
+  cloud.routes().Post("/v1/auth/send-otp", [&](const httplib::Request& request, httplib::Response& response) {
+    if (request.body.find("ann@example.com") != std::string::npos) ++asked;
+    response.set_content("{}", "application/json");
+  });
+  cloud.start();
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"murmoryCloudURL": ")" << cloud.url("") << R"("})";
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  const auto [status, text] = command({"account", "sign-in", "ann@example.com"});
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
 }
 
 TEST_F(ApplicationProcess, RecordsOnCommandAndKeepsTheRecordingInTheLibrary) {
