@@ -163,10 +163,16 @@ asio::awaitable<void> MCPSocketListener::Connection::run(std::shared_ptr<Connect
     pending.append(chunk.data(), count);
     std::size_t position = 0;
     std::size_t newline;
+    bool overlong = false;
     while ((newline = pending.find('\n', std::max(position, scanned))) != std::string::npos) {
       std::string_view line(pending.data() + position, newline - position);
       position = newline + 1;
       scanned = position;
+      // The line's own length, whatever the reads it came in: the relay holds to the same limit.
+      if (line.size() > configuration.maxLineBytes) {
+        overlong = true;
+        break;
+      }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
       // A full connection reads nothing more until one of its requests ends.
@@ -175,7 +181,7 @@ asio::awaitable<void> MCPSocketListener::Connection::run(std::shared_ptr<Connect
     }
     pending.erase(0, position);
     scanned = pending.size();
-    if (pending.size() > configuration.maxLineBytes) {
+    if (overlong || pending.size() > configuration.maxLineBytes) {
       mcpLogger().error("MCP connection sent a line over {} bytes; closing", pub(configuration.maxLineBytes));
       break;
     }
