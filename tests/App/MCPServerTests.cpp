@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "support/LogCapture.h"
 #include "App/MCP/MCPServer.h"
 #include "App/MCP/MCPToolCatalog.h"
 #include "Database/SlideStore.h"
@@ -217,6 +218,23 @@ TEST_F(MCPServerTest, ToolsAnswerResultsErrorsAndFailures) {
   auto failed = call("list_recordings", Json::object())["result"];
   EXPECT_EQ(failed["isError"], true);
   EXPECT_EQ(failed["content"][0]["text"], "Murmory couldn't read its library just now. Try again in a moment.");
+}
+
+// Every call was logged at info: ten minutes of a busy AI app wrote 48 MB of log. Calls go to the
+// debug level; a failure of the library still shows.
+TEST_F(MCPServerTest, CallsAreLoggedOnlyAtTheDebugLevel) {
+  addRecording("Weekly sync");
+  murmory::testing::LogCapture logs;
+  call("list_recordings", Json::object());
+  call("get_recording", Json{{"recording_id", "99999"}});
+  call("get_recording", Json{{"recording_id", nullptr}});
+  std::size_t logged = 0;
+  for (const auto& record : logs.records()) {
+    if (record.category != "MCP" || record.message.rfind("tool ", 0) != 0) continue;
+    ++logged;
+    EXPECT_EQ(record.level, platform::LogLevel::debug) << record.message;
+  }
+  EXPECT_EQ(logged, 3u);
 }
 
 TEST_F(MCPServerTest, AnswersThatJSONCannotCarry) {
