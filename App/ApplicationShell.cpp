@@ -350,6 +350,9 @@ void ApplicationShell::startSlides() {
 void ApplicationShell::startLibraryUpkeep() {
   auto database = database_;
   actionItemsBackfill_ = platform::Task::spawn(executor_, [database]() -> asio::awaitable<void> {
+    // What a killed run left without its sidecar gets one.
+    auto sidecars = [database] { database->writeMissingSidecars(); };
+    co_await platform::offload(std::move(sidecars));
     co_await ai::ActionItemsReconciler::backfillAll(database);
   });
 }

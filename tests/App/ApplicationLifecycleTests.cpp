@@ -498,6 +498,27 @@ TEST_F(ApplicationProcess, TranscribesEveryRecordingOfASessionWithAIOnAndQuitsIn
   EXPECT_NE(text.find("Murmory stopped"), std::string::npos) << text;
 }
 
+// A run killed between a recording's row and its sidecar (here a recording the folder scan does not
+// take up, an .m4a): the next launch writes the sidecar.
+TEST_F(ApplicationProcess, LaunchWritesTheSidecarAKilledRunLeftUnwritten) {
+  fs::create_directories(recordings());
+  const fs::path audio = recordings() / "Standup_2026-12-17T10-00-00Z.m4a";
+  std::ofstream(audio) << "meeting audio";
+  fs::create_directories(folder_ / "data" / "Murmory");
+  {
+    murmory::db::DatabaseManager database(folder_ / "data" / "Murmory" / "larkwell.db");
+    database.saveRecording("Standup", std::chrono::system_clock::now(), 60.0, audio, 13, std::string("zoom.us"),
+                           std::string("zoom"), std::nullopt, false);
+  }
+  ASSERT_FALSE(fs::exists(recordings() / "Standup_2026-12-17T10-00-00Z.murmory.json"));
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_TRUE(support::eventually([&] { return fs::exists(recordings() / "Standup_2026-12-17T10-00-00Z.murmory.json"); }));
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
 TEST_F(ApplicationProcess, LaunchFinishesWhatAnEarlierRunLeftInTheLibraryAndTheTemporaryFolder) {
   // A library from an earlier run: an action-item answer stored but never turned into its list, and
   // a slide whose key details were never built.
