@@ -1,6 +1,7 @@
 #include "App/Processing/AIContentCoordinator.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <array>
@@ -71,6 +72,20 @@ std::size_t wordCount(std::string_view text) {
   return count;
 }
 
+// How much text there is, for the "too short to be speech" check: a character of a script written
+// wide (Chinese, Japanese, Korean) holds about a word, so it counts as two; 19 such characters are a
+// whole sentence, 19 Latin letters a few words.
+std::size_t textLength(std::string_view text) {
+  std::size_t length = 0;
+  for (const std::string& character : platform::unicode::characters(text)) {
+    const auto points = platform::unicode::toCodePoints(character);
+    if (points.empty()) continue;
+    const auto width = u_getIntPropertyValue(static_cast<UChar32>(points.front()), UCHAR_EAST_ASIAN_WIDTH);
+    length += (width == U_EA_WIDE || width == U_EA_FULLWIDTH) ? 2 : 1;
+  }
+  return length;
+}
+
 using platform::describe;
 
 bool isCancellation(const std::exception_ptr& error) { return platform::isCancellation(error); }
@@ -106,7 +121,7 @@ bool AIContentCoordinator::hasMeaningfulContent(std::string_view text) {
   cleaned = platform::unicode::trim(cleaned);
   for (auto tag : kNonSpeechTags) cleaned = removeAll(std::move(cleaned), tag);
   cleaned = platform::unicode::trim(cleaned);
-  if (platform::unicode::characterCount(cleaned) <= 19) return false;
+  if (textLength(cleaned) <= 19) return false;
   return wordCount(cleaned) > 2;
 }
 
