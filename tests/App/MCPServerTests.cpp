@@ -10,6 +10,7 @@
 #include "support/LogCapture.h"
 #include "App/MCP/MCPServer.h"
 #include "App/MCP/MCPToolCatalog.h"
+#include "Intelligence/Connect/ConnectRecords.h"
 #include "Database/SlideStore.h"
 #include "MCPTestSupport.h"
 
@@ -114,6 +115,13 @@ TEST_F(MCPServerTest, InitializeAndToolsList) {
   EXPECT_FALSE(tools[0]["inputSchema"].contains("required"));
   EXPECT_EQ(tools[1]["inputSchema"]["required"], Json::array({"recording_id"}));
   EXPECT_EQ(tools[1]["annotations"]["readOnlyHint"], true);
+
+  // What AI apps read about this computer names no other platform's parts.
+  std::vector<std::string> texts{std::string(MCPServer::instructions), ai::ConnectError::videoUnavailable().message()};
+  for (const auto& tool : tools) texts.push_back(tool.dump());
+  for (const auto& text : texts) {
+    for (const char* word : {"Mac", "iCloud"}) EXPECT_EQ(text.find(word), std::string::npos) << word << " in " << text;
+  }
 }
 
 TEST_F(MCPServerTest, ArgumentGetters) {
