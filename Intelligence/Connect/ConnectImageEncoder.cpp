@@ -77,20 +77,32 @@ void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 void pngWarning(png_structp, png_const_charp) {}
 
+struct PngHeader {
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int type = 0;
+  int interlace = 0;
+};
+
+// Reads the header and asks for 8-bit samples with palettes expanded. Call only under the
+// caller's setjmp: libpng's errors jump back there.
+PngHeader readPngHeader(png_structp png, png_infop info, PngInput& input) {
+  png_set_read_fn(png, &input, pngRead);
+  png_read_info(png, info);
+  PngHeader header;
+  int depth = 0;
+  png_get_IHDR(png, info, &header.width, &header.height, &depth, &header.type, &header.interlace, nullptr, nullptr);
+  if (depth == 16) png_set_strip_16(png);
+  if (header.type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if ((header.type & PNG_COLOR_MASK_COLOR) == 0 && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  return header;
+}
+
 // color: 8-bit BGR, alpha dropped and grey expanded; otherwise 8-bit grey, BGR or BGRA as stored.
 bool readPng(png_structp png, png_infop info, PngInput& input, bool color, cv::Mat& out,
              std::vector<png_bytep>& rows) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_set_read_fn(png, &input, pngRead);
-  png_read_info(png, info);
-  png_uint_32 width = 0;
-  png_uint_32 height = 0;
-  int depth = 0;
-  int type = 0;
-  png_get_IHDR(png, info, &width, &height, &depth, &type, nullptr, nullptr, nullptr);
-  if (depth == 16) png_set_strip_16(png);
-  if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-  if ((type & PNG_COLOR_MASK_COLOR) == 0 && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  const auto [width, height, type, interlace] = readPngHeader(png, info, input);
   if (color) {
     png_set_strip_alpha(png);
     png_set_gray_to_rgb(png);
@@ -169,17 +181,7 @@ struct ScaledPngBuffers {
 bool readPngScaled(png_structp png, png_infop info, PngInput& input, const ScaledPngRead& want, cv::Mat& out,
                    ScaledPngBuffers& b, std::optional<DecodeBudget::Held>& held) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_set_read_fn(png, &input, pngRead);
-  png_read_info(png, info);
-  png_uint_32 width = 0;
-  png_uint_32 height = 0;
-  int depth = 0;
-  int type = 0;
-  int interlace = 0;
-  png_get_IHDR(png, info, &width, &height, &depth, &type, &interlace, nullptr, nullptr);
-  if (depth == 16) png_set_strip_16(png);
-  if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-  if ((type & PNG_COLOR_MASK_COLOR) == 0 && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  const auto [width, height, type, interlace] = readPngHeader(png, info, input);
   png_set_strip_alpha(png);
   png_set_gray_to_rgb(png);
   png_set_bgr(png);
