@@ -60,6 +60,32 @@ class PostRecordingProcessingTest : public ProcessingFixture {
   }
   fs::path queueFile() const { return temp_ / "data" / "ProcessingQueue.json"; }
 
+  // A real AI service over this fixture's loop, settings and notifications, with a fake generation
+  // front and no local compute; `adjust` may change its dependencies first.
+  std::shared_ptr<ai::AIService> makeAIService(const std::function<void(ai::AIServiceDependencies&)>& adjust = {}) {
+    ai::AIServiceDependencies a;
+    a.executor = context_.get_executor();
+    a.defaults = defaults_.get();
+    a.keychain = serviceKeychain_.get();
+    a.notifications = &center_;
+    a.front = std::make_shared<ai::testing::FakeGenerationFront>();
+    a.roots = {temp_ / "llm", temp_ / "legacy", temp_ / "models", temp_ / "hub"};
+    a.localComputeAvailable = [] { return false; };
+    if (adjust) adjust(a);
+    return ai::AIService::create(std::move(a));
+  }
+  // The processing around `service`, with no transcriber; not started.
+  void composeAround(std::shared_ptr<ai::AIService> service) {
+    PostRecordingProcessing::Dependencies d;
+    d.executor = context_.get_executor();
+    d.queue = queue_;
+    d.defaults = defaults_.get();
+    d.center = &center_;
+    d.tracker = &tracker_;
+    d.aiService = std::move(service);
+    processing_ = PostRecordingProcessing::create(std::move(d));
+  }
+
   // Composes the processing with `transcribe` in place of the engine; not started. `adjust` may
   // change the dependencies first.
   void compose(TranscriptionDispatch::Transcribe transcribe, TranscriptionDispatch::MissingSpeechModels missing = {},
@@ -116,6 +142,7 @@ class PostRecordingProcessingTest : public ProcessingFixture {
   std::vector<Learning> learning_;  // what the dispatch queued for the voice-profile learner
   ui::ProcessingTracker tracker_;
   std::shared_ptr<ProcessingQueue> queue_;
+  std::unique_ptr<platform::Keychain> serviceKeychain_ = platform::makeMemoryKeychain();
   std::shared_ptr<PostRecordingProcessing> processing_;
 };
 
@@ -503,20 +530,7 @@ TEST_F(PostRecordingProcessingTest, TheAIModelInstallStartsOnTheServiceAndItsEnd
   EXPECT_EQ(without->aiServiceService()->statusField(), "");
   without.reset();
 
-  auto keychain = platform::makeMemoryKeychain();
-  ai::AIServiceDependencies a;
-  a.executor = context_.get_executor();
-  a.defaults = defaults_.get();
-  a.keychain = keychain.get();
-  a.notifications = &center_;
-  a.front = std::make_shared<ai::testing::FakeGenerationFront>();
-  a.roots = {temp_ / "llm", temp_ / "legacy", temp_ / "models", temp_ / "hub"};
-  a.downloadTable = {};
-  a.localComputeAvailable = [] { return false; };
-  auto service = ai::AIService::create(std::move(a));
-  PostRecordingProcessing::Dependencies d = none;
-  d.aiService = service;
-  processing_ = PostRecordingProcessing::create(std::move(d));
+  composeAround(makeAIService([](ai::AIServiceDependencies& a) { a.downloadTable = {}; }));
   auto ai = processing_->aiServiceService();
 
   defaults_->setBoolean(ai::AISettingsStore::aiEnabledKey, false);
@@ -540,28 +554,13 @@ TEST_F(PostRecordingProcessingTest, TheAIModelInstallStartsOnTheServiceAndItsEnd
 TEST_F(PostRecordingProcessingTest, AnOfflineInstallSaysWhyAndAModelPlacedByHandStillCounts) {
   queue_ = makeQueue();
   const auto model = ai::ModelRegistry::supportedDefaultModel().id;
-  auto keychain = platform::makeMemoryKeychain();
-  ai::AIServiceDependencies a;
-  a.executor = context_.get_executor();
-  a.defaults = defaults_.get();
-  a.keychain = keychain.get();
-  a.notifications = &center_;
-  a.front = std::make_shared<ai::testing::FakeGenerationFront>();
-  a.roots = {temp_ / "llm", temp_ / "legacy", temp_ / "models", temp_ / "hub"};
-  a.downloadTable = {{model, {"org/model-GGUF", "model-Q4.gguf", "main"}}};
-  platform::HubClientConfiguration hub;
-  hub.endpoint = "http://127.0.0.1:1";  // nothing listens: no network
-  a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>(), hub);
-  a.localComputeAvailable = [] { return false; };
-  auto service = ai::AIService::create(std::move(a));
-  PostRecordingProcessing::Dependencies d;
-  d.executor = context_.get_executor();
-  d.queue = queue_;
-  d.defaults = defaults_.get();
-  d.center = &center_;
-  d.tracker = &tracker_;
-  d.aiService = service;
-  processing_ = PostRecordingProcessing::create(std::move(d));
+  auto service = makeAIService([&](ai::AIServiceDependencies& a) {
+    a.downloadTable = {{model, {"org/model-GGUF", "model-Q4.gguf", "main"}}};
+    platform::HubClientConfiguration hub;
+    hub.endpoint = "http://127.0.0.1:1";  // nothing listens: no network
+    a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>(), hub);
+  });
+  composeAround(service);
   auto ai = processing_->aiServiceService();
 
   auto answer = await(ai->installModel());
@@ -585,31 +584,17 @@ TEST_F(PostRecordingProcessingTest, AnOfflineInstallSaysWhyAndAModelPlacedByHand
 // session up or lets the backend go.
 TEST_F(PostRecordingProcessingTest, ACloudAccountChangeMakesTheAIServiceRecheckItsCloudBackend) {
   compose([](const Engine::TranscriptionRequest&, std::stop_token) { return saying("unused"); });
-  auto keychain = platform::makeMemoryKeychain();
   auto front = std::make_shared<ai::testing::FakeGenerationFront>();
   std::mutex mutex;
   std::optional<std::string> session;
-  ai::AIServiceDependencies a;
-  a.executor = context_.get_executor();
-  a.defaults = defaults_.get();
-  a.keychain = keychain.get();
-  a.notifications = &center_;
-  a.front = front;
-  a.roots = {temp_ / "llm", temp_ / "legacy", temp_ / "models", temp_ / "hub"};
-  a.localComputeAvailable = [] { return false; };
-  a.cloudSessionToken = [&] {
-    std::lock_guard lock(mutex);
-    return session;
-  };
-  auto service = ai::AIService::create(std::move(a));
-  PostRecordingProcessing::Dependencies d;
-  d.executor = context_.get_executor();
-  d.queue = queue_;
-  d.defaults = defaults_.get();
-  d.center = &center_;
-  d.tracker = &tracker_;
-  d.aiService = service;
-  processing_ = PostRecordingProcessing::create(std::move(d));
+  auto service = makeAIService([&](ai::AIServiceDependencies& a) {
+    a.front = front;
+    a.cloudSessionToken = [&] {
+      std::lock_guard lock(mutex);
+      return session;
+    };
+  });
+  composeAround(service);
   start();
   await(service->setProvider(ai::Provider::murmoryCloud));
   EXPECT_EQ(front->backend.load(), ai::testing::FakeGenerationFront::Backend::none);
