@@ -57,7 +57,7 @@ void CoreSpotlightRecordingIndex::load() {
   } catch (const std::exception& e) {
     // The items are rebuilt from the library at the next rebuild; a damaged file only loses that.
     items_.clear();
-    logger().error("Search items could not be read: {}", platform::pub(std::string(e.what())));
+    logger().error("Search items could not be read: {}", platform::failure(e));
   }
 }
 
@@ -71,8 +71,8 @@ void CoreSpotlightRecordingIndex::save(const std::vector<ai::ConnectSpotlightIte
     if (item.platform) j["platform"] = *item.platform;
     list.push_back(std::move(j));
   }
-  fs::create_directories(file_.parent_path());
-  platform::writeFileAtomically(file_, nlohmann::json{{"version", 1}, {"items", list}}.dump(), 0600);
+  platform::makePrivateFolder(file_.parent_path(), platform::LooseFolder::tighten);
+  platform::writeFileAtomically(file_, nlohmann::json{{"version", 1}, {"items", list}}.dump());
 }
 
 void CoreSpotlightRecordingIndex::removeAllRecordings() {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "Platform/Logger.h"
+
 namespace murmory::app {
 
 namespace {
@@ -19,11 +21,13 @@ inline void cpuRelax() {
 #endif
 }
 
-// A task that throws ends there; the thread that ran it goes on.
+// A task that throws ends there, logged; the thread that ran it goes on.
 void runToEnd(const std::function<void()>& task) {
   try {
     task();
   } catch (...) {
+    static const platform::Logger log("MCP");
+    log.error("An MCP request ended with {}", platform::failure(std::current_exception()));
   }
 }
 
