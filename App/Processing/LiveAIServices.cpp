@@ -103,7 +103,7 @@ ai::TextStream serviceStream(std::shared_ptr<ai::AIService> service, asio::any_i
       continuation.finish(std::current_exception());
     }
   };
-  asio::co_spawn(executor, std::move(answer), asio::bind_cancellation_slot(run->signal.slot(), asio::detached));
+  platform::spawn(executor, std::move(answer), asio::bind_cancellation_slot(run->signal.slot(), asio::detached));
   return std::move(pair.stream);
 }
 
@@ -224,7 +224,7 @@ namespace {
 template <class T, class Fn>
 T runOn(const asio::any_io_executor& executor, Fn fn) {
   auto work = [fn = std::move(fn)]() mutable -> asio::awaitable<T> { co_return co_await fn(); };
-  return asio::co_spawn(executor, std::move(work), asio::use_future).get();
+  return platform::spawn(executor, std::move(work), asio::use_future).get();
 }
 
 }  // namespace
