@@ -237,11 +237,16 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
   }
 
   std::int64_t readDuration() {
-    // A duration guessed from the bit rate is no duration.
+    // A duration guessed from the bit rate is no duration. When both the container and the stream
+    // say, the smaller holds: a patched header can claim years for a 20 s stream.
+    std::int64_t container = 0, stream = 0;
     if (format_->duration > 0 && format_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
-      return roundedMs(static_cast<double>(format_->duration) / AV_TIME_BASE);
+      container = roundedMs(static_cast<double>(format_->duration) / AV_TIME_BASE);
     if (stream_->duration > 0 && stream_->duration != AV_NOPTS_VALUE)
-      return roundedMs(static_cast<double>(stream_->duration) * av_q2d(stream_->time_base));
+      stream = roundedMs(static_cast<double>(stream_->duration) * av_q2d(stream_->time_base));
+    if (container > 0 && stream > 0) return std::min(container, stream);
+    if (container > 0) return container;
+    if (stream > 0) return stream;
     // Neither knows: the end of the video's last packet. The reads leave the demuxer at the end, so
     // the first picture asked for seeks back.
     std::unique_ptr<AVPacket, AVPacketDeleter> packet(av_packet_alloc());

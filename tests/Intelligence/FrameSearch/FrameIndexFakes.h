@@ -126,7 +126,9 @@ class ScriptedEmbedder final : public FrameEmbedder {
   void unload() noexcept override {
     ++unloads;
     loaded = false;
+    if (onUnload) onUnload();
   }
+  std::function<void()> onUnload;
   void setAnswer(std::function<std::vector<float>(const cv::Mat&)> a) {
     std::lock_guard lock(mutex_);
     answer = std::move(a);
@@ -189,6 +191,7 @@ class ScriptedSampler final : public FrameSampling {
     SampledFrame frame(std::int64_t atMs, std::stop_token) override {
       const auto video = owner_.video();
       ++owner_.decodes;
+      if (owner_.onDecode) owner_.onDecode(atMs);
       if (video.failAt.count(atMs)) throw platform::VideoDecodeError(platform::VideoDecodeErrorCode::decodeFailed, "no picture");
       std::int64_t t = std::max<std::int64_t>(atMs, 0);
       if (video.keyframeStepMs > 0) t -= t % video.keyframeStepMs;
@@ -218,6 +221,8 @@ class ScriptedSampler final : public FrameSampling {
 
   std::atomic<int> opens{0}, decodes{0};
   std::exception_ptr openError;
+  // Called on the decoding thread before each picture is made.
+  std::function<void(std::int64_t)> onDecode;
 
  private:
   mutable std::mutex mutex_;
