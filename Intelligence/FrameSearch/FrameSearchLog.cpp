@@ -45,6 +45,11 @@ std::string FrameSearchLog::domainAndCode(const std::exception_ptr& error) {
   }
 }
 
+std::string FrameSearchLog::domain(const std::exception_ptr& error) {
+  auto text = domainAndCode(error);
+  return text.substr(0, text.rfind(' '));
+}
+
 std::string FrameSearchLog::jobDescription(const std::exception_ptr& error) {
   try {
     if (error) std::rethrow_exception(error);

@@ -13,6 +13,8 @@ struct FrameSearchLog {
   static const platform::Logger& logger();
   // The scheduler's form: domain, one blank, code.
   static std::string domainAndCode(const std::exception_ptr& error);
+  // The domain alone.
+  static std::string domain(const std::exception_ptr& error);
   // The job's form: a FrameTextRecognitionError's detail, else domainAndCode.
   static std::string jobDescription(const std::exception_ptr& error);
 };
