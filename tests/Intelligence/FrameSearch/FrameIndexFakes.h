@@ -66,7 +66,8 @@ class ScriptedRecognizer final : public FrameTextRecognizing {
       std::unique_lock lock(mutex_);
       ++holding_;
       held_.notify_all();
-      held_.wait(lock, [&] { return released_ || stop.stop_requested(); });
+      // A stop is seen within a millisecond, as Tesseract's cancel check sees it.
+      while (!released_ && !stop.stop_requested()) held_.wait_for(lock, std::chrono::milliseconds(1));
       --holding_;
       if (stop.stop_requested() && !released_) platform::throwCancelled();
       return text;
@@ -81,7 +82,6 @@ class ScriptedRecognizer final : public FrameTextRecognizing {
     released_ = true;
     held_.notify_all();
   }
-  // Held calls see their stop only when woken.
   void poke() { held_.notify_all(); }
 
   static Step failing(std::string detail) {
