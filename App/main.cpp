@@ -14,6 +14,7 @@
 #include "App/ControlSocket.h"
 #include "App/Intents/IntentsBusService.h"
 #include "App/KeysCommand.h"
+#include "App/Processing/LiveFrameSearchService.h"
 #include "App/Processing/LiveRecapWiring.h"
 #include "App/Processing/PostRecordingProcessing.h"
 #include "App/SingleInstanceLock.h"
@@ -131,6 +132,9 @@ int main(int argc, char** argv) {
   // one starts as before and its recordings start unlinked.
   options.calendarSource = std::make_shared<app::EdsCalendarSource>();
   options.slides = true;
+  options.composeFrameSearch = [](std::shared_ptr<db::DatabaseManager> database, const std::filesystem::path& recordings) {
+    return app::LiveFrameSearchService::live(std::move(database), recordings, platform::UserDefaults::standard());
+  };
   options.terminate = [&] {
     keepRunning.reset();
     loop.stop();

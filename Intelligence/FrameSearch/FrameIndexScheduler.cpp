@@ -41,19 +41,7 @@ void FrameIndexScheduler::spawnOnStrand(std::function<asio::awaitable<void>()> w
 
 std::optional<std::filesystem::path> FrameIndexScheduler::videoURL(const std::filesystem::path& recordingFile,
                                                                    const std::filesystem::path& folder) {
-  // Only files inside the recordings folder are read: a stored path elsewhere (edited, restored from
-  // another machine) would open whatever lies there.
-  auto inside = [&](const std::filesystem::path& file) {
-    std::error_code error;
-    const auto resolvedFolder = std::filesystem::weakly_canonical(folder, error);
-    if (error || resolvedFolder.empty()) return false;
-    const auto resolved = std::filesystem::weakly_canonical(file, error);
-    return !error && platform::isInside(resolved, resolvedFolder);
-  };
-  if (recordingFile.empty() || folder.empty() || !inside(recordingFile)) return std::nullopt;
-  auto video = platform::recordingVideoFile(recordingFile);
-  if (!inside(video)) return std::nullopt;
-  return video;
+  return platform::recordingVideoInside(recordingFile, folder);
 }
 
 std::optional<std::filesystem::path> FrameIndexScheduler::videoOf(const db::Recording& recording) const {

@@ -177,12 +177,12 @@ FrameIndexStatus FrameIndexStatus::cancelled() {
   return s;
 }
 
-namespace {
-
-std::string percent(double fraction) {
+std::string percentText(double fraction) {
   const double clamped = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
   return std::to_string(static_cast<int>(clamped * 100)) + "%";
 }
+
+namespace {
 
 std::string pauseSuffix(const std::optional<FrameIndexPauseReason>& pause) {
   return pause ? "-paused-" + std::string(rawValue(*pause)) : "";
@@ -199,12 +199,12 @@ std::string FrameIndexStatus::text() const {
       return "not-indexed-" + std::string(words[static_cast<int>(video.kind)]);
     }
     case Kind::queued: return "queued" + pauseSuffix(pause);
-    case Kind::indexing: return "indexing-" + percent(fraction) + pauseSuffix(pause);
+    case Kind::indexing: return "indexing-" + percentText(fraction) + pauseSuffix(pause);
     case Kind::ready:
       switch (coverage.kind) {
         case FrameVisualCoverage::Kind::visual: return "ready-visual";
         case FrameVisualCoverage::Kind::addingVisual:
-          return "ready-adding-visual" + (coverage.fraction ? "-" + percent(*coverage.fraction) : std::string());
+          return "ready-adding-visual" + (coverage.fraction ? "-" + percentText(*coverage.fraction) : std::string());
         case FrameVisualCoverage::Kind::textOnly: {
           static constexpr const char* words[] = {"model-not-installed", "video-not-local", "visual-failed",
                                                   "auto-indexing-off"};

@@ -30,6 +30,8 @@ inline constexpr std::array<FrameIndexPauseReason, 6> allFrameIndexPauseReasons{
     FrameIndexPauseReason::memoryPressure, FrameIndexPauseReason::otherProcessing, FrameIndexPauseReason::searching};
 std::string_view rawValue(FrameIndexPauseReason reason);
 std::optional<FrameIndexPauseReason> frameIndexPauseReason(std::string_view rawValue);
+// A fraction as whole percent, cut down, within 0 and 100 ("37%"); not a number reads as 0.
+std::string percentText(double fraction);
 // The reason to show for a set of active reasons: the first in declaration order; none when empty.
 std::optional<FrameIndexPauseReason> shownPauseReason(const std::set<FrameIndexPauseReason>& active);
 

@@ -90,7 +90,8 @@ std::shared_ptr<FrameSearchService> FrameSearchService::live(std::shared_ptr<db:
   ocr.usesLanguageCorrection = configuration.ocrUsesLanguageCorrection;
   ocr.timeout = configuration.ocrTimeout;
   d.recognizer = std::make_shared<TesseractFrameTextRecognizer>(ocr);
-  d.isAutoIndexingSetting = [] { return FrameSearchSettings::isEnabled(platform::UserDefaults::standard()); };
+  auto* defaults = options.defaults ? options.defaults : &platform::UserDefaults::standard();
+  d.isAutoIndexingSetting = [defaults] { return FrameSearchSettings::isEnabled(*defaults); };
   d.now = [] { return std::chrono::system_clock::now(); };
   d.sleep = [](double seconds) -> asio::awaitable<void> {
     const double s = std::isfinite(seconds) ? std::clamp(seconds, 0.0, 86400.0) : 0.0;

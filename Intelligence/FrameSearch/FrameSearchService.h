@@ -62,6 +62,8 @@ class FrameSearchService : public std::enable_shared_from_this<FrameSearchServic
     std::function<std::optional<std::filesystem::path>()> installedDirectory;
     // The model catalog's version, part of the id stored with every frame vector.
     std::string catalogVersion;
+    // Where FrameSearchSettings are read; none: UserDefaults::standard().
+    platform::UserDefaults* defaults = nullptr;
   };
 
   // The whole service over `database` with the standard configuration and the machine's own readers.
