@@ -26,9 +26,10 @@ class FrameIndexJobTest : public ::testing::Test {
   }
 
   std::int64_t addRecording() {
-    static int n = 0;
-    return database->saveRecording("Review", platform::Date(std::chrono::seconds(1'700'000'000 + n++)), 600,
-                                   folder.path() / ("call" + std::to_string(n) + ".m4a"), 5, std::nullopt, std::nullopt,
+    static int count = 0;
+    const int n = count++;
+    return database->saveRecording("Review", platform::Date(std::chrono::seconds(1'700'000'000 + n)), 600,
+                                   folder.path() / ("call" + std::to_string(n) + ".mov"), 5, std::nullopt, std::nullopt,
                                    std::nullopt, false);
   }
 

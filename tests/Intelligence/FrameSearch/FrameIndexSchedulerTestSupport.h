@@ -193,7 +193,7 @@ class FrameIndexSchedulerTest : public ::testing::Test {
 
   // A recording `ageSeconds` old whose video is local (or as `video` says).
   std::int64_t add(double ageSeconds = 3600, std::optional<VideoFileState> video = ScriptedInspector::local()) {
-    const auto audio = recordings() / ("call" + std::to_string(++counter_) + ".m4a");
+    const auto audio = recordings() / ("call" + std::to_string(++counter_) + ".mov");
     const auto date = clock.now() - std::chrono::duration_cast<platform::Date::duration>(std::chrono::duration<double>(ageSeconds));
     const auto id = database->saveRecording("Call", date, 600, audio, 5, std::nullopt, std::nullopt, std::nullopt, false);
     if (video) inspector->set(platform::recordingVideoFile(audio), *video);

@@ -100,7 +100,7 @@ TEST_F(SchedulerTest, EnqueueRefusesWhatMayNotOrCannotBeIndexed) {
 }
 
 TEST_F(SchedulerTest, AVideoOutsideTheRecordingsFolderIsMissingAndNeverOpened) {
-  const auto audio = folder.path() / "elsewhere" / "call.m4a";
+  const auto audio = folder.path() / "elsewhere" / "call.mov";
   std::filesystem::create_directories(audio.parent_path());
   const auto id = database->saveRecording("Call", clock.now(), 60, audio, 5, std::nullopt, std::nullopt, std::nullopt, false);
   inspector->set(platform::recordingVideoFile(audio), ScriptedInspector::local());
@@ -109,8 +109,8 @@ TEST_F(SchedulerTest, AVideoOutsideTheRecordingsFolderIsMissingAndNeverOpened) {
   EXPECT_EQ(jobs.count(), 0u);
   EXPECT_EQ(call(scheduler->status(id)), Status::notIndexed({FrameVideoAvailability::Kind::missing, 0}));
   EXPECT_FALSE(FrameIndexScheduler::videoURL(audio, recordings()));
-  EXPECT_EQ(FrameIndexScheduler::videoURL(recordings() / "a.m4a", recordings()), recordings() / "a_video.mov");
-  EXPECT_FALSE(FrameIndexScheduler::videoURL(recordings() / ".." / "a.m4a", recordings()));
+  EXPECT_EQ(FrameIndexScheduler::videoURL(recordings() / "a.mov", recordings()), recordings() / "a_video.mov");
+  EXPECT_FALSE(FrameIndexScheduler::videoURL(recordings() / ".." / "a.mov", recordings()));
 }
 
 TEST_F(SchedulerTest, RepeatedRequestsMergeAndKeepTheirPlace) {

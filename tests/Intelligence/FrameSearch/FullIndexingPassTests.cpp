@@ -363,7 +363,7 @@ TEST_F(FullIndexingPassTest, APassKilledMidwayAndResumedEqualsOneThatRanThrough)
   if (child) {
     id = std::stoll(std::getenv("MURMORY_FRAME_INDEX_KILL_ID"));
   } else {
-    id = killed->saveRecording("Killed", platform::Date(std::chrono::seconds(1)), 60, folder.path() / "k.m4a", 5,
+    id = killed->saveRecording("Killed", platform::Date(std::chrono::seconds(1)), 60, folder.path() / "k.mov", 5,
                                std::nullopt, std::nullopt, std::nullopt, false);
     ::setenv("MURMORY_FRAME_INDEX_KILL_DB", file.c_str(), 1);
     ::setenv("MURMORY_FRAME_INDEX_KILL_ID", std::to_string(id).c_str(), 1);
