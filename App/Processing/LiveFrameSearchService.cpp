@@ -1,5 +1,7 @@
 #include "App/Processing/LiveFrameSearchService.h"
 
+#include <future>
+
 #include "Platform/Concurrency.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -10,14 +12,19 @@ namespace murmory::app {
 namespace {
 
 // Runs one operation of the service on the worker pool and waits for it; the service never throws,
-// and an operation cut short by the pool's end is as good as done.
+// and an operation cut short by the pool's end is as good as done. The callers are themselves on
+// the pool: started from here, the operation would run inline on this thread and the work it
+// defers would wait behind this very wait, for ever. Posted, it starts on another thread.
 template <class Operation>
 void waitFor(const std::shared_ptr<ai::FrameSearchService>& service, Operation operation) {
-  auto work = [service, operation]() -> asio::awaitable<void> { co_await operation(*service); };
-  try {
-    asio::co_spawn(platform::workerPool(), std::move(work), asio::use_future).get();
-  } catch (const std::exception&) {
-  }
+  std::promise<void> done;
+  auto finished = done.get_future();
+  auto start = [service, operation, done = std::move(done)]() mutable {
+    auto work = [service, operation]() -> asio::awaitable<void> { co_await operation(*service); };
+    asio::co_spawn(platform::workerPool(), std::move(work), [done = std::move(done)](std::exception_ptr) mutable { done.set_value(); });
+  };
+  asio::post(platform::workerPool(), std::move(start));
+  finished.wait();
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // before startup recovery.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "App/ApplicationShell.h"
 #include "App/Processing/FrameSearchBackground.h"
 #include "App/Processing/LiveFrameSearchService.h"
+#include "Platform/Concurrency.h"
 #include "Platform/FakePowerState.h"
 #include "UI/ProcessingTracker.h"
 #include "support/Eventually.h"
@@ -120,6 +123,29 @@ TEST(LiveFrameSearchService, StartsFollowsTheSettingAndStops) {
   live.reset();
 }
 
+// The bridge makes its calls from the worker pool, the pool the service works on.
+TEST(LiveFrameSearchService, CallsFromTheWorkerPoolReturn) {
+  support::TempFolder folder;
+  platform::UserDefaults defaults(folder.path() / "settings.json");
+  auto database = std::make_shared<db::DatabaseManager>(folder.path() / "library.db");
+  const auto recordings = folder.path() / "Recordings";
+  fs::create_directories(recordings);
+  const auto id = database->saveRecording("Review", platform::Date(std::chrono::seconds(1'700'000'000)), 60,
+                                          recordings / "Review.mov", 5, std::nullopt, std::nullopt, std::nullopt, false);
+  auto live = LiveFrameSearchService::live(database, recordings, defaults);
+  live->start();
+  std::promise<void> returned;
+  auto done = returned.get_future();
+  asio::post(platform::workerPool(), [&] {
+    live->recordingSaved(id);
+    live->setPauseCondition(FrameIndexPauseReason::recording, true);
+    live->recordingDeleted(id);
+    returned.set_value();
+  });
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  live->prepareForTermination();
+}
+
 // A service that records what it is told and sends what the test gives it.
 class RecordingFrameSearch final : public FrameSearchService {
  public:
@@ -225,8 +251,10 @@ TEST_F(ShellFrameSearch, TheServiceStartsBeforeRecoverySoTheRecordingsItImportsA
   ASSERT_EQ(ids.size(), 1u);
   const std::string saved = "saved " + std::to_string(*ids.begin());
   ASSERT_TRUE(support::runMainUntil([&] { return service_->has(saved); }, 10s)) << ::testing::PrintToString(service_->all());
+  // Pause conditions may come first; the import's notice only once the service runs.
   const auto calls = service_->all();
-  EXPECT_EQ(calls.front(), "start");
+  const auto started = std::find(calls.begin(), calls.end(), "start");
+  EXPECT_LT(started, std::find(calls.begin(), calls.end(), saved)) << ::testing::PrintToString(calls);
   ASSERT_TRUE(support::runMainUntil([&] { return status().find(" frame-search=on frame-index=idle") != std::string::npos; }, 10s))
       << status();
   defaults_->setBoolean(ai::FrameSearchSettings::enabledKey, false);
