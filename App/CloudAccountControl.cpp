@@ -7,6 +7,7 @@
 
 #include "App/ApplicationShell.h"
 #include "App/UserNotices.h"
+#include "Platform/Concurrency.h"
 #include "Intelligence/AccountManager.h"
 #include "Platform/Logger.h"
 #include "Platform/Runtime/HttpClient.h"
@@ -62,7 +63,7 @@ asio::awaitable<void> answerCloudRequest(ai::AccountManager* account, ControlCom
     answer = co_await std::move(asking);
   } catch (const platform::UrlError& error) {
     // Auth requests carry neither the code nor a token in their address, so the text may be logged.
-    log().error("Murmory Cloud request failed: {}", platform::pub(std::string(error.what())));
+    log().error("Murmory Cloud request failed: {}", platform::failure(error));
     answer = ShellReply::refused("Murmory couldn't reach Murmory Cloud. Check your internet connection and try again.");
   } catch (const std::exception& error) {
     // The account's errors are written for the user and hold no secret.
@@ -118,7 +119,7 @@ void CloudAccountControl::handle(const ControlCommand& command, std::function<vo
     default:
       return reply(ShellReply::refused("not an account request"));
   }
-  asio::co_spawn(executor_, answerCloudRequest(account_, std::move(request), reply), [reply](std::exception_ptr error) {
+  platform::spawn(executor_, answerCloudRequest(account_, std::move(request), reply), [reply](std::exception_ptr error) {
     if (error) reply(ShellReply::refused("the account request failed"));
   });
 }

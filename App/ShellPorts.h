@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,9 +86,18 @@ class BackgroundService {
   // A "name=value" field `murmory status` shows after the service's own (the AI model's state);
   // empty: none. The value holds no blank.
   virtual std::string statusField() const { return {}; }
-  // Starts installing the service's downloadable model and answers at once; the install goes on in
-  // the background (the AI service's local model only).
-  virtual ShellReply installModel() { return ShellReply::refused("the " + name() + " has no model to install"); }
+  // Starts installing the service's downloadable model; the install goes on in the background (the
+  // AI service's local model, the transcription engine's speech models). Answers once the install
+  // is under way, or with why it failed when it fails at once (offline, no space).
+  virtual asio::awaitable<ShellReply> installModel() {
+    co_return ShellReply::refused("the " + name() + " has no model to install");
+  }
+  // Says which models the service needs and how far each is, through `reply`, maybe later.
+  virtual void describeModels(std::function<void(ShellReply)> reply) {
+    reply(ShellReply::refused("the " + name() + " has no models to show"));
+  }
+  // Stops the model download under way.
+  virtual ShellReply cancelModelInstall() { return ShellReply::refused("the " + name() + " has no model download to stop"); }
 };
 
 // A service this build does not have yet.
@@ -97,9 +107,12 @@ class MissingBackgroundService final : public BackgroundService {
   std::string name() const override { return name_; }
   bool isAvailable() const override { return false; }
   asio::awaitable<void> resumeIncompleteWork() override;
-  ShellReply installModel() override { return ShellReply::refused("the " + name() + " is not part of this build"); }
+  asio::awaitable<ShellReply> installModel() override { co_return missing(); }
+  void describeModels(std::function<void(ShellReply)> reply) override { reply(missing()); }
+  ShellReply cancelModelInstall() override { return missing(); }
 
  private:
+  ShellReply missing() const { return ShellReply::refused("the " + name() + " is not part of this build"); }
   std::string name_;
 };
 

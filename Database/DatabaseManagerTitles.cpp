@@ -5,6 +5,7 @@
 // file moves, and the record is removed only once the row and the sidecar name the new files. At
 // open, a record left behind is finished: rolled forward when the row already names the new audio
 // file, otherwise rolled back, so row, audio, video and sidecar always agree afterwards.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -40,6 +41,21 @@ bool isFree(const fs::path& audioFile) {
   return !occupied(audioFile) && !occupied(recordingVideoFile(audioFile)) && !occupied(RecordingSidecar::url(audioFile));
 }
 
+// Whether `audioFile` already has one of the names a title of this stem is given when its plain
+// name is taken ("stem_<seconds>" and "stem_<seconds>_<n>"): setting the same title again keeps it,
+// where it was moved to a new name each time (and, within the same second, failed with an error).
+bool isNameGivenBy(const std::string& stem, const std::string& extension, const fs::path& audioFile) {
+  const std::string name = audioFile.filename().string();
+  if (!name.starts_with(stem + "_") || !name.ends_with(extension)) return false;
+  const std::string_view suffix(name.data() + stem.size() + 1, name.size() - stem.size() - 1 - extension.size());
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto underscore = suffix.find('_');
+  if (underscore == std::string_view::npos) return digits(suffix);
+  return digits(suffix.substr(0, underscore)) && digits(suffix.substr(underscore + 1));
+}
+
 struct Move {
   fs::path from;
   fs::path to;
@@ -52,7 +68,7 @@ void undoMoves(const std::vector<Move>& moves) {
       platform::renameNoReplace(it->to, it->from);
     } catch (const std::exception& e) {
       databaseLog().error("Could not move {} back to {}: {}", it->to.filename().string(), it->from.filename().string(),
-                          describe(e));
+                          platform::failure(e));
     }
   }
 }
@@ -75,14 +91,14 @@ void settleFile(const fs::path& other, const fs::path& keep) {
   try {
     platform::renameNoReplace(other, keep);
   } catch (const std::exception& e) {
-    databaseLog().error("Could not move {} to {}: {}", other.filename().string(), keep.filename().string(), describe(e));
+    databaseLog().error("Could not move {} to {}: {}", other.filename().string(), keep.filename().string(), platform::failure(e));
   }
 }
 
 }  // namespace
 
 void DatabaseManager::setTitleChangeHookForTesting(std::function<void(TitleChangeStep)> hook) {
-  auto guard = lock();
+  auto held = lock();
   titleChangeHook_ = std::move(hook);
 }
 
@@ -107,9 +123,9 @@ bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& n
   fs::path oldAudio;
   fs::path finalAudio;
   {
-    auto guard = lock();
-    Connection& db = connection();
-    auto recording = findRecordingLocked(recordingId);
+    auto held = lock();
+    Connection& db = connection(held);
+    auto recording = findRecordingLocked(held, recordingId);
     if (!recording) throw DatabaseError(DatabaseErrorCode::notFound);
     if (expectedTitle && recording->title != *expectedTitle) return false;
     oldAudio = recording->fileURL;
@@ -135,7 +151,7 @@ bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& n
       const std::string extension = oldAudio.extension().string();
       const fs::path folder = oldAudio.parent_path();
       const fs::path first = folder / (stem + extension);
-      if (first != oldAudio) {
+      if (first != oldAudio && !isNameGivenBy(stem, extension, oldAudio)) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
@@ -179,7 +195,7 @@ bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& n
               databaseLog().info("Video file renamed from {} to {}", oldVideo.filename().string(),
                                  newVideo.filename().string());
             } catch (const std::exception& e) {
-              databaseLog().error("Could not rename video file: {}", describe(e));
+              databaseLog().error("Could not rename video file: {}", platform::failure(e));
             }
           }
           const fs::path oldSidecar = RecordingSidecar::url(oldAudio);
@@ -191,7 +207,7 @@ bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& n
               reachedTitleChangeStep(TitleChangeStep::sidecarMoved);
             } catch (const std::exception& e) {
               // The rewrite below puts a new sidecar beside the audio file.
-              databaseLog().error("Could not move the sidecar of recording {}: {}", pub(recordingId), describe(e));
+              databaseLog().error("Could not move the sidecar of recording {}: {}", pub(recordingId), platform::failure(e));
               removeSidecarAfterDelete(oldAudio);
             }
           }
@@ -209,7 +225,7 @@ bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& n
       try {
         forgetMove();
       } catch (const std::exception& e) {
-        databaseLog().error("Could not clear the file move of recording {}: {}", pub(recordingId), describe(e));
+        databaseLog().error("Could not clear the file move of recording {}: {}", pub(recordingId), platform::failure(e));
       }
       throw;
     }
@@ -220,11 +236,11 @@ bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& n
     syncRecordingSidecarHoldingSidecarLock(recordingId);
     reachedTitleChangeStep(TitleChangeStep::sidecarWritten);
     try {
-      auto guard = lock();
-      connection().prepare("DELETE FROM pending_file_moves WHERE recording_id = ?").bind(1, recordingId).run();
+      auto held = lock();
+      connection(held).prepare("DELETE FROM pending_file_moves WHERE recording_id = ?").bind(1, recordingId).run();
     } catch (const std::exception& e) {
       // Finishing it again at the next open changes nothing.
-      databaseLog().error("Could not clear the file move of recording {}: {}", pub(recordingId), describe(e));
+      databaseLog().error("Could not clear the file move of recording {}: {}", pub(recordingId), platform::failure(e));
     }
   }
   databaseLog().info("Title updated for recording {}: {}", recordingId, newTitle);
@@ -239,15 +255,19 @@ void DatabaseManager::finishInterruptedFileMoves() {
   };
   std::vector<PendingMove> pending;
   {
-    auto stmt = connection().prepare("SELECT recording_id, from_file, to_file FROM pending_file_moves");
+    auto held = lock();
+    auto stmt = connection(held).prepare("SELECT recording_id, from_file, to_file FROM pending_file_moves");
     while (stmt.step()) pending.push_back({stmt.columnInt64(0), stmt.columnText(1), stmt.columnText(2)});
   }
   std::lock_guard sidecarGuard(sidecarMutex_);
   for (const auto& move : pending) {
     std::optional<fs::path> current;
     try {
-      current = recordingFilePathLocked(move.recordingId);
-    } catch (const std::exception&) {
+      auto held = lock();
+      current = recordingFilePathLocked(held, move.recordingId);
+    } catch (const std::exception& e) {
+      databaseLog().error("The file of recording {} is unreadable; its interrupted move is dropped: {}",
+                          pub(move.recordingId), platform::failure(e));
     }
     const bool forward = current && *current == move.to;
     const bool back = current && *current == move.from;
@@ -264,7 +284,8 @@ void DatabaseManager::finishInterruptedFileMoves() {
     databaseLog().info("Interrupted file move of recording {} {}", pub(move.recordingId),
                        pub(forward ? "completed" : back ? "rolled back" : "dropped"));
     if (forward) syncRecordingSidecarHoldingSidecarLock(move.recordingId);
-    connection().prepare("DELETE FROM pending_file_moves WHERE recording_id = ?").bind(1, move.recordingId).run();
+    auto held = lock();
+    connection(held).prepare("DELETE FROM pending_file_moves WHERE recording_id = ?").bind(1, move.recordingId).run();
   }
 }
 

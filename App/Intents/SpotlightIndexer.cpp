@@ -99,7 +99,7 @@ void SpotlightIndexer::schedule() {
     if (!self) return;
     if (self->pending_ == timer) self->pending_.reset();
     auto run = [self]() -> asio::awaitable<void> { co_await self->reindex(); };
-    asio::co_spawn(self->strand_, std::move(run), asio::detached);
+    platform::spawn(self->strand_, std::move(run), asio::detached);
   });
 }
 
@@ -124,7 +124,7 @@ asio::awaitable<void> SpotlightIndexer::reindex() {
       }
       if (result) logger_.info("Spotlight: recordings indexed");
     } catch (const std::exception& e) {
-      logger_.error("Spotlight indexing failed: {}", platform::pub(std::string(e.what())));
+      logger_.error("Spotlight indexing failed: {}", platform::failure(e));
     }
     std::lock_guard lock(stateMutex_);
     ++rebuilds_;

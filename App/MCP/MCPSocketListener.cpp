@@ -9,12 +9,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <deque>
 #include <future>
 
 #include <asio/experimental/as_tuple.hpp>
 
 #include "App/MCP/MCPRequestWorkers.h"
+#include "Platform/Concurrency.h"
+#include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 
 namespace murmory::app {
@@ -29,21 +32,19 @@ const platform::Logger& mcpLogger() {
   return log;
 }
 
-// Missing folders are made for the owner only.
-void createFolders(const std::filesystem::path& folder) {
-  if (folder.empty()) return;
-  std::error_code ec;
-  if (std::filesystem::exists(folder, ec)) return;
-  createFolders(folder.parent_path());
-  ::mkdir(folder.c_str(), 0700);
-}
-
 }  // namespace
 
 MCPListenerError MCPListenerError::pathTooLong(std::size_t length) {
   MCPListenerError error(MCPListenerErrorCode::pathTooLong,
                          "the socket path is " + std::to_string(length) + " bytes, over the limit");
   error.length_ = length;
+  return error;
+}
+
+MCPListenerError MCPListenerError::folder(int errnoValue) {
+  MCPListenerError error(MCPListenerErrorCode::folder, "the socket folder is not private to this user");
+  error.call_ = "folder";
+  error.errno_ = errnoValue;
   return error;
 }
 
@@ -162,10 +163,16 @@ asio::awaitable<void> MCPSocketListener::Connection::run(std::shared_ptr<Connect
     pending.append(chunk.data(), count);
     std::size_t position = 0;
     std::size_t newline;
+    bool overlong = false;
     while ((newline = pending.find('\n', std::max(position, scanned))) != std::string::npos) {
       std::string_view line(pending.data() + position, newline - position);
       position = newline + 1;
       scanned = position;
+      // The line's own length, whatever the reads it came in: the relay holds to the same limit.
+      if (line.size() > configuration.maxLineBytes) {
+        overlong = true;
+        break;
+      }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
       // A full connection reads nothing more until one of its requests ends.
@@ -174,7 +181,7 @@ asio::awaitable<void> MCPSocketListener::Connection::run(std::shared_ptr<Connect
     }
     pending.erase(0, position);
     scanned = pending.size();
-    if (pending.size() > configuration.maxLineBytes) {
+    if (overlong || pending.size() > configuration.maxLineBytes) {
       mcpLogger().error("MCP connection sent a line over {} bytes; closing", pub(configuration.maxLineBytes));
       break;
     }
@@ -230,7 +237,7 @@ void MCPSocketListener::Connection::deliver(std::string bytes) {
     writing = true;
     replies.push_back(std::move(bytes));
     lock.unlock();
-    asio::co_spawn(socket.get_executor(), writeReplies(shared_from_this()), asio::detached);
+    platform::spawn(socket.get_executor(), writeReplies(shared_from_this()), asio::detached);
     return;
   }
   replies.push_back(std::move(bytes));
@@ -288,7 +295,13 @@ asio::awaitable<void> MCPSocketListener::State::acceptLoop(std::shared_ptr<State
       }
       continue;
     }
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+      // A peer's socket left open across an exec would outlive the connection.
+      mcpLogger().error("MCP connection dropped: {}", platform::failure(std::system_error(errno, std::generic_category(), "fcntl")));
+      asio::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     MCPPeerVerdict verdict = verifier ? verifier->verify(socket.native_handle()) : MCPPeerVerdict::refuse("no verifier");
     if (!verdict.allowed) {
       mcpLogger().notice("MCP connection refused: {}", pub(verdict.reason));
@@ -302,7 +315,7 @@ asio::awaitable<void> MCPSocketListener::State::acceptLoop(std::shared_ptr<State
       std::lock_guard lock(mutex);
       connectionCountSnapshot = connections.size();
     }
-    asio::co_spawn(connection->socket.get_executor(), Connection::run(connection), asio::detached);
+    platform::spawn(connection->socket.get_executor(), Connection::run(connection), asio::detached);
   }
 }
 
@@ -370,8 +383,13 @@ void MCPSocketListener::start() {
                       pub(s.configuration.maxSocketPathBytes));
     throw MCPListenerError::pathTooLong(path.size());
   }
-  createFolders(s.socketPath.parent_path());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  try {
+    platform::makePrivateFolder(s.socketPath.parent_path());
+  } catch (const platform::FileError& e) {
+    mcpLogger().error("MCP socket folder isn't private to this user; not listening ({})", platform::failure(e));
+    throw MCPListenerError::folder(e.errnoValue());
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw MCPListenerError::socket("socket", errno);
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) ::unlink(path.c_str());
@@ -383,7 +401,12 @@ void MCPSocketListener::start() {
     ::close(fd);
     throw MCPListenerError::socket("bind", error);
   }
-  ::chmod(path.c_str(), 0600);
+  if (::chmod(path.c_str(), 0600) != 0) {
+    int error = errno;
+    ::unlink(path.c_str());
+    ::close(fd);
+    throw MCPListenerError::socket("chmod", error);
+  }
   std::optional<std::pair<dev_t, ino_t>> bound;
   struct stat created {};
   if (::lstat(path.c_str(), &created) == 0) bound = std::make_pair(created.st_dev, created.st_ino);
@@ -393,7 +416,6 @@ void MCPSocketListener::start() {
     ::close(fd);
     throw MCPListenerError::socket("listen", error);
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   s.io.restart();
   s.acceptor.emplace(s.io);
@@ -408,7 +430,7 @@ void MCPSocketListener::start() {
   s.roomTimer.emplace(s.io);
   s.boundFile = bound;
   s.listening = true;
-  asio::co_spawn(s.io, State::acceptLoop(state_), asio::detached);
+  platform::spawn(s.io, State::acceptLoop(state_), asio::detached);
   s.thread = std::thread([state = state_] { state->runIo(); });
   mcpLogger().info("MCP socket listening ({}-byte path)", pub(path.size()));
 }

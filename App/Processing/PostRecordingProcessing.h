@@ -11,19 +11,24 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "App/Coordinator/RecordingFinalizer.h"
+#include "App/Coordinator/SingleFlight.h"
 #include "App/Processing/AIContentCoordinator.h"
 #include "App/Processing/AIServices.h"
 #include "App/Processing/ProcessingConfiguration.h"
 #include "App/Processing/ProcessingQueue.h"
+#include "App/Processing/SpeechModelOperations.h"
 #include "App/Processing/TranscriptionDispatch.h"
 #include "App/ShellPorts.h"
 #include "Database/DatabaseManager.h"
 #include "Intelligence/RAG/AIService.h"
 #include "Intelligence/RAG/SummarizerEngine.h"
+#include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Intelligence/Transcription/TranscriptionEngine.h"
+#include "Platform/Concurrency.h"
 #include "Platform/Keychain.h"
 #include "Platform/Logger.h"
 #include "Platform/NotificationCenter.h"
@@ -32,6 +37,7 @@
 #include "UI/AIGenerationService.h"
 #include "UI/LiveSlidesExtractionService.h"
 #include "UI/ProcessingTracker.h"
+#include "UI/SpeechModelDownloadCoordinator.h"
 
 namespace murmory::app {
 
@@ -42,9 +48,17 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
     std::shared_ptr<ProcessingQueue> queue;
     // The engine; none: transcriptions end with the "still starting" notice.
     std::shared_ptr<ai::TranscriptionEngine> transcriptionEngine;
-    // Overrides of the engine's transcribe and of the speech-model check (tests).
+    // Overrides of the engine's transcribe, of the speech models it needs and of the engine the
+    // speech-model operations push settings into (tests).
     TranscriptionDispatch::Transcribe transcribe;
-    TranscriptionDispatch::MissingSpeechModels missingSpeechModels;
+    TranscriptionDispatch::RequiredSpeechModels requiredSpeechModels;
+    std::shared_ptr<SpeechModelOperations::Engine> speechModelEngine;
+    // Where the speech models are looked for and how they are downloaded; without an inventory
+    // every model counts as there.
+    std::shared_ptr<const ai::SpeechModelInventory> speechModelInventory;
+    std::function<std::unique_ptr<ai::SpeechModelDownloading>(std::stop_token)> makeSpeechModelDownloader;
+    std::shared_ptr<ui::SpeechModelPrompts> speechModelPrompts;  // none: the log only
+    ai::NetworkPathMonitor* network = nullptr;                    // none: the process's monitor
     // The roster read for a transcription; none: the one stored with the recording.
     decltype(TranscriptionDispatch::Dependencies::readRoster) readRoster;
     // Where voice-profile learning is queued; none: the database's shared learner.
@@ -78,6 +92,14 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
   static std::shared_ptr<PostRecordingProcessing> createLive(platform::UserDefaults& defaults);
   ~PostRecordingProcessing();
 
+  // The speech-model download coordinator, made on first use, and the operations on it.
+  std::shared_ptr<ui::SpeechModelDownloadCoordinator> speechModelDownloads();
+  SpeechModelOperations& speechModels() { return *speechModelOperations_; }
+  // Brings the speech models up to date in a task of its own (the launch's quiet update).
+  void updateSpeechModelsQuietly();
+  // The speech models the provider (none: the configured one) needs.
+  std::vector<ai::SpeechModel> requiredSpeechModels(std::optional<ai::TranscriptionProvider> provider) const;
+
   // The port through which the recording finalizer queues saved recordings.
   std::shared_ptr<TranscriptionQueueing> transcriptions() const { return transcriptions_; }
   const std::shared_ptr<ProcessingQueue>& queue() const { return d_.queue; }
@@ -86,13 +108,18 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
   // Composes the dispatch and the AI content coordinator over the database, then installs the
   // queue's handlers (which starts the work restored from the last run) and the observers.
   asio::awaitable<void> start(std::shared_ptr<db::DatabaseManager> database);
-  // Queues the recordings still needing a transcript, then those still needing AI content.
+  // Queues the recordings still needing a transcript; those still needing AI content are queued
+  // once the AI service has started (initializeAIService or skipAIServiceStart), and only when it
+  // can generate (else one line says how many wait for a model).
   asio::awaitable<void> resumeIncompleteWork(bool autoTranscribe, bool autoGenerateSummary,
                                              bool autoGenerateActionItems);
   // Brings the AI service's stored configuration up (no download is started), calls `started`
   // (whether it came up or failed), then titles the recordings still named by their capture time
-  // when a model is ready.
+  // when a model is ready. AI generation waits until the service has started.
   asio::awaitable<void> initializeAIService(std::function<void()> started = {});
+  // The AI service is not started in this run (switched off, or not part of this build): the AI
+  // generation waiting for its start goes on without it.
+  void skipAIServiceStart();
 
   // The services as the shell reports and stops them.
   std::shared_ptr<BackgroundService> queueService() const { return queueService_; }
@@ -105,6 +132,9 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
  private:
   explicit PostRecordingProcessing(Dependencies dependencies);
   void observeNotifications();
+  // A transcription setting changed (by the app or in the settings file): the engine follows
+  // once the stored settings differ from its own.
+  void transcriptionSettingsChanged();
 
   const platform::Logger log_{"App"};
   Dependencies d_;
@@ -117,7 +147,13 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
   std::shared_ptr<BackgroundService> engineService_;
   std::shared_ptr<BackgroundService> aiServiceService_;
   std::vector<platform::ObserverToken> observers_;
+  std::shared_ptr<ui::SpeechModelDownloadCoordinator> speechModelDownloads_;
+  std::unique_ptr<SpeechModelOperations> speechModelOperations_;
+  bool settingsCheckRunning_ = false;
+  bool settingsRecheck_ = false;
   bool started_ = false;
+  std::shared_ptr<Latch> aiServiceStarted_;  // opened once the AI service has started, or won't
+  platform::Task resumeAIGeneration_;
 };
 
 }  // namespace murmory::app

@@ -322,7 +322,9 @@ TEST_F(TaskTest, CancellingATaskInsideATimeOutReportsCancelledNotTimedOut) {
 // A worker that spawns while holding a lock the new task takes (a service queueing work under its
 // mutex) deadlocked on itself when the task started inline on the spawning thread.
 TEST_F(TaskTest, SpawnFromAThreadOfItsExecutorNeverRunsTheWorkBeforeItReturns) {
-  asio::thread_pool pool(2);
+  // One thread: the work can start only inline or after the spawning handler ends, so what the
+  // handler sees is never a race with another thread picking the work up.
+  asio::thread_pool pool(1);
   auto started = std::make_shared<std::atomic<bool>>(false);
   std::promise<bool> startedWhenSpawnReturned;
   std::promise<void> done;
@@ -341,6 +343,39 @@ TEST_F(TaskTest, SpawnFromAThreadOfItsExecutorNeverRunsTheWorkBeforeItReturns) {
   EXPECT_FALSE(startedWhenSpawnReturned.get_future().get());
   ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(started->load());
+  pool.join();
+}
+
+// The same for a coroutine spawned without a task handle, on a strand of the pool, in both forms
+// (a callable, an awaitable) and with a result.
+TEST_F(TaskTest, DetachedSpawnOnAStrandOfThePoolNeverRunsTheWorkBeforeItReturns) {
+  asio::thread_pool pool(2);
+  auto strand = asio::make_strand(pool.get_executor());
+  std::atomic<int> started{0};
+  std::promise<int> startedWhenSpawnReturned;
+  std::future<int> answer;
+  std::promise<void> done;
+  asio::post(strand, [&] {
+    std::mutex mutex;
+    std::lock_guard lock(mutex);
+    answer = spawn(
+        strand,
+        [&started]() -> asio::awaitable<int> {
+          ++started;
+          co_return 42;
+        },
+        asio::use_future);
+    auto work = [](std::atomic<int>& count) -> asio::awaitable<void> {
+      ++count;
+      co_return;
+    };
+    spawn(strand, work(started), [&done](std::exception_ptr) { done.set_value(); });
+    startedWhenSpawnReturned.set_value(started.load());
+  });
+  EXPECT_EQ(startedWhenSpawnReturned.get_future().get(), 0);
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), 42);
+  EXPECT_EQ(started.load(), 2);
   pool.join();
 }
 
