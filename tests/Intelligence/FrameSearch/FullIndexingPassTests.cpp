@@ -255,11 +255,17 @@ TEST_F(FullIndexingPassTest, StopsKeepWhatIsCommitted) {
 
 TEST_F(FullIndexingPassTest, AStopDuringAReadLeavesTheFrameForTheNextPass) {
   video({10, 200});
-  recognizer->push([](const cv::Mat&, std::stop_token) { return "one"; });
-  recognizer->push([this](const cv::Mat&, std::stop_token) {
+  // Frames are read two at a time, in either order: the second frame's read stops the pass once the
+  // first frame is written.
+  recognizer->fallback = [this](const cv::Mat& picture, std::stop_token) -> std::string {
+    if (picture.at<cv::Vec3b>(0, 0)[0] != 200) return "one";
+    ::murmory::testing::eventually([&] {
+      const auto s = state();
+      return s && s->cursorMs == 0;
+    });
     token->stop(FrameIndexStopReason::cancelledByUser());
     return "two";
-  });
+  };
   EXPECT_EQ(run(), Outcome::stopped(FrameIndexStopReason::cancelledByUser()));
   EXPECT_EQ(state()->phase, Phase::cancelled);
   EXPECT_EQ(state()->cursorMs, 0);
