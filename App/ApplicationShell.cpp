@@ -5,6 +5,7 @@
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/CloudAccountControl.h"
 #include "App/Intents/ConnectIntentsEnvironment.h"
+#include "App/Processing/FrameSearchBackground.h"
 #include "App/Processing/SlidesAppBridge.h"
 #include "App/Intents/CoreSpotlightRecordingIndex.h"
 #include "App/LaunchPrompts.h"
@@ -25,6 +26,7 @@
 #include "Intelligence/AccountManager.h"
 #include "Intelligence/ActionItems/ActionItemsReconciler.h"
 #include "Intelligence/CloudWorkFolder.h"
+#include "Intelligence/FrameSearch/FrameSearchService.h"
 #include "Intelligence/RAG/ModelSyncService.h"
 #include "Intelligence/RAG/UserIdentity.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileBackfill.h"
@@ -117,13 +119,25 @@ ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options optio
   if (!o_.processingQueue) o_.processingQueue = std::make_shared<MissingBackgroundService>("processing queue");
   if (!o_.transcriptionEngine) o_.transcriptionEngine = std::make_shared<MissingBackgroundService>("transcription engine");
   if (!o_.aiService) o_.aiService = std::make_shared<MissingBackgroundService>("AI service");
-  if (!o_.frameSearch) o_.frameSearch = std::make_shared<MissingBackgroundService>("frame search");
   if (!o_.openDatabase) o_.openDatabase = [] { return db::DatabaseManager::shared(); };
   if (o_.temporaryFolder.empty()) {
     std::error_code error;
     o_.temporaryFolder = fs::temp_directory_path(error);
   }
   if (o_.defaults == nullptr) o_.defaults = &platform::UserDefaults::standard();
+  if (!o_.frameSearch && o_.composeFrameSearch) {
+    FrameSearchBackground::Dependencies f;
+    f.executor = executor_;
+    f.makeService = o_.composeFrameSearch;
+    f.isAutoIndexing = [defaults = o_.defaults] { return ai::FrameSearchSettings::isEnabled(*defaults); };
+    f.center = &center_;
+    f.tracker = &tracker();
+    f.recordingState = &ui::RecordingState::shared();
+    if (o_.processing) f.queue = o_.processing->queue();
+    frameSearch_ = std::make_shared<FrameSearchBackground>(std::move(f));
+    o_.frameSearch = frameSearch_;
+  }
+  if (!o_.frameSearch) o_.frameSearch = std::make_shared<MissingBackgroundService>("frame search");
   if (!o_.terminate) o_.terminate = [] { platform::mainContext().stop(); };
   if (!o_.powerState) o_.powerState = platform::PowerState::system();
   if (!o_.notifications) o_.notifications = platform::makeLoggedNotifications();
@@ -397,6 +411,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   coordinator_ = o_.coordinator;
   availability_ = RecordingAvailability::ready;
   startLibraryUpkeep();
+  if (frameSearch_) co_await frameSearch_->start(database_, outputDirectory_);
 
   // A crashed mux leaves hidden temporaries beside the recordings; they go before the scan.
   const fs::path folder = outputDirectory_;

@@ -69,6 +69,8 @@ class SlidesAppBridge;
 class ChatRequests;
 class CloudAccountControl;
 class ConnectIntentsEnvironment;
+class FrameSearchBackground;
+class FrameSearchService;
 class IntentsBusService;
 class RecordingSearchProvider;
 class SpotlightIndexer;
@@ -99,6 +101,11 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     std::shared_ptr<BackgroundService> transcriptionEngine;
     std::shared_ptr<BackgroundService> aiService;
     std::shared_ptr<BackgroundService> frameSearch;
+    // Builds the video-search service once the library is open (videos read inside the recordings
+    // folder); it is started before startup recovery, so the recordings recovery imports are indexed.
+    // None: `frameSearch` (by default a stand-in).
+    std::function<std::shared_ptr<FrameSearchService>(std::shared_ptr<db::DatabaseManager>, const std::filesystem::path&)>
+        composeFrameSearch;
     // The live recap; none: not part of this build. Its state ends `murmory status`.
     std::shared_ptr<ui::LiveRecapCoordinator> liveRecap;
     std::function<std::shared_ptr<db::DatabaseManager>()> openDatabase;  // default: DatabaseManager::shared
@@ -217,6 +224,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::shared_ptr<ui::CalendarReminderCoordinator> reminders_;
   std::shared_ptr<CalendarAppBridge> calendar_;
   std::shared_ptr<ui::LiveSlidesExtractionService> slides_;
+  std::shared_ptr<FrameSearchBackground> frameSearch_;  // when composed here
   std::unique_ptr<SlidesAppBridge> slidesBridge_;
   std::unique_ptr<MCPConnectController> mcp_;
   std::shared_ptr<ConnectIntentsEnvironment> intentsEnvironment_;

@@ -283,7 +283,7 @@ asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL
     }
     co_await checkCancelled();
     log_.debug("recoverRecording: imported '{}' as id={}, size={}, duration={}s", title, id, size, duration);
-    d_.notifications->post(std::string(recordingDidSave), {{"recordingId", id}});
+    d_.notifications->post(std::string(recordingDidSave), {{std::string(ui::notifications::recordingIdKey), id}});
     if (!repairLeadTime) co_return false;
     co_return handOffMuxRepair(id, audioURL, videoURL, *repairLeadTime, allowMuxRepair);
   }

@@ -24,14 +24,16 @@
 #include "Platform/Logger.h"
 #include "Platform/NotificationCenter.h"
 #include "Sonvelt/MediaMuxer.h"
+#include "UI/ProcessingNotifications.h"
 
 namespace murmory::app {
 
 class StartupRecovery {
  public:
   static constexpr int maxStartupMuxRepairsPerLaunch = 3;
-  // Posted for each imported row, with "recordingId".
-  static constexpr std::string_view recordingDidSave = "recordingDidSave";
+  // Posted for each imported row, with "recordingId": the notice a saved recording posts, so that
+  // whatever follows saved recordings (indexing, the desktop search) hears of imported ones too.
+  static constexpr std::string_view recordingDidSave = ui::notifications::recordingDidSave;
 
   struct Dependencies {
     std::shared_ptr<db::DatabaseManager> database;

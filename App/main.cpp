@@ -16,6 +16,7 @@
 #include "App/DuplicateLaunch.h"
 #include "App/Intents/IntentsBusService.h"
 #include "App/KeysCommand.h"
+#include "App/Processing/LiveFrameSearchService.h"
 #include "App/ProblemReport.h"
 #include "App/SettingsCommand.h"
 #include "App/SetupCommand.h"
@@ -200,6 +201,9 @@ int main(int argc, char** argv) {
   // recording starts; a session without one starts as before and its recordings start unlinked.
   options.calendarSource = std::make_shared<app::EdsCalendarSource>();
   options.slides = true;
+  options.composeFrameSearch = [](std::shared_ptr<db::DatabaseManager> database, const std::filesystem::path& recordings) {
+    return app::LiveFrameSearchService::live(std::move(database), recordings, platform::UserDefaults::standard());
+  };
   options.desktopSearch = true;
   options.launchPrompts = true;
   options.terminate = [&] {

@@ -24,7 +24,8 @@ std::optional<std::string> activeProfile(const std::optional<std::string>& addre
   // A stuck daemon must not hold background work for the library's 25 s default.
   sd_bus_set_method_call_timeout(bus, 2'000'000);
   std::optional<std::string> profile;
-  // Newer daemons answer under the UPower name, older ones (Debian 12's) under net.hadess.
+  // Newer daemons answer under the UPower name, older ones (Debian 12's) under net.hadess; both
+  // name the chosen profile "ActiveProfile".
   static constexpr const char* services[][2] = {
       {"org.freedesktop.UPower.PowerProfiles", "/org/freedesktop/UPower/PowerProfiles"},
       {"net.hadess.PowerProfiles", "/net/hadess/PowerProfiles"},
@@ -32,7 +33,7 @@ std::optional<std::string> activeProfile(const std::optional<std::string>& addre
   for (const auto& [name, path] : services) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     char* value = nullptr;
-    int r = sd_bus_get_property_string(bus, name, path, name, "ActivePowerProfile", &error, &value);
+    int r = sd_bus_get_property_string(bus, name, path, name, "ActiveProfile", &error, &value);
     sd_bus_error_free(&error);
     if (r >= 0 && value) {
       profile = value;
@@ -83,10 +84,15 @@ std::shared_ptr<PowerState> PowerState::system() {
   return state;
 }
 
-LinuxPowerState::LinuxPowerState(std::optional<std::string> busAddress, std::filesystem::path thermalRoot)
-    : busAddress_(std::move(busAddress)), thermalRoot_(std::move(thermalRoot)) {}
+LinuxPowerState::LinuxPowerState(std::optional<std::string> busAddress, std::filesystem::path thermalRoot,
+                                 std::filesystem::path platformProfile)
+    : busAddress_(std::move(busAddress)), thermalRoot_(std::move(thermalRoot)), platformProfile_(std::move(platformProfile)) {}
 
-bool LinuxPowerState::isLowPowerModeEnabled() const { return activeProfile(busAddress_) == "power-saver"; }
+bool LinuxPowerState::isLowPowerModeEnabled() const {
+  if (auto profile = activeProfile(busAddress_)) return *profile == "power-saver";
+  // Without the daemon, the firmware's own profile (ACPI platform_profile) tells the same choice.
+  return readWord(platformProfile_) == std::optional<std::string>("low-power");
+}
 
 ThermalState LinuxPowerState::thermalState() const {
   ThermalState hottest = ThermalState::nominal;

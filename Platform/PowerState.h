@@ -14,7 +14,8 @@ enum class ThermalState { nominal, fair, serious, critical };
 class PowerState {
  public:
   virtual ~PowerState() = default;
-  // True while power-profiles-daemon's active profile is "power-saver". No daemon, no bus: false.
+  // True while power-profiles-daemon's active profile is "power-saver"; where no daemon answers,
+  // while the firmware's platform profile is "low-power". Neither readable: false.
   virtual bool isLowPowerModeEnabled() const = 0;
   // The hottest thermal zone: critical at or past a "critical" trip point, serious at or past a
   // "passive" or "hot" one, else nominal. Unreadable zones count as nominal.
@@ -26,15 +27,18 @@ class PowerState {
 
 class LinuxPowerState : public PowerState {
  public:
-  // `busAddress` none = the system bus; `thermalRoot` holds thermal_zone* folders.
+  // `busAddress` none = the system bus; `thermalRoot` holds thermal_zone* folders; `platformProfile`
+  // is the firmware's profile file.
   explicit LinuxPowerState(std::optional<std::string> busAddress = std::nullopt,
-                           std::filesystem::path thermalRoot = "/sys/class/thermal");
+                           std::filesystem::path thermalRoot = "/sys/class/thermal",
+                           std::filesystem::path platformProfile = "/sys/firmware/acpi/platform_profile");
   bool isLowPowerModeEnabled() const override;
   ThermalState thermalState() const override;
 
  private:
   std::optional<std::string> busAddress_;
   std::filesystem::path thermalRoot_;
+  std::filesystem::path platformProfile_;
 };
 
 }  // namespace murmory::platform

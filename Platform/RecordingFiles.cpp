@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Platform/FileUtil.h"
 #include "Platform/Paths.h"
 #include "Platform/Unicode.h"
 
@@ -48,6 +49,25 @@ std::string recordingVideoFileName(std::string_view stem) { return std::string(s
 
 std::filesystem::path recordingVideoFile(const std::filesystem::path& audioFile) {
   return audioFile.parent_path() / recordingVideoFileName(audioFile.filename().stem().string());
+}
+
+std::optional<std::filesystem::path> recordingVideoInside(const std::filesystem::path& audioFile,
+                                                          const std::filesystem::path& recordingsFolder) {
+  std::error_code error;
+  const auto folder = std::filesystem::weakly_canonical(recordingsFolder, error);
+  if (error || folder.empty() || recordingsFolder.empty() || audioFile.empty()) return std::nullopt;
+  auto inside = [&](const std::filesystem::path& file) {
+    std::error_code failed;
+    // A dangling link is not resolved by weakly_canonical; where it leads is unknown, so it is out.
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, failed)) && !std::filesystem::exists(file, failed))
+      return false;
+    const auto resolved = std::filesystem::weakly_canonical(file, failed);
+    return !failed && isInside(resolved, folder);
+  };
+  if (!inside(audioFile)) return std::nullopt;
+  auto video = recordingVideoFile(audioFile);
+  if (!inside(video)) return std::nullopt;
+  return video;
 }
 
 std::string safeFileNameComponent(std::string_view input, std::size_t maxBytes, std::size_t maxCharacters) {

@@ -4,6 +4,7 @@
 // outside text (titles, window and meeting names) becomes part of a file name.
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,13 @@ std::string recordingVideoFileName(std::string_view stem);
 // The window video of the recording whose audio file is `audioFile`, whatever its extension.
 // Touches no file.
 std::filesystem::path recordingVideoFile(const std::filesystem::path& audioFile);
+
+// The one way the library's readers (slides, frame indexing) find a recording's video: its
+// recordingVideoFile, or none when the audio file or the video lies outside `recordingsFolder` (both
+// resolved through their links first). A stored path elsewhere (edited, restored from another
+// machine) would open whatever lies there. Reads the file system, opens nothing.
+std::optional<std::filesystem::path> recordingVideoInside(const std::filesystem::path& audioFile,
+                                                          const std::filesystem::path& recordingsFolder);
 
 // The extended attribute (without the "user." prefix the platform adds) that marks a video still
 // awaiting its mux and carries its audio lead time: compact JSON {"version":1,"audioLeadTime":x}.

@@ -228,11 +228,16 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
   }
 
   std::int64_t readDuration() {
-    // A duration guessed from the bit rate is no duration.
+    // A duration guessed from the bit rate is no duration. When both the container and the stream
+    // say, the smaller holds: a patched header can claim years for a 20 s stream.
+    std::int64_t container = 0, stream = 0;
     if (format_->duration > 0 && format_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
-      return roundedMs(static_cast<double>(format_->duration) / AV_TIME_BASE);
+      container = roundedMs(static_cast<double>(format_->duration) / AV_TIME_BASE);
     if (stream_->duration > 0 && stream_->duration != AV_NOPTS_VALUE)
-      return roundedMs(static_cast<double>(stream_->duration) * av_q2d(stream_->time_base));
+      stream = roundedMs(static_cast<double>(stream_->duration) * av_q2d(stream_->time_base));
+    if (container > 0 && stream > 0) return std::min(container, stream);
+    if (container > 0) return container;
+    if (stream > 0) return stream;
     // Neither knows: the end of the video's last packet. The reads leave the demuxer at the end, so
     // the first picture asked for seeks back.
     ffmpeg::Packet packet(av_packet_alloc());
@@ -359,17 +364,25 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
     sws_ = sws_getCachedContext(sws_, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), width,
                                 height, AV_PIX_FMT_BGR24, SWS_AREA, nullptr, nullptr, nullptr);
     if (!sws_) throw VideoDecodeError(Code::decodeFailed, "The video's pictures could not be converted.");
-    cv::Mat picture(height, width, CV_8UC3);
-    std::uint8_t* planes[4] = {picture.data, nullptr, nullptr, nullptr};
-    int strides[4] = {static_cast<int>(picture.step), 0, 0, 0};
+    // swscale's vector code writes whole 8-byte words past the end of a line whose length is no
+    // multiple of them (a 1080-pixel line of a portrait video), so it writes into rows 64-byte
+    // aligned with a spare row below and the picture is taken out of them.
+    const int rowBytes = (width * 3 + 63) / 64 * 64;
+    cv::Mat padded(height + 1, rowBytes, CV_8UC1);
+    std::uint8_t* planes[4] = {padded.data, nullptr, nullptr, nullptr};
+    int strides[4] = {rowBytes, 0, 0, 0};
     sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, planes, strides);
+    const cv::Mat written(height, width, CV_8UC3, padded.data, static_cast<std::size_t>(rowBytes));
+    cv::Mat picture;
     if (rotation_ != 0) {
-      cv::Mat turned;
-      cv::rotate(picture, turned,
+      cv::rotate(written, picture,
                  rotation_ == 90    ? cv::ROTATE_90_CLOCKWISE
                  : rotation_ == 180 ? cv::ROTATE_180
                                     : cv::ROTATE_90_COUNTERCLOCKWISE);
-      picture = turned;
+    } else if (rowBytes == width * 3) {
+      picture = padded.rowRange(0, height).reshape(3, height);
+    } else {
+      picture = written.clone();
     }
     const std::int64_t us = frameTimeUs(frame);
     return {picture, us <= 0 ? 0 : (us + 500) / 1000};

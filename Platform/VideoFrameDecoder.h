@@ -53,8 +53,8 @@ class VideoFrameDecoder {
                                                  std::stop_token stop = {});
   virtual ~VideoFrameDecoder() = default;
 
-  // The video's length in whole milliseconds: from the container, else the video stream, else the
-  // end of its last packet; 0 when none is known.
+  // The video's length in whole milliseconds: the smaller of the container's and the video stream's
+  // when both know it, else the one that does, else the end of its last packet; 0 when none is known.
   virtual std::int64_t durationMs() const = 0;
 
   // The picture for `atMs` (negative counts as 0): a picture whose time lies within `toleranceMs`

@@ -14,21 +14,8 @@
 #include "Platform/RecordingFiles.h"
 
 namespace murmory::ui {
-namespace {
 
 namespace fs = std::filesystem;
-
-bool liesInside(const fs::path& file, const fs::path& folder) {
-  std::error_code error;
-  const auto resolvedFolder = fs::weakly_canonical(folder, error);
-  if (error || resolvedFolder.empty()) return false;
-  const auto resolvedFile = fs::weakly_canonical(file, error);
-  if (error) return false;
-  const auto relative = resolvedFile.lexically_relative(resolvedFolder);
-  return !relative.empty() && *relative.begin() != ".." && relative.is_relative() && relative != ".";
-}
-
-}  // namespace
 
 std::shared_ptr<LiveSlidesExtractionService> LiveSlidesExtractionService::make(Dependencies dependencies) {
   return std::shared_ptr<LiveSlidesExtractionService>(new LiveSlidesExtractionService(std::move(dependencies)));
@@ -61,10 +48,7 @@ LiveSlidesExtractionService::LiveSlidesExtractionService(Dependencies dependenci
     : d_(std::move(dependencies)), strand_(asio::make_strand(d_.executor)) {}
 
 std::optional<fs::path> LiveSlidesExtractionService::videoFile(const fs::path& audioFile, const fs::path& recordingsFolder) {
-  if (audioFile.empty() || !liesInside(audioFile, recordingsFolder)) return std::nullopt;
-  const auto video = platform::recordingVideoFile(audioFile);
-  if (!liesInside(video, recordingsFolder)) return std::nullopt;
-  return video;
+  return platform::recordingVideoInside(audioFile, recordingsFolder);
 }
 
 void LiveSlidesExtractionService::start() {

@@ -77,6 +77,8 @@ void RecordingCoordinator::apply(const ui::RecordingPhaseEvent& event) {
   auto next = ui::RecordingPhaseMachine::reduce(phase_, event);
   if (next == phase_) return;
   phase_ = next;
+  auto* state = dependencies_.recordingState ? dependencies_.recordingState : &ui::RecordingState::shared();
+  state->isRecording.set(phase_.isRecording());
   if (onPhaseChanged) onPhaseChanged(phase_);
 }
 

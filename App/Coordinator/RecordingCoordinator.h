@@ -34,6 +34,7 @@
 #include "UI/CalendarLinkCandidate.h"
 #include "UI/LiveRecordingNotes.h"
 #include "UI/RecordingPhase.h"
+#include "UI/RecordingState.h"
 #include "UI/RecordingPorts.h"
 #include "UI/RecordingRequestGate.h"
 
@@ -77,6 +78,9 @@ class RecordingCoordinator : public MeetingRecordingStarter, public std::enable_
     std::function<void(double audioLeadTime, const std::filesystem::path& videoURL)> storeAlignmentRecord;
     std::chrono::steady_clock::duration videoStopLimit = std::chrono::seconds(15);
     asio::any_io_executor executor;  // the main loop unless given
+    // Told whether a recording runs (what pauses video indexing and the live recap follow); none:
+    // RecordingState::shared().
+    ui::RecordingState* recordingState = nullptr;
   };
 
   static std::shared_ptr<RecordingCoordinator> create(Dependencies dependencies);

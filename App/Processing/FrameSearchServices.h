@@ -1,16 +1,19 @@
 #pragma once
 // What the application's bridge uses of the video-search service (frame indexing and frame
-// search as one service). The live service comes with those subsystems; tests pass fakes. Calls block (callers run them off their loop) and are safe from any thread.
+// search as one service): LiveFrameSearchService over the service of Intelligence; tests pass fakes.
+// Calls block (callers run them off their loop) and are safe from any thread.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "Intelligence/FrameSearch/FrameIndexTypes.h"
 #include "Platform/EventChannel.h"
 
 namespace murmory::app {
 
-enum class FrameIndexPauseReason { recording, lowPowerMode, thermal, memoryPressure, otherProcessing, searching };
+// The scheduler's own reasons.
+using FrameIndexPauseReason = ai::FrameIndexPauseReason;
 
 struct FrameSearchEvent {
   enum class Kind { statusChanged, jobStarted, jobProgress, jobEnded, pauseChanged, queueChanged, modelStateChanged,

@@ -39,22 +39,25 @@ std::unique_ptr<FrameSamplingSession> KeyframeSampler::open(const std::filesyste
   return std::make_unique<KeyframeSamplingSession>(platform::VideoFrameDecoder::open(video, options), toleranceMs);
 }
 
-std::vector<std::int64_t> KeyframeSampler::sampleTimesMs(std::int64_t durationMs, std::int64_t intervalMs,
-                                                         std::int64_t after) {
-  std::vector<std::int64_t> times;
-  if (durationMs < 1 || intervalMs < 1 || after >= durationMs) return times;
-  std::int64_t t = 0;
+KeyframeSampler::SampleTimes KeyframeSampler::sampleTimes(std::int64_t durationMs, std::int64_t intervalMs,
+                                                          std::int64_t after, std::int64_t lastAllowedMs) {
+  if (durationMs < 1 || intervalMs < 1 || after >= durationMs || lastAllowedMs < 0) return {};
+  std::int64_t first = 0;
   if (after >= 0) {
     const std::int64_t multiple = after / intervalMs + 1;
-    if (multiple > std::numeric_limits<std::int64_t>::max() / intervalMs) return times;
-    t = multiple * intervalMs;
+    if (multiple > std::numeric_limits<std::int64_t>::max() / intervalMs) return {};
+    first = multiple * intervalMs;
   }
-  while (t < durationMs) {
-    times.push_back(t);
-    if (t > durationMs - intervalMs) break;  // the next multiple would pass the duration (or overflow)
-    t += intervalMs;
-  }
-  return times;
+  // The last time allowed: below the duration and at or before the limit.
+  const std::int64_t last = std::min(durationMs - 1, lastAllowedMs);
+  if (first > last) return {};
+  return SampleTimes(first, intervalMs, (last - first) / intervalMs + 1);
+}
+
+std::vector<std::int64_t> KeyframeSampler::sampleTimesMs(std::int64_t durationMs, std::int64_t intervalMs,
+                                                         std::int64_t after) {
+  const auto times = sampleTimes(durationMs, intervalMs, after);
+  return std::vector<std::int64_t>(times.begin(), times.end());
 }
 
 std::int64_t KeyframeSampler::intervalMs(double seconds) {

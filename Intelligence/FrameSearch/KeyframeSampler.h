@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <stop_token>
 #include <vector>
@@ -54,9 +56,51 @@ class KeyframeSampler final : public FrameSampling {
 
   std::unique_ptr<FrameSamplingSession> open(const std::filesystem::path& video) override;
 
-  // The sample times of a video, ascending: every multiple of `intervalMs` below `durationMs`,
-  // from 0 when `after` is negative, else from the first multiple above `after`. Empty when the
-  // duration or the interval is below 1 or `after` is at or past the duration.
+  // The sample times of a video, ascending, counted rather than listed: a video claiming years has
+  // as many samples as it claims, and none of them is made before it is walked to.
+  class SampleTimes {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::input_iterator_tag;
+      using value_type = std::int64_t;
+      using difference_type = std::int64_t;
+      using pointer = const std::int64_t*;
+      using reference = std::int64_t;
+      iterator(const SampleTimes* times, std::int64_t index) : times_(times), index_(index) {}
+      std::int64_t operator*() const { return (*times_)[index_]; }
+      iterator& operator++() {
+        ++index_;
+        return *this;
+      }
+      bool operator==(const iterator& other) const { return index_ == other.index_; }
+
+     private:
+      const SampleTimes* times_;
+      std::int64_t index_;
+    };
+    SampleTimes() = default;
+    SampleTimes(std::int64_t first, std::int64_t intervalMs, std::int64_t count)
+        : first_(first), interval_(intervalMs), count_(count) {}
+    std::int64_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    std::int64_t operator[](std::int64_t index) const { return first_ + index * interval_; }
+    std::int64_t back() const { return (*this)[count_ - 1]; }
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, count_}; }
+
+   private:
+    std::int64_t first_ = 0;
+    std::int64_t interval_ = 1;
+    std::int64_t count_ = 0;
+  };
+
+  // Every multiple of `intervalMs` below `durationMs` and at or before `lastAllowedMs`, from 0 when
+  // `after` is negative, else from the first multiple above `after`. Empty when the duration or the
+  // interval is below 1 or `after` is at or past the duration.
+  static SampleTimes sampleTimes(std::int64_t durationMs, std::int64_t intervalMs, std::int64_t after,
+                                 std::int64_t lastAllowedMs = std::numeric_limits<std::int64_t>::max() - 1);
+  // The same, listed.
   static std::vector<std::int64_t> sampleTimesMs(std::int64_t durationMs, std::int64_t intervalMs, std::int64_t after);
 
   // A sampling interval given in seconds as whole milliseconds (to the nearest), for

@@ -18,6 +18,7 @@ struct RetryPolicy {
   int maxAttempts = 1;   // the first run included; below 1 counts as 1
   double baseDelay = 0;  // seconds before the second attempt, before jitter
   double maxDelay = 0;   // upper bound of the back-off, before jitter
+  bool operator==(const RetryPolicy&) const = default;
   static const RetryPolicy none;
   static const RetryPolicy llmDefault;
 };

@@ -51,4 +51,9 @@ struct GgufSummary {
 std::optional<GgufSummary> inspectGguf(const std::filesystem::path& file, const GgufLimits& limits,
                                        std::string& problem);
 
+// llama.cpp asserts (ending the process) on some of a model's counts before any architecture's own
+// checks: the first one `s` breaks for `architecture`, in words ("its layer count is out of
+// bounds"), or empty when none.
+std::string ggufShapeProblem(const GgufSummary& s, const std::string& architecture);
+
 }  // namespace murmory::platform

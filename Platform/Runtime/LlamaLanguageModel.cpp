@@ -13,7 +13,6 @@
 #include "Platform/Logger.h"
 #include "Platform/Runtime/GgufFile.h"
 #include "Platform/Runtime/LanguageModel.h"
-#include "Platform/Runtime/LlamaModelChecks.h"
 #include "Platform/Runtime/RuntimeSupport.h"
 
 namespace murmory::platform {
@@ -404,7 +403,7 @@ std::unique_ptr<LanguageModel> loadLlamaLanguageModel(const std::filesystem::pat
   if (vocabulary == summary->arrayLengths.end() || vocabulary->second == 0 || vocabulary->second > INT32_MAX)
     fail(LanguageModelErrorCode::unsupportedModel, "The model file carries no usable vocabulary.");
   if (summary->tensors.empty()) fail(LanguageModelErrorCode::unsupportedModel, "The model file holds no weights.");
-  if (const auto problem = llamaShapeProblem(*summary, *architecture); !problem.empty()) {
+  if (const auto problem = ggufShapeProblem(*summary, *architecture); !problem.empty()) {
     log().error("Model file rejected: {}", pub(problem));
     fail(LanguageModelErrorCode::unsupportedModel, "The runtime cannot load this model: " + problem + ".");
   }

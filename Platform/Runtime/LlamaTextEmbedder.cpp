@@ -13,7 +13,6 @@
 #include "Platform/Logger.h"
 #include "Platform/Runtime/GgufFile.h"
 #include "Platform/Runtime/LanguageModel.h"
-#include "Platform/Runtime/LlamaModelChecks.h"
 #include "Platform/Runtime/RuntimeSupport.h"
 #include "Platform/Runtime/TextEmbedder.h"
 
@@ -45,7 +44,7 @@ constexpr std::int64_t poolingMean = 1, poolingCls = 2, poolingLast = 3;
 std::string embeddingProblem(const GgufSummary& s) {
   const std::string arch = "gemma-embedding";
   const auto number = [&](const std::string& name) { return s.largestInteger(arch + "." + name); };
-  if (auto problem = llamaShapeProblem(s, arch); !problem.empty()) return problem;
+  if (auto problem = ggufShapeProblem(s, arch); !problem.empty()) return problem;
   const auto layers = *number("block_count");
   const auto width = *number("embedding_length");
   const auto heads = number("attention.head_count").value_or(0);

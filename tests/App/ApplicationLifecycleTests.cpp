@@ -29,6 +29,7 @@
 #include "PlatformRuntime/LoopbackServer.h"
 #include "support/CaptureServices.h"
 #include "support/Eventually.h"
+#include "support/MadeVideos.h"
 #include "support/Process.h"
 #include "support/SessionBus.h"
 #include "support/TempFolder.h"
@@ -171,7 +172,7 @@ class ApplicationProcess : public ::testing::Test {
     if (::pipe2(out, O_CLOEXEC) != 0) return "";
     support::ProcessOptions options;
     options.descriptors.emplace_back(out[1], 1);
-    pid_t pid = support::spawnProcess({"sqlite3", (folder_ / "data" / "Murmory" / "larkwell.db").string(), sql}, options);
+    pid_t pid = support::spawnProcess({"sqlite3", "-cmd", ".timeout 10000", (folder_ / "data" / "Murmory" / "larkwell.db").string(), sql}, options);
     ::close(out[1]);
     std::string text = readAll(out[0]);
     support::waitForExit(pid, 30s);
@@ -257,7 +258,7 @@ TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
   EXPECT_EQ(status, 0);
   EXPECT_NE(text.find("recording=idle"), std::string::npos) << text;
   EXPECT_NE(text.find("transcription-engine=on"), std::string::npos) << text;
-  EXPECT_NE(text.find("frame-search=not-built"), std::string::npos) << text;
+  EXPECT_NE(text.find("frame-search=on frame-index="), std::string::npos) << text;
   EXPECT_EQ(command({"record", "start"}).first, 1);  // no sound server in this session: refused
   EXPECT_NE(command({"status"}).second.find("recording=idle"), std::string::npos);
   EXPECT_EQ(command({"dance"}).first, 1);
@@ -595,6 +596,57 @@ TEST_F(ApplicationProcess, DesktopEntryIsValidAndOpensALinkOnceThroughTheDefault
   EXPECT_TRUE(support::eventually([&] { return occurrences(fileText(log), "Handling URL") == 2; }));
   EXPECT_EQ(occurrences(fileText(log), "Opening recording 1 from a link"), 1u);
   ASSERT_EQ(::kill(app, SIGTERM), 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+// A recording found at launch without its row is imported, its post-recording work done, and its
+// window video indexed; a recording started meanwhile holds indexing back until it stops.
+TEST_F(ApplicationProcess, IndexesAnImportedRecordingsVideoAndPausesWhileRecording) {
+  murmory::testsupport::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  extraEnvironment_.push_back("PULSE_SERVER=" + pulse.server());
+  fs::create_directories(recordings());
+  const fs::path audio = recordings() / "Review_2026-12-17T10-00-00Z.mov";
+  ASSERT_TRUE(support::runFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", audio.string()}));
+  // Five minutes of one slide: one 5 s group of pictures, repeated.
+  const fs::path group = folder_ / "group.mp4";
+  ASSERT_TRUE(support::runFfmpeg({"-f", "lavfi", "-i",
+                                  "color=c=white:s=1280x720:r=1:d=5,drawtext=fontfile=" + std::string(support::kDejaVuSans) +
+                                      ":text='Quarterly roadmap':fontsize=72:fontcolor=black:x=80:y=80,format=yuv420p",
+                                  "-c:v", "libx264", "-preset", "ultrafast", "-g", "5", "-bf", "0", group.string()}));
+  ASSERT_TRUE(support::runFfmpeg({"-stream_loop", "59", "-i", group.string(), "-c", "copy", "-f", "mov",
+                                  (recordings() / "Review_2026-12-17T10-00-00Z_video.mov").string()}));
+  std::vector<std::string> environment = this->environment();
+  environment.insert(environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
+  const fs::path log = folder_ / "app.log";
+  pid_t app = support::spawnProcess({MURMORY_APP_BINARY},
+                                    {.environment = environment, .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}, .output = log});
+  ASSERT_GT(app, 0);
+  started_.push_back(app);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_NE(command({"status"}).second.find(" frame-search=on frame-index="), std::string::npos);
+  ASSERT_EQ(rowCount(), "1\n");
+
+  // The imported recording's own work (its transcript, its roster read from the video) comes first,
+  // so its index cannot be ready yet.
+  auto [started, startText] = command({"record", "start"});
+  ASSERT_EQ(started, 0) << startText;
+  std::string status;
+  EXPECT_TRUE(support::eventually(
+      [&] { return (status = command({"status"}).second).find("frame-index=paused-recording") != std::string::npos; }, 15s))
+      << status;
+  EXPECT_EQ(occurrences(fileText(log), "Indexing paused: recording"), 1u);
+  EXPECT_NE(query("select coalesce(max(phase), 'none') from frame_index_state"), "ready\n");
+  auto [stopped, stopText] = command({"record", "stop"});
+  ASSERT_EQ(stopped, 0) << stopText;
+  EXPECT_TRUE(support::eventually([&] { return occurrences(fileText(log), "Indexing pause over: recording") == 1; }));
+
+  EXPECT_TRUE(support::eventually([&] { return query("select phase from frame_index_state where recording_id = 1") == "ready\n"; },
+                                  120s))
+      << command({"status"}).second;
+  EXPECT_EQ(query("select t_ms from frame_index_text where frame_index_text match 'roadmap'"), "0\n");
+  EXPECT_EQ(query("select kept_count, sampled_count from frame_index_state where recording_id = 1"), "1|60\n");
+  EXPECT_EQ(command({"quit"}).first, 0);
   EXPECT_EQ(exitStatus(app), 0);
 }
 

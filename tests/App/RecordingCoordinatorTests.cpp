@@ -87,6 +87,7 @@ class CoordinatorTest : public ::testing::Test {
     d.frontmostAppName = [this] { return frontmost; };
     d.storeAlignmentRecord = [this](double lead, const std::filesystem::path& video) { alignment.emplace_back(lead, video); };
     d.videoStopLimit = videoStopLimit;
+    d.recordingState = &recordingState;
     d.isAccessibilityTrusted = [this] { return trusted; };
     d.makeRosterMonitor = [this](ai::MeetingPlatform platform, std::int32_t pid) -> std::shared_ptr<RosterMonitoring> {
       auto monitor = std::make_shared<FakeRoster>();
@@ -104,7 +105,9 @@ class CoordinatorTest : public ::testing::Test {
       return std::vector<platform::RunningApplication>{first, second};
     };
     coordinator = RecordingCoordinator::create(std::move(d));
-    coordinator->onPhaseChanged = [this](const ui::RecordingPhase& p) { phases.push_back(p.description()); };
+    coordinator->onPhaseChanged = [this](const ui::RecordingPhase& p) {
+      phases.push_back(p.description() + (recordingState.isRecording.value() ? " (recording)" : ""));
+    };
   }
   static MicrophoneSource zoom() { return {"us.zoom.xos", "Zoom", 4242, false}; }
 
@@ -133,7 +136,8 @@ class CoordinatorTest : public ::testing::Test {
   std::vector<std::shared_ptr<FakeRoster>> monitors;
   FinalizerRig rig;
   std::shared_ptr<RecordingCoordinator> coordinator;
-  std::vector<std::string> phases;
+  std::vector<std::string> phases;  // each with whether the recording state said it was recording
+  ui::RecordingState recordingState;
 };
 
 TEST_F(CoordinatorTest, AMeetingIsNamedAfterItsWindowSavedWithItsPlatformAndPhasesMoveOnce) {
@@ -147,7 +151,7 @@ TEST_F(CoordinatorTest, AMeetingIsNamedAfterItsWindowSavedWithItsPlatformAndPhas
   EXPECT_EQ(outcome.recordingId, 1);
   EXPECT_EQ(rig.rows->rows.at(0).appName, "Zoom");
   EXPECT_EQ(rig.rows->rows.at(0).meetingPlatform, "zoom");
-  EXPECT_EQ(phases, (std::vector<std::string>{"recording", "saving", "idle"}));
+  EXPECT_EQ(phases, (std::vector<std::string>{"recording (recording)", "saving", "idle"}));
   EXPECT_FALSE(coordinator->needsFinalizationAtQuit());
 }
 
@@ -270,7 +274,7 @@ TEST_F(CoordinatorTest, ManualStartAndStopMovePhasesAndNameTheFrontApp) {
   EXPECT_EQ(audio->lastName, std::nullopt);
   coordinator->stopManualRecording();
   ASSERT_TRUE(runUntil([&] { return stopped == 1; }));
-  EXPECT_EQ(phases, (std::vector<std::string>{"starting", "recording", "saving", "idle"}));
+  EXPECT_EQ(phases, (std::vector<std::string>{"starting", "recording (recording)", "saving", "idle"}));
   EXPECT_EQ(rig.rows->rows.at(0).appName, "Slack");
   EXPECT_FALSE(rig.rows->rows.at(0).meetingPlatform);
 }

@@ -164,6 +164,19 @@ TEST_F(Recovery, ImportsAnOrphanOnceWithSidecarAndDuration) {
   EXPECT_EQ(database->getAllRecordings().size(), 1u);
 }
 
+TEST_F(Recovery, AnImportedRecordingIsAnnouncedAsSaved) {
+  std::vector<std::int64_t> saved;
+  auto token = center.addObserver("Murmory.recordingDidSave",
+                                  [&](const platform::Notification& n) { saved.push_back(n.integer("recordingId").value_or(-1)); });
+  addAudio("Standup");
+  importAll();
+  importAll();
+  notificationLoop.run();
+  const auto rows = database->getAllRecordings();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(saved, std::vector<std::int64_t>{rows[0].id});
+}
+
 TEST_F(Recovery, OutcomesByWhatTheVideoIs) {
   // Missing audio with a usable record: handed off with the record's lead, the lead stored.
   addAudio("repair");

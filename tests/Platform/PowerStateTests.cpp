@@ -85,7 +85,7 @@ class PrivateBus {
   bool running() const { return pid_ > 0 && std::filesystem::exists(socket_); }
   std::string address() const { return "unix:path=" + socket_.string(); }
 
-  // Serves ActivePowerProfile under `name` until stopped.
+  // Serves ActiveProfile, as power-profiles-daemon names it, under `name` until stopped.
   void startService(const char* name, const char* path, std::string profile) {
     profile_ = std::move(profile);
     service_ = std::thread([this, name, path] {
@@ -130,7 +130,7 @@ class PrivateBus {
   }
   static constexpr sd_bus_vtable vtable[] = {
       SD_BUS_VTABLE_START(0),
-      SD_BUS_PROPERTY("ActivePowerProfile", "s", getProfile, 0, 0),
+      SD_BUS_PROPERTY("ActiveProfile", "s", getProfile, 0, 0),
       SD_BUS_VTABLE_END,
   };
 
@@ -147,7 +147,7 @@ class PrivateBus {
 TEST(PowerState, LowPowerModeFollowsThePowerProfilesDaemon) {
   PrivateBus bus;
   ASSERT_TRUE(bus.running());
-  LinuxPowerState state(bus.address(), "/nonexistent");
+  LinuxPowerState state(bus.address(), "/nonexistent", "/nonexistent/profile");
   EXPECT_FALSE(state.isLowPowerModeEnabled());  // no daemon on the bus
   bus.startService("net.hadess.PowerProfiles", "/net/hadess/PowerProfiles", "balanced");
   EXPECT_FALSE(state.isLowPowerModeEnabled());
@@ -158,7 +158,26 @@ TEST(PowerState, LowPowerModeFollowsThePowerProfilesDaemon) {
 }
 
 TEST(PowerState, NoBusReadsAsOff) {
-  EXPECT_FALSE(LinuxPowerState("unix:path=/nonexistent/bus", "/nonexistent").isLowPowerModeEnabled());
+  EXPECT_FALSE(LinuxPowerState("unix:path=/nonexistent/bus", "/nonexistent", "/nonexistent/profile").isLowPowerModeEnabled());
+}
+
+TEST(PowerState, WithoutTheDaemonTheFirmwareProfileTells) {
+  TempFolder folder;
+  const auto profile = folder.path() / "platform_profile";
+  LinuxPowerState state("unix:path=/nonexistent/bus", "/nonexistent", profile);
+  for (const auto& [text, low] : std::vector<std::pair<std::string, bool>>{{"low-power", true}, {"balanced", false}, {"quiet", false}}) {
+    write(profile, text);
+    EXPECT_EQ(state.isLowPowerModeEnabled(), low) << text;
+  }
+}
+
+TEST(PowerState, TheDaemonOutranksTheFirmwareProfile) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.running());
+  TempFolder folder;
+  write(folder.path() / "platform_profile", "low-power");
+  bus.startService("org.freedesktop.UPower.PowerProfiles", "/org/freedesktop/UPower/PowerProfiles", "balanced");
+  EXPECT_FALSE(LinuxPowerState(bus.address(), "/nonexistent", folder.path() / "platform_profile").isLowPowerModeEnabled());
 }
 
 TEST(PowerState, FakeHoldsWhatTheTestSets) {

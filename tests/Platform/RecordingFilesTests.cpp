@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
 
 #include "Platform/StoredDate.h"
 #include "Platform/Unicode.h"
+#include "support/TempFolder.h"
 
 namespace murmory::platform {
 namespace {
@@ -82,6 +84,30 @@ TEST(StoredDate, NonFiniteOrOutOfRangeSecondsReadAsAbsent) {
   // What was written to the microsecond reads back the same.
   const Date written{std::chrono::microseconds(1'700'000'000'123'457)};
   EXPECT_EQ(dateFromStoredSeconds(secondsSince1970(written)), written);
+}
+
+TEST(RecordingFiles, AVideoIsFoundOnlyInsideTheRecordingsFolder) {
+  ::murmory::testing::TempFolder temp;
+  const auto folder = temp.path() / "Recordings";
+  const auto elsewhere = temp.path() / "Elsewhere";
+  std::filesystem::create_directories(folder / "2024");
+  std::filesystem::create_directories(elsewhere);
+  EXPECT_EQ(recordingVideoInside(folder / "call.mov", folder), folder / "call_video.mov");
+  EXPECT_EQ(recordingVideoInside(folder / "2024" / "call.mov", folder), folder / "2024" / "call_video.mov");
+  EXPECT_EQ(recordingVideoInside(folder / ".." / "Elsewhere" / "call.mov", folder), std::nullopt);
+  EXPECT_EQ(recordingVideoInside(elsewhere / "call.mov", folder), std::nullopt);
+  EXPECT_EQ(recordingVideoInside({}, folder), std::nullopt);
+  EXPECT_EQ(recordingVideoInside(folder / "call.mov", {}), std::nullopt);
+  // A link inside that leads out is outside, for the audio file's folder and for the video itself.
+  std::filesystem::create_directory_symlink(elsewhere, folder / "linked");
+  EXPECT_EQ(recordingVideoInside(folder / "linked" / "call.mov", folder), std::nullopt);
+  std::filesystem::create_symlink(elsewhere / "other.mov", folder / "call_video.mov");
+  EXPECT_EQ(recordingVideoInside(folder / "call.mov", folder), std::nullopt);  // dangling
+  std::ofstream(elsewhere / "other.mov") << "video";
+  EXPECT_EQ(recordingVideoInside(folder / "call.mov", folder), std::nullopt);
+  // Through a link to the folder itself, its files are inside.
+  std::filesystem::create_directory_symlink(folder, temp.path() / "Alias");
+  EXPECT_EQ(recordingVideoInside(folder / "2024" / "call.mov", temp.path() / "Alias"), folder / "2024" / "call_video.mov");
 }
 
 }  // namespace

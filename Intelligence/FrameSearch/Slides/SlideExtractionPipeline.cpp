@@ -129,7 +129,7 @@ asio::awaitable<std::string> SlideExtractionJob::Extraction::writePicture(const 
 asio::awaitable<void> SlideExtractionJob::Extraction::sample() {
   const auto& configuration = job.configuration;
   const auto step = configuration.sampleIntervalMs();
-  const auto sampleTimes = step < 1 ? std::vector<std::int64_t>{} : KeyframeSampler::sampleTimesMs(durationMs, step, -1);
+  const auto sampleTimes = KeyframeSampler::sampleTimes(durationMs, step, -1);
   const auto every = std::max<std::int64_t>(1, configuration.rectangleDetectionEverySamples);
   std::int64_t failures = 0;
   for (const auto t : sampleTimes) {

@@ -57,7 +57,7 @@ std::optional<MeetingRosterTimeline> MeetingVideoRosterAnalyzer::analyze(
   const auto session = services_.sampler->open(video);
   const std::int64_t durationMs = session->durationMs();
   if (durationMs < 1) return std::nullopt;
-  const auto times = KeyframeSampler::sampleTimesMs(durationMs, KeyframeSampler::intervalMs(configuration_.videoSampleInterval), -1);
+  const auto times = KeyframeSampler::sampleTimes(durationMs, KeyframeSampler::intervalMs(configuration_.videoSampleInterval), -1);
   // A lead time that is not a number would poison every time of the timeline.
   const double lead = std::isfinite(audioLeadTime) ? audioLeadTime : 0;
   VideoRosterRun run(profile, configuration_, tuning_, lead, selfName);

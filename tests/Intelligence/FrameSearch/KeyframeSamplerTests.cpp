@@ -47,6 +47,30 @@ TEST(KeyframeSamplerTest, SampleTimesAreTheMultiplesBelowTheDurationAfterTheResu
   for (const auto& s : steps) EXPECT_EQ(KeyframeSampler::intervalMs(s.seconds), s.ms) << s.seconds;
 }
 
+TEST(KeyframeSamplerTest, SampleCountsAtTheLimitsAreCountedNotListed) {
+  constexpr std::int64_t store = 99'999'999;
+  struct Case {
+    std::int64_t duration, interval, after, limit, count, first, last;
+  } cases[] = {
+      // A header claiming 4,294,967,280 s: only the samples the store can hold.
+      {std::int64_t{4294967280} * 1000, 5000, -1, store, 20000, 0, 99'995'000},
+      {std::int64_t{4294967280} * 1000, 5000, 99'990'000, store, 1, 99'995'000, 99'995'000},
+      {std::int64_t{4294967280} * 1000, 5000, 99'995'000, store, 0, 0, 0},
+      {100'000'000, 1, -1, store, 100'000'000, 0, store},
+      {kMax, 1, -1, kMax - 1, kMax, 0, kMax - 1},
+      {20000, 5000, -1, 9999, 2, 0, 5000},
+      {20000, 5000, -1, -1, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.duration << " " << c.interval << " " << c.after << " " << c.limit);
+    const auto times = KeyframeSampler::sampleTimes(c.duration, c.interval, c.after, c.limit);
+    ASSERT_EQ(times.size(), c.count);
+    if (c.count == 0) continue;
+    EXPECT_EQ(times[0], c.first);
+    EXPECT_EQ(times.back(), c.last);
+  }
+}
+
 TEST(KeyframeSamplerTest, SessionsAnswerWithinTheToleranceAtTheSizeLimit) {
   murmory::testing::TempFolder folder;
   const auto video = folder / "counting.mp4";

@@ -226,7 +226,9 @@ TEST_F(PipelineTest, ARestartMapsWhatIsStoredFillsWhatIsMissingAndHealsStrays) {
   for (const auto& [doc, pair] : s.documentToSegment) mapped.insert(doc);
   EXPECT_EQ(storedIds(), mapped);
   for (const auto& doc : firstIds) {
-    if (s.documentToSegment.count(doc)) EXPECT_NE(s.documentToSegment.at(doc).first, a);
+    if (s.documentToSegment.count(doc)) {
+      EXPECT_NE(s.documentToSegment.at(doc).first, a);
+    }
   }
 }
 

@@ -1,0 +1,77 @@
+#pragma once
+// Video search as the shell's background service "frame search": owns the application's bridge to
+// the service, starts it once the library is open, gives it its bounded stop when the application
+// quits, and folds the service's events into one `murmory status` field:
+//   frame-index=<activity>[,waiting-<n>]
+// activity: `indexing-<recording id>-<percent>%` while a job runs, else `paused-<reason>` while
+// indexing is held back, else `off` while automatic indexing is off, else `idle`; `waiting-<n>`
+// while n jobs are queued. No field before the service has started.
+//
+// Used on the main loop, like every BackgroundService.
+#include <asio.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "App/Processing/FrameSearchAppBridge.h"
+#include "App/ShellPorts.h"
+
+namespace murmory::app {
+
+// The status field's state, folded from the service's events; thread-safe.
+class FrameIndexActivity {
+ public:
+  void apply(const FrameSearchEvent& event);
+  // "frame-index=…", or empty before the service started. `autoIndexing`: the switch as set now.
+  std::string field(bool autoIndexing) const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool started_ = false;
+  std::optional<std::int64_t> running_;
+  double fraction_ = 0;
+  std::optional<FrameIndexPauseReason> pause_;
+  std::int64_t waiting_ = 0;
+};
+
+class FrameSearchBackground final : public BackgroundService {
+ public:
+  struct Dependencies {
+    asio::any_io_executor executor;
+    // Builds the whole service over the open library, videos read inside the recordings folder.
+    std::function<std::shared_ptr<FrameSearchService>(std::shared_ptr<db::DatabaseManager>, const std::filesystem::path&)>
+        makeService;
+    // Whether recordings are indexed on their own, as set now.
+    std::function<bool()> isAutoIndexing;
+    platform::NotificationCenter* center = nullptr;
+    ui::ProcessingTracker* tracker = nullptr;
+    ui::RecordingState* recordingState = nullptr;
+    // The post-recording queue whose work holds indexing back; none: it is always idle.
+    std::shared_ptr<ProcessingQueue> queue;
+    ProcessingConfiguration configuration = ProcessingConfiguration::standard;
+  };
+
+  explicit FrameSearchBackground(Dependencies dependencies);
+  ~FrameSearchBackground() override;
+
+  std::string name() const override { return "frame search"; }
+  bool isAvailable() const override { return true; }
+  std::string statusField() const override;
+  asio::awaitable<void> prepareForTermination() override;
+
+  // Makes and starts the service once; later calls do nothing.
+  asio::awaitable<void> start(std::shared_ptr<db::DatabaseManager> database, std::filesystem::path recordingsFolder);
+
+ private:
+  Dependencies d_;
+  std::shared_ptr<FrameIndexActivity> activity_ = std::make_shared<FrameIndexActivity>();
+  std::unique_ptr<FrameSearchAppBridge> bridge_;
+  std::filesystem::path recordingsFolder_;
+};
+
+}  // namespace murmory::app

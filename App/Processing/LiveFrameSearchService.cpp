@@ -1,0 +1,146 @@
+#include "App/Processing/LiveFrameSearchService.h"
+
+#include <future>
+
+#include "Platform/Concurrency.h"
+
+// g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace murmory::app {
+
+namespace {
+
+// Runs one operation of the service on the worker pool and waits for it; the service never throws,
+// and an operation cut short by the pool's end is as good as done. The callers are themselves on
+// the pool: started from here, the operation would run inline on this thread and the work it
+// defers would wait behind this very wait, for ever. Posted, it starts on another thread.
+template <class Operation>
+void waitFor(const std::shared_ptr<ai::FrameSearchService>& service, Operation operation) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  auto start = [service, operation, done = std::move(done)]() mutable {
+    auto work = [service, operation]() -> asio::awaitable<void> { co_await operation(*service); };
+    asio::co_spawn(platform::workerPool(), std::move(work), [done = std::move(done)](std::exception_ptr) mutable { done.set_value(); });
+  };
+  asio::post(platform::workerPool(), std::move(start));
+  finished.wait();
+}
+
+}  // namespace
+
+LiveFrameSearchService::LiveFrameSearchService(std::shared_ptr<ai::FrameSearchService> service, platform::UserDefaults* defaults)
+    : service_(std::move(service)), defaults_(defaults) {
+  // The service's one follower; it ends when the service's channel is closed, at destruction.
+  auto follow = [from = service_->events(), to = events_]() -> asio::awaitable<void> {
+    while (auto event = co_await from->receive()) to->send(convert(*event));
+    to->close();
+  };
+  asio::co_spawn(asio::make_strand(platform::workerPool()), std::move(follow), asio::detached);
+}
+
+LiveFrameSearchService::~LiveFrameSearchService() {
+  {
+    std::lock_guard lock(mutex_);
+    settingObserver_.reset();
+  }
+  service_->events()->close();
+}
+
+std::shared_ptr<LiveFrameSearchService> LiveFrameSearchService::live(std::shared_ptr<db::DatabaseManager> database,
+                                                                     std::filesystem::path recordingsFolder,
+                                                                     platform::UserDefaults& defaults) {
+  ai::FrameSearchService::LiveOptions options;
+  options.recordingsFolder = std::move(recordingsFolder);
+  options.defaults = &defaults;
+  auto service = ai::FrameSearchService::live(std::move(database), std::move(options));
+  return std::make_shared<LiveFrameSearchService>(std::move(service), &defaults);
+}
+
+FrameSearchEvent LiveFrameSearchService::convert(const ai::FrameSearchEvent& event) {
+  using From = ai::FrameSearchEvent::Kind;
+  using To = FrameSearchEvent::Kind;
+  FrameSearchEvent out;
+  out.recordingId = event.recordingId;
+  switch (event.kind) {
+    case From::statusChanged:
+      out.kind = To::statusChanged;
+      out.detail = event.status.text();
+      break;
+    case From::jobStarted:
+      out.kind = To::jobStarted;
+      out.detail = std::string(ai::rawValue(event.jobKind));
+      break;
+    case From::jobProgress:
+      out.kind = To::jobProgress;
+      out.fraction = event.fraction;
+      break;
+    case From::jobEnded: out.kind = To::jobEnded; break;
+    case From::pauseChanged:
+      out.kind = To::pauseChanged;
+      out.pauseReason = event.pause;
+      break;
+    case From::queueChanged:
+      out.kind = To::queueChanged;
+      out.waiting = event.waiting;
+      break;
+    case From::modelStateChanged:
+      out.kind = To::modelStateChanged;
+      out.detail = event.modelState;
+      break;
+    case From::serviceStarted: out.kind = To::serviceStarted; break;
+  }
+  return out;
+}
+
+void LiveFrameSearchService::start() {
+  waitFor(service_, [](ai::FrameSearchService& s) { return s.start(); });
+  if (!defaults_) return;
+  // The switch as the settings say from now on; the service looks at it once when it starts.
+  std::weak_ptr<ai::FrameSearchService> weak = service_;
+  auto* defaults = defaults_;
+  auto observer = defaults_->observe([weak, defaults](const std::string& key) {
+    if (key != ai::FrameSearchSettings::enabledKey) return;
+    auto service = weak.lock();
+    if (!service) return;
+    const bool on = ai::FrameSearchSettings::isEnabled(*defaults);
+    auto change = [service, on]() -> asio::awaitable<void> { co_await service->setAutoIndexing(on); };
+    asio::co_spawn(platform::workerPool(), std::move(change), asio::detached);
+  });
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    settingObserver_ = std::move(observer);
+  }
+  const bool on = ai::FrameSearchSettings::isEnabled(*defaults_);
+  if (on != service_->isAutoIndexing()) waitFor(service_, [on](ai::FrameSearchService& s) { return s.setAutoIndexing(on); });
+}
+
+void LiveFrameSearchService::recordingSaved(std::int64_t recordingId) {
+  waitFor(service_, [recordingId](ai::FrameSearchService& s) { return s.recordingSaved(recordingId); });
+}
+
+void LiveFrameSearchService::recordingDeleted(std::int64_t recordingId) {
+  waitFor(service_, [recordingId](ai::FrameSearchService& s) { return s.recordingDeleted(recordingId); });
+}
+
+void LiveFrameSearchService::videoDeleted(std::int64_t recordingId) {
+  waitFor(service_, [recordingId](ai::FrameSearchService& s) { return s.videoDeleted(recordingId); });
+}
+
+void LiveFrameSearchService::setPauseCondition(FrameIndexPauseReason reason, bool active) {
+  waitFor(service_, [reason, active](ai::FrameSearchService& s) { return s.setPauseCondition(reason, active); });
+}
+
+void LiveFrameSearchService::prepareForTermination() {
+  platform::ObserverToken observer;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    observer = std::move(settingObserver_);
+  }
+  observer.reset();
+  waitFor(service_, [](ai::FrameSearchService& s) { return s.prepareForTermination(); });
+}
+
+}  // namespace murmory::app

@@ -1,0 +1,53 @@
+#pragma once
+// The application's video-search service: the video-search service of Intelligence behind the
+// bridge's blocking interface. Each call waits for the service's coroutine on the worker pool (the
+// bridge makes the calls off its loop); the service's events become the application's, in order, on
+// one channel; the "autoIndexTranscripts" setting is followed while the service runs.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "App/Processing/FrameSearchServices.h"
+#include "Intelligence/FrameSearch/FrameSearchService.h"
+#include "Platform/ObserverToken.h"
+#include "Platform/UserDefaults.h"
+
+namespace murmory::app {
+
+class LiveFrameSearchService final : public FrameSearchService {
+ public:
+  // `defaults`: the settings followed for the automatic switch; none: the switch stays as it starts.
+  LiveFrameSearchService(std::shared_ptr<ai::FrameSearchService> service, platform::UserDefaults* defaults);
+  ~LiveFrameSearchService() override;
+  LiveFrameSearchService(const LiveFrameSearchService&) = delete;
+  LiveFrameSearchService& operator=(const LiveFrameSearchService&) = delete;
+
+  // The whole live service over `database`, videos read inside `recordingsFolder`, text only until
+  // the visual search model can be installed.
+  static std::shared_ptr<LiveFrameSearchService> live(std::shared_ptr<db::DatabaseManager> database,
+                                                      std::filesystem::path recordingsFolder, platform::UserDefaults& defaults);
+
+  std::shared_ptr<platform::EventChannel<FrameSearchEvent>> events() override { return events_; }
+  void start() override;
+  void recordingSaved(std::int64_t recordingId) override;
+  void recordingDeleted(std::int64_t recordingId) override;
+  void videoDeleted(std::int64_t recordingId) override;
+  void setPauseCondition(FrameIndexPauseReason reason, bool active) override;
+  void prepareForTermination() override;
+
+  // The service search builds on.
+  const std::shared_ptr<ai::FrameSearchService>& service() const { return service_; }
+
+  // An event of the service as the application's: a status, job kind or model state as text.
+  static FrameSearchEvent convert(const ai::FrameSearchEvent& event);
+
+ private:
+  std::shared_ptr<ai::FrameSearchService> service_;
+  platform::UserDefaults* defaults_;
+  std::shared_ptr<platform::EventChannel<FrameSearchEvent>> events_ = std::make_shared<platform::EventChannel<FrameSearchEvent>>();
+  std::mutex mutex_;
+  bool stopped_ = false;                     // REQUIRES: mutex_
+  platform::ObserverToken settingObserver_;  // REQUIRES: mutex_
+};
+
+}  // namespace murmory::app

@@ -1,0 +1,279 @@
+// Video search in the application: the status field folded from the service's events, the service's
+// events as the application's, the live adapter over the real service and the shell composing it
+// before startup recovery.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "App/ApplicationShell.h"
+#include "App/Processing/FrameSearchBackground.h"
+#include "App/Processing/LiveFrameSearchService.h"
+#include "Platform/Concurrency.h"
+#include "Platform/FakePowerState.h"
+#include "UI/ProcessingTracker.h"
+#include "support/Eventually.h"
+#include "support/MadeVideos.h"
+#include "support/MainLoop.h"
+#include "support/TempFolder.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace support = murmory::testing;
+
+namespace murmory::app {
+namespace {
+
+using Kind = FrameSearchEvent::Kind;
+
+FrameSearchEvent event(Kind kind, std::int64_t id = 0) {
+  FrameSearchEvent e;
+  e.kind = kind;
+  e.recordingId = id;
+  return e;
+}
+
+TEST(FrameIndexActivity, ShowsTheRunningJobThenAPauseThenTheSwitchWithTheQueue) {
+  FrameIndexActivity activity;
+  EXPECT_EQ(activity.field(true), "");
+  activity.apply(event(Kind::queueChanged));
+  EXPECT_EQ(activity.field(true), "");
+  activity.apply(event(Kind::serviceStarted));
+  EXPECT_EQ(activity.field(true), "frame-index=idle");
+  EXPECT_EQ(activity.field(false), "frame-index=off");
+  activity.apply(event(Kind::jobStarted, 7));
+  EXPECT_EQ(activity.field(true), "frame-index=indexing-7-0%");
+  auto progress = event(Kind::jobProgress, 7);
+  progress.fraction = 0.379;
+  activity.apply(progress);
+  progress.recordingId = 8;  // not the running job's
+  progress.fraction = 0.9;
+  activity.apply(progress);
+  auto queue = event(Kind::queueChanged);
+  queue.waiting = 3;
+  activity.apply(queue);
+  EXPECT_EQ(activity.field(false), "frame-index=indexing-7-37%,waiting-3");
+  auto pause = event(Kind::pauseChanged);
+  pause.pauseReason = FrameIndexPauseReason::lowPowerMode;
+  activity.apply(pause);
+  EXPECT_EQ(activity.field(true), "frame-index=indexing-7-37%,waiting-3");
+  activity.apply(event(Kind::jobEnded, 8));
+  EXPECT_EQ(activity.field(true), "frame-index=indexing-7-37%,waiting-3");
+  activity.apply(event(Kind::jobEnded, 7));
+  EXPECT_EQ(activity.field(true), "frame-index=paused-lowPowerMode,waiting-3");
+  pause.pauseReason.reset();
+  activity.apply(pause);
+  queue.waiting = 0;
+  activity.apply(queue);
+  EXPECT_EQ(activity.field(true), "frame-index=idle");
+  EXPECT_EQ(activity.field(false), "frame-index=off");
+}
+
+TEST(LiveFrameSearchService, TheServicesEventsBecomeTheApplications) {
+  using From = ai::FrameSearchEvent;
+  auto status = LiveFrameSearchService::convert(From::statusChanged(4, ai::FrameIndexStatus::indexing(0.5, std::nullopt)));
+  EXPECT_EQ(status.kind, Kind::statusChanged);
+  EXPECT_EQ(status.recordingId, 4);
+  EXPECT_EQ(status.detail, "indexing-50%");
+  auto started = LiveFrameSearchService::convert(From::jobStarted(5, ai::FrameIndexJobKind::visualOnly));
+  EXPECT_EQ(started.kind, Kind::jobStarted);
+  EXPECT_EQ(started.detail, "visualOnly");
+  auto progress = LiveFrameSearchService::convert(From::jobProgress(5, 0.25));
+  EXPECT_EQ(progress.kind, Kind::jobProgress);
+  EXPECT_EQ(progress.fraction, 0.25);
+  EXPECT_EQ(LiveFrameSearchService::convert(From::jobEnded(5)).kind, Kind::jobEnded);
+  auto pause = LiveFrameSearchService::convert(From::pauseChanged(ai::FrameIndexPauseReason::thermal));
+  EXPECT_EQ(pause.kind, Kind::pauseChanged);
+  EXPECT_EQ(pause.pauseReason, ai::FrameIndexPauseReason::thermal);
+  auto queue = LiveFrameSearchService::convert(From::queueChanged(6));
+  EXPECT_EQ(queue.kind, Kind::queueChanged);
+  EXPECT_EQ(queue.waiting, 6);
+  EXPECT_EQ(LiveFrameSearchService::convert(From{}).kind, Kind::serviceStarted);
+}
+
+TEST(LiveFrameSearchService, StartsFollowsTheSettingAndStops) {
+  support::TempFolder folder;
+  platform::UserDefaults defaults(folder.path() / "settings.json");
+  auto database = std::make_shared<db::DatabaseManager>(folder.path() / "library.db");
+  auto live = LiveFrameSearchService::live(database, folder.path() / "Recordings", defaults);
+  live->setPauseCondition(FrameIndexPauseReason::recording, true);  // before start too
+  live->start();
+  EXPECT_TRUE(live->service()->isRunning());
+  auto first = live->events()->tryReceive();
+  ASSERT_TRUE(support::eventually([&] {
+    if (!first) first = live->events()->tryReceive();
+    return first.has_value();
+  }));
+  EXPECT_EQ(first->kind, Kind::pauseChanged);
+  EXPECT_TRUE(live->service()->isAutoIndexing());
+  defaults.setBoolean(ai::FrameSearchSettings::enabledKey, false);
+  EXPECT_TRUE(support::eventually([&] { return !live->service()->isAutoIndexing(); }));
+  defaults.setInteger(ai::FrameSearchSettings::enabledKey, 1);
+  EXPECT_TRUE(support::eventually([&] { return live->service()->isAutoIndexing(); }));
+  live->prepareForTermination();
+  EXPECT_FALSE(live->service()->isRunning());
+  // No longer followed once stopped.
+  defaults.setBoolean(ai::FrameSearchSettings::enabledKey, false);
+  EXPECT_TRUE(live->service()->isAutoIndexing());
+  live.reset();
+}
+
+// The bridge makes its calls from the worker pool, the pool the service works on.
+TEST(LiveFrameSearchService, CallsFromTheWorkerPoolReturn) {
+  support::TempFolder folder;
+  platform::UserDefaults defaults(folder.path() / "settings.json");
+  auto database = std::make_shared<db::DatabaseManager>(folder.path() / "library.db");
+  const auto recordings = folder.path() / "Recordings";
+  fs::create_directories(recordings);
+  const auto id = database->saveRecording("Review", platform::Date(std::chrono::seconds(1'700'000'000)), 60,
+                                          recordings / "Review.mov", 5, std::nullopt, std::nullopt, std::nullopt, false);
+  auto live = LiveFrameSearchService::live(database, recordings, defaults);
+  live->start();
+  std::promise<void> returned;
+  auto done = returned.get_future();
+  asio::post(platform::workerPool(), [&] {
+    live->recordingSaved(id);
+    live->setPauseCondition(FrameIndexPauseReason::recording, true);
+    live->recordingDeleted(id);
+    returned.set_value();
+  });
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  live->prepareForTermination();
+}
+
+// A service that records what it is told and sends what the test gives it.
+class RecordingFrameSearch final : public FrameSearchService {
+ public:
+  std::shared_ptr<platform::EventChannel<FrameSearchEvent>> channel = std::make_shared<platform::EventChannel<FrameSearchEvent>>();
+  std::shared_ptr<platform::EventChannel<FrameSearchEvent>> events() override { return channel; }
+  void start() override {
+    add("start");
+    channel->send(event(Kind::serviceStarted));
+  }
+  void recordingSaved(std::int64_t id) override { add("saved " + std::to_string(id)); }
+  void recordingDeleted(std::int64_t id) override { add("deleted " + std::to_string(id)); }
+  void videoDeleted(std::int64_t id) override { add("videoDeleted " + std::to_string(id)); }
+  void setPauseCondition(FrameIndexPauseReason reason, bool active) override {
+    add(std::string(ai::rawValue(reason)) + (active ? " on" : " off"));
+  }
+  void prepareForTermination() override { add("stop"); }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  bool has(const std::string& call) {
+    for (const auto& c : all())
+      if (c == call) return true;
+    return false;
+  }
+
+ private:
+  void add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class ShellFrameSearch : public ::testing::Test {
+ protected:
+  ShellFrameSearch() : folder_(fs::temp_directory_path(), "murmory-shell-frames-") {
+    fs::create_directories(folder_ / "run");
+    fs::permissions(folder_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    defaults_ = std::make_unique<platform::UserDefaults>(folder_ / "settings.json");
+    database_ = std::make_shared<db::DatabaseManager>(folder_ / "library.db");
+  }
+  ~ShellFrameSearch() override {
+    if (!shell_) return;
+    shell_->termination().applicationShouldTerminate();
+    support::runMainUntil([&] { return terminated_; });
+  }
+
+  ApplicationShell::Options options() {
+    ApplicationShell::Options o;
+    o.documents = folder_ / "Documents";
+    o.socketPath = folder_ / "run" / "control.sock";
+    o.temporaryFolder = folder_ / "tmp";
+    o.meetingDetection = false;
+    o.mcp = false;
+    o.intents = false;
+    o.checkPermissions = false;
+    o.defaults = defaults_.get();
+    auto database = database_;
+    o.openDatabase = [database] { return database; };
+    o.powerState = std::make_shared<platform::FakePowerState>();
+    o.tracker = &tracker_;
+    o.voiceModelsReady = [] { return false; };
+    o.terminate = [this] { terminated_ = true; };
+    o.composeFrameSearch = [this](std::shared_ptr<db::DatabaseManager> database, const fs::path& recordings) {
+      composedWith_ = {database, recordings};
+      return service_;
+    };
+    return o;
+  }
+
+  std::string status() {
+    std::string text;
+    support::runOnMain([&]() -> asio::awaitable<void> {
+      text = shell_->statusText();
+      co_return;
+    });
+    return text;
+  }
+
+  support::TempFolder folder_;
+  std::unique_ptr<platform::UserDefaults> defaults_;
+  std::shared_ptr<db::DatabaseManager> database_;
+  ui::ProcessingTracker tracker_;
+  bool terminated_ = false;
+  std::shared_ptr<RecordingFrameSearch> service_ = std::make_shared<RecordingFrameSearch>();
+  std::pair<std::shared_ptr<db::DatabaseManager>, fs::path> composedWith_;
+  std::shared_ptr<ApplicationShell> shell_;
+};
+
+TEST_F(ShellFrameSearch, TheServiceStartsBeforeRecoverySoTheRecordingsItImportsAreIndexed) {
+  const fs::path recordings = folder_ / "Documents" / "Murmory" / "Recordings";
+  fs::create_directories(recordings);
+  ASSERT_TRUE(support::runFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", (recordings / "Standup_2026-12-17T10-00-00Z.mov").string()}));
+  shell_ = ApplicationShell::create(platform::mainContext().get_executor(), options());
+  shell_->applicationDidFinishLaunching();
+  EXPECT_NE(status().find(" frame-search=on"), std::string::npos);
+  ASSERT_TRUE(support::runMainUntil([&] { return shell_->launchTaskFinished(); }, 20s));
+  EXPECT_EQ(composedWith_.first, database_);
+  EXPECT_EQ(composedWith_.second, shell_->outputDirectory());
+  const auto ids = database_->existingRecordingIds();
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string saved = "saved " + std::to_string(*ids.begin());
+  ASSERT_TRUE(support::runMainUntil([&] { return service_->has(saved); }, 10s)) << ::testing::PrintToString(service_->all());
+  // Pause conditions may come first; the import's notice only once the service runs.
+  const auto calls = service_->all();
+  const auto started = std::find(calls.begin(), calls.end(), "start");
+  EXPECT_LT(started, std::find(calls.begin(), calls.end(), saved)) << ::testing::PrintToString(calls);
+  ASSERT_TRUE(support::runMainUntil([&] { return status().find(" frame-search=on frame-index=idle") != std::string::npos; }, 10s))
+      << status();
+  defaults_->setBoolean(ai::FrameSearchSettings::enabledKey, false);
+  EXPECT_NE(status().find(" frame-index=off"), std::string::npos);
+  // Quitting gives the service its stop.
+  shell_->termination().applicationShouldTerminate();
+  ASSERT_TRUE(support::runMainUntil([&] { return terminated_; }, 20s));
+  EXPECT_TRUE(service_->has("stop"));
+}
+
+TEST_F(ShellFrameSearch, WithoutAServiceFrameSearchIsNotBuilt) {
+  auto o = options();
+  o.composeFrameSearch = nullptr;
+  shell_ = ApplicationShell::create(platform::mainContext().get_executor(), std::move(o));
+  shell_->applicationDidFinishLaunching();
+  ASSERT_TRUE(support::runMainUntil([&] { return shell_->launchTaskFinished(); }, 20s));
+  EXPECT_NE(status().find(" frame-search=not-built"), std::string::npos);
+  EXPECT_EQ(status().find("frame-index="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace murmory::app
