@@ -38,10 +38,7 @@ std::string name(const fs::path& p) { return p.filename().string(); }
   throw platform::ConcurrencyError(platform::ConcurrencyErrorCode::cancelled, "The operation was cancelled.");
 }
 
-bool isCancellation(const std::exception& e) {
-  auto* c = dynamic_cast<const platform::ConcurrencyError*>(&e);
-  return c != nullptr && c->code() == platform::ConcurrencyErrorCode::cancelled;
-}
+using platform::isCancellation;
 
 }  // namespace
 

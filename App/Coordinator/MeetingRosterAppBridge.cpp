@@ -42,15 +42,7 @@ Described describe(std::exception_ptr error) {
   }
 }
 
-bool isCancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::ConcurrencyError& e) {
-    return e.code() == platform::ConcurrencyErrorCode::cancelled;
-  } catch (...) {
-    return false;
-  }
-}
+using platform::isCancellation;
 
 std::string twoDecimals(double value) { return fmt::format("{:.2f}", value); }
 

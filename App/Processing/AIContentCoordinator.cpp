@@ -73,7 +73,7 @@ std::size_t wordCount(std::string_view text) {
 
 using platform::describe;
 
-bool isCancellation(const std::exception_ptr& error) { return platform::isCancellation(error); }
+using platform::isCancellation;
 
 }  // namespace
 

@@ -44,15 +44,7 @@ asio::awaitable<std::exception_ptr> awaitDetached(asio::any_io_executor executor
   co_return completion->error;
 }
 
-bool isCancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::UrlError& e) {
-    return e.code() == platform::UrlErrorCode::cancelled;
-  } catch (...) {
-    return platform::isCancellation(error);
-  }
-}
+using platform::isCancellation;
 
 // The OpenAI-compatible base URL a key may be sent to: https to any host, plain http only to the
 // loopback host, no user-info. nullopt refuses it (the key is then sent nowhere).
