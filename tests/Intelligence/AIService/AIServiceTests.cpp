@@ -22,6 +22,7 @@
 #include "PlatformRuntime/LoopbackServer.h"
 #include "support/Eventually.h"
 #include "support/FakeLLMEngine.h"
+#include "support/Installed.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -73,7 +74,7 @@ class AIServiceTest : public ::testing::Test {
     weights_ = std::string(50000, 'w');
     if (realModel_) {
       const char* models = std::getenv("MURMORY_TINY_MODELS_DIR");
-      if (models == nullptr) GTEST_SKIP() << "the tiny models fixture did not run";
+      MURMORY_REQUIRE_INSTALLED(models != nullptr, "the tiny models (ctest's fixture)");
       std::ifstream in(fs::path(models) / "tiny-llama.gguf", std::ios::binary);
       weights_.assign(std::istreambuf_iterator<char>(in), {});
       ASSERT_FALSE(weights_.empty());
