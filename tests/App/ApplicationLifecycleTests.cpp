@@ -21,6 +21,7 @@
 #include "Sonvelt/MediaMuxer.h"
 #include "support/CaptureServices.h"
 #include "support/Eventually.h"
+#include "support/FileMode.h"
 #include "support/Process.h"
 #include "support/TempFolder.h"
 
@@ -31,11 +32,7 @@ namespace support = murmory::testing;
 
 namespace {
 
-unsigned modeOf(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using murmory::testing::modeOf;
 
 class ApplicationProcess : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FileMode.h"
 #include "support/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -47,11 +48,7 @@ FileErrorCode codeOf(const std::function<void()>& action) {
   return FileErrorCode::io;
 }
 
-unsigned modeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
+using murmory::testing::modeOf;
 
 }  // namespace
 
