@@ -223,14 +223,15 @@ TEST(LoginSessionMonitor, DeliversSleepWakeLockAndUnlockInOrderOnTheConsumersExe
   logind.prepareForSleep(true);
   logind.prepareForSleep(false);
   logind.setLocked(false);
-  consumer.runUntil(4, 5000ms);
-  // Give a stray duplicate time to show up before checking there is none.
-  consumer.context.restart();
-  consumer.context.run_for(100ms);
+  // A last event behind the others: the bus keeps their order, so once it is in, a stray duplicate
+  // of any before it would be too.
+  logind.prepareForSleep(true);
+  consumer.runUntil(5, 5000ms);
 
   EXPECT_EQ(consumer.events,
             (std::vector<LoginSessionEvent>{LoginSessionEvent::screenLocked, LoginSessionEvent::willSleep,
-                                            LoginSessionEvent::didWake, LoginSessionEvent::screenUnlocked}));
+                                            LoginSessionEvent::didWake, LoginSessionEvent::screenUnlocked,
+                                            LoginSessionEvent::willSleep}));
   EXPECT_FALSE(consumer.offStrand);
 }
 
