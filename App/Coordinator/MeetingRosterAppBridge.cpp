@@ -163,7 +163,10 @@ asio::awaitable<std::optional<MeetingRosterTimeline>> MeetingRosterAppBridge::re
     auto read = [store, recordingId] { return store->recordingMeetingInfo(recordingId); };
     info = co_await platform::offload(std::move(read));
   } catch (...) {
-    co_return std::nullopt;
+    platform::rethrowIfCancellation(std::current_exception());
+    log().error("Couldn't read the meeting of recording {}; keeping its stored roster: {}", recordingId,
+                platform::failure(std::current_exception()));
+    co_return storedVideo;
   }
   std::optional<ai::MeetingPlatform> platform;
   if (info.meetingPlatform) platform = ai::meetingPlatformFromRawValue(*info.meetingPlatform);

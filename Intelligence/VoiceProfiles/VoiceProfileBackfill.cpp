@@ -138,6 +138,9 @@ asio::awaitable<bool> VoiceProfileBackfill::waitUntilFree() {
       try {
         co_return co_await offload([&] { return check(); });
       } catch (...) {
+        platform::rethrowIfCancellation(std::current_exception());
+        log().error("Voice backfill: couldn't tell whether it may run; stopping: {}",
+                    platform::failure(std::current_exception()));
         co_return false;
       }
     }
@@ -156,16 +159,15 @@ asio::awaitable<bool> VoiceProfileBackfill::waitUntilFree() {
 asio::awaitable<std::int64_t> VoiceProfileBackfill::selfSampleCount() {
   auto database = deps_.database;
   std::optional<db::DatabaseManager::VoiceProfileRow> self;
-  try {
-    self = co_await offload([&] { return database->selfVoiceProfile(); });
-  } catch (...) {
-    co_return 0;
-  }
-  if (!self) co_return 0;
   std::vector<db::DatabaseManager::VoiceSampleRow> samples;
   try {
+    self = co_await offload([&] { return database->selfVoiceProfile(); });
+    if (!self) co_return 0;
     samples = co_await offload([&] { return database->voiceSamples(self->id); });
   } catch (...) {
+    platform::rethrowIfCancellation(std::current_exception());
+    log().error("Voice backfill: couldn't count the self profile's samples; counting none: {}",
+                platform::failure(std::current_exception()));
     co_return 0;
   }
   co_return std::count_if(samples.begin(), samples.end(), [&](const auto& s) { return s.modelId == deps_.modelId; });
@@ -300,6 +302,9 @@ asio::awaitable<bool> VoiceProfileBackfill::keepVoiceprints(const std::vector<Re
     try {
       co_return co_await offload([&] { return database->recordingIdsWithVoiceClusters(modelId); });
     } catch (...) {
+      platform::rethrowIfCancellation(std::current_exception());
+      log().error("Voice backfill: couldn't list the recordings with voiceprints; taking none: {}",
+                  platform::failure(std::current_exception()));
       co_return std::set<std::int64_t>{};
     }
   };
@@ -331,6 +336,9 @@ asio::awaitable<bool> VoiceProfileBackfill::keepVoiceprints(const std::vector<Re
       }
       segments = co_await offload([&] { return database->getSegments(transcript->id); });
     } catch (...) {
+      platform::rethrowIfCancellation(std::current_exception());
+      log().error("Voice backfill: the transcript of recording {} is unreadable; no voiceprints from it: {}", pub(id),
+                  platform::failure(std::current_exception()));
       pass();
       continue;
     }

@@ -191,6 +191,9 @@ asio::awaitable<bool> VoiceProfileLearner::allowed() {
   try {
     co_return co_await offload([&] { return check(); });
   } catch (...) {
+    platform::rethrowIfCancellation(std::current_exception());
+    logger().error("Voice learning: couldn't tell whether it may run; not running: {}",
+                   platform::failure(std::current_exception()));
     co_return false;
   }
 }
@@ -200,6 +203,9 @@ asio::awaitable<std::optional<std::filesystem::path>> VoiceProfileLearner::curre
   try {
     co_return co_await offload([&] { return database->getRecording(recordingId).fileURL; });
   } catch (...) {
+    platform::rethrowIfCancellation(std::current_exception());
+    logger().error("Voice learning: recording {} is unreadable; not learning from it: {}", pub(recordingId),
+                   platform::failure(std::current_exception()));
     co_return std::nullopt;
   }
 }

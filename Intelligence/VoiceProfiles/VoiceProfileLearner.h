@@ -106,7 +106,7 @@ class VoiceProfileLearner : public std::enable_shared_from_this<VoiceProfileLear
   void enqueue(Job job);
   asio::awaitable<void> runJobs();
 
-  // Learning operations; all run as jobs on the strand and never throw.
+  // Learning operations; all run as jobs on the strand and throw nothing but a cancellation.
   asio::awaitable<Report> learnFromRoster(std::int64_t recordingId, MeetingRosterTimeline roster);
   asio::awaitable<Report> learnSelf(std::int64_t recordingId,
                                     std::optional<std::vector<VoiceLearningSpans::MicSpeech>> microphoneSpeech);

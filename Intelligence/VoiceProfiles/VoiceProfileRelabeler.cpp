@@ -212,6 +212,9 @@ asio::awaitable<bool> VoiceProfileRelabeler::waitUntilFree(std::shared_ptr<Cance
       try {
         co_return co_await offload([&] { return check(); });
       } catch (...) {
+        platform::rethrowIfCancellation(std::current_exception());
+        log().error("Voice relabel: couldn't tell whether it may run; not running: {}",
+                    platform::failure(std::current_exception()));
         co_return false;
       }
     }
