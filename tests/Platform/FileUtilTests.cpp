@@ -263,6 +263,22 @@ TEST(FileUtil, MoveAcrossFileSystemsCopiesAndNeverReplaces) {
   EXPECT_EQ(entriesOf(disk.path()), (std::vector<std::string>{"taken.mov", "video.mov"}));
 }
 
+TEST(FileUtil, ADamagedFilesCopyIsTheUsersAloneAndReplacesAnOlderOne) {
+  TempFolder folder;
+  const fs::path file = folder / "settings.json";
+  put(file, "{\"damaged\": ");
+  ::chmod(file.c_str(), 0644);  // as an older build left it
+  put(folder / "settings.json.corrupt", "older copy");
+  ::chmod((folder / "settings.json.corrupt").c_str(), 0666);
+  const auto copy = keepDamagedCopy(file);
+  ASSERT_EQ(copy, folder / "settings.json.corrupt");
+  EXPECT_EQ(contentOf(*copy), "{\"damaged\": ");
+  EXPECT_EQ(modeOf(*copy), 0600u);
+  EXPECT_EQ(contentOf(file), "{\"damaged\": ") << "the damaged file itself stays";
+  EXPECT_EQ(keepDamagedCopy(folder / "missing.json"), std::nullopt);
+  EXPECT_FALSE(fs::exists(folder / "missing.json.corrupt"));
+}
+
 // MARK: Reading and paths
 
 TEST(FileUtil, ReadFileHonoursTheSizeCap) {
