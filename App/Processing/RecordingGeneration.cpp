@@ -255,7 +255,7 @@ std::optional<std::string> RecordingGeneration::summaryTemplateId(std::int64_t r
   } catch (const std::exception& e) {
     // Without the meeting's details only the user's default can be chosen.
     log_.debug("Summary template chosen without the meeting's details for recording {}: {}", pub(recordingId),
-               e.what());
+               platform::failure(e));
   }
   auto chosen = ai::SummaryTemplateResolver::resolve(std::nullopt, context, store);
   if (chosen.isDefault()) return std::nullopt;
