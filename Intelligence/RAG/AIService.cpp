@@ -123,14 +123,12 @@ bool AIService::isBusyWithModel() const {
   return isSettingUp_ || isChangingModel_ || (modelInstall_ && modelInstall_->loading);
 }
 
+// A cancelled wait ends the caller with the cancellation: it is no sign that the service is free.
 asio::awaitable<void> AIService::waitWhileBusy() {
   while (isBusyWithModel() && !isTerminating_) {
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-    try {
-      co_await deps_.clock->sleep(seconds(deps_.configuration.busyPollSeconds));
-    } catch (const std::system_error&) {
-    }
+    if (state.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
+    co_await deps_.clock->sleep(seconds(deps_.configuration.busyPollSeconds));
   }
 }
 

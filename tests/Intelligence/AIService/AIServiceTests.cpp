@@ -401,6 +401,30 @@ TEST_F(AIServiceTest, TerminationDuringALoadIsFinal) {
   EXPECT_EQ(loads_.load(), 1);
 }
 
+// A change that waits for the service to be free and is cancelled meanwhile ends there, leaving
+// alone the model a load is reading.
+TEST_F(AIServiceTest, ACancelledWaitForABusyServiceChangesNothing) {
+  placeVerifiedModel(downloadFolder());
+  holdLoad_ = true;
+  auto prepare = asio::co_spawn(context_, service_->ensureReadyForInference(), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return loads_ > 0; }));
+  asio::cancellation_signal cancel;
+  auto deletion = asio::co_spawn(context_, service_->deleteModel(kId),
+                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  read([] { return 0; });  // the deletion has reached its wait
+  read([&] {
+    cancel.emit(asio::cancellation_type::terminal);
+    return 0;
+  });
+  ASSERT_EQ(deletion.wait_for(20s), std::future_status::ready);
+  EXPECT_THROW(deletion.get(), std::system_error);
+  EXPECT_TRUE(fs::exists(downloadFolder() / kFile)) << "the model being loaded is still there";
+  loadGate_.open();
+  ASSERT_EQ(prepare.wait_for(20s), std::future_status::ready);
+  EXPECT_NO_THROW(prepare.get());
+  EXPECT_EQ(read([&] { return service_->status(); }), AIStatus::ready("Tiny Model"));
+}
+
 TEST_F(AIServiceTest, AutoUnloadFollowsTheTestClockAndWaitsForGenerations) {
   placeVerifiedModel(downloadFolder());
   run(service_->ensureReadyForInference());
