@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -690,6 +691,15 @@ std::string readFile(const fs::path& path, std::uint64_t maxBytes) {
     data.append(buffer.data(), static_cast<std::size_t>(n));
   }
   return data;
+}
+
+std::optional<std::uint64_t> availableDiskBytes(const fs::path& path) {
+  fs::path probe = path;
+  std::error_code ec;
+  while (!probe.empty() && !fs::exists(probe, ec) && probe != probe.parent_path()) probe = probe.parent_path();
+  struct statvfs info {};
+  if (probe.empty() || ::statvfs(probe.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
 bool isInside(const fs::path& candidate, const fs::path& folder) {

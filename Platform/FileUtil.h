@@ -77,6 +77,10 @@ void syncPath(const std::filesystem::path& path);
 // Reads a whole file; tooLarge when it is bigger than maxBytes, notFound when absent.
 std::string readFile(const std::filesystem::path& path, std::uint64_t maxBytes = UINT64_MAX);
 
+// Bytes this user may still write on the volume that holds `path`, or would hold it (a path not yet
+// made is asked through its nearest existing ancestor); nullopt when the volume cannot be asked.
+std::optional<std::uint64_t> availableDiskBytes(const std::filesystem::path& path);
+
 // True when `candidate` (after lexical normalisation) lies inside `folder`.
 bool isInside(const std::filesystem::path& candidate, const std::filesystem::path& folder);
 

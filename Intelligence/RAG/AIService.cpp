@@ -1,5 +1,7 @@
 #include "Intelligence/RAG/AIService.h"
 
+#include "Intelligence/ModelPins.h"
+
 #include <algorithm>
 #include <fstream>
 
@@ -45,34 +47,6 @@ asio::awaitable<std::exception_ptr> awaitDetached(asio::any_io_executor executor
 }
 
 using platform::isCancellation;
-
-// The OpenAI-compatible base URL a key may be sent to: https to any host, plain http only to the
-// loopback host, no user-info. nullopt refuses it (the key is then sent nowhere).
-std::optional<std::string> acceptableBaseURL(const std::string& text) {
-  auto scheme = text.find("://");
-  if (scheme == std::string::npos) return std::nullopt;
-  std::string lowerScheme = text.substr(0, scheme);
-  std::transform(lowerScheme.begin(), lowerScheme.end(), lowerScheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto rest = text.substr(scheme + 3);
-  auto authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
-  for (unsigned char c : text)
-    if (c <= 0x20 || c == 0x7f || c == '\\') return std::nullopt;
-  std::string host = authority;
-  if (host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    host = host.substr(0, close + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (host.empty()) return std::nullopt;
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-  if (lowerScheme == "https") return text;
-  if (lowerScheme == "http" && loopback) return text;
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -295,7 +269,7 @@ asio::awaitable<void> AIService::activateAutomaticLocalBackend(std::uint64_t tok
 asio::awaitable<void> AIService::activateOpenAIBackend(std::uint64_t token) {
   std::optional<std::string> baseURL;
   if (!config_.openAIBaseURL.empty()) {
-    baseURL = acceptableBaseURL(config_.openAIBaseURL);
+    baseURL = AIConfig::acceptableOpenAIBaseURL(config_.openAIBaseURL);
     // The key goes nowhere rather than to the public API or over plain http.
     if (!baseURL) throw AIError::openAINotConfigured();
   }
@@ -801,7 +775,9 @@ asio::awaitable<void> AIService::downloadModelFiles(const std::string& modelId, 
   asio::co_spawn(executor, std::move(watch), asio::bind_cancellation_slot(watchdogCancel->slot(), asio::detached));
   // cancelModelInstall reaches the download through this signal.
   downloadCancel_ = downloadCancel;
-  auto download = deps_.hub->download(std::move(repository), std::move(revision), std::move(globs), *folder, std::move(progress));
+  auto pins = ModelPins::standard.filePins(source->repository, {source->file});
+  auto download = deps_.hub->download(std::move(repository), std::move(revision), std::move(globs), *folder,
+                                      std::move(progress), std::move(pins));
   auto error = co_await awaitDetached(executor, std::move(download), downloadCancel->slot());
   downloadCancel_.reset();
   watchdogCancel->emit(asio::cancellation_type::terminal);

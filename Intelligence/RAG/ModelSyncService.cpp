@@ -189,6 +189,10 @@ asio::awaitable<bool> ModelSyncService::refreshModels(bool force) {
 }
 
 void ModelSyncService::startAutoSync(asio::any_io_executor executor) {
+  if (configuration_.endpoint.empty()) {
+    logger.info("[ModelSyncService] No model catalog address is configured; the built-in catalog is used");
+    return;
+  }
   loadCachedModels();
   std::weak_ptr<ModelSyncService> weak = weak_from_this();
   auto refresh = [](std::weak_ptr<ModelSyncService> weak) -> asio::awaitable<void> {
