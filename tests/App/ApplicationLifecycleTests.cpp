@@ -28,6 +28,7 @@
 #include "support/CaptureServices.h"
 #include "support/Eventually.h"
 #include "support/FileMode.h"
+#include "support/Installed.h"
 #include "support/Process.h"
 #include "support/SessionBus.h"
 #include "support/TempFolder.h"
@@ -535,9 +536,8 @@ TEST_F(ApplicationProcess, TheSettingsVerbTurnsOnAIAppsAndAnMCPClientReachesTheL
 // The desktop's search reaches the running application on the session bus: with AI Apps on, its
 // recordings are found by their titles.
 TEST_F(ApplicationProcess, TheDesktopSearchProviderAnswersOnTheSessionBus) {
-  if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access("/usr/bin/busctl", X_OK) != 0) {
-    GTEST_SKIP() << "dbus-daemon or busctl is not installed";
-  }
+  MURMORY_REQUIRE_INSTALLED(::access("/usr/bin/dbus-daemon", X_OK) == 0 && ::access("/usr/bin/busctl", X_OK) == 0,
+                            "dbus-daemon or busctl");
   const std::string address = "unix:path=" + (folder_ / "bus").string();
   support::ProcessOptions busOptions;
   busOptions.output = folder_ / "bus.log";

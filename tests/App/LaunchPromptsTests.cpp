@@ -19,6 +19,7 @@
 #include "UI/SetupGate.h"
 #include "support/Eventually.h"
 #include "support/FakeNotificationServer.h"
+#include "support/Installed.h"
 #include "support/MainLoop.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
@@ -94,7 +95,7 @@ TEST(CrashDiagnostics, AMarkerLeftByTheLastRunIsReportedOnceAndAnOrderlyQuitRemo
 class LaunchPromptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    MURMORY_REQUIRE_INSTALLED(::access("/usr/bin/dbus-daemon", X_OK) == 0, "dbus-daemon");
     ASSERT_TRUE(bus_.ready());
     notifications_ = platform::makeSessionBusNotifications(io_.get_executor(), bus_.address());
     app::LaunchPrompts::Dependencies d;
