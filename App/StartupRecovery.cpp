@@ -7,7 +7,7 @@
 #include <set>
 #include <system_error>
 
-#include "App/DurationProbe.h"
+#include "Sonvelt/DurationProbe.h"
 #include "Database/PendingVideoMux.h"
 #include "Database/RecordingSidecar.h"
 #include "Platform/Concurrency.h"
@@ -43,7 +43,7 @@ using platform::isCancellation;
 }  // namespace
 
 StartupRecovery::StartupRecovery(Dependencies dependencies) : d_(std::move(dependencies)) {
-  if (!d_.probeDuration) d_.probeDuration = [](const fs::path& f) { return probeDuration(f); };
+  if (!d_.probeDuration) d_.probeDuration = [](const fs::path& f) { return sonvelt::probeDuration(f); };
   if (d_.notifications == nullptr) d_.notifications = &platform::NotificationCenter::defaultCenter();
 }
 
