@@ -19,6 +19,7 @@
 #include "UI/SetupGate.h"
 #include "support/Eventually.h"
 #include "support/FakeNotificationServer.h"
+#include "support/FileMode.h"
 #include "support/Installed.h"
 #include "support/MainLoop.h"
 #include "support/ScopedEnv.h"
@@ -33,10 +34,7 @@ namespace {
 
 using support::fileText;
 
-unsigned modeOf(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
+using support::modeOf;
 
 TEST(ProblemReport, IsTheUsersAloneAndMasksWhoTheyAreAndTheirTokens) {
   support::TempFolder folder{fs::temp_directory_path(), "murmory-report-"};

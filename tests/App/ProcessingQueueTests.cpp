@@ -338,9 +338,9 @@ TEST_F(ProcessingQueueTest, ResumeAtLaunchQueuesWhatTheDatabaseLacksOnce) {
   std::vector<Request> transcribing;
   std::vector<std::int64_t> generating;
   await(queue->setTranscriptionHandler(recordingHandler(transcribing)));
-  await(queue->setAIGenerationHandler([&](std::int64_t rid, std::stop_token) -> asio::awaitable<void> {
+  await(queue->setAIGenerationHandler([&](std::int64_t rid, std::stop_token) -> asio::awaitable<bool> {
     generating.push_back(rid);
-    co_return;
+    co_return true;
   }));
   runUntil([&] { return await(queue->getStatus()).isIdle(); });
   ASSERT_EQ(transcribing.size(), 1u);
