@@ -38,10 +38,7 @@ std::string name(const fs::path& p) { return p.filename().string(); }
   throw platform::ConcurrencyError(platform::ConcurrencyErrorCode::cancelled, "The operation was cancelled.");
 }
 
-bool isCancellation(const std::exception& e) {
-  auto* c = dynamic_cast<const platform::ConcurrencyError*>(&e);
-  return c != nullptr && c->code() == platform::ConcurrencyErrorCode::cancelled;
-}
+using platform::isCancellation;
 
 }  // namespace
 
@@ -333,8 +330,8 @@ bool StartupRecovery::handOffMuxRepair(std::int64_t recordingId, const fs::path&
     d_.coordinator->finalizePendingVideo(recordingId, videoURL, audioURL, audioLeadTime);
     return true;
   }
-  log_.info("recoverRecording: mux of {} failed {} times (slow {}); giving up, it plays with its audio beside it",
-            pub(name(videoURL)), failed, db::PendingVideoMux::slowAttempts(videoURL));
+  log_.info("recoverRecording: mux of recording {} failed {} times (slow {}); giving up, it plays with its audio beside it",
+            recordingId, failed, slow);
   return false;
 }
 

@@ -180,17 +180,7 @@ bool defaultShouldRetryUrlError(const platform::UrlError& error) {
   }
 }
 
-bool GeminiRequestRetry::isCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::UrlError& e) {
-    return e.code() == platform::UrlErrorCode::cancelled;
-  } catch (const platform::AudioFileError& e) {
-    return e.code() == platform::AudioFileErrorCode::cancelled;
-  } catch (...) {
-    return platform::isCancellation(error);
-  }
-}
+bool GeminiRequestRetry::isCancellation(const std::exception_ptr& error) { return platform::isCancellation(error); }
 
 bool GeminiRequestRetry::shouldRetry(const std::exception_ptr& error) {
   if (isCancellation(error)) return false;

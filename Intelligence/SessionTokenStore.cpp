@@ -1,9 +1,17 @@
 #include "Intelligence/SessionTokenStore.h"
 
 #include "Platform/Keychain.h"
+#include "Platform/Logger.h"
 #include "Platform/Unicode.h"
 
 namespace murmory::ai {
+
+namespace {
+const platform::Logger& log() {
+  static const platform::Logger logger("AccountManager");
+  return logger;
+}
+}  // namespace
 
 KeychainSessionTokenStore::KeychainSessionTokenStore(std::shared_ptr<platform::Keychain> keychain, std::string service,
                                                      std::string account)
@@ -15,6 +23,7 @@ std::optional<std::string> KeychainSessionTokenStore::load() {
     if (token && !platform::unicode::isValidUtf8(*token)) return std::nullopt;
     return token;
   } catch (...) {
+    log().error("The session token couldn't be read; signed out: {}", platform::failure(std::current_exception()));
     return std::nullopt;
   }
 }
@@ -35,6 +44,8 @@ void KeychainSessionTokenStore::remove() {
     keychain_->remove(service_, account_);
   } catch (...) {
     // Forgetting never fails the caller; a missing item is no error.
+    log().error("The session token couldn't be removed from the keychain: {}",
+                platform::failure(std::current_exception()));
   }
 }
 

@@ -45,14 +45,18 @@ bool isAbort(const std::exception_ptr& error) {
 }
 }  // namespace
 
+bool isCancellation(const std::exception& error) {
+  if (const auto* ours = dynamic_cast<const Error*>(&error)) return ours->isCancellation();
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) return system->code() == asio::error::operation_aborted;
+  return false;
+}
+
 bool isCancellation(const std::exception_ptr& error) {
   if (!error) return false;
   try {
     std::rethrow_exception(error);
-  } catch (const ConcurrencyError& e) {
-    return e.code() == ConcurrencyErrorCode::cancelled;
-  } catch (const std::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
+  } catch (const std::exception& e) {
+    return isCancellation(e);
   } catch (...) {
     return false;
   }

@@ -36,6 +36,7 @@ enum class ConcurrencyErrorCode { timedOut, cancelled };
 class ConcurrencyError : public TypedError<ConcurrencyErrorCode> {
  public:
   using TypedError::TypedError;
+  bool isCancellation() const noexcept override { return code() == ConcurrencyErrorCode::cancelled; }
 };
 
 // Hands `fn` to `pool`. Called from one of the pool's own threads (a coroutine on a strand of the
@@ -200,8 +201,10 @@ auto offload(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&, std::stop_token
 // Sleeps for `duration`; throws ConcurrencyError::cancelled when the coroutine is cancelled.
 // Whether the running coroutine's cancellation has been asked for.
 asio::awaitable<bool> currentTaskCancelled();
-// Whether `error` is a cancellation: the cancellation error above or asio's operation_aborted.
+// Whether `error` is a cancellation: a service error that says so (the cancellation error above, a
+// cancelled download or audio file) or asio's operation_aborted.
 bool isCancellation(const std::exception_ptr& error);
+bool isCancellation(const std::exception& error);
 // For a catch-all that turns a failure into a decision: rethrows `error` when it is a cancellation,
 // which the caller must let end its work, and returns otherwise.
 void rethrowIfCancellation(const std::exception_ptr& error);

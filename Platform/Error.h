@@ -17,6 +17,8 @@ class Error : public std::runtime_error {
   // What a log line may show of this failure beyond its type and code (an errno's meaning, a
   // status), never a path, a title or a peer's text; empty by default.
   virtual std::string logDetail() const { return {}; }
+  // Whether this is the service's way of saying the work was called off (isCancellation).
+  virtual bool isCancellation() const noexcept { return false; }
 
  private:
   int code_;

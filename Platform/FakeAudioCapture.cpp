@@ -245,8 +245,14 @@ AudioSubscription FakeAudioCaptureService::observeDevices(std::function<void(con
 
 std::vector<RecordingStreamInfo> FakeAudioCaptureService::recordingStreams() {
   std::lock_guard lock(mutex_);
+  ++recordingQueries_;
   requireAvailable();
   return recording_;
+}
+
+int FakeAudioCaptureService::recordingStreamQueries() const {
+  std::lock_guard lock(mutex_);
+  return recordingQueries_;
 }
 
 }  // namespace murmory::platform

@@ -37,6 +37,8 @@ class FakeAudioCaptureService : public AudioCaptureService,
   // --- inspection ---
   int streamsMade(const std::string& deviceId) const;
   int streamsRunning(const std::string& deviceId) const;
+  // How many times the recording clients were listed: a poller has looked this often.
+  int recordingStreamQueries() const;
 
   // --- AudioCaptureService ---
   bool isAvailable() override;
@@ -61,6 +63,7 @@ class FakeAudioCaptureService : public AudioCaptureService,
   std::optional<std::string> defaultInput_;
   std::optional<std::string> systemAudio_;
   std::vector<RecordingStreamInfo> recording_;
+  int recordingQueries_ = 0;
   std::map<std::string, int> failMake_, failStart_, made_;
   std::map<std::string, std::function<void()>> startHooks_;
   std::vector<std::weak_ptr<StreamState>> streams_;

@@ -606,6 +606,7 @@ void moveFileNoReplace(const fs::path& from, const fs::path& to) {
     ::unlink(temporary.c_str());
     throwErrno(what, path, e);
   };
+  // The source's own mode, umask or not; should this fail, the copy is only narrower than the source.
   ::fchmod(target.get(), st.st_mode & 07777);
 
   std::vector<char> buffer(1 << 20);
@@ -643,6 +644,19 @@ void moveFileNoReplace(const fs::path& from, const fs::path& to) {
 }
 
 // MARK: Reading and paths
+
+std::optional<fs::path> keepDamagedCopy(const fs::path& path) {
+  fs::path copy = path;
+  copy += ".corrupt";
+  std::error_code ec;
+  fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::nullopt;
+  if (::chmod(copy.c_str(), 0600) != 0) {
+    fs::remove(copy, ec);
+    return std::nullopt;
+  }
+  return copy;
+}
 
 void syncPath(const fs::path& path) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

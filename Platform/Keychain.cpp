@@ -93,12 +93,11 @@ class FileKeychain final : public Keychain {
     json parsed = json::parse(text, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object()) return parsed;
     // Keep the damaged file aside (still private) so the next write does not destroy it.
-    fs::path copy = file_;
-    copy += ".corrupt";
-    std::error_code ec;
-    fs::copy_file(file_, copy, fs::copy_options::overwrite_existing, ec);
-    if (!ec) ::chmod(copy.c_str(), 0600);
-    log.error("Secrets file is damaged; reading it as empty (copy kept at {})", pub(copy.string()));
+    if (auto copy = keepDamagedCopy(file_)) {
+      log.error("Secrets file is damaged; reading it as empty (copy kept at {})", pub(copy->string()));
+    } else {
+      log.error("Secrets file is damaged; reading it as empty (no copy could be kept)");
+    }
     return json::object();
   }
 

@@ -8,11 +8,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
+
+#include "Platform/Logger.h"
 
 namespace murmory::platform::sqlite {
 
 namespace {
+
+const Logger& log() {
+  static const Logger logger("Database");
+  return logger;
+}
 
 std::string messageOf(sqlite3* db, int rc) {
   if (db != nullptr && sqlite3_errcode(db) == rc) return sqlite3_errmsg(db);
@@ -34,7 +42,10 @@ void ensurePrivateFile(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
         (info.st_mode & 077) != 0) {
-      ::chmod(path.c_str(), info.st_mode & 0700);
+      if (::chmod(path.c_str(), info.st_mode & 0700) != 0) {
+        log().error("The database file is readable by others and couldn't be made private: {}",
+                    failure(std::system_error(errno, std::generic_category())));
+      }
     }
     return;
   }

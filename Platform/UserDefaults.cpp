@@ -49,11 +49,11 @@ std::optional<json> readObject(const fs::path& file) {
       return std::nullopt;
     }
   }
-  fs::path copy = file;
-  copy += ".corrupt";
-  std::error_code ec;
-  fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
-  log.error("Settings file is damaged; reading it as empty (copy kept at {})", pub(copy.string()));
+  if (auto copy = keepDamagedCopy(file)) {
+    log.error("Settings file is damaged; reading it as empty (copy kept at {})", pub(copy->string()));
+  } else {
+    log.error("Settings file is damaged; reading it as empty (no copy could be kept)");
+  }
   return std::nullopt;
 }
 }  // namespace

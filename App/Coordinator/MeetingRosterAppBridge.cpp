@@ -42,15 +42,7 @@ Described describe(std::exception_ptr error) {
   }
 }
 
-bool isCancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::ConcurrencyError& e) {
-    return e.code() == platform::ConcurrencyErrorCode::cancelled;
-  } catch (...) {
-    return false;
-  }
-}
+using platform::isCancellation;
 
 std::string twoDecimals(double value) { return fmt::format("{:.2f}", value); }
 
@@ -171,7 +163,10 @@ asio::awaitable<std::optional<MeetingRosterTimeline>> MeetingRosterAppBridge::re
     auto read = [store, recordingId] { return store->recordingMeetingInfo(recordingId); };
     info = co_await platform::offload(std::move(read));
   } catch (...) {
-    co_return std::nullopt;
+    platform::rethrowIfCancellation(std::current_exception());
+    log().error("Couldn't read the meeting of recording {}; keeping its stored roster: {}", recordingId,
+                platform::failure(std::current_exception()));
+    co_return storedVideo;
   }
   std::optional<ai::MeetingPlatform> platform;
   if (info.meetingPlatform) platform = ai::meetingPlatformFromRawValue(*info.meetingPlatform);

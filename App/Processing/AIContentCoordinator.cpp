@@ -88,7 +88,7 @@ std::size_t textLength(std::string_view text) {
 
 using platform::describe;
 
-bool isCancellation(const std::exception_ptr& error) { return platform::isCancellation(error); }
+using platform::isCancellation;
 
 }  // namespace
 

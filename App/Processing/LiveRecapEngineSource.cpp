@@ -1,6 +1,7 @@
 #include "App/Processing/LiveRecapEngineSource.h"
 
 #include "Platform/Concurrency.h"
+#include "Platform/Logger.h"
 
 namespace murmory::app {
 
@@ -93,6 +94,8 @@ asio::awaitable<void> LiveRecapEngineSource::setSink(Sink sink) {
             sink(next.first, pcm);
           } catch (...) {
             // A failing recap must not end delivery of the next buffers.
+            static const platform::Logger log("LiveRecap");
+            log.error("The live recap refused a buffer: {}", platform::failure(std::current_exception()));
           }
         }
       });

@@ -54,11 +54,14 @@ std::vector<ConnectTimeRange> ranges(double lead, const std::vector<db::Database
   return out;
 }
 
+// A part of an answer that can't be read leaves that part out rather than the whole answer.
 template <class Fn>
 auto softly(Fn fn, decltype(fn()) fallback) -> decltype(fn()) {
   try {
     return fn();
   } catch (...) {
+    logger().error("A part of a recording couldn't be read; answering without it: {}",
+                   platform::failure(std::current_exception()));
     return fallback;
   }
 }

@@ -46,15 +46,7 @@ asio::awaitable<std::exception_ptr> awaitDetached(asio::any_io_executor executor
   co_return completion->error;
 }
 
-bool isCancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::UrlError& e) {
-    return e.code() == platform::UrlErrorCode::cancelled;
-  } catch (...) {
-    return platform::isCancellation(error);
-  }
-}
+using platform::isCancellation;
 
 }  // namespace
 
@@ -112,14 +104,12 @@ bool AIService::isBusyWithModel() const {
   return isSettingUp_ || isChangingModel_ || (modelInstall_ && modelInstall_->loading);
 }
 
+// A cancelled wait ends the caller with the cancellation: it is no sign that the service is free.
 asio::awaitable<void> AIService::waitWhileBusy() {
   while (isBusyWithModel() && !isTerminating_) {
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-    try {
-      co_await deps_.clock->sleep(seconds(deps_.configuration.busyPollSeconds));
-    } catch (const std::system_error&) {
-    }
+    if (state.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
+    co_await deps_.clock->sleep(seconds(deps_.configuration.busyPollSeconds));
   }
 }
 

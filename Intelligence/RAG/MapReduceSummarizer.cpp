@@ -101,11 +101,7 @@ MapReduceSummarizer::MapReduceSummarizer(std::shared_ptr<SummarizerEngine> engin
 }
 
 double MapReduceSummarizer::retryDelay(std::int64_t attempt) const {
-  const auto& policy = RetryPolicy::llmDefault;
-  double backoff = std::min(policy.maxDelay, policy.baseDelay * std::pow(2.0, static_cast<double>(attempt - 1)));
-  double factor = 0.5 + 0.5 * std::clamp(random_(), 0.0, 1.0);
-  double wait = backoff * factor;
-  return std::isfinite(wait) && wait > 0 ? wait : 0;
+  return RetryPolicy::llmDefault.backoff(attempt, random_());
 }
 
 void MapReduceSummarizer::post(const SummaryPart& part, std::int64_t recordingId) const {
@@ -203,7 +199,7 @@ asio::awaitable<ChunkSummary> MapReduceSummarizer::runChunk(TranscriptChunk chun
     } catch (...) {
       error = std::current_exception();
     }
-    if (attempt >= policy.maxAttempts || isCancellation(error) || !RetryClassifier::defaultShouldRetry(error))
+    if (attempt >= policy.maxAttempts || !RetryClassifier::defaultShouldRetry(error))
       std::rethrow_exception(error);
     double wait = retryDelay(attempt);
     log().debug("[MapReduce] Retry chunk {} attempt {} after {}s: {}", pub(chunk.timeWindow()), attempt,

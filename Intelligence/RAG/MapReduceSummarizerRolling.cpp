@@ -292,7 +292,7 @@ asio::awaitable<std::vector<MapReduceSummarizer::SectionOutcome>> MapReduceSumma
       } catch (...) {
         error = std::current_exception();
       }
-      if (attempt < policy.maxAttempts && !isCancellation(error) && RetryClassifier::defaultShouldRetry(error)) {
+      if (attempt < policy.maxAttempts && RetryClassifier::defaultShouldRetry(error)) {
         double wait = retryDelay(attempt);
         log().debug("[MapReduce] Retry chunk {} attempt {} after {}s: {}", platform::pub(label), attempt,
                     platform::pub(fmt::format("{:.1f}", wait)), platform::failure(error));

@@ -7,7 +7,14 @@ namespace murmory::ai {
 const RetryPolicy RetryPolicy::none{1, 0, 0};
 const RetryPolicy RetryPolicy::llmDefault{3, 0.5, 8.0};
 
+double RetryPolicy::backoff(std::int64_t attempt, double unit) const {
+  const double doubling = baseDelay * std::pow(2.0, static_cast<double>(attempt - 1));
+  const double wait = std::min(maxDelay, doubling) * (0.5 + 0.5 * std::clamp(unit, 0.0, 1.0));
+  return std::isfinite(wait) && wait > 0 ? wait : 0;
+}
+
 bool RetryClassifier::defaultShouldRetry(std::exception_ptr error) {
+  if (platform::isCancellation(error)) return false;
   try {
     std::rethrow_exception(error);
   } catch (const platform::UrlError& e) {

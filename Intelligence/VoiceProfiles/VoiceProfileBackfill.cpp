@@ -65,9 +65,9 @@ std::shared_ptr<VoiceProfileBackfill> VoiceProfileBackfill::make(asio::any_io_ex
 }
 
 void VoiceProfileBackfill::cancel() {
-  cancelled_.store(true);
+  wait_->cancelled.store(true);
   asio::post(strand_, [self = shared_from_this()] {
-    if (self->timer_) self->timer_->cancel();
+    if (self->wait_->timer) self->wait_->timer->cancel();
   });
 }
 
@@ -123,49 +123,22 @@ asio::awaitable<std::optional<std::filesystem::path>> VoiceProfileBackfill::exis
 }
 
 asio::awaitable<bool> VoiceProfileBackfill::waitUntilFree() {
-  for (;;) {
-    if (cancelled_.load()) co_return false;
-    bool free = false;
-    try {
-      free = co_await deps_.canRun();
-    } catch (...) {
-      platform::rethrowIfCancellation(std::current_exception());
-      log().error("Voice backfill: couldn't tell whether the models are free; waiting: {}",
-                  platform::failure(std::current_exception()));
-    }
-    if (free) {
-      auto check = deps_.isAllowed;
-      try {
-        co_return co_await offload([&] { return check(); });
-      } catch (...) {
-        co_return false;
-      }
-    }
-    timer_ = std::make_shared<asio::steady_timer>(strand_);
-    timer_->expires_after(platform::waitFromSeconds(deps_.retryInterval));
-    if (cancelled_.load()) co_return false;
-    try {
-      co_await timer_->async_wait(asio::use_awaitable);
-    } catch (...) {
-      // Our own cancel stops the timer and is seen at the top; the coroutine's own must end it.
-      if (!cancelled_.load()) platform::rethrowIfCancellation(std::current_exception());
-    }
-  }
+  co_return co_await VoiceProfileLearner::waitUntilFree(strand_, deps_.canRun, deps_.isAllowed, deps_.retryInterval,
+                                                        wait_, log(), "Voice backfill");
 }
 
 asio::awaitable<std::int64_t> VoiceProfileBackfill::selfSampleCount() {
   auto database = deps_.database;
   std::optional<db::DatabaseManager::VoiceProfileRow> self;
-  try {
-    self = co_await offload([&] { return database->selfVoiceProfile(); });
-  } catch (...) {
-    co_return 0;
-  }
-  if (!self) co_return 0;
   std::vector<db::DatabaseManager::VoiceSampleRow> samples;
   try {
+    self = co_await offload([&] { return database->selfVoiceProfile(); });
+    if (!self) co_return 0;
     samples = co_await offload([&] { return database->voiceSamples(self->id); });
   } catch (...) {
+    platform::rethrowIfCancellation(std::current_exception());
+    log().error("Voice backfill: couldn't count the self profile's samples; counting none: {}",
+                platform::failure(std::current_exception()));
     co_return 0;
   }
   co_return std::count_if(samples.begin(), samples.end(), [&](const auto& s) { return s.modelId == deps_.modelId; });
@@ -177,16 +150,8 @@ asio::awaitable<VoiceProfileBackfill::Summary> VoiceProfileBackfill::runOnStrand
   const bool done = defaults.boolean(doneKey(deps_.modelId));
   const bool voiceprintsDone = defaults.boolean(voiceprintsDoneKey(deps_.modelId));
   if (done && voiceprintsDone) co_return Summary{0, 0, 0, true};
-  auto check = deps_.isAllowed;
   bool permitted = false;
-  if (deps_.modelsReady()) {
-    try {
-      permitted = co_await offload([&] { return check(); });
-    } catch (...) {
-      platform::rethrowIfCancellation(std::current_exception());
-      log().error("Voice backfill: couldn't tell whether it may run: {}", platform::failure(std::current_exception()));
-    }
-  }
+  if (deps_.modelsReady()) permitted = co_await VoiceProfileLearner::mayRun(deps_.isAllowed, log(), "Voice backfill");
   if (!permitted) {
     log().info("Voice backfill: waiting for the speaker models or access");
     co_return summary;
@@ -300,6 +265,9 @@ asio::awaitable<bool> VoiceProfileBackfill::keepVoiceprints(const std::vector<Re
     try {
       co_return co_await offload([&] { return database->recordingIdsWithVoiceClusters(modelId); });
     } catch (...) {
+      platform::rethrowIfCancellation(std::current_exception());
+      log().error("Voice backfill: couldn't list the recordings with voiceprints; taking none: {}",
+                  platform::failure(std::current_exception()));
       co_return std::set<std::int64_t>{};
     }
   };
@@ -331,6 +299,9 @@ asio::awaitable<bool> VoiceProfileBackfill::keepVoiceprints(const std::vector<Re
       }
       segments = co_await offload([&] { return database->getSegments(transcript->id); });
     } catch (...) {
+      platform::rethrowIfCancellation(std::current_exception());
+      log().error("Voice backfill: the transcript of recording {} is unreadable; no voiceprints from it: {}", pub(id),
+                  platform::failure(std::current_exception()));
       pass();
       continue;
     }

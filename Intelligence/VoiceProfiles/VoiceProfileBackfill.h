@@ -77,8 +77,7 @@ class VoiceProfileBackfill : public std::enable_shared_from_this<VoiceProfileBac
 
   Dependencies deps_;
   asio::strand<asio::any_io_executor> strand_;
-  std::atomic<bool> cancelled_{false};
-  std::shared_ptr<asio::steady_timer> timer_;
+  std::shared_ptr<VoiceProfileLearner::FreeWaitCancel> wait_ = std::make_shared<VoiceProfileLearner::FreeWaitCancel>();
 };
 
 }  // namespace murmory::ai

@@ -7,6 +7,7 @@
 
 #include "Intelligence/RAG/UserIdentity.h"
 #include "Platform/Concurrency.h"
+#include "Platform/TimeUtil.h"
 #include "Platform/Unicode.h"
 #include "Platform/UserDefaults.h"
 
@@ -186,12 +187,43 @@ asio::awaitable<std::optional<std::vector<VoiceProfileLearner::VoiceClusterRow>>
 
 // MARK: Helpers
 
-asio::awaitable<bool> VoiceProfileLearner::allowed() {
-  auto check = deps_.isAllowed;
+asio::awaitable<bool> VoiceProfileLearner::mayRun(std::function<bool()> isAllowed, const platform::Logger& log,
+                                                  std::string_view who) {
   try {
-    co_return co_await offload([&] { return check(); });
+    co_return co_await offload([&] { return isAllowed(); });
   } catch (...) {
+    platform::rethrowIfCancellation(std::current_exception());
+    log.error("{}: couldn't tell whether it may run; not running: {}", pub(std::string(who)),
+              platform::failure(std::current_exception()));
     co_return false;
+  }
+}
+
+asio::awaitable<bool> VoiceProfileLearner::waitUntilFree(asio::strand<asio::any_io_executor> strand,
+                                                         std::function<asio::awaitable<bool>()> canRun,
+                                                         std::function<bool()> isAllowed, double retryInterval,
+                                                         std::shared_ptr<FreeWaitCancel> cancel,
+                                                         const platform::Logger& log, std::string_view who) {
+  for (;;) {
+    if (cancel->cancelled.load()) co_return false;
+    bool free = false;
+    try {
+      free = co_await canRun();
+    } catch (...) {
+      platform::rethrowIfCancellation(std::current_exception());
+      log.error("{}: couldn't tell whether the models are free; waiting: {}", pub(std::string(who)),
+                platform::failure(std::current_exception()));
+    }
+    if (free) co_return co_await mayRun(isAllowed, log, who);
+    cancel->timer = std::make_shared<asio::steady_timer>(strand);
+    cancel->timer->expires_after(platform::waitFromSeconds(retryInterval));
+    if (cancel->cancelled.load()) co_return false;
+    try {
+      co_await cancel->timer->async_wait(asio::use_awaitable);
+    } catch (...) {
+      // The owner's cancel stops the timer and is seen at the top; the coroutine's own must end it.
+      if (!cancel->cancelled.load()) platform::rethrowIfCancellation(std::current_exception());
+    }
   }
 }
 
@@ -200,6 +232,9 @@ asio::awaitable<std::optional<std::filesystem::path>> VoiceProfileLearner::curre
   try {
     co_return co_await offload([&] { return database->getRecording(recordingId).fileURL; });
   } catch (...) {
+    platform::rethrowIfCancellation(std::current_exception());
+    logger().error("Voice learning: recording {} is unreadable; not learning from it: {}", pub(recordingId),
+                   platform::failure(std::current_exception()));
     co_return std::nullopt;
   }
 }
@@ -212,7 +247,7 @@ asio::awaitable<std::shared_ptr<VoiceLearningTrack>> VoiceProfileLearner::open(c
 asio::awaitable<std::shared_ptr<VoiceLearningTrack>> VoiceProfileLearner::openForLearning(std::int64_t recordingId,
                                                                                           const char* failureLine) {
   // Each answer is named before it is tested: g++ 12 miscompiles some co_await inside a condition.
-  const bool mayWork = co_await allowed();
+  const bool mayWork = co_await mayRun(deps_.isAllowed, logger(), "Voice learning");
   if (!mayWork) co_return nullptr;
   auto path = co_await currentPath(recordingId);
   if (!path) co_return nullptr;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Database/RecordingStore.h"
@@ -98,6 +99,26 @@ class VoiceProfileLearner : public std::enable_shared_from_this<VoiceProfileLear
 
   static const platform::Logger& logger();
 
+  // Whether `isAllowed` (a Dependencies::isAllowed) lets voice work run now, asked on the worker
+  // pool. A check that fails answers no and says so on `log` as `who` ("Voice backfill"); a
+  // cancellation ends the caller.
+  static asio::awaitable<bool> mayRun(std::function<bool()> isAllowed, const platform::Logger& log,
+                                      std::string_view who);
+
+  // What ends a waitUntilFree: `cancelled` may be set anywhere; the timer is touched only on the
+  // waiter's strand, where the owner cancels it.
+  struct FreeWaitCancel {
+    std::atomic<bool> cancelled{false};
+    std::shared_ptr<asio::steady_timer> timer;
+  };
+  // Asks `canRun` every `retryInterval` seconds (a failing answer counts as busy, said as `who`)
+  // until the machine is free, then answers mayRun; false once `cancel` says so. Runs on `strand`.
+  static asio::awaitable<bool> waitUntilFree(asio::strand<asio::any_io_executor> strand,
+                                             std::function<asio::awaitable<bool>()> canRun,
+                                             std::function<bool()> isAllowed, double retryInterval,
+                                             std::shared_ptr<FreeWaitCancel> cancel, const platform::Logger& log,
+                                             std::string_view who);
+
  private:
   VoiceProfileLearner(asio::any_io_executor executor, Dependencies dependencies);
 
@@ -106,7 +127,7 @@ class VoiceProfileLearner : public std::enable_shared_from_this<VoiceProfileLear
   void enqueue(Job job);
   asio::awaitable<void> runJobs();
 
-  // Learning operations; all run as jobs on the strand and never throw.
+  // Learning operations; all run as jobs on the strand and throw nothing but a cancellation.
   asio::awaitable<Report> learnFromRoster(std::int64_t recordingId, MeetingRosterTimeline roster);
   asio::awaitable<Report> learnSelf(std::int64_t recordingId,
                                     std::optional<std::vector<VoiceLearningSpans::MicSpeech>> microphoneSpeech);
@@ -126,7 +147,6 @@ class VoiceProfileLearner : public std::enable_shared_from_this<VoiceProfileLear
                               db::DatabaseManager::VoiceSampleSource source, std::optional<std::string> platform,
                               std::int64_t recordingId, VoiceSampleTrack track, bool isSelf, Report& report);
 
-  asio::awaitable<bool> allowed();
   // The audio path from the recording's row now; none when the recording is gone.
   asio::awaitable<std::optional<std::filesystem::path>> currentPath(std::int64_t recordingId);
   asio::awaitable<std::shared_ptr<VoiceLearningTrack>> open(const std::filesystem::path& path);

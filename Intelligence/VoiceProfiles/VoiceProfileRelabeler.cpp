@@ -179,14 +179,7 @@ asio::awaitable<VoiceProfileRelabeler::RunSummary> VoiceProfileRelabeler::runOnS
   auto self = shared_from_this();
   RunSummary empty;
   empty.finishedAt = Date::clock::now();
-  auto check = deps_.isAllowed;
-  bool permitted = false;
-  try {
-    permitted = co_await offload([&] { return check(); });
-  } catch (...) {
-    platform::rethrowIfCancellation(std::current_exception());
-    log().error("Voice relabel: couldn't tell whether it may run; not running: {}", platform::failure(std::current_exception()));
-  }
+  const bool permitted = co_await VoiceProfileLearner::mayRun(deps_.isAllowed, log(), "Voice relabel");
   if (!permitted) co_return empty;
   if (!force && !co_await waitUntilFree(cancel)) {
     empty.finishedAt = Date::clock::now();
@@ -197,34 +190,8 @@ asio::awaitable<VoiceProfileRelabeler::RunSummary> VoiceProfileRelabeler::runOnS
 }
 
 asio::awaitable<bool> VoiceProfileRelabeler::waitUntilFree(std::shared_ptr<Cancel> cancel) {
-  for (;;) {
-    if (cancel->cancelled) co_return false;
-    bool free = false;
-    try {
-      free = co_await deps_.canRun();
-    } catch (...) {
-      platform::rethrowIfCancellation(std::current_exception());
-      log().error("Voice relabel: couldn't tell whether the models are free; waiting: {}",
-                  platform::failure(std::current_exception()));
-    }
-    if (free) {
-      auto check = deps_.isAllowed;
-      try {
-        co_return co_await offload([&] { return check(); });
-      } catch (...) {
-        co_return false;
-      }
-    }
-    cancel->timer = std::make_shared<asio::steady_timer>(strand_);
-    cancel->timer->expires_after(platform::waitFromSeconds(deps_.retryInterval));
-    if (cancel->cancelled) co_return false;
-    try {
-      co_await cancel->timer->async_wait(asio::use_awaitable);
-    } catch (...) {
-      // Our own cancel stops the timer and is seen at the top; the coroutine's own must end it.
-      if (!cancel->cancelled) platform::rethrowIfCancellation(std::current_exception());
-    }
-  }
+  co_return co_await VoiceProfileLearner::waitUntilFree(strand_, deps_.canRun, deps_.isAllowed, deps_.retryInterval,
+                                                        std::move(cancel), log(), "Voice relabel");
 }
 
 asio::awaitable<VoiceProfileRelabeler::Pass> VoiceProfileRelabeler::plans() {

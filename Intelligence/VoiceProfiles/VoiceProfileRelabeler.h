@@ -91,10 +91,7 @@ class VoiceProfileRelabeler : public std::enable_shared_from_this<VoiceProfileRe
   Status status() const;
 
  private:
-  struct Cancel {
-    bool cancelled = false;
-    std::shared_ptr<asio::steady_timer> timer;
-  };
+  using Cancel = VoiceProfileLearner::FreeWaitCancel;
   struct Pass {
     std::vector<RecordingPlan> plans;
     std::int64_t checked = 0;

@@ -28,6 +28,7 @@ enum class AudioFileErrorCode {
 class AudioFileError : public TypedError<AudioFileErrorCode> {
  public:
   using TypedError::TypedError;
+  bool isCancellation() const noexcept override { return code() == AudioFileErrorCode::cancelled; }
 };
 
 struct AudioFileDecoding {

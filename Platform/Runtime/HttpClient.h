@@ -51,6 +51,7 @@ class UrlError : public TypedError<UrlErrorCode> {
   static UrlError forStatus(int status);
   // The HTTP status when this error stands for one, else nullopt.
   std::optional<int> httpStatus() const;
+  bool isCancellation() const noexcept override { return code() == UrlErrorCode::cancelled; }
 };
 
 struct HttpHeader {

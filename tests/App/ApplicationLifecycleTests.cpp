@@ -30,6 +30,8 @@
 #include "support/CaptureServices.h"
 #include "support/Eventually.h"
 #include "support/MadeVideos.h"
+#include "support/FileMode.h"
+#include "support/Installed.h"
 #include "support/Process.h"
 #include "support/SessionBus.h"
 #include "support/TempFolder.h"
@@ -41,18 +43,13 @@ namespace support = murmory::testing;
 
 namespace {
 
+using murmory::testing::modeOf;
 using support::fileText;
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
   return n;
-}
-
-unsigned modeOf(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 class ApplicationProcess : public ::testing::Test {
@@ -695,9 +692,8 @@ TEST_F(ApplicationProcess, TheSettingsVerbTurnsOnAIAppsAndAnMCPClientReachesTheL
 // The desktop's search reaches the running application on the session bus: with AI Apps on, its
 // recordings are found by their titles.
 TEST_F(ApplicationProcess, TheDesktopSearchProviderAnswersOnTheSessionBus) {
-  if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access("/usr/bin/busctl", X_OK) != 0) {
-    GTEST_SKIP() << "dbus-daemon or busctl is not installed";
-  }
+  MURMORY_REQUIRE_INSTALLED(::access("/usr/bin/dbus-daemon", X_OK) == 0 && ::access("/usr/bin/busctl", X_OK) == 0,
+                            "dbus-daemon or busctl");
   const std::string address = "unix:path=" + (folder_ / "bus").string();
   support::ProcessOptions busOptions;
   busOptions.output = folder_ / "bus.log";

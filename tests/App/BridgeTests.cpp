@@ -146,10 +146,6 @@ class FrameSearchBridgeTest : public ProcessingFixture {
         [this] { ++downloadStarts_; },
         queue_, &center_, &tracker_, &recording_, configuration});
   }
-  void settle() {
-    context_.restart();
-    context_.run_for(50ms);
-  }
   void TearDown() override {
     service_->channel->close();
     ProcessingFixture::TearDown();
@@ -185,9 +181,11 @@ TEST_F(FrameSearchBridgeTest, LibraryChangesReachTheServiceInOrderAndStartIsOnce
     }
     return library;
   };
-  runUntil([&] { return libraryCalls().size() >= 5; });
-  settle();
-  EXPECT_EQ(libraryCalls(), (std::vector<std::string>{"start", "saved 1", "saved 1", "videoDeleted 2", "deleted 3"}));
+  // A last change behind the others: once it arrives, nothing the others asked for is still on its way.
+  post(names::recordingDidSave, {{"recordingId", std::int64_t{99}}});
+  runUntil([&] { return libraryCalls().size() >= 6 && libraryCalls().back() == "saved 99"; });
+  EXPECT_EQ(libraryCalls(),
+            (std::vector<std::string>{"start", "saved 1", "saved 1", "videoDeleted 2", "deleted 3", "saved 99"}));
 }
 
 TEST_F(FrameSearchBridgeTest, JobEventsBecomeIndexingNoticesAfterTheStatus) {
@@ -213,20 +211,18 @@ TEST_F(FrameSearchBridgeTest, RecordingAndOtherProcessingPauseIndexing) {
   auto bridge = makeBridge();
   await(bridge->start(database_));
   runUntil([&] { return !service_->matching("recording").empty() && !service_->matching("other").empty(); });
-  for (bool v : {true, true, false}) {
-    recording_.isRecording.set(v);
-    context_.restart();
-    context_.run_for(20ms);
+  // Each change is handled before the next; the repeated value asks nothing, which the list shows.
+  for (const auto& [value, calls] : {std::pair{true, 2u}, std::pair{true, 2u}, std::pair{false, 3u}}) {
+    recording_.isRecording.set(value);
+    runUntil([&, calls = calls] { return service_->matching("recording").size() >= calls; });
   }
-  runUntil([&] { return service_->matching("recording").size() == 3; });
   EXPECT_EQ(service_->matching("recording"), (std::vector<std::string>{"recording off", "recording on", "recording off"}));
 
   auto before = service_->matching("other").size();
   // The bridge's own indexing notice is not other processing (the tracker's change still asks
   // once, and indexing does not hold itself back).
   ui::postProcessingStarted(center_, 8, ui::ProcessingType::indexing, false);
-  context_.restart();
-  context_.run_for(30ms);
+  runUntil([&] { return service_->matching("other").size() > before; });
   EXPECT_EQ(service_->matching("other").back(), "other off");
   ui::postProcessingStarted(center_, 8, ui::ProcessingType::summary, false);
   runUntil([&] { return service_->matching("other").back() == "other on"; });

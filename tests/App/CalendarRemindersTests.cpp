@@ -8,6 +8,7 @@
 #include "UI/CalendarReminderSettings.h"
 #include "UI/JoinIntentStore.h"
 #include "support/FakeNotificationServer.h"
+#include "support/Installed.h"
 #include "support/MainLoop.h"
 #include "support/TempFolder.h"
 
@@ -123,7 +124,7 @@ class CalendarRemindersTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    MURMORY_REQUIRE_INSTALLED(::access("/usr/bin/dbus-daemon", X_OK) == 0, "dbus-daemon");
     ASSERT_TRUE(bus_.ready());
     notifications_ = platform::makeSessionBusNotifications(io_.get_executor(), bus_.address());
     ui::CalendarReminderCoordinator::Dependencies d;

@@ -63,6 +63,10 @@ class ControlSocket : public ::testing::Test {
     int fd = connectToServer();
     if (fd < 0) return "no connection";
     (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return readToEnd(fd);
+  }
+  // Everything the server answers on `fd` until it closes; closes `fd`.
+  static std::string readToEnd(int fd) {
     std::string reply;
     char buffer[256];
     ssize_t n;
@@ -147,12 +151,7 @@ TEST_F(ControlSocket, RefusesWhatIsNoRequest) {
   int fd = connectToServer();
   ASSERT_GE(fd, 0);
   (void)!::send(fd, "stat", 4, MSG_NOSIGNAL);
-  std::string reply;
-  char buffer[128];
-  ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  EXPECT_EQ(reply, "refused request not complete in time\n");
+  EXPECT_EQ(readToEnd(fd), "refused request not complete in time\n");
   EXPECT_EQ(handled, 0);
 }
 
@@ -360,12 +359,7 @@ TEST_F(ControlSocket, AcceptPausesWhileNoDescriptorIsLeft) {
   EXPECT_LE(inWindow, 30u) << "the accept loop retried without pausing";
 
   (void)!::send(client, "status\n", 7, MSG_NOSIGNAL);
-  std::string reply;
-  char buffer[128];
-  ssize_t n;
-  while ((n = ::recv(client, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
-  ::close(client);
-  EXPECT_EQ(reply, "ok heard \n");
+  EXPECT_EQ(readToEnd(client), "ok heard \n");
 }
 
 TEST_F(ControlSocket, NoApplicationMeansNoReply) {

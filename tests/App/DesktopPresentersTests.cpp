@@ -9,6 +9,7 @@
 #include "UI/WindowQuestions.h"
 #include "support/Eventually.h"
 #include "support/FakeNotificationServer.h"
+#include "support/Installed.h"
 #include "support/MainLoop.h"
 
 using namespace std::chrono_literals;
@@ -21,7 +22,7 @@ namespace {
 class DesktopPresenters : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    MURMORY_REQUIRE_INSTALLED(::access("/usr/bin/dbus-daemon", X_OK) == 0, "dbus-daemon");
     ASSERT_TRUE(bus_.ready());
     notifications_ = platform::makeSessionBusNotifications(io_.get_executor(), bus_.address());
   }

@@ -8,6 +8,7 @@
 
 #include "App/Intents/IntentsBusService.h"
 #include "Intelligence/ConnectTestSupport.h"
+#include "support/Installed.h"
 #include "support/MemoryStreams.h"
 #include "support/Process.h"
 #include "support/SessionBus.h"
@@ -27,7 +28,7 @@ struct Answer {
 class IntentsBusServiceTest : public ai::testing::LibraryTest {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    MURMORY_REQUIRE_INSTALLED(::access("/usr/bin/dbus-daemon", X_OK) == 0, "dbus-daemon");
     LibraryTest::SetUp();
     address_ = "unix:path=" + (folder() / "bus").string();
     murmory::testing::ProcessOptions options;

@@ -19,6 +19,8 @@
 #include "UI/SetupGate.h"
 #include "support/Eventually.h"
 #include "support/FakeNotificationServer.h"
+#include "support/FileMode.h"
+#include "support/Installed.h"
 #include "support/MainLoop.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
@@ -32,10 +34,7 @@ namespace {
 
 using support::fileText;
 
-unsigned modeOf(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
+using support::modeOf;
 
 TEST(ProblemReport, IsTheUsersAloneAndMasksWhoTheyAreAndTheirTokens) {
   support::TempFolder folder{fs::temp_directory_path(), "murmory-report-"};
@@ -94,7 +93,7 @@ TEST(CrashDiagnostics, AMarkerLeftByTheLastRunIsReportedOnceAndAnOrderlyQuitRemo
 class LaunchPromptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    MURMORY_REQUIRE_INSTALLED(::access("/usr/bin/dbus-daemon", X_OK) == 0, "dbus-daemon");
     ASSERT_TRUE(bus_.ready());
     notifications_ = platform::makeSessionBusNotifications(io_.get_executor(), bus_.address());
     app::LaunchPrompts::Dependencies d;

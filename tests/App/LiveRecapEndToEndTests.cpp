@@ -21,6 +21,7 @@
 #include "Platform/FakeSystemLanguageModel.h"
 #include "support/Eventually.h"
 #include "support/FliteSpeech.h"
+#include "support/Installed.h"
 #include "support/MainLoop.h"
 #include "support/TempFolder.h"
 
@@ -91,7 +92,7 @@ class CountingRecognizer final : public platform::StreamingSpeechRecognizer {
 
 TEST(LiveRecapEndToEndTest, TheEchoStaysOutAndTheUsersNameBringsOneAlertAndItsCatchUp) {
   auto recognizer = std::make_shared<CountingRecognizer>(std::make_shared<ai::PocketsphinxStreamingRecognizer>());
-  if (!recognizer->isAvailable()) GTEST_SKIP() << "pocketsphinx-en-us is not installed";
+  MURMORY_REQUIRE_INSTALLED(recognizer->isAvailable(), "pocketsphinx-en-us");
   testing::TempFolder folder;
   constexpr int rate = 48000;
   const auto remoteSpeech = testing::fliteSpeech("Alex, can you send the budget report to the whole team today?", rate, folder.path());

@@ -8,6 +8,7 @@
 
 #include "App/Processing/LiveRecapEngineSource.h"
 #include "Platform/FakeAudioCapture.h"
+#include "support/Eventually.h"
 #include "support/TempFolder.h"
 #include "Platform/TimeUtil.h"
 
@@ -83,7 +84,7 @@ TEST_F(LiveRecapEngineSourceTest, BuffersArriveBySpeakerSideUntilTheSinkIsRemove
     std::lock_guard lock(mutex);
     return tracks.size();
   };
-  for (int i = 0; i < 1000 && count() < 2; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(murmory::testing::eventually([&] { return count() >= 2; }));
   {
     std::lock_guard lock(mutex);
     ASSERT_EQ(tracks.size(), 2u);
@@ -92,8 +93,14 @@ TEST_F(LiveRecapEngineSourceTest, BuffersArriveBySpeakerSideUntilTheSinkIsRemove
   }
   await(source.setSink(nullptr));
   audio_->emit("mic", tenMilliseconds(1));
-  std::this_thread::sleep_for(20ms);
+  // A later sink receiving a later buffer shows the one before it has gone by.
+  std::atomic<int> later{0};
+  await(source.setSink([&](LiveRecapTrack, const platform::AudioPcmBuffer&) { ++later; }));
+  audio_->emit("mic", tenMilliseconds(1));
+  ASSERT_TRUE(murmory::testing::eventually([&] { return later.load() >= 1; }));
   EXPECT_EQ(count(), 2u) << "after removal buffers reach nobody";
+  EXPECT_EQ(later.load(), 1) << "nor the next sink";
+  await(source.setSink(nullptr));
   engine_->stopRecording();
 }
 

@@ -21,6 +21,7 @@
 #include "Platform/Runtime/ModelFolderVerification.h"
 #include "Platform/Unicode.h"
 #include "Platform/UserDefaults.h"
+#include "support/Installed.h"
 #include "support/TempFolder.h"
 
 namespace murmory::app {
@@ -90,7 +91,8 @@ class LiveAIServiceTinyModelTest : public ::testing::Test {
     const char* models = std::getenv("MURMORY_TINY_MODELS_DIR");
     const fs::path tiny =
         fs::path(models ? models : MURMORY_BINARY_DIR "/tests/PlatformRuntime/models") / "tiny-llama.gguf";
-    if (!fs::exists(tiny)) GTEST_SKIP() << tiny << " is missing: run through ctest, which writes the tiny models first";
+    // ctest writes the tiny models before this test.
+    MURMORY_REQUIRE_INSTALLED(fs::exists(tiny), tiny);
     serviceThread_ = std::thread([this] { serviceContext_.run(); });
 
     // The catalog's default model, downloaded and verified as an install leaves it, holding the tiny

@@ -8,15 +8,12 @@
 #include "Intelligence/Connect/ConnectSettings.h"
 #include "MCPTestSupport.h"
 #include "Platform/UserDefaults.h"
+#include "support/FileMode.h"
 
 namespace murmory::app::testing {
 namespace {
 
-unsigned modeOf(const fs::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return 0;
-  return status.st_mode & 07777;
-}
+using murmory::testing::modeOf;
 
 class ControllerTest : public ::testing::Test {
  protected:

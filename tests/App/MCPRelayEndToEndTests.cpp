@@ -18,6 +18,7 @@
 #include "Database/SlideStore.h"
 #include "MCPTestSupport.h"
 #include "Platform/UserDefaults.h"
+#include "support/Installed.h"
 
 namespace murmory::app::testing {
 namespace {
@@ -262,9 +263,8 @@ TEST_F(RelayEndToEndTest, AnyOtherPeerIsRefusedWithoutAByte) {
 }
 
 TEST_F(RelayEndToEndTest, AStandardMCPClientListsAndCallsEveryToolThroughTheRelay) {
-  if (!fs::exists(mcpClientFolder() / "node_modules" / "@modelcontextprotocol" / "sdk")) {
-    GTEST_SKIP() << "the MCP SDK is not installed; run scripts/install-deps";
-  }
+  MURMORY_REQUIRE_INSTALLED(fs::exists(mcpClientFolder() / "node_modules" / "@modelcontextprotocol" / "sdk"),
+                            "the MCP SDK");
   controller_->start();
   setSwitch(true);
   ASSERT_TRUE(controller_->isListening());

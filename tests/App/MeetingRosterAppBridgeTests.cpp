@@ -31,11 +31,14 @@ class FakeRosterStore : public RosterStore {
     stored.reset();
     ++deletes;
   }
-  db::RecordingMeetingInfo recordingMeetingInfo(std::int64_t) override { return info; }
+  db::RecordingMeetingInfo recordingMeetingInfo(std::int64_t) override {
+    if (infoFails) throw std::runtime_error("locked");
+    return info;
+  }
   void setRecordingMeetingPlatform(std::int64_t, const std::string& platform) override { info.meetingPlatform = platform; }
   std::optional<db::MeetingRosterRecord> stored;
   db::RecordingMeetingInfo info;
-  bool readFails = false, saveFails = false;
+  bool readFails = false, saveFails = false, infoFails = false;
   int saves = 0, deletes = 0;
 };
 
@@ -164,17 +167,20 @@ TEST_F(RosterBridgeTest, NoReadableVideoOrStoreAnswersWhatIsStored) {
     const char* name;
     ai::VideoFileState::Kind kind;
     bool readFails;
+    bool infoFails;
     bool expectStored;
   };
-  const Case cases[] = {{"waiting for its mux", ai::VideoFileState::Kind::muxPending, false, true},
-                        {"missing", ai::VideoFileState::Kind::missing, false, true},
-                        {"unreadable store", ai::VideoFileState::Kind::local, true, false}};
+  const Case cases[] = {{"waiting for its mux", ai::VideoFileState::Kind::muxPending, false, false, true},
+                        {"missing", ai::VideoFileState::Kind::missing, false, false, true},
+                        {"unreadable store", ai::VideoFileState::Kind::local, true, false, false},
+                        {"unreadable meeting", ai::VideoFileState::Kind::local, false, true, true}};
   auto old = roster(MeetingPlatform::meet, MeetingRosterTimeline::Source::video, {"Old"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store->stored = old.databaseRecord();
     store->info = {"meet", std::nullopt};
     store->readFails = c.readFails;
+    store->infoFails = c.infoFails;
     inspector->kind = c.kind;
     auto answer = read();
     EXPECT_EQ(answer.has_value(), c.expectStored);

@@ -334,7 +334,18 @@ TEST_F(ProcessingQueueTest, ResumeAtLaunchQueuesWhatTheDatabaseLacksOnce) {
   EXPECT_EQ(status.aiGenerationQueueLength, 1u) << "a recording already waiting is not queued twice";
   EXPECT_TRUE(logs.contains("ProcessingQueue", "Resumed incomplete transcriptions: 1 queued"));
   EXPECT_TRUE(logs.contains("ProcessingQueue", "No incomplete AI generation to resume"));
-  (void)untranscribed;
+  // Which ones: the recording without a transcript is transcribed, the waiting one generated once.
+  std::vector<Request> transcribing;
+  std::vector<std::int64_t> generating;
+  await(queue->setTranscriptionHandler(recordingHandler(transcribing)));
+  await(queue->setAIGenerationHandler([&](std::int64_t rid, std::stop_token) -> asio::awaitable<bool> {
+    generating.push_back(rid);
+    co_return true;
+  }));
+  runUntil([&] { return await(queue->getStatus()).isIdle(); });
+  ASSERT_EQ(transcribing.size(), 1u);
+  EXPECT_EQ(transcribing[0].recordingId, untranscribed);
+  EXPECT_EQ(std::count(generating.begin(), generating.end(), transcribed), 1);
 
   auto before = logs.messages("ProcessingQueue").size();
   await(queue->resumeIncompleteAIGeneration(database_, false, false));

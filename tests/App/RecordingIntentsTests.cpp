@@ -172,7 +172,9 @@ TEST_F(RecordingIntentsTest, EntitiesFromSummariesAndItems) {
   fromItem.platform = "";
   EXPECT_EQ(fromItem.attributeSet().keywords.size(), 2u);
   fromItem.platform = "teams";
-  EXPECT_EQ(fromItem.attributeSet().keywords.back(), "teams");
+  const auto keywords = fromItem.attributeSet().keywords;
+  ASSERT_FALSE(keywords.empty());
+  EXPECT_EQ(keywords.back(), "teams");
 }
 
 TEST_F(RecordingIntentsTest, TheEntityQueryAsksForTwentyMatchesAndTenSuggestions) {

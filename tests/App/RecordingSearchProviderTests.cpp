@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "App/Intents/RecordingSearchProvider.h"
+#include "support/Installed.h"
 #include "support/LogCapture.h"
 #include "support/Process.h"
 #include "support/SessionBus.h"
@@ -21,9 +22,8 @@ namespace fs = std::filesystem;
 class RecordingSearchProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access("/usr/bin/busctl", X_OK) != 0) {
-      GTEST_SKIP() << "dbus-daemon or busctl is not installed";
-    }
+    MURMORY_REQUIRE_INSTALLED(::access("/usr/bin/dbus-daemon", X_OK) == 0 && ::access("/usr/bin/busctl", X_OK) == 0,
+                              "dbus-daemon or busctl");
     address_ = "unix:path=" + (temp_ / "bus").string();
     murmory::testing::ProcessOptions options;
     options.output = temp_ / "daemon.log";

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
 #include "Platform/RecordingFiles.h"
+#include "support/Eventually.h"
 #include "support/MainLoop.h"
 #include "support/ScriptedSlideVideo.h"
 #include "support/TempFolder.h"
@@ -55,6 +58,14 @@ class SlidesExtractionServiceTest : public ::testing::Test {
     return LiveSlidesExtractionService::make(std::move(d));
   }
 
+  // Returns once the main loop, where the service's strand runs, has run everything queued on it
+  // before this call.
+  static void mainLoopTurns() {
+    std::atomic<bool> reached{false};
+    asio::post(platform::mainContext(), [&] { reached = true; });
+    ASSERT_TRUE(murmory::testing::runMainUntil([&] { return reached.load(); }));
+  }
+
   // Runs a blocking port call on its own thread while the main loop turns, for as long as the call
   // takes: an extraction on a loaded machine can take many seconds, and the call needs the loop.
   template <class F>
@@ -87,7 +98,7 @@ TEST_F(SlidesExtractionServiceTest, NothingRunsBeforeTheStartSweepAndRepeatsMerg
   auto s = service();
   s->extract(id, false);
   s->extract(id, false);
-  murmory::testing::runMainUntil([] { return false; }, std::chrono::milliseconds(50));
+  mainLoopTurns();
   EXPECT_EQ(video->framesAsked.load(), 0) << "waits for the start";
   s->start();
   EXPECT_FALSE(fs::exists(job->imageStore.rootDirectory / "999"));
@@ -175,7 +186,7 @@ TEST_F(SlidesExtractionServiceTest, CaptionsForTheNewestRecordingsWithFeaturedSc
   events.clear();
   auto off = service(false);
   blocking([&] { off->labelNewest(5); });
-  murmory::testing::runMainUntil([] { return false; }, std::chrono::milliseconds(30));
+  mainLoopTurns();
   EXPECT_TRUE(events.empty()) << "no captions with AI off";
 }
 
@@ -185,11 +196,20 @@ TEST_F(SlidesExtractionServiceTest, WaitingEndsOnStopWhenWorkCannotRun) {
   s->extract(id, false);  // not started: it stays queued
   std::stop_source stop;
   std::atomic<bool> done{false};
+  std::atomic<pid_t> thread{0};
   std::jthread waiter([&] {
+    thread = ::gettid();
     s->waitForSlideExtraction(id, stop.get_token());
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The waiter is asleep inside the wait, not on its way out of it.
+  auto asleep = [&] {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread.load()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return thread.load() != 0 && close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'S';
+  };
+  ASSERT_TRUE(murmory::testing::eventually(asleep));
   EXPECT_FALSE(done);
   stop.request_stop();
   waiter.join();

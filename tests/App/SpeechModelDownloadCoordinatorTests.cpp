@@ -17,6 +17,7 @@
 #include "ProcessingTestSupport.h"
 #include "UI/SpeechModelDownloadCoordinator.h"
 #include "support/Eventually.h"
+#include "support/Installed.h"
 #include "support/Process.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -97,7 +98,7 @@ class SpeechModelHubTest : public ProcessingFixture {
  protected:
   void SetUp() override {
     whisper_ = tinyWhisper();
-    if (whisper_.empty()) GTEST_SKIP() << "run through ctest: the tiny models come from its fixture";
+    MURMORY_REQUIRE_INSTALLED(!whisper_.empty(), "the tiny models (ctest's fixture)");
     for (const auto& f : hubFiles(whisper_)) hub_.add(f.repository, commit, f.name, f.content);
     pins_.emplace(pinsOf(hubFiles(whisper_)));
     inventory_ = std::make_shared<ai::LocalSpeechModelInventory>(inventoryIn(models_, *pins_));

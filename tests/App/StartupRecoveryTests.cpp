@@ -215,9 +215,13 @@ TEST_F(Recovery, AtMostThreeRepairsPerLaunchAndFailedMuxesGiveUp) {
     db::PendingVideoMux::recordFailedAttempt(video);
     if (i < 4) db::PendingVideoMux::recordFailedAttempt(video);
   }
+  logs.clear();
   importAll();
   ASSERT_EQ(coordinator->handedOff.size(), 1u);
   EXPECT_EQ(coordinator->handedOff[0].video.filename(), "r4_video.mov");
+  // The give-up says which recording by its id: a file's name carries the meeting's title.
+  EXPECT_EQ(logs.countStartingWith("App", "recoverRecording: mux of recording "), 4u);
+  for (const auto& message : logs.messages()) EXPECT_EQ(message.find("_video"), std::string::npos) << message;
 }
 
 TEST_F(Recovery, NeverTouchesWhatARecordingUses) {

@@ -13,6 +13,7 @@
 #include "Platform/UserDefaults.h"
 #include "Sonvelt/AudioWriter.h"
 #include "Sonvelt/VideoWriter.h"
+#include "support/FileMode.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 
@@ -21,11 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned modeOf(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 0777;
-}
+using murmory::testing::modeOf;
 
 // Files and folders as a permissive umask would leave them.
 class UserFilePrivacy : public ::testing::Test {

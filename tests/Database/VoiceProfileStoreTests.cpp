@@ -144,7 +144,7 @@ TEST_F(VoiceProfileStoreTest, RenamingToATakenKeyMergesIntoTheOtherProfile) {
   const auto b = db().upsertVoiceProfile("Anne", "anne", dateAt(1));
   ASSERT_TRUE(sample(a, 0));
   EXPECT_EQ(db().renameVoiceProfile(a, "Anne", "anne", 10, dateAt(2)), b);
-  EXPECT_EQ(db().voiceProfiles().size(), 1u);
+  ASSERT_EQ(db().voiceProfiles().size(), 1u);
   EXPECT_EQ(db().voiceProfiles()[0].sampleCount, 1);
   LogCapture logs;
   EXPECT_EQ(db().renameVoiceProfile(b, "Annie", "annie", 10, dateAt(3)), b);

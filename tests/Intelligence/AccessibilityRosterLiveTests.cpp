@@ -24,6 +24,7 @@
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TempFolder.h"
+#include "support/Installed.h"
 
 namespace murmory::ai {
 namespace {
@@ -39,13 +40,13 @@ MeetingAXSelectors::Zoom liveSelectors() {
 }
 
 // A private display, session bus and accessibility bus, and the stand-in window on them, which
-// takes its commands on a pipe. Tools or GTK missing: `skip` says why.
+// takes its commands on a pipe. A tool missing: `skip` names it.
 class LiveDesktop {
  public:
   LiveDesktop() {
     for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon", "/usr/libexec/at-spi-bus-launcher"})
       if (::access(tool, X_OK) != 0) {
-        skip = std::string(tool) + " is not installed";
+        skip = tool;
         return;
       }
     if (!display_.ready()) return;
@@ -118,12 +119,12 @@ class LiveDesktop {
 
 TEST(AccessibilityRosterLiveTest, TheZoomAdapterAndAMonitorReadALiveGtkWindow) {
   LiveDesktop desktop;
-  if (!desktop.skip.empty()) GTEST_SKIP() << desktop.skip;
+  MURMORY_REQUIRE_INSTALLED(desktop.skip.empty(), desktop.skip);
   ASSERT_TRUE(desktop.ready());
   RosterSnapshot live;
   const bool read = murmory::testing::eventually(
       [&] { return (live = desktop.look()).entries.size() == 2 && !live.speakingRawNames.empty(); }, 10s);
-  if (!read && desktop.gtkMissing()) GTEST_SKIP() << "GTK 3 is not installed";
+  MURMORY_REQUIRE_INSTALLED(read || !desktop.gtkMissing(), "GTK 3");
   ASSERT_TRUE(read) << "entries " << live.entries.size();
   auto& service = platform::AccessibilityService::shared();
   AXFixtureTree recorded;

@@ -64,8 +64,8 @@ TEST_F(ExtractionFromMovie, TracksAreAlignedFromTimeZero) {
   const auto mic = readSamples(tracks.microphoneURL);
   const auto system = readSamples(tracks.systemAudioURL);
   const auto expectedLength = static_cast<std::size_t>(std::llround(asset.duration().seconds() * 16000));
-  EXPECT_EQ(mic.size(), expectedLength);
-  EXPECT_EQ(system.size(), expectedLength);
+  ASSERT_EQ(mic.size(), expectedLength);
+  ASSERT_EQ(system.size(), expectedLength);
   const auto micBeep = onset(mic, 2000);
   const auto systemBeep = onset(system, 2000);
   EXPECT_NEAR(static_cast<double>(systemBeep), 16000, 16);

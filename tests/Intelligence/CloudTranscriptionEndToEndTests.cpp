@@ -551,7 +551,7 @@ TEST_F(MakerCloudEndToEnd, ChunksCutInPausesAreSentAsMonoAacAndStitched) {
 TEST_F(MakerCloudEndToEnd, ARefusedSessionIsReportedWithItsTokenAndNoTokenOrHostSendsNothing) {
   rejectAll = true;
   EXPECT_THROW(transcribe("tok-1"), CloudAccessRequiredError);
-  EXPECT_FALSE(rejected.empty());
+  ASSERT_FALSE(rejected.empty());
   EXPECT_EQ(rejected.front(), "tok-1");
   EXPECT_TRUE(workFoldersGone());
 

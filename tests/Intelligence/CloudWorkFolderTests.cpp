@@ -7,16 +7,13 @@
 
 #include "Intelligence/CloudWorkFolder.h"
 #include "Platform/FileUtil.h"
+#include "support/FileMode.h"
 #include "support/TempFolder.h"
 
 namespace murmory::ai {
 namespace {
 
-mode_t modeOf(const std::filesystem::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 0777;
-}
+using murmory::testing::modeOf;
 
 TEST(CloudWorkFolderTest, PrivateExclusiveAndGoneOnEveryExit) {
   testing::TempFolder base;

@@ -77,7 +77,7 @@ TEST_F(SummarizerTest, ASectionThatNeverFitsEndsAsSixtyFourRequests) {
   auto result = run(summarizer.mapChunksGeneric({chunkOf(64)}, "q", LLMGenerationTask::summary,
                                                 LLMExecutionMode::background, params()));
   EXPECT_EQ(engine->requestCount(), 64u);
-  EXPECT_EQ(result.summaries.size(), 64u);
+  ASSERT_EQ(result.summaries.size(), 64u);
   // Halves in time order: the first starts the section, the last ends it.
   EXPECT_EQ(result.summaries.front().timeWindow.substr(0, 7), "0:00 - ");
   EXPECT_EQ(result.summaries.back().timeWindow.substr(result.summaries.back().timeWindow.size() - 8), " - 10:40");

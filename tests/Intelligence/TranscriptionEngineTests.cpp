@@ -13,6 +13,7 @@
 #include "Platform/Runtime/FakeSpeechRuntimes.h"
 #include "Platform/Runtime/ModelFolderVerification.h"
 #include "Platform/Runtime/WhisperRecognizer.h"
+#include "support/Installed.h"
 #include "support/TempFolder.h"
 
 namespace murmory::ai {
@@ -213,7 +214,7 @@ namespace {
 class WhisperOnTinyModel : public TranscriptionEngineTest {};
 TEST_F(WhisperOnTinyModel, RunsAndATruncatedCopyIsRefused) {
   const char* models = std::getenv("MURMORY_TINY_MODELS_DIR");
-  if (!models) GTEST_SKIP() << "run through ctest: the tiny models come from its fixture";
+  MURMORY_REQUIRE_INSTALLED(models != nullptr, "the tiny models (ctest's fixture)");
   const std::string model = std::string(std::istreambuf_iterator<char>(std::ifstream(fs::path(models) / "tiny-whisper.bin", std::ios::binary).rdbuf()), {});
   ASSERT_FALSE(model.empty());
   defaults_.setText("whisperModel", "tiny.en");

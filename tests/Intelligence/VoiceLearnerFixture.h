@@ -4,6 +4,7 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <exception>
 #include <future>
 #include <thread>
 
@@ -35,7 +36,10 @@ class VoiceLearnerTest : public VoiceDatabaseTest {
     VoiceProfileLearner::Dependencies d;
     d.database = database;
     d.reader = reader;
-    d.isAllowed = [this] { return allowed.load(); };
+    d.isAllowed = [this] {
+      if (allowedError) std::rethrow_exception(allowedError);
+      return allowed.load();
+    };
     d.userNames = [this] { return userNames; };
     d.center = center.get();
     return VoiceProfileLearner::make(context.get_executor(), d);
@@ -92,6 +96,7 @@ class VoiceLearnerTest : public VoiceDatabaseTest {
   platform::ObserverToken token;
   std::atomic<int> profileChanges{0};
   std::atomic<bool> allowed{true};
+  std::exception_ptr allowedError;  // what the switch's check throws, set before the call it fails
   std::vector<std::string> userNames{"Robin Vale"};
   std::shared_ptr<FakeVoiceTrackReader> reader;
   std::shared_ptr<VoiceProfileLearner> learner;

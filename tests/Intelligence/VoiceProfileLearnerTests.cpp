@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "Platform/Concurrency.h"
 #include "VoiceLearnerFixture.h"
+#include "support/LogCapture.h"
 #include "VoiceTestSupport.h"
 
 namespace murmory::ai {
@@ -79,6 +81,23 @@ TEST_F(VoiceProfileLearnerTest, SwitchOffLearnsNothingAndOpensNothing) {
   EXPECT_EQ(run(learner->queuedLearnFromRoster(id, pathOf(id), danaRoster())), Report{});
   EXPECT_EQ(run(learner->queuedLearnSelf(id, pathOf(id))), Report{});
   EXPECT_FALSE(run(learner->queuedVoiceprints(id, pathOf(id), {line(0, 30, "Speaker 1", "remote_0")})));
+  EXPECT_TRUE(reader->journal().empty());
+  EXPECT_TRUE(database->voiceProfiles().empty());
+}
+
+// A check that fails learns nothing and says so; a cancellation ends the caller's work instead of
+// reading as "not allowed".
+TEST_F(VoiceProfileLearnerTest, AFailingSwitchCheckLearnsNothingAndACancellationEndsTheCall) {
+  auto id = rosterRecording();
+  {
+    testing::LogCapture log;
+    allowedError = std::make_exception_ptr(std::runtime_error("switch unreadable"));
+    EXPECT_EQ(run(learner->queuedLearnFromRoster(id, pathOf(id), danaRoster())), Report{});
+    EXPECT_TRUE(log.mentions("Voice learning: couldn't tell whether it may run; not running: "));
+  }
+  allowedError = std::make_exception_ptr(
+      platform::ConcurrencyError(platform::ConcurrencyErrorCode::cancelled, "cancelled"));
+  EXPECT_THROW(run(learner->queuedLearnFromRoster(id, pathOf(id), danaRoster())), platform::ConcurrencyError);
   EXPECT_TRUE(reader->journal().empty());
   EXPECT_TRUE(database->voiceProfiles().empty());
 }

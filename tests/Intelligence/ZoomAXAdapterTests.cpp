@@ -164,7 +164,7 @@ TEST(ZoomAXAdapterTest, FoundAndMissingContainersAreReusedWithinTheSearchInterva
   EXPECT_TRUE(adapter.snapshot(reader, 10).entries[0].isSelf);
   reader.letGo(panel);
   auto withoutPanel = adapter.snapshot(reader, 11);
-  EXPECT_EQ(withoutPanel.entries.size(), 3u);
+  ASSERT_EQ(withoutPanel.entries.size(), 3u);
   EXPECT_FALSE(withoutPanel.entries[0].isSelf) << "the tiles' entries";
   reader.bringBack(panel);
   EXPECT_FALSE(adapter.snapshot(reader, 13.9).entries[0].isSelf) << "no panel, kept for the interval";

@@ -88,8 +88,8 @@ TEST(RelayReach, SocketPathsOverTheLimitAreNotTried) {
     std::string folder = folderFor(104);
     RelayProcess relay(relayEnvironment(folder));
     EXPECT_TRUE(relay.waitForError("murmory-mcp: socket path is 104 bytes, too long\n"));
-    // Said once, not on every retry.
-    std::this_thread::sleep_for(400ms);
+    // Said once, not on every retry: several retry ticks pass first.
+    ASSERT_TRUE(relay.waitForWakeups(4));
     auto errors = relay.errorLines();
     EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](auto& l) { return l.find("too long") != std::string::npos; }), 1);
   }
@@ -204,7 +204,7 @@ TEST(RelayReach, OnlyASocketFileOfTheUsersOwnIsJoined) {
     touch(folder.path() + "/mcp-direct.sock");
     RelayProcess relay(relayEnvironment(folder.path()));
     EXPECT_TRUE(relay.waitForError("murmory-mcp: refusing " + folder.path() + "/mcp-direct.sock: it is not a socket\n"));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(relay.waitForWakeups(4));  // several retry ticks: said once, not on each
     auto errors = relay.errorLines();
     EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](auto& l) { return l.find("not a socket") != std::string::npos; }), 1);
   }

@@ -334,7 +334,7 @@ TEST(RelaySession, PastThePendingLimitTheOldestRequestsAreForgottenWithoutStalli
     if (answer->contains("id")) answered.insert((*answer)["id"].get<int>());
   }
   // The 256 newest are answered locally; the forgotten ones are not.
-  EXPECT_EQ(answered.size(), 256u);
+  ASSERT_EQ(answered.size(), 256u);
   EXPECT_EQ(*answered.begin(), kRequests - 256);
   auto errors = relay.errorLines();
   EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](auto& l) { return l.find("forgetting") != std::string::npos; }), 1);

@@ -15,6 +15,7 @@
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TempFolder.h"
+#include "support/Installed.h"
 
 namespace {
 
@@ -67,8 +68,9 @@ TEST(AccessibilityServiceTest, AnAddressThatDoesNotAnswerIsNoBus) {
 // A private session bus with the desktop's accessibility bus launcher on it: the address comes from
 // org.a11y.Bus, the third place looked at.
 TEST(AccessibilityServiceTest, TheLaunchersBusIsFoundThroughTheSessionBusAndAnswers) {
-  if (::access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0 || ::access("/usr/bin/dbus-daemon", X_OK) != 0)
-    GTEST_SKIP() << "at-spi2-core or dbus-daemon is not installed";
+  MURMORY_REQUIRE_INSTALLED(
+      ::access("/usr/libexec/at-spi-bus-launcher", X_OK) == 0 && ::access("/usr/bin/dbus-daemon", X_OK) == 0,
+      "at-spi2-core or dbus-daemon");
   auto dir = murmory::testing::makeTempDir("murmory-a11y-");
   const std::string session = "unix:path=" + (dir / "session").string();
   murmory::testing::ProcessOptions options;

@@ -458,3 +458,38 @@ TEST_F(TaskTest, CancellingTheCallerRequestsTheStopTokenAndResumesAtOnce) {
   EXPECT_TRUE(sawStop->load());
 }
 }  // namespace
+
+// Every service says for itself whether a failure of its is a cancellation, so one check serves all
+// of them, and a catch-all that decides what a failure means lets a cancellation through.
+TEST(Cancellation, EachServiceSaysWhetherItsFailureIsACancellation) {
+  using murmory::platform::ConcurrencyError;
+  using murmory::platform::ConcurrencyErrorCode;
+  enum class DownloadCode { cancelled, failed };
+  class DownloadError : public murmory::platform::TypedError<DownloadCode> {
+   public:
+    using TypedError::TypedError;
+    bool isCancellation() const noexcept override { return code() == DownloadCode::cancelled; }
+  };
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    bool cancellation;
+  };
+  const Case cases[] = {
+      {"cancelled", std::make_exception_ptr(ConcurrencyError(ConcurrencyErrorCode::cancelled, "c")), true},
+      {"timed out", std::make_exception_ptr(ConcurrencyError(ConcurrencyErrorCode::timedOut, "t")), false},
+      {"asio's abort", std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)), true},
+      {"a cancelled download", std::make_exception_ptr(DownloadError(DownloadCode::cancelled, "d")), true},
+      {"a failed download", std::make_exception_ptr(DownloadError(DownloadCode::failed, "d")), false},
+      {"anything else", std::make_exception_ptr(std::runtime_error("x")), false},
+      {"no failure", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(murmory::platform::isCancellation(c.error), c.cancellation) << c.name;
+    if (c.cancellation) {
+      EXPECT_ANY_THROW(murmory::platform::rethrowIfCancellation(c.error)) << c.name;
+    } else {
+      EXPECT_NO_THROW(murmory::platform::rethrowIfCancellation(c.error)) << c.name;
+    }
+  }
+}

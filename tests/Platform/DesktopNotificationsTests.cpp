@@ -9,6 +9,7 @@
 #include "Platform/DesktopNotifications.h"
 #include "support/Eventually.h"
 #include "support/FakeNotificationServer.h"
+#include "support/Installed.h"
 #include "support/LogCapture.h"
 
 using namespace std::chrono_literals;
@@ -55,7 +56,7 @@ class Pressed {
 class DesktopNotificationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    MURMORY_REQUIRE_INSTALLED(::access("/usr/bin/dbus-daemon", X_OK) == 0, "dbus-daemon");
     ASSERT_TRUE(bus_.ready());
     notifications_ = murmory::platform::makeSessionBusNotifications(pressed_.executor(), bus_.address());
   }
@@ -131,7 +132,7 @@ TEST_F(DesktopNotificationsTest, ANoticeWithdrawnBeforeItWasShownIsNeverShown) {
 }
 
 TEST(DesktopNotificationsWithoutServer, NoticesGoToTheLogAndTheFallbackIsSaidOnce) {
-  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  MURMORY_REQUIRE_INSTALLED(::access("/usr/bin/dbus-daemon", X_OK) == 0, "dbus-daemon");
   support::LogCapture logs;
   for (bool withBus : {true, false}) {
     SCOPED_TRACE(withBus ? "a bus without a server" : "no bus");

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FileMode.h"
 #include "support/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -47,11 +48,7 @@ FileErrorCode codeOf(const std::function<void()>& action) {
   return FileErrorCode::io;
 }
 
-unsigned modeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
+using murmory::testing::modeOf;
 
 }  // namespace
 
@@ -264,6 +261,22 @@ TEST(FileUtil, MoveAcrossFileSystemsCopiesAndNeverReplaces) {
   EXPECT_EQ(modeOf(target), 0600u);
   EXPECT_EQ(findExtendedAttribute(target, "com.larkwell.Murmory.state"), "recording");
   EXPECT_EQ(entriesOf(disk.path()), (std::vector<std::string>{"taken.mov", "video.mov"}));
+}
+
+TEST(FileUtil, ADamagedFilesCopyIsTheUsersAloneAndReplacesAnOlderOne) {
+  TempFolder folder;
+  const fs::path file = folder / "settings.json";
+  put(file, "{\"damaged\": ");
+  ::chmod(file.c_str(), 0644);  // as an older build left it
+  put(folder / "settings.json.corrupt", "older copy");
+  ::chmod((folder / "settings.json.corrupt").c_str(), 0666);
+  const auto copy = keepDamagedCopy(file);
+  ASSERT_EQ(copy, folder / "settings.json.corrupt");
+  EXPECT_EQ(contentOf(*copy), "{\"damaged\": ");
+  EXPECT_EQ(modeOf(*copy), 0600u);
+  EXPECT_EQ(contentOf(file), "{\"damaged\": ") << "the damaged file itself stays";
+  EXPECT_EQ(keepDamagedCopy(folder / "missing.json"), std::nullopt);
+  EXPECT_FALSE(fs::exists(folder / "missing.json.corrupt"));
 }
 
 // MARK: Reading and paths

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/FileMode.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
@@ -25,11 +26,7 @@ using murmory::testing::TempFolder;
 
 namespace {
 
-unsigned modeOf(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using murmory::testing::modeOf;
 
 std::string contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

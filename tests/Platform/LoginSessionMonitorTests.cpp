@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Platform/LoginSessionMonitor.h"
+#include "support/Eventually.h"
 #include "support/Process.h"
 #include "support/SessionBus.h"
 #include "support/TempFolder.h"
@@ -222,14 +223,15 @@ TEST(LoginSessionMonitor, DeliversSleepWakeLockAndUnlockInOrderOnTheConsumersExe
   logind.prepareForSleep(true);
   logind.prepareForSleep(false);
   logind.setLocked(false);
-  consumer.runUntil(4, 5000ms);
-  // Give a stray duplicate time to show up before checking there is none.
-  consumer.context.restart();
-  consumer.context.run_for(100ms);
+  // A last event behind the others: the bus keeps their order, so once it is in, a stray duplicate
+  // of any before it would be too.
+  logind.prepareForSleep(true);
+  consumer.runUntil(5, 5000ms);
 
   EXPECT_EQ(consumer.events,
             (std::vector<LoginSessionEvent>{LoginSessionEvent::screenLocked, LoginSessionEvent::willSleep,
-                                            LoginSessionEvent::didWake, LoginSessionEvent::screenUnlocked}));
+                                            LoginSessionEvent::didWake, LoginSessionEvent::screenUnlocked,
+                                            LoginSessionEvent::willSleep}));
   EXPECT_FALSE(consumer.offStrand);
 }
 
@@ -250,6 +252,27 @@ TEST(LoginSessionMonitor, WithoutABusDeliversNothingAndEndsCleanly) {
   }
 }
 
+// The consumer's strand, counting what the monitor hands it.
+struct CountingExecutor {
+  asio::strand<asio::io_context::executor_type> inner;
+  std::shared_ptr<std::atomic<int>> handed = std::make_shared<std::atomic<int>>(0);
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  CountingExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  template <class F>
+  void execute(F&& f) const {
+    ++*handed;
+    asio::post(inner, std::forward<F>(f));
+  }
+  bool operator==(const CountingExecutor& other) const noexcept { return inner == other.inner; }
+  bool operator!=(const CountingExecutor& other) const noexcept { return !(*this == other); }
+};
+
 TEST(LoginSessionMonitor, NothingIsDeliveredAfterTheMonitorIsGone) {
   PrivateSystemBus bus;
   ASSERT_TRUE(bus.ready());
@@ -257,16 +280,18 @@ TEST(LoginSessionMonitor, NothingIsDeliveredAfterTheMonitorIsGone) {
   ASSERT_TRUE(logind.serving());
 
   Consumer consumer;
+  CountingExecutor executor{consumer.strand};
   {
-    LoginSessionMonitor monitor(consumer.strand, consumer.deliver());
+    LoginSessionMonitor monitor(executor, consumer.deliver());
     ASSERT_TRUE(logind.waitForLockStateRead(5000ms));
     // The monitor is live: a first event comes through.
     logind.prepareForSleep(true);
     consumer.runUntil(1, 5000ms);
     ASSERT_EQ(consumer.events.size(), 1u);
     // A second one reaches the consumer's queue while nobody runs it.
+    const int handed = executor.handed->load();
     logind.prepareForSleep(false);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(murmory::testing::eventually([&] { return executor.handed->load() > handed; }));
   }
   consumer.context.restart();
   consumer.context.run_for(100ms);

@@ -17,6 +17,7 @@
 
 #include "Platform/Keychain.h"
 #include "support/Eventually.h"
+#include "support/Installed.h"
 #include "support/Process.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
@@ -35,9 +36,9 @@ namespace {
 class SecretServiceSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0 || ::access("/usr/bin/dbus-daemon", X_OK) != 0) {
-      GTEST_SKIP() << "gnome-keyring-daemon or dbus-daemon is not installed";
-    }
+    MURMORY_REQUIRE_INSTALLED(
+        ::access("/usr/bin/gnome-keyring-daemon", X_OK) == 0 && ::access("/usr/bin/dbus-daemon", X_OK) == 0,
+        "gnome-keyring-daemon or dbus-daemon");
     folder_.emplace(fs::temp_directory_path(), "murmory-secrets-");
     const fs::path& folder = folder_->path();
     fs::create_directories(folder / "run");

@@ -1,6 +1,9 @@
 #include "Platform/Unicode.h"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+
+#include <clocale>
 #include <optional>
 
 #include <set>
@@ -129,9 +132,29 @@ TEST(Unicode, FoldedComparisonsIgnoreCaseAndDiacriticsAndCutWhereTheMatchEnds) {
   }
 }
 
+// Turkish maps I to a dotless i and i to a dotted capital; under a Turkish user's locale the
+// results must still be the same as anywhere else.
 TEST(Unicode, CaseMappingAndNormalizationAreLocaleIndependent) {
+  struct TurkishLocale {
+    TurkishLocale() : icuBefore(icu::Locale::getDefault()) {
+      UErrorCode status = U_ZERO_ERROR;
+      icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+      if (const char* before = std::setlocale(LC_ALL, nullptr)) cBefore = before;
+      std::setlocale(LC_ALL, "tr_TR.UTF-8");  // where the machine has it; ICU's is always there
+    }
+    ~TurkishLocale() {
+      UErrorCode status = U_ZERO_ERROR;
+      icu::Locale::setDefault(icuBefore, status);
+      std::setlocale(LC_ALL, cBefore.c_str());
+    }
+    icu::Locale icuBefore;
+    std::string cBefore = "C";
+  } turkish;
+  ASSERT_STREQ(icu::Locale::getDefault().getLanguage(), "tr");
   EXPECT_EQ(lowercased("TITLE I"), "title i");
   EXPECT_EQ(uppercased("stra\xC3\x9F" "e i"), "STRASSE I");
+  EXPECT_EQ(foldCase("DIAL IN"), "dial in");
+  EXPECT_TRUE(foldedContains("QUARTERLY KICKOFF", "kickoff"));
   EXPECT_EQ(normalizeNFC("e\xCC\x81"), "\xC3\xA9");
   EXPECT_EQ(normalizeNFD("\xC3\xA9"), "e\xCC\x81");
 }

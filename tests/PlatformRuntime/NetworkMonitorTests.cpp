@@ -1,5 +1,6 @@
 #include "Platform/Runtime/NetworkMonitor.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -20,13 +21,16 @@ TEST(FakeNetworkMonitor, TellsObserversOfChangesOnlyUntilTheyAreRemoved) {
   EXPECT_EQ(monitor.currentStatus(), (NetworkStatus{true, false}));
 }
 
-TEST(GioNetworkMonitor, StartsReportsAndStopsRepeatedly) {
-  // Whatever this machine's network is, the monitor answers at once and shuts down cleanly,
-  // also when destroyed right after it started.
+TEST(GioNetworkMonitor, ReportsWhatTheSystemSaysAndStopsRepeatedly) {
+  // Whatever this machine's network is, the monitor reports what GIO itself says from the moment it
+  // is made, and shuts down cleanly, also when destroyed right after it started.
   for (int i = 0; i < 3; ++i) {
     auto monitor = makeGioNetworkMonitor();
     auto id = monitor->addObserver([](NetworkStatus) {});
-    (void)monitor->currentStatus();
+    GNetworkMonitor* system = g_network_monitor_get_default();
+    const NetworkStatus said{g_network_monitor_get_network_available(system) != FALSE,
+                             g_network_monitor_get_network_metered(system) != FALSE};
+    EXPECT_EQ(monitor->currentStatus(), said) << "start " << i;
     monitor->removeObserver(id);
   }
 }

@@ -14,6 +14,7 @@
 #include "Sonvelt/EventConsumer.h"
 #include "support/CaptureServices.h"
 #include "support/Eventually.h"
+#include "support/LogCapture.h"
 
 using namespace murmory;
 using namespace murmory::sonvelt;
@@ -369,11 +370,14 @@ TEST_F(AudioCaptureEngineTest, StopDuringASystemAudioRestartEndsTheReplacementAn
 TEST_F(AudioCaptureEngineTest, StalledOrStoppedSystemAudioIsRestartedWithinTheLimits) {
   SystemAudioWatchdogConfiguration fast{0.3, 0.05, 3, 60.0, {0.2}, 0.05, 10.0};
   auto engine = make(fast);
+  murmory::testing::LogCapture logs;
   engine->startRecording(std::nullopt, "Stall", dir_);
   // No system buffer ever: restarts after the threshold, paced by the back-off, at most 3 per window.
   waitFor([&] { return audio_->streamsMade("spk.monitor") >= 4; }, 3000);
   EXPECT_EQ(audio_->streamsMade("spk.monitor"), 4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The watchdog's next look finds the window full and says so instead of restarting.
+  ASSERT_TRUE(murmory::testing::eventually(
+      [&] { return logs.countStartingWith("AudioCaptureEngine", "System audio stalled for ") > 0; }));
   EXPECT_EQ(audio_->streamsMade("spk.monitor"), 4) << "the window is full";
   EXPECT_EQ(audio_->streamsRunning("spk.monitor"), 1) << "a replaced stream no longer runs";
   engine->stopRecording();

@@ -5,6 +5,7 @@
 #include "Platform/FakeAudioCapture.h"
 #include "Sonvelt/MediaDeviceMonitor.h"
 #include "support/CaptureServices.h"
+#include "support/Eventually.h"
 
 using namespace murmory;
 using namespace murmory::sonvelt;
@@ -44,6 +45,12 @@ class MediaDeviceMonitorTest : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // Returns once the poll loop has looked at the clients twice more: whatever the state it found
+  // calls for has been posted by then.
+  void waitForTwoPolls() {
+    const int from = audio_->recordingStreamQueries();
+    ASSERT_TRUE(murmory::testing::eventually([&] { return audio_->recordingStreamQueries() >= from + 2; }));
+  }
   std::shared_ptr<platform::FakeAudioCaptureService> audio_ = std::make_shared<platform::FakeAudioCaptureService>();
 };
 
@@ -57,11 +64,11 @@ TEST_F(MediaDeviceMonitorTest, OneAppWithSeveralStreamsIsOneActivationAndOneDeac
   EXPECT_EQ(on->kind, Kind::microphoneActivated);
   EXPECT_EQ(on->usage.bundleID, "us.zoom.xos");
   EXPECT_EQ(on->usage.pid, 10);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  waitForTwoPolls();
   EXPECT_FALSE(events->tryNext());
   // A paused stream alone still holds the microphone.
   audio_->setRecordingStreams({stream(12, "zoom", false, true)});
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  waitForTwoPolls();
   EXPECT_FALSE(events->tryNext());
   audio_->setRecordingStreams({});
   auto off = next(*events);
@@ -152,14 +159,13 @@ TEST(MediaDeviceMonitorLiveTest, FindsARecordingClientOfTheRealServer) {
   pid_t speakers = testsupport::spawnProcess({"parecord", "--device=spk.monitor", "--raw", "/dev/null"},
                                              {.environment = {"PULSE_SERVER=" + server.server()}, .output = server.dir() / "b.log"});
   auto monitor = MediaDeviceMonitor::create(audio);
-  std::vector<MediaDeviceMonitor::MicrophoneUsage> users;
-  for (int i = 0; i < 200; ++i) {
-    users = monitor->currentMicrophoneUsers();
-    if (!users.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  users = monitor->currentMicrophoneUsers();
+  // Both clients are on the server, so leaving the speakers' one out is the monitor's doing.
+  ASSERT_TRUE(murmory::testing::eventually([&] {
+    int seen = 0;
+    for (const auto& s : audio->recordingStreams()) seen += s.pid == mic || s.pid == speakers ? 1 : 0;
+    return seen == 2;
+  }));
+  const auto users = monitor->currentMicrophoneUsers();
   ASSERT_EQ(users.size(), 1u) << "only the microphone's client, not the speakers' monitor";
   EXPECT_EQ(users[0].pid, mic);
   testsupport::stopProcess(mic);

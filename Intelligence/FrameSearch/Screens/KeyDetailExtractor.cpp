@@ -289,6 +289,11 @@ asio::awaitable<std::optional<KeyDetailExtractor::Result>> KeyDetailExtractor::o
           co_await model.generate(prompt(), requestContext, system, requestParameters);
       parsed = parse(answer);
     } catch (...) {
+      // A cancelled extraction still answers: what was not named goes to the rules, as below.
+      if (!platform::isCancellation(std::current_exception())) {
+        keyDetailExtractorLogger().error("Key details: a request failed; its lines go to the rules: {}",
+                                         platform::failure(std::current_exception()));
+      }
       parsed.reset();
     }
     if (!parsed) {

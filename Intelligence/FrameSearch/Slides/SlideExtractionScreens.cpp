@@ -100,6 +100,8 @@ asio::awaitable<std::vector<db::ScreenCaptureRecord>> SlideExtractionJob::Extrac
     try {
       return database->recordingMeetingInfo(id).audioLeadTime;
     } catch (...) {
+      SlidesLog::logger().error("Key screens: the meeting of recording {} is unreadable; ranking without its lead: {}",
+                                platform::pub(id), platform::failure(std::current_exception()));
       return std::nullopt;
     }
   };

@@ -80,6 +80,7 @@ std::vector<cv::Rect2d> ContourSlideRectangleDetector::rectangles(const cv::Mat&
     for (const auto& f : found) out.emplace_back(f.box.x / w, f.box.y / h, f.box.width / w, f.box.height / h);
     return out;
   } catch (...) {
+    // A picture OpenCV refuses shows no rectangle; this runs on every sampled frame, so it stays quiet.
     return {};
   }
 }

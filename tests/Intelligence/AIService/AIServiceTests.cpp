@@ -22,6 +22,7 @@
 #include "PlatformRuntime/LoopbackServer.h"
 #include "support/Eventually.h"
 #include "support/FakeLLMEngine.h"
+#include "support/Installed.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -73,7 +74,7 @@ class AIServiceTest : public ::testing::Test {
     weights_ = std::string(50000, 'w');
     if (realModel_) {
       const char* models = std::getenv("MURMORY_TINY_MODELS_DIR");
-      if (models == nullptr) GTEST_SKIP() << "the tiny models fixture did not run";
+      MURMORY_REQUIRE_INSTALLED(models != nullptr, "the tiny models (ctest's fixture)");
       std::ifstream in(fs::path(models) / "tiny-llama.gguf", std::ios::binary);
       weights_.assign(std::istreambuf_iterator<char>(in), {});
       ASSERT_FALSE(weights_.empty());
@@ -424,6 +425,30 @@ TEST_F(AIServiceTest, TerminationDuringALoadIsFinal) {
   run(service_->ensureReadyForInference());
   EXPECT_EQ(front_->backend.load(), FakeGenerationFront::Backend::none);
   EXPECT_EQ(loads_.load(), 1);
+}
+
+// A change that waits for the service to be free and is cancelled meanwhile ends there, leaving
+// alone the model a load is reading.
+TEST_F(AIServiceTest, ACancelledWaitForABusyServiceChangesNothing) {
+  placeVerifiedModel(downloadFolder());
+  holdLoad_ = true;
+  auto prepare = asio::co_spawn(context_, service_->ensureReadyForInference(), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return loads_ > 0; }));
+  asio::cancellation_signal cancel;
+  auto deletion = asio::co_spawn(context_, service_->deleteModel(kId),
+                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  read([] { return 0; });  // the deletion has reached its wait
+  read([&] {
+    cancel.emit(asio::cancellation_type::terminal);
+    return 0;
+  });
+  ASSERT_EQ(deletion.wait_for(20s), std::future_status::ready);
+  EXPECT_THROW(deletion.get(), std::system_error);
+  EXPECT_TRUE(fs::exists(downloadFolder() / kFile)) << "the model being loaded is still there";
+  loadGate_.open();
+  ASSERT_EQ(prepare.wait_for(20s), std::future_status::ready);
+  EXPECT_NO_THROW(prepare.get());
+  EXPECT_EQ(read([&] { return service_->status(); }), AIStatus::ready("Tiny Model"));
 }
 
 TEST_F(AIServiceTest, AutoUnloadFollowsTheTestClockAndWaitsForGenerations) {

@@ -53,6 +53,24 @@ TEST(RetryRoutineTest, ClassificationTables) {
   EXPECT_TRUE(RetryClassifier::defaultShouldRetry(ptr(UrlError(UrlErrorCode::networkConnectionLost, "l"))));
   EXPECT_FALSE(RetryClassifier::defaultShouldRetry(ptr(UrlError(UrlErrorCode::cancelled, "c"))));
   EXPECT_FALSE(RetryClassifier::defaultShouldRetry(ptr(UrlError(UrlErrorCode::unsupportedURL, "u"))));
+  EXPECT_FALSE(RetryClassifier::defaultShouldRetry(
+      ptr(platform::ConcurrencyError(platform::ConcurrencyErrorCode::cancelled, "c"))));
+  EXPECT_TRUE(RetryClassifier::defaultShouldRetry(
+      ptr(platform::ConcurrencyError(platform::ConcurrencyErrorCode::timedOut, "t"))));
+}
+
+// The doubling back-off, capped, with its jitter from half to whole.
+TEST(RetryRoutineTest, BackoffTable) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const RetryPolicy policy{5, 0.5, 3.0};
+  struct Case {
+    std::int64_t attempt;
+    double unit;
+    double wait;
+  } cases[] = {{1, 1.0, 0.5}, {1, 0.0, 0.25}, {2, 1.0, 1.0}, {3, 0.5, 1.5}, {4, 1.0, 3.0}, {9, 1.0, 3.0},
+               {2, -4.0, 0.5}, {2, 7.0, 1.0}, {2, nan, 0}};
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(policy.backoff(c.attempt, c.unit), c.wait) << c.attempt << " " << c.unit;
+  EXPECT_EQ((RetryPolicy{3, -1.0, 8.0}).backoff(1, 1.0), 0) << "a negative base waits nothing";
 }
 
 TEST(RetryRoutineTest, AttemptsWaitsAndRefusals) {
@@ -62,16 +80,19 @@ TEST(RetryRoutineTest, AttemptsWaitsAndRefusals) {
     bool retryable;
     int runs;
     int retries;
+    bool cancelled = false;
   } cases[] = {{"none", RetryPolicy::none, true, 1, 0},
                {"zero attempts", {0, 1, 1}, true, 1, 0},
                {"llm default", RetryPolicy::llmDefault, true, 3, 2},
-               {"refused", RetryPolicy::llmDefault, false, 1, 0}};
+               {"refused", RetryPolicy::llmDefault, false, 1, 0},
+               {"cancelled, whatever the check says", RetryPolicy::llmDefault, true, 1, 0, true}};
   for (const auto& c : cases) {
     auto clock = std::make_shared<RecordingClock>();
     int runs = 0, classified = 0;
     std::vector<double> waits;
     auto operation = [&]() -> asio::awaitable<int> {
       ++runs;
+      if (c.cancelled) throw platform::ConcurrencyError(platform::ConcurrencyErrorCode::cancelled, "cancelled");
       throw UrlError(UrlErrorCode::timedOut, "timed out");
       co_return 0;
     };
@@ -82,7 +103,11 @@ TEST(RetryRoutineTest, AttemptsWaitsAndRefusals) {
     // A server asking for a billion seconds waits five minutes of the test clock, not years.
     auto server = [](std::exception_ptr) -> std::optional<double> { return 1e9; };
     auto observe = [&](int, std::exception_ptr, double wait) { waits.push_back(wait); };
-    EXPECT_THROW(runLocal(withRetry(c.policy, should, server, observe, operation, clock)), UrlError) << c.name;
+    if (c.cancelled) {
+      EXPECT_THROW(runLocal(withRetry(c.policy, should, server, observe, operation, clock)), platform::ConcurrencyError);
+    } else {
+      EXPECT_THROW(runLocal(withRetry(c.policy, should, server, observe, operation, clock)), UrlError) << c.name;
+    }
     EXPECT_EQ(runs, c.runs) << c.name;
     EXPECT_EQ(static_cast<int>(waits.size()), c.retries) << c.name;
     for (double wait : waits) EXPECT_EQ(wait, 300) << c.name;

@@ -281,6 +281,7 @@ TEST(LiveRecapSessionTest, EchoesStayOutOfTheTranscript) {
   EXPECT_EQ(s.session->currentSnapshot().recentLines.size(), 1u);  // an echoing guess is not shown
   s.transcriber->send(LiveTranscriptEvent::volatileLine(LiveRecapLine{T::you, 12, "my own words here"}), T::you);
   settle();
+  ASSERT_FALSE(s.session->currentSnapshot().recentLines.empty());
   EXPECT_EQ(s.session->currentSnapshot().recentLines.back().text, "my own words here");
   s.say(T::you, 11, "can you see my screen now");  // an echo: dropped, and the guess goes too
   EXPECT_EQ(s.session->buffer().lines().size(), 1u);

@@ -12,6 +12,7 @@
 #include "Intelligence/LiveRecap/PocketsphinxStreamingRecognizer.h"
 #include "Platform/FakeStreamingSpeechRecognizer.h"
 #include "support/FliteSpeech.h"
+#include "support/Installed.h"
 #include "support/MainLoop.h"
 #include "support/TempFolder.h"
 
@@ -318,7 +319,7 @@ Speech twoSentences(const std::filesystem::path& folder) {
 
 TEST(LiveSpeechTranscriberPocketsphinxTest, FinalLinesInOrderAtTheirPlaceOnTheTimeline) {
   auto recognizer = std::make_shared<PocketsphinxStreamingRecognizer>();
-  if (!recognizer->isAvailable()) GTEST_SKIP() << "pocketsphinx-en-us is not installed";
+  MURMORY_REQUIRE_INSTALLED(recognizer->isAvailable(), "pocketsphinx-en-us");
   murmory::testing::TempFolder folder;
   const auto speech = twoSentences(folder.path());
   auto chunks = std::make_shared<LiveChunkStream>(100000);

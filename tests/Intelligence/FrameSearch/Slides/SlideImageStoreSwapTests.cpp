@@ -10,6 +10,7 @@
 #include <set>
 
 #include "Intelligence/FrameSearch/Slides/SlideImageStore.h"
+#include "support/FileMode.h"
 #include "support/MainLoop.h"
 #include "support/TempFolder.h"
 
@@ -25,11 +26,7 @@ std::set<std::string> namesIn(const fs::path& folder) {
   return out;
 }
 
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using murmory::testing::modeOf;
 
 cv::Mat picture() {
   cv::Mat m(40, 60, CV_8UC3, cv::Scalar(20, 40, 60));

@@ -147,7 +147,7 @@ TEST(SlideSegmenterTest, BuildStepsTakeOverEvenWhenShorter) {
 
   const auto otherRun =
       segmenter.slides({read(0, 30000, 0, wordsA, before, 0), read(30000, 35000, ~0ull, more, after, 1)}, {});
-  EXPECT_EQ(otherRun.size(), 1u) << "not a build step, but the same words";
+  ASSERT_EQ(otherRun.size(), 1u) << "not a build step, but the same words";
   EXPECT_EQ(otherRun[0].finalState, 0);
 
   // A blank earlier state is never built upon.
