@@ -229,6 +229,8 @@ asio::awaitable<ModelFileTransfer::Completed> ModelFileTransfer::run(platform::H
     if (parent.cancelled() != asio::cancellation_type::none) isCancelled_ = true;
     if (isCancelled_) {
       closeFileLocked();
+      // A refusal recorded before the start (a metered path) is the reason, not the cancel.
+      if (failure_) throw *failure_;
       platform::throwCancelled();
     }
     stopRequest_ = [executor, signal] {

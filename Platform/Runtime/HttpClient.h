@@ -186,5 +186,12 @@ class HttpClient {
 
 // `url` without user-info, query and fragment, as it may be logged; "<invalid URL>" when unparsable.
 std::string redactedUrl(const std::string& url);
+// Whether the client would fetch `url`: https, or http to a loopback host.
+bool isFetchableUrl(const std::string& url);
+// `text` with every byte but the unreserved ones (letters, digits, "-._~", and "/" when
+// `keepSlashes`) percent-encoded: a path component, or a path, made from outside text.
+std::string percentEncode(std::string_view text, bool keepSlashes);
+// The URL's host as written in it (percent-encoded); none for an unparsable URL.
+std::optional<std::string> urlHost(const std::string& url);
 
 }  // namespace murmory::platform
