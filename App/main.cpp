@@ -14,6 +14,7 @@
 #include "App/ControlSocket.h"
 #include "App/Intents/IntentsBusService.h"
 #include "App/KeysCommand.h"
+#include "App/SearchCommand.h"
 #include "App/Processing/LiveRecapWiring.h"
 #include "App/Processing/PostRecordingProcessing.h"
 #include "App/SingleInstanceLock.h"
@@ -35,7 +36,7 @@ namespace {
 constexpr const char* usage =
     "usage: murmory [record start|stop|marker | show library|settings|chat | open <url> | status | quit |\n"
     "               speaker rename <recording id> <old name> <new name> | ai install |\n"
-    "               models [download | cancel] | intent ... |\n"
+    "               models [download | cancel] | intent ... | search <words…> [--json] |\n"
     "               keys set|clear gemini|deepgram|openai |\n"
     "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
 
@@ -71,6 +72,10 @@ int main(int argc, char** argv) {
   if (!words.empty() && words.front() == "keys") {
     auto keychain = platform::makeSystemKeychain();
     return app::runKeysCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdin, stdout, stderr, *keychain);
+  }
+  // A search prints many lines; it reads the library from this process.
+  if (!words.empty() && words.front() == "search") {
+    return app::runSearchCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr, nullptr);
   }
   // The e-mailed code is read here from standard input, never taken as an argument.
   if (!words.empty() && words.front() == "account") {
