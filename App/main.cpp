@@ -15,6 +15,8 @@
 #include "App/Intents/IntentsBusService.h"
 #include "App/KeysCommand.h"
 #include "App/SearchCommand.h"
+#include "App/SearchModelCommand.h"
+#include "Platform/UserDefaults.h"
 #include "App/Processing/LiveRecapWiring.h"
 #include "App/Processing/PostRecordingProcessing.h"
 #include "App/SingleInstanceLock.h"
@@ -37,6 +39,7 @@ constexpr const char* usage =
     "usage: murmory [record start|stop|marker | show library|settings|chat | open <url> | status | quit |\n"
     "               speaker rename <recording id> <old name> <new name> | ai install |\n"
     "               models [download | cancel] | intent ... | search <words…> [--json] |\n"
+    "               search-model status|install [--metered]|remove |\n"
     "               keys set|clear gemini|deepgram|openai |\n"
     "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
 
@@ -76,6 +79,11 @@ int main(int argc, char** argv) {
   // A search prints many lines; it reads the library from this process.
   if (!words.empty() && words.front() == "search") {
     return app::runSearchCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr, nullptr);
+  }
+  // The visual search model downloads in this process, printing its progress; Ctrl-C pauses it.
+  if (!words.empty() && words.front() == "search-model") {
+    return app::runSearchModelCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr,
+                                      platform::UserDefaults::standard());
   }
   // The e-mailed code is read here from standard input, never taken as an argument.
   if (!words.empty() && words.front() == "account") {
