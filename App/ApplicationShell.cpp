@@ -1,14 +1,21 @@
 #include "App/ApplicationShell.h"
 
+#include "App/AIPreferenceObserver.h"
 #include "App/Coordinator/CalendarAppBridge.h"
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/CloudAccountControl.h"
 #include "App/Intents/ConnectIntentsEnvironment.h"
 #include "App/Processing/SlidesAppBridge.h"
+#include "App/Intents/CoreSpotlightRecordingIndex.h"
+#include "App/LaunchPrompts.h"
+#include "App/ProblemReport.h"
 #include "App/Intents/IntentsBusService.h"
+#include "App/Intents/RecordingSearchProvider.h"
+#include "App/Intents/SpotlightIndexer.h"
 #include "App/MCP/MCPConnectController.h"
 #include "App/MeetingDetectionWiring.h"
 #include "App/RecordingsFolder.h"
+#include "App/SettingsControl.h"
 #include "App/PermissionManager.h"
 #include "App/Processing/LiveAIServices.h"
 #include "App/Processing/PostRecordingProcessing.h"
@@ -29,14 +36,21 @@
 #include "Platform/Runtime/HttpClient.h"
 #include "Platform/Runtime/ServiceEndpoints.h"
 #include "Platform/WindowCapture.h"
+#include "UI/CalendarReminderCoordinator.h"
 #include "UI/KeyDetailsRefresher.h"
 #include "UI/LiveSlidesExtractionService.h"
 #include "UI/LiveRecapCoordinator.h"
+#include "Platform/DesktopNotifications.h"
 #include "UI/ProcessingTracker.h"
+#include "UI/RecordingAwarePrompter.h"
 #include "UI/RecordingState.h"
+#include "UI/SetupGate.h"
+#include "UI/WindowPickerSettings.h"
+#include "UI/WindowQuestions.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <charconv>
 #include <mutex>
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -49,14 +63,24 @@ using platform::pub;
 
 namespace {
 
+// Installs `service`'s model and answers once the install is under way, or with why it failed when
+// it fails at once (offline, no space); `reply` gets one answer either way.
+void installModel(const asio::any_io_executor& executor, std::shared_ptr<BackgroundService> service,
+                  std::function<void(ShellReply)> reply, std::string unstarted) {
+  auto install = [service = std::move(service), reply]() -> asio::awaitable<void> { reply(co_await service->installModel()); };
+  platform::spawn(executor, std::move(install), [reply, unstarted = std::move(unstarted)](std::exception_ptr error) {
+    if (error) reply(ShellReply::refused(unstarted));
+  });
+}
+
 // Meeting audio that a crashed transcription left in the temporary folder. Runs before the queue's
 // restored work starts, so none of these folders belongs to a transcription of this copy.
 void sweepTranscriptionFolders(const fs::path& folder) {
   static const platform::Logger log("App");
   try {
     ai::AudioTrackExtractor::sweepStaleFolders(folder);
-    // The cloud folders' sweep takes any "Murmory_*" folder, so one a program of this user is
-    // filling right now must be spared: an hour-old one is surely left over.
+    // A cloud folder whose owning process has gone goes at once; one naming no owner may be another
+    // program's at work, and goes only once an hour old.
     const int removed = ai::CloudWorkFolder::sweep(folder, std::chrono::hours(1));
     if (removed > 0) log.info("Removed {} stale cloud transcription folders", removed);
   } catch (const std::exception& e) {
@@ -101,6 +125,12 @@ ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options optio
   if (o_.defaults == nullptr) o_.defaults = &platform::UserDefaults::standard();
   if (!o_.terminate) o_.terminate = [] { platform::mainContext().stop(); };
   if (!o_.powerState) o_.powerState = platform::PowerState::system();
+  if (!o_.notifications) o_.notifications = platform::makeLoggedNotifications();
+  if (!o_.windowQuestions) {
+    auto* defaults = o_.defaults;
+    o_.windowQuestions = ui::WindowQuestions::create(
+        {executor_, o_.notifications, [defaults] { return ui::WindowPickerSettings::timeout(*defaults); }});
+  }
   voiceBackfill_ = std::make_shared<VoiceBackfillSlot>();
   if (!o_.signInPrompt) o_.signInPrompt = std::make_shared<NoticeCloudSignInPrompt>();
   account_ = std::make_unique<CloudAccountControl>(executor_, o_.signInPrompt);
@@ -115,6 +145,7 @@ ApplicationShell::~ApplicationShell() {
 }
 
 void ApplicationShell::applicationDidFinishLaunching() {
+  startLaunchPrompts();
   log_.info("Murmory starting...");
   outputDirectory_ = setupOutputDirectory(o_.documents);
   // The catalog of downloadable language models follows the maker's published list, where one is
@@ -124,12 +155,22 @@ void ApplicationShell::applicationDidFinishLaunching() {
   modelSync_ = std::make_shared<ai::ModelSyncService>(std::move(catalog), std::move(http));
   modelSync_->startAutoSync(executor_);
 
-  // Window requests: nothing to show without a display, so each is logged.
-  for (std::string_view name : {window_requests::openLibraryWindow, window_requests::openSettingsWindow,
-                                window_requests::openAIChatPanel, window_requests::openRecording,
-                                window_requests::bringToFront}) {
-    observers_.push_back(center_.addObserver(std::string(name), [this](const platform::Notification& n) {
-      log_.info("Window request {} (no window in this build)", pub(n.name));
+  // Window requests: nothing to show without a display, so each is logged with the verb that
+  // stands in for the window; setup also gets its notice.
+  const std::pair<std::string_view, std::string_view> windows[] = {
+      {window_requests::openLibraryWindow, "murmory intent latest|find"},
+      {window_requests::openSettingsWindow, "murmory settings"},
+      {window_requests::openAIChatPanel, "murmory-mcp, for AI apps"},
+      {window_requests::openRecording, "murmory intent summary|transcript <id>"},
+      {window_requests::bringToFront, "murmory status"},
+      {window_requests::openSetupWindow, "murmory setup"},
+      {window_requests::openReportProblemWindow, "murmory report"},
+      {window_requests::openCrashReportWindow, "murmory report"},
+      {window_requests::openWhatsNewWindow, "README.md"}};
+  for (const auto& [name, verb] : windows) {
+    observers_.push_back(center_.addObserver(std::string(name), [this, verb = std::string(verb)](const platform::Notification& n) {
+      log_.info("Window request {} (no window in this build; {} stands in for it)", pub(n.name), pub(verb));
+      if (n.name == window_requests::openSetupWindow) prompts_->promptSetup();
     }));
   }
   std::weak_ptr<ApplicationShell> weak = weak_from_this();
@@ -139,6 +180,8 @@ void ApplicationShell::applicationDidFinishLaunching() {
   observers_.push_back(center_.addObserver("stopRecordingRequested", [weak](const platform::Notification&) {
     if (auto self = weak.lock()) self->handleControl({ControlCommand::Kind::recordStop, {}}, [](ShellReply) {});
   }));
+
+  startSettings();
 
   // This build carries no update feed: the updater stays off and says so.
   UpdateController::start(executor_, UpdateController::buildInformation(), {});
@@ -157,6 +200,8 @@ void ApplicationShell::applicationDidFinishLaunching() {
     if (self->mcp_) self->mcp_->stop();
     if (self->control_) self->control_->stop();
     self->intents_.reset();
+    self->searchProvider_.reset();
+    if (self->crashDiagnostics_) self->crashDiagnostics_->markCleanExit();
   };
   t.terminate = o_.terminate;
   t.armForcedExit = o_.armForcedExit;
@@ -170,7 +215,14 @@ void ApplicationShell::applicationDidFinishLaunching() {
       });
   control_->start();
 
-  asio::co_spawn(
+  // Setup is offered until `murmory setup` has been run or the library holds a recording.
+  std::error_code folderError;
+  const bool hasRecordings = !outputDirectory_.empty() && fs::is_directory(outputDirectory_, folderError) &&
+                             fs::directory_iterator(outputDirectory_, folderError) != fs::directory_iterator();
+  skipSetup_ = ui::SetupGate::launchDecision(*o_.defaults, hasRecordings, false) == ui::SetupLaunch::skipSetup;
+  if (o_.launchPrompts) prompts_->whatsNew(MCPConnectController::serverVersion());
+
+  platform::spawn(
       executor_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->launchTask(); },
       [](std::exception_ptr error) {
         if (!error) return;
@@ -184,6 +236,65 @@ void ApplicationShell::applicationDidFinishLaunching() {
   log_.info("Murmory ready");
 }
 
+void ApplicationShell::startLaunchPrompts() {
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  LaunchPrompts::Dependencies p;
+  p.notifications = o_.notifications;
+  p.center = &center_;
+  p.defaults = o_.defaults;
+  p.installAIModel = [weak] {
+    // The notice's button has nobody to answer: the log and `murmory status` say how it went.
+    if (auto self = weak.lock()) installModel(self->executor_, self->o_.aiService, [](ShellReply) {}, {});
+  };
+  p.writeReport = [weak]() -> std::optional<std::filesystem::path> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    try {
+      return ProblemReport::writeNow(self->statusText());
+    } catch (const std::exception& e) {
+      self->log_.error("The problem report could not be written: {}", platform::failure(e));
+      return std::nullopt;
+    }
+  };
+  prompts_ = LaunchPrompts::create(std::move(p));
+  prompter_ = std::make_shared<ui::RecordingAwarePrompter>(executor_, ui::RecordingState::shared().isRecording);
+  if (o_.launchPrompts) {
+    crashDiagnostics_ = std::make_unique<CrashDiagnosticsCollector>(
+        o_.runMarker.empty() ? CrashDiagnosticsCollector::defaultMarker() : o_.runMarker);
+    crashDiagnostics_->onNewReports = [weak] {
+      if (auto self = weak.lock()) self->prompts_->crashReportsArrived();
+    };
+    crashDiagnostics_->start();
+  }
+  prompts_->startAIFallbackPrompt();
+}
+
+void ApplicationShell::startSettings() {
+  SettingsControl::Dependencies d;
+  d.defaults = o_.defaults;
+  // As the settings screens' transcription delegate, the shell itself.
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  d.applyTranscriptionConfig = [weak]() -> asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto applying = self->applyTranscriptionConfig();
+    co_await std::move(applying);
+  };
+  auto processing = o_.processing;
+  if (processing && processing->aiService()) {
+    d.aiService = [processing] { return processing->aiService(); };
+    d.aiExecutor = processing->aiServiceExecutor();
+    // The AI switch reaches the AI service once per change of its value, whoever changed it.
+    auto service = processing->aiService();
+    auto executor = processing->aiServiceExecutor();
+    aiPreference_ = std::make_unique<AIPreferenceObserver>(*o_.defaults, executor_, [service, executor] {
+      auto change = [service]() -> asio::awaitable<void> { co_await service->handleAIEnabledChange(); };
+      platform::spawn(executor, std::move(change), asio::detached);
+    });
+  }
+  settings_ = std::make_unique<SettingsControl>(std::move(d));
+}
+
 asio::awaitable<void> ApplicationShell::launchTask() {
   co_await initializeComponents();
   // Beside the rest, never waited for: an update may take long, and never holds a recording up.
@@ -192,9 +303,10 @@ asio::awaitable<void> ApplicationShell::launchTask() {
   if (o_.pendingURL) {
     std::string url = *o_.pendingURL;
     o_.pendingURL.reset();
-    handleOpenedURL(url);
+    co_await openURL(url);
   }
   if (mcp_) mcp_->start();
+  startDesktopSearch();
   if (o_.checkPermissions) {
     // Asks the sound server and the display; never prompts.
     auto check = [] {
@@ -204,10 +316,16 @@ asio::awaitable<void> ApplicationShell::launchTask() {
       return permissions.allRequiredGranted();
     };
     const bool granted = co_await platform::offload(std::move(check));
-    if (granted) {
+    if (!skipSetup_) {
+      co_await platform::sleepFor(std::chrono::milliseconds(500));
+      // Not in the middle of a call that detection started during the launch.
+      auto* center = &center_;
+      prompter_->whenNotRecording("setup", [center] { center->post(std::string(window_requests::openSetupWindow)); });
+    } else if (!granted && !o_.defaults->boolean("hasCompletedPermissionSetup", false)) {
+      co_await platform::sleepFor(std::chrono::milliseconds(500));
+      prompts_->promptPermissions();
+    } else if (granted) {
       o_.defaults->setBoolean("hasCompletedPermissionSetup", true);
-    } else if (!o_.defaults->boolean("hasCompletedPermissionSetup", false)) {
-      log_.notice("Recording permissions are missing: the microphone or the system audio is not available");
     }
   }
   launchFinished_ = true;
@@ -301,8 +419,8 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     mcp_ = std::make_unique<MCPConnectController>(*o_.defaults, MCPConnectController::liveVerifier(),
                                                   platform::workerPool().get_executor());
   }
+  if (o_.intents || o_.desktopSearch) intentsEnvironment_ = std::make_shared<ConnectIntentsEnvironment>(o_.openDatabase);
   if (o_.intents) {
-    intentsEnvironment_ = std::make_unique<ConnectIntentsEnvironment>(o_.openDatabase);
     std::weak_ptr<ApplicationShell> weak = weak_from_this();
     auto executor = executor_;
     intents_ = std::make_unique<IntentsBusService>(*intentsEnvironment_, [weak, executor](const ai::RecordingDeepLink& link) {
@@ -313,9 +431,11 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   }
   if (!o_.aiService->isAvailable()) {
     log_.info("AI service is not part of this build; AI features stay off");
+    if (o_.processing) o_.processing->skipAIServiceStart();
     refreshKeyDetails();
   } else if (!o_.defaults->boolean("aiEnabled", true)) {
     log_.info("AI Service disabled by user preference, skipping initialization");
+    if (o_.processing) o_.processing->skipAIServiceStart();
     refreshKeyDetails();
   } else if (o_.processing) {
     // Runs beside the rest of the launch: the service reads its settings and model folders. The
@@ -329,10 +449,29 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
       };
       co_await processing->initializeAIService(std::move(started));
     };
-    asio::co_spawn(executor_, std::move(initialize), asio::detached);
+    platform::spawn(executor_, std::move(initialize), asio::detached);
   } else {
     refreshKeyDetails();
   }
+}
+
+void ApplicationShell::startDesktopSearch() {
+  if (!o_.desktopSearch || !intentsEnvironment_ || spotlight_) return;
+  auto index = std::make_shared<CoreSpotlightRecordingIndex>(o_.searchItems.empty() ? CoreSpotlightRecordingIndex::defaultFile()
+                                                                                     : o_.searchItems);
+  auto environment = intentsEnvironment_;
+  spotlight_ = SpotlightIndexer::create(SpotlightIndexer::live(executor_, center_, *o_.defaults, index, [environment] {
+    return environment->reader().allRecordings();
+  }));
+  spotlight_->start();
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  auto executor = executor_;
+  // Activating a result opens its recording as a link would; the provider calls on its bus thread.
+  searchProvider_ = std::make_unique<RecordingSearchProvider>(index, [weak, executor](std::string link) {
+    asio::post(executor, [weak, link = std::move(link)] {
+      if (auto self = weak.lock()) self->handleOpenedURL(link);
+    });
+  });
 }
 
 void ApplicationShell::startSlides() {
@@ -359,6 +498,9 @@ void ApplicationShell::startSlides() {
 void ApplicationShell::startLibraryUpkeep() {
   auto database = database_;
   actionItemsBackfill_ = platform::Task::spawn(executor_, [database]() -> asio::awaitable<void> {
+    // What a killed run left without its sidecar gets one.
+    auto sidecars = [database] { database->writeMissingSidecars(); };
+    co_await platform::offload(std::move(sidecars));
     co_await ai::ActionItemsReconciler::backfillAll(database);
   });
 }
@@ -481,7 +623,7 @@ void ApplicationShell::startVoiceProfileBackfill() {
           std::lock_guard<std::mutex> guard(slot->mutex);
           slot->running.reset();
         };
-        asio::co_spawn(executor, std::move(work), asio::detached);
+        platform::spawn(executor, std::move(work), asio::detached);
       });
 }
 
@@ -492,9 +634,23 @@ bool ApplicationShell::voiceProfileBackfillFinished() const {
 }
 
 void ApplicationShell::setupMeetingDetection() {
+  if (!reminders_) {
+    ui::CalendarReminderCoordinator::Dependencies r;
+    r.executor = executor_;
+    r.source = o_.calendarSource;
+    r.notifications = o_.notifications;
+    r.defaults = o_.defaults;
+    reminders_ = ui::CalendarReminderCoordinator::create(std::move(r));
+  }
   MeetingDetectionWiring::Dependencies d;
   d.defaults = o_.defaults;
   d.coordinator = coordinator_;
+  // Weakly: the wiring's tasks may outlive the shell, and the reminders' timer must not.
+  std::weak_ptr<ui::CalendarReminderCoordinator> reminders = reminders_;
+  d.liveRecordIntentNow = [reminders] {
+    auto held = reminders.lock();
+    return held && held->intents().hasLiveRecordIntent(ui::Clock::now());
+  };
   auto* defaults = o_.defaults;
   d.makeDetector = o_.makeDetector;
   if (!d.makeDetector) {
@@ -517,7 +673,7 @@ void ApplicationShell::startCalendarBridge() {
   // Only the recording coordinator links recordings; without it or a detector there is nothing to link.
   auto recording = std::dynamic_pointer_cast<ShellRecordingCoordination>(coordinator_);
   if (!detector || !recording || calendar_) return;
-  calendar_ = CalendarAppBridge::create(o_.calendarSource);
+  calendar_ = CalendarAppBridge::create(reminders_, {});
   std::weak_ptr<ApplicationShell> weak = weak_from_this();
   calendar_->start(detector, recording->coordinator(), [weak] {
     auto self = weak.lock();
@@ -553,6 +709,8 @@ std::string ApplicationShell::statusText() const {
                                                                                : "starting";
   std::string text = "state=" + state;
   text += " recording=" + (coordinator_ ? coordinator_->phaseWord() : std::string("starting"));
+  // Off unless switched on: say so, since a meeting's window is then not filmed.
+  text += " window-video=" + std::string(o_.defaults->boolean("recordVideoEnabled", false) ? "on" : "off");
   text += " recovery=" + std::string(recoveryDone_ ? "done" : "pending");
   text += " detection=" + std::string(detection_ && detection_->meetingDetector() ? "on" : "off");
   text += " mcp=" + std::string(mcp_ && mcp_->isListening() ? "listening" : "off");
@@ -569,6 +727,28 @@ std::string ApplicationShell::statusText() const {
   return text;
 }
 
+asio::awaitable<ShellReply> ApplicationShell::openURL(std::string url) {
+  // A recording link opens only a recording the library holds.
+  if (auto link = ai::RecordingDeepLink::parse(url); link && database_ && url.size() <= RecordingDeepLinkRouter::maxURLBytes) {
+    auto database = database_;
+    const std::int64_t id = link->recordingId;
+    auto lookUp = [database, id] {
+      try {
+        database->getRecording(id);
+        return true;
+      } catch (const db::DatabaseError& e) {
+        return e.code() != db::DatabaseErrorCode::notFound;  // a library that can't answer doesn't refuse
+      }
+    };
+    const bool known = co_await platform::offload(std::move(lookUp));
+    if (!known) {
+      log_.info("Recording link refused: recording {} is not in the library", id);
+      co_return ShellReply::refused("the link names no recording");
+    }
+  }
+  co_return handleOpenedURL(url);
+}
+
 ShellReply ApplicationShell::handleOpenedURL(const std::string& url) {
   // Checked before the router, which logs the URL: a sign-in link's code goes into no log.
   if (auto link = ai::CloudSignInLink::parse(url)) return account_->offer(std::move(*link));
@@ -579,7 +759,7 @@ ShellReply ApplicationShell::menuBarRequest(std::string_view notification, std::
   // No window actions exist headless: the notification is the way, as the menu bar's fallback.
   log_.info("{}", pub(std::string(fallbackLine)));
   center_.post(std::string(notification));
-  return ShellReply::ok(what + " requested (no window in this build)");
+  return ShellReply::ok(what);
 }
 
 asio::awaitable<void> ApplicationShell::recordingRequest(std::shared_ptr<RecordingCoordination> coordinator, bool start,
@@ -626,7 +806,15 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       termination_->applicationShouldTerminate();
       return reply(ShellReply::ok("quitting"));
     }
-    case K::open: return reply(handleOpenedURL(command.argument));
+    case K::open: {
+      auto open = [self = shared_from_this(), url = command.argument, reply]() -> asio::awaitable<void> {
+        reply(co_await self->openURL(url));
+      };
+      platform::spawn(executor_, std::move(open), [reply](std::exception_ptr error) {
+        if (error) reply(ShellReply::refused("the link could not be opened"));
+      });
+      return;
+    }
     case K::accountStatus:
     case K::accountSignIn:
     case K::accountVerify:
@@ -635,21 +823,67 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
     case K::accountConfirm:
       return account_->handle(command, std::move(reply));
     case K::showLibrary:
-      return reply(menuBarRequest(window_requests::openLibraryWindow, "Using notification fallback to open library window", "library"));
+      return reply(menuBarRequest(window_requests::openLibraryWindow, "Using notification fallback to open library window",
+                                  "The library has no window in this build: `murmory intent latest` and `murmory intent find "
+                                  "<words>` read it, and the desktop's search finds its recordings."));
     case K::showSettings:
-      return reply(menuBarRequest(window_requests::openSettingsWindow, "Using notification fallback to open settings window", "settings"));
+      return reply(menuBarRequest(window_requests::openSettingsWindow, "Using notification fallback to open settings window",
+                                  "Settings have no window in this build: `murmory settings` lists and changes them."));
     case K::showChat:
-      return reply(menuBarRequest(window_requests::openAIChatPanel, "Using notification fallback to open AI chat panel", "AI chat"));
+      return reply(menuBarRequest(window_requests::openAIChatPanel, "Using notification fallback to open AI chat panel",
+                                  "AI chat has no window in this build: AI apps ask about your recordings through "
+                                  "murmory-mcp once AI Apps is on (`murmory settings set connect.mcpEnabled true`)."));
+    case K::showSetup:
+      center_.post(std::string(window_requests::openSetupWindow));
+      return reply(ShellReply::ok("Setup has no window in this build: `murmory setup` checks what recording needs."));
+    case K::showReport:
+      center_.post(std::string(window_requests::openReportProblemWindow));
+      return reply(ShellReply::ok("Reporting a problem has no window in this build: `murmory report` writes the report."));
     case K::renameSpeaker: {
       if (!database_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
-      asio::co_spawn(executor_, renameSpeakerRequest(database_, command, reply), [reply](std::exception_ptr error) {
+      platform::spawn(executor_, renameSpeakerRequest(database_, command, reply), [reply](std::exception_ptr error) {
         if (error) reply(ShellReply::refused("the rename failed"));
       });
       return;
     }
-    case K::installAIModel: return reply(o_.aiService->installModel());
+    case K::installAIModel:
+      return installModel(executor_, o_.aiService, std::move(reply), "the AI model install could not be started");
+    case K::windowList: {
+      auto answer = o_.windowQuestions->list();
+      return reply({answer.accepted, answer.text});
+    }
+    case K::windowPick: {
+      auto answer = o_.windowQuestions->pick(command.argument);
+      return reply({answer.accepted, answer.text});
+    }
+    case K::windowCancel: {
+      std::optional<std::uint64_t> question;
+      if (!command.argument.empty()) {
+        std::uint64_t number = 0;
+        auto [end, error] = std::from_chars(command.argument.data(), command.argument.data() + command.argument.size(), number);
+        if (error != std::errc() || end != command.argument.data() + command.argument.size())
+          return reply(ShellReply::refused("name the question by its number, as `murmory window list` shows it"));
+        question = number;
+      }
+      auto answer = o_.windowQuestions->cancel(question);
+      return reply({answer.accepted, answer.text});
+    }
+    case K::settingsSet:
+    case K::settingsReset: {
+      std::optional<nlohmann::json> value;
+      if (command.kind == K::settingsSet) value = nlohmann::json::parse(command.value, nullptr, false);
+      auto change = [self = shared_from_this(), key = command.argument, value = std::move(value)]() -> asio::awaitable<ShellReply> {
+        auto changing = self->settings_->change(key, value);
+        co_return co_await std::move(changing);
+      };
+      platform::spawn(executor_, std::move(change), [reply](std::exception_ptr error, ShellReply answer) {
+        reply(error ? ShellReply::refused("the setting could not be changed") : std::move(answer));
+      });
+      return;
+    }
     case K::speechModels: return o_.transcriptionEngine->describeModels(std::move(reply));
-    case K::downloadSpeechModels: return reply(o_.transcriptionEngine->installModel());
+    case K::downloadSpeechModels:
+      return installModel(executor_, o_.transcriptionEngine, std::move(reply), "the speech model download could not be started");
     case K::cancelSpeechModelDownload: return reply(o_.transcriptionEngine->cancelModelInstall());
     case K::recordMarker:
       if (!coordinator_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
@@ -665,7 +899,7 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       }
       auto coordinator = coordinator_;
       const bool start = command.kind == K::recordStart;
-      asio::co_spawn(executor_, recordingRequest(coordinator, start, reply), [reply](std::exception_ptr error) {
+      platform::spawn(executor_, recordingRequest(coordinator, start, reply), [reply](std::exception_ptr error) {
         if (error) reply(ShellReply::refused("the recording request failed"));
       });
       return;

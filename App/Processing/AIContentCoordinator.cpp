@@ -1,6 +1,7 @@
 #include "App/Processing/AIContentCoordinator.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <array>
@@ -71,6 +72,20 @@ std::size_t wordCount(std::string_view text) {
   return count;
 }
 
+// How much text there is, for the "too short to be speech" check: a character of a script written
+// wide (Chinese, Japanese, Korean) holds about a word, so it counts as two; 19 such characters are a
+// whole sentence, 19 Latin letters a few words.
+std::size_t textLength(std::string_view text) {
+  std::size_t length = 0;
+  for (const std::string& character : platform::unicode::characters(text)) {
+    const auto points = platform::unicode::toCodePoints(character);
+    if (points.empty()) continue;
+    const auto width = u_getIntPropertyValue(static_cast<UChar32>(points.front()), UCHAR_EAST_ASIAN_WIDTH);
+    length += (width == U_EA_WIDE || width == U_EA_FULLWIDTH) ? 2 : 1;
+  }
+  return length;
+}
+
 using platform::describe;
 
 bool isCancellation(const std::exception_ptr& error) { return platform::isCancellation(error); }
@@ -106,7 +121,7 @@ bool AIContentCoordinator::hasMeaningfulContent(std::string_view text) {
   cleaned = platform::unicode::trim(cleaned);
   for (auto tag : kNonSpeechTags) cleaned = removeAll(std::move(cleaned), tag);
   cleaned = platform::unicode::trim(cleaned);
-  if (platform::unicode::characterCount(cleaned) <= 19) return false;
+  if (textLength(cleaned) <= 19) return false;
   return wordCount(cleaned) > 2;
 }
 
@@ -152,6 +167,9 @@ void AIContentCoordinator::indexSummaryIgnoringErrors(std::int64_t recordingId) 
   try {
     d_.aiService->indexRecordingSummary(recordingId);
   } catch (...) {
+    // The summary is stored; the chat finds it by its words until the next index.
+    logger_.error("The summary of recording {} was not indexed: {}", pub(recordingId),
+                  platform::failure(std::current_exception()));
   }
 }
 
@@ -231,10 +249,8 @@ asio::awaitable<bool> AIContentCoordinator::waitForAIServiceReady(long maxWaits,
       logger_.debug("[{}] AI fallback download required{}, skipping", pub(label), pub(suffix));
       co_return false;
     }
-    try {
-      co_await platform::sleepFor(d_.configuration.aiServicePollInterval);
-    } catch (...) {
-    }
+    // A cancelled wait ends here: the run it waits for was called off.
+    co_await platform::sleepFor(d_.configuration.aiServicePollInterval);
     ++waited;
     if (waited % 30 == 0) logger_.debug("[{}] Still waiting for AI service{}... ({}s)", pub(label), pub(suffix), pub(waited));
   }
@@ -254,14 +270,14 @@ asio::awaitable<void> AIContentCoordinator::waitForSlides(std::int64_t recording
 
 // MARK: Automatic generation
 
-asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t recordingId, std::stop_token stop) {
-  if (!d_.defaults->boolean("aiEnabled", true)) co_return;
-  if (!autoGenerateSummary() && !autoGenerateActionItems()) co_return;
+asio::awaitable<bool> AIContentCoordinator::autoGenerateAIContent(std::int64_t recordingId, std::stop_token stop) {
+  if (!d_.defaults->boolean("aiEnabled", true)) co_return false;
+  if (!autoGenerateSummary() && !autoGenerateActionItems()) co_return false;
   auto inProgress = d_.tracker->inProgressTypes(recordingId);
   auto plan = ui::AutoGenerationPlan::types(autoGenerateSummary(), autoGenerateActionItems(), inProgress);
   if (plan.empty()) {
     logger_.info("Skipping auto-generation for recording {} - already in progress", pub(recordingId));
-    co_return;
+    co_return false;
   }
   ui::ProcessingAnnouncer announcer(recordingId, plan, *d_.center);
 
@@ -284,7 +300,7 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
       announcer.finish(description);
     }
     announcer.finish(std::nullopt);
-    co_return;
+    co_return false;
   }
   if (announcer.hasAnnouncedWaiting()) announcer.running();
 
@@ -293,12 +309,15 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
   std::optional<db::DatabaseManager::Transcript> transcript;
   try {
     transcript = co_await platform::offload(std::move(readTranscript));
-  } catch (const std::exception&) {
+  } catch (...) {
+    platform::rethrowIfCancellation(std::current_exception());
+    logger_.error("The transcript of recording {} is unreadable: {}", pub(recordingId),
+                  platform::failure(std::current_exception()));
   }
   if (!transcript) {
     logger_.error("Skipping auto-generation for recording {} - no transcript found", pub(recordingId));
     announcer.finish(std::nullopt);
-    co_return;
+    co_return false;
   }
 
   bool wantsSummary = plan.contains(ProcessingType::summary);
@@ -310,18 +329,22 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
         try {
           saveSummaryKeepingContent(recordingId, std::string(kNoMeaningfulContent), std::nullopt);
         } catch (...) {
+          logger_.error("The empty summary of recording {} was not stored: {}", pub(recordingId),
+                        platform::failure(std::current_exception()));
         }
       }
       if (wantsActionItems) {
         try {
           storeActionItems(recordingId, std::nullopt);
         } catch (...) {
+          logger_.error("The empty action items of recording {} were not stored: {}", pub(recordingId),
+                        platform::failure(std::current_exception()));
         }
       }
     };
     co_await platform::offload(std::move(placeholders));
     announcer.finish(std::nullopt);
-    co_return;
+    co_return true;
   }
 
   if (wantsSummary) co_await waitForSlides(recordingId);
@@ -331,7 +354,7 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
     if (combined) {
       co_await generateTitleIfStillCaptureNamed(recordingId, stop);
       announcer.finish(std::nullopt);
-      co_return;
+      co_return true;
     }
   }
   if (wantsSummary) {
@@ -344,6 +367,7 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
     announcer.finish(ProcessingType::actionItems, std::nullopt);
   }
   announcer.finish(std::nullopt);
+  co_return true;
 }
 
 asio::awaitable<bool> AIContentCoordinator::generateCombined(std::int64_t recordingId,
@@ -565,6 +589,8 @@ asio::awaitable<void> AIContentCoordinator::regenerateMissingTitles() {
           try {
             d_.database->saveSummary(id, *cleanedSummary, recording.summaryTemplateId);
           } catch (...) {
+            logger_.error("The cleaned summary of recording {} was not stored: {}", pub(id),
+                          platform::failure(std::current_exception()));
           }
           logger_.debug("[TitleRegen] Cleaned summary artifacts for recording {}", pub(id));
         }
@@ -576,6 +602,8 @@ asio::awaitable<void> AIContentCoordinator::regenerateMissingTitles() {
           try {
             storeActionItems(id, cleaned);
           } catch (...) {
+            logger_.error("The cleaned action items of recording {} were not stored: {}", pub(id),
+                          platform::failure(std::current_exception()));
           }
           logger_.debug("[TitleRegen] Cleaned action items artifacts for recording {}", pub(id));
         } else if (!cleaned) {

@@ -63,7 +63,7 @@ T runBlocking(const asio::any_io_executor& executor, const std::stop_token& stop
       throw;
     }
   };
-  auto future = asio::co_spawn(executor, wrapped(), asio::bind_cancellation_slot(run->signal.slot(), asio::use_future));
+  auto future = platform::spawn(executor, wrapped, asio::bind_cancellation_slot(run->signal.slot(), asio::use_future));
   // The signal belongs to the executor: it is emitted there, and not once the work has ended.
   std::stop_callback onStop(stop, [executor, run] {
     asio::post(executor, [run] {
@@ -203,7 +203,9 @@ std::vector<db::DatabaseManager::TranscriptSegment> RecordingGeneration::merging
   double lead = 0;
   try {
     lead = database->recordingMeetingInfo(recordingId).audioLeadTime.value_or(0);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_.debug("The audio lead of recording {} is unreadable; placing screens without it: {}", pub(recordingId),
+               platform::failure(e));
   }
   std::string transcript;
   for (const auto& segment : segments) transcript += ai::TranscriptChunker::line(segment);

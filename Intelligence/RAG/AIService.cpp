@@ -33,7 +33,7 @@ asio::awaitable<std::exception_ptr> awaitDetached(asio::any_io_executor executor
     std::exception_ptr error;
   };
   auto completion = std::make_shared<Completion>(executor);
-  asio::co_spawn(executor, std::move(work),
+  platform::spawn(executor, std::move(work),
                  asio::bind_cancellation_slot(slot, [completion](std::exception_ptr error) {
                    completion->done = true;
                    completion->error = error;
@@ -54,34 +54,6 @@ bool isCancellation(std::exception_ptr error) {
   } catch (...) {
     return platform::isCancellation(error);
   }
-}
-
-// The OpenAI-compatible base URL a key may be sent to: https to any host, plain http only to the
-// loopback host, no user-info. nullopt refuses it (the key is then sent nowhere).
-std::optional<std::string> acceptableBaseURL(const std::string& text) {
-  auto scheme = text.find("://");
-  if (scheme == std::string::npos) return std::nullopt;
-  std::string lowerScheme = text.substr(0, scheme);
-  std::transform(lowerScheme.begin(), lowerScheme.end(), lowerScheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto rest = text.substr(scheme + 3);
-  auto authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
-  for (unsigned char c : text)
-    if (c <= 0x20 || c == 0x7f || c == '\\') return std::nullopt;
-  std::string host = authority;
-  if (host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    host = host.substr(0, close + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (host.empty()) return std::nullopt;
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-  if (lowerScheme == "https") return text;
-  if (lowerScheme == "http" && loopback) return text;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -113,8 +85,14 @@ AIService::AIService(AIServiceDependencies dependencies)
 bool AIService::isEnabled() const { return settings_.isEnabled(); }
 
 GenerationReadiness AIService::generationReadiness() const {
-  return ai::generationReadiness(status_, provider_, isEnabled(), isTerminating_, activeLocalBackend_, modelInstall_,
-                                 lastModelInstallFailure_);
+  const auto failure = lastModelInstallFailure();
+  return ai::generationReadiness(status_, provider_, isEnabled(), isTerminating_, activeLocalBackend_, modelInstall_, failure);
+}
+
+std::optional<ModelInstallFailure> AIService::lastModelInstallFailure() const {
+  // A model the user placed by hand since the failure is what counts now.
+  if (lastModelInstallFailure_ && files_.isModelCached(lastModelInstallFailure_->modelId)) return std::nullopt;
+  return lastModelInstallFailure_;
 }
 
 std::string AIService::displayName(const std::string& modelId) const {
@@ -307,7 +285,7 @@ asio::awaitable<void> AIService::activateAutomaticLocalBackend(std::uint64_t tok
 asio::awaitable<void> AIService::activateOpenAIBackend(std::uint64_t token) {
   std::optional<std::string> baseURL;
   if (!config_.openAIBaseURL.empty()) {
-    baseURL = acceptableBaseURL(config_.openAIBaseURL);
+    baseURL = AIConfig::acceptableOpenAIBaseURL(config_.openAIBaseURL);
     // The key goes nowhere rather than to the public API or over plain http.
     if (!baseURL) throw AIError::openAINotConfigured();
   }
@@ -590,7 +568,9 @@ asio::awaitable<void> AIService::selectFallbackModel(std::string modelId) {
     try {
       std::optional<std::string> id = modelId;
       co_await installFallbackModel(std::move(id));
-    } catch (const std::exception&) {
+    } catch (...) {
+      // The install says why in its status; a cancellation ends the selection too.
+      platform::rethrowIfCancellation(std::current_exception());
     }
     co_return;
   }
@@ -722,20 +702,42 @@ asio::awaitable<void> AIService::performModelInstall(const std::string& modelId,
   if (isCancellation(failure)) {
     logger_.debug("[AIService] Model install of '{}' cancelled", pub(modelId));
   } else {
+    using Reason = ModelInstallFailure::Reason;
+    Reason reason = Reason::other;
     try {
       std::rethrow_exception(failure);
     } catch (const platform::UrlError& e) {
       message = e.code() == platform::UrlErrorCode::cancelled ? "" : "Network error. Check your internet connection and try again.";
+      reason = Reason::offline;
+    } catch (const platform::HubError& e) {
+      using Hub = platform::HubErrorCode;
+      if (e.code() == Hub::notConnected) {
+        message = "Network error. Check your internet connection and try again.";
+        reason = Reason::offline;
+      } else if (e.code() == Hub::hashMismatch || e.code() == Hub::sizeMismatch) {
+        message = "The downloaded model was damaged on the way (it does not match the model hub's). Try again.";
+        reason = Reason::damaged;
+      } else {
+        message = e.what();
+      }
     } catch (const AIError& e) {
       message = e.code() == AIErrorCode::loadFailed ? e.detail : e.what();
-      if (e.code() == AIErrorCode::insufficientStorage)
+      if (e.code() == AIErrorCode::insufficientStorage) {
         message = fmt::format("Not enough storage ({:.1f} GB available, {:.1f} GB needed). Free disk space and try again.",
                               e.available, e.required);
+        reason = Reason::noSpace;
+      }
     } catch (const std::exception& e) {
       message = e.what();
     }
-    lastModelInstallFailure_ = ModelInstallFailure{modelId, *message};
-    logger_.debug("[AIService] Model install of '{}' failed: {}", pub(modelId), *message);
+    lastModelInstallFailure_ = ModelInstallFailure{modelId, *message, reason};
+    if (reason == Reason::other) {
+      // A message that is no reason of ours may carry a path: the log shows the failure's kind.
+      logger_.error("AI model install of '{}' failed: {}", pub(modelId), platform::failure(failure));
+    } else {
+      // The reason is ours, never the user's: it is logged as it stands.
+      logger_.error("AI model install of '{}' failed: {}", pub(modelId), pub(*message));
+    }
   }
   co_await settleStatusAfterInstall(modelId, displayName, message);
   std::rethrow_exception(failure);
@@ -808,7 +810,7 @@ asio::awaitable<void> AIService::downloadModelFiles(const std::string& modelId, 
     }
   };
   auto watch = watchdog(shared_from_this(), generation, stalled, downloadCancel, watchdogCancel);
-  asio::co_spawn(executor, std::move(watch), asio::bind_cancellation_slot(watchdogCancel->slot(), asio::detached));
+  platform::spawn(executor, std::move(watch), asio::bind_cancellation_slot(watchdogCancel->slot(), asio::detached));
   // cancelModelInstall reaches the download through this signal.
   downloadCancel_ = downloadCancel;
   auto pins = ModelPins::standard.filePins(source->repository, {source->file});
@@ -817,11 +819,14 @@ asio::awaitable<void> AIService::downloadModelFiles(const std::string& modelId, 
   auto error = co_await awaitDetached(executor, std::move(download), downloadCancel->slot());
   downloadCancel_.reset();
   watchdogCancel->emit(asio::cancellation_type::terminal);
+  // Whatever the outcome, no download of ours writes here any more. The folder's manifest, written
+  // only once every file is verified, keeps a partial download from counting as a model; a marker
+  // left behind would hide one the user places here by hand.
+  fs::remove(*folder / LocalFallbackSelectionPolicy::downloadInProgressMarker, ec);
   if (*stalled)
     throw AIError::loadFailed("The download stopped making progress. Check your internet connection and try again.");
   if (error) std::rethrow_exception(error);
   if (installCancelled_) throw platform::UrlError(platform::UrlErrorCode::cancelled, "cancelled");
-  fs::remove(*folder / LocalFallbackSelectionPolicy::downloadInProgressMarker, ec);
   if (!files_.isModelCached(modelId)) throw AIError::loadFailed("The download didn't finish. Try again.");
 }
 
@@ -843,7 +848,9 @@ asio::awaitable<void> AIService::settleStatusAfterInstall(const std::string&, co
     if (!token) co_return;
     try {
       co_await activateAutomaticLocalBackend(*token, false);
-    } catch (const std::exception&) {
+    } catch (...) {
+      // The activation says why in its status; a cancellation ends this too.
+      platform::rethrowIfCancellation(std::current_exception());
     }
     if (failureMessage && isCurrent(*token) && status_.kind == AIStatus::Kind::fallbackDownloadRequired)
       status_ = AIStatus::error(*failureMessage);
@@ -951,7 +958,9 @@ asio::awaitable<std::int64_t> AIService::clearAllModels() {
   if (provider_ == Provider::localMLX && isEnabled() && isCurrent(*token)) {
     try {
       co_await activateAutomaticLocalBackend(*token, false);
-    } catch (const std::exception&) {
+    } catch (...) {
+      // The activation says why in its status; a cancellation ends this too.
+      platform::rethrowIfCancellation(std::current_exception());
     }
   }
   co_return removal.freedBytes;
@@ -1016,7 +1025,7 @@ void AIService::startAutoUnloadTimer(ServiceClock::Duration period) {
     if (auto self = weak.lock()) co_await self->autoUnloadIfIdle();
   };
   auto work = timer(weak, clock, period, autoUnloadCancel_);
-  asio::co_spawn(deps_.executor, std::move(work), asio::bind_cancellation_slot(autoUnloadCancel_->slot(), asio::detached));
+  platform::spawn(deps_.executor, std::move(work), asio::bind_cancellation_slot(autoUnloadCancel_->slot(), asio::detached));
 }
 
 asio::awaitable<void> AIService::autoUnloadIfIdle() {
@@ -1113,6 +1122,7 @@ asio::awaitable<bool> AIService::failoverToCachedFallbackIfPermitted(std::except
   } catch (const OnDeviceModelError& e) {
     allowed = e.allowsFallback;
   } catch (...) {
+    // Not one of the kinds above: the held failure is decided on below.
   }
   if (!allowed) co_return false;
   logger_.debug("[AIService] Pre-output failover: Apple error '{}' → MLX fallback '{}'", platform::failure(error),

@@ -94,6 +94,9 @@ struct AIConfig {
   nlohmann::json toJson() const;
   // nullopt when a key is missing, mistyped, or the provider is none of the four.
   static std::optional<AIConfig> fromJson(const nlohmann::json& json);
+  // The OpenAI-compatible base URL a key may be sent to: https to any host, plain http only to the
+  // loopback host, no user-info. None refuses it (the key is then sent nowhere).
+  static std::optional<std::string> acceptableOpenAIBaseURL(const std::string& text);
 };
 
 struct ModelInstall {
@@ -104,8 +107,11 @@ struct ModelInstall {
 };
 
 struct ModelInstallFailure {
+  // Why, in the few cases a user can act on.
+  enum class Reason { offline, noSpace, damaged, other };
   std::string modelId;
   std::string message;
+  Reason reason = Reason::other;
   bool operator==(const ModelInstallFailure&) const = default;
 };
 

@@ -168,6 +168,7 @@ std::optional<std::string> HttpHead::header(std::string_view name) const {
 }
 
 bool isFetchableUrl(const std::string& url) {
+  ensureCurl();
   try {
     checkUrl(url);
     return true;
@@ -398,6 +399,7 @@ class HttpEngine {
         } catch (const UrlError& e) {
           return e;
         } catch (...) {
+          // Not one of the kinds above: the held failure is decided on below.
         }
       }
     }
@@ -799,6 +801,11 @@ asio::awaitable<std::unique_ptr<HttpResponse>> HttpClient::sendOnce(const HttpRe
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+  // curl sends a request again, unasked, when a kept-alive connection it reused closes before any
+  // answer; the first copy may have been carried out all the same. Only a request that may safely
+  // arrive twice goes over a reused connection: any other takes a new one, where a drop is an error
+  // its caller sees.
+  if (request.method != "GET" && request.method != "HEAD") curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (hasBody) {

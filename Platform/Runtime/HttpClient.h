@@ -186,7 +186,7 @@ class HttpClient {
 
 // `url` without user-info, query and fragment, as it may be logged; "<invalid URL>" when unparsable.
 std::string redactedUrl(const std::string& url);
-// Whether the client would fetch `url`: https, or http to a loopback host.
+// Whether the client would fetch `url` at all: https, or http to this computer's loopback.
 bool isFetchableUrl(const std::string& url);
 // `text` with every byte but the unreserved ones (letters, digits, "-._~", and "/" when
 // `keepSlashes`) percent-encoded: a path component, or a path, made from outside text.

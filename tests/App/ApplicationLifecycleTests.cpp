@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,14 +19,18 @@
 #include "App/ControlSocket.h"
 #include "App/LoopbackModelHub.h"
 #include "App/SingleInstanceLock.h"
+#include "Database/DatabaseManager.h"
 #include "Intelligence/ModelPins.h"
 #include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Platform/Runtime/ModelFolderVerification.h"
 #include "Database/SlideStore.h"
+#include "MCPTestSupport.h"
 #include "Sonvelt/MediaMuxer.h"
+#include "PlatformRuntime/LoopbackServer.h"
 #include "support/CaptureServices.h"
 #include "support/Eventually.h"
 #include "support/Process.h"
+#include "support/SessionBus.h"
 #include "support/TempFolder.h"
 
 using namespace std::chrono_literals;
@@ -34,6 +39,14 @@ using murmory::app::SingleInstanceLock;
 namespace support = murmory::testing;
 
 namespace {
+
+using support::fileText;
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
 
 unsigned modeOf(const fs::path& path) {
   struct stat st {};
@@ -86,6 +99,15 @@ class ApplicationProcess : public ::testing::Test {
     return pid;
   }
 
+  // Starts the real binary with its stdout and stderr appended to `log`.
+  pid_t start(const fs::path& log) {
+    support::ProcessOptions options{.environment = environment(), .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}, .output = log};
+    options.environment.insert(options.environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
+    pid_t pid = support::spawnProcess({MURMORY_APP_BINARY}, options);
+    if (pid > 0) started_.push_back(pid);
+    return pid;
+  }
+
   // True once the process catches all three termination signals (its handlers are installed).
   static bool waitUntilReady(pid_t pid) {
     const std::uint64_t wanted = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
@@ -134,6 +156,14 @@ class ApplicationProcess : public ::testing::Test {
   }
 
   std::string rowCount() { return query("select count(*) from recordings"); }
+
+  // A library holding one recording before the application first opens it; its id.
+  std::int64_t libraryWithARecording() {
+    fs::create_directories(folder_ / "data" / "Murmory");
+    murmory::db::DatabaseManager database(folder_ / "data" / "Murmory" / "larkwell.db");
+    return database.saveRecording("Review", std::chrono::system_clock::now(), 60.0, folder_ / "gone.m4a", 1000,
+                                  std::string("zoom.us"), std::nullopt, std::nullopt, false);
+  }
 
   // What the sqlite3 shell prints for `sql` on the application's database.
   std::string query(const std::string& sql) {
@@ -195,7 +225,10 @@ TEST_F(ApplicationProcess, SecondCopyLeavesAtOnceWhileTheFirstKeepsRunning) {
   pid_t second = start(&errors);
   ASSERT_GT(second, 0);
   EXPECT_EQ(exitStatus(second), 0);
-  EXPECT_NE(readAll(errors).find("Murmory is already running"), std::string::npos);
+  const std::string handOff = readAll(errors);
+  EXPECT_NE(handOff.find("Murmory is already running"), std::string::npos);
+  // The hand-off to the running copy is no error.
+  EXPECT_EQ(handOff.find("error"), std::string::npos) << handOff;
   EXPECT_TRUE(isRunning(first));
 
   ASSERT_EQ(::kill(first, SIGTERM), 0);
@@ -210,6 +243,7 @@ TEST_F(ApplicationProcess, SecondCopyLeavesAtOnceWhileTheFirstKeepsRunning) {
 }
 
 TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
+  ASSERT_EQ(libraryWithARecording(), 1);
   int errors = -1;
   pid_t app = start(&errors);
   ASSERT_GT(app, 0);
@@ -230,22 +264,27 @@ TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
   EXPECT_EQ(command({"show", "library"}).first, 0);
 
   // The same link twice, as the desktop's handler would hand it: each copy hands it over, it opens once.
-  EXPECT_EQ(command({"open", "murmory://recording/42?t=30"}).first, 0);
-  EXPECT_EQ(command({"open", "murmory://recording/42?t=30"}).first, 0);
+  EXPECT_EQ(command({"open", "murmory://recording/1?t=30"}).first, 0);
+  EXPECT_EQ(command({"open", "murmory://recording/1?t=30"}).first, 0);
   EXPECT_EQ(command({"open", "https://example.com"}).first, 1);
+  // A link that names no recording, or one the library doesn't hold, is refused (these once answered
+  // "Murmory brought forward" or "opening recording 2", exit 0).
+  for (const char* link : {"murmory://recording/0", "murmory://recording/-1", "murmory://recording/abc", "murmory://recording/2"})
+    EXPECT_EQ(command({"open", link}).first, 1) << link;
 
   EXPECT_EQ(command({"quit"}).first, 0);
   EXPECT_EQ(exitStatus(app), 0);
   std::string log = readAll(errors);
   std::size_t opened = 0;
-  for (std::size_t at = 0; (at = log.find("Opening recording 42 from a link", at)) != std::string::npos; ++at) ++opened;
+  for (std::size_t at = 0; (at = log.find("Opening recording 1 from a link", at)) != std::string::npos; ++at) ++opened;
   EXPECT_EQ(opened, 1u) << log;
-  EXPECT_EQ(log.find("murmory://recording/42"), std::string::npos);  // the link itself is never logged
+  EXPECT_EQ(log.find("murmory://recording/1"), std::string::npos);  // the link itself is never logged
+  EXPECT_EQ(log.find("Opening recording 2"), std::string::npos) << log;
   EXPECT_EQ(command({"status"}).first, 2);
   EXPECT_FALSE(fs::exists(socketPath()));
 }
 
-// This build knows no maker host: the link is kept and confirmed, and the sign-in says why it cannot be.
+// No maker host is set: the link is kept and confirmed, and the sign-in says why it cannot be.
 TEST_F(ApplicationProcess, SignInLinkWaitsForConfirmationAndItsCodeIsNeverShown) {
   int errors = -1;
   pid_t app = start(&errors);
@@ -264,6 +303,27 @@ TEST_F(ApplicationProcess, SignInLinkWaitsForConfirmationAndItsCodeIsNeverShown)
   const std::string log = readAll(errors);
   EXPECT_NE(log.find("Murmory Cloud sign-in link opened"), std::string::npos) << log;
   EXPECT_EQ(log.find("246810"), std::string::npos) << log;
+}
+
+// The maker's cloud is a setting, not built in: named there, the account paths reach it.
+TEST_F(ApplicationProcess, TheMakersCloudNamedInTheSettingsIsTheOneAskedForASignInCode) {
+  murmory::testing::LoopbackServer cloud;
+  std::atomic<int> asked{0};
+  cloud.routes().Post("/v1/auth/send-otp", [&](const httplib::Request& request, httplib::Response& response) {
+    if (request.body.find("ann@example.com") != std::string::npos) ++asked;
+    response.set_content("{}", "application/json");
+  });
+  cloud.start();
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"murmoryCloudURL": ")" << cloud.url("") << R"("})";
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  const auto [status, text] = command({"account", "sign-in", "ann@example.com"});
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
 }
 
 TEST_F(ApplicationProcess, RecordsOnCommandAndKeepsTheRecordingInTheLibrary) {
@@ -365,17 +425,18 @@ TEST_F(ApplicationProcess, TranscribesWhatWasSaidDuringARecording) {
 }
 
 TEST_F(ApplicationProcess, OpenWithoutAnApplicationBecomesIt) {
+  ASSERT_EQ(libraryWithARecording(), 1);
   const fs::path log = folder_ / "app.log";
   support::ProcessOptions options{.environment = environment(),
                                   .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"},
                                   .output = log};
-  pid_t app = support::spawnProcess({MURMORY_APP_BINARY, "open", "murmory://recording/7?t=5"}, options);
+  pid_t app = support::spawnProcess({MURMORY_APP_BINARY, "open", "murmory://recording/1?t=5"}, options);
   ASSERT_GT(app, 0);
   started_.push_back(app);
   ASSERT_TRUE(waitUntilComposed());
   EXPECT_TRUE(support::eventually([&] {
     std::ifstream in(log);
-    return std::string(std::istreambuf_iterator<char>(in), {}).find("Opening recording 7 from a link") != std::string::npos;
+    return std::string(std::istreambuf_iterator<char>(in), {}).find("Opening recording 1 from a link") != std::string::npos;
   }));
   ASSERT_EQ(::kill(app, SIGTERM), 0);
   EXPECT_EQ(exitStatus(app), 0);
@@ -406,6 +467,59 @@ TEST_F(ApplicationProcess, RelaunchAfterAKillImportsTheOrphanOnce) {
     ASSERT_EQ(::kill(app, SIGTERM), 0);
     EXPECT_EQ(exitStatus(app), 0);
   }
+}
+
+// With AI on, each transcription queues the recording's key-screen captions and its AI generation;
+// a pool thread that queued the captions once started them inline under the slides service's lock
+// and hung there, so only the first recording of a session was transcribed and quitting waited out
+// the forced exit.
+TEST_F(ApplicationProcess, TranscribesEveryRecordingOfASessionWithAIOnAndQuitsInOrder) {
+  const fs::path speech = folder_ / "speech.wav";
+  ASSERT_EQ(support::runProcess({"flite", "-voice", "kal16", "-t", "The quarterly budget review is scheduled for next Tuesday.",
+                                 "-o", speech.string()}),
+            0);
+  fs::create_directories(recordings());
+  for (const char* name : {"Standup_2026-12-17T10-00-00Z.mov", "Review_2026-12-17T11-00-00Z.mov", "Retro_2026-12-17T12-00-00Z.mov"}) {
+    ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", speech.string(), "-i", speech.string(),
+                                   "-map", "0", "-map", "1", "-c:a", "aac", (recordings() / name).string()}),
+              0);
+  }
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"aiEnabled": true})";
+
+  const fs::path log = folder_ / "app.log";
+  pid_t app = start(log);
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_TRUE(support::eventually([&] { return query("select count(*) from transcripts") == "3\n"; }, 90s))
+      << query("select recording_id from transcripts") << fileText(log);
+  EXPECT_TRUE(support::eventually([&] { return occurrences(fileText(log), "Queued AI generation for recording") == 3; }, 30s))
+      << fileText(log);
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+  const std::string text = fileText(log);
+  EXPECT_NE(text.find("Murmory stopped"), std::string::npos) << text;
+}
+
+// A run killed between a recording's row and its sidecar (here a recording the folder scan does not
+// take up, an .m4a): the next launch writes the sidecar.
+TEST_F(ApplicationProcess, LaunchWritesTheSidecarAKilledRunLeftUnwritten) {
+  fs::create_directories(recordings());
+  const fs::path audio = recordings() / "Standup_2026-12-17T10-00-00Z.m4a";
+  std::ofstream(audio) << "meeting audio";
+  fs::create_directories(folder_ / "data" / "Murmory");
+  {
+    murmory::db::DatabaseManager database(folder_ / "data" / "Murmory" / "larkwell.db");
+    database.saveRecording("Standup", std::chrono::system_clock::now(), 60.0, audio, 13, std::string("zoom.us"),
+                           std::string("zoom"), std::nullopt, false);
+  }
+  ASSERT_FALSE(fs::exists(recordings() / "Standup_2026-12-17T10-00-00Z.murmory.json"));
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_TRUE(support::eventually([&] { return fs::exists(recordings() / "Standup_2026-12-17T10-00-00Z.murmory.json"); }));
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
 }
 
 TEST_F(ApplicationProcess, LaunchFinishesWhatAnEarlierRunLeftInTheLibraryAndTheTemporaryFolder) {
@@ -450,18 +564,9 @@ TEST_F(ApplicationProcess, LaunchFinishesWhatAnEarlierRunLeftInTheLibraryAndTheT
   EXPECT_EQ(exitStatus(app), 0);
 }
 
-std::string fileText(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
-  return n;
-}
 
 TEST_F(ApplicationProcess, DesktopEntryIsValidAndOpensALinkOnceThroughTheDefaultHandler) {
+  ASSERT_EQ(libraryWithARecording(), 1);
   const fs::path entry = fs::path(MURMORY_SOURCE_DIR) / "App" / "com.larkwell.Murmory.desktop";
   ASSERT_EQ(support::runProcess({"desktop-file-validate", entry.string()}), 0);
 
@@ -482,15 +587,158 @@ TEST_F(ApplicationProcess, DesktopEntryIsValidAndOpensALinkOnceThroughTheDefault
   started_.push_back(app);
   ASSERT_TRUE(waitUntilComposed());
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(support::runProcess({"gio", "open", "murmory://recording/42?t=30"},
+    ASSERT_EQ(support::runProcess({"gio", "open", "murmory://recording/1?t=30"},
                                   {.environment = environment, .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}}),
               0);
   }
   // Both links arrive; the second is a repeat and opens nothing.
   EXPECT_TRUE(support::eventually([&] { return occurrences(fileText(log), "Handling URL") == 2; }));
-  EXPECT_EQ(occurrences(fileText(log), "Opening recording 42 from a link"), 1u);
+  EXPECT_EQ(occurrences(fileText(log), "Opening recording 1 from a link"), 1u);
   ASSERT_EQ(::kill(app, SIGTERM), 0);
   EXPECT_EQ(exitStatus(app), 0);
+}
+
+// The AI Apps switch turned on by the settings verb opens the MCP server at once: a standard MCP
+// client reaches the library through this build's relay. A value the switch does not allow is
+// refused and changes nothing.
+TEST_F(ApplicationProcess, TheSettingsVerbTurnsOnAIAppsAndAnMCPClientReachesTheLibraryThroughTheRelay) {
+  fs::create_directories(folder_ / "mcp");
+  fs::permissions(folder_ / "mcp", fs::perms::owner_all, fs::perm_options::replace);
+  extraEnvironment_ = {"MURMORY_MCP_SOCKET_DIR=" + (folder_ / "mcp").string()};
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_NE(command({"status"}).second.find("mcp=off"), std::string::npos);
+
+  auto refused = command({"settings", "set", "connect.mcpEnabled", "maybe"});
+  EXPECT_EQ(refused.first, 1);
+  auto set = command({"settings", "set", "connect.mcpEnabled", "true"});
+  EXPECT_EQ(set.first, 0);
+  EXPECT_EQ(set.second, "connect.mcpEnabled = true\n");
+  EXPECT_TRUE(support::eventually([&] { return command({"status"}).second.find("mcp=listening") != std::string::npos; }));
+  EXPECT_EQ(command({"settings", "get", "connect.mcpEnabled"}).second, "true\n");
+  auto listing = command({"settings"});
+  EXPECT_NE(listing.second.find("connect.mcpEnabled = true (default false"), std::string::npos) << listing.second;
+
+  if (fs::exists(murmory::app::testing::mcpClientFolder() / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+    const fs::path relay = fs::path(MURMORY_APP_BINARY).parent_path() / "murmory-mcp";
+    std::ofstream(folder_ / "calls.json") << R"([["list_recordings", {}]])";
+    std::string run = "node '" + std::string(MURMORY_SOURCE_DIR) + "/tests/MCPClient/client.mjs' '" +
+                      murmory::app::testing::mcpClientFolder().string() + "' '" + relay.string() + "' '" + (folder_ / "mcp").string() + "' '" +
+                      (folder_ / "calls.json").string() + "' > '" + (folder_ / "report.json").string() + "'";
+    ASSERT_EQ(std::system(run.c_str()), 0);
+    const std::string report = fileText(folder_ / "report.json");
+    EXPECT_NE(report.find("\"name\":\"murmory\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\"list_recordings\":{\"isError\":false"), std::string::npos) << report;
+  } else {
+    ADD_FAILURE() << "the MCP SDK is not installed; run scripts/install-deps";
+  }
+
+  EXPECT_EQ(command({"settings", "reset", "connect.mcpEnabled"}).first, 0);
+  EXPECT_TRUE(support::eventually([&] { return command({"status"}).second.find("mcp=off") != std::string::npos; }));
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+// The desktop's search reaches the running application on the session bus: with AI Apps on, its
+// recordings are found by their titles.
+TEST_F(ApplicationProcess, TheDesktopSearchProviderAnswersOnTheSessionBus) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access("/usr/bin/busctl", X_OK) != 0) {
+    GTEST_SKIP() << "dbus-daemon or busctl is not installed";
+  }
+  const std::string address = "unix:path=" + (folder_ / "bus").string();
+  support::ProcessOptions busOptions;
+  busOptions.output = folder_ / "bus.log";
+  const pid_t bus = support::spawnListeningSessionBus(address, busOptions);
+  ASSERT_GT(bus, 0);
+  started_.push_back(bus);
+  {
+    murmory::db::DatabaseManager library(folder_ / "data" / "Murmory" / "larkwell.db");
+    library.saveRecording("Budget review", std::chrono::system_clock::now(), 600, folder_ / "budget.m4a", 10,
+                          std::string("us.zoom.xos"), std::nullopt, std::nullopt, false);
+  }
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"connect.mcpEnabled": true})";
+  extraEnvironment_ = {"DBUS_SESSION_BUS_ADDRESS=" + address};
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  auto busctl = [&](const std::vector<std::string>& arguments) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::string();
+    std::vector<std::string> args{"busctl", "--address=" + address, "call", "com.larkwell.Murmory",
+                                  "/com/larkwell/Murmory/SearchProvider", "org.gnome.Shell.SearchProvider2"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    support::ProcessOptions options;
+    options.descriptors.emplace_back(out[1], 1);
+    pid_t pid = support::spawnProcess(args, options);
+    ::close(out[1]);
+    std::string text = readAll(out[0]);
+    support::waitForExit(pid, 30s);
+    return text;
+  };
+  EXPECT_TRUE(support::eventually([&] { return busctl({"GetInitialResultSet", "as", "1", "budget"}) == "as 1 \"1\"\n"; }, 20s))
+      << busctl({"GetInitialResultSet", "as", "1", "budget"});
+  EXPECT_EQ(busctl({"GetInitialResultSet", "as", "1", "standup"}), "as 0\n");
+  EXPECT_NE(busctl({"GetResultMetas", "as", "1", "1"}).find("\"Budget review\""), std::string::npos);
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+// The window question's verbs with no question open: nothing to list, and a pick is refused.
+TEST_F(ApplicationProcess, WindowVerbsRefuseAPickWhenNoQuestionIsOpen) {
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_EQ(command({"window", "list"}), (std::pair<int, std::string>{0, "No window question is open.\n"}));
+  EXPECT_EQ(command({"window", "pick", "1-1"}).first, 1);
+  EXPECT_EQ(command({"window", "cancel"}).first, 1);
+  EXPECT_EQ(command({"window", "pick"}).first, 1);  // usage
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+// The launch's prompts in their headless forms: a run that was killed is found by the next launch,
+// which quits in order and leaves nothing to find; the report verb writes a private report of the
+// running copy; setup prints its checks; a window request names the verb standing in for it.
+TEST_F(ApplicationProcess, TheLaunchsPromptsHaveTheirVerbs) {
+  const fs::path marker = folder_ / "data" / "Murmory" / ".running";
+  pid_t first = start();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_TRUE(fs::exists(marker));
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(exitStatus(first).has_value());
+  EXPECT_TRUE(fs::exists(marker));  // what the next launch finds
+
+  int errors = -1;
+  pid_t app = start(&errors);
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  auto report = command({"report"});
+  EXPECT_EQ(report.first, 0);
+  ASSERT_FALSE(report.second.empty());
+  const fs::path file = report.second.substr(0, report.second.size() - 1);
+  EXPECT_EQ(file.parent_path(), folder_ / "data" / "Murmory" / "Reports");
+  EXPECT_EQ(modeOf(file), 0600u);
+  const std::string text = fileText(file);
+  EXPECT_NE(text.find("Status: state=ready"), std::string::npos) << text;
+  EXPECT_EQ(text.find(folder_.path().string()), std::string::npos);  // the home folder is masked
+
+  auto setup = command({"setup"});
+  EXPECT_NE(setup.second.find("Murmory setup"), std::string::npos);
+  for (const char* item : {"microphone", "system audio", "window capture", "speech models", "AI model", "AI Apps"})
+    EXPECT_NE(setup.second.find(item), std::string::npos) << item;
+  EXPECT_NE(command({"show", "settings"}).second.find("`murmory settings`"), std::string::npos);
+  EXPECT_NE(command({"show", "setup"}).second.find("`murmory setup`"), std::string::npos);
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+  EXPECT_FALSE(fs::exists(marker));
+  const std::string log = readAll(errors);
+  // Without a journal the log goes to standard error: the crashed run is said there.
+  if (log.find("Murmory starting") != std::string::npos) {
+    EXPECT_NE(log.find("Murmory quit unexpectedly"), std::string::npos);
+  }
 }
 
 // Whisper is chosen but its model is not on disk: an imported recording waits; `murmory models

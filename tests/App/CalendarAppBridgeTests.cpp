@@ -1,11 +1,13 @@
 // The calendar bridge: the link-by-time rule, the no-access source, and Record Now through a real
 // detector over fakes, which links the recording by join and consumes its intent.
+#include <asio/experimental/as_tuple.hpp>
 #include <gtest/gtest.h>
 
 #include "App/ApplicationShell.h"
 #include "App/Coordinator/CalendarAppBridge.h"
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/RecordingFakes.h"
+#include "UI/CalendarReminderCoordinator.h"
 #include "support/FakeMicrophoneMonitor.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -19,7 +21,8 @@ using ui::Clock;
 
 CalendarMeeting meeting(std::string id, Clock::time_point start, Clock::time_point end,
                         std::optional<ai::MeetingPlatform> platform = std::nullopt) {
-  return {std::move(id), "Meeting " + id, start, end, platform};
+  std::string title = "Meeting " + id;
+  return {std::move(id), std::move(title), start, end, platform};
 }
 
 TEST(CalendarLinkingTest, AMeetingGoingOnNowOrAboutToStartLinksTheAppsPlatformBreakingTies) {
@@ -119,7 +122,8 @@ TEST_F(CalendarBridgeTest, RecordNowRecordsTheJoinedAppLinkedByJoinToTheFreshMee
   EXPECT_TRUE(coordinator->phase().isRecording());
   EXPECT_EQ(audio->lastName, "Design review (moved)");
   EXPECT_EQ(bridge->consumedIntents(), (std::set<std::string>{"intent-1"}));
-  EXPECT_EQ(changes, 1);
+  // Once for the intent flag as the bridge subscribed to it, once after the Record Now.
+  EXPECT_EQ(changes, 2);
   RecordingCoordinator::StopOutcome outcome;
   run([&]() -> asio::awaitable<void> { outcome = co_await coordinator->stop(FinalizeTrigger::manual, MuxPolicy::full()); });
   ASSERT_EQ(rig.rows->events.size(), 1u);
@@ -134,6 +138,51 @@ TEST_F(CalendarBridgeTest, WithoutACalendarStoreRecordingsStartUnlinked) {
   const MicrophoneSource zoom{"us.zoom.xos", "Zoom", 100, false};
   run([&]() -> asio::awaitable<void> { candidate = co_await bridge->calendarContext(zoom); });
   EXPECT_FALSE(candidate);
+}
+
+// A calendar store that answers only once the test lets it: one that comes up over the session
+// bus takes seconds.
+class SlowCalendar : public ui::CalendarEventSource {
+ public:
+  asio::awaitable<bool> hasAccess() override {
+    ++asked;
+    while (!answering) co_await released.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return true;
+  }
+  asio::awaitable<std::vector<CalendarMeeting>> meetings(Clock::time_point, Clock::time_point) override { co_return list; }
+  void answer() {
+    answering = true;
+    released.cancel();
+  }
+  asio::steady_timer released{platform::mainContext(), asio::steady_timer::time_point::max()};
+  bool answering = false;
+  int asked = 0;
+  std::vector<CalendarMeeting> list;
+};
+
+// The store is read in the background from the bridge's start: a meeting recording starts at once,
+// without waiting for a slow store (it once waited seconds for it, losing the call's first words),
+// and the recordings after the store answered are linked.
+TEST_F(CalendarBridgeTest, ARecordingStartNeverWaitsForASlowCalendarStore) {
+  const auto now = Clock::now();
+  auto calendar = std::make_shared<SlowCalendar>();
+  calendar->list = {meeting("now", now - 5min, now + 30min, ai::MeetingPlatform::zoom)};
+  auto bridge = CalendarAppBridge::create(calendar);
+  bridge->refreshWaitLimit = 10ms;
+  bridge->start(detector, coordinator, [] {});
+  const MicrophoneSource zoom{"us.zoom.xos", "Zoom", 100, false};
+  std::optional<ui::CalendarLinkCandidate> candidate{ui::CalendarLinkCandidate{}};
+  run([&]() -> asio::awaitable<void> { candidate = co_await bridge->calendarContext(zoom); });
+  EXPECT_FALSE(candidate);
+  EXPECT_EQ(calendar->asked, 1);  // the read under way, not one more per start
+
+  calendar->answer();
+  ASSERT_TRUE(runUntil([&] {
+    candidate.reset();
+    run([&]() -> asio::awaitable<void> { candidate = co_await bridge->calendarContext(zoom); });
+    return candidate.has_value();
+  }, 10000ms));
+  EXPECT_EQ(candidate->meeting.id, "now");
 }
 
 // The shell starts the bridge once detection is set up, for the coordinator it composed: a meeting
@@ -187,6 +236,85 @@ TEST_F(CalendarBridgeTest, TheShellStartsTheBridgeForItsCoordinatorAndDetector) 
     shell->termination().applicationShouldTerminate();
     ASSERT_TRUE(runUntil([&] { return terminated; }, 20000ms));
   }
+}
+
+// The reminders' choices reach the detector through the intent store: a skipped meeting's call is
+// not recorded by itself, and a joined one is recorded with automatic recording off, linked by
+// join and its intent consumed.
+class CalendarChoicesTest : public CalendarBridgeTest {
+ protected:
+  // The detector with `configuration`, a Zoom call on the microphone as the test says.
+  void makeDetector(MeetingDetector::Configuration configuration) {
+    auto dd = detectorDependencies();
+    dd.makeMonitor = [m = monitor](double) { return m; };
+    dd.liveSources = [](const std::vector<MicrophoneUsage>& usages) {
+      std::vector<MicrophoneSource> sources;
+      for (const auto& u : usages) sources.push_back({u.bundleID.value_or(""), "Zoom", u.pid, false});
+      return sources;
+    };
+    detector = MeetingDetector::create(configuration, dd);
+    auto c = coordinator;
+    detector->setDelegate([](MeetingDetector&, const MeetingDetector::State&) {},
+                          [c](MeetingDetector&, const MicrophoneSource& s) { return c->startMeetingRecording(s); },
+                          [c](MeetingDetector&) { return c->stopMeetingRecording(); },
+                          [](MeetingDetector&, std::exception_ptr) {});
+  }
+  std::shared_ptr<CalendarAppBridge> startBridge(std::shared_ptr<FixedCalendar> calendar) {
+    ui::CalendarReminderCoordinator::Dependencies d;
+    d.executor = platform::mainContext().get_executor();
+    d.source = calendar;
+    d.defaults = defaults.get();
+    auto bridge = CalendarAppBridge::create(ui::CalendarReminderCoordinator::create(std::move(d)),
+                                            [] { return std::vector<MicrophoneSource>{}; });
+    bridge->start(detector, coordinator, [] {});
+    return bridge;
+  }
+  void zoomTakesTheMicrophone() { monitor->hold({200, std::string("us.zoom.xos"), std::string("Zoom"), true}); }
+
+  std::shared_ptr<testsupport::FakeMicrophoneMonitor> monitor = std::make_shared<testsupport::FakeMicrophoneMonitor>();
+};
+
+TEST_F(CalendarChoicesTest, ASkippedMeetingsCallIsNotRecordedAndItsIntentIsMatched) {
+  MeetingDetector::Configuration configuration;
+  configuration.enabledApps = {"zoom"};
+  makeDetector(configuration);
+  auto calendar = std::make_shared<FixedCalendar>();
+  const auto now = Clock::now();
+  calendar->list = {meeting("m1", now + 1min, now + 30min, ai::MeetingPlatform::zoom)};
+  auto bridge = startBridge(calendar);
+  auto intent = bridge->reminders().intents().add(calendar->list[0], ui::JoinDirective::Kind::joinOnly, now);
+  run([&]() -> asio::awaitable<void> { co_await detector->start(); });
+  zoomTakesTheMicrophone();
+  ASSERT_TRUE(runUntil([&] {
+    auto entry = bridge->reminders().intents().entry(intent.id);
+    return entry && entry->matched;
+  }));
+  EXPECT_FALSE(coordinator->phase().isRecording());
+  EXPECT_FALSE(bridge->reminders().intents().hasLiveRecordIntent(Clock::now()));
+}
+
+TEST_F(CalendarChoicesTest, AJoinedMeetingsCallIsRecordedWithAutoRecordOffLinkedByJoin) {
+  MeetingDetector::Configuration configuration;
+  configuration.autoRecordEnabled = false;
+  makeDetector(configuration);
+  auto calendar = std::make_shared<FixedCalendar>();
+  const auto now = Clock::now();
+  calendar->list = {meeting("m2", now + 1min, now + 30min, ai::MeetingPlatform::zoom)};
+  auto bridge = startBridge(calendar);
+  auto intent = bridge->reminders().intents().add(calendar->list[0], ui::JoinDirective::Kind::record, now);
+  EXPECT_TRUE(bridge->reminders().intents().hasLiveRecordIntent(now));
+  run([&]() -> asio::awaitable<void> { co_await detector->start(); });
+  zoomTakesTheMicrophone();
+  ASSERT_TRUE(runUntil([&] { return coordinator->phase().isRecording(); }));
+  ASSERT_TRUE(runUntil([&] {
+    auto entry = bridge->reminders().intents().entry(intent.id);
+    return entry && entry->consumed;
+  }));
+  EXPECT_EQ(audio->lastName, "Meeting m2");
+  RecordingCoordinator::StopOutcome outcome;
+  run([&]() -> asio::awaitable<void> { outcome = co_await coordinator->stop(FinalizeTrigger::manual, MuxPolicy::full()); });
+  ASSERT_EQ(rig.rows->events.size(), 1u);
+  EXPECT_EQ(rig.rows->events[0].linkedBy, db::CalendarEventLinkKind::join);
 }
 
 TEST(CalendarExpiryTest, PastExpiriesArmNothingAndTheEarliestFiresASecondAfterItNeverSooner) {
