@@ -141,10 +141,18 @@ asio::awaitable<UnifiedSearchFusion::MomentsBySource> UnifiedSearchEngine::retri
     if (slot.is_connected()) {
       slot.assign([retrieval](asio::cancellation_type) { retrieval->cancelled = true; });
     }
-    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    auto pending = std::make_shared<std::optional<Handler>>(std::move(handler));
+    const auto executor = asio::get_associated_executor(handler);
+    auto tracked = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+    using Work = decltype(tracked);
+    // The handler and the caller's work go together and are let go on the caller's executor: a
+    // pool thread still finishing its job must hold nothing of a context that may be gone.
+    struct Pending {
+      Handler handler;
+      Work work;
+    };
+    auto pending = std::make_shared<std::optional<Pending>>(Pending{std::move(handler), std::move(tracked)});
     for (const auto& retriever : retrievers) {
-      asio::post(platform::workerPool(), [retrieval, retriever, query, pending, work, slot]() mutable {
+      asio::post(platform::workerPool(), [retrieval, retriever, query, pending, executor, slot]() mutable {
         auto moments = runRetriever(*retriever, query, retrieval);
         bool last = false;
         {
@@ -154,11 +162,11 @@ asio::awaitable<UnifiedSearchFusion::MomentsBySource> UnifiedSearchEngine::retri
           last = --retrieval->left == 0;
         }
         if (!last) return;
-        asio::post(work, [pending, slot]() mutable {
+        asio::post(executor, [pending, slot]() mutable {
           if (slot.is_connected()) slot.clear();
-          auto handler = std::move(**pending);
+          auto taken = std::move(**pending);
           pending->reset();
-          std::move(handler)();
+          std::move(taken.handler)();
         });
       });
     }

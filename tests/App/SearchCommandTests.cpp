@@ -2,25 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-
 #include "App/SearchCommand.h"
 #include "Database/MediaStoreTestSupport.h"
+#include "support/MemoryStreams.h"
 
 namespace murmory::app {
 namespace {
 
 using ai::MomentHit;
 using ai::MomentSource;
-
-std::string captured(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
-  return text;
-}
 
 MomentHit hit(MomentSource source, std::int64_t recording, double time, std::string marked,
               std::optional<std::string> speaker = std::nullopt) {
@@ -59,19 +49,17 @@ TEST_F(SearchCommandLibraryTest, SearchesTheLibraryAndRefusesNoWords) {
   const auto id = addRecording("Review");
   db().saveTranscript(id, "text", std::nullopt, 1, {segment(12, "the quarterly budget review", "Ann")});
   auto database = std::shared_ptr<db::DatabaseManager>(std::shared_ptr<void>(), &db());
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  EXPECT_EQ(runSearchCommand({"quarterly", "budget"}, out, err, database), 0);
-  EXPECT_EQ(captured(out), "t=12 transcript recording " + std::to_string(id) + " (Ann): the [quarterly] [budget] review  murmory://recording/" +
-                               std::to_string(id) + "?t=12\n");
-  std::FILE* json = std::tmpfile();
-  EXPECT_EQ(runSearchCommand({"--json", "budget"}, json, err, database), 0);
-  EXPECT_EQ(nlohmann::json::parse(captured(json))["moments"][0]["time"], 12.0);
-  EXPECT_EQ(runSearchCommand({"--json"}, out, err, database), 1);
-  EXPECT_NE(captured(err).find("usage: murmory search"), std::string::npos);
-  std::fclose(out);
-  std::fclose(err);
-  std::fclose(json);
+  testing::MemoryStreams text;
+  EXPECT_EQ(runSearchCommand({"quarterly", "budget"}, text.out(), text.err(), database), 0);
+  EXPECT_EQ(text.outText(), "t=12 transcript recording " + std::to_string(id) +
+                                " (Ann): the [quarterly] [budget] review  murmory://recording/" + std::to_string(id) +
+                                "?t=12\n");
+  testing::MemoryStreams json;
+  EXPECT_EQ(runSearchCommand({"--json", "budget"}, json.out(), json.err(), database), 0);
+  EXPECT_EQ(nlohmann::json::parse(json.outText())["moments"][0]["time"], 12.0);
+  testing::MemoryStreams none;
+  EXPECT_EQ(runSearchCommand({"--json"}, none.out(), none.err(), database), 1);
+  EXPECT_NE(none.errText().find("usage: murmory search"), std::string::npos);
 }
 
 }  // namespace

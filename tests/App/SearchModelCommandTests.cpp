@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "App/SearchModelCommand.h"
 #include "Platform/Runtime/Sha256.h"
 #include "Platform/UserDefaults.h"
+#include "support/MemoryStreams.h"
 #include "support/ScopedEnv.h"
 #include "support/ScriptedHttpHost.h"
 #include "support/TempFolder.h"
@@ -13,16 +12,6 @@ namespace murmory::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string captured(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
-  std::rewind(file);
-  return text;
-}
 
 TEST(SearchModelCommandTest, InstallsAndRemovesTheCatalogTheSettingsName) {
   testing::TempFolder folder;
@@ -37,35 +26,28 @@ TEST(SearchModelCommandTest, InstallsAndRemovesTheCatalogTheSettingsName) {
                    R"({"version":"tiny-v1","baseURLs":[")" + host.base() + R"("],"dimension":16,"files":[)" +
                        R"({"path":"text.gguf","size":70000,"sha256":")" + platform::Sha256::hex(*text) + R"("},)" +
                        R"({"path":"mmproj.gguf","size":30000,"sha256":")" + platform::Sha256::hex(*projector) + R"("}]})");
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  EXPECT_EQ(runSearchModelCommand({"status"}, out, err, defaults), 0);
-  EXPECT_EQ(captured(out), "search-model=not-installed size=0 MB\n");
-  std::fclose(out);
-  out = std::tmpfile();
-  EXPECT_EQ(runSearchModelCommand({"install"}, out, err, defaults), 0);
-  const auto progress = captured(out);
+  auto run = [&](std::vector<std::string> words, int status) {
+    testing::MemoryStreams streams;
+    EXPECT_EQ(runSearchModelCommand(words, streams.out(), streams.err(), defaults), status) << words[0];
+    return std::make_pair(streams.outText(), streams.errText());
+  };
+  EXPECT_EQ(run({"status"}, 0).first, "search-model=not-installed size=0 MB\n");
+  const auto progress = run({"install"}, 0).first;
   EXPECT_EQ(progress.substr(0, 27), "search-model=downloading-0%");
   EXPECT_NE(progress.find("search-model=installed\n"), std::string::npos);
   const fs::path installed = folder / "data" / "Murmory" / "Models" / "frame-search" / "tiny-v1";
   EXPECT_EQ(fs::file_size(installed / "text.gguf"), 70'000u);
-  std::fclose(out);
-  out = std::tmpfile();
-  EXPECT_EQ(runSearchModelCommand({"status"}, out, err, defaults), 0);
-  EXPECT_EQ(captured(out), "search-model=installed size=0 MB\n");
-  EXPECT_EQ(runSearchModelCommand({"remove"}, out, err, defaults), 0);
+  EXPECT_EQ(run({"status"}, 0).first, "search-model=installed size=0 MB\n");
+  run({"remove"}, 0);
   EXPECT_FALSE(fs::exists(installed));
 
   // A digest the files do not have: refused, nothing installed.
   defaults.setText("frameSearchModelCatalog",
                    R"({"version":"tiny-v1","baseURLs":[")" + host.base() + R"("],"dimension":16,"files":[)" +
                        R"({"path":"text.gguf","size":70000,"sha256":")" + std::string(64, 'a') + R"("}]})");
-  EXPECT_EQ(runSearchModelCommand({"install"}, out, err, defaults), 1);
-  EXPECT_NE(captured(err).find("The download was damaged. Try again."), std::string::npos);
+  EXPECT_NE(run({"install"}, 1).second.find("The download was damaged. Try again."), std::string::npos);
   EXPECT_FALSE(fs::exists(installed));
-  EXPECT_EQ(runSearchModelCommand({"install", "--now"}, out, err, defaults), 1);
-  std::fclose(out);
-  std::fclose(err);
+  EXPECT_NE(run({"install", "--now"}, 1).second.find("usage: murmory search-model"), std::string::npos);
 }
 
 }  // namespace
