@@ -8,6 +8,7 @@
 
 #include "App/MeetingDetector.h"
 #include "Intelligence/Connect/ConnectSettings.h"
+#include "Intelligence/FrameSearch/FrameSearchModelCatalog.h"
 #include "Intelligence/GeminiSOCKSProxy.h"
 #include "Intelligence/LiveRecap/LiveRecapConfiguration.h"
 #include "Intelligence/LiveRecap/LiveRecapSettingsStore.h"
@@ -235,6 +236,15 @@ std::vector<SettingDefinition> makeRows() {
              "The Gemini model of cloud transcription", Effect::transcription),
       text("modelHubEndpoint", {}, httpsAddress, "Where speech models are downloaded from (empty: the public hub)",
            kHttpsRule),
+      text("frameSearchModelHost", {}, httpsAddress,
+           "A mirror of the visual search model, tried before the hub (empty: the hub alone)", kHttpsRule),
+      text("frameSearchModelCatalog", {},
+           [](const std::string& value) -> std::optional<std::string> {
+             if (value.empty() || !ai::FrameSearchModelCatalog::fromJSON(value).files.empty()) return std::nullopt;
+             return "not a catalog of files with their sizes and digests at https (or loopback) addresses";
+           },
+           "A developer's own visual search model (empty: the pinned one)",
+           "a JSON catalog (version, baseURLs, dimension, files with path, size and sha256), or empty"),
       // The AI service
       aiMember(choice("ai.provider", {}, fixed(aiProviders()),
                       "Who writes summaries and answers chat: local-mlx (this computer), murmory-cloud, "

@@ -18,6 +18,8 @@
 #include "App/KeysCommand.h"
 #include "App/Processing/LiveFrameSearchService.h"
 #include "App/ProblemReport.h"
+#include "App/SearchCommand.h"
+#include "App/SearchModelCommand.h"
 #include "App/SettingsCommand.h"
 #include "App/SetupCommand.h"
 #include "App/Processing/LiveRecapWiring.h"
@@ -30,6 +32,7 @@
 #include "Platform/Concurrency.h"
 #include "Platform/Keychain.h"
 #include "Platform/Logger.h"
+#include "Platform/UserDefaults.h"
 #include "Platform/DesktopNotifications.h"
 #include "UI/DesktopAutoRecordNotifier.h"
 #include "UI/LiveRecapCoordinator.h"
@@ -47,8 +50,12 @@ constexpr const char* usage =
     "               quit | setup | report |\n"
     "               window list|pick <question>-<window>|cancel [<question>] |\n"
     "               speaker rename <recording id> <old name> <new name> | ai install |\n"
-    "               ask [--recording ID] [--session ID] <question> | chat [--recording ID] |\n"
-    "               index transcripts rebuild | models [download | cancel] | intent ... |\n"
+    "               ask [--recording ID] [--session ID] <question> | chat [--recording ID] |
+"
+    "               index transcripts rebuild | models [download | cancel] | intent ... |
+"
+    "               search <words…> [--json] | search-model status|install [--metered]|remove |
+"
     "               keys set|clear gemini|deepgram|openai | settings [get|set|reset ...] |\n"
     "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
 
@@ -85,6 +92,15 @@ int main(int argc, char** argv) {
   if (!words.empty() && words.front() == "keys") {
     auto keychain = platform::makeSystemKeychain();
     return app::runKeysCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdin, stdout, stderr, *keychain);
+  }
+  // A search prints many lines; it reads the library from this process.
+  if (!words.empty() && words.front() == "search") {
+    return app::runSearchCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr, nullptr);
+  }
+  // The visual search model downloads in this process, printing its progress; Ctrl-C pauses it.
+  if (!words.empty() && words.front() == "search-model") {
+    return app::runSearchModelCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr,
+                                      platform::UserDefaults::standard());
   }
   // Settings are checked here, then changed by the running copy, or in the file when none runs.
   if (!words.empty() && words.front() == "settings") {

@@ -36,9 +36,16 @@ constexpr std::string_view kCreateRecordingEmbeddings =
     "    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
     ")";
 
+// Library search matches words from their third character on as prefixes; without the 3- and
+// 4-character prefix indexes each such query merges the lists of every matching term.
 constexpr std::string_view kCreateSegmentSearch =
     "CREATE VIRTUAL TABLE IF NOT EXISTS segment_search\n"
-    "    USING fts5(text, recording_id UNINDEXED, segment_id UNINDEXED)";
+    "    USING fts5(text, recording_id UNINDEXED, segment_id UNINDEXED, prefix='3 4')";
+
+bool segmentSearchHasPrefixIndexes(DatabaseManager::Connection& db) {
+  auto stmt = db.prepare("SELECT sql FROM sqlite_master WHERE type='table' AND name='segment_search'");
+  return stmt.step() && stmt.columnOptionalText(0).value_or("").find("prefix=") != std::string::npos;
+}
 
 // The trigram index behind the substring search keeps no copy of the text: it reads
 // transcript_segments, and these triggers keep it in step with every insert, delete and text change.
@@ -226,6 +233,17 @@ void DatabaseManager::migrateSchema(Connection& db) {
   if (!tableIsPresent(db, "segment_search")) {
     db.exec(kCreateSegmentSearch);
     databaseLog().info("Migration: Created segment_search FTS5 table");
+  } else if (!segmentSearchHasPrefixIndexes(db)) {
+    // FTS5 cannot add prefix indexes to a table: its rows move to a new one, rowids kept.
+    db.exec(
+        "CREATE VIRTUAL TABLE segment_search_prefixed\n"
+        "    USING fts5(text, recording_id UNINDEXED, segment_id UNINDEXED, prefix='3 4')");
+    db.exec(
+        "INSERT INTO segment_search_prefixed (rowid, text, recording_id, segment_id)\n"
+        "SELECT rowid, text, recording_id, segment_id FROM segment_search");
+    db.exec("DROP TABLE segment_search");
+    db.exec("ALTER TABLE segment_search_prefixed RENAME TO segment_search");
+    databaseLog().info("Migration: Added prefix indexes to segment_search");
   }
 
   const auto segmentColumns = db.columnNames("transcript_segments");

@@ -61,6 +61,12 @@ std::vector<PinnedRepository> standardPins() {
         {"ggml-medium.en.bin", 1533774781, "cc37e93478338ec7700281a7ac30a10128929eb8f427dda2e865faa8f6da4356"},
         {"ggml-large-v3.bin", 3095033483, "64d182b440b98d5203c4f9bd541544d84c605196c4f7b845dfa11fb23594d1e2"},
         {"ggml-large-v3-turbo.bin", 1624555275, "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69"}}},
+      // The visual search model: a text model and its picture projector.
+      {"ggml-org/embeddinggemma-2-GGUF",
+       "bfcd298762cc34d0357ece5ebdd31791a3a374d8",
+       {{"embeddinggemma-2-Q8_0.gguf", 309855456, "2188ac1deca4b77dffefd603c2776a9d76d9d74ec01841392982ebb840b09135"},
+        {"mmproj-embeddinggemma-2-Q8_0.gguf", 554821024,
+         "c4a8a52691ecef40618438928bdf9e68379b854e24166f292592353db0aab64f"}}},
       // The default local language model.
       {"LiquidAI/LFM2.5-1.2B-Instruct-GGUF",
        "8ed288026e23958ad9dfa92d53ed773a8eee7125",

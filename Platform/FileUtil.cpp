@@ -1,5 +1,6 @@
 #include "Platform/FileUtil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -664,12 +665,20 @@ void syncPath(const fs::path& path) {
   if (int err = fsyncRetrying(fd.get())) throwErrno("Cannot sync", path, err);
 }
 
-std::string readFile(const fs::path& path, std::uint64_t maxBytes) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// Reads the file up to `maxBytes`; `regularOnly` opens it without following a link at its name
+// and refuses anything but a regular file (O_NONBLOCK: a planted FIFO must not wait for a writer).
+std::string readWhole(const fs::path& path, std::uint64_t maxBytes, bool regularOnly) {
+  const int flags = O_RDONLY | O_CLOEXEC | (regularOnly ? O_NOFOLLOW | O_NONBLOCK : 0);
+  Descriptor fd(::open(path.c_str(), flags));
   if (fd.get() < 0) throwErrno("Cannot open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throwErrno("Cannot read", path, errno);
   if (S_ISDIR(st.st_mode)) throwErrno("Cannot read", path, EISDIR);
+  if (regularOnly && !S_ISREG(st.st_mode)) {
+    throw FileError(FileErrorCode::permissionDenied, path.string() + " is not a file", EINVAL);
+  }
   auto tooLarge = [&] {
     throw FileError(FileErrorCode::tooLarge,
                     "File " + path.string() + " is larger than " + std::to_string(maxBytes) + " bytes", EFBIG);
@@ -691,6 +700,73 @@ std::string readFile(const fs::path& path, std::uint64_t maxBytes) {
     data.append(buffer.data(), static_cast<std::size_t>(n));
   }
   return data;
+}
+
+}  // namespace
+
+std::string readFile(const fs::path& path, std::uint64_t maxBytes) { return readWhole(path, maxBytes, false); }
+
+std::string readRegularFileNoFollow(const fs::path& path, std::uint64_t maxBytes) {
+  return readWhole(path, maxBytes, true);
+}
+
+namespace {
+
+// Empties the folder open at `folder`, by descriptor. Deep trees end in an error rather than
+// running out of descriptors or stack.
+void removeEntriesNoFollow(int folder, const fs::path& shown, int depth) {
+  if (depth > 64) throwErrno("Cannot delete", shown, ELOOP);
+  const int listing = ::dup(folder);
+  if (listing < 0) throwErrno("Cannot list", shown, errno);
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(listing);
+    throwErrno("Cannot list", shown, error);
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      throwErrno("Cannot inspect", shown / name, errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Descriptor child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.get() < 0) throwErrno("Cannot open", shown / name, errno);
+      removeEntriesNoFollow(child.get(), shown / name, depth + 1);
+      if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        throwErrno("Cannot delete", shown / name, errno);
+      }
+    } else if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+      throwErrno("Cannot delete", shown / name, errno);
+    }
+  }
+}
+
+}  // namespace
+
+void removeTreeNoFollow(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throwErrno("Cannot inspect", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno("Cannot delete", path, errno);
+    return;
+  }
+  {
+    Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) throwErrno("Cannot open", path, errno);
+    removeEntriesNoFollow(folder.get(), path, 0);
+  }
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) throwErrno("Cannot delete", path, errno);
 }
 
 std::optional<std::uint64_t> availableDiskBytes(const fs::path& path) {

@@ -76,6 +76,14 @@ void syncPath(const std::filesystem::path& path);
 
 // Reads a whole file; tooLarge when it is bigger than maxBytes, notFound when absent.
 std::string readFile(const std::filesystem::path& path, std::uint64_t maxBytes = UINT64_MAX);
+// readFile of a regular file reached without following a link at its own name; a link, a folder,
+// a FIFO or a device throws permissionDenied, and nothing past maxBytes is read.
+std::string readRegularFileNoFollow(const std::filesystem::path& path, std::uint64_t maxBytes);
+
+// Deletes the item at `path` and, for a folder, everything in it, never following a link: a link
+// is deleted itself, and folders are descended by descriptor, so nothing outside the tree is
+// touched whatever links lie in it. A missing item is no error. Throws FileError.
+void removeTreeNoFollow(const std::filesystem::path& path);
 
 // Bytes this user may still write on the volume that holds `path`, or would hold it (a path not yet
 // made is asked through its nearest existing ancestor); nullopt when the volume cannot be asked.

@@ -140,6 +140,20 @@ Failure failure(const std::exception_ptr& error) {
   return Failure{"no failure"};
 }
 
+std::string errorDomainAndCode(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    return fmt::format("{} {}", e.code().category().name(), e.code().value());
+  } catch (const Error& e) {
+    return fmt::format("{} {}", typeName(typeid(e)), e.rawCode());
+  } catch (const std::exception& e) {
+    return typeName(typeid(e)) + " 0";
+  } catch (...) {
+  }
+  return "unknown 0";
+}
+
 Logger::Logger(std::string category) : category_(std::move(category)) {}
 
 const void* Logger::sinkIdentity() noexcept { return &testSink; }

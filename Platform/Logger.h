@@ -62,6 +62,10 @@ struct Failure {
 Failure failure(const std::exception& error);
 // The same for a failure held as an exception_ptr; "unknown failure" for one that is no std::exception.
 Failure failure(const std::exception_ptr& error);
+// A failure as an error domain and a number, the form that lines of the model download carry:
+// "generic 28" for a system error (its category and value), "FileError 4" for ours (type and code),
+// "<type> 0" for any other exception, "unknown 0" for none.
+std::string errorDomainAndCode(const std::exception_ptr& error);
 
 struct LogRecord {
   LogLevel level;

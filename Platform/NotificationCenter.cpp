@@ -34,6 +34,7 @@ struct NotificationCenter::Registry {
   struct Entry {
     std::string name;
     std::shared_ptr<const Observer> observer;
+    bool synchronous = false;
   };
   std::mutex mutex;
   std::map<std::uint64_t, Entry> entries;
@@ -58,11 +59,20 @@ NotificationCenter::NotificationCenter(asio::any_io_executor deliveryExecutor)
     : executor_(asio::make_strand(std::move(deliveryExecutor))), registry_(std::make_shared<Registry>()) {}
 
 ObserverToken NotificationCenter::addObserver(std::string name, Observer observer) {
+  return add(std::move(name), std::move(observer), false);
+}
+
+ObserverToken NotificationCenter::addSynchronousObserver(std::string name, Observer observer) {
+  return add(std::move(name), std::move(observer), true);
+}
+
+ObserverToken NotificationCenter::add(std::string name, Observer observer, bool synchronous) {
   std::uint64_t id;
   {
     std::lock_guard lock(registry_->mutex);
     id = registry_->nextId++;
-    registry_->entries.emplace(id, Registry::Entry{std::move(name), std::make_shared<const Observer>(std::move(observer))});
+    registry_->entries.emplace(
+        id, Registry::Entry{std::move(name), std::make_shared<const Observer>(std::move(observer)), synchronous});
   }
   return ObserverToken([weak = std::weak_ptr<Registry>(registry_), id] {
     if (auto registry = weak.lock()) {
@@ -80,10 +90,26 @@ ObserverToken NotificationCenter::addObserver(std::string name, Observer observe
 void NotificationCenter::post(std::string name, UserInfo userInfo) {
   // Observers registered now receive it; each is checked again at delivery time.
   std::vector<std::uint64_t> recipients;
+  std::vector<std::shared_ptr<const Observer>> synchronous;
   {
     std::lock_guard lock(registry_->mutex);
     for (const auto& [id, entry] : registry_->entries) {
-      if (entry.name.empty() || entry.name == name) recipients.push_back(id);
+      if (!entry.name.empty() && entry.name != name) continue;
+      if (entry.synchronous) {
+        synchronous.push_back(entry.observer);
+      } else {
+        recipients.push_back(id);
+      }
+    }
+  }
+  if (!synchronous.empty()) {
+    const Notification notification{name, userInfo};
+    for (const auto& observer : synchronous) {
+      try {
+        (*observer)(notification);
+      } catch (const std::exception& e) {
+        log.error("Observer of {} failed: {}", pub(notification.name), platform::failure(e));
+      }
     }
   }
   if (recipients.empty()) return;

@@ -71,9 +71,14 @@ class NotificationCenter {
   // Observes `name`; an empty name observes every notification. An observer removed before a
   // queued delivery runs is not called.
   [[nodiscard]] ObserverToken addObserver(std::string name, Observer observer);
+  // Observes `name` on the posting thread, before post() returns (a cache that must be stale no
+  // longer than the post). The observer must be quick, must not block, and may run on any thread,
+  // at the same time as itself.
+  [[nodiscard]] ObserverToken addSynchronousObserver(std::string name, Observer observer);
   void post(std::string name, UserInfo userInfo = {});
 
  private:
+  ObserverToken add(std::string name, Observer observer, bool synchronous);
   struct Registry;
   asio::any_io_executor executor_;
   std::shared_ptr<Registry> registry_;

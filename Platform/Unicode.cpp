@@ -269,6 +269,8 @@ std::string sanitizeUtf8(std::string_view text) {
 
 bool isLetter(char32_t c) { return isCodePoint(c) && u_isalpha(asIcu(c)); }
 
+bool isAlphabetic(char32_t c) { return isCodePoint(c) && u_hasBinaryProperty(asIcu(c), UCHAR_ALPHABETIC); }
+
 bool isDigit(char32_t c) { return isCodePoint(c) && u_charType(asIcu(c)) == U_DECIMAL_DIGIT_NUMBER; }
 
 bool isNumeric(char32_t c) { return isCodePoint(c) && (U_GET_GC_MASK(asIcu(c)) & U_GC_N_MASK) != 0; }

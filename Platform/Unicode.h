@@ -47,6 +47,7 @@ bool isValidUtf8(std::string_view text);
 
 // Character categories of a code point.
 bool isLetter(char32_t c);
+bool isAlphabetic(char32_t c);   // the Alphabetic property (letters, and marks and numbers that act as letters)
 bool isDigit(char32_t c);        // decimal digit (Nd)
 bool isNumeric(char32_t c);      // any number (N: Nd, Nl, No)
 bool isUppercaseLetter(char32_t c);  // Lu

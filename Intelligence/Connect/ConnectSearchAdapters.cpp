@@ -4,12 +4,6 @@
 
 namespace murmory::ai {
 
-std::string FrameTextSnippet::text() const {
-  std::string out;
-  for (const auto& part : parts) out += part.text;
-  return out;
-}
-
 std::vector<ConnectSemanticMatch> RAGPipelineSemanticSearch::search(const std::string& query,
                                                                     std::optional<std::int64_t> recordingId, int limit) {
   std::vector<ConnectSemanticMatch> matches;

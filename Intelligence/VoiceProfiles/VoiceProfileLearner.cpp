@@ -548,6 +548,11 @@ std::vector<db::DatabaseManager::TranscriptSegment> renameSpeaker(VoiceProfileLe
                                                                   const std::string& newName) {
   auto& database = *learner.database();
   auto previous = database.updateSpeakerName(recordingId, oldSpeaker, newName);
+  // Library search's people are read from the speakers: a renamed one is a person at once.
+  if (!previous.empty()) {
+    VoiceProfileEvents::post(db::DatabaseManager::transcriptSpeakersDidChange, {{"recordingId", recordingId}},
+                             learner.center());
+  }
   std::optional<std::filesystem::path> recordingURL;
   try {
     recordingURL = database.getRecording(recordingId).fileURL;

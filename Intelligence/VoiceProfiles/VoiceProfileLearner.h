@@ -96,6 +96,8 @@ class VoiceProfileLearner : public std::enable_shared_from_this<VoiceProfileLear
   const std::string& modelId() const { return deps_.modelId; }
   const std::shared_ptr<db::DatabaseManager>& database() const { return deps_.database; }
   asio::strand<asio::any_io_executor> strand() const { return strand_; }
+  // Where the learner's and the renames' notifications go.
+  platform::NotificationCenter& center() const;
 
   static const platform::Logger& logger();
 
@@ -154,7 +156,6 @@ class VoiceProfileLearner : public std::enable_shared_from_this<VoiceProfileLear
   // failure to open is logged with `failureLine`, which takes the recording id and error type).
   asio::awaitable<std::shared_ptr<VoiceLearningTrack>> openForLearning(std::int64_t recordingId, const char* failureLine);
   asio::awaitable<void> close(std::shared_ptr<VoiceLearningTrack> track);
-  platform::NotificationCenter& center() const;
 
   Dependencies deps_;
   asio::strand<asio::any_io_executor> strand_;

@@ -177,6 +177,29 @@ bool isFetchableUrl(const std::string& url) {
   }
 }
 
+std::string percentEncode(std::string_view text, bool keepSlashes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.' || c == '~' || (keepSlashes && c == '/');
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> urlHost(const std::string& url) {
+  auto parts = parseUrl(url);
+  if (!parts) return std::nullopt;
+  return parts->host;
+}
+
 std::string redactedUrl(const std::string& url) {
   ensureCurl();
   CURLU* handle = curl_url();

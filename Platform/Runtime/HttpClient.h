@@ -189,5 +189,10 @@ class HttpClient {
 std::string redactedUrl(const std::string& url);
 // Whether the client would fetch `url` at all: https, or http to this computer's loopback.
 bool isFetchableUrl(const std::string& url);
+// `text` with every byte but the unreserved ones (letters, digits, "-._~", and "/" when
+// `keepSlashes`) percent-encoded: a path component, or a path, made from outside text.
+std::string percentEncode(std::string_view text, bool keepSlashes);
+// The URL's host as written in it (percent-encoded); none for an unparsable URL.
+std::optional<std::string> urlHost(const std::string& url);
 
 }  // namespace murmory::platform

@@ -13,6 +13,9 @@ struct ServiceEndpoints {
   // cloud reports itself not configured while it is.
   std::string makerBase;
   std::string hubEndpoint = "https://huggingface.co";
+  // A host of the maker's that mirrors the visual search model's files; empty: they come from the
+  // hub alone.
+  std::string modelHost;
 
   static const ServiceEndpoints standard;
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "Platform/FileUtil.h"
@@ -65,6 +66,24 @@ void readInPieces(const std::filesystem::path& file, Consume consume) {
 Sha256::Sha256() : context_(newContext(EVP_sha256())) {}
 
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+Sha256::Sha256(Sha256&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+    context_ = std::exchange(other.context_, nullptr);
+  }
+  return *this;
+}
+
+Sha256 Sha256::copy() const {
+  Sha256 twin;
+  if (EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(twin.context_), static_cast<const EVP_MD_CTX*>(context_)) != 1) {
+    throw std::runtime_error("The digest could not be copied.");
+  }
+  return twin;
+}
 
 void Sha256::update(std::string_view bytes) {
   if (bytes.empty()) return;

@@ -17,6 +17,11 @@ class Sha256 {
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
+  // A moved-from hasher may only be destroyed or assigned to.
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+  // A hasher in the same state, so that one prefix's digest can go on two ways.
+  Sha256 copy() const;
 
   void update(std::string_view bytes);
   // Adds the contents of `file`, read in pieces; throws FileError (notFound, io).

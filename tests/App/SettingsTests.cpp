@@ -100,6 +100,8 @@ TEST_F(SettingsFixture, EveryKeyTheApplicationReadsIsInTheTableWithTheDefaultIts
       {"whisperModel", "small.en"},
       {"geminiModel", "gemini-3.5-transcribe"},
       {"modelHubEndpoint", ""},
+      {"frameSearchModelHost", ""},
+      {"frameSearchModelCatalog", ""},
       {"ai.provider", std::string(ai::providerRawValue(ai::AIConfig::defaults().provider))},
       {"ai.model", ai::AIConfig::defaults().selectedModelId},
       {"ai.geminiModel", ai::AIConfig::defaults().geminiAIModel},
@@ -162,6 +164,8 @@ TEST_F(SettingsFixture, AValueOutsideWhatARowAllowsIsRefusedNamingTheAllowedOnes
       {"ai.provider", "openai-compatible", "gemini"},
       {"ai.openAIBaseURL", "http://api.example.com/v1", "an https address"},
       {"modelHubEndpoint", "ftp://mirror.example.org", "an https address"},
+      {"frameSearchModelHost", "http://mirror.example.org", "an https address"},
+      {"frameSearchModelCatalog", R"({"version":"v","baseURLs":["http://mirror.example.org/"],"files":[]})", "a JSON catalog"},
       {"calendarReminders.minutesBefore", "-1", "0 to 30"},
   };
   for (const auto& c : cases) {

@@ -128,3 +128,22 @@ TEST_F(SpeakerRenameLearningTest, UnlikeVoiceIsRejectedForTheNewName) {
 
 }  // namespace
 }  // namespace murmory::ai
+
+namespace murmory::ai {
+namespace {
+
+TEST_F(SpeakerRenameLearningTest, ARenameTellsThatTheRecordingsSpeakersChanged) {
+  std::vector<std::int64_t> changed;
+  auto token = center->addSynchronousObserver(std::string(db::DatabaseManager::transcriptSpeakersDidChange),
+                                              [&](const platform::Notification& n) {
+                                                changed.push_back(std::get<std::int64_t>(n.userInfo.at("recordingId")));
+                                              });
+  auto id = callWith("Speaker 2", std::nullopt);
+  rename(id, "Speaker 2", "Dana Reyes");
+  EXPECT_EQ(changed, std::vector<std::int64_t>{id});
+  rename(id, "Nobody here", "Eli Moss");  // renames no line: nothing changed
+  EXPECT_EQ(changed, std::vector<std::int64_t>{id});
+}
+
+}  // namespace
+}  // namespace murmory::ai

@@ -1,0 +1,127 @@
+#include "Intelligence/Search/MomentRetrievers.h"
+
+#include <algorithm>
+#include <climits>
+#include <set>
+
+#include "Platform/Concurrency.h"
+
+namespace murmory::ai {
+
+namespace {
+
+// The store takes int limits; anything below 1 switches a source off.
+int limitOf(std::int64_t value) { return static_cast<int>(std::clamp<std::int64_t>(value, 0, INT_MAX)); }
+
+template <class Hit>
+RetrievedMoment pictureMoment(MomentSource source, std::int64_t id, const Hit& hit) {
+  RetrievedMoment moment;
+  moment.source = source;
+  moment.recordingId = hit.recordingId;
+  moment.key = std::to_string(id);
+  moment.time = RetrievedMoment::Slide{hit.firstTimeMs, hit.appearances};
+  moment.markedSnippet = hit.markedSnippet;
+  moment.slideOrdinal = hit.ordinal;
+  return moment;
+}
+
+}  // namespace
+
+std::vector<RetrievedMoment> MomentRetriever::allThenAny(const std::vector<std::string>& terms, std::int64_t minimumHits,
+                                                         std::optional<std::int64_t> prefixFrom, const Fetch& fetch,
+                                                         const Cancelled& cancelled) {
+  const auto all = UnifiedSearchFTS::expression(terms, UnifiedSearchFTS::Mode::all, prefixFrom);
+  if (!all) return {};
+  auto moments = fetch(*all);
+  if (static_cast<std::int64_t>(moments.size()) >= minimumHits || terms.size() < 2) return moments;
+  const auto any = UnifiedSearchFTS::expression(terms, UnifiedSearchFTS::Mode::any, prefixFrom);
+  if (!any) return moments;
+  if (cancelled && cancelled()) platform::throwCancelled();
+  std::set<std::string> seen;
+  for (const auto& moment : moments) seen.insert(moment.key);
+  for (auto& moment : fetch(*any)) {
+    if (seen.insert(moment.key).second) moments.push_back(std::move(moment));
+  }
+  return moments;
+}
+
+std::vector<std::shared_ptr<const MomentRetriever>> MomentRetriever::standard(
+    std::shared_ptr<db::DatabaseManager> database, const UnifiedSearchConfiguration& configuration,
+    const LibraryFrameSearchLimits& frameLimits) {
+  return {std::make_shared<TranscriptMomentRetriever>(database, configuration),
+          std::make_shared<SlideMomentRetriever>(database, configuration),
+          std::make_shared<ScreenMomentRetriever>(database, configuration),
+          std::make_shared<FrameMomentRetriever>(database, configuration, frameLimits)};
+}
+
+std::vector<RetrievedMoment> TranscriptMomentRetriever::retrieve(const UnifiedSearchQuery& query,
+                                                                 const Cancelled& cancelled) const {
+  auto fetch = [this](const std::string& expression) {
+    std::vector<RetrievedMoment> moments;
+    for (const auto& hit : database_->searchSegmentMoments(expression, limitOf(configuration_.transcriptCandidateLimit),
+                                                           limitOf(configuration_.transcriptPerRecordingLimit))) {
+      RetrievedMoment moment;
+      moment.source = MomentSource::transcript;
+      moment.recordingId = hit.recordingId;
+      moment.key = std::to_string(hit.segmentId);
+      moment.time = RetrievedMoment::Audio{hit.startTime, hit.endTime};
+      moment.markedSnippet = hit.markedSnippet;
+      moment.speaker = hit.speaker;
+      moments.push_back(std::move(moment));
+    }
+    return moments;
+  };
+  return allThenAny(query.contentTerms, configuration_.orFallbackMinimumHits, configuration_.minimumPrefixLength, fetch,
+                    cancelled);
+}
+
+std::vector<RetrievedMoment> SlideMomentRetriever::retrieve(const UnifiedSearchQuery& query,
+                                                            const Cancelled& cancelled) const {
+  auto fetch = [this](const std::string& expression) {
+    std::vector<RetrievedMoment> moments;
+    for (const auto& hit : database_->searchSlideText(expression, limitOf(configuration_.slideCandidateLimit),
+                                                      limitOf(configuration_.slidePerRecordingLimit),
+                                                      configuration_.slideTitleWeight)) {
+      moments.push_back(pictureMoment(MomentSource::slide, hit.slideId, hit));
+    }
+    return moments;
+  };
+  return allThenAny(query.contentTerms, configuration_.orFallbackMinimumHits, std::nullopt, fetch, cancelled);
+}
+
+std::vector<RetrievedMoment> ScreenMomentRetriever::retrieve(const UnifiedSearchQuery& query,
+                                                             const Cancelled& cancelled) const {
+  auto fetch = [this](const std::string& expression) {
+    std::vector<RetrievedMoment> moments;
+    // Screens have no title weight of their own: the slides' serves both.
+    for (const auto& hit : database_->searchScreenCaptureText(expression, limitOf(configuration_.screenCandidateLimit),
+                                                              limitOf(configuration_.screenPerRecordingLimit),
+                                                              configuration_.slideTitleWeight)) {
+      moments.push_back(pictureMoment(MomentSource::screen, hit.captureId, hit));
+    }
+    return moments;
+  };
+  return allThenAny(query.contentTerms, configuration_.orFallbackMinimumHits, std::nullopt, fetch, cancelled);
+}
+
+std::vector<RetrievedMoment> FrameMomentRetriever::retrieve(const UnifiedSearchQuery& query,
+                                                            const Cancelled& cancelled) const {
+  auto fetch = [this](const std::string& expression) {
+    std::vector<RetrievedMoment> moments;
+    for (const auto& hit : database_->searchFrameTextAcrossLibrary(expression,
+                                                                   limitOf(frameLimits_.libraryFrameCandidateLimit),
+                                                                   limitOf(frameLimits_.libraryFramePerRecordingLimit))) {
+      RetrievedMoment moment;
+      moment.source = MomentSource::frame;
+      moment.recordingId = hit.recordingId;
+      moment.key = std::to_string(hit.timeMs);
+      moment.time = RetrievedMoment::VideoMs{hit.timeMs, hit.endTimeMs};
+      moment.markedSnippet = hit.markedSnippet;
+      moments.push_back(std::move(moment));
+    }
+    return moments;
+  };
+  return allThenAny(query.contentTerms, configuration_.orFallbackMinimumHits, std::nullopt, fetch, cancelled);
+}
+
+}  // namespace murmory::ai

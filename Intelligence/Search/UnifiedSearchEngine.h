@@ -1,0 +1,92 @@
+#pragma once
+// Library-wide search: one free-text query answered with moments from transcripts, slides, key
+// screens and frames, grouped by recording. The query is read against the library's known people
+// (cached until a recording is saved, changed or deleted, or its speakers change), the four
+// retrievers run side by side on the worker pool, and fusion ranks and groups what they found.
+//
+// Safe for concurrent use: searches share nothing but the name cache. Store calls run on the worker
+// pool; search() may be awaited on any executor.
+#include <asio.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Database/DatabaseManager.h"
+#include "Intelligence/Search/MomentRetrievers.h"
+#include "Intelligence/Search/UnifiedSearchConfiguration.h"
+#include "Intelligence/Search/UnifiedSearchFusion.h"
+#include "Intelligence/Search/UnifiedSearchQueryParser.h"
+#include "Platform/NotificationCenter.h"
+
+namespace murmory::ai {
+
+// The library's person names as last loaded. A load that began before an invalidation is never
+// stored, so a change that lands during a load is not undone by it. Thread-safe.
+class KnownPeopleCache {
+ public:
+  // Observes each name synchronously on `center`: the cache is stale no longer than the post.
+  static std::shared_ptr<KnownPeopleCache> create(const std::vector<std::string>& notifications,
+                                                  platform::NotificationCenter& center);
+  KnownPeopleCache(const KnownPeopleCache&) = delete;
+  KnownPeopleCache& operator=(const KnownPeopleCache&) = delete;
+
+  std::optional<std::vector<std::string>> cached() const;
+  std::int64_t generation() const;
+  // Keeps `names` only when no invalidation came since `generation` was read.
+  void store(std::vector<std::string> names, std::int64_t generation);
+  void invalidate();
+
+ private:
+  KnownPeopleCache() = default;
+  mutable std::mutex mutex_;
+  std::optional<std::vector<std::string>> cached_;  // REQUIRES: mutex_ held
+  std::int64_t generation_ = 0;                      // REQUIRES: mutex_ held
+  std::vector<platform::ObserverToken> observers_;
+};
+
+class UnifiedSearchEngine {
+ public:
+  // "Murmory.recordingDidSave", "Murmory.recordingContentDidUpdate", "Murmory.recordingDidDelete"
+  // and "Murmory.transcriptSpeakersDidChange" (a relabel or a rename).
+  static const std::vector<std::string>& libraryChangeNotifications();
+
+  UnifiedSearchEngine(std::shared_ptr<db::DatabaseManager> database,
+                      UnifiedSearchConfiguration configuration = UnifiedSearchConfiguration::standard,
+                      LibraryFrameSearchLimits frameLimits = LibraryFrameSearchLimits::standard,
+                      platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter());
+  UnifiedSearchEngine(std::shared_ptr<db::DatabaseManager> database, UnifiedSearchConfiguration configuration,
+                      LibraryFrameSearchLimits frameLimits,
+                      std::vector<std::shared_ptr<const MomentRetriever>> retrievers,
+                      platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter());
+
+  // Reads the query's first 256 characters. A blank query, or one with nothing to search for
+  // (only a person's name, say), answers at once. Throws the store's error when the known names,
+  // lead times or the person's speech cannot be read (a failing retriever costs only its own
+  // moments), and ConcurrencyError::cancelled when the awaiting coroutine is cancelled.
+  asio::awaitable<UnifiedSearchResults> search(std::string query);
+  // The query as parsed against the known names (untrimmed text). Throws the store's error.
+  asio::awaitable<UnifiedSearchQuery> parsedQuery(std::string text);
+  void invalidateKnownPeople();
+  // The first recordings of `results` that the look-alike step asks about.
+  std::vector<std::int64_t> visualRerankCandidates(const UnifiedSearchResults& results) const;
+
+  // Every retriever's moments by source; a failed one gives none. Never throws.
+  asio::awaitable<UnifiedSearchFusion::MomentsBySource> retrieve(const UnifiedSearchQuery& query);
+  asio::awaitable<std::vector<std::string>> knownPersonNames();
+
+  const UnifiedSearchConfiguration& configuration() const { return configuration_; }
+
+ private:
+  std::shared_ptr<db::DatabaseManager> database_;
+  UnifiedSearchConfiguration configuration_;
+  LibraryFrameSearchLimits frameLimits_;
+  std::vector<std::shared_ptr<const MomentRetriever>> retrievers_;
+  std::shared_ptr<KnownPeopleCache> knownPeople_;
+};
+
+}  // namespace murmory::ai

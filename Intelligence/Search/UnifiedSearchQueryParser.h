@@ -1,0 +1,49 @@
+#pragma once
+// One line the user typed, read for library search: the words to look up in the full-text
+// indexes, at most one person it names (matched against the library's known names), the sources
+// its wording points at, and the words for the look-alike step. Words only: no grammar, stemming
+// or typo correction. Pure functions; safe on any thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Intelligence/Search/UnifiedSearchConfiguration.h"
+
+namespace murmory::ai {
+
+struct UnifiedSearchQuery {
+  std::string raw;                        // the query, trimmed
+  std::vector<std::string> contentTerms;  // lower-cased, each once, in order of first use
+  std::optional<PersonMatch> person;
+  MomentSources hints;
+  std::string visualText;  // the words that are neither person nor filler, as typed
+
+  bool contentIsEmpty() const { return contentTerms.empty(); }
+  bool operator==(const UnifiedSearchQuery&) const = default;
+};
+
+struct UnifiedSearchQueryParser {
+  UnifiedSearchQueryParser() = delete;
+
+  // Reads only the query's first 256 characters, whatever its bytes.
+  static UnifiedSearchQuery parse(std::string_view query, const std::vector<std::string>& knownNames,
+                                  const UnifiedSearchConfiguration& configuration);
+  // Runs of letters and numbers, possessive endings and trailing punctuation dropped:
+  // "Sarah's budget?" gives "Sarah", "budget".
+  static std::vector<std::string> tokenize(std::string_view text);
+};
+
+struct UnifiedSearchFTS {
+  UnifiedSearchFTS() = delete;
+  enum class Mode { all, any };
+
+  // The terms quoted for FTS5 and joined by AND (all) or OR (any); terms of at least `prefixFrom`
+  // characters also match as prefixes. Only the first 16 non-empty terms are kept; none when no
+  // term is left.
+  static std::optional<std::string> expression(const std::vector<std::string>& terms, Mode mode,
+                                               std::optional<std::int64_t> prefixFrom);
+};
+
+}  // namespace murmory::ai

@@ -1,0 +1,114 @@
+// One library search over the shared bench library (SearchBenchLibrary.h: 10,000 recordings,
+// 400,000 segments by 2,000 people, 1,000,000 frame rows): UnifiedSearchEngine::search (parse,
+// four retrievers side by side, lead times, the person's speech, fusion) next to the same match
+// expressions run as plain FTS5 MATCH ... ORDER BY bm25 LIMIT with snippets on the four tables,
+// the any-term fallback included where the engine takes it.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "Intelligence/Search/UnifiedSearchEngine.h"
+#include "SearchBenchLibrary.h"
+
+namespace {
+
+using murmory::bench::library;
+using namespace murmory::ai;
+
+const std::vector<std::pair<const char*, std::string>>& queries() {
+  static const std::vector<std::pair<const char*, std::string>> list = [] {
+    std::vector<std::pair<const char*, std::string>> q = {
+        {"rare", "term3500"},
+        {"common", "invoice"},
+        {"two-terms", "budget review"},
+        {"prefix-3", "ter"},
+        {"person", "what did Alma Berg say about the budget"},
+    };
+    std::string long256;
+    const auto words = murmory::bench::vocabulary();
+    for (std::size_t i = 0; long256.size() < 256; ++i) long256 += words[(i * 37) % words.size()] + " ";
+    q.emplace_back("256-chars", long256.substr(0, 256));
+    return q;
+  }();
+  return list;
+}
+
+UnifiedSearchEngine& engine() {
+  static UnifiedSearchEngine instance(std::shared_ptr<murmory::db::DatabaseManager>(
+      std::shared_ptr<void>(), library().manager.get()));
+  return instance;
+}
+
+UnifiedSearchResults search(const std::string& query) {
+  asio::io_context context;
+  auto running = asio::co_spawn(context, engine().search(query), asio::use_future);
+  context.run();
+  return running.get();
+}
+
+void BM_UnifiedSearch(benchmark::State& state) {
+  const auto& [label, query] = queries()[state.range(0)];
+  search(query);  // the library made, the known people cached
+  std::size_t moments = 0;
+  for (auto _ : state) {
+    moments = search(query).allMoments().size();
+    benchmark::DoNotOptimize(moments);
+  }
+  state.counters["moments"] = static_cast<double>(moments);
+  state.SetLabel(label);
+}
+
+// The engine's expressions over the four tables, as plain statements.
+void BM_PlainFTS(benchmark::State& state) {
+  const auto& [label, query] = queries()[state.range(0)];
+  const auto& config = UnifiedSearchConfiguration::standard;
+  const auto names = library().manager->knownPersonNames();
+  const auto parsed = UnifiedSearchQueryParser::parse(query, names, config);
+  struct Table {
+    std::string name;
+    int snippetColumn;
+    std::int64_t limit;
+    std::optional<std::int64_t> prefixFrom;
+  };
+  const std::vector<Table> tables{{"segment_search", 0, config.transcriptCandidateLimit, config.minimumPrefixLength},
+                                  {"slide_text", -1, config.slideCandidateLimit, std::nullopt},
+                                  {"screen_capture_text", -1, config.screenCandidateLimit, std::nullopt},
+                                  {"frame_index_text", 0, 200, std::nullopt}};
+  auto& raw = *library().raw;
+  std::vector<murmory::platform::sqlite::Statement> statements;
+  for (const auto& t : tables) {
+    statements.push_back(raw.prepare("SELECT rowid, snippet(" + t.name + ", " + std::to_string(t.snippetColumn) +
+                                     ", char(57344), char(57345), '…', 12), bm25(" + t.name + ") FROM " + t.name +
+                                     " WHERE " + t.name + " MATCH ? ORDER BY bm25(" + t.name + ") LIMIT ?"));
+  }
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      auto run = [&](UnifiedSearchFTS::Mode mode) {
+        const auto expression = UnifiedSearchFTS::expression(parsed.contentTerms, mode, tables[i].prefixFrom);
+        if (!expression) return std::size_t{0};
+        auto& stmt = statements[i];
+        stmt.reset();
+        stmt.bind(1, *expression).bind(2, tables[i].limit);
+        std::size_t n = 0;
+        while (stmt.step()) ++n;
+        return n;
+      };
+      std::size_t found = run(UnifiedSearchFTS::Mode::all);
+      if (static_cast<std::int64_t>(found) < config.orFallbackMinimumHits && parsed.contentTerms.size() >= 2) {
+        found += run(UnifiedSearchFTS::Mode::any);
+      }
+      rows += found;
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetLabel(label);
+}
+
+}  // namespace
+
+BENCHMARK(BM_UnifiedSearch)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainFTS)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();

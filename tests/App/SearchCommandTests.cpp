@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "App/SearchCommand.h"
+#include "Database/MediaStoreTestSupport.h"
+#include "support/MemoryStreams.h"
+
+namespace murmory::app {
+namespace {
+
+using ai::MomentHit;
+using ai::MomentSource;
+
+MomentHit hit(MomentSource source, std::int64_t recording, double time, std::string marked,
+              std::optional<std::string> speaker = std::nullopt) {
+  return MomentHit(std::string(ai::rawValue(source)) + "-1", recording, source, time, time + 5,
+                   ai::FrameTextSnippet::parse(marked), std::move(speaker), std::nullopt, 0.5, std::nullopt, {});
+}
+
+TEST(SearchCommandTest, PrintsEachMomentWithItsMatchesAndLinkButNoControlCharacters) {
+  ai::UnifiedSearchResults results;
+  results.contentIsEmpty = false;
+  results.person = ai::PersonMatch{"ann", {"Ann\xE2\x80\xAE Lee"}};  // a right-to-left override
+  results.groups = {{7,
+                     {hit(MomentSource::frame, 7, 40.7, "Quarterly \xEE\x80\x80" "budget\xEE\x80\x81"),
+                      hit(MomentSource::transcript, 7, 3, "say\x1b[31m \xEE\x80\x80" "hi\xEE\x80\x81\nthere", "Ann\tLee")},
+                     0.5}};
+  EXPECT_EQ(searchResultLines(results),
+            (std::vector<std::string>{"person: Ann Lee", "t=40 frame recording 7: Quarterly [budget]  murmory://recording/7?t=40",
+                                      "t=3 transcript recording 7 (Ann Lee): say[31m [hi] there  murmory://recording/7?t=3"}));
+  const auto json = nlohmann::json::parse(searchResultJSON(results));
+  ASSERT_EQ(json["moments"].size(), 2u);
+  EXPECT_EQ(json["moments"][0]["snippet"], "Quarterly [budget]");
+  EXPECT_EQ(json["moments"][0]["source"], "frame");
+  EXPECT_EQ(json["moments"][0]["link"], "murmory://recording/7?t=40");
+  EXPECT_EQ(json["moments"][1]["speaker"], "Ann Lee");
+  EXPECT_EQ(json["person"], "Ann Lee");
+
+  EXPECT_EQ(searchResultLines(ai::UnifiedSearchResults::empty()), std::vector<std::string>{"nothing to search for"});
+  results.groups.clear();
+  results.person.reset();
+  EXPECT_EQ(searchResultLines(results), std::vector<std::string>{"no moments found"});
+}
+
+class SearchCommandLibraryTest : public db::testing::DatabaseTest {};
+
+TEST_F(SearchCommandLibraryTest, SearchesTheLibraryAndRefusesNoWords) {
+  const auto id = addRecording("Review");
+  db().saveTranscript(id, "text", std::nullopt, 1, {segment(12, "the quarterly budget review", "Ann")});
+  auto database = std::shared_ptr<db::DatabaseManager>(std::shared_ptr<void>(), &db());
+  testing::MemoryStreams text;
+  EXPECT_EQ(runSearchCommand({"quarterly", "budget"}, text.out(), text.err(), database), 0);
+  EXPECT_EQ(text.outText(), "t=12 transcript recording " + std::to_string(id) +
+                                " (Ann): the [quarterly] [budget] review  murmory://recording/" + std::to_string(id) +
+                                "?t=12\n");
+  testing::MemoryStreams json;
+  EXPECT_EQ(runSearchCommand({"--json", "budget"}, json.out(), json.err(), database), 0);
+  EXPECT_EQ(nlohmann::json::parse(json.outText())["moments"][0]["time"], 12.0);
+  testing::MemoryStreams none;
+  EXPECT_EQ(runSearchCommand({"--json"}, none.out(), none.err(), database), 1);
+  EXPECT_NE(none.errText().find("usage: murmory search"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace murmory::app

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "Database/FrameIndexStore.h"
+#include "Database/MediaStoreTestSupport.h"
+#include "Database/SearchStore.h"
+#include "Intelligence/Search/UnifiedSearchEngine.h"
+#include "Platform/Concurrency.h"
+#include "support/Eventually.h"
+
+namespace murmory::ai {
+namespace {
+
+using db::testing::Manager;
+using Strings = std::vector<std::string>;
+
+// Answers with scripted moments, counting its calls; or fails, or waits for the search's cancel.
+class ScriptedRetriever : public MomentRetriever {
+ public:
+  enum class Behaviour { answer, fail, waitForCancel };
+  ScriptedRetriever(MomentSource source, Behaviour behaviour) : source_(source), behaviour_(behaviour) {}
+  MomentSource source() const override { return source_; }
+  std::vector<RetrievedMoment> retrieve(const UnifiedSearchQuery&, const Cancelled& cancelled) const override {
+    ++calls;
+    if (behaviour_ == Behaviour::fail) throw db::DatabaseError(db::DatabaseErrorCode::queryFailed);
+    if (behaviour_ == Behaviour::waitForCancel) {
+      waiting = true;
+      testing::eventually([&] { return cancelled(); }, std::chrono::seconds(30));
+      platform::throwCancelled();
+    }
+    return {};
+  }
+  mutable std::atomic<int> calls{0};
+  mutable std::atomic<bool> waiting{false};
+
+ private:
+  MomentSource source_;
+  Behaviour behaviour_;
+};
+
+class UnifiedSearchEngineTest : public db::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    database = std::shared_ptr<Manager>(std::shared_ptr<void>(), &db());
+  }
+  void TearDown() override {
+    pool.join();
+    DatabaseTest::TearDown();
+  }
+
+  std::int64_t recordingWith(const std::string& title, const std::vector<Manager::TranscriptSegment>& segments) {
+    const auto id = addRecording(title);
+    db().saveTranscript(id, "text", std::nullopt, 1, segments);
+    return id;
+  }
+  static Manager::TranscriptSegment line(double start, const std::string& text, const std::string& speaker) {
+    auto s = segment(start, text, speaker);
+    s.endTime = start + 8;
+    return s;
+  }
+  void indexFrame(std::int64_t recordingId, std::int64_t timeMs, const std::string& text) {
+    db().beginFrameIndex(recordingId, 1, 1000, 1.0, 600000, false);
+    db().commitIndexedFrame({recordingId, timeMs, timeMs, timeMs + 5000, 0.2}, text, std::nullopt, timeMs, 1, 1);
+    db().finishFrameIndex(recordingId, 600000, std::nullopt);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> operation) {
+    return asio::co_spawn(pool, std::move(operation), asio::use_future).get();
+  }
+  std::unique_ptr<UnifiedSearchEngine> engine(std::vector<std::shared_ptr<const MomentRetriever>> retrievers = {}) {
+    if (retrievers.empty()) {
+      return std::make_unique<UnifiedSearchEngine>(database, UnifiedSearchConfiguration::standard,
+                                                   LibraryFrameSearchLimits::standard, center);
+    }
+    return std::make_unique<UnifiedSearchEngine>(database, UnifiedSearchConfiguration::standard,
+                                                 LibraryFrameSearchLimits::standard, std::move(retrievers), center);
+  }
+
+  std::shared_ptr<Manager> database;
+  asio::io_context unused;
+  platform::NotificationCenter center{unused.get_executor()};
+  asio::thread_pool pool{2};
+};
+
+TEST_F(UnifiedSearchEngineTest, FindsMomentsOfEverySourceGroupedByRecording) {
+  const auto deck = recordingWith("Deck", {line(10, "the quarterly budget review", "Ann")});
+  db().setRecordingAudioLeadTime(deck, 2.0, false);
+  ASSERT_TRUE(db().replaceSlides(deck, db::testing::readyState(),
+                                 {db::testing::slideRecord(1, "budget totals", "Budget", {{100000, 110000}})},
+                                 {db::testing::screenRecord(1, "budget sheet")}));
+  indexFrame(deck, 300000, "budget chart");
+  const auto other = recordingWith("Other", {line(0, "a budget aside", "Bob")});
+  testing::LogCapture logs;
+
+  const auto results = run(engine()->search("  budget\n"));
+  EXPECT_FALSE(results.contentIsEmpty);
+  EXPECT_FALSE(results.visualApplied);
+  ASSERT_EQ(results.groups.size(), 2u);
+  EXPECT_EQ(results.groups[0].recordingId, deck);
+  EXPECT_EQ(results.groups[1].recordingId, other);
+  std::map<MomentSource, MomentHit> bySource;
+  for (const auto& moment : results.groups[0].moments) bySource.emplace(moment.source, moment);
+  ASSERT_EQ(bySource.size(), 3u);  // three moments a recording: the best three of four
+  EXPECT_TRUE(bySource.contains(MomentSource::slide));
+  EXPECT_EQ(bySource.at(MomentSource::slide).audioTime, 102);  // video 100 s, audio 2 s ahead
+  EXPECT_EQ(bySource.at(MomentSource::transcript).speaker, "Ann");
+  EXPECT_EQ(bySource.at(MomentSource::transcript).snippet.text(), "the quarterly budget review");
+  const auto summaries = logs.messages("UnifiedSearch");
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].rfind("Search done in ", 0), 0u);
+  const std::string tail = " ms: transcript=2 slide=1 frame=1 screen=1, 2 recordings, 1 terms, person false";
+  EXPECT_EQ(summaries[0].substr(summaries[0].size() - tail.size()), tail);
+
+  // A hint raises its source: the frame of the deck comes first when the query points at the screen.
+  const auto hinted = run(engine()->search("budget on screen"));
+  ASSERT_FALSE(hinted.groups.empty());
+  EXPECT_EQ(hinted.groups[0].moments[0].source, MomentSource::screen);
+}
+
+TEST_F(UnifiedSearchEngineTest, ANamedPersonRaisesTheirMomentsAndLowersRecordingsWithoutThem) {
+  const auto ann = recordingWith("Ann's", {line(0, "budget numbers", "Ann Lee")});
+  const auto bob = recordingWith("Bob's", {line(0, "budget numbers budget", "Bob Hart")});
+  const auto results = run(engine()->search("what did Ann say about the budget"));
+  EXPECT_EQ(results.person, (PersonMatch{"Ann", {"Ann Lee"}}));
+  ASSERT_EQ(results.groups.size(), 2u);
+  EXPECT_EQ(results.groups[0].recordingId, ann);
+  EXPECT_EQ(results.groups[0].moments[0].personLabel, "Ann Lee");
+  EXPECT_EQ(results.groups[1].recordingId, bob);
+  EXPECT_EQ(results.groups[1].moments[0].personLabel, std::nullopt);
+  EXPECT_LT(results.groups[1].score, results.groups[0].score / 2);
+
+  // Only a name: nothing is searched.
+  const auto onlyName = run(engine()->search("Ann Lee"));
+  EXPECT_TRUE(onlyName.groups.empty());
+  EXPECT_TRUE(onlyName.contentIsEmpty);
+  EXPECT_EQ(onlyName.person, (PersonMatch{"Ann Lee", {"Ann Lee"}}));
+}
+
+TEST_F(UnifiedSearchEngineTest, BlankQueriesAndQueriesWithoutTermsTouchNoRetriever) {
+  auto counting = std::make_shared<ScriptedRetriever>(MomentSource::transcript, ScriptedRetriever::Behaviour::answer);
+  auto search = engine({counting});
+  testing::LogCapture logs;
+  for (const char* query : {"", "  \n\t", "the and of", "when did"}) {
+    const auto results = run(search->search(query));
+    EXPECT_TRUE(results.groups.empty()) << query;
+    EXPECT_TRUE(results.contentIsEmpty) << query;
+  }
+  EXPECT_EQ(counting->calls, 0);
+  EXPECT_TRUE(logs.messages("UnifiedSearch").empty());
+  // Terms that match nothing still retrieve, and log.
+  const auto none = run(search->search("zebra"));
+  EXPECT_TRUE(none.groups.empty());
+  EXPECT_FALSE(none.contentIsEmpty);
+  EXPECT_EQ(counting->calls, 1);
+  EXPECT_EQ(logs.messages("UnifiedSearch").size(), 1u);
+}
+
+TEST_F(UnifiedSearchEngineTest, AFailingRetrieverCostsOnlyItsOwnMoments) {
+  recordingWith("Call", {line(0, "budget review", "Ann")});
+  auto retrievers = MomentRetriever::standard(database, UnifiedSearchConfiguration::standard,
+                                              LibraryFrameSearchLimits::standard);
+  retrievers[1] = std::make_shared<ScriptedRetriever>(MomentSource::slide, ScriptedRetriever::Behaviour::fail);
+  testing::LogCapture logs;
+  const auto results = run(engine(retrievers)->search("budget"));
+  ASSERT_EQ(results.groups.size(), 1u);
+  EXPECT_EQ(results.groups[0].moments[0].source, MomentSource::transcript);
+  EXPECT_EQ(logs.countStartingWith("UnifiedSearch", "Search of slide failed: DatabaseError"), 1u);
+  EXPECT_EQ(logs.countStartingWith("UnifiedSearch", "Search done in "), 1u);
+}
+
+TEST_F(UnifiedSearchEngineTest, CancellingEndsTheSearchAfterItsRetrievers) {
+  auto waiting = std::make_shared<ScriptedRetriever>(MomentSource::transcript, ScriptedRetriever::Behaviour::waitForCancel);
+  auto search = engine({waiting});
+  testing::LogCapture logs;
+  asio::cancellation_signal signal;
+  asio::io_context context;
+  auto running = asio::co_spawn(context, search->search("budget"),
+                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  std::thread loop([&] {
+    auto guard = asio::make_work_guard(context);
+    context.run_for(std::chrono::seconds(60));
+  });
+  ASSERT_TRUE(testing::eventually([&] { return waiting->waiting.load(); }));
+  asio::post(context, [&] { signal.emit(asio::cancellation_type::terminal); });
+  EXPECT_THROW(running.get(), platform::ConcurrencyError);
+  context.stop();
+  loop.join();
+  EXPECT_TRUE(logs.messages("UnifiedSearch").empty());
+}
+
+TEST_F(UnifiedSearchEngineTest, ALibraryChangeOrARenameMakesTheNextSearchReadThePeopleAgain) {
+  const auto id = recordingWith("Call", {line(0, "budget talk", "Speaker 2")});
+  auto search = engine();
+  EXPECT_FALSE(run(search->search("Dana budget")).person);
+  db().updateSpeakerName(id, "Speaker 2", "Dana Reyes");
+  EXPECT_FALSE(run(search->search("Dana budget")).person);  // still the cached names
+  center.post(std::string(db::DatabaseManager::transcriptSpeakersDidChange), {{"recordingId", id}});
+  EXPECT_EQ(run(search->search("Dana budget")).person, (PersonMatch{"Dana", {"Dana Reyes"}}));
+
+  for (const auto& name : UnifiedSearchEngine::libraryChangeNotifications()) {
+    db().updateSpeakerName(id, db().getSegments(db().getTranscript(id)->id)[0].speaker, "Eli Moss " + name.substr(8, 3));
+    center.post(name);
+    const auto person = run(search->search("Eli budget")).person;
+    ASSERT_TRUE(person) << name;
+    EXPECT_EQ(person->matchedNames, Strings{"Eli Moss " + name.substr(8, 3)}) << name;
+  }
+}
+
+TEST(KnownPeopleCacheTest, ALoadThatOverlapsAnInvalidationIsNotKept) {
+  asio::io_context context;
+  platform::NotificationCenter center(context.get_executor());
+  auto cache = KnownPeopleCache::create({"Murmory.recordingDidSave"}, center);
+  const auto before = cache->generation();
+  center.post("Murmory.recordingDidSave");  // arrives while the load runs
+  cache->store({"Ann"}, before);
+  EXPECT_EQ(cache->cached(), std::nullopt);
+  cache->store({"Ann"}, cache->generation());
+  EXPECT_EQ(cache->cached(), Strings{"Ann"});
+  cache->invalidate();
+  EXPECT_EQ(cache->cached(), std::nullopt);
+  cache.reset();
+  center.post("Murmory.recordingDidSave");  // no cache: nothing to do
+}
+
+TEST_F(UnifiedSearchEngineTest, TheLookAlikeStepAsksAboutTheFirstTenRecordings) {
+  UnifiedSearchResults results;
+  for (std::int64_t id = 1; id <= 12; ++id) results.groups.push_back({id * 10, {}, 1.0});
+  const std::vector<std::int64_t> first{10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
+  EXPECT_EQ(engine()->visualRerankCandidates(results), first);
+  EXPECT_TRUE(engine()->visualRerankCandidates({}).empty());
+}
+
+TEST(MomentRetrieverTest, AllTermsFirstThenAnyTermWhenTooFewWereFound) {
+  auto moment = [](std::string key) {
+    return RetrievedMoment{MomentSource::frame, 1, std::move(key), RetrievedMoment::VideoMs{}, "", {}, {}};
+  };
+  struct Case {
+    const char* what;
+    Strings terms;
+    std::int64_t minimumHits;
+    std::vector<RetrievedMoment> all, any;
+    Strings keys;
+    int fetches;
+  };
+  const std::vector<RetrievedMoment> four{moment("1"), moment("2"), moment("3"), moment("4")};
+  auto five = four;
+  five.push_back(moment("5"));
+  const Case cases[] = {
+      {"no terms", {}, 5, {}, {}, {}, 0},
+      {"empty terms", {"", ""}, 5, {}, {}, {}, 0},
+      {"one term", {"budget"}, 5, {moment("1")}, {moment("9")}, {"1"}, 1},
+      {"too few", {"budget", "q3"}, 5, four, {moment("2"), moment("7"), moment("7"), moment("8")}, {"1", "2", "3", "4", "7", "8"}, 2},
+      {"enough", {"budget", "q3"}, 5, five, {moment("9")}, {"1", "2", "3", "4", "5"}, 1},
+      {"no fallback", {"budget", "q3"}, 0, {}, {moment("9")}, {}, 1},
+  };
+  for (const auto& c : cases) {
+    Strings expressions;
+    auto fetch = [&](const std::string& expression) {
+      expressions.push_back(expression);
+      return expressions.size() == 1 ? c.all : c.any;
+    };
+    const auto moments = MomentRetriever::allThenAny(c.terms, c.minimumHits, 3, fetch, [] { return false; });
+    Strings keys;
+    for (const auto& m : moments) keys.push_back(m.key);
+    EXPECT_EQ(keys, c.keys) << c.what;
+    EXPECT_EQ(static_cast<int>(expressions.size()), c.fetches) << c.what;
+  }
+  int fetches = 0;
+  auto fetch = [&](const std::string&) {
+    ++fetches;
+    return std::vector<RetrievedMoment>{};
+  };
+  EXPECT_THROW(MomentRetriever::allThenAny({"budget", "q3"}, 5, 3, fetch, [] { return true; }), platform::ConcurrencyError);
+  EXPECT_EQ(fetches, 1);
+}
+
+}  // namespace
+}  // namespace murmory::ai
