@@ -93,7 +93,23 @@ class Library {
     reopen();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count();
     std::fprintf(stderr, "Opened the library in %.2f s\n", seconds);
+    ensureTitleIndex();
     reportSizes();
+  }
+
+  // The title trigram index the substring search's anchor reads; a library made before the store
+  // kept one gets it here, so the anchor is the same whichever build made the file.
+  void ensureTitleIndex() {
+    raw_.exec(
+        "CREATE VIRTUAL TABLE IF NOT EXISTS title_substring\n"
+        "    USING fts5(title, content='recordings', content_rowid='id', tokenize='trigram')");
+    auto count = [&](const char* sql) {
+      auto stmt = raw_.prepare(sql);
+      return stmt.step() ? stmt.columnInt64(0) : 0;
+    };
+    if (count("SELECT count(*) FROM title_substring_docsize") != count("SELECT count(*) FROM recordings")) {
+      raw_.exec("INSERT INTO title_substring (title_substring) VALUES ('rebuild')");
+    }
   }
 
   fs::path libraryFile() const {
@@ -230,18 +246,23 @@ void BM_SearchTranscripts(benchmark::State& state) {
   termLabel(state);
 }
 
-// The floor for finding the recordings that mention a word: the index alone.
+// The floor for finding the recordings that mention a word in a segment or their title: the word
+// index, then the title trigram index.
 void BM_RawFtsRecordings(benchmark::State& state) {
   auto& library = Library::shared();
   const std::string term = kTerms[state.range(0)];
   auto stmt = library.raw().prepare(
       "SELECT DISTINCT CAST(recording_id AS INTEGER) FROM segment_search WHERE segment_search MATCH ?");
+  auto titles = library.raw().prepare("SELECT rowid FROM title_substring WHERE title_substring MATCH ?");
   std::size_t rows = 0;
   for (auto _ : state) {
     stmt.reset();
     stmt.bind(1, sqlite::quoteFtsToken(term));
     rows = 0;
     while (stmt.step()) ++rows;
+    titles.reset();
+    titles.bind(1, sqlite::quoteFtsToken(term));
+    while (titles.step()) ++rows;
   }
   state.counters["rows"] = static_cast<double>(rows);
   termLabel(state);

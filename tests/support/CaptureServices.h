@@ -104,11 +104,12 @@ class PulseServer {
 
 class XvfbDisplay {
  public:
-  XvfbDisplay() {
+  // `screen` as Xvfb takes it: width x height x depth.
+  explicit XvfbDisplay(const std::string& screen = "1280x800x24") {
     dir_ = makeTempDir("murmory-xvfb-");
     int fds[2];
     if (pipe(fds) != 0) return;
-    pid_ = spawnProcess({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "+extension",
+    pid_ = spawnProcess({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "+extension",
                          "Composite"},
                         {.output = dir_ / "xvfb.log", .descriptors = {{fds[1], 3}}});
     close(fds[1]);
@@ -128,6 +129,7 @@ class XvfbDisplay {
 
   bool ready() const { return !name_.empty(); }
   const std::string& name() const { return name_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::filesystem::path dir_;
