@@ -103,8 +103,15 @@ std::vector<DatabaseManager::Recording> DatabaseManager::getAllRecordingsLocked(
 
 std::vector<DatabaseManager::Recording> DatabaseManager::recordingsWithIdsLocked(const std::vector<std::int64_t>& ids) {
   // One JSON array keeps the statement's text fixed however many ids there are.
-  auto stmt = connection().prepare(std::string(kRecordingColumns) + " WHERE id IN (SELECT value FROM json_each(?))");
-  stmt.bind(1, nlohmann::json(ids).dump());
+  return recordingsSelectedLocked(recordingsWithIds_, "SELECT value FROM json_each(?)",
+                                  [&](Statement& stmt) { stmt.bind(1, nlohmann::json(ids).dump()); });
+}
+
+std::vector<DatabaseManager::Recording> DatabaseManager::recordingsSelectedLocked(
+    CachedStatement& slot, std::string_view idQuery, const std::function<void(Statement&)>& bind) {
+  auto& stmt = cachedStatementLocked(slot, std::string(kRecordingColumns) + " WHERE id IN (" + std::string(idQuery) + ")");
+  ResetAfterUse resetAfterUse{stmt};
+  bind(stmt);
   return readRecordings(stmt);
 }
 

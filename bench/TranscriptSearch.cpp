@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -299,6 +300,70 @@ void BM_RawFtsRankedRecordings(benchmark::State& state) {
   termLabel(state);
 }
 
+// A search and its anchor in turn, pair by pair, so that a shared machine's drift moves both: the
+// medians of each side and of the pairs' ratios.
+template <class Ours, class Anchor>
+void paired(benchmark::State& state, Ours ours, Anchor anchor) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> mine, theirs, ratios;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    ours();
+    const auto t1 = Clock::now();
+    anchor();
+    const auto t2 = Clock::now();
+    mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    theirs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    ratios.push_back(mine.back() / theirs.back());
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["ours_ms"] = median(mine);
+  state.counters["anchor_ms"] = median(theirs);
+  state.counters["ratio"] = median(ratios);
+  termLabel(state);
+}
+
+std::size_t drain(sqlite::Statement& stmt) {
+  std::size_t rows = 0;
+  while (stmt.step()) ++rows;
+  return rows;
+}
+
+void BM_PairedSearchTranscripts(benchmark::State& state) {
+  auto& library = Library::shared();
+  const std::string term = kTerms[state.range(0)];
+  auto words = library.raw().prepare(
+      "SELECT DISTINCT CAST(recording_id AS INTEGER) FROM segment_search WHERE segment_search MATCH ?");
+  auto titles = library.raw().prepare("SELECT rowid FROM title_substring WHERE title_substring MATCH ?");
+  paired(
+      state, [&] { benchmark::DoNotOptimize(library.manager().searchTranscripts(term)); },
+      [&] {
+        words.reset();
+        words.bind(1, sqlite::quoteFtsToken(term));
+        titles.reset();
+        titles.bind(1, sqlite::quoteFtsToken(term));
+        benchmark::DoNotOptimize(drain(words) + drain(titles));
+      });
+}
+
+void BM_PairedKeywordSearchRecordings(benchmark::State& state) {
+  auto& library = Library::shared();
+  const std::string term = kTerms[state.range(0)];
+  auto ranked = library.raw().prepare(
+      "SELECT CAST(recording_id AS INTEGER), MAX(-rank) * (1.0 + 0.05 * MIN(COUNT(*), 20)) AS relevance "
+      "FROM segment_search WHERE segment_search MATCH ? GROUP BY recording_id ORDER BY relevance DESC LIMIT ?");
+  paired(
+      state, [&] { benchmark::DoNotOptimize(library.manager().keywordSearchRecordings(term, kLimit)); },
+      [&] {
+        ranked.reset();
+        ranked.bind(1, sqlite::quoteFtsToken(term)).bind(2, kLimit);
+        benchmark::DoNotOptimize(drain(ranked));
+      });
+}
+
 // Saving a transcript of 100 segments into the full library, with the substring index kept up by
 // its triggers (0) and, for comparison, with those triggers dropped for the run (1). The saved
 // rows are deleted afterwards the same way, so the index stays whole.
@@ -331,6 +396,8 @@ BENCHMARK(BM_SearchTranscripts)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benc
 BENCHMARK(BM_RawFtsRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeywordSearchRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFtsRankedRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedSearchTranscripts)->DenseRange(0, 2)->MinWarmUpTime(0.2)->MinTime(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedKeywordSearchRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveTranscript)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
