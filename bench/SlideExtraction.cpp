@@ -146,13 +146,19 @@ void makeRecording(Delivery delivery) {
     } else if (delivery == Delivery::changes && frame % (kFrameRate / 2) == 0) {
       writer.repeatLastFrameIfStalled(at);
     }
-    if (delivery == Delivery::everyFrame) writer.writeVideoFrame({kWidth, kHeight, at, pixels});
+    if (delivery == Delivery::everyFrame) {
+      writer.writeVideoFrame({kWidth, kHeight, at, pixels});
+      // Waits for the frames handed in (a repeat this soon appends nothing), so a slow encoder on a
+      // busy machine never finds the queue full and drops frames of the recording.
+      if (frame % 4 == 3) writer.repeatLastFrameIfStalled(at);
+    }
     if (frame == kFrameRate) keepThreadsOnOurCores();
     if (frame % (600 * kFrameRate) == 0)
       std::fprintf(stderr, "making the recording: %lld s of video after %.0f s\n", static_cast<long long>(second),
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   }
   if (const auto failure = writer.finishWriting()) throw std::runtime_error("the video writer failed: " + failure->description);
+  if (writer.droppedFrameCount() > 0) throw std::runtime_error("the video writer dropped frames of the recording");
   std::fprintf(stderr, "made the recording in %.0f s (%lld frames, %lld repeated, %lld dropped)\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
                static_cast<long long>(writer.frameCount()), static_cast<long long>(writer.repeatedFrameCount()),

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 
 #include "Platform/TimeUtil.h"
 #include "Sonvelt/VideoWriter.h"
@@ -60,11 +61,15 @@ void StillWindowBytesPerMinute(benchmark::State& state) {
       const platform::MediaTime at = start + platform::MediaTime{i, 30};
       if (everyFrame || i == 0) {
         writer.writeVideoFrame({kWidth, kHeight, at, pixels});
+        // Waits for the frames handed in (a repeat this soon appends nothing), so a busy machine's
+        // slow encoder never makes the writer drop frames of the minute.
+        if (i % 4 == 3) writer.repeatLastFrameIfStalled(at);
       } else if (i % 15 == 0) {
         writer.repeatLastFrameIfStalled(at);
       }
     }
     writer.finishWriting();
+    if (writer.droppedFrameCount() > 0) throw std::runtime_error("the video writer dropped frames");
     bytes = static_cast<double>(std::filesystem::file_size(path));
     std::filesystem::remove(path);
   }
