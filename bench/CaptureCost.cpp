@@ -271,15 +271,26 @@ void reportX11(benchmark::State& state, double seconds, double cpu, double serve
   state.SetLabel(kKindNames[state.range(0)]);
 }
 
+// A private display with the meeting window on it, and a scratch folder for the movie.
+struct Stage {
+  testsupport::XvfbDisplay display{"1920x1080x24"};
+  std::filesystem::path dir = scratch();
+  MeetingWindow window;
+  explicit Stage(WindowKind kind) : window(ready(display).name(), kind) {}
+  ~Stage() { std::filesystem::remove_all(dir); }
+  static const testsupport::XvfbDisplay& ready(const testsupport::XvfbDisplay& display) {
+    if (!display.ready()) throw std::runtime_error("Xvfb did not start");
+    return display;
+  }
+};
+
 // The screen recorder on the real display.
 void BM_X11WindowCapture(benchmark::State& state) {
   const auto kind = static_cast<WindowKind>(state.range(0));
   const auto seconds = static_cast<double>(state.range(1));
   for (auto _ : state) {
-    testsupport::XvfbDisplay display("1920x1080x24");
-    if (!display.ready()) throw std::runtime_error("Xvfb did not start");
-    auto dir = scratch();
-    MeetingWindow window(display.name(), kind);
+    Stage stage(kind);
+    auto& [display, dir, window] = stage;
     auto recorder = ScreenRecorder::create({1920, 1080, 30.0, 5'000'000, true}, platform::makeX11WindowCaptureService(display.name()));
     window.start();
     const double cpuBefore = processCpuSeconds();
@@ -293,7 +304,6 @@ void BM_X11WindowCapture(benchmark::State& state) {
     reportX11(state, seconds, cpu, serverCpu);
     state.counters["frames"] = static_cast<double>(metadata.frameCount);
     state.counters["MB_per_min"] = static_cast<double>(metadata.fileSize) / 1e6 / (seconds / 60);
-    std::filesystem::remove_all(dir);
   }
 }
 
@@ -303,10 +313,8 @@ void BM_FfmpegX11grab(benchmark::State& state) {
   const auto kind = static_cast<WindowKind>(state.range(0));
   const auto seconds = static_cast<double>(state.range(1));
   for (auto _ : state) {
-    testsupport::XvfbDisplay display("1920x1080x24");
-    if (!display.ready()) throw std::runtime_error("Xvfb did not start");
-    auto dir = scratch();
-    MeetingWindow window(display.name(), kind);
+    Stage stage(kind);
+    auto& [display, dir, window] = stage;
     window.start();
     const double serverBefore = processCpuSeconds(display.pid());
     const std::string out = (dir / "anchor.mov").string();
@@ -326,7 +334,6 @@ void BM_FfmpegX11grab(benchmark::State& state) {
     window.stop();
     reportX11(state, seconds, cpu, serverCpu);
     state.counters["MB_per_min"] = static_cast<double>(std::filesystem::file_size(out)) / 1e6 / (seconds / 60);
-    std::filesystem::remove_all(dir);
   }
 }
 

@@ -248,23 +248,33 @@ void BM_SearchTranscripts(benchmark::State& state) {
 }
 
 // The floor for finding the recordings that mention a word in a segment or their title: the word
-// index, then the title trigram index.
+// index, then the title trigram index. Returns the rows both give.
+class SubstringAnchor {
+ public:
+  explicit SubstringAnchor(sqlite::Connection& raw)
+      : words_(raw.prepare("SELECT DISTINCT CAST(recording_id AS INTEGER) FROM segment_search WHERE segment_search MATCH ?")),
+        titles_(raw.prepare("SELECT rowid FROM title_substring WHERE title_substring MATCH ?")) {}
+  std::size_t run(const std::string& term) {
+    std::size_t rows = 0;
+    for (auto* stmt : {&words_, &titles_}) {
+      stmt->reset();
+      stmt->bind(1, sqlite::quoteFtsToken(term));
+      while (stmt->step()) ++rows;
+    }
+    return rows;
+  }
+
+ private:
+  sqlite::Statement words_;
+  sqlite::Statement titles_;
+};
+
 void BM_RawFtsRecordings(benchmark::State& state) {
   auto& library = Library::shared();
   const std::string term = kTerms[state.range(0)];
-  auto stmt = library.raw().prepare(
-      "SELECT DISTINCT CAST(recording_id AS INTEGER) FROM segment_search WHERE segment_search MATCH ?");
-  auto titles = library.raw().prepare("SELECT rowid FROM title_substring WHERE title_substring MATCH ?");
+  SubstringAnchor anchor(library.raw());
   std::size_t rows = 0;
-  for (auto _ : state) {
-    stmt.reset();
-    stmt.bind(1, sqlite::quoteFtsToken(term));
-    rows = 0;
-    while (stmt.step()) ++rows;
-    titles.reset();
-    titles.bind(1, sqlite::quoteFtsToken(term));
-    while (titles.step()) ++rows;
-  }
+  for (auto _ : state) rows = anchor.run(term);
   state.counters["rows"] = static_cast<double>(rows);
   termLabel(state);
 }
@@ -283,12 +293,13 @@ void BM_KeywordSearchRecordings(benchmark::State& state) {
 }
 
 // The floor for ranking recordings: the same grouping on the index alone.
+constexpr const char* kRankedRecordings =
+    "SELECT CAST(recording_id AS INTEGER), MAX(-rank) * (1.0 + 0.05 * MIN(COUNT(*), 20)) AS relevance "
+    "FROM segment_search WHERE segment_search MATCH ? GROUP BY recording_id ORDER BY relevance DESC LIMIT ?";
 void BM_RawFtsRankedRecordings(benchmark::State& state) {
   auto& library = Library::shared();
   const std::string term = kTerms[state.range(0)];
-  auto stmt = library.raw().prepare(
-      "SELECT CAST(recording_id AS INTEGER), MAX(-rank) * (1.0 + 0.05 * MIN(COUNT(*), 20)) AS relevance "
-      "FROM segment_search WHERE segment_search MATCH ? GROUP BY recording_id ORDER BY relevance DESC LIMIT ?");
+  auto stmt = library.raw().prepare(kRankedRecordings);
   std::size_t rows = 0;
   for (auto _ : state) {
     stmt.reset();
@@ -335,26 +346,16 @@ std::size_t drain(sqlite::Statement& stmt) {
 void BM_PairedSearchTranscripts(benchmark::State& state) {
   auto& library = Library::shared();
   const std::string term = kTerms[state.range(0)];
-  auto words = library.raw().prepare(
-      "SELECT DISTINCT CAST(recording_id AS INTEGER) FROM segment_search WHERE segment_search MATCH ?");
-  auto titles = library.raw().prepare("SELECT rowid FROM title_substring WHERE title_substring MATCH ?");
+  SubstringAnchor anchor(library.raw());
   paired(
       state, [&] { benchmark::DoNotOptimize(library.manager().searchTranscripts(term)); },
-      [&] {
-        words.reset();
-        words.bind(1, sqlite::quoteFtsToken(term));
-        titles.reset();
-        titles.bind(1, sqlite::quoteFtsToken(term));
-        benchmark::DoNotOptimize(drain(words) + drain(titles));
-      });
+      [&] { benchmark::DoNotOptimize(anchor.run(term)); });
 }
 
 void BM_PairedKeywordSearchRecordings(benchmark::State& state) {
   auto& library = Library::shared();
   const std::string term = kTerms[state.range(0)];
-  auto ranked = library.raw().prepare(
-      "SELECT CAST(recording_id AS INTEGER), MAX(-rank) * (1.0 + 0.05 * MIN(COUNT(*), 20)) AS relevance "
-      "FROM segment_search WHERE segment_search MATCH ? GROUP BY recording_id ORDER BY relevance DESC LIMIT ?");
+  auto ranked = library.raw().prepare(kRankedRecordings);
   paired(
       state, [&] { benchmark::DoNotOptimize(library.manager().keywordSearchRecordings(term, kLimit)); },
       [&] {

@@ -13,6 +13,29 @@ using namespace murmory::platform;
 
 namespace {
 
+// Keeps every frame a stream delivers.
+class FrameCollector {
+ public:
+  void attach(WindowStream& stream) {
+    stream.addOutput([this](const WindowFrame& f) {
+      std::lock_guard lock(mutex_);
+      frames_.push_back(f);
+    });
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+  std::vector<WindowFrame> frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<WindowFrame> frames_;
+};
+
 class X11WindowCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,25 +93,17 @@ TEST_F(X11WindowCaptureTest, ThumbnailKeepsTheAspectAndTheColour) {
 // one that paints the same picture again gives none.
 TEST_F(X11WindowCaptureTest, StreamDeliversAFrameWhenTheWindowChangesAndReportsItClosing) {
   auto window = std::make_unique<testsupport::TestWindow>(display_->name(), "Call", 320, 240, "call", 0xffffff);
-  std::mutex mutex;
-  std::vector<WindowFrame> frames;
+  FrameCollector collected;
   std::atomic<int> stops{0};
   auto stream = service_->makeStream(window->id(), {640, 480, 20}, [&](const std::string&) { ++stops; });
-  stream->addOutput([&](const WindowFrame& f) {
-    std::lock_guard lock(mutex);
-    frames.push_back(f);
-  });
-  const auto count = [&] {
-    std::lock_guard lock(mutex);
-    return frames.size();
-  };
+  collected.attach(*stream);
+  const auto count = [&] { return collected.count(); };
   stream->startCapture();
   ASSERT_TRUE(murmory::testing::eventually([&] { return count() >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // 12 frame periods of a still window
   EXPECT_EQ(count(), 1u);
   {
-    std::lock_guard lock(mutex);
-    const auto& f = frames.back();
+    const auto f = collected.frames().back();
     EXPECT_EQ(f.width, 640);
     EXPECT_EQ(f.height, 480);
     ASSERT_TRUE(f.nv12);
@@ -101,7 +116,7 @@ TEST_F(X11WindowCaptureTest, StreamDeliversAFrameWhenTheWindowChangesAndReportsI
   window->fill(0x000000);
   ASSERT_TRUE(murmory::testing::eventually([&] { return count() >= 2; }));
   {
-    std::lock_guard lock(mutex);
+    const auto frames = collected.frames();
     EXPECT_LT((*frames[1].nv12)[0], 40);  // black now
     EXPECT_GE(frames[1].hostTimeNanoseconds, repainted);
   }
@@ -111,7 +126,7 @@ TEST_F(X11WindowCaptureTest, StreamDeliversAFrameWhenTheWindowChangesAndReportsI
   window->fill(0xffffff);
   ASSERT_TRUE(murmory::testing::eventually([&] { return count() >= 3; }));
   {
-    std::lock_guard lock(mutex);
+    const auto frames = collected.frames();
     EXPECT_GT((*frames[2].nv12)[0], 200);
     EXPECT_GT(frames[2].hostTimeNanoseconds, frames[1].hostTimeNanoseconds);
   }
@@ -146,17 +161,10 @@ TEST(X11WindowCaptureWithoutDamageTest, ComparesPicturesToDeliverOnlyChanges) {
   ASSERT_TRUE(display.ready()) << "Xvfb did not start";
   auto service = makeX11WindowCaptureService(display.name());
   testsupport::TestWindow window(display.name(), "Call", 320, 240, "call", 0xffffff);
-  std::mutex mutex;
-  std::vector<WindowFrame> frames;
+  FrameCollector collected;
   auto stream = service->makeStream(window.id(), {320, 240, 20}, {});
-  stream->addOutput([&](const WindowFrame& f) {
-    std::lock_guard lock(mutex);
-    frames.push_back(f);
-  });
-  const auto count = [&] {
-    std::lock_guard lock(mutex);
-    return frames.size();
-  };
+  collected.attach(*stream);
+  const auto count = [&] { return collected.count(); };
   stream->startCapture();
   ASSERT_TRUE(murmory::testing::eventually([&] { return count() >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -165,7 +173,7 @@ TEST(X11WindowCaptureWithoutDamageTest, ComparesPicturesToDeliverOnlyChanges) {
   ASSERT_TRUE(murmory::testing::eventually([&] { return count() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stream->stopCapture();
-  std::lock_guard lock(mutex);
+  const auto frames = collected.frames();
   EXPECT_EQ(frames.size(), 2u);
   EXPECT_GT((*frames[0].nv12)[0], 200);
   EXPECT_LT((*frames[1].nv12)[0], 40);
