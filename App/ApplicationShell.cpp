@@ -17,6 +17,7 @@
 #include "Intelligence/AccountManager.h"
 #include "Intelligence/ActionItems/ActionItemsReconciler.h"
 #include "Intelligence/CloudWorkFolder.h"
+#include "Intelligence/RAG/ModelSyncService.h"
 #include "Intelligence/RAG/UserIdentity.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileBackfill.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
@@ -25,6 +26,8 @@
 #include "Platform/AudioCapture.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Paths.h"
+#include "Platform/Runtime/HttpClient.h"
+#include "Platform/Runtime/ServiceEndpoints.h"
 #include "Platform/WindowCapture.h"
 #include "UI/KeyDetailsRefresher.h"
 #include "UI/LiveSlidesExtractionService.h"
@@ -57,7 +60,7 @@ void sweepTranscriptionFolders(const fs::path& folder) {
     const int removed = ai::CloudWorkFolder::sweep(folder, std::chrono::hours(1));
     if (removed > 0) log.info("Removed {} stale cloud transcription folders", removed);
   } catch (const std::exception& e) {
-    log.error("Stale transcription folders could not be removed: {}", pub(std::string(e.what())));
+    log.error("Stale transcription folders could not be removed: {}", platform::failure(e));
   }
 }
 
@@ -114,6 +117,12 @@ ApplicationShell::~ApplicationShell() {
 void ApplicationShell::applicationDidFinishLaunching() {
   log_.info("Murmory starting...");
   outputDirectory_ = setupOutputDirectory(o_.documents);
+  // The catalog of downloadable language models follows the maker's published list, where one is
+  // configured.
+  auto catalog = ai::ModelSyncConfiguration::forHost(platform::ServiceEndpoints::standard.makerBase);
+  auto http = catalog.endpoint.empty() ? nullptr : std::make_shared<platform::HttpClient>();
+  modelSync_ = std::make_shared<ai::ModelSyncService>(std::move(catalog), std::move(http));
+  modelSync_->startAutoSync(executor_);
 
   // Window requests: nothing to show without a display, so each is logged.
   for (std::string_view name : {window_requests::openLibraryWindow, window_requests::openSettingsWindow,
@@ -169,7 +178,7 @@ void ApplicationShell::applicationDidFinishLaunching() {
           std::rethrow_exception(error);
         } catch (const std::exception& e) {
           static const platform::Logger log("App");
-          log.error("Launch task ended early: {}", pub(std::string(e.what())));
+          log.error("Launch task ended early: {}", platform::failure(e));
         }
       });
   log_.info("Murmory ready");
@@ -177,6 +186,8 @@ void ApplicationShell::applicationDidFinishLaunching() {
 
 asio::awaitable<void> ApplicationShell::launchTask() {
   co_await initializeComponents();
+  // Beside the rest, never waited for: an update may take long, and never holds a recording up.
+  if (o_.processing) o_.processing->updateSpeechModelsQuietly();
   startVoiceProfileBackfill();
   if (o_.pendingURL) {
     std::string url = *o_.pendingURL;
@@ -226,7 +237,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     database_ = co_await std::move(both);
     log_.info("Database initialized");
   } catch (const std::exception& e) {
-    log_.error("Database initialization failed: {}", pub(std::string(e.what())));
+    log_.error("Database initialization failed: {}", platform::failure(e));
     availability_ = RecordingAvailability::libraryUnavailable;
     co_return;
   }
@@ -248,7 +259,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     try {
       o_.coordinator = o_.composeCoordinator(database_, muxer_, outputDirectory_, transcriptions);
     } catch (const std::exception& e) {
-      log_.error("Recording could not be set up: {}", pub(std::string(e.what())));
+      log_.error("Recording could not be set up: {}", platform::failure(e));
     }
     if (!o_.coordinator) o_.coordinator = std::make_shared<UnavailableRecordingCoordination>();
   }
@@ -275,9 +286,9 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
       log_.debug("initializeComponents: startup recording recovery cancelled");
       co_return;
     }
-    log_.debug("initializeComponents: startup recording recovery failed: {}", pub(std::string(e.what())));
+    log_.debug("initializeComponents: startup recording recovery failed: {}", platform::failure(e));
   } catch (const std::exception& e) {
-    log_.debug("initializeComponents: startup recording recovery failed: {}", pub(std::string(e.what())));
+    log_.debug("initializeComponents: startup recording recovery failed: {}", platform::failure(e));
   }
   recoveryDone_ = true;
   log_.info("Startup recovery finished");
@@ -496,7 +507,7 @@ void ApplicationShell::setupMeetingDetection() {
     detection_ = MeetingDetectionWiring::create(std::move(d));
     detection_->setupMeetingDetection();
   } catch (const std::exception& e) {
-    log_.error("Meeting detection could not start: {}", pub(std::string(e.what())));
+    log_.error("Meeting detection could not start: {}", platform::failure(e));
   }
   startCalendarBridge();
 }
@@ -600,6 +611,13 @@ asio::awaitable<void> ApplicationShell::renameSpeakerRequest(std::shared_ptr<db:
   reply(answer);
 }
 
+asio::awaitable<void> ApplicationShell::applyTranscriptionConfig() {
+  if (!o_.processing) co_return;
+  auto processing = o_.processing;
+  auto applying = processing->speechModels().applyTranscriptionConfig();
+  co_await std::move(applying);
+}
+
 void ApplicationShell::handleControl(const ControlCommand& command, std::function<void(ShellReply)> reply) {
   using K = ControlCommand::Kind;
   switch (command.kind) {
@@ -630,6 +648,9 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       return;
     }
     case K::installAIModel: return reply(o_.aiService->installModel());
+    case K::speechModels: return o_.transcriptionEngine->describeModels(std::move(reply));
+    case K::downloadSpeechModels: return reply(o_.transcriptionEngine->installModel());
+    case K::cancelSpeechModelDownload: return reply(o_.transcriptionEngine->cancelModelInstall());
     case K::recordMarker:
       if (!coordinator_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
       return reply(coordinator_->addMarker());

@@ -39,6 +39,7 @@
 
 namespace murmory::ai {
 class AccountManager;
+class ModelSyncService;
 class CloudSignInPrompt;
 class VoiceProfileRelabeler;
 }
@@ -127,6 +128,9 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   asio::awaitable<void> launchTask();
 
   void handleControl(const ControlCommand& command, std::function<void(ShellReply)> reply);
+  // After the transcription settings changed: the running engine takes them up, and recordings
+  // that waited for models the new settings do not need are queued. Never fails.
+  asio::awaitable<void> applyTranscriptionConfig();
   std::string statusText() const;
   bool isReady() const;
 
@@ -191,6 +195,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   // shell's notification center, so it goes with the shell.
   std::weak_ptr<ai::VoiceProfileRelabeler> sharedRelabeler_;
   bool upkeepCancelled_ = false;
+  std::shared_ptr<ai::ModelSyncService> modelSync_;
   std::shared_ptr<TerminationController> termination_;
   std::unique_ptr<ControlSocketServer> control_;
   std::vector<platform::ObserverToken> observers_;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
 
@@ -73,6 +74,9 @@ std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
   if (line == "status") return ControlCommand{K::status, {}};
   if (line == "quit") return ControlCommand{K::quit, {}};
   if (line == "ai install") return ControlCommand{K::installAIModel, {}};
+  if (line == "models") return ControlCommand{K::speechModels, {}};
+  if (line == "models download") return ControlCommand{K::downloadSpeechModels, {}};
+  if (line == "models cancel") return ControlCommand{K::cancelSpeechModelDownload, {}};
   if (line.starts_with("open ") && line.size() > 5) return ControlCommand{K::open, std::string(line.substr(5))};
   if (line == "account") return ControlCommand{K::accountStatus, {}};
   if (line == "account sign-out") return ControlCommand{K::accountSignOut, {}};
@@ -161,19 +165,15 @@ fs::path ControlSocketServer::defaultPath() { return platform::paths::runtimeDir
 
 void ControlSocketServer::start() {
   if (listenFd_ >= 0) return;
-  const fs::path folder = path_.parent_path();
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw systemError("mkdir");
+  platform::makePrivateFolder(path_.parent_path());
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) throw systemError("lstat");
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-    throw std::system_error(EPERM, std::generic_category(), "control folder is not private");
-  }
   if (::lstat(path_.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) throw std::system_error(EEXIST, std::generic_category(), "control socket path");
     ::unlink(path_.c_str());
   }
   sockaddr_un address = addressOf(path_);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that after a pause the accept finds out whether the connection is still queued.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw systemError("socket");
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path_.c_str(), 0600) != 0 ||
       ::listen(fd, 8) != 0) {
@@ -226,15 +226,35 @@ void serve(int fd, int wakeFd, const std::shared_ptr<ControlSocketServer::Shared
 }  // namespace
 
 void ControlSocketServer::acceptLoop() {
+  std::chrono::milliseconds backoff{0};
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    // Backing off, only the stop is watched, so the queued connection cannot wake the loop at once.
+    pollfd fds[2] = {{wakeFds_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    const int ready = ::poll(fds, backoff.count() > 0 ? 1 : 2, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
+      log().error("Control socket stopped listening: {}", platform::failure(systemError("poll")));
       return;
     }
-    if (fds[1].revents != 0) return;
+    if (fds[0].revents != 0) return;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        backoff = std::chrono::milliseconds{0};  // the peer gave up meanwhile
+        continue;
+      }
+      ++acceptFailures_;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        if (backoff.count() == 0) {
+          log().error("Control socket can't accept a connection ({}); trying again with pauses",
+                      platform::failure(std::system_error(error, std::generic_category(), "accept4")));
+        }
+        backoff = std::clamp(backoff * 2, limits_.acceptBackoff, limits_.acceptBackoffMax);
+      }
+      continue;  // anything else (the peer gave up, a signal) concerns that one connection only
+    }
+    backoff = std::chrono::milliseconds{0};
     reapConnections();
     if (connections_.size() >= static_cast<std::size_t>(std::max(limits_.maxConnections, 0))) {
       ::close(fd);

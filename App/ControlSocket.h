@@ -45,7 +45,10 @@ struct ControlCommand {
     accountVerify,
     accountSignOut,
     accountDelete,
-    accountConfirm
+    accountConfirm,
+    speechModels,
+    downloadSpeechModels,
+    cancelSpeechModelDownload
   };
   ControlCommand(Kind kind = Kind::status, std::string argument = {}) : kind(kind), argument(std::move(argument)) {}
 
@@ -71,6 +74,11 @@ struct ControlSocketLimits {
   std::chrono::milliseconds readDeadline{2000};
   int maxConnections = 4;
   std::chrono::milliseconds replyDeadline{90'000};
+  // While accepting fails for want of descriptors or memory, the next try waits this long,
+  // doubling up to acceptBackoffMax: the waiting connection stays queued and readable, so trying
+  // again at once would spin.
+  std::chrono::milliseconds acceptBackoff{50};
+  std::chrono::milliseconds acceptBackoffMax{1000};
 };
 
 // Whether the connected peer runs as `uid`: SO_PEERCRED, read before anything else.
@@ -87,7 +95,9 @@ class ControlSocketServer {
   ControlSocketServer(const ControlSocketServer&) = delete;
   ControlSocketServer& operator=(const ControlSocketServer&) = delete;
 
-  // Listens (replacing a stale socket, never another kind of file); throws std::system_error.
+  // Listens (replacing a stale socket, never another kind of file); throws platform::FileError when
+  // the socket's folder is not private to the user (see makePrivateFolder), std::system_error when
+  // the socket cannot be made.
   void start();
   // Stops accepting, ends the connections still open and waits for their threads, and removes the
   // socket file.
@@ -97,6 +107,8 @@ class ControlSocketServer {
   static std::filesystem::path defaultPath();
   // For peers of another user in tests: which uid counts as this user's.
   void setAllowedUidForTesting(uid_t uid) { allowedUid_ = uid; }
+  // How many times accepting a connection has failed since start.
+  std::size_t acceptFailures() const { return acceptFailures_.load(); }
 
   struct Shared;
 
@@ -115,6 +127,7 @@ class ControlSocketServer {
   int wakeFds_[2] = {-1, -1};
   std::thread acceptThread_;
   std::list<Connection> connections_;  // touched by the accept thread, and by stop() once it ended
+  std::atomic<std::size_t> acceptFailures_{0};
 };
 
 // The client side. nullopt when no application listens; otherwise the reply line (without its line

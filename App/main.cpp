@@ -34,7 +34,8 @@ namespace {
 
 constexpr const char* usage =
     "usage: murmory [record start|stop|marker | show library|settings|chat | open <url> | status | quit |\n"
-    "               speaker rename <recording id> <old name> <new name> | ai install | intent ... |\n"
+    "               speaker rename <recording id> <old name> <new name> | ai install |\n"
+    "               models [download | cancel] | intent ... |\n"
     "               keys set|clear gemini|deepgram|openai |\n"
     "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
 
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
     instance = app::SingleInstanceLock::acquire(app::SingleInstanceLock::defaultPath());
   } catch (const std::exception& e) {
     // Without the lock two copies could run at once; refusing to start is the safe side.
-    log.fault("Cannot take the single-instance lock: {}", pub(std::string(e.what())));
+    log.fault("Cannot take the single-instance lock: {}", platform::failure(e));
     std::fprintf(stderr, "Murmory cannot start: %s\n", e.what());
     return 1;
   }
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
   try {
     shell->applicationDidFinishLaunching();
   } catch (const std::exception& e) {
-    log.fault("Murmory cannot start: {}", pub(std::string(e.what())));
+    log.fault("Murmory cannot start: {}", platform::failure(e));
     std::fprintf(stderr, "Murmory cannot start: %s\n", e.what());
     return 1;
   }

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -94,11 +95,9 @@ DatabaseError::DatabaseError(DatabaseErrorCode code) : TypedError(code, messageF
 DatabaseError::DatabaseError(DatabaseErrorCode code, std::string detail, int sqliteResultCode)
     : TypedError(code, messageFor(code)), detail_(std::move(detail)), sqliteResultCode_(sqliteResultCode) {}
 
-std::string describe(const std::exception& error) {
-  if (const auto* databaseError = dynamic_cast<const DatabaseError*>(&error); databaseError && !databaseError->detail().empty()) {
-    return databaseError->detail();
-  }
-  return error.what();
+std::string DatabaseError::logDetail() const {
+  return sqliteResultCode_ != 0 ? fmt::format("SQLite {}: {}", sqliteResultCode_, sqlite3_errstr(sqliteResultCode_))
+                                : std::string();
 }
 
 namespace {
@@ -172,13 +171,13 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
       // One transaction: one sync to disk instead of one per statement, and a failed open leaves
       // the file as it found it.
       platform::sqlite::Transaction schema(*db_);
-      createTables();
-      migrateSchema();
+      createTables(*db_);
+      migrateSchema(*db_);
       schema.commit();
     }
     finishInterruptedFileMoves();
   } catch (const std::exception& e) {
-    databaseLog().error("Database initialization failed: {}", describe(e));
+    databaseLog().error("Database initialization failed: {}", platform::failure(e));
     db_.reset();
     throw DatabaseError(DatabaseErrorCode::initializationFailed);
   }
@@ -189,16 +188,17 @@ DatabaseManager::~DatabaseManager() { stopNoteImageTextReadings(); }
 fs::path DatabaseManager::databasePath() const { return databasePath_; }
 
 fs::path DatabaseManager::noteImagesRoot() const {
-  auto guard = lock();
+  auto held = lock();
   return noteImagesRoot_;
 }
 
 void DatabaseManager::closeForTesting() {
-  auto guard = lock();
+  auto held = lock();
   db_.reset();
 }
 
-DatabaseManager::Connection& DatabaseManager::connection() {
+DatabaseManager::Connection& DatabaseManager::connection(const Held& held) {
+  if (held.lock_.mutex() != &mutex_) throw std::logic_error("The connection was asked for under another manager's lock");
   if (!db_ || !db_->isOpen()) throw DatabaseError(DatabaseErrorCode::initializationFailed);
   return *db_;
 }
@@ -207,7 +207,7 @@ void DatabaseManager::executeOptional(Connection& db, std::string_view sql, std:
   try {
     db.exec(sql);
   } catch (const std::exception& e) {
-    databaseLog().error("Couldn't {}: {}", pub(purpose), pub(describe(e)));
+    databaseLog().error("Couldn't {}: {}", pub(purpose), platform::failure(e));
   }
 }
 

@@ -105,14 +105,13 @@ void createSubstringIndex(DatabaseManager::Connection& db, const SubstringIndex&
     transaction.commit();
     if (rows > 0) databaseLog().info(index.createdLine, pub(rows));
   } catch (const std::exception& e) {
-    databaseLog().error(index.failureLine, pub(describe(e)));
+    databaseLog().error(index.failureLine, platform::failure(e));
   }
 }
 
 }  // namespace
 
-void DatabaseManager::createTables() {
-  Connection& db = connection();
+void DatabaseManager::createTables(Connection& db) {
   // The two tables whose dates default to a literal take the moment of their creation.
   const std::string createdAtDefault = "'" + platform::formatDatabaseDate(std::chrono::system_clock::now()) + "'";
 
@@ -222,13 +221,12 @@ void DatabaseManager::createTables() {
   databaseLog().info("Database schema created successfully");
 }
 
-void DatabaseManager::migrateSchema() {
-  Connection& db = connection();
+void DatabaseManager::migrateSchema(Connection& db) {
 
   struct ColumnStep {
     std::string_view column;
     std::string_view statement;
-    std::string_view logLine;
+    platform::LogLiteral logLine;
   };
 
   const auto recordingColumns = db.columnNames("recordings");

@@ -107,8 +107,8 @@ bool isEmpty(const std::optional<std::string>& text) { return !text || text->emp
 
 }  // namespace
 
-std::optional<DatabaseManager::SidecarRowValues> DatabaseManager::sidecarRowValuesLocked(std::int64_t recordingId) {
-  auto stmt = connection().prepare("SELECT file_url, app_name, meeting_platform, audio_lead_time FROM recordings WHERE id = ?");
+std::optional<DatabaseManager::SidecarRowValues> DatabaseManager::sidecarRowValuesLocked(const Held& held, std::int64_t recordingId) {
+  auto stmt = connection(held).prepare("SELECT file_url, app_name, meeting_platform, audio_lead_time FROM recordings WHERE id = ?");
   stmt.bind(1, recordingId);
   if (!stmt.step()) return std::nullopt;
   sqlite3_stmt* row = stmt.handle();
@@ -138,11 +138,11 @@ void DatabaseManager::syncRecordingSidecarHoldingSidecarLock(std::int64_t record
   std::optional<MeetingRosterRecord> roster;
   std::optional<RecordingCalendarEvent> event;
   try {
-    auto guard = lock();
-    row = sidecarRowValuesLocked(recordingId);
+    auto held = lock();
+    row = sidecarRowValuesLocked(held, recordingId);
     if (!row) return;
-    roster = meetingRosterLocked(recordingId);
-    event = recordingCalendarEventLocked(recordingId);
+    roster = meetingRosterLocked(held, recordingId);
+    event = recordingCalendarEventLocked(held, recordingId);
   } catch (const std::exception& error) {
     logWriteFailure(recordingId, error);
     return;
@@ -184,40 +184,40 @@ void DatabaseManager::restoreRecording(const RecordingSidecar& sidecar, std::int
   {
     // All writes under one hold of the lock, so no other operation sees a half-restored recording.
     // Each step commits on its own: a failure leaves the earlier steps' writes in place.
-    auto guard = lock();
-    connection();
-    const auto row = sidecarRowValuesLocked(recordingId);
+    auto held = lock();
+    connection(held);
+    const auto row = sidecarRowValuesLocked(held, recordingId);
     if (!row) throw DatabaseError(DatabaseErrorCode::notFound);
 
     if (!isEmpty(sidecar.meetingPlatform) && (!fillGapsOnly || isEmpty(row->meetingPlatform))) {
-      setRecordingMeetingPlatformLocked(recordingId, *sidecar.meetingPlatform);
+      setRecordingMeetingPlatformLocked(held, recordingId, *sidecar.meetingPlatform);
       changed = true;
     }
     if (!isEmpty(sidecar.appName) && (!fillGapsOnly || isEmpty(row->appName))) {
-      connection().prepare("UPDATE recordings SET app_name = ? WHERE id = ?").bindAll(*sidecar.appName, recordingId).run();
+      connection(held).prepare("UPDATE recordings SET app_name = ? WHERE id = ?").bindAll(*sidecar.appName, recordingId).run();
       changed = true;
     }
     if (sidecar.audioLeadTime && std::isfinite(*sidecar.audioLeadTime) && (!fillGapsOnly || !row->audioLeadTime)) {
-      setRecordingAudioLeadTimeLocked(recordingId, *sidecar.audioLeadTime);
+      setRecordingAudioLeadTimeLocked(held, recordingId, *sidecar.audioLeadTime);
       changed = true;
     }
 
-    const bool hasStoredEvent = fillGapsOnly && recordingCalendarEventLocked(recordingId).has_value();
+    const bool hasStoredEvent = fillGapsOnly && recordingCalendarEventLocked(held, recordingId).has_value();
     if (sidecar.calendarEvent && !hasStoredEvent) {
       if (auto event = storedEvent(*sidecar.calendarEvent)) {
-        saveRecordingCalendarEventLocked(recordingId, *event);
+        saveRecordingCalendarEventLocked(held, recordingId, *event);
         changed = true;
       }
     }
 
-    const bool hasStoredRoster = fillGapsOnly && meetingRosterLocked(recordingId).has_value();
+    const bool hasStoredRoster = fillGapsOnly && meetingRosterLocked(held, recordingId).has_value();
     if (sidecar.roster) {
       if (!RecordingSidecar::isKnownRosterPlatform(sidecar.roster->platform) ||
           !RecordingSidecar::isKnownRosterSource(sidecar.roster->source)) {
         logger().info("Roster of recording {} not restored: unknown platform or source", pub(recordingId));
         leaveSidecarAlone = true;
       } else if (!hasStoredRoster) {
-        saveMeetingRosterLocked(recordingId, withFiniteCoverage(*sidecar.roster));
+        saveMeetingRosterLocked(held, recordingId, withFiniteCoverage(*sidecar.roster));
         changed = true;
       }
     }
@@ -236,8 +236,8 @@ void DatabaseManager::renameRecordingSidecar(std::int64_t recordingId, const fs:
     // path and found none there; moving it now would leave it behind for launch recovery to revive.
     bool recordingIsGone = false;
     try {
-      auto guard = lock();
-      recordingIsGone = !libraryHasRecording(recordingId, connection());
+      auto held = lock();
+      recordingIsGone = !libraryHasRecording(recordingId, connection(held));
     } catch (const std::exception&) {
       // Unknown: moving keeps the sidecar with its audio file, as before the check.
     }

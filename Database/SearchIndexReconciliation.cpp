@@ -41,7 +41,7 @@ void rebuildPictureText(DatabaseManager::Connection& db, std::string_view source
     transaction.commit();
     logger().info(rebuiltLine, pub(sources), pub(indexed));
   } catch (const std::exception& e) {
-    logger().error(failureLine, pub(describe(e)));
+    logger().error(failureLine, platform::failure(e));
   }
 }
 
@@ -58,7 +58,7 @@ void rebuildSubstringIndex(DatabaseManager::Connection& db, const std::string& i
     db.exec("INSERT INTO " + index + " (" + index + ") VALUES ('rebuild')");
     logger().info(rebuiltLine, pub(rows), pub(indexed));
   } catch (const std::exception& e) {
-    logger().error(failureLine, pub(describe(e)));
+    logger().error(failureLine, platform::failure(e));
   }
 }
 }  // namespace
@@ -101,7 +101,7 @@ void DatabaseManager::reconcileSearchIndexes(Connection& db) {
     transaction.commit();
     logger().info("Transcript search index reconciled: {} segments, was {}", pub(segments), pub(indexed));
   } catch (const std::exception& e) {
-    logger().error("Couldn't reconcile the transcript search index: {}", pub(describe(e)));
+    logger().error("Couldn't reconcile the transcript search index: {}", platform::failure(e));
   }
 }
 

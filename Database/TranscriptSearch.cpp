@@ -262,8 +262,8 @@ class LongLikePattern {
 };
 }  // namespace
 
-sqlite::Statement& DatabaseManager::cachedStatementLocked(CachedStatement& slot, std::string_view sql) {
-  Connection& db = connection();
+sqlite::Statement& DatabaseManager::cachedStatementLocked(const Held& held, CachedStatement& slot, std::string_view sql) {
+  Connection& db = connection(held);
   if (!slot.statement || slot.owner != db.handle()) {
     slot.statement.reset();
     slot.statement = std::make_unique<sqlite::Statement>(db.prepare(sql));
@@ -320,8 +320,8 @@ std::vector<std::string> DatabaseManager::extractSearchTokens(std::string_view t
 std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::keywordSearchRecordings(const std::string& query,
                                                                                           int limit) {
   const auto tokens = extractSearchTokens(query);
-  auto guard = lock();
-  connection();
+  auto held = lock();
+  connection(held);
   if (tokens.empty()) return {};
 
   std::vector<RecordingSearchHit> hits;
@@ -330,7 +330,7 @@ std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::keywordSearchR
     // recordings, where checking every matching segment cost as much as the search. Rows of a
     // recording deleted meanwhile (rare: deleting one removes its rows) are dropped there, and the
     // search asks again for as many more.
-    auto& stmt = cachedStatementLocked(keywordSearch_,
+    auto& stmt = cachedStatementLocked(held, keywordSearch_,
                                        "SELECT CAST(recording_id AS INTEGER) as rec_id,\n"
                                        "MAX(-rank) * (1.0 + 0.05 * MIN(COUNT(*), 20)) as relevance\n"
                                        "FROM segment_search\n"
@@ -338,7 +338,7 @@ std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::keywordSearchR
                                        "GROUP BY recording_id\n"
                                        "ORDER BY relevance DESC\n"
                                        "LIMIT ?");
-    auto& exists = cachedStatementLocked(recordingExists_, "SELECT 1 FROM recordings WHERE id = ?");
+    auto& exists = cachedStatementLocked(held, recordingExists_, "SELECT 1 FROM recordings WHERE id = ?");
     const std::string expression = matchExpression(tokens);
     for (std::int64_t asked = limit;;) {
       hits.clear();
@@ -378,8 +378,8 @@ std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::keywordSearchR
 std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscriptSegments(
     const std::string& query, std::optional<std::int64_t> recordingId, int limit) {
   const auto tokens = extractSearchTokens(query);
-  auto guard = lock();
-  connection();
+  auto held = lock();
+  connection(held);
   if (tokens.empty() || limit < 1) return {};
 
   const bool oneRecording = recordingId && *recordingId >= 1;
@@ -399,8 +399,8 @@ std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscript
       "WHERE segment_search MATCH ? AND CAST(ss.recording_id AS INTEGER) = ?\n"
       "ORDER BY ss.rank\n"
       "LIMIT ?";
-  auto& stmt = oneRecording ? cachedStatementLocked(segmentSearchOneRecording_, kOneRecording)
-                            : cachedStatementLocked(segmentSearchAll_, kAll);
+  auto& stmt = oneRecording ? cachedStatementLocked(held, segmentSearchOneRecording_, kOneRecording)
+                            : cachedStatementLocked(held, segmentSearchAll_, kAll);
   ResetAfterUse resetAfterUse{stmt};
   int index = 1;
   stmt.bind(index++, matchExpression(tokens));
@@ -417,8 +417,8 @@ std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscript
 std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscriptSegmentsUnindexed(
     const std::string& query, std::optional<std::int64_t> recordingId, int limit) {
   const auto tokens = extractSearchTokens(query);
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   if (tokens.empty() || limit < 1) return {};
 
   const auto conditions = unindexedConditions(tokens, recordingId);
@@ -445,8 +445,8 @@ std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscript
 std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::unindexedRecordingMatchCounts(
     const std::string& query, int perRecordingCap) {
   const auto tokens = extractSearchTokens(query);
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   if (tokens.empty() || perRecordingCap < 1) return {};
 
   const auto conditions = unindexedConditions(tokens, std::nullopt);
@@ -513,8 +513,8 @@ std::vector<DatabaseManager::ScoredRecording> DatabaseManager::searchRecordingsM
 }
 
 std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const std::string& query) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   const std::string pattern = "%" + query + "%";
   const auto filter = substringIndexFilter(query);
 
@@ -526,8 +526,8 @@ std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const
   };
   const int likeLimit = sqlite3_limit(db.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
   if (pattern.size() > static_cast<std::size_t>(likeLimit)) {
-    searchLongPatternLocked(query, filter, ids);
-    return recordingsWithIdsLocked(std::vector<std::int64_t>(ids.begin(), ids.end()));
+    searchLongPatternLocked(held, query, filter, ids);
+    return recordingsWithIdsLocked(held, std::vector<std::int64_t>(ids.begin(), ids.end()));
   }
 
   // The indexes only narrow the candidates; the LIKE on each one keeps the result exactly the
@@ -535,7 +535,7 @@ std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const
   if (filter) {
     try {
       return recordingsSelectedLocked(
-          substringSearch_,
+          held, substringSearch_,
           "SELECT t.recording_id FROM segment_substring ss\n"
           "JOIN transcript_segments s ON s.id = ss.rowid JOIN transcripts t ON t.id = s.transcript_id\n"
           "WHERE segment_substring MATCH ?1 AND s.text LIKE ?2\n"
@@ -560,12 +560,12 @@ std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const
   collect(titles);
 
   // A recording that can no longer be read is left out, as one deleted meanwhile would be.
-  return recordingsWithIdsLocked(std::vector<std::int64_t>(ids.begin(), ids.end()));
+  return recordingsWithIdsLocked(held, std::vector<std::int64_t>(ids.begin(), ids.end()));
 }
 
-void DatabaseManager::searchLongPatternLocked(const std::string& query, const std::optional<std::string>& filter,
+void DatabaseManager::searchLongPatternLocked(const Held& held, const std::string& query, const std::optional<std::string>& filter,
                                               std::set<std::int64_t>& ids) {
-  Connection& db = connection();
+  Connection& db = connection(held);
   const LongLikePattern pattern(query);
   const auto collect = [&](sqlite::Statement& stmt) {
     while (stmt.step()) {
@@ -599,23 +599,23 @@ void DatabaseManager::searchLongPatternLocked(const std::string& query, const st
 
 void DatabaseManager::insertSegmentSearchEntry(std::int64_t segmentId, std::int64_t recordingId,
                                                const std::string& text) {
-  auto guard = lock();
-  connection()
+  auto held = lock();
+  connection(held)
       .prepare("INSERT INTO segment_search (text, recording_id, segment_id) VALUES (?, ?, ?)")
       .bindAll(text, recordingId, segmentId)
       .run();
 }
 
 std::int64_t DatabaseManager::segmentSearchCount() {
-  auto guard = lock();
+  auto held = lock();
   // One size row per indexed segment: much faster than counting the index itself.
-  auto stmt = connection().prepare("SELECT count(*) FROM segment_search_docsize");
+  auto stmt = connection(held).prepare("SELECT count(*) FROM segment_search_docsize");
   return stmt.step() ? stmt.columnInt64(0) : 0;
 }
 
 void DatabaseManager::deleteSegmentSearchEntries(std::int64_t recordingId) {
-  auto guard = lock();
-  connection().prepare("DELETE FROM segment_search WHERE recording_id = ?").bind(1, recordingId).run();
+  auto held = lock();
+  connection(held).prepare("DELETE FROM segment_search WHERE recording_id = ?").bind(1, recordingId).run();
   databaseLog().info("Segment search entries deleted for recording {}", recordingId);
 }
 

@@ -45,7 +45,7 @@ std::optional<json> readObject(const fs::path& file) {
     if (e.code() == FileErrorCode::notFound) return json::object();
     if (e.code() != FileErrorCode::tooLarge) {
       // Unreadable is not damaged: leave the file alone and keep no copy.
-      log.error("Could not read settings: {}", pub(std::string(e.what())));
+      log.error("Could not read settings: {}", platform::failure(e));
       return std::nullopt;
     }
   }
@@ -127,7 +127,7 @@ struct UserDefaults::Impl {
       writeFileAtomically(file, text);
     } catch (const std::exception& e) {
       // The value stays in memory for this run; the next set tries again with everything.
-      log.error("Could not save settings: {}", pub(std::string(e.what())));
+      log.error("Could not save settings: {}", platform::failure(e));
     }
   }
 

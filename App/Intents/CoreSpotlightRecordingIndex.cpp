@@ -46,7 +46,7 @@ void CoreSpotlightRecordingIndex::load() {
   } catch (const std::exception& e) {
     // The items are rebuilt from the library at the next rebuild; a damaged file only loses that.
     items_.clear();
-    logger().error("Search items could not be read: {}", platform::pub(std::string(e.what())));
+    logger().error("Search items could not be read: {}", platform::failure(e));
   }
 }
 

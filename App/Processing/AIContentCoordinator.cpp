@@ -133,7 +133,7 @@ void AIContentCoordinator::storeActionItems(std::int64_t recordingId, const std:
   try {
     d_.actionItems->reconcile(recordingId, text);
   } catch (const std::exception& e) {
-    logger_.error("Action item rows not updated for recording {}: {}", pub(recordingId), e.what());
+    logger_.error("Action item rows not updated for recording {}: {}", pub(recordingId), platform::failure(e));
   }
   indexSummaryIgnoringErrors(recordingId);
 }
@@ -206,8 +206,8 @@ asio::awaitable<bool> AIContentCoordinator::waitForAIServiceReady(long maxWaits,
   try {
     co_await platform::offload(prepare);
   } catch (const std::exception& e) {
-    logger_.error("AI service initialization failed{}: {}", pub(suffix), e.what());
-    logger_.debug("[{}] AI service initialization failed{}: {}", pub(label), pub(suffix), e.what());
+    logger_.error("AI service initialization failed{}: {}", pub(suffix), platform::failure(e));
+    logger_.debug("[{}] AI service initialization failed{}: {}", pub(label), pub(suffix), platform::failure(e));
   }
   auto fallback = [this] { return d_.aiService->fallbackDownloadRequired(); };
   auto ready = [this] { return d_.aiService->isReady(); };
@@ -279,7 +279,8 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
   if (waitError) {
     if (!isCancellation(waitError)) {
       auto description = describe(waitError);
-      logger_.error("Skipping auto-generation for recording {} - AI service not ready: {}", pub(recordingId), description);
+      logger_.error("Skipping auto-generation for recording {} - AI service not ready: {}", pub(recordingId),
+                    platform::failure(waitError));
       announcer.finish(description);
     }
     announcer.finish(std::nullopt);
@@ -379,7 +380,7 @@ asio::awaitable<bool> AIContentCoordinator::generateCombined(std::int64_t record
     co_return outcome != ui::CombinedMeetingRun::Outcome::notHandled;
   } catch (const std::exception& e) {
     // The combined run could not finish: what it stored stays, the separate runs do the rest.
-    logger_.error("Combined generation failed for recording {}: {}", pub(recordingId), e.what());
+    logger_.error("Combined generation failed for recording {}: {}", pub(recordingId), platform::failure(e));
   }
   co_return false;
 }
@@ -414,7 +415,7 @@ asio::awaitable<void> AIContentCoordinator::generateSummary(std::int64_t recordi
     }
   } catch (const std::exception& e) {
     ui::postProcessingCompleted(*d_.center, recordingId, ProcessingType::summary, std::nullopt);
-    logger_.error("Summary generation failed for recording {}: {}", pub(recordingId), e.what());
+    logger_.error("Summary generation failed for recording {}: {}", pub(recordingId), platform::failure(e));
   }
 }
 
@@ -443,7 +444,7 @@ asio::awaitable<void> AIContentCoordinator::generateActionItemsContent(std::int6
     }
   } catch (const std::exception& e) {
     ui::postProcessingCompleted(*d_.center, recordingId, ProcessingType::actionItems, std::nullopt);
-    logger_.error("Action items generation failed for recording {}: {}", pub(recordingId), e.what());
+    logger_.error("Action items generation failed for recording {}: {}", pub(recordingId), platform::failure(e));
   }
 }
 
@@ -497,8 +498,8 @@ asio::awaitable<void> AIContentCoordinator::generateTitle(std::int64_t recording
   try {
     std::tie(before, raw) = co_await platform::offload(std::move(work));
   } catch (const std::exception& e) {
-    logger_.error("Failed to generate title for recording {}: {}", pub(recordingId), e.what());
-    logger_.error("[TitleGen] ERROR for recording {}: {}", pub(recordingId), e.what());
+    logger_.error("Failed to generate title for recording {}: {}", pub(recordingId), platform::failure(e));
+    logger_.error("[TitleGen] ERROR for recording {}: {}", pub(recordingId), platform::failure(e));
     co_return;
   }
   logger_.debug("[TitleGen] Raw generated title length: {}", pub(platform::unicode::characterCount(raw)));
@@ -531,8 +532,8 @@ asio::awaitable<void> AIContentCoordinator::generateTitle(std::int64_t recording
       co_return;
     }
   } catch (const std::exception& e) {
-    logger_.error("Failed to generate title for recording {}: {}", pub(recordingId), e.what());
-    logger_.error("[TitleGen] ERROR for recording {}: {}", pub(recordingId), e.what());
+    logger_.error("Failed to generate title for recording {}: {}", pub(recordingId), platform::failure(e));
+    logger_.error("[TitleGen] ERROR for recording {}: {}", pub(recordingId), platform::failure(e));
     co_return;
   }
   logger_.info("Updated recording {} title to: {}", pub(recordingId), *candidate);
@@ -550,7 +551,7 @@ asio::awaitable<void> AIContentCoordinator::regenerateMissingTitles() {
   try {
     recordings = co_await platform::offload(std::move(readAll));
   } catch (const std::exception& e) {
-    logger_.error("Failed to check for missing titles: {}", e.what());
+    logger_.error("Failed to check for missing titles: {}", platform::failure(e));
     co_return;
   }
   for (const auto& recording : recordings) {
@@ -609,7 +610,7 @@ asio::awaitable<void> AIContentCoordinator::autoIndexTranscript(std::int64_t rec
       co_return;
     }
   } catch (const std::exception& e) {
-    logger_.error("Auto-indexing failed for recording {}: {}", pub(recordingId), e.what());
+    logger_.error("Auto-indexing failed for recording {}: {}", pub(recordingId), platform::failure(e));
     co_return;
   }
   logger_.info("Auto-indexed transcript for recording {}", pub(recordingId));

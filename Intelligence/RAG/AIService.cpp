@@ -1,5 +1,7 @@
 #include "Intelligence/RAG/AIService.h"
 
+#include "Intelligence/ModelPins.h"
+
 #include <algorithm>
 #include <fstream>
 
@@ -223,7 +225,7 @@ asio::awaitable<void> AIService::activateLocalModel(const std::string& modelId, 
   } catch (const std::exception& e) {
     isSettingUp_ = false;
     std::string message = e.what();
-    logger_.error("[AIService] Loading '{}' failed: {}", pub(modelId), message);
+    logger_.error("[AIService] Loading '{}' failed: {}", pub(modelId), platform::failure(e));
     if (isCurrent(token)) {
       setFailedToLoad(modelId, true);
       status_ = AIStatus::error(message);
@@ -478,7 +480,7 @@ asio::awaitable<void> AIService::ensureReadyForInference() {
     try {
       co_await activateStoredConfiguration(*token, true, true);
     } catch (const std::exception& e) {
-      logger_.debug("[AIService] ensureReadyForInference failed: {}", e.what());
+      logger_.debug("[AIService] ensureReadyForInference failed: {}", platform::failure(e));
       throw;
     }
     if (isCurrent(*token)) co_return;
@@ -552,7 +554,7 @@ asio::awaitable<void> AIService::handleCloudAccountChange() {
   try {
     co_await activateStoredConfiguration(*token, false, true);
   } catch (const std::exception& e) {
-    logger_.debug("[AIService] Account change activation failed: {}", e.what());
+    logger_.debug("[AIService] Account change activation failed: {}", platform::failure(e));
   }
 }
 
@@ -562,7 +564,7 @@ asio::awaitable<void> AIService::handleAIEnabledChange() {
     try {
       co_await initialize();
     } catch (const std::exception& e) {
-      logger_.debug("[AIService] Turning AI back on failed: {}", e.what());
+      logger_.debug("[AIService] Turning AI back on failed: {}", platform::failure(e));
     }
     co_return;
   }
@@ -623,7 +625,7 @@ asio::awaitable<void> AIService::selectFallbackModel(std::string modelId) {
       co_await activateAutomaticLocalBackend(*token, false);
     }
   } catch (const std::exception& e) {
-    logger_.debug("[AIService] Applying the selected fallback '{}' failed: {}", pub(modelId), e.what());
+    logger_.debug("[AIService] Applying the selected fallback '{}' failed: {}", pub(modelId), platform::failure(e));
   }
 }
 
@@ -809,7 +811,9 @@ asio::awaitable<void> AIService::downloadModelFiles(const std::string& modelId, 
   asio::co_spawn(executor, std::move(watch), asio::bind_cancellation_slot(watchdogCancel->slot(), asio::detached));
   // cancelModelInstall reaches the download through this signal.
   downloadCancel_ = downloadCancel;
-  auto download = deps_.hub->download(std::move(repository), std::move(revision), std::move(globs), *folder, std::move(progress));
+  auto pins = ModelPins::standard.filePins(source->repository, {source->file});
+  auto download = deps_.hub->download(std::move(repository), std::move(revision), std::move(globs), *folder,
+                                      std::move(progress), std::move(pins));
   auto error = co_await awaitDetached(executor, std::move(download), downloadCancel->slot());
   downloadCancel_.reset();
   watchdogCancel->emit(asio::cancellation_type::terminal);
@@ -1111,15 +1115,15 @@ asio::awaitable<bool> AIService::failoverToCachedFallbackIfPermitted(std::except
   } catch (...) {
   }
   if (!allowed) co_return false;
-  logger_.debug("[AIService] Pre-output failover: Apple error '{}' → MLX fallback '{}'", platform::describe(error),
+  logger_.debug("[AIService] Pre-output failover: Apple error '{}' → MLX fallback '{}'", platform::failure(error),
                 pub(resolution.modelId));
   auto token = co_await beginActivation();
   if (!token) co_return false;
-  std::optional<std::string> activationFailure;
+  std::optional<platform::Failure> activationFailure;
   try {
     co_await activateLocalModel(resolution.modelId, *token);
   } catch (const std::exception& e) {
-    activationFailure = e.what();
+    activationFailure = platform::failure(e);
   }
   if (activationFailure) {
     logger_.debug("[AIService] Failover activation of MLX fallback failed: {}", *activationFailure);
@@ -1151,7 +1155,7 @@ asio::awaitable<void> AIService::directGenerate(GenerationRequest request, std::
   const bool retry = co_await failoverToCachedFallbackIfPermitted(failure, delivered);
   if (!retry) std::rethrow_exception(failure);
   logger_.debug("[AIService.directGenerate] Retrying on cached MLX fallback after Apple error: {}",
-                platform::describe(failure));
+                platform::failure(failure));
   std::function<void(std::string_view)> sink = forward;
   co_await deps_.front->generate(std::move(request), std::move(sink));
 }
@@ -1266,7 +1270,7 @@ asio::awaitable<void> AIService::runAgentChat(const AgentChatRequest& request, c
   }
   const bool retry = co_await failoverToCachedFallbackIfPermitted(failure, emitted);
   if (!retry) std::rethrow_exception(failure);
-  logger_.debug("[AIService.agentChat] Retrying on cached MLX fallback after Apple error: {}", platform::describe(failure));
+  logger_.debug("[AIService.agentChat] Retrying on cached MLX fallback after Apple error: {}", platform::failure(failure));
   // The question was stored by the first attempt.
   TextStream again = ask(false);
   co_await forwardChunks(again, out, emitted);
@@ -1292,7 +1296,7 @@ asio::awaitable<std::optional<LongMeetingResult>> AIService::generateMeetingCont
   const bool retry = co_await failoverToCachedFallbackIfPermitted(failure, false);
   if (!retry) std::rethrow_exception(failure);
   logger_.debug("[AIService.generateMeetingContent] Retrying on cached MLX fallback after Apple error: {}",
-                platform::describe(failure));
+                platform::failure(failure));
   // The whole long-meeting run starts again: its callback and progress may come a second time.
   std::optional<LongMeetingResult> result = co_await pipeline->generateMeetingContent(std::move(request));
   co_return result;
@@ -1385,7 +1389,7 @@ asio::awaitable<bool> AIService::readyForShortRequests() {
     try {
       co_await ensureReadyForInference();
     } catch (const std::exception& e) {
-      logger_.debug("[AIService] Getting ready for a short request failed: {}", e.what());
+      logger_.debug("[AIService] Getting ready for a short request failed: {}", platform::failure(e));
     }
     readiness = generationReadiness();
   }
@@ -1439,7 +1443,7 @@ asio::awaitable<std::optional<KeyDetailModel>> AIService::keyDetailModel() {
   try {
     co_await reloadModelIfNeeded();
   } catch (const std::exception& e) {
-    logger_.debug("[AIService] Key details: waking the model failed: {}", e.what());
+    logger_.debug("[AIService] Key details: waking the model failed: {}", platform::failure(e));
     co_return std::nullopt;
   }
   auto model = co_await textModel(LLMGenerationTask::chat);
@@ -1456,7 +1460,7 @@ asio::awaitable<std::optional<KeyDetailModel>> AIService::screenLabelModel() {
   try {
     co_await reloadModelIfNeeded();
   } catch (const std::exception& e) {
-    logger_.debug("[AIService] Screen labels: waking the model failed: {}", e.what());
+    logger_.debug("[AIService] Screen labels: waking the model failed: {}", platform::failure(e));
     co_return std::nullopt;
   }
   auto model = co_await textModel(LLMGenerationTask::title);

@@ -2,12 +2,12 @@
 
 #include <cmath>
 #include <mutex>
-#include <random>
 
 #include "Intelligence/RAG/UserIdentity.h"
 #include "Platform/TimeUtil.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/Concurrency.h"
+#include "Platform/RandomId.h"
 
 // See VoiceProfileLearner.cpp: g++ 12's false report on asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -24,22 +24,6 @@ namespace {
 constexpr double referenceDateOffset = 978307200.0;
 
 const platform::Logger& log() { return VoiceProfileNaming::logger(); }
-
-std::string newRunId() {
-  std::random_device random;
-  unsigned char bytes[16];
-  for (auto& b : bytes) b = static_cast<unsigned char>(random() & 0xFF);
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string id;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-    id.push_back(hex[bytes[i] >> 4]);
-    id.push_back(hex[bytes[i] & 0x0F]);
-  }
-  return id;
-}
 
 // A count read back from JSON: an integer, or a float that is finite, whole and in range.
 std::optional<std::int64_t> count(const nlohmann::json& value) {
@@ -309,7 +293,7 @@ asio::awaitable<VoiceProfileRelabeler::RunSummary> VoiceProfileRelabeler::perfor
                pub(cap));
     co_return summary;
   }
-  const std::string runId = newRunId();
+  const std::string runId = platform::randomUUID();
   auto database = deps_.database;
   for (const auto* plan : changing) {
     const std::int64_t id = plan->recordingId;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/ComputeThreadBudget.h"
 #include "Platform/Error.h"
 
 namespace murmory::platform {
@@ -43,8 +44,10 @@ struct LanguageModelConfiguration {
   std::uint32_t contextLength = 8192;
   // Tokens handed to the runtime in one decode call while reading the prompt.
   std::uint32_t batchSize = 512;
-  // CPU threads; 0 picks the number of cores, at most 8.
+  // CPU threads a generation asks for; 0 picks the number of cores, at most 8.
   int threads = 0;
+  // Where the threads come from; none: the process's shared budget.
+  ComputeThreadBudget* threadBudget = nullptr;
   // Bounds of the header check made before the runtime sees the file.
   std::uint64_t maxMetadataEntries = 1u << 16;
   std::uint64_t maxTensors = 1u << 16;
@@ -66,6 +69,13 @@ struct SamplingParameters {
   double temperature = 0;
   double topP = 1;
   std::uint32_t seed = 0;
+  // A GBNF grammar (rule "root") the answer keeps to: decoding only ever picks tokens it allows, and
+  // the end of generation only once the grammar is complete. Empty: none.
+  std::string grammar;
+  // At most this many threads (0: the model's configured threads), at this nice value above the
+  // caller's: a generation that must yield to capture runs with fewer threads and lower.
+  int maximumThreads = 0;
+  int niceness = 0;
 };
 
 enum class GenerationEnd {
@@ -117,8 +127,10 @@ class LanguageModel {
   // Generates a continuation of `prompt` (already formatted; control-token text is parsed) and
   // hands its text to `onPiece` as it comes. The stop token is checked before every token and
   // while the prompt is read. Throws promptTooLong when the prompt does not fit below the context,
-  // invalidArgument for non-finite or out-of-range sampling settings, generationFailed when the
-  // runtime fails. End-of-generation tokens are not passed on.
+  // invalidArgument for non-finite or out-of-range sampling settings or a grammar that does not
+  // parse, generationFailed when the runtime fails (or nothing the grammar allows can follow).
+  // End-of-generation tokens are not passed on. Generations wait for each other's end, in turn;
+  // the decoding runs on a thread of the thread budget, which also calls `onPiece`.
   virtual GenerationResult generate(std::string_view prompt, const SamplingParameters& parameters,
                                     const PieceHandler& onPiece, std::stop_token stop = {}) = 0;
 };

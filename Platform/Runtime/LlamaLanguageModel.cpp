@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/ComputeThreadBudget.h"
 #include "Platform/Logger.h"
 #include "Platform/Runtime/GgufFile.h"
 #include "Platform/Runtime/LanguageModel.h"
@@ -47,11 +48,6 @@ struct SamplerDeleter {
   void operator()(llama_sampler* s) const { llama_sampler_free(s); }
 };
 
-int defaultThreads() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<int>(std::min(cores, 8u));
-}
-
 class LlamaLanguageModel final : public LanguageModel {
  public:
   LlamaLanguageModel(std::unique_ptr<llama_model, ModelDeleter> model, std::string architecture,
@@ -63,7 +59,9 @@ class LlamaLanguageModel final : public LanguageModel {
     params.n_batch = std::min(configuration.batchSize, configuration.contextLength);
     params.n_ubatch = params.n_batch;
     params.n_seq_max = 1;
-    params.n_threads = params.n_threads_batch = configuration.threads > 0 ? configuration.threads : defaultThreads();
+    threads_ = configuration.threads > 0 ? configuration.threads : ComputeThreadBudget::defaultThreads();
+    budget_ = configuration.threadBudget ? configuration.threadBudget : &ComputeThreadBudget::shared();
+    params.n_threads = params.n_threads_batch = threads_;
     params.no_perf = true;
     params.abort_callback = &LlamaLanguageModel::shouldAbort;
     params.abort_callback_data = this;
@@ -161,9 +159,96 @@ class LlamaLanguageModel final : public LanguageModel {
       fail(LanguageModelErrorCode::promptTooLong,
            "The prompt has " + std::to_string(promptTokens.size()) + " tokens; the context holds " +
                std::to_string(contextLength_) + ".");
+    // Made before waiting for a turn, so a grammar that does not parse fails at once.
+    Sampler sampler(parameters, vocab_, vocabularySize_);
 
-    std::lock_guard lock(generationMutex_);
-    std::unique_ptr<llama_sampler, SamplerDeleter> sampler(makeSampler(parameters));
+    GenerationResult result;
+    result.promptTokens = static_cast<int>(promptTokens.size());
+    result.end = GenerationEnd::stopped;
+    const auto turn = turns_.acquire(1, stop);
+    if (!turn) return result;
+    const int wanted = parameters.maximumThreads > 0 ? std::min(parameters.maximumThreads, threads_) : threads_;
+    budget_->run(
+        wanted, stop, [&](int threads) { decode(promptTokens, parameters, sampler, threads, onPiece, stop, result); },
+        {.niceness = parameters.niceness});
+    return result;
+  }
+
+ private:
+  // The sampler chain the parameters ask for, and the grammar that constrains it. The candidates
+  // are kept from token to token: the runtime's own sampling call allocates a vocabulary's worth
+  // each time. A token the grammar forbids is found by asking the grammar of the chain's choice
+  // alone, so the whole vocabulary goes through the grammar only when the model's choice breaks it.
+  class Sampler {
+   public:
+    Sampler(const SamplingParameters& p, const llama_vocab* vocab, int vocabularySize)
+        : chain_(makeChain(p)), candidates_(static_cast<std::size_t>(vocabularySize)) {
+      if (!p.grammar.empty()) {
+        grammar_.reset(llama_sampler_init_grammar(vocab, p.grammar.c_str(), "root"));
+        if (!grammar_) fail(LanguageModelErrorCode::invalidArgument, "The grammar could not be read.");
+      }
+    }
+
+    Token sample(llama_context* context) {
+      const float* logits = llama_get_logits_ith(context, -1);
+      if (logits == nullptr) fail(LanguageModelErrorCode::generationFailed, "The model gave no scores to sample from.");
+      Token token = choose(chain_.get(), logits, false);
+      if (grammar_) {
+        llama_token_data alone{token, 0.0f, 0.0f};
+        llama_token_data_array single{&alone, 1, -1, false};
+        llama_sampler_apply(grammar_.get(), &single);
+        if (!std::isfinite(alone.logit)) token = choose(chain_.get(), logits, true);
+        accept(grammar_.get(), token);
+      }
+      accept(chain_.get(), token);
+      return token;
+    }
+
+   private:
+    static llama_sampler* makeChain(const SamplingParameters& p) {
+      auto* chain = llama_sampler_chain_init(llama_sampler_chain_default_params());
+      if (p.temperature == 0) {
+        llama_sampler_chain_add(chain, llama_sampler_init_greedy());
+      } else {
+        llama_sampler_chain_add(chain, llama_sampler_init_temp(static_cast<float>(p.temperature)));
+        if (p.topP < 1) llama_sampler_chain_add(chain, llama_sampler_init_top_p(static_cast<float>(p.topP), 1));
+        llama_sampler_chain_add(chain, llama_sampler_init_dist(p.seed));
+      }
+      return chain;
+    }
+
+    Token choose(llama_sampler* chain, const float* logits, bool constrained) {
+      for (std::size_t i = 0; i < candidates_.size(); ++i)
+        candidates_[i] = llama_token_data{static_cast<Token>(i), logits[i], 0.0f};
+      llama_token_data_array all{candidates_.data(), candidates_.size(), -1, false};
+      if (constrained) llama_sampler_apply(grammar_.get(), &all);
+      llama_sampler_apply(chain, &all);
+      if (all.selected < 0 || static_cast<std::size_t>(all.selected) >= all.size)
+        fail(LanguageModelErrorCode::generationFailed, "The sampler chose no token.");
+      const auto& chosen = all.data[all.selected];
+      // Nothing the grammar allows is left: the model cannot go on within it.
+      if (constrained && !std::isfinite(chosen.logit))
+        fail(LanguageModelErrorCode::generationFailed, "No token the grammar allows could be chosen.");
+      return chosen.id;
+    }
+
+    static void accept(llama_sampler* sampler, Token token) {
+      try {
+        llama_sampler_accept(sampler, token);
+      } catch (const std::exception&) {  // the grammar's own check of an impossible token
+        fail(LanguageModelErrorCode::generationFailed, "The chosen token does not fit the grammar.");
+      }
+    }
+
+    std::unique_ptr<llama_sampler, SamplerDeleter> chain_;
+    std::unique_ptr<llama_sampler, SamplerDeleter> grammar_;
+    std::vector<llama_token_data> candidates_;
+  };
+
+  // The generation proper, on the compute thread the budget gave it, with `threads` threads.
+  void decode(const std::vector<Token>& promptTokens, const SamplingParameters& parameters, Sampler& sampler,
+              int threads, const PieceHandler& onPiece, const std::stop_token& stop, GenerationResult& result) {
+    llama_set_n_threads(context_.get(), threads, threads);
     llama_memory_clear(llama_get_memory(context_.get()), true);
     currentStop_ = &stop;
     struct ClearStop {
@@ -171,17 +256,13 @@ class LlamaLanguageModel final : public LanguageModel {
       ~ClearStop() { self->currentStop_ = nullptr; }
     } clearStop{this};
 
-    GenerationResult result;
-    result.promptTokens = static_cast<int>(promptTokens.size());
+    result.end = GenerationEnd::stopped;
     std::uint32_t position = 0;
     for (std::size_t at = 0; at < promptTokens.size(); at += static_cast<std::size_t>(batchSize_)) {
       const auto n = std::min<std::size_t>(static_cast<std::size_t>(batchSize_), promptTokens.size() - at);
       auto batch = llama_batch_get_one(const_cast<Token*>(promptTokens.data() + at), static_cast<std::int32_t>(n));
       const auto rc = llama_decode(context_.get(), batch);
-      if (rc == 2 || stop.stop_requested()) {
-        result.end = GenerationEnd::stopped;
-        return result;
-      }
+      if (rc == 2 || stop.stop_requested()) return;
       if (rc != 0) fail(LanguageModelErrorCode::generationFailed, "The prompt could not be read (" + std::to_string(rc) + ").");
       position += static_cast<std::uint32_t>(n);
     }
@@ -191,13 +272,14 @@ class LlamaLanguageModel final : public LanguageModel {
     auto deliver = [&](const std::string& piece) {
       if (!piece.empty() && onPiece && !onPiece(piece)) keepGoing = false;
     };
+    std::string bytes;
     result.end = GenerationEnd::maxTokens;
     while (result.generatedTokens < parameters.maxTokens) {
       if (stop.stop_requested()) {
         result.end = GenerationEnd::stopped;
         break;
       }
-      Token token = llama_sampler_sample(sampler.get(), context_.get(), -1);
+      Token token = sampler.sample(context_.get());
       if (token < 0 || token >= vocabularySize_)
         fail(LanguageModelErrorCode::generationFailed, "The sampler chose a token outside the vocabulary.");
       if (llama_vocab_is_eog(vocab_, token)) {
@@ -205,7 +287,8 @@ class LlamaLanguageModel final : public LanguageModel {
         break;
       }
       ++result.generatedTokens;
-      deliver(text.push(piece(token)));
+      piece(token, bytes);
+      deliver(text.push(bytes));
       if (!keepGoing) {
         result.end = GenerationEnd::stopped;
         break;
@@ -226,26 +309,23 @@ class LlamaLanguageModel final : public LanguageModel {
       ++position;
     }
     if (keepGoing) deliver(text.flush());
-    return result;
   }
 
- private:
   static bool shouldAbort(void* data) {
     auto* self = static_cast<LlamaLanguageModel*>(data);
     const std::stop_token* stop = self->currentStop_.load();
     return stop != nullptr && stop->stop_requested();
   }
 
-  // The token's bytes (possibly part of a character), control tokens empty.
-  std::string piece(Token token) const {
-    std::string bytes(64, '\0');
+  // The token's bytes (possibly part of a character), control tokens empty, into `bytes`.
+  void piece(Token token, std::string& bytes) const {
+    bytes.resize(std::max<std::size_t>(bytes.capacity(), 64));
     auto n = llama_token_to_piece(vocab_, token, bytes.data(), static_cast<std::int32_t>(bytes.size()), 0, false);
     if (n < 0) {  // a longer piece: the answer is the size it needs
       bytes.resize(static_cast<std::size_t>(-n));
       n = llama_token_to_piece(vocab_, token, bytes.data(), static_cast<std::int32_t>(bytes.size()), 0, false);
     }
     bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return bytes;
   }
 
   void checkTokens(std::span<const Token> tokens) const {
@@ -260,18 +340,8 @@ class LlamaLanguageModel final : public LanguageModel {
       fail(LanguageModelErrorCode::invalidArgument, "The temperature is out of range.");
     if (!std::isfinite(p.topP) || p.topP <= 0 || p.topP > 1)
       fail(LanguageModelErrorCode::invalidArgument, "top-p is out of range.");
-  }
-
-  static llama_sampler* makeSampler(const SamplingParameters& p) {
-    auto* chain = llama_sampler_chain_init(llama_sampler_chain_default_params());
-    if (p.temperature == 0) {
-      llama_sampler_chain_add(chain, llama_sampler_init_greedy());
-    } else {
-      llama_sampler_chain_add(chain, llama_sampler_init_temp(static_cast<float>(p.temperature)));
-      if (p.topP < 1) llama_sampler_chain_add(chain, llama_sampler_init_top_p(static_cast<float>(p.topP), 1));
-      llama_sampler_chain_add(chain, llama_sampler_init_dist(p.seed));
-    }
-    return chain;
+    if (p.maximumThreads < 0 || p.niceness < 0 || p.niceness > 19)
+      fail(LanguageModelErrorCode::invalidArgument, "The thread settings are out of range.");
   }
 
   std::unique_ptr<llama_model, ModelDeleter> model_;
@@ -281,7 +351,11 @@ class LlamaLanguageModel final : public LanguageModel {
   std::uint32_t contextLength_ = 0;
   int batchSize_ = 0;
   int vocabularySize_ = 0;
-  std::mutex generationMutex_;
+  int threads_ = 1;
+  ComputeThreadBudget* budget_;
+  // Generations on the one context take turns in the order they came: a budget of one turn, which a
+  // waiting caller whose stop token is requested leaves.
+  ComputeThreadBudget turns_{1};
   // The running generation's stop token, read by the runtime's abort callback on its own threads.
   std::atomic<const std::stop_token*> currentStop_{nullptr};
 };

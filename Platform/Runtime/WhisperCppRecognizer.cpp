@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <thread>
 
+#include "Platform/ComputeThreadBudget.h"
 #include "Platform/Logger.h"
 #include "Platform/Runtime/RuntimeSupport.h"
 #include "Platform/Runtime/WhisperRecognizer.h"
@@ -82,8 +82,6 @@ class WhisperCppRecognizer final : public WhisperRecognizer {
     auto* ws = decoder.get();
     CallbackState state{&progress, &stop};
     auto params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    params.n_threads = options.threads > 0 ? options.threads : static_cast<int>(std::min(cores, 8u));
     params.translate = false;
     params.no_timestamps = false;
     params.print_special = options.keepSpecialTokens;
@@ -109,7 +107,12 @@ class WhisperCppRecognizer final : public WhisperRecognizer {
     params.encoder_begin_callback = encoderMayBegin;
     params.encoder_begin_callback_user_data = &state;
 
-    const int rc = whisper_full_with_state(ctx, ws, params, samples.data(), static_cast<int>(samples.size()));
+    int rc = 0;
+    const int wanted = options.threads > 0 ? options.threads : ComputeThreadBudget::defaultThreads();
+    ComputeThreadBudget::shared().run(wanted, stop, [&](int threads) {
+      params.n_threads = threads;
+      rc = whisper_full_with_state(ctx, ws, params, samples.data(), static_cast<int>(samples.size()));
+    });
     if (stop.stop_requested()) throw WhisperError(WhisperErrorCode::cancelled, "Transcription was cancelled.");
     if (rc != 0) throw WhisperError(WhisperErrorCode::failed, "Transcription failed (" + std::to_string(rc) + ").");
 

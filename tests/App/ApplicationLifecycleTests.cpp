@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "App/ControlSocket.h"
+#include "App/LoopbackModelHub.h"
 #include "App/SingleInstanceLock.h"
+#include "Intelligence/ModelPins.h"
+#include "Intelligence/Transcription/SpeechModelStore.h"
+#include "Platform/Runtime/ModelFolderVerification.h"
 #include "Database/SlideStore.h"
 #include "Sonvelt/MediaMuxer.h"
 #include "support/CaptureServices.h"
@@ -487,6 +491,84 @@ TEST_F(ApplicationProcess, DesktopEntryIsValidAndOpensALinkOnceThroughTheDefault
   EXPECT_EQ(occurrences(fileText(log), "Opening recording 42 from a link"), 1u);
   ASSERT_EQ(::kill(app, SIGTERM), 0);
   EXPECT_EQ(exitStatus(app), 0);
+}
+
+// Whisper is chosen but its model is not on disk: an imported recording waits; `murmory models
+// download` fetches the model from the hub the settings name, and the recording is then
+// transcribed by Whisper, once. The tokenizer and the speech toolkit's models are already there
+// (at their pinned commits and sizes: real ones cannot be made here); the Whisper file of this
+// variant has no pinned digest, so the tiny model is taken at the pinned commit and its digest
+// recorded.
+TEST_F(ApplicationProcess, ARecordingWaitsForTheWhisperModelAndIsTranscribedOnceItIsDownloaded) {
+  namespace ai = murmory::ai;
+  const auto& pins = ai::ModelPins::standard;
+  ASSERT_EQ(support::runProcess({MURMORY_MAKE_TINY_MODELS, (folder_ / "tiny").string()}), 0);
+  const std::string whisper = fileText(folder_ / "tiny" / "tiny-whisper.bin");
+  ASSERT_FALSE(whisper.empty());
+
+  support::LoopbackModelHub hub;
+  hub.add(ai::LocalSpeechModelInventory::whisperModelRepository, *pins.commit("ggerganov/whisper.cpp"), "ggml-large-v2.bin",
+          whisper);
+  const fs::path models = folder_ / "data" / "Murmory" / "models";
+  // A folder as the hub client leaves it, its files of the pinned sizes.
+  auto placeVerified = [&](const fs::path& folder, const std::string& repository, const std::vector<std::string>& files) {
+    fs::create_directories(folder);
+    const std::string commit = *pins.commit(repository);
+    murmory::platform::ModelManifest manifest{repository, commit, commit, {}};
+    for (const auto& name : files) {
+      const auto* pinned = pins.file(repository, name);
+      ASSERT_TRUE(pinned && pinned->bytes && pinned->sha256) << name;
+      std::ofstream(folder / name).close();
+      fs::resize_file(folder / name, *pinned->bytes);
+      manifest.files.push_back({name, *pinned->bytes, pinned->sha256, std::nullopt});
+      hub.list(repository, commit, name, *pinned->bytes, *pinned->sha256);
+    }
+    murmory::platform::writeModelManifest(folder, manifest);
+    std::ofstream(folder / ".revision") << commit;
+  };
+  // The tiny model's header gives the vocabulary and width of base.en, whose tokenizer it takes.
+  placeVerified(models / "huggingface/models/openai/whisper-base.en", "openai/whisper-base.en",
+                {"tokenizer.json", "tokenizer_config.json"});
+  for (const auto& repository : ai::SpeechToolkitRepository::speakerSeparation())
+    placeVerified(models / "speech-toolkit" / repository.folderName, repository.hubRepository, repository.requiredFiles);
+
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json")
+      << nlohmann::json{{"transcriptionProvider", "whisperkit"}, {"whisperModel", "large-v2"},
+                        {"modelHubEndpoint", hub.endpoint()}, {"aiEnabled", false}}
+             .dump();
+  fs::create_directories(recordings());
+  // A second of quiet on both tracks: the random model's work does not depend on what is heard.
+  ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono",
+                                 "-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-t", "1", "-map", "0", "-map", "1", "-c:a",
+                                 "aac", (recordings() / "Standup_2026-12-17T10-00-00Z.mov").string()}),
+            0);
+
+  const fs::path log = folder_ / "app.log";
+  pid_t app = support::spawnProcess({MURMORY_APP_BINARY},
+                                    {.environment = environment(), .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}, .output = log});
+  ASSERT_GT(app, 0);
+  started_.push_back(app);
+  ASSERT_TRUE(waitUntilComposed());
+  ASSERT_EQ(rowCount(), "1\n");
+  ASSERT_TRUE(support::eventually([&] { return fileText(log).find("waits for the speech models") != std::string::npos; }, 30s))
+      << fileText(log);
+  EXPECT_NE(command({"status"}).second.find("speech-models=missing"), std::string::npos);
+  EXPECT_EQ(query("select count(*) from transcripts"), "0\n");
+  EXPECT_NE(command({"models"}).second.find("Whisper model large-v2: missing"), std::string::npos);
+
+  auto [status, reply] = command({"models", "download"});
+  EXPECT_EQ(status, 0) << reply;
+  // A random model may decode to its longest answer, slowly on a loaded machine.
+  EXPECT_TRUE(support::eventually([&] { return query("select count(*) from transcripts") == "1\n"; }, 240s)) << fileText(log);
+  EXPECT_NE(command({"status"}).second.find("speech-models=ready"), std::string::npos);
+  EXPECT_TRUE(fs::exists(models / "huggingface/models/ggerganov/whisper.cpp/ggml-large-v2/ggml-large-v2.bin"));
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+  const std::string text = fileText(log);
+  EXPECT_EQ(occurrences(text, "Starting Whisper transcription"), 1u) << text;
+  EXPECT_EQ(occurrences(text, "which waited for the speech models"), 1u) << text;
+  EXPECT_EQ(query("select count(*) from transcripts"), "1\n");
 }
 
 TEST_F(ApplicationProcess, LockIsExclusiveAndReleasedWithItsHolder) {

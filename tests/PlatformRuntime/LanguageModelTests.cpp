@@ -5,6 +5,9 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <atomic>
+#include <filesystem>
+#include <latch>
 #include <thread>
 
 #include "Platform/Runtime/LanguageModel.h"
@@ -12,6 +15,7 @@
 #include "Platform/Unicode.h"
 #include "PlatformRuntime/SpeechAudio.h"
 #include "PlatformRuntime/TinyModels.h"
+#include "support/Eventually.h"
 
 namespace murmory::platform {
 namespace {
@@ -207,6 +211,94 @@ TEST_F(LanguageModelTest, SamplingSettingsOutOfRangeAreRefused) {
       EXPECT_EQ(e.code(), LanguageModelErrorCode::invalidArgument);
     }
   }
+}
+
+TEST_F(LanguageModelTest, AGrammarKeepsTheAnswerToItWhateverTheWeightsPrefer) {
+  // Random weights would write anything; the grammar leaves them a choice of two words, then the end.
+  for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SamplingParameters p = greedy(16);
+    p.grammar = "root ::= (\"yes\" | \"no\") \" please\"";
+    if (seed > 1) {
+      p.temperature = 1.5;
+      p.seed = seed;
+    }
+    const auto g = run(model(), "hello world", p);
+    EXPECT_THAT(g.text, ::testing::AnyOf("yes please", "no please")) << "seed " << seed;
+    EXPECT_EQ(g.result.end, GenerationEnd::endOfGeneration);
+  }
+}
+
+TEST_F(LanguageModelTest, AGrammarThatDoesNotParseAndThreadSettingsOutOfRangeAreRefused) {
+  auto refused = [&](SamplingParameters p) {
+    try {
+      model().generate("hello", p, {});
+    } catch (const LanguageModelError& e) {
+      return e.code() == LanguageModelErrorCode::invalidArgument;
+    }
+    return false;
+  };
+  SamplingParameters unparsed = greedy(4);
+  unparsed.grammar = "root ::= (\"unclosed\"";
+  EXPECT_TRUE(refused(unparsed));
+  SamplingParameters negative = greedy(4);
+  negative.maximumThreads = -1;
+  EXPECT_TRUE(refused(negative));
+  SamplingParameters tooNice = greedy(4);
+  tooNice.niceness = 20;
+  EXPECT_TRUE(refused(tooNice));
+}
+
+// Threads of this process as the kernel lists them.
+int processThreads() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+TEST(LanguageModelThreads, TwoGenerationsAtOnceTakeNoMoreThreadsThanTheBudgetAndLeaveNoneBehind) {
+  ComputeThreadBudget budget(3);
+  auto configuration = testConfiguration();
+  configuration.threads = 3;
+  configuration.threadBudget = &budget;
+  auto first = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), configuration);
+  auto second = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), configuration);
+
+  std::latch go(1), generated(2), leave(1);
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  int before = 0;
+  // The callers stay alive after their generations, as the application's threads do.
+  auto generateOn = [&](LanguageModel& model) {
+    return std::thread([&] {
+      go.wait();
+      for (int i = 0; i < 4; ++i) run(model, "hello world", greedy(48));
+      generated.count_down();
+      leave.wait();
+    });
+  };
+  auto a = generateOn(*first);
+  auto b = generateOn(*second);
+  std::thread watcher([&] {
+    go.wait();
+    while (!done) {
+      most = std::max(most.load(), processThreads() - before);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  before = processThreads();
+  go.count_down();
+  generated.wait();
+  done = true;
+  watcher.join();
+  // Each computation's threads (its own and its team) come out of the budget of three.
+  EXPECT_LE(most.load(), 3);
+  EXPECT_LE(budget.peakInUse(), 3);
+  // And they end with it: no team waits on beside its caller for the next computation.
+  EXPECT_TRUE(murmory::testing::eventually([&] { return processThreads() == before - 1; }))
+      << processThreads() << " threads against " << before - 1;
+  leave.count_down();
+  a.join();
+  b.join();
 }
 
 TEST(LanguageModelLoad, ModelsWithoutAUsableChatTemplateSaySo) {

@@ -1,0 +1,148 @@
+#include "Platform/ComputeThreadBudget.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/Eventually.h"
+
+namespace murmory::platform {
+namespace {
+
+using testing::eventually;
+
+TEST(ComputeThreadBudgetTest, TwoComputationsAtOnceTakeNoMoreThreadsThanTheBudget) {
+  ComputeThreadBudget budget(4);
+  std::latch bothRunning(2);
+  std::atomic<int> held{0};
+  std::vector<int> granted(2);
+  auto computation = [&](int index) {
+    return std::async(std::launch::async, [&, index] {
+      return budget.run(3, {}, [&](int threads) {
+        granted[index] = threads;
+        held += threads;
+        EXPECT_LE(held.load(), 4);
+        bothRunning.arrive_and_wait();
+        held -= threads;
+      });
+    });
+  };
+  auto first = computation(0);
+  ASSERT_TRUE(eventually([&] { return budget.inUse() == 3; }));
+  auto second = computation(1);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  // The second took the one thread left rather than waiting for the first to end.
+  EXPECT_EQ(granted[0], 3);
+  EXPECT_EQ(granted[1], 1);
+  EXPECT_EQ(budget.peakInUse(), 4);
+  EXPECT_EQ(budget.inUse(), 0);
+}
+
+TEST(ComputeThreadBudgetTest, AComputationWaitsWhileNoThreadIsFree) {
+  ComputeThreadBudget budget(2);
+  auto holder = budget.acquire(2);
+  ASSERT_TRUE(holder);
+  std::atomic<bool> ran{false};
+  auto waiter = std::async(std::launch::async, [&] { return budget.run(1, {}, [&](int) { ran = true; }); });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  EXPECT_FALSE(ran.load());
+  holder.reset();
+  EXPECT_TRUE(waiter.get());
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(budget.peakInUse(), 2);
+}
+
+TEST(ComputeThreadBudgetTest, ThreadsGoToRequestsInTheOrderTheyWereAskedFor) {
+  ComputeThreadBudget budget(1);
+  auto holder = budget.acquire(1);
+  std::mutex mutex;
+  std::vector<int> order;
+  auto request = [&](int id) {
+    return std::async(std::launch::async, [&, id] {
+      auto lease = budget.acquire(1);
+      std::lock_guard lock(mutex);
+      order.push_back(id);
+    });
+  };
+  auto first = request(1);
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  auto second = request(2);
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+  holder.reset();
+  first.get();
+  second.get();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(ComputeThreadBudgetTest, AStoppedRequestLeavesTheQueueWithoutRunning) {
+  ComputeThreadBudget budget(1);
+  auto holder = budget.acquire(1);
+  std::stop_source stop;
+  std::atomic<bool> ran{false};
+  auto stopped = std::async(std::launch::async, [&] { return budget.run(1, stop.get_token(), [&](int) { ran = true; }); });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  auto next = std::async(std::launch::async, [&] { return budget.acquire(1).has_value(); });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+  stop.request_stop();
+  EXPECT_FALSE(stopped.get());
+  EXPECT_FALSE(ran.load());
+  // The request behind the stopped one is served once threads come back.
+  holder.reset();
+  EXPECT_TRUE(next.get());
+}
+
+TEST(ComputeThreadBudgetTest, WantedThreadsAreClampedToTheBudget) {
+  ComputeThreadBudget budget(3);
+  EXPECT_EQ(budget.acquire(0)->threads(), 1);
+  EXPECT_EQ(budget.acquire(-5)->threads(), 1);
+  EXPECT_EQ(budget.acquire(100)->threads(), 3);
+  EXPECT_EQ(ComputeThreadBudget(0).capacity(), 1);
+}
+
+TEST(ComputeThreadBudgetTest, AComputationRunsOnAThreadThatHasEndedWhenRunReturns) {
+  ComputeThreadBudget budget(2);
+  const auto caller = std::this_thread::get_id();
+  std::thread::id computing;
+  pid_t computingTid = 0;
+  ASSERT_TRUE(budget.run(2, {}, [&](int) {
+    computing = std::this_thread::get_id();
+    computingTid = static_cast<pid_t>(::syscall(SYS_gettid));
+  }));
+  EXPECT_NE(computing, caller);
+  // The thread (and any team it started) is gone: the kernel no longer lists it.
+  EXPECT_NE(::access(("/proc/self/task/" + std::to_string(computingTid)).c_str(), F_OK), 0);
+}
+
+TEST(ComputeThreadBudgetTest, ALowPriorityComputationRunsNicerThanItsCaller) {
+  ComputeThreadBudget budget(1);
+  const int callerNice = ::getpriority(PRIO_PROCESS, 0);
+  int computingNice = callerNice;
+  ASSERT_TRUE(budget.run(1, {}, [&](int) { computingNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))); },
+                         {.niceness = 10}));
+  EXPECT_EQ(computingNice, std::min(callerNice + 10, 19));
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))), callerNice);
+}
+
+TEST(ComputeThreadBudgetTest, AComputationsFailureReachesTheCallerAndGivesItsThreadsBack) {
+  ComputeThreadBudget budget(2);
+  EXPECT_THROW(budget.run(2, {}, [](int) { throw std::runtime_error("runtime failed"); }), std::runtime_error);
+  EXPECT_EQ(budget.inUse(), 0);
+}
+
+TEST(ComputeThreadBudgetTest, TheSharedBudgetHasAThreadPerUsableCore) {
+  EXPECT_EQ(ComputeThreadBudget::shared().capacity(), ComputeThreadBudget::usableCores());
+  EXPECT_GE(ComputeThreadBudget::defaultThreads(), 1);
+  EXPECT_LE(ComputeThreadBudget::defaultThreads(), 8);
+}
+
+}  // namespace
+}  // namespace murmory::platform
