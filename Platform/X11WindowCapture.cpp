@@ -377,6 +377,8 @@ class X11WindowStream final : public WindowStream {
   // Waits on the display's connection and the stream's wake-up, at most `timeout`.
   void waitFor(Display* d, std::chrono::milliseconds timeout) {
     XFlush(d);
+    // Events read while waiting for a reply sit in Xlib's queue, where the socket no longer shows them.
+    if (XEventsQueued(d, QueuedAlready) > 0) return;
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     const int ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, 1000));
     if (::poll(fds, 2, ms) > 0 && (fds[1].revents & POLLIN)) {
