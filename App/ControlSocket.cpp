@@ -71,6 +71,8 @@ std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
   if (line == "show library") return ControlCommand{K::showLibrary, {}};
   if (line == "show settings") return ControlCommand{K::showSettings, {}};
   if (line == "show chat") return ControlCommand{K::showChat, {}};
+  if (line == "show setup") return ControlCommand{K::showSetup, {}};
+  if (line == "show report") return ControlCommand{K::showReport, {}};
   if (line == "status") return ControlCommand{K::status, {}};
   if (line == "quit") return ControlCommand{K::quit, {}};
   if (line == "ai install") return ControlCommand{K::installAIModel, {}};
@@ -94,6 +96,31 @@ std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
     command.code = pair[1].get<std::string>();
     if (command.argument.empty()) return std::nullopt;
     return command;
+  }
+  if (line == "window list") return ControlCommand{K::windowList, {}};
+  if (line == "window cancel") return ControlCommand{K::windowCancel, {}};
+  for (auto [prefix, kind] : {std::pair{std::string_view("window pick "), K::windowPick},
+                              std::pair{std::string_view("window cancel "), K::windowCancel}}) {
+    if (line.starts_with(prefix) && line.size() > prefix.size() && line.size() <= prefix.size() + 41 &&
+        line.find(' ', prefix.size()) == std::string_view::npos) {
+      return ControlCommand{kind, std::string(line.substr(prefix.size()))};
+    }
+  }
+  constexpr std::string_view settingsSet = "settings set ";
+  if (line.starts_with(settingsSet)) {
+    const std::string_view rest = line.substr(settingsSet.size());
+    const std::size_t space = rest.find(' ');
+    if (space == 0 || space == std::string_view::npos) return std::nullopt;
+    const auto value = nlohmann::json::parse(rest.substr(space + 1), nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    ControlCommand command{K::settingsSet, std::string(rest.substr(0, space))};
+    command.value = value.dump();
+    return command;
+  }
+  constexpr std::string_view settingsReset = "settings reset ";
+  if (line.starts_with(settingsReset) && line.size() > settingsReset.size() &&
+      line.find(' ', settingsReset.size()) == std::string_view::npos) {
+    return ControlCommand{K::settingsReset, std::string(line.substr(settingsReset.size()))};
   }
   constexpr std::string_view rename = "speaker rename ";
   if (line.starts_with(rename)) {
@@ -357,7 +384,7 @@ void serve(int fd, int wakeFd, const std::shared_ptr<ControlSocketServer::Shared
 }  // namespace
 
 std::optional<std::string> sendControlRequest(const fs::path& socketPath, std::string_view line,
-                                              std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout, pid_t* serverPid) {
   sockaddr_un address{};
   try {
     address = addressOf(socketPath);
@@ -369,6 +396,11 @@ std::optional<std::string> sendControlRequest(const fs::path& socketPath, std::s
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return std::nullopt;
+  }
+  if (serverPid != nullptr) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    *serverPid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
   }
   std::string request(line);
   request.push_back('\n');

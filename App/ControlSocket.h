@@ -35,6 +35,8 @@ struct ControlCommand {
     showLibrary,
     showSettings,
     showChat,
+    showSetup,
+    showReport,
     open,
     status,
     quit,
@@ -46,6 +48,11 @@ struct ControlCommand {
     accountSignOut,
     accountDelete,
     accountConfirm,
+    settingsSet,
+    settingsReset,
+    windowList,
+    windowPick,
+    windowCancel,
     speechModels,
     downloadSpeechModels,
     cancelSpeechModelDownload
@@ -53,7 +60,9 @@ struct ControlCommand {
   ControlCommand(Kind kind = Kind::status, std::string argument = {}) : kind(kind), argument(std::move(argument)) {}
 
   Kind kind;
-  std::string argument;  // the URL of open; the e-mail address of accountSignIn and accountVerify
+  // the URL of open; the e-mail address of accountSignIn and accountVerify; the setting of
+  // settingsSet and settingsReset; the choice of windowPick; the question of windowCancel (or empty)
+  std::string argument;
   // renameSpeaker: the recording, and the speaker's name before and after (names may hold blanks, so
   // the line carries them as a JSON array of two texts).
   std::int64_t recordingId = 0;
@@ -62,6 +71,8 @@ struct ControlCommand {
   // accountVerify: the e-mailed code, which is never logged (the line carries the address and the
   // code as a JSON array of two texts).
   std::string code;
+  // settingsSet: the value in stored form, as JSON (the key is `argument`).
+  std::string value;
 
   // The command a request line names; none for anything else.
   static std::optional<ControlCommand> parse(std::string_view line);
@@ -132,7 +143,9 @@ class ControlSocketServer {
 
 // The client side. nullopt when no application listens; otherwise the reply line (without its line
 // feed), or "refused <why>" when the application did not answer in time.
+// `serverPid`, when given, receives the serving process's pid once connected.
 std::optional<std::string> sendControlRequest(const std::filesystem::path& socketPath, std::string_view line,
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(120));
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(120),
+                                              pid_t* serverPid = nullptr);
 
 }  // namespace murmory::app

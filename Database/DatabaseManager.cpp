@@ -14,6 +14,7 @@
 #include "Database/RecordingSidecar.h"
 #include "Database/VideoMuxActivity.h"
 #include "Database/Internal/DatabaseLog.h"
+#include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
 #include "Platform/Unicode.h"
@@ -155,7 +156,18 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
   }
   fs::path folder = databasePath_.parent_path();
   if (folder.empty()) folder = fs::current_path(ignored);
-  fs::create_directories(folder, ignored);
+  if (databasePath) {
+    fs::create_directories(folder, ignored);
+  } else {
+    try {
+      // The library holds every transcript and what was on screen: its folder is the user's alone.
+      if (platform::makePrivateFolder(folder, platform::LooseFolder::tighten)) {
+        databaseLog().notice("The data folder was open to other users; it is now private");
+      }
+    } catch (const platform::FileError& e) {
+      databaseLog().error("The data folder could not be made private: {}", platform::failure(e));
+    }
+  }
   noteImagesRoot_ = folder;
   if (!databasePath) RecordingNoteImageStorage::removeStaleStagedFiles(std::chrono::system_clock::now());
 

@@ -249,7 +249,9 @@ void DatabaseManager::finishInterruptedFileMoves() {
     try {
       auto held = lock();
       current = recordingFilePathLocked(held, move.recordingId);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      databaseLog().error("The file of recording {} is unreadable; its interrupted move is dropped: {}",
+                          pub(move.recordingId), platform::failure(e));
     }
     const bool forward = current && *current == move.to;
     const bool back = current && *current == move.from;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "Database/Internal/DatabaseLog.h"
+#include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
 #include "Platform/RandomId.h"
@@ -54,8 +55,12 @@ void RecordingNoteImageStorage::setRootOverride(std::optional<fs::path> folder) 
 
 fs::path RecordingNoteImageStorage::stagingDirectory() {
   const fs::path folder = root() / "NoteImages" / "Staging";
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
+  try {
+    platform::makePrivateFolder(folder, platform::LooseFolder::tighten);
+  } catch (const platform::FileError& e) {
+    // Staging a picture there then fails and says so.
+    databaseLog().error("The note pictures' staging folder could not be made private: {}", platform::failure(e));
+  }
   return folder;
 }
 

@@ -137,7 +137,7 @@ void DatabaseManager::saveRecordingNotes(const std::vector<NewRecordingNote>& no
             ++skipped;
             continue;
           }
-          fs::create_directories(target);
+          platform::makePrivateFolder(target, platform::LooseFolder::tighten);
           const std::string fileName = RecordingNoteImageStorage::makePictureFileName();
           try {
             platform::moveFileNoReplace(image.stagedFileURL, target / fileName);

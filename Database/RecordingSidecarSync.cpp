@@ -3,14 +3,12 @@
 //
 // File work runs outside the manager's lock; sidecarMutex_ serializes whole syncs instead, and is
 // always taken before the manager's lock, never while holding it.
-#include <cxxabi.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <typeinfo>
 
 #include "Database/DatabaseManager.h"
 #include "Database/RecordingSidecar.h"
@@ -30,36 +28,8 @@ const platform::Logger& logger() {
   return log;
 }
 
-// The failure's domain (its error type) and code, as the log lines report them.
-struct ErrorDomainAndCode {
-  std::string domain;
-  long code = 0;
-};
-
-ErrorDomainAndCode domainAndCode(const std::exception& error) {
-  ErrorDomainAndCode result;
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status),
-                                              std::free);
-  result.domain = status == 0 && name ? name.get() : typeid(error).name();
-  if (const auto* sqliteError = dynamic_cast<const platform::sqlite::SqliteError*>(&error)) {
-    result.code = sqliteError->resultCode();
-  } else if (const auto* databaseError = dynamic_cast<const DatabaseError*>(&error);
-             databaseError && databaseError->sqliteResultCode() != 0) {
-    result.code = databaseError->sqliteResultCode();
-  } else if (const auto* fileError = dynamic_cast<const platform::FileError*>(&error)) {
-    result.code = fileError->errnoValue() != 0 ? fileError->errnoValue() : fileError->rawCode();
-  } else if (const auto* platformError = dynamic_cast<const platform::Error*>(&error)) {
-    result.code = platformError->rawCode();
-  } else if (const auto* systemError = dynamic_cast<const std::system_error*>(&error)) {
-    result.code = systemError->code().value();
-  }
-  return result;
-}
-
-void logWriteFailure(std::int64_t recordingId, const std::exception& error) {
-  const auto [domain, code] = domainAndCode(error);
-  logger().error("Couldn't write the sidecar of recording {}: {} {}", pub(recordingId), pub(domain), pub(code));
+void logWriteFailure(std::int64_t recordingId, const std::exception_ptr& error) {
+  logger().error("Couldn't write the sidecar of recording {}: {}", pub(recordingId), platform::failure(error));
 }
 
 RecordingSidecar::CalendarEvent sidecarEvent(const DatabaseManager::RecordingCalendarEvent& event) {
@@ -126,9 +96,8 @@ void DatabaseManager::syncRecordingSidecar(std::int64_t recordingId) noexcept {
   try {
     std::lock_guard sidecarGuard(sidecarMutex_);
     syncRecordingSidecarHoldingSidecarLock(recordingId);
-  } catch (const std::exception& error) {
-    logWriteFailure(recordingId, error);
   } catch (...) {
+    logWriteFailure(recordingId, std::current_exception());
   }
 }
 
@@ -143,8 +112,8 @@ void DatabaseManager::syncRecordingSidecarHoldingSidecarLock(std::int64_t record
     if (!row) return;
     roster = meetingRosterLocked(held, recordingId);
     event = recordingCalendarEventLocked(held, recordingId);
-  } catch (const std::exception& error) {
-    logWriteFailure(recordingId, error);
+  } catch (...) {
+    logWriteFailure(recordingId, std::current_exception());
     return;
   }
 
@@ -173,8 +142,8 @@ void DatabaseManager::syncRecordingSidecarHoldingSidecarLock(std::int64_t record
     } else {
       logger().info("Sidecar not written for recording {}: its folder is gone", pub(recordingId));
     }
-  } catch (const std::exception& error) {
-    logWriteFailure(recordingId, error);
+  } catch (...) {
+    logWriteFailure(recordingId, std::current_exception());
   }
 }
 
@@ -244,7 +213,8 @@ void DatabaseManager::renameRecordingSidecar(std::int64_t recordingId, const fs:
     if (recordingIsGone) {
       try {
         RecordingSidecar::remove(from);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        logger().error("The sidecar of deleted recording {} was not removed: {}", pub(recordingId), platform::failure(e));
       }
       logger().info("Sidecar of recording {} removed: the recording was deleted during its rename", pub(recordingId));
       return;
@@ -252,17 +222,16 @@ void DatabaseManager::renameRecordingSidecar(std::int64_t recordingId, const fs:
     try {
       RecordingSidecar::move(from, to);
     } catch (const std::exception& error) {
-      const auto [domain, code] = domainAndCode(error);
-      logger().error("Couldn't move the sidecar of recording {}: {} {}", pub(recordingId), pub(domain), pub(code));
+      logger().error("Couldn't move the sidecar of recording {}: {}", pub(recordingId), platform::failure(error));
       try {
         RecordingSidecar::remove(from);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        logger().error("The old sidecar of recording {} was not removed: {}", pub(recordingId), platform::failure(e));
       }
     }
     syncRecordingSidecarHoldingSidecarLock(recordingId);
-  } catch (const std::exception& error) {
-    logWriteFailure(recordingId, error);
   } catch (...) {
+    logWriteFailure(recordingId, std::current_exception());
   }
 }
 

@@ -312,6 +312,7 @@ asio::awaitable<std::vector<CloudTimedSegment>> MurmoryCloudTranscriber::sendChu
     } catch (const CloudRequestFailure& f) {
       if (f.retryAfter) return std::min(*f.retryAfter, maxServerDelay);
     } catch (...) {
+      // Not one of the kinds above: the held failure is decided on below.
     }
     return std::nullopt;
   };

@@ -58,6 +58,10 @@ bool isCancellation(const std::exception_ptr& error) {
   }
 }
 
+void rethrowIfCancellation(const std::exception_ptr& error) {
+  if (isCancellation(error)) std::rethrow_exception(error);
+}
+
 asio::awaitable<bool> currentTaskCancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;

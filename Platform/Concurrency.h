@@ -202,6 +202,9 @@ auto offload(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&, std::stop_token
 asio::awaitable<bool> currentTaskCancelled();
 // Whether `error` is a cancellation: the cancellation error above or asio's operation_aborted.
 bool isCancellation(const std::exception_ptr& error);
+// For a catch-all that turns a failure into a decision: rethrows `error` when it is a cancellation,
+// which the caller must let end its work, and returns otherwise.
+void rethrowIfCancellation(const std::exception_ptr& error);
 asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration duration);
 
 // Races `operation` against a timer: returns its result (or rethrows its exception) when it ends

@@ -562,7 +562,8 @@ void ScreenRecorder::pauseCapture(const std::string& reason) {
   if (stream && hasOutput) {
     try {
       stream->removeOutput();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      logger().debug("[WindowFollow] the paused stream's output was not removed: {}", platform::failure(e));
     }
     tasks_.post([stream] { stream->stopCapture(); });  // nobody waits for it
   }
@@ -620,7 +621,8 @@ bool ScreenRecorder::restartStream(std::uint32_t windowId) {
   if (old) {
     try {
       old->removeOutput();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      logger().debug("[WindowFollow] the old stream's output was not removed: {}", platform::failure(e));
     }
     old->stopCapture();
   }

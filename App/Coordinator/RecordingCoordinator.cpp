@@ -177,6 +177,7 @@ asio::awaitable<void> RecordingCoordinator::manualStart() {
     } catch (const std::exception& e) {
       declined = dependencies_.audio->isSystemPermissionDecline(e);
     } catch (...) {
+      // Not one of the kinds above: the held failure is decided on below.
     }
     if (declined) {
       if (onPermissionError) onPermissionError();

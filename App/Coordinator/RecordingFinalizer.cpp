@@ -48,6 +48,7 @@ MuxFailureKind classifyMuxFailure(std::exception_ptr error, bool isCancelled) {
   } catch (const sonvelt::MuxerError& e) {
     if (e.code() == sonvelt::MuxerErrorCode::timedOut) return MuxFailureKind::slow;
   } catch (...) {
+    // Not one of the kinds above: the held failure is decided on below.
   }
   return MuxFailureKind::failed;
 }

@@ -152,6 +152,9 @@ void AIContentCoordinator::indexSummaryIgnoringErrors(std::int64_t recordingId) 
   try {
     d_.aiService->indexRecordingSummary(recordingId);
   } catch (...) {
+    // The summary is stored; the chat finds it by its words until the next index.
+    logger_.error("The summary of recording {} was not indexed: {}", pub(recordingId),
+                  platform::failure(std::current_exception()));
   }
 }
 
@@ -231,10 +234,8 @@ asio::awaitable<bool> AIContentCoordinator::waitForAIServiceReady(long maxWaits,
       logger_.debug("[{}] AI fallback download required{}, skipping", pub(label), pub(suffix));
       co_return false;
     }
-    try {
-      co_await platform::sleepFor(d_.configuration.aiServicePollInterval);
-    } catch (...) {
-    }
+    // A cancelled wait ends here: the run it waits for was called off.
+    co_await platform::sleepFor(d_.configuration.aiServicePollInterval);
     ++waited;
     if (waited % 30 == 0) logger_.debug("[{}] Still waiting for AI service{}... ({}s)", pub(label), pub(suffix), pub(waited));
   }
@@ -293,7 +294,10 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
   std::optional<db::DatabaseManager::Transcript> transcript;
   try {
     transcript = co_await platform::offload(std::move(readTranscript));
-  } catch (const std::exception&) {
+  } catch (...) {
+    platform::rethrowIfCancellation(std::current_exception());
+    logger_.error("The transcript of recording {} is unreadable: {}", pub(recordingId),
+                  platform::failure(std::current_exception()));
   }
   if (!transcript) {
     logger_.error("Skipping auto-generation for recording {} - no transcript found", pub(recordingId));
@@ -310,12 +314,16 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
         try {
           saveSummaryKeepingContent(recordingId, std::string(kNoMeaningfulContent), std::nullopt);
         } catch (...) {
+          logger_.error("The empty summary of recording {} was not stored: {}", pub(recordingId),
+                        platform::failure(std::current_exception()));
         }
       }
       if (wantsActionItems) {
         try {
           storeActionItems(recordingId, std::nullopt);
         } catch (...) {
+          logger_.error("The empty action items of recording {} were not stored: {}", pub(recordingId),
+                        platform::failure(std::current_exception()));
         }
       }
     };
@@ -565,6 +573,8 @@ asio::awaitable<void> AIContentCoordinator::regenerateMissingTitles() {
           try {
             d_.database->saveSummary(id, *cleanedSummary, recording.summaryTemplateId);
           } catch (...) {
+            logger_.error("The cleaned summary of recording {} was not stored: {}", pub(id),
+                          platform::failure(std::current_exception()));
           }
           logger_.debug("[TitleRegen] Cleaned summary artifacts for recording {}", pub(id));
         }
@@ -576,6 +586,8 @@ asio::awaitable<void> AIContentCoordinator::regenerateMissingTitles() {
           try {
             storeActionItems(id, cleaned);
           } catch (...) {
+            logger_.error("The cleaned action items of recording {} were not stored: {}", pub(id),
+                          platform::failure(std::current_exception()));
           }
           logger_.debug("[TitleRegen] Cleaned action items artifacts for recording {}", pub(id));
         } else if (!cleaned) {

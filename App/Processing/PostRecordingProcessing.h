@@ -25,6 +25,7 @@
 #include "Database/DatabaseManager.h"
 #include "Intelligence/RAG/AIService.h"
 #include "Intelligence/RAG/SummarizerEngine.h"
+#include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Intelligence/Transcription/TranscriptionEngine.h"
 #include "Platform/Keychain.h"
 #include "Platform/Logger.h"

@@ -437,14 +437,15 @@ asio::awaitable<void> ProcessingQueue::persistLoop() {
     try {
       co_await timer.async_wait(asio::use_awaitable);
     } catch (const std::exception&) {
+      // Cancelled (the queue shuts down): what is pending is written at once rather than lost.
     }
     persistDirty_ = false;
     auto wanted = writesWanted_;
     auto data = serialize();
     auto file = file_;
     auto write = [file, data = std::move(data)] {
-      fs::create_directories(file.parent_path());
-      platform::writeFileAtomically(file, data, 0600);
+      platform::makePrivateFolder(file.parent_path(), platform::LooseFolder::tighten);
+      platform::writeFileAtomically(file, data);
     };
     try {
       co_await platform::offload(std::move(write));

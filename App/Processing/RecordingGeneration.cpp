@@ -203,7 +203,9 @@ std::vector<db::DatabaseManager::TranscriptSegment> RecordingGeneration::merging
   double lead = 0;
   try {
     lead = database->recordingMeetingInfo(recordingId).audioLeadTime.value_or(0);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_.debug("The audio lead of recording {} is unreadable; placing screens without it: {}", pub(recordingId),
+               platform::failure(e));
   }
   std::string transcript;
   for (const auto& segment : segments) transcript += ai::TranscriptChunker::line(segment);

@@ -56,34 +56,6 @@ bool isCancellation(std::exception_ptr error) {
   }
 }
 
-// The OpenAI-compatible base URL a key may be sent to: https to any host, plain http only to the
-// loopback host, no user-info. nullopt refuses it (the key is then sent nowhere).
-std::optional<std::string> acceptableBaseURL(const std::string& text) {
-  auto scheme = text.find("://");
-  if (scheme == std::string::npos) return std::nullopt;
-  std::string lowerScheme = text.substr(0, scheme);
-  std::transform(lowerScheme.begin(), lowerScheme.end(), lowerScheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto rest = text.substr(scheme + 3);
-  auto authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
-  for (unsigned char c : text)
-    if (c <= 0x20 || c == 0x7f || c == '\\') return std::nullopt;
-  std::string host = authority;
-  if (host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    host = host.substr(0, close + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (host.empty()) return std::nullopt;
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-  if (lowerScheme == "https") return text;
-  if (lowerScheme == "http" && loopback) return text;
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string AIService::fallbackModelDownloadRequiredNotification() {
@@ -307,7 +279,7 @@ asio::awaitable<void> AIService::activateAutomaticLocalBackend(std::uint64_t tok
 asio::awaitable<void> AIService::activateOpenAIBackend(std::uint64_t token) {
   std::optional<std::string> baseURL;
   if (!config_.openAIBaseURL.empty()) {
-    baseURL = acceptableBaseURL(config_.openAIBaseURL);
+    baseURL = AIConfig::acceptableOpenAIBaseURL(config_.openAIBaseURL);
     // The key goes nowhere rather than to the public API or over plain http.
     if (!baseURL) throw AIError::openAINotConfigured();
   }
@@ -590,7 +562,9 @@ asio::awaitable<void> AIService::selectFallbackModel(std::string modelId) {
     try {
       std::optional<std::string> id = modelId;
       co_await installFallbackModel(std::move(id));
-    } catch (const std::exception&) {
+    } catch (...) {
+      // The install says why in its status; a cancellation ends the selection too.
+      platform::rethrowIfCancellation(std::current_exception());
     }
     co_return;
   }
@@ -843,7 +817,9 @@ asio::awaitable<void> AIService::settleStatusAfterInstall(const std::string&, co
     if (!token) co_return;
     try {
       co_await activateAutomaticLocalBackend(*token, false);
-    } catch (const std::exception&) {
+    } catch (...) {
+      // The activation says why in its status; a cancellation ends this too.
+      platform::rethrowIfCancellation(std::current_exception());
     }
     if (failureMessage && isCurrent(*token) && status_.kind == AIStatus::Kind::fallbackDownloadRequired)
       status_ = AIStatus::error(*failureMessage);
@@ -951,7 +927,9 @@ asio::awaitable<std::int64_t> AIService::clearAllModels() {
   if (provider_ == Provider::localMLX && isEnabled() && isCurrent(*token)) {
     try {
       co_await activateAutomaticLocalBackend(*token, false);
-    } catch (const std::exception&) {
+    } catch (...) {
+      // The activation says why in its status; a cancellation ends this too.
+      platform::rethrowIfCancellation(std::current_exception());
     }
   }
   co_return removal.freedBytes;
@@ -1113,6 +1091,7 @@ asio::awaitable<bool> AIService::failoverToCachedFallbackIfPermitted(std::except
   } catch (const OnDeviceModelError& e) {
     allowed = e.allowsFallback;
   } catch (...) {
+    // Not one of the kinds above: the held failure is decided on below.
   }
   if (!allowed) co_return false;
   logger_.debug("[AIService] Pre-output failover: Apple error '{}' → MLX fallback '{}'", platform::failure(error),

@@ -62,6 +62,12 @@ std::int64_t SpeechModelCatalog::downloadBytes(const SpeechModel& model) {
   return diarizerBytes + voiceActivityBytes;
 }
 
+std::vector<std::string> SpeechModelCatalog::whisperVariants() {
+  std::vector<std::string> variants;
+  for (const auto& [name, bytes] : whisperModelBytes()) variants.push_back(name);
+  return variants;
+}
+
 SpeechModelDownloadPlan::SpeechModelDownloadPlan(const std::vector<SpeechModel>& list) {
   for (const auto& m : list)
     if (std::find(models.begin(), models.end(), m) == models.end()) models.push_back(m);

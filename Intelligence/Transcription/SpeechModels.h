@@ -63,6 +63,8 @@ struct SpeechModelCatalog {
   static constexpr std::int64_t diarizerBytes = 21786966;
   static constexpr std::int64_t voiceActivityBytes = 1063427;
   static std::int64_t downloadBytes(const SpeechModel& model);
+  // The Whisper variants the catalog knows, in name order.
+  static std::vector<std::string> whisperVariants();
 };
 
 struct SpeechModelDownloadPlan {
