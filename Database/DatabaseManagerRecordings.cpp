@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include "Database/Internal/ColumnValues.h"
 #include "Database/Internal/DatabaseLog.h"
@@ -38,10 +39,10 @@ std::optional<DatabaseManager::Recording> recordingFromRow(const Statement& stmt
   if (!date) return std::nullopt;
   DatabaseManager::Recording recording;
   recording.id = *id;
-  recording.title = *title;
+  recording.title = std::move(*title);
   recording.date = *date;
   recording.duration = *duration;
-  recording.fileURL = *file;
+  recording.fileURL = std::move(*file);
   recording.fileSize = *size;
   recording.appName = column::text(stmt, 6);
   recording.hasTranscript = column::integer(stmt, 7).value_or(0) != 0;

@@ -531,17 +531,19 @@ std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const
   }
 
   // The indexes only narrow the candidates; the LIKE on each one keeps the result exactly the
-  // scan's. The recordings are read in the same statement.
+  // scan's. The recordings are read in the same statement. The pattern is an expression, not a
+  // bare parameter: SQLite prepares a statement again at every new binding of a bare LIKE pattern
+  // (to weigh a prefix optimisation that cannot apply here), which cost a third of a rare word's search.
   if (filter) {
     try {
       return recordingsSelectedLocked(
           held, substringSearch_,
           "SELECT t.recording_id FROM segment_substring ss\n"
           "JOIN transcript_segments s ON s.id = ss.rowid JOIN transcripts t ON t.id = s.transcript_id\n"
-          "WHERE segment_substring MATCH ?1 AND s.text LIKE ?2\n"
+          "WHERE segment_substring MATCH ?1 AND s.text LIKE (?2 || '')\n"
           "UNION ALL\n"
           "SELECT r.id FROM title_substring ts JOIN recordings r ON r.id = ts.rowid\n"
-          "WHERE title_substring MATCH ?1 AND r.title LIKE ?2",
+          "WHERE title_substring MATCH ?1 AND r.title LIKE (?2 || '')",
           [&](sqlite::Statement& stmt) { stmt.bind(1, *filter).bind(2, pattern); });
     } catch (const DatabaseError& error) {
       databaseLog().error("Substring search index unavailable, scanning instead: {}",
