@@ -312,23 +312,35 @@ void PostRecordingProcessing::updateSpeechModelsQuietly() {
 }
 
 void PostRecordingProcessing::transcriptionSettingsChanged() {
-  // Saving the settings changes several keys at once: one look at them is enough.
-  if (settingsCheckPending_ || !d_.speechModelEngine || !d_.keychain) return;
-  settingsCheckPending_ = true;
+  if (!d_.speechModelEngine || !d_.keychain) return;
+  // Saving the settings changes several keys at once, and the engine's own saving of what it was
+  // given changes them again: one check runs at a time, and a change seen while it runs is looked
+  // at once it has ended. Two checks side by side would both see the engine's old settings and
+  // push the new ones twice.
+  settingsRecheck_ = true;
+  if (settingsCheckRunning_) return;
+  settingsCheckRunning_ = true;
   std::weak_ptr<PostRecordingProcessing> weak = weak_from_this();
   auto check = [weak]() -> asio::awaitable<void> {
     auto self = weak.lock();
     if (!self) co_return;
-    self->settingsCheckPending_ = false;
-    auto engine = self->d_.speechModelEngine;
-    auto* defaults = self->d_.defaults;
-    auto keychain = self->d_.keychain;
-    // The engine's own saving of what it was given changes the keys too: only a difference counts.
-    auto differs = [engine, defaults, keychain] { return ai::TranscriptionConfig::load(*defaults, *keychain) != engine->currentConfig(); };
-    const bool changed = co_await platform::offload(std::move(differs));
-    if (!changed) co_return;
-    auto applying = self->speechModelOperations_->applyTranscriptionConfig();
-    co_await std::move(applying);
+    // A check that fails or is dropped unfinished must not leave the next one refused for good.
+    struct Running {
+      PostRecordingProcessing* owner;
+      ~Running() { owner->settingsCheckRunning_ = false; }
+    } running{self.get()};
+    while (self->settingsRecheck_) {
+      self->settingsRecheck_ = false;
+      auto engine = self->d_.speechModelEngine;
+      auto* defaults = self->d_.defaults;
+      auto keychain = self->d_.keychain;
+      // Only a difference from what the engine holds counts.
+      auto differs = [engine, defaults, keychain] { return ai::TranscriptionConfig::load(*defaults, *keychain) != engine->currentConfig(); };
+      const bool changed = co_await platform::offload(std::move(differs));
+      if (!changed) continue;
+      auto applying = self->speechModelOperations_->applyTranscriptionConfig();
+      co_await std::move(applying);
+    }
   };
   asio::co_spawn(d_.executor, std::move(check), asio::detached);
 }

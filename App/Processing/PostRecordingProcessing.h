@@ -142,7 +142,8 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
   std::vector<platform::ObserverToken> observers_;
   std::shared_ptr<ui::SpeechModelDownloadCoordinator> speechModelDownloads_;
   std::unique_ptr<SpeechModelOperations> speechModelOperations_;
-  bool settingsCheckPending_ = false;
+  bool settingsCheckRunning_ = false;
+  bool settingsRecheck_ = false;
   bool started_ = false;
 };
 

@@ -118,6 +118,14 @@ class PostRecordingProcessingTest : public ProcessingFixture {
   }
   bool idle() { return await(queue_->getStatus()).isIdle(); }
 
+  // Between the cases of a table: the queue's last write lands before its file goes, or the next
+  // case's queue would restore what this one left.
+  void startOver() {
+    processing_.reset();
+    await(queue_->flushPendingWrites());
+    fs::remove(queueFile());
+  }
+
   struct Learning {
     std::int64_t recordingId = 0;
     bool roster = false;
@@ -302,8 +310,7 @@ TEST_F(PostRecordingProcessingTest, MissingModelsDecideWhetherTheRecordingWaits)
     EXPECT_EQ(database_->getTranscript(id).has_value(), c.transcribed);
     EXPECT_FALSE(completed.front().text("error"));
     EXPECT_EQ(processing_->speechModelDownloads()->waitingRecordings().size(), c.transcribed ? 0u : 1u);
-    processing_.reset();
-    fs::remove(queueFile());
+    startOver();
   }
 }
 
@@ -488,8 +495,7 @@ TEST_F(PostRecordingProcessingTest, DoingItAgainKeepsTheOldTranscriptUntilTheNew
     EXPECT_EQ(database_->getTranscript(id)->fullText, c.kept);
     auto all = database_->searchTranscriptSegments("first", std::nullopt, 10);
     EXPECT_EQ(all.size(), c.secondRunFails ? 1u : 0u);
-    processing_.reset();
-    fs::remove(queueFile());
+    startOver();
   }
 }
 
