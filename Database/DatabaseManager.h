@@ -407,6 +407,9 @@ class DatabaseManager {
   CachedStatement segmentSearchAll_;
   CachedStatement segmentSearchOneRecording_;
   CachedStatement keywordSearch_;
+  CachedStatement recordingExists_;
+  CachedStatement substringSearch_;
+  CachedStatement recordingsWithIds_;
   CachedStatement recordingById_;  // read by each MCP tool call that names a recording and per search hit
   // The sync itself; expects sidecarMutex_ held (and the manager's lock not held).
   void syncRecordingSidecarHoldingSidecarLock(std::int64_t recordingId);
@@ -682,6 +685,14 @@ class DatabaseManager {
   std::vector<Recording> getAllRecordingsLocked(const Held& held);
   // The readable recordings among `ids`, in no particular order, read in one statement.
   std::vector<Recording> recordingsWithIdsLocked(const Held& held, const std::vector<std::int64_t>& ids);
+  // The readable recordings whose ids the SQL `idQuery` selects, through the statement cached in
+  // `slot`; `bind` binds the query's parameters.
+  std::vector<Recording> recordingsSelectedLocked(const Held& held, CachedStatement& slot, std::string_view idQuery,
+                                                  const std::function<void(platform::sqlite::Statement&)>& bind);
+  // The substring search for a pattern longer than SQLite's LIKE takes: candidates from the
+  // trigram indexes (`filter`) or every row, matched by LIKE's rules in our code. Adds to `ids`.
+  void searchLongPatternLocked(const Held& held, const std::string& query, const std::optional<std::string>& filter,
+                               std::set<std::int64_t>& ids);
   std::optional<std::filesystem::path> recordingFilePathLocked(const Held& held, std::int64_t id);
   std::int64_t storeTranscript(std::int64_t recordingId, const std::string& fullText,
                                const std::optional<std::string>& language, double processingTime,

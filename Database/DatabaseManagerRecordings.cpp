@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include "Database/Internal/ColumnValues.h"
 #include "Database/Internal/DatabaseLog.h"
@@ -38,10 +39,10 @@ std::optional<DatabaseManager::Recording> recordingFromRow(const Statement& stmt
   if (!date) return std::nullopt;
   DatabaseManager::Recording recording;
   recording.id = *id;
-  recording.title = *title;
+  recording.title = std::move(*title);
   recording.date = *date;
   recording.duration = *duration;
-  recording.fileURL = *file;
+  recording.fileURL = std::move(*file);
   recording.fileSize = *size;
   recording.appName = column::text(stmt, 6);
   recording.hasTranscript = column::integer(stmt, 7).value_or(0) != 0;
@@ -103,8 +104,16 @@ std::vector<DatabaseManager::Recording> DatabaseManager::getAllRecordingsLocked(
 
 std::vector<DatabaseManager::Recording> DatabaseManager::recordingsWithIdsLocked(const Held& held, const std::vector<std::int64_t>& ids) {
   // One JSON array keeps the statement's text fixed however many ids there are.
-  auto stmt = connection(held).prepare(std::string(kRecordingColumns) + " WHERE id IN (SELECT value FROM json_each(?))");
-  stmt.bind(1, nlohmann::json(ids).dump());
+  return recordingsSelectedLocked(held, recordingsWithIds_, "SELECT value FROM json_each(?)",
+                                  [&](Statement& stmt) { stmt.bind(1, nlohmann::json(ids).dump()); });
+}
+
+std::vector<DatabaseManager::Recording> DatabaseManager::recordingsSelectedLocked(
+    const Held& held, CachedStatement& slot, std::string_view idQuery, const std::function<void(Statement&)>& bind) {
+  auto& stmt =
+      cachedStatementLocked(held, slot, std::string(kRecordingColumns) + " WHERE id IN (" + std::string(idQuery) + ")");
+  ResetAfterUse resetAfterUse{stmt};
+  bind(stmt);
   return readRecordings(stmt);
 }
 

@@ -47,13 +47,22 @@ bool segmentSearchHasPrefixIndexes(DatabaseManager::Connection& db) {
   return stmt.step() && stmt.columnOptionalText(0).value_or("").find("prefix=") != std::string::npos;
 }
 
-// The trigram index behind the substring search keeps no copy of the text: it reads
-// transcript_segments, and these triggers keep it in step with every insert, delete and text change.
-// Its 'delete' command must be given the text that was indexed, which is exactly the old row here.
-constexpr std::string_view kCreateSegmentSubstring =
+// The trigram indexes behind the substring search keep no copy of the text: each reads its source
+// table, and triggers keep it in step with every insert, delete and text change. Its 'delete'
+// command must be given the text that was indexed, which is exactly the old row here.
+struct SubstringIndex {
+  std::string_view name;
+  std::string_view create;
+  std::string_view triggers;
+  std::string_view source;  // the table it reads
+  std::string_view createdLine;
+  std::string_view failureLine;
+};
+
+constexpr SubstringIndex kSegmentSubstring{
+    "segment_substring",
     "CREATE VIRTUAL TABLE IF NOT EXISTS segment_substring\n"
-    "    USING fts5(text, content='transcript_segments', content_rowid='id', tokenize='trigram')";
-constexpr std::string_view kCreateSegmentSubstringTriggers =
+    "    USING fts5(text, content='transcript_segments', content_rowid='id', tokenize='trigram')",
     "CREATE TRIGGER IF NOT EXISTS segment_substring_insert AFTER INSERT ON transcript_segments BEGIN\n"
     "    INSERT INTO segment_substring (rowid, text) VALUES (new.id, new.text);\n"
     "END;\n"
@@ -63,27 +72,47 @@ constexpr std::string_view kCreateSegmentSubstringTriggers =
     "CREATE TRIGGER IF NOT EXISTS segment_substring_update AFTER UPDATE OF id, text ON transcript_segments BEGIN\n"
     "    INSERT INTO segment_substring (segment_substring, rowid, text) VALUES ('delete', old.id, old.text);\n"
     "    INSERT INTO segment_substring (rowid, text) VALUES (new.id, new.text);\n"
-    "END";
+    "END",
+    "transcript_segments", "Migration: Created segment_substring index over {} segments",
+    "Couldn't create the segment_substring index: {}"};
 
-// Creates the substring index and its triggers, and fills it once when it is new to a library that
-// already has segments. A failure only costs speed: the substring search then scans, so it is
-// logged and the open goes on.
-void createSegmentSubstringIndex(DatabaseManager::Connection& db) {
+constexpr SubstringIndex kTitleSubstring{
+    "title_substring",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS title_substring\n"
+    "    USING fts5(title, content='recordings', content_rowid='id', tokenize='trigram')",
+    "CREATE TRIGGER IF NOT EXISTS title_substring_insert AFTER INSERT ON recordings BEGIN\n"
+    "    INSERT INTO title_substring (rowid, title) VALUES (new.id, new.title);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS title_substring_delete AFTER DELETE ON recordings BEGIN\n"
+    "    INSERT INTO title_substring (title_substring, rowid, title) VALUES ('delete', old.id, old.title);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS title_substring_update AFTER UPDATE OF id, title ON recordings BEGIN\n"
+    "    INSERT INTO title_substring (title_substring, rowid, title) VALUES ('delete', old.id, old.title);\n"
+    "    INSERT INTO title_substring (rowid, title) VALUES (new.id, new.title);\n"
+    "END",
+    "recordings", "Migration: Created title_substring index over {} recordings",
+    "Couldn't create the title_substring index: {}"};
+
+// Creates a substring index and its triggers, and fills it once when it is new to a library that
+// already has rows. A failure only costs speed: the substring search then scans, so it is logged
+// and the open goes on.
+void createSubstringIndex(DatabaseManager::Connection& db, const SubstringIndex& index) {
   try {
-    const bool isNew = !tableIsPresent(db, "segment_substring");
-    std::int64_t segments = 0;
+    const std::string name(index.name);
+    const bool isNew = !tableIsPresent(db, name);
+    std::int64_t rows = 0;
     platform::sqlite::Transaction transaction(db);
-    db.exec(kCreateSegmentSubstring);
-    db.exec(kCreateSegmentSubstringTriggers);
+    db.exec(index.create);
+    db.exec(index.triggers);
     if (isNew) {
-      auto count = db.prepare("SELECT count(*) FROM transcript_segments");
-      segments = count.step() ? count.columnInt64(0) : 0;
-      if (segments > 0) db.exec("INSERT INTO segment_substring (segment_substring) VALUES ('rebuild')");
+      auto count = db.prepare("SELECT count(*) FROM " + std::string(index.source));
+      rows = count.step() ? count.columnInt64(0) : 0;
+      if (rows > 0) db.exec("INSERT INTO " + name + " (" + name + ") VALUES ('rebuild')");
     }
     transaction.commit();
-    if (segments > 0) databaseLog().info("Migration: Created segment_substring index over {} segments", pub(segments));
+    if (rows > 0) databaseLog().info(index.createdLine, pub(rows));
   } catch (const std::exception& e) {
-    databaseLog().error("Couldn't create the segment_substring index: {}", platform::failure(e));
+    databaseLog().error(index.failureLine, platform::failure(e));
   }
 }
 
@@ -165,7 +194,8 @@ void DatabaseManager::createTables(Connection& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_chat_session ON chat_history(chat_session_id)");
   db.exec(kCreateRecordingEmbeddings);
   db.exec(kCreateSegmentSearch);
-  createSegmentSubstringIndex(db);
+  createSubstringIndex(db, kSegmentSubstring);
+  createSubstringIndex(db, kTitleSubstring);
 
   createFrameIndexTables(db);
   createMeetingRosterTables(db);

@@ -46,24 +46,28 @@ void rebuildPictureText(DatabaseManager::Connection& db, std::string_view source
 }
 
 
-// The substring index reads its text from transcript_segments and keeps one size row per segment it
+// A substring index reads its text from its source table and keeps one size row per row it
 // indexed, so a different number of those means its triggers were bypassed; a rebuild repairs it.
-void rebuildSegmentSubstring(DatabaseManager::Connection& db) {
+void rebuildSubstringIndex(DatabaseManager::Connection& db, const std::string& index, std::string_view source,
+                           std::string_view rebuiltLine, std::string_view failureLine) {
   try {
-    if (!db.tableExists("segment_substring_docsize")) return;
-    const std::int64_t segments = count(db, "SELECT count(*) FROM transcript_segments");
-    const std::int64_t indexed = count(db, "SELECT count(*) FROM segment_substring_docsize");
-    if (segments == indexed) return;
-    db.exec("INSERT INTO segment_substring (segment_substring) VALUES ('rebuild')");
-    logger().info("Substring search index rebuilt: {} segments, was {}", pub(segments), pub(indexed));
+    if (!db.tableExists(index + "_docsize")) return;
+    const std::int64_t rows = count(db, "SELECT count(*) FROM " + std::string(source));
+    const std::int64_t indexed = count(db, "SELECT count(*) FROM " + index + "_docsize");
+    if (rows == indexed) return;
+    db.exec("INSERT INTO " + index + " (" + index + ") VALUES ('rebuild')");
+    logger().info(rebuiltLine, pub(rows), pub(indexed));
   } catch (const std::exception& e) {
-    logger().error("Couldn't rebuild the substring search index: {}", platform::failure(e));
+    logger().error(failureLine, platform::failure(e));
   }
 }
 }  // namespace
 
 void DatabaseManager::reconcileSearchIndexes(Connection& db) {
-  rebuildSegmentSubstring(db);
+  rebuildSubstringIndex(db, "segment_substring", "transcript_segments", "Substring search index rebuilt: {} segments, was {}",
+                        "Couldn't rebuild the substring search index: {}");
+  rebuildSubstringIndex(db, "title_substring", "recordings", "Title search index rebuilt: {} recordings, was {}",
+                        "Couldn't rebuild the title search index: {}");
   rebuildPictureText(db, "slides", "slide_text", "Slide text index rebuilt: {} slides, was {}",
                      "Couldn't rebuild the slide text index: {}");
   rebuildPictureText(db, "screen_captures", "screen_capture_text", "Screen text index rebuilt: {} captures, was {}",

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -155,37 +156,110 @@ UnindexedConditions unindexedConditions(const std::vector<std::string>& queryTok
 }
 
 
-// The MATCH expression that narrows a substring search to the segments holding every literal run
-// of the LIKE pattern, or none when the trigram index cannot help. A run is a stretch between the
-// '%' and '_' wildcards, and the index can look it up only from three characters on. The folding
-// of the index covers all of Unicode where LIKE's covers ASCII, so its matches are a superset.
-std::optional<std::string> substringIndexFilter(sqlite::Connection& db, std::string_view query,
-                                                std::string_view pattern) {
-  // LIKE reads its pattern only up to a NUL; a pattern over its length limit must fail as the
-  // scan fails, not come back empty for want of candidates.
+// The MATCH expression that narrows a substring search to the rows holding literal runs of the
+// LIKE pattern, or none when the trigram index cannot help. A run is a stretch between the '%' and
+// '_' wildcards, and the index can look it up only from three characters on. The folding of the
+// index covers all of Unicode where LIKE's covers ASCII, so its matches are a superset; any part of
+// a run narrows as soundly, so a pasted page looks up only the first characters of its first runs.
+std::optional<std::string> substringIndexFilter(std::string_view query) {
+  constexpr std::size_t kMostRuns = 8;
+  constexpr std::ptrdiff_t kMostRunCharacters = 64;
+  // LIKE reads its pattern only up to a NUL.
   query = query.substr(0, query.find('\0'));
   if (!platform::unicode::isValidUtf8(query)) return std::nullopt;
-  const int likeLimit = sqlite3_limit(db.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
-  if (pattern.size() > static_cast<std::size_t>(likeLimit)) return std::nullopt;
 
   std::string expression;
+  std::size_t runs = 0;
   std::size_t start = 0;
-  while (start <= query.size()) {
+  while (start <= query.size() && runs < kMostRuns) {
     std::size_t end = query.find_first_of("%_", start);
     if (end == std::string_view::npos) end = query.size();
-    const std::string_view run = query.substr(start, end - start);
-    const auto characters = std::count_if(run.begin(), run.end(), [](char c) {
-      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;  // UTF-8 lead bytes
-    });
+    std::string_view run = query.substr(start, end - start);
+    std::ptrdiff_t characters = 0;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      if ((static_cast<unsigned char>(run[i]) & 0xC0) == 0x80) continue;  // not a UTF-8 lead byte
+      if (characters == kMostRunCharacters) {
+        run = run.substr(0, i);
+        break;
+      }
+      ++characters;
+    }
     if (characters >= 3) {
       if (!expression.empty()) expression += " AND ";
       expression += sqlite::quoteFtsToken(run);
+      ++runs;
     }
     start = end + 1;
   }
   if (expression.empty()) return std::nullopt;
   return expression;
 }
+
+// LIKE's rules in our own code, for patterns longer than SQLite lets LIKE take: "%query%" with '%'
+// any run of characters, '_' any one, ASCII letters matched without regard to case, both texts
+// read up to a NUL and their UTF-8 decoded as SQLite decodes it (so malformed bytes compare as
+// LIKE compares them).
+class LongLikePattern {
+ public:
+  explicit LongLikePattern(std::string_view query) {
+    std::u32string piece;
+    for (char32_t c : characters(query)) {
+      if (c == U'%') {
+        if (!piece.empty()) pieces_.push_back(std::exchange(piece, {}));
+      } else {
+        piece.push_back(c);
+      }
+    }
+    if (!piece.empty()) pieces_.push_back(std::move(piece));
+  }
+
+  // Each piece is found after the one before it; taking the leftmost place for each is enough.
+  bool matches(std::string_view text) const {
+    const std::u32string subject = characters(text);
+    std::size_t from = 0;
+    for (const auto& piece : pieces_) {
+      const auto at = find(subject, piece, from);
+      if (!at) return false;
+      from = *at + piece.size();
+    }
+    return true;
+  }
+
+ private:
+  static std::u32string characters(std::string_view text) {
+    text = text.substr(0, text.find('\0'));
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+      char32_t c = static_cast<unsigned char>(text[i++]);
+      if (c >= 0xC0) {
+        c = c < 0xE0 ? c & 0x1F : c < 0xF0 ? c & 0x0F : c < 0xF8 ? c & 0x07 : c < 0xFC ? c & 0x03 : c < 0xFE ? c & 0x01 : 0;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
+          c = (c << 6) + (static_cast<unsigned char>(text[i++]) & 0x3F);
+        }
+        if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE) c = 0xFFFD;
+      }
+      out.push_back(c);
+    }
+    return out;
+  }
+  static bool same(char32_t pattern, char32_t c) {
+    if (pattern == U'_' || pattern == c) return true;
+    const auto lower = [](char32_t x) { return x >= U'A' && x <= U'Z' ? x + 32 : x; };
+    return pattern < 0x80 && c < 0x80 && lower(pattern) == lower(c);
+  }
+  static std::optional<std::size_t> find(const std::u32string& subject, const std::u32string& piece, std::size_t from) {
+    if (piece.size() > subject.size()) return std::nullopt;
+    for (std::size_t at = from; at + piece.size() <= subject.size(); ++at) {
+      std::size_t k = 0;
+      while (k < piece.size() && same(piece[k], subject[at + k])) ++k;
+      if (k == piece.size()) return at;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::u32string> pieces_;
+};
 }  // namespace
 
 sqlite::Statement& DatabaseManager::cachedStatementLocked(const Held& held, CachedStatement& slot, std::string_view sql) {
@@ -252,26 +326,48 @@ std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::keywordSearchR
 
   std::vector<RecordingSearchHit> hits;
   try {
+    // Grouped and limited on the index alone; the few rows left are then checked against the
+    // recordings, where checking every matching segment cost as much as the search. Rows of a
+    // recording deleted meanwhile (rare: deleting one removes its rows) are dropped there, and the
+    // search asks again for as many more.
     auto& stmt = cachedStatementLocked(held, keywordSearch_,
                                        "SELECT CAST(recording_id AS INTEGER) as rec_id,\n"
                                        "MAX(-rank) * (1.0 + 0.05 * MIN(COUNT(*), 20)) as relevance\n"
                                        "FROM segment_search\n"
                                        "WHERE segment_search MATCH ?\n"
-                                       "AND CAST(recording_id AS INTEGER) IN (SELECT id FROM recordings)\n"
                                        "GROUP BY recording_id\n"
                                        "ORDER BY relevance DESC\n"
                                        "LIMIT ?");
-    ResetAfterUse resetAfterUse{stmt};
-    stmt.bind(1, matchExpression(tokens)).bind(2, limit);
-    while (stmt.step()) {
-      if (sqlite3_column_type(stmt.handle(), 0) != SQLITE_INTEGER ||
-          sqlite3_column_type(stmt.handle(), 1) != SQLITE_FLOAT) {
-        continue;
+    auto& exists = cachedStatementLocked(held, recordingExists_, "SELECT 1 FROM recordings WHERE id = ?");
+    const std::string expression = matchExpression(tokens);
+    for (std::int64_t asked = limit;;) {
+      hits.clear();
+      ResetAfterUse resetAfterUse{stmt};
+      stmt.bind(1, expression).bind(2, asked);
+      std::int64_t rows = 0;
+      std::int64_t admitted = 0;
+      std::int64_t dropped = 0;
+      while ((limit < 0 || admitted < limit) && stmt.step()) {
+        ++rows;
+        if (sqlite3_column_type(stmt.handle(), 0) != SQLITE_INTEGER) continue;
+        const std::int64_t recordingId = stmt.columnInt64(0);
+        exists.reset();
+        exists.bind(1, recordingId);
+        const bool present = exists.step();
+        exists.reset();
+        if (!present) {
+          ++dropped;
+          continue;
+        }
+        ++admitted;
+        if (sqlite3_column_type(stmt.handle(), 1) != SQLITE_FLOAT) continue;
+        const double scaled = stmt.columnDouble(1) * 1000.0;
+        // Relevance is positive and small in practice; the clamp only keeps a conversion defined.
+        const double bounded = std::isfinite(scaled) ? std::clamp(scaled, 1.0, 2147483647.0) : 1.0;
+        hits.push_back({recordingId, std::max(1, static_cast<int>(bounded))});
       }
-      const double scaled = stmt.columnDouble(1) * 1000.0;
-      // Relevance is positive and small in practice; the clamp only keeps a conversion defined.
-      const double bounded = std::isfinite(scaled) ? std::clamp(scaled, 1.0, 2147483647.0) : 1.0;
-      hits.push_back({stmt.columnInt64(0), std::max(1, static_cast<int>(bounded))});
+      if (dropped == 0 || limit < 0 || admitted == limit || rows < asked) break;
+      asked += dropped;
     }
   } catch (const DatabaseError& error) {
     databaseLog().error("FTS5 keyword search failed for query '{}': {}", query, error.detail());
@@ -420,46 +516,87 @@ std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const
   auto held = lock();
   Connection& db = connection(held);
   const std::string pattern = "%" + query + "%";
+  const auto filter = substringIndexFilter(query);
 
   std::set<std::int64_t> ids;
-  bool found = false;
-  if (const auto filter = substringIndexFilter(db, query, pattern)) {
-    // The index only narrows the candidates; the LIKE on each one keeps the result exactly the
-    // scan's.
+  const auto collect = [&](sqlite::Statement& stmt) {
+    while (stmt.step()) {
+      if (sqlite3_column_type(stmt.handle(), 0) == SQLITE_INTEGER) ids.insert(stmt.columnInt64(0));
+    }
+  };
+  const int likeLimit = sqlite3_limit(db.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  if (pattern.size() > static_cast<std::size_t>(likeLimit)) {
+    searchLongPatternLocked(held, query, filter, ids);
+    return recordingsWithIdsLocked(held, std::vector<std::int64_t>(ids.begin(), ids.end()));
+  }
+
+  // The indexes only narrow the candidates; the LIKE on each one keeps the result exactly the
+  // scan's. The recordings are read in the same statement. The pattern is an expression, not a
+  // bare parameter: SQLite prepares a statement again at every new binding of a bare LIKE pattern
+  // (to weigh a prefix optimisation that cannot apply here), which cost a third of a rare word's search.
+  if (filter) {
     try {
-      auto segments = db.prepare(
-          "SELECT recording_id FROM transcripts\n"
-          "WHERE id IN (SELECT transcript_id FROM transcript_segments\n"
-          "             WHERE id IN (SELECT rowid FROM segment_substring WHERE segment_substring MATCH ?)\n"
-          "             AND text LIKE ?)");
-      segments.bind(1, *filter).bind(2, pattern);
-      while (segments.step()) {
-        if (sqlite3_column_type(segments.handle(), 0) == SQLITE_INTEGER) ids.insert(segments.columnInt64(0));
-      }
-      found = true;
+      return recordingsSelectedLocked(
+          held, substringSearch_,
+          "SELECT t.recording_id FROM segment_substring ss\n"
+          "JOIN transcript_segments s ON s.id = ss.rowid JOIN transcripts t ON t.id = s.transcript_id\n"
+          "WHERE segment_substring MATCH ?1 AND s.text LIKE (?2 || '')\n"
+          "UNION ALL\n"
+          "SELECT r.id FROM title_substring ts JOIN recordings r ON r.id = ts.rowid\n"
+          "WHERE title_substring MATCH ?1 AND r.title LIKE (?2 || '')",
+          [&](sqlite::Statement& stmt) { stmt.bind(1, *filter).bind(2, pattern); });
     } catch (const DatabaseError& error) {
       databaseLog().error("Substring search index unavailable, scanning instead: {}",
                           pub(std::string(sqlite3_errstr(error.sqliteResultCode()))));
-      ids.clear();
     }
   }
-  if (!found) {
-    // One pass over the segments, then the transcripts of the matches by key: a rare word costs one
-    // sequential scan, where a per-transcript probe would read the segments in index order.
-    auto segments = db.prepare(
-        "SELECT recording_id FROM transcripts\n"
-        "WHERE id IN (SELECT transcript_id FROM transcript_segments WHERE text LIKE ?)");
-    segments.bind(1, pattern);
-    while (segments.step()) {
-      if (sqlite3_column_type(segments.handle(), 0) == SQLITE_INTEGER) ids.insert(segments.columnInt64(0));
-    }
-  }
+  // One pass over the segments, then the transcripts of the matches by key: a rare word costs one
+  // sequential scan, where a per-transcript probe would read the segments in index order.
+  auto segments = db.prepare(
+      "SELECT recording_id FROM transcripts\n"
+      "WHERE id IN (SELECT transcript_id FROM transcript_segments WHERE text LIKE ?)");
+  segments.bind(1, pattern);
+  collect(segments);
   auto titles = db.prepare("SELECT id FROM recordings WHERE title LIKE ?");
   titles.bind(1, pattern);
-  while (titles.step()) ids.insert(titles.columnInt64(0));
+  collect(titles);
 
   // A recording that can no longer be read is left out, as one deleted meanwhile would be.
   return recordingsWithIdsLocked(held, std::vector<std::int64_t>(ids.begin(), ids.end()));
+}
+
+void DatabaseManager::searchLongPatternLocked(const Held& held, const std::string& query, const std::optional<std::string>& filter,
+                                              std::set<std::int64_t>& ids) {
+  Connection& db = connection(held);
+  const LongLikePattern pattern(query);
+  const auto collect = [&](sqlite::Statement& stmt) {
+    while (stmt.step()) {
+      if (sqlite3_column_type(stmt.handle(), 0) == SQLITE_INTEGER && sqlite3_column_type(stmt.handle(), 1) != SQLITE_NULL &&
+          pattern.matches(stmt.columnText(1))) {
+        ids.insert(stmt.columnInt64(0));
+      }
+    }
+  };
+  const auto run = [&](std::string_view narrowed, std::string_view scan) {
+    if (filter) {
+      try {
+        auto stmt = db.prepare(narrowed);
+        stmt.bind(1, *filter);
+        collect(stmt);
+        return;
+      } catch (const DatabaseError& error) {
+        databaseLog().error("Substring search index unavailable, scanning instead: {}",
+                            pub(std::string(sqlite3_errstr(error.sqliteResultCode()))));
+      }
+    }
+    auto stmt = db.prepare(scan);
+    collect(stmt);
+  };
+  run("SELECT t.recording_id, s.text FROM transcript_segments s JOIN transcripts t ON t.id = s.transcript_id\n"
+      "WHERE s.id IN (SELECT rowid FROM segment_substring WHERE segment_substring MATCH ?)",
+      "SELECT t.recording_id, s.text FROM transcript_segments s JOIN transcripts t ON t.id = s.transcript_id");
+  run("SELECT id, title FROM recordings WHERE id IN (SELECT rowid FROM title_substring WHERE title_substring MATCH ?)",
+      "SELECT id, title FROM recordings");
 }
 
 void DatabaseManager::insertSegmentSearchEntry(std::int64_t segmentId, std::int64_t recordingId,

@@ -135,7 +135,13 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
     const std::int64_t low = t - tolerance, high = t + tolerance;
 
     if (const AVFrame* answer = heldAnswer(t, low, high)) return convert(answer);
-    if (needsSeek(high)) seekBefore(high);
+    // Decoding on to a keyframe gives the picture a seek to it would: the first one from it on.
+    std::int64_t from = low;
+    if (const auto next = plan(high); next.seek) {
+      seekBefore(high);
+    } else if (next.keyframeUs) {
+      from = std::max(low, *next.keyframeUs);
+    }
 
     while (true) {
       if (stop.stop_requested()) throwCancelled();
@@ -146,7 +152,7 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
         av_frame_move_ref(current_.get(), scratch_.get());
         haveCurrent_ = true;
         currentUs_ = frameTimeUs(current_.get());
-        if (currentUs_ < low) continue;
+        if (currentUs_ < from) continue;
         // A picture inside the window, or the first one ever when none came before the time.
         if (currentUs_ <= high || !havePrevious()) return convert(current_.get());
         return convert(previous_.get());  // a gap in a variable-rate stream: the picture still on screen
@@ -286,13 +292,23 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
   }
 
   // Decoding forward is the rule; a seek pays only when the time lies behind what was decoded or a
-  // keyframe lies between the position and the window (decoding up to it would be wasted).
-  bool needsSeek(std::int64_t high) const {
-    if (!positioned_) return true;
-    if (!haveCurrent_) return !atStart_ || keyframeAtOrBefore(high).value_or(0) > 0;
-    if (currentUs_ > high) return true;
+  // keyframe lies between the position and the window (decoding up to it would be wasted). A
+  // keyframe already handed to the decoder is decoded on to instead: with frame threads the decoder
+  // holds several packets, and a seek would throw away the ones it is working on, that keyframe
+  // among them (in a recording of a still window, with a keyframe every other frame, every sample
+  // would decode its keyframe twice).
+  struct Plan {
+    bool seek = false;
+    std::optional<std::int64_t> keyframeUs;  // decode on to this keyframe, without a seek
+  };
+  Plan plan(std::int64_t high) const {
+    if (!positioned_) return {true, std::nullopt};
+    if (!haveCurrent_) return {!atStart_ || keyframeAtOrBefore(high).value_or(0) > 0, std::nullopt};
+    if (currentUs_ > high) return {true, std::nullopt};
     const auto keyframe = keyframeAtOrBefore(high);
-    return keyframe && *keyframe > currentUs_;
+    if (!keyframe || *keyframe <= currentUs_) return {};
+    if (fedUs_ && *keyframe <= *fedUs_) return {false, keyframe};
+    return {true, std::nullopt};
   }
 
   std::optional<std::int64_t> keyframeAtOrBefore(std::int64_t us) const {
@@ -320,6 +336,7 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
       throw VideoDecodeError(Code::decodeFailed, fmt::format("The video could not be searched ({}).", errorText(rc)));
     }
     avcodec_flush_buffers(codec_);
+    fedUs_.reset();
     av_frame_unref(current_.get());
     av_frame_unref(previous_.get());
     haveCurrent_ = false;
@@ -342,6 +359,11 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
       if (packet_->stream_index != streamIndex_) {
         av_packet_unref(packet_.get());
         continue;
+      }
+      // Index times are decoding times.
+      if (packet_->dts != AV_NOPTS_VALUE) {
+        const std::int64_t us = toMicroseconds(packet_->dts);
+        fedUs_ = fedUs_ ? std::max(*fedUs_, us) : us;
       }
       // A damaged packet is skipped; the decoder recovers at the next keyframe.
       avcodec_send_packet(codec_, packet_.get());
@@ -407,6 +429,7 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
   bool atStart_ = true;          // nothing read since the file was opened
   bool haveCurrent_ = false;
   std::int64_t currentUs_ = 0;
+  std::optional<std::int64_t> fedUs_;  // decoding time of the latest packet handed to the decoder
 };
 
 }  // namespace

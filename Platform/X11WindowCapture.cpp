@@ -1,16 +1,25 @@
 // X11 behind WindowCaptureService. Every query opens its own short-lived display connection so a
 // display that goes away costs one failed call, never the process: Xlib's fatal I/O handler is
 // replaced per connection, and protocol errors are collected instead of printed.
+//
+// A stream reads its window only when the window's content changed: the X DAMAGE extension reports
+// drawing into the window (its children included), and where the server lacks it the window is
+// read every frame period and compared with the last picture delivered. A picture equal to the
+// last one is not delivered either, so an app that repaints what it already showed costs nothing
+// downstream; the video writer's stall timer fills the time between.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/XRes.h>
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -20,6 +29,7 @@
 #include "Platform/Concurrency.h"
 #include "Platform/TimeUtil.h"
 #include "Platform/WindowCapture.h"
+#include "Platform/WindowFramePacing.h"
 #include "Platform/X11Display.h"
 
 namespace murmory::platform {
@@ -175,13 +185,34 @@ std::shared_ptr<std::vector<std::uint8_t>> toNV12(XImage* image, int imageWidth,
   return out;
 }
 
+// Two grabs of the same size whose pixels are the same.
+bool samePicture(const XImage* a, const XImage* b) {
+  if (a == nullptr || b == nullptr) return false;
+  if (a->width != b->width || a->height != b->height || a->bytes_per_line != b->bytes_per_line ||
+      a->bits_per_pixel != b->bits_per_pixel || a->format != b->format || a->byte_order != b->byte_order) {
+    return false;
+  }
+  return std::memcmp(a->data, b->data, static_cast<std::size_t>(a->bytes_per_line) * static_cast<std::size_t>(a->height)) == 0;
+}
+
+struct ImageDeleter {
+  void operator()(XImage* image) const {
+    if (image) XDestroyImage(image);
+  }
+};
+using ImagePtr = std::unique_ptr<XImage, ImageDeleter>;
+
 class X11WindowStream final : public WindowStream {
  public:
   X11WindowStream(std::optional<std::string> displayName, std::uint32_t windowId, WindowStreamConfiguration configuration,
                   WindowCaptureService::StopHandler onStop)
-      : displayName_(std::move(displayName)), window_(windowId), configuration_(configuration), onStop_(std::move(onStop)) {}
+      : displayName_(std::move(displayName)), window_(windowId), configuration_(configuration), onStop_(std::move(onStop)),
+        wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-  ~X11WindowStream() override { stopCapture(); }
+  ~X11WindowStream() override {
+    stopCapture();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+  }
 
   void addOutput(FrameHandler handler) override {
     std::lock_guard lock(outputMutex_);
@@ -200,6 +231,7 @@ class X11WindowStream final : public WindowStream {
     if (thread_.joinable() || stopped_) {
       throw WindowCaptureError(WindowCaptureErrorCode::streamFailed, "The stream cannot start again.");
     }
+    if (wakeFd_ < 0) throw WindowCaptureError(WindowCaptureErrorCode::streamFailed, "The stream cannot wait for the display.");
     auto connection = std::make_unique<DisplayConnection>(displayName_);
     if (!connection->alive()) throw noDisplay();
     XWindowAttributes attributes{};
@@ -219,7 +251,7 @@ class X11WindowStream final : public WindowStream {
     }
     if (!thread.joinable()) return;
     thread.request_stop();
-    wake_.notify_all();
+    wake();
     if (thread.get_id() == std::this_thread::get_id()) {
       // Called from a frame handler on the capture thread: the loop ends by itself after this
       // frame; the thread stays ours and is joined by the destructor.
@@ -239,50 +271,119 @@ class X11WindowStream final : public WindowStream {
       throw WindowCaptureError(WindowCaptureErrorCode::windowNotFound, "The window does not exist.");
     }
     window_.store(windowId);
+    wake();
   }
 
  private:
+  void wake() {
+    if (wakeFd_ < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+  }
+
+  // Follows `w`'s changes: its damage (when the server has the extension) and its own structure
+  // events (size, mapping), which also tell when it is gone.
+  void watch(Display* d, Window w, int damageBase, Damage& damage) {
+    lastError() = 0;
+    if (damage != 0) XDamageDestroy(d, damage);
+    damage = damageBase >= 0 ? XDamageCreate(d, w, XDamageReportNonEmpty) : 0;
+    XSelectInput(d, w, StructureNotifyMask);
+    XSync(d, False);
+    lastError() = 0;
+  }
+
   void run(std::stop_token stop, std::unique_ptr<DisplayConnection> connection) {
+    using Clock = WindowFramePacing::Clock;
     Display* d = connection->get();
-    Window current = window_.load();
     const auto period = std::chrono::nanoseconds(
         static_cast<std::int64_t>(1e9 / std::max(1.0, std::min(240.0, configuration_.frameRate))));
-    auto next = std::chrono::steady_clock::now();
-    std::mutex sleepMutex;
+    // With no way to hear of changes the window is read every period and compared instead.
+    int damageBase = -1, damageErrorBase = 0;
+    if (!XDamageQueryExtension(d, &damageBase, &damageErrorBase)) damageBase = -1;
+    const bool hearsChanges = damageBase >= 0;
+    // Even with damage the window's existence is checked now and then: a destroyed window's
+    // notice may never reach a connection that selected its events late.
+    constexpr auto kExistenceCheck = std::chrono::milliseconds(500);
+
+    Window current = window_.load();
+    Damage damage = 0;
+    watch(d, current, damageBase, damage);
+    WindowFramePacing pacing(period);
+    ImagePtr previous;  // the last picture delivered, to compare the next one with
+    auto lastCheck = Clock::now();
+    bool checkNow = false;
     while (!stop.stop_requested()) {
       if (!connection->alive()) {
         reportStop("The display closed.");
         return;
       }
-      Window target = window_.load();
-      if (target != current) current = target;
-      XWindowAttributes attributes{};
-      lastError() = 0;
-      if (!XGetWindowAttributes(d, current, &attributes) || lastError()) {
-        if (!connection->alive()) {
-          reportStop("The display closed.");
-        } else {
-          reportStop("The captured window was closed.");
+      if (const Window target = window_.load(); target != current) {
+        current = target;
+        watch(d, current, damageBase, damage);
+        pacing.changed();
+        previous.reset();
+      }
+      while (XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        if (hearsChanges && event.type == damageBase + XDamageNotify) {
+          pacing.changed();
+        } else if (event.type == ConfigureNotify || event.type == MapNotify) {
+          pacing.changed();
+        } else if (event.type == DestroyNotify || event.type == UnmapNotify) {
+          checkNow = true;
         }
-        return;
       }
+      if (!connection->alive()) continue;
+      auto now = Clock::now();
+      if (checkNow || now - lastCheck >= kExistenceCheck) {
+        checkNow = false;
+        lastCheck = now;
+        XWindowAttributes attributes{};
+        lastError() = 0;
+        if (!XGetWindowAttributes(d, current, &attributes) || lastError()) {
+          reportStop(connection->alive() ? "The captured window was closed." : "The display closed.");
+          return;
+        }
+      }
+      const auto due = pacing.nextRead();
+      if (!due || *due > now) {
+        // Sleeps until the read is due, a change is heard, the stream is told something, or the
+        // next existence check.
+        auto until = now + kExistenceCheck;
+        if (due) until = std::min(until, *due);
+        waitFor(d, std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1));
+        continue;
+      }
+      // Changes after this point damage the window again and are read next time.
+      if (damage != 0) XDamageSubtract(d, damage, None, None);
+      pacing.read(now);
+      if (!hearsChanges) pacing.changed();
       int width = 0, height = 0;
-      if (XImage* image = grab(d, current, width, height)) {
-        WindowFrame frame;
-        frame.status = WindowFrameStatus::complete;
-        frame.width = configuration_.width;
-        frame.height = configuration_.height;
-        frame.hostTimeNanoseconds = hostTimeNanoseconds();
-        frame.nv12 = toNV12(image, width, height, configuration_.width, configuration_.height);
-        XDestroyImage(image);
-        std::lock_guard lock(outputMutex_);
-        if (output_ && !stop.stop_requested()) output_(frame);
-      }
-      next += period;
-      auto now = std::chrono::steady_clock::now();
-      if (next < now) next = now;
-      std::unique_lock lock(sleepMutex);
-      wake_.wait_until(lock, stop, next, [] { return false; });
+      ImagePtr image(grab(d, current, width, height));
+      if (!image || samePicture(image.get(), previous.get())) continue;
+      WindowFrame frame;
+      frame.status = WindowFrameStatus::complete;
+      frame.width = configuration_.width;
+      frame.height = configuration_.height;
+      frame.hostTimeNanoseconds = hostTimeNanoseconds();
+      frame.nv12 = toNV12(image.get(), width, height, configuration_.width, configuration_.height);
+      previous = std::move(image);
+      std::lock_guard lock(outputMutex_);
+      if (output_ && !stop.stop_requested()) output_(frame);
+    }
+  }
+
+  // Waits on the display's connection and the stream's wake-up, at most `timeout`.
+  void waitFor(Display* d, std::chrono::milliseconds timeout) {
+    XFlush(d);
+    // Events read while waiting for a reply sit in Xlib's queue, where the socket no longer shows them.
+    if (XEventsQueued(d, QueuedAlready) > 0) return;
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, 1000));
+    if (::poll(fds, 2, ms) > 0 && (fds[1].revents & POLLIN)) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto read = ::read(wakeFd_, &count, sizeof count);
     }
   }
 
@@ -300,7 +401,7 @@ class X11WindowStream final : public WindowStream {
   FrameHandler output_;
   std::mutex controlMutex_;
   bool stopped_ = false;
-  std::condition_variable_any wake_;
+  int wakeFd_ = -1;  // written to wake the capture thread (stop, another window)
   std::jthread thread_;
 };
 

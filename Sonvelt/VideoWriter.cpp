@@ -33,14 +33,21 @@ const platform::Logger devLog("Sonvelt");
 constexpr std::int64_t kProgressLogInterval = 1800;
 constexpr std::int64_t kStallLogThreshold = 10;
 constexpr int kTimescale = 90000;
-// Key frames open the fragments (about 5 s each) and nothing else forces one: between them a still
-// window costs only skipped blocks.
-constexpr double kKeyFrameInterval = 5.0;
+// At most this long between key frames, bounded by time because frames come unevenly (a window
+// that does not repaint gives none; the stall timer's repeats then carry the key frames), so a
+// reader seeking to any moment decodes at most this much video. Fragments are cut by time (about
+// 5 s each) and may hold several key frames.
+constexpr double kMaxKeyFrameInterval = 2.0;
+constexpr const char* kFragmentMicroseconds = "5000000";
 // Frames waiting for the writer's thread: the capture waits while the encoder keeps completing
 // frames, and frames are dropped once it has been stuck on one for a second.
 constexpr std::int64_t kQueuePaceAbove = 4;
 constexpr std::int64_t kQueueCapacity = 8;
 constexpr std::chrono::milliseconds kStallLimit(1000);
+
+double encoderFramePeriodSeconds(const AVCodecContext& encoder) {
+  return encoder.framerate.num > 0 && encoder.framerate.den > 0 ? av_q2d(av_inv_q(encoder.framerate)) : 0.0;
+}
 
 MediaTime defaultHostClock() { return {platform::hostTimeNanoseconds(), 1'000'000'000}; }
 
@@ -199,7 +206,7 @@ fs::path VideoWriter::configure(const fs::path& outputURL, int width, int height
     c->time_base = AVRational{1, kTimescale};
     c->framerate = av_d2q(frameRate, 100000);
     c->bit_rate = bitrate;
-    c->gop_size = std::max(1, static_cast<int>(std::lround(kKeyFrameInterval * frameRate)));
+    c->gop_size = std::max(1, static_cast<int>(std::lround(kMaxKeyFrameInterval * frameRate)));
     c->max_b_frames = 0;
     c->color_range = AVCOL_RANGE_MPEG;
     if (movie->container->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -213,13 +220,13 @@ fs::path VideoWriter::configure(const fs::path& outputURL, int width, int height
     set("crf", useHEVC ? "28" : "23");
     c->rc_max_rate = bitrate;
     c->rc_buffer_size = 2 * bitrate;
+    // Key frames forced by time are IDR, so decoding can start at any of them.
+    set("forced-idr", "1");
     if (useHEVC) {
       set("profile", "main");
       set("x265-params", "log-level=error:bframes=0");
     } else {
       set("profile", "high");
-      // Key frames forced by time must be IDR so fragments can start at them.
-      set("forced-idr", "1");
     }
     if (const int rc = avcodec_open2(c, codec, nullptr); rc < 0) {
       throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot open the video encoder: " + platform::ffmpeg::errorText(rc));
@@ -251,9 +258,8 @@ bool VideoWriter::startWriting() {
   std::string failure = "unknown";
   if (movie && !movie->headerWritten) {
     AVDictionary* options = nullptr;
-    // Fragments of at least 5 s, each opening with a key frame.
-    av_dict_set(&options, "movflags", "+empty_moov+default_base_moof+frag_keyframe", 0);
-    av_dict_set(&options, "min_frag_duration", "5000000", 0);
+    av_dict_set(&options, "movflags", "+empty_moov+default_base_moof", 0);
+    av_dict_set(&options, "frag_duration", kFragmentMicroseconds, 0);
     int rc = avformat_write_header(movie->container.get(), &options);
     av_dict_free(&options);
     if (rc >= 0 && !movie->file->flush()) rc = AVERROR(movie->file->writeError());
@@ -394,9 +400,11 @@ bool VideoWriter::Impl::encode(AVFrame* frame, MediaTime fileTime) {
   std::int64_t pts = fileTime.convertScale(kTimescale).value;
   if (pts <= m.lastPts) pts = m.lastPts + 1;
   frame->pts = pts;
-  // A key frame every 5 s, also when frames come slowly (stalls, repeats).
-  const bool forceKey =
-      m.lastKeyPts < 0 || pts - m.lastKeyPts >= static_cast<std::int64_t>(kKeyFrameInterval * kTimescale);
+  // The first frame at the interval's end is a key frame, whatever came between; half a frame
+  // period early counts, so capture stamps that jitter around the end do not push it a frame late.
+  const double framePeriod = encoderFramePeriodSeconds(*m.encoder);
+  const auto keyDue = static_cast<std::int64_t>((kMaxKeyFrameInterval - framePeriod / 2) * kTimescale);
+  const bool forceKey = m.lastKeyPts < 0 || pts - m.lastKeyPts >= keyDue;
   frame->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   int rc = m.encodeHook ? m.encodeHook() : 0;
   if (rc >= 0) rc = avcodec_send_frame(m.encoder.get(), frame);

@@ -1,9 +1,9 @@
 #pragma once
 // Writes the meeting window's frames as a QuickTime movie with one video track: H.264 High
-// (libx264) or HEVC Main (libx265), no B-frames, written in fragments of about 5 s, each opening
-// with a key frame (the only forced ones), so an interrupted recording stays readable up to its
-// last fragment and a still window costs next to nothing. Video only; the muxer joins it with the
-// audio later.
+// (libx264) or HEVC Main (libx265), no B-frames, a key frame at most every 2 s of video (the first
+// frame at or after that time, repeats included), written in fragments of about 5 s, so an
+// interrupted recording stays readable up to its last fragment. Between key frames a still window
+// costs only skipped blocks. Video only; the muxer joins it with the audio later.
 //
 // While the capture delivers no frames, a timer repeats the last frame about once a second,
 // stamped with the host clock, so the video's time line stays continuous.

@@ -1,18 +1,36 @@
-// CPU cost of capturing one recording: the microphone and system-audio tracks, and the meeting
-// window's 1080p video at 30 frames per second, fed as synthetic buffers through the fake back ends
-// into the real engine, recorder and writers. Reports CPU seconds per recorded minute.
+// CPU cost of capturing one recording, reported as CPU seconds per recorded minute.
+//
+// With the fake back ends: the microphone and system-audio tracks, and the meeting window's 1080p
+// video at 30 frames per second handed over as synthetic buffers, every frame, into the real
+// engine, recorder and writers (as fast as they take them).
+//
+// On a real display (a private 1920x1080 Xvfb): the screen recorder capturing a meeting window of
+// this process through X11 in real time, at the recorder's settings (1080p, 30 frames a second,
+// 5 Mbit/s, HEVC), for three kinds of window: a still slide, a slide with a cursor-sized block that
+// moves every frame, and a deck whose slide changes every 30 s. Beside each, ffmpeg's x11grab
+// recording the same window for as long with the writer's encoder settings, which encodes every
+// frame. The display server's own CPU over each run is reported too (grabbing costs it a copy).
 #include <benchmark/benchmark.h>
 
+#include <X11/Xlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "Platform/FakeAudioCapture.h"
 #include "Platform/FakeWindowCapture.h"
 #include "Platform/TimeUtil.h"
 #include "Sonvelt/AudioCaptureEngine.h"
 #include "Sonvelt/ScreenRecorder.h"
+#include "support/CaptureServices.h"
 
 using namespace murmory;
 using namespace murmory::sonvelt;
@@ -122,5 +140,205 @@ void BM_CaptureAudioAndVideo1080p30(benchmark::State& state) { run(state, true);
 
 }  // namespace
 
+// --- On a real display ---
+
+enum class WindowKind { still = 0, everyFrame = 1, deck = 2 };
+const char* const kKindNames[] = {"still slide", "block moving every frame", "slide changing every 30 s"};
+constexpr int kWidth = 1920, kHeight = 1080;
+
+// CPU seconds the process `pid` has used (its own threads), from /proc.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A meeting window of this process filling the display, drawn as the kind asks while it runs.
+class MeetingWindow {
+ public:
+  MeetingWindow(const std::string& display, WindowKind kind) : kind_(kind) {
+    XInitThreads();
+    d_ = XOpenDisplay(display.c_str());
+    if (!d_) throw std::runtime_error("no display");
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, kWidth, kHeight, 0, 0, 0xffffff);
+    const std::string title = "Zoom Meeting";
+    XChangeProperty(d_, w_, XInternAtom(d_, "_NET_WM_NAME", False), XInternAtom(d_, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    std::string name = "zoom", cls = "zoom";
+    XClassHint hint{name.data(), cls.data()};
+    XSetClassHint(d_, w_, &hint);
+    gc_ = XCreateGC(d_, w_, 0, nullptr);
+    for (int i = 0; i < 2; ++i) slides_[i] = drawSlide(i);
+    XMapWindow(d_, w_);
+    XSync(d_, False);
+    for (int i = 0; i < 400; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d_, w_, &a) && a.map_state == IsViewable) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    show(0);
+  }
+  ~MeetingWindow() {
+    stop();
+    for (Pixmap p : slides_) XFreePixmap(d_, p);
+    XFreeGC(d_, gc_);
+    XDestroyWindow(d_, w_);
+    XCloseDisplay(d_);
+  }
+  Window id() const { return w_; }
+
+  // Draws in the background until stop(): every 1/30 s for the moving block, every 30 s for the deck.
+  void start() {
+    drawing_ = std::jthread([this](std::stop_token stop) {
+      const auto began = std::chrono::steady_clock::now();
+      for (std::int64_t tick = 1; !stop.stop_requested(); ++tick) {
+        std::this_thread::sleep_until(began + std::chrono::microseconds(tick * 1'000'000 / 30));
+        if (kind_ == WindowKind::everyFrame) {
+          moveBlock(static_cast<int>(tick));
+        } else if (kind_ == WindowKind::deck && tick % (30 * 30) == 0) {
+          show(static_cast<int>(tick / (30 * 30)));
+        }
+      }
+    });
+  }
+  void stop() {
+    if (drawing_.joinable()) {
+      drawing_.request_stop();
+      drawing_.join();
+    }
+  }
+
+ private:
+  // A slide: a title bar, lines of dark word-like blocks on white, a coloured chart.
+  Pixmap drawSlide(int i) {
+    const int depth = DefaultDepth(d_, DefaultScreen(d_));
+    Pixmap p = XCreatePixmap(d_, w_, kWidth, kHeight, static_cast<unsigned>(depth));
+    XSetForeground(d_, gc_, 0xffffff);
+    XFillRectangle(d_, p, gc_, 0, 0, kWidth, kHeight);
+    XSetForeground(d_, gc_, 0x303030);
+    XFillRectangle(d_, p, gc_, 0, 0, kWidth, 70);
+    XSetForeground(d_, gc_, 0x202020);
+    unsigned seed = 7 + static_cast<unsigned>(i);
+    for (int line = 160; line < 620; line += 56) {
+      for (int x = 160; x < 1500;) {
+        seed = seed * 1103515245 + 12345;
+        const int word = 40 + static_cast<int>((seed >> 16) % 140);
+        XFillRectangle(d_, p, gc_, x, line, static_cast<unsigned>(word), 24);
+        x += word + 24;
+      }
+    }
+    XSetForeground(d_, gc_, i % 2 ? 0x2b84e0 : 0xdb6f2a);
+    XFillRectangle(d_, p, gc_, 200 + (i * 173) % 1100, 700, 520, 300);
+    return p;
+  }
+  void show(int i) {
+    slide_ = i % 2;
+    XCopyArea(d_, slides_[slide_], w_, gc_, 0, 0, kWidth, kHeight, 0, 0);
+    XFlush(d_);
+  }
+  // The block moves 8 pixels a frame along a line of the slide; where it was, the slide shows again.
+  void moveBlock(int frame) {
+    const int y = 100;
+    const int x = (frame * 8) % (kWidth - 40);
+    const int last = ((frame - 1) * 8) % (kWidth - 40);
+    XCopyArea(d_, slides_[slide_], w_, gc_, last, y, 40, 40, last, y);
+    XSetForeground(d_, gc_, 0x1e1e1e);
+    XFillRectangle(d_, w_, gc_, x, y, 40, 40);
+    XFlush(d_);
+  }
+
+  WindowKind kind_;
+  Display* d_ = nullptr;
+  Window w_ = 0;
+  GC gc_{};
+  Pixmap slides_[2]{};
+  int slide_ = 0;
+  std::jthread drawing_;
+};
+
+void reportX11(benchmark::State& state, double seconds, double cpu, double serverCpu) {
+  const double minutes = seconds / 60;
+  state.counters["cpu_s_per_recorded_min"] = cpu / minutes;
+  state.counters["display_server_cpu_s_per_min"] = serverCpu / minutes;
+  state.SetLabel(kKindNames[state.range(0)]);
+}
+
+// A private display with the meeting window on it, and a scratch folder for the movie.
+struct Stage {
+  testsupport::XvfbDisplay display{"1920x1080x24"};
+  std::filesystem::path dir = scratch();
+  MeetingWindow window;
+  explicit Stage(WindowKind kind) : window(ready(display).name(), kind) {}
+  ~Stage() { std::filesystem::remove_all(dir); }
+  static const testsupport::XvfbDisplay& ready(const testsupport::XvfbDisplay& display) {
+    if (!display.ready()) throw std::runtime_error("Xvfb did not start");
+    return display;
+  }
+};
+
+// The screen recorder on the real display.
+void BM_X11WindowCapture(benchmark::State& state) {
+  const auto kind = static_cast<WindowKind>(state.range(0));
+  const auto seconds = static_cast<double>(state.range(1));
+  for (auto _ : state) {
+    Stage stage(kind);
+    auto& [display, dir, window] = stage;
+    auto recorder = ScreenRecorder::create({1920, 1080, 30.0, 5'000'000, true}, platform::makeX11WindowCaptureService(display.name()));
+    window.start();
+    const double cpuBefore = processCpuSeconds();
+    const double serverBefore = processCpuSeconds(display.pid());
+    recorder->startRecording("us.zoom.xos", dir, std::string("Bench"));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto metadata = recorder->stopRecording();
+    const double cpu = processCpuSeconds() - cpuBefore;
+    const double serverCpu = processCpuSeconds(display.pid()) - serverBefore;
+    window.stop();
+    reportX11(state, seconds, cpu, serverCpu);
+    state.counters["frames"] = static_cast<double>(metadata.frameCount);
+    state.counters["MB_per_min"] = static_cast<double>(metadata.fileSize) / 1e6 / (seconds / 60);
+  }
+}
+
+// ffmpeg's x11grab of the same window with the writer's encoder settings (libx265 ultrafast,
+// constant quality 28 under a 5 Mbit/s ceiling, no B-frames, a key frame every 2 s, fragmented).
+void BM_FfmpegX11grab(benchmark::State& state) {
+  const auto kind = static_cast<WindowKind>(state.range(0));
+  const auto seconds = static_cast<double>(state.range(1));
+  for (auto _ : state) {
+    Stage stage(kind);
+    auto& [display, dir, window] = stage;
+    window.start();
+    const double serverBefore = processCpuSeconds(display.pid());
+    const std::string out = (dir / "anchor.mov").string();
+    const pid_t pid = murmory::testing::spawnProcess(
+        {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "30",
+         "-window_id", std::to_string(window.id()), "-i", display.name(), "-t", std::to_string(seconds), "-c:v",
+         "libx265", "-preset", "ultrafast", "-crf", "28", "-maxrate", "5000k", "-bufsize", "10000k", "-x265-params",
+         "log-level=error:bframes=0:keyint=60", "-pix_fmt", "yuv420p", "-movflags",
+         "+empty_moov+default_base_moof+frag_keyframe", "-min_frag_duration", "5000000", "-f", "mov", out});
+    int status = 0;
+    rusage usage{};
+    if (pid <= 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      throw std::runtime_error("ffmpeg failed");
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const double serverCpu = processCpuSeconds(display.pid()) - serverBefore;
+    window.stop();
+    reportX11(state, seconds, cpu, serverCpu);
+    state.counters["MB_per_min"] = static_cast<double>(std::filesystem::file_size(out)) / 1e6 / (seconds / 60);
+  }
+}
+
 BENCHMARK(BM_CaptureAudioOnly)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_CaptureAudioAndVideo1080p30)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->MeasureProcessCPUTime()->UseRealTime();
+// Window kind, recorded seconds.
+BENCHMARK(BM_X11WindowCapture)->Args({0, 60})->Args({1, 60})->Args({2, 60})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FfmpegX11grab)->Args({0, 60})->Args({1, 60})->Args({2, 60})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

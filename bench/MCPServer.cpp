@@ -161,7 +161,7 @@ class Fixture {
     relayListener_ = std::make_unique<murmory::app::MCPSocketListener>(
         handler, folder / "mcp-direct.sock", std::make_shared<murmory::app::MCPPeerVerifier>(relayPath));
     relayListener_->start();
-    fs::create_directories(folder / "raw");
+    // The listener makes its socket's folder itself, private, and refuses one others may enter.
     rawListener_ = std::make_unique<murmory::app::MCPSocketListener>(handler, folder / "raw" / "mcp-direct.sock",
                                                                      std::make_shared<UidOnly>());
     rawListener_->start();

@@ -1,10 +1,12 @@
 // Slide extraction of a 60-minute 1080p recording (40 slides of 80 s with a chart each, then a
 // document read for 6 minutes and scrolled by a few lines every 30 s) made once by the screen recorder's video writer at the
-// recorder's settings and kept in the build tree, with its OCR answers recorded once by Tesseract
-// and then replayed, beside ffmpeg decoding the frames the sampler needs (one every 2 s, at the
-// sampler's size) with as many codec threads as our decoder is given. The writer puts keyframes
-// 5 s apart, so the sampler's frames are not all keyframes and ffmpeg decodes every frame
-// (no -skip_frame nokey). Target: at most 1.5x the ffmpeg run. The full decode is measured too.
+// recorder's settings and kept in the build tree (MURMORY_BENCH_DIR names another folder), with its OCR answers recorded once by Tesseract
+// and then replayed. Two recordings of the same screens: one with every frame handed to the writer
+// (a capture that grabs whether or not the window changed), one as the window capture delivers
+// them (a frame when the picture changes, the writer's stall timer repeating it in between).
+// Beside each run: ffmpeg decoding only the keyframes of the same file (-skip_frame nokey) with as
+// many codec threads as our decoder is given (target: at most 1.5x), ffmpeg decoding the frames the
+// sampler needs (one every 2 s, at the sampler's size), and the full decode.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -37,12 +39,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace murmory;
 
-const fs::path folder = fs::path(MURMORY_BENCH_DIR) / "bench-inputs" / "slides";
-const fs::path video = folder / "recording-60min.mov";
+const fs::path folder =
+    fs::path(std::getenv("MURMORY_BENCH_DIR") ? std::getenv("MURMORY_BENCH_DIR") : MURMORY_BENCH_DIR) / "bench-inputs" / "slides";
 const fs::path answers = folder / "ocr-answers.txt";
 
+// How the frames reached the writer.
+enum class Delivery { everyFrame = 0, changes = 1 };
+fs::path videoOf(Delivery delivery) {
+  return folder / (delivery == Delivery::everyFrame ? "recording-60min.mov" : "recording-60min-changes.mov");
+}
+
 // The recorder's settings (the screen recorder's configuration: 1920x1080, 30 frames a second,
-// 5 Mbit/s, HEVC); its writer puts a keyframe at the start of each 5 s fragment.
+// 5 Mbit/s, HEVC).
 constexpr int kWidth = 1920, kHeight = 1080, kFrameRate = 30, kBitrate = 5'000'000;
 // Codec threads on both sides.
 constexpr int kDecodeThreads = 3;
@@ -109,9 +117,12 @@ void keepThreadsOnOurCores() {
     sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof ours, &ours);
 }
 
-// Drives the project's video writer with the drawn screens, one frame every 1/30 s of video time,
-// as fast as it encodes. Made once under another name and moved into place when complete.
-void makeRecording() {
+// Drives the project's video writer with the drawn screens as fast as it encodes: either a frame
+// every 1/30 s of video time, or a frame when the screen changes and, every 0.5 s of video time in
+// between, the stall timer's repeat (what the writer's timer does on the host clock). Made once
+// under another name and moved into place when complete.
+void makeRecording(Delivery delivery) {
+  const fs::path video = videoOf(delivery);
   if (fs::exists(video)) return;
   fs::create_directories(folder);
   const fs::path partial = folder / "making.mov";
@@ -127,20 +138,31 @@ void makeRecording() {
     const std::int64_t second = frame / kFrameRate;
     const int screen = second < kSlides * kSlideSeconds ? static_cast<int>(second / kSlideSeconds)
                                                         : kSlides + static_cast<int>((second - kSlides * kSlideSeconds) / 30);
+    const platform::MediaTime at{frame, kFrameRate};
     if (screen != shown) {
       pixels = nv12(screen < kSlides ? slide(screen) : document(screen - kSlides));
       shown = screen;
+      if (delivery == Delivery::changes) writer.writeVideoFrame({kWidth, kHeight, at, pixels});
+    } else if (delivery == Delivery::changes && frame % (kFrameRate / 2) == 0) {
+      writer.repeatLastFrameIfStalled(at);
     }
-    writer.writeVideoFrame({kWidth, kHeight, platform::MediaTime{frame, kFrameRate}, pixels});
+    if (delivery == Delivery::everyFrame) {
+      writer.writeVideoFrame({kWidth, kHeight, at, pixels});
+      // Waits for the frames handed in (a repeat this soon appends nothing), so a slow encoder on a
+      // busy machine never finds the queue full and drops frames of the recording.
+      if (frame % 4 == 3) writer.repeatLastFrameIfStalled(at);
+    }
     if (frame == kFrameRate) keepThreadsOnOurCores();
     if (frame % (600 * kFrameRate) == 0)
       std::fprintf(stderr, "making the recording: %lld s of video after %.0f s\n", static_cast<long long>(second),
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   }
   if (const auto failure = writer.finishWriting()) throw std::runtime_error("the video writer failed: " + failure->description);
-  std::fprintf(stderr, "made the recording in %.0f s (%lld frames, %lld dropped)\n",
+  if (writer.droppedFrameCount() > 0) throw std::runtime_error("the video writer dropped frames of the recording");
+  std::fprintf(stderr, "made the recording in %.0f s (%lld frames, %lld repeated, %lld dropped)\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
-               static_cast<long long>(writer.frameCount()), static_cast<long long>(writer.droppedFrameCount()));
+               static_cast<long long>(writer.frameCount()), static_cast<long long>(writer.repeatedFrameCount()),
+               static_cast<long long>(writer.droppedFrameCount()));
   fs::rename(made, video);
 }
 
@@ -197,7 +219,7 @@ std::shared_ptr<db::DatabaseManager> database(std::int64_t& id) {
   return manager;
 }
 
-void runExtraction(const std::shared_ptr<db::DatabaseManager>& manager, std::int64_t id,
+void runExtraction(const std::shared_ptr<db::DatabaseManager>& manager, std::int64_t id, const fs::path& video,
                    const std::shared_ptr<ai::FrameTextLineRecognizing>& recognizer) {
   auto job = ai::SlideExtractionJob::live(manager, ai::SlidesConfiguration::standard);
   job.recognizer = recognizer;
@@ -221,27 +243,32 @@ double seconds(const std::string& command) {
 }
 
 void BM_SlideExtraction(benchmark::State& state) {
-  makeRecording();
+  const auto delivery = static_cast<Delivery>(state.range(0));
+  makeRecording(delivery);
+  const fs::path video = videoOf(delivery);
   std::int64_t id = 0;
   auto manager = database(id);
   auto recognizer = std::make_shared<ReplayedRecognizer>();
-  runExtraction(manager, id, recognizer);  // records the OCR answers the first time
-  double ffmpegSeconds = 0, extractionSeconds = 0;
+  runExtraction(manager, id, video, recognizer);  // records the OCR answers the first time
+  const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -threads " + std::to_string(kDecodeThreads);
+  double keyframesSeconds = 0, sampledSeconds = 0, extractionSeconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    runExtraction(manager, id, recognizer);
+    runExtraction(manager, id, video, recognizer);
     extractionSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ffmpegSeconds = seconds("ffmpeg -hide_banner -loglevel error -threads " + std::to_string(kDecodeThreads) + " -i '" +
-                            video.string() + "' -vf fps=1/2,scale=1920:1080 -f null - > /dev/null 2>&1");
+    keyframesSeconds = seconds(ffmpeg + " -skip_frame nokey -i '" + video.string() + "' -f null - > /dev/null 2>&1");
+    sampledSeconds = seconds(ffmpeg + " -i '" + video.string() + "' -vf fps=1/2,scale=1920:1080 -f null - > /dev/null 2>&1");
   }
   state.counters["extraction_s"] = extractionSeconds;
-  state.counters["ffmpeg_sampled_decode_s"] = ffmpegSeconds;
-  state.counters["ratio"] = extractionSeconds / ffmpegSeconds;
-  state.counters["full_decode_s"] =
-      seconds("ffmpeg -hide_banner -loglevel error -threads " + std::to_string(kDecodeThreads) + " -i '" + video.string() +
-              "' -f null - > /dev/null 2>&1");
+  state.counters["ffmpeg_keyframes_decode_s"] = keyframesSeconds;
+  state.counters["ratio_to_keyframes"] = extractionSeconds / keyframesSeconds;
+  state.counters["ffmpeg_sampled_decode_s"] = sampledSeconds;
+  state.counters["ratio_to_sampled"] = extractionSeconds / sampledSeconds;
+  state.counters["full_decode_s"] = seconds(ffmpeg + " -i '" + video.string() + "' -f null - > /dev/null 2>&1");
   state.counters["slides"] = static_cast<double>(manager->slides(id).size());
+  state.counters["MB"] = static_cast<double>(fs::file_size(video)) / 1e6;
+  state.SetLabel(delivery == Delivery::everyFrame ? "every frame written" : "changes and stall repeats written");
 }
-BENCHMARK(BM_SlideExtraction)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SlideExtraction)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

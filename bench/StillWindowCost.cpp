@@ -1,12 +1,16 @@
 // What a still meeting window costs on disk: one recorded minute of an unchanging 1080p window
-// (a document-like picture: white page, dark text-like strokes, a title bar) at 30 frames per
-// second through the video writer, as the screen recorder configures it. Reports bytes per minute.
+// (a document-like picture: white page, dark text-like strokes, a title bar) through the video
+// writer, as the screen recorder configures it, with every frame of 30 a second handed over (a
+// capture that grabs whether or not the window changed) or as the window capture delivers a still
+// window (its one picture, then the stall timer's repeats every 0.5 s of video time). Reports
+// bytes per minute.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 
 #include "Platform/TimeUtil.h"
 #include "Sonvelt/VideoWriter.h"
@@ -40,6 +44,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> documentWindow(int width, int h
 
 void StillWindowBytesPerMinute(benchmark::State& state) {
   const bool useHEVC = state.range(0) != 0;
+  const bool everyFrame = state.range(1) == 0;
   const int bitrate = useHEVC ? 5'000'000 : 2'500'000;
   constexpr int kWidth = 1920;
   constexpr int kHeight = 1080;
@@ -53,17 +58,30 @@ void StillWindowBytesPerMinute(benchmark::State& state) {
     writer.startWriting();
     const platform::MediaTime start{platform::hostTimeNanoseconds(), 1'000'000'000};
     for (int i = 0; i < 60 * 30; ++i) {
-      writer.writeVideoFrame({kWidth, kHeight, start + platform::MediaTime{i, 30}, pixels});
+      const platform::MediaTime at = start + platform::MediaTime{i, 30};
+      if (everyFrame || i == 0) {
+        writer.writeVideoFrame({kWidth, kHeight, at, pixels});
+        // Waits for the frames handed in (a repeat this soon appends nothing), so a busy machine's
+        // slow encoder never makes the writer drop frames of the minute.
+        if (i % 4 == 3) writer.repeatLastFrameIfStalled(at);
+      } else if (i % 15 == 0) {
+        writer.repeatLastFrameIfStalled(at);
+      }
     }
     writer.finishWriting();
+    if (writer.droppedFrameCount() > 0) throw std::runtime_error("the video writer dropped frames");
     bytes = static_cast<double>(std::filesystem::file_size(path));
     std::filesystem::remove(path);
   }
   std::filesystem::remove_all(folder);
   state.counters["MB_per_minute"] = bytes / 1e6;
-  state.counters["bytes_per_frame"] = bytes / (60 * 30);
+  state.SetLabel(everyFrame ? "every frame" : "one frame and stall repeats");
 }
 
 }  // namespace
 
-BENCHMARK(StillWindowBytesPerMinute)->Arg(0)->Arg(1)->ArgName("hevc")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(StillWindowBytesPerMinute)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"hevc", "repeats"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -81,7 +82,23 @@ class Library {
     reopen();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count();
     std::fprintf(stderr, "Opened the library in %.2f s\n", seconds);
+    ensureTitleIndex();
     reportSizes();
+  }
+
+  // The title trigram index the substring search's anchor reads; a library made before the store
+  // kept one gets it here, so the anchor is the same whichever build made the file.
+  void ensureTitleIndex() {
+    raw_.exec(
+        "CREATE VIRTUAL TABLE IF NOT EXISTS title_substring\n"
+        "    USING fts5(title, content='recordings', content_rowid='id', tokenize='trigram')");
+    auto count = [&](const char* sql) {
+      auto stmt = raw_.prepare(sql);
+      return stmt.step() ? stmt.columnInt64(0) : 0;
+    };
+    if (count("SELECT count(*) FROM title_substring_docsize") != count("SELECT count(*) FROM recordings")) {
+      raw_.exec("INSERT INTO title_substring (title_substring) VALUES ('rebuild')");
+    }
   }
 
   fs::path libraryFile() const {
@@ -213,19 +230,34 @@ void BM_SearchTranscripts(benchmark::State& state) {
   termLabel(state);
 }
 
-// The floor for finding the recordings that mention a word: the index alone.
+// The floor for finding the recordings that mention a word in a segment or their title: the word
+// index, then the title trigram index. Returns the rows both give.
+class SubstringAnchor {
+ public:
+  explicit SubstringAnchor(sqlite::Connection& raw)
+      : words_(raw.prepare("SELECT DISTINCT CAST(recording_id AS INTEGER) FROM segment_search WHERE segment_search MATCH ?")),
+        titles_(raw.prepare("SELECT rowid FROM title_substring WHERE title_substring MATCH ?")) {}
+  std::size_t run(const std::string& term) {
+    std::size_t rows = 0;
+    for (auto* stmt : {&words_, &titles_}) {
+      stmt->reset();
+      stmt->bind(1, sqlite::quoteFtsToken(term));
+      while (stmt->step()) ++rows;
+    }
+    return rows;
+  }
+
+ private:
+  sqlite::Statement words_;
+  sqlite::Statement titles_;
+};
+
 void BM_RawFtsRecordings(benchmark::State& state) {
   auto& library = Library::shared();
   const std::string term = kTerms[state.range(0)];
-  auto stmt = library.raw().prepare(
-      "SELECT DISTINCT CAST(recording_id AS INTEGER) FROM segment_search WHERE segment_search MATCH ?");
+  SubstringAnchor anchor(library.raw());
   std::size_t rows = 0;
-  for (auto _ : state) {
-    stmt.reset();
-    stmt.bind(1, sqlite::quoteFtsToken(term));
-    rows = 0;
-    while (stmt.step()) ++rows;
-  }
+  for (auto _ : state) rows = anchor.run(term);
   state.counters["rows"] = static_cast<double>(rows);
   termLabel(state);
 }
@@ -244,12 +276,13 @@ void BM_KeywordSearchRecordings(benchmark::State& state) {
 }
 
 // The floor for ranking recordings: the same grouping on the index alone.
+constexpr const char* kRankedRecordings =
+    "SELECT CAST(recording_id AS INTEGER), MAX(-rank) * (1.0 + 0.05 * MIN(COUNT(*), 20)) AS relevance "
+    "FROM segment_search WHERE segment_search MATCH ? GROUP BY recording_id ORDER BY relevance DESC LIMIT ?";
 void BM_RawFtsRankedRecordings(benchmark::State& state) {
   auto& library = Library::shared();
   const std::string term = kTerms[state.range(0)];
-  auto stmt = library.raw().prepare(
-      "SELECT CAST(recording_id AS INTEGER), MAX(-rank) * (1.0 + 0.05 * MIN(COUNT(*), 20)) AS relevance "
-      "FROM segment_search WHERE segment_search MATCH ? GROUP BY recording_id ORDER BY relevance DESC LIMIT ?");
+  auto stmt = library.raw().prepare(kRankedRecordings);
   std::size_t rows = 0;
   for (auto _ : state) {
     stmt.reset();
@@ -259,6 +292,60 @@ void BM_RawFtsRankedRecordings(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(rows);
   termLabel(state);
+}
+
+// A search and its anchor in turn, pair by pair, so that a shared machine's drift moves both: the
+// medians of each side and of the pairs' ratios.
+template <class Ours, class Anchor>
+void paired(benchmark::State& state, Ours ours, Anchor anchor) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> mine, theirs, ratios;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    ours();
+    const auto t1 = Clock::now();
+    anchor();
+    const auto t2 = Clock::now();
+    mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    theirs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    ratios.push_back(mine.back() / theirs.back());
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["ours_ms"] = median(mine);
+  state.counters["anchor_ms"] = median(theirs);
+  state.counters["ratio"] = median(ratios);
+  termLabel(state);
+}
+
+std::size_t drain(sqlite::Statement& stmt) {
+  std::size_t rows = 0;
+  while (stmt.step()) ++rows;
+  return rows;
+}
+
+void BM_PairedSearchTranscripts(benchmark::State& state) {
+  auto& library = Library::shared();
+  const std::string term = kTerms[state.range(0)];
+  SubstringAnchor anchor(library.raw());
+  paired(
+      state, [&] { benchmark::DoNotOptimize(library.manager().searchTranscripts(term)); },
+      [&] { benchmark::DoNotOptimize(anchor.run(term)); });
+}
+
+void BM_PairedKeywordSearchRecordings(benchmark::State& state) {
+  auto& library = Library::shared();
+  const std::string term = kTerms[state.range(0)];
+  auto ranked = library.raw().prepare(kRankedRecordings);
+  paired(
+      state, [&] { benchmark::DoNotOptimize(library.manager().keywordSearchRecordings(term, kLimit)); },
+      [&] {
+        ranked.reset();
+        ranked.bind(1, sqlite::quoteFtsToken(term)).bind(2, kLimit);
+        benchmark::DoNotOptimize(drain(ranked));
+      });
 }
 
 // Saving a transcript of 100 segments into the full library, with the substring index kept up by
@@ -293,6 +380,8 @@ BENCHMARK(BM_SearchTranscripts)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benc
 BENCHMARK(BM_RawFtsRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeywordSearchRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFtsRankedRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedSearchTranscripts)->DenseRange(0, 2)->MinWarmUpTime(0.2)->MinTime(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedKeywordSearchRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveTranscript)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -179,6 +179,23 @@ TEST_F(TranscriptSearchTest, KeywordSearchIgnoresRowsOfDeletedRecordingsAndNever
   EXPECT_EQ(log.countStartingWith("Database", "FTS5 keyword search failed for query '<private>'"), 1u);
 }
 
+// The ranking is limited before the rows are checked against the recordings, so rows of deleted
+// recordings that rank first must not take the places of the ones that follow.
+TEST_F(TranscriptSearchTest, KeywordSearchFillsItsLimitPastRowsOfDeletedRecordings) {
+  std::vector<std::int64_t> gone, kept;
+  for (int i = 0; i < 3; ++i) gone.push_back(recordingWith("Gone", std::vector<std::string>(10 - i, "budget")));
+  for (int i = 0; i < 3; ++i) kept.push_back(recordingWith("Kept", std::vector<std::string>(3 - i, "budget")));
+  addFiller();
+  for (const auto id : gone) exec("DELETE FROM recordings WHERE id = " + std::to_string(id));
+  const auto hits = db().keywordSearchRecordings("budget", 2);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].recordingId, kept[0]);
+  EXPECT_EQ(hits[1].recordingId, kept[1]);
+  EXPECT_EQ(db().keywordSearchRecordings("budget", 3).size(), 3u);
+  EXPECT_EQ(db().keywordSearchRecordings("budget", 50).size(), 3u);
+  EXPECT_TRUE(db().keywordSearchRecordings("budget", 0).empty());
+}
+
 TEST_F(TranscriptSearchTest, UnindexedSearchCoversOnlyRecordingsWithoutIndexRows) {
   const auto indexed = recordingWith("Indexed", {"budget indexed", "budget missing from index"}, 1'700'000'300);
   const auto older = recordingWith("Older", {"BUDGET older", "nothing"}, 1'700'000'100);
@@ -435,25 +452,55 @@ TEST_F(SubstringSearchTest, IndexFollowsEveryChangeOfTheSegments) {
   check("recording deleted");
 }
 
+TEST_F(SubstringSearchTest, TitleIndexFollowsRenamesAndDeletions) {
+  const auto a = recordingWith("Quarterly planning", {"nothing"});
+  const auto b = recordingWith("Weekly sync", {"nothing"});
+  const std::string queries[] = {"planning", "budget rev", "weekly", "sync", "Quarter%ning"};
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (const auto& q : queries) expectSameAsScan(q);
+    EXPECT_NO_THROW(exec("INSERT INTO title_substring (title_substring, rank) VALUES ('integrity-check', 1)"));
+  };
+  check("saved");
+  EXPECT_EQ(ids(db().searchTranscripts("planning")), (std::set<std::int64_t>{a}));
+
+  db().updateTitle(a, "Budget review");
+  EXPECT_TRUE(db().searchTranscripts("planning").empty());
+  EXPECT_EQ(ids(db().searchTranscripts("budget rev")), (std::set<std::int64_t>{a}));
+  check("renamed");
+
+  db().deleteRecording(b);
+  EXPECT_TRUE(db().searchTranscripts("weekly").empty());
+  check("deleted");
+}
+
 TEST_F(SubstringSearchTest, LibraryFromBeforeTheIndexGetsItFilledAtOpen) {
   const auto a = recordingWith("A", {"alpha budget", "beta plan"});
   const auto b = recordingWith("B", {"gamma budget"});
   exec(
       "DROP TRIGGER segment_substring_insert; DROP TRIGGER segment_substring_delete;\n"
-      "DROP TRIGGER segment_substring_update; DROP TABLE segment_substring");
+      "DROP TRIGGER segment_substring_update; DROP TABLE segment_substring;\n"
+      "DROP TRIGGER title_substring_insert; DROP TRIGGER title_substring_delete;\n"
+      "DROP TRIGGER title_substring_update; DROP TABLE title_substring");
   LogCapture log;
   open();
   EXPECT_TRUE(log.contains("Database", "Migration: Created segment_substring index over 3 segments"));
+  EXPECT_TRUE(log.contains("Database", "Migration: Created title_substring index over 2 recordings"));
   EXPECT_EQ(log.countStartingWith("UnifiedSearch", "Substring search index rebuilt"), 0u);
+  EXPECT_EQ(log.countStartingWith("UnifiedSearch", "Title search index rebuilt"), 0u);
   expectIndexConsistent();
+  EXPECT_NO_THROW(exec("INSERT INTO title_substring (title_substring, rank) VALUES ('integrity-check', 1)"));
   EXPECT_EQ(ids(db().searchTranscripts("budget")), (std::set<std::int64_t>{a, b}));
   EXPECT_EQ(ids(db().searchTranscripts("eta pl")), (std::set<std::int64_t>{a}));
+  const auto c = recordingWith("Gamma retro", {"nothing"});
+  EXPECT_EQ(ids(db().searchTranscripts("ma ret")), (std::set<std::int64_t>{c}));
 
-  // The next open finds it in place and leaves it alone.
+  // The next open finds them in place and leaves them alone.
   log.clear();
   open();
-  EXPECT_EQ(log.countStartingWith("Database", "Migration: Created segment_substring"), 0u);
+  EXPECT_EQ(log.countStartingWith("Database", "Migration: Created"), 0u);
   EXPECT_EQ(log.countStartingWith("UnifiedSearch", "Substring search index rebuilt"), 0u);
+  EXPECT_EQ(log.countStartingWith("UnifiedSearch", "Title search index rebuilt"), 0u);
 }
 
 TEST_F(SubstringSearchTest, IndexThatLostRowsIsRebuiltAtOpen) {
@@ -485,16 +532,76 @@ TEST_F(SubstringSearchTest, IndexThatLostRowsIsRebuiltAtOpen) {
   EXPECT_EQ(ids(db().searchTranscripts("later still")), (std::set<std::int64_t>{a}));
 }
 
-TEST_F(SubstringSearchTest, WithoutTheIndexTheScanAnswers) {
-  const auto a = recordingWith("A", {"alpha budget"});
-  exec(
-      "DROP TRIGGER segment_substring_insert; DROP TRIGGER segment_substring_delete;\n"
-      "DROP TRIGGER segment_substring_update; DROP TABLE segment_substring");
+TEST_F(SubstringSearchTest, TitleIndexThatLostRowsIsRebuiltAtOpen) {
+  const auto a = recordingWith("Alpha planning", {"nothing"});
+  exec("DROP TRIGGER title_substring_insert");
+  const auto b = recordingWith("Beta review", {"nothing"});
+  EXPECT_TRUE(db().searchTranscripts("beta rev").empty());  // the index gives the candidates
   LogCapture log;
-  EXPECT_EQ(ids(db().searchTranscripts("budget")), (std::set<std::int64_t>{a}));
-  EXPECT_EQ(log.countStartingWith("Database", "Substring search index unavailable, scanning instead"), 1u);
-  EXPECT_EQ(ids(db().searchTranscripts("al")), (std::set<std::int64_t>{a}));  // too short to try the index
-  EXPECT_EQ(log.countStartingWith("Database", "Substring search index unavailable"), 1u);
+  open();
+  EXPECT_TRUE(log.contains("UnifiedSearch", "Title search index rebuilt: 2 recordings, was 1"));
+  EXPECT_EQ(ids(db().searchTranscripts("beta rev")), (std::set<std::int64_t>{b}));
+  const auto c = recordingWith("Gamma retro", {"nothing"});
+  EXPECT_EQ(ids(db().searchTranscripts("ma ret")), (std::set<std::int64_t>{c}));
+  EXPECT_EQ(ids(db().searchTranscripts("planning")), (std::set<std::int64_t>{a}));
+}
+
+TEST_F(SubstringSearchTest, WithoutTheIndexesTheScanAnswers) {
+  const auto a = recordingWith("A", {"alpha budget"});
+  const auto titled = recordingWith("Budget review", {"nothing"});
+  for (const char* index : {"title_substring", "segment_substring"}) {
+    SCOPED_TRACE(index);
+    const std::string name(index);
+    exec("DROP TRIGGER " + name + "_insert; DROP TRIGGER " + name + "_delete; DROP TRIGGER " + name +
+         "_update; DROP TABLE " + name);
+    LogCapture log;
+    EXPECT_EQ(ids(db().searchTranscripts("budget")), (std::set<std::int64_t>{a, titled}));
+    EXPECT_EQ(log.countStartingWith("Database", "Substring search index unavailable, scanning instead"), 1u);
+    EXPECT_EQ(ids(db().searchTranscripts("al")), (std::set<std::int64_t>{a}));  // too short to try the index
+    EXPECT_EQ(log.countStartingWith("Database", "Substring search index unavailable"), 1u);
+  }
+}
+
+// SQLite's LIKE refuses patterns over 50,000 bytes; a query that long (a pasted page) is matched
+// by LIKE's rules in our code instead, with or without the indexes.
+TEST_F(SubstringSearchTest, QueriesLongerThanLikeTakesAreMatchedByItsRules) {
+  std::string page;
+  for (int i = 0; page.size() < 60'000; ++i) page += "word" + std::to_string(i * 7919 % 10007) + " ";
+  std::string shouted = page;
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto pasted = recordingWith("Pasted", {"short one", "Notes: " + page + " end"});
+  const auto titled = recordingWith("Title " + page.substr(10'000, 52'000), {"nothing"});
+  const auto other = recordingWith("Other", {"nothing like it"});
+  const std::set<std::int64_t> all{pasted, titled, other};
+  const struct {
+    std::string query;
+    std::set<std::int64_t> expected;
+  } cases[] = {
+      {page.substr(0, 50'000), {pasted}},
+      {shouted.substr(0, 50'000), {pasted}},  // ASCII letters without regard to case
+      {page.substr(12'000, 50'000), {pasted, titled}},
+      {page.substr(0, 25'000) + "%" + page.substr(30'000, 25'000), {pasted}},
+      {page.substr(30'000, 25'000) + "%" + page.substr(0, 25'000), {}},  // pieces come in order
+      {page.substr(0, 25'000) + "_" + page.substr(25'001, 25'000), {pasted}},
+      {page.substr(0, 25'000) + "__" + page.substr(25'001, 25'000), {}},
+      {page.substr(0, 50'000) + std::string("\0tail", 5), {pasted}},  // the pattern ends at a NUL
+      {std::string(50'000, 'q'), {}},
+      {std::string(50'001, '_'), {pasted, titled}},  // any texts of that many characters
+      {std::string(50'001, '%'), all},
+  };
+  for (const bool indexed : {true, false}) {
+    if (!indexed) {
+      exec("DROP TRIGGER segment_substring_insert; DROP TRIGGER segment_substring_delete;\n"
+           "DROP TRIGGER segment_substring_update; DROP TABLE segment_substring;\n"
+           "DROP TRIGGER title_substring_insert; DROP TRIGGER title_substring_delete;\n"
+           "DROP TRIGGER title_substring_update; DROP TABLE title_substring");
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      std::vector<Manager::Recording> found;
+      EXPECT_NO_THROW(found = db().searchTranscripts(cases[i].query)) << i << (indexed ? " indexed" : " scanned");
+      EXPECT_EQ(ids(found), cases[i].expected) << i << (indexed ? " indexed" : " scanned");
+    }
+  }
 }
 
 TEST_F(TranscriptSearchTest, IndexRowsAreAddedCountedAndDeletedPerRecording) {

@@ -105,6 +105,31 @@ TEST_F(VideoFrameDecoderTest, AnswersEachTimeWithThePictureOfThatTimeForwardAndB
   }
 }
 
+// With a keyframe every other frame (a still window's recording: its picture, repeats and a
+// keyframe every 2 s) a decoder's threads already hold the next keyframe when an answer comes out,
+// and it decodes on to it instead of seeking: the pictures must be those of a decoder on one
+// thread, which holds nothing ahead and seeks.
+TEST_F(VideoFrameDecoderTest, DecodingOnToAKeyframeItHoldsGivesThePicturesASeekGives) {
+  TempFolder folder;
+  const fs::path video = folder.path() / "close-keyframes.mp4";
+  ASSERT_TRUE(murmory::testing::makeCountingVideo(video, 4, 5, 2));  // keyframes every 400 ms
+  VideoFrameDecoderOptions threaded, single;
+  threaded.codecThreads = 3;
+  single.codecThreads = 1;
+  auto a = VideoFrameDecoder::open(video, threaded);
+  auto b = VideoFrameDecoder::open(video, single);
+  const struct {
+    std::int64_t atMs, toleranceMs;
+  } requests[] = {{0, 0},      {400, 0},   {700, 150},  {1000, 300}, {1300, 450}, {1400, 0}, {1700, 500},
+                  {2000, 90},  {2400, 100}, {2700, 350}, {3100, 50},  {3500, 600}, {3900, 0}};
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.atMs);
+    const auto threadedFrame = a->frameAt(r.atMs, r.toleranceMs, {});
+    EXPECT_EQ(threadedFrame.timeMs, b->frameAt(r.atMs, r.toleranceMs, {}).timeMs);
+    EXPECT_EQ(frameShown(threadedFrame.image), threadedFrame.timeMs / 200);
+  }
+}
+
 TEST_F(VideoFrameDecoderTest, TakesTheDurationFromThePacketsWhenTheContainerHasNone) {
   const fs::path piped = folder_->path() / "piped.mkv";
   ASSERT_TRUE(murmory::testing::makeCountingVideo(piped, 8, 5, 10, "320x240", "matroska", true));

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
+#include "Platform/TimeUtil.h"
 #include "Platform/WindowCapture.h"
 #include "support/CaptureServices.h"
 
@@ -10,6 +12,29 @@ using namespace murmory;
 using namespace murmory::platform;
 
 namespace {
+
+// Keeps every frame a stream delivers.
+class FrameCollector {
+ public:
+  void attach(WindowStream& stream) {
+    stream.addOutput([this](const WindowFrame& f) {
+      std::lock_guard lock(mutex_);
+      frames_.push_back(f);
+    });
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+  std::vector<WindowFrame> frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<WindowFrame> frames_;
+};
 
 class X11WindowCaptureTest : public ::testing::Test {
  protected:
@@ -64,37 +89,94 @@ TEST_F(X11WindowCaptureTest, ThumbnailKeepsTheAspectAndTheColour) {
   EXPECT_FALSE(service_->thumbnail(0x7fffff, 320, 180));
 }
 
-TEST_F(X11WindowCaptureTest, StreamDeliversNv12FramesAndReportsTheWindowClosing) {
+// A still window gives its picture once; each repaint that changes it gives a new frame at once,
+// one that paints the same picture again gives none.
+TEST_F(X11WindowCaptureTest, StreamDeliversAFrameWhenTheWindowChangesAndReportsItClosing) {
   auto window = std::make_unique<testsupport::TestWindow>(display_->name(), "Call", 320, 240, "call", 0xffffff);
-  std::mutex mutex;
-  std::vector<WindowFrame> frames;
+  FrameCollector collected;
   std::atomic<int> stops{0};
   auto stream = service_->makeStream(window->id(), {640, 480, 20}, [&](const std::string&) { ++stops; });
-  stream->addOutput([&](const WindowFrame& f) {
-    std::lock_guard lock(mutex);
-    frames.push_back(f);
-  });
+  collected.attach(*stream);
+  const auto count = [&] { return collected.count(); };
   stream->startCapture();
-  murmory::testing::eventually([&] {
-    std::lock_guard lock(mutex);
-    return frames.size() >= 3;
-  });
+  ASSERT_TRUE(murmory::testing::eventually([&] { return count() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // 12 frame periods of a still window
+  EXPECT_EQ(count(), 1u);
   {
-    std::lock_guard lock(mutex);
-    ASSERT_GE(frames.size(), 3u);
-    const auto& f = frames.back();
+    const auto f = collected.frames().back();
     EXPECT_EQ(f.width, 640);
     EXPECT_EQ(f.height, 480);
     ASSERT_TRUE(f.nv12);
     ASSERT_EQ(f.nv12->size(), 640u * 480 * 3 / 2);
-    EXPECT_GT((*f.nv12)[0], 200);          // the white window at the top-left
+    EXPECT_GT((*f.nv12)[0], 200);               // the white window at the top-left
     EXPECT_EQ((*f.nv12)[479 * 640 + 639], 16);  // black outside it
-    EXPECT_GT(frames[1].hostTimeNanoseconds, frames[0].hostTimeNanoseconds);
   }
+
+  const std::int64_t repainted = hostTimeNanoseconds();
+  window->fill(0x000000);
+  ASSERT_TRUE(murmory::testing::eventually([&] { return count() >= 2; }));
+  {
+    const auto frames = collected.frames();
+    EXPECT_LT((*frames[1].nv12)[0], 40);  // black now
+    EXPECT_GE(frames[1].hostTimeNanoseconds, repainted);
+  }
+  window->fill(0x000000);  // painted again, the same picture
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(count(), 2u);
+  window->fill(0xffffff);
+  ASSERT_TRUE(murmory::testing::eventually([&] { return count() >= 3; }));
+  {
+    const auto frames = collected.frames();
+    EXPECT_GT((*frames[2].nv12)[0], 200);
+    EXPECT_GT(frames[2].hostTimeNanoseconds, frames[1].hostTimeNanoseconds);
+  }
+
   window->close();
   EXPECT_TRUE(murmory::testing::eventually([&] { return stops > 0; }));
   EXPECT_EQ(stops.load(), 1);
   stream->stopCapture();
+}
+
+// A window that keeps changing is read at the stream's rate, not faster.
+TEST_F(X11WindowCaptureTest, AWindowThatKeepsChangingIsReadAtTheStreamsRate) {
+  testsupport::TestWindow window(display_->name(), "Busy", 320, 240, "busy", 0xffffff);
+  std::atomic<int> frames{0};
+  auto stream = service_->makeStream(window.id(), {320, 240, 10}, {});
+  stream->addOutput([&](const WindowFrame&) { ++frames; });
+  stream->startCapture();
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; std::chrono::steady_clock::now() - began < std::chrono::milliseconds(1500); ++i) {
+    window.fill(i % 2 ? 0x000000 : 0xffffff);  // about 200 repaints a second
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stream->stopCapture();
+  EXPECT_GE(frames.load(), 3);
+  EXPECT_LE(frames.load(), 17);  // 10 a second, and the first at once
+}
+
+// Without the DAMAGE extension the window is read every frame period and compared with the last
+// picture: still, it gives one frame; changed, a new one.
+TEST(X11WindowCaptureWithoutDamageTest, ComparesPicturesToDeliverOnlyChanges) {
+  testsupport::XvfbDisplay display("640x480x24", {"-extension", "DAMAGE"});
+  ASSERT_TRUE(display.ready()) << "Xvfb did not start";
+  auto service = makeX11WindowCaptureService(display.name());
+  testsupport::TestWindow window(display.name(), "Call", 320, 240, "call", 0xffffff);
+  FrameCollector collected;
+  auto stream = service->makeStream(window.id(), {320, 240, 20}, {});
+  collected.attach(*stream);
+  const auto count = [&] { return collected.count(); };
+  stream->startCapture();
+  ASSERT_TRUE(murmory::testing::eventually([&] { return count() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(count(), 1u);
+  window.fill(0x000000);
+  ASSERT_TRUE(murmory::testing::eventually([&] { return count() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stream->stopCapture();
+  const auto frames = collected.frames();
+  EXPECT_EQ(frames.size(), 2u);
+  EXPECT_GT((*frames[0].nv12)[0], 200);
+  EXPECT_LT((*frames[1].nv12)[0], 40);
 }
 
 TEST_F(X11WindowCaptureTest, StreamMovesToAnotherWindowAndRefusesAMissingOne) {

@@ -88,6 +88,60 @@ KeyFrameSummary keyFrames(const fs::path& file, int streamIndex) {
   return summary;
 }
 
+namespace {
+std::uint64_t bigEndian(const std::string& bytes, std::size_t at, int size) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < size; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return value;
+}
+
+// Calls `onBox(type, contentStart, end)` for each box between `from` and `to`.
+template <class F>
+void forEachBox(const std::string& bytes, std::size_t from, std::size_t to, F&& onBox) {
+  while (from + 8 <= to) {
+    std::uint64_t size = bigEndian(bytes, from, 4);
+    std::size_t header = 8;
+    if (size == 1 && from + 16 <= to) {
+      size = bigEndian(bytes, from + 8, 8);
+      header = 16;
+    } else if (size == 0) {
+      size = to - from;
+    }
+    if (size < header || from + size > to) return;
+    onBox(bytes.substr(from + 4, 4), from + header, from + static_cast<std::size_t>(size));
+    from += static_cast<std::size_t>(size);
+  }
+}
+}  // namespace
+
+std::vector<double> fragmentStartTimes(const fs::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return {};
+  std::string bytes;
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+  std::fclose(f);
+  double timescale = 0;
+  std::vector<std::uint64_t> starts;
+  const std::function<void(const std::string&, std::size_t, std::size_t)> visit = [&](const std::string& type,
+                                                                                     std::size_t begin, std::size_t end) {
+    if (type == "moov" || type == "trak" || type == "mdia" || type == "moof" || type == "traf") {
+      forEachBox(bytes, begin, end, visit);
+    } else if (type == "mdhd" && end >= begin + 24) {
+      const bool wide = bytes[begin] == 1;
+      timescale = static_cast<double>(bigEndian(bytes, begin + (wide ? 20 : 12), 4));
+    } else if (type == "tfdt" && end > begin + 8) {
+      const bool wide = bytes[begin] == 1;
+      starts.push_back(bigEndian(bytes, begin + 4, wide ? 8 : 4));
+    }
+  };
+  forEachBox(bytes, 0, bytes.size(), visit);
+  std::vector<double> times;
+  if (timescale <= 0) return times;
+  for (const auto start : starts) times.push_back(static_cast<double>(start) / timescale);
+  return times;
+}
+
 std::string profileName(const fs::path& file, int streamIndex) {
   std::string name;
   AVFormatContext* context = nullptr;

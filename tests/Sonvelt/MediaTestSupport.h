@@ -38,6 +38,10 @@ struct KeyFrameSummary {
 };
 KeyFrameSummary keyFrames(const std::filesystem::path& file, int streamIndex);
 
+// The start times (seconds, in the one track's time scale) of the movie fragments of a fragmented
+// single-track movie, read from its boxes; empty when it has none or cannot be read.
+std::vector<double> fragmentStartTimes(const std::filesystem::path& file);
+
 // The codec profile name of stream `streamIndex` ("High", "Main"), as ffprobe reports it.
 std::string profileName(const std::filesystem::path& file, int streamIndex);
 

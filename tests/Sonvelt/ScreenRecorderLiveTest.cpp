@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "Platform/FakeAudioCapture.h"
 #include "Platform/TimeUtil.h"
 #include "Sonvelt/AudioCaptureEngine.h"
+#include "MediaTestSupport.h"
 #include "Sonvelt/EventConsumer.h"
 #include "Sonvelt/ScreenRecorder.h"
 #include "support/CaptureServices.h"
@@ -38,9 +41,49 @@ TEST(ScreenRecorderLiveTest, RecordsTheMeetingWindowAndFollowsItWhenItCloses) {
   EXPECT_EQ(recorder->capturedWindowID(), second.id());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto metadata = recorder->stopRecording();
-  EXPECT_GT(metadata.frameCount, 10);
+  EXPECT_GE(metadata.frameCount, 2);  // still windows: one picture of each
   EXPECT_GT(metadata.fileSize, 0);
   EXPECT_EQ(url.filename(), "Standup_video.mov");
+  std::filesystem::remove_all(dir);
+}
+
+// A still window is read once; the writer's stall timer keeps the movie's time line whole with
+// repeats, and the window's next change is in the movie at once, not at the next repeat.
+TEST(ScreenRecorderLiveTest, AStillWindowIsFilledWithRepeatsAndItsNextChangeIsWrittenAtOnce) {
+  testsupport::XvfbDisplay display;
+  ASSERT_TRUE(display.ready());
+  auto dir = testsupport::makeTempDir("murmory-still-");
+  testsupport::TestWindow window(display.name(), "Zoom Meeting", 640, 360, "zoom", 0xffffff);
+  auto recorder = ScreenRecorder::create({320, 240, 15.0, 500'000, false}, platform::makeX11WindowCaptureService(display.name()));
+  const auto url = recorder->startRecording("us.zoom.xos", dir, std::string("Still"));
+  const std::int64_t started = platform::hostTimeNanoseconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  const std::int64_t changed = platform::hostTimeNanoseconds();
+  window.fill(0x000000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const std::int64_t stopped = platform::hostTimeNanoseconds();
+  const auto metadata = recorder->stopRecording();
+  ASSERT_TRUE(metadata.mediaTimelineOrigin);
+  const double origin = metadata.mediaTimelineOrigin->seconds();
+  EXPECT_EQ(metadata.frameCount, 2);  // the still picture and the changed one
+
+  const auto frames = sonvelt::testing::frameLuma(url, 0);
+  ASSERT_GE(frames.size(), 5u);
+  EXPECT_NEAR(frames.front().time, 0, 1e-3);
+  EXPECT_LT(origin - static_cast<double>(started) / 1e9, 1.0);
+  // Repeats about once a second (a timer of 500 ms, a repeat 1 s after the last frame at the
+  // earliest); the limit leaves room for a busy machine.
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_LT(frames[i].time - frames[i - 1].time, 2.5) << i;
+  }
+  EXPECT_GT(frames.back().time + origin, static_cast<double>(stopped) / 1e9 - 2.5);
+  const auto black = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.luma < 60; });
+  ASSERT_NE(black, frames.end());
+  EXPECT_GT(black->time + origin, static_cast<double>(changed) / 1e9);
+  // Read as soon as the window changed (one frame period of 67 ms, with room for a busy machine),
+  // where a repeat would have come up to a second later.
+  EXPECT_LT(black->time + origin - static_cast<double>(changed) / 1e9, 0.5);
+  for (auto f = frames.begin(); f != black; ++f) EXPECT_GT(f->luma, 200);
   std::filesystem::remove_all(dir);
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -240,19 +241,55 @@ TEST(VideoWriterTest, AGreyWindowStaysGreyWithEitherCodecAndWhenScaled) {
   }
 }
 
-TEST(VideoWriterTest, KeyFramesOnlyOpenFragmentsSoAStillWindowCostsAlmostNothing) {
-  TempFolder folder;
-  VideoWriter writer;
-  const fs::path path = writer.configure(folder.path() / "Still_video.mov", 320, 240, 30, 2'500'000, false);
-  ASSERT_TRUE(writer.startWriting());
-  for (int i = 0; i < 12 * 30; ++i) writer.writeVideoFrame(stillFrame(i / 30.0));
-  writer.finishWriting();
-  const auto summary = testing::keyFrames(path, 0);
-  ASSERT_EQ(summary.keyTimes.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(summary.keyTimes[i], 5.0 * static_cast<double>(i), 1.0 / 30) << i;
-  ASSERT_EQ(summary.otherPackets, 12 * 30 - 3);
-  // Frames between key frames are skipped blocks: a few dozen bytes each.
-  EXPECT_LT(summary.otherBytes / summary.otherPackets, 64);
+// Key frames come at most 2 s apart in video time however the frames arrive: every frame, only the
+// stall timer's repeats of a still window, or stamps that jitter around the frame period. Fragments
+// are cut every 5 s and hold several key frames; between key frames a still window costs skipped
+// blocks.
+TEST(VideoWriterTest, KeyFramesComeEveryTwoSecondsByTimeInFragmentsOfFiveSeconds) {
+  enum class Feed { everyFrame, repeatsOnly, jittered };
+  const struct {
+    const char* name;
+    bool useHEVC;
+    Feed feed;
+  } cases[] = {
+      {"every frame, H.264", false, Feed::everyFrame},
+      {"every frame, HEVC", true, Feed::everyFrame},
+      {"one frame and the stall timer's repeats, H.264", false, Feed::repeatsOnly},
+      {"one frame and the stall timer's repeats, HEVC", true, Feed::repeatsOnly},
+      {"jittered stamps, H.264", false, Feed::jittered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    VideoWriter writer;
+    const fs::path path = writer.configure(folder.path() / "Still_video.mov", 320, 240, 30, 2'500'000, c.useHEVC);
+    ASSERT_TRUE(writer.startWriting());
+    for (int i = 0; i < 12 * 30; ++i) {
+      const double t = i / 30.0;
+      if (c.feed == Feed::repeatsOnly && i > 0) {
+        if (i % 15 == 0) writer.repeatLastFrameIfStalled(at(t));  // the timer's ticks, every 0.5 s
+        continue;
+      }
+      // Up to 4 ms early or late, as capture stamps come.
+      writer.writeVideoFrame(stillFrame(c.feed == Feed::jittered ? t + 0.004 * std::sin(i * 1.7) : t));
+    }
+    writer.finishWriting();
+
+    const auto summary = testing::keyFrames(path, 0);
+    ASSERT_EQ(summary.keyTimes.size(), 6u);
+    for (std::size_t i = 0; i < summary.keyTimes.size(); ++i) {
+      EXPECT_NEAR(summary.keyTimes[i], 2.0 * static_cast<double>(i), c.feed == Feed::jittered ? 0.01 : 1e-3) << i;
+    }
+    const auto fragments = testing::fragmentStartTimes(path);
+    ASSERT_EQ(fragments.size(), 3u);
+    for (std::size_t i = 0; i < fragments.size(); ++i) {
+      EXPECT_NEAR(fragments[i], 5.0 * static_cast<double>(i), 0.04) << i;
+    }
+    if (c.feed == Feed::everyFrame && !c.useHEVC) {
+      ASSERT_EQ(summary.otherPackets, 12 * 30 - 6);
+      EXPECT_LT(summary.otherBytes / summary.otherPackets, 64);
+    }
+  }
 }
 
 TEST(VideoWriterTest, AFullDiskEndsTheMovieAtItsLastWholeFragmentAndTellsTheOwner) {
@@ -375,8 +412,9 @@ TEST(VideoWriterTest, AKilledWriterLeavesAMoviePlayableUpToItsLastFragment) {
   const auto streams = testing::probe(path);
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams[0].codec, "h264");
-  // Fragments close at the first key frame (every 2 s) after 5 s: 0-6 s survives at least.
-  EXPECT_GE(streams[0].endTime, 5.9);
+  // Fragments are cut every 5 s; the frames were handed in paced by the writer, so at least the
+  // fragments up to 10 s were written before the kill.
+  EXPECT_GE(streams[0].endTime, 9.9);
   EXPECT_LE(streams[0].endTime, 12.1);
 }
 

@@ -104,12 +104,16 @@ class PulseServer {
 
 class XvfbDisplay {
  public:
-  XvfbDisplay() {
+  // `screen` as Xvfb takes it: width x height x depth; `options` are further Xvfb arguments (such
+  // as "-extension", "DAMAGE" for a server without it).
+  explicit XvfbDisplay(const std::string& screen = "1280x800x24", const std::vector<std::string>& options = {}) {
     dir_ = makeTempDir("murmory-xvfb-");
     int fds[2];
     if (pipe(fds) != 0) return;
-    pid_ = spawnProcess({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "+extension",
-                         "Composite"},
+    std::vector<std::string> arguments{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "+extension",
+                                       "Composite"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    pid_ = spawnProcess(arguments,
                         {.output = dir_ / "xvfb.log", .descriptors = {{fds[1], 3}}});
     close(fds[1]);
     std::string number;
@@ -128,6 +132,7 @@ class XvfbDisplay {
 
   bool ready() const { return !name_.empty(); }
   const std::string& name() const { return name_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::filesystem::path dir_;

@@ -129,39 +129,52 @@ asio::awaitable<std::string> SlideExtractionJob::Extraction::writePicture(const 
 asio::awaitable<void> SlideExtractionJob::Extraction::sample() {
   const auto& configuration = job.configuration;
   const auto step = configuration.sampleIntervalMs();
-  const auto sampleTimes = KeyframeSampler::sampleTimes(durationMs, step, -1);
-  const auto every = std::max<std::int64_t>(1, configuration.rectangleDetectionEverySamples);
+  const auto sampleTimes = step < 1 ? std::vector<std::int64_t>{} : KeyframeSampler::sampleTimesMs(durationMs, step, -1);
+  const auto every = static_cast<std::size_t>(std::max<std::int64_t>(1, configuration.rectangleDetectionEverySamples));
+  // Samples are taken a few at a time on a worker thread: a hand-off to the pool and back for each
+  // one cost, on a busy machine, about as much as the sample's own work.
+  constexpr std::size_t kSamplesPerHandOff = 16;
   std::int64_t failures = 0;
-  for (const auto t : sampleTimes) {
+  for (std::size_t first = 0; first < sampleTimes.size(); first += kSamplesPerHandOff) {
     co_await slides::throwIfCancelled();
-    const bool detect = static_cast<std::int64_t>(maps.size()) % every == 0;
-    auto session = this->session;
-    auto detector = job.rectangleDetector;
-    auto work = [session, detector, t, detect, w = configuration.mapWidth, h = configuration.mapHeight](
-                    std::stop_token stop) {
-      Sampled out;
-      {
-        const SampledFrame frame = session->frame(t, stop);
-        out.map = GreyMap(frame.image, w, h);
-        if (detect) out.rectangles = detector->rectangles(frame.image);
-        out.sampleMs = frame.sampleMs;
-        out.timeMs = frame.timeMs;
-        out.size = cv::Size2d(frame.image.cols, frame.image.rows);
+    const std::vector<std::int64_t> batch(sampleTimes.begin() + static_cast<std::ptrdiff_t>(first),
+                                          sampleTimes.begin() + static_cast<std::ptrdiff_t>(
+                                                                    std::min(first + kSamplesPerHandOff, sampleTimes.size())));
+    auto work = [session = this->session, detector = job.rectangleDetector, batch, taken = maps.size(), every,
+                 w = configuration.mapWidth, h = configuration.mapHeight](std::stop_token stop) {
+      std::vector<std::optional<Sampled>> out;
+      std::size_t count = taken;
+      for (const auto t : batch) {
+        try {
+          // Every so many pictures taken, whatever failed between them.
+          const bool detect = count % every == 0;
+          Sampled sampled;
+          const SampledFrame frame = session->frame(t, stop);
+          sampled.map = GreyMap(frame.image, w, h);
+          if (detect) sampled.rectangles = detector->rectangles(frame.image);
+          sampled.sampleMs = frame.sampleMs;
+          sampled.timeMs = frame.timeMs;
+          sampled.size = cv::Size2d(frame.image.cols, frame.image.rows);
+          out.emplace_back(std::move(sampled));
+          ++count;
+        } catch (...) {
+          if (slides::isCancellation(std::current_exception())) throw;
+          out.emplace_back(std::nullopt);
+        }
       }
       return out;
     };
-    std::optional<Sampled> sampled;
-    try {
-      sampled = co_await platform::offload(std::move(work));
-    } catch (...) {
-      if (slides::isCancellation(std::current_exception())) throw;
-      ++failures;
+    auto results = co_await platform::offload(std::move(work));
+    for (auto& sampled : results) {
+      if (!sampled) {
+        ++failures;
+        continue;
+      }
+      if (frameSize.width == 0 && frameSize.height == 0) frameSize = sampled->size;
+      maps.push_back(std::move(sampled->map));
+      rectangles.push_back(std::move(sampled->rectangles));
+      times.emplace_back(sampled->sampleMs, sampled->timeMs);
     }
-    if (!sampled) continue;
-    if (frameSize.width == 0 && frameSize.height == 0) frameSize = sampled->size;
-    maps.push_back(std::move(sampled->map));
-    rectangles.push_back(std::move(sampled->rectangles));
-    times.emplace_back(sampled->sampleMs, sampled->timeMs);
   }
   if (maps.empty()) throw SlideExtractionError::unreadableVideo();
   SlidesLog::logger().info("Slides: recording {} sampled {} frames ({} failed to decode)", recordingId, maps.size(),
