@@ -5,7 +5,12 @@
 //
 // The same pair runs on the random ~150M-parameter GGUF that make_tiny_models --bench writes
 // (greedy, 128 tokens, 8 threads), the model alone continuing the very prompt the engine formats.
-// Target: the engine at least 0.95x the model alone.
+// Target: the engine at least 0.95x the model alone. Both sides' generations run on the same
+// compute thread of the process's thread budget, whichever thread asks for them (the bench's main
+// thread, the engine's model thread): before, each asking thread kept an OpenMP team of its own,
+// and with two teams of 8 on 8 cores the runtime stopped spinning at its barriers (0.28x).
+// Last measured, pinned to 8 cores (taskset -c 8-15, --benchmark_repetitions=6, interleaved):
+// 176.9 against 179.1 tokens/s (0.99x).
 #include <benchmark/benchmark.h>
 
 #include <asio.hpp>

@@ -249,7 +249,9 @@ class LlamaLanguageModel final : public LanguageModel {
   void decode(const std::vector<Token>& promptTokens, const SamplingParameters& parameters, Sampler& sampler,
               int threads, const PieceHandler& onPiece, const std::stop_token& stop, GenerationResult& result) {
     llama_set_n_threads(context_.get(), threads, threads);
-    llama_memory_clear(llama_get_memory(context_.get()), true);
+    // Every cell is marked empty, so nothing of an earlier request is attended to; the cache's bytes
+    // are left as they are (wiping them wrote the whole window, hundreds of megabytes, per request).
+    llama_memory_clear(llama_get_memory(context_.get()), false);
     currentStop_ = &stop;
     struct ClearStop {
       LlamaLanguageModel* self;

@@ -256,7 +256,7 @@ int processThreads() {
 }
 
 TEST(LanguageModelThreads, TwoGenerationsAtOnceTakeNoMoreThreadsThanTheBudgetAndLeaveNoneBehind) {
-  ComputeThreadBudget budget(3);
+  ComputeThreadBudget budget(3, std::chrono::milliseconds(50));
   auto configuration = testConfiguration();
   configuration.threads = 3;
   configuration.threadBudget = &budget;
@@ -293,7 +293,7 @@ TEST(LanguageModelThreads, TwoGenerationsAtOnceTakeNoMoreThreadsThanTheBudgetAnd
   // Each computation's threads (its own and its team) come out of the budget of three.
   EXPECT_LE(most.load(), 3);
   EXPECT_LE(budget.peakInUse(), 3);
-  // And they end with it: no team waits on beside its caller for the next computation.
+  // And they end soon after: no team waits on beside its caller for the next computation.
   EXPECT_TRUE(murmory::testing::eventually([&] { return processThreads() == before - 1; }))
       << processThreads() << " threads against " << before - 1;
   leave.count_down();
