@@ -33,6 +33,7 @@
 #include "UI/RecordingState.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
 
 #include <mutex>
 
@@ -630,6 +631,10 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       return;
     }
     case K::installAIModel: return reply(o_.aiService->installModel());
+    case K::liveRecap:
+      if (!o_.liveRecap) return reply(ShellReply::refused("this build has no live recap"));
+      // One reply line: the recap's lines as a JSON array, which `murmory recap` prints one by one.
+      return reply(ShellReply::ok(nlohmann::json(o_.liveRecap->showRecap()).dump()));
     case K::recordMarker:
       if (!coordinator_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
       return reply(coordinator_->addMarker());

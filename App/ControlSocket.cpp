@@ -73,6 +73,7 @@ std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
   if (line == "status") return ControlCommand{K::status, {}};
   if (line == "quit") return ControlCommand{K::quit, {}};
   if (line == "ai install") return ControlCommand{K::installAIModel, {}};
+  if (line == "recap") return ControlCommand{K::liveRecap, {}};
   if (line.starts_with("open ") && line.size() > 5) return ControlCommand{K::open, std::string(line.substr(5))};
   if (line == "account") return ControlCommand{K::accountStatus, {}};
   if (line == "account sign-out") return ControlCommand{K::accountSignOut, {}};

@@ -40,6 +40,7 @@ struct ControlCommand {
     quit,
     renameSpeaker,
     installAIModel,
+    liveRecap,
     accountStatus,
     accountSignIn,
     accountVerify,

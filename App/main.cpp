@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "App/AccountCommand.h"
 #include "App/ApplicationShell.h"
 #include "App/Coordinator/EdsCalendarSource.h"
@@ -34,7 +36,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: murmory [record start|stop|marker | show library|settings|chat | open <url> | status | quit |\n"
-    "               speaker rename <recording id> <old name> <new name> | ai install | intent ... |\n"
+    "               speaker rename <recording id> <old name> <new name> | ai install | recap | intent ... |\n"
     "               keys set|clear gemini|deepgram|openai |\n"
     "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
 
@@ -53,6 +55,12 @@ int ask(const std::string& line, bool waitForListener) {
   }
   const bool ok = reply->rfind("ok", 0) == 0;
   std::string text = reply->substr(std::min<std::size_t>(reply->size(), ok ? 3 : 8));
+  // The recap comes as its lines in a JSON array.
+  if (const auto lines = nlohmann::json::parse(text, nullptr, false); ok && line == "recap" && lines.is_array()) {
+    for (const auto& each : lines)
+      if (each.is_string()) std::printf("%s\n", each.get<std::string>().c_str());
+    return 0;
+  }
   std::fprintf(ok ? stdout : stderr, "%s\n", text.c_str());
   return ok ? 0 : 1;
 }

@@ -99,10 +99,11 @@ TEST(ControlCommands, ParsesTheCommandWordsOnly) {
                {{"speaker", "rename", "4", "", "Ann"}, false},
                {{"speaker", "rename", "4", "Speaker 1"}, false},
                {{"ai", "install"}, true},    {{"ai"}, false},           {{"ai", "install", "x"}, false},
-               {{"ai", "foo"}, false}};
+               {{"ai", "foo"}, false},       {{"recap"}, true},         {{"recap", "now"}, false}};
   for (const auto& c : cases) EXPECT_EQ(ControlCommand::requestLine(c.words).has_value(), c.known) << c.words[0];
   EXPECT_EQ(ControlCommand::parse("open murmory://recording/4")->argument, "murmory://recording/4");
   EXPECT_EQ(ControlCommand::parse("ai install")->kind, ControlCommand::Kind::installAIModel);
+  EXPECT_EQ(ControlCommand::parse("recap")->kind, ControlCommand::Kind::liveRecap);
   // Names keep their blanks and quotes across the line.
   auto line = ControlCommand::requestLine({"speaker", "rename", "4", "Speaker \"1\"", "Ann  Lee"});
   ASSERT_TRUE(line);
