@@ -8,6 +8,7 @@
 #include "Platform/Workspace.h"
 #include "Sonvelt/AudioCaptureEngine.h"
 #include "Sonvelt/CapturePermissions.h"
+#include "UI/RecordingState.h"
 #include "UI/RecordingPorts.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -113,7 +114,13 @@ std::shared_ptr<RecordingCoordination> makeLiveShellRecordingCoordination(
   s.makeWindowPicker = [executor]() -> std::shared_ptr<ui::WindowPicker> {
     return std::make_shared<ui::HeadlessWindowPicker>(executor);
   };
-  return std::make_shared<ShellRecordingCoordination>(makeLiveRecordingCoordinator(std::move(s)));
+  auto coordinator = makeLiveRecordingCoordinator(std::move(s));
+  // Those that follow the recording (the live recap, frame search) read the shared state, which
+  // the coordinator's phase sets.
+  coordinator->onPhaseChanged = [](const ui::RecordingPhase& phase) {
+    ui::RecordingState::shared().isRecording.set(phase.isRecording());
+  };
+  return std::make_shared<ShellRecordingCoordination>(std::move(coordinator));
 }
 
 }  // namespace murmory::app
