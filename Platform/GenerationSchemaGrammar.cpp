@@ -37,7 +37,6 @@ class Writer {
     const std::string root = object(schema, 0);
     std::string out = "root ::= " + root + "\n";
     for (const auto& rule : rules_) out += rule + "\n";
-    out += "ws ::= [ \\n]?\n";
     out += fmt::format("string ::= \"\\\"\" char{{0,{}}} \"\\\"\"\n", kMaximumStringCharacters);
     out += "char ::= [^\"\\\\\\x00-\\x1F\\x7F] | \"\\\\\" ([\"\\\\/bfnrt] | \"u\" [0-9a-fA-F]{4})\n";
     return out;
@@ -51,16 +50,16 @@ class Writer {
     const auto& properties = schema.properties;
     const std::size_t n = properties.size();
     if (n == 0) {
-      rules_.push_back(name + " ::= \"{\" ws \"}\"");
+      rules_.push_back(name + " ::= \"{\" \"}\"");
       return name;
     }
     std::vector<std::string> pair(n);
-    for (std::size_t i = 0; i < n; ++i) pair[i] = literal(nlohmann::json(properties[i].name).dump()) + " ws \":\" ws " + value(properties[i], depth);
+    for (std::size_t i = 0; i < n; ++i) pair[i] = literal(nlohmann::json(properties[i].name).dump()) + " \":\" " + value(properties[i], depth);
     // rest-i: the properties from i on, after one already written (each one a comma first);
     // first-i: from i on with none written yet. Optional ones may be skipped in both.
     auto rest = [&](std::size_t i) { return i < n ? fmt::format(" {}-rest-{}", name, i) : std::string(); };
     for (std::size_t i = n; i-- > 0;) {
-      const std::string item = "\",\" ws " + pair[i];
+      const std::string item = "\",\" " + pair[i];
       rules_.push_back(fmt::format("{}-rest-{} ::= {}{}", name, i, properties[i].isOptional ? "(" + item + ")?" : item, rest(i + 1)));
     }
     bool allOptional = true;
@@ -71,7 +70,7 @@ class Writer {
       allOptional = allOptional && properties[i].isOptional;
     }
     // With every property optional the object may be empty.
-    rules_.push_back(fmt::format("{} ::= \"{{\" ws {} ws \"}}\"", name,
+    rules_.push_back(fmt::format("{} ::= \"{{\" {} \"}}\"", name,
                                  allOptional ? "(" + name + "-first-0)?" : name + "-first-0"));
     return name;
   }
@@ -80,10 +79,10 @@ class Writer {
     if (property.kind == GenerationSchema::Property::Kind::string) return "string";
     const std::string item = property.elementSchema ? object(*property.elementSchema, depth + 1) : "string";
     if (property.maximumCount && *property.maximumCount < 0) refuse("an array has a negative maximum count");
-    if (property.maximumCount && *property.maximumCount == 0) return "\"[\" ws \"]\"";
-    std::string more = "(\",\" ws " + item + ")";
+    if (property.maximumCount && *property.maximumCount == 0) return "\"[\" \"]\"";
+    std::string more = "(\",\" " + item + ")";
     more += property.maximumCount ? fmt::format("{{0,{}}}", *property.maximumCount - 1) : "*";
-    return "\"[\" ws (" + item + " " + more + ")? ws \"]\"";
+    return "\"[\" (" + item + " " + more + ")? \"]\"";
   }
 
   std::vector<std::string> rules_;

@@ -59,11 +59,11 @@ TEST(GenerationSchemaGrammarTest, TheGrammarKeepsTheSchemasOrderBoundsAndNames) 
   const auto grammar = schema_grammar::gbnf(itemsSchema());
   EXPECT_EQ(grammar.rfind("root ::= object0\n", 0), 0u) << grammar;
   // At most two items: the first and one more.
-  EXPECT_NE(grammar.find("(\",\" ws object1){0,1}"), std::string::npos) << grammar;
+  EXPECT_NE(grammar.find("(\",\" object1){0,1}"), std::string::npos) << grammar;
   // Property names are JSON strings inside grammar literals.
   EXPECT_NE(grammar.find("\"\\\"task\\\"\""), std::string::npos) << grammar;
   // The optional owner may be left out after the task.
-  EXPECT_NE(grammar.find("object1-rest-1 ::= (\",\" ws \"\\\"owner\\\"\""), std::string::npos) << grammar;
+  EXPECT_NE(grammar.find("object1-rest-1 ::= (\",\" \"\\\"owner\\\"\""), std::string::npos) << grammar;
 }
 
 TEST(GenerationSchemaGrammarTest, SchemasThatCannotGuideAreRefused) {
