@@ -1,13 +1,18 @@
 #include "Platform/ComputeThreadBudget.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace murmory::platform {
@@ -32,9 +37,30 @@ ComputeThreadBudget::Lease::~Lease() {
   if (budget_) budget_->release(threads_);
 }
 
+namespace {
+
+// A name no other living compute thread has; the team its runtime starts inherits it.
+std::string freshWorkerName() {
+  static std::atomic<unsigned> next{0};
+  return "compute-" + std::to_string(next++ % 10'000'000u);  // at most 15 characters, as thread names are
+}
+
+bool anyThreadNamed(const std::string& name) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 struct ComputeThreadBudget::Worker {
-  explicit Worker(int niceness) : niceness(niceness) {}
+  explicit Worker(int niceness) : niceness(niceness), name(freshWorkerName()) {}
   const int niceness;
+  const std::string name;
   int team = 0;          // threads counted for it: itself and the team its runtime keeps
   bool busy = false;     // granted to a request
   bool retiring = false;  // asked to end while idle
@@ -119,9 +145,13 @@ void ComputeThreadBudget::joinEnded(std::unique_lock<std::mutex>& lock) {
     }
     std::unique_ptr<Worker> worker = std::move(*it);
     workers_.erase(it);
-    // Its threads stay counted until the thread, and the team the runtime freed with it, are gone.
+    // Its threads stay counted until the thread, and the team the runtime freed with it, are gone:
+    // the team's threads are detached and still leave after the thread has been joined, as does the
+    // thread itself for a moment, so what counts is the kernel no longer listing any of them.
     lock.unlock();
     worker->thread.join();
+    for (int waited = 0; waited < 2000 && anyThreadNamed(worker->name); ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     lock.lock();
     inUse_ -= worker->team;
     changed();
@@ -216,6 +246,7 @@ bool ComputeThreadBudget::run(int wanted, std::stop_token stop, const std::funct
 }
 
 void ComputeThreadBudget::workerLoop(Worker& worker) {
+  ::pthread_setname_np(::pthread_self(), worker.name.c_str());
   // The runtime's team threads, started from here, inherit this thread's nice value.
   if (worker.niceness > 0) {
     const auto self = static_cast<id_t>(::syscall(SYS_gettid));

@@ -267,17 +267,21 @@ TEST(LanguageModelThreads, TwoGenerationsAtOnceTakeNoMoreThreadsThanTheBudgetAnd
   std::atomic<bool> done{false};
   std::atomic<int> most{0};
   int before = 0;
-  // The callers stay alive after their generations, as the application's threads do.
-  auto generateOn = [&](LanguageModel& model) {
-    return std::thread([&] {
+  // The callers stay alive after their generations, as the application's threads do. One of them
+  // runs at a lower priority (as the live recap does), so turns that change hands also end one
+  // compute thread and its team and start another.
+  auto generateOn = [&](LanguageModel& model, int niceness) {
+    return std::thread([&, niceness] {
       go.wait();
-      for (int i = 0; i < 4; ++i) run(model, "hello world", greedy(48));
+      auto parameters = greedy(48);
+      parameters.niceness = niceness;
+      for (int i = 0; i < 4; ++i) run(model, "hello world", parameters);
       generated.count_down();
       leave.wait();
     });
   };
-  auto a = generateOn(*first);
-  auto b = generateOn(*second);
+  auto a = generateOn(*first, 0);
+  auto b = generateOn(*second, 5);
   std::thread watcher([&] {
     go.wait();
     while (!done) {
