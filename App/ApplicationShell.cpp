@@ -1,14 +1,21 @@
 #include "App/ApplicationShell.h"
 
+#include "App/AIPreferenceObserver.h"
 #include "App/Coordinator/CalendarAppBridge.h"
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/CloudAccountControl.h"
 #include "App/Intents/ConnectIntentsEnvironment.h"
 #include "App/Processing/SlidesAppBridge.h"
+#include "App/Intents/CoreSpotlightRecordingIndex.h"
+#include "App/LaunchPrompts.h"
+#include "App/ProblemReport.h"
 #include "App/Intents/IntentsBusService.h"
+#include "App/Intents/RecordingSearchProvider.h"
+#include "App/Intents/SpotlightIndexer.h"
 #include "App/MCP/MCPConnectController.h"
 #include "App/MeetingDetectionWiring.h"
 #include "App/RecordingsFolder.h"
+#include "App/SettingsControl.h"
 #include "App/PermissionManager.h"
 #include "App/Processing/LiveAIServices.h"
 #include "App/Processing/PostRecordingProcessing.h"
@@ -17,6 +24,7 @@
 #include "Intelligence/AccountManager.h"
 #include "Intelligence/ActionItems/ActionItemsReconciler.h"
 #include "Intelligence/CloudWorkFolder.h"
+#include "Intelligence/RAG/ModelSyncService.h"
 #include "Intelligence/RAG/UserIdentity.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileBackfill.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
@@ -25,16 +33,25 @@
 #include "Platform/AudioCapture.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Paths.h"
+#include "Platform/Runtime/HttpClient.h"
+#include "Platform/Runtime/ServiceEndpoints.h"
 #include "Platform/WindowCapture.h"
+#include "UI/CalendarReminderCoordinator.h"
 #include "UI/KeyDetailsRefresher.h"
 #include "UI/LiveSlidesExtractionService.h"
 #include "UI/LiveRecapCoordinator.h"
+#include "Platform/DesktopNotifications.h"
 #include "UI/ProcessingTracker.h"
+#include "UI/RecordingAwarePrompter.h"
 #include "UI/RecordingState.h"
+#include "UI/SetupGate.h"
+#include "UI/WindowPickerSettings.h"
+#include "UI/WindowQuestions.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <mutex>
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -58,7 +75,7 @@ void sweepTranscriptionFolders(const fs::path& folder) {
     const int removed = ai::CloudWorkFolder::sweep(folder, std::chrono::hours(1));
     if (removed > 0) log.info("Removed {} stale cloud transcription folders", removed);
   } catch (const std::exception& e) {
-    log.error("Stale transcription folders could not be removed: {}", pub(std::string(e.what())));
+    log.error("Stale transcription folders could not be removed: {}", platform::failure(e));
   }
 }
 
@@ -99,6 +116,12 @@ ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options optio
   if (o_.defaults == nullptr) o_.defaults = &platform::UserDefaults::standard();
   if (!o_.terminate) o_.terminate = [] { platform::mainContext().stop(); };
   if (!o_.powerState) o_.powerState = platform::PowerState::system();
+  if (!o_.notifications) o_.notifications = platform::makeLoggedNotifications();
+  if (!o_.windowQuestions) {
+    auto* defaults = o_.defaults;
+    o_.windowQuestions = ui::WindowQuestions::create(
+        {executor_, o_.notifications, [defaults] { return ui::WindowPickerSettings::timeout(*defaults); }});
+  }
   voiceBackfill_ = std::make_shared<VoiceBackfillSlot>();
   if (!o_.signInPrompt) o_.signInPrompt = std::make_shared<NoticeCloudSignInPrompt>();
   account_ = std::make_unique<CloudAccountControl>(executor_, o_.signInPrompt);
@@ -113,15 +136,32 @@ ApplicationShell::~ApplicationShell() {
 }
 
 void ApplicationShell::applicationDidFinishLaunching() {
+  startLaunchPrompts();
   log_.info("Murmory starting...");
   outputDirectory_ = setupOutputDirectory(o_.documents);
+  // The catalog of downloadable language models follows the maker's published list, where one is
+  // configured.
+  auto catalog = ai::ModelSyncConfiguration::forHost(platform::ServiceEndpoints::standard.makerBase);
+  auto http = catalog.endpoint.empty() ? nullptr : std::make_shared<platform::HttpClient>();
+  modelSync_ = std::make_shared<ai::ModelSyncService>(std::move(catalog), std::move(http));
+  modelSync_->startAutoSync(executor_);
 
-  // Window requests: nothing to show without a display, so each is logged.
-  for (std::string_view name : {window_requests::openLibraryWindow, window_requests::openSettingsWindow,
-                                window_requests::openAIChatPanel, window_requests::openRecording,
-                                window_requests::bringToFront}) {
-    observers_.push_back(center_.addObserver(std::string(name), [this](const platform::Notification& n) {
-      log_.info("Window request {} (no window in this build)", pub(n.name));
+  // Window requests: nothing to show without a display, so each is logged with the verb that
+  // stands in for the window; setup also gets its notice.
+  const std::pair<std::string_view, std::string_view> windows[] = {
+      {window_requests::openLibraryWindow, "murmory intent latest|find"},
+      {window_requests::openSettingsWindow, "murmory settings"},
+      {window_requests::openAIChatPanel, "murmory-mcp, for AI apps"},
+      {window_requests::openRecording, "murmory intent summary|transcript <id>"},
+      {window_requests::bringToFront, "murmory status"},
+      {window_requests::openSetupWindow, "murmory setup"},
+      {window_requests::openReportProblemWindow, "murmory report"},
+      {window_requests::openCrashReportWindow, "murmory report"},
+      {window_requests::openWhatsNewWindow, "README.md"}};
+  for (const auto& [name, verb] : windows) {
+    observers_.push_back(center_.addObserver(std::string(name), [this, verb = std::string(verb)](const platform::Notification& n) {
+      log_.info("Window request {} (no window in this build; {} stands in for it)", pub(n.name), pub(verb));
+      if (n.name == window_requests::openSetupWindow) prompts_->promptSetup();
     }));
   }
   std::weak_ptr<ApplicationShell> weak = weak_from_this();
@@ -131,6 +171,8 @@ void ApplicationShell::applicationDidFinishLaunching() {
   observers_.push_back(center_.addObserver("stopRecordingRequested", [weak](const platform::Notification&) {
     if (auto self = weak.lock()) self->handleControl({ControlCommand::Kind::recordStop, {}}, [](ShellReply) {});
   }));
+
+  startSettings();
 
   // This build carries no update feed: the updater stays off and says so.
   UpdateController::start(executor_, UpdateController::buildInformation(), {});
@@ -149,6 +191,8 @@ void ApplicationShell::applicationDidFinishLaunching() {
     if (self->mcp_) self->mcp_->stop();
     if (self->control_) self->control_->stop();
     self->intents_.reset();
+    self->searchProvider_.reset();
+    if (self->crashDiagnostics_) self->crashDiagnostics_->markCleanExit();
   };
   t.terminate = o_.terminate;
   t.armForcedExit = o_.armForcedExit;
@@ -162,6 +206,13 @@ void ApplicationShell::applicationDidFinishLaunching() {
       });
   control_->start();
 
+  // Setup is offered until `murmory setup` has been run or the library holds a recording.
+  std::error_code folderError;
+  const bool hasRecordings = !outputDirectory_.empty() && fs::is_directory(outputDirectory_, folderError) &&
+                             fs::directory_iterator(outputDirectory_, folderError) != fs::directory_iterator();
+  skipSetup_ = ui::SetupGate::launchDecision(*o_.defaults, hasRecordings, false) == ui::SetupLaunch::skipSetup;
+  if (o_.launchPrompts) prompts_->whatsNew(MCPConnectController::serverVersion());
+
   asio::co_spawn(
       executor_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->launchTask(); },
       [](std::exception_ptr error) {
@@ -170,14 +221,73 @@ void ApplicationShell::applicationDidFinishLaunching() {
           std::rethrow_exception(error);
         } catch (const std::exception& e) {
           static const platform::Logger log("App");
-          log.error("Launch task ended early: {}", pub(std::string(e.what())));
+          log.error("Launch task ended early: {}", platform::failure(e));
         }
       });
   log_.info("Murmory ready");
 }
 
+void ApplicationShell::startLaunchPrompts() {
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  LaunchPrompts::Dependencies p;
+  p.notifications = o_.notifications;
+  p.center = &center_;
+  p.defaults = o_.defaults;
+  p.installAIModel = [weak] {
+    if (auto self = weak.lock()) self->o_.aiService->installModel();
+  };
+  p.writeReport = [weak]() -> std::optional<std::filesystem::path> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    try {
+      return ProblemReport::writeNow(self->statusText());
+    } catch (const std::exception& e) {
+      self->log_.error("The problem report could not be written: {}", platform::failure(e));
+      return std::nullopt;
+    }
+  };
+  prompts_ = LaunchPrompts::create(std::move(p));
+  prompter_ = std::make_shared<ui::RecordingAwarePrompter>(executor_, ui::RecordingState::shared().isRecording);
+  if (o_.launchPrompts) {
+    crashDiagnostics_ = std::make_unique<CrashDiagnosticsCollector>(
+        o_.runMarker.empty() ? CrashDiagnosticsCollector::defaultMarker() : o_.runMarker);
+    crashDiagnostics_->onNewReports = [weak] {
+      if (auto self = weak.lock()) self->prompts_->crashReportsArrived();
+    };
+    crashDiagnostics_->start();
+  }
+  prompts_->startAIFallbackPrompt();
+}
+
+void ApplicationShell::startSettings() {
+  SettingsControl::Dependencies d;
+  d.defaults = o_.defaults;
+  // As the settings screens' transcription delegate, the shell itself.
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  d.applyTranscriptionConfig = [weak]() -> asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto applying = self->applyTranscriptionConfig();
+    co_await std::move(applying);
+  };
+  auto processing = o_.processing;
+  if (processing && processing->aiService()) {
+    d.aiService = [processing] { return processing->aiService(); };
+    d.aiExecutor = processing->aiServiceExecutor();
+    // The AI switch reaches the AI service once per change of its value, whoever changed it.
+    auto service = processing->aiService();
+    auto executor = processing->aiServiceExecutor();
+    aiPreference_ = std::make_unique<AIPreferenceObserver>(*o_.defaults, executor_, [service, executor] {
+      asio::co_spawn(executor, service->handleAIEnabledChange(), asio::detached);
+    });
+  }
+  settings_ = std::make_unique<SettingsControl>(std::move(d));
+}
+
 asio::awaitable<void> ApplicationShell::launchTask() {
   co_await initializeComponents();
+  // Beside the rest, never waited for: an update may take long, and never holds a recording up.
+  if (o_.processing) o_.processing->updateSpeechModelsQuietly();
   startVoiceProfileBackfill();
   if (o_.pendingURL) {
     std::string url = *o_.pendingURL;
@@ -185,6 +295,7 @@ asio::awaitable<void> ApplicationShell::launchTask() {
     handleOpenedURL(url);
   }
   if (mcp_) mcp_->start();
+  startDesktopSearch();
   if (o_.checkPermissions) {
     // Asks the sound server and the display; never prompts.
     auto check = [] {
@@ -194,10 +305,16 @@ asio::awaitable<void> ApplicationShell::launchTask() {
       return permissions.allRequiredGranted();
     };
     const bool granted = co_await platform::offload(std::move(check));
-    if (granted) {
+    if (!skipSetup_) {
+      co_await platform::sleepFor(std::chrono::milliseconds(500));
+      // Not in the middle of a call that detection started during the launch.
+      auto* center = &center_;
+      prompter_->whenNotRecording("setup", [center] { center->post(std::string(window_requests::openSetupWindow)); });
+    } else if (!granted && !o_.defaults->boolean("hasCompletedPermissionSetup", false)) {
+      co_await platform::sleepFor(std::chrono::milliseconds(500));
+      prompts_->promptPermissions();
+    } else if (granted) {
       o_.defaults->setBoolean("hasCompletedPermissionSetup", true);
-    } else if (!o_.defaults->boolean("hasCompletedPermissionSetup", false)) {
-      log_.notice("Recording permissions are missing: the microphone or the system audio is not available");
     }
   }
   launchFinished_ = true;
@@ -227,7 +344,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     database_ = co_await std::move(both);
     log_.info("Database initialized");
   } catch (const std::exception& e) {
-    log_.error("Database initialization failed: {}", pub(std::string(e.what())));
+    log_.error("Database initialization failed: {}", platform::failure(e));
     availability_ = RecordingAvailability::libraryUnavailable;
     co_return;
   }
@@ -249,7 +366,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     try {
       o_.coordinator = o_.composeCoordinator(database_, muxer_, outputDirectory_, transcriptions);
     } catch (const std::exception& e) {
-      log_.error("Recording could not be set up: {}", pub(std::string(e.what())));
+      log_.error("Recording could not be set up: {}", platform::failure(e));
     }
     if (!o_.coordinator) o_.coordinator = std::make_shared<UnavailableRecordingCoordination>();
   }
@@ -276,9 +393,9 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
       log_.debug("initializeComponents: startup recording recovery cancelled");
       co_return;
     }
-    log_.debug("initializeComponents: startup recording recovery failed: {}", pub(std::string(e.what())));
+    log_.debug("initializeComponents: startup recording recovery failed: {}", platform::failure(e));
   } catch (const std::exception& e) {
-    log_.debug("initializeComponents: startup recording recovery failed: {}", pub(std::string(e.what())));
+    log_.debug("initializeComponents: startup recording recovery failed: {}", platform::failure(e));
   }
   recoveryDone_ = true;
   log_.info("Startup recovery finished");
@@ -291,8 +408,8 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     mcp_ = std::make_unique<MCPConnectController>(*o_.defaults, MCPConnectController::liveVerifier(),
                                                   platform::workerPool().get_executor());
   }
+  if (o_.intents || o_.desktopSearch) intentsEnvironment_ = std::make_shared<ConnectIntentsEnvironment>(o_.openDatabase);
   if (o_.intents) {
-    intentsEnvironment_ = std::make_unique<ConnectIntentsEnvironment>(o_.openDatabase);
     std::weak_ptr<ApplicationShell> weak = weak_from_this();
     auto executor = executor_;
     intents_ = std::make_unique<IntentsBusService>(*intentsEnvironment_, [weak, executor](const ai::RecordingDeepLink& link) {
@@ -323,6 +440,25 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   } else {
     refreshKeyDetails();
   }
+}
+
+void ApplicationShell::startDesktopSearch() {
+  if (!o_.desktopSearch || !intentsEnvironment_ || spotlight_) return;
+  auto index = std::make_shared<CoreSpotlightRecordingIndex>(o_.searchItems.empty() ? CoreSpotlightRecordingIndex::defaultFile()
+                                                                                     : o_.searchItems);
+  auto environment = intentsEnvironment_;
+  spotlight_ = SpotlightIndexer::create(SpotlightIndexer::live(executor_, center_, *o_.defaults, index, [environment] {
+    return environment->reader().allRecordings();
+  }));
+  spotlight_->start();
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  auto executor = executor_;
+  // Activating a result opens its recording as a link would; the provider calls on its bus thread.
+  searchProvider_ = std::make_unique<RecordingSearchProvider>(index, [weak, executor](std::string link) {
+    asio::post(executor, [weak, link = std::move(link)] {
+      if (auto self = weak.lock()) self->handleOpenedURL(link);
+    });
+  });
 }
 
 void ApplicationShell::startSlides() {
@@ -482,9 +618,23 @@ bool ApplicationShell::voiceProfileBackfillFinished() const {
 }
 
 void ApplicationShell::setupMeetingDetection() {
+  if (!reminders_) {
+    ui::CalendarReminderCoordinator::Dependencies r;
+    r.executor = executor_;
+    r.source = o_.calendarSource;
+    r.notifications = o_.notifications;
+    r.defaults = o_.defaults;
+    reminders_ = ui::CalendarReminderCoordinator::create(std::move(r));
+  }
   MeetingDetectionWiring::Dependencies d;
   d.defaults = o_.defaults;
   d.coordinator = coordinator_;
+  // Weakly: the wiring's tasks may outlive the shell, and the reminders' timer must not.
+  std::weak_ptr<ui::CalendarReminderCoordinator> reminders = reminders_;
+  d.liveRecordIntentNow = [reminders] {
+    auto held = reminders.lock();
+    return held && held->intents().hasLiveRecordIntent(ui::Clock::now());
+  };
   auto* defaults = o_.defaults;
   d.makeDetector = o_.makeDetector;
   if (!d.makeDetector) {
@@ -497,7 +647,7 @@ void ApplicationShell::setupMeetingDetection() {
     detection_ = MeetingDetectionWiring::create(std::move(d));
     detection_->setupMeetingDetection();
   } catch (const std::exception& e) {
-    log_.error("Meeting detection could not start: {}", pub(std::string(e.what())));
+    log_.error("Meeting detection could not start: {}", platform::failure(e));
   }
   startCalendarBridge();
 }
@@ -507,7 +657,7 @@ void ApplicationShell::startCalendarBridge() {
   // Only the recording coordinator links recordings; without it or a detector there is nothing to link.
   auto recording = std::dynamic_pointer_cast<ShellRecordingCoordination>(coordinator_);
   if (!detector || !recording || calendar_) return;
-  calendar_ = CalendarAppBridge::create(o_.calendarSource);
+  calendar_ = CalendarAppBridge::create(reminders_, {});
   std::weak_ptr<ApplicationShell> weak = weak_from_this();
   calendar_->start(detector, recording->coordinator(), [weak] {
     auto self = weak.lock();
@@ -569,7 +719,7 @@ ShellReply ApplicationShell::menuBarRequest(std::string_view notification, std::
   // No window actions exist headless: the notification is the way, as the menu bar's fallback.
   log_.info("{}", pub(std::string(fallbackLine)));
   center_.post(std::string(notification));
-  return ShellReply::ok(what + " requested (no window in this build)");
+  return ShellReply::ok(what);
 }
 
 asio::awaitable<void> ApplicationShell::recordingRequest(std::shared_ptr<RecordingCoordination> coordinator, bool start,
@@ -601,6 +751,13 @@ asio::awaitable<void> ApplicationShell::renameSpeakerRequest(std::shared_ptr<db:
   reply(answer);
 }
 
+asio::awaitable<void> ApplicationShell::applyTranscriptionConfig() {
+  if (!o_.processing) co_return;
+  auto processing = o_.processing;
+  auto applying = processing->speechModels().applyTranscriptionConfig();
+  co_await std::move(applying);
+}
+
 void ApplicationShell::handleControl(const ControlCommand& command, std::function<void(ShellReply)> reply) {
   using K = ControlCommand::Kind;
   switch (command.kind) {
@@ -618,11 +775,22 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
     case K::accountConfirm:
       return account_->handle(command, std::move(reply));
     case K::showLibrary:
-      return reply(menuBarRequest(window_requests::openLibraryWindow, "Using notification fallback to open library window", "library"));
+      return reply(menuBarRequest(window_requests::openLibraryWindow, "Using notification fallback to open library window",
+                                  "The library has no window in this build: `murmory intent latest` and `murmory intent find "
+                                  "<words>` read it, and the desktop's search finds its recordings."));
     case K::showSettings:
-      return reply(menuBarRequest(window_requests::openSettingsWindow, "Using notification fallback to open settings window", "settings"));
+      return reply(menuBarRequest(window_requests::openSettingsWindow, "Using notification fallback to open settings window",
+                                  "Settings have no window in this build: `murmory settings` lists and changes them."));
     case K::showChat:
-      return reply(menuBarRequest(window_requests::openAIChatPanel, "Using notification fallback to open AI chat panel", "AI chat"));
+      return reply(menuBarRequest(window_requests::openAIChatPanel, "Using notification fallback to open AI chat panel",
+                                  "AI chat has no window in this build: AI apps ask about your recordings through "
+                                  "murmory-mcp once AI Apps is on (`murmory settings set connect.mcpEnabled true`)."));
+    case K::showSetup:
+      center_.post(std::string(window_requests::openSetupWindow));
+      return reply(ShellReply::ok("Setup has no window in this build: `murmory setup` checks what recording needs."));
+    case K::showReport:
+      center_.post(std::string(window_requests::openReportProblemWindow));
+      return reply(ShellReply::ok("Reporting a problem has no window in this build: `murmory report` writes the report."));
     case K::renameSpeaker: {
       if (!database_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
       asio::co_spawn(executor_, renameSpeakerRequest(database_, command, reply), [reply](std::exception_ptr error) {
@@ -635,6 +803,42 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       if (!o_.liveRecap) return reply(ShellReply::refused("this build has no live recap"));
       // One reply line: the recap's lines as a JSON array, which `murmory recap` prints one by one.
       return reply(ShellReply::ok(nlohmann::json(o_.liveRecap->showRecap()).dump()));
+    case K::windowList: {
+      auto answer = o_.windowQuestions->list();
+      return reply({answer.accepted, answer.text});
+    }
+    case K::windowPick: {
+      auto answer = o_.windowQuestions->pick(command.argument);
+      return reply({answer.accepted, answer.text});
+    }
+    case K::windowCancel: {
+      std::optional<std::uint64_t> question;
+      if (!command.argument.empty()) {
+        std::uint64_t number = 0;
+        auto [end, error] = std::from_chars(command.argument.data(), command.argument.data() + command.argument.size(), number);
+        if (error != std::errc() || end != command.argument.data() + command.argument.size())
+          return reply(ShellReply::refused("name the question by its number, as `murmory window list` shows it"));
+        question = number;
+      }
+      auto answer = o_.windowQuestions->cancel(question);
+      return reply({answer.accepted, answer.text});
+    }
+    case K::settingsSet:
+    case K::settingsReset: {
+      std::optional<nlohmann::json> value;
+      if (command.kind == K::settingsSet) value = nlohmann::json::parse(command.value, nullptr, false);
+      auto change = [self = shared_from_this(), key = command.argument, value = std::move(value)]() -> asio::awaitable<ShellReply> {
+        auto changing = self->settings_->change(key, value);
+        co_return co_await std::move(changing);
+      };
+      asio::co_spawn(executor_, std::move(change), [reply](std::exception_ptr error, ShellReply answer) {
+        reply(error ? ShellReply::refused("the setting could not be changed") : std::move(answer));
+      });
+      return;
+    }
+    case K::speechModels: return o_.transcriptionEngine->describeModels(std::move(reply));
+    case K::downloadSpeechModels: return reply(o_.transcriptionEngine->installModel());
+    case K::cancelSpeechModelDownload: return reply(o_.transcriptionEngine->cancelModelInstall());
     case K::recordMarker:
       if (!coordinator_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
       return reply(coordinator_->addMarker());

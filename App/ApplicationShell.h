@@ -39,12 +39,20 @@
 
 namespace murmory::ai {
 class AccountManager;
+class ModelSyncService;
 class CloudSignInPrompt;
 class VoiceProfileRelabeler;
 }
 
+namespace murmory::platform {
+class DesktopNotifications;
+}
+
 namespace murmory::ui {
+class CalendarReminderCoordinator;
+class RecordingAwarePrompter;
 class KeyDetailsRefresher;
+class WindowQuestions;
 class LiveSlidesExtractionService;
 class LiveRecapCoordinator;
 class ProcessingTracker;
@@ -52,11 +60,17 @@ class ProcessingTracker;
 
 namespace murmory::app {
 
+class AIPreferenceObserver;
+class CrashDiagnosticsCollector;
+class LaunchPrompts;
 class CalendarAppBridge;
+class SettingsControl;
 class SlidesAppBridge;
 class CloudAccountControl;
 class ConnectIntentsEnvironment;
 class IntentsBusService;
+class RecordingSearchProvider;
+class SpotlightIndexer;
 class MCPConnectController;
 class MeetingDetectionWiring;
 class PostRecordingProcessing;
@@ -94,6 +108,10 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     bool meetingDetection = true;
     bool mcp = true;
     bool intents = true;  // the desktop intents on the session bus
+    // The desktop's search provider on the session bus with its item store (a file in the data
+    // folder, so off unless asked for).
+    bool desktopSearch = false;
+    std::filesystem::path searchItems;  // the item store's file; default: its standard place
     bool slides = false;  // slide extraction from the recordings' videos, fed by the transcriptions
     bool checkPermissions = true;
     // Ends the main loop; default: stops platform::mainContext().
@@ -117,6 +135,15 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     std::function<std::shared_ptr<MeetingDetector>(MeetingDetector::Configuration)> makeDetector;
     // Where recordings find their calendar meetings; default: none (recordings start unlinked).
     std::shared_ptr<ui::CalendarEventSource> calendarSource;
+    // Where notices with buttons go; default: the log only.
+    std::shared_ptr<platform::DesktopNotifications> notifications;
+    // The open questions which window to film, which `murmory window` answers; default: new ones
+    // on `notifications`, with the time-out of the settings.
+    std::shared_ptr<ui::WindowQuestions> windowQuestions;
+    // The launch's own prompts that keep state in the user's folders: the crashed-run marker
+    // (`runMarker`, default in the data folder) and what's new.
+    bool launchPrompts = false;
+    std::filesystem::path runMarker;
   };
 
   static std::shared_ptr<ApplicationShell> create(asio::any_io_executor executor, Options options);
@@ -127,6 +154,9 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   asio::awaitable<void> launchTask();
 
   void handleControl(const ControlCommand& command, std::function<void(ShellReply)> reply);
+  // After the transcription settings changed: the running engine takes them up, and recordings
+  // that waited for models the new settings do not need are queued. Never fails.
+  asio::awaitable<void> applyTranscriptionConfig();
   std::string statusText() const;
   bool isReady() const;
 
@@ -150,6 +180,9 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   // the router.
   ShellReply handleOpenedURL(const std::string& url);
   ShellReply menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what);
+  void startSettings();
+  void startLaunchPrompts();
+  void startDesktopSearch();
   void setupMeetingDetection();
   void startCalendarBridge();
   void startSlides();
@@ -175,12 +208,15 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::shared_ptr<sonvelt::MediaMuxer> muxer_;
   std::shared_ptr<RecordingCoordination> coordinator_;  // set once composed
   std::shared_ptr<MeetingDetectionWiring> detection_;
+  std::shared_ptr<ui::CalendarReminderCoordinator> reminders_;
   std::shared_ptr<CalendarAppBridge> calendar_;
   std::shared_ptr<ui::LiveSlidesExtractionService> slides_;
   std::unique_ptr<SlidesAppBridge> slidesBridge_;
   std::unique_ptr<MCPConnectController> mcp_;
-  std::unique_ptr<ConnectIntentsEnvironment> intentsEnvironment_;
+  std::shared_ptr<ConnectIntentsEnvironment> intentsEnvironment_;
   std::unique_ptr<IntentsBusService> intents_;  // after its environment: stopped first
+  std::shared_ptr<SpotlightIndexer> spotlight_;
+  std::unique_ptr<RecordingSearchProvider> searchProvider_;
   platform::Task actionItemsBackfill_;
   std::unique_ptr<ui::KeyDetailsRefresher> keyDetails_;
   platform::Task voiceProfileWork_;
@@ -191,8 +227,15 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   // shell's notification center, so it goes with the shell.
   std::weak_ptr<ai::VoiceProfileRelabeler> sharedRelabeler_;
   bool upkeepCancelled_ = false;
+  std::shared_ptr<ai::ModelSyncService> modelSync_;
   std::shared_ptr<TerminationController> termination_;
   std::unique_ptr<ControlSocketServer> control_;
+  std::unique_ptr<SettingsControl> settings_;
+  std::shared_ptr<LaunchPrompts> prompts_;
+  std::unique_ptr<CrashDiagnosticsCollector> crashDiagnostics_;
+  std::shared_ptr<ui::RecordingAwarePrompter> prompter_;
+  bool skipSetup_ = true;  // the launch's setup decision
+  std::unique_ptr<AIPreferenceObserver> aiPreference_;
   std::vector<platform::ObserverToken> observers_;
   int recoveredRepairs_ = 0;
   bool recoveryDone_ = false;

@@ -62,7 +62,7 @@ asio::awaitable<void> answerCloudRequest(ai::AccountManager* account, ControlCom
     answer = co_await std::move(asking);
   } catch (const platform::UrlError& error) {
     // Auth requests carry neither the code nor a token in their address, so the text may be logged.
-    log().error("Murmory Cloud request failed: {}", platform::pub(std::string(error.what())));
+    log().error("Murmory Cloud request failed: {}", platform::failure(error));
     answer = ShellReply::refused("Murmory couldn't reach Murmory Cloud. Check your internet connection and try again.");
   } catch (const std::exception& error) {
     // The account's errors are written for the user and hold no secret.

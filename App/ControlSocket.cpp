@@ -17,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
 
@@ -70,10 +71,15 @@ std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
   if (line == "show library") return ControlCommand{K::showLibrary, {}};
   if (line == "show settings") return ControlCommand{K::showSettings, {}};
   if (line == "show chat") return ControlCommand{K::showChat, {}};
+  if (line == "show setup") return ControlCommand{K::showSetup, {}};
+  if (line == "show report") return ControlCommand{K::showReport, {}};
   if (line == "status") return ControlCommand{K::status, {}};
   if (line == "quit") return ControlCommand{K::quit, {}};
   if (line == "ai install") return ControlCommand{K::installAIModel, {}};
   if (line == "recap") return ControlCommand{K::liveRecap, {}};
+  if (line == "models") return ControlCommand{K::speechModels, {}};
+  if (line == "models download") return ControlCommand{K::downloadSpeechModels, {}};
+  if (line == "models cancel") return ControlCommand{K::cancelSpeechModelDownload, {}};
   if (line.starts_with("open ") && line.size() > 5) return ControlCommand{K::open, std::string(line.substr(5))};
   if (line == "account") return ControlCommand{K::accountStatus, {}};
   if (line == "account sign-out") return ControlCommand{K::accountSignOut, {}};
@@ -91,6 +97,31 @@ std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
     command.code = pair[1].get<std::string>();
     if (command.argument.empty()) return std::nullopt;
     return command;
+  }
+  if (line == "window list") return ControlCommand{K::windowList, {}};
+  if (line == "window cancel") return ControlCommand{K::windowCancel, {}};
+  for (auto [prefix, kind] : {std::pair{std::string_view("window pick "), K::windowPick},
+                              std::pair{std::string_view("window cancel "), K::windowCancel}}) {
+    if (line.starts_with(prefix) && line.size() > prefix.size() && line.size() <= prefix.size() + 41 &&
+        line.find(' ', prefix.size()) == std::string_view::npos) {
+      return ControlCommand{kind, std::string(line.substr(prefix.size()))};
+    }
+  }
+  constexpr std::string_view settingsSet = "settings set ";
+  if (line.starts_with(settingsSet)) {
+    const std::string_view rest = line.substr(settingsSet.size());
+    const std::size_t space = rest.find(' ');
+    if (space == 0 || space == std::string_view::npos) return std::nullopt;
+    const auto value = nlohmann::json::parse(rest.substr(space + 1), nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    ControlCommand command{K::settingsSet, std::string(rest.substr(0, space))};
+    command.value = value.dump();
+    return command;
+  }
+  constexpr std::string_view settingsReset = "settings reset ";
+  if (line.starts_with(settingsReset) && line.size() > settingsReset.size() &&
+      line.find(' ', settingsReset.size()) == std::string_view::npos) {
+    return ControlCommand{K::settingsReset, std::string(line.substr(settingsReset.size()))};
   }
   constexpr std::string_view rename = "speaker rename ";
   if (line.starts_with(rename)) {
@@ -162,19 +193,15 @@ fs::path ControlSocketServer::defaultPath() { return platform::paths::runtimeDir
 
 void ControlSocketServer::start() {
   if (listenFd_ >= 0) return;
-  const fs::path folder = path_.parent_path();
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw systemError("mkdir");
+  platform::makePrivateFolder(path_.parent_path());
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) throw systemError("lstat");
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-    throw std::system_error(EPERM, std::generic_category(), "control folder is not private");
-  }
   if (::lstat(path_.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) throw std::system_error(EEXIST, std::generic_category(), "control socket path");
     ::unlink(path_.c_str());
   }
   sockaddr_un address = addressOf(path_);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that after a pause the accept finds out whether the connection is still queued.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw systemError("socket");
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path_.c_str(), 0600) != 0 ||
       ::listen(fd, 8) != 0) {
@@ -227,15 +254,35 @@ void serve(int fd, int wakeFd, const std::shared_ptr<ControlSocketServer::Shared
 }  // namespace
 
 void ControlSocketServer::acceptLoop() {
+  std::chrono::milliseconds backoff{0};
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    // Backing off, only the stop is watched, so the queued connection cannot wake the loop at once.
+    pollfd fds[2] = {{wakeFds_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    const int ready = ::poll(fds, backoff.count() > 0 ? 1 : 2, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
+      log().error("Control socket stopped listening: {}", platform::failure(systemError("poll")));
       return;
     }
-    if (fds[1].revents != 0) return;
+    if (fds[0].revents != 0) return;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        backoff = std::chrono::milliseconds{0};  // the peer gave up meanwhile
+        continue;
+      }
+      ++acceptFailures_;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        if (backoff.count() == 0) {
+          log().error("Control socket can't accept a connection ({}); trying again with pauses",
+                      platform::failure(std::system_error(error, std::generic_category(), "accept4")));
+        }
+        backoff = std::clamp(backoff * 2, limits_.acceptBackoff, limits_.acceptBackoffMax);
+      }
+      continue;  // anything else (the peer gave up, a signal) concerns that one connection only
+    }
+    backoff = std::chrono::milliseconds{0};
     reapConnections();
     if (connections_.size() >= static_cast<std::size_t>(std::max(limits_.maxConnections, 0))) {
       ::close(fd);
@@ -338,7 +385,7 @@ void serve(int fd, int wakeFd, const std::shared_ptr<ControlSocketServer::Shared
 }  // namespace
 
 std::optional<std::string> sendControlRequest(const fs::path& socketPath, std::string_view line,
-                                              std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout, pid_t* serverPid) {
   sockaddr_un address{};
   try {
     address = addressOf(socketPath);
@@ -350,6 +397,11 @@ std::optional<std::string> sendControlRequest(const fs::path& socketPath, std::s
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return std::nullopt;
+  }
+  if (serverPid != nullptr) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    *serverPid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
   }
   std::string request(line);
   request.push_back('\n');

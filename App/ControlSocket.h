@@ -35,6 +35,8 @@ struct ControlCommand {
     showLibrary,
     showSettings,
     showChat,
+    showSetup,
+    showReport,
     open,
     status,
     quit,
@@ -46,12 +48,22 @@ struct ControlCommand {
     accountVerify,
     accountSignOut,
     accountDelete,
-    accountConfirm
+    accountConfirm,
+    settingsSet,
+    settingsReset,
+    windowList,
+    windowPick,
+    windowCancel,
+    speechModels,
+    downloadSpeechModels,
+    cancelSpeechModelDownload
   };
   ControlCommand(Kind kind = Kind::status, std::string argument = {}) : kind(kind), argument(std::move(argument)) {}
 
   Kind kind;
-  std::string argument;  // the URL of open; the e-mail address of accountSignIn and accountVerify
+  // the URL of open; the e-mail address of accountSignIn and accountVerify; the setting of
+  // settingsSet and settingsReset; the choice of windowPick; the question of windowCancel (or empty)
+  std::string argument;
   // renameSpeaker: the recording, and the speaker's name before and after (names may hold blanks, so
   // the line carries them as a JSON array of two texts).
   std::int64_t recordingId = 0;
@@ -60,6 +72,8 @@ struct ControlCommand {
   // accountVerify: the e-mailed code, which is never logged (the line carries the address and the
   // code as a JSON array of two texts).
   std::string code;
+  // settingsSet: the value in stored form, as JSON (the key is `argument`).
+  std::string value;
 
   // The command a request line names; none for anything else.
   static std::optional<ControlCommand> parse(std::string_view line);
@@ -72,6 +86,11 @@ struct ControlSocketLimits {
   std::chrono::milliseconds readDeadline{2000};
   int maxConnections = 4;
   std::chrono::milliseconds replyDeadline{90'000};
+  // While accepting fails for want of descriptors or memory, the next try waits this long,
+  // doubling up to acceptBackoffMax: the waiting connection stays queued and readable, so trying
+  // again at once would spin.
+  std::chrono::milliseconds acceptBackoff{50};
+  std::chrono::milliseconds acceptBackoffMax{1000};
 };
 
 // Whether the connected peer runs as `uid`: SO_PEERCRED, read before anything else.
@@ -88,7 +107,9 @@ class ControlSocketServer {
   ControlSocketServer(const ControlSocketServer&) = delete;
   ControlSocketServer& operator=(const ControlSocketServer&) = delete;
 
-  // Listens (replacing a stale socket, never another kind of file); throws std::system_error.
+  // Listens (replacing a stale socket, never another kind of file); throws platform::FileError when
+  // the socket's folder is not private to the user (see makePrivateFolder), std::system_error when
+  // the socket cannot be made.
   void start();
   // Stops accepting, ends the connections still open and waits for their threads, and removes the
   // socket file.
@@ -98,6 +119,8 @@ class ControlSocketServer {
   static std::filesystem::path defaultPath();
   // For peers of another user in tests: which uid counts as this user's.
   void setAllowedUidForTesting(uid_t uid) { allowedUid_ = uid; }
+  // How many times accepting a connection has failed since start.
+  std::size_t acceptFailures() const { return acceptFailures_.load(); }
 
   struct Shared;
 
@@ -116,11 +139,14 @@ class ControlSocketServer {
   int wakeFds_[2] = {-1, -1};
   std::thread acceptThread_;
   std::list<Connection> connections_;  // touched by the accept thread, and by stop() once it ended
+  std::atomic<std::size_t> acceptFailures_{0};
 };
 
 // The client side. nullopt when no application listens; otherwise the reply line (without its line
 // feed), or "refused <why>" when the application did not answer in time.
+// `serverPid`, when given, receives the serving process's pid once connected.
 std::optional<std::string> sendControlRequest(const std::filesystem::path& socketPath, std::string_view line,
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(120));
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(120),
+                                              pid_t* serverPid = nullptr);
 
 }  // namespace murmory::app

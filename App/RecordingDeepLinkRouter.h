@@ -25,6 +25,10 @@ inline constexpr std::string_view openAIChatPanel = "openAIChatPanel";
 // "recordingId" and "milliseconds": show that recording at that moment.
 inline constexpr std::string_view openRecording = "openRecording";
 inline constexpr std::string_view bringToFront = "bringToFront";
+inline constexpr std::string_view openSetupWindow = "openSetupWindow";
+inline constexpr std::string_view openReportProblemWindow = "openReportProblemWindow";
+inline constexpr std::string_view openCrashReportWindow = "openCrashReportWindow";
+inline constexpr std::string_view openWhatsNewWindow = "openWhatsNewWindow";
 }  // namespace window_requests
 
 class RecordingDeepLinkRouter {

@@ -1,9 +1,8 @@
 #include "App/RecordingsFolder.h"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
+#include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 
 namespace murmory::app {
@@ -23,14 +22,14 @@ fs::path setupOutputDirectory(const fs::path& documents) {
     if (ec) log.error("Could not move the recordings folder of the former name: {}", pub(ec.message()));
   }
 
-  // Made one level at a time so that only the folders created here get the private mode.
-  fs::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) == 0) continue;
-    if (errno == EEXIST) continue;
-    log.error("Could not create the recordings folder: {}", pub(std::error_code(errno, std::generic_category()).message()));
-    break;
+  // Only the folders made here are made private, and the recordings folder itself, which an older
+  // build left open to every user of the computer.
+  try {
+    if (platform::makePrivateFolder(folder, platform::LooseFolder::tighten)) {
+      log.notice("The recordings folder was open to other users; it is now private");
+    }
+  } catch (const platform::FileError& e) {
+    log.error("Could not make the recordings folder private: {}", platform::failure(e));
   }
   log.info("Output directory: {}", pub(folder.string()));
   return folder;

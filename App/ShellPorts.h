@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,8 +87,14 @@ class BackgroundService {
   // empty: none. The value holds no blank.
   virtual std::string statusField() const { return {}; }
   // Starts installing the service's downloadable model and answers at once; the install goes on in
-  // the background (the AI service's local model only).
+  // the background (the AI service's local model, the transcription engine's speech models).
   virtual ShellReply installModel() { return ShellReply::refused("the " + name() + " has no model to install"); }
+  // Says which models the service needs and how far each is, through `reply`, maybe later.
+  virtual void describeModels(std::function<void(ShellReply)> reply) {
+    reply(ShellReply::refused("the " + name() + " has no models to show"));
+  }
+  // Stops the model download under way.
+  virtual ShellReply cancelModelInstall() { return ShellReply::refused("the " + name() + " has no model download to stop"); }
 };
 
 // A service this build does not have yet.
@@ -98,6 +105,8 @@ class MissingBackgroundService final : public BackgroundService {
   bool isAvailable() const override { return false; }
   asio::awaitable<void> resumeIncompleteWork() override;
   ShellReply installModel() override { return ShellReply::refused("the " + name() + " is not part of this build"); }
+  void describeModels(std::function<void(ShellReply)> reply) override { reply(installModel()); }
+  ShellReply cancelModelInstall() override { return installModel(); }
 
  private:
   std::string name_;

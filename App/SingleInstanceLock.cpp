@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Platform/FileUtil.h"
 #include "Platform/Paths.h"
 
 namespace murmory::app {
@@ -18,12 +19,7 @@ fs::path SingleInstanceLock::defaultPath() { return platform::paths::runtimeDir(
 
 std::optional<SingleInstanceLock> SingleInstanceLock::acquire(const fs::path& file) {
   fs::path folder = file.parent_path();
-  if (!folder.empty()) {
-    if (folder.has_parent_path()) fs::create_directories(folder.parent_path());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw std::system_error(errno, std::generic_category(), "Cannot create " + folder.string());
-    }
-  }
+  if (!folder.empty()) platform::makePrivateFolder(folder);
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + file.string());
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

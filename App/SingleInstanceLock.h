@@ -12,7 +12,8 @@ class SingleInstanceLock {
   // paths::runtimeDir()/"murmory"/"murmory.lock".
   static std::filesystem::path defaultPath();
   // Takes the lock at `file`, creating its folder 0700 and the file 0600. nullopt when another
-  // process holds it; throws std::system_error when the file cannot be opened or locked.
+  // process holds it; throws platform::FileError when the folder is not private to the user (see
+  // makePrivateFolder) and std::system_error when the file cannot be opened or locked.
   static std::optional<SingleInstanceLock> acquire(const std::filesystem::path& file);
 
   SingleInstanceLock(SingleInstanceLock&& other) noexcept;

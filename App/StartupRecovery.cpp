@@ -140,7 +140,7 @@ asio::awaitable<int> StartupRecovery::importOrphanRecordings() {
     rows = co_await platform::offload(std::move(read));
   } catch (const std::exception& e) {
     if (isCancellation(e)) throw;
-    log_.debug("importOrphanRecordings: getAllRecordings failed: {}", pub(std::string(e.what())));
+    log_.debug("importOrphanRecordings: getAllRecordings failed: {}", platform::failure(e));
     co_return 0;
   }
   co_await checkCancelled();
@@ -190,7 +190,7 @@ asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL
         inspection = co_await platform::offload(std::move(inspect));
       } catch (const std::exception& e) {
         if (isCancellation(e)) throw;
-        log_.debug("recoverRecording: could not inspect {}; skipping repair: {}", name(videoURL), pub(std::string(e.what())));
+        log_.debug("recoverRecording: could not inspect {}; skipping repair: {}", name(videoURL), platform::failure(e));
       }
       co_await checkCancelled();
       if (inspection) {
@@ -210,7 +210,7 @@ asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL
             d_.muxer->removeAlignmentMetadata(videoURL);
           } catch (const std::exception& e) {
             log_.debug("recoverRecording: could not clear stale alignment metadata from valid playback media {}: {}",
-                       name(videoURL), pub(std::string(e.what())));
+                       name(videoURL), platform::failure(e));
           }
           co_await checkCancelled();
         } else {
@@ -226,7 +226,7 @@ asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL
             }
           } catch (const std::exception& e) {
             log_.debug("recoverRecording: invalid alignment metadata for {}; skipping repair: {}", name(videoURL),
-                       pub(std::string(e.what())));
+                       platform::failure(e));
           }
           co_await checkCancelled();
         }
@@ -270,7 +270,7 @@ asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL
       id = co_await platform::offload(std::move(save));
     } catch (const std::exception& e) {
       if (isCancellation(e)) throw;
-      log_.debug("recoverRecording: failed to save '{}': {}", title, pub(std::string(e.what())));
+      log_.debug("recoverRecording: failed to save '{}': {}", title, platform::failure(e));
       co_return false;
     }
     if (sidecar) {
@@ -278,7 +278,7 @@ asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL
         auto restore = [&] { database->restoreRecording(*sidecar, id, false); };
         co_await platform::offload(std::move(restore));
       } catch (const std::exception& e) {
-        log_.debug("recoverRecording: couldn't restore '{}' from its sidecar: {}", title, pub(std::string(e.what())));
+        log_.debug("recoverRecording: couldn't restore '{}' from its sidecar: {}", title, platform::failure(e));
       }
     }
     co_await checkCancelled();
@@ -294,7 +294,7 @@ asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL
       auto restore = [&] { database->restoreRecording(*sidecar, id, true); };
       co_await platform::offload(std::move(restore));
     } catch (const std::exception& e) {
-      log_.debug("recoverRecording: couldn't fill gaps of '{}' from its sidecar: {}", name(audioURL), pub(std::string(e.what())));
+      log_.debug("recoverRecording: couldn't fill gaps of '{}' from its sidecar: {}", name(audioURL), platform::failure(e));
     }
   } else if (sidecarResult.kind() == db::RecordingSidecar::ReadResult::Kind::none) {
     auto sync = [&] { database->syncRecordingSidecar(id); };

@@ -14,20 +14,28 @@
 #include "App/Coordinator/EdsCalendarSource.h"
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/ControlSocket.h"
+#include "App/DuplicateLaunch.h"
 #include "App/Intents/IntentsBusService.h"
 #include "App/KeysCommand.h"
+#include "App/ProblemReport.h"
+#include "App/SettingsCommand.h"
+#include "App/SetupCommand.h"
 #include "App/Processing/LiveRecapWiring.h"
 #include "App/Processing/PostRecordingProcessing.h"
 #include "App/SingleInstanceLock.h"
 #include "App/TerminationSignals.h"
-#include "App/UserNotices.h"
 #include "Intelligence/AccountManager.h"
 #include "Intelligence/VoiceProfiles/FluidVoiceTrackReader.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Keychain.h"
 #include "Platform/Logger.h"
+#include "Platform/DesktopNotifications.h"
+#include "UI/DesktopAutoRecordNotifier.h"
 #include "UI/LiveRecapCoordinator.h"
+#include "UI/RecordingState.h"
+#include "UI/WindowPickerSettings.h"
+#include "UI/WindowQuestions.h"
 
 using namespace murmory;
 using platform::pub;
@@ -35,19 +43,23 @@ using platform::pub;
 namespace {
 
 constexpr const char* usage =
-    "usage: murmory [record start|stop|marker | show library|settings|chat | open <url> | status | quit |\n"
-    "               speaker rename <recording id> <old name> <new name> | ai install | recap | intent ... |\n"
-    "               keys set|clear gemini|deepgram|openai |\n"
+    "usage: murmory [record start|stop|marker | show library|settings|chat|setup|report | open <url> | status |\n"
+    "               quit | setup | report |\n"
+    "               window list|pick <question>-<window>|cancel [<question>] |\n"
+    "               speaker rename <recording id> <old name> <new name> | ai install | recap |\n"
+    "               models [download | cancel] | intent ... |\n"
+    "               keys set|clear gemini|deepgram|openai | settings [get|set|reset ...] |\n"
     "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
 
-// Exit status: 0 done, 1 refused, 2 no application runs.
-int ask(const std::string& line, bool waitForListener) {
+// Exit status: 0 done, 1 refused, 2 no application runs. `serverPid` receives the answering
+// copy's pid.
+int ask(const std::string& line, bool waitForListener, pid_t* serverPid = nullptr) {
   const auto socket = app::ControlSocketServer::defaultPath();
-  std::optional<std::string> reply = app::sendControlRequest(socket, line);
+  std::optional<std::string> reply = app::sendControlRequest(socket, line, std::chrono::seconds(120), serverPid);
   // A copy that just took the lock may not listen yet.
   for (int i = 0; !reply && waitForListener && i < 100; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reply = app::sendControlRequest(socket, line);
+    reply = app::sendControlRequest(socket, line, std::chrono::seconds(120), serverPid);
   }
   if (!reply) {
     std::fputs("Murmory is not running.\n", stderr);
@@ -79,6 +91,32 @@ int main(int argc, char** argv) {
     auto keychain = platform::makeSystemKeychain();
     return app::runKeysCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdin, stdout, stderr, *keychain);
   }
+  // Settings are checked here, then changed by the running copy, or in the file when none runs.
+  if (!words.empty() && words.front() == "settings") {
+    return app::runSettingsCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr,
+                                   platform::UserDefaults::standard(), [](const std::string& line) {
+                                     return app::sendControlRequest(app::ControlSocketServer::defaultPath(), line);
+                                   });
+  }
+  // Setup's checks and the problem report run here, asking the running copy only for its status.
+  if (words.size() == 1 && words.front() == "setup") {
+    return app::runSetupCommand(stdout, platform::UserDefaults::standard(), app::SetupProbes::live(platform::UserDefaults::standard()));
+  }
+  if (words.size() == 1 && words.front() == "report") {
+    std::optional<std::string> status;
+    if (auto reply = app::sendControlRequest(app::ControlSocketServer::defaultPath(), "status", std::chrono::seconds(5));
+        reply && reply->rfind("ok ", 0) == 0) {
+      status = reply->substr(3);
+    }
+    try {
+      const auto path = app::ProblemReport::writeNow(status);
+      std::printf("%s\n", path.c_str());
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "The report could not be written: %s\n", e.what());
+      return 1;
+    }
+  }
   // The e-mailed code is read here from standard input, never taken as an argument.
   if (!words.empty() && words.front() == "account") {
     return app::runAccountCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdin, stderr,
@@ -100,14 +138,19 @@ int main(int argc, char** argv) {
     instance = app::SingleInstanceLock::acquire(app::SingleInstanceLock::defaultPath());
   } catch (const std::exception& e) {
     // Without the lock two copies could run at once; refusing to start is the safe side.
-    log.fault("Cannot take the single-instance lock: {}", pub(std::string(e.what())));
+    log.fault("Cannot take the single-instance lock: {}", platform::failure(e));
     std::fprintf(stderr, "Murmory cannot start: %s\n", e.what());
     return 1;
   }
   if (!instance) {
     log.error("Another instance of Murmory is already running. Terminating this instance.");
     if (!request) std::fputs("Murmory is already running.\n", stderr);
-    const int status = ask(request.value_or("show library"), true);
+    pid_t running = 0;
+    const int status = ask(request.value_or("show library"), true, &running);
+    if (auto warning = app::DuplicateLaunchDecision::warning(app::executableOf(::getpid()), app::executableOf(running))) {
+      log.notice("{}", *warning);
+      std::fprintf(stderr, "%s\n", warning->c_str());
+    }
     return status;
   }
 
@@ -117,14 +160,27 @@ int main(int argc, char** argv) {
   if (request) options.pendingURL = request->substr(5);
   options.account = []() -> ai::AccountManager& { return ai::AccountManager::shared(); };
   options.processing = app::PostRecordingProcessing::createLive(platform::UserDefaults::standard());
+  // What the menu bar, the windows and the prompts would show goes to the desktop's notifications.
+  auto notifications = platform::makeSessionBusNotifications(loop.get_executor());
+  options.notifications = notifications;
+  auto windowQuestions = ui::WindowQuestions::create(
+      {loop.get_executor(), notifications, [] { return ui::WindowPickerSettings::timeout(platform::UserDefaults::standard()); }});
+  options.windowQuestions = windowQuestions;
+  app::RecordingPresenters presenters;
+  presenters.autoRecordNotifier = ui::DesktopAutoRecordNotifier::create(
+      notifications, loop.get_executor(), [] { platform::NotificationCenter::defaultCenter().post("stopRecordingRequested"); },
+      ui::RecordingState::shared().isRecording);
+  presenters.makeWindowPicker = [windowQuestions] { return windowQuestions->makePicker(); };
   // Voice learning hears recordings through the speech toolkit; it loads its models on first use.
   ai::VoiceProfileLearner::setSharedReader(ai::FluidVoiceTrackReader::shared());
   // The live recap follows recordings; its session comes with the capture engine.
   ui::LiveRecapCoordinator::Options liveRecapOptions;
-  liveRecapOptions.announce = [](const std::string& summary, const std::string& body) { app::UserNotices::announce(summary, body); };
+  liveRecapOptions.announce = [notifications](const std::string& summary, const std::string& body) {
+    notifications->post({summary, body, {}, false, false, std::nullopt});
+  };
   auto liveRecap = ui::LiveRecapCoordinator::create(std::move(liveRecapOptions));
   options.liveRecap = liveRecap;
-  options.composeCoordinator = [liveRecap, queue = options.processing->queue()](
+  options.composeCoordinator = [liveRecap, presenters, queue = options.processing->queue()](
                                    std::shared_ptr<db::DatabaseManager> database, std::shared_ptr<sonvelt::MediaMuxer> muxer,
                                    const std::filesystem::path& outputDirectory,
                                    std::shared_ptr<app::TranscriptionQueueing> transcriptions) {
@@ -133,12 +189,14 @@ int main(int argc, char** argv) {
     };
     return app::makeLiveShellRecordingCoordination(std::move(database), std::move(muxer), outputDirectory,
                                                    &platform::UserDefaults::standard(), std::move(transcriptions),
-                                                   std::move(engineReady));
+                                                   std::move(engineReady), presenters);
   };
-  // The desktop's calendar store: asked only when a meeting recording starts, so a session without
-  // one starts as before and its recordings start unlinked.
+  // The desktop's calendar store, read by the reminders every few minutes and when a meeting
+  // recording starts; a session without one starts as before and its recordings start unlinked.
   options.calendarSource = std::make_shared<app::EdsCalendarSource>();
   options.slides = true;
+  options.desktopSearch = true;
+  options.launchPrompts = true;
   options.terminate = [&] {
     keepRunning.reset();
     loop.stop();
@@ -153,7 +211,7 @@ int main(int argc, char** argv) {
   try {
     shell->applicationDidFinishLaunching();
   } catch (const std::exception& e) {
-    log.fault("Murmory cannot start: {}", pub(std::string(e.what())));
+    log.fault("Murmory cannot start: {}", platform::failure(e));
     std::fprintf(stderr, "Murmory cannot start: %s\n", e.what());
     return 1;
   }

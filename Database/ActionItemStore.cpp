@@ -117,8 +117,8 @@ std::optional<std::vector<DatabaseManager::ActionItemRow>> DatabaseManager::reco
     std::int64_t recordingId, const std::string& sourceHash, int parserVersion, const ActionItemMerge& merge) {
   std::optional<std::vector<ActionItemRow>> result;
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     Transaction transaction(db);
     if (libraryHasRecording(recordingId, db)) {
       const std::vector<ActionItemRow> stored = actionItemRows(recordingId, db);
@@ -178,13 +178,13 @@ std::optional<std::vector<DatabaseManager::ActionItemRow>> DatabaseManager::reco
 }
 
 std::vector<DatabaseManager::ActionItemRow> DatabaseManager::actionItems(std::int64_t recordingId) {
-  auto guard = lock();
-  return actionItemRows(recordingId, connection());
+  auto held = lock();
+  return actionItemRows(recordingId, connection(held));
 }
 
 std::optional<DatabaseManager::ActionItemSetInfo> DatabaseManager::actionItemSetInfo(std::int64_t recordingId) {
-  auto guard = lock();
-  auto stmt = connection().prepare("SELECT source_hash, parser_version FROM action_item_sets WHERE recording_id = ?");
+  auto held = lock();
+  auto stmt = connection(held).prepare("SELECT source_hash, parser_version FROM action_item_sets WHERE recording_id = ?");
   stmt.bind(1, recordingId);
   if (!stmt.step()) return std::nullopt;
   auto hash = column::text(stmt, 0);
@@ -193,8 +193,8 @@ std::optional<DatabaseManager::ActionItemSetInfo> DatabaseManager::actionItemSet
 }
 
 std::map<std::int64_t, DatabaseManager::ActionItemSetInfo> DatabaseManager::actionItemSetInfos() {
-  auto guard = lock();
-  auto stmt = connection().prepare("SELECT recording_id, source_hash, parser_version FROM action_item_sets");
+  auto held = lock();
+  auto stmt = connection(held).prepare("SELECT recording_id, source_hash, parser_version FROM action_item_sets");
   std::map<std::int64_t, ActionItemSetInfo> infos;
   while (stmt.step()) {
     const auto recordingId = column::strictInteger(stmt, 0);
@@ -207,8 +207,8 @@ std::map<std::int64_t, DatabaseManager::ActionItemSetInfo> DatabaseManager::acti
 
 std::vector<DatabaseManager::ActionItemMeetingRow> DatabaseManager::allActionItemsWithMeetings(
     const std::optional<std::set<std::string>>& statuses) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   if (statuses && statuses->empty()) return {};
   std::string sql =
       "SELECT a.id, a.recording_id, a.position, a.text, a.owner, a.due, a.status, a.mine_override,\n"
@@ -235,8 +235,8 @@ std::vector<DatabaseManager::ActionItemMeetingRow> DatabaseManager::allActionIte
 }
 
 int DatabaseManager::openActionItemCount() {
-  auto guard = lock();
-  auto stmt = connection().prepare(
+  auto held = lock();
+  auto stmt = connection(held).prepare(
       "SELECT COUNT(*) FROM action_items a JOIN recordings r ON r.id = a.recording_id\n"
       "WHERE a.status = 'open'");
   if (!stmt.step()) return 0;
@@ -244,8 +244,8 @@ int DatabaseManager::openActionItemCount() {
 }
 
 std::map<std::int64_t, std::string> DatabaseManager::meetingSelfNames() {
-  auto guard = lock();
-  auto stmt = connection().prepare("SELECT recording_id, name FROM meeting_participants WHERE is_self = 1 ORDER BY rowid");
+  auto held = lock();
+  auto stmt = connection(held).prepare("SELECT recording_id, name FROM meeting_participants WHERE is_self = 1 ORDER BY rowid");
   std::map<std::int64_t, std::string> names;
   while (stmt.step()) {
     const auto recordingId = column::strictInteger(stmt, 0);
@@ -258,8 +258,8 @@ std::map<std::int64_t, std::string> DatabaseManager::meetingSelfNames() {
 
 std::optional<std::int64_t> DatabaseManager::setActionItemStatus(std::int64_t id, const std::string& status,
                                                                  std::optional<Date> completedAt) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   const Date now = std::chrono::system_clock::now();
   auto update = db.prepare("UPDATE action_items SET status = ?, completed_at = ?, updated_at = ? WHERE id = ?");
   update.bind(1, status);
@@ -277,8 +277,8 @@ std::optional<std::int64_t> DatabaseManager::setActionItemStatus(std::int64_t id
 }
 
 std::optional<std::int64_t> DatabaseManager::setActionItemMineOverride(std::int64_t id, std::optional<bool> mine) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   db.prepare("UPDATE action_items SET mine_override = ?, updated_at = ? WHERE id = ?")
       .bindAll(mine, platform::secondsSince1970(std::chrono::system_clock::now()), id)
       .run();

@@ -53,8 +53,8 @@ void DatabaseManager::createCalendarEventLinkTables(Connection& db) {
   }
 }
 
-bool DatabaseManager::saveRecordingCalendarEventLocked(std::int64_t recordingId, const RecordingCalendarEvent& event) {
-  Connection& db = connection();
+bool DatabaseManager::saveRecordingCalendarEventLocked(const Held& held, std::int64_t recordingId, const RecordingCalendarEvent& event) {
+  Connection& db = connection(held);
   std::optional<std::string> notes;
   if (event.notesExcerpt) notes = platform::unicode::prefixCharacters(*event.notesExcerpt, maxCalendarNotesLength);
   bool written = false;
@@ -87,16 +87,16 @@ bool DatabaseManager::saveRecordingCalendarEvent(std::int64_t recordingId, const
                                                  bool syncSidecar) {
   bool written;
   {
-    auto guard = lock();
-    written = saveRecordingCalendarEventLocked(recordingId, event);
+    auto held = lock();
+    written = saveRecordingCalendarEventLocked(held, recordingId, event);
   }
   if (written && syncSidecar) syncRecordingSidecar(recordingId);
   return written;
 }
 
-std::optional<DatabaseManager::RecordingCalendarEvent> DatabaseManager::recordingCalendarEventLocked(
+std::optional<DatabaseManager::RecordingCalendarEvent> DatabaseManager::recordingCalendarEventLocked(const Held& held, 
     std::int64_t recordingId) {
-  auto stmt = connection().prepare(
+  auto stmt = connection(held).prepare(
       "SELECT calendar_item_id, external_id, occurrence_start, title, notes_excerpt,\n"
       "       attendees, organizer, platform, linked_by, created_at, organizer_is_me\n"
       "FROM recording_calendar_events WHERE recording_id = ?");
@@ -126,18 +126,18 @@ std::optional<DatabaseManager::RecordingCalendarEvent> DatabaseManager::recordin
 }
 
 std::optional<DatabaseManager::RecordingCalendarEvent> DatabaseManager::recordingCalendarEvent(std::int64_t recordingId) {
-  auto guard = lock();
-  return recordingCalendarEventLocked(recordingId);
+  auto held = lock();
+  return recordingCalendarEventLocked(held, recordingId);
 }
 
-void DatabaseManager::deleteRecordingCalendarEventLocked(std::int64_t recordingId) {
-  connection().prepare("DELETE FROM recording_calendar_events WHERE recording_id = ?").bind(1, recordingId).run();
+void DatabaseManager::deleteRecordingCalendarEventLocked(const Held& held, std::int64_t recordingId) {
+  connection(held).prepare("DELETE FROM recording_calendar_events WHERE recording_id = ?").bind(1, recordingId).run();
 }
 
 void DatabaseManager::deleteRecordingCalendarEvent(std::int64_t recordingId, bool syncSidecar) {
   {
-    auto guard = lock();
-    deleteRecordingCalendarEventLocked(recordingId);
+    auto held = lock();
+    deleteRecordingCalendarEventLocked(held, recordingId);
   }
   if (syncSidecar) syncRecordingSidecar(recordingId);
 }

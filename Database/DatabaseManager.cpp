@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "Database/RecordingSidecar.h"
 #include "Database/VideoMuxActivity.h"
 #include "Database/Internal/DatabaseLog.h"
+#include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
 #include "Platform/Unicode.h"
@@ -94,11 +96,9 @@ DatabaseError::DatabaseError(DatabaseErrorCode code) : TypedError(code, messageF
 DatabaseError::DatabaseError(DatabaseErrorCode code, std::string detail, int sqliteResultCode)
     : TypedError(code, messageFor(code)), detail_(std::move(detail)), sqliteResultCode_(sqliteResultCode) {}
 
-std::string describe(const std::exception& error) {
-  if (const auto* databaseError = dynamic_cast<const DatabaseError*>(&error); databaseError && !databaseError->detail().empty()) {
-    return databaseError->detail();
-  }
-  return error.what();
+std::string DatabaseError::logDetail() const {
+  return sqliteResultCode_ != 0 ? fmt::format("SQLite {}: {}", sqliteResultCode_, sqlite3_errstr(sqliteResultCode_))
+                                : std::string();
 }
 
 namespace {
@@ -156,7 +156,18 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
   }
   fs::path folder = databasePath_.parent_path();
   if (folder.empty()) folder = fs::current_path(ignored);
-  fs::create_directories(folder, ignored);
+  if (databasePath) {
+    fs::create_directories(folder, ignored);
+  } else {
+    try {
+      // The library holds every transcript and what was on screen: its folder is the user's alone.
+      if (platform::makePrivateFolder(folder, platform::LooseFolder::tighten)) {
+        databaseLog().notice("The data folder was open to other users; it is now private");
+      }
+    } catch (const platform::FileError& e) {
+      databaseLog().error("The data folder could not be made private: {}", platform::failure(e));
+    }
+  }
   noteImagesRoot_ = folder;
   if (!databasePath) RecordingNoteImageStorage::removeStaleStagedFiles(std::chrono::system_clock::now());
 
@@ -172,13 +183,13 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
       // One transaction: one sync to disk instead of one per statement, and a failed open leaves
       // the file as it found it.
       platform::sqlite::Transaction schema(*db_);
-      createTables();
-      migrateSchema();
+      createTables(*db_);
+      migrateSchema(*db_);
       schema.commit();
     }
     finishInterruptedFileMoves();
   } catch (const std::exception& e) {
-    databaseLog().error("Database initialization failed: {}", describe(e));
+    databaseLog().error("Database initialization failed: {}", platform::failure(e));
     db_.reset();
     throw DatabaseError(DatabaseErrorCode::initializationFailed);
   }
@@ -189,16 +200,17 @@ DatabaseManager::~DatabaseManager() { stopNoteImageTextReadings(); }
 fs::path DatabaseManager::databasePath() const { return databasePath_; }
 
 fs::path DatabaseManager::noteImagesRoot() const {
-  auto guard = lock();
+  auto held = lock();
   return noteImagesRoot_;
 }
 
 void DatabaseManager::closeForTesting() {
-  auto guard = lock();
+  auto held = lock();
   db_.reset();
 }
 
-DatabaseManager::Connection& DatabaseManager::connection() {
+DatabaseManager::Connection& DatabaseManager::connection(const Held& held) {
+  if (held.lock_.mutex() != &mutex_) throw std::logic_error("The connection was asked for under another manager's lock");
   if (!db_ || !db_->isOpen()) throw DatabaseError(DatabaseErrorCode::initializationFailed);
   return *db_;
 }
@@ -207,7 +219,7 @@ void DatabaseManager::executeOptional(Connection& db, std::string_view sql, std:
   try {
     db.exec(sql);
   } catch (const std::exception& e) {
-    databaseLog().error("Couldn't {}: {}", pub(purpose), pub(describe(e)));
+    databaseLog().error("Couldn't {}: {}", pub(purpose), platform::failure(e));
   }
 }
 

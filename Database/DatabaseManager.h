@@ -6,7 +6,9 @@
 // Thread safety: every public method is safe to call from any thread without outside locking. The
 // manager serializes its work behind one private mutex; public methods take it and call the
 // unlocked internal forms (`...Locked`, and the static `...(recordingId, db)` table routines), which
-// expect the mutex to be held and never take it themselves. An operation that ends with a sidecar
+// expect the mutex to be held and never take it themselves. Holding it is proven, not promised:
+// `lock()` returns a `Held`, the connection is reached only through `connection(held)`, and every
+// `...Locked` form takes its caller's `Held`, so code that forgot the lock does not compile. An operation that ends with a sidecar
 // rewrite commits its rows, releases the mutex and only then calls `syncRecordingSidecar`, so other
 // callers may run in between, exactly as they may between two separate calls.
 #include <chrono>
@@ -50,6 +52,8 @@ class DatabaseError : public platform::TypedError<DatabaseErrorCode> {
   // SQLite's message and result code when SQLite failed; empty and 0 otherwise.
   const std::string& detail() const noexcept { return detail_; }
   int sqliteResultCode() const noexcept { return sqliteResultCode_; }
+  // SQLite's result code and its meaning, when SQLite failed.
+  std::string logDetail() const override;
 
  private:
   std::string detail_;
@@ -57,6 +61,22 @@ class DatabaseError : public platform::TypedError<DatabaseErrorCode> {
 };
 
 class DatabaseManager {
+  // The proof that the manager's lock is held, for as long as it lives: made only by `lock()`,
+  // neither copied nor moved, never unlocked early. A store's public method starts
+  //   auto held = lock();
+  //   Connection& db = connection(held);
+  // and passes `held` to the `...Locked` forms it calls.
+  class Held {
+   public:
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    friend class DatabaseManager;
+    explicit Held(std::mutex& mutex) : lock_(mutex) {}
+    std::unique_lock<std::mutex> lock_;
+  };
+
  public:
   using Connection = platform::sqlite::Connection;
   using Date = platform::Date;
@@ -372,14 +392,14 @@ class DatabaseManager {
     std::optional<std::string> meetingPlatform;
     std::optional<double> audioLeadTime;
   };
-  std::optional<SidecarRowValues> sidecarRowValuesLocked(std::int64_t recordingId);
+  std::optional<SidecarRowValues> sidecarRowValuesLocked(const Held& held, std::int64_t recordingId);
   // A statement prepared once per connection and reused by a read that runs often; `owner` is
   // the connection it was prepared on. Used with the manager's lock held.
   struct CachedStatement {
     const void* owner = nullptr;  // the connection it was prepared on
     std::unique_ptr<platform::sqlite::Statement> statement;
   };
-  platform::sqlite::Statement& cachedStatementLocked(CachedStatement& slot, std::string_view sql);
+  platform::sqlite::Statement& cachedStatementLocked(const Held& held, CachedStatement& slot, std::string_view sql);
   CachedStatement segmentSearchAll_;
   CachedStatement segmentSearchOneRecording_;
   CachedStatement keywordSearch_;
@@ -629,11 +649,12 @@ class DatabaseManager {
  private:
   // MARK: Locking and the connection
 
-  // Holds the manager's lock; every `...Locked` member and every static `(…, Connection&)` routine
-  // expects it held.
-  std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mutex_); }
-  // The open connection; initializationFailed when there is none.
-  Connection& connection();
+  // Takes the manager's lock until the returned proof goes out of scope; every `...Locked` member
+  // takes that proof and every static `(…, Connection&)` routine is reached through it.
+  Held lock() const { return Held(mutex_); }
+  // The open connection, to a caller holding this manager's lock (a proof of another manager's is a
+  // logic_error); initializationFailed when there is none.
+  Connection& connection(const Held& held);
 
   // MARK: Sidecar and mux checks of the core operations
   // Removes the sidecar beside a deleted recording's audio file; failures are ignored.
@@ -645,25 +666,26 @@ class DatabaseManager {
   void finishInterruptedFileMoves();
 
   // MARK: Schema (DatabaseSchema.cpp)
-  void createTables();
-  void migrateSchema();
+  // Run at open, before the manager is shared.
+  static void createTables(Connection& db);
+  static void migrateSchema(Connection& db);
   // Runs one statement whose failure must not stop the open: the failure is only logged.
   static void executeOptional(Connection& db, std::string_view sql, std::string_view purpose);
   static void reconcileSearchIndexes(Connection& db);
 
   // MARK: Internal forms of the core operations
-  std::optional<Recording> findRecordingLocked(std::int64_t id);
-  std::vector<Recording> getAllRecordingsLocked();
+  std::optional<Recording> findRecordingLocked(const Held& held, std::int64_t id);
+  std::vector<Recording> getAllRecordingsLocked(const Held& held);
   // The readable recordings among `ids`, in no particular order, read in one statement.
-  std::vector<Recording> recordingsWithIdsLocked(const std::vector<std::int64_t>& ids);
-  std::optional<std::filesystem::path> recordingFilePathLocked(std::int64_t id);
+  std::vector<Recording> recordingsWithIdsLocked(const Held& held, const std::vector<std::int64_t>& ids);
+  std::optional<std::filesystem::path> recordingFilePathLocked(const Held& held, std::int64_t id);
   std::int64_t storeTranscript(std::int64_t recordingId, const std::string& fullText,
                                const std::optional<std::string>& language, double processingTime,
                                const std::vector<TranscriptSegment>& segments, bool replacing);
-  std::optional<Transcript> getTranscriptLocked(std::int64_t recordingId);
-  std::vector<TranscriptSegment> getSegmentsLocked(std::int64_t transcriptId, std::optional<int> limit,
+  std::optional<Transcript> getTranscriptLocked(const Held& held, std::int64_t recordingId);
+  std::vector<TranscriptSegment> getSegmentsLocked(const Held& held, std::int64_t transcriptId, std::optional<int> limit,
                                                    std::optional<int> offset);
-  std::optional<Embedding> getEmbeddingLocked(std::int64_t segmentId);
+  std::optional<Embedding> getEmbeddingLocked(const Held& held, std::int64_t segmentId);
 
   // MARK: Index upkeep and library checks (IndexCleanupStore.cpp)
   static void deleteTranscriptRows(std::int64_t recordingId, Connection& db);
@@ -673,17 +695,17 @@ class DatabaseManager {
   // MARK: Meeting roster store (MeetingRosterStore.cpp)
   static void createMeetingRosterTables(Connection& db);
   static void deleteMeetingRosterRows(std::int64_t recordingId, Connection& db);
-  bool saveMeetingRosterLocked(std::int64_t recordingId, const MeetingRosterRecord& record);
-  std::optional<MeetingRosterRecord> meetingRosterLocked(std::int64_t recordingId);
-  void deleteMeetingRosterLocked(std::int64_t recordingId);
-  void setRecordingMeetingPlatformLocked(std::int64_t recordingId, const std::string& platform);
-  void setRecordingAudioLeadTimeLocked(std::int64_t recordingId, double audioLeadTime);
+  bool saveMeetingRosterLocked(const Held& held, std::int64_t recordingId, const MeetingRosterRecord& record);
+  std::optional<MeetingRosterRecord> meetingRosterLocked(const Held& held, std::int64_t recordingId);
+  void deleteMeetingRosterLocked(const Held& held, std::int64_t recordingId);
+  void setRecordingMeetingPlatformLocked(const Held& held, std::int64_t recordingId, const std::string& platform);
+  void setRecordingAudioLeadTimeLocked(const Held& held, std::int64_t recordingId, double audioLeadTime);
 
   // MARK: Calendar event link store (CalendarEventLinkStore.cpp)
   static void createCalendarEventLinkTables(Connection& db);
-  bool saveRecordingCalendarEventLocked(std::int64_t recordingId, const RecordingCalendarEvent& event);
-  std::optional<RecordingCalendarEvent> recordingCalendarEventLocked(std::int64_t recordingId);
-  void deleteRecordingCalendarEventLocked(std::int64_t recordingId);
+  bool saveRecordingCalendarEventLocked(const Held& held, std::int64_t recordingId, const RecordingCalendarEvent& event);
+  std::optional<RecordingCalendarEvent> recordingCalendarEventLocked(const Held& held, std::int64_t recordingId);
+  void deleteRecordingCalendarEventLocked(const Held& held, std::int64_t recordingId);
 
   // MARK: Action item store (ActionItemStore.cpp)
   static void createActionItemTables(Connection& db);
@@ -693,7 +715,7 @@ class DatabaseManager {
   static void createRecordingNoteTables(Connection& db);
   static void deleteRecordingNoteRows(std::int64_t recordingId, Connection& db);
   // Cancels the recording's note-picture text task and removes its picture folder; never fails.
-  void removeRecordingNoteImageFilesLocked(std::int64_t recordingId);
+  void removeRecordingNoteImageFilesLocked(const Held& held, std::int64_t recordingId);
 
   // MARK: Key detail store (KeyDetailStore.cpp)
   static void createKeyDetailTables(Connection& db);
@@ -727,18 +749,18 @@ class DatabaseManager {
   // ---- Content stores (internal forms) ----
   static std::vector<ActionItemRow> actionItemRows(std::int64_t recordingId, Connection& db);
   enum class NoteImageFilter { recording, note };
-  std::vector<RecordingNoteImageRow> noteImagesLocked(NoteImageFilter filter, std::int64_t id);
-  std::vector<RecordingNoteRow> recordingNotesLocked(std::int64_t recordingId);
+  std::vector<RecordingNoteImageRow> noteImagesLocked(const Held& held, NoteImageFilter filter, std::int64_t id);
+  std::vector<RecordingNoteRow> recordingNotesLocked(const Held& held, std::int64_t recordingId);
   // Starts a background reading of the recording's unread pictures unless one is running.
-  void startNoteImageTextRecognitionLocked(std::int64_t recordingId);
-  NoteImageTextTask startNoteImageTextReadingLocked(std::int64_t recordingId);
-  std::shared_ptr<platform::TextRecognizer> noteImageTextRecognizerLocked();
+  void startNoteImageTextRecognitionLocked(const Held& held, std::int64_t recordingId);
+  NoteImageTextTask startNoteImageTextReadingLocked(const Held& held, std::int64_t recordingId);
+  std::shared_ptr<platform::TextRecognizer> noteImageTextRecognizerLocked(const Held& held);
   // The reading itself; takes the lock only around its database steps.
   void readPendingNoteImageText(std::int64_t recordingId, const NoteImageTextTask& task);
   // Cancels every reading and waits for their threads; called without the lock held.
   void stopNoteImageTextReadings();
-  std::vector<StoredTopic> topicsLocked(std::int64_t recordingId);
-  bool replaceTopicsLocked(std::int64_t recordingId, const std::vector<TopicDraft>& topics);
+  std::vector<StoredTopic> topicsLocked(const Held& held, std::int64_t recordingId);
+  bool replaceTopicsLocked(const Held& held, std::int64_t recordingId, const std::vector<TopicDraft>& topics);
   static OrphanedIndexRows orphanedIndexRows(Connection& db);
 
   struct NoteImageTextThread;  // Database/Internal/NoteImageTextThread.h

@@ -42,8 +42,8 @@ std::optional<std::vector<std::int64_t>> decodeCitations(const std::optional<std
 std::int64_t DatabaseManager::saveEmbedding(std::int64_t segmentId, const std::vector<float>& vector,
                                             const std::string& model) {
   const auto blob = encodeEmbedding(vector);
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   std::int64_t id = 0;
   try {
     Transaction transaction(db);
@@ -57,7 +57,7 @@ std::int64_t DatabaseManager::saveEmbedding(std::int64_t segmentId, const std::v
     }
     transaction.commit();
   } catch (const std::exception& e) {
-    databaseLog().error("Failed to save embedding: {}", describe(e));
+    databaseLog().error("Failed to save embedding: {}", platform::failure(e));
     throw DatabaseError(DatabaseErrorCode::insertFailed);
   }
   if (id != 0) {
@@ -68,8 +68,8 @@ std::int64_t DatabaseManager::saveEmbedding(std::int64_t segmentId, const std::v
   return id;
 }
 
-std::optional<DatabaseManager::Embedding> DatabaseManager::getEmbeddingLocked(std::int64_t segmentId) {
-  auto stmt = connection().prepare(
+std::optional<DatabaseManager::Embedding> DatabaseManager::getEmbeddingLocked(const Held& held, std::int64_t segmentId) {
+  auto stmt = connection(held).prepare(
       "SELECT id, segment_id, embedding_vector, embedding_model, created_at FROM embeddings WHERE segment_id = ? "
       "LIMIT 1");
   stmt.bind(1, segmentId);
@@ -85,22 +85,22 @@ std::optional<DatabaseManager::Embedding> DatabaseManager::getEmbeddingLocked(st
 }
 
 std::optional<DatabaseManager::Embedding> DatabaseManager::getEmbedding(std::int64_t segmentId) {
-  auto guard = lock();
-  return getEmbeddingLocked(segmentId);
+  auto held = lock();
+  return getEmbeddingLocked(held, segmentId);
 }
 
 bool DatabaseManager::hasEmbedding(std::int64_t segmentId) {
-  auto guard = lock();
-  auto stmt = connection().prepare("SELECT 1 FROM embeddings WHERE segment_id = ? LIMIT 1");
+  auto held = lock();
+  auto stmt = connection(held).prepare("SELECT 1 FROM embeddings WHERE segment_id = ? LIMIT 1");
   stmt.bind(1, segmentId);
   return stmt.step();
 }
 
 std::vector<DatabaseManager::Embedding> DatabaseManager::getAllEmbeddings(std::int64_t transcriptId) {
-  auto guard = lock();
+  auto held = lock();
   std::vector<std::int64_t> segmentIds;
   {
-    auto stmt = connection().prepare("SELECT id FROM transcript_segments WHERE transcript_id = ? ORDER BY start_time, id");
+    auto stmt = connection(held).prepare("SELECT id FROM transcript_segments WHERE transcript_id = ? ORDER BY start_time, id");
     stmt.bind(1, transcriptId);
     while (stmt.step()) {
       if (auto id = column::integer(stmt, 0)) segmentIds.push_back(*id);
@@ -108,7 +108,7 @@ std::vector<DatabaseManager::Embedding> DatabaseManager::getAllEmbeddings(std::i
   }
   std::vector<Embedding> embeddings;
   for (std::int64_t segmentId : segmentIds) {
-    if (auto embedding = getEmbeddingLocked(segmentId)) embeddings.push_back(std::move(*embedding));
+    if (auto embedding = getEmbeddingLocked(held, segmentId)) embeddings.push_back(std::move(*embedding));
   }
   return embeddings;
 }
@@ -116,8 +116,8 @@ std::vector<DatabaseManager::Embedding> DatabaseManager::getAllEmbeddings(std::i
 void DatabaseManager::saveRecordingEmbedding(std::int64_t recordingId, const std::string& text,
                                              const std::vector<float>& vector, const std::string& model) {
   const auto blob = encodeEmbedding(vector);
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   bool written = false;
   {
     Transaction transaction(db);
@@ -144,8 +144,8 @@ void DatabaseManager::saveRecordingEmbedding(std::int64_t recordingId, const std
 }
 
 std::optional<DatabaseManager::RecordingEmbeddingText> DatabaseManager::getRecordingEmbedding(std::int64_t recordingId) {
-  auto guard = lock();
-  auto stmt = connection().prepare("SELECT embedding_text, embedding_vector FROM recording_embeddings WHERE recording_id = ?");
+  auto held = lock();
+  auto stmt = connection(held).prepare("SELECT embedding_text, embedding_vector FROM recording_embeddings WHERE recording_id = ?");
   stmt.bind(1, recordingId);
   while (stmt.step()) {
     auto text = column::text(stmt, 0);
@@ -156,8 +156,8 @@ std::optional<DatabaseManager::RecordingEmbeddingText> DatabaseManager::getRecor
 }
 
 std::vector<DatabaseManager::RecordingEmbeddingVector> DatabaseManager::getAllRecordingEmbeddings() {
-  auto guard = lock();
-  auto stmt = connection().prepare("SELECT recording_id, embedding_vector FROM recording_embeddings");
+  auto held = lock();
+  auto stmt = connection(held).prepare("SELECT recording_id, embedding_vector FROM recording_embeddings");
   std::vector<RecordingEmbeddingVector> vectors;
   while (stmt.step()) {
     auto id = column::strictInteger(stmt, 0);
@@ -172,8 +172,8 @@ std::int64_t DatabaseManager::saveChatMessage(const std::string& sessionId, std:
                                               const std::optional<std::vector<std::int64_t>>& citations) {
   std::optional<std::string> citationsText;
   if (citations) citationsText = nlohmann::json(*citations).dump();
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   std::int64_t id = 0;
   try {
     Transaction transaction(db);
@@ -187,7 +187,7 @@ std::int64_t DatabaseManager::saveChatMessage(const std::string& sessionId, std:
     }
     transaction.commit();
   } catch (const std::exception& e) {
-    databaseLog().error("Failed to save chat message: {}", describe(e));
+    databaseLog().error("Failed to save chat message: {}", platform::failure(e));
     throw DatabaseError(DatabaseErrorCode::insertFailed);
   }
   if (id != 0) {
@@ -199,8 +199,8 @@ std::int64_t DatabaseManager::saveChatMessage(const std::string& sessionId, std:
 }
 
 std::vector<DatabaseManager::ChatMessage> DatabaseManager::getChatHistory(const std::string& sessionId) {
-  auto guard = lock();
-  auto stmt = connection().prepare(
+  auto held = lock();
+  auto stmt = connection(held).prepare(
       "SELECT id, chat_session_id, recording_id, role, content, citations, timestamp FROM chat_history "
       "WHERE chat_session_id = ? ORDER BY timestamp ASC, id ASC");
   stmt.bind(1, sessionId);

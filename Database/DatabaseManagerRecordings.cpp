@@ -69,8 +69,8 @@ std::int64_t DatabaseManager::saveRecording(const std::string& title, Date date,
                                             std::optional<double> audioLeadTime, bool syncSidecar) {
   std::int64_t id = 0;
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     try {
       auto insert = db.prepare(
           "INSERT INTO recordings (title, date, duration, file_url, file_size, app_name, has_transcript, "
@@ -87,7 +87,7 @@ std::int64_t DatabaseManager::saveRecording(const std::string& title, Date date,
       insert.run();
       id = db.lastInsertRowId();
     } catch (const std::exception& e) {
-      databaseLog().error("Failed to save recording: {}", describe(e));
+      databaseLog().error("Failed to save recording: {}", platform::failure(e));
       throw DatabaseError(DatabaseErrorCode::insertFailed);
     }
     databaseLog().info("Recording saved: {} (ID: {})", title, id);
@@ -96,28 +96,28 @@ std::int64_t DatabaseManager::saveRecording(const std::string& title, Date date,
   return id;
 }
 
-std::vector<DatabaseManager::Recording> DatabaseManager::getAllRecordingsLocked() {
-  auto stmt = connection().prepare(std::string(kRecordingColumns) + " ORDER BY date DESC");
+std::vector<DatabaseManager::Recording> DatabaseManager::getAllRecordingsLocked(const Held& held) {
+  auto stmt = connection(held).prepare(std::string(kRecordingColumns) + " ORDER BY date DESC");
   return readRecordings(stmt);
 }
 
-std::vector<DatabaseManager::Recording> DatabaseManager::recordingsWithIdsLocked(const std::vector<std::int64_t>& ids) {
+std::vector<DatabaseManager::Recording> DatabaseManager::recordingsWithIdsLocked(const Held& held, const std::vector<std::int64_t>& ids) {
   // One JSON array keeps the statement's text fixed however many ids there are.
-  auto stmt = connection().prepare(std::string(kRecordingColumns) + " WHERE id IN (SELECT value FROM json_each(?))");
+  auto stmt = connection(held).prepare(std::string(kRecordingColumns) + " WHERE id IN (SELECT value FROM json_each(?))");
   stmt.bind(1, nlohmann::json(ids).dump());
   return readRecordings(stmt);
 }
 
 std::vector<DatabaseManager::Recording> DatabaseManager::getAllRecordings() {
-  auto guard = lock();
-  return getAllRecordingsLocked();
+  auto held = lock();
+  return getAllRecordingsLocked(held);
 }
 
 std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsNeedingTranscription() {
   std::vector<Recording> candidates;
   {
-    auto guard = lock();
-    auto stmt = connection().prepare(std::string(kRecordingColumns) + " WHERE has_transcript = 0 ORDER BY date ASC");
+    auto held = lock();
+    auto stmt = connection(held).prepare(std::string(kRecordingColumns) + " WHERE has_transcript = 0 ORDER BY date ASC");
     candidates = readRecordings(stmt);
   }
   // The file checks run without the lock.
@@ -135,8 +135,8 @@ std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsNeedingTra
 
 std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsNeedingAIGeneration(bool needsSummary,
                                                                                           bool needsActionItems) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   if (!needsSummary && !needsActionItems) return {};
   auto stmt = db.prepare(std::string(kRecordingColumns) + " WHERE has_transcript = 1 ORDER BY date ASC");
   std::vector<Recording> recordings;
@@ -149,19 +149,19 @@ std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsNeedingAIG
 }
 
 std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsOlderThan(Date date, bool excludingFavorites) {
-  auto guard = lock();
+  auto held = lock();
   // Dates are compared as their stored texts, which order like the dates they write.
   std::string sql = std::string(kRecordingColumns) + " WHERE date < ?";
   if (excludingFavorites) sql += " AND is_favorite = 0";
   sql += " ORDER BY date ASC";
-  auto stmt = connection().prepare(sql);
+  auto stmt = connection(held).prepare(sql);
   stmt.bind(1, platform::formatDatabaseDate(date));
   return readRecordings(stmt);
 }
 
-std::optional<DatabaseManager::Recording> DatabaseManager::findRecordingLocked(std::int64_t id) {
+std::optional<DatabaseManager::Recording> DatabaseManager::findRecordingLocked(const Held& held, std::int64_t id) {
   static const std::string sql = std::string(kRecordingColumns) + " WHERE id = ? LIMIT 1";
-  auto& stmt = cachedStatementLocked(recordingById_, sql);
+  auto& stmt = cachedStatementLocked(held, recordingById_, sql);
   ResetAfterUse resetAfterUse{stmt};
   stmt.bind(1, id);
   if (!stmt.step()) return std::nullopt;
@@ -177,12 +177,12 @@ DatabaseManager::Recording DatabaseManager::getRecording(std::int64_t id) {
 }
 
 std::optional<DatabaseManager::Recording> DatabaseManager::findRecording(std::int64_t id) {
-  auto guard = lock();
-  return findRecordingLocked(id);
+  auto held = lock();
+  return findRecordingLocked(held, id);
 }
 
-std::optional<fs::path> DatabaseManager::recordingFilePathLocked(std::int64_t id) {
-  auto stmt = connection().prepare("SELECT file_url FROM recordings WHERE id = ?");
+std::optional<fs::path> DatabaseManager::recordingFilePathLocked(const Held& held, std::int64_t id) {
+  auto stmt = connection(held).prepare("SELECT file_url FROM recordings WHERE id = ?");
   stmt.bind(1, id);
   if (!stmt.step()) return std::nullopt;
   auto file = column::text(stmt, 0);
@@ -193,10 +193,10 @@ std::optional<fs::path> DatabaseManager::recordingFilePathLocked(std::int64_t id
 void DatabaseManager::deleteRecording(std::int64_t id) {
   std::optional<fs::path> audioFile;
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     try {
-      audioFile = recordingFilePathLocked(id);
+      audioFile = recordingFilePathLocked(held, id);
     } catch (const std::exception&) {
       audioFile.reset();  // no audio file known: its sidecar stays
     }
@@ -216,7 +216,7 @@ void DatabaseManager::deleteRecording(std::int64_t id) {
       deleteVoiceClusterRows(id, db);
       transaction.commit();
     }
-    removeRecordingNoteImageFilesLocked(id);
+    removeRecordingNoteImageFilesLocked(held, id);
   }
   if (audioFile) {
     // A sidecar rewrite that read the rows before the delete may still be writing; waiting for it
@@ -228,19 +228,19 @@ void DatabaseManager::deleteRecording(std::int64_t id) {
 }
 
 bool DatabaseManager::toggleFavorite(std::int64_t id) {
-  auto guard = lock();
-  auto recording = findRecordingLocked(id);
+  auto held = lock();
+  auto recording = findRecordingLocked(held, id);
   if (!recording) throw DatabaseError(DatabaseErrorCode::notFound);
   const bool newValue = !recording->isFavorite;
-  connection().prepare("UPDATE recordings SET is_favorite = ? WHERE id = ?").bindAll(newValue, id).run();
+  connection(held).prepare("UPDATE recordings SET is_favorite = ? WHERE id = ?").bindAll(newValue, id).run();
   databaseLog().info("Recording {} favorite toggled to: {}", id, newValue);
   return newValue;
 }
 
 void DatabaseManager::saveSummary(std::int64_t recordingId, const std::string& summary,
                                   const std::optional<std::string>& templateId) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   {
     Transaction transaction(db);
     db.prepare("UPDATE recordings SET summary = ?, summary_template_id = ? WHERE id = ?")
@@ -254,8 +254,8 @@ void DatabaseManager::saveSummary(std::int64_t recordingId, const std::string& s
 }
 
 void DatabaseManager::saveActionItems(std::int64_t recordingId, const std::string& actionItems) {
-  auto guard = lock();
-  connection().prepare("UPDATE recordings SET action_items = ? WHERE id = ?").bindAll(actionItems, recordingId).run();
+  auto held = lock();
+  connection(held).prepare("UPDATE recordings SET action_items = ? WHERE id = ?").bindAll(actionItems, recordingId).run();
   databaseLog().info("Action items saved for recording {}", recordingId);
 }
 

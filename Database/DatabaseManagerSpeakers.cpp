@@ -21,9 +21,9 @@ namespace {
 std::vector<DatabaseManager::TranscriptSegment> DatabaseManager::updateSpeakerName(std::int64_t recordingId,
                                                                                    const std::string& oldSpeaker,
                                                                                    const std::string& newSpeaker) {
-  auto guard = lock();
-  Connection& db = connection();
-  auto transcript = getTranscriptLocked(recordingId);
+  auto held = lock();
+  Connection& db = connection(held);
+  auto transcript = getTranscriptLocked(held, recordingId);
   if (!transcript) throw DatabaseError(DatabaseErrorCode::notFound);
   std::vector<TranscriptSegment> before;
   {
@@ -46,9 +46,9 @@ std::vector<DatabaseManager::TranscriptSegment> DatabaseManager::updateSpeakerNa
 }
 
 int DatabaseManager::revertVoiceNamedSpeaker(std::int64_t recordingId, const std::string& speaker) {
-  auto guard = lock();
-  Connection& db = connection();
-  auto transcript = getTranscriptLocked(recordingId);
+  auto held = lock();
+  Connection& db = connection(held);
+  auto transcript = getTranscriptLocked(held, recordingId);
   if (!transcript) throw DatabaseError(DatabaseErrorCode::notFound);
   int changed = 0;
   {

@@ -52,7 +52,7 @@ void undoMoves(const std::vector<Move>& moves) {
       platform::renameNoReplace(it->to, it->from);
     } catch (const std::exception& e) {
       databaseLog().error("Could not move {} back to {}: {}", it->to.filename().string(), it->from.filename().string(),
-                          describe(e));
+                          platform::failure(e));
     }
   }
 }
@@ -75,14 +75,14 @@ void settleFile(const fs::path& other, const fs::path& keep) {
   try {
     platform::renameNoReplace(other, keep);
   } catch (const std::exception& e) {
-    databaseLog().error("Could not move {} to {}: {}", other.filename().string(), keep.filename().string(), describe(e));
+    databaseLog().error("Could not move {} to {}: {}", other.filename().string(), keep.filename().string(), platform::failure(e));
   }
 }
 
 }  // namespace
 
 void DatabaseManager::setTitleChangeHookForTesting(std::function<void(TitleChangeStep)> hook) {
-  auto guard = lock();
+  auto held = lock();
   titleChangeHook_ = std::move(hook);
 }
 
@@ -107,9 +107,9 @@ bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& n
   fs::path oldAudio;
   fs::path finalAudio;
   {
-    auto guard = lock();
-    Connection& db = connection();
-    auto recording = findRecordingLocked(recordingId);
+    auto held = lock();
+    Connection& db = connection(held);
+    auto recording = findRecordingLocked(held, recordingId);
     if (!recording) throw DatabaseError(DatabaseErrorCode::notFound);
     if (expectedTitle && recording->title != *expectedTitle) return false;
     oldAudio = recording->fileURL;
@@ -179,7 +179,7 @@ bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& n
               databaseLog().info("Video file renamed from {} to {}", oldVideo.filename().string(),
                                  newVideo.filename().string());
             } catch (const std::exception& e) {
-              databaseLog().error("Could not rename video file: {}", describe(e));
+              databaseLog().error("Could not rename video file: {}", platform::failure(e));
             }
           }
           const fs::path oldSidecar = RecordingSidecar::url(oldAudio);
@@ -191,7 +191,7 @@ bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& n
               reachedTitleChangeStep(TitleChangeStep::sidecarMoved);
             } catch (const std::exception& e) {
               // The rewrite below puts a new sidecar beside the audio file.
-              databaseLog().error("Could not move the sidecar of recording {}: {}", pub(recordingId), describe(e));
+              databaseLog().error("Could not move the sidecar of recording {}: {}", pub(recordingId), platform::failure(e));
               removeSidecarAfterDelete(oldAudio);
             }
           }
@@ -209,7 +209,7 @@ bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& n
       try {
         forgetMove();
       } catch (const std::exception& e) {
-        databaseLog().error("Could not clear the file move of recording {}: {}", pub(recordingId), describe(e));
+        databaseLog().error("Could not clear the file move of recording {}: {}", pub(recordingId), platform::failure(e));
       }
       throw;
     }
@@ -220,11 +220,11 @@ bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& n
     syncRecordingSidecarHoldingSidecarLock(recordingId);
     reachedTitleChangeStep(TitleChangeStep::sidecarWritten);
     try {
-      auto guard = lock();
-      connection().prepare("DELETE FROM pending_file_moves WHERE recording_id = ?").bind(1, recordingId).run();
+      auto held = lock();
+      connection(held).prepare("DELETE FROM pending_file_moves WHERE recording_id = ?").bind(1, recordingId).run();
     } catch (const std::exception& e) {
       // Finishing it again at the next open changes nothing.
-      databaseLog().error("Could not clear the file move of recording {}: {}", pub(recordingId), describe(e));
+      databaseLog().error("Could not clear the file move of recording {}: {}", pub(recordingId), platform::failure(e));
     }
   }
   databaseLog().info("Title updated for recording {}: {}", recordingId, newTitle);
@@ -239,15 +239,19 @@ void DatabaseManager::finishInterruptedFileMoves() {
   };
   std::vector<PendingMove> pending;
   {
-    auto stmt = connection().prepare("SELECT recording_id, from_file, to_file FROM pending_file_moves");
+    auto held = lock();
+    auto stmt = connection(held).prepare("SELECT recording_id, from_file, to_file FROM pending_file_moves");
     while (stmt.step()) pending.push_back({stmt.columnInt64(0), stmt.columnText(1), stmt.columnText(2)});
   }
   std::lock_guard sidecarGuard(sidecarMutex_);
   for (const auto& move : pending) {
     std::optional<fs::path> current;
     try {
-      current = recordingFilePathLocked(move.recordingId);
-    } catch (const std::exception&) {
+      auto held = lock();
+      current = recordingFilePathLocked(held, move.recordingId);
+    } catch (const std::exception& e) {
+      databaseLog().error("The file of recording {} is unreadable; its interrupted move is dropped: {}",
+                          pub(move.recordingId), platform::failure(e));
     }
     const bool forward = current && *current == move.to;
     const bool back = current && *current == move.from;
@@ -264,7 +268,8 @@ void DatabaseManager::finishInterruptedFileMoves() {
     databaseLog().info("Interrupted file move of recording {} {}", pub(move.recordingId),
                        pub(forward ? "completed" : back ? "rolled back" : "dropped"));
     if (forward) syncRecordingSidecarHoldingSidecarLock(move.recordingId);
-    connection().prepare("DELETE FROM pending_file_moves WHERE recording_id = ?").bind(1, move.recordingId).run();
+    auto held = lock();
+    connection(held).prepare("DELETE FROM pending_file_moves WHERE recording_id = ?").bind(1, move.recordingId).run();
   }
 }
 

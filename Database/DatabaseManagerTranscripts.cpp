@@ -73,8 +73,8 @@ std::int64_t DatabaseManager::replaceTranscript(std::int64_t recordingId, const 
 std::int64_t DatabaseManager::storeTranscript(std::int64_t recordingId, const std::string& fullText,
                                               const std::optional<std::string>& language, double processingTime,
                                               const std::vector<TranscriptSegment>& segments, bool replacing) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   std::int64_t transcriptId = 0;
   bool recordingExists = false;
   try {
@@ -128,7 +128,7 @@ std::int64_t DatabaseManager::storeTranscript(std::int64_t recordingId, const st
     }
     transaction.commit();
   } catch (const std::exception& e) {
-    databaseLog().error("Failed to save transcript: {}", describe(e));
+    databaseLog().error("Failed to save transcript: {}", platform::failure(e));
     throw DatabaseError(DatabaseErrorCode::insertFailed);
   }
   if (!recordingExists) {
@@ -140,8 +140,8 @@ std::int64_t DatabaseManager::storeTranscript(std::int64_t recordingId, const st
 }
 
 void DatabaseManager::resetTranscription(std::int64_t recordingId) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   {
     Transaction transaction(db);
     deleteTranscriptRows(recordingId, db);
@@ -157,9 +157,9 @@ void DatabaseManager::resetTranscription(std::int64_t recordingId) {
   databaseLog().info("Transcription reset for recording {}", recordingId);
 }
 
-std::optional<DatabaseManager::Transcript> DatabaseManager::getTranscriptLocked(std::int64_t recordingId) {
+std::optional<DatabaseManager::Transcript> DatabaseManager::getTranscriptLocked(const Held& held, std::int64_t recordingId) {
   // A recording can hold more than one transcript (saved twice without a reset); the newest wins.
-  auto stmt = connection().prepare(
+  auto stmt = connection(held).prepare(
       "SELECT id, recording_id, full_text, language, processing_time, created_at FROM transcripts "
       "WHERE recording_id = ? ORDER BY created_at DESC, id DESC LIMIT 1");
   stmt.bind(1, recordingId);
@@ -175,14 +175,14 @@ std::optional<DatabaseManager::Transcript> DatabaseManager::getTranscriptLocked(
 }
 
 std::optional<DatabaseManager::Transcript> DatabaseManager::getTranscript(std::int64_t recordingId) {
-  auto guard = lock();
-  return getTranscriptLocked(recordingId);
+  auto held = lock();
+  return getTranscriptLocked(held, recordingId);
 }
 
-std::vector<DatabaseManager::TranscriptSegment> DatabaseManager::getSegmentsLocked(std::int64_t transcriptId,
+std::vector<DatabaseManager::TranscriptSegment> DatabaseManager::getSegmentsLocked(const Held& held, std::int64_t transcriptId,
                                                                                    std::optional<int> limit,
                                                                                    std::optional<int> offset) {
-  Connection& db = connection();
+  Connection& db = connection(held);
   std::string sql = std::string(kSegmentColumns) + " WHERE transcript_id = ? ORDER BY start_time, id";
   if (limit) sql += " LIMIT ? OFFSET ?";
   auto stmt = db.prepare(sql);
@@ -196,19 +196,19 @@ std::vector<DatabaseManager::TranscriptSegment> DatabaseManager::getSegmentsLock
 }
 
 std::vector<DatabaseManager::TranscriptSegment> DatabaseManager::getSegments(std::int64_t transcriptId) {
-  auto guard = lock();
-  return getSegmentsLocked(transcriptId, std::nullopt, std::nullopt);
+  auto held = lock();
+  return getSegmentsLocked(held, transcriptId, std::nullopt, std::nullopt);
 }
 
 std::vector<DatabaseManager::TranscriptSegment> DatabaseManager::getSegmentsPaginated(std::int64_t transcriptId,
                                                                                       int limit, int offset) {
-  auto guard = lock();
-  return getSegmentsLocked(transcriptId, limit, offset);
+  auto held = lock();
+  return getSegmentsLocked(held, transcriptId, limit, offset);
 }
 
 std::vector<DatabaseManager::SegmentSpan> DatabaseManager::segmentSpans(std::int64_t transcriptId) {
-  auto guard = lock();
-  auto stmt = connection().prepare(
+  auto held = lock();
+  auto stmt = connection(held).prepare(
       "SELECT start_time, end_time, speaker FROM transcript_segments WHERE transcript_id = ? AND trim(text) <> '' "
       "ORDER BY start_time, id");
   stmt.bind(1, transcriptId);
@@ -223,8 +223,8 @@ std::vector<DatabaseManager::SegmentSpan> DatabaseManager::segmentSpans(std::int
 }
 
 int DatabaseManager::getSegmentCount(std::int64_t transcriptId) {
-  auto guard = lock();
-  auto stmt = connection().prepare("SELECT count(*) FROM transcript_segments WHERE transcript_id = ?");
+  auto held = lock();
+  auto stmt = connection(held).prepare("SELECT count(*) FROM transcript_segments WHERE transcript_id = ?");
   stmt.bind(1, transcriptId);
   return stmt.step() ? stmt.columnInt(0) : 0;
 }

@@ -76,14 +76,13 @@ void createSegmentSubstringIndex(DatabaseManager::Connection& db) {
     transaction.commit();
     if (segments > 0) databaseLog().info("Migration: Created segment_substring index over {} segments", pub(segments));
   } catch (const std::exception& e) {
-    databaseLog().error("Couldn't create the segment_substring index: {}", pub(describe(e)));
+    databaseLog().error("Couldn't create the segment_substring index: {}", platform::failure(e));
   }
 }
 
 }  // namespace
 
-void DatabaseManager::createTables() {
-  Connection& db = connection();
+void DatabaseManager::createTables(Connection& db) {
   // The two tables whose dates default to a literal take the moment of their creation.
   const std::string createdAtDefault = "'" + platform::formatDatabaseDate(std::chrono::system_clock::now()) + "'";
 
@@ -192,13 +191,12 @@ void DatabaseManager::createTables() {
   databaseLog().info("Database schema created successfully");
 }
 
-void DatabaseManager::migrateSchema() {
-  Connection& db = connection();
+void DatabaseManager::migrateSchema(Connection& db) {
 
   struct ColumnStep {
     std::string_view column;
     std::string_view statement;
-    std::string_view logLine;
+    platform::LogLiteral logLine;
   };
 
   const auto recordingColumns = db.columnNames("recordings");

@@ -235,13 +235,13 @@ std::string DatabaseManager::storableFrameText(std::string_view text) {
 }
 
 std::optional<DatabaseManager::FrameIndexState> DatabaseManager::frameIndexState(std::int64_t recordingId) {
-  auto guard = lock();
-  return readFrameIndexState(connection(), recordingId);
+  auto held = lock();
+  return readFrameIndexState(connection(held), recordingId);
 }
 
 std::vector<DatabaseManager::FrameIndexState> DatabaseManager::allFrameIndexStates() {
-  auto guard = lock();
-  auto stmt = connection().prepare("SELECT " + std::string(kStateColumns) + " FROM frame_index_state ORDER BY recording_id");
+  auto held = lock();
+  auto stmt = connection(held).prepare("SELECT " + std::string(kStateColumns) + " FROM frame_index_state ORDER BY recording_id");
   std::vector<FrameIndexState> states;
   while (stmt.step()) {
     if (auto state = decodeFrameIndexState(stmt)) states.push_back(std::move(*state));
@@ -257,8 +257,8 @@ DatabaseManager::FrameWriteResult DatabaseManager::beginFrameIndex(std::int64_t 
   videoModificationTime = finiteOr(videoModificationTime, 0);
   std::optional<std::int64_t> resumeAfter;
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     Transaction transaction(db);
     if (!recordingExists(db, recordingId)) return FrameWriteResult::recordingMissing;
     const double now = nowSeconds();
@@ -298,8 +298,8 @@ DatabaseManager::FrameWriteResult DatabaseManager::commitIndexedFrame(const Inde
                                                                       const std::optional<FrameVectorInput>& vector,
                                                                       std::int64_t cursorMs, int sampledCount,
                                                                       int keptCount) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   const auto range = frameTextRange(frame.recordingId);
   if (frame.timeMs < 0 || frame.timeMs >= frameTextRowsPerRecording || !range) {
     frameLogger().error("Recording {}: refused a frame at {} ms, outside its text range", pub(frame.recordingId),
@@ -331,8 +331,8 @@ DatabaseManager::FrameWriteResult DatabaseManager::commitIndexedFrame(const Inde
 
 DatabaseManager::FrameWriteResult DatabaseManager::checkpointFrameIndex(std::int64_t recordingId,
                                                                         std::int64_t cursorMs, int sampledCount) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   Transaction transaction(db);
   if (!recordingExists(db, recordingId) || !frameIndexStateExists(db, recordingId)) {
     return FrameWriteResult::recordingMissing;
@@ -347,8 +347,8 @@ DatabaseManager::FrameWriteResult DatabaseManager::checkpointFrameIndex(std::int
 DatabaseManager::FrameWriteResult DatabaseManager::finishFrameIndex(std::int64_t recordingId, std::int64_t durationMs,
                                                                     const std::optional<std::string>& visualModelID) {
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     Transaction transaction(db);
     if (!recordingExists(db, recordingId) || !frameIndexStateExists(db, recordingId)) {
       return FrameWriteResult::recordingMissing;
@@ -375,8 +375,8 @@ DatabaseManager::FrameWriteResult DatabaseManager::finishFrameIndex(std::int64_t
 
 void DatabaseManager::setFrameIndexPhase(std::int64_t recordingId, FrameIndexPhase phase,
                                          const std::optional<std::string>& lastError, bool countsAsFailure) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   Transaction transaction(db);
   if (!recordingExists(db, recordingId)) return;
   db.prepare(
@@ -388,8 +388,8 @@ void DatabaseManager::setFrameIndexPhase(std::int64_t recordingId, FrameIndexPha
 }
 
 std::optional<DatabaseManager::IndexedFrame> DatabaseManager::lastIndexedFrame(std::int64_t recordingId) {
-  auto guard = lock();
-  auto stmt = connection().prepare("SELECT " + std::string(kFrameColumns) +
+  auto held = lock();
+  auto stmt = connection(held).prepare("SELECT " + std::string(kFrameColumns) +
                                    " FROM frame_index_frames WHERE recording_id = ?\n"
                                    "ORDER BY sample_ms DESC, t_ms DESC LIMIT 1");
   stmt.bind(1, recordingId);
@@ -399,8 +399,8 @@ std::optional<DatabaseManager::IndexedFrame> DatabaseManager::lastIndexedFrame(s
 }
 
 std::vector<DatabaseManager::IndexedFrame> DatabaseManager::indexedFrames(std::int64_t recordingId) {
-  auto guard = lock();
-  auto stmt = connection().prepare("SELECT " + std::string(kFrameColumns) +
+  auto held = lock();
+  auto stmt = connection(held).prepare("SELECT " + std::string(kFrameColumns) +
                                    " FROM frame_index_frames WHERE recording_id = ? ORDER BY t_ms");
   stmt.bind(1, recordingId);
   return readIndexedFrames(stmt);
@@ -409,8 +409,8 @@ std::vector<DatabaseManager::IndexedFrame> DatabaseManager::indexedFrames(std::i
 DatabaseManager::FrameWriteResult DatabaseManager::saveFrameVector(std::int64_t recordingId, std::int64_t timeMs,
                                                                    const std::string& modelID,
                                                                    const std::vector<float>& values) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   Transaction transaction(db);
   // A vector is never stored for a frame that is not in the index.
   if (!recordingExists(db, recordingId) || !frameExists(db, recordingId, timeMs)) {
@@ -426,8 +426,8 @@ std::vector<DatabaseManager::FrameVector> DatabaseManager::frameVectors(std::int
   std::vector<FrameVector> vectors;
   std::size_t damaged = 0;
   {
-    auto guard = lock();
-    auto stmt = connection().prepare(
+    auto held = lock();
+    auto stmt = connection(held).prepare(
         "SELECT t_ms, dim, vector FROM frame_index_vectors WHERE recording_id = ? AND model_id = ? AND dim > 0\n"
         "ORDER BY t_ms");
     stmt.bindAll(recordingId, modelID);
@@ -453,8 +453,8 @@ std::vector<DatabaseManager::FrameVector> DatabaseManager::frameVectors(std::int
 
 std::vector<DatabaseManager::IndexedFrame> DatabaseManager::framesMissingVector(std::int64_t recordingId,
                                                                                 const std::string& modelID) {
-  auto guard = lock();
-  auto stmt = connection().prepare(
+  auto held = lock();
+  auto stmt = connection(held).prepare(
       "SELECT f.recording_id, f.t_ms, f.sample_ms, f.t_end_ms, f.changed_frac FROM frame_index_frames f\n"
       "WHERE f.recording_id = ?1 AND NOT EXISTS (\n"
       "    SELECT 1 FROM frame_index_vectors v\n"
@@ -465,8 +465,8 @@ std::vector<DatabaseManager::IndexedFrame> DatabaseManager::framesMissingVector(
 }
 
 void DatabaseManager::deleteFrameVectors(std::int64_t recordingId, const std::optional<std::string>& exceptModelID) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   Transaction transaction(db);
   if (exceptModelID) {
     db.prepare("DELETE FROM frame_index_vectors WHERE recording_id = ? AND model_id != ?")
@@ -490,8 +490,8 @@ void DatabaseManager::deleteFrameVectors(std::int64_t recordingId, const std::op
 
 void DatabaseManager::deleteFrameVectorsEverywhere(const std::optional<std::string>& exceptModelID) {
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     Transaction transaction(db);
     if (exceptModelID) {
       db.prepare("DELETE FROM frame_index_vectors WHERE model_id != ?").bind(1, *exceptModelID).run();
@@ -512,8 +512,8 @@ void DatabaseManager::deleteFrameVectorsEverywhere(const std::optional<std::stri
 }
 
 void DatabaseManager::setFrameIndexVisualModel(std::int64_t recordingId, const std::optional<std::string>& modelID) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   Transaction transaction(db);
   if (!recordingExists(db, recordingId)) return;
   db.prepare("UPDATE frame_index_state SET visual_model = ?, updated_at = ? WHERE recording_id = ?")
@@ -525,8 +525,8 @@ void DatabaseManager::setFrameIndexVisualModel(std::int64_t recordingId, const s
 std::vector<DatabaseManager::FrameTextHit> DatabaseManager::searchFrameText(std::int64_t recordingId,
                                                                             const std::string& matchExpression,
                                                                             int limit) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   const auto range = frameTextRange(recordingId);
   if (limit < 1 || platform::unicode::trim(matchExpression).empty() || !range) return {};
   auto stmt = db.prepare(
@@ -549,8 +549,8 @@ std::vector<DatabaseManager::FrameTextHit> DatabaseManager::searchFrameText(std:
 
 void DatabaseManager::deleteFrameIndex(std::int64_t recordingId) {
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     Transaction transaction(db);
     deleteFrameIndexRows(recordingId, db);
     transaction.commit();
@@ -560,8 +560,8 @@ void DatabaseManager::deleteFrameIndex(std::int64_t recordingId) {
 
 void DatabaseManager::deleteAllFrameIndexes() {
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     Transaction transaction(db);
     db.exec("DELETE FROM frame_index_state");
     db.exec("DELETE FROM frame_index_frames");

@@ -119,14 +119,14 @@ DatabaseManager::OrphanedIndexRows DatabaseManager::orphanedIndexRows(Connection
 
 DatabaseManager::OrphanedIndexRows DatabaseManager::healOrphanedIndexRows() {
   {
-    auto guard = lock();
-    if (orphanedIndexRows(connection()).isEmpty()) return {};
+    auto held = lock();
+    if (orphanedIndexRows(connection(held)).isEmpty()) return {};
   }
   OrphanedIndexRows removed;
   for (const auto& store : kOrphanedIndexStores) {
     {
-      auto guard = lock();
-      Connection& db = connection();
+      auto held = lock();
+      Connection& db = connection(held);
       Transaction transaction(db);
       db.exec(std::string("DELETE FROM ") + store.table + " WHERE rowid IN (SELECT rowid FROM " + store.table +
               " WHERE " + store.condition + ")");
@@ -145,8 +145,8 @@ DatabaseManager::OrphanedIndexRows DatabaseManager::healOrphanedIndexRows() {
 }
 
 std::set<std::int64_t> DatabaseManager::existingRecordingIds() {
-  auto guard = lock();
-  auto stmt = connection().prepare("SELECT id FROM recordings");
+  auto held = lock();
+  auto stmt = connection(held).prepare("SELECT id FROM recordings");
   std::set<std::int64_t> ids;
   while (stmt.step())
     if (const auto id = column::strictInteger(stmt, 0)) ids.insert(*id);

@@ -127,8 +127,8 @@ bool DatabaseManager::replaceKeyDetails(std::int64_t recordingId, int version, b
                                         const std::string& signature, const std::vector<KeyDetailRecord>& details) {
   bool written = false;
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     Transaction transaction(db);
     // A result made from screens or slides that changed meanwhile is not stored; the caller sees the
     // new signature on its next check and extracts again.
@@ -162,8 +162,8 @@ bool DatabaseManager::replaceKeyDetails(std::int64_t recordingId, int version, b
 }
 
 std::vector<DatabaseManager::StoredKeyDetail> DatabaseManager::keyDetails(std::int64_t recordingId) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   auto stmt = db.prepare(
       "SELECT id, ordinal, category, name, why, value, kind, source, source_id, source_ordinal,\n"
       "       first_t_ms, appearances_json, ai_named, needs_check\n"
@@ -198,8 +198,8 @@ std::vector<DatabaseManager::StoredKeyDetail> DatabaseManager::keyDetails(std::i
 }
 
 std::optional<DatabaseManager::KeyDetailState> DatabaseManager::keyDetailState(std::int64_t recordingId) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   auto stmt =
       db.prepare("SELECT version, ai_named, item_count, source_signature, updated_at FROM key_detail_state WHERE recording_id = ?");
   stmt.bind(1, recordingId);
@@ -214,13 +214,13 @@ std::optional<DatabaseManager::KeyDetailState> DatabaseManager::keyDetailState(s
 }
 
 std::string DatabaseManager::keyDetailSourceSignature(std::int64_t recordingId) {
-  auto guard = lock();
-  return sourceSignature(recordingId, connection());
+  auto held = lock();
+  return sourceSignature(recordingId, connection(held));
 }
 
 std::vector<std::int64_t> DatabaseManager::recordingIdsNeedingKeyDetails(int version) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   auto stmt = db.prepare(
       "SELECT DISTINCT r.recording_id FROM (\n"
       "    SELECT recording_id FROM screen_captures\n"

@@ -71,8 +71,8 @@ void DatabaseManager::deleteMeetingRosterRows(std::int64_t recordingId, Connecti
   for (std::string_view sql : statements) db.prepare(sql).bind(1, recordingId).run();
 }
 
-bool DatabaseManager::saveMeetingRosterLocked(std::int64_t recordingId, const MeetingRosterRecord& record) {
-  Connection& db = connection();
+bool DatabaseManager::saveMeetingRosterLocked(const Held& held, std::int64_t recordingId, const MeetingRosterRecord& record) {
+  Connection& db = connection(held);
   bool saved = false;
   std::size_t events = 0;
   std::size_t intervals = 0;
@@ -129,15 +129,15 @@ bool DatabaseManager::saveMeetingRosterLocked(std::int64_t recordingId, const Me
 bool DatabaseManager::saveMeetingRoster(std::int64_t recordingId, const MeetingRosterRecord& record, bool syncSidecar) {
   bool saved;
   {
-    auto guard = lock();
-    saved = saveMeetingRosterLocked(recordingId, record);
+    auto held = lock();
+    saved = saveMeetingRosterLocked(held, recordingId, record);
   }
   if (saved && syncSidecar) syncRecordingSidecar(recordingId);
   return saved;
 }
 
-std::optional<DatabaseManager::MeetingRosterRecord> DatabaseManager::meetingRosterLocked(std::int64_t recordingId) {
-  Connection& db = connection();
+std::optional<DatabaseManager::MeetingRosterRecord> DatabaseManager::meetingRosterLocked(const Held& held, std::int64_t recordingId) {
+  Connection& db = connection(held);
   MeetingRosterRecord record;
   {
     auto stmt = db.prepare("SELECT platform, source, coverage FROM meeting_rosters WHERE recording_id = ?");
@@ -192,12 +192,12 @@ std::optional<DatabaseManager::MeetingRosterRecord> DatabaseManager::meetingRost
 }
 
 std::optional<DatabaseManager::MeetingRosterRecord> DatabaseManager::meetingRoster(std::int64_t recordingId) {
-  auto guard = lock();
-  return meetingRosterLocked(recordingId);
+  auto held = lock();
+  return meetingRosterLocked(held, recordingId);
 }
 
-void DatabaseManager::deleteMeetingRosterLocked(std::int64_t recordingId) {
-  Connection& db = connection();
+void DatabaseManager::deleteMeetingRosterLocked(const Held& held, std::int64_t recordingId) {
+  Connection& db = connection(held);
   Transaction transaction(db);
   deleteMeetingRosterRows(recordingId, db);
   transaction.commit();
@@ -205,44 +205,44 @@ void DatabaseManager::deleteMeetingRosterLocked(std::int64_t recordingId) {
 
 void DatabaseManager::deleteMeetingRoster(std::int64_t recordingId, bool syncSidecar) {
   {
-    auto guard = lock();
-    deleteMeetingRosterLocked(recordingId);
+    auto held = lock();
+    deleteMeetingRosterLocked(held, recordingId);
   }
   if (syncSidecar) syncRecordingSidecar(recordingId);
 }
 
-void DatabaseManager::setRecordingMeetingPlatformLocked(std::int64_t recordingId, const std::string& platform) {
-  connection().prepare("UPDATE recordings SET meeting_platform = ? WHERE id = ?").bindAll(platform, recordingId).run();
+void DatabaseManager::setRecordingMeetingPlatformLocked(const Held& held, std::int64_t recordingId, const std::string& platform) {
+  connection(held).prepare("UPDATE recordings SET meeting_platform = ? WHERE id = ?").bindAll(platform, recordingId).run();
 }
 
 void DatabaseManager::setRecordingMeetingPlatform(std::int64_t recordingId, const std::optional<std::string>& platform,
                                                   bool syncSidecar) {
   {
-    auto guard = lock();
-    connection();
+    auto held = lock();
+    connection(held);
     if (!platform) return;
-    setRecordingMeetingPlatformLocked(recordingId, *platform);
+    setRecordingMeetingPlatformLocked(held, recordingId, *platform);
   }
   if (syncSidecar) syncRecordingSidecar(recordingId);
 }
 
-void DatabaseManager::setRecordingAudioLeadTimeLocked(std::int64_t recordingId, double audioLeadTime) {
-  connection().prepare("UPDATE recordings SET audio_lead_time = ? WHERE id = ?").bindAll(audioLeadTime, recordingId).run();
+void DatabaseManager::setRecordingAudioLeadTimeLocked(const Held& held, std::int64_t recordingId, double audioLeadTime) {
+  connection(held).prepare("UPDATE recordings SET audio_lead_time = ? WHERE id = ?").bindAll(audioLeadTime, recordingId).run();
 }
 
 void DatabaseManager::setRecordingAudioLeadTime(std::int64_t recordingId, double audioLeadTime, bool syncSidecar) {
   {
-    auto guard = lock();
-    connection();
+    auto held = lock();
+    connection(held);
     if (!std::isfinite(audioLeadTime)) return;
-    setRecordingAudioLeadTimeLocked(recordingId, audioLeadTime);
+    setRecordingAudioLeadTimeLocked(held, recordingId, audioLeadTime);
   }
   if (syncSidecar) syncRecordingSidecar(recordingId);
 }
 
 DatabaseManager::RecordingMeetingInfo DatabaseManager::recordingMeetingInfo(std::int64_t recordingId) {
-  auto guard = lock();
-  auto stmt = connection().prepare("SELECT meeting_platform, audio_lead_time FROM recordings WHERE id = ?");
+  auto held = lock();
+  auto stmt = connection(held).prepare("SELECT meeting_platform, audio_lead_time FROM recordings WHERE id = ?");
   stmt.bind(1, recordingId);
   if (!stmt.step()) throw DatabaseError(DatabaseErrorCode::notFound);
   return {column::text(stmt, 0), column::real(stmt, 1)};

@@ -3,12 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <random>
 #include <system_error>
 
 #include "Database/Internal/DatabaseLog.h"
+#include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
+#include "Platform/RandomId.h"
 
 namespace murmory::db {
 
@@ -54,8 +55,12 @@ void RecordingNoteImageStorage::setRootOverride(std::optional<fs::path> folder) 
 
 fs::path RecordingNoteImageStorage::stagingDirectory() {
   const fs::path folder = root() / "NoteImages" / "Staging";
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
+  try {
+    platform::makePrivateFolder(folder, platform::LooseFolder::tighten);
+  } catch (const platform::FileError& e) {
+    // Staging a picture there then fails and says so.
+    databaseLog().error("The note pictures' staging folder could not be made private: {}", platform::failure(e));
+  }
   return folder;
 }
 
@@ -68,25 +73,7 @@ void RecordingNoteImageStorage::discardStaged(const fs::path& stagedFile) {
   fs::remove(stagedFile, ignored);
 }
 
-std::string RecordingNoteImageStorage::makePictureFileName() {
-  // A version 4 UUID from the kernel's random source.
-  std::uint8_t bytes[16];
-  static thread_local std::random_device device;
-  for (std::size_t i = 0; i < sizeof bytes; i += 4) {
-    const std::uint32_t value = device();
-    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(value >> (8 * j));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string name;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) name += '-';
-    name += kHex[bytes[i] >> 4];
-    name += kHex[bytes[i] & 0x0F];
-  }
-  return name + ".png";
-}
+std::string RecordingNoteImageStorage::makePictureFileName() { return platform::randomUUID() + ".png"; }
 
 bool RecordingNoteImageStorage::isPictureFileName(std::string_view name) {
   if (name.size() != 36 + 4 || !name.ends_with(".png")) return false;

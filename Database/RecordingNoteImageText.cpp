@@ -49,16 +49,16 @@ std::string DatabaseManager::recognizeText(platform::TextRecognizer& recognizer,
 }
 
 void DatabaseManager::setNoteImageTextRecognizer(std::shared_ptr<platform::TextRecognizer> recognizer) {
-  auto guard = lock();
+  auto held = lock();
   noteImageTextRecognizer_ = std::move(recognizer);
 }
 
-std::shared_ptr<platform::TextRecognizer> DatabaseManager::noteImageTextRecognizerLocked() {
+std::shared_ptr<platform::TextRecognizer> DatabaseManager::noteImageTextRecognizerLocked(const Held& /*held*/) {
   if (!noteImageTextRecognizer_) noteImageTextRecognizer_ = platform::makeTesseractTextRecognizer();
   return noteImageTextRecognizer_;
 }
 
-NoteImageTextTask DatabaseManager::startNoteImageTextReadingLocked(std::int64_t recordingId) {
+NoteImageTextTask DatabaseManager::startNoteImageTextReadingLocked(const Held& /*held*/, std::int64_t recordingId) {
   if (auto it = noteImageTextTasks_.find(recordingId); it != noteImageTextTasks_.end()) return it->second;
   // Threads of readings that have ended are joined here rather than left to pile up.
   std::erase_if(noteImageTextThreads_, [](NoteImageTextThread& t) {
@@ -73,7 +73,7 @@ NoteImageTextTask DatabaseManager::startNoteImageTextReadingLocked(std::int64_t 
                                        lowerThreadPriority();
                                        readPendingNoteImageText(recordingId, task);
                                        {
-                                         auto guard = lock();
+                                         auto held = lock();
                                          auto it = noteImageTextTasks_.find(recordingId);
                                          if (it != noteImageTextTasks_.end() && it->second == task)
                                            noteImageTextTasks_.erase(it);
@@ -84,26 +84,26 @@ NoteImageTextTask DatabaseManager::startNoteImageTextReadingLocked(std::int64_t 
     // No thread, no reading: the pictures stay unread for a later attempt, and nobody waits.
     noteImageTextTasks_.erase(recordingId);
     task.markFinished();
-    databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(describe(e)));
+    databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), platform::failure(e));
   }
   return task;
 }
 
 std::optional<NoteImageTextTask> DatabaseManager::noteImageTextTask(std::int64_t recordingId) {
-  auto guard = lock();
+  auto held = lock();
   if (auto it = noteImageTextTasks_.find(recordingId); it != noteImageTextTasks_.end()) return it->second;
   return std::nullopt;
 }
 
-void DatabaseManager::startNoteImageTextRecognitionLocked(std::int64_t recordingId) {
-  (void)startNoteImageTextReadingLocked(recordingId);
+void DatabaseManager::startNoteImageTextRecognitionLocked(const Held& held, std::int64_t recordingId) {
+  (void)startNoteImageTextReadingLocked(held, recordingId);
 }
 
 bool DatabaseManager::recognizeNoteImageText(std::int64_t recordingId, std::chrono::milliseconds maxWait) {
   NoteImageTextTask task;
   {
-    auto guard = lock();
-    task = startNoteImageTextReadingLocked(recordingId);
+    auto held = lock();
+    task = startNoteImageTextReadingLocked(held, recordingId);
   }
   return task.waitFor(maxWait);
 }
@@ -124,17 +124,17 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
   std::vector<RecordingNoteImageRow> pending;
   std::shared_ptr<platform::TextRecognizer> recognizer;
   {
-    auto guard = lock();
+    auto held = lock();
     if (!db_ || !db_->isOpen()) return;
     try {
-      for (auto& image : noteImagesLocked(NoteImageFilter::recording, recordingId))
+      for (auto& image : noteImagesLocked(held, NoteImageFilter::recording, recordingId))
         if (!image.ocrText) pending.push_back(std::move(image));
     } catch (const std::exception& e) {
-      databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(describe(e)));
+      databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), platform::failure(e));
       return;
     }
     if (pending.empty()) return;
-    recognizer = noteImageTextRecognizerLocked();
+    recognizer = noteImageTextRecognizerLocked(held);
   }
   long stored = 0;
   for (const auto& image : pending) {
@@ -147,14 +147,14 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
       // Without a recognizer on this machine nothing was read at all: the pictures stay unread for
       // a later reading instead of being marked as holding no text.
       if (e.code() == platform::TextRecognitionErrorCode::unavailable) {
-        databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), pub(describe(e)));
+        databaseLog().error("Note pictures not read for recording {}: {}", pub(recordingId), platform::failure(e));
         return;
       }
       timedOut = e.code() == platform::TextRecognitionErrorCode::timedOut;
     } catch (const std::exception&) {
       // A picture that cannot be read counts as read, with no text.
     }
-    auto guard = lock();
+    auto held = lock();
     if (!db_ || !db_->isOpen()) return;
     if (timedOut) {
       // Running out of time says more about the machine's load than about the picture: it stays
@@ -168,7 +168,7 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
             .run();
         databaseLog().error("Note picture of recording {} not read in time", pub(recordingId));
       } catch (const std::exception& e) {
-        databaseLog().error("Note picture text not stored: {}", pub(describe(e)));
+        databaseLog().error("Note picture text not stored: {}", platform::failure(e));
       }
       continue;
     }
@@ -179,7 +179,7 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
           .run();
       ++stored;
     } catch (const std::exception& e) {
-      databaseLog().error("Note picture text not stored: {}", pub(describe(e)));
+      databaseLog().error("Note picture text not stored: {}", platform::failure(e));
     }
   }
   databaseLog().info("Note pictures read for recording {}: {}", pub(recordingId), pub(stored));
@@ -188,7 +188,7 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
 void DatabaseManager::stopNoteImageTextReadings() {
   std::vector<NoteImageTextThread> threads;
   {
-    auto guard = lock();
+    auto held = lock();
     for (auto& [id, task] : noteImageTextTasks_) task.cancel();
     threads = std::move(noteImageTextThreads_);
     noteImageTextThreads_.clear();

@@ -58,7 +58,7 @@ void DatabaseManager::deleteRecordingNoteRows(std::int64_t recordingId, Connecti
   db.prepare("DELETE FROM recording_notes WHERE recording_id = ?").bind(1, recordingId).run();
 }
 
-void DatabaseManager::removeRecordingNoteImageFilesLocked(std::int64_t recordingId) {
+void DatabaseManager::removeRecordingNoteImageFilesLocked(const Held& /*held*/, std::int64_t recordingId) {
   if (auto it = noteImageTextTasks_.find(recordingId); it != noteImageTextTasks_.end()) {
     it->second.cancel();
     noteImageTextTasks_.erase(it);
@@ -92,8 +92,8 @@ void discardStagedPicture(const fs::path& file, const fs::path& staging) {
 bool RecordingNoteRow::hasNoText() const { return platform::unicode::trim(text).empty(); }
 
 void DatabaseManager::saveRecordingNotes(const std::vector<NewRecordingNote>& notes, std::int64_t recordingId) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   if (notes.empty()) return;
   const fs::path target = noteImagesRoot_ / "NoteImages" / std::to_string(recordingId);
   const fs::path staging = RecordingNoteImageStorage::root() / "NoteImages" / "Staging";
@@ -137,7 +137,7 @@ void DatabaseManager::saveRecordingNotes(const std::vector<NewRecordingNote>& no
             ++skipped;
             continue;
           }
-          fs::create_directories(target);
+          platform::makePrivateFolder(target, platform::LooseFolder::tighten);
           const std::string fileName = RecordingNoteImageStorage::makePictureFileName();
           try {
             platform::moveFileNoReplace(image.stagedFileURL, target / fileName);
@@ -165,7 +165,7 @@ void DatabaseManager::saveRecordingNotes(const std::vector<NewRecordingNote>& no
       try {
         platform::moveFileNoReplace(it->to, it->from);
       } catch (const std::exception& e) {
-        databaseLog().error("Note picture could not go back to staging: {}", describe(e));
+        databaseLog().error("Note picture could not go back to staging: {}", platform::failure(e));
       }
     }
     throw;
@@ -182,17 +182,17 @@ void DatabaseManager::saveRecordingNotes(const std::vector<NewRecordingNote>& no
     databaseLog().error("Note pictures skipped for recording {}: {} staged files missing or unmovable", pub(recordingId),
                         pub(skipped));
   }
-  if (stored > 0) startNoteImageTextRecognitionLocked(recordingId);
+  if (stored > 0) startNoteImageTextRecognitionLocked(held, recordingId);
 }
 
-std::vector<RecordingNoteImageRow> DatabaseManager::noteImagesLocked(NoteImageFilter filter, std::int64_t id) {
+std::vector<RecordingNoteImageRow> DatabaseManager::noteImagesLocked(const Held& held, NoteImageFilter filter, std::int64_t id) {
   // The condition is one of two fixed texts; the id is always bound.
   const char* sql = filter == NoteImageFilter::recording
                         ? "SELECT id, note_id, recording_id, file_name, pixel_width, pixel_height, ocr_text\n"
                           "FROM recording_note_images WHERE recording_id = ? ORDER BY note_id, position, id"
                         : "SELECT id, note_id, recording_id, file_name, pixel_width, pixel_height, ocr_text\n"
                           "FROM recording_note_images WHERE note_id = ? ORDER BY note_id, position, id";
-  auto stmt = connection().prepare(sql);
+  auto stmt = connection(held).prepare(sql);
   stmt.bind(1, id);
   std::vector<RecordingNoteImageRow> images;
   while (stmt.step()) {
@@ -216,13 +216,13 @@ std::vector<RecordingNoteImageRow> DatabaseManager::noteImagesLocked(NoteImageFi
   return images;
 }
 
-std::vector<RecordingNoteRow> DatabaseManager::recordingNotesLocked(std::int64_t recordingId) {
-  auto stmt = connection().prepare(
+std::vector<RecordingNoteRow> DatabaseManager::recordingNotesLocked(const Held& held, std::int64_t recordingId) {
+  auto stmt = connection(held).prepare(
       "SELECT id, recording_id, timestamp, text, created_at\n"
       "FROM recording_notes WHERE recording_id = ? ORDER BY timestamp, id");
   stmt.bind(1, recordingId);
   std::map<std::int64_t, std::vector<RecordingNoteImageRow>> imagesByNote;
-  for (auto& image : noteImagesLocked(NoteImageFilter::recording, recordingId))
+  for (auto& image : noteImagesLocked(held, NoteImageFilter::recording, recordingId))
     imagesByNote[image.noteId].push_back(std::move(image));
   std::vector<RecordingNoteRow> notes;
   while (stmt.step()) {
@@ -242,13 +242,13 @@ std::vector<RecordingNoteRow> DatabaseManager::recordingNotesLocked(std::int64_t
 }
 
 std::vector<RecordingNoteRow> DatabaseManager::recordingNotes(std::int64_t recordingId) {
-  auto guard = lock();
-  return recordingNotesLocked(recordingId);
+  auto held = lock();
+  return recordingNotesLocked(held, recordingId);
 }
 
 void DatabaseManager::updateRecordingNote(std::int64_t id, const std::string& text) {
-  auto guard = lock();
-  connection()
+  auto held = lock();
+  connection(held)
       .prepare("UPDATE recording_notes SET text = ?, updated_at = ? WHERE id = ?")
       .bindAll(text, platform::secondsSince1970(std::chrono::system_clock::now()), id)
       .run();
@@ -256,12 +256,12 @@ void DatabaseManager::updateRecordingNote(std::int64_t id, const std::string& te
 }
 
 void DatabaseManager::deleteRecordingNote(std::int64_t id) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   std::vector<RecordingNoteImageRow> images;
   {
     Transaction transaction(db);
-    images = noteImagesLocked(NoteImageFilter::note, id);
+    images = noteImagesLocked(held, NoteImageFilter::note, id);
     db.prepare("DELETE FROM recording_note_images WHERE note_id = ?").bind(1, id).run();
     db.prepare("DELETE FROM recording_notes WHERE id = ?").bind(1, id).run();
     transaction.commit();

@@ -3,14 +3,12 @@
 //
 // File work runs outside the manager's lock; sidecarMutex_ serializes whole syncs instead, and is
 // always taken before the manager's lock, never while holding it.
-#include <cxxabi.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <typeinfo>
 
 #include "Database/DatabaseManager.h"
 #include "Database/RecordingSidecar.h"
@@ -30,36 +28,8 @@ const platform::Logger& logger() {
   return log;
 }
 
-// The failure's domain (its error type) and code, as the log lines report them.
-struct ErrorDomainAndCode {
-  std::string domain;
-  long code = 0;
-};
-
-ErrorDomainAndCode domainAndCode(const std::exception& error) {
-  ErrorDomainAndCode result;
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status),
-                                              std::free);
-  result.domain = status == 0 && name ? name.get() : typeid(error).name();
-  if (const auto* sqliteError = dynamic_cast<const platform::sqlite::SqliteError*>(&error)) {
-    result.code = sqliteError->resultCode();
-  } else if (const auto* databaseError = dynamic_cast<const DatabaseError*>(&error);
-             databaseError && databaseError->sqliteResultCode() != 0) {
-    result.code = databaseError->sqliteResultCode();
-  } else if (const auto* fileError = dynamic_cast<const platform::FileError*>(&error)) {
-    result.code = fileError->errnoValue() != 0 ? fileError->errnoValue() : fileError->rawCode();
-  } else if (const auto* platformError = dynamic_cast<const platform::Error*>(&error)) {
-    result.code = platformError->rawCode();
-  } else if (const auto* systemError = dynamic_cast<const std::system_error*>(&error)) {
-    result.code = systemError->code().value();
-  }
-  return result;
-}
-
-void logWriteFailure(std::int64_t recordingId, const std::exception& error) {
-  const auto [domain, code] = domainAndCode(error);
-  logger().error("Couldn't write the sidecar of recording {}: {} {}", pub(recordingId), pub(domain), pub(code));
+void logWriteFailure(std::int64_t recordingId, const std::exception_ptr& error) {
+  logger().error("Couldn't write the sidecar of recording {}: {}", pub(recordingId), platform::failure(error));
 }
 
 RecordingSidecar::CalendarEvent sidecarEvent(const DatabaseManager::RecordingCalendarEvent& event) {
@@ -107,8 +77,8 @@ bool isEmpty(const std::optional<std::string>& text) { return !text || text->emp
 
 }  // namespace
 
-std::optional<DatabaseManager::SidecarRowValues> DatabaseManager::sidecarRowValuesLocked(std::int64_t recordingId) {
-  auto stmt = connection().prepare("SELECT file_url, app_name, meeting_platform, audio_lead_time FROM recordings WHERE id = ?");
+std::optional<DatabaseManager::SidecarRowValues> DatabaseManager::sidecarRowValuesLocked(const Held& held, std::int64_t recordingId) {
+  auto stmt = connection(held).prepare("SELECT file_url, app_name, meeting_platform, audio_lead_time FROM recordings WHERE id = ?");
   stmt.bind(1, recordingId);
   if (!stmt.step()) return std::nullopt;
   sqlite3_stmt* row = stmt.handle();
@@ -126,9 +96,8 @@ void DatabaseManager::syncRecordingSidecar(std::int64_t recordingId) noexcept {
   try {
     std::lock_guard sidecarGuard(sidecarMutex_);
     syncRecordingSidecarHoldingSidecarLock(recordingId);
-  } catch (const std::exception& error) {
-    logWriteFailure(recordingId, error);
   } catch (...) {
+    logWriteFailure(recordingId, std::current_exception());
   }
 }
 
@@ -138,13 +107,13 @@ void DatabaseManager::syncRecordingSidecarHoldingSidecarLock(std::int64_t record
   std::optional<MeetingRosterRecord> roster;
   std::optional<RecordingCalendarEvent> event;
   try {
-    auto guard = lock();
-    row = sidecarRowValuesLocked(recordingId);
+    auto held = lock();
+    row = sidecarRowValuesLocked(held, recordingId);
     if (!row) return;
-    roster = meetingRosterLocked(recordingId);
-    event = recordingCalendarEventLocked(recordingId);
-  } catch (const std::exception& error) {
-    logWriteFailure(recordingId, error);
+    roster = meetingRosterLocked(held, recordingId);
+    event = recordingCalendarEventLocked(held, recordingId);
+  } catch (...) {
+    logWriteFailure(recordingId, std::current_exception());
     return;
   }
 
@@ -173,8 +142,8 @@ void DatabaseManager::syncRecordingSidecarHoldingSidecarLock(std::int64_t record
     } else {
       logger().info("Sidecar not written for recording {}: its folder is gone", pub(recordingId));
     }
-  } catch (const std::exception& error) {
-    logWriteFailure(recordingId, error);
+  } catch (...) {
+    logWriteFailure(recordingId, std::current_exception());
   }
 }
 
@@ -184,40 +153,40 @@ void DatabaseManager::restoreRecording(const RecordingSidecar& sidecar, std::int
   {
     // All writes under one hold of the lock, so no other operation sees a half-restored recording.
     // Each step commits on its own: a failure leaves the earlier steps' writes in place.
-    auto guard = lock();
-    connection();
-    const auto row = sidecarRowValuesLocked(recordingId);
+    auto held = lock();
+    connection(held);
+    const auto row = sidecarRowValuesLocked(held, recordingId);
     if (!row) throw DatabaseError(DatabaseErrorCode::notFound);
 
     if (!isEmpty(sidecar.meetingPlatform) && (!fillGapsOnly || isEmpty(row->meetingPlatform))) {
-      setRecordingMeetingPlatformLocked(recordingId, *sidecar.meetingPlatform);
+      setRecordingMeetingPlatformLocked(held, recordingId, *sidecar.meetingPlatform);
       changed = true;
     }
     if (!isEmpty(sidecar.appName) && (!fillGapsOnly || isEmpty(row->appName))) {
-      connection().prepare("UPDATE recordings SET app_name = ? WHERE id = ?").bindAll(*sidecar.appName, recordingId).run();
+      connection(held).prepare("UPDATE recordings SET app_name = ? WHERE id = ?").bindAll(*sidecar.appName, recordingId).run();
       changed = true;
     }
     if (sidecar.audioLeadTime && std::isfinite(*sidecar.audioLeadTime) && (!fillGapsOnly || !row->audioLeadTime)) {
-      setRecordingAudioLeadTimeLocked(recordingId, *sidecar.audioLeadTime);
+      setRecordingAudioLeadTimeLocked(held, recordingId, *sidecar.audioLeadTime);
       changed = true;
     }
 
-    const bool hasStoredEvent = fillGapsOnly && recordingCalendarEventLocked(recordingId).has_value();
+    const bool hasStoredEvent = fillGapsOnly && recordingCalendarEventLocked(held, recordingId).has_value();
     if (sidecar.calendarEvent && !hasStoredEvent) {
       if (auto event = storedEvent(*sidecar.calendarEvent)) {
-        saveRecordingCalendarEventLocked(recordingId, *event);
+        saveRecordingCalendarEventLocked(held, recordingId, *event);
         changed = true;
       }
     }
 
-    const bool hasStoredRoster = fillGapsOnly && meetingRosterLocked(recordingId).has_value();
+    const bool hasStoredRoster = fillGapsOnly && meetingRosterLocked(held, recordingId).has_value();
     if (sidecar.roster) {
       if (!RecordingSidecar::isKnownRosterPlatform(sidecar.roster->platform) ||
           !RecordingSidecar::isKnownRosterSource(sidecar.roster->source)) {
         logger().info("Roster of recording {} not restored: unknown platform or source", pub(recordingId));
         leaveSidecarAlone = true;
       } else if (!hasStoredRoster) {
-        saveMeetingRosterLocked(recordingId, withFiniteCoverage(*sidecar.roster));
+        saveMeetingRosterLocked(held, recordingId, withFiniteCoverage(*sidecar.roster));
         changed = true;
       }
     }
@@ -236,15 +205,16 @@ void DatabaseManager::renameRecordingSidecar(std::int64_t recordingId, const fs:
     // path and found none there; moving it now would leave it behind for launch recovery to revive.
     bool recordingIsGone = false;
     try {
-      auto guard = lock();
-      recordingIsGone = !libraryHasRecording(recordingId, connection());
+      auto held = lock();
+      recordingIsGone = !libraryHasRecording(recordingId, connection(held));
     } catch (const std::exception&) {
       // Unknown: moving keeps the sidecar with its audio file, as before the check.
     }
     if (recordingIsGone) {
       try {
         RecordingSidecar::remove(from);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        logger().error("The sidecar of deleted recording {} was not removed: {}", pub(recordingId), platform::failure(e));
       }
       logger().info("Sidecar of recording {} removed: the recording was deleted during its rename", pub(recordingId));
       return;
@@ -252,17 +222,16 @@ void DatabaseManager::renameRecordingSidecar(std::int64_t recordingId, const fs:
     try {
       RecordingSidecar::move(from, to);
     } catch (const std::exception& error) {
-      const auto [domain, code] = domainAndCode(error);
-      logger().error("Couldn't move the sidecar of recording {}: {} {}", pub(recordingId), pub(domain), pub(code));
+      logger().error("Couldn't move the sidecar of recording {}: {}", pub(recordingId), platform::failure(error));
       try {
         RecordingSidecar::remove(from);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        logger().error("The old sidecar of recording {} was not removed: {}", pub(recordingId), platform::failure(e));
       }
     }
     syncRecordingSidecarHoldingSidecarLock(recordingId);
-  } catch (const std::exception& error) {
-    logWriteFailure(recordingId, error);
   } catch (...) {
+    logWriteFailure(recordingId, std::current_exception());
   }
 }
 

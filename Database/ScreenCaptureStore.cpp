@@ -134,8 +134,8 @@ void DatabaseManager::insertScreenCaptureRows(const std::vector<ScreenCaptureRec
 }
 
 std::vector<DatabaseManager::StoredScreenCapture> DatabaseManager::screenCaptures(std::int64_t recordingId) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   auto appearances = appearancesByOwner(
       db,
       "SELECT capture_id, start_ms, end_ms FROM screen_capture_appearances WHERE recording_id = ?\n"
@@ -167,13 +167,13 @@ std::vector<DatabaseManager::StoredScreenCapture> DatabaseManager::screenCapture
 }
 
 std::set<std::int64_t> DatabaseManager::recordingIdsWithScreenCaptures() {
-  auto guard = lock();
-  return recordingIdSet(connection(), "SELECT DISTINCT recording_id FROM screen_captures");
+  auto held = lock();
+  return recordingIdSet(connection(held), "SELECT DISTINCT recording_id FROM screen_captures");
 }
 
 std::vector<std::int64_t> DatabaseManager::recordingIdsWithUnlabelledFeaturedScreens() {
-  auto guard = lock();
-  auto stmt = connection().prepare(
+  auto held = lock();
+  auto stmt = connection(held).prepare(
       "SELECT DISTINCT recording_id FROM screen_captures WHERE featured = 1 AND label IS NULL\n"
       "ORDER BY recording_id DESC");
   std::vector<std::int64_t> ids;
@@ -187,8 +187,8 @@ int DatabaseManager::updateScreenCaptureRanking(std::int64_t recordingId,
                                                 const std::vector<ScreenCaptureRanking>& rankings) {
   int changed = 0;
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     if (rankings.empty()) return 0;
     // Unchanged rows are left alone, so a re-ranking that changes nothing writes nothing.
     changed = updateEach(db,
@@ -206,8 +206,8 @@ int DatabaseManager::updateScreenCaptureLabels(std::int64_t recordingId,
                                                const std::map<std::int64_t, std::optional<std::string>>& labels) {
   int changed = 0;
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     if (labels.empty()) return 0;
     // In ascending capture id, the order of the map.
     changed = updateEach(db, "UPDATE screen_captures SET label = ?1 WHERE id = ?2 AND recording_id = ?3 AND label IS NOT ?1",

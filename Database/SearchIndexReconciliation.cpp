@@ -41,7 +41,7 @@ void rebuildPictureText(DatabaseManager::Connection& db, std::string_view source
     transaction.commit();
     logger().info(rebuiltLine, pub(sources), pub(indexed));
   } catch (const std::exception& e) {
-    logger().error(failureLine, pub(describe(e)));
+    logger().error(failureLine, platform::failure(e));
   }
 }
 
@@ -57,7 +57,7 @@ void rebuildSegmentSubstring(DatabaseManager::Connection& db) {
     db.exec("INSERT INTO segment_substring (segment_substring) VALUES ('rebuild')");
     logger().info("Substring search index rebuilt: {} segments, was {}", pub(segments), pub(indexed));
   } catch (const std::exception& e) {
-    logger().error("Couldn't rebuild the substring search index: {}", pub(describe(e)));
+    logger().error("Couldn't rebuild the substring search index: {}", platform::failure(e));
   }
 }
 }  // namespace
@@ -97,7 +97,7 @@ void DatabaseManager::reconcileSearchIndexes(Connection& db) {
     transaction.commit();
     logger().info("Transcript search index reconciled: {} segments, was {}", pub(segments), pub(indexed));
   } catch (const std::exception& e) {
-    logger().error("Couldn't reconcile the transcript search index: {}", pub(describe(e)));
+    logger().error("Couldn't reconcile the transcript search index: {}", platform::failure(e));
   }
 }
 

@@ -120,8 +120,8 @@ bool DatabaseManager::SlideExtractionState::isUpToDate(int pipelineVersion, std:
 }
 
 std::optional<DatabaseManager::SlideExtractionState> DatabaseManager::slideExtractionState(std::int64_t recordingId) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   auto stmt = db.prepare(
       "SELECT phase, pipeline_version, video_size, video_mtime, slide_count, kind, confidence, last_error,\n"
       "       updated_at, screen_count\n"
@@ -147,8 +147,8 @@ std::optional<DatabaseManager::SlideExtractionState> DatabaseManager::slideExtra
 }
 
 std::vector<DatabaseManager::StoredSlide> DatabaseManager::slides(std::int64_t recordingId) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   auto appearances = appearancesByOwner(
       db, "SELECT slide_id, start_ms, end_ms FROM slide_appearances WHERE recording_id = ? ORDER BY start_ms, rowid",
       recordingId);
@@ -175,8 +175,8 @@ std::vector<DatabaseManager::StoredSlide> DatabaseManager::slides(std::int64_t r
 }
 
 std::set<std::int64_t> DatabaseManager::recordingIdsWithSlides() {
-  auto guard = lock();
-  return recordingIdSet(connection(), "SELECT DISTINCT recording_id FROM slides");
+  auto held = lock();
+  return recordingIdSet(connection(held), "SELECT DISTINCT recording_id FROM slides");
 }
 
 bool DatabaseManager::replaceSlides(std::int64_t recordingId, const SlideExtractionState& state,
@@ -184,8 +184,8 @@ bool DatabaseManager::replaceSlides(std::int64_t recordingId, const SlideExtract
                                     const std::vector<ScreenCaptureRecord>& screens) {
   bool stored = false;
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     const bool namesArePlain =
         std::all_of(slides.begin(), slides.end(), [](const auto& s) { return isPlainPictureFileName(s.imageFile); }) &&
         std::all_of(screens.begin(), screens.end(), [](const auto& s) { return isPlainPictureFileName(s.imageFile); });
@@ -232,8 +232,8 @@ bool DatabaseManager::replaceSlides(std::int64_t recordingId, const SlideExtract
 }
 
 bool DatabaseManager::markSlideExtractionFailed(std::int64_t recordingId, const SlideExtractionState& state) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   Transaction transaction(db);
   if (!recordingExists(db, recordingId)) return false;
   auto count = [&](std::string_view sql) {
@@ -249,8 +249,8 @@ bool DatabaseManager::markSlideExtractionFailed(std::int64_t recordingId, const 
 }
 
 void DatabaseManager::deleteSlides(std::int64_t recordingId) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   Transaction transaction(db);
   deleteSlideRows(recordingId, db);
   transaction.commit();

@@ -165,8 +165,8 @@ std::vector<DatabaseManager::TopicDraft> TopicTimelineParser::parse(std::string_
 
 std::string TopicTimelineParser::fallbackTitle(int ordinal) { return "Part " + std::to_string(ordinal + 1); }
 
-std::vector<DatabaseManager::StoredTopic> DatabaseManager::topicsLocked(std::int64_t recordingId) {
-  auto stmt = connection().prepare(
+std::vector<DatabaseManager::StoredTopic> DatabaseManager::topicsLocked(const Held& held, std::int64_t recordingId) {
+  auto stmt = connection(held).prepare(
       "SELECT id, ordinal, title, start_time, end_time\n"
       "FROM recording_topics WHERE recording_id = ? ORDER BY ordinal");
   stmt.bind(1, recordingId);
@@ -191,11 +191,11 @@ std::vector<DatabaseManager::StoredTopic> DatabaseManager::topicsLocked(std::int
 }
 
 std::vector<DatabaseManager::StoredTopic> DatabaseManager::topics(std::int64_t forRecording) {
-  auto guard = lock();
-  return topicsLocked(forRecording);
+  auto held = lock();
+  return topicsLocked(held, forRecording);
 }
 
-bool DatabaseManager::replaceTopicsLocked(std::int64_t recordingId, const std::vector<TopicDraft>& topics) {
+bool DatabaseManager::replaceTopicsLocked(const Held& held, std::int64_t recordingId, const std::vector<TopicDraft>& topics) {
   std::vector<const TopicDraft*> kept;
   for (const auto& topic : topics) {
     if (!std::isfinite(topic.startTime) || !std::isfinite(topic.endTime)) continue;
@@ -203,7 +203,7 @@ bool DatabaseManager::replaceTopicsLocked(std::int64_t recordingId, const std::v
     if (isBlank(topic.title)) continue;
     kept.push_back(&topic);
   }
-  Connection& db = connection();
+  Connection& db = connection(held);
   bool saved = false;
   {
     Transaction transaction(db);
@@ -234,16 +234,16 @@ bool DatabaseManager::replaceTopicsLocked(std::int64_t recordingId, const std::v
 bool DatabaseManager::replaceTopics(std::int64_t recordingId, const std::vector<TopicDraft>& topics) {
   bool saved;
   {
-    auto guard = lock();
-    saved = replaceTopicsLocked(recordingId, topics);
+    auto held = lock();
+    saved = replaceTopicsLocked(held, recordingId, topics);
   }
   if (saved) postTopicsDidChange(recordingId);
   return saved;
 }
 
 void DatabaseManager::deleteTopics(std::int64_t recordingId) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   Transaction transaction(db);
   db.prepare("DELETE FROM recording_topics WHERE recording_id = ?").bind(1, recordingId).run();
   transaction.commit();
@@ -253,16 +253,16 @@ std::vector<DatabaseManager::StoredTopic> DatabaseManager::backfillTopicsIfNeede
   std::vector<StoredTopic> result;
   bool saved = false;
   {
-    auto guard = lock();
-    result = topicsLocked(recordingId);
+    auto held = lock();
+    result = topicsLocked(held, recordingId);
     if (!result.empty()) return result;
-    const auto recording = findRecordingLocked(recordingId);
+    const auto recording = findRecordingLocked(held, recordingId);
     if (!recording) throw DatabaseError(DatabaseErrorCode::notFound);
     if (!recording->summary || recording->summary->empty()) return {};
     const auto drafts = TopicTimelineParser::parse(*recording->summary);
     if (drafts.empty()) return {};
-    saved = replaceTopicsLocked(recordingId, drafts);
-    result = topicsLocked(recordingId);
+    saved = replaceTopicsLocked(held, recordingId, drafts);
+    result = topicsLocked(held, recordingId);
   }
   if (saved) postTopicsDidChange(recordingId);
   return result;

@@ -188,8 +188,8 @@ std::optional<std::string> substringIndexFilter(sqlite::Connection& db, std::str
 }
 }  // namespace
 
-sqlite::Statement& DatabaseManager::cachedStatementLocked(CachedStatement& slot, std::string_view sql) {
-  Connection& db = connection();
+sqlite::Statement& DatabaseManager::cachedStatementLocked(const Held& held, CachedStatement& slot, std::string_view sql) {
+  Connection& db = connection(held);
   if (!slot.statement || slot.owner != db.handle()) {
     slot.statement.reset();
     slot.statement = std::make_unique<sqlite::Statement>(db.prepare(sql));
@@ -246,13 +246,13 @@ std::vector<std::string> DatabaseManager::extractSearchTokens(std::string_view t
 std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::keywordSearchRecordings(const std::string& query,
                                                                                           int limit) {
   const auto tokens = extractSearchTokens(query);
-  auto guard = lock();
-  connection();
+  auto held = lock();
+  connection(held);
   if (tokens.empty()) return {};
 
   std::vector<RecordingSearchHit> hits;
   try {
-    auto& stmt = cachedStatementLocked(keywordSearch_,
+    auto& stmt = cachedStatementLocked(held, keywordSearch_,
                                        "SELECT CAST(recording_id AS INTEGER) as rec_id,\n"
                                        "MAX(-rank) * (1.0 + 0.05 * MIN(COUNT(*), 20)) as relevance\n"
                                        "FROM segment_search\n"
@@ -282,8 +282,8 @@ std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::keywordSearchR
 std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscriptSegments(
     const std::string& query, std::optional<std::int64_t> recordingId, int limit) {
   const auto tokens = extractSearchTokens(query);
-  auto guard = lock();
-  connection();
+  auto held = lock();
+  connection(held);
   if (tokens.empty() || limit < 1) return {};
 
   const bool oneRecording = recordingId && *recordingId >= 1;
@@ -303,8 +303,8 @@ std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscript
       "WHERE segment_search MATCH ? AND CAST(ss.recording_id AS INTEGER) = ?\n"
       "ORDER BY ss.rank\n"
       "LIMIT ?";
-  auto& stmt = oneRecording ? cachedStatementLocked(segmentSearchOneRecording_, kOneRecording)
-                            : cachedStatementLocked(segmentSearchAll_, kAll);
+  auto& stmt = oneRecording ? cachedStatementLocked(held, segmentSearchOneRecording_, kOneRecording)
+                            : cachedStatementLocked(held, segmentSearchAll_, kAll);
   ResetAfterUse resetAfterUse{stmt};
   int index = 1;
   stmt.bind(index++, matchExpression(tokens));
@@ -321,8 +321,8 @@ std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscript
 std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscriptSegmentsUnindexed(
     const std::string& query, std::optional<std::int64_t> recordingId, int limit) {
   const auto tokens = extractSearchTokens(query);
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   if (tokens.empty() || limit < 1) return {};
 
   const auto conditions = unindexedConditions(tokens, recordingId);
@@ -349,8 +349,8 @@ std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscript
 std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::unindexedRecordingMatchCounts(
     const std::string& query, int perRecordingCap) {
   const auto tokens = extractSearchTokens(query);
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   if (tokens.empty() || perRecordingCap < 1) return {};
 
   const auto conditions = unindexedConditions(tokens, std::nullopt);
@@ -417,8 +417,8 @@ std::vector<DatabaseManager::ScoredRecording> DatabaseManager::searchRecordingsM
 }
 
 std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const std::string& query) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   const std::string pattern = "%" + query + "%";
 
   std::set<std::int64_t> ids;
@@ -459,28 +459,28 @@ std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const
   while (titles.step()) ids.insert(titles.columnInt64(0));
 
   // A recording that can no longer be read is left out, as one deleted meanwhile would be.
-  return recordingsWithIdsLocked(std::vector<std::int64_t>(ids.begin(), ids.end()));
+  return recordingsWithIdsLocked(held, std::vector<std::int64_t>(ids.begin(), ids.end()));
 }
 
 void DatabaseManager::insertSegmentSearchEntry(std::int64_t segmentId, std::int64_t recordingId,
                                                const std::string& text) {
-  auto guard = lock();
-  connection()
+  auto held = lock();
+  connection(held)
       .prepare("INSERT INTO segment_search (text, recording_id, segment_id) VALUES (?, ?, ?)")
       .bindAll(text, recordingId, segmentId)
       .run();
 }
 
 std::int64_t DatabaseManager::segmentSearchCount() {
-  auto guard = lock();
+  auto held = lock();
   // One size row per indexed segment: much faster than counting the index itself.
-  auto stmt = connection().prepare("SELECT count(*) FROM segment_search_docsize");
+  auto stmt = connection(held).prepare("SELECT count(*) FROM segment_search_docsize");
   return stmt.step() ? stmt.columnInt64(0) : 0;
 }
 
 void DatabaseManager::deleteSegmentSearchEntries(std::int64_t recordingId) {
-  auto guard = lock();
-  connection().prepare("DELETE FROM segment_search WHERE recording_id = ?").bind(1, recordingId).run();
+  auto held = lock();
+  connection(held).prepare("DELETE FROM segment_search WHERE recording_id = ?").bind(1, recordingId).run();
   databaseLog().info("Segment search entries deleted for recording {}", recordingId);
 }
 

@@ -304,8 +304,8 @@ std::vector<PictureHit> searchPictures(Connection& db, const PictureStatements& 
 
 std::vector<DatabaseManager::SegmentMomentHit> DatabaseManager::searchSegmentMoments(const std::string& matchExpression,
                                                                                      int limit, int perRecordingLimit) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
   struct Row {
@@ -391,8 +391,8 @@ std::vector<DatabaseManager::SegmentMomentHit> DatabaseManager::searchSegmentMom
 std::vector<DatabaseManager::SlideTextHit> DatabaseManager::searchSlideText(const std::string& matchExpression,
                                                                             int limit, int perRecordingLimit,
                                                                             double titleWeight) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
   static constexpr PictureStatements statements{
@@ -429,8 +429,8 @@ std::vector<DatabaseManager::SlideTextHit> DatabaseManager::searchSlideText(cons
 
 std::vector<DatabaseManager::ScreenCaptureTextHit> DatabaseManager::searchScreenCaptureText(
     const std::string& matchExpression, int limit, int perRecordingLimit, double titleWeight) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
   static constexpr PictureStatements statements{
@@ -467,8 +467,8 @@ std::vector<DatabaseManager::ScreenCaptureTextHit> DatabaseManager::searchScreen
 
 std::vector<DatabaseManager::LibraryFrameTextHit> DatabaseManager::searchFrameTextAcrossLibrary(
     const std::string& matchExpression, int limit, int perRecordingLimit) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
   struct Row {
@@ -565,8 +565,8 @@ std::vector<DatabaseManager::LibraryFrameTextHit> DatabaseManager::searchFrameTe
 }
 
 std::vector<std::string> DatabaseManager::knownPersonNames() {
-  auto guard = lock();
-  auto stmt = connection().prepare(
+  auto held = lock();
+  auto stmt = connection(held).prepare(
       "SELECT DISTINCT s.speaker FROM transcript_segments s\n"
       "JOIN transcripts t ON t.id = s.transcript_id\n"
       "JOIN recordings r ON r.id = t.recording_id\n"
@@ -584,8 +584,8 @@ std::vector<std::string> DatabaseManager::knownPersonNames() {
 
 std::vector<DatabaseManager::SpeechSpan> DatabaseManager::speechSpans(const std::vector<std::string>& names,
                                                                       const std::vector<std::int64_t>& recordingIds) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   if (names.empty() || recordingIds.empty()) return {};
   auto stmt = db.prepare(
       "SELECT t.recording_id, s.speaker, s.start_time, s.end_time FROM transcript_segments s\n"
@@ -612,8 +612,8 @@ std::vector<DatabaseManager::SpeechSpan> DatabaseManager::speechSpans(const std:
 
 std::set<std::int64_t> DatabaseManager::recordingsWithPeople(const std::vector<std::string>& names,
                                                              const std::vector<std::int64_t>& recordingIds) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   if (names.empty() || recordingIds.empty()) return {};
   auto stmt = db.prepare(
       "SELECT t.recording_id FROM transcript_segments s JOIN transcripts t ON t.id = s.transcript_id\n"
@@ -634,8 +634,8 @@ std::set<std::int64_t> DatabaseManager::recordingsWithPeople(const std::vector<s
 
 std::map<std::int64_t, std::optional<double>> DatabaseManager::audioLeadTimes(
     const std::vector<std::int64_t>& recordingIds) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   if (recordingIds.empty()) return {};
   auto stmt = db.prepare("SELECT id, audio_lead_time FROM recordings WHERE id IN (SELECT value FROM json_each(?))");
   stmt.bind(1, jsonArray(recordingIds));

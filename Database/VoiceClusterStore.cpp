@@ -67,7 +67,7 @@ void DatabaseManager::migrateVoiceClusterTables(Connection& db) {
   struct Addition {
     std::string_view column;
     std::string_view statement;
-    std::string_view logLine;
+    platform::LogLiteral logLine;
   };
   struct TableAdditions {
     std::string_view table;
@@ -195,8 +195,8 @@ std::optional<DatabaseManager::VoiceClusterKind> DatabaseManager::voiceClusterKi
 void DatabaseManager::replaceVoiceClusters(std::int64_t recordingId, const std::vector<VoiceClusterRow>& clusters,
                                            Date now) {
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     Transaction transaction(db);
     db.prepare("DELETE FROM voice_clusters WHERE recording_id = ?").bind(1, recordingId).run();
     if (recordingExists(db, recordingId)) {
@@ -220,23 +220,23 @@ void DatabaseManager::replaceVoiceClusters(std::int64_t recordingId, const std::
 
 std::vector<DatabaseManager::VoiceClusterRow> DatabaseManager::voiceClusters(std::int64_t recordingId,
                                                                              const std::string& modelId) {
-  auto guard = lock();
-  return readVoiceClusters(connection(), "WHERE recording_id = ? AND model_id = ?", {recordingId, modelId});
+  auto held = lock();
+  return readVoiceClusters(connection(held), "WHERE recording_id = ? AND model_id = ?", {recordingId, modelId});
 }
 
 std::vector<DatabaseManager::VoiceClusterRow> DatabaseManager::voiceClusters(const std::string& modelId) {
-  auto guard = lock();
-  return readVoiceClusters(connection(), "WHERE model_id = ?", {modelId});
+  auto held = lock();
+  return readVoiceClusters(connection(held), "WHERE model_id = ?", {modelId});
 }
 
 std::set<std::int64_t> DatabaseManager::recordingIdsWithVoiceClusters(const std::string& modelId) {
-  auto guard = lock();
-  return recordingIdSet(connection(), "SELECT DISTINCT recording_id FROM voice_clusters WHERE model_id = ?", modelId);
+  auto held = lock();
+  return recordingIdSet(connection(held), "SELECT DISTINCT recording_id FROM voice_clusters WHERE model_id = ?", modelId);
 }
 
 int DatabaseManager::deleteVoiceClusters(const std::string& otherThanModelId) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   db.prepare("DELETE FROM voice_clusters WHERE model_id != ?").bind(1, otherThanModelId).run();
   return db.changes();
 }
@@ -245,13 +245,13 @@ void DatabaseManager::addVoiceRejection(std::int64_t recordingId, std::int64_t p
                                         const std::optional<std::string>& clusterKey,
                                         const std::optional<std::vector<std::byte>>& embedding,
                                         const std::optional<std::string>& modelId, Date now) {
-  auto guard = lock();
-  insertVoiceRejectionRow(connection(), recordingId, profileId, clusterKey, embedding, modelId, now);
+  auto held = lock();
+  insertVoiceRejectionRow(connection(held), recordingId, profileId, clusterKey, embedding, modelId, now);
 }
 
 std::vector<DatabaseManager::VoiceRejectionRow> DatabaseManager::voiceRejections(std::int64_t recordingId) {
-  auto guard = lock();
-  auto stmt = connection().prepare(
+  auto held = lock();
+  auto stmt = connection(held).prepare(
       "SELECT id, recording_id, profile_id, cluster_key, embedding, model_id FROM voice_rejections\n"
       "WHERE recording_id = ? ORDER BY id");
   stmt.bind(1, recordingId);
@@ -270,8 +270,8 @@ std::vector<DatabaseManager::VoiceRejectionRow> DatabaseManager::voiceRejections
 
 int DatabaseManager::applyVoiceLineChanges(std::int64_t recordingId, const std::string& runId,
                                            const std::vector<VoiceLineChange>& changes, Date now) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   if (changes.empty()) return 0;
   const double at = secondsOf(now);
   Transaction transaction(db);
@@ -325,8 +325,8 @@ int DatabaseManager::applyVoiceLineChanges(std::int64_t recordingId, const std::
 }
 
 std::optional<std::string> DatabaseManager::latestVoiceRelabelRunId() {
-  auto guard = lock();
-  auto stmt = connection().prepare("SELECT run_id FROM voice_relabel_log ORDER BY at DESC, id DESC LIMIT 1");
+  auto held = lock();
+  auto stmt = connection(held).prepare("SELECT run_id FROM voice_relabel_log ORDER BY at DESC, id DESC LIMIT 1");
   if (!stmt.step()) return std::nullopt;
   return column::text(stmt, 0);
 }
@@ -334,8 +334,8 @@ std::optional<std::string> DatabaseManager::latestVoiceRelabelRunId() {
 std::map<std::int64_t, int> DatabaseManager::undoVoiceRelabelRun(const std::string& runId, Date now) {
   std::map<std::int64_t, int> restored;
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     const double at = secondsOf(now);
     Transaction transaction(db);
     auto rows = db.prepare(
@@ -371,16 +371,16 @@ std::map<std::int64_t, int> DatabaseManager::undoVoiceRelabelRun(const std::stri
 }
 
 std::optional<DatabaseManager::Date> DatabaseManager::speakersChangedAt(std::int64_t recordingId) {
-  auto guard = lock();
-  auto stmt = connection().prepare("SELECT speakers_changed_at FROM recordings WHERE id = ?");
+  auto held = lock();
+  auto stmt = connection(held).prepare("SELECT speakers_changed_at FROM recordings WHERE id = ?");
   stmt.bind(1, recordingId);
   if (!stmt.step()) return std::nullopt;
   return column::date(stmt, 0);
 }
 
 std::vector<DatabaseManager::VoiceNamedRecording> DatabaseManager::voiceNamedRecordings(std::int64_t profileId) {
-  auto guard = lock();
-  auto stmt = connection().prepare(
+  auto held = lock();
+  auto stmt = connection(held).prepare(
       "SELECT t.recording_id, s.speaker, COUNT(*), MAX(s.voice_score), MIN(s.start_time)\n"
       "FROM transcript_segments s JOIN transcripts t ON t.id = s.transcript_id\n"
       "WHERE s.name_source = 'voice' AND s.voice_profile_id = ?\n"

@@ -296,8 +296,8 @@ std::optional<DatabaseManager::VoiceSampleTrack> DatabaseManager::voiceSampleTra
 std::int64_t DatabaseManager::upsertVoiceProfile(const std::string& name, const std::string& nameKey, Date now) {
   if (nameKey.empty()) throw DatabaseError(DatabaseErrorCode::invalidArgument);
   const std::string key = canonicalKey(nameKey);
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   Transaction transaction(db);
   std::int64_t id = 0;
   if (auto existing = profileIdWithKey(db, key)) {
@@ -316,8 +316,8 @@ std::int64_t DatabaseManager::upsertVoiceProfile(const std::string& name, const 
 std::int64_t DatabaseManager::upsertSelfVoiceProfile(const std::string& name, const std::string& nameKey, Date now) {
   if (nameKey.empty()) throw DatabaseError(DatabaseErrorCode::invalidArgument);
   const std::string key = canonicalKey(nameKey);
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   Transaction transaction(db);
   std::optional<std::int64_t> selfId;
   {
@@ -353,22 +353,22 @@ std::int64_t DatabaseManager::upsertSelfVoiceProfile(const std::string& name, co
 }
 
 std::optional<DatabaseManager::VoiceProfileRow> DatabaseManager::selfVoiceProfile() {
-  auto guard = lock();
-  for (auto& row : readVoiceProfiles(connection())) {
+  auto held = lock();
+  for (auto& row : readVoiceProfiles(connection(held))) {
     if (row.isSelf) return std::move(row);
   }
   return std::nullopt;
 }
 
 std::vector<DatabaseManager::VoiceProfileRow> DatabaseManager::voiceProfiles() {
-  auto guard = lock();
-  return readVoiceProfiles(connection());
+  auto held = lock();
+  return readVoiceProfiles(connection(held));
 }
 
 std::optional<DatabaseManager::VoiceProfileRow> DatabaseManager::voiceProfile(const std::string& nameKey) {
   const std::string key = canonicalKey(nameKey);
-  auto guard = lock();
-  for (auto& row : readVoiceProfiles(connection())) {
+  auto held = lock();
+  for (auto& row : readVoiceProfiles(connection(held))) {
     if (canonicalKey(row.nameKey) == key) return std::move(row);
   }
   return std::nullopt;
@@ -380,8 +380,8 @@ std::int64_t DatabaseManager::renameVoiceProfile(std::int64_t id, const std::str
   const std::string key = canonicalKey(nameKey);
   std::optional<std::int64_t> mergedInto;
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     const std::optional<std::int64_t> other = profileIdWithKey(db, key, id);
     if (other) {
       Transaction transaction(db);
@@ -405,8 +405,8 @@ std::int64_t DatabaseManager::renameVoiceProfile(std::int64_t id, const std::str
 
 void DatabaseManager::mergeVoiceProfiles(std::int64_t from, std::int64_t into, int maxSamplesPerProfile, Date now) {
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     if (from == into) return;
     Transaction transaction(db);
     const bool merged = mergeVoiceProfileRows(db, from, into, maxSamplesPerProfile, seconds(now));
@@ -418,8 +418,8 @@ void DatabaseManager::mergeVoiceProfiles(std::int64_t from, std::int64_t into, i
 
 void DatabaseManager::deleteVoiceProfile(std::int64_t id) {
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     Transaction transaction(db);
     db.prepare("DELETE FROM voice_samples WHERE profile_id = ?").bind(1, id).run();
     db.prepare("DELETE FROM voice_profiles WHERE id = ?").bind(1, id).run();
@@ -431,8 +431,8 @@ void DatabaseManager::deleteVoiceProfile(std::int64_t id) {
 
 void DatabaseManager::deleteAllVoiceProfiles() {
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     Transaction transaction(db);
     db.exec("DELETE FROM voice_samples");
     db.exec("DELETE FROM voice_profiles");
@@ -450,8 +450,8 @@ std::optional<std::int64_t> DatabaseManager::addVoiceSample(
   std::optional<std::int64_t> sampleId;
   int evicted = 0;
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     Transaction transaction(db);
     if (recordingExists(db, recordingId) &&
         rowExists(db, "SELECT 1 FROM voice_profiles WHERE id = ?", profileId)) {
@@ -486,18 +486,18 @@ std::optional<std::int64_t> DatabaseManager::addVoiceSample(
 }
 
 std::vector<DatabaseManager::VoiceSampleRow> DatabaseManager::voiceSamples(const std::string& modelId) {
-  auto guard = lock();
-  return readVoiceSamples(connection(), "WHERE s.model_id = ?", modelId);
+  auto held = lock();
+  return readVoiceSamples(connection(held), "WHERE s.model_id = ?", modelId);
 }
 
 std::vector<DatabaseManager::VoiceSampleRow> DatabaseManager::voiceSamples(std::int64_t profileId) {
-  auto guard = lock();
-  return readVoiceSamples(connection(), "WHERE s.profile_id = ?", profileId);
+  auto held = lock();
+  return readVoiceSamples(connection(held), "WHERE s.profile_id = ?", profileId);
 }
 
 void DatabaseManager::removeVoiceSamples(std::int64_t profileId, std::int64_t recordingId) {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   Transaction transaction(db);
   db.prepare("DELETE FROM voice_samples WHERE profile_id = ? AND recording_id = ?").bindAll(profileId, recordingId).run();
   deleteVoiceProfilesWithoutSamples(db, {profileId});
@@ -507,8 +507,8 @@ void DatabaseManager::removeVoiceSamples(std::int64_t profileId, std::int64_t re
 bool DatabaseManager::deleteVoiceSample(std::int64_t id) {
   bool profileDeleted = false;
   {
-    auto guard = lock();
-    Connection& db = connection();
+    auto held = lock();
+    Connection& db = connection(held);
     Transaction transaction(db);
     std::optional<std::int64_t> profileId;
     {
@@ -530,8 +530,8 @@ bool DatabaseManager::deleteVoiceSample(std::int64_t id) {
 }
 
 std::map<std::int64_t, DatabaseManager::VoiceProfileUsage> DatabaseManager::voiceProfileUsage() {
-  auto guard = lock();
-  Connection& db = connection();
+  auto held = lock();
+  Connection& db = connection(held);
   std::map<std::int64_t, VoiceProfileUsage> usage;
   {
     auto stmt =

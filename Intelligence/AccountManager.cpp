@@ -173,7 +173,7 @@ std::optional<std::string> AccountManager::storedToken(platform::UserDefaults* d
         store.save(*legacy);
         defaults->remove(legacySessionTokenKey);
       } catch (const std::exception& error) {
-        logger().error("Couldn't move the session token into the keychain: {}", platform::pub(std::string(error.what())));
+        logger().error("Couldn't move the session token into the keychain: {}", platform::failure(error));
       }
       return legacy;
     }
@@ -237,7 +237,7 @@ void AccountManager::applySession(const std::string& token, const std::optional<
       store.save(token);
     } catch (const std::exception& error) {
       // The session then lasts for this run only; the token goes nowhere else.
-      logger().error("Saving the session token to the keychain failed: {}", platform::pub(std::string(error.what())));
+      logger().error("Saving the session token to the keychain failed: {}", platform::failure(error));
     }
   });
   if (auto* defaults = collaborators_.defaults) {
@@ -403,11 +403,11 @@ asio::awaitable<void> AccountManager::deleteAccount(double retryDelay) {
     response = co_await http->send(request);
   } catch (const UrlError& error) {
     if (!isTransientDeletionFailure(error)) {
-      logger().error("Account deletion request failed: {}", platform::pub(std::string(error.what())));
+      logger().error("Account deletion request failed: {}", platform::failure(error));
       throw AccountDeletionError::network();
     }
     firstMayHaveArrived = mayHaveArrived(error);
-    logger().error("Account deletion dropped connection: {}; retrying once", platform::pub(std::string(error.what())));
+    logger().error("Account deletion dropped connection: {}; retrying once", platform::failure(error));
   }
   if (!response) {
     if (retryDelay > 0) {
@@ -422,7 +422,7 @@ asio::awaitable<void> AccountManager::deleteAccount(double retryDelay) {
     try {
       response = co_await http->send(request);
     } catch (const UrlError& error) {
-      logger().error("Account deletion retry failed: {}", platform::pub(std::string(error.what())));
+      logger().error("Account deletion retry failed: {}", platform::failure(error));
       throw AccountDeletionError::network();
     }
   }

@@ -9,6 +9,7 @@
 
 #include "Platform/Concurrency.h"
 #include "Platform/Runtime/AacFileWriter.h"
+#include "Platform/FileUtil.h"
 
 namespace murmory::ai {
 
@@ -81,12 +82,7 @@ void CloudChunkAudio::write(const CloudChunkPlan& plan, const std::filesystem::p
 void createPrivateFile(const std::filesystem::path& file) {
   std::error_code ignored;
   std::filesystem::remove(file, ignored);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    throw std::filesystem::filesystem_error("cannot create a work file", file,
-                                            std::error_code(errno, std::generic_category()));
-  }
-  ::close(fd);
+  platform::createFileExclusively(file);
 }
 
 }  // namespace murmory::ai

@@ -46,7 +46,7 @@ class CloudChunkAudio {
 };
 
 // Creates `file` empty for writing, readable by the user alone, after removing whatever was there
-// (a link is removed, never followed). Throws std::filesystem::filesystem_error.
+// (a link is removed, never followed). Throws platform::FileError.
 void createPrivateFile(const std::filesystem::path& file);
 
 }  // namespace murmory::ai

@@ -1,46 +1,17 @@
 #include "Intelligence/CloudWorkFolder.h"
+#include "Platform/FileUtil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <system_error>
 
 namespace murmory::ai {
 
-namespace {
-
-std::string newUuid() {
-  std::random_device device;
-  std::uniform_int_distribution<int> nibble(0, 15);
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string uuid;
-  for (int i = 0; i < 32; ++i) {
-    if (i == 8 || i == 12 || i == 16 || i == 20) uuid += '-';
-    int v = nibble(device);
-    if (i == 12) v = 4;
-    if (i == 16) v = 8 | (v & 3);
-    uuid += hex[v];
-  }
-  return uuid;
-}
-
-}  // namespace
-
-CloudWorkFolder::CloudWorkFolder(const std::string& prefix, const std::filesystem::path& base) {
-  for (int attempt = 0;; ++attempt) {
-    path_ = base / (prefix + newUuid());
-    // mkdir refuses an existing name, so nobody else's folder (or link) is ever taken over.
-    if (::mkdir(path_.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || attempt >= 3) {
-      throw std::filesystem::filesystem_error("cannot create a private work folder", path_,
-                                              std::error_code(errno, std::generic_category()));
-    }
-  }
-  ::chmod(path_.c_str(), 0700);  // whatever the umask
-}
+CloudWorkFolder::CloudWorkFolder(const std::string& prefix, const std::filesystem::path& base)
+    : path_(platform::makeUniquePrivateFolder(base, prefix)) {}
 
 CloudWorkFolder::~CloudWorkFolder() {
   std::error_code ignored;
@@ -49,12 +20,7 @@ CloudWorkFolder::~CloudWorkFolder() {
 
 std::filesystem::path CloudWorkFolder::reserveFile(const std::string& name) const {
   const auto file = path_ / std::filesystem::path(name).filename();
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    throw std::filesystem::filesystem_error("cannot create a work file", file,
-                                            std::error_code(errno, std::generic_category()));
-  }
-  ::close(fd);
+  platform::createFileExclusively(file);
   return file;
 }
 

@@ -13,7 +13,7 @@ namespace murmory::ai {
 
 class CloudWorkFolder {
  public:
-  // `prefix` such as "Murmory_Gemini_"; throws std::filesystem::filesystem_error when the folder
+  // `prefix` such as "Murmory_Gemini_"; throws platform::FileError when the folder
   // cannot be made.
   explicit CloudWorkFolder(const std::string& prefix,
                            const std::filesystem::path& base = std::filesystem::temp_directory_path());
@@ -22,7 +22,8 @@ class CloudWorkFolder {
   CloudWorkFolder& operator=(const CloudWorkFolder&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // Creates the empty file `name` (0600, failing if it exists) for a writer to fill; returns it.
+  // Creates the empty file `name` (0600; FileError alreadyExists if anything is there) for a writer
+  // to fill; returns it.
   std::filesystem::path reserveFile(const std::string& name) const;
 
   // Removes this user's "Murmory_*" folders in `base` last changed before `olderThan` ago.

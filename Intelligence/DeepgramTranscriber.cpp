@@ -359,7 +359,7 @@ asio::awaitable<std::vector<TranscriptionSegment>> DeepgramTranscriber::transcri
     if (error.code() == platform::AudioFileErrorCode::cancelled) platform::throwCancelled();
     if (error.code() == platform::AudioFileErrorCode::fileUnreadable) throw;
     deepgramLog().error("Deepgram: the recording could not be exported ({}); sending it as it is",
-                        platform::pub(std::string(error.what())));
+                        platform::failure(error));
   }
   const std::filesystem::path& file = exported ? target : audio;
   co_return co_await sendPrepared(*client_, file, false, apiKey, model, keyterms, host_);

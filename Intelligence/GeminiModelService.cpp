@@ -251,7 +251,7 @@ asio::awaitable<std::vector<GeminiAPIModel>> GeminiModelService::fetchModels(std
     if (error.code() == platform::UrlErrorCode::dataLengthExceedsMaximum) {
       result.head.status = -1;  // read as unparsable below
     } else {
-      logger().error("Failed to reach Gemini models API: {}", platform::pub(std::string(error.what())));
+      logger().error("Failed to reach Gemini models API: {}", platform::failure(error));
       fail(error.what());
       failure = std::current_exception();
     }

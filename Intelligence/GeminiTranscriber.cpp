@@ -309,7 +309,8 @@ asio::awaitable<std::vector<GeminiRelativeSegment>> GeminiTranscriber::transcrib
     const std::string prompt = identity ? transcriptionPrompt(identity->name, identity->allNames())
                                         : transcriptionPrompt(std::nullopt, {});
     const std::string body = co_await requestTranscription(*client_, audio, apiKey, model, prompt, baseURL_, sleep_);
-    std::string failure;
+    // What a reply's check says can quote the reply, so the log shows its type and code only.
+    platform::Failure failure;
     bool quality = false;
     try {
       const auto parsed = GeminiStructuredResponseParser::parse(body);
@@ -317,19 +318,18 @@ asio::awaitable<std::vector<GeminiRelativeSegment>> GeminiTranscriber::transcrib
       const auto sanitized = GeminiTimestampSanitizer::sanitize(parsed, duration);
       co_return TranscriptQualityValidator::validateAndDeduplicate(sanitized, duration);
     } catch (const GeminiStructuredResponseError& e) {
-      failure = e.what();
+      failure = platform::failure(e);
     } catch (const TranscriptQualityError& e) {
-      failure = e.what();
+      failure = platform::failure(e);
       quality = true;
     }
     if (!retryAllowed) {
       if (!quality) throw GeminiError::invalidResponse();
-      logger().debug("{}", platform::pub("[Gemini] Chunk " + number + " rejected after retry: " + failure));
+      logger().debug("[Gemini] Chunk {} rejected after retry: {}", platform::pub(number), failure);
       throw GeminiError::invalidTranscript();
     }
-    logger().debug("{}", platform::pub("[Gemini] Chunk " + number + " failed " +
-                                       (quality ? "quality" : "structured response") + " validation: " + failure +
-                                       "; retrying once"));
+    logger().debug("[Gemini] Chunk {} failed {} validation: {}; retrying once", platform::pub(number),
+                   platform::pub(quality ? "quality" : "structured response"), failure);
     co_await checkCancelled();
   }
 }

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
-#include <random>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
@@ -19,6 +18,7 @@
 #include "Platform/Logger.h"
 #include "Intelligence/MurmoryCloudErrorBody.h"
 #include "Platform/Unicode.h"
+#include "Platform/RandomId.h"
 
 // g++ 12 reports asio's coroutine frames as a mismatched new and delete; they are not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -63,20 +63,7 @@ bool isArrayOfObjects(const json& value) {
 
 }  // namespace
 
-std::string MurmoryCloudTranscriber::newBoundary() {
-  std::random_device device;
-  std::uniform_int_distribution<int> nibble(0, 15);
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string uuid;
-  for (int i = 0; i < 32; ++i) {
-    if (i == 8 || i == 12 || i == 16 || i == 20) uuid += '-';
-    int v = nibble(device);
-    if (i == 12) v = 4;                  // version 4
-    if (i == 16) v = 8 | (v & 3);        // RFC 4122 variant
-    uuid += hex[v];
-  }
-  return "Boundary-" + uuid;
-}
+std::string MurmoryCloudTranscriber::newBoundary() { return "Boundary-" + platform::randomUUID(); }
 
 namespace {
 
@@ -325,6 +312,7 @@ asio::awaitable<std::vector<CloudTimedSegment>> MurmoryCloudTranscriber::sendChu
     } catch (const CloudRequestFailure& f) {
       if (f.retryAfter) return std::min(*f.retryAfter, maxServerDelay);
     } catch (...) {
+      // Not one of the kinds above: the held failure is decided on below.
     }
     return std::nullopt;
   };
@@ -507,15 +495,8 @@ asio::awaitable<bool> callerCancelled() {
 // The error a failed preparation step ends the transcription with.
 [[noreturn]] void preparationFailure(const std::exception_ptr& error, const std::string& step, bool cancelled) {
   if (cancelled || GeminiRequestRetry::isCancellation(error)) platform::throwCancelled();
-  std::string description = "unknown error";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    description = e.what();
-  } catch (...) {
-  }
   transcriberLog().error("Murmory Cloud: could not prepare the recording while {}: {}", platform::pub(step),
-                         platform::pub(description));
+                         platform::failure(error));
   throw CloudTranscriptionError::audioPreparationFailed();
 }
 
@@ -578,15 +559,8 @@ asio::awaitable<std::vector<TranscriptionSegment>> MurmoryCloudTranscriber::tran
   const bool cancelled = co_await callerCancelled();
   if (mixFailure && (cancelled || GeminiRequestRetry::isCancellation(mixFailure))) platform::throwCancelled();
   if (mixFailure) {
-    std::string description = "unknown error";
-    try {
-      std::rethrow_exception(mixFailure);
-    } catch (const std::exception& e) {
-      description = e.what();
-    } catch (...) {
-    }
     transcriberLog().error("Murmory Cloud: could not mix the recording down ({}); sending the file as it is",
-                           platform::pub(description));
+                           platform::failure(mixFailure));
     const auto request = makeFileRequest(apiBase_, audio, sessionToken, prompt_);
     std::error_code sizeError;
     const auto bytes = std::filesystem::file_size(audio, sizeError);

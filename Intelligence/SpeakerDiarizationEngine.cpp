@@ -304,7 +304,7 @@ Engine::DiarizationResult Engine::processDualTrack(const std::filesystem::path& 
     logger_.info("System audio: {} segments, {} speakers, {} centroids", system.segments.size(), labels.size(),
                  result.remoteVoices.size());
   } catch (const std::exception& error) {
-    logger_.error("System audio diarization failed: {}", std::string(error.what()));
+    logger_.error("System audio diarization failed: {}", platform::failure(error));
     result = {};
   }
 
@@ -314,7 +314,7 @@ Engine::DiarizationResult Engine::processDualTrack(const std::filesystem::path& 
     result.segments.insert(result.segments.end(), speech.begin(), speech.end());
     logger_.info("Microphone audio: {} speech segments", speech.size());
   } catch (const std::exception& error) {
-    logger_.error("Microphone VAD failed: {}", std::string(error.what()));
+    logger_.error("Microphone VAD failed: {}", platform::failure(error));
   }
 
   std::stable_sort(result.segments.begin(), result.segments.end(),

@@ -1,5 +1,9 @@
 #include "Platform/Concurrency.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -19,6 +23,14 @@ asio::thread_pool& workerPool() {
 void throwTimedOut() { throw ConcurrencyError(ConcurrencyErrorCode::timedOut, "The operation timed out."); }
 
 void throwCancelled() { throw ConcurrencyError(ConcurrencyErrorCode::cancelled, "The operation was cancelled."); }
+
+void useIdlePriorityOnThisThread() {
+  const auto thread = static_cast<id_t>(::syscall(SYS_gettid));
+  (void)::setpriority(PRIO_PROCESS, thread, 19);
+  // The kernel's idle class (3) in the class bits of an I/O priority; glibc has no wrapper.
+  constexpr int whoProcess = 1, idleClass = 3, classShift = 13;
+  (void)::syscall(SYS_ioprio_set, whoProcess, static_cast<int>(thread), idleClass << classShift);
+}
 
 namespace {
 
@@ -44,6 +56,10 @@ bool isCancellation(const std::exception_ptr& error) {
   } catch (...) {
     return false;
   }
+}
+
+void rethrowIfCancellation(const std::exception_ptr& error) {
+  if (isCancellation(error)) std::rethrow_exception(error);
 }
 
 asio::awaitable<bool> currentTaskCancelled() {

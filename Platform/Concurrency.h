@@ -93,6 +93,11 @@ auto offload(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn>> {
 
 [[noreturn]] void throwCancelled();
 
+// Puts the calling thread at idle processor (nice 19) and idle disk priority, for long background
+// work such as a model download that must never slow a recording down. Other threads keep theirs;
+// a priority the system refuses is left as it was.
+void useIdlePriorityOnThisThread();
+
 // Runs `fn(stopToken)` on `pool`, abandonably. When the awaiting coroutine is cancelled (Task::cancel,
 // a withTimeout that expired, a parallel group), the token is requested and the coroutine resumes
 // at once on its own executor with ConcurrencyError(cancelled); `fn` goes on on its pool thread
@@ -197,6 +202,9 @@ auto offload(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&, std::stop_token
 asio::awaitable<bool> currentTaskCancelled();
 // Whether `error` is a cancellation: the cancellation error above or asio's operation_aborted.
 bool isCancellation(const std::exception_ptr& error);
+// For a catch-all that turns a failure into a decision: rethrows `error` when it is a cancellation,
+// which the caller must let end its work, and returns otherwise.
+void rethrowIfCancellation(const std::exception_ptr& error);
 asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration duration);
 
 // Races `operation` against a timer: returns its result (or rethrows its exception) when it ends

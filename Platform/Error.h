@@ -14,6 +14,9 @@ class Error : public std::runtime_error {
   int rawCode() const noexcept { return code_; }
   // The user-facing message (same text as what()).
   std::string userMessage() const { return what(); }
+  // What a log line may show of this failure beyond its type and code (an errno's meaning, a
+  // status), never a path, a title or a peer's text; empty by default.
+  virtual std::string logDetail() const { return {}; }
 
  private:
   int code_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,10 +15,10 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <vector>
 
 #include "Platform/Paths.h"
+#include "Platform/RandomId.h"
 
 namespace murmory::platform {
 namespace fs = std::filesystem;
@@ -101,18 +102,9 @@ int fsyncRetrying(int fd) {
   return 0;
 }
 
-std::string uniqueSuffix() {
-  static std::mutex mutex;
-  static std::mt19937_64 generator{std::random_device{}()};
-  std::lock_guard lock(mutex);
-  char buffer[17];
-  std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(generator()));
-  return buffer;
-}
-
 // A hidden sibling so that a temporary never shows up as a real file of the folder's owner.
 fs::path temporarySibling(const fs::path& path) {
-  return folderOf(path) / ("." + path.filename().string() + ".tmp-" + uniqueSuffix());
+  return folderOf(path) / ("." + path.filename().string() + ".tmp-" + randomHex(8));
 }
 
 // Opens a new temporary sibling of `path`; the O_EXCL name cannot collide with anything present.
@@ -368,7 +360,7 @@ class FallbackStore {
   class CrossProcessLock {
    public:
     explicit CrossProcessLock(const fs::path& path) {
-      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd_ >= 0) {
         while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
@@ -386,12 +378,7 @@ class FallbackStore {
   fs::path storePath() const { return folder() / "attributes.json"; }
   fs::path lockPath() const { return folder() / "attributes.lock"; }
 
-  void ensureFolder() {
-    fs::path dir = folder();
-    std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throwErrno("Cannot create attribute store", dir, errno);
-  }
+  void ensureFolder() { makePrivateFolder(folder(), LooseFolder::tighten); }
 
   static FileIdentity identityOrThrow(const fs::path& path) {
     int err = 0;
@@ -476,7 +463,7 @@ void writeFileAtomically(const fs::path& path, std::string_view data, unsigned m
   const fs::path folder = folderOf(path);
   struct stat existing {};
   bool replacing = ::stat(path.c_str(), &existing) == 0;
-  unsigned fileMode = replacing ? (existing.st_mode & 07777) : mode;
+  unsigned fileMode = replacing ? (existing.st_mode & 07777 & mode) : mode;
 
   // Preferably an unnamed file: if the process dies before the rename, nothing is left behind.
   // It gets a name only just before the rename. File systems without O_TMPFILE use a named one.
@@ -516,10 +503,63 @@ void writeFileAtomically(const fs::path& path, std::string_view data, unsigned m
   if (dir.get() >= 0) fsyncRetrying(dir.get());
 }
 
-int openExclusively(const fs::path& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+int openExclusively(const fs::path& path, unsigned mode, int access) {
+  int fd = ::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) throwErrno("Cannot create", path, errno);
   return fd;
+}
+
+// MARK: Private folders
+
+bool makePrivateFolder(const fs::path& folder, LooseFolder loose) {
+  if (folder.empty()) throw FileError(FileErrorCode::notFound, "No folder was named", ENOENT);
+  // The missing ones, innermost first; made from the top down.
+  std::vector<fs::path> missing;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) break;
+    if (errno != ENOENT) throwErrno("Cannot inspect", at, errno);
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by someone else: checked below like any other
+      throwErrno("Cannot create", *it, errno);
+    }
+    // The umask can only have taken bits away; the owner needs all three.
+    if (::chmod(it->c_str(), 0700) != 0) throwErrno("Cannot set the mode of", *it, errno);
+  }
+
+  struct stat st {};
+  const int inspected = loose == LooseFolder::tighten ? ::stat(folder.c_str(), &st) : ::lstat(folder.c_str(), &st);
+  if (inspected != 0) throwErrno("Cannot inspect", folder, errno);
+  if (S_ISLNK(st.st_mode)) throw FileError(FileErrorCode::permissionDenied, folder.string() + " is a link", ELOOP);
+  if (!S_ISDIR(st.st_mode)) throw FileError(FileErrorCode::permissionDenied, folder.string() + " is not a folder", ENOTDIR);
+  if (st.st_uid != ::geteuid()) {
+    throw FileError(FileErrorCode::permissionDenied, folder.string() + " belongs to another user", EPERM);
+  }
+  if ((st.st_mode & 077) == 0) return false;
+  if (loose == LooseFolder::refuse) {
+    throw FileError(FileErrorCode::permissionDenied, folder.string() + " is open to other users", EPERM);
+  }
+  if (::chmod(folder.c_str(), 0700) != 0) throwErrno("Cannot make private", folder, errno);
+  return true;
+}
+
+fs::path makeUniquePrivateFolder(const fs::path& base, std::string_view prefix) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path folder = base / (std::string(prefix) + randomUUID());
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+      if (::chmod(folder.c_str(), 0700) != 0) {
+        const int error = errno;
+        ::rmdir(folder.c_str());
+        throwErrno("Cannot set the mode of", folder, error);
+      }
+      return folder;
+    }
+    if (errno != EEXIST || attempt >= 3) throwErrno("Cannot create", folder, errno);
+  }
 }
 
 void createFileExclusively(const fs::path& path, std::string_view data, unsigned mode) {
@@ -639,6 +679,15 @@ std::string readFile(const fs::path& path, std::uint64_t maxBytes) {
   return data;
 }
 
+std::optional<std::uint64_t> availableDiskBytes(const fs::path& path) {
+  fs::path probe = path;
+  std::error_code ec;
+  while (!probe.empty() && !fs::exists(probe, ec) && probe != probe.parent_path()) probe = probe.parent_path();
+  struct statvfs info {};
+  if (probe.empty() || ::statvfs(probe.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
 bool isInside(const fs::path& candidate, const fs::path& folder) {
   fs::path c = normalizedAbsolute(candidate);
   fs::path f = normalizedAbsolute(folder);
@@ -711,5 +760,9 @@ void setExtendedAttributeFallbackFolder(const fs::path& folder) { fallbackStore(
 void forceExtendedAttributeFallbackForTesting(bool force) { forceFallback.store(force); }
 
 void forceRenameLinkFallbackForTesting(bool force) { forceLinkRenameFallback.store(force); }
+
+std::string FileError::logDetail() const {
+  return errno_ != 0 ? std::generic_category().message(errno_) : std::string();
+}
 
 }  // namespace murmory::platform

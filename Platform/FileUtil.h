@@ -1,7 +1,13 @@
 #pragma once
 // File helpers with the guarantees the rest of the system relies on: writes that never leave a
-// half-written file, creation that never truncates, renames that never replace, and extended
-// attributes that still work on file systems that refuse them.
+// half-written file, creation that never truncates, renames that never replace, folders and files
+// no other user can reach, and extended attributes that still work on file systems that refuse them.
+//
+// Everything the product writes for the user (recordings, videos, sidecars, settings, stores, work
+// files) is theirs alone: folders are made with makePrivateFolder, and files by the writers below,
+// whose files are 0600 unless a caller says otherwise.
+#include <fcntl.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,6 +25,7 @@ class FileError : public TypedError<FileErrorCode> {
   FileError(FileErrorCode code, const std::string& message, int errnoValue = 0)
       : TypedError(code, message), errno_(errnoValue) {}
   int errnoValue() const noexcept { return errno_; }
+  std::string logDetail() const override;
 
  private:
   int errno_;
@@ -26,13 +33,32 @@ class FileError : public TypedError<FileErrorCode> {
 
 // Writes `data` to a temporary sibling, fsyncs it, renames it over `path` and fsyncs the folder.
 // On any failure the old file is untouched and the temporary is removed. `mode` applies to a new
-// file; an existing file keeps its mode.
-void writeFileAtomically(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
+// file; an existing file keeps its mode less any bit `mode` lacks, so a rewrite never widens a
+// file and narrows one that others could read.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
 
-// Creates `path` with O_CREAT|O_EXCL and writes `data`; throws alreadyExists if anything is there.
-void createFileExclusively(const std::filesystem::path& path, std::string_view data = {}, unsigned mode = 0644);
-// Opens `path` with O_CREAT|O_EXCL|O_CLOEXEC for writing and returns the descriptor (caller closes).
-int openExclusively(const std::filesystem::path& path, unsigned mode = 0644);
+// Creates `path` with O_CREAT|O_EXCL and writes `data`; throws alreadyExists if anything is there
+// (a link included).
+void createFileExclusively(const std::filesystem::path& path, std::string_view data = {}, unsigned mode = 0600);
+// Opens the new file `path` (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC) with `access` (O_WRONLY or
+// O_RDWR) and returns the descriptor, which the caller closes; alreadyExists if anything is there.
+int openExclusively(const std::filesystem::path& path, unsigned mode = 0600, int access = O_WRONLY);
+
+// What makePrivateFolder does with an existing folder of the user's that others may enter.
+enum class LooseFolder {
+  refuse,   // a folder for sockets or secrets: refused, and so is a link
+  tighten,  // a folder of the user's data: made 0700 (a link to one is followed)
+};
+// Makes `folder`, and any missing parents, 0700 whatever the umask; then the folder must be a
+// folder owned by the user that no one else may enter. Returns true when it tightened an existing
+// folder. Throws FileError: permissionDenied for something that is not a folder, a link (refuse),
+// a folder of another user, a loose folder it refuses or could not tighten; the mkdir's error
+// (notFound, permissionDenied, io) when a folder could not be made.
+bool makePrivateFolder(const std::filesystem::path& folder, LooseFolder loose = LooseFolder::refuse);
+// Makes and returns a new folder `base`/`prefix`<random UUID>, 0700 whatever the umask. The name
+// did not exist before, so nothing someone planted there (a folder or a link) is ever taken over.
+// `base` must exist. Throws FileError.
+std::filesystem::path makeUniquePrivateFolder(const std::filesystem::path& base, std::string_view prefix);
 
 // Renames without ever replacing an existing target: alreadyExists when `to` exists.
 void renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -46,6 +72,10 @@ void syncPath(const std::filesystem::path& path);
 
 // Reads a whole file; tooLarge when it is bigger than maxBytes, notFound when absent.
 std::string readFile(const std::filesystem::path& path, std::uint64_t maxBytes = UINT64_MAX);
+
+// Bytes this user may still write on the volume that holds `path`, or would hold it (a path not yet
+// made is asked through its nearest existing ancestor); nullopt when the volume cannot be asked.
+std::optional<std::uint64_t> availableDiskBytes(const std::filesystem::path& path);
 
 // True when `candidate` (after lexical normalisation) lies inside `folder`.
 bool isInside(const std::filesystem::path& candidate, const std::filesystem::path& folder);

@@ -111,17 +111,11 @@ class FileKeychain final : public Keychain {
     }
     try {
       fs::path folder = file_.parent_path();
-      if (!folder.empty() && !fs::exists(folder)) {
-        fs::create_directories(folder);
-        ::chmod(folder.c_str(), 0700);
-      }
+      if (!folder.empty()) makePrivateFolder(folder, LooseFolder::tighten);
+      // A rewrite also narrows an existing file that others could read.
       writeFileAtomically(file_, text, 0600);
-      // An existing file keeps its mode across the atomic replace: make sure it is private.
-      if (::chmod(file_.c_str(), 0600) != 0) {
-        throw fs::filesystem_error("chmod", file_, std::error_code(errno, std::generic_category()));
-      }
     } catch (const std::exception& e) {
-      log.error("Could not save secrets to {}: {}", pub(file_.string()), pub(std::string(e.what())));
+      log.error("Could not save secrets to {}: {}", pub(file_.string()), platform::failure(e));
       throw KeychainError(KeychainErrorCode::failed, "The secret could not be saved.");
     }
   }
@@ -215,9 +209,12 @@ class SystemKeychain final : public Keychain {
 
 std::unique_ptr<Keychain> makeSystemKeychain() {
   fs::path folder = paths::applicationConfig();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  ::chmod(folder.c_str(), 0700);
+  try {
+    makePrivateFolder(folder, LooseFolder::tighten);
+  } catch (const FileError& e) {
+    // Saving a secret makes it again and says why it could not.
+    log.error("The settings folder could not be made private: {}", failure(e));
+  }
   auto file = makeFileKeychain((folder / "secrets.json").string());
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   // Without a session bus libsecret would try to start one; there is no Secret Service to find.

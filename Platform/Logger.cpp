@@ -7,12 +7,17 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <typeinfo>
 
+#include "Platform/Error.h"
 #include "Platform/Paths.h"
 
 namespace murmory::platform {
@@ -92,7 +97,48 @@ void writeToStderr(const LogRecord& record) {
   }
 }
 
+// The type's own name without its namespaces: "FileError", "filesystem_error".
+std::string typeName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                   std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : type.name();
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '<') ++depth;
+    if (name[i] == '>') --depth;
+    if (depth == 0 && name.compare(i, 2, "::") == 0) start = i + 2;
+  }
+  return name.substr(start);
+}
+
 }  // namespace
+
+Failure failure(const std::exception& error) {
+  std::string text = typeName(typeid(error));
+  std::string detail;
+  if (const auto* ours = dynamic_cast<const Error*>(&error)) {
+    text += fmt::format(" code {}", ours->rawCode());
+    detail = ours->logDetail();
+  } else if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    text += fmt::format(" code {}", system->code().value());
+    detail = system->code().message();
+  }
+  if (!detail.empty()) text.append(" (").append(detail).append(")");
+  return Failure{std::move(text)};
+}
+
+Failure failure(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return failure(e);
+  } catch (...) {
+    return Failure{"unknown failure"};
+  }
+  return Failure{"no failure"};
+}
 
 Logger::Logger(std::string category) : category_(std::move(category)) {}
 

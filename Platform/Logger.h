@@ -9,11 +9,16 @@
 //   log.info("Roster saved for recording {}: {} participants", id, count);   // numbers shown
 //   log.debug("Search for {}", query);                                       // query is redacted
 //   log.info("Mux stage {}", pub(stageName));                                // text marked public
+//   log.error("Could not save settings: {}", failure(e));                    // type and code only
 //
+// A line without arguments is a literal; a caught exception goes in through failure(), never as
+// its what(), whose text can carry a path or a title.
 // Placeholders are "{}" only; format numbers beforehand (pub(fmt::format("{:.2f}", x))) when a
 // precision matters. Thread-safe.
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +39,30 @@ PublicArg<T> pub(const T& value) {
   return PublicArg<T>{value};
 }
 
+// Text fixed when the program is built: only a string literal (or a constant array) converts to
+// it, so a line that is written public as it stands can never carry text made at run time.
+class LogLiteral {
+ public:
+  template <std::size_t N>
+  consteval LogLiteral(const char (&text)[N]) : text_(text, N - 1) {}
+  constexpr std::string_view view() const noexcept { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// A caught failure the way a log line may show it: its type, its code and what that code means
+// are public; its message, which can carry a path, a title or a peer's words, is left out.
+//   catch (const std::exception& e) { log.error("Could not save settings: {}", failure(e)); }
+// renders as "FileError code 3 (Permission denied)". A platform::Error adds what its logDetail()
+// says; a std::system_error (and a filesystem_error) its error code.
+struct Failure {
+  std::string text;
+};
+Failure failure(const std::exception& error);
+// The same for a failure held as an exception_ptr; "unknown failure" for one that is no std::exception.
+Failure failure(const std::exception_ptr& error);
+
 struct LogRecord {
   LogLevel level;
   std::string subsystem;  // always the application id
@@ -47,18 +76,39 @@ class Logger {
 
   const std::string& category() const noexcept { return category_; }
 
-  template <class... Args>
-  void debug(std::string_view format, const Args&... args) const { emit(LogLevel::debug, format, {argument(args)...}); }
-  template <class... Args>
-  void info(std::string_view format, const Args&... args) const { emit(LogLevel::info, format, {argument(args)...}); }
-  template <class... Args>
-  void notice(std::string_view format, const Args&... args) const { emit(LogLevel::notice, format, {argument(args)...}); }
-  template <class... Args>
-  void error(std::string_view format, const Args&... args) const { emit(LogLevel::error, format, {argument(args)...}); }
-  template <class... Args>
-  void fault(std::string_view format, const Args&... args) const { emit(LogLevel::fault, format, {argument(args)...}); }
-  template <class... Args>
-  void log(LogLevel level, std::string_view format, const Args&... args) const { emit(level, format, {argument(args)...}); }
+  // A line without arguments is shown as written, so it must be a literal: text made at run time
+  // goes in as an argument, where it is redacted like any other.
+  void debug(LogLiteral message) const { emit(LogLevel::debug, message.view(), {}); }
+  void info(LogLiteral message) const { emit(LogLevel::info, message.view(), {}); }
+  void notice(LogLiteral message) const { emit(LogLevel::notice, message.view(), {}); }
+  void error(LogLiteral message) const { emit(LogLevel::error, message.view(), {}); }
+  void fault(LogLiteral message) const { emit(LogLevel::fault, message.view(), {}); }
+  void log(LogLevel level, LogLiteral message) const { emit(level, message.view(), {}); }
+
+  template <class First, class... Args>
+  void debug(std::string_view format, const First& first, const Args&... args) const {
+    emit(LogLevel::debug, format, {argument(first), argument(args)...});
+  }
+  template <class First, class... Args>
+  void info(std::string_view format, const First& first, const Args&... args) const {
+    emit(LogLevel::info, format, {argument(first), argument(args)...});
+  }
+  template <class First, class... Args>
+  void notice(std::string_view format, const First& first, const Args&... args) const {
+    emit(LogLevel::notice, format, {argument(first), argument(args)...});
+  }
+  template <class First, class... Args>
+  void error(std::string_view format, const First& first, const Args&... args) const {
+    emit(LogLevel::error, format, {argument(first), argument(args)...});
+  }
+  template <class First, class... Args>
+  void fault(std::string_view format, const First& first, const Args&... args) const {
+    emit(LogLevel::fault, format, {argument(first), argument(args)...});
+  }
+  template <class First, class... Args>
+  void log(LogLevel level, std::string_view format, const First& first, const Args&... args) const {
+    emit(level, format, {argument(first), argument(args)...});
+  }
 
   // Replaces where records go (journal or stderr) until reset with nullptr. For tests; thread-safe.
   using Sink = std::function<void(const LogRecord&)>;
@@ -76,6 +126,7 @@ class Logger {
  private:
   template <class T>
   static Argument argument(const PublicArg<T>& a) { return {fmt::format("{}", a.value), true}; }
+  static Argument argument(const Failure& f) { return {f.text, true}; }
   // Characters are text, not numbers, so they stay private like any other text.
   template <class T>
   static constexpr bool isScalar =

@@ -56,7 +56,7 @@ struct LoginSessionMonitor::State {
     locked = value;
     // The value found at start is the session's state, not a change of it.
     if (first) return;
-    log().info(value ? "Screen locked" : "Screen unlocked");
+    value ? log().info("Screen locked") : log().info("Screen unlocked");
     post(value ? LoginSessionEvent::screenLocked : LoginSessionEvent::screenUnlocked);
   }
 
@@ -69,7 +69,7 @@ int onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error*) {
   auto* state = static_cast<LoginSessionMonitor::State*>(userdata);
   int sleeping = 0;
   if (sd_bus_message_read(message, "b", &sleeping) < 0) return 0;
-  log().info(sleeping ? "System will sleep" : "System did wake");
+  sleeping ? log().info("System will sleep") : log().info("System did wake");
   state->post(sleeping ? LoginSessionEvent::willSleep : LoginSessionEvent::didWake);
   return 0;
 }

@@ -96,7 +96,7 @@ void NotificationCenter::post(std::string name, UserInfo userInfo) {
       try {
         (*observer)(notification);
       } catch (const std::exception& e) {
-        log.error("Observer of {} failed: {}", pub(notification.name), e.what());
+        log.error("Observer of {} failed: {}", pub(notification.name), platform::failure(e));
       }
     }
   });

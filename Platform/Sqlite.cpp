@@ -25,7 +25,6 @@ std::string messageOf(sqlite3* db, int rc) {
 void ensurePrivateFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
-    ::fchmod(fd, 0600);  // the umask may have removed bits, never added any; this pins the mode
     ::close(fd);
     return;
   }

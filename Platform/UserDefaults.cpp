@@ -45,7 +45,7 @@ std::optional<json> readObject(const fs::path& file) {
     if (e.code() == FileErrorCode::notFound) return json::object();
     if (e.code() != FileErrorCode::tooLarge) {
       // Unreadable is not damaged: leave the file alone and keep no copy.
-      log.error("Could not read settings: {}", pub(std::string(e.what())));
+      log.error("Could not read settings: {}", platform::failure(e));
       return std::nullopt;
     }
   }
@@ -101,7 +101,7 @@ struct UserDefaults::Impl {
     for (const auto& observer : targets) (*observer)(key);
   }
 
-  void change(const std::string& key, const std::optional<json>& value) {
+  bool change(const std::string& key, const std::optional<json>& value) {
     std::string text;
     std::uint64_t mine;
     {
@@ -114,20 +114,23 @@ struct UserDefaults::Impl {
       mine = ++generation;
       text = values.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     }
-    persist(mine, text);
+    const bool saved = persist(mine, text);
     notify(key);
+    return saved;
   }
 
   // Writes a snapshot unless a later one has been written already (two sets racing to the file).
-  void persist(std::uint64_t snapshotGeneration, const std::string& text) {
+  bool persist(std::uint64_t snapshotGeneration, const std::string& text) {
     std::lock_guard lock(fileMutex);
-    if (snapshotGeneration <= writtenGeneration) return;
+    if (snapshotGeneration <= writtenGeneration) return true;
     writtenGeneration = snapshotGeneration;
     try {
       writeFileAtomically(file, text);
+      return true;
     } catch (const std::exception& e) {
       // The value stays in memory for this run; the next set tries again with everything.
-      log.error("Could not save settings: {}", pub(std::string(e.what())));
+      log.error("Could not save settings: {}", platform::failure(e));
+      return false;
     }
   }
 
@@ -201,8 +204,14 @@ UserDefaults& UserDefaults::standard() {
 
 UserDefaults::UserDefaults(fs::path file) : impl_(std::make_unique<Impl>()) {
   impl_->file = std::move(file);
-  std::error_code ec;
-  if (impl_->file.has_parent_path()) fs::create_directories(impl_->file.parent_path(), ec);
+  if (impl_->file.has_parent_path()) {
+    try {
+      makePrivateFolder(impl_->file.parent_path(), LooseFolder::tighten);
+    } catch (const FileError& e) {
+      // Settings then live in memory for this run; each save says why it could not.
+      log.error("The settings folder could not be made private: {}", failure(e));
+    }
+  }
   // A damaged file stays as it is until the next set replaces it.
   if (auto loaded = readObject(impl_->file)) impl_->values = std::move(*loaded);
   impl_->startWatching();
@@ -268,6 +277,7 @@ void UserDefaults::setTextList(const std::string& key, const std::vector<std::st
 }
 void UserDefaults::setValue(const std::string& key, const json& value) { impl_->change(key, value); }
 void UserDefaults::remove(const std::string& key) { impl_->change(key, std::nullopt); }
+bool UserDefaults::store(const std::string& key, const std::optional<json>& value) { return impl_->change(key, value); }
 
 ObserverToken UserDefaults::observe(Observer observer) {
   auto& list = *impl_->observers;

@@ -42,6 +42,9 @@ class UserDefaults {
   void setTextList(const std::string& key, const std::vector<std::string>& value);
   void setValue(const std::string& key, const nlohmann::json& value);
   void remove(const std::string& key);
+  // Sets the value (removes it when none is given) as above; false when the file could not be
+  // written. The value is kept in memory all the same, and the next change writes it again.
+  bool store(const std::string& key, const std::optional<nlohmann::json>& value);
 
   // Called with the changed key after every set or remove, and for each key an outside edit
   // changed. Called on the thread that made the change, or the watcher thread for outside edits.

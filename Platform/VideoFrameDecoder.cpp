@@ -28,6 +28,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "Platform/Concurrency.h"
+#include "Platform/FFmpeg.h"
 
 namespace murmory::platform {
 namespace {
@@ -44,12 +45,6 @@ std::int64_t roundedMs(double seconds) {
   return ms >= 9.0e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(ms);
 }
 
-struct AVFrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct AVPacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 
 class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
  public:
@@ -202,11 +197,7 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
     return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
   }
 
-  static std::string errorText(int rc) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(rc, text, sizeof text);
-    return text;
-  }
+  static std::string errorText(int rc) { return ffmpeg::errorText(rc); }
 
   [[noreturn]] void throwUnlessStopped(Code code, const char* what, int rc) const {
     if (stop_ && stop_->stop_requested()) throwCancelled();
@@ -244,7 +235,7 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
       return roundedMs(static_cast<double>(stream_->duration) * av_q2d(stream_->time_base));
     // Neither knows: the end of the video's last packet. The reads leave the demuxer at the end, so
     // the first picture asked for seeks back.
-    std::unique_ptr<AVPacket, AVPacketDeleter> packet(av_packet_alloc());
+    ffmpeg::Packet packet(av_packet_alloc());
     if (!packet) return 0;
     std::int64_t end = AV_NOPTS_VALUE;
     int rc;
@@ -397,8 +388,8 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
   int rotation_ = 0;             // clockwise degrees: 0, 90, 180, 270
   std::int64_t origin_ = 0;      // the file's start, in microseconds of FFmpeg's clock
   std::int64_t durationMs_ = 0;
-  std::unique_ptr<AVPacket, AVPacketDeleter> packet_;
-  std::unique_ptr<AVFrame, AVFrameDeleter> current_, previous_, scratch_;
+  ffmpeg::Packet packet_;
+  ffmpeg::Frame current_, previous_, scratch_;
   bool positioned_ = true;       // the demuxer and decoder continue from current_
   bool atStart_ = true;          // nothing read since the file was opened
   bool haveCurrent_ = false;

@@ -54,8 +54,8 @@ class AudioCaptureEngine::MicrophoneCaptureDelegate {
 
   void captureOutput(platform::AudioPcmBuffer&& pcm) {
     if (++bufferCount_ == 1) {
-      fileDebugLog(fmt::format("[MicCapture] First buffer received! Format: {:.1f}Hz, {} channels, 32 bits",
-                               pcm.sampleRate, pcm.channels));
+      fileDebugLog("[MicCapture] First buffer received! Format: {}Hz, {} channels, 32 bits",
+                   platform::pub(fmt::format("{:.1f}", pcm.sampleRate)), pcm.channels);
     }
     auto converted = converter_->convertCaptureBuffer(std::move(pcm));
     if (!converted) return;
@@ -306,9 +306,9 @@ std::filesystem::path AudioCaptureEngine::startRecording(const std::optional<std
       micStream->start();
       micRunning = true;
     } catch (const platform::AudioCaptureError& e) {
-      fileDebugLog(std::string("[Sonvelt] Microphone stream did not start: ") + e.what());
+      fileDebugLog("[Sonvelt] Microphone stream did not start: {}", platform::failure(e));
     }
-    fileDebugLog(std::string("[Sonvelt] Microphone capture isRunning: ") + (micRunning ? "true" : "false"));
+    fileDebugLog("[Sonvelt] Microphone capture isRunning: {}", platform::pub(micRunning ? "true" : "false"));
 
     fileDebugLog("[Sonvelt] Starting capture of system audio...");
     systemStream->start();
@@ -329,7 +329,7 @@ std::filesystem::path AudioCaptureEngine::startRecording(const std::optional<std
     }
     return url;
   } catch (const std::exception& e) {
-    fileDebugLog(std::string("[Sonvelt] Start recording failed, cleaning up partial state: ") + e.what());
+    fileDebugLog("[Sonvelt] Start recording failed, cleaning up partial state: {}", platform::failure(e));
     cleanupAfterFailedStart();
     std::lock_guard lock(mutex_);
     isStarting_ = false;
@@ -504,7 +504,7 @@ void AudioCaptureEngine::saveMarkers(const std::filesystem::path& movie, const s
     platform::writeFileAtomically(url, array.dump(2));
     logger().info("Saved {} marker(s) to {}", markers.size(), url.filename().string());
   } catch (const std::exception& e) {
-    logger().error("Failed to save markers: {}", e.what());
+    logger().error("Failed to save markers: {}", platform::failure(e));
   }
 }
 
@@ -604,7 +604,7 @@ std::unique_ptr<platform::AudioCaptureStream> AudioCaptureEngine::makeMicrophone
   // The device's own format; the converter makes it uniform.
   return audio_->makeStream(
       request, [delegate](platform::AudioPcmBuffer&& buffer) { delegate->captureOutput(std::move(buffer)); },
-      [](const std::string& reason) { fileDebugLog("[MicCapture] Microphone stream ended: " + reason); });
+      [](const std::string& reason) { fileDebugLog("[MicCapture] Microphone stream ended: {}", reason); });
 }
 
 void AudioCaptureEngine::switchMicrophoneDevice(const platform::AudioDevice& device) {
@@ -622,7 +622,7 @@ void AudioCaptureEngine::switchMicrophoneDevice(const platform::AudioDevice& dev
   try {
     replacement = makeMicrophoneStream(device.id, delegate);
   } catch (const platform::AudioCaptureError& e) {
-    fileDebugLog(std::string("[Sonvelt] Failed to create input for new device: ") + e.what());
+    fileDebugLog("[Sonvelt] Failed to create input for new device: {}", platform::failure(e));
     return;
   }
   std::unique_ptr<platform::AudioCaptureStream> old;
@@ -669,8 +669,8 @@ void AudioCaptureEngine::switchMicrophoneDevice(const platform::AudioDevice& dev
   }
   if (event) events_.send(*event);
   if (replacement) replacement->stop();  // the recording ended meanwhile
-  fileDebugLog(std::string("[Sonvelt] Session restarted after device change, isRunning: ") + (running ? "true" : "false") +
-               ", switched: " + (switched ? "true" : "false"));
+  fileDebugLog("[Sonvelt] Session restarted after device change, isRunning: {}, switched: {}",
+               platform::pub(running ? "true" : "false"), platform::pub(switched ? "true" : "false"));
 }
 
 std::optional<platform::AudioDevice> AudioCaptureEngine::selectMicrophoneDevice(const std::optional<std::string>& targetApp) {
@@ -703,8 +703,7 @@ std::optional<platform::AudioDevice> AudioCaptureEngine::selectMicrophoneDevice(
 AudioCaptureEngine::MicrophoneSetup AudioCaptureEngine::setupMicrophoneCapture(const std::optional<std::string>& targetApp) {
   fileDebugLog("[Sonvelt] Setting up microphone capture...");
   int status = permissions_.microphoneStatus ? permissions_.microphoneStatus() : 0;
-  fileDebugLog("[Sonvelt] Mic auth status: " + std::to_string(status) +
-               " (0=notDetermined, 1=restricted, 2=denied, 3=authorized)");
+  fileDebugLog("[Sonvelt] Mic auth status: {} (0=notDetermined, 1=restricted, 2=denied, 3=authorized)", status);
   if (status != 3) {
     fileDebugLog("[Sonvelt] Microphone permission missing");
     throw CaptureError(CaptureErrorCode::permissionDenied);
@@ -719,7 +718,7 @@ AudioCaptureEngine::MicrophoneSetup AudioCaptureEngine::setupMicrophoneCapture(c
   try {
     setup.stream = makeMicrophoneStream(device->id, delegate);
   } catch (const platform::AudioCaptureError& e) {
-    fileDebugLog(std::string("[Sonvelt] Failed to create mic input: ") + e.what());
+    fileDebugLog("[Sonvelt] Failed to create mic input: {}", platform::failure(e));
     throw CaptureError(CaptureErrorCode::streamConfigurationFailed);
   }
   setup.delegate = delegate;
@@ -859,7 +858,7 @@ void AudioCaptureEngine::restartSystemAudioStream(SystemAudioWatchdog::Reason re
   try {
     fresh = makeSystemAudioStream(targetApp);
   } catch (const std::exception& e) {
-    fail(e.what());
+    fail(platform::failure(e).text);
     return;
   }
   {
@@ -881,7 +880,7 @@ void AudioCaptureEngine::restartSystemAudioStream(SystemAudioWatchdog::Reason re
   try {
     stream->start();
   } catch (const std::exception& e) {
-    fail(e.what());
+    fail(platform::failure(e).text);
     return;
   }
   std::lock_guard lock(mutex_);

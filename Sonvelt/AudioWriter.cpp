@@ -12,6 +12,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "Platform/FFmpeg.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Sonvelt/MovieFile.h"
@@ -19,6 +20,7 @@ extern "C" {
 
 namespace murmory::sonvelt {
 namespace fs = std::filesystem;
+namespace ffmpeg = platform::ffmpeg;
 using platform::pub;
 
 namespace {
@@ -44,7 +46,7 @@ struct Track {
   const char* tag = "";  // "Mic" or "System"
   int channels = 1;
   std::int64_t bitRate = 0;
-  AVCodecContext* encoder = nullptr;
+  ffmpeg::CodecContext encoder;
   AVStream* stream = nullptr;
   SwrContext* converter = nullptr;
   AudioFormat converterFormat;
@@ -62,24 +64,21 @@ struct Track {
   ~Track() {
     swr_free(&converter);
     if (pending != nullptr) av_audio_fifo_free(pending);
-    avcodec_free_context(&encoder);
   }
 };
 
 // The open movie: file, container and both tracks.
 struct Movie {
   std::unique_ptr<MovieFile> file;
-  AVFormatContext* container = nullptr;
+  ffmpeg::OutputContext container;
   Track microphone;
   Track system;
   int sampleRate = 48000;
   bool headerWritten = false;
   bool trailerWritten = false;
-  bool failed = false;  // a write failed: the file ends at its last complete fragment
-
-  ~Movie() {
-    if (container != nullptr) avformat_free_context(container);
-  }
+  bool failed = false;  // a write or the encoder failed: the file ends at its last complete fragment
+  // Consulted before each frame goes to an encoder: a negative result stands for the encoder's.
+  std::function<int()> encodeHook;
 };
 
 using Planes = std::vector<std::vector<float>>;
@@ -122,6 +121,7 @@ struct AudioWriter::Impl {
   std::optional<MediaWriteFailure> failure;
   MediaWriteFailureHandler failureHandler;
   std::function<int(std::size_t)> writeHook;
+  std::function<int()> encodeHook;
   std::int64_t micOverflowDrops = 0;     // refused by a full queue
   std::int64_t systemOverflowDrops = 0;
   std::int64_t overflowInBurst = 0;
@@ -136,7 +136,9 @@ struct AudioWriter::Impl {
   bool enqueue(QueuedAudio::Kind kind, const AudioSampleBuffer& buffer);
   void process(QueuedAudio& item);
   void processLocked(QueuedAudio& item);
-  void fail(Movie& m, int rc);
+  // Every failure of the movie goes through here: what failed and FFmpeg's result.
+  void fail(Movie& m, int rc, std::string_view what);
+  int sendFrame(Movie& m, Track& track, const AVFrame* frame);
   void deliverFailureNotice();
   TrackSummary summaryLocked() const;
   void discardMovieLocked();
@@ -155,22 +157,18 @@ void setUpTrack(Movie& movie, Track& track, const char* tag, int channels, std::
   track.tag = tag;
   track.channels = channels;
   track.bitRate = bitRate;
-  const AVCodec* codec = avcodec_find_encoder_by_name("aac");
-  if (codec == nullptr) throw MediaWriterError(MediaWriterErrorCode::encoderUnavailable, "The AAC encoder is not available");
-  track.encoder = avcodec_alloc_context3(codec);
-  if (track.encoder == nullptr) throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot allocate the AAC encoder");
-  track.encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
-  track.encoder->sample_rate = movie.sampleRate;
-  av_channel_layout_default(&track.encoder->ch_layout, channels);
-  track.encoder->bit_rate = bitRate;
-  track.encoder->time_base = AVRational{1, movie.sampleRate};
-  if (movie.container->oformat->flags & AVFMT_GLOBALHEADER) track.encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (const int rc = avcodec_open2(track.encoder, codec, nullptr); rc < 0) {
-    throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot open the AAC encoder: " + ffmpegErrorText(rc));
+  try {
+    track.encoder = ffmpeg::openAacEncoder(
+        {movie.sampleRate, channels, bitRate, (movie.container->oformat->flags & AVFMT_GLOBALHEADER) != 0});
+  } catch (const ffmpeg::FFmpegError& e) {
+    throw MediaWriterError(e.code() == ffmpeg::FFmpegErrorCode::encoderUnavailable ? MediaWriterErrorCode::encoderUnavailable
+                                                                                   : MediaWriterErrorCode::configurationFailed,
+                           std::string(e.what()) + (e.result() < 0 ? ": " + ffmpeg::errorText(e.result()) : ""));
   }
-  track.stream = avformat_new_stream(movie.container, nullptr);
-  if (track.stream == nullptr) throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot add an audio track");
-  avcodec_parameters_from_context(track.stream->codecpar, track.encoder);
+  track.stream = avformat_new_stream(movie.container.get(), nullptr);
+  if (track.stream == nullptr || avcodec_parameters_from_context(track.stream->codecpar, track.encoder.get()) < 0) {
+    throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot add an audio track");
+  }
   track.stream->time_base = track.encoder->time_base;
   track.primingToSkip = track.encoder->initial_padding > 0 ? track.encoder->initial_padding : 0;
   track.pending = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels, movie.sampleRate);
@@ -220,9 +218,13 @@ fs::path AudioWriter::configure(const fs::path& outputURL, double targetSampleRa
   {
     std::lock_guard side(impl_->sideLock);
     movie->file->setWriteHook(impl_->writeHook);
+    movie->encodeHook = impl_->encodeHook;
   }
   try {
-    if (avformat_alloc_output_context2(&movie->container, nullptr, "mov", nullptr) < 0 || movie->container == nullptr) {
+    AVFormatContext* container = nullptr;
+    const int allocated = avformat_alloc_output_context2(&container, nullptr, "mov", nullptr);
+    movie->container.reset(container);
+    if (allocated < 0 || !movie->container) {
       throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "The QuickTime movie writer is not available");
     }
     movie->container->pb = movie->file->io();
@@ -258,14 +260,14 @@ bool AudioWriter::startWriting() {
   // Fragments every 5 s; the header is written first so a killed process leaves a readable file.
   av_dict_set(&options, "movflags", "+empty_moov+default_base_moof", 0);
   av_dict_set(&options, "frag_duration", "5000000", 0);
-  const int rc = avformat_write_header(movie->container, &options);
+  const int rc = avformat_write_header(movie->container.get(), &options);
   av_dict_free(&options);
   if (rc < 0) {
-    log.error("Failed to start asset writer: {}", ffmpegErrorText(rc));
+    log.error("Failed to start asset writer: {}", platform::ffmpeg::errorText(rc));
     return false;
   }
   if (!movie->file->flush()) {
-    log.error("Failed to start asset writer: {}", ffmpegErrorText(AVERROR(movie->file->writeError())));
+    log.error("Failed to start asset writer: {}", platform::ffmpeg::errorText(AVERROR(movie->file->writeError())));
     return false;
   }
   movie->headerWritten = true;
@@ -337,9 +339,13 @@ void AudioWriter::Impl::pushPlanes(Track& track, const Planes& planes, std::int6
   offset += skipped;
   count -= skipped;
   if (count <= 0) return;
+  if (movie->failed) return;
   std::vector<void*> pointers;
   for (const auto& plane : planes) pointers.push_back(const_cast<float*>(plane.data() + offset));
-  av_audio_fifo_write(track.pending, pointers.data(), static_cast<int>(count));
+  if (const int rc = av_audio_fifo_write(track.pending, pointers.data(), static_cast<int>(count)); rc < count) {
+    fail(*movie, rc < 0 ? rc : AVERROR(ENOMEM), fmt::format("Queueing the {} track's samples", track.tag));
+    return;
+  }
   encodeReady(*movie, track, false);
 }
 
@@ -457,21 +463,24 @@ void AudioWriter::Impl::place(Track& track, Planes planes, const AudioSampleBuff
 }
 
 void AudioWriter::Impl::writePackets(Movie& m, Track& track) {
-  const int rc = writeEncoderPackets(track.encoder, m.container, track.stream, false);
+  const int rc = writeEncoderPackets(track.encoder.get(), m.container.get(), track.stream, false);
   if (m.failed) return;
   const bool flushed = m.file->flush();
-  if (rc < 0 || !flushed) {
-    log.error("Writing the {} track failed: {}", pub(std::string(track.tag)),
-              pub(ffmpegErrorText(m.file->writeError() != 0 ? AVERROR(m.file->writeError()) : rc)));
-    fail(m, rc);
-  }
+  if (rc < 0 || !flushed) fail(m, rc < 0 ? rc : AVERROR(EIO), fmt::format("Writing the {} track", track.tag));
 }
 
-void AudioWriter::Impl::fail(Movie& m, int rc) {
+int AudioWriter::Impl::sendFrame(Movie& m, Track& track, const AVFrame* frame) {
+  if (m.encodeHook) {
+    if (const int rc = m.encodeHook(); rc < 0) return rc;
+  }
+  return avcodec_send_frame(track.encoder.get(), frame);
+}
+
+void AudioWriter::Impl::fail(Movie& m, int rc, std::string_view what) {
   if (m.failed) return;
   m.failed = true;
   const int error = m.file->writeError();
-  const MediaWriteFailure failed{error, ffmpegErrorText(error != 0 ? AVERROR(error) : rc)};
+  const MediaWriteFailure failed{error, ffmpeg::errorText(error != 0 ? AVERROR(error) : rc)};
   // What reached the disk ends with a torn fragment; cut it back to the last whole one, so the file
   // reads cleanly up to there as after a crash. Nothing more is written to it.
   if (m.file->truncateToLastFlush()) m.file->sync();
@@ -480,7 +489,8 @@ void AudioWriter::Impl::fail(Movie& m, int rc) {
     if (!failure) failure = failed;
     pendingNotice = failed;  // delivered once the writer's lock is released
   }
-  log.error("Audio recording stopped writing at its last complete fragment: {}", pub(failed.description));
+  log.error("Audio recording stopped writing at its last complete fragment: {} failed: {}", pub(std::string(what)),
+            pub(failed.description));
 }
 
 void AudioWriter::Impl::deliverFailureNotice() {
@@ -496,26 +506,35 @@ void AudioWriter::Impl::deliverFailureNotice() {
 
 void AudioWriter::Impl::encodeReady(Movie& m, Track& track, bool flushAll) {
   if (m.failed) return;
+  const std::string what = fmt::format("Encoding the {} track", track.tag);
   const int frameSize = track.encoder->frame_size > 0 ? track.encoder->frame_size : 1024;
-  AVFrame* frame = av_frame_alloc();
   while (av_audio_fifo_size(track.pending) >= frameSize || (flushAll && av_audio_fifo_size(track.pending) > 0)) {
     const int count = std::min(frameSize, av_audio_fifo_size(track.pending));
-    av_frame_unref(frame);
-    frame->nb_samples = count;
-    frame->format = AV_SAMPLE_FMT_FLTP;
-    frame->sample_rate = m.sampleRate;
-    av_channel_layout_copy(&frame->ch_layout, &track.encoder->ch_layout);
-    if (av_frame_get_buffer(frame, 0) < 0) break;
-    av_audio_fifo_read(track.pending, reinterpret_cast<void**>(frame->data), count);
+    ffmpeg::Frame frame;
+    try {
+      frame = ffmpeg::allocateAudioFrame(*track.encoder, count);
+    } catch (const ffmpeg::FFmpegError& e) {
+      fail(m, e.result(), what);
+      return;
+    }
+    if (const int read = av_audio_fifo_read(track.pending, reinterpret_cast<void**>(frame->data), count); read != count) {
+      fail(m, read < 0 ? read : AVERROR_BUG, what);
+      return;
+    }
     frame->pts = track.nextPts;
     track.nextPts += count;
-    if (avcodec_send_frame(track.encoder, frame) < 0) break;
+    if (const int rc = sendFrame(m, track, frame.get()); rc < 0) {
+      fail(m, rc, what);
+      return;
+    }
     writePackets(m, track);
-    if (m.failed) break;
+    if (m.failed) return;
   }
-  av_frame_free(&frame);
-  if (flushAll && !m.failed) {
-    avcodec_send_frame(track.encoder, nullptr);
+  if (flushAll) {
+    if (const int rc = sendFrame(m, track, nullptr); rc < 0 && rc != AVERROR_EOF) {
+      fail(m, rc, what);
+      return;
+    }
     writePackets(m, track);
   }
 }
@@ -622,17 +641,11 @@ std::optional<MediaWriteFailure> AudioWriter::finishWriting() {
     impl_->encodeReady(*movie, movie->microphone, true);
     impl_->encodeReady(*movie, movie->system, true);
     if (!movie->failed) {
-      const int rc = av_write_trailer(movie->container);
+      const int rc = av_write_trailer(movie->container.get());
       movie->trailerWritten = rc >= 0;
-      if (rc < 0) {
-        log.error("Finishing the audio movie failed: {}", pub(ffmpegErrorText(rc)));
-        impl_->fail(*movie, rc);
-      }
+      if (rc < 0) impl_->fail(*movie, rc, "Finishing the audio movie");
     }
-    if (!movie->file->sync() && !movie->failed) {
-      log.error("Syncing the audio movie failed");
-      impl_->fail(*movie, AVERROR(EIO));
-    }
+    if (!movie->file->sync() && !movie->failed) impl_->fail(*movie, AVERROR(EIO), "Syncing the audio movie");
     movie->file->close();
     std::lock_guard guard(impl_->lock);
     if (!impl_->movie) impl_->movie = std::move(movie);  // kept (closed) so reset() knows it finished
@@ -668,6 +681,11 @@ void AudioWriter::setWriteFailureHandler(MediaWriteFailureHandler handler) {
 void AudioWriter::setWriteHookForTesting(std::function<int(std::size_t)> hook) {
   std::lock_guard side(impl_->sideLock);
   impl_->writeHook = std::move(hook);
+}
+
+void AudioWriter::setEncodeHookForTesting(std::function<int()> hook) {
+  std::lock_guard side(impl_->sideLock);
+  impl_->encodeHook = std::move(hook);
 }
 
 void AudioWriter::reset() {

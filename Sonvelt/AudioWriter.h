@@ -17,9 +17,9 @@
 // grows, up to 60 s of audio, beyond which buffers are counted as drops and logged. Audio is never
 // lost silently.
 //
-// A failed write (a full disk) ends the file at its last complete fragment, so it stays readable up
-// to there; later audio is counted as dropped. The failure is kept for the owner (writeFailure(),
-// the failure handler, and what finishWriting() returns); nothing throws.
+// A failed write (a full disk) or a failing encoder ends the file at its last complete fragment, so
+// it stays readable up to there; later audio is counted as dropped. The failure is kept for the
+// owner (writeFailure(), the failure handler, and what finishWriting() returns); nothing throws.
 //
 // Thread-safe. Control operations and the queries are blocking; finishWriting() returns when the
 // file is complete. Call them from a worker (platform::offload) rather than from the main loop.
@@ -107,6 +107,9 @@ class AudioWriter {
   void setWriteFailureHandler(MediaWriteFailureHandler handler);
   // For tests: consulted before every write of the movies this writer creates from now on.
   void setWriteHookForTesting(std::function<int(std::size_t bytes)> hook);
+  // Called before each frame goes to an encoder, from the next configure() on: a negative AVERROR
+  // stands in for the encoder's answer (an encoder that fails).
+  void setEncodeHookForTesting(std::function<int()> hook);
 
   // Forgets the movie so the next recording starts clean. A movie this writer created but never
   // wrote audio into (a start that failed half-way) is removed; a recording with audio is kept.

@@ -7,6 +7,6 @@ const platform::Logger& fileDebugLogger() {
   return log;
 }
 
-void fileDebugLog(std::string_view message) { fileDebugLogger().debug("{}", platform::pub(message)); }
+void fileDebugLog(platform::LogLiteral message) { fileDebugLogger().debug(message); }
 
 }  // namespace murmory::sonvelt

@@ -2,7 +2,7 @@
 // The capture library's developer log: one debug-level line in the shared "Sonvelt" category.
 // Callers begin their lines with their component's tag ("[Sonvelt] ", "[MicCapture] ").
 //
-// The one-argument form writes its message public as it stands: it must carry no user text.
+// The one-argument form writes its message public as it stands, so it takes a literal only.
 // A line that names a window title, a device name or anything else the user typed passes it as
 // an argument of the formatted form, where, as in every log line, text shows as "<private>"
 // and numbers are shown:
@@ -13,7 +13,7 @@
 
 namespace murmory::sonvelt {
 
-void fileDebugLog(std::string_view message);
+void fileDebugLog(platform::LogLiteral message);
 
 const platform::Logger& fileDebugLogger();
 

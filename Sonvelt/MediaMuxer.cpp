@@ -9,7 +9,6 @@
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <system_error>
 
 #include "Platform/Concurrency.h"
@@ -17,6 +16,7 @@
 #include "Platform/Logger.h"
 #include "Sonvelt/MovieFile.h"
 #include "Sonvelt/MuxRender.h"
+#include "Platform/RandomId.h"
 
 namespace murmory::sonvelt {
 
@@ -32,20 +32,6 @@ constexpr std::string_view kTemporaryMarker = ".murmory-mux-";
 }
 void checkCancellation(const std::stop_token& stop) {
   if (stop.stop_requested()) throwCancelled();
-}
-
-std::string newUUID() {
-  std::random_device random;
-  std::uint8_t bytes[16];
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  std::string text;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += fmt::format("{:02X}", bytes[i]);
-  }
-  return text;
 }
 
 bool isUUID(std::string_view text) {
@@ -90,7 +76,7 @@ void atomicallyReplaceItem(const fs::path& destination, const fs::path& source) 
   try {
     platform::syncPath(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
   } catch (const std::exception& error) {
-    log.error("Syncing the folder of {} failed: {}", destination.filename().string(), std::string(error.what()));
+    log.error("Syncing the folder of {} failed: {}", destination.filename().string(), platform::failure(error));
   }
 }
 
@@ -176,7 +162,7 @@ MuxerError MuxerError::outputConflictsWithInput() {
 
 std::filesystem::path MediaMuxer::temporarySibling(const fs::path& target, std::string_view purpose) {
   const std::string base = target.stem().string();
-  return target.parent_path() / ("." + base + std::string(kTemporaryMarker) + std::string(purpose) + "-" + newUUID() + ".mov");
+  return target.parent_path() / ("." + base + std::string(kTemporaryMarker) + std::string(purpose) + "-" + platform::randomUUID() + ".mov");
 }
 
 std::size_t MediaMuxer::removeStaleTemporaries(const fs::path& folder) {

@@ -84,8 +84,7 @@ bool AlignmentRecordKeeper::store(double lead) {
     store_(lead, videoURL_);
     return true;
   } catch (const std::exception& e) {
-    logger().error("Could not store the alignment record of {}: {}", platform::pub(videoURL_.filename().string()),
-                   e.what());
+    logger().error("Could not store the alignment record of {}: {}", videoURL_.filename().string(), platform::failure(e));
     return false;
   }
 }

@@ -51,8 +51,9 @@ bool MicrophoneBufferConverter::prepareResampler(double inputRate, int channels)
   cachedChannels_ = channels;
   hasCached_ = true;
   ++created_;
-  fileDebugLog(fmt::format("[MicConverter] Created new converter: {:.1f}Hz {}ch common=1 interleaved=true -> {:.1f}Hz 1ch float",
-                           inputRate, channels, targetSampleRate_));
+  fileDebugLog("[MicConverter] Created new converter: {}Hz {}ch common=1 interleaved=true -> {}Hz 1ch float",
+               platform::pub(fmt::format("{:.1f}", inputRate)), channels,
+               platform::pub(fmt::format("{:.1f}", targetSampleRate_)));
   return true;
 }
 

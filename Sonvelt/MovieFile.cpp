@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "Platform/FFmpeg.h"
 #include "Platform/FileUtil.h"
 #include "Sonvelt/RecordingFileName.h"
 
@@ -27,27 +28,27 @@ void quietFFmpegLogs() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
 
-std::string ffmpegErrorText(int errorCode) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(errorCode, text, sizeof text);
-  return text;
-}
-
 int writeEncoderPackets(AVCodecContext* encoder, AVFormatContext* container, AVStream* stream, bool interleaved,
                         const std::function<void(AVPacket*)>& adjust) {
+  platform::ffmpeg::Packet packet(av_packet_alloc());
+  if (!packet) return AVERROR(ENOMEM);
   int failure = 0;
-  AVPacket* packet = av_packet_alloc();
-  while (avcodec_receive_packet(encoder, packet) == 0) {
-    if (adjust) adjust(packet);
-    av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+  for (;;) {
+    const int received = avcodec_receive_packet(encoder, packet.get());
+    if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) break;
+    if (received < 0) {
+      if (failure == 0) failure = received;
+      break;
+    }
+    if (adjust) adjust(packet.get());
+    av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
     packet->stream_index = stream->index;
     if (failure == 0) {
-      const int rc = interleaved ? av_interleaved_write_frame(container, packet) : av_write_frame(container, packet);
+      const int rc = interleaved ? av_interleaved_write_frame(container, packet.get()) : av_write_frame(container, packet.get());
       if (rc < 0) failure = rc;
     }
-    av_packet_unref(packet);
+    av_packet_unref(packet.get());
   }
-  av_packet_free(&packet);
   return failure;
 }
 
@@ -77,7 +78,7 @@ MovieFile::~MovieFile() {
 }
 
 std::unique_ptr<MovieFile> MovieFile::createExclusively(const fs::path& path) {
-  const int fd = platform::openExclusively(path, 0644);
+  const int fd = platform::openExclusively(path);
   try {
     return std::unique_ptr<MovieFile>(new MovieFile(path, fd));
   } catch (...) {

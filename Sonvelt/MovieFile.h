@@ -22,13 +22,11 @@ namespace murmory::sonvelt {
 // Keeps FFmpeg's own chatter (encoder statistics) off stderr; errors still show. Idempotent.
 void quietFFmpegLogs();
 
-// FFmpeg's text for an error code.
-std::string ffmpegErrorText(int errorCode);
-
 // Hands every packet `encoder` has ready to `container` as packets of `stream` (retimed from the
 // encoder's time base to the stream's); `adjust` may amend each packet first. Interleaved writing
 // when the container holds more than one stream being filled at once. Returns 0, or the first
-// write's error (later packets are still taken from the encoder and dropped).
+// write's error, or the encoder's when it fails to give a packet (later packets are still taken
+// from the encoder and dropped).
 int writeEncoderPackets(AVCodecContext* encoder, AVFormatContext* container, AVStream* stream, bool interleaved,
                         const std::function<void(AVPacket*)>& adjust = {});
 

@@ -22,6 +22,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "Platform/FFmpeg.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
 #include "Sonvelt/MovieEditList.h"
@@ -29,6 +30,7 @@ extern "C" {
 
 namespace murmory::sonvelt::detail {
 namespace fs = std::filesystem;
+namespace ffmpeg = platform::ffmpeg;
 using platform::pub;
 
 namespace {
@@ -70,31 +72,30 @@ struct Interrupt {
   }
 };
 
-struct InputFile {
-  AVFormatContext* context = nullptr;
-  InputFile() = default;
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile() { avformat_close_input(&context); }
-};
+using InputFile = ffmpeg::InputContext;
 
-struct CodecContext {
-  AVCodecContext* context = nullptr;
-  CodecContext() = default;
-  CodecContext(const CodecContext&) = delete;
-  CodecContext& operator=(const CodecContext&) = delete;
-  ~CodecContext() { avcodec_free_context(&context); }
-};
-
-struct Packet {
-  AVPacket* packet = av_packet_alloc();
-  ~Packet() { av_packet_free(&packet); }
-};
-
-struct Frame {
-  AVFrame* frame = av_frame_alloc();
-  ~Frame() { av_frame_free(&frame); }
-};
+// The muxer fails with its own error: an object FFmpeg cannot allocate fails the export.
+ffmpeg::Packet newPacket() {
+  ffmpeg::Packet packet(av_packet_alloc());
+  if (!packet) throw MuxerError::exportFailed("Out of memory for a media packet");
+  return packet;
+}
+ffmpeg::Frame newFrame() {
+  ffmpeg::Frame frame(av_frame_alloc());
+  if (!frame) throw MuxerError::exportFailed("Out of memory for a media frame");
+  return frame;
+}
+// A decoder for `stream`, opened; none when this FFmpeg has no decoder of its kind.
+ffmpeg::CodecContext openDecoder(const AVStream* stream, const std::string& failure, bool strict = false) {
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (codec == nullptr) return nullptr;
+  ffmpeg::CodecContext decoder(avcodec_alloc_context3(codec));
+  if (!decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0) throw MuxerError::exportFailed(failure);
+  decoder->pkt_timebase = stream->time_base;
+  if (strict) decoder->err_recognition |= AV_EF_EXPLODE;
+  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) throw MuxerError::exportFailed(failure);
+  return decoder;
+}
 
 bool isCountedVideo(const AVStream* s) {
   return s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC);
@@ -102,13 +103,16 @@ bool isCountedVideo(const AVStream* s) {
 bool isAudio(const AVStream* s) { return s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO; }
 
 void openInput(InputFile& file, const fs::path& path, Interrupt* interrupt, const char* what) {
-  file.context = avformat_alloc_context();
-  if (interrupt != nullptr) file.context->interrupt_callback = AVIOInterruptCB{&Interrupt::callback, interrupt};
-  int rc = avformat_open_input(&file.context, path.c_str(), nullptr, nullptr);
-  if (rc >= 0) rc = avformat_find_stream_info(file.context, nullptr);
+  AVFormatContext* context = avformat_alloc_context();
+  if (context == nullptr) throw MuxerError::exportFailed(std::string("Out of memory opening the ") + what);
+  if (interrupt != nullptr) context->interrupt_callback = AVIOInterruptCB{&Interrupt::callback, interrupt};
+  // A failed open frees the context and leaves it null.
+  int rc = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
+  file.reset(context);
+  if (rc >= 0) rc = avformat_find_stream_info(file.get(), nullptr);
   if (rc < 0) {
     if (interrupt != nullptr) interrupt->check();
-    throw MuxerError::exportFailed(std::string("Cannot open the ") + what + ": " + ffmpegErrorText(rc));
+    throw MuxerError::exportFailed(std::string("Cannot open the ") + what + ": " + ffmpeg::errorText(rc));
   }
 }
 
@@ -179,8 +183,8 @@ void checkEndDecodes(const fs::path& path, Interrupt& interrupt, const char* wha
   const std::string damaged = std::string("Source ") + what + " ends damaged: ";
   InputFile file;
   openInput(file, path, &interrupt, what);
-  AVFormatContext* context = file.context;
-  std::vector<CodecContext> decoders(context->nb_streams);
+  AVFormatContext* context = file.get();
+  std::vector<ffmpeg::CodecContext> decoders(context->nb_streams);
   std::vector<double> declaredEnd(context->nb_streams, NAN);
   std::vector<double> decodedEnd(context->nb_streams, NAN);
   double end = 0;
@@ -190,14 +194,8 @@ void checkEndDecodes(const fs::path& path, Interrupt& interrupt, const char* wha
       s->discard = AVDISCARD_ALL;
       continue;
     }
-    const AVCodec* codec = avcodec_find_decoder(s->codecpar->codec_id);
-    if (codec == nullptr) continue;
-    AVCodecContext* c = avcodec_alloc_context3(codec);
-    decoders[i].context = c;
-    avcodec_parameters_to_context(c, s->codecpar);
-    c->pkt_timebase = s->time_base;
-    c->err_recognition |= AV_EF_EXPLODE;
-    if (avcodec_open2(c, codec, nullptr) < 0) throw MuxerError::exportFailed(damaged + "cannot decode it");
+    decoders[i] = openDecoder(s, damaged + "cannot decode it", true);
+    if (!decoders[i]) continue;
     if (s->start_time != AV_NOPTS_VALUE && s->duration != AV_NOPTS_VALUE) {
       declaredEnd[i] = seconds(s->start_time + s->duration, s->time_base);
       end = std::max(end, declaredEnd[i]);
@@ -209,40 +207,40 @@ void checkEndDecodes(const fs::path& path, Interrupt& interrupt, const char* wha
       avformat_seek_file(context, -1, INT64_MIN, 0, 0, 0);
     }
   }
-  Packet packet;
-  Frame frame;
+  ffmpeg::Packet packet = newPacket();
+  ffmpeg::Frame frame = newFrame();
   auto receive = [&](unsigned index) {
-    AVCodecContext* c = decoders[index].context;
+    AVCodecContext* c = decoders[index].get();
     for (;;) {
-      const int rc = avcodec_receive_frame(c, frame.frame);
+      const int rc = avcodec_receive_frame(c, frame.get());
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
-      if (rc < 0) throw MuxerError::exportFailed(damaged + ffmpegErrorText(rc));
-      av_frame_unref(frame.frame);
+      if (rc < 0) throw MuxerError::exportFailed(damaged + ffmpeg::errorText(rc));
+      av_frame_unref(frame.get());
     }
   };
   for (;;) {
     interrupt.check();
-    const int rc = av_read_frame(context, packet.packet);
+    const int rc = av_read_frame(context, packet.get());
     if (rc == AVERROR_EOF) break;
-    if (rc < 0) throw MuxerError::exportFailed(damaged + ffmpegErrorText(rc));
-    AVPacket* p = packet.packet;
+    if (rc < 0) throw MuxerError::exportFailed(damaged + ffmpeg::errorText(rc));
+    AVPacket* p = packet.get();
     const auto index = static_cast<unsigned>(p->stream_index);
-    if (index < decoders.size() && decoders[index].context != nullptr) {
+    if (index < decoders.size() && decoders[index]) {
       if (p->flags & AV_PKT_FLAG_CORRUPT) throw MuxerError::exportFailed(damaged + "a sample is cut short");
       const AVRational tb = context->streams[index]->time_base;
       if (p->pts != AV_NOPTS_VALUE) {
         const double packetEnd = seconds(p->pts + std::max<std::int64_t>(p->duration, 0), tb);
         decodedEnd[index] = std::isnan(decodedEnd[index]) ? packetEnd : std::max(decodedEnd[index], packetEnd);
       }
-      const int sent = avcodec_send_packet(decoders[index].context, p);
-      if (sent < 0 && sent != AVERROR(EAGAIN)) throw MuxerError::exportFailed(damaged + ffmpegErrorText(sent));
+      const int sent = avcodec_send_packet(decoders[index].get(), p);
+      if (sent < 0 && sent != AVERROR(EAGAIN)) throw MuxerError::exportFailed(damaged + ffmpeg::errorText(sent));
       receive(index);
     }
     av_packet_unref(p);
   }
   for (unsigned i = 0; i < decoders.size(); ++i) {
-    if (decoders[i].context == nullptr) continue;
-    avcodec_send_packet(decoders[i].context, nullptr);
+    if (!decoders[i]) continue;
+    avcodec_send_packet(decoders[i].get(), nullptr);
     receive(i);
     // Samples that stop well before the declared length: the declared rest is missing.
     if (std::isfinite(declaredEnd[i]) && std::isfinite(decodedEnd[i]) && decodedEnd[i] < declaredEnd[i] - 0.1) {
@@ -261,8 +259,8 @@ void prepareInput(PreparedInput& input, const RenderRequest& request, Interrupt&
   openInput(input.video, request.videoURL, &interrupt, "video");
   int videoCount = 0;
   int audioCount = 0;
-  for (unsigned i = 0; i < input.video.context->nb_streams; ++i) {
-    const AVStream* s = input.video.context->streams[i];
+  for (unsigned i = 0; i < input.video->nb_streams; ++i) {
+    const AVStream* s = input.video->streams[i];
     if (isCountedVideo(s)) {
       if (videoCount == 0) input.videoStream = static_cast<int>(i);
       ++videoCount;
@@ -274,14 +272,14 @@ void prepareInput(PreparedInput& input, const RenderRequest& request, Interrupt&
   if (videoCount > 1) throw MuxerError::invalidVideoTrackLayout(videoCount);
   if (audioCount > 0) throw MuxerError::videoInputContainsAudio(audioCount);
 
-  const AVStream* video = input.video.context->streams[input.videoStream];
+  const AVStream* video = input.video->streams[input.videoStream];
   input.videoTimeBase = video->time_base;
   input.videoOrigin = video->start_time != AV_NOPTS_VALUE ? video->start_time : 0;
   double duration = NAN;
   if (video->duration != AV_NOPTS_VALUE && video->duration > 0) {
     duration = seconds(video->duration, video->time_base);
-  } else if (input.video.context->duration != AV_NOPTS_VALUE) {
-    duration = static_cast<double>(input.video.context->duration) / AV_TIME_BASE;
+  } else if (input.video->duration != AV_NOPTS_VALUE) {
+    duration = static_cast<double>(input.video->duration) / AV_TIME_BASE;
   }
   if (!(std::isfinite(duration) && duration > 0)) throw MuxerError::exportFailed("Source video has an invalid time range");
   input.videoDuration = duration;
@@ -295,14 +293,14 @@ void prepareInput(PreparedInput& input, const RenderRequest& request, Interrupt&
 
   openInput(input.audio, request.audioURL, &interrupt, "audio");
   double audioEnd = 0;
-  for (unsigned i = 0; i < input.audio.context->nb_streams; ++i) {
-    const AVStream* s = input.audio.context->streams[i];
+  for (unsigned i = 0; i < input.audio->nb_streams; ++i) {
+    const AVStream* s = input.audio->streams[i];
     if (!isAudio(s)) continue;
     input.audioStreams.push_back(static_cast<int>(i));
     const double start = s->start_time != AV_NOPTS_VALUE ? seconds(s->start_time, s->time_base) : NAN;
     double length = s->duration != AV_NOPTS_VALUE ? seconds(s->duration, s->time_base) : NAN;
-    if (!std::isfinite(length) && input.audio.context->duration != AV_NOPTS_VALUE) {
-      length = static_cast<double>(input.audio.context->duration) / AV_TIME_BASE - (std::isfinite(start) ? start : 0);
+    if (!std::isfinite(length) && input.audio->duration != AV_NOPTS_VALUE) {
+      length = static_cast<double>(input.audio->duration) / AV_TIME_BASE - (std::isfinite(start) ? start : 0);
     }
     if (!std::isfinite(start) || !(std::isfinite(length) && length > 0)) {
       throw MuxerError::exportFailed("Source audio track " + std::to_string(s->id) + " has an invalid time range");
@@ -327,7 +325,7 @@ void prepareInput(PreparedInput& input, const RenderRequest& request, Interrupt&
 struct AudioSource {
   int streamIndex = -1;
   AVRational timeBase{1, 1};
-  CodecContext decoder;
+  ffmpeg::CodecContext decoder;
   SwrContext* converter = nullptr;
   std::array<std::vector<float>, 2> samples;
   std::size_t consumed = 0;       // samples already mixed, at the front of `samples`
@@ -380,16 +378,10 @@ class AudioMixer {
     for (int index : input.audioStreams) {
       auto source = std::make_unique<AudioSource>();
       source->streamIndex = index;
-      AVStream* stream = input.audio.context->streams[index];
+      AVStream* stream = input.audio->streams[index];
       source->timeBase = stream->time_base;
-      const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-      if (codec == nullptr) throw MuxerError::exportFailed("Cannot configure timestamp-preserving audio mix reader");
-      source->decoder.context = avcodec_alloc_context3(codec);
-      avcodec_parameters_to_context(source->decoder.context, stream->codecpar);
-      source->decoder.context->pkt_timebase = stream->time_base;
-      if (avcodec_open2(source->decoder.context, codec, nullptr) < 0) {
-        throw MuxerError::exportFailed("Cannot configure timestamp-preserving audio mix reader");
-      }
+      source->decoder = openDecoder(stream, "Cannot configure timestamp-preserving audio mix reader");
+      if (!source->decoder) throw MuxerError::exportFailed("Cannot configure timestamp-preserving audio mix reader");
       sources_.push_back(std::move(source));
     }
   }
@@ -428,9 +420,9 @@ class AudioMixer {
   }
 
   void decodeInto(AudioSource& source) {
-    Frame frame;
-    while (avcodec_receive_frame(source.decoder.context, frame.frame) == 0) {
-      AVFrame* f = frame.frame;
+    ffmpeg::Frame frame = newFrame();
+    while (avcodec_receive_frame(source.decoder.get(), frame.get()) == 0) {
+      AVFrame* f = frame.get();
       // A mono track sounds at full level in both channels, as a player would play it.
       const bool mono = f->ch_layout.nb_channels == 1;
       if (source.converter == nullptr) {
@@ -458,21 +450,21 @@ class AudioMixer {
 
   void readMore() {
     interrupt_.check();
-    Packet packet;
-    const int rc = av_read_frame(input_.audio.context, packet.packet);
+    ffmpeg::Packet packet = newPacket();
+    const int rc = av_read_frame(input_.audio.get(), packet.get());
     if (rc < 0) {
       interrupt_.check();
-      if (rc != AVERROR_EOF) throw MuxerError::exportFailed(ffmpegErrorText(rc));
+      if (rc != AVERROR_EOF) throw MuxerError::exportFailed(ffmpeg::errorText(rc));
       for (auto& s : sources_) {
-        avcodec_send_packet(s->decoder.context, nullptr);
+        avcodec_send_packet(s->decoder.get(), nullptr);
         decodeInto(*s);
         s->finished = true;
       }
       return;
     }
     for (auto& s : sources_) {
-      if (s->streamIndex != packet.packet->stream_index) continue;
-      if (avcodec_send_packet(s->decoder.context, packet.packet) == 0) decodeInto(*s);
+      if (s->streamIndex != packet->stream_index) continue;
+      if (avcodec_send_packet(s->decoder.get(), packet.get()) == 0) decodeInto(*s);
     }
   }
 
@@ -545,18 +537,15 @@ class MixedAudioProducer {
 
 struct OutputMovie {
   std::unique_ptr<MovieFile> file;
-  AVFormatContext* context = nullptr;
-  CodecContext encoder;
+  ffmpeg::OutputContext context;
+  ffmpeg::CodecContext encoder;
   AVStream* video = nullptr;
   AVStream* audio = nullptr;
-  ~OutputMovie() {
-    if (context != nullptr) avformat_free_context(context);
-  }
 };
 
 void writeEncoded(OutputMovie& out) {
-  if (const int rc = writeEncoderPackets(out.encoder.context, out.context, out.audio, true); rc < 0) {
-    throw MuxerError::exportFailed("Failed to append mixed audio sample: " + ffmpegErrorText(rc));
+  if (const int rc = writeEncoderPackets(out.encoder.get(), out.context.get(), out.audio, true); rc < 0) {
+    throw MuxerError::exportFailed("Failed to append mixed audio sample: " + ffmpeg::errorText(rc));
   }
 }
 
@@ -571,16 +560,16 @@ RenderStatistics transferSamples(PreparedInput& input, OutputMovie& out, Interru
 
   MixedAudioProducer mixed(input, interrupt);
   const AVRational videoTb = input.videoTimeBase;
-  Packet packet;
-  Packet next;
+  ffmpeg::Packet packet = newPacket();
+  ffmpeg::Packet next = newPacket();
   bool haveNext = false;
   bool videoEnded = false;
   auto readVideoPacket = [&](AVPacket* p) {
     while (true) {
-      const int rc = av_read_frame(input.video.context, p);
+      const int rc = av_read_frame(input.video.get(), p);
       if (rc < 0) {
         interrupt.check();
-        if (rc != AVERROR_EOF) throw MuxerError::exportFailed(ffmpegErrorText(rc));
+        if (rc != AVERROR_EOF) throw MuxerError::exportFailed(ffmpeg::errorText(rc));
         return false;
       }
       if (p->stream_index == input.videoStream && p->size > 0) return true;
@@ -591,7 +580,7 @@ RenderStatistics transferSamples(PreparedInput& input, OutputMovie& out, Interru
   bool audioFinished = false;
   bool havePacket = false;
   std::int64_t audioPosition = 0;  // output samples written
-  Frame frame;
+  ffmpeg::Frame frame = newFrame();
 
   while (!videoFinished || !audioFinished) {
     interrupt.check();
@@ -599,28 +588,28 @@ RenderStatistics transferSamples(PreparedInput& input, OutputMovie& out, Interru
       // One packet is read ahead, so the last one is known and can be given the length that
       // makes the video end where the source's does.
       if (!haveNext && !videoEnded) {
-        haveNext = readVideoPacket(next.packet);
+        haveNext = readVideoPacket(next.get());
         videoEnded = !haveNext;
       }
       if (haveNext) {
-        av_packet_move_ref(packet.packet, next.packet);
+        av_packet_move_ref(packet.get(), next.get());
         havePacket = true;
-        haveNext = readVideoPacket(next.packet);
+        haveNext = readVideoPacket(next.get());
         videoEnded = !haveNext;
-        if (videoEnded && packet.packet->pts != AV_NOPTS_VALUE) {
+        if (videoEnded && packet->pts != AV_NOPTS_VALUE) {
           const std::int64_t end = input.videoOrigin + input.videoDurationTicks;
-          if (end > packet.packet->pts) packet.packet->duration = std::max(packet.packet->duration, end - packet.packet->pts);
+          if (end > packet->pts) packet->duration = std::max(packet->duration, end - packet->pts);
         }
       } else {
         videoFinished = true;
       }
     }
-    const double videoTime = havePacket ? seconds((packet.packet->dts != AV_NOPTS_VALUE ? packet.packet->dts : packet.packet->pts) -
+    const double videoTime = havePacket ? seconds((packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts) -
                                                       input.videoOrigin, videoTb)
                                         : INFINITY;
     const double audioTime = audioFinished ? INFINITY : static_cast<double>(audioPosition) / kRate;
     if (havePacket && videoTime <= audioTime) {
-      AVPacket* p = packet.packet;
+      AVPacket* p = packet.get();
       if (p->pts != AV_NOPTS_VALUE) p->pts -= input.videoOrigin;
       if (p->dts != AV_NOPTS_VALUE) p->dts -= input.videoOrigin;
       const std::int64_t dts = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
@@ -638,9 +627,9 @@ RenderStatistics transferSamples(PreparedInput& input, OutputMovie& out, Interru
       av_packet_rescale_ts(p, videoTb, out.video->time_base);
       p->stream_index = out.video->index;
       p->pos = -1;
-      if (const int rc = av_interleaved_write_frame(out.context, p); rc < 0) {
+      if (const int rc = av_interleaved_write_frame(out.context.get(), p); rc < 0) {
         interrupt.check();
-        throw MuxerError::exportFailed("Failed to append passthrough video sample: " + ffmpegErrorText(rc));
+        throw MuxerError::exportFailed("Failed to append passthrough video sample: " + ffmpeg::errorText(rc));
       }
       havePacket = false;
       progressed();
@@ -650,19 +639,22 @@ RenderStatistics transferSamples(PreparedInput& input, OutputMovie& out, Interru
       const MixedAudioProducer::Chunk chunk = mixed.next();
       const int count = chunk.count;
       if (count <= 0) {
-        avcodec_send_frame(out.encoder.context, nullptr);
+        if (const int rc = avcodec_send_frame(out.encoder.get(), nullptr); rc < 0 && rc != AVERROR_EOF) {
+          throw MuxerError::exportFailed("Failed to finish the mixed audio: " + ffmpeg::errorText(rc));
+        }
         writeEncoded(out);
         audioFinished = true;
         progressed();
         continue;
       }
-      av_frame_unref(frame.frame);
-      AVFrame* f = frame.frame;
+      av_frame_unref(frame.get());
+      AVFrame* f = frame.get();
       f->nb_samples = count;
       f->format = AV_SAMPLE_FMT_FLTP;
       f->sample_rate = kRate;
-      av_channel_layout_copy(&f->ch_layout, &out.encoder.context->ch_layout);
-      if (av_frame_get_buffer(f, 0) < 0) throw MuxerError::exportFailed("Failed to append mixed audio sample");
+      if (av_channel_layout_copy(&f->ch_layout, &out.encoder->ch_layout) < 0 || av_frame_get_buffer(f, 0) < 0) {
+        throw MuxerError::exportFailed("Failed to append mixed audio sample");
+      }
       std::memcpy(f->data[0], chunk.left.data(), sizeof(float) * static_cast<std::size_t>(count));
       std::memcpy(f->data[1], chunk.right.data(), sizeof(float) * static_cast<std::size_t>(count));
       f->pts = audioPosition;
@@ -670,7 +662,9 @@ RenderStatistics transferSamples(PreparedInput& input, OutputMovie& out, Interru
         stats.firstSourceAudioTime = static_cast<double>(input.leadSamples + audioPosition) / kRate;
         stats.firstOutputAudioTime = static_cast<double>(audioPosition) / kRate;
       }
-      if (avcodec_send_frame(out.encoder.context, f) < 0) throw MuxerError::exportFailed("Failed to append mixed audio sample");
+      if (const int rc = avcodec_send_frame(out.encoder.get(), f); rc < 0) {
+        throw MuxerError::exportFailed("Failed to append mixed audio sample: " + ffmpeg::errorText(rc));
+      }
       writeEncoded(out);
       audioPosition += count;
       stats.audioSampleCount += count;
@@ -734,24 +728,24 @@ void validateFullVideoTimeline(const fs::path& output, const std::vector<Timelin
   InputFile file;
   openInput(file, output, nullptr, "output");
   int videoIndex = -1;
-  for (unsigned i = 0; i < file.context->nb_streams; ++i) {
-    if (isCountedVideo(file.context->streams[i])) {
+  for (unsigned i = 0; i < file->nb_streams; ++i) {
+    if (isCountedVideo(file->streams[i])) {
       videoIndex = static_cast<int>(i);
       break;
     }
   }
   if (videoIndex < 0) throw MuxerError::exportFailed("Output has no video track");
-  const AVRational tb = file.context->streams[videoIndex]->time_base;
+  const AVRational tb = file->streams[videoIndex]->time_base;
   std::vector<TimelineEntry> actual;
-  Packet packet;
+  ffmpeg::Packet packet = newPacket();
   while (true) {
     for (const auto* h : handles) {
       if (h->isCancelled() || stop.stop_requested()) throwCancelled();
     }
-    const int rc = av_read_frame(file.context, packet.packet);
+    const int rc = av_read_frame(file.get(), packet.get());
     if (rc == AVERROR_EOF) break;
     if (rc < 0) throw MuxerError::exportFailed("Video sample validation reader did not complete");
-    AVPacket* p = packet.packet;
+    AVPacket* p = packet.get();
     if (p->stream_index == videoIndex && p->size > 0) {
       const std::int64_t dts = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
       actual.push_back({av_rescale_q(p->duration, tb, sourceTb), av_rescale_q(p->pts, tb, sourceTb),
@@ -772,8 +766,8 @@ ValidatedOutput validateOutput(const fs::path& output, const PreparedInput& inpu
   AVStream* audio = nullptr;
   int videoCount = 0;
   int audioCount = 0;
-  for (unsigned i = 0; i < file.context->nb_streams; ++i) {
-    AVStream* s = file.context->streams[i];
+  for (unsigned i = 0; i < file->nb_streams; ++i) {
+    AVStream* s = file->streams[i];
     if (isCountedVideo(s)) {
       video = s;
       ++videoCount;
@@ -816,20 +810,20 @@ ValidatedOutput validateOutput(const fs::path& output, const PreparedInput& inpu
   }
   // The first audio sample.
   {
-    Packet packet;
+    ffmpeg::Packet packet = newPacket();
     std::optional<double> firstTime;
     int size = 0;
     while (true) {
       if (handle.isCancelled() || stop.stop_requested()) throwCancelled();
-      const int rc = av_read_frame(file.context, packet.packet);
+      const int rc = av_read_frame(file.get(), packet.get());
       if (rc < 0) break;
-      if (packet.packet->stream_index == audio->index && packet.packet->size > 0) {
-        firstTime = seconds(packet.packet->pts, audio->time_base);
-        size = packet.packet->size;
-        av_packet_unref(packet.packet);
+      if (packet->stream_index == audio->index && packet->size > 0) {
+        firstTime = seconds(packet->pts, audio->time_base);
+        size = packet->size;
+        av_packet_unref(packet.get());
         break;
       }
-      av_packet_unref(packet.packet);
+      av_packet_unref(packet.get());
     }
     if (!firstTime) throw MuxerError::exportFailed("Output audio track contains no samples");
     if (size < 1 || std::fabs(*firstTime - *stats.firstOutputAudioTime) > kAudioStartTolerance) {
@@ -907,15 +901,18 @@ ValidatedOutput renderAndValidate(const RenderRequest& request, MuxCancellationH
     throw MuxerError::exportFailed(std::string("Cannot create the output movie: ") + error.what());
   }
   out.file->setInterrupt([&interrupt] { return interrupt.cancelled(); });
-  if (avformat_alloc_output_context2(&out.context, nullptr, "mov", nullptr) < 0 || out.context == nullptr) {
-    throw MuxerError::exportFailed("Failed to start MOV writer");
+  {
+    AVFormatContext* context = nullptr;
+    const int allocated = avformat_alloc_output_context2(&context, nullptr, "mov", nullptr);
+    out.context.reset(context);
+    if (allocated < 0 || !out.context) throw MuxerError::exportFailed("Failed to start MOV writer");
   }
   out.context->pb = out.file->io();
   out.context->flags |= AVFMT_FLAG_CUSTOM_IO;
-  av_dict_copy(&out.context->metadata, input.video.context->metadata, 0);
+  av_dict_copy(&out.context->metadata, input.video->metadata, 0);
 
-  const AVStream* sourceVideo = input.video.context->streams[input.videoStream];
-  out.video = avformat_new_stream(out.context, nullptr);
+  const AVStream* sourceVideo = input.video->streams[input.videoStream];
+  out.video = avformat_new_stream(out.context.get(), nullptr);
   if (out.video == nullptr || avcodec_parameters_copy(out.video->codecpar, sourceVideo->codecpar) < 0) {
     throw MuxerError::exportFailed("Cannot configure compressed video passthrough writer");
   }
@@ -927,35 +924,30 @@ ValidatedOutput renderAndValidate(const RenderRequest& request, MuxCancellationH
     }
   }
 
-  const AVCodec* aac = avcodec_find_encoder_by_name("aac");
-  if (aac == nullptr) throw MuxerError::exportFailed("Cannot configure stereo AAC writer");
-  out.encoder.context = avcodec_alloc_context3(aac);
-  AVCodecContext* enc = out.encoder.context;
-  enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
-  enc->sample_rate = kRate;
-  enc->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
-  enc->bit_rate = 192000;
-  enc->time_base = AVRational{1, kRate};
-  if (out.context->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (avcodec_open2(enc, aac, nullptr) < 0) throw MuxerError::exportFailed("Cannot configure stereo AAC writer");
-  out.audio = avformat_new_stream(out.context, nullptr);
-  if (out.audio == nullptr) throw MuxerError::exportFailed("Cannot configure stereo AAC writer");
-  avcodec_parameters_from_context(out.audio->codecpar, enc);
-  out.audio->time_base = enc->time_base;
+  try {
+    out.encoder = ffmpeg::openAacEncoder({kRate, 2, 192000, (out.context->oformat->flags & AVFMT_GLOBALHEADER) != 0});
+  } catch (const ffmpeg::FFmpegError&) {
+    throw MuxerError::exportFailed("Cannot configure stereo AAC writer");
+  }
+  out.audio = avformat_new_stream(out.context.get(), nullptr);
+  if (out.audio == nullptr || avcodec_parameters_from_context(out.audio->codecpar, out.encoder.get()) < 0) {
+    throw MuxerError::exportFailed("Cannot configure stereo AAC writer");
+  }
+  out.audio->time_base = out.encoder->time_base;
 
   interrupt.check();
   handle.setStage("transfer");
-  if (const int rc = avformat_write_header(out.context, nullptr); rc < 0) {
+  if (const int rc = avformat_write_header(out.context.get(), nullptr); rc < 0) {
     interrupt.check();
-    throw MuxerError::exportFailed("Failed to start MOV writer: " + ffmpegErrorText(rc));
+    throw MuxerError::exportFailed("Failed to start MOV writer: " + ffmpeg::errorText(rc));
   }
   RenderStatistics stats = transferSamples(input, out, interrupt, request.budget, request.depth);
   interrupt.noProgressDeadline = INT64_MAX;
 
   handle.setStage("finish");
-  if (const int rc = av_write_trailer(out.context); rc < 0) {
+  if (const int rc = av_write_trailer(out.context.get()); rc < 0) {
     interrupt.check();
-    throw MuxerError::exportFailed("MOV writer did not complete: " + ffmpegErrorText(rc));
+    throw MuxerError::exportFailed("MOV writer did not complete: " + ffmpeg::errorText(rc));
   }
   if (!out.file->sync()) throw MuxerError::exportFailed("MOV writer did not complete");
   out.file->close();
@@ -969,8 +961,8 @@ TrackCounts countTracks(const fs::path& file) {
   InputFile input;
   openInput(input, file, nullptr, "movie");
   TrackCounts counts;
-  for (unsigned i = 0; i < input.context->nb_streams; ++i) {
-    const AVStream* s = input.context->streams[i];
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* s = input->streams[i];
     if (isCountedVideo(s)) ++counts.video;
     if (isAudio(s)) ++counts.audio;
   }

@@ -75,7 +75,7 @@ void VideoStreamDelegate::didOutput(const platform::WindowFrame& frame) {
     log.info("[VideoStreamDelegate] First video frame received");
     fileDebugLog("First video frame received!");
   } else if (n % progressLogInterval == 0) {
-    fileDebugLog(std::to_string(n) + " video frames received");
+    fileDebugLog("{} video frames received", n);
   }
   VideoFrame out;
   out.width = frame.width;
@@ -173,7 +173,7 @@ std::optional<std::string> ScreenRecorder::getMeetingWindowTitle(const std::stri
   try {
     windows = display_->windows(true);
   } catch (const std::exception& e) {
-    logger().error("Failed to get meeting window title: {}", e.what());
+    logger().error("Failed to get meeting window title: {}", platform::failure(e));
     return std::nullopt;
   }
   for (const auto& ranked : rankedWindows(windows, bundleId)) {
@@ -187,7 +187,7 @@ std::vector<std::string> ScreenRecorder::windowTitles(const std::string& bundleI
   try {
     windows = display_->windows(false);
   } catch (const std::exception& e) {
-    logger().error("Failed to list window titles: {}", e.what());
+    logger().error("Failed to list window titles: {}", platform::failure(e));
     return {};
   }
   std::vector<std::string> titles;
@@ -256,12 +256,12 @@ std::filesystem::path ScreenRecorder::startRecording(const std::string& bundleId
                                                      const std::optional<std::string>& baseFilename) {
   if (isCurrentlyRecording()) throw RecorderError(RecorderErrorCode::recordingAlreadyActive);
   logger().info("Starting screen recording for bundle: {} (video-only)", bundleId);
-  fileDebugLog("Starting screen recording for bundle: " + bundleId + " (video-only)");
+  fileDebugLog("Starting screen recording for bundle: {} (video-only)", bundleId);
   RankedWindow chosen;
   try {
     chosen = findMeetingWindow(bundleId);
   } catch (const std::exception& e) {
-    fileDebugLog(std::string("ERROR: Failed to find meeting window: ") + e.what());
+    fileDebugLog("ERROR: Failed to find meeting window: {}", platform::failure(e));
     throw;
   }
   auto url = startRecordingWithWindow(chosen.window, outputDirectory, baseFilename);
@@ -313,8 +313,8 @@ std::filesystem::path ScreenRecorder::startRecordingWithWindow(const platform::W
   try {
     stream->startCapture();
   } catch (const std::exception& e) {
-    logger().error("Failed to start capture: {}", e.what());
-    fileDebugLog(std::string("ERROR: Failed to start SCStream capture: ") + e.what());
+    logger().error("Failed to start capture: {}", platform::failure(e));
+    fileDebugLog("ERROR: Failed to start SCStream capture: {}", platform::failure(e));
     writer->reset();
     throw RecorderError(RecorderErrorCode::streamConfigurationFailed);
   }
@@ -361,8 +361,8 @@ ScreenRecorder::VideoMetadata ScreenRecorder::stopRecording() {
       stream->removeOutput();
       fileDebugLog("Removed screen stream output");
     } catch (const std::exception& e) {
-      logger().error("Failed to remove screen stream output before stop: {}", e.what());
-      fileDebugLog(std::string("WARNING: Failed to remove screen stream output before stop: ") + e.what());
+      logger().error("Failed to remove screen stream output before stop: {}", platform::failure(e));
+      fileDebugLog("WARNING: Failed to remove screen stream output before stop: {}", platform::failure(e));
     }
     stream->stopCapture();
   }
@@ -432,7 +432,7 @@ ScreenRecorder::RankedWindow ScreenRecorder::findMeetingWindow(const std::string
     throw;
   }
   auto ranked = rankedWindows(windows, bundleId);
-  fileDebugLog("Found " + std::to_string(ranked.size()) + " candidate windows for " + bundleId);
+  fileDebugLog("Found {} candidate windows for {}", ranked.size(), bundleId);
   for (const auto& r : ranked) {
     fileDebugLog("  - '{}' ({}x{}) {}", titleOrUntitled(r.window), static_cast<std::int64_t>(r.window.frame.width),
                  static_cast<std::int64_t>(r.window.frame.height), pub(MeetingWindowChooser::name(r.confidence)));
@@ -548,7 +548,7 @@ void ScreenRecorder::refollow(const std::string& bundleId, bool userChose) {
 
 void ScreenRecorder::pauseCapture(const std::string& reason) {
   logger().info("[WindowFollow] paused: {}", pub(reason));
-  fileDebugLog("[WindowFollow] paused: " + reason);
+  fileDebugLog("[WindowFollow] paused: {}", pub(reason));
   std::shared_ptr<platform::WindowStream> stream;
   bool hasOutput;
   {
@@ -562,7 +562,8 @@ void ScreenRecorder::pauseCapture(const std::string& reason) {
   if (stream && hasOutput) {
     try {
       stream->removeOutput();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      logger().debug("[WindowFollow] the paused stream's output was not removed: {}", platform::failure(e));
     }
     tasks_.post([stream] { stream->stopCapture(); });  // nobody waits for it
   }
@@ -596,12 +597,12 @@ void ScreenRecorder::switchCapture(const platform::WindowInfo& window, Confidenc
       logSwitch();
       return;
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = platform::failure(e).text;
     }
   } else {
     failure = RecorderError::message(RecorderErrorCode::noActiveRecording);
   }
-  fileDebugLog("[WindowFollow] updateContentFilter failed (" + failure + "), restarting the stream");
+  fileDebugLog("[WindowFollow] updateContentFilter failed ({}), restarting the stream", pub(failure));
   if (restartStream(window.id)) {
     adopt();
     logSwitch();
@@ -620,7 +621,8 @@ bool ScreenRecorder::restartStream(std::uint32_t windowId) {
   if (old) {
     try {
       old->removeOutput();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      logger().debug("[WindowFollow] the old stream's output was not removed: {}", platform::failure(e));
     }
     old->stopCapture();
   }
@@ -631,7 +633,7 @@ bool ScreenRecorder::restartStream(std::uint32_t windowId) {
     fresh->addOutput([delegate](const platform::WindowFrame& frame) { delegate->didOutput(frame); });
     fresh->startCapture();
   } catch (const std::exception& e) {
-    logger().error("[WindowFollow] Couldn't restart capture: {}", e.what());
+    logger().error("[WindowFollow] Couldn't restart capture: {}", platform::failure(e));
     // The old stream no longer delivers; forget it so the next switch rebuilds instead of moving it.
     std::lock_guard lock(mutex_);
     if (windowStream_ == old) {
@@ -661,7 +663,7 @@ void ScreenRecorder::streamDidStop(const std::string& error, std::uint64_t obser
     if (outputURL_) events_->send({Event::Kind::windowStreamStopped, *outputURL_, std::nullopt, error});
     if (!followBundleId_) return;
     logger().error("[WindowFollow] Capture stopped: {}", error);
-    fileDebugLog("[WindowFollow] Capture stopped: " + error);
+    fileDebugLog("[WindowFollow] Capture stopped: {}", error);
     capturedWindowID_.reset();
     capturedConfidence_ = Confidence::fallback;
     stopped = std::move(windowStream_);

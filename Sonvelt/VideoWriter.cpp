@@ -14,6 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "Platform/FFmpeg.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Sonvelt/MovieFile.h"
@@ -21,6 +22,7 @@ extern "C" {
 
 namespace murmory::sonvelt {
 namespace fs = std::filesystem;
+namespace ffmpeg = platform::ffmpeg;
 using platform::MediaTime;
 using platform::pub;
 
@@ -44,23 +46,21 @@ MediaTime defaultHostClock() { return {platform::hostTimeNanoseconds(), 1'000'00
 
 struct Movie {
   std::unique_ptr<MovieFile> file;
-  AVFormatContext* container = nullptr;
-  AVCodecContext* encoder = nullptr;
+  ffmpeg::OutputContext container;
+  ffmpeg::CodecContext encoder;
   AVStream* stream = nullptr;
   SwsContext* scaler = nullptr;
   int scalerWidth = 0;
   int scalerHeight = 0;
   bool headerWritten = false;
   bool trailerWritten = false;
-  bool failed = false;  // a write failed: the file ends at its last complete fragment
+  bool failed = false;  // a write or the encoder failed: the file ends at its last complete fragment
   std::int64_t lastPts = -1;
   std::int64_t lastKeyPts = -1;
+  // Consulted before each frame goes to the encoder: a negative result stands for the encoder's.
+  std::function<int()> encodeHook;
 
-  ~Movie() {
-    sws_freeContext(scaler);
-    avcodec_free_context(&encoder);
-    if (container != nullptr) avformat_free_context(container);
-  }
+  ~Movie() { sws_freeContext(scaler); }
 };
 
 // A captured frame on its way to the writer's thread, or a request to repeat the last one.
@@ -81,7 +81,7 @@ struct VideoWriter::Impl {
   bool isWriting = false;
   std::int64_t frameCount = 0;
   std::optional<MediaTime> videoStartTime;
-  AVFrame* lastFrame = nullptr;  // our own converted copy of the last frame
+  ffmpeg::Frame lastFrame;  // our own converted copy of the last frame
   std::optional<MediaTime> lastAppendedSourceTime;
   std::optional<MediaTime> lastRealSourceTime;
   std::int64_t repeatedFrameCount = 0;
@@ -96,6 +96,7 @@ struct VideoWriter::Impl {
   std::optional<MediaWriteFailure> failure;
   MediaWriteFailureHandler failureHandler;
   std::function<int(std::size_t)> writeHook;
+  std::function<int()> encodeHook;
   std::int64_t droppedInBurst = 0;
   std::optional<MediaTime> publishedStartTime;  // videoStartTime, for readers
   std::optional<MediaWriteFailure> pendingNotice;
@@ -104,7 +105,7 @@ struct VideoWriter::Impl {
   detail::WriterQueue<QueuedFrame> queue{{kQueuePaceAbove, kQueueCapacity, kStallLimit}};
 
   void clearRepeatStateLocked() {
-    av_frame_free(&lastFrame);
+    lastFrame.reset();
     lastAppendedSourceTime.reset();
     lastRealSourceTime.reset();
     repeatedFrameCount = 0;
@@ -118,10 +119,13 @@ struct VideoWriter::Impl {
     }
     movie.reset();
   }
-  AVFrame* convert(const VideoFrame& frame);
+  // The frame in the encoder's size and format; empty for a frame that is not usable, and after a
+  // failure of the scaler, which ends the movie.
+  ffmpeg::Frame convert(const VideoFrame& frame);
   bool encode(AVFrame* frame, MediaTime fileTime);
   void writePackets(Movie& m);
-  void fail(Movie& m, int rc);
+  // Every failure of the movie goes through here: what failed and FFmpeg's result.
+  void fail(Movie& m, int rc, std::string_view what);
   void deliverFailureNotice();
   void process(QueuedFrame& item);
   void writeLocked(const VideoFrame& frame);
@@ -166,17 +170,29 @@ fs::path VideoWriter::configure(const fs::path& outputURL, int width, int height
   {
     std::lock_guard side(impl_->sideLock);
     movie->file->setWriteHook(impl_->writeHook);
+    movie->encodeHook = impl_->encodeHook;
   }
   try {
-    if (avformat_alloc_output_context2(&movie->container, nullptr, "mov", nullptr) < 0 || movie->container == nullptr) {
+    AVFormatContext* container = nullptr;
+    const int allocated = avformat_alloc_output_context2(&container, nullptr, "mov", nullptr);
+    movie->container.reset(container);
+    if (allocated < 0 || !movie->container) {
       throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "The QuickTime movie writer is not available");
     }
     movie->container->pb = movie->file->io();
     movie->container->flags |= AVFMT_FLAG_CUSTOM_IO;
     devLog.debug("VideoWriter: Configured with movieFragmentInterval=5s for crash resistance");
 
-    AVCodecContext* c = avcodec_alloc_context3(codec);
-    movie->encoder = c;
+    movie->encoder.reset(avcodec_alloc_context3(codec));
+    AVCodecContext* c = movie->encoder.get();
+    if (c == nullptr) throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot allocate the video encoder");
+    // An option the encoder does not take would leave it encoding otherwise than configured.
+    auto set = [c](const char* name, const char* value) {
+      if (const int rc = av_opt_set(c->priv_data, name, value, 0); rc < 0) {
+        throw MediaWriterError(MediaWriterErrorCode::configurationFailed,
+                               fmt::format("The video encoder refuses {}={}: {}", name, value, ffmpeg::errorText(rc)));
+      }
+    };
     c->width = width;
     c->height = height;
     c->pix_fmt = useHEVC ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
@@ -190,27 +206,28 @@ fs::path VideoWriter::configure(const fs::path& outputURL, int width, int height
     // Window video is encoded on the CPU while the meeting runs, so the fastest presets that keep the
     // profile are used: x265's ultrafast costs about 60% of veryfast, x264's superfast still writes
     // High profile (CABAC, 8x8 transform) where ultrafast would not.
-    av_opt_set(c->priv_data, "preset", useHEVC ? "ultrafast" : "superfast", 0);
+    set("preset", useHEVC ? "ultrafast" : "superfast");
     // Constant quality under a ceiling of the configured rate: a busy screen gets up to that rate,
     // a still one next to nothing. (Aiming at the rate instead drives the quantiser to its floor on
     // a still window, and every frame then re-sends detail the last one already had.)
-    av_opt_set(c->priv_data, "crf", useHEVC ? "28" : "23", 0);
+    set("crf", useHEVC ? "28" : "23");
     c->rc_max_rate = bitrate;
     c->rc_buffer_size = 2 * bitrate;
     if (useHEVC) {
-      av_opt_set(c->priv_data, "profile", "main", 0);
-      av_opt_set(c->priv_data, "x265-params", "log-level=error:bframes=0", 0);
+      set("profile", "main");
+      set("x265-params", "log-level=error:bframes=0");
     } else {
-      av_opt_set(c->priv_data, "profile", "high", 0);
+      set("profile", "high");
       // Key frames forced by time must be IDR so fragments can start at them.
-      av_opt_set(c->priv_data, "forced-idr", "1", 0);
+      set("forced-idr", "1");
     }
     if (const int rc = avcodec_open2(c, codec, nullptr); rc < 0) {
-      throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot open the video encoder: " + ffmpegErrorText(rc));
+      throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot open the video encoder: " + platform::ffmpeg::errorText(rc));
     }
-    movie->stream = avformat_new_stream(movie->container, nullptr);
-    if (movie->stream == nullptr) throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot add a video track");
-    avcodec_parameters_from_context(movie->stream->codecpar, c);
+    movie->stream = avformat_new_stream(movie->container.get(), nullptr);
+    if (movie->stream == nullptr || avcodec_parameters_from_context(movie->stream->codecpar, c) < 0) {
+      throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot add a video track");
+    }
     movie->stream->time_base = c->time_base;
   } catch (...) {
     movie->file->close();
@@ -237,7 +254,7 @@ bool VideoWriter::startWriting() {
     // Fragments of at least 5 s, each opening with a key frame.
     av_dict_set(&options, "movflags", "+empty_moov+default_base_moof+frag_keyframe", 0);
     av_dict_set(&options, "min_frag_duration", "5000000", 0);
-    int rc = avformat_write_header(movie->container, &options);
+    int rc = avformat_write_header(movie->container.get(), &options);
     av_dict_free(&options);
     if (rc >= 0 && !movie->file->flush()) rc = AVERROR(movie->file->writeError());
     if (rc >= 0) {
@@ -269,7 +286,7 @@ bool VideoWriter::startWriting() {
       log.info("Video writer started (video-only)");
       return true;
     }
-    failure = ffmpegErrorText(rc);
+    failure = platform::ffmpeg::errorText(rc);
   }
   log.error("Failed to start asset writer: {}", failure);
   devLog.debug("VideoWriter: ERROR - startWriting failed: {}", pub(failure));
@@ -288,25 +305,33 @@ bool isUsable(const VideoFrame& frame) {
 }
 }  // namespace
 
-AVFrame* VideoWriter::Impl::convert(const VideoFrame& frame) {
+ffmpeg::Frame VideoWriter::Impl::convert(const VideoFrame& frame) {
   const int w = frame.width;
   const int h = frame.height;
   if (!isUsable(frame)) return nullptr;
   Movie& m = *movie;
-  AVCodecContext* c = m.encoder;
+  if (m.failed) return nullptr;
+  AVCodecContext* c = m.encoder.get();
   if (m.scaler == nullptr || m.scalerWidth != w || m.scalerHeight != h) {
     sws_freeContext(m.scaler);
     m.scaler = sws_getContext(w, h, AV_PIX_FMT_NV12, c->width, c->height, c->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
     m.scalerWidth = w;
     m.scalerHeight = h;
-    if (m.scaler == nullptr) return nullptr;
+    if (m.scaler == nullptr) {
+      fail(m, AVERROR(ENOMEM), "Setting up the video scaler");
+      return nullptr;
+    }
   }
-  AVFrame* out = av_frame_alloc();
+  ffmpeg::Frame out(av_frame_alloc());
+  if (!out) {
+    fail(m, AVERROR(ENOMEM), "Allocating a video frame");
+    return nullptr;
+  }
   out->format = c->pix_fmt;
   out->width = c->width;
   out->height = c->height;
-  if (av_frame_get_buffer(out, 0) < 0) {
-    av_frame_free(&out);
+  if (const int rc = av_frame_get_buffer(out.get(), 0); rc < 0) {
+    fail(m, rc, "Allocating a video frame");
     return nullptr;
   }
   const std::uint8_t* data = frame.pixels->data();
@@ -315,15 +340,16 @@ AVFrame* VideoWriter::Impl::convert(const VideoFrame& frame) {
   if (w == c->width && h == c->height && c->pix_fmt == AV_PIX_FMT_NV12) {
     // Copied as it is: swscale's unscaled NV12-to-NV12 path leaves the chroma plane unwritten.
     av_image_copy(out->data, out->linesize, planes, strides, AV_PIX_FMT_NV12, w, h);
-  } else {
-    sws_scale(m.scaler, planes, strides, 0, h, out->data, out->linesize);
+  } else if (const int rc = sws_scale(m.scaler, planes, strides, 0, h, out->data, out->linesize); rc <= 0) {
+    fail(m, rc < 0 ? rc : AVERROR_EXTERNAL, "Scaling a video frame");
+    return nullptr;
   }
   return out;
 }
 
 void VideoWriter::Impl::writePackets(Movie& m) {
-  const AVCodecContext* encoder = m.encoder;
-  const int rc = writeEncoderPackets(m.encoder, m.container, m.stream, false, [encoder](AVPacket* packet) {
+  const AVCodecContext* encoder = m.encoder.get();
+  const int rc = writeEncoderPackets(m.encoder.get(), m.container.get(), m.stream, false, [encoder](AVPacket* packet) {
     // The encoder does not know how long a frame lasts; the nominal rate keeps the last frame
     // (whose length nothing else gives) from ending the movie early.
     if (packet->duration <= 0 && encoder->framerate.num > 0) {
@@ -332,15 +358,15 @@ void VideoWriter::Impl::writePackets(Movie& m) {
   });
   if (m.failed) return;
   const bool flushed = m.file->flush();
-  if (rc < 0 || !flushed) fail(m, rc);
+  if (rc < 0 || !flushed) fail(m, rc < 0 ? rc : AVERROR(EIO), "Writing the video");
 }
 
-void VideoWriter::Impl::fail(Movie& m, int rc) {
+void VideoWriter::Impl::fail(Movie& m, int rc, std::string_view what) {
   if (m.failed) return;
   m.failed = true;
   const int error = m.file->writeError();
-  const MediaWriteFailure failed{error, ffmpegErrorText(error != 0 ? AVERROR(error) : rc)};
-  log.error("Writing the video failed: {}", pub(failed.description));
+  const MediaWriteFailure failed{error, ffmpeg::errorText(error != 0 ? AVERROR(error) : rc)};
+  log.error("{} failed: {}", pub(std::string(what)), pub(failed.description));
   // Cut the torn fragment off, so the movie reads cleanly up to its last whole one; nothing more is
   // written to it.
   if (m.file->truncateToLastFlush()) m.file->sync();
@@ -372,7 +398,12 @@ bool VideoWriter::Impl::encode(AVFrame* frame, MediaTime fileTime) {
   const bool forceKey =
       m.lastKeyPts < 0 || pts - m.lastKeyPts >= static_cast<std::int64_t>(kKeyFrameInterval * kTimescale);
   frame->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  if (avcodec_send_frame(m.encoder, frame) < 0) return false;
+  int rc = m.encodeHook ? m.encodeHook() : 0;
+  if (rc >= 0) rc = avcodec_send_frame(m.encoder.get(), frame);
+  if (rc < 0) {
+    fail(m, rc, "Encoding the video");
+    return false;
+  }
   if (forceKey) m.lastKeyPts = pts;
   m.lastPts = pts;
   writePackets(m);
@@ -425,8 +456,8 @@ void VideoWriter::Impl::writeLocked(const VideoFrame& frame) {
   if (s.lastRealSourceTime && p <= *s.lastRealSourceTime) return;  // duplicate or out of order
   MediaTime a = p;
   if (s.lastAppendedSourceTime && a <= *s.lastAppendedSourceTime) a = *s.lastAppendedSourceTime + MediaTime{1, 1000};
-  AVFrame* converted = s.convert(frame);
-  if (converted == nullptr) {
+  ffmpeg::Frame converted = s.convert(frame);
+  if (!converted) {
     if (s.frameCount == 0) devLog.debug("VideoWriter: ERROR - Could not get imageBuffer from sampleBuffer or adaptor is nil");
     return;
   }
@@ -438,13 +469,11 @@ void VideoWriter::Impl::writeLocked(const VideoFrame& frame) {
     }
     devLog.debug("VideoWriter: First video frame, starting at {}s", pub(p.seconds()));
   }
-  if (!s.encode(converted, a - *s.videoStartTime)) {
-    av_frame_free(&converted);
+  if (!s.encode(converted.get(), a - *s.videoStartTime)) {
     if (s.frameCount == 0) devLog.debug("VideoWriter: ERROR - pixelBufferAdaptor.append FAILED");
     return;
   }
-  av_frame_free(&s.lastFrame);
-  s.lastFrame = converted;
+  s.lastFrame = std::move(converted);
   s.lastAppendedSourceTime = a;
   s.lastRealSourceTime = p;
   if (s.repeatsInCurrentStall >= kStallLogThreshold) {
@@ -477,13 +506,14 @@ bool VideoWriter::repeatLastFrameIfStalled(MediaTime now) {
 
 bool VideoWriter::Impl::repeatLocked(MediaTime now) {
   auto& s = *this;
-  if (!s.isWriting || !s.movie || !s.videoStartTime || !s.lastAppendedSourceTime || s.lastFrame == nullptr) return false;
+  if (!s.isWriting || !s.movie || !s.videoStartTime || !s.lastAppendedSourceTime || !s.lastFrame) return false;
   if ((now - *s.lastAppendedSourceTime).seconds() < 1.0) return false;
-  AVFrame* repeat = av_frame_clone(s.lastFrame);
-  if (repeat == nullptr) return false;
-  const bool ok = s.encode(repeat, now - *s.videoStartTime);
-  av_frame_free(&repeat);
-  if (!ok) return false;
+  ffmpeg::Frame repeat(av_frame_clone(s.lastFrame.get()));
+  if (!repeat) {
+    fail(*s.movie, AVERROR(ENOMEM), "Repeating the last video frame");
+    return false;
+  }
+  if (!s.encode(repeat.get(), now - *s.videoStartTime)) return false;
   s.lastAppendedSourceTime = now;
   s.repeatedFrameCount += 1;
   s.repeatsInCurrentStall += 1;
@@ -504,7 +534,7 @@ std::optional<MediaWriteFailure> VideoWriter::finishWriting() {
     std::lock_guard guard(impl_->lock);
     devLog.debug("VideoWriter: finishWriting called, frameCount={}", pub(impl_->frameCount));
     devLog.debug("VideoWriter: Setting isWriting=false and marking video input as finished");
-    av_frame_free(&impl_->lastFrame);
+    impl_->lastFrame.reset();
     impl_->isWriting = false;
     if (impl_->movie && impl_->movie->headerWritten && !impl_->movie->trailerWritten) movie = std::move(impl_->movie);
   }
@@ -513,26 +543,23 @@ std::optional<MediaWriteFailure> VideoWriter::finishWriting() {
     devLog.debug("VideoWriter: Calling finishWriting on asset writer, status before: {}", pub(movie->failed ? 3 : 1));
     int rc = 0;
     if (!movie->failed) {
-      avcodec_send_frame(movie->encoder, nullptr);
-      impl_->writePackets(*movie);
-    }
-    if (!movie->failed) {
-      rc = av_write_trailer(movie->container);
-      movie->trailerWritten = rc >= 0;
-      if (rc < 0) {
-        log.error("Finishing the video failed: {}", pub(ffmpegErrorText(rc)));
-        impl_->fail(*movie, rc);
+      if (const int drained = avcodec_send_frame(movie->encoder.get(), nullptr); drained < 0 && drained != AVERROR_EOF) {
+        impl_->fail(*movie, drained, "Finishing the video's encoding");
+      } else {
+        impl_->writePackets(*movie);
       }
     }
-    const bool synced = movie->file->sync();
-    if (!synced && !movie->failed) {
-      log.error("Syncing the video failed");
-      impl_->fail(*movie, AVERROR(EIO));
+    if (!movie->failed) {
+      rc = av_write_trailer(movie->container.get());
+      movie->trailerWritten = rc >= 0;
+      if (rc < 0) impl_->fail(*movie, rc, "Finishing the video");
     }
+    const bool synced = movie->file->sync();
+    if (!synced && !movie->failed) impl_->fail(*movie, AVERROR(EIO), "Syncing the video");
     movie->file->close();
     const bool completed = movie->trailerWritten && synced && !movie->failed;
     devLog.debug("VideoWriter: finishWriting completed, status after: {}, error: {}", pub(completed ? 2 : 3),
-                 pub(std::string(rc < 0 ? ffmpegErrorText(rc) : completed ? "nil" : "the movie could not be written")));
+                 pub(std::string(rc < 0 ? platform::ffmpeg::errorText(rc) : completed ? "nil" : "the movie could not be written")));
   } else {
     devLog.debug("VideoWriter: ERROR - assetWriter is nil!");
   }
@@ -577,6 +604,11 @@ void VideoWriter::setWriteFailureHandler(MediaWriteFailureHandler handler) {
 void VideoWriter::setWriteHookForTesting(std::function<int(std::size_t)> hook) {
   std::lock_guard side(impl_->sideLock);
   impl_->writeHook = std::move(hook);
+}
+
+void VideoWriter::setEncodeHookForTesting(std::function<int()> hook) {
+  std::lock_guard side(impl_->sideLock);
+  impl_->encodeHook = std::move(hook);
 }
 
 std::int64_t VideoWriter::frameCount() const { return impl_->framesWritten; }

@@ -15,8 +15,9 @@
 // logged once per burst. Captured and repeated frames are encoded strictly one at a time in
 // increasing time.
 //
-// A failed write (a full disk) ends the movie at its last complete fragment; the failure is kept
-// for the owner (writeFailure(), the failure handler, what finishWriting() returns).
+// A failed write (a full disk) or a failing encoder ends the movie at its last complete fragment;
+// the failure is kept for the owner (writeFailure(), the failure handler, what finishWriting()
+// returns).
 //
 // Thread-safe. Control calls are blocking; finishWriting() returns when the file is complete.
 //
@@ -86,6 +87,9 @@ class VideoWriter {
   void setWriteFailureHandler(MediaWriteFailureHandler handler);
   // For tests: consulted before every write of the movies this writer creates from now on.
   void setWriteHookForTesting(std::function<int(std::size_t bytes)> hook);
+  // Called before each frame goes to the encoder, from the next configure() on: a negative AVERROR
+  // stands in for the encoder's answer (an encoder that fails).
+  void setEncodeHookForTesting(std::function<int()> hook);
   // Host-clock time of the file's time zero (the first written frame); absent before it.
   std::optional<platform::MediaTime> videoStartTime() const;
   std::optional<std::filesystem::path> outputURL() const;

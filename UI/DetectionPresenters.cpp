@@ -20,14 +20,7 @@ void HeadlessMenuBarController::showDetectionStatus(bool monitoring, const std::
 }
 
 RecordingPermissionNotifier::Outcome HeadlessRecordingPermissionNotifier::recordingStartFailed(std::exception_ptr error) {
-  std::string text = "unknown error";
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
-  }
-  log().error("Recording could not start: {}", text);
+  log().error("Recording could not start: {}", platform::failure(error));
   return Outcome::shown;
 }
 

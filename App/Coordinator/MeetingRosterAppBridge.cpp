@@ -142,7 +142,7 @@ asio::awaitable<std::optional<MeetingRosterTimeline>> MeetingRosterAppBridge::re
     auto read = [store, recordingId] { return store->meetingRoster(recordingId); };
     record = co_await platform::offload(std::move(read));
   } catch (const std::exception& e) {
-    log().error("Couldn't read the roster for recording {}: {}", recordingId, pub(std::string(e.what())));
+    log().error("Couldn't read the roster for recording {}: {}", recordingId, platform::failure(e));
     co_return std::nullopt;
   }
   std::optional<MeetingRosterTimeline> storedVideo;
@@ -159,7 +159,7 @@ asio::awaitable<std::optional<MeetingRosterTimeline>> MeetingRosterAppBridge::re
         co_await platform::offload(std::move(save));
         log().info("Repaired Teams names in the stored roster of recording {}", recordingId);
       } catch (const std::exception& e) {
-        log().error("Couldn't save the repaired roster of recording {}: {}", recordingId, pub(std::string(e.what())));
+        log().error("Couldn't save the repaired roster of recording {}: {}", recordingId, platform::failure(e));
       }
       co_return cleaned;
     }
@@ -198,7 +198,7 @@ asio::awaitable<std::optional<MeetingRosterTimeline>> MeetingRosterAppBridge::re
           co_await platform::offload(std::move(remove));
           log().info("Removed the stored video roster of recording {}", recordingId);
         } catch (const std::exception& e) {
-          log().error("Couldn't remove the stored roster of recording {}: {}", recordingId, pub(std::string(e.what())));
+          log().error("Couldn't remove the stored roster of recording {}: {}", recordingId, platform::failure(e));
         }
       }
       co_return std::nullopt;

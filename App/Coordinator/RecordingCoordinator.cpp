@@ -169,7 +169,7 @@ asio::awaitable<void> RecordingCoordinator::manualStart() {
     co_await applyEngineState();
   } else {
     const std::string description = describe(failure);
-    log_.error("Failed to start recording: {}", pub(description));
+    log_.error("Failed to start recording: {}", platform::failure(failure));
     co_await applyEngineState();
     bool declined = false;
     try {
@@ -177,6 +177,7 @@ asio::awaitable<void> RecordingCoordinator::manualStart() {
     } catch (const std::exception& e) {
       declined = dependencies_.audio->isSystemPermissionDecline(e);
     } catch (...) {
+      // Not one of the kinds above: the held failure is decided on below.
     }
     if (declined) {
       if (onPermissionError) onPermissionError();
@@ -373,7 +374,7 @@ asio::awaitable<void> RecordingCoordinator::startVideo(std::string mode, std::st
   } catch (const VideoStartCancelled&) {
     log_.info("Pending video start cancelled");
   } catch (const std::exception& e) {
-    log_.error("Video recording failed to start: {}", pub(std::string(e.what())));
+    log_.error("Video recording failed to start: {}", platform::failure(e));
   }
 }
 
@@ -593,13 +594,13 @@ asio::awaitable<std::optional<RecordingCoordinator::StoppedVideo>> RecordingCoor
       try {
         dependencies_.storeAlignmentRecord(lead.lead, *videoURL);
       } catch (const std::exception& e) {
-        log_.error("Couldn't mark the video for recovery: {}", pub(std::string(e.what())));
+        log_.error("Couldn't mark the video for recovery: {}", platform::failure(e));
       }
     }
     co_return std::nullopt;
   }
   if (outcome->error) {
-    log_.error("Failed to stop video recording: {}", pub(describe(outcome->error)));
+    log_.error("Failed to stop video recording: {}", platform::failure(outcome->error));
     co_return std::nullopt;
   }
   const auto& video = *outcome->value;
@@ -700,7 +701,7 @@ void RecordingCoordinator::stopManualRecording() {
         break;
       case Kind::failed: {
         const std::string description = describe(outcome.error);
-        self->log_.error("Failed to stop recording: {}", pub(description));
+        self->log_.error("Failed to stop recording: {}", platform::failure(outcome.error));
         if (self->onError) self->onError("Failed to stop recording: " + description);
         break;
       }

@@ -48,6 +48,7 @@ MuxFailureKind classifyMuxFailure(std::exception_ptr error, bool isCancelled) {
   } catch (const sonvelt::MuxerError& e) {
     if (e.code() == sonvelt::MuxerErrorCode::timedOut) return MuxFailureKind::slow;
   } catch (...) {
+    // Not one of the kinds above: the held failure is decided on below.
   }
   return MuxFailureKind::failed;
 }
@@ -78,7 +79,7 @@ asio::awaitable<std::optional<std::int64_t>> RecordingFinalizer::finalize(Captur
       pending = PendingVideo{*capture.videoURL, lead};
     } catch (const std::exception& e) {
       log_.error("Finalize: couldn't mark {} pending, so it isn't muxed: {}", capture.videoURL->filename().string(),
-                 pub(std::string(e.what())));
+                 platform::failure(e));
     }
   }
 
@@ -94,7 +95,7 @@ asio::awaitable<std::optional<std::int64_t>> RecordingFinalizer::finalize(Captur
     try {
       saved = co_await platform::offload(std::move(save));
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = platform::failure(e).text;
     }
   }
   if (!saved) {
@@ -140,7 +141,7 @@ asio::awaitable<void> RecordingFinalizer::saveDetails(const CapturedRecording& c
     try {
       co_await platform::offload(std::move(save));
     } catch (const std::exception& e) {
-      rosterLog_.error("Couldn't save the roster for recording {}: {}", recordingId, pub(std::string(e.what())));
+      rosterLog_.error("Couldn't save the roster for recording {}: {}", recordingId, platform::failure(e));
     }
   }
   if (capture.calendarEvent) {
@@ -149,7 +150,7 @@ asio::awaitable<void> RecordingFinalizer::saveDetails(const CapturedRecording& c
     try {
       co_await platform::offload(std::move(save));
     } catch (const std::exception& e) {
-      log_.error("Couldn't save the calendar event for recording {}: {}", recordingId, pub(std::string(e.what())));
+      log_.error("Couldn't save the calendar event for recording {}: {}", recordingId, platform::failure(e));
     }
   }
   if (!capture.notes.empty()) {
@@ -160,7 +161,7 @@ asio::awaitable<void> RecordingFinalizer::saveDetails(const CapturedRecording& c
       log_.info("Saved {} notes for recording {}", capture.notes.size(), recordingId);
     } catch (const std::exception& e) {
       log_.error("Couldn't save {} notes for recording {}: {}", capture.notes.size(), recordingId,
-                 pub(std::string(e.what())));
+                 platform::failure(e));
       ui::LiveRecordingNotes::discardImages(capture.notes);
     }
   }
@@ -231,7 +232,7 @@ asio::awaitable<void> RecordingFinalizer::runMux(std::int64_t recordingId, std::
         log_.error(
             "Finalize: mux ran out of time for recording {} after {}s while still progressing (slow attempts {}); the "
             "video plays with its audio beside it, recovery retries: {}",
-            recordingId, pub(took), count, pub(describe(error)));
+            recordingId, pub(took), count, platform::failure(error));
         break;
       }
       case MuxFailureKind::failed: {
@@ -239,7 +240,7 @@ asio::awaitable<void> RecordingFinalizer::runMux(std::int64_t recordingId, std::
         log_.error(
             "Finalize: mux failed for recording {} after {}s (failed attempts {}); the video plays with its audio "
             "beside it, recovery retries: {}",
-            recordingId, pub(took), count, pub(describe(error)));
+            recordingId, pub(took), count, platform::failure(error));
         break;
       }
     }

@@ -92,7 +92,8 @@ std::shared_ptr<RecordingCoordination> makeLiveShellRecordingCoordination(
     std::shared_ptr<db::DatabaseManager> database, std::shared_ptr<sonvelt::MediaMuxer> muxer,
     std::filesystem::path outputDirectory, platform::UserDefaults* defaults,
     std::shared_ptr<TranscriptionQueueing> transcriptions,
-    std::function<void(const std::shared_ptr<sonvelt::AudioCaptureEngine>&)> engineReady) {
+    std::function<void(const std::shared_ptr<sonvelt::AudioCaptureEngine>&)> engineReady,
+    RecordingPresenters presenters) {
   if (defaults == nullptr) defaults = &platform::UserDefaults::standard();
   auto audio = platform::makePulseAudioCaptureService();
   auto display = platform::makeX11WindowCaptureService();
@@ -109,14 +110,18 @@ std::shared_ptr<RecordingCoordination> makeLiveShellRecordingCoordination(
   s.transcriptions = transcriptions ? std::move(transcriptions) : std::make_shared<RecordedTranscriptionRequests>();
   auto workspace = platform::Workspace::system();
   s.workspace = workspace;
-  s.autoRecordNotifier = std::make_shared<ui::HeadlessAutoRecordNotifier>();
+  s.autoRecordNotifier = presenters.autoRecordNotifier ? presenters.autoRecordNotifier
+                                                       : std::make_shared<ui::HeadlessAutoRecordNotifier>();
   auto executor = platform::mainContext().get_executor();
-  s.makeWindowPicker = [executor]() -> std::shared_ptr<ui::WindowPicker> {
-    return std::make_shared<ui::HeadlessWindowPicker>(executor);
-  };
+  s.makeWindowPicker = presenters.makeWindowPicker;
+  if (!s.makeWindowPicker) {
+    s.makeWindowPicker = [executor]() -> std::shared_ptr<ui::WindowPicker> {
+      return std::make_shared<ui::HeadlessWindowPicker>(executor);
+    };
+  }
   auto coordinator = makeLiveRecordingCoordinator(std::move(s));
-  // Those that follow the recording (the live recap, frame search) read the shared state, which
-  // the coordinator's phase sets.
+  // Those that follow the recording (the recording notice, the live recap, frame search) read the
+  // shared state, which the coordinator's phase sets.
   coordinator->onPhaseChanged = [](const ui::RecordingPhase& phase) {
     ui::RecordingState::shared().isRecording.set(phase.isRecording());
   };

@@ -55,14 +55,22 @@ class ShellRecordingCoordination final : public RecordingCoordination {
   std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
 };
 
+// What a recording shows the user: the notice of an automatic recording and the question which
+// window to film. Left empty, each is the headless one (a log line; the first window).
+struct RecordingPresenters {
+  std::shared_ptr<ui::AutoRecordNotifier> autoRecordNotifier;
+  std::function<std::shared_ptr<ui::WindowPicker>()> makeWindowPicker;
+};
+
 // The live recording side over the shell's database, muxer and recordings folder: PulseAudio capture,
-// X11 window video, headless notifier and picker; saved recordings go to `transcriptions` (kept in
-// memory only when none is given). `engineReady` is told the capture engine it made (the live
-// recap's audio comes from it).
+// X11 window video, the given presenters; saved recordings go to `transcriptions` (kept in memory
+// only when none is given). `engineReady` is told the capture engine it made (the live recap's
+// audio comes from it).
 std::shared_ptr<RecordingCoordination> makeLiveShellRecordingCoordination(
     std::shared_ptr<db::DatabaseManager> database, std::shared_ptr<sonvelt::MediaMuxer> muxer,
     std::filesystem::path outputDirectory, platform::UserDefaults* defaults,
     std::shared_ptr<TranscriptionQueueing> transcriptions = nullptr,
-    std::function<void(const std::shared_ptr<sonvelt::AudioCaptureEngine>&)> engineReady = {});
+    std::function<void(const std::shared_ptr<sonvelt::AudioCaptureEngine>&)> engineReady = {},
+    RecordingPresenters presenters = {});
 
 }  // namespace murmory::app

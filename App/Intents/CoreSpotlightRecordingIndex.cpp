@@ -46,7 +46,7 @@ void CoreSpotlightRecordingIndex::load() {
   } catch (const std::exception& e) {
     // The items are rebuilt from the library at the next rebuild; a damaged file only loses that.
     items_.clear();
-    logger().error("Search items could not be read: {}", platform::pub(std::string(e.what())));
+    logger().error("Search items could not be read: {}", platform::failure(e));
   }
 }
 
@@ -60,8 +60,8 @@ void CoreSpotlightRecordingIndex::save() const {
     if (item.platform) j["platform"] = *item.platform;
     list.push_back(std::move(j));
   }
-  fs::create_directories(file_.parent_path());
-  platform::writeFileAtomically(file_, nlohmann::json{{"version", 1}, {"items", list}}.dump(), 0600);
+  platform::makePrivateFolder(file_.parent_path(), platform::LooseFolder::tighten);
+  platform::writeFileAtomically(file_, nlohmann::json{{"version", 1}, {"items", list}}.dump());
 }
 
 void CoreSpotlightRecordingIndex::removeAllRecordings() {

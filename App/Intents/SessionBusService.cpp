@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Platform/DesktopNotifications.h"
 #include "Platform/Logger.h"
 
 namespace murmory::app {
@@ -22,15 +23,7 @@ const platform::Logger& logger() {
 }  // namespace
 
 int SessionBusService::openBus(const std::optional<std::string>& busAddress, sd_bus** bus) {
-  if (!busAddress) return sd_bus_open_user(bus);
-  int r = sd_bus_new(bus);
-  if (r >= 0) r = sd_bus_set_address(*bus, busAddress->c_str());
-  if (r >= 0) r = sd_bus_set_bus_client(*bus, 1);
-  if (r >= 0) r = sd_bus_start(*bus);
-  if (r < 0) {
-    *bus = sd_bus_unref(*bus);
-  }
-  return r;
+  return platform::openSessionBus(busAddress, bus);
 }
 
 SessionBusService::SessionBusService(Object object, std::optional<std::string> busAddress)

@@ -124,7 +124,7 @@ asio::awaitable<void> SpotlightIndexer::reindex() {
       }
       if (result) logger_.info("Spotlight: recordings indexed");
     } catch (const std::exception& e) {
-      logger_.error("Spotlight indexing failed: {}", platform::pub(std::string(e.what())));
+      logger_.error("Spotlight indexing failed: {}", platform::failure(e));
     }
     std::lock_guard lock(stateMutex_);
     ++rebuilds_;

@@ -26,14 +26,6 @@ const platform::Logger& mcpLogger() {
   return log;
 }
 
-void createFolders(const std::filesystem::path& folder) {
-  if (folder.empty()) return;
-  std::error_code ec;
-  if (std::filesystem::exists(folder, ec)) return;
-  createFolders(folder.parent_path());
-  ::mkdir(folder.c_str(), 0700);
-}
-
 }  // namespace
 
 MCPConnectController::Places MCPConnectController::Places::standard() {
@@ -100,17 +92,13 @@ bool MCPConnectController::isListening() const {
 }
 
 bool MCPConnectController::prepareFolder(const std::filesystem::path& folder) {
-  createFolders(folder);
-  struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    mcpLogger().error("MCP: the socket folder can't be made");
+  try {
+    platform::makePrivateFolder(folder);
+    return true;
+  } catch (const platform::FileError& e) {
+    mcpLogger().error("MCP: the socket folder isn't private to this user; not listening ({})", platform::failure(e));
     return false;
   }
-  if (status.st_uid != ::getuid() || (status.st_mode & 0022) != 0) {
-    mcpLogger().error("MCP: the socket folder isn't private to this user; not listening");
-    return false;
-  }
-  return true;
 }
 
 void MCPConnectController::writeEnabledMarker(bool enabled) {
@@ -121,11 +109,11 @@ void MCPConnectController::writeEnabledMarker(bool enabled) {
   bool exists = std::filesystem::exists(std::filesystem::symlink_status(marker, ec));
   if (enabled) {
     if (exists) return;
-    createFolders(folder);
     try {
-      platform::createFileExclusively(marker, {}, 0600);
-    } catch (const std::exception&) {
-      mcpLogger().error("MCP: couldn't write the AI Apps marker; AI apps won't open Murmory");
+      platform::makePrivateFolder(folder, platform::LooseFolder::tighten);
+      platform::createFileExclusively(marker);
+    } catch (const std::exception& e) {
+      mcpLogger().error("MCP: couldn't write the AI Apps marker; AI apps won't open Murmory ({})", platform::failure(e));
     }
   } else if (exists) {
     std::filesystem::remove(marker, ec);
@@ -165,7 +153,7 @@ void MCPConnectController::apply() {
     listener->start();
     listener_ = std::move(listener);
   } catch (const std::exception& error) {
-    mcpLogger().error("MCP socket didn't start: {}", pub(std::string(error.what())));
+    mcpLogger().error("MCP socket didn't start: {}", platform::failure(error));
     lastEnabled_.reset();
   }
 }

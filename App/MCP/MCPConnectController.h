@@ -66,8 +66,8 @@ class MCPConnectController {
   void writeEnabledMarker(bool enabled);
   std::optional<Handler> makeHandler();
   std::shared_ptr<ai::ConnectQueryService> makeService();
-  // Creates the folder 0700 when missing; false (logged) when it is not the user's own or others may
-  // write into it.
+  // Creates the folder 0700 when missing; false (logged) when it is a link, not the user's own, or
+  // others may enter it.
   static bool prepareFolder(const std::filesystem::path& folder);
 
   platform::UserDefaults& defaults_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "Platform/Logger.h"
+
 namespace murmory::app {
 
 namespace {
@@ -17,11 +19,13 @@ inline void cpuRelax() {
 #endif
 }
 
-// A task that throws ends there; the thread that ran it goes on.
+// A task that throws ends there, logged; the thread that ran it goes on.
 void runToEnd(const std::function<void()>& task) {
   try {
     task();
   } catch (...) {
+    static const platform::Logger log("MCP");
+    log.error("An MCP request ended with {}", platform::failure(std::current_exception()));
   }
 }
 

@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <deque>
 #include <future>
 
 #include <asio/experimental/as_tuple.hpp>
 
 #include "App/MCP/MCPRequestWorkers.h"
+#include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 
 namespace murmory::app {
@@ -29,21 +31,19 @@ const platform::Logger& mcpLogger() {
   return log;
 }
 
-// Missing folders are made for the owner only.
-void createFolders(const std::filesystem::path& folder) {
-  if (folder.empty()) return;
-  std::error_code ec;
-  if (std::filesystem::exists(folder, ec)) return;
-  createFolders(folder.parent_path());
-  ::mkdir(folder.c_str(), 0700);
-}
-
 }  // namespace
 
 MCPListenerError MCPListenerError::pathTooLong(std::size_t length) {
   MCPListenerError error(MCPListenerErrorCode::pathTooLong,
                          "the socket path is " + std::to_string(length) + " bytes, over the limit");
   error.length_ = length;
+  return error;
+}
+
+MCPListenerError MCPListenerError::folder(int errnoValue) {
+  MCPListenerError error(MCPListenerErrorCode::folder, "the socket folder is not private to this user");
+  error.call_ = "folder";
+  error.errno_ = errnoValue;
   return error;
 }
 
@@ -288,7 +288,13 @@ asio::awaitable<void> MCPSocketListener::State::acceptLoop(std::shared_ptr<State
       }
       continue;
     }
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+      // A peer's socket left open across an exec would outlive the connection.
+      mcpLogger().error("MCP connection dropped: {}", platform::failure(std::system_error(errno, std::generic_category(), "fcntl")));
+      asio::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     MCPPeerVerdict verdict = verifier ? verifier->verify(socket.native_handle()) : MCPPeerVerdict::refuse("no verifier");
     if (!verdict.allowed) {
       mcpLogger().notice("MCP connection refused: {}", pub(verdict.reason));
@@ -370,8 +376,13 @@ void MCPSocketListener::start() {
                       pub(s.configuration.maxSocketPathBytes));
     throw MCPListenerError::pathTooLong(path.size());
   }
-  createFolders(s.socketPath.parent_path());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  try {
+    platform::makePrivateFolder(s.socketPath.parent_path());
+  } catch (const platform::FileError& e) {
+    mcpLogger().error("MCP socket folder isn't private to this user; not listening ({})", platform::failure(e));
+    throw MCPListenerError::folder(e.errnoValue());
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw MCPListenerError::socket("socket", errno);
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) ::unlink(path.c_str());
@@ -383,7 +394,12 @@ void MCPSocketListener::start() {
     ::close(fd);
     throw MCPListenerError::socket("bind", error);
   }
-  ::chmod(path.c_str(), 0600);
+  if (::chmod(path.c_str(), 0600) != 0) {
+    int error = errno;
+    ::unlink(path.c_str());
+    ::close(fd);
+    throw MCPListenerError::socket("chmod", error);
+  }
   std::optional<std::pair<dev_t, ino_t>> bound;
   struct stat created {};
   if (::lstat(path.c_str(), &created) == 0) bound = std::make_pair(created.st_dev, created.st_ino);
@@ -393,7 +409,6 @@ void MCPSocketListener::start() {
     ::close(fd);
     throw MCPListenerError::socket("listen", error);
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   s.io.restart();
   s.acceptor.emplace(s.io);

@@ -56,12 +56,14 @@ inline const MCPSocketListenerConfiguration MCPSocketListenerConfiguration::stan
     .spinAfterActivity = std::chrono::microseconds(100),
 };
 
-enum class MCPListenerErrorCode { pathTooLong, socket };
+// folder: the socket's folder is a link, another user's, open to others, or can't be made.
+enum class MCPListenerErrorCode { pathTooLong, socket, folder };
 
 class MCPListenerError : public platform::TypedError<MCPListenerErrorCode> {
  public:
   static MCPListenerError pathTooLong(std::size_t length);
   static MCPListenerError socket(const std::string& call, int errnoValue);
+  static MCPListenerError folder(int errnoValue);
   std::size_t length() const { return length_; }
   const std::string& call() const { return call_; }
   int errnoValue() const { return errno_; }

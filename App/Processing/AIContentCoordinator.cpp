@@ -133,7 +133,7 @@ void AIContentCoordinator::storeActionItems(std::int64_t recordingId, const std:
   try {
     d_.actionItems->reconcile(recordingId, text);
   } catch (const std::exception& e) {
-    logger_.error("Action item rows not updated for recording {}: {}", pub(recordingId), e.what());
+    logger_.error("Action item rows not updated for recording {}: {}", pub(recordingId), platform::failure(e));
   }
   indexSummaryIgnoringErrors(recordingId);
 }
@@ -152,6 +152,9 @@ void AIContentCoordinator::indexSummaryIgnoringErrors(std::int64_t recordingId) 
   try {
     d_.aiService->indexRecordingSummary(recordingId);
   } catch (...) {
+    // The summary is stored; the chat finds it by its words until the next index.
+    logger_.error("The summary of recording {} was not indexed: {}", pub(recordingId),
+                  platform::failure(std::current_exception()));
   }
 }
 
@@ -206,8 +209,8 @@ asio::awaitable<bool> AIContentCoordinator::waitForAIServiceReady(long maxWaits,
   try {
     co_await platform::offload(prepare);
   } catch (const std::exception& e) {
-    logger_.error("AI service initialization failed{}: {}", pub(suffix), e.what());
-    logger_.debug("[{}] AI service initialization failed{}: {}", pub(label), pub(suffix), e.what());
+    logger_.error("AI service initialization failed{}: {}", pub(suffix), platform::failure(e));
+    logger_.debug("[{}] AI service initialization failed{}: {}", pub(label), pub(suffix), platform::failure(e));
   }
   auto fallback = [this] { return d_.aiService->fallbackDownloadRequired(); };
   auto ready = [this] { return d_.aiService->isReady(); };
@@ -231,10 +234,8 @@ asio::awaitable<bool> AIContentCoordinator::waitForAIServiceReady(long maxWaits,
       logger_.debug("[{}] AI fallback download required{}, skipping", pub(label), pub(suffix));
       co_return false;
     }
-    try {
-      co_await platform::sleepFor(d_.configuration.aiServicePollInterval);
-    } catch (...) {
-    }
+    // A cancelled wait ends here: the run it waits for was called off.
+    co_await platform::sleepFor(d_.configuration.aiServicePollInterval);
     ++waited;
     if (waited % 30 == 0) logger_.debug("[{}] Still waiting for AI service{}... ({}s)", pub(label), pub(suffix), pub(waited));
   }
@@ -279,7 +280,8 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
   if (waitError) {
     if (!isCancellation(waitError)) {
       auto description = describe(waitError);
-      logger_.error("Skipping auto-generation for recording {} - AI service not ready: {}", pub(recordingId), description);
+      logger_.error("Skipping auto-generation for recording {} - AI service not ready: {}", pub(recordingId),
+                    platform::failure(waitError));
       announcer.finish(description);
     }
     announcer.finish(std::nullopt);
@@ -292,7 +294,10 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
   std::optional<db::DatabaseManager::Transcript> transcript;
   try {
     transcript = co_await platform::offload(std::move(readTranscript));
-  } catch (const std::exception&) {
+  } catch (...) {
+    platform::rethrowIfCancellation(std::current_exception());
+    logger_.error("The transcript of recording {} is unreadable: {}", pub(recordingId),
+                  platform::failure(std::current_exception()));
   }
   if (!transcript) {
     logger_.error("Skipping auto-generation for recording {} - no transcript found", pub(recordingId));
@@ -309,12 +314,16 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
         try {
           saveSummaryKeepingContent(recordingId, std::string(kNoMeaningfulContent), std::nullopt);
         } catch (...) {
+          logger_.error("The empty summary of recording {} was not stored: {}", pub(recordingId),
+                        platform::failure(std::current_exception()));
         }
       }
       if (wantsActionItems) {
         try {
           storeActionItems(recordingId, std::nullopt);
         } catch (...) {
+          logger_.error("The empty action items of recording {} were not stored: {}", pub(recordingId),
+                        platform::failure(std::current_exception()));
         }
       }
     };
@@ -379,7 +388,7 @@ asio::awaitable<bool> AIContentCoordinator::generateCombined(std::int64_t record
     co_return outcome != ui::CombinedMeetingRun::Outcome::notHandled;
   } catch (const std::exception& e) {
     // The combined run could not finish: what it stored stays, the separate runs do the rest.
-    logger_.error("Combined generation failed for recording {}: {}", pub(recordingId), e.what());
+    logger_.error("Combined generation failed for recording {}: {}", pub(recordingId), platform::failure(e));
   }
   co_return false;
 }
@@ -414,7 +423,7 @@ asio::awaitable<void> AIContentCoordinator::generateSummary(std::int64_t recordi
     }
   } catch (const std::exception& e) {
     ui::postProcessingCompleted(*d_.center, recordingId, ProcessingType::summary, std::nullopt);
-    logger_.error("Summary generation failed for recording {}: {}", pub(recordingId), e.what());
+    logger_.error("Summary generation failed for recording {}: {}", pub(recordingId), platform::failure(e));
   }
 }
 
@@ -443,7 +452,7 @@ asio::awaitable<void> AIContentCoordinator::generateActionItemsContent(std::int6
     }
   } catch (const std::exception& e) {
     ui::postProcessingCompleted(*d_.center, recordingId, ProcessingType::actionItems, std::nullopt);
-    logger_.error("Action items generation failed for recording {}: {}", pub(recordingId), e.what());
+    logger_.error("Action items generation failed for recording {}: {}", pub(recordingId), platform::failure(e));
   }
 }
 
@@ -497,8 +506,8 @@ asio::awaitable<void> AIContentCoordinator::generateTitle(std::int64_t recording
   try {
     std::tie(before, raw) = co_await platform::offload(std::move(work));
   } catch (const std::exception& e) {
-    logger_.error("Failed to generate title for recording {}: {}", pub(recordingId), e.what());
-    logger_.error("[TitleGen] ERROR for recording {}: {}", pub(recordingId), e.what());
+    logger_.error("Failed to generate title for recording {}: {}", pub(recordingId), platform::failure(e));
+    logger_.error("[TitleGen] ERROR for recording {}: {}", pub(recordingId), platform::failure(e));
     co_return;
   }
   logger_.debug("[TitleGen] Raw generated title length: {}", pub(platform::unicode::characterCount(raw)));
@@ -531,8 +540,8 @@ asio::awaitable<void> AIContentCoordinator::generateTitle(std::int64_t recording
       co_return;
     }
   } catch (const std::exception& e) {
-    logger_.error("Failed to generate title for recording {}: {}", pub(recordingId), e.what());
-    logger_.error("[TitleGen] ERROR for recording {}: {}", pub(recordingId), e.what());
+    logger_.error("Failed to generate title for recording {}: {}", pub(recordingId), platform::failure(e));
+    logger_.error("[TitleGen] ERROR for recording {}: {}", pub(recordingId), platform::failure(e));
     co_return;
   }
   logger_.info("Updated recording {} title to: {}", pub(recordingId), *candidate);
@@ -550,7 +559,7 @@ asio::awaitable<void> AIContentCoordinator::regenerateMissingTitles() {
   try {
     recordings = co_await platform::offload(std::move(readAll));
   } catch (const std::exception& e) {
-    logger_.error("Failed to check for missing titles: {}", e.what());
+    logger_.error("Failed to check for missing titles: {}", platform::failure(e));
     co_return;
   }
   for (const auto& recording : recordings) {
@@ -564,6 +573,8 @@ asio::awaitable<void> AIContentCoordinator::regenerateMissingTitles() {
           try {
             d_.database->saveSummary(id, *cleanedSummary, recording.summaryTemplateId);
           } catch (...) {
+            logger_.error("The cleaned summary of recording {} was not stored: {}", pub(id),
+                          platform::failure(std::current_exception()));
           }
           logger_.debug("[TitleRegen] Cleaned summary artifacts for recording {}", pub(id));
         }
@@ -575,6 +586,8 @@ asio::awaitable<void> AIContentCoordinator::regenerateMissingTitles() {
           try {
             storeActionItems(id, cleaned);
           } catch (...) {
+            logger_.error("The cleaned action items of recording {} were not stored: {}", pub(id),
+                          platform::failure(std::current_exception()));
           }
           logger_.debug("[TitleRegen] Cleaned action items artifacts for recording {}", pub(id));
         } else if (!cleaned) {
@@ -609,7 +622,7 @@ asio::awaitable<void> AIContentCoordinator::autoIndexTranscript(std::int64_t rec
       co_return;
     }
   } catch (const std::exception& e) {
-    logger_.error("Auto-indexing failed for recording {}: {}", pub(recordingId), e.what());
+    logger_.error("Auto-indexing failed for recording {}: {}", pub(recordingId), platform::failure(e));
     co_return;
   }
   logger_.info("Auto-indexed transcript for recording {}", pub(recordingId));

@@ -2,12 +2,14 @@
 
 #include "App/Processing/SlidesAppBridge.h"
 
+#include <set>
+
 #include "App/Coordinator/MeetingRosterAppBridge.h"
 #include "App/Processing/LiveAIServices.h"
 #include "App/Processing/ProcessingQueueTranscriptions.h"
 #include "App/Processing/ReconciledActionItemRows.h"
 #include "App/Processing/RecordingGeneration.h"
-#include "App/Processing/SlidesAppBridge.h"
+#include "App/UserNotices.h"
 #include "Database/VideoMuxActivity.h"
 #include "Intelligence/AccountManager.h"
 #include "Intelligence/RAG/UserIdentity.h"
@@ -80,7 +82,7 @@ class AIServiceBackground final : public BackgroundService {
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
-        log.error("The AI model install failed: {}", std::string(e.what()));
+        log.error("The AI model install failed: {}", platform::failure(e));
       } catch (...) {
         log.error("The AI model install failed");
       }
@@ -115,6 +117,84 @@ class AIServiceBackground final : public BackgroundService {
   std::function<asio::awaitable<void>()> prepare_;
 };
 
+// The transcription engine as the shell sees it: its speech models' state in `murmory status`,
+// `murmory models` and the download and its cancel, as the settings screen's speech-model rows.
+class TranscriptionEngineBackground final : public BackgroundService {
+ public:
+  TranscriptionEngineBackground(std::weak_ptr<PostRecordingProcessing> processing, bool available,
+                                asio::any_io_executor executor, ai::NetworkPathMonitor* network)
+      : processing_(std::move(processing)), available_(available), executor_(std::move(executor)), network_(network) {}
+  std::string name() const override { return "transcription engine"; }
+  bool isAvailable() const override { return available_; }
+
+  std::string statusField() const override {
+    auto self = processing_.lock();
+    if (!self || !available_) return {};
+    auto word = self->speechModelDownloads()->statusWord();
+    return word ? "speech-models=" + *word : std::string();
+  }
+
+  ShellReply installModel() override {
+    auto self = processing_.lock();
+    if (!self || !available_) return ShellReply::refused("the transcription engine is not part of this build");
+    auto downloads = self->speechModelDownloads();
+    if (downloads->isDownloading()) return ShellReply::refused("a speech model download is already running");
+    // Answered at once: the waiting recordings stay as they are.
+    if (!network_->latest().isSatisfied) return ShellReply::refused("offline");
+    std::weak_ptr<PostRecordingProcessing> weak = processing_;
+    auto download = [weak]() -> asio::awaitable<void> {
+      auto self = weak.lock();
+      if (!self) co_return;
+      auto downloading = self->speechModels().downloadSpeechModelsNow();
+      co_await std::move(downloading);
+    };
+    asio::co_spawn(executor_, std::move(download), asio::detached);
+    return ShellReply::ok("downloading");
+  }
+
+  void describeModels(std::function<void(ShellReply)> reply) override {
+    auto self = processing_.lock();
+    if (!self || !available_) return reply(ShellReply::refused("the transcription engine is not part of this build"));
+    std::weak_ptr<PostRecordingProcessing> weak = processing_;
+    auto describe = [weak, reply]() -> asio::awaitable<void> {
+      auto self = weak.lock();
+      if (!self) co_return reply(ShellReply::refused("Murmory is quitting"));
+      auto required = self->requiredSpeechModels(std::nullopt);
+      auto describing = self->speechModelDownloads()->describe(std::move(required));
+      reply(ShellReply::ok(co_await std::move(describing)));
+    };
+    asio::co_spawn(executor_, std::move(describe), [reply](std::exception_ptr error) {
+      if (error) reply(ShellReply::refused("the speech models could not be looked at"));
+    });
+  }
+
+  ShellReply cancelModelInstall() override {
+    auto self = processing_.lock();
+    if (!self || !self->speechModelDownloads()->cancelDownload()) return ShellReply::refused("no speech model download is running");
+    return ShellReply::ok("stopping the speech model download");
+  }
+
+ private:
+  std::weak_ptr<PostRecordingProcessing> processing_;
+  bool available_;
+  asio::any_io_executor executor_;
+  ai::NetworkPathMonitor* network_;
+};
+
+// Without a model store every model counts as there: nothing waits, nothing is fetched.
+class NoSpeechModelStore final : public ai::SpeechModelInventory {
+ public:
+  bool isOnDisk(const ai::SpeechModel&) const override { return true; }
+};
+
+// The model hub the downloads go to: "modelHubEndpoint" in the settings (a mirror, or a test's hub
+// on loopback), else the public one.
+platform::HubClientConfiguration hubConfiguration(const platform::UserDefaults& defaults) {
+  platform::HubClientConfiguration configuration;
+  if (auto endpoint = defaults.optionalText("modelHubEndpoint"); endpoint && !endpoint->empty()) configuration.endpoint = *endpoint;
+  return configuration;
+}
+
 // Where generation is asked for while no AI service is composed.
 class NoAIService final : public AIServicing {
  public:
@@ -132,7 +212,11 @@ class NoAIService final : public AIServicing {
 }  // namespace
 
 std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::create(Dependencies dependencies) {
-  return std::shared_ptr<PostRecordingProcessing>(new PostRecordingProcessing(std::move(dependencies)));
+  auto processing = std::shared_ptr<PostRecordingProcessing>(new PostRecordingProcessing(std::move(dependencies)));
+  processing->engineService_ = std::make_shared<TranscriptionEngineBackground>(
+      processing, processing->d_.transcriptionEngine != nullptr || processing->d_.transcribe != nullptr,
+      processing->d_.executor, processing->d_.network);
+  return processing;
 }
 
 PostRecordingProcessing::PostRecordingProcessing(Dependencies d) : d_(std::move(d)) {
@@ -147,13 +231,39 @@ PostRecordingProcessing::PostRecordingProcessing(Dependencies d) : d_(std::move(
     }
   }
   transcriptions_ = std::make_shared<ProcessingQueueTranscriptions>(d_.queue);
+  if (d_.network == nullptr) d_.network = &ai::NetworkPathMonitor::shared();
+  if (!d_.speechModelInventory) d_.speechModelInventory = std::make_shared<NoSpeechModelStore>();
+  if (!d_.requiredSpeechModels) {
+    if (auto engine = d_.transcriptionEngine) {
+      d_.requiredSpeechModels = [engine](std::optional<ai::TranscriptionProvider> provider) {
+        return provider ? engine->requiredSpeechModels(*provider) : engine->requiredSpeechModels();
+      };
+    } else {
+      d_.requiredSpeechModels = [](std::optional<ai::TranscriptionProvider>) { return std::vector<ai::SpeechModel>{}; };
+    }
+  }
+  if (!d_.speechModelEngine) d_.speechModelEngine = SpeechModelOperations::engineOf(d_.transcriptionEngine);
 
+  SpeechModelOperations::Dependencies o;
+  o.engine = d_.speechModelEngine;
+  // Not through weak_from_this: the operations live and die with this object.
+  o.speechModelDownloads = [this] { return std::static_pointer_cast<ui::SpeechModelDownloads>(speechModelDownloads()); };
+  if (auto keychain = d_.keychain) {
+    auto* defaults = d_.defaults;
+    o.loadConfig = [defaults, keychain] { return ai::TranscriptionConfig::load(*defaults, *keychain); };
+  }
   auto queue = d_.queue;
+  o.queueTranscription = [queue](std::int64_t recordingId,
+                                 std::filesystem::path audioURL) -> asio::awaitable<ProcessingQueue::QueueResult> {
+    co_return co_await queue->queueTranscription(recordingId, std::move(audioURL), false, std::nullopt);
+  };
+  o.network = d_.network;
+  o.center = d_.center;
+  speechModelOperations_ = std::make_unique<SpeechModelOperations>(std::move(o));
+
   queueService_ = std::make_shared<ComposedService>("processing queue", true, [queue]() -> asio::awaitable<void> {
     co_await queue->flushPendingWrites();
   });
-  engineService_ = std::make_shared<ComposedService>("transcription engine",
-                                                     d_.transcriptionEngine != nullptr || d_.transcribe != nullptr);
   auto ai = d_.aiService;
   // The quit's AI step also writes the queue's last changes: its writes are coalesced, and the main
   // loop ends soon after this step.
@@ -164,7 +274,76 @@ PostRecordingProcessing::PostRecordingProcessing(Dependencies d) : d_(std::move(
   aiServiceService_ = std::make_shared<AIServiceBackground>(ai, d_.executor, std::move(stopAI));
 }
 
-PostRecordingProcessing::~PostRecordingProcessing() = default;
+PostRecordingProcessing::~PostRecordingProcessing() {
+  // A download under way would hold the end of the process up; the next launch resumes it.
+  if (speechModelDownloads_) speechModelDownloads_->cancelDownload();
+}
+
+std::shared_ptr<ui::SpeechModelDownloadCoordinator> PostRecordingProcessing::speechModelDownloads() {
+  if (!speechModelDownloads_) {
+    ui::SpeechModelDownloadCoordinator::Dependencies c;
+    c.executor = d_.executor;
+    c.inventory = d_.speechModelInventory;
+    c.makeDownloader = d_.makeSpeechModelDownloader;
+    if (!c.makeDownloader) {
+      c.makeDownloader = [](std::stop_token) -> std::unique_ptr<ai::SpeechModelDownloading> {
+        throw std::runtime_error("This build downloads no speech models.");
+      };
+    }
+    c.prompts = d_.speechModelPrompts;
+    speechModelDownloads_ = ui::SpeechModelDownloadCoordinator::create(std::move(c));
+  }
+  return speechModelDownloads_;
+}
+
+std::vector<ai::SpeechModel> PostRecordingProcessing::requiredSpeechModels(std::optional<ai::TranscriptionProvider> provider) const {
+  return d_.requiredSpeechModels(provider);
+}
+
+void PostRecordingProcessing::updateSpeechModelsQuietly() {
+  std::weak_ptr<PostRecordingProcessing> weak = weak_from_this();
+  auto update = [weak]() -> asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto updating = self->speechModelOperations_->updateSpeechModelsQuietly();
+    co_await std::move(updating);
+  };
+  asio::co_spawn(d_.executor, std::move(update), asio::detached);
+}
+
+void PostRecordingProcessing::transcriptionSettingsChanged() {
+  if (!d_.speechModelEngine || !d_.keychain) return;
+  // Saving the settings changes several keys at once, and the engine's own saving of what it was
+  // given changes them again: one check runs at a time, and a change seen while it runs is looked
+  // at once it has ended. Two checks side by side would both see the engine's old settings and
+  // push the new ones twice.
+  settingsRecheck_ = true;
+  if (settingsCheckRunning_) return;
+  settingsCheckRunning_ = true;
+  std::weak_ptr<PostRecordingProcessing> weak = weak_from_this();
+  auto check = [weak]() -> asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    // A check that fails or is dropped unfinished must not leave the next one refused for good.
+    struct Running {
+      PostRecordingProcessing* owner;
+      ~Running() { owner->settingsCheckRunning_ = false; }
+    } running{self.get()};
+    while (self->settingsRecheck_) {
+      self->settingsRecheck_ = false;
+      auto engine = self->d_.speechModelEngine;
+      auto* defaults = self->d_.defaults;
+      auto keychain = self->d_.keychain;
+      // Only a difference from what the engine holds counts.
+      auto differs = [engine, defaults, keychain] { return ai::TranscriptionConfig::load(*defaults, *keychain) != engine->currentConfig(); };
+      const bool changed = co_await platform::offload(std::move(differs));
+      if (!changed) continue;
+      auto applying = self->speechModelOperations_->applyTranscriptionConfig();
+      co_await std::move(applying);
+    }
+  };
+  asio::co_spawn(d_.executor, std::move(check), asio::detached);
+}
 
 std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(platform::UserDefaults& defaults) {
   Dependencies d;
@@ -174,18 +353,21 @@ std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(pla
   d.center = &platform::NotificationCenter::defaultCenter();
   d.keychain = platform::makeSystemKeychain();
 
-  const auto models = ai::LocalSpeechModelInventory::defaultModelsDirectory();
-  auto inventory = std::make_shared<ai::LocalSpeechModelInventory>(
-      models / "huggingface", models / "speech-toolkit",
-      ai::SpeechModelDownloadJournal{ai::SpeechModelDownloadJournal::defaultDirectory()},
-      std::vector<ai::SpeechToolkitRepository>{});
+  // With the speaker-separation repositories: without them the models never count as there.
+  auto inventory = ai::LocalSpeechModelInventory::standard();
   auto engine = std::make_shared<ai::TranscriptionEngine>(inventory, defaults, *d.keychain);
   d.transcriptionEngine = engine;
-  d.missingSpeechModels = [engine, inventory](std::optional<ai::TranscriptionProvider> provider) {
-    auto list = provider ? engine->requiredSpeechModels(*provider) : engine->requiredSpeechModels();
-    std::erase_if(list, [&](const ai::SpeechModel& model) { return inventory->isOnDisk(model); });
-    return list;
+  d.speechModelInventory = inventory;
+  // Told apart from a hub out of reach, no network lets a verified model on disk serve.
+  auto downloads = std::make_shared<platform::HttpClient>(platform::HttpClientConfiguration::standard,
+                                                          ai::NetworkPathMonitor::shared().monitor());
+  auto* settings = &defaults;
+  d.makeSpeechModelDownloader = [inventory, downloads, settings](std::stop_token stop) -> std::unique_ptr<ai::SpeechModelDownloading> {
+    ai::SpeechModelHubFetcher fetch(*inventory, downloads, hubConfiguration(*settings), std::move(stop));
+    return std::make_unique<ai::SpeechModelDownloader>(*inventory, std::move(fetch));
   };
+  d.speechModelPrompts = std::make_shared<ui::HeadlessSpeechModelPrompts>(
+      [](const std::string& summary, const std::string& body) { UserNotices::announce(summary, body); });
 
   ai::AIServiceDependencies a;
   a.executor = d.executor;
@@ -196,7 +378,7 @@ std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(pla
   a.front = front;
   auto measure = ai::makeSummarizerEngine(front->engine());
   a.measure = measure;
-  a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>());
+  a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>(), hubConfiguration(defaults));
   // The shell has restored the account before the service starts.
   a.cloudSessionToken = [] { return ai::AccountManager::shared().sessionToken(); };
   d.aiService = ai::AIService::create(std::move(a));
@@ -223,7 +405,17 @@ asio::awaitable<void> PostRecordingProcessing::start(std::shared_ptr<db::Databas
       return engine->transcribe(request, stop);
     };
   }
-  t.missingSpeechModels = d_.missingSpeechModels;
+  t.requiredSpeechModels = d_.requiredSpeechModels;
+  t.speechModelDownloads = [weak = weak_from_this()]() -> std::shared_ptr<ui::SpeechModelDownloads> {
+    auto self = weak.lock();
+    return self ? self->speechModelDownloads() : nullptr;
+  };
+  t.queueWaitingForSpeechModels = [weak = weak_from_this()](std::int64_t except) -> asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto queueing = self->speechModelOperations_->queueTranscriptionsWaitingForSpeechModels(except);
+    co_await std::move(queueing);
+  };
   t.database = database;
   t.defaults = d_.defaults;
   t.center = d_.center;
@@ -349,14 +541,24 @@ void PostRecordingProcessing::observeNotifications() {
                                                   asio::co_spawn(executor, std::move(recheck), asio::detached);
                                                 }));
   }
+  std::weak_ptr<PostRecordingProcessing> weak = weak_from_this();
   // A deleted recording must not keep a model busy, nor be transcribed later.
   observers_.push_back(d_.center->addObserver(
-      std::string(ui::notifications::recordingDidDelete), [queue, executor](const platform::Notification& n) {
+      std::string(ui::notifications::recordingDidDelete), [queue, executor, weak](const platform::Notification& n) {
         auto id = n.integer(std::string(ui::notifications::recordingIdKey));
         if (!id) return;
+        if (auto self = weak.lock()) self->speechModelDownloads()->forgetRecording(*id);
         auto cancel = [queue, recordingId = *id]() -> asio::awaitable<void> { co_await queue->cancelTasks(recordingId); };
         asio::co_spawn(executor, std::move(cancel), asio::detached);
       }));
+  // The transcription settings, changed by the app or by hand in the settings file.
+  observers_.push_back(d_.defaults->observe(d_.executor, [weak](const std::string& key) {
+    static const std::set<std::string> keys = {"transcriptionProvider", "whisperModel", "geminiModel",
+                                               ai::TranscriptionConfig::geminiKeychainAccount,
+                                               ai::TranscriptionConfig::deepgramKeychainAccount};
+    if (!keys.contains(key)) return;
+    if (auto self = weak.lock()) self->transcriptionSettingsChanged();
+  }));
   // A transcription asked for by the user interface. Doing one again keeps the old transcript
   // until the new one replaces it, so a failed or cancelled run loses nothing.
   observers_.push_back(d_.center->addObserver(
@@ -435,7 +637,7 @@ asio::awaitable<void> PostRecordingProcessing::initializeAIService(std::function
   try {
     co_await d_.aiService->initialize();
   } catch (const std::exception& e) {
-    log_.error("AI Service initialization failed: {}", pub(std::string(e.what())));
+    log_.error("AI Service initialization failed: {}", platform::failure(e));
     if (started) started();
     co_return;
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "App/Coordinator/RecordingFinalizer.h"
@@ -18,11 +19,13 @@
 #include "App/Processing/AIServices.h"
 #include "App/Processing/ProcessingConfiguration.h"
 #include "App/Processing/ProcessingQueue.h"
+#include "App/Processing/SpeechModelOperations.h"
 #include "App/Processing/TranscriptionDispatch.h"
 #include "App/ShellPorts.h"
 #include "Database/DatabaseManager.h"
 #include "Intelligence/RAG/AIService.h"
 #include "Intelligence/RAG/SummarizerEngine.h"
+#include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Intelligence/Transcription/TranscriptionEngine.h"
 #include "Platform/Keychain.h"
 #include "Platform/Logger.h"
@@ -32,6 +35,7 @@
 #include "UI/AIGenerationService.h"
 #include "UI/LiveSlidesExtractionService.h"
 #include "UI/ProcessingTracker.h"
+#include "UI/SpeechModelDownloadCoordinator.h"
 
 namespace murmory::app {
 
@@ -42,9 +46,17 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
     std::shared_ptr<ProcessingQueue> queue;
     // The engine; none: transcriptions end with the "still starting" notice.
     std::shared_ptr<ai::TranscriptionEngine> transcriptionEngine;
-    // Overrides of the engine's transcribe and of the speech-model check (tests).
+    // Overrides of the engine's transcribe, of the speech models it needs and of the engine the
+    // speech-model operations push settings into (tests).
     TranscriptionDispatch::Transcribe transcribe;
-    TranscriptionDispatch::MissingSpeechModels missingSpeechModels;
+    TranscriptionDispatch::RequiredSpeechModels requiredSpeechModels;
+    std::shared_ptr<SpeechModelOperations::Engine> speechModelEngine;
+    // Where the speech models are looked for and how they are downloaded; without an inventory
+    // every model counts as there.
+    std::shared_ptr<const ai::SpeechModelInventory> speechModelInventory;
+    std::function<std::unique_ptr<ai::SpeechModelDownloading>(std::stop_token)> makeSpeechModelDownloader;
+    std::shared_ptr<ui::SpeechModelPrompts> speechModelPrompts;  // none: the log only
+    ai::NetworkPathMonitor* network = nullptr;                    // none: the process's monitor
     // The roster read for a transcription; none: the one stored with the recording.
     decltype(TranscriptionDispatch::Dependencies::readRoster) readRoster;
     // Where voice-profile learning is queued; none: the database's shared learner.
@@ -78,6 +90,14 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
   static std::shared_ptr<PostRecordingProcessing> createLive(platform::UserDefaults& defaults);
   ~PostRecordingProcessing();
 
+  // The speech-model download coordinator, made on first use, and the operations on it.
+  std::shared_ptr<ui::SpeechModelDownloadCoordinator> speechModelDownloads();
+  SpeechModelOperations& speechModels() { return *speechModelOperations_; }
+  // Brings the speech models up to date in a task of its own (the launch's quiet update).
+  void updateSpeechModelsQuietly();
+  // The speech models the provider (none: the configured one) needs.
+  std::vector<ai::SpeechModel> requiredSpeechModels(std::optional<ai::TranscriptionProvider> provider) const;
+
   // The port through which the recording finalizer queues saved recordings.
   std::shared_ptr<TranscriptionQueueing> transcriptions() const { return transcriptions_; }
   const std::shared_ptr<ProcessingQueue>& queue() const { return d_.queue; }
@@ -105,6 +125,9 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
  private:
   explicit PostRecordingProcessing(Dependencies dependencies);
   void observeNotifications();
+  // A transcription setting changed (by the app or in the settings file): the engine follows
+  // once the stored settings differ from its own.
+  void transcriptionSettingsChanged();
 
   const platform::Logger log_{"App"};
   Dependencies d_;
@@ -117,6 +140,10 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
   std::shared_ptr<BackgroundService> engineService_;
   std::shared_ptr<BackgroundService> aiServiceService_;
   std::vector<platform::ObserverToken> observers_;
+  std::shared_ptr<ui::SpeechModelDownloadCoordinator> speechModelDownloads_;
+  std::unique_ptr<SpeechModelOperations> speechModelOperations_;
+  bool settingsCheckRunning_ = false;
+  bool settingsRecheck_ = false;
   bool started_ = false;
 };
 

@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <random>
 
 #include "Database/RecordingStore.h"
 #include "Database/VideoMuxActivity.h"
 #include "Platform/Concurrency.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Paths.h"
+#include "Platform/RandomId.h"
 #include "UI/ProcessingNotifications.h"
 
 namespace murmory::app {
@@ -19,15 +19,6 @@ using platform::pub;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string makeUUID() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  std::uint64_t hi = generator(), lo = generator();
-  hi = (hi & 0xffffffffffff0fffULL) | 0x4000ULL;              // version 4
-  lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", hi >> 32, (hi >> 16) & 0xffff, hi & 0xffff, lo >> 48,
-                     lo & 0xffffffffffffULL);
-}
 
 constexpr std::uint64_t kMaxFileBytes = 64ull << 20;
 
@@ -143,7 +134,7 @@ ProcessingQueue::QueueResult ProcessingQueue::queueTranscriptionOnStrand(std::in
 void ProcessingQueue::enqueueTranscription(std::int64_t recordingId, fs::path audioURL, bool userInitiated,
                                            TranscriptionProviderName provider) {
   transcriptionQueue_.push_back(Waiting{
-      QueuedTask{makeUUID(), recordingId, QueuedTask::TaskType::transcription, std::chrono::system_clock::now()},
+      QueuedTask{platform::randomUUID(), recordingId, QueuedTask::TaskType::transcription, std::chrono::system_clock::now()},
       std::move(audioURL)});
   waitingTranscriptionIds_.insert(recordingId);
   if (provider) {
@@ -191,7 +182,7 @@ asio::awaitable<void> ProcessingQueue::queueAIGeneration(std::int64_t recordingI
 
 void ProcessingQueue::enqueueAIGeneration(std::int64_t recordingId) {
   aiGenerationQueue_.push_back(
-      QueuedTask{makeUUID(), recordingId, QueuedTask::TaskType::aiGeneration, std::chrono::system_clock::now()});
+      QueuedTask{platform::randomUUID(), recordingId, QueuedTask::TaskType::aiGeneration, std::chrono::system_clock::now()});
   schedulePersist();
 }
 
@@ -268,7 +259,7 @@ asio::awaitable<std::optional<fs::path>> ProcessingQueue::audioPathAtStart(std::
   try {
     co_return co_await platform::offload(std::move(read));
   } catch (const std::exception& e) {
-    logger_.error("Could not read recording {} at the start of its transcription: {}", pub(recordingId), e.what());
+    logger_.error("Could not read recording {} at the start of its transcription: {}", pub(recordingId), platform::failure(e));
   }
   co_return queued;
 }
@@ -311,7 +302,7 @@ asio::awaitable<void> ProcessingQueue::drainTranscriptions() {
         auto work = handler(request, stop);
         co_await asio::co_spawn(executor_, std::move(work), asio::use_awaitable);
       } catch (const std::exception& e) {
-        logger_.error("Transcription handler for recording {} failed: {}", pub(id), e.what());
+        logger_.error("Transcription handler for recording {} failed: {}", pub(id), platform::failure(e));
       } catch (...) {
         logger_.error("Transcription handler for recording {} failed", pub(id));
       }
@@ -341,7 +332,7 @@ asio::awaitable<void> ProcessingQueue::drainAIGenerations() {
       auto work = handler(id, stop);
       co_await asio::co_spawn(executor_, std::move(work), asio::use_awaitable);
     } catch (const std::exception& e) {
-      logger_.error("AI generation handler for recording {} failed: {}", pub(id), e.what());
+      logger_.error("AI generation handler for recording {} failed: {}", pub(id), platform::failure(e));
     } catch (...) {
       logger_.error("AI generation handler for recording {} failed", pub(id));
     }
@@ -446,19 +437,20 @@ asio::awaitable<void> ProcessingQueue::persistLoop() {
     try {
       co_await timer.async_wait(asio::use_awaitable);
     } catch (const std::exception&) {
+      // Cancelled (the queue shuts down): what is pending is written at once rather than lost.
     }
     persistDirty_ = false;
     auto wanted = writesWanted_;
     auto data = serialize();
     auto file = file_;
     auto write = [file, data = std::move(data)] {
-      fs::create_directories(file.parent_path());
-      platform::writeFileAtomically(file, data, 0600);
+      platform::makePrivateFolder(file.parent_path(), platform::LooseFolder::tighten);
+      platform::writeFileAtomically(file, data);
     };
     try {
       co_await platform::offload(std::move(write));
     } catch (const std::exception& e) {
-      logger_.error("Pending processing could not be saved: {}", e.what());
+      logger_.error("Pending processing could not be saved: {}", platform::failure(e));
     }
     writesDone_ = wanted;
   }
@@ -481,7 +473,7 @@ void ProcessingQueue::restore() {
     if (!fs::exists(file_)) return;
     text = platform::readFile(file_, kMaxFileBytes);
   } catch (const std::exception& e) {
-    logger_.error("Pending processing could not be read: {}", e.what());
+    logger_.error("Pending processing could not be read: {}", platform::failure(e));
     return;
   }
   std::size_t transcriptions = 0, generations = 0;
@@ -512,7 +504,7 @@ void ProcessingQueue::restore() {
     auto aside = file_;
     aside += ".corrupt";
     fs::rename(file_, aside, ec);
-    logger_.error("Pending processing file is damaged and was set aside: {}", pub(std::string(e.what())));
+    logger_.error("Pending processing file is damaged and was set aside: {}", platform::failure(e));
     return;
   }
   // The file already says what was restored; nothing to write back.
@@ -534,7 +526,7 @@ asio::awaitable<void> ProcessingQueue::resumeIncompleteTranscriptions(std::share
     auto read = [database] { return database->getRecordingsNeedingTranscription(); };
     recordings = co_await platform::offload(std::move(read));
   } catch (const std::exception& e) {
-    logger_.error("Failed to query recordings needing transcription: {}", e.what());
+    logger_.error("Failed to query recordings needing transcription: {}", platform::failure(e));
     co_return;
   }
   auto op = [this, recordings = std::move(recordings)]() mutable {
@@ -567,7 +559,7 @@ asio::awaitable<void> ProcessingQueue::resumeIncompleteAIGeneration(std::shared_
     };
     recordings = co_await platform::offload(std::move(read));
   } catch (const std::exception& e) {
-    logger_.error("Failed to query recordings needing AI generation: {}", e.what());
+    logger_.error("Failed to query recordings needing AI generation: {}", platform::failure(e));
     co_return;
   }
   auto op = [this, recordings = std::move(recordings)] {

@@ -170,7 +170,7 @@ RecordingGeneration::Meeting RecordingGeneration::loadMeeting(std::int64_t recor
   try {
     notes = d_.database->recordingNotesWithImageText(recordingId);
   } catch (const std::exception& e) {
-    log_.debug("Notes of recording {} unreadable; generating without them: {}", pub(recordingId), e.what());
+    log_.debug("Notes of recording {} unreadable; generating without them: {}", pub(recordingId), platform::failure(e));
   }
   if (!notes.empty()) log_.debug("Merging {} user notes into the transcript", pub(notes.size()));
   meeting.segments = ai::RecordingNoteLines::merging(notes, meeting.segments, transcript->id);
@@ -190,7 +190,7 @@ std::vector<db::DatabaseManager::TranscriptSegment> RecordingGeneration::merging
     try {
       return load();
     } catch (const std::exception& e) {
-      log_.debug("The {} of recording {} are unreadable: {}", pub(std::string(what)), pub(recordingId), e.what());
+      log_.debug("The {} of recording {} are unreadable: {}", pub(std::string(what)), pub(recordingId), platform::failure(e));
       return decltype(load()){};
     }
   };
@@ -203,7 +203,9 @@ std::vector<db::DatabaseManager::TranscriptSegment> RecordingGeneration::merging
   double lead = 0;
   try {
     lead = database->recordingMeetingInfo(recordingId).audioLeadTime.value_or(0);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_.debug("The audio lead of recording {} is unreadable; placing screens without it: {}", pub(recordingId),
+               platform::failure(e));
   }
   std::string transcript;
   for (const auto& segment : segments) transcript += ai::TranscriptChunker::line(segment);
@@ -476,7 +478,7 @@ std::optional<std::string> RecordingGeneration::finalActionItems(const std::stri
     context.transcriptText = std::move(meeting.transcriptText);
   } catch (const std::exception& e) {
     // Without the meeting only the rules that need none apply.
-    log_.debug("Action items filtered without the meeting for recording {}: {}", pub(recordingId), e.what());
+    log_.debug("Action items filtered without the meeting for recording {}: {}", pub(recordingId), platform::failure(e));
   }
   return ai::ActionItemFilter::filter(*cleaned, context);
 }

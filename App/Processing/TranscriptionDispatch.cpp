@@ -72,22 +72,17 @@ asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue
   std::optional<ai::TranscriptionProvider> provider;
   if (request.provider) provider = ai::TranscriptionProviders::fromRawValue(*request.provider);
 
-  // Speaker separation only names speakers: without it the recording is still transcribed, so a
-  // machine that never downloaded it (or is offline) is never held back. Recognizer models are needed.
-  if (d_.missingSpeechModels) {
-    auto missing = d_.missingSpeechModels(provider);
-    const auto separation = std::erase_if(missing, [](const ai::SpeechModel& m) {
-      return m.kind == ai::SpeechModel::Kind::speakerSeparation;
-    });
-    if (separation > 0 && !saidNoSpeakerSeparation_) {
-      saidNoSpeakerSeparation_ = true;
-      log_.info("The speaker-separation model is not downloaded; recordings are transcribed without it");
-    }
-    if (!missing.empty()) {
+  if (d_.requiredSpeechModels && d_.speechModelDownloads) {
+    auto downloads = d_.speechModelDownloads();
+    auto preparing = downloads->prepare(d_.requiredSpeechModels(provider), id, request.audioURL, request.userInitiated);
+    const auto preparation = co_await std::move(preparing);
+    if (preparation == ui::SpeechModelDownloads::Preparation::waiting) {
       log_.info("Transcription for recording {} waits for the speech models", pub(id));
       completed(id, std::nullopt);
       co_return;
     }
+    // The models are there: whatever else waited for them goes into the queue behind this one.
+    if (d_.queueWaitingForSpeechModels) co_await d_.queueWaitingForSpeechModels(id);
   }
 
   // Slides are extracted beside the transcription: queuing the recording's video is all that
@@ -97,7 +92,7 @@ asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue
     try {
       co_await std::move(extract);
     } catch (const std::exception& e) {
-      log_.error("Slide extraction of recording {} could not be queued: {}", pub(id), e.what());
+      log_.error("Slide extraction of recording {} could not be queued: {}", pub(id), platform::failure(e));
     }
   }
 
@@ -107,7 +102,7 @@ asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue
     try {
       roster = co_await std::move(read);
     } catch (const std::exception& e) {
-      log_.error("Could not read the roster of recording {}: {}", pub(id), e.what());
+      log_.error("Could not read the roster of recording {}: {}", pub(id), platform::failure(e));
     }
     if (roster) {
       const auto names = d_.userNames ? d_.userNames() : std::vector<std::string>{};
@@ -135,6 +130,9 @@ asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue
     result = co_await platform::offload(std::move(run));
   } catch (const ai::SpeechModelsNotDownloadedError&) {
     log_.info("Speech models went missing before transcribing recording {}; it waits for them", pub(id));
+    // Waits for what the configured recognizer needs: that is what it runs with once released.
+    if (d_.requiredSpeechModels && d_.speechModelDownloads)
+      d_.speechModelDownloads()->leavePending(d_.requiredSpeechModels(std::nullopt), id, request.audioURL);
   } catch (const platform::ConcurrencyError& e) {
     if (e.code() != platform::ConcurrencyErrorCode::cancelled) failure = failureText(e);
     else log_.info("Transcription of recording {} was cancelled", pub(id));
@@ -197,7 +195,7 @@ asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue
   try {
     co_await platform::offload(std::move(storeClusters));
   } catch (const std::exception& e) {
-    log_.error("Couldn't store the voiceprints of recording {}: {}", pub(id), e.what());
+    log_.error("Couldn't store the voiceprints of recording {}: {}", pub(id), platform::failure(e));
   }
   // Only queued here: the learner runs its jobs one at a time in the background.
   if (d_.scheduleVoiceLearning) d_.scheduleVoiceLearning(id, request.audioURL, roster, result->microphoneSpeech);
@@ -213,7 +211,7 @@ asio::awaitable<void> TranscriptionDispatch::transcribeRecording(ProcessingQueue
     try {
       co_await std::move(after);
     } catch (const std::exception& e) {
-      log_.error("Key screens of recording {} were not scored again: {}", pub(id), e.what());
+      log_.error("Key screens of recording {} were not scored again: {}", pub(id), platform::failure(e));
     }
   }
   if (d_.queueAIGeneration) co_await d_.queueAIGeneration(id);

@@ -23,6 +23,7 @@
 #include "Platform/Logger.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
+#include "UI/SpeechModelDownloadCoordinator.h"
 
 namespace murmory::app {
 
@@ -30,12 +31,16 @@ class TranscriptionDispatch {
  public:
   using Transcribe = std::function<ai::TranscriptionEngine::TranscriptionResult(
       const ai::TranscriptionEngine::TranscriptionRequest&, std::stop_token)>;
-  // The local speech models the provider (none: the configured one) needs and that are not on disk.
-  using MissingSpeechModels = std::function<std::vector<ai::SpeechModel>(std::optional<ai::TranscriptionProvider>)>;
+  // The local speech models the provider (none: the configured one) needs.
+  using RequiredSpeechModels = std::function<std::vector<ai::SpeechModel>(std::optional<ai::TranscriptionProvider>)>;
 
   struct Dependencies {
     Transcribe transcribe;  // none: the engine does not exist yet
-    MissingSpeechModels missingSpeechModels;  // none: every model is there
+    RequiredSpeechModels requiredSpeechModels;  // none: no models are needed
+    // Where a recording waits for its speech models; with requiredSpeechModels.
+    std::function<std::shared_ptr<ui::SpeechModelDownloads>()> speechModelDownloads;
+    // Queues the other recordings that waited for speech models, once this one found them there.
+    std::function<asio::awaitable<void>(std::int64_t except)> queueWaitingForSpeechModels;
     std::shared_ptr<db::DatabaseManager> database;
     platform::UserDefaults* defaults = nullptr;
     platform::NotificationCenter* center = nullptr;
@@ -81,7 +86,6 @@ class TranscriptionDispatch {
 
   const platform::Logger log_{"App"};
   Dependencies d_;
-  bool saidNoSpeakerSeparation_ = false;
 };
 
 }  // namespace murmory::app

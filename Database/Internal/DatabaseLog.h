@@ -1,8 +1,6 @@
 #pragma once
 // The database's log. Stores whose lines belong to another category keep a logger of their own.
-#include <exception>
-#include <string>
-
+// A failure goes into a line as platform::failure(e), where a DatabaseError adds SQLite's result code.
 #include "Platform/Logger.h"
 
 namespace murmory::db {
@@ -11,9 +9,5 @@ inline const platform::Logger& databaseLog() {
   static const platform::Logger log("Database");
   return log;
 }
-
-// What a log line tells of a failure: SQLite's own message when SQLite failed (a DatabaseError's
-// what() is the user-facing text), else the error's message.
-std::string describe(const std::exception& error);
 
 }  // namespace murmory::db

@@ -191,7 +191,7 @@ bool ActionItemsReconciler::backfillIfNeeded(std::int64_t recordingId, db::Datab
     if (!needsRebuild(text, info)) return false;
     return reconcile(recordingId, *text, database).has_value();
   } catch (const std::exception& e) {
-    logger().error("Backfill failed for recording {}: {}", pub(recordingId), e.what());
+    logger().error("Backfill failed for recording {}: {}", pub(recordingId), platform::failure(e));
     return false;
   }
 }
@@ -221,18 +221,18 @@ asio::awaitable<int> ActionItemsReconciler::backfillAll(std::shared_ptr<db::Data
     }
   } catch (const platform::ConcurrencyError& e) {
     if (e.code() != platform::ConcurrencyErrorCode::cancelled) {
-      logger().error("Backfill failed: {}", e.what());
+      logger().error("Backfill failed: {}", platform::failure(e));
       co_return 0;
     }
   } catch (const asio::system_error& e) {
     // A cancellation that arrives between the check and the next database call ends the visit the
     // same way as one seen at the check.
     if (e.code() != asio::error::operation_aborted) {
-      logger().error("Backfill failed: {}", e.what());
+      logger().error("Backfill failed: {}", platform::failure(e));
       co_return 0;
     }
   } catch (const std::exception& e) {
-    logger().error("Backfill failed: {}", e.what());
+    logger().error("Backfill failed: {}", platform::failure(e));
     co_return 0;
   }
   logger().info("Backfill: {} of {} recordings rebuilt", pub(rebuilt), pub(visited));

@@ -37,6 +37,8 @@ class NetworkPathMonitor : public NetworkPathChecking {
 
   asio::awaitable<NetworkPathInfo> currentPath() override;
   NetworkPathInfo latest();
+  // The platform monitor behind it, for an HTTP client to tell no network from a host out of reach.
+  const std::shared_ptr<platform::NetworkMonitor>& monitor() const { return monitor_; }
 
  private:
   void startIfNeeded();

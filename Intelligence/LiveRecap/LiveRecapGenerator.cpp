@@ -326,6 +326,7 @@ asio::awaitable<LiveRecapGenerationOutcome> LiveRecapGenerator::generate(std::ve
       } catch (const platform::Error&) {
         type = "PlatformError";
       } catch (...) {
+        // Not one of the kinds above: the held failure is decided on below.
       }
       log().error("Live recap: generation failed ({})", pub(type));
       co_return LiveRecapGenerationOutcome::failed();

@@ -99,7 +99,7 @@ class RecognitionLoop {
       generation_ = recognizer_->start(locale);
     } catch (const std::exception& e) {
       ++attempts_;
-      log().error("Live speech ({}) could not start: {}; attempt {}", pub(std::string(rawValue(track_))), pub(std::string(e.what())), attempts_);
+      log().error("Live speech ({}) could not start: {}; attempt {}", pub(std::string(rawValue(track_))), platform::failure(e), attempts_);
       if (attempts_ > maxRestarts_) {
         events_->send(LiveTranscriptEvent::failure());
         return false;
@@ -127,7 +127,7 @@ class RecognitionLoop {
     try {
       results = generation_->feed(*pcm, explicitStart ? std::optional(chunk.start) : std::nullopt);
     } catch (const std::exception& e) {
-      log().error("Live speech results ended with an error: {}", pub(std::string(e.what())));
+      log().error("Live speech results ended with an error: {}", platform::failure(e));
       ended_ = true;
       return true;
     }
@@ -225,7 +225,7 @@ std::unique_ptr<LiveTranscriptStream> LiveSpeechTranscriber::events(LiveRecapTra
     try {
       loop->run(stop);
     } catch (const std::exception& e) {
-      log().error("Live speech ({}) ended: {}", pub(std::string(rawValue(track))), pub(std::string(e.what())));
+      log().error("Live speech ({}) ended: {}", pub(std::string(rawValue(track))), platform::failure(e));
     }
     channel->close();
   });

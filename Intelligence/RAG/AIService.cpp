@@ -1,5 +1,7 @@
 #include "Intelligence/RAG/AIService.h"
 
+#include "Intelligence/ModelPins.h"
+
 #include <algorithm>
 #include <fstream>
 
@@ -53,34 +55,6 @@ bool isCancellation(std::exception_ptr error) {
   } catch (...) {
     return platform::isCancellation(error);
   }
-}
-
-// The OpenAI-compatible base URL a key may be sent to: https to any host, plain http only to the
-// loopback host, no user-info. nullopt refuses it (the key is then sent nowhere).
-std::optional<std::string> acceptableBaseURL(const std::string& text) {
-  auto scheme = text.find("://");
-  if (scheme == std::string::npos) return std::nullopt;
-  std::string lowerScheme = text.substr(0, scheme);
-  std::transform(lowerScheme.begin(), lowerScheme.end(), lowerScheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto rest = text.substr(scheme + 3);
-  auto authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
-  for (unsigned char c : text)
-    if (c <= 0x20 || c == 0x7f || c == '\\') return std::nullopt;
-  std::string host = authority;
-  if (host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    host = host.substr(0, close + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (host.empty()) return std::nullopt;
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-  if (lowerScheme == "https") return text;
-  if (lowerScheme == "http" && loopback) return text;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -221,7 +195,7 @@ asio::awaitable<void> AIService::activateLocalModel(const std::string& modelId, 
   } catch (const std::exception& e) {
     isSettingUp_ = false;
     std::string message = e.what();
-    logger_.error("[AIService] Loading '{}' failed: {}", pub(modelId), message);
+    logger_.error("[AIService] Loading '{}' failed: {}", pub(modelId), platform::failure(e));
     if (isCurrent(token)) {
       setFailedToLoad(modelId, true);
       status_ = AIStatus::error(message);
@@ -303,7 +277,7 @@ asio::awaitable<void> AIService::activateAutomaticLocalBackend(std::uint64_t tok
 asio::awaitable<void> AIService::activateOpenAIBackend(std::uint64_t token) {
   std::optional<std::string> baseURL;
   if (!config_.openAIBaseURL.empty()) {
-    baseURL = acceptableBaseURL(config_.openAIBaseURL);
+    baseURL = AIConfig::acceptableOpenAIBaseURL(config_.openAIBaseURL);
     // The key goes nowhere rather than to the public API or over plain http.
     if (!baseURL) throw AIError::openAINotConfigured();
   }
@@ -476,7 +450,7 @@ asio::awaitable<void> AIService::ensureReadyForInference() {
     try {
       co_await activateStoredConfiguration(*token, true, true);
     } catch (const std::exception& e) {
-      logger_.debug("[AIService] ensureReadyForInference failed: {}", e.what());
+      logger_.debug("[AIService] ensureReadyForInference failed: {}", platform::failure(e));
       throw;
     }
     if (isCurrent(*token)) co_return;
@@ -550,7 +524,7 @@ asio::awaitable<void> AIService::handleCloudAccountChange() {
   try {
     co_await activateStoredConfiguration(*token, false, true);
   } catch (const std::exception& e) {
-    logger_.debug("[AIService] Account change activation failed: {}", e.what());
+    logger_.debug("[AIService] Account change activation failed: {}", platform::failure(e));
   }
 }
 
@@ -560,7 +534,7 @@ asio::awaitable<void> AIService::handleAIEnabledChange() {
     try {
       co_await initialize();
     } catch (const std::exception& e) {
-      logger_.debug("[AIService] Turning AI back on failed: {}", e.what());
+      logger_.debug("[AIService] Turning AI back on failed: {}", platform::failure(e));
     }
     co_return;
   }
@@ -586,7 +560,9 @@ asio::awaitable<void> AIService::selectFallbackModel(std::string modelId) {
     try {
       std::optional<std::string> id = modelId;
       co_await installFallbackModel(std::move(id));
-    } catch (const std::exception&) {
+    } catch (...) {
+      // The install says why in its status; a cancellation ends the selection too.
+      platform::rethrowIfCancellation(std::current_exception());
     }
     co_return;
   }
@@ -621,7 +597,7 @@ asio::awaitable<void> AIService::selectFallbackModel(std::string modelId) {
       co_await activateAutomaticLocalBackend(*token, false);
     }
   } catch (const std::exception& e) {
-    logger_.debug("[AIService] Applying the selected fallback '{}' failed: {}", pub(modelId), e.what());
+    logger_.debug("[AIService] Applying the selected fallback '{}' failed: {}", pub(modelId), platform::failure(e));
   }
 }
 
@@ -807,7 +783,9 @@ asio::awaitable<void> AIService::downloadModelFiles(const std::string& modelId, 
   asio::co_spawn(executor, std::move(watch), asio::bind_cancellation_slot(watchdogCancel->slot(), asio::detached));
   // cancelModelInstall reaches the download through this signal.
   downloadCancel_ = downloadCancel;
-  auto download = deps_.hub->download(std::move(repository), std::move(revision), std::move(globs), *folder, std::move(progress));
+  auto pins = ModelPins::standard.filePins(source->repository, {source->file});
+  auto download = deps_.hub->download(std::move(repository), std::move(revision), std::move(globs), *folder,
+                                      std::move(progress), std::move(pins));
   auto error = co_await awaitDetached(executor, std::move(download), downloadCancel->slot());
   downloadCancel_.reset();
   watchdogCancel->emit(asio::cancellation_type::terminal);
@@ -837,7 +815,9 @@ asio::awaitable<void> AIService::settleStatusAfterInstall(const std::string&, co
     if (!token) co_return;
     try {
       co_await activateAutomaticLocalBackend(*token, false);
-    } catch (const std::exception&) {
+    } catch (...) {
+      // The activation says why in its status; a cancellation ends this too.
+      platform::rethrowIfCancellation(std::current_exception());
     }
     if (failureMessage && isCurrent(*token) && status_.kind == AIStatus::Kind::fallbackDownloadRequired)
       status_ = AIStatus::error(*failureMessage);
@@ -945,7 +925,9 @@ asio::awaitable<std::int64_t> AIService::clearAllModels() {
   if (provider_ == Provider::localMLX && isEnabled() && isCurrent(*token)) {
     try {
       co_await activateAutomaticLocalBackend(*token, false);
-    } catch (const std::exception&) {
+    } catch (...) {
+      // The activation says why in its status; a cancellation ends this too.
+      platform::rethrowIfCancellation(std::current_exception());
     }
   }
   co_return removal.freedBytes;
@@ -1107,17 +1089,18 @@ asio::awaitable<bool> AIService::failoverToCachedFallbackIfPermitted(std::except
   } catch (const OnDeviceModelError& e) {
     allowed = e.allowsFallback;
   } catch (...) {
+    // Not one of the kinds above: the held failure is decided on below.
   }
   if (!allowed) co_return false;
-  logger_.debug("[AIService] Pre-output failover: Apple error '{}' → MLX fallback '{}'", platform::describe(error),
+  logger_.debug("[AIService] Pre-output failover: Apple error '{}' → MLX fallback '{}'", platform::failure(error),
                 pub(resolution.modelId));
   auto token = co_await beginActivation();
   if (!token) co_return false;
-  std::optional<std::string> activationFailure;
+  std::optional<platform::Failure> activationFailure;
   try {
     co_await activateLocalModel(resolution.modelId, *token);
   } catch (const std::exception& e) {
-    activationFailure = e.what();
+    activationFailure = platform::failure(e);
   }
   if (activationFailure) {
     logger_.debug("[AIService] Failover activation of MLX fallback failed: {}", *activationFailure);
@@ -1149,7 +1132,7 @@ asio::awaitable<void> AIService::directGenerate(GenerationRequest request, std::
   const bool retry = co_await failoverToCachedFallbackIfPermitted(failure, delivered);
   if (!retry) std::rethrow_exception(failure);
   logger_.debug("[AIService.directGenerate] Retrying on cached MLX fallback after Apple error: {}",
-                platform::describe(failure));
+                platform::failure(failure));
   std::function<void(std::string_view)> sink = forward;
   co_await deps_.front->generate(std::move(request), std::move(sink));
 }
@@ -1264,7 +1247,7 @@ asio::awaitable<void> AIService::runAgentChat(const AgentChatRequest& request, c
   }
   const bool retry = co_await failoverToCachedFallbackIfPermitted(failure, emitted);
   if (!retry) std::rethrow_exception(failure);
-  logger_.debug("[AIService.agentChat] Retrying on cached MLX fallback after Apple error: {}", platform::describe(failure));
+  logger_.debug("[AIService.agentChat] Retrying on cached MLX fallback after Apple error: {}", platform::failure(failure));
   // The question was stored by the first attempt.
   TextStream again = ask(false);
   co_await forwardChunks(again, out, emitted);
@@ -1290,7 +1273,7 @@ asio::awaitable<std::optional<LongMeetingResult>> AIService::generateMeetingCont
   const bool retry = co_await failoverToCachedFallbackIfPermitted(failure, false);
   if (!retry) std::rethrow_exception(failure);
   logger_.debug("[AIService.generateMeetingContent] Retrying on cached MLX fallback after Apple error: {}",
-                platform::describe(failure));
+                platform::failure(failure));
   // The whole long-meeting run starts again: its callback and progress may come a second time.
   std::optional<LongMeetingResult> result = co_await pipeline->generateMeetingContent(std::move(request));
   co_return result;
@@ -1383,7 +1366,7 @@ asio::awaitable<bool> AIService::readyForShortRequests() {
     try {
       co_await ensureReadyForInference();
     } catch (const std::exception& e) {
-      logger_.debug("[AIService] Getting ready for a short request failed: {}", e.what());
+      logger_.debug("[AIService] Getting ready for a short request failed: {}", platform::failure(e));
     }
     readiness = generationReadiness();
   }
@@ -1437,7 +1420,7 @@ asio::awaitable<std::optional<KeyDetailModel>> AIService::keyDetailModel() {
   try {
     co_await reloadModelIfNeeded();
   } catch (const std::exception& e) {
-    logger_.debug("[AIService] Key details: waking the model failed: {}", e.what());
+    logger_.debug("[AIService] Key details: waking the model failed: {}", platform::failure(e));
     co_return std::nullopt;
   }
   auto model = co_await textModel(LLMGenerationTask::chat);
@@ -1454,7 +1437,7 @@ asio::awaitable<std::optional<KeyDetailModel>> AIService::screenLabelModel() {
   try {
     co_await reloadModelIfNeeded();
   } catch (const std::exception& e) {
-    logger_.debug("[AIService] Screen labels: waking the model failed: {}", e.what());
+    logger_.debug("[AIService] Screen labels: waking the model failed: {}", platform::failure(e));
     co_return std::nullopt;
   }
   auto model = co_await textModel(LLMGenerationTask::title);

@@ -71,6 +71,32 @@ AIConfig AIConfig::applyingSettings(const AIConfig& other) const {
   return copy;
 }
 
+std::optional<std::string> AIConfig::acceptableOpenAIBaseURL(const std::string& text) {
+  auto scheme = text.find("://");
+  if (scheme == std::string::npos) return std::nullopt;
+  std::string lowerScheme = text.substr(0, scheme);
+  std::transform(lowerScheme.begin(), lowerScheme.end(), lowerScheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto rest = text.substr(scheme + 3);
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
+  for (unsigned char c : text)
+    if (c <= 0x20 || c == 0x7f || c == '\\') return std::nullopt;
+  std::string host = authority;
+  if (host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = host.substr(0, close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty()) return std::nullopt;
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+  if (lowerScheme == "https") return text;
+  if (lowerScheme == "http" && loopback) return text;
+  return std::nullopt;
+}
+
 nlohmann::json AIConfig::toJson() const {
   return {{"provider", providerRawValue(provider)},
           {"selectedModelId", selectedModelId},

@@ -94,6 +94,9 @@ struct AIConfig {
   nlohmann::json toJson() const;
   // nullopt when a key is missing, mistyped, or the provider is none of the four.
   static std::optional<AIConfig> fromJson(const nlohmann::json& json);
+  // The OpenAI-compatible base URL a key may be sent to: https to any host, plain http only to the
+  // loopback host, no user-info. None refuses it (the key is then sent nowhere).
+  static std::optional<std::string> acceptableOpenAIBaseURL(const std::string& text);
 };
 
 struct ModelInstall {

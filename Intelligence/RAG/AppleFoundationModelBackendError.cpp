@@ -126,6 +126,7 @@ AppleFoundationModelBackendError mapGenerationError(std::exception_ptr error) {
     }
     return AppleFoundationModelBackendError::generationFailed(platformError.what());
   } catch (...) {
+    // Not one of the kinds above: the held failure is decided on below.
   }
   const auto failure = AppleLanguageModelErrorReader::failure(error);
   if (!failure) return AppleFoundationModelBackendError::generationFailed(describeError(error));
@@ -139,6 +140,7 @@ bool isRateLimited(std::exception_ptr error) {
   } catch (const SystemLanguageModelError& platformError) {
     return platformError.code() == SystemLanguageModelErrorCode::rateLimited;
   } catch (...) {
+    // Not one of the kinds above: the held failure is decided on below.
   }
   const auto failure = AppleLanguageModelErrorReader::failure(error);
   if (!failure) return false;

@@ -127,6 +127,7 @@ asio::awaitable<void> LLMEngine::dispatch(const Request& request, const Backend&
   } catch (const platform::ConcurrencyError& e) {
     if (e.code() == platform::ConcurrencyErrorCode::cancelled) throw;
   } catch (...) {
+    // Not one of the kinds above: the held failure is decided on below.
   }
   const std::string description = describeError(failure);
   logger_.error("MLX generation failed: {}", description);

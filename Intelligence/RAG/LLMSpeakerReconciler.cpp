@@ -448,10 +448,10 @@ asio::awaitable<std::optional<std::string>> LLMSpeakerReconciler::replyTo(const 
       }
     }
   } catch (const std::exception& error) {
-    failure = error.what();
+    failure = platform::failure(error).text;
   }
   if (!failure.empty()) {
-    logger_.error(failureLog, failure);
+    logger_.error(failureLog, platform::pub(failure));
     co_return std::string();  // the caller's fallback for a failed request
   }
   co_return reply;

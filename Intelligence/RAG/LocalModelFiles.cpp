@@ -1,13 +1,14 @@
 #include "Intelligence/RAG/LocalModelFiles.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
+#include "Intelligence/ModelPins.h"
 #include "Intelligence/RAG/ModelRegistry.h"
+#include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
 #include "Platform/Runtime/HuggingFaceCache.h"
@@ -42,7 +43,8 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 const ModelDownloadTable& standardModelDownloadTable() {
   static const ModelDownloadTable table{
       {"mlx-community/LFM2.5-1.2B-Instruct-4bit",
-       {"LiquidAI/LFM2.5-1.2B-Instruct-GGUF", "LFM2.5-1.2B-Instruct-Q4_K_M.gguf", "main"}},
+       {"LiquidAI/LFM2.5-1.2B-Instruct-GGUF", "LFM2.5-1.2B-Instruct-Q4_K_M.gguf",
+        ModelPins::standard.commit("LiquidAI/LFM2.5-1.2B-Instruct-GGUF").value()}},
   };
   return table;
 }
@@ -231,16 +233,12 @@ std::int64_t LocalModelFiles::downloadedSize(const std::string& modelId,
 StorageCheck LocalModelFiles::checkStorage(const std::string& modelId) const {
   StorageCheck check;
   if (!roots_.mlxModels) return check;
-  // The download root may not exist yet: its nearest existing ancestor is on the same volume.
-  fs::path probe = *roots_.mlxModels;
-  std::error_code ec;
-  while (!probe.empty() && !fs::exists(probe, ec) && probe != probe.parent_path()) probe = probe.parent_path();
-  struct statvfs info {};
-  if (probe.empty() || ::statvfs(probe.c_str(), &info) != 0) {
+  const auto available = platform::availableDiskBytes(*roots_.mlxModels);
+  if (!available) {
     logger.error("Could not check storage availability");
     return check;
   }
-  check.availableGB = static_cast<double>(info.f_bavail) * static_cast<double>(info.f_frsize) / double(1ull << 30);
+  check.availableGB = static_cast<double>(*available) / double(1ull << 30);
   auto entry = ModelRegistry::model(modelId);
   double base = entry ? entry->sizeGB : ModelRegistry::estimatedMemoryGB(modelId) * 0.4;
   check.requiredGB = base * 1.2;

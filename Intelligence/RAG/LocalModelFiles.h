@@ -19,7 +19,7 @@ namespace murmory::ai {
 struct ModelDownloadSource {
   std::string repository;  // "org/name" on the hub
   std::string file;        // the GGUF file (or the first of its shards) in that repository
-  std::string revision = "main";
+  std::string revision = "main";  // the product's table names the pinned commit
   bool operator==(const ModelDownloadSource&) const = default;
 };
 

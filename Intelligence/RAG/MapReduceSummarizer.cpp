@@ -9,7 +9,7 @@
 #include "Intelligence/RAG/AppleFoundationModelBackendError.h"
 #include "Intelligence/RAG/CheckedCount.h"
 #include "Intelligence/RAG/MapReduceSummarizerSupport.h"
-#include "Intelligence/RAG/RandomUUID.h"
+#include "Platform/RandomId.h"
 #include "Intelligence/RAG/RetryRoutine.h"
 #include "Intelligence/RAG/ScreenContextLines.h"
 #include "Intelligence/SummaryTemplates/SummaryBrief.h"
@@ -31,8 +31,6 @@ const platform::Logger& log() {
   return logger;
 }
 
-void fileRagLog(const std::string& line) { log().debug("{}", platform::pub(line)); }
-
 asio::awaitable<void> checkCancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
@@ -41,7 +39,8 @@ asio::awaitable<void> checkCancelled() {
 }  // namespace summarizer
 
 using summarizer::checkCancelled;
-using summarizer::fileRagLog;
+using summarizer::log;
+using platform::pub;
 
 namespace summarizer {
 
@@ -154,8 +153,8 @@ asio::awaitable<std::vector<TranscriptChunk>> MapReduceSummarizer::makeChunks(
   auto characters = std::max<std::size_t>(lines.totalCharacters, 1);
   config.tokensPerCharacter = static_cast<double>(totalTokens) / static_cast<double>(characters);
   auto chunks = TranscriptChunker::chunkLines(std::move(lines), recordingId, config);
-  fileRagLog(fmt::format("[MapReduce] {} segments, {} tokens -> {} sections of up to {} tokens", segments.size(),
-                         totalTokens, chunks.size(), config.maxTokens));
+  log().debug("[MapReduce] {} segments, {} tokens -> {} sections of up to {} tokens", segments.size(), totalTokens,
+              chunks.size(), config.maxTokens);
   co_return chunks;
 }
 
@@ -207,8 +206,8 @@ asio::awaitable<ChunkSummary> MapReduceSummarizer::runChunk(TranscriptChunk chun
     if (attempt >= policy.maxAttempts || isCancellation(error) || !RetryClassifier::defaultShouldRetry(error))
       std::rethrow_exception(error);
     double wait = retryDelay(attempt);
-    fileRagLog(fmt::format("[MapReduce] Retry chunk {} attempt {} after {:.1f}s: {}", chunk.timeWindow(), attempt,
-                           wait, describe(error)));
+    log().debug("[MapReduce] Retry chunk {} attempt {} after {}s: {}", pub(chunk.timeWindow()), attempt,
+                pub(fmt::format("{:.1f}", wait)), platform::failure(error));
     co_await sleep_(wait);
     co_await checkCancelled();
   }
@@ -245,13 +244,13 @@ asio::awaitable<std::vector<MapReduceSummarizer::SectionOutcome>> MapReduceSumma
   const std::string window = chunk.timeWindow();
   if (splitDepth < configuration_.maxSplitDepth && contextWindowExceeded(error)) {
     if (auto halves = chunk.split()) {
-      fileRagLog("[MapReduce] Section " + window + " was too large for the model; splitting it");
+      log().debug("[MapReduce] Section {} was too large for the model; splitting it", pub(window));
       co_return co_await summarizeHalves(std::move(*halves), request, isLocal, splitDepth, task, mode,
                                          std::move(parameters));
     }
   }
   if (task == LLMGenerationTask::summary && !stopsTheRun(error)) {
-    fileRagLog("[MapReduce] Section " + window + " left out: " + describe(error));
+    log().debug("[MapReduce] Section {} left out: {}", pub(window), platform::failure(error));
     std::vector<SectionOutcome> outcomes;
     outcomes.push_back(SectionOutcome::skipped(window, error, !declined(error)));
     co_return outcomes;
@@ -332,7 +331,7 @@ asio::awaitable<MapResult> MapReduceSummarizer::runMap(std::vector<TranscriptChu
   const std::size_t count = chunks.size();
   const auto limit = static_cast<std::size_t>(std::clamp<std::int64_t>(configuration_.apiMapConcurrency, 1, 64));
   const std::size_t width = std::min(count, limit);
-  fileRagLog(fmt::format("[MapReduce] Parallel map: {} chunks, concurrency={}", count, width));
+  log().debug("[MapReduce] Parallel map: {} chunks, concurrency={}", count, width);
   auto executor = co_await asio::this_coro::executor;
   using Done = asio::experimental::channel<void(asio::error_code, std::size_t)>;
   Done done(executor, count);
@@ -432,14 +431,14 @@ asio::awaitable<std::string> MapReduceSummarizer::reduceSections(std::vector<Chu
       error = std::current_exception();
     }
     if (task == LLMGenerationTask::summary && declined(error)) {
-      fileRagLog(fmt::format("[MapReduce] The model declined to combine {} sections; keeping them as they are", n));
+      log().debug("[MapReduce] The model declined to combine {} sections; keeping them as they are", n);
       co_return unmerged(summaries);
     }
     if (!contextWindowExceeded(error)) std::rethrow_exception(error);
     exceeded = true;
   }
   if (depth >= configuration_.maxReduceDepth) {
-    fileRagLog(fmt::format("[MapReduce] Reduce depth cap reached ({}); returning {} sections unmerged", depth, n));
+    log().debug("[MapReduce] Reduce depth cap reached ({}); returning {} sections unmerged", depth, n);
     co_return unmerged(summaries);
   }
   static const std::string mergePrompt =
@@ -471,8 +470,7 @@ asio::awaitable<std::string> MapReduceSummarizer::reduceSections(std::vector<Chu
     groups.push_back(std::move(first));
     groups.push_back(std::move(second));
   }
-  fileRagLog(fmt::format("[MapReduce] Hierarchical reduce depth={}, {} summaries -> {} batches", depth, n,
-                         groups.size()));
+  log().debug("[MapReduce] Hierarchical reduce depth={}, {} summaries -> {} batches", depth, n, groups.size());
   std::vector<ChunkSummary> merged;
   for (auto& group : groups) {
     if (group.size() == 1) {
@@ -486,7 +484,7 @@ asio::awaitable<std::string> MapReduceSummarizer::reduceSections(std::vector<Chu
     std::string text = co_await reduceSections(std::move(group), std::move(p), std::move(s), depth + 1, task, mode,
                                                std::move(g));
     co_await checkCancelled();
-    merged.push_back(ChunkSummary{randomUUID(), std::move(label), std::move(text)});
+    merged.push_back(ChunkSummary{platform::randomUUID(), std::move(label), std::move(text)});
   }
   if (merged.size() >= 2) {
     co_return co_await reduceSections(std::move(merged), std::move(prompt), std::move(systemPrompt), depth + 1, task,
@@ -507,7 +505,7 @@ asio::awaitable<std::string> MapReduceSummarizer::reduceSections(std::vector<Chu
     error = std::current_exception();
   }
   if (task == LLMGenerationTask::summary && declined(error)) {
-    fileRagLog("[MapReduce] The model declined to combine 1 sections; keeping them as they are");
+    log().debug("[MapReduce] The model declined to combine 1 sections; keeping them as they are");
     co_return unmerged(merged);
   }
   if (contextWindowExceeded(error)) co_return merged.front().summary;

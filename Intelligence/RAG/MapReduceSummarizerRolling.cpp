@@ -18,7 +18,7 @@
 namespace murmory::ai {
 
 using summarizer::checkCancelled;
-using summarizer::fileRagLog;
+using summarizer::log;
 
 namespace {
 
@@ -104,16 +104,16 @@ asio::awaitable<std::vector<TranscriptChunk>> MapReduceSummarizer::makeRollingWi
     if (starts.empty()) {
       windows = TranscriptChunker::chunkLines(std::move(lines), recordingId, config);
       for (std::size_t i = 0; i < windows.size(); ++i) windows[i].topicIndex = static_cast<std::int64_t>(i);
-      fileRagLog(fmt::format("[Rolling] {} segments, {} tokens -> {} windows of up to {} tokens, no topics",
-                             segmentCount, total, windows.size(), windowSize));
+      log().debug("[Rolling] {} segments, {} tokens -> {} windows of up to {} tokens, no topics", segmentCount, total,
+                  windows.size(), windowSize);
     } else {
       auto minimum = checkedCount(rolling().minimumTopicShare * static_cast<double>(windowSize));
       windows = TranscriptChunker::chunkLines(std::move(lines), recordingId, config, starts, minimum);
       std::set<std::int64_t> topics;
       for (const auto& w : windows)
         if (w.topicIndex) topics.insert(*w.topicIndex);
-      fileRagLog(fmt::format("[Rolling] {} segments, {} tokens -> {} topics in {} windows of up to {} tokens",
-                             segmentCount, total, topics.size(), windows.size(), windowSize));
+      log().debug("[Rolling] {} segments, {} tokens -> {} topics in {} windows of up to {} tokens", segmentCount,
+                  total, topics.size(), windows.size(), windowSize);
     }
     co_return windows;
   };
@@ -233,7 +233,7 @@ asio::awaitable<std::vector<MapReduceSummarizer::SectionOutcome>> MapReduceSumma
 
   // Re-reads the same window without its lead lines.
   auto withoutLead = [&]() -> asio::awaitable<std::vector<SectionOutcome>> {
-    fileRagLog("[Rolling] " + label + " failed with the lines before it; reading it without them");
+    log().debug("[Rolling] {} failed with the lines before it; reading it without them", platform::pub(label));
     std::string noLead;
     std::string q = query;
     std::string f = focus;
@@ -294,8 +294,8 @@ asio::awaitable<std::vector<MapReduceSummarizer::SectionOutcome>> MapReduceSumma
       }
       if (attempt < policy.maxAttempts && !isCancellation(error) && RetryClassifier::defaultShouldRetry(error)) {
         double wait = retryDelay(attempt);
-        fileRagLog(fmt::format("[MapReduce] Retry chunk {} attempt {} after {:.1f}s: {}", label, attempt, wait,
-                               summarizer::describe(error)));
+        log().debug("[MapReduce] Retry chunk {} attempt {} after {}s: {}", platform::pub(label), attempt,
+                    platform::pub(fmt::format("{:.1f}", wait)), platform::failure(error));
         try {
           co_await sleep_(wait);
           co_await checkCancelled();
@@ -307,13 +307,13 @@ asio::awaitable<std::vector<MapReduceSummarizer::SectionOutcome>> MapReduceSumma
       // No retry follows.
       if (summarizer::contextWindowExceeded(error)) {
         if (auto pair = window.split()) {
-          fileRagLog("[MapReduce] Section " + label + " was too large for the model; splitting it");
+          log().debug("[MapReduce] Section {} was too large for the model; splitting it", platform::pub(label));
           failure = co_await halves(std::move(*pair));
           break;
         }
       }
       if (task == LLMGenerationTask::summary && !stopsTheRun(error)) {
-        fileRagLog("[MapReduce] Section " + label + " left out: " + summarizer::describe(error));
+        log().debug("[MapReduce] Section {} left out: {}", platform::pub(label), platform::failure(error));
         outcomes.push_back(SectionOutcome::skipped(label, error, !summarizer::declinedByModel(error)));
         haveOutcomes = true;
         break;
@@ -337,7 +337,7 @@ asio::awaitable<std::vector<MapReduceSummarizer::SectionOutcome>> MapReduceSumma
     co_await checkCancelled();
     if (cut) {
       if (auto pair = window.split()) {
-        fileRagLog("[Rolling] Notes on " + label + " were cut off; reading it in halves");
+        log().debug("[Rolling] Notes on {} were cut off; reading it in halves", platform::pub(label));
         std::string l1 = lead;
         std::string q1 = query;
         std::string f1 = focus;

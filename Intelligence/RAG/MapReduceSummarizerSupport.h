@@ -12,9 +12,8 @@
 
 namespace murmory::ai::summarizer {
 
+// The summarizer's log; its diagnostic lines are at debug level.
 const platform::Logger& log();
-// The summarizer's diagnostic lines: debug level, the whole line public.
-void fileRagLog(const std::string& line);
 
 asio::awaitable<void> checkCancelled();
 
@@ -65,7 +64,7 @@ asio::awaitable<T> MapReduceSummarizer::limited(asio::awaitable<T> operation) {
   } catch (const platform::ConcurrencyError& e) {
     if (e.code() != platform::ConcurrencyErrorCode::timedOut) throw;
   }
-  summarizer::fileRagLog("[MapReduce] Run limit reached; stopping the run");
+  summarizer::log().debug("[MapReduce] Run limit reached; stopping the run");
   throw SummarizationError::runTimedOut();
 }
 

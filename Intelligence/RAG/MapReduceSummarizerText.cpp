@@ -380,6 +380,7 @@ bool MapReduceSummarizer::stopsTheRun(const std::exception_ptr& error) {
   } catch (const SummarizationError& e) {
     return e.code() == SummarizationErrorCode::runTimedOut;
   } catch (...) {
+    // Not one of the kinds above: the held failure is decided on below.
   }
   return false;
 }

@@ -12,7 +12,7 @@
 #include "Intelligence/RAG/ClosingSections.h"
 #include "Intelligence/RAG/MapReduceSummarizer.h"
 #include "Intelligence/RAG/MapReduceSummarizerSupport.h"
-#include "Intelligence/RAG/RandomUUID.h"
+#include "Platform/RandomId.h"
 #include "Intelligence/RAG/ResponseProcessor.h"
 #include "Intelligence/RAG/TranscriptAgent.h"
 #include "Intelligence/SummaryTemplates/SummaryBrief.h"
@@ -25,7 +25,7 @@
 namespace murmory::ai {
 
 using summarizer::checkCancelled;
-using summarizer::fileRagLog;
+using summarizer::log;
 namespace unicode = platform::unicode;
 
 namespace {
@@ -130,7 +130,7 @@ asio::awaitable<std::map<std::int64_t, std::string>> MapReduceSummarizer::findTo
   }
   groups.emplace_back(start, n);
   if (static_cast<std::int64_t>(groups.size()) > rolling().maxTopicScanRequests) {
-    fileRagLog(fmt::format("[Topics] {} lines need {} requests; cutting by size", n, groups.size()));
+    summarizer::log().debug("[Topics] {} lines need {} requests; cutting by size", n, groups.size());
     co_return std::map<std::int64_t, std::string>{};
   }
   for (const auto& [from, to] : groups) {
@@ -153,17 +153,17 @@ asio::awaitable<std::map<std::int64_t, std::string>> MapReduceSummarizer::findTo
     }
     if (error) {
       if (stopsTheRun(error)) std::rethrow_exception(error);
-      fileRagLog(fmt::format("[Topics] Lines {}-{} failed: {}", from + 1, to, summarizer::describe(error)));
+      summarizer::log().debug("[Topics] Lines {}-{} failed: {}", from + 1, to, platform::failure(error));
     }
   }
   if (result.empty() || result.rbegin()->first <= 0) co_return std::map<std::int64_t, std::string>{};
   std::int64_t allowed = n / std::max<std::int64_t>(rolling().minimumLinesPerTopic, 1);
   if (static_cast<std::int64_t>(result.size()) > allowed) {
-    fileRagLog(fmt::format("[Topics] {} topics in {} lines is not telling topics apart; cutting by size",
-                           result.size(), n));
+    summarizer::log().debug("[Topics] {} topics in {} lines is not telling topics apart; cutting by size",
+                            result.size(), n);
     co_return std::map<std::int64_t, std::string>{};
   }
-  fileRagLog(fmt::format("[Topics] {} topic starts in {} lines from {} requests", result.size(), n, groups.size()));
+  summarizer::log().debug("[Topics] {} topic starts in {} lines from {} requests", result.size(), n, groups.size());
   co_return result;
 }
 
@@ -192,11 +192,11 @@ asio::awaitable<std::optional<std::pair<std::string, bool>>> MapReduceSummarizer
   }
   if (error) {
     if (summaries.size() == 1 && task == LLMGenerationTask::summary && summarizer::declinedByModel(error)) {
-      fileRagLog("[MapReduce] The model declined to combine 1 sections; keeping them as they are");
+      summarizer::log().debug("[MapReduce] The model declined to combine 1 sections; keeping them as they are");
       co_return std::nullopt;
     }
     if (stopsTheRun(error)) std::rethrow_exception(error);
-    fileRagLog("[Rolling] No closing section: " + summarizer::describe(error));
+    summarizer::log().debug("[Rolling] No closing section: {}", platform::failure(error));
     co_return std::nullopt;
   }
   if (text == unmerged(summaries)) co_return std::nullopt;
@@ -274,7 +274,7 @@ asio::awaitable<void> MapReduceSummarizer::writeClosingSections(SummaryDocument&
                                                                 GenerationParameters parameters) {
   if (document.topics().empty()) co_return;
   std::vector<ChunkSummary> summaries;
-  for (const auto& section : document.topics()) summaries.push_back({randomUUID(), section.heading, section.body});
+  for (const auto& section : document.topics()) summaries.push_back({platform::randomUUID(), section.heading, section.body});
   GenerationParameters closingParameters = parameters;
   closingParameters.maxTokens =
       checkedCount(rolling().closingReplyTokenRatio * static_cast<double>(parameters.maxTokens));
@@ -509,7 +509,7 @@ asio::awaitable<LongMeetingResult> MapReduceSummarizer::runTopicsUnlimited(
         if (stopsTheRun(failure) || actionItemsFailure == ActionItemsFailurePolicy::failRun)
           std::rethrow_exception(failure);
         summarizer::log().debug("[Topics] Action items failed, keeping the summary: {}",
-                                platform::pub(summarizer::describe(failure)));
+                                platform::failure(failure));
         actionsError = failure;
         actionsActive = false;
       }

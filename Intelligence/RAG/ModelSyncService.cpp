@@ -88,7 +88,7 @@ bool ModelSyncService::loadCachedModels() {
     if (!date) throw ModelSyncError(ModelSyncErrorCode::undecodable, "bad date");
     cached.lastSynced = *date;
   } catch (const std::exception& e) {
-    logger.error("[ModelSyncService] Failed to load disk cache: {}", e.what());
+    logger.error("[ModelSyncService] Failed to load disk cache: {}", platform::failure(e));
     return false;
   }
   if (cached.models.empty()) {
@@ -115,7 +115,7 @@ void ModelSyncService::saveCachedModels(const std::vector<ModelRegistry::ModelIn
     if (etag) json["etag"] = *etag;
     platform::writeFileAtomically(file, json.dump(2));
   } catch (const std::exception& e) {
-    logger.error("[ModelSyncService] Failed to save disk cache: {}", e.what());
+    logger.error("[ModelSyncService] Failed to save disk cache: {}", platform::failure(e));
     return;
   }
   {
@@ -189,6 +189,10 @@ asio::awaitable<bool> ModelSyncService::refreshModels(bool force) {
 }
 
 void ModelSyncService::startAutoSync(asio::any_io_executor executor) {
+  if (configuration_.endpoint.empty()) {
+    logger.info("[ModelSyncService] No model catalog address is configured; the built-in catalog is used");
+    return;
+  }
   loadCachedModels();
   std::weak_ptr<ModelSyncService> weak = weak_from_this();
   auto refresh = [](std::weak_ptr<ModelSyncService> weak) -> asio::awaitable<void> {
@@ -197,7 +201,7 @@ void ModelSyncService::startAutoSync(asio::any_io_executor executor) {
     try {
       co_await self->refreshModels(false);
     } catch (const std::exception& e) {
-      logger.notice("[ModelSyncService] Background sync deferred: {}", e.what());
+      logger.notice("[ModelSyncService] Background sync deferred: {}", platform::failure(e));
     }
   };
   auto work = refresh(weak);

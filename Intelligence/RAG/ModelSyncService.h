@@ -56,7 +56,8 @@ class ModelSyncService : public std::enable_shared_from_this<ModelSyncService> {
   // transport failures and other statuses, ModelSyncError for a body that does not decode or is
   // larger than the limit.
   asio::awaitable<bool> refreshModels(bool force);
-  // Loads the cache now, then refreshes once in the background on `executor`.
+  // Loads the cache now, then refreshes once in the background on `executor`; without a catalog
+  // address it says so and does nothing.
   void startAutoSync(asio::any_io_executor executor);
 
   std::optional<std::string> cachedETag();

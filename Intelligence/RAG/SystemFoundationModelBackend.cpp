@@ -252,6 +252,7 @@ TextStream SystemFoundationModelBackend::generate(std::string prompt, std::strin
       continuation.finish(error);
       return;
     } catch (...) {
+      // Not one of the kinds above: the held failure is decided on below.
     }
     continuation.finish(std::make_exception_ptr(mapGenerationError(error)));
   };

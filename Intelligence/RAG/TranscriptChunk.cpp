@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "Intelligence/RAG/CheckedCount.h"
-#include "Intelligence/RAG/RandomUUID.h"
+#include "Platform/RandomId.h"
 #include "Platform/Unicode.h"
 
 namespace murmory::ai {
@@ -16,7 +16,7 @@ namespace unicode = platform::unicode;
 namespace {
 
 TranscriptChunk halfOf(const TranscriptChunk& whole, std::vector<TranscriptChunk::Line> lines, std::int64_t tokens) {
-  auto half = TranscriptChunk::ofLines(randomUUID(), whole.recordingId, std::move(lines), tokens);
+  auto half = TranscriptChunk::ofLines(platform::randomUUID(), whole.recordingId, std::move(lines), tokens);
   half.topic = whole.topic;
   half.topicIndex = whole.topicIndex;
   return half;

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "Intelligence/RAG/CheckedCount.h"
-#include "Intelligence/RAG/RandomUUID.h"
+#include "Platform/RandomId.h"
 #include "Intelligence/RAG/RecordingNoteLines.h"
 #include "Platform/Unicode.h"
 
@@ -55,7 +55,7 @@ std::vector<TranscriptChunk> chunksOf(const std::vector<Piece>& pieces, std::int
         taken.push_back(lines[k]);
       }
     }
-    auto chunk = TranscriptChunk::ofLines(randomUUID(), recordingId, std::move(taken), piece.tokens);
+    auto chunk = TranscriptChunk::ofLines(platform::randomUUID(), recordingId, std::move(taken), piece.tokens);
     chunk.topic = piece.topic;
     chunk.topicIndex = piece.topicIndex;
     chunks.push_back(std::move(chunk));

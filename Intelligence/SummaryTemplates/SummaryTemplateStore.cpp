@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "Intelligence/RAG/RandomUUID.h"
+#include "Platform/RandomId.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
 #include "Platform/UserDefaults.h"
@@ -127,7 +127,7 @@ SummaryTemplate SummaryTemplateStore::add(const SummaryTemplate& summaryTemplate
   std::lock_guard lock(changeMutex(*defaults_));
   auto entries = entriesForChange(*defaults_);
   bool taken = summaryTemplate.isBuiltIn() || isReservedId(summaryTemplate.id()) || templateWithId(summaryTemplate.id());
-  SummaryTemplate stored = taken ? summaryTemplate.duplicated(randomUUID(), summaryTemplate.name()) : summaryTemplate;
+  SummaryTemplate stored = taken ? summaryTemplate.duplicated(platform::randomUUID(), summaryTemplate.name()) : summaryTemplate;
   entries.push_back({stored.toJson(), stored});
   save(*defaults_, entries);
   return stored;
@@ -167,7 +167,7 @@ SummaryTemplate SummaryTemplateStore::duplicate(const std::string& id) {
   auto source = templateWithId(id);
   if (!source) throw StoreError(StoreErrorCode::notFound, "No such template.");
   std::string name = platform::unicode::prefixCharacters(source->name(), SummaryTemplate::maxNameLength - 5) + " copy";
-  return add(source->duplicated(randomUUID(), name));
+  return add(source->duplicated(platform::randomUUID(), name));
 }
 
 }  // namespace murmory::ai

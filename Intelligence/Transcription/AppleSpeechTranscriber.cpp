@@ -189,7 +189,7 @@ std::vector<AppleSpeechTranscriber::RawSpeechSegment> AppleSpeechTranscriber::tr
   } catch (const platform::AudioFileError& e) {
     if (e.code() == platform::AudioFileErrorCode::cancelled)
       throw platform::ConcurrencyError(platform::ConcurrencyErrorCode::cancelled, "The task was cancelled.");
-    log().error("Failed to read audio file: {}", e.what());
+    log().error("Failed to read audio file: {}", platform::failure(e));
     throw AppleSpeechError::transcriptionFailed(std::string("Could not open audio file: ") + e.what());
   }
   if (inUtterance) collect();

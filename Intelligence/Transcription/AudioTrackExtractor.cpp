@@ -2,7 +2,6 @@
 #include "Intelligence/MicrophoneEchoGate.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
 #include "Platform/Runtime/AudioFileDecoder.h"
+#include "Platform/FileUtil.h"
 
 namespace murmory::ai {
 namespace fs = std::filesystem;
@@ -106,24 +106,6 @@ inline void storeSample(std::vector<std::uint8_t>& bytes, std::size_t p, std::in
 // Rounded to nearest with halves away from zero, clamped to 16 bits.
 inline std::int64_t roundedScaled(double gain, std::int16_t sample) {
   return static_cast<std::int64_t>(std::round(gain * sample));
-}
-
-std::string newUuid() {
-  std::array<std::uint8_t, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::system_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
 }
 
 bool isUpperUuid(std::string_view s) {
@@ -673,21 +655,13 @@ AudioTrackExtractor::AudioTrackExtractor(EchoGate echoGate, fs::path temporaryDi
     : echoGate_(std::move(echoGate)), temporaryDirectory_(std::move(temporaryDirectory)) {}
 
 fs::path AudioTrackExtractor::makeTemporaryFolder(std::string_view prefix) const {
-  // Created exclusively: a name someone planted (a folder or a link) is never reused.
-  for (int attempt = 0;; ++attempt) {
-    const fs::path folder = temporaryDirectory_ / (std::string(prefix) + newUuid());
-    if (::mkdir(folder.c_str(), 0700) == 0) {
-      ::chmod(folder.c_str(), 0700);
-      return folder;
-    }
-    if (errno != EEXIST || attempt >= 3) throwErrno("mkdir", folder);
-  }
+  return platform::makeUniquePrivateFolder(temporaryDirectory_, prefix);
 }
 
 AudioTrackExtractor::ExtractedTracks AudioTrackExtractor::extractTracks(const fs::path& recording,
                                                                         std::stop_token stop) const {
   log().info("Extracting audio tracks from: {}", recording.filename().string());
-  log().debug("[AudioTrackExtractor] extractTracks: file={}", pub(recording.filename().string()));
+  log().debug("[AudioTrackExtractor] extractTracks: file={}", recording.filename().string());
   platform::AudioAsset asset;
   try {
     asset = platform::AudioAsset::open(recording, stop);
@@ -760,7 +734,7 @@ void AudioTrackExtractor::cleanup(const ExtractedTracks& tracks) const {
 AudioTrackExtractor::PreparedTranscriptionAudio AudioTrackExtractor::prepareTranscriptionReadyMonoWav(
     const fs::path& recording, std::stop_token stop) const {
   log().info("Preparing transcription-ready fallback audio from: {}", recording.filename().string());
-  log().debug("[AudioTrackExtractor] prepareTranscriptionReadyMonoWav: file={}", pub(recording.filename().string()));
+  log().debug("[AudioTrackExtractor] prepareTranscriptionReadyMonoWav: file={}", recording.filename().string());
   platform::AudioAsset asset;
   try {
     asset = platform::AudioAsset::open(recording, stop);
@@ -783,7 +757,7 @@ AudioTrackExtractor::PreparedTranscriptionAudio AudioTrackExtractor::prepareTran
     throw;
   }
   log().info("Prepared transcription-ready fallback WAV: {} bytes", size);
-  log().debug("[AudioTrackExtractor] fallback WAV prepared: {}, size={}", pub(prepared.wavURL.string()), size);
+  log().debug("[AudioTrackExtractor] fallback WAV prepared: {}, size={}", pub(prepared.wavURL.filename().string()), size);
   return prepared;
 }
 

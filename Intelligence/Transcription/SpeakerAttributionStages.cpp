@@ -86,7 +86,7 @@ SpeakerAttributionStages::extractTracksAndRunDiarization(const fs::path& recordi
     // Tracks whose diarization failed would otherwise be left behind: nobody else knows of them.
     if (tracks) extractor->cleanup(*tracks);
     if (isCancellation(e)) throw;
-    log().error("Track extraction/diarization failed: {}", std::string(e.what()));
+    log().error("Track extraction/diarization failed: {}", platform::failure(e));
   }
   return {};
 }
@@ -97,7 +97,7 @@ std::optional<SpeakerAttributionStages::Tracks> SpeakerAttributionStages::extrac
     return engine_.trackExtractor()->extractTracks(recording, stop_);
   } catch (const std::exception& e) {
     if (isCancellation(e)) throw;
-    log().error("Track extraction failed: {}", std::string(e.what()));
+    log().error("Track extraction failed: {}", platform::failure(e));
   }
   return std::nullopt;
 }
@@ -131,7 +131,7 @@ SpeakerAttributionStages::MicrophoneSplit SpeakerAttributionStages::splittingMic
   try {
     microphone = engine_.diarizationEngine()->diarizeTrack(tracks->microphoneURL);
   } catch (const std::exception& e) {
-    logger.info("Mic split: the mic couldn't be separated by voice ({}); every mic line stays You", pub(std::string(e.what())));
+    logger.info("Mic split: the mic couldn't be separated by voice ({}); every mic line stays You", platform::failure(e));
     return {};
   }
   rethrowIfCancelled(stop_);
@@ -246,7 +246,7 @@ std::vector<SpeakerAttributionStages::Segment> SpeakerAttributionStages::namingV
   try {
     profiles = library->voiceProfiles(modelId);
   } catch (const std::exception& e) {
-    logger.error("Voice profiles unreadable; not naming by voice: {}", pub(std::string(e.what())));
+    logger.error("Voice profiles unreadable; not naming by voice: {}", platform::failure(e));
     return lines;
   }
   if (std::none_of(profiles.begin(), profiles.end(), [](const auto& p) { return !p.isSelf; })) return lines;
@@ -365,7 +365,7 @@ std::vector<SpeakerAttributionStages::Segment> SpeakerAttributionStages::reconci
   } catch (const std::exception& e) {
     // The reconciler keeps the lines on every failure of its model; anything else reaching here
     // still leaves them as they were.
-    log().error("Speaker reconciling failed: {}", pub(std::string(e.what())));
+    log().error("Speaker reconciling failed: {}", platform::failure(e));
   }
   return lines;
 }

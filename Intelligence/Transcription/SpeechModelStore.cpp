@@ -8,14 +8,25 @@
 
 #include <asio.hpp>
 
+#include <cstdio>
+#include <fcntl.h>
+
+#include "Platform/FileUtil.h"
+#include "Platform/Logger.h"
 #include "Platform/Paths.h"
 #include "Platform/Runtime/WhisperRecognizer.h"
 #include "Platform/Runtime/ModelFolderVerification.h"
+#include "Platform/Runtime/Sha256.h"
 
 namespace murmory::ai {
 namespace fs = std::filesystem;
 
 namespace {
+
+const platform::Logger& log() {
+  static const platform::Logger logger("SpeechModels");
+  return logger;
+}
 
 bool isFile(const fs::path& p) {
   std::error_code ec;
@@ -66,10 +77,35 @@ void SpeechModelDownloadJournal::finish(const SpeechModel& model) const {
 
 LocalSpeechModelInventory::LocalSpeechModelInventory(fs::path huggingFaceDirectory, fs::path speechToolkitModelsDirectory,
                                                      SpeechModelDownloadJournal journal,
-                                                     std::vector<SpeechToolkitRepository> speakerSeparation)
+                                                     std::vector<SpeechToolkitRepository> speakerSeparation,
+                                                     const ModelPins& pins)
     : huggingFaceDirectory_(std::move(huggingFaceDirectory)),
       speechToolkitModelsDirectory_(std::move(speechToolkitModelsDirectory)), journal_(std::move(journal)),
-      speakerSeparation_(std::move(speakerSeparation)) {}
+      speakerSeparation_(std::move(speakerSeparation)), pins_(&pins) {}
+
+fs::path LocalSpeechModelInventory::whisperModelDownloadFolder(const std::string& variant) const {
+  return whisperRepositoryFolder() / ("ggml-" + variant);
+}
+
+fs::path LocalSpeechModelInventory::tokenizerFolder(const std::string& repository) const {
+  return huggingFaceDirectory_ / "models" / repository;
+}
+
+std::string LocalSpeechModelInventory::revisionToFetch(const std::string& repository, const fs::path& folder) const {
+  if (auto commit = pins_->commit(repository)) return *commit;
+  // Unpinned: the commit of the first download stands, as a pin would.
+  if (auto manifest = platform::readModelManifest(folder);
+      manifest && manifest->repository == repository && platform::isLowerHex(manifest->commit, 40))
+    return manifest->commit;
+  return "main";
+}
+
+bool LocalSpeechModelInventory::isCurrent(const std::string& repository, const fs::path& folder) const {
+  const auto manifest = platform::readModelManifest(folder);
+  if (!manifest) return false;
+  const auto pinned = pins_->commit(repository);
+  return !pinned || manifest->commit == *pinned;
+}
 
 fs::path LocalSpeechModelInventory::defaultModelsDirectory() { return platform::paths::applicationSupport() / "models"; }
 
@@ -205,13 +241,10 @@ bool LocalSpeechModelInventory::isToolkitRepoOnDisk(const SpeechToolkitRepositor
 }
 
 bool LocalSpeechModelInventory::isToolkitRevisionCurrent(const SpeechToolkitRepository& repository) const {
-  std::ifstream in(speechToolkitModelsDirectory_ / repository.folderName / revisionMarkerFileName);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  std::size_t first = 0;
-  while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
-  return text.substr(first) == repository.revision;
+  // The commit the files came from, as the download recorded it: a folder fetched at a branch
+  // that then named the pinned commit holds the same bytes.
+  const auto manifest = platform::readModelManifest(speechToolkitModelsDirectory_ / repository.folderName);
+  return manifest && manifest->commit == repository.revision;
 }
 
 bool LocalSpeechModelInventory::isOnDisk(const SpeechModel& model) const {
@@ -223,13 +256,27 @@ bool LocalSpeechModelInventory::isOnDisk(const SpeechModel& model) const {
   }
   if (speakerSeparation_.empty()) return false;
   for (const auto& repo : speakerSeparation_)
-    if (!isToolkitRepoOnDisk(repo) || !isToolkitRevisionCurrent(repo)) return false;
+    if (!isToolkitRepoOnDisk(repo)) return false;
   return true;
 }
 
 bool LocalSpeechModelInventory::needsUpdate(const SpeechModel& model) const {
-  if (model.kind != SpeechModel::Kind::speakerSeparation || speakerSeparation_.empty()) return false;
-  return !isOnDisk(model) && isToolkitRepoOnDisk(speakerSeparation_.front());
+  switch (model.kind) {
+    case SpeechModel::Kind::whisper: {
+      const auto folder = whisperModelFolder(model.variant);
+      return folder && !journal_.isUnfinished(model) && !isCurrent(whisperModelRepository, *folder);
+    }
+    case SpeechModel::Kind::whisperTokenizer: {
+      const auto repo = whisperTokenizerRepo(model.variant);
+      return repo && isOnDisk(model) && !isCurrent(*repo, tokenizerFolder(*repo));
+    }
+    case SpeechModel::Kind::speakerSeparation: break;
+  }
+  if (speakerSeparation_.empty()) return false;
+  if (!isOnDisk(model)) return isToolkitRepoOnDisk(speakerSeparation_.front());
+  for (const auto& repo : speakerSeparation_)
+    if (!isToolkitRevisionCurrent(repo)) return true;
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -251,7 +298,8 @@ void SpeechModelDownloader::download(const std::vector<SpeechModel>& models, con
   report(0);
   double done = 0;
   for (std::size_t i = 0; i < models.size(); ++i) {
-    inventory_.journal().begin(models[i]);
+    // An update leaves the folder in use whole until its replacement is: no marker takes it away.
+    if (!inventory_.isOnDisk(models[i])) inventory_.journal().begin(models[i]);
     const double weight = weights[i];
     fetch_(models[i], [&](double f) {
       const double clamped = std::isnan(f) ? 0.0 : std::clamp(f, 0.0, 1.0);
@@ -272,17 +320,33 @@ SpeechModelDownloadError SpeechModelDownloadError::unknownTokenizer(const std::s
 }
 
 SpeechModelHubFetcher::SpeechModelHubFetcher(LocalSpeechModelInventory inventory, std::shared_ptr<platform::HttpClient> http,
-                                             platform::HubClientConfiguration configuration, std::string whisperRevision)
+                                             platform::HubClientConfiguration configuration, std::stop_token stop)
     : inventory_(std::move(inventory)), http_(std::move(http)), configuration_(std::move(configuration)),
-      whisperRevision_(std::move(whisperRevision)) {}
+      stop_(std::move(stop)) {}
 
 namespace {
 
 void runDownload(platform::HubClient& hub, std::string repository, std::string revision, std::vector<std::string> globs,
-                 fs::path folder, std::function<void(platform::HubProgress)> progress) {
+                 fs::path folder, std::function<void(platform::HubProgress)> progress,
+                 std::vector<platform::HubFilePin> pins, const std::stop_token& stop) {
+  const auto cancelled = [] { return platform::UrlError(platform::UrlErrorCode::cancelled, "The download was cancelled."); };
+  if (stop.stop_requested()) throw cancelled();
   asio::io_context context;
-  auto work = hub.download(std::move(repository), std::move(revision), std::move(globs), std::move(folder), std::move(progress));
-  auto done = asio::co_spawn(context, std::move(work), asio::use_future);
+  asio::cancellation_signal signal;
+  auto work = hub.download(std::move(repository), std::move(revision), std::move(globs), std::move(folder),
+                           std::move(progress), std::move(pins));
+  auto done = asio::co_spawn(context, std::move(work), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  // The stop is looked at from the download's own loop, and asked for again until the download
+  // ends: a cancellation emitted while it waits on nothing would be lost.
+  asio::steady_timer watch(context);
+  std::function<void(std::error_code)> check = [&](std::error_code) {
+    if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+    if (stop.stop_requested()) signal.emit(asio::cancellation_type::terminal);
+    watch.expires_after(std::chrono::milliseconds(100));
+    watch.async_wait(check);
+  };
+  watch.expires_after(std::chrono::milliseconds(0));
+  watch.async_wait(check);
   context.run();
   done.get();
 }
@@ -302,33 +366,96 @@ std::optional<std::pair<std::int32_t, std::int32_t>> ggmlDimensions(const fs::pa
   return std::make_pair(header[1], header[3]);  // n_vocab, (n_audio_ctx), n_audio_state
 }
 
+// Where the replacement of a folder in use is downloaded: a hidden sibling, never taken for a
+// model folder, kept across runs so that an update resumes.
+fs::path replacementFolder(const fs::path& folder) { return folder.parent_path() / ("." + folder.filename().string() + ".update"); }
+
+// Puts the complete `replacement` where `folder` is, in one step where the file system can
+// exchange two folders, and removes the old one.
+void replaceFolder(const fs::path& folder, const fs::path& replacement) {
+  std::error_code ec;
+  if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0) {
+    // The old folder steps aside first; a crash in between leaves the new one complete beside it.
+    const fs::path old = folder.parent_path() / ("." + folder.filename().string() + ".old");
+    fs::remove_all(old, ec);
+    fs::rename(folder, old, ec);
+    fs::rename(replacement, folder, ec);
+    if (ec) throw platform::HubError(platform::HubErrorCode::fileSystem, "The updated model could not be put in place.");
+    fs::remove_all(old, ec);
+    return;
+  }
+  platform::syncPath(folder.parent_path());
+  fs::remove_all(replacement, ec);  // now the old folder
+}
+
 }  // namespace
 
-void SpeechModelHubFetcher::operator()(const SpeechModel& model, const std::function<void(double)>& progress) const {
+void SpeechModelHubFetcher::fetchRepository(const std::string& repository, const std::string& revision,
+                                            const std::vector<std::string>& files, const fs::path& folder,
+                                            const std::function<void(double)>& progress, double from, double share,
+                                            const std::function<void(const fs::path&)>& complete) const {
   platform::HubClient hub(http_, configuration_);
+  const bool inUse = platform::isVerifiedModelFolder(folder, platform::ModelFolderCheck::sizes, files) &&
+                     isFile(folder / LocalSpeechModelInventory::revisionMarkerFileName);
+  const auto manifest = platform::readModelManifest(folder);
+  const bool current = manifest && (!platform::isLowerHex(revision, 40) || manifest->commit == revision);
+  const bool replacing = inUse && !current;
+  const fs::path target = replacing ? replacementFolder(folder) : folder;
+  try {
+    runDownload(hub, repository, revision, files, target, fraction(progress, from, share),
+                inventory_.pins().filePins(repository, files), stop_);
+  } catch (const platform::HubError& e) {
+    const bool unreachable = e.code() == platform::HubErrorCode::authorizationRequired ||
+                             e.code() == platform::HubErrorCode::notConnected;
+    if (!inUse || !unreachable) throw;
+    log().notice("{} stays as it is on disk: {}", platform::pub(repository), platform::pub(std::string(e.what())));
+    if (complete) complete(folder);
+    if (progress) progress(from + share);
+    return;
+  }
+  if (complete) {
+    try {
+      complete(target);
+    } catch (...) {
+      std::error_code ec;
+      if (replacing) fs::remove_all(target, ec);  // verified bytes that are no usable model: not kept
+      throw;
+    }
+  }
+  if (replacing) {
+    replaceFolder(folder, target);
+    log().info("{} updated to {}", platform::pub(repository), platform::pub(revision));
+  }
+}
+
+void SpeechModelHubFetcher::operator()(const SpeechModel& model, const std::function<void(double)>& progress) const {
   switch (model.kind) {
     case SpeechModel::Kind::whisper: {
-      const std::string name = "ggml-" + model.variant;
       const std::string fileName = LocalSpeechModelInventory::whisperModelFileName(model.variant);
-      const fs::path folder = inventory_.huggingFaceDirectory() / "models" / LocalSpeechModelInventory::whisperModelRepository / name;
-      runDownload(hub, LocalSpeechModelInventory::whisperModelRepository, whisperRevision_, {fileName}, folder,
-                  fraction(progress, 0, 1));
+      const std::string variant = model.variant;
       // A model is loaded only once its header has been checked.
-      const fs::path file = folder / fileName;
-      const std::string problem = platform::checkWhisperModelFile(file);
-      const auto dims = ggmlDimensions(file);
-      if (!problem.empty() || !dims)
-        throw SpeechModelDownloadError(SpeechModelDownloadErrorCode::invalidModel,
-                                       "The downloaded Whisper model " + model.variant + " is not usable.");
-      std::ofstream(folder / "config.json", std::ios::trunc)
-          << nlohmann::json{{"vocab_size", dims->first}, {"d_model", dims->second}}.dump();
+      auto checkAndDescribe = [fileName, variant](const fs::path& folder) {
+        const fs::path file = folder / fileName;
+        const std::string problem = platform::checkWhisperModelFile(file);
+        const auto dims = ggmlDimensions(file);
+        if (!problem.empty() || !dims)
+          throw SpeechModelDownloadError(SpeechModelDownloadErrorCode::invalidModel,
+                                         "The downloaded Whisper model " + variant + " is not usable.");
+        std::ofstream(folder / "config.json", std::ios::trunc)
+            << nlohmann::json{{"vocab_size", dims->first}, {"d_model", dims->second}}.dump();
+      };
+      const fs::path folder = inventory_.whisperModelDownloadFolder(model.variant);
+      const std::string repository = LocalSpeechModelInventory::whisperModelRepository;
+      fetchRepository(repository, inventory_.revisionToFetch(repository, folder), {fileName}, folder, progress, 0, 1,
+                      checkAndDescribe);
       return;
     }
     case SpeechModel::Kind::whisperTokenizer: {
       const auto repo = inventory_.whisperTokenizerRepo(model.variant);
       if (!repo) throw SpeechModelDownloadError::unknownTokenizer(model.variant);
-      runDownload(hub, *repo, "main", {"tokenizer.json", "tokenizer_config.json"},
-                  inventory_.huggingFaceDirectory() / "models" / *repo, {});
+      const fs::path folder = inventory_.tokenizerFolder(*repo);
+      fetchRepository(*repo, inventory_.revisionToFetch(*repo, folder), {"tokenizer.json", "tokenizer_config.json"}, folder,
+                      progress, 0, 1);
       return;
     }
     case SpeechModel::Kind::speakerSeparation: break;
@@ -338,8 +465,8 @@ void SpeechModelHubFetcher::operator()(const SpeechModel& model, const std::func
   double from = 0;
   for (const auto& repo : inventory_.speakerSeparationRepositories()) {
     const double share = total > 0 ? static_cast<double>(repo.requiredFiles.size()) / total : 0;
-    runDownload(hub, repo.hubRepository, repo.revision, repo.requiredFiles,
-                inventory_.speechToolkitModelsDirectory() / repo.folderName, fraction(progress, from, share));
+    fetchRepository(repo.hubRepository, repo.revision, repo.requiredFiles,
+                    inventory_.speechToolkitModelsDirectory() / repo.folderName, progress, from, share);
     from += share;
   }
 }
@@ -348,18 +475,18 @@ void SpeechModelHubFetcher::operator()(const SpeechModel& model, const std::func
 
 namespace murmory::ai {
 
-// The models sherpa-onnx's offline diarizer and voice-activity detector read. The folders follow
-// the commit named here; "main" until a commit of each repository has been checked and pinned
-// (the revision marker then holds it and an older download counts as outdated).
-std::vector<SpeechToolkitRepository> SpeechToolkitRepository::speakerSeparation() {
-  static constexpr const char* revision = "main";
-  return {
-      {"csukuangfj/sherpa-onnx-pyannote-segmentation-3-0", "sherpa-onnx-pyannote-segmentation-3-0", {"model.onnx"},
-       revision, Role::segmentation},
-      {"csukuangfj/speaker-embedding-models", "speaker-embedding-models", {"nemo_en_titanet_small.onnx"}, revision,
+// The models sherpa-onnx's offline diarizer and voice-activity detector read, each folder current
+// at its repository's pinned commit (an older download counts as outdated).
+std::vector<SpeechToolkitRepository> SpeechToolkitRepository::speakerSeparation(const ModelPins& pins) {
+  std::vector<SpeechToolkitRepository> repositories = {
+      {"csukuangfj/sherpa-onnx-pyannote-segmentation-3-0", "sherpa-onnx-pyannote-segmentation-3-0", {"model.onnx"}, {},
+       Role::segmentation},
+      {"csukuangfj/speaker-embedding-models", "speaker-embedding-models", {"nemo_en_titanet_small.onnx"}, {},
        Role::embedding},
-      {"freddyaboulton/silero-vad", "silero-vad", {"silero_vad.onnx"}, revision, Role::voiceActivity},
+      {"freddyaboulton/silero-vad", "silero-vad", {"silero_vad.onnx"}, {}, Role::voiceActivity},
   };
+  for (auto& repository : repositories) repository.revision = pins.commit(repository.hubRepository).value_or("main");
+  return repositories;
 }
 
 platform::SpeechToolkitModels LocalSpeechModelInventory::speakerModels() const {

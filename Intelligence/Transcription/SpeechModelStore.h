@@ -2,7 +2,9 @@
 // The local speech models on disk and their journaled downloads. A model counts as present only
 // when its folder passed the hub download's verification (manifest with every file at its size,
 // revision marker) and no journal marker says a download of it is unfinished: an interrupted download
-// never counts, whatever files it left.
+// never counts, whatever files it left. A folder from another commit than the pinned one still
+// counts (it verified when it came) but is outdated: an update replaces it, and until the
+// replacement is complete the folder in use stays as it is.
 //
 // Layout under the models folder ($XDG_DATA_HOME/Murmory/models):
 //   huggingface/models/ggerganov/whisper.cpp/ggml-<variant>/   ggml-<variant>.bin and config.json
@@ -17,11 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "Intelligence/ModelPins.h"
 #include "Intelligence/Transcription/SpeechModels.h"
 #include "Platform/Error.h"
 #include "Platform/Runtime/HubClient.h"
 #include "Platform/Runtime/SpeechToolkit.h"
 #include <memory>
+#include <stop_token>
 
 namespace murmory::ai {
 
@@ -41,31 +45,34 @@ struct SpeechToolkitRepository {
   std::string hubRepository;  // "owner/name" on the model hub
   std::string folderName;
   std::vector<std::string> requiredFiles;  // the first is the model the toolkit loads
-  std::string revision;  // the pinned commit its folder's revision marker must hold
+  std::string revision;  // the pinned commit its folder must come from to be current
   Role role = Role::segmentation;
 
-  // The speaker segmentation, speaker embedding and voice-activity models sherpa-onnx reads.
-  static std::vector<SpeechToolkitRepository> speakerSeparation();
+  // The speaker segmentation, speaker embedding and voice-activity models sherpa-onnx reads, at
+  // the commits `pins` names.
+  static std::vector<SpeechToolkitRepository> speakerSeparation(const ModelPins& pins = ModelPins::standard);
 };
 
 class LocalSpeechModelInventory : public SpeechModelInventory {
  public:
   static constexpr const char* whisperModelRepository = "ggerganov/whisper.cpp";
-  // The repository's commit the model files are fetched at: a moving branch would let a re-upload
-  // change the bytes under the sizes and digests the catalog relies on.
-  static constexpr const char* whisperModelRevision = "5359861c739e955e79d9a303bcbc70fb988958b1";
   // The hub's file of a variant: "large-v3_turbo" is "ggml-large-v3-turbo.bin".
   static std::string whisperModelFileName(const std::string& variant);
   static constexpr const char* revisionMarkerFileName = ".revision";
 
+  // `pins` says which commit each repository is current at; it must outlive the inventory and
+  // its copies (the standard table does).
   LocalSpeechModelInventory(std::filesystem::path huggingFaceDirectory, std::filesystem::path speechToolkitModelsDirectory,
-                            SpeechModelDownloadJournal journal, std::vector<SpeechToolkitRepository> speakerSeparation);
+                            SpeechModelDownloadJournal journal, std::vector<SpeechToolkitRepository> speakerSeparation,
+                            const ModelPins& pins = ModelPins::standard);
   // Under $XDG_DATA_HOME/Murmory.
   static std::filesystem::path defaultModelsDirectory();
 
   bool isOnDisk(const SpeechModel& model) const override;
-  // Speaker separation whose first repository's files are there but which is not current.
+  // Present but from another commit than the pinned one; for speaker separation also when the
+  // first repository is there but the others are not (yet) complete.
   bool needsUpdate(const SpeechModel& model) const override;
+  bool isDownloadUnfinished(const SpeechModel& model) const override { return journal_.isUnfinished(model); }
 
   std::optional<std::filesystem::path> whisperModelFolder(const std::string& variant) const;
   std::optional<std::filesystem::path> whisperModelFile(const std::string& variant) const;
@@ -82,6 +89,15 @@ class LocalSpeechModelInventory : public SpeechModelInventory {
   const std::filesystem::path& speechToolkitModelsDirectory() const { return speechToolkitModelsDirectory_; }
   const SpeechModelDownloadJournal& journal() const { return journal_; }
   const std::vector<SpeechToolkitRepository>& speakerSeparationRepositories() const { return speakerSeparation_; }
+  const ModelPins& pins() const { return *pins_; }
+  // The folder a model's files of `repository` go to.
+  std::filesystem::path whisperModelDownloadFolder(const std::string& variant) const;
+  std::filesystem::path tokenizerFolder(const std::string& repository) const;
+  // The commit `repository` is fetched at: the pinned one, else the one its folder was first
+  // fetched at (recorded in its manifest), else the hub's default branch.
+  std::string revisionToFetch(const std::string& repository, const std::filesystem::path& folder) const;
+  // Whether a verified `folder` of `repository` comes from the commit it is fetched at now.
+  bool isCurrent(const std::string& repository, const std::filesystem::path& folder) const;
   // The toolkit's model files in their repository folders (each role's first required file).
   platform::SpeechToolkitModels speakerModels() const;
   // The models folder's inventory with the standard speaker-separation repositories.
@@ -97,11 +113,13 @@ class LocalSpeechModelInventory : public SpeechModelInventory {
   std::filesystem::path speechToolkitModelsDirectory_;
   SpeechModelDownloadJournal journal_;
   std::vector<SpeechToolkitRepository> speakerSeparation_;
+  const ModelPins* pins_;
 };
 
 // Downloads models one after another, in the given order, each inside a journal marker, with one
 // progress value for the whole list (each model weighted by its expected size). A failure stops the
-// list: the failed model keeps its marker, the models before it stay finished.
+// list: the failed model keeps its marker, the models before it stay finished. A model present
+// now (an update) gets no marker: its folder in use is only replaced once the new one is complete.
 class SpeechModelDownloader : public SpeechModelDownloading {
  public:
   // Fetches one model's files (through the hub client), reporting its own fraction 0 to 1.
@@ -124,21 +142,29 @@ class SpeechModelDownloadError : public platform::TypedError<SpeechModelDownload
 
 // Fetches a model's files through the hub client into the inventory's folders: the whisper.cpp
 // model file (its header checked, then "config.json" written from it), the tokenizer files of the
-// model's size, the speech toolkit's repositories. Every file is verified by the hub client (size
-// and digest, ".part" then rename, manifest and revision marker last). Blocking: runs the download
-// on an event loop of its own.
+// model's size, the speech toolkit's repositories, each at the commit and against the sizes and
+// digests of the inventory's pins. Every file is verified by the hub client (size and digest,
+// ".part" then rename, manifest and revision marker last). A folder that verifies but is outdated
+// keeps serving while its replacement downloads into a hidden sibling, which then takes its place
+// in one step. When the hub refuses access (401, 403) or cannot be reached, a folder that verifies
+// is kept as it is instead of failing. Blocking: runs the download on an event loop of its own;
+// `stop` ends it with UrlError::cancelled.
 class SpeechModelHubFetcher {
  public:
   SpeechModelHubFetcher(LocalSpeechModelInventory inventory, std::shared_ptr<platform::HttpClient> http,
                         platform::HubClientConfiguration configuration = platform::HubClientConfiguration::standard,
-                        std::string whisperRevision = LocalSpeechModelInventory::whisperModelRevision);
+                        std::stop_token stop = {});
   void operator()(const SpeechModel& model, const std::function<void(double)>& progress) const;
 
  private:
+  void fetchRepository(const std::string& repository, const std::string& revision, const std::vector<std::string>& files,
+                       const std::filesystem::path& folder, const std::function<void(double)>& progress, double from,
+                       double share, const std::function<void(const std::filesystem::path&)>& complete = {}) const;
+
   LocalSpeechModelInventory inventory_;
   std::shared_ptr<platform::HttpClient> http_;
   platform::HubClientConfiguration configuration_;
-  std::string whisperRevision_;
+  std::stop_token stop_;
 };
 
 }  // namespace murmory::ai

@@ -48,6 +48,11 @@ std::vector<SpeechModel> SpeechModelRequirements::models(TranscriptionProvider p
   }
 }
 
+std::vector<SpeechModel> SpeechModelRequirements::neededToTranscribe(std::vector<SpeechModel> models) {
+  std::erase_if(models, [](const SpeechModel& m) { return m.kind == SpeechModel::Kind::speakerSeparation; });
+  return models;
+}
+
 std::int64_t SpeechModelCatalog::downloadBytes(const SpeechModel& model) {
   switch (model.kind) {
     case SpeechModel::Kind::whisper: return lookup(whisperModelBytes(), model.variant);
@@ -55,6 +60,12 @@ std::int64_t SpeechModelCatalog::downloadBytes(const SpeechModel& model) {
     case SpeechModel::Kind::speakerSeparation: break;
   }
   return diarizerBytes + voiceActivityBytes;
+}
+
+std::vector<std::string> SpeechModelCatalog::whisperVariants() {
+  std::vector<std::string> variants;
+  for (const auto& [name, bytes] : whisperModelBytes()) variants.push_back(name);
+  return variants;
 }
 
 SpeechModelDownloadPlan::SpeechModelDownloadPlan(const std::vector<SpeechModel>& list) {

@@ -29,6 +29,8 @@ class SpeechModelInventory {
   virtual bool isOnDisk(const SpeechModel& model) const = 0;
   // Present but not current.
   virtual bool needsUpdate(const SpeechModel&) const { return false; }
+  // A download of it began and never finished (the process ended or it failed).
+  virtual bool isDownloadUnfinished(const SpeechModel&) const { return false; }
 };
 
 class SpeechModelDownloading {
@@ -51,6 +53,9 @@ class SpeechModelsNotDownloadedError : public std::runtime_error {
 
 struct SpeechModelRequirements {
   static std::vector<SpeechModel> models(TranscriptionProvider provider, const std::string& whisperVariant);
+  // Those of `models` without which nothing is transcribed: speaker separation only names the
+  // speakers, so a transcription never waits for it.
+  static std::vector<SpeechModel> neededToTranscribe(std::vector<SpeechModel> models);
 };
 
 struct SpeechModelCatalog {
@@ -58,6 +63,8 @@ struct SpeechModelCatalog {
   static constexpr std::int64_t diarizerBytes = 21786966;
   static constexpr std::int64_t voiceActivityBytes = 1063427;
   static std::int64_t downloadBytes(const SpeechModel& model);
+  // The Whisper variants the catalog knows, in name order.
+  static std::vector<std::string> whisperVariants();
 };
 
 struct SpeechModelDownloadPlan {

@@ -259,7 +259,8 @@ class StandardPaths : public TranscriptionEngine::Paths {
           levels = engine.trackExtractor()->trackLevels(*tracks, stop);
         } catch (const platform::ConcurrencyError&) {
           throw;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          log().error("Track levels unreadable; transcribing at the recorded levels: {}", platform::failure(e));
         }
         if (tracks->mixedURL) audio = *tracks->mixedURL;
       }
@@ -350,7 +351,8 @@ class StandardPaths : public TranscriptionEngine::Paths {
         tracks = engine.trackExtractor()->extractTracks(request.audioURL, stop);
       } catch (const platform::ConcurrencyError&) {
         throw;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log().error("Tracks not separated; transcribing the recording as one: {}", platform::failure(e));
       }
     }
     std::vector<Segment> lines;
@@ -388,7 +390,8 @@ class StandardPaths : public TranscriptionEngine::Paths {
       if (!roster) {
         try {
           diarization = diarizer->diarizeTrack(tracks->systemAudioURL);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          log().error("The call's voices were not told apart: {}", platform::failure(e));
         }
       }
       const auto microphoneSentences = microphone.get();

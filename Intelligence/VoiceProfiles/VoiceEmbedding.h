@@ -11,10 +11,10 @@ namespace murmory::ai {
 
 struct VoiceEmbedding {
   // Names the speaker-embedding model and its pinned revision; every stored vector carries it, and
-  // vectors of different models are never compared. The revision must be the one the speaker-model
-  // installer pins; the zeros stand for "not yet pinned" and must change with the first pin.
+  // vectors of different models are never compared. The revision is the one the speaker models are
+  // downloaded at (ModelPins).
   static constexpr std::string_view modelId =
-      "csukuangfj/speaker-embedding-models@0000000000000000000000000000000000000000/nemo_en_titanet_small.onnx";
+      "csukuangfj/speaker-embedding-models@0743f301363dec56491a490f6d6cbc9d67f9a3bf/nemo_en_titanet_small.onnx";
   // The model's vector length, for benchmarks and tests; nothing here relies on it.
   static constexpr std::size_t modelDimension = 192;
 

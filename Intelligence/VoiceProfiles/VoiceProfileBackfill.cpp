@@ -129,6 +129,9 @@ asio::awaitable<bool> VoiceProfileBackfill::waitUntilFree() {
     try {
       free = co_await deps_.canRun();
     } catch (...) {
+      platform::rethrowIfCancellation(std::current_exception());
+      log().error("Voice backfill: couldn't tell whether the models are free; waiting: {}",
+                  platform::failure(std::current_exception()));
     }
     if (free) {
       auto check = deps_.isAllowed;
@@ -144,7 +147,8 @@ asio::awaitable<bool> VoiceProfileBackfill::waitUntilFree() {
     try {
       co_await timer_->async_wait(asio::use_awaitable);
     } catch (...) {
-      // Cancelled early: not an error; the loop checks again.
+      // Our own cancel stops the timer and is seen at the top; the coroutine's own must end it.
+      if (!cancelled_.load()) platform::rethrowIfCancellation(std::current_exception());
     }
   }
 }
@@ -179,6 +183,8 @@ asio::awaitable<VoiceProfileBackfill::Summary> VoiceProfileBackfill::runOnStrand
     try {
       permitted = co_await offload([&] { return check(); });
     } catch (...) {
+      platform::rethrowIfCancellation(std::current_exception());
+      log().error("Voice backfill: couldn't tell whether it may run: {}", platform::failure(std::current_exception()));
     }
   }
   if (!permitted) {
@@ -190,7 +196,7 @@ asio::awaitable<VoiceProfileBackfill::Summary> VoiceProfileBackfill::runOnStrand
   try {
     recordings = co_await offload([&] { return database->getAllRecordings(); });
   } catch (const std::exception& e) {
-    log().error("Voice backfill: couldn't list the recordings: {}", pub(voiceErrorTypeName(e)));
+    log().error("Voice backfill: couldn't list the recordings: {}", platform::failure(e));
     co_return summary;
   }
   std::sort(recordings.begin(), recordings.end(), [](const Recording& a, const Recording& b) { return a.id > b.id; });
@@ -248,6 +254,9 @@ asio::awaitable<bool> VoiceProfileBackfill::learn(const std::vector<Recording>& 
       auto record = co_await offload([&] { return database->meetingRoster(id); });
       if (record) timeline = MeetingRosterTimeline::fromRecord(*record);
     } catch (...) {
+      platform::rethrowIfCancellation(std::current_exception());
+      log().error("Voice backfill: the roster of recording {} is unreadable; not learning from it: {}", pub(id),
+                  platform::failure(std::current_exception()));
     }
     if (timeline) timeline = timeline->markingSelf(names, MeetingRosterConfiguration::standard);
     if (timeline && timeline->namesSpeakers()) {
@@ -283,6 +292,9 @@ asio::awaitable<bool> VoiceProfileBackfill::keepVoiceprints(const std::vector<Re
     int dropped = co_await offload([&] { return database->deleteVoiceClusters(modelId); });
     if (dropped >= 1) log().info("Voice backfill: dropped {} voiceprints of another model", pub(dropped));
   } catch (...) {
+    platform::rethrowIfCancellation(std::current_exception());
+    log().error("Voice backfill: voiceprints of another model were not dropped: {}",
+                platform::failure(std::current_exception()));
   }
   auto withClusters = [&]() -> asio::awaitable<std::set<std::int64_t>> {
     try {
@@ -340,9 +352,12 @@ asio::awaitable<bool> VoiceProfileBackfill::keepVoiceprints(const std::vector<Re
     }
     try {
       co_await offload([&] { database->replaceVoiceClusters(id, *rows, platform::Date::clock::now()); });
+      ++summary.voiceprintRecordings;
     } catch (...) {
+      platform::rethrowIfCancellation(std::current_exception());
+      log().error("Voice backfill: the voiceprints of recording {} were not stored: {}", pub(id),
+                  platform::failure(std::current_exception()));
     }
-    ++summary.voiceprintRecordings;
     pass();
   }
   defaults.setBoolean(voiceprintsDoneKey(modelId), true);

@@ -1,7 +1,5 @@
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -21,16 +19,6 @@ namespace murmory::ai {
 using platform::offload;
 using platform::pub;
 using Source = db::DatabaseManager::VoiceSampleSource;
-
-std::string voiceErrorTypeName(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : mangled;
-  std::free(demangled);
-  if (auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
-  return name;
-}
 
 namespace {
 
@@ -120,8 +108,9 @@ asio::awaitable<void> VoiceProfileLearner::runJobs() {
     try {
       co_await job(!stopped_.load());
     } catch (const std::exception& e) {
-      logger().error("Voice learning: a job ended with {}", pub(voiceErrorTypeName(e)));
+      logger().error("Voice learning: a job ended with {}", platform::failure(e));
     } catch (...) {
+      logger().error("Voice learning: a job ended with {}", platform::failure(std::current_exception()));
     }
   }
   running_ = false;
@@ -231,7 +220,7 @@ asio::awaitable<std::shared_ptr<VoiceLearningTrack>> VoiceProfileLearner::openFo
   try {
     track = co_await open(*path);
   } catch (const std::exception& e) {
-    logger().error(failureLine, pub(recordingId), pub(voiceErrorTypeName(e)));
+    logger().error(failureLine, pub(recordingId), platform::failure(e));
   }
   co_return track;
 }
@@ -240,6 +229,7 @@ asio::awaitable<void> VoiceProfileLearner::close(std::shared_ptr<VoiceLearningTr
   try {
     co_await offload([&] { track->close(); });
   } catch (...) {
+    logger().error("Voice learning: a voice track didn't close: {}", platform::failure(std::current_exception()));
   }
 }
 
@@ -284,7 +274,7 @@ asio::awaitable<std::optional<VoiceLearningSpans::Person>> VoiceProfileLearner::
     segments = co_await offload([&] { return database->getSegments(transcript->id); });
   } catch (const std::exception& e) {
     logger().error("Voice learning: couldn't read the transcript of recording {}: {}", pub(recordingId),
-                   pub(voiceErrorTypeName(e)));
+                   platform::failure(e));
     co_return std::nullopt;
   }
   co_return VoiceLearningSpans::fromLoneRemote(roster, segments, levels, deps_.userNames(), deps_.configuration);
@@ -316,7 +306,7 @@ asio::awaitable<std::optional<VoiceProfileLearner::LearnedVoice>> VoiceProfileLe
       speech = co_await offload([&] { return track->microphoneSpeech(); });
     } catch (const std::exception& e) {
       logger().info("Voice learning: no mic speech by voice in recording {}: {}", pub(recordingId),
-                    pub(voiceErrorTypeName(e)));
+                    platform::failure(e));
       co_return std::nullopt;
     }
   }
@@ -346,7 +336,7 @@ asio::awaitable<std::optional<VoiceProfileLearner::LearnedVoice>> VoiceProfileLe
     embeddings = co_await offload([&] { return track->embed(kept, on); });
   } catch (const std::exception& e) {
     logger().error("Voice learning: embedding failed for recording {}: {}", pub(recordingId),
-                   pub(voiceErrorTypeName(e)));
+                   platform::failure(e));
     co_return std::nullopt;
   }
   co_return VoiceLearningSpans::learnedVoice(embeddings, kept, deps_.configuration);
@@ -399,7 +389,7 @@ asio::awaitable<void> VoiceProfileLearner::store(const LearnedVoice& voice, cons
     report.stored[nameKey] = *sampleId;
   } catch (const std::exception& e) {
     logger().error("Voice learning: storing a sample from recording {} failed: {}", pub(recordingId),
-                   pub(voiceErrorTypeName(e)));
+                   platform::failure(e));
     co_return;
   }
   VoiceProfileEvents::post(VoiceProfileEvents::voiceProfilesDidChange, {}, center());
@@ -447,7 +437,7 @@ asio::awaitable<VoiceProfileLearner::Report> VoiceProfileLearner::learnFromRenam
   auto logFailure = [&](const std::exception& e) {
     correctionFailed = true;
     logger().error("Voice learning: correction after a rename failed for recording {}: {}", pub(recordingId),
-                   pub(voiceErrorTypeName(e)));
+                   platform::failure(e));
   };
   try {
     if (std::any_of(previous.begin(), previous.end(), [](const Segment& s) { return s.nameSource == std::optional<std::string>("roster"); })) {
@@ -505,6 +495,9 @@ asio::awaitable<VoiceProfileLearner::Report> VoiceProfileLearner::learnFromRenam
   try {
     platformName = co_await offload([&] { return database->recordingMeetingInfo(recordingId).meetingPlatform; });
   } catch (...) {
+    platform::rethrowIfCancellation(std::current_exception());
+    logger().debug("Voice learning: recording {}'s meeting platform is unreadable; storing the voice without it: {}",
+                   pub(recordingId), platform::failure(std::current_exception()));
   }
   co_await store(*voice, name, *newKey, Source::rename, platformName, recordingId, on, false, report);
   co_await close(track);
@@ -524,6 +517,8 @@ std::vector<db::DatabaseManager::TranscriptSegment> renameSpeaker(VoiceProfileLe
   try {
     recordingURL = database.getRecording(recordingId).fileURL;
   } catch (...) {
+    VoiceProfileLearner::logger().error("Voice learning: recording {} is unreadable; the rename is not learned from: {}", pub(recordingId),
+                   platform::failure(std::current_exception()));
   }
   learner.scheduleRenameLearning(recordingId, recordingURL, oldSpeaker, newName, previous);
   return previous;

@@ -29,10 +29,6 @@
 
 namespace murmory::ai {
 
-// The short name of an exception's type ("DatabaseError"), the only part of an error a voice log
-// line carries: messages may hold names.
-std::string voiceErrorTypeName(const std::exception& error);
-
 class VoiceProfileLearner : public std::enable_shared_from_this<VoiceProfileLearner> {
  public:
   using Segment = db::DatabaseManager::TranscriptSegment;

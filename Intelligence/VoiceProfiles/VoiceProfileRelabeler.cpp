@@ -2,12 +2,12 @@
 
 #include <cmath>
 #include <mutex>
-#include <random>
 
 #include "Intelligence/RAG/UserIdentity.h"
 #include "Platform/TimeUtil.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/Concurrency.h"
+#include "Platform/RandomId.h"
 
 // See VoiceProfileLearner.cpp: g++ 12's false report on asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -24,22 +24,6 @@ namespace {
 constexpr double referenceDateOffset = 978307200.0;
 
 const platform::Logger& log() { return VoiceProfileNaming::logger(); }
-
-std::string newRunId() {
-  std::random_device random;
-  unsigned char bytes[16];
-  for (auto& b : bytes) b = static_cast<unsigned char>(random() & 0xFF);
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string id;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-    id.push_back(hex[bytes[i] >> 4]);
-    id.push_back(hex[bytes[i] & 0x0F]);
-  }
-  return id;
-}
 
 // A count read back from JSON: an integer, or a float that is finite, whole and in range.
 std::optional<std::int64_t> count(const nlohmann::json& value) {
@@ -200,6 +184,8 @@ asio::awaitable<VoiceProfileRelabeler::RunSummary> VoiceProfileRelabeler::runOnS
   try {
     permitted = co_await offload([&] { return check(); });
   } catch (...) {
+    platform::rethrowIfCancellation(std::current_exception());
+    log().error("Voice relabel: couldn't tell whether it may run; not running: {}", platform::failure(std::current_exception()));
   }
   if (!permitted) co_return empty;
   if (!force && !co_await waitUntilFree(cancel)) {
@@ -217,6 +203,9 @@ asio::awaitable<bool> VoiceProfileRelabeler::waitUntilFree(std::shared_ptr<Cance
     try {
       free = co_await deps_.canRun();
     } catch (...) {
+      platform::rethrowIfCancellation(std::current_exception());
+      log().error("Voice relabel: couldn't tell whether the models are free; waiting: {}",
+                  platform::failure(std::current_exception()));
     }
     if (free) {
       auto check = deps_.isAllowed;
@@ -232,6 +221,8 @@ asio::awaitable<bool> VoiceProfileRelabeler::waitUntilFree(std::shared_ptr<Cance
     try {
       co_await cancel->timer->async_wait(asio::use_awaitable);
     } catch (...) {
+      // Our own cancel stops the timer and is seen at the top; the coroutine's own must end it.
+      if (!cancel->cancelled) platform::rethrowIfCancellation(std::current_exception());
     }
   }
 }
@@ -250,7 +241,7 @@ asio::awaitable<VoiceProfileRelabeler::Pass> VoiceProfileRelabeler::plans() {
     for (const auto& row : rows) existing.try_emplace(row.id, row.name);
     recordings = co_await offload([&] { return database->getAllRecordings(); });
   } catch (const std::exception& e) {
-    log().error("Voice relabel: couldn't read the profiles or recordings: {}", pub(voiceErrorTypeName(e)));
+    log().error("Voice relabel: couldn't read the profiles or recordings: {}", platform::failure(e));
     co_return pass;
   }
   std::erase_if(recordings, [](const auto& r) { return !r.hasTranscript; });
@@ -262,6 +253,11 @@ asio::awaitable<VoiceProfileRelabeler::Pass> VoiceProfileRelabeler::plans() {
     try {
       busy = co_await deps_.isBusy(id);
     } catch (...) {
+      // Not knowing whether it is being worked on, it is left alone as if it were.
+      platform::rethrowIfCancellation(std::current_exception());
+      log().error("Voice relabel: couldn't tell whether recording {} is busy; leaving it: {}", pub(id),
+                  platform::failure(std::current_exception()));
+      busy = true;
     }
     if (busy) {
       ++pass.busy;
@@ -284,7 +280,7 @@ asio::awaitable<VoiceProfileRelabeler::Pass> VoiceProfileRelabeler::plans() {
                                          deps_.configuration);
       });
     } catch (const std::exception& e) {
-      log().error("Voice relabel: couldn't read recording {}: {}", pub(id), pub(voiceErrorTypeName(e)));
+      log().error("Voice relabel: couldn't read recording {}: {}", pub(id), platform::failure(e));
       continue;
     }
     if (!plan) continue;
@@ -309,7 +305,7 @@ asio::awaitable<VoiceProfileRelabeler::RunSummary> VoiceProfileRelabeler::perfor
                pub(cap));
     co_return summary;
   }
-  const std::string runId = newRunId();
+  const std::string runId = platform::randomUUID();
   auto database = deps_.database;
   for (const auto* plan : changing) {
     const std::int64_t id = plan->recordingId;
@@ -317,6 +313,10 @@ asio::awaitable<VoiceProfileRelabeler::RunSummary> VoiceProfileRelabeler::perfor
     try {
       busy = co_await deps_.isBusy(id);
     } catch (...) {
+      platform::rethrowIfCancellation(std::current_exception());
+      log().error("Voice relabel: couldn't tell whether recording {} is busy; leaving it: {}", pub(id),
+                  platform::failure(std::current_exception()));
+      busy = true;
     }
     if (busy) {
       ++summary.skippedBusy;
@@ -326,7 +326,7 @@ asio::awaitable<VoiceProfileRelabeler::RunSummary> VoiceProfileRelabeler::perfor
     try {
       lines = co_await offload([&] { return database->applyVoiceLineChanges(id, runId, plan->plan.changes, Date::clock::now()); });
     } catch (const std::exception& e) {
-      log().error("Voice relabel: writing recording {} failed: {}", pub(id), pub(voiceErrorTypeName(e)));
+      log().error("Voice relabel: writing recording {} failed: {}", pub(id), platform::failure(e));
       continue;
     }
     if (lines < 1) continue;
@@ -371,7 +371,7 @@ asio::awaitable<std::int64_t> VoiceProfileRelabeler::undoLastRun() {
   try {
     restored = co_await offload([&] { return database->undoVoiceRelabelRun(runId, Date::clock::now()); });
   } catch (const std::exception& e) {
-    log().error("Voice relabel: undo failed: {}", pub(voiceErrorTypeName(e)));
+    log().error("Voice relabel: undo failed: {}", platform::failure(e));
     co_return 0;
   }
   std::int64_t total = 0;

@@ -4,8 +4,8 @@
 // form, anything else MPEG-4). The encoder's priming is recorded in the file's edit list, so a
 // reader finds the first sample given at time 0.
 //
-// The file is opened for writing in place (an existing file is truncated and keeps its mode, so
-// a caller can reserve a private one first). A writer that is destroyed without finish() leaves a
+// The file is opened for writing in place: an existing file is truncated and keeps its mode, a new
+// one is made 0600. A writer that is destroyed without finish() leaves a
 // partial file for its owner to remove. Not thread-safe; one writer per file.
 #include <cstdint>
 #include <filesystem>

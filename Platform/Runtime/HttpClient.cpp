@@ -366,6 +366,7 @@ class HttpEngine {
         } catch (const UrlError& e) {
           return e;
         } catch (...) {
+          // Not one of the kinds above: the held failure is decided on below.
         }
       }
     }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -111,6 +112,8 @@ class OpenFile {
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == ENOSPC || errno == EDQUOT))
+        fail(HubErrorCode::insufficientStorage, "The disk is full: the model file could not be written.");
       if (n <= 0) fail(HubErrorCode::fileSystem, "The model file could not be written.");
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -227,8 +230,8 @@ asio::awaitable<HubListing> HubClient::listing(std::string repository, std::stri
 
 asio::awaitable<void> HubClient::download(std::string repository, std::string revision,
                                           std::vector<std::string> globs, std::filesystem::path folder,
-                                          std::function<void(HubProgress)> progress) {
-  return mappingErrors(downloadUnmapped(repository, revision, globs, folder, std::move(progress)));
+                                          std::function<void(HubProgress)> progress, std::vector<HubFilePin> pins) {
+  return mappingErrors(downloadUnmapped(repository, revision, globs, folder, std::move(progress), std::move(pins)));
 }
 
 asio::awaitable<HubListing> HubClient::listingUnmapped(std::string repository, std::string revision) {
@@ -245,11 +248,64 @@ asio::awaitable<HubListing> HubClient::listingUnmapped(std::string repository, s
   co_return parseListing(result.body);
 }
 
+namespace {
+
+// The digest each selected file must have: its pin's, else the listing's, else the one recorded when
+// the same commit was downloaded into the folder before. Throws pinMismatch where they disagree.
+void applyExpectedDigests(std::vector<ModelManifestFile>& selected, const std::vector<HubFilePin>& pins,
+                          const std::optional<ModelManifest>& previous, const std::string& commit) {
+  const auto mismatch = [] {
+    fail(HubErrorCode::pinMismatch, "A model file on the hub is not the one this version of Murmory expects.");
+  };
+  for (const auto& pin : pins) {
+    auto file = std::find_if(selected.begin(), selected.end(), [&](const ModelManifestFile& f) { return f.path == pin.path; });
+    if (file == selected.end()) mismatch();
+    if (pin.size && *pin.size != file->size) mismatch();
+    if (pin.sha256) {
+      if (file->sha256 && *file->sha256 != *pin.sha256) mismatch();
+      file->sha256 = pin.sha256;
+    }
+  }
+  if (!previous || previous->commit != commit) return;
+  for (auto& file : selected) {
+    for (const auto& old : previous->files) {
+      if (old.path != file.path) continue;
+      // One commit holds one content: an answer that changed since is not trusted.
+      if (old.size != file.size || (old.sha256 && file.sha256 && *old.sha256 != *file.sha256)) mismatch();
+      if (!file.sha256) file.sha256 = old.sha256;
+    }
+  }
+}
+
+// Whether the folder's copy of `file`, listed by the previous manifest, is the expected one.
+bool alreadyVerified(const std::filesystem::path& folder, const ModelManifestFile& file,
+                     const std::optional<ModelManifest>& previous) {
+  if (!previous) return false;
+  for (const auto& old : previous->files) {
+    if (old.path != file.path || old.size != file.size || old.blobId != file.blobId) continue;
+    std::error_code ec;
+    const auto path = folder / file.path;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) ||
+        std::filesystem::file_size(path, ec) != file.size || ec)
+      return false;
+    if (!file.sha256 || old.sha256 == file.sha256) return true;
+    // Verified before by its blob id only: it is hashed once to be held to the digest now known.
+    return !old.sha256 && Sha256::hexOfFile(path) == *file.sha256;
+  }
+  return false;
+}
+
+}  // namespace
+
 asio::awaitable<void> HubClient::downloadUnmapped(std::string repository, std::string revision,
                                                   std::vector<std::string> globs,
                                                   std::filesystem::path folder,
-                                                  std::function<void(HubProgress)> progress) {
+                                                  std::function<void(HubProgress)> progress,
+                                                  std::vector<HubFilePin> pins) {
   auto listing = co_await listingUnmapped(repository, revision);
+  if (isLowerHex(revision, 40) && listing.commit != revision) {
+    fail(HubErrorCode::invalidListing, "The model hub answered for another commit than the one asked for.");
+  }
   // Every listed name is judged, before the first byte is written: a listing that names a path
   // outside its folder is not trusted for the rest either.
   for (const auto& file : listing.files) {
@@ -263,11 +319,12 @@ asio::awaitable<void> HubClient::downloadUnmapped(std::string repository, std::s
   for (auto& file : listing.files) {
     if (matchesAny(globs, file.path)) selected.push_back(std::move(file));
   }
+  auto previous = readModelManifest(folder);
+  applyExpectedDigests(selected, pins, previous, listing.commit);
 
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) fail(HubErrorCode::fileSystem, "The model folder could not be created.");
-  auto previous = readModelManifest(folder);
   // The marker goes first and comes back last: a folder with one was downloaded completely.
   removeQuietly(folder / configuration_.revisionMarkerFileName);
   removeQuietly(folder / modelManifestFileName);
@@ -278,21 +335,16 @@ asio::awaitable<void> HubClient::downloadUnmapped(std::string repository, std::s
   for (const auto& file : selected) state.value.totalBytes += file.size;
 
   log.info("Downloading {} files of {} at {}", pub(selected.size()), pub(repository), pub(revision));
-  for (const auto& file : selected) {
-    bool alreadyVerified = false;
-    if (previous) {
-      for (const auto& old : previous->files) {
-        if (old.path == file.path && old.size == file.size && old.sha256 == file.sha256 && old.blobId == file.blobId) {
-          auto size = std::filesystem::file_size(folder / file.path, ec);
-          alreadyVerified = !ec && size == file.size;
-        }
+  for (auto& file : selected) {
+    if (alreadyVerified(folder, file, previous)) {
+      if (!file.sha256) {
+        for (const auto& old : previous->files)
+          if (old.path == file.path) file.sha256 = old.sha256;
       }
-    }
-    if (alreadyVerified) {
       state.value.completedBytes += file.size;
       continue;
     }
-    co_await downloadFile(repository, listing.commit, file, folder, state);
+    file.sha256 = co_await downloadFile(repository, listing.commit, file, folder, state);
   }
 
   writeModelManifest(folder, ModelManifest{repository, revision, listing.commit, selected});
@@ -301,9 +353,9 @@ asio::awaitable<void> HubClient::downloadUnmapped(std::string repository, std::s
   log.info("Downloaded {} at {}", pub(repository), pub(revision));
 }
 
-asio::awaitable<void> HubClient::downloadFile(const std::string& repository, const std::string& commit,
-                                              const ModelManifestFile& file, const std::filesystem::path& folder,
-                                              ProgressState& progress) {
+asio::awaitable<std::string> HubClient::downloadFile(const std::string& repository, const std::string& commit,
+                                                     const ModelManifestFile& file, const std::filesystem::path& folder,
+                                                     ProgressState& progress) {
   auto target = folder / file.path;
   auto part = target;
   part += ".part";
@@ -325,10 +377,16 @@ asio::awaitable<void> HubClient::downloadFile(const std::string& repository, con
 
   // The digest streams with the bytes; those already on disk count as if just received.
   Sha256 hasher;
-  if (offset > 0 && file.sha256) hasher.updateWithFile(part);
+  if (offset > 0) hasher.updateWithFile(part);
 
   std::uint64_t written = offset;
   if (offset < file.size || file.size == 0) {
+    const auto available = availableDiskBytes(folder);
+    if (available && *available < file.size - offset + configuration_.freeSpaceMargin) {
+      fail(HubErrorCode::insufficientStorage,
+           "There is not enough free disk space for the model file (" +
+               std::to_string((file.size - offset + configuration_.freeSpaceMargin + (1u << 20) - 1) >> 20) + " MB needed).");
+    }
     HttpRequest request;
     request.url = trimmedEndpoint(configuration_.endpoint) + "/" + repository + "/resolve/" + commit + "/" +
                   percentEncode(file.path, true);
@@ -370,7 +428,7 @@ asio::awaitable<void> HubClient::downloadFile(const std::string& repository, con
         fail(HubErrorCode::sizeMismatch, "The model hub sent more bytes than the file has.");
       }
       out.write(piece);
-      if (file.sha256) hasher.update(piece);
+      hasher.update(piece);
       written += piece.size();
       progress.add(piece.size());
     }
@@ -383,9 +441,10 @@ asio::awaitable<void> HubClient::downloadFile(const std::string& repository, con
     throw UrlError(UrlErrorCode::networkConnectionLost, "The download ended before the whole file arrived.");
   }
 
+  const std::string digest = hasher.finishHex();
   bool matches = true;
   if (file.sha256) {
-    matches = hasher.finishHex() == *file.sha256;
+    matches = digest == *file.sha256;
   } else if (file.blobId && isLowerHex(*file.blobId, 40)) {
     matches = gitBlobIdOfFile(part) == *file.blobId;
   }
@@ -396,6 +455,7 @@ asio::awaitable<void> HubClient::downloadFile(const std::string& repository, con
   std::filesystem::rename(part, target, ec);
   if (ec) fail(HubErrorCode::fileSystem, "The model file could not be put in place.");
   syncPath(target.parent_path());
+  co_return digest;
 }
 
 }  // namespace murmory::platform

@@ -36,6 +36,8 @@ enum class HubErrorCode {
   hashMismatch,           // the file's digest is not the listing's
   badRange,               // a resumed reply covers other bytes than asked for
   fileSystem,             // the file could not be written, synced or renamed
+  pinMismatch,            // the hub's file is not the pinned one (size, digest), or is missing
+  insufficientStorage,    // the volume lacks room for the file and the margin, or filled up
 };
 
 class HubError : public TypedError<HubErrorCode> {
@@ -51,6 +53,8 @@ struct HubClientConfiguration {
   // this ends it.
   double fileTotalTimeout = 24 * 3600;
   std::size_t maxListingBytes = 32u << 20;
+  // Free space a file must leave on its volume once written, checked before it starts.
+  std::uint64_t freeSpaceMargin = 64u << 20;
   std::string revisionMarkerFileName = ".revision";
 
   static const HubClientConfiguration standard;
@@ -59,6 +63,15 @@ struct HubClientConfiguration {
 struct HubListing {
   std::string commit;  // the commit the revision resolved to
   std::vector<ModelManifestFile> files;
+};
+
+// What a file must be, known before the hub is asked: its size and SHA-256, either of which may be
+// unknown. A file whose digest nobody knew beforehand has it recorded in the manifest when it first
+// arrives, and a later download of the same commit must match it.
+struct HubFilePin {
+  std::string path;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> sha256;
 };
 
 struct HubProgress {
@@ -77,14 +90,18 @@ class HubClient {
   asio::awaitable<HubListing> listing(std::string repository, std::string revision);
 
   // Downloads the files whose names match one of `globs` (fnmatch; all files when empty) into
-  // `folder`, then writes the manifest and the revision marker (holding `revision`). Every
-  // listed name is checked before anything is written (names ending in ".part" or naming the
-  // manifest or marker are refused too, as they would collide with ours). Files already verified by the folder's
-  // manifest at the same digest are kept. `progress` may be called on any thread. Throws HubError
-  // or UrlError; cancellation ends it with UrlError::cancelled.
+  // `folder`, then writes the manifest (with each file's SHA-256) and the revision marker (holding
+  // `revision`). Every listed name is checked before anything is written (names ending in ".part"
+  // or naming the manifest or marker are refused too, as they would collide with ours). A revision
+  // that is a commit must resolve to itself. Each of `pins` must be among the selected files and
+  // agree with the listing; a file is renamed into place only once its size and digest are those
+  // of its pin, else of the listing. Before a file starts, its volume must have room for the rest
+  // of it plus the margin. Files already verified by the folder's manifest at the same digest are
+  // kept. `progress` may be called on any thread. Throws HubError or UrlError; cancellation ends
+  // it with UrlError::cancelled.
   asio::awaitable<void> download(std::string repository, std::string revision,
                                  std::vector<std::string> globs, std::filesystem::path folder,
-                                 std::function<void(HubProgress)> progress = {});
+                                 std::function<void(HubProgress)> progress = {}, std::vector<HubFilePin> pins = {});
 
   const HubClientConfiguration& configuration() const { return configuration_; }
 
@@ -92,11 +109,12 @@ class HubClient {
   asio::awaitable<HubListing> listingUnmapped(std::string repository, std::string revision);
   asio::awaitable<void> downloadUnmapped(std::string repository, std::string revision,
                                          std::vector<std::string> globs, std::filesystem::path folder,
-                                         std::function<void(HubProgress)> progress);
+                                         std::function<void(HubProgress)> progress, std::vector<HubFilePin> pins);
   struct ProgressState;
-  asio::awaitable<void> downloadFile(const std::string& repository, const std::string& commit,
-                                     const ModelManifestFile& file, const std::filesystem::path& folder,
-                                     ProgressState& progress);
+  // Returns the file's SHA-256.
+  asio::awaitable<std::string> downloadFile(const std::string& repository, const std::string& commit,
+                                            const ModelManifestFile& file, const std::filesystem::path& folder,
+                                            ProgressState& progress);
 
   std::shared_ptr<HttpClient> http_;
   HubClientConfiguration configuration_;

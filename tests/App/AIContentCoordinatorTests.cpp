@@ -85,7 +85,7 @@ TEST_F(AIContentTest, AModelStuckPreparingEndsTheRunWithinItsBound) {
   EXPECT_EQ(generation_->summaryCalls, 0);
   EXPECT_FALSE(row(id).summary);
   EXPECT_TRUE(logs.contains("AIContent", "Skipping auto-generation for recording " + std::to_string(id) +
-                                             " - AI service not ready: <private>"));
+                                             " - AI service not ready: AIContentError code 1"));
 }
 
 TEST_F(AIContentTest, ACancelledModelWaitEndsQuietly) {

@@ -17,12 +17,19 @@
 #include <vector>
 
 #include "App/ControlSocket.h"
+#include "App/LoopbackModelHub.h"
 #include "App/SingleInstanceLock.h"
+#include "Database/DatabaseManager.h"
+#include "Intelligence/ModelPins.h"
+#include "Intelligence/Transcription/SpeechModelStore.h"
+#include "Platform/Runtime/ModelFolderVerification.h"
 #include "Database/SlideStore.h"
+#include "MCPTestSupport.h"
 #include "Sonvelt/MediaMuxer.h"
 #include "support/CaptureServices.h"
 #include "support/Eventually.h"
 #include "support/Process.h"
+#include "support/SessionBus.h"
 #include "support/TempFolder.h"
 #include "support/TinyLocalModel.h"
 
@@ -528,10 +535,7 @@ TEST_F(ApplicationProcess, LaunchFinishesWhatAnEarlierRunLeftInTheLibraryAndTheT
   EXPECT_EQ(exitStatus(app), 0);
 }
 
-std::string fileText(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using support::fileText;
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -569,6 +573,227 @@ TEST_F(ApplicationProcess, DesktopEntryIsValidAndOpensALinkOnceThroughTheDefault
   EXPECT_EQ(occurrences(fileText(log), "Opening recording 42 from a link"), 1u);
   ASSERT_EQ(::kill(app, SIGTERM), 0);
   EXPECT_EQ(exitStatus(app), 0);
+}
+
+// The AI Apps switch turned on by the settings verb opens the MCP server at once: a standard MCP
+// client reaches the library through this build's relay. A value the switch does not allow is
+// refused and changes nothing.
+TEST_F(ApplicationProcess, TheSettingsVerbTurnsOnAIAppsAndAnMCPClientReachesTheLibraryThroughTheRelay) {
+  fs::create_directories(folder_ / "mcp");
+  fs::permissions(folder_ / "mcp", fs::perms::owner_all, fs::perm_options::replace);
+  extraEnvironment_ = {"MURMORY_MCP_SOCKET_DIR=" + (folder_ / "mcp").string()};
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_NE(command({"status"}).second.find("mcp=off"), std::string::npos);
+
+  auto refused = command({"settings", "set", "connect.mcpEnabled", "maybe"});
+  EXPECT_EQ(refused.first, 1);
+  auto set = command({"settings", "set", "connect.mcpEnabled", "true"});
+  EXPECT_EQ(set.first, 0);
+  EXPECT_EQ(set.second, "connect.mcpEnabled = true\n");
+  EXPECT_TRUE(support::eventually([&] { return command({"status"}).second.find("mcp=listening") != std::string::npos; }));
+  EXPECT_EQ(command({"settings", "get", "connect.mcpEnabled"}).second, "true\n");
+  auto listing = command({"settings"});
+  EXPECT_NE(listing.second.find("connect.mcpEnabled = true (default false"), std::string::npos) << listing.second;
+
+  if (fs::exists(murmory::app::testing::mcpClientFolder() / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+    const fs::path relay = fs::path(MURMORY_APP_BINARY).parent_path() / "murmory-mcp";
+    std::ofstream(folder_ / "calls.json") << R"([["list_recordings", {}]])";
+    std::string run = "node '" + std::string(MURMORY_SOURCE_DIR) + "/tests/MCPClient/client.mjs' '" +
+                      murmory::app::testing::mcpClientFolder().string() + "' '" + relay.string() + "' '" + (folder_ / "mcp").string() + "' '" +
+                      (folder_ / "calls.json").string() + "' > '" + (folder_ / "report.json").string() + "'";
+    ASSERT_EQ(std::system(run.c_str()), 0);
+    const std::string report = fileText(folder_ / "report.json");
+    EXPECT_NE(report.find("\"name\":\"murmory\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\"list_recordings\":{\"isError\":false"), std::string::npos) << report;
+  } else {
+    ADD_FAILURE() << "the MCP SDK is not installed; run scripts/install-deps";
+  }
+
+  EXPECT_EQ(command({"settings", "reset", "connect.mcpEnabled"}).first, 0);
+  EXPECT_TRUE(support::eventually([&] { return command({"status"}).second.find("mcp=off") != std::string::npos; }));
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+// The desktop's search reaches the running application on the session bus: with AI Apps on, its
+// recordings are found by their titles.
+TEST_F(ApplicationProcess, TheDesktopSearchProviderAnswersOnTheSessionBus) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access("/usr/bin/busctl", X_OK) != 0) {
+    GTEST_SKIP() << "dbus-daemon or busctl is not installed";
+  }
+  const std::string address = "unix:path=" + (folder_ / "bus").string();
+  support::ProcessOptions busOptions;
+  busOptions.output = folder_ / "bus.log";
+  const pid_t bus = support::spawnListeningSessionBus(address, busOptions);
+  ASSERT_GT(bus, 0);
+  started_.push_back(bus);
+  {
+    murmory::db::DatabaseManager library(folder_ / "data" / "Murmory" / "larkwell.db");
+    library.saveRecording("Budget review", std::chrono::system_clock::now(), 600, folder_ / "budget.m4a", 10,
+                          std::string("us.zoom.xos"), std::nullopt, std::nullopt, false);
+  }
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"connect.mcpEnabled": true})";
+  extraEnvironment_ = {"DBUS_SESSION_BUS_ADDRESS=" + address};
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  auto busctl = [&](const std::vector<std::string>& arguments) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::string();
+    std::vector<std::string> args{"busctl", "--address=" + address, "call", "com.larkwell.Murmory",
+                                  "/com/larkwell/Murmory/SearchProvider", "org.gnome.Shell.SearchProvider2"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    support::ProcessOptions options;
+    options.descriptors.emplace_back(out[1], 1);
+    pid_t pid = support::spawnProcess(args, options);
+    ::close(out[1]);
+    std::string text = readAll(out[0]);
+    support::waitForExit(pid, 30s);
+    return text;
+  };
+  EXPECT_TRUE(support::eventually([&] { return busctl({"GetInitialResultSet", "as", "1", "budget"}) == "as 1 \"1\"\n"; }, 20s))
+      << busctl({"GetInitialResultSet", "as", "1", "budget"});
+  EXPECT_EQ(busctl({"GetInitialResultSet", "as", "1", "standup"}), "as 0\n");
+  EXPECT_NE(busctl({"GetResultMetas", "as", "1", "1"}).find("\"Budget review\""), std::string::npos);
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+// The window question's verbs with no question open: nothing to list, and a pick is refused.
+TEST_F(ApplicationProcess, WindowVerbsRefuseAPickWhenNoQuestionIsOpen) {
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_EQ(command({"window", "list"}), (std::pair<int, std::string>{0, "No window question is open.\n"}));
+  EXPECT_EQ(command({"window", "pick", "1-1"}).first, 1);
+  EXPECT_EQ(command({"window", "cancel"}).first, 1);
+  EXPECT_EQ(command({"window", "pick"}).first, 1);  // usage
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+// The launch's prompts in their headless forms: a run that was killed is found by the next launch,
+// which quits in order and leaves nothing to find; the report verb writes a private report of the
+// running copy; setup prints its checks; a window request names the verb standing in for it.
+TEST_F(ApplicationProcess, TheLaunchsPromptsHaveTheirVerbs) {
+  const fs::path marker = folder_ / "data" / "Murmory" / ".running";
+  pid_t first = start();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_TRUE(fs::exists(marker));
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(exitStatus(first).has_value());
+  EXPECT_TRUE(fs::exists(marker));  // what the next launch finds
+
+  int errors = -1;
+  pid_t app = start(&errors);
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  auto report = command({"report"});
+  EXPECT_EQ(report.first, 0);
+  ASSERT_FALSE(report.second.empty());
+  const fs::path file = report.second.substr(0, report.second.size() - 1);
+  EXPECT_EQ(file.parent_path(), folder_ / "data" / "Murmory" / "Reports");
+  EXPECT_EQ(modeOf(file), 0600u);
+  const std::string text = fileText(file);
+  EXPECT_NE(text.find("Status: state=ready"), std::string::npos) << text;
+  EXPECT_EQ(text.find(folder_.path().string()), std::string::npos);  // the home folder is masked
+
+  auto setup = command({"setup"});
+  EXPECT_NE(setup.second.find("Murmory setup"), std::string::npos);
+  for (const char* item : {"microphone", "system audio", "window capture", "speech models", "AI model", "AI Apps"})
+    EXPECT_NE(setup.second.find(item), std::string::npos) << item;
+  EXPECT_NE(command({"show", "settings"}).second.find("`murmory settings`"), std::string::npos);
+  EXPECT_NE(command({"show", "setup"}).second.find("`murmory setup`"), std::string::npos);
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+  EXPECT_FALSE(fs::exists(marker));
+  const std::string log = readAll(errors);
+  // Without a journal the log goes to standard error: the crashed run is said there.
+  if (log.find("Murmory starting") != std::string::npos) {
+    EXPECT_NE(log.find("Murmory quit unexpectedly"), std::string::npos);
+  }
+}
+
+// Whisper is chosen but its model is not on disk: an imported recording waits; `murmory models
+// download` fetches the model from the hub the settings name, and the recording is then
+// transcribed by Whisper, once. The tokenizer and the speech toolkit's models are already there
+// (at their pinned commits and sizes: real ones cannot be made here); the Whisper file of this
+// variant has no pinned digest, so the tiny model is taken at the pinned commit and its digest
+// recorded.
+TEST_F(ApplicationProcess, ARecordingWaitsForTheWhisperModelAndIsTranscribedOnceItIsDownloaded) {
+  namespace ai = murmory::ai;
+  const auto& pins = ai::ModelPins::standard;
+  ASSERT_EQ(support::runProcess({MURMORY_MAKE_TINY_MODELS, (folder_ / "tiny").string()}), 0);
+  const std::string whisper = fileText(folder_ / "tiny" / "tiny-whisper.bin");
+  ASSERT_FALSE(whisper.empty());
+
+  support::LoopbackModelHub hub;
+  hub.add(ai::LocalSpeechModelInventory::whisperModelRepository, *pins.commit("ggerganov/whisper.cpp"), "ggml-large-v2.bin",
+          whisper);
+  const fs::path models = folder_ / "data" / "Murmory" / "models";
+  // A folder as the hub client leaves it, its files of the pinned sizes.
+  auto placeVerified = [&](const fs::path& folder, const std::string& repository, const std::vector<std::string>& files) {
+    fs::create_directories(folder);
+    const std::string commit = *pins.commit(repository);
+    murmory::platform::ModelManifest manifest{repository, commit, commit, {}};
+    for (const auto& name : files) {
+      const auto* pinned = pins.file(repository, name);
+      ASSERT_TRUE(pinned && pinned->bytes && pinned->sha256) << name;
+      std::ofstream(folder / name).close();
+      fs::resize_file(folder / name, *pinned->bytes);
+      manifest.files.push_back({name, *pinned->bytes, pinned->sha256, std::nullopt});
+      hub.list(repository, commit, name, *pinned->bytes, *pinned->sha256);
+    }
+    murmory::platform::writeModelManifest(folder, manifest);
+    std::ofstream(folder / ".revision") << commit;
+  };
+  // The tiny model's header gives the vocabulary and width of base.en, whose tokenizer it takes.
+  placeVerified(models / "huggingface/models/openai/whisper-base.en", "openai/whisper-base.en",
+                {"tokenizer.json", "tokenizer_config.json"});
+  for (const auto& repository : ai::SpeechToolkitRepository::speakerSeparation())
+    placeVerified(models / "speech-toolkit" / repository.folderName, repository.hubRepository, repository.requiredFiles);
+
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json")
+      << nlohmann::json{{"transcriptionProvider", "whisperkit"}, {"whisperModel", "large-v2"},
+                        {"modelHubEndpoint", hub.endpoint()}, {"aiEnabled", false}}
+             .dump();
+  fs::create_directories(recordings());
+  // A second of quiet on both tracks: the random model's work does not depend on what is heard.
+  ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono",
+                                 "-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-t", "1", "-map", "0", "-map", "1", "-c:a",
+                                 "aac", (recordings() / "Standup_2026-12-17T10-00-00Z.mov").string()}),
+            0);
+
+  const fs::path log = folder_ / "app.log";
+  pid_t app = support::spawnProcess({MURMORY_APP_BINARY},
+                                    {.environment = environment(), .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}, .output = log});
+  ASSERT_GT(app, 0);
+  started_.push_back(app);
+  ASSERT_TRUE(waitUntilComposed());
+  ASSERT_EQ(rowCount(), "1\n");
+  ASSERT_TRUE(support::eventually([&] { return fileText(log).find("waits for the speech models") != std::string::npos; }, 30s))
+      << fileText(log);
+  EXPECT_NE(command({"status"}).second.find("speech-models=missing"), std::string::npos);
+  EXPECT_EQ(query("select count(*) from transcripts"), "0\n");
+  EXPECT_NE(command({"models"}).second.find("Whisper model large-v2: missing"), std::string::npos);
+
+  auto [status, reply] = command({"models", "download"});
+  EXPECT_EQ(status, 0) << reply;
+  // A random model may decode to its longest answer, slowly on a loaded machine.
+  EXPECT_TRUE(support::eventually([&] { return query("select count(*) from transcripts") == "1\n"; }, 240s)) << fileText(log);
+  EXPECT_NE(command({"status"}).second.find("speech-models=ready"), std::string::npos);
+  EXPECT_TRUE(fs::exists(models / "huggingface/models/ggerganov/whisper.cpp/ggml-large-v2/ggml-large-v2.bin"));
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+  const std::string text = fileText(log);
+  EXPECT_EQ(occurrences(text, "Starting Whisper transcription"), 1u) << text;
+  EXPECT_EQ(occurrences(text, "which waited for the speech models"), 1u) << text;
+  EXPECT_EQ(query("select count(*) from transcripts"), "1\n");
 }
 
 TEST_F(ApplicationProcess, LockIsExclusiveAndReleasedWithItsHolder) {

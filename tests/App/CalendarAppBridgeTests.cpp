@@ -6,6 +6,7 @@
 #include "App/Coordinator/CalendarAppBridge.h"
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/RecordingFakes.h"
+#include "UI/CalendarReminderCoordinator.h"
 #include "support/FakeMicrophoneMonitor.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -19,7 +20,8 @@ using ui::Clock;
 
 CalendarMeeting meeting(std::string id, Clock::time_point start, Clock::time_point end,
                         std::optional<ai::MeetingPlatform> platform = std::nullopt) {
-  return {std::move(id), "Meeting " + id, start, end, platform};
+  std::string title = "Meeting " + id;
+  return {std::move(id), std::move(title), start, end, platform};
 }
 
 TEST(CalendarLinkingTest, AMeetingGoingOnNowOrAboutToStartLinksTheAppsPlatformBreakingTies) {
@@ -119,7 +121,8 @@ TEST_F(CalendarBridgeTest, RecordNowRecordsTheJoinedAppLinkedByJoinToTheFreshMee
   EXPECT_TRUE(coordinator->phase().isRecording());
   EXPECT_EQ(audio->lastName, "Design review (moved)");
   EXPECT_EQ(bridge->consumedIntents(), (std::set<std::string>{"intent-1"}));
-  EXPECT_EQ(changes, 1);
+  // Once for the intent flag as the bridge subscribed to it, once after the Record Now.
+  EXPECT_EQ(changes, 2);
   RecordingCoordinator::StopOutcome outcome;
   run([&]() -> asio::awaitable<void> { outcome = co_await coordinator->stop(FinalizeTrigger::manual, MuxPolicy::full()); });
   ASSERT_EQ(rig.rows->events.size(), 1u);
@@ -187,6 +190,85 @@ TEST_F(CalendarBridgeTest, TheShellStartsTheBridgeForItsCoordinatorAndDetector) 
     shell->termination().applicationShouldTerminate();
     ASSERT_TRUE(runUntil([&] { return terminated; }, 20000ms));
   }
+}
+
+// The reminders' choices reach the detector through the intent store: a skipped meeting's call is
+// not recorded by itself, and a joined one is recorded with automatic recording off, linked by
+// join and its intent consumed.
+class CalendarChoicesTest : public CalendarBridgeTest {
+ protected:
+  // The detector with `configuration`, a Zoom call on the microphone as the test says.
+  void makeDetector(MeetingDetector::Configuration configuration) {
+    auto dd = detectorDependencies();
+    dd.makeMonitor = [m = monitor](double) { return m; };
+    dd.liveSources = [](const std::vector<MicrophoneUsage>& usages) {
+      std::vector<MicrophoneSource> sources;
+      for (const auto& u : usages) sources.push_back({u.bundleID.value_or(""), "Zoom", u.pid, false});
+      return sources;
+    };
+    detector = MeetingDetector::create(configuration, dd);
+    auto c = coordinator;
+    detector->setDelegate([](MeetingDetector&, const MeetingDetector::State&) {},
+                          [c](MeetingDetector&, const MicrophoneSource& s) { return c->startMeetingRecording(s); },
+                          [c](MeetingDetector&) { return c->stopMeetingRecording(); },
+                          [](MeetingDetector&, std::exception_ptr) {});
+  }
+  std::shared_ptr<CalendarAppBridge> startBridge(std::shared_ptr<FixedCalendar> calendar) {
+    ui::CalendarReminderCoordinator::Dependencies d;
+    d.executor = platform::mainContext().get_executor();
+    d.source = calendar;
+    d.defaults = defaults.get();
+    auto bridge = CalendarAppBridge::create(ui::CalendarReminderCoordinator::create(std::move(d)),
+                                            [] { return std::vector<MicrophoneSource>{}; });
+    bridge->start(detector, coordinator, [] {});
+    return bridge;
+  }
+  void zoomTakesTheMicrophone() { monitor->hold({200, std::string("us.zoom.xos"), std::string("Zoom"), true}); }
+
+  std::shared_ptr<testsupport::FakeMicrophoneMonitor> monitor = std::make_shared<testsupport::FakeMicrophoneMonitor>();
+};
+
+TEST_F(CalendarChoicesTest, ASkippedMeetingsCallIsNotRecordedAndItsIntentIsMatched) {
+  MeetingDetector::Configuration configuration;
+  configuration.enabledApps = {"zoom"};
+  makeDetector(configuration);
+  auto calendar = std::make_shared<FixedCalendar>();
+  const auto now = Clock::now();
+  calendar->list = {meeting("m1", now + 1min, now + 30min, ai::MeetingPlatform::zoom)};
+  auto bridge = startBridge(calendar);
+  auto intent = bridge->reminders().intents().add(calendar->list[0], ui::JoinDirective::Kind::joinOnly, now);
+  run([&]() -> asio::awaitable<void> { co_await detector->start(); });
+  zoomTakesTheMicrophone();
+  ASSERT_TRUE(runUntil([&] {
+    auto entry = bridge->reminders().intents().entry(intent.id);
+    return entry && entry->matched;
+  }));
+  EXPECT_FALSE(coordinator->phase().isRecording());
+  EXPECT_FALSE(bridge->reminders().intents().hasLiveRecordIntent(Clock::now()));
+}
+
+TEST_F(CalendarChoicesTest, AJoinedMeetingsCallIsRecordedWithAutoRecordOffLinkedByJoin) {
+  MeetingDetector::Configuration configuration;
+  configuration.autoRecordEnabled = false;
+  makeDetector(configuration);
+  auto calendar = std::make_shared<FixedCalendar>();
+  const auto now = Clock::now();
+  calendar->list = {meeting("m2", now + 1min, now + 30min, ai::MeetingPlatform::zoom)};
+  auto bridge = startBridge(calendar);
+  auto intent = bridge->reminders().intents().add(calendar->list[0], ui::JoinDirective::Kind::record, now);
+  EXPECT_TRUE(bridge->reminders().intents().hasLiveRecordIntent(now));
+  run([&]() -> asio::awaitable<void> { co_await detector->start(); });
+  zoomTakesTheMicrophone();
+  ASSERT_TRUE(runUntil([&] { return coordinator->phase().isRecording(); }));
+  ASSERT_TRUE(runUntil([&] {
+    auto entry = bridge->reminders().intents().entry(intent.id);
+    return entry && entry->consumed;
+  }));
+  EXPECT_EQ(audio->lastName, "Meeting m2");
+  RecordingCoordinator::StopOutcome outcome;
+  run([&]() -> asio::awaitable<void> { outcome = co_await coordinator->stop(FinalizeTrigger::manual, MuxPolicy::full()); });
+  ASSERT_EQ(rig.rows->events.size(), 1u);
+  EXPECT_EQ(rig.rows->events[0].linkedBy, db::CalendarEventLinkKind::join);
 }
 
 TEST(CalendarExpiryTest, PastExpiriesArmNothingAndTheEarliestFiresASecondAfterItNeverSooner) {

@@ -1,10 +1,14 @@
 // The control socket as another program sees it: who may talk, what a request may be, what it answers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "App/ControlSocket.h"
 #include "App/RecordingDeepLinkRouter.h"
@@ -99,11 +104,16 @@ TEST(ControlCommands, ParsesTheCommandWordsOnly) {
                {{"speaker", "rename", "4", "", "Ann"}, false},
                {{"speaker", "rename", "4", "Speaker 1"}, false},
                {{"ai", "install"}, true},    {{"ai"}, false},           {{"ai", "install", "x"}, false},
-               {{"ai", "foo"}, false},       {{"recap"}, true},         {{"recap", "now"}, false}};
+               {{"ai", "foo"}, false},       {{"models"}, true},        {{"models", "download"}, true},
+               {{"models", "cancel"}, true}, {{"models", "delete"}, false}, {{"recap"}, true},
+               {{"recap", "now"}, false}};
   for (const auto& c : cases) EXPECT_EQ(ControlCommand::requestLine(c.words).has_value(), c.known) << c.words[0];
   EXPECT_EQ(ControlCommand::parse("open murmory://recording/4")->argument, "murmory://recording/4");
   EXPECT_EQ(ControlCommand::parse("ai install")->kind, ControlCommand::Kind::installAIModel);
   EXPECT_EQ(ControlCommand::parse("recap")->kind, ControlCommand::Kind::liveRecap);
+  EXPECT_EQ(ControlCommand::parse("models")->kind, ControlCommand::Kind::speechModels);
+  EXPECT_EQ(ControlCommand::parse("models download")->kind, ControlCommand::Kind::downloadSpeechModels);
+  EXPECT_EQ(ControlCommand::parse("models cancel")->kind, ControlCommand::Kind::cancelSpeechModelDownload);
   // Names keep their blanks and quotes across the line.
   auto line = ControlCommand::requestLine({"speaker", "rename", "4", "Speaker \"1\"", "Ann  Lee"});
   ASSERT_TRUE(line);
@@ -189,6 +199,48 @@ TEST_F(ControlSocket, StoppingEndsOpenConnectionsAndWaitsForThem) {
     ::close(fd);
     server.reset();
   }
+}
+
+// With no descriptor left, a connection waiting in the queue keeps the socket readable, and an accept
+// loop that tries again at once spins at full speed for as long as that lasts. It pauses instead,
+// and serves the waiting connection once descriptors are free again.
+TEST_F(ControlSocket, AcceptPausesWhileNoDescriptorIsLeft) {
+  app::ControlSocketLimits limits;
+  limits.acceptBackoff = 20ms;
+  limits.acceptBackoffMax = 100ms;
+  startServer(limits);
+  const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  const bool failed = support::eventually([&] { return server->acceptFailures() >= 3; });
+  const std::size_t atStart = server->acceptFailures();
+  std::this_thread::sleep_for(500ms);  // the window in which a spinning loop fails thousands of times
+  const std::size_t inWindow = server->acceptFailures() - atStart;
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_TRUE(failed);
+  EXPECT_LE(inWindow, 30u) << "the accept loop retried without pausing";
+
+  (void)!::send(client, "status\n", 7, MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[128];
+  ssize_t n;
+  while ((n = ::recv(client, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(client);
+  EXPECT_EQ(reply, "ok heard \n");
 }
 
 TEST_F(ControlSocket, NoApplicationMeansNoReply) {

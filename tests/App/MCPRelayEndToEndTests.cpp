@@ -261,16 +261,8 @@ TEST_F(RelayEndToEndTest, AnyOtherPeerIsRefusedWithoutAByte) {
   EXPECT_TRUE(client.closedWithoutBytes());
 }
 
-// The pinned MCP SDK, installed by scripts/install-deps outside the checkout.
-fs::path sdkFolder() {
-  const char* cache = ::getenv("XDG_CACHE_HOME");
-  const char* home = ::getenv("HOME");
-  fs::path base = cache != nullptr && cache[0] == '/' ? fs::path(cache) : fs::path(home ? home : "/") / ".cache";
-  return base / "murmory" / "mcp-client";
-}
-
 TEST_F(RelayEndToEndTest, AStandardMCPClientListsAndCallsEveryToolThroughTheRelay) {
-  if (!fs::exists(sdkFolder() / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+  if (!fs::exists(mcpClientFolder() / "node_modules" / "@modelcontextprotocol" / "sdk")) {
     GTEST_SKIP() << "the MCP SDK is not installed; run scripts/install-deps";
   }
   controller_->start();
@@ -293,7 +285,7 @@ TEST_F(RelayEndToEndTest, AStandardMCPClientListsAndCallsEveryToolThroughTheRela
   });
   std::ofstream(folder_ / "calls.json") << calls.dump();
   std::string command = "node '" + std::string(MURMORY_SOURCE_DIR) + "/tests/MCPClient/client.mjs' '" +
-                        sdkFolder().string() + "' '" + RelayChild::relayPath().string() + "' '" + folder_.string() +
+                        mcpClientFolder().string() + "' '" + RelayChild::relayPath().string() + "' '" + folder_.string() +
                         "' '" + (folder_ / "calls.json").string() + "' > '" + (folder_ / "report.json").string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   Json report = Json::parse(std::ifstream(folder_ / "report.json"));

@@ -196,6 +196,37 @@ TEST_F(ListenerTest, StartRefusesLongPathsAndNonSocketFiles) {
   }
 }
 
+// Another user could connect to a socket in a folder they may enter, or swap the folder for a link
+// to one of theirs; the listener makes a missing folder private and refuses any other.
+TEST_F(ListenerTest, StartListensOnlyInAFolderPrivateToTheUser) {
+  auto gate = gate_;
+  auto handler = [gate](std::string_view line) { return gate->handle(line); };
+  const fs::path loose = folder_ / "loose";
+  ::mkdir(loose.c_str(), 0755);
+  ::chmod(loose.c_str(), 0755);
+  const fs::path link = folder_ / "link";
+  fs::create_directory_symlink(folder_, link);
+  for (const auto& refused : {loose, link}) {
+    SCOPED_TRACE(refused.filename().string());
+    MCPSocketListener listener(handler, refused / "s.sock", std::make_shared<UidOnlyVerifier>(),
+                               MCPSocketListenerConfiguration::standard);
+    try {
+      listener.start();
+      ADD_FAILURE() << "listened in a folder that is not private";
+    } catch (const MCPListenerError& error) {
+      EXPECT_EQ(error.code(), MCPListenerErrorCode::folder);
+    }
+    EXPECT_FALSE(fs::exists(refused / "s.sock"));
+  }
+  MCPSocketListener made(handler, folder_ / "new" / "s.sock", std::make_shared<UidOnlyVerifier>(),
+                         MCPSocketListenerConfiguration::standard);
+  made.start();
+  struct stat status {};
+  ASSERT_EQ(::stat((folder_ / "new").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  made.stop();
+}
+
 TEST_F(ListenerTest, RefusedPeerSeesACloseWithoutAByte) {
   listen(std::make_shared<RefuseAll>());
   RawClient client(socketPath());

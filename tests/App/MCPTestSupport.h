@@ -28,6 +28,14 @@ inline fs::path makeTempFolder(const char* stem = "murmory-mcp") {
   return pattern;
 }
 
+// The pinned MCP SDK, installed by scripts/install-deps outside the checkout.
+inline fs::path mcpClientFolder() {
+  const char* cache = ::getenv("XDG_CACHE_HOME");
+  const char* home = ::getenv("HOME");
+  fs::path base = cache != nullptr && cache[0] == '/' ? fs::path(cache) : fs::path(home ? home : "/") / ".cache";
+  return base / "murmory" / "mcp-client";
+}
+
 class UidOnlyVerifier : public MCPPeerVerifying {
  public:
   MCPPeerVerdict verify(int fd) const override {

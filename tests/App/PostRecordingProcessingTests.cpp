@@ -18,13 +18,16 @@
 #include "Intelligence/VoiceProfiles/VoiceEmbedding.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "Platform/Runtime/FakeSpeechRuntimes.h"
+#include "Platform/Runtime/NetworkMonitor.h"
 #include "support/ScopedEnv.h"
 #include "Intelligence/AccountManager.h"
 #include "Platform/Keychain.h"
+#include "Platform/FileUtil.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
 #include "Platform/Concurrency.h"
 #include "Platform/RecordingFiles.h"
 #include "ProcessingTestSupport.h"
+#include "ScriptedSpeechModelEngine.h"
 #include "UI/LiveSlidesExtractionService.h"
 #include "support/ScriptedSlideVideo.h"
 #include "UI/CalendarLinkCandidate.h"
@@ -38,6 +41,23 @@ namespace {
 
 using Engine = ai::TranscriptionEngine;
 using names = std::string;
+
+// Speech models that are there or not as the test says; asked on the worker pool.
+class ScriptedSpeechModelStore final : public ai::SpeechModelInventory {
+ public:
+  bool isOnDisk(const ai::SpeechModel& model) const override {
+    std::lock_guard lock(mutex_);
+    return std::find(missing_.begin(), missing_.end(), model) == missing_.end();
+  }
+  void setMissing(std::vector<ai::SpeechModel> missing) {
+    std::lock_guard lock(mutex_);
+    missing_ = std::move(missing);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ai::SpeechModel> missing_;
+};
 
 class PostRecordingProcessingTest : public ProcessingFixture {
  protected:
@@ -54,14 +74,19 @@ class PostRecordingProcessingTest : public ProcessingFixture {
   }
   fs::path queueFile() const { return temp_ / "data" / "ProcessingQueue.json"; }
 
-  // Composes the processing with `transcribe` in place of the engine; not started.
-  void compose(TranscriptionDispatch::Transcribe transcribe, TranscriptionDispatch::MissingSpeechModels missing = {}) {
+  // Composes the processing with `transcribe` in place of the engine, needing `required` of the
+  // scripted model store; not started.
+  void compose(TranscriptionDispatch::Transcribe transcribe, std::vector<ai::SpeechModel> required = {}) {
     queue_ = makeQueue();
     PostRecordingProcessing::Dependencies d;
     d.executor = context_.get_executor();
     d.queue = queue_;
     d.transcribe = std::move(transcribe);
-    d.missingSpeechModels = std::move(missing);
+    d.requiredSpeechModels = [required](std::optional<ai::TranscriptionProvider>) { return required; };
+    d.speechModelInventory = models_;
+    d.network = network_;
+    d.speechModelEngine = speechEngine_;
+    d.keychain = keychain_;
     d.defaults = defaults_.get();
     d.center = &center_;
     d.tracker = &tracker_;
@@ -93,12 +118,25 @@ class PostRecordingProcessingTest : public ProcessingFixture {
   }
   bool idle() { return await(queue_->getStatus()).isIdle(); }
 
+  // Between the cases of a table: the queue's last write lands before its file goes, or the next
+  // case's queue would restore what this one left.
+  void startOver() {
+    processing_.reset();
+    await(queue_->flushPendingWrites());
+    fs::remove(queueFile());
+  }
+
   struct Learning {
     std::int64_t recordingId = 0;
     bool roster = false;
     std::vector<ai::VoiceLearningSpans::MicSpeech> speech;
   };
   std::vector<Learning> learning_;  // what the dispatch queued for the voice-profile learner
+  std::shared_ptr<ScriptedSpeechModelStore> models_ = std::make_shared<ScriptedSpeechModelStore>();
+  std::map<std::int64_t, fs::path> files_;
+  ai::NetworkPathMonitor* network_ = nullptr;
+  std::shared_ptr<SpeechModelOperations::Engine> speechEngine_;
+  std::shared_ptr<platform::Keychain> keychain_;
   ui::ProcessingTracker tracker_;
   std::shared_ptr<ProcessingQueue> queue_;
   std::shared_ptr<PostRecordingProcessing> processing_;
@@ -246,21 +284,22 @@ TEST_F(PostRecordingProcessingTest, MissingModelsDecideWhetherTheRecordingWaits)
     std::vector<ai::SpeechModel> missing;
     bool transcribed;
   };
+  const std::vector<ai::SpeechModel> whisper = {ai::SpeechModel::whisper("small.en"), ai::SpeechModel::speakerSeparation()};
   const std::vector<Case> cases = {
       {"speaker separation only: transcribed without it", {ai::SpeechModel::speakerSeparation()}, true},
-      {"the recognizer's model: waits",
-       {ai::SpeechModel::whisper("small.en"), ai::SpeechModel::speakerSeparation()},
-       false},
+      {"the recognizer's model: waits", whisper, false},
   };
   auto& completed = record(names(ui::notifications::processingDidComplete));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int runs = 0;
-    compose([&](const Engine::TranscriptionRequest&, std::stop_token) {
-      ++runs;
-      return saying("hello");
-    },
-            [&](std::optional<ai::TranscriptionProvider>) { return c.missing; });
+    models_->setMissing(c.missing);
+    compose(
+        [&](const Engine::TranscriptionRequest&, std::stop_token) {
+          ++runs;
+          return saying("hello");
+        },
+        whisper);
     completed.clear();
     start();
     auto id = addRecording();
@@ -270,9 +309,109 @@ TEST_F(PostRecordingProcessingTest, MissingModelsDecideWhetherTheRecordingWaits)
     EXPECT_EQ(runs, c.transcribed ? 1 : 0);
     EXPECT_EQ(database_->getTranscript(id).has_value(), c.transcribed);
     EXPECT_FALSE(completed.front().text("error"));
-    processing_.reset();
-    fs::remove(queueFile());
+    EXPECT_EQ(processing_->speechModelDownloads()->waitingRecordings().size(), c.transcribed ? 0u : 1u);
+    startOver();
   }
+}
+
+// The first recording waits; once the models are there the next transcription finds them ready
+// and takes the waiting one along, so both are transcribed, each once.
+TEST_F(PostRecordingProcessingTest, AWaitingRecordingGoesWithTheNextTranscriptionThatFindsTheModels) {
+  const std::vector<ai::SpeechModel> whisper = {ai::SpeechModel::whisper("small.en")};
+  std::map<std::int64_t, int> runs;
+  std::map<std::int64_t, std::optional<ai::TranscriptionProvider>> providers;
+  models_->setMissing(whisper);
+  compose(
+      [&](const Engine::TranscriptionRequest& request, std::stop_token) {
+        for (const auto& [id, file] : files_) {
+          if (file != request.audioURL) continue;
+          ++runs[id];
+          providers[id] = request.provider;
+        }
+        return saying("hello");
+      },
+      whisper);
+  start();
+  const auto waiting = addRecording();
+  files_[waiting] = database_->getRecording(waiting).fileURL;
+  // Asked for by the user with a recognizer of their choice: that choice does not outlive the wait.
+  await(queue_->queueTranscription(waiting, files_[waiting], true, std::string("gemini-cloud")));
+  runUntil([&] { return processing_->speechModelDownloads()->waitingRecordings().size() == 1; });
+  runUntil([&] { return idle(); });
+
+  models_->setMissing({});
+  const auto next = addRecording("Standup");
+  files_[next] = database_->getRecording(next).fileURL;
+  auto& answers = record(names(ui::notifications::processingStatusResponse));
+  queueSaved(next);
+  runUntil([&] { return database_->getTranscript(waiting).has_value() && database_->getTranscript(next).has_value(); });
+  runUntil([&] { return idle(); });
+  EXPECT_EQ(runs[waiting], 1);
+  EXPECT_EQ(runs[next], 1);
+  EXPECT_EQ(providers[waiting], std::nullopt);  // an automatic job with the configured recognizer
+  EXPECT_TRUE(processing_->speechModelDownloads()->waitingRecordings().empty());
+  ASSERT_EQ(answers.size(), 1u);  // the waiting one is being transcribed now
+  EXPECT_EQ(answers.front().integer("recordingId"), waiting);
+  EXPECT_EQ(answers.front().boolean("isTranscribing"), std::optional<bool>(true));
+}
+
+// `murmory models download` offline answers at once and leaves the waiting recordings waiting;
+// the status says what is missing.
+TEST_F(PostRecordingProcessingTest, ADownloadAskedForOfflineIsRefusedAtOnce) {
+  const std::vector<ai::SpeechModel> whisper = {ai::SpeechModel::whisper("small.en")};
+  models_->setMissing(whisper);
+  ai::NetworkPathMonitor offline(std::make_shared<platform::FakeNetworkMonitor>(platform::NetworkStatus{false, false}));
+  network_ = &offline;
+  compose([](const Engine::TranscriptionRequest&, std::stop_token) { return saying("hello"); }, whisper);
+  start();
+  const auto id = addRecording();
+  queueSaved(id);
+  runUntil([&] { return processing_->speechModelDownloads()->waitingRecordings().size() == 1; });
+  const auto reply = processing_->engineService()->installModel();
+  EXPECT_FALSE(reply.accepted);
+  EXPECT_EQ(reply.text, "offline");
+  EXPECT_EQ(processing_->speechModelDownloads()->waitingRecordings().size(), 1u);
+  std::optional<ShellReply> described;
+  processing_->engineService()->describeModels([&](ShellReply r) { described = r; });
+  runUntil([&] { return described.has_value(); });
+  EXPECT_EQ(described->text, "Whisper model small.en: missing, 487 MB");
+  EXPECT_EQ(processing_->engineService()->statusField(), "speech-models=missing");
+  EXPECT_FALSE(processing_->engineService()->cancelModelInstall().accepted);  // nothing runs
+}
+
+// The engine follows the transcription settings, changed in the app or by hand in the settings
+// file; its own saving of them does not set it off again.
+TEST_F(PostRecordingProcessingTest, TranscriptionSettingsReachTheEngineAlsoWhenTheFileIsEditedByHand) {
+  keychain_ = platform::makeMemoryKeychain();
+  auto engine = std::make_shared<ScriptedSpeechModelEngine>(*defaults_, *keychain_);
+  speechEngine_ = engine;
+  compose([](const Engine::TranscriptionRequest&, std::stop_token) { return saying("hello"); });
+  start();
+  defaults_->setText("transcriptionProvider", "deepgram");
+  runUntil([&] { return engine->currentConfig().provider == ai::TranscriptionProvider::deepgram; });
+  runUntil([&] { return engine->saved.load() == 1; });
+
+  // An edit of the file by another program, once the engine's own saving is on disk.
+  auto settings = nlohmann::json::parse(platform::readFile(temp_ / "settings.json"));
+  settings["whisperModel"] = "base.en";
+  platform::writeFileAtomically(temp_ / "settings.json", settings.dump());
+  runUntil([&] { return engine->currentConfig().whisperModel == "base.en"; });
+  const auto settle = std::chrono::steady_clock::now() + 300ms;
+  runUntil([&] { return std::chrono::steady_clock::now() > settle; });
+  EXPECT_EQ(engine->sets.load(), 2);
+}
+
+// A deleted recording is no longer waited for.
+TEST_F(PostRecordingProcessingTest, DeletingAWaitingRecordingTakesItOffTheList) {
+  const std::vector<ai::SpeechModel> whisper = {ai::SpeechModel::whisper("small.en")};
+  models_->setMissing(whisper);
+  compose([](const Engine::TranscriptionRequest&, std::stop_token) { return saying("hello"); }, whisper);
+  start();
+  const auto id = addRecording();
+  queueSaved(id);
+  runUntil([&] { return processing_->speechModelDownloads()->waitingRecordings().size() == 1; });
+  center_.post(names(ui::notifications::recordingDidDelete), {{"recordingId", id}});
+  runUntil([&] { return processing_->speechModelDownloads()->waitingRecordings().empty(); });
 }
 
 TEST_F(PostRecordingProcessingTest, AFailedTranscriptionIsReportedAndQueuesNoAIGeneration) {
@@ -356,8 +495,7 @@ TEST_F(PostRecordingProcessingTest, DoingItAgainKeepsTheOldTranscriptUntilTheNew
     EXPECT_EQ(database_->getTranscript(id)->fullText, c.kept);
     auto all = database_->searchTranscriptSegments("first", std::nullopt, 10);
     EXPECT_EQ(all.size(), c.secondRunFails ? 1u : 0u);
-    processing_.reset();
-    fs::remove(queueFile());
+    startOver();
   }
 }
 

@@ -254,7 +254,7 @@ TEST_F(RecordingGenerationTest, FailuresKeepTheStoredContent) {
     const char* log;
   };
   const Case cases[] = {
-      {"model not ready", true, false, " - AI service not ready: <private>"},
+      {"model not ready", true, false, " - AI service not ready: AIContentError code "},
       {"the model fails", true, true, "Summary generation failed for recording "},
       {"no engine", false, true, "Summary generation failed for recording "},
   };

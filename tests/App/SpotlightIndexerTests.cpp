@@ -116,7 +116,7 @@ TEST_F(SpotlightIndexerTest, AFailedRebuildIsLoggedAndLeavesTheStateUnknown) {
   indexer->start();
   runUntil([&] { return indexer->rebuildCount() == 1; });
   EXPECT_EQ(indexer->indexed(), std::nullopt);
-  EXPECT_TRUE(logs.contains("Connect", "Spotlight indexing failed: index unavailable"));
+  EXPECT_TRUE(logs.contains("Connect", "Spotlight indexing failed: runtime_error"));
   fail_ = false;
   save(1);  // state unknown: library changes still rebuild
   runUntil([&] { return indexer->rebuildCount() == 2; });

@@ -264,7 +264,25 @@ TEST(RecordingsFolderSetup, MovesTheFormerFolderOnceAndMakesNewFoldersPrivate) {
   std::ofstream(blocked / "Murmory") << "a file where the folder goes";
   support::LogCapture logs;
   EXPECT_EQ(app::setupOutputDirectory(blocked.path()), blocked / "Murmory" / "Recordings");
-  EXPECT_EQ(logs.countStartingWith("App", "Could not create the recordings folder"), 1u);
+  EXPECT_EQ(logs.countStartingWith("App", "Could not make the recordings folder private"), 1u);
+}
+
+// An older build left the recordings folder readable by every user of the computer: launch makes
+// it private, and says so once.
+TEST(RecordingsFolderSetup, AnOpenRecordingsFolderIsMadePrivateAtLaunchOnce) {
+  support::TempFolder documents;
+  const fs::path folder = documents / "Murmory" / "Recordings";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  support::LogCapture logs;
+  EXPECT_EQ(app::setupOutputDirectory(documents.path()), folder);
+  app::setupOutputDirectory(documents.path());
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(logs.countStartingWith("App", "The recordings folder was open to other users"), 1u);
 }
 
 }  // namespace

@@ -155,7 +155,8 @@ TEST_F(RecordingNoteImageTextTest, PicturesStayUnreadWhileNoRecognizerIsAvailabl
   EXPECT_TRUE(db->recognizeNoteImageText(rec));
   EXPECT_EQ(unavailable->calls, 1);
   EXPECT_EQ(texts(rec), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
-  EXPECT_TRUE(logged(log, fmt::format("Note pictures not read for recording {}: no language data", rec)));
+  EXPECT_TRUE(logged(log, fmt::format("Note pictures not read for recording {}: TextRecognitionError code {}", rec,
+                                      static_cast<int>(platform::TextRecognitionErrorCode::unavailable))));
   EXPECT_FALSE(logged(log, "Note pictures read for recording"));
 
   db->setNoteImageTextRecognizer(recognizer);

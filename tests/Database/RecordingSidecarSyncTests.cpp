@@ -172,7 +172,7 @@ TEST_F(RecordingSidecarSyncTest, SyncFailureIsLoggedNotThrown) {
   db().closeForTesting();
   EXPECT_NO_THROW(db().syncRecordingSidecar(id));
   EXPECT_EQ(log.countStartingWith("MeetingRoster", "Couldn't write the sidecar of recording " + std::to_string(id) +
-                                                       ": murmory::db::DatabaseError 0"),
+                                                       ": DatabaseError code 0"),
             1u);
 }
 

@@ -180,6 +180,32 @@ TEST_F(ExtractionFromMovie, TranscriptionReadyFileMixesAtTheRoleVolumes) {
   EXPECT_TRUE(logs.contains("AudioTrackExtractor", "Cleaned up temporary fallback transcription audio"));
 }
 
+// A recording's file name is its meeting's title: no line of an extraction, a fallback preparation
+// or a failed one shows it, at any level.
+TEST_F(ExtractionFromMovie, NoLineShowsTheRecordingsTitle) {
+  const fs::path titled = temp_ / "Layoffs with Jane_2025-03-04T09-05-07Z.mov";
+  fs::copy_file(movie(), titled);
+  murmory::testing::LogCapture logs;
+  AudioTrackExtractor extractor({}, temp_.path());
+  extractor.cleanup(extractor.extractTracks(titled));
+  extractor.cleanup(extractor.prepareTranscriptionReadyMonoWav(titled));
+  AudioTrackExtractor failing(
+      [&](const std::vector<float>&, const std::vector<float>&) -> std::optional<AudioTrackExtractor::EchoAnalysis> {
+        throw std::runtime_error("echo gate failed on " + titled.string());
+      },
+      temp_.path());
+  EXPECT_THROW(failing.extractTracks(titled), std::runtime_error);
+  EXPECT_THROW(extractor.extractTracks(temp_ / "Layoffs with Jane (missing).mov"), std::exception);
+
+  const auto records = logs.records();
+  ASSERT_GT(records.size(), 5u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record.message.find("Jane"), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find(temp_.path().string()), std::string::npos) << record.message;
+  }
+  EXPECT_TRUE(logs.contains("AudioTrackExtractor", "Extracting audio tracks from: <private>"));
+}
+
 TEST(AudioTrackExtraction, MovieShapes) {
   murmory::testing::TempFolder temp;
   writeBeepSource(temp.path() / "mono.wav", 0.2, 1.0, 1);

@@ -275,7 +275,7 @@ TEST_F(GeminiEndToEnd, ABadAnswerIsAskedOnceMoreAndTwoFailTheWhole) {
   EXPECT_EQ(chunks.size(), 4u);  // chunk 0 twice, then chunks 1 and 2
   EXPECT_TRUE(logs.contains("GeminiTranscriber",
                             "[Gemini] Chunk 1 failed quality validation: " +
-                                std::string(TranscriptQualityError::repetitiveOutput().what()) + "; retrying once"));
+                                platform::failure(TranscriptQualityError::repetitiveOutput()).text + "; retrying once"));
 
   chunks.clear();
   answers = {repetitive, repetitive};

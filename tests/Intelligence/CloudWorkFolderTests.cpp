@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "Intelligence/CloudWorkFolder.h"
+#include "Platform/FileUtil.h"
 #include "support/TempFolder.h"
 
 namespace murmory::ai {
@@ -27,7 +28,7 @@ TEST(CloudWorkFolderTest, PrivateExclusiveAndGoneOnEveryExit) {
     EXPECT_EQ(modeOf(kept), 0700u);
     const auto chunk = folder.reserveFile("chunk-0.m4a");
     EXPECT_EQ(modeOf(chunk), 0600u);
-    EXPECT_THROW(folder.reserveFile("chunk-0.m4a"), std::filesystem::filesystem_error);
+    EXPECT_THROW(folder.reserveFile("chunk-0.m4a"), platform::FileError);
     std::ofstream(chunk) << "meeting audio";
     EXPECT_EQ(modeOf(chunk), 0600u);
     throw std::runtime_error("a failed transcription");

@@ -202,7 +202,7 @@ TEST(SpeakerAttributionStages, VoiceNamingAndClustersNeedALibraryAccessAndOtherP
   library->fails = true;
   EXPECT_EQ(stages.namingVoices(lines, d, room), lines);
   ASSERT_EQ(logs.messages("SpeakerDiarization").size(), 1u);
-  EXPECT_EQ(logs.messages("SpeakerDiarization")[0], "Voice profiles unreadable; not naming by voice: store closed");
+  EXPECT_EQ(logs.messages("SpeakerDiarization")[0], "Voice profiles unreadable; not naming by voice: runtime_error");
 
   f.services({}, false);  // voice features switched off
   EXPECT_TRUE(stages.clusterVoices(d, room).empty());

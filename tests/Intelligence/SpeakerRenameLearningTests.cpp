@@ -47,7 +47,7 @@ TEST_F(SpeakerRenameLearningTest, RosterNameOverwrittenTakesTheSampleBackAndLear
   ASSERT_EQ(samples.size(), 1u);
   EXPECT_EQ(samples[0].source, db::DatabaseManager::VoiceSampleSource::rename);
   EXPECT_EQ(profileChanges.load(), 2);  // the correction, then the stored sample
-  EXPECT_TRUE(log.contains("Voice learning: rename took recording " + std::to_string(id) + "'s sample from profile " +
+  EXPECT_TRUE(log.mentions("Voice learning: rename took recording " + std::to_string(id) + "'s sample from profile " +
                            std::to_string(dana)));
   EXPECT_EQ(database->getSegments(database->getTranscript(id)->id)[0].speaker, "Eli Moss");
 }
@@ -115,7 +115,7 @@ TEST_F(SpeakerRenameLearningTest, RoomRenameLearnsFromTheMicrophone) {
   auto quiet = callWith("Speaker 3", std::nullopt, std::nullopt, 0, "room_2");
   reader->set(pathOf(quiet), trackSpec(callLevels()));
   rename(quiet, "Speaker 3", "Ida");
-  EXPECT_TRUE(log.contains("Voice learning: rename in recording " + std::to_string(quiet) +
+  EXPECT_TRUE(log.mentions("Voice learning: rename in recording " + std::to_string(quiet) +
                            " has too little clean mic-track speech (0 spans)"));
 }
 

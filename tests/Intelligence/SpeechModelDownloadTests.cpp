@@ -6,7 +6,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "Intelligence/RAG/LocalModelFiles.h"
 #include "Intelligence/Transcription/SpeechModelStore.h"
+#include "Intelligence/VoiceProfiles/VoiceEmbedding.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Runtime/HttpClient.h"
 #include "Platform/Runtime/ModelFolderVerification.h"
@@ -67,7 +69,9 @@ class SpeechModelDownloadTest : public ::testing::Test {
   std::shared_ptr<platform::HttpClient> http_;
   murmory::testing::TempFolder dir_;
   SpeechModelDownloadJournal journal_{dir_.path() / "journal"};
-  LocalSpeechModelInventory inventory_{dir_.path() / "hf", dir_.path() / "toolkit", journal_, {}};
+  // This hub's commit, with nothing known of the files beforehand: they are held to the listing.
+  ModelPins pins_{{{"ggerganov/whisper.cpp", commit, {}}, {"openai/whisper-tiny.en", commit, {}}}};
+  LocalSpeechModelInventory inventory_{dir_.path() / "hf", dir_.path() / "toolkit", journal_, {}, pins_};
 };
 
 TEST_F(SpeechModelDownloadTest, TokenizerArrivesVerifiedWithProgress) {
@@ -98,7 +102,7 @@ TEST_F(SpeechModelDownloadTest, FailuresNeverCountAsPresent) {
   EXPECT_FALSE(inventory_.isOnDisk(M::whisper("tiny.en")));
   {
     std::lock_guard lock(asked_);
-    EXPECT_EQ(revisions_["ggerganov/whisper.cpp"], LocalSpeechModelInventory::whisperModelRevision);
+    EXPECT_EQ(revisions_["ggerganov/whisper.cpp"], commit);
   }
   EXPECT_FALSE(journal_.isUnfinished(M::whisperTokenizer("tiny.en")));  // never attempted
 
@@ -119,6 +123,38 @@ TEST_F(SpeechModelDownloadTest, FailuresNeverCountAsPresent) {
     ADD_FAILURE();
   } catch (const SpeechModelDownloadError& e) {
     EXPECT_STREQ(e.what(), "Couldn't tell which tokenizer the Whisper model mystery needs.");
+  }
+}
+
+// Every repository the product downloads from is fetched at a commit, the speech toolkit's folders
+// are current at theirs, and stored voice vectors name the embedding model's.
+TEST(ModelPins, EveryDownloadedRepositoryHasItsCommit) {
+  const auto isCommit = [](const std::optional<std::string>& c) { return c && platform::isLowerHex(*c, 40); };
+  const auto& pins = ModelPins::standard;
+  EXPECT_TRUE(isCommit(pins.commit(LocalSpeechModelInventory::whisperModelRepository)));
+  for (const char* variant : {"tiny", "tiny.en", "base", "base.en", "small", "small.en", "medium", "medium.en", "large-v3",
+                              "large-v3_turbo"}) {
+    const auto tokenizer = LocalSpeechModelInventory::whisperTokenizerRepoFromVariantName(variant);
+    ASSERT_TRUE(tokenizer) << variant;
+    EXPECT_TRUE(isCommit(pins.commit(*tokenizer))) << *tokenizer;
+    const auto* file = pins.file(LocalSpeechModelInventory::whisperModelRepository,
+                                 LocalSpeechModelInventory::whisperModelFileName(variant));
+    ASSERT_NE(file, nullptr) << variant;
+    EXPECT_TRUE(file->bytes && file->sha256) << variant;
+  }
+  for (const auto& repository : SpeechToolkitRepository::speakerSeparation()) {
+    EXPECT_EQ(pins.commit(repository.hubRepository), repository.revision);
+    for (const auto& name : repository.requiredFiles) {
+      const auto* file = pins.file(repository.hubRepository, name);
+      ASSERT_NE(file, nullptr) << name;
+      EXPECT_TRUE(file->bytes && file->sha256) << name;
+    }
+  }
+  const std::string embedding = "csukuangfj/speaker-embedding-models";
+  EXPECT_EQ(std::string(VoiceEmbedding::modelId), embedding + "@" + *pins.commit(embedding) + "/nemo_en_titanet_small.onnx");
+  for (const auto& [id, source] : standardModelDownloadTable()) {
+    EXPECT_EQ(pins.commit(source.repository), source.revision) << id;
+    ASSERT_NE(pins.file(source.repository, source.file), nullptr) << id;
   }
 }
 

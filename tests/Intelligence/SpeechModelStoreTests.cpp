@@ -14,18 +14,18 @@ namespace {
 namespace fs = std::filesystem;
 using M = SpeechModel;
 
-// Writes files and the manifest the hub client leaves after a verified download.
+// Writes files and the manifest the hub client leaves after a verified download of `commit`.
 void verifiedFolder(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& files,
-                    bool withMarker = true) {
+                    const std::string& commit = std::string(40, 'a'), const std::string& repository = "org/repo") {
   fs::create_directories(folder);
-  platform::ModelManifest manifest{"org/repo", "main", std::string(40, 'a'), {}};
+  platform::ModelManifest manifest{repository, commit, commit, {}};
   for (const auto& [name, content] : files) {
     fs::create_directories((folder / name).parent_path());
     std::ofstream(folder / name, std::ios::binary) << content;
     manifest.files.push_back({name, content.size(), std::nullopt, std::nullopt});
   }
   platform::writeModelManifest(folder, manifest);
-  if (withMarker) std::ofstream(folder / ".revision") << "main\n";
+  std::ofstream(folder / ".revision") << commit << "\n";
 }
 
 class SpeechModelStoreTest : public ::testing::Test {
@@ -99,19 +99,38 @@ TEST_F(SpeechModelStoreTest, FolderNamesAndTokenizerRepositories) {
   EXPECT_FALSE(inventory_.isOnDisk(M::whisperTokenizer("mystery")));
 }
 
-TEST_F(SpeechModelStoreTest, SpeakerSeparationNeedsEveryRepositoryAtItsRevision) {
+// A folder from another commit still serves, as verified as it came, but is due for its update.
+TEST_F(SpeechModelStoreTest, SpeakerSeparationNeedsEveryRepositoryAndIsOutdatedAtAnotherCommit) {
   const auto toolkit = dir_.path() / "toolkit";
-  verifiedFolder(toolkit / "segmentation", {{"model.onnx", "seg"}}, false);
+  verifiedFolder(toolkit / "segmentation", {{"model.onnx", "seg"}}, std::string(40, 'c'));
   EXPECT_FALSE(inventory_.isOnDisk(M::speakerSeparation()));
-  EXPECT_TRUE(inventory_.needsUpdate(M::speakerSeparation()));
-  std::ofstream(toolkit / "segmentation" / ".revision") << std::string(40, 'c') << "\n";
-  verifiedFolder(toolkit / "vad", {{"silero_vad.onnx", "vad"}}, false);
-  std::ofstream(toolkit / "vad" / ".revision") << std::string(40, 'd');
+  EXPECT_TRUE(inventory_.needsUpdate(M::speakerSeparation()));  // half there
+  verifiedFolder(toolkit / "vad", {{"silero_vad.onnx", "vad"}}, std::string(40, 'd'));
   EXPECT_TRUE(inventory_.isOnDisk(M::speakerSeparation()));
   EXPECT_FALSE(inventory_.needsUpdate(M::speakerSeparation()));
-  std::ofstream(toolkit / "vad" / ".revision") << "main";
+  verifiedFolder(toolkit / "vad", {{"silero_vad.onnx", "vad"}}, std::string(40, 'e'));
+  EXPECT_TRUE(inventory_.isOnDisk(M::speakerSeparation()));
+  EXPECT_TRUE(inventory_.needsUpdate(M::speakerSeparation()));
+  std::ofstream(toolkit / "vad" / "silero_vad.onnx") << "va";  // cut short: no longer what it verified as
   EXPECT_FALSE(inventory_.isOnDisk(M::speakerSeparation()));
-  EXPECT_FALSE(inventory_.needsUpdate(M::whisper("small.en")));
+}
+
+TEST_F(SpeechModelStoreTest, WhisperAndTokenizerFoldersAreOutdatedAtAnotherThanTheirPinnedCommit) {
+  const ModelPins pins{{{"ggerganov/whisper.cpp", std::string(40, 'a'), {}}, {"openai/whisper-small.en", std::string(40, 'b'), {}}}};
+  LocalSpeechModelInventory inventory(dir_.path() / "hf", dir_.path() / "toolkit", journal_, {}, pins);
+  completeWhisper("small.en");  // at commit a
+  verifiedFolder(dir_.path() / "hf/models/openai/whisper-small.en", {{"tokenizer.json", "{}"}, {"tokenizer_config.json", "{}"}},
+                 std::string(40, 'f'));
+  EXPECT_TRUE(inventory.isOnDisk(M::whisper("small.en")));
+  EXPECT_FALSE(inventory.needsUpdate(M::whisper("small.en")));
+  EXPECT_TRUE(inventory.isOnDisk(M::whisperTokenizer("small.en")));
+  EXPECT_TRUE(inventory.needsUpdate(M::whisperTokenizer("small.en")));
+  // An unpinned repository is fetched at the commit its first download came from.
+  EXPECT_EQ(inventory.revisionToFetch("openai/whisper-large-v2", dir_.path() / "hf/models/openai/whisper-large-v2"), "main");
+  verifiedFolder(dir_.path() / "hf/models/openai/whisper-large-v2", {{"tokenizer.json", "{}"}}, std::string(40, '9'),
+                 "openai/whisper-large-v2");
+  EXPECT_EQ(inventory.revisionToFetch("openai/whisper-large-v2", dir_.path() / "hf/models/openai/whisper-large-v2"),
+            std::string(40, '9'));
 }
 
 TEST_F(SpeechModelStoreTest, DownloadsInOrderWithOneProgress) {

@@ -14,36 +14,13 @@
 #include "Database/VoiceProfileStore.h"
 #include "Intelligence/VoiceProfiles/VoiceEmbedding.h"
 #include "Platform/Logger.h"
+#include "support/LogCapture.h"
 #include "support/TempFolder.h"
 #include "Platform/TimeUtil.h"
 
 namespace murmory::ai::testing {
 
-class LogCapture {
- public:
-  LogCapture() {
-    platform::Logger::setSinkForTesting([this](const platform::LogRecord& record) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      records_.push_back(record);
-    });
-  }
-  ~LogCapture() { platform::Logger::setSinkForTesting(nullptr); }
-  std::vector<std::string> messages() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::vector<std::string> out;
-    for (const auto& r : records_) out.push_back(r.message);
-    return out;
-  }
-  bool contains(const std::string& text) const {
-    for (const auto& m : messages())
-      if (m.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<platform::LogRecord> records_;
-};
+using LogCapture = murmory::testing::LogCapture;
 
 class VoiceDatabaseTest : public ::testing::Test {
  protected:

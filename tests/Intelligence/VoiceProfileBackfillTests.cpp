@@ -90,9 +90,9 @@ TEST_F(VoiceProfileBackfillTest, EmptyLibraryFinishesEveryPhase) {
   EXPECT_FALSE(defaults->contains(VoiceProfileBackfill::selfCursorKey(model)));
   EXPECT_FALSE(defaults->contains(VoiceProfileBackfill::rosterCursorKey(model)));
   EXPECT_FALSE(defaults->contains(VoiceProfileBackfill::voiceprintCursorKey(model)));
-  EXPECT_TRUE(log.contains("Voice backfill: self profile has 0 samples after 0 recordings"));
-  EXPECT_TRUE(log.contains("Voice backfill: learning done (0 recordings for the self profile, 0 rosters)"));
-  EXPECT_TRUE(log.contains("Voice backfill: voiceprints done (0 recordings)"));
+  EXPECT_TRUE(log.mentions("Voice backfill: self profile has 0 samples after 0 recordings"));
+  EXPECT_TRUE(log.mentions("Voice backfill: learning done (0 recordings for the self profile, 0 rosters)"));
+  EXPECT_TRUE(log.mentions("Voice backfill: voiceprints done (0 recordings)"));
   // Both markers set: nothing is consulted.
   modelsReady = false;
   modelsReadyCalls = 0;
@@ -108,7 +108,7 @@ TEST_F(VoiceProfileBackfillTest, WaitsForModelsAndAccessWithoutWriting) {
   modelsReady = true;
   allowed = false;
   EXPECT_EQ(run(makeBackfill()->run()), Summary{});
-  EXPECT_TRUE(log.contains("Voice backfill: waiting for the speaker models or access"));
+  EXPECT_TRUE(log.mentions("Voice backfill: waiting for the speaker models or access"));
   EXPECT_FALSE(defaults->contains(VoiceProfileBackfill::selfCursorKey(model)));
   EXPECT_FALSE(defaults->contains(VoiceProfileBackfill::doneKey(model)));
 }
@@ -208,7 +208,7 @@ TEST_F(VoiceProfileBackfillTest, NewModelDropsTheOldModelsVoiceprints) {
   defaults->setBoolean(VoiceProfileBackfill::voiceprintsDoneKey("old-model"), true);
   auto summary = run(makeBackfill()->run());
   EXPECT_TRUE(summary.finished);
-  EXPECT_TRUE(log.contains("Voice backfill: dropped 1 voiceprints of another model"));
+  EXPECT_TRUE(log.mentions("Voice backfill: dropped 1 voiceprints of another model"));
   EXPECT_TRUE(database->voiceClusters("old-model").empty());
   EXPECT_EQ(database->recordingIdsWithVoiceClusters(model), (std::set<std::int64_t>{id}));
 }

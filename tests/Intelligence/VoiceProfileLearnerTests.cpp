@@ -51,7 +51,7 @@ TEST_F(VoiceProfileLearnerTest, RosterLearningStoresOneSampleAndLogsNoNameOrVect
   EXPECT_EQ(samples[0].clip, (db::DatabaseManager::VoiceClip{0, 30}));
   settle();
   EXPECT_EQ(profileChanges.load(), 1);
-  EXPECT_TRUE(log.contains("Voice learning: recording " + std::to_string(id) +
+  EXPECT_TRUE(log.mentions("Voice learning: recording " + std::to_string(id) +
                            " has 1 of 1 remote participants with enough clean speech"));
   EXPECT_EQ(opensAndCloses(), (std::vector<std::string>{"open:" + pathOf(id).filename().string(),
                                                         "close:" + pathOf(id).filename().string()}));
@@ -68,7 +68,7 @@ TEST_F(VoiceProfileLearnerTest, FailuresLogTheErrorTypeNeverItsText) {
   auto id = recording("Missing");  // no track spec: open fails with a message naming a person
   auto report = run(learner->queuedLearnFromRoster(id, pathOf(id), danaRoster()));
   EXPECT_EQ(report, Report{});
-  EXPECT_TRUE(log.contains("Voice learning: couldn't open the call track of recording " + std::to_string(id) +
+  EXPECT_TRUE(log.mentions("Voice learning: couldn't open the call track of recording " + std::to_string(id) +
                            ": OpenFailed"));
   for (const auto& message : log.messages()) EXPECT_EQ(message.find("Dana"), std::string::npos) << message;
 }
@@ -207,12 +207,12 @@ TEST_F(VoiceProfileLearnerTest, VoiceprintsKeepConsistentClustersOnly) {
   EXPECT_EQ((*rows)[1].kind, db::DatabaseManager::VoiceClusterKind::spans);
   EXPECT_EQ((*rows)[1].modelId, std::string(VoiceEmbedding::modelId));
   EXPECT_DOUBLE_EQ((*rows)[1].speechSeconds, 12);
-  EXPECT_TRUE(log.contains("Voiceprints: recording " + std::to_string(id) + " has 2 of 4 voices (1 inconsistent)"));
+  EXPECT_TRUE(log.mentions("Voiceprints: recording " + std::to_string(id) + " has 2 of 4 voices (1 inconsistent)"));
   // No cluster spans: an empty list, not none.
   auto empty = run(learner->queuedVoiceprints(id, pathOf(id), {}));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  EXPECT_TRUE(log.contains("has 0 of 0 voices (0 inconsistent)"));
+  EXPECT_TRUE(log.mentions("has 0 of 0 voices (0 inconsistent)"));
 }
 
 TEST_F(VoiceProfileLearnerTest, RelabelRunInTheQueueWaitsForEarlierJobs) {

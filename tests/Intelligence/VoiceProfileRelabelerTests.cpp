@@ -37,6 +37,7 @@ class VoiceProfileRelabelerTest : public testing::VoiceLearnerTest {
     };
     d.isBusy = [this](std::int64_t id) -> asio::awaitable<bool> {
       std::lock_guard<std::mutex> guard(mutex);
+      if (unknowable.contains(id)) throw std::runtime_error("the processing queue is unreadable");
       co_return busy.contains(id);
     };
     d.userNames = [this] { return userNames; };
@@ -71,6 +72,7 @@ class VoiceProfileRelabelerTest : public testing::VoiceLearnerTest {
   std::mutex mutex;
   std::vector<std::int64_t> speakersChanged;
   std::set<std::int64_t> busy;
+  std::set<std::int64_t> unknowable;  // whether these are busy can't be told
   std::atomic<int> statusPosts{0}, canRunCalls{0};
 };
 
@@ -112,7 +114,7 @@ TEST_F(VoiceProfileRelabelerTest, NoTranscribedRecordingsStoresAnEmptyRun) {
   auto summary = run(relabeler->run(false));
   EXPECT_EQ(summary.recordingsChecked, 0);
   EXPECT_FALSE(summary.runId);
-  EXPECT_TRUE(log.contains("Voice relabel: checked 0 recordings, changed 0 lines in 0, 0 busy"));
+  EXPECT_TRUE(log.mentions("Voice relabel: checked 0 recordings, changed 0 lines in 0, 0 busy"));
   auto status = relabeler->status();
   ASSERT_TRUE(status.lastRun);
   auto stored = *status.lastRun;
@@ -143,7 +145,7 @@ TEST_F(VoiceProfileRelabelerTest, TwentyRunTwentyOneWaitForTheUserThenAForcedRun
   EXPECT_EQ(speakerOf(extra), "Speaker 1");
   EXPECT_EQ(relabeler->status().pendingRecordings, 21);
   EXPECT_FALSE(relabeler->status().lastRun->runId);  // the stored run (the undone one) is unchanged
-  EXPECT_TRUE(log.contains("Voice relabel: 21 recordings would change, over the cap of 20; waiting for the user"));
+  EXPECT_TRUE(log.mentions("Voice relabel: 21 recordings would change, over the cap of 20; waiting for the user"));
   auto forced = run(relabeler->run(true));
   EXPECT_EQ(forced.recordingsChanged, 21);
   EXPECT_EQ(speakerOf(extra), "Ana");
@@ -174,16 +176,23 @@ TEST_F(VoiceProfileRelabelerTest, UndoPostsInAscendingOrderAndKeepsTheEarlierRun
   EXPECT_EQ(relabeler->status().lastRun->linesChanged, 0);
 }
 
-TEST_F(VoiceProfileRelabelerTest, BusyRecordingsAreSkipped) {
+// A recording being worked on keeps its lines, and so does one whose busy check fails: not knowing
+// is no licence to rewrite it, and the failure is said.
+TEST_F(VoiceProfileRelabelerTest, BusyRecordingsAndOnesThatMayBeAreSkipped) {
   anaProfile();
-  auto a = anaCall(), b = anaCall();
+  auto a = anaCall(), b = anaCall(), c = anaCall();
   busy.insert(a);
+  unknowable.insert(c);
+  testing::LogCapture log;
   auto relabeler = makeRelabeler();
   auto summary = run(relabeler->run(false));
-  EXPECT_EQ(summary.skippedBusy, 1);
+  EXPECT_EQ(summary.skippedBusy, 2);
   EXPECT_EQ(summary.recordingsChanged, 1);
   EXPECT_EQ(speakerOf(a), "Speaker 1");
   EXPECT_EQ(speakerOf(b), "Ana");
+  EXPECT_EQ(speakerOf(c), "Speaker 1");
+  EXPECT_TRUE(log.mentions("Voice relabel: couldn't tell whether recording " + std::to_string(c) +
+                           " is busy; leaving it: runtime_error"));
 }
 
 TEST_F(VoiceProfileRelabelerTest, SwitchOffRunsNothingButPreviewStillPlans) {

@@ -322,7 +322,9 @@ TEST_F(TaskTest, CancellingATaskInsideATimeOutReportsCancelledNotTimedOut) {
 // A worker that spawns while holding a lock the new task takes (a service queueing work under its
 // mutex) deadlocked on itself when the task started inline on the spawning thread.
 TEST_F(TaskTest, SpawnFromAThreadOfItsExecutorNeverRunsTheWorkBeforeItReturns) {
-  asio::thread_pool pool(2);
+  // One thread: the work can start only inline or after the spawning handler ends, so what the
+  // handler sees is never a race with another thread picking the work up.
+  asio::thread_pool pool(1);
   auto started = std::make_shared<std::atomic<bool>>(false);
   std::promise<bool> startedWhenSpawnReturned;
   std::promise<void> done;

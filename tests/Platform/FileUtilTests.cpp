@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -59,18 +60,100 @@ unsigned modeOf(const fs::path& path) {
 TEST(FileUtil, AtomicWriteReplacesContentAndKeepsAnExistingMode) {
   TempFolder folder;
   auto path = folder / "settings.json";
-  writeFileAtomically(path, "first", 0600);
+  writeFileAtomically(path, "first");
   EXPECT_EQ(contentOf(path), "first");
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(path), 0600u) << "a new file is the user's alone";
 
-  ::chmod(path.c_str(), 0640);
-  writeFileAtomically(path, "second, longer than the first", 0600);
+  ::chmod(path.c_str(), 0400);
+  writeFileAtomically(path, "second, longer than the first", 0644);
   EXPECT_EQ(contentOf(path), "second, longer than the first");
-  EXPECT_EQ(modeOf(path), 0640u);
+  EXPECT_EQ(modeOf(path), 0400u) << "a rewrite never widens a file";
 
   writeFileAtomically(path, "");
   EXPECT_EQ(contentOf(path), "");
   EXPECT_EQ(entriesOf(folder.path()), std::vector<std::string>{"settings.json"});
+}
+
+// Settings, sidecars and stores written by an older build were readable by every user.
+TEST(FileUtil, AtomicRewriteNarrowsAFileOthersCouldRead) {
+  TempFolder folder;
+  auto path = folder / "recording.json";
+  createFileExclusively(path, "old", 0644);
+  ::chmod(path.c_str(), 0644);
+  writeFileAtomically(path, "new");
+  EXPECT_EQ(contentOf(path), "new");
+  EXPECT_EQ(modeOf(path), 0600u);
+}
+
+TEST(FileUtil, NewFilesArePrivateByDefault) {
+  TempFolder folder;
+  createFileExclusively(folder / "created");
+  ::close(openExclusively(folder / "opened"));
+  writeFileAtomically(folder / "written", "x");
+  for (const char* name : {"created", "opened", "written"}) EXPECT_EQ(modeOf(folder / name), 0600u) << name;
+}
+
+// MARK: Private folders
+
+TEST(FileUtil, PrivateFoldersAreMadeCheckedAndTightened) {
+  enum class Before { missing, privateFolder, looseFolder, linkToPrivate, linkToLoose, plainFile };
+  struct Case {
+    const char* name;
+    Before before;
+    LooseFolder loose;
+    std::optional<bool> tightened;  // none: refused with permissionDenied
+  };
+  const Case cases[] = {
+      {"missing, with a missing parent", Before::missing, LooseFolder::refuse, false},
+      {"already private", Before::privateFolder, LooseFolder::refuse, false},
+      {"open to others, refused", Before::looseFolder, LooseFolder::refuse, std::nullopt},
+      {"open to others, tightened", Before::looseFolder, LooseFolder::tighten, true},
+      {"a link, refused", Before::linkToPrivate, LooseFolder::refuse, std::nullopt},
+      {"a link to a loose folder, followed and tightened", Before::linkToLoose, LooseFolder::tighten, true},
+      {"a file", Before::plainFile, LooseFolder::tighten, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder base;
+    const fs::path folder = base / "parent" / "folder";
+    const fs::path elsewhere = base / "elsewhere";
+    if (c.before != Before::missing) fs::create_directories(folder.parent_path());
+    switch (c.before) {
+      case Before::missing: break;
+      case Before::privateFolder: ::mkdir(folder.c_str(), 0700); break;
+      case Before::looseFolder: ::mkdir(folder.c_str(), 0755); ::chmod(folder.c_str(), 0755); break;
+      case Before::linkToPrivate:
+      case Before::linkToLoose:
+        ::mkdir(elsewhere.c_str(), 0700);
+        if (c.before == Before::linkToLoose) ::chmod(elsewhere.c_str(), 0755);
+        fs::create_directory_symlink(elsewhere, folder);
+        break;
+      case Before::plainFile: createFileExclusively(folder); break;
+    }
+    if (!c.tightened) {
+      EXPECT_EQ(codeOf([&] { makePrivateFolder(folder, c.loose); }), FileErrorCode::permissionDenied);
+      continue;
+    }
+    EXPECT_EQ(makePrivateFolder(folder, c.loose), *c.tightened);
+    EXPECT_EQ(modeOf(folder), 0700u);
+    if (c.before == Before::missing) {
+      EXPECT_EQ(modeOf(folder.parent_path()), 0700u);
+    }
+    EXPECT_FALSE(makePrivateFolder(folder, c.loose)) << "a second call finds it private";
+  }
+}
+
+TEST(FileUtil, AUniquePrivateFolderIsNewEveryTime) {
+  TempFolder base;
+  const fs::path first = makeUniquePrivateFolder(base.path(), "work-");
+  const fs::path second = makeUniquePrivateFolder(base.path(), "work-");
+  EXPECT_NE(first, second);
+  for (const auto& folder : {first, second}) {
+    EXPECT_EQ(folder.parent_path(), base.path());
+    EXPECT_TRUE(folder.filename().string().starts_with("work-"));
+    EXPECT_EQ(modeOf(folder), 0700u);
+  }
+  EXPECT_EQ(codeOf([&] { makeUniquePrivateFolder(base / "absent", "work-"); }), FileErrorCode::notFound);
 }
 
 TEST(FileUtil, AtomicWriteIntoMissingFolderFailsWithNotFound) {

@@ -6,12 +6,16 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "Platform/Error.h"
 #include "support/LogCapture.h"
 
 using namespace murmory::platform;
@@ -111,6 +115,49 @@ TEST(Logger, ALogLineShowsARecordingIdAndHidesItsTitle) {
   auto records = captured.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "Recording saved: <private> (ID: 1234)");
+}
+
+// A line without arguments is written as it stands, so text made at run time must not compile
+// as one; it goes in as an argument and is redacted.
+template <class Text>
+concept WrittenAsItStands = requires(const Logger& log, Text text) { log.debug(text); };
+static_assert(WrittenAsItStands<const char (&)[6]>);
+static_assert(!WrittenAsItStands<std::string>);
+static_assert(!WrittenAsItStands<std::string_view>);
+static_assert(!WrittenAsItStands<const char*>);
+
+// A caught failure shows its type and code, never its message: file errors carry full paths,
+// and a recording's file name is its title.
+TEST(Logger, AFailureShowsItsTypeAndCodeAndNeverItsMessage) {
+  enum class ExampleCode { first, second };
+  class ExampleError : public TypedError<ExampleCode> {
+   public:
+    using TypedError::TypedError;
+    std::string logDetail() const override { return "status 503"; }
+  };
+  const std::string secret = "/home/ann/Recordings/Board meeting.m4a";
+  struct Case {
+    std::exception_ptr error;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(ExampleError(ExampleCode::second, secret)), "ExampleError code 1 (status 503)"},
+      {std::make_exception_ptr(std::filesystem::filesystem_error(secret, secret, std::make_error_code(std::errc::permission_denied))),
+       "filesystem_error code 13 (Permission denied)"},
+      {std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category(), secret)),
+       "system_error code 28 (No space left on device)"},
+      {std::make_exception_ptr(std::runtime_error(secret)), "runtime_error"},
+      {std::make_exception_ptr(42), "unknown failure"},
+  };
+  CapturedLog captured;
+  const Logger log("Cat");
+  for (const auto& c : cases) log.error("Could not save: {}", failure(c.error));
+  auto records = captured.records();
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(records[i].message, std::string("Could not save: ") + cases[i].shown);
+    EXPECT_EQ(records[i].message.find("Board meeting"), std::string::npos);
+  }
 }
 
 TEST(Logger, ConcurrentLoggingDeliversEveryRecordWhole) {

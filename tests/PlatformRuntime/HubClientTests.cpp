@@ -45,7 +45,7 @@ class HubClientTest : public ::testing::Test {
     listingNames_ = {"model.gguf", "config.json", "README.md"};
 
     auto& r = server_.routes();
-    r.Get("/api/models/org/model/revision/main", [this](const httplib::Request& request, httplib::Response& response) {
+    r.Get("/api/models/org/model/revision/([^/]+)", [this](const httplib::Request& request, httplib::Response& response) {
       if (listingStatus_ != 200) {
         response.status = listingStatus_;
         return;
@@ -100,7 +100,7 @@ class HubClientTest : public ::testing::Test {
       }
       siblings.push_back(sibling);
     }
-    return nlohmann::json{{"sha", commit}, {"siblings", siblings}}.dump();
+    return nlohmann::json{{"sha", listingCommit_}, {"siblings", siblings}}.dump();
   }
 
   void serve(const httplib::Request& request, httplib::Response& response, const std::string& name) {
@@ -144,9 +144,10 @@ class HubClientTest : public ::testing::Test {
     });
   }
 
-  void download(const TempFolder& folder, std::function<void(HubProgress)> progress = {}) {
+  void download(const TempFolder& folder, std::function<void(HubProgress)> progress = {}, std::vector<HubFilePin> pins = {},
+                std::string revision = "main") {
     HubClient hub(http_, hubConfiguration_, std::string("hub-token"));
-    runCoroutine(context_, hub.download("org/model", "main", {"*.gguf", "*.json"}, folder.path(), progress));
+    runCoroutine(context_, hub.download("org/model", revision, {"*.gguf", "*.json"}, folder.path(), progress, pins));
   }
 
   template <class Error>
@@ -174,6 +175,7 @@ class HubClientTest : public ::testing::Test {
   std::vector<std::string> ranges_;
   std::string weights_;
   std::string config_;
+  std::string listingCommit_ = commit;
   std::vector<std::string> listingNames_;
   std::atomic<int> listingStatus_{200};
   std::atomic<int> fileStatus_{200};
@@ -263,6 +265,90 @@ TEST_F(HubClientTest, RefusedDownloadsLeaveNoFileUnderItsNameAndNoMarker) {
     EXPECT_FALSE(std::filesystem::exists(folder / ".revision")) << c.name;
     EXPECT_FALSE(isVerifiedModelFolder(folder.path())) << c.name;
   }
+}
+
+TEST_F(HubClientTest, PinnedFilesAreCheckedAgainstTheirPinsAndEveryDigestIsRecorded) {
+  // Both pinned: the LFS file by the digest the listing also names, the small git file by a digest
+  // the listing does not carry.
+  const std::vector<HubFilePin> pins = {{"model.gguf", weights_.size(), Sha256::hex(weights_)},
+                                        {"config.json", config_.size(), Sha256::hex(config_)}};
+  TempFolder folder;
+  download(folder, {}, pins, commit);
+  EXPECT_EQ(readFile(folder / ".revision"), commit);
+  auto manifest = readModelManifest(folder.path());
+  ASSERT_TRUE(manifest);
+  for (const auto& file : manifest->files) {
+    ASSERT_TRUE(file.sha256) << file.path;
+    EXPECT_EQ(*file.sha256, Sha256::hex(contentOf(file.path))) << file.path;
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<HubFilePin> pins;
+    HubErrorCode expected;
+    bool fetchesBytes;
+  };
+  const std::string otherDigest(64, 'a');
+  const std::vector<Case> cases = {
+      {"other size", {{"model.gguf", weights_.size() + 1, std::nullopt}}, HubErrorCode::pinMismatch, false},
+      {"other digest than the listing's", {{"model.gguf", std::nullopt, otherDigest}}, HubErrorCode::pinMismatch, false},
+      {"not in the repository", {{"tokenizer.json", 10, std::nullopt}}, HubErrorCode::pinMismatch, false},
+      // The listing gives no digest for a git file: the bytes are judged by the pin once they are in.
+      {"git file unlike its pin", {{"config.json", std::nullopt, otherDigest}}, HubErrorCode::hashMismatch, true},
+  };
+  for (const auto& c : cases) {
+    TempFolder fresh;
+    bytesServed_ = 0;
+    try {
+      download(fresh, {}, c.pins);
+      ADD_FAILURE() << c.name;
+    } catch (const HubError& e) {
+      EXPECT_EQ(e.code(), c.expected) << c.name;
+    }
+    EXPECT_EQ(bytesServed_.load() > 0, c.fetchesBytes) << c.name;
+    EXPECT_FALSE(isVerifiedModelFolder(fresh.path())) << c.name;
+    if (c.fetchesBytes) {
+      EXPECT_FALSE(std::filesystem::exists(fresh / "config.json")) << c.name;
+    }
+  }
+}
+
+TEST_F(HubClientTest, ACommitMustResolveToItselfAndKeepsTheDigestsFirstRecorded) {
+  TempFolder folder;
+  listingCommit_ = std::string(40, 'f');
+  try {
+    download(folder, {}, {}, commit);
+    ADD_FAILURE() << "another commit was taken";
+  } catch (const HubError& e) {
+    EXPECT_EQ(e.code(), HubErrorCode::invalidListing);
+  }
+  EXPECT_TRUE(filesIn(folder).empty());
+
+  // Nothing pinned: the first download records what came, and the same commit may not change later.
+  listingCommit_ = commit;
+  download(folder, {}, {}, commit);
+  ASSERT_TRUE(isVerifiedModelFolder(folder.path(), ModelFolderCheck::fullHash));
+  weights_[10] ^= 1;  // the hub now lists other bytes under the same commit
+  try {
+    download(folder, {}, {}, commit);
+    ADD_FAILURE() << "a changed file was taken";
+  } catch (const HubError& e) {
+    EXPECT_EQ(e.code(), HubErrorCode::pinMismatch);
+  }
+}
+
+TEST_F(HubClientTest, AFileNeedsRoomForItselfAndTheMarginBeforeItStarts) {
+  TempFolder folder;
+  hubConfiguration_.freeSpaceMargin = std::uint64_t(1) << 62;
+  try {
+    download(folder);
+    ADD_FAILURE() << "no error";
+  } catch (const HubError& e) {
+    EXPECT_EQ(e.code(), HubErrorCode::insufficientStorage);
+    EXPECT_NE(std::string(e.what()).find("MB needed"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(bytesServed_.load(), 0u);
+  EXPECT_FALSE(isVerifiedModelFolder(folder.path()));
 }
 
 TEST_F(HubClientTest, ServerErrorsReachTheCallerWithTheirStatus) {

@@ -14,6 +14,10 @@
 #include <future>
 #include <mutex>
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include "MediaTestSupport.h"
 #include "Platform/Logger.h"
 #include "Platform/FileUtil.h"
@@ -334,6 +338,37 @@ TEST_P(AudioWriterFullDiskTest, EndsTheFileAtItsLastWholeFragmentAndTellsTheOwne
 
 INSTANTIATE_TEST_SUITE_P(Disks, AudioWriterFullDiskTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "tmpfs" : "refusingHook"; });
+
+// An encoder that fails part-way (out of memory, say) ends the file at its last whole fragment as a
+// full disk does: the owner hears of it once, and the audio after it is counted, never silently gone.
+TEST_F(AudioWriterTest, AFailingEncoderEndsTheFileAtItsLastWholeFragmentAndTellsTheOwner) {
+  auto frames = std::make_shared<std::atomic<int>>(0);
+  // Both tracks take about 94 frames a second: the encoder fails at about 7.5 s, after the first fragment.
+  writer.setEncodeHookForTesting([frames] { return ++*frames > 700 ? AVERROR(ENOMEM) : 0; });
+  std::mutex reportedLock;
+  std::vector<MediaWriteFailure> reported;
+  writer.setWriteFailureHandler([&](const MediaWriteFailure& f) {
+    std::lock_guard guard(reportedLock);
+    reported.push_back(f);
+  });
+  const fs::path path = startRecording("Encoder_2025-03-04T09-05-07Z.mov");
+  feed(0, 12, -1);
+  const auto failure = writer.finishWriting();
+
+  const MediaWriteFailure expected{0, "Cannot allocate memory"};
+  EXPECT_EQ(failure, expected);
+  {
+    std::lock_guard guard(reportedLock);
+    EXPECT_EQ(reported, std::vector<MediaWriteFailure>{expected});
+  }
+  const auto summary = writer.trackSummary();
+  EXPECT_GT(summary.micDrops + summary.systemDrops, 0);
+  const auto streams = testing::probe(path);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_GE(streams[0].endTime, 4.9);
+  EXPECT_LT(streams[0].endTime, 7.6);
+  EXPECT_EQ(testing::ffprobeWarnings(path), "");
+}
 
 TEST_F(AudioWriterTest, AStalledDiskNeitherHoldsUpTheCaptureThreadNorLosesAudio) {
   std::promise<void> release;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "Sonvelt/RecordingRecoveryDecision.h"
 #include "Sonvelt/VideoWriter.h"
 #include "MediaTestSupport.h"
+#include "Platform/FileUtil.h"
+#include "support/LogCapture.h"
 
 namespace murmory::sonvelt {
 namespace {
@@ -125,6 +128,26 @@ TEST(AlignmentRecordKeeperTest, StoresOnceBothOriginsAreKnownThenAgainAtStop) {
   const auto t2 = platform::dateFromSecondsSince1970(1'700'000'002);
   EXPECT_EQ(keeper.finish(std::nullopt, std::nullopt, t0, t2), (Resolved{2.0, Source::wallClock}));
   EXPECT_TRUE(stored.empty());
+}
+
+// The video's name is the meeting's title, and a failed store's message names its path.
+TEST(AlignmentRecordKeeperTest, AFailedStoreLogsNoTitleOrPath) {
+  murmory::testing::LogCapture logs;
+  const std::filesystem::path video = "/home/ann/Recordings/Layoffs with Jane_video.mov";
+  AlignmentRecordKeeper keeper(video, [&](double, const std::filesystem::path& url) {
+    throw platform::FileError(platform::FileErrorCode::permissionDenied, "Cannot write " + url.string(), EACCES);
+  });
+  EXPECT_FALSE(keeper.audioOriginKnown(MediaTime{10'000, 1000}));
+  EXPECT_FALSE(keeper.videoOriginKnown(MediaTime{10'350, 1000}));
+  keeper.finish(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  const auto records = logs.records();
+  ASSERT_FALSE(records.empty());
+  for (const auto& record : records) {
+    EXPECT_EQ(record.message.find("Jane"), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find("/home/ann"), std::string::npos) << record.message;
+  }
+  EXPECT_EQ(records.front().message,
+            "Could not store the alignment record of <private>: FileError code 3 (Permission denied)");
 }
 
 // A recording process killed with SIGKILL (no destructor, no stop) still leaves its lead on the

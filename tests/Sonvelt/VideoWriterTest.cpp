@@ -14,6 +14,10 @@
 #include <mutex>
 #include <vector>
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include "MediaTestSupport.h"
 #include "Platform/Logger.h"
 
@@ -276,6 +280,28 @@ TEST(VideoWriterTest, AFullDiskEndsTheMovieAtItsLastWholeFragmentAndTellsTheOwne
   EXPECT_EQ(failure, expected);
   EXPECT_EQ(writer.writeFailure(), expected);
   EXPECT_EQ(reported, std::vector<MediaWriteFailure>{expected});
+  const auto streams = testing::probe(path);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_NEAR(streams[0].endTime, 5.0, 0.04);
+  EXPECT_EQ(testing::ffprobeWarnings(path), "");
+}
+
+TEST(VideoWriterTest, AFailingEncoderEndsTheMovieAtItsLastWholeFragmentAndTellsTheOwner) {
+  TempFolder folder;
+  VideoWriter writer;
+  auto frames = std::make_shared<std::atomic<int>>(0);
+  writer.setEncodeHookForTesting([frames] { return ++*frames > 7 * 30 ? AVERROR(ENOMEM) : 0; });
+  std::vector<MediaWriteFailure> reported;
+  writer.setWriteFailureHandler([&](const MediaWriteFailure& f) { reported.push_back(f); });
+  const fs::path path = writer.configure(folder.path() / "Encoder_video.mov", 320, 240, 30, 300'000, false);
+  ASSERT_TRUE(writer.startWriting());
+  for (int i = 0; i < 12 * 30; ++i) writer.writeVideoFrame(frame(i / 30.0));
+  const auto failure = writer.finishWriting();
+
+  const MediaWriteFailure expected{0, "Cannot allocate memory"};
+  EXPECT_EQ(failure, expected);
+  EXPECT_EQ(reported, std::vector<MediaWriteFailure>{expected});
+  EXPECT_EQ(writer.frameCount(), 7 * 30);
   const auto streams = testing::probe(path);
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_NEAR(streams[0].endTime, 5.0, 0.04);

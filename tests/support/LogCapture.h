@@ -25,6 +25,12 @@ class LogCapture {
     std::lock_guard<std::mutex> guard(mutex_);
     return records_;
   }
+  // Every message, of any category.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> result;
+    for (const auto& record : records()) result.push_back(record.message);
+    return result;
+  }
   std::vector<std::string> messages(const std::string& category) const {
     std::vector<std::string> result;
     for (const auto& record : records()) {
@@ -35,6 +41,13 @@ class LogCapture {
   bool contains(const std::string& category, const std::string& message) const {
     for (const auto& m : messages(category)) {
       if (m == message) return true;
+    }
+    return false;
+  }
+  // Whether any message, of any category, holds `text`.
+  bool mentions(const std::string& text) const {
+    for (const auto& m : messages()) {
+      if (m.find(text) != std::string::npos) return true;
     }
     return false;
   }

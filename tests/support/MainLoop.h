@@ -28,6 +28,18 @@ bool runMainUntil(P predicate, std::chrono::milliseconds limit = std::chrono::se
   return true;
 }
 
+// The same for a loop of the test's own.
+template <class P>
+bool runUntil(asio::io_context& context, P predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    context.restart();
+    context.run_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // Starts the coroutine `work()` on the main loop and runs the loop until it ends; an exception it
 // ends with is rethrown here, and a run longer than `limit` throws once it has ended. It is never
 // left running: it refers to the caller's locals.

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "Intelligence/Connect/ConnectImageEncoder.h"
-#include "Intelligence/RAG/RandomUUID.h"
+#include "Platform/RandomId.h"
 #include "Platform/Paths.h"
+#include "Platform/FileUtil.h"
 
 namespace murmory::ai {
 
@@ -62,12 +63,6 @@ void syncFolder(const fs::path& folder) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
-}
-
-void makePrivateFolders(const fs::path& folder) {
-  if (folder.empty() || fs::is_directory(folder)) return;
-  makePrivateFolders(folder.parent_path());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throwErrno("mkdir " + folder.string());
 }
 
 // Renames on one file system: exchanging two existing entries, or moving to a free name.
@@ -205,10 +200,8 @@ void complete(const fs::path& root, const fs::path& live, const fs::path& stagin
 }  // namespace
 
 fs::path SlideImageStore::makeStagingFolder(std::int64_t recordingId) const {
-  makePrivateFolders(rootDirectory);
-  const auto staging = rootDirectory / (std::to_string(recordingId) + ".incoming-" + randomUUID());
-  if (::mkdir(staging.c_str(), 0700) != 0) throwErrno("mkdir " + staging.string());
-  return staging;
+  platform::makePrivateFolder(rootDirectory, platform::LooseFolder::tighten);
+  return platform::makeUniquePrivateFolder(rootDirectory, std::to_string(recordingId) + ".incoming-");
 }
 
 std::string SlideImageStore::write(const cv::Mat& picture, const std::string& baseName, const fs::path& folder) const {

@@ -270,7 +270,7 @@ std::optional<MeetingAXSelectors> MeetingAXSelectors::readResource(const std::fi
   try {
     return load(path);
   } catch (const std::exception& e) {
-    log.error("[AX] MeetingAXSelectors.json unreadable: {}", pub(std::string(e.what())));
+    log.error("[AX] MeetingAXSelectors.json unreadable: {}", platform::failure(e));
     return std::nullopt;
   }
 }

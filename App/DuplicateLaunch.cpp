@@ -1,0 +1,24 @@
+#include "App/DuplicateLaunch.h"
+
+
+namespace murmory::app {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> DuplicateLaunchDecision::warning(const std::optional<fs::path>& thisCopy,
+                                                            const std::optional<fs::path>& otherCopy) {
+  if (!thisCopy || !otherCopy) return std::nullopt;
+  std::error_code error;
+  if (fs::equivalent(*thisCopy, *otherCopy, error) || *thisCopy == *otherCopy) return std::nullopt;
+  return "Another copy of Murmory is running, from " + otherCopy->string() + "; this one hands over to it.";
+}
+
+std::optional<fs::path> executableOf(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::error_code error;
+  auto path = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (error) return std::nullopt;
+  return path;
+}
+
+}  // namespace murmory::app

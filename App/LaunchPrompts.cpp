@@ -1,0 +1,123 @@
+#include "App/LaunchPrompts.h"
+
+#include <unistd.h>
+
+#include "Intelligence/RAG/AIService.h"
+#include "Intelligence/RAG/ModelRegistry.h"
+#include "Platform/FileUtil.h"
+#include "Platform/Paths.h"
+
+namespace murmory::app {
+
+namespace fs = std::filesystem;
+using platform::pub;
+
+fs::path CrashDiagnosticsCollector::defaultMarker() { return platform::paths::applicationSupport() / ".running"; }
+
+void CrashDiagnosticsCollector::start() {
+  std::error_code error;
+  // One copy runs at a time (the single-instance lock): a marker found now is the last run's.
+  if (fs::exists(marker_, error)) {
+    log_.notice("Murmory did not quit in order last time; `murmory report` writes a report for the developers");
+    if (onNewReports) onNewReports();
+  }
+  try {
+    platform::makePrivateFolder(marker_.parent_path(), platform::LooseFolder::tighten);
+    platform::writeFileAtomically(marker_, std::to_string(::getpid()) + "\n", 0600);
+  } catch (const std::exception& e) {
+    log_.error("The run marker could not be written: {}", platform::failure(e));
+  }
+}
+
+void CrashDiagnosticsCollector::markCleanExit() {
+  std::error_code error;
+  fs::remove(marker_, error);
+}
+
+std::shared_ptr<LaunchPrompts> LaunchPrompts::create(Dependencies dependencies) {
+  if (!dependencies.notifications) dependencies.notifications = platform::makeLoggedNotifications();
+  return std::shared_ptr<LaunchPrompts>(new LaunchPrompts(std::move(dependencies)));
+}
+
+void LaunchPrompts::crashReportsArrived() {
+  platform::DesktopNotifications::Notice notice;
+  notice.summary = "Murmory quit unexpectedly";
+  notice.body =
+      "Write a report for the developers? It leaves out transcripts, titles and keys. `murmory report` writes one too.";
+  notice.actions = {{"report", "Write Report"}};
+  std::weak_ptr<LaunchPrompts> weak = weak_from_this();
+  d_.notifications->post(std::move(notice), [weak](const std::string& key) {
+    auto self = weak.lock();
+    if (!self || key != "report" || !self->d_.writeReport) return;
+    auto path = self->d_.writeReport();
+    if (!path) {
+      self->d_.notifications->post({"The report could not be written", "`murmory report` says why.", {}, false, false, {}});
+      return;
+    }
+    self->log_.info("Problem report written: {}", path->string());
+    self->d_.notifications->post({"Report written", path->string(), {}, false, false, {}});
+  });
+}
+
+void LaunchPrompts::startAIFallbackPrompt() {
+  if (!d_.center || aiFallbackObserver_) return;
+  std::weak_ptr<LaunchPrompts> weak = weak_from_this();
+  aiFallbackObserver_ = d_.center->addObserver(ai::AIService::fallbackModelDownloadRequiredNotification(),
+                                               [weak](const platform::Notification& n) {
+                                                 auto self = weak.lock();
+                                                 if (self) self->offerAIModel(n.text("modelId").value_or(""));
+                                               });
+}
+
+void LaunchPrompts::offerAIModel(const std::string& modelId) {
+  if (!offeredModels_.insert(modelId).second) return;
+  std::string what = "a local AI model";
+  if (auto model = ai::ModelRegistry::model(modelId)) {
+    what = model->displayName + ", " + ai::ModelRegistry::formattedSize(model->sizeGB);
+  }
+  log_.info("The AI model must be downloaded; `murmory ai install` downloads it");
+  platform::DesktopNotifications::Notice notice;
+  notice.summary = "Download the AI model?";
+  notice.body = "Summaries, action items and titles need " + what +
+                ". Install downloads it in the background, as `murmory ai install` does.";
+  notice.actions = {{"install", "Install"}};
+  std::weak_ptr<LaunchPrompts> weak = weak_from_this();
+  d_.notifications->post(std::move(notice), [weak](const std::string& key) {
+    auto self = weak.lock();
+    if (!self || key != "install" || !self->d_.installAIModel) return;
+    self->log_.info("Install pressed on the AI model notice");
+    self->d_.installAIModel();
+  });
+}
+
+void LaunchPrompts::promptSetup() {
+  log_.info("Setup: `murmory setup` shows what recording needs and how to get it");
+  d_.notifications->post({"Set up Murmory",
+                          "Run `murmory setup` to see whether the microphone, system audio, window capture, speech "
+                          "models, AI model and AI Apps are ready, and how to fix what is not.",
+                          {},
+                          false,
+                          false,
+                          {}});
+}
+
+void LaunchPrompts::promptPermissions() {
+  log_.notice("Recording permissions are missing: the microphone or the system audio is not available");
+  d_.notifications->post({"Murmory can't record yet",
+                          "The microphone or the system audio is not available. `murmory setup` shows what is "
+                          "missing and how to fix it.",
+                          {},
+                          false,
+                          false,
+                          {}});
+}
+
+void LaunchPrompts::whatsNew(const std::string& version) {
+  if (!d_.defaults) return;
+  const auto last = d_.defaults->optionalText(whatsNewKey);
+  if (last == version) return;
+  if (last) log_.info("What's new: Murmory {} (was {}); README.md says what this build does", pub(version), pub(*last));
+  d_.defaults->setText(whatsNewKey, version);
+}
+
+}  // namespace murmory::app

@@ -1,0 +1,83 @@
+// What the product writes for the user is theirs alone, whatever the umask lets through: every file
+// 0600 and every folder 0700, and a folder an older build left open is closed at launch.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Database/DatabaseManager.h"
+#include "Database/RecordingSidecar.h"
+#include "Platform/TimeUtil.h"
+#include "Platform/UserDefaults.h"
+#include "Sonvelt/AudioWriter.h"
+#include "Sonvelt/VideoWriter.h"
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
+
+namespace murmory {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned modeOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 0777;
+}
+
+// Files and folders as a permissive umask would leave them.
+class UserFilePrivacy : public ::testing::Test {
+ protected:
+  void SetUp() override { previous_ = ::umask(022); }
+  void TearDown() override { ::umask(previous_); }
+  testing::TempFolder folder;
+
+ private:
+  mode_t previous_ = 022;
+};
+
+TEST_F(UserFilePrivacy, RecordingsVideosAndSidecarsAreTheUsersAlone) {
+  sonvelt::AudioWriter audio;
+  const fs::path recording = audio.configure(folder / "Board_2025-03-04T09-05-07Z.mov", 48000);
+  sonvelt::VideoWriter video;
+  const fs::path window = video.configure(folder / "Board_2025-03-04T09-05-07Z_video.mov", 320, 240, 30, 500'000, false);
+  const db::RecordingSidecar sidecar(1, platform::dateFromSecondsSince1970(1'700'000'000), recording.filename().string(),
+                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(db::RecordingSidecar::write(sidecar, recording));
+  for (const auto& file : {recording, window, db::RecordingSidecar::url(recording)}) {
+    EXPECT_EQ(modeOf(file), 0600u) << file.filename();
+  }
+  audio.reset();
+  video.reset();
+}
+
+TEST_F(UserFilePrivacy, SettingsAndTheirFolderAreTheUsersAlone) {
+  const fs::path settings = folder / "config" / "murmory" / "settings.json";
+  platform::UserDefaults defaults(settings);
+  defaults.setBoolean("aiEnabled", true);
+  EXPECT_EQ(modeOf(settings), 0600u);
+  EXPECT_EQ(modeOf(settings.parent_path()), 0700u);
+
+  // A settings file an older build wrote readable by all is narrowed by the next save.
+  fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read, fs::perm_options::replace);
+  defaults.setBoolean("aiEnabled", false);
+  EXPECT_EQ(modeOf(settings), 0600u);
+}
+
+TEST_F(UserFilePrivacy, AnOpenDataFolderIsMadePrivateWhenTheLibraryOpens) {
+  const fs::path data = folder / "share";
+  testing::ScopedEnv home("XDG_DATA_HOME", data.string());
+  fs::create_directories(data / "Murmory");
+  fs::permissions(data / "Murmory", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  db::DatabaseManager library;
+  EXPECT_EQ(modeOf(data / "Murmory"), 0700u);
+  EXPECT_EQ(modeOf(library.databasePath()), 0600u);
+}
+
+}  // namespace
+}  // namespace murmory

@@ -1,0 +1,152 @@
+// Desktop notifications with buttons against a notification server of the test's own on a private
+// session bus: what reaches the server, which actions come back, and the log when nobody shows them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "Platform/DesktopNotifications.h"
+#include "support/Eventually.h"
+#include "support/FakeNotificationServer.h"
+#include "support/LogCapture.h"
+
+using namespace std::chrono_literals;
+using murmory::platform::DesktopNotifications;
+namespace support = murmory::testing;
+
+namespace {
+
+// Actions delivered on a loop of the test's own.
+class Pressed {
+ public:
+  Pressed() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~Pressed() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  DesktopNotifications::ActionHandler handler(int notice) {
+    return [this, notice](const std::string& key) {
+      std::lock_guard lock(mutex_);
+      keys_.push_back(std::to_string(notice) + ":" + key);
+    };
+  }
+  std::vector<std::string> keys() const {
+    std::lock_guard lock(mutex_);
+    return keys_;
+  }
+  // Runs `f` on the loop and waits for it: everything posted there before it has run.
+  void drain() {
+    std::atomic<bool> done{false};
+    asio::post(io_, [&] { done = true; });
+    support::eventually([&] { return done.load(); });
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> keys_;
+};
+
+class DesktopNotificationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    ASSERT_TRUE(bus_.ready());
+    notifications_ = murmory::platform::makeSessionBusNotifications(pressed_.executor(), bus_.address());
+  }
+  std::optional<support::FakeNotificationServer::Shown> waitShown(const std::string& summary) {
+    std::optional<support::FakeNotificationServer::Shown> shown;
+    support::eventually([&] { return (shown = bus_.server().latest(summary)).has_value(); });
+    return shown;
+  }
+
+  support::NotificationBus bus_;
+  Pressed pressed_;
+  std::shared_ptr<DesktopNotifications> notifications_;
+};
+
+TEST_F(DesktopNotificationsTest, APressedButtonRunsItsNoticesHandlerOnceWithItsKey) {
+  notifications_->post({"Recording", "Zoom is being recorded", {{"stop", "Stop"}}, false, false, std::nullopt},
+                       pressed_.handler(1));
+  notifications_->post({"Other", "", {{"stop", "Stop"}, {"keep", "Keep"}}, false, false, std::nullopt}, pressed_.handler(2));
+  auto first = waitShown("Recording");
+  auto second = waitShown("Other");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "Zoom is being recorded");
+  ASSERT_EQ(first->actions.size(), 1u);
+  EXPECT_EQ(first->actions[0], (std::pair<std::string, std::string>{"stop", "Stop"}));
+
+  bus_.server().pressAction(second->id, "keep");
+  ASSERT_TRUE(support::eventually([&] { return pressed_.keys().size() == 1; }));
+  EXPECT_EQ(pressed_.keys()[0], "2:keep");
+  // Pressed once, the notice is gone: the same signal again does nothing.
+  bus_.server().pressAction(second->id, "stop");
+  bus_.server().pressAction(first->id, "stop");
+  ASSERT_TRUE(support::eventually([&] { return pressed_.keys().size() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  pressed_.drain();
+  EXPECT_EQ(pressed_.keys(), (std::vector<std::string>{"2:keep", "1:stop"}));
+}
+
+TEST_F(DesktopNotificationsTest, ForgedUnofferedAndStaleActionsDoNothing) {
+  auto id = notifications_->post({"Recording", "", {{"stop", "Stop"}}, false, false, std::nullopt}, pressed_.handler(1));
+  auto shown = waitShown("Recording");
+  ASSERT_TRUE(shown);
+  bus_.server().forgeAction(shown->id, "stop");     // another program, in the server's name
+  bus_.server().pressAction(shown->id + 99, "stop");  // a notice we never posted
+  auto other = notifications_->post({"Second", "", {{"stop", "Stop"}}, true, false, std::nullopt}, pressed_.handler(2));
+  auto resident = waitShown("Second");
+  ASSERT_TRUE(resident);
+  EXPECT_TRUE(resident->resident);
+  bus_.server().pressAction(resident->id, "delete-everything");  // a key it did not offer
+  bus_.server().pressAction(resident->id, "stop");
+  bus_.server().pressAction(resident->id, "stop");  // resident: still live
+  ASSERT_TRUE(support::eventually([&] { return pressed_.keys().size() == 2; }));
+  notifications_->withdraw(other);
+  notifications_->withdraw(id);
+  ASSERT_TRUE(support::eventually([&] {
+    auto all = bus_.server().shown();
+    return all.size() == 2 && all[0].closed && all[1].closed;
+  }));
+  bus_.server().pressAction(shown->id, "stop");
+  bus_.server().pressAction(resident->id, "stop");
+  std::this_thread::sleep_for(100ms);
+  pressed_.drain();
+  EXPECT_EQ(pressed_.keys(), (std::vector<std::string>{"2:stop", "2:stop"}));
+}
+
+TEST_F(DesktopNotificationsTest, ANoticeWithdrawnBeforeItWasShownIsNeverShown) {
+  // Posted and withdrawn before the bus thread reached it, or just after: either way closed.
+  auto id = notifications_->post({"Gone", "", {}, false, false, std::nullopt});
+  notifications_->withdraw(id);
+  notifications_->post({"Marker", "", {}, false, false, std::nullopt});
+  ASSERT_TRUE(waitShown("Marker"));
+  auto gone = bus_.server().latest("Gone");
+  EXPECT_TRUE(!gone || gone->closed);
+}
+
+TEST(DesktopNotificationsWithoutServer, NoticesGoToTheLogAndTheFallbackIsSaidOnce) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  support::LogCapture logs;
+  for (bool withBus : {true, false}) {
+    SCOPED_TRACE(withBus ? "a bus without a server" : "no bus");
+    logs.clear();
+    support::NotificationBus bus(false);
+    ASSERT_TRUE(bus.ready());
+    Pressed pressed;
+    auto notifications = murmory::platform::makeSessionBusNotifications(
+        pressed.executor(), withBus ? bus.address() : std::string("unix:path=/nonexistent/bus"));
+    notifications->post({"Recording", "Zoom", {{"stop", "Stop"}}, false, false, std::nullopt}, pressed.handler(1));
+    notifications->post({"Recording", "Teams", {}, false, false, std::nullopt});
+    ASSERT_TRUE(support::eventually([&] { return logs.countStartingWith("Notifications", "Notice: Recording: ") == 2; }));
+    EXPECT_EQ(logs.countStartingWith("Notifications", "Desktop notifications are unavailable"), 1u);
+    EXPECT_TRUE(pressed.keys().empty());
+  }
+}
+
+}  // namespace
