@@ -5,6 +5,8 @@
 // tokens per second of unconstrained. Random weights prefer tokens the grammar forbids far more
 // often than a trained model does, so this is the grammar's worst case.
 //   taskset -c 8-15 bench_GuidedGeneration --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true
+// Last measured (cores 8-15, a busy shared machine, medians): action items 78.1 against 74.2
+// tokens/s (1.05x), title 137.3 against 137.6 (1.00x).
 #include <benchmark/benchmark.h>
 
 #include <atomic>

@@ -7,6 +7,8 @@
 // (those that exist once the recording has started, before the recap's, the session's loop left
 // out; the buffers' hand-over from the sound server counts as capture's), and the refreshes made.
 //   bench_LiveRecapCost --benchmark_filter=/3    (three-minute recordings; /60 for an hour)
+// Last measured (three minutes, a busy shared machine): 21.1 CPU-s per recorded minute with the
+// recap (5 summaries) against 3.1 without; capture's threads 3.36 against 3.12; no buffer dropped.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
