@@ -20,6 +20,7 @@
 #include "Platform/FakeAudioCapture.h"
 #include "Platform/FakePowerState.h"
 #include "Platform/FakeSystemLanguageModel.h"
+#include "Platform/Runtime/LocalSystemLanguageModel.h"
 #include "Platform/UserDefaults.h"
 #include "support/Eventually.h"
 #include "support/FliteSpeech.h"
@@ -244,7 +245,11 @@ TEST(LiveRecapOnTheInstalledModelTest, ARefreshStoresTheModelsHeadlineAndANameAl
   ai::InstalledLocalModel::Dependencies installed;
   installed.defaults = &defaults;
   installed.roots = roots;
-  auto standIn = platform::makeSystemLanguageModel(ai::InstalledLocalModel::create(installed));
+  // Two threads: the tiny model gains nothing from more, and copies of this test running at once
+  // on a loaded machine would each spin a team of eight at the runtime's barriers.
+  auto standInConfiguration = platform::LocalSystemModelConfiguration::standard;
+  standInConfiguration.maximumThreads = 2;
+  auto standIn = platform::makeSystemLanguageModel(ai::InstalledLocalModel::create(installed), standInConfiguration);
   ASSERT_EQ(standIn->availability().unavailableReason, std::nullopt);
 
   const auto first = testing::fliteSpeech("Alex, can you send the budget report to the whole team today?", kRate, folder.path());
