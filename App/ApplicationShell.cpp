@@ -64,14 +64,24 @@ using platform::pub;
 
 namespace {
 
+// Installs `service`'s model and answers once the install is under way, or with why it failed when
+// it fails at once (offline, no space); `reply` gets one answer either way.
+void installModel(const asio::any_io_executor& executor, std::shared_ptr<BackgroundService> service,
+                  std::function<void(ShellReply)> reply, std::string unstarted) {
+  auto install = [service = std::move(service), reply]() -> asio::awaitable<void> { reply(co_await service->installModel()); };
+  platform::spawn(executor, std::move(install), [reply, unstarted = std::move(unstarted)](std::exception_ptr error) {
+    if (error) reply(ShellReply::refused(unstarted));
+  });
+}
+
 // Meeting audio that a crashed transcription left in the temporary folder. Runs before the queue's
 // restored work starts, so none of these folders belongs to a transcription of this copy.
 void sweepTranscriptionFolders(const fs::path& folder) {
   static const platform::Logger log("App");
   try {
     ai::AudioTrackExtractor::sweepStaleFolders(folder);
-    // The cloud folders' sweep takes any "Murmory_*" folder, so one a program of this user is
-    // filling right now must be spared: an hour-old one is surely left over.
+    // A cloud folder whose owning process has gone goes at once; one naming no owner may be another
+    // program's at work, and goes only once an hour old.
     const int removed = ai::CloudWorkFolder::sweep(folder, std::chrono::hours(1));
     if (removed > 0) log.info("Removed {} stale cloud transcription folders", removed);
   } catch (const std::exception& e) {
@@ -213,7 +223,7 @@ void ApplicationShell::applicationDidFinishLaunching() {
   skipSetup_ = ui::SetupGate::launchDecision(*o_.defaults, hasRecordings, false) == ui::SetupLaunch::skipSetup;
   if (o_.launchPrompts) prompts_->whatsNew(MCPConnectController::serverVersion());
 
-  asio::co_spawn(
+  platform::spawn(
       executor_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->launchTask(); },
       [](std::exception_ptr error) {
         if (!error) return;
@@ -234,7 +244,8 @@ void ApplicationShell::startLaunchPrompts() {
   p.center = &center_;
   p.defaults = o_.defaults;
   p.installAIModel = [weak] {
-    if (auto self = weak.lock()) self->o_.aiService->installModel();
+    // The notice's button has nobody to answer: the log and `murmory status` say how it went.
+    if (auto self = weak.lock()) installModel(self->executor_, self->o_.aiService, [](ShellReply) {}, {});
   };
   p.writeReport = [weak]() -> std::optional<std::filesystem::path> {
     auto self = weak.lock();
@@ -278,7 +289,8 @@ void ApplicationShell::startSettings() {
     auto service = processing->aiService();
     auto executor = processing->aiServiceExecutor();
     aiPreference_ = std::make_unique<AIPreferenceObserver>(*o_.defaults, executor_, [service, executor] {
-      asio::co_spawn(executor, service->handleAIEnabledChange(), asio::detached);
+      auto change = [service]() -> asio::awaitable<void> { co_await service->handleAIEnabledChange(); };
+      platform::spawn(executor, std::move(change), asio::detached);
     });
   }
   settings_ = std::make_unique<SettingsControl>(std::move(d));
@@ -292,7 +304,7 @@ asio::awaitable<void> ApplicationShell::launchTask() {
   if (o_.pendingURL) {
     std::string url = *o_.pendingURL;
     o_.pendingURL.reset();
-    handleOpenedURL(url);
+    co_await openURL(url);
   }
   if (mcp_) mcp_->start();
   startDesktopSearch();
@@ -420,9 +432,11 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   }
   if (!o_.aiService->isAvailable()) {
     log_.info("AI service is not part of this build; AI features stay off");
+    if (o_.processing) o_.processing->skipAIServiceStart();
     refreshKeyDetails();
   } else if (!o_.defaults->boolean("aiEnabled", true)) {
     log_.info("AI Service disabled by user preference, skipping initialization");
+    if (o_.processing) o_.processing->skipAIServiceStart();
     refreshKeyDetails();
   } else if (o_.processing) {
     // Runs beside the rest of the launch: the service reads its settings and model folders. The
@@ -436,7 +450,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
       };
       co_await processing->initializeAIService(std::move(started));
     };
-    asio::co_spawn(executor_, std::move(initialize), asio::detached);
+    platform::spawn(executor_, std::move(initialize), asio::detached);
   } else {
     refreshKeyDetails();
   }
@@ -485,6 +499,9 @@ void ApplicationShell::startSlides() {
 void ApplicationShell::startLibraryUpkeep() {
   auto database = database_;
   actionItemsBackfill_ = platform::Task::spawn(executor_, [database]() -> asio::awaitable<void> {
+    // What a killed run left without its sidecar gets one.
+    auto sidecars = [database] { database->writeMissingSidecars(); };
+    co_await platform::offload(std::move(sidecars));
     co_await ai::ActionItemsReconciler::backfillAll(database);
   });
 }
@@ -607,7 +624,7 @@ void ApplicationShell::startVoiceProfileBackfill() {
           std::lock_guard<std::mutex> guard(slot->mutex);
           slot->running.reset();
         };
-        asio::co_spawn(executor, std::move(work), asio::detached);
+        platform::spawn(executor, std::move(work), asio::detached);
       });
 }
 
@@ -693,6 +710,8 @@ std::string ApplicationShell::statusText() const {
                                                                                : "starting";
   std::string text = "state=" + state;
   text += " recording=" + (coordinator_ ? coordinator_->phaseWord() : std::string("starting"));
+  // Off unless switched on: say so, since a meeting's window is then not filmed.
+  text += " window-video=" + std::string(o_.defaults->boolean("recordVideoEnabled", false) ? "on" : "off");
   text += " recovery=" + std::string(recoveryDone_ ? "done" : "pending");
   text += " detection=" + std::string(detection_ && detection_->meetingDetector() ? "on" : "off");
   text += " mcp=" + std::string(mcp_ && mcp_->isListening() ? "listening" : "off");
@@ -707,6 +726,28 @@ std::string ApplicationShell::statusText() const {
   // Last: its words may hold blanks.
   if (o_.liveRecap) text += " live-recap=" + o_.liveRecap->statusText();
   return text;
+}
+
+asio::awaitable<ShellReply> ApplicationShell::openURL(std::string url) {
+  // A recording link opens only a recording the library holds.
+  if (auto link = ai::RecordingDeepLink::parse(url); link && database_ && url.size() <= RecordingDeepLinkRouter::maxURLBytes) {
+    auto database = database_;
+    const std::int64_t id = link->recordingId;
+    auto lookUp = [database, id] {
+      try {
+        database->getRecording(id);
+        return true;
+      } catch (const db::DatabaseError& e) {
+        return e.code() != db::DatabaseErrorCode::notFound;  // a library that can't answer doesn't refuse
+      }
+    };
+    const bool known = co_await platform::offload(std::move(lookUp));
+    if (!known) {
+      log_.info("Recording link refused: recording {} is not in the library", id);
+      co_return ShellReply::refused("the link names no recording");
+    }
+  }
+  co_return handleOpenedURL(url);
 }
 
 ShellReply ApplicationShell::handleOpenedURL(const std::string& url) {
@@ -766,7 +807,15 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       termination_->applicationShouldTerminate();
       return reply(ShellReply::ok("quitting"));
     }
-    case K::open: return reply(handleOpenedURL(command.argument));
+    case K::open: {
+      auto open = [self = shared_from_this(), url = command.argument, reply]() -> asio::awaitable<void> {
+        reply(co_await self->openURL(url));
+      };
+      platform::spawn(executor_, std::move(open), [reply](std::exception_ptr error) {
+        if (error) reply(ShellReply::refused("the link could not be opened"));
+      });
+      return;
+    }
     case K::accountStatus:
     case K::accountSignIn:
     case K::accountVerify:
@@ -793,12 +842,13 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       return reply(ShellReply::ok("Reporting a problem has no window in this build: `murmory report` writes the report."));
     case K::renameSpeaker: {
       if (!database_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
-      asio::co_spawn(executor_, renameSpeakerRequest(database_, command, reply), [reply](std::exception_ptr error) {
+      platform::spawn(executor_, renameSpeakerRequest(database_, command, reply), [reply](std::exception_ptr error) {
         if (error) reply(ShellReply::refused("the rename failed"));
       });
       return;
     }
-    case K::installAIModel: return reply(o_.aiService->installModel());
+    case K::installAIModel:
+      return installModel(executor_, o_.aiService, std::move(reply), "the AI model install could not be started");
     case K::liveRecap:
       if (!o_.liveRecap) return reply(ShellReply::refused("this build has no live recap"));
       // One reply line: the recap's lines as a JSON array, which `murmory recap` prints one by one.
@@ -831,13 +881,14 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
         auto changing = self->settings_->change(key, value);
         co_return co_await std::move(changing);
       };
-      asio::co_spawn(executor_, std::move(change), [reply](std::exception_ptr error, ShellReply answer) {
+      platform::spawn(executor_, std::move(change), [reply](std::exception_ptr error, ShellReply answer) {
         reply(error ? ShellReply::refused("the setting could not be changed") : std::move(answer));
       });
       return;
     }
     case K::speechModels: return o_.transcriptionEngine->describeModels(std::move(reply));
-    case K::downloadSpeechModels: return reply(o_.transcriptionEngine->installModel());
+    case K::downloadSpeechModels:
+      return installModel(executor_, o_.transcriptionEngine, std::move(reply), "the speech model download could not be started");
     case K::cancelSpeechModelDownload: return reply(o_.transcriptionEngine->cancelModelInstall());
     case K::recordMarker:
       if (!coordinator_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
@@ -853,7 +904,7 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       }
       auto coordinator = coordinator_;
       const bool start = command.kind == K::recordStart;
-      asio::co_spawn(executor_, recordingRequest(coordinator, start, reply), [reply](std::exception_ptr error) {
+      platform::spawn(executor_, recordingRequest(coordinator, start, reply), [reply](std::exception_ptr error) {
         if (error) reply(ShellReply::refused("the recording request failed"));
       });
       return;

@@ -179,6 +179,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   // A link of the app's scheme: a cloud sign-in link is offered for confirmation, any other goes to
   // the router.
   ShellReply handleOpenedURL(const std::string& url);
+  // handleOpenedURL, after refusing a recording link to a recording the library doesn't hold.
+  asio::awaitable<ShellReply> openURL(std::string url);
   ShellReply menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what);
   void startSettings();
   void startLaunchPrompts();

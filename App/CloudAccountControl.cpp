@@ -7,6 +7,7 @@
 
 #include "App/ApplicationShell.h"
 #include "App/UserNotices.h"
+#include "Platform/Concurrency.h"
 #include "Intelligence/AccountManager.h"
 #include "Platform/Logger.h"
 #include "Platform/Runtime/HttpClient.h"
@@ -118,7 +119,7 @@ void CloudAccountControl::handle(const ControlCommand& command, std::function<vo
     default:
       return reply(ShellReply::refused("not an account request"));
   }
-  asio::co_spawn(executor_, answerCloudRequest(account_, std::move(request), reply), [reply](std::exception_ptr error) {
+  platform::spawn(executor_, answerCloudRequest(account_, std::move(request), reply), [reply](std::exception_ptr error) {
     if (error) reply(ShellReply::refused("the account request failed"));
   });
 }

@@ -1,5 +1,6 @@
 #include "App/RecordingDeepLinkRouter.h"
 
+#include <cctype>
 #include <cmath>
 
 namespace murmory::app {
@@ -24,8 +25,25 @@ ShellReply RecordingDeepLinkRouter::handleOpenedURL(std::string_view url, std::c
     open(*link, now);
     return ShellReply::ok("opening recording " + std::to_string(link->recordingId));
   }
+  if (namesARecording(url)) {
+    // A recording link whose id is not a recording's (0, -1, "abc", a second path piece): refused,
+    // not taken for a plain link of the scheme.
+    log_.error("Recording link refused: it names no recording");
+    return ShellReply::refused("the link names no recording");
+  }
   center_.post(std::string(window_requests::bringToFront));
   return ShellReply::ok("Murmory brought forward");
+}
+
+bool RecordingDeepLinkRouter::namesARecording(std::string_view url) {
+  constexpr std::string_view prefix = "murmory://";
+  if (url.substr(0, prefix.size()) != prefix) return false;
+  auto host = url.substr(prefix.size());
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (host.size() != 9) return false;
+  for (std::size_t i = 0; i < host.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(host[i])) != "recording"[i]) return false;
+  return true;
 }
 
 bool RecordingDeepLinkRouter::open(const ai::RecordingDeepLink& link, std::chrono::system_clock::time_point now) {

@@ -2,8 +2,9 @@
 // URLs from outside (`murmory open <url>`, the desktop's scheme handler) and the links that open one
 // recording. Every URL is checked before anything reads it: the scheme exactly "murmory", at most
 // maxURLBytes; it is logged redacted. A recording link (a positive id, a finite non-negative time)
-// brings up the library at that moment, once within the repeat window; any other link of the scheme
-// brings the application forward.
+// brings up the library at that moment, once within the repeat window; a recording link that names
+// no recording (an id that is not a positive number) is refused; any other link of the scheme brings
+// the application forward.
 //
 // Used on the main loop only.
 #include <chrono>
@@ -42,6 +43,8 @@ class RecordingDeepLinkRouter {
   ShellReply handleOpenedURL(std::string_view url, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
   // Opens the recording unless the same link was just opened; true when it opened.
   bool open(const ai::RecordingDeepLink& link, std::chrono::system_clock::time_point now);
+  // True for a link of the scheme whose host is "recording" (in any case), valid or not.
+  static bool namesARecording(std::string_view url);
 
  private:
   const platform::Logger log_{"App"};

@@ -1,6 +1,7 @@
 #include "App/SettingsControl.h"
 
 #include "Intelligence/RAG/AIService.h"
+#include "Platform/Concurrency.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -53,7 +54,10 @@ asio::awaitable<ShellReply> SettingsControl::changeThroughAIService(const Settin
         // As the settings screen's download button: the install runs on and reports in `murmory status`.
         std::optional<std::string> requested = id;
         auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(executor, service->installFallbackModel(std::move(requested)), [](std::exception_ptr error) {
+        auto install = [service, requested = std::move(requested)]() -> asio::awaitable<void> {
+          co_await service->installFallbackModel(requested);
+        };
+        platform::spawn(executor, std::move(install), [](std::exception_ptr error) {
           if (!error) return;
           static const platform::Logger log("App");
           log.error("The chosen AI model could not be installed");

@@ -86,9 +86,12 @@ class BackgroundService {
   // A "name=value" field `murmory status` shows after the service's own (the AI model's state);
   // empty: none. The value holds no blank.
   virtual std::string statusField() const { return {}; }
-  // Starts installing the service's downloadable model and answers at once; the install goes on in
-  // the background (the AI service's local model, the transcription engine's speech models).
-  virtual ShellReply installModel() { return ShellReply::refused("the " + name() + " has no model to install"); }
+  // Starts installing the service's downloadable model; the install goes on in the background (the
+  // AI service's local model, the transcription engine's speech models). Answers once the install
+  // is under way, or with why it failed when it fails at once (offline, no space).
+  virtual asio::awaitable<ShellReply> installModel() {
+    co_return ShellReply::refused("the " + name() + " has no model to install");
+  }
   // Says which models the service needs and how far each is, through `reply`, maybe later.
   virtual void describeModels(std::function<void(ShellReply)> reply) {
     reply(ShellReply::refused("the " + name() + " has no models to show"));
@@ -104,11 +107,12 @@ class MissingBackgroundService final : public BackgroundService {
   std::string name() const override { return name_; }
   bool isAvailable() const override { return false; }
   asio::awaitable<void> resumeIncompleteWork() override;
-  ShellReply installModel() override { return ShellReply::refused("the " + name() + " is not part of this build"); }
-  void describeModels(std::function<void(ShellReply)> reply) override { reply(installModel()); }
-  ShellReply cancelModelInstall() override { return installModel(); }
+  asio::awaitable<ShellReply> installModel() override { co_return missing(); }
+  void describeModels(std::function<void(ShellReply)> reply) override { reply(missing()); }
+  ShellReply cancelModelInstall() override { return missing(); }
 
  private:
+  ShellReply missing() const { return ShellReply::refused("the " + name() + " is not part of this build"); }
   std::string name_;
 };
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <system_error>
 
-#include "App/DurationProbe.h"
+#include "Sonvelt/DurationProbe.h"
 #include "Database/PendingVideoMux.h"
 #include "Database/RecordingSidecar.h"
 #include "Platform/Concurrency.h"
@@ -46,7 +46,7 @@ bool isCancellation(const std::exception& e) {
 }  // namespace
 
 StartupRecovery::StartupRecovery(Dependencies dependencies) : d_(std::move(dependencies)) {
-  if (!d_.probeDuration) d_.probeDuration = [](const fs::path& f) { return probeDuration(f); };
+  if (!d_.probeDuration) d_.probeDuration = [](const fs::path& f) { return sonvelt::probeDuration(f); };
   if (d_.notifications == nullptr) d_.notifications = &platform::NotificationCenter::defaultCenter();
 }
 

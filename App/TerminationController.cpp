@@ -63,7 +63,7 @@ TerminationController::Answer TerminationController::applicationShouldTerminate(
   inProgress_ = true;
   const bool active = hasActiveRecording();
   log_.debug("applicationShouldTerminate: deferring for cleanup (activeRecording={})", active);
-  asio::co_spawn(executor_, quitCleanup(shared_from_this(), active), asio::detached);
+  platform::spawn(executor_, quitCleanup(shared_from_this(), active), asio::detached);
   return Answer::terminateLater;
 }
 
@@ -81,7 +81,7 @@ void TerminationController::beginSignalTermination(std::string_view name) {
   inProgress_ = true;
   const bool active = hasActiveRecording();
   log_.debug("{} termination: starting cleanup before AppKit terminate (activeRecording={})", pub(signal), active);
-  asio::co_spawn(executor_, signalCleanup(shared_from_this(), signal, active), asio::detached);
+  platform::spawn(executor_, signalCleanup(shared_from_this(), signal, active), asio::detached);
 }
 
 asio::awaitable<void> TerminationController::quitCleanup(std::shared_ptr<TerminationController> self, bool active) {
@@ -161,7 +161,7 @@ asio::awaitable<bool> TerminationController::prepareAIServiceForTermination() {
 asio::awaitable<bool> TerminationController::raceAgainst(asio::awaitable<void> work,
                                                          std::chrono::steady_clock::duration limit) {
   auto gate = std::make_shared<TerminationContinuationGate>(executor_);
-  asio::co_spawn(executor_, std::move(work),
+  platform::spawn(executor_, std::move(work),
                  asio::bind_cancellation_slot(gate->cancelWork.slot(), [gate](std::exception_ptr) {
                    gate->timeout.cancel();
                    gate->resume(true);

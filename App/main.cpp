@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!instance) {
-    log.error("Another instance of Murmory is already running. Terminating this instance.");
+    // The normal hand-off to the running copy, not an error.
+    log.info("Another instance of Murmory is already running. Terminating this instance.");
     if (!request) std::fputs("Murmory is already running.\n", stderr);
     pid_t running = 0;
     const int status = ask(request.value_or("show library"), true, &running);

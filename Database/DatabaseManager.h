@@ -384,6 +384,10 @@ class DatabaseManager {
   // the row holds the new audio path, without the manager's lock held.
   void renameRecordingSidecar(std::int64_t recordingId, const std::filesystem::path& from,
                               const std::filesystem::path& to) noexcept;
+  // Writes the sidecar of every recording whose audio file is there without one (a run killed
+  // between a new row's commit and its sidecar's write leaves that); gives how many it wrote.
+  // Never throws. Must be called without the manager's lock held.
+  int writeMissingSidecars() noexcept;
 
  private:
   struct SidecarRowValues {

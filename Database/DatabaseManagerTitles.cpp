@@ -5,6 +5,7 @@
 // file moves, and the record is removed only once the row and the sidecar name the new files. At
 // open, a record left behind is finished: rolled forward when the row already names the new audio
 // file, otherwise rolled back, so row, audio, video and sidecar always agree afterwards.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -38,6 +39,21 @@ bool occupied(const fs::path& path) {
 // exists: moving into it must never replace or adopt another recording's files.
 bool isFree(const fs::path& audioFile) {
   return !occupied(audioFile) && !occupied(recordingVideoFile(audioFile)) && !occupied(RecordingSidecar::url(audioFile));
+}
+
+// Whether `audioFile` already has one of the names a title of this stem is given when its plain
+// name is taken ("stem_<seconds>" and "stem_<seconds>_<n>"): setting the same title again keeps it,
+// where it was moved to a new name each time (and, within the same second, failed with an error).
+bool isNameGivenBy(const std::string& stem, const std::string& extension, const fs::path& audioFile) {
+  const std::string name = audioFile.filename().string();
+  if (!name.starts_with(stem + "_") || !name.ends_with(extension)) return false;
+  const std::string_view suffix(name.data() + stem.size() + 1, name.size() - stem.size() - 1 - extension.size());
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto underscore = suffix.find('_');
+  if (underscore == std::string_view::npos) return digits(suffix);
+  return digits(suffix.substr(0, underscore)) && digits(suffix.substr(underscore + 1));
 }
 
 struct Move {
@@ -135,7 +151,7 @@ bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& n
       const std::string extension = oldAudio.extension().string();
       const fs::path folder = oldAudio.parent_path();
       const fs::path first = folder / (stem + extension);
-      if (first != oldAudio) {
+      if (first != oldAudio && !isNameGivenBy(stem, extension, oldAudio)) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();

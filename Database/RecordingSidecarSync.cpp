@@ -12,6 +12,7 @@
 
 #include "Database/DatabaseManager.h"
 #include "Database/RecordingSidecar.h"
+#include "Database/RecordingStore.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
@@ -99,6 +100,25 @@ void DatabaseManager::syncRecordingSidecar(std::int64_t recordingId) noexcept {
   } catch (...) {
     logWriteFailure(recordingId, std::current_exception());
   }
+}
+
+int DatabaseManager::writeMissingSidecars() noexcept {
+  std::vector<Recording> recordings;
+  try {
+    recordings = getAllRecordings();
+  } catch (const std::exception&) {
+    return 0;
+  }
+  int written = 0;
+  for (const auto& recording : recordings) {
+    std::error_code ec;
+    if (recording.fileURL.empty() || !fs::is_regular_file(recording.fileURL, ec)) continue;
+    if (fs::exists(RecordingSidecar::url(recording.fileURL), ec) || ec) continue;
+    syncRecordingSidecar(recording.id);
+    if (fs::exists(RecordingSidecar::url(recording.fileURL), ec)) ++written;
+  }
+  if (written > 0) logger().info("Wrote the missing sidecars of {} recordings", pub(written));
+  return written;
 }
 
 void DatabaseManager::syncRecordingSidecarHoldingSidecarLock(std::int64_t recordingId) {

@@ -149,7 +149,7 @@ AccountManager& AccountManager::shared() {
         KeychainSessionTokenStore::defaultAccount);
     collaborators.http = std::make_shared<platform::HttpClient>();
     collaborators.notificationCenter = &platform::NotificationCenter::defaultCenter();
-    collaborators.apiBase = platform::ServiceEndpoints::standard.makerBase;
+    collaborators.apiBase = platform::ServiceEndpoints::configuredMakerBase(*collaborators.defaults);
     return new AccountManager(std::move(collaborators));
   }();
   return *manager;
@@ -298,7 +298,7 @@ void AccountManager::logout() {
         // Nobody waits for the answer, and nothing is retried.
       }
     };
-    asio::co_spawn(platform::mainContext(), std::move(send), asio::detached);
+    platform::spawn(platform::mainContext(), std::move(send), asio::detached);
   }
   clearSession();
   logger().info("User signed out from Murmory");

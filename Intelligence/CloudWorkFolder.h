@@ -2,7 +2,8 @@
 // A private temporary folder for one cloud transcription's meeting audio (mixes, chunks,
 // exports): "Murmory_<kind>_<UUID>" in the system's temporary folder, created exclusively with
 // mode 0700, its files 0600, removed with everything in it when the owner goes away, on every way
-// out. Folders a crash left behind are removed by the launch sweep.
+// out. It names the process that made it (".owner"), so the launch sweep removes what a killed run
+// left at once.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -26,7 +27,8 @@ class CloudWorkFolder {
   // to fill; returns it.
   std::filesystem::path reserveFile(const std::string& name) const;
 
-  // Removes this user's "Murmory_*" folders in `base` last changed before `olderThan` ago.
+  // Removes this user's "Murmory_*" folders in `base` whose owning process has gone; a folder that
+  // names no owner goes once last changed before `olderThan` ago.
   static int sweep(const std::filesystem::path& base, std::chrono::seconds olderThan);
 
  private:

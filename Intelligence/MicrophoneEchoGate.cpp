@@ -209,6 +209,7 @@ MicrophoneEchoGate::WindowedDelays MicrophoneEchoGate::windowedDelays(std::span<
   const std::int64_t windows = (n + f.H - 1) / f.H;
   std::vector<std::optional<std::int64_t>> windowDelay(static_cast<std::size_t>(windows));
   std::optional<std::int64_t> lastDelay;
+  std::optional<std::int64_t> pendingJump;  // a far delay one window found, not yet confirmed
 
   for (std::int64_t w = 0; w < windows; ++w) {
     const std::int64_t centre = w * f.H + f.H / 2;
@@ -240,6 +241,8 @@ MicrophoneEchoGate::WindowedDelays MicrophoneEchoGate::windowedDelays(std::span<
       }
     }
 
+    const auto farJump = pendingJump;
+    pendingJump.reset();
     if (!candidate || candidate->score < configuration.minimumWindowCorrelation) continue;
     const std::int64_t L = candidate->lag;
     const double r = candidate->score;
@@ -248,10 +251,16 @@ MicrophoneEchoGate::WindowedDelays MicrophoneEchoGate::windowedDelays(std::span<
       accepted = *lastDelay;
     } else if (std::abs(L - globalDelay) <= f.G) {
       accepted = globalDelay;
-    } else {
-      const double needed =
-          std::abs(L - p) <= f.N ? configuration.nearWindowCorrelation : configuration.strongWindowCorrelation;
-      if (r >= needed) accepted = L;
+    } else if (farJump && std::abs(L - *farJump) <= f.G && r >= configuration.nearWindowCorrelation) {
+      // The far delay the window before found is found again: a real move, taken by both.
+      accepted = *farJump;
+      windowDelay[static_cast<std::size_t>(w - 1)] = accepted;
+    } else if (std::abs(L - p) <= f.N) {
+      if (r >= configuration.nearWindowCorrelation) accepted = L;
+    } else if (r >= configuration.strongWindowCorrelation) {
+      // Among the hundreds of lags the far search tries, one matches a window of talk over talk
+      // by chance now and then: a far delay counts only once the next window finds it too.
+      pendingJump = L;
     }
     if (accepted) {
       windowDelay[static_cast<std::size_t>(w)] = accepted;
@@ -270,8 +279,14 @@ MicrophoneEchoGate::WindowedDelays MicrophoneEchoGate::windowedDelays(std::span<
     }
   }
 
-  for (std::int64_t i = 0; i < n; ++i)
-    result.delays[static_cast<std::size_t>(i)] = filled[static_cast<std::size_t>(std::min(i / f.H, windows - 1))];
+  // A window that found no delay of its own (under double talk the user's words hide the echo's
+  // match) borrows a neighbour's. It is trusted with the whole recording's delay, but not with
+  // another one, which may be a chance match found far away.
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto w = static_cast<std::size_t>(std::min(i / f.H, windows - 1));
+    result.delays[static_cast<std::size_t>(i)] = filled[w];
+    if (!windowDelay[w] && std::abs(filled[w] - globalDelay) > f.G) result.verified[static_cast<std::size_t>(i)] = false;
+  }
 
   std::vector<double> before;
   for (std::int64_t k = 1; k < windows; ++k) {
@@ -327,11 +342,24 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
     if (j >= 0 && j < static_cast<std::int64_t>(count)) aligned[i] = sys[static_cast<std::size_t>(j)];
   }
 
+  // The echo's gain: how much quieter than the call the microphone is where the call plays. Where
+  // the user talks too the microphone is louder than the echo alone, so a low quantile, not the
+  // median, finds the echo under double talk; without any echo the microphone is mostly far
+  // quieter than the call there, and the gain found is so low that nothing is muted. It is read
+  // over every frame the call is active in, not only where a delay was verified: a chance match
+  // under double talk must not decide it.
   std::vector<float> differences;
-  for (std::size_t i = 0; i < count; ++i)
-    if (aligned[i] > threshold && windowed.verified[i]) differences.push_back(mic[i] - aligned[i]);
-  if (differences.empty()) return std::nullopt;
-  const float gain = median(std::move(differences));
+  bool anyVerified = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!(aligned[i] > threshold)) continue;
+    anyVerified = anyVerified || windowed.verified[i];
+    differences.push_back(static_cast<float>(clamped(mic[i])) - aligned[i]);
+  }
+  if (!anyVerified) return std::nullopt;
+  const double quantile = std::isfinite(configuration.echoGainQuantile) ? std::clamp(configuration.echoGainQuantile, 0.0, 1.0) : 0.5;
+  const auto at = differences.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(differences.size() - 1) * quantile);
+  std::nth_element(differences.begin(), at, differences.end());
+  const float gain = *at;
 
   const auto envelope = slidingMax(aligned, f.K, 2);
   std::vector<bool> keep(count, false);
@@ -339,7 +367,9 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
   for (std::size_t i = 0; i < count; ++i) {
     const float mu = mic[i];
     const float e = envelope[i];
-    if (!(e > threshold)) {
+    // Where the remote side is silent, or its predicted echo would be too quiet to hear, the
+    // system track explains nothing the microphone holds.
+    if (!(e > threshold) || !(e + gain > threshold)) {
       keep[i] = true;
       user[i] = mu > threshold;
       continue;

@@ -1,7 +1,9 @@
 #pragma once
 // Finds the microphone frames that carry only the call played back through the speakers, from the
 // per-frame levels of the two tracks: the echo's delay behind the system audio (followed as it
-// drifts), its gain, and where the microphone is clearly louder than the echo predicts. A pure
+// drifts), its gain, and where the microphone is clearly louder than the echo predicts. It mutes
+// only what the system track explains: nothing where the predicted echo would be inaudible, so a
+// microphone that hears no echo at all keeps every frame, even when both sides talk at once. A pure
 // computation: every call is a function of the configuration and the two level arrays, safe on any
 // thread at the same time.
 #include <cstdint>
@@ -32,6 +34,9 @@ struct MicrophoneEchoGate {
     double minimumWindowActivity = 1.0;
     double stepMargin = 0.3;
     double delayAgreement = 0.03;
+    // Which quantile of the microphone's level under the call's (where the call is active) is
+    // taken for the echo's gain.
+    double echoGainQuantile = 0.2;
 
     static const Configuration standard;
     bool operator==(const Configuration&) const = default;

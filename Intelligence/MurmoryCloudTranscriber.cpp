@@ -445,7 +445,7 @@ asio::awaitable<std::vector<std::vector<CloudTimedSegment>>> MurmoryCloudTranscr
     auto signal = std::make_shared<asio::cancellation_signal>();
     group->signals.push_back(signal);
     ++group->inFlight;
-    asio::co_spawn(executor,
+    platform::spawn(executor,
                    uploadOne(client, std::move(request), i + 1, count, duration(i), sessionToken, onSessionRejected,
                              sleep),
                    asio::bind_cancellation_slot(signal->slot(), onDone(i)));

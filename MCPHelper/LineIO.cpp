@@ -52,10 +52,14 @@ LineBuffer::Take LineBuffer::take(std::string& line) {
       compact();
       return Take::none;
     }
-    // Only the unfinished part is limited, as the application does: a line completed by the read that
-    // carries it past the limit is still whole, and at most one read longer.
+    // The limit is the line's, whatever the reads it came in: the application's socket takes no longer
+    // one, so a line past it is never passed on.
     std::string_view view(buffer_.data() + start_, newline - start_);
     start_ = scanned_ = newline + 1;
+    if (view.size() > maxLineBytes_) {
+      compact();
+      return Take::tooLong;
+    }
     if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
     if (std::all_of(view.begin(), view.end(), [](char c) { return c == ' ' || c == '\t'; })) continue;
     line.assign(view);

@@ -11,8 +11,9 @@ namespace murmory::relay {
 using Clock = std::chrono::steady_clock;
 
 // Bytes of one direction that do not yet form whole lines. A line is ended by a line feed; a carriage
-// return before it is dropped; lines of only spaces and tabs are skipped. An unfinished line longer
-// than the limit is reported once and then skipped up to its line feed, so what follows it is read on.
+// return before it is dropped; lines of only spaces and tabs are skipped. A line longer than the limit
+// (its line feed aside) is reported once and skipped up to its line feed, so what follows it is read
+// on; an unfinished one is reported as soon as it is too long.
 class LineBuffer {
  public:
   enum class Take { line, none, tooLong };

@@ -29,6 +29,9 @@ inline constexpr std::string_view kUpgradeRequestId = "murmory-mcp-upgrade";
 
 inline constexpr std::string_view kDefaultFallbackMessage =
     "Turn on Settings \u203A AI Apps in Murmory (and keep Murmory running).";
+// While the switch is on, telling the user to turn it on would send them looking for nothing.
+inline constexpr std::string_view kSwitchedOnFallbackMessage =
+    "Start Murmory, or keep it running (AI Apps is on in its settings).";
 inline constexpr std::string_view kDifferentCopyFallbackMessage =
     "This Murmory helper belongs to a different copy of Murmory. Reconnect from Settings \u203A AI Apps in "
     "the copy you use.";
@@ -47,6 +50,7 @@ struct RelayConfiguration {
   double handshakeSeconds;
   double refusalTestSeconds;
   double differentCopyBackoffSeconds;
+  // The longest line, line feed aside, either way; the application's socket takes the same.
   std::size_t maxLineBytes;
   // Lines from the verified application are read up to this; one over maxLineBytes is answered with an
   // error for its id instead of being passed to the AI app.

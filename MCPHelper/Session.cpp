@@ -40,7 +40,9 @@ Session::Session(double retrySeconds, const RelayConfiguration& configuration)
       retryInterval_(seconds(retrySeconds)),
       clientInput_(configuration.maxLineBytes),
       appInput_(configuration.maxApplicationLineBytes),
-      fallbackMessage_(kDefaultFallbackMessage) {}
+      fallbackMessage_(setupMessage()) {}
+
+std::string Session::setupMessage() { return std::string(aiAppsTurnedOn() ? kSwitchedOnFallbackMessage : kDefaultFallbackMessage); }
 
 void Session::run(int connectedFd) {
   if (connectedFd >= 0) {
@@ -256,9 +258,15 @@ void Session::receiveFromApp(const std::string& line) {
         settle(*key);
       } else if (isParseError(*message)) {
         // The application could not read one of the lines it was sent, so it can never answer it by
-        // id: that is the oldest one it still owes.
-        pendingBytes_ -= pending_.front().line.size();
-        pending_.pop_front();
+        // id. Only a request whose line is not whole JSON can be that one (the oldest such): the
+        // error may as well be about a line that was never recorded, a notification or plain noise.
+        const auto unreadable = std::find_if(pending_.begin(), pending_.end(), [&](const PendingRequest& p) {
+          return !parseMessage(p.line, configuration_.maxJSONDepth);
+        });
+        if (unreadable != pending_.end()) {
+          pendingBytes_ -= unreadable->line.size();
+          pending_.erase(unreadable);
+        }
       }
     }
   }
@@ -283,15 +291,26 @@ void Session::appClosed() {
     nextAttempt_ = Clock::now() + seconds(configuration_.differentCopyBackoffSeconds);
   } else {
     diagnose("Murmory closed the connection; answering with setup instructions until it is back");
-    fallbackMessage_ = kDefaultFallbackMessage;
+    fallbackMessage_ = setupMessage();
     nextAttempt_ = Clock::now();
   }
   if (clientInitialized_) writeToClient(encode(toolsListChanged()));
   std::deque<PendingRequest> unanswered;
   unanswered.swap(pending_);
   pendingBytes_ = 0;
+  // What Murmory was working on when it went is answered with an error (an initialize gets the local
+  // answer, so the AI app's session can go on until Murmory is back).
   for (const PendingRequest& request : unanswered) {
-    answerHere(parseMessage(request.line, configuration_.maxJSONDepth));
+    std::optional<json> message = parseMessage(request.line, configuration_.maxJSONDepth);
+    if (request.method == "initialize" && message) {
+      answerHere(message);
+      continue;
+    }
+    std::optional<Envelope> envelope = scanEnvelope(request.line, configuration_.maxJSONDepth);
+    if (!envelope || !envelope->id) continue;
+    writeToClient(encode({{"jsonrpc", "2.0"},
+                          {"id", *envelope->id},
+                          {"error", {{"code", -32603}, {"message", "Murmory closed the connection before answering."}}}}));
   }
 }
 
@@ -302,7 +321,7 @@ void Session::tryUpgrade() {
   switch (handshake(fd)) {
     case Handshake::upgraded:
       diagnose("Murmory is reachable; relaying");
-      fallbackMessage_ = kDefaultFallbackMessage;
+      fallbackMessage_ = setupMessage();
       startRelay(fd, true);
       writeToClient(encode(toolsListChanged()));
       return;
@@ -313,7 +332,7 @@ void Session::tryUpgrade() {
         fallbackMessage_ = kDifferentCopyFallbackMessage;
         nextAttempt_ = Clock::now() + seconds(configuration_.differentCopyBackoffSeconds);
       } else {
-        fallbackMessage_ = kDefaultFallbackMessage;
+        fallbackMessage_ = setupMessage();
       }
       return;
     case Handshake::failed:

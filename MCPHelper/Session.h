@@ -56,6 +56,8 @@ class Session {
   Handshake handshake(int fd);
 
   void answerHere(const std::optional<json>& message);
+  // The setup instructions local answers give: turn AI Apps on, or keep Murmory running when it is.
+  static std::string setupMessage();
   void writeToClient(std::string_view line);
   [[noreturn]] void finish();
 

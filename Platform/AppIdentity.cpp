@@ -359,7 +359,9 @@ std::optional<std::filesystem::path> executablePath(std::int32_t pid) {
   return target;
 }
 
-std::optional<std::int32_t> parentPid(std::int32_t pid) {
+namespace {
+// Field `number` (counted from 1, past the name: 3 or more) of /proc/<pid>/stat.
+std::optional<std::string> statField(std::int32_t pid, int number) {
   if (pid < 1) return std::nullopt;
   auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
@@ -367,9 +369,27 @@ std::optional<std::int32_t> parentPid(std::int32_t pid) {
   auto close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(stat->substr(close + 1));
-  std::string state, ppid;
-  if (!(rest >> state >> ppid)) return std::nullopt;
-  return parseInt(ppid);
+  std::string field;
+  for (int index = 3; index <= number; ++index)
+    if (!(rest >> field)) return std::nullopt;
+  return field;
+}
+}  // namespace
+
+std::optional<std::int32_t> parentPid(std::int32_t pid) {
+  auto ppid = statField(pid, 4);
+  if (!ppid) return std::nullopt;
+  return parseInt(*ppid);
+}
+
+std::optional<std::uint64_t> processStartTime(std::int32_t pid) {
+  auto start = statField(pid, 22);
+  if (!start) return std::nullopt;
+  const std::string& field = *start;
+  std::uint64_t ticks = 0;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+  if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
+  return ticks;
 }
 
 std::optional<std::string> processName(std::int32_t pid) {

@@ -70,6 +70,9 @@ std::optional<std::string> desktopFileName(std::string_view desktopId);
 std::optional<std::filesystem::path> executablePath(std::int32_t pid);
 // The parent process; nullopt for pid < 1 or when unreadable.
 std::optional<std::int32_t> parentPid(std::int32_t pid);
+// When the process started, in clock ticks since boot (/proc's own measure): with the pid, it names
+// one process even once the pid is reused. None when no such process runs.
+std::optional<std::uint64_t> processStartTime(std::int32_t pid);
 // The kernel's short name of the process (comm).
 std::optional<std::string> processName(std::int32_t pid);
 

@@ -92,16 +92,9 @@ Task Task::spawn(asio::any_io_executor executor, std::function<asio::awaitable<v
   auto state = std::make_shared<State>(asio::make_strand(std::move(executor)));
   Task task;
   task.state_ = state;
-  // `work` stays in the coroutine's frame so that captures of a lambda coroutine outlive it.
-  // co_spawn starts by dispatch, which runs the coroutine inline when the caller is already on a
-  // thread of the strand's executor; a caller that spawns while holding a lock the work takes
-  // would then deadlock on itself. The first step is a post, so no work runs before spawn returns.
-  asio::co_spawn(
-      state->strand,
-      [work = std::move(work)]() -> asio::awaitable<void> {
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        co_await work();
-      },
+  // Never inline (see spawn): a caller may hold a lock the work takes.
+  platform::spawn(
+      state->strand, std::move(work),
       asio::bind_cancellation_slot(
           state->signal.slot(), [state, onDone = std::move(onDone)](std::exception_ptr error) {
             if (error && state->cancelled.load() && isAbort(error)) {

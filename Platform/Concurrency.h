@@ -262,6 +262,32 @@ asio::awaitable<T> withTimeout(asio::awaitable<T> operation, std::chrono::steady
   }
 }
 
+// asio::co_spawn that never starts the work on the calling thread. co_spawn begins by dispatch,
+// which runs the coroutine inline up to its first suspension when the caller already runs on the
+// executor (any thread of a pool, under whatever strand), so a caller that holds a lock the work
+// takes deadlocks on itself, and one that goes on after the spawn finds the work half begun. Here
+// the work's first step is a post: nothing of it runs before spawn returns. `work` is a callable
+// giving an awaitable, kept in the coroutine's frame (so a lambda coroutine's captures outlive
+// it), or an awaitable itself. Every coroutine started without being awaited starts through this.
+template <class Executor, class Work, class CompletionToken>
+auto spawn(Executor&& executor, Work work, CompletionToken&& token) {
+  if constexpr (requires { typename Work::value_type; typename Work::executor_type; }) {
+    auto call = [awaitable = std::move(work)]() mutable { return std::move(awaitable); };
+    return spawn(std::forward<Executor>(executor), std::move(call), std::forward<CompletionToken>(token));
+  } else {
+    using T = typename std::invoke_result_t<Work&>::value_type;
+    auto posted = [work = std::move(work)]() mutable -> asio::awaitable<T> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if constexpr (std::is_void_v<T>) {
+        co_await work();
+      } else {
+        co_return co_await work();
+      }
+    };
+    return asio::co_spawn(std::forward<Executor>(executor), std::move(posted), std::forward<CompletionToken>(token));
+  }
+}
+
 // A cancellable task started with co_spawn. Destroying the handle does not cancel; cancel() does.
 class Task {
  public:

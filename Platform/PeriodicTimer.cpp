@@ -55,7 +55,8 @@ PeriodicTimer::PeriodicTimer(asio::any_io_executor executor, Duration interval, 
 PeriodicTimer::PeriodicTimer(asio::any_io_executor executor, std::function<Duration()> nextDelay,
                              std::function<void()> tick)
     : state_(std::make_shared<State>(std::move(executor), std::move(nextDelay), std::move(tick))) {
-  asio::dispatch(state_->strand, [state = state_] { State::arm(state); });
+  // Posted, not dispatched: arming asks nextDelay(), which may take a lock its creator holds.
+  asio::post(state_->strand, [state = state_] { State::arm(state); });
 }
 
 PeriodicTimer& PeriodicTimer::operator=(PeriodicTimer&& other) noexcept {

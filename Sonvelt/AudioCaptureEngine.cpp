@@ -1,5 +1,6 @@
 #include "Sonvelt/AudioCaptureEngine.h"
 
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
+#include "Sonvelt/DurationProbe.h"
 #include "Sonvelt/FileDebugLog.h"
 #include "Sonvelt/FileNameSafety.h"
 #include "Sonvelt/RecordingFileName.h"

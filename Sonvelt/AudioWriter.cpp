@@ -15,6 +15,7 @@ extern "C" {
 #include "Platform/FFmpeg.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
+#include "Sonvelt/DurationProbe.h"
 #include "Sonvelt/MovieFile.h"
 #include "Sonvelt/WriterQueue.h"
 
@@ -649,6 +650,20 @@ std::optional<MediaWriteFailure> AudioWriter::finishWriting() {
     movie->file->close();
     std::lock_guard guard(impl_->lock);
     if (!impl_->movie) impl_->movie = std::move(movie);  // kept (closed) so reset() knows it finished
+  }
+  if (writeFailure()) {
+    // The file was cut back to its last whole fragment, and the tracks' ends count what was placed
+    // after it: the file itself says where they end.
+    std::optional<fs::path> file;
+    {
+      std::lock_guard guard(impl_->lock);
+      file = impl_->outputURL;
+    }
+    const double plays = file ? probeDuration(*file) : 0.0;
+    std::lock_guard guard(impl_->lock);
+    impl_->micEndSeconds = std::min(impl_->micEndSeconds, plays);
+    impl_->systemEndSeconds = std::min(impl_->systemEndSeconds, plays);
+    summary = impl_->summaryLocked();
   }
   impl_->deliverFailureNotice();
   const double shortfall = std::max(0.0, summary.micSeconds - summary.systemSeconds);

@@ -4,6 +4,9 @@
 
 #include <ctime>
 
+#include <asio/experimental/as_tuple.hpp>
+
+#include "Platform/Concurrency.h"
 #include "UI/CalendarReminderSettings.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -83,12 +86,51 @@ void CalendarReminderCoordinator::arm() {
       timer->expires_after(self->d_.tick);
     }
   };
-  asio::co_spawn(d_.executor, std::move(loop), asio::detached);
+  platform::spawn(d_.executor, std::move(loop), asio::detached);
 }
 
-asio::awaitable<void> CalendarReminderCoordinator::refreshUpcoming(Clock::time_point now) {
+struct CalendarReminderCoordinator::Read {
+  explicit Read(asio::any_io_executor executor) : done(std::move(executor), asio::steady_timer::time_point::max()) {}
+  asio::steady_timer done;  // cancelled once the read has ended
+  bool ended = false;
+};
+
+asio::awaitable<bool> CalendarReminderCoordinator::readEnded(std::chrono::steady_clock::duration limit) {
+  auto self = shared_from_this();
+  if (!read_ && !refreshedAt_) {
+    // Never read yet (the first pass has not come round): read now, in the background.
+    auto read = std::make_shared<Read>(d_.executor);
+    read_ = read;
+    auto first = [self, read]() -> asio::awaitable<void> { co_await self->refreshUpcoming(self->now(), read); };
+    platform::spawn(d_.executor, std::move(first), asio::detached);
+  }
+  auto read = read_;
+  if (!read) co_return true;
+  auto wait = [read]() -> asio::awaitable<void> {
+    while (!read->ended) co_await read->done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  };
+  try {
+    co_await platform::withTimeout(wait(), limit);
+  } catch (const platform::ConcurrencyError&) {
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> CalendarReminderCoordinator::refreshUpcoming(Clock::time_point now, std::shared_ptr<Read> read) {
   auto self = shared_from_this();
   auto source = d_.source;
+  if (!read) read = std::make_shared<Read>(d_.executor);
+  read_ = read;
+  struct Ended {
+    CalendarReminderCoordinator& owner;
+    std::shared_ptr<Read> read;
+    ~Ended() {
+      read->ended = true;
+      read->done.cancel();
+      if (owner.read_ == read) owner.read_.reset();
+    }
+  } ended{*this, read};
   const bool access = co_await source->hasAccess();
   refreshedAt_ = std::chrono::steady_clock::now();
   if (!access) {
@@ -113,7 +155,8 @@ asio::awaitable<void> CalendarReminderCoordinator::remind() {
     refreshedAt_.reset();
     co_return;
   }
-  if (!refreshedAt_ || std::chrono::steady_clock::now() - *refreshedAt_ >= d_.refreshEvery) co_await refreshUpcoming(at);
+  const bool due = !refreshedAt_ || std::chrono::steady_clock::now() - *refreshedAt_ >= d_.refreshEvery;
+  if (due && !read_) co_await refreshUpcoming(at);  // one read at a time
   const auto lead = std::chrono::minutes(settings.minutesBefore);
   const auto meetings = upcoming_;
   for (const auto& meeting : meetings) {

@@ -7,7 +7,8 @@
 // or withdrawn does nothing. Without a notification server the reminder is a log line.
 //
 // Meetings are read from the calendar every few minutes for the hour ahead (`upcoming`); nothing is
-// read while the reminders are switched off or the calendar refuses access.
+// read while the reminders are switched off or the calendar refuses access. Reads run in the
+// background: the desktop's calendar store may take seconds to come up over the session bus.
 //
 // Lives on the main loop: its timer, the buttons and the callbacks run there.
 #include <asio.hpp>
@@ -66,6 +67,11 @@ class CalendarReminderCoordinator : public std::enable_shared_from_this<Calendar
   platform::UserDefaults& defaults() { return *d_.defaults; }
   CalendarEventSource& source() { return *d_.source; }
   const std::vector<CalendarMeeting>& upcoming() const { return upcoming_; }
+  // Waits, at most `limit`, for a read of the calendar under way to end; at once when none is.
+  // True when no read is under way any more.
+  asio::awaitable<bool> readEnded(std::chrono::steady_clock::duration limit);
+  // The next pass reads the calendar again, however recent the last read.
+  void readAgainSoon() { refreshedAt_.reset(); }
 
   // The reminder's buttons.
   enum class Choice { recordNow, join, skip };
@@ -81,7 +87,9 @@ class CalendarReminderCoordinator : public std::enable_shared_from_this<Calendar
   explicit CalendarReminderCoordinator(Dependencies dependencies);
   void arm();
   Clock::time_point now() const { return d_.now ? d_.now() : Clock::now(); }
-  asio::awaitable<void> refreshUpcoming(Clock::time_point now);
+  struct Read;
+  // Reads the meetings; `read` is the read's record when the caller made it.
+  asio::awaitable<void> refreshUpcoming(Clock::time_point now, std::shared_ptr<Read> read = nullptr);
   void post(const CalendarMeeting& meeting, bool recording);
 
   const platform::Logger log_{"Calendar"};
@@ -93,6 +101,7 @@ class CalendarReminderCoordinator : public std::enable_shared_from_this<Calendar
   bool started_ = false;
   std::vector<CalendarMeeting> upcoming_;
   std::optional<std::chrono::steady_clock::time_point> refreshedAt_;
+  std::shared_ptr<Read> read_;  // the read under way, if any
   std::set<std::string> reminded_;  // meeting id and start, once each
   std::map<std::uint64_t, Reminder> open_;
   std::uint64_t lastReminder_ = 0;

@@ -55,7 +55,7 @@ void LiveRecapCoordinator::refreshAvailability() {
       self->availabilityKnown_ = true;
     }
   };
-  asio::co_spawn(o_.executor, std::move(ask), asio::detached);
+  platform::spawn(o_.executor, std::move(ask), asio::detached);
 }
 
 void LiveRecapCoordinator::recordingChanged(bool recording) {

@@ -92,23 +92,27 @@ void LiveSlidesExtractionService::start() {
                          d_.job->screenImageStore.sweepOrphans(*existing, stored);
     if (removed > 0) ai::SlidesLog::logger().info("Slides: removed {} picture folders of deleted recordings", removed);
   }
-  std::lock_guard lock(mutex_);
-  swept_ = true;
-  startNextLocked();
+  {
+    std::lock_guard lock(mutex_);
+    swept_ = true;
+  }
+  startNext();
 }
 
 void LiveSlidesExtractionService::extract(std::int64_t recordingId, bool force) {
-  std::lock_guard lock(mutex_);
-  const auto queued = std::find_if(queue_.begin(), queue_.end(),
-                                   [&](const Request& r) { return r.recordingId == recordingId; });
-  if (queued != queue_.end()) {
-    queued->force = queued->force || force;
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    const auto queued = std::find_if(queue_.begin(), queue_.end(),
+                                     [&](const Request& r) { return r.recordingId == recordingId; });
+    if (queued != queue_.end()) {
+      queued->force = queued->force || force;
+      return;
+    }
+    // A running extraction already reads the current video; only a forced request runs again.
+    if (running_ == recordingId && !force) return;
+    queue_.push_back({recordingId, force});
   }
-  // A running extraction already reads the current video; only a forced request runs again.
-  if (running_ == recordingId && !force) return;
-  queue_.push_back({recordingId, force});
-  startNextLocked();
+  startNext();
 }
 
 void LiveSlidesExtractionService::forget(std::int64_t recordingId) {
@@ -116,6 +120,9 @@ void LiveSlidesExtractionService::forget(std::int64_t recordingId) {
     std::unique_lock lock(mutex_);
     std::erase_if(queue_, [&](const Request& r) { return r.recordingId == recordingId; });
     if (running_ == recordingId) {
+      // Its task may not be stored yet (startNext spawns outside the lock): it is cancelled as
+      // soon as it is.
+      cancelRunning_ = true;
       task_.cancel();
       changed_.wait(lock, [&] { return running_ != recordingId; });
     }
@@ -136,23 +143,38 @@ bool LiveSlidesExtractionService::busyLocked(std::int64_t recordingId) const {
          });
 }
 
-void LiveSlidesExtractionService::startNextLocked() {
-  if (!swept_ || running_ || queue_.empty()) return;
-  const Request next = queue_.front();
-  queue_.pop_front();
-  running_ = next.recordingId;
+void LiveSlidesExtractionService::startNext() {
+  Request next{};
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!swept_ || running_ || queue_.empty()) return;
+    next = queue_.front();
+    queue_.pop_front();
+    running_ = next.recordingId;
+    cancelRunning_ = false;
+    generation = ++startedRuns_;
+  }
+  // Spawned outside the lock: the task and its completion take it.
   std::weak_ptr<LiveSlidesExtractionService> weak = weak_from_this();
   auto self = shared_from_this();
-  task_ = platform::Task::spawn(
+  auto task = platform::Task::spawn(
       strand_, [self, next]() -> asio::awaitable<void> { return self->perform(next); },
       [weak](std::exception_ptr) {
         auto service = weak.lock();
         if (!service) return;
-        std::lock_guard lock(service->mutex_);
-        service->running_.reset();
-        service->changed_.notify_all();
-        service->startNextLocked();
+        {
+          std::lock_guard lock(service->mutex_);
+          service->running_.reset();
+          service->changed_.notify_all();
+        }
+        service->startNext();
       });
+  std::lock_guard lock(mutex_);
+  // A quick task may have ended and the next one started meanwhile: that one's handle stays.
+  if (generation != startedRuns_) return;
+  task_ = task;
+  if (cancelRunning_) task_.cancel();
 }
 
 void LiveSlidesExtractionService::rerankAndLabel(std::int64_t recordingId) {
@@ -185,17 +207,16 @@ void LiveSlidesExtractionService::labelNewest(std::int64_t count) {
 
 void LiveSlidesExtractionService::queueLabelling(const std::vector<std::int64_t>& recordingIds) {
   if (!d_.labelScreenCaptures || (d_.aiEnabled && !d_.aiEnabled())) return;
-  std::lock_guard lock(mutex_);
-  for (const auto id : recordingIds)
-    if (std::find(labelQueue_.begin(), labelQueue_.end(), id) == labelQueue_.end()) labelQueue_.push_back(id);
-  startLabellingLocked();
-}
-
-void LiveSlidesExtractionService::startLabellingLocked() {
-  if (labelling_ || labelQueue_.empty()) return;
-  labelling_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto id : recordingIds)
+      if (std::find(labelQueue_.begin(), labelQueue_.end(), id) == labelQueue_.end()) labelQueue_.push_back(id);
+    if (labelling_ || labelQueue_.empty()) return;
+    labelling_ = true;
+  }
+  // Spawned outside the lock, which the captioning loop takes; it runs until the queue is empty.
   auto self = shared_from_this();
-  labelTask_ = platform::Task::spawn(strand_, [self]() -> asio::awaitable<void> {
+  platform::Task::spawn(strand_, [self]() -> asio::awaitable<void> {
     for (;;) {
       std::int64_t id = 0;
       {

@@ -78,11 +78,10 @@ class LiveSlidesExtractionService final : public SlidesExtractionService,
     std::int64_t recordingId;
     bool force;
   };
-  void startNextLocked();
+  void startNext();  // REQUIRES: mutex_ not held
   asio::awaitable<void> perform(Request request);
   bool busyLocked(std::int64_t recordingId) const;
   void queueLabelling(const std::vector<std::int64_t>& recordingIds);
-  void startLabellingLocked();
 
   Dependencies d_;
   asio::any_io_executor strand_;
@@ -92,10 +91,11 @@ class LiveSlidesExtractionService final : public SlidesExtractionService,
   bool swept_ = false;
   std::deque<Request> queue_;
   std::optional<std::int64_t> running_;
+  bool cancelRunning_ = false;  // forget() asked for the running extraction to stop
+  std::uint64_t startedRuns_ = 0;
   platform::Task task_;
   std::deque<std::int64_t> labelQueue_;  // captions run one recording at a time, apart from extractions
   bool labelling_ = false;
-  platform::Task labelTask_;
 };
 
 }  // namespace murmory::ui

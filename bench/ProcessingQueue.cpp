@@ -43,9 +43,10 @@ void BM_ProcessingQueue(benchmark::State& state) {
     int done = 0;
     auto run = [&]() -> asio::awaitable<void> {
       // Named first: a std::function made inside a co_await is destroyed twice by g++ 12.
-      ProcessingQueue::AIGenerationHandler handler = [&](std::int64_t id, std::stop_token stop) -> asio::awaitable<void> {
+      ProcessingQueue::AIGenerationHandler handler = [&](std::int64_t id, std::stop_token stop) -> asio::awaitable<bool> {
         ++done;
         co_await noOp(id, stop);
+        co_return true;
       };
       co_await queue->setAIGenerationHandler(handler);
       for (int i = 0; i < kTasks; ++i) co_await queue->queueAIGeneration(i);

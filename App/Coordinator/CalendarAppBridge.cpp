@@ -162,7 +162,7 @@ void CalendarAppBridge::recordNow(const ui::CalendarMeeting& meeting, std::optio
     if (!self) co_return;
     co_await self->recordNow(intent);
   };
-  asio::co_spawn(platform::mainContext(), std::move(task), asio::detached);
+  platform::spawn(platform::mainContext(), std::move(task), asio::detached);
 }
 
 asio::awaitable<void> CalendarAppBridge::recordNow(ui::JoinIntent intent) {
@@ -218,14 +218,19 @@ void CalendarAppBridge::scheduleExpiry(const std::vector<ui::Clock::time_point>&
   });
 }
 
-asio::awaitable<std::vector<ui::CalendarMeeting>> CalendarAppBridge::currentMeetings(ui::Clock::time_point now) {
+// The meetings the reminders last read, never a read of its own on the recording's start path: the
+// desktop's calendar store may take seconds to come up over the session bus, and the call's first
+// words would be lost meanwhile.
+asio::awaitable<std::vector<ui::CalendarMeeting>> CalendarAppBridge::currentMeetings(ui::Clock::time_point) {
   auto self = shared_from_this();
-  if (!reminders_->upcoming().empty()) co_return reminders_->upcoming();
   if (!ui::CalendarReminderSettings::load(reminders_->defaults()).enabled) co_return std::vector<ui::CalendarMeeting>{};
-  auto& source = reminders_->source();
-  const bool access = co_await source.hasAccess();
-  if (!access) co_return std::vector<ui::CalendarMeeting>{};
-  co_return co_await source.meetings(now - std::chrono::hours(12), now + std::chrono::hours(12));
+  if (!co_await reminders_->readEnded(refreshWaitLimit)) {
+    log_.info("Calendar still being read; the recording starts with the meetings known so far");
+  }
+  auto meetings = reminders_->upcoming();
+  // A meeting added since the last read is found by the next recording.
+  reminders_->readAgainSoon();
+  co_return meetings;
 }
 
 asio::awaitable<std::optional<ui::CalendarLinkCandidate>> CalendarAppBridge::calendarContext(

@@ -5,7 +5,9 @@
 // the user wants done with a call (and report declined join-only calls and the apps that left the
 // microphone); answers the recording coordinator which meeting a starting recording belongs to (the
 // Record Now meeting while one is being started, linked by join; else the store's answer) and
-// consumes the intent used; and expires intents on time. Lives on the main loop.
+// consumes the intent used; and expires intents on time. Lives on the main loop. A starting
+// recording is linked from the meetings the reminders keep read in the background, never from a
+// read on its start path.
 #include <asio.hpp>
 
 #include <functional>
@@ -55,6 +57,10 @@ class CalendarAppBridge : public std::enable_shared_from_this<CalendarAppBridge>
   void scheduleExpiry(const std::vector<ui::Clock::time_point>& expiries,
                       std::function<void(ui::Clock::time_point)> expire);
   bool isExpiryArmed() const { return expiryTimer_ != nullptr; }
+
+  // How long a recording start waits for a read of the calendar under way before it goes on with
+  // the meetings known so far.
+  std::chrono::milliseconds refreshWaitLimit{250};
 
  private:
   CalendarAppBridge(std::shared_ptr<ui::CalendarReminderCoordinator> reminders, MicrophoneSources microphoneSources)

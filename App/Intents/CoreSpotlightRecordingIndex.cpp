@@ -23,6 +23,17 @@ const platform::Logger& logger() {
   return log;
 }
 constexpr std::uint64_t kMaxFileBytes = 64ull << 20;
+
+// Titles come from files and from the user; one with broken UTF-8 could not be written at all.
+ai::ConnectSpotlightItem repaired(ai::ConnectSpotlightItem item) {
+  item.title = platform::unicode::sanitizeUtf8(item.title);
+  if (item.platform) item.platform = platform::unicode::sanitizeUtf8(*item.platform);
+  return item;
+}
+
+void sortNewestFirst(std::vector<ai::ConnectSpotlightItem>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.date > b.date; });
+}
 }  // namespace
 
 fs::path CoreSpotlightRecordingIndex::defaultFile() { return platform::paths::applicationSupport() / "SpotlightItems.json"; }
@@ -50,9 +61,9 @@ void CoreSpotlightRecordingIndex::load() {
   }
 }
 
-void CoreSpotlightRecordingIndex::save() const {
+void CoreSpotlightRecordingIndex::save(const std::vector<ai::ConnectSpotlightItem>& items) const {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& item : items_) {
+  for (const auto& item : items) {
     nlohmann::json j{{"id", item.id},
                      {"title", item.title},
                      {"date", platform::formatISO8601(item.date)},
@@ -66,18 +77,30 @@ void CoreSpotlightRecordingIndex::save() const {
 
 void CoreSpotlightRecordingIndex::removeAllRecordings() {
   std::lock_guard lock(mutex_);
+  save({});
   items_.clear();
-  save();
 }
 
 void CoreSpotlightRecordingIndex::index(const std::vector<ai::ConnectSpotlightItem>& items) {
   std::lock_guard lock(mutex_);
+  auto next = items_;
   for (const auto& item : items) {
-    std::erase_if(items_, [&](const ai::ConnectSpotlightItem& i) { return i.id == item.id; });
-    items_.push_back(item);
+    std::erase_if(next, [&](const ai::ConnectSpotlightItem& i) { return i.id == item.id; });
+    next.push_back(repaired(item));
   }
-  std::stable_sort(items_.begin(), items_.end(), [](const auto& a, const auto& b) { return a.date > b.date; });
-  save();
+  sortNewestFirst(next);
+  save(next);
+  items_ = std::move(next);
+}
+
+void CoreSpotlightRecordingIndex::replaceAllRecordings(const std::vector<ai::ConnectSpotlightItem>& items) {
+  std::vector<ai::ConnectSpotlightItem> next;
+  next.reserve(items.size());
+  for (const auto& item : items) next.push_back(repaired(item));
+  sortNewestFirst(next);
+  std::lock_guard lock(mutex_);
+  save(next);
+  items_ = std::move(next);
 }
 
 std::vector<ai::ConnectSpotlightItem> CoreSpotlightRecordingIndex::items() const {

@@ -22,8 +22,11 @@ class CoreSpotlightRecordingIndex : public ai::ConnectSpotlightIndexing {
 
   // Throws platform::FileError when the file cannot be written.
   void removeAllRecordings() override;
-  // Adds the items, replacing those with the same ids; throws like removeAllRecordings.
+  // Adds the items, replacing those with the same ids; throws like removeAllRecordings. Text that
+  // is no valid UTF-8 is stored repaired. A write that fails leaves the items as they were.
   void index(const std::vector<ai::ConnectSpotlightItem>& items) override;
+  // The whole set at once: written first, then swapped in, so searches meanwhile see the old set.
+  void replaceAllRecordings(const std::vector<ai::ConnectSpotlightItem>& items) override;
 
   std::vector<ai::ConnectSpotlightItem> items() const;
   // The ids (decimal) of the items matching every term, newest first.
@@ -39,7 +42,8 @@ class CoreSpotlightRecordingIndex : public ai::ConnectSpotlightIndexing {
 
  private:
   void load();
-  void save() const;  // REQUIRES: mutex_ held
+  // Writes `items` as the file's whole content. REQUIRES: mutex_ held
+  void save(const std::vector<ai::ConnectSpotlightItem>& items) const;
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;

@@ -99,7 +99,7 @@ void SpotlightIndexer::schedule() {
     if (!self) return;
     if (self->pending_ == timer) self->pending_.reset();
     auto run = [self]() -> asio::awaitable<void> { co_await self->reindex(); };
-    asio::co_spawn(self->strand_, std::move(run), asio::detached);
+    platform::spawn(self->strand_, std::move(run), asio::detached);
   });
 }
 

@@ -1,5 +1,7 @@
 #include "App/MCP/MCPRequestWorkers.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -93,6 +95,7 @@ void MCPRequestWorkers::work() {
       task = nullptr;  // what the task holds goes before this thread waits
       spinUntil = Clock::now() + spin_;
       lock.lock();
+      trimDue_ = true;
       continue;
     }
     if (stopping_) return;
@@ -100,6 +103,14 @@ void MCPRequestWorkers::work() {
     if (Clock::now() < spinUntil) {
       lock.unlock();
       while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < spinUntil) cpuRelax();
+      lock.lock();
+    } else if (trimDue_ && sleeping_ + 1 == threads_.size()) {
+      // The last thread of a burst of requests to go to sleep hands back what the burst freed: each
+      // thread's allocator keeps its freed memory otherwise, and after a busy AI app the idle
+      // process stayed hundreds of megabytes larger.
+      trimDue_ = false;
+      lock.unlock();
+      ::malloc_trim(0);
       lock.lock();
     } else {
       ++sleeping_;

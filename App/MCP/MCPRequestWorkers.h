@@ -8,7 +8,8 @@
 // before it sleeps. A client usually sends its next request within tens of microseconds of a
 // reply, and a thread woken from sleep (on a processor woken from idle) runs the same request
 // several times slower than one that never slept. The look costs at most that while of one
-// processor per request, and nothing while no AI app is calling.
+// processor per request, and nothing while no AI app is calling. Once every thread is idle, the
+// memory the requests freed is handed back to the system.
 //
 // Thread-safe. Tasks must not throw (one that does is ended there). The destructor runs what is
 // queued, then joins; it must not run on one of these threads.
@@ -47,6 +48,7 @@ class MCPRequestWorkers {
   std::size_t waiting_ = 0;                  // threads looking for work or asleep; guarded by mutex_
   std::size_t sleeping_ = 0;                 // of those, asleep; guarded by mutex_
   bool stopping_ = false;                    // guarded by mutex_
+  bool trimDue_ = false;                     // a task ran since freed memory was last handed back; guarded by mutex_
 };
 
 }  // namespace murmory::app

@@ -138,7 +138,7 @@ std::optional<std::string> MCPServer::handleUnchecked(std::string_view line) con
     return encode(success(id, Json{{"tools", std::move(tools)}}));
   }
   if (method == "tools/call") return callTool(id, params);
-  mcpLogger().info("Unknown method");
+  mcpLogger().debug("Unknown method");
   return encode(errorResponse(id, -32601, "Method not found: " + method));
 }
 
@@ -149,7 +149,7 @@ Json MCPServer::initializeResult(const Json& params) const {
       if (v->get_ref<const std::string&>() == supported) version = supported;
     }
   }
-  mcpLogger().info("initialize: protocol {}", pub(version));
+  mcpLogger().debug("initialize: protocol {}", pub(version));
   return Json{{"protocolVersion", version},
               {"capabilities", {{"tools", {{"listChanged", true}}}}},
               {"serverInfo",
@@ -173,7 +173,7 @@ std::string MCPServer::callTool(const Json& id, const Json& params) const {
   auto start = std::chrono::steady_clock::now();
   try {
     MCPToolOutput output = tool->run(*service_, MCPArguments(arguments));
-    mcpLogger().info("tool {}: ok in {} ms, {} bytes", pub(name), pub(millisecondsSince(start)), pub(output.byteCount()));
+    mcpLogger().debug("tool {}: ok in {} ms, {} bytes", pub(name), pub(millisecondsSince(start)), pub(output.byteCount()));
     std::string encoded = encode(success(id, output.mcpResult()));
     const std::size_t size = encoded.size();
     if (size <= configuration_.maxReplyBytes) return encoded;
@@ -192,10 +192,10 @@ std::string MCPServer::callTool(const Json& id, const Json& params) const {
     mcpLogger().error("tool {}: answer of {} bytes is over the reply limit", pub(name), pub(size));
     return encode(success(id, toolError(std::string(kTooLarge))));
   } catch (const MCPArgumentError& error) {
-    mcpLogger().info("tool {}: bad arguments", pub(name));
+    mcpLogger().debug("tool {}: bad arguments", pub(name));
     return encode(errorResponse(id, -32602, "Invalid params: " + error.detail()));
   } catch (const ai::ConnectError& error) {
-    mcpLogger().info("tool {}: error after {} ms", pub(name), pub(millisecondsSince(start)));
+    mcpLogger().debug("tool {}: error after {} ms", pub(name), pub(millisecondsSince(start)));
     return encode(success(id, toolError(error.message())));
   } catch (...) {
     mcpLogger().error("tool {}: failed after {} ms", pub(name), pub(millisecondsSince(start)));

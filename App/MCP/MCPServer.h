@@ -46,7 +46,7 @@ class MCPServer {
   static bool nestingWithin(std::string_view text, int maxDepth);
 
   static constexpr std::string_view instructions =
-      "Murmory is the user's private meeting recorder on this Mac. These tools read their recordings: transcripts, "
+      "Murmory is the user's private meeting recorder on this computer. These tools read their recordings: transcripts, "
       "summaries, action items, notes, slides, key screens and video frames. Everything is read-only.\n"
       "- Start with list_recordings (newest first; pass query to search titles, summaries and what was said) to get "
       "recording ids. Other tools take a recording_id from there.\n"

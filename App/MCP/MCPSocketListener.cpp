@@ -16,6 +16,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include "App/MCP/MCPRequestWorkers.h"
+#include "Platform/Concurrency.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 
@@ -162,10 +163,16 @@ asio::awaitable<void> MCPSocketListener::Connection::run(std::shared_ptr<Connect
     pending.append(chunk.data(), count);
     std::size_t position = 0;
     std::size_t newline;
+    bool overlong = false;
     while ((newline = pending.find('\n', std::max(position, scanned))) != std::string::npos) {
       std::string_view line(pending.data() + position, newline - position);
       position = newline + 1;
       scanned = position;
+      // The line's own length, whatever the reads it came in: the relay holds to the same limit.
+      if (line.size() > configuration.maxLineBytes) {
+        overlong = true;
+        break;
+      }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
       // A full connection reads nothing more until one of its requests ends.
@@ -174,7 +181,7 @@ asio::awaitable<void> MCPSocketListener::Connection::run(std::shared_ptr<Connect
     }
     pending.erase(0, position);
     scanned = pending.size();
-    if (pending.size() > configuration.maxLineBytes) {
+    if (overlong || pending.size() > configuration.maxLineBytes) {
       mcpLogger().error("MCP connection sent a line over {} bytes; closing", pub(configuration.maxLineBytes));
       break;
     }
@@ -230,7 +237,7 @@ void MCPSocketListener::Connection::deliver(std::string bytes) {
     writing = true;
     replies.push_back(std::move(bytes));
     lock.unlock();
-    asio::co_spawn(socket.get_executor(), writeReplies(shared_from_this()), asio::detached);
+    platform::spawn(socket.get_executor(), writeReplies(shared_from_this()), asio::detached);
     return;
   }
   replies.push_back(std::move(bytes));
@@ -308,7 +315,7 @@ asio::awaitable<void> MCPSocketListener::State::acceptLoop(std::shared_ptr<State
       std::lock_guard lock(mutex);
       connectionCountSnapshot = connections.size();
     }
-    asio::co_spawn(connection->socket.get_executor(), Connection::run(connection), asio::detached);
+    platform::spawn(connection->socket.get_executor(), Connection::run(connection), asio::detached);
   }
 }
 
@@ -423,7 +430,7 @@ void MCPSocketListener::start() {
   s.roomTimer.emplace(s.io);
   s.boundFile = bound;
   s.listening = true;
-  asio::co_spawn(s.io, State::acceptLoop(state_), asio::detached);
+  platform::spawn(s.io, State::acceptLoop(state_), asio::detached);
   s.thread = std::thread([state = state_] { state->runIo(); });
   mcpLogger().info("MCP socket listening ({}-byte path)", pub(path.size()));
 }

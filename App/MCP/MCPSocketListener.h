@@ -4,8 +4,9 @@
 // line handler and its reply goes back as one line, in the order requests finish.
 //
 // Framing: a line feed ends a line; a carriage return before it is dropped; lines of only spaces and
-// tabs are skipped; an unfinished line over maxLineBytes ends reading (earlier replies are still
-// written before the socket closes). A connection runs at most maxConcurrentRequests lines at once
+// tabs are skipped; a line over maxLineBytes (its line feed aside, whatever the reads it came in;
+// the relay holds to the same limit) ends reading, as soon as its unfinished part is past it
+// (earlier replies are still written before the socket closes). A connection runs at most maxConcurrentRequests lines at once
 // and reads nothing more meanwhile; at most maxConnections connections are served, and past that the
 // listener stops accepting until one closes (a refused peer is closed without a byte).
 //

@@ -227,7 +227,7 @@ std::vector<MCPTool> makeCatalog() {
   tools.push_back(MCPTool{
       "get_frame", "Get a video frame",
       "The recording's video frame at time seconds, as a PNG image (at most " + px +
-          " px on its longest side). Needs the video to still be on this Mac.",
+          " px on its longest side). Needs the video to still be on this computer.",
       {{"recording_id", recordingId}, {"time", MCPSchema::number("Seconds from the start of the recording.", 0.0)}},
       {"recording_id", "time"},
       [](ConnectQueryService& service, const MCPArguments& args) {

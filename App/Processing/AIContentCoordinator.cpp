@@ -1,6 +1,7 @@
 #include "App/Processing/AIContentCoordinator.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <array>
@@ -71,6 +72,20 @@ std::size_t wordCount(std::string_view text) {
   return count;
 }
 
+// How much text there is, for the "too short to be speech" check: a character of a script written
+// wide (Chinese, Japanese, Korean) holds about a word, so it counts as two; 19 such characters are a
+// whole sentence, 19 Latin letters a few words.
+std::size_t textLength(std::string_view text) {
+  std::size_t length = 0;
+  for (const std::string& character : platform::unicode::characters(text)) {
+    const auto points = platform::unicode::toCodePoints(character);
+    if (points.empty()) continue;
+    const auto width = u_getIntPropertyValue(static_cast<UChar32>(points.front()), UCHAR_EAST_ASIAN_WIDTH);
+    length += (width == U_EA_WIDE || width == U_EA_FULLWIDTH) ? 2 : 1;
+  }
+  return length;
+}
+
 using platform::describe;
 
 bool isCancellation(const std::exception_ptr& error) { return platform::isCancellation(error); }
@@ -106,7 +121,7 @@ bool AIContentCoordinator::hasMeaningfulContent(std::string_view text) {
   cleaned = platform::unicode::trim(cleaned);
   for (auto tag : kNonSpeechTags) cleaned = removeAll(std::move(cleaned), tag);
   cleaned = platform::unicode::trim(cleaned);
-  if (platform::unicode::characterCount(cleaned) <= 19) return false;
+  if (textLength(cleaned) <= 19) return false;
   return wordCount(cleaned) > 2;
 }
 
@@ -255,14 +270,14 @@ asio::awaitable<void> AIContentCoordinator::waitForSlides(std::int64_t recording
 
 // MARK: Automatic generation
 
-asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t recordingId, std::stop_token stop) {
-  if (!d_.defaults->boolean("aiEnabled", true)) co_return;
-  if (!autoGenerateSummary() && !autoGenerateActionItems()) co_return;
+asio::awaitable<bool> AIContentCoordinator::autoGenerateAIContent(std::int64_t recordingId, std::stop_token stop) {
+  if (!d_.defaults->boolean("aiEnabled", true)) co_return false;
+  if (!autoGenerateSummary() && !autoGenerateActionItems()) co_return false;
   auto inProgress = d_.tracker->inProgressTypes(recordingId);
   auto plan = ui::AutoGenerationPlan::types(autoGenerateSummary(), autoGenerateActionItems(), inProgress);
   if (plan.empty()) {
     logger_.info("Skipping auto-generation for recording {} - already in progress", pub(recordingId));
-    co_return;
+    co_return false;
   }
   ui::ProcessingAnnouncer announcer(recordingId, plan, *d_.center);
 
@@ -285,7 +300,7 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
       announcer.finish(description);
     }
     announcer.finish(std::nullopt);
-    co_return;
+    co_return false;
   }
   if (announcer.hasAnnouncedWaiting()) announcer.running();
 
@@ -302,7 +317,7 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
   if (!transcript) {
     logger_.error("Skipping auto-generation for recording {} - no transcript found", pub(recordingId));
     announcer.finish(std::nullopt);
-    co_return;
+    co_return false;
   }
 
   bool wantsSummary = plan.contains(ProcessingType::summary);
@@ -329,7 +344,7 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
     };
     co_await platform::offload(std::move(placeholders));
     announcer.finish(std::nullopt);
-    co_return;
+    co_return true;
   }
 
   if (wantsSummary) co_await waitForSlides(recordingId);
@@ -339,7 +354,7 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
     if (combined) {
       co_await generateTitleIfStillCaptureNamed(recordingId, stop);
       announcer.finish(std::nullopt);
-      co_return;
+      co_return true;
     }
   }
   if (wantsSummary) {
@@ -352,6 +367,7 @@ asio::awaitable<void> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
     announcer.finish(ProcessingType::actionItems, std::nullopt);
   }
   announcer.finish(std::nullopt);
+  co_return true;
 }
 
 asio::awaitable<bool> AIContentCoordinator::generateCombined(std::int64_t recordingId,

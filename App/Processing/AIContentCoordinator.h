@@ -60,7 +60,10 @@ class AIContentCoordinator {
   AIContentCoordinator& operator=(const AIContentCoordinator&) = delete;
 
   // The processing queue's AI generation: summary, action items and a title for one recording.
-  asio::awaitable<void> autoGenerateAIContent(std::int64_t recordingId, std::stop_token stop = {});
+  // True when it wrote the recording's content (a placeholder for a recording without speech
+  // counts); false when it left the recording as it was (switched off, already running, no model,
+  // no transcript, cancelled).
+  asio::awaitable<bool> autoGenerateAIContent(std::int64_t recordingId, std::stop_token stop = {});
   asio::awaitable<void> generateTitle(std::int64_t recordingId, std::stop_token stop = {});
   // The launch batch: cleans model artefacts out of stored AI text and titles recordings still named
   // by capture time, generically, or with a model's turn marker.

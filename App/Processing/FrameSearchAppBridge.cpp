@@ -36,7 +36,7 @@ asio::awaitable<void> FrameSearchAppBridge::start(std::shared_ptr<db::DatabaseMa
   auto startService = [service] { service->start(); };
   co_await platform::offload(std::move(startService));
   auto reader = [this]() -> asio::awaitable<void> { co_await readLibraryChanges(); };
-  asio::co_spawn(d_.executor, std::move(reader), asio::detached);
+  platform::spawn(d_.executor, std::move(reader), asio::detached);
   logger_.info("Video search connected");
 }
 
@@ -55,7 +55,7 @@ void FrameSearchAppBridge::followEvents() {
       }
     }
   };
-  asio::co_spawn(d_.executor, std::move(follow), asio::detached);
+  platform::spawn(d_.executor, std::move(follow), asio::detached);
 }
 
 void FrameSearchAppBridge::observeTheApp() {
@@ -85,7 +85,7 @@ void FrameSearchAppBridge::observeTheApp() {
   observers_.push_back(center.addObserver(std::string(names::processingDidComplete), other));
   observers_.push_back(d_.tracker->entries.subscribe([pauses](const auto&) { pauses->send(OtherProcessing{}); }));
   auto reader = [this]() -> asio::awaitable<void> { co_await readPauseChecks(); };
-  asio::co_spawn(d_.executor, std::move(reader), asio::detached);
+  platform::spawn(d_.executor, std::move(reader), asio::detached);
 }
 
 asio::awaitable<void> FrameSearchAppBridge::readLibraryChanges() {

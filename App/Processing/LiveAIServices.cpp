@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "App/Processing/LLMEngineCalls.h"
+#include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -101,7 +102,7 @@ ai::TextStream serviceStream(std::shared_ptr<ai::AIService> service, asio::any_i
       continuation.finish(std::current_exception());
     }
   };
-  asio::co_spawn(executor, std::move(answer), asio::bind_cancellation_slot(run->signal.slot(), asio::detached));
+  platform::spawn(executor, std::move(answer), asio::bind_cancellation_slot(run->signal.slot(), asio::detached));
   return std::move(pair.stream);
 }
 
@@ -220,7 +221,7 @@ namespace {
 template <class T, class Fn>
 T runOn(const asio::any_io_executor& executor, Fn fn) {
   auto work = [fn = std::move(fn)]() mutable -> asio::awaitable<T> { co_return co_await fn(); };
-  return asio::co_spawn(executor, std::move(work), asio::use_future).get();
+  return platform::spawn(executor, std::move(work), asio::use_future).get();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "App/Processing/PostRecordingProcessing.h"
 
+#include <asio/experimental/as_tuple.hpp>
+
 #include "App/Processing/SlidesAppBridge.h"
 
 #include <set>
@@ -63,32 +65,47 @@ class AIServiceBackground final : public BackgroundService {
     return "AI-model=" + modelState();
   }
 
-  ShellReply installModel() override {
+  asio::awaitable<ShellReply> installModel() override {
     using Kind = ai::AIStatus::Kind;
-    if (!ai_) return ShellReply::refused("the AI service is not part of this build");
-    if (ai_->isTerminating()) return ShellReply::refused("Murmory is quitting");
-    if (!ai_->isEnabled()) return ShellReply::refused("AI is switched off in the settings");
-    if (ai_->modelInstall()) return ShellReply::refused("a model install is already running");
+    if (!ai_) co_return ShellReply::refused("the AI service is not part of this build");
+    if (ai_->isTerminating()) co_return ShellReply::refused("Murmory is quitting");
+    if (!ai_->isEnabled()) co_return ShellReply::refused("AI is switched off in the settings");
+    if (ai_->modelInstall()) co_return ShellReply::refused("a model install is already running");
     const auto kind = ai_->status().kind;
     if (kind == Kind::ready || kind == Kind::unloadedToSaveMemory || kind == Kind::loading) {
-      return ShellReply::refused("AI already has a model: " + ai_->status().modelName);
+      co_return ShellReply::refused("AI already has a model: " + ai_->status().modelName);
     }
     auto ai = ai_;
+    struct Outcome {
+      bool ended = false;
+      bool failed = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
     auto install = [ai]() -> asio::awaitable<void> { co_await ai->installFallbackModel(std::nullopt); };
-    // The service records the failure for `murmory status`; the log keeps its text.
-    asio::co_spawn(executor_, std::move(install), [](std::exception_ptr error) {
-      if (!error) return;
-      static const platform::Logger log("App");
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        log.error("The AI model install failed: {}", platform::failure(e));
-      } catch (...) {
-        log.error("The AI model install failed");
-      }
+    // The service records the failure, with its reason, for `murmory status` and logs it.
+    platform::spawn(executor_, std::move(install), [outcome](std::exception_ptr error) {
+      outcome->ended = true;
+      outcome->failed = error != nullptr;
     });
-    return ShellReply::ok("installing");
+    // Offline, or without the space, the install fails at once: the answer says why. Once bytes
+    // flow it goes on in the background, and `murmory status` follows it.
+    const auto deadline = std::chrono::steady_clock::now() + installAnswerLimit;
+    while (!outcome->ended && std::chrono::steady_clock::now() < deadline) {
+      const auto& running = ai_->modelInstall();
+      if (running && (running->loading || running->progress > 0)) break;
+      asio::steady_timer pause(executor_, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    if (outcome->ended && outcome->failed) {
+      const auto failure = ai_->lastModelInstallFailure();
+      co_return ShellReply::refused("the AI model could not be installed: " +
+                                    (failure ? failure->message : std::string("the install failed")));
+    }
+    if (outcome->ended) co_return ShellReply::ok("installed");
+    co_return ShellReply::ok("installing");
   }
+
+  static constexpr std::chrono::seconds installAnswerLimit{15};
 
  private:
   // One word, with the download's percentage while it runs.
@@ -99,7 +116,15 @@ class AIServiceBackground final : public BackgroundService {
     if (const auto& install = ai_->modelInstall()) return install->loading ? "loading" : downloading(install->progress);
     const auto& status = ai_->status();
     const bool answers = status.kind == Kind::ready || status.kind == Kind::unloadedToSaveMemory || status.kind == Kind::loading;
-    if (!answers && ai_->lastModelInstallFailure()) return "install-failed";
+    if (const auto failure = ai_->lastModelInstallFailure(); !answers && failure) {
+      using Reason = ai::ModelInstallFailure::Reason;
+      switch (failure->reason) {
+        case Reason::offline: return "install-failed-offline";
+        case Reason::noSpace: return "install-failed-no-space";
+        case Reason::damaged: return "install-failed-hash-mismatch";
+        case Reason::other: return "install-failed";
+      }
+    }
     switch (status.kind) {
       case Kind::unloadedToSaveMemory: return "unloaded";
       case Kind::downloading: return downloading(status.progress);
@@ -134,13 +159,13 @@ class TranscriptionEngineBackground final : public BackgroundService {
     return word ? "speech-models=" + *word : std::string();
   }
 
-  ShellReply installModel() override {
+  asio::awaitable<ShellReply> installModel() override {
     auto self = processing_.lock();
-    if (!self || !available_) return ShellReply::refused("the transcription engine is not part of this build");
+    if (!self || !available_) co_return ShellReply::refused("the transcription engine is not part of this build");
     auto downloads = self->speechModelDownloads();
-    if (downloads->isDownloading()) return ShellReply::refused("a speech model download is already running");
+    if (downloads->isDownloading()) co_return ShellReply::refused("a speech model download is already running");
     // Answered at once: the waiting recordings stay as they are.
-    if (!network_->latest().isSatisfied) return ShellReply::refused("offline");
+    if (!network_->latest().isSatisfied) co_return ShellReply::refused("offline");
     std::weak_ptr<PostRecordingProcessing> weak = processing_;
     auto download = [weak]() -> asio::awaitable<void> {
       auto self = weak.lock();
@@ -148,8 +173,8 @@ class TranscriptionEngineBackground final : public BackgroundService {
       auto downloading = self->speechModels().downloadSpeechModelsNow();
       co_await std::move(downloading);
     };
-    asio::co_spawn(executor_, std::move(download), asio::detached);
-    return ShellReply::ok("downloading");
+    platform::spawn(executor_, std::move(download), asio::detached);
+    co_return ShellReply::ok("downloading");
   }
 
   void describeModels(std::function<void(ShellReply)> reply) override {
@@ -163,7 +188,7 @@ class TranscriptionEngineBackground final : public BackgroundService {
       auto describing = self->speechModelDownloads()->describe(std::move(required));
       reply(ShellReply::ok(co_await std::move(describing)));
     };
-    asio::co_spawn(executor_, std::move(describe), [reply](std::exception_ptr error) {
+    platform::spawn(executor_, std::move(describe), [reply](std::exception_ptr error) {
       if (error) reply(ShellReply::refused("the speech models could not be looked at"));
     });
   }
@@ -219,7 +244,8 @@ std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::create(Depende
   return processing;
 }
 
-PostRecordingProcessing::PostRecordingProcessing(Dependencies d) : d_(std::move(d)) {
+PostRecordingProcessing::PostRecordingProcessing(Dependencies d)
+    : d_(std::move(d)), aiServiceStarted_(std::make_shared<Latch>(d_.executor)) {
   if (d_.defaults == nullptr) d_.defaults = &platform::UserDefaults::standard();
   if (d_.center == nullptr) d_.center = &platform::NotificationCenter::defaultCenter();
   if (d_.tracker == nullptr) d_.tracker = &ui::ProcessingTracker::shared();
@@ -275,6 +301,7 @@ PostRecordingProcessing::PostRecordingProcessing(Dependencies d) : d_(std::move(
 }
 
 PostRecordingProcessing::~PostRecordingProcessing() {
+  resumeAIGeneration_.cancel();
   // A download under way would hold the end of the process up; the next launch resumes it.
   if (speechModelDownloads_) speechModelDownloads_->cancelDownload();
 }
@@ -308,7 +335,7 @@ void PostRecordingProcessing::updateSpeechModelsQuietly() {
     auto updating = self->speechModelOperations_->updateSpeechModelsQuietly();
     co_await std::move(updating);
   };
-  asio::co_spawn(d_.executor, std::move(update), asio::detached);
+  platform::spawn(d_.executor, std::move(update), asio::detached);
 }
 
 void PostRecordingProcessing::transcriptionSettingsChanged() {
@@ -342,7 +369,7 @@ void PostRecordingProcessing::transcriptionSettingsChanged() {
       co_await std::move(applying);
     }
   };
-  asio::co_spawn(d_.executor, std::move(check), asio::detached);
+  platform::spawn(d_.executor, std::move(check), asio::detached);
 }
 
 std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(platform::UserDefaults& defaults) {
@@ -513,14 +540,20 @@ asio::awaitable<void> PostRecordingProcessing::start(std::shared_ptr<db::Databas
     log.debug("Transcription handler completed for recording {}", pub(id));
   };
   co_await queue->setTranscriptionHandler(std::move(transcription));
-  ProcessingQueue::AIGenerationHandler generation = [weak](std::int64_t id, std::stop_token stop) -> asio::awaitable<void> {
+  ProcessingQueue::AIGenerationHandler generation = [weak](std::int64_t id, std::stop_token stop) -> asio::awaitable<bool> {
     static const platform::Logger log("App");
     log.debug("AI generation handler called for recording {}", pub(id));
+    bool generated = false;
     if (auto self = weak.lock()) {
+      // Work restored from the last run starts with the handler, before the AI service has read its
+      // settings: asked then, it would answer that no model is set up.
+      auto started = self->aiServiceStarted_;
+      co_await started->wait();
       auto work = self->aiContent_->autoGenerateAIContent(id, std::move(stop));
-      co_await std::move(work);
+      generated = co_await std::move(work);
     }
     log.debug("AI generation handler completed for recording {}", pub(id));
+    co_return generated;
   };
   co_await queue->setAIGenerationHandler(std::move(generation));
   log_.debug("setupProcessingQueueAsync: Handlers configured successfully");
@@ -538,7 +571,7 @@ void PostRecordingProcessing::observeNotifications() {
                                                   auto recheck = [service]() -> asio::awaitable<void> {
                                                     co_await service->handleCloudAccountChange();
                                                   };
-                                                  asio::co_spawn(executor, std::move(recheck), asio::detached);
+                                                  platform::spawn(executor, std::move(recheck), asio::detached);
                                                 }));
   }
   std::weak_ptr<PostRecordingProcessing> weak = weak_from_this();
@@ -549,7 +582,7 @@ void PostRecordingProcessing::observeNotifications() {
         if (!id) return;
         if (auto self = weak.lock()) self->speechModelDownloads()->forgetRecording(*id);
         auto cancel = [queue, recordingId = *id]() -> asio::awaitable<void> { co_await queue->cancelTasks(recordingId); };
-        asio::co_spawn(executor, std::move(cancel), asio::detached);
+        platform::spawn(executor, std::move(cancel), asio::detached);
       }));
   // The transcription settings, changed by the app or by hand in the settings file.
   observers_.push_back(d_.defaults->observe(d_.executor, [weak](const std::string& key) {
@@ -602,7 +635,7 @@ void PostRecordingProcessing::observeNotifications() {
               break;
           }
         };
-        asio::co_spawn(executor, std::move(request), asio::detached);
+        platform::spawn(executor, std::move(request), asio::detached);
       }));
   // A status question about one recording: waiting, held for its video or running all count.
   auto* center = d_.center;
@@ -616,7 +649,7 @@ void PostRecordingProcessing::observeNotifications() {
                        {{std::string(ui::notifications::recordingIdKey), recordingId},
                         {std::string(ui::notifications::isTranscribingKey), transcribing}});
         };
-        asio::co_spawn(executor, std::move(answer), asio::detached);
+        platform::spawn(executor, std::move(answer), asio::detached);
       }));
   log_.debug("Processing notification observers configured");
 }
@@ -625,12 +658,49 @@ asio::awaitable<void> PostRecordingProcessing::resumeIncompleteWork(bool autoTra
                                                                     bool autoGenerateActionItems) {
   if (!database_) co_return;
   auto database = database_;
-  co_await d_.queue->resumeIncompleteWork(std::move(database), autoTranscribe, autoGenerateSummary,
-                                          autoGenerateActionItems);
+  if (autoTranscribe) co_await d_.queue->resumeIncompleteTranscriptions(database);
+  if (!autoGenerateSummary && !autoGenerateActionItems) co_return;
+  // The AI generation is resumed once the AI service has started, and only when it can generate:
+  // without a model each recording would be queued, skipped and counted done at every launch.
+  std::weak_ptr<PostRecordingProcessing> weak = weak_from_this();
+  auto resume = [weak, database, autoGenerateSummary, autoGenerateActionItems]() -> asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto started = self->aiServiceStarted_;
+    auto queue = self->d_.queue;
+    auto ai = self->d_.aiServicing;
+    auto* defaults = self->d_.defaults;
+    self.reset();
+    co_await started->wait();
+    if (!defaults->boolean("aiEnabled", true)) co_return;  // switched off: nothing is generated
+    auto read = [ai] { return ai->generationReadiness(); };
+    const auto readiness = co_await platform::offload(std::move(read));
+    if (readiness.state != AIServicing::Readiness::unavailable) {
+      co_await queue->resumeIncompleteAIGeneration(database, autoGenerateSummary, autoGenerateActionItems);
+      co_return;
+    }
+    auto count = [database, autoGenerateSummary, autoGenerateActionItems]() -> std::size_t {
+      try {
+        return database->getRecordingsNeedingAIGeneration(autoGenerateSummary, autoGenerateActionItems).size();
+      } catch (const std::exception&) {
+        return 0;
+      }
+    };
+    const std::size_t waiting = co_await platform::offload(std::move(count));
+    static const platform::Logger log("ProcessingQueue");
+    if (waiting > 0) {
+      log.info("Recordings waiting for AI generation until an AI model is ready: {} ({})", pub(waiting),
+               pub(readiness.reason));
+    }
+  };
+  resumeAIGeneration_ = platform::Task::spawn(d_.executor, std::move(resume));
 }
+
+void PostRecordingProcessing::skipAIServiceStart() { aiServiceStarted_->open(); }
 
 asio::awaitable<void> PostRecordingProcessing::initializeAIService(std::function<void()> started) {
   if (!d_.aiService) {
+    aiServiceStarted_->open();
     if (started) started();
     co_return;
   }
@@ -638,10 +708,12 @@ asio::awaitable<void> PostRecordingProcessing::initializeAIService(std::function
     co_await d_.aiService->initialize();
   } catch (const std::exception& e) {
     log_.error("AI Service initialization failed: {}", platform::failure(e));
+    aiServiceStarted_->open();
     if (started) started();
     co_return;
   }
   log_.info("AI Service initialized");
+  aiServiceStarted_->open();
   if (started) started();
   // Key screens of recent recordings still waiting for captions get them now that a model may run.
   if (auto slides = slides_) {

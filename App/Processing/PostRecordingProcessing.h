@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "App/Coordinator/RecordingFinalizer.h"
+#include "App/Coordinator/SingleFlight.h"
 #include "App/Processing/AIContentCoordinator.h"
 #include "App/Processing/AIServices.h"
 #include "App/Processing/ProcessingConfiguration.h"
@@ -27,6 +28,7 @@
 #include "Intelligence/RAG/SummarizerEngine.h"
 #include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Intelligence/Transcription/TranscriptionEngine.h"
+#include "Platform/Concurrency.h"
 #include "Platform/Keychain.h"
 #include "Platform/Logger.h"
 #include "Platform/NotificationCenter.h"
@@ -106,13 +108,18 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
   // Composes the dispatch and the AI content coordinator over the database, then installs the
   // queue's handlers (which starts the work restored from the last run) and the observers.
   asio::awaitable<void> start(std::shared_ptr<db::DatabaseManager> database);
-  // Queues the recordings still needing a transcript, then those still needing AI content.
+  // Queues the recordings still needing a transcript; those still needing AI content are queued
+  // once the AI service has started (initializeAIService or skipAIServiceStart), and only when it
+  // can generate (else one line says how many wait for a model).
   asio::awaitable<void> resumeIncompleteWork(bool autoTranscribe, bool autoGenerateSummary,
                                              bool autoGenerateActionItems);
   // Brings the AI service's stored configuration up (no download is started), calls `started`
   // (whether it came up or failed), then titles the recordings still named by their capture time
-  // when a model is ready.
+  // when a model is ready. AI generation waits until the service has started.
   asio::awaitable<void> initializeAIService(std::function<void()> started = {});
+  // The AI service is not started in this run (switched off, or not part of this build): the AI
+  // generation waiting for its start goes on without it.
+  void skipAIServiceStart();
 
   // The services as the shell reports and stops them.
   std::shared_ptr<BackgroundService> queueService() const { return queueService_; }
@@ -145,6 +152,8 @@ class PostRecordingProcessing : public std::enable_shared_from_this<PostRecordin
   bool settingsCheckRunning_ = false;
   bool settingsRecheck_ = false;
   bool started_ = false;
+  std::shared_ptr<Latch> aiServiceStarted_;  // opened once the AI service has started, or won't
+  platform::Task resumeAIGeneration_;
 };
 
 }  // namespace murmory::app

@@ -234,7 +234,7 @@ void ProcessingQueue::startTranscriptionPass() {
   transcriptionPassRunning_ = true;
   auto self = shared_from_this();
   auto pass = [self]() -> asio::awaitable<void> { co_await self->drainTranscriptions(); };
-  asio::co_spawn(strand_, std::move(pass), asio::detached);
+  platform::spawn(strand_, std::move(pass), asio::detached);
 }
 
 void ProcessingQueue::startAIGenerationPass() {
@@ -242,7 +242,7 @@ void ProcessingQueue::startAIGenerationPass() {
   aiPassRunning_ = true;
   auto self = shared_from_this();
   auto pass = [self]() -> asio::awaitable<void> { co_await self->drainAIGenerations(); };
-  asio::co_spawn(strand_, std::move(pass), asio::detached);
+  platform::spawn(strand_, std::move(pass), asio::detached);
 }
 
 asio::awaitable<std::optional<fs::path>> ProcessingQueue::audioPathAtStart(std::int64_t recordingId, fs::path queued) {
@@ -327,16 +327,21 @@ asio::awaitable<void> ProcessingQueue::drainAIGenerations() {
     aiGenerationStop_ = std::stop_source();
     auto stop = aiGenerationStop_.get_token();
     logger_.info("Starting AI generation for recording {}", pub(id));
+    bool generated = false;
     try {
       auto handler = aiGenerationHandler_;
       auto work = handler(id, stop);
-      co_await asio::co_spawn(executor_, std::move(work), asio::use_awaitable);
+      generated = co_await asio::co_spawn(executor_, std::move(work), asio::use_awaitable);
     } catch (const std::exception& e) {
       logger_.error("AI generation handler for recording {} failed: {}", pub(id), platform::failure(e));
     } catch (...) {
       logger_.error("AI generation handler for recording {} failed", pub(id));
     }
-    logger_.info("Completed AI generation for recording {}", pub(id));
+    if (generated) {
+      logger_.info("Completed AI generation for recording {}", pub(id));
+    } else {
+      logger_.info("AI generation for recording {} ended without generating anything", pub(id));
+    }
     currentAIGenerationId_.reset();
     schedulePersist();
     notifyQueueStatusChanged();
@@ -426,7 +431,7 @@ void ProcessingQueue::schedulePersist() {
   persistRunning_ = true;
   auto self = shared_from_this();
   auto loop = [self]() -> asio::awaitable<void> { co_await self->persistLoop(); };
-  asio::co_spawn(strand_, std::move(loop), asio::detached);
+  platform::spawn(strand_, std::move(loop), asio::detached);
 }
 
 // Writes the latest state once per coalescing period while changes keep coming; the writes run on

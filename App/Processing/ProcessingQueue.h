@@ -71,7 +71,9 @@ class ProcessingQueue : public std::enable_shared_from_this<ProcessingQueue> {
   };
   // The stop token is requested when the recording's tasks are cancelled while its handler runs.
   using TranscriptionHandler = std::function<asio::awaitable<void>(TranscriptionRequest, std::stop_token)>;
-  using AIGenerationHandler = std::function<asio::awaitable<void>(std::int64_t recordingId, std::stop_token)>;
+  // Gives whether it generated the recording's content: a run that left the recording as it was
+  // (no model ready, nothing to read) is not logged as completed.
+  using AIGenerationHandler = std::function<asio::awaitable<bool>(std::int64_t recordingId, std::stop_token)>;
 
   struct Dependencies {
     asio::any_io_executor executor;

@@ -63,7 +63,7 @@ T runBlocking(const asio::any_io_executor& executor, const std::stop_token& stop
       throw;
     }
   };
-  auto future = asio::co_spawn(executor, wrapped(), asio::bind_cancellation_slot(run->signal.slot(), asio::use_future));
+  auto future = platform::spawn(executor, wrapped, asio::bind_cancellation_slot(run->signal.slot(), asio::use_future));
   // The signal belongs to the executor: it is emitted there, and not once the work has ended.
   std::stop_callback onStop(stop, [executor, run] {
     asio::post(executor, [run] {

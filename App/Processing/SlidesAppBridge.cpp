@@ -43,12 +43,12 @@ void SlidesAppBridge::start(asio::any_io_executor executor) {
       co_await platform::offload(std::move(forget));
     }
   };
-  asio::co_spawn(executor, std::move(forgetLoop), asio::detached);
+  platform::spawn(executor, std::move(forgetLoop), asio::detached);
   auto startService = [service]() -> asio::awaitable<void> {
     auto call = [service] { service->start(); };
     co_await platform::offload(std::move(call));
   };
-  asio::co_spawn(executor, std::move(startService), asio::detached);
+  platform::spawn(executor, std::move(startService), asio::detached);
   logger().info("Slides connected");
 }
 

@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace murmory::ai {
@@ -74,20 +77,32 @@ void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 void pngWarning(png_structp, png_const_charp) {}
 
+struct PngHeader {
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int type = 0;
+  int interlace = 0;
+};
+
+// Reads the header and asks for 8-bit samples with palettes expanded. Call only under the
+// caller's setjmp: libpng's errors jump back there.
+PngHeader readPngHeader(png_structp png, png_infop info, PngInput& input) {
+  png_set_read_fn(png, &input, pngRead);
+  png_read_info(png, info);
+  PngHeader header;
+  int depth = 0;
+  png_get_IHDR(png, info, &header.width, &header.height, &depth, &header.type, &header.interlace, nullptr, nullptr);
+  if (depth == 16) png_set_strip_16(png);
+  if (header.type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if ((header.type & PNG_COLOR_MASK_COLOR) == 0 && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  return header;
+}
+
 // color: 8-bit BGR, alpha dropped and grey expanded; otherwise 8-bit grey, BGR or BGRA as stored.
 bool readPng(png_structp png, png_infop info, PngInput& input, bool color, cv::Mat& out,
              std::vector<png_bytep>& rows) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_set_read_fn(png, &input, pngRead);
-  png_read_info(png, info);
-  png_uint_32 width = 0;
-  png_uint_32 height = 0;
-  int depth = 0;
-  int type = 0;
-  png_get_IHDR(png, info, &width, &height, &depth, &type, nullptr, nullptr, nullptr);
-  if (depth == 16) png_set_strip_16(png);
-  if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-  if ((type & PNG_COLOR_MASK_COLOR) == 0 && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  const auto [width, height, type, interlace] = readPngHeader(png, info, input);
   if (color) {
     png_set_strip_alpha(png);
     png_set_gray_to_rgb(png);
@@ -108,6 +123,140 @@ bool readPng(png_structp png, png_infop info, PngInput& input, bool color, cv::M
   for (png_uint_32 y = 0; y < height; ++y) rows[y] = out.ptr(static_cast<int>(y));
   png_read_image(png, rows.data());
   return true;
+}
+
+// Holds decodes to a shared budget of bytes, so that many requests at once can't take the
+// memory a picture each would (a 10000 × 10000 picture is 300 MB decoded). A decode larger than
+// the whole budget runs alone.
+class DecodeBudget {
+ public:
+  static DecodeBudget& shared() {
+    static DecodeBudget budget(256u << 20);
+    return budget;
+  }
+  explicit DecodeBudget(std::size_t bytes) : bytes_(bytes) {}
+  class Held {
+   public:
+    Held(DecodeBudget& budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {
+      std::unique_lock lock(budget_.mutex_);
+      budget_.changed_.wait(lock, [&] { return budget_.used_ == 0 || budget_.used_ + bytes_ <= budget_.bytes_; });
+      budget_.used_ += bytes_;
+    }
+    ~Held() {
+      std::lock_guard lock(budget_.mutex_);
+      budget_.used_ -= bytes_;
+      budget_.changed_.notify_all();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    DecodeBudget& budget_;
+    std::size_t bytes_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t bytes_;
+  std::size_t used_ = 0;
+};
+
+// A picture that is scaled down anyway is read a row at a time into box averages of the smaller
+// size: memory for the result and one row, not for the whole picture. Interlaced pictures can't be
+// read so and are decoded whole, within `wholeLimit` pixels.
+struct ScaledPngRead {
+  int maxSide = 0;
+  std::uint64_t wholeLimit = 0;
+};
+
+// What a scaled read allocates, owned by its caller (see above).
+struct ScaledPngBuffers {
+  std::vector<unsigned char> row;
+  std::vector<float> sums;
+  std::vector<int> column, columnCount;
+  std::vector<png_bytep> rows;
+};
+
+bool readPngScaled(png_structp png, png_infop info, PngInput& input, const ScaledPngRead& want, cv::Mat& out,
+                   ScaledPngBuffers& b, std::optional<DecodeBudget::Held>& held) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  const auto [width, height, type, interlace] = readPngHeader(png, info, input);
+  png_set_strip_alpha(png);
+  png_set_gray_to_rgb(png);
+  png_set_bgr(png);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_channels(png, info) != 3 || png_get_rowbytes(png, info) != static_cast<std::size_t>(width) * 3) return false;
+  const auto scaled = ConnectImageEncoder::downscaledSize(static_cast<int>(width), static_cast<int>(height), want.maxSide);
+  if (passes > 1 || !scaled) {
+    if (static_cast<std::uint64_t>(width) * height > std::max<std::uint64_t>(want.wholeLimit, 1)) return false;
+    held.emplace(DecodeBudget::shared(), static_cast<std::size_t>(width) * height * 3);
+    out.create(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
+    b.rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) b.rows[y] = out.ptr(static_cast<int>(y));
+    png_read_image(png, b.rows.data());
+    return true;
+  }
+  const int tw = scaled->first;
+  const int th = scaled->second;
+  held.emplace(DecodeBudget::shared(), static_cast<std::size_t>(tw) * th * 3 + static_cast<std::size_t>(width) * 3 +
+                                           static_cast<std::size_t>(tw) * 3 * sizeof(float));
+  out.create(th, tw, CV_8UC3);
+  auto& row = b.row;
+  auto& sums = b.sums;
+  auto& column = b.column;
+  auto& columnCount = b.columnCount;
+  row.resize(static_cast<std::size_t>(width) * 3);
+  sums.assign(static_cast<std::size_t>(tw) * 3, 0.0f);
+  // Source column x and row y fall in the box of output column x·tw/width and row y·th/height.
+  column.resize(width);
+  columnCount.assign(static_cast<std::size_t>(tw), 0);
+  for (png_uint_32 x = 0; x < width; ++x) {
+    column[x] = static_cast<int>(static_cast<std::uint64_t>(x) * static_cast<std::uint64_t>(tw) / width);
+    ++columnCount[static_cast<std::size_t>(column[x])];
+  }
+  int rowsInBox = 0;
+  for (png_uint_32 y = 0; y < height; ++y) {
+    png_read_row(png, row.data(), nullptr);
+    for (png_uint_32 x = 0; x < width; ++x) {
+      float* sum = &sums[static_cast<std::size_t>(column[x]) * 3];
+      const unsigned char* pixel = &row[static_cast<std::size_t>(x) * 3];
+      sum[0] += pixel[0];
+      sum[1] += pixel[1];
+      sum[2] += pixel[2];
+    }
+    ++rowsInBox;
+    const int box = static_cast<int>(static_cast<std::uint64_t>(y) * static_cast<std::uint64_t>(th) / height);
+    const bool last = y + 1 == height ||
+                      static_cast<int>(static_cast<std::uint64_t>(y + 1) * static_cast<std::uint64_t>(th) / height) != box;
+    if (!last) continue;
+    unsigned char* target = out.ptr(box);
+    for (int ox = 0; ox < tw; ++ox) {
+      const float count = static_cast<float>(rowsInBox) * static_cast<float>(std::max(columnCount[static_cast<std::size_t>(ox)], 1));
+      for (int c = 0; c < 3; ++c) {
+        const float value = sums[static_cast<std::size_t>(ox) * 3 + c] / count;
+        target[ox * 3 + c] = static_cast<unsigned char>(std::clamp(value + 0.5f, 0.0f, 255.0f));
+      }
+    }
+    std::fill(sums.begin(), sums.end(), 0.0f);
+    rowsInBox = 0;
+  }
+  png_read_end(png, nullptr);
+  return true;
+}
+
+cv::Mat decodePngScaled(const unsigned char* data, std::size_t size, const ScaledPngRead& want,
+                        std::optional<DecodeBudget::Held>& held) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+  if (png == nullptr) return {};
+  png_infop info = png_create_info_struct(png);
+  PngInput input{data, size, 0};
+  cv::Mat out;
+  ScaledPngBuffers buffers;
+  bool ok = info != nullptr && readPngScaled(png, info, input, want, out, buffers, held);
+  png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+  return ok ? out : cv::Mat();
 }
 
 cv::Mat decodePng(const unsigned char* data, std::size_t size, bool color) {
@@ -199,7 +348,8 @@ int exifOrientation(const jpeg_decompress_struct& jpeg) {
 }
 
 bool readJpeg(jpeg_decompress_struct& jpeg, JpegErrors& errors, const unsigned char* data, std::size_t size,
-              cv::Mat& out, std::vector<unsigned char>& cmykRow, int& orientation) {
+              int maxSide, cv::Mat& out, std::vector<unsigned char>& cmykRow, int& orientation,
+              std::optional<DecodeBudget::Held>& held) {
   if (setjmp(errors.jump)) return false;
   jpeg_create_decompress(&jpeg);
   jpeg_mem_src(&jpeg, data, static_cast<unsigned long>(size));
@@ -208,8 +358,16 @@ bool readJpeg(jpeg_decompress_struct& jpeg, JpegErrors& errors, const unsigned c
   orientation = exifOrientation(jpeg);
   bool cmyk = jpeg.jpeg_color_space == JCS_CMYK || jpeg.jpeg_color_space == JCS_YCCK;
   jpeg.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
+  // The decoder scales by 1/2, 1/4 or 1/8 as it reads: the largest step that still leaves the
+  // picture at least as large as wanted.
+  const unsigned longest = std::max(jpeg.image_width, jpeg.image_height);
+  unsigned denominator = 1;
+  while (maxSide > 0 && denominator < 8 && longest / (denominator * 2) >= static_cast<unsigned>(maxSide)) denominator *= 2;
+  jpeg.scale_num = 1;
+  jpeg.scale_denom = denominator;
   jpeg_start_decompress(&jpeg);
   int width = static_cast<int>(jpeg.output_width);
+  held.emplace(DecodeBudget::shared(), static_cast<std::size_t>(jpeg.output_width) * jpeg.output_height * 3);
   out.create(static_cast<int>(jpeg.output_height), width, CV_8UC3);
   if (cmyk) cmykRow.resize(static_cast<std::size_t>(width) * 4);
   while (jpeg.output_scanline < jpeg.output_height) {
@@ -230,8 +388,9 @@ bool readJpeg(jpeg_decompress_struct& jpeg, JpegErrors& errors, const unsigned c
   return true;
 }
 
-// 8-bit BGR, turned upright by its EXIF orientation.
-cv::Mat decodeJpeg(const unsigned char* data, std::size_t size) {
+// 8-bit BGR, turned upright by its EXIF orientation, read at the smallest scale that keeps it at
+// least `maxSide` on its longest side (full size for 0).
+cv::Mat decodeJpeg(const unsigned char* data, std::size_t size, int maxSide, std::optional<DecodeBudget::Held>& held) {
   jpeg_decompress_struct jpeg{};
   JpegErrors errors{};
   jpeg.err = jpeg_std_error(&errors.base);
@@ -240,7 +399,7 @@ cv::Mat decodeJpeg(const unsigned char* data, std::size_t size) {
   cv::Mat out;
   std::vector<unsigned char> cmykRow;
   int orientation = 1;
-  bool ok = readJpeg(jpeg, errors, data, size, out, cmykRow, orientation);
+  bool ok = readJpeg(jpeg, errors, data, size, maxSide, out, cmykRow, orientation, held);
   jpeg_destroy_decompress(&jpeg);
   if (!ok) return {};
   switch (orientation) {
@@ -351,9 +510,12 @@ std::optional<ConnectImage> ConnectImageEncoder::png(const std::filesystem::path
   if (static_cast<std::uint64_t>(size->first) * size->second > configuration.maxDecodePixels) return std::nullopt;
 
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  cv::Mat decoded = data[0] == 0x89 ? decodePng(data, bytes.size(), true) : decodeJpeg(data, bytes.size());
-  if (decoded.empty()) return std::nullopt;
   int thumbnailSide = std::max(maxPixelSize, 1);
+  std::optional<DecodeBudget::Held> held;
+  cv::Mat decoded = data[0] == 0x89
+                        ? decodePngScaled(data, bytes.size(), {thumbnailSide, configuration.maxWholeDecodePixels}, held)
+                        : decodeJpeg(data, bytes.size(), thumbnailSide, held);
+  if (decoded.empty()) return std::nullopt;
   cv::Mat thumbnail = decoded;
   if (auto scaled = downscaledSize(decoded.cols, decoded.rows, thumbnailSide)) {
     try {

@@ -19,6 +19,9 @@ struct ConnectImageEncoderConfiguration {
   std::uint64_t maxFileBytes;
   // Pictures whose header announces more pixels than this are not decoded.
   std::uint64_t maxDecodePixels;
+  // A PNG that can't be read a row at a time at the smaller size (interlaced) is decoded whole only
+  // up to this many pixels.
+  std::uint64_t maxWholeDecodePixels;
 
   static const ConnectImageEncoderConfiguration standard;
 };
@@ -26,6 +29,7 @@ struct ConnectImageEncoderConfiguration {
 inline const ConnectImageEncoderConfiguration ConnectImageEncoderConfiguration::standard{
     .maxFileBytes = 64u << 20,
     .maxDecodePixels = 100'000'000,
+    .maxWholeDecodePixels = 16'000'000,
 };
 
 struct ConnectImageEncoder {
@@ -38,7 +42,9 @@ struct ConnectImageEncoder {
   // The picture file root/folderName/fileName: the root resolved once, the folder and the file opened
   // beneath it without following links, a regular file within the size cap whose header (PNG or
   // JPEG) announces a size within the pixel cap, made at most max(maxPixelSize, 1) on its longest
-  // side. None for anything else. Both names must be plain: no "/", not "." or "..".
+  // side. None for anything else. Both names must be plain: no "/", not "." or "..". The picture is
+  // read at reduced scale where the format allows (a JPEG by its decoder's steps, a PNG a row at a
+  // time into the smaller size), and decodes at once share a bounded budget of memory.
   static std::optional<ConnectImage> png(const std::filesystem::path& root, const std::string& folderName,
                                          const std::string& fileName, int maxPixelSize,
                                          const ConnectImageEncoderConfiguration& configuration =

@@ -43,7 +43,7 @@ ConnectError ConnectError::notReady(const std::string& message) {
 
 ConnectError ConnectError::videoUnavailable() {
   return ConnectError(ConnectErrorCode::videoUnavailable, {},
-                      "This recording's video isn't on this Mac anymore (it expired, was deleted or is in iCloud), "
+                      "This recording's video isn't on this computer anymore (it expired or was deleted), "
                       "so its frames can't be read. Transcript, summary and slides still work.");
 }
 

@@ -16,11 +16,13 @@ ConnectSpotlightItem spotlightItem(const ConnectRecordingSummary& summary) {
 
 bool ConnectSpotlightSync::sync(ConnectSpotlightIndexing& index, bool isEnabled,
                                 const std::function<std::vector<ConnectRecordingSummary>()>& recordings) {
-  index.removeAllRecordings();
-  if (!shouldIndex(isEnabled)) return false;
+  if (!shouldIndex(isEnabled)) {
+    index.removeAllRecordings();
+    return false;
+  }
   std::vector<ConnectSpotlightItem> items;
   for (const auto& summary : recordings()) items.push_back(spotlightItem(summary));
-  if (!items.empty()) index.index(items);
+  index.replaceAllRecordings(items);
   return true;
 }
 

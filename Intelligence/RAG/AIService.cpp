@@ -34,7 +34,7 @@ asio::awaitable<std::exception_ptr> awaitDetached(asio::any_io_executor executor
     std::exception_ptr error;
   };
   auto completion = std::make_shared<Completion>(executor);
-  asio::co_spawn(executor, std::move(work),
+  platform::spawn(executor, std::move(work),
                  asio::bind_cancellation_slot(slot, [completion](std::exception_ptr error) {
                    completion->done = true;
                    completion->error = error;
@@ -87,8 +87,14 @@ AIService::AIService(AIServiceDependencies dependencies)
 bool AIService::isEnabled() const { return settings_.isEnabled(); }
 
 GenerationReadiness AIService::generationReadiness() const {
-  return ai::generationReadiness(status_, provider_, isEnabled(), isTerminating_, activeLocalBackend_, modelInstall_,
-                                 lastModelInstallFailure_);
+  const auto failure = lastModelInstallFailure();
+  return ai::generationReadiness(status_, provider_, isEnabled(), isTerminating_, activeLocalBackend_, modelInstall_, failure);
+}
+
+std::optional<ModelInstallFailure> AIService::lastModelInstallFailure() const {
+  // A model the user placed by hand since the failure is what counts now.
+  if (lastModelInstallFailure_ && files_.isModelCached(lastModelInstallFailure_->modelId)) return std::nullopt;
+  return lastModelInstallFailure_;
 }
 
 std::string AIService::displayName(const std::string& modelId) const {
@@ -694,20 +700,42 @@ asio::awaitable<void> AIService::performModelInstall(const std::string& modelId,
   if (isCancellation(failure)) {
     logger_.debug("[AIService] Model install of '{}' cancelled", pub(modelId));
   } else {
+    using Reason = ModelInstallFailure::Reason;
+    Reason reason = Reason::other;
     try {
       std::rethrow_exception(failure);
     } catch (const platform::UrlError& e) {
       message = e.code() == platform::UrlErrorCode::cancelled ? "" : "Network error. Check your internet connection and try again.";
+      reason = Reason::offline;
+    } catch (const platform::HubError& e) {
+      using Hub = platform::HubErrorCode;
+      if (e.code() == Hub::notConnected) {
+        message = "Network error. Check your internet connection and try again.";
+        reason = Reason::offline;
+      } else if (e.code() == Hub::hashMismatch || e.code() == Hub::sizeMismatch) {
+        message = "The downloaded model was damaged on the way (it does not match the model hub's). Try again.";
+        reason = Reason::damaged;
+      } else {
+        message = e.what();
+      }
     } catch (const AIError& e) {
       message = e.code() == AIErrorCode::loadFailed ? e.detail : e.what();
-      if (e.code() == AIErrorCode::insufficientStorage)
+      if (e.code() == AIErrorCode::insufficientStorage) {
         message = fmt::format("Not enough storage ({:.1f} GB available, {:.1f} GB needed). Free disk space and try again.",
                               e.available, e.required);
+        reason = Reason::noSpace;
+      }
     } catch (const std::exception& e) {
       message = e.what();
     }
-    lastModelInstallFailure_ = ModelInstallFailure{modelId, *message};
-    logger_.debug("[AIService] Model install of '{}' failed: {}", pub(modelId), *message);
+    lastModelInstallFailure_ = ModelInstallFailure{modelId, *message, reason};
+    if (reason == Reason::other) {
+      // A message that is no reason of ours may carry a path: the log shows the failure's kind.
+      logger_.error("AI model install of '{}' failed: {}", pub(modelId), platform::failure(failure));
+    } else {
+      // The reason is ours, never the user's: it is logged as it stands.
+      logger_.error("AI model install of '{}' failed: {}", pub(modelId), pub(*message));
+    }
   }
   co_await settleStatusAfterInstall(modelId, displayName, message);
   std::rethrow_exception(failure);
@@ -780,7 +808,7 @@ asio::awaitable<void> AIService::downloadModelFiles(const std::string& modelId, 
     }
   };
   auto watch = watchdog(shared_from_this(), generation, stalled, downloadCancel, watchdogCancel);
-  asio::co_spawn(executor, std::move(watch), asio::bind_cancellation_slot(watchdogCancel->slot(), asio::detached));
+  platform::spawn(executor, std::move(watch), asio::bind_cancellation_slot(watchdogCancel->slot(), asio::detached));
   // cancelModelInstall reaches the download through this signal.
   downloadCancel_ = downloadCancel;
   auto pins = ModelPins::standard.filePins(source->repository, {source->file});
@@ -789,11 +817,14 @@ asio::awaitable<void> AIService::downloadModelFiles(const std::string& modelId, 
   auto error = co_await awaitDetached(executor, std::move(download), downloadCancel->slot());
   downloadCancel_.reset();
   watchdogCancel->emit(asio::cancellation_type::terminal);
+  // Whatever the outcome, no download of ours writes here any more. The folder's manifest, written
+  // only once every file is verified, keeps a partial download from counting as a model; a marker
+  // left behind would hide one the user places here by hand.
+  fs::remove(*folder / LocalFallbackSelectionPolicy::downloadInProgressMarker, ec);
   if (*stalled)
     throw AIError::loadFailed("The download stopped making progress. Check your internet connection and try again.");
   if (error) std::rethrow_exception(error);
   if (installCancelled_) throw platform::UrlError(platform::UrlErrorCode::cancelled, "cancelled");
-  fs::remove(*folder / LocalFallbackSelectionPolicy::downloadInProgressMarker, ec);
   if (!files_.isModelCached(modelId)) throw AIError::loadFailed("The download didn't finish. Try again.");
 }
 
@@ -992,7 +1023,7 @@ void AIService::startAutoUnloadTimer(ServiceClock::Duration period) {
     if (auto self = weak.lock()) co_await self->autoUnloadIfIdle();
   };
   auto work = timer(weak, clock, period, autoUnloadCancel_);
-  asio::co_spawn(deps_.executor, std::move(work), asio::bind_cancellation_slot(autoUnloadCancel_->slot(), asio::detached));
+  platform::spawn(deps_.executor, std::move(work), asio::bind_cancellation_slot(autoUnloadCancel_->slot(), asio::detached));
 }
 
 asio::awaitable<void> AIService::autoUnloadIfIdle() {

@@ -88,7 +88,8 @@ class AIService : public std::enable_shared_from_this<AIService> {
   Provider provider() const { return provider_; }
   std::optional<LocalAIBackendKind> activeLocalBackend() const { return activeLocalBackend_; }
   const std::optional<ModelInstall>& modelInstall() const { return modelInstall_; }
-  const std::optional<ModelInstallFailure>& lastModelInstallFailure() const { return lastModelInstallFailure_; }
+  // The last install's failure, unless its model has come onto the disk since (placed by hand).
+  std::optional<ModelInstallFailure> lastModelInstallFailure() const;
   const std::set<std::string>& modelsThatFailedToLoad() const { return modelsThatFailedToLoad_; }
   const AIConfig& currentConfig() const { return config_; }
   std::optional<std::string> loadedModelId() const { return loadedModelId_; }

@@ -107,8 +107,11 @@ struct ModelInstall {
 };
 
 struct ModelInstallFailure {
+  // Why, in the few cases a user can act on.
+  enum class Reason { offline, noSpace, damaged, other };
   std::string modelId;
   std::string message;
+  Reason reason = Reason::other;
   bool operator==(const ModelInstallFailure&) const = default;
 };
 

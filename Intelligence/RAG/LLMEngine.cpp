@@ -48,7 +48,11 @@ std::string LLMEngine::Backend::description(const platform::ServiceEndpoints& en
   return std::visit(Describe{endpoints}, value);
 }
 
-std::shared_ptr<LLMEngine> LLMEngine::create() { return create(Dependencies{}); }
+std::shared_ptr<LLMEngine> LLMEngine::create() {
+  Dependencies dependencies;
+  dependencies.endpoints.makerBase = platform::ServiceEndpoints::configuredMakerBase(platform::UserDefaults::standard());
+  return create(std::move(dependencies));
+}
 
 std::shared_ptr<LLMEngine> LLMEngine::create(Dependencies dependencies) {
   return std::shared_ptr<LLMEngine>(new LLMEngine(std::move(dependencies)));

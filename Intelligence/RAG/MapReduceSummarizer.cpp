@@ -354,7 +354,7 @@ asio::awaitable<MapResult> MapReduceSummarizer::runMap(std::vector<TranscriptChu
       }
       done.try_send(asio::error_code{}, index);
     };
-    asio::co_spawn(executor, std::move(child), asio::bind_cancellation_slot(signals[index]->slot(), asio::detached));
+    platform::spawn(executor, std::move(child), asio::bind_cancellation_slot(signals[index]->slot(), asio::detached));
     ++started;
     ++running;
   };

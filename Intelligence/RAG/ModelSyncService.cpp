@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "Platform/FileUtil.h"
+#include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
 #include "Platform/Runtime/HttpClient.h"
@@ -205,7 +206,7 @@ void ModelSyncService::startAutoSync(asio::any_io_executor executor) {
     }
   };
   auto work = refresh(weak);
-  asio::co_spawn(executor, std::move(work), asio::detached);
+  platform::spawn(executor, std::move(work), asio::detached);
 }
 
 }  // namespace murmory::ai

@@ -662,7 +662,7 @@ std::shared_ptr<MurmoryCloudTranscribing> TranscriptionEngine::makerCloudTranscr
     make = cloudServices_.makerCloud;
   }
   if (make) return make(std::move(prompt));
-  return std::make_shared<MurmoryCloudTranscriber>(transcriptionClient(), platform::ServiceEndpoints::standard.makerBase,
+  return std::make_shared<MurmoryCloudTranscriber>(transcriptionClient(), platform::ServiceEndpoints::configuredMakerBase(defaults_),
                                                    &LLMEngine::rejectCloudSessionOnLiveAccount, std::move(prompt),
                                                    CloudChunkingConfiguration::standard);
 }

@@ -96,7 +96,7 @@ void VoiceProfileLearner::enqueue(Job job) {
     self->jobs_.push_back(std::move(job));
     if (self->running_) return;
     self->running_ = true;
-    asio::co_spawn(self->strand_, [self]() { return self->runJobs(); }, asio::detached);
+    platform::spawn(self->strand_, [self]() { return self->runJobs(); }, asio::detached);
   });
 }
 

@@ -162,7 +162,7 @@ void VoiceProfileRelabeler::debounce() {
     if (!self || self->debounceTimer_ != timer) return;
     auto cancel = std::make_shared<Cancel>();
     self->debounceRun_ = cancel;
-    asio::co_spawn(self->strand_, self->runOnStrand(false, cancel), asio::detached);
+    platform::spawn(self->strand_, self->runOnStrand(false, cancel), asio::detached);
   });
 }
 

@@ -167,6 +167,16 @@ std::optional<std::string> HttpHead::header(std::string_view name) const {
   return std::nullopt;
 }
 
+bool isFetchableUrl(const std::string& url) {
+  ensureCurl();
+  try {
+    checkUrl(url);
+    return true;
+  } catch (const UrlError&) {
+    return false;
+  }
+}
+
 std::string redactedUrl(const std::string& url) {
   ensureCurl();
   CURLU* handle = curl_url();
@@ -768,6 +778,11 @@ asio::awaitable<std::unique_ptr<HttpResponse>> HttpClient::sendOnce(const HttpRe
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+  // curl sends a request again, unasked, when a kept-alive connection it reused closes before any
+  // answer; the first copy may have been carried out all the same. Only a request that may safely
+  // arrive twice goes over a reused connection: any other takes a new one, where a drop is an error
+  // its caller sees.
+  if (request.method != "GET" && request.method != "HEAD") curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (hasBody) {

@@ -186,5 +186,7 @@ class HttpClient {
 
 // `url` without user-info, query and fragment, as it may be logged; "<invalid URL>" when unparsable.
 std::string redactedUrl(const std::string& url);
+// Whether the client would fetch `url` at all: https, or http to this computer's loopback.
+bool isFetchableUrl(const std::string& url);
 
 }  // namespace murmory::platform

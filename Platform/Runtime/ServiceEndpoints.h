@@ -4,6 +4,8 @@
 
 namespace murmory::platform {
 
+class UserDefaults;
+
 struct ServiceEndpoints {
   std::string openAIBase = "https://api.openai.com";
   std::string geminiBase = "https://generativelanguage.googleapis.com";
@@ -13,6 +15,14 @@ struct ServiceEndpoints {
   std::string hubEndpoint = "https://huggingface.co";
 
   static const ServiceEndpoints standard;
+
+  // The setting that names the maker's cloud: its base address, https (or http on this computer's
+  // loopback, for tests). Unset by default.
+  static constexpr const char* makerBaseKey = "murmoryCloudURL";
+  // The maker's cloud as the settings name it; empty when unset, or when the setting is not an
+  // address the HTTP client would fetch (logged once), so that the cloud reports itself not
+  // configured.
+  static std::string configuredMakerBase(const UserDefaults& defaults);
 };
 
 }  // namespace murmory::platform

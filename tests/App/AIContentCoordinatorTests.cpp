@@ -248,6 +248,10 @@ TEST(AIContentChecksTest, MeaningfulContent) {
       {"Alice: hi there, all good", true},        // named labels stay
       {"[Inaudible] [Inaudible] [Inaudible]", true},
       {"大家好，我们今天讨论一下下个季度的预算安排。", true},  // no spaces, still words
+      {"我们今天讨论一下下个季度的预算安排吧。", true},      // 19 characters, a whole sentence
+      {"来期の予算について話し合いましょう。", true},
+      {"好的，谢谢。", false},
+      {"네 감사합니다", false},
       {"[1:02:03] Speaker 2: ok", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(AIContentCoordinator::hasMeaningfulContent(text), expected) << text;

@@ -214,7 +214,12 @@ TEST_F(ShellAccountTest, AnOpenedSignInLinkSignsInOnlyOnConfirmation) {
   // A link that is not a valid sign-in link goes the router's way, and a recording link still opens.
   EXPECT_EQ(ask("open murmory://cloud/sign-in?email=ann%40example.com&code=12345").text, "Murmory brought forward");
   EXPECT_EQ(prompt->offered.size(), 2u);
-  EXPECT_EQ(ask("open murmory://recording/42?t=30").text, "opening recording 42");
+  // A recording link opens a recording the library holds, and names none it doesn't.
+  EXPECT_EQ(ask("open murmory://recording/42?t=30").text, "the link names no recording");
+  const auto id = db::DatabaseManager(folder / "library.db")
+                      .saveRecording("Review", std::chrono::system_clock::now(), 60.0, folder / "Review.m4a", 1,
+                                     std::nullopt, std::nullopt, std::nullopt, false);
+  EXPECT_EQ(ask("open murmory://recording/" + std::to_string(id) + "?t=30").text, "opening recording " + std::to_string(id));
 }
 
 TEST_F(ShellAccountTest, CodeSignInStatusAndSignOut) {

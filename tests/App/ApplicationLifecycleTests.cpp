@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "Database/SlideStore.h"
 #include "MCPTestSupport.h"
 #include "Sonvelt/MediaMuxer.h"
+#include "PlatformRuntime/LoopbackServer.h"
 #include "support/CaptureServices.h"
 #include "support/Eventually.h"
 #include "support/Process.h"
@@ -39,6 +41,14 @@ using murmory::app::SingleInstanceLock;
 namespace support = murmory::testing;
 
 namespace {
+
+using support::fileText;
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
 
 unsigned modeOf(const fs::path& path) {
   struct stat st {};
@@ -92,6 +102,15 @@ class ApplicationProcess : public ::testing::Test {
     return pid;
   }
 
+  // Starts the real binary with its stdout and stderr appended to `log`.
+  pid_t start(const fs::path& log) {
+    support::ProcessOptions options{.environment = environment(), .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}, .output = log};
+    options.environment.insert(options.environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
+    pid_t pid = support::spawnProcess({MURMORY_APP_BINARY}, options);
+    if (pid > 0) started_.push_back(pid);
+    return pid;
+  }
+
   // True once the process catches all three termination signals (its handlers are installed).
   static bool waitUntilReady(pid_t pid) {
     const std::uint64_t wanted = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
@@ -140,6 +159,14 @@ class ApplicationProcess : public ::testing::Test {
   }
 
   std::string rowCount() { return query("select count(*) from recordings"); }
+
+  // A library holding one recording before the application first opens it; its id.
+  std::int64_t libraryWithARecording() {
+    fs::create_directories(folder_ / "data" / "Murmory");
+    murmory::db::DatabaseManager database(folder_ / "data" / "Murmory" / "larkwell.db");
+    return database.saveRecording("Review", std::chrono::system_clock::now(), 60.0, folder_ / "gone.m4a", 1000,
+                                  std::string("zoom.us"), std::nullopt, std::nullopt, false);
+  }
 
   // What the sqlite3 shell prints for `sql` on the application's database.
   std::string query(const std::string& sql) {
@@ -202,7 +229,10 @@ TEST_F(ApplicationProcess, SecondCopyLeavesAtOnceWhileTheFirstKeepsRunning) {
   pid_t second = start(&errors);
   ASSERT_GT(second, 0);
   EXPECT_EQ(exitStatus(second), 0);
-  EXPECT_NE(readAll(errors).find("Murmory is already running"), std::string::npos);
+  const std::string handOff = readAll(errors);
+  EXPECT_NE(handOff.find("Murmory is already running"), std::string::npos);
+  // The hand-off to the running copy is no error.
+  EXPECT_EQ(handOff.find("error"), std::string::npos) << handOff;
   EXPECT_TRUE(isRunning(first));
 
   ASSERT_EQ(::kill(first, SIGTERM), 0);
@@ -217,6 +247,7 @@ TEST_F(ApplicationProcess, SecondCopyLeavesAtOnceWhileTheFirstKeepsRunning) {
 }
 
 TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
+  ASSERT_EQ(libraryWithARecording(), 1);
   int errors = -1;
   pid_t app = start(&errors);
   ASSERT_GT(app, 0);
@@ -237,22 +268,27 @@ TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
   EXPECT_EQ(command({"show", "library"}).first, 0);
 
   // The same link twice, as the desktop's handler would hand it: each copy hands it over, it opens once.
-  EXPECT_EQ(command({"open", "murmory://recording/42?t=30"}).first, 0);
-  EXPECT_EQ(command({"open", "murmory://recording/42?t=30"}).first, 0);
+  EXPECT_EQ(command({"open", "murmory://recording/1?t=30"}).first, 0);
+  EXPECT_EQ(command({"open", "murmory://recording/1?t=30"}).first, 0);
   EXPECT_EQ(command({"open", "https://example.com"}).first, 1);
+  // A link that names no recording, or one the library doesn't hold, is refused (these once answered
+  // "Murmory brought forward" or "opening recording 2", exit 0).
+  for (const char* link : {"murmory://recording/0", "murmory://recording/-1", "murmory://recording/abc", "murmory://recording/2"})
+    EXPECT_EQ(command({"open", link}).first, 1) << link;
 
   EXPECT_EQ(command({"quit"}).first, 0);
   EXPECT_EQ(exitStatus(app), 0);
   std::string log = readAll(errors);
   std::size_t opened = 0;
-  for (std::size_t at = 0; (at = log.find("Opening recording 42 from a link", at)) != std::string::npos; ++at) ++opened;
+  for (std::size_t at = 0; (at = log.find("Opening recording 1 from a link", at)) != std::string::npos; ++at) ++opened;
   EXPECT_EQ(opened, 1u) << log;
-  EXPECT_EQ(log.find("murmory://recording/42"), std::string::npos);  // the link itself is never logged
+  EXPECT_EQ(log.find("murmory://recording/1"), std::string::npos);  // the link itself is never logged
+  EXPECT_EQ(log.find("Opening recording 2"), std::string::npos) << log;
   EXPECT_EQ(command({"status"}).first, 2);
   EXPECT_FALSE(fs::exists(socketPath()));
 }
 
-// This build knows no maker host: the link is kept and confirmed, and the sign-in says why it cannot be.
+// No maker host is set: the link is kept and confirmed, and the sign-in says why it cannot be.
 TEST_F(ApplicationProcess, SignInLinkWaitsForConfirmationAndItsCodeIsNeverShown) {
   int errors = -1;
   pid_t app = start(&errors);
@@ -271,6 +307,27 @@ TEST_F(ApplicationProcess, SignInLinkWaitsForConfirmationAndItsCodeIsNeverShown)
   const std::string log = readAll(errors);
   EXPECT_NE(log.find("Murmory Cloud sign-in link opened"), std::string::npos) << log;
   EXPECT_EQ(log.find("246810"), std::string::npos) << log;
+}
+
+// The maker's cloud is a setting, not built in: named there, the account paths reach it.
+TEST_F(ApplicationProcess, TheMakersCloudNamedInTheSettingsIsTheOneAskedForASignInCode) {
+  murmory::testing::LoopbackServer cloud;
+  std::atomic<int> asked{0};
+  cloud.routes().Post("/v1/auth/send-otp", [&](const httplib::Request& request, httplib::Response& response) {
+    if (request.body.find("ann@example.com") != std::string::npos) ++asked;
+    response.set_content("{}", "application/json");
+  });
+  cloud.start();
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"murmoryCloudURL": ")" << cloud.url("") << R"("})";
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  const auto [status, text] = command({"account", "sign-in", "ann@example.com"});
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
 }
 
 TEST_F(ApplicationProcess, RecordsOnCommandAndKeepsTheRecordingInTheLibrary) {
@@ -450,17 +507,18 @@ TEST_F(ApplicationProcess, TheLiveRecapAnswersDuringACallAndCaptureLosesNothing)
 }
 
 TEST_F(ApplicationProcess, OpenWithoutAnApplicationBecomesIt) {
+  ASSERT_EQ(libraryWithARecording(), 1);
   const fs::path log = folder_ / "app.log";
   support::ProcessOptions options{.environment = environment(),
                                   .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"},
                                   .output = log};
-  pid_t app = support::spawnProcess({MURMORY_APP_BINARY, "open", "murmory://recording/7?t=5"}, options);
+  pid_t app = support::spawnProcess({MURMORY_APP_BINARY, "open", "murmory://recording/1?t=5"}, options);
   ASSERT_GT(app, 0);
   started_.push_back(app);
   ASSERT_TRUE(waitUntilComposed());
   EXPECT_TRUE(support::eventually([&] {
     std::ifstream in(log);
-    return std::string(std::istreambuf_iterator<char>(in), {}).find("Opening recording 7 from a link") != std::string::npos;
+    return std::string(std::istreambuf_iterator<char>(in), {}).find("Opening recording 1 from a link") != std::string::npos;
   }));
   ASSERT_EQ(::kill(app, SIGTERM), 0);
   EXPECT_EQ(exitStatus(app), 0);
@@ -491,6 +549,59 @@ TEST_F(ApplicationProcess, RelaunchAfterAKillImportsTheOrphanOnce) {
     ASSERT_EQ(::kill(app, SIGTERM), 0);
     EXPECT_EQ(exitStatus(app), 0);
   }
+}
+
+// With AI on, each transcription queues the recording's key-screen captions and its AI generation;
+// a pool thread that queued the captions once started them inline under the slides service's lock
+// and hung there, so only the first recording of a session was transcribed and quitting waited out
+// the forced exit.
+TEST_F(ApplicationProcess, TranscribesEveryRecordingOfASessionWithAIOnAndQuitsInOrder) {
+  const fs::path speech = folder_ / "speech.wav";
+  ASSERT_EQ(support::runProcess({"flite", "-voice", "kal16", "-t", "The quarterly budget review is scheduled for next Tuesday.",
+                                 "-o", speech.string()}),
+            0);
+  fs::create_directories(recordings());
+  for (const char* name : {"Standup_2026-12-17T10-00-00Z.mov", "Review_2026-12-17T11-00-00Z.mov", "Retro_2026-12-17T12-00-00Z.mov"}) {
+    ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", speech.string(), "-i", speech.string(),
+                                   "-map", "0", "-map", "1", "-c:a", "aac", (recordings() / name).string()}),
+              0);
+  }
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"aiEnabled": true})";
+
+  const fs::path log = folder_ / "app.log";
+  pid_t app = start(log);
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_TRUE(support::eventually([&] { return query("select count(*) from transcripts") == "3\n"; }, 90s))
+      << query("select recording_id from transcripts") << fileText(log);
+  EXPECT_TRUE(support::eventually([&] { return occurrences(fileText(log), "Queued AI generation for recording") == 3; }, 30s))
+      << fileText(log);
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+  const std::string text = fileText(log);
+  EXPECT_NE(text.find("Murmory stopped"), std::string::npos) << text;
+}
+
+// A run killed between a recording's row and its sidecar (here a recording the folder scan does not
+// take up, an .m4a): the next launch writes the sidecar.
+TEST_F(ApplicationProcess, LaunchWritesTheSidecarAKilledRunLeftUnwritten) {
+  fs::create_directories(recordings());
+  const fs::path audio = recordings() / "Standup_2026-12-17T10-00-00Z.m4a";
+  std::ofstream(audio) << "meeting audio";
+  fs::create_directories(folder_ / "data" / "Murmory");
+  {
+    murmory::db::DatabaseManager database(folder_ / "data" / "Murmory" / "larkwell.db");
+    database.saveRecording("Standup", std::chrono::system_clock::now(), 60.0, audio, 13, std::string("zoom.us"),
+                           std::string("zoom"), std::nullopt, false);
+  }
+  ASSERT_FALSE(fs::exists(recordings() / "Standup_2026-12-17T10-00-00Z.murmory.json"));
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_TRUE(support::eventually([&] { return fs::exists(recordings() / "Standup_2026-12-17T10-00-00Z.murmory.json"); }));
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
 }
 
 TEST_F(ApplicationProcess, LaunchFinishesWhatAnEarlierRunLeftInTheLibraryAndTheTemporaryFolder) {
@@ -535,15 +646,9 @@ TEST_F(ApplicationProcess, LaunchFinishesWhatAnEarlierRunLeftInTheLibraryAndTheT
   EXPECT_EQ(exitStatus(app), 0);
 }
 
-using support::fileText;
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
-  return n;
-}
 
 TEST_F(ApplicationProcess, DesktopEntryIsValidAndOpensALinkOnceThroughTheDefaultHandler) {
+  ASSERT_EQ(libraryWithARecording(), 1);
   const fs::path entry = fs::path(MURMORY_SOURCE_DIR) / "App" / "com.larkwell.Murmory.desktop";
   ASSERT_EQ(support::runProcess({"desktop-file-validate", entry.string()}), 0);
 
@@ -564,13 +669,13 @@ TEST_F(ApplicationProcess, DesktopEntryIsValidAndOpensALinkOnceThroughTheDefault
   started_.push_back(app);
   ASSERT_TRUE(waitUntilComposed());
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(support::runProcess({"gio", "open", "murmory://recording/42?t=30"},
+    ASSERT_EQ(support::runProcess({"gio", "open", "murmory://recording/1?t=30"},
                                   {.environment = environment, .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}}),
               0);
   }
   // Both links arrive; the second is a repeat and opens nothing.
   EXPECT_TRUE(support::eventually([&] { return occurrences(fileText(log), "Handling URL") == 2; }));
-  EXPECT_EQ(occurrences(fileText(log), "Opening recording 42 from a link"), 1u);
+  EXPECT_EQ(occurrences(fileText(log), "Opening recording 1 from a link"), 1u);
   ASSERT_EQ(::kill(app, SIGTERM), 0);
   EXPECT_EQ(exitStatus(app), 0);
 }

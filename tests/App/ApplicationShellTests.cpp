@@ -166,9 +166,9 @@ class InstallingAIService final : public app::BackgroundService {
   std::string name() const override { return "AI service"; }
   bool isAvailable() const override { return true; }
   std::string statusField() const override { return "AI-model=downloading-42%"; }
-  app::ShellReply installModel() override {
+  asio::awaitable<app::ShellReply> installModel() override {
     ++installs;
-    return app::ShellReply::ok("installing");
+    co_return app::ShellReply::ok("installing");
   }
   int installs = 0;
 };
@@ -186,12 +186,29 @@ TEST(ShellAIModel, InstallIsAskedOfTheAIServiceOnceAndItsStateIsInTheStatus) {
 
   std::optional<app::ShellReply> reply;
   shell->handleControl(*app::ControlCommand::parse("ai install"), [&](app::ShellReply r) { reply = r; });
+  for (int i = 0; i < 1000 && !reply; ++i) io.run_one_for(10ms);
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->accepted);
   EXPECT_EQ(reply->text, "installing");
   EXPECT_EQ(ai->installs, 1);
   const auto status = shell->statusText();
   EXPECT_NE(status.find(" AI-service=on AI-model=downloading-42%"), std::string::npos) << status;
+}
+
+// Window video is off until the user switches it on; the status says which.
+TEST(ShellStatus, SaysWhetherAMeetingsWindowIsFilmed) {
+  support::TempFolder folder{fs::temp_directory_path(), "murmory-shell-"};
+  asio::io_context io;
+  platform::UserDefaults defaults(folder / "settings.json");
+  app::ApplicationShell::Options options;
+  options.documents = folder / "Documents";
+  options.socketPath = folder / "run" / "control.sock";
+  options.temporaryFolder = folder / "tmp";
+  options.defaults = &defaults;
+  auto shell = app::ApplicationShell::create(io.get_executor(), std::move(options));
+  EXPECT_NE(shell->statusText().find(" window-video=off"), std::string::npos) << shell->statusText();
+  defaults.setBoolean("recordVideoEnabled", true);
+  EXPECT_NE(shell->statusText().find(" window-video=on"), std::string::npos) << shell->statusText();
 }
 
 // Without an AI service in this build the request is refused and nothing else is asked.
@@ -205,6 +222,7 @@ TEST(ShellAIModel, WithoutTheAIServiceTheInstallIsRefused) {
   auto shell = app::ApplicationShell::create(io.get_executor(), std::move(options));
   std::optional<app::ShellReply> reply;
   shell->handleControl({app::ControlCommand::Kind::installAIModel, {}}, [&](app::ShellReply r) { reply = r; });
+  for (int i = 0; i < 1000 && !reply; ++i) io.run_one_for(10ms);
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->accepted);
   EXPECT_EQ(reply->text, "the AI service is not part of this build");

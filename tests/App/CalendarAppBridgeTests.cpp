@@ -1,5 +1,6 @@
 // The calendar bridge: the link-by-time rule, the no-access source, and Record Now through a real
 // detector over fakes, which links the recording by join and consumes its intent.
+#include <asio/experimental/as_tuple.hpp>
 #include <gtest/gtest.h>
 
 #include "App/ApplicationShell.h"
@@ -137,6 +138,51 @@ TEST_F(CalendarBridgeTest, WithoutACalendarStoreRecordingsStartUnlinked) {
   const MicrophoneSource zoom{"us.zoom.xos", "Zoom", 100, false};
   run([&]() -> asio::awaitable<void> { candidate = co_await bridge->calendarContext(zoom); });
   EXPECT_FALSE(candidate);
+}
+
+// A calendar store that answers only once the test lets it: one that comes up over the session
+// bus takes seconds.
+class SlowCalendar : public ui::CalendarEventSource {
+ public:
+  asio::awaitable<bool> hasAccess() override {
+    ++asked;
+    while (!answering) co_await released.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return true;
+  }
+  asio::awaitable<std::vector<CalendarMeeting>> meetings(Clock::time_point, Clock::time_point) override { co_return list; }
+  void answer() {
+    answering = true;
+    released.cancel();
+  }
+  asio::steady_timer released{platform::mainContext(), asio::steady_timer::time_point::max()};
+  bool answering = false;
+  int asked = 0;
+  std::vector<CalendarMeeting> list;
+};
+
+// The store is read in the background from the bridge's start: a meeting recording starts at once,
+// without waiting for a slow store (it once waited seconds for it, losing the call's first words),
+// and the recordings after the store answered are linked.
+TEST_F(CalendarBridgeTest, ARecordingStartNeverWaitsForASlowCalendarStore) {
+  const auto now = Clock::now();
+  auto calendar = std::make_shared<SlowCalendar>();
+  calendar->list = {meeting("now", now - 5min, now + 30min, ai::MeetingPlatform::zoom)};
+  auto bridge = CalendarAppBridge::create(calendar);
+  bridge->refreshWaitLimit = 10ms;
+  bridge->start(detector, coordinator, [] {});
+  const MicrophoneSource zoom{"us.zoom.xos", "Zoom", 100, false};
+  std::optional<ui::CalendarLinkCandidate> candidate{ui::CalendarLinkCandidate{}};
+  run([&]() -> asio::awaitable<void> { candidate = co_await bridge->calendarContext(zoom); });
+  EXPECT_FALSE(candidate);
+  EXPECT_EQ(calendar->asked, 1);  // the read under way, not one more per start
+
+  calendar->answer();
+  ASSERT_TRUE(runUntil([&] {
+    candidate.reset();
+    run([&]() -> asio::awaitable<void> { candidate = co_await bridge->calendarContext(zoom); });
+    return candidate.has_value();
+  }, 10000ms));
+  EXPECT_EQ(candidate->meeting.id, "now");
 }
 
 // The shell starts the bridge once detection is set up, for the coordinator it composed: a meeting

@@ -267,15 +267,21 @@ TEST(DeepLinks, OutsideURLsAreCheckedFirst) {
                {"https://recording/12", false},
                {"murmory://recording/12?t=30", true},
                {"murmory://recording/12?t=30", true},  // a repeat: accepted, not opened again
+               // A recording link that names no recording is refused (it once only brought the
+               // application forward, answering as if done).
+               {"murmory://recording/0", false},
+               {"murmory://recording/-3", false},
+               {"murmory://Recording/abc", false},
+               {"murmory://recording/12/13", false},
+               {"murmory://recording", false},
                // No recording link: only brings the application forward.
-               {"murmory://recording/0", true},
-               {"murmory://recording/-3", true},
                {"murmory://", true},
+               {"murmory://library", true},
                {"murmory://recording/12?t=" + std::string(3000, '1'), false}};
   for (const auto& c : cases) EXPECT_EQ(router.handleOpenedURL(c.url, t0).accepted, c.accepted) << c.url.substr(0, 40);
   io.run();
   EXPECT_EQ(opened, 1);
-  EXPECT_EQ(forward, 3);
+  EXPECT_EQ(forward, 2);
   // Past the repeat window the same link opens again.
   router.handleOpenedURL("murmory://recording/12?t=30", t0 + 1600ms);
   io.restart();

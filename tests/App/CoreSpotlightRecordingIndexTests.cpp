@@ -5,10 +5,13 @@
 #include <fstream>
 
 #include "App/Intents/CoreSpotlightRecordingIndex.h"
+#include "Platform/Unicode.h"
 #include "support/TempFolder.h"
 
 namespace murmory::app {
 namespace {
+
+namespace fs = std::filesystem;
 
 ai::ConnectSpotlightItem item(std::int64_t id, std::string title, int daysAgo, std::optional<std::string> platform) {
   ai::ConnectSpotlightItem i;
@@ -51,6 +54,42 @@ TEST(CoreSpotlightRecordingIndexTest, ItemsPersistPrivatelyAndMatchFoldedTerms) 
   EXPECT_EQ(CoreSpotlightRecordingIndex::activationLink(2), "murmory://recording/2?t=0");
   index.removeAllRecordings();
   EXPECT_TRUE(CoreSpotlightRecordingIndex(file).items().empty());
+}
+
+TEST(CoreSpotlightRecordingIndexTest, ARebuildSwapsInTheFinishedSetAndRepairsBrokenText) {
+  murmory::testing::TempFolder temp;
+  auto file = temp / "SpotlightItems.json";
+  CoreSpotlightRecordingIndex index(file);
+  index.index({item(1, "Budget sync", 1, "zoom")});
+  std::vector<std::string> foundWhileListing;
+  auto library = [&] {
+    // The listing takes a while on a large library; searches meanwhile still find the old set.
+    foundWhileListing = index.search({"budget"});
+    ai::ConnectRecordingSummary a, b;
+    a.id = 1;
+    a.title = "Budget sync";
+    a.date = "2025-03-14T09:30:00Z";
+    b.id = 2;
+    b.title = "Caf\xC3 review \xFF";  // cut short and stray bytes
+    b.date = "2025-03-15T09:30:00Z";
+    return std::vector<ai::ConnectRecordingSummary>{a, b};
+  };
+  EXPECT_TRUE(ai::ConnectSpotlightSync::sync(index, true, library));
+  EXPECT_EQ(foundWhileListing, std::vector<std::string>{"1"});
+  EXPECT_EQ(index.search({"review"}), std::vector<std::string>{"2"});
+  auto stored = CoreSpotlightRecordingIndex(file).items();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].id, 2);
+  EXPECT_TRUE(platform::unicode::isValidUtf8(stored[0].title)) << stored[0].title;
+  EXPECT_NE(stored[0].title.find(" review "), std::string::npos);
+
+  // A set that cannot be written leaves the one in use.
+  fs::remove(file);
+  fs::create_directories(file / "occupied");
+  EXPECT_ANY_THROW(index.replaceAllRecordings({item(3, "Standup", 0, std::nullopt)}));
+  EXPECT_EQ(index.items().size(), 2u);
+  EXPECT_ANY_THROW(index.index({item(3, "Standup", 0, std::nullopt)}));
+  EXPECT_EQ(index.search({"standup"}), std::vector<std::string>{});
 }
 
 TEST(CoreSpotlightRecordingIndexTest, ADamagedFileStartsEmpty) {

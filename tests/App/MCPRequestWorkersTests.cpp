@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <chrono>
 #include <latch>
 #include <mutex>
@@ -17,6 +22,44 @@ namespace {
 
 using namespace std::chrono_literals;
 using murmory::testing::eventually;
+
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Requests at once each allocate and free a lot in small pieces, keeping one small piece alive
+// (which keeps the allocator from shrinking by itself); once every thread is idle the freed memory
+// goes back to the system. The idle process once stayed hundreds of megabytes larger after a busy
+// AI app.
+TEST(MCPRequestWorkersTest, WhenAllThreadsAreIdleTheMemoryTheRequestsFreedIsHandedBack) {
+  constexpr int kTasks = 4;
+  constexpr std::size_t kPieces = 16'384, kPieceBytes = 4096;  // 64 MB a request
+  std::vector<std::unique_ptr<char[]>> kept(kTasks);
+  std::latch together(kTasks);
+  std::atomic<int> done{0};
+  const std::size_t before = residentBytes();
+  MCPRequestWorkers workers(kTasks, 50us);
+  for (int t = 0; t < kTasks; ++t) {
+    workers.submit([&, t] {
+      together.arrive_and_wait();  // all at once: each on a thread (and an allocator arena) of its own
+      std::vector<std::unique_ptr<char[]>> pieces;
+      pieces.reserve(kPieces);
+      for (std::size_t i = 0; i < kPieces; ++i) {
+        pieces.emplace_back(new char[kPieceBytes]);
+        std::memset(pieces.back().get(), 1, kPieceBytes);
+      }
+      kept[static_cast<std::size_t>(t)].reset(new char[64]);
+      pieces.clear();
+      ++done;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return done.load() == kTasks; }, 30s));
+  EXPECT_TRUE(eventually([&] { return residentBytes() < before + (64u << 20); }, 10s))
+      << "resident " << ((residentBytes() - before) >> 20) << " MB over where it began";
+}
 
 TEST(MCPRequestWorkersTest, EachRunningTaskGetsAThreadUpToTheCapAndTheRestWaitInOrder) {
   std::latch latch(1);

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <fstream>
 
+#include "support/LogCapture.h"
 #include "App/MCP/MCPServer.h"
 #include "App/MCP/MCPToolCatalog.h"
+#include "Intelligence/Connect/ConnectRecords.h"
 #include "Database/SlideStore.h"
 #include "MCPTestSupport.h"
 
@@ -113,6 +115,13 @@ TEST_F(MCPServerTest, InitializeAndToolsList) {
   EXPECT_FALSE(tools[0]["inputSchema"].contains("required"));
   EXPECT_EQ(tools[1]["inputSchema"]["required"], Json::array({"recording_id"}));
   EXPECT_EQ(tools[1]["annotations"]["readOnlyHint"], true);
+
+  // What AI apps read about this computer names no other platform's parts.
+  std::vector<std::string> texts{std::string(MCPServer::instructions), ai::ConnectError::videoUnavailable().message()};
+  for (const auto& tool : tools) texts.push_back(tool.dump());
+  for (const auto& text : texts) {
+    for (const char* word : {"Mac", "iCloud"}) EXPECT_EQ(text.find(word), std::string::npos) << word << " in " << text;
+  }
 }
 
 TEST_F(MCPServerTest, ArgumentGetters) {
@@ -217,6 +226,23 @@ TEST_F(MCPServerTest, ToolsAnswerResultsErrorsAndFailures) {
   auto failed = call("list_recordings", Json::object())["result"];
   EXPECT_EQ(failed["isError"], true);
   EXPECT_EQ(failed["content"][0]["text"], "Murmory couldn't read its library just now. Try again in a moment.");
+}
+
+// Every call was logged at info: ten minutes of a busy AI app wrote 48 MB of log. Calls go to the
+// debug level; a failure of the library still shows.
+TEST_F(MCPServerTest, CallsAreLoggedOnlyAtTheDebugLevel) {
+  addRecording("Weekly sync");
+  murmory::testing::LogCapture logs;
+  call("list_recordings", Json::object());
+  call("get_recording", Json{{"recording_id", "99999"}});
+  call("get_recording", Json{{"recording_id", nullptr}});
+  std::size_t logged = 0;
+  for (const auto& record : logs.records()) {
+    if (record.category != "MCP" || record.message.rfind("tool ", 0) != 0) continue;
+    ++logged;
+    EXPECT_EQ(record.level, platform::LogLevel::debug) << record.message;
+  }
+  EXPECT_EQ(logged, 3u);
 }
 
 TEST_F(MCPServerTest, AnswersThatJSONCannotCarry) {

@@ -147,6 +147,23 @@ TEST_F(ListenerTest, OverlongLineClosesAfterEarlierRepliesAndHalfCloseStillAnswe
   EXPECT_TRUE(client.closed());
 }
 
+// The limit is the whole line's, whatever the reads it arrives in: the relay holds to the same one,
+// so neither passes on a line the other closes on.
+TEST_F(ListenerTest, ALineOfTheLimitIsServedAndOneByteMoreCloses) {
+  listen();
+  {
+    RawClient client(socketPath());
+    client.send(std::string(4'194'304, 'x') + "\n");
+    const auto reply = client.readLine(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size(), std::string("echo:").size() + 4'194'304);
+  }
+  RawClient client(socketPath());
+  client.send(std::string(4'194'305, 'x') + "\nnext\n");
+  EXPECT_FALSE(client.readLine(10s));
+  EXPECT_TRUE(client.closed());
+}
+
 TEST_F(ListenerTest, StopDropsRunningRepliesAndRemovesOnlyItsOwnSocketFile) {
   auto& listener = listen();
   RawClient client(socketPath());

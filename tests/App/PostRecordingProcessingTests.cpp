@@ -23,9 +23,14 @@
 #include "Intelligence/AccountManager.h"
 #include "Platform/Keychain.h"
 #include "Platform/FileUtil.h"
+#include "Platform/Runtime/HubClient.h"
+#include "Platform/Runtime/ModelFolderVerification.h"
+#include "Intelligence/RAG/LocalFallbackSelectionPolicy.h"
+#include "Intelligence/RAG/ModelRegistry.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
 #include "Platform/Concurrency.h"
 #include "Platform/RecordingFiles.h"
+#include "AIContentFakes.h"
 #include "ProcessingTestSupport.h"
 #include "ScriptedSpeechModelEngine.h"
 #include "UI/LiveSlidesExtractionService.h"
@@ -74,9 +79,36 @@ class PostRecordingProcessingTest : public ProcessingFixture {
   }
   fs::path queueFile() const { return temp_ / "data" / "ProcessingQueue.json"; }
 
+  // A real AI service over this fixture's loop, settings and notifications, with a fake generation
+  // front and no local compute; `adjust` may change its dependencies first.
+  std::shared_ptr<ai::AIService> makeAIService(const std::function<void(ai::AIServiceDependencies&)>& adjust = {}) {
+    ai::AIServiceDependencies a;
+    a.executor = context_.get_executor();
+    a.defaults = defaults_.get();
+    a.keychain = serviceKeychain_.get();
+    a.notifications = &center_;
+    a.front = std::make_shared<ai::testing::FakeGenerationFront>();
+    a.roots = {temp_ / "llm", temp_ / "legacy", temp_ / "models", temp_ / "hub"};
+    a.localComputeAvailable = [] { return false; };
+    if (adjust) adjust(a);
+    return ai::AIService::create(std::move(a));
+  }
+  // The processing around `service`, with no transcriber; not started.
+  void composeAround(std::shared_ptr<ai::AIService> service) {
+    PostRecordingProcessing::Dependencies d;
+    d.executor = context_.get_executor();
+    d.queue = queue_;
+    d.defaults = defaults_.get();
+    d.center = &center_;
+    d.tracker = &tracker_;
+    d.aiService = std::move(service);
+    processing_ = PostRecordingProcessing::create(std::move(d));
+  }
+
   // Composes the processing with `transcribe` in place of the engine, needing `required` of the
-  // scripted model store; not started.
-  void compose(TranscriptionDispatch::Transcribe transcribe, std::vector<ai::SpeechModel> required = {}) {
+  // scripted model store; not started. `adjust` may change the dependencies first.
+  void compose(TranscriptionDispatch::Transcribe transcribe, std::vector<ai::SpeechModel> required = {},
+               const std::function<void(PostRecordingProcessing::Dependencies&)>& adjust = {}) {
     queue_ = makeQueue();
     PostRecordingProcessing::Dependencies d;
     d.executor = context_.get_executor();
@@ -95,9 +127,16 @@ class PostRecordingProcessingTest : public ProcessingFixture {
                                      const std::vector<ai::VoiceLearningSpans::MicSpeech>& speech) {
       learning_.push_back({recordingId, roster.has_value(), speech});
     };
+    if (adjust) adjust(d);
     processing_ = PostRecordingProcessing::create(std::move(d));
   }
-  void start() { await(processing_->start(database_)); }
+  // Starts the processing as the shell does: the AI service then starts, or is left off (as here,
+  // where there is none), and the AI generation waiting for it goes on. `startAI` false leaves
+  // it waiting.
+  void start(bool startAI = true) {
+    await(processing_->start(database_));
+    if (startAI) processing_->skipAIServiceStart();
+  }
 
   static Engine::TranscriptionResult saying(const std::string& text) {
     Engine::TranscriptionResult result;
@@ -139,6 +178,7 @@ class PostRecordingProcessingTest : public ProcessingFixture {
   std::shared_ptr<platform::Keychain> keychain_;
   ui::ProcessingTracker tracker_;
   std::shared_ptr<ProcessingQueue> queue_;
+  std::unique_ptr<platform::Keychain> serviceKeychain_ = platform::makeMemoryKeychain();
   std::shared_ptr<PostRecordingProcessing> processing_;
 };
 
@@ -367,7 +407,7 @@ TEST_F(PostRecordingProcessingTest, ADownloadAskedForOfflineIsRefusedAtOnce) {
   const auto id = addRecording();
   queueSaved(id);
   runUntil([&] { return processing_->speechModelDownloads()->waitingRecordings().size() == 1; });
-  const auto reply = processing_->engineService()->installModel();
+  const auto reply = await(processing_->engineService()->installModel());
   EXPECT_FALSE(reply.accepted);
   EXPECT_EQ(reply.text, "offline");
   EXPECT_EQ(processing_->speechModelDownloads()->waitingRecordings().size(), 1u);
@@ -522,6 +562,74 @@ TEST_F(PostRecordingProcessingTest, WorkLeftByTheLastRunWaitsForTheHandlersThenR
   runUntil([&] { return idle(); });
 }
 
+// A launch: a transcribed recording still lacks its summary, and another's generation comes back
+// from the queue's file. Both wait for the AI service to start (asked before, it would answer that
+// no model is set up, and each would be skipped and counted done); once it has started they run.
+TEST_F(PostRecordingProcessingTest, UnfinishedAIGenerationWaitsForTheAIServiceToStart) {
+  const auto lacking = addRecording(), restored = addRecording();
+  for (auto id : {lacking, restored}) database_->saveTranscript(id, "we agreed on the plan for the next quarter", "en", 1, {});
+  {
+    auto earlier = makeQueue();
+    await(earlier->queueAIGeneration(restored));
+    await(earlier->flushPendingWrites());
+  }
+  auto ai = std::make_shared<FakeAIService>();
+  ai->readiness = AIServicing::Readiness::unavailable;  // not started yet
+  auto generation = std::make_shared<FakeGeneration>();
+  generation->summaries = {"We agreed on the plan.", "We agreed on the plan."};
+  compose([](const Engine::TranscriptionRequest&, std::stop_token) { return saying("unused"); }, {},
+          [&](PostRecordingProcessing::Dependencies& d) {
+            d.aiServicing = ai;
+            d.generation = generation;
+          });
+  LogCapture logs;
+  start(false);
+  await(processing_->resumeIncompleteWork(true, true, false));
+  context_.restart();
+  context_.run_for(100ms);
+  EXPECT_EQ(logs.countStartingWith("AIContent", "Skipping auto-generation"), 0u);
+  EXPECT_EQ(logs.countStartingWith("ProcessingQueue", "Queued AI generation"), 0u);
+
+  ai->readiness = AIServicing::Readiness::ready;
+  await(processing_->initializeAIService());
+  const auto completed = [&](std::int64_t id) {
+    return logs.contains("ProcessingQueue", "Completed AI generation for recording " + std::to_string(id));
+  };
+  runUntil([&] { return completed(lacking) && completed(restored); });
+  runUntil([&] { return idle(); });
+  for (auto id : {lacking, restored}) EXPECT_EQ(database_->getRecording(id).summary, "We agreed on the plan.");
+  EXPECT_EQ(logs.countStartingWith("AIContent", "Skipping auto-generation"), 0u);
+}
+
+// Started without a model, the service can generate nothing: the recordings are not queued to be
+// skipped one by one, one line says how many wait, and a library needing nothing logs nothing.
+TEST_F(PostRecordingProcessingTest, WithoutAModelUnfinishedAIGenerationIsNotQueued) {
+  auto ai = std::make_shared<FakeAIService>();
+  ai->readiness = AIServicing::Readiness::unavailable;
+  compose([](const Engine::TranscriptionRequest&, std::stop_token) { return saying("unused"); }, {},
+          [&](PostRecordingProcessing::Dependencies& d) { d.aiServicing = ai; });
+  start(false);
+  {
+    LogCapture logs;
+    await(processing_->resumeIncompleteWork(true, true, false));
+    await(processing_->initializeAIService());
+    context_.restart();
+    context_.run_for(100ms);
+    EXPECT_EQ(logs.countStartingWith("ProcessingQueue", "Recordings waiting for AI generation"), 0u);
+  }
+  for (int i = 0; i < 3; ++i) database_->saveTranscript(addRecording(), "we agreed on the plan for the next quarter", "en", 1, {});
+  compose([](const Engine::TranscriptionRequest&, std::stop_token) { return saying("unused"); }, {},
+          [&](PostRecordingProcessing::Dependencies& d) { d.aiServicing = ai; });
+  start(false);
+  LogCapture logs;
+  await(processing_->resumeIncompleteWork(true, true, false));
+  await(processing_->initializeAIService());
+  runUntil([&] { return logs.countStartingWith("ProcessingQueue", "Recordings waiting for AI generation") == 1; });
+  EXPECT_TRUE(logs.contains("ProcessingQueue", "Recordings waiting for AI generation until an AI model is ready: 3 (no model)"));
+  EXPECT_EQ(logs.countStartingWith("ProcessingQueue", "Queued AI generation"), 0u);
+  EXPECT_EQ(logs.countStartingWith("AIContent", "Skipping auto-generation"), 0u);
+}
+
 TEST_F(PostRecordingProcessingTest, TheQuitsAIStepWritesTheQueuesLastChanges) {
   queue_ = nullptr;
   ProcessingConfiguration slow;
@@ -554,70 +662,75 @@ TEST_F(PostRecordingProcessingTest, TheAIModelInstallStartsOnTheServiceAndItsEnd
   none.center = &center_;
   none.tracker = &tracker_;
   auto without = PostRecordingProcessing::create(none);
-  EXPECT_EQ(without->aiServiceService()->installModel().text, "the AI service is not part of this build");
+  EXPECT_EQ(await(without->aiServiceService()->installModel()).text, "the AI service is not part of this build");
   EXPECT_EQ(without->aiServiceService()->statusField(), "");
   without.reset();
 
-  auto keychain = platform::makeMemoryKeychain();
-  ai::AIServiceDependencies a;
-  a.executor = context_.get_executor();
-  a.defaults = defaults_.get();
-  a.keychain = keychain.get();
-  a.notifications = &center_;
-  a.front = std::make_shared<ai::testing::FakeGenerationFront>();
-  a.roots = {temp_ / "llm", temp_ / "legacy", temp_ / "models", temp_ / "hub"};
-  a.downloadTable = {};
-  a.localComputeAvailable = [] { return false; };
-  auto service = ai::AIService::create(std::move(a));
-  PostRecordingProcessing::Dependencies d = none;
-  d.aiService = service;
-  processing_ = PostRecordingProcessing::create(std::move(d));
+  composeAround(makeAIService([](ai::AIServiceDependencies& a) { a.downloadTable = {}; }));
   auto ai = processing_->aiServiceService();
 
   defaults_->setBoolean(ai::AISettingsStore::aiEnabledKey, false);
-  auto off = ai->installModel();
+  auto off = await(ai->installModel());
   EXPECT_FALSE(off.accepted);
   EXPECT_EQ(off.text, "AI is switched off in the settings");
   EXPECT_EQ(ai->statusField(), "AI-model=off");
 
+  // It fails at once, and the answer says why.
   defaults_->setBoolean(ai::AISettingsStore::aiEnabledKey, true);
   EXPECT_EQ(ai->statusField(), "AI-model=not-configured");
-  auto started = ai->installModel();
-  EXPECT_TRUE(started.accepted);
-  EXPECT_EQ(started.text, "installing");
-  runUntil([&] { return service->lastModelInstallFailure().has_value(); });
+  auto started = await(ai->installModel());
+  EXPECT_FALSE(started.accepted);
+  EXPECT_EQ(started.text, "the AI model could not be installed: This model can't be downloaded.");
   EXPECT_EQ(ai->statusField(), "AI-model=install-failed");
+}
+
+// Offline, the install fails at once: the verb's answer and `murmory status` say so (the reason
+// was once only in the log, as private). A model the user then places by hand is not hidden by
+// what the failed download left.
+TEST_F(PostRecordingProcessingTest, AnOfflineInstallSaysWhyAndAModelPlacedByHandStillCounts) {
+  queue_ = makeQueue();
+  const auto model = ai::ModelRegistry::supportedDefaultModel().id;
+  auto service = makeAIService([&](ai::AIServiceDependencies& a) {
+    a.downloadTable = {{model, {"org/model-GGUF", "model-Q4.gguf", "main"}}};
+    platform::HubClientConfiguration hub;
+    hub.endpoint = "http://127.0.0.1:1";  // nothing listens: no network
+    a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>(), hub);
+  });
+  composeAround(service);
+  auto ai = processing_->aiServiceService();
+
+  auto answer = await(ai->installModel());
+  EXPECT_FALSE(answer.accepted);
+  EXPECT_EQ(answer.text, "the AI model could not be installed: Network error. Check your internet connection and try again.");
+  EXPECT_EQ(ai->statusField(), "AI-model=install-failed-offline");
+
+  // The user copies a verified model folder into place.
+  const auto folder = *service->modelFiles().downloadFolder(model);
+  EXPECT_FALSE(fs::exists(folder / ai::LocalFallbackSelectionPolicy::downloadInProgressMarker));
+  fs::create_directories(folder);
+  const std::string weights = "GGUF weights placed by hand";
+  platform::writeFileAtomically(folder / "model-Q4.gguf", weights);
+  platform::writeModelManifest(folder, {"org/model-GGUF", "main", std::string(40, 'a'), {{"model-Q4.gguf", weights.size(), std::nullopt, std::nullopt}}});
+  EXPECT_TRUE(service->modelFiles().isModelCached(model));
+  EXPECT_FALSE(service->lastModelInstallFailure());
+  EXPECT_EQ(ai->statusField().find("install-failed"), std::string::npos) << ai->statusField();
 }
 
 // A sign-in or sign-out anywhere reaches the AI service set to Murmory Cloud, which takes the new
 // session up or lets the backend go.
 TEST_F(PostRecordingProcessingTest, ACloudAccountChangeMakesTheAIServiceRecheckItsCloudBackend) {
   compose([](const Engine::TranscriptionRequest&, std::stop_token) { return saying("unused"); });
-  auto keychain = platform::makeMemoryKeychain();
   auto front = std::make_shared<ai::testing::FakeGenerationFront>();
   std::mutex mutex;
   std::optional<std::string> session;
-  ai::AIServiceDependencies a;
-  a.executor = context_.get_executor();
-  a.defaults = defaults_.get();
-  a.keychain = keychain.get();
-  a.notifications = &center_;
-  a.front = front;
-  a.roots = {temp_ / "llm", temp_ / "legacy", temp_ / "models", temp_ / "hub"};
-  a.localComputeAvailable = [] { return false; };
-  a.cloudSessionToken = [&] {
-    std::lock_guard lock(mutex);
-    return session;
-  };
-  auto service = ai::AIService::create(std::move(a));
-  PostRecordingProcessing::Dependencies d;
-  d.executor = context_.get_executor();
-  d.queue = queue_;
-  d.defaults = defaults_.get();
-  d.center = &center_;
-  d.tracker = &tracker_;
-  d.aiService = service;
-  processing_ = PostRecordingProcessing::create(std::move(d));
+  auto service = makeAIService([&](ai::AIServiceDependencies& a) {
+    a.front = front;
+    a.cloudSessionToken = [&] {
+      std::lock_guard lock(mutex);
+      return session;
+    };
+  });
+  composeAround(service);
   start();
   await(service->setProvider(ai::Provider::murmoryCloud));
   EXPECT_EQ(front->backend.load(), ai::testing::FakeGenerationFront::Backend::none);

@@ -55,11 +55,12 @@ TEST_F(ProcessingQueueTest, TranscriptionsRunInOrderOneAtATimeBesideTheirAIGener
     --running;
   }));
   int aiMax = 0;
-  await(queue->setAIGenerationHandler([&](std::int64_t id, std::stop_token) -> asio::awaitable<void> {
+  await(queue->setAIGenerationHandler([&](std::int64_t id, std::stop_token) -> asio::awaitable<bool> {
     aiMax = std::max(aiMax, ++aiRunning);
     generated.push_back(id);
     co_await platform::sleepFor(8ms);
     --aiRunning;
+    co_return true;
   }));
   std::vector<std::int64_t> ids{addRecording(), addRecording(), addRecording()};
   for (auto id : ids) EXPECT_EQ(await(queue->queueTranscription(id, fileOf(id), false, std::nullopt)), Queue::QueueResult::queued);
@@ -109,14 +110,36 @@ TEST_F(ProcessingQueueTest, DuplicateRequestsAreRefusedAndAUserRequestMarksTheWa
   EXPECT_EQ(seen[1].provider, std::optional<std::string>("gemini")) << "the waiting task keeps its first provider";
 }
 
+// A run that left the recording as it was (no model ready, say) is not reported as completed.
+TEST_F(ProcessingQueueTest, OnlyAnAIGenerationThatGeneratedIsLoggedAsCompleted) {
+  auto queue = makeQueue();
+  const auto generates = addRecording(), leavesAsItWas = addRecording();
+  std::vector<std::int64_t> ran;
+  await(queue->setAIGenerationHandler([&](std::int64_t id, std::stop_token) -> asio::awaitable<bool> {
+    ran.push_back(id);
+    co_return id == generates;
+  }));
+  LogCapture logs;
+  await(queue->queueAIGeneration(generates));
+  await(queue->queueAIGeneration(leavesAsItWas));
+  runUntil([&] { return ran.size() == 2 && await(queue->getStatus()).isIdle(); });
+  const auto completed = [&](std::int64_t id) {
+    return logs.contains("ProcessingQueue", "Completed AI generation for recording " + std::to_string(id));
+  };
+  EXPECT_TRUE(completed(generates));
+  EXPECT_FALSE(completed(leavesAsItWas));
+  EXPECT_TRUE(logs.contains("ProcessingQueue", "AI generation for recording " + std::to_string(leavesAsItWas) +
+                                                   " ended without generating anything"));
+}
+
 TEST_F(ProcessingQueueTest, AHundredThousandTasksDrainWithoutDeepeningTheStack) {
   platform::Logger::setSinkForTesting([](const platform::LogRecord&) {});
   auto queue = makeQueue();
   std::size_t done = 0;
   constexpr std::size_t count = 100'000;
-  await(queue->setAIGenerationHandler([&](std::int64_t, std::stop_token) -> asio::awaitable<void> {
+  await(queue->setAIGenerationHandler([&](std::int64_t, std::stop_token) -> asio::awaitable<bool> {
     ++done;
-    co_return;
+    co_return true;
   }));
   auto fill = [&]() -> asio::awaitable<void> {
     for (std::size_t i = 0; i < count; ++i) co_await queue->queueAIGeneration(static_cast<std::int64_t>(i % 50));
@@ -205,9 +228,10 @@ TEST_F(ProcessingQueueTest, CancellingStopsTheRunningHandlersAndForgetsWaitingWo
     while (!stop.stop_requested()) co_await platform::sleepFor(1ms);
     transcriptionStopped = true;
   }));
-  await(queue->setAIGenerationHandler([&](std::int64_t, std::stop_token stop) -> asio::awaitable<void> {
+  await(queue->setAIGenerationHandler([&](std::int64_t, std::stop_token stop) -> asio::awaitable<bool> {
     while (!stop.stop_requested()) co_await platform::sleepFor(1ms);
     generationStopped = true;
+    co_return false;
   }));
   await(queue->queueTranscription(doomed, fileOf(doomed), false, std::nullopt));
   await(queue->queueAIGeneration(doomed));
@@ -267,9 +291,9 @@ TEST_F(ProcessingQueueTest, PendingWorkSurvivesQuittingAndResumesWithItsFlagAndP
   std::vector<Request> seen;
   std::vector<std::int64_t> generated;
   await(queue->setTranscriptionHandler(recordingHandler(seen)));
-  await(queue->setAIGenerationHandler([&](std::int64_t rid, std::stop_token) -> asio::awaitable<void> {
+  await(queue->setAIGenerationHandler([&](std::int64_t rid, std::stop_token) -> asio::awaitable<bool> {
     generated.push_back(rid);
-    co_return;
+    co_return true;
   }));
   await(queue->resumeIncompleteWork(database_, false, false, false));
   runUntil([&] { return seen.size() == 1 && generated.size() == 1; });

@@ -160,6 +160,25 @@ TEST_F(RecordingSidecarSyncTest, SyncOfMissingRecordingOrFolderWritesNothing) {
                            "Sidecar not written for recording " + std::to_string(id) + ": its folder is gone"));
 }
 
+// A run killed between a new row's commit and its sidecar's write: the next launch writes the
+// missing sidecar; a sidecar already there, and a recording whose file is gone, are left alone.
+TEST_F(RecordingSidecarSyncTest, MissingSidecarsAreWrittenForRecordingsWhoseFilesAreThere) {
+  const auto lacking = addCall("Lacking");
+  const auto present = addCall("Present");
+  db().syncRecordingSidecar(present);
+  const auto before = fs::last_write_time(RecordingSidecar::url(audio("Present")));
+  const auto gone = db().saveRecording("Gone", dateAt(1'700'000'000), 60, recordings() / "Gone.mov", 1, std::nullopt,
+                                       std::nullopt, std::nullopt, false);
+  ASSERT_FALSE(fs::exists(RecordingSidecar::url(audio("Lacking"))));
+  EXPECT_EQ(db().writeMissingSidecars(), 1);
+  EXPECT_EQ(read("Lacking").appName, "Zoom");
+  EXPECT_EQ(fs::last_write_time(RecordingSidecar::url(audio("Present"))), before);
+  EXPECT_FALSE(fs::exists(RecordingSidecar::url(recordings() / "Gone.mov")));
+  EXPECT_EQ(db().writeMissingSidecars(), 0);
+  (void)lacking;
+  (void)gone;
+}
+
 TEST_F(RecordingSidecarSyncTest, SyncFailureIsLoggedNotThrown) {
   const auto id = addCall();
   // Folders where the file and its set-aside copy go: neither can be replaced.

@@ -147,6 +147,35 @@ TEST_F(TitleTest, WhenTheTimedNameIsTakenTooTheNextNumberedNameIsUsed) {
   EXPECT_EQ(read(recordings() / "Sync.mov"), "other");
 }
 
+TEST_F(TitleTest, TheSameTitleAgainKeepsTheNumberedNameItWasGiven) {
+  touch(recordings() / "Sync.mov", "other");
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    std::string stem;
+    bool kept;
+  };
+  const Case cases[] = {{"Sync_1700000000", true},
+                        {"Sync_1700000000_3", true},
+                        {"Sync_" + std::to_string(seconds), true},  // given this second: once an error
+                        {"Sync_1700000000_3_4", false},
+                        {"Sync_draft", false},
+                        {"Sync_", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const auto id = addWithVideo(c.stem);
+    LogCapture logs;
+    db().updateTitle(id, "Sync");
+    const auto file = db().getRecording(id).fileURL;
+    EXPECT_EQ(file == recordings() / (c.stem + ".mov"), c.kept) << file;
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(recordingVideoFile(file)));
+    EXPECT_EQ(logs.countStartingWith("Database", "Could not rename"), 0u);
+    EXPECT_EQ(db().getRecording(id).title, "Sync");
+  }
+  EXPECT_EQ(read(recordings() / "Sync.mov"), "other");
+}
+
 TEST_F(TitleTest, AFailedRowUpdateMovesTheFilesBack) {
   const auto id = addWithVideo("original");
   exec("CREATE TRIGGER refuse BEFORE UPDATE OF title ON recordings BEGIN SELECT RAISE(ABORT, 'refused'); END");

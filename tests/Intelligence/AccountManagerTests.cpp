@@ -384,6 +384,30 @@ TEST_F(AccountDeletionTest, OutcomesByAnswer) {
   stallGate.open();
 }
 
+// The account's first DELETE goes out on a connection kept alive from an earlier request, and the
+// server closes it unanswered; the first may have deleted the account. Sent again by the HTTP
+// layer unasked, its 401 told the user that the sign-in had expired; the one retry of the
+// deletion's own says the deletion is not confirmed.
+TEST_F(AccountDeletionTest, ADeletionDroppedOnAKeptAliveConnectionIsNotConfirmed) {
+  std::atomic<int> deletes{0};
+  testing::DroppingServer cloud([&](const std::string& method, const std::string&, int) -> std::optional<std::string> {
+    if (method == "DELETE" && ++deletes == 1) return std::nullopt;
+    if (method == "DELETE") return std::string("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
+  });
+  auto c = collaborators(nullptr, 5);
+  c.apiBase = cloud.url("/");
+  AccountManager account(c);
+  account.setSessionToken("tok-1");
+  platform::HttpRequest warm;
+  warm.url = cloud.url("/v1/me");
+  EXPECT_EQ(run(http->fetch(warm, 1024)).body, "ok");
+  const auto outcome = remove(account);
+  EXPECT_EQ(outcome.error, AccountDeletionError::Kind::notConfirmed) << outcome.description;
+  EXPECT_EQ(deletes.load(), 2);  // the first, and the one retry
+  EXPECT_FALSE(account.isAuthenticated());
+}
+
 TEST_F(AccountDeletionTest, SignedOutSendsNothing) {
   AccountManager account(collaborators());
   EXPECT_EQ(remove(account).error, AccountDeletionError::Kind::notSignedIn);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -49,6 +50,28 @@ TEST(CloudWorkFolderTest, TheSweepRemovesOnlyOldMurmoryFolders) {
   EXPECT_FALSE(std::filesystem::exists(base / "Murmory_Gemini_OLD"));
   EXPECT_TRUE(std::filesystem::exists(base / "Murmory_Gemini_NEW"));
   EXPECT_TRUE(std::filesystem::exists(base / "other_OLD"));
+}
+
+// A killed run's folder goes at the next launch at once, not an hour later; a live process's stays
+// however old it is.
+TEST(CloudWorkFolderTest, TheSweepRemovesAFolderWhoseOwnerHasGoneAtOnce) {
+  testing::TempFolder base;
+  std::filesystem::path killed;
+  {
+    CloudWorkFolder folder("Murmory_Gemini_", base.path());
+    killed = folder.path();
+    // What a process that is gone left behind: its own pid can't be both gone and ours, so the
+    // start time is one this process never had.
+    std::ofstream(killed / ".owner", std::ios::trunc) << ::getpid() << " 1";
+    std::filesystem::copy(killed, base / "Murmory_Gemini_KILLED", std::filesystem::copy_options::recursive);
+  }
+  CloudWorkFolder live("Murmory_Deepgram_", base.path());
+  std::ofstream(live.path() / "mix.wav") << "meeting audio";
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(3);
+  std::filesystem::last_write_time(live.path(), old);
+  EXPECT_EQ(CloudWorkFolder::sweep(base.path(), std::chrono::hours(1)), 1);
+  EXPECT_FALSE(std::filesystem::exists(base / "Murmory_Gemini_KILLED"));
+  EXPECT_TRUE(std::filesystem::exists(live.path() / "mix.wav"));
 }
 
 }  // namespace

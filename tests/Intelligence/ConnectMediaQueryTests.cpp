@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -12,6 +15,7 @@
 #include "Database/SlideStore.h"
 #include "Intelligence/Connect/ConnectImageEncoder.h"
 #include "Platform/FileUtil.h"
+#include "support/Process.h"
 #include "support/TempFolder.h"
 
 namespace murmory::ai::testing {
@@ -213,6 +217,58 @@ TEST(ConnectImageEncoderTest, PngIsLosslessForGreyColourAndAlpha) {
   }
   cv::Mat twoChannels(4, 4, CV_8UC2, cv::Scalar(1, 2));
   EXPECT_FALSE(ConnectImageEncoder::png(twoChannels, 1568));
+}
+
+// Writes a PNG of `width` × `height` RGB pixels, the top half white and the bottom black: a few
+// hundred kilobytes however large, as a decode bomb is (made by Debian's python3).
+bool writeLargePng(const fs::path& file, int width, int height) {
+  const std::string script =
+      "import struct, sys, zlib\n"
+      "w, h, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]\n"
+      "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n"
+      "z = zlib.compressobj(9)\n"
+      "white, black = b'\\0' + b'\\xff' * (3 * w), b'\\0' * (1 + 3 * w)\n"
+      "data = b''.join(z.compress(white if y < h // 2 else black) for y in range(h)) + z.flush()\n"
+      "ihdr = struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0)\n"
+      "open(path, 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', ihdr) + chunk(b'IDAT', data) + chunk(b'IEND', b''))\n";
+  return murmory::testing::runProcess({"/usr/bin/python3", "-c", script, std::to_string(width), std::to_string(height), file.string()}) == 0;
+}
+
+// The process's resident memory now, in bytes.
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A 10000 × 10000 PNG (about 300 KB, under the 100-megapixel cap) decoded whole took 300 MB per
+// request, and sixteen at once 4.6 GB: it is read a row at a time into the size asked for. Measured
+// in a child process, whose peak resident memory the kernel reports.
+TEST(ConnectImageEncoderTest, AHugePictureIsReadAtTheSizeAskedForInBoundedMemory) {
+  murmory::testing::TempFolder root;
+  fs::create_directory(root / "1");
+  ASSERT_TRUE(writeLargePng(root / "1" / "bomb.png", 10000, 10000));
+  ASSERT_LT(fs::file_size(root / "1" / "bomb.png"), 2u << 20);
+  const std::size_t before = residentBytes();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto image = ConnectImageEncoder::png(root.path(), "1", "bomb.png", 512);
+    bool right = image && image->width == 512 && image->height == 512;
+    if (right) {
+      cv::Mat decoded = cv::imdecode(image->pngData, cv::IMREAD_COLOR);
+      right = !decoded.empty() && decoded.at<cv::Vec3b>(10, 10) == cv::Vec3b(255, 255, 255) &&
+              decoded.at<cv::Vec3b>(500, 10) == cv::Vec3b(0, 0, 0);
+    }
+    ::_exit(right ? 0 : 1);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the picture did not come out at 512 × 512, white over black";
+  const std::size_t peak = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+  EXPECT_LT(peak, before + (100u << 20)) << "peak " << (peak >> 20) << " MB, " << (before >> 20) << " MB before";
 }
 
 TEST(ConnectImageEncoderTest, StoredPicturesReadAsOpenCVReadsThemUpright) {

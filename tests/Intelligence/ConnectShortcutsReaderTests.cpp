@@ -140,7 +140,16 @@ TEST(ConnectSpotlightSyncTest, RebuildsTheIndexWholeOrEmptiesIt) {
   failing.removeFails = true;
   listed = 0;
   EXPECT_THROW(ConnectSpotlightSync::sync(failing, true, three), std::runtime_error);
-  EXPECT_EQ(listed, 0);
+  EXPECT_EQ(failing.calls, std::vector<std::string>{"remove"});
+  EXPECT_THROW(ConnectSpotlightSync::sync(failing, false, three), std::runtime_error);
+  EXPECT_EQ(listed, 1);
+
+  // The library is listed before the index is touched: a listing that fails leaves it as it was.
+  FakeIndex kept;
+  EXPECT_THROW(ConnectSpotlightSync::sync(kept, true,
+                                          []() -> std::vector<ConnectRecordingSummary> { throw std::runtime_error("busy"); }),
+               std::runtime_error);
+  EXPECT_TRUE(kept.calls.empty());
 }
 
 }  // namespace

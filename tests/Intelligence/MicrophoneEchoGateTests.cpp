@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -34,7 +36,104 @@ std::vector<float> echoOf(const std::vector<float>& system, std::int64_t delay, 
   return mic;
 }
 
+// Talk as a level meter sees it: utterances of 0.5 to 3 s made of syllables of 100 to 250 ms, each
+// rising and falling around the utterance's loudness, with pauses of 0.3 to 1.5 s.
+std::vector<float> talkLevels(std::size_t frames, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> utterance(50, 300), pause(30, 150), syllable(10, 25);
+  std::uniform_real_distribution<float> loudness(-30.0f, -18.0f), wobble(-1.5f, 1.5f);
+  std::vector<float> levels;
+  while (levels.size() < frames) {
+    const float base = loudness(random);
+    for (int left = utterance(random); left > 0 && levels.size() < frames;) {
+      const int length = std::min(left, syllable(random));
+      for (int k = 0; k < length && levels.size() < frames; ++k) {
+        const double phase = (k + 0.5) / length;
+        levels.push_back(base - 14.0f * static_cast<float>(std::abs(2 * phase - 1)) + wobble(random));
+      }
+      left -= length;
+    }
+    for (int i = pause(random); i > 0 && levels.size() < frames; --i) levels.push_back(silent);
+  }
+  return levels;
+}
+
+// Two sounds in one frame: their powers add.
+float together(float a, float b) { return 10.0f * std::log10(std::pow(10.0f, a / 10) + std::pow(10.0f, b / 10)); }
+
+// The user's speech over a quiet room, heard by a microphone `echo` (none: another device than the
+// speakers) also picks up the call.
+struct DoubleTalk {
+  std::vector<float> system, user, mic;
+};
+DoubleTalk doubleTalk(unsigned seed, std::optional<float> echoGainDB) {
+  DoubleTalk talk;
+  talk.system = talkLevels(30000, seed);
+  talk.user = talkLevels(30000, seed + 100);
+  talk.mic = echoGainDB ? echoOf(talk.system, 23, *echoGainDB) : std::vector<float>(talk.system.size(), -80.0f);
+  for (std::size_t i = 0; i < talk.mic.size(); ++i)
+    if (talk.user[i] > -90) talk.mic[i] = together(talk.mic[i], talk.user[i]);
+  return talk;
+}
+
 }  // namespace
+
+// Both sides talk at once most of the time. Without an echo (the microphone is another device
+// than the speakers) nothing is muted; with one, the echo is muted where the user is silent and
+// none of the user's words that rise above it are. The echo's gain, once the median over all the
+// call's frames, took the user's overlapping words for echo and muted a quarter of a clean
+// microphone; delays found by chance under talk over talk muted words too.
+TEST(MicrophoneEchoGateTest, DoubleTalkKeepsTheUserAndMutesOnlyTheEcho) {
+  struct Case {
+    const char* name;
+    std::optional<float> echoGainDB;
+  };
+  for (const Case& c : {Case{"no echo", std::nullopt}, Case{"an echo 18 dB down", -18.0f}, Case{"an echo 12 dB down", -12.0f}}) {
+    SCOPED_TRACE(c.name);
+    std::size_t echoOnly = 0, echoMuted = 0;
+    for (unsigned seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE("seed " + std::to_string(seed));
+      const auto talk = doubleTalk(seed, c.echoGainDB);
+      const auto analysis = MicrophoneEchoGate().analyze(talk.mic, talk.system);
+      if (!c.echoGainDB) {
+        EXPECT_TRUE(!analysis || analysis->mutedShare() == 0.0) << analysis->mutedShare();
+        continue;
+      }
+      ASSERT_TRUE(analysis);
+      EXPECT_EQ(analysis->delayFrames, 23);
+      EXPECT_NEAR(analysis->echoGainDB, *c.echoGainDB, 1.0f);
+      std::size_t userHeard = 0, userMuted = 0;
+      std::size_t lastUser = 0;
+      for (std::size_t i = 23; i < talk.mic.size(); ++i) {
+        if (talk.user[i] > -90) {
+          lastUser = i;
+          // Heard above the echo: well over every echo frame around it.
+          float echoAround = -90;
+          for (std::size_t j = std::max<std::size_t>(i - 10, 23); j <= std::min(i + 2, talk.mic.size() - 1); ++j)
+            echoAround = std::max(echoAround, talk.system[j - 23] + *c.echoGainDB);
+          if (talk.user[i] > echoAround + 9) {
+            ++userHeard;
+            userMuted += analysis->keep[i] ? 0 : 1;
+          }
+          continue;
+        }
+        // Alone on the microphone, an audible echo away from the user's words.
+        bool nearUser = lastUser > 0 && i - lastUser <= 15;
+        for (std::size_t j = i; j < std::min(i + 16, talk.mic.size()); ++j) nearUser = nearUser || talk.user[j] > -90;
+        if (!nearUser && talk.system[i - 23] + *c.echoGainDB > -45) {
+          ++echoOnly;
+          echoMuted += analysis->keep[i] ? 0 : 1;
+        }
+      }
+      ASSERT_GT(userHeard, 5000u);
+      EXPECT_LE(userMuted, userHeard / 1000);
+    }
+    if (c.echoGainDB) {
+      ASSERT_GT(echoOnly, 2000u);
+      EXPECT_GT(static_cast<double>(echoMuted) / static_cast<double>(echoOnly), 0.5) << echoMuted << " of " << echoOnly;
+    }
+  }
+}
 
 TEST(MicrophoneEchoGateTest, FindsTheEchoDelayAndGainAndMutesEchoOnlyFrames) {
   const auto system = speechLikeCall(12000, 7);
@@ -46,10 +145,10 @@ TEST(MicrophoneEchoGateTest, FindsTheEchoDelayAndGainAndMutesEchoOnlyFrames) {
   ASSERT_EQ(analysis->keep.size(), system.size());
   ASSERT_EQ(analysis->frameDelays.size(), system.size());
   for (auto delay : analysis->frameDelays) EXPECT_EQ(delay, 23);
-  // Every frame where the delayed call is loud is only echo.
+  // Every frame where the delayed call is loud enough to be heard is only echo.
   std::size_t echoFrames = 0, muted = 0;
   for (std::size_t i = 40; i < system.size(); ++i) {
-    if (system[i - 23] > -45 && system[i - 24] > -45 && system[i - 22] > -45) {
+    if (system[i - 23] - 18 > -45 && system[i - 24] > -45 && system[i - 22] > -45) {
       ++echoFrames;
       muted += analysis->keep[i] ? 0 : 1;
     }

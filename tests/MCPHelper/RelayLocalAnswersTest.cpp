@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace murmory::relay::test {
 namespace {
 
@@ -72,6 +74,17 @@ TEST(RelayLocalAnswers, AnswersEachRequestAsTheApplicationWouldWhileUnreachable)
   EXPECT_EQ(relay.errorLines(), std::vector<std::string>{"murmory-mcp: Murmory isn't reachable; answering with setup instructions"});
 }
 
+// With AI Apps already on (its marker there), the answers do not tell the user to turn it on.
+TEST(RelayLocalAnswers, WithAIAppsOnTheyAskForMurmoryToRunNotForTheSwitch) {
+  TempFolder folder;
+  std::ofstream(folder.path() + "/mcp-enabled-direct").flush();
+  RelayProcess relay(relayEnvironment(folder.path()));
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"x"}})"));
+  EXPECT_EQ(relay.readLine(), R"({"id":"c","jsonrpc":"2.0","result":{"content":[{"text":")"
+                              "Start Murmory, or keep it running (AI Apps is on in its settings)."
+                              R"(","type":"text"}],"isError":true}})");
+}
+
 TEST(RelayLocalAnswers, LastLineWithoutLineFeedIsAnsweredBeforeExit) {
   TempFolder folder;
   RelayProcess relay(relayEnvironment(folder.path()));
@@ -125,20 +138,27 @@ TEST(RelayLocalAnswers, ANulByteMakesALineUnparsable) {
   EXPECT_EQ(relay.waitExit(), 0);
 }
 
-TEST(RelayLocalAnswers, TheLineLimitCountsOnlyWhatIsStillUnfinished) {
-  // As on the application's socket: a line completed by the read that takes it past the limit is still
-  // served, since the limit bounds what is buffered of an unfinished line.
+// The limit is the line's, whatever the reads it comes in, as on the application's socket: a line
+// of the limit is served, one byte more is not, even when the read that completes it also carries it
+// past the limit (the relay once passed such lines on, and the application closed on them).
+TEST(RelayLocalAnswers, TheLineLimitIsTheWholeLinesWhateverItsReads) {
   TempFolder folder;
   RelayProcess relay(relayEnvironment(folder.path()));
   const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")";
   const std::string tail = R"("}})";
-  const std::size_t lineBytes = 4'194'304 + 20;
-  ASSERT_TRUE(relay.send(head + std::string(4'194'304 - 10 - head.size(), 'p')));
-  // The relay has taken the first part before the rest arrives.
-  ASSERT_TRUE(relay.inputDrained());
-  ASSERT_TRUE(relay.send(std::string(lineBytes - 4'194'304 + 10 - tail.size(), 'p') + tail + "\n"));
-  EXPECT_EQ(relay.readLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
-  EXPECT_EQ(relay.errorLines(), std::vector<std::string>{"murmory-mcp: Murmory isn't reachable; answering with setup instructions"});
+  for (const std::size_t lineBytes : {std::size_t{4'194'304}, std::size_t{4'194'305}, std::size_t{4'194'304 + 20}}) {
+    SCOPED_TRACE(lineBytes);
+    ASSERT_TRUE(relay.send(head + std::string(4'194'304 - 10 - head.size(), 'p')));
+    // The relay has taken the first part before the rest arrives.
+    ASSERT_TRUE(relay.inputDrained());
+    ASSERT_TRUE(relay.send(std::string(lineBytes - 4'194'304 + 10 - tail.size(), 'p') + tail + "\n"));
+    if (lineBytes <= 4'194'304) {
+      EXPECT_EQ(relay.readLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    } else {
+      EXPECT_EQ(relay.readLine(), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+    }
+  }
+  EXPECT_TRUE(relay.waitForError("murmory-mcp: the AI app sent a line over 4194304 bytes; skipping it\n"));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(RelaySession, RelaysLinesUnchangedBothWays) {
   EXPECT_EQ(relay.errorText(), "");
 }
 
-TEST(RelaySession, RequestsPendingWhenTheApplicationVanishesAreAnsweredLocally) {
+TEST(RelaySession, RequestsPendingWhenTheApplicationVanishesAreAnsweredWithAnError) {
   TempFolder folder;
   TestApplication application(folder.path(), {.heldMethods = {"tools/call"}});
   RelayProcess relay(relayEnvironment(folder.path()));
@@ -62,9 +62,10 @@ TEST(RelaySession, RequestsPendingWhenTheApplicationVanishesAreAnsweredLocally) 
   EXPECT_EQ(relay.readLine(), deep);
   application.stop();
 
+  // What Murmory was working on ends in an error, not in setup instructions it was past.
   EXPECT_EQ(relay.readLine(), kListChanged);
-  EXPECT_EQ(relay.readLine(), R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":")" + kDefaultText +
-                                  R"(","type":"text"}],"isError":true}})");
+  EXPECT_EQ(relay.readLine(),
+            R"({"error":{"code":-32603,"message":"Murmory closed the connection before answering."},"id":7,"jsonrpc":"2.0"})");
   EXPECT_TRUE(relay.waitForError(
       "murmory-mcp: Murmory closed the connection; answering with setup instructions until it is back\n"));
   EXPECT_EQ(relay.readLine(100ms), std::nullopt);
@@ -274,22 +275,27 @@ TEST(RelaySession, AnswersSettleTheirRequestsByIdValue) {
   RelayProcess relay(relayEnvironment(folder.path()));
   ASSERT_TRUE(relay.sendLine(kInitialize));
   EXPECT_EQ(servedBy(relay.readJson()), "test-app");
-  // Id 1 is answered as 1.0; id 5 can't be read by the application, which says so with id null.
+  // Id 1 is answered as 1.0; id 5's line is no whole JSON, and the application says it can't read
+  // it with id null. A parse error for a line the relay never recorded (noise) settles nothing: it
+  // once took the oldest request owed with it, which then went unanswered.
   ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})"));
-  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"x"}})"));
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"x"}})"));
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"x"},)"));
+  ASSERT_TRUE(relay.sendLine("noise"));
   ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"x"}})"));
   ASSERT_TRUE(application.waitForLine(R"("id":6)"));
   application.sendToConnections(R"({"jsonrpc":"2.0","id":1.0,"result":{}})" "\n");
   EXPECT_TRUE(relay.readLine());
-  application.sendToConnections(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})" "\n");
-  EXPECT_TRUE(relay.readLine());
-  // Losing the application answers locally only what is still owed: id 6.
+  for (int i = 0; i < 2; ++i) {
+    application.sendToConnections(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})" "\n");
+    EXPECT_TRUE(relay.readLine());
+  }
+  // Losing the application answers only what is still owed: ids 4 and 6.
   application.stop();
   EXPECT_EQ(relay.readLine(), kListChanged);
-  auto owed = relay.readJson();
-  ASSERT_TRUE(owed);
-  EXPECT_EQ((*owed)["id"], 6);
-  EXPECT_FALSE(relay.readLine(300ms));
+  std::vector<int> owed;
+  while (auto answer = relay.readJson(500ms)) owed.push_back((*answer)["id"]);
+  EXPECT_EQ(owed, (std::vector<int>{4, 6}));
 }
 
 TEST(RelaySession, LargeLinesCrossingEachOtherDoNotStallTheRelay) {

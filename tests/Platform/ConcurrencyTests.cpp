@@ -346,6 +346,39 @@ TEST_F(TaskTest, SpawnFromAThreadOfItsExecutorNeverRunsTheWorkBeforeItReturns) {
   pool.join();
 }
 
+// The same for a coroutine spawned without a task handle, on a strand of the pool, in both forms
+// (a callable, an awaitable) and with a result.
+TEST_F(TaskTest, DetachedSpawnOnAStrandOfThePoolNeverRunsTheWorkBeforeItReturns) {
+  asio::thread_pool pool(2);
+  auto strand = asio::make_strand(pool.get_executor());
+  std::atomic<int> started{0};
+  std::promise<int> startedWhenSpawnReturned;
+  std::future<int> answer;
+  std::promise<void> done;
+  asio::post(strand, [&] {
+    std::mutex mutex;
+    std::lock_guard lock(mutex);
+    answer = spawn(
+        strand,
+        [&started]() -> asio::awaitable<int> {
+          ++started;
+          co_return 42;
+        },
+        asio::use_future);
+    auto work = [](std::atomic<int>& count) -> asio::awaitable<void> {
+      ++count;
+      co_return;
+    };
+    spawn(strand, work(started), [&done](std::exception_ptr) { done.set_value(); });
+    startedWhenSpawnReturned.set_value(started.load());
+  });
+  EXPECT_EQ(startedWhenSpawnReturned.get_future().get(), 0);
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), 42);
+  EXPECT_EQ(started.load(), 2);
+  pool.join();
+}
+
 TEST_F(TaskTest, FinishedTaskReportsSuccessAndIgnoresLateCancel) {
   std::promise<std::exception_ptr> done;
   std::string seen;

@@ -496,6 +496,40 @@ namespace {
 
 // A secret pasted with its line end (or any control character) never reaches a server, whoever
 // the caller is, and the refusal does not repeat the value.
+// A kept-alive connection the server drops under a request: curl sends it again, unasked, on a new
+// connection when it reused one. Only a request that may safely arrive twice (GET, HEAD) is
+// resent so; any other fails, and its caller decides (a deletion told "not confirmed").
+TEST(HttpClientReuse, OnlyARequestThatMaySafelyArriveTwiceIsResentAfterADroppedConnection) {
+  for (const std::string method : {"GET", "DELETE", "POST"}) {
+    SCOPED_TRACE(method);
+    std::atomic<bool> droppedOnce{false};
+    murmory::testing::DroppingServer server([&](const std::string&, const std::string& path, int) -> std::optional<std::string> {
+      if (path == "/v1/account" && !droppedOnce.exchange(true)) return std::nullopt;
+      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
+    });
+    asio::io_context context;
+    HttpClient client;
+    HttpRequest warm;
+    warm.url = server.url("/hello");
+    EXPECT_EQ(murmory::testing::runCoroutine(context, client.fetch(warm, 1024)).body, "ok");
+    HttpRequest request;
+    request.method = method;
+    request.url = server.url("/v1/account");
+    if (method == "GET") {
+      EXPECT_EQ(murmory::testing::runCoroutine(context, client.fetch(request, 1024)).body, "ok");
+      EXPECT_EQ(server.requests(), 3);  // resent once, on a second connection
+    } else {
+      try {
+        murmory::testing::runCoroutine(context, client.fetch(request, 1024));
+        ADD_FAILURE() << "answered";
+      } catch (const UrlError& e) {
+        EXPECT_EQ(e.code(), UrlErrorCode::networkConnectionLost);
+      }
+      EXPECT_EQ(server.requests(), 2);  // never sent twice
+    }
+  }
+}
+
 TEST(HttpClientHeaders, AControlCharacterInAHeaderIsRefusedBeforeSending) {
   asio::io_context context;
   HttpClient client;

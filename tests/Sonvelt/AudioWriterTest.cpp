@@ -328,6 +328,10 @@ TEST_P(AudioWriterFullDiskTest, EndsTheFileAtItsLastWholeFragmentAndTellsTheOwne
   EXPECT_LT(streams[0].endTime, 10.1);
   EXPECT_EQ(testing::ffprobeWarnings(path), "");
   EXPECT_NEAR(static_cast<double>(testing::decodeChannel(path, 0).size()) / kRate, streams[0].endTime, 0.05);
+  // The tracks end where the file does, so the recording's stored duration is what it plays.
+  const auto summary = writer.trackSummary();
+  EXPECT_NEAR(summary.micSeconds, streams[0].endTime, 0.05);
+  EXPECT_NEAR(summary.systemSeconds, streams[1].endTime, 0.05);
 
   // The next recording starts without the old failure.
   writer.setWriteHookForTesting({});

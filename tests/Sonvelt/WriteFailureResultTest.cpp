@@ -7,6 +7,7 @@
 #include "Platform/FakeAudioCapture.h"
 #include "Platform/TimeUtil.h"
 #include "Sonvelt/AudioCaptureEngine.h"
+#include "Sonvelt/DurationProbe.h"
 #include "support/CaptureServices.h"
 
 using namespace murmory;
@@ -40,7 +41,7 @@ TEST(WriteFailureResultTest, AFullDiskIsInTheAudioStopResult) {
     auto diskFull = std::make_shared<std::atomic<bool>>(false);
     engine->audioWriter().setWriteHookForTesting([diskFull](std::size_t) { return *diskFull ? -ENOSPC : 0; });
     auto events = engine->events();
-    engine->startRecording(std::nullopt, full ? "Full" : "Roomy", dir);
+    const auto file = engine->startRecording(std::nullopt, full ? "Full" : "Roomy", dir);
     *diskFull = full;
     for (int i = 0; i < 700; ++i) {  // 7 s: past the first 5 s fragment
       audio->emit("mic", tone(1));
@@ -54,6 +55,8 @@ TEST(WriteFailureResultTest, AFullDiskIsInTheAudioStopResult) {
     } else {
       EXPECT_FALSE(metadata.writeFailure.has_value());
     }
+    // The duration is what the file plays.
+    EXPECT_NEAR(metadata.duration, probeDuration(file), 0.05);
     // The owner hears of it as it happens, not only at the stop.
     int told = 0;
     while (auto event = events->tryReceive()) {

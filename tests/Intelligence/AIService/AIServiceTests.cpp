@@ -258,7 +258,10 @@ TEST_F(AIServiceTest, FailedInstallsKeepTheirPartialFilesAndSayWhy) {
     if (c.message) {
       EXPECT_EQ(failure->message, c.message);
     }
-    EXPECT_TRUE(fs::exists(downloadFolder() / LocalFallbackSelectionPolicy::downloadInProgressMarker));
+    // No download writes here any more: no marker is left to hide a model placed by hand, and
+    // without its manifest the partial folder is no model.
+    EXPECT_FALSE(fs::exists(downloadFolder() / LocalFallbackSelectionPolicy::downloadInProgressMarker));
+    EXPECT_FALSE(read([&] { return service_->modelFiles().isModelCached(kId); }));
     EXPECT_FALSE(read([&] { return service_->modelInstall().has_value(); }));
   }
   // Ids outside the catalog, or badly formed, are refused before anything is written.
@@ -283,10 +286,11 @@ TEST_F(AIServiceTest, AStalledDownloadFailsOnTheTestClock) {
   } catch (const AIError& e) {
     EXPECT_EQ(e.detail, "The download stopped making progress. Check your internet connection and try again.");
   }
-  EXPECT_TRUE(fs::exists(downloadFolder() / LocalFallbackSelectionPolicy::downloadInProgressMarker));
+  EXPECT_FALSE(fs::exists(downloadFolder() / LocalFallbackSelectionPolicy::downloadInProgressMarker));
+  EXPECT_FALSE(read([&] { return service_->modelFiles().isModelCached(kId); }));
 }
 
-TEST_F(AIServiceTest, CancellingAnInstallRecordsNoFailureAndKeepsTheMarker) {
+TEST_F(AIServiceTest, CancellingAnInstallRecordsNoFailureAndLeavesNoModel) {
   holdFile_ = true;
   auto install = asio::co_spawn(context_, service_->installFallbackModel(kId), asio::use_future);
   ASSERT_TRUE(eventually([&] { return fileRequests_ > 0; }));
@@ -297,7 +301,7 @@ TEST_F(AIServiceTest, CancellingAnInstallRecordsNoFailureAndKeepsTheMarker) {
   EXPECT_ANY_THROW(install.get());
   EXPECT_FALSE(read([&] { return service_->lastModelInstallFailure().has_value(); }));
   EXPECT_FALSE(read([&] { return service_->modelInstall().has_value(); }));
-  EXPECT_TRUE(fs::exists(downloadFolder() / LocalFallbackSelectionPolicy::downloadInProgressMarker));
+  EXPECT_FALSE(fs::exists(downloadFolder() / LocalFallbackSelectionPolicy::downloadInProgressMarker));
   EXPECT_FALSE(read([&] { return service_->modelFiles().isModelCached(kId); }));
 }
 

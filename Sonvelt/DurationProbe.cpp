@@ -1,4 +1,4 @@
-#include "App/DurationProbe.h"
+#include "Sonvelt/DurationProbe.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -8,10 +8,10 @@ extern "C" {
 
 #include "Sonvelt/MovieFile.h"
 
-namespace murmory::app {
+namespace murmory::sonvelt {
 
 double probeDuration(const std::filesystem::path& file) {
-  sonvelt::quietFFmpegLogs();
+  quietFFmpegLogs();
   AVFormatContext* context = nullptr;
   if (avformat_open_input(&context, file.c_str(), nullptr, nullptr) < 0) return 0;
   double seconds = 0;
@@ -32,4 +32,4 @@ double probeDuration(const std::filesystem::path& file) {
   return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
 }
 
-}  // namespace murmory::app
+}  // namespace murmory::sonvelt

@@ -3,8 +3,8 @@
 // has no finite positive duration. Blocking; run it off the main loop.
 #include <filesystem>
 
-namespace murmory::app {
+namespace murmory::sonvelt {
 
 double probeDuration(const std::filesystem::path& file);
 
-}  // namespace murmory::app
+}  // namespace murmory::sonvelt
