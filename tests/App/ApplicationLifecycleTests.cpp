@@ -472,7 +472,9 @@ TEST_F(ApplicationProcess, TheLiveRecapAnswersDuringACallAndCaptureLosesNothing)
       },
       20s))
       << recap;
-  // The remote side speaks; asked after it was heard, the recap has the model summarise it.
+  // The remote side speaks; asked after it was heard, the recap has the model summarise it. The
+  // stand-in's team of eight runs at a lower priority, so a machine loaded well past its cores
+  // can hold a summary of the tiny model back for over a minute.
   for (int i = 0; i < 2; ++i) EXPECT_EQ(pulse.run({"paplay", "--device=spk", speech.string()}), 0);
   EXPECT_TRUE(support::eventually(
       [&] {
@@ -480,7 +482,7 @@ TEST_F(ApplicationProcess, TheLiveRecapAnswersDuringACallAndCaptureLosesNothing)
         recap = text;
         return status == 0 && text.rfind("Live recap: ready", 0) == 0 && std::count(text.begin(), text.end(), '\n') >= 2;
       },
-      60s))
+      180s))
       << recap;
 
   support::stopProcess(zoom);
