@@ -52,6 +52,7 @@
 #include "UI/WindowQuestions.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <mutex>
@@ -911,6 +912,10 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       return installModel(executor_, o_.aiService, std::move(reply), "the AI model install could not be started");
     case K::ask: return reply(ShellReply::refused("unknown command"));  // streamed: handleQuestion
     case K::rebuildTranscriptIndex: return rebuildTranscriptIndex(std::move(reply));
+    case K::liveRecap:
+      if (!o_.liveRecap) return reply(ShellReply::refused("this build has no live recap"));
+      // One reply line: the recap's lines as a JSON array, which `murmory recap` prints one by one.
+      return reply(ShellReply::ok(nlohmann::json(o_.liveRecap->showRecap()).dump()));
     case K::windowList: {
       auto answer = o_.windowQuestions->list();
       return reply({answer.accepted, answer.text});

@@ -97,6 +97,7 @@ std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
     }
     return command;
   }
+  if (line == "recap") return ControlCommand{K::liveRecap, {}};
   if (line == "models") return ControlCommand{K::speechModels, {}};
   if (line == "models download") return ControlCommand{K::downloadSpeechModels, {}};
   if (line == "models cancel") return ControlCommand{K::cancelSpeechModelDownload, {}};

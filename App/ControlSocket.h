@@ -45,6 +45,7 @@ struct ControlCommand {
     quit,
     renameSpeaker,
     installAIModel,
+    liveRecap,
     accountStatus,
     accountSignIn,
     accountVerify,

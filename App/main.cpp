@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "App/AccountCommand.h"
 #include "App/ChatCommand.h"
 #include "App/ApplicationShell.h"
@@ -49,13 +51,10 @@ constexpr const char* usage =
     "usage: murmory [record start|stop|marker | show library|settings|chat|setup|report | open <url> | status |\n"
     "               quit | setup | report |\n"
     "               window list|pick <question>-<window>|cancel [<question>] |\n"
-    "               speaker rename <recording id> <old name> <new name> | ai install |\n"
-    "               ask [--recording ID] [--session ID] <question> | chat [--recording ID] |
-"
-    "               index transcripts rebuild | models [download | cancel] | intent ... |
-"
-    "               search <words…> [--json] | search-model status|install [--metered]|remove |
-"
+    "               speaker rename <recording id> <old name> <new name> | ai install | recap |\n"
+    "               ask [--recording ID] [--session ID] <question> | chat [--recording ID] |\n"
+    "               index transcripts rebuild | models [download | cancel] | intent ... |\n"
+    "               search <words…> [--json] | search-model status|install [--metered]|remove |\n"
     "               keys set|clear gemini|deepgram|openai | settings [get|set|reset ...] |\n"
     "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
 
@@ -75,6 +74,12 @@ int ask(const std::string& line, bool waitForListener, pid_t* serverPid = nullpt
   }
   const bool ok = reply->rfind("ok", 0) == 0;
   std::string text = reply->substr(std::min<std::size_t>(reply->size(), ok ? 3 : 8));
+  // The recap comes as its lines in a JSON array.
+  if (const auto lines = nlohmann::json::parse(text, nullptr, false); ok && line == "recap" && lines.is_array()) {
+    for (const auto& each : lines)
+      if (each.is_string()) std::printf("%s\n", each.get<std::string>().c_str());
+    return 0;
+  }
   std::fprintf(ok ? stdout : stderr, "%s\n", text.c_str());
   return ok ? 0 : 1;
 }

@@ -1,13 +1,18 @@
 #include "Platform/ComputeThreadBudget.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace murmory::platform {
@@ -32,9 +37,45 @@ ComputeThreadBudget::Lease::~Lease() {
   if (budget_) budget_->release(threads_);
 }
 
+namespace {
+
+// A name no other living compute thread has; the team its runtime starts inherits it.
+std::string freshWorkerName() {
+  static std::atomic<unsigned> next{0};
+  return "compute-" + std::to_string(next++ % 10'000'000u);  // at most 15 characters, as thread names are
+}
+
+bool anyThreadNamed(const std::string& name) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct ComputeThreadBudget::Worker {
+  explicit Worker(int niceness) : niceness(niceness), name(freshWorkerName()) {}
+  const int niceness;
+  const std::string name;
+  int team = 0;          // threads counted for it: itself and the team its runtime keeps
+  bool busy = false;     // granted to a request
+  bool retiring = false;  // asked to end while idle
+  bool ended = false;    // its loop has returned; whoever joins it gives its threads back
+  const std::function<void(int)>* job = nullptr;
+  int jobThreads = 0;
+  bool done = false;
+  std::exception_ptr failure;
+  std::thread thread;
+};
+
 ComputeThreadBudget& ComputeThreadBudget::shared() {
-  static ComputeThreadBudget budget(usableCores());
-  return budget;
+  // Never destroyed: a computation may still run while the process exits.
+  static auto* budget = new ComputeThreadBudget(usableCores());
+  return *budget;
 }
 
 int ComputeThreadBudget::usableCores() {
@@ -46,7 +87,25 @@ int ComputeThreadBudget::usableCores() {
 
 int ComputeThreadBudget::defaultThreads() { return std::min(usableCores(), 8); }
 
-ComputeThreadBudget::ComputeThreadBudget(int capacity) : capacity_(std::max(1, capacity)) {}
+ComputeThreadBudget::ComputeThreadBudget(int capacity, std::chrono::milliseconds idleLifetime)
+    : capacity_(std::max(1, capacity)), idleLifetime_(idleLifetime) {}
+
+ComputeThreadBudget::~ComputeThreadBudget() {
+  std::unique_lock lock(mutex_);
+  closing_ = true;
+  changed();
+  while (true) {
+    joinEnded(lock);
+    if (workers_.empty()) break;
+    const auto seen = version_;
+    changed_.wait(lock, [&] { return version_ != seen; });
+  }
+}
+
+void ComputeThreadBudget::changed() {
+  ++version_;
+  changed_.notify_all();
+}
 
 int ComputeThreadBudget::inUse() const {
   std::lock_guard lock(mutex_);
@@ -63,60 +122,165 @@ int ComputeThreadBudget::waiting() const {
   return static_cast<int>(waiting_.size());
 }
 
-std::optional<ComputeThreadBudget::Lease> ComputeThreadBudget::acquire(int wanted, std::stop_token stop) {
-  wanted = std::clamp(wanted, 1, capacity_);
-  std::unique_lock lock(mutex_);
+bool ComputeThreadBudget::retireIdle(const Worker* keep) {
+  bool coming = false;
+  bool asked = false;
+  for (auto& w : workers_) {
+    if (w.get() == keep || w->busy) continue;
+    if (!w->retiring && !w->ended) {
+      w->retiring = true;
+      asked = true;
+    }
+    coming = true;
+  }
+  if (asked) changed();
+  return coming;
+}
+
+void ComputeThreadBudget::joinEnded(std::unique_lock<std::mutex>& lock) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (!(*it)->ended) {
+      ++it;
+      continue;
+    }
+    std::unique_ptr<Worker> worker = std::move(*it);
+    workers_.erase(it);
+    // Its threads stay counted until the thread, and the team the runtime freed with it, are gone:
+    // the team's threads are detached and still leave after the thread has been joined, as does the
+    // thread itself for a moment, so what counts is the kernel no longer listing any of them.
+    lock.unlock();
+    worker->thread.join();
+    for (int waited = 0; waited < 2000 && anyThreadNamed(worker->name); ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.lock();
+    inUse_ -= worker->team;
+    changed();
+    it = workers_.begin();
+  }
+}
+
+std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::tryGrant(int wanted, std::optional<int> niceness) {
+  Worker* idle = nullptr;
+  if (niceness) {
+    for (auto& w : workers_) {
+      if (!w->busy && !w->retiring && !w->ended && w->niceness == *niceness) {
+        idle = w.get();
+        break;
+      }
+    }
+  }
+  const int heldByOthers = inUse_ - (idle ? idle->team : 0);
+  const int free = capacity_ - heldByOthers;
+  // Idle compute threads give their threads back for a request that needs them.
+  if (free < wanted && retireIdle(idle)) return std::nullopt;
+  if (free < 1) return std::nullopt;
+  Grant grant{std::min(wanted, free), idle};
+  if (!niceness) {
+    inUse_ += grant.threads;
+  } else {
+    if (!grant.worker) {
+      workers_.push_back(std::make_unique<Worker>(*niceness));
+      grant.worker = workers_.back().get();
+      grant.worker->thread = std::thread([this, worker = grant.worker] { workerLoop(*worker); });
+    }
+    // A computation on one thread starts no team, so the runtime keeps the one it had.
+    grant.worker->team = grant.threads > 1 ? grant.threads : std::max(1, grant.worker->team);
+    grant.worker->busy = true;
+    inUse_ = heldByOthers + grant.worker->team;
+  }
+  peakInUse_ = std::max(peakInUse_, inUse_);
+  return grant;
+}
+
+std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::waitForGrant(std::unique_lock<std::mutex>& lock, int wanted,
+                                                                            std::optional<int> niceness,
+                                                                            std::stop_token& stop) {
   const std::uint64_t ticket = nextTicket_++;
   waiting_.push_back(ticket);
-  const bool granted =
-      changed_.wait(lock, stop, [&] { return waiting_.front() == ticket && inUse_ < capacity_; });
-  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
-  if (!granted) {
-    // The next in line may be able to go now that this one left the queue.
-    lock.unlock();
-    changed_.notify_all();
-    return std::nullopt;
+  std::optional<Grant> grant;
+  while (!stop.stop_requested()) {
+    joinEnded(lock);
+    if (waiting_.front() == ticket && (grant = tryGrant(wanted, niceness))) break;
+    const auto seen = version_;
+    changed_.wait(lock, stop, [&] { return version_ != seen; });
   }
-  const int threads = std::min(wanted, capacity_ - inUse_);
-  inUse_ += threads;
-  peakInUse_ = std::max(peakInUse_, inUse_);
-  const bool more = inUse_ < capacity_ && !waiting_.empty();
-  lock.unlock();
-  if (more) changed_.notify_all();
-  return Lease(this, threads);
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+  // The next request may go now, or go with what is left.
+  changed();
+  return grant;
+}
+
+std::optional<ComputeThreadBudget::Lease> ComputeThreadBudget::acquire(int wanted, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  const auto grant = waitForGrant(lock, std::clamp(wanted, 1, capacity_), std::nullopt, stop);
+  if (!grant) return std::nullopt;
+  return Lease(this, grant->threads);
 }
 
 void ComputeThreadBudget::release(int threads) {
-  {
-    std::lock_guard lock(mutex_);
-    inUse_ -= threads;
-  }
-  changed_.notify_all();
+  std::lock_guard lock(mutex_);
+  inUse_ -= threads;
+  changed();
 }
 
 bool ComputeThreadBudget::run(int wanted, std::stop_token stop, const std::function<void(int threads)>& computation,
                               ComputeRunOptions options) {
-  auto lease = acquire(wanted, stop);
-  if (!lease) return false;
-  std::exception_ptr failure;
-  std::thread worker([&] {
-    // Threads the runtime starts from here inherit this one's nice value.
-    if (options.niceness > 0) {
-      const auto self = static_cast<id_t>(::syscall(SYS_gettid));
-      errno = 0;
-      const int current = ::getpriority(PRIO_PROCESS, self);
-      if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(current + std::min(options.niceness, 19), 19));
-    }
-    try {
-      computation(lease->threads());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  worker.join();
-  lease.reset();
+  std::unique_lock lock(mutex_);
+  const auto grant = waitForGrant(lock, std::clamp(wanted, 1, capacity_), std::clamp(options.niceness, 0, 19), stop);
+  if (!grant) return false;
+  Worker& worker = *grant->worker;
+  worker.job = &computation;
+  worker.jobThreads = grant->threads;
+  worker.done = false;
+  changed();
+  changed_.wait(lock, [&] { return worker.done; });
+  const std::exception_ptr failure = worker.failure;
+  worker.job = nullptr;
+  worker.done = false;
+  worker.failure = nullptr;
+  worker.busy = false;
+  changed();
+  lock.unlock();
   if (failure) std::rethrow_exception(failure);
   return true;
+}
+
+void ComputeThreadBudget::workerLoop(Worker& worker) {
+  ::pthread_setname_np(::pthread_self(), worker.name.c_str());
+  // The runtime's team threads, started from here, inherit this thread's nice value.
+  if (worker.niceness > 0) {
+    const auto self = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, self);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(current + worker.niceness, 19));
+  }
+  std::unique_lock lock(mutex_);
+  while (true) {
+    const bool woken = changed_.wait_for(lock, idleLifetime_, [&] {
+      return (worker.job != nullptr && !worker.done) || worker.retiring || closing_;
+    });
+    if (worker.job != nullptr && !worker.done) {
+      const auto* job = worker.job;
+      const int threads = worker.jobThreads;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        (*job)(threads);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      worker.failure = failure;
+      worker.done = true;
+      changed();
+      continue;
+    }
+    // Granted but not yet handed its computation: it comes under this same lock.
+    if (worker.busy) continue;
+    if (!woken || worker.retiring || closing_) break;
+  }
+  worker.ended = true;
+  changed();
 }
 
 }  // namespace murmory::platform

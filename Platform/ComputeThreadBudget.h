@@ -2,23 +2,29 @@
 // The process's one budget of threads for ggml computations: local generation, Whisper
 // transcription, text and image embeddings, the live recap. Every such computation runs through
 // run(): it takes up to the threads it wants from the budget, fewer when other computations hold
-// some, and waits while none are free; leases are granted in the order they were asked for. So two
-// computations at once never hold more threads than the budget, whose standard size is the number
-// of cores the process may run on.
+// some, and waits while none are free; requests are served in the order they came. So computations
+// running at once never hold more threads than the budget, whose standard size is the number of
+// cores the process may run on.
 //
-// Why each computation also gets a thread of its own: ggml's CPU backend runs on libgomp, and the
-// thread that starts a computation keeps its team of OpenMP threads after it ends. Once libgomp
-// manages more threads than the process has cores it stops spinning at its barriers, which ggml
-// crosses between every two operations, and from then on every computation in the process runs
-// several times slower. A team therefore lives exactly as long as its computation: run() starts the
-// computation on a new thread, which ends (taking its team with it) before run() returns.
+// Why the budget also owns the threads the computations run on: ggml's CPU backend runs on
+// libgomp, and the thread that starts a computation keeps its team of OpenMP threads after it ends.
+// Once libgomp manages more threads than the process has cores it stops spinning at its barriers,
+// which ggml crosses between every two operations, and from then on every computation in the
+// process runs several times slower. So computations run on the budget's compute threads, whose
+// teams count against the budget for as long as they live: a computation reuses an idle compute
+// thread (its team is warm, its threads settled on their cores), and a compute thread that stays
+// idle for a while ends, taking its team with it. A compute thread runs at one priority, the one
+// of the first computation it ran; an idle one is ended early when its threads are needed.
 //
-// Safe for concurrent use from any thread. A computation must not call run() itself (it would wait
-// for threads it holds).
+// Safe for concurrent use from any thread. A computation must not call run() itself (it would
+// wait for threads it holds).
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -33,7 +39,8 @@ struct ComputeRunOptions {
 
 class ComputeThreadBudget {
  public:
-  // Threads taken from a budget, given back when the lease is destroyed. Move-only.
+  // Threads taken from a budget without a compute thread, given back when the lease is
+  // destroyed. Move-only.
   class Lease {
    public:
     Lease(Lease&& other) noexcept;
@@ -55,16 +62,18 @@ class ComputeThreadBudget {
   // The cores this process may run on (its CPU affinity), at least 1.
   static int usableCores();
   // The threads a computation asks for when its caller names none: the usable cores, at most 8
-  // (the runtimes gain little beyond that on the CPU and memory bandwidth runs out).
+  // (the runtimes gain little beyond that on the CPU, where memory bandwidth runs out).
   static int defaultThreads();
 
-  explicit ComputeThreadBudget(int capacity);
+  // `idleLifetime`: how long a compute thread waits for its next computation before it ends.
+  explicit ComputeThreadBudget(int capacity, std::chrono::milliseconds idleLifetime = std::chrono::seconds(2));
   ComputeThreadBudget(const ComputeThreadBudget&) = delete;
   ComputeThreadBudget& operator=(const ComputeThreadBudget&) = delete;
-  // A budget outlives its leases.
-  ~ComputeThreadBudget() = default;
+  // Ends the idle compute threads. REQUIRES: no computation runs and no lease is held.
+  ~ComputeThreadBudget();
 
   int capacity() const { return capacity_; }
+  // Threads held now: leases, and the compute threads with their teams.
   int inUse() const;
   // The most threads held at once since the budget was made.
   int peakInUse() const;
@@ -75,23 +84,48 @@ class ComputeThreadBudget {
   // least one thread is free, min(wanted, free) of them. None when `stop` is requested first.
   std::optional<Lease> acquire(int wanted, std::stop_token stop = {});
 
-  // Takes a lease as acquire() does, then calls `computation` with its thread count on a new thread
-  // and waits for it; the lease goes back once that thread has ended. False, without calling it,
+  // Calls `computation` with the threads it may use (up to `wanted`, as acquire() counts them, its
+  // compute thread included) on a compute thread, and waits for it. False, without calling it,
   // when `stop` was requested while waiting for threads. An exception of the computation is
   // rethrown here.
   bool run(int wanted, std::stop_token stop, const std::function<void(int threads)>& computation,
            ComputeRunOptions options = {});
 
  private:
+  struct Worker;
+  // What a request is granted: threads, and for run() the compute thread.
+  struct Grant {
+    int threads = 0;
+    Worker* worker = nullptr;
+  };
+
+  // Waits for the request's turn and a grant. REQUIRES: mutex_ held (through `lock`).
+  std::optional<Grant> waitForGrant(std::unique_lock<std::mutex>& lock, int wanted, std::optional<int> niceness,
+                                    std::stop_token& stop);
+  // A grant for the request at the head of the queue, or none yet. REQUIRES: mutex_ held.
+  std::optional<Grant> tryGrant(int wanted, std::optional<int> niceness);
+  // Asks the idle compute threads other than `keep` to end; true when there was one.
+  // REQUIRES: mutex_ held.
+  bool retireIdle(const Worker* keep);
+  // Joins the compute threads that have ended and gives their threads back (the lock is let go
+  // around each join). REQUIRES: mutex_ held (through `lock`).
+  void joinEnded(std::unique_lock<std::mutex>& lock);
+  void workerLoop(Worker& worker);
   void release(int threads);
+  // REQUIRES: mutex_ held.
+  void changed();
 
   const int capacity_;
+  const std::chrono::milliseconds idleLifetime_;
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
-  int inUse_ = 0;      // REQUIRES: mutex_ held
-  int peakInUse_ = 0;  // REQUIRES: mutex_ held
+  std::uint64_t version_ = 0;  // bumped by every change the waiters may care about
+  int inUse_ = 0;
+  int peakInUse_ = 0;
   std::uint64_t nextTicket_ = 0;
   std::deque<std::uint64_t> waiting_;  // tickets in the order they were asked for
+  std::list<std::unique_ptr<Worker>> workers_;
+  bool closing_ = false;
 };
 
 }  // namespace murmory::platform

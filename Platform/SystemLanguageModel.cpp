@@ -19,6 +19,4 @@ bool GenerationSchema::operator==(const GenerationSchema& other) const {
   return true;
 }
 
-std::shared_ptr<SystemLanguageModel> makeSystemLanguageModel() { return nullptr; }
-
 }  // namespace murmory::platform

@@ -1,7 +1,8 @@
 #pragma once
 // The operating system's on-device language model: the stand-in for the platform framework the
-// on-device backend is written against. Linux has no such model, so there is no implementation
-// here (makeSystemLanguageModel() gives none); tests drive the backend through the scripted fake.
+// on-device backend is written against. Linux has no such model: the one implementation stands on
+// the installed local model (Platform/Runtime/LocalSystemLanguageModel.h); tests also drive the
+// backend through the scripted fake.
 //
 // Calls block; callers offload them with a stop token, which a session honours by ending its call
 // with SystemLanguageModelError(cancelled) soon after the token is requested.
@@ -117,8 +118,5 @@ class SystemLanguageModel {
   virtual std::optional<std::int64_t> schemaTokenCount(const GenerationSchema& schema) = 0;
   virtual std::unique_ptr<SystemLanguageModelSession> makeSession(const std::string& instructions) = 0;
 };
-
-// The system's model where the platform has one; none on Linux.
-std::shared_ptr<SystemLanguageModel> makeSystemLanguageModel();
 
 }  // namespace murmory::platform

@@ -83,7 +83,9 @@ std::string LiveRecapCoordinator::describe(const LiveRecapState& state) {
       return "paused";
     case K::unavailable:
       if (state.unavailableReason == U::speechModelMissing) return "not available on this system (no speech model installed)";
-      return "not available on this system (no on-device model)";
+      if (state.unavailableReason == U::needsAppleIntelligence)
+        return "not available (no local model: install one with `murmory ai install`, and keep AI on)";
+      return "not available on this system";
   }
   return "off";
 }
@@ -95,6 +97,26 @@ std::string LiveRecapCoordinator::statusText() const {
   if (!ai::LiveRecapSettingsStore::load(*o_.defaults).enabled) return "off";
   if (availabilityKnown_ && unavailable_) return describe(LiveRecapState::unavailable(*unavailable_));
   return "waiting for a recording";
+}
+
+std::vector<std::string> LiveRecapCoordinator::showRecap() {
+  if (!session_) return {"Live recap: " + statusText()};
+  session_->refreshIfStale();
+  const auto& snapshot = session_->currentSnapshot();
+  std::string first = "Live recap: " + statusText();
+  if (snapshot.summaryUpdatedAt) {
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *snapshot.summaryUpdatedAt);
+    first += " (updated " + std::to_string(std::max<std::int64_t>(age.count(), 0)) + " s ago, last " +
+             std::to_string(snapshot.windowMinutes) + " min)";
+  } else if (snapshot.state.kind == LiveRecapState::Kind::listening) {
+    first += " (no summary yet)";
+  }
+  std::vector<std::string> lines{std::move(first)};
+  if (snapshot.summary) {
+    lines.push_back(snapshot.summary->headline);
+    for (const auto& bullet : snapshot.summary->bullets) lines.push_back("- " + bullet);
+  }
+  return lines;
 }
 
 }  // namespace murmory::ui

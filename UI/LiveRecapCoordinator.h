@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Intelligence/LiveRecap/LiveRecapPolicy.h"
 #include "Platform/Logger.h"
@@ -44,6 +45,10 @@ class LiveRecapCoordinator : public std::enable_shared_from_this<LiveRecapCoordi
 
   // What `murmory status` shows after "live-recap=".
   std::string statusText() const;
+  // What `murmory recap` prints, in place of the recap window: the state, then the headline and
+  // its bullets. Like the window when it is shown, it asks for a refresh when the summary is stale
+  // and enough was said since; the new summary comes with a later look.
+  std::vector<std::string> showRecap();
   // The words shown for a state.
   static std::string describe(const ai::LiveRecapState& state);
 

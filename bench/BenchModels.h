@@ -21,6 +21,19 @@ inline std::filesystem::path benchModel(const char* name) {
   return std::filesystem::exists(file) ? file : std::filesystem::path();
 }
 
+// The tiny test models (tiny-llama.gguf and its kin), written once into the build tree; empty when
+// they cannot be made.
+inline std::filesystem::path tinyModelsFolder() {
+  const std::filesystem::path folder = std::filesystem::path(MURMORY_BENCH_MODELS_DIR) / "tiny";
+#ifdef MURMORY_MAKE_TINY_MODELS
+  if (!std::filesystem::exists(folder / "tiny-llama.gguf")) {
+    const auto command = std::string("'") + MURMORY_MAKE_TINY_MODELS + "' '" + folder.string() + "'";
+    if (std::system(command.c_str()) != 0) return {};
+  }
+#endif
+  return std::filesystem::exists(folder / "tiny-llama.gguf") ? folder : std::filesystem::path();
+}
+
 // Runs a command and returns its standard output.
 inline std::string commandOutput(const std::string& command) {
   std::string out;

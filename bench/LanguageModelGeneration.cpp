@@ -6,10 +6,12 @@
 // context to the 128 tokens (ours 8192, but attention reads only the used, padded cells), batches
 // 2048/512 (ours 512/512), and decodes random token ids where ours samples greedily (about 0.1%).
 // Run pinned to quiet cores and read the medians; both sides use one thread per pinned core:
-//   taskset -c 26-31 bench_LanguageModelGeneration --benchmark_repetitions=5
+//   taskset -c 8-15 bench_LanguageModelGeneration --benchmark_repetitions=8
 //     --benchmark_enable_random_interleaving=true
-// Last measured (cores 26-31, six threads): 180.2 against 171.0 and 178.4 against 170.2 tokens/s
-// (1.05x in both runs).
+// Our generations run on a compute thread of the process's thread budget, which the next
+// generation finds warm; a fresh thread (and OpenMP team) per generation cost about 25% here.
+// Last measured (cores 8-15, eight threads, a busy shared machine): 186.1 against 184.2 and 181.1
+// against 181.9 tokens/s (1.01x and 1.00x).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -5,7 +5,12 @@
 //
 // The same pair runs on the random ~150M-parameter GGUF that make_tiny_models --bench writes
 // (greedy, 128 tokens, 8 threads), the model alone continuing the very prompt the engine formats.
-// Target: the engine at least 0.95x the model alone.
+// Target: the engine at least 0.95x the model alone. Both sides' generations run on the same
+// compute thread of the process's thread budget, whichever thread asks for them (the bench's main
+// thread, the engine's model thread): before, each asking thread kept an OpenMP team of its own,
+// and with two teams of 8 on 8 cores the runtime stopped spinning at its barriers (0.28x).
+// Last measured, pinned to 8 cores (taskset -c 8-15, --benchmark_repetitions=6, interleaved):
+// 176.9 against 179.1 tokens/s (0.99x).
 #include <benchmark/benchmark.h>
 
 #include <asio.hpp>
@@ -14,6 +19,7 @@
 #include <string>
 
 #include "BenchModels.h"
+#include "ForwardingLanguageModel.h"
 #include "Intelligence/RAG/LLMEngine.h"
 #include "Intelligence/RAG/ResponseProcessor.h"
 #include "Platform/Runtime/LanguageModel.h"
@@ -137,24 +143,9 @@ std::shared_ptr<localmodel::LanguageModel> randomModel() {
   return model;
 }
 // Forwards to a model and keeps the last prompt it was asked to continue.
-class PromptKeeper : public localmodel::LanguageModel {
+class PromptKeeper : public murmory::bench::ForwardingLanguageModel {
  public:
-  explicit PromptKeeper(std::shared_ptr<localmodel::LanguageModel> inner) : inner_(std::move(inner)) {}
-  std::string architecture() const override { return inner_->architecture(); }
-  std::uint32_t contextLength() const override { return inner_->contextLength(); }
-  int vocabularySize() const override { return inner_->vocabularySize(); }
-  std::vector<localmodel::Token> tokenize(std::string_view text, bool addSpecial, bool parseSpecial) const override {
-    return inner_->tokenize(text, addSpecial, parseSpecial);
-  }
-  std::size_t countTokens(std::string_view text) const override { return inner_->countTokens(text); }
-  std::string detokenize(std::span<const localmodel::Token> tokens, bool renderControlTokens) const override {
-    return inner_->detokenize(tokens, renderControlTokens);
-  }
-  std::vector<localmodel::Token> endOfGenerationTokens() const override { return inner_->endOfGenerationTokens(); }
-  std::optional<localmodel::Token> endOfSequenceToken() const override { return inner_->endOfSequenceToken(); }
-  std::string applyChatTemplate(const std::vector<localmodel::ChatMessage>& messages, bool addAssistantStart) const override {
-    return inner_->applyChatTemplate(messages, addAssistantStart);
-  }
+  using ForwardingLanguageModel::ForwardingLanguageModel;
   localmodel::GenerationResult generate(std::string_view prompt, const localmodel::SamplingParameters& parameters,
                                         const PieceHandler& onPiece, std::stop_token stop) override {
     prompt_ = std::string(prompt);
@@ -165,7 +156,6 @@ class PromptKeeper : public localmodel::LanguageModel {
   const localmodel::SamplingParameters& parameters() const { return parameters_; }
 
  private:
-  std::shared_ptr<localmodel::LanguageModel> inner_;
   std::string prompt_;
   localmodel::SamplingParameters parameters_;
 };

@@ -53,7 +53,8 @@ class LiveRecapSession : public std::enable_shared_from_this<LiveRecapSession> {
     std::function<std::vector<std::string>()> nameProvider;
 
     // The production components: the live transcriber in the environment's locale, and the
-    // generator on the on-device model (none on Linux: it answers needsNewerOS).
+    // generator on the on-device model (on Linux the installed local model, which answers
+    // needsAppleIntelligence while none is installed or AI is off).
     static Dependencies live(std::shared_ptr<LiveRecapAudioSource> audioSource, LiveRecapGenerator::OtherWorkCheck isOtherWorkRunning);
   };
 

@@ -14,6 +14,7 @@
 #include "Platform/Paths.h"
 #include "Platform/Runtime/HttpClient.h"
 #include "Platform/Runtime/LanguageModel.h"
+#include "Platform/Runtime/SharedLanguageModels.h"
 #include "Platform/Unicode.h"
 
 namespace murmory::ai {
@@ -63,9 +64,10 @@ AIService::AIService(AIServiceDependencies dependencies)
       settings_(*deps_.defaults, *deps_.keychain),
       files_(deps_.roots, deps_.downloadTable),
       embeddingFiles_(deps_.roots, {{deps_.embeddingModel.id, deps_.embeddingModel.source}}) {
+  // The one copy of the weights in the process, which the on-device model's stand-in shares.
   if (!deps_.loadModel)
     deps_.loadModel = [](const fs::path& file, std::stop_token stop) -> std::shared_ptr<platform::LanguageModel> {
-      return platform::loadLlamaLanguageModel(file, platform::LanguageModelConfiguration::standard, {}, stop);
+      return platform::SharedLanguageModels::shared().load(file, stop);
     };
   if (!deps_.localComputeAvailable) deps_.localComputeAvailable = [] { return platform::probeLanguageModelBackend().available; };
   config_ = settings_.load();
@@ -160,11 +162,7 @@ asio::awaitable<void> AIService::unloadModel() {
 }
 
 LocalFallbackSelectionPolicy::Resolution AIService::resolveFallbackForUse() const {
-  auto ids = catalogIds(true);
-  auto isDownloaded = [this](const std::string& id) { return files_.isModelCached(id); };
-  auto failed = [this](const std::string& id) { return modelsThatFailedToLoad_.count(id) > 0; };
-  return LocalFallbackSelectionPolicy::resolve(config_.selectedModelId, ids, ModelRegistry::supportedDefaultModel().id,
-                                               isDownloaded, failed);
+  return files_.resolveFallback(config_.selectedModelId, modelsThatFailedToLoad_);
 }
 
 void AIService::setFailedToLoad(const std::string& modelId, bool failed) {

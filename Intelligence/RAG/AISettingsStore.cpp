@@ -14,9 +14,19 @@ const platform::Logger logger("AIService");
 AISettingsStore::AISettingsStore(platform::UserDefaults& defaults, platform::Keychain& keychain)
     : defaults_(defaults), keychain_(keychain) {}
 
-bool AISettingsStore::isEnabled() const {
-  auto value = defaults_.value(aiEnabledKey);
+bool AISettingsStore::isEnabled() const { return isEnabled(defaults_); }
+
+bool AISettingsStore::isEnabled(const platform::UserDefaults& defaults) {
+  auto value = defaults.value(aiEnabledKey);
   return !(value && value->is_boolean() && !value->get<bool>());
+}
+
+std::string AISettingsStore::selectedModelId(const platform::UserDefaults& defaults) {
+  const auto stored = defaults.value(configKey);
+  std::optional<AIConfig> decoded = stored ? AIConfig::fromJson(*stored) : std::nullopt;
+  AIConfig config = decoded ? *decoded : AIConfig::defaults();
+  config.migrateLocalModelDefaults();
+  return config.selectedModelId;
 }
 
 AIConfig AISettingsStore::load() {
@@ -104,8 +114,10 @@ bool AISettingsStore::save(const AIConfig& config) {
   return openAIStored && geminiStored;
 }
 
-std::set<std::string> AISettingsStore::modelsThatFailedToLoad() const {
-  auto list = defaults_.textList(failedToLoadKey);
+std::set<std::string> AISettingsStore::modelsThatFailedToLoad() const { return modelsThatFailedToLoad(defaults_); }
+
+std::set<std::string> AISettingsStore::modelsThatFailedToLoad(const platform::UserDefaults& defaults) {
+  auto list = defaults.textList(failedToLoadKey);
   return {list.begin(), list.end()};
 }
 

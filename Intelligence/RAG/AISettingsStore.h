@@ -39,6 +39,12 @@ class AISettingsStore {
   // "aiEnabled": absent or not a Boolean means enabled.
   bool isEnabled() const;
 
+  // For readers other than the AI service: the stored choices without the keys, and nothing
+  // written back (the service migrates the record when it loads it).
+  static bool isEnabled(const platform::UserDefaults& defaults);
+  static std::string selectedModelId(const platform::UserDefaults& defaults);
+  static std::set<std::string> modelsThatFailedToLoad(const platform::UserDefaults& defaults);
+
  private:
   bool storeKey(const char* account, const std::string& key);
   platform::UserDefaults& defaults_;

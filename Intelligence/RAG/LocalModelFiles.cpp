@@ -118,6 +118,22 @@ std::optional<fs::path> LocalModelFiles::resolveModelFile(const std::string& mod
   return std::nullopt;
 }
 
+LocalFallbackSelectionPolicy::Resolution LocalModelFiles::resolveFallback(const std::string& selectedModelId,
+                                                                          const std::set<std::string>& failedToLoad) const {
+  std::vector<std::string> ids;
+  for (const auto& entry : ModelRegistry::supportedModels()) ids.push_back(entry.id);
+  auto isDownloaded = [this](const std::string& id) { return isModelCached(id); };
+  auto failed = [&failedToLoad](const std::string& id) { return failedToLoad.count(id) > 0; };
+  return LocalFallbackSelectionPolicy::resolve(selectedModelId, ids, ModelRegistry::supportedDefaultModel().id,
+                                               isDownloaded, failed);
+}
+
+bool LocalModelFiles::isDownloading(const std::string& modelId) const {
+  const auto folder = downloadFolder(modelId);
+  std::error_code ec;
+  return folder && fs::exists(*folder / LocalFallbackSelectionPolicy::downloadInProgressMarker, ec);
+}
+
 std::int64_t LocalModelFiles::directorySize(const fs::path& folder) {
   std::int64_t total = 0;
   std::error_code ec;

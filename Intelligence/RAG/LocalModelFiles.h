@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,13 @@ class LocalModelFiles {
   // complete without a marker, else the hub cache's verified blob. nullopt when none verifies.
   std::optional<std::filesystem::path> resolveModelFile(const std::string& modelId) const;
   bool isModelCached(const std::string& modelId) const { return resolveModelFile(modelId).has_value(); }
+  // The local model to use among the supported catalog models, by the fallback selection policy:
+  // the selected one, else the default, else the first one on disk (models that failed to load are
+  // not picked by themselves).
+  LocalFallbackSelectionPolicy::Resolution resolveFallback(const std::string& selectedModelId,
+                                                           const std::set<std::string>& failedToLoad) const;
+  // Whether a download of the model into our folder is under way (its marker is there).
+  bool isDownloading(const std::string& modelId) const;
 
   // Bytes allocated to the regular files below `folder` (links are not followed); 0 when it
   // cannot be listed.

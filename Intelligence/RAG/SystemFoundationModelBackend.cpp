@@ -4,6 +4,7 @@
 
 #include "Intelligence/RAG/AppleFoundationModelBackendError.h"
 #include "Intelligence/RAG/AppleGeneratedActionItems.h"
+#include "Intelligence/RAG/InstalledLocalModel.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Unicode.h"
 
@@ -261,8 +262,7 @@ TextStream SystemFoundationModelBackend::generate(std::string prompt, std::strin
 }
 
 std::shared_ptr<AppleFoundationModelGenerating> AppleFoundationModelBackendFactory::makeDefault() {
-  if (auto model = platform::makeSystemLanguageModel()) return std::make_shared<SystemFoundationModelBackend>(model);
-  return makeUnavailable(AppleModelUnavailableReason::unsupportedOS);
+  return std::make_shared<SystemFoundationModelBackend>(platform::makeSystemLanguageModel(InstalledLocalModel::shared()));
 }
 
 std::shared_ptr<AppleFoundationModelGenerating> AppleFoundationModelBackendFactory::makeUnavailable(

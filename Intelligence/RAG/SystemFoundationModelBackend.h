@@ -59,10 +59,12 @@ class SystemFoundationModelBackend final : public AppleFoundationModelGenerating
 };
 
 struct AppleFoundationModelBackendFactory {
-  // The system backend where the platform has a system model; elsewhere (Linux) a backend that is
-  // unavailable with unsupportedOS: window 4096, no counts, every stream ends at once with
-  // unavailable(unsupportedOS).
+  // The system backend over the system model, which on Linux is the stand-in over the installed
+  // local model (InstalledLocalModel): available when a verified local model is installed and AI
+  // is on, the same weights the AI service's local backend uses.
   static std::shared_ptr<AppleFoundationModelGenerating> makeDefault();
+  // A backend that is unavailable for `reason`: window 4096, no counts, every stream ends at once
+  // with unavailable(reason).
   static std::shared_ptr<AppleFoundationModelGenerating> makeUnavailable(AppleModelUnavailableReason reason);
 };
 

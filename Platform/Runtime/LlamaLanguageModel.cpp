@@ -3,6 +3,7 @@
 #include <llama.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -160,7 +161,7 @@ class LlamaLanguageModel final : public LanguageModel {
            "The prompt has " + std::to_string(promptTokens.size()) + " tokens; the context holds " +
                std::to_string(contextLength_) + ".");
     // Made before waiting for a turn, so a grammar that does not parse fails at once.
-    Sampler sampler(parameters, vocab_, vocabularySize_);
+    Sampler sampler(parameters, *this);
 
     GenerationResult result;
     result.promptTokens = static_cast<int>(promptTokens.size());
@@ -175,33 +176,90 @@ class LlamaLanguageModel final : public LanguageModel {
   }
 
  private:
+  // The vocabulary by the first byte of each token's text, for a grammar to look at only tokens
+  // that can fit: the grammar's accepted texts are closed under prefixes, so a token whose first
+  // byte the grammar refuses on its own is refused too. `probe[b]` is a token whose whole text is
+  // the byte b (or -1); tokens of a byte without one are always looked at.
+  struct TokensByFirstByte {
+    std::array<std::vector<Token>, 256> tokens;
+    std::array<Token, 256> probe;
+    bool everyByteProbed = false;
+    std::vector<Token> endOfGeneration;
+  };
+
+  const TokensByFirstByte& tokensByFirstByte() const {
+    std::call_once(tokensByFirstByteMade_, [this] {
+      auto index = std::make_unique<TokensByFirstByte>();
+      index->probe.fill(-1);
+      std::string bytes;
+      for (Token t = 0; t < vocabularySize_; ++t) {
+        if (llama_vocab_is_eog(vocab_, t)) {
+          index->endOfGeneration.push_back(t);
+          continue;
+        }
+        piece(t, bytes, true);
+        if (bytes.empty()) continue;  // the grammar refuses tokens without text
+        const auto first = static_cast<unsigned char>(bytes[0]);
+        index->tokens[first].push_back(t);
+        if (bytes.size() == 1 && index->probe[first] < 0) index->probe[first] = t;
+      }
+      index->everyByteProbed = std::all_of(index->probe.begin(), index->probe.end(), [](Token t) { return t >= 0; });
+      tokensByFirstByte_ = std::move(index);
+    });
+    return *tokensByFirstByte_;
+  }
+
   // The sampler chain the parameters ask for, and the grammar that constrains it. The candidates
   // are kept from token to token: the runtime's own sampling call allocates a vocabulary's worth
-  // each time. A token the grammar forbids is found by asking the grammar of the chain's choice
-  // alone, so the whole vocabulary goes through the grammar only when the model's choice breaks it.
+  // each time. The grammar is first asked about the chain's choice alone; only when it refuses,
+  // it goes through the tokens whose first byte it allows (a few hundred where the answer's
+  // structure is written) rather than the whole vocabulary, which costs it tens of milliseconds.
   class Sampler {
    public:
-    Sampler(const SamplingParameters& p, const llama_vocab* vocab, int vocabularySize)
-        : chain_(makeChain(p)), candidates_(static_cast<std::size_t>(vocabularySize)) {
+    Sampler(const SamplingParameters& p, const LlamaLanguageModel& model)
+        : chain_(makeChain(p)), candidates_(static_cast<std::size_t>(model.vocabularySize_)) {
       if (!p.grammar.empty()) {
-        grammar_.reset(llama_sampler_init_grammar(vocab, p.grammar.c_str(), "root"));
+        grammar_.reset(llama_sampler_init_grammar(model.vocab_, p.grammar.c_str(), "root"));
         if (!grammar_) fail(LanguageModelErrorCode::invalidArgument, "The grammar could not be read.");
+        byFirstByte_ = &model.tokensByFirstByte();
       }
     }
 
     Token sample(llama_context* context) {
       const float* logits = llama_get_logits_ith(context, -1);
       if (logits == nullptr) fail(LanguageModelErrorCode::generationFailed, "The model gave no scores to sample from.");
-      Token token = choose(chain_.get(), logits, false);
+      for (std::size_t i = 0; i < candidates_.size(); ++i)
+        candidates_[i] = llama_token_data{static_cast<Token>(i), logits[i], 0.0f};
+      Token token = choose(candidates_, false);
       if (grammar_) {
-        llama_token_data alone{token, 0.0f, 0.0f};
-        llama_token_data_array single{&alone, 1, -1, false};
-        llama_sampler_apply(grammar_.get(), &single);
-        if (!std::isfinite(alone.logit)) token = choose(chain_.get(), logits, true);
+        if (!allowed(token)) token = chooseWithinGrammar(logits);
         accept(grammar_.get(), token);
       }
       accept(chain_.get(), token);
       return token;
+    }
+
+    // Whether the grammar is complete after `token` and allows nothing but the end: then the end
+    // needs no decoding of its own. Only a token that closes an object can complete the answer.
+    bool completesGrammar(const std::string& text) {
+      if (!grammar_ || text.empty() || text.back() != '}') return false;
+      const auto& index = *byFirstByte_;
+      // A byte without a token of its own could go on unseen.
+      if (!index.everyByteProbed) return false;
+      probes_.clear();
+      for (int b = 0; b < 256; ++b)
+        if (index.probe[b] >= 0) probes_.push_back(llama_token_data{index.probe[b], 0.0f, 0.0f});
+      for (Token t : index.endOfGeneration) probes_.push_back(llama_token_data{t, 0.0f, 0.0f});
+      llama_token_data_array probed{probes_.data(), probes_.size(), -1, false};
+      llama_sampler_apply(grammar_.get(), &probed);
+      bool endAllowed = false;
+      for (const auto& p : probes_) {
+        const bool isEnd = std::find(index.endOfGeneration.begin(), index.endOfGeneration.end(), p.id) != index.endOfGeneration.end();
+        if (!std::isfinite(p.logit)) continue;
+        if (!isEnd) return false;
+        endAllowed = true;
+      }
+      return endAllowed;
     }
 
    private:
@@ -217,12 +275,42 @@ class LlamaLanguageModel final : public LanguageModel {
       return chain;
     }
 
-    Token choose(llama_sampler* chain, const float* logits, bool constrained) {
-      for (std::size_t i = 0; i < candidates_.size(); ++i)
-        candidates_[i] = llama_token_data{static_cast<Token>(i), logits[i], 0.0f};
-      llama_token_data_array all{candidates_.data(), candidates_.size(), -1, false};
+    bool allowed(Token token) {
+      llama_token_data alone{token, 0.0f, 0.0f};
+      llama_token_data_array single{&alone, 1, -1, false};
+      llama_sampler_apply(grammar_.get(), &single);
+      return std::isfinite(alone.logit);
+    }
+
+    Token chooseWithinGrammar(const float* logits) {
+      const auto& index = *byFirstByte_;
+      // One probe per byte: which first bytes the grammar allows now.
+      probes_.clear();
+      probedBytes_.clear();
+      for (int b = 0; b < 256; ++b) {
+        if (index.probe[b] < 0) continue;
+        probes_.push_back(llama_token_data{index.probe[b], 0.0f, 0.0f});
+        probedBytes_.push_back(b);
+      }
+      llama_token_data_array probed{probes_.data(), probes_.size(), -1, false};
+      llama_sampler_apply(grammar_.get(), &probed);
+      std::array<bool, 256> open{};
+      for (int b = 0; b < 256; ++b) open[b] = index.probe[b] < 0;
+      for (std::size_t i = 0; i < probes_.size(); ++i)
+        if (std::isfinite(probes_[i].logit)) open[probedBytes_[i]] = true;
+      subset_.clear();
+      for (int b = 0; b < 256; ++b)
+        if (open[b])
+          for (Token t : index.tokens[b]) subset_.push_back(llama_token_data{t, logits[t], 0.0f});
+      for (Token t : index.endOfGeneration) subset_.push_back(llama_token_data{t, logits[t], 0.0f});
+      return choose(subset_, true);
+    }
+
+    Token choose(std::vector<llama_token_data>& candidates, bool constrained) {
+      if (candidates.empty()) fail(LanguageModelErrorCode::generationFailed, "No token the grammar allows could be chosen.");
+      llama_token_data_array all{candidates.data(), candidates.size(), -1, false};
       if (constrained) llama_sampler_apply(grammar_.get(), &all);
-      llama_sampler_apply(chain, &all);
+      llama_sampler_apply(chain_.get(), &all);
       if (all.selected < 0 || static_cast<std::size_t>(all.selected) >= all.size)
         fail(LanguageModelErrorCode::generationFailed, "The sampler chose no token.");
       const auto& chosen = all.data[all.selected];
@@ -242,14 +330,20 @@ class LlamaLanguageModel final : public LanguageModel {
 
     std::unique_ptr<llama_sampler, SamplerDeleter> chain_;
     std::unique_ptr<llama_sampler, SamplerDeleter> grammar_;
+    const TokensByFirstByte* byFirstByte_ = nullptr;
     std::vector<llama_token_data> candidates_;
+    std::vector<llama_token_data> probes_;
+    std::vector<int> probedBytes_;
+    std::vector<llama_token_data> subset_;
   };
 
   // The generation proper, on the compute thread the budget gave it, with `threads` threads.
   void decode(const std::vector<Token>& promptTokens, const SamplingParameters& parameters, Sampler& sampler,
               int threads, const PieceHandler& onPiece, const std::stop_token& stop, GenerationResult& result) {
     llama_set_n_threads(context_.get(), threads, threads);
-    llama_memory_clear(llama_get_memory(context_.get()), true);
+    // Every cell is marked empty, so nothing of an earlier request is attended to; the cache's bytes
+    // are left as they are (wiping them wrote the whole window, hundreds of megabytes, per request).
+    llama_memory_clear(llama_get_memory(context_.get()), false);
     currentStop_ = &stop;
     struct ClearStop {
       LlamaLanguageModel* self;
@@ -293,6 +387,10 @@ class LlamaLanguageModel final : public LanguageModel {
         result.end = GenerationEnd::stopped;
         break;
       }
+      if (sampler.completesGrammar(bytes)) {
+        result.end = GenerationEnd::endOfGeneration;
+        break;
+      }
       if (result.generatedTokens >= parameters.maxTokens) break;
       // The token just sampled needs one more slot to be read back in.
       if (position >= contextLength_) {
@@ -317,13 +415,14 @@ class LlamaLanguageModel final : public LanguageModel {
     return stop != nullptr && stop->stop_requested();
   }
 
-  // The token's bytes (possibly part of a character), control tokens empty, into `bytes`.
-  void piece(Token token, std::string& bytes) const {
+  // The token's bytes (possibly part of a character) into `bytes`; control tokens empty unless
+  // `special` (as the grammar reads them).
+  void piece(Token token, std::string& bytes, bool special = false) const {
     bytes.resize(std::max<std::size_t>(bytes.capacity(), 64));
-    auto n = llama_token_to_piece(vocab_, token, bytes.data(), static_cast<std::int32_t>(bytes.size()), 0, false);
+    auto n = llama_token_to_piece(vocab_, token, bytes.data(), static_cast<std::int32_t>(bytes.size()), 0, special);
     if (n < 0) {  // a longer piece: the answer is the size it needs
       bytes.resize(static_cast<std::size_t>(-n));
-      n = llama_token_to_piece(vocab_, token, bytes.data(), static_cast<std::int32_t>(bytes.size()), 0, false);
+      n = llama_token_to_piece(vocab_, token, bytes.data(), static_cast<std::int32_t>(bytes.size()), 0, special);
     }
     bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   }
@@ -352,6 +451,8 @@ class LlamaLanguageModel final : public LanguageModel {
   int batchSize_ = 0;
   int vocabularySize_ = 0;
   int threads_ = 1;
+  mutable std::once_flag tokensByFirstByteMade_;
+  mutable std::unique_ptr<TokensByFirstByte> tokensByFirstByte_;
   ComputeThreadBudget* budget_;
   // Generations on the one context take turns in the order they came: a budget of one turn, which a
   // waiting caller whose stop token is requested leaves.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,7 @@
 #include "support/Process.h"
 #include "support/SessionBus.h"
 #include "support/TempFolder.h"
+#include "support/TinyLocalModel.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -83,6 +85,7 @@ class ApplicationProcess : public ::testing::Test {
         .environment = environment(),
         .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}};
     options.environment.insert(options.environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
+    options.output = appLog_;
     int pipeFds[2] = {-1, -1};
     if (stderrFd != nullptr) {
       if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
@@ -190,6 +193,7 @@ class ApplicationProcess : public ::testing::Test {
   support::TempFolder folder_{fs::temp_directory_path(), "murmory-app-"};
   std::vector<pid_t> started_;
   std::vector<std::string> extraEnvironment_;  // for the application and every command
+  fs::path appLog_;                             // where the application's output goes, when set
 };
 
 struct QuitSignal {
@@ -420,6 +424,86 @@ TEST_F(ApplicationProcess, TranscribesWhatWasSaidDuringARecording) {
   EXPECT_EQ(query("select count(*) from transcript_segments where length(text) > 0") == "0\n", false);
   EXPECT_EQ(command({"quit"}).first, 0);
   EXPECT_EQ(exitStatus(app), 0);
+}
+
+// The live recap in the real binary: switched on in the settings file, the catalog's default model
+// installed (holding the tiny random model), a call of the stand-in meeting app recorded with its
+// window. `murmory recap` answers during the call, with a summary of what the remote side said once
+// asked after it was heard, and capture loses no audio buffer and no video frame meanwhile.
+TEST_F(ApplicationProcess, TheLiveRecapAnswersDuringACallAndCaptureLosesNothing) {
+  const murmory::ai::LocalModelFiles::Roots roots{std::nullopt, std::nullopt, folder_ / ".cache" / "Murmory" / "models", std::nullopt};
+  MURMORY_REQUIRE_INSTALLED(support::installTinyModelAsDefault(roots), "the tiny model (ctest writes it first)");
+  if (fs::exists("/run/systemd/journal/socket")) GTEST_SKIP() << "the application logs to the journal here, not to its output";
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"liveRecap.enabled": true, "recordVideoEnabled": true})";
+  murmory::testsupport::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  murmory::testsupport::XvfbDisplay display;
+  ASSERT_TRUE(display.ready());
+  extraEnvironment_ = {"PULSE_SERVER=" + pulse.server(), "DISPLAY=" + display.name(), "MURMORY_LOG_LEVEL=debug"};
+  appLog_ = folder_ / "murmory.log";
+  const fs::path speech = folder_ / "speech.wav";
+  ASSERT_EQ(support::runProcess({"flite", "-voice", "kal16", "-t", "Please send the quarterly budget report to the whole team before Friday.",
+                                 "-o", speech.string()},
+                                {}),
+            0);
+  ASSERT_EQ(pulse.run({"pactl", "set-default-sink", "spk"}), 0);
+
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  pid_t zoom = support::spawnProcess({MURMORY_FAKE_MEETING_APP, "--device", "mic", "--window", "Zoom Meeting"},
+                                     {.environment = {"PULSE_SERVER=" + pulse.server(), "DISPLAY=" + display.name()},
+                                      .output = folder_ / "zoom.log"});
+  ASSERT_GT(zoom, 0);
+  started_.push_back(zoom);
+  ASSERT_TRUE(support::eventually(
+      [&] { return command({"status"}).second.find("recording=recording") != std::string::npos; }, 20s));
+
+  // Listening to both tracks, before anything was said.
+  std::string recap;
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        const auto [status, text] = command({"recap"});
+        recap = text;
+        return status == 0 && text.rfind("Live recap: listening", 0) == 0;
+      },
+      20s))
+      << recap;
+  // The remote side speaks; asked after it was heard, the recap has the model summarise it. The
+  // stand-in's team of eight runs at a lower priority, so a machine loaded well past its cores
+  // can hold a summary of the tiny model back for over a minute.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(pulse.run({"paplay", "--device=spk", speech.string()}), 0);
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        const auto [status, text] = command({"recap"});
+        recap = text;
+        return status == 0 && text.rfind("Live recap: ready", 0) == 0 && std::count(text.begin(), text.end(), '\n') >= 2;
+      },
+      180s))
+      << recap;
+
+  support::stopProcess(zoom);
+  ASSERT_TRUE(support::eventually([&] { return rowCount() == "1\n"; }, 20s));
+  EXPECT_TRUE(support::eventually(
+      [&] { return command({"recap"}).second.rfind("Live recap: waiting for a recording", 0) == 0; }, 15s));
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+
+  std::ifstream in(appLog_);
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  // Capture's own account of both tracks: buffers written, none dropped ...
+  const auto finished = log.find("Audio writer finished. Mic buffers: ");
+  ASSERT_NE(finished, std::string::npos) << log;
+  const std::string account = log.substr(finished, log.find('\n', finished) - finished);
+  EXPECT_NE(account.find("mic drops: 0, system drops: 0,"), std::string::npos) << account;
+  EXPECT_EQ(account.find("Mic buffers: 0,"), std::string::npos) << account;
+  EXPECT_EQ(account.find("System buffers: 0,"), std::string::npos) << account;
+  EXPECT_NE(log.find("Live recap ready: available true"), std::string::npos);
+  EXPECT_NE(log.find("First video frame written"), std::string::npos);
+  // ... and no stall or dropped frame of the audio or the window's video meanwhile.
+  for (const char* loss : {"buffers dropped", "audio writer is stalled", "dropping frames", "video writer is stalled"})
+    EXPECT_EQ(log.find(loss), std::string::npos) << loss;
 }
 
 TEST_F(ApplicationProcess, OpenWithoutAnApplicationBecomesIt) {

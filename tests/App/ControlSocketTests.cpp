@@ -111,10 +111,12 @@ TEST(ControlCommands, ParsesTheCommandWordsOnly) {
                {{"speaker", "rename", "4", "Speaker 1"}, false},
                {{"ai", "install"}, true},    {{"ai"}, false},           {{"ai", "install", "x"}, false},
                {{"ai", "foo"}, false},       {{"models"}, true},        {{"models", "download"}, true},
-               {{"models", "cancel"}, true}, {{"models", "delete"}, false}};
+               {{"models", "cancel"}, true}, {{"models", "delete"}, false}, {{"recap"}, true},
+               {{"recap", "now"}, false}};
   for (const auto& c : cases) EXPECT_EQ(ControlCommand::requestLine(c.words).has_value(), c.known) << c.words[0];
   EXPECT_EQ(ControlCommand::parse("open murmory://recording/4")->argument, "murmory://recording/4");
   EXPECT_EQ(ControlCommand::parse("ai install")->kind, ControlCommand::Kind::installAIModel);
+  EXPECT_EQ(ControlCommand::parse("recap")->kind, ControlCommand::Kind::liveRecap);
   EXPECT_EQ(ControlCommand::parse("models")->kind, ControlCommand::Kind::speechModels);
   EXPECT_EQ(ControlCommand::parse("models download")->kind, ControlCommand::Kind::downloadSpeechModels);
   EXPECT_EQ(ControlCommand::parse("models cancel")->kind, ControlCommand::Kind::cancelSpeechModelDownload);

@@ -8,6 +8,7 @@
 #include "Database/VideoMuxActivity.h"
 #include "Sonvelt/AudioCaptureEngine.h"
 #include "Intelligence/LiveRecap/LiveRecapSettingsStore.h"
+#include "Intelligence/RAG/InstalledLocalModel.h"
 #include "Platform/FakeAudioCapture.h"
 #include "Platform/NotificationCenter.h"
 #include "UI/LiveRecapCoordinator.h"
@@ -69,7 +70,35 @@ TEST(LiveRecapCoordinatorTest, FollowsRecordingsWithTheStoredSettings) {
   EXPECT_EQ(ui::LiveRecapCoordinator::describe(LiveRecapState::paused(LiveRecapState::PauseReason::lowPower)), "paused (low power)");
 }
 
-TEST(LiveRecapCoordinatorTest, TheApplicationsRecapIsNotAvailableOnThisSystem) {
+TEST(LiveRecapCoordinatorTest, TheRecapCommandShowsTheStateThenTheHeadlineAndItsBullets) {
+  Coordinated c;
+  testing::LiveRecapSessionFixture fakes;
+  EXPECT_EQ(c.coordinator->showRecap(), std::vector<std::string>{"Live recap: starting"});
+  c.coordinator->attach(ai::LiveRecapSession::create(fakes.dependencies()));
+  const auto& session = c.coordinator->session();
+  c.enable(true);
+  c.recording.set(true);
+  ASSERT_TRUE(runMainUntil([&] { return session->isListening(); }));
+  EXPECT_EQ(c.coordinator->showRecap(), std::vector<std::string>{"Live recap: listening (no summary yet)"});
+
+  // Asked with enough new words, it has the summary made, as the window does when it is shown.
+  fakes.generator->script = {ai::LiveRecapGenerationOutcome::of({"Budget review", {"Ship Friday", "Hire two"}})};
+  fakes.transcriber->send(ai::LiveTranscriptEvent::finalLine({ai::LiveRecapTrack::remote, 1, "we ship on friday and hire two more people"}),
+                          ai::LiveRecapTrack::remote);
+  ASSERT_TRUE(runMainUntil([&] { return session->buffer().lines().size() == 1; }));
+  c.coordinator->showRecap();
+  ASSERT_TRUE(runMainUntil([&] { return session->currentSnapshot().summary.has_value(); }));
+  const auto lines = c.coordinator->showRecap();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("Live recap: ready (updated ", 0), 0u) << lines[0];
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            (std::vector<std::string>{"Budget review", "- Ship Friday", "- Hire two"}));
+  c.recording.set(false);
+  ASSERT_TRUE(runMainUntil([&] { return session->currentSnapshot().state == LiveRecapState::off(); }));
+}
+
+TEST(LiveRecapCoordinatorTest, TheApplicationsRecapIsNotAvailableWithoutALocalModel) {
+  if (!ai::InstalledLocalModel::shared()->availability().unavailableReason) GTEST_SKIP() << "a local model is installed on this machine";
   Coordinated c;
   c.enable(true);
   auto audio = std::make_shared<platform::FakeAudioCaptureService>();
@@ -87,13 +116,13 @@ TEST(LiveRecapCoordinatorTest, TheApplicationsRecapIsNotAvailableOnThisSystem) {
   auto queue = app::ProcessingQueue::create({platform::mainContext().get_executor(), &center, &muxes, configuration});
 
   c.coordinator->attach(app::makeLiveRecapSession(engine, queue));
-  const std::string expected = "not available on this system (no on-device model)";
+  const std::string expected = "not available (no local model: install one with `murmory ai install`, and keep AI on)";
   ASSERT_TRUE(runMainUntil([&] { return c.coordinator->statusText() == expected; })) << c.coordinator->statusText();
 
   const auto& session = c.coordinator->session();
   c.recording.set(true);
   ASSERT_TRUE(runMainUntil([&] { return session->currentSnapshot().state.kind == LiveRecapState::Kind::unavailable; }));
-  EXPECT_EQ(session->currentSnapshot().state, LiveRecapState::unavailable(LiveRecapState::UnavailableReason::needsNewerOS));
+  EXPECT_EQ(session->currentSnapshot().state, LiveRecapState::unavailable(LiveRecapState::UnavailableReason::needsAppleIntelligence));
   EXPECT_EQ(c.coordinator->statusText(), expected);
   EXPECT_FALSE(session->isListening());
   EXPECT_EQ(session->requestRefresh(ai::LiveRecapRefreshTrigger::manual), ai::LiveRecapRefreshDecision::notActive);

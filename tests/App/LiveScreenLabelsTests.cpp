@@ -23,6 +23,7 @@
 #include "Platform/UserDefaults.h"
 #include "support/Installed.h"
 #include "support/TempFolder.h"
+#include "support/TinyLocalModel.h"
 
 namespace murmory::app {
 namespace {
@@ -88,24 +89,11 @@ class RecordingFront final : public ai::GenerationFront {
 class LiveAIServiceTinyModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* models = std::getenv("MURMORY_TINY_MODELS_DIR");
-    const fs::path tiny =
-        fs::path(models ? models : MURMORY_BINARY_DIR "/tests/PlatformRuntime/models") / "tiny-llama.gguf";
-    // ctest writes the tiny models before this test.
-    MURMORY_REQUIRE_INSTALLED(fs::exists(tiny), tiny);
-    serviceThread_ = std::thread([this] { serviceContext_.run(); });
-
     // The catalog's default model, downloaded and verified as an install leaves it, holding the tiny
     // model's bytes.
     const ai::LocalModelFiles::Roots roots{folder_ / "llm", folder_ / "legacy", folder_ / "models", folder_ / "hub"};
-    const std::string modelId = ai::ModelRegistry::defaultModel().id;
-    const auto source = ai::standardModelDownloadTable().at(modelId);
-    const auto folder = ai::LocalModelFiles(roots, ai::standardModelDownloadTable()).downloadFolder(modelId);
-    ASSERT_TRUE(folder);
-    fs::create_directories(*folder);
-    fs::copy_file(tiny, *folder / source.file);
-    platform::writeModelManifest(*folder, {source.repository, source.revision, std::string(40, '0'),
-                                           {{source.file, fs::file_size(tiny), std::nullopt, std::nullopt}}});
+    MURMORY_REQUIRE_INSTALLED(murmory::testing::installTinyModelAsDefault(roots), "the tiny model (ctest writes it first)");
+    serviceThread_ = std::thread([this] { serviceContext_.run(); });
 
     ai::LLMEngine::Dependencies e;
     e.defaults = &defaults_;

@@ -5,6 +5,7 @@
 #include "GenerationFakes.h"
 #include "Intelligence/RAG/AppleFoundationModelBackendError.h"
 #include "Intelligence/RAG/AppleGeneratedActionItems.h"
+#include "Intelligence/RAG/InstalledLocalModel.h"
 #include "Platform/Concurrency.h"
 #include "Platform/FakeSystemLanguageModel.h"
 
@@ -49,11 +50,15 @@ struct BackendFixture : ::testing::Test {
   }
 };
 
-TEST(AppleFoundationModelBackendFactoryTest, LinuxHasOnlyTheUnsupportedBackend) {
+TEST(AppleFoundationModelBackendFactoryTest, TheDefaultBackendStandsOnTheInstalledLocalModel) {
   asio::io_context context;
   auto backend = AppleFoundationModelBackendFactory::makeDefault();
-  EXPECT_EQ(testing::runCoroutine(context, backend->availability()),
-            AppleModelAvailability::unavailable(AppleModelUnavailableReason::unsupportedOS));
+  const auto installed = SystemFoundationModelBackend::mapAvailability(InstalledLocalModel::shared()->availability());
+  const auto availability = testing::runCoroutine(context, backend->availability());
+  EXPECT_EQ(availability, installed);
+  EXPECT_NE(availability, AppleModelAvailability::unavailable(AppleModelUnavailableReason::unsupportedOS));
+  if (availability.isAvailable()) GTEST_SKIP() << "a local model is installed on this machine";
+  // Without one: no window of its own, no counts, and every stream ends at once with the reason.
   EXPECT_EQ(testing::runCoroutine(context, backend->contextSize()), 4096);
   EXPECT_EQ(testing::runCoroutine(context, backend->tokenCount("text")), std::nullopt);
   EXPECT_EQ(testing::runCoroutine(context, backend->requestTokenCount("p", "i", LLMGenerationTask::title)), std::nullopt);
@@ -61,7 +66,7 @@ TEST(AppleFoundationModelBackendFactoryTest, LinuxHasOnlyTheUnsupportedBackend) 
                                   LLMExecutionMode::interactive);
   const auto result = testing::runCoroutine(context, testing::drain(std::move(stream)));
   EXPECT_TRUE(result.pieces.empty());
-  EXPECT_EQ(backendError(result.error), AppleFoundationModelBackendError::unavailable(AppleModelUnavailableReason::unsupportedOS));
+  EXPECT_EQ(backendError(result.error), AppleFoundationModelBackendError::unavailable(*availability.unavailableReason));
 }
 
 TEST_F(BackendFixture, AvailabilityIsMapped) {

@@ -44,7 +44,11 @@ TEST(ComputeThreadBudgetTest, TwoComputationsAtOnceTakeNoMoreThreadsThanTheBudge
   EXPECT_EQ(granted[0], 3);
   EXPECT_EQ(granted[1], 1);
   EXPECT_EQ(budget.peakInUse(), 4);
-  EXPECT_EQ(budget.inUse(), 0);
+  // Once both have ended, one computation may have them all again.
+  int again = 0;
+  EXPECT_TRUE(budget.run(4, {}, [&](int threads) { again = threads; }));
+  EXPECT_EQ(again, 4);
+  EXPECT_LE(budget.peakInUse(), 4);
 }
 
 TEST(ComputeThreadBudgetTest, AComputationWaitsWhileNoThreadIsFree) {
@@ -108,34 +112,53 @@ TEST(ComputeThreadBudgetTest, WantedThreadsAreClampedToTheBudget) {
   EXPECT_EQ(ComputeThreadBudget(0).capacity(), 1);
 }
 
-TEST(ComputeThreadBudgetTest, AComputationRunsOnAThreadThatHasEndedWhenRunReturns) {
-  ComputeThreadBudget budget(2);
-  const auto caller = std::this_thread::get_id();
-  std::thread::id computing;
-  pid_t computingTid = 0;
-  ASSERT_TRUE(budget.run(2, {}, [&](int) {
-    computing = std::this_thread::get_id();
-    computingTid = static_cast<pid_t>(::syscall(SYS_gettid));
-  }));
-  EXPECT_NE(computing, caller);
-  // The thread (and any team it started) is gone: the kernel no longer lists it.
-  EXPECT_NE(::access(("/proc/self/task/" + std::to_string(computingTid)).c_str(), F_OK), 0);
+pid_t currentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+bool threadLives(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
+
+TEST(ComputeThreadBudgetTest, ComputationsReuseAnIdleComputeThreadWhichEndsWhenLeftIdle) {
+  ComputeThreadBudget budget(2, std::chrono::milliseconds(100));
+  pid_t first = 0, second = 0;
+  ASSERT_TRUE(budget.run(2, {}, [&](int) { first = currentTid(); }));
+  ASSERT_TRUE(budget.run(2, {}, [&](int) { second = currentTid(); }));
+  EXPECT_NE(first, currentTid());
+  // The second found the first's thread (and the team its runtime keeps there) warm.
+  EXPECT_EQ(second, first);
+  // Its threads stay counted while it waits for more work, and come back once it has ended.
+  EXPECT_EQ(budget.inUse(), 2);
+  EXPECT_TRUE(eventually([&] { return !threadLives(first); }));
+  auto lease = budget.acquire(2);
+  EXPECT_EQ(lease->threads(), 2);
+}
+
+TEST(ComputeThreadBudgetTest, AnIdleComputeThreadEndsEarlyWhenARequestNeedsItsThreads) {
+  ComputeThreadBudget budget(2, std::chrono::hours(1));
+  pid_t normal = 0, nicer = 0;
+  ASSERT_TRUE(budget.run(2, {}, [&](int) { normal = currentTid(); }));
+  // A lower priority needs a thread of its own; the idle one holding the budget makes room.
+  int granted = 0;
+  ASSERT_TRUE(budget.run(2, {}, [&](int threads) { nicer = currentTid(), granted = threads; }, {.niceness = 5}));
+  EXPECT_NE(nicer, normal);
+  EXPECT_EQ(granted, 2);
+  EXPECT_FALSE(threadLives(normal));
+  EXPECT_LE(budget.peakInUse(), 2);
 }
 
 TEST(ComputeThreadBudgetTest, ALowPriorityComputationRunsNicerThanItsCaller) {
   ComputeThreadBudget budget(1);
-  const int callerNice = ::getpriority(PRIO_PROCESS, 0);
+  const int callerNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(currentTid()));
   int computingNice = callerNice;
-  ASSERT_TRUE(budget.run(1, {}, [&](int) { computingNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))); },
+  ASSERT_TRUE(budget.run(1, {}, [&](int) { computingNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(currentTid())); },
                          {.niceness = 10}));
   EXPECT_EQ(computingNice, std::min(callerNice + 10, 19));
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))), callerNice);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(currentTid())), callerNice);
 }
 
 TEST(ComputeThreadBudgetTest, AComputationsFailureReachesTheCallerAndGivesItsThreadsBack) {
   ComputeThreadBudget budget(2);
   EXPECT_THROW(budget.run(2, {}, [](int) { throw std::runtime_error("runtime failed"); }), std::runtime_error);
-  EXPECT_EQ(budget.inUse(), 0);
+  int granted = 0;
+  EXPECT_TRUE(budget.run(2, {}, [&](int threads) { granted = threads; }));
+  EXPECT_EQ(granted, 2);
 }
 
 TEST(ComputeThreadBudgetTest, TheSharedBudgetHasAThreadPerUsableCore) {

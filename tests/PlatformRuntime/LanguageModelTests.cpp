@@ -256,7 +256,7 @@ int processThreads() {
 }
 
 TEST(LanguageModelThreads, TwoGenerationsAtOnceTakeNoMoreThreadsThanTheBudgetAndLeaveNoneBehind) {
-  ComputeThreadBudget budget(3);
+  ComputeThreadBudget budget(3, std::chrono::milliseconds(50));
   auto configuration = testConfiguration();
   configuration.threads = 3;
   configuration.threadBudget = &budget;
@@ -267,17 +267,21 @@ TEST(LanguageModelThreads, TwoGenerationsAtOnceTakeNoMoreThreadsThanTheBudgetAnd
   std::atomic<bool> done{false};
   std::atomic<int> most{0};
   int before = 0;
-  // The callers stay alive after their generations, as the application's threads do.
-  auto generateOn = [&](LanguageModel& model) {
-    return std::thread([&] {
+  // The callers stay alive after their generations, as the application's threads do. One of them
+  // runs at a lower priority (as the live recap does), so turns that change hands also end one
+  // compute thread and its team and start another.
+  auto generateOn = [&](LanguageModel& model, int niceness) {
+    return std::thread([&, niceness] {
       go.wait();
-      for (int i = 0; i < 4; ++i) run(model, "hello world", greedy(48));
+      auto parameters = greedy(48);
+      parameters.niceness = niceness;
+      for (int i = 0; i < 4; ++i) run(model, "hello world", parameters);
       generated.count_down();
       leave.wait();
     });
   };
-  auto a = generateOn(*first);
-  auto b = generateOn(*second);
+  auto a = generateOn(*first, 0);
+  auto b = generateOn(*second, 5);
   std::thread watcher([&] {
     go.wait();
     while (!done) {
@@ -293,7 +297,7 @@ TEST(LanguageModelThreads, TwoGenerationsAtOnceTakeNoMoreThreadsThanTheBudgetAnd
   // Each computation's threads (its own and its team) come out of the budget of three.
   EXPECT_LE(most.load(), 3);
   EXPECT_LE(budget.peakInUse(), 3);
-  // And they end with it: no team waits on beside its caller for the next computation.
+  // And they end soon after: no team waits on beside its caller for the next computation.
   EXPECT_TRUE(murmory::testing::eventually([&] { return processThreads() == before - 1; }))
       << processThreads() << " threads against " << before - 1;
   leave.count_down();

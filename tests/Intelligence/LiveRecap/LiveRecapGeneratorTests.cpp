@@ -191,6 +191,9 @@ TEST(LiveRecapGeneratorTest, ASecondRefreshWhileOneRunsIsSkippedAtOnceAndACancel
   ASSERT_TRUE(murmory::testing::runMainUntil([&] { return task.isFinished(); }));
   EXPECT_EQ(first, Outcome::skipped(Outcome::Skip::cancelled));
   EXPECT_FALSE(g.generator->isGenerating());
+  // The cancellation reaches the model's call, through the engine's and the backend's tasks on the
+  // worker pool, after the refresh has answered: a call left waiting would hold a pool thread.
+  EXPECT_TRUE(murmory::testing::runMainUntil([&] { return g.model->waitUntilStopped(std::chrono::milliseconds(1)); }));
 }
 
 TEST(LiveRecapGeneratorTest, ModelAnswersMapToTheRecapsReasons) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Intelligence/LiveRecap/LiveRecapSession.h"
+#include "Intelligence/RAG/InstalledLocalModel.h"
 #include "support/LiveRecapFakes.h"
 #include "support/MainLoop.h"
 
@@ -402,13 +403,14 @@ TEST(LiveRecapSessionTest, ANewerMentionCancelsTheEarlierCatchUp) {
   EXPECT_EQ(s.alerts[2], LiveRecapNameAlertEvent::catchUp(2, LiveRecapSummary{"Second", {}}));
 }
 
-TEST(LiveRecapSessionTest, TheProductionDependenciesAreUnavailableOnThisSystem) {
+TEST(LiveRecapSessionTest, TheProductionDependenciesAreUnavailableWithoutALocalModel) {
+  if (!InstalledLocalModel::shared()->availability().unavailableReason) GTEST_SKIP() << "a local model is installed on this machine";
   auto source = std::make_shared<murmory::testing::FakeLiveRecapAudioSource>();
   auto session = LiveRecapSession::create(LiveRecapSession::Dependencies::live(source, []() -> asio::awaitable<bool> { co_return false; }));
   EXPECT_TRUE(source->sinkChanges.empty());  // nothing is asked of the audio before a run
   session->start(LiveRecapSettings(true, 2, 60, true, false));
   ASSERT_TRUE(runMainUntil([&] { return session->currentSnapshot().state.kind == LiveRecapState::Kind::unavailable; }));
-  EXPECT_EQ(session->currentSnapshot().state, LiveRecapState::unavailable(U::needsNewerOS));
+  EXPECT_EQ(session->currentSnapshot().state, LiveRecapState::unavailable(U::needsAppleIntelligence));
   EXPECT_EQ(session->requestRefresh(LiveRecapRefreshTrigger::manual), Decision::notActive);
   EXPECT_EQ(session->requestRefresh(LiveRecapRefreshTrigger::panelShown), Decision::notActive);
   settle();

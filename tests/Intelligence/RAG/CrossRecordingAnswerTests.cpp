@@ -155,7 +155,9 @@ TEST_F(CrossRecordingAnswerTest, OldestHistoryGoesFirstUntilTheContextHasItsFloo
   EXPECT_EQ(outcome.historyKept + outcome.historyDropped, 6);
   ASSERT_EQ(model_->sent.size(), 1u);
   ASSERT_EQ(static_cast<long long>(model_->sent[0].history.size()), outcome.historyKept);
-  if (!model_->sent[0].history.empty()) EXPECT_EQ(model_->sent[0].history.back().content[0], '5');
+  if (!model_->sent[0].history.empty()) {
+    EXPECT_EQ(model_->sent[0].history.back().content[0], '5');
+  }
   EXPECT_GE(outcome.allowedTokens - outcome.fixedTokens, 1650);
 }
 
