@@ -1,5 +1,6 @@
 // `murmory` runs the application; `murmory <command>` asks the running one (see README.md).
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -255,5 +256,9 @@ int main(int argc, char** argv) {
   platform::workerPool().stop();
   platform::workerPool().join();
   log.info("Murmory stopped");
-  return 0;
+  // Ends here, before the static destructors: a launch step the quit interrupted can still sit in
+  // the main loop's queue, holding the shell, and destroying it there would reach executors and
+  // strands that are already gone. What must not be lost was written during termination.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
