@@ -47,7 +47,7 @@ std::vector<RetrievedMoment> MomentRetriever::allThenAny(const std::vector<std::
 
 std::vector<std::shared_ptr<const MomentRetriever>> MomentRetriever::standard(
     std::shared_ptr<db::DatabaseManager> database, const UnifiedSearchConfiguration& configuration,
-    const LibraryFrameSearchLimits& frameLimits) {
+    const FrameIndexingConfiguration& frameLimits) {
   return {std::make_shared<TranscriptMomentRetriever>(database, configuration),
           std::make_shared<SlideMomentRetriever>(database, configuration),
           std::make_shared<ScreenMomentRetriever>(database, configuration),

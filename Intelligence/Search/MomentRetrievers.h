@@ -73,7 +73,7 @@ class MomentRetriever {
   // Transcript, slide, screen and frame retrievers, in that order.
   static std::vector<std::shared_ptr<const MomentRetriever>> standard(std::shared_ptr<db::DatabaseManager> database,
                                                                       const UnifiedSearchConfiguration& configuration,
-                                                                      const LibraryFrameSearchLimits& frameLimits);
+                                                                      const FrameIndexingConfiguration& frameLimits);
 };
 
 class TranscriptMomentRetriever : public MomentRetriever {
@@ -115,7 +115,7 @@ class ScreenMomentRetriever : public MomentRetriever {
 class FrameMomentRetriever : public MomentRetriever {
  public:
   FrameMomentRetriever(std::shared_ptr<db::DatabaseManager> database, UnifiedSearchConfiguration configuration,
-                       LibraryFrameSearchLimits frameLimits)
+                       FrameIndexingConfiguration frameLimits)
       : database_(std::move(database)), configuration_(std::move(configuration)), frameLimits_(frameLimits) {}
   MomentSource source() const override { return MomentSource::frame; }
   std::vector<RetrievedMoment> retrieve(const UnifiedSearchQuery& query, const Cancelled& cancelled) const override;
@@ -123,7 +123,7 @@ class FrameMomentRetriever : public MomentRetriever {
  private:
   std::shared_ptr<db::DatabaseManager> database_;
   UnifiedSearchConfiguration configuration_;
-  LibraryFrameSearchLimits frameLimits_;
+  FrameIndexingConfiguration frameLimits_;
 };
 
 }  // namespace murmory::ai

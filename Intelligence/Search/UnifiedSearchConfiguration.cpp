@@ -51,7 +51,6 @@ UnifiedSearchConfiguration makeStandard() {
 }  // namespace
 
 const UnifiedSearchConfiguration UnifiedSearchConfiguration::standard = makeStandard();
-const LibraryFrameSearchLimits LibraryFrameSearchLimits::standard{};
 
 const std::set<std::string>& UnifiedSearchConfiguration::hintWords(MomentSource source) const {
   switch (source) {

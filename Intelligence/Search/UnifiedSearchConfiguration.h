@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Intelligence/FrameSearch/FrameIndexingConfiguration.h"
 #include "Intelligence/FrameSearch/FrameSearchServing.h"
 #include "Platform/Logger.h"
 
@@ -70,16 +71,6 @@ struct UnifiedSearchConfiguration {
   bool operator==(const UnifiedSearchConfiguration&) const = default;
 
   static const UnifiedSearchConfiguration standard;
-};
-
-// The frame-search limits that library search reads: frame hits fetched per search and per
-// recording, and how many recordings the look-alike step asks about.
-struct LibraryFrameSearchLimits {
-  std::int64_t libraryFrameCandidateLimit = 200;
-  std::int64_t libraryFramePerRecordingLimit = 10;
-  std::int64_t visualRerankRecordingLimit = 10;
-  bool operator==(const LibraryFrameSearchLimits&) const = default;
-  static const LibraryFrameSearchLimits standard;
 };
 
 // A span of seconds on the recording's audio clock, bounds included; lower never above upper.

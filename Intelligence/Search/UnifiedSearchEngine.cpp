@@ -60,13 +60,13 @@ const std::vector<std::string>& UnifiedSearchEngine::libraryChangeNotifications(
 }
 
 UnifiedSearchEngine::UnifiedSearchEngine(std::shared_ptr<db::DatabaseManager> database,
-                                         UnifiedSearchConfiguration configuration, LibraryFrameSearchLimits frameLimits,
+                                         UnifiedSearchConfiguration configuration, FrameIndexingConfiguration frameLimits,
                                          platform::NotificationCenter& center)
     : UnifiedSearchEngine(database, configuration, frameLimits,
                           MomentRetriever::standard(database, configuration, frameLimits), center) {}
 
 UnifiedSearchEngine::UnifiedSearchEngine(std::shared_ptr<db::DatabaseManager> database,
-                                         UnifiedSearchConfiguration configuration, LibraryFrameSearchLimits frameLimits,
+                                         UnifiedSearchConfiguration configuration, FrameIndexingConfiguration frameLimits,
                                          std::vector<std::shared_ptr<const MomentRetriever>> retrievers,
                                          platform::NotificationCenter& center)
     : database_(std::move(database)),

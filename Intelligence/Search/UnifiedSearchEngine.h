@@ -57,10 +57,10 @@ class UnifiedSearchEngine {
 
   UnifiedSearchEngine(std::shared_ptr<db::DatabaseManager> database,
                       UnifiedSearchConfiguration configuration = UnifiedSearchConfiguration::standard,
-                      LibraryFrameSearchLimits frameLimits = LibraryFrameSearchLimits::standard,
+                      FrameIndexingConfiguration frameLimits = FrameIndexingConfiguration::standard,
                       platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter());
   UnifiedSearchEngine(std::shared_ptr<db::DatabaseManager> database, UnifiedSearchConfiguration configuration,
-                      LibraryFrameSearchLimits frameLimits,
+                      FrameIndexingConfiguration frameLimits,
                       std::vector<std::shared_ptr<const MomentRetriever>> retrievers,
                       platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter());
 
@@ -84,7 +84,7 @@ class UnifiedSearchEngine {
  private:
   std::shared_ptr<db::DatabaseManager> database_;
   UnifiedSearchConfiguration configuration_;
-  LibraryFrameSearchLimits frameLimits_;
+  FrameIndexingConfiguration frameLimits_;
   std::vector<std::shared_ptr<const MomentRetriever>> retrievers_;
   std::shared_ptr<KnownPeopleCache> knownPeople_;
 };

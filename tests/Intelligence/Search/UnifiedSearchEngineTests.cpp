@@ -75,10 +75,10 @@ class UnifiedSearchEngineTest : public db::testing::DatabaseTest {
   std::unique_ptr<UnifiedSearchEngine> engine(std::vector<std::shared_ptr<const MomentRetriever>> retrievers = {}) {
     if (retrievers.empty()) {
       return std::make_unique<UnifiedSearchEngine>(database, UnifiedSearchConfiguration::standard,
-                                                   LibraryFrameSearchLimits::standard, center);
+                                                   FrameIndexingConfiguration::standard, center);
     }
     return std::make_unique<UnifiedSearchEngine>(database, UnifiedSearchConfiguration::standard,
-                                                 LibraryFrameSearchLimits::standard, std::move(retrievers), center);
+                                                 FrameIndexingConfiguration::standard, std::move(retrievers), center);
   }
 
   std::shared_ptr<Manager> database;
@@ -163,7 +163,7 @@ TEST_F(UnifiedSearchEngineTest, BlankQueriesAndQueriesWithoutTermsTouchNoRetriev
 TEST_F(UnifiedSearchEngineTest, AFailingRetrieverCostsOnlyItsOwnMoments) {
   recordingWith("Call", {line(0, "budget review", "Ann")});
   auto retrievers = MomentRetriever::standard(database, UnifiedSearchConfiguration::standard,
-                                              LibraryFrameSearchLimits::standard);
+                                              FrameIndexingConfiguration::standard);
   retrievers[1] = std::make_shared<ScriptedRetriever>(MomentSource::slide, ScriptedRetriever::Behaviour::fail);
   testing::LogCapture logs;
   const auto results = run(engine(retrievers)->search("budget"));
