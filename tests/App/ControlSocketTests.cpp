@@ -304,7 +304,9 @@ TEST_F(ControlSocketStreams, AClientLeavingOrASilentAnswerCancelsIt) {
 
 TEST_F(ControlSocketStreams, AThirdQuestionWaitsForNoneAndIsRefused) {
   startStreaming();
+  // One at a time, so that the first stream kept is the first question's.
   int first = openQuestion("one");
+  ASSERT_TRUE(support::eventually([&] { return count() == 1; }));
   int second = openQuestion("two");
   ASSERT_TRUE(support::eventually([&] { return count() == 2; }));
   auto third = app::streamControlRequest(path, ControlCommand::askLine("three", std::nullopt, ""), [](std::string_view) {});
