@@ -39,15 +39,20 @@ std::vector<std::vector<float>> reference(const std::filesystem::path& model, co
   const std::string command = std::string("'") + MURMORY_RUNTIME_BIN + "/llama-embedding' -m '" + model.string() +
                               "' -f '" + input.string() + "' --embd-normalize -1 --embd-output-format array -t 2 " +
                               "--embd-separator '<#next#>' 2>/dev/null";
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    ::pclose(p);
+  // The tool prints its vectors through its logger's own thread, and on a busy machine it can exit
+  // before that thread has written them (exit status 0, nothing on stdout): such a run is run again.
+  nlohmann::json json;
+  for (int attempt = 0; attempt < 5 && !json.is_array(); ++attempt) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      std::size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+      ::pclose(p);
+    }
+    json = nlohmann::json::parse(out, nullptr, false);
   }
   std::filesystem::remove(input);
-  const auto json = nlohmann::json::parse(out, nullptr, false);
   if (!json.is_array()) return {};
   return json.get<std::vector<std::vector<float>>>();
 }
