@@ -37,9 +37,15 @@ class ScriptedRecognizer final : public FrameTextRecognizing {
   using Step = std::function<std::string(const cv::Mat&, std::stop_token)>;
 
   // Steps used in order; when none is left, `fallback` answers (by default the picture's grey).
+  // Frames are read two at a time, so a pass's steps go by the picture's grey instead (`pushFor`).
   void push(Step step) {
     std::lock_guard lock(mutex_);
     steps_.push_back(std::move(step));
+  }
+  // A step for the next read of the picture of this grey, whatever order the reads come in.
+  void pushFor(int grey, Step step) {
+    std::lock_guard lock(mutex_);
+    byGrey_[grey].push_back(std::move(step));
   }
   Step fallback = [](const cv::Mat& picture, std::stop_token) { return "grey " + std::to_string(picture.at<cv::Vec3b>(0, 0)[0]); };
 
@@ -48,7 +54,11 @@ class ScriptedRecognizer final : public FrameTextRecognizing {
     {
       std::lock_guard lock(mutex_);
       ++calls_;
-      if (!steps_.empty()) {
+      const auto keyed = picture.empty() ? byGrey_.end() : byGrey_.find(picture.at<cv::Vec3b>(0, 0)[0]);
+      if (keyed != byGrey_.end() && !keyed->second.empty()) {
+        step = std::move(keyed->second.front());
+        keyed->second.pop_front();
+      } else if (!steps_.empty()) {
         step = std::move(steps_.front());
         steps_.pop_front();
       }
@@ -95,6 +105,7 @@ class ScriptedRecognizer final : public FrameTextRecognizing {
   mutable std::mutex mutex_;
   std::condition_variable held_;
   std::deque<Step> steps_;
+  std::map<int, std::deque<Step>> byGrey_;
   int calls_ = 0;
   int holding_ = 0;
   bool released_ = false;

@@ -30,7 +30,7 @@ class FullIndexingPassTest : public FrameIndexJobTest {};
 
 TEST_F(FullIndexingPassTest, IndexesEveryDistinctFrameAndMarksTheIndexReady) {
   video({10, 120, 240}, 12000);  // samples 0, 5000, 10000
-  recognizer->push([](const cv::Mat&, std::stop_token) { return "Ticket 4821\nAgenda"; });
+  recognizer->pushFor(10, [](const cv::Mat&, std::stop_token) { return "Ticket 4821\nAgenda"; });
   const auto outcome = run();
   EXPECT_EQ(outcome, Outcome::completed(3, std::nullopt));
   const auto s = state();
@@ -189,8 +189,8 @@ TEST_F(FullIndexingPassTest, AModelBeingRemovedLeavesNoMark) {
 
 TEST_F(FullIndexingPassTest, AnUnreadableFrameFailsThePassAndStaysBehindTheCursor) {
   video({10, 100, 200});
-  recognizer->push([](const cv::Mat&, std::stop_token) { return "one"; });
-  recognizer->push(ScriptedRecognizer::failingOtherwise());
+  recognizer->pushFor(10, [](const cv::Mat&, std::stop_token) { return "one"; });
+  recognizer->pushFor(100, ScriptedRecognizer::failingOtherwise());
   EXPECT_EQ(run(), Outcome::failed({Kind::textReaderBusy, true}));
   const auto s = state();
   EXPECT_EQ(s->phase, Phase::pending);
@@ -281,8 +281,8 @@ TEST_F(FullIndexingPassTest, AStopAfterTheLastSampleIsWrittenStillCompletes) {
 
 TEST_F(FullIndexingPassTest, ADeletedRecordingStopsThePassWithoutAnotherWrite) {
   video({10, 100, 200});
-  recognizer->push([](const cv::Mat&, std::stop_token) { return "one"; });
-  recognizer->push([this](const cv::Mat&, std::stop_token) {
+  recognizer->pushFor(10, [](const cv::Mat&, std::stop_token) { return "one"; });
+  recognizer->pushFor(100, [this](const cv::Mat&, std::stop_token) {
     database->deleteRecording(recordingId);
     return "two";
   });
