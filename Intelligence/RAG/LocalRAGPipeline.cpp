@@ -200,6 +200,11 @@ asio::awaitable<void> LocalRAGPipeline::initializeOnStrand() {
 asio::awaitable<void> LocalRAGPipeline::shutdownOnStrand() {
   ++epoch_;
   ++indexEpoch_;
+  // Cancelled background work may be inside an offloaded store or database call: it still holds the
+  // pipeline, and would finish against a database and executor its owner is about to destroy.
+  std::vector<platform::Task> ending = std::exchange(followUps_, {});
+  ending.insert(ending.end(), {recordingEmbeddingBackfill_, indexHeal_, fill_});
+  for (auto& task : ending) task.cancel();
   recordingEmbeddingBackfill_.cancel();
   recordingEmbeddingBackfill_ = {};
   backfillRunning_ = false;
@@ -225,8 +230,11 @@ asio::awaitable<void> LocalRAGPipeline::shutdownOnStrand() {
   transcribedRecordings_.clear();
   isInitialized_ = false;
   publishStatus();
+  const auto deadline = std::chrono::steady_clock::now() + configuration_.shutdownWait;
+  auto running = [&] { return std::any_of(ending.begin(), ending.end(), [](const auto& t) { return !t.isFinished(); }); };
+  while (running() && std::chrono::steady_clock::now() < deadline) co_await platform::sleepFor(std::chrono::milliseconds(5));
+  if (running()) logger_.error("RAG pipeline shut down with background work still running");
   logger_.info("RAG pipeline shut down");
-  co_return;
 }
 
 LocalRAGPipeline::IndexingSteps LocalRAGPipeline::liveIndexingSteps() {

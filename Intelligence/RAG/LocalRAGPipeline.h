@@ -77,6 +77,8 @@ class LocalRAGPipeline final : public RAGPipeline,
     // How long a second initialize waits for the first, in steps.
     int initializeWaitSteps = 60;
     std::chrono::milliseconds initializeWaitStep{500};
+    // How long shutdown waits for cancelled background work to let go of the pipeline.
+    std::chrono::milliseconds shutdownWait{10000};
     platform::VectorStoreConfiguration store = platform::VectorStoreConfiguration::standard;
     // Opens the store on the worker pool; none: the local vector store.
     std::function<std::shared_ptr<platform::VectorStore>(const std::filesystem::path& folder, const std::string& label,
@@ -224,6 +226,8 @@ class LocalRAGPipeline final : public RAGPipeline,
   void startFollowingLibrary();
   void startIndexHeal();
   void startFill(std::vector<std::int64_t> recordings);
+  // Runs work a library notification asked for, as a task shutdown cancels and waits for.
+  void startFollowUp(std::function<asio::awaitable<void>()> work);
   asio::awaitable<void> runFill(std::int64_t generation);
 
   void mapDocument(const std::string& document, std::int64_t recordingId, std::int64_t segmentId);
@@ -310,6 +314,7 @@ class LocalRAGPipeline final : public RAGPipeline,
   std::set<std::int64_t> evictedRecordings_;
   // The background fill of documents missing from the store, newest recording first.
   platform::Task fill_;
+  std::vector<platform::Task> followUps_;  // unfinished ones; pruned as new ones start
   bool fillRunning_ = false;
   std::int64_t fillGeneration_ = 0;
   std::vector<std::int64_t> fillQueue_;

@@ -268,7 +268,7 @@ void LocalRAGPipeline::startFollowingLibrary() {
         std::set<std::int64_t> ids{id};
         co_await self->evictRecordings(std::move(ids));
       };
-      asio::co_spawn(self->strand_, std::move(evict), asio::detached);
+      asio::post(self->strand_, [self, evict = std::move(evict)]() mutable { self->startFollowUp(std::move(evict)); });
     });
     renameObserver_ = std::make_unique<RecordingDeletionObserver>(
         *notificationCenter_,
@@ -279,15 +279,23 @@ void LocalRAGPipeline::startFollowingLibrary() {
             try {
               co_await self->reindexRecording(id);
             } catch (...) {
+              if (platform::isCancellation(std::current_exception())) throw;
               self->logger_.error("Re-indexing recording {} after a rename failed: {}", id,
                                   pub(platform::describe(std::current_exception())));
             }
           };
-          asio::co_spawn(self->strand_, std::move(reindex), asio::detached);
+          asio::post(self->strand_, [self, reindex = std::move(reindex)]() mutable { self->startFollowUp(std::move(reindex)); });
         },
         RecordingIndexEviction::speakersChangedNotification);
   }
   startIndexHeal();
+}
+
+void LocalRAGPipeline::startFollowUp(std::function<asio::awaitable<void>()> work) {
+  // A notification that arrived as the pipeline shut down finds nothing to do.
+  if (!isInitialized_) return;
+  std::erase_if(followUps_, [](const platform::Task& t) { return t.isFinished(); });
+  followUps_.push_back(platform::Task::spawn(strand_, std::move(work)));
 }
 
 void LocalRAGPipeline::startIndexHeal() {
