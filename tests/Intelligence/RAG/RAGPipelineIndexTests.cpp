@@ -261,6 +261,25 @@ TEST_F(PipelineTest, AShutdownWhileTheStoreOpensEndsThatInitialize) {
   EXPECT_TRUE(snapshot().isInitialized);
 }
 
+// Cancelled background work may be inside an embedding or database call: shutdown returns only once
+// it has let go of the pipeline, so its owner can destroy the database and executor after it.
+TEST_F(PipelineTest, AShutdownWaitsForTheBackgroundWorkItCancels) {
+  transcribed("Weekly", lines(3));
+  embeddings_->gate.close();
+  embeddings_->holdBatch = 1;
+  run(embeddings_->loadModel());
+  pipeline_ = makePipeline();
+  run(pipeline_->initialize());  // the fill takes the recording that was never indexed
+  ASSERT_TRUE(murmory::testing::eventually([&] { return embeddings_->gate.waiting() == 1; }));
+  auto shuttingDown = start(pipeline_->shutdown());
+  EXPECT_EQ(shuttingDown.wait_for(200ms), std::future_status::timeout) << "returned while the fill held its batch";
+  embeddings_->gate.open();
+  ASSERT_EQ(shuttingDown.wait_for(60s), std::future_status::ready);
+  shuttingDown.get();
+  EXPECT_EQ(pipeline_.use_count(), 1) << "background work still holds the pipeline";
+  EXPECT_TRUE(snapshot().indexedRecordings.empty());
+}
+
 // Another model's vectors are never compared with this one's: the store empties itself and the
 // fill and backfill make every vector again.
 TEST_F(PipelineTest, ALabelChangeEmptiesTheStoreAndEverythingIsEmbeddedAgain) {
