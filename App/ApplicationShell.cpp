@@ -5,7 +5,9 @@
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/CloudAccountControl.h"
 #include "App/Intents/ConnectIntentsEnvironment.h"
+#include "App/FrameSearchControl.h"
 #include "App/Processing/FrameSearchBackground.h"
+#include "App/SearchModelCommand.h"
 #include "App/Processing/SlidesAppBridge.h"
 #include "App/Intents/CoreSpotlightRecordingIndex.h"
 #include "App/LaunchPrompts.h"
@@ -26,6 +28,7 @@
 #include "Intelligence/AccountManager.h"
 #include "Intelligence/ActionItems/ActionItemsReconciler.h"
 #include "Intelligence/CloudWorkFolder.h"
+#include "Intelligence/FrameSearch/FrameSearchEnvironment.h"
 #include "Intelligence/FrameSearch/FrameSearchService.h"
 #include "Intelligence/RAG/ModelSyncService.h"
 #include "Intelligence/RAG/UserIdentity.h"
@@ -139,6 +142,16 @@ ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options optio
     o_.frameSearch = frameSearch_;
   }
   if (!o_.frameSearch) o_.frameSearch = std::make_shared<MissingBackgroundService>("frame search");
+  if (!o_.frameSearchService) o_.frameSearchService = &ai::FrameSearchEnvironment::service;
+  {
+    FrameSearchControl::Dependencies f;
+    f.service = o_.frameSearchService;
+    f.center = &center_;
+    f.defaults = o_.defaults;
+    if (frameSearch_) f.isModelDamaged = [frameSearch = frameSearch_] { return frameSearch->isModelDamaged(); };
+    f.modelSize = frameSearchModelCatalog(*o_.defaults).sizeString();
+    frameSearchControl_ = std::make_shared<FrameSearchControl>(std::move(f));
+  }
   if (!o_.terminate) o_.terminate = [] { platform::mainContext().stop(); };
   if (!o_.powerState) o_.powerState = platform::PowerState::system();
   if (!o_.notifications) o_.notifications = platform::makeLoggedNotifications();
@@ -953,6 +966,16 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
     case K::downloadSpeechModels:
       return installModel(executor_, o_.transcriptionEngine, std::move(reply), "the speech model download could not be started");
     case K::cancelSpeechModelDownload: return reply(o_.transcriptionEngine->cancelModelInstall());
+    case K::frameSearchModel:
+    case K::indexFrames: {
+      auto control = [control = frameSearchControl_, command]() -> asio::awaitable<ShellReply> {
+        co_return co_await control->handle(command);
+      };
+      platform::spawn(executor_, std::move(control), [reply](std::exception_ptr error, ShellReply answer) {
+        reply(error ? ShellReply::refused("video search could not do that") : std::move(answer));
+      });
+      return;
+    }
     case K::recordMarker:
       if (!coordinator_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
       return reply(coordinator_->addMarker());

@@ -3,6 +3,7 @@
 // jobs; and the live composition started and stopped.
 #include <gtest/gtest.h>
 
+#include "Intelligence/FrameSearch/FrameSearchEnvironment.h"
 #include "Intelligence/FrameSearch/FrameSearchService.h"
 #include "FrameIndexSchedulerTestSupport.h"
 
@@ -69,6 +70,8 @@ class ServiceTest : public FrameIndexSchedulerTest {
       service->events()->close();
       ::murmory::testing::eventually([&] { return following_ == 0; });
     }
+    // A started service stays installed for the process; the next test starts from the stand-in.
+    FrameSearchEnvironment::setService(std::make_shared<UnavailableFrameSearchService>());
     service.reset();
   }
 
