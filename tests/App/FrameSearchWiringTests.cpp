@@ -292,6 +292,8 @@ TEST_F(ShellFrameSearch, TheVerbsReachTheVideoSearchService) {
   auto serving = std::make_shared<IndexingServing>();
   o.frameSearchService = [serving] { return serving; };
   shell_ = ApplicationShell::create(platform::mainContext().get_executor(), std::move(o));
+  shell_->applicationDidFinishLaunching();
+  ASSERT_TRUE(support::runMainUntil([&] { return shell_->launchTaskFinished(); }, 20s));
   std::optional<ShellReply> reply;
   shell_->handleControl(*ControlCommand::parse("index frames 31"), [&](ShellReply r) { reply = r; });
   ASSERT_TRUE(support::runMainUntil([&] { return reply.has_value(); }, 10s));
