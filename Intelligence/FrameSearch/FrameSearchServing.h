@@ -142,6 +142,8 @@ class FrameSearchServing {
   virtual ~FrameSearchServing() = default;
   // Throws FrameSearchError.
   virtual FrameSearchResponse search(const std::string& query, std::int64_t recordingId, int limit) = 0;
+  // The visual search model's state; a service that cannot tell has none to offer.
+  virtual FrameSearchModelState modelState() { return FrameSearchModelState::unavailable(); }
 };
 
 // Decodes (and caches) frames of finished local videos. Safe to call from any thread; never throws.
