@@ -126,9 +126,9 @@ FrameSearchEvent LiveFrameSearchService::convert(const ai::FrameSearchEvent& eve
 
 void LiveFrameSearchService::start() {
   waitFor(service_, [](ai::FrameSearchService& s) { return s.start(); });
-  // The model's files are checked now, not first when a job asks: `murmory status` says at once
-  // when they are damaged.
-  if (installer_) service_->embedders()->currentModelID();
+  // The model's files are checked now, not first when a job asks, so `murmory status` soon says
+  // when they are damaged; hashing them takes seconds, on a thread of its own.
+  if (installer_) asio::post(platform::workerPool(), [service = service_] { service->embedders()->currentModelID(); });
   if (!defaults_) return;
   // The switch as the settings say from now on; the service looks at it once when it starts.
   std::weak_ptr<ai::FrameSearchService> weak = service_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -15,6 +16,9 @@
 #include "App/Processing/FrameSearchBackground.h"
 #include "App/Processing/LiveFrameSearchService.h"
 #include "Intelligence/FrameSearch/FrameSearchEnvironment.h"
+#include "Intelligence/FrameSearch/FrameSearchModelInstaller.h"
+#include "Platform/Runtime/ModelFolderVerification.h"
+#include "Platform/Runtime/Sha256.h"
 #include "Platform/Concurrency.h"
 #include "Platform/FakePowerState.h"
 #include "UI/ProcessingTracker.h"
@@ -145,6 +149,43 @@ TEST(LiveFrameSearchService, CallsFromTheWorkerPoolReturn) {
   });
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   live->prepareForTermination();
+}
+
+// The embedders get the installed model only once its files hashed to their digests; a complete
+// install whose bytes are wrong is "damaged" and gives no model.
+TEST(LiveFrameSearchService, TheModelFolderIsUsedOnlyWhenItsFilesMatchTheirDigests) {
+  support::TempFolder folder;
+  platform::UserDefaults defaults(folder.path() / "settings.json");
+  auto database = std::make_shared<db::DatabaseManager>(folder.path() / "library.db");
+  const auto data = folder.path() / "data";
+  ai::FrameSearchModelInstaller::Dependencies dependencies;
+  dependencies.catalog.version = "tiny-v1";
+  dependencies.catalog.baseURLs = {"https://models.example/"};
+  dependencies.catalog.files = {{"a.gguf", 4, platform::Sha256::hex("abcd")}};
+  dependencies.catalog.dimension = 16;
+  dependencies.catalog.repository = "test/tiny";
+  dependencies.catalog.revision = "0123";
+  dependencies.dataFolder = data;
+  dependencies.root = data / "Murmory" / "Models" / "frame-search";
+  auto installer = ai::FrameSearchModelInstaller::create(platform::workerPool().get_executor(), dependencies);
+  const auto installed = installer->installedFolder();
+  fs::create_directories(installed);
+  auto write = [](const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; };
+  write(installed / "a.gguf", "abcx");  // the right size, the wrong bytes
+  write(installed / ".installed.json", ai::FrameSearchModelInstaller::InstalledMarker{"tiny-v1", 4, {"a.gguf"}}.encode());
+  platform::writeModelManifest(installed, {"test/tiny", "0123", "0123", {{"a.gguf", 4, platform::Sha256::hex("abcd"), std::nullopt}}});
+  ASSERT_EQ(installer->installedDirectory(), installed);
+
+  auto live = LiveFrameSearchService::live(database, folder.path() / "Recordings", defaults, installer);
+  live->start();
+  EXPECT_TRUE(support::eventually([&] { return live->isModelDamaged(); }));
+  EXPECT_EQ(live->service()->embedders()->currentModelID(), std::nullopt);
+  // Mended, the same folder is used.
+  write(installed / "a.gguf", "abcd");
+  EXPECT_EQ(live->service()->embedders()->currentModelID(), "eg2-mlx:tiny-v1:t70");
+  EXPECT_FALSE(live->isModelDamaged());
+  live->prepareForTermination();
+  ai::FrameSearchEnvironment::setService(std::make_shared<ai::UnavailableFrameSearchService>());
 }
 
 // A service that records what it is told and sends what the test gives it.
