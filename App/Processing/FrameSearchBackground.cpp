@@ -21,9 +21,9 @@ void FrameIndexActivity::apply(const FrameSearchEvent& event) {
     case K::jobEnded:
       if (running_ == event.recordingId) running_.reset();
       break;
-    case K::pauseChanged: pause_ = event.pauseReason; break;
+    case K::pauseChanged: pause_ = event.pause; break;
     case K::queueChanged: waiting_ = event.waiting; break;
-    case K::modelStateChanged: modelWord_ = event.detail; break;
+    case K::modelStateChanged: modelWord_ = event.modelState.word(); break;
     case K::statusChanged: break;
   }
 }

@@ -33,14 +33,7 @@ void waitFor(const std::shared_ptr<ai::FrameSearchService>& service, Operation o
 }  // namespace
 
 LiveFrameSearchService::LiveFrameSearchService(std::shared_ptr<ai::FrameSearchService> service, platform::UserDefaults* defaults)
-    : service_(std::move(service)), defaults_(defaults) {
-  // The service's one follower; it ends when the service's channel is closed, at destruction.
-  auto follow = [from = service_->events(), to = events_]() -> asio::awaitable<void> {
-    while (auto event = co_await from->receive()) to->send(convert(*event));
-    to->close();
-  };
-  asio::co_spawn(asio::make_strand(platform::workerPool()), std::move(follow), asio::detached);
-}
+    : service_(std::move(service)), defaults_(defaults) {}
 
 LiveFrameSearchService::~LiveFrameSearchService() {
   {
@@ -86,42 +79,6 @@ std::shared_ptr<LiveFrameSearchService> LiveFrameSearchService::live(std::shared
   live->damaged_ = std::move(damaged);
   live->installer_ = std::move(installer);
   return live;
-}
-
-FrameSearchEvent LiveFrameSearchService::convert(const ai::FrameSearchEvent& event) {
-  using From = ai::FrameSearchEvent::Kind;
-  using To = FrameSearchEvent::Kind;
-  FrameSearchEvent out;
-  out.recordingId = event.recordingId;
-  switch (event.kind) {
-    case From::statusChanged:
-      out.kind = To::statusChanged;
-      out.detail = event.status.text();
-      break;
-    case From::jobStarted:
-      out.kind = To::jobStarted;
-      out.detail = std::string(ai::rawValue(event.jobKind));
-      break;
-    case From::jobProgress:
-      out.kind = To::jobProgress;
-      out.fraction = event.fraction;
-      break;
-    case From::jobEnded: out.kind = To::jobEnded; break;
-    case From::pauseChanged:
-      out.kind = To::pauseChanged;
-      out.pauseReason = event.pause;
-      break;
-    case From::queueChanged:
-      out.kind = To::queueChanged;
-      out.waiting = event.waiting;
-      break;
-    case From::modelStateChanged:
-      out.kind = To::modelStateChanged;
-      out.detail = event.modelState.word();
-      break;
-    case From::serviceStarted: out.kind = To::serviceStarted; break;
-  }
-  return out;
 }
 
 void LiveFrameSearchService::start() {

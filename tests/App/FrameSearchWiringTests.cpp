@@ -64,41 +64,19 @@ TEST(FrameIndexActivity, ShowsTheRunningJobThenAPauseThenTheSwitchWithTheQueue) 
   activity.apply(queue);
   EXPECT_EQ(activity.field(false), "frame-index=indexing-7-37%,waiting-3");
   auto pause = event(Kind::pauseChanged);
-  pause.pauseReason = FrameIndexPauseReason::lowPowerMode;
+  pause.pause = FrameIndexPauseReason::lowPowerMode;
   activity.apply(pause);
   EXPECT_EQ(activity.field(true), "frame-index=indexing-7-37%,waiting-3");
   activity.apply(event(Kind::jobEnded, 8));
   EXPECT_EQ(activity.field(true), "frame-index=indexing-7-37%,waiting-3");
   activity.apply(event(Kind::jobEnded, 7));
   EXPECT_EQ(activity.field(true), "frame-index=paused-lowPowerMode,waiting-3");
-  pause.pauseReason.reset();
+  pause.pause.reset();
   activity.apply(pause);
   queue.waiting = 0;
   activity.apply(queue);
   EXPECT_EQ(activity.field(true), "frame-index=idle");
   EXPECT_EQ(activity.field(false), "frame-index=off");
-}
-
-TEST(LiveFrameSearchService, TheServicesEventsBecomeTheApplications) {
-  using From = ai::FrameSearchEvent;
-  auto status = LiveFrameSearchService::convert(From::statusChanged(4, ai::FrameIndexStatus::indexing(0.5, std::nullopt)));
-  EXPECT_EQ(status.kind, Kind::statusChanged);
-  EXPECT_EQ(status.recordingId, 4);
-  EXPECT_EQ(status.detail, "indexing-50%");
-  auto started = LiveFrameSearchService::convert(From::jobStarted(5, ai::FrameIndexJobKind::visualOnly));
-  EXPECT_EQ(started.kind, Kind::jobStarted);
-  EXPECT_EQ(started.detail, "visualOnly");
-  auto progress = LiveFrameSearchService::convert(From::jobProgress(5, 0.25));
-  EXPECT_EQ(progress.kind, Kind::jobProgress);
-  EXPECT_EQ(progress.fraction, 0.25);
-  EXPECT_EQ(LiveFrameSearchService::convert(From::jobEnded(5)).kind, Kind::jobEnded);
-  auto pause = LiveFrameSearchService::convert(From::pauseChanged(ai::FrameIndexPauseReason::thermal));
-  EXPECT_EQ(pause.kind, Kind::pauseChanged);
-  EXPECT_EQ(pause.pauseReason, ai::FrameIndexPauseReason::thermal);
-  auto queue = LiveFrameSearchService::convert(From::queueChanged(6));
-  EXPECT_EQ(queue.kind, Kind::queueChanged);
-  EXPECT_EQ(queue.waiting, 6);
-  EXPECT_EQ(LiveFrameSearchService::convert(From{}).kind, Kind::serviceStarted);
 }
 
 TEST(LiveFrameSearchService, StartsFollowsTheSettingAndStops) {
@@ -195,9 +173,7 @@ class RecordingFrameSearch final : public FrameSearchService {
   std::shared_ptr<platform::EventChannel<FrameSearchEvent>> events() override { return channel; }
   void start() override {
     add("start");
-    auto model = event(Kind::modelStateChanged);
-    model.detail = "installed";
-    channel->send(model);
+    channel->send(FrameSearchEvent::modelStateChanged(ai::FrameSearchModelState::installed(5)));
     channel->send(event(Kind::serviceStarted));
   }
   bool isModelDamaged() const override { return damaged; }
