@@ -43,40 +43,30 @@ FrameSearchEvent event(Kind kind, std::int64_t id = 0) {
   return e;
 }
 
-TEST(FrameIndexActivity, ShowsTheRunningJobThenAPauseThenTheSwitchWithTheQueue) {
-  FrameIndexActivity activity;
-  EXPECT_EQ(activity.field(true), "");
-  activity.apply(event(Kind::queueChanged));
-  EXPECT_EQ(activity.field(true), "");
-  activity.apply(event(Kind::serviceStarted));
-  EXPECT_EQ(activity.field(true), "frame-index=idle");
-  EXPECT_EQ(activity.field(false), "frame-index=off");
-  activity.apply(event(Kind::jobStarted, 7));
-  EXPECT_EQ(activity.field(true), "frame-index=indexing-7-0%");
-  auto progress = event(Kind::jobProgress, 7);
-  progress.fraction = 0.379;
-  activity.apply(progress);
-  progress.recordingId = 8;  // not the running job's
-  progress.fraction = 0.9;
-  activity.apply(progress);
-  auto queue = event(Kind::queueChanged);
-  queue.waiting = 3;
-  activity.apply(queue);
-  EXPECT_EQ(activity.field(false), "frame-index=indexing-7-37%,waiting-3");
-  auto pause = event(Kind::pauseChanged);
-  pause.pause = FrameIndexPauseReason::lowPowerMode;
-  activity.apply(pause);
-  EXPECT_EQ(activity.field(true), "frame-index=indexing-7-37%,waiting-3");
-  activity.apply(event(Kind::jobEnded, 8));
-  EXPECT_EQ(activity.field(true), "frame-index=indexing-7-37%,waiting-3");
-  activity.apply(event(Kind::jobEnded, 7));
-  EXPECT_EQ(activity.field(true), "frame-index=paused-lowPowerMode,waiting-3");
-  pause.pause.reset();
-  activity.apply(pause);
-  queue.waiting = 0;
-  activity.apply(queue);
-  EXPECT_EQ(activity.field(true), "frame-index=idle");
-  EXPECT_EQ(activity.field(false), "frame-index=off");
+TEST(FrameIndexField, ShowsTheRunningJobThenAPauseThenTheSwitchWithTheQueue) {
+  ui::FrameSearchStatus status;
+  EXPECT_EQ(frameIndexField(status, true), "");
+  status.apply(event(Kind::queueChanged));
+  EXPECT_EQ(frameIndexField(status, true), "");
+  status.apply(event(Kind::serviceStarted));
+  EXPECT_EQ(frameIndexField(status, true), "frame-index=idle");
+  EXPECT_EQ(frameIndexField(status, false), "frame-index=off");
+  status.apply(event(Kind::jobStarted, 7));
+  EXPECT_EQ(frameIndexField(status, true), "frame-index=indexing-7-0%");
+  status.apply(FrameSearchEvent::jobProgress(7, 0.379));
+  status.apply(FrameSearchEvent::jobProgress(8, 0.9));  // not the running job's
+  status.apply(FrameSearchEvent::queueChanged(3));
+  EXPECT_EQ(frameIndexField(status, false), "frame-index=indexing-7-37%,waiting-3");
+  status.apply(FrameSearchEvent::pauseChanged(FrameIndexPauseReason::lowPowerMode));
+  EXPECT_EQ(frameIndexField(status, true), "frame-index=indexing-7-37%,waiting-3");
+  status.apply(event(Kind::jobEnded, 8));
+  EXPECT_EQ(frameIndexField(status, true), "frame-index=indexing-7-37%,waiting-3");
+  status.apply(event(Kind::jobEnded, 7));
+  EXPECT_EQ(frameIndexField(status, true), "frame-index=paused-lowPowerMode,waiting-3");
+  status.apply(FrameSearchEvent::pauseChanged(std::nullopt));
+  status.apply(FrameSearchEvent::queueChanged(0));
+  EXPECT_EQ(frameIndexField(status, true), "frame-index=idle");
+  EXPECT_EQ(frameIndexField(status, false), "frame-index=off");
 }
 
 TEST(LiveFrameSearchService, StartsFollowsTheSettingAndStops) {
