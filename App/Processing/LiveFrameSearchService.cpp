@@ -5,7 +5,6 @@
 #include "App/SearchModelCommand.h"
 #include "Intelligence/FrameSearch/FrameSearchModelInstaller.h"
 #include "Platform/Concurrency.h"
-#include "Platform/Runtime/NetworkMonitor.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -46,13 +45,7 @@ LiveFrameSearchService::~LiveFrameSearchService() {
 std::shared_ptr<LiveFrameSearchService> LiveFrameSearchService::live(std::shared_ptr<db::DatabaseManager> database,
                                                                      std::filesystem::path recordingsFolder,
                                                                      platform::UserDefaults& defaults) {
-  auto network = platform::makeGioNetworkMonitor();
-  ai::FrameSearchModelInstaller::Dependencies dependencies;
-  dependencies.catalog = frameSearchModelCatalog(defaults);
-  dependencies.http = std::make_shared<platform::HttpClient>(platform::HttpClientConfiguration::standard, network);
-  dependencies.network = network;
-  auto installer = ai::FrameSearchModelInstaller::create(platform::workerPool().get_executor(), std::move(dependencies));
-  return live(std::move(database), std::move(recordingsFolder), defaults, std::move(installer));
+  return live(std::move(database), std::move(recordingsFolder), defaults, makeFrameSearchModelInstaller(defaults));
 }
 
 std::shared_ptr<LiveFrameSearchService> LiveFrameSearchService::live(std::shared_ptr<db::DatabaseManager> database,
