@@ -475,6 +475,30 @@ TEST_F(ServiceModelTest, ARemovalClosesTheGateUntilItEndsAndDoesNotWaitForAFullP
   EXPECT_EQ(settledModelStates(), (std::vector<State>{State::notInstalled(1000)}));
 }
 
+TEST_F(ServiceModelTest, ARemovalStopsARunningVisualPassAndDeletesOnlyOnceItLetGo) {
+  provider->setModel("eg2-mlx:test:t70");
+  model->state = State::installed(1000);
+  jobs.endOnStop = false;  // the pass winds down only when the test says
+  makeService();
+  call(service->start());
+  const auto id = add();
+  call(scheduler->enqueue(id, FrameIndexOrigin::userRequested, FrameIndexJobKind::visualOnly, false, false));
+  ASSERT_TRUE(started(1));
+  auto run = jobs.last();
+  ASSERT_EQ(run->request.kind, FrameIndexJobKind::visualOnly);
+  std::atomic<bool> endedBeforeDeletion{false};
+  model->whileRemoving = [&] { endedBeforeDeletion = jobs.ended(run); };
+  std::thread windDown([&] {
+    eventually([&] { return run->token->isStopped(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    jobs.finish(run, FrameIndexJobOutcome::stopped(*run->token->reason()));
+  });
+  call(service->removeModel());
+  windDown.join();
+  EXPECT_TRUE(endedBeforeDeletion);
+  EXPECT_EQ(model->removes, 1);
+}
+
 TEST_F(ServiceModelTest, AFailedRemovalReachesTheCallerAfterRestoringTheGateAndSayingTheState) {
   model->state = State::installed(1000);
   model->removeFails = true;
