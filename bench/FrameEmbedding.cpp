@@ -120,7 +120,11 @@ class BareCalls {
     mtmd_input_part part{nullptr, bitmap};
     const mtmd_input_part* parts[] = {&part};
     if (mtmd_tokenize_from_parts(projector_, chunks, parts, 1, false) != 0) throw std::runtime_error("tokenize");
-    const mtmd_input_chunk* image = mtmd_input_chunks_get(chunks, mtmd_input_chunks_size(chunks) - 1);
+    const mtmd_input_chunk* image = nullptr;
+    for (std::size_t i = 0; i < mtmd_input_chunks_size(chunks); ++i)
+      if (mtmd_input_chunk_get_type(mtmd_input_chunks_get(chunks, i)) == MTMD_INPUT_CHUNK_TYPE_IMAGE)
+        image = mtmd_input_chunks_get(chunks, i);
+    if (!image) throw std::runtime_error("no image chunk");
     const auto tokens = static_cast<std::int64_t>(mtmd_input_chunk_get_n_tokens(image));
     if (mtmd_encode_chunk(projector_, image) != 0) throw std::runtime_error("encode");
     const float* rows = mtmd_get_output_embd(projector_);
