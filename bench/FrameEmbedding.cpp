@@ -4,7 +4,7 @@
 // projector that make_tiny_models --bench writes (the real pair's layout, F16), the same 1080p
 // frames, a budget of 70 image tokens, the same processor threads. Both sides run at the indexing
 // priority (nice +10) and time only the frames, the models loaded beforehand. Target: at most 1.1x.
-// Rounds of the two are interleaved; medians (MURMORY_BENCH_ROUNDS, 5 by default; MURMORY_BENCH_FRAMES
+// Rounds of the two are interleaved, each side first in every other; medians (MURMORY_BENCH_ROUNDS, 9 by default; MURMORY_BENCH_FRAMES
 // frames a round, 12 by default).
 // Last measured: see the closing note of the frame indexing change.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFigures.h"
 #include "BenchModels.h"
 #include "Intelligence/FrameSearch/FrameEmbedderThread.h"
 #include "Intelligence/FrameSearch/FrameIndexingConfiguration.h"
@@ -35,18 +36,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace murmory;
 using Clock = std::chrono::steady_clock;
+using bench::median;
 
 const auto& configuration = ai::FrameIndexingConfiguration::standard;
 
 int setting(const char* name, int otherwise) {
   const char* value = std::getenv(name);
   return value ? std::max(1, std::atoi(value)) : otherwise;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const auto n = values.size();
-  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // Screens of a meeting: a light page, a title, lines of text and a few coloured blocks, each its own.
@@ -164,7 +160,7 @@ void BM_FrameEmbedding(benchmark::State& state) {
   if (model.empty()) return state.SkipWithError("no benchmark model");
   const auto folder = model.parent_path();
   const auto pictures = frames(setting("MURMORY_BENCH_FRAMES", 12));
-  const int rounds = setting("MURMORY_BENCH_ROUNDS", 5);
+  const int rounds = setting("MURMORY_BENCH_ROUNDS", 9);
 
   auto thread = std::make_shared<ai::FrameEmbedderThread>("fs-index", configuration.indexingQoS);
   ai::MLXFrameEmbedder embedder(ai::MLXFrameEmbedder::Options{folder, "eg2-mlx:bench:t70", configuration.softTokens,
@@ -189,7 +185,7 @@ void BM_FrameEmbedding(benchmark::State& state) {
     // One frame each first: the first call sizes the runtimes' buffers.
     ours([&]() -> asio::awaitable<void> { co_await thread->run([&] { return embedder.embed(pictures[0]); }); });
     atIndexingPriority([&] { bare->embed(pictures[0]); });
-    for (int round = 0; round < rounds; ++round) {
+    auto runOurs = [&] {
       const auto began = Clock::now();
       ours([&]() -> asio::awaitable<void> {
         for (const auto& picture : pictures) {
@@ -199,6 +195,8 @@ void BM_FrameEmbedding(benchmark::State& state) {
       });
       ourSeconds.push_back(std::chrono::duration<double>(Clock::now() - began).count());
       ourTokens = embedder.lastFrameTokens();
+    };
+    auto runBare = [&] {
       atIndexingPriority([&] {
         const auto start = Clock::now();
         for (const auto& picture : pictures) {
@@ -207,6 +205,16 @@ void BM_FrameEmbedding(benchmark::State& state) {
         }
         bareSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
       });
+    };
+    for (int round = 0; round < rounds; ++round) {
+      // Each side goes first in every other round, so a load that grows or fades weighs on both.
+      if (round % 2 == 0) {
+        runOurs();
+        runBare();
+      } else {
+        runBare();
+        runOurs();
+      }
       ratios.push_back(ourSeconds.back() / bareSeconds.back());
       std::fprintf(stderr, "round %d: ours %.3f s, bare %.3f s, ratio %.3f\n", round + 1, ourSeconds.back(), bareSeconds.back(),
                    ratios.back());

@@ -31,6 +31,7 @@
 #include "Intelligence/FrameSearch/FrameIndexJob.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Threads.h"
+#include "BenchFigures.h"
 #include "SlideRecording.h"
 
 namespace {
@@ -38,21 +39,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace murmory;
 using namespace bench::slides;
+using bench::median;
 
 const fs::path work = folder / "frame-indexing";
 const auto& configuration = ai::FrameIndexingConfiguration::standard;
-
-double seconds(const std::string& command) {
-  const auto start = std::chrono::steady_clock::now();
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const auto n = values.size();
-  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // The process's peak resident memory in MB since the last reset.
 double peakResidentMB() {
@@ -177,7 +167,7 @@ void BM_FrameIndexing(benchmark::State& state) {
       kept = pass.kept;
       passes.push_back(pass.seconds);
       peaks.push_back(pass.peakMB);
-      keyframes.push_back(seconds("nice -n 10 ffmpeg -hide_banner -loglevel error -threads " + std::to_string(kDecodeThreads) +
+      keyframes.push_back(bench::commandSeconds("nice -n 10 ffmpeg -hide_banner -loglevel error -threads " + std::to_string(kDecodeThreads) +
                                   " -skip_frame nokey -i '" + video.string() + "' -an -f null - > /dev/null 2>&1"));
       readings.push_back(tesseractSeconds(pictures));
       ratios.push_back(passes.back() / (keyframes.back() + readings.back()));

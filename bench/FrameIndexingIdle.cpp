@@ -33,6 +33,7 @@
 #include "Database/RecordingStore.h"
 #include "Intelligence/FrameSearch/FrameSearchService.h"
 #include "Platform/RecordingFiles.h"
+#include "BenchFigures.h"
 
 #ifndef MURMORY_BENCH_DIR
 #define MURMORY_BENCH_DIR "."
@@ -44,6 +45,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace murmory;
+using bench::median;
 
 const fs::path folder = fs::path(std::getenv("MURMORY_BENCH_DIR") ? std::getenv("MURMORY_BENCH_DIR") : MURMORY_BENCH_DIR) /
                         "bench-inputs" / "frame-indexing-idle";
@@ -57,12 +59,6 @@ double windowSeconds() {
 }
 // Past the launch sweep (60 s after the start) unless a quick check was asked for.
 double settleSeconds() { return std::getenv("MURMORY_BENCH_IDLE_SECONDS") ? 5.0 : 65.0; }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const auto n = values.size();
-  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 double processorSeconds() {
   rusage usage{};

@@ -21,6 +21,7 @@
 
 #include "Intelligence/FrameSearch/Slides/SlideExtractionJob.h"
 #include "Platform/Concurrency.h"
+#include "BenchFigures.h"
 #include "SlideRecording.h"
 
 namespace {
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace murmory;
 using namespace bench::slides;
+using bench::commandSeconds;
 const fs::path answers = folder / "ocr-answers.txt";
 
 // Tesseract's answers, recorded once by the hash and size of each picture, then replayed.
@@ -100,12 +102,6 @@ void runExtraction(const std::shared_ptr<db::DatabaseManager>& manager, std::int
   if (failure) std::rethrow_exception(failure);
 }
 
-double seconds(const std::string& command) {
-  const auto start = std::chrono::steady_clock::now();
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_SlideExtraction(benchmark::State& state) {
   const auto delivery = static_cast<Delivery>(state.range(0));
   makeRecording(delivery);
@@ -120,15 +116,15 @@ void BM_SlideExtraction(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     runExtraction(manager, id, video, recognizer);
     extractionSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    keyframesSeconds = seconds(ffmpeg + " -skip_frame nokey -i '" + video.string() + "' -f null - > /dev/null 2>&1");
-    sampledSeconds = seconds(ffmpeg + " -i '" + video.string() + "' -vf fps=1/2,scale=1920:1080 -f null - > /dev/null 2>&1");
+    keyframesSeconds = commandSeconds(ffmpeg + " -skip_frame nokey -i '" + video.string() + "' -f null - > /dev/null 2>&1");
+    sampledSeconds = commandSeconds(ffmpeg + " -i '" + video.string() + "' -vf fps=1/2,scale=1920:1080 -f null - > /dev/null 2>&1");
   }
   state.counters["extraction_s"] = extractionSeconds;
   state.counters["ffmpeg_keyframes_decode_s"] = keyframesSeconds;
   state.counters["ratio_to_keyframes"] = extractionSeconds / keyframesSeconds;
   state.counters["ffmpeg_sampled_decode_s"] = sampledSeconds;
   state.counters["ratio_to_sampled"] = extractionSeconds / sampledSeconds;
-  state.counters["full_decode_s"] = seconds(ffmpeg + " -i '" + video.string() + "' -f null - > /dev/null 2>&1");
+  state.counters["full_decode_s"] = commandSeconds(ffmpeg + " -i '" + video.string() + "' -f null - > /dev/null 2>&1");
   state.counters["slides"] = static_cast<double>(manager->slides(id).size());
   state.counters["MB"] = static_cast<double>(fs::file_size(video)) / 1e6;
   state.SetLabel(delivery == Delivery::everyFrame ? "every frame written" : "changes and stall repeats written");
