@@ -6,7 +6,8 @@
 // priority (nice +10) and time only the frames, the models loaded beforehand. Target: at most 1.1x.
 // Rounds of the two are interleaved, each side first in every other; medians (MURMORY_BENCH_ROUNDS, 9 by default; MURMORY_BENCH_FRAMES
 // frames a round, 12 by default).
-// Last measured: see the closing note of the frame indexing change.
+// Last measured (unpinned, a busy shared machine, load about 50 on 32 cores, 9 rounds of 12 frames):
+// 835 ms a frame against 857 ms bare, median ratio 1.02 (0.87 to 1.15 by round); 66 image tokens.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif

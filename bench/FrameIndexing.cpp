@@ -9,7 +9,9 @@
 // busy machine weighs on all three alike. Target: the pass at most 1.25x (a) + (b). Also reported:
 // the kept frames and the process's peak resident memory during the pass (VmHWM, reset before it).
 // Medians of 3 rounds (MURMORY_BENCH_ROUNDS sets another count).
-// Last measured: see the closing note of the frame indexing change.
+// Last measured (unpinned, a busy shared machine, load about 50 on 32 cores, medians of 3): the
+// pass 12.0 s against 9.7 s of keyframe decoding and 9.2 s of tesseract, 0.64x; 720 samples, 43 kept;
+// peak 290 MB (245 to 434 MB over two runs).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif

@@ -7,7 +7,8 @@
 // launch sweep, 60 s after the start. Target: (a) and (b) at most 0.2 % of a core above (c), medians.
 // MURMORY_BENCH_IDLE_SECONDS=N measures N seconds instead, after 5 s (a quick check, before the
 // launch sweep).
-// Last measured: see the closing note of the frame indexing change.
+// Last measured (60 s, a busy shared machine): idle 0.025 % of a core, paused with a job queued
+// 0.025 %, without the service 0.000 %: 0.025 and 0.024 points above.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
