@@ -155,8 +155,9 @@ int rounds() {
 }
 
 void BM_FrameIndexing(benchmark::State& state) {
-  makeRecording(Delivery::changes);
-  const fs::path video = videoOf(Delivery::changes);
+  const auto delivery = static_cast<Delivery>(state.range(0));
+  makeRecording(delivery);
+  const fs::path video = videoOf(delivery);
   Indexer indexer;
   std::vector<double> passes, keyframes, readings, ratios, peaks;
   int kept = 0;
@@ -184,8 +185,9 @@ void BM_FrameIndexing(benchmark::State& state) {
   state.counters["kept"] = kept;
   state.counters["peak_rss_MB"] = *std::max_element(peaks.begin(), peaks.end());
   for (const auto& p : pictures) fs::remove(p);
+  state.SetLabel(delivery == Delivery::everyFrame ? "every frame written" : "changes and stall repeats written");
 }
-BENCHMARK(BM_FrameIndexing)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FrameIndexing)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
