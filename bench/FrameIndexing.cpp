@@ -1,17 +1,20 @@
-// A full frame indexing pass of the slide benchmarks' 60-minute 1080p recording (SlideRecording.h),
-// the one written as the window capture delivers frames (changes and the stall timer's repeats,
-// a keyframe every 2 s like the other), as the frame search service composes it: the standard configuration,
-// the live sampler, Tesseract, the indexing pool at utility priority, no visual model. Beside it, in
-// the same run and interleaved with it: (a) ffmpeg decoding only the keyframes on as many codec
-// threads as our decoder (`ffmpeg -threads 3 -skip_frame nokey -i <video> -an -f null -`) and (b)
-// the tesseract command (`--psm 11`, OMP_THREAD_LIMIT=1) on PNGs of exactly the frames the pass kept,
-// two at a time as the pass reads two frames at once. Both run at the pass's niceness (+10), so a
-// busy machine weighs on all three alike. Target: the pass at most 1.25x (a) + (b). Also reported:
-// the kept frames and the process's peak resident memory during the pass (VmHWM, reset before it).
-// Medians of 3 rounds (MURMORY_BENCH_ROUNDS sets another count).
-// Last measured (unpinned, a busy shared machine, load about 50 on 32 cores, medians of 3): the
-// pass 12.0 s against 9.7 s of keyframe decoding and 9.2 s of tesseract, 0.64x; 720 samples, 43 kept;
-// peak 290 MB (245 to 434 MB over two runs).
+// A full frame indexing pass of each of the slide benchmarks' 60-minute 1080p recordings
+// (SlideRecording.h: every frame written, and changes with the stall timer's repeats; a keyframe
+// every 2 s in both) as the frame search service composes it: the standard configuration, the live
+// sampler, Tesseract, the indexing pool at utility priority, no visual model. Beside it, in the same
+// run and interleaved with it: (a) ffmpeg decoding only the keyframes on as many codec threads as our
+// decoder (`ffmpeg -threads 3 -skip_frame nokey -i <video> -an -f null -`) and (b) the tesseract
+// command (`--psm 11`, OMP_THREAD_LIMIT=1) on PNGs of exactly the frames the pass kept, two at a time
+// as the pass reads two frames at once. Both run at the pass's niceness (+10), so a busy machine
+// weighs on all three alike. Target: the pass at most 1.25x (a) + (b). Also reported: the kept frames
+// and the process's peak resident memory during the pass (VmHWM, reset before it). Medians of 3
+// rounds (MURMORY_BENCH_ROUNDS sets another count).
+// Last measured (unpinned, a busy shared machine, load about 50 on 32 cores, medians of 3), 720
+// samples each:
+//   every frame written: the pass 14.8 s against 30.1 s of keyframe decoding and 8.2 s of
+//     tesseract, 0.40x; 42 kept; peak 434 MB.
+//   changes and repeats: the pass 12.0 s against 9.7 s and 9.2 s, 0.64x; 43 kept; peak 290 MB
+//     (434 MB in an earlier run).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
