@@ -184,6 +184,8 @@ asio::awaitable<FrameSearchResponse> FrameSearchEngine::search(std::string query
 
 asio::awaitable<FrameSearchResponse> FrameSearchEngine::searchOnStrand(std::string query, std::int64_t recordingId,
                                                                        int limit, bool allowVisual) {
+  // Cancellation is looked at once, before the query vector is made; no read is cut short by it.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const auto start = std::chrono::steady_clock::now();
   const std::string trimmed = platform::unicode::trim(FrameSearchRanking::boundedQuery(query));
   if (platform::unicode::characterCount(trimmed) < 2) throw searchError(FrameSearchErrorCode::queryTooShort);
@@ -335,6 +337,7 @@ asio::awaitable<std::optional<std::vector<float>>> FrameSearchEngine::queryVecto
 
 asio::awaitable<std::optional<std::vector<float>>> FrameSearchEngine::queryVectorOnStrand(std::string text,
                                                                                           std::string modelID) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   if (auto remembered = rememberedQueryVector(text, modelID)) co_return remembered;
   std::optional<QueryModel> model;
   std::exception_ptr failure;
@@ -526,6 +529,7 @@ asio::awaitable<void> FrameSearchEngine::unload(QueryModel model) {
 asio::awaitable<void> FrameSearchEngine::unloadQueryModel() { co_await onStrand(unloadQueryModelOnStrand()); }
 
 asio::awaitable<void> FrameSearchEngine::unloadQueryModelOnStrand() {
+  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     if (auto loading = s_->loading) {
       loading->cancelled->store(true);

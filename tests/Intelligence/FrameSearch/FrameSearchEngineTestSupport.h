@@ -128,9 +128,9 @@ class FrameSearchEngineTest : public ::testing::Test {
     queryThread->stop();
   }
 
-  std::shared_ptr<FrameSearchEngine> makeEngine() {
+  std::shared_ptr<FrameSearchEngine> makeEngine(std::shared_ptr<FrameEmbedderProviding> embedders = nullptr) {
     return FrameSearchEngine::make(
-        database, configuration, provider, queryThread, [this](double s) { return clock.sleep(s); },
+        database, configuration, embedders ? embedders : provider, queryThread, [this](double s) { return clock.sleep(s); },
         [this](bool resident) -> asio::awaitable<void> {
           std::lock_guard lock(residencyMutex);
           residency.push_back(resident);
