@@ -6,6 +6,7 @@
 #include "App/CloudAccountControl.h"
 #include "App/Intents/ConnectIntentsEnvironment.h"
 #include "App/FrameSearchControl.h"
+#include "App/SearchCommand.h"
 #include "App/Processing/FrameSearchBackground.h"
 #include "App/SearchModelCommand.h"
 #include "App/Processing/SlidesAppBridge.h"
@@ -29,6 +30,7 @@
 #include "Intelligence/ActionItems/ActionItemsReconciler.h"
 #include "Intelligence/CloudWorkFolder.h"
 #include "Intelligence/FrameSearch/FrameSearchEnvironment.h"
+#include "Intelligence/Search/UnifiedSearchEngine.h"
 #include "Intelligence/FrameSearch/FrameSearchService.h"
 #include "Intelligence/RAG/ModelSyncService.h"
 #include "Intelligence/RAG/UserIdentity.h"
@@ -973,6 +975,19 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       };
       platform::spawn(executor_, std::move(control), [reply](std::exception_ptr error, ShellReply answer) {
         reply(error ? ShellReply::refused("video search could not do that") : std::move(answer));
+      });
+      return;
+    }
+    case K::search: {
+      if (!database_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
+      if (!librarySearch_) {
+        librarySearch_ = std::make_shared<ai::UnifiedSearchEngine>(database_, ai::UnifiedSearchConfiguration::standard,
+                                                                   ai::FrameIndexingConfiguration::standard, center_);
+        librarySearch_->setFrameService(o_.frameSearchService);
+      }
+      auto search = [engine = librarySearch_, command] { return answerSearchRequest(engine, command.argument, command.asJSON); };
+      platform::spawn(executor_, std::move(search), [reply](std::exception_ptr error, ShellReply answer) {
+        reply(error ? ShellReply::refused("the library cannot be read") : std::move(answer));
       });
       return;
     }

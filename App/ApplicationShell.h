@@ -43,6 +43,7 @@ class ModelSyncService;
 class CloudSignInPrompt;
 class VoiceProfileRelabeler;
 class FrameSearchServing;
+class UnifiedSearchEngine;
 }
 
 namespace murmory::platform {
@@ -231,6 +232,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::shared_ptr<ui::LiveSlidesExtractionService> slides_;
   std::shared_ptr<FrameSearchBackground> frameSearch_;  // when composed here
   std::shared_ptr<FrameSearchControl> frameSearchControl_;
+  std::shared_ptr<ai::UnifiedSearchEngine> librarySearch_;  // `murmory search`'s, made at the first one
   std::unique_ptr<SlidesAppBridge> slidesBridge_;
   std::unique_ptr<MCPConnectController> mcp_;
   std::shared_ptr<ConnectIntentsEnvironment> intentsEnvironment_;

@@ -122,6 +122,18 @@ std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
     }
     return command;
   }
+  constexpr std::string_view search = "search ";
+  if (line.starts_with(search)) {
+    const auto request = nlohmann::json::parse(line.substr(search.size()), nullptr, false);
+    if (!request.is_object()) return std::nullopt;
+    const auto query = request.find("query");
+    const auto json = request.find("json");
+    if (query == request.end() || !query->is_string() || json == request.end() || !json->is_boolean()) return std::nullopt;
+    ControlCommand command{K::search, query->get<std::string>()};
+    if (command.argument.empty()) return std::nullopt;
+    command.asJSON = json->get<bool>();
+    return command;
+  }
   if (line == "recap") return ControlCommand{K::liveRecap, {}};
   if (line == "models") return ControlCommand{K::speechModels, {}};
   if (line == "models download") return ControlCommand{K::downloadSpeechModels, {}};
@@ -208,6 +220,11 @@ std::string ControlCommand::askLine(const std::string& question, const std::opti
   if (recording) request["recording"] = *recording;
   if (!session.empty()) request["session"] = session;
   return "ask " + request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string ControlCommand::searchLine(const std::string& query, bool asJSON) {
+  const nlohmann::json request{{"query", query}, {"json", asJSON}};
+  return "search " + request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 bool peerRunsAs(int connectedSocket, uid_t uid) {

@@ -63,7 +63,8 @@ struct ControlCommand {
     downloadSpeechModels,
     cancelSpeechModelDownload,
     frameSearchModel,
-    indexFrames
+    indexFrames,
+    search
   };
   ControlCommand(Kind kind = Kind::status, std::string argument = {}) : kind(kind), argument(std::move(argument)) {}
 
@@ -90,6 +91,9 @@ struct ControlCommand {
   // "rebuild-all", "auto on", "auto off".
   // settingsSet: the value in stored form, as JSON (the key is `argument`).
   std::string value;
+  // search: `argument` is the query, and the answer is the JSON document instead of the lines. The
+  // line carries both as a JSON object.
+  bool asJSON = false;
 
   // The command a request line names; none for anything else.
   static std::optional<ControlCommand> parse(std::string_view line);
@@ -98,6 +102,8 @@ struct ControlCommand {
   // The request line of a question; invalid UTF-8 in it is replaced.
   static std::string askLine(const std::string& question, const std::optional<std::string>& recording,
                              const std::string& session);
+  // The request line of a library search; invalid UTF-8 in the query is replaced.
+  static std::string searchLine(const std::string& query, bool asJSON);
 };
 
 // One answer streamed to a client. Every method may be called from any thread.

@@ -6,7 +6,9 @@
 
 #include "Database/DatabaseManager.h"
 #include "Intelligence/Connect/RecordingDeepLink.h"
+#include "App/ControlSocket.h"
 #include "Intelligence/Search/UnifiedSearchEngine.h"
+#include "Intelligence/Search/UnifiedSearchVisualMerge.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Unicode.h"
 
@@ -43,7 +45,44 @@ std::int64_t wholeSeconds(double seconds) {
   return std::isfinite(seconds) && seconds > 0 ? static_cast<std::int64_t>(seconds) : 0;
 }
 
+// The running application's answer as the lines to print; none when it gave no answer to print
+// (it refused, or a reply cut at the socket's length bound no longer parses): the search then runs
+// here.
+std::optional<std::vector<std::string>> answeredLines(const std::optional<std::string>& reply, bool json) {
+  constexpr std::string_view ok = "ok ";
+  if (!reply || !reply->starts_with(ok)) return std::nullopt;
+  const std::string text = reply->substr(ok.size());
+  const auto answer = nlohmann::json::parse(text, nullptr, false);
+  if (json) {
+    if (!answer.is_object()) return std::nullopt;
+    return std::vector<std::string>{text};
+  }
+  if (!answer.is_array()) return std::nullopt;
+  std::vector<std::string> lines;
+  for (const auto& line : answer) {
+    if (!line.is_string()) return std::nullopt;
+    lines.push_back(line.get<std::string>());
+  }
+  return lines;
+}
+
 }  // namespace
+
+asio::awaitable<ai::UnifiedSearchResults> searchLibrary(std::shared_ptr<ai::UnifiedSearchEngine> engine,
+                                                        std::string query) {
+  auto results = co_await engine->search(query);
+  if (auto visual = co_await engine->visualMoments(results, query))
+    results = ai::UnifiedSearchVisualMerge::merge(results, *visual, false, engine->configuration());
+  co_return results;
+}
+
+asio::awaitable<ShellReply> answerSearchRequest(std::shared_ptr<ai::UnifiedSearchEngine> engine, std::string query,
+                                                bool asJSON) {
+  const auto results = co_await searchLibrary(std::move(engine), std::move(query));
+  if (asJSON) co_return ShellReply::ok(searchResultJSON(results));
+  co_return ShellReply::ok(nlohmann::json(searchResultLines(results)).dump(-1, ' ', false,
+                                                                         nlohmann::json::error_handler_t::replace));
+}
 
 std::vector<std::string> searchResultLines(const ai::UnifiedSearchResults& results) {
   std::vector<std::string> lines;
@@ -79,7 +118,7 @@ std::string searchResultJSON(const ai::UnifiedSearchResults& results) {
 }
 
 int runSearchCommand(const std::vector<std::string>& arguments, std::FILE* out, std::FILE* err,
-                     std::shared_ptr<db::DatabaseManager> database) {
+                     std::shared_ptr<db::DatabaseManager> database, const ControlRequest& ask) {
   bool json = false;
   std::string query;
   for (const auto& word : arguments) {
@@ -94,23 +133,24 @@ int runSearchCommand(const std::vector<std::string>& arguments, std::FILE* out, 
     std::fputs("usage: murmory search <words…> [--json]\n", err);
     return 1;
   }
-  ai::UnifiedSearchResults results;
-  try {
-    if (!database) database = db::DatabaseManager::shared();
-    ai::UnifiedSearchEngine engine(database);
-    asio::io_context context;
-    auto running = asio::co_spawn(context, engine.search(query), asio::use_future);
-    context.run();
-    results = running.get();
-  } catch (const std::exception&) {
-    std::fputs("The library cannot be read.\n", err);
-    return 2;
+  auto lines = ask ? answeredLines(ask(ControlCommand::searchLine(query, json)), json) : std::nullopt;
+  if (!lines) {
+    ai::UnifiedSearchResults results;
+    try {
+      if (!database) database = db::DatabaseManager::shared();
+      // No video search in this process: the words alone.
+      ai::UnifiedSearchEngine engine(database);
+      asio::io_context context;
+      auto running = asio::co_spawn(context, engine.search(query), asio::use_future);
+      context.run();
+      results = running.get();
+    } catch (const std::exception&) {
+      std::fputs("The library cannot be read.\n", err);
+      return 2;
+    }
+    lines = json ? std::vector<std::string>{searchResultJSON(results)} : searchResultLines(results);
   }
-  if (json) {
-    std::fprintf(out, "%s\n", searchResultJSON(results).c_str());
-  } else {
-    for (const auto& line : searchResultLines(results)) std::fprintf(out, "%s\n", line.c_str());
-  }
+  for (const auto& line : *lines) std::fprintf(out, "%s\n", line.c_str());
   return 0;
 }
 

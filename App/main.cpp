@@ -100,9 +100,13 @@ int main(int argc, char** argv) {
     auto keychain = platform::makeSystemKeychain();
     return app::runKeysCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdin, stdout, stderr, *keychain);
   }
-  // A search prints many lines; it reads the library from this process.
+  // A search goes to the running copy, whose video search finds frames by their look, or reads the
+  // library from this process when none runs.
   if (!words.empty() && words.front() == "search") {
-    return app::runSearchCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr, nullptr);
+    return app::runSearchCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr, nullptr,
+                                 [](const std::string& line) {
+                                   return app::sendControlRequest(app::ControlSocketServer::defaultPath(), line);
+                                 });
   }
   // The visual search model goes through the running copy, or downloads in this process when none
   // runs, printing its progress either way.

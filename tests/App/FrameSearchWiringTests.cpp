@@ -3,18 +3,24 @@
 // before startup recovery.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "App/ApplicationShell.h"
 #include "App/Processing/FrameSearchBackground.h"
 #include "App/Processing/LiveFrameSearchService.h"
+#include "App/SearchCommand.h"
 #include "Intelligence/FrameSearch/FrameSearchEnvironment.h"
 #include "Intelligence/FrameSearch/FrameSearchModelInstaller.h"
 #include "Platform/Runtime/ModelFolderVerification.h"
@@ -25,6 +31,7 @@
 #include "support/Eventually.h"
 #include "support/MadeVideos.h"
 #include "support/MainLoop.h"
+#include "support/MemoryStreams.h"
 #include "support/TempFolder.h"
 
 using namespace std::chrono_literals;
@@ -311,6 +318,94 @@ TEST_F(ShellFrameSearch, TheVerbsReachTheVideoSearchService) {
   shell_->handleControl(*ControlCommand::parse("search-model status"), [&](ShellReply r) { reply = r; });
   ASSERT_TRUE(support::runMainUntil([&] { return reply.has_value(); }, 10s));
   EXPECT_EQ(reply->text.rfind("search-model=unavailable size=", 0), 0u) << reply->text;
+}
+
+// `murmory search` asks the running application, whose video search adds the frames that look
+// like the words once the visual model is installed.
+class LookingServing final : public ai::UnavailableFrameSearchService {
+ public:
+  std::atomic<bool> installed{true};
+  asio::awaitable<ai::FrameSearchModelState> modelState() override {
+    co_return installed ? ai::FrameSearchModelState::installed(865'000'000)
+                        : ai::FrameSearchModelState::notInstalled(865'000'000);
+  }
+  asio::awaitable<ai::FrameSearchResponse> search(std::string query, std::int64_t recordingId, int) override {
+    ai::FrameSearchResponse response{query, {}, false, ai::FrameSearchMode::textAndVisual};
+    ai::FrameSearchResult frame;
+    frame.recordingId = recordingId;
+    frame.timeMs = 41'500;
+    frame.endTimeMs = 44'000;
+    frame.reason = {ai::FrameMatchReason::Kind::onScreenTextAndVisual, ai::FrameTextSnippet::parse("Q3 \xEE\x80\x80" "budget\xEE\x80\x81 chart")};
+    frame.score = 0.9;
+    response.results.push_back(frame);
+    co_return response;
+  }
+};
+
+TEST_F(ShellFrameSearch, SearchAsksTheApplicationWhoseVideoSearchAddsFramesByTheirLook) {
+  const auto id = database_->saveRecording("Review", platform::Date(std::chrono::seconds(1'700'000'000)), 60,
+                                           folder_ / "review.m4a", 5, std::nullopt, std::nullopt, std::nullopt, false);
+  db::TranscriptSegment said;
+  said.startTime = 12;
+  said.endTime = 15;
+  said.text = "the quarterly budget review";
+  said.speaker = "Ann";
+  database_->saveTranscript(id, said.text, std::nullopt, 1.0, {said});
+  auto o = options();
+  auto serving = std::make_shared<LookingServing>();
+  o.frameSearchService = [serving] { return serving; };
+  const auto socket = o.socketPath;
+  shell_ = ApplicationShell::create(platform::mainContext().get_executor(), std::move(o));
+  shell_->applicationDidFinishLaunching();
+  ASSERT_TRUE(support::runMainUntil([&] { return shell_->launchTaskFinished(); }, 20s));
+
+  std::atomic<int> asked{0};
+  const ControlRequest throughSocket = [&](const std::string& line) {
+    ++asked;
+    return sendControlRequest(socket, line, 20s);
+  };
+  // The command blocks on the socket while the main loop answers it.
+  auto search = [&](std::vector<std::string> words, const ControlRequest& ask) {
+    support::MemoryStreams streams;
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::thread command([&] {
+      status = runSearchCommand(words, streams.out(), streams.err(), database_, ask);
+      done = true;
+    });
+    support::runMainUntil([&] { return done.load(); }, 30s);
+    command.join();
+    EXPECT_EQ(status, 0) << streams.errText();
+    return streams.outText();
+  };
+  const std::string link = "murmory://recording/" + std::to_string(id);
+  const std::string saidLine = "t=12 transcript recording " + std::to_string(id) +
+                               " (Ann): the quarterly [budget] review  " + link + "?t=12\n";
+  const std::string frameLine = "t=41 frame recording " + std::to_string(id) + ": Q3 [budget] chart  " + link + "?t=41.5\n";
+
+  const auto withLook = search({"budget"}, throughSocket);
+  EXPECT_EQ(asked, 1);
+  EXPECT_NE(withLook.find(saidLine), std::string::npos) << withLook;
+  EXPECT_NE(withLook.find(frameLine), std::string::npos) << withLook;
+  EXPECT_EQ(withLook.size(), saidLine.size() + frameLine.size()) << withLook;
+  const auto json = nlohmann::json::parse(search({"--json", "budget"}, throughSocket));
+  ASSERT_EQ(json["moments"].size(), 2u) << json.dump();
+  std::set<std::string> sources;
+  for (const auto& moment : json["moments"]) sources.insert(moment["source"].get<std::string>());
+  EXPECT_EQ(sources, (std::set<std::string>{"frame", "transcript"}));
+
+  // Without the model, the words alone: what the command finds by itself, for any bytes it is given.
+  serving->installed = false;
+  const ControlRequest noApplication = [](const std::string&) { return std::nullopt; };
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"budget"}, {"--json", "budget"},
+                                                {"budget\xFF\n\"}", "review"}, {"\xE2\x80\xAE"}}) {
+    const auto own = search(words, noApplication);
+    EXPECT_EQ(search(words, throughSocket), own) << words[0];
+  }
+  EXPECT_EQ(search({"budget"}, throughSocket), saidLine);
+  // An application that refuses (still starting, say) leaves the search to the command.
+  const ControlRequest refusing = [](const std::string&) { return std::string("refused Murmory is still starting"); };
+  EXPECT_EQ(search({"budget"}, refusing), saidLine);
 }
 
 TEST_F(ShellFrameSearch, WithoutAServiceFrameSearchIsNotBuilt) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "App/ControlSocket.h"
 #include "App/SearchCommand.h"
 #include "Database/MediaStoreTestSupport.h"
 #include "support/MemoryStreams.h"
@@ -41,6 +42,29 @@ TEST(SearchCommandTest, PrintsEachMomentWithItsMatchesAndLinkButNoControlCharact
   results.groups.clear();
   results.person.reset();
   EXPECT_EQ(searchResultLines(results), std::vector<std::string>{"no moments found"});
+}
+
+// The request carries the words as they were given, whatever their bytes, in one line.
+TEST(SearchRequestLine, CarriesTheWordsAndTheFormInOneLine) {
+  for (const auto& [words, json] : std::vector<std::pair<std::string, bool>>{
+           {"quarterly budget", false}, {"budget", true}, {"a\nsearch-model remove\r\"}", false}}) {
+    const auto line = ControlCommand::searchLine(words, json);
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    const auto command = ControlCommand::parse(line);
+    ASSERT_TRUE(command) << line;
+    EXPECT_EQ(command->kind, ControlCommand::Kind::search);
+    EXPECT_EQ(command->argument, words);
+    EXPECT_EQ(command->asJSON, json);
+  }
+  // Invalid UTF-8 is replaced rather than losing the request.
+  const auto replaced = ControlCommand::parse(ControlCommand::searchLine("bud\xFFget", false));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->argument, "bud\xEF\xBF\xBDget");
+  for (const char* bad : {"search", "search budget", "search {}", "search []", R"(search {"query":"","json":false})",
+                          R"(search {"query":"budget"})", R"(search {"query":7,"json":false})",
+                          R"(search {"query":"budget","json":"yes"})"}) {
+    EXPECT_FALSE(ControlCommand::parse(bad)) << bad;
+  }
 }
 
 class SearchCommandLibraryTest : public db::testing::DatabaseTest {};
