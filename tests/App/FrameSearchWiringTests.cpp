@@ -21,6 +21,7 @@
 #include "App/Processing/FrameSearchBackground.h"
 #include "App/Processing/LiveFrameSearchService.h"
 #include "App/SearchCommand.h"
+#include "Database/RecordingRecords.h"
 #include "Intelligence/FrameSearch/FrameSearchEnvironment.h"
 #include "Intelligence/FrameSearch/FrameSearchModelInstaller.h"
 #include "Platform/Runtime/ModelFolderVerification.h"
@@ -381,7 +382,7 @@ TEST_F(ShellFrameSearch, SearchAsksTheApplicationWhoseVideoSearchAddsFramesByThe
   const std::string link = "murmory://recording/" + std::to_string(id);
   const std::string saidLine = "t=12 transcript recording " + std::to_string(id) +
                                " (Ann): the quarterly [budget] review  " + link + "?t=12\n";
-  const std::string frameLine = "t=41 frame recording " + std::to_string(id) + ": Q3 [budget] chart  " + link + "?t=41.5\n";
+  const std::string frameLine = "t=41 frame recording " + std::to_string(id) + ": Q3 [budget] chart  " + link + "?t=41\n";
 
   const auto withLook = search({"budget"}, throughSocket);
   EXPECT_EQ(asked, 1);
