@@ -445,6 +445,9 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   if (slidesBridge_) slidesBridge_->start(executor_);
 
   if (o_.mcp) {
+    // No frame-search service is offered to the tools yet: video search says it is still starting,
+    // while frames are read all the same.
+    auto videoSearch = [] { return std::shared_ptr<ai::FrameSearchServing>(); };
     MCPConnectController::SemanticPipelineSource semantic;
     if (o_.processing && o_.processing->aiService())
       semantic = [service = o_.processing->aiService(), executor = o_.processing->aiServiceExecutor()] {
@@ -452,7 +455,8 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
       };
     mcp_ = std::make_unique<MCPConnectController>(*o_.defaults, MCPConnectController::liveVerifier(),
                                                   platform::workerPool().get_executor(), std::function<std::optional<MCPConnectController::Handler>()>{},
-                                                  MCPConnectController::Places::standard(), std::move(semantic));
+                                                  MCPConnectController::Places::standard(), std::move(semantic),
+                                                  MCPConnectController::VideoSearch{videoSearch, outputDirectory_});
   }
   if (o_.intents || o_.desktopSearch) intentsEnvironment_ = std::make_shared<ConnectIntentsEnvironment>(o_.openDatabase);
   if (o_.intents) {
