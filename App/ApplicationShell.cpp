@@ -27,8 +27,10 @@
 #include "Intelligence/ActionItems/ActionItemsReconciler.h"
 #include "Intelligence/CloudWorkFolder.h"
 #include "Intelligence/FrameSearch/FrameSearchService.h"
+#include "Intelligence/FrameSearch/FrameThumbnailLoader.h"
 #include "Intelligence/RAG/ModelSyncService.h"
 #include "Intelligence/RAG/UserIdentity.h"
+#include "Intelligence/Search/UnifiedSearchEngine.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileBackfill.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileRelabeler.h"
@@ -375,6 +377,8 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     auto both = std::move(opening) && std::move(sweeping);
     database_ = co_await std::move(both);
     log_.info("Database initialized");
+    // The one library search of this run: its cache of known people follows the library's changes.
+    unifiedSearch_ = std::make_shared<ai::UnifiedSearchEngine>(database_);
   } catch (const std::exception& e) {
     log_.error("Database initialization failed: {}", platform::failure(e));
     availability_ = RecordingAvailability::libraryUnavailable;
@@ -506,11 +510,19 @@ void ApplicationShell::startDesktopSearch() {
   std::weak_ptr<ApplicationShell> weak = weak_from_this();
   auto executor = executor_;
   // Activating a result opens its recording as a link would; the provider calls on its bus thread.
-  searchProvider_ = std::make_unique<RecordingSearchProvider>(index, [weak, executor](std::string link) {
-    asio::post(executor, [weak, link = std::move(link)] {
-      if (auto self = weak.lock()) self->handleOpenedURL(link);
-    });
-  });
+  std::shared_ptr<DesktopMomentSearch> moments;
+  if (unifiedSearch_) {
+    moments = std::make_shared<DesktopMomentSearch>(DesktopMomentSearch::Dependencies{
+        unifiedSearch_, database_, ai::FrameThumbnailLoader::shared(), platform::workerPool().get_executor()});
+  }
+  searchProvider_ = std::make_unique<RecordingSearchProvider>(
+      index,
+      [weak, executor](std::string link) {
+        asio::post(executor, [weak, link = std::move(link)] {
+          if (auto self = weak.lock()) self->handleOpenedURL(link);
+        });
+      },
+      std::nullopt, std::move(moments));
 }
 
 void ApplicationShell::startSlides() {
