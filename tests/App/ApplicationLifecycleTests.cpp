@@ -21,6 +21,7 @@
 #include "App/LoopbackModelHub.h"
 #include "App/SingleInstanceLock.h"
 #include "Database/DatabaseManager.h"
+#include "Database/RecordingRecords.h"
 #include "Intelligence/ModelPins.h"
 #include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Platform/Runtime/ModelFolderVerification.h"
@@ -774,7 +775,7 @@ TEST_F(ApplicationProcess, TheSettingsVerbTurnsOnAIAppsAndAnMCPClientReachesTheL
 }
 
 // The desktop's search reaches the running application on the session bus: with AI Apps on, its
-// recordings are found by their titles.
+// recordings are found by their titles, and the moments of the library search follow them.
 TEST_F(ApplicationProcess, TheDesktopSearchProviderAnswersOnTheSessionBus) {
   MURMORY_REQUIRE_INSTALLED(::access("/usr/bin/dbus-daemon", X_OK) == 0 && ::access("/usr/bin/busctl", X_OK) == 0,
                             "dbus-daemon or busctl");
@@ -786,8 +787,15 @@ TEST_F(ApplicationProcess, TheDesktopSearchProviderAnswersOnTheSessionBus) {
   started_.push_back(bus);
   {
     murmory::db::DatabaseManager library(folder_ / "data" / "Murmory" / "larkwell.db");
-    library.saveRecording("Budget review", std::chrono::system_clock::now(), 600, folder_ / "budget.m4a", 10,
-                          std::string("us.zoom.xos"), std::nullopt, std::nullopt, false);
+    const auto id = library.saveRecording("Budget review", std::chrono::system_clock::now(), 600,
+                                          folder_ / "budget.m4a", 10, std::string("us.zoom.xos"), std::nullopt,
+                                          std::nullopt, false);
+    murmory::db::DatabaseManager::TranscriptSegment said;
+    said.startTime = 40.5;
+    said.endTime = 44;
+    said.text = "the quarterly budget is final";
+    said.speaker = "Ann";
+    library.saveTranscript(id, "text", std::nullopt, 1, {said});
   }
   fs::create_directories(folder_ / "config" / "murmory");
   std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"connect.mcpEnabled": true})";
@@ -809,10 +817,15 @@ TEST_F(ApplicationProcess, TheDesktopSearchProviderAnswersOnTheSessionBus) {
     support::waitForExit(pid, 30s);
     return text;
   };
-  EXPECT_TRUE(support::eventually([&] { return busctl({"GetInitialResultSet", "as", "1", "budget"}) == "as 1 \"1\"\n"; }, 20s))
+  // A first search may take longer than the shell waits; its answer serves the next call.
+  EXPECT_TRUE(support::eventually(
+      [&] { return busctl({"GetInitialResultSet", "as", "1", "budget"}) == "as 2 \"1\" \"moment:1:40\"\n"; }, 20s))
       << busctl({"GetInitialResultSet", "as", "1", "budget"});
   EXPECT_EQ(busctl({"GetInitialResultSet", "as", "1", "standup"}), "as 0\n");
   EXPECT_NE(busctl({"GetResultMetas", "as", "1", "1"}).find("\"Budget review\""), std::string::npos);
+  const auto moment = busctl({"GetResultMetas", "as", "1", "moment:1:40"});
+  EXPECT_NE(moment.find("\"00:40 \\302\\267 transcript \\302\\267 the quarterly budget is final\""), std::string::npos)
+      << moment;
   EXPECT_EQ(command({"quit"}).first, 0);
   EXPECT_EQ(exitStatus(app), 0);
 }
