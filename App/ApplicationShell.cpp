@@ -5,7 +5,9 @@
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/CloudAccountControl.h"
 #include "App/Intents/ConnectIntentsEnvironment.h"
+#include "App/FrameSearchControl.h"
 #include "App/Processing/FrameSearchBackground.h"
+#include "App/SearchModelCommand.h"
 #include "App/Processing/SlidesAppBridge.h"
 #include "App/Intents/CoreSpotlightRecordingIndex.h"
 #include "App/LaunchPrompts.h"
@@ -26,6 +28,7 @@
 #include "Intelligence/AccountManager.h"
 #include "Intelligence/ActionItems/ActionItemsReconciler.h"
 #include "Intelligence/CloudWorkFolder.h"
+#include "Intelligence/FrameSearch/FrameSearchEnvironment.h"
 #include "Intelligence/FrameSearch/FrameSearchService.h"
 #include "Intelligence/FrameSearch/FrameThumbnailLoader.h"
 #include "Intelligence/RAG/ModelSyncService.h"
@@ -141,6 +144,16 @@ ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options optio
     o_.frameSearch = frameSearch_;
   }
   if (!o_.frameSearch) o_.frameSearch = std::make_shared<MissingBackgroundService>("frame search");
+  if (!o_.frameSearchService) o_.frameSearchService = &ai::FrameSearchEnvironment::service;
+  {
+    FrameSearchControl::Dependencies f;
+    f.service = o_.frameSearchService;
+    f.center = &center_;
+    f.defaults = o_.defaults;
+    if (frameSearch_) f.isModelDamaged = [frameSearch = frameSearch_] { return frameSearch->isModelDamaged(); };
+    f.modelSize = frameSearchModelCatalog(*o_.defaults).sizeString();
+    frameSearchControl_ = std::make_shared<FrameSearchControl>(std::move(f));
+  }
   if (!o_.terminate) o_.terminate = [] { platform::mainContext().stop(); };
   if (!o_.powerState) o_.powerState = platform::PowerState::system();
   if (!o_.notifications) o_.notifications = platform::makeLoggedNotifications();
@@ -379,6 +392,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     log_.info("Database initialized");
     // The one library search of this run: its cache of known people follows the library's changes.
     unifiedSearch_ = std::make_shared<ai::UnifiedSearchEngine>(database_);
+    unifiedSearch_->setFrameService(o_.frameSearchService);
   } catch (const std::exception& e) {
     log_.error("Database initialization failed: {}", platform::failure(e));
     availability_ = RecordingAvailability::libraryUnavailable;
@@ -449,9 +463,6 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   if (slidesBridge_) slidesBridge_->start(executor_);
 
   if (o_.mcp) {
-    // No frame-search service is offered to the tools yet: video search says it is still starting,
-    // while frames are read all the same.
-    auto videoSearch = [] { return std::shared_ptr<ai::FrameSearchServing>(); };
     MCPConnectController::SemanticPipelineSource semantic;
     if (o_.processing && o_.processing->aiService())
       semantic = [service = o_.processing->aiService(), executor = o_.processing->aiServiceExecutor()] {
@@ -460,7 +471,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     mcp_ = std::make_unique<MCPConnectController>(*o_.defaults, MCPConnectController::liveVerifier(),
                                                   platform::workerPool().get_executor(), std::function<std::optional<MCPConnectController::Handler>()>{},
                                                   MCPConnectController::Places::standard(), std::move(semantic),
-                                                  MCPConnectController::VideoSearch{videoSearch, outputDirectory_});
+                                                  MCPConnectController::VideoSearch{o_.frameSearchService, outputDirectory_});
   }
   if (o_.intents || o_.desktopSearch) intentsEnvironment_ = std::make_shared<ConnectIntentsEnvironment>(o_.openDatabase);
   if (o_.intents) {
@@ -969,6 +980,16 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
     case K::downloadSpeechModels:
       return installModel(executor_, o_.transcriptionEngine, std::move(reply), "the speech model download could not be started");
     case K::cancelSpeechModelDownload: return reply(o_.transcriptionEngine->cancelModelInstall());
+    case K::frameSearchModel:
+    case K::indexFrames: {
+      auto control = [control = frameSearchControl_, command]() -> asio::awaitable<ShellReply> {
+        co_return co_await control->handle(command);
+      };
+      platform::spawn(executor_, std::move(control), [reply](std::exception_ptr error, ShellReply answer) {
+        reply(error ? ShellReply::refused("video search could not do that") : std::move(answer));
+      });
+      return;
+    }
     case K::recordMarker:
       if (!coordinator_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
       return reply(coordinator_->addMarker());

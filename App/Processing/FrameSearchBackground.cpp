@@ -1,6 +1,8 @@
 #include "App/Processing/FrameSearchBackground.h"
 
 #include "Intelligence/FrameSearch/FrameIndexTypes.h"
+#include "Intelligence/FrameSearch/FrameSearchEnvironment.h"
+#include "Platform/Concurrency.h"
 
 namespace murmory::app {
 
@@ -21,8 +23,8 @@ void FrameIndexActivity::apply(const FrameSearchEvent& event) {
       break;
     case K::pauseChanged: pause_ = event.pauseReason; break;
     case K::queueChanged: waiting_ = event.waiting; break;
-    case K::statusChanged:
-    case K::modelStateChanged: break;
+    case K::modelStateChanged: modelWord_ = event.detail; break;
+    case K::statusChanged: break;
   }
 }
 
@@ -41,12 +43,25 @@ std::string FrameIndexActivity::field(bool autoIndexing) const {
   return "frame-index=" + activity;
 }
 
+std::string FrameIndexActivity::modelWord() const {
+  std::lock_guard lock(mutex_);
+  return modelWord_;
+}
+
 FrameSearchBackground::FrameSearchBackground(Dependencies dependencies) : d_(std::move(dependencies)) {}
 
 FrameSearchBackground::~FrameSearchBackground() = default;
 
 std::string FrameSearchBackground::statusField() const {
-  return activity_->field(d_.isAutoIndexing ? d_.isAutoIndexing() : true);
+  std::string model = activity_->modelWord();
+  if (model == "installed" && isModelDamaged()) model = "damaged";
+  std::string text = "search-model=" + model;
+  if (auto index = activity_->field(d_.isAutoIndexing ? d_.isAutoIndexing() : true); !index.empty()) text += " " + index;
+  return text;
+}
+
+bool FrameSearchBackground::isModelDamaged() const {
+  return bridge_ && bridge_->service() && bridge_->service()->isModelDamaged();
 }
 
 asio::awaitable<void> FrameSearchBackground::start(std::shared_ptr<db::DatabaseManager> database,
@@ -59,6 +74,9 @@ asio::awaitable<void> FrameSearchBackground::start(std::shared_ptr<db::DatabaseM
     return make(std::move(database), folder);
   };
   b.applyStatus = [activity = activity_](const FrameSearchEvent& event) { activity->apply(event); };
+  coordinator_ = std::make_unique<ui::FrameSearchModelDownloadCoordinator>(*d_.center, platform::workerPool().get_executor(),
+                                                                          &ai::FrameSearchEnvironment::service);
+  b.startModelDownloadCoordinator = [coordinator = coordinator_.get()] { coordinator->start(); };
   b.queue = d_.queue;
   b.center = d_.center;
   b.tracker = d_.tracker;

@@ -1,11 +1,15 @@
 #pragma once
 // Video search as the shell's background service "frame search": owns the application's bridge to
 // the service, starts it once the library is open, gives it its bounded stop when the application
-// quits, and folds the service's events into one `murmory status` field:
-//   frame-index=<activity>[,waiting-<n>]
-// activity: `indexing-<recording id>-<percent>%` while a job runs, else `paused-<reason>` while
-// indexing is held back, else `off` while automatic indexing is off, else `idle`; `waiting-<n>`
-// while n jobs are queued. No field before the service has started.
+// quits, runs the coordinator of the visual model's download, and folds the service's events into
+// two `murmory status` fields:
+//   search-model=<state> frame-index=<activity>[,waiting-<n>]
+// state: the visual model's state word ("not-installed", "downloading-42%", "paused-offline-42%",
+// "failed", "installed", "unavailable"), or "damaged" for an installed model whose files failed
+// their digests; "unavailable" until the service has said. activity: `indexing-<recording
+// id>-<percent>%` while a job runs, else `paused-<reason>` while indexing is held back, else `off`
+// while automatic indexing is off, else `idle`; `waiting-<n>` while n jobs are queued. No
+// frame-index field before the service has started.
 //
 // Used on the main loop, like every BackgroundService.
 #include <asio.hpp>
@@ -20,6 +24,7 @@
 
 #include "App/Processing/FrameSearchAppBridge.h"
 #include "App/ShellPorts.h"
+#include "UI/FrameSearchModelDownloadCoordinator.h"
 
 namespace murmory::app {
 
@@ -29,6 +34,8 @@ class FrameIndexActivity {
   void apply(const FrameSearchEvent& event);
   // "frame-index=…", or empty before the service started. `autoIndexing`: the switch as set now.
   std::string field(bool autoIndexing) const;
+  // The model's word from its last state event; "unavailable" before any.
+  std::string modelWord() const;
 
  private:
   mutable std::mutex mutex_;
@@ -37,6 +44,7 @@ class FrameIndexActivity {
   double fraction_ = 0;
   std::optional<FrameIndexPauseReason> pause_;
   std::int64_t waiting_ = 0;
+  std::string modelWord_ = "unavailable";
 };
 
 class FrameSearchBackground final : public BackgroundService {
@@ -66,10 +74,13 @@ class FrameSearchBackground final : public BackgroundService {
 
   // Makes and starts the service once; later calls do nothing.
   asio::awaitable<void> start(std::shared_ptr<db::DatabaseManager> database, std::filesystem::path recordingsFolder);
+  // Whether the service found the installed model's files damaged; false before it started.
+  bool isModelDamaged() const;
 
  private:
   Dependencies d_;
   std::shared_ptr<FrameIndexActivity> activity_ = std::make_shared<FrameIndexActivity>();
+  std::unique_ptr<ui::FrameSearchModelDownloadCoordinator> coordinator_;
   std::unique_ptr<FrameSearchAppBridge> bridge_;
   std::filesystem::path recordingsFolder_;
 };

@@ -38,6 +38,8 @@ class FrameSearchService {
   // Accepted at any time, before start() too.
   virtual void setPauseCondition(FrameIndexPauseReason reason, bool active) = 0;
   virtual void prepareForTermination() = 0;
+  // Whether the installed visual model's files failed their digests (the model is then not used).
+  virtual bool isModelDamaged() const { return false; }
 };
 
 }  // namespace murmory::app

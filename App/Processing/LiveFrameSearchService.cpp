@@ -2,7 +2,10 @@
 
 #include <future>
 
+#include "App/SearchModelCommand.h"
+#include "Intelligence/FrameSearch/FrameSearchModelInstaller.h"
 #include "Platform/Concurrency.h"
+#include "Platform/Runtime/NetworkMonitor.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -50,11 +53,39 @@ LiveFrameSearchService::~LiveFrameSearchService() {
 std::shared_ptr<LiveFrameSearchService> LiveFrameSearchService::live(std::shared_ptr<db::DatabaseManager> database,
                                                                      std::filesystem::path recordingsFolder,
                                                                      platform::UserDefaults& defaults) {
+  auto network = platform::makeGioNetworkMonitor();
+  ai::FrameSearchModelInstaller::Dependencies dependencies;
+  dependencies.catalog = frameSearchModelCatalog(defaults);
+  dependencies.http = std::make_shared<platform::HttpClient>(platform::HttpClientConfiguration::standard, network);
+  dependencies.network = network;
+  auto installer = ai::FrameSearchModelInstaller::create(platform::workerPool().get_executor(), std::move(dependencies));
+  return live(std::move(database), std::move(recordingsFolder), defaults, std::move(installer));
+}
+
+std::shared_ptr<LiveFrameSearchService> LiveFrameSearchService::live(std::shared_ptr<db::DatabaseManager> database,
+                                                                     std::filesystem::path recordingsFolder,
+                                                                     platform::UserDefaults& defaults,
+                                                                     std::shared_ptr<ai::FrameSearchModelInstaller> installer) {
+  auto damaged = std::make_shared<std::atomic<bool>>(false);
   ai::FrameSearchService::LiveOptions options;
   options.recordingsFolder = std::move(recordingsFolder);
   options.defaults = &defaults;
+  options.installer = installer;
+  if (installer) {
+    options.catalogVersion = installer->catalog().version;
+    // The embedders get a folder only once its files hashed to their digests; a complete install
+    // that fails that check is damaged, and no model is used.
+    options.installedDirectory = [installer, damaged]() -> std::optional<std::filesystem::path> {
+      auto verified = installer->verifiedDirectory();
+      damaged->store(!verified && installer->installedDirectory().has_value());
+      return verified;
+    };
+  }
   auto service = ai::FrameSearchService::live(std::move(database), std::move(options));
-  return std::make_shared<LiveFrameSearchService>(std::move(service), &defaults);
+  auto live = std::make_shared<LiveFrameSearchService>(std::move(service), &defaults);
+  live->damaged_ = std::move(damaged);
+  live->installer_ = std::move(installer);
+  return live;
 }
 
 FrameSearchEvent LiveFrameSearchService::convert(const ai::FrameSearchEvent& event) {
@@ -86,7 +117,7 @@ FrameSearchEvent LiveFrameSearchService::convert(const ai::FrameSearchEvent& eve
       break;
     case From::modelStateChanged:
       out.kind = To::modelStateChanged;
-      out.detail = event.modelState;
+      out.detail = event.modelState.word();
       break;
     case From::serviceStarted: out.kind = To::serviceStarted; break;
   }
@@ -95,6 +126,9 @@ FrameSearchEvent LiveFrameSearchService::convert(const ai::FrameSearchEvent& eve
 
 void LiveFrameSearchService::start() {
   waitFor(service_, [](ai::FrameSearchService& s) { return s.start(); });
+  // The model's files are checked now, not first when a job asks: `murmory status` says at once
+  // when they are damaged.
+  if (installer_) service_->embedders()->currentModelID();
   if (!defaults_) return;
   // The switch as the settings say from now on; the service looks at it once when it starts.
   std::weak_ptr<ai::FrameSearchService> weak = service_;

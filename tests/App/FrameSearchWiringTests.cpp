@@ -14,6 +14,7 @@
 #include "App/ApplicationShell.h"
 #include "App/Processing/FrameSearchBackground.h"
 #include "App/Processing/LiveFrameSearchService.h"
+#include "Intelligence/FrameSearch/FrameSearchEnvironment.h"
 #include "Platform/Concurrency.h"
 #include "Platform/FakePowerState.h"
 #include "UI/ProcessingTracker.h"
@@ -153,8 +154,13 @@ class RecordingFrameSearch final : public FrameSearchService {
   std::shared_ptr<platform::EventChannel<FrameSearchEvent>> events() override { return channel; }
   void start() override {
     add("start");
+    auto model = event(Kind::modelStateChanged);
+    model.detail = "installed";
+    channel->send(model);
     channel->send(event(Kind::serviceStarted));
   }
+  bool isModelDamaged() const override { return damaged; }
+  std::atomic<bool> damaged{false};
   void recordingSaved(std::int64_t id) override { add("saved " + std::to_string(id)); }
   void recordingDeleted(std::int64_t id) override { add("deleted " + std::to_string(id)); }
   void videoDeleted(std::int64_t id) override { add("videoDeleted " + std::to_string(id)); }
@@ -255,14 +261,49 @@ TEST_F(ShellFrameSearch, TheServiceStartsBeforeRecoverySoTheRecordingsItImportsA
   const auto calls = service_->all();
   const auto started = std::find(calls.begin(), calls.end(), "start");
   EXPECT_LT(started, std::find(calls.begin(), calls.end(), saved)) << ::testing::PrintToString(calls);
-  ASSERT_TRUE(support::runMainUntil([&] { return status().find(" frame-search=on frame-index=idle") != std::string::npos; }, 10s))
+  ASSERT_TRUE(support::runMainUntil(
+      [&] { return status().find(" frame-search=on search-model=installed frame-index=idle") != std::string::npos; }, 10s))
       << status();
+  service_->damaged = true;
+  EXPECT_NE(status().find(" search-model=damaged "), std::string::npos) << status();
   defaults_->setBoolean(ai::FrameSearchSettings::enabledKey, false);
   EXPECT_NE(status().find(" frame-index=off"), std::string::npos);
   // Quitting gives the service its stop.
   shell_->termination().applicationShouldTerminate();
   ASSERT_TRUE(support::runMainUntil([&] { return terminated_; }, 20s));
   EXPECT_TRUE(service_->has("stop"));
+}
+
+// The verbs reach the process's service through the control socket's handler.
+class IndexingServing final : public ai::UnavailableFrameSearchService {
+ public:
+  asio::awaitable<ai::FrameIndexStatus> indexStatus(std::int64_t) override {
+    co_return ai::FrameIndexStatus::ready({});
+  }
+  asio::awaitable<void> indexNow(std::int64_t id, bool) override {
+    asked = id;
+    co_return;
+  }
+  std::atomic<std::int64_t> asked{0};
+};
+
+TEST_F(ShellFrameSearch, TheVerbsReachTheVideoSearchService) {
+  auto o = options();
+  auto serving = std::make_shared<IndexingServing>();
+  o.frameSearchService = [serving] { return serving; };
+  shell_ = ApplicationShell::create(platform::mainContext().get_executor(), std::move(o));
+  shell_->applicationDidFinishLaunching();
+  ASSERT_TRUE(support::runMainUntil([&] { return shell_->launchTaskFinished(); }, 20s));
+  std::optional<ShellReply> reply;
+  shell_->handleControl(*ControlCommand::parse("index frames 31"), [&](ShellReply r) { reply = r; });
+  ASSERT_TRUE(support::runMainUntil([&] { return reply.has_value(); }, 10s));
+  EXPECT_TRUE(reply->accepted);
+  EXPECT_EQ(reply->text, "frame-index-31=ready-text-only-model-not-installed");
+  EXPECT_EQ(serving->asked, 31);
+  reply.reset();
+  shell_->handleControl(*ControlCommand::parse("search-model status"), [&](ShellReply r) { reply = r; });
+  ASSERT_TRUE(support::runMainUntil([&] { return reply.has_value(); }, 10s));
+  EXPECT_EQ(reply->text.rfind("search-model=unavailable size=", 0), 0u) << reply->text;
 }
 
 TEST_F(ShellFrameSearch, WithoutAServiceFrameSearchIsNotBuilt) {

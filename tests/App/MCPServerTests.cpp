@@ -12,6 +12,7 @@
 #include "App/MCP/MCPConnectController.h"
 #include "App/MCP/MCPServer.h"
 #include "App/MCP/MCPToolCatalog.h"
+#include "Intelligence/FrameSearch/FrameSearchEnvironment.h"
 #include "Intelligence/Connect/ConnectRecords.h"
 #include "Database/SlideStore.h"
 #include "MCPTestSupport.h"
@@ -308,11 +309,11 @@ TEST_F(MCPServerTest, PicturesAreScaledDownUntilTheReplyFits) {
 
 // Frame search as scripted: the moments at the times a frame index keeps (each picture's own time,
 // rounded to the millisecond), or a failure.
-class ScriptedFrameSearch final : public ai::FrameSearchServing {
+class ScriptedFrameSearch final : public ai::UnavailableFrameSearchService {
  public:
   std::vector<std::int64_t> timesMs;
   std::optional<ai::FrameSearchErrorCode> failure;
-  ai::FrameSearchResponse search(const std::string& query, std::int64_t recordingId, int limit) override {
+  asio::awaitable<ai::FrameSearchResponse> search(std::string query, std::int64_t recordingId, int limit) override {
     if (failure) throw ai::FrameSearchError(*failure, "scripted");
     ai::FrameSearchResponse response;
     response.query = query;
@@ -329,7 +330,7 @@ class ScriptedFrameSearch final : public ai::FrameSearchServing {
       result.score = 1.0 / static_cast<double>(response.results.size() + 1);
       response.results.push_back(std::move(result));
     }
-    return response;
+    co_return response;
   }
 };
 
