@@ -157,16 +157,12 @@ class DesktopSearchMomentsOnTheBusTest : public DesktopMomentSearchTest {
     DesktopMomentSearchTest::TearDown();
   }
   nlohmann::json busctl(const std::string& arguments) {
-    std::string command = "busctl --json=short --address=" + address_ + " call " + RecordingSearchProvider::busName + " " +
-                          RecordingSearchProvider::objectPath + " " + RecordingSearchProvider::interfaceName + " " +
-                          arguments + " 2>&1";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[4096];
-      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-      ::pclose(pipe);
-    }
-    if (output.find_first_not_of(" \n") == std::string::npos) return nullptr;
+    const std::string output = murmory::testing::busctlCall(
+        address_,
+        std::string(RecordingSearchProvider::busName) + " " + RecordingSearchProvider::objectPath + " " +
+            RecordingSearchProvider::interfaceName + " " + arguments,
+        "--json=short");
+    if (output.empty()) return nullptr;
     auto parsed = nlohmann::json::parse(output, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << output;
     return parsed;
