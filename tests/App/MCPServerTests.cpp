@@ -334,23 +334,6 @@ class ScriptedFrameSearch final : public ai::UnavailableFrameSearchService {
   }
 };
 
-std::vector<std::uint8_t> fromBase64(const std::string& text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<std::uint8_t> bytes;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    const auto at = alphabet.find(c);
-    if (at == std::string::npos) continue;
-    bits = (bits << 6) | static_cast<std::uint32_t>(at);
-    if ((count += 6) >= 8) {
-      count -= 8;
-      bytes.push_back(static_cast<std::uint8_t>((bits >> count) & 0xff));
-    }
-  }
-  return bytes;
-}
-
 // search_video answers through frame search with the moments on the recording's clock; get_frame at
 // each moment's start, as the JSON gave it, shows that very frame, though the video runs at
 // 30000/1001 frames a second and the start is the lead plus the frame's milliseconds.
