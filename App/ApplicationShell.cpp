@@ -28,6 +28,7 @@
 #include "Intelligence/AccountManager.h"
 #include "Intelligence/ActionItems/ActionItemsReconciler.h"
 #include "Intelligence/CloudWorkFolder.h"
+#include "Intelligence/Connect/ConnectSettings.h"
 #include "Intelligence/FrameSearch/FrameSearchEnvironment.h"
 #include "Intelligence/FrameSearch/FrameSearchService.h"
 #include "Intelligence/FrameSearch/FrameThumbnailLoader.h"
@@ -523,8 +524,10 @@ void ApplicationShell::startDesktopSearch() {
   // Activating a result opens its recording as a link would; the provider calls on its bus thread.
   std::shared_ptr<DesktopMomentSearch> moments;
   if (unifiedSearch_) {
-    moments = std::make_shared<DesktopMomentSearch>(DesktopMomentSearch::Dependencies{
-        unifiedSearch_, database_, ai::FrameThumbnailLoader::shared(), platform::workerPool().get_executor()});
+    DesktopMomentSearch::Dependencies d{unifiedSearch_, database_, ai::FrameThumbnailLoader::shared(),
+                                        platform::workerPool().get_executor()};
+    d.isEnabled = [defaults = o_.defaults] { return ai::ConnectSettings::isEnabled(*defaults); };
+    moments = std::make_shared<DesktopMomentSearch>(std::move(d));
   }
   searchProvider_ = std::make_unique<RecordingSearchProvider>(
       index,

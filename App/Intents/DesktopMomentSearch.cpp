@@ -63,9 +63,11 @@ std::optional<DesktopMomentSearch::MomentId> DesktopMomentSearch::parseId(std::s
 
 DesktopMomentSearch::DesktopMomentSearch(Dependencies dependencies) : d_(std::move(dependencies)) {}
 
+bool DesktopMomentSearch::isEnabled() const { return !d_.isEnabled || d_.isEnabled(); }
+
 std::vector<std::string> DesktopMomentSearch::momentIds(const std::vector<std::string>& terms) {
   const std::string query = joined(terms);
-  if (!d_.engine || platform::unicode::trim(query).empty()) return {};
+  if (!d_.engine || !isEnabled() || platform::unicode::trim(query).empty()) return {};
   std::shared_future<ai::UnifiedSearchResults> answer;
   {
     std::lock_guard lock(mutex_);
@@ -102,7 +104,7 @@ std::vector<std::string> DesktopMomentSearch::momentIds(const std::vector<std::s
 
 std::optional<DesktopMomentSearch::Meta> DesktopMomentSearch::meta(const std::string& id) {
   const auto parsed = parseId(id);
-  if (!parsed || !d_.database) return std::nullopt;
+  if (!parsed || !d_.database || !isEnabled()) return std::nullopt;
   std::optional<ai::MomentHit> moment;
   {
     std::lock_guard lock(mutex_);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ class DesktopMomentSearch {
     asio::any_io_executor executor;
     // How long a call waits for its search's answer.
     std::chrono::milliseconds wait{300};
+    // Whether the library may be shown in the desktop's search now (AI Apps, as for the recordings'
+    // items); none: always.
+    std::function<bool()> isEnabled;
   };
 
   struct MomentId {
@@ -69,10 +73,11 @@ class DesktopMomentSearch {
 
   // The ids of the first moments of the search for `terms` (joined by blanks), best first, once
   // per id; none when the answer did not come within the wait (it is kept for the next call with
-  // the same terms), the terms are blank or the search failed.
+  // the same terms), the terms are blank, the search failed or the library may not be shown.
   std::vector<std::string> momentIds(const std::vector<std::string>& terms);
   // The description of a moment id; an id this search has not given is described by its
-  // recording alone. None for an id that is no moment or whose recording is gone.
+  // recording alone. None for an id that is no moment, whose recording is gone, or while the
+  // library may not be shown.
   std::optional<Meta> meta(const std::string& id);
 
  private:
@@ -80,6 +85,7 @@ class DesktopMomentSearch {
     std::string query;
     std::shared_future<ai::UnifiedSearchResults> answer;
   };
+  bool isEnabled() const;
   std::optional<Icon> icon(const db::Recording& recording, const ai::MomentHit& moment);
 
   Dependencies d_;

@@ -109,17 +109,18 @@ class DesktopMomentSearchTest : public db::testing::DatabaseTest {
                                                std::chrono::milliseconds wait = 300ms) {
     auto loader = std::make_shared<ai::FrameThumbnailLoader>(std::make_shared<ai::LiveVideoFileInspector>(), 192, 64,
                                                              recordings());
-    return std::make_shared<DesktopMomentSearch>(
-        DesktopMomentSearch::Dependencies{std::move(engine), database_, loader, pool_.get_executor(), wait});
+    return std::make_shared<DesktopMomentSearch>(DesktopMomentSearch::Dependencies{
+        std::move(engine), database_, loader, pool_.get_executor(), wait, [this] { return shown_.load(); }});
   }
 
   std::shared_ptr<Manager> database_;
+  std::atomic<bool> shown_{true};  // the AI Apps switch
   asio::io_context unused_;
   platform::NotificationCenter center_{unused_.get_executor()};
   asio::thread_pool pool_{2};
 };
 
-TEST_F(DesktopMomentSearchTest, AnAnswerLaterThanTheWaitServesTheNextCallForTheSameWords) {
+TEST_F(DesktopMomentSearchTest, AnAnswerLaterThanTheWaitServesTheNextCallAndAIAppsOffShowsNothing) {
   auto slow = std::make_shared<SlowRetriever>(700ms);
   slow->recordingId = addRecording("Planning");
   auto search = moments(engine({slow}));
@@ -136,6 +137,13 @@ TEST_F(DesktopMomentSearchTest, AnAnswerLaterThanTheWaitServesTheNextCallForTheS
   EXPECT_EQ(slow->searches.load(), 2);
   EXPECT_TRUE(search->momentIds({" ", "\t"}).empty());
   EXPECT_EQ(slow->searches.load(), 2);
+  // With AI Apps off the library stays out of the desktop's search: no search, no description.
+  shown_ = false;
+  EXPECT_TRUE(search->momentIds({"late"}).empty());
+  EXPECT_EQ(slow->searches.load(), 2);
+  EXPECT_FALSE(search->meta(expected[0]));
+  shown_ = true;
+  EXPECT_TRUE(search->meta(expected[0]));
 }
 
 // The shell's calls, as busctl makes them, over a library whose "Deck" recording said and showed
