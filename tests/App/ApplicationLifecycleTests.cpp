@@ -163,6 +163,17 @@ class ApplicationProcess : public ::testing::Test {
 
   std::string rowCount() { return query("select count(*) from recordings"); }
 
+  // A private session bus, stopped with the test; its address, or empty when it did not start.
+  std::string startSessionBus() {
+    const std::string address = "unix:path=" + (folder_ / "bus").string();
+    support::ProcessOptions options;
+    options.output = folder_ / "bus.log";
+    const pid_t bus = support::spawnListeningSessionBus(address, options);
+    if (bus <= 0) return "";
+    started_.push_back(bus);
+    return address;
+  }
+
   // A library holding one recording before the application first opens it; its id.
   std::int64_t libraryWithARecording() {
     fs::create_directories(folder_ / "data" / "Murmory");
@@ -783,12 +794,8 @@ TEST_F(ApplicationProcess, TheSettingsVerbTurnsOnAIAppsAndAnMCPClientReachesTheL
 TEST_F(ApplicationProcess, TheDesktopSearchProviderAnswersOnTheSessionBus) {
   MURMORY_REQUIRE_INSTALLED(::access("/usr/bin/dbus-daemon", X_OK) == 0 && ::access("/usr/bin/busctl", X_OK) == 0,
                             "dbus-daemon or busctl");
-  const std::string address = "unix:path=" + (folder_ / "bus").string();
-  support::ProcessOptions busOptions;
-  busOptions.output = folder_ / "bus.log";
-  const pid_t bus = support::spawnListeningSessionBus(address, busOptions);
-  ASSERT_GT(bus, 0);
-  started_.push_back(bus);
+  const std::string address = startSessionBus();
+  ASSERT_FALSE(address.empty());
   {
     murmory::db::DatabaseManager library(folder_ / "data" / "Murmory" / "larkwell.db");
     const auto id = library.saveRecording("Budget review", std::chrono::system_clock::now(), 600,
@@ -840,12 +847,8 @@ TEST_F(ApplicationProcess, TheDesktopSearchProviderAnswersOnTheSessionBus) {
 TEST_F(ApplicationProcess, AVideoIndexedForRealIsFoundByAIAppsAndTheDesktopSearch) {
   MURMORY_REQUIRE_INSTALLED(::access("/usr/bin/dbus-daemon", X_OK) == 0 && ::access("/usr/bin/busctl", X_OK) == 0,
                             "dbus-daemon or busctl");
-  const std::string address = "unix:path=" + (folder_ / "bus").string();
-  support::ProcessOptions busOptions;
-  busOptions.output = folder_ / "bus.log";
-  const pid_t bus = support::spawnListeningSessionBus(address, busOptions);
-  ASSERT_GT(bus, 0);
-  started_.push_back(bus);
+  const std::string address = startSessionBus();
+  ASSERT_FALSE(address.empty());
   fs::create_directories(recordings());
   std::ofstream(recordings() / "budget.m4a") << "audio";
   ASSERT_TRUE(support::encodeDrawnCall(recordings() / "budget_video.mov", 640, 360, 60,
