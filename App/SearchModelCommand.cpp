@@ -22,6 +22,15 @@ ai::FrameSearchModelCatalog frameSearchModelCatalog(const platform::UserDefaults
   return ai::FrameSearchModelCatalog::current(endpoints);
 }
 
+std::shared_ptr<ai::FrameSearchModelInstaller> makeFrameSearchModelInstaller(const platform::UserDefaults& defaults) {
+  auto network = platform::makeGioNetworkMonitor();
+  ai::FrameSearchModelInstaller::Dependencies dependencies;
+  dependencies.catalog = frameSearchModelCatalog(defaults);
+  dependencies.http = std::make_shared<platform::HttpClient>(platform::HttpClientConfiguration::standard, network);
+  dependencies.network = network;
+  return ai::FrameSearchModelInstaller::create(platform::workerPool().get_executor(), std::move(dependencies));
+}
+
 namespace {
 
 // The state word of a "search-model=<word> ..." reply; empty for any other text.
@@ -106,12 +115,7 @@ int runSearchModelCommand(const std::vector<std::string>& arguments, std::FILE* 
       return followDownload(ask, out);
     }
   }
-  auto network = platform::makeGioNetworkMonitor();
-  ai::FrameSearchModelInstaller::Dependencies dependencies;
-  dependencies.catalog = frameSearchModelCatalog(defaults);
-  dependencies.http = std::make_shared<platform::HttpClient>(platform::HttpClientConfiguration::standard, network);
-  dependencies.network = network;
-  auto installer = ai::FrameSearchModelInstaller::create(platform::workerPool().get_executor(), std::move(dependencies));
+  auto installer = makeFrameSearchModelInstaller(defaults);
   asio::io_context context;
   auto wait = [&context](asio::awaitable<void> operation) {
     auto running = asio::co_spawn(context, std::move(operation), asio::use_future);

@@ -10,6 +10,7 @@
 // developer's own catalog ("frameSearchModelCatalog", JSON; its sizes and digests bind).
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,11 +21,17 @@
 namespace murmory::platform {
 class UserDefaults;
 }
+namespace murmory::ai {
+class FrameSearchModelInstaller;
+}
 
 namespace murmory::app {
 
 // The catalog the settings name.
 ai::FrameSearchModelCatalog frameSearchModelCatalog(const platform::UserDefaults& defaults);
+// The installer of that catalog at the model's own folder, fetching over the platform's HTTP
+// client with the network path watched; its work runs on the worker pool.
+std::shared_ptr<ai::FrameSearchModelInstaller> makeFrameSearchModelInstaller(const platform::UserDefaults& defaults);
 // Sends a request line to the running application: its reply line, or none when none runs.
 using ControlRequest = std::function<std::optional<std::string>(const std::string& line)>;
 

@@ -18,34 +18,18 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "App/Processing/FrameSearchAppBridge.h"
 #include "App/ShellPorts.h"
 #include "UI/FrameSearchModelDownloadCoordinator.h"
+#include "UI/FrameSearchStatus.h"
 
 namespace murmory::app {
 
-// The status field's state, folded from the service's events; thread-safe.
-class FrameIndexActivity {
- public:
-  void apply(const FrameSearchEvent& event);
-  // "frame-index=…", or empty before the service started. `autoIndexing`: the switch as set now.
-  std::string field(bool autoIndexing) const;
-  // The model's word from its last state event; "unavailable" before any.
-  std::string modelWord() const;
-
- private:
-  mutable std::mutex mutex_;
-  bool started_ = false;
-  std::optional<std::int64_t> running_;
-  double fraction_ = 0;
-  std::optional<FrameIndexPauseReason> pause_;
-  std::int64_t waiting_ = 0;
-  std::string modelWord_ = "unavailable";
-};
+// The "frame-index=…" field of the status, or empty before the service started. `autoIndexing`:
+// the switch as set now.
+std::string frameIndexField(const ui::FrameSearchStatus& status, bool autoIndexing);
 
 class FrameSearchBackground final : public BackgroundService {
  public:
@@ -62,6 +46,8 @@ class FrameSearchBackground final : public BackgroundService {
     // The post-recording queue whose work holds indexing back; none: it is always idle.
     std::shared_ptr<ProcessingQueue> queue;
     ProcessingConfiguration configuration = ProcessingConfiguration::standard;
+    // Where the service's events are folded; none: FrameSearchStatus::shared().
+    ui::FrameSearchStatus* status = nullptr;
   };
 
   explicit FrameSearchBackground(Dependencies dependencies);
@@ -79,7 +65,6 @@ class FrameSearchBackground final : public BackgroundService {
 
  private:
   Dependencies d_;
-  std::shared_ptr<FrameIndexActivity> activity_ = std::make_shared<FrameIndexActivity>();
   std::unique_ptr<ui::FrameSearchModelDownloadCoordinator> coordinator_;
   std::unique_ptr<FrameSearchAppBridge> bridge_;
   std::filesystem::path recordingsFolder_;

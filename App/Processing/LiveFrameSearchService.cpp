@@ -5,7 +5,6 @@
 #include "App/SearchModelCommand.h"
 #include "Intelligence/FrameSearch/FrameSearchModelInstaller.h"
 #include "Platform/Concurrency.h"
-#include "Platform/Runtime/NetworkMonitor.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -33,14 +32,7 @@ void waitFor(const std::shared_ptr<ai::FrameSearchService>& service, Operation o
 }  // namespace
 
 LiveFrameSearchService::LiveFrameSearchService(std::shared_ptr<ai::FrameSearchService> service, platform::UserDefaults* defaults)
-    : service_(std::move(service)), defaults_(defaults) {
-  // The service's one follower; it ends when the service's channel is closed, at destruction.
-  auto follow = [from = service_->events(), to = events_]() -> asio::awaitable<void> {
-    while (auto event = co_await from->receive()) to->send(convert(*event));
-    to->close();
-  };
-  asio::co_spawn(asio::make_strand(platform::workerPool()), std::move(follow), asio::detached);
-}
+    : service_(std::move(service)), defaults_(defaults) {}
 
 LiveFrameSearchService::~LiveFrameSearchService() {
   {
@@ -53,13 +45,7 @@ LiveFrameSearchService::~LiveFrameSearchService() {
 std::shared_ptr<LiveFrameSearchService> LiveFrameSearchService::live(std::shared_ptr<db::DatabaseManager> database,
                                                                      std::filesystem::path recordingsFolder,
                                                                      platform::UserDefaults& defaults) {
-  auto network = platform::makeGioNetworkMonitor();
-  ai::FrameSearchModelInstaller::Dependencies dependencies;
-  dependencies.catalog = frameSearchModelCatalog(defaults);
-  dependencies.http = std::make_shared<platform::HttpClient>(platform::HttpClientConfiguration::standard, network);
-  dependencies.network = network;
-  auto installer = ai::FrameSearchModelInstaller::create(platform::workerPool().get_executor(), std::move(dependencies));
-  return live(std::move(database), std::move(recordingsFolder), defaults, std::move(installer));
+  return live(std::move(database), std::move(recordingsFolder), defaults, makeFrameSearchModelInstaller(defaults));
 }
 
 std::shared_ptr<LiveFrameSearchService> LiveFrameSearchService::live(std::shared_ptr<db::DatabaseManager> database,
@@ -88,47 +74,11 @@ std::shared_ptr<LiveFrameSearchService> LiveFrameSearchService::live(std::shared
   return live;
 }
 
-FrameSearchEvent LiveFrameSearchService::convert(const ai::FrameSearchEvent& event) {
-  using From = ai::FrameSearchEvent::Kind;
-  using To = FrameSearchEvent::Kind;
-  FrameSearchEvent out;
-  out.recordingId = event.recordingId;
-  switch (event.kind) {
-    case From::statusChanged:
-      out.kind = To::statusChanged;
-      out.detail = event.status.text();
-      break;
-    case From::jobStarted:
-      out.kind = To::jobStarted;
-      out.detail = std::string(ai::rawValue(event.jobKind));
-      break;
-    case From::jobProgress:
-      out.kind = To::jobProgress;
-      out.fraction = event.fraction;
-      break;
-    case From::jobEnded: out.kind = To::jobEnded; break;
-    case From::pauseChanged:
-      out.kind = To::pauseChanged;
-      out.pauseReason = event.pause;
-      break;
-    case From::queueChanged:
-      out.kind = To::queueChanged;
-      out.waiting = event.waiting;
-      break;
-    case From::modelStateChanged:
-      out.kind = To::modelStateChanged;
-      out.detail = event.modelState.word();
-      break;
-    case From::serviceStarted: out.kind = To::serviceStarted; break;
-  }
-  return out;
-}
-
 void LiveFrameSearchService::start() {
   waitFor(service_, [](ai::FrameSearchService& s) { return s.start(); });
-  // The model's files are checked now, not first when a job asks: `murmory status` says at once
-  // when they are damaged.
-  if (installer_) service_->embedders()->currentModelID();
+  // The model's files are checked now, not first when a job asks, so `murmory status` soon says
+  // when they are damaged; hashing them takes seconds, on a thread of its own.
+  if (installer_) asio::post(platform::workerPool(), [service = service_] { service->embedders()->currentModelID(); });
   if (!defaults_) return;
   // The switch as the settings say from now on; the service looks at it once when it starts.
   std::weak_ptr<ai::FrameSearchService> weak = service_;

@@ -1,8 +1,8 @@
 #pragma once
 // The application's video-search service: the video-search service of Intelligence behind the
 // bridge's blocking interface. Each call waits for the service's coroutine on the worker pool (the
-// bridge makes the calls off its loop); the service's events become the application's, in order, on
-// one channel; the "autoIndexTranscripts" setting is followed while the service runs.
+// bridge makes the calls off its loop); the service's events are the application's; the
+// "autoIndexTranscripts" setting is followed while the service runs.
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -33,7 +33,7 @@ class LiveFrameSearchService final : public FrameSearchService {
                                                       std::filesystem::path recordingsFolder, platform::UserDefaults& defaults,
                                                       std::shared_ptr<ai::FrameSearchModelInstaller> installer);
 
-  std::shared_ptr<platform::EventChannel<FrameSearchEvent>> events() override { return events_; }
+  std::shared_ptr<platform::EventChannel<FrameSearchEvent>> events() override { return service_->events(); }
   void start() override;
   void recordingSaved(std::int64_t recordingId) override;
   void recordingDeleted(std::int64_t recordingId) override;
@@ -45,13 +45,9 @@ class LiveFrameSearchService final : public FrameSearchService {
   // The service search builds on.
   const std::shared_ptr<ai::FrameSearchService>& service() const { return service_; }
 
-  // An event of the service as the application's: a status, job kind or model state as text.
-  static FrameSearchEvent convert(const ai::FrameSearchEvent& event);
-
  private:
   std::shared_ptr<ai::FrameSearchService> service_;
   platform::UserDefaults* defaults_;
-  std::shared_ptr<platform::EventChannel<FrameSearchEvent>> events_ = std::make_shared<platform::EventChannel<FrameSearchEvent>>();
   // Set by the model folder check each time the embedders ask for the folder.
   std::shared_ptr<std::atomic<bool>> damaged_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ai::FrameSearchModelInstaller> installer_;

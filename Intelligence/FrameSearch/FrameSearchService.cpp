@@ -181,7 +181,7 @@ asio::awaitable<void> FrameSearchService::start() {
   startPauseRelay();
   send(FrameSearchEvent::serviceStarted());
   scheduleLaunchSweep();
-  FrameSearchLog::logger().info("Video search started (automatic indexing: {})", autoIndexing);
+  FrameSearchLog::logger().info("Video search started (automatic indexing: {})", pub(autoIndexing));
 }
 
 void FrameSearchService::startPauseRelay() {

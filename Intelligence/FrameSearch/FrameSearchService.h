@@ -82,8 +82,8 @@ class FrameSearchService final : public FrameSearchServing, public std::enable_s
     std::filesystem::path recordingsFolder;
     // The visual model's installer; none: frames are indexed and searched by text only.
     std::shared_ptr<FrameSearchModelInstaller> installer;
-    // The folder the embedders load the model from, and only once its files hashed to their digests
-    // for their current identities; none while there is no such folder.
+    // The folder the embedders load the model from; none: the installer's verifiedDirectory(), a
+    // folder only once its files hashed to their digests for their current identities.
     std::function<std::optional<std::filesystem::path>()> installedDirectory;
     // The model catalog's version, part of the id stored with every frame vector.
     std::string catalogVersion;

@@ -1,6 +1,7 @@
 // The application as a program: one copy at a time, and an orderly exit on termination signals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,6 +42,8 @@
 #include "support/Process.h"
 #include "support/SessionBus.h"
 #include "support/TempFolder.h"
+#include "Platform/Runtime/Sha256.h"
+#include "support/ScriptedHttpHost.h"
 #include "support/TinyLocalModel.h"
 
 using namespace std::chrono_literals;
@@ -275,7 +278,7 @@ TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
   EXPECT_EQ(status, 0);
   EXPECT_NE(text.find("recording=idle"), std::string::npos) << text;
   EXPECT_NE(text.find("transcription-engine=on"), std::string::npos) << text;
-  EXPECT_NE(text.find("frame-search=on frame-index="), std::string::npos) << text;
+  EXPECT_NE(text.find("frame-search=on search-model=not-installed frame-index="), std::string::npos) << text;
   EXPECT_EQ(command({"record", "start"}).first, 1);  // no sound server in this session: refused
   EXPECT_NE(command({"status"}).second.find("recording=idle"), std::string::npos);
   EXPECT_EQ(command({"dance"}).first, 1);
@@ -300,6 +303,51 @@ TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
   EXPECT_EQ(log.find("Opening recording 2"), std::string::npos) << log;
   EXPECT_EQ(command({"status"}).first, 2);
   EXPECT_FALSE(fs::exists(socketPath()));
+}
+
+// The visual search model and video indexing through the running application: the install is its
+// download, followed to its end by the command; the switch is its setting.
+TEST_F(ApplicationProcess, TheVisualModelAndVideoIndexingGoThroughTheRunningApplication) {
+  auto text = std::make_shared<const std::string>(std::string(70'000, 't'));
+  auto projector = std::make_shared<const std::string>(std::string(30'000, 'p'));
+  murmory::testing::ScriptedHttpHost host([&](const murmory::testing::ScriptedHttpHost::Request& request) {
+    return murmory::testing::ScriptedHttpHost::serve(request.path == "/text.gguf" ? text : projector, request);
+  });
+  nlohmann::json catalog{{"version", "tiny-v1"},
+                         {"baseURLs", {host.base()}},
+                         {"dimension", 16},
+                         {"files",
+                          {{{"path", "text.gguf"}, {"size", 70'000}, {"sha256", murmory::platform::Sha256::hex(*text)}},
+                           {{"path", "mmproj.gguf"}, {"size", 30'000}, {"sha256", murmory::platform::Sha256::hex(*projector)}}}}};
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << nlohmann::json{{"frameSearchModelCatalog", catalog.dump()}}.dump();
+  const auto id = libraryWithARecording();
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_NE(command({"status"}).second.find(" frame-search=on search-model=not-installed "), std::string::npos);
+
+  auto [installed, progress] = command({"search-model", "install"});
+  EXPECT_EQ(installed, 0) << progress;
+  EXPECT_NE(progress.find("search-model=installed\n"), std::string::npos) << progress;
+  const fs::path model = folder_ / "data" / "Murmory" / "Models" / "frame-search" / "tiny-v1";
+  EXPECT_EQ(fs::file_size(model / "text.gguf"), 70'000u);
+  EXPECT_EQ(command({"search-model", "status"}).second, "search-model=installed size=0 MB\n");
+  EXPECT_TRUE(support::eventually([&] { return command({"status"}).second.find(" search-model=installed ") != std::string::npos; }));
+
+  auto [indexed, answer] = command({"index", "frames", std::to_string(id)});
+  EXPECT_EQ(indexed, 0);
+  EXPECT_EQ(answer.rfind("frame-index-" + std::to_string(id) + "=", 0), 0u) << answer;
+  EXPECT_EQ(command({"index", "frames", "0"}).first, 1);  // no such recording id
+  EXPECT_EQ(command({"index", "frames", "auto", "off"}).first, 0);
+  EXPECT_TRUE(support::eventually([&] { return command({"status"}).second.find(" frame-index=off") != std::string::npos; }));
+
+  auto [removed, after] = command({"search-model", "remove"});
+  EXPECT_EQ(removed, 0);
+  EXPECT_EQ(after, "search-model=not-installed size=0 MB\n");
+  EXPECT_FALSE(fs::exists(model));
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
 }
 
 // No maker host is set: the link is kept and confirmed, and the sign-in says why it cannot be.

@@ -346,7 +346,8 @@ struct ScriptedModel : std::enable_shared_from_this<ScriptedModel> {
   bool downloadFails = false;
   bool removeFails = false;
   std::function<void()> whileRemoving;
-  std::atomic<int> downloads{0}, cancels{0}, removes{0};
+  std::atomic<bool> holdState{false};  // state() waits while set
+  std::atomic<int> downloads{0}, cancels{0}, removes{0}, stateReads{0};
 
   State now() {
     std::lock_guard lock(mutex);
@@ -355,7 +356,11 @@ struct ScriptedModel : std::enable_shared_from_this<ScriptedModel> {
   FrameSearchService::ModelStore store() {
     auto self = shared_from_this();
     FrameSearchService::ModelStore s;
-    s.state = [self]() -> asio::awaitable<State> { co_return self->now(); };
+    s.state = [self]() -> asio::awaitable<State> {
+      ++self->stateReads;
+      while (self->holdState) co_await platform::sleepFor(std::chrono::milliseconds(1));
+      co_return self->now();
+    };
     s.download = [self](bool, std::function<void(State)> progress) -> asio::awaitable<void> {
       ++self->downloads;
       for (const auto& pass : self->passes) progress(pass);
@@ -411,6 +416,22 @@ TEST_F(ServiceModelTest, StartReportsTheModelStateBeforeSayingItStarted) {
   ASSERT_NE(state, kinds.end());
   EXPECT_LT(state, started);
   EXPECT_EQ(modelStates(), (std::vector<State>{State::paused(400, 1000, FrameModelDownloadPause::interrupted)}));
+}
+
+TEST_F(ServiceModelTest, TerminationWhileStartAsksTheModelLeavesItUnstarted) {
+  model->holdState = true;
+  makeService();
+  std::atomic<bool> startReturned{false};
+  asio::co_spawn(platform::workerPool(), service->start(), [&](std::exception_ptr) { startReturned = true; });
+  ASSERT_TRUE(eventually([&] { return model->stateReads == 1; }));
+  call(service->prepareForTermination());
+  model->holdState = false;
+  ASSERT_TRUE(eventually([&] { return startReturned.load(); }));
+  countBeforeAPauseChange(Event::Kind::modelStateChanged);
+  EXPECT_EQ(events.count(Event::Kind::serviceStarted), 0u);
+  EXPECT_EQ(lines("Video search started"), 0u);
+  clock.advance(configuration.launchSweepDelay + 1);
+  EXPECT_FALSE(eventually([&] { return jobs.count() > 0 || !clock.asked().empty(); }, std::chrono::milliseconds(100)));
 }
 
 TEST_F(ServiceModelTest, ADownloadReportsEveryStateThenTheFinalOneAndCatchesUpVisually) {
@@ -473,6 +494,30 @@ TEST_F(ServiceModelTest, ARemovalClosesTheGateUntilItEndsAndDoesNotWaitForAFullP
   EXPECT_EQ(gate->currentModelID(), "eg2-mlx:test:t70");
   EXPECT_EQ(lines("Visual search model removed"), 1u);
   EXPECT_EQ(settledModelStates(), (std::vector<State>{State::notInstalled(1000)}));
+}
+
+TEST_F(ServiceModelTest, ARemovalStopsARunningVisualPassAndDeletesOnlyOnceItLetGo) {
+  provider->setModel("eg2-mlx:test:t70");
+  model->state = State::installed(1000);
+  jobs.endOnStop = false;  // the pass winds down only when the test says
+  makeService();
+  call(service->start());
+  const auto id = add();
+  call(scheduler->enqueue(id, FrameIndexOrigin::userRequested, FrameIndexJobKind::visualOnly, false, false));
+  ASSERT_TRUE(started(1));
+  auto run = jobs.last();
+  ASSERT_EQ(run->request.kind, FrameIndexJobKind::visualOnly);
+  std::atomic<bool> endedBeforeDeletion{false};
+  model->whileRemoving = [&] { endedBeforeDeletion = jobs.ended(run); };
+  std::thread windDown([&] {
+    eventually([&] { return run->token->isStopped(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    jobs.finish(run, FrameIndexJobOutcome::stopped(*run->token->reason()));
+  });
+  call(service->removeModel());
+  windDown.join();
+  EXPECT_TRUE(endedBeforeDeletion);
+  EXPECT_EQ(model->removes, 1);
 }
 
 TEST_F(ServiceModelTest, AFailedRemovalReachesTheCallerAfterRestoringTheGateAndSayingTheState) {
