@@ -66,9 +66,8 @@ class VideoFrameDecoder {
   DecodedVideoFrame frameAt(std::int64_t atMs, std::int64_t toleranceMs, std::stop_token stop) {
     return frameAtMicroseconds(microseconds(atMs), microseconds(toleranceMs), std::move(stop));
   }
-  // The same in microseconds, for a caller whose times fall between milliseconds: a frame time
-  // rounded to the millisecond may lie just before the picture's own time, so the picture shown at
-  // exactly that instant is asked for half a millisecond later.
+  // The same in microseconds, for callers whose times fall between milliseconds (a picture's time
+  // kept rounded to the millisecond may lie just before the picture itself).
   virtual DecodedVideoFrame frameAtMicroseconds(std::int64_t atUs, std::int64_t toleranceUs, std::stop_token stop) = 0;
 
  private:
