@@ -402,6 +402,14 @@ TEST_F(MCPServerTest, VideoToolsAnswerThroughFrameSearchAndShowEachMomentsFrame)
             0);
   auto past = run("get_frame", Json{{"recording_id", id}, {"time", 30.0}});
   EXPECT_EQ(past["isError"], true);
+  // A recording whose stored file lies outside the recordings folder has no frames to show.
+  fs::create_directories(folder_ / "elsewhere");
+  fs::copy_file(recordings / "Deck_video.mov", folder_ / "elsewhere" / "Moved_video.mov");
+  auto moved = database_->saveRecording("Moved", platform::Date(std::chrono::seconds(1'700'000'000)), 60,
+                                        folder_ / "elsewhere" / "Moved.m4a", 10, std::string("zoom.us"), std::nullopt,
+                                        std::nullopt, false);
+  auto outside = run("get_frame", Json{{"recording_id", moved}, {"time", 1.0}});
+  EXPECT_EQ(outside["isError"], true) << outside.dump().substr(0, 200);
 }
 
 }  // namespace
