@@ -1,6 +1,7 @@
 #include "Intelligence/FrameSearch/FrameSearchEngine.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -56,6 +57,36 @@ class Waiters {
  private:
   std::vector<std::function<void()>> resumes_;
 };
+
+// Every value finite and at least one not zero, read from the bits over sixteen lanes the compiler
+// keeps in vector registers: a test per value with an early exit is slower than the ranking itself.
+bool isFiniteAndNotAllZero(const std::vector<float>& values) {
+  constexpr std::size_t lanes = 16;
+  constexpr std::uint32_t exponent = 0x7f800000u, magnitude = 0x7fffffffu;
+  std::uint32_t nonFinite[lanes] = {}, nonZero[lanes] = {};
+  const std::size_t n = values.size();
+  std::size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    for (std::size_t j = 0; j < lanes; ++j) {
+      std::uint32_t bits;
+      std::memcpy(&bits, &values[i + j], sizeof bits);
+      nonFinite[j] |= static_cast<std::uint32_t>((bits & exponent) == exponent);
+      nonZero[j] |= bits & magnitude;
+    }
+  }
+  std::uint32_t anyNonFinite = 0, anyNonZero = 0;
+  for (; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &values[i], sizeof bits);
+    anyNonFinite |= static_cast<std::uint32_t>((bits & exponent) == exponent);
+    anyNonZero |= bits & magnitude;
+  }
+  for (std::size_t j = 0; j < lanes; ++j) {
+    anyNonFinite |= nonFinite[j];
+    anyNonZero |= nonZero[j];
+  }
+  return anyNonFinite == 0 && anyNonZero != 0;
+}
 
 bool isCancelledNow(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
@@ -153,6 +184,8 @@ asio::awaitable<FrameSearchResponse> FrameSearchEngine::search(std::string query
 
 asio::awaitable<FrameSearchResponse> FrameSearchEngine::searchOnStrand(std::string query, std::int64_t recordingId,
                                                                        int limit, bool allowVisual) {
+  // Cancellation is looked at once, before the query vector is made; no read is cut short by it.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const auto start = std::chrono::steady_clock::now();
   const std::string trimmed = platform::unicode::trim(FrameSearchRanking::boundedQuery(query));
   if (platform::unicode::characterCount(trimmed) < 2) throw searchError(FrameSearchErrorCode::queryTooShort);
@@ -218,13 +251,8 @@ asio::awaitable<std::optional<std::vector<std::pair<std::int64_t, float>>>> Fram
   const std::size_t read = vectors.size();
   const auto dimension = configuration_.embeddingDimension;
   std::erase_if(vectors, [dimension](const db::FrameVector& vector) {
-    if (vector.values.empty() || static_cast<std::int64_t>(vector.values.size()) != dimension) return true;
-    bool anyNonZero = false;
-    for (float value : vector.values) {
-      if (!std::isfinite(value)) return true;
-      anyNonZero = anyNonZero || value != 0.0f;
-    }
-    return !anyNonZero;
+    return vector.values.empty() || static_cast<std::int64_t>(vector.values.size()) != dimension ||
+           !isFiniteAndNotAllZero(vector.values);
   });
   if (vectors.size() < read)
     log().info("Recording {}: left out {} of {} frame vectors that can't be compared", recordingId,
@@ -309,6 +337,7 @@ asio::awaitable<std::optional<std::vector<float>>> FrameSearchEngine::queryVecto
 
 asio::awaitable<std::optional<std::vector<float>>> FrameSearchEngine::queryVectorOnStrand(std::string text,
                                                                                           std::string modelID) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   if (auto remembered = rememberedQueryVector(text, modelID)) co_return remembered;
   std::optional<QueryModel> model;
   std::exception_ptr failure;
@@ -500,6 +529,7 @@ asio::awaitable<void> FrameSearchEngine::unload(QueryModel model) {
 asio::awaitable<void> FrameSearchEngine::unloadQueryModel() { co_await onStrand(unloadQueryModelOnStrand()); }
 
 asio::awaitable<void> FrameSearchEngine::unloadQueryModelOnStrand() {
+  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     if (auto loading = s_->loading) {
       loading->cancelled->store(true);

@@ -349,9 +349,29 @@ asio::awaitable<void> FrameSearchService::cancelModelDownload() {
   send(FrameSearchEvent::modelStateChanged(co_await d_.model.state()));
 }
 
+namespace {
+
+// Ends the removal it began however the removal's coroutine ends, a cancelled one too: a gate left
+// closed would hand out no model ever again.
+class RemovalInProgress {
+ public:
+  explicit RemovalInProgress(std::shared_ptr<RemovableModelEmbedders> gate) : gate_(std::move(gate)) { gate_->beginRemoval(); }
+  ~RemovalInProgress() { end(); }
+  RemovalInProgress(const RemovalInProgress&) = delete;
+  RemovalInProgress& operator=(const RemovalInProgress&) = delete;
+  void end() {
+    if (auto gate = std::exchange(gate_, nullptr)) gate->endRemoval();
+  }
+
+ private:
+  std::shared_ptr<RemovableModelEmbedders> gate_;
+};
+
+}  // namespace
+
 asio::awaitable<void> FrameSearchService::removeModel() {
   // From here no embedder is handed out, and every one made before refuses to load.
-  gate_->beginRemoval();
+  RemovalInProgress removal(gate_);
   co_await engine_->unloadQueryModel();
   co_await scheduler_->cancelVisualPasses();
   // A visual-only pass holds the model's files open: it gets a bounded time to let go. A full pass
@@ -365,7 +385,7 @@ asio::awaitable<void> FrameSearchService::removeModel() {
   } catch (...) {
     failure = std::current_exception();
   }
-  gate_->endRemoval();
+  removal.end();
   if (!failure) {
     FrameSearchLog::logger().info("Visual search model removed");
     send(FrameSearchEvent::modelStateChanged(co_await d_.model.state()));

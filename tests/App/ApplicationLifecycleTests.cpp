@@ -769,7 +769,7 @@ TEST_F(ApplicationProcess, IndexesAnImportedRecordingsVideoAndPausesWhileRecordi
   ASSERT_GT(app, 0);
   started_.push_back(app);
   ASSERT_TRUE(waitUntilComposed());
-  EXPECT_NE(command({"status"}).second.find(" frame-search=on frame-index="), std::string::npos);
+  EXPECT_NE(command({"status"}).second.find(" frame-search=on search-model=not-installed frame-index="), std::string::npos);
   ASSERT_EQ(rowCount(), "1\n");
 
   // The imported recording's own work (its transcript, its roster read from the video) comes first,

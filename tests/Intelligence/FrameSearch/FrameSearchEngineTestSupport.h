@@ -105,36 +105,17 @@ class HashQueryEmbedder final : public FrameEmbedder {
   std::shared_ptr<QueryScript> script_;
 };
 
-class HashQueryProvider final : public FrameEmbedderProviding {
- public:
-  explicit HashQueryProvider(std::shared_ptr<QueryScript> script) : script_(std::move(script)) {}
-  std::optional<std::string> currentModelID() const override {
-    std::lock_guard lock(mutex_);
-    return modelID_;
-  }
-  std::shared_ptr<FrameEmbedder> make(FrameEmbedderRole) const override {
-    std::lock_guard lock(mutex_);
-    if (!modelID_) return nullptr;
-    std::lock_guard counting(script_->mutex);
-    ++script_->made;
-    return std::make_shared<HashQueryEmbedder>(*modelID_, script_);
-  }
-  void setModel(std::optional<std::string> id) {
-    std::lock_guard lock(mutex_);
-    modelID_ = std::move(id);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> modelID_ = "eg2-test:v1:t70";
-  std::shared_ptr<QueryScript> script_;
-};
-
 class FrameSearchEngineTest : public ::testing::Test {
  public:
   static constexpr const char* modelA = "eg2-test:v1:t70";
 
   FrameSearchEngineTest() {
+    provider->setModel(modelA);
+    provider->factory = [script = script](const std::string& modelID) {
+      std::lock_guard lock(script->mutex);
+      ++script->made;
+      return std::make_shared<HashQueryEmbedder>(modelID, script);
+    };
     database = std::make_shared<db::DatabaseManager>(folder.path() / "murmory.db");
     recordingId = database->saveRecording("Review", platform::Date(std::chrono::seconds(1'700'000'000)), 600,
                                           folder.path() / "call.m4a", 5, std::nullopt, std::nullopt, std::nullopt,
@@ -147,9 +128,9 @@ class FrameSearchEngineTest : public ::testing::Test {
     queryThread->stop();
   }
 
-  std::shared_ptr<FrameSearchEngine> makeEngine() {
+  std::shared_ptr<FrameSearchEngine> makeEngine(std::shared_ptr<FrameEmbedderProviding> embedders = nullptr) {
     return FrameSearchEngine::make(
-        database, configuration, provider, queryThread, [this](double s) { return clock.sleep(s); },
+        database, configuration, embedders ? embedders : provider, queryThread, [this](double s) { return clock.sleep(s); },
         [this](bool resident) -> asio::awaitable<void> {
           std::lock_guard lock(residencyMutex);
           residency.push_back(resident);
@@ -230,7 +211,7 @@ class FrameSearchEngineTest : public ::testing::Test {
   std::int64_t recordingId = 0;
   FrameIndexingConfiguration configuration = FrameIndexingConfiguration::standard;
   std::shared_ptr<QueryScript> script = std::make_shared<QueryScript>();
-  std::shared_ptr<HashQueryProvider> provider = std::make_shared<HashQueryProvider>(script);
+  std::shared_ptr<FixedProvider> provider = std::make_shared<FixedProvider>();
   std::shared_ptr<FrameEmbedderThread> queryThread =
       std::make_shared<FrameEmbedderThread>("fs-query-test", platform::QualityOfService::userInitiated);
   ManualWallClock clock;

@@ -229,5 +229,41 @@ TEST_F(FrameSearchEngineSearchTest, QueriesAreReadToTheir256thCharacterAndSixtee
   }
 }
 
+// Runs `onAsk` on the engine's strand whenever the installed model is looked up.
+class ObservedProvider final : public FrameEmbedderProviding {
+ public:
+  explicit ObservedProvider(std::shared_ptr<FrameEmbedderProviding> inner) : inner_(std::move(inner)) {}
+  std::optional<std::string> currentModelID() const override {
+    if (onAsk) onAsk();
+    return inner_->currentModelID();
+  }
+  std::shared_ptr<FrameEmbedder> make(FrameEmbedderRole role) const override { return inner_->make(role); }
+  std::function<void()> onAsk;
+
+ private:
+  std::shared_ptr<FrameEmbedderProviding> inner_;
+};
+
+TEST_F(FrameSearchEngineSearchTest, ACancelledSearchEndsBeforeItsQueryVectorIsMadeAndNoSooner) {
+  indexTwelve();
+  auto observed = std::make_shared<ObservedProvider>(provider);
+  asio::cancellation_signal signal;
+  // Cancelled after its text hits were read, before its frame vectors are: the read still runs.
+  observed->onAsk = [&] { signal.emit(asio::cancellation_type::terminal); };
+  engine = makeEngine(observed);
+  std::atomic<bool> done{false};
+  std::exception_ptr error;
+  asio::co_spawn(platform::mainContext(), engine->search("budget chart", recordingId, 20, true),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, FrameSearchResponse) {
+                   error = e;
+                   done = true;
+                 }));
+  ASSERT_TRUE(until([&] { return done.load(); }));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(platform::isCancellation(error));
+  EXPECT_THROW(std::rethrow_exception(error), platform::ConcurrencyError);
+  EXPECT_EQ(script->read([&] { return script->made; }), 0);
+}
+
 }  // namespace
 }  // namespace murmory::ai::testing
