@@ -29,11 +29,14 @@
 #include "Intelligence/AccountManager.h"
 #include "Intelligence/ActionItems/ActionItemsReconciler.h"
 #include "Intelligence/CloudWorkFolder.h"
+#include "Intelligence/Connect/ConnectSettings.h"
 #include "Intelligence/FrameSearch/FrameSearchEnvironment.h"
 #include "Intelligence/Search/UnifiedSearchEngine.h"
 #include "Intelligence/FrameSearch/FrameSearchService.h"
+#include "Intelligence/FrameSearch/FrameThumbnailLoader.h"
 #include "Intelligence/RAG/ModelSyncService.h"
 #include "Intelligence/RAG/UserIdentity.h"
+#include "Intelligence/Search/UnifiedSearchEngine.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileBackfill.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileRelabeler.h"
@@ -390,6 +393,9 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     auto both = std::move(opening) && std::move(sweeping);
     database_ = co_await std::move(both);
     log_.info("Database initialized");
+    // The one library search of this run: its cache of known people follows the library's changes.
+    unifiedSearch_ = std::make_shared<ai::UnifiedSearchEngine>(database_);
+    unifiedSearch_->setFrameService(o_.frameSearchService);
   } catch (const std::exception& e) {
     log_.error("Database initialization failed: {}", platform::failure(e));
     availability_ = RecordingAvailability::libraryUnavailable;
@@ -467,7 +473,8 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
       };
     mcp_ = std::make_unique<MCPConnectController>(*o_.defaults, MCPConnectController::liveVerifier(),
                                                   platform::workerPool().get_executor(), std::function<std::optional<MCPConnectController::Handler>()>{},
-                                                  MCPConnectController::Places::standard(), std::move(semantic));
+                                                  MCPConnectController::Places::standard(), std::move(semantic),
+                                                  MCPConnectController::VideoSearch{o_.frameSearchService, outputDirectory_});
   }
   if (o_.intents || o_.desktopSearch) intentsEnvironment_ = std::make_shared<ConnectIntentsEnvironment>(o_.openDatabase);
   if (o_.intents) {
@@ -517,11 +524,21 @@ void ApplicationShell::startDesktopSearch() {
   std::weak_ptr<ApplicationShell> weak = weak_from_this();
   auto executor = executor_;
   // Activating a result opens its recording as a link would; the provider calls on its bus thread.
-  searchProvider_ = std::make_unique<RecordingSearchProvider>(index, [weak, executor](std::string link) {
-    asio::post(executor, [weak, link = std::move(link)] {
-      if (auto self = weak.lock()) self->handleOpenedURL(link);
-    });
-  });
+  std::shared_ptr<DesktopMomentSearch> moments;
+  if (unifiedSearch_) {
+    DesktopMomentSearch::Dependencies d{unifiedSearch_, database_, ai::FrameThumbnailLoader::shared(),
+                                        platform::workerPool().get_executor()};
+    d.isEnabled = [defaults = o_.defaults] { return ai::ConnectSettings::isEnabled(*defaults); };
+    moments = std::make_shared<DesktopMomentSearch>(std::move(d));
+  }
+  searchProvider_ = std::make_unique<RecordingSearchProvider>(
+      index,
+      [weak, executor](std::string link) {
+        asio::post(executor, [weak, link = std::move(link)] {
+          if (auto self = weak.lock()) self->handleOpenedURL(link);
+        });
+      },
+      std::nullopt, std::move(moments));
 }
 
 void ApplicationShell::startSlides() {

@@ -239,6 +239,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::unique_ptr<IntentsBusService> intents_;  // after its environment: stopped first
   std::shared_ptr<SpotlightIndexer> spotlight_;
   std::unique_ptr<RecordingSearchProvider> searchProvider_;
+  std::shared_ptr<ai::UnifiedSearchEngine> unifiedSearch_;  // made when the library opens, kept for the run
   platform::Task actionItemsBackfill_;
   std::unique_ptr<ui::KeyDetailsRefresher> keyDetails_;
   platform::Task voiceProfileWork_;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "App/SearchModelCommand.h"
@@ -38,6 +39,11 @@ asio::awaitable<ai::UnifiedSearchResults> searchLibrary(std::shared_ptr<ai::Unif
 // texts, or the JSON document.
 asio::awaitable<ShellReply> answerSearchRequest(std::shared_ptr<ai::UnifiedSearchEngine> engine, std::string query,
                                                 bool asJSON);
+
+// Recorded text as it may be shown outside the application (a terminal, the desktop's search): valid
+// UTF-8 without control, format (direction marks among them) or private-use characters; line breaks
+// and tabs become spaces.
+std::string displayableText(std::string_view text);
 
 // The lines the command prints for `results` (without their line ends), or its JSON.
 std::vector<std::string> searchResultLines(const ai::UnifiedSearchResults& results);
