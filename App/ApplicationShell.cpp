@@ -31,7 +31,6 @@
 #include "Intelligence/CloudWorkFolder.h"
 #include "Intelligence/Connect/ConnectSettings.h"
 #include "Intelligence/FrameSearch/FrameSearchEnvironment.h"
-#include "Intelligence/Search/UnifiedSearchEngine.h"
 #include "Intelligence/FrameSearch/FrameSearchService.h"
 #include "Intelligence/FrameSearch/FrameThumbnailLoader.h"
 #include "Intelligence/RAG/ModelSyncService.h"
@@ -996,13 +995,8 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       return;
     }
     case K::search: {
-      if (!database_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
-      if (!librarySearch_) {
-        librarySearch_ = std::make_shared<ai::UnifiedSearchEngine>(database_, ai::UnifiedSearchConfiguration::standard,
-                                                                   ai::FrameIndexingConfiguration::standard, center_);
-        librarySearch_->setFrameService(o_.frameSearchService);
-      }
-      auto search = [engine = librarySearch_, command] { return answerSearchRequest(engine, command.argument, command.asJSON); };
+      if (!unifiedSearch_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
+      auto search = [engine = unifiedSearch_, command] { return answerSearchRequest(engine, command.argument, command.asJSON); };
       platform::spawn(executor_, std::move(search), [reply](std::exception_ptr error, ShellReply answer) {
         reply(error ? ShellReply::refused("the library cannot be read") : std::move(answer));
       });

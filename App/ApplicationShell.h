@@ -232,7 +232,6 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::shared_ptr<ui::LiveSlidesExtractionService> slides_;
   std::shared_ptr<FrameSearchBackground> frameSearch_;  // when composed here
   std::shared_ptr<FrameSearchControl> frameSearchControl_;
-  std::shared_ptr<ai::UnifiedSearchEngine> librarySearch_;  // `murmory search`'s, made at the first one
   std::unique_ptr<SlidesAppBridge> slidesBridge_;
   std::unique_ptr<MCPConnectController> mcp_;
   std::shared_ptr<ConnectIntentsEnvironment> intentsEnvironment_;
