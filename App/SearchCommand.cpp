@@ -4,9 +4,9 @@
 
 #include <cmath>
 
+#include "App/ControlSocket.h"
 #include "Database/DatabaseManager.h"
 #include "Intelligence/Connect/RecordingDeepLink.h"
-#include "App/ControlSocket.h"
 #include "Intelligence/Search/UnifiedSearchEngine.h"
 #include "Intelligence/Search/UnifiedSearchVisualMerge.h"
 #include "Platform/Concurrency.h"
