@@ -186,6 +186,10 @@ Connection Connection::open(const std::filesystem::path& path) {
   const std::string name = path.string();
   // URI and special names ("file:...", ":memory:") are SQLite's to interpret.
   if (name.rfind("file:", 0) != 0 && name != ":memory:" && !name.empty()) ensurePrivateFile(path);
+  // SQLite's allocation statistics take one process-wide mutex per allocation: connections read
+  // on several threads at once (the vector store's searches) would queue on it. Nothing reads them.
+  static const int statisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)statisticsOff;
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <asio.hpp>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <latch>
+#include <limits>
 #include <mutex>
 #include <numeric>
 #include <unordered_map>
@@ -67,6 +69,43 @@ __attribute__((target_clones("avx2", "default"), optimize("O3"))) std::int32_t d
   for (std::size_t i = 0; i < n; ++i)
     sum += static_cast<std::int16_t>(a[i]) * static_cast<std::int16_t>(b[i]);
   return sum;
+}
+
+// Four consecutive rows against the question at once, so the question is read once for all four:
+// |q| times the row's bytes carrying q's sign, summed in pairs (at most 2 x 127 x 127, no
+// saturation: the copies stay within ±127) and then in fours. Exact, as dot8.
+__attribute__((target("avx2"))) void dot8x4Avx2(const std::int8_t* q, const std::int8_t* rows, std::size_t n,
+                                                 std::int32_t* out) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i sum[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i qv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i));
+    const __m256i magnitude = _mm256_abs_epi8(qv);
+    for (int r = 0; r < 4; ++r) {
+      const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + static_cast<std::size_t>(r) * n + i));
+      const __m256i pairs = _mm256_maddubs_epi16(magnitude, _mm256_sign_epi8(row, qv));
+      sum[r] = _mm256_add_epi32(sum[r], _mm256_madd_epi16(pairs, ones));
+    }
+  }
+  for (int r = 0; r < 4; ++r) {
+    const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sum[r]), _mm256_extracti128_si256(sum[r], 1));
+    const __m128i quarter = _mm_add_epi32(half, _mm_shuffle_epi32(half, _MM_SHUFFLE(1, 0, 3, 2)));
+    std::int32_t total = _mm_cvtsi128_si32(_mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, _MM_SHUFFLE(2, 3, 0, 1))));
+    const std::int8_t* row = rows + static_cast<std::size_t>(r) * n;
+    for (std::size_t j = i; j < n; ++j) total += static_cast<std::int16_t>(q[j]) * static_cast<std::int16_t>(row[j]);
+    out[r] = total;
+  }
+}
+
+void dot8x4Portable(const std::int8_t* q, const std::int8_t* rows, std::size_t n, std::int32_t* out) {
+  for (std::size_t r = 0; r < 4; ++r) out[r] = dot8(q, rows + r * n, n);
+}
+
+using Dot8x4 = void (*)(const std::int8_t*, const std::int8_t*, std::size_t, std::int32_t*);
+Dot8x4 chooseDot8x4() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? dot8x4Avx2 : dot8x4Portable;
 }
 
 // The int8 copy of a unit vector: q = round(v / s), s = max |v| / 127.
@@ -232,21 +271,18 @@ class SqliteVectorStore final : public VectorStore {
     const std::size_t want =
         std::min<std::size_t>(static_cast<std::size_t>(limit) * static_cast<std::size_t>(std::max(configuration_.candidateFactor, 1)), count);
 
-    // Keyword candidates, best BM25 first.
+    // Keyword scores, read while the vectors are scanned.
     const std::string match = matchExpression(query.keywords);
+    KeywordPass keywordPass(match.empty() ? 0 : std::min(readers_.size(), std::max<std::size_t>(1, count / 4096)), want);
+    startKeywordPass(keywordPass, match);
+    // The pass's lanes use this frame's state: they end before it does, an exception included.
+    struct AwaitPass {
+      KeywordPass& pass;
+      ~AwaitPass() { pass.done.wait(); }
+    } awaitPass{keywordPass};
+
     std::unordered_map<std::int64_t, float> keyword;
-    std::vector<std::int64_t> keywordTop;
-    if (!match.empty()) {
-      auto stmt = db_.prepare(
-          "SELECT rowid, bm25(documents_fts) FROM documents_fts WHERE documents_fts MATCH ? ORDER BY bm25(documents_fts) "
-          "LIMIT ?");
-      stmt.bind(1, match).bind(2, static_cast<std::int64_t>(want));
-      while (stmt.step()) {
-        const auto rowid = stmt.columnInt64(0);
-        keyword[rowid] = keywordScore(stmt.columnDouble(1));
-        keywordTop.push_back(rowid);
-      }
-    }
+    std::vector<std::int64_t> keywordTop;  // best first
 
     // Vector candidates, best cosine first; `exact` holds every exact cosine computed.
     std::unordered_map<std::int64_t, float> exact;
@@ -258,6 +294,7 @@ class SqliteVectorStore final : public VectorStore {
       if (!q.empty()) {
         if (compressed_) {
           auto preselected = scanCompressed(q, std::min(want * static_cast<std::size_t>(std::max(configuration_.preselectFactor, 1)), count));
+          finishKeywordPass(keywordPass, keyword, keywordTop);
           std::vector<std::int64_t> rows;
           for (const auto& s : preselected) rows.push_back(s.rowid);
           for (auto rowid : keywordTop) rows.push_back(rowid);
@@ -272,6 +309,7 @@ class SqliteVectorStore final : public VectorStore {
             vectorTop.push_back(s.rowid);
             exact[s.rowid] = s.score;
           }
+          finishKeywordPass(keywordPass, keyword, keywordTop);
           for (auto rowid : keywordTop) {
             if (exact.count(rowid)) continue;
             const auto at = position(rowid);
@@ -281,17 +319,16 @@ class SqliteVectorStore final : public VectorStore {
       }
     }
 
+    finishKeywordPass(keywordPass, keyword, keywordTop);
+
     // Every candidate gets both scores.
     std::vector<std::int64_t> candidates = vectorTop;
     std::unordered_set<std::int64_t> seen(candidates.begin(), candidates.end());
     for (auto rowid : keywordTop)
       if (seen.insert(rowid).second) candidates.push_back(rowid);
-    if (!match.empty()) {
-      std::vector<std::int64_t> missing;
-      for (auto rowid : vectorTop)
-        if (!keyword.count(rowid)) missing.push_back(rowid);
-      keywordScoresOf(match, missing, keyword);
-    }
+    for (auto rowid : vectorTop)
+      if (!keyword.count(rowid))
+        if (auto score = keywordPass.scoreOf(rowid)) keyword[rowid] = *score;
     struct Row {
       std::string id;
       std::string text;
@@ -559,6 +596,7 @@ class SqliteVectorStore final : public VectorStore {
   }
 
   std::vector<Scored> scanCompressed(const std::vector<float>& q, std::size_t best) {
+    static const Dot8x4 kernel = chooseDot8x4();
     const auto d = static_cast<std::size_t>(dimensions_);
     std::vector<std::int8_t> q8(d);
     const float qScale = quantize(q.data(), d, q8.data());
@@ -567,15 +605,22 @@ class SqliteVectorStore final : public VectorStore {
       auto& mine = parts[p];
       mine.reserve(std::min(end - begin, best * 4 + 64));
       float floor = -1e30f;  // the score a row must beat to matter, once `mine` has been trimmed
-      for (std::size_t i = begin; i < end; ++i) {
-        const float approximate = static_cast<float>(dot8(q8.data(), int8_.data() + i * d, d)) * qScale * scales_[i];
-        if (approximate < floor) continue;
+      auto consider = [&](std::size_t i, std::int32_t sum) {
+        const float approximate = static_cast<float>(sum) * qScale * scales_[i];
+        if (approximate < floor) return;
         mine.push_back({approximate, rowids_[i]});
         if (mine.size() >= best * 4 + 64) {
           keepBest(mine, best);
           floor = mine.back().score;
         }
+      };
+      std::size_t i = begin;
+      std::int32_t sums[4];
+      for (; i + 4 <= end; i += 4) {
+        kernel(q8.data(), int8_.data() + i * d, d, sums);
+        for (std::size_t r = 0; r < 4; ++r) consider(i + r, sums[r]);
       }
+      for (; i < end; ++i) consider(i, dot8(q8.data(), int8_.data() + i * d, d));
       keepBest(mine, best);
     });
     std::vector<Scored> all;
@@ -626,15 +671,71 @@ class SqliteVectorStore final : public VectorStore {
       for (const auto& s : part) out[s.rowid] = s.score;
   }
 
-  void keywordScoresOf(const std::string& match, const std::vector<std::int64_t>& rows,
-                       std::unordered_map<std::int64_t, float>& out) {
-    forChunks(rows, [&](const std::vector<std::int64_t>& chunk) {
-      auto stmt = db_.prepare("SELECT rowid, bm25(documents_fts) FROM documents_fts WHERE documents_fts MATCH ? AND rowid IN (" +
-                              placeholders(chunk.size()) + ")");
-      stmt.bind(1, match);
-      for (std::size_t i = 0; i < chunk.size(); ++i) stmt.bind(static_cast<int>(i + 2), chunk[i]);
-      while (stmt.step()) out[stmt.columnInt64(0)] = keywordScore(stmt.columnDouble(1));
-    });
+  // The keyword score of every row the words match. FTS5 scores every match to rank them anyway, so
+  // one pass reads them all, in rowid ranges split over the readers; BM25's statistics are the whole
+  // table's in every range, so the scores are those of one query.
+  struct KeywordPass {
+    KeywordPass(std::size_t lanes, std::size_t want)
+        : want(want), matched(lanes), best(lanes), errors(lanes), done(static_cast<std::ptrdiff_t>(lanes)) {}
+    const std::size_t want;
+    std::vector<std::vector<Scored>> matched;  // per lane, ascending rowid
+    std::vector<std::vector<Scored>> best;     // per lane, its best
+    std::vector<std::exception_ptr> errors;
+    std::latch done;
+    bool finished = false;
+
+    std::optional<float> scoreOf(std::int64_t rowid) const {
+      for (const auto& lane : matched) {
+        if (lane.empty() || rowid < lane.front().rowid || rowid > lane.back().rowid) continue;
+        auto it = std::lower_bound(lane.begin(), lane.end(), rowid,
+                                   [](const Scored& s, std::int64_t r) { return s.rowid < r; });
+        if (it != lane.end() && it->rowid == rowid) return it->score;
+      }
+      return std::nullopt;
+    }
+  };
+
+  void startKeywordPass(KeywordPass& pass, const std::string& match) {
+    const std::size_t lanes = pass.matched.size();
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      // Lane boundaries at equal shares of the rows in memory; the outer lanes reach past the ends.
+      const std::int64_t first = lane == 0 ? std::numeric_limits<std::int64_t>::min() : rowids_[rowids_.size() * lane / lanes];
+      const std::int64_t last =
+          lane + 1 == lanes ? std::numeric_limits<std::int64_t>::max() : rowids_[rowids_.size() * (lane + 1) / lanes] - 1;
+      asio::post(pool_, [this, &pass, &match, lane, first, last] {
+        try {
+          auto& reader = *readers_[lane];
+          std::lock_guard readerLock(reader.mutex);
+          auto stmt = reader.connection.prepare(
+              "SELECT rowid, bm25(documents_fts) FROM documents_fts WHERE documents_fts MATCH ? AND rowid >= ? AND "
+              "rowid <= ? ORDER BY rowid");
+          stmt.bind(1, match).bind(2, first).bind(3, last);
+          auto& mine = pass.matched[lane];
+          while (stmt.step()) mine.push_back({keywordScore(stmt.columnDouble(1)), stmt.columnInt64(0)});
+          pass.best[lane] = mine;
+          keepBest(pass.best[lane], pass.want);
+        } catch (...) {
+          pass.errors[lane] = std::current_exception();
+        }
+        pass.done.count_down();
+      });
+    }
+  }
+
+  // Waits for the pass and gives its best rows, best first, with their scores.
+  void finishKeywordPass(KeywordPass& pass, std::unordered_map<std::int64_t, float>& keyword, std::vector<std::int64_t>& top) {
+    if (pass.finished) return;
+    pass.finished = true;
+    pass.done.wait();
+    for (auto& e : pass.errors)
+      if (e) std::rethrow_exception(e);
+    std::vector<Scored> all;
+    for (auto& lane : pass.best) all.insert(all.end(), lane.begin(), lane.end());
+    keepBest(all, pass.want);
+    for (const auto& s : all) {
+      keyword[s.rowid] = s.score;
+      top.push_back(s.rowid);
+    }
   }
 
   template <class Fn>

@@ -8,6 +8,9 @@
 // spread, and three words planted at fixed rates: "zebra" in about 100 passages, "budget" in about
 // 1% and "project" in about 10%. The store is generated once per run in a temporary folder and
 // removed at exit; MURMORY_BENCH_VECTORS names a folder to keep it in across runs.
+//   bench_RetrievalSearch --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
+// Last measured (a busy shared machine, medians): zebra 17.5 ms against 0.17, budget 17.0 against
+// 13.8, project 46.1 against 90.2, six words 99.5 against 208; resident 321 MB.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

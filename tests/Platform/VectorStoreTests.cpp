@@ -140,43 +140,92 @@ TEST_F(VectorStoreTest, ReplacesDeletesResetsAndForgetsAnotherModelsVectors) {
 }
 
 // Above 10,000 documents the int8 copies only pick the candidates; their exact vectors decide.
+// 20,000 documents of 64 components; and 10,003 of 45, so that the int8 scan also ends on rows and
+// components that do not fill its wide steps.
 TEST_F(VectorStoreTest, BothMemoryStrategiesGiveTheSameResultsOn20000Documents) {
-  std::mt19937 random(11);
-  std::normal_distribution<float> normal;
-  const char* words[] = {"budget", "hiring", "roadmap", "vendor", "launch", "pricing", "review", "design"};
-  std::vector<VectorDocument> documents;
-  for (int i = 0; i < 20000; ++i) {
-    std::vector<float> v(64);
-    for (auto& x : v) x = normal(random);
-    std::string text = std::string(words[random() % 8]) + " " + words[random() % 8] + " note " + std::to_string(i);
-    documents.push_back(doc(i, text, v));
-  }
-  {
-    auto store = open("model:64");
-    for (std::size_t i = 0; i < documents.size(); i += 1000)
-      store->addDocuments({documents.begin() + static_cast<std::ptrdiff_t>(i), documents.begin() + static_cast<std::ptrdiff_t>(i + 1000)});
-    EXPECT_TRUE(store->usesCompressedVectors());
-  }
-  auto floats = VectorStoreConfiguration::standard;
-  floats.compressedVectors = false;
-  auto exact = open("model:64", floats);
-  auto compressed = open("model:64");
-  EXPECT_FALSE(exact->usesCompressedVectors());
-  EXPECT_TRUE(compressed->usesCompressedVectors());
-  for (int q = 0; q < 20; ++q) {
-    VectorSearchQuery query;
-    query.vector.resize(64);
-    for (auto& x : query.vector) x = normal(random);
-    if (q % 2) query.keywords = {words[q % 8]};
-    query.limit = 10;
-    query.minimumScore = 0.0f;
-    const auto a = exact->search(query), b = compressed->search(query);
-    ASSERT_EQ(a.size(), b.size());
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      EXPECT_EQ(a[i].id, b[i].id) << q << "/" << i;
-      EXPECT_NEAR(a[i].score, b[i].score, 1e-6);
+  for (const auto& [count, dimensions] : {std::pair{20000, 64}, std::pair{10003, 45}}) {
+    SCOPED_TRACE(count);
+    std::mt19937 random(11);
+    std::normal_distribution<float> normal;
+    const char* words[] = {"budget", "hiring", "roadmap", "vendor", "launch", "pricing", "review", "design"};
+    std::vector<VectorDocument> documents;
+    for (int i = 0; i < count; ++i) {
+      std::vector<float> v(static_cast<std::size_t>(dimensions));
+      for (auto& x : v) x = normal(random);
+      std::string text = std::string(words[random() % 8]) + " " + words[random() % 8] + " note " + std::to_string(i);
+      documents.push_back(doc(i, text, v));
+    }
+    const std::string label = "model:" + std::to_string(dimensions);
+    {
+      auto store = open(label);
+      for (std::size_t i = 0; i < documents.size(); i += 1000)
+        store->addDocuments({documents.begin() + static_cast<std::ptrdiff_t>(i),
+                             documents.begin() + static_cast<std::ptrdiff_t>(std::min(documents.size(), i + 1000))});
+      EXPECT_TRUE(store->usesCompressedVectors());
+    }
+    auto floats = VectorStoreConfiguration::standard;
+    floats.compressedVectors = false;
+    auto exact = open(label, floats);
+    auto compressed = open(label);
+    EXPECT_FALSE(exact->usesCompressedVectors());
+    EXPECT_TRUE(compressed->usesCompressedVectors());
+    for (int q = 0; q < 20; ++q) {
+      VectorSearchQuery query;
+      query.vector.resize(static_cast<std::size_t>(dimensions));
+      for (auto& x : query.vector) x = normal(random);
+      if (q % 2) query.keywords = {words[q % 8]};
+      query.limit = 10;
+      query.minimumScore = 0.0f;
+      const auto a = exact->search(query), b = compressed->search(query);
+      ASSERT_EQ(a.size(), b.size());
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].id, b[i].id) << q << "/" << i;
+        EXPECT_NEAR(a[i].score, b[i].score, 1e-6);
+      }
     }
   }
+}
+
+// A large store's keywords are read in parts: every match counts, those at the parts' edges too,
+// and a document found by its vector alone still gets its keyword score.
+TEST_F(VectorStoreTest, KeywordScoresReachEveryMatchOfALargeStore) {
+  std::mt19937 random(5);
+  std::normal_distribution<float> normal;
+  const std::set<int> rare = {0, 4999, 5000, 9999, 10000, 14999, 15000, 19999};
+  std::vector<VectorDocument> documents;
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<float> v(8);
+    for (auto& x : v) x = normal(random);
+    std::string text = "note " + std::to_string(i) + (i % 2 ? " pricing" : " budget");
+    if (rare.count(i)) text += " zebra";
+    documents.push_back(doc(i, text, v));
+  }
+  auto store = open("model:8");
+  for (std::size_t i = 0; i < documents.size(); i += 5000)
+    store->addDocuments({documents.begin() + static_cast<std::ptrdiff_t>(i), documents.begin() + static_cast<std::ptrdiff_t>(i + 5000)});
+
+  VectorSearchQuery zebra;
+  zebra.keywords = {"zebra"};
+  zebra.limit = 20;
+  zebra.minimumScore = 0.0f;
+  std::set<std::string> found, expected;
+  for (const auto& hit : store->search(zebra)) found.insert(hit.id);
+  for (int i : rare) expected.insert(id(i));
+  EXPECT_EQ(found, expected);
+
+  // The best keyword documents are the lowest ids among equals; 19,998 is far outside them.
+  VectorSearchQuery budget;
+  budget.keywords = {"budget"};
+  budget.limit = 1;
+  budget.minimumScore = 0.0f;
+  const auto keywordOnly = store->search(budget);
+  ASSERT_EQ(keywordOnly.size(), 1u);
+  EXPECT_EQ(keywordOnly[0].id, id(2));
+  budget.vector = documents[19998].vector;
+  const auto both = store->search(budget);
+  ASSERT_EQ(both.size(), 1u);
+  EXPECT_EQ(both[0].id, id(19998));
+  EXPECT_NEAR(both[0].score, 0.5f + keywordOnly[0].score, 1e-5);
 }
 
 // Each batch is one transaction: a writer killed in the middle of its work leaves whole batches,
