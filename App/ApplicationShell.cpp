@@ -5,7 +5,9 @@
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/CloudAccountControl.h"
 #include "App/Intents/ConnectIntentsEnvironment.h"
+#include "App/FrameSearchControl.h"
 #include "App/Processing/FrameSearchBackground.h"
+#include "App/SearchModelCommand.h"
 #include "App/Processing/SlidesAppBridge.h"
 #include "App/Intents/CoreSpotlightRecordingIndex.h"
 #include "App/LaunchPrompts.h"
@@ -26,9 +28,13 @@
 #include "Intelligence/AccountManager.h"
 #include "Intelligence/ActionItems/ActionItemsReconciler.h"
 #include "Intelligence/CloudWorkFolder.h"
+#include "Intelligence/Connect/ConnectSettings.h"
+#include "Intelligence/FrameSearch/FrameSearchEnvironment.h"
 #include "Intelligence/FrameSearch/FrameSearchService.h"
+#include "Intelligence/FrameSearch/FrameThumbnailLoader.h"
 #include "Intelligence/RAG/ModelSyncService.h"
 #include "Intelligence/RAG/UserIdentity.h"
+#include "Intelligence/Search/UnifiedSearchEngine.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileBackfill.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileRelabeler.h"
@@ -139,6 +145,16 @@ ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options optio
     o_.frameSearch = frameSearch_;
   }
   if (!o_.frameSearch) o_.frameSearch = std::make_shared<MissingBackgroundService>("frame search");
+  if (!o_.frameSearchService) o_.frameSearchService = &ai::FrameSearchEnvironment::service;
+  {
+    FrameSearchControl::Dependencies f;
+    f.service = o_.frameSearchService;
+    f.center = &center_;
+    f.defaults = o_.defaults;
+    if (frameSearch_) f.isModelDamaged = [frameSearch = frameSearch_] { return frameSearch->isModelDamaged(); };
+    f.modelSize = frameSearchModelCatalog(*o_.defaults).sizeString();
+    frameSearchControl_ = std::make_shared<FrameSearchControl>(std::move(f));
+  }
   if (!o_.terminate) o_.terminate = [] { platform::mainContext().stop(); };
   if (!o_.powerState) o_.powerState = platform::PowerState::system();
   if (!o_.notifications) o_.notifications = platform::makeLoggedNotifications();
@@ -375,6 +391,9 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     auto both = std::move(opening) && std::move(sweeping);
     database_ = co_await std::move(both);
     log_.info("Database initialized");
+    // The one library search of this run: its cache of known people follows the library's changes.
+    unifiedSearch_ = std::make_shared<ai::UnifiedSearchEngine>(database_);
+    unifiedSearch_->setFrameService(o_.frameSearchService);
   } catch (const std::exception& e) {
     log_.error("Database initialization failed: {}", platform::failure(e));
     availability_ = RecordingAvailability::libraryUnavailable;
@@ -452,7 +471,8 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
       };
     mcp_ = std::make_unique<MCPConnectController>(*o_.defaults, MCPConnectController::liveVerifier(),
                                                   platform::workerPool().get_executor(), std::function<std::optional<MCPConnectController::Handler>()>{},
-                                                  MCPConnectController::Places::standard(), std::move(semantic));
+                                                  MCPConnectController::Places::standard(), std::move(semantic),
+                                                  MCPConnectController::VideoSearch{o_.frameSearchService, outputDirectory_});
   }
   if (o_.intents || o_.desktopSearch) intentsEnvironment_ = std::make_shared<ConnectIntentsEnvironment>(o_.openDatabase);
   if (o_.intents) {
@@ -502,11 +522,21 @@ void ApplicationShell::startDesktopSearch() {
   std::weak_ptr<ApplicationShell> weak = weak_from_this();
   auto executor = executor_;
   // Activating a result opens its recording as a link would; the provider calls on its bus thread.
-  searchProvider_ = std::make_unique<RecordingSearchProvider>(index, [weak, executor](std::string link) {
-    asio::post(executor, [weak, link = std::move(link)] {
-      if (auto self = weak.lock()) self->handleOpenedURL(link);
-    });
-  });
+  std::shared_ptr<DesktopMomentSearch> moments;
+  if (unifiedSearch_) {
+    DesktopMomentSearch::Dependencies d{unifiedSearch_, database_, ai::FrameThumbnailLoader::shared(),
+                                        platform::workerPool().get_executor()};
+    d.isEnabled = [defaults = o_.defaults] { return ai::ConnectSettings::isEnabled(*defaults); };
+    moments = std::make_shared<DesktopMomentSearch>(std::move(d));
+  }
+  searchProvider_ = std::make_unique<RecordingSearchProvider>(
+      index,
+      [weak, executor](std::string link) {
+        asio::post(executor, [weak, link = std::move(link)] {
+          if (auto self = weak.lock()) self->handleOpenedURL(link);
+        });
+      },
+      std::nullopt, std::move(moments));
 }
 
 void ApplicationShell::startSlides() {
@@ -953,6 +983,16 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
     case K::downloadSpeechModels:
       return installModel(executor_, o_.transcriptionEngine, std::move(reply), "the speech model download could not be started");
     case K::cancelSpeechModelDownload: return reply(o_.transcriptionEngine->cancelModelInstall());
+    case K::frameSearchModel:
+    case K::indexFrames: {
+      auto control = [control = frameSearchControl_, command]() -> asio::awaitable<ShellReply> {
+        co_return co_await control->handle(command);
+      };
+      platform::spawn(executor_, std::move(control), [reply](std::exception_ptr error, ShellReply answer) {
+        reply(error ? ShellReply::refused("video search could not do that") : std::move(answer));
+      });
+      return;
+    }
     case K::recordMarker:
       if (!coordinator_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
       return reply(coordinator_->addMarker());

@@ -42,6 +42,8 @@ class AccountManager;
 class ModelSyncService;
 class CloudSignInPrompt;
 class VoiceProfileRelabeler;
+class FrameSearchServing;
+class UnifiedSearchEngine;
 }
 
 namespace murmory::platform {
@@ -70,6 +72,7 @@ class ChatRequests;
 class CloudAccountControl;
 class ConnectIntentsEnvironment;
 class FrameSearchBackground;
+class FrameSearchControl;
 class FrameSearchService;
 class IntentsBusService;
 class RecordingSearchProvider;
@@ -106,6 +109,9 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     // None: `frameSearch` (by default a stand-in).
     std::function<std::shared_ptr<FrameSearchService>(std::shared_ptr<db::DatabaseManager>, const std::filesystem::path&)>
         composeFrameSearch;
+    // The video-search service `murmory search-model` and `murmory index frames` reach; default:
+    // the process's (FrameSearchEnvironment).
+    std::function<std::shared_ptr<ai::FrameSearchServing>()> frameSearchService;
     // The live recap; none: not part of this build. Its state ends `murmory status`.
     std::shared_ptr<ui::LiveRecapCoordinator> liveRecap;
     std::function<std::shared_ptr<db::DatabaseManager>()> openDatabase;  // default: DatabaseManager::shared
@@ -225,12 +231,14 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::shared_ptr<CalendarAppBridge> calendar_;
   std::shared_ptr<ui::LiveSlidesExtractionService> slides_;
   std::shared_ptr<FrameSearchBackground> frameSearch_;  // when composed here
+  std::shared_ptr<FrameSearchControl> frameSearchControl_;
   std::unique_ptr<SlidesAppBridge> slidesBridge_;
   std::unique_ptr<MCPConnectController> mcp_;
   std::shared_ptr<ConnectIntentsEnvironment> intentsEnvironment_;
   std::unique_ptr<IntentsBusService> intents_;  // after its environment: stopped first
   std::shared_ptr<SpotlightIndexer> spotlight_;
   std::unique_ptr<RecordingSearchProvider> searchProvider_;
+  std::shared_ptr<ai::UnifiedSearchEngine> unifiedSearch_;  // made when the library opens, kept for the run
   platform::Task actionItemsBackfill_;
   std::unique_ptr<ui::KeyDetailsRefresher> keyDetails_;
   platform::Task voiceProfileWork_;

@@ -78,6 +78,31 @@ std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
   if (line == "quit") return ControlCommand{K::quit, {}};
   if (line == "ai install") return ControlCommand{K::installAIModel, {}};
   if (line == "index transcripts rebuild") return ControlCommand{K::rebuildTranscriptIndex, {}};
+  constexpr std::string_view searchModel = "search-model ";
+  if (line.starts_with(searchModel)) {
+    const std::string_view verb = line.substr(searchModel.size());
+    for (std::string_view known : {"status", "install", "install --metered", "cancel", "remove"})
+      if (verb == known) return ControlCommand{K::frameSearchModel, std::string(verb)};
+    return std::nullopt;
+  }
+  constexpr std::string_view indexFrames = "index frames ";
+  if (line.starts_with(indexFrames)) {
+    std::string_view rest = line.substr(indexFrames.size());
+    for (std::string_view known : {"all", "rebuild-all", "auto on", "auto off"})
+      if (rest == known) return ControlCommand{K::indexFrames, std::string(rest)};
+    std::string verb = "index";
+    for (std::string_view prefix : {"cancel ", "rebuild "}) {
+      if (rest.starts_with(prefix)) {
+        verb = std::string(prefix.substr(0, prefix.size() - 1));
+        rest.remove_prefix(prefix.size());
+        break;
+      }
+    }
+    ControlCommand command{K::indexFrames, verb};
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), command.recordingId);
+    if (rest.empty() || error != std::errc() || end != rest.data() + rest.size() || command.recordingId <= 0) return std::nullopt;
+    return command;
+  }
   constexpr std::string_view ask = "ask ";
   if (line.starts_with(ask)) {
     // Invalid UTF-8 fails the parse: the question then never reaches the model.

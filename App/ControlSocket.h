@@ -61,7 +61,9 @@ struct ControlCommand {
     windowCancel,
     speechModels,
     downloadSpeechModels,
-    cancelSpeechModelDownload
+    cancelSpeechModelDownload,
+    frameSearchModel,
+    indexFrames
   };
   ControlCommand(Kind kind = Kind::status, std::string argument = {}) : kind(kind), argument(std::move(argument)) {}
 
@@ -83,6 +85,9 @@ struct ControlCommand {
   std::optional<std::string> recording;
   std::string session;
   bool streams() const { return kind == Kind::ask; }
+  // frameSearchModel: `argument` is the verb ("status", "install", "install --metered", "cancel",
+  // "remove"). indexFrames: `argument` is "index", "cancel" or "rebuild" of `recordingId`, or "all",
+  // "rebuild-all", "auto on", "auto off".
   // settingsSet: the value in stored form, as JSON (the key is `argument`).
   std::string value;
 

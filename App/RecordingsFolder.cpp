@@ -4,6 +4,7 @@
 
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
+#include "Platform/RecordingFiles.h"
 
 namespace murmory::app {
 
@@ -12,7 +13,7 @@ using platform::pub;
 
 fs::path setupOutputDirectory(const fs::path& documents) {
   static const platform::Logger log("App");
-  const fs::path folder = documents / "Murmory" / "Recordings";
+  const fs::path folder = platform::recordingsFolderIn(documents);
   const fs::path legacy = documents / "Nimbra" / "Recordings";
 
   std::error_code ec;

@@ -14,11 +14,7 @@ namespace murmory::app {
 
 namespace unicode = platform::unicode;
 
-namespace {
-
-// Recorded text as it may reach a terminal: no control, format (direction marks among them) or
-// private-use characters; line breaks and tabs become spaces.
-std::string printable(std::string_view text) {
+std::string displayableText(std::string_view text) {
   std::u32string kept;
   for (char32_t c : unicode::toCodePoints(unicode::sanitizeUtf8(text))) {
     if (c == U'\n' || c == U'\r' || c == U'\t') {
@@ -30,10 +26,12 @@ std::string printable(std::string_view text) {
   return unicode::fromCodePoints(kept);
 }
 
+namespace {
+
 std::string marked(const ai::FrameTextSnippet& snippet) {
   std::string text;
   for (const auto& part : snippet.parts) {
-    const std::string shown = printable(part.text);
+    const std::string shown = displayableText(part.text);
     text += part.isMatch ? "[" + shown + "]" : shown;
   }
   return text;
@@ -47,11 +45,11 @@ std::int64_t wholeSeconds(double seconds) {
 
 std::vector<std::string> searchResultLines(const ai::UnifiedSearchResults& results) {
   std::vector<std::string> lines;
-  if (results.person) lines.push_back("person: " + printable(results.person->displayName()));
+  if (results.person) lines.push_back("person: " + displayableText(results.person->displayName()));
   for (const auto& moment : results.allMoments()) {
     std::string line = "t=" + std::to_string(wholeSeconds(moment.audioTime)) + " " +
                        std::string(ai::rawValue(moment.source)) + " recording " + std::to_string(moment.recordingId);
-    if (moment.speaker && !moment.speaker->empty()) line += " (" + printable(*moment.speaker) + ")";
+    if (moment.speaker && !moment.speaker->empty()) line += " (" + displayableText(*moment.speaker) + ")";
     line += ": " + marked(moment.snippet) + "  " + ai::RecordingDeepLink::text(moment.recordingId, moment.audioTime);
     lines.push_back(std::move(line));
   }
@@ -69,12 +67,12 @@ std::string searchResultJSON(const ai::UnifiedSearchResults& results) {
                          {"snippet", marked(moment.snippet)},
                          {"score", moment.score},
                          {"link", ai::RecordingDeepLink::text(moment.recordingId, moment.audioTime)}};
-    entry["speaker"] = moment.speaker ? nlohmann::json(printable(*moment.speaker)) : nlohmann::json(nullptr);
-    if (moment.personLabel) entry["person"] = printable(*moment.personLabel);
+    entry["speaker"] = moment.speaker ? nlohmann::json(displayableText(*moment.speaker)) : nlohmann::json(nullptr);
+    if (moment.personLabel) entry["person"] = displayableText(*moment.personLabel);
     moments.push_back(std::move(entry));
   }
   nlohmann::json document{{"moments", std::move(moments)}, {"contentIsEmpty", results.contentIsEmpty}};
-  document["person"] = results.person ? nlohmann::json(printable(results.person->displayName())) : nlohmann::json(nullptr);
+  document["person"] = results.person ? nlohmann::json(displayableText(results.person->displayName())) : nlohmann::json(nullptr);
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

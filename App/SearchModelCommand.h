@@ -1,11 +1,17 @@
 #pragma once
-// `murmory search-model status|install [--metered]|remove`: the visual search model from this
-// process. `install` downloads it file by file with resume and checks, printing its progress, and
-// ends installed or with the reason it stopped (Ctrl-C pauses it; the next install resumes).
-// Without --metered a metered network path pauses it. The catalog is the pinned model from the
+// `murmory search-model status|install [--metered]|cancel|remove`: the visual search model. While
+// the application runs, each verb goes to its video-search service (one download at a time, which
+// the application's own status shows); `install` then follows the download the application runs,
+// printing its progress until it ends (Ctrl-C cancels it). Otherwise the verb runs in this process:
+// `install` downloads file by file with resume and checks, printing its progress, and ends
+// installed or with the reason it stopped (Ctrl-C pauses it; the next install resumes); `cancel`
+// has no download to stop and says the state. Without --metered a metered network path pauses it. The catalog is the pinned model from the
 // hub ("modelHubEndpoint") and a mirror ("frameSearchModelHost") when the settings name one, or a
 // developer's own catalog ("frameSearchModelCatalog", JSON; its sizes and digests bind).
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,16 +21,22 @@
 namespace murmory::platform {
 class UserDefaults;
 }
+namespace murmory::ai {
+class FrameSearchModelInstaller;
+}
 
 namespace murmory::app {
 
 // The catalog the settings name.
 ai::FrameSearchModelCatalog frameSearchModelCatalog(const platform::UserDefaults& defaults);
-// "installed", "not-installed", "downloading-42%", "paused-42%-cancelled", "failed", "unavailable".
-std::string searchModelStateText(const ai::FrameSearchModelState& state);
+// The installer of that catalog at the model's own folder, fetching over the platform's HTTP
+// client with the network path watched; its work runs on the worker pool.
+std::shared_ptr<ai::FrameSearchModelInstaller> makeFrameSearchModelInstaller(const platform::UserDefaults& defaults);
+// Sends a request line to the running application: its reply line, or none when none runs.
+using ControlRequest = std::function<std::optional<std::string>(const std::string& line)>;
 
-// Exit status 0 done, 1 wrong words or the operation failed.
+// Exit status 0 done, 1 wrong words or the operation failed. `ask` none: this process only.
 int runSearchModelCommand(const std::vector<std::string>& arguments, std::FILE* out, std::FILE* err,
-                          const platform::UserDefaults& defaults);
+                          const platform::UserDefaults& defaults, const ControlRequest& ask = {});
 
 }  // namespace murmory::app

@@ -55,7 +55,8 @@ constexpr const char* usage =
     "               speaker rename <recording id> <old name> <new name> | ai install | recap |\n"
     "               ask [--recording ID] [--session ID] <question> | chat [--recording ID] |\n"
     "               index transcripts rebuild | models [download | cancel] | intent ... |\n"
-    "               search <words…> [--json] | search-model status|install [--metered]|remove |\n"
+    "               index frames <id>|cancel <id>|rebuild <id>|all|rebuild-all|auto on|off |\n"
+    "               search <words…> [--json] | search-model status|install [--metered]|cancel|remove |\n"
     "               keys set|clear gemini|deepgram|openai | settings [get|set|reset ...] |\n"
     "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
 
@@ -103,10 +104,13 @@ int main(int argc, char** argv) {
   if (!words.empty() && words.front() == "search") {
     return app::runSearchCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr, nullptr);
   }
-  // The visual search model downloads in this process, printing its progress; Ctrl-C pauses it.
+  // The visual search model goes through the running copy, or downloads in this process when none
+  // runs, printing its progress either way.
   if (!words.empty() && words.front() == "search-model") {
     return app::runSearchModelCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr,
-                                      platform::UserDefaults::standard());
+                                      platform::UserDefaults::standard(), [](const std::string& line) {
+                                        return app::sendControlRequest(app::ControlSocketServer::defaultPath(), line);
+                                      });
   }
   // Settings are checked here, then changed by the running copy, or in the file when none runs.
   if (!words.empty() && words.front() == "settings") {

@@ -51,22 +51,27 @@ std::filesystem::path recordingVideoFile(const std::filesystem::path& audioFile)
   return audioFile.parent_path() / recordingVideoFileName(audioFile.filename().stem().string());
 }
 
+std::filesystem::path recordingsFolderIn(const std::filesystem::path& documents) {
+  return documents / "Murmory" / "Recordings";
+}
+
+bool liesInsideRecordingsFolder(const std::filesystem::path& file, const std::filesystem::path& recordingsFolder) {
+  std::error_code error;
+  if (file.empty() || recordingsFolder.empty()) return false;
+  const auto folder = std::filesystem::weakly_canonical(recordingsFolder, error);
+  if (error || folder.empty()) return false;
+  // A dangling link is not resolved by weakly_canonical; where it leads is unknown, so it is out.
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, error)) && !std::filesystem::exists(file, error))
+    return false;
+  const auto resolved = std::filesystem::weakly_canonical(file, error);
+  return !error && isInside(resolved, folder);
+}
+
 std::optional<std::filesystem::path> recordingVideoInside(const std::filesystem::path& audioFile,
                                                           const std::filesystem::path& recordingsFolder) {
-  std::error_code error;
-  const auto folder = std::filesystem::weakly_canonical(recordingsFolder, error);
-  if (error || folder.empty() || recordingsFolder.empty() || audioFile.empty()) return std::nullopt;
-  auto inside = [&](const std::filesystem::path& file) {
-    std::error_code failed;
-    // A dangling link is not resolved by weakly_canonical; where it leads is unknown, so it is out.
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, failed)) && !std::filesystem::exists(file, failed))
-      return false;
-    const auto resolved = std::filesystem::weakly_canonical(file, failed);
-    return !failed && isInside(resolved, folder);
-  };
-  if (!inside(audioFile)) return std::nullopt;
+  if (!liesInsideRecordingsFolder(audioFile, recordingsFolder)) return std::nullopt;
   auto video = recordingVideoFile(audioFile);
-  if (!inside(video)) return std::nullopt;
+  if (!liesInsideRecordingsFolder(video, recordingsFolder)) return std::nullopt;
   return video;
 }
 

@@ -21,6 +21,14 @@ std::string recordingVideoFileName(std::string_view stem);
 // Touches no file.
 std::filesystem::path recordingVideoFile(const std::filesystem::path& audioFile);
 
+// The recordings folder kept in the documents folder `documents`. Touches no file.
+std::filesystem::path recordingsFolderIn(const std::filesystem::path& documents);
+
+// Whether `file` lies inside `recordingsFolder`, both resolved through their links first; a
+// dangling link, an empty path or a folder that cannot be resolved is outside. Reads the file
+// system, opens nothing.
+bool liesInsideRecordingsFolder(const std::filesystem::path& file, const std::filesystem::path& recordingsFolder);
+
 // The one way the library's readers (slides, frame indexing) find a recording's video: its
 // recordingVideoFile, or none when the audio file or the video lies outside `recordingsFolder` (both
 // resolved through their links first). A stored path elsewhere (edited, restored from another

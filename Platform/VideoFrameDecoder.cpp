@@ -36,8 +36,8 @@ namespace {
 using Code = VideoDecodeErrorCode;
 
 constexpr int kIoBufferBytes = 64 * 1024;
-// Times are kept in microseconds; requests are clamped so that converting them cannot overflow.
-constexpr std::int64_t kLatestRequestMs = std::int64_t{1} << 40;
+// Times are kept in microseconds; requests are clamped so that FFmpeg's rescaling cannot overflow.
+constexpr std::int64_t kLatestRequestUs = (std::int64_t{1} << 40) * 1000;
 // How far ahead a keyframe may lie for the decoder to read on to it, dropping the pictures in
 // between unseen, rather than seek: reading packets costs little next to the pictures a seek
 // throws away (those in flight in the decoder's threads).
@@ -131,11 +131,11 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
 
   std::int64_t durationMs() const override { return durationMs_; }
 
-  DecodedVideoFrame frameAt(std::int64_t atMs, std::int64_t toleranceMs, std::stop_token stop) override {
+  DecodedVideoFrame frameAtMicroseconds(std::int64_t atUs, std::int64_t toleranceUs, std::stop_token stop) override {
     if (stop.stop_requested()) throwCancelled();
     const StopScope scope(*this, stop);
-    const std::int64_t t = std::clamp<std::int64_t>(atMs, 0, kLatestRequestMs) * 1000;
-    const std::int64_t tolerance = std::clamp<std::int64_t>(toleranceMs, 0, kLatestRequestMs) * 1000;
+    const std::int64_t t = std::clamp<std::int64_t>(atUs, 0, kLatestRequestUs);
+    const std::int64_t tolerance = std::clamp<std::int64_t>(toleranceUs, 0, kLatestRequestUs);
     const std::int64_t low = t - tolerance, high = t + tolerance;
 
     if (const AVFrame* answer = heldAnswer(t, low, high)) return convert(answer);

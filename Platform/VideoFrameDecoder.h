@@ -63,7 +63,17 @@ class VideoFrameDecoder {
   // lies behind, or past a keyframe beyond the current position, so an ascending series of times
   // reads each packet at most once. Throws VideoDecodeError(decodeFailed) when no picture can be
   // decoded; a stop throws the cancellation error of Platform/Concurrency.
-  virtual DecodedVideoFrame frameAt(std::int64_t atMs, std::int64_t toleranceMs, std::stop_token stop) = 0;
+  DecodedVideoFrame frameAt(std::int64_t atMs, std::int64_t toleranceMs, std::stop_token stop) {
+    return frameAtMicroseconds(microseconds(atMs), microseconds(toleranceMs), std::move(stop));
+  }
+  // The same in microseconds, for callers whose times fall between milliseconds (a picture's time
+  // kept rounded to the millisecond may lie just before the picture itself).
+  virtual DecodedVideoFrame frameAtMicroseconds(std::int64_t atUs, std::int64_t toleranceUs, std::stop_token stop) = 0;
+
+ private:
+  // Requests are clamped so that converting them cannot overflow.
+  static constexpr std::int64_t kLatestRequestMs = std::int64_t{1} << 40;
+  static std::int64_t microseconds(std::int64_t ms) { return ms < 0 ? 0 : (ms > kLatestRequestMs ? kLatestRequestMs : ms) * 1000; }
 };
 
 }  // namespace murmory::platform

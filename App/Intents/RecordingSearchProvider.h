@@ -1,6 +1,6 @@
 #pragma once
 // Answers the desktop shell's search (org.gnome.Shell.SearchProvider2) from the recordings' item
-// store, on the session bus under com.larkwell.Murmory. The bus is served on a thread of this
+// store and, when given, the library's moments, on the session bus under com.larkwell.Murmory. The bus is served on a thread of this
 // object; activating a result hands the recording's deep link to `open`, on that thread. Without a
 // session bus the provider says once that it is unavailable; the item store is kept all the same.
 #include <functional>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "App/Intents/CoreSpotlightRecordingIndex.h"
+#include "App/Intents/DesktopMomentSearch.h"
 #include "App/Intents/SessionBusService.h"
 
 namespace murmory::app {
@@ -19,9 +20,11 @@ class RecordingSearchProvider {
   static constexpr const char* objectPath = "/com/larkwell/Murmory/SearchProvider";
   static constexpr const char* interfaceName = "org.gnome.Shell.SearchProvider2";
 
-  // `busAddress`: a bus to use instead of the user's session bus (tests).
+  // `busAddress`: a bus to use instead of the user's session bus (tests). `moments`, when given,
+  // adds the library's moments after the recordings; activating one opens its recording there.
   RecordingSearchProvider(std::shared_ptr<CoreSpotlightRecordingIndex> index, std::function<void(std::string link)> open,
-                          std::optional<std::string> busAddress = std::nullopt);
+                          std::optional<std::string> busAddress = std::nullopt,
+                          std::shared_ptr<DesktopMomentSearch> moments = nullptr);
   ~RecordingSearchProvider();
   RecordingSearchProvider(const RecordingSearchProvider&) = delete;
   RecordingSearchProvider& operator=(const RecordingSearchProvider&) = delete;

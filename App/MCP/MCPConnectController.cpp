@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include "App/MCP/MCPServer.h"
+#include "App/MCP/MCPToolCatalog.h"
 #include "Database/DatabaseManager.h"
 #include "Intelligence/Connect/ConnectSettings.h"
+#include "Intelligence/FrameSearch/FrameThumbnailLoader.h"
 #include "Intelligence/FrameSearch/Slides/SlideImageStore.h"
 #include "Intelligence/FrameSearch/Slides/VideoFileInspector.h"
 #include "Platform/FileUtil.h"
@@ -37,13 +39,14 @@ MCPConnectController::MCPConnectController(platform::UserDefaults& defaults,
                                            std::shared_ptr<const MCPPeerVerifying> verifier,
                                            asio::any_io_executor executor,
                                            std::function<std::optional<Handler>()> makeHandler, Places places,
-                                           SemanticPipelineSource semanticPipeline)
+                                           SemanticPipelineSource semanticPipeline, VideoSearch videoSearch)
     : defaults_(defaults),
       verifier_(std::move(verifier)),
       executor_(std::move(executor)),
       makeHandlerOverride_(std::move(makeHandler)),
       places_(std::move(places)),
-      semanticPipeline_(std::move(semanticPipeline)) {}
+      semanticPipeline_(std::move(semanticPipeline)),
+      videoSearch_(std::move(videoSearch)) {}
 
 MCPConnectController::~MCPConnectController() {
   *alive_ = false;
@@ -166,6 +169,15 @@ std::optional<MCPConnectController::Handler> MCPConnectController::makeHandler()
   return Handler([server](std::string_view line) { return server->handle(line); });
 }
 
+std::shared_ptr<ai::ConnectVideoProvider> MCPConnectController::makeVideoProvider(const VideoSearch& videoSearch) {
+  if (!videoSearch.service) return nullptr;
+  return std::make_shared<ai::FrameSearchVideoProvider>(
+      videoSearch.service,
+      std::make_shared<ai::FrameThumbnailLoader>(std::make_shared<ai::LiveVideoFileInspector>(),
+                                                 MCPToolCatalog::imagePixelSize, frameCacheLimit,
+                                                 videoSearch.recordingsFolder));
+}
+
 std::shared_ptr<ai::ConnectQueryService> MCPConnectController::makeService() {
   {
     std::lock_guard lock(mutex_);
@@ -180,14 +192,16 @@ std::shared_ptr<ai::ConnectQueryService> MCPConnectController::makeService() {
     lastEnabled_.reset();
     return nullptr;
   }
-  // No video provider until frame search exists: the video tools say they are still starting.
   auto pipeline = semanticPipeline_;
+  // Without frame search there is no video provider: the video tools say they are still starting.
+  auto video = makeVideoProvider(videoSearch_);
   auto service = std::make_shared<ai::ConnectQueryService>(
       database,
       ai::SlideImageStore(ai::SlideImageStore::defaultRootDirectory(), ai::SlidesConfiguration::standard.imageQuality),
       std::make_shared<ai::LiveVideoFileInspector>(),
       std::make_shared<ai::AIServiceSemanticSearch>(
-          [pipeline]() { return pipeline ? pipeline() : std::shared_ptr<ai::SemanticSearchPipeline>(); }));
+          [pipeline]() { return pipeline ? pipeline() : std::shared_ptr<ai::SemanticSearchPipeline>(); }),
+      std::move(video));
   std::lock_guard lock(mutex_);
   if (!service_) service_ = service;
   return service_;

@@ -39,11 +39,24 @@ class MCPConnectController {
   // not ready (then semantic search answers with keyword hits).
   using SemanticPipelineSource = std::function<std::shared_ptr<ai::SemanticSearchPipeline>()>;
 
+  // Video search and frames. `service` is asked for the frame-search service in use on every
+  // search (none: video search is still starting); frames are read only from videos inside
+  // `recordingsFolder`. Without a `service` function the video tools say they are still starting.
+  struct VideoSearch {
+    std::function<std::shared_ptr<ai::FrameSearchServing>()> service;
+    std::filesystem::path recordingsFolder;
+  };
+  // The frames' loader: pictures up to the tools' own size, the last 8 kept.
+  static constexpr int frameCacheLimit = 8;
+  // The query service's video provider over `videoSearch`; none without its `service` function.
+  static std::shared_ptr<ai::ConnectVideoProvider> makeVideoProvider(const VideoSearch& videoSearch);
+
   // `makeHandler`, when given, replaces the standard handler (an MCPServer over the query service
   // of the shared database); it gives none when no handler can be made.
   MCPConnectController(platform::UserDefaults& defaults, std::shared_ptr<const MCPPeerVerifying> verifier,
                        asio::any_io_executor executor, std::function<std::optional<Handler>()> makeHandler = {},
-                       Places places = Places::standard(), SemanticPipelineSource semanticPipeline = {});
+                       Places places = Places::standard(), SemanticPipelineSource semanticPipeline = {},
+                       VideoSearch videoSearch = {});
   ~MCPConnectController();
   MCPConnectController(const MCPConnectController&) = delete;
   MCPConnectController& operator=(const MCPConnectController&) = delete;
@@ -76,6 +89,7 @@ class MCPConnectController {
   std::function<std::optional<Handler>()> makeHandlerOverride_;
   Places places_;
   SemanticPipelineSource semanticPipeline_;
+  VideoSearch videoSearch_;
 
   mutable std::mutex mutex_;
   std::unique_ptr<MCPSocketListener> listener_;       // guarded by mutex_

@@ -57,6 +57,9 @@ class FrameSearchAppBridge {
   // Returns once the service has stopped, or after the configured limit.
   asio::awaitable<void> prepareForTermination();
 
+  // The service once start() has made it; none before.
+  const std::shared_ptr<FrameSearchService>& service() const { return service_; }
+
   // False only for a notice whose "type" is the text "indexing" (this bridge's own).
   static bool isOtherProcessing(const platform::Notification& notification);
 

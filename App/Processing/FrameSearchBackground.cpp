@@ -1,52 +1,42 @@
 #include "App/Processing/FrameSearchBackground.h"
 
+#include "App/FrameSearchControl.h"
+
 #include "Intelligence/FrameSearch/FrameIndexTypes.h"
+#include "Intelligence/FrameSearch/FrameSearchEnvironment.h"
+#include "Platform/Concurrency.h"
 
 namespace murmory::app {
 
-void FrameIndexActivity::apply(const FrameSearchEvent& event) {
-  using K = FrameSearchEvent::Kind;
-  std::lock_guard lock(mutex_);
-  switch (event.kind) {
-    case K::serviceStarted: started_ = true; break;
-    case K::jobStarted:
-      running_ = event.recordingId;
-      fraction_ = 0;
-      break;
-    case K::jobProgress:
-      if (running_ == event.recordingId) fraction_ = event.fraction;
-      break;
-    case K::jobEnded:
-      if (running_ == event.recordingId) running_.reset();
-      break;
-    case K::pauseChanged: pause_ = event.pauseReason; break;
-    case K::queueChanged: waiting_ = event.waiting; break;
-    case K::statusChanged:
-    case K::modelStateChanged: break;
-  }
-}
-
-std::string FrameIndexActivity::field(bool autoIndexing) const {
-  std::lock_guard lock(mutex_);
-  if (!started_) return {};
+std::string frameIndexField(const ui::FrameSearchStatus& status, bool autoIndexing) {
+  if (status.serviceGeneration.value() == 0) return {};
   std::string activity;
-  if (running_) {
-    activity = "indexing-" + std::to_string(*running_) + "-" + ai::percentText(fraction_);
-  } else if (pause_) {
-    activity = "paused-" + std::string(ai::rawValue(*pause_));
+  if (const auto running = status.activeRecordingId.value()) {
+    activity = "indexing-" + std::to_string(*running) + "-" + ai::percentText(status.activeProgress.value().value_or(0));
+  } else if (const auto pause = status.pauseReason.value()) {
+    activity = "paused-" + std::string(ai::rawValue(*pause));
   } else {
     activity = autoIndexing ? "idle" : "off";
   }
-  if (waiting_ > 0) activity += ",waiting-" + std::to_string(waiting_);
+  if (const int waiting = status.waitingCount.value(); waiting > 0) activity += ",waiting-" + std::to_string(waiting);
   return "frame-index=" + activity;
 }
 
-FrameSearchBackground::FrameSearchBackground(Dependencies dependencies) : d_(std::move(dependencies)) {}
+FrameSearchBackground::FrameSearchBackground(Dependencies dependencies) : d_(std::move(dependencies)) {
+  if (!d_.status) d_.status = &ui::FrameSearchStatus::shared();
+}
 
 FrameSearchBackground::~FrameSearchBackground() = default;
 
 std::string FrameSearchBackground::statusField() const {
-  return activity_->field(d_.isAutoIndexing ? d_.isAutoIndexing() : true);
+  std::string text = "search-model=" + FrameSearchControl::modelWord(d_.status->modelState.value(), isModelDamaged());
+  if (auto index = frameIndexField(*d_.status, d_.isAutoIndexing ? d_.isAutoIndexing() : true); !index.empty())
+    text += " " + index;
+  return text;
+}
+
+bool FrameSearchBackground::isModelDamaged() const {
+  return bridge_ && bridge_->service() && bridge_->service()->isModelDamaged();
 }
 
 asio::awaitable<void> FrameSearchBackground::start(std::shared_ptr<db::DatabaseManager> database,
@@ -58,7 +48,10 @@ asio::awaitable<void> FrameSearchBackground::start(std::shared_ptr<db::DatabaseM
   b.makeService = [make = d_.makeService, folder = recordingsFolder_](std::shared_ptr<db::DatabaseManager> database) {
     return make(std::move(database), folder);
   };
-  b.applyStatus = [activity = activity_](const FrameSearchEvent& event) { activity->apply(event); };
+  b.applyStatus = [status = d_.status](const FrameSearchEvent& event) { status->apply(event); };
+  coordinator_ = std::make_unique<ui::FrameSearchModelDownloadCoordinator>(*d_.center, platform::workerPool().get_executor(),
+                                                                          &ai::FrameSearchEnvironment::service);
+  b.startModelDownloadCoordinator = [coordinator = coordinator_.get()] { coordinator->start(); };
   b.queue = d_.queue;
   b.center = d_.center;
   b.tracker = d_.tracker;

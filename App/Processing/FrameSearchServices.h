@@ -4,8 +4,6 @@
 // Calls block (callers run them off their loop) and are safe from any thread.
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "Intelligence/FrameSearch/FrameIndexTypes.h"
 #include "Platform/EventChannel.h"
@@ -15,16 +13,8 @@ namespace murmory::app {
 // The scheduler's own reasons.
 using FrameIndexPauseReason = ai::FrameIndexPauseReason;
 
-struct FrameSearchEvent {
-  enum class Kind { statusChanged, jobStarted, jobProgress, jobEnded, pauseChanged, queueChanged, modelStateChanged,
-                    serviceStarted };
-  Kind kind = Kind::serviceStarted;
-  std::int64_t recordingId = 0;  // the recording events
-  std::string detail;            // status, job kind or model state, as text
-  double fraction = 0;           // jobProgress
-  std::optional<FrameIndexPauseReason> pauseReason;
-  std::int64_t waiting = 0;  // queueChanged
-};
+// The service's own events, as the scheduler and the service send them.
+using FrameSearchEvent = ai::FrameSearchEvent;
 
 class FrameSearchService {
  public:
@@ -38,6 +28,8 @@ class FrameSearchService {
   // Accepted at any time, before start() too.
   virtual void setPauseCondition(FrameIndexPauseReason reason, bool active) = 0;
   virtual void prepareForTermination() = 0;
+  // Whether the installed visual model's files failed their digests (the model is then not used).
+  virtual bool isModelDamaged() const { return false; }
 };
 
 }  // namespace murmory::app

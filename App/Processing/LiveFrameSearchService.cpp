@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "App/SearchModelCommand.h"
+#include "Intelligence/FrameSearch/FrameSearchModelInstaller.h"
 #include "Platform/Concurrency.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -30,14 +32,7 @@ void waitFor(const std::shared_ptr<ai::FrameSearchService>& service, Operation o
 }  // namespace
 
 LiveFrameSearchService::LiveFrameSearchService(std::shared_ptr<ai::FrameSearchService> service, platform::UserDefaults* defaults)
-    : service_(std::move(service)), defaults_(defaults) {
-  // The service's one follower; it ends when the service's channel is closed, at destruction.
-  auto follow = [from = service_->events(), to = events_]() -> asio::awaitable<void> {
-    while (auto event = co_await from->receive()) to->send(convert(*event));
-    to->close();
-  };
-  asio::co_spawn(asio::make_strand(platform::workerPool()), std::move(follow), asio::detached);
-}
+    : service_(std::move(service)), defaults_(defaults) {}
 
 LiveFrameSearchService::~LiveFrameSearchService() {
   {
@@ -50,51 +45,40 @@ LiveFrameSearchService::~LiveFrameSearchService() {
 std::shared_ptr<LiveFrameSearchService> LiveFrameSearchService::live(std::shared_ptr<db::DatabaseManager> database,
                                                                      std::filesystem::path recordingsFolder,
                                                                      platform::UserDefaults& defaults) {
+  return live(std::move(database), std::move(recordingsFolder), defaults, makeFrameSearchModelInstaller(defaults));
+}
+
+std::shared_ptr<LiveFrameSearchService> LiveFrameSearchService::live(std::shared_ptr<db::DatabaseManager> database,
+                                                                     std::filesystem::path recordingsFolder,
+                                                                     platform::UserDefaults& defaults,
+                                                                     std::shared_ptr<ai::FrameSearchModelInstaller> installer) {
+  auto damaged = std::make_shared<std::atomic<bool>>(false);
   ai::FrameSearchService::LiveOptions options;
   options.recordingsFolder = std::move(recordingsFolder);
   options.defaults = &defaults;
-  auto service = ai::FrameSearchService::live(std::move(database), std::move(options));
-  return std::make_shared<LiveFrameSearchService>(std::move(service), &defaults);
-}
-
-FrameSearchEvent LiveFrameSearchService::convert(const ai::FrameSearchEvent& event) {
-  using From = ai::FrameSearchEvent::Kind;
-  using To = FrameSearchEvent::Kind;
-  FrameSearchEvent out;
-  out.recordingId = event.recordingId;
-  switch (event.kind) {
-    case From::statusChanged:
-      out.kind = To::statusChanged;
-      out.detail = event.status.text();
-      break;
-    case From::jobStarted:
-      out.kind = To::jobStarted;
-      out.detail = std::string(ai::rawValue(event.jobKind));
-      break;
-    case From::jobProgress:
-      out.kind = To::jobProgress;
-      out.fraction = event.fraction;
-      break;
-    case From::jobEnded: out.kind = To::jobEnded; break;
-    case From::pauseChanged:
-      out.kind = To::pauseChanged;
-      out.pauseReason = event.pause;
-      break;
-    case From::queueChanged:
-      out.kind = To::queueChanged;
-      out.waiting = event.waiting;
-      break;
-    case From::modelStateChanged:
-      out.kind = To::modelStateChanged;
-      out.detail = event.modelState;
-      break;
-    case From::serviceStarted: out.kind = To::serviceStarted; break;
+  options.installer = installer;
+  if (installer) {
+    options.catalogVersion = installer->catalog().version;
+    // The embedders get a folder only once its files hashed to their digests; a complete install
+    // that fails that check is damaged, and no model is used.
+    options.installedDirectory = [installer, damaged]() -> std::optional<std::filesystem::path> {
+      auto verified = installer->verifiedDirectory();
+      damaged->store(!verified && installer->installedDirectory().has_value());
+      return verified;
+    };
   }
-  return out;
+  auto service = ai::FrameSearchService::live(std::move(database), std::move(options));
+  auto live = std::make_shared<LiveFrameSearchService>(std::move(service), &defaults);
+  live->damaged_ = std::move(damaged);
+  live->installer_ = std::move(installer);
+  return live;
 }
 
 void LiveFrameSearchService::start() {
   waitFor(service_, [](ai::FrameSearchService& s) { return s.start(); });
+  // The model's files are checked now, not first when a job asks, so `murmory status` soon says
+  // when they are damaged; hashing them takes seconds, on a thread of its own.
+  if (installer_) asio::post(platform::workerPool(), [service = service_] { service->embedders()->currentModelID(); });
   if (!defaults_) return;
   // The switch as the settings say from now on; the service looks at it once when it starts.
   std::weak_ptr<ai::FrameSearchService> weak = service_;

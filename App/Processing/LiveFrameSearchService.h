@@ -1,8 +1,9 @@
 #pragma once
 // The application's video-search service: the video-search service of Intelligence behind the
 // bridge's blocking interface. Each call waits for the service's coroutine on the worker pool (the
-// bridge makes the calls off its loop); the service's events become the application's, in order, on
-// one channel; the "autoIndexTranscripts" setting is followed while the service runs.
+// bridge makes the calls off its loop); the service's events are the application's; the
+// "autoIndexTranscripts" setting is followed while the service runs.
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,29 +23,34 @@ class LiveFrameSearchService final : public FrameSearchService {
   LiveFrameSearchService(const LiveFrameSearchService&) = delete;
   LiveFrameSearchService& operator=(const LiveFrameSearchService&) = delete;
 
-  // The whole live service over `database`, videos read inside `recordingsFolder`, text only until
-  // the visual search model can be installed.
+  // The whole live service over `database`, videos read inside `recordingsFolder`, with the visual
+  // search model of the catalog the settings name, loaded only from a folder whose files hashed to
+  // their digests.
   static std::shared_ptr<LiveFrameSearchService> live(std::shared_ptr<db::DatabaseManager> database,
                                                       std::filesystem::path recordingsFolder, platform::UserDefaults& defaults);
+  // The same over the given installer; none: text only.
+  static std::shared_ptr<LiveFrameSearchService> live(std::shared_ptr<db::DatabaseManager> database,
+                                                      std::filesystem::path recordingsFolder, platform::UserDefaults& defaults,
+                                                      std::shared_ptr<ai::FrameSearchModelInstaller> installer);
 
-  std::shared_ptr<platform::EventChannel<FrameSearchEvent>> events() override { return events_; }
+  std::shared_ptr<platform::EventChannel<FrameSearchEvent>> events() override { return service_->events(); }
   void start() override;
   void recordingSaved(std::int64_t recordingId) override;
   void recordingDeleted(std::int64_t recordingId) override;
   void videoDeleted(std::int64_t recordingId) override;
   void setPauseCondition(FrameIndexPauseReason reason, bool active) override;
   void prepareForTermination() override;
+  bool isModelDamaged() const override { return damaged_->load(); }
 
   // The service search builds on.
   const std::shared_ptr<ai::FrameSearchService>& service() const { return service_; }
 
-  // An event of the service as the application's: a status, job kind or model state as text.
-  static FrameSearchEvent convert(const ai::FrameSearchEvent& event);
-
  private:
   std::shared_ptr<ai::FrameSearchService> service_;
   platform::UserDefaults* defaults_;
-  std::shared_ptr<platform::EventChannel<FrameSearchEvent>> events_ = std::make_shared<platform::EventChannel<FrameSearchEvent>>();
+  // Set by the model folder check each time the embedders ask for the folder.
+  std::shared_ptr<std::atomic<bool>> damaged_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ai::FrameSearchModelInstaller> installer_;
   std::mutex mutex_;
   bool stopped_ = false;                     // REQUIRES: mutex_
   platform::ObserverToken settingObserver_;  // REQUIRES: mutex_

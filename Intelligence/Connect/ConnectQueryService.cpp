@@ -544,14 +544,17 @@ std::vector<ConnectVideoMoment> ConnectQueryService::searchVideo(std::int64_t re
 
 ConnectImage ConnectQueryService::frameImage(std::int64_t recordingId, double time, int maxPixelSize) {
   if (!std::isfinite(time) || time < 0) throw ConnectError::invalidArgument("time must be 0 or more seconds");
-  // Milliseconds that don't fit 64 bits have no frame; refuse them before any lookup.
-  if (time * 1000.0 >= 9.2e18) throw ConnectError::invalidArgument("time must be 0 or more seconds");
+  // Microseconds that don't fit 64 bits have no frame; refuse them before any lookup.
+  if (time * 1e6 >= 9.2e18) throw ConnectError::invalidArgument("time must be 0 or more seconds");
   auto video = requireLocalVideo(recordingId);
   auto provider = videoProvider();
   if (!provider) throw ConnectError::notReady("Video frames are still starting. Try again in a moment.");
   double lead = audioLead(recordingId);
-  double videoTime = std::max(0.0, time - lead);
-  auto timeMs = static_cast<std::int64_t>(std::floor(videoTime * 1000.0));
+  // Counted in whole microseconds: a time given back as a search answered it (lead plus the frame's
+  // milliseconds) may come out a hair below that millisecond in binary, and a millisecond early is
+  // the frame before.
+  const std::int64_t videoUs = std::llround(time * 1e6) - std::llround(std::min(lead, time) * 1e6);
+  const std::int64_t timeMs = std::max<std::int64_t>(videoUs, 0) / 1000;
   auto frame = provider->frame(video, timeMs, std::max(maxPixelSize, 1));
   if (!frame) {
     throw ConnectError::notFound(

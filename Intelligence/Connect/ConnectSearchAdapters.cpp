@@ -1,6 +1,7 @@
 #include "Intelligence/Connect/ConnectSearchAdapters.h"
 
 #include "Intelligence/Connect/ConnectImageEncoder.h"
+#include "Platform/Concurrency.h"
 
 namespace murmory::ai {
 
@@ -28,7 +29,11 @@ std::vector<ConnectVideoMatch> FrameSearchVideoProvider::searchVideo(std::int64_
   if (!service) throw ConnectError::notReady("Video search is still starting. Try again in a moment.");
   FrameSearchResponse response;
   try {
-    response = service->search(query, recordingId, limit);
+    // The provider is called on a worker thread that may wait; the search runs on the pool.
+    auto searching = [service, query, recordingId, limit]() -> asio::awaitable<FrameSearchResponse> {
+      co_return co_await service->search(query, recordingId, limit);
+    };
+    response = platform::spawn(platform::workerPool(), std::move(searching), asio::use_future).get();
   } catch (const FrameSearchError& error) {
     switch (error.code()) {
       case FrameSearchErrorCode::starting:

@@ -54,16 +54,15 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
 
 }  // namespace
 
+std::int64_t RecordingDeepLink::wholeSeconds(double seconds) {
+  if (!std::isfinite(seconds)) return 0;
+  const double floored = std::floor(seconds);
+  if (floored >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  return floored > 0 ? static_cast<std::int64_t>(floored) : 0;
+}
+
 std::string RecordingDeepLink::text(std::int64_t recordingId, double seconds) {
-  std::int64_t whole = 0;
-  if (std::isfinite(seconds)) {
-    double floored = std::floor(seconds);
-    if (floored >= 9223372036854775808.0) {
-      whole = std::numeric_limits<std::int64_t>::max();
-    } else if (floored > 0) {
-      whole = static_cast<std::int64_t>(floored);
-    }
-  }
+  const std::int64_t whole = wholeSeconds(seconds);
   return fmt::format("murmory://recording/{}?t={}", recordingId, whole);
 }
 

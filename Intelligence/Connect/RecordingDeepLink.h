@@ -16,6 +16,8 @@ struct RecordingDeepLink {
   // The link text. Whole seconds are 0 for a position that is NaN, infinite or negative; a
   // position of 2^63 seconds or more is written as the largest 64-bit value.
   static std::string text(std::int64_t recordingId, double seconds);
+  // The whole seconds a link carries for `seconds`, by the rule above.
+  static std::int64_t wholeSeconds(double seconds);
   std::string url() const { return text(recordingId, seconds); }
   // The link a URL names, or none when it is no recording link. A bad position reads as 0.
   static std::optional<RecordingDeepLink> parse(std::string_view url);

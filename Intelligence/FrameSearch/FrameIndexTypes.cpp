@@ -259,4 +259,11 @@ FrameSearchEvent FrameSearchEvent::queueChanged(int waiting) {
   return e;
 }
 
+FrameSearchEvent FrameSearchEvent::modelStateChanged(FrameSearchModelState state) {
+  FrameSearchEvent e;
+  e.kind = Kind::modelStateChanged;
+  e.modelState = std::move(state);
+  return e;
+}
+
 }  // namespace murmory::ai

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "Intelligence/FrameSearch/FrameSearchModelState.h"
 #include "Intelligence/FrameSearch/Slides/VideoFileInspector.h"
 
 namespace murmory::ai {
@@ -158,7 +159,7 @@ struct FrameSearchEvent {
   double fraction = 0;                         // jobProgress
   std::optional<FrameIndexPauseReason> pause;  // pauseChanged
   int waiting = 0;                             // queueChanged
-  std::string modelState;                      // modelStateChanged
+  FrameSearchModelState modelState;            // modelStateChanged
 
   static FrameSearchEvent statusChanged(std::int64_t id, FrameIndexStatus status);
   static FrameSearchEvent jobStarted(std::int64_t id, FrameIndexJobKind kind);
@@ -166,6 +167,8 @@ struct FrameSearchEvent {
   static FrameSearchEvent jobEnded(std::int64_t id);
   static FrameSearchEvent pauseChanged(std::optional<FrameIndexPauseReason> pause);
   static FrameSearchEvent queueChanged(int waiting);
+  static FrameSearchEvent modelStateChanged(FrameSearchModelState state);
+  static FrameSearchEvent serviceStarted() { return {}; }
   bool operator==(const FrameSearchEvent&) const = default;
 };
 

@@ -2,10 +2,11 @@
 // The frame-search contract the query service's video provider reads: search one recording's frame
 // index by on-screen text (and looks, when the visual model is installed), and the thumbnail loader
 // that decodes frames; with the plain values every frame-search component exchanges (snippets with
-// their match markers, results, responses, the visual model's state). The live services implement
-// these; until they exist nothing does, and the video tools say they are still starting.
+// their match markers, results, responses). The live service implements the contract; until it has
+// started, FrameSearchEnvironment hands out a stand-in that says it is still starting.
 //
 // Every value here is immutable once made and may cross threads freely.
+#include <asio.hpp>
 #include <opencv2/core.hpp>
 
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Intelligence/FrameSearch/FrameIndexTypes.h"
+#include "Intelligence/FrameSearch/FrameSearchModelState.h"
 #include "Platform/Error.h"
 
 namespace murmory::ai {
@@ -78,54 +81,6 @@ struct FrameSearchResponse {
   bool operator==(const FrameSearchResponse&) const = default;
 };
 
-// Why a visual model download stopped before it was done.
-enum class FrameModelDownloadPause { cancelled, meteredNetwork, offline, interrupted };
-std::string_view rawValue(FrameModelDownloadPause reason);
-
-// The state of the downloadable visual search model.
-struct FrameSearchModelState {
-  enum class Kind { notInstalled, downloading, paused, failed, installed, unavailable };
-  Kind kind = Kind::unavailable;
-  std::int64_t receivedBytes = 0;  // downloading, paused, failed
-  std::int64_t totalBytes = 0;     // all but unavailable
-  FrameModelDownloadPause pause = FrameModelDownloadPause::interrupted;  // paused
-  std::string message;  // failed: the user-facing text of the failure
-
-  static FrameSearchModelState notInstalled(std::int64_t totalBytes) { return make(Kind::notInstalled, 0, totalBytes); }
-  static FrameSearchModelState downloading(std::int64_t receivedBytes, std::int64_t totalBytes) {
-    return make(Kind::downloading, receivedBytes, totalBytes);
-  }
-  static FrameSearchModelState paused(std::int64_t receivedBytes, std::int64_t totalBytes,
-                                      FrameModelDownloadPause reason) {
-    auto state = make(Kind::paused, receivedBytes, totalBytes);
-    state.pause = reason;
-    return state;
-  }
-  static FrameSearchModelState failed(std::string message, std::int64_t receivedBytes, std::int64_t totalBytes) {
-    auto state = make(Kind::failed, receivedBytes, totalBytes);
-    state.message = std::move(message);
-    return state;
-  }
-  static FrameSearchModelState installed(std::int64_t totalBytes) { return make(Kind::installed, 0, totalBytes); }
-  static FrameSearchModelState unavailable() { return {}; }
-
-  // received / total in [0, 1] for downloading, paused and failed with a total of at least 1 byte.
-  std::optional<double> fraction() const;
-  // One token without blanks: "not-installed", "downloading-42%", "paused-offline-42%", "failed",
-  // "installed", "unavailable".
-  std::string word() const;
-  bool operator==(const FrameSearchModelState& other) const;
-
- private:
-  static FrameSearchModelState make(Kind kind, std::int64_t receivedBytes, std::int64_t totalBytes) {
-    FrameSearchModelState state;
-    state.kind = kind;
-    state.receivedBytes = receivedBytes;
-    state.totalBytes = totalBytes;
-    return state;
-  }
-};
-
 // Posted by whatever part of the user interface asks for the visual model to be downloaded.
 inline constexpr std::string_view frameSearchModelDownloadRequested = "Murmory.frameSearchModelDownloadRequested";
 
@@ -136,12 +91,30 @@ class FrameSearchError : public platform::TypedError<FrameSearchErrorCode> {
   using TypedError::TypedError;
 };
 
-// Safe to call from any thread.
+// Video search as the rest of the application reaches it: per-recording index status, search and
+// the moments beside chat answers, indexing on request, the automatic switch, and the visual
+// model's download, cancellation and removal. Every operation is a coroutine that may be awaited
+// from any executor, by any number of callers at once.
 class FrameSearchServing {
  public:
   virtual ~FrameSearchServing() = default;
+  virtual asio::awaitable<FrameIndexStatus> indexStatus(std::int64_t recordingId) = 0;
   // Throws FrameSearchError.
-  virtual FrameSearchResponse search(const std::string& query, std::int64_t recordingId, int limit) = 0;
+  virtual asio::awaitable<FrameSearchResponse> search(std::string query, std::int64_t recordingId, int limit) = 0;
+  // The moments shown beside a chat answer: matched by on-screen text only; never throws.
+  virtual asio::awaitable<std::vector<FrameSearchResult>> moments(std::string query, std::int64_t recordingId) = 0;
+  virtual asio::awaitable<void> indexNow(std::int64_t recordingId, bool allowICloudDownload) = 0;
+  virtual asio::awaitable<void> cancelIndexing(std::int64_t recordingId) = 0;
+  virtual asio::awaitable<void> reindex(std::int64_t recordingId) = 0;
+  virtual asio::awaitable<void> indexAllLocalRecordings() = 0;
+  virtual asio::awaitable<void> reindexAll() = 0;
+  virtual asio::awaitable<FrameSearchModelState> modelState() = 0;
+  // A failure shows only as the model state that follows it.
+  virtual asio::awaitable<void> downloadModel(bool allowsExpensiveNetwork) = 0;
+  virtual asio::awaitable<void> cancelModelDownload() = 0;
+  // Throws what the removal failed with.
+  virtual asio::awaitable<void> removeModel() = 0;
+  virtual asio::awaitable<void> setAutoIndexing(bool enabled) = 0;
 };
 
 // Decodes (and caches) frames of finished local videos. Safe to call from any thread; never throws.

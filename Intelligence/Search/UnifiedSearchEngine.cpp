@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <set>
 
 #include "Intelligence/FrameSearch/FrameSearchRanking.h"
+#include "Intelligence/Search/UnifiedSearchVisualMerge.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Unicode.h"
 
@@ -228,6 +230,76 @@ asio::awaitable<UnifiedSearchResults> UnifiedSearchEngine::search(std::string qu
                                   pub(summary), groups.size(), parsed.contentTerms.size(),
                                   pub(parsed.person ? "true" : "false"));
   co_return UnifiedSearchResults{std::move(groups), parsed.person, false, false};
+}
+
+// MARK: Look-alike step
+
+void UnifiedSearchEngine::setFrameService(FrameServiceLookup lookup) {
+  std::lock_guard lock(frameServiceMutex_);
+  frameService_ = std::move(lookup);
+}
+
+asio::awaitable<std::optional<std::vector<MomentHit>>> UnifiedSearchEngine::visualMoments(UnifiedSearchResults results,
+                                                                                          std::string text) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  auto checkCancellation = [&cancellation] {
+    if (cancellation.cancelled() != asio::cancellation_type::none) platform::throwCancelled();
+  };
+  const auto candidates = visualRerankCandidates(results);
+  if (candidates.empty()) co_return std::nullopt;
+  const auto names = co_await knownPersonNames();
+  const auto parsed = UnifiedSearchQueryParser::parse(text, names, configuration_);
+  const std::string visualText = platform::unicode::trim(parsed.visualText);
+  if (parsed.contentIsEmpty() || visualText.empty()) co_return std::nullopt;
+
+  FrameServiceLookup lookup;
+  {
+    std::lock_guard lock(frameServiceMutex_);
+    lookup = frameService_;
+  }
+  auto service = lookup ? lookup() : nullptr;
+  if (!service) co_return std::nullopt;
+  const auto state = co_await service->modelState();
+  if (state.kind != FrameSearchModelState::Kind::installed) co_return std::nullopt;
+
+  checkCancellation();
+  const auto started = std::chrono::steady_clock::now();
+  auto database = database_;
+  auto readLeads = [database, candidates] { return database->audioLeadTimes(candidates); };
+  const auto leads = co_await platform::offload(std::move(readLeads));
+
+  const std::int64_t perRecording = std::max<std::int64_t>(configuration_.visualFramesPerRecording, 0);
+  const int limit = static_cast<int>(std::min<std::int64_t>(perRecording, std::numeric_limits<int>::max()));
+  std::vector<MomentHit> moments;
+  std::int64_t searched = 0;
+  for (const auto recordingId : candidates) {
+    checkCancellation();
+    const auto lead = leads.find(recordingId);
+    if (lead == leads.end()) continue;
+    std::optional<FrameSearchResponse> response;
+    bool cancelled = false;
+    try {
+      response = co_await service->search(visualText, recordingId, limit);
+    } catch (...) {
+      cancelled = platform::isCancellation(std::current_exception());
+    }
+    if (cancelled) platform::throwCancelled();
+    if (!response) continue;
+    ++searched;
+    std::int64_t position = 0;
+    for (auto result : response->results) {
+      if (position == perRecording) break;
+      ++position;
+      result.recordingId = recordingId;
+      moments.push_back(UnifiedSearchVisualMerge::visualMoment(result, lead->second, position, configuration_));
+    }
+  }
+  checkCancellation();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  UnifiedSearchLog::logger().info("Visual step done in {} ms: {} of {} recordings searched, {} frames", elapsed.count(),
+                                  searched, candidates.size(), moments.size());
+  co_return moments;
 }
 
 }  // namespace murmory::ai

@@ -9,6 +9,7 @@
 #include <asio.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,18 @@ class UnifiedSearchEngine {
   // The first recordings of `results` that the look-alike step asks about.
   std::vector<std::int64_t> visualRerankCandidates(const UnifiedSearchResults& results) const;
 
+  // Where the look-alike step finds video search, asked anew on every step; none (the default, or
+  // a lookup giving none) means no visual model to search with.
+  using FrameServiceLookup = std::function<std::shared_ptr<FrameSearchServing>()>;
+  void setFrameService(FrameServiceLookup lookup);
+  // The look-alike step for a text result of search() and the same query text: the frames video
+  // search finds for each candidate recording, in order, as frame moments on the audio clock. None
+  // when there is no candidate, nothing to look for, or no installed visual model. A recording
+  // whose frame search fails is skipped. Throws the store's error (known names, lead times), and
+  // ConcurrencyError::cancelled when the awaiting coroutine is cancelled or a frame search reports
+  // cancellation.
+  asio::awaitable<std::optional<std::vector<MomentHit>>> visualMoments(UnifiedSearchResults results, std::string text);
+
   // Every retriever's moments by source; a failed one gives none. Never throws.
   asio::awaitable<UnifiedSearchFusion::MomentsBySource> retrieve(const UnifiedSearchQuery& query);
   asio::awaitable<std::vector<std::string>> knownPersonNames();
@@ -87,6 +100,8 @@ class UnifiedSearchEngine {
   FrameIndexingConfiguration frameLimits_;
   std::vector<std::shared_ptr<const MomentRetriever>> retrievers_;
   std::shared_ptr<KnownPeopleCache> knownPeople_;
+  mutable std::mutex frameServiceMutex_;
+  FrameServiceLookup frameService_;  // REQUIRES: frameServiceMutex_ held
 };
 
 }  // namespace murmory::ai

@@ -1,10 +1,13 @@
 // The application as a program: one copy at a time, and an orderly exit on termination signals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -21,21 +24,26 @@
 #include "App/LoopbackModelHub.h"
 #include "App/SingleInstanceLock.h"
 #include "Database/DatabaseManager.h"
+#include "Database/RecordingRecords.h"
 #include "Intelligence/ModelPins.h"
 #include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Platform/Runtime/ModelFolderVerification.h"
 #include "Database/SlideStore.h"
+#include "MCPRelayChild.h"
 #include "MCPTestSupport.h"
 #include "Sonvelt/MediaMuxer.h"
 #include "PlatformRuntime/LoopbackServer.h"
 #include "support/CaptureServices.h"
 #include "support/Eventually.h"
 #include "support/MadeVideos.h"
+#include "support/MeetingVideos.h"
 #include "support/FileMode.h"
 #include "support/Installed.h"
 #include "support/Process.h"
 #include "support/SessionBus.h"
 #include "support/TempFolder.h"
+#include "Platform/Runtime/Sha256.h"
+#include "support/ScriptedHttpHost.h"
 #include "support/TinyLocalModel.h"
 
 using namespace std::chrono_literals;
@@ -158,6 +166,17 @@ class ApplicationProcess : public ::testing::Test {
 
   std::string rowCount() { return query("select count(*) from recordings"); }
 
+  // A private session bus, stopped with the test; its address, or empty when it did not start.
+  std::string startSessionBus() {
+    const std::string address = "unix:path=" + (folder_ / "bus").string();
+    support::ProcessOptions options;
+    options.output = folder_ / "bus.log";
+    const pid_t bus = support::spawnListeningSessionBus(address, options);
+    if (bus <= 0) return "";
+    started_.push_back(bus);
+    return address;
+  }
+
   // A library holding one recording before the application first opens it; its id.
   std::int64_t libraryWithARecording() {
     fs::create_directories(folder_ / "data" / "Murmory");
@@ -259,7 +278,7 @@ TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
   EXPECT_EQ(status, 0);
   EXPECT_NE(text.find("recording=idle"), std::string::npos) << text;
   EXPECT_NE(text.find("transcription-engine=on"), std::string::npos) << text;
-  EXPECT_NE(text.find("frame-search=on frame-index="), std::string::npos) << text;
+  EXPECT_NE(text.find("frame-search=on search-model=not-installed frame-index="), std::string::npos) << text;
   EXPECT_EQ(command({"record", "start"}).first, 1);  // no sound server in this session: refused
   EXPECT_NE(command({"status"}).second.find("recording=idle"), std::string::npos);
   EXPECT_EQ(command({"dance"}).first, 1);
@@ -284,6 +303,51 @@ TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
   EXPECT_EQ(log.find("Opening recording 2"), std::string::npos) << log;
   EXPECT_EQ(command({"status"}).first, 2);
   EXPECT_FALSE(fs::exists(socketPath()));
+}
+
+// The visual search model and video indexing through the running application: the install is its
+// download, followed to its end by the command; the switch is its setting.
+TEST_F(ApplicationProcess, TheVisualModelAndVideoIndexingGoThroughTheRunningApplication) {
+  auto text = std::make_shared<const std::string>(std::string(70'000, 't'));
+  auto projector = std::make_shared<const std::string>(std::string(30'000, 'p'));
+  murmory::testing::ScriptedHttpHost host([&](const murmory::testing::ScriptedHttpHost::Request& request) {
+    return murmory::testing::ScriptedHttpHost::serve(request.path == "/text.gguf" ? text : projector, request);
+  });
+  nlohmann::json catalog{{"version", "tiny-v1"},
+                         {"baseURLs", {host.base()}},
+                         {"dimension", 16},
+                         {"files",
+                          {{{"path", "text.gguf"}, {"size", 70'000}, {"sha256", murmory::platform::Sha256::hex(*text)}},
+                           {{"path", "mmproj.gguf"}, {"size", 30'000}, {"sha256", murmory::platform::Sha256::hex(*projector)}}}}};
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << nlohmann::json{{"frameSearchModelCatalog", catalog.dump()}}.dump();
+  const auto id = libraryWithARecording();
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_NE(command({"status"}).second.find(" frame-search=on search-model=not-installed "), std::string::npos);
+
+  auto [installed, progress] = command({"search-model", "install"});
+  EXPECT_EQ(installed, 0) << progress;
+  EXPECT_NE(progress.find("search-model=installed\n"), std::string::npos) << progress;
+  const fs::path model = folder_ / "data" / "Murmory" / "Models" / "frame-search" / "tiny-v1";
+  EXPECT_EQ(fs::file_size(model / "text.gguf"), 70'000u);
+  EXPECT_EQ(command({"search-model", "status"}).second, "search-model=installed size=0 MB\n");
+  EXPECT_TRUE(support::eventually([&] { return command({"status"}).second.find(" search-model=installed ") != std::string::npos; }));
+
+  auto [indexed, answer] = command({"index", "frames", std::to_string(id)});
+  EXPECT_EQ(indexed, 0);
+  EXPECT_EQ(answer.rfind("frame-index-" + std::to_string(id) + "=", 0), 0u) << answer;
+  EXPECT_EQ(command({"index", "frames", "0"}).first, 1);  // no such recording id
+  EXPECT_EQ(command({"index", "frames", "auto", "off"}).first, 0);
+  EXPECT_TRUE(support::eventually([&] { return command({"status"}).second.find(" frame-index=off") != std::string::npos; }));
+
+  auto [removed, after] = command({"search-model", "remove"});
+  EXPECT_EQ(removed, 0);
+  EXPECT_EQ(after, "search-model=not-installed size=0 MB\n");
+  EXPECT_FALSE(fs::exists(model));
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
 }
 
 // No maker host is set: the link is kept and confirmed, and the sign-in says why it cannot be.
@@ -705,7 +769,7 @@ TEST_F(ApplicationProcess, IndexesAnImportedRecordingsVideoAndPausesWhileRecordi
   ASSERT_GT(app, 0);
   started_.push_back(app);
   ASSERT_TRUE(waitUntilComposed());
-  EXPECT_NE(command({"status"}).second.find(" frame-search=on frame-index="), std::string::npos);
+  EXPECT_NE(command({"status"}).second.find(" frame-search=on search-model=not-installed frame-index="), std::string::npos);
   ASSERT_EQ(rowCount(), "1\n");
 
   // The imported recording's own work (its transcript, its roster read from the video) comes first,
@@ -774,20 +838,23 @@ TEST_F(ApplicationProcess, TheSettingsVerbTurnsOnAIAppsAndAnMCPClientReachesTheL
 }
 
 // The desktop's search reaches the running application on the session bus: with AI Apps on, its
-// recordings are found by their titles.
+// recordings are found by their titles, and the moments of the library search follow them.
 TEST_F(ApplicationProcess, TheDesktopSearchProviderAnswersOnTheSessionBus) {
   MURMORY_REQUIRE_INSTALLED(::access("/usr/bin/dbus-daemon", X_OK) == 0 && ::access("/usr/bin/busctl", X_OK) == 0,
                             "dbus-daemon or busctl");
-  const std::string address = "unix:path=" + (folder_ / "bus").string();
-  support::ProcessOptions busOptions;
-  busOptions.output = folder_ / "bus.log";
-  const pid_t bus = support::spawnListeningSessionBus(address, busOptions);
-  ASSERT_GT(bus, 0);
-  started_.push_back(bus);
+  const std::string address = startSessionBus();
+  ASSERT_FALSE(address.empty());
   {
     murmory::db::DatabaseManager library(folder_ / "data" / "Murmory" / "larkwell.db");
-    library.saveRecording("Budget review", std::chrono::system_clock::now(), 600, folder_ / "budget.m4a", 10,
-                          std::string("us.zoom.xos"), std::nullopt, std::nullopt, false);
+    const auto id = library.saveRecording("Budget review", std::chrono::system_clock::now(), 600,
+                                          folder_ / "budget.m4a", 10, std::string("us.zoom.xos"), std::nullopt,
+                                          std::nullopt, false);
+    murmory::db::DatabaseManager::TranscriptSegment said;
+    said.startTime = 40.5;
+    said.endTime = 44;
+    said.text = "the quarterly budget is final";
+    said.speaker = "Ann";
+    library.saveTranscript(id, "text", std::nullopt, 1, {said});
   }
   fs::create_directories(folder_ / "config" / "murmory");
   std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"connect.mcpEnabled": true})";
@@ -809,10 +876,98 @@ TEST_F(ApplicationProcess, TheDesktopSearchProviderAnswersOnTheSessionBus) {
     support::waitForExit(pid, 30s);
     return text;
   };
-  EXPECT_TRUE(support::eventually([&] { return busctl({"GetInitialResultSet", "as", "1", "budget"}) == "as 1 \"1\"\n"; }, 20s))
+  // A first search may take longer than the shell waits; its answer serves the next call.
+  EXPECT_TRUE(support::eventually(
+      [&] { return busctl({"GetInitialResultSet", "as", "1", "budget"}) == "as 2 \"1\" \"moment:1:40\"\n"; }, 20s))
       << busctl({"GetInitialResultSet", "as", "1", "budget"});
   EXPECT_EQ(busctl({"GetInitialResultSet", "as", "1", "standup"}), "as 0\n");
   EXPECT_NE(busctl({"GetResultMetas", "as", "1", "1"}).find("\"Budget review\""), std::string::npos);
+  const auto moment = busctl({"GetResultMetas", "as", "1", "moment:1:40"});
+  EXPECT_NE(moment.find("\"00:40 \\302\\267 transcript \\302\\267 the quarterly budget is final\""), std::string::npos)
+      << moment;
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+// A recording's video indexed for real by the running application: AI apps find when "Quarterly
+// budget" was on screen and see that frame; the desktop's search lists the moment after the
+// recording, with its picture, and opens the recording there.
+TEST_F(ApplicationProcess, AVideoIndexedForRealIsFoundByAIAppsAndTheDesktopSearch) {
+  MURMORY_REQUIRE_INSTALLED(::access("/usr/bin/dbus-daemon", X_OK) == 0 && ::access("/usr/bin/busctl", X_OK) == 0,
+                            "dbus-daemon or busctl");
+  const std::string address = startSessionBus();
+  ASSERT_FALSE(address.empty());
+  fs::create_directories(recordings());
+  std::ofstream(recordings() / "budget.m4a") << "audio";
+  ASSERT_TRUE(support::encodeDrawnCall(recordings() / "budget_video.mov", 640, 360, 60,
+                                       {support::drawnText("Quarterly budget", 40, 140, 56, "gte(t,40)")}));
+  std::int64_t id = 0;
+  {
+    fs::create_directories(folder_ / "data" / "Murmory");
+    murmory::db::DatabaseManager library(folder_ / "data" / "Murmory" / "larkwell.db");
+    id = library.saveRecording("Weekly sync", std::chrono::system_clock::now(), 60, recordings() / "budget.m4a", 5,
+                               std::string("us.zoom.xos"), std::nullopt, std::nullopt, false);
+  }
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"connect.mcpEnabled": true})";
+  extraEnvironment_ = {"DBUS_SESSION_BUS_ADDRESS=" + address, "MURMORY_MCP_SOCKET_DIR=" + (folder_ / "mcp").string()};
+  appLog_ = folder_ / "app.log";
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_EQ(command({"index", "frames", std::to_string(id)}).first, 0);
+
+  murmory::app::testing::RelayChild relay(folder_ / "mcp");
+  relay.send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", {{"protocolVersion", "2025-06-18"}}}});
+  ASSERT_TRUE(relay.answer(1));
+  relay.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  int next = 2;
+  auto call = [&](const std::string& tool, const murmory::app::Json& arguments) {
+    const int asked = next++;
+    relay.send({{"jsonrpc", "2.0"}, {"id", asked}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}});
+    auto answer = relay.answer(asked);
+    return answer ? (*answer)["result"] : murmory::app::Json();
+  };
+  murmory::app::Json found;
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        found = call("search_video", {{"recording_id", id}, {"query", "quarterly budget"}});
+        return found.contains("structuredContent") && !found["structuredContent"]["results"].empty();
+      },
+      180s))
+      << found.dump() << fileText(appLog_);
+  ASSERT_TRUE(found.contains("structuredContent"));
+  const double start = found["structuredContent"]["results"][0]["start_seconds"].get<double>();
+  EXPECT_NEAR(start, 40, 5);
+  // The frame shows the words in white; 20 s earlier the screen was dark.
+  auto whitePixels = [&](double seconds) {
+    auto frame = call("get_frame", {{"recording_id", id}, {"time", seconds}});
+    if (frame["content"].size() != 2) return -1;
+    const auto png = murmory::app::testing::fromBase64(frame["content"][1]["data"].get<std::string>());
+    cv::Mat grey = cv::imdecode(png, cv::IMREAD_GRAYSCALE);
+    return grey.empty() ? -1 : cv::countNonZero(grey > 200);
+  };
+  EXPECT_GT(whitePixels(start), 500);
+  EXPECT_EQ(whitePixels(start - 20), 0);
+
+  auto busctl = [&](const std::string& arguments) {
+    return support::busctlCall(address, "com.larkwell.Murmory /com/larkwell/Murmory/SearchProvider "
+                                        "org.gnome.Shell.SearchProvider2 " + arguments);
+  };
+  const std::string moment = "moment:" + std::to_string(id) + ":" + std::to_string(static_cast<std::int64_t>(start));
+  std::string listed;
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        listed = busctl("GetInitialResultSet as 2 quarterly budget");
+        return listed.find("\"" + moment + "\"") != std::string::npos;
+      },
+      20s))
+      << listed;
+  const auto metas = busctl("GetResultMetas as 1 " + moment);
+  EXPECT_NE(metas.find("\"Weekly sync\""), std::string::npos) << metas;
+  EXPECT_NE(metas.find("\"icon-data\" (iiibiiay) 192 108 576 false 8 3"), std::string::npos) << metas.substr(0, 400);
+  EXPECT_EQ(busctl("ActivateResult sasu " + moment + " 2 quarterly budget 0"), "");
+  EXPECT_TRUE(support::eventually([&] { return fileText(appLog_).find("Opening recording") != std::string::npos; }, 10s));
   EXPECT_EQ(command({"quit"}).first, 0);
   EXPECT_EQ(exitStatus(app), 0);
 }

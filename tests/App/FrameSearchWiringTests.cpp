@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -14,6 +15,10 @@
 #include "App/ApplicationShell.h"
 #include "App/Processing/FrameSearchBackground.h"
 #include "App/Processing/LiveFrameSearchService.h"
+#include "Intelligence/FrameSearch/FrameSearchEnvironment.h"
+#include "Intelligence/FrameSearch/FrameSearchModelInstaller.h"
+#include "Platform/Runtime/ModelFolderVerification.h"
+#include "Platform/Runtime/Sha256.h"
 #include "Platform/Concurrency.h"
 #include "Platform/FakePowerState.h"
 #include "UI/ProcessingTracker.h"
@@ -38,62 +43,30 @@ FrameSearchEvent event(Kind kind, std::int64_t id = 0) {
   return e;
 }
 
-TEST(FrameIndexActivity, ShowsTheRunningJobThenAPauseThenTheSwitchWithTheQueue) {
-  FrameIndexActivity activity;
-  EXPECT_EQ(activity.field(true), "");
-  activity.apply(event(Kind::queueChanged));
-  EXPECT_EQ(activity.field(true), "");
-  activity.apply(event(Kind::serviceStarted));
-  EXPECT_EQ(activity.field(true), "frame-index=idle");
-  EXPECT_EQ(activity.field(false), "frame-index=off");
-  activity.apply(event(Kind::jobStarted, 7));
-  EXPECT_EQ(activity.field(true), "frame-index=indexing-7-0%");
-  auto progress = event(Kind::jobProgress, 7);
-  progress.fraction = 0.379;
-  activity.apply(progress);
-  progress.recordingId = 8;  // not the running job's
-  progress.fraction = 0.9;
-  activity.apply(progress);
-  auto queue = event(Kind::queueChanged);
-  queue.waiting = 3;
-  activity.apply(queue);
-  EXPECT_EQ(activity.field(false), "frame-index=indexing-7-37%,waiting-3");
-  auto pause = event(Kind::pauseChanged);
-  pause.pauseReason = FrameIndexPauseReason::lowPowerMode;
-  activity.apply(pause);
-  EXPECT_EQ(activity.field(true), "frame-index=indexing-7-37%,waiting-3");
-  activity.apply(event(Kind::jobEnded, 8));
-  EXPECT_EQ(activity.field(true), "frame-index=indexing-7-37%,waiting-3");
-  activity.apply(event(Kind::jobEnded, 7));
-  EXPECT_EQ(activity.field(true), "frame-index=paused-lowPowerMode,waiting-3");
-  pause.pauseReason.reset();
-  activity.apply(pause);
-  queue.waiting = 0;
-  activity.apply(queue);
-  EXPECT_EQ(activity.field(true), "frame-index=idle");
-  EXPECT_EQ(activity.field(false), "frame-index=off");
-}
-
-TEST(LiveFrameSearchService, TheServicesEventsBecomeTheApplications) {
-  using From = ai::FrameSearchEvent;
-  auto status = LiveFrameSearchService::convert(From::statusChanged(4, ai::FrameIndexStatus::indexing(0.5, std::nullopt)));
-  EXPECT_EQ(status.kind, Kind::statusChanged);
-  EXPECT_EQ(status.recordingId, 4);
-  EXPECT_EQ(status.detail, "indexing-50%");
-  auto started = LiveFrameSearchService::convert(From::jobStarted(5, ai::FrameIndexJobKind::visualOnly));
-  EXPECT_EQ(started.kind, Kind::jobStarted);
-  EXPECT_EQ(started.detail, "visualOnly");
-  auto progress = LiveFrameSearchService::convert(From::jobProgress(5, 0.25));
-  EXPECT_EQ(progress.kind, Kind::jobProgress);
-  EXPECT_EQ(progress.fraction, 0.25);
-  EXPECT_EQ(LiveFrameSearchService::convert(From::jobEnded(5)).kind, Kind::jobEnded);
-  auto pause = LiveFrameSearchService::convert(From::pauseChanged(ai::FrameIndexPauseReason::thermal));
-  EXPECT_EQ(pause.kind, Kind::pauseChanged);
-  EXPECT_EQ(pause.pauseReason, ai::FrameIndexPauseReason::thermal);
-  auto queue = LiveFrameSearchService::convert(From::queueChanged(6));
-  EXPECT_EQ(queue.kind, Kind::queueChanged);
-  EXPECT_EQ(queue.waiting, 6);
-  EXPECT_EQ(LiveFrameSearchService::convert(From{}).kind, Kind::serviceStarted);
+TEST(FrameIndexField, ShowsTheRunningJobThenAPauseThenTheSwitchWithTheQueue) {
+  ui::FrameSearchStatus status;
+  EXPECT_EQ(frameIndexField(status, true), "");
+  status.apply(event(Kind::queueChanged));
+  EXPECT_EQ(frameIndexField(status, true), "");
+  status.apply(event(Kind::serviceStarted));
+  EXPECT_EQ(frameIndexField(status, true), "frame-index=idle");
+  EXPECT_EQ(frameIndexField(status, false), "frame-index=off");
+  status.apply(event(Kind::jobStarted, 7));
+  EXPECT_EQ(frameIndexField(status, true), "frame-index=indexing-7-0%");
+  status.apply(FrameSearchEvent::jobProgress(7, 0.379));
+  status.apply(FrameSearchEvent::jobProgress(8, 0.9));  // not the running job's
+  status.apply(FrameSearchEvent::queueChanged(3));
+  EXPECT_EQ(frameIndexField(status, false), "frame-index=indexing-7-37%,waiting-3");
+  status.apply(FrameSearchEvent::pauseChanged(FrameIndexPauseReason::lowPowerMode));
+  EXPECT_EQ(frameIndexField(status, true), "frame-index=indexing-7-37%,waiting-3");
+  status.apply(event(Kind::jobEnded, 8));
+  EXPECT_EQ(frameIndexField(status, true), "frame-index=indexing-7-37%,waiting-3");
+  status.apply(event(Kind::jobEnded, 7));
+  EXPECT_EQ(frameIndexField(status, true), "frame-index=paused-lowPowerMode,waiting-3");
+  status.apply(FrameSearchEvent::pauseChanged(std::nullopt));
+  status.apply(FrameSearchEvent::queueChanged(0));
+  EXPECT_EQ(frameIndexField(status, true), "frame-index=idle");
+  EXPECT_EQ(frameIndexField(status, false), "frame-index=off");
 }
 
 TEST(LiveFrameSearchService, StartsFollowsTheSettingAndStops) {
@@ -146,6 +119,43 @@ TEST(LiveFrameSearchService, CallsFromTheWorkerPoolReturn) {
   live->prepareForTermination();
 }
 
+// The embedders get the installed model only once its files hashed to their digests; a complete
+// install whose bytes are wrong is "damaged" and gives no model.
+TEST(LiveFrameSearchService, TheModelFolderIsUsedOnlyWhenItsFilesMatchTheirDigests) {
+  support::TempFolder folder;
+  platform::UserDefaults defaults(folder.path() / "settings.json");
+  auto database = std::make_shared<db::DatabaseManager>(folder.path() / "library.db");
+  const auto data = folder.path() / "data";
+  ai::FrameSearchModelInstaller::Dependencies dependencies;
+  dependencies.catalog.version = "tiny-v1";
+  dependencies.catalog.baseURLs = {"https://models.example/"};
+  dependencies.catalog.files = {{"a.gguf", 4, platform::Sha256::hex("abcd")}};
+  dependencies.catalog.dimension = 16;
+  dependencies.catalog.repository = "test/tiny";
+  dependencies.catalog.revision = "0123";
+  dependencies.dataFolder = data;
+  dependencies.root = data / "Murmory" / "Models" / "frame-search";
+  auto installer = ai::FrameSearchModelInstaller::create(platform::workerPool().get_executor(), dependencies);
+  const auto installed = installer->installedFolder();
+  fs::create_directories(installed);
+  auto write = [](const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; };
+  write(installed / "a.gguf", "abcx");  // the right size, the wrong bytes
+  write(installed / ".installed.json", ai::FrameSearchModelInstaller::InstalledMarker{"tiny-v1", 4, {"a.gguf"}}.encode());
+  platform::writeModelManifest(installed, {"test/tiny", "0123", "0123", {{"a.gguf", 4, platform::Sha256::hex("abcd"), std::nullopt}}});
+  ASSERT_EQ(installer->installedDirectory(), installed);
+
+  auto live = LiveFrameSearchService::live(database, folder.path() / "Recordings", defaults, installer);
+  live->start();
+  EXPECT_TRUE(support::eventually([&] { return live->isModelDamaged(); }));
+  EXPECT_EQ(live->service()->embedders()->currentModelID(), std::nullopt);
+  // Mended, the same folder is used.
+  write(installed / "a.gguf", "abcd");
+  EXPECT_EQ(live->service()->embedders()->currentModelID(), "eg2-mlx:tiny-v1:t70");
+  EXPECT_FALSE(live->isModelDamaged());
+  live->prepareForTermination();
+  ai::FrameSearchEnvironment::setService(std::make_shared<ai::UnavailableFrameSearchService>());
+}
+
 // A service that records what it is told and sends what the test gives it.
 class RecordingFrameSearch final : public FrameSearchService {
  public:
@@ -153,8 +163,11 @@ class RecordingFrameSearch final : public FrameSearchService {
   std::shared_ptr<platform::EventChannel<FrameSearchEvent>> events() override { return channel; }
   void start() override {
     add("start");
+    channel->send(FrameSearchEvent::modelStateChanged(ai::FrameSearchModelState::installed(5)));
     channel->send(event(Kind::serviceStarted));
   }
+  bool isModelDamaged() const override { return damaged; }
+  std::atomic<bool> damaged{false};
   void recordingSaved(std::int64_t id) override { add("saved " + std::to_string(id)); }
   void recordingDeleted(std::int64_t id) override { add("deleted " + std::to_string(id)); }
   void videoDeleted(std::int64_t id) override { add("videoDeleted " + std::to_string(id)); }
@@ -255,14 +268,49 @@ TEST_F(ShellFrameSearch, TheServiceStartsBeforeRecoverySoTheRecordingsItImportsA
   const auto calls = service_->all();
   const auto started = std::find(calls.begin(), calls.end(), "start");
   EXPECT_LT(started, std::find(calls.begin(), calls.end(), saved)) << ::testing::PrintToString(calls);
-  ASSERT_TRUE(support::runMainUntil([&] { return status().find(" frame-search=on frame-index=idle") != std::string::npos; }, 10s))
+  ASSERT_TRUE(support::runMainUntil(
+      [&] { return status().find(" frame-search=on search-model=installed frame-index=idle") != std::string::npos; }, 10s))
       << status();
+  service_->damaged = true;
+  EXPECT_NE(status().find(" search-model=damaged "), std::string::npos) << status();
   defaults_->setBoolean(ai::FrameSearchSettings::enabledKey, false);
   EXPECT_NE(status().find(" frame-index=off"), std::string::npos);
   // Quitting gives the service its stop.
   shell_->termination().applicationShouldTerminate();
   ASSERT_TRUE(support::runMainUntil([&] { return terminated_; }, 20s));
   EXPECT_TRUE(service_->has("stop"));
+}
+
+// The verbs reach the process's service through the control socket's handler.
+class IndexingServing final : public ai::UnavailableFrameSearchService {
+ public:
+  asio::awaitable<ai::FrameIndexStatus> indexStatus(std::int64_t) override {
+    co_return ai::FrameIndexStatus::ready({});
+  }
+  asio::awaitable<void> indexNow(std::int64_t id, bool) override {
+    asked = id;
+    co_return;
+  }
+  std::atomic<std::int64_t> asked{0};
+};
+
+TEST_F(ShellFrameSearch, TheVerbsReachTheVideoSearchService) {
+  auto o = options();
+  auto serving = std::make_shared<IndexingServing>();
+  o.frameSearchService = [serving] { return serving; };
+  shell_ = ApplicationShell::create(platform::mainContext().get_executor(), std::move(o));
+  shell_->applicationDidFinishLaunching();
+  ASSERT_TRUE(support::runMainUntil([&] { return shell_->launchTaskFinished(); }, 20s));
+  std::optional<ShellReply> reply;
+  shell_->handleControl(*ControlCommand::parse("index frames 31"), [&](ShellReply r) { reply = r; });
+  ASSERT_TRUE(support::runMainUntil([&] { return reply.has_value(); }, 10s));
+  EXPECT_TRUE(reply->accepted);
+  EXPECT_EQ(reply->text, "frame-index-31=ready-text-only-model-not-installed");
+  EXPECT_EQ(serving->asked, 31);
+  reply.reset();
+  shell_->handleControl(*ControlCommand::parse("search-model status"), [&](ShellReply r) { reply = r; });
+  ASSERT_TRUE(support::runMainUntil([&] { return reply.has_value(); }, 10s));
+  EXPECT_EQ(reply->text.rfind("search-model=unavailable size=", 0), 0u) << reply->text;
 }
 
 TEST_F(ShellFrameSearch, WithoutAServiceFrameSearchIsNotBuilt) {

@@ -8,8 +8,11 @@
 #include <fstream>
 
 #include "support/LogCapture.h"
+#include "support/MadeVideos.h"
+#include "App/MCP/MCPConnectController.h"
 #include "App/MCP/MCPServer.h"
 #include "App/MCP/MCPToolCatalog.h"
+#include "Intelligence/FrameSearch/FrameSearchEnvironment.h"
 #include "Intelligence/Connect/ConnectRecords.h"
 #include "Database/SlideStore.h"
 #include "MCPTestSupport.h"
@@ -301,6 +304,112 @@ TEST_F(MCPServerTest, PicturesAreScaledDownUntilTheReplyFits) {
   auto result = Json::parse(*reply)["result"];
   EXPECT_FALSE(result.contains("isError"));
   EXPECT_EQ(result["content"][0]["text"].get<std::string>().find("(600"), std::string::npos);
+}
+
+
+// Frame search as scripted: the moments at the times a frame index keeps (each picture's own time,
+// rounded to the millisecond), or a failure.
+class ScriptedFrameSearch final : public ai::UnavailableFrameSearchService {
+ public:
+  std::vector<std::int64_t> timesMs;
+  std::optional<ai::FrameSearchErrorCode> failure;
+  asio::awaitable<ai::FrameSearchResponse> search(std::string query, std::int64_t recordingId, int limit) override {
+    if (failure) throw ai::FrameSearchError(*failure, "scripted");
+    ai::FrameSearchResponse response;
+    response.query = query;
+    for (auto t : timesMs) {
+      if (static_cast<int>(response.results.size()) >= limit) break;
+      ai::FrameSearchResult result;
+      result.recordingId = recordingId;
+      result.timeMs = t;
+      result.endTimeMs = t + 1000;
+      result.reason.kind = ai::FrameMatchReason::Kind::onScreenText;
+      result.reason.snippet = ai::FrameTextSnippet::parse("the " + std::string(ai::FrameTextSnippet::matchStart) + "deck" +
+                                                          std::string(ai::FrameTextSnippet::matchEnd) + " at " +
+                                                          std::to_string(t));
+      result.score = 1.0 / static_cast<double>(response.results.size() + 1);
+      response.results.push_back(std::move(result));
+    }
+    co_return response;
+  }
+};
+
+// search_video answers through frame search with the moments on the recording's clock; get_frame at
+// each moment's start, as the JSON gave it, shows that very frame, though the video runs at
+// 30000/1001 frames a second and the start is the lead plus the frame's milliseconds.
+TEST_F(MCPServerTest, VideoToolsAnswerThroughFrameSearchAndShowEachMomentsFrame) {
+  const fs::path recordings = folder_ / "Recordings";
+  fs::create_directories(recordings);
+  auto id = database_->saveRecording("Deck", platform::Date(std::chrono::seconds(1'700'000'000)), 60,
+                                     recordings / "Deck.m4a", 10, std::string("zoom.us"), std::nullopt, 2.5, false);
+  ASSERT_TRUE(murmory::testing::makeNumberedBlocksVideo(recordings / "Deck_video.mov", 3, "30000/1001", 30));
+  auto search = std::make_shared<ScriptedFrameSearch>();
+  const std::vector<std::int64_t> frames{61, 1, 2, 3, 4, 30, 5, 6, 7, 8, 9};  // best first
+  for (auto n : frames) search->timesMs.push_back((n * 1001000 / 30 + 500) / 1000);
+  std::shared_ptr<ai::FrameSearchServing> current;
+  auto provider = MCPConnectController::makeVideoProvider({[&current] { return current; }, recordings});
+  auto service = std::make_shared<ai::ConnectQueryService>(database_, ai::SlideImageStore(folder_ / "Slides", 0.8),
+                                                           std::make_shared<ai::LiveVideoFileInspector>(), nullptr,
+                                                           provider);
+  MCPServer server(service, "1");
+  auto run = [&](const std::string& tool, const Json& arguments) {
+    Json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}};
+    auto reply = server.handle(request.dump());
+    return reply ? Json::parse(*reply)["result"] : Json();
+  };
+
+  auto starting = run("search_video", Json{{"recording_id", id}, {"query", "deck"}});
+  EXPECT_EQ(starting["content"][0]["text"], "Video search is still starting. Try again in a moment.");
+  current = search;
+  const struct {
+    ai::FrameSearchErrorCode code;
+    std::string text;
+  } failures[] = {
+      {ai::FrameSearchErrorCode::notIndexed,
+       "This recording's video hasn't been indexed for search yet. Open it in Murmory and choose Index Now, or wait "
+       "for background indexing."},
+      {ai::FrameSearchErrorCode::queryTooShort, "Invalid argument: query is too short for video search"},
+  };
+  for (const auto& failure : failures) {
+    search->failure = failure.code;
+    auto answer = run("search_video", Json{{"recording_id", id}, {"query", "deck"}});
+    EXPECT_EQ(answer["isError"], true);
+    EXPECT_EQ(answer["content"][0]["text"], failure.text);
+  }
+  search->failure.reset();
+
+  auto found = run("search_video", Json{{"recording_id", id}, {"query", "deck"}, {"limit", 10}});
+  const auto& moments = found["structuredContent"]["results"];
+  ASSERT_EQ(moments.size(), 10u) << found.dump();
+  EXPECT_EQ(moments[0]["snippet"], "the deck at 2035");
+  EXPECT_EQ(moments[0]["start_seconds"], 2.5 + 2.035);
+  EXPECT_EQ(moments[0]["deep_link"], "murmory://recording/" + std::to_string(id) + "?t=4");
+  for (std::size_t i = 0; i < moments.size(); ++i) {
+    const double start = moments[i]["start_seconds"].get<double>();
+    auto frame = run("get_frame", Json{{"recording_id", id}, {"time", start}});
+    ASSERT_EQ(frame["content"].size(), 2u) << frame.dump();
+    EXPECT_NE(frame["content"][0]["text"].get<std::string>().find("(320\u00D748)"), std::string::npos)
+        << "the picture keeps its size: " << frame["content"][0]["text"];
+    const auto png = fromBase64(frame["content"][1]["data"].get<std::string>());
+    const cv::Mat picture = cv::imdecode(png, cv::IMREAD_COLOR);
+    ASSERT_EQ(picture.cols, 320);
+    EXPECT_EQ(murmory::testing::numberShown(picture), frames[i]) << "at " << start << " s";
+  }
+  // Before the video starts is its first frame; past its end there is none.
+  auto first = run("get_frame", Json{{"recording_id", id}, {"time", 1.0}});
+  EXPECT_EQ(murmory::testing::numberShown(cv::imdecode(fromBase64(first["content"][1]["data"].get<std::string>()),
+                                                       cv::IMREAD_COLOR)),
+            0);
+  auto past = run("get_frame", Json{{"recording_id", id}, {"time", 30.0}});
+  EXPECT_EQ(past["isError"], true);
+  // A recording whose stored file lies outside the recordings folder has no frames to show.
+  fs::create_directories(folder_ / "elsewhere");
+  fs::copy_file(recordings / "Deck_video.mov", folder_ / "elsewhere" / "Moved_video.mov");
+  auto moved = database_->saveRecording("Moved", platform::Date(std::chrono::seconds(1'700'000'000)), 60,
+                                        folder_ / "elsewhere" / "Moved.m4a", 10, std::string("zoom.us"), std::nullopt,
+                                        std::nullopt, false);
+  auto outside = run("get_frame", Json{{"recording_id", moved}, {"time", 1.0}});
+  EXPECT_EQ(outside["isError"], true) << outside.dump().substr(0, 200);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "App/MCP/MCPPeerVerifier.h"
 
@@ -117,5 +118,23 @@ class RawClient {
   bool closed_ = false;
   std::string buffer_;
 };
+
+// The bytes of a picture as an MCP answer carries them.
+inline std::vector<std::uint8_t> fromBase64(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const auto at = alphabet.find(c);
+    if (at == std::string::npos) continue;
+    bits = (bits << 6) | static_cast<std::uint32_t>(at);
+    if ((count += 6) >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<std::uint8_t>((bits >> count) & 0xff));
+    }
+  }
+  return bytes;
+}
 
 }  // namespace murmory::app::testing

@@ -44,17 +44,9 @@ class RecordingSearchProviderTest : public ::testing::Test {
   void TearDown() override { murmory::testing::stopProcess(pid_); }
 
   std::string busctl(const std::string& arguments) {
-    std::string command = "busctl --address=" + address_ + " call " + RecordingSearchProvider::busName + " " +
-                          RecordingSearchProvider::objectPath + " " + RecordingSearchProvider::interfaceName + " " +
-                          arguments + " 2>&1";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[512];
-      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-      ::pclose(pipe);
-    }
-    while (!output.empty() && output.back() == '\n') output.pop_back();
-    return output;
+    return murmory::testing::busctlCall(address_, std::string(RecordingSearchProvider::busName) + " " +
+                                                      RecordingSearchProvider::objectPath + " " +
+                                                      RecordingSearchProvider::interfaceName + " " + arguments);
   }
 
   murmory::testing::TempFolder temp_;

@@ -50,5 +50,41 @@ TEST(SearchModelCommandTest, InstallsAndRemovesTheCatalogTheSettingsName) {
   EXPECT_NE(run({"install", "--now"}, 1).second.find("usage: murmory search-model"), std::string::npos);
 }
 
+// With the application running every verb is its service's; an install follows the download it runs.
+TEST(SearchModelCommandTest, WhileTheApplicationRunsTheVerbsAreItsAndAnInstallFollowsItsDownload) {
+  testing::TempFolder folder;
+  platform::UserDefaults defaults(folder / "config" / "defaults.json");
+  std::vector<std::string> asked;
+  std::vector<std::string> states;
+  ControlRequest ask = [&](const std::string& line) -> std::optional<std::string> {
+    asked.push_back(line);
+    if (line == "search-model status") {
+      if (states.empty()) return std::nullopt;  // the application went away
+      auto state = states.front();
+      if (states.size() > 1) states.erase(states.begin());
+      return "ok search-model=" + state + " size=865 MB";
+    }
+    if (line == "search-model remove") return std::string("refused the visual search model couldn't be removed: busy");
+    return "ok " + line;
+  };
+  auto run = [&](std::vector<std::string> words, int status) {
+    testing::MemoryStreams streams;
+    EXPECT_EQ(runSearchModelCommand(words, streams.out(), streams.err(), defaults, ask), status) << words[0];
+    return std::make_pair(streams.outText(), streams.errText());
+  };
+  // A paused download from before the request ends nothing until the new one moves.
+  states = {"paused-interrupted-40%", "downloading-40%", "downloading-40%", "downloading-90%", "installed"};
+  EXPECT_EQ(run({"install", "--metered"}, 0).first,
+            "search-model install --metered\nsearch-model=paused-interrupted-40%\nsearch-model=downloading-40%\n"
+            "search-model=downloading-90%\nsearch-model=installed\n");
+  EXPECT_EQ(asked.front(), "search-model install --metered");
+  states = {"downloading-10%", "paused-offline-10%"};
+  EXPECT_EQ(run({"install"}, 1).first, "search-model install\nsearch-model=downloading-10%\nsearch-model=paused-offline-10%\n");
+  asked.clear();
+  EXPECT_EQ(run({"cancel"}, 0).first, "search-model cancel\n");
+  EXPECT_EQ(run({"remove"}, 1).second, "the visual search model couldn't be removed: busy\n");
+  EXPECT_EQ(asked, (std::vector<std::string>{"search-model cancel", "search-model remove"}));
+}
+
 }  // namespace
 }  // namespace murmory::app

@@ -433,15 +433,20 @@ TEST_F(DeepgramEndToEnd, TheEnginesDeepgramPathSendsTheUsersNamesAsKeyTerms) {
             std::pair(TranscriptionErrorCode::deepgramError, "Deepgram API error: Deepgram returned HTTP 401: " + answer));
 
   // Stopped while the upload waits for its answer: the transcription ends as cancelled at once
-  // (the server holds its answer until then) and leaves no export behind.
+  // (the server holds its answer until then) and leaves no export behind. The server's handler
+  // owns what it uses: the cancelled transcription can return, and this body end, before the
+  // handler is past its stop request.
+  struct Gate {
+    std::mutex held;
+    std::condition_variable released;
+    bool over = false;
+  };
+  const auto gate = std::make_shared<Gate>();
   std::stop_source stop;
-  std::mutex held;
-  std::condition_variable released;
-  bool over = false;
-  onRequest = [&] {
+  onRequest = [stop, gate]() mutable {
     stop.request_stop();
-    std::unique_lock lock(held);
-    released.wait_for(lock, std::chrono::seconds(10), [&] { return over; });
+    std::unique_lock lock(gate->held);
+    gate->released.wait_for(lock, std::chrono::seconds(10), [&] { return gate->over; });
   };
   TranscriptionEngine::TranscriptionRequest request;
   request.audioURL = movie();
@@ -455,10 +460,10 @@ TEST_F(DeepgramEndToEnd, TheEnginesDeepgramPathSendsTheUsersNamesAsKeyTerms) {
     ADD_FAILURE() << error.what();
   }
   {
-    std::lock_guard lock(held);
-    over = true;
+    std::lock_guard lock(gate->held);
+    gate->over = true;
   }
-  released.notify_all();
+  gate->released.notify_all();
   EXPECT_TRUE(workFoldersGone());
 }
 

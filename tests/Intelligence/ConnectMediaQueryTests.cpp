@@ -370,6 +370,12 @@ TEST_F(VideoQueryTest, ChecksComeInOrderAndTimesMoveByTheLead) {
   EXPECT_EQ(provider->askedPixels, 1);
   service->frameImage(id, 1, 1568);
   EXPECT_EQ(provider->askedTimeMs, 0);
+  // A moment's start as a search gives it (lead plus the frame's milliseconds) asks for that very
+  // millisecond, though in binary it may fall a hair below it (2.5 + 0.001 does).
+  for (std::int64_t ms = 0; ms < 400; ++ms) {
+    service->frameImage(id, 2.5 + static_cast<double>(ms) / 1000.0, 1568);
+    ASSERT_EQ(provider->askedTimeMs, ms);
+  }
   provider->hasFrame = false;
   expectConnectError([&] { service->frameImage(id, 12.9, 1568); },
                      "A frame at 12 s of recording " + std::to_string(id) +

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Intelligence/Connect/ConnectSearchAdapters.h"
+#include "Intelligence/FrameSearch/FrameSearchEnvironment.h"
 
 namespace murmory::ai {
 namespace {
@@ -31,10 +32,10 @@ TEST(ConnectSearchAdaptersTest, SemanticSearchPassesTheFilterAndWidensTheScore) 
   EXPECT_EQ(service.search("q", std::nullopt, 5).size(), 1u);
 }
 
-class FakeFrameSearch : public FrameSearchServing {
+class FakeFrameSearch : public UnavailableFrameSearchService {
  public:
   std::optional<FrameSearchErrorCode> fails;
-  FrameSearchResponse search(const std::string& query, std::int64_t, int) override {
+  asio::awaitable<FrameSearchResponse> search(std::string query, std::int64_t, int) override {
     if (fails) throw FrameSearchError(*fails, "failed");
     FrameSearchResult text;
     text.timeMs = 3000;
@@ -43,7 +44,7 @@ class FakeFrameSearch : public FrameSearchServing {
                    FrameTextSnippet{{{"Quarterly ", false}, {"revenue", true}, {" report", false}}}};
     FrameSearchResult visual;
     visual.reason = {FrameMatchReason::Kind::visual, std::nullopt};
-    return {query, {text, visual}, false};
+    co_return FrameSearchResponse{query, {text, visual}, false};
   }
 };
 

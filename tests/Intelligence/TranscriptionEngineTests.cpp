@@ -2,14 +2,18 @@
 // shared model loads, and the Whisper path's lines.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <fstream>
 #include <thread>
 
 #include "Intelligence/AudioTrackTestSupport.h"
+#include "Intelligence/TranscriptionSegment.h"
+#include "Intelligence/Transcription/CloudTranscribing.h"
 #include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Intelligence/Transcription/TranscriptionEngine.h"
 #include "Intelligence/Transcription/TranscriptionResult.h"
+#include "Platform/Concurrency.h"
 #include "Platform/Runtime/FakeSpeechRuntimes.h"
 #include "Platform/Runtime/ModelFolderVerification.h"
 #include "Platform/Runtime/WhisperRecognizer.h"
@@ -115,6 +119,58 @@ TEST_F(TranscriptionEngineTest, DispatchesWithTheContextOfEachTranscription) {
   ASSERT_EQ(paths->seen.size(), 2u);
   for (const auto& [provider, context] : paths->seen) EXPECT_EQ(context.calendarAttendeeHints.size(), 1u);
   EXPECT_NE(paths->seen[0].second.calendarAttendeeHints, paths->seen[1].second.calendarAttendeeHints);
+}
+
+// A cloud transcriber that first waits on work taking no cancellation (it only ends by itself),
+// then on a long sleep. A stop that reached the transcription while nothing could take it must
+// still end the transcription at its next wait, not after the sleep.
+class WaitingDeepgram : public DeepgramTranscribing {
+ public:
+  explicit WaitingDeepgram(std::function<void()> duringWork) : duringWork_(std::move(duringWork)) {}
+  asio::awaitable<std::vector<TranscriptionSegment>> transcribe(fs::path, std::string, std::string,
+                                                                std::vector<std::string>) override {
+    auto work = [this] { duringWork_(); };
+    co_await platform::offload(std::move(work));
+    co_await platform::sleepFor(std::chrono::seconds(30));
+    slept = true;
+    co_return std::vector<TranscriptionSegment>{};
+  }
+  std::atomic<bool> slept = false;
+
+ private:
+  std::function<void()> duringWork_;
+};
+
+TEST_F(TranscriptionEngineTest, ACloudPathStoppedWhileNothingCanTakeTheStopEndsCancelledAtItsNextWait) {
+  const struct {
+    const char* when;
+    bool beforeStart;
+  } cases[] = {{"stopped before the transcription started", true}, {"stopped from inside the work", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    std::stop_source stop;
+    auto transcriber = std::make_shared<WaitingDeepgram>([&stop, &c] {
+      if (!c.beforeStart) stop.request_stop();
+    });
+    auto e = engine(nullptr);
+    e->setCloudServices({.deepgram = transcriber});
+    auto config = e->currentConfig();
+    config.deepgramAPIKey = "key";
+    e->setConfig(config);
+    if (c.beforeStart) stop.request_stop();
+    Engine::TranscriptionRequest request;
+    request.audioURL = dir_.path() / "meeting.mov";
+    request.provider = TranscriptionProvider::deepgram;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      e->transcribe(request, stop.get_token());
+      ADD_FAILURE() << "not cancelled";
+    } catch (const platform::ConcurrencyError& error) {
+      EXPECT_EQ(error.code(), platform::ConcurrencyErrorCode::cancelled);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_FALSE(transcriber->slept);
+  }
 }
 
 TEST_F(TranscriptionEngineTest, LoadsOnlyVerifiedModelsAndSharesOverlappingLoads) {

@@ -95,6 +95,11 @@ class ScheduledTone {
   }
   // When the tone's first sample was due to sound, by the stream's latency; valid after finish().
   std::chrono::steady_clock::time_point onset() const { return onset_; }
+  // Whether the tone sounded where onset() says: read back once it was queued, its end was due
+  // where its start and length put it. Not so when the stream ran dry before or during the tone
+  // (a busy machine held the player thread up for longer than the stream holds): the server then
+  // waits to fill it again and plays the rest later. Valid after finish().
+  bool undisturbed() const { return undisturbed_; }
 
  private:
   void play(const std::string& server, const std::string& sink, double frequency,
@@ -115,13 +120,18 @@ class ScheduledTone {
     };
     const std::vector<std::int16_t> tenMilliseconds(rate / 100 * 2, 0);
     bool written = true;
+    // When what has been written so far will have been heard. The latency holds for the moment it
+    // was read; a reading the thread was held up around is taken again.
+    auto heardEnd = [&] {
+      for (;;) {
+        const auto asked = std::chrono::steady_clock::now();
+        const pa_usec_t latency = pa_simple_get_latency(stream, &error);
+        if (std::chrono::steady_clock::now() - asked <= std::chrono::milliseconds(2))
+          return asked + std::chrono::microseconds(latency);
+      }
+    };
     for (;;) {
-      // The latency holds for the moment it was read; a reading the thread was held up around is
-      // taken again.
-      const auto asked = std::chrono::steady_clock::now();
-      const pa_usec_t latency = pa_simple_get_latency(stream, &error);
-      if (std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(2)) continue;
-      const auto heard = asked + std::chrono::microseconds(latency);
+      const auto heard = heardEnd();
       const auto before = std::chrono::duration<double>(at - heard).count();
       if (before > 0.01) {
         if (!(written = write(tenMilliseconds))) break;
@@ -137,7 +147,10 @@ class ScheduledTone {
         frames.push_back(v);
         frames.push_back(v);
       }
-      written = write(frames) && pa_simple_drain(stream, &error) == 0;
+      written = write(frames);
+      const auto end = onset_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+      if (written) undisturbed_ = std::chrono::abs(heardEnd() - end) < std::chrono::milliseconds(10);
+      written = written && pa_simple_drain(stream, &error) == 0;
       break;
     }
     pa_simple_free(stream);
@@ -145,6 +158,7 @@ class ScheduledTone {
   }
 
   bool ok_ = false;
+  bool undisturbed_ = false;
   std::chrono::steady_clock::time_point onset_{};
   std::jthread thread_;
 };
@@ -153,21 +167,32 @@ TEST(AudioCaptureEngineLiveTest, MicrophoneAndSystemAudioLandInTheirTracksAligne
   testsupport::PulseServer server;
   ASSERT_TRUE(server.ready());
   auto dir = testsupport::makeTempDir("murmory-live-");
-  auto audio = platform::makePulseAudioCaptureService(server.server());
-  auto engine = AudioCaptureEngine::create(SystemAudioWatchdogConfiguration::standard,
-                                           CapturePermissions::forServices(audio, nullptr), audio);
-  engine->requestPermissions(RecordingStartRequest::automatic);
-  auto url = engine->startRecording(std::nullopt, "Live", dir);
-  // Null sinks take a moment to flow; each tone is scheduled on its stream's latency, so a busy
-  // machine starting one player late cannot set the two apart.
-  const auto moment = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
-  ScheduledTone microphone(server.server(), "micsink", 1000, moment, 1.5);
-  ScheduledTone speakers(server.server(), "spk", 2500, moment, 1.5);
-  ASSERT_TRUE(microphone.finish());
-  ASSERT_TRUE(speakers.finish());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto metadata = engine->stopRecording();
-  ASSERT_GT(metadata.fileSize, 0);
+  // A recording whose tones did not sound where their players say (a busy machine held a player
+  // up until its stream ran dry) says nothing about the capture: it is made again.
+  std::filesystem::path url;
+  double micSounded = 0, apart = 0;  // seconds into the recording; system tone after microphone tone
+  bool undisturbed = false;
+  for (int attempt = 1; attempt <= 6 && !undisturbed; ++attempt) {
+    auto audio = platform::makePulseAudioCaptureService(server.server());
+    auto engine = AudioCaptureEngine::create(SystemAudioWatchdogConfiguration::standard,
+                                             CapturePermissions::forServices(audio, nullptr), audio);
+    engine->requestPermissions(RecordingStartRequest::automatic);
+    url = engine->startRecording(std::nullopt, "Live " + std::to_string(attempt), dir);
+    // Null sinks take a moment to flow; each tone is scheduled on its stream's latency, so a busy
+    // machine starting one player late cannot set the two apart.
+    const auto moment = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+    ScheduledTone microphone(server.server(), "micsink", 1000, moment, 1.5);
+    ScheduledTone speakers(server.server(), "spk", 2500, moment, 1.5);
+    ASSERT_TRUE(microphone.finish());
+    ASSERT_TRUE(speakers.finish());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto metadata = engine->stopRecording();
+    ASSERT_GT(metadata.fileSize, 0);
+    undisturbed = microphone.undisturbed() && speakers.undisturbed();
+    micSounded = 2.0 + std::chrono::duration<double>(microphone.onset() - moment).count();
+    apart = std::chrono::duration<double>(speakers.onset() - microphone.onset()).count();
+  }
+  ASSERT_TRUE(undisturbed) << "on every attempt a tone player was held up until its stream ran dry";
 
   auto mic = decodeTrack(url, 0);
   auto system = decodeTrack(url, 1);
@@ -179,8 +204,7 @@ TEST(AudioCaptureEngineLiveTest, MicrophoneAndSystemAudioLandInTheirTracksAligne
   ASSERT_TRUE(systemOnset);
   // The tone sounds where it was played, 2 s in: audio is stamped from the first buffer on, not
   // placed where the server's first late delivery arrived.
-  const double apart = std::chrono::duration<double>(speakers.onset() - microphone.onset()).count();
-  EXPECT_NEAR(*micOnset, 2.0 + std::chrono::duration<double>(microphone.onset() - moment).count(), 0.1);
+  EXPECT_NEAR(*micOnset, micSounded, 0.1);
   EXPECT_NEAR(*systemOnset - *micOnset, apart, 0.03) << "the two tracks must stay on one timeline";
   auto middle = static_cast<std::size_t>((*micOnset + 0.5) * 48000);
   EXPECT_GT(toneEnergy(mic, middle, 4800, 1000), 50 * toneEnergy(mic, middle, 4800, 2500));

@@ -2,6 +2,8 @@
 // Videos and pictures that tests make with the ffmpeg program: counted grey frames whose level
 // tells which frame a decoder returned, text drawn in DejaVu, and a display rotation written into
 // an MP4's track header.
+#include <opencv2/core.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -52,6 +54,35 @@ inline bool makeCountingVideo(const std::filesystem::path& out, int seconds, int
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A video whose frame n shows n in binary as `bits` blocks side by side, least significant on the
+// left, each 40 px wide and white when its bit is set: `seconds` long at `rate` frames a second
+// ("30000/1001"), lossless H.264 with a keyframe every `gop` frames.
+inline bool makeNumberedBlocksVideo(const std::filesystem::path& out, int seconds, const std::string& rate, int gop,
+                                    int bits = 8) {
+  const std::string source = "color=c=black:s=" + std::to_string(40 * bits) + "x48:r=" + rate + ":d=" +
+                             std::to_string(seconds) +
+                             ",format=yuv420p,geq=lum='if(bitand(N,pow(2,floor(X/40))),235,16)':cb=128:cr=128";
+  return runFfmpeg({"-f", "lavfi", "-i", source, "-c:v", "libx264", "-qp", "0", "-g", std::to_string(gop), "-pix_fmt",
+                    "yuv420p", out.string()});
+}
+
+// The number a picture of makeNumberedBlocksVideo shows, read at each block's centre whatever the
+// picture was scaled to; -1 when a block is neither black nor white.
+inline std::int64_t numberShown(const cv::Mat& picture, int bits = 8) {
+  if (picture.empty() || picture.cols < bits) return -1;
+  std::int64_t number = 0;
+  for (int k = 0; k < bits; ++k) {
+    const int x = (2 * k + 1) * picture.cols / (2 * bits);
+    const cv::Vec3b pixel = picture.at<cv::Vec3b>(picture.rows / 2, x);
+    if (pixel[1] > 192) {
+      number |= std::int64_t{1} << k;
+    } else if (pixel[1] > 64) {
+      return -1;
+    }
+  }
+  return number;
 }
 
 // Rewrites the first track header of the MP4 at `file` so that players turn the picture a quarter

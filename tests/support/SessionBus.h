@@ -7,6 +7,7 @@
 // start the machine's service for it, with the daemon's environment, and that service would race
 // the test's own (two accessibility bus launchers, say, the activated one in the shared cache folder
 // where every other test's activated one is too).
+#include <stdio.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -49,6 +50,20 @@ inline pid_t spawnListeningSessionBus(const std::string& address, ProcessOptions
     return -1;
   }
   return pid;
+}
+
+// What `busctl <options> --address=<address> call <call>` prints, its errors included, without
+// trailing line breaks. `call` is the destination, path, interface, method and arguments as words.
+inline std::string busctlCall(const std::string& address, const std::string& call, const std::string& options = "") {
+  const std::string command = "busctl " + options + " --address=" + address + " call " + call + " 2>&1";
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    ::pclose(pipe);
+  }
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
 }
 
 }  // namespace murmory::testing

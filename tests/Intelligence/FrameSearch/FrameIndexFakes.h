@@ -171,8 +171,10 @@ class FixedProvider final : public FrameEmbedderProviding {
   std::shared_ptr<FrameEmbedder> make(FrameEmbedderRole) const override {
     std::lock_guard lock(mutex_);
     if (!modelID_) return nullptr;
-    return std::make_shared<ScriptedEmbedder>(*modelID_);
+    return factory ? factory(*modelID_) : std::make_shared<ScriptedEmbedder>(*modelID_);
   }
+  // Makes the embedders of a model when set (before the provider is used); else ScriptedEmbedders.
+  std::function<std::shared_ptr<FrameEmbedder>(const std::string& modelID)> factory;
   void setModel(std::optional<std::string> id) {
     std::lock_guard lock(mutex_);
     modelID_ = std::move(id);

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "Database/FrameIndexStore.h"
 #include "Database/MediaStoreTestSupport.h"
 #include "Database/SearchStore.h"
+#include "Intelligence/FrameSearch/FrameSearchEnvironment.h"
 #include "Intelligence/Search/UnifiedSearchEngine.h"
 #include "Platform/Concurrency.h"
 #include "support/Eventually.h"
@@ -233,6 +235,99 @@ TEST_F(UnifiedSearchEngineTest, TheLookAlikeStepAsksAboutTheFirstTenRecordings) 
   const std::vector<std::int64_t> first{10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
   EXPECT_EQ(engine()->visualRerankCandidates(results), first);
   EXPECT_TRUE(engine()->visualRerankCandidates({}).empty());
+}
+
+// Video search as the look-alike step sees it: a model state, and per recording a scripted answer
+// of that many frames, a failure, or a cancellation.
+class ScriptedFrameSearch : public UnavailableFrameSearchService {
+ public:
+  enum class Answer { frames, fails, cancels };
+  FrameSearchModelState state = FrameSearchModelState::installed(100);
+  std::map<std::int64_t, Answer> answers;
+  int frames = 7;
+  std::vector<std::tuple<std::string, std::int64_t, int>> calls;
+
+  asio::awaitable<FrameSearchModelState> modelState() override { co_return state; }
+  asio::awaitable<FrameSearchResponse> search(std::string query, std::int64_t recordingId, int limit) override {
+    calls.emplace_back(query, recordingId, limit);
+    const auto answer = answers.contains(recordingId) ? answers.at(recordingId) : Answer::frames;
+    if (answer == Answer::fails) throw FrameSearchError(FrameSearchErrorCode::storageFailed, "failed");
+    if (answer == Answer::cancels) platform::throwCancelled();
+    FrameSearchResponse response{query, {}, false, FrameSearchMode::textAndVisual};
+    for (int i = 0; i < frames; ++i) {
+      FrameSearchResult result;
+      result.recordingId = recordingId;
+      result.timeMs = 10000 * (i + 1);
+      result.endTimeMs = result.timeMs + 2000;
+      result.reason = {FrameMatchReason::Kind::visual, std::nullopt};
+      response.results.push_back(result);
+    }
+    co_return response;
+  }
+};
+
+TEST_F(UnifiedSearchEngineTest, TheLookAlikeStepSearchesEachCandidatesFramesOnTheAudioClock) {
+  const auto first = addRecording("First");
+  const auto gone = addRecording("Gone");
+  const auto failing = addRecording("Failing");
+  const auto last = addRecording("Last");
+  db().setRecordingAudioLeadTime(first, 1.5, false);
+  db().deleteRecording(gone);
+  auto frames = std::make_shared<ScriptedFrameSearch>();
+  frames->answers[failing] = ScriptedFrameSearch::Answer::fails;
+  auto e = engine();
+  e->setFrameService([frames] { return frames; });
+  UnifiedSearchResults results;
+  for (auto id : {first, gone, failing, last}) results.groups.push_back({id, {}, 1.0});
+  testing::LogCapture logs;
+
+  const auto moments = run(e->visualMoments(results, "  red budget chart\n"));
+  ASSERT_TRUE(moments);
+  ASSERT_EQ(frames->calls.size(), 3u) << "the deleted recording is skipped";
+  for (const auto& call : frames->calls) {
+    EXPECT_EQ(std::get<0>(call), "red budget chart");
+    EXPECT_EQ(std::get<2>(call), 5);
+  }
+  ASSERT_EQ(moments->size(), 10u) << "five frames of each recording searched";
+  EXPECT_EQ((*moments)[0].recordingId, first);
+  EXPECT_DOUBLE_EQ((*moments)[0].audioTime, 11.5);
+  EXPECT_DOUBLE_EQ((*moments)[0].audioEndTime, 13.5);
+  EXPECT_DOUBLE_EQ((*moments)[0].score, 0.8 / 61);
+  EXPECT_DOUBLE_EQ((*moments)[1].score, 0.8 / 62);
+  EXPECT_EQ((*moments)[5].recordingId, last);
+  EXPECT_DOUBLE_EQ((*moments)[5].audioTime, 10);
+  EXPECT_DOUBLE_EQ((*moments)[5].score, 0.8 / 61);
+  const auto lines = logs.messages("UnifiedSearch");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string tail = " ms: 2 of 4 recordings searched, 10 frames";
+  EXPECT_EQ(lines[0].rfind("Visual step done in ", 0), 0u);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
+
+  // A recording whose frame search reports cancellation ends the step.
+  frames->answers[last] = ScriptedFrameSearch::Answer::cancels;
+  EXPECT_THROW(run(e->visualMoments(results, "red chart")), platform::ConcurrencyError);
+}
+
+TEST_F(UnifiedSearchEngineTest, TheLookAlikeStepDoesNothingWithoutCandidatesWordsOrAnInstalledModel) {
+  const auto id = addRecording("One");
+  auto frames = std::make_shared<ScriptedFrameSearch>();
+  auto e = engine();
+  UnifiedSearchResults results;
+  results.groups.push_back({id, {}, 1.0});
+  EXPECT_EQ(run(e->visualMoments(results, "red chart")), std::nullopt) << "no video search";
+  e->setFrameService([frames] { return frames; });
+  EXPECT_EQ(run(e->visualMoments({}, "red chart")), std::nullopt) << "no groups";
+  EXPECT_EQ(run(e->visualMoments(results, "   ")), std::nullopt) << "blank";
+  EXPECT_EQ(run(e->visualMoments(results, "the of")), std::nullopt) << "no content terms";
+  for (auto state : {FrameSearchModelState::notInstalled(100), FrameSearchModelState::downloading(5, 100),
+                     FrameSearchModelState::unavailable()}) {
+    frames->state = state;
+    EXPECT_EQ(run(e->visualMoments(results, "red chart")), std::nullopt) << state.word();
+  }
+  EXPECT_TRUE(frames->calls.empty());
+  frames->state = FrameSearchModelState::installed(100);
+  frames->frames = 0;
+  EXPECT_EQ(run(e->visualMoments(results, "red chart")), std::vector<MomentHit>{});
 }
 
 TEST(MomentRetrieverTest, AllTermsFirstThenAnyTermWhenTooFewWereFound) {
