@@ -173,7 +173,9 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
 
   databaseLog().info("Initializing database at: {}", databasePath_.string());
   try {
-    db_ = std::make_unique<Connection>(Connection::open(databasePath_));
+    // Every use of the connection and its statements holds mutex_ (connection() asks for the proof),
+    // so SQLite's own mutex, taken in each of the thousands of calls a search makes, is left out.
+    db_ = std::make_unique<Connection>(Connection::open(databasePath_, Connection::Threading::heldByOwner));
     db_->setErrorTranslator(throwDatabaseError);
     registerSearchFunctions(*db_);
     // The library searches read the full-text indexes and the rows behind their best matches

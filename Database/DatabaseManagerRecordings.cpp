@@ -26,37 +26,47 @@ constexpr std::string_view kRecordingColumns =
     "SELECT id, title, date, duration, file_url, file_size, app_name, has_transcript, is_favorite, summary, "
     "action_items, summary_template_id FROM recordings";
 
-// Absent when a required column is NULL or unreadable (rows written by hand or damaged).
-std::optional<DatabaseManager::Recording> recordingFromRow(const Statement& stmt) {
-  auto id = column::integer(stmt, 0);
-  auto title = column::text(stmt, 1);
-  auto dateText = column::text(stmt, 2);
-  auto duration = column::real(stmt, 3);
-  auto file = column::text(stmt, 4);
-  auto size = column::integer(stmt, 5);
-  if (!id || !title || !dateText || !duration || !file || !size) return std::nullopt;
-  auto date = platform::parseDatabaseDate(*dateText);
-  if (!date) return std::nullopt;
-  DatabaseManager::Recording recording;
+// Reads the row into `recording`, which is fresh; false when a required column is NULL or
+// unreadable (rows written by hand or damaged). The texts are copied once, straight from SQLite's
+// buffers into the record that is returned: a search may read thousands of rows.
+bool readRecordingRow(const Statement& stmt, DatabaseManager::Recording& recording) {
+  const auto id = column::integer(stmt, 0);
+  const auto title = column::textView(stmt, 1);
+  const auto dateText = column::textView(stmt, 2);
+  const auto duration = column::real(stmt, 3);
+  const auto file = column::textView(stmt, 4);
+  const auto size = column::integer(stmt, 5);
+  if (!id || !title || !dateText || !duration || !file || !size) return false;
+  const auto date = platform::parseDatabaseDate(*dateText);
+  if (!date) return false;
+  const auto optionalText = [&](int index, std::optional<std::string>& field) {
+    if (const auto text = column::textView(stmt, index)) field.emplace(*text);
+  };
   recording.id = *id;
-  recording.title = std::move(*title);
+  recording.title.assign(*title);
   recording.date = *date;
   recording.duration = *duration;
-  recording.fileURL = std::move(*file);
+  recording.fileURL = *file;
   recording.fileSize = *size;
-  recording.appName = column::text(stmt, 6);
+  optionalText(6, recording.appName);
   recording.hasTranscript = column::integer(stmt, 7).value_or(0) != 0;
   recording.isFavorite = column::integer(stmt, 8).value_or(0) != 0;
-  recording.summary = column::text(stmt, 9);
-  recording.actionItems = column::text(stmt, 10);
-  recording.summaryTemplateId = column::text(stmt, 11);
+  optionalText(9, recording.summary);
+  optionalText(10, recording.actionItems);
+  optionalText(11, recording.summaryTemplateId);
+  return true;
+}
+
+std::optional<DatabaseManager::Recording> recordingFromRow(const Statement& stmt) {
+  std::optional<DatabaseManager::Recording> recording(std::in_place);
+  if (!readRecordingRow(stmt, *recording)) recording.reset();
   return recording;
 }
 
 std::vector<DatabaseManager::Recording> readRecordings(Statement& stmt) {
   std::vector<DatabaseManager::Recording> recordings;
   while (stmt.step()) {
-    if (auto recording = recordingFromRow(stmt)) recordings.push_back(std::move(*recording));
+    if (!readRecordingRow(stmt, recordings.emplace_back())) recordings.pop_back();
   }
   return recordings;
 }

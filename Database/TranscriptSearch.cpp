@@ -161,9 +161,12 @@ UnindexedConditions unindexedConditions(const std::vector<std::string>& queryTok
 // '_' wildcards, and the index can look it up only from three characters on. The folding of the
 // index covers all of Unicode where LIKE's covers ASCII, so its matches are a superset; any part of
 // a run narrows as soundly, so a pasted page looks up only the first characters of its first runs.
+// A run is looked up by trigrams that cover it (every third one and the last) rather than as a
+// phrase of all of them: the phrase reads every trigram's list and their positions, and the LIKE
+// that follows is exact either way.
 std::optional<std::string> substringIndexFilter(std::string_view query) {
   constexpr std::size_t kMostRuns = 8;
-  constexpr std::ptrdiff_t kMostRunCharacters = 64;
+  constexpr std::size_t kMostRunCharacters = 64;
   // LIKE reads its pattern only up to a NUL.
   query = query.substr(0, query.find('\0'));
   if (!platform::unicode::isValidUtf8(query)) return std::nullopt;
@@ -174,19 +177,21 @@ std::optional<std::string> substringIndexFilter(std::string_view query) {
   while (start <= query.size() && runs < kMostRuns) {
     std::size_t end = query.find_first_of("%_", start);
     if (end == std::string_view::npos) end = query.size();
-    std::string_view run = query.substr(start, end - start);
-    std::ptrdiff_t characters = 0;
-    for (std::size_t i = 0; i < run.size(); ++i) {
-      if ((static_cast<unsigned char>(run[i]) & 0xC0) == 0x80) continue;  // not a UTF-8 lead byte
-      if (characters == kMostRunCharacters) {
-        run = run.substr(0, i);
-        break;
-      }
-      ++characters;
+    const std::string_view run = query.substr(start, end - start);
+    // Where each of the run's first characters starts, and where the last one ends.
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < run.size() && at.size() <= kMostRunCharacters; ++i) {
+      if ((static_cast<unsigned char>(run[i]) & 0xC0) != 0x80) at.push_back(i);  // a UTF-8 lead byte
     }
+    if (at.size() <= kMostRunCharacters) at.push_back(run.size());
+    const std::size_t characters = at.size() - 1;
     if (characters >= 3) {
-      if (!expression.empty()) expression += " AND ";
-      expression += sqlite::quoteFtsToken(run);
+      const auto trigram = [&](std::size_t first) {
+        if (!expression.empty()) expression += " AND ";
+        expression += sqlite::quoteFtsToken(run.substr(at[first], at[first + 3] - at[first]));
+      };
+      for (std::size_t first = 0; first + 3 <= characters; first += 3) trigram(first);
+      if (characters % 3 != 0) trigram(characters - 3);
       ++runs;
     }
     start = end + 1;

@@ -182,7 +182,7 @@ std::string Statement::columnName(int column) const {
 
 // MARK: Connection
 
-Connection Connection::open(const std::filesystem::path& path) {
+Connection Connection::open(const std::filesystem::path& path, Threading threading) {
   const std::string name = path.string();
   // URI and special names ("file:...", ":memory:") are SQLite's to interpret.
   if (name.rfind("file:", 0) != 0 && name != ":memory:" && !name.empty()) ensurePrivateFile(path);
@@ -191,7 +191,8 @@ Connection Connection::open(const std::filesystem::path& path) {
   static const int statisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)statisticsOff;
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+              (threading == Threading::serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX);
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

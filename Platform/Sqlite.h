@@ -103,9 +103,13 @@ class Statement {
 
 class Connection {
  public:
-  // Opens read-write with creation, URI file names and the serialized threading mode. When the
-  // file is new it is created readable by the user only (0600).
-  static Connection open(const std::filesystem::path& path);
+  // How SQLite guards the connection: `serialized` takes its mutex in every call, so any threads
+  // may use it at once; `heldByOwner` takes none, for an owner that lets one thread at a time use
+  // the connection and its statements (a call costs about half as much).
+  enum class Threading { serialized, heldByOwner };
+  // Opens read-write with creation and URI file names. When the file is new it is created
+  // readable by the user only (0600).
+  static Connection open(const std::filesystem::path& path, Threading threading = Threading::serialized);
   // Opens a private in-memory database (tests).
   static Connection openInMemory();
 

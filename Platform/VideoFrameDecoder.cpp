@@ -38,6 +38,10 @@ using Code = VideoDecodeErrorCode;
 constexpr int kIoBufferBytes = 64 * 1024;
 // Times are kept in microseconds; requests are clamped so that FFmpeg's rescaling cannot overflow.
 constexpr std::int64_t kLatestRequestUs = (std::int64_t{1} << 40) * 1000;
+// How far ahead a keyframe may lie for the decoder to read on to it, dropping the pictures in
+// between unseen, rather than seek: reading packets costs little next to the pictures a seek
+// throws away (those in flight in the decoder's threads).
+constexpr std::int64_t kReadOnToKeyframeUs = 10'000'000;
 
 std::int64_t roundedMs(double seconds) {
   if (!std::isfinite(seconds) || seconds <= 0) return 0;
@@ -137,11 +141,17 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
     if (const AVFrame* answer = heldAnswer(t, low, high)) return convert(answer);
     // Decoding on to a keyframe gives the picture a seek to it would: the first one from it on.
     std::int64_t from = low;
-    if (const auto next = plan(high); next.seek) {
+    const auto next = plan(low, high);
+    if (next.seek) seekBefore(high);
+    if (next.keyframeUs) from = std::max(low, *next.keyframeUs);
+    skipping_ = next.keyframeAnswers;
+    // Drops the pictures skipped so far and reads the window again from the keyframe before it,
+    // decoding every picture: for a file whose keyframe the index promised but the decoder did not give.
+    const auto decodeEveryPicture = [&] {
+      skipping_ = false;
       seekBefore(high);
-    } else if (next.keyframeUs) {
-      from = std::max(low, *next.keyframeUs);
-    }
+      from = low;
+    };
 
     while (true) {
       if (stop.stop_requested()) throwCancelled();
@@ -153,11 +163,25 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
         haveCurrent_ = true;
         currentUs_ = frameTimeUs(current_.get());
         if (currentUs_ < from) continue;
+        if (skipping_) {
+          if (currentUs_ > high) {
+            decodeEveryPicture();
+            continue;
+          }
+          // The pictures before it were dropped: none of them is known to be the one on screen.
+          av_frame_unref(previous_.get());
+          skipping_ = false;
+          return convert(current_.get());
+        }
         // A picture inside the window, or the first one ever when none came before the time.
         if (currentUs_ <= high || !havePrevious()) return convert(current_.get());
         return convert(previous_.get());  // a gap in a variable-rate stream: the picture still on screen
       }
       if (rc == AVERROR_EOF) {
+        if (skipping_) {
+          decodeEveryPicture();
+          continue;
+        }
         // The last picture stays on screen for its own duration.
         if (haveCurrent_ && low <= currentUs_ + frameDurationUs(current_.get())) return convert(current_.get());
         throw VideoDecodeError(Code::decodeFailed, "The video has no picture at that time.");
@@ -297,15 +321,27 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
   // holds several packets, and a seek would throw away the ones it is working on, that keyframe
   // among them (in a recording of a still window, with a keyframe every other frame, every sample
   // would decode its keyframe twice).
+  // When the keyframe itself lies in the window it is the answer, and the pictures before it are
+  // shown by no call: they are read past without being decoded, up to a keyframe not far ahead,
+  // instead of a seek. A later call that needs a picture other than a keyframe seeks again.
+  // Streams that reorder pictures are left out: there a keyframe's index time is not the time it
+  // is shown.
   struct Plan {
     bool seek = false;
-    std::optional<std::int64_t> keyframeUs;  // decode on to this keyframe, without a seek
+    std::optional<std::int64_t> keyframeUs;  // the picture is the first one from this keyframe on
+    bool keyframeAnswers = false;            // pictures before the keyframe are skipped undecoded
   };
-  Plan plan(std::int64_t high) const {
-    if (!positioned_) return {true, std::nullopt};
-    if (!haveCurrent_) return {!atStart_ || keyframeAtOrBefore(high).value_or(0) > 0, std::nullopt};
-    if (currentUs_ > high) return {true, std::nullopt};
+  Plan plan(std::int64_t low, std::int64_t high) const {
     const auto keyframe = keyframeAtOrBefore(high);
+    const bool inWindow = keyframe && *keyframe >= low && stream_->codecpar->video_delay == 0;
+    const bool behind = !positioned_ || (haveCurrent_ && currentUs_ > high);
+    const std::int64_t position = std::max(haveCurrent_ ? currentUs_ : 0, fedUs_.value_or(0));
+    if (inWindow && !behind && (!haveCurrent_ || *keyframe > currentUs_)) {
+      const bool far = *keyframe - position > kReadOnToKeyframeUs;
+      return {far || (!haveCurrent_ && !atStart_), keyframe, true};
+    }
+    if (behind || picturesDropped_) return {true, std::nullopt};
+    if (!haveCurrent_) return {!atStart_ || keyframe.value_or(0) > 0, std::nullopt};
     if (!keyframe || *keyframe <= currentUs_) return {};
     if (fedUs_ && *keyframe <= *fedUs_) return {false, keyframe};
     return {true, std::nullopt};
@@ -337,6 +373,7 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
     }
     avcodec_flush_buffers(codec_);
     fedUs_.reset();
+    picturesDropped_ = false;
     av_frame_unref(current_.get());
     av_frame_unref(previous_.get());
     haveCurrent_ = false;
@@ -364,6 +401,15 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
       if (packet_->dts != AV_NOPTS_VALUE) {
         const std::int64_t us = toMicroseconds(packet_->dts);
         fedUs_ = fedUs_ ? std::max(*fedUs_, us) : us;
+      }
+      // While skipping, the pictures between keyframes are not handed over at all: the decoder's
+      // threads then hold the next keyframes instead, which the calls that follow ask for, and
+      // decode them side by side.
+      const bool key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+      if (skipping_ && !key) {
+        picturesDropped_ = true;
+        av_packet_unref(packet_.get());
+        continue;
       }
       // A damaged packet is skipped; the decoder recovers at the next keyframe.
       avcodec_send_packet(codec_, packet_.get());
@@ -430,6 +476,8 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
   bool haveCurrent_ = false;
   std::int64_t currentUs_ = 0;
   std::optional<std::int64_t> fedUs_;  // decoding time of the latest packet handed to the decoder
+  bool skipping_ = false;               // only keyframes are handed to the decoder
+  bool picturesDropped_ = false;        // since the last seek: decoding on gives keyframes only
 };
 
 }  // namespace

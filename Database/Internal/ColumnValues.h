@@ -90,6 +90,15 @@ inline std::optional<std::string> text(const platform::sqlite::Statement& stmt, 
   return stmt.columnText(column);
 }
 
+// TEXT only, as SQLite holds it: valid until the statement steps, resets or reads the column as
+// another type.
+inline std::optional<std::string_view> textView(const platform::sqlite::Statement& stmt, int column) {
+  if (storageClass(stmt, column) != SQLITE_TEXT) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.handle(), column));
+  if (text == nullptr) return std::string_view();
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle(), column)));
+}
+
 // BLOB only (an empty blob reads as an empty vector).
 inline std::optional<std::vector<std::byte>> blob(const platform::sqlite::Statement& stmt, int column) {
   if (storageClass(stmt, column) != SQLITE_BLOB) return std::nullopt;

@@ -350,7 +350,9 @@ TEST_F(SubstringSearchTest, ResultsAreExactlyThoseOfTheLikeScan) {
                                                   "prefix* ^caret", "under_score a_b%c"});
   const auto party = recordingWith("Party", {"🎉 party 🎉"});
   const auto none = recordingWith("None", {"other"});
-  const std::set<std::int64_t> all{people, cut, cost, cafe, greek, hostile, party, none};
+  // Trigrams that cover "zebra" and "lamps" are here, but not in those words.
+  const auto pieces = recordingWith("Pieces", {"zebu bra", "lam mps"});
+  const std::set<std::int64_t> all{people, cut, cost, cafe, greek, hostile, party, none, pieces};
 
   const struct {
     std::string query;
@@ -389,6 +391,9 @@ TEST_F(SubstringSearchTest, ResultsAreExactlyThoseOfTheLikeScan) {
       {"🎉🎉🎉", {}},
       {std::string("people\0zzz", 10), {people}},  // LIKE stops reading its pattern at a NUL
       {"xyz%abc", {}},
+      {"zebra", {}},
+      {"lamps", {}},
+      {"lam mps", {pieces}},
       // Shorter than the index's three characters: the scan answers.
       {"co", {people, cost, hostile}},  // "Headcount", "col:value"
       {"é", {cafe}},

@@ -130,6 +130,32 @@ TEST_F(VideoFrameDecoderTest, DecodingOnToAKeyframeItHoldsGivesThePicturesASeekG
   }
 }
 
+// Samples whose window holds a keyframe are answered by it, the pictures in between read past
+// undecoded; a request after them for a picture that is no keyframe must still get its own
+// picture, not the next keyframe the decoder was given instead.
+TEST_F(VideoFrameDecoderTest, KeyframeSamplesAndThePicturesBetweenThem) {
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    VideoFrameDecoderOptions options;
+    options.codecThreads = threads;
+    auto decoder = VideoFrameDecoder::open(counting(), options);
+    struct Case {
+      std::int64_t atMs, toleranceMs, timeMs;
+    } cases[] = {
+        {0, 1000, 0},      {2000, 1000, 2000}, {2300, 0, 2200},   // right after a keyframe sample
+        {4000, 1000, 4000}, {5500, 1000, 6000}, {5900, 0, 5800},  // the keyframe later in the window
+        {6600, 700, 6000},                                        // the keyframe held
+        {7000, 900, 6200},  {7900, 0, 7800},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.atMs);
+      const auto frame = decoder->frameAt(c.atMs, c.toleranceMs, {});
+      EXPECT_EQ(frame.timeMs, c.timeMs);
+      EXPECT_EQ(frameShown(frame.image), c.timeMs / 200);
+    }
+  }
+}
+
 TEST_F(VideoFrameDecoderTest, TakesTheDurationFromThePacketsWhenTheContainerHasNone) {
   const fs::path piped = folder_->path() / "piped.mkv";
   ASSERT_TRUE(murmory::testing::makeCountingVideo(piped, 8, 5, 10, "320x240", "matroska", true));
