@@ -8,6 +8,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <charconv>
 #include <memory>
 #include <stdexcept>
 
@@ -225,6 +226,17 @@ std::string normalizeNFC(std::string_view text) { return toUtf8(normalize(toUnic
 std::string normalizeNFD(std::string_view text) { return toUtf8(normalize(toUnicode(text), false)); }
 
 // MARK: Whitespace and validity
+
+std::optional<std::int64_t> asciiDecimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 std::string trim(std::string_view text) {
   std::string valid = sanitizeUtf8(text);

@@ -1,6 +1,7 @@
 #pragma once
 // Unicode text helpers on ICU. All strings are UTF-8; invalid sequences are replaced by U+FFFD.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <optional>
 #include <string_view>
@@ -41,6 +42,8 @@ std::string normalizeNFD(std::string_view text);
 
 // Removes whitespace and newlines (Unicode White_Space) at both ends.
 std::string trim(std::string_view text);
+// A number written in ASCII digits alone (no sign, space or other digits), within 64 bits.
+std::optional<std::int64_t> asciiDecimal(std::string_view text);
 // Replaces invalid UTF-8 with U+FFFD.
 std::string sanitizeUtf8(std::string_view text);
 bool isValidUtf8(std::string_view text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,16 @@ inline double commandSeconds(const std::string& command) {
   const auto start = std::chrono::steady_clock::now();
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A memory figure of this process from /proc/self/status ("VmRSS", "VmHWM"), in MB; 0 when absent.
+inline double processStatusMB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string key = field + ":";
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
+  return 0;
 }
 
 }  // namespace murmory::bench

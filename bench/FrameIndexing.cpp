@@ -50,13 +50,7 @@ const fs::path work = folder / "frame-indexing";
 const auto& configuration = ai::FrameIndexingConfiguration::standard;
 
 // The process's peak resident memory in MB since the last reset.
-double peakResidentMB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
+double peakResidentMB() { return bench::processStatusMB("VmHWM"); }
 void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Pass {

@@ -27,6 +27,7 @@
 #include "Database/DatabaseManager.h"
 #include "Platform/Sqlite.h"
 #include "Platform/VectorStore.h"
+#include "BenchFigures.h"
 #include "SyntheticWords.h"
 
 namespace {
@@ -51,13 +52,7 @@ std::vector<float> randomVector(std::mt19937_64& random) {
   return v;
 }
 
-double residentMegabytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
+double residentMegabytes() { return murmory::bench::processStatusMB("VmRSS"); }
 
 class Store {
  public:

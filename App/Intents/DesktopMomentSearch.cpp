@@ -22,16 +22,10 @@ constexpr std::string_view kPrefix = "moment:";
 // Descriptions of moments given lately, for the metas the shell asks for next.
 constexpr std::size_t kRememberedMoments = 64;
 
-// Digits only, no leading zero, within 64 bits.
+// Digits only, no leading zero, within 64 bits: an id reads back only in the one way it was written.
 std::optional<std::int64_t> strictNumber(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  if (text.size() > 1 && text.front() == '0') return std::nullopt;
+  return platform::unicode::asciiDecimal(text);
 }
 
 std::string joined(const std::vector<std::string>& terms) {

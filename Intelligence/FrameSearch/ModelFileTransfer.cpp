@@ -48,17 +48,6 @@ std::exception_ptr errnoError(int error, const char* what) {
   return std::make_exception_ptr(std::system_error(error, std::generic_category(), what));
 }
 
-std::optional<std::int64_t> decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::string loweredAscii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -151,12 +140,12 @@ std::optional<ModelFileTransfer::ContentRange> ModelFileTransfer::contentRange(c
   const std::string_view rest = std::string_view(text).substr(6);
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) return std::nullopt;
-  const auto total = decimal(rest.substr(slash + 1));
+  const auto total = platform::unicode::asciiDecimal(rest.substr(slash + 1));
   const std::string_view span = rest.substr(0, slash);
   const auto dash = span.find('-');
   if (!total || dash == std::string_view::npos || dash == 0 || dash + 1 == span.size()) return std::nullopt;
-  const auto start = decimal(span.substr(0, dash));
-  const auto end = decimal(span.substr(dash + 1));
+  const auto start = platform::unicode::asciiDecimal(span.substr(0, dash));
+  const auto end = platform::unicode::asciiDecimal(span.substr(dash + 1));
   if (!start || !end) return std::nullopt;
   return ContentRange{*start, *end, *total};
 }
@@ -181,7 +170,7 @@ bool ModelFileTransfer::acceptLocked(const platform::HttpHead& head) {
   const bool encoded = !encoding.empty() && encoding != "identity";
   switch (head.status) {
     case 200: {
-      const auto length = decimal(platform::unicode::trim(head.header("Content-Length").value_or("")));
+      const auto length = platform::unicode::asciiDecimal(platform::unicode::trim(head.header("Content-Length").value_or("")));
       if (!encoded && length && *length != expectedSize_) {
         failure_ = resumeOffset_ >= 1 ? Failure::status(200) : Failure::wrongLength();
         return false;

@@ -7,30 +7,19 @@
 #include "Database/RecordingFileNames.h"
 #include "ProcessingTestSupport.h"
 #include "UI/ProcessingNotifications.h"
+#include "support/CallLog.h"
 
 namespace murmory::app::testing {
 namespace {
 
 namespace names = ui::notifications;
 
-class FakeSlides : public ui::SlidesExtractionService {
+class FakeSlides : public ui::SlidesExtractionService, public murmory::testing::CallLog {
  public:
-  std::mutex mutex;
-  std::vector<std::string> calls;
   void start() override { add("start"); }
   void extract(std::int64_t id, bool force) override { add("extract " + std::to_string(id) + (force ? " force" : "")); }
   void forget(std::int64_t id) override { add("forget " + std::to_string(id)); }
   void waitForSlideExtraction(std::int64_t, std::stop_token) override {}
-  std::vector<std::string> all() {
-    std::lock_guard lock(mutex);
-    return calls;
-  }
-
- private:
-  void add(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
-  }
 };
 
 using Kind = ai::VideoFileState::Kind;
@@ -83,7 +72,7 @@ TEST_F(SlidesBridgeTest, OnlyAMeetingsFinishedLocalVideoIsExtracted) {
                           {plain, Kind::local, true, false},
                           {12345, Kind::local, true, false}};
   for (const auto& c : cases) {
-    slides->calls.clear();
+    slides->clear();
     inspector->value = c.state;
     defaults_->setBoolean("autoIndexTranscripts", c.autoIndex);
     await(SlidesAppBridge::extractAfterTranscription(c.id, temp_ / "Recordings" / "m.m4a", database_, inspector, slides,
@@ -93,10 +82,8 @@ TEST_F(SlidesBridgeTest, OnlyAMeetingsFinishedLocalVideoIsExtracted) {
   EXPECT_EQ(logs.countStartingWith("Slides", "Slides: recording " + std::to_string(meeting) + " has no finished local video"), 2u);
 }
 
-class FakeFrameSearch : public FrameSearchService {
+class FakeFrameSearch : public FrameSearchService, public murmory::testing::CallLog {
  public:
-  std::mutex mutex;
-  std::vector<std::string> calls;
   std::shared_ptr<platform::EventChannel<FrameSearchEvent>> channel = std::make_shared<platform::EventChannel<FrameSearchEvent>>();
   std::atomic<bool> slowStop{false};
   std::atomic<bool> stopReleased{false};
@@ -111,22 +98,12 @@ class FakeFrameSearch : public FrameSearchService {
   void prepareForTermination() override {
     while (slowStop && !stopReleased) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mutex);
-    return calls;
-  }
   std::vector<std::string> matching(const std::string& prefix) {
     std::vector<std::string> out;
     for (const auto& c : all()) {
       if (c.rfind(prefix, 0) == 0) out.push_back(c);
     }
     return out;
-  }
-
- private:
-  void add(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
   }
 };
 

@@ -14,6 +14,7 @@
 #include "Intelligence/FrameSearch/FrameSearchService.h"
 #include "Platform/Concurrency.h"
 #include "UI/FrameSearchModelDownloadCoordinator.h"
+#include "support/CallLog.h"
 #include "support/Eventually.h"
 #include "support/MainLoop.h"
 #include "support/TempFolder.h"
@@ -28,7 +29,7 @@ using State = ai::FrameSearchModelState;
 
 // A service that records the operations asked of it; `running` false answers as a service that
 // has not started.
-class RecordingServing final : public ai::UnavailableFrameSearchService {
+class RecordingServing final : public ai::UnavailableFrameSearchService, public support::CallLog {
  public:
   std::atomic<bool> running{true};
   State state = State::notInstalled(865'000'000);
@@ -61,18 +62,6 @@ class RecordingServing final : public ai::UnavailableFrameSearchService {
     co_return;
   }
 
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  void add(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
 };
 
 class FrameSearchVerbs : public ::testing::Test {
@@ -164,7 +153,7 @@ TEST_F(FrameSearchVerbs, ModelVerbsReachTheServiceAndAnswerWithItsState) {
   reply = ask("search-model remove");
   EXPECT_FALSE(reply.accepted);
   EXPECT_EQ(reply.text, "the visual search model couldn't be removed: the disk refused");
-  EXPECT_EQ(service_->calls(), (std::vector<std::string>{"cancelDownload", "remove", "remove"}));
+  EXPECT_EQ(service_->all(), (std::vector<std::string>{"cancelDownload", "remove", "remove"}));
 
   // A model that cannot be downloaded (no catalog) is said, not requested.
   requests.clear();
@@ -180,7 +169,7 @@ TEST_F(FrameSearchVerbs, IndexVerbsAreTheServicesRequestsAndAutoIsTheSetting) {
   EXPECT_EQ(ask("index frames rebuild 12").text, "frame-index-12=queued");
   EXPECT_TRUE(ask("index frames all").accepted);
   EXPECT_TRUE(ask("index frames rebuild-all").accepted);
-  EXPECT_EQ(service_->calls(), (std::vector<std::string>{"indexNow 12", "cancel 12", "reindex 12", "all", "rebuildAll"}));
+  EXPECT_EQ(service_->all(), (std::vector<std::string>{"indexNow 12", "cancel 12", "reindex 12", "all", "rebuildAll"}));
 
   EXPECT_EQ(ask("index frames auto off").text, "automatic video indexing off");
   EXPECT_FALSE(ai::FrameSearchSettings::isEnabled(defaults_));
@@ -194,7 +183,7 @@ TEST_F(FrameSearchVerbs, IndexVerbsAreTheServicesRequestsAndAutoIsTheSetting) {
     EXPECT_FALSE(reply.accepted) << line;
     EXPECT_EQ(reply.text, "video search is still starting") << line;
   }
-  EXPECT_EQ(service_->calls().size(), 5u);
+  EXPECT_EQ(service_->all().size(), 5u);
 }
 
 TEST(FrameSearchModelWord, DamagedOnlyForAnInstalledModel) {
@@ -216,18 +205,18 @@ TEST(FrameSearchModelDownloadCoordinator, OneRequestedDownloadAtATime) {
   coordinator.start();
   coordinator.start();
   center.post(name, {{ui::FrameSearchModelDownloadCoordinator::allowsExpensiveNetworkKey, true}});
-  ASSERT_TRUE(support::eventually([&] { return service->calls().size() == 1; }));
+  ASSERT_TRUE(support::eventually([&] { return service->all().size() == 1; }));
   center.post(name);  // while one runs: dropped
   EXPECT_TRUE(coordinator.isDownloading());
   service->holdDownload = false;
   ASSERT_TRUE(support::eventually([&] { return !coordinator.isDownloading(); }));
   center.post(name);
-  ASSERT_TRUE(support::eventually([&] { return service->calls().size() == 2; }));
-  EXPECT_EQ(service->calls(), (std::vector<std::string>{"download metered", "download"}));
+  ASSERT_TRUE(support::eventually([&] { return service->all().size() == 2; }));
+  EXPECT_EQ(service->all(), (std::vector<std::string>{"download metered", "download"}));
   ASSERT_TRUE(support::eventually([&] { return !coordinator.isDownloading(); }));
   coordinator.stop();
   center.post(name);
-  EXPECT_FALSE(support::eventually([&] { return service->calls().size() > 2; }, 100ms));
+  EXPECT_FALSE(support::eventually([&] { return service->all().size() > 2; }, 100ms));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "Platform/Concurrency.h"
 #include "Platform/FakePowerState.h"
 #include "UI/ProcessingTracker.h"
+#include "support/CallLog.h"
 #include "support/Eventually.h"
 #include "support/MadeVideos.h"
 #include "support/MainLoop.h"
@@ -165,7 +166,7 @@ TEST(LiveFrameSearchService, TheModelFolderIsUsedOnlyWhenItsFilesMatchTheirDiges
 }
 
 // A service that records what it is told and sends what the test gives it.
-class RecordingFrameSearch final : public FrameSearchService {
+class RecordingFrameSearch final : public FrameSearchService, public murmory::testing::CallLog {
  public:
   std::shared_ptr<platform::EventChannel<FrameSearchEvent>> channel = std::make_shared<platform::EventChannel<FrameSearchEvent>>();
   std::shared_ptr<platform::EventChannel<FrameSearchEvent>> events() override { return channel; }
@@ -183,23 +184,6 @@ class RecordingFrameSearch final : public FrameSearchService {
     add(std::string(ai::rawValue(reason)) + (active ? " on" : " off"));
   }
   void prepareForTermination() override { add("stop"); }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  bool has(const std::string& call) {
-    for (const auto& c : all())
-      if (c == call) return true;
-    return false;
-  }
-
- private:
-  void add(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
 };
 
 class ShellFrameSearch : public ::testing::Test {
