@@ -3,6 +3,9 @@
 // four retrievers side by side, lead times, the person's speech, fusion) next to the same match
 // expressions run as plain FTS5 MATCH ... ORDER BY bm25 LIMIT with snippets on the four tables,
 // the any-term fallback included where the engine takes it.
+// Last measured (a quiet machine, medians of 3): rare 28.5 ms against 13.3, common 173 against
+// 171, two terms 187 against 139, 3-letter prefix 331 against 322, person 351 against 332,
+// 256 characters 1,338 against 556.
 #include <benchmark/benchmark.h>
 
 #include <string>
