@@ -99,9 +99,21 @@ asio::awaitable<std::vector<std::string>> UnifiedSearchEngine::knownPersonNames(
   co_return names;
 }
 
+asio::awaitable<std::shared_ptr<const KnownPersonNames>> UnifiedSearchEngine::preparedPersonNames() {
+  auto names = co_await knownPersonNames();
+  {
+    std::lock_guard lock(preparedMutex_);
+    if (prepared_ && prepared_->names() == names) co_return prepared_;
+  }
+  auto prepared = std::make_shared<const KnownPersonNames>(names);
+  std::lock_guard lock(preparedMutex_);
+  prepared_ = prepared;
+  co_return prepared;
+}
+
 asio::awaitable<UnifiedSearchQuery> UnifiedSearchEngine::parsedQuery(std::string text) {
-  const auto names = co_await knownPersonNames();
-  co_return UnifiedSearchQueryParser::parse(text, names, configuration_);
+  const auto names = co_await preparedPersonNames();
+  co_return UnifiedSearchQueryParser::parse(text, *names, configuration_);
 }
 
 namespace {
@@ -190,8 +202,8 @@ asio::awaitable<UnifiedSearchResults> UnifiedSearchEngine::search(std::string qu
       platform::unicode::sanitizeUtf8(platform::unicode::prefixBytes(query, FrameSearchRanking::maxQueryBytes))));
   if (text.empty()) co_return UnifiedSearchResults::empty();
   checkCancellation();
-  const auto names = co_await knownPersonNames();
-  const auto parsed = UnifiedSearchQueryParser::parse(text, names, configuration_);
+  const auto names = co_await preparedPersonNames();
+  const auto parsed = UnifiedSearchQueryParser::parse(text, *names, configuration_);
   checkCancellation();
   if (parsed.contentIsEmpty()) co_return UnifiedSearchResults{{}, parsed.person, false, true};
 
@@ -248,8 +260,8 @@ asio::awaitable<std::optional<std::vector<MomentHit>>> UnifiedSearchEngine::visu
   };
   const auto candidates = visualRerankCandidates(results);
   if (candidates.empty()) co_return std::nullopt;
-  const auto names = co_await knownPersonNames();
-  const auto parsed = UnifiedSearchQueryParser::parse(text, names, configuration_);
+  const auto names = co_await preparedPersonNames();
+  const auto parsed = UnifiedSearchQueryParser::parse(text, *names, configuration_);
   const std::string visualText = platform::unicode::trim(parsed.visualText);
   if (parsed.contentIsEmpty() || visualText.empty()) co_return std::nullopt;
 

@@ -100,6 +100,10 @@ class UnifiedSearchEngine {
   FrameIndexingConfiguration frameLimits_;
   std::vector<std::shared_ptr<const MomentRetriever>> retrievers_;
   std::shared_ptr<KnownPeopleCache> knownPeople_;
+  // The known names folded for the parser, kept while the names stay the same.
+  asio::awaitable<std::shared_ptr<const KnownPersonNames>> preparedPersonNames();
+  std::mutex preparedMutex_;
+  std::shared_ptr<const KnownPersonNames> prepared_;  // REQUIRES: preparedMutex_ held
   mutable std::mutex frameServiceMutex_;
   FrameServiceLookup frameService_;  // REQUIRES: frameServiceMutex_ held
 };

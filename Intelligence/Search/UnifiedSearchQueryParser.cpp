@@ -55,11 +55,7 @@ bool isSpeakerLabel(const std::string& folded) {
   return numbers || unicode::characterCount(words[1]) == 1;
 }
 
-struct Candidate {
-  std::string name;
-  std::string folded;
-  std::vector<std::string> words;
-};
+using Candidate = KnownPersonNames::Candidate;
 
 std::vector<Candidate> personCandidates(const std::vector<std::string>& knownNames) {
   static const std::string you = RosterNameNormalizer::foldedKey(RosterNameNormalizer::selfPlaceholder);
@@ -119,6 +115,9 @@ std::optional<PersonMatch> matchName(const std::string& phrase, int wordCount, c
 
 }  // namespace
 
+KnownPersonNames::KnownPersonNames(const std::vector<std::string>& names)
+    : names_(names), candidates_(personCandidates(names)) {}
+
 std::vector<std::string> UnifiedSearchQueryParser::tokenize(std::string_view text) {
   std::string replaced;
   replaced.reserve(text.size());
@@ -165,12 +164,17 @@ std::vector<std::string> UnifiedSearchQueryParser::tokenize(std::string_view tex
 
 UnifiedSearchQuery UnifiedSearchQueryParser::parse(std::string_view query, const std::vector<std::string>& knownNames,
                                                    const UnifiedSearchConfiguration& configuration) {
+  return parse(query, KnownPersonNames(knownNames), configuration);
+}
+
+UnifiedSearchQuery UnifiedSearchQueryParser::parse(std::string_view query, const KnownPersonNames& knownNames,
+                                                   const UnifiedSearchConfiguration& configuration) {
   const std::string bounded = FrameSearchRanking::boundedQuery(
       unicode::sanitizeUtf8(unicode::prefixBytes(query, FrameSearchRanking::maxQueryBytes)));
   UnifiedSearchQuery result;
   result.raw = unicode::trim(bounded);
   const auto words = tokenize(result.raw);
-  const auto candidates = personCandidates(knownNames);
+  const auto& candidates = knownNames.candidates();
   std::vector<bool> taken(words.size(), false);
   for (std::size_t i = 0; i < words.size() && !result.person; ++i) {
     if (i + 1 < words.size()) {

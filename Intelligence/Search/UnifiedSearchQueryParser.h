@@ -24,11 +24,32 @@ struct UnifiedSearchQuery {
   bool operator==(const UnifiedSearchQuery&) const = default;
 };
 
+// The library's known names as the parser compares them: folding thousands of names costs more
+// than the rest of a search, so a searcher prepares them once per set of names.
+class KnownPersonNames {
+ public:
+  struct Candidate {
+    std::string name;
+    std::string folded;
+    std::vector<std::string> words;
+  };
+  explicit KnownPersonNames(const std::vector<std::string>& names);
+  const std::vector<std::string>& names() const { return names_; }
+  // The names a query may match, placeholders, speaker and machine labels left out.
+  const std::vector<Candidate>& candidates() const { return candidates_; }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<Candidate> candidates_;
+};
+
 struct UnifiedSearchQueryParser {
   UnifiedSearchQueryParser() = delete;
 
   // Reads only the query's first 256 characters, whatever its bytes.
   static UnifiedSearchQuery parse(std::string_view query, const std::vector<std::string>& knownNames,
+                                  const UnifiedSearchConfiguration& configuration);
+  static UnifiedSearchQuery parse(std::string_view query, const KnownPersonNames& knownNames,
                                   const UnifiedSearchConfiguration& configuration);
   // Runs of letters and numbers, possessive endings and trailing punctuation dropped:
   // "Sarah's budget?" gives "Sarah", "budget".
