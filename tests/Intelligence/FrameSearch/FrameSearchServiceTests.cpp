@@ -17,6 +17,7 @@ namespace {
 
 using Event = FrameSearchEvent;
 using Pause = FrameIndexPauseReason;
+using State = FrameSearchModelState;
 using ::murmory::testing::eventually;
 
 TEST(FrameSearchSettings, AStoredBooleanOrNumberDecidesAndAnythingElseIsOn) {
@@ -251,15 +252,6 @@ TEST(FrameSearchServiceLive, StartsAndStopsOverAnEmptyLibrary) {
   EXPECT_FALSE(service->isRunning());
 }
 
-}  // namespace
-}  // namespace murmory::ai::testing
-
-namespace murmory::ai::testing {
-namespace {
-
-using Event = FrameSearchEvent;
-using State = FrameSearchModelState;
-using ::murmory::testing::eventually;
 
 TEST(FrameSearchEnvironment, TheStandInAnswersStartingUntilAServiceIsSet) {
   auto standIn = FrameSearchEnvironment::service();
