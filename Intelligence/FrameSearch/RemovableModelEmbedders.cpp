@@ -52,22 +52,32 @@ std::shared_ptr<RemovableModelEmbedders> RemovableModelEmbedders::make(std::shar
 }
 
 std::optional<std::string> RemovableModelEmbedders::currentModelID() const {
+  if (!base_) return std::nullopt;
+  std::int64_t before = 0;
+  {
+    std::lock_guard guard(lock_);
+    if (removals_ != 0) return std::nullopt;
+    before = removalsBegun_;
+  }
+  // Asked outside the lock (the provider may hash the model's files first); a removal that began
+  // meanwhile takes the answer back.
+  auto id = base_->currentModelID();
   std::lock_guard guard(lock_);
-  if (removals_ >= 1 || !base_) return std::nullopt;
-  return base_->currentModelID();
+  if (removals_ != 0 || removalsBegun_ != before) return std::nullopt;
+  return id;
 }
 
 std::shared_ptr<FrameEmbedder> RemovableModelEmbedders::make(FrameEmbedderRole role) const {
-  std::shared_ptr<FrameEmbedder> made;
+  if (!base_) return nullptr;
   std::int64_t begun = 0;
   {
-    // Held across the provider's quick answer: a removal that begins now waits for it, so the new
-    // embedder is counted before or after that removal, never between.
     std::lock_guard guard(lock_);
-    if (removals_ != 0 || !base_) return nullptr;
-    made = base_->make(role);
+    if (removals_ != 0) return nullptr;
     begun = removalsBegun_;
   }
+  // Made outside the lock (the provider may hash the model's files first): an embedder counts
+  // from the removals begun before it was asked for, so one that began meanwhile refuses its load.
+  auto made = base_->make(role);
   if (!made) return nullptr;
   return std::make_shared<GatedEmbedder>(std::move(made), shared_from_this(), begun);
 }
