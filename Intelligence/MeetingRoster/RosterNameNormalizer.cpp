@@ -291,9 +291,8 @@ std::size_t editDistance(const std::vector<std::string>& a, const std::vector<st
   return previous[shorter.size()];
 }
 
-bool withinAllowedEdits(std::string_view x, std::string_view y, const MeetingRosterConfiguration& configuration) {
-  auto cx = unicode::characters(x);
-  auto cy = unicode::characters(y);
+bool withinAllowedEdits(const std::vector<std::string>& cx, const std::vector<std::string>& cy,
+                        const MeetingRosterConfiguration& configuration) {
   const auto longest = static_cast<std::int64_t>(std::max(cx.size(), cy.size()));
   std::int64_t allowance = 0;
   if (longest >= configuration.nameTwoEditsFromLength)
@@ -321,13 +320,13 @@ std::size_t nonSpaceCount(std::string_view key) {
 }
 
 // Truncated `a` (ends with an ellipsis) compared against the start of `b`'s skeleton.
-bool truncatedMatch(std::string_view a, std::string_view ka, const std::string& sa, const std::string& sb,
+bool truncatedMatch(const RosterNameNormalizer::ComparableName& a, const RosterNameNormalizer::ComparableName& b,
                     const MeetingRosterConfiguration& configuration) {
-  if (!endsWithEllipsis(a) || nonSpaceCount(ka) < 4) return false;
-  const auto countA = unicode::characterCount(sa);
-  if (unicode::characterCount(sb) < countA) return false;
-  auto q = unicode::prefixCharacters(sb, countA);
-  return q == sa || withinAllowedEdits(sa, q, configuration);
+  if (!a.truncated) return false;
+  const auto count = a.skeleton.size();
+  if (b.skeleton.size() < count) return false;
+  const std::vector<std::string> start(b.skeleton.begin(), b.skeleton.begin() + static_cast<std::ptrdiff_t>(count));
+  return start == a.skeleton || withinAllowedEdits(a.skeleton, start, configuration);
 }
 
 }  // namespace
@@ -428,29 +427,34 @@ std::optional<std::string> RosterNameNormalizer::nameKey(std::string_view name) 
   return key;
 }
 
+RosterNameNormalizer::ComparableName RosterNameNormalizer::comparable(std::string_view name) {
+  ComparableName comparable;
+  comparable.key = foldedKey(name);
+  if (comparable.key.empty()) return comparable;
+  comparable.keyHasLetter = hasLetter(comparable.key);
+  for (auto word : splitDroppingEmpty(comparable.key, ' ')) comparable.wordSkeletons.push_back(skeleton(word));
+  std::sort(comparable.wordSkeletons.begin(), comparable.wordSkeletons.end());
+  comparable.skeleton = unicode::characters(skeleton(name));
+  comparable.truncated = endsWithEllipsis(name) && nonSpaceCount(comparable.key) >= 4;
+  return comparable;
+}
+
+bool RosterNameNormalizer::isSamePerson(const ComparableName& a, const ComparableName& b,
+                                        const MeetingRosterConfiguration& configuration) {
+  if (a.key.empty() || b.key.empty()) return false;
+  if (a.key == b.key) return true;
+  if (!a.keyHasLetter || !b.keyHasLetter) return false;
+  if (a.wordSkeletons == b.wordSkeletons) return true;
+  if (a.skeleton.empty() || b.skeleton.empty()) return false;
+  if (a.skeleton == b.skeleton) return true;
+  if (truncatedMatch(a, b, configuration)) return true;
+  if (truncatedMatch(b, a, configuration)) return true;
+  return withinAllowedEdits(a.skeleton, b.skeleton, configuration);
+}
+
 bool RosterNameNormalizer::isSamePerson(std::string_view a, std::string_view b,
                                         const MeetingRosterConfiguration& configuration) {
-  const auto ka = foldedKey(a);
-  const auto kb = foldedKey(b);
-  if (ka.empty() || kb.empty()) return false;
-  if (ka == kb) return true;
-  if (!hasLetter(ka) || !hasLetter(kb)) return false;
-
-  auto wordSkeletons = [](std::string_view key) {
-    std::vector<std::string> words;
-    for (auto word : splitDroppingEmpty(key, ' ')) words.push_back(skeleton(word));
-    std::sort(words.begin(), words.end());
-    return words;
-  };
-  if (wordSkeletons(ka) == wordSkeletons(kb)) return true;
-
-  const auto sa = skeleton(a);
-  const auto sb = skeleton(b);
-  if (sa.empty() || sb.empty()) return false;
-  if (sa == sb) return true;
-  if (truncatedMatch(a, ka, sa, sb, configuration)) return true;
-  if (truncatedMatch(b, kb, sb, sa, configuration)) return true;
-  return withinAllowedEdits(sa, sb, configuration);
+  return isSamePerson(comparable(a), comparable(b), configuration);
 }
 
 }  // namespace murmory::ai

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Intelligence/MeetingRoster/MeetingRosterConfiguration.h"
 #include "Intelligence/MeetingRoster/MeetingRosterTimeline.h"
@@ -41,6 +42,19 @@ struct RosterNameNormalizer {
   // the key is empty.
   static std::optional<std::string> nameKey(std::string_view name);
   static bool isSamePerson(std::string_view a, std::string_view b, const MeetingRosterConfiguration& configuration);
+
+  // A name read once for many comparisons: two of these compare as their texts do under
+  // isSamePerson, without folding either again.
+  struct ComparableName {
+    std::string key;                         // foldedKey
+    bool keyHasLetter = false;
+    std::vector<std::string> wordSkeletons;  // sorted
+    std::vector<std::string> skeleton;       // its characters
+    bool truncated = false;                  // cut short with an ellipsis, long enough to match by its start
+  };
+  static ComparableName comparable(std::string_view name);
+  static bool isSamePerson(const ComparableName& a, const ComparableName& b,
+                           const MeetingRosterConfiguration& configuration);
   static bool isPlaceholder(std::string_view name);
   static bool isMachineLabel(std::string_view name);
   static bool looksLikePhoneNumber(std::string_view text);

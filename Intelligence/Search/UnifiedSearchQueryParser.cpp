@@ -69,7 +69,7 @@ std::vector<Candidate> personCandidates(const std::vector<std::string>& knownNam
         RosterNameNormalizer::isMachineLabel(name)) {
       continue;
     }
-    candidates.push_back({name, folded, splitAtSpaces(folded)});
+    candidates.push_back({name, RosterNameNormalizer::comparable(name), splitAtSpaces(folded)});
   }
   return candidates;
 }
@@ -93,14 +93,15 @@ std::optional<PersonMatch> matchName(const std::string& phrase, int wordCount, c
   }
   std::vector<std::string> exact, byWord, similar;
   const auto& roster = MeetingRosterConfiguration::standard;
+  const auto comparable = RosterNameNormalizer::comparable(phrase);
   for (const auto& candidate : candidates) {
-    if (candidate.folded == folded) {
+    if (candidate.comparable.key == folded) {
       exact.push_back(candidate.name);
     } else if (wordCount == 2) {
-      if (RosterNameNormalizer::isSamePerson(phrase, candidate.name, roster)) similar.push_back(candidate.name);
+      if (RosterNameNormalizer::isSamePerson(comparable, candidate.comparable, roster)) similar.push_back(candidate.name);
     } else if (std::find(candidate.words.begin(), candidate.words.end(), folded) != candidate.words.end()) {
       byWord.push_back(candidate.name);
-    } else if (candidate.words.size() == 1 && RosterNameNormalizer::isSamePerson(phrase, candidate.name, roster)) {
+    } else if (candidate.words.size() == 1 && RosterNameNormalizer::isSamePerson(comparable, candidate.comparable, roster)) {
       similar.push_back(candidate.name);
     }
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Intelligence/MeetingRoster/RosterNameNormalizer.h"
 #include "Intelligence/Search/UnifiedSearchConfiguration.h"
 
 namespace murmory::ai {
@@ -30,7 +31,7 @@ class KnownPersonNames {
  public:
   struct Candidate {
     std::string name;
-    std::string folded;
+    RosterNameNormalizer::ComparableName comparable;  // its key is the folded name
     std::vector<std::string> words;
   };
   explicit KnownPersonNames(const std::vector<std::string>& names);
