@@ -213,7 +213,17 @@ std::vector<RecordingMoments> Fusion::fuse(const MomentsBySource& moments,
     });
   }
 
-  std::map<std::int64_t, std::vector<MomentHit>> byRecording;
+  // Snippets are read only for the moments kept: most of a search's candidates are cut below.
+  struct Candidate {
+    MomentHit hit;
+    const std::string* markedSnippet;
+  };
+  struct Group {
+    std::int64_t recordingId;
+    std::vector<Candidate> candidates;
+    double score;
+  };
+  std::map<std::int64_t, std::vector<Candidate>> byRecording;
   std::vector<std::int64_t> order;
   for (auto source : allMomentSources) {
     const double weight = weightOf(source, configuration) * (hints.contains(source) ? configuration.hintMultiplier : 1.0);
@@ -233,24 +243,40 @@ std::vector<RecordingMoments> Fusion::fuse(const MomentsBySource& moments,
       std::string id = std::string(rawValue(source)) + "-" + std::to_string(moment.recordingId) + "-" + moment.key;
       auto [entry, added] = byRecording.try_emplace(moment.recordingId);
       if (added) order.push_back(moment.recordingId);
-      entry->second.emplace_back(std::move(id), moment.recordingId, source, moment.start, moment.end,
-                                 FrameTextSnippet::parse(moment.markedSnippet), moment.speaker, moment.slideOrdinal,
-                                 score, std::move(personLabel), moment.showings);
+      entry->second.push_back({MomentHit(std::move(id), moment.recordingId, source, moment.start, moment.end, {},
+                                         moment.speaker, moment.slideOrdinal, score, std::move(personLabel),
+                                         moment.showings),
+                               &moment.markedSnippet});
     }
   }
 
-  std::vector<RecordingMoments> groups;
+  std::vector<Group> kept;
   const auto perRecording = static_cast<std::size_t>(std::max<std::int64_t>(configuration.momentsPerRecording, 0));
   for (auto recordingId : order) {
-    auto& hits = byRecording[recordingId];
-    std::stable_sort(hits.begin(), hits.end(), momentPrecedes);
-    if (hits.size() > perRecording) hits.resize(perRecording);
-    const double score = hits.empty() ? 0.0 : hits.front().score;
-    groups.push_back({recordingId, std::move(hits), score});
+    auto& candidates = byRecording[recordingId];
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return momentPrecedes(a.hit, b.hit); });
+    if (candidates.size() > perRecording) candidates.resize(perRecording);
+    const double score = candidates.empty() ? 0.0 : candidates.front().hit.score;
+    kept.push_back({recordingId, std::move(candidates), score});
   }
-  std::stable_sort(groups.begin(), groups.end(), recordingPrecedes);
+  std::stable_sort(kept.begin(), kept.end(), [](const Group& a, const Group& b) {
+    return recordingPrecedes({a.recordingId, {}, a.score}, {b.recordingId, {}, b.score});
+  });
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(configuration.recordingLimit, 0));
-  if (groups.size() > limit) groups.resize(limit);
+  if (kept.size() > limit) kept.resize(limit);
+
+  std::vector<RecordingMoments> groups;
+  groups.reserve(kept.size());
+  for (auto& group : kept) {
+    std::vector<MomentHit> hits;
+    hits.reserve(group.candidates.size());
+    for (auto& candidate : group.candidates) {
+      candidate.hit.snippet = FrameTextSnippet::parse(*candidate.markedSnippet);
+      hits.push_back(std::move(candidate.hit));
+    }
+    groups.push_back({group.recordingId, std::move(hits), group.score});
+  }
   return groups;
 }
 
