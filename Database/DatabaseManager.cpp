@@ -207,8 +207,71 @@ fs::path DatabaseManager::noteImagesRoot() const {
 }
 
 void DatabaseManager::closeForTesting() {
-  auto held = lock();
-  db_.reset();
+  {
+    auto held = lock();
+    db_.reset();
+  }
+  std::lock_guard readers(readersMutex_);
+  openReaders_ -= idleReaders_.size();
+  idleReaders_.clear();
+}
+
+DatabaseManager::SearchReader DatabaseManager::searchReader() {
+  // Another connection to a database in memory would open a new, empty one.
+  const std::string name = databasePath_.string();
+  if (name == ":memory:" || name.starts_with("file:")) {
+    auto held = std::unique_ptr<Held>(new Held(mutex_));
+    Connection& db = connection(*held);
+    return SearchReader(*this, nullptr, std::move(held), db);
+  }
+  {
+    // A closed database refuses searches as it refuses everything else.
+    auto held = lock();
+    connection(held);
+  }
+  std::unique_lock readers(readersMutex_);
+  readerReturned_.wait(readers, [this] { return !idleReaders_.empty() || openReaders_ < maxSearchReaders; });
+  if (!idleReaders_.empty()) {
+    auto reader = std::move(idleReaders_.back());
+    idleReaders_.pop_back();
+    Connection& db = *reader;
+    return SearchReader(*this, std::move(reader), nullptr, db);
+  }
+  ++openReaders_;
+  readers.unlock();
+  try {
+    auto reader = std::make_unique<Connection>(Connection::open(databasePath_, Connection::Threading::heldByOwner));
+    reader->setErrorTranslator(throwDatabaseError);
+    registerSearchFunctions(*reader);
+    reader->exec("PRAGMA query_only = 1; PRAGMA cache_size = -16384");
+    Connection& db = *reader;
+    return SearchReader(*this, std::move(reader), nullptr, db);
+  } catch (...) {
+    {
+      std::lock_guard again(readersMutex_);
+      --openReaders_;
+    }
+    readerReturned_.notify_one();
+    try {
+      throw;
+    } catch (const platform::sqlite::SqliteError& e) {
+      throwDatabaseError(e, false);
+    }
+    throw;
+  }
+}
+
+DatabaseManager::SearchReader::SearchReader(DatabaseManager& manager, std::unique_ptr<Connection> reader,
+                                            std::unique_ptr<Held> held, Connection& connection)
+    : manager_(manager), reader_(std::move(reader)), held_(std::move(held)), connection_(&connection) {}
+
+DatabaseManager::SearchReader::~SearchReader() {
+  if (!reader_) return;
+  {
+    std::lock_guard readers(manager_.readersMutex_);
+    manager_.idleReaders_.push_back(std::move(reader_));
+  }
+  manager_.readerReturned_.notify_one();
 }
 
 DatabaseManager::Connection& DatabaseManager::connection(const Held& held) {

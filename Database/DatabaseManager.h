@@ -10,8 +10,10 @@
 // `lock()` returns a `Held`, the connection is reached only through `connection(held)`, and every
 // `...Locked` form takes its caller's `Held`, so code that forgot the lock does not compile. An operation that ends with a sidecar
 // rewrite commits its rows, releases the mutex and only then calls `syncRecordingSidecar`, so other
-// callers may run in between, exactly as they may between two separate calls.
+// callers may run in between, exactly as they may between two separate calls. The library
+// searches alone read on a small pool of read-only connections of their own (`searchReader`).
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -663,6 +665,31 @@ class DatabaseManager {
   // logic_error); initializationFailed when there is none.
   Connection& connection(const Held& held);
 
+  // MARK: Search readers
+  // The library searches read on connections of their own, so that the sources of one search are
+  // read side by side instead of one after another on the manager's lock, and no save waits behind
+  // a whole search. A reader sees what was committed when its statement began, and never writes.
+  class SearchReader {
+   public:
+    SearchReader(const SearchReader&) = delete;
+    SearchReader& operator=(const SearchReader&) = delete;
+    ~SearchReader();
+    Connection& connection() { return *connection_; }
+
+   private:
+    friend class DatabaseManager;
+    SearchReader(DatabaseManager& manager, std::unique_ptr<Connection> reader, std::unique_ptr<Held> held,
+                 Connection& connection);
+    DatabaseManager& manager_;
+    std::unique_ptr<Connection> reader_;  // a reader of the pool, handed back at the end
+    std::unique_ptr<Held> held_;          // or, for a database in memory, the main connection's lock
+    Connection* connection_;
+  };
+  static constexpr std::size_t maxSearchReaders = 4;
+  // A connection for this thread's search until the lease ends; waits while every reader is in
+  // use. initializationFailed when the database is closed.
+  SearchReader searchReader();
+
   // MARK: Sidecar and mux checks of the core operations
   // Removes the sidecar beside a deleted recording's audio file; failures are ignored.
   static void removeSidecarAfterDelete(const std::filesystem::path& audioFile);
@@ -794,6 +821,10 @@ class DatabaseManager {
   std::function<void(TitleChangeStep)> titleChangeHook_;
   std::filesystem::path databasePath_;
   std::unique_ptr<Connection> db_;
+  std::mutex readersMutex_;
+  std::condition_variable readerReturned_;
+  std::vector<std::unique_ptr<Connection>> idleReaders_;  // REQUIRES: readersMutex_ held
+  std::size_t openReaders_ = 0;                            // REQUIRES: readersMutex_ held
   std::filesystem::path noteImagesRoot_;
   // The running note-picture text reading of each recording.
   std::map<std::int64_t, NoteImageTextTask> noteImageTextTasks_;

@@ -304,8 +304,8 @@ std::vector<PictureHit> searchPictures(Connection& db, const PictureStatements& 
 
 std::vector<DatabaseManager::SegmentMomentHit> DatabaseManager::searchSegmentMoments(const std::string& matchExpression,
                                                                                      int limit, int perRecordingLimit) {
-  auto held = lock();
-  Connection& db = connection(held);
+  auto reader = searchReader();
+  Connection& db = reader.connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
   struct Row {
@@ -391,8 +391,8 @@ std::vector<DatabaseManager::SegmentMomentHit> DatabaseManager::searchSegmentMom
 std::vector<DatabaseManager::SlideTextHit> DatabaseManager::searchSlideText(const std::string& matchExpression,
                                                                             int limit, int perRecordingLimit,
                                                                             double titleWeight) {
-  auto held = lock();
-  Connection& db = connection(held);
+  auto reader = searchReader();
+  Connection& db = reader.connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
   static constexpr PictureStatements statements{
@@ -429,8 +429,8 @@ std::vector<DatabaseManager::SlideTextHit> DatabaseManager::searchSlideText(cons
 
 std::vector<DatabaseManager::ScreenCaptureTextHit> DatabaseManager::searchScreenCaptureText(
     const std::string& matchExpression, int limit, int perRecordingLimit, double titleWeight) {
-  auto held = lock();
-  Connection& db = connection(held);
+  auto reader = searchReader();
+  Connection& db = reader.connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
   static constexpr PictureStatements statements{
@@ -467,8 +467,8 @@ std::vector<DatabaseManager::ScreenCaptureTextHit> DatabaseManager::searchScreen
 
 std::vector<DatabaseManager::LibraryFrameTextHit> DatabaseManager::searchFrameTextAcrossLibrary(
     const std::string& matchExpression, int limit, int perRecordingLimit) {
-  auto held = lock();
-  Connection& db = connection(held);
+  auto reader = searchReader();
+  Connection& db = reader.connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
   struct Row {

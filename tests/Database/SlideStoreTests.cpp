@@ -185,6 +185,9 @@ TEST_F(SlideStoreTest, EveryMediaStoreOperationNeedsAnOpenConnection) {
       [&] { db().voiceProfiles(); },
       [&] { db().applyVoiceLineChanges(id, "run", {}, dateAt(1)); },
       [&] { db().searchSegmentMoments("\"x\"", 0, 0); },
+      [&] { db().searchSlideText("\"x\"", 5, 5, 1); },
+      [&] { db().searchScreenCaptureText("\"x\"", 5, 5, 1); },
+      [&] { db().searchFrameTextAcrossLibrary("\"x\"", 5, 5); },
       [&] { db().audioLeadTimes({}); },
   };
   for (std::size_t i = 0; i < operations.size(); ++i) {

@@ -1,8 +1,10 @@
 // The library-wide searches: per-recording caps inside the statement, marked snippets, tolerant
 // rows, and the people questions.
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <thread>
 #include <tuple>
 
 #include "Database/Internal/StoreValues.h"
@@ -201,6 +203,37 @@ TEST_F(UnifiedSearchStoreTest, LongIdListsAndLeadTimesWork) {
   EXPECT_TRUE(db().audioLeadTimes({}).empty());
   transcript(without, {segment(0, "x", "Ann")});
   EXPECT_EQ(db().recordingsWithPeople({"Ann", "Nobody \"quoted\" ', --"}, ids), (std::set<std::int64_t>{without}));
+}
+
+// Searches read on connections of their own: more at once than there are readers, beside saves.
+TEST_F(UnifiedSearchStoreTest, ManySearchesBesideSavesSeeOnlyWholeSaves) {
+  auto save = [&](int n) {
+    const auto id = addRecording("Call " + std::to_string(n));
+    transcript(id, {segment(0, "budget"), segment(10, "the budget")});  // one save, two matches
+  };
+  save(0);
+  std::atomic<bool> saving{true};
+  std::atomic<int> torn{0}, failed{0};
+  std::vector<std::thread> searchers;
+  for (int t = 0; t < 8; ++t) {
+    searchers.emplace_back([&] {
+      do {
+        try {
+          const auto hits = db().searchSegmentMoments(quoteFtsToken("budget"), 1000, 1000);
+          if (hits.empty() || hits.size() % 2 != 0) ++torn;
+          db().searchFrameTextAcrossLibrary(quoteFtsToken("budget"), 10, 10);
+        } catch (...) {
+          ++failed;
+        }
+      } while (saving);
+    });
+  }
+  for (int n = 1; n <= 30; ++n) save(n);
+  saving = false;
+  for (auto& searcher : searchers) searcher.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(db().searchSegmentMoments(quoteFtsToken("budget"), 1000, 1000).size(), 62u);
 }
 
 TEST(ColumnInteger, ReadsIntegersRealsAndSignedDecimalText) {
