@@ -3,9 +3,10 @@
 // four retrievers side by side, lead times, the person's speech, fusion) next to the same match
 // expressions run as plain FTS5 MATCH ... ORDER BY bm25 LIMIT with snippets on the four tables,
 // the any-term fallback included where the engine takes it.
-// Last measured (a quiet machine, medians of 3): rare 28.5 ms against 13.3, common 173 against
-// 171, two terms 187 against 139, 3-letter prefix 331 against 322, person 351 against 332,
-// 256 characters 1,338 against 556.
+// Last measured (a quiet machine, medians of 3, two runs; the engine's four sources read side by
+// side on their own connections): rare 24.0 ms against 18.3 and 20.8, common 175 and 154 against
+// 208 and 246, two terms 180 and 155 against 201 and 199, 3-letter prefix 509 and 427 against 617
+// and 620, person 384 and 311 against 422 and 405, 256 characters 554 and 502 against 780 and 897.
 #include <benchmark/benchmark.h>
 
 #include <string>
