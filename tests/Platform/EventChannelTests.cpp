@@ -37,14 +37,16 @@ class ConsumerLoop : public ::testing::Test {
 
 TEST_F(ConsumerLoop, EventsSentFromOtherThreadsArriveInOrderOnTheConsumersStrand) {
   auto channel = std::make_shared<EventChannel<int>>();
-  auto received = spawn([&]() -> asio::awaitable<std::vector<int>> {
+  // Named: the coroutine reads its captures through the closure, which must outlive it.
+  auto consume = [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> values;
     while (auto value = co_await channel->receive()) {
       if (!strand_.running_in_this_thread()) co_return std::vector<int>{-1};
       values.push_back(*value);
     }
     co_return values;
-  }());
+  };
+  auto received = spawn(consume());
   std::thread sender([&] {
     for (int i = 0; i < 1000; ++i) channel->send(i);
     channel->close();
