@@ -27,6 +27,8 @@ class VoiceLearnerTest : public VoiceDatabaseTest {
   }
   void TearDown() override {
     reader->release();
+    // A job still running would resume on the loop after the fixture destroyed it.
+    if (learner) drain();
     work.reset();
     context.stop();
     loop.join();
