@@ -213,8 +213,9 @@ TEST_F(ScreenCaptureLabelTest, CancellationStoresNothing) {
   store({capture(1, 0, "First page"), capture(2, 1000, "Second page")});
   auto script = std::make_shared<ModelScript>();
   script->answers = {"First page view", "Second page view"};
-  script->onGenerate = [script] {
-    if (script->contexts.size() == 2) platform::throwCancelled();
+  // Not a copy of the pointer: the script would own itself and never be freed.
+  script->onGenerate = [&script = *script] {
+    if (script.contexts.size() == 2) platform::throwCancelled();
   };
   const auto error = failingLabel(script);
   EXPECT_TRUE(MapReduceSummarizer::isCancellation(error));
