@@ -110,10 +110,13 @@ class MeetingDetectorLive : public ::testing::Test {
     ASSERT_TRUE(server_.ready());
     platform::mainContext().restart();
     auto dependencies = MeetingDetector::liveDependencies(audio_, defaults_);
-    dependencies.workspace = std::make_shared<OwnProcessesWorkspace>(platform::Workspace::makeLinux(), [this] {
-      std::lock_guard lock(processesMutex_);
-      return processes_;
-    });
+    // The list is shared, not read through the fixture: an app check the detector began before
+    // its stop may still run on the pool after the test ended.
+    dependencies.workspace = std::make_shared<OwnProcessesWorkspace>(platform::Workspace::makeLinux(),
+                                                                     [processes = processes_] {
+                                                                       std::lock_guard lock(processes->mutex);
+                                                                       return processes->pids;
+                                                                     });
     dependencies.timing = {200ms, 50ms};
     auto makeLive = dependencies.makeMonitor;
     dependencies.makeMonitor = [this, makeLive](double interval) {
@@ -139,23 +142,23 @@ class MeetingDetectorLive : public ::testing::Test {
   }
   void TearDown() override {
     if (detector_) runMain([&]() -> asio::awaitable<void> { co_await detector_->stop(); });
-    std::lock_guard lock(processesMutex_);
-    for (pid_t p : processes_) murmory::testing::stopProcess(p);
+    std::lock_guard lock(processes_->mutex);
+    for (pid_t p : processes_->pids) murmory::testing::stopProcess(p);
   }
 
   pid_t spawn(std::vector<std::string> args, const std::string& log) {
     pid_t pid = murmory::testing::spawnProcess(
         args, {.environment = {"PULSE_SERVER=" + server_.server()}, .output = folder_ / log});
-    std::lock_guard lock(processesMutex_);
-    if (pid > 0) processes_.push_back(pid);
+    std::lock_guard lock(processes_->mutex);
+    if (pid > 0) processes_->pids.push_back(pid);
     return pid;
   }
   // The stand-in Zoom, recording from the virtual microphone.
   pid_t spawnZoom() { return spawn({MURMORY_FAKE_MEETING_APP, "--device", "mic"}, "zoom.log"); }
   void stop(pid_t process) {
     murmory::testing::stopProcess(process);
-    std::lock_guard lock(processesMutex_);
-    std::erase(processes_, process);
+    std::lock_guard lock(processes_->mutex);
+    std::erase(processes_->pids, process);
   }
 
   std::size_t startCount() {
@@ -191,8 +194,11 @@ class MeetingDetectorLive : public ::testing::Test {
   std::mutex mutex_;
   std::vector<MicrophoneSource> starts_;
   std::atomic<int> stops_{0};
-  std::mutex processesMutex_;
-  std::vector<pid_t> processes_;  // started by this test, still running
+  struct Processes {
+    std::mutex mutex;
+    std::vector<pid_t> pids;  // started by this test, still running
+  };
+  std::shared_ptr<Processes> processes_ = std::make_shared<Processes>();
 };
 
 TEST_F(MeetingDetectorLive, AZoomCallIsRecordedUntilItLeavesTheMicrophoneOrQuits) {
