@@ -104,7 +104,7 @@ std::string DatabaseError::logDetail() const {
 namespace {
 
 // Installed on the manager's connection: the one place where SQLite's errors become the library's.
-void throwDatabaseError(const platform::sqlite::SqliteError& error, bool writes) {
+[[noreturn]] void throwDatabaseError(const platform::sqlite::SqliteError& error, bool writes) {
   throw DatabaseError(writes ? DatabaseErrorCode::insertFailed : DatabaseErrorCode::queryFailed, error.what(),
                       error.resultCode());
 }
@@ -211,9 +211,13 @@ void DatabaseManager::closeForTesting() {
     auto held = lock();
     db_.reset();
   }
-  std::lock_guard readers(readersMutex_);
-  openReaders_ -= idleReaders_.size();
-  idleReaders_.clear();
+  {
+    std::lock_guard readers(readersMutex_);
+    closed_ = true;
+    openReaders_ -= idleReaders_.size();
+    idleReaders_.clear();
+  }
+  readerReturned_.notify_all();
 }
 
 DatabaseManager::SearchReader DatabaseManager::searchReader() {
@@ -224,13 +228,11 @@ DatabaseManager::SearchReader DatabaseManager::searchReader() {
     Connection& db = connection(*held);
     return SearchReader(*this, nullptr, std::move(held), db);
   }
-  {
-    // A closed database refuses searches as it refuses everything else.
-    auto held = lock();
-    connection(held);
-  }
   std::unique_lock readers(readersMutex_);
-  readerReturned_.wait(readers, [this] { return !idleReaders_.empty() || openReaders_ < maxSearchReaders; });
+  readerReturned_.wait(readers,
+                       [this] { return closed_ || !idleReaders_.empty() || openReaders_ < maxSearchReaders; });
+  // A closed database refuses searches as it refuses everything else.
+  if (closed_) throw DatabaseError(DatabaseErrorCode::initializationFailed);
   if (!idleReaders_.empty()) {
     auto reader = std::move(idleReaders_.back());
     idleReaders_.pop_back();
@@ -239,6 +241,13 @@ DatabaseManager::SearchReader DatabaseManager::searchReader() {
   }
   ++openReaders_;
   readers.unlock();
+  auto giveBack = [this] {
+    {
+      std::lock_guard again(readersMutex_);
+      --openReaders_;
+    }
+    readerReturned_.notify_one();
+  };
   try {
     auto reader = std::make_unique<Connection>(Connection::open(databasePath_, Connection::Threading::heldByOwner));
     reader->setErrorTranslator(throwDatabaseError);
@@ -246,17 +255,11 @@ DatabaseManager::SearchReader DatabaseManager::searchReader() {
     reader->exec("PRAGMA query_only = 1; PRAGMA cache_size = -16384");
     Connection& db = *reader;
     return SearchReader(*this, std::move(reader), nullptr, db);
+  } catch (const platform::sqlite::SqliteError& e) {
+    giveBack();
+    throwDatabaseError(e, false);
   } catch (...) {
-    {
-      std::lock_guard again(readersMutex_);
-      --openReaders_;
-    }
-    readerReturned_.notify_one();
-    try {
-      throw;
-    } catch (const platform::sqlite::SqliteError& e) {
-      throwDatabaseError(e, false);
-    }
+    giveBack();
     throw;
   }
 }

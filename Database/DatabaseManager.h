@@ -687,7 +687,7 @@ class DatabaseManager {
   };
   static constexpr std::size_t maxSearchReaders = 4;
   // A connection for this thread's search until the lease ends; waits while every reader is in
-  // use. initializationFailed when the database is closed.
+  // use, never on the manager's lock. initializationFailed when the database is closed.
   SearchReader searchReader();
 
   // MARK: Sidecar and mux checks of the core operations
@@ -825,6 +825,7 @@ class DatabaseManager {
   std::condition_variable readerReturned_;
   std::vector<std::unique_ptr<Connection>> idleReaders_;  // REQUIRES: readersMutex_ held
   std::size_t openReaders_ = 0;                            // REQUIRES: readersMutex_ held
+  bool closed_ = false;                                    // REQUIRES: readersMutex_ held
   std::filesystem::path noteImagesRoot_;
   // The running note-picture text reading of each recording.
   std::map<std::int64_t, NoteImageTextTask> noteImageTextTasks_;
