@@ -943,11 +943,8 @@ asio::awaitable<FrameSearchModelInstaller::Attempt> FrameSearchModelInstaller::t
   request.totalTimeout = 3600;
   request.maxRedirects = 5;
   request.headers.push_back({"Accept-Encoding", "identity"});
-  platform::Sha256 hasher;
   if (onDisk > 0) {
-    auto hash = [staging = f.staging, onDisk] { return hashPrefixNow(staging, onDisk); };
-    hasher = co_await platform::offload(std::move(hash));
-    if (stopAsked(context)) throw DownloadError::cancelled();
+    // The bytes kept are hashed by the transfer while the rest arrives.
     request.headers.push_back({"Range", "bytes=" + std::to_string(onDisk) + "-"});
     if (auto tag = f.entry.ifRange(host)) request.headers.push_back({"If-Range", *tag});
     log().info("Model download: file {}/{} resumes at {} bytes", f.number, f.count, onDisk);
@@ -955,8 +952,8 @@ asio::awaitable<FrameSearchModelInstaller::Attempt> FrameSearchModelInstaller::t
 
   auto progress = context.progress;
   auto transfer = ModelFileTransfer::create(
-      f.staging, file.size, onDisk, std::move(hasher),
-      [progress, others = f.others](std::int64_t inFile) { progress->update(others + inFile); }, dependencies_.writer);
+      f.staging, file.size, onDisk, [progress, others = f.others](std::int64_t inFile) { progress->update(others + inFile); },
+      dependencies_.writer);
   std::optional<ModelFileTransfer::Completed> completed;
   std::exception_ptr transferError;
   try {
