@@ -199,8 +199,9 @@ HubClient::HubClient(std::shared_ptr<HttpClient> http, HubClientConfiguration co
 namespace {
 
 // Runs a hub operation with the not-connected error of the URL-loading system turned into the
-// hub's own code, which callers treat like authorization (use what is on disk), and the file
-// helpers' errors into the hub's file-system case.
+// hub's own code, which callers treat like authorization (use what is on disk), the file helpers'
+// errors into the hub's file-system case, and a cancel that came between two steps (asio's
+// aborted co_await) into the cancelled load it is.
 template <class T>
 asio::awaitable<T> mappingErrors(asio::awaitable<T> operation) {
   bool offline = false;
@@ -210,6 +211,9 @@ asio::awaitable<T> mappingErrors(asio::awaitable<T> operation) {
     if (e.code() != UrlErrorCode::notConnectedToInternet) throw;
     offline = true;
   } catch (const FileError&) {
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    throw UrlError(UrlErrorCode::cancelled, "The download was cancelled.");
   }
   if (offline) fail(HubErrorCode::notConnected, "The model hub cannot be reached: the computer is offline.");
   fail(HubErrorCode::fileSystem, "The model files could not be saved.");

@@ -439,6 +439,30 @@ TEST_F(HubClientTest, AStalledDownloadTimesOutAndACancelledOneKeepsItsPart) {
   EXPECT_EQ(ranges_.back(), "bytes=65536-");
 }
 
+// A cancel that lands between two reads of a file, not during one, still ends the download as
+// cancelled, keeping what arrived.
+TEST_F(HubClientTest, ACancelBetweenTwoReadsEndsItAsCancelled) {
+  TempFolder folder;
+  auto configuration = hubConfiguration_;
+  configuration.progressInterval = 0;
+  HubClient hub(http_, configuration);
+  asio::cancellation_signal signal;
+  auto cancelOnFirstBytes = [&](HubProgress progress) {
+    if (progress.completedBytes > 0) signal.emit(asio::cancellation_type::terminal);
+  };
+  auto future = asio::co_spawn(context_, hub.download("org/model", "main", {"*.gguf"}, folder.path(), cancelOnFirstBytes),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  context_.run();
+  context_.restart();
+  try {
+    future.get();
+    FAIL() << "not cancelled";
+  } catch (const UrlError& e) {
+    EXPECT_EQ(e.code(), UrlErrorCode::cancelled);
+  }
+  EXPECT_GT(std::filesystem::file_size(folder / "model.gguf.part"), 0u);
+}
+
 TEST_F(HubClientTest, AnUnreachableHubWithoutANetworkPathIsNotConnected) {
   auto monitor = std::make_shared<FakeNetworkMonitor>(NetworkStatus{false, false});
   auto http = std::make_shared<HttpClient>(HttpClientConfiguration::standard, monitor);
