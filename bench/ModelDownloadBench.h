@@ -19,7 +19,18 @@
 
 namespace murmory::bench {
 
-// `size` random bytes, made once per run.
+// The size of the file the download benchmarks fetch: about a Whisper small model.
+constexpr std::size_t modelDownloadBytes = 512u << 20;
+
+// The milliseconds `run` takes.
+template <class Run>
+double millisecondsOf(Run&& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `size` random bytes.
 inline std::shared_ptr<const std::string> randomModelBytes(std::size_t size) {
   auto text = std::make_shared<std::string>(size, '\0');
   std::mt19937_64 rng(7);
@@ -46,9 +57,9 @@ inline void compareWithCurl(benchmark::State& state, int rounds, const std::stri
     if (resumed) writeFirstHalf(curlFile, bytes);
     const std::string command = std::string("curl -s ") + (resumed ? "-C - " : "") + "-o '" + curlFile.string() +
                                 "' '" + url + "' && sync '" + curlFile.string() + "'";
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms = millisecondsOf([&] {
+      if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+    });
     if (std::filesystem::file_size(curlFile) != bytes.size()) state.SkipWithError("curl wrote another size");
     return ms;
   };

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -21,21 +20,17 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace murmory;
-using murmory::testing::ScriptedHttpHost;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kSize = 512u << 20;
 const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
 
 void BM_ModelHubDownload(benchmark::State& state) {
-  const auto bytes = bench::randomModelBytes(kSize);
-  const std::string listing =
-      nlohmann::json{{"sha", kCommit},
-                     {"siblings",
-                      {{{"rfilename", "model.bin"}, {"size", 134}, {"lfs", {{"sha256", platform::Sha256::hex(*bytes)}, {"size", kSize}}}}}}}
-          .dump();
+  namespace fs = std::filesystem;
+  using namespace murmory;
+  using murmory::testing::ScriptedHttpHost;
+  const auto bytes = bench::randomModelBytes(bench::modelDownloadBytes);
+  const nlohmann::json file = {{"rfilename", "model.bin"},
+                               {"size", 134},
+                               {"lfs", {{"sha256", platform::Sha256::hex(*bytes)}, {"size", bytes->size()}}}};
+  const std::string listing = nlohmann::json{{"sha", kCommit}, {"siblings", {file}}}.dump();
   ScriptedHttpHost host([bytes, listing](const ScriptedHttpHost::Request& request) {
     if (request.path.starts_with("/api/models/")) return ScriptedHttpHost::answer(200, {}, listing);
     return ScriptedHttpHost::serve(bytes, request);
@@ -51,11 +46,11 @@ void BM_ModelHubDownload(benchmark::State& state) {
     fs::remove_all(folder / "model");
     if (resumed) bench::writeFirstHalf(folder / "model" / "model.bin.part", *bytes);
     asio::io_context context;
-    const auto start = Clock::now();
-    auto done = asio::co_spawn(context, hub.download("bench/model", kCommit, {}, folder / "model"), asio::use_future);
-    context.run();
-    done.get();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return bench::millisecondsOf([&] {
+      auto done = asio::co_spawn(context, hub.download("bench/model", kCommit, {}, folder / "model"), asio::use_future);
+      context.run();
+      done.get();
+    });
   };
   bench::compareWithCurl(state, 5, *bytes, host.url("bench/model/resolve/" + kCommit + "/model.bin"),
                          folder / "curl.bin", ours);

@@ -8,7 +8,6 @@
 // against 730 (0.68x); with the half hashed before the request, resumed 715 against 656 (1.09x).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -21,12 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace murmory;
 using murmory::testing::ScriptedHttpHost;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kSize = 512u << 20;
 
 void BM_VisualModelDownload(benchmark::State& state) {
-  const auto bytes = bench::randomModelBytes(kSize);
+  const auto bytes = bench::randomModelBytes(bench::modelDownloadBytes);
   ScriptedHttpHost host([bytes](const ScriptedHttpHost::Request& request) { return ScriptedHttpHost::serve(bytes, request); });
   const fs::path folder = fs::path(MURMORY_BENCH_DIR) / "bench-model-download";
   fs::remove_all(folder);
@@ -35,7 +31,7 @@ void BM_VisualModelDownload(benchmark::State& state) {
   ai::FrameSearchModelCatalog catalog;
   catalog.version = "bench-v1";
   catalog.baseURLs = {host.base()};
-  catalog.files = {{"model.gguf", static_cast<std::int64_t>(kSize), platform::Sha256::hex(*bytes)}};
+  catalog.files = {{"model.gguf", static_cast<std::int64_t>(bytes->size()), platform::Sha256::hex(*bytes)}};
   catalog.dimension = 16;
   asio::thread_pool pool(2);
   auto installer = [&] {
@@ -50,9 +46,7 @@ void BM_VisualModelDownload(benchmark::State& state) {
     fs::remove_all(folder / "root");
     if (resumed) bench::writeFirstHalf(folder / "root" / ".partial" / "bench-v1" / "model.gguf", *bytes);
     auto running = installer();
-    const auto start = Clock::now();
-    asio::co_spawn(pool, running->download(false, nullptr), asio::use_future).get();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return bench::millisecondsOf([&] { asio::co_spawn(pool, running->download(false, nullptr), asio::use_future).get(); });
   };
   bench::compareWithCurl(state, 5, *bytes, host.url("model.gguf"), folder / "curl.gguf", ours);
   fs::remove_all(folder);

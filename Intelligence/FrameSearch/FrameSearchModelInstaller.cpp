@@ -797,28 +797,19 @@ struct FrameSearchModelInstaller::Attempt {
   int status = 0;                      // cannotResume
   std::string cause;                   // failedTry, cannotResume: the transfer error's domain and code
 
-  static Attempt verified() { return {}; }
-  static Attempt damaged(Damage damage, DownloadError error) {
-    Attempt a;
-    a.kind = Kind::damaged;
-    a.damage = damage;
-    a.error = std::move(error);
-    return a;
-  }
+  static Attempt verified() { return Attempt(); }
+  static Attempt damaged(Damage damage, DownloadError error) { return Attempt(Kind::damaged, std::move(error), damage); }
   static Attempt cannotResume(int status, std::string cause) {
-    Attempt a;
-    a.kind = Kind::cannotResume;
-    a.status = status;
-    a.cause = std::move(cause);
-    return a;
+    return Attempt(Kind::cannotResume, std::nullopt, Damage::onDisk, status, std::move(cause));
   }
   static Attempt failedTry(DownloadError error, std::string cause) {
-    Attempt a;
-    a.kind = Kind::failedTry;
-    a.error = std::move(error);
-    a.cause = std::move(cause);
-    return a;
+    return Attempt(Kind::failedTry, std::move(error), Damage::onDisk, 0, std::move(cause));
   }
+
+  Attempt() = default;
+  explicit Attempt(Kind kind, std::optional<DownloadError> error, Damage damage = Damage::onDisk, int status = 0,
+                   std::string cause = {})
+      : kind(kind), damage(damage), error(std::move(error)), status(status), cause(std::move(cause)) {}
 };
 
 // One file's fetch: the file, where it lands, its tries and its journal entry.
