@@ -4,8 +4,9 @@
 // back and hashed while the rest arrives), next to `curl -s [-C -] -o f URL && sync f` of the same
 // file from the same host. The four are interleaved round by round, five rounds; the counters are
 // the medians in milliseconds and their ratios.
-// Last measured (a shared machine, one run): fresh 1060 ms against curl's 1379 (0.77x), resumed 589
-// against 711 (0.83x); with the half hashed before the request, resumed 1104 against 735 (1.50x).
+// Last measured (a shared, busy machine, one run): fresh 1398 ms against curl's 1404 (1.00x),
+// resumed 696 against 852 (0.82x); with the half hashed before the request (an earlier run),
+// resumed 1104 against 735 (1.50x).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>

@@ -4,8 +4,9 @@
 // `curl -s [-C -] -o f URL && sync f` of the same file from the same host. The four are
 // interleaved round by round, five rounds; the counters are the medians in milliseconds and their
 // ratios.
-// Last measured (a shared machine, one run): fresh 993 ms against curl's 1236 (0.80x), resumed 499
-// against 730 (0.68x); with the half hashed before the request, resumed 715 against 656 (1.09x).
+// Last measured (a shared, busy machine, one run): fresh 1180 ms against curl's 1317 (0.90x),
+// resumed 641 against 820 (0.78x); with the half hashed before the request (an earlier run),
+// resumed 715 against 656 (1.09x).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
