@@ -121,32 +121,10 @@ asio::awaitable<bool> FrameIndexScheduler::waitForRunningJobToEnd(double timeout
   auto waiter = std::make_shared<SchedulerWaiter>();
   waiter->timer = std::make_shared<asio::cancellation_signal>();
   auto self = shared_from_this();
-  auto initiation = [this, self, id, waiter, timeout](auto handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    using Handler = decltype(handler);
-    using Work = decltype(work);
-    struct Pending {
-      Handler handler;
-      Work work;
-    };
-    auto pending = std::make_shared<std::optional<Pending>>(Pending{std::move(handler), std::move(work)});
+  auto wait = [this, self, id, waiter, timeout](platform::Resumption<> resume) {
     // The caller's cancellation gives the wait up; it reaches the scheduler through its strand.
-    if (slot.is_connected()) {
-      slot.assign([self, id](asio::cancellation_type) {
-        asio::post(self->strand_, [self, id] { self->giveUpJobEndWait(id); });
-      });
-    }
-    waiter->resume = [pending, slot]() mutable {
-      if (!*pending) return;
-      auto p = std::move(**pending);
-      pending->reset();
-      auto target = p.work;
-      asio::post(target, [h = std::move(p.handler), w = std::move(p.work), slot]() mutable {
-        if (slot.is_connected()) slot.clear();
-        std::move(h)();
-      });
-    };
+    resume.onCancellation([self, id] { asio::post(self->strand_, [self, id] { self->giveUpJobEndWait(id); }); });
+    waiter->resume = resume;
     s_->jobEndWaiters[id] = waiter;
     std::weak_ptr<FrameIndexScheduler> weak = self;
     auto sleep = d_.sleep;
@@ -161,7 +139,7 @@ asio::awaitable<bool> FrameIndexScheduler::waitForRunningJobToEnd(double timeout
     };
     platform::spawn(strand_, std::move(timer), asio::bind_cancellation_slot(waiter->timer->slot(), asio::detached));
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+  co_await platform::suspendUntilResumed(std::move(wait));
   co_return s_->jobEndWaitsGivenUp.erase(id) == 0;
 }
 
@@ -325,14 +303,8 @@ asio::awaitable<void> FrameIndexScheduler::runSweep(FrameIndexSweep sweep) {
     auto link = std::make_shared<SchedulerSweepLink>();
     s_->sweepTail = link;
     if (previous && !previous->done) {
-      auto waitFor = [previous](auto handler) {
-        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        previous->waiting.push_back([shared, work]() mutable {
-          asio::post(work, [shared]() mutable { std::move(*shared)(); });
-        });
-      };
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(waitFor), asio::use_awaitable);
+      auto queueBehind = [previous](platform::Resumption<> resume) { previous->waiting.push_back(std::move(resume)); };
+      co_await platform::suspendUntilResumed(std::move(queueBehind));
     }
     co_await performSweep(sweep);
     link->done = true;

@@ -15,6 +15,7 @@
 #include "Intelligence/FrameSearch/FrameSearchLog.h"
 #include "Intelligence/FrameSearch/KeyframeSampler.h"
 #include "Platform/Concurrency.h"
+#include "Platform/Resumption.h"
 
 namespace murmory::ai {
 
@@ -60,14 +61,14 @@ struct SchedulerDownloadWait {
 
 // A caller waiting for the running job to end: resumed once, by the job's end or by its time limit.
 struct SchedulerWaiter {
-  std::function<void()> resume;
+  platform::Resumption<> resume;
   std::shared_ptr<asio::cancellation_signal> timer;
 };
 
 // One link of the chain of sweeps: done once its sweep has run; later sweeps wait for it.
 struct SchedulerSweepLink {
   bool done = false;
-  std::vector<std::function<void()>> waiting;
+  std::vector<platform::Resumption<>> waiting;
 };
 
 struct FrameIndexScheduler::Prepared {

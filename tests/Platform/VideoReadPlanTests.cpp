@@ -20,6 +20,16 @@ std::function<void(VideoReadPosition&)> readTo(std::int64_t decodedUs, std::int6
   };
 }
 
+// A decoder that seeked to the keyframe at `keyframeUs`, decoded it and read past the picture after it.
+std::function<void(VideoReadPosition&)> readPastFrom(std::int64_t keyframeUs) {
+  return [=](VideoReadPosition& p) {
+    p.seeked();
+    p.handedOver(keyframeUs);
+    p.readPast(keyframeUs + ms(200));
+    p.decoded(keyframeUs);
+  };
+}
+
 TEST(VideoReadPlanTest, DecodesOnSeeksOnlyWhenThatPaysAndReadsPastToAKeyframeInTheWindow) {
   const auto opened = [](VideoReadPosition&) {};
   const struct {
@@ -59,21 +69,9 @@ TEST(VideoReadPlanTest, DecodesOnSeeksOnlyWhenThatPaysAndReadsPastToAKeyframeInT
          p.lost();
        },
        ms(1300), ms(1500), 0, false, {true, {}, false}},
-      {"after pictures were read past, a picture that is no keyframe seeks",
-       [](VideoReadPosition& p) {
-         p.seeked();
-         p.handedOver(ms(4000));
-         p.readPast(ms(4200));
-         p.decoded(ms(4000));
-       },
-       ms(5900), ms(5900), ms(4000), false, {true, {}, false}},
-      {"after pictures were read past, the next keyframe in a window is read past to",
-       [](VideoReadPosition& p) {
-         p.seeked();
-         p.handedOver(ms(4000));
-         p.readPast(ms(4200));
-         p.decoded(ms(4000));
-       },
+      {"after pictures were read past, a picture that is no keyframe seeks", readPastFrom(ms(4000)), ms(5900),
+       ms(5900), ms(4000), false, {true, {}, false}},
+      {"after pictures were read past, the next keyframe in a window is read past to", readPastFrom(ms(4000)),
        ms(5500), ms(6500), ms(6000), false, {false, ms(6000), true}},
   };
   for (const auto& c : cases) {
