@@ -6,7 +6,9 @@
 // drawing into the window (its children included), and where the server lacks it the window is
 // read every frame period and compared with the last picture delivered. A picture equal to the
 // last one is not delivered either, so an app that repaints what it already showed costs nothing
-// downstream; the video writer's stall timer fills the time between.
+// downstream; the video writer's stall timer fills the time between. While the window holds still
+// the stream says so with an idle frame about twice a second, so a still window is not taken for a
+// capture that failed.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -205,9 +207,9 @@ using ImagePtr = std::unique_ptr<XImage, ImageDeleter>;
 class X11WindowStream final : public WindowStream {
  public:
   X11WindowStream(std::optional<std::string> displayName, std::uint32_t windowId, WindowStreamConfiguration configuration,
-                  WindowCaptureService::StopHandler onStop)
+                  WindowCaptureService::StopHandler onStop, std::function<void()> onRead)
       : displayName_(std::move(displayName)), window_(windowId), configuration_(configuration), onStop_(std::move(onStop)),
-        wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        onRead_(std::move(onRead)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   ~X11WindowStream() override {
     stopCapture();
@@ -302,7 +304,8 @@ class X11WindowStream final : public WindowStream {
     if (!XDamageQueryExtension(d, &damageBase, &damageErrorBase)) damageBase = -1;
     const bool hearsChanges = damageBase >= 0;
     // Even with damage the window's existence is checked now and then: a destroyed window's
-    // notice may never reach a connection that selected its events late.
+    // notice may never reach a connection that selected its events late. The idle frames that say
+    // the window holds still come at the same pace.
     constexpr auto kExistenceCheck = std::chrono::milliseconds(500);
 
     Window current = window_.load();
@@ -312,6 +315,10 @@ class X11WindowStream final : public WindowStream {
     ImagePtr previous;  // the last picture delivered, to compare the next one with
     auto lastCheck = Clock::now();
     bool checkNow = false;
+    // The window was read and, as far as the stream can tell, has not changed since: with damage,
+    // until damage comes; without, while each read shows the picture already delivered.
+    bool holdingStill = false;
+    auto lastIdle = Clock::now();
     while (!stop.stop_requested()) {
       if (!connection->alive()) {
         reportStop("The display closed.");
@@ -322,6 +329,7 @@ class X11WindowStream final : public WindowStream {
         watch(d, current, damageBase, damage);
         pacing.changed();
         previous.reset();
+        holdingStill = false;
       }
       while (XPending(d) > 0) {
         XEvent event;
@@ -345,8 +353,20 @@ class X11WindowStream final : public WindowStream {
           reportStop(connection->alive() ? "The captured window was closed." : "The display closed.");
           return;
         }
+        // A hidden window cannot be read: it is not holding still.
+        if (attributes.map_state != IsViewable) holdingStill = false;
       }
       const auto due = pacing.nextRead();
+      if (holdingStill && !(hearsChanges && due) && now - lastIdle >= kExistenceCheck) {
+        lastIdle = now;
+        WindowFrame idle;
+        idle.status = WindowFrameStatus::idle;
+        idle.width = configuration_.width;
+        idle.height = configuration_.height;
+        idle.hostTimeNanoseconds = hostTimeNanoseconds();
+        std::lock_guard lock(outputMutex_);
+        if (output_ && !stop.stop_requested()) output_(idle);
+      }
       if (!due || *due > now) {
         // Sleeps until the read is due, a change is heard, the stream is told something, or the
         // next existence check.
@@ -360,8 +380,11 @@ class X11WindowStream final : public WindowStream {
       pacing.read(now);
       if (!hearsChanges) pacing.changed();
       int width = 0, height = 0;
+      if (onRead_) onRead_();
       ImagePtr image(grab(d, current, width, height));
-      if (!image || samePicture(image.get(), previous.get())) continue;
+      const bool same = image && samePicture(image.get(), previous.get());
+      holdingStill = image && (hearsChanges || same);
+      if (!image || same) continue;
       WindowFrame frame;
       frame.status = WindowFrameStatus::complete;
       frame.width = configuration_.width;
@@ -397,6 +420,7 @@ class X11WindowStream final : public WindowStream {
   std::atomic<std::uint32_t> window_;
   WindowStreamConfiguration configuration_;
   WindowCaptureService::StopHandler onStop_;
+  std::function<void()> onRead_;
   std::mutex outputMutex_;
   FrameHandler output_;
   std::mutex controlMutex_;
@@ -407,7 +431,8 @@ class X11WindowStream final : public WindowStream {
 
 class X11WindowCaptureService final : public WindowCaptureService {
  public:
-  explicit X11WindowCaptureService(std::optional<std::string> display) : display_(std::move(display)) {}
+  X11WindowCaptureService(std::optional<std::string> display, std::function<void()> onRead)
+      : display_(std::move(display)), onRead_(std::move(onRead)) {}
 
   std::vector<WindowInfo> windows(bool onScreenOnly) override {
     DisplayConnection connection(display_);
@@ -488,17 +513,19 @@ class X11WindowCaptureService final : public WindowCaptureService {
     if (!XGetWindowAttributes(connection.get(), windowId, &attributes) || lastError()) {
       throw WindowCaptureError(WindowCaptureErrorCode::windowNotFound, "The window does not exist.");
     }
-    return std::make_unique<X11WindowStream>(display_, windowId, configuration, std::move(onStop));
+    return std::make_unique<X11WindowStream>(display_, windowId, configuration, std::move(onStop), onRead_);
   }
 
  private:
   std::optional<std::string> display_;
+  std::function<void()> onRead_;
 };
 
 }  // namespace
 
-std::shared_ptr<WindowCaptureService> makeX11WindowCaptureService(std::optional<std::string> display) {
-  return std::make_shared<X11WindowCaptureService>(std::move(display));
+std::shared_ptr<WindowCaptureService> makeX11WindowCaptureService(std::optional<std::string> display,
+                                                                  std::function<void()> onRead) {
+  return std::make_shared<X11WindowCaptureService>(std::move(display), std::move(onRead));
 }
 
 }  // namespace murmory::platform
