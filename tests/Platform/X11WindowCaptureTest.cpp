@@ -200,6 +200,25 @@ TEST(X11WindowCaptureWithoutDamageTest, ComparesPicturesToDeliverOnlyChanges) {
   EXPECT_LT((*frames[1].nv12)[0], 40);
 }
 
+// A server without shared memory (as a remote display is) has its windows read through the socket.
+TEST(X11WindowCaptureWithoutSharedMemoryTest, ReadsTheWindowThroughTheSocket) {
+  testsupport::XvfbDisplay display("640x480x24", {"-extension", "MIT-SHM"});
+  ASSERT_TRUE(display.ready()) << "Xvfb did not start";
+  auto service = makeX11WindowCaptureService(display.name());
+  testsupport::TestWindow window(display.name(), "Call", 320, 240, "call", 0xffffff);
+  FrameCollector collected;
+  auto stream = service->makeStream(window.id(), {320, 240, 20}, {});
+  collected.attach(*stream);
+  stream->startCapture();
+  ASSERT_TRUE(murmory::testing::eventually([&] { return collected.count() >= 1; }));
+  window.fill(0x000000);
+  ASSERT_TRUE(murmory::testing::eventually([&] { return collected.count() >= 2; }));
+  stream->stopCapture();
+  const auto frames = collected.frames();
+  EXPECT_GT((*frames[0].nv12)[0], 200);
+  EXPECT_LT((*frames[1].nv12)[0], 40);
+}
+
 TEST_F(X11WindowCaptureTest, StreamMovesToAnotherWindowAndRefusesAMissingOne) {
   testsupport::TestWindow a(display_->name(), "A", 200, 200, "a");
   testsupport::TestWindow b(display_->name(), "B", 200, 200, "b");
