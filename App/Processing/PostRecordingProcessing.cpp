@@ -139,6 +139,13 @@ class AIServiceBackground final : public BackgroundService {
       asio::steady_timer pause(executor_, std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
+    const auto answers = [this] {
+      const auto now = ai_->status().kind;
+      return now == Kind::ready || now == Kind::unloadedToSaveMemory || now == Kind::loading;
+    };
+    // The language model came up and only chat's model failed after it: the install is no failure.
+    if (outcome->ended && outcome->failed && answers() && !ai_->lastModelInstallFailure())
+      co_return ShellReply::ok("installed " + ai_->status().modelName + "; chat: " + ai_->retrievalState().reason);
     if (outcome->ended && outcome->failed) {
       const auto failure = ai_->lastModelInstallFailure();
       co_return ShellReply::refused("the AI model could not be installed: " +
