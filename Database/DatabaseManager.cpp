@@ -156,6 +156,8 @@ void DatabaseManager::resetSharedForTesting() {
   dropped = std::move(shared.instance);
 }
 
+fs::path DatabaseManager::defaultPath() { return platform::paths::applicationSupport() / "larkwell.db"; }
+
 DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
     : noteImagesRoot_(RecordingNoteImageStorage::root()) {
   std::error_code ignored;
@@ -167,7 +169,7 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
     if (fs::exists(legacyFolder, ignored) && !fs::exists(productFolder, ignored)) {
       fs::rename(legacyFolder, productFolder, ignored);
     }
-    databasePath_ = productFolder / "larkwell.db";
+    databasePath_ = defaultPath();
   }
   fs::path folder = databasePath_.parent_path();
   if (folder.empty()) folder = fs::current_path(ignored);

@@ -115,6 +115,8 @@ class DatabaseManager {
   // result. A failed open leaves nothing behind, so the next call tries again.
   // Throws DatabaseError::initializationFailed.
   static std::shared_ptr<DatabaseManager> shared();
+  // Where that default database lives; the path only, nothing is opened or moved.
+  static std::filesystem::path defaultPath();
   // Forgets the process-wide manager (closed once its last user lets go), so that the next
   // shared() opens again, as in a new process.
   static void resetSharedForTesting();
