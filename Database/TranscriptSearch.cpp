@@ -17,6 +17,7 @@
 
 #include "Database/SearchStore.h"
 #include "Database/Internal/DatabaseLog.h"
+#include "Database/Internal/LibraryUpkeep.h"
 #include "Database/Internal/RecordingRows.h"
 #include "Database/Internal/ResetAfterUse.h"
 #include "Platform/Logger.h"
@@ -603,13 +604,18 @@ std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const
   return recordingsOfIds();
 }
 
+// The two writes of the index alone may leave it out of step with the segments (a row of no
+// segment, a segment without its row): the next open checks it again.
 void DatabaseManager::insertSegmentSearchEntry(std::int64_t segmentId, std::int64_t recordingId,
                                                const std::string& text) {
   auto held = lock();
-  connection(held)
-      .prepare("INSERT INTO segment_search (text, recording_id, segment_id) VALUES (?, ?, ?)")
+  Connection& db = connection(held);
+  sqlite::Transaction transaction(db);
+  db.prepare("INSERT INTO segment_search (text, recording_id, segment_id) VALUES (?, ?, ?)")
       .bindAll(text, recordingId, segmentId)
       .run();
+  upkeep::forget(db, upkeep::searchIndexesChecked);
+  transaction.commit();
 }
 
 std::int64_t DatabaseManager::segmentSearchCount() {
@@ -621,7 +627,13 @@ std::int64_t DatabaseManager::segmentSearchCount() {
 
 void DatabaseManager::deleteSegmentSearchEntries(std::int64_t recordingId) {
   auto held = lock();
-  connection(held).prepare("DELETE FROM segment_search WHERE recording_id = ?").bind(1, recordingId).run();
+  Connection& db = connection(held);
+  {
+    sqlite::Transaction transaction(db);
+    db.prepare("DELETE FROM segment_search WHERE recording_id = ?").bind(1, recordingId).run();
+    upkeep::forget(db, upkeep::searchIndexesChecked);
+    transaction.commit();
+  }
   databaseLog().info("Segment search entries deleted for recording {}", recordingId);
 }
 
