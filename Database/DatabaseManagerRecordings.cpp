@@ -155,13 +155,10 @@ std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsNeedingAIG
     reader();  // a closed database still says so
     return {};
   }
-  std::vector<Recording> recordings;
-  for (auto& recording : listRecordings("WHERE has_transcript = 1 ORDER BY date ASC")) {
-    if ((needsSummary && !recording.summary) || (needsActionItems && !recording.actionItems)) {
-      recordings.push_back(std::move(recording));
-    }
-  }
-  return recordings;
+  // Only the rows that need something are read: at launch most of a large library needs nothing.
+  return listRecordings(
+      "WHERE has_transcript = 1 AND ((?1 AND summary IS NULL) OR (?2 AND action_items IS NULL)) ORDER BY date ASC",
+      [&](Statement& stmt) { stmt.bind(1, needsSummary).bind(2, needsActionItems); });
 }
 
 std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsOlderThan(Date date, bool excludingFavorites) {
