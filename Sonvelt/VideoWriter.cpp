@@ -78,6 +78,11 @@ struct Movie {
   ffmpeg::Packet heldAfterKey;
   bool lastWrittenIsHeldKey = false;  // the last packet written is heldKey or a copy of it
   bool encoderInStep = true;          // every frame given to the encoder came out at once
+  void forgetHeldPicture() {
+    heldKey.reset();
+    heldAfterKey.reset();
+    lastWrittenIsHeldKey = false;
+  }
   // Consulted before each frame goes to the encoder: a negative result stands for the encoder's.
   std::function<int()> encodeHook;
 
@@ -446,9 +451,7 @@ bool VideoWriter::Impl::encode(AVFrame* frame, MediaTime fileTime, bool repeat) 
   if (!repeat) {
     // After a rewritten key frame the reader lacks the after-key picture the encoder predicts from.
     forceKey = forceKey || (m.lastWrittenIsHeldKey && m.heldAfterKey);
-    m.heldKey.reset();
-    m.heldAfterKey.reset();
-    m.lastWrittenIsHeldKey = false;
+    m.forgetHeldPicture();
   }
   frame->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   int rc = m.encodeHook ? m.encodeHook() : 0;
@@ -478,9 +481,7 @@ bool VideoWriter::Impl::encode(AVFrame* frame, MediaTime fileTime, bool repeat) 
   });
   if (packets != 1 || !kept) {
     m.encoderInStep = m.encoderInStep && packets == 1;
-    m.heldKey.reset();
-    m.heldAfterKey.reset();
-    m.lastWrittenIsHeldKey = false;
+    m.forgetHeldPicture();
   }
   return true;
 }
