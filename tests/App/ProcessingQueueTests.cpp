@@ -35,6 +35,13 @@ class ProcessingQueueTest : public ProcessingFixture {
       co_return true;
     };
   }
+  // An AI generation handler that records the recordings it generated and finishes at once.
+  Queue::AIGenerationHandler generatingHandler(std::vector<std::int64_t>& into) {
+    return [&into](std::int64_t id, std::stop_token) -> asio::awaitable<bool> {
+      into.push_back(id);
+      co_return true;
+    };
+  }
   fs::path fileOf(std::int64_t id) { return database_->getRecording(id).fileURL; }
 };
 
@@ -296,10 +303,7 @@ TEST_F(ProcessingQueueTest, QuittingStartsNothingMoreAndHandsTheStoppedWorkBack)
   std::vector<Request> seen;
   std::vector<std::int64_t> generated;
   await(next->setTranscriptionHandler(recordingHandler(seen)));
-  await(next->setAIGenerationHandler([&](std::int64_t id, std::stop_token) -> asio::awaitable<bool> {
-    generated.push_back(id);
-    co_return true;
-  }));
+  await(next->setAIGenerationHandler(generatingHandler(generated)));
   runUntil([&] { return await(next->getStatus()).isIdle(); });
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], (Request{running, fileOf(running), true, "deepgram"}));
@@ -344,10 +348,7 @@ TEST_F(ProcessingQueueTest, PendingWorkSurvivesQuittingAndResumesWithItsFlagAndP
   std::vector<Request> seen;
   std::vector<std::int64_t> generated;
   await(queue->setTranscriptionHandler(recordingHandler(seen)));
-  await(queue->setAIGenerationHandler([&](std::int64_t rid, std::stop_token) -> asio::awaitable<bool> {
-    generated.push_back(rid);
-    co_return true;
-  }));
+  await(queue->setAIGenerationHandler(generatingHandler(generated)));
   await(queue->resumeIncompleteWork(database_, false, false, false));
   runUntil([&] { return seen.size() == 1 && generated.size() == 1; });
   EXPECT_EQ(seen[0], (Request{id, fileOf(id), true, "deepgram"}));
@@ -425,10 +426,7 @@ TEST_F(ProcessingQueueTest, ResumeAtLaunchQueuesWhatTheDatabaseLacksOnce) {
   std::vector<Request> transcribing;
   std::vector<std::int64_t> generating;
   await(queue->setTranscriptionHandler(recordingHandler(transcribing)));
-  await(queue->setAIGenerationHandler([&](std::int64_t rid, std::stop_token) -> asio::awaitable<bool> {
-    generating.push_back(rid);
-    co_return true;
-  }));
+  await(queue->setAIGenerationHandler(generatingHandler(generating)));
   runUntil([&] { return await(queue->getStatus()).isIdle(); });
   ASSERT_EQ(transcribing.size(), 1u);
   EXPECT_EQ(transcribing[0].recordingId, untranscribed);
