@@ -237,9 +237,7 @@ asio::awaitable<void> ProcessingQueue::beginShutdown() {
       aiGenerationStop_.request_stop();
     }
     heldTimer_.cancel();
-    logger_.info("Quitting: no new processing starts; {} transcriptions and {} AI generations wait for the next launch",
-                 pub(transcriptionQueue_.size() + heldForVideo_.all().size() + (currentTranscription_ ? 1 : 0)),
-                 pub(aiGenerationQueue_.size() + (currentAIGenerationId_ ? 1 : 0)));
+    logger_.info("Quitting: no new processing starts");
     openIfShutDown();
   };
   co_await onStrand(std::move(op));
@@ -249,7 +247,12 @@ asio::awaitable<void> ProcessingQueue::shutdownFinished() {
   auto latch = co_await onStrand([this] { return shutDown_; });
   if (latch) {
     auto self = shared_from_this();
-    auto wait = [self, latch]() -> asio::awaitable<void> { co_await latch->wait(); };
+    auto wait = [self, latch]() -> asio::awaitable<void> {
+      co_await latch->wait();
+      self->logger_.info("Processing stopped: {} transcriptions and {} AI generations wait for the next launch",
+                         pub(self->transcriptionQueue_.size() + self->heldForVideo_.all().size()),
+                         pub(self->aiGenerationQueue_.size()));
+    };
     co_await asio::co_spawn(strand_, std::move(wait), asio::use_awaitable);
   }
   co_await flushPendingWrites();
