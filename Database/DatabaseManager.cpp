@@ -239,6 +239,11 @@ void DatabaseManager::closeForTesting() {
   readerReturned_.notify_all();
 }
 
+void DatabaseManager::setReadHookForTesting(std::function<void()> hook) {
+  std::lock_guard readers(readersMutex_);
+  readHook_ = std::move(hook);
+}
+
 bool DatabaseManager::sharesOneConnection() const {
   const std::string name = databasePath_.string();
   return name == ":memory:" || name.starts_with("file:");
@@ -259,6 +264,7 @@ DatabaseManager::Reader DatabaseManager::reader() {
   if (!idleReaders_.empty()) {
     auto pooled = std::move(idleReaders_.back());
     idleReaders_.pop_back();
+    readers.unlock();
     ReaderConnection& reader = *pooled;
     return Reader(*this, std::move(pooled), nullptr, reader);
   }
@@ -292,7 +298,14 @@ DatabaseManager::Reader DatabaseManager::reader() {
 
 DatabaseManager::Reader::Reader(DatabaseManager& manager, std::unique_ptr<ReaderConnection> pooled,
                                 std::unique_ptr<Held> held, ReaderConnection& reader)
-    : manager_(manager), pooled_(std::move(pooled)), held_(std::move(held)), reader_(&reader) {}
+    : manager_(manager), pooled_(std::move(pooled)), held_(std::move(held)), reader_(&reader) {
+  std::function<void()> hook;
+  {
+    std::lock_guard readers(manager_.readersMutex_);
+    hook = manager_.readHook_;
+  }
+  if (hook) hook();
+}
 
 DatabaseManager::Reader::~Reader() {
   if (!pooled_) return;
