@@ -623,15 +623,17 @@ asio::awaitable<void> PostRecordingProcessing::start(std::shared_ptr<db::Databas
   auto forQueue = database;
   co_await queue->setDatabase(std::move(forQueue));
   ProcessingQueue::TranscriptionHandler transcription =
-      [weak](ProcessingQueue::TranscriptionRequest request, std::stop_token stop) -> asio::awaitable<void> {
+      [weak](ProcessingQueue::TranscriptionRequest request, std::stop_token stop) -> asio::awaitable<bool> {
     static const platform::Logger log("App");
     const auto id = request.recordingId;
     log.debug("Transcription handler called for recording {}", pub(id));
+    bool transcribed = true;
     if (auto self = weak.lock()) {
       auto work = self->dispatch_->transcribeRecording(std::move(request), std::move(stop));
-      co_await std::move(work);
+      transcribed = co_await std::move(work);
     }
     log.debug("Transcription handler completed for recording {}", pub(id));
+    co_return transcribed;
   };
   co_await queue->setTranscriptionHandler(std::move(transcription));
   ProcessingQueue::AIGenerationHandler generation = [weak](std::int64_t id, std::stop_token stop) -> asio::awaitable<bool> {

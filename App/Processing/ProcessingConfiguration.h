@@ -15,6 +15,8 @@ struct ProcessingConfiguration {
   Duration heldForVideoLimit = std::chrono::hours(1);
   // Pending work is written at most this often while requests keep arriving.
   Duration persistenceCoalescing = std::chrono::milliseconds(50);
+  // A recording whose transcription failed this many times in a row is not queued again at launch.
+  int maxTranscriptionAttempts = 3;
   // Where pending work is kept across launches; none: the application-support folder's
   // "ProcessingQueue.json".
   std::optional<std::filesystem::path> persistenceFile;

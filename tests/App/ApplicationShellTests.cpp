@@ -85,7 +85,9 @@ TEST_P(ShellDatabase, AnswersByHowFarLaunchCame) {
   EXPECT_FALSE(start.accepted);
   EXPECT_NE(start.text.find(GetParam().startAnswer), std::string::npos) << start.text;
   // A library that did not open is named, with what to do about it.
-  if (!opens) EXPECT_NE(start.text.find("The recordings library " + databaseFile.string()), std::string::npos) << start.text;
+  if (!opens) {
+    EXPECT_NE(start.text.find("The recordings library " + databaseFile.string()), std::string::npos) << start.text;
+  }
 
   app::ShellReply quit;
   shell->handleControl({app::ControlCommand::Kind::quit, {}}, [&](app::ShellReply r) { quit = r; });
