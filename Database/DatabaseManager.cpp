@@ -123,7 +123,20 @@ SharedManager& sharedManager() {
   return shared;
 }
 
+constexpr std::string_view kDatabaseFileName = "larkwell.db";
+
+// The folder an older build kept the library in; the first open moves it into place.
+fs::path legacyFolderOf(const fs::path& productFolder) { return productFolder.parent_path() / "Nimbra"; }
+
 }  // namespace
+
+bool DatabaseManager::defaultLibraryExists() {
+  std::error_code ignored;
+  const fs::path productFolder = platform::paths::applicationSupport();
+  if (fs::exists(productFolder / kDatabaseFileName, ignored)) return true;
+  const fs::path legacyFolder = legacyFolderOf(productFolder);
+  return !fs::exists(productFolder, ignored) && fs::exists(legacyFolder / kDatabaseFileName, ignored);
+}
 
 std::shared_ptr<DatabaseManager> DatabaseManager::shared() {
   // Callers that arrive while the first open runs wait here and receive its instance; a failed
@@ -148,11 +161,11 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
     databasePath_ = *databasePath;
   } else {
     const fs::path productFolder = platform::paths::applicationSupport();
-    const fs::path legacyFolder = productFolder.parent_path() / "Nimbra";
+    const fs::path legacyFolder = legacyFolderOf(productFolder);
     if (fs::exists(legacyFolder, ignored) && !fs::exists(productFolder, ignored)) {
       fs::rename(legacyFolder, productFolder, ignored);
     }
-    databasePath_ = productFolder / "larkwell.db";
+    databasePath_ = productFolder / kDatabaseFileName;
   }
   fs::path folder = databasePath_.parent_path();
   if (folder.empty()) folder = fs::current_path(ignored);

@@ -114,6 +114,9 @@ class DatabaseManager {
   // result. A failed open leaves nothing behind, so the next call tries again.
   // Throws DatabaseError::initializationFailed.
   static std::shared_ptr<DatabaseManager> shared();
+  // Whether the default database is there to open (or the older build's folder that the first open
+  // moves into place), so that a reader can tell "no library yet" without creating one.
+  static bool defaultLibraryExists();
   // Forgets the process-wide manager (closed once its last user lets go), so that the next
   // shared() opens again, as in a new process.
   static void resetSharedForTesting();
