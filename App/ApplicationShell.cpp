@@ -215,6 +215,7 @@ void ApplicationShell::applicationDidFinishLaunching() {
     auto self = weak.lock();
     return self ? self->coordinator_ : nullptr;
   };
+  t.processingQueue = o_.processingQueue;
   t.frameSearch = o_.frameSearch;
   t.aiService = o_.aiService;
   t.willTerminate = [weak] {

@@ -40,6 +40,8 @@ std::shared_ptr<LaunchPrompts> LaunchPrompts::create(Dependencies dependencies) 
 }
 
 void LaunchPrompts::crashReportsArrived() {
+  // Notices are private in the log; this one holds no user data, and the journal should say it.
+  log_.notice("Murmory quit unexpectedly last time: a problem report is offered");
   platform::DesktopNotifications::Notice notice;
   notice.summary = "Murmory quit unexpectedly";
   notice.body =

@@ -304,7 +304,7 @@ std::vector<PictureHit> searchPictures(Connection& db, const PictureStatements& 
 
 std::vector<DatabaseManager::SegmentMomentHit> DatabaseManager::searchSegmentMoments(const std::string& matchExpression,
                                                                                      int limit, int perRecordingLimit) {
-  auto reader = searchReader();
+  auto reader = this->reader();
   Connection& db = reader.connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
@@ -391,7 +391,7 @@ std::vector<DatabaseManager::SegmentMomentHit> DatabaseManager::searchSegmentMom
 std::vector<DatabaseManager::SlideTextHit> DatabaseManager::searchSlideText(const std::string& matchExpression,
                                                                             int limit, int perRecordingLimit,
                                                                             double titleWeight) {
-  auto reader = searchReader();
+  auto reader = this->reader();
   Connection& db = reader.connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
@@ -429,7 +429,7 @@ std::vector<DatabaseManager::SlideTextHit> DatabaseManager::searchSlideText(cons
 
 std::vector<DatabaseManager::ScreenCaptureTextHit> DatabaseManager::searchScreenCaptureText(
     const std::string& matchExpression, int limit, int perRecordingLimit, double titleWeight) {
-  auto reader = searchReader();
+  auto reader = this->reader();
   Connection& db = reader.connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
@@ -467,7 +467,7 @@ std::vector<DatabaseManager::ScreenCaptureTextHit> DatabaseManager::searchScreen
 
 std::vector<DatabaseManager::LibraryFrameTextHit> DatabaseManager::searchFrameTextAcrossLibrary(
     const std::string& matchExpression, int limit, int perRecordingLimit) {
-  auto reader = searchReader();
+  auto reader = this->reader();
   Connection& db = reader.connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};

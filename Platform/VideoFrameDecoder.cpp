@@ -152,6 +152,10 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
       seekBefore(high);
       from = low;
     };
+    // Set once the pictures from the window's keyframe on turned out undecodable (a file cut short
+    // inside that keyframe): those before it are read from the keyframe before, and the one
+    // nearest the time answers.
+    bool nearestBeforeCut = false;
 
     while (true) {
       if (stop.stop_requested()) throwCancelled();
@@ -173,6 +177,13 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
           skipping_ = false;
           return convert(current_.get());
         }
+        if (nearestBeforeCut) {
+          if (currentUs_ < t) continue;  // a nearer one may follow
+          if (havePrevious()) {
+            const std::int64_t previousUs = frameTimeUs(previous_.get());
+            if (previousUs >= low && (currentUs_ > high || t - previousUs < currentUs_ - t)) return convert(previous_.get());
+          }
+        }
         // A picture inside the window, or the first one ever when none came before the time.
         if (currentUs_ <= high || !havePrevious()) return convert(current_.get());
         return convert(previous_.get());  // a gap in a variable-rate stream: the picture still on screen
@@ -184,8 +195,19 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
         }
         // The last picture stays on screen for its own duration.
         if (haveCurrent_ && low <= currentUs_ + frameDurationUs(current_.get())) return convert(current_.get());
+        if (readFrom_ && toMicroseconds(*readFrom_) > low) {
+          if (const auto earlier = keyframeBefore(*readFrom_)) {
+            seekToStreamTime(*earlier);
+            from = low;
+            nearestBeforeCut = true;
+            continue;
+          }
+        }
         throw VideoDecodeError(Code::decodeFailed, "The video has no picture at that time.");
       }
+      // A damaged picture is passed over as a damaged packet is (a decoder on several threads
+      // reports it here, one on a single thread when it is handed over).
+      if (rc == AVERROR_INVALIDDATA) continue;
       if (rc != AVERROR(EAGAIN)) {
         if (stop.stop_requested()) throwCancelled();
         positioned_ = false;
@@ -348,22 +370,37 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
   }
 
   std::optional<std::int64_t> keyframeAtOrBefore(std::int64_t us) const {
-    const int index = av_index_search_timestamp(stream_, toStreamTime(us), AVSEEK_FLAG_BACKWARD);
+    const auto entry = indexedKeyframeAtOrBefore(toStreamTime(us));
+    if (!entry) return std::nullopt;
+    return toMicroseconds(*entry);
+  }
+
+  // The index time (stream time base) of the keyframe at or before `streamTime`.
+  std::optional<std::int64_t> indexedKeyframeAtOrBefore(std::int64_t streamTime) const {
+    const int index = av_index_search_timestamp(stream_, streamTime, AVSEEK_FLAG_BACKWARD);
     if (index < 0) return std::nullopt;
     const AVIndexEntry* entry = avformat_index_get_entry(stream_, index);
     if (!entry) return std::nullopt;
-    return toMicroseconds(entry->timestamp);
+    return entry->timestamp;
+  }
+  std::optional<std::int64_t> keyframeBefore(std::int64_t streamTime) const {
+    if (streamTime == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    return indexedKeyframeAtOrBefore(streamTime - 1);
   }
 
-  void seekBefore(std::int64_t high) {
-    // To the keyframe at or before the window's end. (Index times are decoding times, which the
-    // demuxer's own search turns into the right keyframe; seeking to an index time can land a GOP
-    // early.)
+  // To the keyframe at or before the window's end. (Index times are decoding times, which the
+  // demuxer's own search turns into the right keyframe; seeking to an index time can land a GOP
+  // early.)
+  void seekBefore(std::int64_t high) { seekToStreamTime(toStreamTime(high)); }
+
+  void seekToStreamTime(std::int64_t streamTime) {
     atStart_ = false;
-    int rc = av_seek_frame(format_, streamIndex_, toStreamTime(high), AVSEEK_FLAG_BACKWARD);
+    readFrom_ = indexedKeyframeAtOrBefore(streamTime);
+    int rc = av_seek_frame(format_, streamIndex_, streamTime, AVSEEK_FLAG_BACKWARD);
     if (rc < 0) {
       if (stop_ && stop_->stop_requested()) throwCancelled();
       // Some files only rewind to their start.
+      readFrom_.reset();
       rc = avformat_seek_file(format_, -1, std::numeric_limits<std::int64_t>::min(), 0, 0, 0);
     }
     if (rc < 0) {
@@ -478,6 +515,7 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
   std::optional<std::int64_t> fedUs_;  // decoding time of the latest packet handed to the decoder
   bool skipping_ = false;               // only keyframes are handed to the decoder
   bool picturesDropped_ = false;        // since the last seek: decoding on gives keyframes only
+  std::optional<std::int64_t> readFrom_;  // index time of the keyframe the last seek went to
 };
 
 }  // namespace

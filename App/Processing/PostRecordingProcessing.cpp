@@ -39,10 +39,14 @@ namespace {
 // A service the shell reports in `murmory status` and lets stop at quit.
 class ComposedService final : public BackgroundService {
  public:
-  ComposedService(std::string name, bool available, std::function<asio::awaitable<void>()> prepare = {})
-      : name_(std::move(name)), available_(available), prepare_(std::move(prepare)) {}
+  using Step = std::function<asio::awaitable<void>()>;
+  ComposedService(std::string name, bool available, Step stop, Step prepare)
+      : name_(std::move(name)), available_(available), stop_(std::move(stop)), prepare_(std::move(prepare)) {}
   std::string name() const override { return name_; }
   bool isAvailable() const override { return available_; }
+  asio::awaitable<void> stopStartingWork() override {
+    if (stop_) co_await stop_();
+  }
   asio::awaitable<void> prepareForTermination() override {
     if (prepare_) co_await prepare_();
   }
@@ -50,7 +54,8 @@ class ComposedService final : public BackgroundService {
  private:
   std::string name_;
   bool available_;
-  std::function<asio::awaitable<void>()> prepare_;
+  Step stop_;
+  Step prepare_;
 };
 
 // The AI service as the shell sees it: its quit step, its model's state in `murmory status`, and the
@@ -363,9 +368,9 @@ PostRecordingProcessing::PostRecordingProcessing(Dependencies d)
   o.center = d_.center;
   speechModelOperations_ = std::make_unique<SpeechModelOperations>(std::move(o));
 
-  queueService_ = std::make_shared<ComposedService>("processing queue", true, [queue]() -> asio::awaitable<void> {
-    co_await queue->flushPendingWrites();
-  });
+  queueService_ = std::make_shared<ComposedService>(
+      "processing queue", true, [queue]() -> asio::awaitable<void> { co_await queue->beginShutdown(); },
+      [queue]() -> asio::awaitable<void> { co_await queue->shutdownFinished(); });
   auto ai = d_.aiService;
   // The quit's AI step also writes the queue's last changes: its writes are coalesced, and the main
   // loop ends soon after this step.

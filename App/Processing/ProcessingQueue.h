@@ -24,6 +24,7 @@
 #include <stop_token>
 #include <string>
 
+#include "App/Coordinator/SingleFlight.h"
 #include "App/Processing/DeferredTranscriptions.h"
 #include "App/Processing/ProcessingConfiguration.h"
 #include "Platform/Logger.h"
@@ -107,6 +108,13 @@ class ProcessingQueue : public std::enable_shared_from_this<ProcessingQueue> {
   // Forgets everything waiting for the recording and asks its running handlers to stop.
   asio::awaitable<void> cancelTasks(std::int64_t recordingId);
 
+  // Quitting: from now on no task starts (what waits stays queued, and on disk for the next launch)
+  // and the running handlers are asked to stop; a task stopped so goes back to the head of its queue.
+  // Does not wait for the handlers.
+  asio::awaitable<void> beginShutdown();
+  // After beginShutdown: completes once no handler runs any more and the pending work is on disk.
+  asio::awaitable<void> shutdownFinished();
+
   asio::awaitable<void> resumeIncompleteTranscriptions(std::shared_ptr<db::DatabaseManager> database);
   asio::awaitable<void> resumeIncompleteAIGeneration(std::shared_ptr<db::DatabaseManager> database,
                                                      bool autoGenerateSummary, bool autoGenerateActionItems);
@@ -137,6 +145,10 @@ class ProcessingQueue : public std::enable_shared_from_this<ProcessingQueue> {
   asio::awaitable<std::optional<std::filesystem::path>> audioPathAtStart(std::int64_t recordingId,
                                                                           std::filesystem::path queued);
   void notifyQueueStatusChanged();
+  // A running task the quit stopped, back at the head of its queue.
+  void handBackTranscription(TranscriptionRequest request);
+  void handBackAIGeneration(std::int64_t recordingId);
+  void openIfShutDown();
   QueueStatus status() const;
   void holdChanged();
   void checkHeldRequests();
@@ -172,6 +184,11 @@ class ProcessingQueue : public std::enable_shared_from_this<ProcessingQueue> {
   std::optional<std::int64_t> currentAIGenerationId_;
   std::stop_source transcriptionStop_;
   std::stop_source aiGenerationStop_;
+  // Quitting: no pass starts; the running tasks the quit stopped are handed back.
+  bool shuttingDown_ = false;
+  bool transcriptionStoppedByQuit_ = false;
+  bool aiGenerationStoppedByQuit_ = false;
+  std::shared_ptr<Latch> shutDown_;  // opened once no pass runs after beginShutdown
   TranscriptionHandler transcriptionHandler_;
   AIGenerationHandler aiGenerationHandler_;
   std::shared_ptr<db::DatabaseManager> database_;

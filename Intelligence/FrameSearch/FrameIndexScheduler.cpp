@@ -31,9 +31,9 @@ void FrameIndexScheduler::spawnOnStrand(std::function<asio::awaitable<void>()> w
   auto self = shared_from_this();
   auto task = [self, signal, work = std::move(work)]() -> asio::awaitable<void> { co_await work(); };
   if (signal) {
-    asio::co_spawn(strand_, std::move(task), asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    platform::spawn(strand_, std::move(task), asio::bind_cancellation_slot(signal->slot(), asio::detached));
   } else {
-    asio::co_spawn(strand_, std::move(task), asio::detached);
+    platform::spawn(strand_, std::move(task), asio::detached);
   }
 }
 

@@ -159,7 +159,7 @@ asio::awaitable<bool> FrameIndexScheduler::waitForRunningJobToEnd(double timeout
       }
       if (auto scheduler = weak.lock()) scheduler->giveUpJobEndWait(id);
     };
-    asio::co_spawn(strand_, std::move(timer), asio::bind_cancellation_slot(waiter->timer->slot(), asio::detached));
+    platform::spawn(strand_, std::move(timer), asio::bind_cancellation_slot(waiter->timer->slot(), asio::detached));
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
   co_return s_->jobEndWaitsGivenUp.erase(id) == 0;

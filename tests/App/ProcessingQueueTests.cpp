@@ -255,6 +255,55 @@ TEST_F(ProcessingQueueTest, CancellingStopsTheRunningHandlersAndForgetsWaitingWo
   EXPECT_EQ(started.size(), 2u) << "a cancelled held request is never released";
 }
 
+// Quitting: nothing more starts, the running handlers are stopped, and what they were doing goes
+// back to the head of its queue for the next launch, ahead of what waited and of what was queued
+// on the way out (the transcription of a recording the quit saved).
+TEST_F(ProcessingQueueTest, QuittingStartsNothingMoreAndHandsTheStoppedWorkBack) {
+  auto running = addRecording(), waiting = addRecording(), savedAtQuit = addRecording();
+  auto generating = addRecording(), generationWaiting = addRecording();
+  {
+    auto queue = makeQueue();
+    std::vector<std::int64_t> transcribed, generated;
+    await(queue->setTranscriptionHandler([&](Request r, std::stop_token stop) -> asio::awaitable<void> {
+      transcribed.push_back(r.recordingId);
+      while (!stop.stop_requested()) co_await platform::sleepFor(1ms);
+    }));
+    await(queue->setAIGenerationHandler([&](std::int64_t id, std::stop_token stop) -> asio::awaitable<bool> {
+      generated.push_back(id);
+      while (!stop.stop_requested()) co_await platform::sleepFor(1ms);
+      co_return false;
+    }));
+    await(queue->queueTranscription(running, fileOf(running), true, "deepgram"));
+    await(queue->queueTranscription(waiting, fileOf(waiting), false, std::nullopt));
+    await(queue->queueAIGeneration(generating));
+    await(queue->queueAIGeneration(generationWaiting));
+    runUntil([&] { return transcribed.size() == 1 && generated.size() == 1; });
+
+    await(queue->beginShutdown());
+    EXPECT_EQ(await(queue->queueTranscription(savedAtQuit, fileOf(savedAtQuit), false, std::nullopt)),
+              Queue::QueueResult::queued);
+    await(queue->shutdownFinished());
+    const auto status = await(queue->getStatus());
+    EXPECT_FALSE(status.currentTranscription || status.currentAIGeneration);
+    EXPECT_EQ(transcribed, std::vector<std::int64_t>{running});
+    EXPECT_EQ(generated, std::vector<std::int64_t>{generating});
+  }
+  auto next = makeQueue();
+  std::vector<Request> seen;
+  std::vector<std::int64_t> generated;
+  await(next->setTranscriptionHandler(recordingHandler(seen)));
+  await(next->setAIGenerationHandler([&](std::int64_t id, std::stop_token) -> asio::awaitable<bool> {
+    generated.push_back(id);
+    co_return true;
+  }));
+  runUntil([&] { return await(next->getStatus()).isIdle(); });
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], (Request{running, fileOf(running), true, "deepgram"}));
+  EXPECT_EQ(seen[1].recordingId, waiting);
+  EXPECT_EQ(seen[2].recordingId, savedAtQuit);
+  EXPECT_EQ(generated, (std::vector<std::int64_t>{generating, generationWaiting}));
+}
+
 TEST_F(ProcessingQueueTest, ATaskReadsItsAudioFileWhenItStartsAndDropsARecordingThatIsGone) {
   LogCapture logs;
   auto queue = makeQueue();
