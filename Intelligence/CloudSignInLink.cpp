@@ -39,10 +39,6 @@ std::optional<std::string> percentDecoded(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::string_view kSignInPath = "murmory://cloud/sign-in";
 
 }  // namespace
