@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "App/ControlSocket.h"
 #include "ApplicationProcessFixture.h"
 #include "MCPRelayChild.h"
+#include "MCPTestSupport.h"
 #include "support/Installed.h"
 
 using namespace std::chrono_literals;
@@ -279,6 +281,20 @@ TEST_F(ApplicationProcessVerbs, TheIntentsAndTheMCPServerAnswerWhatTheyOnceLeftU
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["error"]["code"], -32700);
   EXPECT_TRUE((*refused)["id"].is_null());
+  // The same through the standard client, whose call waited for good.
+  const fs::path sdk = app::testing::mcpClientFolder();
+  if (fs::exists(sdk / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+    std::ofstream(folder_ / "calls.json") << R"([["search_transcripts", {"query": "Review\ud83d"}]])";
+    const std::string client = "timeout 30 node '" + std::string(MURMORY_SOURCE_DIR) + "/tests/MCPClient/client.mjs' '" +
+                               sdk.string() + "' '" + app::testing::RelayChild::relayPath().string() + "' '" +
+                               (folder_ / "mcp").string() + "' '" + (folder_ / "calls.json").string() + "' > '" +
+                               (folder_ / "report.json").string() + "'";
+    EXPECT_EQ(std::system(client.c_str()), 0);
+    const std::string report = fileText(folder_ / "report.json");
+    EXPECT_NE(report.find("\"search_transcripts\":{\"isError\":false"), std::string::npos) << report;
+  } else {
+    ADD_FAILURE() << "the MCP SDK is not installed; run scripts/install-deps";
+  }
 
   EXPECT_EQ(run({"quit"}).status, 0);
   EXPECT_EQ(exitStatus(app), 0);
