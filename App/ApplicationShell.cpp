@@ -128,6 +128,7 @@ ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options optio
   if (!o_.transcriptionEngine) o_.transcriptionEngine = std::make_shared<MissingBackgroundService>("transcription engine");
   if (!o_.aiService) o_.aiService = std::make_shared<MissingBackgroundService>("AI service");
   if (!o_.openDatabase) o_.openDatabase = [] { return db::DatabaseManager::shared(); };
+  if (o_.libraryFile.empty()) o_.libraryFile = db::DatabaseManager::defaultPath();
   if (o_.temporaryFolder.empty()) {
     std::error_code error;
     o_.temporaryFolder = fs::temp_directory_path(error);
@@ -372,6 +373,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     ai::AccountManager* account = co_await platform::offload(std::move(restore));
     account_->attach(*account);
   }
+  bool opened = false;
   try {
     using namespace asio::experimental::awaitable_operators;
     auto open = o_.openDatabase;
@@ -387,9 +389,17 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     // The one library search of this run: its cache of known people follows the library's changes.
     unifiedSearch_ = std::make_shared<ai::UnifiedSearchEngine>(database_);
     unifiedSearch_->setFrameService(o_.frameSearchService);
+    opened = true;
   } catch (const std::exception& e) {
     log_.error("Database initialization failed: {}", platform::failure(e));
     availability_ = RecordingAvailability::libraryUnavailable;
+  }
+  if (!opened) {
+    // The file is only read: whatever it holds stays as it is for the user to keep.
+    auto check = [file = o_.libraryFile] { return checkLibrary(file); };
+    auto problem = co_await platform::offload(std::move(check));
+    libraryProblem_ = problem.value_or(LibraryProblem{o_.libraryFile, false, "Murmory's log says why"});
+    prompts_->libraryUnavailable(*libraryProblem_);
     co_return;
   }
   // The key details and the slides exist before the processing that feeds them starts. Key details
@@ -782,6 +792,7 @@ std::string ApplicationShell::statusText() const {
   }
   // Last: its words may hold blanks.
   if (o_.liveRecap) text += " live-recap=" + o_.liveRecap->statusText();
+  if (libraryProblem_) text += "; library: " + libraryProblem_->explanation();
   for (const auto* service : {o_.processingQueue.get(), o_.transcriptionEngine.get(), o_.aiService.get(), o_.frameSearch.get()})
     if (auto phrase = service->statusPhrase(); !phrase.empty()) text += "; " + phrase;
   return text;
@@ -1022,7 +1033,8 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
     case K::recordStart:
     case K::recordStop: {
       if (availability_ == RecordingAvailability::libraryUnavailable) {
-        return reply(ShellReply::refused("the recordings library could not be opened"));
+        return reply(ShellReply::refused(libraryProblem_ ? libraryProblem_->explanation()
+                                                         : std::string("the recordings library could not be opened")));
       }
       if (!coordinator_) {
         if (command.kind == K::recordStart) log_.info("Start Recording requested before recording is available");

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "App/ControlSocket.h"
+#include "App/LibraryCheck.h"
 #include "App/MeetingDetector.h"
 #include "App/RecordingDeepLinkRouter.h"
 #include "App/ShellPorts.h"
@@ -115,6 +116,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     // The live recap; none: not part of this build. Its state ends `murmory status`.
     std::shared_ptr<ui::LiveRecapCoordinator> liveRecap;
     std::function<std::shared_ptr<db::DatabaseManager>()> openDatabase;  // default: DatabaseManager::shared
+    // The file openDatabase opens, looked at when it fails; default: DatabaseManager::defaultPath().
+    std::filesystem::path libraryFile;
     // Where transcriptions keep their audio folders; default: the system's temporary folder.
     std::filesystem::path temporaryFolder;
     platform::UserDefaults* defaults = nullptr;                            // default: standard()
@@ -227,6 +230,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::unique_ptr<CloudAccountControl> account_;
   std::filesystem::path outputDirectory_;
   RecordingAvailability availability_ = RecordingAvailability::starting;
+  std::optional<LibraryProblem> libraryProblem_;  // why the library did not open
   std::shared_ptr<db::DatabaseManager> database_;
   std::shared_ptr<sonvelt::MediaMuxer> muxer_;
   std::shared_ptr<RecordingCoordination> coordinator_;  // set once composed

@@ -32,6 +32,9 @@ const platform::Logger devLog("Sonvelt");
 
 constexpr std::int64_t kProgressLogInterval = 1800;
 constexpr std::int64_t kStallLogThreshold = 10;
+// A repeat within this long of the capture's last word that the window is unchanged fills a still
+// window, not a capture that failed (the capture says so about twice a second).
+constexpr double kUnchangedWindowNoticeFreshness = 1.5;
 constexpr int kTimescale = 90000;
 // At most this long between key frames, bounded by time because frames come unevenly (a window
 // that does not repaint gives none; the stall timer's repeats then carry the key frames), so a
@@ -104,6 +107,10 @@ struct VideoWriter::Impl {
   std::optional<MediaTime> lastRealSourceTime;
   std::int64_t repeatedFrameCount = 0;
   std::int64_t repeatsInCurrentStall = 0;
+  // Repeats in this stall since the capture last said the window was unchanged; a stall is logged
+  // when they reach the threshold, and its end only when it was logged.
+  std::int64_t unexplainedRepeats = 0;
+  bool stallLogged = false;
   double frameRate = 30;
 
   // Read without waiting for the writer's thread.
@@ -117,6 +124,7 @@ struct VideoWriter::Impl {
   std::function<int()> encodeHook;
   std::int64_t droppedInBurst = 0;
   std::optional<MediaTime> publishedStartTime;  // videoStartTime, for readers
+  std::optional<MediaTime> windowUnchangedAt;   // the capture's last word that the window held still
   std::optional<MediaWriteFailure> pendingNotice;
 
   // Last: stopped (its thread joined) before anything it uses goes.
@@ -128,6 +136,8 @@ struct VideoWriter::Impl {
     lastRealSourceTime.reset();
     repeatedFrameCount = 0;
     repeatsInCurrentStall = 0;
+    unexplainedRepeats = 0;
+    stallLogged = false;
   }
   void discardMovieLocked() {
     if (!movie) return;
@@ -295,6 +305,7 @@ bool VideoWriter::startWriting() {
       {
         std::lock_guard side(impl_->sideLock);
         impl_->publishedStartTime.reset();
+        impl_->windowUnchangedAt.reset();
         impl_->failure.reset();
         impl_->droppedInBurst = 0;
       }
@@ -560,11 +571,13 @@ void VideoWriter::Impl::writeLocked(const VideoFrame& frame) {
   s.lastFrame = std::move(converted);
   s.lastAppendedSourceTime = a;
   s.lastRealSourceTime = p;
-  if (s.repeatsInCurrentStall >= kStallLogThreshold) {
+  if (s.stallLogged) {
     log.info("Video frames resumed after a stall filled with {} repeated frames", pub(s.repeatsInCurrentStall));
     devLog.debug("VideoWriter: frames resumed after a stall filled with {} repeated frames", pub(s.repeatsInCurrentStall));
   }
   s.repeatsInCurrentStall = 0;
+  s.unexplainedRepeats = 0;
+  s.stallLogged = false;
   s.frameCount += 1;
   s.framesWritten = s.frameCount;
   if (s.frameCount == 1) {
@@ -601,7 +614,15 @@ bool VideoWriter::Impl::repeatLocked(MediaTime now) {
   s.lastAppendedSourceTime = now;
   s.repeatedFrameCount += 1;
   s.repeatsInCurrentStall += 1;
-  if (s.repeatsInCurrentStall == kStallLogThreshold) {
+  std::optional<MediaTime> unchangedAt;
+  {
+    std::lock_guard side(s.sideLock);
+    unchangedAt = s.windowUnchangedAt;
+  }
+  const bool windowHeldStill = unchangedAt && (now - *unchangedAt).seconds() <= kUnchangedWindowNoticeFreshness;
+  s.unexplainedRepeats = windowHeldStill ? 0 : s.unexplainedRepeats + 1;
+  if (s.unexplainedRepeats == kStallLogThreshold && !s.stallLogged) {
+    s.stallLogged = true;
     const double since = s.lastRealSourceTime ? (now - *s.lastRealSourceTime).seconds() : 0;
     log.info("No new video frames for {} s: repeating the last frame", pub(static_cast<long>(since)));
     devLog.debug("VideoWriter: no new video frames for a while, repeating the last frame");
@@ -669,11 +690,17 @@ void VideoWriter::reset() {
   {
     std::lock_guard side(impl_->sideLock);
     impl_->publishedStartTime.reset();
+    impl_->windowUnchangedAt.reset();
   }
   impl_->clearRepeatStateLocked();
 }
 
 std::int64_t VideoWriter::droppedFrameCount() const { return impl_->droppedFrames; }
+
+void VideoWriter::noteWindowUnchanged(MediaTime at) {
+  std::lock_guard side(impl_->sideLock);
+  if (!impl_->windowUnchangedAt || *impl_->windowUnchangedAt < at) impl_->windowUnchangedAt = at;
+}
 
 std::optional<MediaWriteFailure> VideoWriter::writeFailure() const {
   std::lock_guard side(impl_->sideLock);

@@ -23,6 +23,9 @@ struct ProcessingConfiguration {
   Duration modelWaitLimit = std::chrono::minutes(30);
   // How often the model's readiness is read while waiting.
   Duration modelPollInterval = std::chrono::milliseconds(500);
+  // How often recordings that wait for an AI model look whether one has become ready (installed,
+  // placed and activated, a hosted provider chosen) while the application runs.
+  Duration modelReadinessPollInterval = std::chrono::seconds(5);
   // How long a summary waits for the recording's slide extraction.
   Duration slideExtractionWaitLimit = std::chrono::minutes(10);
   // The launch batch's wait for the AI service, and its poll.

@@ -797,28 +797,19 @@ struct FrameSearchModelInstaller::Attempt {
   int status = 0;                      // cannotResume
   std::string cause;                   // failedTry, cannotResume: the transfer error's domain and code
 
-  static Attempt verified() { return {}; }
-  static Attempt damaged(Damage damage, DownloadError error) {
-    Attempt a;
-    a.kind = Kind::damaged;
-    a.damage = damage;
-    a.error = std::move(error);
-    return a;
-  }
+  static Attempt verified() { return Attempt(); }
+  static Attempt damaged(Damage damage, DownloadError error) { return Attempt(Kind::damaged, std::move(error), damage); }
   static Attempt cannotResume(int status, std::string cause) {
-    Attempt a;
-    a.kind = Kind::cannotResume;
-    a.status = status;
-    a.cause = std::move(cause);
-    return a;
+    return Attempt(Kind::cannotResume, std::nullopt, Damage::onDisk, status, std::move(cause));
   }
   static Attempt failedTry(DownloadError error, std::string cause) {
-    Attempt a;
-    a.kind = Kind::failedTry;
-    a.error = std::move(error);
-    a.cause = std::move(cause);
-    return a;
+    return Attempt(Kind::failedTry, std::move(error), Damage::onDisk, 0, std::move(cause));
   }
+
+  Attempt() = default;
+  explicit Attempt(Kind kind, std::optional<DownloadError> error, Damage damage = Damage::onDisk, int status = 0,
+                   std::string cause = {})
+      : kind(kind), damage(damage), error(std::move(error)), status(status), cause(std::move(cause)) {}
 };
 
 // One file's fetch: the file, where it lands, its tries and its journal entry.
@@ -943,11 +934,8 @@ asio::awaitable<FrameSearchModelInstaller::Attempt> FrameSearchModelInstaller::t
   request.totalTimeout = 3600;
   request.maxRedirects = 5;
   request.headers.push_back({"Accept-Encoding", "identity"});
-  platform::Sha256 hasher;
   if (onDisk > 0) {
-    auto hash = [staging = f.staging, onDisk] { return hashPrefixNow(staging, onDisk); };
-    hasher = co_await platform::offload(std::move(hash));
-    if (stopAsked(context)) throw DownloadError::cancelled();
+    // The bytes kept are hashed by the transfer while the rest arrives.
     request.headers.push_back({"Range", "bytes=" + std::to_string(onDisk) + "-"});
     if (auto tag = f.entry.ifRange(host)) request.headers.push_back({"If-Range", *tag});
     log().info("Model download: file {}/{} resumes at {} bytes", f.number, f.count, onDisk);
@@ -955,8 +943,8 @@ asio::awaitable<FrameSearchModelInstaller::Attempt> FrameSearchModelInstaller::t
 
   auto progress = context.progress;
   auto transfer = ModelFileTransfer::create(
-      f.staging, file.size, onDisk, std::move(hasher),
-      [progress, others = f.others](std::int64_t inFile) { progress->update(others + inFile); }, dependencies_.writer);
+      f.staging, file.size, onDisk, [progress, others = f.others](std::int64_t inFile) { progress->update(others + inFile); },
+      dependencies_.writer);
   std::optional<ModelFileTransfer::Completed> completed;
   std::exception_ptr transferError;
   try {
