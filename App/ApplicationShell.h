@@ -198,6 +198,10 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   ShellReply handleOpenedURL(const std::string& url);
   // handleOpenedURL, after refusing a recording link to a recording the library doesn't hold.
   asio::awaitable<ShellReply> openURL(std::string url);
+  // False only when the library says it has no such recording: one that can't answer (or isn't
+  // open yet) doesn't refuse.
+  asio::awaitable<bool> libraryHolds(std::int64_t recordingId);
+  std::shared_ptr<FrameSearchControl> frameSearchControl();
   ShellReply menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what);
   void startSettings();
   void startLaunchPrompts();

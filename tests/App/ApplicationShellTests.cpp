@@ -164,6 +164,7 @@ TEST(ShellRename, RenamesASpeakerThroughTheLearnersRoad) {
   EXPECT_EQ(transcript[1].speaker, "You");
   EXPECT_EQ(ask(id, "Speaker 1").text, "no line of that recording is spoken by that name");
   EXPECT_EQ(ask(id + 100, "Speaker 1").text, "that recording has no transcript");
+  EXPECT_EQ(ask(id, "You").text, "renamed 1 line");
 }
 
 // The AI service as the shell sees it: counts the installs asked of it and reports a download.
