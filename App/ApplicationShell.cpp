@@ -173,9 +173,9 @@ void ApplicationShell::applicationDidFinishLaunching() {
   startLaunchPrompts();
   log_.info("Murmory starting...");
   outputDirectory_ = setupOutputDirectory(o_.documents);
-  // The catalog of downloadable language models follows the maker's published list, where one is
-  // configured.
-  auto catalog = ai::ModelSyncConfiguration::forHost(platform::ServiceEndpoints::standard.makerBase);
+  // The catalog of downloadable language models follows the list the maker's cloud publishes, when
+  // the settings name that cloud.
+  auto catalog = ai::ModelSyncConfiguration::fromSettings(*o_.defaults);
   auto http = catalog.endpoint.empty() ? nullptr : std::make_shared<platform::HttpClient>();
   modelSync_ = std::make_shared<ai::ModelSyncService>(std::move(catalog), std::move(http));
   modelSync_->startAutoSync(executor_);

@@ -30,6 +30,7 @@
 #include "App/SingleInstanceLock.h"
 #include "App/TerminationSignals.h"
 #include "Intelligence/AccountManager.h"
+#include "Intelligence/RAG/ModelSyncService.h"
 #include "Intelligence/VoiceProfiles/FluidVoiceTrackReader.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "Platform/Concurrency.h"
@@ -121,6 +122,12 @@ std::optional<int> runOwnVerb(const std::vector<std::string>& words) {
   }
   // Settings are checked here, then changed by the running copy, or in the file when none runs.
   if (!words.empty() && words.front() == "settings") {
+    // The local models on offer are those of the catalog the application last had from the maker's
+    // cloud, as it has them.
+    if (auto catalog = ai::ModelSyncConfiguration::fromSettings(platform::UserDefaults::standard()); !catalog.endpoint.empty()) {
+      if (auto cached = ai::ModelSyncService(std::move(catalog), nullptr).readCachedModels())
+        ai::ModelRegistry::updateModels(cached->models, cached->lastSynced, nullptr);
+    }
     return app::runSettingsCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr,
                                    platform::UserDefaults::standard(), [](const std::string& line) {
                                      return app::sendControlRequest(app::ControlSocketServer::defaultPath(), line);

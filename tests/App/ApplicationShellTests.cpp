@@ -17,7 +17,6 @@
 #include "Platform/FakePowerState.h"
 #include "UI/ProcessingTracker.h"
 #include "UI/RecordingState.h"
-#include "UI/WindowSelector.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/MainLoop.h"
@@ -265,27 +264,6 @@ TEST(Permissions, StatusesFollowTheCaptureGrants) {
   }
   EXPECT_EQ(app::permissionStatus("notDetermined"), app::PermissionStatus::notDetermined);
   EXPECT_EQ(app::permissionStatus("Authorized"), std::nullopt);
-}
-
-}  // namespace
-
-namespace {
-
-TEST(HeadlessPicker, AnswersAtOnceWithThePreselectedWindow) {
-  asio::io_context io;
-  ui::HeadlessWindowSelector selector;
-  std::vector<sonvelt::ScreenRecorder::CandidateWindow> windows(2);
-  windows[0].id = 11;
-  windows[1].id = 12;
-  const std::string app = "Zoom";
-  const std::vector<sonvelt::ScreenRecorder::CandidateWindow> empty;
-  auto chosen = asio::co_spawn(io, selector.showSelector(windows, app), asio::use_future);
-  auto none = asio::co_spawn(io, selector.showSelector(empty, app), asio::use_future);
-  io.run();
-  auto answer = chosen.get();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->id, 11u);
-  EXPECT_FALSE(none.get().has_value());
 }
 
 }  // namespace

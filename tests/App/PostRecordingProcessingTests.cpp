@@ -783,6 +783,46 @@ TEST_F(PostRecordingProcessingTest, AnOfflineInstallSaysWhyAndAModelPlacedByHand
   EXPECT_EQ(ai->statusField().find("install-failed"), std::string::npos) << ai->statusField();
 }
 
+// A model on disk that the runtime cannot load: `murmory ai install` says what went wrong in words
+// a user can act on, or the runtime's own words when no rule names them.
+TEST_F(PostRecordingProcessingTest, AnInstallWhoseModelFailsToLoadSaysWhyInTheUsersWords) {
+  queue_ = makeQueue();
+  const auto model = ai::ModelRegistry::supportedDefaultModel().id;
+  const struct {
+    const char* thrown;
+    const char* told;
+  } cases[] = {
+      {"ggml_backend_cpu_buffer_type_alloc_buffer: failed to allocate buffer: out of memory",
+       "Not enough memory. Close other apps and try again."},
+      {"HTTP 403 Forbidden", "Fallback model access was denied. Check your internet connection and try again."},
+      {"tokenizer.json not found", "Model not found on Hugging Face. The model ID may be incorrect."},
+      {"The runtime could not load this model.", "The runtime could not load this model."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thrown);
+    const std::string thrown = c.thrown;
+    auto service = makeAIService([&](ai::AIServiceDependencies& a) {
+      a.downloadTable = {{model, {"org/model-GGUF", "model-Q4.gguf", "main"}}};
+      a.localComputeAvailable = [] { return true; };
+      a.loadModel = [thrown](const fs::path&, std::stop_token) -> std::shared_ptr<platform::LanguageModel> {
+        throw std::runtime_error(thrown);
+      };
+    });
+    composeAround(service);
+    const auto folder = *service->modelFiles().downloadFolder(model);
+    fs::create_directories(folder);
+    const std::string weights = "GGUF weights placed by hand";
+    platform::writeFileAtomically(folder / "model-Q4.gguf", weights);
+    platform::writeModelManifest(folder, {"org/model-GGUF", "main", std::string(40, 'a'), {{"model-Q4.gguf", weights.size(), std::nullopt, std::nullopt}}});
+
+    auto answer = await(processing_->aiServiceService()->installModel());
+    EXPECT_FALSE(answer.accepted);
+    EXPECT_EQ(answer.text, std::string("the AI model could not be installed: ") + c.told);
+    await(service->prepareForTermination());
+    processing_.reset();
+  }
+}
+
 // A sign-in or sign-out anywhere reaches the AI service set to Murmory Cloud, which takes the new
 // session up or lets the backend go.
 TEST_F(PostRecordingProcessingTest, ACloudAccountChangeMakesTheAIServiceRecheckItsCloudBackend) {
