@@ -28,9 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace support = murmory::testing;
+using murmory::bench::besideThisProgram;
 using murmory::bench::median;
-
-fs::path besideThisProgram(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
 
 // Milliseconds from `started` until `pid` exits; negative when it did not exit 0.
 double reap(pid_t pid, std::chrono::steady_clock::time_point started) {

@@ -1,0 +1,34 @@
+// `murmory`: answers the verbs that only talk to the running application, and hands every other
+// use (the application itself included) to the application's own program beside it.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "App/Commands/CommandLine.h"
+#include "Platform/Logger.h"
+#include "Platform/Unicode.h"
+
+int main(int argc, char** argv) {
+  using namespace murmory;
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  // A command prints its answer and nothing else; its log lines go to the journal.
+  platform::Logger::setStderrFallback(false);
+  if (auto status = app::reportingFailures([&] { return app::runApplicationRequest(words); })) return *status;
+  // The same process goes on as the application's program, so the pid, the exit status, the
+  // standard streams and the environment stay the user's, as the single-instance lock expects.
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  const auto program = self.parent_path() / "murmory-app";
+  if (!error) ::execv(program.c_str(), argv);
+  const std::string why = error ? error.message() : std::strerror(errno);
+  std::fprintf(stderr, "Murmory cannot start: %s: %s\n",
+               platform::unicode::displayableText(program.string(), platform::unicode::TextLines::oneLine).c_str(),
+               why.c_str());
+  return 1;
+}
