@@ -17,7 +17,7 @@
 #include "App/Coordinator/EdsCalendarSource.h"
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/ControlSocket.h"
-#include "App/DuplicateLaunch.h"
+#include "App/Commands/DuplicateLaunch.h"
 #include "App/Intents/IntentsBusService.h"
 #include "App/KeysCommand.h"
 #include "App/Processing/LiveFrameSearchService.h"
@@ -164,10 +164,7 @@ int main(int argc, char** argv) {
     if (!request) std::fputs("Murmory is already running.\n", stderr);
     pid_t running = 0;
     const int status = app::askRunningApplication(request.value_or("show library"), true, &running);
-    if (auto warning = app::DuplicateLaunchDecision::warning(app::executableOf(::getpid()), app::executableOf(running))) {
-      log.notice("{}", *warning);
-      std::fprintf(stderr, "%s\n", warning->c_str());
-    }
+    app::warnBeforeHandingOver(app::executableOf(::getpid()), running);
     return status;
   }
 

@@ -12,6 +12,7 @@
 #include "App/Commands/AccountCommand.h"
 #include "App/Commands/ControlClient.h"
 #include "App/Commands/ControlCommand.h"
+#include "App/Commands/DuplicateLaunch.h"
 #include "App/Commands/SearchRequests.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
@@ -30,20 +31,9 @@ const char* const commandUsage =
     "               keys set|clear gemini|deepgram|openai | settings [get|set|reset ...] |\n"
     "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
 
-int askRunningApplication(const std::string& line, bool waitForListener, pid_t* serverPid) {
-  const auto socket = controlSocketPath();
-  std::optional<std::string> reply = sendControlRequest(socket, line, std::chrono::seconds(120), serverPid);
-  // A copy that just took the lock may not listen yet.
-  for (int i = 0; !reply && waitForListener && i < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reply = sendControlRequest(socket, line, std::chrono::seconds(120), serverPid);
-  }
-  if (!reply) {
-    std::fputs("Murmory is not running.\n", stderr);
-    return 2;
-  }
-  const bool ok = reply->rfind("ok", 0) == 0;
-  std::string text = reply->substr(std::min<std::size_t>(reply->size(), ok ? 3 : 8));
+int printReply(const std::string& line, const std::string& reply) {
+  const bool ok = reply.rfind("ok", 0) == 0;
+  std::string text = reply.substr(std::min<std::size_t>(reply.size(), ok ? 3 : 8));
   // Replies carry titles, names and model text: nothing of theirs may steer the terminal.
   auto shown = [](const std::string& raw) {
     return platform::unicode::displayableText(raw, platform::unicode::TextLines::oneLine);
@@ -58,6 +48,26 @@ int askRunningApplication(const std::string& line, bool waitForListener, pid_t* 
   return ok ? 0 : 1;
 }
 
+int askRunningApplication(const std::string& line, bool waitForListener, pid_t* serverPid) {
+  const auto socket = controlSocketPath();
+  std::optional<std::string> reply = sendControlRequest(socket, line, std::chrono::seconds(120), serverPid);
+  // A copy that just took the lock may not listen yet.
+  for (int i = 0; !reply && waitForListener && i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reply = sendControlRequest(socket, line, std::chrono::seconds(120), serverPid);
+  }
+  if (!reply) {
+    std::fputs("Murmory is not running.\n", stderr);
+    return 2;
+  }
+  return printReply(line, *reply);
+}
+
+std::filesystem::path applicationProgram() {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "murmory-app";
+}
+
 namespace {
 
 std::optional<std::string> sendToRunningApplication(const std::string& line) {
@@ -66,7 +76,7 @@ std::optional<std::string> sendToRunningApplication(const std::string& line) {
 
 bool isApplicationProgramVerb(const std::vector<std::string>& words) {
   if (words.empty()) return true;
-  for (std::string_view verb : {"open", "keys", "intent", "settings", "ask", "chat"})
+  for (std::string_view verb : {"keys", "intent", "settings", "ask", "chat"})
     if (words.front() == verb) return true;
   return words.size() == 1 && (words.front() == "setup" || words.front() == "report");
 }
@@ -76,6 +86,17 @@ bool isApplicationProgramVerb(const std::vector<std::string>& words) {
 std::optional<int> runApplicationRequest(const std::vector<std::string>& words) {
   if (isApplicationProgramVerb(words)) return std::nullopt;
   const std::vector<std::string> rest(words.begin() + 1, words.end());
+  // A link goes to the running copy as a second launch would hand it over.
+  if (words.front() == "open") {
+    const auto request = ControlCommand::requestLine(words);
+    if (!request) return std::nullopt;
+    pid_t running = 0;
+    const auto reply = sendControlRequest(controlSocketPath(), *request, std::chrono::seconds(120), &running);
+    if (!reply) return std::nullopt;
+    const int status = printReply(*request, *reply);
+    warnBeforeHandingOver(applicationProgram(), running);
+    return status;
+  }
   // The e-mailed code is read here from standard input, never taken as an argument.
   if (words.front() == "account") {
     return runAccountCommand(rest, stdin, stderr, [](const std::string& line) { return askRunningApplication(line, false); });

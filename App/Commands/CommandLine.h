@@ -7,6 +7,7 @@
 // Exit status: 0 done, 1 refused or wrong words, 2 no application runs.
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,10 +24,16 @@ extern const char* const commandUsage;
 // it is given a few seconds. `serverPid`, when given, receives the answering copy's pid.
 int askRunningApplication(const std::string& line, bool waitForListener, pid_t* serverPid = nullptr);
 
+// Prints the text of the reply to `line` as askRunningApplication does; its exit status.
+int printReply(const std::string& line, const std::string& reply);
+
 // Answers `words` by talking to the running application; none when they are the application
-// program's: no words, open, setup, report, keys, intent, settings, ask and chat, and search and
+// program's: no words, setup, report, keys, intent, settings, ask and chat, and open, search and
 // search-model when no application answers.
 std::optional<int> runApplicationRequest(const std::vector<std::string>& words);
+
+// The application's own program: "murmory-app" beside this program's executable.
+std::filesystem::path applicationProgram();
 
 // Runs a verb; whatever it throws becomes a message and exit status 1, never an abort.
 std::optional<int> reportingFailures(const std::function<std::optional<int>()>& verb);

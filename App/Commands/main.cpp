@@ -5,9 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "App/Commands/CommandLine.h"
@@ -22,11 +20,9 @@ int main(int argc, char** argv) {
   if (auto status = app::reportingFailures([&] { return app::runApplicationRequest(words); })) return *status;
   // The same process goes on as the application's program, so the pid, the exit status, the
   // standard streams and the environment stay the user's, as the single-instance lock expects.
-  std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  const auto program = self.parent_path() / "murmory-app";
-  if (!error) ::execv(program.c_str(), argv);
-  const std::string why = error ? error.message() : std::strerror(errno);
+  const auto program = app::applicationProgram();
+  ::execv(program.c_str(), argv);
+  const std::string why = std::strerror(errno);
   std::fprintf(stderr, "Murmory cannot start: %s: %s\n",
                platform::unicode::displayableText(program.string(), platform::unicode::TextLines::oneLine).c_str(),
                why.c_str());

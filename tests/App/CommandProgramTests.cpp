@@ -48,9 +48,10 @@ TEST_F(ApplicationProcessCommandProgram, LoadsNoneOfTheApplicationsLibraries) {
   }
 }
 
-// Alone, without the application's program beside it, the command still answers what only needs
+// Alone, without the application's program beside it, the command still answers what only asks
 // the running application, and says what is missing for the rest.
-TEST_F(ApplicationProcessCommandProgram, WithoutTheApplicationsProgramItAnswersItsOwnVerbsAndNamesWhatIsMissing) {
+TEST_F(ApplicationProcessCommandProgram, AloneItAnswersWhatOnlyAsksTheRunningApplicationAndNamesWhatIsMissing) {
+  const auto id = libraryWithARecording();
   fs::create_directories(folder_ / "bin");
   const fs::path alone = folder_ / "bin" / "murmory";
   fs::copy_file(MURMORY_APP_BINARY, alone);
@@ -75,6 +76,30 @@ TEST_F(ApplicationProcessCommandProgram, WithoutTheApplicationsProgramItAnswersI
     EXPECT_EQ(printed, "");
     EXPECT_EQ(said, "Murmory cannot start: " + (folder_ / "bin" / "murmory-app").string() + ": No such file or directory\n");
   }
+
+  const pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  {
+    const auto [status, printed, said] = run(alone, {"status"});
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_NE(printed.find("state=ready"), std::string::npos) << printed;
+  }
+  {
+    const auto [status, printed, said] = run(alone, {"search", "budget"});
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(printed, "no moments found\n");
+  }
+  {
+    // The application's program this copy would have become is not the one running: the user is told.
+    const auto [status, printed, said] = run(alone, {"open", "murmory://recording/" + std::to_string(id)});
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(printed, "opening recording " + std::to_string(id) + "\n");
+    const auto running = fs::canonical(fs::path(MURMORY_APP_BINARY).parent_path() / "murmory-app");
+    EXPECT_EQ(said, "Another copy of Murmory is running, from " + running.string() + "; this one hands over to it.\n");
+  }
+  EXPECT_EQ(std::get<0>(run(alone, {"quit"})), 0);
+  EXPECT_EQ(exitStatus(app), 0);
 }
 
 }  // namespace
