@@ -35,6 +35,7 @@
 #include "Platform/Concurrency.h"
 #include "Platform/Keychain.h"
 #include "Platform/Logger.h"
+#include "Platform/Threads.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/DesktopNotifications.h"
 #include "UI/DesktopAutoRecordNotifier.h"
@@ -89,6 +90,7 @@ int ask(const std::string& line, bool waitForListener, pid_t* serverPid = nullpt
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::runPictureOperationsOnCallingThreads();
   static const platform::Logger log("App");
   std::vector<std::string> words(argv + 1, argv + argc);
   // The desktop intents go over the session bus, not the control socket.
