@@ -417,6 +417,21 @@ TEST(LanguageModelLoad, PromptMustFitBelowTheContextAndGenerationStopsAtItsEdge)
   EXPECT_EQ(g.result.promptTokens + g.result.generatedTokens, 65);
 }
 
+TEST(LanguageModelLoad, ARequestLongerThanAnyBeforeGetsTheAnswerOfAModelThatReadItFirst) {
+  std::string longPrompt;
+  for (int i = 0; i < 700; ++i) longPrompt += " world";  // past the cells a short request takes
+  auto used = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), testConfiguration());
+  const auto shortFirst = run(*used, "hello world", greedy(8));
+  const auto longAfter = run(*used, longPrompt, greedy(16));
+  const auto shortAgain = run(*used, "hello world", greedy(8));
+  auto fresh = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), testConfiguration());
+  const auto longFirst = run(*fresh, longPrompt, greedy(16));
+  EXPECT_EQ(longAfter.result.promptTokens, 700);
+  EXPECT_EQ(longAfter.text, longFirst.text);
+  EXPECT_EQ(longAfter.result.generatedTokens, longFirst.result.generatedTokens);
+  EXPECT_EQ(shortAgain.text, shortFirst.text);
+}
+
 TEST(LanguageModelLoad, ReportsProgressAndCanBeCancelled) {
   std::vector<double> progress;
   loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), testConfiguration(),
