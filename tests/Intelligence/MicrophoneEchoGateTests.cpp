@@ -363,31 +363,22 @@ TEST(MicrophoneEchoGateTest, TheUserInTheCallsShortPausesIsKept) {
     system.insert(system.end(), pause, silent);
   }
   auto mic = echoOf(system, delay, -12.0f, -66.0f);
-  std::vector<bool> spoken(system.size(), false);
-  for (std::size_t at = talk + delay; at + pause < system.size(); at += 2 * (talk + pause)) {
-    for (std::size_t i = at; i < at + pause; ++i) {
-      mic[i] = -20.0f;  // every other pause
-      spoken[i] = true;
-    }
-  }
+  std::vector<float> user(system.size(), silent);
+  for (std::size_t at = talk + delay; at + pause < system.size(); at += 2 * (talk + pause))
+    for (std::size_t i = at; i < at + pause; ++i) mic[i] = user[i] = -20.0f;  // every other pause
   const auto analysis = MicrophoneEchoGate().analyze(mic, system);
   ASSERT_TRUE(analysis);
-  std::size_t words = 0, kept = 0, echo = 0, muted = 0;
-  for (std::size_t i = 0; i < system.size(); ++i) {
-    if (spoken[i]) {
-      ++words;
-      kept += analysis->keep[i] ? 1 : 0;
-    } else if (i >= delay && system[i - delay] > -90) {
-      bool near = false;
-      for (std::size_t j = i > 15 ? i - 15 : 0; j <= std::min(i + 15, system.size() - 1); ++j) near = near || spoken[j];
-      if (near) continue;
-      ++echo;
-      muted += analysis->keep[i] ? 0 : 1;
-    }
+  std::size_t words = 0, kept = 0;
+  for (std::size_t i = 0; i < user.size(); ++i) {
+    if (user[i] < -90) continue;
+    ++words;
+    kept += analysis->keep[i] ? 1 : 0;
   }
   ASSERT_GT(words, 100u);
   EXPECT_EQ(kept, words);
-  EXPECT_EQ(muted, echo);
+  const auto echo = echoOnly(system, user, delay, -12.0f, -60.0f, analysis->keep);
+  ASSERT_GT(echo.frames, 1000u);
+  EXPECT_EQ(echo.muted, echo.frames);
 }
 
 // The user talks over the call with short pauses between words, in which only the echo is heard:
