@@ -138,7 +138,18 @@ SharedManager& sharedManager() {
   return shared;
 }
 
+// The folder an older build kept the library in; the first open moves it into place.
+fs::path legacyFolderOf(const fs::path& productFolder) { return productFolder.parent_path() / "Nimbra"; }
+
 }  // namespace
+
+bool DatabaseManager::defaultLibraryExists() {
+  std::error_code ignored;
+  const fs::path file = defaultPath();
+  if (fs::exists(file, ignored)) return true;
+  const fs::path productFolder = file.parent_path();
+  return !fs::exists(productFolder, ignored) && fs::exists(legacyFolderOf(productFolder) / file.filename(), ignored);
+}
 
 std::shared_ptr<DatabaseManager> DatabaseManager::shared() {
   // Callers that arrive while the first open runs wait here and receive its instance; a failed
@@ -156,6 +167,8 @@ void DatabaseManager::resetSharedForTesting() {
   dropped = std::move(shared.instance);
 }
 
+fs::path DatabaseManager::defaultPath() { return platform::paths::applicationSupport() / "larkwell.db"; }
+
 DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
     : noteImagesRoot_(RecordingNoteImageStorage::root()) {
   std::error_code ignored;
@@ -163,11 +176,11 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
     databasePath_ = *databasePath;
   } else {
     const fs::path productFolder = platform::paths::applicationSupport();
-    const fs::path legacyFolder = productFolder.parent_path() / "Nimbra";
+    const fs::path legacyFolder = legacyFolderOf(productFolder);
     if (fs::exists(legacyFolder, ignored) && !fs::exists(productFolder, ignored)) {
       fs::rename(legacyFolder, productFolder, ignored);
     }
-    databasePath_ = productFolder / "larkwell.db";
+    databasePath_ = defaultPath();
   }
   fs::path folder = databasePath_.parent_path();
   if (folder.empty()) folder = fs::current_path(ignored);
@@ -237,6 +250,11 @@ void DatabaseManager::closeForTesting() {
   readerReturned_.notify_all();
 }
 
+void DatabaseManager::setReadHookForTesting(std::function<void()> hook) {
+  std::lock_guard readers(readersMutex_);
+  readHook_ = std::move(hook);
+}
+
 bool DatabaseManager::sharesOneConnection() const {
   const std::string name = databasePath_.string();
   return name == ":memory:" || name.starts_with("file:");
@@ -257,6 +275,7 @@ DatabaseManager::Reader DatabaseManager::reader() {
   if (!idleReaders_.empty()) {
     auto pooled = std::move(idleReaders_.back());
     idleReaders_.pop_back();
+    readers.unlock();
     ReaderConnection& reader = *pooled;
     return Reader(*this, std::move(pooled), nullptr, reader);
   }
@@ -290,7 +309,14 @@ DatabaseManager::Reader DatabaseManager::reader() {
 
 DatabaseManager::Reader::Reader(DatabaseManager& manager, std::unique_ptr<ReaderConnection> pooled,
                                 std::unique_ptr<Held> held, ReaderConnection& reader)
-    : manager_(manager), pooled_(std::move(pooled)), held_(std::move(held)), reader_(&reader) {}
+    : manager_(manager), pooled_(std::move(pooled)), held_(std::move(held)), reader_(&reader) {
+  std::function<void()> hook;
+  {
+    std::lock_guard readers(manager_.readersMutex_);
+    hook = manager_.readHook_;
+  }
+  if (hook) hook();
+}
 
 DatabaseManager::Reader::~Reader() {
   if (!pooled_) return;

@@ -115,6 +115,11 @@ class DatabaseManager {
   // result. A failed open leaves nothing behind, so the next call tries again.
   // Throws DatabaseError::initializationFailed.
   static std::shared_ptr<DatabaseManager> shared();
+  // Where that default database lives; the path only, nothing is opened or moved.
+  static std::filesystem::path defaultPath();
+  // Whether the default database is there to open (or the older build's folder that the first open
+  // moves into place), so that a reader can tell "no library yet" without creating one.
+  static bool defaultLibraryExists();
   // Forgets the process-wide manager (closed once its last user lets go), so that the next
   // shared() opens again, as in a new process.
   static void resetSharedForTesting();
@@ -132,6 +137,10 @@ class DatabaseManager {
   std::filesystem::path noteImagesRoot() const;
   // Closes the connection; every later operation throws initializationFailed. For tests of that path.
   void closeForTesting();
+  // Calls `hook` on the reading thread whenever a read that runs beside the saves (the library
+  // searches, the listings of the whole library) has taken its connection, before it reads; an
+  // empty function removes it. For tests that hold such a read open.
+  void setReadHookForTesting(std::function<void()> hook);
 
   // MARK: Recordings
 
@@ -407,12 +416,6 @@ class DatabaseManager {
     std::unique_ptr<platform::sqlite::Statement> statement;
   };
   platform::sqlite::Statement& cachedStatementLocked(const Held& held, CachedStatement& slot, std::string_view sql);
-  CachedStatement segmentSearchAll_;
-  CachedStatement segmentSearchOneRecording_;
-  CachedStatement keywordSearch_;
-  CachedStatement recordingExists_;
-  CachedStatement substringSearch_;
-  CachedStatement recordingsWithIds_;
   CachedStatement recordingById_;  // read by each MCP tool call that names a recording and per search hit
   // The sync itself; expects sidecarMutex_ held (and the manager's lock not held).
   void syncRecordingSidecarHoldingSidecarLock(std::int64_t recordingId);
@@ -718,17 +721,10 @@ class DatabaseManager {
 
   // MARK: Internal forms of the core operations
   std::optional<Recording> findRecordingLocked(const Held& held, std::int64_t id);
-  std::vector<Recording> getAllRecordingsLocked(const Held& held);
-  // The readable recordings among `ids`, in no particular order, read in one statement.
-  std::vector<Recording> recordingsWithIdsLocked(const Held& held, const std::vector<std::int64_t>& ids);
-  // The readable recordings whose ids the SQL `idQuery` selects, through the statement cached in
-  // `slot`; `bind` binds the query's parameters.
-  std::vector<Recording> recordingsSelectedLocked(const Held& held, CachedStatement& slot, std::string_view idQuery,
-                                                  const std::function<void(platform::sqlite::Statement&)>& bind);
-  // The substring search for a pattern longer than SQLite's LIKE takes: candidates from the
-  // trigram indexes (`filter`) or every row, matched by LIKE's rules in our code. Adds to `ids`.
-  void searchLongPatternLocked(const Held& held, const std::string& query, const std::optional<std::string>& filter,
-                               std::set<std::int64_t>& ids);
+  // The readable recordings that the SQL `condition` (what follows "FROM recordings") selects, read
+  // on a reader; `bind`, when given, binds the condition's parameters.
+  std::vector<Recording> listRecordings(std::string_view condition,
+                                        const std::function<void(platform::sqlite::Statement&)>& bind = {});
   std::optional<std::filesystem::path> recordingFilePathLocked(const Held& held, std::int64_t id);
   std::int64_t storeTranscript(std::int64_t recordingId, const std::string& fullText,
                                const std::optional<std::string>& language, double processingTime,
@@ -837,6 +833,7 @@ class DatabaseManager {
   std::vector<std::unique_ptr<ReaderConnection>> idleReaders_;  // REQUIRES: readersMutex_ held
   std::size_t openReaders_ = 0;                                  // REQUIRES: readersMutex_ held
   bool closed_ = false;                                          // REQUIRES: readersMutex_ held
+  std::function<void()> readHook_;                               // REQUIRES: readersMutex_ held
   std::filesystem::path noteImagesRoot_;
   // The running note-picture text reading of each recording.
   std::map<std::int64_t, NoteImageTextTask> noteImageTextTasks_;

@@ -189,7 +189,7 @@ void checkEndDecodes(const fs::path& path, Interrupt& interrupt, const char* wha
   AVFormatContext* context = file.get();
   std::vector<ffmpeg::CodecContext> decoders(context->nb_streams);
   std::vector<double> declaredEnd(context->nb_streams, NAN);
-  std::vector<double> decodedEnd(context->nb_streams, NAN);
+  std::vector<std::int64_t> lastRead(context->nb_streams, AV_NOPTS_VALUE);  // decode time of the last sample read
   double end = 0;
   for (unsigned i = 0; i < context->nb_streams; ++i) {
     AVStream* s = context->streams[i];
@@ -230,10 +230,8 @@ void checkEndDecodes(const fs::path& path, Interrupt& interrupt, const char* wha
     const auto index = static_cast<unsigned>(p->stream_index);
     if (index < decoders.size() && decoders[index]) {
       if (p->flags & AV_PKT_FLAG_CORRUPT) throw MuxerError::exportFailed(damaged + "a sample is cut short");
-      const AVRational tb = context->streams[index]->time_base;
-      if (p->pts != AV_NOPTS_VALUE) {
-        const double packetEnd = seconds(p->pts + std::max<std::int64_t>(p->duration, 0), tb);
-        decodedEnd[index] = std::isnan(decodedEnd[index]) ? packetEnd : std::max(decodedEnd[index], packetEnd);
+      if (const std::int64_t t = decodeTime(p); t != AV_NOPTS_VALUE) {
+        lastRead[index] = lastRead[index] == AV_NOPTS_VALUE ? t : std::max(lastRead[index], t);
       }
       const int sent = avcodec_send_packet(decoders[index].get(), p);
       if (sent < 0 && sent != AVERROR(EAGAIN)) throw MuxerError::exportFailed(damaged + ffmpeg::errorText(sent));
@@ -245,8 +243,17 @@ void checkEndDecodes(const fs::path& path, Interrupt& interrupt, const char* wha
     if (!decoders[i]) continue;
     avcodec_send_packet(decoders[i].get(), nullptr);
     receive(i);
-    // Samples that stop well before the declared length: the declared rest is missing.
-    if (std::isfinite(declaredEnd[i]) && std::isfinite(decodedEnd[i]) && decodedEnd[i] < declaredEnd[i] - 0.1) {
+    // Samples that stop well before the declared length: the declared rest is missing. A sample read
+    // lasts until the next one the file lists begins, the last one listed until the declared end;
+    // the demuxer's own packet lengths are guesses for a fragmented file whose frames last
+    // unequally (a still window's frame before a fragment's cut lasts a second).
+    if (!std::isfinite(declaredEnd[i]) || lastRead[i] == AV_NOPTS_VALUE) continue;
+    AVStream* s = context->streams[i];
+    const AVIndexEntry* following = avformat_index_get_entry_from_timestamp(s, lastRead[i] + 1, AVSEEK_FLAG_ANY);
+    const double decodedEnd = following != nullptr && following->timestamp > lastRead[i]
+                                  ? seconds(following->timestamp, s->time_base)
+                                  : declaredEnd[i];
+    if (decodedEnd < declaredEnd[i] - 0.1) {
       throw MuxerError::exportFailed(damaged + "its samples stop before its declared length");
     }
   }

@@ -32,6 +32,9 @@ const platform::Logger devLog("Sonvelt");
 
 constexpr std::int64_t kProgressLogInterval = 1800;
 constexpr std::int64_t kStallLogThreshold = 10;
+// A repeat within this long of the capture's last word that the window is unchanged fills a still
+// window, not a capture that failed (the capture says so about twice a second).
+constexpr double kUnchangedWindowNoticeFreshness = 1.5;
 constexpr int kTimescale = 90000;
 // At most this long between key frames, bounded by time because frames come unevenly (a window
 // that does not repaint gives none; the stall timer's repeats then carry the key frames), so a
@@ -75,6 +78,11 @@ struct Movie {
   ffmpeg::Packet heldAfterKey;
   bool lastWrittenIsHeldKey = false;  // the last packet written is heldKey or a copy of it
   bool encoderInStep = true;          // every frame given to the encoder came out at once
+  void forgetHeldPicture() {
+    heldKey.reset();
+    heldAfterKey.reset();
+    lastWrittenIsHeldKey = false;
+  }
   // Consulted before each frame goes to the encoder: a negative result stands for the encoder's.
   std::function<int()> encodeHook;
 
@@ -104,6 +112,10 @@ struct VideoWriter::Impl {
   std::optional<MediaTime> lastRealSourceTime;
   std::int64_t repeatedFrameCount = 0;
   std::int64_t repeatsInCurrentStall = 0;
+  // Repeats in this stall since the capture last said the window was unchanged; a stall is logged
+  // when they reach the threshold, and its end only when it was logged.
+  std::int64_t unexplainedRepeats = 0;
+  bool stallLogged = false;
   double frameRate = 30;
 
   // Read without waiting for the writer's thread.
@@ -117,6 +129,7 @@ struct VideoWriter::Impl {
   std::function<int()> encodeHook;
   std::int64_t droppedInBurst = 0;
   std::optional<MediaTime> publishedStartTime;  // videoStartTime, for readers
+  std::optional<MediaTime> windowUnchangedAt;   // the capture's last word that the window held still
   std::optional<MediaWriteFailure> pendingNotice;
 
   // Last: stopped (its thread joined) before anything it uses goes.
@@ -128,6 +141,8 @@ struct VideoWriter::Impl {
     lastRealSourceTime.reset();
     repeatedFrameCount = 0;
     repeatsInCurrentStall = 0;
+    unexplainedRepeats = 0;
+    stallLogged = false;
   }
   void discardMovieLocked() {
     if (!movie) return;
@@ -295,6 +310,7 @@ bool VideoWriter::startWriting() {
       {
         std::lock_guard side(impl_->sideLock);
         impl_->publishedStartTime.reset();
+        impl_->windowUnchangedAt.reset();
         impl_->failure.reset();
         impl_->droppedInBurst = 0;
       }
@@ -435,9 +451,7 @@ bool VideoWriter::Impl::encode(AVFrame* frame, MediaTime fileTime, bool repeat) 
   if (!repeat) {
     // After a rewritten key frame the reader lacks the after-key picture the encoder predicts from.
     forceKey = forceKey || (m.lastWrittenIsHeldKey && m.heldAfterKey);
-    m.heldKey.reset();
-    m.heldAfterKey.reset();
-    m.lastWrittenIsHeldKey = false;
+    m.forgetHeldPicture();
   }
   frame->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   int rc = m.encodeHook ? m.encodeHook() : 0;
@@ -467,9 +481,7 @@ bool VideoWriter::Impl::encode(AVFrame* frame, MediaTime fileTime, bool repeat) 
   });
   if (packets != 1 || !kept) {
     m.encoderInStep = m.encoderInStep && packets == 1;
-    m.heldKey.reset();
-    m.heldAfterKey.reset();
-    m.lastWrittenIsHeldKey = false;
+    m.forgetHeldPicture();
   }
   return true;
 }
@@ -560,11 +572,13 @@ void VideoWriter::Impl::writeLocked(const VideoFrame& frame) {
   s.lastFrame = std::move(converted);
   s.lastAppendedSourceTime = a;
   s.lastRealSourceTime = p;
-  if (s.repeatsInCurrentStall >= kStallLogThreshold) {
+  if (s.stallLogged) {
     log.info("Video frames resumed after a stall filled with {} repeated frames", pub(s.repeatsInCurrentStall));
     devLog.debug("VideoWriter: frames resumed after a stall filled with {} repeated frames", pub(s.repeatsInCurrentStall));
   }
   s.repeatsInCurrentStall = 0;
+  s.unexplainedRepeats = 0;
+  s.stallLogged = false;
   s.frameCount += 1;
   s.framesWritten = s.frameCount;
   if (s.frameCount == 1) {
@@ -601,7 +615,15 @@ bool VideoWriter::Impl::repeatLocked(MediaTime now) {
   s.lastAppendedSourceTime = now;
   s.repeatedFrameCount += 1;
   s.repeatsInCurrentStall += 1;
-  if (s.repeatsInCurrentStall == kStallLogThreshold) {
+  std::optional<MediaTime> unchangedAt;
+  {
+    std::lock_guard side(s.sideLock);
+    unchangedAt = s.windowUnchangedAt;
+  }
+  const bool windowHeldStill = unchangedAt && (now - *unchangedAt).seconds() <= kUnchangedWindowNoticeFreshness;
+  s.unexplainedRepeats = windowHeldStill ? 0 : s.unexplainedRepeats + 1;
+  if (s.unexplainedRepeats == kStallLogThreshold && !s.stallLogged) {
+    s.stallLogged = true;
     const double since = s.lastRealSourceTime ? (now - *s.lastRealSourceTime).seconds() : 0;
     log.info("No new video frames for {} s: repeating the last frame", pub(static_cast<long>(since)));
     devLog.debug("VideoWriter: no new video frames for a while, repeating the last frame");
@@ -669,11 +691,17 @@ void VideoWriter::reset() {
   {
     std::lock_guard side(impl_->sideLock);
     impl_->publishedStartTime.reset();
+    impl_->windowUnchangedAt.reset();
   }
   impl_->clearRepeatStateLocked();
 }
 
 std::int64_t VideoWriter::droppedFrameCount() const { return impl_->droppedFrames; }
+
+void VideoWriter::noteWindowUnchanged(MediaTime at) {
+  std::lock_guard side(impl_->sideLock);
+  if (!impl_->windowUnchangedAt || *impl_->windowUnchangedAt < at) impl_->windowUnchangedAt = at;
+}
 
 std::optional<MediaWriteFailure> VideoWriter::writeFailure() const {
   std::lock_guard side(impl_->sideLock);

@@ -56,6 +56,7 @@ TEST_P(ShellDatabase, AnswersByHowFarLaunchCame) {
     if (!opens) throw std::runtime_error("disk on fire");
     return std::make_shared<db::DatabaseManager>(databaseFile);
   };
+  options.libraryFile = databaseFile;
   bool terminated = false;
   options.terminate = [&] { terminated = true; };
   auto shell = app::ApplicationShell::create(io.get_executor(), std::move(options));
@@ -81,7 +82,11 @@ TEST_P(ShellDatabase, AnswersByHowFarLaunchCame) {
     io.run_for(5ms);
   }
   EXPECT_FALSE(start.accepted);
-  EXPECT_EQ(start.text, GetParam().startAnswer);
+  EXPECT_NE(start.text.find(GetParam().startAnswer), std::string::npos) << start.text;
+  // A library that did not open is named, with what to do about it.
+  if (!opens) {
+    EXPECT_NE(start.text.find("The recordings library " + databaseFile.string()), std::string::npos) << start.text;
+  }
 
   app::ShellReply quit;
   shell->handleControl({app::ControlCommand::Kind::quit, {}}, [&](app::ShellReply r) { quit = r; });
@@ -96,7 +101,8 @@ TEST_P(ShellDatabase, AnswersByHowFarLaunchCame) {
 INSTANTIATE_TEST_SUITE_P(
     Library, ShellDatabase,
     ::testing::Values(DatabaseCase{"opens", true, "state=ready", "recording is not available in this build"},
-                      DatabaseCase{"fails", false, "state=library-unavailable", "the recordings library could not be opened"}),
+                      DatabaseCase{"fails", false, "state=library-unavailable",
+                                   "could not be opened (Murmory's log says why), so Murmory records nothing"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellRename, RenamesASpeakerThroughTheLearnersRoad) {
@@ -157,6 +163,7 @@ TEST(ShellRename, RenamesASpeakerThroughTheLearnersRoad) {
   EXPECT_EQ(transcript[1].speaker, "You");
   EXPECT_EQ(ask(id, "Speaker 1").text, "no line of that recording is spoken by that name");
   EXPECT_EQ(ask(id + 100, "Speaker 1").text, "that recording has no transcript");
+  EXPECT_EQ(ask(id, "You").text, "renamed 1 line");
 }
 
 // The AI service as the shell sees it: counts the installs asked of it and reports a download.

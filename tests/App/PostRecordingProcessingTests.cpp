@@ -11,6 +11,8 @@
 #include "Database/SearchStore.h"
 #include "App/Processing/PostRecordingProcessing.h"
 #include "Intelligence/AIService/FakeGenerationFront.h"
+#include "Intelligence/AIService/FakeRAGPipeline.h"
+#include "Intelligence/RAG/EmbeddingModelTable.h"
 #include "Intelligence/AudioTrackTestSupport.h"
 #include "Intelligence/RAG/UserIdentity.h"
 #include "Intelligence/ScriptedSpeechModels.h"
@@ -628,6 +630,71 @@ TEST_F(PostRecordingProcessingTest, WithoutAModelUnfinishedAIGenerationIsNotQueu
   EXPECT_TRUE(logs.contains("ProcessingQueue", "Recordings waiting for AI generation until an AI model is ready: 3 (no model)"));
   EXPECT_EQ(logs.countStartingWith("ProcessingQueue", "Queued AI generation"), 0u);
   EXPECT_EQ(logs.countStartingWith("AIContent", "Skipping auto-generation"), 0u);
+}
+
+// A model that becomes ready while the application runs (installed, placed and activated) takes up
+// the recordings that waited for one, without a relaunch.
+TEST_F(PostRecordingProcessingTest, RecordingsThatWaitForAModelAreQueuedOnceOneIsReady) {
+  auto ai = std::make_shared<FakeAIService>();
+  ai->readiness = AIServicing::Readiness::unavailable;
+  compose([](const Engine::TranscriptionRequest&, std::stop_token) { return saying("unused"); }, {},
+          [&](PostRecordingProcessing::Dependencies& d) {
+            d.aiServicing = ai;
+            d.configuration.modelReadinessPollInterval = 5ms;
+          });
+  for (int i = 0; i < 2; ++i) database_->saveTranscript(addRecording(), "we agreed on the plan for the next quarter", "en", 1, {});
+  start(false);
+  LogCapture logs;
+  await(processing_->resumeIncompleteWork(true, true, false));
+  await(processing_->initializeAIService());
+  runUntil([&] { return logs.countStartingWith("ProcessingQueue", "Recordings waiting for AI generation") == 1; });
+  EXPECT_EQ(logs.countStartingWith("ProcessingQueue", "Queued AI generation"), 0u);
+  ai->readiness = AIServicing::Readiness::ready;
+  runUntil([&] { return logs.countStartingWith("ProcessingQueue", "Queued AI generation") == 2; });
+  EXPECT_TRUE(logs.contains("ProcessingQueue", "An AI model is ready: the recordings that waited for one are queued"));
+}
+
+// A text-embedding model that came onto the disk after the launch (placed by hand) is taken up by
+// `murmory ai install`: chat comes up on it, nothing is downloaded, and a second install is refused.
+TEST_F(PostRecordingProcessingTest, AnInstallBringsChatUpOnAnEmbeddingModelPlacedAfterTheLaunch) {
+  queue_ = makeQueue();
+  ai::EmbeddingModelEntry embedding = ai::standardEmbeddingModel();
+  const std::string weights = "embedding weights placed by hand";
+  embedding.bytes = weights.size();
+  auto pipeline = std::make_shared<ai::testing::ScriptedRAGPipeline>(context_.get_executor());
+  auto embeddings = std::make_shared<ai::testing::ScriptedEmbeddingEngine>();
+  std::shared_ptr<ai::AIService> service;
+  service = makeAIService([&](ai::AIServiceDependencies& a) {
+    a.embeddingModel = embedding;
+    a.downloadTable = {};  // nothing can be fetched
+    auto roots = a.roots;
+    a.retrieval.makeEmbeddingEngine = [roots, embedding, embeddings]() -> std::shared_ptr<ai::EmbeddingEngine> {
+      if (!ai::resolveEmbeddingModelFile(roots, embedding)) throw std::runtime_error(std::string(ai::missingEmbeddingModelMessage));
+      return embeddings;
+    };
+    a.retrieval.makePipeline = [pipeline](auto&&...) -> std::shared_ptr<ai::RAGPipeline> { return pipeline; };
+  });
+  composeAround(service);
+  ai::AIConfig gemini = ai::AIConfig::defaults();
+  gemini.provider = ai::Provider::gemini;
+  gemini.geminiKey = "g-key";
+  await(service->applyConfig(gemini));
+  await(service->initialize());
+  auto background = processing_->aiServiceService();
+  EXPECT_EQ(background->statusPhrase(), "chat: off, " + std::string(ai::missingEmbeddingModelMessage));
+
+  const auto folder = *ai::LocalModelFiles(service->modelFiles().roots(), {{embedding.id, embedding.source}}).downloadFolder(embedding.id);
+  fs::create_directories(folder);
+  platform::writeFileAtomically(folder / embedding.source.file, weights);
+  platform::writeModelManifest(folder, {embedding.source.repository, embedding.source.revision, std::string(40, 'a'),
+                                        {{embedding.source.file, weights.size(), embedding.sha256, std::nullopt}}});
+  const auto answer = await(background->installModel());
+  EXPECT_TRUE(answer.accepted) << answer.text;
+  EXPECT_EQ(answer.text, "starting chat on the text-embedding model already on disk");
+  runUntil([&] { return service->retrievalState().kind == ai::RetrievalState::Kind::ready; });
+  EXPECT_EQ(background->statusPhrase().rfind("chat: ready", 0), 0u) << background->statusPhrase();
+  EXPECT_EQ(await(background->installModel()).text, "AI already has a model: " + service->status().modelName);
+  await(background->prepareForTermination());
 }
 
 TEST_F(PostRecordingProcessingTest, TheQuitsAIStepWritesTheQueuesLastChanges) {

@@ -115,12 +115,19 @@ TEST(VideoWriterTest, RepeatsTheLastFrameThroughAStallAndKeepsTimestampsIncreasi
   for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], expected[i], 1e-4) << i;
 }
 
+// A stall is logged once ten repeats came without the capture's word that the window is unchanged
+// (the capture failed or stopped), and its end only then; a window the capture says holds still is
+// no stall, and neither are the repeats before it fell silent.
 TEST(VideoWriterTest, StallsOfTenRepeatsOrMoreAreLoggedOnceWhenTheyStartAndWhenTheyEnd) {
   struct Case {
     int repeats;
+    int stillUntil;  // the capture says the window is unchanged before each repeat up to this second
     bool logged;
+    int loggedAfterSeconds;
   };
-  for (const Case c : {Case{9, false}, Case{10, true}, Case{12, true}}) {
+  for (const Case c : {Case{9, 0, false, 0}, Case{10, 0, true, 10}, Case{12, 0, true, 10}, Case{40, 40, false, 0},
+                       Case{20, 5, true, 16}, Case{15, 5, false, 0}}) {
+    SCOPED_TRACE(::testing::Message() << c.repeats << " repeats, still until " << c.stillUntil);
     std::vector<platform::LogRecord> records;
     std::mutex recordsLock;
     platform::Logger::setSinkForTesting([&](const platform::LogRecord& r) {
@@ -132,7 +139,10 @@ TEST(VideoWriterTest, StallsOfTenRepeatsOrMoreAreLoggedOnceWhenTheyStartAndWhenT
     writer.configure(folder.path() / "Stall_video.mov", 320, 240, 30, 500'000, false);
     ASSERT_TRUE(writer.startWriting());
     writer.writeVideoFrame(frame(0));
-    for (int i = 1; i <= c.repeats; ++i) ASSERT_TRUE(writer.repeatLastFrameIfStalled(at(i)));
+    for (int i = 1; i <= c.repeats; ++i) {
+      if (i <= c.stillUntil) writer.noteWindowUnchanged(at(i - 0.4));
+      ASSERT_TRUE(writer.repeatLastFrameIfStalled(at(i)));
+    }
     writer.writeVideoFrame(frame(c.repeats + 0.5));
     writer.finishWriting();
     platform::Logger::setSinkForTesting(nullptr);
@@ -142,7 +152,8 @@ TEST(VideoWriterTest, StallsOfTenRepeatsOrMoreAreLoggedOnceWhenTheyStartAndWhenT
                            [&](const auto& r) { return r.category == category && r.message == message; });
     };
     const long expected = c.logged ? 1 : 0;
-    EXPECT_EQ(count("VideoWriter", "No new video frames for 10 s: repeating the last frame"), expected) << c.repeats;
+    const std::string stalled = "No new video frames for " + std::to_string(c.loggedAfterSeconds) + " s: repeating the last frame";
+    EXPECT_EQ(count("VideoWriter", stalled), expected) << c.repeats;
     EXPECT_EQ(count("Sonvelt", "VideoWriter: no new video frames for a while, repeating the last frame"), expected)
         << c.repeats;
     const std::string resumed = "frames resumed after a stall filled with " + std::to_string(c.repeats) + " repeated frames";
