@@ -713,6 +713,8 @@ void ApplicationShell::setupMeetingDetection() {
   MeetingDetectionWiring::Dependencies d;
   d.defaults = o_.defaults;
   d.coordinator = coordinator_;
+  // A detected call that cannot be recorded is told on the desktop, as the recording notice is.
+  d.notifier = std::make_shared<ui::DesktopRecordingPermissionNotifier>(o_.notifications);
   // Weakly: the wiring's tasks may outlive the shell, and the reminders' timer must not.
   std::weak_ptr<ui::CalendarReminderCoordinator> reminders = reminders_;
   d.liveRecordIntentNow = [reminders] {
