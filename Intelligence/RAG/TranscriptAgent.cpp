@@ -385,16 +385,6 @@ asio::awaitable<void> TranscriptAgent::answer(std::shared_ptr<Query> request, Te
     } else {
       const auto system = fullTranscriptSystemPrompt(direct.recordingTitle, direct.transcript);
       auto history = q.conversationHistory;
-      const auto backend = co_await engine_->currentBackend();
-      if (!SummarizerEngine::isLocal(backend) && !history.empty()) {
-        // A hosted model reads the recording's secrets masked, in what was said before too.
-        std::vector<db::StoredKeyDetail> details;
-        try {
-          details = co_await database([recordingId](db::DatabaseManager& d) { return d.keyDetails(recordingId); });
-        } catch (...) {
-        }
-        for (auto& m : history) m.content = VisualContextLines::maskedForHostedModel(m.content, details);
-      }
       bool begun = false;
       std::exception_ptr generationFailure;
       try {
