@@ -53,7 +53,8 @@ void HeadlessSpeechModelPrompts::downloadFinished() {
 }
 
 void HeadlessSpeechModelPrompts::downloadFailed(const std::string& message) {
-  log_.error("The speech model download failed: {}", pub(message));
+  // The failure's text can carry a server's words or a path; the coordinator logged its kind.
+  log_.error("The speech model download failed: {}", message);
   show("Speech model download failed", message);
 }
 
@@ -229,7 +230,7 @@ asio::awaitable<bool> SpeechModelDownloadCoordinator::runDownload(std::vector<Sp
     ok = false;
     failure_ = failureWord(e);
     if (message) *message = e.what();
-    log_.error("Speech model download failed ({}): {}", pub(*failure_), pub(std::string(e.what())));
+    log_.error("Speech model download failed ({}): {}", pub(*failure_), platform::failure(e));
   }
   downloading_ = false;
   downloadingModels_.clear();

@@ -408,7 +408,7 @@ void SpeechModelHubFetcher::fetchRepository(const std::string& repository, const
     const bool unreachable = e.code() == platform::HubErrorCode::authorizationRequired ||
                              e.code() == platform::HubErrorCode::notConnected;
     if (!inUse || !unreachable) throw;
-    log().notice("{} stays as it is on disk: {}", platform::pub(repository), platform::pub(std::string(e.what())));
+    log().notice("{} stays as it is on disk: {}", platform::pub(repository), platform::failure(e));
     if (complete) complete(folder);
     if (progress) progress(from + share);
     return;
