@@ -40,6 +40,8 @@ std::shared_ptr<LaunchPrompts> LaunchPrompts::create(Dependencies dependencies) 
 }
 
 void LaunchPrompts::crashReportsArrived() {
+  // Said in the log as well: a notice is logged private where no server shows it.
+  log_.notice("Murmory quit unexpectedly last time; `murmory report` writes a report for the developers");
   platform::DesktopNotifications::Notice notice;
   notice.summary = "Murmory quit unexpectedly";
   notice.body =
