@@ -1,6 +1,7 @@
 #include "Database/RecordingStore.h"
 #include "Database/RecordingNoteStore.h"
 #include "Database/Internal/NoteImageTextThread.h"
+#include "Database/Internal/ReaderConnection.h"
 
 #include <sqlite3.h>
 
@@ -109,6 +110,20 @@ namespace {
                       error.resultCode());
 }
 
+// Readers and the writer apart: with a write-ahead log a search, a listing, a backup or the user's
+// own sqlite3 reading the library never holds up a save (a rollback journal makes every commit wait
+// for its readers to finish). The mode is kept in the file, so it is set once; where the file
+// system cannot keep the log's shared memory the library keeps its rollback journal and works on.
+void useWriteAheadLog(platform::sqlite::Connection& db) {
+  try {
+    auto stmt = db.prepare("PRAGMA journal_mode = WAL");
+    const std::string mode = stmt.step() ? stmt.columnText(0) : std::string();
+    if (mode != "wal") databaseLog().notice("The library keeps its {} journal: reading it may hold up saves", pub(mode));
+  } catch (const std::exception& e) {
+    databaseLog().error("The library could not start its write-ahead log: {}", platform::failure(e));
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -123,7 +138,18 @@ SharedManager& sharedManager() {
   return shared;
 }
 
+// The folder an older build kept the library in; the first open moves it into place.
+fs::path legacyFolderOf(const fs::path& productFolder) { return productFolder.parent_path() / "Nimbra"; }
+
 }  // namespace
+
+bool DatabaseManager::defaultLibraryExists() {
+  std::error_code ignored;
+  const fs::path file = defaultPath();
+  if (fs::exists(file, ignored)) return true;
+  const fs::path productFolder = file.parent_path();
+  return !fs::exists(productFolder, ignored) && fs::exists(legacyFolderOf(productFolder) / file.filename(), ignored);
+}
 
 std::shared_ptr<DatabaseManager> DatabaseManager::shared() {
   // Callers that arrive while the first open runs wait here and receive its instance; a failed
@@ -141,6 +167,8 @@ void DatabaseManager::resetSharedForTesting() {
   dropped = std::move(shared.instance);
 }
 
+fs::path DatabaseManager::defaultPath() { return platform::paths::applicationSupport() / "larkwell.db"; }
+
 DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
     : noteImagesRoot_(RecordingNoteImageStorage::root()) {
   std::error_code ignored;
@@ -148,11 +176,11 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
     databasePath_ = *databasePath;
   } else {
     const fs::path productFolder = platform::paths::applicationSupport();
-    const fs::path legacyFolder = productFolder.parent_path() / "Nimbra";
+    const fs::path legacyFolder = legacyFolderOf(productFolder);
     if (fs::exists(legacyFolder, ignored) && !fs::exists(productFolder, ignored)) {
       fs::rename(legacyFolder, productFolder, ignored);
     }
-    databasePath_ = productFolder / "larkwell.db";
+    databasePath_ = defaultPath();
   }
   fs::path folder = databasePath_.parent_path();
   if (folder.empty()) folder = fs::current_path(ignored);
@@ -178,6 +206,7 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
     db_ = std::make_unique<Connection>(Connection::open(databasePath_, Connection::Threading::heldByOwner));
     db_->setErrorTranslator(throwDatabaseError);
     registerSearchFunctions(*db_);
+    if (!sharesOneConnection()) useWriteAheadLog(*db_);
     // The library searches read the full-text indexes and the rows behind their best matches
     // together; a page cache that holds both keeps them from reading the same pages again.
     db_->exec("PRAGMA cache_size = -32768");
@@ -209,6 +238,7 @@ fs::path DatabaseManager::noteImagesRoot() const {
 void DatabaseManager::closeForTesting() {
   {
     auto held = lock();
+    sharedReader_.reset();
     db_.reset();
   }
   {
@@ -220,24 +250,34 @@ void DatabaseManager::closeForTesting() {
   readerReturned_.notify_all();
 }
 
-DatabaseManager::SearchReader DatabaseManager::searchReader() {
-  // Another connection to a database in memory would open a new, empty one.
+void DatabaseManager::setReadHookForTesting(std::function<void()> hook) {
+  std::lock_guard readers(readersMutex_);
+  readHook_ = std::move(hook);
+}
+
+bool DatabaseManager::sharesOneConnection() const {
   const std::string name = databasePath_.string();
-  if (name == ":memory:" || name.starts_with("file:")) {
+  return name == ":memory:" || name.starts_with("file:");
+}
+
+DatabaseManager::Reader DatabaseManager::reader() {
+  if (sharesOneConnection()) {
     auto held = std::unique_ptr<Held>(new Held(mutex_));
     Connection& db = connection(*held);
-    return SearchReader(*this, nullptr, std::move(held), db);
+    if (!sharedReader_) sharedReader_ = std::make_unique<ReaderConnection>();
+    sharedReader_->connection = &db;
+    return Reader(*this, nullptr, std::move(held), *sharedReader_);
   }
   std::unique_lock readers(readersMutex_);
-  readerReturned_.wait(readers,
-                       [this] { return closed_ || !idleReaders_.empty() || openReaders_ < maxSearchReaders; });
-  // A closed database refuses searches as it refuses everything else.
+  readerReturned_.wait(readers, [this] { return closed_ || !idleReaders_.empty() || openReaders_ < maxReaders; });
+  // A closed database refuses reads as it refuses everything else.
   if (closed_) throw DatabaseError(DatabaseErrorCode::initializationFailed);
   if (!idleReaders_.empty()) {
-    auto reader = std::move(idleReaders_.back());
+    auto pooled = std::move(idleReaders_.back());
     idleReaders_.pop_back();
-    Connection& db = *reader;
-    return SearchReader(*this, std::move(reader), nullptr, db);
+    readers.unlock();
+    ReaderConnection& reader = *pooled;
+    return Reader(*this, std::move(pooled), nullptr, reader);
   }
   ++openReaders_;
   readers.unlock();
@@ -249,12 +289,15 @@ DatabaseManager::SearchReader DatabaseManager::searchReader() {
     readerReturned_.notify_one();
   };
   try {
-    auto reader = std::make_unique<Connection>(Connection::open(databasePath_, Connection::Threading::heldByOwner));
-    reader->setErrorTranslator(throwDatabaseError);
-    registerSearchFunctions(*reader);
-    reader->exec("PRAGMA query_only = 1; PRAGMA cache_size = -16384");
-    Connection& db = *reader;
-    return SearchReader(*this, std::move(reader), nullptr, db);
+    auto pooled = std::make_unique<ReaderConnection>();
+    pooled->owned = std::make_unique<Connection>(Connection::open(databasePath_, Connection::Threading::heldByOwner));
+    pooled->connection = pooled->owned.get();
+    Connection& db = *pooled->connection;
+    db.setErrorTranslator(throwDatabaseError);
+    registerSearchFunctions(db);
+    db.exec("PRAGMA query_only = 1; PRAGMA cache_size = -16384");
+    ReaderConnection& reader = *pooled;
+    return Reader(*this, std::move(pooled), nullptr, reader);
   } catch (const platform::sqlite::SqliteError& e) {
     giveBack();
     throwDatabaseError(e, false);
@@ -264,17 +307,34 @@ DatabaseManager::SearchReader DatabaseManager::searchReader() {
   }
 }
 
-DatabaseManager::SearchReader::SearchReader(DatabaseManager& manager, std::unique_ptr<Connection> reader,
-                                            std::unique_ptr<Held> held, Connection& connection)
-    : manager_(manager), reader_(std::move(reader)), held_(std::move(held)), connection_(&connection) {}
-
-DatabaseManager::SearchReader::~SearchReader() {
-  if (!reader_) return;
+DatabaseManager::Reader::Reader(DatabaseManager& manager, std::unique_ptr<ReaderConnection> pooled,
+                                std::unique_ptr<Held> held, ReaderConnection& reader)
+    : manager_(manager), pooled_(std::move(pooled)), held_(std::move(held)), reader_(&reader) {
+  std::function<void()> hook;
   {
     std::lock_guard readers(manager_.readersMutex_);
-    manager_.idleReaders_.push_back(std::move(reader_));
+    hook = manager_.readHook_;
+  }
+  if (hook) hook();
+}
+
+DatabaseManager::Reader::~Reader() {
+  if (!pooled_) return;
+  {
+    std::lock_guard readers(manager_.readersMutex_);
+    manager_.idleReaders_.push_back(std::move(pooled_));
   }
   manager_.readerReturned_.notify_one();
+}
+
+DatabaseManager::Connection& DatabaseManager::Reader::connection() { return *reader_->connection; }
+
+platform::sqlite::Statement& DatabaseManager::Reader::statement(std::string_view sql) {
+  auto found = reader_->statements.find(sql);
+  if (found == reader_->statements.end()) {
+    found = reader_->statements.emplace(std::string(sql), reader_->connection->prepare(sql)).first;
+  }
+  return found->second;
 }
 
 DatabaseManager::Connection& DatabaseManager::connection(const Held& held) {

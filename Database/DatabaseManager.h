@@ -11,7 +11,8 @@
 // `...Locked` form takes its caller's `Held`, so code that forgot the lock does not compile. An operation that ends with a sidecar
 // rewrite commits its rows, releases the mutex and only then calls `syncRecordingSidecar`, so other
 // callers may run in between, exactly as they may between two separate calls. The library
-// searches alone read on a small pool of read-only connections of their own (`searchReader`).
+// searches and listings of the whole library read on a small pool of read-only connections of
+// their own (`reader`).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -114,6 +115,11 @@ class DatabaseManager {
   // result. A failed open leaves nothing behind, so the next call tries again.
   // Throws DatabaseError::initializationFailed.
   static std::shared_ptr<DatabaseManager> shared();
+  // Where that default database lives; the path only, nothing is opened or moved.
+  static std::filesystem::path defaultPath();
+  // Whether the default database is there to open (or the older build's folder that the first open
+  // moves into place), so that a reader can tell "no library yet" without creating one.
+  static bool defaultLibraryExists();
   // Forgets the process-wide manager (closed once its last user lets go), so that the next
   // shared() opens again, as in a new process.
   static void resetSharedForTesting();
@@ -131,6 +137,10 @@ class DatabaseManager {
   std::filesystem::path noteImagesRoot() const;
   // Closes the connection; every later operation throws initializationFailed. For tests of that path.
   void closeForTesting();
+  // Calls `hook` on the reading thread whenever a read that runs beside the saves (the library
+  // searches, the listings of the whole library) has taken its connection, before it reads; an
+  // empty function removes it. For tests that hold such a read open.
+  void setReadHookForTesting(std::function<void()> hook);
 
   // MARK: Recordings
 
@@ -406,12 +416,6 @@ class DatabaseManager {
     std::unique_ptr<platform::sqlite::Statement> statement;
   };
   platform::sqlite::Statement& cachedStatementLocked(const Held& held, CachedStatement& slot, std::string_view sql);
-  CachedStatement segmentSearchAll_;
-  CachedStatement segmentSearchOneRecording_;
-  CachedStatement keywordSearch_;
-  CachedStatement recordingExists_;
-  CachedStatement substringSearch_;
-  CachedStatement recordingsWithIds_;
   CachedStatement recordingById_;  // read by each MCP tool call that names a recording and per search hit
   // The sync itself; expects sidecarMutex_ held (and the manager's lock not held).
   void syncRecordingSidecarHoldingSidecarLock(std::int64_t recordingId);
@@ -667,30 +671,38 @@ class DatabaseManager {
   // logic_error); initializationFailed when there is none.
   Connection& connection(const Held& held);
 
-  // MARK: Search readers
-  // The library searches read on connections of their own, so that the sources of one search are
-  // read side by side instead of one after another on the manager's lock, and no save waits behind
-  // a whole search. A reader sees what was committed when its statement began, and never writes.
-  class SearchReader {
+  // MARK: Readers
+  // Reads that may take long (the library searches, listings of the whole library) run on
+  // read-only connections of their own: the library keeps a write-ahead log, so a reader sees what
+  // was committed when its statement began and never holds up a save, and the manager's lock stays
+  // free for the writes. Several readers read side by side.
+  struct ReaderConnection;  // a pooled connection with the statements prepared on it
+  class Reader {
    public:
-    SearchReader(const SearchReader&) = delete;
-    SearchReader& operator=(const SearchReader&) = delete;
-    ~SearchReader();
-    Connection& connection() { return *connection_; }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader();
+    Connection& connection();
+    // The statement of `sql`, prepared once per connection and kept; the caller resets it after use
+    // (ResetAfterUse) so that it holds no read open between uses.
+    platform::sqlite::Statement& statement(std::string_view sql);
 
    private:
     friend class DatabaseManager;
-    SearchReader(DatabaseManager& manager, std::unique_ptr<Connection> reader, std::unique_ptr<Held> held,
-                 Connection& connection);
+    Reader(DatabaseManager& manager, std::unique_ptr<ReaderConnection> pooled, std::unique_ptr<Held> held,
+           ReaderConnection& reader);
     DatabaseManager& manager_;
-    std::unique_ptr<Connection> reader_;  // a reader of the pool, handed back at the end
-    std::unique_ptr<Held> held_;          // or, for a database in memory, the main connection's lock
-    Connection* connection_;
+    std::unique_ptr<ReaderConnection> pooled_;  // a reader of the pool, handed back at the end
+    std::unique_ptr<Held> held_;                // or, for a database in memory, the main connection's lock
+    ReaderConnection* reader_;
   };
-  static constexpr std::size_t maxSearchReaders = 4;
-  // A connection for this thread's search until the lease ends; waits while every reader is in
-  // use, never on the manager's lock. initializationFailed when the database is closed.
-  SearchReader searchReader();
+  static constexpr std::size_t maxReaders = 8;
+  // A connection for this thread's read until the lease ends; waits while every reader is in use,
+  // never on the manager's lock. initializationFailed when the database is closed.
+  Reader reader();
+  // A database in memory (or named by URI) cannot be opened a second time: its readers share the
+  // manager's connection and lock.
+  bool sharesOneConnection() const;
 
   // MARK: Sidecar and mux checks of the core operations
   // Removes the sidecar beside a deleted recording's audio file; failures are ignored.
@@ -711,17 +723,10 @@ class DatabaseManager {
 
   // MARK: Internal forms of the core operations
   std::optional<Recording> findRecordingLocked(const Held& held, std::int64_t id);
-  std::vector<Recording> getAllRecordingsLocked(const Held& held);
-  // The readable recordings among `ids`, in no particular order, read in one statement.
-  std::vector<Recording> recordingsWithIdsLocked(const Held& held, const std::vector<std::int64_t>& ids);
-  // The readable recordings whose ids the SQL `idQuery` selects, through the statement cached in
-  // `slot`; `bind` binds the query's parameters.
-  std::vector<Recording> recordingsSelectedLocked(const Held& held, CachedStatement& slot, std::string_view idQuery,
-                                                  const std::function<void(platform::sqlite::Statement&)>& bind);
-  // The substring search for a pattern longer than SQLite's LIKE takes: candidates from the
-  // trigram indexes (`filter`) or every row, matched by LIKE's rules in our code. Adds to `ids`.
-  void searchLongPatternLocked(const Held& held, const std::string& query, const std::optional<std::string>& filter,
-                               std::set<std::int64_t>& ids);
+  // The readable recordings that the SQL `condition` (what follows "FROM recordings") selects, read
+  // on a reader; `bind`, when given, binds the condition's parameters.
+  std::vector<Recording> listRecordings(std::string_view condition,
+                                        const std::function<void(platform::sqlite::Statement&)>& bind = {});
   std::optional<std::filesystem::path> recordingFilePathLocked(const Held& held, std::int64_t id);
   std::int64_t storeTranscript(std::int64_t recordingId, const std::string& fullText,
                                const std::optional<std::string>& language, double processingTime,
@@ -823,11 +828,14 @@ class DatabaseManager {
   std::function<void(TitleChangeStep)> titleChangeHook_;
   std::filesystem::path databasePath_;
   std::unique_ptr<Connection> db_;
+  // The reader of a database in memory: the main connection with statements of its own.
+  std::unique_ptr<ReaderConnection> sharedReader_;  // REQUIRES: mutex_ held
   std::mutex readersMutex_;
   std::condition_variable readerReturned_;
-  std::vector<std::unique_ptr<Connection>> idleReaders_;  // REQUIRES: readersMutex_ held
-  std::size_t openReaders_ = 0;                            // REQUIRES: readersMutex_ held
-  bool closed_ = false;                                    // REQUIRES: readersMutex_ held
+  std::vector<std::unique_ptr<ReaderConnection>> idleReaders_;  // REQUIRES: readersMutex_ held
+  std::size_t openReaders_ = 0;                                  // REQUIRES: readersMutex_ held
+  bool closed_ = false;                                          // REQUIRES: readersMutex_ held
+  std::function<void()> readHook_;                               // REQUIRES: readersMutex_ held
   std::filesystem::path noteImagesRoot_;
   // The running note-picture text reading of each recording.
   std::map<std::int64_t, NoteImageTextTask> noteImageTextTasks_;

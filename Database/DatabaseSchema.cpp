@@ -7,6 +7,7 @@
 
 #include "Database/DatabaseManager.h"
 #include "Database/Internal/DatabaseLog.h"
+#include "Database/Internal/LibraryUpkeep.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
 
@@ -225,6 +226,7 @@ void DatabaseManager::createTables(Connection& db) {
       "    from_file TEXT NOT NULL,  -- the audio file the row named before\n"
       "    to_file TEXT NOT NULL     -- the audio file it is to name\n"
       ")");
+  db.exec(upkeep::createTable);
   databaseLog().info("Database schema created successfully");
 }
 

@@ -304,7 +304,7 @@ std::vector<PictureHit> searchPictures(Connection& db, const PictureStatements& 
 
 std::vector<DatabaseManager::SegmentMomentHit> DatabaseManager::searchSegmentMoments(const std::string& matchExpression,
                                                                                      int limit, int perRecordingLimit) {
-  auto reader = searchReader();
+  auto reader = this->reader();
   Connection& db = reader.connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
@@ -391,7 +391,7 @@ std::vector<DatabaseManager::SegmentMomentHit> DatabaseManager::searchSegmentMom
 std::vector<DatabaseManager::SlideTextHit> DatabaseManager::searchSlideText(const std::string& matchExpression,
                                                                             int limit, int perRecordingLimit,
                                                                             double titleWeight) {
-  auto reader = searchReader();
+  auto reader = this->reader();
   Connection& db = reader.connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
@@ -429,7 +429,7 @@ std::vector<DatabaseManager::SlideTextHit> DatabaseManager::searchSlideText(cons
 
 std::vector<DatabaseManager::ScreenCaptureTextHit> DatabaseManager::searchScreenCaptureText(
     const std::string& matchExpression, int limit, int perRecordingLimit, double titleWeight) {
-  auto reader = searchReader();
+  auto reader = this->reader();
   Connection& db = reader.connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
@@ -467,7 +467,7 @@ std::vector<DatabaseManager::ScreenCaptureTextHit> DatabaseManager::searchScreen
 
 std::vector<DatabaseManager::LibraryFrameTextHit> DatabaseManager::searchFrameTextAcrossLibrary(
     const std::string& matchExpression, int limit, int perRecordingLimit) {
-  auto reader = searchReader();
+  auto reader = this->reader();
   Connection& db = reader.connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
@@ -565,8 +565,8 @@ std::vector<DatabaseManager::LibraryFrameTextHit> DatabaseManager::searchFrameTe
 }
 
 std::vector<std::string> DatabaseManager::knownPersonNames() {
-  auto held = lock();
-  auto stmt = connection(held).prepare(
+  auto reader = this->reader();
+  auto stmt = reader.connection().prepare(
       "SELECT DISTINCT s.speaker FROM transcript_segments s\n"
       "JOIN transcripts t ON t.id = s.transcript_id\n"
       "JOIN recordings r ON r.id = t.recording_id\n"
@@ -584,8 +584,8 @@ std::vector<std::string> DatabaseManager::knownPersonNames() {
 
 std::vector<DatabaseManager::SpeechSpan> DatabaseManager::speechSpans(const std::vector<std::string>& names,
                                                                       const std::vector<std::int64_t>& recordingIds) {
-  auto held = lock();
-  Connection& db = connection(held);
+  auto reader = this->reader();
+  Connection& db = reader.connection();
   if (names.empty() || recordingIds.empty()) return {};
   auto stmt = db.prepare(
       "SELECT t.recording_id, s.speaker, s.start_time, s.end_time FROM transcript_segments s\n"
@@ -612,8 +612,8 @@ std::vector<DatabaseManager::SpeechSpan> DatabaseManager::speechSpans(const std:
 
 std::set<std::int64_t> DatabaseManager::recordingsWithPeople(const std::vector<std::string>& names,
                                                              const std::vector<std::int64_t>& recordingIds) {
-  auto held = lock();
-  Connection& db = connection(held);
+  auto reader = this->reader();
+  Connection& db = reader.connection();
   if (names.empty() || recordingIds.empty()) return {};
   auto stmt = db.prepare(
       "SELECT t.recording_id FROM transcript_segments s JOIN transcripts t ON t.id = s.transcript_id\n"
@@ -634,8 +634,8 @@ std::set<std::int64_t> DatabaseManager::recordingsWithPeople(const std::vector<s
 
 std::map<std::int64_t, std::optional<double>> DatabaseManager::audioLeadTimes(
     const std::vector<std::int64_t>& recordingIds) {
-  auto held = lock();
-  Connection& db = connection(held);
+  auto reader = this->reader();
+  Connection& db = reader.connection();
   if (recordingIds.empty()) return {};
   auto stmt = db.prepare("SELECT id, audio_lead_time FROM recordings WHERE id IN (SELECT value FROM json_each(?))");
   stmt.bind(1, jsonArray(recordingIds));

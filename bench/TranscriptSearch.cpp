@@ -1,5 +1,6 @@
-// Transcript search over a library of 10,000 recordings with 1,000,000 segments, against a raw
-// FTS5 MATCH of the same words on the same database file.
+// Transcript search over a library of 10,000 recordings with 1,000,000 segments (or as many
+// recordings as MURMORY_BENCH_RECORDINGS says, 100 segments each), against a raw FTS5 MATCH of the
+// same words on the same database file.
 //
 // The library is generated once per run into a temporary folder (one transaction, prepared
 // statements) and removed at exit; with MURMORY_BENCH_LIBRARY naming a database file, it is
@@ -31,7 +32,10 @@ namespace fs = std::filesystem;
 using murmory::db::DatabaseManager;
 namespace sqlite = murmory::platform::sqlite;
 
-constexpr int kRecordings = 10'000;
+int recordingCount() {
+  const char* value = std::getenv("MURMORY_BENCH_RECORDINGS");
+  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 10'000;
+}
 constexpr int kSegmentsPerRecording = 100;
 constexpr int kWordsPerSegment = 12;
 constexpr int kVocabulary = 20'000;
@@ -74,8 +78,8 @@ class Library {
       const auto started = std::chrono::steady_clock::now();
       generate();
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      std::fprintf(stderr, "Generated %d recordings, %d segments in %.1f s at %s\n", kRecordings,
-                   kRecordings * kSegmentsPerRecording, seconds, file_.c_str());
+      std::fprintf(stderr, "Generated %d recordings, %d segments in %.1f s at %s\n", recordingCount(),
+                   recordingCount() * kSegmentsPerRecording, seconds, file_.c_str());
     }
     // A manager opened on the finished library, as the application opens it at launch.
     const auto opening = std::chrono::steady_clock::now();
@@ -140,7 +144,7 @@ class Library {
 
     const auto base = murmory::platform::dateFromSecondsSince1970(1'700'000'000);
     std::string text;
-    for (int r = 0; r < kRecordings; ++r) {
+    for (int r = 0; r < recordingCount(); ++r) {
       const std::string date = murmory::platform::formatDatabaseDate(base + std::chrono::hours(r));
       recording.reset();
       recording.bindAll("Meeting " + vocabulary.words[r % kVocabulary] + " " + std::to_string(r), date,
