@@ -21,6 +21,7 @@
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
+#include "Platform/Unicode.h"
 
 namespace murmory::app {
 
@@ -194,14 +195,35 @@ std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
     command.oldName = names[0].get<std::string>();
     command.newName = names[1].get<std::string>();
     if (command.oldName.empty() || command.newName.empty()) return std::nullopt;
+    if (platform::unicode::hasControlCharacter(command.oldName) || platform::unicode::hasControlCharacter(command.newName))
+      return std::nullopt;
     return command;
   }
   return std::nullopt;
 }
 
+namespace {
+
+bool isSpeakerRename(const std::vector<std::string>& words) {
+  return words.size() == 5 && words[0] == "speaker" && words[1] == "rename";
+}
+
+}  // namespace
+
+std::optional<std::string> ControlCommand::problemWith(const std::vector<std::string>& words) {
+  if (!isSpeakerRename(words)) return std::nullopt;
+  for (const auto& name : {words[3], words[4]}) {
+    if (!platform::unicode::isValidUtf8(name) || platform::unicode::hasControlCharacter(name))
+      return "Speaker names must be UTF-8 text without control characters or line breaks; nothing was renamed.";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> ControlCommand::requestLine(const std::vector<std::string>& words) {
-  if (words.size() == 5 && words[0] == "speaker" && words[1] == "rename") {
-    std::string line = "speaker rename " + words[2] + " " + nlohmann::json::array({words[3], words[4]}).dump();
+  if (isSpeakerRename(words)) {
+    // Names problemWith refuses never reach the line; replacing keeps this from throwing all the same.
+    const auto names = nlohmann::json::array({words[3], words[4]});
+    std::string line = "speaker rename " + words[2] + " " + names.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (!parse(line)) return std::nullopt;
     return line;
   }

@@ -99,6 +99,9 @@ struct ControlCommand {
   static std::optional<ControlCommand> parse(std::string_view line);
   // The request line of the words given on the command line; none for words that name no command.
   static std::optional<std::string> requestLine(const std::vector<std::string>& words);
+  // What is wrong with words that name a command but can't be sent as given, in the user's words;
+  // none when nothing is. A speaker's names are UTF-8 text without control characters.
+  static std::optional<std::string> problemWith(const std::vector<std::string>& words);
   // The request line of a question; invalid UTF-8 in it is replaced.
   static std::string askLine(const std::string& question, const std::optional<std::string>& recording,
                              const std::string& session);

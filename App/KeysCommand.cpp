@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <fmt/format.h>
 #include <optional>
 #include <utility>
 
@@ -60,10 +61,27 @@ class EchoOff {
   bool active_ = false;
 };
 
-std::string firstLine(std::FILE* in) {
+// The first line, read no further than one byte past maxSecretBytes, so that input without line
+// ends costs no memory; `whole` is false when the line went on.
+std::string firstLine(std::FILE* in, bool& whole) {
   std::string line;
-  for (int c = std::fgetc(in); c != EOF && c != '\n'; c = std::fgetc(in)) line += static_cast<char>(c);
+  whole = true;
+  for (int c = std::fgetc(in); c != EOF && c != '\n'; c = std::fgetc(in)) {
+    line += static_cast<char>(c);
+    if (line.size() > maxSecretBytes) {
+      whole = false;
+      break;
+    }
+  }
   return line;
+}
+
+// Why a key can't be stored; none when it can.
+std::optional<std::string> keyProblem(const std::string& key) {
+  if (key.size() > maxSecretBytes) return fmt::format("An API key is at most {} bytes; nothing changed.", maxSecretBytes);
+  if (!platform::unicode::isValidUtf8(key) || platform::unicode::hasControlCharacter(key))
+    return "An API key is text without control characters; nothing changed.";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -71,7 +89,11 @@ std::string firstLine(std::FILE* in) {
 std::string readSecretLine(std::FILE* in, std::FILE* err, const std::string& prompt) {
   EchoOff quiet(in);
   if (quiet.active()) std::fputs(prompt.c_str(), err);
-  std::string line = platform::unicode::trim(firstLine(in));
+  bool whole = true;
+  std::string line = firstLine(in, whole);
+  // Cut short, it stays longer than any secret, whatever trimming would leave of it; bytes that are
+  // no text stay as they came (trimming would make them U+FFFD), for the caller to refuse.
+  if (whole && platform::unicode::isValidUtf8(line)) line = platform::unicode::trim(line);
   if (quiet.active()) std::fputs("\n", err);
   return line;
 }
@@ -91,17 +113,30 @@ int runKeysCommand(const std::vector<std::string>& arguments, std::FILE* in, std
       std::fputs("No key was given on standard input; nothing changed.\n", err);
       return 1;
     }
+    if (auto problem = keyProblem(key)) {
+      std::fprintf(err, "%s\n", problem->c_str());
+      return 1;
+    }
   }
+  bool wasStored = false;
   try {
     for (const auto& item : *items) {
-      if (key.empty()) keychain.remove(item.service, item.account);
-      else keychain.write(item.service, item.account, key);
+      if (key.empty()) {
+        wasStored = keychain.read(item.service, item.account).has_value() || wasStored;
+        keychain.remove(item.service, item.account);
+      } else {
+        keychain.write(item.service, item.account, key);
+      }
     }
   } catch (const std::exception&) {
     // The keychain's message could quote what it was handed: only the provider is named.
     log().error("The keychain refused the {} API key", platform::pub(provider));
     std::fprintf(err, "The keychain refused the %s API key.\n", provider.c_str());
     return 1;
+  }
+  if (key.empty() && !wasStored) {
+    std::fprintf(out, "No %s API key was stored; nothing changed.\n", provider.c_str());
+    return 0;
   }
   const std::string done = key.empty() ? "removed" : "stored";
   log().info("The {} API key was {}", platform::pub(provider), platform::pub(done));

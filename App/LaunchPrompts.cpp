@@ -40,6 +40,8 @@ std::shared_ptr<LaunchPrompts> LaunchPrompts::create(Dependencies dependencies) 
 }
 
 void LaunchPrompts::crashReportsArrived() {
+  // Notices are private in the log; this one holds no user data, and the journal should say it.
+  log_.notice("Murmory quit unexpectedly last time: a problem report is offered");
   platform::DesktopNotifications::Notice notice;
   notice.summary = "Murmory quit unexpectedly";
   notice.body =
@@ -110,6 +112,15 @@ void LaunchPrompts::promptPermissions() {
                           false,
                           false,
                           {}});
+}
+
+void LaunchPrompts::libraryUnavailable(const LibraryProblem& problem) {
+  if (problem.damaged) {
+    log_.error("The recordings library is damaged; recording is off until it is replaced");
+  } else {
+    log_.error("The recordings library could not be opened; recording is off until it opens");
+  }
+  d_.notifications->post({"Murmory can't open its library", problem.explanation(), {}, false, false, {}});
 }
 
 void LaunchPrompts::whatsNew(const std::string& version) {

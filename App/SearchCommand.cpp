@@ -16,19 +16,10 @@ namespace murmory::app {
 
 namespace unicode = platform::unicode;
 
-std::string displayableText(std::string_view text) {
-  std::u32string kept;
-  for (char32_t c : unicode::toCodePoints(unicode::sanitizeUtf8(text))) {
-    if (c == U'\n' || c == U'\r' || c == U'\t') {
-      kept += U' ';
-    } else if (!unicode::isControl(c) && !(c >= 0xE000 && c <= 0xF8FF)) {
-      kept += c;
-    }
-  }
-  return unicode::fromCodePoints(kept);
-}
-
 namespace {
+
+// Each moment is one line.
+std::string displayableText(std::string_view text) { return unicode::displayableText(text, unicode::TextLines::oneLine); }
 
 std::string marked(const ai::FrameTextSnippet& snippet) {
   std::string text;
@@ -134,6 +125,11 @@ int runSearchCommand(const std::vector<std::string>& arguments, std::FILE* out, 
   auto lines = ask ? answeredLines(ask(ControlCommand::searchLine(query, json)), json) : std::nullopt;
   if (!lines) {
     ai::UnifiedSearchResults results;
+    // A search only reads: it never makes a library where none is.
+    if (!database && !db::DatabaseManager::defaultLibraryExists()) {
+      std::fputs("There is no library to search yet: Murmory makes one when it first runs.\n", err);
+      return 1;
+    }
     try {
       if (!database) database = db::DatabaseManager::shared();
       // No video search in this process: the words alone.

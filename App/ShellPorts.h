@@ -81,6 +81,9 @@ class BackgroundService {
   virtual bool isAvailable() const = 0;
   // Queues again what an earlier run left unfinished (the processing queue only).
   virtual asio::awaitable<void> resumeIncompleteWork() { co_return; }
+  // The quit's first step: the service starts no new work and asks the work under way to stop,
+  // without waiting for it (prepareForTermination does).
+  virtual asio::awaitable<void> stopStartingWork() { co_return; }
   // Lets the service stop its background work before the process ends.
   virtual asio::awaitable<void> prepareForTermination() { co_return; }
   // A "name=value" field `murmory status` shows after the service's own (the AI model's state);

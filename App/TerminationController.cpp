@@ -110,6 +110,9 @@ void TerminationController::terminateApplication() {
 }
 
 asio::awaitable<void> TerminationController::performTerminationCleanup(bool hasActiveRecording, const std::string& source) {
+  // First, so that the transcription a finalized recording queues is kept for the next launch
+  // instead of started on the way out.
+  if (d_.processingQueue) co_await d_.processingQueue->stopStartingWork();
   if (hasActiveRecording) {
     const bool finished = co_await finalizeRecordingsForTermination();
     if (finished) {
@@ -118,6 +121,9 @@ asio::awaitable<void> TerminationController::performTerminationCleanup(bool hasA
       log_.error("Recording finalization timed out during app termination");
       log_.debug("{}: recording finalization timed out after 60s", pub(source));
     }
+  }
+  if (d_.processingQueue && !co_await stopProcessingForTermination()) {
+    log_.error("Processing did not stop in time during app termination");
   }
   if (d_.frameSearch) {
     co_await d_.frameSearch->prepareForTermination();
@@ -156,6 +162,11 @@ asio::awaitable<bool> TerminationController::finalizeRecordingsForTermination() 
 asio::awaitable<bool> TerminationController::prepareAIServiceForTermination() {
   auto work = prepareWork(d_.aiService);
   co_return co_await raceAgainst(std::move(work), limits_.aiPreparation);
+}
+
+asio::awaitable<bool> TerminationController::stopProcessingForTermination() {
+  auto work = prepareWork(d_.processingQueue);
+  co_return co_await raceAgainst(std::move(work), limits_.processingStop);
 }
 
 asio::awaitable<bool> TerminationController::raceAgainst(asio::awaitable<void> work,

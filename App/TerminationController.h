@@ -1,9 +1,13 @@
 #pragma once
 // Quitting without losing a recording. A quit request (`murmory quit`) or a termination signal holds
-// the quit back while the cleanup runs: recordings under way are finalized (at most
-// `finalization`, the coordinator aiming to be done `finalizationMargin` earlier), frame search
-// stops its background work (it bounds itself), and the AI service releases its models (at most
-// `aiPreparation`). A slow or failed step delays the quit, never cancels it. After a signal the
+// the quit back while the cleanup runs: the processing queue starts nothing more and asks its
+// running transcription and AI generation to stop, recordings under way are finalized (at most
+// `finalization`, the coordinator aiming to be done `finalizationMargin` earlier; the transcription
+// a saved recording queues waits for the next launch), the stopped work ends and the queue's
+// pending work is written (at most `processingStop`), frame search stops its background work (it
+// bounds itself), and the AI service releases its models (at most `aiPreparation`). Work left
+// running would hold the end of the process until the forced exit. A slow or failed step delays
+// the quit, never cancels it. After a signal the
 // process also ends by itself `forcedExitGrace` after it asked to terminate, from a thread of its
 // own, even when the main loop is stuck.
 //
@@ -24,6 +28,7 @@ namespace murmory::app {
 struct TerminationLimits {
   std::chrono::steady_clock::duration finalization = std::chrono::seconds(60);
   std::chrono::steady_clock::duration finalizationMargin = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration processingStop = std::chrono::seconds(3);
   std::chrono::steady_clock::duration aiPreparation = std::chrono::seconds(5);
   std::chrono::steady_clock::duration forcedExitGrace = std::chrono::seconds(5);
 };
@@ -34,6 +39,7 @@ class TerminationController : public std::enable_shared_from_this<TerminationCon
 
   struct Dependencies {
     std::function<std::shared_ptr<RecordingCoordination>()> coordinator;  // none while not composed
+    std::shared_ptr<BackgroundService> processingQueue;
     std::shared_ptr<BackgroundService> frameSearch;
     std::shared_ptr<BackgroundService> aiService;
     // Runs just before the process ends (stops the MCP server).
@@ -68,6 +74,7 @@ class TerminationController : public std::enable_shared_from_this<TerminationCon
   asio::awaitable<void> performTerminationCleanup(bool hasActiveRecording, const std::string& source);
   asio::awaitable<bool> finalizeRecordingsForTermination();
   asio::awaitable<bool> prepareAIServiceForTermination();
+  asio::awaitable<bool> stopProcessingForTermination();
   // Runs `work` detached and answers true when it ends first, false when `limit` passes first (the
   // work is then cancelled and left to end on its own).
   asio::awaitable<bool> raceAgainst(asio::awaitable<void> work, std::chrono::steady_clock::duration limit);

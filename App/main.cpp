@@ -30,11 +30,14 @@
 #include "App/SingleInstanceLock.h"
 #include "App/TerminationSignals.h"
 #include "Intelligence/AccountManager.h"
+#include "Intelligence/RAG/ModelSyncService.h"
 #include "Intelligence/VoiceProfiles/FluidVoiceTrackReader.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Keychain.h"
 #include "Platform/Logger.h"
+#include "Platform/Threads.h"
+#include "Platform/Unicode.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/DesktopNotifications.h"
 #include "UI/DesktopAutoRecordNotifier.h"
@@ -76,21 +79,23 @@ int ask(const std::string& line, bool waitForListener, pid_t* serverPid = nullpt
   }
   const bool ok = reply->rfind("ok", 0) == 0;
   std::string text = reply->substr(std::min<std::size_t>(reply->size(), ok ? 3 : 8));
+  // Replies carry titles, names and model text: nothing of theirs may steer the terminal.
+  auto shown = [](const std::string& raw) {
+    return platform::unicode::displayableText(raw, platform::unicode::TextLines::oneLine);
+  };
   // The recap comes as its lines in a JSON array.
   if (const auto lines = nlohmann::json::parse(text, nullptr, false); ok && line == "recap" && lines.is_array()) {
     for (const auto& each : lines)
-      if (each.is_string()) std::printf("%s\n", each.get<std::string>().c_str());
+      if (each.is_string()) std::printf("%s\n", shown(each.get<std::string>()).c_str());
     return 0;
   }
-  std::fprintf(ok ? stdout : stderr, "%s\n", text.c_str());
+  std::fprintf(ok ? stdout : stderr, "%s\n", shown(text).c_str());
   return ok ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  static const platform::Logger log("App");
-  std::vector<std::string> words(argv + 1, argv + argc);
+// The verbs answered without becoming or asking the application as a plain request; none for
+// words that are a request line (or none at all).
+std::optional<int> runOwnVerb(const std::vector<std::string>& words) {
   // The desktop intents go over the session bus, not the control socket.
   if (!words.empty() && words.front() == "intent") {
     return app::runIntentCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr);
@@ -118,6 +123,12 @@ int main(int argc, char** argv) {
   }
   // Settings are checked here, then changed by the running copy, or in the file when none runs.
   if (!words.empty() && words.front() == "settings") {
+    // The local models on offer are those of the catalog the application last had from the maker's
+    // cloud, as it has them.
+    if (auto catalog = ai::ModelSyncConfiguration::fromSettings(platform::UserDefaults::standard()); !catalog.endpoint.empty()) {
+      if (auto cached = ai::ModelSyncService(std::move(catalog), nullptr).readCachedModels())
+        ai::ModelRegistry::updateModels(cached->models, cached->lastSynced, nullptr);
+    }
     return app::runSettingsCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr,
                                    platform::UserDefaults::standard(), [](const std::string& line) {
                                      return app::sendControlRequest(app::ControlSocketServer::defaultPath(), line);
@@ -157,16 +168,44 @@ int main(int argc, char** argv) {
     if (words.front() == "ask") return app::runAskCommand(rest, stdout, stderr, stream);
     return app::runChatCommand(rest, stdin, stdout, stderr, stream);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::runPictureOperationsOnCallingThreads();
+  static const platform::Logger log("App");
+  std::vector<std::string> words(argv + 1, argv + argc);
+  // A command prints its answer and nothing else; its log lines go to the journal. The application
+  // takes stderr back once it is the one copy.
+  platform::Logger::setStderrFallback(false);
   std::optional<std::string> request;
-  if (!words.empty()) {
-    request = app::ControlCommand::requestLine(words);
-    if (!request) {
-      std::fputs(usage, stderr);
-      return 1;
+  // Whatever a command meets becomes a message and exit status 1, never an abort.
+  try {
+    if (auto status = runOwnVerb(words)) return *status;
+    if (!words.empty()) {
+      if (auto problem = app::ControlCommand::problemWith(words)) {
+        std::fprintf(stderr, "%s\n", problem->c_str());
+        return 1;
+      }
+      request = app::ControlCommand::requestLine(words);
+      if (!request) {
+        std::fputs(usage, stderr);
+        return 1;
+      }
     }
+    const bool becomesApplication = words.empty() || words.front() == "open";
+    if (!becomesApplication) return ask(*request, false);
+  } catch (const std::exception& e) {
+    log.error("A command failed: {}", platform::failure(e));
+    std::fprintf(stderr, "Murmory could not do that: %s\n",
+                 platform::unicode::displayableText(e.what(), platform::unicode::TextLines::oneLine).c_str());
+    return 1;
+  } catch (...) {
+    std::fputs("Murmory could not do that.\n", stderr);
+    return 1;
   }
-  const bool becomesApplication = words.empty() || words.front() == "open";
-  if (!becomesApplication) return ask(*request, false);
 
   std::optional<app::SingleInstanceLock> instance;
   try {
@@ -190,6 +229,7 @@ int main(int argc, char** argv) {
     return status;
   }
 
+  platform::Logger::setStderrFallback(true);
   auto& loop = platform::mainContext();
   auto keepRunning = asio::make_work_guard(loop);
   app::ApplicationShell::Options options;

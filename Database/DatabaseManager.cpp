@@ -138,7 +138,18 @@ SharedManager& sharedManager() {
   return shared;
 }
 
+// The folder an older build kept the library in; the first open moves it into place.
+fs::path legacyFolderOf(const fs::path& productFolder) { return productFolder.parent_path() / "Nimbra"; }
+
 }  // namespace
+
+bool DatabaseManager::defaultLibraryExists() {
+  std::error_code ignored;
+  const fs::path file = defaultPath();
+  if (fs::exists(file, ignored)) return true;
+  const fs::path productFolder = file.parent_path();
+  return !fs::exists(productFolder, ignored) && fs::exists(legacyFolderOf(productFolder) / file.filename(), ignored);
+}
 
 std::shared_ptr<DatabaseManager> DatabaseManager::shared() {
   // Callers that arrive while the first open runs wait here and receive its instance; a failed
@@ -156,6 +167,8 @@ void DatabaseManager::resetSharedForTesting() {
   dropped = std::move(shared.instance);
 }
 
+fs::path DatabaseManager::defaultPath() { return platform::paths::applicationSupport() / "larkwell.db"; }
+
 DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
     : noteImagesRoot_(RecordingNoteImageStorage::root()) {
   std::error_code ignored;
@@ -163,11 +176,11 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
     databasePath_ = *databasePath;
   } else {
     const fs::path productFolder = platform::paths::applicationSupport();
-    const fs::path legacyFolder = productFolder.parent_path() / "Nimbra";
+    const fs::path legacyFolder = legacyFolderOf(productFolder);
     if (fs::exists(legacyFolder, ignored) && !fs::exists(productFolder, ignored)) {
       fs::rename(legacyFolder, productFolder, ignored);
     }
-    databasePath_ = productFolder / "larkwell.db";
+    databasePath_ = defaultPath();
   }
   fs::path folder = databasePath_.parent_path();
   if (folder.empty()) folder = fs::current_path(ignored);

@@ -115,6 +115,11 @@ class DatabaseManager {
   // result. A failed open leaves nothing behind, so the next call tries again.
   // Throws DatabaseError::initializationFailed.
   static std::shared_ptr<DatabaseManager> shared();
+  // Where that default database lives; the path only, nothing is opened or moved.
+  static std::filesystem::path defaultPath();
+  // Whether the default database is there to open (or the older build's folder that the first open
+  // moves into place), so that a reader can tell "no library yet" without creating one.
+  static bool defaultLibraryExists();
   // Forgets the process-wide manager (closed once its last user lets go), so that the next
   // shared() opens again, as in a new process.
   static void resetSharedForTesting();

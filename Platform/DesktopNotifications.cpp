@@ -5,6 +5,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "Platform/Logger.h"
@@ -31,14 +33,54 @@ const Logger& log() {
   return logger;
 }
 
-// Calls Notify; the server's id and its unique bus name on success, else a negative errno.
+// The text as a markup body shows it: the three characters markup gives meaning to, as entities.
+std::string escapedNoticeMarkup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Whether the server shows bodies as markup (it lists "body-markup" among its capabilities); false
+// when it cannot say.
+bool showsBodyMarkup(sd_bus* bus) {
+  sd_bus_message* request = nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  bool markup = false;
+  int r = sd_bus_message_new_method_call(bus, &request, kService, kPath, kInterface, "GetCapabilities");
+  if (r >= 0) r = sd_bus_call(bus, request, kCallMicroseconds, &error, &reply);
+  if (r >= 0) r = sd_bus_message_enter_container(reply, 'a', "s");
+  while (r >= 0) {
+    const char* capability = nullptr;
+    r = sd_bus_message_read(reply, "s", &capability);
+    if (r <= 0) break;
+    markup = markup || std::string_view(capability) == "body-markup";
+  }
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(request);
+  return markup;
+}
+
+// Calls Notify; the server's id and its unique bus name on success, else a negative errno. A body
+// goes to a server that reads markup escaped, so that text of other programs (a window title with
+// "<b>" or "&") shows as written.
 int callNotify(sd_bus* bus, const DesktopNotifications::Notice& notice, std::uint32_t* id, std::string* server,
                std::string* why) {
+  const std::string body = showsBodyMarkup(bus) ? escapedNoticeMarkup(notice.body) : notice.body;
   sd_bus_message* request = nullptr;
   sd_bus_message* reply = nullptr;
   sd_bus_error error = SD_BUS_ERROR_NULL;
   int r = sd_bus_message_new_method_call(bus, &request, kService, kPath, kInterface, "Notify");
-  if (r >= 0) r = sd_bus_message_append(request, "susss", "Murmory", 0u, "", notice.summary.c_str(), notice.body.c_str());
+  if (r >= 0) r = sd_bus_message_append(request, "susss", "Murmory", 0u, "", notice.summary.c_str(), body.c_str());
   if (r >= 0) r = sd_bus_message_open_container(request, 'a', "s");
   for (const auto& action : notice.actions) {
     if (r >= 0) r = sd_bus_message_append(request, "ss", action.key.c_str(), action.label.c_str());
@@ -67,7 +109,8 @@ int callNotify(sd_bus* bus, const DesktopNotifications::Notice& notice, std::uin
   return r;
 }
 
-void logNotice(const DesktopNotifications::Notice& notice) { log().notice("Notice: {}: {}", pub(notice.summary), notice.body); }
+// Summaries and bodies carry meeting titles and other programs' window titles: private.
+void logNotice(const DesktopNotifications::Notice& notice) { log().notice("Notice: {}: {}", notice.summary, notice.body); }
 
 class SessionBusNotifications final : public DesktopNotifications {
  public:
@@ -99,6 +142,15 @@ class SessionBusNotifications final : public DesktopNotifications {
     if (id == 0) return;
     {
       std::lock_guard lock(mutex_);
+      // Still waiting for the bus thread: it is never shown. Otherwise it was taken (shown, logged
+      // or being shown), and the bus thread closes it if the server shows it.
+      auto pending = std::find_if(commands_.begin(), commands_.end(), [id](const Command& command) {
+        return command.kind == Command::Kind::post && command.id == id;
+      });
+      if (pending != commands_.end()) {
+        commands_.erase(pending);
+        return;
+      }
       commands_.push_back(Command{Command::Kind::withdraw, id, {}, {}});
     }
     wake();
@@ -172,22 +224,13 @@ class SessionBusNotifications final : public DesktopNotifications {
   void perform(sd_bus* bus, Command& command) {
     if (command.kind == Command::Kind::withdraw) {
       auto it = byId_.find(command.id);
-      if (it == byId_.end()) {
-        withdrawnEarly_.push_back(command.id);
-        return;
-      }
+      if (it == byId_.end()) return;  // not shown, or already closed
       const std::uint32_t serverId = it->second;
       forget(serverId);
       sd_bus_error error = SD_BUS_ERROR_NULL;
       sd_bus_call_method(bus, kService, kPath, kInterface, "CloseNotification", &error, nullptr, "u", serverId);
       sd_bus_error_free(&error);
       return;
-    }
-    for (auto it = withdrawnEarly_.begin(); it != withdrawnEarly_.end(); ++it) {
-      if (*it == command.id) {
-        withdrawnEarly_.erase(it);
-        return;
-      }
     }
     if (bus == nullptr) {
       logNotice(command.notice);
@@ -277,7 +320,6 @@ class SessionBusNotifications final : public DesktopNotifications {
   // Bus thread only.
   std::map<std::uint32_t, Shown> shown_;
   std::map<NoticeId, std::uint32_t> byId_;
-  std::vector<NoticeId> withdrawnEarly_;
 };
 
 class LoggedNotifications final : public DesktopNotifications {

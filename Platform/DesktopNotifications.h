@@ -8,7 +8,8 @@
 // answered its Notify), only for a notice this object posted and still shows, and only for a key
 // it offered; anything else is dropped. A notice that is not resident is forgotten after its first
 // action, so a second signal for it does nothing. Without a session bus or a notification server,
-// the notice is logged instead, and that notices go to the log is said once.
+// the notice is logged instead (summary and body private), and that notices go to the log is said
+// once. A server that reads bodies as markup gets them escaped: they show as written.
 //
 // Thread-safe. The bus is served on a thread of the object; handlers never run on it.
 #include <asio.hpp>
@@ -47,7 +48,8 @@ class DesktopNotifications {
   virtual ~DesktopNotifications() = default;
   // Shows `notice`; `onAction` runs on the executor for each accepted action. Never blocks on the bus.
   virtual NoticeId post(Notice notice, ActionHandler onAction = {}) = 0;
-  // Closes the notice if it is shown; its actions are stale from now on.
+  // Closes the notice if it is shown; one not yet taken to the server is never shown. Its actions
+  // are stale from now on.
   virtual void withdraw(NoticeId id) = 0;
 };
 

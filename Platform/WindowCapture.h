@@ -70,7 +70,9 @@ struct WindowStreamConfiguration {
   double frameRate = 30;  // at most this many frames per second
 };
 
-// A stream of one window's frames. Built idle; an output must be added before frames flow.
+// A stream of one window's frames. Built idle; an output must be added before frames flow. While
+// the window holds still (it was read and has not changed since), a running stream may deliver
+// frames with status idle and no picture, about twice a second; a window it cannot read gets none.
 class WindowStream {
  public:
   using FrameHandler = std::function<void(const WindowFrame&)>;
@@ -106,6 +108,8 @@ class WindowCaptureService {
 
 // The X11 display named by `display` (default: $DISPLAY), opened for each use and never kept
 // from being closed by the server. Window contents come through XComposite where it is present.
-std::shared_ptr<WindowCaptureService> makeX11WindowCaptureService(std::optional<std::string> display = std::nullopt);
+// `onRead` (tests) is called on a stream's thread before each read of its window's pixels.
+std::shared_ptr<WindowCaptureService> makeX11WindowCaptureService(std::optional<std::string> display = std::nullopt,
+                                                                  std::function<void()> onRead = {});
 
 }  // namespace murmory::platform

@@ -6,21 +6,27 @@
 // drawing into the window (its children included), and where the server lacks it the window is
 // read every frame period and compared with the last picture delivered. A picture equal to the
 // last one is not delivered either, so an app that repaints what it already showed costs nothing
-// downstream; the video writer's stall timer fills the time between.
+// downstream; the video writer's stall timer fills the time between. While the window holds still
+// the stream says so with an idle frame about twice a second, so a still window is not taken for a
+// capture that failed.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/XRes.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -31,6 +37,10 @@
 #include "Platform/WindowCapture.h"
 #include "Platform/WindowFramePacing.h"
 #include "Platform/X11Display.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
 
 namespace murmory::platform {
 namespace {
@@ -74,56 +84,73 @@ std::vector<Window> topLevelWindows(Display* d) {
   return result;
 }
 
-// A window's pixels as an XImage: the composite pixmap when the server keeps one (contents even
-// when covered), else the window itself. The caller destroys the image.
-XImage* grab(Display* d, Window w, int& width, int& height) {
-  XWindowAttributes attributes{};
+// Reads a window's pixels with `read`: from the composite pixmap when a compositing manager
+// redirected the window (contents even when covered), else, or when that read fails, from the
+// window itself (covered parts then show what covers them). False when the window is not viewable
+// or no read succeeded; `attributes` are the window's.
+bool readWindow(Display* d, Window w, XWindowAttributes& attributes, const std::function<bool(Drawable)>& read) {
   lastError() = 0;
-  if (!XGetWindowAttributes(d, w, &attributes) || lastError()) return nullptr;
-  if (attributes.map_state != IsViewable) return nullptr;
-  width = attributes.width;
-  height = attributes.height;
+  if (!XGetWindowAttributes(d, w, &attributes) || lastError()) return false;
+  if (attributes.map_state != IsViewable) return false;
   int eventBase = 0, errorBase = 0;
-  XImage* image = nullptr;
   if (XCompositeQueryExtension(d, &eventBase, &errorBase)) {
-    // Only a window a compositing manager redirected has a pixmap of its own; for the others the
-    // request fails and the window is read directly (covered parts then show what covers them).
+    // Only a redirected window has a pixmap of its own; for the others naming it fails.
     lastError() = 0;
     Pixmap pixmap = XCompositeNameWindowPixmap(d, w);
     XSync(d, False);
     if (!lastError()) {
-      image = XGetImage(d, pixmap, 0, 0, width, height, AllPlanes, ZPixmap);
-      XSync(d, False);
-      if (lastError() && image) {
-        XDestroyImage(image);
-        image = nullptr;
-      }
+      const bool done = read(pixmap);
       XFreePixmap(d, pixmap);
       XSync(d, False);
+      lastError() = 0;
+      if (done) return true;
     }
     lastError() = 0;
   }
-  if (!image) {
-    image = XGetImage(d, w, 0, 0, width, height, AllPlanes, ZPixmap);
-    XSync(d, False);
-    if (lastError() && image) {
-      XDestroyImage(image);
-      image = nullptr;
-    }
+  return read(w);
+}
+
+// The drawable's top-left width x height pixels through the socket; null on failure. The caller
+// destroys the image.
+XImage* readCopy(Display* d, Drawable drawable, int width, int height) {
+  lastError() = 0;
+  XImage* image = XGetImage(d, drawable, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  XSync(d, False);
+  if (lastError() && image) {
+    XDestroyImage(image);
+    image = nullptr;
   }
   return image;
 }
 
-inline void pixelAt(XImage* image, int x, int y, int& r, int& g, int& b) {
-  if (image->bits_per_pixel == 32 && image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
-      image->blue_mask == 0xff && image->byte_order == LSBFirst) {
+// A window's pixels as an XImage, for a one-off picture; the caller destroys the image.
+XImage* grab(Display* d, Window w, int& width, int& height) {
+  XWindowAttributes attributes{};
+  XImage* image = nullptr;
+  readWindow(d, w, attributes, [&](Drawable drawable) {
+    image = readCopy(d, drawable, attributes.width, attributes.height);
+    return image != nullptr;
+  });
+  width = attributes.width;
+  height = attributes.height;
+  return image;
+}
+
+// The common 32-bit layout, blue first in memory, the fourth byte unused.
+bool isBgrx(const XImage* image) {
+  return image->bits_per_pixel == 32 && image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff &&
+         image->byte_order == LSBFirst;
+}
+
+inline void pixelAt(const XImage* image, int x, int y, int& r, int& g, int& b) {
+  if (isBgrx(image)) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(image->data) + y * image->bytes_per_line + x * 4;
     b = p[0];
     g = p[1];
     r = p[2];
     return;
   }
-  unsigned long pixel = XGetPixel(image, x, y);
+  unsigned long pixel = XGetPixel(const_cast<XImage*>(image), x, y);
   auto channel = [pixel](unsigned long mask) {
     if (!mask) return 0;
     int shift = 0;
@@ -136,28 +163,35 @@ inline void pixelAt(XImage* image, int x, int y, int& r, int& g, int& b) {
   b = channel(image->blue_mask);
 }
 
-// Places the image at the top-left of a width x height NV12 frame (video range), black elsewhere.
-std::shared_ptr<std::vector<std::uint8_t>> toNV12(XImage* image, int imageWidth, int imageHeight, int width, int height) {
+// Places the image at the top-left of a width x height NV12 frame (video range, BT.601), black
+// elsewhere. The common 32-bit BGRX layout goes through swscale's vectorised converter (made again
+// in `converter` when the size changes); anything else is read pixel by pixel.
+std::shared_ptr<std::vector<std::uint8_t>> toNV12(const XImage* image, int imageWidth, int imageHeight, int width, int height,
+                                                  SwsContext*& converter) {
   auto out = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(width) * height * 3 / 2);
   std::uint8_t* luma = out->data();
   std::uint8_t* chroma = luma + static_cast<std::size_t>(width) * height;
-  std::memset(luma, 16, static_cast<std::size_t>(width) * height);
-  std::memset(chroma, 128, static_cast<std::size_t>(width) * height / 2);
   int w = std::min(imageWidth, width) & ~1;
   int h = std::min(imageHeight, height) & ~1;
-  // The common 32-bit BGRX layout is read straight from memory; anything else pixel by pixel.
-  const bool bgrx = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
-                    image->blue_mask == 0xff && image->byte_order == LSBFirst;
-  auto rgb = [&](int x, int y, int& r, int& g, int& b) {
-    if (bgrx) {
-      const auto* p = reinterpret_cast<const std::uint8_t*>(image->data) + y * image->bytes_per_line + x * 4;
-      b = p[0];
-      g = p[1];
-      r = p[2];
-    } else {
-      pixelAt(image, x, y, r, g, b);
+  // Only what the picture leaves uncovered is painted black.
+  for (int y = 0; y < height; ++y) {
+    const int from = y < h ? w : 0;
+    std::memset(luma + static_cast<std::size_t>(y) * width + from, 16, static_cast<std::size_t>(width - from));
+    if (y % 2 == 0) std::memset(chroma + static_cast<std::size_t>(y / 2) * width + from, 128, static_cast<std::size_t>(width - from));
+  }
+  if (w == 0 || h == 0) return out;
+  if (isBgrx(image)) {
+    // Nothing is scaled: point sampling keeps the converter's fastest path (it still averages each
+    // pair of columns for the chroma).
+    converter = sws_getCachedContext(converter, w, h, AV_PIX_FMT_BGRA, w, h, AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr, nullptr);
+    if (converter != nullptr) {
+      const std::uint8_t* source[4] = {reinterpret_cast<const std::uint8_t*>(image->data), nullptr, nullptr, nullptr};
+      const int sourceStrides[4] = {image->bytes_per_line, 0, 0, 0};
+      std::uint8_t* planes[4] = {luma, chroma, nullptr, nullptr};
+      const int strides[4] = {width, width, 0, 0};
+      if (sws_scale(converter, source, sourceStrides, 0, h, planes, strides) == h) return out;
     }
-  };
+  }
   for (int y = 0; y < h; y += 2) {
     std::uint8_t* lumaRow0 = luma + static_cast<std::size_t>(y) * width;
     std::uint8_t* lumaRow1 = lumaRow0 + width;
@@ -168,7 +202,7 @@ std::shared_ptr<std::vector<std::uint8_t>> toNV12(XImage* image, int imageWidth,
         std::uint8_t* row = dy ? lumaRow1 : lumaRow0;
         for (int dx = 0; dx < 2; ++dx) {
           int r, g, b;
-          rgb(x + dx, y + dy, r, g, b);
+          pixelAt(image, x + dx, y + dy, r, g, b);
           row[x + dx] = static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
           sr += r;
           sg += g;
@@ -202,12 +236,135 @@ struct ImageDeleter {
 };
 using ImagePtr = std::unique_ptr<XImage, ImageDeleter>;
 
+// A stream's reads of its window, into shared memory where the server offers it (MIT-SHM), so a
+// picture does not cross the socket (8 MB a 1080p frame) or get copied out of Xlib's buffer; else,
+// or once attaching a segment fails (a remote display), through the socket as the thumbnails are.
+// Holds two pictures: the last one delivered, to compare the next read with, and the spare that
+// each read fills. Used by the stream's thread only.
+class WindowPictures {
+ public:
+  explicit WindowPictures(const DisplayConnection& connection) : connection_(connection) {
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    shared_ = XShmQueryVersion(connection.get(), &major, &minor, &pixmaps) == True;
+  }
+  ~WindowPictures() {
+    for (auto& segment : segments_) release(segment);
+  }
+  WindowPictures(const WindowPictures&) = delete;
+  WindowPictures& operator=(const WindowPictures&) = delete;
+
+  // Reads `w` into the spare picture; null when the window cannot be read. Valid until the next read.
+  const XImage* read(Window w, int& width, int& height) {
+    Display* d = connection_.get();
+    XWindowAttributes attributes{};
+    const XImage* result = nullptr;
+    readWindow(d, w, attributes, [&](Drawable drawable) {
+      if (shared_) {
+        Segment& segment = segments_[spare_];
+        if (fits(segment, attributes) || attach(segment, attributes)) {
+          lastError() = 0;
+          const Bool read = XShmGetImage(d, drawable, segment.image, 0, 0, AllPlanes);
+          XSync(d, False);
+          if (!read || lastError()) return false;
+          result = segment.image;
+          return true;
+        }
+        shared_ = false;
+        for (auto& s : segments_) release(s);
+      }
+      copies_[spare_].reset(readCopy(d, drawable, attributes.width, attributes.height));
+      result = copies_[spare_].get();
+      return result != nullptr;
+    });
+    width = attributes.width;
+    height = attributes.height;
+    return result;
+  }
+  // The last picture delivered; null before the first and after forget().
+  const XImage* delivered() const {
+    if (!hasDelivered_) return nullptr;
+    return shared_ ? segments_[1 - spare_].image : copies_[1 - spare_].get();
+  }
+  // The picture just read is delivered; the other one becomes the spare.
+  void deliver() {
+    hasDelivered_ = true;
+    spare_ = 1 - spare_;
+  }
+  void forget() { hasDelivered_ = false; }
+
+ private:
+  struct Segment {
+    XImage* image = nullptr;
+    XShmSegmentInfo info{0, -1, nullptr, False};
+    bool attached = false;
+  };
+
+  static bool fits(const Segment& segment, const XWindowAttributes& a) {
+    return segment.image && segment.image->width == a.width && segment.image->height == a.height &&
+           segment.image->depth == a.depth;
+  }
+
+  bool attach(Segment& segment, const XWindowAttributes& a) {
+    release(segment);
+    Display* d = connection_.get();
+    segment.image = XShmCreateImage(d, a.visual, static_cast<unsigned>(a.depth), ZPixmap, nullptr, &segment.info,
+                                    static_cast<unsigned>(a.width), static_cast<unsigned>(a.height));
+    if (segment.image == nullptr) return false;
+    const auto bytes = static_cast<std::size_t>(segment.image->bytes_per_line) * static_cast<std::size_t>(a.height);
+    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    void* memory = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
+    if (memory == reinterpret_cast<void*>(-1)) {
+      if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+      release(segment);
+      return false;
+    }
+    segment.info.shmid = id;
+    segment.info.shmaddr = segment.image->data = static_cast<char*>(memory);
+    segment.info.readOnly = False;
+    lastError() = 0;
+    const bool attached = XShmAttach(d, &segment.info) == True;
+    XSync(d, False);
+    segment.attached = attached && !lastError();
+    lastError() = 0;
+    // Marked for removal once both sides hold it: the kernel frees it when they let go, even after
+    // a crash.
+    shmctl(id, IPC_RMID, nullptr);
+    if (!segment.attached) {
+      release(segment);
+      return false;
+    }
+    return true;
+  }
+
+  void release(Segment& segment) {
+    if (segment.attached && connection_.alive()) {
+      XShmDetach(connection_.get(), &segment.info);
+      XSync(connection_.get(), False);
+      lastError() = 0;
+    }
+    if (segment.info.shmaddr != nullptr) shmdt(segment.info.shmaddr);
+    if (segment.image != nullptr) {
+      segment.image->data = nullptr;  // the segment's memory, not Xlib's to free
+      XDestroyImage(segment.image);
+    }
+    segment = Segment{};
+  }
+
+  const DisplayConnection& connection_;
+  bool shared_ = false;
+  Segment segments_[2];
+  ImagePtr copies_[2];
+  int spare_ = 0;
+  bool hasDelivered_ = false;
+};
+
 class X11WindowStream final : public WindowStream {
  public:
   X11WindowStream(std::optional<std::string> displayName, std::uint32_t windowId, WindowStreamConfiguration configuration,
-                  WindowCaptureService::StopHandler onStop)
+                  WindowCaptureService::StopHandler onStop, std::function<void()> onRead)
       : displayName_(std::move(displayName)), window_(windowId), configuration_(configuration), onStop_(std::move(onStop)),
-        wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        onRead_(std::move(onRead)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   ~X11WindowStream() override {
     stopCapture();
@@ -302,16 +459,25 @@ class X11WindowStream final : public WindowStream {
     if (!XDamageQueryExtension(d, &damageBase, &damageErrorBase)) damageBase = -1;
     const bool hearsChanges = damageBase >= 0;
     // Even with damage the window's existence is checked now and then: a destroyed window's
-    // notice may never reach a connection that selected its events late.
+    // notice may never reach a connection that selected its events late. The idle frames that say
+    // the window holds still come at the same pace.
     constexpr auto kExistenceCheck = std::chrono::milliseconds(500);
 
     Window current = window_.load();
     Damage damage = 0;
     watch(d, current, damageBase, damage);
     WindowFramePacing pacing(period);
-    ImagePtr previous;  // the last picture delivered, to compare the next one with
+    WindowPictures pictures(*connection);
+    struct Converter {
+      SwsContext* context = nullptr;
+      ~Converter() { sws_freeContext(context); }
+    } converter;
     auto lastCheck = Clock::now();
     bool checkNow = false;
+    // The window was read and, as far as the stream can tell, has not changed since: with damage,
+    // until damage comes; without, while each read shows the picture already delivered.
+    bool holdingStill = false;
+    auto lastIdle = Clock::now();
     while (!stop.stop_requested()) {
       if (!connection->alive()) {
         reportStop("The display closed.");
@@ -321,7 +487,8 @@ class X11WindowStream final : public WindowStream {
         current = target;
         watch(d, current, damageBase, damage);
         pacing.changed();
-        previous.reset();
+        pictures.forget();
+        holdingStill = false;
       }
       while (XPending(d) > 0) {
         XEvent event;
@@ -345,8 +512,20 @@ class X11WindowStream final : public WindowStream {
           reportStop(connection->alive() ? "The captured window was closed." : "The display closed.");
           return;
         }
+        // A hidden window cannot be read: it is not holding still.
+        if (attributes.map_state != IsViewable) holdingStill = false;
       }
       const auto due = pacing.nextRead();
+      if (holdingStill && !(hearsChanges && due) && now - lastIdle >= kExistenceCheck) {
+        lastIdle = now;
+        WindowFrame idle;
+        idle.status = WindowFrameStatus::idle;
+        idle.width = configuration_.width;
+        idle.height = configuration_.height;
+        idle.hostTimeNanoseconds = hostTimeNanoseconds();
+        std::lock_guard lock(outputMutex_);
+        if (output_ && !stop.stop_requested()) output_(idle);
+      }
       if (!due || *due > now) {
         // Sleeps until the read is due, a change is heard, the stream is told something, or the
         // next existence check.
@@ -360,15 +539,18 @@ class X11WindowStream final : public WindowStream {
       pacing.read(now);
       if (!hearsChanges) pacing.changed();
       int width = 0, height = 0;
-      ImagePtr image(grab(d, current, width, height));
-      if (!image || samePicture(image.get(), previous.get())) continue;
+      if (onRead_) onRead_();
+      const XImage* image = pictures.read(current, width, height);
+      const bool same = image && samePicture(image, pictures.delivered());
+      holdingStill = image && (hearsChanges || same);
+      if (!image || same) continue;
       WindowFrame frame;
       frame.status = WindowFrameStatus::complete;
       frame.width = configuration_.width;
       frame.height = configuration_.height;
       frame.hostTimeNanoseconds = hostTimeNanoseconds();
-      frame.nv12 = toNV12(image.get(), width, height, configuration_.width, configuration_.height);
-      previous = std::move(image);
+      frame.nv12 = toNV12(image, width, height, configuration_.width, configuration_.height, converter.context);
+      pictures.deliver();
       std::lock_guard lock(outputMutex_);
       if (output_ && !stop.stop_requested()) output_(frame);
     }
@@ -397,6 +579,7 @@ class X11WindowStream final : public WindowStream {
   std::atomic<std::uint32_t> window_;
   WindowStreamConfiguration configuration_;
   WindowCaptureService::StopHandler onStop_;
+  std::function<void()> onRead_;
   std::mutex outputMutex_;
   FrameHandler output_;
   std::mutex controlMutex_;
@@ -407,7 +590,8 @@ class X11WindowStream final : public WindowStream {
 
 class X11WindowCaptureService final : public WindowCaptureService {
  public:
-  explicit X11WindowCaptureService(std::optional<std::string> display) : display_(std::move(display)) {}
+  X11WindowCaptureService(std::optional<std::string> display, std::function<void()> onRead)
+      : display_(std::move(display)), onRead_(std::move(onRead)) {}
 
   std::vector<WindowInfo> windows(bool onScreenOnly) override {
     DisplayConnection connection(display_);
@@ -488,17 +672,19 @@ class X11WindowCaptureService final : public WindowCaptureService {
     if (!XGetWindowAttributes(connection.get(), windowId, &attributes) || lastError()) {
       throw WindowCaptureError(WindowCaptureErrorCode::windowNotFound, "The window does not exist.");
     }
-    return std::make_unique<X11WindowStream>(display_, windowId, configuration, std::move(onStop));
+    return std::make_unique<X11WindowStream>(display_, windowId, configuration, std::move(onStop), onRead_);
   }
 
  private:
   std::optional<std::string> display_;
+  std::function<void()> onRead_;
 };
 
 }  // namespace
 
-std::shared_ptr<WindowCaptureService> makeX11WindowCaptureService(std::optional<std::string> display) {
-  return std::make_shared<X11WindowCaptureService>(std::move(display));
+std::shared_ptr<WindowCaptureService> makeX11WindowCaptureService(std::optional<std::string> display,
+                                                                  std::function<void()> onRead) {
+  return std::make_shared<X11WindowCaptureService>(std::move(display), std::move(onRead));
 }
 
 }  // namespace murmory::platform

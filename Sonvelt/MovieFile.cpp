@@ -41,15 +41,20 @@ int writeEncoderPackets(AVCodecContext* encoder, AVFormatContext* container, AVS
       break;
     }
     if (adjust) adjust(packet.get());
-    av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
-    packet->stream_index = stream->index;
     if (failure == 0) {
-      const int rc = interleaved ? av_interleaved_write_frame(container, packet.get()) : av_write_frame(container, packet.get());
-      if (rc < 0) failure = rc;
+      failure = writeStreamPacket(packet.get(), encoder->time_base, container, stream, interleaved);
     }
     av_packet_unref(packet.get());
   }
   return failure;
+}
+
+int writeStreamPacket(AVPacket* packet, AVRational timeBase, AVFormatContext* container, AVStream* stream, bool interleaved) {
+  av_packet_rescale_ts(packet, timeBase, stream->time_base);
+  packet->stream_index = stream->index;
+  const int rc = interleaved ? av_interleaved_write_frame(container, packet) : av_write_frame(container, packet);
+  av_packet_unref(packet);
+  return rc < 0 ? rc : 0;
 }
 
 MovieFile::MovieFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {

@@ -10,6 +10,7 @@
 #include <string>
 
 extern "C" {
+#include <libavutil/rational.h>
 struct AVIOContext;
 struct AVCodecContext;
 struct AVFormatContext;
@@ -29,6 +30,9 @@ void quietFFmpegLogs();
 // from the encoder and dropped).
 int writeEncoderPackets(AVCodecContext* encoder, AVFormatContext* container, AVStream* stream, bool interleaved,
                         const std::function<void(AVPacket*)>& adjust = {});
+// Writes one packet of `stream` whose times are in `timeBase` (retimed to the stream's); the
+// packet is left empty. Returns 0 or the write's error.
+int writeStreamPacket(AVPacket* packet, AVRational timeBase, AVFormatContext* container, AVStream* stream, bool interleaved);
 
 // Called before every write of a movie the writers create: `bytes` about to be written; returning a
 // negative errno fails the write with it. Lets tests stand in for a full or stalled disk.

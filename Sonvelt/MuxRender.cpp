@@ -118,6 +118,9 @@ void openInput(InputFile& file, const fs::path& path, Interrupt* interrupt, cons
 
 double seconds(std::int64_t value, AVRational tb) { return static_cast<double>(value) * av_q2d(tb); }
 
+// A packet's decode time, or its presentation time when it carries none.
+std::int64_t decodeTime(const AVPacket* p) { return p->dts != AV_NOPTS_VALUE ? p->dts : p->pts; }
+
 // The display matrix as the six affine components (a, b, c, d, tx, ty); identity when absent.
 std::array<double, 6> transformOf(const AVStream* stream) {
   std::array<double, 6> t{1, 0, 0, 1, 0, 0};
@@ -186,7 +189,7 @@ void checkEndDecodes(const fs::path& path, Interrupt& interrupt, const char* wha
   AVFormatContext* context = file.get();
   std::vector<ffmpeg::CodecContext> decoders(context->nb_streams);
   std::vector<double> declaredEnd(context->nb_streams, NAN);
-  std::vector<double> decodedEnd(context->nb_streams, NAN);
+  std::vector<std::int64_t> lastRead(context->nb_streams, AV_NOPTS_VALUE);  // decode time of the last sample read
   double end = 0;
   for (unsigned i = 0; i < context->nb_streams; ++i) {
     AVStream* s = context->streams[i];
@@ -227,10 +230,8 @@ void checkEndDecodes(const fs::path& path, Interrupt& interrupt, const char* wha
     const auto index = static_cast<unsigned>(p->stream_index);
     if (index < decoders.size() && decoders[index]) {
       if (p->flags & AV_PKT_FLAG_CORRUPT) throw MuxerError::exportFailed(damaged + "a sample is cut short");
-      const AVRational tb = context->streams[index]->time_base;
-      if (p->pts != AV_NOPTS_VALUE) {
-        const double packetEnd = seconds(p->pts + std::max<std::int64_t>(p->duration, 0), tb);
-        decodedEnd[index] = std::isnan(decodedEnd[index]) ? packetEnd : std::max(decodedEnd[index], packetEnd);
+      if (const std::int64_t t = decodeTime(p); t != AV_NOPTS_VALUE) {
+        lastRead[index] = lastRead[index] == AV_NOPTS_VALUE ? t : std::max(lastRead[index], t);
       }
       const int sent = avcodec_send_packet(decoders[index].get(), p);
       if (sent < 0 && sent != AVERROR(EAGAIN)) throw MuxerError::exportFailed(damaged + ffmpeg::errorText(sent));
@@ -242,8 +243,17 @@ void checkEndDecodes(const fs::path& path, Interrupt& interrupt, const char* wha
     if (!decoders[i]) continue;
     avcodec_send_packet(decoders[i].get(), nullptr);
     receive(i);
-    // Samples that stop well before the declared length: the declared rest is missing.
-    if (std::isfinite(declaredEnd[i]) && std::isfinite(decodedEnd[i]) && decodedEnd[i] < declaredEnd[i] - 0.1) {
+    // Samples that stop well before the declared length: the declared rest is missing. A sample read
+    // lasts until the next one the file lists begins, the last one listed until the declared end;
+    // the demuxer's own packet lengths are guesses for a fragmented file whose frames last
+    // unequally (a still window's frame before a fragment's cut lasts a second).
+    if (!std::isfinite(declaredEnd[i]) || lastRead[i] == AV_NOPTS_VALUE) continue;
+    AVStream* s = context->streams[i];
+    const AVIndexEntry* following = avformat_index_get_entry_from_timestamp(s, lastRead[i] + 1, AVSEEK_FLAG_ANY);
+    const double decodedEnd = following != nullptr && following->timestamp > lastRead[i]
+                                  ? seconds(following->timestamp, s->time_base)
+                                  : declaredEnd[i];
+    if (decodedEnd < declaredEnd[i] - 0.1) {
       throw MuxerError::exportFailed(damaged + "its samples stop before its declared length");
     }
   }
@@ -585,8 +595,11 @@ RenderStatistics transferSamples(PreparedInput& input, OutputMovie& out, Interru
   while (!videoFinished || !audioFinished) {
     interrupt.check();
     if (!videoFinished && !havePacket) {
-      // One packet is read ahead, so the last one is known and can be given the length that
-      // makes the video end where the source's does.
+      // One packet is read ahead, so each packet lasts until the next one begins and the last one
+      // until the source's end. The demuxer's own packet lengths cannot be trusted for a
+      // fragmented source whose frames last unequally (a still window's repeats a second apart):
+      // it guesses them from the frame rate, and a guessed last length ended the movie elsewhere
+      // than the source.
       if (!haveNext && !videoEnded) {
         haveNext = readVideoPacket(next.get());
         videoEnded = !haveNext;
@@ -596,23 +609,25 @@ RenderStatistics transferSamples(PreparedInput& input, OutputMovie& out, Interru
         havePacket = true;
         haveNext = readVideoPacket(next.get());
         videoEnded = !haveNext;
-        if (videoEnded && packet->pts != AV_NOPTS_VALUE) {
+        const std::int64_t begins = decodeTime(packet.get());
+        const std::int64_t following = haveNext ? decodeTime(next.get()) : AV_NOPTS_VALUE;
+        if (begins != AV_NOPTS_VALUE && following != AV_NOPTS_VALUE && following > begins) {
+          packet->duration = following - begins;
+        } else if (videoEnded && packet->pts != AV_NOPTS_VALUE) {
           const std::int64_t end = input.videoOrigin + input.videoDurationTicks;
-          if (end > packet->pts) packet->duration = std::max(packet->duration, end - packet->pts);
+          if (end > packet->pts) packet->duration = end - packet->pts;
         }
       } else {
         videoFinished = true;
       }
     }
-    const double videoTime = havePacket ? seconds((packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts) -
-                                                      input.videoOrigin, videoTb)
-                                        : INFINITY;
+    const double videoTime = havePacket ? seconds(decodeTime(packet.get()) - input.videoOrigin, videoTb) : INFINITY;
     const double audioTime = audioFinished ? INFINITY : static_cast<double>(audioPosition) / kRate;
     if (havePacket && videoTime <= audioTime) {
       AVPacket* p = packet.get();
       if (p->pts != AV_NOPTS_VALUE) p->pts -= input.videoOrigin;
       if (p->dts != AV_NOPTS_VALUE) p->dts -= input.videoOrigin;
-      const std::int64_t dts = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+      const std::int64_t dts = decodeTime(p);
       auto& v = stats.video;
       if (v.sampleCount == 0) {
         v.firstDecodeTime = seconds(dts, videoTb);
@@ -747,7 +762,7 @@ void validateFullVideoTimeline(const fs::path& output, const std::vector<Timelin
     if (rc < 0) throw MuxerError::exportFailed("Video sample validation reader did not complete");
     AVPacket* p = packet.get();
     if (p->stream_index == videoIndex && p->size > 0) {
-      const std::int64_t dts = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+      const std::int64_t dts = decodeTime(p);
       actual.push_back({av_rescale_q(p->duration, tb, sourceTb), av_rescale_q(p->pts, tb, sourceTb),
                         av_rescale_q(dts, tb, sourceTb)});
     }

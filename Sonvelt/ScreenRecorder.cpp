@@ -63,6 +63,17 @@ bool VideoStreamDelegate::admits(const platform::WindowFrame& frame) {
 }
 
 void VideoStreamDelegate::didOutput(const platform::WindowFrame& frame) {
+  if (frame.status == platform::WindowFrameStatus::idle) {
+    // No picture and not counted: the capture's word that the window holds still, so the writer's
+    // repeats meanwhile are not taken for a failed capture.
+    bool accepting;
+    {
+      std::lock_guard lock(lock_);
+      accepting = acceptsFrames_;
+    }
+    if (accepting) videoWriter_->noteWindowUnchanged({frame.hostTimeNanoseconds, 1'000'000'000});
+    return;
+  }
   if (!admits(frame)) return;
   std::int64_t n;
   {

@@ -45,7 +45,8 @@ class RecorderError : public platform::TypedError<RecorderErrorCode> {
 };
 
 // The stream output that carries a window's frames to the video writer: admits only frames with a
-// picture, counts them, and closes for good when the recording stops.
+// picture, counts them, and closes for good when the recording stops. An idle frame (the window
+// unchanged) is not admitted but tells the writer the window holds still.
 class VideoStreamDelegate {
  public:
   // `onFirstFrame` (optional) is called once, on the stream's thread, with the presentation time

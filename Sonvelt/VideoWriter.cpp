@@ -32,6 +32,9 @@ const platform::Logger devLog("Sonvelt");
 
 constexpr std::int64_t kProgressLogInterval = 1800;
 constexpr std::int64_t kStallLogThreshold = 10;
+// A repeat within this long of the capture's last word that the window is unchanged fills a still
+// window, not a capture that failed (the capture says so about twice a second).
+constexpr double kUnchangedWindowNoticeFreshness = 1.5;
 constexpr int kTimescale = 90000;
 // At most this long between key frames, bounded by time because frames come unevenly (a window
 // that does not repaint gives none; the stall timer's repeats then carry the key frames), so a
@@ -64,6 +67,22 @@ struct Movie {
   bool failed = false;  // a write or the encoder failed: the file ends at its last complete fragment
   std::int64_t lastPts = -1;
   std::int64_t lastKeyPts = -1;
+  // The held picture (the last one appended) as the encoder coded it, so that repeating it costs
+  // no encoding: a key frame of it, and the picture the encoder coded right after that key frame
+  // (the same picture, so little more than skipped blocks). Written again strictly in turn (key,
+  // after-key, key, ...) they decode exactly as the encoder's own did, so a still window's repeats
+  // carry a key frame every other repeat without a picture coded anew. Kept only while the
+  // encoder hands out each frame as it takes it, so no frame is still inside it when a copy is
+  // written.
+  ffmpeg::Packet heldKey;
+  ffmpeg::Packet heldAfterKey;
+  bool lastWrittenIsHeldKey = false;  // the last packet written is heldKey or a copy of it
+  bool encoderInStep = true;          // every frame given to the encoder came out at once
+  void forgetHeldPicture() {
+    heldKey.reset();
+    heldAfterKey.reset();
+    lastWrittenIsHeldKey = false;
+  }
   // Consulted before each frame goes to the encoder: a negative result stands for the encoder's.
   std::function<int()> encodeHook;
 
@@ -93,6 +112,10 @@ struct VideoWriter::Impl {
   std::optional<MediaTime> lastRealSourceTime;
   std::int64_t repeatedFrameCount = 0;
   std::int64_t repeatsInCurrentStall = 0;
+  // Repeats in this stall since the capture last said the window was unchanged; a stall is logged
+  // when they reach the threshold, and its end only when it was logged.
+  std::int64_t unexplainedRepeats = 0;
+  bool stallLogged = false;
   double frameRate = 30;
 
   // Read without waiting for the writer's thread.
@@ -106,6 +129,7 @@ struct VideoWriter::Impl {
   std::function<int()> encodeHook;
   std::int64_t droppedInBurst = 0;
   std::optional<MediaTime> publishedStartTime;  // videoStartTime, for readers
+  std::optional<MediaTime> windowUnchangedAt;   // the capture's last word that the window held still
   std::optional<MediaWriteFailure> pendingNotice;
 
   // Last: stopped (its thread joined) before anything it uses goes.
@@ -117,6 +141,8 @@ struct VideoWriter::Impl {
     lastRealSourceTime.reset();
     repeatedFrameCount = 0;
     repeatsInCurrentStall = 0;
+    unexplainedRepeats = 0;
+    stallLogged = false;
   }
   void discardMovieLocked() {
     if (!movie) return;
@@ -129,8 +155,11 @@ struct VideoWriter::Impl {
   // The frame in the encoder's size and format; empty for a frame that is not usable, and after a
   // failure of the scaler, which ends the movie.
   ffmpeg::Frame convert(const VideoFrame& frame);
-  bool encode(AVFrame* frame, MediaTime fileTime);
-  void writePackets(Movie& m);
+  // Appends `frame` at `fileTime`: encoded, or for a repeat of the held picture a copy of its coded
+  // form where one is kept.
+  bool encode(AVFrame* frame, MediaTime fileTime, bool repeat);
+  bool writeHeldPicture(Movie& m, std::int64_t pts);
+  void writePackets(Movie& m, const std::function<void(AVPacket*)>& written = {});
   // Every failure of the movie goes through here: what failed and FFmpeg's result.
   void fail(Movie& m, int rc, std::string_view what);
   void deliverFailureNotice();
@@ -222,11 +251,18 @@ fs::path VideoWriter::configure(const fs::path& outputURL, int width, int height
     c->rc_buffer_size = 2 * bitrate;
     // Key frames forced by time are IDR, so decoding can start at any of them.
     set("forced-idr", "1");
+    // Each frame comes out as it goes in: a still window gives a frame a second, and an encoder
+    // that looks ahead or keeps frames in flight held the last ten seconds and more of it back
+    // from the file, which a crash then lost.
+    set("tune", "zerolatency");
     if (useHEVC) {
       set("profile", "main");
       set("x265-params", "log-level=error:bframes=0");
     } else {
       set("profile", "high");
+      // The tuning would have the rate control count every frame as one period long; a still
+      // window's frames come a second apart, and its key frames would be starved of bits.
+      set("x264-params", "vfr-input=1");
     }
     if (const int rc = avcodec_open2(c, codec, nullptr); rc < 0) {
       throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot open the video encoder: " + platform::ffmpeg::errorText(rc));
@@ -274,6 +310,7 @@ bool VideoWriter::startWriting() {
       {
         std::lock_guard side(impl_->sideLock);
         impl_->publishedStartTime.reset();
+        impl_->windowUnchangedAt.reset();
         impl_->failure.reset();
         impl_->droppedInBurst = 0;
       }
@@ -353,14 +390,19 @@ ffmpeg::Frame VideoWriter::Impl::convert(const VideoFrame& frame) {
   return out;
 }
 
-void VideoWriter::Impl::writePackets(Movie& m) {
+namespace {
+// The encoder does not know how long a frame lasts; the nominal rate keeps the last frame (whose
+// length nothing else gives) from ending the movie early.
+std::int64_t nominalFrameLength(const AVCodecContext& encoder) {
+  return encoder.framerate.num > 0 ? av_rescale_q(1, av_inv_q(encoder.framerate), encoder.time_base) : 0;
+}
+}  // namespace
+
+void VideoWriter::Impl::writePackets(Movie& m, const std::function<void(AVPacket*)>& written) {
   const AVCodecContext* encoder = m.encoder.get();
-  const int rc = writeEncoderPackets(m.encoder.get(), m.container.get(), m.stream, false, [encoder](AVPacket* packet) {
-    // The encoder does not know how long a frame lasts; the nominal rate keeps the last frame
-    // (whose length nothing else gives) from ending the movie early.
-    if (packet->duration <= 0 && encoder->framerate.num > 0) {
-      packet->duration = av_rescale_q(1, av_inv_q(encoder->framerate), encoder->time_base);
-    }
+  const int rc = writeEncoderPackets(m.encoder.get(), m.container.get(), m.stream, false, [&](AVPacket* packet) {
+    if (packet->duration <= 0) packet->duration = nominalFrameLength(*encoder);
+    if (written) written(packet);
   });
   if (m.failed) return;
   const bool flushed = m.file->flush();
@@ -394,17 +436,23 @@ void VideoWriter::Impl::deliverFailureNotice() {
   if (notice && handler) handler(*notice);
 }
 
-bool VideoWriter::Impl::encode(AVFrame* frame, MediaTime fileTime) {
+bool VideoWriter::Impl::encode(AVFrame* frame, MediaTime fileTime, bool repeat) {
   Movie& m = *movie;
   if (m.failed) return false;
   std::int64_t pts = fileTime.convertScale(kTimescale).value;
   if (pts <= m.lastPts) pts = m.lastPts + 1;
+  if (repeat && m.heldKey && m.heldAfterKey && m.encoderInStep) return writeHeldPicture(m, pts);
   frame->pts = pts;
   // The first frame at the interval's end is a key frame, whatever came between; half a frame
   // period early counts, so capture stamps that jitter around the end do not push it a frame late.
   const double framePeriod = encoderFramePeriodSeconds(*m.encoder);
   const auto keyDue = static_cast<std::int64_t>((kMaxKeyFrameInterval - framePeriod / 2) * kTimescale);
-  const bool forceKey = m.lastKeyPts < 0 || pts - m.lastKeyPts >= keyDue;
+  bool forceKey = m.lastKeyPts < 0 || pts - m.lastKeyPts >= keyDue;
+  if (!repeat) {
+    // After a rewritten key frame the reader lacks the after-key picture the encoder predicts from.
+    forceKey = forceKey || (m.lastWrittenIsHeldKey && m.heldAfterKey);
+    m.forgetHeldPicture();
+  }
   frame->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   int rc = m.encodeHook ? m.encodeHook() : 0;
   if (rc >= 0) rc = avcodec_send_frame(m.encoder.get(), frame);
@@ -414,7 +462,47 @@ bool VideoWriter::Impl::encode(AVFrame* frame, MediaTime fileTime) {
   }
   if (forceKey) m.lastKeyPts = pts;
   m.lastPts = pts;
-  writePackets(m);
+  int packets = 0;
+  bool kept = true;
+  writePackets(m, [&](AVPacket* packet) {
+    ++packets;
+    // Only a key frame forced here is sure to be an IDR picture, which a reader can start from.
+    const bool heldKey = forceKey && (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    const bool afterKey = !(packet->flags & AV_PKT_FLAG_KEY) && m.heldKey && m.lastWrittenIsHeldKey && !m.heldAfterKey;
+    if (heldKey) {
+      m.heldAfterKey.reset();
+      m.heldKey.reset(av_packet_clone(packet));
+      kept = kept && m.heldKey;
+    } else if (afterKey) {
+      m.heldAfterKey.reset(av_packet_clone(packet));
+      kept = kept && m.heldAfterKey;
+    }
+    m.lastWrittenIsHeldKey = heldKey;
+  });
+  if (packets != 1 || !kept) {
+    m.encoderInStep = m.encoderInStep && packets == 1;
+    m.forgetHeldPicture();
+  }
+  return true;
+}
+
+bool VideoWriter::Impl::writeHeldPicture(Movie& m, std::int64_t pts) {
+  const bool key = !m.lastWrittenIsHeldKey;
+  ffmpeg::Packet copy(av_packet_clone(key ? m.heldKey.get() : m.heldAfterKey.get()));
+  if (!copy) {
+    fail(m, AVERROR(ENOMEM), "Repeating the last video frame");
+    return false;
+  }
+  copy->pts = copy->dts = pts;
+  copy->duration = nominalFrameLength(*m.encoder);
+  const int rc = writeStreamPacket(copy.get(), m.encoder->time_base, m.container.get(), m.stream, false);
+  if (rc < 0 || !m.file->flush()) {
+    fail(m, rc < 0 ? rc : AVERROR(EIO), "Writing the video");
+    return false;
+  }
+  if (key) m.lastKeyPts = pts;
+  m.lastPts = pts;
+  m.lastWrittenIsHeldKey = key;
   return true;
 }
 
@@ -477,18 +565,20 @@ void VideoWriter::Impl::writeLocked(const VideoFrame& frame) {
     }
     devLog.debug("VideoWriter: First video frame, starting at {}s", pub(p.seconds()));
   }
-  if (!s.encode(converted.get(), a - *s.videoStartTime)) {
+  if (!s.encode(converted.get(), a - *s.videoStartTime, false)) {
     if (s.frameCount == 0) devLog.debug("VideoWriter: ERROR - pixelBufferAdaptor.append FAILED");
     return;
   }
   s.lastFrame = std::move(converted);
   s.lastAppendedSourceTime = a;
   s.lastRealSourceTime = p;
-  if (s.repeatsInCurrentStall >= kStallLogThreshold) {
+  if (s.stallLogged) {
     log.info("Video frames resumed after a stall filled with {} repeated frames", pub(s.repeatsInCurrentStall));
     devLog.debug("VideoWriter: frames resumed after a stall filled with {} repeated frames", pub(s.repeatsInCurrentStall));
   }
   s.repeatsInCurrentStall = 0;
+  s.unexplainedRepeats = 0;
+  s.stallLogged = false;
   s.frameCount += 1;
   s.framesWritten = s.frameCount;
   if (s.frameCount == 1) {
@@ -521,11 +611,19 @@ bool VideoWriter::Impl::repeatLocked(MediaTime now) {
     fail(*s.movie, AVERROR(ENOMEM), "Repeating the last video frame");
     return false;
   }
-  if (!s.encode(repeat.get(), now - *s.videoStartTime)) return false;
+  if (!s.encode(repeat.get(), now - *s.videoStartTime, true)) return false;
   s.lastAppendedSourceTime = now;
   s.repeatedFrameCount += 1;
   s.repeatsInCurrentStall += 1;
-  if (s.repeatsInCurrentStall == kStallLogThreshold) {
+  std::optional<MediaTime> unchangedAt;
+  {
+    std::lock_guard side(s.sideLock);
+    unchangedAt = s.windowUnchangedAt;
+  }
+  const bool windowHeldStill = unchangedAt && (now - *unchangedAt).seconds() <= kUnchangedWindowNoticeFreshness;
+  s.unexplainedRepeats = windowHeldStill ? 0 : s.unexplainedRepeats + 1;
+  if (s.unexplainedRepeats == kStallLogThreshold && !s.stallLogged) {
+    s.stallLogged = true;
     const double since = s.lastRealSourceTime ? (now - *s.lastRealSourceTime).seconds() : 0;
     log.info("No new video frames for {} s: repeating the last frame", pub(static_cast<long>(since)));
     devLog.debug("VideoWriter: no new video frames for a while, repeating the last frame");
@@ -593,11 +691,17 @@ void VideoWriter::reset() {
   {
     std::lock_guard side(impl_->sideLock);
     impl_->publishedStartTime.reset();
+    impl_->windowUnchangedAt.reset();
   }
   impl_->clearRepeatStateLocked();
 }
 
 std::int64_t VideoWriter::droppedFrameCount() const { return impl_->droppedFrames; }
+
+void VideoWriter::noteWindowUnchanged(MediaTime at) {
+  std::lock_guard side(impl_->sideLock);
+  if (!impl_->windowUnchangedAt || *impl_->windowUnchangedAt < at) impl_->windowUnchangedAt = at;
+}
 
 std::optional<MediaWriteFailure> VideoWriter::writeFailure() const {
   std::lock_guard side(impl_->sideLock);

@@ -6,7 +6,9 @@
 // costs only skipped blocks. Video only; the muxer joins it with the audio later.
 //
 // While the capture delivers no frames, a timer repeats the last frame about once a second,
-// stamped with the host clock, so the video's time line stays continuous.
+// stamped with the host clock, so the video's time line stays continuous. A repeat of the held
+// picture is not encoded again: it is a copy of the key frame the encoder made of it, or of the
+// picture the encoder coded right after that key frame, in turn.
 //
 // Frames are encoded on the writer's own thread, never on the capture thread: writeVideoFrame()
 // hands the frame to a short queue. While the encoder keeps completing frames a full queue makes
@@ -68,6 +70,11 @@ class VideoWriter {
   // Appends the last frame again, stamped `now`, when at least 1 s passed since the last append.
   // Runs after the frames already handed in; waits for the answer.
   bool repeatLastFrameIfStalled(platform::MediaTime now);
+
+  // The capture is running and the window has not changed as of `at` (host clock). Repeats soon
+  // after such word fill a window that holds still; only a stall of ten repeats without it (the
+  // capture failed or stopped) is logged. Any thread; does not wait.
+  void noteWindowUnchanged(platform::MediaTime at);
 
   // Stops the timer, writes the frames still queued, flushes the encoder and completes the file;
   // never throws. Returns the recording's write failure, if one happened.

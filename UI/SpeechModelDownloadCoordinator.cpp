@@ -30,6 +30,8 @@ bool contains(const std::vector<SpeechModel>& models, const SpeechModel& model) 
   return std::find(models.begin(), models.end(), model) != models.end();
 }
 
+std::string percentOf(double progress) { return std::to_string(static_cast<int>(std::clamp(progress, 0.0, 1.0) * 100)) + "%"; }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -80,8 +82,25 @@ SpeechModelDownloadCoordinator::SpeechModelDownloadCoordinator(Dependencies depe
 }
 
 SpeechModelDownloadCoordinator::~SpeechModelDownloadCoordinator() {
-  stop_.request_stop();
+  if (state_.download) state_.download->stop.request_stop();
   downloads_.join();
+}
+
+SpeechModelDownloadCoordinator::Claim::~Claim() {
+  if (!owner_) return;
+  // An operation that ends while its download still runs (its frame destroyed with the loop)
+  // leaves nothing running behind it.
+  owner_->state_.download->stop.request_stop();
+  owner_->state_.download.reset();
+}
+
+bool SpeechModelDownloadCoordinator::fetching() const { return state_.download && !state_.download->models.empty(); }
+
+std::optional<SpeechModelDownloadCoordinator::Claim> SpeechModelDownloadCoordinator::claimDownload() {
+  if (state_.download) return std::nullopt;
+  state_.download.emplace();
+  state_.download->id = ++lastDownloadId_;
+  return std::optional<Claim>(std::in_place, *this);
 }
 
 std::string SpeechModelDownloadCoordinator::failureWord(const std::exception& error) {
@@ -144,17 +163,18 @@ asio::awaitable<SpeechModelDownloadCoordinator::Survey> SpeechModelDownloadCoord
 }
 
 void SpeechModelDownloadCoordinator::addWaiting(std::int64_t recordingId, const std::filesystem::path& audioURL) {
-  auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingRecording& w) { return w.recordingId == recordingId; });
-  if (it != waiting_.end()) {
+  auto& waiting = state_.waiting;
+  auto it = std::find_if(waiting.begin(), waiting.end(), [&](const WaitingRecording& w) { return w.recordingId == recordingId; });
+  if (it != waiting.end()) {
     it->audioURL = audioURL;
     return;
   }
-  waiting_.push_back({recordingId, audioURL});
+  waiting.push_back({recordingId, audioURL});
 }
 
 void SpeechModelDownloadCoordinator::promptOnce(const std::vector<SpeechModel>& toFetch, bool always) {
-  if (toFetch.empty() || (prompted_ && !always)) return;
-  prompted_ = true;
+  if (toFetch.empty() || (state_.prompted && !always)) return;
+  state_.prompted = true;
   // The size of what `murmory models download` would fetch.
   d_.prompts->modelsNeeded(ai::SpeechModelDownloadPlan(toFetch).sizeString());
 }
@@ -169,113 +189,107 @@ asio::awaitable<SpeechModelDownloads::Preparation> SpeechModelDownloadCoordinato
   if (found.neededReady) co_return Preparation::ready;
   addWaiting(recordingId, audioURL);
   // A download under way will release the recording; asking for it again helps nobody.
-  if (!downloading_) promptOnce(found.toFetch, userInitiated);
+  if (!fetching()) promptOnce(found.toFetch, userInitiated);
   co_return Preparation::waiting;
 }
 
 void SpeechModelDownloadCoordinator::leavePending(const std::vector<SpeechModel>& models, std::int64_t recordingId,
                                                   const std::filesystem::path& audioURL) {
   addWaiting(recordingId, audioURL);
-  if (!downloading_) promptOnce(ai::SpeechModelRequirements::neededToTranscribe(models), false);
+  if (!fetching()) promptOnce(ai::SpeechModelRequirements::neededToTranscribe(models), false);
 }
 
 std::vector<WaitingRecording> SpeechModelDownloadCoordinator::takeWaitingRecordings() {
   std::vector<WaitingRecording> taken;
-  taken.swap(waiting_);
+  taken.swap(state_.waiting);
   return taken;
 }
 
 void SpeechModelDownloadCoordinator::forgetRecording(std::int64_t recordingId) {
-  std::erase_if(waiting_, [&](const WaitingRecording& w) { return w.recordingId == recordingId; });
+  std::erase_if(state_.waiting, [&](const WaitingRecording& w) { return w.recordingId == recordingId; });
 }
 
 asio::awaitable<std::vector<WaitingRecording>> SpeechModelDownloadCoordinator::settingsChanged(std::vector<SpeechModel> required) {
   auto self = shared_from_this();
   auto looking = survey(required);
   auto found = co_await std::move(looking);
-  ready_ = found.allReady;
-  if (!downloading_) failure_.reset();  // about the models of the settings before
-  prompted_ = false;
+  state_.ready = found.allReady;
+  if (!fetching()) state_.failure.reset();  // about the models of the settings before
+  state_.prompted = false;
   if (found.neededReady) co_return takeWaitingRecordings();
-  if (!downloading_) promptOnce(found.toFetch, true);
+  if (!fetching()) promptOnce(found.toFetch, true);
   co_return std::vector<WaitingRecording>{};
 }
 
-asio::awaitable<bool> SpeechModelDownloadCoordinator::runDownload(std::vector<SpeechModel> models, std::string* message) {
-  downloading_ = true;
-  progress_ = 0;
-  failure_.reset();
-  downloadingModels_ = models;
-  const auto generation = ++downloadGeneration_;
-  stop_ = std::stop_source{};
-  std::shared_ptr<ai::SpeechModelDownloading> downloader = d_.makeDownloader(stop_.get_token());
-  std::weak_ptr<SpeechModelDownloadCoordinator> weak = weak_from_this();
-  auto executor = d_.executor;
-  auto work = [downloader, models, weak, executor, generation] {
+asio::awaitable<std::optional<std::string>> SpeechModelDownloadCoordinator::runDownload(const Claim& claim,
+                                                                                     std::vector<SpeechModel> models) {
+  Download& download = claim.download();
+  download.models = models;
+  download.progress = 0;
+  state_.failure.reset();
+  std::shared_ptr<ai::SpeechModelDownloading> downloader = d_.makeDownloader(download.stop.get_token());
+  auto work = [downloader, models, weak = weak_from_this(), executor = d_.executor, id = download.id] {
     // Never in a recording's way: the rest of the machine goes first.
     platform::useIdlePriorityOnThisThread();
-    downloader->download(models, [weak, executor, generation](double fraction) {
-      asio::post(executor, [weak, generation, fraction] {
+    downloader->download(models, [weak, executor, id](double fraction) {
+      asio::post(executor, [weak, id, fraction] {
         auto self = weak.lock();
-        if (self && self->downloading_ && self->downloadGeneration_ == generation) self->progress_ = fraction;
+        if (self && self->state_.download && self->state_.download->id == id) self->state_.download->progress = fraction;
       });
     });
   };
   log_.info("Downloading {} speech models", models.size());
-  bool ok = true;
+  std::optional<std::string> message;
   try {
     co_await platform::offload(downloads_, std::move(work));
   } catch (const std::exception& e) {
-    ok = false;
-    failure_ = failureWord(e);
-    if (message) *message = e.what();
-    log_.error("Speech model download failed ({}): {}", pub(*failure_), pub(std::string(e.what())));
+    state_.failure = failureWord(e);
+    message = e.what();
+    log_.error("Speech model download failed ({}): {}", pub(*state_.failure), pub(std::string(e.what())));
   }
-  downloading_ = false;
-  downloadingModels_.clear();
-  co_return ok;
+  co_return message;
 }
 
 asio::awaitable<bool> SpeechModelDownloadCoordinator::downloadNow(std::vector<SpeechModel> required) {
   auto self = shared_from_this();
-  if (downloading_) {
+  auto claim = claimDownload();
+  if (!claim) {
     log_.info("A speech model download is already under way");
     co_return false;
   }
   auto lookingBefore = survey(required);
   auto before = co_await std::move(lookingBefore);
-  ready_ = before.allReady;
+  state_.ready = before.allReady;
   if (before.toFetch.empty()) {
-    failure_.reset();
+    state_.failure.reset();
     co_return true;
   }
-  std::string message;
-  auto running = runDownload(before.toFetch, &message);
-  bool ok = co_await std::move(running);
+  auto running = runDownload(*claim, before.toFetch);
+  auto message = co_await std::move(running);
   auto lookingAfter = survey(required);
   auto after = co_await std::move(lookingAfter);
-  ready_ = after.allReady;
-  if (ok && !after.allReady) {
-    ok = false;
-    failure_ = "incomplete";
+  state_.ready = after.allReady;
+  if (!message && !after.allReady) {
+    state_.failure = "incomplete";
     message = "The speech models are still not complete.";
   }
-  prompted_ = false;
-  if (ok) {
+  state_.prompted = false;
+  if (!message) {
     d_.prompts->downloadFinished();
-  } else if (failure_ != "cancelled") {
-    d_.prompts->downloadFailed(message);
+  } else if (state_.failure != "cancelled") {
+    d_.prompts->downloadFailed(*message);
   }
-  co_return ok;
+  co_return !message;
 }
 
 asio::awaitable<SpeechModelDownloads::QuietUpdate> SpeechModelDownloadCoordinator::updateQuietly(std::vector<SpeechModel> required,
                                                                                                 ai::NetworkPathChecking& network) {
   auto self = shared_from_this();
-  if (downloading_) co_return QuietUpdate::deferred;
+  auto claim = claimDownload();
+  if (!claim) co_return QuietUpdate::deferred;
   auto lookingBefore = survey(required);
   auto before = co_await std::move(lookingBefore);
-  ready_ = before.allReady;
+  state_.ready = before.allReady;
   // Only what was downloaded before: a first download is the user's to ask for, knowing its size.
   if (!before.dueQuietly || before.toFetch.empty()) co_return before.allReady ? QuietUpdate::upToDate : QuietUpdate::notRequested;
   auto asking = network.currentPath();
@@ -284,38 +298,39 @@ asio::awaitable<SpeechModelDownloads::QuietUpdate> SpeechModelDownloadCoordinato
     log_.info("Speech model update waits: the network is {}", pub(std::string(path.isSatisfied ? "metered" : "offline")));
     co_return QuietUpdate::deferred;
   }
-  auto running = runDownload(before.toFetch, nullptr);
-  bool ok = co_await std::move(running);
+  auto running = runDownload(*claim, before.toFetch);
+  const auto message = co_await std::move(running);
   auto lookingAfter = survey(required);
   auto after = co_await std::move(lookingAfter);
-  ready_ = after.allReady;
-  if (!ok) co_return QuietUpdate::failed;
+  state_.ready = after.allReady;
+  if (message) co_return QuietUpdate::failed;
   co_return after.allReady ? QuietUpdate::updated : QuietUpdate::notRequested;
 }
 
 bool SpeechModelDownloadCoordinator::cancelDownload() {
-  if (!downloading_) return false;
-  stop_.request_stop();
+  if (!state_.download) return false;
+  state_.download->stop.request_stop();
   return true;
 }
 
 std::optional<std::string> SpeechModelDownloadCoordinator::statusWord() const {
-  if (downloading_) return "downloading-" + std::to_string(static_cast<int>(std::clamp(progress_, 0.0, 1.0) * 100)) + "%";
-  if (failure_) return "failed:" + *failure_;
-  if (!ready_) return std::nullopt;
-  return *ready_ ? "ready" : "missing";
+  if (fetching()) return "downloading-" + percentOf(state_.download->progress);
+  if (state_.failure) return "failed:" + *state_.failure;
+  if (!state_.ready) return std::nullopt;
+  return *state_.ready ? "ready" : "missing";
 }
 
 asio::awaitable<std::string> SpeechModelDownloadCoordinator::describe(std::vector<SpeechModel> required) {
   auto self = shared_from_this();
   auto looking = survey(required);
   auto found = co_await std::move(looking);
-  if (!downloading_) ready_ = found.allReady;
+  const Download* download = fetching() ? &*state_.download : nullptr;
+  if (!download) state_.ready = found.allReady;
   std::string text;
   for (const auto& model : ai::SpeechModelDownloadPlan(required).models) {
     std::string state = "ready";
-    if (downloading_ && contains(downloadingModels_, model)) {
-      state = "downloading " + std::to_string(static_cast<int>(std::clamp(progress_, 0.0, 1.0) * 100)) + "%";
+    if (download && contains(download->models, model)) {
+      state = "downloading " + percentOf(download->progress);
     } else if (contains(found.missing, model)) {
       state = "missing";
     } else if (contains(found.outdated, model)) {
@@ -325,7 +340,7 @@ asio::awaitable<std::string> SpeechModelDownloadCoordinator::describe(std::vecto
     text += modelName(model) + ": " + state + ", " + ai::SpeechModelDownloadPlan({model}).sizeString();
   }
   if (text.empty()) text = "the configured recognizer needs no speech models";
-  if (!downloading_ && failure_) text += "; the last download failed: " + *failure_;
+  if (!download && state_.failure) text += "; the last download failed: " + *state_.failure;
   co_return text;
 }
 

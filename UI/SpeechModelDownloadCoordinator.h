@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Intelligence/FrameSearch/NetworkPathMonitor.h"
@@ -116,10 +117,11 @@ class SpeechModelDownloadCoordinator final : public SpeechModelDownloads,
                                              ai::NetworkPathChecking& network) override;
   void forgetRecording(std::int64_t recordingId) override;
 
-  bool isDownloading() const { return downloading_; }
-  // Asks a download under way to stop; false when none runs.
+  // Also while the download claimed looks at what is missing, before its first byte.
+  bool isDownloading() const { return state_.download.has_value(); }
+  // Asks the download under way to stop; false when none runs.
   bool cancelDownload();
-  const std::vector<WaitingRecording>& waitingRecordings() const { return waiting_; }
+  const std::vector<WaitingRecording>& waitingRecordings() const { return state_.waiting; }
   // "downloading-42%", "ready", "missing" or "failed:<why>" (no blanks); none until the models
   // have first been looked at.
   std::optional<std::string> statusWord() const;
@@ -140,23 +142,53 @@ class SpeechModelDownloadCoordinator final : public SpeechModelDownloads,
     std::vector<ai::SpeechModel> missing;
     std::vector<ai::SpeechModel> outdated;
   };
+  // The one download under way: claimed by downloadNow or updateQuietly before their first
+  // suspension and held until they return, so that whoever asks next is turned away, and a cancel
+  // or the end of the coordinator reaches the download that runs.
+  struct Download {
+    std::uint64_t id = 0;
+    std::vector<ai::SpeechModel> models;  // what it fetches; none while it looks at what is missing
+    double progress = 0;
+    std::stop_source stop;
+  };
+  // Everything the coordinator knows. Main loop only; an operation that suspends reads it afresh
+  // when it resumes.
+  struct State {
+    std::vector<WaitingRecording> waiting;
+    std::optional<Download> download;
+    std::optional<std::string> failure;  // the word of the last download's failure
+    std::optional<bool> ready;           // every required model was on disk when last looked at
+    bool prompted = false;               // the user was told what to fetch since the last change
+  };
+  // Holds the claim on state_.download; gives it back (stopping what still runs) when it goes.
+  class Claim {
+   public:
+    explicit Claim(SpeechModelDownloadCoordinator& owner) : owner_(&owner) {}
+    Claim(Claim&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    Claim& operator=(Claim&&) = delete;
+    ~Claim();
+    Download& download() const { return *owner_->state_.download; }
+
+   private:
+    SpeechModelDownloadCoordinator* owner_;
+  };
+
+  // None when a download is claimed already. Never suspends.
+  std::optional<Claim> claimDownload();
+  // The download claimed is past looking and fetches its models.
+  bool fetching() const;
   asio::awaitable<Survey> survey(std::vector<ai::SpeechModel> required);
-  // Runs one download on the download thread; false (with the failure kept) when it fails.
-  asio::awaitable<bool> runDownload(std::vector<ai::SpeechModel> models, std::string* message);
+  // Runs `models` on the download thread; the failure's message when it fails (its word kept).
+  asio::awaitable<std::optional<std::string>> runDownload(const Claim& claim, std::vector<ai::SpeechModel> models);
   void addWaiting(std::int64_t recordingId, const std::filesystem::path& audioURL);
   void promptOnce(const std::vector<ai::SpeechModel>& toFetch, bool always);
 
   const platform::Logger log_{"App"};
   Dependencies d_;
-  std::vector<WaitingRecording> waiting_;
-  bool downloading_ = false;
-  std::uint64_t downloadGeneration_ = 0;
-  double progress_ = 0;
-  std::vector<ai::SpeechModel> downloadingModels_;
-  std::optional<std::string> failure_;
-  std::optional<bool> ready_;
-  bool prompted_ = false;
-  std::stop_source stop_;
+  State state_;
+  std::uint64_t lastDownloadId_ = 0;
   asio::thread_pool downloads_{1};
 };
 

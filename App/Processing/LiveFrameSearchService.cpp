@@ -15,17 +15,14 @@ namespace {
 
 // Runs one operation of the service on the worker pool and waits for it; the service never throws,
 // and an operation cut short by the pool's end is as good as done. The callers are themselves on
-// the pool: started from here, the operation would run inline on this thread and the work it
-// defers would wait behind this very wait, for ever. Posted, it starts on another thread.
+// the pool: started inline, the operation would run on this thread and the work it defers would
+// wait behind this very wait, for ever. Spawned, it starts on another thread.
 template <class Operation>
 void waitFor(const std::shared_ptr<ai::FrameSearchService>& service, Operation operation) {
   std::promise<void> done;
   auto finished = done.get_future();
-  auto start = [service, operation, done = std::move(done)]() mutable {
-    auto work = [service, operation]() -> asio::awaitable<void> { co_await operation(*service); };
-    asio::co_spawn(platform::workerPool(), std::move(work), [done = std::move(done)](std::exception_ptr) mutable { done.set_value(); });
-  };
-  asio::post(platform::workerPool(), std::move(start));
+  auto work = [service, operation]() -> asio::awaitable<void> { co_await operation(*service); };
+  platform::spawn(platform::workerPool(), std::move(work), [done = std::move(done)](std::exception_ptr) mutable { done.set_value(); });
   finished.wait();
 }
 
@@ -89,7 +86,7 @@ void LiveFrameSearchService::start() {
     if (!service) return;
     const bool on = ai::FrameSearchSettings::isEnabled(*defaults);
     auto change = [service, on]() -> asio::awaitable<void> { co_await service->setAutoIndexing(on); };
-    asio::co_spawn(platform::workerPool(), std::move(change), asio::detached);
+    platform::spawn(platform::workerPool(), std::move(change), asio::detached);
   });
   {
     std::lock_guard lock(mutex_);

@@ -39,10 +39,14 @@ namespace {
 // A service the shell reports in `murmory status` and lets stop at quit.
 class ComposedService final : public BackgroundService {
  public:
-  ComposedService(std::string name, bool available, std::function<asio::awaitable<void>()> prepare = {})
-      : name_(std::move(name)), available_(available), prepare_(std::move(prepare)) {}
+  using Step = std::function<asio::awaitable<void>()>;
+  ComposedService(std::string name, bool available, Step stop, Step prepare)
+      : name_(std::move(name)), available_(available), stop_(std::move(stop)), prepare_(std::move(prepare)) {}
   std::string name() const override { return name_; }
   bool isAvailable() const override { return available_; }
+  asio::awaitable<void> stopStartingWork() override {
+    if (stop_) co_await stop_();
+  }
   asio::awaitable<void> prepareForTermination() override {
     if (prepare_) co_await prepare_();
   }
@@ -50,7 +54,8 @@ class ComposedService final : public BackgroundService {
  private:
   std::string name_;
   bool available_;
-  std::function<asio::awaitable<void>()> prepare_;
+  Step stop_;
+  Step prepare_;
 };
 
 // The AI service as the shell sees it: its quit step, its model's state in `murmory status`, and the
@@ -99,15 +104,20 @@ class AIServiceBackground final : public BackgroundService {
       co_return ShellReply::refused("a model install is already running");
     const auto& embedding = ai_->embeddingModel();
     const std::string licence = embedding.displayName + " for chat is under the " + embedding.licence;
-    const bool needsEmbeddings = ai_->offersChat() && !ai_->embeddingModelInstalled();
+    // Chat is down when its model is missing, and also when the model came onto the disk after the
+    // launch (placed by hand): the install then only brings chat up on it.
+    const bool chatDown = ai_->offersChat() && ai_->retrievalState().kind == ai::RetrievalState::Kind::unavailable;
+    const bool embeddingOnDisk = ai_->embeddingModelInstalled();
+    const bool needsEmbeddings = ai_->offersChat() && !embeddingOnDisk;
     const auto kind = ai_->status().kind;
     auto ai = ai_;
     if (kind == Kind::ready || kind == Kind::unloadedToSaveMemory || kind == Kind::loading) {
-      if (!needsEmbeddings) co_return ShellReply::refused("AI already has a model: " + ai_->status().modelName);
-      // Only chat's model is missing: it is fetched alone.
+      if (!needsEmbeddings && !chatDown) co_return ShellReply::refused("AI already has a model: " + ai_->status().modelName);
+      // Only chat's model is missing (or not yet taken up): it is fetched alone.
       auto fetch = [ai]() -> asio::awaitable<void> { co_await ai->installEmbeddingModel(); };
       platform::spawn(executor_, std::move(fetch), logFailure);
-      co_return ShellReply::ok("installing the text-embedding model; " + licence);
+      co_return ShellReply::ok(embeddingOnDisk ? "starting chat on the text-embedding model already on disk"
+                                               : "installing the text-embedding model; " + licence);
     }
     struct Outcome {
       bool ended = false;
@@ -129,6 +139,13 @@ class AIServiceBackground final : public BackgroundService {
       asio::steady_timer pause(executor_, std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
+    const auto answers = [this] {
+      const auto now = ai_->status().kind;
+      return now == Kind::ready || now == Kind::unloadedToSaveMemory || now == Kind::loading;
+    };
+    // The language model came up and only chat's model failed after it: the install is no failure.
+    if (outcome->ended && outcome->failed && answers() && !ai_->lastModelInstallFailure())
+      co_return ShellReply::ok("installed " + ai_->status().modelName + "; chat: " + ai_->retrievalState().reason);
     if (outcome->ended && outcome->failed) {
       const auto failure = ai_->lastModelInstallFailure();
       co_return ShellReply::refused("the AI model could not be installed: " +
@@ -363,9 +380,9 @@ PostRecordingProcessing::PostRecordingProcessing(Dependencies d)
   o.center = d_.center;
   speechModelOperations_ = std::make_unique<SpeechModelOperations>(std::move(o));
 
-  queueService_ = std::make_shared<ComposedService>("processing queue", true, [queue]() -> asio::awaitable<void> {
-    co_await queue->flushPendingWrites();
-  });
+  queueService_ = std::make_shared<ComposedService>(
+      "processing queue", true, [queue]() -> asio::awaitable<void> { co_await queue->beginShutdown(); },
+      [queue]() -> asio::awaitable<void> { co_await queue->shutdownFinished(); });
   auto ai = d_.aiService;
   // The quit's AI step also writes the queue's last changes: its writes are coalesced, and the main
   // loop ends soon after this step.
@@ -606,15 +623,17 @@ asio::awaitable<void> PostRecordingProcessing::start(std::shared_ptr<db::Databas
   auto forQueue = database;
   co_await queue->setDatabase(std::move(forQueue));
   ProcessingQueue::TranscriptionHandler transcription =
-      [weak](ProcessingQueue::TranscriptionRequest request, std::stop_token stop) -> asio::awaitable<void> {
+      [weak](ProcessingQueue::TranscriptionRequest request, std::stop_token stop) -> asio::awaitable<bool> {
     static const platform::Logger log("App");
     const auto id = request.recordingId;
     log.debug("Transcription handler called for recording {}", pub(id));
+    bool transcribed = true;
     if (auto self = weak.lock()) {
       auto work = self->dispatch_->transcribeRecording(std::move(request), std::move(stop));
-      co_await std::move(work);
+      transcribed = co_await std::move(work);
     }
     log.debug("Transcription handler completed for recording {}", pub(id));
+    co_return transcribed;
   };
   co_await queue->setTranscriptionHandler(std::move(transcription));
   ProcessingQueue::AIGenerationHandler generation = [weak](std::int64_t id, std::stop_token stop) -> asio::awaitable<bool> {
@@ -747,28 +766,34 @@ asio::awaitable<void> PostRecordingProcessing::resumeIncompleteWork(bool autoTra
     auto queue = self->d_.queue;
     auto ai = self->d_.aiServicing;
     auto* defaults = self->d_.defaults;
+    const auto poll = self->d_.configuration.modelReadinessPollInterval;
     self.reset();
     co_await started->wait();
     if (!defaults->boolean("aiEnabled", true)) co_return;  // switched off: nothing is generated
     auto read = [ai] { return ai->generationReadiness(); };
-    const auto readiness = co_await platform::offload(std::move(read));
-    if (readiness.state != AIServicing::Readiness::unavailable) {
-      co_await queue->resumeIncompleteAIGeneration(database, autoGenerateSummary, autoGenerateActionItems);
-      co_return;
-    }
-    auto count = [database, autoGenerateSummary, autoGenerateActionItems]() -> std::size_t {
-      try {
-        return database->getRecordingsNeedingAIGeneration(autoGenerateSummary, autoGenerateActionItems).size();
-      } catch (const std::exception&) {
-        return 0;
-      }
-    };
-    const std::size_t waiting = co_await platform::offload(std::move(count));
-    static const platform::Logger log("ProcessingQueue");
-    if (waiting > 0) {
+    auto readiness = co_await platform::offload(read);
+    if (readiness.state == AIServicing::Readiness::unavailable) {
+      auto count = [database, autoGenerateSummary, autoGenerateActionItems]() -> std::size_t {
+        try {
+          return database->getRecordingsNeedingAIGeneration(autoGenerateSummary, autoGenerateActionItems).size();
+        } catch (const std::exception&) {
+          return 0;
+        }
+      };
+      const std::size_t waiting = co_await platform::offload(std::move(count));
+      if (waiting == 0) co_return;
+      static const platform::Logger log("ProcessingQueue");
       log.info("Recordings waiting for AI generation until an AI model is ready: {} ({})", pub(waiting),
                pub(readiness.reason));
+      // They need not wait for the next launch: a model that becomes ready meanwhile takes them up.
+      // Quitting cancels the wait.
+      while (readiness.state == AIServicing::Readiness::unavailable) {
+        co_await platform::sleepFor(poll);
+        readiness = co_await platform::offload(read);
+      }
+      log.info("An AI model is ready: the recordings that waited for one are queued");
     }
+    co_await queue->resumeIncompleteAIGeneration(database, autoGenerateSummary, autoGenerateActionItems);
   };
   resumeAIGeneration_ = platform::Task::spawn(d_.executor, std::move(resume));
 }

@@ -209,6 +209,7 @@ asio::awaitable<void> ProcessingQueue::cancelTasks(std::int64_t recordingId) {
     std::erase_if(aiGenerationQueue_, [&](const QueuedTask& t) { return t.recordingId == recordingId; });
     userInitiatedTranscriptions_.erase(recordingId);
     transcriptionProviders_.erase(recordingId);
+    failedTranscriptions_.erase(recordingId);
     heldForVideo_.take(recordingId);
     heldSince_.erase(recordingId);
     holdChanged();
@@ -221,6 +222,64 @@ asio::awaitable<void> ProcessingQueue::cancelTasks(std::int64_t recordingId) {
   co_await onStrand(std::move(op));
 }
 
+asio::awaitable<void> ProcessingQueue::beginShutdown() {
+  auto op = [this] {
+    if (shuttingDown_) return;
+    shuttingDown_ = true;
+    shutDown_ = std::make_shared<Latch>(strand_);
+    // A task a deletion already stopped is not the quit's to hand back.
+    if (currentTranscription_ && !transcriptionStop_.stop_requested()) {
+      transcriptionStoppedByQuit_ = true;
+      transcriptionStop_.request_stop();
+    }
+    if (currentAIGenerationId_ && !aiGenerationStop_.stop_requested()) {
+      aiGenerationStoppedByQuit_ = true;
+      aiGenerationStop_.request_stop();
+    }
+    heldTimer_.cancel();
+    logger_.info("Quitting: no new processing starts");
+    openIfShutDown();
+  };
+  co_await onStrand(std::move(op));
+}
+
+asio::awaitable<void> ProcessingQueue::shutdownFinished() {
+  auto latch = co_await onStrand([this] { return shutDown_; });
+  if (latch) {
+    auto self = shared_from_this();
+    auto wait = [self, latch]() -> asio::awaitable<void> {
+      co_await latch->wait();
+      self->logger_.info("Processing stopped: {} transcriptions and {} AI generations wait for the next launch",
+                         pub(self->transcriptionQueue_.size() + self->heldForVideo_.all().size()),
+                         pub(self->aiGenerationQueue_.size()));
+    };
+    co_await asio::co_spawn(strand_, std::move(wait), asio::use_awaitable);
+  }
+  co_await flushPendingWrites();
+}
+
+// REQUIRES: on the strand.
+void ProcessingQueue::openIfShutDown() {
+  if (shuttingDown_ && !transcriptionPassRunning_ && !aiPassRunning_) shutDown_->open();
+}
+
+void ProcessingQueue::handBackTranscription(TranscriptionRequest request) {
+  const auto id = request.recordingId;
+  transcriptionQueue_.push_front(Waiting{
+      QueuedTask{platform::randomUUID(), id, QueuedTask::TaskType::transcription, std::chrono::system_clock::now()},
+      std::move(request.audioURL)});
+  waitingTranscriptionIds_.insert(id);
+  if (request.provider) transcriptionProviders_[id] = std::move(*request.provider);
+  if (request.userInitiated) userInitiatedTranscriptions_.insert(id);
+  logger_.info("Transcription of recording {} was stopped by the quit; the next launch does it", pub(id));
+}
+
+void ProcessingQueue::handBackAIGeneration(std::int64_t recordingId) {
+  aiGenerationQueue_.push_front(
+      QueuedTask{platform::randomUUID(), recordingId, QueuedTask::TaskType::aiGeneration, std::chrono::system_clock::now()});
+  logger_.info("AI generation of recording {} was stopped by the quit; the next launch does it", pub(recordingId));
+}
+
 void ProcessingQueue::notifyQueueStatusChanged() {
   center_.post(std::string(ui::notifications::processingQueueDidChange),
                {{"transcriptionQueue", static_cast<std::int64_t>(transcriptionQueue_.size())},
@@ -230,7 +289,7 @@ void ProcessingQueue::notifyQueueStatusChanged() {
 // MARK: Passes
 
 void ProcessingQueue::startTranscriptionPass() {
-  if (transcriptionPassRunning_ || transcriptionQueue_.empty()) return;
+  if (shuttingDown_ || transcriptionPassRunning_ || transcriptionQueue_.empty()) return;
   transcriptionPassRunning_ = true;
   auto self = shared_from_this();
   auto pass = [self]() -> asio::awaitable<void> { co_await self->drainTranscriptions(); };
@@ -238,7 +297,7 @@ void ProcessingQueue::startTranscriptionPass() {
 }
 
 void ProcessingQueue::startAIGenerationPass() {
-  if (aiPassRunning_ || aiGenerationQueue_.empty()) return;
+  if (shuttingDown_ || aiPassRunning_ || aiGenerationQueue_.empty()) return;
   aiPassRunning_ = true;
   auto self = shared_from_this();
   auto pass = [self]() -> asio::awaitable<void> { co_await self->drainAIGenerations(); };
@@ -266,7 +325,7 @@ asio::awaitable<std::optional<fs::path>> ProcessingQueue::audioPathAtStart(std::
 
 // One pass drains the queue in a loop, so a long queue costs no stack.
 asio::awaitable<void> ProcessingQueue::drainTranscriptions() {
-  while (!transcriptionQueue_.empty()) {
+  while (!transcriptionQueue_.empty() && !shuttingDown_) {
     if (!transcriptionHandler_) {
       logger_.error("No transcription handler set");
       break;
@@ -289,6 +348,7 @@ asio::awaitable<void> ProcessingQueue::drainTranscriptions() {
     auto path = co_await audioPathAtStart(id, request.audioURL);
     if (!path) {
       logger_.error("Recording {} is gone; its transcription is dropped", pub(id));
+      transcriptionStoppedByQuit_ = false;
       currentTranscription_.reset();
       schedulePersist();
       continue;
@@ -296,27 +356,41 @@ asio::awaitable<void> ProcessingQueue::drainTranscriptions() {
     request.audioURL = *path;
     currentTranscription_ = request;
     logger_.info("Starting transcription for recording {}", pub(id));
+    bool transcribed = true;
     if (!stop.stop_requested()) {
       try {
         auto handler = transcriptionHandler_;
         auto work = handler(request, stop);
-        co_await asio::co_spawn(executor_, std::move(work), asio::use_awaitable);
+        transcribed = co_await asio::co_spawn(executor_, std::move(work), asio::use_awaitable);
       } catch (const std::exception& e) {
+        transcribed = false;
         logger_.error("Transcription handler for recording {} failed: {}", pub(id), platform::failure(e));
       } catch (...) {
+        transcribed = false;
         logger_.error("Transcription handler for recording {} failed", pub(id));
       }
     }
-    logger_.info("Completed transcription for recording {}", pub(id));
+    if (transcriptionStoppedByQuit_) {
+      transcriptionStoppedByQuit_ = false;
+      handBackTranscription(std::move(request));
+    } else {
+      logger_.info("Completed transcription for recording {}", pub(id));
+      if (transcribed) {
+        failedTranscriptions_.erase(id);
+      } else {
+        ++failedTranscriptions_[id];
+      }
+    }
     currentTranscription_.reset();
     schedulePersist();
     notifyQueueStatusChanged();
   }
   transcriptionPassRunning_ = false;
+  openIfShutDown();
 }
 
 asio::awaitable<void> ProcessingQueue::drainAIGenerations() {
-  while (!aiGenerationQueue_.empty()) {
+  while (!aiGenerationQueue_.empty() && !shuttingDown_) {
     if (!aiGenerationHandler_) {
       logger_.error("No AI generation handler set");
       break;
@@ -337,7 +411,10 @@ asio::awaitable<void> ProcessingQueue::drainAIGenerations() {
     } catch (...) {
       logger_.error("AI generation handler for recording {} failed", pub(id));
     }
-    if (generated) {
+    if (aiGenerationStoppedByQuit_) {
+      aiGenerationStoppedByQuit_ = false;
+      handBackAIGeneration(id);
+    } else if (generated) {
       logger_.info("Completed AI generation for recording {}", pub(id));
     } else {
       logger_.info("AI generation for recording {} ended without generating anything", pub(id));
@@ -347,6 +424,7 @@ asio::awaitable<void> ProcessingQueue::drainAIGenerations() {
     notifyQueueStatusChanged();
   }
   aiPassRunning_ = false;
+  openIfShutDown();
 }
 
 // MARK: Held for video
@@ -421,7 +499,11 @@ std::string ProcessingQueue::serialize() const {
   nlohmann::json ai = nlohmann::json::array();
   if (currentAIGenerationId_) ai.push_back(*currentAIGenerationId_);
   for (const auto& task : aiGenerationQueue_) ai.push_back(task.recordingId);
-  return nlohmann::json{{"version", 1}, {"transcriptions", transcriptions}, {"aiGenerations", ai}}.dump(2);
+  nlohmann::json failed = nlohmann::json::array();
+  for (const auto& [id, failures] : failedTranscriptions_) failed.push_back({{"recordingId", id}, {"failures", failures}});
+  // An older build reads the file by its first two lists and leaves the third alone.
+  return nlohmann::json{{"version", 1}, {"transcriptions", transcriptions}, {"aiGenerations", ai}, {"failedTranscriptions", failed}}
+      .dump(2);
 }
 
 void ProcessingQueue::schedulePersist() {
@@ -498,12 +580,17 @@ void ProcessingQueue::restore() {
       enqueueAIGeneration(a.get<std::int64_t>());
       ++generations;
     }
+    if (json.contains("failedTranscriptions")) {
+      for (const auto& f : json.at("failedTranscriptions"))
+        failedTranscriptions_[f.at("recordingId").get<std::int64_t>()] = f.at("failures").get<int>();
+    }
   } catch (const std::exception& e) {
     transcriptionQueue_.clear();
     waitingTranscriptionIds_.clear();
     aiGenerationQueue_.clear();
     userInitiatedTranscriptions_.clear();
     transcriptionProviders_.clear();
+    failedTranscriptions_.clear();
     persistDirty_ = false;
     std::error_code ec;
     auto aside = file_;
@@ -537,6 +624,12 @@ asio::awaitable<void> ProcessingQueue::resumeIncompleteTranscriptions(std::share
   auto op = [this, recordings = std::move(recordings)]() mutable {
     std::size_t count = 0;
     for (auto& recording : recordings) {
+      if (auto failed = failedTranscriptions_.find(recording.id);
+          failed != failedTranscriptions_.end() && failed->second >= configuration_.maxTranscriptionAttempts) {
+        logger_.info("Transcription of recording {} failed {} times in a row; it is not tried again", pub(recording.id),
+                     pub(failed->second));
+        continue;
+      }
       if (queueTranscriptionOnStrand(recording.id, std::move(recording.fileURL), false, std::nullopt, true) ==
           QueueResult::queued) {
         ++count;

@@ -24,6 +24,7 @@
 #include <stop_token>
 #include <string>
 
+#include "App/Coordinator/SingleFlight.h"
 #include "App/Processing/DeferredTranscriptions.h"
 #include "App/Processing/ProcessingConfiguration.h"
 #include "Platform/Logger.h"
@@ -70,7 +71,9 @@ class ProcessingQueue : public std::enable_shared_from_this<ProcessingQueue> {
     bool operator==(const TranscriptionRequest&) const = default;
   };
   // The stop token is requested when the recording's tasks are cancelled while its handler runs.
-  using TranscriptionHandler = std::function<asio::awaitable<void>(TranscriptionRequest, std::stop_token)>;
+  // Gives false when the transcription failed: a recording whose transcription failed
+  // `maxTranscriptionAttempts` times in a row is not queued again at launch (a request still is).
+  using TranscriptionHandler = std::function<asio::awaitable<bool>(TranscriptionRequest, std::stop_token)>;
   // Gives whether it generated the recording's content: a run that left the recording as it was
   // (no model ready, nothing to read) is not logged as completed.
   using AIGenerationHandler = std::function<asio::awaitable<bool>(std::int64_t recordingId, std::stop_token)>;
@@ -107,6 +110,13 @@ class ProcessingQueue : public std::enable_shared_from_this<ProcessingQueue> {
   // Forgets everything waiting for the recording and asks its running handlers to stop.
   asio::awaitable<void> cancelTasks(std::int64_t recordingId);
 
+  // Quitting: from now on no task starts (what waits stays queued, and on disk for the next launch)
+  // and the running handlers are asked to stop; a task stopped so goes back to the head of its queue.
+  // Does not wait for the handlers.
+  asio::awaitable<void> beginShutdown();
+  // After beginShutdown: completes once no handler runs any more and the pending work is on disk.
+  asio::awaitable<void> shutdownFinished();
+
   asio::awaitable<void> resumeIncompleteTranscriptions(std::shared_ptr<db::DatabaseManager> database);
   asio::awaitable<void> resumeIncompleteAIGeneration(std::shared_ptr<db::DatabaseManager> database,
                                                      bool autoGenerateSummary, bool autoGenerateActionItems);
@@ -137,6 +147,10 @@ class ProcessingQueue : public std::enable_shared_from_this<ProcessingQueue> {
   asio::awaitable<std::optional<std::filesystem::path>> audioPathAtStart(std::int64_t recordingId,
                                                                           std::filesystem::path queued);
   void notifyQueueStatusChanged();
+  // A running task the quit stopped, back at the head of its queue.
+  void handBackTranscription(TranscriptionRequest request);
+  void handBackAIGeneration(std::int64_t recordingId);
+  void openIfShutDown();
   QueueStatus status() const;
   void holdChanged();
   void checkHeldRequests();
@@ -162,6 +176,7 @@ class ProcessingQueue : public std::enable_shared_from_this<ProcessingQueue> {
   std::deque<QueuedTask> aiGenerationQueue_;
   std::set<std::int64_t> userInitiatedTranscriptions_;
   std::map<std::int64_t, std::string> transcriptionProviders_;
+  std::map<std::int64_t, int> failedTranscriptions_;  // failures in a row, kept across launches
   DeferredTranscriptions heldForVideo_;
   std::map<std::int64_t, std::chrono::steady_clock::time_point> heldSince_;
   platform::PeriodicTimer heldTimer_;
@@ -172,6 +187,11 @@ class ProcessingQueue : public std::enable_shared_from_this<ProcessingQueue> {
   std::optional<std::int64_t> currentAIGenerationId_;
   std::stop_source transcriptionStop_;
   std::stop_source aiGenerationStop_;
+  // Quitting: no pass starts; the running tasks the quit stopped are handed back.
+  bool shuttingDown_ = false;
+  bool transcriptionStoppedByQuit_ = false;
+  bool aiGenerationStoppedByQuit_ = false;
+  std::shared_ptr<Latch> shutDown_;  // opened once no pass runs after beginShutdown
   TranscriptionHandler transcriptionHandler_;
   AIGenerationHandler aiGenerationHandler_;
   std::shared_ptr<db::DatabaseManager> database_;

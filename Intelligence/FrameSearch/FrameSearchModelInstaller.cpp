@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "Platform/Concurrency.h"
 #include "Platform/FileUtil.h"
@@ -702,172 +703,283 @@ asio::awaitable<ModelFileTransfer::Completed> FrameSearchModelInstaller::runTran
   co_return std::move(*completed);
 }
 
+// MARK: One file
+
+// Which try of one file comes next: each base URL twice in turn; beside them, once each, a fetch
+// from zero after damage and a start-over after an unusable resume, both on the current host.
+class FrameSearchModelInstaller::FileTries {
+ public:
+  explicit FileTries(const std::vector<std::string>& baseURLs) {
+    for (const auto& base : baseURLs) bases_.insert(bases_.end(), {base, base});
+  }
+  const std::string& base() const { return bases_[index_]; }
+  int number() const { return static_cast<int>(index_) + 1; }
+  bool isLast() const { return index_ + 1 >= bases_.size(); }
+  void next() { ++index_; }
+  // True the first time only.
+  bool takeRefetch() { return std::exchange(refetchLeft_, false); }
+  bool takeStartOver() { return std::exchange(startOverLeft_, false); }
+
+ private:
+  std::vector<std::string> bases_;
+  std::size_t index_ = 0;
+  bool refetchLeft_ = true;
+  bool startOverLeft_ = true;
+};
+
+// One file's entry in the download journal, each change saved as it needs: a verified file at
+// once (a failed save ends the fetch), a dropped file at once (a failed save is no matter), a tag
+// with the next save.
+class FrameSearchModelInstaller::FileJournal {
+ public:
+  FileJournal(const FrameSearchModelInstaller& installer, DownloadJournal& journal, std::string path)
+      : installer_(installer), journal_(journal), path_(std::move(path)) {}
+
+  // The entry says verified and the file still has its size; a file that changed since loses the
+  // word (with the next save).
+  bool stillVerified(std::optional<std::int64_t> sizeOnDisk, std::int64_t size) {
+    const auto found = journal_.files.find(path_);
+    if (found == journal_.files.end() || !found->second.verified) return false;
+    if (sizeOnDisk == size) return true;
+    found->second.verified = false;
+    return false;
+  }
+  // The tag a resume may send: a strong one, received from the same host.
+  std::optional<std::string> ifRange(const std::optional<std::string>& host) const {
+    const auto found = journal_.files.find(path_);
+    if (found == journal_.files.end()) return std::nullopt;
+    const auto& known = found->second;
+    if (!known.etag || known.etagHost != host || known.etag->starts_with("W/") ||
+        !ModelFileTransfer::isWellFormedETag(*known.etag)) {
+      return std::nullopt;
+    }
+    return known.etag;
+  }
+  void keepTag(const std::optional<std::string>& tag, const std::optional<std::string>& host) {
+    if (!tag) return;
+    auto& entry = journal_.files[path_];
+    entry.etag = *tag;
+    entry.etagHost = host;
+  }
+  void markVerified() {
+    journal_.files[path_].verified = true;
+    installer_.saveJournal(journal_);
+  }
+  void drop() {
+    journal_.files.erase(path_);
+    save();
+  }
+  void save() {
+    try {
+      installer_.saveJournal(journal_);
+    } catch (const std::exception&) {
+    }
+  }
+
+ private:
+  const FrameSearchModelInstaller& installer_;
+  DownloadJournal& journal_;
+  const std::string path_;
+};
+
+// What one look at a whole file on disk, or one try of its transfer, came to.
+struct FrameSearchModelInstaller::Attempt {
+  enum class Kind {
+    verified,      // the file is complete and hashes to its digest
+    damaged,       // it is whole but wrong, or came with the wrong length: fetched once more
+    cannotResume,  // the server would not continue the partial file: started over once
+    failedTry,     // the try failed; the next one goes on
+  };
+  enum class Damage { onDisk, arrived, wrongLength };
+  Kind kind = Kind::verified;
+  Damage damage = Damage::onDisk;
+  std::optional<DownloadError> error;  // damaged, failedTry: the fetch's end when no try is left
+  int status = 0;                      // cannotResume
+  std::string cause;                   // failedTry, cannotResume: the transfer error's domain and code
+
+  static Attempt verified() { return Attempt(); }
+  static Attempt damaged(Damage damage, DownloadError error) { return Attempt(Kind::damaged, std::move(error), damage); }
+  static Attempt cannotResume(int status, std::string cause) {
+    return Attempt(Kind::cannotResume, std::nullopt, Damage::onDisk, status, std::move(cause));
+  }
+  static Attempt failedTry(DownloadError error, std::string cause) {
+    return Attempt(Kind::failedTry, std::move(error), Damage::onDisk, 0, std::move(cause));
+  }
+
+  Attempt() = default;
+  explicit Attempt(Kind kind, std::optional<DownloadError> error, Damage damage = Damage::onDisk, int status = 0,
+                   std::string cause = {})
+      : kind(kind), damage(damage), error(std::move(error)), status(status), cause(std::move(cause)) {}
+};
+
+// One file's fetch: the file, where it lands, its tries and its journal entry.
+struct FrameSearchModelInstaller::FileFetch {
+  const FrameSearchModelCatalog::File& file;
+  int number;  // from 1, of `count`
+  int count;
+  fs::path staging;
+  std::int64_t others;  // the bytes of the other files on disk, part of every progress report
+  FileTries tries;
+  FileJournal entry;
+
+  // The file goes, with its entry, to be fetched from zero.
+  void drop(const Context& context) {
+    removeIfPresent(staging);
+    entry.drop();
+    context.progress->update(others);
+  }
+};
+
 asio::awaitable<void> FrameSearchModelInstaller::fetch(const FrameSearchModelCatalog::File& file, int number,
                                                        DownloadJournal& journal, Context& context) {
   const auto& catalog = dependencies_.catalog;
-  const int count = static_cast<int>(catalog.files.size());
-  const fs::path staging = stagingFolder() / file.path;
-  auto entry = [&]() -> DownloadJournal::Entry& { return journal.files[file.path]; };
-  auto saveIgnoringErrors = [&] {
-    try {
-      saveJournal(journal);
-    } catch (const std::exception&) {
-    }
-  };
-
-  if (auto found = journal.files.find(file.path); found != journal.files.end() && found->second.verified) {
-    if (fileSize(staging) == file.size) co_return;
-    found->second.verified = false;
-  }
-  std::int64_t others = 0;
+  FileFetch f{file, number, static_cast<int>(catalog.files.size()), stagingFolder() / file.path, 0,
+              FileTries(catalog.baseURLs), FileJournal(*this, journal, file.path)};
+  if (f.entry.stillVerified(fileSize(f.staging), file.size)) co_return;
   for (const auto& other : catalog.files) {
-    if (other.path != file.path) others += std::min(other.size, fileSize(stagingFolder() / other.path).value_or(0));
+    if (other.path != file.path) f.others += std::min(other.size, fileSize(stagingFolder() / other.path).value_or(0));
   }
-  std::vector<std::string> tries;
-  for (const auto& base : catalog.baseURLs) {
-    tries.push_back(base);
-    tries.push_back(base);
-  }
-  std::size_t tryIndex = 0;
-  bool refetchLeft = true;
-  bool restartLeft = true;
-  auto dropFile = [&] {
-    removeIfPresent(staging);
-    journal.files.erase(file.path);
-    saveIgnoringErrors();
-    context.progress->update(others);
-  };
 
   if (counterShowsStop(context)) throw DownloadError::cancelled();
   for (;;) {
     if (context.taskCancelled && context.taskCancelled()) throw DownloadError::cancelled();
-    std::int64_t onDisk = fileSize(staging).value_or(0);
-    if (onDisk > file.size) {
-      removeIfPresent(staging);
-      onDisk = 0;
-    }
-    platform::Sha256 hasher;
-    if (onDisk > 0) {
-      auto hash = [staging, onDisk] { return hashPrefixNow(staging, onDisk); };
-      hasher = co_await platform::offload(std::move(hash));
-      if (stopAsked(context)) throw DownloadError::cancelled();
-    }
-    context.progress->update(others + onDisk);
-
+    const std::int64_t onDisk = measureStagingFile(f.staging, file.size);
+    context.progress->update(f.others + onDisk);
+    Attempt attempt;
     if (onDisk == file.size) {
-      if (hasher.finishHex() == file.sha256) {
-        entry().verified = true;
-        saveJournal(journal);
-        log().debug("Model download: file {}/{} was already here", number, count);
-        co_return;
-      }
-      dropFile();
-      if (!refetchLeft) throw DownloadError::checksumMismatch(file.path);
-      log().notice("Model download: file {}/{} on disk is damaged, fetching it again", number, count);
-      refetchLeft = false;
-      if (counterShowsStop(context)) throw DownloadError::cancelled();
-      continue;
+      attempt = co_await checkOnDisk(f, context);
+    } else {
+      attempt = co_await tryOnce(f, onDisk, context);
     }
-
-    const std::string url = tries[tryIndex] + platform::percentEncode(file.path, false);
-    const auto host = platform::urlHost(url);
-    platform::HttpRequest request;
-    request.method = "GET";
-    request.url = url;
-    request.idleTimeout = 60;
-    request.totalTimeout = 3600;
-    request.maxRedirects = 5;
-    request.headers.push_back({"Accept-Encoding", "identity"});
-    if (onDisk > 0) {
-      request.headers.push_back({"Range", "bytes=" + std::to_string(onDisk) + "-"});
-      if (auto found = journal.files.find(file.path); found != journal.files.end()) {
-        const auto& known = found->second;
-        if (known.etag && known.etagHost == host && !known.etag->starts_with("W/") &&
-            ModelFileTransfer::isWellFormedETag(*known.etag)) {
-          request.headers.push_back({"If-Range", *known.etag});
+    using Kind = Attempt::Kind;
+    // A second unusable resume of the file counts as a failed try.
+    if (attempt.kind == Kind::cannotResume && !f.tries.takeStartOver()) {
+      attempt = Attempt::failedTry(DownloadError::server(attempt.status, file.path), attempt.cause);
+    }
+    switch (attempt.kind) {
+      case Kind::verified:
+        f.entry.markVerified();
+        if (onDisk == file.size) {
+          log().debug("Model download: file {}/{} was already here", number, f.count);
+        } else {
+          log().debug("Model download: file {}/{} checked, {} bytes", number, f.count, file.size);
         }
-      }
-      log().info("Model download: file {}/{} resumes at {} bytes", number, count, onDisk);
-    }
-
-    auto progress = context.progress;
-    auto transfer = ModelFileTransfer::create(
-        staging, file.size, onDisk, std::move(hasher),
-        [progress, others](std::int64_t inFile) { progress->update(others + inFile); }, dependencies_.writer);
-    std::optional<ModelFileTransfer::Completed> completed;
-    std::exception_ptr transferError;
-    try {
-      completed = co_await runTransfer(transfer, std::move(request), context);
-    } catch (...) {
-      transferError = std::current_exception();
-    }
-    if (removals_.load() != context.removalsAtStart) throw DownloadError::cancelled();
-    if (auto tag = transfer->etag()) {
-      entry().etag = *tag;
-      entry().etagHost = host;
-    }
-    if (stopAsked(context)) {
-      saveIgnoringErrors();
-      throw DownloadError::cancelled();
-    }
-
-    if (transferError) {
-      saveIgnoringErrors();
-      using Kind = FrameSearchModelFailureKind::Kind;
-      const auto kind = FrameSearchModelFailures::classify(transferError, context.allowsExpensiveNetwork);
-      std::optional<DownloadError> failedTry;
-      switch (kind.kind) {
-        case Kind::serverFailure: failedTry = DownloadError::server(kind.status, file.path); break;
-        case Kind::offline: failedTry = DownloadError::offline(); break;
-        case Kind::cannotResume:
-          if (restartLeft) {
-            dropFile();
-            log().notice("Model download: file {}/{} can't resume (HTTP {}), starting it over", number, count,
-                         kind.status);
-            restartLeft = false;
-            if (counterShowsStop(context)) throw DownloadError::cancelled();
-            continue;
-          }
-          failedTry = DownloadError::server(kind.status, file.path);
-          break;
-        case Kind::storage: throw storageFailure(kind.storage);
-        case Kind::cancelled: throw DownloadError::cancelled();
-        case Kind::meteredNetwork: throw DownloadError::meteredNetwork();
-        case Kind::wrongLength:
-          dropFile();
-          if (!refetchLeft) throw DownloadError::sizeMismatch(file.path);
-          log().notice("Model download: file {}/{} came with the wrong length, fetching it again", number, count);
-          refetchLeft = false;
-          if (counterShowsStop(context)) throw DownloadError::cancelled();
-          continue;
-      }
-      const int tryNumber = static_cast<int>(tryIndex) + 1;
-      const std::string cause = platform::errorDomainAndCode(transferError);
-      if (static_cast<std::size_t>(tryNumber) < tries.size()) {
-        log().info("Model download: file {}/{} try {} failed ({}), trying again", number, count, tryNumber, pub(cause));
+        co_return;
+      case Kind::damaged:
+        f.drop(context);
+        if (!f.tries.takeRefetch()) throw *attempt.error;
+        switch (attempt.damage) {
+          case Attempt::Damage::onDisk:
+            log().notice("Model download: file {}/{} on disk is damaged, fetching it again", number, f.count);
+            break;
+          case Attempt::Damage::arrived:
+            log().notice("Model download: file {}/{} arrived damaged ({}), fetching it again", number, f.count,
+                         pub(attempt.error->logCode()));
+            break;
+          case Attempt::Damage::wrongLength:
+            log().notice("Model download: file {}/{} came with the wrong length, fetching it again", number, f.count);
+            break;
+        }
+        break;
+      case Kind::cannotResume:
+        f.drop(context);
+        log().notice("Model download: file {}/{} can't resume (HTTP {}), starting it over", number, f.count,
+                     attempt.status);
+        break;
+      case Kind::failedTry:
+        if (f.tries.isLast()) {
+          log().notice("Model download: file {}/{} failed on every try ({})", number, f.count, pub(attempt.cause));
+          throw *attempt.error;
+        }
+        log().info("Model download: file {}/{} try {} failed ({}), trying again", number, f.count, f.tries.number(),
+                   pub(attempt.cause));
         co_await waitBeforeNextTry(context);
-        if (counterShowsStop(context)) throw DownloadError::cancelled();
-        ++tryIndex;
-        continue;
-      }
-      log().notice("Model download: file {}/{} failed on every try ({})", number, count, pub(cause));
-      throw *failedTry;
+        f.tries.next();
+        break;
     }
-
-    if (completed->size == file.size && completed->sha256 == file.sha256) {
-      entry().verified = true;
-      saveJournal(journal);
-      log().debug("Model download: file {}/{} checked, {} bytes", number, count, file.size);
-      co_return;
-    }
-    const DownloadError damage = completed->size != file.size ? DownloadError::sizeMismatch(file.path) : DownloadError::checksumMismatch(file.path);
-    dropFile();
-    if (!refetchLeft) throw damage;
-    log().notice("Model download: file {}/{} arrived damaged ({}), fetching it again", number, count,
-                 pub(damage.logCode()));
-    refetchLeft = false;
     if (counterShowsStop(context)) throw DownloadError::cancelled();
   }
+}
+
+std::int64_t FrameSearchModelInstaller::measureStagingFile(const fs::path& staging, std::int64_t size) const {
+  struct stat st {};
+  if (::lstat(staging.c_str(), &st) != 0) return 0;
+  // The staging folder is ours: whatever else holds the file's name (a planted link, above all)
+  // is taken away, never followed, and the file is downloaded in its place.
+  if (!S_ISREG(st.st_mode) || st.st_size > size) {
+    removeIfPresent(staging);
+    return 0;
+  }
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+asio::awaitable<FrameSearchModelInstaller::Attempt> FrameSearchModelInstaller::checkOnDisk(const FileFetch& f,
+                                                                                          const Context& context) {
+  auto hash = [staging = f.staging, size = f.file.size] { return hashPrefixNow(staging, size).finishHex(); };
+  const std::string digest = co_await platform::offload(std::move(hash));
+  if (stopAsked(context)) throw DownloadError::cancelled();
+  if (digest == f.file.sha256) co_return Attempt::verified();
+  co_return Attempt::damaged(Attempt::Damage::onDisk, DownloadError::checksumMismatch(f.file.path));
+}
+
+asio::awaitable<FrameSearchModelInstaller::Attempt> FrameSearchModelInstaller::tryOnce(FileFetch& f, std::int64_t onDisk,
+                                                                                      const Context& context) {
+  const auto& file = f.file;
+  const std::string url = f.tries.base() + platform::percentEncode(file.path, false);
+  const auto host = platform::urlHost(url);
+  platform::HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.idleTimeout = 60;
+  request.totalTimeout = 3600;
+  request.maxRedirects = 5;
+  request.headers.push_back({"Accept-Encoding", "identity"});
+  if (onDisk > 0) {
+    // The bytes kept are hashed by the transfer while the rest arrives.
+    request.headers.push_back({"Range", "bytes=" + std::to_string(onDisk) + "-"});
+    if (auto tag = f.entry.ifRange(host)) request.headers.push_back({"If-Range", *tag});
+    log().info("Model download: file {}/{} resumes at {} bytes", f.number, f.count, onDisk);
+  }
+
+  auto progress = context.progress;
+  auto transfer = ModelFileTransfer::create(
+      f.staging, file.size, onDisk, [progress, others = f.others](std::int64_t inFile) { progress->update(others + inFile); },
+      dependencies_.writer);
+  std::optional<ModelFileTransfer::Completed> completed;
+  std::exception_ptr transferError;
+  try {
+    completed = co_await runTransfer(transfer, std::move(request), context);
+  } catch (...) {
+    transferError = std::current_exception();
+  }
+  // The folder went with its journal: nothing of this try is written back.
+  if (removals_.load() != context.removalsAtStart) throw DownloadError::cancelled();
+  f.entry.keepTag(transfer->etag(), host);
+  if (stopAsked(context)) {
+    f.entry.save();
+    throw DownloadError::cancelled();
+  }
+
+  if (completed) {
+    if (completed->size == file.size && completed->sha256 == file.sha256) co_return Attempt::verified();
+    co_return Attempt::damaged(Attempt::Damage::arrived, completed->size != file.size
+                                                             ? DownloadError::sizeMismatch(file.path)
+                                                             : DownloadError::checksumMismatch(file.path));
+  }
+  f.entry.save();
+  using Kind = FrameSearchModelFailureKind::Kind;
+  const auto kind = FrameSearchModelFailures::classify(transferError, context.allowsExpensiveNetwork);
+  const std::string cause = platform::errorDomainAndCode(transferError);
+  switch (kind.kind) {
+    case Kind::serverFailure: break;
+    case Kind::offline: co_return Attempt::failedTry(DownloadError::offline(), cause);
+    case Kind::cannotResume: co_return Attempt::cannotResume(kind.status, cause);
+    case Kind::wrongLength: co_return Attempt::damaged(Attempt::Damage::wrongLength, DownloadError::sizeMismatch(file.path));
+    case Kind::storage: throw storageFailure(kind.storage);
+    case Kind::cancelled: throw DownloadError::cancelled();
+    case Kind::meteredNetwork: throw DownloadError::meteredNetwork();
+  }
+  co_return Attempt::failedTry(DownloadError::server(kind.status, file.path), cause);
 }
 
 // MARK: Removal

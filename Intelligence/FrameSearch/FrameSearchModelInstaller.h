@@ -11,7 +11,9 @@
 // ".installed.json" and the folder manifest), and briefly root/".trash-<UUID>" during an install.
 // The root and every folder between the data folder and it must be real folders: a link or a file
 // in their place makes a download fail with installFailed, and no listing or deletion ever passes
-// through a link, so nothing outside the root is written, cut or deleted.
+// through a link, so nothing outside the root is written, cut or deleted. Inside the staging folder,
+// which is ours, anything at a file's name that is not a regular file (a link) is removed as it is
+// and the file downloaded in its place.
 //
 // The installer is an actor: state(), download() and remove() run on its own strand, between the
 // suspension points of a running download; cancel(), installedDirectory() and verifiedDirectory()
@@ -207,8 +209,19 @@ class FrameSearchModelInstaller : public std::enable_shared_from_this<FrameSearc
   asio::awaitable<void> downloadOnStrand(bool allowsExpensiveNetwork, std::function<void(FrameSearchModelState)> progress,
                                          Counters atStart);
   asio::awaitable<void> fetchAndInstall(Context& context);
+  class FileTries;
+  class FileJournal;
+  struct Attempt;
+  struct FileFetch;
+  // One catalog file into the staging folder, checked against the catalog: tries, resumes, a
+  // damaged file fetched once more, all as FileTries allows.
   asio::awaitable<void> fetch(const FrameSearchModelCatalog::File& file, int number, DownloadJournal& journal,
                               Context& context);
+  // The size of what lies at the file's staging name, once anything there that cannot be resumed
+  // (too long, or no regular file) is removed.
+  std::int64_t measureStagingFile(const std::filesystem::path& staging, std::int64_t size) const;
+  asio::awaitable<Attempt> checkOnDisk(const FileFetch& fetch, const Context& context);
+  asio::awaitable<Attempt> tryOnce(FileFetch& fetch, std::int64_t onDisk, const Context& context);
   asio::awaitable<ModelFileTransfer::Completed> runTransfer(const std::shared_ptr<ModelFileTransfer>& transfer,
                                                             platform::HttpRequest request, const Context& context);
   asio::awaitable<void> waitBeforeNextTry(const Context& context);

@@ -195,7 +195,7 @@ void FrameSearchService::startPauseRelay() {
       co_await scheduler->setCondition(change->reason, change->active);
     }
   };
-  asio::co_spawn(asio::make_strand(platform::workerPool()), std::move(relay), asio::detached);
+  platform::spawn(asio::make_strand(platform::workerPool()), std::move(relay), asio::detached);
   d_.pauseMonitor->start();
 }
 
@@ -218,8 +218,8 @@ void FrameSearchService::scheduleLaunchSweep() {
     if (!self || !self->isRunning() || !self->isAutoIndexing()) co_return;
     co_await self->scheduler_->runSweep(FrameIndexSweep::launch);
   };
-  asio::co_spawn(asio::make_strand(platform::workerPool()), std::move(sweep),
-                 asio::bind_cancellation_slot(signal->slot(), asio::detached));
+  platform::spawn(asio::make_strand(platform::workerPool()), std::move(sweep),
+                  asio::bind_cancellation_slot(signal->slot(), asio::detached));
 }
 
 asio::awaitable<void> FrameSearchService::recordingSaved(std::int64_t recordingId) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "Platform/Concurrency.h"
+#include "Platform/FileUtil.h"
 #include "Platform/Unicode.h"
 
 namespace murmory::ai {
@@ -59,13 +60,12 @@ ssize_t plainWrite(int fd, const void* data, std::size_t size) { return ::write(
 
 std::shared_ptr<ModelFileTransfer> ModelFileTransfer::create(const std::filesystem::path& file,
                                                              std::int64_t expectedSize, std::int64_t resumeOffset,
-                                                             platform::Sha256 hasher,
                                                              std::function<void(std::int64_t)> onProgress,
                                                              Writer writer) {
   if (resumeOffset < 0) throw std::system_error(EINVAL, std::generic_category(), "negative resume offset");
   // Never through a link planted at the name: its target would be cut and overwritten. O_NONBLOCK
-  // keeps a planted FIFO from holding the open.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  // keeps a planted FIFO from holding the open. Read too: the digest reads the kept bytes back.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open the staging file");
   struct stat st {};
   int error = 0;
@@ -76,24 +76,33 @@ std::shared_ptr<ModelFileTransfer> ModelFileTransfer::create(const std::filesyst
   } else if (::ftruncate(fd, resumeOffset) != 0 || ::lseek(fd, resumeOffset, SEEK_SET) < 0) {
     error = errno;
   }
+  std::unique_ptr<platform::GrowingFileDigest> digest;
+  if (error == 0) {
+    try {
+      digest = std::make_unique<platform::GrowingFileDigest>(fd, static_cast<std::uint64_t>(resumeOffset));
+    } catch (const platform::FileError& e) {
+      error = e.errnoValue() != 0 ? e.errnoValue() : EIO;
+    }
+  }
   if (error != 0) {
     ::close(fd);
     throw std::system_error(error, std::generic_category(), "prepare the staging file");
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return std::shared_ptr<ModelFileTransfer>(new ModelFileTransfer(
-      fd, expectedSize, resumeOffset, std::move(hasher), std::move(onProgress), writer ? std::move(writer) : plainWrite));
+  return std::shared_ptr<ModelFileTransfer>(new ModelFileTransfer(fd, std::move(digest), expectedSize, resumeOffset,
+                                                                  std::move(onProgress),
+                                                                  writer ? std::move(writer) : plainWrite));
 }
 
-ModelFileTransfer::ModelFileTransfer(int fd, std::int64_t expectedSize, std::int64_t resumeOffset,
-                                     platform::Sha256 hasher, std::function<void(std::int64_t)> onProgress,
-                                     Writer writer)
+ModelFileTransfer::ModelFileTransfer(int fd, std::unique_ptr<platform::GrowingFileDigest> digest,
+                                     std::int64_t expectedSize, std::int64_t resumeOffset,
+                                     std::function<void(std::int64_t)> onProgress, Writer writer)
     : expectedSize_(expectedSize),
       resumeOffset_(resumeOffset),
       onProgress_(std::move(onProgress)),
       writer_(std::move(writer)),
       fd_(fd),
-      hasher_(std::move(hasher)),
+      digest_(std::move(digest)),
       bytesInFile_(resumeOffset) {}
 
 ModelFileTransfer::~ModelFileTransfer() {
@@ -177,11 +186,11 @@ bool ModelFileTransfer::acceptLocked(const platform::HttpHead& head) {
       }
       // The server ignored the range and sends the whole file.
       if (bytesInFile_ >= 1) {
+        digest_->restart();
         if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) {
           failure_ = Failure::storage(errnoError(errno, "cut back the staging file"));
           return false;
         }
-        hasher_ = platform::Sha256();
         bytesInFile_ = 0;
       }
       break;
@@ -310,7 +319,7 @@ asio::awaitable<ModelFileTransfer::Completed> ModelFileTransfer::transfer(platfo
           failure_ = Failure::storage(errnoError(error, "write the staging file"));
           break;
         }
-        hasher_.update(chunk);
+        digest_->append(chunk);
         bytesInFile_ += size;
         inFile = bytesInFile_;
       }
@@ -323,13 +332,17 @@ asio::awaitable<ModelFileTransfer::Completed> ModelFileTransfer::transfer(platfo
     // Dropping an unfinished reply stops its transfer.
     response.reset();
   }
-  co_return complete(clientError);
+  // Off the caller's executor: the flush, and the digest's reading when it is still behind. A
+  // cancelled transfer completes too, with the cancel as its outcome.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto completing = [self = shared_from_this(), clientError] { return self->complete(clientError); };
+  co_return co_await platform::offload(std::move(completing));
 }
 
 ModelFileTransfer::Completed ModelFileTransfer::complete(std::exception_ptr clientError) {
   std::unique_lock lock(mutex_);
   std::exception_ptr outcome;
-  Completed completed;
+  const std::int64_t size = bytesInFile_;
   if (failure_) {
     outcome = std::make_exception_ptr(*failure_);
   } else if (clientError) {
@@ -338,13 +351,17 @@ ModelFileTransfer::Completed ModelFileTransfer::complete(std::exception_ptr clie
     outcome = std::make_exception_ptr(Failure::storage(errnoError(EBADF, "the staging file was closed")));
   } else if (::fdatasync(fd_) != 0) {
     outcome = std::make_exception_ptr(Failure::storage(errnoError(errno, "flush the staging file")));
-  } else {
-    completed = {bytesInFile_, hasher_.finishHex()};
   }
   closeFileLocked();
+  // Waited for outside the lock, so that a cancel never waits behind the reading.
+  auto digest = std::move(digest_);
   lock.unlock();
   if (outcome) std::rethrow_exception(outcome);
-  return completed;
+  try {
+    return {size, digest->finishHex()};
+  } catch (const std::exception&) {
+    throw Failure::storage(std::current_exception());
+  }
 }
 
 }  // namespace murmory::ai

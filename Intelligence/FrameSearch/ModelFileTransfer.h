@@ -1,9 +1,9 @@
 #pragma once
 // One HTTP GET of one model file into its staging file, continuing a partial file when the request
 // asks for a byte range: it decides whether the reply can be used (status, content encoding,
-// declared length, content range), writes the body as it arrives, feeds it into a SHA-256 state
-// that already covers the partial file's bytes, reports the growing byte count, and ends with a
-// Completed record or a failure. The per-file fetch makes and runs one transfer per try and judges
+// declared length, content range), writes the body as it arrives, digests the whole file (the
+// partial file's bytes read back alongside the request, so a resume costs only the bytes it
+// lacks), reports the growing byte count, and ends with a Completed record or a failure. The per-file fetch makes and runs one transfer per try and judges
 // the result against the catalog; the installer stops a running one.
 //
 // run() is called once, from a coroutine; cancel(), refuseMeteredNetwork() and etag() are safe
@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "Platform/Error.h"
+#include "Platform/Runtime/GrowingFileDigest.h"
 #include "Platform/Runtime/HttpClient.h"
-#include "Platform/Runtime/Sha256.h"
 
 namespace murmory::ai {
 
@@ -72,11 +72,11 @@ class ModelFileTransfer : public std::enable_shared_from_this<ModelFileTransfer>
   // How bytes reach the file: ::write unless a test passes one that fails (a full disk, say).
   using Writer = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
 
-  // Opens `file` for writing without following a link at its name, creating it (0644) when
-  // missing; it must be a regular file. It is cut to `resumeOffset` bytes and written from there;
-  // `hasher` holds the digest state of those first bytes. Throws std::system_error.
+  // Opens `file` without following a link at its name, creating it (0644) when missing; it must
+  // be a regular file. It is cut to `resumeOffset` bytes and written from there; those first bytes
+  // are hashed from now on. Throws std::system_error.
   static std::shared_ptr<ModelFileTransfer> create(const std::filesystem::path& file, std::int64_t expectedSize,
-                                                   std::int64_t resumeOffset, platform::Sha256 hasher,
+                                                   std::int64_t resumeOffset,
                                                    std::function<void(std::int64_t bytesInFile)> onProgress,
                                                    Writer writer = {});
   ~ModelFileTransfer();
@@ -101,8 +101,8 @@ class ModelFileTransfer : public std::enable_shared_from_this<ModelFileTransfer>
   static bool isWellFormedETag(std::string_view tag);
 
  private:
-  ModelFileTransfer(int fd, std::int64_t expectedSize, std::int64_t resumeOffset, platform::Sha256 hasher,
-                    std::function<void(std::int64_t)> onProgress, Writer writer);
+  ModelFileTransfer(int fd, std::unique_ptr<platform::GrowingFileDigest> digest, std::int64_t expectedSize,
+                    std::int64_t resumeOffset, std::function<void(std::int64_t)> onProgress, Writer writer);
   asio::awaitable<Completed> transfer(platform::HttpClient& client, platform::HttpRequest request);
   // REQUIRES: mutex_ held. Whether the reply's body may be written; records the failure if not.
   bool acceptLocked(const platform::HttpHead& head);
@@ -116,7 +116,7 @@ class ModelFileTransfer : public std::enable_shared_from_this<ModelFileTransfer>
 
   mutable std::mutex mutex_;
   int fd_ = -1;                                       // REQUIRES: mutex_ held
-  platform::Sha256 hasher_;                           // REQUIRES: mutex_ held
+  std::unique_ptr<platform::GrowingFileDigest> digest_;  // REQUIRES: mutex_ held
   std::int64_t bytesInFile_ = 0;                      // REQUIRES: mutex_ held
   std::optional<Failure> failure_;                    // REQUIRES: mutex_ held
   std::optional<std::string> etag_;                   // REQUIRES: mutex_ held

@@ -85,8 +85,11 @@ GenerationReadiness AIService::generationReadiness() const {
 }
 
 std::optional<ModelInstallFailure> AIService::lastModelInstallFailure() const {
-  // A model the user placed by hand since the failure is what counts now.
-  if (lastModelInstallFailure_ && files_.isModelCached(lastModelInstallFailure_->modelId)) return std::nullopt;
+  // A model the user placed by hand since the failure is what counts now; one on disk that failed
+  // to load is still the failure.
+  if (lastModelInstallFailure_ && files_.isModelCached(lastModelInstallFailure_->modelId) &&
+      modelsThatFailedToLoad_.count(lastModelInstallFailure_->modelId) == 0)
+    return std::nullopt;
   return lastModelInstallFailure_;
 }
 
@@ -191,7 +194,7 @@ asio::awaitable<void> AIService::activateLocalModel(const std::string& modelId, 
     model = co_await platform::offloadWithDeadline(seconds(deps_.configuration.loadTimeoutSeconds), std::move(load));
   } catch (const std::exception& e) {
     isSettingUp_ = false;
-    std::string message = e.what();
+    std::string message = localLoadFailureMessage(std::current_exception(), modelId);
     logger_.error("[AIService] Loading '{}' failed: {}", pub(modelId), platform::failure(e));
     if (isCurrent(token)) {
       setFailedToLoad(modelId, true);
@@ -765,6 +768,99 @@ void AIService::cancelModelInstall() {
   if (downloadCancel_) downloadCancel_->emit(asio::cancellation_type::terminal);
 }
 
+namespace {
+
+constexpr const char* kNetworkMessage = "Network error. Check your internet connection and try again.";
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (auto needle : needles)
+    if (text.find(needle) != std::string_view::npos) return true;
+  return false;
+}
+
+// An error's description and, for the table, its type and code beside it (what a debugger shows).
+std::pair<std::string, std::string> descriptions(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return {e.what(), platform::failure(e).text + ": " + e.what()};
+  } catch (...) {
+    return {"An unknown error occurred.", "unknown failure"};
+  }
+}
+
+// Why an install failed, for `murmory status`, in the few cases a user can act on.
+ModelInstallFailure::Reason installFailureReason(const std::exception_ptr& failure) {
+  using Reason = ModelInstallFailure::Reason;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const platform::UrlError&) {
+    return Reason::offline;
+  } catch (const platform::HubError& e) {
+    if (e.code() == platform::HubErrorCode::notConnected) return Reason::offline;
+    if (e.code() == platform::HubErrorCode::hashMismatch || e.code() == platform::HubErrorCode::sizeMismatch)
+      return Reason::damaged;
+  } catch (const AIError& e) {
+    if (e.code() == AIErrorCode::insufficientStorage) return Reason::noSpace;
+  } catch (...) {
+    // Not one of the kinds above: the held failure is decided on below.
+  }
+  return Reason::other;
+}
+
+}  // namespace
+
+std::string AIService::localModelLoadErrorMessage(std::string_view localizedDescription, std::string_view debugDescription) {
+  const std::string text = platform::unicode::lowercased(localizedDescription);
+  const std::string debug = platform::unicode::lowercased(debugDescription);
+  if (debug.find("metallib") != std::string::npos ||
+      (debug.find("metal") != std::string::npos && debug.find("library not found") != std::string::npos))
+    return "The GPU shader library of the model runtime isn't available in this build of Murmory. Use an "
+           "OpenAI-compatible API in the AI settings instead.";
+  if (containsAny(text, {"network", "connection", "internet", "offline"})) return kNetworkMessage;
+  if (containsAny(text, {"403", "forbidden", "access denied", "restricted"}))
+    return "Fallback model access was denied. Check your internet connection and try again.";
+  if (containsAny(text, {"memory", "allocation", "out of memory"})) return "Not enough memory. Close other apps and try again.";
+  if (containsAny(text, {"404", "not found"})) return "Model not found on Hugging Face. The model ID may be incorrect.";
+  return std::string(localizedDescription);
+}
+
+std::string AIService::localLoadFailureMessage(std::exception_ptr error, const std::string&) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const AIError& e) {
+    if (e.code() == AIErrorCode::loadFailed) return e.detail;
+  } catch (...) {
+    // Not one of the kinds above: the held failure is decided on below.
+  }
+  const auto [localized, debug] = descriptions(error);
+  return localModelLoadErrorMessage(localized, debug);
+}
+
+std::string AIService::insufficientStorageMessage(double availableGB, double requiredGB) {
+  return fmt::format("Not enough storage ({:.1f} GB available, {:.1f} GB needed). Free disk space and try again.",
+                     availableGB, requiredGB);
+}
+
+std::string AIService::modelInstallFailureMessage(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const AIError& e) {
+    if (e.code() == AIErrorCode::insufficientStorage) return insufficientStorageMessage(e.available, e.required);
+    if (e.code() == AIErrorCode::loadFailed) return e.detail;
+    return e.what();
+  } catch (const platform::UrlError&) {
+    return kNetworkMessage;
+  } catch (const platform::HubError& e) {
+    if (e.code() == platform::HubErrorCode::notConnected) return kNetworkMessage;
+    if (e.code() == platform::HubErrorCode::hashMismatch || e.code() == platform::HubErrorCode::sizeMismatch)
+      return "The downloaded model was damaged on the way (it does not match the model hub's). Try again.";
+  } catch (...) {
+    // Not one of the kinds above: the held failure is decided on below.
+  }
+  return localLoadFailureMessage(error, {});
+}
+
 asio::awaitable<void> AIService::performModelInstall(const std::string& modelId, const std::string& displayName) {
   auto generation = ++installGeneration_;
   installCancelled_ = false;
@@ -806,33 +902,8 @@ asio::awaitable<void> AIService::performModelInstall(const std::string& modelId,
     logger_.debug("[AIService] Model install of '{}' cancelled", pub(modelId));
   } else {
     using Reason = ModelInstallFailure::Reason;
-    Reason reason = Reason::other;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const platform::UrlError& e) {
-      message = e.code() == platform::UrlErrorCode::cancelled ? "" : "Network error. Check your internet connection and try again.";
-      reason = Reason::offline;
-    } catch (const platform::HubError& e) {
-      using Hub = platform::HubErrorCode;
-      if (e.code() == Hub::notConnected) {
-        message = "Network error. Check your internet connection and try again.";
-        reason = Reason::offline;
-      } else if (e.code() == Hub::hashMismatch || e.code() == Hub::sizeMismatch) {
-        message = "The downloaded model was damaged on the way (it does not match the model hub's). Try again.";
-        reason = Reason::damaged;
-      } else {
-        message = e.what();
-      }
-    } catch (const AIError& e) {
-      message = e.code() == AIErrorCode::loadFailed ? e.detail : e.what();
-      if (e.code() == AIErrorCode::insufficientStorage) {
-        message = fmt::format("Not enough storage ({:.1f} GB available, {:.1f} GB needed). Free disk space and try again.",
-                              e.available, e.required);
-        reason = Reason::noSpace;
-      }
-    } catch (const std::exception& e) {
-      message = e.what();
-    }
+    const Reason reason = installFailureReason(failure);
+    message = modelInstallFailureMessage(failure);
     lastModelInstallFailure_ = ModelInstallFailure{modelId, *message, reason};
     if (reason == Reason::other) {
       // A message that is no reason of ours may carry a path: the log shows the failure's kind.
@@ -860,10 +931,10 @@ asio::awaitable<void> AIService::verifyModelLoads(const std::string& modelId) {
     isSettingUp_ = false;
     setFailedToLoad(modelId, true);
     throw;
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     isSettingUp_ = false;
     setFailedToLoad(modelId, true);
-    throw AIError::loadFailed(e.what());
+    throw AIError::loadFailed(localLoadFailureMessage(std::current_exception(), modelId));
   }
   isSettingUp_ = false;
   setFailedToLoad(modelId, false);

@@ -19,6 +19,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "Intelligence/FrameSearch/Screens/KeyDetailExtractor.h"
 #include "Intelligence/RAG/AIServiceConfiguration.h"
@@ -99,7 +100,8 @@ class AIService : public std::enable_shared_from_this<AIService> {
   Provider provider() const { return provider_; }
   std::optional<LocalAIBackendKind> activeLocalBackend() const { return activeLocalBackend_; }
   const std::optional<ModelInstall>& modelInstall() const { return modelInstall_; }
-  // The last install's failure, unless its model has come onto the disk since (placed by hand).
+  // The last install's failure, unless its model has come onto the disk since (placed by hand) and
+  // has not failed to load.
   std::optional<ModelInstallFailure> lastModelInstallFailure() const;
   const std::set<std::string>& modelsThatFailedToLoad() const { return modelsThatFailedToLoad_; }
   const AIConfig& currentConfig() const { return config_; }
@@ -152,6 +154,16 @@ class AIService : public std::enable_shared_from_this<AIService> {
   asio::awaitable<void> handleAIEnabledChange();
   static bool cloudAccountChangeNeedsActivation(Provider savedProvider, const std::optional<std::string>& activeCloudToken,
                                                 const std::optional<std::string>& currentToken);
+
+  // What a user is told when a local model fails to download, install or load: the first rule of
+  // the table that an error's lower-cased descriptions match (the runtime's shader library, the
+  // network, access denied, memory, not found), else its description as it stands.
+  static std::string localModelLoadErrorMessage(std::string_view localizedDescription, std::string_view debugDescription);
+  // A load failure's message: loadFailed's own, else the table's.
+  static std::string localLoadFailureMessage(std::exception_ptr error, const std::string& modelId);
+  static std::string insufficientStorageMessage(double availableGB, double requiredGB);
+  // The message an install failure is recorded with.
+  static std::string modelInstallFailureMessage(std::exception_ptr error);
 
   // The active backend's reply. Counted in the generation activity while it runs; cancelling the
   // caller (the consumer leaving) stops the backend. An on-device failure that allows it, before

@@ -62,9 +62,13 @@ bool SpeechModelDownloadJournal::isUnfinished(const SpeechModel& model) const {
 }
 
 void SpeechModelDownloadJournal::begin(const SpeechModel& model) const {
-  std::error_code ec;
-  fs::create_directories(directory, ec);
-  std::ofstream(directory / markerName(model), std::ios::trunc);
+  // The user's alone, as every file of theirs: an older build left the folder open to others.
+  try {
+    platform::makePrivateFolder(directory, platform::LooseFolder::tighten);
+    platform::writeFileAtomically(directory / markerName(model), "");
+  } catch (const std::exception& e) {
+    log().error("The download journal could not be written: {}", platform::failure(e));
+  }
 }
 
 void SpeechModelDownloadJournal::finish(const SpeechModel& model) const {

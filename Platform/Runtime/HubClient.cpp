@@ -11,10 +11,15 @@
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
+#include "Platform/Runtime/GrowingFileDigest.h"
 #include "Platform/Runtime/Sha256.h"
+
+// g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace murmory::platform {
 
@@ -78,11 +83,12 @@ std::optional<ContentRange> parseContentRange(std::string_view text) {
   return range;
 }
 
-// A file descriptor closed with its owner.
+// A file descriptor closed with its owner; writes go to the file's end.
 class OpenFile {
  public:
-  OpenFile(const std::filesystem::path& path, bool truncate) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0644);
+  // Read too: the digest reads the bytes kept from earlier tries back.
+  explicit OpenFile(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_APPEND, 0644);
     if (fd_ < 0) fail(HubErrorCode::fileSystem, "The model file could not be created.");
   }
   ~OpenFile() {
@@ -100,6 +106,10 @@ class OpenFile {
       if (n <= 0) fail(HubErrorCode::fileSystem, "The model file could not be written.");
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+  }
+  int descriptor() const { return fd_; }
+  void truncate() {
+    if (::ftruncate(fd_, 0) != 0) fail(HubErrorCode::fileSystem, "The model file could not be written.");
   }
   void syncAndClose() {
     bool ok = ::fsync(fd_) == 0;
@@ -189,8 +199,9 @@ HubClient::HubClient(std::shared_ptr<HttpClient> http, HubClientConfiguration co
 namespace {
 
 // Runs a hub operation with the not-connected error of the URL-loading system turned into the
-// hub's own code, which callers treat like authorization (use what is on disk), and the file
-// helpers' errors into the hub's file-system case.
+// hub's own code, which callers treat like authorization (use what is on disk), the file helpers'
+// errors into the hub's file-system case, and a cancel that came between two steps (asio's
+// aborted co_await) into the cancelled load it is.
 template <class T>
 asio::awaitable<T> mappingErrors(asio::awaitable<T> operation) {
   bool offline = false;
@@ -200,6 +211,9 @@ asio::awaitable<T> mappingErrors(asio::awaitable<T> operation) {
     if (e.code() != UrlErrorCode::notConnectedToInternet) throw;
     offline = true;
   } catch (const FileError&) {
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    throw UrlError(UrlErrorCode::cancelled, "The download was cancelled.");
   }
   if (offline) fail(HubErrorCode::notConnected, "The model hub cannot be reached: the computer is offline.");
   fail(HubErrorCode::fileSystem, "The model files could not be saved.");
@@ -358,18 +372,23 @@ asio::awaitable<std::string> HubClient::downloadFile(const std::string& reposito
     removeQuietly(part);  // whatever else holds the name (a link) is not ours to follow
   }
 
-  // The digest streams with the bytes; those already on disk count as if just received.
-  Sha256 hasher;
-  if (offset > 0) hasher.updateWithFile(part);
-
-  std::uint64_t written = offset;
-  if (offset < file.size || file.size == 0) {
+  const bool fetching = offset < file.size || file.size == 0;
+  if (fetching) {
     const auto available = availableDiskBytes(folder);
     if (available && *available < file.size - offset + configuration_.freeSpaceMargin) {
       fail(HubErrorCode::insufficientStorage,
            "There is not enough free disk space for the model file (" +
                std::to_string((file.size - offset + configuration_.freeSpaceMargin + (1u << 20) - 1) >> 20) + " MB needed).");
     }
+  }
+  // The digest streams with the bytes; those already on disk are read back meanwhile, so that the
+  // request goes out at once. A new part is made only once an answer is taken.
+  std::optional<OpenFile> out;
+  if (offset > 0) out.emplace(part);
+  GrowingFileDigest digest(out ? out->descriptor() : -1, offset);
+
+  std::uint64_t written = offset;
+  if (fetching) {
     HttpRequest request;
     request.url = trimmedEndpoint(configuration_.endpoint) + "/" + repository + "/resolve/" + commit + "/" +
                   percentEncode(file.path, true);
@@ -379,7 +398,6 @@ asio::awaitable<std::string> HubClient::downloadFile(const std::string& reposito
     if (offset > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(offset) + "-"});
     auto response = co_await http_->send(request);
     int status = response->status();
-    bool truncate = false;
     if (status == 206 && offset > 0) {
       auto range = parseContentRange(response->head().header("Content-Range").value_or(""));
       if (!range || range->first != offset || range->last + 1 != file.size || (range->total && *range->total != file.size)) {
@@ -388,9 +406,11 @@ asio::awaitable<std::string> HubClient::downloadFile(const std::string& reposito
       }
     } else if (status == 200) {
       // The server ignored the range (or none was asked for): start over.
-      truncate = true;
+      if (written > 0) {
+        digest.restart();
+        out->truncate();
+      }
       written = 0;
-      (void)hasher.finish();
     } else if (status == 206) {
       fail(HubErrorCode::badRange, "The model hub sent part of a file that was asked for whole.");
     } else if (status == 416) {
@@ -401,7 +421,7 @@ asio::awaitable<std::string> HubClient::downloadFile(const std::string& reposito
       checkStatus(status);
     }
     progress.value.completedBytes += written;
-    OpenFile out(part, truncate);
+    if (!out) out.emplace(part);
     for (;;) {
       std::string piece = co_await response->readSome();
       if (piece.empty()) break;
@@ -410,12 +430,12 @@ asio::awaitable<std::string> HubClient::downloadFile(const std::string& reposito
         removeQuietly(part);
         fail(HubErrorCode::sizeMismatch, "The model hub sent more bytes than the file has.");
       }
-      out.write(piece);
-      hasher.update(piece);
+      out->write(piece);
+      digest.append(piece);
       written += piece.size();
       progress.add(piece.size());
     }
-    out.syncAndClose();
+    out->syncAndClose();
   } else {
     progress.value.completedBytes += written;
   }
@@ -424,10 +444,10 @@ asio::awaitable<std::string> HubClient::downloadFile(const std::string& reposito
     throw UrlError(UrlErrorCode::networkConnectionLost, "The download ended before the whole file arrived.");
   }
 
-  const std::string digest = hasher.finishHex();
+  const std::string sha256 = digest.finishHex();
   bool matches = true;
   if (file.sha256) {
-    matches = digest == *file.sha256;
+    matches = sha256 == *file.sha256;
   } else if (file.blobId && isLowerHex(*file.blobId, 40)) {
     matches = gitBlobIdOfFile(part) == *file.blobId;
   }
@@ -438,7 +458,7 @@ asio::awaitable<std::string> HubClient::downloadFile(const std::string& reposito
   std::filesystem::rename(part, target, ec);
   if (ec) fail(HubErrorCode::fileSystem, "The model file could not be put in place.");
   syncPath(target.parent_path());
-  co_return digest;
+  co_return sha256;
 }
 
 }  // namespace murmory::platform

@@ -8,7 +8,9 @@
 #include "UI/CalendarReminderSettings.h"
 #include "UI/JoinIntentStore.h"
 #include "support/FakeNotificationServer.h"
+#include "support/Eventually.h"
 #include "support/Installed.h"
+#include "support/LogCapture.h"
 #include "support/MainLoop.h"
 #include "support/TempFolder.h"
 
@@ -242,6 +244,36 @@ TEST_F(CalendarRemindersTest, DuringARecordingThereIsNoRecordNowAndSwitchedOffNo
   io_.restart();
   io_.run_for(50ms);
   EXPECT_EQ(bus_.server().shown().size(), 1u);
+}
+
+// Without a notification server each reminder is a log line: the meeting's title is not in it.
+TEST_F(CalendarRemindersTest, AReminderLoggedForWantOfAServerShowsNoTitle) {
+  struct Row {
+    const char* name;
+    std::function<std::shared_ptr<platform::DesktopNotifications>()> make;
+  };
+  const Row rows[] = {
+      {"logged notices", [] { return platform::makeLoggedNotifications(); }},
+      {"no session bus",
+       [this] { return platform::makeSessionBusNotifications(io_.get_executor(), std::string("unix:path=/nonexistent/bus")); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    support::LogCapture logs;
+    ui::CalendarReminderCoordinator::Dependencies d;
+    d.executor = io_.get_executor();
+    d.source = source_;
+    d.notifications = row.make();
+    d.defaults = &defaults_;
+    d.now = [this] { return now_; };
+    auto reminders = ui::CalendarReminderCoordinator::create(std::move(d));
+    source_->list = {{"marked", "Layoffs with Jane", now_ + 30s, now_ + 30min, ai::MeetingPlatform::zoom}};
+    auto done = asio::co_spawn(io_, reminders->remind(), asio::use_future);
+    runUntil([&] { return done.wait_for(0s) == std::future_status::ready; });
+    done.get();
+    ASSERT_TRUE(support::eventually([&] { return logs.countStartingWith("Notifications", "Notice: ") == 1; }));
+    for (const auto& record : logs.records()) EXPECT_EQ(record.message.find("Jane"), std::string::npos) << record.message;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "Database/DatabaseTestSupport.h"
 #include "Database/FrameIndexRecords.h"
 #include "Intelligence/FrameSearch/FrameThumbnailLoader.h"
+#include "support/Eventually.h"
 #include "support/Installed.h"
 #include "support/MadeVideos.h"
 #include "support/Process.h"
@@ -65,14 +67,17 @@ TEST(DesktopMomentIdTest, IdsAreWrittenAndReadStrictly) {
   for (const auto& c : cases) EXPECT_EQ(DesktopMomentSearch::parseId(c.id), c.parsed) << c.id;
 }
 
-// A transcript retriever that answers after `delay`, counting its searches.
-class SlowRetriever final : public ai::MomentRetriever {
+// A transcript retriever that answers only as often as the test lets it, counting its searches.
+class HeldRetriever final : public ai::MomentRetriever {
  public:
-  explicit SlowRetriever(std::chrono::milliseconds delay) : delay_(delay) {}
   ai::MomentSource source() const override { return ai::MomentSource::transcript; }
   std::vector<ai::RetrievedMoment> retrieve(const ai::UnifiedSearchQuery&, const Cancelled&) const override {
     ++searches;
-    std::this_thread::sleep_for(delay_);
+    {
+      std::unique_lock lock(mutex_);
+      allowed_.wait(lock, [this] { return answers_ > 0; });
+      --answers_;
+    }
     ai::RetrievedMoment moment;
     moment.recordingId = recordingId;
     moment.key = "1";
@@ -80,11 +85,20 @@ class SlowRetriever final : public ai::MomentRetriever {
     moment.markedSnippet = "late words";
     return {moment};
   }
+  void letAnswer(int count = 1) {
+    {
+      std::lock_guard lock(mutex_);
+      answers_ += count;
+    }
+    allowed_.notify_all();
+  }
   std::int64_t recordingId = 0;
   mutable std::atomic<int> searches{0};
 
  private:
-  std::chrono::milliseconds delay_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable allowed_;
+  mutable int answers_ = 0;
 };
 
 class DesktopMomentSearchTest : public db::testing::DatabaseTest {
@@ -121,29 +135,40 @@ class DesktopMomentSearchTest : public db::testing::DatabaseTest {
 };
 
 TEST_F(DesktopMomentSearchTest, AnAnswerLaterThanTheWaitServesTheNextCallAndAIAppsOffShowsNothing) {
-  auto slow = std::make_shared<SlowRetriever>(700ms);
-  slow->recordingId = addRecording("Planning");
-  auto search = moments(engine({slow}));
+  auto held = std::make_shared<HeldRetriever>();
+  held->recordingId = addRecording("Planning");
+  // Searches still held at the end answer, so that the pool's threads end.
+  struct Release {
+    HeldRetriever& retriever;
+    ~Release() { retriever.letAnswer(1000); }
+  } release{*held};
+  auto search = moments(engine({held}));
+  const std::vector<std::string> expected{"moment:" + std::to_string(held->recordingId) + ":42"};
+  const auto answered = [&](const std::string& words) {
+    std::vector<std::string> ids;
+    const bool came = ::murmory::testing::eventually([&] { return !(ids = search->momentIds({words})).empty(); });
+    return came ? ids : std::vector<std::string>{};
+  };
 
-  const auto start = std::chrono::steady_clock::now();
+  // Its search is held, so the call returned after its wait, not at the search's end.
   EXPECT_TRUE(search->momentIds({"late"}).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 650ms);  // it waited, not for the whole search
-  std::this_thread::sleep_for(900ms);
-  const std::vector<std::string> expected{"moment:" + std::to_string(slow->recordingId) + ":42"};
-  EXPECT_EQ(search->momentIds({"late"}), expected);
-  EXPECT_EQ(slow->searches.load(), 1);  // the answer kept, not a second search
+  held->letAnswer();
+  EXPECT_EQ(answered("late"), expected);
+  EXPECT_EQ(held->searches.load(), 1);  // the answer kept, not a second search
   // Other words start their own search; blank words none.
   EXPECT_TRUE(search->momentIds({"later"}).empty());
-  EXPECT_EQ(slow->searches.load(), 2);
+  EXPECT_TRUE(::murmory::testing::eventually([&] { return held->searches.load() == 2; }));
   EXPECT_TRUE(search->momentIds({" ", "\t"}).empty());
-  EXPECT_EQ(slow->searches.load(), 2);
   // With AI Apps off the library stays out of the desktop's search: no search, no description.
   shown_ = false;
   EXPECT_TRUE(search->momentIds({"late"}).empty());
-  EXPECT_EQ(slow->searches.load(), 2);
   EXPECT_FALSE(search->meta(expected[0]));
   shown_ = true;
   EXPECT_TRUE(search->meta(expected[0]));
+  // The search for "later" was still the one kept: neither call in between started another.
+  held->letAnswer();
+  EXPECT_EQ(answered("later"), expected);
+  EXPECT_EQ(held->searches.load(), 2);
 }
 
 // The shell's calls, as busctl makes them, over a library whose "Deck" recording said and showed

@@ -85,10 +85,9 @@ class LoopbackModelHub {
         }
         if (stall > 0 && at >= stall) {
           stalled_ = true;
-          gate_.wait();
-          return false;
+          gate_.wait();  // then the rest follows
         }
-        const std::size_t end = stall > 0 ? std::min(stall, body->size()) : body->size();
+        const std::size_t end = stall > 0 && at < stall ? std::min(stall, body->size()) : body->size();
         const std::size_t count = std::min<std::size_t>(end - at, 65536);
         served_ += count;
         return sink.write(body->data() + at, count);
@@ -136,7 +135,7 @@ class LoopbackModelHub {
     std::lock_guard lock(mutex_);
     corrupt_ = name;
   }
-  // `name` stops after `bytes` and holds the connection until released.
+  // `name` stops after `bytes` and holds the connection until released, then sends the rest.
   void stall(const std::string& name, std::size_t bytes) {
     std::lock_guard lock(mutex_);
     stallFile_ = name;

@@ -288,6 +288,72 @@ TEST(SpeechModelDownloadChild, DownloadsUntilItsParentEndsIt) {
   downloaderFor(inventory, http, hub, {})->download({SpeechModel::whisper("tiny.en")}, {});
 }
 
+// The launch's quiet update and a download the user asks for, in either order: the one that asks
+// second is turned away at once, a cancel stops the one under way, and the status then says what
+// became of it.
+TEST_F(SpeechModelHubTest, OneDownloadAtATimeWhicheverAsksFirst) {
+  struct Case {
+    const char* name;
+    bool quietFirst;
+    bool cancel;
+    const char* status;
+  };
+  const Case cases[] = {{"the quiet update first, finishing", true, false, "ready"},
+                        {"the quiet update first, cancelled", true, true, "failed:cancelled"},
+                        {"the download first, finishing", false, false, "ready"},
+                        {"the download first, cancelled", false, true, "failed:cancelled"}};
+  monitor_->setStatus({true, false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A hub of its own per case: once released, a hub holds no file again.
+    murmory::testing::LoopbackModelHub hub;
+    for (const auto& f : hubFiles(whisper_)) hub.add(f.repository, commit, f.name, f.content);
+    fs::remove_all(models_);
+    coordinator_ = makeCoordinator(hub.endpoint());
+    ASSERT_TRUE(await(coordinator_->downloadNow(required_)));
+    makeOutdated(whisperFolder());
+    hub.stall("ggml-tiny.en.bin", whisper_.size() / 2);
+
+    auto quiet = [&] { return asio::co_spawn(context_, coordinator_->updateQuietly(required_, network_), asio::use_future); };
+    auto now = [&] { return asio::co_spawn(context_, coordinator_->downloadNow(required_), asio::use_future); };
+    std::future<Quiet> quietly;
+    std::future<bool> asked;
+    if (c.quietFirst) {
+      quietly = quiet();
+      asked = now();
+    } else {
+      asked = now();
+      quietly = quiet();
+    }
+    auto ready = [](auto& future) { return future.wait_for(0s) == std::future_status::ready; };
+    // The second is answered at once, while the first is held half way through the Whisper file.
+    runUntil([&] { return c.quietFirst ? ready(asked) : ready(quietly); });
+    runUntil([&] { return hub.stalled() && coordinator_->isDownloading(); });
+    if (c.cancel) {
+      EXPECT_TRUE(coordinator_->cancelDownload());
+    } else {
+      hub.release();
+    }
+    runUntil([&] { return ready(asked) && ready(quietly); });
+    // Whatever a broken order left held: let it end, so the case ends.
+    hub.release();
+    runUntil([&] { return ready(asked) && ready(quietly); });
+    const bool askedOk = asked.get();
+    const Quiet quietOutcome = quietly.get();
+    if (c.quietFirst) {
+      EXPECT_FALSE(askedOk);
+      EXPECT_EQ(quietOutcome, c.cancel ? Quiet::failed : Quiet::updated);
+    } else {
+      EXPECT_EQ(quietOutcome, Quiet::deferred);
+      EXPECT_EQ(askedOk, !c.cancel);
+    }
+    EXPECT_EQ(coordinator_->statusWord(), c.status);
+    EXPECT_FALSE(coordinator_->isDownloading());
+    EXPECT_EQ(inventory_->needsUpdate(SpeechModel::whisper("tiny.en")), c.cancel);
+    coordinator_.reset();
+  }
+}
+
 TEST_F(SpeechModelHubTest, ACancelledDownloadSaysSoAndKeepsItsPart) {
   const std::size_t half = whisper_.size() / 2;
   hub_.stall("ggml-tiny.en.bin", half);

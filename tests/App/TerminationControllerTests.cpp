@@ -26,6 +26,7 @@ class FakeCoordinator final : public app::RecordingCoordination {
   bool needsFinalizationAtQuit() const override { return recording; }
   asio::awaitable<void> finalizeActiveRecordings(std::chrono::steady_clock::time_point deadline) override {
     ++finalizations;
+    if (events) events->push_back("finalize");
     receivedDeadline = deadline;
     asio::steady_timer timer(co_await asio::this_coro::executor, takes);
     std::error_code ec;
@@ -39,6 +40,7 @@ class FakeCoordinator final : public app::RecordingCoordination {
 
   bool recording = false;
   std::chrono::steady_clock::duration takes = 1ms;
+  std::vector<std::string>* events = nullptr;
   int finalizations = 0;
   int finished = 0;
   std::chrono::steady_clock::time_point receivedDeadline;
@@ -46,14 +48,22 @@ class FakeCoordinator final : public app::RecordingCoordination {
 
 class FakeService final : public app::BackgroundService {
  public:
+  FakeService(std::string label, std::vector<std::string>& events) : label(std::move(label)), events(events) {}
   std::string name() const override { return "AI service"; }
   bool isAvailable() const override { return true; }
+  asio::awaitable<void> stopStartingWork() override {
+    events.push_back(label + " stops starting work");
+    co_return;
+  }
   asio::awaitable<void> prepareForTermination() override {
     ++preparations;
+    events.push_back(label + " prepared");
     asio::steady_timer timer(co_await asio::this_coro::executor, takes);
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  std::string label;
+  std::vector<std::string>& events;
   std::chrono::steady_clock::duration takes = 1ms;
   int preparations = 0;
 };
@@ -63,6 +73,8 @@ class Termination : public ::testing::Test {
   void SetUp() override {
     TerminationController::Dependencies d;
     d.coordinator = [this] { return coordinator; };
+    coordinator->events = &events;
+    d.processingQueue = queue;
     d.aiService = ai;
     d.frameSearch = frameSearch;
     d.willTerminate = [this] { ++willTerminate; };
@@ -76,6 +88,7 @@ class Termination : public ::testing::Test {
     };
     limits.finalization = 300ms;
     limits.finalizationMargin = 100ms;
+    limits.processingStop = 120ms;
     limits.aiPreparation = 150ms;
     limits.forcedExitGrace = 40ms;
     controller = TerminationController::create(io.get_executor(), std::move(d), limits);
@@ -91,9 +104,11 @@ class Termination : public ::testing::Test {
 
   asio::io_context io;
   murmory::testing::LogCapture logs;
+  std::vector<std::string> events;
   std::shared_ptr<FakeCoordinator> coordinator = std::make_shared<FakeCoordinator>();
-  std::shared_ptr<FakeService> ai = std::make_shared<FakeService>();
-  std::shared_ptr<FakeService> frameSearch = std::make_shared<FakeService>();
+  std::shared_ptr<FakeService> queue = std::make_shared<FakeService>("queue", events);
+  std::shared_ptr<FakeService> ai = std::make_shared<FakeService>("ai", events);
+  std::shared_ptr<FakeService> frameSearch = std::make_shared<FakeService>("frame search", events);
   TerminationController::Limits limits;
   std::shared_ptr<TerminationController> controller;
   int willTerminate = 0;
@@ -146,9 +161,20 @@ TEST_F(Termination, SignalsDuringCleanupStartOneCleanupAndOneForcedExit) {
   EXPECT_EQ(ai->preparations, 1);
 }
 
+// The queue starts nothing from the first moment, so the transcription a saved recording queues
+// is kept for the next launch; its stopped work has ended before the models are released.
+TEST_F(Termination, ProcessingStopsStartingWorkFirstAndEndsBeforeTheAIServiceIsPrepared) {
+  coordinator->recording = true;
+  controller->beginSignalTermination("SIGTERM");
+  runUntilTerminated();
+  EXPECT_EQ(events, (std::vector<std::string>{"queue stops starting work", "finalize", "queue prepared",
+                                              "frame search prepared", "ai prepared"}));
+}
+
 struct TimeOutCase {
   const char* name;
   bool slowFinalization;
+  bool slowProcessing;
   bool slowAI;
   const char* errorLine;
 };
@@ -158,13 +184,15 @@ class TerminationTimeOut : public Termination, public ::testing::WithParamInterf
 TEST_P(TerminationTimeOut, AbandonsTheStepAndQuitsAnyway) {
   coordinator->recording = true;
   if (GetParam().slowFinalization) coordinator->takes = 1h;
+  if (GetParam().slowProcessing) queue->takes = 1h;
   if (GetParam().slowAI) ai->takes = 1h;
   const auto begun = std::chrono::steady_clock::now();
   controller->beginSignalTermination("SIGTERM");
   runUntilTerminated();
   ASSERT_EQ(terminations, 1);
   EXPECT_TRUE(logs.contains("App", GetParam().errorLine));
-  const auto limit = (GetParam().slowFinalization ? limits.finalization : 0ms) + (GetParam().slowAI ? limits.aiPreparation : 0ms);
+  const auto limit = (GetParam().slowFinalization ? limits.finalization : 0ms) +
+                     (GetParam().slowProcessing ? limits.processingStop : 0ms) + (GetParam().slowAI ? limits.aiPreparation : 0ms);
   EXPECT_GE(terminatedAt - begun, limit);
   EXPECT_LT(terminatedAt - begun, limit + 2s);
   EXPECT_EQ(coordinator->finished, GetParam().slowFinalization ? 0 : 1);
@@ -173,9 +201,10 @@ TEST_P(TerminationTimeOut, AbandonsTheStepAndQuitsAnyway) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, TerminationTimeOut,
-    ::testing::Values(TimeOutCase{"finalization", true, false, "Recording finalization timed out during app termination"},
-                      TimeOutCase{"ai", false, true, "AI service cleanup timed out during app termination"},
-                      TimeOutCase{"both", true, true, "AI service cleanup timed out during app termination"}),
+    ::testing::Values(TimeOutCase{"finalization", true, false, false, "Recording finalization timed out during app termination"},
+                      TimeOutCase{"processing", false, true, false, "Processing did not stop in time during app termination"},
+                      TimeOutCase{"ai", false, false, true, "AI service cleanup timed out during app termination"},
+                      TimeOutCase{"all", true, true, true, "AI service cleanup timed out during app termination"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TerminationForcedExit, EndsTheProcessWithStatusZeroFromItsOwnThread) {

@@ -88,8 +88,8 @@ TEST_F(DesktopNotificationsTest, APressedButtonRunsItsNoticesHandlerOnceWithItsK
   // Pressed once, the notice is gone: the same signal again does nothing.
   bus_.server().pressAction(second->id, "stop");
   bus_.server().pressAction(first->id, "stop");
-  ASSERT_TRUE(support::eventually([&] { return pressed_.keys().size() == 2; }));
-  std::this_thread::sleep_for(100ms);
+  // The server's signals come in the order sent: the first notice's key follows the stale one.
+  ASSERT_TRUE(support::eventually([&] { return pressed_.keys().size() >= 2; }));
   pressed_.drain();
   EXPECT_EQ(pressed_.keys(), (std::vector<std::string>{"2:keep", "1:stop"}));
 }
@@ -116,9 +116,47 @@ TEST_F(DesktopNotificationsTest, ForgedUnofferedAndStaleActionsDoNothing) {
   }));
   bus_.server().pressAction(shown->id, "stop");
   bus_.server().pressAction(resident->id, "stop");
-  std::this_thread::sleep_for(100ms);
+  // A notice posted and pressed after the stale presses: its key comes after theirs.
+  notifications_->post({"Marker", "", {{"go", "Go"}}, false, false, std::nullopt}, pressed_.handler(3));
+  auto marker = waitShown("Marker");
+  ASSERT_TRUE(marker);
+  bus_.server().pressAction(marker->id, "go");
+  ASSERT_TRUE(support::eventually([&] { return pressed_.keys().size() >= 3; }));
   pressed_.drain();
-  EXPECT_EQ(pressed_.keys(), (std::vector<std::string>{"2:stop", "2:stop"}));
+  EXPECT_EQ(pressed_.keys(), (std::vector<std::string>{"2:stop", "2:stop", "3:go"}));
+}
+
+TEST_F(DesktopNotificationsTest, ANoticeWithdrawnWhileItWaitsForTheBusIsNeverShown) {
+  // The bus thread is held inside the first notice's Notify; the second waits behind it.
+  bus_.server().holdNotices();
+  notifications_->post({"First", "", {}, false, false, std::nullopt});
+  ASSERT_TRUE(support::eventually([&] { return bus_.server().waitingNotices() == 1; }));
+  auto waiting = notifications_->post({"Withdrawn", "", {}, false, false, std::nullopt});
+  notifications_->withdraw(waiting);
+  bus_.server().releaseNotices();
+  notifications_->post({"Marker", "", {}, false, false, std::nullopt});
+  ASSERT_TRUE(waitShown("Marker"));
+  EXPECT_FALSE(bus_.server().latest("Withdrawn").has_value());
+}
+
+TEST_F(DesktopNotificationsTest, BodiesShowAsWrittenWhetherOrNotTheServerReadsMarkup) {
+  const std::string title = "Q3 <b>Layoffs</b> & plans - Zoom";
+  struct Row {
+    std::vector<std::string> capabilities;
+    std::string arrives;
+  };
+  const Row rows[] = {{{"actions", "body", "body-markup"}, "Q3 &lt;b&gt;Layoffs&lt;/b&gt; &amp; plans - Zoom"},
+                      {{"actions", "body"}, title}};
+  int n = 0;
+  for (const auto& row : rows) {
+    bus_.server().setCapabilities(row.capabilities);
+    const std::string summary = "Notice " + std::to_string(++n);
+    notifications_->post({summary, title, {}, false, false, std::nullopt});
+    auto shown = waitShown(summary);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->body, row.arrives);
+    EXPECT_EQ(shown->summary, summary);
+  }
 }
 
 TEST_F(DesktopNotificationsTest, ANoticeWithdrawnBeforeItWasShownIsNeverShown) {
@@ -142,9 +180,15 @@ TEST(DesktopNotificationsWithoutServer, NoticesGoToTheLogAndTheFallbackIsSaidOnc
     Pressed pressed;
     auto notifications = murmory::platform::makeSessionBusNotifications(
         pressed.executor(), withBus ? bus.address() : std::string("unix:path=/nonexistent/bus"));
-    notifications->post({"Recording", "Zoom", {{"stop", "Stop"}}, false, false, std::nullopt}, pressed.handler(1));
-    notifications->post({"Recording", "Teams", {}, false, false, std::nullopt});
-    ASSERT_TRUE(support::eventually([&] { return logs.countStartingWith("Notifications", "Notice: Recording: ") == 2; }));
+    // Summaries and bodies carry meeting and window titles: private.
+    notifications->post({"Recording Layoffs", "Zoom Jane", {{"stop", "Stop"}}, false, false, std::nullopt}, pressed.handler(1));
+    notifications->post({"Recording Layoffs", "Teams Jane", {}, false, false, std::nullopt});
+    ASSERT_TRUE(support::eventually([&] { return logs.countStartingWith("Notifications", "Notice: ") == 2; }));
+    EXPECT_EQ(logs.countStartingWith("Notifications", "Notice: <private>: <private>"), 2u);
+    for (const auto& record : logs.records()) {
+      EXPECT_EQ(record.message.find("Layoffs"), std::string::npos) << record.message;
+      EXPECT_EQ(record.message.find("Jane"), std::string::npos) << record.message;
+    }
     EXPECT_EQ(logs.countStartingWith("Notifications", "Desktop notifications are unavailable"), 1u);
     EXPECT_TRUE(pressed.keys().empty());
   }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "Platform/Concurrency.h"
@@ -264,6 +265,63 @@ TEST_F(VideoFrameDecoderTest, ACutShortFileAnswersWhatItHolds) {
   EXPECT_EQ(decoder->frameAt(400, 0, {}).timeMs, 400);
   // Index last: the cut took it away.
   EXPECT_EQ(openError(cut(indexLast, "indexless.mp4")), VideoDecodeErrorCode::unreadable);
+}
+
+// A recording's movie cut where a kill leaves it: inside a keyframe (the fragment's index then
+// promises pictures its data does not hold), or right after one. Each time the indexing asks for
+// (every 5 s, within 1 s) is answered by a picture the whole movie shows at the same time; a
+// window whose keyframe was cut off, by the whole picture nearest the time (none when the cut
+// took the first keyframe).
+TEST_F(VideoFrameDecoderTest, AMovieCutShortByAKillAnswersEverySampleFromWhatItHolds) {
+  TempFolder folder;
+  const fs::path whole = folder / "whole.mov";
+  ASSERT_TRUE(murmory::testing::makeFragmentedRecording(whole, 30, 10));
+  const auto packets = murmory::testing::videoPackets(whole, folder / "packets.txt");
+  ASSERT_EQ(packets.size(), 300u);
+  auto reference = VideoFrameDecoder::open(whole);
+  constexpr std::int64_t kIntervalMs = 5000, kToleranceMs = 1000;
+  for (const auto& keyframe : packets) {
+    if (!keyframe.key) continue;
+    for (const std::int64_t cutAt : {keyframe.offset + keyframe.bytes / 2, keyframe.offset + keyframe.bytes}) {
+      const bool keyframeCut = cutAt < keyframe.offset + keyframe.bytes;
+      const fs::path cut = folder / "cut.mov";
+      ASSERT_TRUE(murmory::testing::writeCutCopy(whole, cut, cutAt));
+      for (const int threads : {1, 3}) {
+        SCOPED_TRACE(::testing::Message() << "cut " << (keyframeCut ? "inside" : "after") << " the keyframe at "
+                                          << keyframe.timeMs << " ms, " << threads << " threads");
+        auto decoder = VideoFrameDecoder::open(cut, {.codecThreads = threads});
+        for (std::int64_t t = 0; t < decoder->durationMs(); t += kIntervalMs) {
+          SCOPED_TRACE(t);
+          std::optional<std::int64_t> nearest;  // where the cut keyframe answered the window
+          if (keyframeCut && std::abs(keyframe.timeMs - t) <= kToleranceMs) {
+            nearest = -1;
+            for (const auto& p : packets)
+              if (p.offset + p.bytes <= cutAt && std::abs(p.timeMs - t) <= kToleranceMs &&
+                  (*nearest < 0 || std::abs(p.timeMs - t) < std::abs(*nearest - t)))
+                nearest = p.timeMs;
+          }
+          if (nearest == -1) {
+            EXPECT_THROW(decoder->frameAt(t, kToleranceMs, {}), VideoDecodeError);
+            continue;
+          }
+          DecodedVideoFrame frame;
+          try {
+            frame = decoder->frameAt(t, kToleranceMs, {});
+          } catch (const VideoDecodeError& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+          }
+          EXPECT_LE(std::abs(frame.timeMs - t), kToleranceMs);
+          if (nearest) {
+            EXPECT_EQ(frame.timeMs, *nearest);
+          }
+          const auto shown = reference->frameAt(frame.timeMs, 0, {});
+          ASSERT_EQ(shown.timeMs, frame.timeMs);
+          EXPECT_EQ(cv::norm(frame.image, shown.image, cv::NORM_INF), 0);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(VideoFrameDecoderTest, AStopEndsTheCallWithTheCancellationAndLeavesTheDecoderUsable) {

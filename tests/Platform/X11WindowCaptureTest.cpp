@@ -13,13 +13,18 @@ using namespace murmory::platform;
 
 namespace {
 
-// Keeps every frame a stream delivers.
+// Keeps every picture a stream delivers, and when its idle frames came.
 class FrameCollector {
  public:
   void attach(WindowStream& stream) {
     stream.addOutput([this](const WindowFrame& f) {
       std::lock_guard lock(mutex_);
-      frames_.push_back(f);
+      if (f.status == WindowFrameStatus::idle) {
+        ASSERT_FALSE(f.nv12);
+        lastIdle_ = f.hostTimeNanoseconds;
+      } else {
+        frames_.push_back(f);
+      }
     });
   }
   std::size_t count() const {
@@ -30,10 +35,16 @@ class FrameCollector {
     std::lock_guard lock(mutex_);
     return frames_;
   }
+  // Whether an idle frame (the window found unchanged) came stamped at or after `since`.
+  bool idleSince(std::int64_t since) const {
+    std::lock_guard lock(mutex_);
+    return lastIdle_ >= since;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<WindowFrame> frames_;
+  std::int64_t lastIdle_ = -1;
 };
 
 class X11WindowCaptureTest : public ::testing::Test {
@@ -41,7 +52,7 @@ class X11WindowCaptureTest : public ::testing::Test {
   void SetUp() override {
     display_ = std::make_unique<testsupport::XvfbDisplay>();
     ASSERT_TRUE(display_->ready()) << "Xvfb did not start";
-    service_ = makeX11WindowCaptureService(display_->name());
+    service_ = makeX11WindowCaptureService(display_->name(), [this] { ++reads_; });
   }
   std::optional<WindowInfo> find(std::uint32_t id, bool onScreenOnly) {
     for (auto& w : service_->windows(onScreenOnly)) {
@@ -51,6 +62,7 @@ class X11WindowCaptureTest : public ::testing::Test {
   }
   std::unique_ptr<testsupport::XvfbDisplay> display_;
   std::shared_ptr<WindowCaptureService> service_;
+  std::atomic<int> reads_{0};  // reads of a window's pixels by the streams
 };
 
 TEST_F(X11WindowCaptureTest, ListsTheWindowWithTitleFrameAndOwner) {
@@ -89,8 +101,9 @@ TEST_F(X11WindowCaptureTest, ThumbnailKeepsTheAspectAndTheColour) {
   EXPECT_FALSE(service_->thumbnail(0x7fffff, 320, 180));
 }
 
-// A still window gives its picture once; each repaint that changes it gives a new frame at once,
-// one that paints the same picture again gives none.
+// A still window is read once and gives its picture once, then idle frames; each repaint that
+// changes it gives a new frame at once, one that paints the same picture again is read and gives
+// none.
 TEST_F(X11WindowCaptureTest, StreamDeliversAFrameWhenTheWindowChangesAndReportsItClosing) {
   auto window = std::make_unique<testsupport::TestWindow>(display_->name(), "Call", 320, 240, "call", 0xffffff);
   FrameCollector collected;
@@ -100,8 +113,10 @@ TEST_F(X11WindowCaptureTest, StreamDeliversAFrameWhenTheWindowChangesAndReportsI
   const auto count = [&] { return collected.count(); };
   stream->startCapture();
   ASSERT_TRUE(murmory::testing::eventually([&] { return count() >= 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // 12 frame periods of a still window
+  // The idle frames come at least 500 ms (10 frame periods) on, after the stream found nothing new.
+  ASSERT_TRUE(murmory::testing::eventually([&] { return collected.idleSince(collected.frames()[0].hostTimeNanoseconds); }));
   EXPECT_EQ(count(), 1u);
+  EXPECT_EQ(reads_.load(), 1);
   {
     const auto f = collected.frames().back();
     EXPECT_EQ(f.width, 640);
@@ -120,8 +135,11 @@ TEST_F(X11WindowCaptureTest, StreamDeliversAFrameWhenTheWindowChangesAndReportsI
     EXPECT_LT((*frames[1].nv12)[0], 40);  // black now
     EXPECT_GE(frames[1].hostTimeNanoseconds, repainted);
   }
+  const int readsBefore = reads_;
   window->fill(0x000000);  // painted again, the same picture
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(murmory::testing::eventually([&] { return reads_ > readsBefore; }));
+  const std::int64_t read = hostTimeNanoseconds();
+  ASSERT_TRUE(murmory::testing::eventually([&] { return collected.idleSince(read); }));
   EXPECT_EQ(count(), 2u);
   window->fill(0xffffff);
   ASSERT_TRUE(murmory::testing::eventually([&] { return count() >= 3; }));
@@ -155,26 +173,48 @@ TEST_F(X11WindowCaptureTest, AWindowThatKeepsChangingIsReadAtTheStreamsRate) {
 }
 
 // Without the DAMAGE extension the window is read every frame period and compared with the last
-// picture: still, it gives one frame; changed, a new one.
+// picture: still, it gives one frame and then idle frames; changed, a new one.
 TEST(X11WindowCaptureWithoutDamageTest, ComparesPicturesToDeliverOnlyChanges) {
   testsupport::XvfbDisplay display("640x480x24", {"-extension", "DAMAGE"});
+  ASSERT_TRUE(display.ready()) << "Xvfb did not start";
+  std::atomic<int> reads{0};
+  auto service = makeX11WindowCaptureService(display.name(), [&] { ++reads; });
+  testsupport::TestWindow window(display.name(), "Call", 320, 240, "call", 0xffffff);
+  FrameCollector collected;
+  auto stream = service->makeStream(window.id(), {320, 240, 20}, {});
+  collected.attach(*stream);
+  const auto count = [&] { return collected.count(); };
+  const auto idleAfterLastPicture = [&] { return collected.idleSince(collected.frames().back().hostTimeNanoseconds); };
+  stream->startCapture();
+  ASSERT_TRUE(murmory::testing::eventually([&] { return count() >= 1; }));
+  ASSERT_TRUE(murmory::testing::eventually(idleAfterLastPicture));
+  EXPECT_EQ(count(), 1u);
+  EXPECT_GE(reads.load(), 2);  // read again and found the same
+  window.fill(0x000000);
+  ASSERT_TRUE(murmory::testing::eventually([&] { return count() >= 2; }));
+  ASSERT_TRUE(murmory::testing::eventually(idleAfterLastPicture));
+  stream->stopCapture();
+  const auto frames = collected.frames();
+  EXPECT_EQ(frames.size(), 2u);
+  EXPECT_GT((*frames[0].nv12)[0], 200);
+  EXPECT_LT((*frames[1].nv12)[0], 40);
+}
+
+// A server without shared memory (as a remote display is) has its windows read through the socket.
+TEST(X11WindowCaptureWithoutSharedMemoryTest, ReadsTheWindowThroughTheSocket) {
+  testsupport::XvfbDisplay display("640x480x24", {"-extension", "MIT-SHM"});
   ASSERT_TRUE(display.ready()) << "Xvfb did not start";
   auto service = makeX11WindowCaptureService(display.name());
   testsupport::TestWindow window(display.name(), "Call", 320, 240, "call", 0xffffff);
   FrameCollector collected;
   auto stream = service->makeStream(window.id(), {320, 240, 20}, {});
   collected.attach(*stream);
-  const auto count = [&] { return collected.count(); };
   stream->startCapture();
-  ASSERT_TRUE(murmory::testing::eventually([&] { return count() >= 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(count(), 1u);
+  ASSERT_TRUE(murmory::testing::eventually([&] { return collected.count() >= 1; }));
   window.fill(0x000000);
-  ASSERT_TRUE(murmory::testing::eventually([&] { return count() >= 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(murmory::testing::eventually([&] { return collected.count() >= 2; }));
   stream->stopCapture();
   const auto frames = collected.frames();
-  EXPECT_EQ(frames.size(), 2u);
   EXPECT_GT((*frames[0].nv12)[0], 200);
   EXPECT_LT((*frames[1].nv12)[0], 40);
 }

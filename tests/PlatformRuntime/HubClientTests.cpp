@@ -83,6 +83,18 @@ class HubClientTest : public ::testing::Test {
     server_.stop();
   }
 
+  // Runs the loop until `download` ends, which must be as cancelled.
+  void expectCancelled(std::future<void>& download) {
+    context_.run();
+    context_.restart();
+    try {
+      download.get();
+      ADD_FAILURE() << "not cancelled";
+    } catch (const UrlError& e) {
+      EXPECT_EQ(e.code(), UrlErrorCode::cancelled);
+    }
+  }
+
   std::string contentOf(const std::string& name) {
     if (name == "model.gguf") return weights_;
     if (name == "config.json") return config_;
@@ -420,14 +432,7 @@ TEST_F(HubClientTest, AStalledDownloadTimesOutAndACancelledOneKeepsItsPart) {
   poll.async_wait(watch);
   future = asio::co_spawn(context_, hub.download("org/model", "main", {"*.gguf"}, folder.path()),
                           asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-  context_.run();
-  context_.restart();
-  try {
-    future.get();
-    FAIL() << "not cancelled";
-  } catch (const UrlError& e) {
-    EXPECT_EQ(e.code(), UrlErrorCode::cancelled);
-  }
+  expectCancelled(future);
   EXPECT_EQ(std::filesystem::file_size(folder / "model.gguf.part"), 65536u);
   EXPECT_FALSE(std::filesystem::exists(folder / ".revision"));
   // The next attempt resumes from there.
@@ -437,6 +442,23 @@ TEST_F(HubClientTest, AStalledDownloadTimesOutAndACancelledOneKeepsItsPart) {
   EXPECT_EQ(readFile(folder / "model.gguf"), weights_);
   std::lock_guard lock(mutex_);
   EXPECT_EQ(ranges_.back(), "bytes=65536-");
+}
+
+// A cancel that lands between two reads of a file, not during one, still ends the download as
+// cancelled, keeping what arrived.
+TEST_F(HubClientTest, ACancelBetweenTwoReadsEndsItAsCancelled) {
+  TempFolder folder;
+  auto configuration = hubConfiguration_;
+  configuration.progressInterval = 0;
+  HubClient hub(http_, configuration);
+  asio::cancellation_signal signal;
+  auto cancelOnFirstBytes = [&](HubProgress progress) {
+    if (progress.completedBytes > 0) signal.emit(asio::cancellation_type::terminal);
+  };
+  auto future = asio::co_spawn(context_, hub.download("org/model", "main", {"*.gguf"}, folder.path(), cancelOnFirstBytes),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  expectCancelled(future);
+  EXPECT_GT(std::filesystem::file_size(folder / "model.gguf.part"), 0u);
 }
 
 TEST_F(HubClientTest, AnUnreachableHubWithoutANetworkPathIsNotConnected) {

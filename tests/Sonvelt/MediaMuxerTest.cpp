@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +136,88 @@ TEST_F(MediaMuxerTest, MuxesWhatTheWritersWrote) {
   EXPECT_NEAR(static_cast<double>(testing::firstLoud(mixed, 0.3f)) / 48000, 0.5, 0.003);
   EXPECT_EQ(testing::ffprobeWarnings(video), "");
   EXPECT_EQ(muxer.inspectPlaybackAsset(video), PlaybackAssetInspection::validMuxed());
+}
+
+// A window that does not repaint: one captured frame, then the stall timer's repeats about once a
+// second. Its frames last a second each and the last one a frame period (or, in a movie a crash
+// cut short, up to the next frame, which was not kept); the muxed movie keeps those lengths and
+// ends where the window video does.
+TEST_F(MediaMuxerTest, MuxesAStillWindowAsTheWriterLeavesIt) {
+  const struct {
+    const char* name;
+    bool useHEVC;
+    MuxValidationDepth depth;
+    bool killed;
+  } cases[] = {
+      {"H.264", false, MuxValidationDepth::metadata, false},
+      {"HEVC", true, MuxValidationDepth::metadata, false},
+      {"HEVC, every sample compared", true, MuxValidationDepth::full, false},
+      {"HEVC, killed", true, MuxValidationDepth::metadata, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path audio = folder.path() / "Still_2025-03-04T09-05-07Z.mov";
+    const fs::path video = folder.path() / "Still_2025-03-04T09-05-07Z_video.mov";
+    // 15 s of both writers on one host clock; the window's first frame 0.5 s into the audio.
+    auto record = [&](bool finish) {
+      AudioWriter audioWriter;
+      VideoWriter videoWriter;
+      audioWriter.configure(audio, 48000);
+      videoWriter.configure(video, 320, 240, 30, 400'000, c.useHEVC);
+      if (!audioWriter.startWriting() || !videoWriter.startWriting()) return false;
+      const platform::MediaTime origin = *audioWriter.sessionStartTime();
+      for (int i = 0; i < 1500; ++i) {  // in 10 ms buffers
+        AudioSampleBuffer b{{48000, 1}, origin + platform::MediaTime{i * 480, 48000}, std::vector<float>(480, 0.05f)};
+        audioWriter.appendMicrophoneAudio(b);
+        b.format.channels = 2;
+        b.samples.assign(960, 0.1f);
+        audioWriter.appendSystemAudio(b);
+      }
+      auto pixels = std::make_shared<std::vector<std::uint8_t>>(320 * 240 * 3 / 2, 128);
+      videoWriter.writeVideoFrame({320, 240, origin + platform::MediaTime{500, 1000}, pixels});
+      // The timer's ticks every 0.5 s, a little late as ticks come; each waits for its repeat.
+      for (int tick = 1; tick <= 26; ++tick) {
+        videoWriter.repeatLastFrameIfStalled(origin + platform::MediaTime{500 + tick * 500 + 3, 1000});
+      }
+      if (!finish) return true;
+      audioWriter.finishWriting();
+      videoWriter.finishWriting();
+      return videoWriter.repeatedFrameCount() == 13;
+    };
+    if (c.killed) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (record(false)) raise(SIGKILL);
+        _exit(3);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status));
+    } else {
+      ASSERT_TRUE(record(true));
+    }
+    // Finished, the last repeat and one frame period; killed, the fragments up to 10 s.
+    const double videoLength = c.killed ? 9.0 : 13.003 + 1.0 / 30;
+
+    MediaMuxer muxer(c.depth, MuxBudget::standard);
+    const MuxResult result = muxer.muxInPlace(video, audio, 0.5);
+    EXPECT_EQ(result.validatedDepth, c.depth);
+    if (c.killed) {
+      EXPECT_GE(result.duration, videoLength);
+    } else {
+      EXPECT_NEAR(result.duration, videoLength, 0.002);
+    }
+    const auto streams = testing::probe(video);
+    ASSERT_EQ(streams.size(), 2u);
+    if (!c.killed) {
+      EXPECT_EQ(streams[0].packets, 14);
+      EXPECT_NEAR(streams[0].endTime, videoLength, 0.002);
+    }
+    EXPECT_EQ(testing::ffprobeWarnings(video), "");
+    fs::remove(audio);
+    fs::remove(video);
+  }
 }
 
 TEST_F(MediaMuxerTest, MuxesWhatACrashLeftOfBothFiles) {

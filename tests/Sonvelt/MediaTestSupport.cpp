@@ -238,15 +238,24 @@ std::int64_t firstLoud(const std::vector<float>& samples, float threshold, std::
   return -1;
 }
 
-std::string ffprobeWarnings(const fs::path& file) {
-  const std::string command = "ffprobe -v warning -show_format -show_streams '" + file.string() + "' 2>&1 >/dev/null";
-  std::string output;
+namespace {
+std::string output(const std::string& command) {
+  std::string text;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
     pclose(pipe);
   }
-  return output;
+  return text;
+}
+}  // namespace
+
+std::string ffprobeWarnings(const fs::path& file) {
+  return output("ffprobe -v warning -show_format -show_streams '" + file.string() + "' 2>&1 >/dev/null");
+}
+
+std::string decodeErrors(const fs::path& file) {
+  return output("ffmpeg -nostdin -v error -i '" + file.string() + "' -f null - 2>&1 >/dev/null");
 }
 
 int run(const std::string& command) {

@@ -62,6 +62,10 @@ std::int64_t firstLoud(const std::vector<float>& samples, float threshold, std::
 // What `ffprobe -v warning` prints about `file` (empty for a clean file).
 std::string ffprobeWarnings(const std::filesystem::path& file);
 
+// What ffmpeg prints at its error level while decoding every frame of `file` (empty when every
+// frame decodes cleanly).
+std::string decodeErrors(const std::filesystem::path& file);
+
 // Runs a shell command; returns its exit status.
 int run(const std::string& command);
 

@@ -7,6 +7,7 @@
 #include "Sonvelt/ScreenRecorder.h"
 #include "Sonvelt/EventConsumer.h"
 #include "support/CaptureServices.h"
+#include "support/LogCapture.h"
 
 using namespace murmory;
 using namespace murmory::sonvelt;
@@ -63,6 +64,38 @@ TEST(VideoStreamDelegateTest, AdmitsOnlyCompleteOrStartedFramesWithAPicture) {
     f.status = c.status;
     if (!c.picture) f.nv12.reset();
     EXPECT_EQ(VideoStreamDelegate::admits(f), c.admitted);
+  }
+}
+
+// The capture's idle frames say the window holds still: not counted, they keep the writer's repeats
+// through a still stretch from being logged as a stall; a stretch without them is one.
+TEST(VideoStreamDelegateTest, IdleFramesKeepAStillWindowFromBeingLoggedAsAStall) {
+  for (const bool idleFrames : {true, false}) {
+    SCOPED_TRACE(idleFrames ? "idle frames" : "no frames");
+    const auto dir = testsupport::makeTempDir("murmory-delegate-");
+    murmory::testing::LogCapture logs;
+    auto writer = std::make_shared<VideoWriter>();
+    writer->configure(dir / "Still_video.mov", 64, 48, 30, 200'000, false);
+    ASSERT_TRUE(writer->startWriting());
+    VideoStreamDelegate delegate(writer);
+    auto f = frame();
+    const std::int64_t start = f.hostTimeNanoseconds;
+    delegate.didOutput(f);
+    for (int i = 1; i <= 12; ++i) {
+      if (idleFrames) {
+        platform::WindowFrame idle;
+        idle.status = platform::WindowFrameStatus::idle;
+        idle.width = 64;
+        idle.height = 48;
+        idle.hostTimeNanoseconds = start + i * 1'000'000'000LL - 400'000'000;
+        delegate.didOutput(idle);
+      }
+      ASSERT_TRUE(writer->repeatLastFrameIfStalled({start + i * 1'000'000'000LL, 1'000'000'000}));
+    }
+    writer->finishWriting();
+    EXPECT_EQ(delegate.videoFrameCount(), 1);
+    EXPECT_EQ(logs.contains("VideoWriter", "No new video frames for 10 s: repeating the last frame"), !idleFrames);
+    std::filesystem::remove_all(dir);
   }
 }
 

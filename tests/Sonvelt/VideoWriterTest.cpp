@@ -115,12 +115,19 @@ TEST(VideoWriterTest, RepeatsTheLastFrameThroughAStallAndKeepsTimestampsIncreasi
   for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], expected[i], 1e-4) << i;
 }
 
+// A stall is logged once ten repeats came without the capture's word that the window is unchanged
+// (the capture failed or stopped), and its end only then; a window the capture says holds still is
+// no stall, and neither are the repeats before it fell silent.
 TEST(VideoWriterTest, StallsOfTenRepeatsOrMoreAreLoggedOnceWhenTheyStartAndWhenTheyEnd) {
   struct Case {
     int repeats;
+    int stillUntil;  // the capture says the window is unchanged before each repeat up to this second
     bool logged;
+    int loggedAfterSeconds;
   };
-  for (const Case c : {Case{9, false}, Case{10, true}, Case{12, true}}) {
+  for (const Case c : {Case{9, 0, false, 0}, Case{10, 0, true, 10}, Case{12, 0, true, 10}, Case{40, 40, false, 0},
+                       Case{20, 5, true, 16}, Case{15, 5, false, 0}}) {
+    SCOPED_TRACE(::testing::Message() << c.repeats << " repeats, still until " << c.stillUntil);
     std::vector<platform::LogRecord> records;
     std::mutex recordsLock;
     platform::Logger::setSinkForTesting([&](const platform::LogRecord& r) {
@@ -132,7 +139,10 @@ TEST(VideoWriterTest, StallsOfTenRepeatsOrMoreAreLoggedOnceWhenTheyStartAndWhenT
     writer.configure(folder.path() / "Stall_video.mov", 320, 240, 30, 500'000, false);
     ASSERT_TRUE(writer.startWriting());
     writer.writeVideoFrame(frame(0));
-    for (int i = 1; i <= c.repeats; ++i) ASSERT_TRUE(writer.repeatLastFrameIfStalled(at(i)));
+    for (int i = 1; i <= c.repeats; ++i) {
+      if (i <= c.stillUntil) writer.noteWindowUnchanged(at(i - 0.4));
+      ASSERT_TRUE(writer.repeatLastFrameIfStalled(at(i)));
+    }
     writer.writeVideoFrame(frame(c.repeats + 0.5));
     writer.finishWriting();
     platform::Logger::setSinkForTesting(nullptr);
@@ -142,7 +152,8 @@ TEST(VideoWriterTest, StallsOfTenRepeatsOrMoreAreLoggedOnceWhenTheyStartAndWhenT
                            [&](const auto& r) { return r.category == category && r.message == message; });
     };
     const long expected = c.logged ? 1 : 0;
-    EXPECT_EQ(count("VideoWriter", "No new video frames for 10 s: repeating the last frame"), expected) << c.repeats;
+    const std::string stalled = "No new video frames for " + std::to_string(c.loggedAfterSeconds) + " s: repeating the last frame";
+    EXPECT_EQ(count("VideoWriter", stalled), expected) << c.repeats;
     EXPECT_EQ(count("Sonvelt", "VideoWriter: no new video frames for a while, repeating the last frame"), expected)
         << c.repeats;
     const std::string resumed = "frames resumed after a stall filled with " + std::to_string(c.repeats) + " repeated frames";
@@ -292,6 +303,55 @@ TEST(VideoWriterTest, KeyFramesComeEveryTwoSecondsByTimeInFragmentsOfFiveSeconds
   }
 }
 
+// A still window's repeats are copies of what the encoder already made of its picture: a key frame
+// of it and the picture coded after that key frame, in turn. Only the picture and the first repeat
+// after its key frame are encoded; the movie decodes cleanly as that picture throughout, keeps a key
+// frame every 2 s, and goes on cleanly with the next picture whether the still stretch ended on a
+// copied key frame or on a copied after-key picture.
+TEST(VideoWriterTest, AStillWindowsRepeatsAreNotEncodedAgainAndPlayBackAsItsPicture) {
+  const struct {
+    const char* name;
+    bool useHEVC;
+    double stillUntil;  // the last repeat
+    std::vector<double> keyTimes;
+  } cases[] = {
+      {"H.264, ending on a key frame", false, 4.0, {0, 2, 4, 4.5}},
+      {"H.264, ending after a key frame", false, 5.0, {0, 2, 4}},
+      {"HEVC, ending on a key frame", true, 4.0, {0, 2, 4, 4.5}},
+      {"HEVC, ending after a key frame", true, 5.0, {0, 2, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    VideoWriter writer;
+    auto encoded = std::make_shared<std::atomic<int>>(0);
+    writer.setEncodeHookForTesting([encoded] {
+      ++*encoded;
+      return 0;
+    });
+    const fs::path path = writer.configure(folder.path() / "Still_video.mov", 320, 240, 30, 500'000, c.useHEVC);
+    ASSERT_TRUE(writer.startWriting());
+    writer.writeVideoFrame(stillFrame(0));
+    for (double t = 0.5; t <= c.stillUntil + 0.01; t += 0.5) writer.repeatLastFrameIfStalled(at(t));  // the timer's ticks
+    const auto other = std::make_shared<std::vector<std::uint8_t>>(320 * 240 * 3 / 2, 128);
+    std::fill(other->begin(), other->begin() + 320 * 240, 60);
+    for (int i = 0; i < 3; ++i) writer.writeVideoFrame({320, 240, at(c.stillUntil + 0.5 + i / 30.0), other});
+    writer.finishWriting();
+
+    const auto repeats = static_cast<int>(c.stillUntil);
+    EXPECT_EQ(writer.repeatedFrameCount(), repeats);
+    EXPECT_EQ(encoded->load(), 5);  // the picture, its first repeat, the next picture's three frames
+    EXPECT_EQ(testing::decodeErrors(path), "");
+    const auto frames = testing::frameLuma(path, 0);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(repeats + 4));
+    for (std::size_t i = 1; i <= static_cast<std::size_t>(repeats); ++i) EXPECT_NEAR(frames[i].luma, frames[0].luma, 0.5) << i;
+    for (std::size_t i = frames.size() - 3; i < frames.size(); ++i) EXPECT_NEAR(frames[i].luma, 60, 2) << i;
+    const auto keys = testing::keyFrames(path, 0).keyTimes;
+    ASSERT_EQ(keys.size(), c.keyTimes.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_NEAR(keys[i], c.keyTimes[i], 1e-3) << i;
+  }
+}
+
 TEST(VideoWriterTest, AFullDiskEndsTheMovieAtItsLastWholeFragmentAndTellsTheOwner) {
   TempFolder folder;
   VideoWriter writer;
@@ -393,29 +453,53 @@ TEST(VideoWriterTest, AStalledWriterNeitherHoldsUpTheCaptureThreadNorDelaysTheAu
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "The video writer is behind: dropping frames"), 1);
 }
 
+// Killed 12 s into a window that keeps changing, or into one that holds still (one frame, then the
+// stall timer's repeats a second apart), the movie keeps all but its last fragment.
 TEST(VideoWriterTest, AKilledWriterLeavesAMoviePlayableUpToItsLastFragment) {
-  TempFolder folder;
-  const fs::path path = folder.path() / "Killed_video.mov";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    VideoWriter writer;
-    writer.configure(path, 320, 240, 30, 300'000, false);
-    if (!writer.startWriting()) _exit(3);
-    for (int i = 0; i < 12 * 30; ++i) writer.writeVideoFrame(frame(i / 30.0));
-    raise(SIGKILL);
-    _exit(4);
+  const struct {
+    const char* name;
+    bool useHEVC;
+    bool still;
+    const char* codec;
+  } cases[] = {
+      {"changing window, H.264", false, false, "h264"},
+      {"still window, H.264", false, true, "h264"},
+      {"still window, HEVC", true, true, "hevc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const fs::path path = folder.path() / "Killed_video.mov";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      VideoWriter writer;
+      writer.configure(path, 320, 240, 30, 300'000, c.useHEVC);
+      if (!writer.startWriting()) _exit(3);
+      if (c.still) {
+        writer.writeVideoFrame(stillFrame(0));
+        // Each repeat is answered once written, as the frames before it.
+        for (double t = 0.5; t <= 12.01; t += 0.5) writer.repeatLastFrameIfStalled(at(t));
+      } else {
+        for (int i = 0; i < 12 * 30; ++i) writer.writeVideoFrame(frame(i / 30.0));
+      }
+      raise(SIGKILL);
+      _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto streams = testing::probe(path);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].codec, c.codec);
+    // Fragments are cut every 5 s; the frames were handed in paced by the writer, so at least the
+    // fragments up to 10 s were written before the kill (the last of them holds a frame at 9 s or
+    // later, whose length the cut fragment may not say).
+    const auto times = testing::packetTimes(path, 0);
+    ASSERT_FALSE(times.empty());
+    EXPECT_GE(*std::max_element(times.begin(), times.end()), 8.99);
+    EXPECT_LE(streams[0].endTime, 12.1);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  const auto streams = testing::probe(path);
-  ASSERT_EQ(streams.size(), 1u);
-  EXPECT_EQ(streams[0].codec, "h264");
-  // Fragments are cut every 5 s; the frames were handed in paced by the writer, so at least the
-  // fragments up to 10 s were written before the kill.
-  EXPECT_GE(streams[0].endTime, 9.9);
-  EXPECT_LE(streams[0].endTime, 12.1);
 }
 
 }  // namespace

@@ -2,13 +2,15 @@
 // A desktop notification server for tests, on a private session bus (support/SessionBus.h): it owns
 // org.freedesktop.Notifications, keeps every notice it is given, and plays the user by sending
 // ActionInvoked and NotificationClosed for a notice. `forgeAction` sends the same signal from
-// another connection, as any program on the bus could.
+// another connection, as any program on the bus could. It answers GetCapabilities with the
+// capabilities a test gives it (none at first), and can hold its answer to Notify until released.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +49,7 @@ class FakeNotificationServer {
     thread_ = std::thread([this] { run(); });
   }
   ~FakeNotificationServer() {
+    releaseNotices();
     stopping_ = true;
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
@@ -56,6 +59,28 @@ class FakeNotificationServer {
     ::close(wakeFd_);
   }
   bool ready() const { return ready_; }
+
+  // What GetCapabilities answers from now on ("body-markup", ...).
+  void setCapabilities(std::vector<std::string> capabilities) {
+    std::lock_guard lock(mutex_);
+    capabilities_ = std::move(capabilities);
+  }
+  // Notify calls wait inside the server until release(); waitingNotices() counts those waiting.
+  void holdNotices() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  void releaseNotices() {
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = false;
+    }
+    held_.notify_all();
+  }
+  int waitingNotices() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
 
   std::vector<Shown> shown() const {
     std::lock_guard lock(mutex_);
@@ -116,6 +141,7 @@ class FakeNotificationServer {
         SD_BUS_VTABLE_START(0),
         SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", notify, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_METHOD("CloseNotification", "u", "", closeNotification, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("GetCapabilities", "", "as", getCapabilities, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_VTABLE_END};
     return table;
   }
@@ -155,12 +181,32 @@ class FakeNotificationServer {
     sd_bus_message_exit_container(m);
     std::uint32_t id;
     {
-      std::lock_guard lock(self->mutex_);
+      std::unique_lock lock(self->mutex_);
+      ++self->waiting_;
+      self->held_.wait(lock, [self] { return !self->holding_; });
+      --self->waiting_;
       id = ++self->lastId_;
       notice.id = id;
       self->notices_[id] = notice;
     }
     return sd_bus_reply_method_return(m, "u", id);
+  }
+
+  static int getCapabilities(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<FakeNotificationServer*>(userdata);
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "s");
+    {
+      std::lock_guard lock(self->mutex_);
+      for (const auto& capability : self->capabilities_) {
+        if (r >= 0) r = sd_bus_message_append(reply, "s", capability.c_str());
+      }
+    }
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
   }
 
   static int closeNotification(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -204,6 +250,10 @@ class FakeNotificationServer {
   std::mutex busMutex_;
   std::map<std::uint32_t, Shown> notices_;
   std::uint32_t lastId_ = 0;
+  std::vector<std::string> capabilities_;
+  std::condition_variable held_;
+  bool holding_ = false;
+  int waiting_ = 0;
 };
 
 // A private session bus in a folder of its own, with the fake server on it unless asked not to.

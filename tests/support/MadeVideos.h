@@ -1,14 +1,16 @@
 #pragma once
 // Videos and pictures that tests make with the ffmpeg program: counted grey frames whose level
-// tells which frame a decoder returned, text drawn in DejaVu, and a display rotation written into
-// an MP4's track header.
+// tells which frame a decoder returned, text drawn in DejaVu, a display rotation written into an
+// MP4's track header, and a window recording's movie cut short as a kill leaves it.
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,70 @@ inline bool setQuarterTurnClockwise(const std::filesystem::path& file) {
   }
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+// A window recording's movie as the screen recorder's writer makes it: H.264 with a keyframe every
+// 2 s and no B-frames, in a QuickTime movie of 5 s fragments whose header comes first, so that a
+// kill leaves every fragment before the one being written readable. Busy pictures (`fps` a
+// second), so that a cut's place in the file follows its place in time.
+inline bool makeFragmentedRecording(const std::filesystem::path& out, int seconds, int fps) {
+  return runFfmpeg({"-f", "lavfi", "-i", "testsrc2=s=640x360:r=" + std::to_string(fps) + ":d=" + std::to_string(seconds),
+                    "-c:v", "libx264", "-preset", "superfast", "-crf", "23", "-g", std::to_string(2 * fps), "-forced-idr",
+                    "1", "-bf", "0", "-pix_fmt", "yuv420p", "-movflags", "+empty_moov+default_base_moof",
+                    "-frag_duration", "5000000", "-f", "mov", out.string()});
+}
+
+// One packet of a video stream where it lies in its file.
+struct VideoPacket {
+  std::int64_t timeMs = 0;  // presentation time
+  bool key = false;
+  std::int64_t offset = 0;  // bytes from the file's start
+  std::int64_t bytes = 0;
+};
+
+// The first video stream's packets of `file` in file order, as ffprobe lists them; empty when it
+// cannot. `scratch` is a file ffprobe may write its listing to.
+inline std::vector<VideoPacket> videoPackets(const std::filesystem::path& file, const std::filesystem::path& scratch) {
+  std::filesystem::remove(scratch);
+  if (runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags,pos,size",
+                  "-of", "compact=p=0", file.string()},
+                 ProcessOptions{.output = scratch}) != 0)
+    return {};
+  std::vector<VideoPacket> packets;
+  std::ifstream listing(scratch);
+  for (std::string line; std::getline(listing, line);) {
+    VideoPacket packet;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, '|');) {
+      const auto equals = field.find('=');
+      if (equals == std::string::npos) continue;
+      const std::string name = field.substr(0, equals), value = field.substr(equals + 1);
+      const char* end = value.data() + value.size();
+      if (name == "pts_time") {
+        double seconds = 0;
+        std::from_chars(value.data(), end, seconds);
+        packet.timeMs = static_cast<std::int64_t>(seconds * 1000.0 + 0.5);
+      } else if (name == "pos") {
+        std::from_chars(value.data(), end, packet.offset);
+      } else if (name == "size") {
+        std::from_chars(value.data(), end, packet.bytes);
+      } else if (name == "flags") {
+        packet.key = value.find('K') != std::string::npos;
+      }
+    }
+    packets.push_back(packet);
+  }
+  return packets;
+}
+
+// Writes the first `bytes` of `from` to `to`, as a crash leaves a file that was being written.
+inline bool writeCutCopy(const std::filesystem::path& from, const std::filesystem::path& to, std::int64_t bytes) {
+  std::ifstream in(from, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes < 0 || static_cast<std::size_t>(bytes) > content.size()) return false;
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(bytes));
   return static_cast<bool>(out);
 }
 

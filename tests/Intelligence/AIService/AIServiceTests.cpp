@@ -556,6 +556,58 @@ TEST(AIServiceCloudTest, AccountChangeNeedsActivationTable) {
               cases[i].expected) << i;
 }
 
+// The first rule that the lower-cased descriptions match names the failure; none: the
+// description as it stands.
+TEST(AIServiceMessagesTest, ALocalModelFailureIsNamedByTheFirstRuleItsDescriptionsMatch) {
+  const std::string shader = AIService::localModelLoadErrorMessage("", "model.metallib missing");
+  const std::string network = "Network error. Check your internet connection and try again.";
+  const std::string denied = "Fallback model access was denied. Check your internet connection and try again.";
+  const std::string memory = "Not enough memory. Close other apps and try again.";
+  const std::string missing = "Model not found on Hugging Face. The model ID may be incorrect.";
+  struct Case {
+    const char* localized;
+    const char* debug;
+    std::string expected;
+  } cases[] = {
+      {"The Internet connection appears to be offline.", "", network},
+      {"HTTP 404", "", missing},
+      {"Forbidden (404)", "", denied},  // access is tried before not-found
+      {"Access Denied by the host", "", denied},
+      {"ggml: failed to allocate buffer: Out Of Memory", "", memory},
+      {"tokenizer.json not found", "", missing},
+      {"No memory here, but a network", "", network},
+      {"The download was refused", "Metal: Library not found", shader},
+      {"The Runtime Could Not Load This Model.", "LanguageModelError code 2", "The Runtime Could Not Load This Model."},
+  };
+  EXPECT_NE(shader.find("shader library"), std::string::npos) << shader;
+  for (const auto& c : cases) EXPECT_EQ(AIService::localModelLoadErrorMessage(c.localized, c.debug), c.expected) << c.localized;
+}
+
+TEST(AIServiceMessagesTest, AnInstallFailureIsRecordedWithTheMessageOfItsKind) {
+  const std::string network = "Network error. Check your internet connection and try again.";
+  struct Case {
+    const char* what;
+    std::exception_ptr error;
+    std::string expected;
+  } cases[] = {
+      {"storage", std::make_exception_ptr(AIError::insufficientStorage(1.04, 2.0)),
+       "Not enough storage (1.0 GB available, 2.0 GB needed). Free disk space and try again."},
+      {"load", std::make_exception_ptr(AIError::loadFailed("The model file is damaged.")), "The model file is damaged."},
+      {"other AI error", std::make_exception_ptr(AIError::notInitialized()), "AI service not initialized"},
+      {"any URL error", std::make_exception_ptr(platform::UrlError::forStatus(404)), network},
+      {"hub offline", std::make_exception_ptr(platform::HubError(platform::HubErrorCode::notConnected, "offline")), network},
+      {"hub digest", std::make_exception_ptr(platform::HubError(platform::HubErrorCode::hashMismatch, "digest")),
+       "The downloaded model was damaged on the way (it does not match the model hub's). Try again."},
+      {"anything else", std::make_exception_ptr(std::runtime_error("cudaMalloc: out of memory")),
+       "Not enough memory. Close other apps and try again."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AIService::modelInstallFailureMessage(c.error), c.expected) << c.what;
+  EXPECT_EQ(AIService::localLoadFailureMessage(std::make_exception_ptr(AIError::loadFailed("out of memory")), "org/x"),
+            "out of memory");  // a load failure's own message is kept as it is
+  EXPECT_EQ(AIService::localLoadFailureMessage(std::make_exception_ptr(std::runtime_error("HTTP 403")), "org/x"),
+            "Fallback model access was denied. Check your internet connection and try again.");
+}
+
 TEST_F(AIServiceTest, AccountAndSwitchChangesFollowTheUser) {
   AIConfig cloud = AIConfig::defaults();
   cloud.provider = Provider::murmoryCloud;

@@ -1,6 +1,7 @@
 // The pause monitor: changes of low power, heat and memory pressure, reported once each.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "Intelligence/FrameSearch/FrameIndexPauseMonitor.h"
@@ -110,18 +111,28 @@ TEST(FrameIndexPauseMonitor, TheSystemReadersFollowTheMachinesFiles) {
   auto power = std::make_shared<platform::LinuxPowerState>("unix:path=/nonexistent/bus", root.path() / "thermal",
                                                            root.path() / "platform_profile");
   auto monitor = FrameIndexPauseMonitor::make(FrameIndexPauseMonitor::systemReaders(power, root.path() / "proc"));
+  // Nothing readable: cool and no pressure, once its memory has been read (the power is read as it
+  // starts). Started beside the other, so that both wait for their first memory reading together.
+  auto unreadable = FrameIndexPauseMonitor::systemReaders(
+      std::make_shared<platform::LinuxPowerState>("unix:path=/nonexistent/bus", "/nonexistent", "/nonexistent"), "/nonexistent");
+  auto memoryReadings = std::make_shared<std::atomic<int>>(0);
+  unreadable.makeMemoryPressureSource = [make = unreadable.makeMemoryPressureSource,
+                                         memoryReadings](std::function<void(Memory)> handler) {
+    return make([handler, memoryReadings](Memory level) {
+      handler(level);
+      ++*memoryReadings;
+    });
+  };
+  auto cool = FrameIndexPauseMonitor::make(std::move(unreadable));
   monitor->start();
+  cool->start();
   std::set<Reason> active;
   ASSERT_TRUE(testing::eventually([&] {
     for (const auto& c : drain(*monitor)) c.active ? (void)active.insert(c.reason) : (void)active.erase(c.reason);
     return active == std::set<Reason>{Reason::lowPowerMode, Reason::thermal, Reason::memoryPressure};
   }));
   monitor->stop();
-  // Nothing readable: cool and no pressure.
-  auto cool = FrameIndexPauseMonitor::make(FrameIndexPauseMonitor::systemReaders(
-      std::make_shared<platform::LinuxPowerState>("unix:path=/nonexistent/bus", "/nonexistent", "/nonexistent"), "/nonexistent"));
-  cool->start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(testing::eventually([&] { return memoryReadings->load() >= 1; }));
   EXPECT_TRUE(drain(*cool).empty());
   cool->stop();
 }

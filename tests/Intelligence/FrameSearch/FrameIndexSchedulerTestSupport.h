@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -31,19 +32,48 @@ class ManualWallClock {
   void advance(double seconds) {
     std::lock_guard lock(mutex_);
     now_ += std::chrono::duration_cast<platform::Date::duration>(std::chrono::duration<double>(seconds));
+    ++moves_;
   }
   void set(platform::Date t) {
     std::lock_guard lock(mutex_);
     now_ = t;
+    ++moves_;
   }
   // Sleeps until the clock has moved `seconds` on; cancellation throws.
   asio::awaitable<void> sleep(double seconds) {
+    const auto end = now() + std::chrono::duration_cast<platform::Date::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
+    std::uint64_t sleeper = 0;
     {
       std::lock_guard lock(mutex_);
       asked_.push_back(seconds);
+      sleeper = ++sleepers_;
     }
-    const auto end = now() + std::chrono::duration_cast<platform::Date::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
-    while (now() < end) co_await platform::sleepFor(std::chrono::milliseconds(1));
+    // Gone from the sleepers when the sleep ends, cancelled or not.
+    struct Awake {
+      ManualWallClock& clock;
+      std::uint64_t sleeper;
+      ~Awake() {
+        std::lock_guard lock(clock.mutex_);
+        clock.seen_.erase(sleeper);
+      }
+    } awake{*this, sleeper};
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (now_ >= end) break;
+        seen_[sleeper] = moves_;
+      }
+      co_await platform::sleepFor(std::chrono::milliseconds(1));
+    }
+  }
+  // A sleep goes on, and every one going on has looked at the clock since it last moved and slept
+  // on (a sleep the move woke has ended).
+  bool sleepersSleptOn() const {
+    std::lock_guard lock(mutex_);
+    if (seen_.empty()) return false;
+    for (const auto& [sleeper, moves] : seen_)
+      if (moves != moves_) return false;
+    return true;
   }
   std::vector<double> asked() const {
     std::lock_guard lock(mutex_);
@@ -53,6 +83,9 @@ class ManualWallClock {
  private:
   mutable std::mutex mutex_;
   platform::Date now_ = platform::Date(std::chrono::seconds(1'800'000'000));
+  std::uint64_t moves_ = 0;
+  std::uint64_t sleepers_ = 0;
+  std::map<std::uint64_t, std::uint64_t> seen_;  // each sleep going on: the clock's moves it has seen
   std::vector<double> asked_;
 };
 

@@ -200,7 +200,8 @@ TEST_F(SchedulerTest, APauseStopsTheJobAndHoldsTheQueueUntilTheResumeTime) {
   // The resume time never moves back: still 30 s after the thermal pause cleared.
   EXPECT_EQ(snapshot().resumeNotBefore, cleared + std::chrono::seconds(30));
   clock.advance(20);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The drain's nap looked at the clock and slept on: no job before the resume time.
+  ASSERT_TRUE(eventually([&] { return clock.sleepersSleptOn(); }));
   EXPECT_EQ(jobs.count(), 1u);
   clock.advance(10);
   EXPECT_TRUE(started(2));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FrameIndexJobTestSupport.h"
+#include "Platform/VideoFrameDecoder.h"
 #include "support/MeetingVideos.h"
 
 namespace murmory::ai::testing {
@@ -147,6 +148,25 @@ std::string claimingSeconds(const fs::path& from, std::uint32_t seconds) {
   const std::uint64_t claimed = std::min<std::uint64_t>(std::uint64_t{seconds} * scale, 0xFFFFFFF0u);
   for (int b = 0; b < 4; ++b) movie[header + 20 + b] = static_cast<char>((claimed >> (24 - 8 * b)) & 0xff);
   return movie;
+}
+
+// The window video of a recording the program was killed during: the movie as its writer makes it,
+// cut inside one of its keyframes. Every sample up to the cut is read and the index is ready.
+TEST_F(FrameIndexVideoTest, ARecordingCutShortByAKillIsIndexedUpToTheCut) {
+  const auto whole = folder.path() / "whole.mov";
+  ASSERT_TRUE(::murmory::testing::makeFragmentedRecording(whole, 30, 10));
+  const auto packets = ::murmory::testing::videoPackets(whole, folder.path() / "packets.txt");
+  ASSERT_FALSE(packets.empty());
+  for (const auto& keyframe : packets) {
+    if (!keyframe.key || keyframe.timeMs == 0) continue;  // cut inside the first, the movie holds no picture
+    SCOPED_TRACE(keyframe.timeMs);
+    const auto cut = folder.path() / ("cut-" + std::to_string(keyframe.timeMs) + ".mov");
+    ASSERT_TRUE(::murmory::testing::writeCutCopy(whole, cut, keyframe.offset + keyframe.bytes / 2));
+    const auto durationMs = platform::VideoFrameDecoder::open(cut)->durationMs();
+    EXPECT_EQ(index(cut).kind, Outcome::Case::completed);
+    EXPECT_EQ(state()->sampledCount, (durationMs + 4999) / 5000);
+    EXPECT_FALSE(frames().empty());
+  }
 }
 
 TEST_F(FrameIndexVideoTest, HostileFilesEndTheJobWithoutAHangOrACrash) {

@@ -574,30 +574,42 @@ TEST_F(FrameSearchModelInstallerTest, PlantedLinksNeverLeadOutsideTheRoot) {
   struct Case {
     const char* what;
     std::function<void()> plant;
+    bool installs;  // the link lies inside the staging folder, which is ours to clear
   };
   const Case cases[] = {
       {"Models is a link", [&] {
          fs::create_directories(dataFolder / "Murmory");
          fs::create_directory_symlink(victims, dataFolder / "Murmory" / "Models");
-       }},
+       }, false},
       {"the root is a link", [&] {
          fs::create_directories(root.parent_path());
          fs::create_directory_symlink(victims, root);
-       }},
+       }, false},
       {".partial is a link", [&] {
          fs::create_directories(root);
          fs::create_directory_symlink(victims, root / ".partial");
-       }},
+       }, false},
       {"a staging file is a link", [&] {
          fs::create_directories(staged("a.gguf").parent_path());
          fs::create_symlink(victims / "notes.txt", staged("a.gguf"));
-       }},
+       }, true},
+      {"a staging file is a link to a folder", [&] {
+         fs::create_directories(staged("b.gguf").parent_path());
+         fs::create_directory_symlink(victims, staged("b.gguf"));
+       }, true},
   };
   for (const auto& c : cases) {
     fs::remove_all(dataFolder);
     c.plant();
     auto installer = make(catalogFor({server->base()}));
-    EXPECT_EQ(downloadFailure(installer).code(), DownloadError::Code::installFailed) << c.what;
+    if (c.installs) {
+      run(installer->download(false, nullptr));
+      EXPECT_EQ(installer->verifiedDirectory(), root / "tiny-v1") << c.what;
+      EXPECT_FALSE(fs::is_symlink(root / "tiny-v1" / "a.gguf")) << c.what;
+      EXPECT_FALSE(fs::is_symlink(root / "tiny-v1" / "b.gguf")) << c.what;
+    } else {
+      EXPECT_EQ(downloadFailure(installer).code(), DownloadError::Code::installFailed) << c.what;
+    }
     EXPECT_TRUE(victimsUnchanged()) << c.what;
     std::error_code ec;
     fs::remove(dataFolder / "Murmory" / "Models", ec);  // a link only; a folder is kept

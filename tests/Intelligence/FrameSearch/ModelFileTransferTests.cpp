@@ -30,12 +30,6 @@ std::string content(std::size_t size) {
 
 std::string digest(std::string_view bytes) { return platform::Sha256::hex(bytes); }
 
-platform::Sha256 hashed(std::string_view bytes) {
-  platform::Sha256 hasher;
-  hasher.update(bytes);
-  return hasher;
-}
-
 std::string fileText(const fs::path& path) { return platform::readFile(path); }
 
 void writeText(const fs::path& path, std::string_view text) {
@@ -61,8 +55,7 @@ class ModelFileTransferTest : public ::testing::Test {
   }
   ModelFileTransfer::Completed runOn(ScriptedHttpHost& host, std::int64_t expected, std::int64_t offset,
                                      std::vector<std::int64_t>* progress = nullptr) {
-    const std::string prefix = offset > 0 ? fileText(staging).substr(0, static_cast<std::size_t>(offset)) : "";
-    transfer = ModelFileTransfer::create(staging, expected, offset, hashed(prefix), [progress](std::int64_t n) {
+    transfer = ModelFileTransfer::create(staging, expected, offset, [progress](std::int64_t n) {
       if (progress) progress->push_back(n);
     });
     platform::HttpRequest request;
@@ -171,7 +164,7 @@ TEST_F(ModelFileTransferTest, AShortBodyCompletesWithItsSize) {
 
 TEST_F(ModelFileTransferTest, CreationCutsALongerFileBackToTheOffsetAndRefusesLinksAndFolders) {
   writeText(staging, content(900));
-  ModelFileTransfer::create(staging, 1000, 300, hashed(""), nullptr);
+  ModelFileTransfer::create(staging, 1000, 300, nullptr);
   EXPECT_EQ(fs::file_size(staging), 300u);
 
   // A link planted at the staging path: its target is neither cut nor written.
@@ -179,17 +172,17 @@ TEST_F(ModelFileTransferTest, CreationCutsALongerFileBackToTheOffsetAndRefusesLi
   writeText(victim, "the user's words");
   const fs::path linked = folder / "linked.part";
   fs::create_symlink(victim, linked);
-  EXPECT_THROW(ModelFileTransfer::create(linked, 1000, 0, hashed(""), nullptr), std::system_error);
+  EXPECT_THROW(ModelFileTransfer::create(linked, 1000, 0, nullptr), std::system_error);
   EXPECT_EQ(fileText(victim), "the user's words");
   fs::create_directory(folder / "folder.part");
-  EXPECT_THROW(ModelFileTransfer::create(folder / "folder.part", 1000, 0, hashed(""), nullptr), std::system_error);
+  EXPECT_THROW(ModelFileTransfer::create(folder / "folder.part", 1000, 0, nullptr), std::system_error);
   ASSERT_EQ(::mkfifo((folder / "fifo.part").c_str(), 0600), 0);
-  EXPECT_THROW(ModelFileTransfer::create(folder / "fifo.part", 1000, 0, hashed(""), nullptr), std::system_error);
+  EXPECT_THROW(ModelFileTransfer::create(folder / "fifo.part", 1000, 0, nullptr), std::system_error);
 }
 
 TEST_F(ModelFileTransferTest, CancelBeforeRunSendsNothing) {
   ScriptedHttpHost host([](const auto&) { return answer(200, {}, "x"); });
-  transfer = ModelFileTransfer::create(staging, 1, 0, hashed(""), nullptr);
+  transfer = ModelFileTransfer::create(staging, 1, 0, nullptr);
   transfer->cancel();
   platform::HttpRequest request;
   request.url = host.url("model.gguf");
@@ -208,7 +201,7 @@ TEST_F(ModelFileTransferTest, CancelInTransferEndsTheRunAndKeepsWhatArrived) {
     released.wait_for(std::chrono::seconds(20));
   };
   ScriptedHttpHost host([&](const auto&) { return reply; });
-  transfer = ModelFileTransfer::create(staging, 1 << 20, 0, hashed(""), nullptr);
+  transfer = ModelFileTransfer::create(staging, 1 << 20, 0, nullptr);
   platform::HttpRequest request;
   request.url = host.url("model.gguf");
   auto running = std::async(std::launch::async, [&] { return await(transfer->run(client, request)); });
@@ -233,7 +226,7 @@ TEST_F(ModelFileTransferTest, ACancelWhileTheRequestIsPendingEndsIt) {
     released.wait_for(std::chrono::seconds(20));
     return answer(200, {}, "late");
   });
-  transfer = ModelFileTransfer::create(staging, 4, 0, hashed(""), nullptr);
+  transfer = ModelFileTransfer::create(staging, 4, 0, nullptr);
   platform::HttpRequest request;
   request.url = host.url("model.gguf");
   auto running = std::async(std::launch::async, [&] { return await(transfer->run(client, request)); });
@@ -254,7 +247,7 @@ TEST_F(ModelFileTransferTest, AFullDiskIsAStorageFailureCarryingItsErrno) {
     written += static_cast<std::int64_t>(size);
     return ::write(fd, data, size);
   };
-  transfer = ModelFileTransfer::create(staging, 5000, 0, hashed(""), nullptr, writer);
+  transfer = ModelFileTransfer::create(staging, 5000, 0, nullptr, writer);
   platform::HttpRequest request;
   request.url = host.url("model.gguf");
   try {

@@ -251,14 +251,16 @@ TEST_F(PipelineTest, AShutdownWhileTheStoreOpensEndsThatInitialize) {
   EXPECT_FALSE(s.isInitialized);
   EXPECT_FALSE(s.isInitializing);
   EXPECT_FALSE(s.hasVectorStore);
-  // No observer was installed: a deletion evicts nothing.
+  // No observer was installed: a deletion evicts nothing. The pipeline starts again from scratch,
+  // and its eviction of a later deletion comes after any the first deletion would have started
+  // (both follow the notices on the one loop thread).
   center_.post(std::string(RecordingIndexEviction::deletedNotification), {{"recordingId", std::int64_t{7}}});
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(snapshot().evictedRecordings.empty());
-  // And the pipeline starts again from scratch.
-  pipeline_ = makePipeline();
+  auto stopped = std::exchange(pipeline_, makePipeline());
   run(pipeline_->initialize());
   EXPECT_TRUE(snapshot().isInitialized);
+  center_.post(std::string(RecordingIndexEviction::deletedNotification), {{"recordingId", std::int64_t{8}}});
+  ASSERT_TRUE(murmory::testing::eventually([&] { return snapshot().evictedRecordings.count(8) == 1; }));
+  EXPECT_TRUE(run(stopped->snapshot()).evictedRecordings.empty());
 }
 
 // Cancelled background work may be inside an embedding or database call: shutdown returns only once
