@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
 #include <mutex>
-#include <thread>
 
 #include "App/Processing/LiveAIServices.h"
 #include "App/Processing/RecordingGeneration.h"
@@ -23,6 +21,7 @@
 #include "Platform/Unicode.h"
 #include "Platform/UserDefaults.h"
 #include "support/Installed.h"
+#include "support/ServiceThread.h"
 #include "support/TempFolder.h"
 #include "support/TinyLocalModel.h"
 
@@ -97,7 +96,6 @@ class LiveAIServiceOnDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MURMORY_REQUIRE_INSTALLED(!murmory::testing::tinyLanguageModelFile().empty(), "the tiny model (ctest writes it first)");
-    serviceThread_ = std::thread([this] { serviceContext_.run(); });
     observer_ = center_.addObserver(ai::AIService::fallbackModelDownloadRequiredNotification(),
                                     [this](const platform::Notification& n) {
                                       std::lock_guard lock(mutex_);
@@ -119,7 +117,7 @@ class LiveAIServiceOnDeviceTest : public ::testing::Test {
     auto engine = ai::LLMEngine::create(std::move(e));
     front_ = std::make_shared<LLMEngineGenerationFront>(engine, std::make_shared<ai::SystemFoundationModelBackend>(standIn_));
     ai::AIServiceDependencies a;
-    a.executor = serviceContext_.get_executor();
+    a.executor = thread_.executor();
     a.defaults = &defaults_;
     a.keychain = keychain_.get();
     a.notifications = &center_;
@@ -130,36 +128,22 @@ class LiveAIServiceOnDeviceTest : public ::testing::Test {
     service_ = ai::AIService::create(std::move(a));
   }
   void TearDown() override {
-    if (!serviceThread_.joinable()) return;
-    if (service_) run(service_->prepareForTermination());
+    if (service_) thread_.run(service_->prepareForTermination());
     service_.reset();
-    serviceWork_.reset();
-    serviceThread_.join();
+    thread_.stop();
   }
 
-  template <class T>
-  T run(asio::awaitable<T> operation) {
-    auto future = asio::co_spawn(serviceContext_, std::move(operation), asio::use_future);
-    if (future.wait_for(120s) != std::future_status::ready) throw std::runtime_error("operation did not end");
-    return future.get();
-  }
-  template <class F>
-  auto read(F function) {
-    return asio::post(serviceContext_, asio::use_future(function)).get();
-  }
   std::string generate(const std::string& prompt, const ai::GenerationParameters& parameters, ai::LLMGenerationTask task) {
     auto request = ai::generationRequest(prompt, kTranscript, std::nullopt, parameters, task, ai::LLMExecutionMode::background);
-    return run(service_->directGenerateText(std::move(request)));
+    return thread_.run(service_->directGenerateText(std::move(request)), 120s);
   }
 
   murmory::testing::TempFolder folder_;
   const ai::LocalModelFiles::Roots roots_{folder_ / "llm", folder_ / "legacy", folder_ / "models", folder_ / "hub"};
   platform::UserDefaults defaults_{folder_ / "settings.json"};
   std::unique_ptr<platform::Keychain> keychain_ = platform::makeMemoryKeychain();
-  asio::io_context serviceContext_;
-  asio::executor_work_guard<asio::io_context::executor_type> serviceWork_{serviceContext_.get_executor()};
-  std::thread serviceThread_;
-  platform::NotificationCenter center_{serviceContext_.get_executor()};
+  murmory::testing::ServiceThread thread_;
+  platform::NotificationCenter center_{thread_.executor()};
   platform::ObserverToken observer_;
   std::mutex mutex_;
   std::vector<platform::Notification> offers_;  // REQUIRES: mutex_
@@ -174,11 +158,11 @@ class LiveAIServiceOnDeviceTest : public ::testing::Test {
 // once the model is installed the on-device backend answers, and no second copy is loaded for the
 // local backend.
 TEST_F(LiveAIServiceOnDeviceTest, WithoutAModelTheDownloadIsOfferedAndOnceOneIsInstalledTheOnDeviceModelAnswers) {
-  run(service_->ensureReadyForInference());
-  const auto required = read([&] { return service_->status(); });
+  thread_.run(service_->ensureReadyForInference());
+  const auto required = thread_.read([&] { return service_->status(); });
   EXPECT_EQ(required.kind, ai::AIStatus::Kind::fallbackDownloadRequired);
   EXPECT_EQ(required.appleReason, ai::AppleModelUnavailableReason::deviceNotEligible);
-  EXPECT_FALSE(read([&] { return service_->activeLocalBackend().has_value(); }));
+  EXPECT_FALSE(thread_.read([&] { return service_->activeLocalBackend().has_value(); }));
   {
     std::lock_guard lock(mutex_);
     ASSERT_EQ(offers_.size(), 1u);
@@ -187,13 +171,13 @@ TEST_F(LiveAIServiceOnDeviceTest, WithoutAModelTheDownloadIsOfferedAndOnceOneIsI
   EXPECT_ANY_THROW(generate("Write it.", ai::GenerationParameters::summary, ai::LLMGenerationTask::summary));
 
   ASSERT_TRUE(murmory::testing::installTinyModelAsDefault(roots_));
-  run(service_->ensureReadyForInference());
-  EXPECT_EQ(read([&] { return service_->status(); }), ai::AIStatus::ready("Apple On-Device"));
-  EXPECT_EQ(read([&] { return service_->activeLocalBackend(); }), ai::LocalAIBackendKind::appleFoundationModels);
+  thread_.run(service_->ensureReadyForInference());
+  EXPECT_EQ(thread_.read([&] { return service_->status(); }), ai::AIStatus::ready("Apple On-Device"));
+  EXPECT_EQ(thread_.read([&] { return service_->activeLocalBackend(); }), ai::LocalAIBackendKind::appleFoundationModels);
   const std::string summary = generate("Summarize it.", ai::GenerationParameters::summary, ai::LLMGenerationTask::summary);
   EXPECT_TRUE(platform::unicode::isValidUtf8(summary));
   EXPECT_TRUE(guided().empty());  // a summary is the model's free text
-  EXPECT_FALSE(read([&] { return service_->isModelLoaded(); }));
+  EXPECT_FALSE(thread_.read([&] { return service_->isModelLoaded(); }));
 }
 
 // The answers are values of their schemas, decoded under the schema's grammar: the title is the
@@ -201,8 +185,8 @@ TEST_F(LiveAIServiceOnDeviceTest, WithoutAModelTheDownloadIsOfferedAndOnceOneIsI
 // random and run long, so the requests here leave them room to end.
 TEST_F(LiveAIServiceOnDeviceTest, TitlesAndActionItemsComeAsValuesOfTheirSchemaAndAsTheirLines) {
   ASSERT_TRUE(murmory::testing::installTinyModelAsDefault(roots_));
-  run(service_->ensureReadyForInference());
-  ASSERT_EQ(read([&] { return service_->activeLocalBackend(); }), ai::LocalAIBackendKind::appleFoundationModels);
+  thread_.run(service_->ensureReadyForInference());
+  ASSERT_EQ(thread_.read([&] { return service_->activeLocalBackend(); }), ai::LocalAIBackendKind::appleFoundationModels);
 
   auto titleParameters = ai::GenerationParameters::title;
   titleParameters.maxTokens = 2000;
