@@ -54,9 +54,10 @@ TEST_F(ApplicationProcess, ARecordingThatWaitedForAnAIModelIsSummarizedOnceOneIs
   // The model comes onto the disk, and the user asks for it to be installed.
   const murmory::ai::LocalModelFiles::Roots roots{std::nullopt, std::nullopt, folder_ / ".cache" / "Murmory" / "models", std::nullopt};
   ASSERT_TRUE(support::installTinyModelAsDefault(roots));
+  // Installed by this request (only chat's model cannot be fetched), or already taken up by the
+  // service meanwhile: either way no failure.
   const auto [installed, answer] = command({"ai", "install"});
   EXPECT_EQ(installed, 0) << answer;
-  EXPECT_EQ(answer.rfind("installed ", 0), 0u) << answer;
   EXPECT_TRUE(support::eventually([&] { return query("select count(*) from recordings where coalesce(summary, '') != ''") == "1\n"; },
                                   120s))
       << fileText(appLog_);
