@@ -501,6 +501,7 @@ std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(pla
   a.notifications = d.center;
   auto front = LLMEngineGenerationFront::standard();
   a.front = front;
+  a.onDeviceModel = front->onDeviceModel();
   auto measure = ai::makeSummarizerEngine(front->engine());
   a.measure = measure;
   a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>(), hubConfiguration(defaults));

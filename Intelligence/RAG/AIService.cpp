@@ -9,6 +9,7 @@
 #include "Database/ScreenCaptureStore.h"
 #include "Intelligence/FrameSearch/Screens/ScreenCapture.h"
 #include "Intelligence/FrameSearch/Screens/ScreenCaptureLabeler.h"
+#include "Intelligence/RAG/AppleFoundationModelBackendError.h"
 #include "Intelligence/RAG/ModelRegistry.h"
 #include "Platform/Concurrency.h"
 #include "Platform/NotificationCenter.h"
@@ -1341,8 +1342,8 @@ asio::awaitable<bool> AIService::failoverToCachedFallbackIfPermitted(std::except
   bool allowed = false;
   try {
     std::rethrow_exception(error);
-  } catch (const OnDeviceModelError& e) {
-    allowed = e.allowsFallback;
+  } catch (const AppleFoundationModelBackendError& e) {
+    allowed = e.allowsMLXFallback();
   } catch (...) {
     // Not one of the kinds above: the held failure is decided on below.
   }

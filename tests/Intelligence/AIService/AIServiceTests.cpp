@@ -11,6 +11,7 @@
 #include "Database/ScreenCaptureStore.h"
 #include "Database/SlideStore.h"
 #include "Intelligence/FrameSearch/Screens/ScreenCaptureLabeler.h"
+#include "Intelligence/RAG/AppleFoundationModelBackendError.h"
 #include "Intelligence/RAG/ModelRegistry.h"
 #include "Platform/FileUtil.h"
 #include "Platform/NotificationCenter.h"
@@ -885,8 +886,12 @@ class AIServiceRetrievalTest : public AIServiceTest {
     run(service_->applyConfig(gemini));
     ASSERT_TRUE(read([&] { return service_->isReady(); }));
   }
+  // The on-device backend's own errors: one the downloaded model may answer instead, and one it
+  // may not (whose words carry what was being read).
   static std::exception_ptr onDeviceFailure(bool allowsFallback) {
-    return std::make_exception_ptr(OnDeviceModelError(allowsFallback, "on-device failure while reading Dana's notes"));
+    using Error = AppleFoundationModelBackendError;
+    return std::make_exception_ptr(allowsFallback ? Error::of(Error::Code::assetsUnavailable)
+                                                  : Error::generationFailed("on-device failure while reading Dana's notes"));
   }
 };
 
@@ -1040,7 +1045,7 @@ TEST_F(AIServiceRetrievalTest, AFailedFailoverEndsWithTheFirstError) {
   murmory::testing::LogCapture logs;
   for (int attempt = 0; attempt < 2; ++attempt) {
     GenerationRequest request{"q", std::nullopt};
-    EXPECT_THROW(run(service_->directGenerateText(request)), OnDeviceModelError);
+    EXPECT_THROW(run(service_->directGenerateText(request)), AppleFoundationModelBackendError);
     EXPECT_EQ(loads_.load(), 1);
     EXPECT_EQ(count(), 0);
   }
