@@ -663,6 +663,7 @@ TEST_F(PostRecordingProcessingTest, AnInstallBringsChatUpOnAnEmbeddingModelPlace
   ai::EmbeddingModelEntry embedding = ai::standardEmbeddingModel();
   const std::string weights = "embedding weights placed by hand";
   embedding.bytes = weights.size();
+  embedding.sha256 = platform::Sha256::hex(weights);  // the model is held to its pin by its bytes
   auto pipeline = std::make_shared<ai::testing::ScriptedRAGPipeline>(context_.get_executor());
   auto embeddings = std::make_shared<ai::testing::ScriptedEmbeddingEngine>();
   std::shared_ptr<ai::AIService> service;
