@@ -37,6 +37,7 @@
 #include "Platform/Concurrency.h"
 #include "Platform/Keychain.h"
 #include "Platform/Logger.h"
+#include "Platform/Threads.h"
 #include "Platform/Unicode.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/DesktopNotifications.h"
@@ -127,6 +128,7 @@ std::optional<int> runOwnVerb(const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::runPictureOperationsOnCallingThreads();
   static const platform::Logger log("App");
   std::vector<std::string> words(argv + 1, argv + argc);
   // A command prints its answer and nothing else; its log lines go to the journal. The application

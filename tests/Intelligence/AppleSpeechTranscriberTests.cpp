@@ -2,12 +2,12 @@
 // recognizes well), and its sentence grouping.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <future>
 #include <sstream>
 
 #include "Intelligence/AudioTrackTestSupport.h"
 #include "Intelligence/Transcription/AppleSpeechTranscriber.h"
+#include "support/FliteSpeech.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -15,16 +15,6 @@ namespace murmory::ai {
 namespace {
 
 using Raw = AppleSpeechTranscriber::RawSpeechSegment;
-
-std::vector<std::string> wordsOf(const std::string& text) {
-  std::vector<std::string> out;
-  std::string w;
-  for (char c : text + " ") {
-    if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') w.push_back(static_cast<char>(std::tolower(c)));
-    else if (!w.empty()) out.push_back(std::exchange(w, {}));
-  }
-  return out;
-}
 
 // Longest common subsequence: words right and in order.
 std::size_t inOrder(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -71,7 +61,7 @@ TEST(AppleSpeechTranscriber, RecognizesKnownSentencesInOrder) {
     heard.push_back(w.text);
   }
   for (const auto& s : sentences)
-    for (const auto& w : wordsOf(s)) expected.push_back(w);
+    for (const auto& w : murmory::testing::recognizerWords(s)) expected.push_back(w);
   EXPECT_GE(inOrder(expected, heard), expected.size() * 3 / 4) << ::testing::PrintToString(heard);
   // The second sentence starts after the first one's pause.
   const auto second = std::find(heard.begin(), heard.end(), "project");
