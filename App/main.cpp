@@ -6,18 +6,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "App/ChatCommand.h"
 #include "App/ApplicationShell.h"
 #include "App/Commands/CommandLine.h"
+#include "App/Commands/DuplicateLaunch.h"
 #include "App/Coordinator/EdsCalendarSource.h"
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/ControlSocket.h"
-#include "App/Commands/DuplicateLaunch.h"
 #include "App/Intents/IntentsBusService.h"
 #include "App/KeysCommand.h"
 #include "App/Processing/LiveFrameSearchService.h"
@@ -38,7 +35,6 @@
 #include "Platform/Keychain.h"
 #include "Platform/Logger.h"
 #include "Platform/Threads.h"
-#include "Platform/Unicode.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/DesktopNotifications.h"
 #include "UI/DesktopAutoRecordNotifier.h"

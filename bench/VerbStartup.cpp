@@ -3,7 +3,8 @@
 // initialize from the application's MCP server, beside `true` and a C hello world (the floors of any
 // program's start). Each round runs the four once, interleaved, so that a shared machine's drift
 // moves them all; the counters are medians over the rounds, in milliseconds, and the peak resident
-// memory of each program in MB.
+// memory of each program in MB. status_reply_ms is the application's answer to the same request sent
+// from the benchmark's own process.
 //
 // The programs are this build's (beside this benchmark in bin/); the application runs with its own
 // home, runtime and settings folders in a temporary folder, with AI Apps switched on.
@@ -68,9 +69,9 @@ class RunningApplication {
   }
   bool ready() const { return ready_; }
   const support::ProcessOptions& options() const { return options_; }
+  fs::path socket() const { return home_ / "run" / "murmory" / "control.sock"; }
 
  private:
-  fs::path socket() const { return home_ / "run" / "murmory" / "control.sock"; }
 
   support::TempFolder home_{fs::temp_directory_path(), "murmory-verb-bench-"};
   support::ProcessOptions options_;
@@ -139,6 +140,7 @@ void BM_VerbStartup(benchmark::State& state) {
   };
   auto name = [&](std::size_t i) { return i < programs.size() ? programs[i].first : relay; };
   std::vector<std::vector<double>> times(programs.size() + 1);
+  std::vector<double> replies;
   for (auto _ : state) {
     double round = 0;
     for (std::size_t i = 0; i < times.size(); ++i) {
@@ -151,8 +153,14 @@ void BM_VerbStartup(benchmark::State& state) {
       times[i].push_back(ms);
       round += ms / 1000;
     }
+    // The application's own answer, asked from this process: the part of `status` no program's
+    // start can take away.
+    const auto asked = std::chrono::steady_clock::now();
+    murmory::app::sendControlRequest(application.socket(), "status", 5s);
+    replies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
     state.SetIterationTime(round);
   }
+  state.counters["status_reply_ms"] = median(replies);
   // Peak memory, once each, under the small parent that can see it.
   support::TempFolder scratch(fs::temp_directory_path(), "murmory-verb-peak-");
   for (std::size_t i = 0; i < times.size(); ++i) {
