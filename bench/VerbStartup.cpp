@@ -8,6 +8,11 @@
 //
 // The programs are this build's (beside this benchmark in bin/); the application runs with its own
 // home, runtime and settings folders in a temporary folder, with AI Apps switched on.
+//
+// Last measured (medians of 31 rounds, a shared machine): `murmory status` 5.7 ms and 5.1 MB (104 ms
+// and 61.7 MB while `murmory` was the whole application, loading 211 shared objects), of which the
+// application's answer is 0.5 ms; `murmory-mcp` to its relayed initialize 3.2 ms and 3.2 MB; `true`
+// 1.5 ms, the C hello world 1.6 ms.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/wait.h>
