@@ -65,7 +65,10 @@ int askRunningApplication(const std::string& line, bool waitForListener, pid_t* 
 
 std::filesystem::path applicationProgram() {
   std::error_code error;
-  return std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "murmory-app";
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  // Never a bare name, which the current folder would resolve.
+  if (error || self.empty()) return {};
+  return self.parent_path() / "murmory-app";
 }
 
 namespace {
@@ -94,7 +97,8 @@ std::optional<int> runApplicationRequest(const std::vector<std::string>& words) 
     const auto reply = sendControlRequest(controlSocketPath(), *request, std::chrono::seconds(120), &running);
     if (!reply) return std::nullopt;
     const int status = printReply(*request, *reply);
-    warnBeforeHandingOver(applicationProgram(), running);
+    const auto program = applicationProgram();
+    warnBeforeHandingOver(program.empty() ? std::nullopt : std::optional(program), running);
     return status;
   }
   // The e-mailed code is read here from standard input, never taken as an argument.

@@ -32,7 +32,8 @@ int printReply(const std::string& line, const std::string& reply);
 // search-model when no application answers.
 std::optional<int> runApplicationRequest(const std::vector<std::string>& words);
 
-// The application's own program: "murmory-app" beside this program's executable.
+// The application's own program: "murmory-app" beside this program's executable; empty when this
+// program's own place cannot be read.
 std::filesystem::path applicationProgram();
 
 // Runs a verb; whatever it throws becomes a message and exit status 1, never an abort.

@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
   // The same process goes on as the application's program, so the pid, the exit status, the
   // standard streams and the environment stay the user's, as the single-instance lock expects.
   const auto program = app::applicationProgram();
-  ::execv(program.c_str(), argv);
-  const std::string why = std::strerror(errno);
+  if (!program.empty()) ::execv(program.c_str(), argv);
+  const std::string why = program.empty() ? "this program's own place cannot be read" : std::strerror(errno);
   std::fprintf(stderr, "Murmory cannot start: %s: %s\n",
                platform::unicode::displayableText(program.string(), platform::unicode::TextLines::oneLine).c_str(),
                why.c_str());
