@@ -257,14 +257,18 @@ fs::path VideoWriter::configure(const fs::path& outputURL, int width, int height
     // that looks ahead or keeps frames in flight held the last ten seconds and more of it back
     // from the file, which a crash then lost.
     set("tune", "zerolatency");
+    // Every frame at the one quality of the constant-quality setting (qcomp 1): without look-ahead
+    // the rate control codes a picture coarsely first and refines it over the next frames, so a
+    // still window's after-key picture, copied every 2 s, carried tens of kilobytes of refinement
+    // and a busy window's bits nearly doubled.
     if (useHEVC) {
       set("profile", "main");
-      set("x265-params", "log-level=error:bframes=0:open-gop=0");
+      set("x265-params", "log-level=error:bframes=0:open-gop=0:qcomp=1.0");
     } else {
       set("profile", "high");
       // The tuning would have the rate control count every frame as one period long; a still
       // window's frames come a second apart, and its key frames would be starved of bits.
-      set("x264-params", "vfr-input=1");
+      set("x264-params", "vfr-input=1:qcomp=1.0");
     }
     if (const int rc = avcodec_open2(c, codec, nullptr); rc < 0) {
       throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot open the video encoder: " + platform::ffmpeg::errorText(rc));
