@@ -8,6 +8,7 @@
 #include "Intelligence/GenerationFakes.h"
 #include "Intelligence/RAG/HostedModelMask.h"
 #include "Intelligence/RAG/PipelineFixture.h"
+#include "support/ScreenCredential.h"
 
 namespace murmory::ai::testing {
 namespace {
@@ -45,24 +46,7 @@ class HostedRequestMaskingTest : public PipelineTest {
                                                             "Badges are at the front desk"});
     std::tie(other_, std::ignore) = transcribed("Budget review", {"The budget for the launch is ten thousand"});
     // The screen that showed it, and the credential read from it.
-    db::SlideExtractionState state;
-    state.kind = "document";
-    db::ScreenCaptureRecord screen;
-    screen.ordinal = 1;
-    screen.firstTimeMs = 40'000;
-    screen.imageFile = "screen-1.png";
-    screen.ocrText = std::string("Lab wifi password: ") + kSecret;
-    screen.featured = true;
-    ASSERT_TRUE(database_->replaceSlides(lab_, state, {}, {screen}));
-    db::KeyDetailRecord detail;
-    detail.ordinal = 1;
-    detail.category = "credential";
-    detail.name = "Lab wifi password";
-    detail.value = kSecret;
-    detail.kind = "credential";
-    detail.source = "screen";
-    detail.firstTimeMs = 40'000;
-    ASSERT_TRUE(database_->replaceKeyDetails(lab_, 1, true, database_->keyDetailSourceSignature(lab_), {detail}));
+    ASSERT_TRUE(murmory::testing::storeScreenCredential(*database_, lab_, "Lab wifi password", kSecret));
     run(index(lab_));
     run(index(other_));
     run(pipeline_->indexRecordingSummary(lab_));
