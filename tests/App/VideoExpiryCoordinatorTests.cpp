@@ -87,8 +87,13 @@ class VideoExpiryCoordinatorTest : public ::testing::Test {
     now_ += kDay;
     if (auto day = day_.lock()) day->cancel();
   }
+  // True once the coordinator waits for its next day after `passes` passes; the notices a pass
+  // posted before it began to wait are delivered by then.
   bool waitingForTheNextDay(std::size_t passes) {
-    return murmory::testing::runUntil(io_, [&] { return waits_.size() == passes && !day_.expired(); });
+    if (!murmory::testing::runUntil(io_, [&] { return waits_.size() == passes && !day_.expired(); })) return false;
+    io_.restart();
+    io_.poll();
+    return true;
   }
 
   murmory::testing::TempFolder folder_;
