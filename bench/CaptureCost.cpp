@@ -8,8 +8,8 @@
 // this process through X11 in real time, at the recorder's settings (1080p, 30 frames a second,
 // 5 Mbit/s, HEVC), for three kinds of window: a still slide, a slide with a cursor-sized block that
 // moves every frame, and a deck whose slide changes every 30 s. Beside each, ffmpeg's x11grab
-// recording the same window for as long with the writer's encoder settings, which encodes every
-// frame. The display server's own CPU over each run is reported too (grabbing costs it a copy).
+// recording the same window for as long with the writer's encoder settings (see below), which
+// encodes every frame. The display server's own CPU over each run is reported too (grabbing costs it a copy).
 // Figures are taken with --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true.
 // Last measured (a busy machine, medians of 3, ours beside x11grab in the same run; CPU-s per
 // recorded minute, the display server's in brackets, MB per minute): still slide 0.47 (0.06),
@@ -316,7 +316,8 @@ void BM_X11WindowCapture(benchmark::State& state) {
 }
 
 // ffmpeg's x11grab of the same window with the writer's encoder settings (libx265 ultrafast,
-// constant quality 28 under a 5 Mbit/s ceiling, no B-frames, a key frame every 2 s, fragmented).
+// constant quality 28 under a 5 Mbit/s ceiling, no B-frames, a key frame every 2 s, fragmented),
+// but x265's own look-ahead and rate control: the anchor the capture was first measured against.
 void BM_FfmpegX11grab(benchmark::State& state) {
   const auto kind = static_cast<WindowKind>(state.range(0));
   const auto seconds = static_cast<double>(state.range(1));
