@@ -10,6 +10,7 @@
 #include "App/Processing/FrameSearchBackground.h"
 #include "App/SearchModelCommand.h"
 #include "App/Processing/SlidesAppBridge.h"
+#include "UI/VideoExpiryCoordinator.h"
 #include "App/Intents/CoreSpotlightRecordingIndex.h"
 #include "App/LaunchPrompts.h"
 #include "App/ProblemReport.h"
@@ -128,6 +129,7 @@ ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options optio
   if (!o_.transcriptionEngine) o_.transcriptionEngine = std::make_shared<MissingBackgroundService>("transcription engine");
   if (!o_.aiService) o_.aiService = std::make_shared<MissingBackgroundService>("AI service");
   if (!o_.openDatabase) o_.openDatabase = [] { return db::DatabaseManager::shared(); };
+  if (o_.libraryFile.empty()) o_.libraryFile = db::DatabaseManager::defaultPath();
   if (o_.temporaryFolder.empty()) {
     std::error_code error;
     o_.temporaryFolder = fs::temp_directory_path(error);
@@ -147,15 +149,6 @@ ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options optio
   }
   if (!o_.frameSearch) o_.frameSearch = std::make_shared<MissingBackgroundService>("frame search");
   if (!o_.frameSearchService) o_.frameSearchService = &ai::FrameSearchEnvironment::service;
-  {
-    FrameSearchControl::Dependencies f;
-    f.service = o_.frameSearchService;
-    f.center = &center_;
-    f.defaults = o_.defaults;
-    if (frameSearch_) f.isModelDamaged = [frameSearch = frameSearch_] { return frameSearch->isModelDamaged(); };
-    f.modelSize = frameSearchModelCatalog(*o_.defaults).sizeString();
-    frameSearchControl_ = std::make_shared<FrameSearchControl>(std::move(f));
-  }
   if (!o_.terminate) o_.terminate = [] { platform::mainContext().stop(); };
   if (!o_.powerState) o_.powerState = platform::PowerState::system();
   if (!o_.notifications) o_.notifications = platform::makeLoggedNotifications();
@@ -171,6 +164,7 @@ ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options optio
 
 ApplicationShell::~ApplicationShell() {
   cancelLibraryUpkeep();
+  if (videoExpiry_) videoExpiry_->stop();
   if (control_) control_->stop();
   if (auto mine = sharedRelabeler_.lock(); mine && ai::VoiceProfileRelabeler::shared() == mine) {
     ai::VoiceProfileRelabeler::setShared(nullptr);
@@ -181,9 +175,9 @@ void ApplicationShell::applicationDidFinishLaunching() {
   startLaunchPrompts();
   log_.info("Murmory starting...");
   outputDirectory_ = setupOutputDirectory(o_.documents);
-  // The catalog of downloadable language models follows the maker's published list, where one is
-  // configured.
-  auto catalog = ai::ModelSyncConfiguration::forHost(platform::ServiceEndpoints::standard.makerBase);
+  // The catalog of downloadable language models follows the list the maker's cloud publishes, when
+  // the settings name that cloud.
+  auto catalog = ai::ModelSyncConfiguration::fromSettings(*o_.defaults);
   auto http = catalog.endpoint.empty() ? nullptr : std::make_shared<platform::HttpClient>();
   modelSync_ = std::make_shared<ai::ModelSyncService>(std::move(catalog), std::move(http));
   modelSync_->startAutoSync(executor_);
@@ -231,6 +225,7 @@ void ApplicationShell::applicationDidFinishLaunching() {
     auto self = weak.lock();
     if (!self) return;
     self->cancelLibraryUpkeep();
+    if (self->videoExpiry_) self->videoExpiry_->stop();
     if (self->mcp_) self->mcp_->stop();
     if (self->control_) self->control_->stop();
     self->intents_.reset();
@@ -381,6 +376,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     ai::AccountManager* account = co_await platform::offload(std::move(restore));
     account_->attach(*account);
   }
+  bool opened = false;
   try {
     using namespace asio::experimental::awaitable_operators;
     auto open = o_.openDatabase;
@@ -396,9 +392,17 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     // The one library search of this run: its cache of known people follows the library's changes.
     unifiedSearch_ = std::make_shared<ai::UnifiedSearchEngine>(database_);
     unifiedSearch_->setFrameService(o_.frameSearchService);
+    opened = true;
   } catch (const std::exception& e) {
     log_.error("Database initialization failed: {}", platform::failure(e));
     availability_ = RecordingAvailability::libraryUnavailable;
+  }
+  if (!opened) {
+    // The file is only read: whatever it holds stays as it is for the user to keep.
+    auto check = [file = o_.libraryFile] { return checkLibrary(file); };
+    auto problem = co_await platform::offload(std::move(check));
+    libraryProblem_ = problem.value_or(LibraryProblem{o_.libraryFile, false, "Murmory's log says why"});
+    prompts_->libraryUnavailable(*libraryProblem_);
     co_return;
   }
   // The key details and the slides exist before the processing that feeds them starts. Key details
@@ -464,6 +468,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   if (o_.meetingDetection) setupMeetingDetection();
   co_await resumeIncompleteProcessing();
   if (slidesBridge_) slidesBridge_->start(executor_);
+  startVideoExpiry();
 
   if (o_.mcp) {
     MCPConnectController::SemanticPipelineSource semantic;
@@ -560,6 +565,39 @@ void ApplicationShell::startSlides() {
                                                   std::move(stored), std::move(captions),
                                                   [defaults] { return defaults->boolean("aiEnabled", true); });
   slidesBridge_ = std::make_unique<SlidesAppBridge>(slides_, center_);
+}
+
+void ApplicationShell::startVideoExpiry() {
+  ui::VideoExpiryCoordinator::Dependencies d;
+  d.executor = executor_;
+  d.database = database_;
+  d.defaults = o_.defaults;
+  d.center = &center_;
+  d.recordingsFolder = outputDirectory_;
+  d.isRecording = &ui::RecordingState::shared().isRecording;
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  d.isRecordingActive = [weak](const fs::path& file) {
+    auto self = weak.lock();
+    if (!self || !self->coordinator_) return false;
+    const fs::path target = file.lexically_normal();
+    for (const auto& used : self->coordinator_->filesInUse())
+      if (used.lexically_normal() == target) return true;
+    return false;
+  };
+  d.isVideoBeingRead = [weak](std::int64_t recordingId) -> asio::awaitable<bool> {
+    auto self = weak.lock();
+    if (!self) co_return false;
+    if (self->slides_ && self->slides_->isReading(recordingId)) co_return true;
+    auto frames = self->o_.frameSearchService ? self->o_.frameSearchService() : nullptr;
+    if (!frames) co_return false;
+    using Kind = ai::FrameIndexStatus::Kind;
+    const auto status = co_await frames->indexStatus(recordingId);
+    co_return status.kind == Kind::indexing || status.kind == Kind::downloadingVideo ||
+        (status.kind == Kind::ready && status.coverage.kind == ai::FrameVisualCoverage::Kind::addingVisual &&
+         status.coverage.fraction.has_value());
+  };
+  videoExpiry_ = ui::VideoExpiryCoordinator::create(std::move(d));
+  videoExpiry_->start();
 }
 
 void ApplicationShell::startLibraryUpkeep() {
@@ -712,6 +750,8 @@ void ApplicationShell::setupMeetingDetection() {
   MeetingDetectionWiring::Dependencies d;
   d.defaults = o_.defaults;
   d.coordinator = coordinator_;
+  // A detected call that cannot be recorded is told on the desktop, as the recording notice is.
+  d.notifier = std::make_shared<ui::DesktopRecordingPermissionNotifier>(o_.notifications);
   // Weakly: the wiring's tasks may outlive the shell, and the reminders' timer must not.
   std::weak_ptr<ui::CalendarReminderCoordinator> reminders = reminders_;
   d.liveRecordIntentNow = [reminders] {
@@ -791,31 +831,54 @@ std::string ApplicationShell::statusText() const {
   }
   // Last: its words may hold blanks.
   if (o_.liveRecap) text += " live-recap=" + o_.liveRecap->statusText();
+  if (libraryProblem_) text += "; library: " + libraryProblem_->explanation();
   for (const auto* service : {o_.processingQueue.get(), o_.transcriptionEngine.get(), o_.aiService.get(), o_.frameSearch.get()})
     if (auto phrase = service->statusPhrase(); !phrase.empty()) text += "; " + phrase;
   return text;
 }
 
 asio::awaitable<ShellReply> ApplicationShell::openURL(std::string url) {
-  // A recording link opens only a recording the library holds.
-  if (auto link = ai::RecordingDeepLink::parse(url); link && database_ && url.size() <= RecordingDeepLinkRouter::maxURLBytes) {
-    auto database = database_;
-    const std::int64_t id = link->recordingId;
-    auto lookUp = [database, id] {
-      try {
-        database->getRecording(id);
-        return true;
-      } catch (const db::DatabaseError& e) {
-        return e.code() != db::DatabaseErrorCode::notFound;  // a library that can't answer doesn't refuse
-      }
-    };
-    const bool known = co_await platform::offload(std::move(lookUp));
-    if (!known) {
-      log_.info("Recording link refused: recording {} is not in the library", id);
+  // A recording link opens only a recording the library holds; one of another scheme (its parse
+  // takes "MURMORY:" too) is the router's to refuse, whatever the library holds.
+  if (auto link = ai::RecordingDeepLink::parse(url); link && url.size() <= RecordingDeepLinkRouter::maxURLBytes &&
+                                                     RecordingDeepLinkRouter::hasOwnScheme(url)) {
+    if (!co_await libraryHolds(link->recordingId)) {
+      log_.info("Recording link refused: recording {} is not in the library", link->recordingId);
       co_return ShellReply::refused("the link names no recording");
     }
   }
   co_return handleOpenedURL(url);
+}
+
+std::shared_ptr<FrameSearchControl> ApplicationShell::frameSearchControl() {
+  // Made on first use, once the shell is shared: its library lookup holds the shell weakly.
+  if (frameSearchControl_) return frameSearchControl_;
+  FrameSearchControl::Dependencies f;
+  f.service = o_.frameSearchService;
+  f.center = &center_;
+  f.defaults = o_.defaults;
+  if (frameSearch_) f.isModelDamaged = [frameSearch = frameSearch_] { return frameSearch->isModelDamaged(); };
+  f.modelSize = frameSearchModelCatalog(*o_.defaults).sizeString();
+  f.holdsRecording = [weak = weak_from_this()](std::int64_t recordingId) -> asio::awaitable<bool> {
+    auto self = weak.lock();
+    co_return !self || co_await self->libraryHolds(recordingId);
+  };
+  frameSearchControl_ = std::make_shared<FrameSearchControl>(std::move(f));
+  return frameSearchControl_;
+}
+
+asio::awaitable<bool> ApplicationShell::libraryHolds(std::int64_t recordingId) {
+  auto database = database_;
+  if (!database) co_return true;
+  auto lookUp = [database, recordingId] {
+    try {
+      database->getRecording(recordingId);
+      return true;
+    } catch (const db::DatabaseError& e) {
+      return e.code() != db::DatabaseErrorCode::notFound;
+    }
+  };
+  co_return co_await platform::offload(std::move(lookUp));
 }
 
 ShellReply ApplicationShell::handleOpenedURL(const std::string& url) {
@@ -853,7 +916,7 @@ asio::awaitable<void> ApplicationShell::renameSpeakerRequest(std::shared_ptr<db:
   try {
     const std::size_t renamed = co_await platform::offload(std::move(rename));
     answer = renamed == 0 ? ShellReply::refused("no line of that recording is spoken by that name")
-                          : ShellReply::ok("renamed " + std::to_string(renamed) + " lines");
+                          : ShellReply::ok("renamed " + std::to_string(renamed) + (renamed == 1 ? " line" : " lines"));
     // The search index holds the old name in its passages: it indexes the recording again.
     if (renamed > 0)
       center->post(std::string(db::DatabaseManager::transcriptSpeakersDidChange), {{"recordingId", command.recordingId}});
@@ -987,7 +1050,7 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
     case K::cancelSpeechModelDownload: return reply(o_.transcriptionEngine->cancelModelInstall());
     case K::frameSearchModel:
     case K::indexFrames: {
-      auto control = [control = frameSearchControl_, command]() -> asio::awaitable<ShellReply> {
+      auto control = [control = frameSearchControl(), command]() -> asio::awaitable<ShellReply> {
         co_return co_await control->handle(command);
       };
       platform::spawn(executor_, std::move(control), [reply](std::exception_ptr error, ShellReply answer) {
@@ -1009,7 +1072,8 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
     case K::recordStart:
     case K::recordStop: {
       if (availability_ == RecordingAvailability::libraryUnavailable) {
-        return reply(ShellReply::refused("the recordings library could not be opened"));
+        return reply(ShellReply::refused(libraryProblem_ ? libraryProblem_->explanation()
+                                                         : std::string("the recordings library could not be opened")));
       }
       if (!coordinator_) {
         if (command.kind == K::recordStart) log_.info("Start Recording requested before recording is available");

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "App/ControlSocket.h"
+#include "App/LibraryCheck.h"
 #include "App/MeetingDetector.h"
 #include "App/RecordingDeepLinkRouter.h"
 #include "App/ShellPorts.h"
@@ -56,6 +57,7 @@ class RecordingAwarePrompter;
 class KeyDetailsRefresher;
 class WindowQuestions;
 class LiveSlidesExtractionService;
+class VideoExpiryCoordinator;
 class LiveRecapCoordinator;
 class ProcessingTracker;
 }
@@ -115,6 +117,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     // The live recap; none: not part of this build. Its state ends `murmory status`.
     std::shared_ptr<ui::LiveRecapCoordinator> liveRecap;
     std::function<std::shared_ptr<db::DatabaseManager>()> openDatabase;  // default: DatabaseManager::shared
+    // The file openDatabase opens, looked at when it fails; default: DatabaseManager::defaultPath().
+    std::filesystem::path libraryFile;
     // Where transcriptions keep their audio folders; default: the system's temporary folder.
     std::filesystem::path temporaryFolder;
     platform::UserDefaults* defaults = nullptr;                            // default: standard()
@@ -195,6 +199,10 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   ShellReply handleOpenedURL(const std::string& url);
   // handleOpenedURL, after refusing a recording link to a recording the library doesn't hold.
   asio::awaitable<ShellReply> openURL(std::string url);
+  // False only when the library says it has no such recording: one that can't answer (or isn't
+  // open yet) doesn't refuse.
+  asio::awaitable<bool> libraryHolds(std::int64_t recordingId);
+  std::shared_ptr<FrameSearchControl> frameSearchControl();
   ShellReply menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what);
   void startSettings();
   void startLaunchPrompts();
@@ -202,6 +210,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   void setupMeetingDetection();
   void startCalendarBridge();
   void startSlides();
+  void startVideoExpiry();
   void startLibraryUpkeep();
   void refreshKeyDetails();
   void cancelLibraryUpkeep();
@@ -223,6 +232,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::unique_ptr<CloudAccountControl> account_;
   std::filesystem::path outputDirectory_;
   RecordingAvailability availability_ = RecordingAvailability::starting;
+  std::optional<LibraryProblem> libraryProblem_;  // why the library did not open
   std::shared_ptr<db::DatabaseManager> database_;
   std::shared_ptr<sonvelt::MediaMuxer> muxer_;
   std::shared_ptr<RecordingCoordination> coordinator_;  // set once composed
@@ -233,6 +243,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::shared_ptr<FrameSearchBackground> frameSearch_;  // when composed here
   std::shared_ptr<FrameSearchControl> frameSearchControl_;
   std::unique_ptr<SlidesAppBridge> slidesBridge_;
+  std::shared_ptr<ui::VideoExpiryCoordinator> videoExpiry_;
   std::unique_ptr<MCPConnectController> mcp_;
   std::shared_ptr<ConnectIntentsEnvironment> intentsEnvironment_;
   std::unique_ptr<IntentsBusService> intents_;  // after its environment: stopped first

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include "Database/DatabaseManager.h"
@@ -55,6 +56,11 @@ std::size_t completeLength(std::string_view text) {
   return n;
 }
 
+// Library and model text as the terminal shows it.
+std::string oneLine(std::string_view text) {
+  return platform::unicode::displayableText(text, platform::unicode::TextLines::oneLine);
+}
+
 std::string errorText(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -105,8 +111,8 @@ std::vector<std::string> sourceLines(std::string_view summary, std::string* sess
   for (const auto& source : *sources) {
     if (!source.is_object()) continue;
     const double start = source.value("start", 0.0);
-    lines.push_back(source.value("title", std::string()) + ", " + ai::TranscriptChunk::formatTime(start) + ", " +
-                    source.value("speaker", std::string()));
+    lines.push_back(oneLine(source.value("title", std::string())) + ", " + ai::TranscriptChunk::formatTime(start) + ", " +
+                    oneLine(source.value("speaker", std::string())));
   }
   return lines;
 }
@@ -244,9 +250,10 @@ std::optional<AskWords> parseAskWords(const std::vector<std::string>& arguments,
 int askOnce(const AskWords& words, std::FILE* out, std::FILE* err, const StreamRequest& stream, std::string* session) {
   bool printed = false;
   auto onPiece = [&](std::string_view json) {
-    const std::string text = pieceText(json);
+    // The model may echo what a transcript holds: escape sequences never reach the terminal.
+    const std::string text = platform::unicode::displayableText(pieceText(json));
     if (text.empty()) return;
-    std::fputs(text.c_str(), out);
+    std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
     printed = true;
   };
@@ -257,7 +264,7 @@ int askOnce(const AskWords& words, std::FILE* out, std::FILE* err, const StreamR
   }
   if (printed) std::fputs("\n", out);
   if (reply->rfind("ok", 0) != 0) {
-    const std::string why = reply->substr(std::min<std::size_t>(reply->size(), 8));
+    const std::string why = oneLine(reply->substr(std::min<std::size_t>(reply->size(), 8)));
     std::fprintf(err, "%s\n", why.c_str());
     return 1;
   }
@@ -293,6 +300,7 @@ int runChatCommand(const std::vector<std::string>& arguments, std::FILE* in, std
     return 1;
   }
   std::string line;
+  // One refused question makes the whole conversation's status a refusal.
   int status = 0;
   for (;;) {
     line.clear();
@@ -303,13 +311,14 @@ int runChatCommand(const std::vector<std::string>& arguments, std::FILE* in, std
     if (platform::unicode::trim(line).empty()) continue;
     words->question = line;
     std::string session;
-    status = askOnce(*words, out, err, stream, &session);
-    if (status == 2) return status;
+    const int asked = askOnce(*words, out, err, stream, &session);
+    if (asked == 2) return asked;
+    status = std::max(status, asked);
     // Each answer continues the conversation the first one began.
-    if (status == 0 && !session.empty()) words->session = session;
+    if (asked == 0 && !session.empty()) words->session = session;
     if (c == EOF) break;
   }
-  return status == 2 ? 2 : 0;
+  return status;
 }
 
 }  // namespace murmory::app

@@ -38,8 +38,8 @@ std::optional<std::string> questionProblem(std::string_view question);
 std::optional<std::int64_t> parseRecordingId(std::string_view text);
 // The text of the final "ok" line: the session to continue and the passages cited.
 std::string answerSummary(const std::string& session, const std::vector<ai::AnswerSource>& sources);
-// What the client prints of a final ok line: one line per source, "title, m:ss, speaker"; and the
-// session it names (empty when none).
+// What the client prints of a final ok line: one line per source, "title, m:ss, speaker", without
+// control characters; and the session it names (empty when none).
 std::vector<std::string> sourceLines(std::string_view summary, std::string* session = nullptr);
 // The text of one piece line's JSON; empty when it carries none.
 std::string pieceText(std::string_view json);
@@ -62,7 +62,8 @@ class ChatRequests : public std::enable_shared_from_this<ChatRequests> {
 
 // The client side. `arguments` are the words after "ask" or "chat"; `stream` sends one request line
 // and hands each piece's JSON to its callback, returning the final line (none: no application runs).
-// Exit status: 0 answered, 1 refused or wrong words, 2 no application runs.
+// Exit status: 0 answered (chat: every question), 1 refused (chat: any question) or wrong words, 2 no
+// application runs (chat: it went before a question).
 using StreamRequest = std::function<std::optional<std::string>(const std::string& line,
                                                                const std::function<void(std::string_view)>& onPiece)>;
 int runAskCommand(const std::vector<std::string>& arguments, std::FILE* out, std::FILE* err, const StreamRequest& stream);

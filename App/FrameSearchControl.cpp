@@ -66,6 +66,10 @@ asio::awaitable<ShellReply> FrameSearchControl::indexFrames(const ControlCommand
     d_.defaults->setBoolean(ai::FrameSearchSettings::enabledKey, on);
     co_return ShellReply::ok(std::string("automatic video indexing ") + (on ? "on" : "off"));
   }
+  const std::int64_t id = command.recordingId;
+  const bool oneRecording = verb == "index" || verb == "cancel" || verb == "rebuild";
+  if (oneRecording && d_.holdsRecording && !co_await d_.holdsRecording(id))
+    co_return ShellReply::refused("No recording " + std::to_string(id) + ".");
   auto service = d_.service();
   // No recording has id 0: its status says only whether the service runs.
   const auto probe = co_await service->indexStatus(command.recordingId);
@@ -78,18 +82,23 @@ asio::awaitable<ShellReply> FrameSearchControl::indexFrames(const ControlCommand
     co_await service->reindexAll();
     co_return ShellReply::ok("rebuilding the video index of every local recording");
   }
-  const std::int64_t id = command.recordingId;
+  const std::string name = "frame-index-" + std::to_string(id) + "=";
   if (verb == "index") {
     co_await service->indexNow(id, false);
   } else if (verb == "cancel") {
     co_await service->cancelIndexing(id);
+    // A running job winds down after the call; until it has, its status still reads as work.
+    const auto status = co_await service->indexStatus(id);
+    using K = ai::FrameIndexStatus::Kind;
+    const bool winding = status.kind == K::queued || status.kind == K::indexing || status.kind == K::downloadingVideo;
+    co_return ShellReply::ok(name + (winding ? std::string("stopping") : status.text()));
   } else if (verb == "rebuild") {
     co_await service->reindex(id);
   } else {
     co_return ShellReply::refused("unknown command");
   }
   const auto status = co_await service->indexStatus(id);
-  co_return ShellReply::ok("frame-index-" + std::to_string(id) + "=" + status.text());
+  co_return ShellReply::ok(name + status.text());
 }
 
 }  // namespace murmory::app

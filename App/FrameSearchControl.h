@@ -9,6 +9,7 @@
 // Lives on the main loop; every reply comes from a coroutine awaited there.
 #include <asio.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,8 @@ class FrameSearchControl {
     std::function<bool()> isModelDamaged;
     // The model's download size as the user reads it ("865 MB").
     std::string modelSize;
+    // Whether the library holds a recording; none: every id counts as held.
+    std::function<asio::awaitable<bool>(std::int64_t recordingId)> holdsRecording;
   };
 
   explicit FrameSearchControl(Dependencies dependencies) : d_(std::move(dependencies)) {}

@@ -1,9 +1,7 @@
 #include "App/KeysCommand.h"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <exception>
+#include <fmt/format.h>
 #include <optional>
 #include <utility>
 
@@ -39,42 +37,15 @@ std::optional<std::vector<KeychainItem>> itemsOf(const std::string& provider) {
   return std::nullopt;
 }
 
-// Typing into a terminal shows nothing, so the key stays off the screen and its scroll-back.
-class EchoOff {
- public:
-  explicit EchoOff(std::FILE* in) : fd_(::fileno(in)) {
-    if (::isatty(fd_) && ::tcgetattr(fd_, &saved_) == 0) {
-      termios quiet = saved_;
-      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
-    }
-  }
-  ~EchoOff() {
-    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
-  }
-  bool active() const { return active_; }
-
- private:
-  int fd_;
-  termios saved_{};
-  bool active_ = false;
-};
-
-std::string firstLine(std::FILE* in) {
-  std::string line;
-  for (int c = std::fgetc(in); c != EOF && c != '\n'; c = std::fgetc(in)) line += static_cast<char>(c);
-  return line;
+// Why a key can't be stored; none when it can.
+std::optional<std::string> keyProblem(const std::string& key) {
+  if (key.size() > maxSecretBytes) return fmt::format("An API key is at most {} bytes; nothing changed.", maxSecretBytes);
+  if (!platform::unicode::isValidUtf8(key) || platform::unicode::hasControlCharacter(key))
+    return "An API key is text without control characters; nothing changed.";
+  return std::nullopt;
 }
 
 }  // namespace
-
-std::string readSecretLine(std::FILE* in, std::FILE* err, const std::string& prompt) {
-  EchoOff quiet(in);
-  if (quiet.active()) std::fputs(prompt.c_str(), err);
-  std::string line = platform::unicode::trim(firstLine(in));
-  if (quiet.active()) std::fputs("\n", err);
-  return line;
-}
 
 int runKeysCommand(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* out, std::FILE* err,
                    platform::Keychain& keychain) {
@@ -91,17 +62,30 @@ int runKeysCommand(const std::vector<std::string>& arguments, std::FILE* in, std
       std::fputs("No key was given on standard input; nothing changed.\n", err);
       return 1;
     }
+    if (auto problem = keyProblem(key)) {
+      std::fprintf(err, "%s\n", problem->c_str());
+      return 1;
+    }
   }
+  bool wasStored = false;
   try {
     for (const auto& item : *items) {
-      if (key.empty()) keychain.remove(item.service, item.account);
-      else keychain.write(item.service, item.account, key);
+      if (key.empty()) {
+        wasStored = keychain.read(item.service, item.account).has_value() || wasStored;
+        keychain.remove(item.service, item.account);
+      } else {
+        keychain.write(item.service, item.account, key);
+      }
     }
   } catch (const std::exception&) {
     // The keychain's message could quote what it was handed: only the provider is named.
     log().error("The keychain refused the {} API key", platform::pub(provider));
     std::fprintf(err, "The keychain refused the %s API key.\n", provider.c_str());
     return 1;
+  }
+  if (key.empty() && !wasStored) {
+    std::fprintf(out, "No %s API key was stored; nothing changed.\n", provider.c_str());
+    return 0;
   }
   const std::string done = key.empty() ? "removed" : "stored";
   log().info("The {} API key was {}", platform::pub(provider), platform::pub(done));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "App/Commands/SecretLine.h"
+
 namespace murmory::platform {
 class Keychain;
 }
@@ -14,12 +16,9 @@ class Keychain;
 namespace murmory::app {
 
 // `arguments` are the words after "keys". The services read their keys at launch, so a running
-// application takes a change at its next start (the confirmation on `out` says so). Exit status
-// 0 done, 1 wrong words, an empty key or a keychain that refused.
-// The first line of `in`, trimmed; typed on a terminal it is not echoed, and `prompt` goes to `err`
-// first. For secrets, which are never arguments.
-std::string readSecretLine(std::FILE* in, std::FILE* err, const std::string& prompt);
-
+// application takes a change at its next start (the confirmation on `out` says so). A key is at most
+// maxSecretBytes of UTF-8 text without control characters. Exit status 0 done (clearing a key that
+// was not stored included), 1 wrong words, an empty or refused key or a keychain that refused.
 int runKeysCommand(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* out, std::FILE* err,
                    platform::Keychain& keychain);
 

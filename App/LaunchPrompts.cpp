@@ -114,6 +114,15 @@ void LaunchPrompts::promptPermissions() {
                           {}});
 }
 
+void LaunchPrompts::libraryUnavailable(const LibraryProblem& problem) {
+  if (problem.damaged) {
+    log_.error("The recordings library is damaged; recording is off until it is replaced");
+  } else {
+    log_.error("The recordings library could not be opened; recording is off until it opens");
+  }
+  d_.notifications->post({"Murmory can't open its library", problem.explanation(), {}, false, false, {}});
+}
+
 void LaunchPrompts::whatsNew(const std::string& version) {
   if (!d_.defaults) return;
   const auto last = d_.defaults->optionalText(whatsNewKey);

@@ -8,6 +8,8 @@
 //    `murmory ai install` starts; once per model and launch.
 //  - Setup: a notice pointing at `murmory setup`; the settings' permission page: a notice that
 //    recording is not possible yet, pointing at the same.
+//  - The recordings library could not be opened: a notice saying which file, why, that nothing is
+//    recorded meanwhile and how to fix it.
 //  - What's new: a log line when the version differs from the last launch's.
 //
 // Lives on the main loop.
@@ -20,6 +22,7 @@
 #include <set>
 #include <string>
 
+#include "App/LibraryCheck.h"
 #include "Platform/DesktopNotifications.h"
 #include "Platform/Logger.h"
 #include "Platform/NotificationCenter.h"
@@ -66,6 +69,7 @@ class LaunchPrompts : public std::enable_shared_from_this<LaunchPrompts> {
   void startAIFallbackPrompt();
   void promptSetup();
   void promptPermissions();
+  void libraryUnavailable(const LibraryProblem& problem);
   // A log line when `version` differs from the last launch's; remembers it.
   void whatsNew(const std::string& version);
 

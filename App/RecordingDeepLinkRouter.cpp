@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cmath>
 
+#include "Intelligence/CloudSignInLink.h"
+
 namespace murmory::app {
 
 using platform::pub;
@@ -12,10 +14,7 @@ ShellReply RecordingDeepLinkRouter::handleOpenedURL(std::string_view url, std::c
     log_.error("URL refused: longer than {} bytes", maxURLBytes);
     return ShellReply::refused("the link is too long");
   }
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || url.substr(0, colon) != "murmory") {
-    return ShellReply::refused("not a murmory link");
-  }
+  if (!hasOwnScheme(url)) return ShellReply::refused("not a murmory link");
   log_.info("Handling URL: {}", std::string(url));
   if (auto link = ai::RecordingDeepLink::parse(url)) {
     if (link->recordingId < 1 || !std::isfinite(link->seconds) || link->seconds < 0) {
@@ -31,8 +30,19 @@ ShellReply RecordingDeepLinkRouter::handleOpenedURL(std::string_view url, std::c
     log_.error("Recording link refused: it names no recording");
     return ShellReply::refused("the link names no recording");
   }
+  if (ai::CloudSignInLink::namesSignIn(url)) {
+    // A sign-in link that lost its code or address on the way signs nobody in; it is no plain link.
+    log_.error("Sign-in link refused: it is incomplete");
+    return ShellReply::refused("the sign-in link is incomplete: open the newest link of the e-mail, or type its code "
+                               "with `murmory account verify`");
+  }
   center_.post(std::string(window_requests::bringToFront));
   return ShellReply::ok("Murmory brought forward");
+}
+
+bool RecordingDeepLinkRouter::hasOwnScheme(std::string_view url) {
+  const auto colon = url.find(':');
+  return colon != std::string_view::npos && url.substr(0, colon) == "murmory";
 }
 
 bool RecordingDeepLinkRouter::namesARecording(std::string_view url) {

@@ -3,8 +3,9 @@
 // recording. Every URL is checked before anything reads it: the scheme exactly "murmory", at most
 // maxURLBytes; it is logged redacted. A recording link (a positive id, a finite non-negative time)
 // brings up the library at that moment, once within the repeat window; a recording link that names
-// no recording (an id that is not a positive number) is refused; any other link of the scheme brings
-// the application forward.
+// no recording (an id that is not a positive number) is refused, and so is a sign-in link that is
+// not complete (the valid ones never reach the router); any other link of the scheme brings the
+// application forward.
 //
 // Used on the main loop only.
 #include <chrono>
@@ -45,6 +46,8 @@ class RecordingDeepLinkRouter {
   bool open(const ai::RecordingDeepLink& link, std::chrono::system_clock::time_point now);
   // True for a link of the scheme whose host is "recording" (in any case), valid or not.
   static bool namesARecording(std::string_view url);
+  // True when the scheme is exactly "murmory": "MURMORY:" is no link of ours, whatever follows.
+  static bool hasOwnScheme(std::string_view url);
 
  private:
   const platform::Logger log_{"App"};

@@ -26,8 +26,8 @@ class UnifiedSearchEngine;
 
 namespace murmory::app {
 
-// Exit status 0 (moments or none), 1 wrong words, 2 the library cannot be read. `ask` none, or
-// no application answering: this process only.
+// Exit status 0 (moments or none), 1 wrong words or no library yet, 2 the library cannot be read.
+// `ask` none, or no application answering: this process only.
 int runSearchCommand(const std::vector<std::string>& arguments, std::FILE* out, std::FILE* err,
                      std::shared_ptr<db::DatabaseManager> database, const ControlRequest& ask = {});
 
@@ -39,11 +39,6 @@ asio::awaitable<ai::UnifiedSearchResults> searchLibrary(std::shared_ptr<ai::Unif
 // texts, or the JSON document.
 asio::awaitable<ShellReply> answerSearchRequest(std::shared_ptr<ai::UnifiedSearchEngine> engine, std::string query,
                                                 bool asJSON);
-
-// Recorded text as it may be shown outside the application (a terminal, the desktop's search): valid
-// UTF-8 without control, format (direction marks among them) or private-use characters; line breaks
-// and tabs become spaces.
-std::string displayableText(std::string_view text);
 
 // The lines the command prints for `results` (without their line ends), or its JSON.
 std::vector<std::string> searchResultLines(const ai::UnifiedSearchResults& results);

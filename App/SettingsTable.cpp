@@ -20,6 +20,7 @@
 #include "Intelligence/Transcription/SpeechModels.h"
 #include "Intelligence/Transcription/TranscriptionProvider.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileConfiguration.h"
+#include "Platform/Unicode.h"
 #include "Sonvelt/VideoExpiryOption.h"
 #include "UI/CalendarReminderSettings.h"
 #include "UI/MeetingAppSettings.h"
@@ -119,8 +120,7 @@ std::function<std::optional<std::string>(const std::string&)> plainText(std::siz
   return [limit, mayBeEmpty](const std::string& value) -> std::optional<std::string> {
     if (value.empty() && !mayBeEmpty) return "an empty value (use reset)";
     if (value.size() > limit) return fmt::format("longer than {} bytes", limit);
-    for (unsigned char c : value)
-      if (c < 0x20 || c == 0x7f) return std::string("control characters");
+    if (platform::unicode::hasControlCharacter(value)) return std::string("control characters");
     return std::nullopt;
   };
 }
@@ -374,9 +374,12 @@ SettingsTable::Parsed SettingsTable::parse(const SettingDefinition& row, std::st
                                            const platform::UserDefaults& defaults) {
   const std::string text(input);
   auto refuse = [&](const std::string& why) {
-    return Parsed{std::nullopt, fmt::format("{} is not allowed for {} ({}); allowed: {}", text.empty() ? "\"\"" : text,
+    const std::string shown = platform::unicode::displayableText(text, platform::unicode::TextLines::oneLine);
+    return Parsed{std::nullopt, fmt::format("{} is not allowed for {} ({}); allowed: {}", text.empty() ? "\"\"" : shown,
                                             row.key, why, allowedText(row, defaults))};
   };
+  // Stored settings are JSON text, which holds UTF-8 only.
+  if (!platform::unicode::isValidUtf8(text)) return refuse("not UTF-8 text");
   Json value;
   switch (row.kind) {
     case Kind::boolean: {

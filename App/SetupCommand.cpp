@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "App/ControlSocket.h"
+#include "Database/DatabaseManager.h"
 #include "Intelligence/Connect/ConnectSettings.h"
 #include "Intelligence/RAG/AIServiceTypes.h"
 #include "Intelligence/RAG/AISettingsStore.h"
@@ -36,6 +38,13 @@ ai::TranscriptionProvider configuredProvider(const platform::UserDefaults& defau
 
 SetupProbes SetupProbes::live(platform::UserDefaults& defaults) {
   SetupProbes probes;
+  probes.library = []() -> std::optional<LibraryProblem> {
+    // A running copy that opened the library holds it: its word does, and a check of every page
+    // beside it would hold its saves up.
+    auto status = sendControlRequest(ControlSocketServer::defaultPath(), "status", std::chrono::seconds(5));
+    if (status && status->rfind("ok state=ready ", 0) == 0) return std::nullopt;
+    return checkLibrary(db::DatabaseManager::defaultPath());
+  };
   auto audio = platform::makePulseAudioCaptureService();
   probes.microphone = [audio] { return audio->isAvailable() && audio->defaultInputDevice().has_value(); };
   probes.systemAudio = [audio] { return audio->isAvailable() && audio->systemAudioDevice().has_value(); };
@@ -66,6 +75,10 @@ SetupProbes SetupProbes::live(platform::UserDefaults& defaults) {
 
 std::vector<SetupCheck> setupChecks(const SetupProbes& probes, const platform::UserDefaults& defaults) {
   std::vector<SetupCheck> checks;
+  if (probes.library) {
+    const auto problem = probes.library();
+    checks.push_back({"library", !problem, problem ? problem->state() : "ready", problem ? problem->fix() : ""});
+  }
   const bool microphone = probes.microphone();
   checks.push_back({"microphone", microphone, microphone ? "ready" : "not available",
                     microphone ? "" : "start PipeWire or PulseAudio with an input device (`pactl info` shows the server)"});

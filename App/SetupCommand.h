@@ -1,13 +1,15 @@
 #pragma once
 // `murmory setup` stands in for the setup window: it checks what recording and its work-up need
-// (microphone, system audio, window capture, speech models, AI model, AI Apps) and prints each
+// (the library, microphone, system audio, window capture, speech models, AI model, AI Apps) and prints each
 // with its state and, when it is not ready, the command or step that fixes it. Having been shown
 // the checks once, the user is not led to setup again at launch.
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "App/LibraryCheck.h"
 #include "Platform/UserDefaults.h"
 
 namespace murmory::app {
@@ -21,6 +23,7 @@ struct SetupCheck {
 
 // What the checks ask of this computer; each may block briefly.
 struct SetupProbes {
+  std::function<std::optional<LibraryProblem>()> library;  // why the recordings library can't be used
   std::function<bool()> microphone;     // a sound server with an input
   std::function<bool()> systemAudio;    // the monitor of its default output
   std::function<bool()> windowCapture;  // a display whose windows can be read

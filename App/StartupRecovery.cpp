@@ -255,6 +255,19 @@ asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL
     auto probe = [this, &audioURL] { return d_.probeDuration(audioURL); };
     const double duration = co_await platform::offload(std::move(probe));
     co_await checkCancelled();
+    if (duration <= 0) {
+      // Nothing of it plays (not a movie, a movie without its index, a recording killed before its
+      // first fragment): as a row it would only fail to transcribe at every launch. It stays as it is.
+      log_.info("recoverRecording: {} does not play; it is left in the folder and not imported", name(audioURL));
+      co_return false;
+    }
+    // A movie the user put in the folder keeps the mode it came with; the library's files are the
+    // user's alone, and so are its companion's.
+    for (const auto& file : {audioURL, videoURL}) {
+      std::error_code modeError;
+      if (fs::is_regular_file(file, modeError))
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, modeError);
+    }
 
     const std::string title = audioURL.stem().string();
     std::optional<double> leadTime = sidecar && sidecar->audioLeadTime ? sidecar->audioLeadTime : repairLeadTime;

@@ -1,22 +1,20 @@
-// `murmory` runs the application; `murmory <command>` asks the running one (see README.md).
+// `murmory-app` runs the application; `murmory-app <command>` answers every verb, asking the running
+// one where it must (see README.md). The small `murmory` hands it the verbs it does not answer itself.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "App/AccountCommand.h"
 #include "App/ChatCommand.h"
 #include "App/ApplicationShell.h"
+#include "App/Commands/CommandLine.h"
+#include "App/Commands/DuplicateLaunch.h"
 #include "App/Coordinator/EdsCalendarSource.h"
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/ControlSocket.h"
-#include "App/DuplicateLaunch.h"
 #include "App/Intents/IntentsBusService.h"
 #include "App/KeysCommand.h"
 #include "App/Processing/LiveFrameSearchService.h"
@@ -30,11 +28,13 @@
 #include "App/SingleInstanceLock.h"
 #include "App/TerminationSignals.h"
 #include "Intelligence/AccountManager.h"
+#include "Intelligence/RAG/ModelSyncService.h"
 #include "Intelligence/VoiceProfiles/FluidVoiceTrackReader.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Keychain.h"
 #include "Platform/Logger.h"
+#include "Platform/Threads.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/DesktopNotifications.h"
 #include "UI/DesktopAutoRecordNotifier.h"
@@ -48,49 +48,9 @@ using platform::pub;
 
 namespace {
 
-constexpr const char* usage =
-    "usage: murmory [record start|stop|marker | show library|settings|chat|setup|report | open <url> | status |\n"
-    "               quit | setup | report |\n"
-    "               window list|pick <question>-<window>|cancel [<question>] |\n"
-    "               speaker rename <recording id> <old name> <new name> | ai install | recap |\n"
-    "               ask [--recording ID] [--session ID] <question> | chat [--recording ID] |\n"
-    "               index transcripts rebuild | models [download | cancel] | intent ... |\n"
-    "               index frames <id>|cancel <id>|rebuild <id>|all|rebuild-all|auto on|off |\n"
-    "               search <words…> [--json] | search-model status|install [--metered]|cancel|remove |\n"
-    "               keys set|clear gemini|deepgram|openai | settings [get|set|reset ...] |\n"
-    "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
-
-// Exit status: 0 done, 1 refused, 2 no application runs. `serverPid` receives the answering
-// copy's pid.
-int ask(const std::string& line, bool waitForListener, pid_t* serverPid = nullptr) {
-  const auto socket = app::ControlSocketServer::defaultPath();
-  std::optional<std::string> reply = app::sendControlRequest(socket, line, std::chrono::seconds(120), serverPid);
-  // A copy that just took the lock may not listen yet.
-  for (int i = 0; !reply && waitForListener && i < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reply = app::sendControlRequest(socket, line, std::chrono::seconds(120), serverPid);
-  }
-  if (!reply) {
-    std::fputs("Murmory is not running.\n", stderr);
-    return 2;
-  }
-  const bool ok = reply->rfind("ok", 0) == 0;
-  std::string text = reply->substr(std::min<std::size_t>(reply->size(), ok ? 3 : 8));
-  // The recap comes as its lines in a JSON array.
-  if (const auto lines = nlohmann::json::parse(text, nullptr, false); ok && line == "recap" && lines.is_array()) {
-    for (const auto& each : lines)
-      if (each.is_string()) std::printf("%s\n", each.get<std::string>().c_str());
-    return 0;
-  }
-  std::fprintf(ok ? stdout : stderr, "%s\n", text.c_str());
-  return ok ? 0 : 1;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  static const platform::Logger log("App");
-  std::vector<std::string> words(argv + 1, argv + argc);
+// The verbs answered without becoming or asking the application as a plain request; none for
+// words that are a request line (or none at all).
+std::optional<int> runOwnVerb(const std::vector<std::string>& words) {
   // The desktop intents go over the session bus, not the control socket.
   if (!words.empty() && words.front() == "intent") {
     return app::runIntentCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr);
@@ -118,6 +78,12 @@ int main(int argc, char** argv) {
   }
   // Settings are checked here, then changed by the running copy, or in the file when none runs.
   if (!words.empty() && words.front() == "settings") {
+    // The local models on offer are those of the catalog the application last had from the maker's
+    // cloud, as it has them.
+    if (auto catalog = ai::ModelSyncConfiguration::fromSettings(platform::UserDefaults::standard()); !catalog.endpoint.empty()) {
+      if (auto cached = ai::ModelSyncService(std::move(catalog), nullptr).readCachedModels())
+        ai::ModelRegistry::updateModels(cached->models, cached->lastSynced, nullptr);
+    }
     return app::runSettingsCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr,
                                    platform::UserDefaults::standard(), [](const std::string& line) {
                                      return app::sendControlRequest(app::ControlSocketServer::defaultPath(), line);
@@ -142,11 +108,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  // The e-mailed code is read here from standard input, never taken as an argument.
-  if (!words.empty() && words.front() == "account") {
-    return app::runAccountCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdin, stderr,
-                                  [](const std::string& line) { return ask(line, false); });
-  }
   // Questions stream their answers back over the control socket.
   if (!words.empty() && (words.front() == "ask" || words.front() == "chat")) {
     const auto socket = app::ControlSocketServer::defaultPath();
@@ -157,16 +118,34 @@ int main(int argc, char** argv) {
     if (words.front() == "ask") return app::runAskCommand(rest, stdout, stderr, stream);
     return app::runChatCommand(rest, stdin, stdout, stderr, stream);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::runPictureOperationsOnCallingThreads();
+  static const platform::Logger log("App");
+  std::vector<std::string> words(argv + 1, argv + argc);
+  // A command prints its answer and nothing else; its log lines go to the journal. The application
+  // takes stderr back once it is the one copy.
+  platform::Logger::setStderrFallback(false);
   std::optional<std::string> request;
-  if (!words.empty()) {
-    request = app::ControlCommand::requestLine(words);
-    if (!request) {
-      std::fputs(usage, stderr);
-      return 1;
+  const auto answered = app::reportingFailures([&]() -> std::optional<int> {
+    if (auto status = runOwnVerb(words)) return status;
+    if (!words.empty() && words.front() != "open") {
+      if (auto status = app::runApplicationRequest(words)) return status;
     }
-  }
-  const bool becomesApplication = words.empty() || words.front() == "open";
-  if (!becomesApplication) return ask(*request, false);
+    if (!words.empty()) {
+      request = app::ControlCommand::requestLine(words);
+      if (!request) {
+        std::fputs(app::commandUsage, stderr);
+        return 1;
+      }
+    }
+    return std::nullopt;
+  });
+  if (answered) return *answered;
 
   std::optional<app::SingleInstanceLock> instance;
   try {
@@ -182,14 +161,12 @@ int main(int argc, char** argv) {
     log.info("Another instance of Murmory is already running. Terminating this instance.");
     if (!request) std::fputs("Murmory is already running.\n", stderr);
     pid_t running = 0;
-    const int status = ask(request.value_or("show library"), true, &running);
-    if (auto warning = app::DuplicateLaunchDecision::warning(app::executableOf(::getpid()), app::executableOf(running))) {
-      log.notice("{}", *warning);
-      std::fprintf(stderr, "%s\n", warning->c_str());
-    }
+    const int status = app::askRunningApplication(request.value_or("show library"), true, &running);
+    app::warnBeforeHandingOver(app::executableOf(::getpid()), running);
     return status;
   }
 
+  platform::Logger::setStderrFallback(true);
   auto& loop = platform::mainContext();
   auto keepRunning = asio::make_work_guard(loop);
   app::ApplicationShell::Options options;

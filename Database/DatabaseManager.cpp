@@ -138,7 +138,18 @@ SharedManager& sharedManager() {
   return shared;
 }
 
+// The folder an older build kept the library in; the first open moves it into place.
+fs::path legacyFolderOf(const fs::path& productFolder) { return productFolder.parent_path() / "Nimbra"; }
+
 }  // namespace
+
+bool DatabaseManager::defaultLibraryExists() {
+  std::error_code ignored;
+  const fs::path file = defaultPath();
+  if (fs::exists(file, ignored)) return true;
+  const fs::path productFolder = file.parent_path();
+  return !fs::exists(productFolder, ignored) && fs::exists(legacyFolderOf(productFolder) / file.filename(), ignored);
+}
 
 std::shared_ptr<DatabaseManager> DatabaseManager::shared() {
   // Callers that arrive while the first open runs wait here and receive its instance; a failed
@@ -156,6 +167,8 @@ void DatabaseManager::resetSharedForTesting() {
   dropped = std::move(shared.instance);
 }
 
+fs::path DatabaseManager::defaultPath() { return platform::paths::applicationSupport() / "larkwell.db"; }
+
 DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
     : noteImagesRoot_(RecordingNoteImageStorage::root()) {
   std::error_code ignored;
@@ -163,11 +176,11 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
     databasePath_ = *databasePath;
   } else {
     const fs::path productFolder = platform::paths::applicationSupport();
-    const fs::path legacyFolder = productFolder.parent_path() / "Nimbra";
+    const fs::path legacyFolder = legacyFolderOf(productFolder);
     if (fs::exists(legacyFolder, ignored) && !fs::exists(productFolder, ignored)) {
       fs::rename(legacyFolder, productFolder, ignored);
     }
-    databasePath_ = productFolder / "larkwell.db";
+    databasePath_ = defaultPath();
   }
   fs::path folder = databasePath_.parent_path();
   if (folder.empty()) folder = fs::current_path(ignored);
@@ -237,6 +250,11 @@ void DatabaseManager::closeForTesting() {
   readerReturned_.notify_all();
 }
 
+void DatabaseManager::setReadHookForTesting(std::function<void()> hook) {
+  std::lock_guard readers(readersMutex_);
+  readHook_ = std::move(hook);
+}
+
 bool DatabaseManager::sharesOneConnection() const {
   const std::string name = databasePath_.string();
   return name == ":memory:" || name.starts_with("file:");
@@ -250,15 +268,39 @@ DatabaseManager::Reader DatabaseManager::reader() {
     sharedReader_->connection = &db;
     return Reader(*this, nullptr, std::move(held), *sharedReader_);
   }
+  auto pooled = takeReaderConnection(true);
+  ReaderConnection& reader = *pooled;
+  return Reader(*this, std::move(pooled), nullptr, reader);
+}
+
+std::unique_ptr<DatabaseManager::Reader> DatabaseManager::readerIfFree() {
+  if (sharesOneConnection()) return nullptr;
+  auto pooled = takeReaderConnection(false);
+  if (!pooled) return nullptr;
+  ReaderConnection& reader = *pooled;
+  return std::unique_ptr<Reader>(new Reader(*this, std::move(pooled), nullptr, reader));
+}
+
+std::shared_ptr<DatabaseManager::Connection> DatabaseManager::spareReaderConnection() {
+  std::shared_ptr<Reader> lease = readerIfFree();
+  if (!lease) return nullptr;
+  return std::shared_ptr<Connection>(lease, &lease->connection());
+}
+
+std::unique_ptr<DatabaseManager::ReaderConnection> DatabaseManager::takeReaderConnection(bool wait) {
   std::unique_lock readers(readersMutex_);
-  readerReturned_.wait(readers, [this] { return closed_ || !idleReaders_.empty() || openReaders_ < maxReaders; });
+  const auto free = [this] { return closed_ || !idleReaders_.empty() || openReaders_ < maxReaders; };
+  if (wait) {
+    readerReturned_.wait(readers, free);
+  } else if (!free()) {
+    return nullptr;
+  }
   // A closed database refuses reads as it refuses everything else.
   if (closed_) throw DatabaseError(DatabaseErrorCode::initializationFailed);
   if (!idleReaders_.empty()) {
     auto pooled = std::move(idleReaders_.back());
     idleReaders_.pop_back();
-    ReaderConnection& reader = *pooled;
-    return Reader(*this, std::move(pooled), nullptr, reader);
+    return pooled;
   }
   ++openReaders_;
   readers.unlock();
@@ -277,8 +319,7 @@ DatabaseManager::Reader DatabaseManager::reader() {
     db.setErrorTranslator(throwDatabaseError);
     registerSearchFunctions(db);
     db.exec("PRAGMA query_only = 1; PRAGMA cache_size = -16384");
-    ReaderConnection& reader = *pooled;
-    return Reader(*this, std::move(pooled), nullptr, reader);
+    return pooled;
   } catch (const platform::sqlite::SqliteError& e) {
     giveBack();
     throwDatabaseError(e, false);
@@ -290,7 +331,14 @@ DatabaseManager::Reader DatabaseManager::reader() {
 
 DatabaseManager::Reader::Reader(DatabaseManager& manager, std::unique_ptr<ReaderConnection> pooled,
                                 std::unique_ptr<Held> held, ReaderConnection& reader)
-    : manager_(manager), pooled_(std::move(pooled)), held_(std::move(held)), reader_(&reader) {}
+    : manager_(manager), pooled_(std::move(pooled)), held_(std::move(held)), reader_(&reader) {
+  std::function<void()> hook;
+  {
+    std::lock_guard readers(manager_.readersMutex_);
+    hook = manager_.readHook_;
+  }
+  if (hook) hook();
+}
 
 DatabaseManager::Reader::~Reader() {
   if (!pooled_) return;

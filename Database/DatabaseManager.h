@@ -115,6 +115,11 @@ class DatabaseManager {
   // result. A failed open leaves nothing behind, so the next call tries again.
   // Throws DatabaseError::initializationFailed.
   static std::shared_ptr<DatabaseManager> shared();
+  // Where that default database lives; the path only, nothing is opened or moved.
+  static std::filesystem::path defaultPath();
+  // Whether the default database is there to open (or the older build's folder that the first open
+  // moves into place), so that a reader can tell "no library yet" without creating one.
+  static bool defaultLibraryExists();
   // Forgets the process-wide manager (closed once its last user lets go), so that the next
   // shared() opens again, as in a new process.
   static void resetSharedForTesting();
@@ -132,6 +137,10 @@ class DatabaseManager {
   std::filesystem::path noteImagesRoot() const;
   // Closes the connection; every later operation throws initializationFailed. For tests of that path.
   void closeForTesting();
+  // Calls `hook` on the reading thread whenever a read that runs beside the saves (the library
+  // searches, the listings of the whole library) has taken its connection, before it reads; an
+  // empty function removes it. For tests that hold such a read open.
+  void setReadHookForTesting(std::function<void()> hook);
 
   // MARK: Recordings
 
@@ -407,12 +416,6 @@ class DatabaseManager {
     std::unique_ptr<platform::sqlite::Statement> statement;
   };
   platform::sqlite::Statement& cachedStatementLocked(const Held& held, CachedStatement& slot, std::string_view sql);
-  CachedStatement segmentSearchAll_;
-  CachedStatement segmentSearchOneRecording_;
-  CachedStatement keywordSearch_;
-  CachedStatement recordingExists_;
-  CachedStatement substringSearch_;
-  CachedStatement recordingsWithIds_;
   CachedStatement recordingById_;  // read by each MCP tool call that names a recording and per search hit
   // The sync itself; expects sidecarMutex_ held (and the manager's lock not held).
   void syncRecordingSidecarHoldingSidecarLock(std::int64_t recordingId);
@@ -442,6 +445,8 @@ class DatabaseManager {
   // Ordered by ordinal, then row id. Unreadable rows are skipped.
   std::vector<StoredKeyDetail> keyDetails(std::int64_t recordingId);
   std::optional<KeyDetailState> keyDetailState(std::int64_t recordingId);
+  // The distinct values of every recording's key details whose kind is one of `kinds`.
+  std::vector<std::string> keyDetailValues(const std::vector<std::string>& kinds);
   // "s<captures>:<largest capture id>|d<slides>:<largest slide id>", computed now.
   std::string keyDetailSourceSignature(std::int64_t recordingId);
   // Recordings with screens or slides whose key details are missing, of another version or not
@@ -629,6 +634,11 @@ class DatabaseManager {
   using SpeechSpan = db::SpeechSpan;
   // Upper bound of every search limit; larger limits are clamped to it.
   static constexpr int maxSearchLimit = 10000;
+  // The prefix lengths, in characters, that the transcript index keeps an index of its own for: a
+  // prefix query of another length merges the lists of every word it matches, which a query of
+  // many such prefixes pays for many times over.
+  static constexpr std::int64_t shortestIndexedTranscriptPrefix = 3;
+  static constexpr std::int64_t longestIndexedTranscriptPrefix = 4;
 
   // Each search takes a finished FTS5 match expression whose terms were quoted with
   // platform::sqlite::quoteFtsToken, gives at most `limit` hits (clamped to maxSearchLimit) and at
@@ -691,10 +701,19 @@ class DatabaseManager {
     std::unique_ptr<Held> held_;                // or, for a database in memory, the main connection's lock
     ReaderConnection* reader_;
   };
-  static constexpr std::size_t maxReaders = 8;
+  // The four sources of a library search, and the parts of the two large ones read beside them.
+  static constexpr std::size_t maxReaders = 12;
   // A connection for this thread's read until the lease ends; waits while every reader is in use,
   // never on the manager's lock. initializationFailed when the database is closed.
   Reader reader();
+  // A reader when one is idle or another may be opened, without waiting; none otherwise, and
+  // always none for a database in memory (its one connection cannot read beside itself).
+  std::unique_ptr<Reader> readerIfFree();
+  // The connection of readerIfFree(), leased until the last copy of the pointer is let go.
+  std::shared_ptr<Connection> spareReaderConnection();
+  // A connection of the pool, opened when none is idle and the pool may grow; waits for one to be
+  // handed back when `wait`, else gives none.
+  std::unique_ptr<ReaderConnection> takeReaderConnection(bool wait);
   // A database in memory (or named by URI) cannot be opened a second time: its readers share the
   // manager's connection and lock.
   bool sharesOneConnection() const;
@@ -718,17 +737,10 @@ class DatabaseManager {
 
   // MARK: Internal forms of the core operations
   std::optional<Recording> findRecordingLocked(const Held& held, std::int64_t id);
-  std::vector<Recording> getAllRecordingsLocked(const Held& held);
-  // The readable recordings among `ids`, in no particular order, read in one statement.
-  std::vector<Recording> recordingsWithIdsLocked(const Held& held, const std::vector<std::int64_t>& ids);
-  // The readable recordings whose ids the SQL `idQuery` selects, through the statement cached in
-  // `slot`; `bind` binds the query's parameters.
-  std::vector<Recording> recordingsSelectedLocked(const Held& held, CachedStatement& slot, std::string_view idQuery,
-                                                  const std::function<void(platform::sqlite::Statement&)>& bind);
-  // The substring search for a pattern longer than SQLite's LIKE takes: candidates from the
-  // trigram indexes (`filter`) or every row, matched by LIKE's rules in our code. Adds to `ids`.
-  void searchLongPatternLocked(const Held& held, const std::string& query, const std::optional<std::string>& filter,
-                               std::set<std::int64_t>& ids);
+  // The readable recordings that the SQL `condition` (what follows "FROM recordings") selects, read
+  // on a reader; `bind`, when given, binds the condition's parameters.
+  std::vector<Recording> listRecordings(std::string_view condition,
+                                        const std::function<void(platform::sqlite::Statement&)>& bind = {});
   std::optional<std::filesystem::path> recordingFilePathLocked(const Held& held, std::int64_t id);
   std::int64_t storeTranscript(std::int64_t recordingId, const std::string& fullText,
                                const std::optional<std::string>& language, double processingTime,
@@ -837,6 +849,7 @@ class DatabaseManager {
   std::vector<std::unique_ptr<ReaderConnection>> idleReaders_;  // REQUIRES: readersMutex_ held
   std::size_t openReaders_ = 0;                                  // REQUIRES: readersMutex_ held
   bool closed_ = false;                                          // REQUIRES: readersMutex_ held
+  std::function<void()> readHook_;                               // REQUIRES: readersMutex_ held
   std::filesystem::path noteImagesRoot_;
   // The running note-picture text reading of each recording.
   std::map<std::int64_t, NoteImageTextTask> noteImageTextTasks_;

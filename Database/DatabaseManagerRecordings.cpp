@@ -8,6 +8,7 @@
 
 #include "Database/Internal/ColumnValues.h"
 #include "Database/Internal/DatabaseLog.h"
+#include "Database/Internal/RecordingRows.h"
 #include "Database/Internal/ResetAfterUse.h"
 #include "Database/RecordingStore.h"
 #include "Platform/Logger.h"
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 using platform::pub;
 using platform::sqlite::Statement;
 using platform::sqlite::Transaction;
+
+namespace detail {
 
 namespace {
 
@@ -57,6 +60,10 @@ bool readRecordingRow(const Statement& stmt, DatabaseManager::Recording& recordi
   return true;
 }
 
+}  // namespace
+
+std::string_view recordingColumns() { return kRecordingColumns; }
+
 std::optional<DatabaseManager::Recording> recordingFromRow(const Statement& stmt) {
   std::optional<DatabaseManager::Recording> recording(std::in_place);
   if (!readRecordingRow(stmt, *recording)) recording.reset();
@@ -70,6 +77,14 @@ std::vector<DatabaseManager::Recording> readRecordings(Statement& stmt) {
   }
   return recordings;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::kRecordingColumns;
+using detail::readRecordings;
+using detail::recordingFromRow;
 
 }  // namespace
 
@@ -107,38 +122,20 @@ std::int64_t DatabaseManager::saveRecording(const std::string& title, Date date,
   return id;
 }
 
-std::vector<DatabaseManager::Recording> DatabaseManager::getAllRecordingsLocked(const Held& held) {
-  auto stmt = connection(held).prepare(std::string(kRecordingColumns) + " ORDER BY date DESC");
-  return readRecordings(stmt);
-}
-
-std::vector<DatabaseManager::Recording> DatabaseManager::recordingsWithIdsLocked(const Held& held, const std::vector<std::int64_t>& ids) {
-  // One JSON array keeps the statement's text fixed however many ids there are.
-  return recordingsSelectedLocked(held, recordingsWithIds_, "SELECT value FROM json_each(?)",
-                                  [&](Statement& stmt) { stmt.bind(1, nlohmann::json(ids).dump()); });
-}
-
-std::vector<DatabaseManager::Recording> DatabaseManager::recordingsSelectedLocked(
-    const Held& held, CachedStatement& slot, std::string_view idQuery, const std::function<void(Statement&)>& bind) {
-  auto& stmt =
-      cachedStatementLocked(held, slot, std::string(kRecordingColumns) + " WHERE id IN (" + std::string(idQuery) + ")");
+// The listings read the whole library: they run on a reader, beside the saves.
+std::vector<DatabaseManager::Recording> DatabaseManager::listRecordings(std::string_view condition,
+                                                                       const std::function<void(Statement&)>& bind) {
+  auto reader = this->reader();
+  auto& stmt = reader.statement(std::string(kRecordingColumns) + " " + std::string(condition));
   ResetAfterUse resetAfterUse{stmt};
-  bind(stmt);
+  if (bind) bind(stmt);
   return readRecordings(stmt);
 }
 
-std::vector<DatabaseManager::Recording> DatabaseManager::getAllRecordings() {
-  auto held = lock();
-  return getAllRecordingsLocked(held);
-}
+std::vector<DatabaseManager::Recording> DatabaseManager::getAllRecordings() { return listRecordings("ORDER BY date DESC"); }
 
 std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsNeedingTranscription() {
-  std::vector<Recording> candidates;
-  {
-    auto held = lock();
-    auto stmt = connection(held).prepare(std::string(kRecordingColumns) + " WHERE has_transcript = 0 ORDER BY date ASC");
-    candidates = readRecordings(stmt);
-  }
+  auto candidates = listRecordings("WHERE has_transcript = 0 ORDER BY date ASC");
   // The file checks run without the lock.
   std::vector<Recording> recordings;
   for (auto& recording : candidates) {
@@ -154,28 +151,31 @@ std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsNeedingTra
 
 std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsNeedingAIGeneration(bool needsSummary,
                                                                                           bool needsActionItems) {
-  auto held = lock();
-  Connection& db = connection(held);
-  if (!needsSummary && !needsActionItems) return {};
-  auto stmt = db.prepare(std::string(kRecordingColumns) + " WHERE has_transcript = 1 ORDER BY date ASC");
-  std::vector<Recording> recordings;
-  for (auto& recording : readRecordings(stmt)) {
-    if ((needsSummary && !recording.summary) || (needsActionItems && !recording.actionItems)) {
-      recordings.push_back(std::move(recording));
-    }
+  if (!needsSummary && !needsActionItems) {
+    reader();  // a closed database still says so
+    return {};
   }
-  return recordings;
+  // Only the rows that need something are read: at launch most of a large library needs nothing.
+  return listRecordings(
+      "WHERE has_transcript = 1 AND ((?1 AND summary IS NULL) OR (?2 AND action_items IS NULL)) ORDER BY date ASC",
+      [&](Statement& stmt) { stmt.bind(1, needsSummary).bind(2, needsActionItems); });
 }
 
 std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsOlderThan(Date date, bool excludingFavorites) {
-  auto held = lock();
   // Dates are compared as their stored texts, which order like the dates they write.
-  std::string sql = std::string(kRecordingColumns) + " WHERE date < ?";
-  if (excludingFavorites) sql += " AND is_favorite = 0";
-  sql += " ORDER BY date ASC";
-  auto stmt = connection(held).prepare(sql);
-  stmt.bind(1, platform::formatDatabaseDate(date));
-  return readRecordings(stmt);
+  return listRecordings(excludingFavorites ? "WHERE date < ? AND is_favorite = 0 ORDER BY date ASC"
+                                           : "WHERE date < ? ORDER BY date ASC",
+                        [&](Statement& stmt) { stmt.bind(1, platform::formatDatabaseDate(date)); });
+}
+
+Statement& DatabaseManager::cachedStatementLocked(const Held& held, CachedStatement& slot, std::string_view sql) {
+  Connection& db = connection(held);
+  if (!slot.statement || slot.owner != db.handle()) {
+    slot.statement.reset();
+    slot.statement = std::make_unique<Statement>(db.prepare(sql));
+    slot.owner = db.handle();
+  }
+  return *slot.statement;
 }
 
 std::optional<DatabaseManager::Recording> DatabaseManager::findRecordingLocked(const Held& held, std::int64_t id) {

@@ -7,6 +7,7 @@
 
 #include "Database/DatabaseManager.h"
 #include "Database/Internal/DatabaseLog.h"
+#include "Database/Internal/LibraryUpkeep.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
 
@@ -38,6 +39,8 @@ constexpr std::string_view kCreateRecordingEmbeddings =
 
 // Library search matches words from their third character on as prefixes; without the 3- and
 // 4-character prefix indexes each such query merges the lists of every matching term.
+static_assert(DatabaseManager::shortestIndexedTranscriptPrefix == 3 && DatabaseManager::longestIndexedTranscriptPrefix == 4,
+              "the prefix indexes of segment_search are those its statements create");
 constexpr std::string_view kCreateSegmentSearch =
     "CREATE VIRTUAL TABLE IF NOT EXISTS segment_search\n"
     "    USING fts5(text, recording_id UNINDEXED, segment_id UNINDEXED, prefix='3 4')";
@@ -225,6 +228,7 @@ void DatabaseManager::createTables(Connection& db) {
       "    from_file TEXT NOT NULL,  -- the audio file the row named before\n"
       "    to_file TEXT NOT NULL     -- the audio file it is to name\n"
       ")");
+  db.exec(upkeep::createTable);
   databaseLog().info("Database schema created successfully");
 }
 

@@ -145,8 +145,8 @@ DatabaseManager::OrphanedIndexRows DatabaseManager::healOrphanedIndexRows() {
 }
 
 std::set<std::int64_t> DatabaseManager::existingRecordingIds() {
-  auto held = lock();
-  auto stmt = connection(held).prepare("SELECT id FROM recordings");
+  auto reader = this->reader();
+  auto stmt = reader.connection().prepare("SELECT id FROM recordings");
   std::set<std::int64_t> ids;
   while (stmt.step())
     if (const auto id = column::strictInteger(stmt, 0)) ids.insert(*id);

@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "Database/DatabaseManager.h"
+#include "Database/Internal/ColumnValues.h"
+#include "Database/Internal/LibraryUpkeep.h"
 #include "Database/RecordingSidecar.h"
 #include "Database/RecordingStore.h"
 #include "Platform/FileUtil.h"
@@ -103,21 +105,44 @@ void DatabaseManager::syncRecordingSidecar(std::int64_t recordingId) noexcept {
 }
 
 int DatabaseManager::writeMissingSidecars() noexcept {
-  std::vector<Recording> recordings;
+  // Only recordings added since the last look: the sidecar of one looked at then is rewritten by
+  // every later change of its rows, and a killed run leaves at most its newest rows without one.
+  std::optional<std::int64_t> checkedThrough;
+  std::vector<std::pair<std::int64_t, fs::path>> added;
   try {
-    recordings = getAllRecordings();
-  } catch (const std::exception&) {
+    auto reader = this->reader();
+    Connection& db = reader.connection();
+    checkedThrough = upkeep::value(db, upkeep::sidecarsCheckedThrough);
+    auto stmt = db.prepare("SELECT id, file_url FROM recordings WHERE id > ? ORDER BY id");
+    stmt.bind(1, checkedThrough.value_or(0));
+    while (stmt.step()) {
+      const auto id = column::integer(stmt, 0);
+      if (id) added.emplace_back(*id, fs::path(column::text(stmt, 1).value_or("")));
+    }
+  } catch (const std::exception& e) {
+    logger().error("Couldn't look for missing sidecars: {}", platform::failure(e));
     return 0;
   }
   int written = 0;
-  for (const auto& recording : recordings) {
+  for (const auto& [id, audio] : added) {
     std::error_code ec;
-    if (recording.fileURL.empty() || !fs::is_regular_file(recording.fileURL, ec)) continue;
-    if (fs::exists(RecordingSidecar::url(recording.fileURL), ec) || ec) continue;
-    syncRecordingSidecar(recording.id);
-    if (fs::exists(RecordingSidecar::url(recording.fileURL), ec)) ++written;
+    if (audio.empty() || !fs::is_regular_file(audio, ec)) continue;
+    if (fs::exists(RecordingSidecar::url(audio), ec) || ec) continue;
+    syncRecordingSidecar(id);
+    if (fs::exists(RecordingSidecar::url(audio), ec)) ++written;
   }
   if (written > 0) logger().info("Wrote the missing sidecars of {} recordings", pub(written));
+  if (added.empty()) return written;
+  try {
+    auto held = lock();
+    Connection& db = connection(held);
+    // A look that ran beside this one may have gone further.
+    if (upkeep::value(db, upkeep::sidecarsCheckedThrough).value_or(0) < added.back().first) {
+      upkeep::setValue(db, upkeep::sidecarsCheckedThrough, added.back().first);
+    }
+  } catch (const std::exception& e) {
+    logger().error("Couldn't record the look for missing sidecars: {}", platform::failure(e));
+  }
   return written;
 }
 

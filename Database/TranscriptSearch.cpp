@@ -1,5 +1,6 @@
 // Word, substring and metadata searches over recordings and transcript segments, and the upkeep of
 // the segment full-text index.
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <unicode/uchar.h>
 
@@ -16,6 +17,9 @@
 
 #include "Database/SearchStore.h"
 #include "Database/Internal/DatabaseLog.h"
+#include "Database/Internal/LibraryUpkeep.h"
+#include "Database/Internal/RecordingRows.h"
+#include "Database/Internal/SubstringSearch.h"
 #include "Database/Internal/ResetAfterUse.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
@@ -25,6 +29,66 @@ namespace murmory::db {
 
 namespace sqlite = platform::sqlite;
 using platform::pub;
+
+namespace detail {
+
+// A run is a stretch between the '%' and '_' wildcards, and the index can look it up only from three
+// characters on. The folding of the index covers all of Unicode where LIKE's covers ASCII, so its
+// matches are a superset; any part of a run narrows as soundly, so a pasted page looks up only the
+// first characters of its first runs. A run is looked up by trigrams that cover it (every third one
+// and the last) rather than as a phrase of all of them: the phrase reads every trigram's list and
+// their positions, and the LIKE that follows is exact either way.
+std::optional<std::string> substringIndexFilter(std::string_view query) {
+  constexpr std::size_t kMostRuns = 8;
+  constexpr std::size_t kMostRunCharacters = 64;
+  // LIKE reads its pattern only up to a NUL.
+  query = query.substr(0, query.find('\0'));
+  if (!platform::unicode::isValidUtf8(query)) return std::nullopt;
+
+  std::string expression;
+  std::size_t runs = 0;
+  std::size_t start = 0;
+  while (start <= query.size() && runs < kMostRuns) {
+    std::size_t end = query.find_first_of("%_", start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view run = query.substr(start, end - start);
+    // Where each of the run's first characters starts, and where the last one ends.
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < run.size() && at.size() <= kMostRunCharacters; ++i) {
+      if ((static_cast<unsigned char>(run[i]) & 0xC0) != 0x80) at.push_back(i);  // a UTF-8 lead byte
+    }
+    if (at.size() <= kMostRunCharacters) at.push_back(run.size());
+    const std::size_t characters = at.size() - 1;
+    if (characters >= 3) {
+      const auto trigram = [&](std::size_t first) {
+        if (!expression.empty()) expression += " AND ";
+        expression += sqlite::quoteFtsToken(run.substr(at[first], at[first + 3] - at[first]));
+      };
+      for (std::size_t first = 0; first + 3 <= characters; first += 3) trigram(first);
+      if (characters % 3 != 0) trigram(characters - 3);
+      ++runs;
+    }
+    start = end + 1;
+  }
+  if (expression.empty()) return std::nullopt;
+  return expression;
+}
+
+std::string substringSearchStatement() {
+  // The pattern is an expression, not a bare parameter: SQLite prepares a statement again at every
+  // new binding of a bare LIKE pattern (to weigh a prefix optimisation that cannot apply here),
+  // which cost a third of a rare word's search.
+  return std::string(recordingColumns()) +
+         " WHERE id IN (\n"
+         "SELECT t.recording_id FROM segment_substring ss\n"
+         "JOIN transcript_segments s ON s.id = ss.rowid JOIN transcripts t ON t.id = s.transcript_id\n"
+         "WHERE segment_substring MATCH ?1 AND s.text LIKE (?2 || '')\n"
+         "UNION ALL\n"
+         "SELECT r.id FROM title_substring ts JOIN recordings r ON r.id = ts.rowid\n"
+         "WHERE title_substring MATCH ?1 AND r.title LIKE (?2 || ''))";
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -156,50 +220,6 @@ UnindexedConditions unindexedConditions(const std::vector<std::string>& queryTok
 }
 
 
-// The MATCH expression that narrows a substring search to the rows holding literal runs of the
-// LIKE pattern, or none when the trigram index cannot help. A run is a stretch between the '%' and
-// '_' wildcards, and the index can look it up only from three characters on. The folding of the
-// index covers all of Unicode where LIKE's covers ASCII, so its matches are a superset; any part of
-// a run narrows as soundly, so a pasted page looks up only the first characters of its first runs.
-// A run is looked up by trigrams that cover it (every third one and the last) rather than as a
-// phrase of all of them: the phrase reads every trigram's list and their positions, and the LIKE
-// that follows is exact either way.
-std::optional<std::string> substringIndexFilter(std::string_view query) {
-  constexpr std::size_t kMostRuns = 8;
-  constexpr std::size_t kMostRunCharacters = 64;
-  // LIKE reads its pattern only up to a NUL.
-  query = query.substr(0, query.find('\0'));
-  if (!platform::unicode::isValidUtf8(query)) return std::nullopt;
-
-  std::string expression;
-  std::size_t runs = 0;
-  std::size_t start = 0;
-  while (start <= query.size() && runs < kMostRuns) {
-    std::size_t end = query.find_first_of("%_", start);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view run = query.substr(start, end - start);
-    // Where each of the run's first characters starts, and where the last one ends.
-    std::vector<std::size_t> at;
-    for (std::size_t i = 0; i < run.size() && at.size() <= kMostRunCharacters; ++i) {
-      if ((static_cast<unsigned char>(run[i]) & 0xC0) != 0x80) at.push_back(i);  // a UTF-8 lead byte
-    }
-    if (at.size() <= kMostRunCharacters) at.push_back(run.size());
-    const std::size_t characters = at.size() - 1;
-    if (characters >= 3) {
-      const auto trigram = [&](std::size_t first) {
-        if (!expression.empty()) expression += " AND ";
-        expression += sqlite::quoteFtsToken(run.substr(at[first], at[first + 3] - at[first]));
-      };
-      for (std::size_t first = 0; first + 3 <= characters; first += 3) trigram(first);
-      if (characters % 3 != 0) trigram(characters - 3);
-      ++runs;
-    }
-    start = end + 1;
-  }
-  if (expression.empty()) return std::nullopt;
-  return expression;
-}
-
 // LIKE's rules in our own code, for patterns longer than SQLite lets LIKE take: "%query%" with '%'
 // any run of characters, '_' any one, ASCII letters matched without regard to case, both texts
 // read up to a NUL and their UTF-8 decoded as SQLite decodes it (so malformed bytes compare as
@@ -265,17 +285,42 @@ class LongLikePattern {
 
   std::vector<std::u32string> pieces_;
 };
-}  // namespace
-
-sqlite::Statement& DatabaseManager::cachedStatementLocked(const Held& held, CachedStatement& slot, std::string_view sql) {
-  Connection& db = connection(held);
-  if (!slot.statement || slot.owner != db.handle()) {
-    slot.statement.reset();
-    slot.statement = std::make_unique<sqlite::Statement>(db.prepare(sql));
-    slot.owner = db.handle();
-  }
-  return *slot.statement;
+// The substring search for a pattern longer than SQLite's LIKE takes: candidates from the trigram
+// indexes (`filter`) or every row, matched by LIKE's rules in our code. Adds to `ids`.
+void searchLongPattern(DatabaseManager::Connection& db, const std::string& query, const std::optional<std::string>& filter,
+                       std::set<std::int64_t>& ids) {
+  const LongLikePattern pattern(query);
+  const auto collect = [&](sqlite::Statement& stmt) {
+    while (stmt.step()) {
+      if (sqlite3_column_type(stmt.handle(), 0) == SQLITE_INTEGER && sqlite3_column_type(stmt.handle(), 1) != SQLITE_NULL &&
+          pattern.matches(stmt.columnText(1))) {
+        ids.insert(stmt.columnInt64(0));
+      }
+    }
+  };
+  const auto run = [&](std::string_view narrowed, std::string_view scan) {
+    if (filter) {
+      try {
+        auto stmt = db.prepare(narrowed);
+        stmt.bind(1, *filter);
+        collect(stmt);
+        return;
+      } catch (const DatabaseError& error) {
+        databaseLog().error("Substring search index unavailable, scanning instead: {}",
+                            pub(std::string(sqlite3_errstr(error.sqliteResultCode()))));
+      }
+    }
+    auto stmt = db.prepare(scan);
+    collect(stmt);
+  };
+  run("SELECT t.recording_id, s.text FROM transcript_segments s JOIN transcripts t ON t.id = s.transcript_id\n"
+      "WHERE s.id IN (SELECT rowid FROM segment_substring WHERE segment_substring MATCH ?)",
+      "SELECT t.recording_id, s.text FROM transcript_segments s JOIN transcripts t ON t.id = s.transcript_id");
+  run("SELECT id, title FROM recordings WHERE id IN (SELECT rowid FROM title_substring WHERE title_substring MATCH ?)",
+      "SELECT id, title FROM recordings");
 }
+
+}  // namespace
 
 std::vector<std::string> DatabaseManager::extractSearchTokens(std::string_view text) {
   std::vector<std::string> words;
@@ -325,8 +370,7 @@ std::vector<std::string> DatabaseManager::extractSearchTokens(std::string_view t
 std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::keywordSearchRecordings(const std::string& query,
                                                                                           int limit) {
   const auto tokens = extractSearchTokens(query);
-  auto held = lock();
-  connection(held);
+  auto reader = this->reader();
   if (tokens.empty()) return {};
 
   std::vector<RecordingSearchHit> hits;
@@ -335,15 +379,15 @@ std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::keywordSearchR
     // recordings, where checking every matching segment cost as much as the search. Rows of a
     // recording deleted meanwhile (rare: deleting one removes its rows) are dropped there, and the
     // search asks again for as many more.
-    auto& stmt = cachedStatementLocked(held, keywordSearch_,
-                                       "SELECT CAST(recording_id AS INTEGER) as rec_id,\n"
-                                       "MAX(-rank) * (1.0 + 0.05 * MIN(COUNT(*), 20)) as relevance\n"
-                                       "FROM segment_search\n"
-                                       "WHERE segment_search MATCH ?\n"
-                                       "GROUP BY recording_id\n"
-                                       "ORDER BY relevance DESC\n"
-                                       "LIMIT ?");
-    auto& exists = cachedStatementLocked(held, recordingExists_, "SELECT 1 FROM recordings WHERE id = ?");
+    auto& stmt = reader.statement(
+        "SELECT CAST(recording_id AS INTEGER) as rec_id,\n"
+        "MAX(-rank) * (1.0 + 0.05 * MIN(COUNT(*), 20)) as relevance\n"
+        "FROM segment_search\n"
+        "WHERE segment_search MATCH ?\n"
+        "GROUP BY recording_id\n"
+        "ORDER BY relevance DESC\n"
+        "LIMIT ?");
+    auto& exists = reader.statement("SELECT 1 FROM recordings WHERE id = ?");
     const std::string expression = matchExpression(tokens);
     for (std::int64_t asked = limit;;) {
       hits.clear();
@@ -383,8 +427,7 @@ std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::keywordSearchR
 std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscriptSegments(
     const std::string& query, std::optional<std::int64_t> recordingId, int limit) {
   const auto tokens = extractSearchTokens(query);
-  auto held = lock();
-  connection(held);
+  auto reader = this->reader();
   if (tokens.empty() || limit < 1) return {};
 
   const bool oneRecording = recordingId && *recordingId >= 1;
@@ -404,8 +447,7 @@ std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscript
       "WHERE segment_search MATCH ? AND CAST(ss.recording_id AS INTEGER) = ?\n"
       "ORDER BY ss.rank\n"
       "LIMIT ?";
-  auto& stmt = oneRecording ? cachedStatementLocked(held, segmentSearchOneRecording_, kOneRecording)
-                            : cachedStatementLocked(held, segmentSearchAll_, kAll);
+  auto& stmt = reader.statement(oneRecording ? kOneRecording : kAll);
   ResetAfterUse resetAfterUse{stmt};
   int index = 1;
   stmt.bind(index++, matchExpression(tokens));
@@ -422,8 +464,8 @@ std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscript
 std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscriptSegmentsUnindexed(
     const std::string& query, std::optional<std::int64_t> recordingId, int limit) {
   const auto tokens = extractSearchTokens(query);
-  auto held = lock();
-  Connection& db = connection(held);
+  auto reader = this->reader();
+  Connection& db = reader.connection();
   if (tokens.empty() || limit < 1) return {};
 
   const auto conditions = unindexedConditions(tokens, recordingId);
@@ -450,8 +492,8 @@ std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscript
 std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::unindexedRecordingMatchCounts(
     const std::string& query, int perRecordingCap) {
   const auto tokens = extractSearchTokens(query);
-  auto held = lock();
-  Connection& db = connection(held);
+  auto reader = this->reader();
+  Connection& db = reader.connection();
   if (tokens.empty() || perRecordingCap < 1) return {};
 
   const auto conditions = unindexedConditions(tokens, std::nullopt);
@@ -518,10 +560,11 @@ std::vector<DatabaseManager::ScoredRecording> DatabaseManager::searchRecordingsM
 }
 
 std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const std::string& query) {
-  auto held = lock();
-  Connection& db = connection(held);
+  auto reader = this->reader();
+  Connection& db = reader.connection();
   const std::string pattern = "%" + query + "%";
-  const auto filter = substringIndexFilter(query);
+  const auto filter = detail::substringIndexFilter(query);
+  const std::string recordingColumns(detail::recordingColumns());
 
   std::set<std::int64_t> ids;
   const auto collect = [&](sqlite::Statement& stmt) {
@@ -529,27 +572,28 @@ std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const
       if (sqlite3_column_type(stmt.handle(), 0) == SQLITE_INTEGER) ids.insert(stmt.columnInt64(0));
     }
   };
+  // A recording that can no longer be read is left out, as one deleted meanwhile would be.
+  const auto recordingsOfIds = [&] {
+    auto& stmt = reader.statement(recordingColumns + " WHERE id IN (SELECT value FROM json_each(?))");
+    ResetAfterUse resetAfterUse{stmt};
+    stmt.bind(1, nlohmann::json(std::vector<std::int64_t>(ids.begin(), ids.end())).dump());
+    return detail::readRecordings(stmt);
+  };
   const int likeLimit = sqlite3_limit(db.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
   if (pattern.size() > static_cast<std::size_t>(likeLimit)) {
-    searchLongPatternLocked(held, query, filter, ids);
-    return recordingsWithIdsLocked(held, std::vector<std::int64_t>(ids.begin(), ids.end()));
+    searchLongPattern(db, query, filter, ids);
+    return recordingsOfIds();
   }
 
   // The indexes only narrow the candidates; the LIKE on each one keeps the result exactly the
-  // scan's. The recordings are read in the same statement. The pattern is an expression, not a
-  // bare parameter: SQLite prepares a statement again at every new binding of a bare LIKE pattern
-  // (to weigh a prefix optimisation that cannot apply here), which cost a third of a rare word's search.
+  // scan's. The recordings are read in the same statement.
   if (filter) {
     try {
-      return recordingsSelectedLocked(
-          held, substringSearch_,
-          "SELECT t.recording_id FROM segment_substring ss\n"
-          "JOIN transcript_segments s ON s.id = ss.rowid JOIN transcripts t ON t.id = s.transcript_id\n"
-          "WHERE segment_substring MATCH ?1 AND s.text LIKE (?2 || '')\n"
-          "UNION ALL\n"
-          "SELECT r.id FROM title_substring ts JOIN recordings r ON r.id = ts.rowid\n"
-          "WHERE title_substring MATCH ?1 AND r.title LIKE (?2 || '')",
-          [&](sqlite::Statement& stmt) { stmt.bind(1, *filter).bind(2, pattern); });
+      static const std::string statement = detail::substringSearchStatement();
+      auto& stmt = reader.statement(statement);
+      ResetAfterUse resetAfterUse{stmt};
+      stmt.bind(1, *filter).bind(2, pattern);
+      return detail::readRecordings(stmt);
     } catch (const DatabaseError& error) {
       databaseLog().error("Substring search index unavailable, scanning instead: {}",
                           pub(std::string(sqlite3_errstr(error.sqliteResultCode()))));
@@ -565,64 +609,39 @@ std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const
   auto titles = db.prepare("SELECT id FROM recordings WHERE title LIKE ?");
   titles.bind(1, pattern);
   collect(titles);
-
-  // A recording that can no longer be read is left out, as one deleted meanwhile would be.
-  return recordingsWithIdsLocked(held, std::vector<std::int64_t>(ids.begin(), ids.end()));
+  return recordingsOfIds();
 }
 
-void DatabaseManager::searchLongPatternLocked(const Held& held, const std::string& query, const std::optional<std::string>& filter,
-                                              std::set<std::int64_t>& ids) {
-  Connection& db = connection(held);
-  const LongLikePattern pattern(query);
-  const auto collect = [&](sqlite::Statement& stmt) {
-    while (stmt.step()) {
-      if (sqlite3_column_type(stmt.handle(), 0) == SQLITE_INTEGER && sqlite3_column_type(stmt.handle(), 1) != SQLITE_NULL &&
-          pattern.matches(stmt.columnText(1))) {
-        ids.insert(stmt.columnInt64(0));
-      }
-    }
-  };
-  const auto run = [&](std::string_view narrowed, std::string_view scan) {
-    if (filter) {
-      try {
-        auto stmt = db.prepare(narrowed);
-        stmt.bind(1, *filter);
-        collect(stmt);
-        return;
-      } catch (const DatabaseError& error) {
-        databaseLog().error("Substring search index unavailable, scanning instead: {}",
-                            pub(std::string(sqlite3_errstr(error.sqliteResultCode()))));
-      }
-    }
-    auto stmt = db.prepare(scan);
-    collect(stmt);
-  };
-  run("SELECT t.recording_id, s.text FROM transcript_segments s JOIN transcripts t ON t.id = s.transcript_id\n"
-      "WHERE s.id IN (SELECT rowid FROM segment_substring WHERE segment_substring MATCH ?)",
-      "SELECT t.recording_id, s.text FROM transcript_segments s JOIN transcripts t ON t.id = s.transcript_id");
-  run("SELECT id, title FROM recordings WHERE id IN (SELECT rowid FROM title_substring WHERE title_substring MATCH ?)",
-      "SELECT id, title FROM recordings");
-}
-
+// The two writes of the index alone may leave it out of step with the segments (a row of no
+// segment, a segment without its row): the next open checks it again.
 void DatabaseManager::insertSegmentSearchEntry(std::int64_t segmentId, std::int64_t recordingId,
                                                const std::string& text) {
   auto held = lock();
-  connection(held)
-      .prepare("INSERT INTO segment_search (text, recording_id, segment_id) VALUES (?, ?, ?)")
+  Connection& db = connection(held);
+  sqlite::Transaction transaction(db);
+  db.prepare("INSERT INTO segment_search (text, recording_id, segment_id) VALUES (?, ?, ?)")
       .bindAll(text, recordingId, segmentId)
       .run();
+  upkeep::forget(db, upkeep::searchIndexesChecked);
+  transaction.commit();
 }
 
 std::int64_t DatabaseManager::segmentSearchCount() {
-  auto held = lock();
+  auto reader = this->reader();
   // One size row per indexed segment: much faster than counting the index itself.
-  auto stmt = connection(held).prepare("SELECT count(*) FROM segment_search_docsize");
+  auto stmt = reader.connection().prepare("SELECT count(*) FROM segment_search_docsize");
   return stmt.step() ? stmt.columnInt64(0) : 0;
 }
 
 void DatabaseManager::deleteSegmentSearchEntries(std::int64_t recordingId) {
   auto held = lock();
-  connection(held).prepare("DELETE FROM segment_search WHERE recording_id = ?").bind(1, recordingId).run();
+  Connection& db = connection(held);
+  {
+    sqlite::Transaction transaction(db);
+    db.prepare("DELETE FROM segment_search WHERE recording_id = ?").bind(1, recordingId).run();
+    upkeep::forget(db, upkeep::searchIndexesChecked);
+    transaction.commit();
+  }
   databaseLog().info("Segment search entries deleted for recording {}", recordingId);
 }
 

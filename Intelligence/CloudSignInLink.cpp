@@ -39,12 +39,19 @@ std::optional<std::string> percentDecoded(std::string_view text) {
   return out;
 }
 
+constexpr std::string_view kSignInPath = "murmory://cloud/sign-in";
+
 }  // namespace
 
+bool CloudSignInLink::namesSignIn(std::string_view url) {
+  if (!url.starts_with(kSignInPath)) return false;
+  const std::string_view rest = url.substr(kSignInPath.size());
+  return rest.empty() || rest.front() == '?' || rest.front() == '#' || rest.front() == '/';
+}
+
 std::optional<CloudSignInLink> CloudSignInLink::parse(std::string_view url) {
-  static constexpr std::string_view prefix = "murmory://cloud/sign-in?";
-  if (url.size() > 2048 || url.substr(0, prefix.size()) != prefix) return std::nullopt;
-  std::string_view query = url.substr(prefix.size());
+  if (url.size() > 2048 || !url.starts_with(kSignInPath) || url.substr(kSignInPath.size(), 1) != "?") return std::nullopt;
+  std::string_view query = url.substr(kSignInPath.size() + 1);
   if (query.find('#') != std::string_view::npos) return std::nullopt;
   std::optional<std::string> email;
   std::optional<std::string> code;

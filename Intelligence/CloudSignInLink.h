@@ -17,6 +17,8 @@ struct CloudSignInLink {
   // percent-decoding to UTF-8 without control characters, an address with an "@" and a code of
   // six ASCII digits. None for anything else.
   static std::optional<CloudSignInLink> parse(std::string_view url);
+  // True for a link of that scheme, host and path, whatever follows them, valid or not.
+  static bool namesSignIn(std::string_view url);
   bool operator==(const CloudSignInLink&) const = default;
 };
 

@@ -25,7 +25,7 @@ std::int64_t framesOf(double seconds, double frameDuration) {
 }
 
 struct Frames {
-  std::int64_t W, H, T, A, N, G, M, K, U, L0, F, C, Ac;
+  std::int64_t W, H, T, A, N, G, M, K, U, P, L0, F, C, Ac;
 };
 
 Frames framesOf(const MicrophoneEchoGate::Configuration& c) {
@@ -40,11 +40,18 @@ Frames framesOf(const MicrophoneEchoGate::Configuration& c) {
   f.M = framesOf(c.stepMargin, fd);
   f.K = framesOf(c.echoTail, fd);
   f.U = framesOf(c.userPadding, fd);
+  f.P = std::max<std::int64_t>(1, framesOf(c.userPauseDuration, fd));
   f.L0 = framesOf(c.maxEchoDelay, fd);
   f.F = std::max<std::int64_t>(1, c.coarseFactor);
   f.C = framesOf(c.maxDriftDelay, fd) / f.F;
   f.Ac = std::max<std::int64_t>(1, framesOf(c.minimumWindowActivity, fd) / f.F);
   return f;
+}
+
+// dB a frame; a configuration that is not finite gives a tail held at full level.
+float echoTailDecayPerFrame(const MicrophoneEchoGate::Configuration& c) {
+  const double perFrame = c.echoTailDecay * c.frameDuration;
+  return std::isfinite(perFrame) ? static_cast<float>(std::clamp(perFrame, 0.0, 1000.0)) : 0.0f;
 }
 
 struct Scored {
@@ -53,26 +60,30 @@ struct Scored {
 };
 
 // Pearson correlation of microphone frame i with system frame i - lag over [max(lag, from), to),
-// with both levels floored; none without `least` frames, `least` active system frames, or variance.
+// with both levels floored, leaving out the frames `skip` marks; none without `least` frames,
+// `least` active system frames, or variance.
 std::optional<double> lagScore(std::span<const float> mic, std::span<const float> sys, std::int64_t lag,
-                               std::int64_t from, std::int64_t to, std::int64_t least, float threshold) {
+                               std::int64_t from, std::int64_t to, std::int64_t least, float threshold,
+                               const std::vector<bool>* skip = nullptr) {
   const std::int64_t begin = std::max(lag, from);
   if (to - begin < least || to <= begin) return std::nullopt;
   double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-  std::int64_t active = 0;
+  std::int64_t active = 0, used = 0;
   for (std::int64_t i = begin; i < to; ++i) {
+    if (skip && (*skip)[static_cast<std::size_t>(i)]) continue;
     const float rawY = sys[static_cast<std::size_t>(i - lag)];
     if (rawY > threshold) ++active;
     const double x = clamped(mic[static_cast<std::size_t>(i)]);
     const double y = clamped(rawY);
+    ++used;
     sx += x;
     sy += y;
     sxx += x * x;
     syy += y * y;
     sxy += x * y;
   }
-  if (active < least) return std::nullopt;
-  const double m = static_cast<double>(to - begin);
+  if (used < least || active < least) return std::nullopt;
+  const double m = static_cast<double>(used);
   const double vx = sxx - sx * sx / m;
   const double vy = syy - sy * sy / m;
   if (!(vx > 0) || !(vy > 0)) return std::nullopt;
@@ -82,15 +93,92 @@ std::optional<double> lagScore(std::span<const float> mic, std::span<const float
 // The first lag with the strictly highest score; ties go to the smaller lag.
 std::optional<Scored> bestLag(std::span<const float> mic, std::span<const float> sys, std::int64_t lowLag,
                               std::int64_t highLag, std::int64_t from, std::int64_t to, std::int64_t least,
-                              float threshold) {
+                              float threshold, const std::vector<bool>* skip = nullptr) {
   std::optional<Scored> best;
   // Lags at or past the range's end pair no frames.
   highLag = std::min(highLag, to - 1);
   for (std::int64_t lag = std::max<std::int64_t>(0, lowLag); lag <= highLag; ++lag) {
-    const auto score = lagScore(mic, sys, lag, from, to, least, threshold);
+    const auto score = lagScore(mic, sys, lag, from, to, least, threshold, skip);
     if (score && (!best || *score > best->score)) best = Scored{lag, *score};
   }
   return best;
+}
+
+// The value below which a share q of the values lies (q clamped to 0...1, the middle one when it is
+// not a number); values is not empty.
+float quantile(std::vector<float> values, double q) {
+  q = std::isfinite(q) ? std::clamp(q, 0.0, 1.0) : 0.5;
+  const auto at = values.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(values.size() - 1) * q);
+  std::nth_element(values.begin(), at, values.end());
+  return *at;
+}
+
+// How the microphone follows the call at a lag from below: the level under which a share q of the
+// frames i in [max(lag, from), to) whose system frame i - lag is active lie, relative to that
+// system frame. An echo is there whenever the call plays, so at the echo's delay this is about
+// the echo's gain; at another lag the microphone is now and then quiet while the call is loud, and
+// it is far lower. None with fewer than `least` active frames.
+std::optional<float> echoPresence(std::span<const float> mic, std::span<const float> sys, std::int64_t lag,
+                                  std::int64_t from, std::int64_t to, std::int64_t least, float threshold, double q) {
+  std::vector<float> differences;
+  for (std::int64_t i = std::max(from, lag); i < to; ++i) {
+    const float y = sys[static_cast<std::size_t>(i - lag)];
+    if (y > threshold) differences.push_back(static_cast<float>(clamped(mic[static_cast<std::size_t>(i)])) - y);
+  }
+  if (static_cast<std::int64_t>(differences.size()) < std::max<std::int64_t>(1, least)) return std::nullopt;
+  return quantile(std::move(differences), q);
+}
+
+// The microphone's noise floor: the level a share q of its frames stay at or under where the
+// aligned call is silent, so that no echo is in them; over all frames when the call is silent in
+// fewer than `least`. A microphone seldom free of the call's echo otherwise took the echo for its
+// floor, and the echo was judged too quiet to hear.
+float microphoneFloorOf(std::span<const float> mic, std::span<const float> aligned, float threshold, std::int64_t least,
+                        double q) {
+  std::vector<float> quiet, all;
+  for (std::size_t i = 0; i < mic.size(); ++i) {
+    all.push_back(static_cast<float>(clamped(mic[i])));
+    if (!(aligned[i] > threshold)) quiet.push_back(all.back());
+  }
+  if (all.empty()) return floorDB;
+  return quantile(static_cast<std::int64_t>(quiet.size()) >= least ? std::move(quiet) : std::move(all), q);
+}
+
+// The system level at i - delay, -90 dB before the track's start.
+float alignedLevel(std::span<const float> sys, std::int64_t i, std::int64_t delay) {
+  const std::int64_t j = i - delay;
+  return j >= 0 && j < static_cast<std::int64_t>(sys.size()) ? sys[static_cast<std::size_t>(j)] : floorDB;
+}
+
+// The loudest echo of the call that microphone frame i can hold, at the call's level: the call's
+// frames up to `after` ahead of and behind the delay at full level (alignment is a frame or two off
+// either way), and its tail, up to `before` frames back, fading by `decay` dB a frame as a room's
+// reverberation does. A tail held at full level hid the user's words in the remote side's short
+// pauses.
+template <typename Level>
+float echoEnvelopeOf(Level level, std::int64_t i, std::int64_t before, std::int64_t after, float decay) {
+  float loudest = floorDB;
+  for (std::int64_t k = -after; k <= before; ++k)
+    loudest = std::max(loudest, level(i - k) - decay * static_cast<float>(std::max<std::int64_t>(0, k - after)));
+  return loudest;
+}
+
+float echoEnvelopeAt(std::span<const float> sys, std::int64_t i, std::int64_t delay, std::int64_t before,
+                     std::int64_t after, float decay) {
+  return echoEnvelopeOf([&](std::int64_t at) { return alignedLevel(sys, at, delay); }, i, before, after, decay);
+}
+
+// The echo's gain: how much quieter than the call the microphone is where the call plays. Where the
+// user talks too the microphone is louder than the echo alone, so a low quantile, not the median,
+// finds the echo under double talk; without any echo the microphone is mostly far quieter than the
+// call there, and the gain found puts the echo under the microphone's floor.
+std::optional<float> echoGainOf(std::span<const float> mic, std::span<const float> aligned, float threshold,
+                                double gainQuantile) {
+  std::vector<float> differences;
+  for (std::size_t i = 0; i < aligned.size(); ++i)
+    if (aligned[i] > threshold) differences.push_back(static_cast<float>(clamped(mic[i])) - aligned[i]);
+  if (differences.empty()) return std::nullopt;
+  return quantile(std::move(differences), gainQuantile);
 }
 
 }  // namespace
@@ -188,6 +276,23 @@ std::int64_t MicrophoneEchoGate::echoDelayFrames(std::span<const float> micropho
       bestLag = d;
     }
   }
+  // A user who answers the remote side a fixed fraction of a second after it starts correlates
+  // with the call at that lag as well as the echo does, or better when the echo is faint. The
+  // echo, unlike the user, is under every loud frame of the call: a lag that the microphone
+  // follows from below clearly better wins.
+  const float threshold = configuration.activityThresholdDB;
+  const double q = configuration.echoPresenceQuantile;
+  std::optional<float> bestPresence;
+  std::int64_t presentLag = bestLag;
+  for (std::int64_t d = 0; d <= limit; ++d) {
+    const auto presence = echoPresence(microphoneDB.first(static_cast<std::size_t>(n)), systemDB, d, 0, n, 1, threshold, q);
+    if (presence && (!bestPresence || *presence > *bestPresence)) {
+      bestPresence = presence;
+      presentLag = d;
+    }
+  }
+  const auto atBest = echoPresence(microphoneDB.first(static_cast<std::size_t>(n)), systemDB, bestLag, 0, n, 1, threshold, q);
+  if (bestPresence && atBest && *bestPresence >= *atBest + configuration.delayPresenceMarginDB) return presentLag;
   return bestLag;
 }
 
@@ -211,15 +316,44 @@ MicrophoneEchoGate::WindowedDelays MicrophoneEchoGate::windowedDelays(std::span<
   std::optional<std::int64_t> lastDelay;
   std::optional<std::int64_t> pendingJump;  // a far delay one window found, not yet confirmed
 
+  // The user's own words are left out of the delay searches: the echo lies under them, but their
+  // loudness would decide the correlation, and a user who answers the remote side a fraction of a
+  // second after it starts correlates with the call at that lag about as well as the echo does. A
+  // frame is taken for the user's where the microphone is well above the echo the prior delay
+  // predicts at the gain found at the global delay.
+  std::vector<float> alignedAtGlobal(count);
+  for (std::size_t i = 0; i < count; ++i) alignedAtGlobal[i] = alignedLevel(sys, static_cast<std::int64_t>(i), globalDelay);
+  const auto globalGain = echoGainOf(mic, alignedAtGlobal, threshold, configuration.echoGainQuantile);
+  std::vector<bool> userLike(count, false);
+  const float tailDecay = echoTailDecayPerFrame(configuration);
+  const std::vector<bool>* skip = globalGain ? &userLike : nullptr;
+
+  // A physical echo path moves little: a delay is left for one beyond the tracking's reach only
+  // when the microphone follows the call's level at the new delay from below clearly better than at
+  // the old one. The user's words add to the microphone but never take the echo away, so talk over
+  // talk cannot make a wrong delay look better there.
+  const auto movesTo = [&](std::int64_t prior, std::int64_t lag, std::int64_t from, std::int64_t to) {
+    const auto atPrior = echoPresence(mic, sys, prior, from, to, f.A, threshold, configuration.echoPresenceQuantile);
+    const auto atLag = echoPresence(mic, sys, lag, from, to, f.A, threshold, configuration.echoPresenceQuantile);
+    return atLag && (!atPrior || *atLag >= *atPrior + configuration.delayPresenceMarginDB);
+  };
+
   for (std::int64_t w = 0; w < windows; ++w) {
     const std::int64_t centre = w * f.H + f.H / 2;
     const std::int64_t start = std::max<std::int64_t>(0, std::min(centre - f.W / 2, n - f.W));
     const std::int64_t end = std::min(n, start + f.W);
     const std::int64_t p = lastDelay.value_or(globalDelay);
+    if (globalGain) {
+      for (std::int64_t i = start; i < end; ++i) {
+        const float mu = mic[static_cast<std::size_t>(i)];
+        userLike[static_cast<std::size_t>(i)] =
+            mu > threshold && mu > echoEnvelopeAt(sys, i, p, f.K, 2, tailDecay) + *globalGain + configuration.userMarginDB;
+      }
+    }
 
-    auto candidate = bestLag(mic, sys, p - f.T, p + f.T, start, end, f.A, threshold);
+    auto candidate = bestLag(mic, sys, p - f.T, p + f.T, start, end, f.A, threshold, skip);
     if (!candidate || candidate->score < configuration.minimumWindowCorrelation) {
-      const auto near = bestLag(mic, sys, p - f.N, p + f.N, start, end, f.A, threshold);
+      const auto near = bestLag(mic, sys, p - f.N, p + f.N, start, end, f.A, threshold, skip);
       if (near) {
         if (candidate ? near->score > candidate->score : near->score > -1) candidate = near;
       }
@@ -234,7 +368,7 @@ MicrophoneEchoGate::WindowedDelays MicrophoneEchoGate::windowedDelays(std::span<
       }
       if (coarse) {
         const std::int64_t centreLag = coarse->lag * f.F;
-        const auto fine = bestLag(mic, sys, centreLag - f.F, centreLag + f.F, start, end, f.A, threshold);
+        const auto fine = bestLag(mic, sys, centreLag - f.F, centreLag + f.F, start, end, f.A, threshold, skip);
         if (fine) {
           if (candidate ? fine->score > candidate->score : fine->score > -1) candidate = fine;
         }
@@ -251,6 +385,8 @@ MicrophoneEchoGate::WindowedDelays MicrophoneEchoGate::windowedDelays(std::span<
       accepted = *lastDelay;
     } else if (std::abs(L - globalDelay) <= f.G) {
       accepted = globalDelay;
+    } else if (std::abs(L - p) > f.T && !movesTo(p, L, start, end)) {
+      // Not a drift the tracking follows, and the echo is still heard as well at the delay it has.
     } else if (farJump && std::abs(L - *farJump) <= f.G && r >= configuration.nearWindowCorrelation) {
       // The far delay the window before found is found again: a real move, taken by both.
       accepted = *farJump;
@@ -342,62 +478,84 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
     if (j >= 0 && j < static_cast<std::int64_t>(count)) aligned[i] = sys[static_cast<std::size_t>(j)];
   }
 
-  // The echo's gain: how much quieter than the call the microphone is where the call plays. Where
-  // the user talks too the microphone is louder than the echo alone, so a low quantile, not the
-  // median, finds the echo under double talk; without any echo the microphone is mostly far
-  // quieter than the call there, and the gain found is so low that nothing is muted. It is read
-  // over every frame the call is active in, not only where a delay was verified: a chance match
-  // under double talk must not decide it.
-  std::vector<float> differences;
+  // The gain is read over every frame the call is active in, not only where a delay was verified:
+  // a chance match under double talk must not decide it.
   bool anyVerified = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!(aligned[i] > threshold)) continue;
-    anyVerified = anyVerified || windowed.verified[i];
-    differences.push_back(static_cast<float>(clamped(mic[i])) - aligned[i]);
-  }
-  if (!anyVerified) return std::nullopt;
-  const double quantile = std::isfinite(configuration.echoGainQuantile) ? std::clamp(configuration.echoGainQuantile, 0.0, 1.0) : 0.5;
-  const auto at = differences.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(differences.size() - 1) * quantile);
-  std::nth_element(differences.begin(), at, differences.end());
-  const float gain = *at;
+  for (std::size_t i = 0; i < count; ++i) anyVerified = anyVerified || (aligned[i] > threshold && windowed.verified[i]);
+  const auto echoGain = echoGainOf(mic, aligned, threshold, configuration.echoGainQuantile);
+  if (!anyVerified || !echoGain) return std::nullopt;
+  const float gain = *echoGain;
 
-  const auto envelope = slidingMax(aligned, f.K, 2);
-  std::vector<bool> keep(count, false);
+  Analysis analysis;
+  analysis.delayFrames = g;
+  analysis.echoGainDB = gain;
+  analysis.keep.assign(count, true);
+
+  // An echo is heard only above the microphone's own noise. When most of the call's echo would lie
+  // less than half the audible margin above it (a microphone that hears no echo at all gives such a
+  // gain), there is nothing to mute.
+  const float micFloor = microphoneFloorOf(mic, aligned, threshold, f.A, configuration.microphoneFloorQuantile);
+  const float audible = micFloor + configuration.audibleEchoMarginDB;
+  std::vector<float> echoes;
+  for (std::size_t i = 0; i < count; ++i)
+    if (aligned[i] > threshold) echoes.push_back(aligned[i] + gain);
+  if (!(median(std::move(echoes)) > micFloor + configuration.audibleEchoMarginDB / 2)) {
+    analysis.frameDelays = std::move(windowed.delays);
+    return analysis;
+  }
+
+  const auto n = static_cast<std::int64_t>(count);
+  const float tailDecay = echoTailDecayPerFrame(configuration);
+  const auto alignedAt = [&](std::int64_t at) { return at >= 0 && at < n ? aligned[static_cast<std::size_t>(at)] : floorDB; };
+  std::vector<bool>& keep = analysis.keep;
   std::vector<bool> user(count, false);
-  for (std::size_t i = 0; i < count; ++i) {
-    const float mu = mic[i];
-    const float e = envelope[i];
-    // Where the remote side is silent, or its predicted echo would be too quiet to hear, the
-    // system track explains nothing the microphone holds.
-    if (!(e > threshold) || !(e + gain > threshold)) {
-      keep[i] = true;
-      user[i] = mu > threshold;
+  std::vector<bool> explained(count, false);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    const float mu = mic[at];
+    float e = echoEnvelopeOf(alignedAt, i, f.K, 2, tailDecay);
+    // Where the delay steps, the echo may still come at the old delay or already at the new one,
+    // or at the whole recording's: the loudest of them is what the microphone must rise above.
+    if (!windowed.verified[at]) {
+      for (const std::int64_t d : {g, windowed.delays[static_cast<std::size_t>(std::max<std::int64_t>(0, i - f.M))],
+                                   windowed.delays[static_cast<std::size_t>(std::min(n - 1, i + f.M))]})
+        e = std::max(e, echoEnvelopeAt(sys, i, d, f.K, 2, tailDecay));
+    }
+    // Where the remote side is silent the system track explains nothing the microphone holds.
+    if (!(e > threshold)) {
+      user[at] = mu > threshold;
       continue;
     }
-    if (mu > threshold && windowed.verified[i]) {
-      user[i] = mu > e + gain + configuration.userMarginDB;
-    } else {
-      user[i] = mu > threshold;
-    }
-    keep[i] = !windowed.verified[i] || user[i];
+    // What the echo cannot explain is kept, however quiet; only what is loud enough to be talk
+    // widens the kept region.
+    const bool aboveEcho = mu > e + gain + configuration.userMarginDB;
+    user[at] = aboveEcho && mu > threshold;
+    // An echo under the microphone's floor is not heard: muting there would only cut the user.
+    keep[at] = aboveEcho || !(e + gain > audible);
+    explained[at] = !keep[at] && mu <= e + gain;
   }
 
+  // The widening keeps the user's quiet edges, but it also kept the echo heard alone in the user's
+  // short pauses between words, whose remote words the recognizer then gave the user: it passes
+  // over stretches of at least P frames where the microphone is no louder than the echo predicted.
+  for (std::int64_t i = 0; i < n;) {
+    std::int64_t j = i;
+    while (j < n && explained[static_cast<std::size_t>(j)]) ++j;
+    if (j - i < f.P)
+      for (std::int64_t k = i; k < j; ++k) explained[static_cast<std::size_t>(k)] = false;
+    i = std::max(j, i + 1);
+  }
   // Widen around user frames, in one sweep: each user frame reaches U frames either side.
-  const auto n = static_cast<std::int64_t>(count);
   std::int64_t reach = -1;
   for (std::int64_t i = 0; i < n; ++i) {
     if (user[static_cast<std::size_t>(i)]) {
       const std::int64_t from = std::max<std::int64_t>(0, i - f.U);
-      for (std::int64_t j = std::max(from, reach + 1); j <= std::min(i + f.U, n - 1); ++j) keep[static_cast<std::size_t>(j)] = true;
+      for (std::int64_t j = std::max(from, reach + 1); j <= std::min(i + f.U, n - 1); ++j)
+        keep[static_cast<std::size_t>(j)] = keep[static_cast<std::size_t>(j)] || !explained[static_cast<std::size_t>(j)];
       reach = std::max(reach, std::min(i + f.U, n - 1));
     }
   }
-
-  Analysis analysis;
-  analysis.keep = std::move(keep);
-  analysis.delayFrames = g;
   analysis.frameDelays = std::move(windowed.delays);
-  analysis.echoGainDB = gain;
   return analysis;
 }
 

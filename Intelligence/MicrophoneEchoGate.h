@@ -1,11 +1,12 @@
 #pragma once
 // Finds the microphone frames that carry only the call played back through the speakers, from the
 // per-frame levels of the two tracks: the echo's delay behind the system audio (followed as it
-// drifts), its gain, and where the microphone is clearly louder than the echo predicts. It mutes
-// only what the system track explains: nothing where the predicted echo would be inaudible, so a
-// microphone that hears no echo at all keeps every frame, even when both sides talk at once. A pure
-// computation: every call is a function of the configuration and the two level arrays, safe on any
-// thread at the same time.
+// drifts, but never moved by the user's talk over the call), its gain, and where the microphone is
+// clearly louder than the echo predicts. It mutes only what the system track explains: nothing
+// where the predicted echo would lie under the microphone's own noise, so a microphone that hears
+// no echo at all keeps every frame, even when both sides talk at once. A pure computation: every
+// call is a function of the configuration and the two level arrays, safe on any thread at the same
+// time.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,8 +20,13 @@ struct MicrophoneEchoGate {
     float activityThresholdDB = -45;
     double maxEchoDelay = 0.5;
     double echoTail = 0.1;
+    // dB a second by which the echo's tail fades (a room's reverberation of 0.4 s).
+    double echoTailDecay = 150;
     float userMarginDB = 8;
     double userPadding = 0.15;
+    // The widening around the user's frames passes over stretches at least this long where the
+    // microphone is no louder than the echo predicted: the user pauses there.
+    double userPauseDuration = 0.08;
     double minimumRemoteActivity = 2.0;
     double windowDuration = 6.0;
     double windowHop = 2.0;
@@ -37,6 +43,15 @@ struct MicrophoneEchoGate {
     // Which quantile of the microphone's level under the call's (where the call is active) is
     // taken for the echo's gain.
     double echoGainQuantile = 0.2;
+    // The microphone's noise floor is the level this share of its frames stay at or under.
+    double microphoneFloorQuantile = 0.1;
+    // How far above the microphone's floor a predicted echo must be to be heard at all.
+    float audibleEchoMarginDB = 6;
+    // Which quantile of the microphone's level under the call's (where the call is active) tells
+    // how well a delay explains the microphone from below.
+    double echoPresenceQuantile = 0.1;
+    // How much better a far delay must explain the microphone from below to replace the one found.
+    float delayPresenceMarginDB = 3;
 
     static const Configuration standard;
     bool operator==(const Configuration&) const = default;

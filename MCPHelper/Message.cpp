@@ -1,5 +1,7 @@
 #include "MCPHelper/Message.h"
 
+#include "Platform/JsonSurrogates.h"
+
 #include <cmath>
 #include <string>
 
@@ -29,9 +31,21 @@ bool nestingWithin(std::string_view text, int maxDepth) {
   return true;
 }
 
+namespace {
+
+// The JSON reader on `text` as the application reads its lines: a lone surrogate escape stands for
+// U+FFFD instead of failing the text.
+json parseJSON(std::string_view text, const json::parser_callback_t& callback = nullptr) {
+  const auto replaced = platform::replacingLoneSurrogates(text);
+  if (replaced) text = *replaced;
+  return json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+}
+
+}  // namespace
+
 std::optional<json> parseMessage(std::string_view line, int maxDepth) {
   if (!nestingWithin(line, maxDepth)) return std::nullopt;
-  json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  json value = parseJSON(line);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }
@@ -42,7 +56,7 @@ std::optional<json> parseEnvelope(std::string_view line) {
     bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
     return !(opens && depth >= 2);
   };
-  json value = json::parse(line.begin(), line.end(), keepShallow, /*allow_exceptions=*/false);
+  json value = parseJSON(line, keepShallow);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }
@@ -183,13 +197,13 @@ class Scanner {
   }
   static std::string decodeKey(std::string_view token) {
     if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
-    json key = json::parse(token, nullptr, false);
+    json key = parseJSON(token);
     return key.is_string() ? key.get<std::string>() : std::string();
   }
   // The id and method are small scalars; anything larger is kept only as "present".
   static json parseSmall(std::string_view value) {
     if (value.size() > 4096) return json::object();
-    json parsed = json::parse(value, nullptr, false);
+    json parsed = parseJSON(value);
     return parsed.is_discarded() ? json::object() : parsed;
   }
 

@@ -55,11 +55,18 @@ bool anyThreadNamed(const std::string& name) {
   return false;
 }
 
+// The calling thread's own nice value (a thread's, not the process's: Linux keeps one per thread).
+int currentNice() {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+  return errno == 0 ? nice : 0;
+}
+
 }  // namespace
 
 struct ComputeThreadBudget::Worker {
-  explicit Worker(int niceness) : niceness(niceness), name(freshWorkerName()) {}
-  const int niceness;
+  explicit Worker(int nice) : nice(nice), name(freshWorkerName()) {}
+  const int nice;  // the value its thread, and the team started from it, run at
   const std::string name;
   int team = 0;          // threads counted for it: itself and the team its runtime keeps
   bool busy = false;     // granted to a request
@@ -159,11 +166,12 @@ void ComputeThreadBudget::joinEnded(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::tryGrant(int wanted, std::optional<int> niceness) {
+std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::tryGrant(const Request& request) {
+  const int wanted = request.wanted;
   Worker* idle = nullptr;
-  if (niceness) {
+  if (request.nice) {
     for (auto& w : workers_) {
-      if (!w->busy && !w->retiring && !w->ended && w->niceness == *niceness) {
+      if (!w->busy && !w->retiring && !w->ended && w->nice == *request.nice) {
         idle = w.get();
         break;
       }
@@ -173,13 +181,14 @@ std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::tryGrant(int want
   const int free = capacity_ - heldByOthers;
   // Idle compute threads give their threads back for a request that needs them.
   if (free < wanted && retireIdle(idle)) return std::nullopt;
-  if (free < 1) return std::nullopt;
+  if (free < (request.fixedWidth ? wanted : 1)) return std::nullopt;
   Grant grant{std::min(wanted, free), idle};
-  if (!niceness) {
+  if (!request.nice) {
     inUse_ += grant.threads;
   } else {
     if (!grant.worker) {
-      workers_.push_back(std::make_unique<Worker>(*niceness));
+      // Made by the requesting thread, so it starts at the caller's nice value and only lowers it.
+      workers_.push_back(std::make_unique<Worker>(*request.nice));
       grant.worker = workers_.back().get();
       grant.worker->thread = std::thread([this, worker = grant.worker] { workerLoop(*worker); });
     }
@@ -192,15 +201,14 @@ std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::tryGrant(int want
   return grant;
 }
 
-std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::waitForGrant(std::unique_lock<std::mutex>& lock, int wanted,
-                                                                            std::optional<int> niceness,
-                                                                            std::stop_token& stop) {
+std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::waitForGrant(std::unique_lock<std::mutex>& lock,
+                                                                            const Request& request, std::stop_token& stop) {
   const std::uint64_t ticket = nextTicket_++;
   waiting_.push_back(ticket);
   std::optional<Grant> grant;
   while (!stop.stop_requested()) {
     joinEnded(lock);
-    if (waiting_.front() == ticket && (grant = tryGrant(wanted, niceness))) break;
+    if (waiting_.front() == ticket && (grant = tryGrant(request))) break;
     const auto seen = version_;
     changed_.wait(lock, stop, [&] { return version_ != seen; });
   }
@@ -212,7 +220,7 @@ std::optional<ComputeThreadBudget::Grant> ComputeThreadBudget::waitForGrant(std:
 
 std::optional<ComputeThreadBudget::Lease> ComputeThreadBudget::acquire(int wanted, std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  const auto grant = waitForGrant(lock, std::clamp(wanted, 1, capacity_), std::nullopt, stop);
+  const auto grant = waitForGrant(lock, {.wanted = std::clamp(wanted, 1, capacity_), .fixedWidth = false, .nice = std::nullopt}, stop);
   if (!grant) return std::nullopt;
   return Lease(this, grant->threads);
 }
@@ -225,8 +233,12 @@ void ComputeThreadBudget::release(int threads) {
 
 bool ComputeThreadBudget::run(int wanted, std::stop_token stop, const std::function<void(int threads)>& computation,
                               ComputeRunOptions options) {
+  const int caller = currentNice();
+  const Request request{.wanted = std::clamp(wanted, 1, capacity_),
+                        .fixedWidth = options.fixedWidth,
+                        .nice = std::clamp(caller + std::clamp(options.niceness, 0, 19), caller, 19)};
   std::unique_lock lock(mutex_);
-  const auto grant = waitForGrant(lock, std::clamp(wanted, 1, capacity_), std::clamp(options.niceness, 0, 19), stop);
+  const auto grant = waitForGrant(lock, request, stop);
   if (!grant) return false;
   Worker& worker = *grant->worker;
   worker.job = &computation;
@@ -248,12 +260,8 @@ bool ComputeThreadBudget::run(int wanted, std::stop_token stop, const std::funct
 void ComputeThreadBudget::workerLoop(Worker& worker) {
   ::pthread_setname_np(::pthread_self(), worker.name.c_str());
   // The runtime's team threads, started from here, inherit this thread's nice value.
-  if (worker.niceness > 0) {
-    const auto self = static_cast<id_t>(::syscall(SYS_gettid));
-    errno = 0;
-    const int current = ::getpriority(PRIO_PROCESS, self);
-    if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(current + worker.niceness, 19));
-  }
+  if (currentNice() != worker.nice)
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), worker.nice);
   std::unique_lock lock(mutex_);
   while (true) {
     const bool woken = changed_.wait_for(lock, idleLifetime_, [&] {

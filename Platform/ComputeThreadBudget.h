@@ -13,8 +13,9 @@
 // process runs several times slower. So computations run on the budget's compute threads, whose
 // teams count against the budget for as long as they live: a computation reuses an idle compute
 // thread (its team is warm, its threads settled on their cores), and a compute thread that stays
-// idle for a while ends, taking its team with it. A compute thread runs at one priority, the one
-// of the first computation it ran; an idle one is ended early when its threads are needed.
+// idle for a while ends, taking its team with it. A compute thread runs at one nice value, and only
+// computations asking for that value reuse it; an idle one is ended early when its threads are
+// needed.
 //
 // Safe for concurrent use from any thread. A computation must not call run() itself (it would
 // wait for threads it holds).
@@ -32,9 +33,13 @@
 namespace murmory::platform {
 
 struct ComputeRunOptions {
-  // Added to the computation's threads' nice value (0 to 19): a computation that must yield the
-  // processor to others (capture, the user's own work) runs at a lower priority.
+  // Added to the calling thread's nice value (0 to 19) for the computation's threads: a computation
+  // that must yield the processor to others (capture, the user's own work) runs at a lower
+  // priority. With 0 it runs at its caller's priority, whichever computation ran before it.
   int niceness = 0;
+  // The computation's width was fixed when its model was made (a picture projector's threads):
+  // it waits until all the threads it wants are free rather than take fewer.
+  bool fixedWidth = false;
 };
 
 class ComputeThreadBudget {
@@ -85,7 +90,7 @@ class ComputeThreadBudget {
   std::optional<Lease> acquire(int wanted, std::stop_token stop = {});
 
   // Calls `computation` with the threads it may use (up to `wanted`, as acquire() counts them, its
-  // compute thread included) on a compute thread, and waits for it. False, without calling it,
+  // compute thread included; all of them with `fixedWidth`) on a compute thread, and waits for it. False, without calling it,
   // when `stop` was requested while waiting for threads. An exception of the computation is
   // rethrown here.
   bool run(int wanted, std::stop_token stop, const std::function<void(int threads)>& computation,
@@ -93,6 +98,12 @@ class ComputeThreadBudget {
 
  private:
   struct Worker;
+  // What a request asks for: threads, and for run() the nice value of its compute thread.
+  struct Request {
+    int wanted = 1;
+    bool fixedWidth = false;
+    std::optional<int> nice;
+  };
   // What a request is granted: threads, and for run() the compute thread.
   struct Grant {
     int threads = 0;
@@ -100,10 +111,9 @@ class ComputeThreadBudget {
   };
 
   // Waits for the request's turn and a grant. REQUIRES: mutex_ held (through `lock`).
-  std::optional<Grant> waitForGrant(std::unique_lock<std::mutex>& lock, int wanted, std::optional<int> niceness,
-                                    std::stop_token& stop);
+  std::optional<Grant> waitForGrant(std::unique_lock<std::mutex>& lock, const Request& request, std::stop_token& stop);
   // A grant for the request at the head of the queue, or none yet. REQUIRES: mutex_ held.
-  std::optional<Grant> tryGrant(int wanted, std::optional<int> niceness);
+  std::optional<Grant> tryGrant(const Request& request);
   // Asks the idle compute threads other than `keep` to end; true when there was one.
   // REQUIRES: mutex_ held.
   bool retireIdle(const Worker* keep);

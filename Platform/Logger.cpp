@@ -9,6 +9,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +28,7 @@ namespace {
 std::mutex sinkMutex;
 std::shared_ptr<const Logger::Sink> testSink;
 std::mutex stderrMutex;
+std::atomic<bool> stderrFallback{true};
 
 int journalPriority(LogLevel level) {
   switch (level) {
@@ -77,6 +79,7 @@ bool sendToJournal(const LogRecord& record) {
 }
 
 void writeToStderr(const LogRecord& record) {
+  if (!stderrFallback.load() && std::getenv("MURMORY_LOG_LEVEL") == nullptr) return;
   if (record.level < stderrThreshold()) return;
   std::string line;
   line.reserve(record.message.size() + record.category.size() + 16);
@@ -157,6 +160,8 @@ std::string errorDomainAndCode(const std::exception_ptr& error) {
 Logger::Logger(std::string category) : category_(std::move(category)) {}
 
 const void* Logger::sinkIdentity() noexcept { return &testSink; }
+
+void Logger::setStderrFallback(bool enabled) { stderrFallback.store(enabled); }
 
 void Logger::setSinkForTesting(Sink sink) {
   auto shared = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;

@@ -114,6 +114,11 @@ class Logger {
     emit(level, format, {argument(first), argument(args)...});
   }
 
+  // Where no journal answers, lines go to stderr (the default). A command's own process turns that
+  // off: its stderr is the user's terminal, which carries the command's answer alone; with
+  // MURMORY_LOG_LEVEL set its lines come back there. Thread-safe.
+  static void setStderrFallback(bool enabled);
+
   // Replaces where records go (journal or stderr) until reset with nullptr. For tests; thread-safe.
   using Sink = std::function<void(const LogRecord&)>;
   static void setSinkForTesting(Sink sink);

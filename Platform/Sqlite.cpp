@@ -180,19 +180,21 @@ std::string Statement::columnName(int column) const {
   return name != nullptr ? name : "";
 }
 
+bool SqliteError::meansDamagedFile() const noexcept {
+  const int primary = resultCode_ & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 // MARK: Connection
 
-Connection Connection::open(const std::filesystem::path& path, Threading threading) {
-  const std::string name = path.string();
-  // URI and special names ("file:...", ":memory:") are SQLite's to interpret.
-  if (name.rfind("file:", 0) != 0 && name != ":memory:" && !name.empty()) ensurePrivateFile(path);
+namespace {
+
+sqlite3* openHandle(const std::string& name, int flags) {
   // SQLite's allocation statistics take one process-wide mutex per allocation: connections read
   // on several threads at once (the vector store's searches) would queue on it. Nothing reads them.
   static const int statisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)statisticsOff;
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-              (threading == Threading::serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX);
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -203,7 +205,21 @@ Connection Connection::open(const std::filesystem::path& path, Threading threadi
   // Another reader of the file (a backup, the user's own sqlite3) holds a shared lock for a moment;
   // without a wait a save in that moment fails and the recording it describes goes unlisted.
   sqlite3_busy_timeout(db, 10'000);
-  return Connection(db);
+  return db;
+}
+
+}  // namespace
+
+Connection Connection::open(const std::filesystem::path& path, Threading threading) {
+  const std::string name = path.string();
+  // URI and special names ("file:...", ":memory:") are SQLite's to interpret.
+  if (name.rfind("file:", 0) != 0 && name != ":memory:" && !name.empty()) ensurePrivateFile(path);
+  return Connection(openHandle(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                         (threading == Threading::serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX)));
+}
+
+Connection Connection::openReadOnly(const std::filesystem::path& path) {
+  return Connection(openHandle(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX));
 }
 
 Connection Connection::openInMemory() { return open(":memory:"); }

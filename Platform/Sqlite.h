@@ -26,6 +26,9 @@ class SqliteError : public TypedError<SqliteErrorCode> {
   SqliteError(SqliteErrorCode code, int resultCode, const std::string& message)
       : TypedError(code, message), resultCode_(resultCode) {}
   int resultCode() const noexcept { return resultCode_; }
+  // The file's header or pages are broken (not a database, or malformed), as opposed to a file
+  // that could not be reached, locked, or written.
+  bool meansDamagedFile() const noexcept;
 
  private:
   int resultCode_;
@@ -110,6 +113,9 @@ class Connection {
   // Opens read-write with creation and URI file names. When the file is new it is created
   // readable by the user only (0600).
   static Connection open(const std::filesystem::path& path, Threading threading = Threading::serialized);
+  // Opens an existing file read-only: nothing is created, and the file is never written (a hot
+  // journal that would need rolling back makes reads fail instead).
+  static Connection openReadOnly(const std::filesystem::path& path);
   // Opens a private in-memory database (tests).
   static Connection openInMemory();
 

@@ -1,6 +1,7 @@
 // The vector store in one SQLite file: documents with their vectors, an FTS5 table over their texts
 // (kept by triggers), and a meta table of the label and the vector length. The vectors are also held
 // in memory, as floats or as int8 copies, for the brute-force scan.
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <asio.hpp>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <latch>
 #include <limits>
@@ -71,42 +73,136 @@ __attribute__((target_clones("avx2", "default"), optimize("O3"))) std::int32_t d
   return sum;
 }
 
-// Four consecutive rows against the question at once, so the question is read once for all four:
-// |q| times the row's bytes carrying q's sign, summed in pairs (at most 2 x 127 x 127, no
-// saturation: the copies stay within ±127) and then in fours. Exact, as dot8.
-__attribute__((target("avx2"))) void dot8x4Avx2(const std::int8_t* q, const std::int8_t* rows, std::size_t n,
-                                                 std::int32_t* out) {
-  const __m256i ones = _mm256_set1_epi16(1);
-  __m256i sum[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i qv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i));
-    const __m256i magnitude = _mm256_abs_epi8(qv);
-    for (int r = 0; r < 4; ++r) {
-      const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + static_cast<std::size_t>(r) * n + i));
-      const __m256i pairs = _mm256_maddubs_epi16(magnitude, _mm256_sign_epi8(row, qv));
-      sum[r] = _mm256_add_epi32(sum[r], _mm256_madd_epi16(pairs, ones));
+// Keeps the best `count` of the rows offered: offers below `floor()` cannot be among them; the
+// buffer is trimmed to the best when it fills.
+class BestRows {
+ public:
+  explicit BestRows(std::size_t count) : count_(std::max<std::size_t>(count, 1)) { rows_.reserve(count_ * 4 + 64); }
+  float floor() const { return floor_; }
+  void offer(float score, std::int64_t rowid) {
+    if (score < floor_) return;
+    rows_.push_back({score, rowid});
+    if (rows_.size() >= count_ * 4 + 64) {
+      keepBest(rows_, count_);
+      floor_ = rows_.back().score;
     }
   }
-  for (int r = 0; r < 4; ++r) {
-    const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sum[r]), _mm256_extracti128_si256(sum[r], 1));
-    const __m128i quarter = _mm_add_epi32(half, _mm_shuffle_epi32(half, _MM_SHUFFLE(1, 0, 3, 2)));
-    std::int32_t total = _mm_cvtsi128_si32(_mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, _MM_SHUFFLE(2, 3, 0, 1))));
-    const std::int8_t* row = rows + static_cast<std::size_t>(r) * n;
-    for (std::size_t j = i; j < n; ++j) total += static_cast<std::int16_t>(q[j]) * static_cast<std::int16_t>(row[j]);
-    out[r] = total;
+  // Best first.
+  std::vector<Scored> take() {
+    keepBest(rows_, count_);
+    return std::move(rows_);
   }
+
+ private:
+  std::size_t count_;
+  float floor_ = -std::numeric_limits<float>::infinity();
+  std::vector<Scored> rows_;
+};
+
+// The rows of a scan of int8 copies: row i is rows[i × n ...], its scale scales[i].
+struct CompressedRows {
+  const std::int8_t* rows;
+  const float* scales;
+  const std::int64_t* rowids;
+  std::size_t n;
+};
+
+// The estimate of a row's cosine from its copy, the question's and both scales, in this order of
+// multiplication everywhere so that every path ranks alike.
+inline float estimate(std::int32_t sum, float questionScale, float rowScale) {
+  return static_cast<float>(sum) * questionScale * rowScale;
 }
 
-void dot8x4Portable(const std::int8_t* q, const std::int8_t* rows, std::size_t n, std::int32_t* out) {
-  for (std::size_t r = 0; r < 4; ++r) out[r] = dot8(q, rows + r * n, n);
+void scanPortable(const CompressedRows& in, const std::int8_t* q, float qScale, std::size_t begin, std::size_t end,
+                  BestRows& best) {
+  for (std::size_t i = begin; i < end; ++i)
+    best.offer(estimate(dot8(q, in.rows + i * in.n, in.n), qScale, in.scales[i]), in.rowids[i]);
 }
 
-using Dot8x4 = void (*)(const std::int8_t*, const std::int8_t*, std::size_t, std::int32_t*);
-Dot8x4 chooseDot8x4() {
+// Eight rows at a time, each read straight through: |q| times the row's bytes carrying q's sign,
+// summed in pairs (at most 2 x 127 x 127, no saturation: the copies stay within ±127) and then in
+// fours; the eight estimates are then held against the floor at once, so a row costs a branch
+// only when it may count. Exact sums, as dot8.
+__attribute__((target("avx2"))) void scanAvx2(const CompressedRows& in, const std::int8_t* q, float qScale,
+                                              std::size_t begin, std::size_t end, BestRows& best) {
+  const std::size_t n = in.n, wide = n / 32 * 32;
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256 questionScale = _mm256_set1_ps(qScale);
+  std::size_t i = begin;
+  for (; i + 8 <= end; i += 8) {
+    __m256i sums[8];
+    for (std::size_t r = 0; r < 8; ++r) {
+      const std::int8_t* row = in.rows + (i + r) * n;
+      __m256i sum = _mm256_setzero_si256();
+      for (std::size_t k = 0; k < wide; k += 32) {
+        const __m256i qv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k));
+        const __m256i rv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k));
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_abs_epi8(qv), _mm256_sign_epi8(rv, qv)), ones));
+      }
+      sums[r] = sum;
+    }
+    // Eight vectors of partial sums into one vector of eight totals.
+    const __m256i h01 = _mm256_hadd_epi32(sums[0], sums[1]), h23 = _mm256_hadd_epi32(sums[2], sums[3]);
+    const __m256i h45 = _mm256_hadd_epi32(sums[4], sums[5]), h67 = _mm256_hadd_epi32(sums[6], sums[7]);
+    const __m256i h0123 = _mm256_hadd_epi32(h01, h23), h4567 = _mm256_hadd_epi32(h45, h67);
+    __m256i totals = _mm256_add_epi32(_mm256_permute2x128_si256(h0123, h4567, 0x20), _mm256_permute2x128_si256(h0123, h4567, 0x31));
+    if (wide < n) {
+      alignas(32) std::int32_t tails[8];
+      for (std::size_t r = 0; r < 8; ++r) {
+        const std::int8_t* row = in.rows + (i + r) * n;
+        std::int32_t tail = 0;
+        for (std::size_t k = wide; k < n; ++k) tail += static_cast<std::int16_t>(q[k]) * static_cast<std::int16_t>(row[k]);
+        tails[r] = tail;
+      }
+      totals = _mm256_add_epi32(totals, _mm256_load_si256(reinterpret_cast<const __m256i*>(tails)));
+    }
+    const __m256 estimates = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(totals), questionScale), _mm256_loadu_ps(in.scales + i));
+    const int counting = _mm256_movemask_ps(_mm256_cmp_ps(estimates, _mm256_set1_ps(best.floor()), _CMP_GE_OQ));
+    if (counting == 0) continue;
+    alignas(32) float values[8];
+    _mm256_store_ps(values, estimates);
+    for (std::size_t r = 0; r < 8; ++r)
+      if (counting >> r & 1) best.offer(values[r], in.rowids[i + r]);
+  }
+  scanPortable(in, q, qScale, i, end, best);
+}
+
+using Scan = void (*)(const CompressedRows&, const std::int8_t*, float, std::size_t, std::size_t, BestRows&);
+Scan chooseScan() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? dot8x4Avx2 : dot8x4Portable;
+  return __builtin_cpu_supports("avx2") ? scanAvx2 : scanPortable;
 }
+
+// The int8 copies are read whole at every search: on huge pages the scan waits less for address
+// translation. Where the kernel offers none, madvise fails and the memory is ordinary.
+template <class T>
+struct HugePageAllocator {
+  using value_type = T;
+  static constexpr std::size_t hugePage = 2u << 20;
+  HugePageAllocator() = default;
+  template <class U>
+  HugePageAllocator(const HugePageAllocator<U>&) {}
+  T* allocate(std::size_t count) {
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes < hugePage) return std::allocator<T>().allocate(count);
+    const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
+    void* memory = std::aligned_alloc(hugePage, rounded);
+    if (memory == nullptr) throw std::bad_alloc();
+    ::madvise(memory, rounded, MADV_HUGEPAGE);
+    return static_cast<T*>(memory);
+  }
+  void deallocate(T* memory, std::size_t count) {
+    if (count * sizeof(T) < hugePage) {
+      std::allocator<T>().deallocate(memory, count);
+    } else {
+      std::free(memory);
+    }
+  }
+  template <class U>
+  bool operator==(const HugePageAllocator<U>&) const {
+    return true;
+  }
+};
 
 // The int8 copy of a unit vector: q = round(v / s), s = max |v| / 127.
 float quantize(const float* v, std::size_t n, std::int8_t* out) {
@@ -514,7 +610,7 @@ class SqliteVectorStore final : public VectorStore {
       std::vector<float>().swap(floats_);
       compressed_ = true;
     } else {
-      std::vector<std::int8_t>().swap(int8_);
+      decltype(int8_)().swap(int8_);
       std::vector<float>().swap(scales_);
       rowids_.clear();
       compressed_ = false;
@@ -596,32 +692,16 @@ class SqliteVectorStore final : public VectorStore {
   }
 
   std::vector<Scored> scanCompressed(const std::vector<float>& q, std::size_t best) {
-    static const Dot8x4 kernel = chooseDot8x4();
+    static const Scan scan = chooseScan();
     const auto d = static_cast<std::size_t>(dimensions_);
     std::vector<std::int8_t> q8(d);
     const float qScale = quantize(q.data(), d, q8.data());
+    const CompressedRows rows{int8_.data(), scales_.data(), rowids_.data(), d};
     std::vector<std::vector<Scored>> parts(static_cast<std::size_t>(std::max(configuration_.searchThreads, 1)));
     parallel(rowids_.size(), [&](std::size_t p, std::size_t begin, std::size_t end) {
-      auto& mine = parts[p];
-      mine.reserve(std::min(end - begin, best * 4 + 64));
-      float floor = -1e30f;  // the score a row must beat to matter, once `mine` has been trimmed
-      auto consider = [&](std::size_t i, std::int32_t sum) {
-        const float approximate = static_cast<float>(sum) * qScale * scales_[i];
-        if (approximate < floor) return;
-        mine.push_back({approximate, rowids_[i]});
-        if (mine.size() >= best * 4 + 64) {
-          keepBest(mine, best);
-          floor = mine.back().score;
-        }
-      };
-      std::size_t i = begin;
-      std::int32_t sums[4];
-      for (; i + 4 <= end; i += 4) {
-        kernel(q8.data(), int8_.data() + i * d, d, sums);
-        for (std::size_t r = 0; r < 4; ++r) consider(i + r, sums[r]);
-      }
-      for (; i < end; ++i) consider(i, dot8(q8.data(), int8_.data() + i * d, d));
-      keepBest(mine, best);
+      BestRows mine(best);
+      scan(rows, q8.data(), qScale, begin, end, mine);
+      parts[p] = mine.take();
     });
     std::vector<Scored> all;
     for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -757,7 +837,7 @@ class SqliteVectorStore final : public VectorStore {
   bool compressed_ = false;
   std::vector<std::int64_t> rowids_;  // ascending
   std::vector<float> floats_;         // rowids_.size() × dimensions_, when not compressed
-  std::vector<std::int8_t> int8_;     // the same, when compressed
+  std::vector<std::int8_t, HugePageAllocator<std::int8_t>> int8_;  // the same, when compressed
   std::vector<float> scales_;         // one per row, when compressed
   std::vector<std::unique_ptr<Reader>> readers_;
   asio::thread_pool pool_;

@@ -11,6 +11,8 @@
 #include <latch>
 #include <system_error>
 
+#include <opencv2/core/utility.hpp>
+
 namespace murmory::platform {
 
 QualityOfService qualityOfService(int rawValue) {
@@ -101,5 +103,7 @@ std::unique_ptr<asio::thread_pool> makeConfiguredPool(std::string name, std::siz
   latches->configured.wait();
   return pool;
 }
+
+void runPictureOperationsOnCallingThreads() { cv::setNumThreads(0); }
 
 }  // namespace murmory::platform

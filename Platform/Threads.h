@@ -37,6 +37,13 @@ void configureCurrentThread(std::string_view name, QualityOfService quality);
 // thread runs detached: `body` must own what it uses.
 void startDetachedThread(std::string name, QualityOfService quality, std::size_t stackBytes, std::function<void()> body);
 
+// Makes OpenCV run every picture operation on its calling thread, for the whole process. Its own
+// pool, one thread per core started by the first large operation (a frame's colour conversion or
+// scaling) and kept for the process's life, would otherwise run beside the pools that already
+// spread picture work (frame indexing's, capture's) and beside the thread budget's computations,
+// oversubscribing the cores whenever they meet. Call once, before any picture work.
+void runPictureOperationsOnCallingThreads();
+
 // A pool of `threads` threads, each configured as above before it takes any work. Destroying it
 // waits for the work queued on it.
 std::unique_ptr<asio::thread_pool> makeConfiguredPool(std::string name, std::size_t threads, QualityOfService quality);

@@ -312,6 +312,27 @@ bool isControl(char32_t c) {
   return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
 }
 
+bool isPrivateUse(char32_t c) { return isCodePoint(c) && u_charType(asIcu(c)) == U_PRIVATE_USE_CHAR; }
+
+std::string displayableText(std::string_view text, TextLines lines) {
+  std::u32string kept;
+  for (char32_t c : toCodePoints(text)) {
+    const bool spacing = c == U'\n' || c == U'\t';
+    if (lines == TextLines::oneLine && (spacing || c == U'\r')) {
+      kept += U' ';
+    } else if (spacing || (!isControl(c) && !isPrivateUse(c))) {
+      kept += c;
+    }
+  }
+  return fromCodePoints(kept);
+}
+
+bool hasControlCharacter(std::string_view text) {
+  for (char32_t c : toCodePoints(text))
+    if (isCodePoint(c) && u_charType(asIcu(c)) == U_CONTROL_CHAR) return true;
+  return false;
+}
+
 // MARK: Code points
 
 std::u32string toCodePoints(std::string_view text) {

@@ -60,6 +60,16 @@ bool isNewline(char32_t c);
 bool isPunctuation(char32_t c);
 bool isSymbol(char32_t c);
 bool isControl(char32_t c);      // Cc, and Cf format characters
+bool isPrivateUse(char32_t c);   // Co: the private-use areas of every plane
+
+// Outside text (titles, transcripts, model answers, other apps' names) as it may be shown on a
+// terminal or a desktop: valid UTF-8 without control, format (direction overrides among them) or
+// private-use characters. Line feeds and tabs are kept; in `oneLine` form they, and carriage
+// returns, become spaces. Every printer of library or model text goes through it.
+enum class TextLines { kept, oneLine };
+std::string displayableText(std::string_view text, TextLines lines = TextLines::kept);
+// Whether `text` holds a control character (Cc: C0, DEL and C1; the line feed and tab included).
+bool hasControlCharacter(std::string_view text);
 
 std::u32string toCodePoints(std::string_view text);
 std::string fromCodePoints(std::u32string_view codePoints);

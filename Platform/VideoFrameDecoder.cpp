@@ -29,6 +29,7 @@ extern "C" {
 
 #include "Platform/Concurrency.h"
 #include "Platform/FFmpeg.h"
+#include "Platform/VideoReadPlan.h"
 
 namespace murmory::platform {
 namespace {
@@ -38,10 +39,6 @@ using Code = VideoDecodeErrorCode;
 constexpr int kIoBufferBytes = 64 * 1024;
 // Times are kept in microseconds; requests are clamped so that FFmpeg's rescaling cannot overflow.
 constexpr std::int64_t kLatestRequestUs = (std::int64_t{1} << 40) * 1000;
-// How far ahead a keyframe may lie for the decoder to read on to it, dropping the pictures in
-// between unseen, rather than seek: reading packets costs little next to the pictures a seek
-// throws away (those in flight in the decoder's threads).
-constexpr std::int64_t kReadOnToKeyframeUs = 10'000'000;
 
 std::int64_t roundedMs(double seconds) {
   if (!std::isfinite(seconds) || seconds <= 0) return 0;
@@ -139,16 +136,15 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
     const std::int64_t low = t - tolerance, high = t + tolerance;
 
     if (const AVFrame* answer = heldAnswer(t, low, high)) return convert(answer);
-    // Decoding on to a keyframe gives the picture a seek to it would: the first one from it on.
-    std::int64_t from = low;
-    const auto next = plan(low, high);
-    if (next.seek) seekBefore(high);
-    if (next.keyframeUs) from = std::max(low, *next.keyframeUs);
-    skipping_ = next.keyframeAnswers;
-    // Drops the pictures skipped so far and reads the window again from the keyframe before it,
-    // decoding every picture: for a file whose keyframe the index promised but the decoder did not give.
-    const auto decodeEveryPicture = [&] {
-      skipping_ = false;
+    const auto plan = position_.plan(low, high, keyframeAtOrBefore(high), stream_->codecpar->video_delay > 0);
+    if (plan.seek) seekBefore(high);
+    // Pictures before this are passed: decoding on to a keyframe gives the picture a seek to it would.
+    std::int64_t from = plan.fromKeyframeUs ? std::max(low, *plan.fromKeyframeUs) : low;
+    bool readingPast = plan.readPastToKeyframe;
+    // The index promised a keyframe the decoder did not give: the window is read again from the
+    // keyframe before its end, decoding every picture.
+    const auto readEveryPicture = [&] {
+      readingPast = false;
       seekBefore(high);
       from = low;
     };
@@ -159,42 +155,38 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
 
     while (true) {
       if (stop.stop_requested()) throwCancelled();
-      int rc = avcodec_receive_frame(codec_, scratch_.get());
+      const int rc = avcodec_receive_frame(codec_, scratch_.get());
       if (rc == 0) {
-        av_frame_unref(previous_.get());
-        av_frame_move_ref(previous_.get(), current_.get());
-        av_frame_move_ref(current_.get(), scratch_.get());
-        haveCurrent_ = true;
-        currentUs_ = frameTimeUs(current_.get());
-        if (currentUs_ < from) continue;
-        if (skipping_) {
-          if (currentUs_ > high) {
-            decodeEveryPicture();
-            continue;
+        const std::int64_t us = takeDecodedPicture();
+        if (us < from) continue;
+        if (readingPast) {
+          if (us <= high) {
+            // The pictures before it were read past: none of them is known to be the one on screen.
+            av_frame_unref(previous_.get());
+            return convert(current_.get());
           }
-          // The pictures before it were dropped: none of them is known to be the one on screen.
-          av_frame_unref(previous_.get());
-          skipping_ = false;
-          return convert(current_.get());
+          readEveryPicture();
+          continue;
         }
         if (nearestBeforeCut) {
-          if (currentUs_ < t) continue;  // a nearer one may follow
+          if (us < t) continue;  // a nearer one may follow
           if (havePrevious()) {
             const std::int64_t previousUs = frameTimeUs(previous_.get());
-            if (previousUs >= low && (currentUs_ > high || t - previousUs < currentUs_ - t)) return convert(previous_.get());
+            if (previousUs >= low && (us > high || t - previousUs < us - t)) return convert(previous_.get());
           }
         }
         // A picture inside the window, or the first one ever when none came before the time.
-        if (currentUs_ <= high || !havePrevious()) return convert(current_.get());
+        if (us <= high || !havePrevious()) return convert(current_.get());
         return convert(previous_.get());  // a gap in a variable-rate stream: the picture still on screen
       }
       if (rc == AVERROR_EOF) {
-        if (skipping_) {
-          decodeEveryPicture();
+        if (readingPast) {
+          readEveryPicture();
           continue;
         }
         // The last picture stays on screen for its own duration.
-        if (haveCurrent_ && low <= currentUs_ + frameDurationUs(current_.get())) return convert(current_.get());
+        const auto current = position_.currentUs();
+        if (current && low <= *current + frameDurationUs(current_.get())) return convert(current_.get());
         if (readFrom_ && toMicroseconds(*readFrom_) > low) {
           if (const auto earlier = keyframeBefore(*readFrom_)) {
             seekToStreamTime(*earlier);
@@ -210,10 +202,10 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
       if (rc == AVERROR_INVALIDDATA) continue;
       if (rc != AVERROR(EAGAIN)) {
         if (stop.stop_requested()) throwCancelled();
-        positioned_ = false;
+        position_.lost();
         throw VideoDecodeError(Code::decodeFailed, fmt::format("The video could not be decoded ({}).", errorText(rc)));
       }
-      feedPacket();
+      feedPacket(readingPast);
     }
   }
 
@@ -304,17 +296,27 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
       av_packet_unref(packet.get());
     }
     if (stop_ && stop_->stop_requested()) throwCancelled();
-    positioned_ = false;
+    position_.lost();
     if (end == AV_NOPTS_VALUE) return 0;
     return roundedMs(static_cast<double>(toMicroseconds(end)) / 1e6);
   }
 
   bool havePrevious() const { return previous_->buf[0] != nullptr; }
 
+  // The picture the decoder gave becomes the current one, the current one the previous; its time.
+  std::int64_t takeDecodedPicture() {
+    av_frame_unref(previous_.get());
+    av_frame_move_ref(previous_.get(), current_.get());
+    av_frame_move_ref(current_.get(), scratch_.get());
+    const std::int64_t us = frameTimeUs(current_.get());
+    position_.decoded(us);
+    return us;
+  }
+
   std::int64_t frameTimeUs(const AVFrame* frame) const {
     std::int64_t ts = frame->best_effort_timestamp;
     if (ts == AV_NOPTS_VALUE) ts = frame->pts;
-    if (ts == AV_NOPTS_VALUE) return haveCurrent_ ? currentUs_ : 0;
+    if (ts == AV_NOPTS_VALUE) return position_.currentUs().value_or(0);
     return toMicroseconds(ts);
   }
 
@@ -328,45 +330,11 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
   // A picture already decoded that answers the time: the newest one inside the window, or the one
   // before it while the newest has not come on screen yet.
   const AVFrame* heldAnswer(std::int64_t t, std::int64_t low, std::int64_t high) const {
-    if (!positioned_ || !haveCurrent_) return nullptr;
-    if (currentUs_ >= low && currentUs_ <= high) return current_.get();
-    if (currentUs_ > high && havePrevious()) {
-      const std::int64_t previousUs = frameTimeUs(previous_.get());
-      if (previousUs <= t) return previous_.get();
-    }
+    const auto current = position_.currentUs();
+    if (!position_.isPositioned() || !current) return nullptr;
+    if (*current >= low && *current <= high) return current_.get();
+    if (*current > high && havePrevious() && frameTimeUs(previous_.get()) <= t) return previous_.get();
     return nullptr;
-  }
-
-  // Decoding forward is the rule; a seek pays only when the time lies behind what was decoded or a
-  // keyframe lies between the position and the window (decoding up to it would be wasted). A
-  // keyframe already handed to the decoder is decoded on to instead: with frame threads the decoder
-  // holds several packets, and a seek would throw away the ones it is working on, that keyframe
-  // among them (in a recording of a still window, with a keyframe every other frame, every sample
-  // would decode its keyframe twice).
-  // When the keyframe itself lies in the window it is the answer, and the pictures before it are
-  // shown by no call: they are read past without being decoded, up to a keyframe not far ahead,
-  // instead of a seek. A later call that needs a picture other than a keyframe seeks again.
-  // Streams that reorder pictures are left out: there a keyframe's index time is not the time it
-  // is shown.
-  struct Plan {
-    bool seek = false;
-    std::optional<std::int64_t> keyframeUs;  // the picture is the first one from this keyframe on
-    bool keyframeAnswers = false;            // pictures before the keyframe are skipped undecoded
-  };
-  Plan plan(std::int64_t low, std::int64_t high) const {
-    const auto keyframe = keyframeAtOrBefore(high);
-    const bool inWindow = keyframe && *keyframe >= low && stream_->codecpar->video_delay == 0;
-    const bool behind = !positioned_ || (haveCurrent_ && currentUs_ > high);
-    const std::int64_t position = std::max(haveCurrent_ ? currentUs_ : 0, fedUs_.value_or(0));
-    if (inWindow && !behind && (!haveCurrent_ || *keyframe > currentUs_)) {
-      const bool far = *keyframe - position > kReadOnToKeyframeUs;
-      return {far || (!haveCurrent_ && !atStart_), keyframe, true};
-    }
-    if (behind || picturesDropped_) return {true, std::nullopt};
-    if (!haveCurrent_) return {!atStart_ || keyframe.value_or(0) > 0, std::nullopt};
-    if (!keyframe || *keyframe <= currentUs_) return {};
-    if (fedUs_ && *keyframe <= *fedUs_) return {false, keyframe};
-    return {true, std::nullopt};
   }
 
   std::optional<std::int64_t> keyframeAtOrBefore(std::int64_t us) const {
@@ -394,7 +362,6 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
   void seekBefore(std::int64_t high) { seekToStreamTime(toStreamTime(high)); }
 
   void seekToStreamTime(std::int64_t streamTime) {
-    atStart_ = false;
     readFrom_ = indexedKeyframeAtOrBefore(streamTime);
     int rc = av_seek_frame(format_, streamIndex_, streamTime, AVSEEK_FLAG_BACKWARD);
     if (rc < 0) {
@@ -405,28 +372,26 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
     }
     if (rc < 0) {
       if (stop_ && stop_->stop_requested()) throwCancelled();
-      positioned_ = false;
+      position_.lost();
       throw VideoDecodeError(Code::decodeFailed, fmt::format("The video could not be searched ({}).", errorText(rc)));
     }
     avcodec_flush_buffers(codec_);
-    fedUs_.reset();
-    picturesDropped_ = false;
     av_frame_unref(current_.get());
     av_frame_unref(previous_.get());
-    haveCurrent_ = false;
-    positioned_ = true;
+    position_.seeked();
   }
 
-  void feedPacket() {
+  // Hands the decoder the next packet of the video; `readingPast` reads past every one that is no
+  // keyframe. At the end, or where a file is cut short, the decoder is told to give what it holds.
+  void feedPacket(bool readingPast) {
     while (true) {
-      atStart_ = false;
       const int rc = av_read_frame(format_, packet_.get());
       if (rc < 0) {
         if (stop_ && stop_->stop_requested()) {
-          positioned_ = false;
+          position_.lost();
           throwCancelled();
         }
-        // The end, or a file cut short: let the decoder give what it still holds.
+        position_.readToEnd();
         avcodec_send_packet(codec_, nullptr);
         return;
       }
@@ -434,20 +399,15 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
         av_packet_unref(packet_.get());
         continue;
       }
-      // Index times are decoding times.
-      if (packet_->dts != AV_NOPTS_VALUE) {
-        const std::int64_t us = toMicroseconds(packet_->dts);
-        fedUs_ = fedUs_ ? std::max(*fedUs_, us) : us;
-      }
-      // While skipping, the pictures between keyframes are not handed over at all: the decoder's
-      // threads then hold the next keyframes instead, which the calls that follow ask for, and
-      // decode them side by side.
-      const bool key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
-      if (skipping_ && !key) {
-        picturesDropped_ = true;
+      const auto decodingUs = packet_->dts != AV_NOPTS_VALUE ? std::optional(toMicroseconds(packet_->dts)) : std::nullopt;
+      // Pictures read past are not handed over at all: the decoder's threads then hold the next
+      // keyframes instead, which the calls that follow ask for, and decode them side by side.
+      if (readingPast && (packet_->flags & AV_PKT_FLAG_KEY) == 0) {
+        position_.readPast(decodingUs);
         av_packet_unref(packet_.get());
         continue;
       }
+      position_.handedOver(decodingUs);
       // A damaged packet is skipped; the decoder recovers at the next keyframe.
       avcodec_send_packet(codec_, packet_.get());
       av_packet_unref(packet_.get());
@@ -507,14 +467,8 @@ class FfmpegVideoFrameDecoder final : public VideoFrameDecoder {
   std::int64_t origin_ = 0;      // the file's start, in microseconds of FFmpeg's clock
   std::int64_t durationMs_ = 0;
   ffmpeg::Packet packet_;
-  ffmpeg::Frame current_, previous_, scratch_;
-  bool positioned_ = true;       // the demuxer and decoder continue from current_
-  bool atStart_ = true;          // nothing read since the file was opened
-  bool haveCurrent_ = false;
-  std::int64_t currentUs_ = 0;
-  std::optional<std::int64_t> fedUs_;  // decoding time of the latest packet handed to the decoder
-  bool skipping_ = false;               // only keyframes are handed to the decoder
-  bool picturesDropped_ = false;        // since the last seek: decoding on gives keyframes only
+  ffmpeg::Frame current_, previous_, scratch_;  // the last two pictures decoded since the last seek
+  VideoReadPosition position_;
   std::optional<std::int64_t> readFrom_;  // index time of the keyframe the last seek went to
 };
 

@@ -59,10 +59,12 @@ class VideoFrameDecoder {
 
   // The picture for `atMs` (negative counts as 0): a picture whose time lies within `toleranceMs`
   // of it, else the picture on screen at that time (the last one before it, or the first one after
-  // it when none comes before). Decodes forward from the previous call and seeks only when the time
-  // lies behind, or past a keyframe beyond the current position, so an ascending series of times
-  // reads each packet at most once. Throws VideoDecodeError(decodeFailed) when no picture can be
-  // decoded; a stop throws the cancellation error of Platform/Concurrency.
+  // it when none comes before). Where the keyframe those pictures need was cut off (a file cut
+  // short inside it), the whole picture before it nearest `atMs` within the tolerance. Decodes
+  // forward from the previous call and seeks only when the time lies behind, or past a keyframe
+  // beyond the current position (the rule of Platform/VideoReadPlan.h), so an ascending series of
+  // times reads each packet at most once. Throws VideoDecodeError(decodeFailed) when no picture can
+  // be decoded; a stop throws the cancellation error of Platform/Concurrency.
   DecodedVideoFrame frameAt(std::int64_t atMs, std::int64_t toleranceMs, std::stop_token stop) {
     return frameAtMicroseconds(microseconds(atMs), microseconds(toleranceMs), std::move(stop));
   }

@@ -24,4 +24,21 @@ RecordingPermissionNotifier::Outcome HeadlessRecordingPermissionNotifier::record
   return Outcome::shown;
 }
 
+RecordingPermissionNotifier::Outcome DesktopRecordingPermissionNotifier::recordingStartFailed(std::exception_ptr error) {
+  log_.recordingStartFailed(error);
+  std::string reason = "The recording could not be started.";
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    if (*e.what() != '\0') reason = e.what();
+  } catch (...) {
+    // No words of its own: the plain reason above.
+  }
+  platform::DesktopNotifications::Notice notice;
+  notice.summary = summary;
+  notice.body = reason + " `murmory setup` shows what recording needs and how to get it.";
+  notifications_->post(std::move(notice));
+  return Outcome::shown;
+}
+
 }  // namespace murmory::ui

@@ -2,9 +2,11 @@
 // What meeting detection shows the user: the menu bar's detection status and the notice that a
 // recording could not start. Headless builds log them; neither ever blocks the caller.
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "Platform/DesktopNotifications.h"
 #include "Platform/Logger.h"
 
 namespace murmory::ui {
@@ -31,6 +33,21 @@ class HeadlessMenuBarController : public MenuBarController {
 class HeadlessRecordingPermissionNotifier : public RecordingPermissionNotifier {
  public:
   Outcome recordingStartFailed(std::exception_ptr error) override;
+};
+
+// The failure as a desktop notice that names its reason and the verb that shows what recording
+// needs; logged as the headless notifier does.
+class DesktopRecordingPermissionNotifier : public RecordingPermissionNotifier {
+ public:
+  explicit DesktopRecordingPermissionNotifier(std::shared_ptr<platform::DesktopNotifications> notifications)
+      : notifications_(std::move(notifications)) {}
+  Outcome recordingStartFailed(std::exception_ptr error) override;
+
+  static constexpr const char* summary = "Recording could not start";
+
+ private:
+  std::shared_ptr<platform::DesktopNotifications> notifications_;
+  HeadlessRecordingPermissionNotifier log_;
 };
 
 }  // namespace murmory::ui

@@ -86,6 +86,8 @@ std::optional<std::string> TextCleaning::cleanTitleResponse(std::string_view ans
     if (end == std::string::npos) break;
     start = end + 1;
   }
+  // Titles are printed and shown everywhere: none keeps the model's control or direction characters.
+  line = platform::unicode::displayableText(line, platform::unicode::TextLines::oneLine);
   line = titlePrefix().replaceAll(line, "");
   // Emphasis and quotes may sit inside or outside a final full stop.
   for (int pass = 0; pass < 2; ++pass) {

@@ -9,8 +9,8 @@
 namespace murmory::ui {
 
 struct TextCleaning {
-  // The title in a model answer (first line, without "Title:", quotes, emphasis or a final full
-  // stop), or none when nothing is left.
+  // The title in a model answer (first line, without "Title:", quotes, emphasis, a final full stop
+  // or control, direction and private-use characters), or none when nothing is left.
   static std::optional<std::string> cleanTitleResponse(std::string_view answer);
   // The action items of a model answer without model artefacts, or none when the answer holds none
   // (empty, or a "no action items" reply).

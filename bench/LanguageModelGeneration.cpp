@@ -2,16 +2,17 @@
 // (-p 0 -n 128), same random ~150M-parameter GGUF, same threads. Target: at least 0.95x.
 // llama-bench runs one untimed warm-up before its timed repetitions (the weights are paged in, the
 // compute buffers touched); our side does the same, so both time only steady-state generation.
-// Otherwise the work differs only where it cannot matter for one-token decodes: llama-bench sizes its
-// context to the 128 tokens (ours 8192, but attention reads only the used, padded cells), batches
-// 2048/512 (ours 512/512), and decodes random token ids where ours samples greedily (about 0.1%).
+// Otherwise the work differs only where it cannot matter for one-token decodes: both contexts are
+// sized to the request (the runtime pads both to 256 cells), llama-bench batches 2048/512 (ours
+// 512/512), and decodes random token ids where ours takes the highest score of the logits.
 // Run pinned to quiet cores and read the medians; both sides use one thread per pinned core:
 //   taskset -c 8-15 bench_LanguageModelGeneration --benchmark_repetitions=8
 //     --benchmark_enable_random_interleaving=true
 // Our generations run on a compute thread of the process's thread budget, which the next
 // generation finds warm; a fresh thread (and OpenMP team) per generation cost about 25% here.
-// Last measured (cores 8-15, eight threads, a busy shared machine): 186.1 against 184.2 and 181.1
-// against 181.9 tokens/s (1.01x and 1.00x).
+// Last measured (cores 8-15, eight threads, a shared machine at load about 100, medians of 10
+// interleaved): 216.9 against 220.5 tokens/s (0.98x); an earlier run with a build beside it on the
+// same cores, 208.5 against 221.0 (0.94x).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

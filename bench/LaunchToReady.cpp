@@ -1,10 +1,19 @@
 // Launch of the real binary until its control socket answers `status` with ready (database open,
-// startup recovery done), against spawning `sqlite3 <file> "select count(*) from recordings"` on the
-// same library in the same run.
+// startup recovery done), on libraries of several sizes in turn, against spawning
+// `sqlite3 <file> "select count(*) from recordings"` on the same libraries in the same run.
 //
-// The library is the one bench_TranscriptSearch keeps: run that first with MURMORY_BENCH_LIBRARY
-// naming a database file (10,000 recordings, 1,000,000 segments), then this with the same variable.
-// The recordings folder of the launched application is empty: the orphan scan lists no files.
+// The libraries are those bench_TranscriptSearch keeps: run it with MURMORY_BENCH_LIBRARY naming a
+// database file and MURMORY_BENCH_RECORDINGS its size (1000, 10000, 100000; 100 segments each),
+// then this with MURMORY_BENCH_LIBRARIES naming the files, smallest first, separated by spaces
+// (MURMORY_BENCH_LIBRARY alone names one). Each round launches once on every library, so that a
+// shared machine's drift moves them all; the counters are the medians per library, and `ratio`
+// that of the largest library to the smallest. The first launch of a build on a library, which may
+// bring the file up to date and check its search indexes once, runs before the rounds and is
+// reported apart (first_*). The recordings folder of the launched application is empty: the orphan
+// scan lists no files.
+//
+// Last measured (medians of 7 rounds, a shared machine; see the report of the change for the run):
+// 1,000 / 10,000 / 100,000 recordings.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,10 +21,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "App/ControlSocket.h"
+#include "BenchFigures.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempFolder.h"
 
@@ -24,56 +35,92 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace support = murmory::testing;
+using murmory::bench::besideThisProgram;
+using murmory::bench::median;
 
-fs::path besideThisProgram(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+std::vector<fs::path> libraries() {
+  std::vector<fs::path> files;
+  const char* list = std::getenv("MURMORY_BENCH_LIBRARIES");
+  if (list == nullptr) list = std::getenv("MURMORY_BENCH_LIBRARY");
+  if (list == nullptr) return files;
+  std::istringstream words(list);
+  for (std::string word; words >> word;) files.push_back(fs::absolute(word));
+  return files;
+}
 
-const char* library() { return std::getenv("MURMORY_BENCH_LIBRARY"); }
-
-void BM_LaunchToReady(benchmark::State& state) {
-  if (library() == nullptr || !fs::exists(library())) {
-    state.SkipWithError("MURMORY_BENCH_LIBRARY must name a library made by bench_TranscriptSearch");
-    return;
+bool allExist(const std::vector<fs::path>& files) {
+  if (files.empty()) return false;
+  for (const auto& file : files) {
+    if (!fs::exists(file)) return false;
   }
+  return true;
+}
+
+// Seconds from spawning the application on `library` until it answers ready; negative when it never does.
+double launchToReady(const fs::path& library) {
   support::TempFolder home(fs::temp_directory_path(), "murmory-launch-bench-");
   fs::create_directories(home / "data" / "Murmory");
   fs::create_directories(home / "run");
   fs::create_directories(home / "tmp");  // the launch sweeps its temporary folder: not the machine's
   fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-  fs::create_symlink(fs::absolute(library()), home / "data" / "Murmory" / "larkwell.db");
+  fs::create_symlink(library, home / "data" / "Murmory" / "larkwell.db");
   const fs::path socket = home / "run" / "murmory" / "control.sock";
   support::ProcessOptions options{.environment = {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
                                                   "XDG_CONFIG_HOME=" + (home / "config").string(),
                                                   "XDG_DATA_HOME=" + (home / "data").string(), "TMPDIR=" + (home / "tmp").string(),
                                                   "MURMORY_LOG_LEVEL=error"},
                                   .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}};
-  for (auto _ : state) {
-    const auto started = std::chrono::steady_clock::now();
-    pid_t app = support::spawnProcess({besideThisProgram("murmory").string()}, options);
-    bool ready = false;
-    while (!ready && std::chrono::steady_clock::now() - started < 60s) {
-      auto reply = murmory::app::sendControlRequest(socket, "status", 5s);
-      ready = reply && reply->find("state=ready") != std::string::npos && reply->find("recovery=done") != std::string::npos;
-      if (!ready) usleep(1000);
-    }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    murmory::app::sendControlRequest(socket, "quit", 5s);
-    if (!support::waitForExit(app, 30s)) support::stopProcess(app);
-    if (!ready) state.SkipWithError("the application never answered ready");
+  const auto started = std::chrono::steady_clock::now();
+  pid_t app = support::spawnProcess({besideThisProgram("murmory").string()}, options);
+  bool ready = false;
+  while (!ready && std::chrono::steady_clock::now() - started < 120s) {
+    auto reply = murmory::app::sendControlRequest(socket, "status", 5s);
+    ready = reply && reply->find("state=ready") != std::string::npos && reply->find("recovery=done") != std::string::npos;
+    if (!ready) usleep(1000);
   }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  murmory::app::sendControlRequest(socket, "quit", 5s);
+  if (!support::waitForExit(app, 30s)) support::stopProcess(app);
+  return ready ? seconds : -1;
 }
-BENCHMARK(BM_LaunchToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void BM_SqliteCountRecordings(benchmark::State& state) {
-  if (library() == nullptr || !fs::exists(library())) {
-    state.SkipWithError("MURMORY_BENCH_LIBRARY must name a library made by bench_TranscriptSearch");
+double sqliteCount(const fs::path& library) {
+  const auto started = std::chrono::steady_clock::now();
+  support::runProcess({"sqlite3", library.string(), "select count(*) from recordings"}, {.output = "/dev/null"});
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+void BM_LaunchToReady(benchmark::State& state) {
+  const auto files = libraries();
+  if (!allExist(files)) {
+    state.SkipWithError("MURMORY_BENCH_LIBRARIES must name libraries made by bench_TranscriptSearch");
     return;
   }
+  std::vector<double> first;
+  for (const auto& file : files) first.push_back(launchToReady(file));
+  std::vector<std::vector<double>> launches(files.size()), counts(files.size());
   for (auto _ : state) {
-    const auto started = std::chrono::steady_clock::now();
-    support::runProcess({"sqlite3", library(), "select count(*) from recordings"}, {.output = "/dev/null"});
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    double round = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const double seconds = launchToReady(files[i]);
+      if (seconds < 0) {
+        state.SkipWithError("the application never answered ready");
+        return;
+      }
+      launches[i].push_back(seconds * 1000);
+      counts[i].push_back(sqliteCount(files[i]) * 1000);
+      round += seconds;
+    }
+    state.SetIterationTime(round);
   }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string name = files[i].stem().string();
+    state.counters[name + "_ms"] = median(launches[i]);
+    state.counters["first_" + name + "_ms"] = first[i] * 1000;
+    state.counters["sqlite3_" + name + "_ms"] = median(counts[i]);
+  }
+  state.counters["ratio"] = median(launches.back()) / median(launches.front());
 }
-BENCHMARK(BM_SqliteCountRecordings)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_LaunchToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace

@@ -2,7 +2,8 @@
 // vectors, the question's vector given), against FTS5 alone on the same file: a MATCH of the same
 // quoted words ORDER BY bm25 LIMIT 80, the keyword half of what the store does for k = 20.
 // Target: at most 1.3x the anchor (or the anchor + 25 ms while that stays under 80 ms), and a
-// resident size of at most 400 MB.
+// resident size of at most 400 MB. For a rare word, where the keyword half costs almost nothing,
+// the floor is the vector scan alone (BM_VectorScanFloor): target at most 1.3x that.
 //
 // Words are those of the transcript search benchmark: a synthetic vocabulary with a Zipf-like
 // spread, and three words planted at fixed rates: "zebra" in about 100 passages, "budget" in about
@@ -10,7 +11,10 @@
 // removed at exit; MURMORY_BENCH_VECTORS names a folder to keep it in across runs.
 //   bench_RetrievalSearch --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
 // Last measured (a busy shared machine, medians): zebra 17.5 ms against 0.17, budget 17.0 against
-// 13.8, project 46.1 against 90.2, six words 99.5 against 208; resident 321 MB.
+// 13.8, project 46.1 against 90.2, six words 99.5 against 208; resident 321 MB. Later, cores 8-15
+// at load about 100, medians of 5 interleaved: zebra 18.8 ms against the floor's 10.6 (1.77x) and
+// FTS5's 0.21. Timed inside one such search: the int8 scan 15-18 ms (the floor's run 13.5), the
+// exact cosines read back from the file 2.0-2.5 ms, the passages' rows 0.7 ms, the rest under 1 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -18,10 +22,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Database/DatabaseManager.h"
@@ -180,5 +187,47 @@ void BM_Fts5Anchor(benchmark::State& state) {
   state.SetLabel(question.size() > 12 ? "six words" : question);
 }
 BENCHMARK(BM_Fts5Anchor)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of the vector half: int8 dot products of every row against the question on the
+// store's search threads (4), each keeping its best 80, the candidates the store wants for k = 20,
+// with nothing else: no keyword pass, no read-back, no ranking. Its own random rows of the store's
+// shape, so it measures the machine, not the store.
+__attribute__((target("avx2"), optimize("O3"))) std::int32_t floorDot(const std::int8_t* a, const std::int8_t* b) {
+  std::int32_t sum = 0;
+  for (int i = 0; i < kDimensions; ++i) sum += static_cast<std::int16_t>(a[i]) * static_cast<std::int16_t>(b[i]);
+  return sum;
+}
+
+void BM_VectorScanFloor(benchmark::State& state) {
+  constexpr int kThreads = 4;
+  constexpr std::size_t kBest = 80;
+  std::vector<std::int8_t> rows(static_cast<std::size_t>(kDocuments) * kDimensions);
+  std::mt19937_64 random(99);
+  for (auto& x : rows) x = static_cast<std::int8_t>(static_cast<int>(random() % 255) - 127);
+  std::vector<std::int8_t> question(rows.begin(), rows.begin() + kDimensions);
+  for (auto _ : state) {
+    std::vector<std::vector<std::pair<std::int32_t, int>>> best(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto& mine = best[static_cast<std::size_t>(t)];
+        std::int32_t floor = std::numeric_limits<std::int32_t>::min();
+        for (int r = kDocuments * t / kThreads; r < kDocuments * (t + 1) / kThreads; ++r) {
+          const std::int32_t score = floorDot(question.data(), rows.data() + static_cast<std::size_t>(r) * kDimensions);
+          if (score < floor) continue;
+          mine.emplace_back(score, r);
+          if (mine.size() >= kBest * 4) {
+            std::nth_element(mine.begin(), mine.begin() + kBest, mine.end(), std::greater<>());
+            mine.resize(kBest);
+            floor = std::min_element(mine.begin(), mine.end())->first;
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    benchmark::DoNotOptimize(best);
+  }
+}
+BENCHMARK(BM_VectorScanFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

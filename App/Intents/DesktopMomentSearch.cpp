@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "App/SearchCommand.h"
 #include "Database/RecordingRecords.h"
 #include "Intelligence/Connect/ConnectShortcutsReader.h"
 #include "Intelligence/Connect/RecordingDeepLink.h"
@@ -114,11 +113,12 @@ std::optional<DesktopMomentSearch::Meta> DesktopMomentSearch::meta(const std::st
   if (!recording) return std::nullopt;
   Meta meta;
   meta.id = id;
-  meta.name = displayableText(recording->title);
+  meta.name = platform::unicode::displayableText(recording->title, platform::unicode::TextLines::oneLine);
   meta.description = ai::ConnectTranscriptText::clock(static_cast<double>(parsed->seconds));
   if (moment) {
     meta.description += " \u00B7 " + std::string(ai::rawValue(moment->source));
-    if (const auto words = displayableText(moment->snippet.text()); !words.empty()) meta.description += " \u00B7 " + words;
+    if (const auto words = platform::unicode::displayableText(moment->snippet.text(), platform::unicode::TextLines::oneLine);
+        !words.empty()) meta.description += " \u00B7 " + words;
     if (moment->source == ai::MomentSource::frame || moment->source == ai::MomentSource::screen)
       meta.icon = icon(*recording, *moment);
   }

@@ -8,6 +8,7 @@
 
 #include "App/Intents/RecordingIntents.h"
 #include "App/UserNotices.h"
+#include "Platform/Unicode.h"
 
 namespace murmory::app {
 
@@ -210,6 +211,10 @@ int runIntentCommand(const std::vector<std::string>& arguments, std::FILE* out, 
     std::fputs(intentUsage, err);
     return 1;
   }
+  if (call->limit < FindRecordingsIntent::minimumLimit || call->limit > FindRecordingsIntent::maximumLimit) {
+    std::fprintf(err, "--limit is %d to %d.\n", FindRecordingsIntent::minimumLimit, FindRecordingsIntent::maximumLimit);
+    return 1;
+  }
   sd_bus* bus = nullptr;
   if (int r = SessionBusService::openBus(busAddress, &bus); r < 0) {
     std::fprintf(err, "Desktop intents need a session bus: %s\n", std::strerror(-r));
@@ -244,7 +249,10 @@ int runIntentCommand(const std::vector<std::string>& arguments, std::FILE* out, 
       status = 1;
     }
     std::fprintf(err, "%s\n", shown.c_str());
-  } else if (call->method != "OpenRecording") {
+  } else if (call->method == "OpenRecording") {
+    // The intent says nothing (nor does its notice); the command says what it asked for.
+    std::fprintf(out, "Asked Murmory to open recording %lld.\n", static_cast<long long>(call->id));
+  } else {
     const char* value = nullptr;
     const char* dialog = nullptr;
     if (sd_bus_message_read(reply, "ss", &value, &dialog) >= 0) {
@@ -260,8 +268,9 @@ int runIntentCommand(const std::vector<std::string>& arguments, std::FILE* out, 
       } else if (parsed.is_object()) {
         text += "\n" + parsed.value("link", std::string());
       }
-      std::fprintf(out, "%s\n", text.c_str());
-      shown = text;
+      // Titles, summaries and transcripts: nothing of theirs may steer the terminal or the desktop.
+      shown = platform::unicode::displayableText(text);
+      std::fprintf(out, "%s\n", shown.c_str());
     }
   }
   // The desktop file's actions have no terminal: the sentence goes to the desktop as well.

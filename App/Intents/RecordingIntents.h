@@ -72,6 +72,9 @@ struct IntentResult {
 
 struct FindRecordingsIntent {
   static constexpr std::string_view title = "Find Recordings";
+  // The parameter's allowed range, which whoever asks (the desktop's shortcut, `murmory intent`) keeps to.
+  static constexpr int minimumLimit = 1;
+  static constexpr int maximumLimit = 50;
   std::string query;
   int limit = 10;
   IntentResult<std::vector<RecordingEntity>> perform(ConnectIntentsEnvironment& environment) const;

@@ -6,6 +6,7 @@
 #include "App/MCP/MCPToolCatalog.h"
 #include "Intelligence/Connect/ConnectImageEncoder.h"
 #include "Intelligence/Connect/ConnectSettings.h"
+#include "Platform/JsonSurrogates.h"
 #include "Platform/Logger.h"
 
 namespace murmory::app {
@@ -107,7 +108,9 @@ std::optional<std::string> MCPServer::handleUnchecked(std::string_view line) con
   if (line.find('\0') != std::string_view::npos || !nestingWithin(line, configuration_.maxJSONDepth)) {
     return encode(errorResponse(nullptr, -32700, "Parse error"));
   }
-  Json message = Json::parse(line, nullptr, false);
+  // Valid JSON text by its grammar, a request with a lone surrogate is read, not refused unanswered.
+  const auto replaced = platform::replacingLoneSurrogates(line);
+  Json message = Json::parse(replaced ? std::string_view(*replaced) : line, nullptr, false);
   if (message.is_discarded()) return encode(errorResponse(nullptr, -32700, "Parse error"));
   if (!message.is_object()) {
     return encode(errorResponse(nullptr, -32600, "Invalid Request: expected one JSON object per line"));

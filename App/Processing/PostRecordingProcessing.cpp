@@ -58,8 +58,9 @@ class ComposedService final : public BackgroundService {
   Step prepare_;
 };
 
-// The AI service as the shell sees it: its quit step, its model's state in `murmory status`, and the
-// local model install `murmory ai install` asks for, as the settings screen's Download button does.
+// The AI service as the shell sees it: its quit step, its model's state in `murmory status` ("damaged"
+// for a local model whose file failed its digest), and the local model install `murmory ai install`
+// asks for, as the settings screen's Download button does.
 class AIServiceBackground final : public BackgroundService {
  public:
   AIServiceBackground(std::shared_ptr<ai::AIService> ai, asio::any_io_executor executor,
@@ -100,19 +101,26 @@ class AIServiceBackground final : public BackgroundService {
     if (!ai_) co_return ShellReply::refused("the AI service is not part of this build");
     if (ai_->isTerminating()) co_return ShellReply::refused("Murmory is quitting");
     if (!ai_->isEnabled()) co_return ShellReply::refused("AI is switched off in the settings");
+    // Looking may hash the model's file: off the main loop, before the state is read.
+    auto installed = [ai = ai_] { return ai->embeddingModelInstalled(); };
+    const bool embeddingOnDisk = co_await platform::offload(std::move(installed));
     if (ai_->modelInstall() || ai_->retrievalState().reason.starts_with("downloading"))
       co_return ShellReply::refused("a model install is already running");
     const auto& embedding = ai_->embeddingModel();
     const std::string licence = embedding.displayName + " for chat is under the " + embedding.licence;
-    const bool needsEmbeddings = ai_->offersChat() && !ai_->embeddingModelInstalled();
+    // Chat is down when its model is missing, and also when the model came onto the disk after the
+    // launch (placed by hand): the install then only brings chat up on it.
+    const bool chatDown = ai_->offersChat() && ai_->retrievalState().kind == ai::RetrievalState::Kind::unavailable;
+    const bool needsEmbeddings = ai_->offersChat() && !embeddingOnDisk;
     const auto kind = ai_->status().kind;
     auto ai = ai_;
     if (kind == Kind::ready || kind == Kind::unloadedToSaveMemory || kind == Kind::loading) {
-      if (!needsEmbeddings) co_return ShellReply::refused("AI already has a model: " + ai_->status().modelName);
-      // Only chat's model is missing: it is fetched alone.
+      if (!needsEmbeddings && !chatDown) co_return ShellReply::refused("AI already has a model: " + ai_->status().modelName);
+      // Only chat's model is missing (or not yet taken up): it is fetched alone.
       auto fetch = [ai]() -> asio::awaitable<void> { co_await ai->installEmbeddingModel(); };
       platform::spawn(executor_, std::move(fetch), logFailure);
-      co_return ShellReply::ok("installing the text-embedding model; " + licence);
+      co_return ShellReply::ok(embeddingOnDisk ? "starting chat on the text-embedding model already on disk"
+                                               : "installing the text-embedding model; " + licence);
     }
     struct Outcome {
       bool ended = false;
@@ -134,6 +142,13 @@ class AIServiceBackground final : public BackgroundService {
       asio::steady_timer pause(executor_, std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
+    const auto answers = [this] {
+      const auto now = ai_->status().kind;
+      return now == Kind::ready || now == Kind::unloadedToSaveMemory || now == Kind::loading;
+    };
+    // The language model came up and only chat's model failed after it: the install is no failure.
+    if (outcome->ended && outcome->failed && answers() && !ai_->lastModelInstallFailure())
+      co_return ShellReply::ok("installed " + ai_->status().modelName + "; chat: " + ai_->retrievalState().reason);
     if (outcome->ended && outcome->failed) {
       const auto failure = ai_->lastModelInstallFailure();
       co_return ShellReply::refused("the AI model could not be installed: " +
@@ -176,6 +191,8 @@ class AIServiceBackground final : public BackgroundService {
         case Reason::other: return "install-failed";
       }
     }
+    // `murmory ai install` fetches it again.
+    if (!answers && ai_->isLocalModelDamaged()) return "damaged";
     switch (status.kind) {
       case Kind::unloadedToSaveMemory: return "unloaded";
       case Kind::downloading: return downloading(status.progress);
@@ -293,11 +310,11 @@ ai::RetrievalFactories liveRetrieval(ai::LocalModelFiles::Roots roots, ai::Embed
   parts.openDatabase = [] { return db::DatabaseManager::shared(); };
   auto recordingHold = std::make_shared<std::optional<platform::ObserverToken>>();
   parts.makeEmbeddingEngine = [roots, entry, recordingHold]() -> std::shared_ptr<ai::EmbeddingEngine> {
-    auto file = ai::resolveEmbeddingModelFile(roots, entry);
-    if (!file) throw std::runtime_error(std::string(ai::missingEmbeddingModelMessage));
+    // Its content is held to its pin: a damaged file is no model, and says so.
+    auto file = ai::requireEmbeddingModelFile(roots, entry);
     auto configuration = entry.embedderConfiguration();
     auto engine = std::make_shared<ai::TextEmbeddingEngine>(
-        "en", entry.label(), [path = *file, configuration](std::stop_token stop) {
+        "en", entry.label(), [path = file, configuration](std::stop_token stop) {
           return platform::loadLlamaTextEmbedder(path, configuration, std::move(stop));
         });
     std::weak_ptr<ai::TextEmbeddingEngine> weak = engine;
@@ -484,6 +501,7 @@ std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(pla
   a.notifications = d.center;
   auto front = LLMEngineGenerationFront::standard();
   a.front = front;
+  a.onDeviceModel = front->onDeviceModel();
   auto measure = ai::makeSummarizerEngine(front->engine());
   a.measure = measure;
   a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>(), hubConfiguration(defaults));
@@ -611,15 +629,17 @@ asio::awaitable<void> PostRecordingProcessing::start(std::shared_ptr<db::Databas
   auto forQueue = database;
   co_await queue->setDatabase(std::move(forQueue));
   ProcessingQueue::TranscriptionHandler transcription =
-      [weak](ProcessingQueue::TranscriptionRequest request, std::stop_token stop) -> asio::awaitable<void> {
+      [weak](ProcessingQueue::TranscriptionRequest request, std::stop_token stop) -> asio::awaitable<bool> {
     static const platform::Logger log("App");
     const auto id = request.recordingId;
     log.debug("Transcription handler called for recording {}", pub(id));
+    bool transcribed = true;
     if (auto self = weak.lock()) {
       auto work = self->dispatch_->transcribeRecording(std::move(request), std::move(stop));
-      co_await std::move(work);
+      transcribed = co_await std::move(work);
     }
     log.debug("Transcription handler completed for recording {}", pub(id));
+    co_return transcribed;
   };
   co_await queue->setTranscriptionHandler(std::move(transcription));
   ProcessingQueue::AIGenerationHandler generation = [weak](std::int64_t id, std::stop_token stop) -> asio::awaitable<bool> {
@@ -752,28 +772,34 @@ asio::awaitable<void> PostRecordingProcessing::resumeIncompleteWork(bool autoTra
     auto queue = self->d_.queue;
     auto ai = self->d_.aiServicing;
     auto* defaults = self->d_.defaults;
+    const auto poll = self->d_.configuration.modelReadinessPollInterval;
     self.reset();
     co_await started->wait();
     if (!defaults->boolean("aiEnabled", true)) co_return;  // switched off: nothing is generated
     auto read = [ai] { return ai->generationReadiness(); };
-    const auto readiness = co_await platform::offload(std::move(read));
-    if (readiness.state != AIServicing::Readiness::unavailable) {
-      co_await queue->resumeIncompleteAIGeneration(database, autoGenerateSummary, autoGenerateActionItems);
-      co_return;
-    }
-    auto count = [database, autoGenerateSummary, autoGenerateActionItems]() -> std::size_t {
-      try {
-        return database->getRecordingsNeedingAIGeneration(autoGenerateSummary, autoGenerateActionItems).size();
-      } catch (const std::exception&) {
-        return 0;
-      }
-    };
-    const std::size_t waiting = co_await platform::offload(std::move(count));
-    static const platform::Logger log("ProcessingQueue");
-    if (waiting > 0) {
+    auto readiness = co_await platform::offload(read);
+    if (readiness.state == AIServicing::Readiness::unavailable) {
+      auto count = [database, autoGenerateSummary, autoGenerateActionItems]() -> std::size_t {
+        try {
+          return database->getRecordingsNeedingAIGeneration(autoGenerateSummary, autoGenerateActionItems).size();
+        } catch (const std::exception&) {
+          return 0;
+        }
+      };
+      const std::size_t waiting = co_await platform::offload(std::move(count));
+      if (waiting == 0) co_return;
+      static const platform::Logger log("ProcessingQueue");
       log.info("Recordings waiting for AI generation until an AI model is ready: {} ({})", pub(waiting),
                pub(readiness.reason));
+      // They need not wait for the next launch: a model that becomes ready meanwhile takes them up.
+      // Quitting cancels the wait.
+      while (readiness.state == AIServicing::Readiness::unavailable) {
+        co_await platform::sleepFor(poll);
+        readiness = co_await platform::offload(read);
+      }
+      log.info("An AI model is ready: the recordings that waited for one are queued");
     }
+    co_await queue->resumeIncompleteAIGeneration(database, autoGenerateSummary, autoGenerateActionItems);
   };
   resumeAIGeneration_ = platform::Task::spawn(d_.executor, std::move(resume));
 }

@@ -15,6 +15,8 @@ struct ProcessingConfiguration {
   Duration heldForVideoLimit = std::chrono::hours(1);
   // Pending work is written at most this often while requests keep arriving.
   Duration persistenceCoalescing = std::chrono::milliseconds(50);
+  // A recording whose transcription failed this many times in a row is not queued again at launch.
+  int maxTranscriptionAttempts = 3;
   // Where pending work is kept across launches; none: the application-support folder's
   // "ProcessingQueue.json".
   std::optional<std::filesystem::path> persistenceFile;
@@ -23,6 +25,9 @@ struct ProcessingConfiguration {
   Duration modelWaitLimit = std::chrono::minutes(30);
   // How often the model's readiness is read while waiting.
   Duration modelPollInterval = std::chrono::milliseconds(500);
+  // How often recordings that wait for an AI model look whether one has become ready (installed,
+  // placed and activated, a hosted provider chosen) while the application runs.
+  Duration modelReadinessPollInterval = std::chrono::seconds(5);
   // How long a summary waits for the recording's slide extraction.
   Duration slideExtractionWaitLimit = std::chrono::minutes(10);
   // The launch batch's wait for the AI service, and its poll.

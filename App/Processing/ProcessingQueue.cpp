@@ -209,6 +209,7 @@ asio::awaitable<void> ProcessingQueue::cancelTasks(std::int64_t recordingId) {
     std::erase_if(aiGenerationQueue_, [&](const QueuedTask& t) { return t.recordingId == recordingId; });
     userInitiatedTranscriptions_.erase(recordingId);
     transcriptionProviders_.erase(recordingId);
+    failedTranscriptions_.erase(recordingId);
     heldForVideo_.take(recordingId);
     heldSince_.erase(recordingId);
     holdChanged();
@@ -236,9 +237,7 @@ asio::awaitable<void> ProcessingQueue::beginShutdown() {
       aiGenerationStop_.request_stop();
     }
     heldTimer_.cancel();
-    logger_.info("Quitting: no new processing starts; {} transcriptions and {} AI generations wait for the next launch",
-                 pub(transcriptionQueue_.size() + heldForVideo_.all().size() + (currentTranscription_ ? 1 : 0)),
-                 pub(aiGenerationQueue_.size() + (currentAIGenerationId_ ? 1 : 0)));
+    logger_.info("Quitting: no new processing starts");
     openIfShutDown();
   };
   co_await onStrand(std::move(op));
@@ -248,7 +247,12 @@ asio::awaitable<void> ProcessingQueue::shutdownFinished() {
   auto latch = co_await onStrand([this] { return shutDown_; });
   if (latch) {
     auto self = shared_from_this();
-    auto wait = [self, latch]() -> asio::awaitable<void> { co_await latch->wait(); };
+    auto wait = [self, latch]() -> asio::awaitable<void> {
+      co_await latch->wait();
+      self->logger_.info("Processing stopped: {} transcriptions and {} AI generations wait for the next launch",
+                         pub(self->transcriptionQueue_.size() + self->heldForVideo_.all().size()),
+                         pub(self->aiGenerationQueue_.size()));
+    };
     co_await asio::co_spawn(strand_, std::move(wait), asio::use_awaitable);
   }
   co_await flushPendingWrites();
@@ -352,14 +356,17 @@ asio::awaitable<void> ProcessingQueue::drainTranscriptions() {
     request.audioURL = *path;
     currentTranscription_ = request;
     logger_.info("Starting transcription for recording {}", pub(id));
+    bool transcribed = true;
     if (!stop.stop_requested()) {
       try {
         auto handler = transcriptionHandler_;
         auto work = handler(request, stop);
-        co_await asio::co_spawn(executor_, std::move(work), asio::use_awaitable);
+        transcribed = co_await asio::co_spawn(executor_, std::move(work), asio::use_awaitable);
       } catch (const std::exception& e) {
+        transcribed = false;
         logger_.error("Transcription handler for recording {} failed: {}", pub(id), platform::failure(e));
       } catch (...) {
+        transcribed = false;
         logger_.error("Transcription handler for recording {} failed", pub(id));
       }
     }
@@ -368,6 +375,11 @@ asio::awaitable<void> ProcessingQueue::drainTranscriptions() {
       handBackTranscription(std::move(request));
     } else {
       logger_.info("Completed transcription for recording {}", pub(id));
+      if (transcribed) {
+        failedTranscriptions_.erase(id);
+      } else {
+        ++failedTranscriptions_[id];
+      }
     }
     currentTranscription_.reset();
     schedulePersist();
@@ -487,7 +499,11 @@ std::string ProcessingQueue::serialize() const {
   nlohmann::json ai = nlohmann::json::array();
   if (currentAIGenerationId_) ai.push_back(*currentAIGenerationId_);
   for (const auto& task : aiGenerationQueue_) ai.push_back(task.recordingId);
-  return nlohmann::json{{"version", 1}, {"transcriptions", transcriptions}, {"aiGenerations", ai}}.dump(2);
+  nlohmann::json failed = nlohmann::json::array();
+  for (const auto& [id, failures] : failedTranscriptions_) failed.push_back({{"recordingId", id}, {"failures", failures}});
+  // An older build reads the file by its first two lists and leaves the third alone.
+  return nlohmann::json{{"version", 1}, {"transcriptions", transcriptions}, {"aiGenerations", ai}, {"failedTranscriptions", failed}}
+      .dump(2);
 }
 
 void ProcessingQueue::schedulePersist() {
@@ -564,12 +580,17 @@ void ProcessingQueue::restore() {
       enqueueAIGeneration(a.get<std::int64_t>());
       ++generations;
     }
+    if (json.contains("failedTranscriptions")) {
+      for (const auto& f : json.at("failedTranscriptions"))
+        failedTranscriptions_[f.at("recordingId").get<std::int64_t>()] = f.at("failures").get<int>();
+    }
   } catch (const std::exception& e) {
     transcriptionQueue_.clear();
     waitingTranscriptionIds_.clear();
     aiGenerationQueue_.clear();
     userInitiatedTranscriptions_.clear();
     transcriptionProviders_.clear();
+    failedTranscriptions_.clear();
     persistDirty_ = false;
     std::error_code ec;
     auto aside = file_;
@@ -603,6 +624,12 @@ asio::awaitable<void> ProcessingQueue::resumeIncompleteTranscriptions(std::share
   auto op = [this, recordings = std::move(recordings)]() mutable {
     std::size_t count = 0;
     for (auto& recording : recordings) {
+      if (auto failed = failedTranscriptions_.find(recording.id);
+          failed != failedTranscriptions_.end() && failed->second >= configuration_.maxTranscriptionAttempts) {
+        logger_.info("Transcription of recording {} failed {} times in a row; it is not tried again", pub(recording.id),
+                     pub(failed->second));
+        continue;
+      }
       if (queueTranscriptionOnStrand(recording.id, std::move(recording.fileURL), false, std::nullopt, true) ==
           QueueResult::queued) {
         ++count;

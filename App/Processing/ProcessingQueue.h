@@ -71,7 +71,9 @@ class ProcessingQueue : public std::enable_shared_from_this<ProcessingQueue> {
     bool operator==(const TranscriptionRequest&) const = default;
   };
   // The stop token is requested when the recording's tasks are cancelled while its handler runs.
-  using TranscriptionHandler = std::function<asio::awaitable<void>(TranscriptionRequest, std::stop_token)>;
+  // Gives false when the transcription failed: a recording whose transcription failed
+  // `maxTranscriptionAttempts` times in a row is not queued again at launch (a request still is).
+  using TranscriptionHandler = std::function<asio::awaitable<bool>(TranscriptionRequest, std::stop_token)>;
   // Gives whether it generated the recording's content: a run that left the recording as it was
   // (no model ready, nothing to read) is not logged as completed.
   using AIGenerationHandler = std::function<asio::awaitable<bool>(std::int64_t recordingId, std::stop_token)>;
@@ -174,6 +176,7 @@ class ProcessingQueue : public std::enable_shared_from_this<ProcessingQueue> {
   std::deque<QueuedTask> aiGenerationQueue_;
   std::set<std::int64_t> userInitiatedTranscriptions_;
   std::map<std::int64_t, std::string> transcriptionProviders_;
+  std::map<std::int64_t, int> failedTranscriptions_;  // failures in a row, kept across launches
   DeferredTranscriptions heldForVideo_;
   std::map<std::int64_t, std::chrono::steady_clock::time_point> heldSince_;
   platform::PeriodicTimer heldTimer_;

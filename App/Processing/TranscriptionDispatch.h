@@ -1,24 +1,27 @@
 #pragma once
 // The processing queue's transcription handler: transcribes one saved recording with the
-// transcription engine, stores the transcript and the voices heard, schedules voice-profile
-// learning, announces it, indexes it and queues the recording's AI generation last. It never throws: every outcome ends with a completion notice, failures are
-// logged too.
+// transcription engine and stores the transcript, then takes the steps that follow a stored
+// transcript (`afterTranscript`, in that order). Every outcome ends with a completion notice, and
+// failures are logged too.
 //
 // Runs on the main loop; the engine and the database are called on the worker pool.
 #include <asio.hpp>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "App/Processing/ProcessingQueue.h"
 #include "Database/DatabaseManager.h"
 #include "Intelligence/Transcription/SpeechModels.h"
 #include "Intelligence/Transcription/TranscriptionEngine.h"
+#include "Intelligence/Transcription/TranscriptionResult.h"
 #include "Intelligence/VoiceProfiles/VoiceLearningSpans.h"
 #include "Platform/Logger.h"
 #include "Platform/NotificationCenter.h"
@@ -73,16 +76,53 @@ class TranscriptionDispatch {
 
   explicit TranscriptionDispatch(Dependencies dependencies);
 
-  asio::awaitable<void> transcribeRecording(ProcessingQueue::TranscriptionRequest request, std::stop_token stop);
+  // False when the transcription failed (the engine or the save); a recording that waits for its
+  // speech models, or whose transcription was stopped, has not failed.
+  asio::awaitable<bool> transcribeRecording(ProcessingQueue::TranscriptionRequest request, std::stop_token stop);
 
   // The text a failed transcription shows the user.
   static std::string failureText(const std::exception& error);
 
  private:
+  // A transcript just stored, as the steps after it see it.
+  struct StoredTranscript {
+    std::int64_t recordingId = 0;
+    std::int64_t transcriptId = 0;
+    std::filesystem::path audioURL;
+    std::optional<ai::MeetingRosterTimeline> roster;
+    ai::TranscriptionEngine::TranscriptionResult result;
+  };
+  struct Step {
+    std::string_view name;
+    asio::awaitable<void> (TranscriptionDispatch::*run)(const StoredTranscript&);
+  };
+  // What follows a stored transcript, in this order. The voices and the voice learning come first,
+  // as they belong to the transcript; the AI generation comes last, so that it reads what the
+  // steps before it wrote.
+  static const std::array<Step, 6> afterTranscript;
+
   // The names of the people of the recording's linked calendar event, for the engine to expect;
   // none without a link or when it cannot be read.
   asio::awaitable<std::vector<std::string>> calendarAttendeeHints(std::int64_t recordingId);
   void completed(std::int64_t recordingId, const std::optional<std::string>& error);
+
+  // The steps before the engine runs.
+  // False when the recording waits for its speech models (the download coordinator keeps it).
+  asio::awaitable<bool> speechModelsReady(const ProcessingQueue::TranscriptionRequest& request,
+                                          std::optional<ai::TranscriptionProvider> provider);
+  // Queues the recording's finished video for slide extraction, which runs beside the transcription.
+  asio::awaitable<void> startSlideExtraction(std::int64_t recordingId, const std::filesystem::path& audioURL);
+  // The recording's roster with the user marked in it; none when it has none or it cannot be read.
+  asio::awaitable<std::optional<ai::MeetingRosterTimeline>> readRoster(std::int64_t recordingId,
+                                                                      const std::filesystem::path& audioURL);
+
+  // The steps after a stored transcript (afterTranscript).
+  asio::awaitable<void> storeVoiceClusters(const StoredTranscript& stored);
+  asio::awaitable<void> scheduleVoiceLearning(const StoredTranscript& stored);
+  asio::awaitable<void> announceTranscript(const StoredTranscript& stored);
+  asio::awaitable<void> indexTranscript(const StoredTranscript& stored);
+  asio::awaitable<void> scoreKeyScreensAgain(const StoredTranscript& stored);
+  asio::awaitable<void> queueAIGeneration(const StoredTranscript& stored);
 
   const platform::Logger log_{"App"};
   Dependencies d_;

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "Platform/Error.h"
+#include "Platform/Resumption.h"
 #include "Platform/Threads.h"
 
 namespace murmory::ai {
@@ -73,21 +74,7 @@ asio::awaitable<std::invoke_result_t<Fn&>> FrameEmbedderThread::run(Fn body) {
   };
   auto outcome = std::make_shared<Outcome>();
   auto loop = loop_;
-  auto initiation = [loop, outcome, body = std::move(body)](auto handler) mutable {
-    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    using Handler = decltype(handler);
-    using Work = decltype(work);
-    struct Pending {
-      Handler handler;
-      Work work;
-    };
-    auto pending = std::make_shared<std::optional<Pending>>(Pending{std::move(handler), std::move(work)});
-    auto resume = [pending] {
-      auto p = std::move(**pending);
-      pending->reset();
-      auto target = p.work;
-      asio::post(target, [h = std::move(p.handler), w = std::move(p.work)]() mutable { std::move(h)(); });
-    };
+  auto submit = [loop, outcome, body = std::move(body)](platform::Resumption<> resume) mutable {
     const bool queued = loop->submit([outcome, resume, body = std::move(body)]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
@@ -106,7 +93,7 @@ asio::awaitable<std::invoke_result_t<Fn&>> FrameEmbedderThread::run(Fn body) {
       resume();
     }
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+  co_await platform::suspendUntilResumed(std::move(submit));
   if (outcome->refused) throw RunError();
   if (outcome->error) std::rethrow_exception(outcome->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);

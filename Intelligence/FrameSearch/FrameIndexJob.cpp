@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "Intelligence/FrameSearch/FrameSearchLog.h"
+#include "Platform/Resumption.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -42,23 +43,12 @@ namespace {
 asio::awaitable<FrameIndexJobOutcome> underCancellationHandler(asio::any_io_executor executor,
                                                                asio::awaitable<FrameIndexJobOutcome> pass,
                                                                std::function<void()> onCancel) {
-  auto initiation = [executor, pass = std::move(pass), onCancel](auto handler) mutable {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.assign([onCancel](asio::cancellation_type) { onCancel(); });
-    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    asio::co_spawn(executor, std::move(pass),
-                   [handler = std::move(handler), work = std::move(work), slot](std::exception_ptr error,
-                                                                                 FrameIndexJobOutcome outcome) mutable {
-                     auto target = work;
-                     asio::dispatch(target, [handler = std::move(handler), work = std::move(work), slot, error,
-                                             outcome = std::move(outcome)]() mutable {
-                       if (slot.is_connected()) slot.clear();
-                       std::move(handler)(error, std::move(outcome));
-                     });
-                   });
+  using Ended = platform::Resumption<std::exception_ptr, FrameIndexJobOutcome>;
+  auto start = [executor, pass = std::move(pass), onCancel](Ended ended) mutable {
+    ended.onCancellation(onCancel);
+    asio::co_spawn(executor, std::move(pass), ended);
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, FrameIndexJobOutcome)>(
-      std::move(initiation), asio::use_awaitable);
+  co_return co_await platform::suspendUntilResumed<std::exception_ptr, FrameIndexJobOutcome>(std::move(start));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The scheduler's shared steps, its queue, queueing a recording, the drain loop and running a job.
+// Queueing a recording, the drain loop, and a job from its start to its settling.
 #include "Intelligence/FrameSearch/FrameIndexScheduler.h"
 
 #include "Intelligence/FrameSearch/FrameIndexSchedulerState.h"
@@ -20,7 +20,7 @@ std::shared_ptr<FrameIndexScheduler> FrameIndexScheduler::make(FrameIndexSchedul
 
 FrameIndexScheduler::FrameIndexScheduler(FrameIndexSchedulerDependencies dependencies)
     : d_(std::move(dependencies)), strand_(asio::make_strand(platform::workerPool().get_executor())),
-      s_(std::make_unique<State>()) {}
+      state_(std::make_unique<State>(d_)) {}
 
 FrameIndexScheduler::~FrameIndexScheduler() = default;
 
@@ -54,117 +54,8 @@ VideoFileState FrameIndexScheduler::videoState(const db::Recording& recording) c
   return d_.inspector->state(*video);
 }
 
-// ---- scheduler time, queue order and merging
-
-platform::Date FrameIndexScheduler::schedulerTime() const { return std::max(d_.now(), s_->clockFloor); }
-
-platform::Date FrameIndexScheduler::startTime(const Entry& e) const {
-  auto start = s_->resumeNotBefore;
-  if (e.notBefore) start = std::max(start, *e.notBefore);
-  if (e.origin == FrameIndexOrigin::backfill) start = std::max(start, s_->backfillNotBefore);
-  return start;
-}
-
-std::optional<platform::Date> FrameIndexScheduler::nextStart() const {
-  std::optional<platform::Date> earliest;
-  for (const auto& [key, entry] : s_->queue) {
-    const auto start = startTime(entry);
-    if (!earliest || start < *earliest) earliest = start;
-  }
-  return earliest;
-}
-
-FrameIndexScheduler::Entry FrameIndexScheduler::merge(const Entry& existing, const Entry& newer) {
-  Entry result = existing;
-  if (newer.origin > existing.origin || (newer.origin == existing.origin && newer.atHead && !existing.atHead)) {
-    result.origin = newer.origin;
-    result.sequence = newer.sequence;
-    result.atHead = newer.atHead;
-  }
-  result.reset = existing.reset || newer.reset;
-  result.allowICloudDownload = existing.allowICloudDownload || newer.allowICloudDownload;
-  const bool user = newer.origin == FrameIndexOrigin::userRequested;
-  result.notBefore = user ? std::nullopt : existing.notBefore;
-  result.failedAttempts = user ? 0 : std::max(existing.failedAttempts, newer.failedAttempts);
-  result.attemptLimit = user ? newer.attemptLimit : existing.attemptLimit;
-  result.restarts = std::max(existing.restarts, newer.restarts);
-  result.journalFraction = newer.journalFraction ? newer.journalFraction : existing.journalFraction;
-  result.indexWasReady = newer.indexWasReady;
-  result.group = std::min(existing.group, newer.group);
-  return result;
-}
-
-void FrameIndexScheduler::insert(Entry e) {
-  auto& queue = s_->queue;
-  const auto& active = s_->activeJob;
-  const bool running = active && !active->runFinished;
-  if (e.kind == FrameIndexJobKind::visualOnly) {
-    if (queue.count({e.recordingId, FrameIndexJobKind::full})) return;
-    if (running && active->entry.recordingId == e.recordingId && active->entry.kind == FrameIndexJobKind::full) return;
-  } else {
-    queue.erase({e.recordingId, FrameIndexJobKind::visualOnly});
-  }
-  if (running && active->entry.recordingId == e.recordingId && active->entry.kind == e.kind && !e.reset) return;
-  e.sequence = ++s_->nextSequence;
-  const std::pair key{e.recordingId, e.kind};
-  if (auto existing = queue.find(key); existing != queue.end()) e = merge(existing->second, e);
-  queue[key] = e;
-  if (e.origin == FrameIndexOrigin::userRequested && running && active->entry.origin == FrameIndexOrigin::backfill)
-    active->token->stop(FrameIndexStopReason::preempted());
-}
-
-std::optional<FrameIndexScheduler::Entry> FrameIndexScheduler::nextEntry(platform::Date readyAt) const {
-  const Entry* best = nullptr;
-  auto before = [](const Entry& a, const Entry& b) {
-    if (a.origin != b.origin) return a.origin > b.origin;
-    if (a.atHead != b.atHead) return a.atHead;
-    if (a.origin == FrameIndexOrigin::backfill && !a.atHead) {
-      if (a.group != b.group) return a.group < b.group;
-      if (a.date != b.date) return a.date > b.date;
-      if (a.recordingId != b.recordingId) return a.recordingId > b.recordingId;
-    }
-    return a.sequence < b.sequence;
-  };
-  for (const auto& [key, entry] : s_->queue) {
-    if (startTime(entry) > readyAt) continue;
-    if (!best || before(entry, *best)) best = &entry;
-  }
-  if (!best) return std::nullopt;
-  return *best;
-}
-
-bool FrameIndexScheduler::removeEntries(std::int64_t recordingId) {
-  bool removed = false;
-  for (auto kind : {FrameIndexJobKind::full, FrameIndexJobKind::visualOnly}) removed |= s_->queue.erase({recordingId, kind}) > 0;
-  return removed;
-}
-
-void FrameIndexScheduler::publishQueueCount() {
-  std::set<std::int64_t> recordings;
-  for (const auto& [key, entry] : s_->queue) recordings.insert(key.first);
-  const int waiting = static_cast<int>(recordings.size());
-  if (waiting == s_->reportedWaiting) return;
-  s_->reportedWaiting = waiting;
-  d_.emit(FrameSearchEvent::queueChanged(waiting));
-}
-
-void FrameIndexScheduler::emitStatus(std::int64_t recordingId, FrameIndexStatus status) {
-  s_->reportedRecordings.insert(recordingId);
-  d_.emit(FrameSearchEvent::statusChanged(recordingId, std::move(status)));
-}
-
 void FrameIndexScheduler::kickDrain() {
-  if (s_->isShutDown) return;
-  if (!s_->draining) {
-    s_->draining = true;
-    spawnOnStrand([this]() -> asio::awaitable<void> { co_await drain(); });
-    return;
-  }
-  cancelNap();
-}
-
-void FrameIndexScheduler::cancelNap() {
-  if (auto nap = std::exchange(s_->nap, nullptr)) nap->emit(asio::cancellation_type::terminal);
+  if (state_->wakeDrain()) spawnOnStrand([this]() -> asio::awaitable<void> { co_await drain(); });
 }
 
 // ---- queueing one recording
@@ -172,9 +63,10 @@ void FrameIndexScheduler::cancelNap() {
 asio::awaitable<void> FrameIndexScheduler::enqueue(std::int64_t recordingId, FrameIndexOrigin origin, FrameIndexJobKind kind,
                                                    bool reset, bool allowICloudDownload) {
   auto body = [this, recordingId, origin, kind, reset, allowICloudDownload]() -> asio::awaitable<void> {
-    if (s_->isShutDown) co_return;
+    auto& state = *state_;
+    if (state.isShutDown()) co_return;
     const bool automatic = origin != FrameIndexOrigin::userRequested;
-    if (automatic && !s_->autoIndexing) {
+    if (automatic && !state.isAutoIndexing()) {
       log().debug("Recording {}: not queued, automatic indexing is off", recordingId);
       co_return;
     }
@@ -194,32 +86,25 @@ asio::awaitable<void> FrameIndexScheduler::enqueue(std::int64_t recordingId, Fra
       log().info("Recording {}: not queued, it can't be read ({})", recordingId, pub(FrameSearchLog::domainAndCode(error)));
       co_return;
     }
-    if (s_->isShutDown || (automatic && !s_->autoIndexing)) co_return;
-    s_->failures.erase(recordingId);
+    if (state.isShutDown() || (automatic && !state.isAutoIndexing())) co_return;
+    state.clearFailure(recordingId);
     const auto video = videoOf(*recording);
-    const auto state = video ? d_.inspector->state(*video) : VideoFileState{};
-    if (state.kind == VideoFileState::Kind::local) {
-      Entry e;
-      e.recordingId = recordingId;
-      e.kind = kind;
-      e.origin = origin;
-      e.reset = reset;
+    const auto videoFile = video ? d_.inspector->state(*video) : VideoFileState{};
+    if (videoFile.kind == VideoFileState::Kind::local) {
+      Entry e = state.entry(recordingId, kind, origin, reset, recording->date);
       e.allowICloudDownload = allowICloudDownload;
-      e.date = recording->date;
-      e.group = FrameIndexPlanner::groupOf(origin, kind, reset);
-      e.attemptLimit = static_cast<int>(std::clamp<std::int64_t>(d_.configuration.maxJobAttempts, 1, 1 << 20));
-      if (kind == FrameIndexJobKind::full && !reset) e.journalFraction = journalFraction(row);
+      if (kind == FrameIndexJobKind::full && !reset) e.journalFraction = state.journalFraction(row);
       e.indexWasReady = row && row->phase == Phase::ready;
-      insert(e);
+      state.insert(e);
       log().info("Recording {}: {} job queued ({})", recordingId, pub(std::string(rawValue(kind))),
                  pub(std::string(logWords(origin))));
-    } else if (state.kind == VideoFileState::Kind::inICloud && allowICloudDownload) {
+    } else if (videoFile.kind == VideoFileState::Kind::inICloud && allowICloudDownload) {
       beginDownload(recordingId, *video, kind, reset);
     } else {
       log().debug("Recording {}: not queued, its video isn't on this Mac or isn't finished", recordingId);
     }
-    if (!s_->downloads.count(recordingId)) emitStatus(recordingId, describe(recordingId, row, state));
-    publishQueueCount();
+    if (!state.isDownloading(recordingId)) state.emitStatus(recordingId, state.describe(recordingId, row, videoFile));
+    state.publishQueueCount();
     kickDrain();
   };
   co_await onStrand(body());
@@ -228,40 +113,42 @@ asio::awaitable<void> FrameIndexScheduler::enqueue(std::int64_t recordingId, Fra
 // ---- the drain loop
 
 asio::awaitable<void> FrameIndexScheduler::drain() {
-  while (!s_->isShutDown && s_->conditions.empty()) {
-    const auto candidate = nextEntry(schedulerTime());
+  auto& state = *state_;
+  while (state.mayStartJobs()) {
+    const auto candidate = state.nextReady();
     if (!candidate) {
-      const auto start = nextStart();
+      const auto start = state.nextStart();
       if (!start) break;
       co_await napUntil(*start);
       continue;
     }
     auto prepared = co_await prepare(*candidate);
-    if (s_->isShutDown || !s_->conditions.empty()) continue;
-    const auto fresh = nextEntry(schedulerTime());
+    if (!state.mayStartJobs()) continue;
+    const auto fresh = state.nextReady();
     if (fresh && fresh->recordingId == candidate->recordingId && fresh->kind == candidate->kind)
       co_await run(*fresh, std::move(prepared));
   }
-  s_->draining = false;
+  state.drainEnded();
 }
 
 asio::awaitable<void> FrameIndexScheduler::napUntil(platform::Date date) {
-  const double interval = scheduler::secondsBetween(schedulerTime(), date);
+  auto& state = *state_;
+  const double interval = scheduler::secondsBetween(state.time(), date);
   if (!(interval > 0)) co_return;
   const double wait = scheduler::boundedWait(interval);
-  const auto start = schedulerTime();
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  s_->nap = signal;
+  const auto start = state.time();
+  auto nap = state.napBegins();
   bool full = true;
   try {
     auto sleeping = d_.sleep(wait);
-    co_await asio::co_spawn(strand_, std::move(sleeping), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+    co_await asio::co_spawn(strand_, std::move(sleeping), asio::bind_cancellation_slot(nap->slot(), asio::use_awaitable));
   } catch (...) {
     full = false;
   }
-  if (s_->nap == signal) s_->nap.reset();
   // A wait cut to a day reaches only so far; the loop looks again from there.
-  if (full) s_->clockFloor = std::max(s_->clockFloor, wait < interval ? scheduler::later(start, wait) : date);
+  std::optional<platform::Date> reached;
+  if (full) reached = wait < interval ? scheduler::later(start, wait) : date;
+  state.napEnds(nap, reached);
 }
 
 // ---- preparing and running a job
@@ -307,70 +194,46 @@ asio::awaitable<FrameIndexScheduler::Prepared> FrameIndexScheduler::prepare(Entr
 }
 
 asio::awaitable<void> FrameIndexScheduler::run(Entry entry, Prepared prepared) {
+  auto& state = *state_;
   const auto id = entry.recordingId;
-  const std::pair key{id, entry.kind};
   if (prepared.failed) {
-    s_->queue.erase(key);
-    publishQueueCount();
-    emitStatus(id, FrameIndexStatus::unavailable(FrameSearchUnavailableReason::libraryUnavailable));
+    state.dequeue(id, entry.kind);
+    state.publishQueueCount();
+    state.emitStatus(id, FrameIndexStatus::unavailable(FrameSearchUnavailableReason::libraryUnavailable));
     co_return;
   }
   if (!prepared.recording) {
     log().info("Recording {}: gone before its job started", id);
-    forget(id);
-    publishQueueCount();
+    state.forget(id);
+    state.publishQueueCount();
     co_return;
   }
   const auto video = videoOf(*prepared.recording);
-  const auto state = video ? d_.inspector->state(*video) : VideoFileState{};
-  if (state.kind != VideoFileState::Kind::local) {
-    s_->queue.erase(key);
-    if (state.kind == VideoFileState::Kind::inICloud && entry.allowICloudDownload) {
+  const auto videoFile = video ? d_.inspector->state(*video) : VideoFileState{};
+  if (videoFile.kind != VideoFileState::Kind::local) {
+    state.dequeue(id, entry.kind);
+    if (videoFile.kind == VideoFileState::Kind::inICloud && entry.allowICloudDownload) {
       beginDownload(id, *video, entry.kind, entry.reset);
     } else {
       log().debug("Recording {}: its video isn't on this Mac or isn't finished; job dropped", id);
-      emitStatus(id, describe(id, prepared.row, state));
+      state.emitStatus(id, state.describe(id, prepared.row, videoFile));
     }
-    publishQueueCount();
+    state.publishQueueCount();
     co_return;
   }
   double starting = 0;
   if (entry.kind == FrameIndexJobKind::visualOnly) {
     if (prepared.coverage && prepared.coverage->second > 0)
       starting = std::clamp(prepared.coverage->first * 100 / prepared.coverage->second, 0, 100) / 100.0;
-  } else if (!entry.reset && journalCarriesOn(prepared.row, state.identity)) {
-    starting = journalFraction(prepared.row).value_or(0);
+  } else if (!entry.reset && state.journalCarriesOn(prepared.row, videoFile.identity)) {
+    starting = state.journalFraction(prepared.row).value_or(0);
   }
-  s_->queue.erase(key);
-  auto token = std::make_shared<FrameIndexStopToken>();
-  const FrameIndexJobRequest request{id, *video, entry.kind, entry.origin, state.identity, entry.reset};
-  auto progress = std::make_shared<SchedulerJobProgress>();
-  progress->fraction = std::clamp(starting, 0.0, 1.0);
-  progress->pause = shownPause();
-  s_->activeJob = SchedulerActiveJob{entry, request, token, progress, false, false};
-  publishQueueCount();
-  d_.emit(FrameSearchEvent::jobStarted(id, entry.kind));
-  auto emit = d_.emit;
-  const auto kind = entry.kind;
-  auto report = [emit, id, kind](double c, std::optional<FrameIndexPauseReason> pause) {
-    emit(FrameSearchEvent::jobProgress(id, c));
-    emit(FrameSearchEvent::statusChanged(
-        id, kind == FrameIndexJobKind::full ? FrameIndexStatus::indexing(c, pause)
-                                            : FrameIndexStatus::ready({FrameVisualCoverage::Kind::addingVisual, {}, c})));
-  };
-  {
-    std::lock_guard lock(progress->lock);
-    if (!progress->ended) report(progress->fraction, progress->pause);
-  }
-  s_->reportedRecordings.insert(id);
+  const FrameIndexJobRequest request{id, *video, entry.kind, entry.origin, videoFile.identity, entry.reset};
+  auto [token, progress] = state.jobStarts(entry, request, starting);
   log().info("Recording {}: {} job starts ({}, attempt {})", id, pub(std::string(rawValue(entry.kind))),
              pub(std::string(logWords(entry.origin))), entry.failedAttempts + 1);
-  std::function<void(double)> callback = [progress, report](double v) {
-    std::lock_guard lock(progress->lock);
-    progress->advance(v, report);
-  };
   // The job runs on a task of its own: only its token stops it.
-  auto job = d_.runJob(request, token, std::move(callback));
+  auto job = d_.runJob(request, token, std::move(progress));
   auto running = asio::co_spawn(platform::workerPool(), std::move(job), asio::use_awaitable);
   FrameIndexJobOutcome outcome = FrameIndexJobOutcome::failed({FrameIndexFailure::Kind::unknown, true});
   try {
@@ -378,30 +241,30 @@ asio::awaitable<void> FrameIndexScheduler::run(Entry entry, Prepared prepared) {
   } catch (...) {
     log().fault("Recording {}: the indexing job ended with an error", id);
   }
-  double fraction = 0;
-  {
-    std::lock_guard lock(progress->lock);
-    progress->ended = true;
-  }
-  if (s_->activeJob) s_->activeJob->runFinished = true;
-  d_.emit(FrameSearchEvent::jobEnded(id));
-  endJobWaits();
-  {
-    std::lock_guard lock(progress->lock);
-    fraction = progress->fraction;
-  }
+  const double fraction = state.jobReturned();
   co_await settle(entry, request, token, fraction, outcome);
-  s_->activeJob.reset();
+  state.jobSettled();
 }
 
 // ---- settling an outcome
 
+asio::awaitable<bool> FrameIndexScheduler::recordingExists(std::int64_t recordingId) {
+  try {
+    auto db = d_.database;
+    auto read = [db, recordingId] { return db->getRecording(recordingId); };
+    co_await database(std::move(read));
+    co_return true;
+  } catch (...) {
+    co_return false;
+  }
+}
+
 asio::awaitable<void> FrameIndexScheduler::settle(Entry entry, FrameIndexJobRequest request,
                                                   std::shared_ptr<FrameIndexStopToken> token, double progress,
                                                   FrameIndexJobOutcome outcome) {
+  auto& state = *state_;
   const auto id = entry.recordingId;
-  if (entry.origin == FrameIndexOrigin::backfill)
-    s_->backfillNotBefore = scheduler::later(schedulerTime(), d_.configuration.backfillPause);
+  if (entry.origin == FrameIndexOrigin::backfill) state.backfillJobEnded();
   std::optional<db::FrameIndexState> row;
   try {
     auto db = d_.database;
@@ -410,24 +273,14 @@ asio::awaitable<void> FrameIndexScheduler::settle(Entry entry, FrameIndexJobRequ
   } catch (...) {
   }
   log().info("Recording {}: {} job ended ({})", id, pub(std::string(rawValue(entry.kind))), pub(outcome.schedulerLogName()));
-  auto recordingExists = [this, id]() -> asio::awaitable<bool> {
-    try {
-      auto db = d_.database;
-      auto read = [db, id] { return db->getRecording(id); };
-      co_await database(std::move(read));
-      co_return true;
-    } catch (...) {
-      co_return false;
-    }
-  };
   const auto byUser = [&] {
     const auto reason = token->reason();
     return reason && reason->kind == FrameIndexStopReason::Kind::cancelledByUser;
   };
   switch (outcome.kind) {
     case FrameIndexJobOutcome::Case::completed:
-      s_->failures.erase(id);
-      if (entry.kind == FrameIndexJobKind::full) queueVisualPassIfNeeded(entry, outcome.visualModelID, row);
+      state.clearFailure(id);
+      if (entry.kind == FrameIndexJobKind::full) state.queueVisualPassIfNeeded(entry, outcome.visualModelID, row);
       break;
     case FrameIndexJobOutcome::Case::stopped: {
       const auto effective = token->reason().value_or(outcome.stopReason);
@@ -435,21 +288,14 @@ asio::awaitable<void> FrameIndexScheduler::settle(Entry entry, FrameIndexJobRequ
       if (effective.kind == K::cancelledByUser) {
         co_await markCancelled(id);
       } else if (effective.kind == K::recordingDeleted) {
-        const bool exists = co_await recordingExists();
+        const bool exists = co_await recordingExists(id);
         if (!exists) {
-          forget(id);
-          publishQueueCount();
+          state.forget(id);
+          state.publishQueueCount();
           co_return;
         }
       } else if (effective.kind == K::paused || effective.kind == K::preempted) {
-        if (!s_->isShutDown && s_->activeJob && !s_->activeJob->dropOnEnd) {
-          Entry back = entry;
-          back.atHead = true;
-          back.notBefore.reset();
-          back.reset = entry.reset && !journalCarriesOn(row, request.identity);
-          if (entry.kind == FrameIndexJobKind::full) back.journalFraction = progress;
-          insert(back);
-        }
+        state.putBack(entry, request.identity, row, progress);
       }
       break;
     }
@@ -468,50 +314,29 @@ asio::awaitable<void> FrameIndexScheduler::settle(Entry entry, FrameIndexJobRequ
       }
       break;
   }
-  publishQueueCount();
+  state.publishQueueCount();
   const auto reason = token->reason();
   if (reason && reason->kind == FrameIndexStopReason::Kind::recordingDeleted) {
-    const bool exists = co_await recordingExists();
+    const bool exists = co_await recordingExists(id);
     if (!exists) {
-      forget(id);
-      publishQueueCount();
+      state.forget(id);
+      state.publishQueueCount();
       co_return;
     }
   }
   const auto status = co_await statusOnStrand(id);
-  emitStatus(id, status);
+  state.emitStatus(id, status);
 }
 
 // ---- what the tests look at
 
 asio::awaitable<FrameIndexScheduler::Snapshot> FrameIndexScheduler::snapshot() {
-  auto body = [this]() -> asio::awaitable<Snapshot> {
-    Snapshot s;
-    s.queued = s_->queue.size();
-    s.autoIndexing = s_->autoIndexing;
-    s.isShutDown = s_->isShutDown;
-    s.conditions = s_->conditions;
-    s.resumeNotBefore = s_->resumeNotBefore;
-    s.backfillNotBefore = s_->backfillNotBefore;
-    s.clockFloor = s_->clockFloor;
-    s.draining = s_->draining;
-    s.napping = s_->nap != nullptr;
-    if (s_->activeJob && !s_->activeJob->runFinished) s.runningRecording = s_->activeJob->entry.recordingId;
-    for (const auto& [id, wait] : s_->downloads) s.downloads.insert(id);
-    s.failures = s_->failures;
-    s.reportedRecordings = s_->reportedRecordings;
-    s.jobEndWaiters = s_->jobEndWaiters.size();
-    co_return s;
-  };
+  auto body = [this]() -> asio::awaitable<Snapshot> { co_return state_->snapshot(); };
   co_return co_await onStrand(body());
 }
 
 asio::awaitable<std::vector<FrameIndexScheduler::Entry>> FrameIndexScheduler::queuedEntries() {
-  auto body = [this]() -> asio::awaitable<std::vector<Entry>> {
-    std::vector<Entry> entries;
-    for (const auto& [key, entry] : s_->queue) entries.push_back(entry);
-    co_return entries;
-  };
+  auto body = [this]() -> asio::awaitable<std::vector<Entry>> { co_return state_->entries(); };
   co_return co_await onStrand(body());
 }
 

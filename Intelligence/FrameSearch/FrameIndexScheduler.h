@@ -122,7 +122,10 @@ class FrameIndexScheduler : public std::enable_shared_from_this<FrameIndexSchedu
   };
   asio::awaitable<std::vector<Entry>> queuedEntries();
 
+  // The scheduler's own, seen by its source files only: what a job's start reads, and the
+  // scheduler's state with every change of it (FrameIndexSchedulerState.h).
   struct Prepared;
+  class State;
 
  private:
   explicit FrameIndexScheduler(FrameIndexSchedulerDependencies dependencies);
@@ -131,19 +134,8 @@ class FrameIndexScheduler : public std::enable_shared_from_this<FrameIndexSchedu
   template <class T>
   asio::awaitable<T> onStrand(asio::awaitable<T> body);
 
-  // ---- queue (all REQUIRE: on the strand)
-  platform::Date schedulerTime() const;
-  platform::Date startTime(const Entry& entry) const;
-  void insert(Entry entry);
-  static Entry merge(const Entry& existing, const Entry& newer);
-  std::optional<Entry> nextEntry(platform::Date readyAt) const;
-  bool removeEntries(std::int64_t recordingId);
-  std::optional<platform::Date> nextStart() const;
-  void publishQueueCount();
+  // ---- the drain loop, preparing, running and settling a job
   void kickDrain();
-  void emitStatus(std::int64_t recordingId, FrameIndexStatus status);
-
-  // ---- drain loop, preparing and running
   asio::awaitable<void> drain();
   asio::awaitable<void> napUntil(platform::Date date);
   asio::awaitable<Prepared> prepare(Entry entry);
@@ -151,39 +143,23 @@ class FrameIndexScheduler : public std::enable_shared_from_this<FrameIndexSchedu
   asio::awaitable<void> settle(Entry entry, FrameIndexJobRequest request, std::shared_ptr<FrameIndexStopToken> token,
                                double progress, FrameIndexJobOutcome outcome);
 
-  // ---- follow-ups
+  // ---- follow-ups of a job's end
   asio::awaitable<void> countFailure(FrameIndexFailure failure, Entry entry, FrameIndexJobRequest request,
                                      std::shared_ptr<FrameIndexStopToken> token, std::optional<db::FrameIndexState> row);
   asio::awaitable<void> queueRestart(Entry entry, FrameIndexJobRequest request, std::optional<db::FrameIndexState> row);
   asio::awaitable<bool> videoWasRenamed(FrameIndexJobRequest request);
-  void queueVisualPassIfNeeded(const Entry& entry, const std::optional<std::string>& visualModelID,
-                               const std::optional<db::FrameIndexState>& row);
   asio::awaitable<void> markCancelled(std::int64_t recordingId);
-  void forget(std::int64_t recordingId);
-  asio::awaitable<void> reportStatus(std::int64_t recordingId);
+  asio::awaitable<bool> recordingExists(std::int64_t recordingId);
 
   // ---- status
+  asio::awaitable<void> reportStatus(std::int64_t recordingId);
   asio::awaitable<FrameIndexStatus> statusOnStrand(std::int64_t recordingId);
-  FrameIndexStatus describe(std::int64_t recordingId, const std::optional<db::FrameIndexState>& row,
-                            const VideoFileState& video) const;
-  FrameVisualCoverage coverage(const db::FrameIndexState& row, const VideoFileState& video) const;
-  bool journalCarriesOn(const std::optional<db::FrameIndexState>& row, const VideoFileIdentity& identity) const;
-  std::optional<double> journalFraction(const std::optional<db::FrameIndexState>& row) const;
-  std::optional<FrameIndexPauseReason> shownPause() const;
   // The video of a recording's stored audio file and its state (missing outside the folder).
   std::optional<std::filesystem::path> videoOf(const db::Recording& recording) const;
   VideoFileState videoState(const db::Recording& recording) const;
 
-  // ---- pauses, stops, waits
-  void stopRunningJob(FrameIndexStopReason reason);
-  bool stopActiveJob(std::int64_t recordingId, FrameIndexStopReason reason);
-  std::set<std::int64_t> stopAutomaticWork();
-  std::set<std::int64_t> stopEverything(FrameIndexStopReason reason);
+  // ---- waits for the running job's end
   asio::awaitable<bool> waitForRunningJobToEnd(double timeout);
-  void giveUpJobEndWait(std::int64_t id);
-  void endJobWaits();
-  void cancelNap();
-  void publishPause();
 
   // ---- remote videos
   void beginDownload(std::int64_t recordingId, const std::filesystem::path& videoURL, FrameIndexJobKind kind, bool reset);
@@ -200,9 +176,7 @@ class FrameIndexScheduler : public std::enable_shared_from_this<FrameIndexSchedu
 
   FrameIndexSchedulerDependencies d_;
   asio::strand<asio::thread_pool::executor_type> strand_;
-  // Everything the scheduler keeps. REQUIRES: the strand, for every field.
-  struct State;
-  std::unique_ptr<State> s_;
+  std::unique_ptr<State> state_;  // REQUIRES: the strand, for every use
 };
 
 }  // namespace murmory::ai

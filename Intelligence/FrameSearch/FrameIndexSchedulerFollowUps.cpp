@@ -1,5 +1,5 @@
-// What follows a job's end (failure counting and retries, restarts and renamed videos, visual
-// catch-up), cancellation, and every recording's index status.
+// What follows a job's end (failure counting and retries, restarts and renamed videos),
+// cancellation, and reading a recording's index status.
 #include "Intelligence/FrameSearch/FrameIndexSchedulerState.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -38,10 +38,10 @@ asio::awaitable<void> FrameIndexScheduler::countFailure(FrameIndexFailure failur
       co_return;
     }
   }
-  if (s_->queue.count({id, FrameIndexJobKind::full})) co_return;
-  if (s_->downloads.count(id)) co_return;
+  auto& state = *state_;
+  if (state.isQueued(id, FrameIndexJobKind::full) || state.isDownloading(id)) co_return;
   if (!givingUp) {
-    if (s_->isShutDown || !s_->activeJob || s_->activeJob->dropOnEnd) co_return;
+    if (!state.mayRequeueSettlingJob()) co_return;
     const auto& delays = d_.configuration.retryDelays;
     double delay = 0;
     if (!delays.empty()) {
@@ -52,14 +52,14 @@ asio::awaitable<void> FrameIndexScheduler::countFailure(FrameIndexFailure failur
     Entry retry = entry;
     retry.failedAttempts = attempts;
     retry.atHead = false;
-    retry.notBefore = scheduler::later(std::max(d_.now(), s_->clockFloor), delay);
-    retry.reset = entry.reset && !journalCarriesOn(row, request.identity);
-    retry.journalFraction = journalFraction(row);
-    insert(retry);
+    retry.notBefore = scheduler::later(state.time(), delay);
+    retry.reset = entry.reset && !state.journalCarriesOn(row, request.identity);
+    retry.journalFraction = state.journalFraction(row);
+    state.insert(retry);
     log().info("Recording {}: tried again in {} s (attempt {})", id, pub(scheduler::wholeSeconds(delay)), attempts + 1);
     co_return;
   }
-  if (!row) s_->failures[id] = failure;
+  if (!row) state.failed(id, failure);
   log().error("Recording {}: indexing failed ({}) after {} attempts", id, pub(kind), attempts);
 }
 
@@ -86,16 +86,16 @@ asio::awaitable<bool> FrameIndexScheduler::videoWasRenamed(FrameIndexJobRequest 
 asio::awaitable<void> FrameIndexScheduler::queueRestart(Entry entry, FrameIndexJobRequest request,
                                                         std::optional<db::FrameIndexState> row) {
   const auto id = entry.recordingId;
-  auto refused = [this] { return s_->isShutDown || !s_->activeJob || s_->activeJob->dropOnEnd; };
-  if (refused()) co_return;
+  auto& state = *state_;
+  if (!state.mayRequeueSettlingJob()) co_return;
   if (entry.restarts >= 1) {
     log().info("Recording {}: its video keeps changing; left to the next sweep", id);
     co_return;
   }
   const bool renamed = co_await videoWasRenamed(request);
-  if (refused()) co_return;
-  if (s_->queue.count({id, renamed ? entry.kind : FrameIndexJobKind::full}) || s_->downloads.count(id)) co_return;
-  const bool reset = entry.reset && !journalCarriesOn(row, request.identity);
+  if (!state.mayRequeueSettlingJob()) co_return;
+  if (state.isQueued(id, renamed ? entry.kind : FrameIndexJobKind::full) || state.isDownloading(id)) co_return;
+  const bool reset = entry.reset && !state.journalCarriesOn(row, request.identity);
   if (!renamed) {
     Entry fresh;
     fresh.recordingId = id;
@@ -108,7 +108,7 @@ asio::awaitable<void> FrameIndexScheduler::queueRestart(Entry entry, FrameIndexJ
     fresh.reset = reset;
     fresh.group = Group::rebuild;
     fresh.restarts = entry.restarts + 1;
-    insert(fresh);
+    state.insert(fresh);
     co_return;
   }
   log().info("Recording {}: its video was renamed; the job carries on under the new name", id);
@@ -117,27 +117,9 @@ asio::awaitable<void> FrameIndexScheduler::queueRestart(Entry entry, FrameIndexJ
   carried.notBefore.reset();
   carried.reset = reset;
   carried.restarts = entry.restarts + 1;
-  carried.journalFraction = entry.kind == FrameIndexJobKind::full && !reset ? journalFraction(row) : std::nullopt;
+  carried.journalFraction = entry.kind == FrameIndexJobKind::full && !reset ? state.journalFraction(row) : std::nullopt;
   carried.indexWasReady = row && row->phase == Phase::ready;
-  insert(carried);
-}
-
-void FrameIndexScheduler::queueVisualPassIfNeeded(const Entry& entry, const std::optional<std::string>& visualModelID,
-                                                  const std::optional<db::FrameIndexState>& row) {
-  if (s_->isShutDown || !s_->activeJob || s_->activeJob->dropOnEnd) return;
-  const auto model = d_.embedders->currentModelID();
-  if (!model || visualModelID == model) return;
-  if (!row || row->phase != Phase::ready || row->visualModelID == model) return;
-  if (row->lastError && row->lastError->starts_with("visual:")) return;
-  Entry e;
-  e.recordingId = entry.recordingId;
-  e.date = entry.date;
-  e.kind = FrameIndexJobKind::visualOnly;
-  e.origin = FrameIndexOrigin::backfill;
-  e.group = Group::visual;
-  e.attemptLimit = static_cast<int>(std::clamp<std::int64_t>(d_.configuration.maxJobAttempts, 1, 1 << 20));
-  e.indexWasReady = true;
-  insert(e);
+  state.insert(carried);
 }
 
 // ---- cancellation
@@ -157,43 +139,25 @@ asio::awaitable<void> FrameIndexScheduler::markCancelled(std::int64_t recordingI
   }
 }
 
-void FrameIndexScheduler::forget(std::int64_t recordingId) {
-  removeEntries(recordingId);
-  if (auto wait = s_->downloads.find(recordingId); wait != s_->downloads.end()) {
-    wait->second.task->emit(asio::cancellation_type::terminal);
-    s_->downloads.erase(wait);
-  }
-  s_->failures.erase(recordingId);
-  s_->reportedRecordings.erase(recordingId);
-}
-
 asio::awaitable<void> FrameIndexScheduler::reportStatus(std::int64_t recordingId) {
   const auto status = co_await statusOnStrand(recordingId);
-  emitStatus(recordingId, status);
+  state_->emitStatus(recordingId, status);
 }
 
 asio::awaitable<void> FrameIndexScheduler::cancel(std::int64_t recordingId, FrameIndexStopReason reason) {
   auto body = [this, recordingId, reason]() -> asio::awaitable<void> {
-    const bool removed = removeEntries(recordingId);
-    bool dropped = false;
-    if (auto wait = s_->downloads.find(recordingId); wait != s_->downloads.end()) {
-      wait->second.task->emit(asio::cancellation_type::terminal);
-      s_->downloads.erase(wait);
-      dropped = true;
-    }
-    const bool stopped = stopActiveJob(recordingId, reason);
-    publishQueueCount();
-    if (removed || stopped || dropped)
+    const auto off = state_->callOff(recordingId, reason);
+    if (off.queued || off.running || off.downloading)
       log().info("Recording {}: indexing called off ({})", recordingId, pub(reason.schedulerLogName()));
     using K = FrameIndexStopReason::Kind;
     if (reason.kind == K::cancelledByUser) {
-      if (!stopped) {
+      if (!off.running) {
         co_await markCancelled(recordingId);
         co_await reportStatus(recordingId);
       }
     } else if (reason.kind == K::recordingDeleted) {
-      forget(recordingId);
-    } else if (!stopped) {
+      state_->forget(recordingId);
+    } else if (!off.running) {
       co_await reportStatus(recordingId);
     }
   };
@@ -209,109 +173,15 @@ asio::awaitable<void> FrameIndexScheduler::videoDeleted(std::int64_t recordingId
 
 asio::awaitable<void> FrameIndexScheduler::cancelVisualPasses() {
   auto body = [this]() -> asio::awaitable<void> {
-    std::set<std::int64_t> report;
-    for (auto it = s_->queue.begin(); it != s_->queue.end();) {
-      if (it->first.second == FrameIndexJobKind::visualOnly) {
-        report.insert(it->first.first);
-        it = s_->queue.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    std::optional<std::int64_t> stoppedJob;
-    if (s_->activeJob && s_->activeJob->entry.kind == FrameIndexJobKind::visualOnly) {
-      s_->activeJob->dropOnEnd = true;
-      s_->activeJob->token->stop(FrameIndexStopReason::cancelledByUser());
-      stoppedJob = s_->activeJob->entry.recordingId;
-    }
-    publishQueueCount();
-    report.insert(s_->reportedRecordings.begin(), s_->reportedRecordings.end());
-    if (stoppedJob) report.erase(*stoppedJob);
-    for (auto id : report) co_await reportStatus(id);
+    for (auto id : state_->cancelVisualPasses()) co_await reportStatus(id);
   };
   co_await onStrand(body());
 }
 
 // ---- status
 
-std::optional<FrameIndexPauseReason> FrameIndexScheduler::shownPause() const { return shownPauseReason(s_->conditions); }
-
-bool FrameIndexScheduler::journalCarriesOn(const std::optional<db::FrameIndexState>& row, const VideoFileIdentity& identity) const {
-  return row && row->phase != Phase::ready && row->phase != Phase::failed &&
-         row->pipelineVersion == d_.configuration.pipelineVersion &&
-         identity.matches(VideoFileIdentity{row->videoSize, row->videoModificationTime});
-}
-
-std::optional<double> FrameIndexScheduler::journalFraction(const std::optional<db::FrameIndexState>& row) const {
-  if (!row || row->phase == Phase::ready || row->phase == Phase::failed || row->cursorMs < 0 || row->durationMs < 1)
-    return std::nullopt;
-  const auto interval = KeyframeSampler::intervalMs(d_.configuration.sampleInterval);
-  if (interval < 1) return std::nullopt;
-  const auto samples = row->durationMs / interval + (row->durationMs % interval != 0 ? 1 : 0);
-  const auto share = std::clamp<std::int64_t>(static_cast<std::int64_t>(row->sampledCount) * 100 / samples, 0, 100);
-  return share / 100.0;
-}
-
-FrameVisualCoverage FrameIndexScheduler::coverage(const db::FrameIndexState& row, const VideoFileState& video) const {
-  using K = FrameVisualCoverage::Kind;
-  const auto model = d_.embedders->currentModelID();
-  if (!model) return {K::textOnly, FrameTextOnlyReason::modelNotInstalled, std::nullopt};
-  if (row.visualModelID == model) return {K::visual, {}, std::nullopt};
-  if (video.kind != VideoFileState::Kind::local) return {K::textOnly, FrameTextOnlyReason::videoNotLocal, std::nullopt};
-  if (row.lastError && row.lastError->starts_with("visual:")) return {K::textOnly, FrameTextOnlyReason::visualFailed, std::nullopt};
-  if (s_->autoIndexing) return {K::addingVisual, {}, std::nullopt};
-  return {K::textOnly, FrameTextOnlyReason::autoIndexingOff, std::nullopt};
-}
-
-FrameIndexStatus FrameIndexScheduler::describe(std::int64_t recordingId, const std::optional<db::FrameIndexState>& row,
-                                               const VideoFileState& video) const {
-  if (s_->isShutDown) return FrameIndexStatus::unavailable(FrameSearchUnavailableReason::starting);
-  const auto pause = shownPause();
-  if (s_->activeJob && !s_->activeJob->runFinished && s_->activeJob->entry.recordingId == recordingId) {
-    double fraction;
-    {
-      std::lock_guard lock(s_->activeJob->progress->lock);
-      fraction = s_->activeJob->progress->fraction;
-    }
-    if (s_->activeJob->entry.kind == FrameIndexJobKind::full) return FrameIndexStatus::indexing(fraction, pause);
-    return FrameIndexStatus::ready({FrameVisualCoverage::Kind::addingVisual, {}, fraction});
-  }
-  if (s_->downloads.count(recordingId)) return FrameIndexStatus::downloadingVideo();
-  if (auto failure = s_->failures.find(recordingId); failure != s_->failures.end()) return FrameIndexStatus::failed(failure->second);
-  if (auto full = s_->queue.find({recordingId, FrameIndexJobKind::full}); full != s_->queue.end()) {
-    const auto& e = full->second;
-    const bool backgroundRebuildOfReady = e.origin != FrameIndexOrigin::userRequested && e.indexWasReady && row &&
-                                          row->phase == Phase::ready;
-    if (!backgroundRebuildOfReady) {
-      if (pause && e.journalFraction) return FrameIndexStatus::indexing(*e.journalFraction, pause);
-      return FrameIndexStatus::queued(pause);
-    }
-  }
-  const auto availability = FrameVideoAvailability::of(video);
-  const bool local = video.kind == VideoFileState::Kind::local;
-  if (!row) return FrameIndexStatus::notIndexed(local ? FrameVideoAvailability{FrameVideoAvailability::Kind::local, 0} : availability);
-  switch (row->phase) {
-    case Phase::ready:
-      if (s_->queue.count({recordingId, FrameIndexJobKind::visualOnly}))
-        return FrameIndexStatus::ready({FrameVisualCoverage::Kind::addingVisual, {}, std::nullopt});
-      return FrameIndexStatus::ready(coverage(*row, video));
-    case Phase::pending:
-    case Phase::indexing:
-      if (!local) return FrameIndexStatus::notIndexed(availability);
-      return s_->autoIndexing ? FrameIndexStatus::queued(pause) : FrameIndexStatus::cancelled();
-    case Phase::failed:
-      if (!local) return FrameIndexStatus::notIndexed(availability);
-      return FrameIndexStatus::failed(
-          {FrameIndexFailure::kindNamed(row->lastError.value_or("")).value_or(FrameIndexFailure::Kind::unknown), true});
-    case Phase::cancelled:
-      if (!local) return FrameIndexStatus::notIndexed(availability);
-      return FrameIndexStatus::cancelled();
-  }
-  return FrameIndexStatus::notIndexed(availability);
-}
-
 asio::awaitable<FrameIndexStatus> FrameIndexScheduler::statusOnStrand(std::int64_t recordingId) {
-  if (s_->isShutDown) co_return FrameIndexStatus::unavailable(FrameSearchUnavailableReason::starting);
+  if (state_->isShutDown()) co_return FrameIndexStatus::unavailable(FrameSearchUnavailableReason::starting);
   std::optional<db::FrameIndexState> row;
   std::optional<db::Recording> recording;
   std::exception_ptr error;
@@ -337,7 +207,7 @@ asio::awaitable<FrameIndexStatus> FrameIndexScheduler::statusOnStrand(std::int64
     co_return FrameIndexStatus::unavailable(FrameSearchUnavailableReason::libraryUnavailable);
   }
   const auto video = recording ? videoState(*recording) : VideoFileState{};
-  co_return describe(recordingId, row, video);
+  co_return state_->describe(recordingId, row, video);
 }
 
 asio::awaitable<FrameIndexStatus> FrameIndexScheduler::status(std::int64_t recordingId) {

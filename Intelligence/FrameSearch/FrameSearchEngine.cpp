@@ -12,6 +12,7 @@
 #include "Intelligence/FrameSearch/FrameSearchRanking.h"
 #include "Platform/Concurrency.h"
 #include "Platform/RecordingFiles.h"
+#include "Platform/Resumption.h"
 #include "Platform/Unicode.h"
 
 namespace murmory::ai {
@@ -36,18 +37,8 @@ FrameSearchError searchError(FrameSearchErrorCode code) {
 class Waiters {
  public:
   asio::awaitable<void> wait() {
-    auto initiation = [this](auto handler) {
-      auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-      using Pending = std::pair<decltype(handler), decltype(work)>;
-      auto pending = std::make_shared<std::optional<Pending>>(Pending{std::move(handler), std::move(work)});
-      resumes_.push_back([pending] {
-        auto p = std::move(**pending);
-        pending->reset();
-        auto target = p.second;
-        asio::post(target, [h = std::move(p.first), w = std::move(p.second)]() mutable { std::move(h)(); });
-      });
-    };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+    auto join = [this](platform::Resumption<> resume) { resumes_.push_back(std::move(resume)); };
+    co_await platform::suspendUntilResumed(std::move(join));
   }
   void wakeAll() {
     auto resumes = std::exchange(resumes_, {});
@@ -55,7 +46,7 @@ class Waiters {
   }
 
  private:
-  std::vector<std::function<void()>> resumes_;
+  std::vector<platform::Resumption<>> resumes_;
 };
 
 // Every value finite and at least one not zero, read from the bits over sixteen lanes the compiler

@@ -46,14 +46,14 @@ DownloadError DownloadError::sizeMismatch(std::string file) {
 }
 
 DownloadError DownloadError::installFailed(std::string message) {
-  DownloadError error(Code::installFailed, "Murmory couldn't save the model on this Mac. Try again.");
+  DownloadError error(Code::installFailed, "Murmory couldn't save the model on this computer. Try again.");
   error.message_ = std::move(message);
   return error;
 }
 
 DownloadError DownloadError::meteredNetwork() {
   return DownloadError(Code::meteredNetwork,
-               "The download is paused because your Mac is on a metered or Low Data Mode connection.");
+               "The download is paused because this computer is on a metered connection.");
 }
 
 DownloadError DownloadError::offline() { return DownloadError(Code::offline, "You're offline. Try again when you're connected."); }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "Intelligence/FrameSearch/FrameSearchLog.h"
+#include "Platform/Resumption.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -121,32 +122,13 @@ asio::awaitable<TextRead> FrameWorker::readText(const SampledFrame& frame) const
   auto executor = readPool->get_executor();
   FrameWorker self = *this;
   SampledFrame taken = frame;
-  auto initiation = [gate, executor, self, taken](auto handler) mutable {
-    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    using Handler = decltype(handler);
-    using Work = decltype(work);
-    struct Pending {
-      Handler handler;
-      Work work;
-    };
-    auto pending = std::make_shared<std::optional<Pending>>(Pending{std::move(handler), std::move(work)});
-    auto result = std::make_shared<std::optional<TextRead>>();
-    // The gate calls this once; the reader resumes on its own executor.
-    TextReadGate::Continuation resume = [pending, result](TextRead read) {
-      *result = std::move(read);
-      auto p = std::move(**pending);
-      pending->reset();
-      auto target = p.work;
-      asio::post(target, [h = std::move(p.handler), w = std::move(p.work), result]() mutable {
-        std::move(h)(std::move(**result));
-      });
-    };
-    if (!gate->wait(std::move(resume))) return;  // a stop came in between: no recognition starts
+  // The gate resumes the reader once, with what was read or with its abandonment.
+  auto startReading = [gate, executor, self, taken](platform::Resumption<TextRead> resume) {
+    if (!gate->wait(resume)) return;  // a stop came in between: no recognition starts
     auto reading = [self, taken, gate]() -> asio::awaitable<void> { co_await readWithRetries(self, taken, gate); };
     gate->setReading(platform::Task::spawn(executor, std::move(reading)));
   };
-  auto read = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(TextRead)>(std::move(initiation),
-                                                                                            asio::use_awaitable);
+  auto read = co_await platform::suspendUntilResumed<TextRead>(std::move(startReading));
   stopToken->removeHandler(*key);
   co_return read;
 }

@@ -3,11 +3,13 @@
 #include "Intelligence/ModelPins.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include "Database/ScreenCaptureStore.h"
 #include "Intelligence/FrameSearch/Screens/ScreenCapture.h"
 #include "Intelligence/FrameSearch/Screens/ScreenCaptureLabeler.h"
+#include "Intelligence/RAG/AppleFoundationModelBackendError.h"
 #include "Intelligence/RAG/ModelRegistry.h"
 #include "Platform/Concurrency.h"
 #include "Platform/NotificationCenter.h"
@@ -85,8 +87,11 @@ GenerationReadiness AIService::generationReadiness() const {
 }
 
 std::optional<ModelInstallFailure> AIService::lastModelInstallFailure() const {
-  // A model the user placed by hand since the failure is what counts now.
-  if (lastModelInstallFailure_ && files_.isModelCached(lastModelInstallFailure_->modelId)) return std::nullopt;
+  // A model the user placed by hand since the failure is what counts now; one on disk that failed
+  // to load is still the failure.
+  if (lastModelInstallFailure_ && files_.isModelCached(lastModelInstallFailure_->modelId) &&
+      modelsThatFailedToLoad_.count(lastModelInstallFailure_->modelId) == 0)
+    return std::nullopt;
   return lastModelInstallFailure_;
 }
 
@@ -186,12 +191,14 @@ asio::awaitable<void> AIService::activateLocalModel(const std::string& modelId, 
   isSettingUp_ = true;
   status_ = AIStatus::loading(name);
   std::shared_ptr<platform::LanguageModel> model;
+  auto damaged = std::make_shared<std::atomic<bool>>(false);
   try {
-    auto load = [loader = deps_.loadModel, path = *file](std::stop_token stop) { return loader(path, stop); };
+    auto load = intactLoader(modelId, *file, damaged);
     model = co_await platform::offloadWithDeadline(seconds(deps_.configuration.loadTimeoutSeconds), std::move(load));
   } catch (const std::exception& e) {
     isSettingUp_ = false;
-    std::string message = e.what();
+    localModelDamaged_ = damaged->load();
+    std::string message = localLoadFailureMessage(std::current_exception(), modelId);
     logger_.error("[AIService] Loading '{}' failed: {}", pub(modelId), platform::failure(e));
     if (isCurrent(token)) {
       setFailedToLoad(modelId, true);
@@ -200,6 +207,7 @@ asio::awaitable<void> AIService::activateLocalModel(const std::string& modelId, 
     throw AIError::loadFailed(message);
   }
   isSettingUp_ = false;
+  localModelDamaged_ = false;
   if (!isCurrent(token)) co_return;  // the newer activation owns the state; the model is dropped
   bool taken = co_await deps_.front->setLocalModelBackend(model, token);
   if (!taken || !isCurrent(token)) co_return;
@@ -423,7 +431,8 @@ asio::awaitable<void> AIService::bringUpRetrieval() {
       databaseManager_ = co_await platform::offload(std::move(open));
     }
     if (parts.makeEmbeddingEngine) {
-      embeddings = parts.makeEmbeddingEngine();
+      // The factory holds the model's file to its pin, which can mean hashing it: off this loop.
+      embeddings = co_await platform::offload(parts.makeEmbeddingEngine);
       if (embeddings) co_await embeddings->loadModel();
     }
     if (isTerminating_) {
@@ -765,6 +774,99 @@ void AIService::cancelModelInstall() {
   if (downloadCancel_) downloadCancel_->emit(asio::cancellation_type::terminal);
 }
 
+namespace {
+
+constexpr const char* kNetworkMessage = "Network error. Check your internet connection and try again.";
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (auto needle : needles)
+    if (text.find(needle) != std::string_view::npos) return true;
+  return false;
+}
+
+// An error's description and, for the table, its type and code beside it (what a debugger shows).
+std::pair<std::string, std::string> descriptions(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return {e.what(), platform::failure(e).text + ": " + e.what()};
+  } catch (...) {
+    return {"An unknown error occurred.", "unknown failure"};
+  }
+}
+
+// Why an install failed, for `murmory status`, in the few cases a user can act on.
+ModelInstallFailure::Reason installFailureReason(const std::exception_ptr& failure) {
+  using Reason = ModelInstallFailure::Reason;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const platform::UrlError&) {
+    return Reason::offline;
+  } catch (const platform::HubError& e) {
+    if (e.code() == platform::HubErrorCode::notConnected) return Reason::offline;
+    if (e.code() == platform::HubErrorCode::hashMismatch || e.code() == platform::HubErrorCode::sizeMismatch)
+      return Reason::damaged;
+  } catch (const AIError& e) {
+    if (e.code() == AIErrorCode::insufficientStorage) return Reason::noSpace;
+  } catch (...) {
+    // Not one of the kinds above: the held failure is decided on below.
+  }
+  return Reason::other;
+}
+
+}  // namespace
+
+std::string AIService::localModelLoadErrorMessage(std::string_view localizedDescription, std::string_view debugDescription) {
+  const std::string text = platform::unicode::lowercased(localizedDescription);
+  const std::string debug = platform::unicode::lowercased(debugDescription);
+  if (debug.find("metallib") != std::string::npos ||
+      (debug.find("metal") != std::string::npos && debug.find("library not found") != std::string::npos))
+    return "The GPU shader library of the model runtime isn't available in this build of Murmory. Use an "
+           "OpenAI-compatible API in the AI settings instead.";
+  if (containsAny(text, {"network", "connection", "internet", "offline"})) return kNetworkMessage;
+  if (containsAny(text, {"403", "forbidden", "access denied", "restricted"}))
+    return "Fallback model access was denied. Check your internet connection and try again.";
+  if (containsAny(text, {"memory", "allocation", "out of memory"})) return "Not enough memory. Close other apps and try again.";
+  if (containsAny(text, {"404", "not found"})) return "Model not found on Hugging Face. The model ID may be incorrect.";
+  return std::string(localizedDescription);
+}
+
+std::string AIService::localLoadFailureMessage(std::exception_ptr error, const std::string&) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const AIError& e) {
+    if (e.code() == AIErrorCode::loadFailed) return e.detail;
+  } catch (...) {
+    // Not one of the kinds above: the held failure is decided on below.
+  }
+  const auto [localized, debug] = descriptions(error);
+  return localModelLoadErrorMessage(localized, debug);
+}
+
+std::string AIService::insufficientStorageMessage(double availableGB, double requiredGB) {
+  return fmt::format("Not enough storage ({:.1f} GB available, {:.1f} GB needed). Free disk space and try again.",
+                     availableGB, requiredGB);
+}
+
+std::string AIService::modelInstallFailureMessage(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const AIError& e) {
+    if (e.code() == AIErrorCode::insufficientStorage) return insufficientStorageMessage(e.available, e.required);
+    if (e.code() == AIErrorCode::loadFailed) return e.detail;
+    return e.what();
+  } catch (const platform::UrlError&) {
+    return kNetworkMessage;
+  } catch (const platform::HubError& e) {
+    if (e.code() == platform::HubErrorCode::notConnected) return kNetworkMessage;
+    if (e.code() == platform::HubErrorCode::hashMismatch || e.code() == platform::HubErrorCode::sizeMismatch)
+      return "The downloaded model was damaged on the way (it does not match the model hub's). Try again.";
+  } catch (...) {
+    // Not one of the kinds above: the held failure is decided on below.
+  }
+  return localLoadFailureMessage(error, {});
+}
+
 asio::awaitable<void> AIService::performModelInstall(const std::string& modelId, const std::string& displayName) {
   auto generation = ++installGeneration_;
   installCancelled_ = false;
@@ -806,33 +908,8 @@ asio::awaitable<void> AIService::performModelInstall(const std::string& modelId,
     logger_.debug("[AIService] Model install of '{}' cancelled", pub(modelId));
   } else {
     using Reason = ModelInstallFailure::Reason;
-    Reason reason = Reason::other;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const platform::UrlError& e) {
-      message = e.code() == platform::UrlErrorCode::cancelled ? "" : "Network error. Check your internet connection and try again.";
-      reason = Reason::offline;
-    } catch (const platform::HubError& e) {
-      using Hub = platform::HubErrorCode;
-      if (e.code() == Hub::notConnected) {
-        message = "Network error. Check your internet connection and try again.";
-        reason = Reason::offline;
-      } else if (e.code() == Hub::hashMismatch || e.code() == Hub::sizeMismatch) {
-        message = "The downloaded model was damaged on the way (it does not match the model hub's). Try again.";
-        reason = Reason::damaged;
-      } else {
-        message = e.what();
-      }
-    } catch (const AIError& e) {
-      message = e.code() == AIErrorCode::loadFailed ? e.detail : e.what();
-      if (e.code() == AIErrorCode::insufficientStorage) {
-        message = fmt::format("Not enough storage ({:.1f} GB available, {:.1f} GB needed). Free disk space and try again.",
-                              e.available, e.required);
-        reason = Reason::noSpace;
-      }
-    } catch (const std::exception& e) {
-      message = e.what();
-    }
+    const Reason reason = installFailureReason(failure);
+    message = modelInstallFailureMessage(failure);
     lastModelInstallFailure_ = ModelInstallFailure{modelId, *message, reason};
     if (reason == Reason::other) {
       // A message that is no reason of ours may carry a path: the log shows the failure's kind.
@@ -852,21 +929,37 @@ asio::awaitable<void> AIService::verifyModelLoads(const std::string& modelId) {
   auto file = files_.resolveModelFile(modelId);
   if (!file) throw AIError::modelNotFound(modelId);
   isSettingUp_ = true;
+  auto damaged = std::make_shared<std::atomic<bool>>(false);
   try {
-    auto load = [loader = deps_.loadModel, path = *file](std::stop_token stop) { return loader(path, stop) != nullptr; };
+    auto load = [intact = intactLoader(modelId, *file, damaged)](std::stop_token stop) { return intact(stop) != nullptr; };
     bool loaded = co_await platform::offloadWithDeadline(seconds(deps_.configuration.loadTimeoutSeconds), std::move(load));
     if (!loaded) throw AIError::loadFailed("The model could not be loaded.");
   } catch (const AIError&) {
     isSettingUp_ = false;
+    localModelDamaged_ = damaged->load();
     setFailedToLoad(modelId, true);
     throw;
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     isSettingUp_ = false;
+    localModelDamaged_ = damaged->load();
     setFailedToLoad(modelId, true);
-    throw AIError::loadFailed(e.what());
+    throw AIError::loadFailed(localLoadFailureMessage(std::current_exception(), modelId));
   }
   isSettingUp_ = false;
+  localModelDamaged_ = false;
   setFailedToLoad(modelId, false);
+}
+
+std::function<std::shared_ptr<platform::LanguageModel>(std::stop_token)> AIService::intactLoader(
+    const std::string& modelId, const std::filesystem::path& file, std::shared_ptr<std::atomic<bool>> damaged) const {
+  return [loader = deps_.loadModel, files = files_, modelId, file, damaged](std::stop_token stop) {
+    if (!files.isIntact(modelId, file)) {
+      damaged->store(true);
+      throw platform::LanguageModelError(platform::LanguageModelErrorCode::invalidModelFile,
+                                         std::string(damagedLocalModelMessage));
+    }
+    return loader(file, stop);
+  };
 }
 
 asio::awaitable<void> AIService::downloadModelFiles(const std::string& modelId, std::uint64_t generation) {
@@ -1249,8 +1342,8 @@ asio::awaitable<bool> AIService::failoverToCachedFallbackIfPermitted(std::except
   bool allowed = false;
   try {
     std::rethrow_exception(error);
-  } catch (const OnDeviceModelError& e) {
-    allowed = e.allowsFallback;
+  } catch (const AppleFoundationModelBackendError& e) {
+    allowed = e.allowsMLXFallback();
   } catch (...) {
     // Not one of the kinds above: the held failure is decided on below.
   }

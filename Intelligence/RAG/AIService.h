@@ -19,6 +19,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "Intelligence/FrameSearch/Screens/KeyDetailExtractor.h"
 #include "Intelligence/RAG/AIServiceConfiguration.h"
@@ -99,9 +100,13 @@ class AIService : public std::enable_shared_from_this<AIService> {
   Provider provider() const { return provider_; }
   std::optional<LocalAIBackendKind> activeLocalBackend() const { return activeLocalBackend_; }
   const std::optional<ModelInstall>& modelInstall() const { return modelInstall_; }
-  // The last install's failure, unless its model has come onto the disk since (placed by hand).
+  // The last install's failure, unless its model has come onto the disk since (placed by hand) and
+  // has not failed to load.
   std::optional<ModelInstallFailure> lastModelInstallFailure() const;
   const std::set<std::string>& modelsThatFailedToLoad() const { return modelsThatFailedToLoad_; }
+  // The last load found the local model's file damaged (not the bytes of its digest); an install
+  // that brings a good copy, or a load that succeeds, clears it.
+  bool isLocalModelDamaged() const { return localModelDamaged_; }
   const AIConfig& currentConfig() const { return config_; }
   std::optional<std::string> loadedModelId() const { return loadedModelId_; }
   bool isModelLoaded() const { return model_ != nullptr; }
@@ -152,6 +157,16 @@ class AIService : public std::enable_shared_from_this<AIService> {
   asio::awaitable<void> handleAIEnabledChange();
   static bool cloudAccountChangeNeedsActivation(Provider savedProvider, const std::optional<std::string>& activeCloudToken,
                                                 const std::optional<std::string>& currentToken);
+
+  // What a user is told when a local model fails to download, install or load: the first rule of
+  // the table that an error's lower-cased descriptions match (the runtime's shader library, the
+  // network, access denied, memory, not found), else its description as it stands.
+  static std::string localModelLoadErrorMessage(std::string_view localizedDescription, std::string_view debugDescription);
+  // A load failure's message: loadFailed's own, else the table's.
+  static std::string localLoadFailureMessage(std::exception_ptr error, const std::string& modelId);
+  static std::string insufficientStorageMessage(double availableGB, double requiredGB);
+  // The message an install failure is recorded with.
+  static std::string modelInstallFailureMessage(std::exception_ptr error);
 
   // The active backend's reply. Counted in the generation activity while it runs; cancelling the
   // caller (the consumer leaving) stops the backend. An on-device failure that allows it, before
@@ -213,6 +228,10 @@ class AIService : public std::enable_shared_from_this<AIService> {
   asio::awaitable<void> activateOpenAIBackend(std::uint64_t token);
   LocalFallbackSelectionPolicy::Resolution resolveFallbackForUse() const;
   void setFailedToLoad(const std::string& modelId, bool failed);
+  // deps_.loadModel behind the content check (LocalModelFiles::isIntact): a damaged file is refused
+  // before the runtime reads it, and `damaged` is set. Runs on the worker pool.
+  std::function<std::shared_ptr<platform::LanguageModel>(std::stop_token)> intactLoader(
+      const std::string& modelId, const std::filesystem::path& file, std::shared_ptr<std::atomic<bool>> damaged) const;
 
   asio::awaitable<void> performModelInstall(const std::string& modelId, const std::string& displayName);
   asio::awaitable<void> verifyModelLoads(const std::string& modelId);
@@ -273,6 +292,7 @@ class AIService : public std::enable_shared_from_this<AIService> {
   std::optional<ModelInstall> modelInstall_;
   std::optional<ModelInstallFailure> lastModelInstallFailure_;
   std::set<std::string> modelsThatFailedToLoad_;
+  bool localModelDamaged_ = false;
   AIConfig config_;
   std::shared_ptr<platform::LanguageModel> model_;
   std::optional<std::string> loadedModelId_;

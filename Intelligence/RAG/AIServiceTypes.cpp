@@ -204,7 +204,7 @@ AIError AIError::loadFailed(const std::string& reason) {
 }
 AIError AIError::notInitialized() { return {AIErrorCode::notInitialized, "AI service not initialized"}; }
 AIError AIError::metalNotAvailable() {
-  return {AIErrorCode::metalNotAvailable, "Metal is not available. This Mac doesn't support local AI models."};
+  return {AIErrorCode::metalNotAvailable, "This computer doesn't support local AI models."};
 }
 AIError AIError::openAINotConfigured() {
   return {AIErrorCode::openAINotConfigured, "OpenAI API not configured. Please add your API key in settings."};

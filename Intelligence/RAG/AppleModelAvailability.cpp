@@ -35,7 +35,7 @@ std::string userMessage(AppleModelUnavailableReason reason) {
     case Reason::unsupportedOS:
       return "Apple On-Device AI requires macOS 26 or later.";
     case Reason::deviceNotEligible:
-      return "This Mac is not eligible for Apple Intelligence.";
+      return "This computer is not eligible for Apple Intelligence.";
     case Reason::appleIntelligenceNotEnabled:
       return "Apple Intelligence is turned off.";
     case Reason::modelNotReady:

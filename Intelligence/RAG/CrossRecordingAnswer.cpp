@@ -79,144 +79,211 @@ bool isRefusalARebuildCanHelp(std::exception_ptr error) {
   }
 }
 
+namespace {
+
+// What an answer carries from one pass to the next: it changes only when a rebuild begins.
+struct Passes {
+  long long requestBudget = 0;                                   // prompt tokens a request may use
+  long long contextCeiling = std::numeric_limits<long long>::max();  // tokens the context may use
+  long long measuredBefore = 0;                                  // contexts measured by earlier passes
+  std::vector<Rebuild> rebuilds;                                 // in the order they happened
+  std::vector<CrossRecordingCandidate> candidates;               // best first
+
+  bool has(Rebuild kind) const { return std::find(rebuilds.begin(), rebuilds.end(), kind) != rebuilds.end(); }
+
+  // The next pass after a failure that came before any text, when a rebuild of its kind is left;
+  // false when the failure is the answer's.
+  bool rebuildAfter(const std::exception_ptr& failure, const CrossRecordingFitResult& fit, long long measured,
+                    const CrossRecordingConfiguration& configuration) {
+    if (LLMEngine::isContextWindowExceeded(failure) && !has(Rebuild::contextTooBig)) {
+      rebuilds.push_back(Rebuild::contextTooBig);
+      contextCeiling = static_cast<long long>(configuration.contextTooBigFactor * static_cast<double>(fit.budget));
+      requestBudget = static_cast<long long>(configuration.contextTooBigFactor *
+                                             static_cast<double>(std::min(fit.requestTokens, requestBudget)));
+    } else if (isRefusalARebuildCanHelp(failure) && !has(Rebuild::refused)) {
+      rebuilds.push_back(Rebuild::refused);
+      if (static_cast<long long>(candidates.size()) > configuration.refusalRecordingLimit)
+        candidates.resize(static_cast<std::size_t>(std::max<long long>(configuration.refusalRecordingLimit, 0)));
+      contextCeiling = std::min(fit.budget, configuration.compactContextTokens);
+    } else {
+      return false;
+    }
+    measuredBefore = measured;
+    return true;
+  }
+};
+
+// What one pass settles before it packs: the history it keeps and the room that leaves.
+struct PassPlan {
+  std::vector<Message> history;  // oldest first, the oldest dropped first
+  long long withHistory = 0;     // tokens of the request without packed recordings
+  long long room = 0;            // the request budget less those, at least 0
+  long long budget = 0;          // the context's first token budget
+  std::vector<CrossRecordingCandidate> offered;
+};
+
+// How the generation of one pass ended.
+struct Generated {
+  bool emitted = false;  // a chunk reached the caller
+  std::exception_ptr failure;
+};
+
+// The steps of one answer, over the request, the model and the configuration it was given.
+class Answering {
+ public:
+  Answering(const Request& request, CrossRecordingModel& model, const CrossRecordingConfiguration& configuration,
+            const std::function<void(std::string)>& emit)
+      : request_(request), model_(model), configuration_(configuration), emit_(emit), system_(request.systemPrompt) {}
+
+  asio::awaitable<Passes> start(std::vector<CrossRecordingCandidate> candidates) {
+    const long long allowance = co_await model_.requestAllowance(request_.parameters);
+    co_await checkCancelled();
+    Passes passes;
+    passes.requestBudget = std::min(allowance, configuration_.requestTokenLimit);
+    passes.candidates = std::move(candidates);
+    co_return passes;
+  }
+
+  // The history kept, the context budget and the recordings offered for this pass.
+  asio::awaitable<PassPlan> plan(const Passes& passes) {
+    const long long limit = passes.requestBudget;
+    const auto preambleText = joinedPreamble(request_, static_cast<long long>(passes.candidates.size()));
+    const long long fixed = co_await count(preambleText, {});
+    const long long floor = std::min(std::max<long long>(limit - fixed, 0),
+                                     static_cast<long long>(static_cast<double>(configuration_.contextFloorTokens) *
+                                                            configuration_.historyFloorFactor));
+    PassPlan plan;
+    plan.history = request_.conversationHistory;
+    plan.withHistory = fixed;
+    if (!plan.history.empty()) {
+      plan.withHistory = co_await count(preambleText, plan.history);
+      while (!plan.history.empty() && limit - plan.withHistory < floor) {
+        co_await checkCancelled();
+        plan.history.erase(plan.history.begin());
+        plan.withHistory = plan.history.empty() ? fixed : co_await count(preambleText, plan.history);
+      }
+    }
+    const long long capacity =
+        co_await model_.contextCapacity(request_.query, system_, plan.history, request_.parameters, request_.task);
+    plan.room = std::max<long long>(limit - plan.withHistory, 0);
+    plan.budget = std::max<long long>(
+        0, std::min(passes.contextCeiling,
+                    std::max(std::min(plan.room, configuration_.contextFloorTokens),
+                             std::min(std::max<long long>(capacity, 0), configuration_.requestTokenLimit))));
+    const long long per = std::max<long long>(configuration_.tokensPerRecording, 1);
+    const auto& candidates = passes.candidates;
+    const long long n = plan.room >= per ? std::min(plan.room / per, static_cast<long long>(candidates.size()))
+                                         : (candidates.empty() ? 0 : 1);
+    plan.offered.assign(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n));
+    co_await checkCancelled();
+    co_return plan;
+  }
+
+  // The offered recordings packed, measured and shrunk until the request fits the budget, or
+  // their headers alone once the reductions are spent.
+  asio::awaitable<CrossRecordingFitResult> fit(const PassPlan& plan, long long limit) {
+    const auto n = static_cast<long long>(plan.offered.size());
+    long long budget = plan.budget;
+    for (long long attempt = 0;; ++attempt) {
+      auto [built, context] = pack(plan.offered, budget);
+      const long long tokens = co_await count(context, plan.history);
+      if (tokens <= limit || n == 0)
+        co_return CrossRecordingFitResult{std::move(built), std::move(context), tokens, budget, n, attempt + 1, tokens <= limit};
+      if (attempt == configuration_.fitAttempts) break;
+      budget = shrunk(budget, plan, tokens);
+      co_await checkCancelled();
+    }
+    co_await checkCancelled();
+    auto [headers, context] = pack(plan.offered, 0);
+    const long long tokens = co_await count(context, plan.history);
+    co_return CrossRecordingFitResult{std::move(headers), std::move(context), tokens, 0, n,
+                                      configuration_.fitAttempts + 2, tokens <= limit};
+  }
+
+  // Streams the answer to the caller, chunk by chunk; a failure is caught, not thrown.
+  asio::awaitable<Generated> generate(const CrossRecordingFitResult& fit, const PassPlan& plan) {
+    Generated generated;
+    try {
+      TextStream answer = model_.generateStream(request_.query, fit.context, system_, plan.history, request_.parameters,
+                                                request_.task, request_.executionMode);
+      while (auto piece = co_await answer.next()) {
+        generated.emitted = true;
+        emit_(std::move(*piece));
+      }
+    } catch (...) {
+      generated.failure = std::current_exception();
+    }
+    co_return generated;
+  }
+
+  Outcome outcome(const Passes& passes, const PassPlan& plan, const CrossRecordingFitResult& fit, long long measured) const {
+    Outcome outcome;
+    outcome.requestTokens = fit.requestTokens;
+    outcome.allowedTokens = passes.requestBudget;
+    outcome.fixedTokens = plan.withHistory;
+    outcome.recordings = static_cast<long long>(plan.offered.size());
+    for (const auto& list : fit.built.passages) outcome.passages += static_cast<long long>(list.size());
+    outcome.budget = fit.budget;
+    outcome.historyKept = static_cast<long long>(plan.history.size());
+    outcome.historyDropped = static_cast<long long>(request_.conversationHistory.size() - plan.history.size());
+    outcome.measurements = measured;
+    outcome.rebuilds = passes.rebuilds;
+    outcome.fitted = fit.fits;
+    return outcome;
+  }
+
+ private:
+  asio::awaitable<long long> count(std::string context, std::vector<Message> history) {
+    co_return co_await model_.requestTokenCount(request_.query, std::move(context), system_, std::move(history),
+                                                request_.task, request_.parameters.includeUserContext);
+  }
+
+  std::pair<MultiRecordingContextBuilder::Built, std::string> pack(const std::vector<CrossRecordingCandidate>& offered,
+                                                                    long long tokenBudget) const {
+    auto built = CrossRecordingPacker::build(offered, tokenBudget, configuration_, request_.calendar, request_.timestamp);
+    auto context = joinedPreamble(request_, static_cast<long long>(built.passages.size())) + built.text;
+    return {std::move(built), std::move(context)};
+  }
+
+  // The budget scaled by the room over what the packed context measured, with a margin, and always
+  // below the budget it replaces.
+  long long shrunk(long long budget, const PassPlan& plan, long long tokens) const {
+    const long long measured = std::max<long long>(tokens - plan.withHistory, 1);
+    const auto scaled = static_cast<long long>(configuration_.shrinkSafety *
+                                               (static_cast<double>(budget) * static_cast<double>(plan.room)) /
+                                               static_cast<double>(measured));
+    return std::max<long long>(std::min(scaled, budget - 1), 0);
+  }
+
+  const Request& request_;
+  CrossRecordingModel& model_;
+  const CrossRecordingConfiguration& configuration_;
+  const std::function<void(std::string)>& emit_;
+  const std::optional<std::string> system_;
+};
+
+}  // namespace
+
 asio::awaitable<Outcome> stream(Request request, std::vector<CrossRecordingCandidate> candidates,
                                 std::shared_ptr<CrossRecordingModel> model, std::shared_ptr<AnswerSources> sources,
                                 CrossRecordingConfiguration configuration, std::function<void(std::string)> emit) {
-  const auto& q = request.query;
-  const std::optional<std::string> system = request.systemPrompt;
-  const bool userContext = request.parameters.includeUserContext;
-  auto count = [&](std::string context, std::vector<Message> history) -> asio::awaitable<long long> {
-    co_return co_await model->requestTokenCount(q, std::move(context), system, std::move(history), request.task,
-                                                userContext);
-  };
-
-  const long long allowance = co_await model->requestAllowance(request.parameters);
-  co_await checkCancelled();
-  long long B = std::min(allowance, configuration.requestTokenLimit);
-  long long C = std::numeric_limits<long long>::max();
-  long long M = 0;
-  std::vector<Rebuild> R;
-  std::vector<CrossRecordingCandidate> K = std::move(candidates);
-
+  Answering answering(request, *model, configuration, emit);
+  Passes passes = co_await answering.start(std::move(candidates));
   for (;;) {
-    const auto preambleText = joinedPreamble(request, static_cast<long long>(K.size()));
-    const long long fixed = co_await count(preambleText, {});
-    const long long floor = std::min(std::max<long long>(B - fixed, 0),
-                                     static_cast<long long>(static_cast<double>(configuration.contextFloorTokens) *
-                                                            configuration.historyFloorFactor));
-    std::vector<Message> H = request.conversationHistory;
-    long long withHistory = fixed;
-    if (!H.empty()) {
-      withHistory = co_await count(preambleText, H);
-      while (!H.empty() && B - withHistory < floor) {
-        co_await checkCancelled();
-        H.erase(H.begin());
-        if (H.empty()) {
-          withHistory = fixed;
-        } else {
-          withHistory = co_await count(preambleText, H);
-        }
-      }
+    const PassPlan plan = co_await answering.plan(passes);
+    const CrossRecordingFitResult fit = co_await answering.fit(plan, passes.requestBudget);
+    const long long measured = passes.measuredBefore + fit.measurements;
+    if (sources)
+      sources->replace(AnswerSourceSelection::select(fit.built.passages, AnswerSourceSelection::maximumCount,
+                                                     AnswerSourceSelection::mergeWindow));
+    const Generated generated = co_await answering.generate(fit, plan);
+    if (!generated.failure) {
+      co_await checkCancelled();
+      co_return answering.outcome(passes, plan, fit, measured);
     }
-    const long long capacity = co_await model->contextCapacity(q, system, H, request.parameters, request.task);
-    const long long room = B - withHistory;
-    const long long roomPlus = std::max<long long>(room, 0);
-    long long budget = std::max<long long>(
-        0, std::min(C, std::max(std::min(roomPlus, configuration.contextFloorTokens),
-                                std::min(std::max<long long>(capacity, 0), configuration.requestTokenLimit))));
-    const long long per = std::max<long long>(configuration.tokensPerRecording, 1);
-    const long long n = roomPlus >= per ? std::min(roomPlus / per, static_cast<long long>(K.size()))
-                                        : (K.empty() ? 0 : 1);
-    const std::vector<CrossRecordingCandidate> offered(K.begin(), K.begin() + static_cast<std::ptrdiff_t>(n));
+    if (generated.emitted || platform::isCancellation(generated.failure)) std::rethrow_exception(generated.failure);
+    if (!passes.rebuildAfter(generated.failure, fit, measured, configuration)) std::rethrow_exception(generated.failure);
     co_await checkCancelled();
-
-    auto pack = [&](long long tokenBudget) {
-      auto built = CrossRecordingPacker::build(offered, tokenBudget, configuration, request.calendar, request.timestamp);
-      auto context = joinedPreamble(request, static_cast<long long>(built.passages.size())) + built.text;
-      return std::make_pair(std::move(built), std::move(context));
-    };
-    CrossRecordingFitResult fit;
-    for (long long attempt = 0;; ++attempt) {
-      auto [built, context] = pack(budget);
-      const long long tokens = co_await count(context, H);
-      const long long next = attempt + 1;
-      if (tokens <= B || n == 0) {
-        fit = {std::move(built), std::move(context), tokens, budget, n, next, tokens <= B};
-        break;
-      }
-      if (attempt != configuration.fitAttempts) {
-        const long long measured = std::max<long long>(tokens - withHistory, 1);
-        auto shrunk = static_cast<long long>(configuration.shrinkSafety *
-                                             (static_cast<double>(budget) * static_cast<double>(roomPlus)) /
-                                             static_cast<double>(measured));
-        shrunk = std::max<long long>(std::min(shrunk, budget - 1), 0);
-        co_await checkCancelled();
-        budget = shrunk;
-        continue;
-      }
-      co_await checkCancelled();
-      auto [headers, headersContext] = pack(0);
-      const long long headerTokens = co_await count(headersContext, H);
-      fit = {std::move(headers), std::move(headersContext), headerTokens, 0, n, configuration.fitAttempts + 2,
-             headerTokens <= B};
-      break;
-    }
-    const long long total = M + fit.measurements;
-
-    if (sources) {
-      sources->replace(
-          AnswerSourceSelection::select(fit.built.passages, AnswerSourceSelection::maximumCount, AnswerSourceSelection::mergeWindow));
-    }
-    bool emitted = false;
-    std::exception_ptr failure;
-    try {
-      TextStream answer = model->generateStream(q, fit.context, system, H, request.parameters, request.task,
-                                                request.executionMode);
-      for (;;) {
-        auto piece = co_await answer.next();
-        if (!piece) break;
-        emitted = true;
-        emit(std::move(*piece));
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!failure) {
-      co_await checkCancelled();
-      Outcome outcome;
-      outcome.requestTokens = fit.requestTokens;
-      outcome.allowedTokens = B;
-      outcome.fixedTokens = withHistory;
-      outcome.recordings = n;
-      for (const auto& list : fit.built.passages) outcome.passages += static_cast<long long>(list.size());
-      outcome.budget = fit.budget;
-      outcome.historyKept = static_cast<long long>(H.size());
-      outcome.historyDropped = static_cast<long long>(request.conversationHistory.size() - H.size());
-      outcome.measurements = total;
-      outcome.rebuilds = R;
-      outcome.fitted = fit.fits;
-      co_return outcome;
-    }
-    if (emitted || platform::isCancellation(failure)) std::rethrow_exception(failure);
-    const auto has = [&](Rebuild r) { return std::find(R.begin(), R.end(), r) != R.end(); };
-    if (LLMEngine::isContextWindowExceeded(failure) && !has(Rebuild::contextTooBig)) {
-      R.push_back(Rebuild::contextTooBig);
-      C = static_cast<long long>(configuration.contextTooBigFactor * static_cast<double>(fit.budget));
-      B = static_cast<long long>(configuration.contextTooBigFactor * static_cast<double>(std::min(fit.requestTokens, B)));
-      M = total;
-      co_await checkCancelled();
-      continue;
-    }
-    if (isRefusalARebuildCanHelp(failure) && !has(Rebuild::refused)) {
-      R.push_back(Rebuild::refused);
-      if (static_cast<long long>(K.size()) > configuration.refusalRecordingLimit)
-        K.resize(static_cast<std::size_t>(std::max<long long>(configuration.refusalRecordingLimit, 0)));
-      C = std::min(fit.budget, configuration.compactContextTokens);
-      M = total;
-      co_await checkCancelled();
-      continue;
-    }
-    std::rethrow_exception(failure);
   }
 }
 

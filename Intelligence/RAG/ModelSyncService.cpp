@@ -10,6 +10,7 @@
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
 #include "Platform/Runtime/HttpClient.h"
+#include "Platform/Runtime/ServiceEndpoints.h"
 #include "Platform/StoredDate.h"
 
 #ifndef MURMORY_VERSION
@@ -55,9 +56,15 @@ std::vector<ModelRegistry::ModelInfo> decodeCatalog(const std::string& body) {
 
 ModelSyncConfiguration ModelSyncConfiguration::forHost(const std::string& apiHost) {
   ModelSyncConfiguration configuration;
-  if (!apiHost.empty()) configuration.endpoint = apiHost + "/v1/models";
+  std::string host = apiHost;
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  if (!host.empty()) configuration.endpoint = host + "/v1/models";
   configuration.cacheFile = platform::paths::dataHome() / "Murmory" / "models_registry_cache.json";
   return configuration;
+}
+
+ModelSyncConfiguration ModelSyncConfiguration::fromSettings(const platform::UserDefaults& defaults) {
+  return forHost(platform::ServiceEndpoints::configuredMakerBase(defaults));
 }
 
 ModelSyncService::ModelSyncService(ModelSyncConfiguration configuration, std::shared_ptr<platform::HttpClient> http,
@@ -69,12 +76,12 @@ std::optional<std::string> ModelSyncService::cachedETag() {
   return cachedETag_;
 }
 
-bool ModelSyncService::loadCachedModels() {
+std::optional<ModelSyncService::CachedModelCatalog> ModelSyncService::readCachedModels() const {
   const auto& file = configuration_.cacheFile;
   std::error_code ec;
   if (file.empty() || !fs::exists(file, ec)) {
     logger.debug("[ModelSyncService] No disk cache found at {}", file.string());
-    return false;
+    return std::nullopt;
   }
   CachedModelCatalog cached;
   try {
@@ -90,12 +97,19 @@ bool ModelSyncService::loadCachedModels() {
     cached.lastSynced = *date;
   } catch (const std::exception& e) {
     logger.error("[ModelSyncService] Failed to load disk cache: {}", platform::failure(e));
-    return false;
+    return std::nullopt;
   }
   if (cached.models.empty()) {
     logger.error("[ModelSyncService] Disk cache contained empty model array");
-    return false;
+    return std::nullopt;
   }
+  return cached;
+}
+
+bool ModelSyncService::loadCachedModels() {
+  auto read = readCachedModels();
+  if (!read) return false;
+  const CachedModelCatalog& cached = *read;
   {
     std::lock_guard lock(mutex_);
     cachedETag_ = cached.etag;

@@ -18,6 +18,7 @@
 namespace murmory::platform {
 class HttpClient;
 class NotificationCenter;
+class UserDefaults;
 }  // namespace murmory::platform
 
 namespace murmory::ai {
@@ -34,8 +35,10 @@ struct ModelSyncConfiguration {
   std::filesystem::path cacheFile;  // $XDG_DATA_HOME/Murmory/models_registry_cache.json by default
   std::size_t maxBodyBytes = 4u << 20;
   double timeoutSeconds = 15;
-  // The maker's API host, without a trailing slash; empty until the product has one.
+  // The maker's API host as the settings name it (a trailing slash is dropped); empty: no sync.
   static ModelSyncConfiguration forHost(const std::string& apiHost);
+  // For the maker's cloud the settings name (murmoryCloudURL); no sync while they name none.
+  static ModelSyncConfiguration fromSettings(const platform::UserDefaults& defaults);
 };
 
 class ModelSyncService : public std::enable_shared_from_this<ModelSyncService> {
@@ -51,6 +54,8 @@ class ModelSyncService : public std::enable_shared_from_this<ModelSyncService> {
 
   // Installs the cached catalog; false when there is none or it cannot be read.
   bool loadCachedModels();
+  // The cached catalog without installing it; none when there is none or it cannot be read (logged).
+  std::optional<CachedModelCatalog> readCachedModels() const;
   // Fetches the catalog (conditionally unless forced). True when a new list was installed; false
   // for 304, a list without a usable entry, or a refresh already running. Throws UrlError for
   // transport failures and other statuses, ModelSyncError for a body that does not decode or is

@@ -28,6 +28,8 @@ const platform::Logger& log() {
 }
 
 constexpr double frameSeconds = 0.01;
+// Half of the voice detector's shortest start of speech (its standard 10 frames of 10 ms).
+constexpr std::size_t voicePieceSamples = 800;
 
 // Silences, sentence marks and noises the decoder reports as words.
 bool isFiller(const std::string& word) {
@@ -166,23 +168,29 @@ std::vector<AppleSpeechTranscriber::RawSpeechSegment> AppleSpeechTranscriber::tr
           pcm.resize(window.size());
           // The extracted tracks are 16-bit: the decoder hears their samples unchanged.
           std::transform(window.begin(), window.end(), pcm.begin(), platform::pcm16Sample);
-          if (!inUtterance) {
-            if (ps_start_utt(decoder) < 0) throw AppleSpeechError::transcriptionFailed("The recognizer could not start");
-            inUtterance = true;
-            heardSpeech = false;
-            utteranceStart = fed;
-          }
-          if (ps_process_raw(decoder, pcm.data(), pcm.size(), FALSE, FALSE) < 0)
-            throw AppleSpeechError::transcriptionFailed("The recognizer could not process the audio");
-          fed += static_cast<std::int64_t>(pcm.size());
-          const bool inSpeech = ps_get_in_speech(decoder) != 0;
-          if (inSpeech) heardSpeech = true;
-          // An utterance ends at a pause, or at its longest, which keeps the decoder's memory bounded.
-          if (!inSpeech && heardSpeech) {
-            collect();
-          } else if (fed - utteranceStart >= maxUtteranceSamples) {
-            if (heardSpeech) log().info("No pause in {} s of speech: the utterance ends there", maxUtteranceSeconds);
-            collect();
+          // The decoder's voice detector can end one stretch of speech and begin the next within
+          // one feed, and then stamps the whole utterance from the later start, seconds late: fed
+          // less than its shortest start of speech at a time, every pause is seen as it ends.
+          for (std::size_t at = 0; at < pcm.size(); at += voicePieceSamples) {
+            const std::size_t piece = std::min(voicePieceSamples, pcm.size() - at);
+            if (!inUtterance) {
+              if (ps_start_utt(decoder) < 0) throw AppleSpeechError::transcriptionFailed("The recognizer could not start");
+              inUtterance = true;
+              heardSpeech = false;
+              utteranceStart = fed;
+            }
+            if (ps_process_raw(decoder, pcm.data() + at, piece, FALSE, FALSE) < 0)
+              throw AppleSpeechError::transcriptionFailed("The recognizer could not process the audio");
+            fed += static_cast<std::int64_t>(piece);
+            const bool inSpeech = ps_get_in_speech(decoder) != 0;
+            if (inSpeech) heardSpeech = true;
+            // An utterance ends at a pause, or at its longest, which keeps the decoder's memory bounded.
+            if (!inSpeech && heardSpeech) {
+              collect();
+            } else if (fed - utteranceStart >= maxUtteranceSamples) {
+              if (heardSpeech) log().info("No pause in {} s of speech: the utterance ends there", maxUtteranceSeconds);
+              collect();
+            }
           }
         },
         stop);

@@ -62,9 +62,13 @@ bool SpeechModelDownloadJournal::isUnfinished(const SpeechModel& model) const {
 }
 
 void SpeechModelDownloadJournal::begin(const SpeechModel& model) const {
-  std::error_code ec;
-  fs::create_directories(directory, ec);
-  std::ofstream(directory / markerName(model), std::ios::trunc);
+  // The user's alone, as every file of theirs: an older build left the folder open to others.
+  try {
+    platform::makePrivateFolder(directory, platform::LooseFolder::tighten);
+    platform::writeFileAtomically(directory / markerName(model), "");
+  } catch (const std::exception& e) {
+    log().error("The download journal could not be written: {}", platform::failure(e));
+  }
 }
 
 void SpeechModelDownloadJournal::finish(const SpeechModel& model) const {
@@ -146,6 +150,7 @@ std::optional<fs::path> LocalSpeechModelInventory::whisperModelFolder(const std:
   const std::string model = whisperModelFileName(variant);
   if (!isFile(*folder / "config.json") ||
       !platform::isVerifiedModelFolder(*folder, platform::ModelFolderCheck::sizes, {model}) ||
+      !platform::isIntactModelFolder(*folder, pinnedDigests(whisperModelRepository), false) ||
       !isFile(*folder / revisionMarkerFileName))
     return std::nullopt;
   return folder;
@@ -245,6 +250,31 @@ bool LocalSpeechModelInventory::isToolkitRevisionCurrent(const SpeechToolkitRepo
   // that then named the pinned commit holds the same bytes.
   const auto manifest = platform::readModelManifest(speechToolkitModelsDirectory_ / repository.folderName);
   return manifest && manifest->commit == repository.revision;
+}
+
+platform::PinnedDigest LocalSpeechModelInventory::pinnedDigests(const std::string& repository) const {
+  return [pins = pins_, repository](const std::string& file) -> std::optional<std::string> {
+    const auto* pinned = pins->file(repository, file);
+    return pinned ? pinned->sha256 : std::nullopt;
+  };
+}
+
+bool LocalSpeechModelInventory::isIntact(const SpeechModel& model) const {
+  if (!isOnDisk(model)) return false;
+  switch (model.kind) {
+    case SpeechModel::Kind::whisper: {
+      const auto folder = whisperModelFolder(model.variant);
+      return folder && platform::isIntactModelFolder(*folder, pinnedDigests(whisperModelRepository), true);
+    }
+    case SpeechModel::Kind::whisperTokenizer: return true;  // never read: whisper.cpp's file holds the vocabulary
+    case SpeechModel::Kind::speakerSeparation: break;
+  }
+  for (const auto& repository : speakerSeparation_) {
+    if (!platform::isIntactModelFolder(speechToolkitModelsDirectory_ / repository.folderName,
+                                       pinnedDigests(repository.hubRepository), true))
+      return false;
+  }
+  return true;
 }
 
 bool LocalSpeechModelInventory::isOnDisk(const SpeechModel& model) const {
@@ -408,7 +438,7 @@ void SpeechModelHubFetcher::fetchRepository(const std::string& repository, const
     const bool unreachable = e.code() == platform::HubErrorCode::authorizationRequired ||
                              e.code() == platform::HubErrorCode::notConnected;
     if (!inUse || !unreachable) throw;
-    log().notice("{} stays as it is on disk: {}", platform::pub(repository), platform::pub(std::string(e.what())));
+    log().notice("{} stays as it is on disk: {}", platform::pub(repository), platform::failure(e));
     if (complete) complete(folder);
     if (progress) progress(from + share);
     return;

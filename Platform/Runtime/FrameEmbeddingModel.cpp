@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "Platform/Logger.h"
 #include "Platform/Runtime/GgufFile.h"
@@ -164,9 +164,11 @@ class LlamaFrameEmbeddingModel final : public FrameEmbeddingModel {
  public:
   LlamaFrameEmbeddingModel(FrameEmbeddingModelFacts facts, std::unique_ptr<llama_model, ModelDeleter> model,
                            std::unique_ptr<llama_context, ContextDeleter> context,
-                           std::unique_ptr<mtmd_context, MtmdDeleter> projector)
+                           std::unique_ptr<mtmd_context, MtmdDeleter> projector, ComputeThreadBudget& budget,
+                           int threads)
       : facts_(facts), model_(std::move(model)), context_(std::move(context)), projector_(std::move(projector)),
-        vocab_(llama_model_get_vocab(model_.get())), width_(llama_model_n_embd_inp(model_.get())) {}
+        vocab_(llama_model_get_vocab(model_.get())), width_(llama_model_n_embd_inp(model_.get())), budget_(budget),
+        threads_(threads) {}
 
   const FrameEmbeddingModelFacts& facts() const override { return facts_; }
   bool readsPictures() const override { return projector_ != nullptr; }
@@ -197,26 +199,30 @@ class LlamaFrameEmbeddingModel final : public FrameEmbeddingModel {
     const auto tokens = static_cast<std::int64_t>(mtmd_input_chunk_get_n_tokens(image));
     if (tokens < 1 || tokens + 1 > static_cast<std::int64_t>(kContextTokens))
       fail(Code::embeddingFailed, "The projector made " + std::to_string(tokens) + " image tokens.");
-    if (mtmd_encode_chunk(projector_.get(), image) != 0) fail(Code::embeddingFailed, "The projector failed on the picture.");
-    const float* rows = mtmd_get_output_embd(projector_.get());
-    if (!rows) fail(Code::embeddingFailed, "The projector returned no embedding.");
-    lastPictureTokens_ = tokens;
-    // One sequence: the begin token by its id, then the picture's rows; non-causal, so all in one batch.
-    std::unique_ptr<llama_batch_ext, BatchDeleter> batch(llama_batch_ext_init(context_.get()));
-    if (!batch) fail(Code::embeddingFailed, "The model could not take a batch.");
-    llama_pos position = 0;
-    auto add = [&](std::int32_t index) {
-      if (index < 0) fail(Code::embeddingFailed, "The model's batch refused an entry (" + std::to_string(index) + ").");
-      llama_batch_ext_set_pos(batch.get(), index, &position);
-      llama_batch_ext_set_output_embd(batch.get(), index, true);
-      ++position;
-    };
-    add(llama_batch_ext_add_token(batch.get(), 0, beginToken));
-    for (std::int64_t i = 0; i < tokens; ++i)
-      add(llama_batch_ext_add_embd(batch.get(), 0, llama_embd{rows + i * width_, 1, static_cast<std::size_t>(width_)}));
-    if (llama_process(context_.get(), LLAMA_PROCESS_TYPE_ENCODE, batch.get()) != 0)
-      fail(Code::embeddingFailed, "The model failed on the picture.");
-    return pooled();
+    std::vector<float> vector;
+    compute(true, [&](int) {
+      if (mtmd_encode_chunk(projector_.get(), image) != 0) fail(Code::embeddingFailed, "The projector failed on the picture.");
+      const float* rows = mtmd_get_output_embd(projector_.get());
+      if (!rows) fail(Code::embeddingFailed, "The projector returned no embedding.");
+      lastPictureTokens_ = tokens;
+      // One sequence: the begin token by its id, then the picture's rows; non-causal, so all in one batch.
+      std::unique_ptr<llama_batch_ext, BatchDeleter> batch(llama_batch_ext_init(context_.get()));
+      if (!batch) fail(Code::embeddingFailed, "The model could not take a batch.");
+      llama_pos position = 0;
+      auto add = [&](std::int32_t index) {
+        if (index < 0) fail(Code::embeddingFailed, "The model's batch refused an entry (" + std::to_string(index) + ").");
+        llama_batch_ext_set_pos(batch.get(), index, &position);
+        llama_batch_ext_set_output_embd(batch.get(), index, true);
+        ++position;
+      };
+      add(llama_batch_ext_add_token(batch.get(), 0, beginToken));
+      for (std::int64_t i = 0; i < tokens; ++i)
+        add(llama_batch_ext_add_embd(batch.get(), 0, llama_embd{rows + i * width_, 1, static_cast<std::size_t>(width_)}));
+      if (llama_process(context_.get(), LLAMA_PROCESS_TYPE_ENCODE, batch.get()) != 0)
+        fail(Code::embeddingFailed, "The model failed on the picture.");
+      vector = pooled();
+    });
+    return vector;
   }
 
   std::vector<float> embedText(std::string_view text) override {
@@ -241,12 +247,25 @@ class LlamaFrameEmbeddingModel final : public FrameEmbeddingModel {
       llama_batch_ext_set_output_embd(batch.get(), index, true);
       ++position;
     }
-    if (llama_process(context_.get(), LLAMA_PROCESS_TYPE_ENCODE, batch.get()) != 0)
-      fail(Code::embeddingFailed, "The model failed on the text.");
-    return pooled();
+    std::vector<float> vector;
+    compute(false, [&](int) {
+      if (llama_process(context_.get(), LLAMA_PROCESS_TYPE_ENCODE, batch.get()) != 0)
+        fail(Code::embeddingFailed, "The model failed on the text.");
+      vector = pooled();
+    });
+    return vector;
   }
 
  private:
+  // Runs `computation` on threads of the budget: all of the model's with `fixedWidth` (the
+  // projector's count was fixed when it loaded), else as many of them as are free.
+  void compute(bool fixedWidth, const std::function<void(int threads)>& computation) {
+    budget_.run(threads_, {}, [&](int threads) {
+      llama_set_n_threads(context_.get(), threads, threads);
+      computation(threads);
+    }, {.niceness = 0, .fixedWidth = fixedWidth});
+  }
+
   std::vector<float> pooled() {
     const float* values = llama_get_embeddings_seq(context_.get(), 0);
     if (!values) fail(Code::embeddingFailed, "The model pooled no vector.");
@@ -259,6 +278,8 @@ class LlamaFrameEmbeddingModel final : public FrameEmbeddingModel {
   std::unique_ptr<mtmd_context, MtmdDeleter> projector_;
   const llama_vocab* vocab_;
   std::int64_t width_;
+  ComputeThreadBudget& budget_;
+  const int threads_;
   cv::Mat rgb_;
   std::int64_t lastPictureTokens_ = 0;
 };
@@ -267,10 +288,7 @@ std::atomic<std::int64_t> cacheLimitBytes{0};
 
 }  // namespace
 
-int frameEmbeddingThreads() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<int>(std::min(cores, 4u));
-}
+int frameEmbeddingThreads() { return std::min(ComputeThreadBudget::usableCores(), 4); }
 
 FrameEmbeddingModelFacts FrameEmbeddingModel::inspect(const std::filesystem::path& textModel,
                                                       const std::optional<std::filesystem::path>& projector,
@@ -286,7 +304,9 @@ std::unique_ptr<FrameEmbeddingModel> FrameEmbeddingModel::load(const FrameEmbedd
   if (options.imageMaxTokens < 1 || options.imageMaxTokens > static_cast<int>(kContextTokens) - 1)
     fail(Code::invalidArgument, "The image budget is out of bounds.");
   initializeBackend();
-  const int threads = std::clamp(options.threads, 1, 64);
+  auto& budget = options.threadBudget ? *options.threadBudget : ComputeThreadBudget::shared();
+  // A picture's computation never holds more threads than the budget has.
+  const int threads = std::clamp(options.threads, 1, std::min(64, budget.capacity()));
   auto modelParams = llama_model_default_params();
   modelParams.n_gpu_layers = 0;
   std::unique_ptr<llama_model, ModelDeleter> model(llama_model_load_from_file(options.textModel.c_str(), modelParams));
@@ -315,7 +335,8 @@ std::unique_ptr<FrameEmbeddingModel> FrameEmbeddingModel::load(const FrameEmbedd
   }
   log().debug("Frame embedding model loaded: {} layers, {} out, pictures: {}", facts.layers, facts.outputDimension,
               projector != nullptr);
-  return std::make_unique<LlamaFrameEmbeddingModel>(facts, std::move(model), std::move(context), std::move(projector));
+  return std::make_unique<LlamaFrameEmbeddingModel>(facts, std::move(model), std::move(context), std::move(projector),
+                                                    budget, threads);
 }
 
 std::int64_t ModelBufferCache::limit() { return cacheLimitBytes.load(); }

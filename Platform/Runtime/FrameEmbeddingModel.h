@@ -6,7 +6,8 @@
 // never an abort of the process.
 //
 // A loaded model is used by one thread at a time (the embedder thread that loaded it); its calls
-// block.
+// block while they wait for their threads from the thread budget and while they compute there, at
+// the caller's priority.
 #include <opencv2/core/mat.hpp>
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/ComputeThreadBudget.h"
 #include "Platform/Error.h"
 
 namespace murmory::platform {
@@ -35,8 +37,7 @@ class FrameEmbeddingModelError : public TypedError<FrameEmbeddingModelErrorCode>
   using TypedError::TypedError;
 };
 
-// The processor threads one model call uses: at most 4, fewer on a small machine. The one place
-// that decides it, so a process-wide budget can take over here.
+// The processor threads one model call uses: at most 4, fewer on a small machine.
 int frameEmbeddingThreads();
 
 struct FrameEmbeddingModelFacts {
@@ -54,7 +55,11 @@ struct FrameEmbeddingModelOptions {
   std::optional<std::filesystem::path> projector;
   // The most image tokens the projector makes of one picture.
   int imageMaxTokens = 70;
+  // A picture waits for all of them (the projector's width is fixed when it loads), at most the
+  // budget's capacity; a question takes what is free.
   int threads = frameEmbeddingThreads();
+  // Where the threads come from; none: the process's shared budget.
+  ComputeThreadBudget* threadBudget = nullptr;
 };
 
 class FrameEmbeddingModel {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <mutex>
@@ -54,24 +55,13 @@ class LlamaLanguageModel final : public LanguageModel {
   LlamaLanguageModel(std::unique_ptr<llama_model, ModelDeleter> model, std::string architecture,
                      const LanguageModelConfiguration& configuration)
       : model_(std::move(model)), vocab_(llama_model_get_vocab(model_.get())),
-        architecture_(std::move(architecture)) {
-    auto params = llama_context_default_params();
-    params.n_ctx = configuration.contextLength;
-    params.n_batch = std::min(configuration.batchSize, configuration.contextLength);
-    params.n_ubatch = params.n_batch;
-    params.n_seq_max = 1;
+        architecture_(std::move(architecture)), contextLength_(configuration.contextLength),
+        configuredBatchSize_(configuration.batchSize) {
     threads_ = configuration.threads > 0 ? configuration.threads : ComputeThreadBudget::defaultThreads();
     budget_ = configuration.threadBudget ? configuration.threadBudget : &ComputeThreadBudget::shared();
-    params.n_threads = params.n_threads_batch = threads_;
-    params.no_perf = true;
-    params.abort_callback = &LlamaLanguageModel::shouldAbort;
-    params.abort_callback_data = this;
-    context_.reset(llama_init_from_model(model_.get(), params));
-    if (!context_) fail(LanguageModelErrorCode::unsupportedModel, "The model could not be prepared for generation.");
-    // The runtime rounds its window up; the configured one is the contract.
-    contextLength_ = std::min(configuration.contextLength, llama_n_ctx(context_.get()));
-    batchSize_ = static_cast<int>(params.n_batch);
     vocabularySize_ = llama_vocab_n_tokens(vocab_);
+    // Made now, small, so a model the runtime cannot run with fails at load.
+    prepareCells(std::min(contextLength_, kFirstCells));
   }
 
   std::string architecture() const override { return architecture_; }
@@ -217,7 +207,8 @@ class LlamaLanguageModel final : public LanguageModel {
   class Sampler {
    public:
     Sampler(const SamplingParameters& p, const LlamaLanguageModel& model)
-        : chain_(makeChain(p)), candidates_(static_cast<std::size_t>(model.vocabularySize_)) {
+        : chain_(makeChain(p)), greedy_(p.temperature == 0), vocabularySize_(model.vocabularySize_) {
+      if (!greedy_) candidates_.resize(static_cast<std::size_t>(vocabularySize_));
       if (!p.grammar.empty()) {
         grammar_.reset(llama_sampler_init_grammar(model.vocab_, p.grammar.c_str(), "root"));
         if (!grammar_) fail(LanguageModelErrorCode::invalidArgument, "The grammar could not be read.");
@@ -228,9 +219,15 @@ class LlamaLanguageModel final : public LanguageModel {
     Token sample(llama_context* context) {
       const float* logits = llama_get_logits_ith(context, -1);
       if (logits == nullptr) fail(LanguageModelErrorCode::generationFailed, "The model gave no scores to sample from.");
-      for (std::size_t i = 0; i < candidates_.size(); ++i)
-        candidates_[i] = llama_token_data{static_cast<Token>(i), logits[i], 0.0f};
-      Token token = choose(candidates_, false);
+      Token token;
+      if (greedy_) {
+        // The first highest score, as the greedy sampler picks it, without a candidate per token.
+        token = static_cast<Token>(std::max_element(logits, logits + vocabularySize_) - logits);
+      } else {
+        for (std::size_t i = 0; i < candidates_.size(); ++i)
+          candidates_[i] = llama_token_data{static_cast<Token>(i), logits[i], 0.0f};
+        token = choose(candidates_, false);
+      }
       if (grammar_) {
         if (!allowed(token)) token = chooseWithinGrammar(logits);
         accept(grammar_.get(), token);
@@ -329,6 +326,8 @@ class LlamaLanguageModel final : public LanguageModel {
     }
 
     std::unique_ptr<llama_sampler, SamplerDeleter> chain_;
+    const bool greedy_;
+    const int vocabularySize_;
     std::unique_ptr<llama_sampler, SamplerDeleter> grammar_;
     const TokensByFirstByte* byFirstByte_ = nullptr;
     std::vector<llama_token_data> candidates_;
@@ -337,9 +336,34 @@ class LlamaLanguageModel final : public LanguageModel {
     std::vector<llama_token_data> subset_;
   };
 
+  // The cells the context holds: the window the configuration allows is the contract, but a
+  // context only as large as the requests so far asks for is allocated, grown by doubling to what
+  // a longer request needs. REQUIRES: the generation's turn.
+  void prepareCells(std::uint32_t needed) {
+    if (context_ && cells_ >= needed) return;
+    const std::uint32_t cells = std::min(contextLength_, std::max(kFirstCells, std::bit_ceil(needed)));
+    context_.reset();
+    auto params = llama_context_default_params();
+    params.n_ctx = cells;
+    params.n_batch = std::min(configuredBatchSize_, cells);
+    params.n_ubatch = params.n_batch;
+    params.n_seq_max = 1;
+    params.n_threads = params.n_threads_batch = threads_;
+    params.no_perf = true;
+    params.abort_callback = &LlamaLanguageModel::shouldAbort;
+    params.abort_callback_data = this;
+    context_.reset(llama_init_from_model(model_.get(), params));
+    if (!context_) fail(LanguageModelErrorCode::unsupportedModel, "The model could not be prepared for generation.");
+    cells_ = cells;
+    batchSize_ = static_cast<int>(params.n_batch);
+  }
+
   // The generation proper, on the compute thread the budget gave it, with `threads` threads.
   void decode(const std::vector<Token>& promptTokens, const SamplingParameters& parameters, Sampler& sampler,
               int threads, const PieceHandler& onPiece, const std::stop_token& stop, GenerationResult& result) {
+    // The prompt, the reply and the slot the last token is read back into.
+    const auto needed = promptTokens.size() + static_cast<std::size_t>(parameters.maxTokens) + 1;
+    prepareCells(static_cast<std::uint32_t>(std::min<std::size_t>(needed, contextLength_)));
     llama_set_n_threads(context_.get(), threads, threads);
     // Every cell is marked empty, so nothing of an earlier request is attended to; the cache's bytes
     // are left as they are (wiping them wrote the whole window, hundreds of megabytes, per request).
@@ -443,11 +467,15 @@ class LlamaLanguageModel final : public LanguageModel {
       fail(LanguageModelErrorCode::invalidArgument, "The thread settings are out of range.");
   }
 
+  static constexpr std::uint32_t kFirstCells = 256;  // the runtime pads a window to this anyway
+
   std::unique_ptr<llama_model, ModelDeleter> model_;
   const llama_vocab* vocab_;
   std::unique_ptr<llama_context, ContextDeleter> context_;
   std::string architecture_;
   std::uint32_t contextLength_ = 0;
+  std::uint32_t configuredBatchSize_ = 0;
+  std::uint32_t cells_ = 0;
   int batchSize_ = 0;
   int vocabularySize_ = 0;
   int threads_ = 1;

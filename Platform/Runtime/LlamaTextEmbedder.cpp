@@ -1,14 +1,12 @@
 // The text embedder on llama.cpp, CPU only.
 #include <ggml-backend.h>
 #include <llama.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
 #include <mutex>
-#include <thread>
 
 #include "Platform/Logger.h"
 #include "Platform/Runtime/GgufFile.h"
@@ -79,7 +77,8 @@ std::string embeddingProblem(const GgufSummary& s) {
 class LlamaTextEmbedder final : public TextEmbedder {
  public:
   LlamaTextEmbedder(std::unique_ptr<llama_model, ModelDeleter> model, const TextEmbedderConfiguration& configuration)
-      : model_(std::move(model)), vocab_(llama_model_get_vocab(model_.get())), configuration_(configuration) {
+      : model_(std::move(model)), vocab_(llama_model_get_vocab(model_.get())), configuration_(configuration),
+        budget_(configuration.threadBudget ? configuration.threadBudget : &ComputeThreadBudget::shared()) {
     const auto trained = static_cast<std::uint32_t>(std::max(1, llama_model_n_ctx_train(model_.get())));
     batchTokens_ = std::clamp<std::uint32_t>(configuration.batchTokens, 16, 1u << 16);
     maxTokensPerText_ = std::min(trained, batchTokens_);
@@ -118,25 +117,28 @@ class LlamaTextEmbedder final : public TextEmbedder {
       tokens.push_back(cut(tokenize(prefix + text)));
     }
     std::vector<std::vector<float>> out(texts.size());
+    // The context is taken before the threads, so a caller waiting for it holds none.
     std::lock_guard lock(mutex_);
-    const int n = threads > 0 ? threads : textEmbedderThreads();
-    llama_set_n_threads(context_.get(), n, n);
-    currentStop_ = &stop;
-    struct ClearStop {
-      LlamaTextEmbedder* self;
-      ~ClearStop() { self->currentStop_ = nullptr; }
-    } clearStop{this};
-    std::size_t next = 0;
-    while (next < tokens.size()) {
-      // As many whole texts as one decode holds.
-      std::size_t end = next, count = 0;
-      while (end < tokens.size() && end - next < maxSequences_ && count + tokens[end].size() <= batchTokens_) {
-        count += tokens[end].size();
-        ++end;
+    const bool ran = budget_->run(threads > 0 ? threads : textEmbedderThreads(), stop, [&](int granted) {
+      llama_set_n_threads(context_.get(), granted, granted);
+      currentStop_ = &stop;
+      struct ClearStop {
+        LlamaTextEmbedder* self;
+        ~ClearStop() { self->currentStop_ = nullptr; }
+      } clearStop{this};
+      std::size_t next = 0;
+      while (next < tokens.size()) {
+        // As many whole texts as one decode holds.
+        std::size_t end = next, count = 0;
+        while (end < tokens.size() && end - next < maxSequences_ && count + tokens[end].size() <= batchTokens_) {
+          count += tokens[end].size();
+          ++end;
+        }
+        decode(tokens, next, end, count, stop, out);
+        next = end;
       }
-      decode(tokens, next, end, count, stop, out);
-      next = end;
-    }
+    });
+    if (!ran) fail(TextEmbedderErrorCode::cancelled, "Embedding was cancelled.");
     return out;
   }
 
@@ -223,6 +225,7 @@ class LlamaTextEmbedder final : public TextEmbedder {
   std::uint32_t maxSequences_ = 0;
   int modelDimensions_ = 0;
   int dimensions_ = 0;
+  ComputeThreadBudget* budget_;
   std::mutex mutex_;
   // The running call's stop token, read by the runtime's abort callback on its own threads.
   std::atomic<const std::stop_token*> currentStop_{nullptr};
@@ -236,14 +239,7 @@ bool onLoadProgress(float, void* data) { return !static_cast<LoadState*>(data)->
 
 }  // namespace
 
-int textEmbedderThreads() {
-  cpu_set_t cores;
-  CPU_ZERO(&cores);
-  int available = 0;
-  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) available = CPU_COUNT(&cores);
-  if (available < 1) available = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp(available, 1, 4);
-}
+int textEmbedderThreads() { return std::min(ComputeThreadBudget::usableCores(), 4); }
 
 std::unique_ptr<TextEmbedder> loadLlamaTextEmbedder(const std::filesystem::path& file,
                                                     const TextEmbedderConfiguration& configuration,

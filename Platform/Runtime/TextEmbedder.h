@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ComputeThreadBudget.h"
 #include "Platform/Error.h"
 #include "Platform/Runtime/GgufFile.h"
 
@@ -43,6 +44,8 @@ struct TextEmbedderConfiguration {
   // One decode reads at most this many texts and tokens.
   std::uint32_t maxSequences = 32;
   std::uint32_t batchTokens = 2048;
+  // Where a call's threads come from; none: the process's shared budget.
+  ComputeThreadBudget* threadBudget = nullptr;
   // Bounds of the header check made before the runtime sees the file.
   GgufLimits limits{};
 
@@ -60,8 +63,9 @@ class TextEmbedder {
   virtual std::uint32_t maxTokensPerText() const = 0;
 
   // One unit-length vector per text, in the texts' order, each text prefixed for its role and cut
-  // to maxTokensPerText(). `threads` CPU threads run the call (0: textEmbedderThreads()). The stop
-  // token is checked between decodes and inside them. Throws TextEmbedderError: cancelled,
+  // to maxTokensPerText(). Up to `threads` CPU threads (0: textEmbedderThreads()) from the thread
+  // budget run the call. The stop token is checked while waiting for them, between decodes and
+  // inside them. Throws TextEmbedderError: cancelled,
   // invalidOutput (a vector with a non-finite component or no length), embeddingFailed.
   virtual std::vector<std::vector<float>> embed(const std::vector<std::string>& texts, TextEmbeddingRole role,
                                                 int threads = 0, std::stop_token stop = {}) = 0;

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "App/AccountCommand.h"
+#include "App/Commands/AccountCommand.h"
 #include "App/ApplicationShell.h"
 #include "App/ControlSocket.h"
 #include "Intelligence/AccountManager.h"
@@ -211,8 +211,11 @@ TEST_F(ShellAccountTest, AnOpenedSignInLinkSignsInOnlyOnConfirmation) {
   EXPECT_FALSE(again.accepted);
   EXPECT_TRUE(again.text.starts_with("No sign-in link is waiting.")) << again.text;
   EXPECT_EQ(requests().size(), 1u);
-  // A link that is not a valid sign-in link goes the router's way, and a recording link still opens.
-  EXPECT_EQ(ask("open murmory://cloud/sign-in?email=ann%40example.com&code=12345").text, "Murmory brought forward");
+  // A sign-in link that is not complete goes the router's way, which refuses it, and a recording
+  // link still opens.
+  const ShellReply incomplete = ask("open murmory://cloud/sign-in?email=ann%40example.com&code=12345");
+  EXPECT_FALSE(incomplete.accepted);
+  EXPECT_TRUE(incomplete.text.starts_with("the sign-in link is incomplete")) << incomplete.text;
   EXPECT_EQ(prompt->offered.size(), 2u);
   // A recording link opens a recording the library holds, and names none it doesn't.
   EXPECT_EQ(ask("open murmory://recording/42?t=30").text, "the link names no recording");

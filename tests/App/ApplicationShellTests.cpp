@@ -17,7 +17,6 @@
 #include "Platform/FakePowerState.h"
 #include "UI/ProcessingTracker.h"
 #include "UI/RecordingState.h"
-#include "UI/WindowSelector.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/MainLoop.h"
@@ -57,6 +56,7 @@ TEST_P(ShellDatabase, AnswersByHowFarLaunchCame) {
     if (!opens) throw std::runtime_error("disk on fire");
     return std::make_shared<db::DatabaseManager>(databaseFile);
   };
+  options.libraryFile = databaseFile;
   bool terminated = false;
   options.terminate = [&] { terminated = true; };
   auto shell = app::ApplicationShell::create(io.get_executor(), std::move(options));
@@ -82,7 +82,11 @@ TEST_P(ShellDatabase, AnswersByHowFarLaunchCame) {
     io.run_for(5ms);
   }
   EXPECT_FALSE(start.accepted);
-  EXPECT_EQ(start.text, GetParam().startAnswer);
+  EXPECT_NE(start.text.find(GetParam().startAnswer), std::string::npos) << start.text;
+  // A library that did not open is named, with what to do about it.
+  if (!opens) {
+    EXPECT_NE(start.text.find("The recordings library " + databaseFile.string()), std::string::npos) << start.text;
+  }
 
   app::ShellReply quit;
   shell->handleControl({app::ControlCommand::Kind::quit, {}}, [&](app::ShellReply r) { quit = r; });
@@ -97,7 +101,8 @@ TEST_P(ShellDatabase, AnswersByHowFarLaunchCame) {
 INSTANTIATE_TEST_SUITE_P(
     Library, ShellDatabase,
     ::testing::Values(DatabaseCase{"opens", true, "state=ready", "recording is not available in this build"},
-                      DatabaseCase{"fails", false, "state=library-unavailable", "the recordings library could not be opened"}),
+                      DatabaseCase{"fails", false, "state=library-unavailable",
+                                   "could not be opened (Murmory's log says why), so Murmory records nothing"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellRename, RenamesASpeakerThroughTheLearnersRoad) {
@@ -158,6 +163,7 @@ TEST(ShellRename, RenamesASpeakerThroughTheLearnersRoad) {
   EXPECT_EQ(transcript[1].speaker, "You");
   EXPECT_EQ(ask(id, "Speaker 1").text, "no line of that recording is spoken by that name");
   EXPECT_EQ(ask(id + 100, "Speaker 1").text, "that recording has no transcript");
+  EXPECT_EQ(ask(id, "You").text, "renamed 1 line");
 }
 
 // The AI service as the shell sees it: counts the installs asked of it and reports a download.
@@ -258,27 +264,6 @@ TEST(Permissions, StatusesFollowTheCaptureGrants) {
   }
   EXPECT_EQ(app::permissionStatus("notDetermined"), app::PermissionStatus::notDetermined);
   EXPECT_EQ(app::permissionStatus("Authorized"), std::nullopt);
-}
-
-}  // namespace
-
-namespace {
-
-TEST(HeadlessPicker, AnswersAtOnceWithThePreselectedWindow) {
-  asio::io_context io;
-  ui::HeadlessWindowSelector selector;
-  std::vector<sonvelt::ScreenRecorder::CandidateWindow> windows(2);
-  windows[0].id = 11;
-  windows[1].id = 12;
-  const std::string app = "Zoom";
-  const std::vector<sonvelt::ScreenRecorder::CandidateWindow> empty;
-  auto chosen = asio::co_spawn(io, selector.showSelector(windows, app), asio::use_future);
-  auto none = asio::co_spawn(io, selector.showSelector(empty, app), asio::use_future);
-  io.run();
-  auto answer = chosen.get();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->id, 11u);
-  EXPECT_FALSE(none.get().has_value());
 }
 
 }  // namespace

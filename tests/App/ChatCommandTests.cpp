@@ -58,7 +58,8 @@ TEST(ChatQuestions, RecordingIdsAreWholePositiveNumbers) {
 TEST(ChatAnswers, SourcesPrintAsTitleTimeAndSpeaker) {
   std::vector<ai::AnswerSource> sources{{3, "Budget review", 30, "Ann", 75.4, "we cut travel"},
                                         {4, "Weekly \"sync\"", 31, "Speaker 2", 3725, "ship it"},
-                                        {5, "caf\xC3", 32, "Bo", 0, "x"}};
+                                        {5, "caf\xC3", 32, "Bo", 0, "x"},
+                                        {6, "Q3\x1b[2J\nreview", 33, "Ann\xE2\x80\xAE\x07", 0, "x"}};
   const std::string summary = app::answerSummary("s-7", sources);
   EXPECT_TRUE(platform::unicode::isValidUtf8(summary));
   EXPECT_EQ(summary.find('\n'), std::string::npos);
@@ -68,7 +69,7 @@ TEST(ChatAnswers, SourcesPrintAsTitleTimeAndSpeaker) {
   const auto lines = app::sourceLines(summary, &session);
   EXPECT_EQ(session, "s-7");
   EXPECT_EQ(lines, (std::vector<std::string>{"Budget review, 1:15, Ann", "Weekly \"sync\", 1:02:05, Speaker 2",
-                                             "caf\xEF\xBF\xBD, 0:00, Bo"}));
+                                             "caf\xEF\xBF\xBD, 0:00, Bo", "Q3[2J review, 0:00, Ann"}));
   EXPECT_TRUE(app::sourceLines("not json").empty());
   EXPECT_EQ(app::pieceText("{\"text\":\"Ann \"}"), "Ann ");
   EXPECT_EQ(app::pieceText("[1]"), "");
@@ -162,7 +163,8 @@ TEST(ChatCommand, EachLineContinuesTheConversationTheFirstBegan) {
   std::FILE* in = std::tmpfile();
   std::fputs("first question\n\n  \nsecond\r\nthird", in);
   std::rewind(in);
-  EXPECT_EQ(app::runChatCommand({"--recording", "4"}, in, io.out, io.err, application.request()), 0);
+  // One refused question of three: the conversation's status is the refusal's.
+  EXPECT_EQ(app::runChatCommand({"--recording", "4"}, in, io.out, io.err, application.request()), 1);
   std::fclose(in);
   ASSERT_EQ(application.asked.size(), 3u);  // blank lines ask nothing
   EXPECT_EQ(application.asked[0].question, "first question");

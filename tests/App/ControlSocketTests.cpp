@@ -1,5 +1,6 @@
 // The control socket as another program sees it: who may talk, what a request may be, what it answers.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -132,6 +133,27 @@ TEST(ControlCommands, ParsesTheCommandWordsOnly) {
   for (const char* bad : {"speaker rename 4 [\"a\"]", "speaker rename 4 [\"a\",2]", "speaker rename 4 {}", "speaker rename 4 [\"a\",\"b\""}) {
     EXPECT_FALSE(ControlCommand::parse(bad)) << bad;
   }
+}
+
+// A name that would carry a line break or an escape sequence into transcripts, or bytes that are
+// no text (once an abort of the command), is refused before anything is sent.
+TEST(ControlCommands, SpeakerNamesAreTextWithoutControlCharacters) {
+  struct Case {
+    std::string before, after;
+    bool text;  // valid UTF-8, so that another client could send it
+  } cases[] = {
+      {"Speaker 1", "Ann\nLee", true},     {"Speaker 1", "Ann\x1b[2J", true}, {"Speaker\r1", "Ann", true},
+      {"Speaker 1", "Ann\tLee", true},     {"Speaker 1", "Ann\xc2\x85", true}, {"Speaker 1", "\xff\xfe", false},
+  };
+  for (const auto& c : cases) {
+    const auto problem = ControlCommand::problemWith({"speaker", "rename", "1", c.before, c.after});
+    ASSERT_TRUE(problem) << c.after;
+    EXPECT_NE(problem->find("nothing was renamed"), std::string::npos);
+    // The application refuses such names as well, from whatever client.
+    if (c.text) EXPECT_FALSE(ControlCommand::parse("speaker rename 1 " + nlohmann::json::array({c.before, c.after}).dump())) << c.after;
+  }
+  EXPECT_FALSE(ControlCommand::problemWith({"speaker", "rename", "1", "Speaker 1", "Zo\xc3\xab \"Z\" Ng"}));
+  EXPECT_FALSE(ControlCommand::problemWith({"status"}));
 }
 
 TEST_F(ControlSocket, SocketIsPrivateAndAnswersOneLine) {
@@ -397,6 +419,11 @@ TEST(DeepLinks, OutsideURLsAreCheckedFirst) {
                {"murmory://Recording/abc", false},
                {"murmory://recording/12/13", false},
                {"murmory://recording", false},
+               // A sign-in link that lost its code or its address signs nobody in: refused, not
+               // answered as if the application had been brought forward.
+               {"murmory://cloud/sign-in?email=a@b.c", false},
+               {"murmory://cloud/sign-in?email=a@b.c&code=12345", false},
+               {"murmory://cloud/sign-in", false},
                // No recording link: only brings the application forward.
                {"murmory://", true},
                {"murmory://library", true},

@@ -141,6 +141,10 @@ TEST_F(WindowQuestionsTest, APickAnswersTheQuestionOnceAndLaterPicksAreStale) {
   auto again = questions_->pick("1-2");
   EXPECT_FALSE(again.accepted);
   EXPECT_EQ(again.text, "question 1 is no longer open");
+  // A number no question ever had is not taken for one that was answered.
+  EXPECT_EQ(questions_->pick("9-1").text, "there is no question 9");
+  EXPECT_EQ(questions_->cancel(9).text, "there is no question 9");
+  EXPECT_EQ(questions_->cancel(0).text, "there is no question 0");
   bus_.server().pressAction(notice->id, "pick:1-1");
   EXPECT_FALSE(questions_->cancel(1).accepted);
   settle();

@@ -73,6 +73,7 @@ class FrameSearchVerbs : public ::testing::Test {
     d.defaults = &defaults_;
     d.isModelDamaged = [this] { return damaged_.load(); };
     d.modelSize = "865 MB";
+    d.holdsRecording = [](std::int64_t id) -> asio::awaitable<bool> { co_return id != 404; };
     control_ = std::make_unique<FrameSearchControl>(std::move(d));
   }
 
@@ -165,7 +166,9 @@ TEST_F(FrameSearchVerbs, ModelVerbsReachTheServiceAndAnswerWithItsState) {
 
 TEST_F(FrameSearchVerbs, IndexVerbsAreTheServicesRequestsAndAutoIsTheSetting) {
   EXPECT_EQ(ask("index frames 12").text, "frame-index-12=queued");
-  EXPECT_EQ(ask("index frames cancel 12").text, "frame-index-12=queued");
+  // The service still shows the work it was asked to stop: the answer says it stops, not what
+  // reads like a start.
+  EXPECT_EQ(ask("index frames cancel 12").text, "frame-index-12=stopping");
   EXPECT_EQ(ask("index frames rebuild 12").text, "frame-index-12=queued");
   EXPECT_TRUE(ask("index frames all").accepted);
   EXPECT_TRUE(ask("index frames rebuild-all").accepted);
@@ -175,6 +178,14 @@ TEST_F(FrameSearchVerbs, IndexVerbsAreTheServicesRequestsAndAutoIsTheSetting) {
   EXPECT_FALSE(ai::FrameSearchSettings::isEnabled(defaults_));
   EXPECT_TRUE(ask("index frames auto on").accepted);
   EXPECT_TRUE(ai::FrameSearchSettings::isEnabled(defaults_));
+
+  // A recording the library doesn't hold is named, and nothing is asked of the service for it.
+  for (const char* line : {"index frames 404", "index frames cancel 404", "index frames rebuild 404"}) {
+    auto reply = ask(line);
+    EXPECT_FALSE(reply.accepted) << line;
+    EXPECT_EQ(reply.text, "No recording 404.") << line;
+  }
+  EXPECT_EQ(service_->all().size(), 5u);
 
   // Before the service runs nothing is asked of it, and the user hears why.
   service_->running = false;

@@ -293,12 +293,22 @@ TEST_F(ShellFrameSearch, TheVerbsReachTheVideoSearchService) {
   shell_ = ApplicationShell::create(platform::mainContext().get_executor(), std::move(o));
   shell_->applicationDidFinishLaunching();
   ASSERT_TRUE(support::runMainUntil([&] { return shell_->launchTaskFinished(); }, 20s));
+  const auto id = database_->saveRecording("Review", std::chrono::system_clock::now(), 60.0, folder_ / "review.m4a", 1000,
+                                           std::nullopt, std::nullopt, std::nullopt, false);
+  const std::string line = "index frames " + std::to_string(id);
   std::optional<ShellReply> reply;
-  shell_->handleControl(*ControlCommand::parse("index frames 31"), [&](ShellReply r) { reply = r; });
+  shell_->handleControl(*ControlCommand::parse(line), [&](ShellReply r) { reply = r; });
   ASSERT_TRUE(support::runMainUntil([&] { return reply.has_value(); }, 10s));
   EXPECT_TRUE(reply->accepted);
-  EXPECT_EQ(reply->text, "frame-index-31=ready-text-only-model-not-installed");
-  EXPECT_EQ(serving->asked, 31);
+  EXPECT_EQ(reply->text, "frame-index-" + std::to_string(id) + "=ready-text-only-model-not-installed");
+  EXPECT_EQ(serving->asked, id);
+  // A recording the library doesn't hold is named back, and the service is not asked.
+  reply.reset();
+  shell_->handleControl(*ControlCommand::parse("index frames " + std::to_string(id + 30)), [&](ShellReply r) { reply = r; });
+  ASSERT_TRUE(support::runMainUntil([&] { return reply.has_value(); }, 10s));
+  EXPECT_FALSE(reply->accepted);
+  EXPECT_EQ(reply->text, "No recording " + std::to_string(id + 30) + ".");
+  EXPECT_EQ(serving->asked, id);
   reply.reset();
   shell_->handleControl(*ControlCommand::parse("search-model status"), [&](ShellReply r) { reply = r; });
   ASSERT_TRUE(support::runMainUntil([&] { return reply.has_value(); }, 10s));

@@ -9,6 +9,7 @@
 #include "Intelligence/AIService/AIServiceTestSupport.h"
 #include "Intelligence/RAG/AISettingsStore.h"
 #include "Intelligence/Transcription/TranscriptionProvider.h"
+#include "Platform/Paths.h"
 #include "Platform/UserDefaults.h"
 #include "support/LogCapture.h"
 #include "support/MemoryStreams.h"
@@ -26,7 +27,7 @@ class KeysCommandTest : public ::testing::Test {
  protected:
   Answer keys(const std::vector<std::string>& words, const std::string& input) {
     std::FILE* in = std::tmpfile();
-    std::fputs(input.c_str(), in);
+    std::fwrite(input.data(), 1, input.size(), in);
     std::rewind(in);
     murmory::testing::MemoryStreams streams;
     Answer answer;
@@ -96,6 +97,42 @@ TEST_F(KeysCommandTest, WrongWordsAnEmptyKeyAndARefusingKeychainChangeNothing) {
   EXPECT_EQ(keys({"clear", "openai"}, "").status, 1);
   keychain.failWrites = false;
   EXPECT_EQ(transcription().deepgramAPIKey, "sk-secret-d");
+}
+
+TEST_F(KeysCommandTest, AKeyTooLongOrHoldingControlCharactersIsRefusedAndTheStoredOneKept) {
+  ASSERT_EQ(keys({"set", "gemini"}, "sk-secret-g\n").status, 0);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"a megabyte on one line", std::string(1 << 20, 'k') + "\n"},
+      {"a megabyte without a line end", std::string(1 << 20, 'k')},
+      {"one byte past the bound", std::string(maxSecretBytes + 1, 'k')},
+      {"past the bound, trailing blanks within it", std::string(maxSecretBytes, 'k') + " " + std::string(10, 'k')},
+      {"an escape sequence", "sk-\x1b[2Jx\n"},
+      {"a tab", "sk-a\tb\n"},
+      {"a NUL", std::string("sk-a\0b\n", 7)},
+      {"bytes that are no text", "sk-\xff\xfe\n"},
+  };
+  for (const auto& [name, input] : refused) {
+    SCOPED_TRACE(name);
+    const auto answer = keys({"set", "gemini"}, input);
+    EXPECT_EQ(answer.status, 1);
+    EXPECT_TRUE(answer.out.empty());
+    EXPECT_NE(answer.err.find("nothing changed"), std::string::npos) << answer.err;
+    EXPECT_EQ(transcription().geminiAPIKey, "sk-secret-g");
+  }
+  const std::string longest(maxSecretBytes, 'k');
+  EXPECT_EQ(keys({"set", "gemini"}, longest + "\n").status, 0);
+  EXPECT_EQ(aiService().geminiKey, longest);
+}
+
+TEST_F(KeysCommandTest, ClearingAKeyThatWasNotStoredSaysSo) {
+  const auto cleared = keys({"clear", "deepgram"}, "");
+  EXPECT_EQ(cleared.status, 0);
+  EXPECT_EQ(cleared.out, "No deepgram API key was stored; nothing changed.\n");
+  // One of gemini's two items is enough to have something to remove.
+  keychain.write(std::string(platform::kApplicationId), ai::TranscriptionConfig::geminiKeychainAccount, "sk-secret-g");
+  EXPECT_EQ(keys({"clear", "gemini"}, "").out,
+            "The gemini API key is removed. A running Murmory uses the change from its next start.\n");
+  EXPECT_EQ(transcription().geminiAPIKey, "");
 }
 
 }  // namespace

@@ -59,8 +59,10 @@ class RelayChild {
   }
   static fs::path relayPath() { return fs::path(MURMORY_BINARY_DIR) / "bin" / "murmory-mcp"; }
 
-  void send(const Json& message) {
-    std::string line = message.dump() + "\n";
+  void send(const Json& message) { sendLine(message.dump()); }
+  // A line as given, for requests no JSON writer makes (a lone surrogate escape).
+  void sendLine(std::string line) {
+    line += "\n";
     ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
   // The next message, skipping notifications unless asked for.

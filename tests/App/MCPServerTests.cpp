@@ -89,6 +89,14 @@ TEST_F(MCPServerTest, EnvelopeTable) {
       {std::string(65, '[') + std::string(65, ']'), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {"{\"id\":1,\"method\":\"p\xff\"}", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {std::string(R"({"id":1,"method":"ping"})") + std::string(1, '\0') + "x", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      // A lone surrogate (JavaScript's string cut inside an emoji) is valid JSON text: read as
+      // U+FFFD and answered with the request's id, never taken for a parse error.
+      {R"({"id":"\ud800","method":"ping"})", "{\"id\":\"\xEF\xBF\xBD\",\"jsonrpc\":\"2.0\",\"result\":{}}"},
+      {R"({"id":5,"method":"ping","params":{"q":"a\udc00b\ud83d"}})", R"({"id":5,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":5,"method":"ping","params":{"q":"\\ud800"}})", R"({"id":5,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":6,"method":"p\ud83d\ude00"})", "{\"error\":{\"code\":-32601,\"message\":\"Method not found: p\xF0\x9F\x98\x80\"},\"id\":6,\"jsonrpc\":\"2.0\"}"},
+      {R"({"id":6,"method":"p\ud800\ud83d\ude00"})", "{\"error\":{\"code\":-32601,\"message\":\"Method not found: p\xEF\xBF\xBD\xF0\x9F\x98\x80\"},\"id\":6,\"jsonrpc\":\"2.0\"}"},
+      {R"({"id":7,"method":"ping","params":{"q":"\ud800)", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(handle(c.line), c.reply) << c.line;
   // A deep but allowed document is parsed.

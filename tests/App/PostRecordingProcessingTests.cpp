@@ -11,13 +11,17 @@
 #include "Database/SearchStore.h"
 #include "App/Processing/PostRecordingProcessing.h"
 #include "Intelligence/AIService/FakeGenerationFront.h"
+#include "Intelligence/AIService/FakeRAGPipeline.h"
+#include "Intelligence/RAG/EmbeddingModelTable.h"
 #include "Intelligence/AudioTrackTestSupport.h"
 #include "Intelligence/RAG/UserIdentity.h"
 #include "Intelligence/ScriptedSpeechModels.h"
 #include "Intelligence/VoiceProfiles/FluidVoiceTrackReader.h"
 #include "Intelligence/VoiceProfiles/VoiceEmbedding.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
+#include "Platform/Runtime/FakeLanguageModel.h"
 #include "Platform/Runtime/FakeSpeechRuntimes.h"
+#include "Platform/Runtime/Sha256.h"
 #include "Platform/Runtime/NetworkMonitor.h"
 #include "support/ScopedEnv.h"
 #include "Intelligence/AccountManager.h"
@@ -630,6 +634,72 @@ TEST_F(PostRecordingProcessingTest, WithoutAModelUnfinishedAIGenerationIsNotQueu
   EXPECT_EQ(logs.countStartingWith("AIContent", "Skipping auto-generation"), 0u);
 }
 
+// A model that becomes ready while the application runs (installed, placed and activated) takes up
+// the recordings that waited for one, without a relaunch.
+TEST_F(PostRecordingProcessingTest, RecordingsThatWaitForAModelAreQueuedOnceOneIsReady) {
+  auto ai = std::make_shared<FakeAIService>();
+  ai->readiness = AIServicing::Readiness::unavailable;
+  compose([](const Engine::TranscriptionRequest&, std::stop_token) { return saying("unused"); }, {},
+          [&](PostRecordingProcessing::Dependencies& d) {
+            d.aiServicing = ai;
+            d.configuration.modelReadinessPollInterval = 5ms;
+          });
+  for (int i = 0; i < 2; ++i) database_->saveTranscript(addRecording(), "we agreed on the plan for the next quarter", "en", 1, {});
+  start(false);
+  LogCapture logs;
+  await(processing_->resumeIncompleteWork(true, true, false));
+  await(processing_->initializeAIService());
+  runUntil([&] { return logs.countStartingWith("ProcessingQueue", "Recordings waiting for AI generation") == 1; });
+  EXPECT_EQ(logs.countStartingWith("ProcessingQueue", "Queued AI generation"), 0u);
+  ai->readiness = AIServicing::Readiness::ready;
+  runUntil([&] { return logs.countStartingWith("ProcessingQueue", "Queued AI generation") == 2; });
+  EXPECT_TRUE(logs.contains("ProcessingQueue", "An AI model is ready: the recordings that waited for one are queued"));
+}
+
+// A text-embedding model that came onto the disk after the launch (placed by hand) is taken up by
+// `murmory ai install`: chat comes up on it, nothing is downloaded, and a second install is refused.
+TEST_F(PostRecordingProcessingTest, AnInstallBringsChatUpOnAnEmbeddingModelPlacedAfterTheLaunch) {
+  queue_ = makeQueue();
+  ai::EmbeddingModelEntry embedding = ai::standardEmbeddingModel();
+  const std::string weights = "embedding weights placed by hand";
+  embedding.bytes = weights.size();
+  embedding.sha256 = platform::Sha256::hex(weights);  // the model is held to its pin by its bytes
+  auto pipeline = std::make_shared<ai::testing::ScriptedRAGPipeline>(context_.get_executor());
+  auto embeddings = std::make_shared<ai::testing::ScriptedEmbeddingEngine>();
+  std::shared_ptr<ai::AIService> service;
+  service = makeAIService([&](ai::AIServiceDependencies& a) {
+    a.embeddingModel = embedding;
+    a.downloadTable = {};  // nothing can be fetched
+    auto roots = a.roots;
+    a.retrieval.makeEmbeddingEngine = [roots, embedding, embeddings]() -> std::shared_ptr<ai::EmbeddingEngine> {
+      if (!ai::resolveEmbeddingModelFile(roots, embedding)) throw std::runtime_error(std::string(ai::missingEmbeddingModelMessage));
+      return embeddings;
+    };
+    a.retrieval.makePipeline = [pipeline](auto&&...) -> std::shared_ptr<ai::RAGPipeline> { return pipeline; };
+  });
+  composeAround(service);
+  ai::AIConfig gemini = ai::AIConfig::defaults();
+  gemini.provider = ai::Provider::gemini;
+  gemini.geminiKey = "g-key";
+  await(service->applyConfig(gemini));
+  await(service->initialize());
+  auto background = processing_->aiServiceService();
+  EXPECT_EQ(background->statusPhrase(), "chat: off, " + std::string(ai::missingEmbeddingModelMessage));
+
+  const auto folder = *ai::LocalModelFiles(service->modelFiles().roots(), {{embedding.id, embedding.source}}).downloadFolder(embedding.id);
+  fs::create_directories(folder);
+  platform::writeFileAtomically(folder / embedding.source.file, weights);
+  platform::writeModelManifest(folder, {embedding.source.repository, embedding.source.revision, std::string(40, 'a'),
+                                        {{embedding.source.file, weights.size(), embedding.sha256, std::nullopt}}});
+  const auto answer = await(background->installModel());
+  EXPECT_TRUE(answer.accepted) << answer.text;
+  EXPECT_EQ(answer.text, "starting chat on the text-embedding model already on disk");
+  runUntil([&] { return service->retrievalState().kind == ai::RetrievalState::Kind::ready; });
+  EXPECT_EQ(background->statusPhrase().rfind("chat: ready", 0), 0u) << background->statusPhrase();
+  EXPECT_EQ(await(background->installModel()).text, "AI already has a model: " + service->status().modelName);
+  await(background->prepareForTermination());
+}
+
 TEST_F(PostRecordingProcessingTest, TheQuitsAIStepWritesTheQueuesLastChanges) {
   queue_ = nullptr;
   ProcessingConfiguration slow;
@@ -714,6 +784,79 @@ TEST_F(PostRecordingProcessingTest, AnOfflineInstallSaysWhyAndAModelPlacedByHand
   EXPECT_TRUE(service->modelFiles().isModelCached(model));
   EXPECT_FALSE(service->lastModelInstallFailure());
   EXPECT_EQ(ai->statusField().find("install-failed"), std::string::npos) << ai->statusField();
+}
+
+// A local model of the right size whose bytes are not those of its digest is never handed to the
+// runtime, and `murmory status` says it is damaged.
+TEST_F(PostRecordingProcessingTest, ADamagedLocalModelIsNeverLoadedAndShowsAsDamaged) {
+  queue_ = makeQueue();
+  const auto model = ai::ModelRegistry::supportedDefaultModel().id;
+  std::atomic<int> loads{0};
+  auto service = makeAIService([&](ai::AIServiceDependencies& a) {
+    a.downloadTable = {{model, {"org/model-GGUF", "model-Q4.gguf", "main"}}};
+    a.localComputeAvailable = [] { return true; };
+    a.loadModel = [&](const fs::path&, std::stop_token) -> std::shared_ptr<platform::LanguageModel> {
+      ++loads;
+      return std::make_shared<platform::FakeLanguageModel>(std::vector<std::vector<std::string>>{{"hi"}});
+    };
+  });
+  composeAround(service);
+  const auto folder = *service->modelFiles().downloadFolder(model);
+  fs::create_directories(folder);
+  const std::string intact = "GGUF weights, intact!";
+  const std::string damaged = "GGUF weights, damaged";
+  ASSERT_EQ(intact.size(), damaged.size());
+  platform::writeFileAtomically(folder / "model-Q4.gguf", damaged);
+  platform::writeModelManifest(folder, {"org/model-GGUF", "main", std::string(40, 'a'),
+                                        {{"model-Q4.gguf", damaged.size(), platform::Sha256::hex(intact), std::nullopt}}});
+  try {
+    await(service->ensureReadyForInference());
+  } catch (const std::exception&) {
+    // The load's failure is what the status shows.
+  }
+  EXPECT_EQ(loads.load(), 0);
+  EXPECT_EQ(processing_->aiServiceService()->statusField(), "AI-model=damaged");
+  EXPECT_FALSE(service->modelFiles().isModelCached(model));  // an install fetches it again
+}
+
+// A model on disk that the runtime cannot load: `murmory ai install` says what went wrong in words
+// a user can act on, or the runtime's own words when no rule names them.
+TEST_F(PostRecordingProcessingTest, AnInstallWhoseModelFailsToLoadSaysWhyInTheUsersWords) {
+  queue_ = makeQueue();
+  const auto model = ai::ModelRegistry::supportedDefaultModel().id;
+  const struct {
+    const char* thrown;
+    const char* told;
+  } cases[] = {
+      {"ggml_backend_cpu_buffer_type_alloc_buffer: failed to allocate buffer: out of memory",
+       "Not enough memory. Close other apps and try again."},
+      {"HTTP 403 Forbidden", "Fallback model access was denied. Check your internet connection and try again."},
+      {"tokenizer.json not found", "Model not found on Hugging Face. The model ID may be incorrect."},
+      {"The runtime could not load this model.", "The runtime could not load this model."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thrown);
+    const std::string thrown = c.thrown;
+    auto service = makeAIService([&](ai::AIServiceDependencies& a) {
+      a.downloadTable = {{model, {"org/model-GGUF", "model-Q4.gguf", "main"}}};
+      a.localComputeAvailable = [] { return true; };
+      a.loadModel = [thrown](const fs::path&, std::stop_token) -> std::shared_ptr<platform::LanguageModel> {
+        throw std::runtime_error(thrown);
+      };
+    });
+    composeAround(service);
+    const auto folder = *service->modelFiles().downloadFolder(model);
+    fs::create_directories(folder);
+    const std::string weights = "GGUF weights placed by hand";
+    platform::writeFileAtomically(folder / "model-Q4.gguf", weights);
+    platform::writeModelManifest(folder, {"org/model-GGUF", "main", std::string(40, 'a'), {{"model-Q4.gguf", weights.size(), std::nullopt, std::nullopt}}});
+
+    auto answer = await(processing_->aiServiceService()->installModel());
+    EXPECT_FALSE(answer.accepted);
+    EXPECT_EQ(answer.text, std::string("the AI model could not be installed: ") + c.told);
+    await(service->prepareForTermination());
+    processing_.reset();
+  }
 }
 
 // A sign-in or sign-out anywhere reaches the AI service set to Murmory Cloud, which takes the new

@@ -30,9 +30,16 @@ class ProcessingQueueTest : public ProcessingFixture {
   }
   // A transcription handler that records its requests and finishes at once.
   Queue::TranscriptionHandler recordingHandler(std::vector<Request>& into) {
-    return [&into](Request request, std::stop_token) -> asio::awaitable<void> {
+    return [&into](Request request, std::stop_token) -> asio::awaitable<bool> {
       into.push_back(request);
-      co_return;
+      co_return true;
+    };
+  }
+  // An AI generation handler that records the recordings it generated and finishes at once.
+  Queue::AIGenerationHandler generatingHandler(std::vector<std::int64_t>& into) {
+    return [&into](std::int64_t id, std::stop_token) -> asio::awaitable<bool> {
+      into.push_back(id);
+      co_return true;
     };
   }
   fs::path fileOf(std::int64_t id) { return database_->getRecording(id).fileURL; }
@@ -44,7 +51,7 @@ TEST_F(ProcessingQueueTest, TranscriptionsRunInOrderOneAtATimeBesideTheirAIGener
   int running = 0, maxRunning = 0;
   bool overlapped = false;
   int aiRunning = 0;
-  await(queue->setTranscriptionHandler([&](Request r, std::stop_token) -> asio::awaitable<void> {
+  await(queue->setTranscriptionHandler([&](Request r, std::stop_token) -> asio::awaitable<bool> {
     maxRunning = std::max(maxRunning, ++running);
     transcribed.push_back(r.recordingId);
     if (aiRunning > 0) overlapped = true;
@@ -53,6 +60,7 @@ TEST_F(ProcessingQueueTest, TranscriptionsRunInOrderOneAtATimeBesideTheirAIGener
     co_await platform::sleepFor(5ms);
     if (aiRunning > 0) overlapped = true;
     --running;
+    co_return true;
   }));
   int aiMax = 0;
   await(queue->setAIGenerationHandler([&](std::int64_t id, std::stop_token) -> asio::awaitable<bool> {
@@ -78,9 +86,10 @@ TEST_F(ProcessingQueueTest, DuplicateRequestsAreRefusedAndAUserRequestMarksTheWa
   auto running = addRecording(), waiting = addRecording();
   std::vector<Request> seen;
   bool release = false;
-  await(queue->setTranscriptionHandler([&](Request r, std::stop_token) -> asio::awaitable<void> {
+  await(queue->setTranscriptionHandler([&](Request r, std::stop_token) -> asio::awaitable<bool> {
     seen.push_back(r);
     while (!release) co_await platform::sleepFor(1ms);
+    co_return true;
   }));
   await(queue->queueTranscription(running, fileOf(running), false, std::nullopt));
   runUntil([&] { return seen.size() == 1; });
@@ -222,11 +231,12 @@ TEST_F(ProcessingQueueTest, CancellingStopsTheRunningHandlersAndForgetsWaitingWo
   auto doomed = addRecording(), next = addRecording(), held = addRecording();
   std::vector<std::int64_t> started;
   bool transcriptionStopped = false, generationStopped = false;
-  await(queue->setTranscriptionHandler([&](Request r, std::stop_token stop) -> asio::awaitable<void> {
+  await(queue->setTranscriptionHandler([&](Request r, std::stop_token stop) -> asio::awaitable<bool> {
     started.push_back(r.recordingId);
-    if (r.recordingId != doomed) co_return;
+    if (r.recordingId != doomed) co_return true;
     while (!stop.stop_requested()) co_await platform::sleepFor(1ms);
     transcriptionStopped = true;
+    co_return true;
   }));
   await(queue->setAIGenerationHandler([&](std::int64_t, std::stop_token stop) -> asio::awaitable<bool> {
     while (!stop.stop_requested()) co_await platform::sleepFor(1ms);
@@ -264,9 +274,10 @@ TEST_F(ProcessingQueueTest, QuittingStartsNothingMoreAndHandsTheStoppedWorkBack)
   {
     auto queue = makeQueue();
     std::vector<std::int64_t> transcribed, generated;
-    await(queue->setTranscriptionHandler([&](Request r, std::stop_token stop) -> asio::awaitable<void> {
+    await(queue->setTranscriptionHandler([&](Request r, std::stop_token stop) -> asio::awaitable<bool> {
       transcribed.push_back(r.recordingId);
       while (!stop.stop_requested()) co_await platform::sleepFor(1ms);
+      co_return true;
     }));
     await(queue->setAIGenerationHandler([&](std::int64_t id, std::stop_token stop) -> asio::awaitable<bool> {
       generated.push_back(id);
@@ -292,10 +303,7 @@ TEST_F(ProcessingQueueTest, QuittingStartsNothingMoreAndHandsTheStoppedWorkBack)
   std::vector<Request> seen;
   std::vector<std::int64_t> generated;
   await(next->setTranscriptionHandler(recordingHandler(seen)));
-  await(next->setAIGenerationHandler([&](std::int64_t id, std::stop_token) -> asio::awaitable<bool> {
-    generated.push_back(id);
-    co_return true;
-  }));
+  await(next->setAIGenerationHandler(generatingHandler(generated)));
   runUntil([&] { return await(next->getStatus()).isIdle(); });
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], (Request{running, fileOf(running), true, "deepgram"}));
@@ -340,10 +348,7 @@ TEST_F(ProcessingQueueTest, PendingWorkSurvivesQuittingAndResumesWithItsFlagAndP
   std::vector<Request> seen;
   std::vector<std::int64_t> generated;
   await(queue->setTranscriptionHandler(recordingHandler(seen)));
-  await(queue->setAIGenerationHandler([&](std::int64_t rid, std::stop_token) -> asio::awaitable<bool> {
-    generated.push_back(rid);
-    co_return true;
-  }));
+  await(queue->setAIGenerationHandler(generatingHandler(generated)));
   await(queue->resumeIncompleteWork(database_, false, false, false));
   runUntil([&] { return seen.size() == 1 && generated.size() == 1; });
   EXPECT_EQ(seen[0], (Request{id, fileOf(id), true, "deepgram"}));
@@ -352,6 +357,40 @@ TEST_F(ProcessingQueueTest, PendingWorkSurvivesQuittingAndResumesWithItsFlagAndP
   await(queue->flushPendingWrites());
   auto third = makeQueue();
   EXPECT_TRUE(await(third->getStatus()).isIdle()) << "finished work is not restored";
+}
+
+// A recording whose transcription fails (a file that does not play, say) is tried at a bounded
+// number of launches, not at every one; a request by the user still runs it, and a success clears
+// the count.
+TEST_F(ProcessingQueueTest, AFailingTranscriptionIsTriedAgainAtABoundedNumberOfLaunches) {
+  auto failing = addRecording();
+  std::vector<std::int64_t> attempts;
+  bool succeeds = false;
+  auto launch = [&](const std::function<void(Queue&)>& work) {
+    auto queue = makeQueue();
+    await(queue->setTranscriptionHandler([&](Request r, std::stop_token) -> asio::awaitable<bool> {
+      attempts.push_back(r.recordingId);
+      co_return succeeds;
+    }));
+    work(*queue);
+    runUntil([&] { return await(queue->getStatus()).isIdle(); });
+    await(queue->flushPendingWrites());
+  };
+  auto resume = [&](Queue& queue) { await(queue.resumeIncompleteWork(database_, true, false, false)); };
+  LogCapture logs;
+  const int limit = fastConfiguration().maxTranscriptionAttempts;
+  for (int i = 0; i < limit + 2; ++i) launch(resume);
+  EXPECT_EQ(attempts.size(), static_cast<std::size_t>(limit));
+  EXPECT_EQ(logs.countStartingWith("ProcessingQueue", "Transcription of recording " + std::to_string(failing) + " failed " +
+                                                          std::to_string(limit) + " times in a row; it is not tried again"),
+            2u);
+
+  succeeds = true;
+  launch([&](Queue& queue) { await(queue.queueTranscription(failing, fileOf(failing), true, std::nullopt)); });
+  EXPECT_EQ(attempts.size(), static_cast<std::size_t>(limit) + 1);
+  // Its transcript is still missing here, so the launches take it up again.
+  launch(resume);
+  EXPECT_EQ(attempts.size(), static_cast<std::size_t>(limit) + 2);
 }
 
 TEST_F(ProcessingQueueTest, ADamagedPendingFileIsSetAside) {
@@ -387,10 +426,7 @@ TEST_F(ProcessingQueueTest, ResumeAtLaunchQueuesWhatTheDatabaseLacksOnce) {
   std::vector<Request> transcribing;
   std::vector<std::int64_t> generating;
   await(queue->setTranscriptionHandler(recordingHandler(transcribing)));
-  await(queue->setAIGenerationHandler([&](std::int64_t rid, std::stop_token) -> asio::awaitable<bool> {
-    generating.push_back(rid);
-    co_return true;
-  }));
+  await(queue->setAIGenerationHandler(generatingHandler(generating)));
   runUntil([&] { return await(queue->getStatus()).isIdle(); });
   ASSERT_EQ(transcribing.size(), 1u);
   EXPECT_EQ(transcribing[0].recordingId, untranscribed);

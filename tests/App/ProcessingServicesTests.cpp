@@ -152,6 +152,10 @@ TEST(TextCleaningTest, TitlesAndActionItems) {
       {"\n\n**Hiring plan sync**.\nMore text", "Hiring plan sync"},
       {"<think>hmm</think>  ", std::nullopt},
       {"## Roadmap", "Roadmap"},
+      // What the model echoes of a transcript never steers a terminal that prints the title.
+      {"Budget\x1b[2J review\x07", "Budget[2J review"},
+      {"\xE2\x80\xAEweiver\tplan\xEE\x80\x80", "weiver plan"},
+      {"\x1b\x1b", std::nullopt},
   };
   for (const auto& [answer, expected] : titles) EXPECT_EQ(TextCleaning::cleanTitleResponse(answer), expected) << answer;
   std::vector<std::pair<std::string, std::optional<std::string>>> items{

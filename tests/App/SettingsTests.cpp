@@ -167,6 +167,13 @@ TEST_F(SettingsFixture, AValueOutsideWhatARowAllowsIsRefusedNamingTheAllowedOnes
       {"frameSearchModelHost", "http://mirror.example.org", "an https address"},
       {"frameSearchModelCatalog", R"({"version":"v","baseURLs":["http://mirror.example.org/"],"files":[]})", "a JSON catalog"},
       {"calendarReminders.minutesBefore", "-1", "0 to 30"},
+      // Bytes that are no UTF-8 text once made the command abort.
+      {"userIdentity.name", "\xff\xfe", "not UTF-8 text"},
+      {"userIdentity.role", "Lead \xff", "not UTF-8 text"},
+      {"userIdentity.nicknames", "\xc3", "not UTF-8 text"},
+      {"ai.openAIModel", "\xff\xfe", "not UTF-8 text"},
+      {"windowSelectionMode", "\xff", "not UTF-8 text"},
+      {"userIdentity.name", "Ann \xc2\x9b" "31m", "control characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.text);

@@ -15,6 +15,7 @@
 #include "Database/RecordingSidecar.h"
 #include "Platform/Concurrency.h"
 #include "Platform/RecordingFiles.h"
+#include "support/FileMode.h"
 #include "support/LogCapture.h"
 #include "support/Process.h"
 #include "support/TempFolder.h"
@@ -162,6 +163,49 @@ TEST_F(Recovery, ImportsAnOrphanOnceWithSidecarAndDuration) {
   // Another launch changes nothing.
   importAll();
   EXPECT_EQ(database->getAllRecordings().size(), 1u);
+}
+
+// Only what plays becomes a recording: a row for the rest would fail to transcribe at every launch.
+// The rest stays in the folder untouched; what is imported is the user's alone, whatever mode it
+// was put there with.
+TEST_F(Recovery, OnlyWhatPlaysIsImportedAndItIsTheUsersAlone) {
+  const fs::path played = addAudio("Standup");
+  const fs::path playedVideo = addVideo("Standup", std::nullopt);
+  for (const auto& file : {played, playedVideo})
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+  // A movie whose index is written last, cut in half before it.
+  const fs::path whole = folder / "whole.mov";
+  ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=4", "-c:a", "aac",
+                                 whole.string()}),
+            0);
+  // A fragmented movie, as the recorder writes, cut before its first fragment (a kill in its first seconds).
+  const fs::path fragmented = folder / "fragmented.mov";
+  ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac",
+                                 "-movflags", "+empty_moov+default_base_moof", "-frag_duration", "5000000",
+                                 fragmented.string()}),
+            0);
+  const std::string fragmentedBytes = support::fileText(fragmented);
+  const auto firstFragment = fragmentedBytes.find("moof");
+  ASSERT_NE(firstFragment, std::string::npos);
+  std::string randomBytes(20'000, '\0');
+  for (std::size_t i = 0; i < randomBytes.size(); ++i) randomBytes[i] = static_cast<char>((i * 7919 + 13) % 251);
+  const std::string wholeBytes = support::fileText(whole);
+  const std::vector<std::pair<std::string, std::string>> junk{
+      {"Random_2026-12-17T10-00-00Z.mov", randomBytes},
+      {"HalfMovie_2026-12-17T11-00-00Z.mov", wholeBytes.substr(0, wholeBytes.size() / 2)},
+      {"Killed_2026-12-17T12-00-00Z.mov", fragmentedBytes.substr(0, firstFragment - 4)}};
+  for (const auto& [file, bytes] : junk) std::ofstream(recordings / file, std::ios::binary) << bytes;
+
+  importAll();
+  const auto rows = database->getAllRecordings();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].fileURL, played);
+  for (const auto& file : {played, playedVideo}) EXPECT_EQ(support::modeOf(file), 0600u) << file.filename();
+  for (const auto& [file, bytes] : junk) EXPECT_EQ(support::fileText(recordings / file), bytes) << file;
+  std::size_t told = 0;
+  for (const auto& line : logs.messages("App")) told += line.find(" does not play; it is left in the folder") != std::string::npos;
+  EXPECT_EQ(told, junk.size());
 }
 
 TEST_F(Recovery, AnImportedRecordingIsAnnouncedAsSaved) {

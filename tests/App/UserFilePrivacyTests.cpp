@@ -9,6 +9,7 @@
 
 #include "Database/DatabaseManager.h"
 #include "Database/RecordingSidecar.h"
+#include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Platform/TimeUtil.h"
 #include "Platform/UserDefaults.h"
 #include "Sonvelt/AudioWriter.h"
@@ -74,6 +75,21 @@ TEST_F(UserFilePrivacy, AnOpenDataFolderIsMadePrivateWhenTheLibraryOpens) {
   db::DatabaseManager library;
   EXPECT_EQ(modeOf(data / "Murmory"), 0700u);
   EXPECT_EQ(modeOf(library.databasePath()), 0600u);
+}
+
+// A speech-model download's marker and its folder, also a folder an older build left open.
+TEST_F(UserFilePrivacy, SpeechModelDownloadMarkersAreTheUsersAlone) {
+  const ai::SpeechModelDownloadJournal journal{folder / "SpeechModelDownloads"};
+  const auto model = ai::SpeechModel::whisper("small.en");
+  for (bool open : {false, true}) {
+    if (open) fs::permissions(journal.directory, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                     fs::perms::others_read | fs::perms::others_exec,
+                              fs::perm_options::replace);
+    journal.begin(model);
+    EXPECT_TRUE(journal.isUnfinished(model));
+    EXPECT_EQ(modeOf(journal.directory), 0700u) << (open ? "left open" : "new");
+    EXPECT_EQ(modeOf(journal.directory / ai::SpeechModelDownloadJournal::markerName(model)), 0600u);
+  }
 }
 
 }  // namespace

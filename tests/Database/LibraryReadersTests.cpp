@@ -2,8 +2,12 @@
 // sqlite3) keeps the view its read began with, and no save waits for that read to end.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "Database/DatabaseTestSupport.h"
 #include "Database/SearchStore.h"
@@ -37,6 +41,51 @@ TEST_F(LibraryReadersTest, SavesDuringAnOpenReadCompleteAndTheReadKeepsItsView) 
   }
   EXPECT_EQ(db().getSegments(db().getTranscript(id)->id).at(0).speaker, "Ana");
   EXPECT_EQ(db().getAllRecordings().size(), 2u);
+}
+
+// Each of these reads may take long on a large library; held open, it must not hold up a save.
+TEST_F(LibraryReadersTest, ASaveNeverWaitsForASearchOrAListingOfTheLibrary) {
+  using namespace std::chrono_literals;
+  const auto id = addRecording("Budget review");
+  db().saveTranscript(id, "", std::nullopt, 1, {segment(0, "the budget", "Alma")});
+  const struct {
+    const char* name;
+    std::function<void()> read;
+  } reads[] = {
+      {"substring search", [&] { db().searchTranscripts("budget"); }},
+      {"keyword search", [&] { db().keywordSearchRecordings("budget", 5); }},
+      {"segment search", [&] { db().searchTranscriptSegments("budget", std::nullopt, 5); }},
+      {"unindexed search", [&] { db().searchTranscriptSegmentsUnindexed("budget", std::nullopt, 5); }},
+      {"metadata search", [&] { db().searchRecordingsMetadata("budget", 5); }},
+      {"moment search", [&] { db().searchSegmentMoments("\"budget\"", 5, 5); }},
+      {"known people", [&] { db().knownPersonNames(); }},
+      {"where people spoke", [&] { db().speechSpans({"Alma"}, {id}); }},
+      {"every recording", [&] { db().getAllRecordings(); }},
+      {"recordings to transcribe", [&] { db().getRecordingsNeedingTranscription(); }},
+      {"recording ids", [&] { db().existingRecordingIds(); }},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> reading;
+    std::promise<void> saved;
+    std::shared_future<void> savedSignal = saved.get_future().share();
+    std::atomic<bool> first{true};
+    db().setReadHookForTesting([&] {
+      if (!first.exchange(false)) return;
+      reading.set_value();
+      savedSignal.wait();
+    });
+    std::thread read(c.read);
+    const bool readStarted = reading.get_future().wait_for(10s) == std::future_status::ready;
+    auto save = std::async(std::launch::async, [&] { return db().toggleFavorite(id); });
+    const bool saveDone = save.wait_for(10s) == std::future_status::ready;
+    saved.set_value();
+    read.join();
+    db().setReadHookForTesting({});
+    EXPECT_TRUE(readStarted);
+    EXPECT_TRUE(saveDone);
+    save.get();
+  }
 }
 
 TEST_F(LibraryReadersTest, TheLogBesideTheLibraryIsTheUsersAlone) {

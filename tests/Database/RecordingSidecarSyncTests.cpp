@@ -179,6 +179,30 @@ TEST_F(RecordingSidecarSyncTest, MissingSidecarsAreWrittenForRecordingsWhoseFile
   (void)gone;
 }
 
+// A launch looks only at the recordings added since the last look: a library of many recordings
+// costs it no more than one of a few.
+TEST_F(RecordingSidecarSyncTest, RecordingsLookedAtOnceAreNotLookedAtAgain) {
+  const auto looked = addCall("Looked");
+  const auto fileless = db().saveRecording("Fileless", dateAt(1'700'000'000), 60, recordings() / "Fileless.mov", 1,
+                                           std::nullopt, std::nullopt, std::nullopt, false);
+  EXPECT_EQ(db().writeMissingSidecars(), 1);
+  fs::remove(RecordingSidecar::url(audio("Looked")));
+  touch(audio("Fileless"));
+  addCall("Added");
+  EXPECT_EQ(db().writeMissingSidecars(), 1);
+  EXPECT_EQ(read("Added").appName, "Zoom");
+  EXPECT_FALSE(fs::exists(RecordingSidecar::url(audio("Looked"))));
+  EXPECT_FALSE(fs::exists(RecordingSidecar::url(audio("Fileless"))));
+  // The mark survives the manager: a new launch looks at nothing.
+  open();
+  EXPECT_EQ(db().writeMissingSidecars(), 0);
+  // A recording looked at gets its sidecar with the next change of its rows.
+  db().setRecordingMeetingPlatform(looked, std::string("teams"), true);
+  db().setRecordingMeetingPlatform(fileless, std::string("teams"), true);
+  EXPECT_EQ(read("Looked").meetingPlatform, "teams");
+  EXPECT_EQ(read("Fileless").meetingPlatform, "teams");
+}
+
 TEST_F(RecordingSidecarSyncTest, SyncFailureIsLoggedNotThrown) {
   const auto id = addCall();
   // Folders where the file and its set-aside copy go: neither can be replaced.

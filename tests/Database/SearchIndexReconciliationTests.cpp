@@ -1,10 +1,19 @@
-// The check of the full-text indexes against their source tables at every open.
+// The check of the full-text indexes against their source tables at the opens that have a reason
+// for it.
+#include <functional>
+
 #include "DatabaseTestSupport.h"
+#include "Database/SearchStore.h"
 
 namespace murmory::db::testing {
 namespace {
 
-using ReconciliationTest = DatabaseTest;
+class ReconciliationTest : public DatabaseTest {
+ protected:
+  // Rows written by hand are written past the manager, as a tool or an older build writes them;
+  // such a writer leaves no record that the indexes were checked.
+  void forgetTheLastCheck() { exec("DELETE FROM library_upkeep WHERE name = 'search_indexes_checked'"); }
+};
 
 TEST_F(ReconciliationTest, MatchingIndexesAreLeftAlone) {
   const auto id = addRecording("a");
@@ -27,6 +36,7 @@ TEST_F(ReconciliationTest, TranscriptIndexIsRepairedRowByRow) {
   exec("DELETE FROM segment_search WHERE CAST(segment_id AS INTEGER) = " + std::to_string(c));
   exec("INSERT INTO segment_search (text, recording_id, segment_id) VALUES ('alpha', " + std::to_string(kept) + ", " +
        std::to_string(a) + ")");
+  forgetTheLastCheck();
   ASSERT_EQ(scalar("SELECT count(*) FROM segment_search"), 4);
 
   LogCapture logs;
@@ -41,6 +51,7 @@ TEST_F(ReconciliationTest, TranscriptIndexIsRepairedRowByRow) {
   exec("DELETE FROM segment_search WHERE CAST(segment_id AS INTEGER) = " + std::to_string(c));
   exec("INSERT INTO segment_search (text, recording_id, segment_id) VALUES ('alpha', " + std::to_string(kept) + ", " +
        std::to_string(a) + ")");
+  forgetTheLastCheck();
   logs.clear();
   open();
   EXPECT_TRUE(logs.messages("UnifiedSearch").empty());
@@ -54,6 +65,7 @@ TEST_F(ReconciliationTest, SlideTextIsRebuiltFromTheSlides) {
          "crop_h, dhash, confidence, kind, title, ocr_text) VALUES (" + r + ", 1, 0, 's.png', 1, 1, 0, 0, 1, 1, 0, 1, "
          "'slides', " + title + ", 'quarterly numbers')");
   }
+  forgetTheLastCheck();
   LogCapture logs;
   open();
   EXPECT_EQ(scalar("SELECT count(*) FROM slide_text WHERE slide_text MATCH 'quarterly'"), 2);
@@ -76,6 +88,65 @@ TEST_F(ReconciliationTest, AFailingCheckIsLoggedAndTheOthersStillRun) {
   EXPECT_EQ(logs.countStartingWith("UnifiedSearch", "Couldn't rebuild the slide text index: "), 1u);
   EXPECT_TRUE(logs.contains("UnifiedSearch", "Screen text index rebuilt: 1 captures, was 0"));
   EXPECT_TRUE(logs.contains("UnifiedSearch", "Transcript search index reconciled: 1 segments, was 0"));
+}
+
+// The check reads every row of the library, so an open takes it only when something says the
+// indexes may disagree. A row taken out of the transcript index by hand shows whether it ran: only
+// a check puts it back.
+TEST_F(ReconciliationTest, AnOpenChecksOnlyWhenSomethingSaysTheIndexesMayDisagree) {
+  const auto id = addRecording("Budget review");
+  const auto transcriptId = db().saveTranscript(id, "", std::nullopt, 1, {segment(0, "alpha"), segment(1, "beta")});
+  const auto probe = std::to_string(db().getSegments(transcriptId).front().id);
+  const auto takeOutProbe = [&] { exec("DELETE FROM segment_search WHERE CAST(segment_id AS INTEGER) = " + probe); };
+  const auto probeIsBack = [&] {
+    return scalar("SELECT count(*) FROM segment_search WHERE CAST(segment_id AS INTEGER) = " + probe) == 1;
+  };
+  const auto other = addRecording("Planning");
+  const struct {
+    const char* cause;
+    std::function<void()> write;
+    bool checks;
+  } cases[] = {
+      {"nothing happened since the last check", [] {}, false},
+      {"the library's own saves",
+       [&] {
+         addRecording("Retro");
+         db().replaceTranscript(other, "", std::nullopt, 1, {segment(0, "gamma")});
+         db().updateTitle(other, "Planning again");
+       },
+       false},
+      {"a transcript index row written alone", [&] { db().insertSegmentSearchEntry(std::stoll(probe), id, "stray"); }, true},
+      {"a recording's index rows deleted alone", [&] { db().deleteSegmentSearchEntries(id); }, true},
+      {"a trigger that keeps an index was dropped", [&] { exec("DROP TRIGGER title_substring_insert"); }, true},
+      {"a library that records no check", [&] { forgetTheLastCheck(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    takeOutProbe();
+    c.write();
+    open();
+    EXPECT_EQ(probeIsBack(), c.checks);
+    // What the check found is recorded, so the next open has no reason to check again.
+    takeOutProbe();
+    open();
+    EXPECT_FALSE(probeIsBack());
+    forgetTheLastCheck();
+    open();
+    ASSERT_TRUE(probeIsBack());
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM segment_search"), 3);
+  EXPECT_EQ(db().searchTranscriptSegments("gamma", std::nullopt, 5).size(), 1u);
+}
+
+TEST_F(ReconciliationTest, ACheckThatFailedIsTakenAgainAtTheNextOpen) {
+  exec("DROP TABLE slide_text");
+  exec("CREATE TABLE slide_text (x)");  // no longer the index: its rebuild fails
+  exec("INSERT INTO slide_text VALUES (1)");
+  for (int opening = 0; opening < 2; ++opening) {
+    LogCapture logs;
+    open();
+    EXPECT_EQ(logs.countStartingWith("UnifiedSearch", "Couldn't rebuild the slide text index: "), 1u) << opening;
+  }
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 // recognizes well), and its sentence grouping.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <future>
 #include <sstream>
 
 #include "Intelligence/AudioTrackTestSupport.h"
 #include "Intelligence/Transcription/AppleSpeechTranscriber.h"
+#include "support/FliteSpeech.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -15,16 +15,6 @@ namespace murmory::ai {
 namespace {
 
 using Raw = AppleSpeechTranscriber::RawSpeechSegment;
-
-std::vector<std::string> wordsOf(const std::string& text) {
-  std::vector<std::string> out;
-  std::string w;
-  for (char c : text + " ") {
-    if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') w.push_back(static_cast<char>(std::tolower(c)));
-    else if (!w.empty()) out.push_back(std::exchange(w, {}));
-  }
-  return out;
-}
 
 // Longest common subsequence: words right and in order.
 std::size_t inOrder(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -71,7 +61,7 @@ TEST(AppleSpeechTranscriber, RecognizesKnownSentencesInOrder) {
     heard.push_back(w.text);
   }
   for (const auto& s : sentences)
-    for (const auto& w : wordsOf(s)) expected.push_back(w);
+    for (const auto& w : murmory::testing::recognizerWords(s)) expected.push_back(w);
   EXPECT_GE(inOrder(expected, heard), expected.size() * 3 / 4) << ::testing::PrintToString(heard);
   // The second sentence starts after the first one's pause.
   const auto second = std::find(heard.begin(), heard.end(), "project");
@@ -157,6 +147,57 @@ TEST(AppleSpeechTranscriber, SpeechThatNeverPausesIsCutIntoBoundedUtterances) {
   };
   EXPECT_GT(heardBetween(0, AppleSpeechTranscriber::maxUtteranceSeconds), 20);
   EXPECT_GT(heardBetween(AppleSpeechTranscriber::maxUtteranceSeconds, seconds), 5);
+}
+
+// Sentences with pauses of about half a second, as people leave them: the recognizer's voice
+// detector may end one stretch of speech and begin the next between two of our reads, and the words
+// were then stamped with the later stretch's start, seconds after they were said.
+TEST(AppleSpeechTranscriber, WordsKeepTheirTimesAcrossShortPauses) {
+  AppleSpeechTranscriber transcriber;
+  murmory::testing::TempFolder dir;
+  struct Spoken {
+    const char* text;
+    const char* word;  // said only in this sentence
+    double pause;      // seconds of silence after it
+  };
+  const Spoken sentences[] = {
+      {"The printer is broken again on the second floor.", "printer", 0.55},
+      {"Please book the conference room for Thursday morning.", "conference", 0.6},
+      {"The interview is scheduled for Tuesday afternoon.", "interview", 0.5},
+      {"Please send the budget report to the finance department.", "budget", 0.65},
+      {"I will sign the documents and return the folder.", "documents", 0.55},
+      {"The spreadsheet is missing the numbers for September.", "spreadsheet", 0.6},
+      {"Please order more coffee for the kitchen.", "coffee", 0.7},
+      {"The presentation is ready for the client.", "presentation", 1.0},
+  };
+  std::vector<std::int16_t> audio;
+  std::vector<std::pair<double, double>> spans;
+  for (const auto& s : sentences) {
+    const auto part = dir.path() / "part.wav";
+    ASSERT_EQ(testing::run("flite -voice kal16 -t '" + std::string(s.text) + "' -o '" + part.string() + "'"), 0);
+    auto samples = testing::readSamples(part);
+    // flite's own silence at both ends taken off, so the pauses are as long as said
+    const auto loud = [](std::int16_t v) { return std::abs(v) > 300; };
+    samples.erase(std::find_if(samples.rbegin(), samples.rend(), loud).base(), samples.end());
+    samples.erase(samples.begin(), std::find_if(samples.begin(), samples.end(), loud));
+    spans.emplace_back(audio.size() / 16000.0, (audio.size() + samples.size()) / 16000.0);
+    audio.insert(audio.end(), samples.begin(), samples.end());
+    audio.insert(audio.end(), static_cast<std::size_t>(s.pause * 16000), 0);
+  }
+  const auto file = dir.path() / "pauses.wav";
+  testing::writeWav(file, audio);
+
+  const auto words = transcriber.transcribeWords(file, "en_US");
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < std::size(sentences); ++i) {
+    for (const auto& w : words) {
+      if (w.text != sentences[i].word) continue;
+      ++found;
+      EXPECT_GE(w.start, spans[i].first - 0.05) << w.text;
+      EXPECT_LE(w.end, spans[i].second + 0.05) << w.text;
+    }
+  }
+  EXPECT_GE(found, std::size(sentences) - 2) << ::testing::PrintToString(words.size());
 }
 
 TEST(AppleSpeechTranscriber, SentenceGrouping) {

@@ -29,6 +29,16 @@ TEST(CloudSignInLinkTest, ParsesOnlyTheExactForm) {
   }
 }
 
+TEST(CloudSignInLinkTest, ALinkNamesTheSignInByItsSchemeHostAndPathAlone) {
+  for (const char* url : {"murmory://cloud/sign-in", "murmory://cloud/sign-in?email=a@b.c", "murmory://cloud/sign-in#x",
+                          "murmory://cloud/sign-in/?email=a@b.c&code=123456",
+                          "murmory://cloud/sign-in?email=a@b.c&code=123456"})
+    EXPECT_TRUE(CloudSignInLink::namesSignIn(url)) << url;
+  for (const char* url : {"murmory://cloud/sign-inx", "murmory://cloud", "murmory://", "MURMORY://cloud/sign-in?email=a@b.c",
+                          "https://cloud/sign-in?email=a@b.c", "murmory://recording/5"})
+    EXPECT_FALSE(CloudSignInLink::namesSignIn(url)) << url;
+}
+
 TEST(CloudSignInLinkTest, ThePendingLinkIsTheNewestForTenMinutesAndUsedOnce) {
   using namespace std::chrono;
   const auto t0 = steady_clock::time_point{} + hours(1);

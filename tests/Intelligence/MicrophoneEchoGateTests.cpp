@@ -26,12 +26,13 @@ std::vector<float> speechLikeCall(std::size_t frames, unsigned seed) {
   return levels;
 }
 
-// The microphone hears the call `delay` frames late and `gainDB` quieter, over a room at -80 dB.
-std::vector<float> echoOf(const std::vector<float>& system, std::int64_t delay, float gainDB) {
-  std::vector<float> mic(system.size(), -80.0f);
+// The microphone hears the call `delay` frames late and `gainDB` quieter, over a room at `roomDB`.
+std::vector<float> echoOf(const std::vector<float>& system, std::int64_t delay, float gainDB, float roomDB = -80.0f) {
+  std::vector<float> mic(system.size(), roomDB);
   for (std::size_t i = 0; i < system.size(); ++i) {
     const auto j = static_cast<std::int64_t>(i) - delay;
-    if (j >= 0 && system[static_cast<std::size_t>(j)] > -90) mic[i] = system[static_cast<std::size_t>(j)] + gainDB;
+    if (j >= 0 && system[static_cast<std::size_t>(j)] > -90)
+      mic[i] = std::max(roomDB, system[static_cast<std::size_t>(j)] + gainDB);
   }
   return mic;
 }
@@ -166,6 +167,9 @@ TEST(MicrophoneEchoGateTest, KeepsTheUserAndWidensAroundTheirFrames) {
   auto mic = echoOf(system, 23, -18.0f);
   for (std::size_t i = 3000; i < 3050; ++i) mic[i] = -20.0f;           // the user alone
   for (std::size_t i = 6000; i < 6011; ++i) mic[i] = system[i - 23];   // the user over the call, 18 dB above its echo
+  // with quiet edges, a little above the echo
+  for (std::size_t i = 5985; i <= 6025; ++i)
+    if (i < 6000 || i > 6010) mic[i] = system[i - 23] - 18.0f + 3.0f;
   const auto analysis = MicrophoneEchoGate().analyze(mic, system);
   ASSERT_TRUE(analysis);
   for (std::size_t i = 2985; i < 3065; ++i) EXPECT_TRUE(analysis->keep[i]) << i;
@@ -200,7 +204,8 @@ TEST(MicrophoneEchoGateTest, ADriftingDelayStepsAtTheLeastMismatchSplitWithUnver
   const auto analysis = gate.analyze(mic, system);
   ASSERT_TRUE(analysis);
   EXPECT_EQ(analysis->frameDelays, windowed.delays);
-  for (std::size_t i = 4970; i < 5030; ++i) EXPECT_TRUE(analysis->keep[i]) << "unverified frames stay: " << i;
+  // The microphone there is only the echo, at one delay or the other: unverified, but explained.
+  for (std::size_t i = 4970; i < 5030; ++i) EXPECT_FALSE(analysis->keep[i]) << i;
 }
 
 TEST(MicrophoneEchoGateTest, GivesNoAnalysisWithoutFramesOrWithAQuietCall) {
@@ -257,4 +262,148 @@ TEST(MicrophoneEchoGateTest, ANonFiniteConfigurationNeverMisbehaves) {
   if (analysis) {
     EXPECT_EQ(analysis->keep.size(), 2000u);
   }
+}
+
+namespace {
+
+// Microphone frames where only the echo is heard above the room (no user within 15 frames), and
+// how many of them are muted.
+struct EchoOnly {
+  std::size_t frames = 0, muted = 0;
+};
+EchoOnly echoOnly(const std::vector<float>& system, const std::vector<float>& user, std::int64_t delay, float gainDB,
+                  float audibleDB, const std::vector<bool>& keep) {
+  EchoOnly e;
+  const auto n = static_cast<std::int64_t>(keep.size());
+  for (std::int64_t i = delay; i < n; ++i) {
+    if (!(system[static_cast<std::size_t>(i - delay)] + gainDB > audibleDB)) continue;
+    bool near = false;
+    for (std::int64_t j = std::max<std::int64_t>(0, i - 15); j <= std::min(n - 1, i + 15); ++j)
+      near = near || (!user.empty() && user[static_cast<std::size_t>(j)] > -90);
+    if (near) continue;
+    ++e.frames;
+    e.muted += keep[static_cast<std::size_t>(i)] ? 0 : 1;
+  }
+  return e;
+}
+
+}  // namespace
+
+// An echo well under the activity threshold is still heard over a quiet room, and the recognizer
+// hears its words: it is muted wherever it rises clearly above the room. It was kept wherever the
+// echo predicted lay under the threshold, and taken for the user where the microphone was above it.
+TEST(MicrophoneEchoGateTest, AQuietEchoOverAQuietRoomIsMuted) {
+  for (const float gainDB : {-12.0f, -24.0f, -30.0f}) {
+    SCOPED_TRACE(gainDB);
+    const auto system = talkLevels(12000, 4);
+    const auto mic = echoOf(system, 12, gainDB, -66.0f);
+    const auto analysis = MicrophoneEchoGate().analyze(mic, system);
+    ASSERT_TRUE(analysis);
+    const auto heard = echoOnly(system, {}, 12, gainDB, -60.0f, analysis->keep);
+    ASSERT_GT(heard.frames, 2000u);
+    EXPECT_GE(heard.muted, heard.frames * 99 / 100) << heard.muted << " of " << heard.frames;
+  }
+}
+
+// The user talks over the call in a way that correlates with it at another lag than the echo's:
+// answering a fraction of a second into every remote sentence, or, by chance, following the level
+// of what the call said ten seconds before. The echo at its delay is still heard under the talk, so
+// the delay stays, and the echo is muted where the user is silent. The whole recording's delay went
+// to the user's lag under a faint echo, the near search took the user's lag, and two windows of
+// talk over talk confirmed the far one.
+TEST(MicrophoneEchoGateTest, TalkOverTalkNeverMovesTheEchoDelay) {
+  struct Case {
+    const char* name;
+    float echoDB;
+    std::int64_t userLag;   // frames the user's talk follows the call's level by
+    std::int64_t from, to;  // where the user talks so
+    std::int64_t period;    // the user talks the first half of every period
+  };
+  for (const Case& c : {Case{"answering 0.3 s late", -18.0f, 42, 0, 20000, 800},
+                        Case{"answering 0.2 s late over a faint echo", -24.0f, 32, 0, 20000, 200},
+                        Case{"the call of 10 s before", -18.0f, 1012, 12000, 15000, 100000}}) {
+    SCOPED_TRACE(c.name);
+    const auto system = talkLevels(20000, 21);
+    auto mic = echoOf(system, 12, c.echoDB, -66.0f);
+    std::vector<float> user(system.size(), -100.0f);
+    for (std::int64_t i = c.from; i < c.to; ++i) {
+      if ((i - c.from) % c.period >= c.period / 2 || i < c.userLag) continue;
+      const float level = system[static_cast<std::size_t>(i - c.userLag)];
+      if (level < -90) continue;
+      user[static_cast<std::size_t>(i)] = level + 2.0f;
+      mic[static_cast<std::size_t>(i)] = together(mic[static_cast<std::size_t>(i)], level + 2.0f);
+    }
+    const MicrophoneEchoGate gate;
+    EXPECT_NEAR(gate.echoDelayFrames(mic, system), 12, 1);
+    const auto windowed = gate.windowedDelays(mic, system, 12);
+    EXPECT_EQ(windowed.delays, std::vector<std::int64_t>(system.size(), 12));
+    const auto analysis = gate.analyze(mic, system);
+    ASSERT_TRUE(analysis);
+    const auto heard = echoOnly(system, user, 12, c.echoDB, -60.0f, analysis->keep);
+    ASSERT_GT(heard.frames, 1000u);
+    EXPECT_GE(heard.muted, heard.frames * 99 / 100) << heard.muted << " of " << heard.frames;
+    std::size_t userFrames = 0, userMuted = 0;
+    for (std::size_t i = 0; i < user.size(); ++i) {
+      if (user[i] < -90) continue;
+      ++userFrames;
+      userMuted += analysis->keep[i] ? 0 : 1;
+    }
+    EXPECT_LE(userMuted, userFrames / 100) << userMuted << " of " << userFrames;
+  }
+}
+
+// A word the user says in a short pause of the remote side, a little louder than the echo was: the
+// echo the call predicts there is its tail, fading as a room's does, not the call's last loud frame
+// held for a tenth of a second, which hid such words.
+TEST(MicrophoneEchoGateTest, TheUserInTheCallsShortPausesIsKept) {
+  constexpr std::int64_t delay = 12, talk = 200, pause = 12;
+  std::vector<float> system;
+  for (int block = 0; block < 30; ++block) {
+    for (std::int64_t i = 0; i < talk; ++i) system.push_back(-12.0f - static_cast<float>(i % 5));
+    system.insert(system.end(), pause, silent);
+  }
+  auto mic = echoOf(system, delay, -12.0f, -66.0f);
+  std::vector<float> user(system.size(), silent);
+  for (std::size_t at = talk + delay; at + pause < system.size(); at += 2 * (talk + pause))
+    for (std::size_t i = at; i < at + pause; ++i) mic[i] = user[i] = -20.0f;  // every other pause
+  const auto analysis = MicrophoneEchoGate().analyze(mic, system);
+  ASSERT_TRUE(analysis);
+  std::size_t words = 0, kept = 0;
+  for (std::size_t i = 0; i < user.size(); ++i) {
+    if (user[i] < -90) continue;
+    ++words;
+    kept += analysis->keep[i] ? 1 : 0;
+  }
+  ASSERT_GT(words, 100u);
+  EXPECT_EQ(kept, words);
+  const auto echo = echoOnly(system, user, delay, -12.0f, -60.0f, analysis->keep);
+  ASSERT_GT(echo.frames, 1000u);
+  EXPECT_EQ(echo.muted, echo.frames);
+}
+
+// The user talks over the call with short pauses between words, in which only the echo is heard:
+// the recognizer heard the remote side's words there and gave them to the user, because the kept
+// region around each word reached across the pause.
+TEST(MicrophoneEchoGateTest, TheEchoInTheUsersShortPausesIsMuted) {
+  const auto system = talkLevels(12000, 8);
+  auto mic = echoOf(system, 12, -12.0f, -66.0f);
+  std::vector<bool> word(system.size(), false);
+  for (std::size_t i = 0; i < system.size(); ++i) word[i] = i % 45 < 30;  // 0.3 s words, 0.15 s pauses
+  for (std::size_t i = 0; i < system.size(); ++i)
+    if (word[i]) mic[i] = together(mic[i], -15.0f);
+  const auto analysis = MicrophoneEchoGate().analyze(mic, system);
+  ASSERT_TRUE(analysis);
+  std::size_t words = 0, kept = 0, pauses = 0, muted = 0;
+  for (std::size_t i = 12; i < system.size(); ++i) {
+    if (word[i]) {
+      ++words;
+      kept += analysis->keep[i] ? 1 : 0;
+    } else if (system[i - 12] - 12.0f > -55.0f && system[i - 11] > -90 && system[i - 13] > -90) {
+      ++pauses;
+      muted += analysis->keep[i] ? 0 : 1;
+    }
+  }
+  EXPECT_EQ(kept, words);
+  ASSERT_GT(pauses, 1000u);
+  EXPECT_GE(muted, pauses * 9 / 10) << muted << " of " << pauses;
 }

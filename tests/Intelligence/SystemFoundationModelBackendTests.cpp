@@ -309,7 +309,7 @@ TEST(AppleFoundationModelBackendErrorTest, DescriptionsAndFallback) {
   using R = AppleModelUnavailableReason;
   const std::tuple<AppleFoundationModelBackendError, std::string, bool> rows[] = {
       {AppleFoundationModelBackendError::unavailable(R::unsupportedOS), "Apple On-Device AI requires macOS 26 or later.", true},
-      {AppleFoundationModelBackendError::unavailable(R::deviceNotEligible), "This Mac is not eligible for Apple Intelligence.", true},
+      {AppleFoundationModelBackendError::unavailable(R::deviceNotEligible), "This computer is not eligible for Apple Intelligence.", true},
       {AppleFoundationModelBackendError::unavailable(R::appleIntelligenceNotEnabled), "Apple Intelligence is turned off.", true},
       {AppleFoundationModelBackendError::unavailable(R::modelNotReady),
        "Apple's on-device model is still downloading or not ready.", true},

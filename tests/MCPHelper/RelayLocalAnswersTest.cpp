@@ -53,6 +53,11 @@ TEST(RelayLocalAnswers, AnswersEachRequestAsTheApplicationWouldWhileUnreachable)
       {"{\"id\":12,\"method\":\"ping\"}\r", R"({"id":12,"jsonrpc":"2.0","result":{}})"},
       {"", ""},
       {" \t ", ""},
+      // A lone surrogate (a JavaScript string cut inside an emoji) is valid JSON text: answered
+      // with the request's id, as the application answers it, never as a parse error.
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_transcripts","arguments":{"query":"\ud800"}}})",
+       R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":")" + kDefaultText + R"(","type":"text"}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":"a\udc00","method":"ping"})", "{\"id\":\"a\xEF\xBF\xBD\",\"jsonrpc\":\"2.0\",\"result\":{}}"},
       {R"({"id":1.5,"method":"a/b"})",
        R"({"error":{"code":-32601,"message":"Method not found: a/b"},"id":1.5,"jsonrpc":"2.0"})"},
   };

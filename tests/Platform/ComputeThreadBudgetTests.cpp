@@ -153,6 +153,46 @@ TEST(ComputeThreadBudgetTest, ALowPriorityComputationRunsNicerThanItsCaller) {
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(currentTid())), callerNice);
 }
 
+int currentNice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(currentTid())); }
+
+TEST(ComputeThreadBudgetTest, EachComputationRunsAtItsCallersPriorityWhicheverComputationRanBefore) {
+  // One after another on one budget whose compute threads stay, so each may find an earlier one idle.
+  ComputeThreadBudget budget(2, std::chrono::hours(1));
+  const int base = currentNice();
+  struct Case {
+    int callerAbove;  // the calling thread's nice value above this test's
+    int niceness;
+    int expectedAbove;
+  };
+  const Case cases[] = {{5, 0, 5}, {0, 0, 0}, {0, 3, 3}, {5, 3, 8}, {0, 0, 0}};
+  for (const auto& c : cases) {
+    int computingNice = 0;
+    std::thread caller([&] {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(currentTid()), base + c.callerAbove);
+      budget.run(2, {}, [&](int) { computingNice = currentNice(); }, {.niceness = c.niceness});
+    });
+    caller.join();
+    EXPECT_EQ(computingNice, std::min(base + c.expectedAbove, 19))
+        << "caller +" << c.callerAbove << ", niceness " << c.niceness;
+  }
+}
+
+TEST(ComputeThreadBudgetTest, AComputationOfFixedWidthWaitsForAllItsThreads) {
+  ComputeThreadBudget budget(4);
+  auto holder = budget.acquire(2);
+  std::atomic<int> granted{0};
+  auto fixed = std::async(std::launch::async, [&] {
+    return budget.run(3, {}, [&](int threads) { granted = threads; }, {.fixedWidth = true});
+  });
+  // Two threads are free, but it takes none of them.
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  EXPECT_EQ(granted.load(), 0);
+  EXPECT_EQ(budget.inUse(), 2);
+  holder.reset();
+  EXPECT_TRUE(fixed.get());
+  EXPECT_EQ(granted.load(), 3);
+}
+
 TEST(ComputeThreadBudgetTest, AComputationsFailureReachesTheCallerAndGivesItsThreadsBack) {
   ComputeThreadBudget budget(2);
   EXPECT_THROW(budget.run(2, {}, [](int) { throw std::runtime_error("runtime failed"); }), std::runtime_error);

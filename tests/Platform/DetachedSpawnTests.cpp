@@ -18,6 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+bool isWordCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
 // `source` with its comments, string and character literals blanked out (line breaks kept), so
 // that neither a comment nor a text about co_spawn counts.
 std::string codeOnly(const std::string& source) {
@@ -38,7 +40,7 @@ std::string codeOnly(const std::string& source) {
         } else if (c == '/' && next == '*') {
           in = In::block;
           blank(i);
-        } else if (c == 'R' && next == '"' && (i == 0 || !(std::isalnum(static_cast<unsigned char>(source[i - 1])) || source[i - 1] == '_'))) {
+        } else if (c == 'R' && next == '"' && (i == 0 || !isWordCharacter(source[i - 1]))) {
           const auto open = source.find('(', i + 2);
           if (open == std::string::npos) break;
           rawEnd = ")" + source.substr(i + 2, open - i - 2) + "\"";
@@ -88,8 +90,6 @@ std::string codeOnly(const std::string& source) {
   return code;
 }
 
-bool isWordCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
 // Each "file:line" where a co_spawn call is completed detached.
 std::vector<std::string> detachedCoSpawns(const fs::path& file, const std::string& shown) {
   std::ifstream in(file, std::ios::binary);
@@ -112,7 +112,8 @@ std::vector<std::string> detachedCoSpawns(const fs::path& file, const std::strin
       const bool word = (d == 0 || !isWordCharacter(arguments[d - 1])) &&
                         (d + 8 >= arguments.size() || !isWordCharacter(arguments[d + 8]));
       if (!word) continue;
-      found.push_back(shown + ":" + std::to_string(1 + std::count(code.begin(), code.begin() + static_cast<long>(at), '\n')));
+      const auto line = 1 + std::count(code.begin(), code.begin() + static_cast<long>(at), '\n');
+      found.push_back(shown + ":" + std::to_string(line));
       break;
     }
   }
@@ -126,7 +127,8 @@ TEST(DetachedWork, TheCheckFindsADetachedCoSpawnInCodeOnly) {
                          "auto text = \"co_spawn(ex, work(), asio::detached)\";\n"
                          "platform::spawn(strand_, std::move(task), asio::detached);\n"
                          "co_await asio::co_spawn(strand_, f(), asio::use_awaitable);\n"
-                         "asio::co_spawn(strand_,\n    std::move(task), asio::bind_cancellation_slot(s.slot(), asio::detached));\n"
+                         "asio::co_spawn(strand_,\n"
+                         "    std::move(task), asio::bind_cancellation_slot(s.slot(), asio::detached));\n"
                          "co_spawn (pool, g(1'000), detached);\n";
   EXPECT_EQ(detachedCoSpawns(file, "f"), (std::vector<std::string>{"f:5", "f:7"}));
 }

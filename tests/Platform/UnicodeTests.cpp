@@ -243,3 +243,40 @@ TEST(Unicode, CharacterCategories) {
     EXPECT_EQ(isControl(c.c), c.control);
   }
 }
+
+// Outside text on a terminal: nothing of it may move the cursor, clear the screen, reverse the
+// reading order or stand in for a private symbol.
+TEST(Unicode, DisplayableTextKeepsOnlyWhatATerminalShowsAsText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string kept;
+    std::string oneLine;
+  };
+  const Case cases[] = {
+      {"plain", "Budget review", "Budget review", "Budget review"},
+      {"escape sequence", "a\x1b[2Jb", "a[2Jb", "a[2Jb"},
+      {"bell, NUL and DEL", std::string("a\x07\0b\x7f", 5), "ab", "ab"},
+      {"C1 controls", "a\xC2\x9B" "31mb", "a31mb", "a31mb"},
+      {"line feeds and tabs", "one\n\ttwo", "one\n\ttwo", "one  two"},
+      {"carriage returns", "one\r\ntwo\rthree", "one\ntwothree", "one  two three"},
+      {"direction override and marks", "Ann\xE2\x80\xAE Lee\xE2\x80\x8F\xE2\x81\xA6", "Ann Lee", "Ann Lee"},
+      {"private use of every plane", "a\xEE\x80\x80" "b\xF3\xB0\x80\x80" "c\xF4\x8F\xBF\xBD", "abc", "abc"},
+      {"invalid UTF-8", "caf\xC3", "caf\xEF\xBF\xBD", "caf\xEF\xBF\xBD"},
+      {"letters of other scripts and emoji", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80",
+       "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(displayableText(c.text), c.kept);
+    EXPECT_EQ(displayableText(c.text, TextLines::oneLine), c.oneLine);
+  }
+}
+
+TEST(Unicode, ControlCharactersAreTheCcCategory) {
+  for (const std::string& text : std::vector<std::string>{"a\nb", "a\tb", "\x1b", std::string("a\0b", 3), "\x7f", "a\xC2\x85"})
+    EXPECT_TRUE(hasControlCharacter(text)) << text;
+  // Format characters (a direction override, a joiner in an emoji) are no control characters.
+  for (const std::string& text : std::vector<std::string>{"", "Ann Lee", "\xE2\x80\xAE", "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", "caf\xC3\xA9"})
+    EXPECT_FALSE(hasControlCharacter(text)) << text;
+}

@@ -10,8 +10,13 @@
 #include <latch>
 #include <thread>
 
+#include <opencv2/imgproc.hpp>
+
+#include "Platform/Runtime/FrameEmbeddingModel.h"
 #include "Platform/Runtime/LanguageModel.h"
 #include "Platform/Runtime/RuntimeSupport.h"
+#include "Platform/Runtime/TextEmbedder.h"
+#include "Platform/Threads.h"
 #include "Platform/Unicode.h"
 #include "PlatformRuntime/SpeechAudio.h"
 #include "PlatformRuntime/TinyModels.h"
@@ -305,6 +310,74 @@ TEST(LanguageModelThreads, TwoGenerationsAtOnceTakeNoMoreThreadsThanTheBudgetAnd
   b.join();
 }
 
+TEST(ModelThreads, AnEmbeddingAFrameEmbeddingAndAGenerationAtOnceTakeNoMoreThreadsThanTheBudget) {
+  // As the application does: the frame's colour conversion then starts no pool of OpenCV's own.
+  runPictureOperationsOnCallingThreads();
+  constexpr int capacity = 4;
+  ComputeThreadBudget budget(capacity, std::chrono::milliseconds(50));
+  auto generation = testConfiguration();
+  generation.threads = capacity;
+  generation.threadBudget = &budget;
+  auto model = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), generation);
+  auto texts = TextEmbedderConfiguration::standard;
+  texts.threadBudget = &budget;
+  auto embedder = loadLlamaTextEmbedder(tinyModel("tiny-gemma-embedding.gguf"), texts);
+  FrameEmbeddingModelOptions frames;
+  frames.textModel = tinyModel("tiny-embeddinggemma-2") / "embeddinggemma-2-Q8_0.gguf";
+  frames.projector = tinyModel("tiny-embeddinggemma-2") / "mmproj-embeddinggemma-2-Q8_0.gguf";
+  frames.threads = capacity;
+  frames.threadBudget = &budget;
+  auto frameModel = FrameEmbeddingModel::load(frames);
+  cv::Mat picture(360, 640, CV_8UC3, cv::Scalar(240, 240, 240));
+  cv::putText(picture, "Ticket 4821", cv::Point(60, 300), cv::FONT_HERSHEY_SIMPLEX, 2.0, cv::Scalar(0, 0, 0), 4);
+
+  std::latch go(1), computed(3), leave(1);
+  // Each asks for every thread of the budget, several times over, while the others do too. The
+  // callers stay alive after their computations, as the application's threads do.
+  auto computeOn = [&](std::function<void()> computation) {
+    return std::thread([&, computation] {
+      go.wait();
+      for (int i = 0; i < 6; ++i) computation();
+      computed.count_down();
+      leave.wait();
+    });
+  };
+  std::size_t vectors = 0, pictures = 0;
+  int tokens = 0;
+  auto embedding = computeOn([&] { vectors += embedder->embed({"the budget review", "next steps"}, TextEmbeddingRole::document, capacity).size(); });
+  auto frameEmbedding = computeOn([&] { pictures += frameModel->embedPicture(picture, frameModel->facts().beginToken).size() > 0; });
+  auto generating = computeOn([&] { tokens += run(*model, "hello world", greedy(24)).result.generatedTokens; });
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  int before = 0;
+  std::thread watcher([&] {
+    go.wait();
+    while (!done) {
+      most = std::max(most.load(), processThreads() - before);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  before = processThreads();
+  go.count_down();
+  computed.wait();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(vectors, 12u);
+  EXPECT_EQ(pictures, 6u);
+  EXPECT_GT(tokens, 0);
+  // Every computation's threads (its compute thread and the team the runtime starts there) come out
+  // of the budget, whichever model runs.
+  EXPECT_LE(most.load(), capacity);
+  EXPECT_LE(budget.peakInUse(), capacity);
+  // No team stays beside a caller once its computations are over.
+  EXPECT_TRUE(murmory::testing::eventually([&] { return processThreads() == before - 1; }))
+      << processThreads() << " threads against " << before - 1;
+  leave.count_down();
+  embedding.join();
+  frameEmbedding.join();
+  generating.join();
+}
+
 TEST(LanguageModelLoad, ModelsWithoutAUsableChatTemplateSaySo) {
   for (const char* name : {"tiny-llama-no-template.gguf", "tiny-llama-odd-template.gguf"}) {
     auto model = loadLlamaLanguageModel(tinyModel(name), testConfiguration());
@@ -342,6 +415,21 @@ TEST(LanguageModelLoad, PromptMustFitBelowTheContextAndGenerationStopsAtItsEdge)
   EXPECT_EQ(g.result.promptTokens, 50);
   // Every slot of the window is read; the last token sampled from it is handed out unread.
   EXPECT_EQ(g.result.promptTokens + g.result.generatedTokens, 65);
+}
+
+TEST(LanguageModelLoad, ARequestLongerThanAnyBeforeGetsTheAnswerOfAModelThatReadItFirst) {
+  std::string longPrompt;
+  for (int i = 0; i < 700; ++i) longPrompt += " world";  // past the cells a short request takes
+  auto used = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), testConfiguration());
+  const auto shortFirst = run(*used, "hello world", greedy(8));
+  const auto longAfter = run(*used, longPrompt, greedy(16));
+  const auto shortAgain = run(*used, "hello world", greedy(8));
+  auto fresh = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), testConfiguration());
+  const auto longFirst = run(*fresh, longPrompt, greedy(16));
+  EXPECT_EQ(longAfter.result.promptTokens, 700);
+  EXPECT_EQ(longAfter.text, longFirst.text);
+  EXPECT_EQ(longAfter.result.generatedTokens, longFirst.result.generatedTokens);
+  EXPECT_EQ(shortAgain.text, shortFirst.text);
 }
 
 TEST(LanguageModelLoad, ReportsProgressAndCanBeCancelled) {

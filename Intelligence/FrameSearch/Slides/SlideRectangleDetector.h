@@ -29,9 +29,4 @@ class ContourSlideRectangleDetector final : public SlideRectangleDetecting {
   SlidesConfiguration configuration;
 };
 
-class NoSlideRectangleDetector final : public SlideRectangleDetecting {
- public:
-  std::vector<cv::Rect2d> rectangles(const cv::Mat&) const override { return {}; }
-};
-
 }  // namespace murmory::ai

@@ -11,6 +11,7 @@
 #include "Database/ScreenCaptureStore.h"
 #include "Database/SlideStore.h"
 #include "Intelligence/FrameSearch/Screens/ScreenCaptureLabeler.h"
+#include "Intelligence/RAG/AppleFoundationModelBackendError.h"
 #include "Intelligence/RAG/ModelRegistry.h"
 #include "Platform/FileUtil.h"
 #include "Platform/NotificationCenter.h"
@@ -151,8 +152,7 @@ class AIServiceTest : public ::testing::Test {
       auto roots = deps.roots;
       auto entry = deps.embeddingModel;
       deps.retrieval.makeEmbeddingEngine = [this, roots, entry] {
-        if (embeddingModelRequired_ && !resolveEmbeddingModelFile(roots, entry))
-          throw std::runtime_error("Chat needs the text-embedding model: run `murmory ai install`.");
+        if (embeddingModelRequired_) requireEmbeddingModelFile(roots, entry);
         return std::shared_ptr<EmbeddingEngine>(embeddings_);
       };
       deps.retrieval.makePipeline = [this](std::shared_ptr<db::DatabaseManager>, std::shared_ptr<EmbeddingEngine> embeddings,
@@ -249,6 +249,28 @@ TEST_F(AIServiceTest, InstallDownloadsVerifiesAndLoadsTheModel) {
   run(service_->installFallbackModel(kId));
   EXPECT_EQ(fileRequests_.load(), requests);
   EXPECT_EQ(loads_.load(), 2);
+}
+
+// A model folder whose manifest lists the digest of the served weights but holds other bytes of their
+// size: the runtime never reads it, and an install fetches it again.
+TEST_F(AIServiceTest, ADamagedModelIsNeverLoadedAndAnInstallFetchesItAgain) {
+  fs::create_directories(downloadFolder());
+  std::string damaged = weights_;
+  damaged[damaged.size() / 2] ^= 0x5a;
+  platform::writeFileAtomically(downloadFolder() / kFile, damaged);
+  platform::writeModelManifest(downloadFolder(), {"org/model-GGUF", "main", kCommit,
+                                                  {{kFile, damaged.size(), platform::Sha256::hex(weights_), std::nullopt}}});
+  EXPECT_ANY_THROW(run(service_->installFallbackModel(kId)));  // cached by its size, refused by its bytes
+  EXPECT_EQ(loads_.load(), 0);
+  EXPECT_EQ(fileRequests_.load(), 0);
+  EXPECT_TRUE(read([&] { return service_->isLocalModelDamaged(); }));
+  EXPECT_FALSE(read([&] { return service_->modelFiles().isModelCached(kId); }));
+
+  run(service_->installFallbackModel(kId));
+  EXPECT_EQ(fileRequests_.load(), 1);
+  EXPECT_EQ(loads_.load(), 1);
+  EXPECT_EQ(read([&] { return service_->status(); }), AIStatus::ready("Tiny Model"));
+  EXPECT_FALSE(read([&] { return service_->isLocalModelDamaged(); }));
 }
 
 TEST_F(AIServiceTest, WithAnotherProviderAnInstalledModelIsTestLoadedAndSelected) {
@@ -556,6 +578,58 @@ TEST(AIServiceCloudTest, AccountChangeNeedsActivationTable) {
               cases[i].expected) << i;
 }
 
+// The first rule that the lower-cased descriptions match names the failure; none: the
+// description as it stands.
+TEST(AIServiceMessagesTest, ALocalModelFailureIsNamedByTheFirstRuleItsDescriptionsMatch) {
+  const std::string shader = AIService::localModelLoadErrorMessage("", "model.metallib missing");
+  const std::string network = "Network error. Check your internet connection and try again.";
+  const std::string denied = "Fallback model access was denied. Check your internet connection and try again.";
+  const std::string memory = "Not enough memory. Close other apps and try again.";
+  const std::string missing = "Model not found on Hugging Face. The model ID may be incorrect.";
+  struct Case {
+    const char* localized;
+    const char* debug;
+    std::string expected;
+  } cases[] = {
+      {"The Internet connection appears to be offline.", "", network},
+      {"HTTP 404", "", missing},
+      {"Forbidden (404)", "", denied},  // access is tried before not-found
+      {"Access Denied by the host", "", denied},
+      {"ggml: failed to allocate buffer: Out Of Memory", "", memory},
+      {"tokenizer.json not found", "", missing},
+      {"No memory here, but a network", "", network},
+      {"The download was refused", "Metal: Library not found", shader},
+      {"The Runtime Could Not Load This Model.", "LanguageModelError code 2", "The Runtime Could Not Load This Model."},
+  };
+  EXPECT_NE(shader.find("shader library"), std::string::npos) << shader;
+  for (const auto& c : cases) EXPECT_EQ(AIService::localModelLoadErrorMessage(c.localized, c.debug), c.expected) << c.localized;
+}
+
+TEST(AIServiceMessagesTest, AnInstallFailureIsRecordedWithTheMessageOfItsKind) {
+  const std::string network = "Network error. Check your internet connection and try again.";
+  struct Case {
+    const char* what;
+    std::exception_ptr error;
+    std::string expected;
+  } cases[] = {
+      {"storage", std::make_exception_ptr(AIError::insufficientStorage(1.04, 2.0)),
+       "Not enough storage (1.0 GB available, 2.0 GB needed). Free disk space and try again."},
+      {"load", std::make_exception_ptr(AIError::loadFailed("The model file is damaged.")), "The model file is damaged."},
+      {"other AI error", std::make_exception_ptr(AIError::notInitialized()), "AI service not initialized"},
+      {"any URL error", std::make_exception_ptr(platform::UrlError::forStatus(404)), network},
+      {"hub offline", std::make_exception_ptr(platform::HubError(platform::HubErrorCode::notConnected, "offline")), network},
+      {"hub digest", std::make_exception_ptr(platform::HubError(platform::HubErrorCode::hashMismatch, "digest")),
+       "The downloaded model was damaged on the way (it does not match the model hub's). Try again."},
+      {"anything else", std::make_exception_ptr(std::runtime_error("cudaMalloc: out of memory")),
+       "Not enough memory. Close other apps and try again."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AIService::modelInstallFailureMessage(c.error), c.expected) << c.what;
+  EXPECT_EQ(AIService::localLoadFailureMessage(std::make_exception_ptr(AIError::loadFailed("out of memory")), "org/x"),
+            "out of memory");  // a load failure's own message is kept as it is
+  EXPECT_EQ(AIService::localLoadFailureMessage(std::make_exception_ptr(std::runtime_error("HTTP 403")), "org/x"),
+            "Fallback model access was denied. Check your internet connection and try again.");
+}
+
 TEST_F(AIServiceTest, AccountAndSwitchChangesFollowTheUser) {
   AIConfig cloud = AIConfig::defaults();
   cloud.provider = Provider::murmoryCloud;
@@ -812,8 +886,12 @@ class AIServiceRetrievalTest : public AIServiceTest {
     run(service_->applyConfig(gemini));
     ASSERT_TRUE(read([&] { return service_->isReady(); }));
   }
+  // The on-device backend's own errors: one the downloaded model may answer instead, and one it
+  // may not (whose words carry what was being read).
   static std::exception_ptr onDeviceFailure(bool allowsFallback) {
-    return std::make_exception_ptr(OnDeviceModelError(allowsFallback, "on-device failure while reading Dana's notes"));
+    using Error = AppleFoundationModelBackendError;
+    return std::make_exception_ptr(allowsFallback ? Error::of(Error::Code::assetsUnavailable)
+                                                  : Error::generationFailed("on-device failure while reading Dana's notes"));
   }
 };
 
@@ -967,7 +1045,7 @@ TEST_F(AIServiceRetrievalTest, AFailedFailoverEndsWithTheFirstError) {
   murmory::testing::LogCapture logs;
   for (int attempt = 0; attempt < 2; ++attempt) {
     GenerationRequest request{"q", std::nullopt};
-    EXPECT_THROW(run(service_->directGenerateText(request)), OnDeviceModelError);
+    EXPECT_THROW(run(service_->directGenerateText(request)), AppleFoundationModelBackendError);
     EXPECT_EQ(loads_.load(), 1);
     EXPECT_EQ(count(), 0);
   }
@@ -1106,6 +1184,35 @@ TEST_P(AIServiceEmbeddingInstallTest, InstallingTheEmbeddingModelBringsChatUp) {
   EXPECT_EQ(embeddingFileRequests_.load(), 1);
 }
 INSTANTIATE_TEST_SUITE_P(AloneOrAfterTheLanguageModel, AIServiceEmbeddingInstallTest, ::testing::Bool());
+
+// A file of the pinned size whose manifest claims the pinned digest, but whose bytes are not the
+// pinned ones: chat says it is damaged, and an install fetches it again.
+class AIServiceEmbeddingDamageTest : public AIServiceRetrievalTest {
+ protected:
+  AIServiceEmbeddingDamageTest() { embeddingModelRequired_ = true; }
+};
+
+TEST_F(AIServiceEmbeddingDamageTest, ADamagedEmbeddingModelIsNoModelAndAnInstallFetchesItAgain) {
+  const fs::path folder = folder_ / "cache/models/org/embed-GGUF";
+  fs::create_directories(folder);
+  std::string damaged = weights_;
+  damaged[damaged.size() / 2] ^= 0x5a;
+  platform::writeFileAtomically(folder / "embed.gguf", damaged);
+  platform::writeModelManifest(folder, {"org/embed-GGUF", kCommit, kCommit,
+                                        {{"embed.gguf", damaged.size(), platform::Sha256::hex(weights_), std::nullopt}}});
+  run(service_->initialize());
+  auto state = read([&] { return service_->retrievalState(); });
+  EXPECT_EQ(state.kind, RetrievalState::Kind::unavailable);
+  EXPECT_EQ(state.reason, damagedEmbeddingModelMessage);
+  EXPECT_EQ(pipelinesMade_.load(), 0);
+  EXPECT_FALSE(read([&] { return service_->embeddingModelInstalled(); }));
+
+  run(service_->installEmbeddingModel());
+  EXPECT_EQ(embeddingFileRequests_.load(), 1);
+  EXPECT_EQ(platform::Sha256::hexOfFile(folder / "embed.gguf"), platform::Sha256::hex(weights_));
+  EXPECT_TRUE(read([&] { return service_->embeddingModelInstalled(); }));
+  EXPECT_EQ(read([&] { return service_->retrievalState().kind; }), RetrievalState::Kind::ready);
+}
 
 TEST_F(AIServiceRetrievalTest, IndexingCountsOnlyWhatThePipelineHolds) {
   db::Recording recording;

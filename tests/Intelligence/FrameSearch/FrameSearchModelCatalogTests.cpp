@@ -138,8 +138,8 @@ TEST(FrameSearchModelDownloadErrorTest, TextsAndLogCodes) {
       {DownloadError::server(0, "a.gguf"), "The download server didn't respond. Try again later.", "server 0"},
       {DownloadError::checksumMismatch("a.gguf"), "The download was damaged. Try again.", "checksumMismatch"},
       {DownloadError::sizeMismatch("a.gguf"), "The download was damaged. Try again.", "sizeMismatch"},
-      {DownloadError::installFailed("generic 13"), "Murmory couldn't save the model on this Mac. Try again.", "installFailed generic 13"},
-      {DownloadError::meteredNetwork(), "The download is paused because your Mac is on a metered or Low Data Mode connection.", "meteredNetwork"},
+      {DownloadError::installFailed("generic 13"), "Murmory couldn't save the model on this computer. Try again.", "installFailed generic 13"},
+      {DownloadError::meteredNetwork(), "The download is paused because this computer is on a metered connection.", "meteredNetwork"},
       {DownloadError::offline(), "You're offline. Try again when you're connected.", "offline"},
       {DownloadError::cancelled(), "The download was cancelled.", "cancelled"},
   };

@@ -175,7 +175,7 @@ TEST(ChatRetrievalQueryTest, ContentWordsAndTidying) {
   EXPECT_FALSE(ChatRetrievalQuery::hasContent("it’s"));
   EXPECT_EQ(ChatRetrievalQuery::words("Ana's budget, Q3’s plan"), (std::vector<std::string>{"ana", "budget", "q3", "plan"}));
   EXPECT_EQ(ChatRetrievalQuery::tidied("  what\n\tabout  this , then ?  "), "what about this, then?");
-  // 15.210's list adds ")"; the tidying keeps the space before one.
+  // A closing bracket is not one of the marks that lose the space before them.
   EXPECT_EQ(ChatRetrievalQuery::tidied("(see this )"), "(see this )");
 }
 

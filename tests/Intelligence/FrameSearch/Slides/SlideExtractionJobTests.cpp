@@ -31,6 +31,12 @@ std::set<std::string> namesIn(const fs::path& folder) {
   return out;
 }
 
+// Finds no rectangle: only the grey maps place the slides.
+class NoSlideRectangleDetector final : public SlideRectangleDetecting {
+ public:
+  std::vector<cv::Rect2d> rectangles(const cv::Mat&) const override { return {}; }
+};
+
 class SlideExtractionJobTest : public ::testing::Test {
  public:
   SlideExtractionJobTest() : database(std::make_shared<Manager>(folder / "murmory.db")) {

@@ -43,7 +43,6 @@ TEST(SlideRectangleDetectorTest, FindsLargeSlideShapedRectanglesOnly) {
   EXPECT_NEAR(found[0].width, 2.0 / 3, 0.01);
   EXPECT_TRUE(detector.rectangles(cv::Mat()).empty());
   EXPECT_TRUE(detector.rectangles(cv::Mat(10, 10, CV_32FC1, cv::Scalar(0))).empty());
-  EXPECT_TRUE(NoSlideRectangleDetector().rectangles(frameWith({120, 60, 640, 360})).empty());
 }
 
 }  // namespace

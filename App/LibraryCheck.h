@@ -1,0 +1,30 @@
+#pragma once
+// Whether the recordings library can be read, judged without changing it: the file is opened
+// read-only and SQLite's quick check reads its schema and every page. The launch asks after the
+// library failed to open, to tell the user what is wrong and what to do; `murmory setup` asks when
+// no running copy holds the library. Blocks while the check reads the file; thread-safe.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace murmory::app {
+
+struct LibraryProblem {
+  std::filesystem::path file;
+  // Its header or pages are broken; otherwise it could not be read or written (access, disk space).
+  bool damaged = false;
+  std::string reason;  // SQLite's words, or where to find them
+
+  // "damaged (database disk image is malformed)", "could not be opened (...)".
+  std::string state() const;
+  // What the user does about it.
+  std::string fix() const;
+  // One paragraph for a notice, `murmory status` and a refused recording: what is wrong, that
+  // nothing is recorded meanwhile, and the fix.
+  std::string explanation() const;
+};
+
+// None when the library reads well, or when there is none yet (the launch makes one).
+std::optional<LibraryProblem> checkLibrary(const std::filesystem::path& file);
+
+}  // namespace murmory::app

@@ -1,0 +1,596 @@
+// How well the echo gate keeps the user's words and removes the call's echo, on synthetic two-track
+// calls run through the app's own extraction, gate and recognizer (pocketsphinx). Three flite voices,
+// the user and two remote people, each with words of their own, every sentence at -20 dBFS RMS (or
+// varied by +-6 dB). The system track is the remote people taking turns; the microphone is the user
+// plus the echo of the system track (delayed by D, one reflection 25 ms later at -8 dB, band-limited
+// to a laptop speaker's range, G dB under the system track) plus a noise floor at -66 dBFS; both
+// written as the capture writes a recording. Every call is heard twice from the same movie: with the
+// gate, and without it (the anchor, in brackets).
+//
+// Figures per call and per case (its calls pooled): the user's lost and inserted words (shares of the
+// user's words), and the remote words duplicated as the user's: remote words found among the
+// microphone's words that match none of the user's, within the remote sentence's time shifted by D.
+// Frames: the user's frames muted (those under the echo in brackets), and echo-only frames (the echo
+// audible, the user silent 150 ms around) kept. Targets: at most 1% of remote words duplicated, lost
+// words within +0.05 of the same call without the gate. Deterministic (seeded); about five minutes on
+// twelve cores, most of it the recognizer.
+//   bench_EchoGateQuality --benchmark_filter=Words    the whole measurement
+//   bench_EchoGateQuality --benchmark_filter=Frames   the frame figures alone, without recognition
+//
+// Last measured, 62-s calls, delays 40, 120 and 200 ms pooled; duplicated / lost, gate (anchor):
+//   case (30% double talk where both)      equal levels                      levels +-6 dB
+//   remote alone, echo -12 dB              0.0% (79.7%) / -                  0.0% (79.1%) / -
+//   remote alone, echo -24 dB              0.0% (72.1%) / -                  0.0% (58.3%) / -
+//   independent, echo -12 dB               0.3% (36.2%) / 0.316 (0.331)      0.3% (39.6%) / 0.292 (0.350)
+//   independent, echo -24 dB               0.3% (15.6%) / 0.137 (0.164)      0.0% (20.9%) / 0.132 (0.201)
+//   user 0.2-0.8 s late, echo -12 dB       0.3% (54.4%) / 0.365 (0.385)      0.8% (46.5%) / 0.414 (0.446)
+//   user 0.2-0.8 s late, echo -24 dB       0.0% (26.9%) / 0.132 (0.272)      0.0% (24.7%) / 0.132 (0.140)
+//   no echo (floor), both schedules        0.0% (0.0%), the gate mutes nothing
+//   user alone                             no analysis (the call is silent), 0.081 and 0.036 lost either way
+// Single calls: at most 1.6% duplicated (2 of 122 words, user late, -12 dB, +-6 dB, 40 ms), lost words
+// at most +0.058 over the anchor (user late, -12 dB, equal levels, 120 ms); words the recognizer heard
+// in the remote-alone calls: 0 to 1 per call (119 to 132 without the gate). At most 3.5% of the user's
+// frames muted (4.4% under the echo), no echo-only frame kept.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Intelligence/Transcription/AppleSpeechTranscriber.h"
+#include "Intelligence/Transcription/AudioTrackExtractor.h"
+#include "support/FliteSpeech.h"
+#include "support/TempFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using murmory::ai::AppleSpeechTranscriber;
+using murmory::ai::AudioTrackExtractor;
+
+constexpr int rate = 48000;
+constexpr int frameSamples = rate / 100;
+constexpr double callSeconds = 62;
+constexpr double sentenceDB = -20, noiseDB = -66, reflectionDB = -8, reflectionSeconds = 0.025;
+// The capture leaves the encoder's priming out of the movie, so decoded samples sit at their own time.
+constexpr std::size_t primingSamples = 1024;
+// How far a recognized word's middle may lie outside its sentence.
+constexpr double wordSlack = 0.3;
+
+double dbToGain(double db) { return std::pow(10.0, db / 20); }
+
+// --- Speakers and their sentences -------------------------------------------------------------
+
+enum Speaker { user = 0, remoteA = 1, remoteB = 2 };
+
+// The user's words are none of the remote people's, so a word on the microphone says who spoke it.
+const char* const userSentences[] = {
+    "Please send the budget report to the finance department.",
+    "I will review the contract and call the lawyer tomorrow.",
+    "The quarterly invoice is due for the marketing department.",
+    "I think the schedule is too tight for the holiday.",
+    "Please print the agenda for the board meeting.",
+    "The spreadsheet is missing the numbers for September.",
+    "I will update the proposal and share the draft tonight.",
+    "The printer is broken again on the second floor.",
+    "Please book the conference room for Thursday morning.",
+    "I will sign the documents and return the folder.",
+    "The budget is approved for the training program.",
+    "Please remind the manager to check the expense report.",
+    "I need the final numbers before the meeting on Monday.",
+    "The interview is scheduled for Tuesday afternoon.",
+    "Please forward the email to the whole department.",
+    "I will talk to the director about the new hire.",
+    "The office is closed for the holiday on Friday.",
+    "Please order more coffee for the kitchen.",
+    "The presentation is ready for the client.",
+    "I will call the bank about the loan.",
+};
+const char* const remoteSentences[] = {
+    "We shipped a thousand units last week.",
+    "Our customers in Canada want faster delivery.",
+    "They expect a price increase next month.",
+    "My team finished testing by Wednesday.",
+    "Sales were strong in Europe this year.",
+    "We want extra engineers at our lab.",
+    "Our factory in Mexico doubled its output.",
+    "They opened a big store in Chicago.",
+    "We lost two big accounts last quarter.",
+    "My colleagues visited Japan in April.",
+    "Our website crashed during a sale.",
+    "They hired seven nurses at that hospital.",
+    "We signed with a supplier from Brazil.",
+    "Revenue grew by twelve percent.",
+    "Our trucks arrive at noon every day.",
+    "They want lower prices with large orders.",
+    "We found a bug in that software.",
+    "My boss allowed overtime this weekend.",
+    "Our competitors cut prices twice.",
+    "They moved headquarters across town.",
+    "We sold out within an hour.",
+    "Shipping costs went up sharply.",
+    "Our engineers fixed that problem yesterday.",
+    "They asked us how warranty works.",
+};
+// flite voices the recognizer hears well.
+const char* const voices[3] = {"kal16", "slt", "rms"};
+
+struct Sentence {
+  std::vector<std::string> words;
+  std::vector<float> samples;  // 48 kHz, trimmed, at -20 dBFS RMS
+  double seconds() const { return static_cast<double>(samples.size()) / rate; }
+};
+
+double rmsOf(const std::vector<float>& v) {
+  double power = 0;
+  for (float s : v) power += static_cast<double>(s) * s;
+  return std::sqrt(power / static_cast<double>(std::max<std::size_t>(1, v.size())));
+}
+
+std::vector<float> trimmedAtLevel(std::vector<float> samples) {
+  float peak = 0;
+  for (float s : samples) peak = std::max(peak, std::abs(s));
+  const auto loud = [&](float s) { return std::abs(s) > peak * 0.01f; };
+  const auto first = std::find_if(samples.begin(), samples.end(), loud);
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+  std::vector<float> out(first, last);
+  const auto gain = static_cast<float>(dbToGain(sentenceDB) / std::max(rmsOf(out), 1e-9));
+  for (float& s : out) s *= gain;
+  return out;
+}
+
+using Pools = std::array<std::vector<Sentence>, 3>;
+
+const Pools& pools() {
+  static const Pools made = [] {
+    murmory::testing::TempFolder folder;
+    Pools p;
+    std::set<std::string> userWords;
+    for (const char* text : userSentences)
+      for (const auto& w : murmory::testing::recognizerWords(text)) userWords.insert(w);
+    for (const char* text : remoteSentences)
+      for (const auto& w : murmory::testing::recognizerWords(text))
+        if (userWords.count(w)) throw std::logic_error("a remote sentence uses the user's word " + w);
+    for (int who = 0; who < 3; ++who) {
+      const auto speak = [&](const char* text) {
+        p[static_cast<std::size_t>(who)].push_back(
+            {murmory::testing::recognizerWords(text), trimmedAtLevel(murmory::testing::fliteSpeech(text, rate, folder.path(), voices[who]))});
+      };
+      if (who == user) std::for_each(std::begin(userSentences), std::end(userSentences), speak);
+      else std::for_each(std::begin(remoteSentences), std::end(remoteSentences), speak);
+    }
+    return p;
+  }();
+  return made;
+}
+
+// --- Calls -------------------------------------------------------------------------------------
+
+enum class Schedule { remoteAlone, userAlone, independent, lateStart };
+
+const char* nameOf(Schedule s) {
+  switch (s) {
+    case Schedule::remoteAlone: return "remote alone";
+    case Schedule::userAlone: return "user alone";
+    case Schedule::independent: return "double talk, independent";
+    case Schedule::lateStart: return "double talk, user 0.2-0.8 s late";
+  }
+  return "";
+}
+
+struct CallSpec {
+  Schedule schedule;
+  std::optional<double> echoDB;  // none: a microphone that hears no echo
+  double delay;                  // seconds
+  bool varied;                   // sentence levels +-6 dB
+  unsigned seed;
+  std::string caseName() const {
+    return fmt::format("{}, {}, {}", nameOf(schedule), echoDB ? fmt::format("echo {:.0f} dB", *echoDB) : "no echo",
+                       varied ? "levels +-6 dB" : "equal levels");
+  }
+};
+
+struct Placed {
+  Speaker who;
+  const Sentence* sentence;
+  double start;
+  double gainDB;
+  double end() const { return start + sentence->seconds(); }
+};
+
+std::vector<Placed> placements(const CallSpec& spec) {
+  std::mt19937 random(spec.seed);
+  const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+  const auto level = [&] { return spec.varied ? uniform(-6, 6) : 0.0; };
+  const auto pick = [&](Speaker who) -> const Sentence& {
+    const auto& pool = pools()[static_cast<std::size_t>(who)];
+    return pool[random() % pool.size()];
+  };
+  const double last = callSeconds - 0.5;
+  std::vector<Placed> remote, mine;
+  if (spec.schedule != Schedule::userAlone) {
+    Speaker who = remoteA;
+    for (double t = 0.5;;) {
+      const auto& s = pick(who);
+      if (t + s.seconds() > last) break;
+      remote.push_back({who, &s, t, level()});
+      t += s.seconds() + uniform(0.3, 1.2);
+      if (uniform(0, 1) < 0.5) who = who == remoteA ? remoteB : remoteA;
+    }
+  }
+  if (spec.schedule == Schedule::independent || spec.schedule == Schedule::userAlone) {
+    const bool alone = spec.schedule == Schedule::userAlone;
+    for (double t = uniform(0.5, 3.0);;) {
+      const auto& s = pick(user);
+      if (t + s.seconds() > last) break;
+      mine.push_back({user, &s, t, level()});
+      t += s.seconds() + (alone ? uniform(0.5, 1.5) : uniform(1.5, 5.5));
+    }
+  }
+  if (spec.schedule == Schedule::lateStart) {
+    double free = 0;
+    for (const auto& r : remote) {
+      if (uniform(0, 1) > 0.55) continue;
+      const double t = r.start + uniform(0.2, 0.8);
+      const auto& s = pick(user);
+      if (t < free || t + s.seconds() > last) continue;
+      mine.push_back({user, &s, t, level()});
+      free = t + s.seconds() + 0.3;
+    }
+  }
+  remote.insert(remote.end(), mine.begin(), mine.end());
+  return remote;
+}
+
+// Second-order sections of the audio EQ cookbook.
+struct Biquad {
+  double b0, b1, b2, a1, a2, x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+  static Biquad of(bool highPass, double frequency) {
+    const double w = 2 * M_PI * frequency / rate, alpha = std::sin(w) / (2 * M_SQRT1_2), c = std::cos(w);
+    const double a0 = 1 + alpha;
+    const double b = highPass ? (1 + c) / 2 : (1 - c) / 2;
+    return {b / a0, (highPass ? -2 * b : 2 * b) / a0, b / a0, -2 * c / a0, (1 - alpha) / a0};
+  }
+  float operator()(float x) {
+    const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1, x1 = x, y2 = y1, y1 = y;
+    return static_cast<float>(y);
+  }
+};
+
+struct Call {
+  CallSpec spec;
+  std::vector<Placed> placed;
+  std::vector<float> user, echo, system;  // 48 kHz mono
+  double doubleTalkShare = 0;             // of the call, both sides speaking
+};
+
+Call makeCall(const CallSpec& spec) {
+  Call call{spec, placements(spec), {}, {}, {}};
+  const auto samples = static_cast<std::size_t>(callSeconds * rate);
+  call.user.assign(samples, 0);
+  call.system.assign(samples, 0);
+  std::vector<bool> userOn(samples / frameSamples), remoteOn(samples / frameSamples);
+  for (const auto& p : call.placed) {
+    auto& track = p.who == user ? call.user : call.system;
+    auto& on = p.who == user ? userOn : remoteOn;
+    const auto at = static_cast<std::size_t>(p.start * rate);
+    const auto gain = static_cast<float>(dbToGain(p.gainDB));
+    for (std::size_t i = 0; i < p.sentence->samples.size() && at + i < samples; ++i) track[at + i] += gain * p.sentence->samples[i];
+    for (std::size_t f = at / frameSamples; f < std::min(on.size(), (at + p.sentence->samples.size()) / frameSamples); ++f) on[f] = true;
+  }
+  std::size_t both = 0;
+  for (std::size_t f = 0; f < userOn.size(); ++f) both += userOn[f] && remoteOn[f] ? 1 : 0;
+  call.doubleTalkShare = static_cast<double>(both) / static_cast<double>(userOn.size());
+  call.echo.assign(samples, 0);
+  if (spec.echoDB) {
+    auto high = Biquad::of(true, 250), low = Biquad::of(false, 7000);
+    std::vector<float> played(samples);
+    for (std::size_t i = 0; i < samples; ++i) played[i] = low(high(call.system[i]));
+    const auto d = static_cast<std::size_t>(std::lround(spec.delay * rate));
+    const auto r = d + static_cast<std::size_t>(std::lround(reflectionSeconds * rate));
+    const auto reflection = static_cast<float>(dbToGain(reflectionDB));
+    for (std::size_t i = d; i < samples; ++i) call.echo[i] = played[i - d] + (i >= r ? reflection * played[i - r] : 0.0f);
+    const auto scale = static_cast<float>(rmsOf(call.system) * dbToGain(*spec.echoDB) / std::max(rmsOf(call.echo), 1e-12));
+    for (float& s : call.echo) s *= scale;
+  }
+  return call;
+}
+
+// The recording as the capture writes it: mono AAC microphone on track 1, stereo AAC system on track 2.
+void writeMovie(const Call& call, const fs::path& folder, const fs::path& movie) {
+  std::mt19937 random(call.spec.seed + 7);
+  std::normal_distribution<float> noise(0.0f, static_cast<float>(dbToGain(noiseDB)));
+  std::vector<float> mic, system;
+  for (std::size_t i = primingSamples; i < call.user.size(); ++i) {
+    mic.push_back(call.user[i] + call.echo[i] + noise(random));
+    system.insert(system.end(), 2, call.system[i]);
+  }
+  const auto write = [&](const fs::path& file, const std::vector<float>& v) {
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  };
+  write(folder / "mic.f32", mic);
+  write(folder / "system.f32", system);
+  const std::string command = fmt::format(
+      "ffmpeg -nostdin -loglevel error -y -f f32le -ar {0} -ac 1 -i '{1}' -f f32le -ar {0} -ac 2 -i '{2}' -map 0:a -map 1:a "
+      "-c:a aac -movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000 -f mov '{3}'",
+      rate, (folder / "mic.f32").string(), (folder / "system.f32").string(), movie.string());
+  if (std::system(command.c_str()) != 0) std::abort();
+  fs::remove(folder / "mic.f32");
+  fs::remove(folder / "system.f32");
+}
+
+// --- Scores ------------------------------------------------------------------------------------
+
+struct Words {
+  std::size_t user = 0, lost = 0, inserted = 0, remote = 0, duplicated = 0, heard = 0;
+};
+
+struct Frames {
+  std::size_t user = 0, userMuted = 0, userUnderEcho = 0, userUnderEchoMuted = 0, echoOnly = 0, echoOnlyKept = 0;
+};
+
+std::vector<float> frameDB(const std::vector<float>& v) {
+  std::vector<float> out;
+  for (std::size_t at = 0; at + frameSamples <= v.size(); at += frameSamples) {
+    double power = 0;
+    for (std::size_t i = at; i < at + frameSamples; ++i) power += static_cast<double>(v[i]) * v[i];
+    out.push_back(static_cast<float>(std::max(-120.0, 10 * std::log10(power / frameSamples + 1e-30))));
+  }
+  return out;
+}
+
+// Against what each source put on the microphone: the user's frames (above -40 dBFS) and the echo's
+// (above -50 dBFS, the user silent 15 frames around).
+Frames frameScore(const Call& call, const std::vector<bool>& keep) {
+  const auto userDB = frameDB(call.user), echoDB = frameDB(call.echo);
+  const auto kept = [&](std::size_t f) { return f >= keep.size() || keep[f]; };
+  Frames s;
+  const auto n = static_cast<std::int64_t>(userDB.size());
+  for (std::int64_t f = 0; f < n; ++f) {
+    const auto i = static_cast<std::size_t>(f);
+    if (userDB[i] > -40) {
+      ++s.user;
+      s.userMuted += kept(i) ? 0 : 1;
+      if (echoDB[i] > -60) {
+        ++s.userUnderEcho;
+        s.userUnderEchoMuted += kept(i) ? 0 : 1;
+      }
+    }
+    if (echoDB[i] > -50) {
+      bool near = false;
+      for (std::int64_t g = std::max<std::int64_t>(0, f - 15); g <= std::min(n - 1, f + 15); ++g) near = near || userDB[static_cast<std::size_t>(g)] > -60;
+      if (near) continue;
+      ++s.echoOnly;
+      s.echoOnlyKept += kept(i) ? 1 : 0;
+    }
+  }
+  return s;
+}
+
+// Each user sentence is aligned (edit distance) with the recognized words whose middle falls within
+// it; words matching none of the user's are unaligned, and a remote sentence's words found among the
+// unaligned ones within its echo's time are duplicates.
+Words wordScore(const Call& call, const std::vector<AppleSpeechTranscriber::RawSpeechSegment>& heard) {
+  Words s;
+  s.heard = heard.size();
+  std::vector<bool> taken(heard.size()), aligned(heard.size());
+  const auto middle = [&](std::size_t i) { return (heard[i].start + heard[i].end) / 2; };
+  for (const auto& p : call.placed) {
+    if (p.who != user) continue;
+    const auto& ref = p.sentence->words;
+    std::vector<std::size_t> hyp;
+    for (std::size_t i = 0; i < heard.size(); ++i)
+      if (!taken[i] && middle(i) >= p.start - wordSlack && middle(i) <= p.end() + wordSlack) hyp.push_back(i), taken[i] = true;
+    const std::size_t R = ref.size(), H = hyp.size();
+    std::vector<std::vector<std::size_t>> cost(R + 1, std::vector<std::size_t>(H + 1));
+    for (std::size_t r = 0; r <= R; ++r) cost[r][0] = r;
+    for (std::size_t h = 0; h <= H; ++h) cost[0][h] = h;
+    for (std::size_t r = 1; r <= R; ++r)
+      for (std::size_t h = 1; h <= H; ++h)
+        cost[r][h] = std::min({cost[r - 1][h] + 1, cost[r][h - 1] + 1,
+                               cost[r - 1][h - 1] + (ref[r - 1] == heard[hyp[h - 1]].text ? 0 : 1)});
+    std::size_t r = R, h = H;
+    while (r > 0 || h > 0) {
+      if (r > 0 && h > 0 && cost[r][h] == cost[r - 1][h - 1] + (ref[r - 1] == heard[hyp[h - 1]].text ? 0 : 1)) {
+        if (ref[r - 1] == heard[hyp[h - 1]].text) aligned[hyp[h - 1]] = true;
+        else ++s.lost;
+        --r, --h;
+      } else if (r > 0 && cost[r][h] == cost[r - 1][h] + 1) {
+        ++s.lost, --r;
+      } else {
+        ++s.inserted, --h;
+      }
+    }
+    s.user += R;
+  }
+  for (std::size_t i = 0; i < heard.size(); ++i) s.inserted += taken[i] ? 0 : 1;
+  std::vector<bool> counted(heard.size());
+  for (const auto& p : call.placed) {
+    if (p.who == user) continue;
+    s.remote += p.sentence->words.size();
+    for (const auto& w : p.sentence->words) {
+      for (std::size_t i = 0; i < heard.size(); ++i) {
+        if (aligned[i] || counted[i] || heard[i].text != w) continue;
+        if (middle(i) < p.start + call.spec.delay - wordSlack || middle(i) > p.end() + call.spec.delay + wordSlack) continue;
+        counted[i] = true;
+        ++s.duplicated;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+// --- Runs --------------------------------------------------------------------------------------
+
+std::vector<CallSpec> allCalls() {
+  std::vector<CallSpec> specs;
+  unsigned seed = 1;
+  for (bool varied : {false, true}) {
+    specs.push_back({Schedule::userAlone, std::nullopt, 0.12, varied, seed++});
+    for (auto schedule : {Schedule::remoteAlone, Schedule::independent, Schedule::lateStart}) {
+      if (schedule != Schedule::remoteAlone) specs.push_back({schedule, std::nullopt, 0.12, varied, seed++});
+      for (double echo : {-12.0, -24.0})
+        for (double delay : {0.04, 0.12, 0.2}) specs.push_back({schedule, echo, delay, varied, seed++});
+    }
+  }
+  return specs;
+}
+
+struct Result {
+  CallSpec spec;
+  double doubleTalkShare = 0;
+  Frames frames;
+  double mutedShare = 0;
+  std::int64_t delayFrames = 0;
+  float echoGainDB = 0;
+  bool analysed = false;
+  std::optional<Words> gated, ungated;
+};
+
+Result runCall(const CallSpec& spec, const AppleSpeechTranscriber* recognizer, const fs::path& root) {
+  const auto call = makeCall(spec);
+  const fs::path folder = root / std::to_string(spec.seed);
+  fs::create_directories(folder);
+  const auto movie = folder / "call.mov";
+  writeMovie(call, folder, movie);
+  Result result;
+  result.spec = spec;
+  result.doubleTalkShare = call.doubleTalkShare;
+  std::optional<AudioTrackExtractor::EchoAnalysis> analysis;
+  const auto standardGate = AudioTrackExtractor::microphoneEchoGate();
+  const AudioTrackExtractor gated(
+      [&](const std::vector<float>& mic, const std::vector<float>& system) { return analysis = standardGate(mic, system); },
+      folder);
+  const auto tracks = gated.extractTracks(movie);
+  result.analysed = analysis.has_value();
+  if (analysis) {
+    result.mutedShare = analysis->mutedShare();
+    result.delayFrames = analysis->delayFrames;
+    result.echoGainDB = analysis->echoGainDB;
+  }
+  result.frames = frameScore(call, analysis ? analysis->keep : std::vector<bool>{});
+  if (recognizer) result.gated = wordScore(call, recognizer->transcribeWords(tracks.microphoneURL, "en_US"));
+  gated.cleanup(tracks);
+  if (recognizer) {
+    const AudioTrackExtractor ungated(AudioTrackExtractor::EchoGate{}, folder);
+    const auto plain = ungated.extractTracks(movie);
+    result.ungated = wordScore(call, recognizer->transcribeWords(plain.microphoneURL, "en_US"));
+    ungated.cleanup(plain);
+  }
+  fs::remove_all(folder);
+  return result;
+}
+
+std::vector<Result> runAll(bool recognize) {
+  pools();
+  const auto specs = allCalls();
+  const AppleSpeechTranscriber recognizer;
+  if (recognize && !recognizer.isAvailable()) throw std::runtime_error("pocketsphinx's en-us model is not installed");
+  murmory::testing::TempFolder root(fs::temp_directory_path(), "murmory-bench-echo-");
+  std::vector<Result> results(specs.size());
+  std::atomic<std::size_t> next{0};
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned w = 0; w < std::min(12u, std::max(1u, std::thread::hardware_concurrency())); ++w)
+      workers.emplace_back([&] {
+        for (std::size_t i; (i = next++) < specs.size();) results[i] = runCall(specs[i], recognize ? &recognizer : nullptr, root.path());
+      });
+  }
+  return results;
+}
+
+std::string share(std::size_t part, std::size_t whole) {
+  return whole == 0 ? "-" : fmt::format("{:.1f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+}
+std::string rate3(std::size_t part, std::size_t whole) {
+  return whole == 0 ? "-" : fmt::format("{:.3f}", static_cast<double>(part) / static_cast<double>(whole));
+}
+
+Words& operator+=(Words& a, const Words& b) {
+  a.user += b.user, a.lost += b.lost, a.inserted += b.inserted, a.remote += b.remote, a.duplicated += b.duplicated;
+  a.heard += b.heard;
+  return a;
+}
+
+// One line per call, then the case's calls pooled; the counters are the worst call's and the worst
+// pooled case's.
+void report(benchmark::State& state, const std::vector<Result>& results) {
+  const auto words = [](const Words& g, const Words& u) {
+    return fmt::format("{:>16} {:>16} {:>16} {:>10}", share(g.duplicated, g.remote) + " (" + share(u.duplicated, u.remote) + ")",
+                       rate3(g.lost, g.user) + " (" + rate3(u.lost, u.user) + ")",
+                       rate3(g.inserted, g.user) + " (" + rate3(u.inserted, u.user) + ")", fmt::format("{} ({})", g.heard, u.heard));
+  };
+  const auto ratio = [](std::size_t part, std::size_t whole) { return static_cast<double>(part) / static_cast<double>(whole); };
+  double worstDuplicated = 0, worstCaseDuplicated = 0, worstLostRise = -1, worstCaseLostRise = -1, worstUserMuted = 0;
+  std::optional<Words> caseGated, caseUngated;
+  const auto closeCase = [&](const CallSpec& spec) {
+    if (!caseGated) return;
+    fmt::print("  {:>37} {}\n", "all", words(*caseGated, *caseUngated));
+    if (spec.echoDB && caseGated->remote > 0) worstCaseDuplicated = std::max(worstCaseDuplicated, ratio(caseGated->duplicated, caseGated->remote));
+    if (caseGated->user > 0)
+      worstCaseLostRise = std::max(worstCaseLostRise, ratio(caseGated->lost, caseGated->user) - ratio(caseUngated->lost, caseUngated->user));
+    caseGated.reset();
+    caseUngated.reset();
+  };
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    const auto& r = results[k];
+    if (k == 0 || r.spec.caseName() != results[k - 1].spec.caseName()) {
+      fmt::print("\n{}\n  {:>5} {:>6} {:>10} {:>9} {:>16} {:>16} {:>16} {:>10} {:>16} {:>10} {:>8}\n", r.spec.caseName(), "delay",
+                 "double", "gate delay", "gate gain", "duplicated", "lost", "inserted", "heard", "user muted (dt)", "echo kept",
+                 "muted");
+    }
+    const auto& f = r.frames;
+    std::string heard = fmt::format("{:>16} {:>16} {:>16} {:>10}", "", "", "", "");
+    if (r.gated && r.ungated) {
+      heard = words(*r.gated, *r.ungated);
+      if (!caseGated) caseGated.emplace(), caseUngated.emplace();
+      *caseGated += *r.gated;
+      *caseUngated += *r.ungated;
+      if (r.spec.echoDB && r.gated->remote > 0) worstDuplicated = std::max(worstDuplicated, ratio(r.gated->duplicated, r.gated->remote));
+      if (r.gated->user > 0)
+        worstLostRise = std::max(worstLostRise, ratio(r.gated->lost, r.gated->user) - ratio(r.ungated->lost, r.ungated->user));
+    }
+    if (f.user > 0) worstUserMuted = std::max(worstUserMuted, ratio(f.userMuted, f.user));
+    fmt::print("  {:>3.0f}ms {:>5.0f}% {:>10} {:>9} {} {:>16} {:>10} {:>8}\n", r.spec.delay * 1000, r.doubleTalkShare * 100,
+               r.analysed ? std::to_string(r.delayFrames * 10) + "ms" : "none", r.analysed ? fmt::format("{:.1f}dB", r.echoGainDB) : "-",
+               heard, share(f.userMuted, f.user) + " (" + share(f.userUnderEchoMuted, f.userUnderEcho) + ")",
+               share(f.echoOnlyKept, f.echoOnly), fmt::format("{:.1f}%", r.mutedShare * 100));
+    if (k + 1 == results.size() || results[k + 1].spec.caseName() != r.spec.caseName()) closeCase(r.spec);
+  }
+  std::fflush(stdout);
+  state.counters["worstUserFramesMuted"] = worstUserMuted;
+  if (worstLostRise > -1) {
+    state.counters["worstDuplicated"] = worstDuplicated;
+    state.counters["worstCaseDuplicated"] = worstCaseDuplicated;
+    state.counters["worstLostRise"] = worstLostRise;
+    state.counters["worstCaseLostRise"] = worstCaseLostRise;
+  }
+}
+
+void EchoGateWords(benchmark::State& state) {
+  for (auto _ : state) report(state, runAll(true));
+}
+
+void EchoGateFrames(benchmark::State& state) {
+  for (auto _ : state) report(state, runAll(false));
+}
+
+}  // namespace
+
+BENCHMARK(EchoGateWords)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(EchoGateFrames)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

@@ -1,0 +1,73 @@
+// The check of a library that would not open: damage of every kind is told apart from a library
+// that could not be reached, a library that reads well or is not there yet is no problem, and the
+// check never changes the file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "App/LibraryCheck.h"
+#include "DamagedLibraries.h"
+#include "support/TempFolder.h"
+
+namespace fs = std::filesystem;
+namespace support = murmory::testing;
+using murmory::app::checkLibrary;
+
+namespace {
+
+class LibraryCheck : public ::testing::TestWithParam<support::LibraryDamage> {
+ protected:
+  fs::path library() const { return folder_ / "larkwell.db"; }
+  support::TempFolder folder_{fs::temp_directory_path(), "murmory-library-"};
+};
+
+TEST_P(LibraryCheck, FindsTheDamageAndLeavesTheFileAsItWas) {
+  support::writeLibrary(library(), folder_ / "a.mov");
+  GetParam().apply(library());
+  const std::string before = support::fileText(library());
+  const auto problem = checkLibrary(library());
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_TRUE(problem->damaged) << problem->reason;
+  EXPECT_EQ(problem->file, library());
+  EXPECT_EQ(problem->reason.find('\n'), std::string::npos) << problem->reason;
+  EXPECT_NE(problem->fix().find("move " + library().string() + " aside"), std::string::npos);
+  EXPECT_EQ(support::fileText(library()), before);
+  EXPECT_FALSE(fs::exists(fs::path(library()) += "-journal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LibraryCheck, ::testing::ValuesIn(support::libraryDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LibraryCheckOf, ALibraryThatReadsWellOrIsNotThereYetIsNoProblem) {
+  support::TempFolder folder(fs::temp_directory_path(), "murmory-library-");
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"healthy", [&](const fs::path& file) { support::writeLibrary(file, folder / "a.mov"); }},
+      {"absent", [](const fs::path&) {}},
+      // SQLite takes an empty file for a new database, as the launch does.
+      {"empty", [](const fs::path& file) { std::ofstream(file).close(); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = folder / (std::string(c.name) + ".db");
+    c.make(file);
+    EXPECT_FALSE(checkLibrary(file).has_value()) << c.name;
+  }
+}
+
+TEST(LibraryCheckOf, ALibraryThatCannotBeReadIsNotCalledDamaged) {
+  support::TempFolder folder(fs::temp_directory_path(), "murmory-library-");
+  const fs::path file = folder / "larkwell.db";
+  fs::create_directories(file);  // a folder where the file should be
+  const auto problem = checkLibrary(file);
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_FALSE(problem->damaged) << problem->reason;
+  EXPECT_NE(problem->state().find("could not be opened"), std::string::npos);
+  EXPECT_EQ(problem->fix().find("aside"), std::string::npos) << "nothing to move aside when it is not damaged";
+}
+
+}  // namespace
