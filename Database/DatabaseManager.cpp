@@ -268,16 +268,39 @@ DatabaseManager::Reader DatabaseManager::reader() {
     sharedReader_->connection = &db;
     return Reader(*this, nullptr, std::move(held), *sharedReader_);
   }
+  auto pooled = takeReaderConnection(true);
+  ReaderConnection& reader = *pooled;
+  return Reader(*this, std::move(pooled), nullptr, reader);
+}
+
+std::unique_ptr<DatabaseManager::Reader> DatabaseManager::readerIfFree() {
+  if (sharesOneConnection()) return nullptr;
+  auto pooled = takeReaderConnection(false);
+  if (!pooled) return nullptr;
+  ReaderConnection& reader = *pooled;
+  return std::unique_ptr<Reader>(new Reader(*this, std::move(pooled), nullptr, reader));
+}
+
+std::shared_ptr<DatabaseManager::Connection> DatabaseManager::spareReaderConnection() {
+  std::shared_ptr<Reader> lease = readerIfFree();
+  if (!lease) return nullptr;
+  return std::shared_ptr<Connection>(lease, &lease->connection());
+}
+
+std::unique_ptr<DatabaseManager::ReaderConnection> DatabaseManager::takeReaderConnection(bool wait) {
   std::unique_lock readers(readersMutex_);
-  readerReturned_.wait(readers, [this] { return closed_ || !idleReaders_.empty() || openReaders_ < maxReaders; });
+  const auto free = [this] { return closed_ || !idleReaders_.empty() || openReaders_ < maxReaders; };
+  if (wait) {
+    readerReturned_.wait(readers, free);
+  } else if (!free()) {
+    return nullptr;
+  }
   // A closed database refuses reads as it refuses everything else.
   if (closed_) throw DatabaseError(DatabaseErrorCode::initializationFailed);
   if (!idleReaders_.empty()) {
     auto pooled = std::move(idleReaders_.back());
     idleReaders_.pop_back();
-    readers.unlock();
-    ReaderConnection& reader = *pooled;
-    return Reader(*this, std::move(pooled), nullptr, reader);
+    return pooled;
   }
   ++openReaders_;
   readers.unlock();
@@ -296,8 +319,7 @@ DatabaseManager::Reader DatabaseManager::reader() {
     db.setErrorTranslator(throwDatabaseError);
     registerSearchFunctions(db);
     db.exec("PRAGMA query_only = 1; PRAGMA cache_size = -16384");
-    ReaderConnection& reader = *pooled;
-    return Reader(*this, std::move(pooled), nullptr, reader);
+    return pooled;
   } catch (const platform::sqlite::SqliteError& e) {
     giveBack();
     throwDatabaseError(e, false);

@@ -445,6 +445,8 @@ class DatabaseManager {
   // Ordered by ordinal, then row id. Unreadable rows are skipped.
   std::vector<StoredKeyDetail> keyDetails(std::int64_t recordingId);
   std::optional<KeyDetailState> keyDetailState(std::int64_t recordingId);
+  // The distinct values of every recording's key details whose kind is one of `kinds`.
+  std::vector<std::string> keyDetailValues(const std::vector<std::string>& kinds);
   // "s<captures>:<largest capture id>|d<slides>:<largest slide id>", computed now.
   std::string keyDetailSourceSignature(std::int64_t recordingId);
   // Recordings with screens or slides whose key details are missing, of another version or not
@@ -632,6 +634,11 @@ class DatabaseManager {
   using SpeechSpan = db::SpeechSpan;
   // Upper bound of every search limit; larger limits are clamped to it.
   static constexpr int maxSearchLimit = 10000;
+  // The prefix lengths, in characters, that the transcript index keeps an index of its own for: a
+  // prefix query of another length merges the lists of every word it matches, which a query of
+  // many such prefixes pays for many times over.
+  static constexpr std::int64_t shortestIndexedTranscriptPrefix = 3;
+  static constexpr std::int64_t longestIndexedTranscriptPrefix = 4;
 
   // Each search takes a finished FTS5 match expression whose terms were quoted with
   // platform::sqlite::quoteFtsToken, gives at most `limit` hits (clamped to maxSearchLimit) and at
@@ -694,10 +701,19 @@ class DatabaseManager {
     std::unique_ptr<Held> held_;                // or, for a database in memory, the main connection's lock
     ReaderConnection* reader_;
   };
-  static constexpr std::size_t maxReaders = 8;
+  // The four sources of a library search, and the parts of the two large ones read beside them.
+  static constexpr std::size_t maxReaders = 12;
   // A connection for this thread's read until the lease ends; waits while every reader is in use,
   // never on the manager's lock. initializationFailed when the database is closed.
   Reader reader();
+  // A reader when one is idle or another may be opened, without waiting; none otherwise, and
+  // always none for a database in memory (its one connection cannot read beside itself).
+  std::unique_ptr<Reader> readerIfFree();
+  // The connection of readerIfFree(), leased until the last copy of the pointer is let go.
+  std::shared_ptr<Connection> spareReaderConnection();
+  // A connection of the pool, opened when none is idle and the pool may grow; waits for one to be
+  // handed back when `wait`, else gives none.
+  std::unique_ptr<ReaderConnection> takeReaderConnection(bool wait);
   // A database in memory (or named by URI) cannot be opened a second time: its readers share the
   // manager's connection and lock.
   bool sharesOneConnection() const;

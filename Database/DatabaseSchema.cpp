@@ -39,6 +39,8 @@ constexpr std::string_view kCreateRecordingEmbeddings =
 
 // Library search matches words from their third character on as prefixes; without the 3- and
 // 4-character prefix indexes each such query merges the lists of every matching term.
+static_assert(DatabaseManager::shortestIndexedTranscriptPrefix == 3 && DatabaseManager::longestIndexedTranscriptPrefix == 4,
+              "the prefix indexes of segment_search are those its statements create");
 constexpr std::string_view kCreateSegmentSearch =
     "CREATE VIRTUAL TABLE IF NOT EXISTS segment_search\n"
     "    USING fts5(text, recording_id UNINDEXED, segment_id UNINDEXED, prefix='3 4')";

@@ -19,6 +19,7 @@
 #include "Database/Internal/DatabaseLog.h"
 #include "Database/Internal/LibraryUpkeep.h"
 #include "Database/Internal/RecordingRows.h"
+#include "Database/Internal/SubstringSearch.h"
 #include "Database/Internal/ResetAfterUse.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
@@ -28,6 +29,66 @@ namespace murmory::db {
 
 namespace sqlite = platform::sqlite;
 using platform::pub;
+
+namespace detail {
+
+// A run is a stretch between the '%' and '_' wildcards, and the index can look it up only from three
+// characters on. The folding of the index covers all of Unicode where LIKE's covers ASCII, so its
+// matches are a superset; any part of a run narrows as soundly, so a pasted page looks up only the
+// first characters of its first runs. A run is looked up by trigrams that cover it (every third one
+// and the last) rather than as a phrase of all of them: the phrase reads every trigram's list and
+// their positions, and the LIKE that follows is exact either way.
+std::optional<std::string> substringIndexFilter(std::string_view query) {
+  constexpr std::size_t kMostRuns = 8;
+  constexpr std::size_t kMostRunCharacters = 64;
+  // LIKE reads its pattern only up to a NUL.
+  query = query.substr(0, query.find('\0'));
+  if (!platform::unicode::isValidUtf8(query)) return std::nullopt;
+
+  std::string expression;
+  std::size_t runs = 0;
+  std::size_t start = 0;
+  while (start <= query.size() && runs < kMostRuns) {
+    std::size_t end = query.find_first_of("%_", start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view run = query.substr(start, end - start);
+    // Where each of the run's first characters starts, and where the last one ends.
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < run.size() && at.size() <= kMostRunCharacters; ++i) {
+      if ((static_cast<unsigned char>(run[i]) & 0xC0) != 0x80) at.push_back(i);  // a UTF-8 lead byte
+    }
+    if (at.size() <= kMostRunCharacters) at.push_back(run.size());
+    const std::size_t characters = at.size() - 1;
+    if (characters >= 3) {
+      const auto trigram = [&](std::size_t first) {
+        if (!expression.empty()) expression += " AND ";
+        expression += sqlite::quoteFtsToken(run.substr(at[first], at[first + 3] - at[first]));
+      };
+      for (std::size_t first = 0; first + 3 <= characters; first += 3) trigram(first);
+      if (characters % 3 != 0) trigram(characters - 3);
+      ++runs;
+    }
+    start = end + 1;
+  }
+  if (expression.empty()) return std::nullopt;
+  return expression;
+}
+
+std::string substringSearchStatement() {
+  // The pattern is an expression, not a bare parameter: SQLite prepares a statement again at every
+  // new binding of a bare LIKE pattern (to weigh a prefix optimisation that cannot apply here),
+  // which cost a third of a rare word's search.
+  return std::string(recordingColumns()) +
+         " WHERE id IN (\n"
+         "SELECT t.recording_id FROM segment_substring ss\n"
+         "JOIN transcript_segments s ON s.id = ss.rowid JOIN transcripts t ON t.id = s.transcript_id\n"
+         "WHERE segment_substring MATCH ?1 AND s.text LIKE (?2 || '')\n"
+         "UNION ALL\n"
+         "SELECT r.id FROM title_substring ts JOIN recordings r ON r.id = ts.rowid\n"
+         "WHERE title_substring MATCH ?1 AND r.title LIKE (?2 || ''))";
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -158,50 +219,6 @@ UnindexedConditions unindexedConditions(const std::vector<std::string>& queryTok
   return result;
 }
 
-
-// The MATCH expression that narrows a substring search to the rows holding literal runs of the
-// LIKE pattern, or none when the trigram index cannot help. A run is a stretch between the '%' and
-// '_' wildcards, and the index can look it up only from three characters on. The folding of the
-// index covers all of Unicode where LIKE's covers ASCII, so its matches are a superset; any part of
-// a run narrows as soundly, so a pasted page looks up only the first characters of its first runs.
-// A run is looked up by trigrams that cover it (every third one and the last) rather than as a
-// phrase of all of them: the phrase reads every trigram's list and their positions, and the LIKE
-// that follows is exact either way.
-std::optional<std::string> substringIndexFilter(std::string_view query) {
-  constexpr std::size_t kMostRuns = 8;
-  constexpr std::size_t kMostRunCharacters = 64;
-  // LIKE reads its pattern only up to a NUL.
-  query = query.substr(0, query.find('\0'));
-  if (!platform::unicode::isValidUtf8(query)) return std::nullopt;
-
-  std::string expression;
-  std::size_t runs = 0;
-  std::size_t start = 0;
-  while (start <= query.size() && runs < kMostRuns) {
-    std::size_t end = query.find_first_of("%_", start);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view run = query.substr(start, end - start);
-    // Where each of the run's first characters starts, and where the last one ends.
-    std::vector<std::size_t> at;
-    for (std::size_t i = 0; i < run.size() && at.size() <= kMostRunCharacters; ++i) {
-      if ((static_cast<unsigned char>(run[i]) & 0xC0) != 0x80) at.push_back(i);  // a UTF-8 lead byte
-    }
-    if (at.size() <= kMostRunCharacters) at.push_back(run.size());
-    const std::size_t characters = at.size() - 1;
-    if (characters >= 3) {
-      const auto trigram = [&](std::size_t first) {
-        if (!expression.empty()) expression += " AND ";
-        expression += sqlite::quoteFtsToken(run.substr(at[first], at[first + 3] - at[first]));
-      };
-      for (std::size_t first = 0; first + 3 <= characters; first += 3) trigram(first);
-      if (characters % 3 != 0) trigram(characters - 3);
-      ++runs;
-    }
-    start = end + 1;
-  }
-  if (expression.empty()) return std::nullopt;
-  return expression;
-}
 
 // LIKE's rules in our own code, for patterns longer than SQLite lets LIKE take: "%query%" with '%'
 // any run of characters, '_' any one, ASCII letters matched without regard to case, both texts
@@ -546,7 +563,7 @@ std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const
   auto reader = this->reader();
   Connection& db = reader.connection();
   const std::string pattern = "%" + query + "%";
-  const auto filter = substringIndexFilter(query);
+  const auto filter = detail::substringIndexFilter(query);
   const std::string recordingColumns(detail::recordingColumns());
 
   std::set<std::int64_t> ids;
@@ -569,20 +586,11 @@ std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const
   }
 
   // The indexes only narrow the candidates; the LIKE on each one keeps the result exactly the
-  // scan's. The recordings are read in the same statement. The pattern is an expression, not a
-  // bare parameter: SQLite prepares a statement again at every new binding of a bare LIKE pattern
-  // (to weigh a prefix optimisation that cannot apply here), which cost a third of a rare word's search.
+  // scan's. The recordings are read in the same statement.
   if (filter) {
     try {
-      auto& stmt = reader.statement(
-          recordingColumns +
-          " WHERE id IN (\n"
-          "SELECT t.recording_id FROM segment_substring ss\n"
-          "JOIN transcript_segments s ON s.id = ss.rowid JOIN transcripts t ON t.id = s.transcript_id\n"
-          "WHERE segment_substring MATCH ?1 AND s.text LIKE (?2 || '')\n"
-          "UNION ALL\n"
-          "SELECT r.id FROM title_substring ts JOIN recordings r ON r.id = ts.rowid\n"
-          "WHERE title_substring MATCH ?1 AND r.title LIKE (?2 || ''))");
+      static const std::string statement = detail::substringSearchStatement();
+      auto& stmt = reader.statement(statement);
       ResetAfterUse resetAfterUse{stmt};
       stmt.bind(1, *filter).bind(2, pattern);
       return detail::readRecordings(stmt);

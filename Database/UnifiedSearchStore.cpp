@@ -7,6 +7,9 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -51,24 +54,105 @@ std::optional<SearchLimits> searchLimits(const std::string& matchExpression, int
 
 double titleWeightOrOne(double weight) { return std::isfinite(weight) && weight > 0 ? weight : 1.0; }
 
-// Snippets of the given rows of a full-text table, fetched with one statement. `table` is one of
-// the fixed table names of this file, never outside text. The row ids filter the matches ("+rowid")
-// instead of being looked up one by one: walking the match once costs less than a seek per row.
+// A connection for one part of a split read, leased until the pointer is let go, or none when no
+// reader is free.
+using SpareReader = std::function<std::shared_ptr<Connection>()>;
+
+// An expression of alternatives (OR) matches every row that holds any of them, over the tables of
+// many rows per recording (transcripts, frames) most of the table: its ranking and its snippets are
+// read in parts of the row ids, side by side on readers of their own. BM25 weighs each term by its
+// frequency in the whole table, so every part scores its rows as one whole ranking would, and the
+// best of the parts' best are the best of all.
+constexpr int kReadParts = 4;
+using RowidRange = std::pair<std::int64_t, std::int64_t>;  // closed
+
+// Ranges of row ids that split the table's rows, or none when the read is not split: an expression
+// without alternatives, a table too small, or no `spare` to read beside.
+std::vector<RowidRange> readParts(Connection& db, const SpareReader& spare, const std::string& table,
+                                  const std::string& matchExpression) {
+  if (!spare || matchExpression.find(" OR ") == std::string::npos) return {};
+  const auto end = [&](const char* order) {
+    auto stmt = db.prepare("SELECT rowid FROM " + table + " ORDER BY rowid " + order + " LIMIT 1");
+    return stmt.step() ? column::integer(stmt, 0) : std::nullopt;
+  };
+  const auto first = end("ASC");
+  const auto last = end("DESC");
+  if (!first || !last || *last - *first < kReadParts) return {};
+  const std::int64_t span = (*last - *first) / kReadParts + 1;
+  std::vector<RowidRange> parts;
+  for (std::int64_t from = *first; from <= *last; from += span) parts.emplace_back(from, std::min(*last, from + span - 1));
+  return parts;
+}
+
+// What `readPart(connection, part)` gives for every part, in part order: parts read side by side
+// where a spare reader is free, the others one after another on `db`. The first error is thrown
+// once every part has ended.
+template <class Result, class ReadPart>
+std::vector<Result> inParts(Connection& db, const SpareReader& spare, const std::vector<RowidRange>& parts,
+                            const ReadPart& readPart) {
+  std::vector<Result> results(parts.size());
+  std::vector<std::exception_ptr> errors(parts.size());
+  const auto read = [&](Connection& connection, std::size_t i) {
+    try {
+      results[i] = readPart(connection, parts[i]);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::size_t> onThisReader{0};
+    std::vector<std::jthread> beside;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      auto connection = spare();
+      if (connection) {
+        beside.emplace_back([&read, i, connection] { read(*connection, i); });
+      } else {
+        onThisReader.push_back(i);
+      }
+    }
+    for (auto i : onThisReader) read(db, i);
+  }
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  return results;
+}
+
+// Snippets of the given rows of a full-text table, fetched with one statement (per part, when the
+// expression's matches are read in parts). `table` is one of the fixed table names of this file,
+// never outside text. The row ids filter the matches ("+rowid") instead of being looked up one by
+// one: walking the match once costs less than a seek per row.
 std::unordered_map<std::int64_t, std::string> snippets(std::string_view table, int column,
                                                        const std::string& matchExpression,
-                                                       const std::vector<std::int64_t>& rowids, Connection& db) {
-  std::unordered_map<std::int64_t, std::string> result;
-  if (rowids.empty()) return result;
+                                                       const std::vector<std::int64_t>& rowids, Connection& db,
+                                                       const SpareReader& spare = {}) {
+  using Snippets = std::unordered_map<std::int64_t, std::string>;
+  if (rowids.empty()) return {};
   const std::string name(table);
-  auto stmt = db.prepare("SELECT rowid, snippet(" + name + ", " + std::to_string(column) +
-                         ", char(57344), char(57345), '…', 12)\n"
-                         "FROM " + name + " WHERE " + name + " MATCH ? AND +rowid IN (SELECT value FROM json_each(?))");
-  stmt.bind(1, matchExpression).bind(2, jsonArray(rowids));
-  while (stmt.step()) {
-    const auto rowid = column::integer(stmt, 0);
-    if (!rowid) continue;
-    result[*rowid] = column::text(stmt, 1).value_or("");
-  }
+  const auto readPart = [&](Connection& connection, std::optional<RowidRange> part) {
+    std::vector<std::int64_t> wanted;
+    for (auto rowid : rowids) {
+      if (!part || (rowid >= part->first && rowid <= part->second)) wanted.push_back(rowid);
+    }
+    Snippets found;
+    if (wanted.empty()) return found;
+    auto stmt = connection.prepare("SELECT rowid, snippet(" + name + ", " + std::to_string(column) +
+                                   ", char(57344), char(57345), '…', 12)\n"
+                                   "FROM " + name + " WHERE " + name + " MATCH ?1 AND +rowid IN (SELECT value FROM json_each(?2))" +
+                                   (part ? " AND rowid >= ?3 AND rowid <= ?4" : ""));
+    stmt.bind(1, matchExpression).bind(2, jsonArray(wanted));
+    if (part) stmt.bind(3, part->first).bind(4, part->second);
+    while (stmt.step()) {
+      const auto rowid = column::integer(stmt, 0);
+      if (!rowid) continue;
+      found[*rowid] = column::text(stmt, 1).value_or("");
+    }
+    return found;
+  };
+  const auto parts = readParts(db, spare, name, matchExpression);
+  if (parts.empty()) return readPart(db, std::nullopt);
+  Snippets result;
+  for (auto& part : inParts<Snippets>(db, spare, parts, readPart)) result.merge(part);
   return result;
 }
 
@@ -91,10 +175,11 @@ std::string snippetFor(const std::unordered_map<std::int64_t, std::string>& snip
 // The hits of rows that carry the row id of their full-text match, each with the snippet of its
 // match in column 0.
 template <class Row>
-auto withSnippets(std::vector<Row> rows, std::string_view table, const std::string& matchExpression, Connection& db) {
+auto withSnippets(std::vector<Row> rows, std::string_view table, const std::string& matchExpression, Connection& db,
+                  const SpareReader& spare) {
   std::vector<std::int64_t> rowids;
   for (const auto& row : rows) rowids.push_back(row.rowid);
-  const auto marked = snippets(table, 0, matchExpression, rowids, db);
+  const auto marked = snippets(table, 0, matchExpression, rowids, db, spare);
   std::vector<decltype(Row::hit)> hits;
   hits.reserve(rows.size());
   for (auto& row : rows) {
@@ -113,19 +198,37 @@ struct Candidates {
   bool complete = false;
 };
 
-Candidates bestMatches(Connection& db, std::string_view table, const std::string& matchExpression,
-                       std::optional<double> titleWeight, int k, bool rowidOrdersTies = false) {
+Candidates bestMatches(Connection& db, const SpareReader& spare, std::string_view table,
+                       const std::string& matchExpression, std::optional<double> titleWeight, int k,
+                       bool rowidOrdersTies = false) {
   const std::string name(table);
   const std::string rank = titleWeight ? "bm25(" + name + ", ?3, 1.0)" : "bm25(" + name + ")";
-  auto stmt = db.prepare("SELECT rowid, " + rank + " FROM " + name + " WHERE " + name + " MATCH ?1 ORDER BY 2" +
-                         (rowidOrdersTies ? ", 1" : "") + " LIMIT ?2");
-  stmt.bind(1, matchExpression).bind(2, k + 1);
-  if (titleWeight) stmt.bind(3, *titleWeight);
-  std::vector<std::pair<std::int64_t, double>> rows;
-  while (stmt.step()) {
-    const auto rowid = column::integer(stmt, 0);
-    const auto value = number(stmt, 1);
-    if (rowid && value) rows.emplace_back(*rowid, *value);
+  using Ranked = std::vector<std::pair<std::int64_t, double>>;
+  const auto rankPart = [&](Connection& connection, std::optional<RowidRange> part) {
+    auto stmt = connection.prepare("SELECT rowid, " + rank + " FROM " + name + " WHERE " + name + " MATCH ?1" +
+                                   (part ? " AND rowid >= ?4 AND rowid <= ?5" : "") + " ORDER BY 2" +
+                                   (rowidOrdersTies ? ", 1" : "") + " LIMIT ?2");
+    stmt.bind(1, matchExpression).bind(2, k + 1);
+    if (titleWeight) stmt.bind(3, *titleWeight);
+    if (part) stmt.bind(4, part->first).bind(5, part->second);
+    Ranked found;
+    while (stmt.step()) {
+      const auto rowid = column::integer(stmt, 0);
+      const auto value = number(stmt, 1);
+      if (rowid && value) found.emplace_back(*rowid, *value);
+    }
+    return found;
+  };
+  Ranked rows;
+  const auto parts = readParts(db, spare, name, matchExpression);
+  if (parts.empty()) {
+    rows = rankPart(db, std::nullopt);
+  } else {
+    for (auto& part : inParts<Ranked>(db, spare, parts, rankPart)) rows.insert(rows.end(), part.begin(), part.end());
+    std::sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+      return rowidOrdersTies ? std::tie(a.second, a.first) < std::tie(b.second, b.first) : a.second < b.second;
+    });
+    if (rows.size() > static_cast<std::size_t>(k) + 1) rows.resize(static_cast<std::size_t>(k) + 1);
   }
   Candidates candidates;
   candidates.complete = rows.size() <= static_cast<std::size_t>(k);
@@ -245,12 +348,13 @@ std::optional<PictureHit> readPictureRow(const Statement& stmt, std::optional<do
   return hit;
 }
 
+// A few pictures per recording: their searches are read whole.
 std::vector<PictureHit> searchPictures(Connection& db, const PictureStatements& sql, const std::string& matchExpression,
                                        SearchLimits limits, double weight) {
   auto hits = rankedRows<PictureHit>(
       limits.limit,
       [&](int k, bool& decidable) -> std::optional<std::vector<PictureHit>> {
-        const auto candidates = bestMatches(db, sql.textTable, matchExpression, weight, k);
+        const auto candidates = bestMatches(db, {}, sql.textTable, matchExpression, weight, k);
         auto stmt = db.prepare(sql.lookup);
         stmt.bind(1, jsonArray(rowidsOf(candidates)));
         std::vector<PictureHit> found;
@@ -308,6 +412,7 @@ std::vector<DatabaseManager::SegmentMomentHit> DatabaseManager::searchSegmentMom
   Connection& db = reader.connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
+  const SpareReader spare = [this] { return spareReaderConnection(); };
   struct Row {
     std::int64_t rowid = 0;
     std::int64_t recordingId = 0;
@@ -326,7 +431,8 @@ std::vector<DatabaseManager::SegmentMomentHit> DatabaseManager::searchSegmentMom
   auto rows = rankedRows<Row>(
       limits->limit,
       [&](int k, bool& decidable) -> std::optional<std::vector<Row>> {
-        const auto candidates = bestMatches(db, "segment_search", matchExpression, std::nullopt, k);
+        const auto candidates =
+            bestMatches(db, spare, "segment_search", matchExpression, std::nullopt, k);
         auto stmt = db.prepare(
             "SELECT m.rowid, CAST(m.segment_id AS INTEGER), CAST(m.recording_id AS INTEGER), s.start_time, s.end_time,\n"
             "       s.speaker\n"
@@ -385,7 +491,7 @@ std::vector<DatabaseManager::SegmentMomentHit> DatabaseManager::searchSegmentMom
         }
         return all;
       });
-  return withSnippets(std::move(rows), "segment_search", matchExpression, db);
+  return withSnippets(std::move(rows), "segment_search", matchExpression, db, spare);
 }
 
 std::vector<DatabaseManager::SlideTextHit> DatabaseManager::searchSlideText(const std::string& matchExpression,
@@ -471,6 +577,7 @@ std::vector<DatabaseManager::LibraryFrameTextHit> DatabaseManager::searchFrameTe
   Connection& db = reader.connection();
   const auto limits = searchLimits(matchExpression, limit, perRecordingLimit);
   if (!limits) return {};
+  const SpareReader spare = [this] { return spareReaderConnection(); };
   struct Row {
     std::int64_t rowid = 0;
     std::int64_t recordingId = 0;
@@ -486,7 +593,7 @@ std::vector<DatabaseManager::LibraryFrameTextHit> DatabaseManager::searchFrameTe
       limits->limit,
       [&](int k, bool&) -> std::optional<std::vector<Row>> {
         // A frame's row id is its recording and time, the order in which the search breaks ties.
-        const auto candidates = bestMatches(db, "frame_index_text", matchExpression, std::nullopt, k, true);
+        const auto candidates = bestMatches(db, spare, "frame_index_text", matchExpression, std::nullopt, k, true);
         // The row id carries the recording and the frame time; only ready indexes of existing
         // recordings take part.
         std::map<std::int64_t, std::vector<Row>> byRecording;
@@ -561,7 +668,7 @@ std::vector<DatabaseManager::LibraryFrameTextHit> DatabaseManager::searchFrameTe
         }
         return all;
       });
-  return withSnippets(std::move(rows), "frame_index_text", matchExpression, db);
+  return withSnippets(std::move(rows), "frame_index_text", matchExpression, db, spare);
 }
 
 std::vector<std::string> DatabaseManager::knownPersonNames() {

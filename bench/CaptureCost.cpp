@@ -10,6 +10,14 @@
 // moves every frame, and a deck whose slide changes every 30 s. Beside each, ffmpeg's x11grab
 // recording the same window for as long with the writer's encoder settings, which encodes every
 // frame. The display server's own CPU over each run is reported too (grabbing costs it a copy).
+// Figures are taken with --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true.
+// Last measured (a busy machine, medians of 3, ours beside x11grab in the same run; CPU-s per
+// recorded minute, the display server's in brackets, MB per minute): still slide 0.40 (0.05),
+// 0.50 MB against 87.5 (1.54), 0.61 MB; block moving every frame 86.7 (1.95), 0.96 MB against
+// 103.7 (2.16), 0.63 MB; slide changing every 30 s 1.14 (0.07), 0.57 MB against 107.5 (2.05),
+// 0.65 MB. Before shared-memory reads, zero-latency encoding and repeats copied from the coded
+// held picture (same machine, just after): still slide 7.15 (0.04), 0.37 MB; moving block 100.5
+// (5.92), 0.63 MB.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>

@@ -8,6 +8,7 @@
 // three search words are planted at fixed rates: "zebra" in about 100 segments, "budget" in about
 // 1% and "project" in about 10%.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -20,9 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "BenchFigures.h"
+#include "Database/Internal/RecordingRows.h"
+#include "Database/Internal/SubstringSearch.h"
 #include "Database/RecordingStore.h"
-#include "SyntheticWords.h"
 #include "Database/SearchStore.h"
+#include "SyntheticWords.h"
 #include "Platform/Sqlite.h"
 #include "Platform/TimeUtil.h"
 
@@ -54,6 +58,7 @@ class Library {
 
   DatabaseManager& manager() { return *manager_; }
   sqlite::Connection& raw() { return raw_; }
+  const fs::path& file() const { return file_; }
 
   ~Library() {
     manager_.reset();
@@ -74,6 +79,7 @@ class Library {
     const bool exists = fs::exists(file_);
     manager_ = std::make_unique<DatabaseManager>(file_);
     raw_ = sqlite::Connection::open(file_);
+    raw_.exec("PRAGMA cache_size = -16384");  // the page cache of the manager's readers
     if (!exists) {
       const auto started = std::chrono::steady_clock::now();
       generate();
@@ -234,8 +240,21 @@ void BM_SearchTranscripts(benchmark::State& state) {
   termLabel(state);
 }
 
-// The floor for finding the recordings that mention a word in a segment or their title: the word
-// index, then the title trigram index. Returns the rows both give.
+// Steps through the statement's rows and reads every column, as a reader of the rows would, without
+// keeping anything. Returns the number of rows.
+std::size_t readRows(sqlite::Statement& stmt) {
+  std::size_t rows = 0;
+  const int columns = sqlite3_column_count(stmt.handle());
+  while (stmt.step()) {
+    for (int c = 0; c < columns; ++c) benchmark::DoNotOptimize(sqlite3_column_text(stmt.handle(), c));
+    ++rows;
+  }
+  return rows;
+}
+
+// An early floor for finding the recordings that mention a word in a segment or their title: the
+// word index, then the title trigram index. Returns the rows both give. The word index answers
+// another question (whole words), so this floor is low for a substring search.
 class SubstringAnchor {
  public:
   explicit SubstringAnchor(sqlite::Connection& raw)
@@ -254,6 +273,44 @@ class SubstringAnchor {
  private:
   sqlite::Statement words_;
   sqlite::Statement titles_;
+};
+
+// The honest floor: the trigram index itself answering the substring question (the term as a
+// phrase of its trigrams), joined for the recording ids, with the title trigram index, then the
+// recordings' rows.
+class TrigramAnchor {
+ public:
+  explicit TrigramAnchor(sqlite::Connection& raw)
+      : stmt_(raw.prepare(std::string(murmory::db::detail::recordingColumns()) +
+                          " WHERE id IN (\n"
+                          "SELECT t.recording_id FROM segment_substring ss\n"
+                          "JOIN transcript_segments s ON s.id = ss.rowid JOIN transcripts t ON t.id = s.transcript_id\n"
+                          "WHERE segment_substring MATCH ?1\n"
+                          "UNION ALL\n"
+                          "SELECT rowid FROM title_substring WHERE title_substring MATCH ?1)")) {}
+  std::size_t run(const std::string& term) {
+    stmt_.reset();
+    stmt_.bind(1, sqlite::quoteFtsToken(term));
+    return readRows(stmt_);
+  }
+
+ private:
+  sqlite::Statement stmt_;
+};
+
+// The search's own statement, run raw on the same words: what the search costs without the C++
+// around it.
+class OwnStatement {
+ public:
+  explicit OwnStatement(sqlite::Connection& raw) : stmt_(raw.prepare(murmory::db::detail::substringSearchStatement())) {}
+  std::size_t run(const std::string& term) {
+    stmt_.reset();
+    stmt_.bind(1, murmory::db::detail::substringIndexFilter(term).value_or("")).bind(2, "%" + term + "%");
+    return readRows(stmt_);
+  }
+
+ private:
+  sqlite::Statement stmt_;
 };
 
 void BM_RawFtsRecordings(benchmark::State& state) {
@@ -330,13 +387,54 @@ std::size_t drain(sqlite::Statement& stmt) {
   return rows;
 }
 
+// The substring search and its three floors in turn, round by round, so that a shared machine's
+// drift moves them all: the medians of each and of the rounds' ratios of the search to each floor.
 void BM_PairedSearchTranscripts(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   auto& library = Library::shared();
   const std::string term = kTerms[state.range(0)];
-  SubstringAnchor anchor(library.raw());
-  paired(
-      state, [&] { benchmark::DoNotOptimize(library.manager().searchTranscripts(term)); },
-      [&] { benchmark::DoNotOptimize(anchor.run(term)); });
+  // Each floor reads on a connection of its own, as the search reads on its reader: none of them
+  // finds its pages evicted from the cache by another's.
+  auto connection = [&] {
+    auto raw = sqlite::Connection::open(library.file());
+    raw.exec("PRAGMA cache_size = -16384");
+    return raw;
+  };
+  auto forWords = connection(), forTrigrams = connection(), forOwn = connection();
+  SubstringAnchor words(forWords);
+  TrigramAnchor trigrams(forTrigrams);
+  OwnStatement own(forOwn);
+  std::vector<double> ours, ownMs, trigramMs, wordMs, toOwn, toTrigrams, toWords;
+  const auto ms = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(library.manager().searchTranscripts(term));
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(own.run(term));
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(trigrams.run(term));
+    const auto t3 = Clock::now();
+    benchmark::DoNotOptimize(words.run(term));
+    const auto t4 = Clock::now();
+    ours.push_back(ms(t0, t1));
+    ownMs.push_back(ms(t1, t2));
+    trigramMs.push_back(ms(t2, t3));
+    wordMs.push_back(ms(t3, t4));
+    toOwn.push_back(ours.back() / ownMs.back());
+    toTrigrams.push_back(ours.back() / trigramMs.back());
+    toWords.push_back(ours.back() / wordMs.back());
+  }
+  using murmory::bench::median;
+  state.counters["ours_ms"] = median(ours);
+  state.counters["own_statement_ms"] = median(ownMs);
+  state.counters["trigram_anchor_ms"] = median(trigramMs);
+  state.counters["word_anchor_ms"] = median(wordMs);
+  state.counters["to_own"] = median(toOwn);
+  state.counters["to_trigram"] = median(toTrigrams);
+  state.counters["to_word"] = median(toWords);
+  termLabel(state);
 }
 
 void BM_PairedKeywordSearchRecordings(benchmark::State& state) {

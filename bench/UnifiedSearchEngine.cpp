@@ -9,9 +9,15 @@
 // and 620, person 384 and 311 against 422 and 405, 256 characters 554 and 502 against 780 and 897.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "BenchFigures.h"
+#include "Database/RecordingStore.h"
 #include "Intelligence/Search/UnifiedSearchEngine.h"
 #include "SearchBenchLibrary.h"
 
@@ -33,6 +39,9 @@ const std::vector<std::pair<const char*, std::string>>& queries() {
     const auto words = murmory::bench::vocabulary();
     for (std::size_t i = 0; long256.size() < 256; ++i) long256 += words[(i * 37) % words.size()] + " ";
     q.emplace_back("256-chars", long256.substr(0, 256));
+    std::string pasted;
+    for (std::size_t i = 0; i < 4000; ++i) pasted += words[i % words.size()] + " ";
+    q.emplace_back("4000-terms", pasted);
     return q;
   }();
   return list;
@@ -112,7 +121,49 @@ void BM_PlainFTS(benchmark::State& state) {
   state.SetLabel(label);
 }
 
+// A speaker rename while library searches run one after another on another thread (the query of
+// the benchmark's argument), against the same rename with no search running. Counters: the median
+// and longest rename during searches, the median rename alone, and how many searches ran.
+void BM_RenameDuringSearch(benchmark::State& state) {
+  const auto& [label, query] = queries()[state.range(0)];
+  auto& db = *library().manager;
+  search(query);  // the library made, the known people cached
+  constexpr std::int64_t recordingId = 1;
+  const std::string speaker = murmory::bench::speakerName(4);  // recording 1's first speaker
+  bool renamed = false;
+  const auto rename = [&] {
+    const auto started = std::chrono::steady_clock::now();
+    db.updateSpeakerName(recordingId, renamed ? speaker + " (renamed)" : speaker, renamed ? speaker : speaker + " (renamed)");
+    renamed = !renamed;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  };
+  std::vector<double> alone, during;
+  for (int i = 0; i < 10; ++i) alone.push_back(rename());
+  std::atomic<bool> stop{false};
+  std::atomic<int> searches{0};
+  std::thread searching([&] {
+    while (!stop) {
+      search(query);
+      ++searches;
+    }
+  });
+  for (auto _ : state) {
+    // Spread over the searches: each rename lands at another point of one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(37));
+    during.push_back(rename());
+  }
+  stop = true;
+  searching.join();
+  if (renamed) rename();
+  state.counters["during_median_ms"] = murmory::bench::median(during);
+  state.counters["during_max_ms"] = during.empty() ? 0 : *std::max_element(during.begin(), during.end());
+  state.counters["alone_median_ms"] = murmory::bench::median(alone);
+  state.counters["searches"] = searches.load();
+  state.SetLabel(label);
+}
+
 }  // namespace
 
-BENCHMARK(BM_UnifiedSearch)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainFTS)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenameDuringSearch)->Arg(6)->Arg(1)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnifiedSearch)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainFTS)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -62,8 +62,10 @@ struct UnifiedSearchFTS {
   enum class Mode { all, any };
 
   // The terms quoted for FTS5 and joined by AND (all) or OR (any); terms of at least `prefixFrom`
-  // characters also match as prefixes. Only the first 16 non-empty terms are kept; none when no
-  // term is left.
+  // characters also match as prefixes: the last term (the word a user may still be typing)
+  // whatever its length, the others only at the lengths the transcript index keeps a prefix index
+  // for (DatabaseManager::shortestIndexedTranscriptPrefix to longestIndexedTranscriptPrefix). Only
+  // the first 16 non-empty terms are kept; none when no term is left.
   static std::optional<std::string> expression(const std::vector<std::string>& terms, Mode mode,
                                                std::optional<std::int64_t> prefixFrom);
 };

@@ -363,8 +363,13 @@ TEST_F(UnifiedSearchRankingTest, EveryPathGivesWhatOneRankingStatementGives) {
       " AND st.phase = 'ready' JOIN recordings r ON r.id = m.recording_id)"
       " SELECT fts_rowid, rank FROM ranked WHERE n <= ?2 ORDER BY rank, recording_id, t_ms LIMIT ?3";
 
-  for (const std::string term : {"alpha", "beta", "gamma", "padding", "omega"}) {
-    const std::string match = platform::sqlite::quoteFtsToken(term);
+  std::vector<std::string> matches;
+  for (const char* term : {"alpha", "beta", "gamma", "padding", "omega"}) matches.push_back(platform::sqlite::quoteFtsToken(term));
+  // Alternatives are ranked in parts of the row ids, side by side.
+  matches.push_back("\"omega\" OR \"padding\"");
+  matches.push_back("\"beta\" OR \"gamma\" OR \"delta\"");
+  for (const auto& match : matches) {
+    const std::string& term = match;
     for (auto [limit, perRecording] : {std::pair{5, 1}, std::pair{20, 2}, std::pair{40, 3}, std::pair{100, 100},
                                        std::pair{3, 50}, std::pair{1000, 1}}) {
       SCOPED_TRACE(term + " " + std::to_string(limit) + "/" + std::to_string(perRecording));

@@ -157,7 +157,7 @@ TEST(UnifiedSearchQueryParserTest, ReadsOnlyTheFirst256CharactersOfAnyBytes) {
 
 TEST(UnifiedSearchFTSTest, QuotesTermsAndKeepsTheFirstSixteen) {
   using Mode = UnifiedSearchFTS::Mode;
-  EXPECT_EQ(UnifiedSearchFTS::expression({"budget", "q3"}, Mode::all, 3), "\"budget\"* AND \"q3\"");
+  EXPECT_EQ(UnifiedSearchFTS::expression({"q3", "budget"}, Mode::all, 3), "\"q3\" AND \"budget\"*");
   EXPECT_EQ(UnifiedSearchFTS::expression({"budget", "q3"}, Mode::any, std::nullopt), "\"budget\" OR \"q3\"");
   EXPECT_EQ(UnifiedSearchFTS::expression({}, Mode::all, 3), std::nullopt);
   EXPECT_EQ(UnifiedSearchFTS::expression({"", ""}, Mode::any, 3), std::nullopt);
@@ -168,6 +168,33 @@ TEST(UnifiedSearchFTSTest, QuotesTermsAndKeepsTheFirstSixteen) {
   const auto expression = *UnifiedSearchFTS::expression(many, Mode::any, std::nullopt);
   EXPECT_NE(expression.find("\"t15\""), std::string::npos);
   EXPECT_EQ(expression.find("\"t16\""), std::string::npos);
+}
+
+// A prefix of a length the transcript index keeps no prefix index for merges the lists of every
+// word it matches: only the last term, the one a user may still be typing, pays for that.
+TEST(UnifiedSearchFTSTest, OnlyTheLastTermMatchesAsAPrefixTheIndexKeepsNoIndexFor) {
+  using Mode = UnifiedSearchFTS::Mode;
+  const struct {
+    Strings terms;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {{"budget", "review"}, "\"budget\" OR \"review\"*"},
+      {{"budget", "q3"}, "\"budget\" OR \"q3\""},
+      {{"ter", "budg", "review"}, "\"ter\"* OR \"budg\"* OR \"review\"*"},
+      {{"review", "ter"}, "\"review\" OR \"ter\"*"},
+      {{"déjà", "vu"}, "\"déjà\"* OR \"vu\""},  // four characters, six bytes
+      {{"budget", ""}, "\"budget\"*"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UnifiedSearchFTS::expression(c.terms, Mode::any, 3), c.expected) << c.terms.front();
+  }
+  // A pasted page: the word being typed is far past the terms kept, so no kept term of five
+  // characters or more is a prefix.
+  Strings pasted;
+  for (int i = 0; i < 40; ++i) pasted.push_back("term" + std::to_string(i));
+  const auto expression = *UnifiedSearchFTS::expression(pasted, Mode::all, 3);
+  EXPECT_NE(expression.find("\"term15\""), std::string::npos);
+  EXPECT_EQ(expression.find('*'), std::string::npos);
 }
 
 }  // namespace
