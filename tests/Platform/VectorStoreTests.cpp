@@ -29,6 +29,16 @@ std::string id(int n) {
 
 VectorDocument doc(int n, std::string text, std::vector<float> vector) { return {id(n), std::move(text), std::move(vector)}; }
 
+// The same hits in the same order, their scores equal but for float rounding.
+void expectSameHits(const std::vector<VectorSearchHit>& a, const std::vector<VectorSearchHit>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].id, b[i].id) << i;
+    EXPECT_EQ(a[i].text, b[i].text) << i;
+    EXPECT_NEAR(a[i].score, b[i].score, 1e-6) << i;
+  }
+}
+
 class VectorStoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<VectorStore> open(const std::string& label = "model:3", VectorStoreConfiguration c = VectorStoreConfiguration::standard) {
@@ -176,12 +186,8 @@ TEST_F(VectorStoreTest, BothMemoryStrategiesGiveTheSameResultsOn20000Documents) 
       if (q % 2) query.keywords = {words[q % 8]};
       query.limit = 10;
       query.minimumScore = 0.0f;
-      const auto a = exact->search(query), b = compressed->search(query);
-      ASSERT_EQ(a.size(), b.size());
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].id, b[i].id) << q << "/" << i;
-        EXPECT_NEAR(a[i].score, b[i].score, 1e-6);
-      }
+      SCOPED_TRACE(q);
+      expectSameHits(exact->search(query), compressed->search(query));
     }
   }
 }
@@ -253,13 +259,8 @@ TEST_F(VectorStoreTest, NearDuplicatesAreRankedByTheirExactVectors) {
       query.keywords = {"budget"};
       query.limit = c.limit;
       query.minimumScore = 0.0f;
-      const auto a = exact->search(query), b = copies->search(query);
-      ASSERT_EQ(a.size(), b.size()) << q;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].id, b[i].id) << q << "/" << i;
-        EXPECT_EQ(a[i].text, b[i].text) << q << "/" << i;
-        EXPECT_NEAR(a[i].score, b[i].score, 1e-6) << q << "/" << i;
-      }
+      SCOPED_TRACE(q);
+      expectSameHits(exact->search(query), copies->search(query));
     }
   }
 }
