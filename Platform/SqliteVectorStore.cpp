@@ -387,30 +387,17 @@ class SqliteVectorStore final : public VectorStore {
     std::vector<float> q;
     if (withVector) {
       q = unit(query.vector);
+      if (!q.empty() && compressed_) return searchCompressed(q, keywordPass, want, limit, minimum);
       if (!q.empty()) {
-        if (compressed_) {
-          auto preselected = scanCompressed(q, std::min(want * static_cast<std::size_t>(std::max(configuration_.preselectFactor, 1)), count));
-          finishKeywordPass(keywordPass, keyword, keywordTop);
-          std::vector<std::int64_t> rows;
-          for (const auto& s : preselected) rows.push_back(s.rowid);
-          for (auto rowid : keywordTop) rows.push_back(rowid);
-          readExact(rows, q, exact);
-          std::vector<Scored> rescored;
-          for (const auto& s : preselected)
-            if (auto it = exact.find(s.rowid); it != exact.end()) rescored.push_back({it->second, s.rowid});
-          keepBest(rescored, want);
-          for (const auto& s : rescored) vectorTop.push_back(s.rowid);
-        } else {
-          for (const auto& s : scanFloats(q, want)) {
-            vectorTop.push_back(s.rowid);
-            exact[s.rowid] = s.score;
-          }
-          finishKeywordPass(keywordPass, keyword, keywordTop);
-          for (auto rowid : keywordTop) {
-            if (exact.count(rowid)) continue;
-            const auto at = position(rowid);
-            if (at) exact[rowid] = cosine(q.data(), floats_.data() + *at * static_cast<std::size_t>(dimensions_));
-          }
+        for (const auto& s : scanFloats(q, want)) {
+          vectorTop.push_back(s.rowid);
+          exact[s.rowid] = s.score;
+        }
+        finishKeywordPass(keywordPass, keyword, keywordTop);
+        for (auto rowid : keywordTop) {
+          if (exact.count(rowid)) continue;
+          const auto at = position(rowid);
+          if (at) exact[rowid] = cosine(q.data(), floats_.data() + *at * static_cast<std::size_t>(dimensions_));
         }
       }
     }
@@ -446,14 +433,11 @@ class SqliteVectorStore final : public VectorStore {
       if (!(score >= minimum)) continue;
       hits.push_back({row->second.id, std::move(row->second.text), score});
     }
-    std::sort(hits.begin(), hits.end(), [](const VectorSearchHit& a, const VectorSearchHit& b) {
-      return a.score != b.score ? a.score > b.score : a.id < b.id;
-    });
-    if (hits.size() > static_cast<std::size_t>(limit)) hits.resize(static_cast<std::size_t>(limit));
-    return hits;
+    return rank(std::move(hits), limit);
   }
 
  private:
+  struct KeywordPass;
   struct Reader {
     explicit Reader(Connection c) : connection(std::move(c)) {}
     Connection connection;
@@ -539,8 +523,16 @@ class SqliteVectorStore final : public VectorStore {
   }
 
   std::optional<std::size_t> position(std::int64_t rowid) const {
-    auto it = std::lower_bound(rowids_.begin(), rowids_.end(), rowid);
-    if (it == rowids_.end() || *it != rowid) return std::nullopt;
+    if (rowids_.empty() || rowid < rowids_.front() || rowid > rowids_.back()) return std::nullopt;
+    // Rowids ascend without repeats, so a rowid's place lies in the span the missing rowids leave:
+    // at most `missing` places before rowid - front. A binary search of the whole million would
+    // miss the cache at nearly every step.
+    const auto offset = static_cast<std::size_t>(rowid - rowids_.front());
+    const auto missing = static_cast<std::size_t>(rowids_.back() - rowids_.front()) + 1 - rowids_.size();
+    const auto first = rowids_.begin() + static_cast<std::ptrdiff_t>(offset > missing ? offset - missing : 0);
+    const auto last = rowids_.begin() + static_cast<std::ptrdiff_t>(std::min(offset, rowids_.size() - 1) + 1);
+    const auto it = std::lower_bound(first, last, rowid);
+    if (it == last || *it != rowid) return std::nullopt;
     return static_cast<std::size_t>(it - rowids_.begin());
   }
 
@@ -691,12 +683,9 @@ class SqliteVectorStore final : public VectorStore {
     return all;
   }
 
-  std::vector<Scored> scanCompressed(const std::vector<float>& q, std::size_t best) {
+  std::vector<Scored> scanCompressed(const std::vector<std::int8_t>& q8, float qScale, std::size_t best) {
     static const Scan scan = chooseScan();
-    const auto d = static_cast<std::size_t>(dimensions_);
-    std::vector<std::int8_t> q8(d);
-    const float qScale = quantize(q.data(), d, q8.data());
-    const CompressedRows rows{int8_.data(), scales_.data(), rowids_.data(), d};
+    const CompressedRows rows{int8_.data(), scales_.data(), rowids_.data(), static_cast<std::size_t>(dimensions_)};
     std::vector<std::vector<Scored>> parts(static_cast<std::size_t>(std::max(configuration_.searchThreads, 1)));
     parallel(rowids_.size(), [&](std::size_t p, std::size_t begin, std::size_t end) {
       BestRows mine(best);
@@ -709,19 +698,197 @@ class SqliteVectorStore final : public VectorStore {
     return all;
   }
 
-  // Exact cosines of the rows, read back from the file in batches, several at once.
-  void readExact(std::vector<std::int64_t> rows, const std::vector<float>& q, std::unordered_map<std::int64_t, float>& out) {
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    const auto batch = static_cast<std::size_t>(std::max(configuration_.readBatch, 1));
+  // A row of a search on int8 copies: its exact cosine lies in [low, high] until it is read back.
+  struct Candidate {
+    std::int64_t rowid = 0;
+    float low = 0, high = 0;
+    float keyword = 0;
+    bool preselected = false;  // among the best estimates: its exact cosine may make it a vector candidate
+    bool keywordTop = false;   // among the best keyword scores: a candidate whatever its cosine
+    bool read = false;
+    bool found = true;   // once read: the file holds the row
+    bool vector = true;  // once read: with a vector of the store's length
+    std::string id, text;
+  };
+
+  // The int8 copies choose the preselected rows and the exact vectors rank them, as if every
+  // preselected and keyword row were read back; but each estimate lies within a known distance of
+  // its exact cosine, so only the rows whose exact cosine could still change the answer are read
+  // (vector, id and text at once), in rounds until none is left.
+  std::vector<VectorSearchHit> searchCompressed(const std::vector<float>& q, KeywordPass& keywordPass, std::size_t want,
+                                                int limit, float minimum) {
+    const auto d = static_cast<std::size_t>(dimensions_);
+    std::vector<std::int8_t> q8(d);
+    const float qScale = quantize(q.data(), d, q8.data());
+    const std::size_t preselect = std::min(want * static_cast<std::size_t>(std::max(configuration_.preselectFactor, 1)), rowids_.size());
+    const auto preselected = scanCompressed(q8, qScale, preselect);
+    std::unordered_map<std::int64_t, float> keyword;
+    std::vector<std::int64_t> keywordTop;
+    finishKeywordPass(keywordPass, keyword, keywordTop);
+
+    const EstimateBound bound(q8, qScale);
+    std::vector<Candidate> rows;
+    std::unordered_map<std::int64_t, std::size_t> index;
+    auto candidate = [&](std::int64_t rowid) -> Candidate& {
+      auto [it, added] = index.try_emplace(rowid, rows.size());
+      if (added) {
+        rows.emplace_back();
+        rows.back().rowid = rowid;
+      }
+      return rows[it->second];
+    };
+    auto bounded = [&](Candidate& c, float estimated, float rowScale) {
+      const float e = bound(rowScale);
+      c.low = std::max(estimated - e, 0.0f);
+      c.high = std::max(estimated + e, 0.0f);
+    };
+    for (const auto& s : preselected) {
+      auto& c = candidate(s.rowid);
+      c.preselected = true;
+      bounded(c, s.score, scales_[*position(s.rowid)]);
+    }
+    for (auto rowid : keywordTop) {
+      auto& c = candidate(rowid);
+      if (c.preselected) {
+        c.keywordTop = true;
+        continue;
+      }
+      c.keywordTop = true;
+      if (const auto at = position(rowid)) {
+        bounded(c, estimate(dot8(q8.data(), int8_.data() + *at * d, d), qScale, scales_[*at]), scales_[*at]);
+      } else {
+        c.high = 1 + bound.rounding;
+      }
+    }
+    for (auto& c : rows) {
+      const auto it = keyword.find(c.rowid);
+      c.keyword = it != keyword.end() ? it->second : keywordPass.scoreOf(c.rowid).value_or(0.0f);
+    }
+
+    const float w = configuration_.vectorWeight;
+    auto lowest = [&](const Candidate& c) { return w * c.low + (1 - w) * c.keyword; };
+    auto highest = [&](const Candidate& c) { return w * c.high + (1 - w) * c.keyword; };
+    auto pooled = [](const Candidate& c) { return c.preselected && c.found && c.vector; };
+    // Whether a row that has been read is among the best `want` of the pool by exact cosine; when
+    // that depends on rows not yet read, those rows are added to `unsettled`.
+    enum class Place { in, out, open };
+    auto placeOf = [&](const Candidate& c, std::vector<std::int64_t>* unsettled) {
+      std::size_t surely = 0, possibly = 0;
+      for (const auto& j : rows) {
+        if (&j == &c || !pooled(j)) continue;
+        if (j.read ? better({j.low, j.rowid}, {c.low, c.rowid}) : j.low > c.low) {
+          ++surely;
+          ++possibly;
+        } else if (!j.read && j.high >= c.low) {
+          ++possibly;
+          if (unsettled) unsettled->push_back(j.rowid);
+        }
+      }
+      return possibly < want ? Place::in : surely >= want ? Place::out : Place::open;
+    };
+
+    float threshold = minimum;
+    for (;;) {
+      std::vector<float> lows, highs;
+      for (const auto& c : rows)
+        if (pooled(c)) {
+          lows.push_back(c.low);
+          highs.push_back(c.high);
+        }
+      std::sort(lows.begin(), lows.end());
+      std::sort(highs.begin(), highs.end());
+      // Rows of the pool that could rank above c, c itself excluded; rows that surely do.
+      auto mayBeatCount = [&](const Candidate& c) {
+        return static_cast<std::size_t>(highs.end() - std::lower_bound(highs.begin(), highs.end(), c.low)) - 1;
+      };
+      auto beatCount = [&](const Candidate& c) {
+        return static_cast<std::size_t>(lows.end() - std::upper_bound(lows.begin(), lows.end(), c.high));
+      };
+
+      // The answer's last place scores at least the limit-th best lower bound of the rows sure to
+      // be candidates: a row whose best possible score is below it cannot be in the answer.
+      std::vector<float> sure;
+      for (const auto& c : rows)
+        if (c.found && (c.keywordTop || (pooled(c) && mayBeatCount(c) < want))) sure.push_back(lowest(c));
+      threshold = minimum;
+      if (sure.size() >= static_cast<std::size_t>(limit)) {
+        std::nth_element(sure.begin(), sure.begin() + (limit - 1), sure.end(), std::greater<>());
+        threshold = std::max(threshold, sure[static_cast<std::size_t>(limit - 1)]);
+      }
+
+      std::vector<std::int64_t> wanted;
+      for (const auto& c : rows) {
+        if (!c.found || highest(c) < threshold) continue;
+        if (!c.read) {
+          if (c.keywordTop || (pooled(c) && beatCount(c) < want)) wanted.push_back(c.rowid);
+        } else if (pooled(c) && !c.keywordTop) {
+          placeOf(c, &wanted);
+        }
+      }
+      if (wanted.empty()) break;
+      std::sort(wanted.begin(), wanted.end());
+      wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+      for (auto& row : readBack(wanted, q)) {
+        auto& c = rows[index.at(row.rowid)];
+        c.read = true;
+        c.found = row.found;
+        c.vector = row.cosine.has_value();
+        c.low = c.high = row.cosine.value_or(0.0f);
+        c.id = std::move(row.id);
+        c.text = std::move(row.text);
+      }
+    }
+
+    std::vector<VectorSearchHit> hits;
+    for (auto& c : rows) {
+      if (!c.read || !c.found || highest(c) < threshold) continue;
+      if (!c.keywordTop && !(pooled(c) && placeOf(c, nullptr) == Place::in)) continue;
+      const float score = lowest(c);
+      if (!(score >= minimum)) continue;
+      hits.push_back({std::move(c.id), std::move(c.text), score});
+    }
+    return rank(std::move(hits), limit);
+  }
+
+  // How far an estimate may lie from the exact cosine it stands for. With q = sq b + g and
+  // v = sv a + e, the copies rounded to the nearest step (|gi| <= sq/2, |ei| <= sv/2) and v a unit
+  // vector: q.v - sq sv (b.a) = sq sum(bi ei) + sv sum(ai gi) + sum(gi ei), at most
+  // sv/2 |sq b|1 + sq/2 (sqrt(n) + n sv/2) + n sq sv/4; plus the float rounding of both sums.
+  struct EstimateBound {
+    EstimateBound(const std::vector<std::int8_t>& q8, float qScale) {
+      const double n = static_cast<double>(q8.size()), half = 0.5001;
+      double l1 = 0;
+      for (auto x : q8) l1 += std::abs(static_cast<double>(x));
+      l1 *= qScale;
+      perRowScale = half * l1 + 2 * n * qScale * half * half;
+      fixed = qScale * half * std::sqrt(n) * 1.0001;
+      rounding = static_cast<float>(n * std::ldexp(1.0, -23) + 1e-6);
+    }
+    float operator()(float rowScale) const { return static_cast<float>(perRowScale * rowScale + fixed) + rounding; }
+    double perRowScale = 0, fixed = 0;
+    float rounding = 0;
+  };
+
+  struct ReadRow {
+    std::int64_t rowid = 0;
+    bool found = false;
+    std::optional<float> cosine;  // none: the file's vector has another length
+    std::string id, text;
+  };
+
+  // The rows' exact cosines, ids and texts, read back from the file in batches spread over the
+  // readers. Every row asked for comes back, `found` false for one the file does not hold.
+  std::vector<ReadRow> readBack(const std::vector<std::int64_t>& rows, const std::vector<float>& q) {
+    const std::size_t lanes = std::min(readers_.size(), rows.size());
+    if (lanes == 0) return {};
+    const std::size_t batch =
+        std::clamp<std::size_t>((rows.size() + lanes - 1) / lanes, 1, static_cast<std::size_t>(std::max(configuration_.readBatch, 1)));
     std::vector<std::vector<std::int64_t>> batches;
     for (std::size_t i = 0; i < rows.size(); i += batch)
       batches.emplace_back(rows.begin() + static_cast<std::ptrdiff_t>(i),
                            rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), i + batch)));
-    if (batches.empty()) return;
-    std::vector<std::vector<Scored>> found(batches.size());
+    std::vector<std::vector<ReadRow>> found(batches.size());
     std::vector<std::exception_ptr> errors(batches.size());
-    const std::size_t lanes = std::min(readers_.size(), batches.size());
     std::latch done(static_cast<std::ptrdiff_t>(lanes));
     for (std::size_t lane = 0; lane < lanes; ++lane) {
       asio::post(pool_, [&, lane] {
@@ -729,13 +896,18 @@ class SqliteVectorStore final : public VectorStore {
         std::lock_guard readerLock(reader.mutex);
         for (std::size_t b = lane; b < batches.size(); b += lanes) {
           try {
-            auto stmt = reader.connection.prepare("SELECT rowid, vector FROM documents WHERE rowid IN (" +
+            auto stmt = reader.connection.prepare("SELECT rowid, vector, id, text FROM documents WHERE rowid IN (" +
                                                   placeholders(batches[b].size()) + ")");
             for (std::size_t i = 0; i < batches[b].size(); ++i) stmt.bind(static_cast<int>(i + 1), batches[b][i]);
             while (stmt.step()) {
-              auto v = decodeFloats(stmt.columnBlob(1));
-              if (v.size() != q.size()) continue;
-              found[b].push_back({cosine(q.data(), v.data()), stmt.columnInt64(0)});
+              ReadRow row;
+              row.rowid = stmt.columnInt64(0);
+              row.found = true;
+              row.id = stmt.columnText(2);
+              row.text = stmt.columnText(3);
+              const auto v = decodeFloats(stmt.columnBlob(1));
+              if (v.size() == q.size()) row.cosine = cosine(q.data(), v.data());
+              found[b].push_back(std::move(row));
             }
           } catch (...) {
             errors[b] = std::current_exception();
@@ -747,8 +919,28 @@ class SqliteVectorStore final : public VectorStore {
     done.wait();
     for (auto& e : errors)
       if (e) std::rethrow_exception(e);
+    std::vector<ReadRow> out;
+    std::unordered_set<std::int64_t> seen;
     for (auto& part : found)
-      for (const auto& s : part) out[s.rowid] = s.score;
+      for (auto& row : part) {
+        seen.insert(row.rowid);
+        out.push_back(std::move(row));
+      }
+    for (auto rowid : rows)
+      if (!seen.count(rowid)) {
+        out.emplace_back();
+        out.back().rowid = rowid;
+      }
+    return out;
+  }
+
+  // Best first, ties by id, at most `limit`.
+  static std::vector<VectorSearchHit> rank(std::vector<VectorSearchHit> hits, int limit) {
+    std::sort(hits.begin(), hits.end(), [](const VectorSearchHit& a, const VectorSearchHit& b) {
+      return a.score != b.score ? a.score > b.score : a.id < b.id;
+    });
+    if (hits.size() > static_cast<std::size_t>(limit)) hits.resize(static_cast<std::size_t>(limit));
+    return hits;
   }
 
   // The keyword score of every row the words match. FTS5 scores every match to rank them anyway, so
