@@ -11,6 +11,15 @@
 // sampler's size), and the full decode. Also reported: the most threads the process had during each
 // setting's extractions (/proc/self/task, polled). Medians of 3 rounds (MURMORY_BENCH_ROUNDS sets
 // another count).
+// Last measured (unpinned, a busy shared machine at load 20-65 on 32 cores, one recording per
+// process, medians of 5 or 7; 40 slides in every extraction, the same in both settings):
+//   every frame written (5 rounds): 18.6 s against 35.7 s of keyframe decoding, 0.52x; on OpenCV's
+//     pool 17.2 s, 0.48x. Sampled decode 171.5 s, full decode 150.0 s.
+//   changes and repeats (7 rounds): 16.2 s against 12.8 s, 1.21x (rounds 1.18-1.57x); on OpenCV's
+//     pool 15.4 s, 1.23x. An earlier run of 5: 16.4 s against 11.6 s, 1.31x; the pool 14.9 s, 1.25x.
+//   Threads: at most 36 in the application's setting (the main thread, the 32 of the shared worker
+//     pool, the decoder's 3), Tesseract reading live in the first extraction starting none; 67 on
+//     OpenCV's pool, its 31 added.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
