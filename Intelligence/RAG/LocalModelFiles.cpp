@@ -111,7 +111,11 @@ std::optional<fs::path> LocalModelFiles::resolveModelFile(const std::string& mod
   }
   if (source && roots_.hubCache) {
     platform::HuggingFaceCache cache(*roots_.hubCache);
-    if (auto blob = cache.verifiedFile(source->repository, source->revision, source->file)) {
+    auto blob = cache.verifiedFile(source->repository, source->revision, source->file);
+    // The blob is named by its own digest: a pinned file is the pinned blob or none.
+    const auto* pin = ModelPins::standard.file(source->repository, source->file);
+    if (blob && pin && pin->sha256 && blob->filename() != *pin->sha256) blob.reset();
+    if (blob) {
       logger.debug("[isModelCached] Found cached model '{}' in the hub cache", platform::pub(modelId));
       return blob;
     }
