@@ -10,6 +10,7 @@
 #include "App/Processing/FrameSearchBackground.h"
 #include "App/SearchModelCommand.h"
 #include "App/Processing/SlidesAppBridge.h"
+#include "UI/VideoExpiryCoordinator.h"
 #include "App/Intents/CoreSpotlightRecordingIndex.h"
 #include "App/LaunchPrompts.h"
 #include "App/ProblemReport.h"
@@ -163,6 +164,7 @@ ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options optio
 
 ApplicationShell::~ApplicationShell() {
   cancelLibraryUpkeep();
+  if (videoExpiry_) videoExpiry_->stop();
   if (control_) control_->stop();
   if (auto mine = sharedRelabeler_.lock(); mine && ai::VoiceProfileRelabeler::shared() == mine) {
     ai::VoiceProfileRelabeler::setShared(nullptr);
@@ -223,6 +225,7 @@ void ApplicationShell::applicationDidFinishLaunching() {
     auto self = weak.lock();
     if (!self) return;
     self->cancelLibraryUpkeep();
+    if (self->videoExpiry_) self->videoExpiry_->stop();
     if (self->mcp_) self->mcp_->stop();
     if (self->control_) self->control_->stop();
     self->intents_.reset();
@@ -465,6 +468,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   if (o_.meetingDetection) setupMeetingDetection();
   co_await resumeIncompleteProcessing();
   if (slidesBridge_) slidesBridge_->start(executor_);
+  startVideoExpiry();
 
   if (o_.mcp) {
     MCPConnectController::SemanticPipelineSource semantic;
@@ -561,6 +565,39 @@ void ApplicationShell::startSlides() {
                                                   std::move(stored), std::move(captions),
                                                   [defaults] { return defaults->boolean("aiEnabled", true); });
   slidesBridge_ = std::make_unique<SlidesAppBridge>(slides_, center_);
+}
+
+void ApplicationShell::startVideoExpiry() {
+  ui::VideoExpiryCoordinator::Dependencies d;
+  d.executor = executor_;
+  d.database = database_;
+  d.defaults = o_.defaults;
+  d.center = &center_;
+  d.recordingsFolder = outputDirectory_;
+  d.isRecording = &ui::RecordingState::shared().isRecording;
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  d.isRecordingActive = [weak](const fs::path& file) {
+    auto self = weak.lock();
+    if (!self || !self->coordinator_) return false;
+    const fs::path target = file.lexically_normal();
+    for (const auto& used : self->coordinator_->filesInUse())
+      if (used.lexically_normal() == target) return true;
+    return false;
+  };
+  d.isVideoBeingRead = [weak](std::int64_t recordingId) -> asio::awaitable<bool> {
+    auto self = weak.lock();
+    if (!self) co_return false;
+    if (self->slides_ && self->slides_->isReading(recordingId)) co_return true;
+    auto frames = self->o_.frameSearchService ? self->o_.frameSearchService() : nullptr;
+    if (!frames) co_return false;
+    using Kind = ai::FrameIndexStatus::Kind;
+    const auto status = co_await frames->indexStatus(recordingId);
+    co_return status.kind == Kind::indexing || status.kind == Kind::downloadingVideo ||
+        (status.kind == Kind::ready && status.coverage.kind == ai::FrameVisualCoverage::Kind::addingVisual &&
+         status.coverage.fraction.has_value());
+  };
+  videoExpiry_ = ui::VideoExpiryCoordinator::create(std::move(d));
+  videoExpiry_->start();
 }
 
 void ApplicationShell::startLibraryUpkeep() {

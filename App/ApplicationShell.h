@@ -57,6 +57,7 @@ class RecordingAwarePrompter;
 class KeyDetailsRefresher;
 class WindowQuestions;
 class LiveSlidesExtractionService;
+class VideoExpiryCoordinator;
 class LiveRecapCoordinator;
 class ProcessingTracker;
 }
@@ -209,6 +210,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   void setupMeetingDetection();
   void startCalendarBridge();
   void startSlides();
+  void startVideoExpiry();
   void startLibraryUpkeep();
   void refreshKeyDetails();
   void cancelLibraryUpkeep();
@@ -241,6 +243,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::shared_ptr<FrameSearchBackground> frameSearch_;  // when composed here
   std::shared_ptr<FrameSearchControl> frameSearchControl_;
   std::unique_ptr<SlidesAppBridge> slidesBridge_;
+  std::shared_ptr<ui::VideoExpiryCoordinator> videoExpiry_;
   std::unique_ptr<MCPConnectController> mcp_;
   std::shared_ptr<ConnectIntentsEnvironment> intentsEnvironment_;
   std::unique_ptr<IntentsBusService> intents_;  // after its environment: stopped first

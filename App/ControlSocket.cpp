@@ -7,11 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <deque>
 #include <condition_variable>
@@ -20,8 +17,6 @@
 
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
-#include "Platform/Paths.h"
-#include "Platform/Unicode.h"
 
 namespace murmory::app {
 
@@ -37,24 +32,6 @@ const platform::Logger& log() {
 
 std::system_error systemError(const char* call) { return std::system_error(errno, std::generic_category(), call); }
 
-sockaddr_un addressOf(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) throw std::system_error(ENAMETOOLONG, std::generic_category(), "socket path");
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
-}
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::string replyLine(const ShellReply& reply) {
   std::string text = reply.text;
   for (char& c : text) {
@@ -64,190 +41,6 @@ std::string replyLine(const ShellReply& reply) {
 }
 
 }  // namespace
-
-std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
-  using K = Kind;
-  if (line == "record start") return ControlCommand{K::recordStart, {}};
-  if (line == "record stop") return ControlCommand{K::recordStop, {}};
-  if (line == "record marker") return ControlCommand{K::recordMarker, {}};
-  if (line == "show library") return ControlCommand{K::showLibrary, {}};
-  if (line == "show settings") return ControlCommand{K::showSettings, {}};
-  if (line == "show chat") return ControlCommand{K::showChat, {}};
-  if (line == "show setup") return ControlCommand{K::showSetup, {}};
-  if (line == "show report") return ControlCommand{K::showReport, {}};
-  if (line == "status") return ControlCommand{K::status, {}};
-  if (line == "quit") return ControlCommand{K::quit, {}};
-  if (line == "ai install") return ControlCommand{K::installAIModel, {}};
-  if (line == "index transcripts rebuild") return ControlCommand{K::rebuildTranscriptIndex, {}};
-  constexpr std::string_view searchModel = "search-model ";
-  if (line.starts_with(searchModel)) {
-    const std::string_view verb = line.substr(searchModel.size());
-    for (std::string_view known : {"status", "install", "install --metered", "cancel", "remove"})
-      if (verb == known) return ControlCommand{K::frameSearchModel, std::string(verb)};
-    return std::nullopt;
-  }
-  constexpr std::string_view indexFrames = "index frames ";
-  if (line.starts_with(indexFrames)) {
-    std::string_view rest = line.substr(indexFrames.size());
-    for (std::string_view known : {"all", "rebuild-all", "auto on", "auto off"})
-      if (rest == known) return ControlCommand{K::indexFrames, std::string(rest)};
-    std::string verb = "index";
-    for (std::string_view prefix : {"cancel ", "rebuild "}) {
-      if (rest.starts_with(prefix)) {
-        verb = std::string(prefix.substr(0, prefix.size() - 1));
-        rest.remove_prefix(prefix.size());
-        break;
-      }
-    }
-    ControlCommand command{K::indexFrames, verb};
-    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), command.recordingId);
-    if (rest.empty() || error != std::errc() || end != rest.data() + rest.size() || command.recordingId <= 0) return std::nullopt;
-    return command;
-  }
-  constexpr std::string_view ask = "ask ";
-  if (line.starts_with(ask)) {
-    // Invalid UTF-8 fails the parse: the question then never reaches the model.
-    const auto request = nlohmann::json::parse(line.substr(ask.size()), nullptr, false);
-    if (!request.is_object()) return std::nullopt;
-    ControlCommand command{K::ask, {}};
-    const auto question = request.find("question");
-    if (question == request.end() || !question->is_string()) return std::nullopt;
-    command.question = question->get<std::string>();
-    if (const auto recording = request.find("recording"); recording != request.end()) {
-      if (!recording->is_string()) return std::nullopt;
-      command.recording = recording->get<std::string>();
-    }
-    if (const auto session = request.find("session"); session != request.end()) {
-      if (!session->is_string()) return std::nullopt;
-      command.session = session->get<std::string>();
-    }
-    return command;
-  }
-  constexpr std::string_view search = "search ";
-  if (line.starts_with(search)) {
-    const auto request = nlohmann::json::parse(line.substr(search.size()), nullptr, false);
-    if (!request.is_object()) return std::nullopt;
-    const auto query = request.find("query");
-    const auto json = request.find("json");
-    if (query == request.end() || !query->is_string() || json == request.end() || !json->is_boolean()) return std::nullopt;
-    ControlCommand command{K::search, query->get<std::string>()};
-    if (command.argument.empty()) return std::nullopt;
-    command.asJSON = json->get<bool>();
-    return command;
-  }
-  if (line == "recap") return ControlCommand{K::liveRecap, {}};
-  if (line == "models") return ControlCommand{K::speechModels, {}};
-  if (line == "models download") return ControlCommand{K::downloadSpeechModels, {}};
-  if (line == "models cancel") return ControlCommand{K::cancelSpeechModelDownload, {}};
-  if (line.starts_with("open ") && line.size() > 5) return ControlCommand{K::open, std::string(line.substr(5))};
-  if (line == "account") return ControlCommand{K::accountStatus, {}};
-  if (line == "account sign-out") return ControlCommand{K::accountSignOut, {}};
-  if (line == "account delete") return ControlCommand{K::accountDelete, {}};
-  if (line == "account confirm") return ControlCommand{K::accountConfirm, {}};
-  constexpr std::string_view signIn = "account sign-in ";
-  if (line.starts_with(signIn) && line.size() > signIn.size() && line.find(' ', signIn.size()) == std::string_view::npos) {
-    return ControlCommand{K::accountSignIn, std::string(line.substr(signIn.size()))};
-  }
-  constexpr std::string_view verify = "account verify ";
-  if (line.starts_with(verify)) {
-    const auto pair = nlohmann::json::parse(line.substr(verify.size()), nullptr, false);
-    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return std::nullopt;
-    ControlCommand command{K::accountVerify, pair[0].get<std::string>()};
-    command.code = pair[1].get<std::string>();
-    if (command.argument.empty()) return std::nullopt;
-    return command;
-  }
-  if (line == "window list") return ControlCommand{K::windowList, {}};
-  if (line == "window cancel") return ControlCommand{K::windowCancel, {}};
-  for (auto [prefix, kind] : {std::pair{std::string_view("window pick "), K::windowPick},
-                              std::pair{std::string_view("window cancel "), K::windowCancel}}) {
-    if (line.starts_with(prefix) && line.size() > prefix.size() && line.size() <= prefix.size() + 41 &&
-        line.find(' ', prefix.size()) == std::string_view::npos) {
-      return ControlCommand{kind, std::string(line.substr(prefix.size()))};
-    }
-  }
-  constexpr std::string_view settingsSet = "settings set ";
-  if (line.starts_with(settingsSet)) {
-    const std::string_view rest = line.substr(settingsSet.size());
-    const std::size_t space = rest.find(' ');
-    if (space == 0 || space == std::string_view::npos) return std::nullopt;
-    const auto value = nlohmann::json::parse(rest.substr(space + 1), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    ControlCommand command{K::settingsSet, std::string(rest.substr(0, space))};
-    command.value = value.dump();
-    return command;
-  }
-  constexpr std::string_view settingsReset = "settings reset ";
-  if (line.starts_with(settingsReset) && line.size() > settingsReset.size() &&
-      line.find(' ', settingsReset.size()) == std::string_view::npos) {
-    return ControlCommand{K::settingsReset, std::string(line.substr(settingsReset.size()))};
-  }
-  constexpr std::string_view rename = "speaker rename ";
-  if (line.starts_with(rename)) {
-    const std::string_view rest = line.substr(rename.size());
-    const std::size_t space = rest.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    ControlCommand command{K::renameSpeaker, {}};
-    auto [end, error] = std::from_chars(rest.data(), rest.data() + space, command.recordingId);
-    if (error != std::errc() || end != rest.data() + space || command.recordingId <= 0) return std::nullopt;
-    const auto names = nlohmann::json::parse(rest.substr(space + 1), nullptr, false);
-    if (!names.is_array() || names.size() != 2 || !names[0].is_string() || !names[1].is_string()) return std::nullopt;
-    command.oldName = names[0].get<std::string>();
-    command.newName = names[1].get<std::string>();
-    if (command.oldName.empty() || command.newName.empty()) return std::nullopt;
-    if (platform::unicode::hasControlCharacter(command.oldName) || platform::unicode::hasControlCharacter(command.newName))
-      return std::nullopt;
-    return command;
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-bool isSpeakerRename(const std::vector<std::string>& words) {
-  return words.size() == 5 && words[0] == "speaker" && words[1] == "rename";
-}
-
-}  // namespace
-
-std::optional<std::string> ControlCommand::problemWith(const std::vector<std::string>& words) {
-  if (!isSpeakerRename(words)) return std::nullopt;
-  for (const auto& name : {words[3], words[4]}) {
-    if (!platform::unicode::isValidUtf8(name) || platform::unicode::hasControlCharacter(name))
-      return "Speaker names must be UTF-8 text without control characters or line breaks; nothing was renamed.";
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> ControlCommand::requestLine(const std::vector<std::string>& words) {
-  if (isSpeakerRename(words)) {
-    // Names problemWith refuses never reach the line; replacing keeps this from throwing all the same.
-    const auto names = nlohmann::json::array({words[3], words[4]});
-    std::string line = "speaker rename " + words[2] + " " + names.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (!parse(line)) return std::nullopt;
-    return line;
-  }
-  std::string line;
-  for (const auto& word : words) {
-    if (!line.empty()) line += ' ';
-    line += word;
-  }
-  if (!parse(line)) return std::nullopt;
-  return line;
-}
-
-std::string ControlCommand::askLine(const std::string& question, const std::optional<std::string>& recording,
-                                    const std::string& session) {
-  nlohmann::json request{{"question", question}};
-  if (recording) request["recording"] = *recording;
-  if (!session.empty()) request["session"] = session;
-  return "ask " + request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string ControlCommand::searchLine(const std::string& query, bool asJSON) {
-  const nlohmann::json request{{"query", query}, {"json", asJSON}};
-  return "search " + request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 bool peerRunsAs(int connectedSocket, uid_t uid) {
   ucred credentials{};
@@ -286,7 +79,7 @@ ControlSocketServer::~ControlSocketServer() { stop(); }
 
 void ControlSocketServer::setStreamHandler(StreamHandler handler) { shared_->streamHandler = std::move(handler); }
 
-fs::path ControlSocketServer::defaultPath() { return platform::paths::runtimeDir() / "murmory" / "control.sock"; }
+fs::path ControlSocketServer::defaultPath() { return controlSocketPath(); }
 
 void ControlSocketServer::start() {
   if (listenFd_ >= 0) return;
@@ -296,7 +89,7 @@ void ControlSocketServer::start() {
     if (!S_ISSOCK(st.st_mode)) throw std::system_error(EEXIST, std::generic_category(), "control socket path");
     ::unlink(path_.c_str());
   }
-  sockaddr_un address = addressOf(path_);
+  sockaddr_un address = controlSocketAddress(path_);
   // Non-blocking, so that after a pause the accept finds out whether the connection is still queued.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw systemError("socket");
@@ -489,11 +282,11 @@ void serveStream(int fd, int wakeFd, const std::shared_ptr<ControlSocketServer::
   {
     std::lock_guard lock(shared->mutex);
     if (!shared->streamHandler) {
-      writeAll(fd, replyLine(ShellReply::refused("unknown command")));
+      sendAll(fd, replyLine(ShellReply::refused("unknown command")));
       return;
     }
     if (shared->streams >= limits.maxStreams) {
-      writeAll(fd, replyLine(ShellReply::refused(std::string(anotherQuestionMessage))));
+      sendAll(fd, replyLine(ShellReply::refused(std::string(anotherQuestionMessage))));
       return;
     }
     ++shared->streams;
@@ -517,7 +310,7 @@ void serveStream(int fd, int wakeFd, const std::shared_ptr<ControlSocketServer::
     }
     if (last) {
       stream->end();
-      writeAll(fd, replyLine(*last));
+      sendAll(fd, replyLine(*last));
       return;
     }
     pollfd p[2] = {{fd, 0, 0}, {wakeFd, POLLIN, 0}};
@@ -528,7 +321,7 @@ void serveStream(int fd, int wakeFd, const std::shared_ptr<ControlSocketServer::
     }
     if (std::chrono::steady_clock::now() - lastLine > limits.pieceIdleLimit) {
       stream->cancel();
-      writeAll(fd, replyLine(ShellReply::refused("the answer stopped coming")));
+      sendAll(fd, replyLine(ShellReply::refused("the answer stopped coming")));
       return;
     }
   }
@@ -551,7 +344,7 @@ void serve(int fd, int wakeFd, const std::shared_ptr<ControlSocketServer::Shared
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      writeAll(fd, replyLine(ShellReply::refused("request not complete in time")));
+      sendAll(fd, replyLine(ShellReply::refused("request not complete in time")));
       return;
     }
     pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -573,13 +366,13 @@ void serve(int fd, int wakeFd, const std::shared_ptr<ControlSocketServer::Shared
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.size() > limits.maxLineBytes) {
     log().error("Control request refused: the line is longer than {} bytes", limits.maxLineBytes);
-    writeAll(fd, replyLine(ShellReply::refused("request too long")));
+    sendAll(fd, replyLine(ShellReply::refused("request too long")));
     return;
   }
   auto command = ControlCommand::parse(line);
   if (!command) {
     log().notice("Control request refused: unknown command");
-    writeAll(fd, replyLine(ShellReply::refused("unknown command")));
+    sendAll(fd, replyLine(ShellReply::refused("unknown command")));
     return;
   }
   if (command->streams()) return serveStream(fd, wakeFd, shared, limits, *command);
@@ -601,105 +394,12 @@ void serve(int fd, int wakeFd, const std::shared_ptr<ControlSocketServer::Shared
   const bool stopping = shared->stopping;
   lock.unlock();
   if (reply) {
-    writeAll(fd, replyLine(*reply));
+    sendAll(fd, replyLine(*reply));
   } else if (!stopping) {
-    writeAll(fd, replyLine(ShellReply::refused("the application did not answer")));
+    sendAll(fd, replyLine(ShellReply::refused("the application did not answer")));
   }
-}
-
-// A connection to the application's socket; -1 when none listens there.
-int connectTo(const fs::path& socketPath) {
-  sockaddr_un address{};
-  try {
-    address = addressOf(socketPath);
-  } catch (const std::exception&) {
-    return -1;
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace
-
-std::optional<std::string> sendControlRequest(const fs::path& socketPath, std::string_view line,
-                                              std::chrono::milliseconds timeout, pid_t* serverPid) {
-  int fd = connectTo(socketPath);
-  if (fd < 0) return std::nullopt;
-  if (serverPid != nullptr) {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    *serverPid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
-  }
-  std::string request(line);
-  request.push_back('\n');
-  writeAll(fd, request);
-  ::shutdown(fd, SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string reply;
-  char buffer[512];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      reply = "refused the application did not answer";
-      break;
-    }
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) continue;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-    if (reply.find('\n') != std::string::npos || reply.size() > 65536) break;
-  }
-  ::close(fd);
-  if (auto end = reply.find('\n'); end != std::string::npos) reply.resize(end);
-  if (reply.empty()) reply = "refused the application closed the connection";
-  return reply;
-}
-
-std::optional<std::string> streamControlRequest(const fs::path& socketPath, std::string_view line,
-                                                const std::function<void(std::string_view json)>& onPiece,
-                                                std::chrono::milliseconds idle) {
-  int fd = connectTo(socketPath);
-  if (fd < 0) return std::nullopt;
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close{fd};
-  std::string request(line);
-  request.push_back('\n');
-  // No half-close: the server reads a closed connection as the user giving up on the answer.
-  writeAll(fd, request);
-  std::string buffered;
-  char buffer[4096];
-  auto deadline = std::chrono::steady_clock::now() + idle;
-  for (;;) {
-    for (auto end = buffered.find('\n'); end != std::string::npos; end = buffered.find('\n')) {
-      std::string next = buffered.substr(0, end);
-      buffered.erase(0, end + 1);
-      constexpr std::string_view piece = "piece ";
-      if (!next.starts_with(piece)) return next;
-      onPiece(std::string_view(next).substr(piece.size()));
-      deadline = std::chrono::steady_clock::now() + idle;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::string("refused the application did not answer");
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) continue;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::string("refused the application closed the connection");
-    buffered.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace murmory::app

@@ -26,88 +26,12 @@
 #include <string_view>
 #include <thread>
 
+#include "App/Commands/ControlClient.h"
+#include "App/Commands/ControlCommand.h"
 #include "App/ShellPorts.h"
 
 namespace murmory::app {
 
-struct ControlCommand {
-  enum class Kind {
-    recordStart,
-    recordStop,
-    recordMarker,
-    showLibrary,
-    showSettings,
-    showChat,
-    showSetup,
-    showReport,
-    open,
-    status,
-    quit,
-    renameSpeaker,
-    installAIModel,
-    liveRecap,
-    accountStatus,
-    accountSignIn,
-    accountVerify,
-    accountSignOut,
-    accountDelete,
-    accountConfirm,
-    ask,
-    rebuildTranscriptIndex,
-    settingsSet,
-    settingsReset,
-    windowList,
-    windowPick,
-    windowCancel,
-    speechModels,
-    downloadSpeechModels,
-    cancelSpeechModelDownload,
-    frameSearchModel,
-    indexFrames,
-    search
-  };
-  ControlCommand(Kind kind = Kind::status, std::string argument = {}) : kind(kind), argument(std::move(argument)) {}
-
-  Kind kind;
-  // the URL of open; the e-mail address of accountSignIn and accountVerify; the setting of
-  // settingsSet and settingsReset; the choice of windowPick; the question of windowCancel (or empty)
-  std::string argument;
-  // renameSpeaker: the recording, and the speaker's name before and after (names may hold blanks, so
-  // the line carries them as a JSON array of two texts).
-  std::int64_t recordingId = 0;
-  std::string oldName;
-  std::string newName;
-  // accountVerify: the e-mailed code, which is never logged (the line carries the address and the
-  // code as a JSON array of two texts).
-  std::string code;
-  // ask: the question, the recording it is about as the user wrote its id (a bad one is named back),
-  // and the chat session it continues (empty: a new one). The line carries them as a JSON object.
-  std::string question;
-  std::optional<std::string> recording;
-  std::string session;
-  bool streams() const { return kind == Kind::ask; }
-  // frameSearchModel: `argument` is the verb ("status", "install", "install --metered", "cancel",
-  // "remove"). indexFrames: `argument` is "index", "cancel" or "rebuild" of `recordingId`, or "all",
-  // "rebuild-all", "auto on", "auto off".
-  // settingsSet: the value in stored form, as JSON (the key is `argument`).
-  std::string value;
-  // search: `argument` is the query, and the answer is the JSON document instead of the lines. The
-  // line carries both as a JSON object.
-  bool asJSON = false;
-
-  // The command a request line names; none for anything else.
-  static std::optional<ControlCommand> parse(std::string_view line);
-  // The request line of the words given on the command line; none for words that name no command.
-  static std::optional<std::string> requestLine(const std::vector<std::string>& words);
-  // What is wrong with words that name a command but can't be sent as given, in the user's words;
-  // none when nothing is. A speaker's names are UTF-8 text without control characters.
-  static std::optional<std::string> problemWith(const std::vector<std::string>& words);
-  // The request line of a question; invalid UTF-8 in it is replaced.
-  static std::string askLine(const std::string& question, const std::optional<std::string>& recording,
-                             const std::string& session);
-  // The request line of a library search; invalid UTF-8 in the query is replaced.
-  static std::string searchLine(const std::string& query, bool asJSON);
-};
 
 // One answer streamed to a client. Every method may be called from any thread.
 class ControlStream {
@@ -163,7 +87,7 @@ class ControlSocketServer {
   // socket file.
   void stop();
 
-  // runtimeDir()/"murmory"/"control.sock".
+  // controlSocketPath().
   static std::filesystem::path defaultPath();
   // For peers of another user in tests: which uid counts as this user's.
   void setAllowedUidForTesting(uid_t uid) { allowedUid_ = uid; }
@@ -191,17 +115,5 @@ class ControlSocketServer {
   std::list<Connection> connections_;  // touched by the accept thread, and by stop() once it ended
   std::atomic<std::size_t> acceptFailures_{0};
 };
-
-// The client side. nullopt when no application listens; otherwise the reply line (without its line
-// feed), or "refused <why>" when the application did not answer in time.
-// `serverPid`, when given, receives the serving process's pid once connected.
-std::optional<std::string> sendControlRequest(const std::filesystem::path& socketPath, std::string_view line,
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(120),
-                                              pid_t* serverPid = nullptr);
-// A streamed request: `onPiece` gets the JSON of each piece line as it comes; the result is the last
-// line as sendControlRequest gives it. `idle`: how long to wait for each line.
-std::optional<std::string> streamControlRequest(const std::filesystem::path& socketPath, std::string_view line,
-                                                const std::function<void(std::string_view json)>& onPiece,
-                                                std::chrono::milliseconds idle = std::chrono::seconds(130));
 
 }  // namespace murmory::app

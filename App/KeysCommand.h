@@ -3,10 +3,11 @@
 // API keys the transcription engine and the AI service read, written by this process straight into
 // the keychain, so a key never crosses the control socket. The key is the first line of standard
 // input, never an argument; it is never printed or logged.
-#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "App/Commands/SecretLine.h"
 
 namespace murmory::platform {
 class Keychain;
@@ -18,14 +19,6 @@ namespace murmory::app {
 // application takes a change at its next start (the confirmation on `out` says so). A key is at most
 // maxSecretBytes of UTF-8 text without control characters. Exit status 0 done (clearing a key that
 // was not stored included), 1 wrong words, an empty or refused key or a keychain that refused.
-// No secret is longer.
-inline constexpr std::size_t maxSecretBytes = 4096;
-
-// The first line of `in`, trimmed; typed on a terminal it is not echoed, and `prompt` goes to `err`
-// first. A line longer than maxSecretBytes comes back as its first maxSecretBytes + 1 bytes, one
-// that is no UTF-8 untrimmed. For secrets, which are never arguments.
-std::string readSecretLine(std::FILE* in, std::FILE* err, const std::string& prompt);
-
 int runKeysCommand(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* out, std::FILE* err,
                    platform::Keychain& keychain);
 

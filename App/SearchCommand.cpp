@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "App/ControlSocket.h"
+#include "App/Commands/SearchRequests.h"
 #include "Database/DatabaseManager.h"
 #include "Intelligence/Connect/RecordingDeepLink.h"
 #include "Intelligence/Search/UnifiedSearchEngine.h"
@@ -32,27 +32,6 @@ std::string marked(const ai::FrameTextSnippet& snippet) {
 
 std::int64_t wholeSeconds(double seconds) {
   return std::isfinite(seconds) && seconds > 0 ? static_cast<std::int64_t>(seconds) : 0;
-}
-
-// The running application's answer as the lines to print; none when it gave no answer to print
-// (it refused, or a reply cut at the socket's length bound no longer parses): the search then runs
-// here.
-std::optional<std::vector<std::string>> answeredLines(const std::optional<std::string>& reply, bool json) {
-  constexpr std::string_view ok = "ok ";
-  if (!reply || !reply->starts_with(ok)) return std::nullopt;
-  const std::string text = reply->substr(ok.size());
-  const auto answer = nlohmann::json::parse(text, nullptr, false);
-  if (json) {
-    if (!answer.is_object()) return std::nullopt;
-    return std::vector<std::string>{text};
-  }
-  if (!answer.is_array()) return std::nullopt;
-  std::vector<std::string> lines;
-  for (const auto& line : answer) {
-    if (!line.is_string()) return std::nullopt;
-    lines.push_back(line.get<std::string>());
-  }
-  return lines;
 }
 
 }  // namespace
@@ -108,21 +87,11 @@ std::string searchResultJSON(const ai::UnifiedSearchResults& results) {
 
 int runSearchCommand(const std::vector<std::string>& arguments, std::FILE* out, std::FILE* err,
                      std::shared_ptr<db::DatabaseManager> database, const ControlRequest& ask) {
-  bool json = false;
-  std::string query;
-  for (const auto& word : arguments) {
-    if (word == "--json") {
-      json = true;
-      continue;
-    }
-    if (!query.empty()) query += ' ';
-    query += word;
-  }
-  if (query.empty()) {
-    std::fputs("usage: murmory search <words…> [--json]\n", err);
-    return 1;
-  }
-  auto lines = ask ? answeredLines(ask(ControlCommand::searchLine(query, json)), json) : std::nullopt;
+  const auto words = parseSearchWords(arguments, err);
+  if (!words) return 1;
+  const std::string& query = words->query;
+  const bool json = words->asJSON;
+  auto lines = ask ? askSearch(*words, ask) : std::nullopt;
   if (!lines) {
     ai::UnifiedSearchResults results;
     // A search only reads: it never makes a library where none is.

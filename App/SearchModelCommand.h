@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "App/Commands/ControlClient.h"
 #include "Intelligence/FrameSearch/FrameSearchModelCatalog.h"
 #include "Intelligence/FrameSearch/FrameSearchServing.h"
 
@@ -32,8 +33,6 @@ ai::FrameSearchModelCatalog frameSearchModelCatalog(const platform::UserDefaults
 // The installer of that catalog at the model's own folder, fetching over the platform's HTTP
 // client with the network path watched; its work runs on the worker pool.
 std::shared_ptr<ai::FrameSearchModelInstaller> makeFrameSearchModelInstaller(const platform::UserDefaults& defaults);
-// Sends a request line to the running application: its reply line, or none when none runs.
-using ControlRequest = std::function<std::optional<std::string>(const std::string& line)>;
 
 // Exit status 0 done, 1 wrong words or the operation failed. `ask` none: this process only.
 int runSearchModelCommand(const std::vector<std::string>& arguments, std::FILE* out, std::FILE* err,

@@ -1,22 +1,20 @@
-// `murmory` runs the application; `murmory <command>` asks the running one (see README.md).
+// `murmory-app` runs the application; `murmory-app <command>` answers every verb, asking the running
+// one where it must (see README.md). The small `murmory` hands it the verbs it does not answer itself.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "App/AccountCommand.h"
 #include "App/ChatCommand.h"
 #include "App/ApplicationShell.h"
+#include "App/Commands/CommandLine.h"
+#include "App/Commands/DuplicateLaunch.h"
 #include "App/Coordinator/EdsCalendarSource.h"
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/ControlSocket.h"
-#include "App/DuplicateLaunch.h"
 #include "App/Intents/IntentsBusService.h"
 #include "App/KeysCommand.h"
 #include "App/Processing/LiveFrameSearchService.h"
@@ -37,7 +35,6 @@
 #include "Platform/Keychain.h"
 #include "Platform/Logger.h"
 #include "Platform/Threads.h"
-#include "Platform/Unicode.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/DesktopNotifications.h"
 #include "UI/DesktopAutoRecordNotifier.h"
@@ -50,48 +47,6 @@ using namespace murmory;
 using platform::pub;
 
 namespace {
-
-constexpr const char* usage =
-    "usage: murmory [record start|stop|marker | show library|settings|chat|setup|report | open <url> | status |\n"
-    "               quit | setup | report |\n"
-    "               window list|pick <question>-<window>|cancel [<question>] |\n"
-    "               speaker rename <recording id> <old name> <new name> | ai install | recap |\n"
-    "               ask [--recording ID] [--session ID] <question> | chat [--recording ID] |\n"
-    "               index transcripts rebuild | models [download | cancel] | intent ... |\n"
-    "               index frames <id>|cancel <id>|rebuild <id>|all|rebuild-all|auto on|off |\n"
-    "               search <words…> [--json] | search-model status|install [--metered]|cancel|remove |\n"
-    "               keys set|clear gemini|deepgram|openai | settings [get|set|reset ...] |\n"
-    "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
-
-// Exit status: 0 done, 1 refused, 2 no application runs. `serverPid` receives the answering
-// copy's pid.
-int ask(const std::string& line, bool waitForListener, pid_t* serverPid = nullptr) {
-  const auto socket = app::ControlSocketServer::defaultPath();
-  std::optional<std::string> reply = app::sendControlRequest(socket, line, std::chrono::seconds(120), serverPid);
-  // A copy that just took the lock may not listen yet.
-  for (int i = 0; !reply && waitForListener && i < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reply = app::sendControlRequest(socket, line, std::chrono::seconds(120), serverPid);
-  }
-  if (!reply) {
-    std::fputs("Murmory is not running.\n", stderr);
-    return 2;
-  }
-  const bool ok = reply->rfind("ok", 0) == 0;
-  std::string text = reply->substr(std::min<std::size_t>(reply->size(), ok ? 3 : 8));
-  // Replies carry titles, names and model text: nothing of theirs may steer the terminal.
-  auto shown = [](const std::string& raw) {
-    return platform::unicode::displayableText(raw, platform::unicode::TextLines::oneLine);
-  };
-  // The recap comes as its lines in a JSON array.
-  if (const auto lines = nlohmann::json::parse(text, nullptr, false); ok && line == "recap" && lines.is_array()) {
-    for (const auto& each : lines)
-      if (each.is_string()) std::printf("%s\n", shown(each.get<std::string>()).c_str());
-    return 0;
-  }
-  std::fprintf(ok ? stdout : stderr, "%s\n", shown(text).c_str());
-  return ok ? 0 : 1;
-}
 
 // The verbs answered without becoming or asking the application as a plain request; none for
 // words that are a request line (or none at all).
@@ -153,11 +108,6 @@ std::optional<int> runOwnVerb(const std::vector<std::string>& words) {
       return 1;
     }
   }
-  // The e-mailed code is read here from standard input, never taken as an argument.
-  if (!words.empty() && words.front() == "account") {
-    return app::runAccountCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdin, stderr,
-                                  [](const std::string& line) { return ask(line, false); });
-  }
   // Questions stream their answers back over the control socket.
   if (!words.empty() && (words.front() == "ask" || words.front() == "chat")) {
     const auto socket = app::ControlSocketServer::defaultPath();
@@ -181,31 +131,21 @@ int main(int argc, char** argv) {
   // takes stderr back once it is the one copy.
   platform::Logger::setStderrFallback(false);
   std::optional<std::string> request;
-  // Whatever a command meets becomes a message and exit status 1, never an abort.
-  try {
-    if (auto status = runOwnVerb(words)) return *status;
+  const auto answered = app::reportingFailures([&]() -> std::optional<int> {
+    if (auto status = runOwnVerb(words)) return status;
+    if (!words.empty() && words.front() != "open") {
+      if (auto status = app::runApplicationRequest(words)) return status;
+    }
     if (!words.empty()) {
-      if (auto problem = app::ControlCommand::problemWith(words)) {
-        std::fprintf(stderr, "%s\n", problem->c_str());
-        return 1;
-      }
       request = app::ControlCommand::requestLine(words);
       if (!request) {
-        std::fputs(usage, stderr);
+        std::fputs(app::commandUsage, stderr);
         return 1;
       }
     }
-    const bool becomesApplication = words.empty() || words.front() == "open";
-    if (!becomesApplication) return ask(*request, false);
-  } catch (const std::exception& e) {
-    log.error("A command failed: {}", platform::failure(e));
-    std::fprintf(stderr, "Murmory could not do that: %s\n",
-                 platform::unicode::displayableText(e.what(), platform::unicode::TextLines::oneLine).c_str());
-    return 1;
-  } catch (...) {
-    std::fputs("Murmory could not do that.\n", stderr);
-    return 1;
-  }
+    return std::nullopt;
+  });
+  if (answered) return *answered;
 
   std::optional<app::SingleInstanceLock> instance;
   try {
@@ -221,11 +161,8 @@ int main(int argc, char** argv) {
     log.info("Another instance of Murmory is already running. Terminating this instance.");
     if (!request) std::fputs("Murmory is already running.\n", stderr);
     pid_t running = 0;
-    const int status = ask(request.value_or("show library"), true, &running);
-    if (auto warning = app::DuplicateLaunchDecision::warning(app::executableOf(::getpid()), app::executableOf(running))) {
-      log.notice("{}", *warning);
-      std::fprintf(stderr, "%s\n", warning->c_str());
-    }
+    const int status = app::askRunningApplication(request.value_or("show library"), true, &running);
+    app::warnBeforeHandingOver(app::executableOf(::getpid()), running);
     return status;
   }
 

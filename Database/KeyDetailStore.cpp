@@ -197,6 +197,21 @@ std::vector<DatabaseManager::StoredKeyDetail> KeyDetailStore::keyDetails(std::in
   return details;
 }
 
+std::vector<std::string> KeyDetailStore::keyDetailValues(const std::vector<std::string>& kinds) {
+  if (kinds.empty()) return {};
+  std::string places;
+  for (std::size_t i = 0; i < kinds.size(); ++i) places += i == 0 ? "?" : ", ?";
+  auto held = lock();
+  Connection& db = connection(held);
+  auto stmt = db.prepare("SELECT DISTINCT value FROM key_details WHERE kind IN (" + places + ") ORDER BY value");
+  for (std::size_t i = 0; i < kinds.size(); ++i) stmt.bind(static_cast<int>(i + 1), kinds[i]);
+  std::vector<std::string> values;
+  while (stmt.step()) {
+    if (auto value = column::text(stmt, 0)) values.push_back(std::move(*value));
+  }
+  return values;
+}
+
 std::optional<DatabaseManager::KeyDetailState> KeyDetailStore::keyDetailState(std::int64_t recordingId) {
   auto held = lock();
   Connection& db = connection(held);

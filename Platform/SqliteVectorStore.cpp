@@ -1,6 +1,7 @@
 // The vector store in one SQLite file: documents with their vectors, an FTS5 table over their texts
 // (kept by triggers), and a meta table of the label and the vector length. The vectors are also held
 // in memory, as floats or as int8 copies, for the brute-force scan.
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <asio.hpp>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <latch>
 #include <limits>
@@ -71,42 +73,136 @@ __attribute__((target_clones("avx2", "default"), optimize("O3"))) std::int32_t d
   return sum;
 }
 
-// Four consecutive rows against the question at once, so the question is read once for all four:
-// |q| times the row's bytes carrying q's sign, summed in pairs (at most 2 x 127 x 127, no
-// saturation: the copies stay within ±127) and then in fours. Exact, as dot8.
-__attribute__((target("avx2"))) void dot8x4Avx2(const std::int8_t* q, const std::int8_t* rows, std::size_t n,
-                                                 std::int32_t* out) {
-  const __m256i ones = _mm256_set1_epi16(1);
-  __m256i sum[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i qv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i));
-    const __m256i magnitude = _mm256_abs_epi8(qv);
-    for (int r = 0; r < 4; ++r) {
-      const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + static_cast<std::size_t>(r) * n + i));
-      const __m256i pairs = _mm256_maddubs_epi16(magnitude, _mm256_sign_epi8(row, qv));
-      sum[r] = _mm256_add_epi32(sum[r], _mm256_madd_epi16(pairs, ones));
+// Keeps the best `count` of the rows offered: offers below `floor()` cannot be among them; the
+// buffer is trimmed to the best when it fills.
+class BestRows {
+ public:
+  explicit BestRows(std::size_t count) : count_(std::max<std::size_t>(count, 1)) { rows_.reserve(count_ * 4 + 64); }
+  float floor() const { return floor_; }
+  void offer(float score, std::int64_t rowid) {
+    if (score < floor_) return;
+    rows_.push_back({score, rowid});
+    if (rows_.size() >= count_ * 4 + 64) {
+      keepBest(rows_, count_);
+      floor_ = rows_.back().score;
     }
   }
-  for (int r = 0; r < 4; ++r) {
-    const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sum[r]), _mm256_extracti128_si256(sum[r], 1));
-    const __m128i quarter = _mm_add_epi32(half, _mm_shuffle_epi32(half, _MM_SHUFFLE(1, 0, 3, 2)));
-    std::int32_t total = _mm_cvtsi128_si32(_mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, _MM_SHUFFLE(2, 3, 0, 1))));
-    const std::int8_t* row = rows + static_cast<std::size_t>(r) * n;
-    for (std::size_t j = i; j < n; ++j) total += static_cast<std::int16_t>(q[j]) * static_cast<std::int16_t>(row[j]);
-    out[r] = total;
+  // Best first.
+  std::vector<Scored> take() {
+    keepBest(rows_, count_);
+    return std::move(rows_);
   }
+
+ private:
+  std::size_t count_;
+  float floor_ = -std::numeric_limits<float>::infinity();
+  std::vector<Scored> rows_;
+};
+
+// The rows of a scan of int8 copies: row i is rows[i × n ...], its scale scales[i].
+struct CompressedRows {
+  const std::int8_t* rows;
+  const float* scales;
+  const std::int64_t* rowids;
+  std::size_t n;
+};
+
+// The estimate of a row's cosine from its copy, the question's and both scales, in this order of
+// multiplication everywhere so that every path ranks alike.
+inline float estimate(std::int32_t sum, float questionScale, float rowScale) {
+  return static_cast<float>(sum) * questionScale * rowScale;
 }
 
-void dot8x4Portable(const std::int8_t* q, const std::int8_t* rows, std::size_t n, std::int32_t* out) {
-  for (std::size_t r = 0; r < 4; ++r) out[r] = dot8(q, rows + r * n, n);
+void scanPortable(const CompressedRows& in, const std::int8_t* q, float qScale, std::size_t begin, std::size_t end,
+                  BestRows& best) {
+  for (std::size_t i = begin; i < end; ++i)
+    best.offer(estimate(dot8(q, in.rows + i * in.n, in.n), qScale, in.scales[i]), in.rowids[i]);
 }
 
-using Dot8x4 = void (*)(const std::int8_t*, const std::int8_t*, std::size_t, std::int32_t*);
-Dot8x4 chooseDot8x4() {
+// Eight rows at a time, each read straight through: |q| times the row's bytes carrying q's sign,
+// summed in pairs (at most 2 x 127 x 127, no saturation: the copies stay within ±127) and then in
+// fours; the eight estimates are then held against the floor at once, so a row costs a branch
+// only when it may count. Exact sums, as dot8.
+__attribute__((target("avx2"))) void scanAvx2(const CompressedRows& in, const std::int8_t* q, float qScale,
+                                              std::size_t begin, std::size_t end, BestRows& best) {
+  const std::size_t n = in.n, wide = n / 32 * 32;
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256 questionScale = _mm256_set1_ps(qScale);
+  std::size_t i = begin;
+  for (; i + 8 <= end; i += 8) {
+    __m256i sums[8];
+    for (std::size_t r = 0; r < 8; ++r) {
+      const std::int8_t* row = in.rows + (i + r) * n;
+      __m256i sum = _mm256_setzero_si256();
+      for (std::size_t k = 0; k < wide; k += 32) {
+        const __m256i qv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k));
+        const __m256i rv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k));
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_abs_epi8(qv), _mm256_sign_epi8(rv, qv)), ones));
+      }
+      sums[r] = sum;
+    }
+    // Eight vectors of partial sums into one vector of eight totals.
+    const __m256i h01 = _mm256_hadd_epi32(sums[0], sums[1]), h23 = _mm256_hadd_epi32(sums[2], sums[3]);
+    const __m256i h45 = _mm256_hadd_epi32(sums[4], sums[5]), h67 = _mm256_hadd_epi32(sums[6], sums[7]);
+    const __m256i h0123 = _mm256_hadd_epi32(h01, h23), h4567 = _mm256_hadd_epi32(h45, h67);
+    __m256i totals = _mm256_add_epi32(_mm256_permute2x128_si256(h0123, h4567, 0x20), _mm256_permute2x128_si256(h0123, h4567, 0x31));
+    if (wide < n) {
+      alignas(32) std::int32_t tails[8];
+      for (std::size_t r = 0; r < 8; ++r) {
+        const std::int8_t* row = in.rows + (i + r) * n;
+        std::int32_t tail = 0;
+        for (std::size_t k = wide; k < n; ++k) tail += static_cast<std::int16_t>(q[k]) * static_cast<std::int16_t>(row[k]);
+        tails[r] = tail;
+      }
+      totals = _mm256_add_epi32(totals, _mm256_load_si256(reinterpret_cast<const __m256i*>(tails)));
+    }
+    const __m256 estimates = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(totals), questionScale), _mm256_loadu_ps(in.scales + i));
+    const int counting = _mm256_movemask_ps(_mm256_cmp_ps(estimates, _mm256_set1_ps(best.floor()), _CMP_GE_OQ));
+    if (counting == 0) continue;
+    alignas(32) float values[8];
+    _mm256_store_ps(values, estimates);
+    for (std::size_t r = 0; r < 8; ++r)
+      if (counting >> r & 1) best.offer(values[r], in.rowids[i + r]);
+  }
+  scanPortable(in, q, qScale, i, end, best);
+}
+
+using Scan = void (*)(const CompressedRows&, const std::int8_t*, float, std::size_t, std::size_t, BestRows&);
+Scan chooseScan() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? dot8x4Avx2 : dot8x4Portable;
+  return __builtin_cpu_supports("avx2") ? scanAvx2 : scanPortable;
 }
+
+// The int8 copies are read whole at every search: on huge pages the scan waits less for address
+// translation. Where the kernel offers none, madvise fails and the memory is ordinary.
+template <class T>
+struct HugePageAllocator {
+  using value_type = T;
+  static constexpr std::size_t hugePage = 2u << 20;
+  HugePageAllocator() = default;
+  template <class U>
+  HugePageAllocator(const HugePageAllocator<U>&) {}
+  T* allocate(std::size_t count) {
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes < hugePage) return std::allocator<T>().allocate(count);
+    const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
+    void* memory = std::aligned_alloc(hugePage, rounded);
+    if (memory == nullptr) throw std::bad_alloc();
+    ::madvise(memory, rounded, MADV_HUGEPAGE);
+    return static_cast<T*>(memory);
+  }
+  void deallocate(T* memory, std::size_t count) {
+    if (count * sizeof(T) < hugePage) {
+      std::allocator<T>().deallocate(memory, count);
+    } else {
+      std::free(memory);
+    }
+  }
+  template <class U>
+  bool operator==(const HugePageAllocator<U>&) const {
+    return true;
+  }
+};
 
 // The int8 copy of a unit vector: q = round(v / s), s = max |v| / 127.
 float quantize(const float* v, std::size_t n, std::int8_t* out) {
@@ -291,30 +387,17 @@ class SqliteVectorStore final : public VectorStore {
     std::vector<float> q;
     if (withVector) {
       q = unit(query.vector);
+      if (!q.empty() && compressed_) return searchCompressed(q, keywordPass, want, limit, minimum);
       if (!q.empty()) {
-        if (compressed_) {
-          auto preselected = scanCompressed(q, std::min(want * static_cast<std::size_t>(std::max(configuration_.preselectFactor, 1)), count));
-          finishKeywordPass(keywordPass, keyword, keywordTop);
-          std::vector<std::int64_t> rows;
-          for (const auto& s : preselected) rows.push_back(s.rowid);
-          for (auto rowid : keywordTop) rows.push_back(rowid);
-          readExact(rows, q, exact);
-          std::vector<Scored> rescored;
-          for (const auto& s : preselected)
-            if (auto it = exact.find(s.rowid); it != exact.end()) rescored.push_back({it->second, s.rowid});
-          keepBest(rescored, want);
-          for (const auto& s : rescored) vectorTop.push_back(s.rowid);
-        } else {
-          for (const auto& s : scanFloats(q, want)) {
-            vectorTop.push_back(s.rowid);
-            exact[s.rowid] = s.score;
-          }
-          finishKeywordPass(keywordPass, keyword, keywordTop);
-          for (auto rowid : keywordTop) {
-            if (exact.count(rowid)) continue;
-            const auto at = position(rowid);
-            if (at) exact[rowid] = cosine(q.data(), floats_.data() + *at * static_cast<std::size_t>(dimensions_));
-          }
+        for (const auto& s : scanFloats(q, want)) {
+          vectorTop.push_back(s.rowid);
+          exact[s.rowid] = s.score;
+        }
+        finishKeywordPass(keywordPass, keyword, keywordTop);
+        for (auto rowid : keywordTop) {
+          if (exact.count(rowid)) continue;
+          const auto at = position(rowid);
+          if (at) exact[rowid] = cosine(q.data(), floats_.data() + *at * static_cast<std::size_t>(dimensions_));
         }
       }
     }
@@ -350,14 +433,11 @@ class SqliteVectorStore final : public VectorStore {
       if (!(score >= minimum)) continue;
       hits.push_back({row->second.id, std::move(row->second.text), score});
     }
-    std::sort(hits.begin(), hits.end(), [](const VectorSearchHit& a, const VectorSearchHit& b) {
-      return a.score != b.score ? a.score > b.score : a.id < b.id;
-    });
-    if (hits.size() > static_cast<std::size_t>(limit)) hits.resize(static_cast<std::size_t>(limit));
-    return hits;
+    return rank(std::move(hits), limit);
   }
 
  private:
+  struct KeywordPass;
   struct Reader {
     explicit Reader(Connection c) : connection(std::move(c)) {}
     Connection connection;
@@ -443,8 +523,16 @@ class SqliteVectorStore final : public VectorStore {
   }
 
   std::optional<std::size_t> position(std::int64_t rowid) const {
-    auto it = std::lower_bound(rowids_.begin(), rowids_.end(), rowid);
-    if (it == rowids_.end() || *it != rowid) return std::nullopt;
+    if (rowids_.empty() || rowid < rowids_.front() || rowid > rowids_.back()) return std::nullopt;
+    // Rowids ascend without repeats, so a rowid's place lies in the span the missing rowids leave:
+    // at most `missing` places before rowid - front. A binary search of the whole million would
+    // miss the cache at nearly every step.
+    const auto offset = static_cast<std::size_t>(rowid - rowids_.front());
+    const auto missing = static_cast<std::size_t>(rowids_.back() - rowids_.front()) + 1 - rowids_.size();
+    const auto first = rowids_.begin() + static_cast<std::ptrdiff_t>(offset > missing ? offset - missing : 0);
+    const auto last = rowids_.begin() + static_cast<std::ptrdiff_t>(std::min(offset, rowids_.size() - 1) + 1);
+    const auto it = std::lower_bound(first, last, rowid);
+    if (it == last || *it != rowid) return std::nullopt;
     return static_cast<std::size_t>(it - rowids_.begin());
   }
 
@@ -514,7 +602,7 @@ class SqliteVectorStore final : public VectorStore {
       std::vector<float>().swap(floats_);
       compressed_ = true;
     } else {
-      std::vector<std::int8_t>().swap(int8_);
+      decltype(int8_)().swap(int8_);
       std::vector<float>().swap(scales_);
       rowids_.clear();
       compressed_ = false;
@@ -595,33 +683,14 @@ class SqliteVectorStore final : public VectorStore {
     return all;
   }
 
-  std::vector<Scored> scanCompressed(const std::vector<float>& q, std::size_t best) {
-    static const Dot8x4 kernel = chooseDot8x4();
-    const auto d = static_cast<std::size_t>(dimensions_);
-    std::vector<std::int8_t> q8(d);
-    const float qScale = quantize(q.data(), d, q8.data());
+  std::vector<Scored> scanCompressed(const std::vector<std::int8_t>& q8, float qScale, std::size_t best) {
+    static const Scan scan = chooseScan();
+    const CompressedRows rows{int8_.data(), scales_.data(), rowids_.data(), static_cast<std::size_t>(dimensions_)};
     std::vector<std::vector<Scored>> parts(static_cast<std::size_t>(std::max(configuration_.searchThreads, 1)));
     parallel(rowids_.size(), [&](std::size_t p, std::size_t begin, std::size_t end) {
-      auto& mine = parts[p];
-      mine.reserve(std::min(end - begin, best * 4 + 64));
-      float floor = -1e30f;  // the score a row must beat to matter, once `mine` has been trimmed
-      auto consider = [&](std::size_t i, std::int32_t sum) {
-        const float approximate = static_cast<float>(sum) * qScale * scales_[i];
-        if (approximate < floor) return;
-        mine.push_back({approximate, rowids_[i]});
-        if (mine.size() >= best * 4 + 64) {
-          keepBest(mine, best);
-          floor = mine.back().score;
-        }
-      };
-      std::size_t i = begin;
-      std::int32_t sums[4];
-      for (; i + 4 <= end; i += 4) {
-        kernel(q8.data(), int8_.data() + i * d, d, sums);
-        for (std::size_t r = 0; r < 4; ++r) consider(i + r, sums[r]);
-      }
-      for (; i < end; ++i) consider(i, dot8(q8.data(), int8_.data() + i * d, d));
-      keepBest(mine, best);
+      BestRows mine(best);
+      scan(rows, q8.data(), qScale, begin, end, mine);
+      parts[p] = mine.take();
     });
     std::vector<Scored> all;
     for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -629,19 +698,197 @@ class SqliteVectorStore final : public VectorStore {
     return all;
   }
 
-  // Exact cosines of the rows, read back from the file in batches, several at once.
-  void readExact(std::vector<std::int64_t> rows, const std::vector<float>& q, std::unordered_map<std::int64_t, float>& out) {
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    const auto batch = static_cast<std::size_t>(std::max(configuration_.readBatch, 1));
+  // A row of a search on int8 copies: its exact cosine lies in [low, high] until it is read back.
+  struct Candidate {
+    std::int64_t rowid = 0;
+    float low = 0, high = 0;
+    float keyword = 0;
+    bool preselected = false;  // among the best estimates: its exact cosine may make it a vector candidate
+    bool keywordTop = false;   // among the best keyword scores: a candidate whatever its cosine
+    bool read = false;
+    bool found = true;   // once read: the file holds the row
+    bool vector = true;  // once read: with a vector of the store's length
+    std::string id, text;
+  };
+
+  // The int8 copies choose the preselected rows and the exact vectors rank them, as if every
+  // preselected and keyword row were read back; but each estimate lies within a known distance of
+  // its exact cosine, so only the rows whose exact cosine could still change the answer are read
+  // (vector, id and text at once), in rounds until none is left.
+  std::vector<VectorSearchHit> searchCompressed(const std::vector<float>& q, KeywordPass& keywordPass, std::size_t want,
+                                                int limit, float minimum) {
+    const auto d = static_cast<std::size_t>(dimensions_);
+    std::vector<std::int8_t> q8(d);
+    const float qScale = quantize(q.data(), d, q8.data());
+    const std::size_t preselect = std::min(want * static_cast<std::size_t>(std::max(configuration_.preselectFactor, 1)), rowids_.size());
+    const auto preselected = scanCompressed(q8, qScale, preselect);
+    std::unordered_map<std::int64_t, float> keyword;
+    std::vector<std::int64_t> keywordTop;
+    finishKeywordPass(keywordPass, keyword, keywordTop);
+
+    const EstimateBound bound(q8, qScale);
+    std::vector<Candidate> rows;
+    std::unordered_map<std::int64_t, std::size_t> index;
+    auto candidate = [&](std::int64_t rowid) -> Candidate& {
+      auto [it, added] = index.try_emplace(rowid, rows.size());
+      if (added) {
+        rows.emplace_back();
+        rows.back().rowid = rowid;
+      }
+      return rows[it->second];
+    };
+    auto bounded = [&](Candidate& c, float estimated, float rowScale) {
+      const float e = bound(rowScale);
+      c.low = std::max(estimated - e, 0.0f);
+      c.high = std::max(estimated + e, 0.0f);
+    };
+    for (const auto& s : preselected) {
+      auto& c = candidate(s.rowid);
+      c.preselected = true;
+      bounded(c, s.score, scales_[*position(s.rowid)]);
+    }
+    for (auto rowid : keywordTop) {
+      auto& c = candidate(rowid);
+      if (c.preselected) {
+        c.keywordTop = true;
+        continue;
+      }
+      c.keywordTop = true;
+      if (const auto at = position(rowid)) {
+        bounded(c, estimate(dot8(q8.data(), int8_.data() + *at * d, d), qScale, scales_[*at]), scales_[*at]);
+      } else {
+        c.high = 1 + bound.rounding;
+      }
+    }
+    for (auto& c : rows) {
+      const auto it = keyword.find(c.rowid);
+      c.keyword = it != keyword.end() ? it->second : keywordPass.scoreOf(c.rowid).value_or(0.0f);
+    }
+
+    const float w = configuration_.vectorWeight;
+    auto lowest = [&](const Candidate& c) { return w * c.low + (1 - w) * c.keyword; };
+    auto highest = [&](const Candidate& c) { return w * c.high + (1 - w) * c.keyword; };
+    auto pooled = [](const Candidate& c) { return c.preselected && c.found && c.vector; };
+    // Whether a row that has been read is among the best `want` of the pool by exact cosine; when
+    // that depends on rows not yet read, those rows are added to `unsettled`.
+    enum class Place { in, out, open };
+    auto placeOf = [&](const Candidate& c, std::vector<std::int64_t>* unsettled) {
+      std::size_t surely = 0, possibly = 0;
+      for (const auto& j : rows) {
+        if (&j == &c || !pooled(j)) continue;
+        if (j.read ? better({j.low, j.rowid}, {c.low, c.rowid}) : j.low > c.low) {
+          ++surely;
+          ++possibly;
+        } else if (!j.read && j.high >= c.low) {
+          ++possibly;
+          if (unsettled) unsettled->push_back(j.rowid);
+        }
+      }
+      return possibly < want ? Place::in : surely >= want ? Place::out : Place::open;
+    };
+
+    float threshold = minimum;
+    for (;;) {
+      std::vector<float> lows, highs;
+      for (const auto& c : rows)
+        if (pooled(c)) {
+          lows.push_back(c.low);
+          highs.push_back(c.high);
+        }
+      std::sort(lows.begin(), lows.end());
+      std::sort(highs.begin(), highs.end());
+      // Rows of the pool that could rank above c, c itself excluded; rows that surely do.
+      auto mayBeatCount = [&](const Candidate& c) {
+        return static_cast<std::size_t>(highs.end() - std::lower_bound(highs.begin(), highs.end(), c.low)) - 1;
+      };
+      auto beatCount = [&](const Candidate& c) {
+        return static_cast<std::size_t>(lows.end() - std::upper_bound(lows.begin(), lows.end(), c.high));
+      };
+
+      // The answer's last place scores at least the limit-th best lower bound of the rows sure to
+      // be candidates: a row whose best possible score is below it cannot be in the answer.
+      std::vector<float> sure;
+      for (const auto& c : rows)
+        if (c.found && (c.keywordTop || (pooled(c) && mayBeatCount(c) < want))) sure.push_back(lowest(c));
+      threshold = minimum;
+      if (sure.size() >= static_cast<std::size_t>(limit)) {
+        std::nth_element(sure.begin(), sure.begin() + (limit - 1), sure.end(), std::greater<>());
+        threshold = std::max(threshold, sure[static_cast<std::size_t>(limit - 1)]);
+      }
+
+      std::vector<std::int64_t> wanted;
+      for (const auto& c : rows) {
+        if (!c.found || highest(c) < threshold) continue;
+        if (!c.read) {
+          if (c.keywordTop || (pooled(c) && beatCount(c) < want)) wanted.push_back(c.rowid);
+        } else if (pooled(c) && !c.keywordTop) {
+          placeOf(c, &wanted);
+        }
+      }
+      if (wanted.empty()) break;
+      std::sort(wanted.begin(), wanted.end());
+      wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+      for (auto& row : readBack(wanted, q)) {
+        auto& c = rows[index.at(row.rowid)];
+        c.read = true;
+        c.found = row.found;
+        c.vector = row.cosine.has_value();
+        c.low = c.high = row.cosine.value_or(0.0f);
+        c.id = std::move(row.id);
+        c.text = std::move(row.text);
+      }
+    }
+
+    std::vector<VectorSearchHit> hits;
+    for (auto& c : rows) {
+      if (!c.read || !c.found || highest(c) < threshold) continue;
+      if (!c.keywordTop && !(pooled(c) && placeOf(c, nullptr) == Place::in)) continue;
+      const float score = lowest(c);
+      if (!(score >= minimum)) continue;
+      hits.push_back({std::move(c.id), std::move(c.text), score});
+    }
+    return rank(std::move(hits), limit);
+  }
+
+  // How far an estimate may lie from the exact cosine it stands for. With q = sq b + g and
+  // v = sv a + e, the copies rounded to the nearest step (|gi| <= sq/2, |ei| <= sv/2) and v a unit
+  // vector: q.v - sq sv (b.a) = sq sum(bi ei) + sv sum(ai gi) + sum(gi ei), at most
+  // sv/2 |sq b|1 + sq/2 (sqrt(n) + n sv/2) + n sq sv/4; plus the float rounding of both sums.
+  struct EstimateBound {
+    EstimateBound(const std::vector<std::int8_t>& q8, float qScale) {
+      const double n = static_cast<double>(q8.size()), half = 0.5001;
+      double l1 = 0;
+      for (auto x : q8) l1 += std::abs(static_cast<double>(x));
+      l1 *= qScale;
+      perRowScale = half * l1 + 2 * n * qScale * half * half;
+      fixed = qScale * half * std::sqrt(n) * 1.0001;
+      rounding = static_cast<float>(n * std::ldexp(1.0, -23) + 1e-6);
+    }
+    float operator()(float rowScale) const { return static_cast<float>(perRowScale * rowScale + fixed) + rounding; }
+    double perRowScale = 0, fixed = 0;
+    float rounding = 0;
+  };
+
+  struct ReadRow {
+    std::int64_t rowid = 0;
+    bool found = false;
+    std::optional<float> cosine;  // none: the file's vector has another length
+    std::string id, text;
+  };
+
+  // The rows' exact cosines, ids and texts, read back from the file in batches spread over the
+  // readers. Every row asked for comes back, `found` false for one the file does not hold.
+  std::vector<ReadRow> readBack(const std::vector<std::int64_t>& rows, const std::vector<float>& q) {
+    const std::size_t lanes = std::min(readers_.size(), rows.size());
+    if (lanes == 0) return {};
+    const std::size_t batch =
+        std::clamp<std::size_t>((rows.size() + lanes - 1) / lanes, 1, static_cast<std::size_t>(std::max(configuration_.readBatch, 1)));
     std::vector<std::vector<std::int64_t>> batches;
     for (std::size_t i = 0; i < rows.size(); i += batch)
       batches.emplace_back(rows.begin() + static_cast<std::ptrdiff_t>(i),
                            rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), i + batch)));
-    if (batches.empty()) return;
-    std::vector<std::vector<Scored>> found(batches.size());
+    std::vector<std::vector<ReadRow>> found(batches.size());
     std::vector<std::exception_ptr> errors(batches.size());
-    const std::size_t lanes = std::min(readers_.size(), batches.size());
     std::latch done(static_cast<std::ptrdiff_t>(lanes));
     for (std::size_t lane = 0; lane < lanes; ++lane) {
       asio::post(pool_, [&, lane] {
@@ -649,13 +896,18 @@ class SqliteVectorStore final : public VectorStore {
         std::lock_guard readerLock(reader.mutex);
         for (std::size_t b = lane; b < batches.size(); b += lanes) {
           try {
-            auto stmt = reader.connection.prepare("SELECT rowid, vector FROM documents WHERE rowid IN (" +
+            auto stmt = reader.connection.prepare("SELECT rowid, vector, id, text FROM documents WHERE rowid IN (" +
                                                   placeholders(batches[b].size()) + ")");
             for (std::size_t i = 0; i < batches[b].size(); ++i) stmt.bind(static_cast<int>(i + 1), batches[b][i]);
             while (stmt.step()) {
-              auto v = decodeFloats(stmt.columnBlob(1));
-              if (v.size() != q.size()) continue;
-              found[b].push_back({cosine(q.data(), v.data()), stmt.columnInt64(0)});
+              ReadRow row;
+              row.rowid = stmt.columnInt64(0);
+              row.found = true;
+              row.id = stmt.columnText(2);
+              row.text = stmt.columnText(3);
+              const auto v = decodeFloats(stmt.columnBlob(1));
+              if (v.size() == q.size()) row.cosine = cosine(q.data(), v.data());
+              found[b].push_back(std::move(row));
             }
           } catch (...) {
             errors[b] = std::current_exception();
@@ -667,8 +919,28 @@ class SqliteVectorStore final : public VectorStore {
     done.wait();
     for (auto& e : errors)
       if (e) std::rethrow_exception(e);
+    std::vector<ReadRow> out;
+    std::unordered_set<std::int64_t> seen;
     for (auto& part : found)
-      for (const auto& s : part) out[s.rowid] = s.score;
+      for (auto& row : part) {
+        seen.insert(row.rowid);
+        out.push_back(std::move(row));
+      }
+    for (auto rowid : rows)
+      if (!seen.count(rowid)) {
+        out.emplace_back();
+        out.back().rowid = rowid;
+      }
+    return out;
+  }
+
+  // Best first, ties by id, at most `limit`.
+  static std::vector<VectorSearchHit> rank(std::vector<VectorSearchHit> hits, int limit) {
+    std::sort(hits.begin(), hits.end(), [](const VectorSearchHit& a, const VectorSearchHit& b) {
+      return a.score != b.score ? a.score > b.score : a.id < b.id;
+    });
+    if (hits.size() > static_cast<std::size_t>(limit)) hits.resize(static_cast<std::size_t>(limit));
+    return hits;
   }
 
   // The keyword score of every row the words match. FTS5 scores every match to rank them anyway, so
@@ -757,7 +1029,7 @@ class SqliteVectorStore final : public VectorStore {
   bool compressed_ = false;
   std::vector<std::int64_t> rowids_;  // ascending
   std::vector<float> floats_;         // rowids_.size() × dimensions_, when not compressed
-  std::vector<std::int8_t> int8_;     // the same, when compressed
+  std::vector<std::int8_t, HugePageAllocator<std::int8_t>> int8_;  // the same, when compressed
   std::vector<float> scales_;         // one per row, when compressed
   std::vector<std::unique_ptr<Reader>> readers_;
   asio::thread_pool pool_;

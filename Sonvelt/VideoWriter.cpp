@@ -249,20 +249,26 @@ fs::path VideoWriter::configure(const fs::path& outputURL, int width, int height
     set("crf", useHEVC ? "28" : "23");
     c->rc_max_rate = bitrate;
     c->rc_buffer_size = 2 * bitrate;
-    // Key frames forced by time are IDR, so decoding can start at any of them.
+    // Key frames forced by time are IDR, so decoding can start at any of them (x265 makes them
+    // clean random access pictures instead unless its GOPs are closed; without B-frames an open
+    // GOP gains nothing).
     set("forced-idr", "1");
     // Each frame comes out as it goes in: a still window gives a frame a second, and an encoder
     // that looks ahead or keeps frames in flight held the last ten seconds and more of it back
     // from the file, which a crash then lost.
     set("tune", "zerolatency");
+    // Every frame at the one quality of the constant-quality setting (qcomp 1): without look-ahead
+    // the rate control codes a picture coarsely first and refines it over the next frames, so a
+    // still window's after-key picture, copied every 2 s, carried tens of kilobytes of refinement
+    // and a busy window's bits nearly doubled.
     if (useHEVC) {
       set("profile", "main");
-      set("x265-params", "log-level=error:bframes=0");
+      set("x265-params", "log-level=error:bframes=0:open-gop=0:qcomp=1.0");
     } else {
       set("profile", "high");
       // The tuning would have the rate control count every frame as one period long; a still
       // window's frames come a second apart, and its key frames would be starved of bits.
-      set("x264-params", "vfr-input=1");
+      set("x264-params", "vfr-input=1:qcomp=1.0");
     }
     if (const int rc = avcodec_open2(c, codec, nullptr); rc < 0) {
       throw MediaWriterError(MediaWriterErrorCode::configurationFailed, "Cannot open the video encoder: " + platform::ffmpeg::errorText(rc));
@@ -396,6 +402,25 @@ namespace {
 std::int64_t nominalFrameLength(const AVCodecContext& encoder) {
   return encoder.framerate.num > 0 ? av_rescale_q(1, av_inv_q(encoder.framerate), encoder.time_base) : 0;
 }
+
+// Whether a coded picture is an IDR picture, after which nothing refers back (H.264 NAL type 5,
+// HEVC 19 or 20), judged by its first slice; both encoders write start-code separated units. A key
+// frame that is not one (an HEVC clean random access picture keeps counting picture order) cannot
+// be written again: the copies would repeat picture numbers.
+bool isIdrPicture(const AVPacket& packet, AVCodecID codec) {
+  for (int i = 0; i + 3 < packet.size; ++i) {
+    if (packet.data[i] != 0 || packet.data[i + 1] != 0 || packet.data[i + 2] != 1) continue;
+    const std::uint8_t header = packet.data[i + 3];
+    if (codec == AV_CODEC_ID_H264) {
+      const int type = header & 0x1f;
+      if (type >= 1 && type <= 5) return type == 5;
+    } else if (codec == AV_CODEC_ID_HEVC) {
+      const int type = (header >> 1) & 0x3f;
+      if (type < 32) return type == 19 || type == 20;
+    }
+  }
+  return false;
+}
 }  // namespace
 
 void VideoWriter::Impl::writePackets(Movie& m, const std::function<void(AVPacket*)>& written) {
@@ -466,8 +491,7 @@ bool VideoWriter::Impl::encode(AVFrame* frame, MediaTime fileTime, bool repeat) 
   bool kept = true;
   writePackets(m, [&](AVPacket* packet) {
     ++packets;
-    // Only a key frame forced here is sure to be an IDR picture, which a reader can start from.
-    const bool heldKey = forceKey && (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    const bool heldKey = forceKey && (packet->flags & AV_PKT_FLAG_KEY) != 0 && isIdrPicture(*packet, m.encoder->codec_id);
     const bool afterKey = !(packet->flags & AV_PKT_FLAG_KEY) && m.heldKey && m.lastWrittenIsHeldKey && !m.heldAfterKey;
     if (heldKey) {
       m.heldAfterKey.reset();

@@ -2,8 +2,9 @@
 // Writes the meeting window's frames as a QuickTime movie with one video track: H.264 High
 // (libx264) or HEVC Main (libx265), no B-frames, a key frame at most every 2 s of video (the first
 // frame at or after that time, repeats included), written in fragments of about 5 s, so an
-// interrupted recording stays readable up to its last fragment. Between key frames a still window
-// costs only skipped blocks. Video only; the muxer joins it with the audio later.
+// interrupted recording stays readable up to its last fragment. The encoders neither look ahead nor
+// keep frames in flight, so each frame reaches the file as it is encoded and a crash loses at most
+// the fragment being written. Video only; the muxer joins it with the audio later.
 //
 // While the capture delivers no frames, a timer repeats the last frame about once a second,
 // stamped with the host clock, so the video's time line stays continuous. A repeat of the held

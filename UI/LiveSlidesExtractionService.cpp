@@ -121,6 +121,11 @@ void LiveSlidesExtractionService::waitForSlideExtraction(std::int64_t recordingI
   changed_.wait(lock, stop, [&] { return !busyLocked(recordingId); });
 }
 
+bool LiveSlidesExtractionService::isReading(std::int64_t recordingId) const {
+  std::lock_guard lock(mutex_);
+  return running_ == recordingId;
+}
+
 bool LiveSlidesExtractionService::busyLocked(std::int64_t recordingId) const {
   return running_ == recordingId || std::any_of(queue_.begin(), queue_.end(), [&](const Request& r) {
            return r.recordingId == recordingId;

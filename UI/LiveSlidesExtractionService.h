@@ -60,6 +60,8 @@ class LiveSlidesExtractionService final : public SlidesExtractionService,
   void extract(std::int64_t recordingId, bool force) override;
   void forget(std::int64_t recordingId) override;
   void waitForSlideExtraction(std::int64_t recordingId, std::stop_token stop) override;
+  // Whether an extraction reads the recording's video now.
+  bool isReading(std::int64_t recordingId) const;
 
   // After a transcription: scores the recording's stored key screens again, then queues their
   // captions. Blocks for the scoring.
@@ -85,7 +87,7 @@ class LiveSlidesExtractionService final : public SlidesExtractionService,
 
   Dependencies d_;
   asio::any_io_executor strand_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   bool started_ = false;
   bool swept_ = false;

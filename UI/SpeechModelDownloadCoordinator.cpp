@@ -55,7 +55,8 @@ void HeadlessSpeechModelPrompts::downloadFinished() {
 }
 
 void HeadlessSpeechModelPrompts::downloadFailed(const std::string& message) {
-  log_.error("The speech model download failed: {}", pub(message));
+  // The failure's text can carry a server's words or a path; the coordinator logged its kind.
+  log_.error("The speech model download failed: {}", message);
   show("Speech model download failed", message);
 }
 
@@ -245,7 +246,7 @@ asio::awaitable<std::optional<std::string>> SpeechModelDownloadCoordinator::runD
   } catch (const std::exception& e) {
     state_.failure = failureWord(e);
     message = e.what();
-    log_.error("Speech model download failed ({}): {}", pub(*state_.failure), pub(std::string(e.what())));
+    log_.error("Speech model download failed ({}): {}", pub(*state_.failure), platform::failure(e));
   }
   co_return message;
 }

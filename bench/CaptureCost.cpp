@@ -8,8 +8,16 @@
 // this process through X11 in real time, at the recorder's settings (1080p, 30 frames a second,
 // 5 Mbit/s, HEVC), for three kinds of window: a still slide, a slide with a cursor-sized block that
 // moves every frame, and a deck whose slide changes every 30 s. Beside each, ffmpeg's x11grab
-// recording the same window for as long with the writer's encoder settings, which encodes every
-// frame. The display server's own CPU over each run is reported too (grabbing costs it a copy).
+// recording the same window for as long with the writer's encoder settings (see below), which
+// encodes every frame. The display server's own CPU over each run is reported too (grabbing costs it a copy).
+// Figures are taken with --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true.
+// Last measured (a busy machine, medians of 3, ours beside x11grab in the same run; CPU-s per
+// recorded minute, the display server's in brackets, MB per minute): still slide 0.47 (0.06),
+// 0.42 MB against 106.5 (2.13), 0.61 MB; block moving every frame 92.4 (2.57), 0.74 MB against
+// 119.9 (2.89), 0.63 MB; slide changing every 30 s 1.18 (0.08), 0.50 MB against 108.8 (2.17),
+// 0.65 MB. Before shared-memory reads, zero-latency encoding and repeats copied from the coded
+// held picture (an earlier run the same afternoon): still slide 7.15 (0.04), 0.37 MB; moving block
+// 100.5 (5.92), 0.63 MB.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
@@ -308,7 +316,8 @@ void BM_X11WindowCapture(benchmark::State& state) {
 }
 
 // ffmpeg's x11grab of the same window with the writer's encoder settings (libx265 ultrafast,
-// constant quality 28 under a 5 Mbit/s ceiling, no B-frames, a key frame every 2 s, fragmented).
+// constant quality 28 under a 5 Mbit/s ceiling, no B-frames, a key frame every 2 s, fragmented),
+// but x265's own look-ahead and rate control: the anchor the capture was first measured against.
 void BM_FfmpegX11grab(benchmark::State& state) {
   const auto kind = static_cast<WindowKind>(state.range(0));
   const auto seconds = static_cast<double>(state.range(1));

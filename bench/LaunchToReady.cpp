@@ -35,9 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace support = murmory::testing;
+using murmory::bench::besideThisProgram;
 using murmory::bench::median;
-
-fs::path besideThisProgram(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
 
 std::vector<fs::path> libraries() {
   std::vector<fs::path> files;

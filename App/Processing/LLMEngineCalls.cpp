@@ -14,6 +14,11 @@ asio::awaitable<bool> claimBackendActivation(ai::LLMEngine& engine, std::uint64_
   co_return co_await engine.claimBackendActivation(token);
 }
 
+asio::awaitable<bool> setOnDevice(ai::LLMEngine& engine, std::shared_ptr<ai::AppleFoundationModelGenerating> backend,
+                                 std::uint64_t token) {
+  co_return co_await engine.setAppleFoundationModelsBackend(std::move(backend), token);
+}
+
 asio::awaitable<bool> setLocalModel(ai::LLMEngine& engine, std::shared_ptr<platform::LanguageModel> model,
                                     std::uint64_t token) {
   co_return co_await engine.setMLXBackend(std::move(model), token);

@@ -1,7 +1,6 @@
 #pragma once
 // The LLM engine's operations that the generation front forwards, behind a header that names none
-// of the engine's types: the engine's headers and the AI service's declare on-device model types of
-// their own that cannot meet in one file.
+// of the engine's types, so the front's header stays light.
 #include <asio.hpp>
 
 #include <cstdint>
@@ -15,8 +14,9 @@
 #include "Intelligence/RAG/GenerationTypes.h"
 
 namespace murmory::ai {
+class AppleFoundationModelGenerating;
 class LLMEngine;
-}
+}  // namespace murmory::ai
 namespace murmory::platform {
 class LanguageModel;
 }
@@ -27,6 +27,8 @@ namespace murmory::app::llmengine {
 std::shared_ptr<ai::LLMEngine> createStandard();
 
 asio::awaitable<bool> claimBackendActivation(ai::LLMEngine& engine, std::uint64_t token);
+asio::awaitable<bool> setOnDevice(ai::LLMEngine& engine, std::shared_ptr<ai::AppleFoundationModelGenerating> backend,
+                                 std::uint64_t token);
 asio::awaitable<bool> setLocalModel(ai::LLMEngine& engine, std::shared_ptr<platform::LanguageModel> model,
                                     std::uint64_t token);
 asio::awaitable<bool> setOpenAI(ai::LLMEngine& engine, std::string apiKey,

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "App/Processing/LLMEngineCalls.h"
+#include "Intelligence/RAG/SystemFoundationModelBackend.h"
+#include "Platform/ComputeThreadBudget.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
 
@@ -15,18 +17,47 @@ namespace murmory::app {
 
 // MARK: Generation front
 
+namespace {
+
+// Whether the on-device backend can answer, asked of the backend itself.
+class OnDeviceBackendAvailability final : public ai::OnDeviceModel {
+ public:
+  explicit OnDeviceBackendAvailability(std::shared_ptr<ai::AppleFoundationModelGenerating> backend)
+      : backend_(std::move(backend)) {}
+  asio::awaitable<ai::AppleModelAvailability> availability() override { co_return co_await backend_->availability(); }
+
+ private:
+  std::shared_ptr<ai::AppleFoundationModelGenerating> backend_;
+};
+
+}  // namespace
+
 std::shared_ptr<LLMEngineGenerationFront> LLMEngineGenerationFront::standard() {
-  return std::make_shared<LLMEngineGenerationFront>(llmengine::createStandard());
+  // The service's generations are the user's, not the live recap's beside a recording: they run as
+  // the local backend's do, with every thread the model has, at the caller's priority.
+  auto configuration = platform::LocalSystemModelConfiguration::standard;
+  configuration.maximumThreads = platform::ComputeThreadBudget::usableCores();
+  configuration.niceness = 0;
+  return std::make_shared<LLMEngineGenerationFront>(llmengine::createStandard(),
+                                                    ai::AppleFoundationModelBackendFactory::makeDefault(configuration));
+}
+
+std::shared_ptr<ai::OnDeviceModel> LLMEngineGenerationFront::onDeviceModel() const {
+  if (!onDevice_) return std::make_shared<ai::UnavailableOnDeviceModel>();
+  return std::make_shared<OnDeviceBackendAvailability>(onDevice_);
 }
 
 asio::awaitable<bool> LLMEngineGenerationFront::claimBackendActivation(std::uint64_t token) {
   co_return co_await llmengine::claimBackendActivation(*engine_, token);
 }
 
-asio::awaitable<bool> LLMEngineGenerationFront::setOnDeviceBackend(std::uint64_t) {
-  static const platform::Logger log("AIService");
-  log.info("No on-device system model on this system; the on-device backend is refused");
-  co_return false;
+asio::awaitable<bool> LLMEngineGenerationFront::setOnDeviceBackend(std::uint64_t token) {
+  if (!onDevice_) {
+    static const platform::Logger log("AIService");
+    log.info("No on-device system model on this system; the on-device backend is refused");
+    co_return false;
+  }
+  co_return co_await llmengine::setOnDevice(*engine_, onDevice_, token);
 }
 
 asio::awaitable<bool> LLMEngineGenerationFront::setLocalModelBackend(std::shared_ptr<platform::LanguageModel> model,

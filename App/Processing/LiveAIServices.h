@@ -16,22 +16,29 @@
 #include "Intelligence/RAG/SummarizerEngine.h"
 
 namespace murmory::ai {
+class AppleFoundationModelGenerating;
 class LLMEngine;
-}
+}  // namespace murmory::ai
 
 namespace murmory::app {
 
-// The AI service's backend changes and generations, carried out by the LLM engine.
+// The AI service's backend changes and generations, carried out by the LLM engine. The on-device
+// backend it installs is the one given here (none: it refuses it); the AI service asks the same
+// backend whether it can be used (onDeviceModel).
 class LLMEngineGenerationFront final : public ai::GenerationFront {
  public:
-  explicit LLMEngineGenerationFront(std::shared_ptr<ai::LLMEngine> engine) : engine_(std::move(engine)) {}
-  // Over the engine every caller uses.
+  explicit LLMEngineGenerationFront(std::shared_ptr<ai::LLMEngine> engine,
+                                    std::shared_ptr<ai::AppleFoundationModelGenerating> onDevice = nullptr)
+      : engine_(std::move(engine)), onDevice_(std::move(onDevice)) {}
+  // Over the engine every caller uses, with the system's on-device model: on Linux the stand-in
+  // over the installed local model, whose one copy of the weights the local backend shares.
   static std::shared_ptr<LLMEngineGenerationFront> standard();
   // The engine behind it, for the generations that do not go through the AI service.
   const std::shared_ptr<ai::LLMEngine>& engine() const { return engine_; }
+  // The on-device backend's availability, for the AI service's choice of backend.
+  std::shared_ptr<ai::OnDeviceModel> onDeviceModel() const;
 
   asio::awaitable<bool> claimBackendActivation(std::uint64_t token) override;
-  // No on-device system model exists here: refused.
   asio::awaitable<bool> setOnDeviceBackend(std::uint64_t token) override;
   asio::awaitable<bool> setLocalModelBackend(std::shared_ptr<platform::LanguageModel> model, std::uint64_t token) override;
   asio::awaitable<bool> setOpenAIBackend(std::string apiKey, std::optional<std::string> baseURL, std::string model,
@@ -44,6 +51,7 @@ class LLMEngineGenerationFront final : public ai::GenerationFront {
 
  private:
   std::shared_ptr<ai::LLMEngine> engine_;
+  std::shared_ptr<ai::AppleFoundationModelGenerating> onDevice_;
 };
 
 // The recordings' generations as the AI service answers them: the engine measures requests, and

@@ -58,8 +58,9 @@ class ComposedService final : public BackgroundService {
   Step prepare_;
 };
 
-// The AI service as the shell sees it: its quit step, its model's state in `murmory status`, and the
-// local model install `murmory ai install` asks for, as the settings screen's Download button does.
+// The AI service as the shell sees it: its quit step, its model's state in `murmory status` ("damaged"
+// for a local model whose file failed its digest), and the local model install `murmory ai install`
+// asks for, as the settings screen's Download button does.
 class AIServiceBackground final : public BackgroundService {
  public:
   AIServiceBackground(std::shared_ptr<ai::AIService> ai, asio::any_io_executor executor,
@@ -100,6 +101,9 @@ class AIServiceBackground final : public BackgroundService {
     if (!ai_) co_return ShellReply::refused("the AI service is not part of this build");
     if (ai_->isTerminating()) co_return ShellReply::refused("Murmory is quitting");
     if (!ai_->isEnabled()) co_return ShellReply::refused("AI is switched off in the settings");
+    // Looking may hash the model's file: off the main loop, before the state is read.
+    auto installed = [ai = ai_] { return ai->embeddingModelInstalled(); };
+    const bool embeddingOnDisk = co_await platform::offload(std::move(installed));
     if (ai_->modelInstall() || ai_->retrievalState().reason.starts_with("downloading"))
       co_return ShellReply::refused("a model install is already running");
     const auto& embedding = ai_->embeddingModel();
@@ -107,7 +111,6 @@ class AIServiceBackground final : public BackgroundService {
     // Chat is down when its model is missing, and also when the model came onto the disk after the
     // launch (placed by hand): the install then only brings chat up on it.
     const bool chatDown = ai_->offersChat() && ai_->retrievalState().kind == ai::RetrievalState::Kind::unavailable;
-    const bool embeddingOnDisk = ai_->embeddingModelInstalled();
     const bool needsEmbeddings = ai_->offersChat() && !embeddingOnDisk;
     const auto kind = ai_->status().kind;
     auto ai = ai_;
@@ -188,6 +191,8 @@ class AIServiceBackground final : public BackgroundService {
         case Reason::other: return "install-failed";
       }
     }
+    // `murmory ai install` fetches it again.
+    if (!answers && ai_->isLocalModelDamaged()) return "damaged";
     switch (status.kind) {
       case Kind::unloadedToSaveMemory: return "unloaded";
       case Kind::downloading: return downloading(status.progress);
@@ -305,11 +310,11 @@ ai::RetrievalFactories liveRetrieval(ai::LocalModelFiles::Roots roots, ai::Embed
   parts.openDatabase = [] { return db::DatabaseManager::shared(); };
   auto recordingHold = std::make_shared<std::optional<platform::ObserverToken>>();
   parts.makeEmbeddingEngine = [roots, entry, recordingHold]() -> std::shared_ptr<ai::EmbeddingEngine> {
-    auto file = ai::resolveEmbeddingModelFile(roots, entry);
-    if (!file) throw std::runtime_error(std::string(ai::missingEmbeddingModelMessage));
+    // Its content is held to its pin: a damaged file is no model, and says so.
+    auto file = ai::requireEmbeddingModelFile(roots, entry);
     auto configuration = entry.embedderConfiguration();
     auto engine = std::make_shared<ai::TextEmbeddingEngine>(
-        "en", entry.label(), [path = *file, configuration](std::stop_token stop) {
+        "en", entry.label(), [path = file, configuration](std::stop_token stop) {
           return platform::loadLlamaTextEmbedder(path, configuration, std::move(stop));
         });
     std::weak_ptr<ai::TextEmbeddingEngine> weak = engine;
@@ -496,6 +501,7 @@ std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(pla
   a.notifications = d.center;
   auto front = LLMEngineGenerationFront::standard();
   a.front = front;
+  a.onDeviceModel = front->onDeviceModel();
   auto measure = ai::makeSummarizerEngine(front->engine());
   a.measure = measure;
   a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>(), hubConfiguration(defaults));

@@ -20,6 +20,8 @@ class KeyDetailStore : public virtual DatabaseCore {
   // Ordered by ordinal, then row id. Unreadable rows are skipped.
   std::vector<StoredKeyDetail> keyDetails(std::int64_t recordingId);
   std::optional<KeyDetailState> keyDetailState(std::int64_t recordingId);
+  // The distinct values of every recording's key details whose kind is one of `kinds`.
+  std::vector<std::string> keyDetailValues(const std::vector<std::string>& kinds);
   // "s<captures>:<largest capture id>|d<slides>:<largest slide id>", computed now.
   std::string keyDetailSourceSignature(std::int64_t recordingId);
   // Recordings with screens or slides whose key details are missing, of another version or not

@@ -19,6 +19,7 @@
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
 #include "Platform/RandomId.h"
+#include "Platform/Runtime/ModelFileDigests.h"
 #include "Platform/Runtime/ModelFolderVerification.h"
 
 // g++ 12 reports asio's coroutine frames as a mismatched new and delete; they are not.
@@ -135,29 +136,10 @@ std::optional<FrameSearchModelInstaller::InstalledMarker> FrameSearchModelInstal
   }
 }
 
-// MARK: File identities
-
-struct FrameSearchModelInstaller::FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified = 0;
-  std::int64_t changed = 0;
-  bool operator==(const FileIdentity&) const = default;
-
-  static std::optional<FileIdentity> of(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileIdentity{st.st_dev, st.st_ino, st.st_size,
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
-  }
-};
-
 // A folder's answer for the identities its files had when it was given.
 struct FrameSearchModelInstaller::VerifiedFolder {
   fs::path folder;
-  std::vector<std::optional<FileIdentity>> identities;
+  std::vector<std::optional<platform::ModelFileIdentity>> identities;
   bool verified = false;
 };
 
@@ -299,12 +281,12 @@ std::optional<fs::path> FrameSearchModelInstaller::verifiedDirectory() {
   const auto folder = installedDirectory();
   if (!folder) return std::nullopt;
   std::vector<std::string> names;
-  std::vector<std::optional<FileIdentity>> identities;
+  std::vector<std::optional<platform::ModelFileIdentity>> identities;
   for (const auto& file : dependencies_.catalog.files) {
     names.push_back(file.path);
-    identities.push_back(FileIdentity::of(*folder / file.path));
+    identities.push_back(platform::ModelFileIdentity::of(*folder / file.path));
   }
-  identities.push_back(FileIdentity::of(*folder / platform::modelManifestFileName));
+  identities.push_back(platform::ModelFileIdentity::of(*folder / platform::modelManifestFileName));
   {
     std::lock_guard lock(mutex_);
     if (verified_ && verified_->folder == *folder && verified_->identities == identities) {
@@ -327,9 +309,9 @@ std::optional<fs::path> FrameSearchModelInstaller::verifiedDirectory() {
     }
   }
   // Identities read after the hash: a file rewritten while it was hashed is hashed again next time.
-  std::vector<std::optional<FileIdentity>> after;
-  for (const auto& name : names) after.push_back(FileIdentity::of(*folder / name));
-  after.push_back(FileIdentity::of(*folder / platform::modelManifestFileName));
+  std::vector<std::optional<platform::ModelFileIdentity>> after;
+  for (const auto& name : names) after.push_back(platform::ModelFileIdentity::of(*folder / name));
+  after.push_back(platform::ModelFileIdentity::of(*folder / platform::modelManifestFileName));
   if (after == identities) {
     std::lock_guard lock(mutex_);
     verified_ = std::make_shared<VerifiedFolder>(VerifiedFolder{*folder, identities, verified});

@@ -200,7 +200,6 @@ class FrameSearchModelInstaller : public std::enable_shared_from_this<FrameSearc
     std::int64_t removals = 0;
   };
   struct Waiter;
-  struct FileIdentity;
   struct VerifiedFolder;
 
   FrameSearchModelInstaller(asio::any_io_executor executor, Dependencies dependencies);

@@ -3,11 +3,13 @@
 #include "Intelligence/ModelPins.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include "Database/ScreenCaptureStore.h"
 #include "Intelligence/FrameSearch/Screens/ScreenCapture.h"
 #include "Intelligence/FrameSearch/Screens/ScreenCaptureLabeler.h"
+#include "Intelligence/RAG/AppleFoundationModelBackendError.h"
 #include "Intelligence/RAG/ModelRegistry.h"
 #include "Platform/Concurrency.h"
 #include "Platform/NotificationCenter.h"
@@ -189,11 +191,13 @@ asio::awaitable<void> AIService::activateLocalModel(const std::string& modelId, 
   isSettingUp_ = true;
   status_ = AIStatus::loading(name);
   std::shared_ptr<platform::LanguageModel> model;
+  auto damaged = std::make_shared<std::atomic<bool>>(false);
   try {
-    auto load = [loader = deps_.loadModel, path = *file](std::stop_token stop) { return loader(path, stop); };
+    auto load = intactLoader(modelId, *file, damaged);
     model = co_await platform::offloadWithDeadline(seconds(deps_.configuration.loadTimeoutSeconds), std::move(load));
   } catch (const std::exception& e) {
     isSettingUp_ = false;
+    localModelDamaged_ = damaged->load();
     std::string message = localLoadFailureMessage(std::current_exception(), modelId);
     logger_.error("[AIService] Loading '{}' failed: {}", pub(modelId), platform::failure(e));
     if (isCurrent(token)) {
@@ -203,6 +207,7 @@ asio::awaitable<void> AIService::activateLocalModel(const std::string& modelId, 
     throw AIError::loadFailed(message);
   }
   isSettingUp_ = false;
+  localModelDamaged_ = false;
   if (!isCurrent(token)) co_return;  // the newer activation owns the state; the model is dropped
   bool taken = co_await deps_.front->setLocalModelBackend(model, token);
   if (!taken || !isCurrent(token)) co_return;
@@ -426,7 +431,8 @@ asio::awaitable<void> AIService::bringUpRetrieval() {
       databaseManager_ = co_await platform::offload(std::move(open));
     }
     if (parts.makeEmbeddingEngine) {
-      embeddings = parts.makeEmbeddingEngine();
+      // The factory holds the model's file to its pin, which can mean hashing it: off this loop.
+      embeddings = co_await platform::offload(parts.makeEmbeddingEngine);
       if (embeddings) co_await embeddings->loadModel();
     }
     if (isTerminating_) {
@@ -923,21 +929,37 @@ asio::awaitable<void> AIService::verifyModelLoads(const std::string& modelId) {
   auto file = files_.resolveModelFile(modelId);
   if (!file) throw AIError::modelNotFound(modelId);
   isSettingUp_ = true;
+  auto damaged = std::make_shared<std::atomic<bool>>(false);
   try {
-    auto load = [loader = deps_.loadModel, path = *file](std::stop_token stop) { return loader(path, stop) != nullptr; };
+    auto load = [intact = intactLoader(modelId, *file, damaged)](std::stop_token stop) { return intact(stop) != nullptr; };
     bool loaded = co_await platform::offloadWithDeadline(seconds(deps_.configuration.loadTimeoutSeconds), std::move(load));
     if (!loaded) throw AIError::loadFailed("The model could not be loaded.");
   } catch (const AIError&) {
     isSettingUp_ = false;
+    localModelDamaged_ = damaged->load();
     setFailedToLoad(modelId, true);
     throw;
   } catch (const std::exception&) {
     isSettingUp_ = false;
+    localModelDamaged_ = damaged->load();
     setFailedToLoad(modelId, true);
     throw AIError::loadFailed(localLoadFailureMessage(std::current_exception(), modelId));
   }
   isSettingUp_ = false;
+  localModelDamaged_ = false;
   setFailedToLoad(modelId, false);
+}
+
+std::function<std::shared_ptr<platform::LanguageModel>(std::stop_token)> AIService::intactLoader(
+    const std::string& modelId, const std::filesystem::path& file, std::shared_ptr<std::atomic<bool>> damaged) const {
+  return [loader = deps_.loadModel, files = files_, modelId, file, damaged](std::stop_token stop) {
+    if (!files.isIntact(modelId, file)) {
+      damaged->store(true);
+      throw platform::LanguageModelError(platform::LanguageModelErrorCode::invalidModelFile,
+                                         std::string(damagedLocalModelMessage));
+    }
+    return loader(file, stop);
+  };
 }
 
 asio::awaitable<void> AIService::downloadModelFiles(const std::string& modelId, std::uint64_t generation) {
@@ -1320,8 +1342,8 @@ asio::awaitable<bool> AIService::failoverToCachedFallbackIfPermitted(std::except
   bool allowed = false;
   try {
     std::rethrow_exception(error);
-  } catch (const OnDeviceModelError& e) {
-    allowed = e.allowsFallback;
+  } catch (const AppleFoundationModelBackendError& e) {
+    allowed = e.allowsMLXFallback();
   } catch (...) {
     // Not one of the kinds above: the held failure is decided on below.
   }

@@ -104,6 +104,9 @@ class AIService : public std::enable_shared_from_this<AIService> {
   // has not failed to load.
   std::optional<ModelInstallFailure> lastModelInstallFailure() const;
   const std::set<std::string>& modelsThatFailedToLoad() const { return modelsThatFailedToLoad_; }
+  // The last load found the local model's file damaged (not the bytes of its digest); an install
+  // that brings a good copy, or a load that succeeds, clears it.
+  bool isLocalModelDamaged() const { return localModelDamaged_; }
   const AIConfig& currentConfig() const { return config_; }
   std::optional<std::string> loadedModelId() const { return loadedModelId_; }
   bool isModelLoaded() const { return model_ != nullptr; }
@@ -225,6 +228,10 @@ class AIService : public std::enable_shared_from_this<AIService> {
   asio::awaitable<void> activateOpenAIBackend(std::uint64_t token);
   LocalFallbackSelectionPolicy::Resolution resolveFallbackForUse() const;
   void setFailedToLoad(const std::string& modelId, bool failed);
+  // deps_.loadModel behind the content check (LocalModelFiles::isIntact): a damaged file is refused
+  // before the runtime reads it, and `damaged` is set. Runs on the worker pool.
+  std::function<std::shared_ptr<platform::LanguageModel>(std::stop_token)> intactLoader(
+      const std::string& modelId, const std::filesystem::path& file, std::shared_ptr<std::atomic<bool>> damaged) const;
 
   asio::awaitable<void> performModelInstall(const std::string& modelId, const std::string& displayName);
   asio::awaitable<void> verifyModelLoads(const std::string& modelId);
@@ -285,6 +292,7 @@ class AIService : public std::enable_shared_from_this<AIService> {
   std::optional<ModelInstall> modelInstall_;
   std::optional<ModelInstallFailure> lastModelInstallFailure_;
   std::set<std::string> modelsThatFailedToLoad_;
+  bool localModelDamaged_ = false;
   AIConfig config_;
   std::shared_ptr<platform::LanguageModel> model_;
   std::optional<std::string> loadedModelId_;

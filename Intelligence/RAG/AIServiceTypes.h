@@ -158,6 +158,10 @@ class AIError : public platform::TypedError<AIErrorCode> {
   double required = 0;
 };
 
+// Why a local model is not loaded while its file does not hash to its digest.
+inline constexpr std::string_view damagedLocalModelMessage =
+    "The model's file is damaged (it does not match its digest): run `murmory ai install` to download it again.";
+
 inline constexpr std::string_view cloudSignInGuidance =
     "Sign in to Murmory Cloud in Settings to use AI, or choose another AI provider.";
 

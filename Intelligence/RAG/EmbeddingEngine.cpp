@@ -12,20 +12,6 @@ namespace murmory::ai {
 
 using platform::pub;
 
-namespace {
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-}  // namespace
-
 TextEmbeddingEngine::TextEmbeddingEngine(std::string language, std::string label, Loader loader)
     : language_(std::move(language)), label_(std::move(label)), loader_(std::move(loader)) {}
 
@@ -61,9 +47,9 @@ asio::awaitable<void> TextEmbeddingEngine::loadModel() {
   }
   if (failure) {
     if (platform::isCancellation(failure)) std::rethrow_exception(failure);
-    const auto why = describe(failure);
-    logger_.error("Sentence embedding model failed to load: {}", pub(why));
-    throw EmbeddingError::embeddingFailed("Model initialization failed: " + why);
+    // Its text can name the model file's path: type and code only.
+    logger_.error("Sentence embedding model failed to load: {}", platform::failure(failure));
+    throw EmbeddingError::embeddingFailed("Model initialization failed: " + platform::describe(failure));
   }
   {
     std::lock_guard lock(mutex_);
@@ -88,7 +74,7 @@ asio::awaitable<std::vector<float>> TextEmbeddingEngine::embed(std::string text,
     vectors = co_await worker_.run(platform::PriorityWorker::Priority::urgent, std::move(work));
   } catch (const platform::TextEmbedderError& e) {
     // The text stays out of the log.
-    logger_.error("Embedding failed for text: {}", pub(std::string(e.what())));
+    logger_.error("Embedding failed for text: {}", platform::failure(e));
     throw EmbeddingError::embeddingFailed(e.what());
   }
   if (vectors.size() != 1 || vectors[0].empty()) throw EmbeddingError::embeddingFailed("The model gave no vector.");
@@ -111,7 +97,7 @@ asio::awaitable<std::vector<std::vector<float>>> TextEmbeddingEngine::embedDocum
     vectors = co_await worker_.run(platform::PriorityWorker::Priority::background, std::move(work));
   } catch (const platform::TextEmbedderError& e) {
     if (e.code() == platform::TextEmbedderErrorCode::cancelled) platform::throwCancelled();
-    logger_.error("Embedding failed for {} texts: {}", count, pub(std::string(e.what())));
+    logger_.error("Embedding failed for {} texts: {}", count, platform::failure(e));
     throw EmbeddingError::embeddingFailed(e.what());
   }
   if (vectors.size() != count) throw EmbeddingError::embeddingFailed("The model gave no vector for every text.");

@@ -1,5 +1,8 @@
 #include "Intelligence/RAG/EmbeddingModelTable.h"
 
+#include <stdexcept>
+
+#include "Platform/Runtime/ModelFileDigests.h"
 #include "Platform/Runtime/ModelFolderVerification.h"
 
 namespace murmory::ai {
@@ -40,22 +43,42 @@ ModelDownloadTable embeddingModelDownloadTable() {
   return {{e.id, e.source}};
 }
 
-std::optional<std::filesystem::path> resolveEmbeddingModelFile(const LocalModelFiles::Roots& roots,
-                                                              const EmbeddingModelEntry& entry) {
+EmbeddingModelFile checkEmbeddingModelFile(const LocalModelFiles::Roots& roots, const EmbeddingModelEntry& entry) {
   LocalModelFiles files(roots, {{entry.id, entry.source}});
   auto file = files.resolveModelFile(entry.id);
-  if (!file) return std::nullopt;
+  if (!file) {
+    // A copy found not to match no longer counts as a model, but it is there, damaged.
+    for (const auto& folder : files.knownModelFolders(entry.id)) {
+      if (platform::knownModelFileMatch(folder / entry.source.file, entry.sha256) == false) return {std::nullopt, true};
+    }
+    return {};
+  }
   // A folder's manifest names what the hub listed; the pin is checked as well, so a listing that
   // disagreed with it never reaches the runtime.
   std::error_code ec;
-  if (std::filesystem::file_size(*file, ec) != entry.bytes || ec) return std::nullopt;
+  if (std::filesystem::file_size(*file, ec) != entry.bytes || ec) return {};
   if (auto manifest = platform::readModelManifest(file->parent_path())) {
     for (const auto& listed : manifest->files) {
       if (listed.path != entry.source.file) continue;
-      if (listed.size != entry.bytes || listed.sha256 != entry.sha256) return std::nullopt;
+      if (listed.size != entry.bytes || listed.sha256 != entry.sha256) return {};
     }
   }
-  return file;
+  // The manifest only says what the file was: its bytes are held to the pin.
+  if (!platform::modelFileHashesTo(*file, entry.sha256)) return {std::nullopt, true};
+  return {file, false};
+}
+
+std::filesystem::path requireEmbeddingModelFile(const LocalModelFiles::Roots& roots, const EmbeddingModelEntry& entry) {
+  auto checked = checkEmbeddingModelFile(roots, entry);
+  if (!checked.file) {
+    throw std::runtime_error(std::string(checked.damaged ? damagedEmbeddingModelMessage : missingEmbeddingModelMessage));
+  }
+  return std::move(*checked.file);
+}
+
+std::optional<std::filesystem::path> resolveEmbeddingModelFile(const LocalModelFiles::Roots& roots,
+                                                              const EmbeddingModelEntry& entry) {
+  return checkEmbeddingModelFile(roots, entry).file;
 }
 
 }  // namespace murmory::ai

@@ -35,14 +35,30 @@ struct EmbeddingModelEntry {
 // Why chat is unavailable while the model is not installed.
 inline constexpr std::string_view missingEmbeddingModelMessage =
     "Chat needs the text-embedding model: run `murmory ai install`.";
+// Why chat is unavailable while the model's file does not hash to its pin.
+inline constexpr std::string_view damagedEmbeddingModelMessage =
+    "The text-embedding model is damaged (its file does not match its pinned digest): run `murmory ai install` to "
+    "download it again.";
 
 // EmbeddingGemma 300M, Q8_0.
 const EmbeddingModelEntry& standardEmbeddingModel();
 // The download table of the embedding models, keyed by id.
 ModelDownloadTable embeddingModelDownloadTable();
 
-// The verified file of the model in the roots: from a folder whose manifest lists it at its pinned
-// size and digest, else the hub cache's verified blob of the pinned commit. None when absent.
+// The model's file in the roots as a load may use it: from a folder whose manifest lists it at its
+// pinned size and digest, else the hub cache's verified blob of the pinned commit; either way its
+// content hashed to the pin (once per identity of the file: ModelFileDigests, seconds when new, so
+// not on the main loop). `damaged` when such a file is there but its content does not match.
+struct EmbeddingModelFile {
+  std::optional<std::filesystem::path> file;
+  bool damaged = false;
+};
+EmbeddingModelFile checkEmbeddingModelFile(const LocalModelFiles::Roots& roots,
+                                           const EmbeddingModelEntry& entry = standardEmbeddingModel());
+// checkEmbeddingModelFile's file; throws std::runtime_error with the missing or the damaged message.
+std::filesystem::path requireEmbeddingModelFile(const LocalModelFiles::Roots& roots,
+                                                const EmbeddingModelEntry& entry = standardEmbeddingModel());
+// checkEmbeddingModelFile's file: none when absent or damaged.
 std::optional<std::filesystem::path> resolveEmbeddingModelFile(const LocalModelFiles::Roots& roots,
                                                               const EmbeddingModelEntry& entry = standardEmbeddingModel());
 

@@ -34,13 +34,6 @@ struct GenerationRequest {
   std::vector<Message> conversationHistory{};
 };
 
-// Thrown by the on-device backend; `allowsFallback` marks the cases a local model may answer instead.
-class OnDeviceModelError : public platform::Error {
- public:
-  OnDeviceModelError(bool allowsFallback, const std::string& message) : Error(0, message), allowsFallback(allowsFallback) {}
-  bool allowsFallback;
-};
-
 class GenerationFront {
  public:
   virtual ~GenerationFront() = default;
@@ -58,7 +51,9 @@ class GenerationFront {
   virtual asio::awaitable<void> generate(GenerationRequest request, std::function<void(std::string_view)> onPiece) = 0;
 };
 
-// The system's on-device model. None exists on Linux (unsupportedOS); tests script one.
+// Whether the system's on-device model can be used now. The application asks its on-device
+// backend (on Linux the stand-in over the installed local model); without one it is unavailable
+// (unsupportedOS). A generation on that backend fails with AppleFoundationModelBackendError.
 class OnDeviceModel {
  public:
   virtual ~OnDeviceModel() = default;

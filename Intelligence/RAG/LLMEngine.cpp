@@ -1,8 +1,10 @@
 #include "Intelligence/RAG/LLMEngine.h"
 
+#include "Database/DatabaseManager.h"
 #include "Intelligence/AccountManager.h"
 #include "Intelligence/GeminiSOCKSProxy.h"
 #include "Intelligence/RAG/AppleFoundationModelBackendError.h"
+#include "Intelligence/RAG/HostedModelMask.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Runtime/HttpClient.h"
 #include "Platform/UserDefaults.h"
@@ -51,6 +53,7 @@ std::string LLMEngine::Backend::description(const platform::ServiceEndpoints& en
 std::shared_ptr<LLMEngine> LLMEngine::create() {
   Dependencies dependencies;
   dependencies.endpoints.makerBase = platform::ServiceEndpoints::configuredMakerBase(platform::UserDefaults::standard());
+  dependencies.hostedSecrets = [] { return db::DatabaseManager::shared()->keyDetailValues(HostedModelMask::hiddenKinds()); };
   return create(std::move(dependencies));
 }
 

@@ -89,9 +89,13 @@ class LLMEngine : public std::enable_shared_from_this<LLMEngine> {
     asio::any_io_executor executor;
     // Reply text one generation may carry, pieces and error bodies aside.
     std::size_t maxReplyBytes = 4u << 20;
+    // The values a hosted backend never reads (HostedModelMask), asked on the worker pool before
+    // each request to one; what it throws ends the request unsent. None: nothing is hidden.
+    std::function<std::vector<std::string>()> hostedSecrets;
   };
 
-  // The engine every caller but the tests uses: the standard session, account, identity and settings.
+  // The engine every caller but the tests uses: the standard session, account, identity and
+  // settings, and the secrets of the standard library.
   static std::shared_ptr<LLMEngine> create();
   static std::shared_ptr<LLMEngine> create(Dependencies dependencies);
   ~LLMEngine();
@@ -218,7 +222,9 @@ class LLMEngine : public std::enable_shared_from_this<LLMEngine> {
     LLMGenerationTask task;
     LLMExecutionMode executionMode;
   };
-  asio::awaitable<void> runGeneration(const Request& request, const TextStreamContinuation& continuation);
+  asio::awaitable<void> runGeneration(Request request, const TextStreamContinuation& continuation);
+  // The request as a hosted backend may read it: every text of it through the secrets' mask.
+  asio::awaitable<Request> maskedForHostedBackend(Request request) const;
   asio::awaitable<void> dispatch(const Request& request, const Backend& backend, const std::string& instructions,
                                  const std::vector<Message>& history, const TextStreamContinuation& continuation);
 

@@ -1,5 +1,6 @@
 // The generation front: readiness, instructions, fitting the history into the window, dispatch.
 #include "Intelligence/RAG/AppleFoundationModelBackendError.h"
+#include "Intelligence/RAG/HostedModelMask.h"
 #include "Intelligence/RAG/LLMEngine.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Unicode.h"
@@ -37,10 +38,31 @@ asio::awaitable<std::string> LLMEngine::generate(std::string prompt, std::string
   co_return reply;
 }
 
-asio::awaitable<void> LLMEngine::runGeneration(const Request& request, const TextStreamContinuation& continuation) {
+asio::awaitable<LLMEngine::Request> LLMEngine::maskedForHostedBackend(Request request) const {
+  if (!dependencies_.hostedSecrets) co_return request;
+  std::vector<std::string> secrets;
+  try {
+    secrets = co_await platform::offload(dependencies_.hostedSecrets);
+  } catch (...) {
+    logger_.error("The secrets to hide from a hosted model could not be read; nothing was sent: {}",
+                  platform::failure(std::current_exception()));
+    throw LLMError::generationFailed("The recordings' secrets could not be read, so nothing was sent to the model.");
+  }
+  const HostedModelMask mask(secrets);
+  if (mask.empty()) co_return request;
+  request.prompt = mask(std::move(request.prompt));
+  request.context = mask(std::move(request.context));
+  if (request.systemPrompt) request.systemPrompt = mask(std::move(*request.systemPrompt));
+  for (auto& turn : request.conversationHistory) turn.content = mask(std::move(turn.content));
+  co_return request;
+}
+
+asio::awaitable<void> LLMEngine::runGeneration(Request request, const TextStreamContinuation& continuation) {
   const Snapshot state = co_await snapshot();
   if (!state.isModelLoaded || !state.backend) throw LLMError::modelNotLoaded();
   const Backend backend = *state.backend;
+  // Every request leaves the machine through here, whoever built it.
+  if (backend.isCloud()) request = co_await maskedForHostedBackend(std::move(request));
   const std::string instructions = effectiveInstructions(request.systemPrompt, request.parameters.includeUserContext);
 
   std::vector<Message> history = request.conversationHistory;

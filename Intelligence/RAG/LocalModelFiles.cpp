@@ -92,7 +92,9 @@ std::optional<fs::path> LocalModelFiles::resolveModelFile(const std::string& mod
     if (names.empty() || !LocalFallbackSelectionPolicy::modelFolderIsComplete(names)) continue;
     std::vector<std::string> required;
     if (source) required.push_back(source->file);
-    if (!platform::isVerifiedModelFolder(folder, platform::ModelFolderCheck::sizes, required)) continue;
+    if (!platform::isVerifiedModelFolder(folder, platform::ModelFolderCheck::sizes, required) ||
+        !platform::isIntactModelFolder(folder, pinnedDigests(modelId), false))
+      continue;
     std::string file;
     if (source) {
       file = source->file;
@@ -116,6 +118,20 @@ std::optional<fs::path> LocalModelFiles::resolveModelFile(const std::string& mod
   }
   logger.debug("[isModelCached] No cache found for {}", platform::pub(modelId));
   return std::nullopt;
+}
+
+platform::PinnedDigest LocalModelFiles::pinnedDigests(const std::string& modelId) const {
+  const auto source = downloadSource(modelId);
+  if (!source) return {};
+  return [repository = source->repository](const std::string& file) -> std::optional<std::string> {
+    const auto* pinned = ModelPins::standard.file(repository, file);
+    return pinned ? pinned->sha256 : std::nullopt;
+  };
+}
+
+bool LocalModelFiles::isIntact(const std::string& modelId, const fs::path& file) const {
+  if (roots_.hubCache && platform::isInside(file, *roots_.hubCache)) return true;
+  return platform::isIntactModelFolder(file.parent_path(), pinnedDigests(modelId), true);
 }
 
 LocalFallbackSelectionPolicy::Resolution LocalModelFiles::resolveFallback(const std::string& selectedModelId,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Intelligence/RAG/LocalFallbackSelectionPolicy.h"
+#include "Platform/Runtime/ModelFolderVerification.h"
 
 namespace murmory::ai {
 
@@ -55,6 +56,11 @@ class LocalModelFiles {
   // complete without a marker, else the hub cache's verified blob. nullopt when none verifies.
   std::optional<std::filesystem::path> resolveModelFile(const std::string& modelId) const;
   bool isModelCached(const std::string& modelId) const { return resolveModelFile(modelId).has_value(); }
+  // Whether `file` (a resolveModelFile answer) holds the bytes it should: every file of its folder
+  // hashed to the digest its manifest lists (the pinned one where the product pins one); a hub-cache
+  // blob hashed to its own name already. Hashes once per identity of each file (ModelFileDigests):
+  // seconds when new, so off the main loop. A file found damaged stops counting as cached.
+  bool isIntact(const std::string& modelId, const std::filesystem::path& file) const;
   // The local model to use among the supported catalog models, by the fallback selection policy:
   // the selected one, else the default, else the first one on disk (models that failed to load are
   // not picked by themselves).
@@ -86,6 +92,7 @@ class LocalModelFiles {
   StorageCheck checkStorage(const std::string& modelId) const;
 
  private:
+  platform::PinnedDigest pinnedDigests(const std::string& modelId) const;
   std::vector<std::filesystem::path> clearableFolders(const std::vector<std::string>& catalogModelIds) const;
   // Removes `folder` when it is a real folder that resolves inside `root`; adds to `removal`.
   void removeFolder(const std::filesystem::path& folder, const std::filesystem::path& root, Removal& removal) const;

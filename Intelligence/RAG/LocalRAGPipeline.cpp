@@ -38,10 +38,12 @@ const std::string LocalRAGPipeline::crossRecordingSystemPrompt =
     "If information comes from multiple meetings, synthesize across them and note the source.\n"
     "Be concise and accurate. If the context doesn't contain enough information, say so.";
 
-void fileRagLog(const std::string& message) {
+const platform::Logger& fileRagLogger() {
   static const platform::Logger log("RAGPipeline");
-  log.debug("{}", pub(message));
+  return log;
 }
+
+void fileRagLog(platform::LogLiteral message) { fileRagLogger().debug(message); }
 
 std::string LocalRAGPipeline::formatTimestamp(double seconds) { return TranscriptChunk::formatTime(seconds); }
 
@@ -168,10 +170,9 @@ asio::awaitable<void> LocalRAGPipeline::initializeOnStrand() {
     failure = std::current_exception();
   }
   if (failure) {
-    const auto why = platform::describe(failure);
-    logger_.error("Failed to initialize RAG pipeline: {}", pub(why));
+    logger_.error("Failed to initialize RAG pipeline: {}", platform::failure(failure));
     isInitializing_ = false;
-    throw RAGError::vectorDBError("Initialization failed: " + why);
+    throw RAGError::vectorDBError("Initialization failed: " + platform::describe(failure));
   }
   // A shutdown while the store opened: this initialization is over.
   auto overtaken = [&] {
@@ -395,12 +396,12 @@ asio::awaitable<void> LocalRAGPipeline::loadIndexedRecordingsFromDB(std::uint64_
     auto read = [store] { return store->documentIds(); };
     auto ids = co_await platform::offload(std::move(read));
     persisted.insert(ids.begin(), ids.end());
-    fileRagLog("[Init] Found " + std::to_string(persisted.size()) + " persisted documents in the vector store");
+    fileRagLog("[Init] Found {} persisted documents in the vector store", persisted.size());
     auto recordings = co_await database([](db::DatabaseManager& d) { return d.getAllRecordings(); });
     std::vector<db::Recording> transcribed;
     for (auto& r : recordings)
       if (r.hasTranscript) transcribed.push_back(std::move(r));
-    fileRagLog("[Init] Recordings with transcripts: " + std::to_string(transcribed.size()));
+    fileRagLog("[Init] Recordings with transcripts: {}", transcribed.size());
     for (const auto& recording : transcribed) {
       if (epoch_ != epoch) co_return;
       transcribedRecordings_.insert(recording.id);
@@ -435,17 +436,15 @@ asio::awaitable<void> LocalRAGPipeline::loadIndexedRecordingsFromDB(std::uint64_
       }
     }
   } catch (...) {
-    const auto why = platform::describe(std::current_exception());
-    logger_.error("Failed to load indexed recordings: {}", pub(why));
-    fileRagLog("[Init] Error: " + why);
+    logger_.error("Failed to load indexed recordings: {}", platform::failure(std::current_exception()));
+    fileRagLog("[Init] Error: {}", platform::failure(std::current_exception()));
     co_return;
   }
-  if (pending > 0) fileRagLog("[Init] Adding " + std::to_string(pending) + " new documents to index in the background...");
+  if (pending > 0) fileRagLog("[Init] Adding {} new documents to index in the background...", pending);
   std::set<std::string> accounted;
   for (const auto& [document, pair] : documentToSegment_) accounted.insert(document);
   strayDocumentIds_ = RecordingIndexEviction::strayDocuments(persisted, accounted);
-  fileRagLog("[Init] Complete - " + std::to_string(indexedRecordings_.size()) + " recordings, " +
-             std::to_string(documentToSegment_.size()) + " segments mapped");
+  fileRagLog("[Init] Complete - {} recordings, {} segments mapped", indexedRecordings_.size(), documentToSegment_.size());
   logger_.info("Loaded {} recordings ({} from cache, {} new, {} stray)", indexedRecordings_.size(), persisted.size(),
                pending, strayDocumentIds_.size());
 }

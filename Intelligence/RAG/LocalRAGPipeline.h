@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,9 +49,16 @@ class DatabaseManager;
 
 namespace murmory::ai {
 
-// The pipeline's one public trace line: a debug line under "RAGPipeline", shown in collected logs.
-// Callers never put a question, a title or a passage into it.
-void fileRagLog(const std::string& message);
+// The pipeline's trace: debug lines under "RAGPipeline", shown in collected logs. The one-argument
+// form writes its message as it stands, so it takes a literal only; anything made at run time goes
+// in as an argument, where text shows as "<private>" and numbers show (failures through failure()):
+//   fileRagLog("[Search] VectorDB returned {} results", hits.size());
+void fileRagLog(platform::LogLiteral message);
+const platform::Logger& fileRagLogger();
+template <class First, class... Rest>
+void fileRagLog(std::string_view format, const First& first, const Rest&... rest) {
+  fileRagLogger().debug(format, first, rest...);
+}
 
 class LocalRAGPipeline final : public RAGPipeline,
                                public CrossRecordingSearching,

@@ -88,8 +88,8 @@ asio::awaitable<void> LocalRAGPipeline::runCrossRecordingSearch(std::shared_ptr<
     const auto backend = co_await llmEngine_->currentBackend();
     if (!backend) throw RAGError::llmError("LLM model not loaded");
     if (r.sources) r.sources->replace({});
-    fileRagLog("[CrossRecordingSearch] Query length: " + std::to_string(platform::unicode::characterCount(r.query)) +
-               ", Recording embeddings: " + std::to_string(recordingEmbeddings_.size()));
+    fileRagLog("[CrossRecordingSearch] Query length: {}, Recording embeddings: {}",
+               platform::unicode::characterCount(r.query), recordingEmbeddings_.size());
     const auto now = std::chrono::system_clock::now();
     const auto calendar = platform::Calendar::current();
     const auto match = ChatDateRange::match(r.query, now, calendar);
@@ -110,9 +110,11 @@ asio::awaitable<void> LocalRAGPipeline::runCrossRecordingSearch(std::shared_ptr<
       }
     }
     const auto* within = std::get_if<ChatPeriodPlan::Within>(&plan.value);
-    fileRagLog(std::string("[CrossRecordingSearch] Period: ") +
-               (within ? "named, has recordings" : std::holds_alternative<ChatPeriodPlan::Empty>(plan.value) ? "named, has none" : "none named") +
-               ", " + std::to_string(within ? within->recordingCount : 0) + " recordings in it");
+    const char* named = within ? "named, has recordings"
+                         : std::holds_alternative<ChatPeriodPlan::Empty>(plan.value) ? "named, has none"
+                                                                                     : "none named";
+    fileRagLog("[CrossRecordingSearch] Period: {}, {} recordings in it", pub(std::string_view(named)),
+               within ? within->recordingCount : 0);
     auto ranked = co_await discoverOnStrand(retrieval, 5, period);
     if (ranked.empty()) {
       fileRagLog("[CrossRecordingSearch] No relevant recordings found");
@@ -137,21 +139,20 @@ asio::awaitable<void> LocalRAGPipeline::runCrossRecordingSearch(std::shared_ptr<
       if (static_cast<long long>(ranked.size()) > config.compactRecordingLimit)
         ranked.resize(static_cast<std::size_t>(config.compactRecordingLimit));
       budget = config.compactContextTokens;
-      fileRagLog("[CrossRecordingSearch] Local backend — compact context, " + std::to_string(ranked.size()) +
-                 " recordings, " + std::to_string(budget) + " token budget");
+      fileRagLog("[CrossRecordingSearch] Local backend — compact context, {} recordings, {} token budget", ranked.size(),
+                 budget);
     }
     const auto given = ranked.size();
     auto built = co_await buildContextOnStrand(std::move(ranked), retrieval, budget, within != nullptr, calendar);
     const auto context =
         joined(preambleLines(now, calendar, plan, static_cast<long long>(built.passages.size()))) + "\n\n" + built.text;
-    fileRagLog("[CrossRecordingSearch] Built context: " + std::to_string(platform::unicode::characterCount(context)) +
-               " chars from " + std::to_string(given) + " recordings");
+    fileRagLog("[CrossRecordingSearch] Built context: {} chars from {} recordings", platform::unicode::characterCount(context),
+               given);
     const auto selected = AnswerSourceSelection::select(built.passages);
     std::size_t total = 0;
     for (const auto& list : built.passages) total += list.size();
     if (r.sources) r.sources->replace(selected);
-    fileRagLog("[CrossRecordingSearch] Sources: " + std::to_string(selected.size()) + " shown of " +
-               std::to_string(total) + " passages in the context");
+    fileRagLog("[CrossRecordingSearch] Sources: {} shown of {} passages in the context", selected.size(), total);
     TextStream answer = llmEngine_->generateStream(r.query, context, crossRecordingSystemPrompt, r.conversationHistory,
                                                    r.parameters, r.task, r.executionMode);
     for (;;) {
@@ -164,7 +165,7 @@ asio::awaitable<void> LocalRAGPipeline::runCrossRecordingSearch(std::shared_ptr<
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!platform::isCancellation(failure)) logger_.error("Cross-recording search error: {}", pub(platform::describe(failure)));
+  if (!platform::isCancellation(failure)) logger_.error("Cross-recording search error: {}", platform::failure(failure));
   std::rethrow_exception(failure);
 }
 
@@ -184,8 +185,7 @@ asio::awaitable<void> LocalRAGPipeline::answerFitted(const CrossRecordingRequest
   } catch (...) {
     const auto error = std::current_exception();
     if (platform::isCancellation(error)) std::rethrow_exception(error);
-    fileRagLog("[CrossRecordingSearch] Segment search failed for " + std::to_string(ranked.size()) +
-               " recordings: " + platform::describe(error));
+    fileRagLog("[CrossRecordingSearch] Segment search failed for {} recordings: {}", ranked.size(), platform::failure(error));
   }
   std::map<std::int64_t, long long> first;
   for (auto id : ids) first[id] = found.count(id) ? static_cast<long long>(found[id].size()) : 0;
@@ -195,11 +195,11 @@ asio::awaitable<void> LocalRAGPipeline::answerFitted(const CrossRecordingRequest
     co_return co_await self->keywordSegments(retrievalQuery, id, limit);
   };
   auto filled = co_await CrossRecordingRetrieval::fillStarved(ids, std::move(found), std::move(second));
-  std::string line = "[CrossRecordingSearch] Passages by recording (id:first search+keyword):";
+  std::string counts;  // numbers only
   for (auto id : ids)
-    line += " " + std::to_string(id) + ":" + std::to_string(first[id]) + "+" +
-            std::to_string(filled.secondPass.count(id) ? filled.secondPass[id] : 0);
-  fileRagLog(line);
+    counts += " " + std::to_string(id) + ":" + std::to_string(first[id]) + "+" +
+              std::to_string(filled.secondPass.count(id) ? filled.secondPass[id] : 0);
+  fileRagLog("[CrossRecordingSearch] Passages by recording (id:first search+keyword):{}", pub(counts));
   std::vector<CrossRecordingCandidate> candidates;
   for (auto id : ids) {
     const bool stop = co_await platform::currentTaskCancelled();
@@ -227,11 +227,10 @@ asio::awaitable<void> LocalRAGPipeline::answerFitted(const CrossRecordingRequest
   auto outcome = co_await CrossRecordingAnswer::stream(std::move(answer), std::move(candidates),
                                                        crossRecordingModel(llmEngine_), request.sources, config,
                                                        std::move(emit));
-  fileRagLog("[CrossRecordingSearch] Fitted context: " + std::to_string(outcome.recordings) + " of " +
-             std::to_string(offered) + " recordings, " + std::to_string(outcome.passages) + " passages, request " +
-             std::to_string(outcome.requestTokens) + " of " + std::to_string(outcome.allowedTokens) + " tokens, budget " +
-             std::to_string(outcome.budget) + ", " + std::to_string(outcome.measurements) + " measures, " +
-             std::to_string(outcome.rebuilds.size()) + " rebuilds, fitted " + (outcome.fitted ? "true" : "false"));
+  fileRagLog("[CrossRecordingSearch] Fitted context: {} of {} recordings, {} passages, request {} of {} tokens, budget {}, "
+             "{} measures, {} rebuilds, fitted {}",
+             outcome.recordings, offered, outcome.passages, outcome.requestTokens, outcome.allowedTokens, outcome.budget,
+             outcome.measurements, outcome.rebuilds.size(), outcome.fitted);
   out.finish();
 }
 
@@ -256,8 +255,8 @@ asio::awaitable<void> LocalRAGPipeline::runAgentChat(std::shared_ptr<AgentChatRe
   const auto& r = *request;
   std::exception_ptr failure;
   try {
-    fileRagLog("[AgentChat] Query length: " + std::to_string(platform::unicode::characterCount(r.query)) +
-               ", Filter: " + (r.recordingFilter ? std::to_string(*r.recordingFilter) : "nil"));
+    fileRagLog("[AgentChat] Query length: {}, Filter: {}", platform::unicode::characterCount(r.query),
+               pub(r.recordingFilter ? std::to_string(*r.recordingFilter) : std::string("nil")));
     const auto sessionId = r.sessionId;
     const auto filter = r.recordingFilter;
     if (r.persistUserMessage) {
@@ -285,7 +284,7 @@ asio::awaitable<void> LocalRAGPipeline::runAgentChat(std::shared_ptr<AgentChatRe
     }
     const bool cancelled = co_await platform::currentTaskCancelled();
     if (cancelled) platform::throwCancelled();
-    fileRagLog("[AgentChat] Response complete, length: " + std::to_string(platform::unicode::characterCount(answer)) + " chars");
+    fileRagLog("[AgentChat] Response complete, length: {} chars", platform::unicode::characterCount(answer));
     if (!answer.empty()) {
       auto save = [sessionId, filter, answer](db::DatabaseManager& d) {
         d.saveChatMessage(sessionId, filter, "assistant", answer, std::nullopt);
@@ -297,7 +296,7 @@ asio::awaitable<void> LocalRAGPipeline::runAgentChat(std::shared_ptr<AgentChatRe
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!platform::isCancellation(failure)) logger_.error("Agent chat error: {}", pub(platform::describe(failure)));
+  if (!platform::isCancellation(failure)) logger_.error("Agent chat error: {}", platform::failure(failure));
   std::rethrow_exception(failure);
 }
 

@@ -166,9 +166,8 @@ asio::awaitable<void> LocalRAGPipeline::indexSegments(std::int64_t recordingId, 
   (void)addFailed;
   if (co_await abandonIfDeleted(recordingId, added)) co_return;
   if (platform::isCancellation(failure)) std::rethrow_exception(failure);
-  const auto why = platform::describe(failure);
-  logger_.error("Indexing failed for recording {}: {}", recordingId, pub(why));
-  throw RAGError::indexingFailed(why);
+  logger_.error("Indexing failed for recording {}: {}", recordingId, platform::failure(failure));
+  throw RAGError::indexingFailed(platform::describe(failure));
 }
 
 asio::awaitable<long long> LocalRAGPipeline::replaceDocuments(std::int64_t recordingId, const std::set<std::string>& keeping) {
@@ -200,7 +199,7 @@ asio::awaitable<void> LocalRAGPipeline::deleteFromVectorIndex(std::vector<std::s
     co_await steps.deleteDocuments(std::move(ids));
   } catch (...) {
     logger_.error("Couldn't delete {} documents from the vector index: {}", count,
-                  pub(platform::describe(std::current_exception())));
+                  platform::failure(std::current_exception()));
   }
 }
 
@@ -249,7 +248,7 @@ asio::awaitable<void> LocalRAGPipeline::runFill(std::int64_t generation) {
     ++fillDone_;
     publishStatus();
   }
-  fileRagLog("[Fill] " + std::to_string(fillDone_) + " recordings filled, " + std::to_string(failed) + " failed");
+  fileRagLog("[Fill] {} recordings filled, {} failed", fillDone_, failed);
   if (rebuildStarted_) {
     logger_.info("Index rebuild complete in {}s", pub(seconds(since(*rebuildStarted_))));
     rebuildStarted_.reset();
@@ -281,7 +280,7 @@ void LocalRAGPipeline::startFollowingLibrary() {
             } catch (...) {
               if (platform::isCancellation(std::current_exception())) throw;
               self->logger_.error("Re-indexing recording {} after a rename failed: {}", id,
-                                  pub(platform::describe(std::current_exception())));
+                                  platform::failure(std::current_exception()));
             }
           };
           asio::post(self->strand_, [self, reindex = std::move(reindex)]() mutable { self->startFollowUp(std::move(reindex)); });
@@ -336,8 +335,7 @@ asio::awaitable<LocalRAGPipeline::Eviction> LocalRAGPipeline::evictOnStrand(std:
   publishStatus();
   eviction.documents = static_cast<long long>(documents.size());
   co_await deleteFromVectorIndex(std::move(documents));
-  fileRagLog("[Evict] " + std::to_string(eviction.recordings) + " recordings and " + std::to_string(eviction.documents) +
-             " documents dropped from the index");
+  fileRagLog("[Evict] {} recordings and {} documents dropped from the index", eviction.recordings, eviction.documents);
   co_return eviction;
 }
 
@@ -350,7 +348,7 @@ asio::awaitable<LocalRAGPipeline::HealOutcome> LocalRAGPipeline::healOnStrand() 
   try {
     outcome.orphanedRows = co_await database([](db::DatabaseManager& d) { return d.healOrphanedIndexRows(); });
   } catch (...) {
-    fileRagLog("[Heal] Couldn't remove the orphaned database rows: " + platform::describe(std::current_exception()));
+    fileRagLog("[Heal] Couldn't remove the orphaned database rows: {}", platform::failure(std::current_exception()));
   }
   if (co_await platform::currentTaskCancelled()) co_return outcome;
   try {
@@ -358,7 +356,7 @@ asio::awaitable<LocalRAGPipeline::HealOutcome> LocalRAGPipeline::healOnStrand() 
     auto live = co_await database([](db::DatabaseManager& d) { return d.existingRecordingIds(); });
     outcome.eviction = co_await evictOnStrand(RecordingIndexEviction::staleRecordings(held, live));
   } catch (...) {
-    fileRagLog("[Heal] Couldn't check the recordings held in memory: " + platform::describe(std::current_exception()));
+    fileRagLog("[Heal] Couldn't check the recordings held in memory: {}", platform::failure(std::current_exception()));
   }
   if (co_await platform::currentTaskCancelled()) co_return outcome;
   auto strays = std::exchange(strayDocumentIds_, {});
@@ -367,12 +365,11 @@ asio::awaitable<LocalRAGPipeline::HealOutcome> LocalRAGPipeline::healOnStrand() 
     co_await deleteFromVectorIndex(std::vector<std::string>(strays.begin(), strays.end()));
   }
   const auto& rows = outcome.orphanedRows;
-  fileRagLog(fmt::format("[Heal] Removed {} database rows ({} transcripts, {} segments, {} segment vectors, {} recording "
-                         "vectors, {} search rows, {} chat messages), evicted {} recordings and {} documents from "
-                         "memory, removed {} stray documents from the vector index",
-                         rows.total(), rows.transcripts, rows.segments, rows.segmentVectors, rows.recordingVectors,
-                         rows.searchRows, rows.chatMessages, outcome.eviction.recordings, outcome.eviction.documents,
-                         outcome.strayDocumentsRemoved));
+  fileRagLog("[Heal] Removed {} database rows ({} transcripts, {} segments, {} segment vectors, {} recording "
+             "vectors, {} search rows, {} chat messages), evicted {} recordings and {} documents from "
+             "memory, removed {} stray documents from the vector index",
+             rows.total(), rows.transcripts, rows.segments, rows.segmentVectors, rows.recordingVectors, rows.searchRows,
+             rows.chatMessages, outcome.eviction.recordings, outcome.eviction.documents, outcome.strayDocumentsRemoved);
   co_return outcome;
 }
 
@@ -404,10 +401,9 @@ asio::awaitable<void> LocalRAGPipeline::rebuildOnStrand() {
     for (const auto& r : recordings)
       if (r.hasTranscript && !evictedRecordings_.count(r.id)) queue.push_back(r.id);
   } catch (...) {
-    const auto why = platform::describe(std::current_exception());
-    logger_.error("Index rebuild failed: {}", pub(why));
+    logger_.error("Index rebuild failed: {}", platform::failure(std::current_exception()));
     rebuildStarted_.reset();
-    throw RAGError::indexingFailed("Rebuild failed: " + why);
+    throw RAGError::indexingFailed("Rebuild failed: " + platform::describe(std::current_exception()));
   }
   logger_.info("Rebuilding index for {} recordings", queue.size());
   if (queue.empty()) {

@@ -44,7 +44,7 @@ asio::awaitable<void> LocalRAGPipeline::indexRecordingSummaryOnStrand(std::int64
     vector = co_await embeddingEngine_->embed(std::move(copy), TextEmbeddingRole::document);
   }
   if (evictedRecordings_.count(recordingId)) {
-    fileRagLog("[CrossRecordingSearch] Recording " + std::to_string(recordingId) + " was deleted, its summary vector is not kept");
+    fileRagLog("[CrossRecordingSearch] Recording {} was deleted, its summary vector is not kept", recordingId);
     co_return;
   }
   auto label = embeddingEngine_->modelLabel();
@@ -55,8 +55,8 @@ asio::awaitable<void> LocalRAGPipeline::indexRecordingSummaryOnStrand(std::int64
   };
   co_await database(std::move(save));
   cacheRecordingVector(std::move(vector), recordingId);
-  fileRagLog("[CrossRecordingSearch] Indexed recording " + std::to_string(recordingId) + " summary (" +
-             std::to_string(platform::unicode::characterCount(text)) + " chars)");
+  fileRagLog("[CrossRecordingSearch] Indexed recording {} summary ({} chars)", recordingId,
+             platform::unicode::characterCount(text));
 }
 
 asio::awaitable<void> LocalRAGPipeline::loadRecordingEmbeddings() {
@@ -70,10 +70,9 @@ asio::awaitable<void> LocalRAGPipeline::loadRecordingEmbeddings() {
       recordingEmbeddings_[row.recordingId] = std::move(row.vector);
       ++kept;
     }
-    fileRagLog("[Init] Loaded " + std::to_string(rows.size()) + " recording-level embeddings into memory (" +
-               std::to_string(kept) + " of the current model)");
+    fileRagLog("[Init] Loaded {} recording-level embeddings into memory ({} of the current model)", rows.size(), kept);
   } catch (...) {
-    fileRagLog("[Init] Failed to load recording embeddings: " + platform::describe(std::current_exception()));
+    fileRagLog("[Init] Failed to load recording embeddings: {}", platform::failure(std::current_exception()));
   }
 }
 
@@ -97,8 +96,8 @@ asio::awaitable<void> LocalRAGPipeline::runRecordingEmbeddingBackfill() {
   try {
     recordings = co_await database([](db::DatabaseManager& d) { return d.getAllRecordings(); });
   } catch (...) {
-    fileRagLog("[Init] Failed to list recordings for the embedding backfill: " +
-               platform::describe(std::current_exception()));
+    fileRagLog("[Init] Failed to list recordings for the embedding backfill: {}",
+               platform::failure(std::current_exception()));
     co_return;
   }
   std::set<std::int64_t> embedded;
@@ -171,9 +170,8 @@ asio::awaitable<void> LocalRAGPipeline::runRecordingEmbeddingBackfill() {
       }
     }
   }
-  fileRagLog("[Init] Embedding backfill: " + std::to_string(made) + " made, " + std::to_string(failed) + " failed, " +
-             std::to_string(alreadyHad) + " already had one, " + std::to_string(pending.size()) + " were pending" +
-             (stoppedEarly ? ", stopped early" : ""));
+  fileRagLog("[Init] Embedding backfill: {} made, {} failed, {} already had one, {} were pending{}", made, failed,
+             alreadyHad, pending.size(), pub(std::string_view(stoppedEarly ? ", stopped early" : "")));
 }
 
 // ---- Recording discovery ----
@@ -200,7 +198,7 @@ asio::awaitable<std::vector<LocalRAGPipeline::RankedRecording>> LocalRAGPipeline
       if (cosine && *cosine > RecordingDiscovery::semanticThreshold) semantic[id] = *cosine;
     }
   }
-  fileRagLog("[CrossRecordingSearch] Stage 1a - Semantic: " + std::to_string(semantic.size()) + " recordings");
+  fileRagLog("[CrossRecordingSearch] Stage 1a - Semantic: {} recordings", semantic.size());
   const int keywordLimit = period ? RecordingDiscovery::periodKeywordLimit : RecordingDiscovery::keywordLimit;
   auto search = [query, keywordLimit](db::DatabaseManager& d) { return d.keywordSearchRecordings(query, keywordLimit); };
   auto hits = co_await database(std::move(search));
@@ -209,7 +207,7 @@ asio::awaitable<std::vector<LocalRAGPipeline::RankedRecording>> LocalRAGPipeline
     auto& count = keyword[hit.recordingId];
     count = std::max<long long>(count, hit.matchCount);
   }
-  fileRagLog("[CrossRecordingSearch] Stage 1b - Keyword: " + std::to_string(keyword.size()) + " recordings");
+  fileRagLog("[CrossRecordingSearch] Stage 1b - Keyword: {} recordings", keyword.size());
   std::optional<std::set<std::int64_t>> existing;
   try {
     existing = co_await database([](db::DatabaseManager& d) { return d.existingRecordingIds(); });
@@ -218,10 +216,10 @@ asio::awaitable<std::vector<LocalRAGPipeline::RankedRecording>> LocalRAGPipeline
   const auto merged = RecordingDiscovery::merge(semantic, keyword, period, existing, limit);
   std::vector<RankedRecording> ranked;
   for (const auto& c : merged) ranked.push_back({c.recordingId, c.score});
-  fileRagLog("[CrossRecordingSearch] Merged: " + std::to_string(ranked.size()) + " recordings selected");
+  fileRagLog("[CrossRecordingSearch] Merged: {} recordings selected", ranked.size());
   for (std::size_t i = 0; i < ranked.size(); ++i) {
-    fileRagLog(fmt::format("[CrossRecordingSearch]   {}. Recording {}: combined={:.3f}", i + 1, ranked[i].recordingId,
-                           ranked[i].score));
+    fileRagLog("[CrossRecordingSearch]   {}. Recording {}: combined={}", i + 1, ranked[i].recordingId,
+               pub(fmt::format("{:.3f}", ranked[i].score)));
   }
   co_return ranked;
 }

@@ -23,8 +23,6 @@ namespace {
 
 std::string filterText(std::optional<std::int64_t> filter) { return filter ? std::to_string(*filter) : "nil"; }
 
-std::string shortest(float score) { return fmt::format("{}", score); }
-
 std::vector<std::string> searchWords(const std::string& query) {
   auto words = db::DatabaseManager::extractSearchTokens(query);
   if (words.size() > db::DatabaseManager::maxQueryTerms) words.resize(db::DatabaseManager::maxQueryTerms);
@@ -52,9 +50,8 @@ asio::awaitable<std::vector<platform::VectorSearchHit>> LocalRAGPipeline::storeS
   }
   if (failure) {
     if (platform::isCancellation(failure)) std::rethrow_exception(failure);
-    const auto why = platform::describe(failure);
-    logger_.error("Search failed: {}", pub(why));
-    throw RAGError::searchFailed(why);
+    logger_.error("Search failed: {}", platform::failure(failure));
+    throw RAGError::searchFailed(platform::describe(failure));
   }
   co_return hits;
 }
@@ -66,10 +63,9 @@ asio::awaitable<std::vector<LocalRAGPipeline::SearchResult>> LocalRAGPipeline::s
 
 asio::awaitable<std::vector<LocalRAGPipeline::SearchResult>> LocalRAGPipeline::searchOnStrand(
     std::string query, int limit, std::optional<std::int64_t> recordingFilter) {
-  fileRagLog(std::string("[Search] isInitialized: ") + (isInitialized_ ? "true" : "false") +
-             ", vectorDB: " + (vectorDB_ ? "true" : "false"));
-  fileRagLog("[Search] documentToSegment count: " + std::to_string(documentToSegment_.size()));
-  fileRagLog("[Search] indexedRecordings: " + std::to_string(indexedRecordings_.size()));
+  fileRagLog("[Search] isInitialized: {}, vectorDB: {}", isInitialized_, vectorDB_ != nullptr);
+  fileRagLog("[Search] documentToSegment count: {}", documentToSegment_.size());
+  fileRagLog("[Search] indexedRecordings: {}", indexedRecordings_.size());
   if (!isInitialized_ || !vectorDB_) {
     fileRagLog("[Search] ERROR: Not initialized!");
     throw RAGError::notInitialized();
@@ -79,16 +75,15 @@ asio::awaitable<std::vector<LocalRAGPipeline::SearchResult>> LocalRAGPipeline::s
   // Callers ask for 10, 15 or 50; anything else is held to that range before the sums below.
   limit = std::clamp(limit, 1, 50);
   const auto characters = platform::unicode::characterCount(trimmed);
-  fileRagLog("[Search] Query of " + std::to_string(characters) + " characters, limit: " + std::to_string(limit) +
-             ", filter: " + filterText(recordingFilter));
+  fileRagLog("[Search] Query of {} characters, limit: {}, filter: {}", characters, limit, pub(filterText(recordingFilter)));
   logger_.debug("Searching for a query of {} characters (limit: {}, filter: {})", characters, limit,
                 pub(filterText(recordingFilter)));
   const int candidates = recordingFilter ? std::max(limit * 10, 100) : limit * 2;
-  fileRagLog("[Search] Calling vectorDB.search with topK=" + std::to_string(candidates) + ", threshold=0.1");
+  fileRagLog("[Search] Calling vectorDB.search with topK={}, threshold=0.1", candidates);
   const auto hits = co_await storeSearch(trimmed, candidates);
-  fileRagLog("[Search] VectorDB returned " + std::to_string(hits.size()) + " results");
+  fileRagLog("[Search] VectorDB returned {} results", hits.size());
   for (std::size_t i = 0; i < std::min<std::size_t>(3, hits.size()); ++i)
-    fileRagLog("[Search]   Result " + std::to_string(i) + ": id=" + hits[i].id + ", score=" + shortest(hits[i].score));
+    fileRagLog("[Search]   Result {}: id={}, score={}", i, pub(hits[i].id), hits[i].score);
 
   // Each recording is read once per search, however many of its segments were hit.
   struct Loaded {
@@ -123,7 +118,7 @@ asio::awaitable<std::vector<LocalRAGPipeline::SearchResult>> LocalRAGPipeline::s
           entry = std::move(l);
         }
       } catch (...) {
-        logger_.error("Failed to fetch data for segment {}: {}", segmentId, pub(platform::describe(std::current_exception())));
+        logger_.error("Failed to fetch data for segment {}: {}", segmentId, platform::failure(std::current_exception()));
       }
       cached = loaded.emplace(recordingId, std::move(entry)).first;
     }
@@ -133,8 +128,8 @@ asio::awaitable<std::vector<LocalRAGPipeline::SearchResult>> LocalRAGPipeline::s
     results.push_back({segment->second, cached->second->recording, hit.score});
     if (results.size() >= static_cast<std::size_t>(limit)) break;
   }
-  if (filtered > 0) fileRagLog("[Search] Filtered out " + std::to_string(filtered) + " results (wrong recording)");
-  fileRagLog("[Search] Final results: " + std::to_string(results.size()));
+  if (filtered > 0) fileRagLog("[Search] Filtered out {} results (wrong recording)", filtered);
+  fileRagLog("[Search] Final results: {}", results.size());
   logger_.debug("Search returned {} results", results.size());
   co_return results;
 }
@@ -205,8 +200,8 @@ asio::awaitable<void> LocalRAGPipeline::runChat(const std::string& query, const 
   const auto characters = platform::unicode::characterCount(query);
   logger_.info("[RAG Chat] Query of {} characters, Filter: {}, Indexed recordings: {}", characters,
                pub(filterText(recordingFilter)), indexedRecordings_.size());
-  fileRagLog("[Chat] Query of " + std::to_string(characters) + " characters, Filter: " + filterText(recordingFilter) +
-             ", Indexed: " + std::to_string(indexedRecordings_.size()));
+  fileRagLog("[Chat] Query of {} characters, Filter: {}, Indexed: {}", characters, pub(filterText(recordingFilter)),
+             indexedRecordings_.size());
   if (persistUserMessage) {
     auto save = [sessionId, recordingFilter, query](db::DatabaseManager& d) {
       d.saveChatMessage(sessionId, recordingFilter, "user", query, std::nullopt);
@@ -215,12 +210,12 @@ asio::awaitable<void> LocalRAGPipeline::runChat(const std::string& query, const 
   }
   const auto results = co_await searchOnStrand(query, 10, recordingFilter);
   logger_.info("[RAG Chat] Search returned {} results", results.size());
-  fileRagLog("[Chat] Search returned " + std::to_string(results.size()) + " results");
+  fileRagLog("[Chat] Search returned {} results", results.size());
   for (std::size_t i = 0; i < std::min<std::size_t>(3, results.size()); ++i)
-    fileRagLog("[Chat] Result " + std::to_string(i + 1) + ": recording " + std::to_string(results[i].recording.id) +
-               ", segment " + std::to_string(results[i].segment.id) + " (score: " + shortest(results[i].score) + ")");
+    fileRagLog("[Chat] Result {}: recording {}, segment {} (score: {})", i + 1, results[i].recording.id,
+               results[i].segment.id, results[i].score);
   const auto context = buildContext(results);
-  fileRagLog("[Chat] Context length: " + std::to_string(platform::unicode::characterCount(context)) + " chars");
+  fileRagLog("[Chat] Context length: {} chars", platform::unicode::characterCount(context));
   std::vector<std::int64_t> citations;
   for (const auto& r : results) citations.push_back(r.segment.id);
   auto read = [sessionId](db::DatabaseManager& d) { return d.getChatHistory(sessionId); };
@@ -280,8 +275,8 @@ asio::awaitable<std::map<std::int64_t, std::vector<B::Segment>>> LocalRAGPipelin
       for (const auto& s : segments) available.emplace(s.id, B::Segment{s.id, s.speaker, s.startTime, s.text});
       out[id] = CrossRecordingRetrieval::firstAvailable(ids->second, available, bounded);
     } catch (...) {
-      fileRagLog("[CrossRecordingSearch] Passages of recording " + std::to_string(id) +
-                 " could not be read: " + platform::describe(std::current_exception()));
+      fileRagLog("[CrossRecordingSearch] Passages of recording {} could not be read: {}", id,
+                 platform::failure(std::current_exception()));
     }
   }
   co_return out;
@@ -349,8 +344,7 @@ asio::awaitable<B::Built> LocalRAGPipeline::buildContextOnStrand(std::vector<Ran
     } catch (...) {
       const auto error = std::current_exception();
       if (platform::isCancellation(error)) std::rethrow_exception(error);
-      fileRagLog("[CrossRecordingSearch] Segment search failed for recording " + std::to_string(id) + ": " +
-                 platform::describe(error));
+      fileRagLog("[CrossRecordingSearch] Segment search failed for recording {}: {}", id, platform::failure(error));
     }
     auto [lines, included] = B::keySegmentLines(hits, remaining, formatTimestamp);
     blocks.push_back({head + lines, B::sources(id, recording.title, included)});

@@ -171,34 +171,18 @@ namespace {
 // each line keeps its place and its kind.
 class Masking {
  public:
-  explicit Masking(const std::vector<db::StoredKeyDetail>& keyDetails) {
-    for (const auto& detail : keyDetails) {
-      if (detail.record.kind != "credential" && detail.record.kind != "secret") continue;
-      for (const auto& value : {detail.record.value, RecordingNoteLines::flattened(detail.record.value)}) {
-        if (!value.empty()) secrets_.push_back(value);
-      }
-    }
-    std::stable_sort(secrets_.begin(), secrets_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  }
-
-  bool isSecretKind(const db::StoredKeyDetail& detail) const {
-    return detail.record.kind == "credential" || detail.record.kind == "secret";
-  }
+  explicit Masking(const std::vector<db::StoredKeyDetail>& keyDetails) : values_(keyDetails) {}
 
   std::string operator()(std::string text) const {
-    for (const auto& secret : secrets_) text = keytext::replacedAll(text, secret, KeyDetailExtractor::maskedValue);
-    return ScreenKeyReveals::masked(text, ScreenCaptureConfiguration::standard(), KeyDetailExtractor::maskedValue);
+    return ScreenKeyReveals::masked(values_(std::move(text)), ScreenCaptureConfiguration::standard(),
+                                    KeyDetailExtractor::maskedValue);
   }
 
  private:
-  std::vector<std::string> secrets_;
+  HostedModelMask values_;
 };
 
 }  // namespace
-
-std::string VisualContextLines::maskedForHostedModel(std::string text, const std::vector<db::StoredKeyDetail>& keyDetails) {
-  return Masking(keyDetails)(std::move(text));
-}
 
 asio::awaitable<std::vector<db::TranscriptSegment>> VisualContextLines::merging(
     const std::vector<db::StoredSlide>& slides, const std::vector<db::StoredScreenCapture>& screens,
@@ -215,7 +199,7 @@ asio::awaitable<std::vector<db::TranscriptSegment>> VisualContextLines::merging(
     const Masking mask(keyDetails);
     std::set<std::int64_t> secretDetailIds;
     for (const auto& detail : keyDetails) {
-      if (mask.isSecretKind(detail)) secretDetailIds.insert(-(detail.id + ScreenContextLines::keyDetailIdOffset));
+      if (HostedModelMask::hides(detail.record.kind)) secretDetailIds.insert(-(detail.id + ScreenContextLines::keyDetailIdOffset));
     }
     for (auto& draft : screenDrafts) {
       draft.title = mask(draft.title);

@@ -66,9 +66,6 @@ class VisualContextLines {
       const std::vector<db::StoredKeyDetail>& keyDetails, const std::vector<db::TranscriptSegment>& segments,
       std::int64_t transcriptId, double audioLeadTime, SlideTextBudget budget, const ContextTokenCounter& countTokens,
       bool runsOnDevice);
-  // The text as a model that does not run on this machine may read it: the recording's credential
-  // and secret values and secret-looking tokens masked, as in the merged lines.
-  static std::string maskedForHostedModel(std::string text, const std::vector<db::StoredKeyDetail>& keyDetails);
 };
 
 }  // namespace murmory::ai

@@ -262,7 +262,13 @@ TextStream SystemFoundationModelBackend::generate(std::string prompt, std::strin
 }
 
 std::shared_ptr<AppleFoundationModelGenerating> AppleFoundationModelBackendFactory::makeDefault() {
-  return std::make_shared<SystemFoundationModelBackend>(platform::makeSystemLanguageModel(InstalledLocalModel::shared()));
+  return makeDefault(platform::LocalSystemModelConfiguration::standard);
+}
+
+std::shared_ptr<AppleFoundationModelGenerating> AppleFoundationModelBackendFactory::makeDefault(
+    const platform::LocalSystemModelConfiguration& configuration) {
+  return std::make_shared<SystemFoundationModelBackend>(
+      platform::makeSystemLanguageModel(InstalledLocalModel::shared(), configuration));
 }
 
 std::shared_ptr<AppleFoundationModelGenerating> AppleFoundationModelBackendFactory::makeUnavailable(

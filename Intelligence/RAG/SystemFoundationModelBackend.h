@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "Intelligence/RAG/AppleFoundationModelGenerating.h"
+#include "Platform/Runtime/LocalSystemLanguageModel.h"
 #include "Platform/SystemLanguageModel.h"
 
 namespace murmory::ai {
@@ -63,6 +64,8 @@ struct AppleFoundationModelBackendFactory {
   // local model (InstalledLocalModel): available when a verified local model is installed and AI
   // is on, the same weights the AI service's local backend uses.
   static std::shared_ptr<AppleFoundationModelGenerating> makeDefault();
+  // The same, its generations run with `configuration`'s threads and priority.
+  static std::shared_ptr<AppleFoundationModelGenerating> makeDefault(const platform::LocalSystemModelConfiguration& configuration);
   // A backend that is unavailable for `reason`: window 4096, no counts, every stream ends at once
   // with unavailable(reason).
   static std::shared_ptr<AppleFoundationModelGenerating> makeUnavailable(AppleModelUnavailableReason reason);

@@ -178,10 +178,12 @@ std::string TranscriptAgent::logPreview(std::string_view text, std::size_t maxLe
   return "'" + unicode::prefixCharacters(flat, maxLength) + "...'";
 }
 
-void TranscriptAgent::fileAgentLog(const std::string& message) {
+const platform::Logger& TranscriptAgent::agentLogger() {
   static const platform::Logger log("TranscriptAgent");
-  log.debug("{}", pub(message));
+  return log;
 }
+
+void TranscriptAgent::fileAgentLog(platform::LogLiteral message) { agentLogger().debug(message); }
 
 // ---- Meeting material ----
 
@@ -189,7 +191,7 @@ asio::awaitable<TranscriptAgent::LoadedMeeting> TranscriptAgent::loadMeeting(
     std::int64_t recordingId, std::optional<std::pair<GenerationParameters, LLMGenerationTask>> request) {
   auto transcript = co_await database([recordingId](db::DatabaseManager& d) { return d.getTranscript(recordingId); });
   if (!transcript) {
-    fileAgentLog("ERROR: No transcript found for recording " + std::to_string(recordingId));
+    fileAgentLog("ERROR: No transcript found for recording {}", recordingId);
     throw AgentError::transcriptNotFound();
   }
   LoadedMeeting meeting;
@@ -208,7 +210,7 @@ asio::awaitable<TranscriptAgent::LoadedMeeting> TranscriptAgent::loadMeeting(
     notes = co_await database([recordingId](db::DatabaseManager& d) { return d.recordingNotesWithImageText(recordingId); });
   } catch (...) {
   }
-  if (!notes.empty()) fileAgentLog("Merging " + std::to_string(notes.size()) + " user notes into the transcript");
+  if (!notes.empty()) fileAgentLog("Merging {} user notes into the transcript", notes.size());
   segments = RecordingNoteLines::merging(notes, segments, transcriptId);
   if (request) {
     segments = co_await mergingSlides(std::move(segments), transcriptId, recordingId, request->first, request->second);
@@ -268,9 +270,8 @@ asio::awaitable<std::vector<db::TranscriptSegment>> TranscriptAgent::mergingSlid
   for (const auto& segment : merged)
     if (segment.speaker == ScreenContextLines::speaker && segment.id <= -ScreenContextLines::screenIdOffset) ++screenLines;
   const auto added = merged.size() - given;
-  fileAgentLog("Merged " + std::to_string(added >= screenLines ? added - screenLines : 0) + " of " +
-               std::to_string(slides.size()) + " slides and " + std::to_string(screenLines) + " of " +
-               std::to_string(screens.size()) + " featured screens into the transcript");
+  fileAgentLog("Merged {} of {} slides and {} of {} featured screens into the transcript",
+               added >= screenLines ? added - screenLines : 0, slides.size(), screenLines, screens.size());
   co_return merged;
 }
 
@@ -293,16 +294,15 @@ asio::awaitable<AgentStrategy> TranscriptAgent::determineStrategy(std::optional<
     co_return AgentStrategy{AgentStrategy::RagSearch{}};
   }
   const auto id = *recordingId;
-  fileAgentLog("Recording " + std::to_string(id) + " selected, loading transcript...");
+  fileAgentLog("Recording {} selected, loading transcript...", id);
   auto meeting = co_await loadMeeting(id, std::make_pair(parameters, task));
-  fileAgentLog("Found " + std::to_string(meeting.segments.size()) + " segments");
+  fileAgentLog("Found {} segments", meeting.segments.size());
   const auto system = fullTranscriptSystemPrompt(meeting.title, meeting.transcript);
   auto prompt = query;
   auto context = meeting.transcript;
   const bool fits = co_await engine_->requestFits(std::move(prompt), std::move(context), system, {}, parameters, task);
-  fileAgentLog("Transcript: " + std::to_string(meeting.segments.size()) + " segments, " +
-               std::to_string(unicode::characterCount(meeting.transcript)) + " chars, fits one request: " +
-               (fits ? "true" : "false"));
+  fileAgentLog("Transcript: {} segments, {} chars, fits one request: {}", meeting.segments.size(),
+               unicode::characterCount(meeting.transcript), fits);
   const auto check = co_await readsInRollingWindows(meeting.transcript, fits, task);
   if (!check.isLong && fits) {
     fileAgentLog("Transcript fits in context -> giving LLM full transcript");
@@ -310,15 +310,14 @@ asio::awaitable<AgentStrategy> TranscriptAgent::determineStrategy(std::optional<
   }
   if (!check.isLong) {
     auto chunks = co_await summarizer_.makeChunks(std::move(meeting.segments), id, std::move(query), parameters, task);
-    fileAgentLog("Transcript too large -> using mapReduce with " + std::to_string(chunks.size()) + " chunks");
+    fileAgentLog("Transcript too large -> using mapReduce with {} chunks", chunks.size());
     logger_.info("Created {} chunks for map-reduce", chunks.size());
     co_return AgentStrategy{AgentStrategy::MapReduce{std::move(chunks)}};
   }
   auto focus = task == LLMGenerationTask::summary ? summaryBrief.windowFocus : std::string();
   auto windows = co_await summarizer_.makeRollingWindows(std::move(meeting.segments), id, std::move(query),
                                                          std::move(focus), std::move(parameters), task, executionMode);
-  fileAgentLog("Long meeting (" + std::to_string(check.tokens) + " tokens) -> rolling windows: " +
-               std::to_string(windows.size()));
+  fileAgentLog("Long meeting ({} tokens) -> rolling windows: {}", check.tokens, windows.size());
   co_return AgentStrategy{AgentStrategy::RollingWindows{std::move(windows)}};
 }
 
@@ -346,12 +345,12 @@ TextStream TranscriptAgent::processQuery(asio::any_io_executor executor, std::st
 
 asio::awaitable<void> TranscriptAgent::answer(std::shared_ptr<Query> request, TextStreamContinuation out) {
   const auto& q = *request;
-  fileAgentLog("processQuery: length=" + std::to_string(unicode::characterCount(q.query)) +
-               ", recordingId=" + (q.recordingId ? std::to_string(*q.recordingId) : "nil"));
+  fileAgentLog("processQuery: length={}, recordingId={}", unicode::characterCount(q.query),
+               pub(q.recordingId ? std::to_string(*q.recordingId) : std::string("nil")));
   std::exception_ptr failure;
   try {
     auto strategy = co_await determineStrategy(q.recordingId, q.query, q.task, q.executionMode, q.parameters, q.summaryBrief);
-    fileAgentLog("Strategy: " + describe(strategy));
+    fileAgentLog("Strategy: {}", pub(describe(strategy)));  // counts only
     if (std::holds_alternative<AgentStrategy::RagSearch>(strategy.value)) {
       fileAgentLog("Executing cross-recording search (no recording selected)...");
       if (!q.crossRecording) throw AgentError::noRecordingSpecified();
@@ -376,8 +375,7 @@ asio::awaitable<void> TranscriptAgent::answer(std::shared_ptr<Query> request, Te
     }
     auto& direct = std::get<AgentStrategy::DirectFullText>(strategy.value);
     fileAgentLog("Executing with full transcript context...");
-    fileAgentLog("Sending query to LLM with full transcript (" + std::to_string(unicode::characterCount(direct.transcript)) +
-                 " chars)");
+    fileAgentLog("Sending query to LLM with full transcript ({} chars)", unicode::characterCount(direct.transcript));
     const auto recordingId = *q.recordingId;
     if (unicode::trim(direct.transcript).empty()) {
       fileAgentLog("WARNING: Empty transcript - returning early to prevent hallucination");
@@ -385,16 +383,6 @@ asio::awaitable<void> TranscriptAgent::answer(std::shared_ptr<Query> request, Te
     } else {
       const auto system = fullTranscriptSystemPrompt(direct.recordingTitle, direct.transcript);
       auto history = q.conversationHistory;
-      const auto backend = co_await engine_->currentBackend();
-      if (!SummarizerEngine::isLocal(backend) && !history.empty()) {
-        // A hosted model reads the recording's secrets masked, in what was said before too.
-        std::vector<db::StoredKeyDetail> details;
-        try {
-          details = co_await database([recordingId](db::DatabaseManager& d) { return d.keyDetails(recordingId); });
-        } catch (...) {
-        }
-        for (auto& m : history) m.content = VisualContextLines::maskedForHostedModel(m.content, details);
-      }
       bool begun = false;
       std::exception_ptr generationFailure;
       try {
@@ -419,8 +407,11 @@ asio::awaitable<void> TranscriptAgent::answer(std::shared_ptr<Query> request, Te
         // Refused as too large before any text: read in windows or map-reduced instead.
         if (begun || !LLMEngine::isContextWindowExceeded(generationFailure)) std::rethrow_exception(generationFailure);
         const bool windowed = q.task == LLMGenerationTask::summary || q.task == LLMGenerationTask::actionItems;
-        fileAgentLog(windowed ? "Model refused the full transcript -> using rolling windows"
-                              : "Model refused the full transcript -> using mapReduce");
+        if (windowed) {
+          fileAgentLog("Model refused the full transcript -> using rolling windows");
+        } else {
+          fileAgentLog("Model refused the full transcript -> using mapReduce");
+        }
         auto segments = co_await fallbackSegments(recordingId, q);
         if (windowed) {
           auto focus = q.task == LLMGenerationTask::summary ? q.summaryBrief.windowFocus : std::string();
@@ -449,16 +440,16 @@ asio::awaitable<void> TranscriptAgent::answer(std::shared_ptr<Query> request, Te
     failure = std::current_exception();
   }
   if (!platform::isCancellation(failure)) {
-    const auto why = platform::describe(failure);
-    fileAgentLog("ERROR: " + why);
-    logger_.error("Agent error: {}", pub(why));
+    // Its description can carry a cloud server's words or a path: type and code only.
+    fileAgentLog("ERROR: {}", platform::failure(failure));
+    logger_.error("Agent error: {}", platform::failure(failure));
   }
   std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> TranscriptAgent::answerMapReduce(const Query& q, std::vector<TranscriptChunk> chunks,
                                                        const TextStreamContinuation& out) {
-  fileAgentLog("Executing map-reduce with " + std::to_string(chunks.size()) + " chunks...");
+  fileAgentLog("Executing map-reduce with {} chunks...", chunks.size());
   logger_.info("Executing map-reduce with {} chunks", chunks.size());
   auto mapped = co_await summarizer_.mapChunksGeneric(std::move(chunks), q.query, q.task, q.executionMode, q.parameters);
   auto combined = co_await summarizer_.reduceSections(mapped.summaries, reducePrompt + q.query,
@@ -473,7 +464,7 @@ asio::awaitable<void> TranscriptAgent::answerMapReduce(const Query& q, std::vect
 
 asio::awaitable<void> TranscriptAgent::answerRollingWindows(const Query& q, std::vector<TranscriptChunk> windows,
                                                             const TextStreamContinuation& out) {
-  fileAgentLog("Executing rolling windows with " + std::to_string(windows.size()) + " windows...");
+  fileAgentLog("Executing rolling windows with {} windows...", windows.size());
   logger_.info("Executing rolling windows with {} windows", windows.size());
   const bool summary = q.task == LLMGenerationTask::summary;
   LongMeetingWants wants;
@@ -503,7 +494,7 @@ asio::awaitable<std::vector<db::TranscriptSegment>> TranscriptAgent::fallbackSeg
     notes = co_await database([recordingId](db::DatabaseManager& d) { return d.recordingNotesWithImageText(recordingId); });
   } catch (...) {
   }
-  if (!notes.empty()) fileAgentLog("Merging " + std::to_string(notes.size()) + " user notes into the transcript");
+  if (!notes.empty()) fileAgentLog("Merging {} user notes into the transcript", notes.size());
   segments = RecordingNoteLines::merging(notes, segments, transcriptId);
   co_return co_await mergingSlides(std::move(segments), transcriptId, recordingId, q.parameters, q.task);
 }
@@ -543,8 +534,7 @@ asio::awaitable<std::optional<LongMeetingResult>> TranscriptAgent::runLongMeetin
   auto focus = summary ? summaryBrief.windowFocus : std::string();
   auto windows = co_await summarizer_.makeRollingWindows(std::move(meeting.segments), recordingId, leadQuery,
                                                          std::move(focus), leadParameters, leadTask, executionMode);
-  fileAgentLog("Long meeting (" + std::to_string(check.tokens) + " tokens) -> " + std::to_string(wants.rawValue) +
-               " over " + std::to_string(windows.size()) + " windows");
+  fileAgentLog("Long meeting ({} tokens) -> {} over {} windows", check.tokens, wants.rawValue, windows.size());
   std::vector<std::string> saved;
   if (!wantsActionItems(wants)) saved = co_await savedActionItemLines(recordingId);
   auto copy = windows;
@@ -566,7 +556,7 @@ asio::awaitable<void> TranscriptAgent::saveTopics(std::vector<TranscriptChunk> w
     auto store = [recordingId, drafts](db::DatabaseManager& d) { d.replaceTopics(recordingId, drafts); };
     co_await database(std::move(store));
   } catch (...) {
-    logger_.error("Could not save topics for recording {}: {}", recordingId, pub(platform::describe(std::current_exception())));
+    logger_.error("Could not save topics for recording {}: {}", recordingId, platform::failure(std::current_exception()));
   }
 }
 
@@ -586,7 +576,7 @@ asio::awaitable<void> TranscriptAgent::saveShortMeetingTopics(std::int64_t recor
     notes = co_await database([recordingId](db::DatabaseManager& d) { return d.recordingNotesWithImageText(recordingId); });
   } catch (...) {
   }
-  if (!notes.empty()) fileAgentLog("Merging " + std::to_string(notes.size()) + " user notes into the transcript");
+  if (!notes.empty()) fileAgentLog("Merging {} user notes into the transcript", notes.size());
   auto lines = RecordingNoteLines::merging(notes, segments, transcript->id);
   lines = co_await mergingSlides(std::move(lines), transcript->id, recordingId, GenerationParameters::summary,
                                  LLMGenerationTask::summary);
@@ -627,7 +617,7 @@ asio::awaitable<void> TranscriptAgent::saveShortMeetingTopics(std::int64_t recor
   }
   if (!failure) co_return;
   if (platform::isCancellation(failure)) std::rethrow_exception(failure);
-  logger_.error("Could not find topics for recording {}: {}", recordingId, pub(platform::describe(failure)));
+  logger_.error("Could not find topics for recording {}: {}", recordingId, platform::failure(failure));
 }
 
 asio::awaitable<std::vector<std::string>> TranscriptAgent::savedActionItemLines(std::int64_t recordingId) {

@@ -105,8 +105,14 @@ class TranscriptAgent : public std::enable_shared_from_this<TranscriptAgent> {
   static std::string transcriptText(const std::vector<db::TranscriptSegment>& segments);
   static std::string describe(const AgentStrategy& strategy);
   static std::string logPreview(std::string_view text, std::size_t maxLength);
-  // One public debug line under "TranscriptAgent"; never a question, title or passage.
-  static void fileAgentLog(const std::string& message);
+  // The agent's trace: debug lines under "TranscriptAgent". The one-argument form takes a literal;
+  // made at run time, text goes in as an argument and shows as "<private>", numbers show.
+  static void fileAgentLog(platform::LogLiteral message);
+  template <class First, class... Rest>
+  static void fileAgentLog(std::string_view format, const First& first, const Rest&... rest) {
+    agentLogger().debug(format, first, rest...);
+  }
+  static const platform::Logger& agentLogger();
 
   // The recording's material: transcript, title, segments, notes merged in and, when the request is
   // named, slides, featured screens and key details within its room (masked for a hosted model).

@@ -150,6 +150,7 @@ std::optional<fs::path> LocalSpeechModelInventory::whisperModelFolder(const std:
   const std::string model = whisperModelFileName(variant);
   if (!isFile(*folder / "config.json") ||
       !platform::isVerifiedModelFolder(*folder, platform::ModelFolderCheck::sizes, {model}) ||
+      !platform::isIntactModelFolder(*folder, pinnedDigests(whisperModelRepository), false) ||
       !isFile(*folder / revisionMarkerFileName))
     return std::nullopt;
   return folder;
@@ -249,6 +250,31 @@ bool LocalSpeechModelInventory::isToolkitRevisionCurrent(const SpeechToolkitRepo
   // that then named the pinned commit holds the same bytes.
   const auto manifest = platform::readModelManifest(speechToolkitModelsDirectory_ / repository.folderName);
   return manifest && manifest->commit == repository.revision;
+}
+
+platform::PinnedDigest LocalSpeechModelInventory::pinnedDigests(const std::string& repository) const {
+  return [pins = pins_, repository](const std::string& file) -> std::optional<std::string> {
+    const auto* pinned = pins->file(repository, file);
+    return pinned ? pinned->sha256 : std::nullopt;
+  };
+}
+
+bool LocalSpeechModelInventory::isIntact(const SpeechModel& model) const {
+  if (!isOnDisk(model)) return false;
+  switch (model.kind) {
+    case SpeechModel::Kind::whisper: {
+      const auto folder = whisperModelFolder(model.variant);
+      return folder && platform::isIntactModelFolder(*folder, pinnedDigests(whisperModelRepository), true);
+    }
+    case SpeechModel::Kind::whisperTokenizer: return true;  // never read: whisper.cpp's file holds the vocabulary
+    case SpeechModel::Kind::speakerSeparation: break;
+  }
+  for (const auto& repository : speakerSeparation_) {
+    if (!platform::isIntactModelFolder(speechToolkitModelsDirectory_ / repository.folderName,
+                                       pinnedDigests(repository.hubRepository), true))
+      return false;
+  }
+  return true;
 }
 
 bool LocalSpeechModelInventory::isOnDisk(const SpeechModel& model) const {
@@ -412,7 +438,7 @@ void SpeechModelHubFetcher::fetchRepository(const std::string& repository, const
     const bool unreachable = e.code() == platform::HubErrorCode::authorizationRequired ||
                              e.code() == platform::HubErrorCode::notConnected;
     if (!inUse || !unreachable) throw;
-    log().notice("{} stays as it is on disk: {}", platform::pub(repository), platform::pub(std::string(e.what())));
+    log().notice("{} stays as it is on disk: {}", platform::pub(repository), platform::failure(e));
     if (complete) complete(folder);
     if (progress) progress(from + share);
     return;

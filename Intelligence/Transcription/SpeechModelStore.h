@@ -23,6 +23,7 @@
 #include "Intelligence/Transcription/SpeechModels.h"
 #include "Platform/Error.h"
 #include "Platform/Runtime/HubClient.h"
+#include "Platform/Runtime/ModelFolderVerification.h"
 #include "Platform/Runtime/SpeechToolkit.h"
 #include <memory>
 #include <stop_token>
@@ -73,6 +74,12 @@ class LocalSpeechModelInventory : public SpeechModelInventory {
   // first repository is there but the others are not (yet) complete.
   bool needsUpdate(const SpeechModel& model) const override;
   bool isDownloadUnfinished(const SpeechModel& model) const override { return journal_.isUnfinished(model); }
+  // isOnDisk, with every file the runtime reads holding the bytes its manifest lists (which must be
+  // the pinned ones where pinned), each hashed once per identity of the file (ModelFileDigests):
+  // seconds when new, so only where the model is about to be loaded, off the main loop. A Whisper model found damaged
+  // is no longer on disk, so the next download fetches it again; the speaker models found damaged
+  // are refused but still count as on disk (a download that takes them up fetches them again).
+  bool isIntact(const SpeechModel& model) const;
 
   std::optional<std::filesystem::path> whisperModelFolder(const std::string& variant) const;
   std::optional<std::filesystem::path> whisperModelFile(const std::string& variant) const;
@@ -107,6 +114,8 @@ class LocalSpeechModelInventory : public SpeechModelInventory {
   std::filesystem::path whisperRepositoryFolder() const;
   std::optional<std::filesystem::path> locateWhisperModelFolder(const std::string& variant) const;
   bool isToolkitRepoOnDisk(const SpeechToolkitRepository& repository) const;
+  // The digests `pins` holds the files of `repository` to.
+  platform::PinnedDigest pinnedDigests(const std::string& repository) const;
   bool isToolkitRevisionCurrent(const SpeechToolkitRepository& repository) const;
 
   std::filesystem::path huggingFaceDirectory_;

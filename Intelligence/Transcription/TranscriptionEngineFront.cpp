@@ -527,6 +527,11 @@ void TranscriptionEngine::loadModel() {
         log().info("Whisper model {} isn't downloaded; not loading it", pub(variant));
         throw SpeechModelsNotDownloadedError({SpeechModel::whisper(variant), SpeechModel::whisperTokenizer(variant)});
       }
+      // Its bytes, not its manifest's word for them: a damaged copy is no model, and is fetched again.
+      if (!inv.isIntact(SpeechModel::whisper(variant))) {
+        log().error("Whisper model {} is damaged (its file doesn't match its digest); not loading it", pub(variant));
+        throw SpeechModelsNotDownloadedError({SpeechModel::whisper(variant)});
+      }
       log().info("Loading Whisper model: {}", pub(variant));
       const auto started = Clock::now();
       auto recognizer = loader_(*inv.whisperModelFile(variant));
@@ -617,7 +622,7 @@ std::shared_ptr<SpeakerDiarizationEngine> TranscriptionEngine::diarizationEngine
       return platform::loadSherpaSpeechToolkit(inventory->speakerModels());
     };
   diarizationEngine_ = std::make_shared<SpeakerDiarizationEngine>(
-      optionsIfNew, [inventory] { return inventory->isOnDisk(SpeechModel::speakerSeparation()); }, std::move(loader));
+      optionsIfNew, [inventory] { return inventory->isIntact(SpeechModel::speakerSeparation()); }, std::move(loader));
   return diarizationEngine_;
 }
 

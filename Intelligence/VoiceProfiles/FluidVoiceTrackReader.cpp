@@ -36,7 +36,8 @@ FluidVoiceTrackReader::TrackExtraction FluidVoiceTrackReader::trackExtraction(st
 
 std::shared_ptr<FluidVoiceTrackReader> FluidVoiceTrackReader::make(std::shared_ptr<LocalSpeechModelInventory> inventory,
                                                                    std::shared_ptr<AudioTrackExtractor> extractor) {
-  auto modelsOnDisk = [inventory] { return inventory->isOnDisk(SpeechModel::speakerSeparation()); };
+  // Asked before the models are loaded: their bytes are held to their digests.
+  auto modelsOnDisk = [inventory] { return inventory->isIntact(SpeechModel::speakerSeparation()); };
   auto loader = [inventory](const std::optional<std::filesystem::path>&) -> std::shared_ptr<platform::SpeechToolkit> {
     return platform::loadSherpaSpeechToolkit(inventory->speakerModels());
   };

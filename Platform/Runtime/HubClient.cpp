@@ -16,6 +16,7 @@
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Runtime/GrowingFileDigest.h"
+#include "Platform/Runtime/ModelFileDigests.h"
 #include "Platform/Runtime/Sha256.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -274,7 +275,9 @@ void applyExpectedDigests(std::vector<ModelManifestFile>& selected, const std::v
   }
 }
 
-// Whether the folder's copy of `file`, listed by the previous manifest, is the expected one.
+// Whether the folder's copy of `file`, listed by the previous manifest, is the expected one. A copy
+// an earlier hash found damaged (ModelFileDigests: a load holds a model's bytes to their digest) is
+// fetched again, even at its size; one never hashed is taken as the manifest lists it.
 bool alreadyVerified(const std::filesystem::path& folder, const ModelManifestFile& file,
                      const std::optional<ModelManifest>& previous) {
   if (!previous) return false;
@@ -285,9 +288,10 @@ bool alreadyVerified(const std::filesystem::path& folder, const ModelManifestFil
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) ||
         std::filesystem::file_size(path, ec) != file.size || ec)
       return false;
+    if (file.sha256 && knownModelFileMatch(path, *file.sha256) == false) return false;
     if (!file.sha256 || old.sha256 == file.sha256) return true;
     // Verified before by its blob id only: it is hashed once to be held to the digest now known.
-    return !old.sha256 && Sha256::hexOfFile(path) == *file.sha256;
+    return !old.sha256 && modelFileHashesTo(path, *file.sha256);
   }
   return false;
 }

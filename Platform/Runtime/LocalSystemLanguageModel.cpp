@@ -125,7 +125,7 @@ class LocalSystemLanguageModel final : public SystemLanguageModel,
       if (e.code() == LanguageModelErrorCode::cancelled) fail(SystemLanguageModelErrorCode::cancelled, "The request was cancelled.");
       fail(SystemLanguageModelErrorCode::assetsUnavailable, "The on-device model could not be loaded.");
     } catch (const std::exception& e) {
-      log().error("The on-device model could not be had: {}", pub(std::string(e.what())));
+      log().error("The on-device model could not be had: {}", failure(e));
       fail(SystemLanguageModelErrorCode::assetsUnavailable, "The on-device model could not be loaded.");
     }
     try {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Platform/FileUtil.h"
+#include "Platform/Runtime/ModelFileDigests.h"
 #include "Platform/Runtime/Sha256.h"
 
 namespace murmory::platform {
@@ -79,6 +80,27 @@ bool isVerifiedModelFolder(const std::filesystem::path& folder, ModelFolderCheck
       if (check == ModelFolderCheck::fullHash) {
         if (file.sha256 && Sha256::hexOfFile(path) != *file.sha256) return false;
         if (!file.sha256 && file.blobId && gitBlobIdOfFile(path) != *file.blobId) return false;
+      }
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+bool isIntactModelFolder(const std::filesystem::path& folder, const PinnedDigest& pinned, bool hash) {
+  const auto manifest = readModelManifest(folder);
+  if (!manifest) return false;
+  try {
+    for (const auto& file : manifest->files) {
+      const auto path = folder / file.path;
+      if (file.sha256) {
+        // A manifest that names other bytes than the pinned ones proves nothing of them.
+        if (const auto pin = pinned ? pinned(file.path) : std::nullopt; pin && *pin != *file.sha256) return false;
+        const bool intact = hash ? modelFileHashesTo(path, *file.sha256) : knownModelFileMatch(path, *file.sha256) != false;
+        if (!intact) return false;
+      } else if (hash && file.blobId && gitBlobIdOfFile(path) != *file.blobId) {
+        return false;  // a small file kept by its git object id
       }
     }
   } catch (const std::exception&) {

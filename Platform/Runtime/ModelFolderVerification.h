@@ -4,6 +4,7 @@
 // counts only with its manifest and each listed file at its listed size (optionally re-hashed).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,15 @@ enum class ModelFolderCheck { sizes, fullHash };
 // size (and, with fullHash, its listed digest), and every name in `requiredFiles` is listed.
 bool isVerifiedModelFolder(const std::filesystem::path& folder, ModelFolderCheck check = ModelFolderCheck::sizes,
                            const std::vector<std::string>& requiredFiles = {});
+
+// The digest the product pins a listed file to; none where it pins none.
+using PinnedDigest = std::function<std::optional<std::string>(const std::string& file)>;
+// Whether every file of `folder`'s manifest holds the bytes the manifest lists for it, by its SHA-256
+// (which must be the pinned one where the product pins one) or its git object id; a file listed
+// with neither (placed by hand) is taken at its size. With `hash`, each file is hashed once per
+// identity (ModelFileDigests: seconds when new, so not on the main loop). Without, nothing is read:
+// only what earlier hashes found counts, and a file never hashed passes. False without a readable
+// manifest.
+bool isIntactModelFolder(const std::filesystem::path& folder, const PinnedDigest& pinned, bool hash);
 
 }  // namespace murmory::platform

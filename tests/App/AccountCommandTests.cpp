@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "App/AccountCommand.h"
+#include "App/Commands/AccountCommand.h"
 #include "App/ApplicationShell.h"
 #include "App/ControlSocket.h"
 #include "Intelligence/AccountManager.h"

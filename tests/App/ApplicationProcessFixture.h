@@ -37,6 +37,12 @@ inline std::size_t occurrences(const std::string& text, const std::string& what)
   return n;
 }
 
+// What a user reads of a verb: its exit status and both outputs.
+struct VerbAnswer {
+  int status = -1;
+  std::string out, err;
+};
+
 class ApplicationProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,6 +132,29 @@ class ApplicationProcess : public ::testing::Test {
     std::string text = readAll(out[0]);
     auto status = waitForExit(pid, 30s);
     return {status.value_or(-1), text};
+  }
+
+  // Runs `murmory <words>` with `input` on its standard input, as a user does at a terminal (no
+  // MURMORY_LOG_LEVEL, so log lines of the verb's own work stay off it).
+  VerbAnswer verb(const std::vector<std::string>& words, const std::string& input = "") {
+    const fs::path in = folder_ / "verb.in", out = folder_ / "verb.out", err = folder_ / "verb.err";
+    std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
+    std::ofstream(out, std::ios::trunc).flush();
+    std::ofstream(err, std::ios::trunc).flush();
+    const int fds[3] = {::open(in.c_str(), O_RDONLY | O_CLOEXEC), ::open(out.c_str(), O_WRONLY | O_CLOEXEC),
+                        ::open(err.c_str(), O_WRONLY | O_CLOEXEC)};
+    std::vector<std::string> args{MURMORY_APP_BINARY};
+    args.insert(args.end(), words.begin(), words.end());
+    ProcessOptions options{.environment = environment(), .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS", "MURMORY_LOG_LEVEL"}};
+    options.environment.insert(options.environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
+    for (int i = 0; i < 3; ++i) options.descriptors.emplace_back(fds[i], i);
+    const pid_t pid = spawnProcess(args, options);
+    for (int fd : fds) ::close(fd);
+    VerbAnswer answer;
+    answer.status = waitForExit(pid, 30s).value_or(-1);
+    answer.out = fileText(out);
+    answer.err = fileText(err);
+    return answer;
   }
 
   fs::path socketPath() const { return folder_ / "run" / "murmory" / "control.sock"; }

@@ -169,7 +169,7 @@ TEST_P(ApplicationProcessQuitting, DuringAnAIGenerationStopsItAndKeepsItForTheNe
   ASSERT_GT(app, 0);
   ASSERT_TRUE(logShows("Starting AI generation for recording " + std::to_string(id), 60s)) << fileText(appLog_);
   // A long meeting: its summary is read in many windows, so the quit comes while the model writes.
-  ASSERT_TRUE(logShows("Starting MLX generation", 60s)) << fileText(appLog_);
+  ASSERT_TRUE(logShows("Starting Apple Foundation Models generation", 60s)) << fileText(appLog_);
   quit(app);
   expectStoppedInOrder(app);
 

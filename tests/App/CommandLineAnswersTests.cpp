@@ -30,10 +30,7 @@ namespace support = murmory::testing;
 namespace murmory::testing {
 namespace {
 
-struct Answer {
-  int status = -1;
-  std::string out, err;
-};
+using Answer = VerbAnswer;
 
 // True when `text` holds a byte a terminal takes for a control (C0, DEL), line feeds and tabs excepted.
 bool steersATerminal(const std::string& text) {
@@ -45,27 +42,7 @@ bool steersATerminal(const std::string& text) {
 
 class ApplicationProcessVerbs : public ApplicationProcess {
  protected:
-  // Runs `murmory <words>` with `input` on its standard input; its status and both outputs.
-  Answer run(const std::vector<std::string>& words, const std::string& input = "") {
-    const fs::path in = folder_ / "verb.in", out = folder_ / "verb.out", err = folder_ / "verb.err";
-    std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
-    std::ofstream(out, std::ios::trunc).flush();
-    std::ofstream(err, std::ios::trunc).flush();
-    const int fds[3] = {::open(in.c_str(), O_RDONLY | O_CLOEXEC), ::open(out.c_str(), O_WRONLY | O_CLOEXEC),
-                        ::open(err.c_str(), O_WRONLY | O_CLOEXEC)};
-    std::vector<std::string> args{MURMORY_APP_BINARY};
-    args.insert(args.end(), words.begin(), words.end());
-    ProcessOptions options{.environment = environment(), .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS", "MURMORY_LOG_LEVEL"}};
-    options.environment.insert(options.environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
-    for (int i = 0; i < 3; ++i) options.descriptors.emplace_back(fds[i], i);
-    const pid_t pid = spawnProcess(args, options);
-    for (int fd : fds) ::close(fd);
-    Answer answer;
-    answer.status = waitForExit(pid, 30s).value_or(-1);
-    answer.out = fileText(out);
-    answer.err = fileText(err);
-    return answer;
-  }
+  Answer run(const std::vector<std::string>& words, const std::string& input = "") { return verb(words, input); }
   fs::path library() const { return folder_ / "data" / "Murmory" / "larkwell.db"; }
 };
 

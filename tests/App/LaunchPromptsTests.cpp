@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "App/DuplicateLaunch.h"
+#include "App/Commands/DuplicateLaunch.h"
 #include "App/LaunchPrompts.h"
 #include "App/ProblemReport.h"
 #include "App/SetupCommand.h"

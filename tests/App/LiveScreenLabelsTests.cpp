@@ -22,6 +22,7 @@
 #include "Platform/Unicode.h"
 #include "Platform/UserDefaults.h"
 #include "support/Installed.h"
+#include "support/ServiceThread.h"
 #include "support/TempFolder.h"
 #include "support/TinyLocalModel.h"
 
@@ -93,7 +94,6 @@ class LiveAIServiceTinyModelTest : public ::testing::Test {
     // model's bytes.
     const ai::LocalModelFiles::Roots roots{folder_ / "llm", folder_ / "legacy", folder_ / "models", folder_ / "hub"};
     MURMORY_REQUIRE_INSTALLED(murmory::testing::installTinyModelAsDefault(roots), "the tiny model (ctest writes it first)");
-    serviceThread_ = std::thread([this] { serviceContext_.run(); });
 
     ai::LLMEngine::Dependencies e;
     e.defaults = &defaults_;
@@ -101,7 +101,7 @@ class LiveAIServiceTinyModelTest : public ::testing::Test {
     auto inner = std::make_shared<LLMEngineGenerationFront>(ai::LLMEngine::create(std::move(e)));
     front_ = std::make_shared<RecordingFront>(inner);
     ai::AIServiceDependencies a;
-    a.executor = serviceContext_.get_executor();
+    a.executor = serviceThread_.executor();
     a.defaults = &defaults_;
     a.keychain = keychain_.get();
     a.notifications = &center_;
@@ -122,31 +122,25 @@ class LiveAIServiceTinyModelTest : public ::testing::Test {
                                             folder_ / "a.m4a", 1000, std::string("zoom.us"), std::nullopt, 0.0, false);
   }
   void TearDown() override {
-    if (!serviceThread_.joinable()) return;
     if (service_) run(service_->prepareForTermination());
     service_.reset();
-    serviceWork_.reset();
-    serviceThread_.join();
+    serviceThread_.stop();
   }
 
   template <class T>
   T run(asio::awaitable<T> operation) {
-    auto future = asio::co_spawn(serviceContext_, std::move(operation), asio::use_future);
-    if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("operation did not end");
-    return future.get();
+    return serviceThread_.run(std::move(operation));
   }
   template <class F>
   auto read(F function) {
-    return asio::post(serviceContext_, asio::use_future(function)).get();
+    return serviceThread_.read(std::move(function));
   }
 
   murmory::testing::TempFolder folder_;
   platform::UserDefaults defaults_{folder_ / "settings.json"};
   std::unique_ptr<platform::Keychain> keychain_ = platform::makeMemoryKeychain();
-  asio::io_context serviceContext_;
-  asio::executor_work_guard<asio::io_context::executor_type> serviceWork_{serviceContext_.get_executor()};
-  std::thread serviceThread_;
-  platform::NotificationCenter center_{serviceContext_.get_executor()};
+  murmory::testing::ServiceThread serviceThread_;
+  platform::NotificationCenter center_{serviceThread_.executor()};
   std::shared_ptr<RecordingFront> front_;
   std::shared_ptr<ai::AIService> service_;
   std::shared_ptr<db::DatabaseManager> database_;

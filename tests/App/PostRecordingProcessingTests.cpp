@@ -19,7 +19,9 @@
 #include "Intelligence/VoiceProfiles/FluidVoiceTrackReader.h"
 #include "Intelligence/VoiceProfiles/VoiceEmbedding.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
+#include "Platform/Runtime/FakeLanguageModel.h"
 #include "Platform/Runtime/FakeSpeechRuntimes.h"
+#include "Platform/Runtime/Sha256.h"
 #include "Platform/Runtime/NetworkMonitor.h"
 #include "support/ScopedEnv.h"
 #include "Intelligence/AccountManager.h"
@@ -661,6 +663,7 @@ TEST_F(PostRecordingProcessingTest, AnInstallBringsChatUpOnAnEmbeddingModelPlace
   ai::EmbeddingModelEntry embedding = ai::standardEmbeddingModel();
   const std::string weights = "embedding weights placed by hand";
   embedding.bytes = weights.size();
+  embedding.sha256 = platform::Sha256::hex(weights);  // the model is held to its pin by its bytes
   auto pipeline = std::make_shared<ai::testing::ScriptedRAGPipeline>(context_.get_executor());
   auto embeddings = std::make_shared<ai::testing::ScriptedEmbeddingEngine>();
   std::shared_ptr<ai::AIService> service;
@@ -781,6 +784,39 @@ TEST_F(PostRecordingProcessingTest, AnOfflineInstallSaysWhyAndAModelPlacedByHand
   EXPECT_TRUE(service->modelFiles().isModelCached(model));
   EXPECT_FALSE(service->lastModelInstallFailure());
   EXPECT_EQ(ai->statusField().find("install-failed"), std::string::npos) << ai->statusField();
+}
+
+// A local model of the right size whose bytes are not those of its digest is never handed to the
+// runtime, and `murmory status` says it is damaged.
+TEST_F(PostRecordingProcessingTest, ADamagedLocalModelIsNeverLoadedAndShowsAsDamaged) {
+  queue_ = makeQueue();
+  const auto model = ai::ModelRegistry::supportedDefaultModel().id;
+  std::atomic<int> loads{0};
+  auto service = makeAIService([&](ai::AIServiceDependencies& a) {
+    a.downloadTable = {{model, {"org/model-GGUF", "model-Q4.gguf", "main"}}};
+    a.localComputeAvailable = [] { return true; };
+    a.loadModel = [&](const fs::path&, std::stop_token) -> std::shared_ptr<platform::LanguageModel> {
+      ++loads;
+      return std::make_shared<platform::FakeLanguageModel>(std::vector<std::vector<std::string>>{{"hi"}});
+    };
+  });
+  composeAround(service);
+  const auto folder = *service->modelFiles().downloadFolder(model);
+  fs::create_directories(folder);
+  const std::string intact = "GGUF weights, intact!";
+  const std::string damaged = "GGUF weights, damaged";
+  ASSERT_EQ(intact.size(), damaged.size());
+  platform::writeFileAtomically(folder / "model-Q4.gguf", damaged);
+  platform::writeModelManifest(folder, {"org/model-GGUF", "main", std::string(40, 'a'),
+                                        {{"model-Q4.gguf", damaged.size(), platform::Sha256::hex(intact), std::nullopt}}});
+  try {
+    await(service->ensureReadyForInference());
+  } catch (const std::exception&) {
+    // The load's failure is what the status shows.
+  }
+  EXPECT_EQ(loads.load(), 0);
+  EXPECT_EQ(processing_->aiServiceService()->statusField(), "AI-model=damaged");
+  EXPECT_FALSE(service->modelFiles().isModelCached(model));  // an install fetches it again
 }
 
 // A model on disk that the runtime cannot load: `murmory ai install` says what went wrong in words

@@ -18,6 +18,7 @@
 #include "UI/SpeechModelDownloadCoordinator.h"
 #include "support/Eventually.h"
 #include "support/Installed.h"
+#include "support/LogCapture.h"
 #include "support/Process.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -150,6 +151,30 @@ class SpeechModelHubTest : public ProcessingFixture {
   std::shared_ptr<Coordinator> coordinator_;
   const std::vector<SpeechModel> required_ = ai::SpeechModelRequirements::models(ai::TranscriptionProvider::local, "tiny.en");
 };
+
+// A failed download's text can carry the hub's answer and a path of the user's home folder: no line
+// of the download shows them, the headless prompt's included.
+class SpeechModelDownloadLogTest : public ProcessingFixture {};
+
+TEST_F(SpeechModelDownloadLogTest, AFailedDownloadLogsNoServerBodyOrPath) {
+  class Failing final : public ai::SpeechModelDownloading {
+   public:
+    void download(const std::vector<SpeechModel>&, const std::function<void(double)>&) override {
+      throw std::runtime_error("HTTP 500 {\"error\":\"quota of ann@example.com\"} writing /home/ann/.local/share/x.part");
+    }
+  };
+  Coordinator::Dependencies d;
+  d.executor = context_.get_executor();
+  d.inventory = std::make_shared<ai::LocalSpeechModelInventory>(inventoryIn(temp_ / "models", ai::ModelPins::standard));
+  d.makeDownloader = [](std::stop_token) -> std::unique_ptr<ai::SpeechModelDownloading> { return std::make_unique<Failing>(); };
+  d.prompts = std::make_shared<ui::HeadlessSpeechModelPrompts>();
+  auto coordinator = Coordinator::create(std::move(d));
+  murmory::testing::LogCapture logs;
+  EXPECT_FALSE(await(coordinator->downloadNow(ai::SpeechModelRequirements::models(ai::TranscriptionProvider::local, "tiny.en"))));
+  EXPECT_TRUE(logs.mentions("The speech model download failed"));
+  EXPECT_FALSE(logs.mentions("ann@example.com"));
+  EXPECT_FALSE(logs.mentions("/home/ann"));
+}
 
 TEST_F(SpeechModelHubTest, DownloadsWhatIsMissingHeldToItsPins) {
   EXPECT_EQ(coordinator_->statusWord(), std::nullopt);  // not looked at yet

@@ -65,27 +65,31 @@ class StillWindowApplicationProcess : public murmory::testing::ApplicationProces
   std::optional<fs::path> audioFile() const { return recordingFile(false); }
   std::optional<fs::path> videoFile() const { return recordingFile(true); }
 
-  // What ffprobe prints for `arguments` followed by `movie`.
-  std::string probe(std::vector<std::string> arguments, const fs::path& movie) {
+  // What the program `arguments` prints on its descriptor `fd` (1 or 2).
+  static std::string output(const std::vector<std::string>& arguments, int fd = 1) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return "";
-    arguments.insert(arguments.begin(), {"ffprobe", "-v", "error"});
-    arguments.push_back(movie.string());
     support::ProcessOptions options;
-    options.descriptors.emplace_back(out[1], 1);
+    options.descriptors.emplace_back(out[1], fd);
     const pid_t pid = support::spawnProcess(arguments, options);
     ::close(out[1]);
     std::string text = readAll(out[0]);
-    support::waitForExit(pid, 30s);
+    support::waitForExit(pid, 60s);
     return text;
   }
+  // What ffprobe prints for `arguments` followed by `movie`.
+  static std::string probe(std::vector<std::string> arguments, const fs::path& movie) {
+    arguments.insert(arguments.begin(), {"ffprobe", "-v", "error"});
+    arguments.push_back(movie.string());
+    return output(arguments);
+  }
   // The kinds of the movie's tracks, one a line ("video\naudio\n" once muxed).
-  std::string trackKinds(const fs::path& movie) {
+  static std::string trackKinds(const fs::path& movie) {
     return probe({"-show_entries", "stream=codec_type", "-of", "csv=p=0"}, movie);
   }
   // The time (seconds) of the last packet of the movie's first track of `kind` ("v", "a") on disk;
   // -1 while it has none.
-  double lastPacketTime(const fs::path& movie, const std::string& kind) {
+  static double lastPacketTime(const fs::path& movie, const std::string& kind) {
     std::istringstream lines(probe({"-select_streams", kind + ":0", "-show_entries", "packet=pts_time", "-of", "csv=p=0"}, movie));
     double last = -1;
     for (std::string line; std::getline(lines, line);) {
@@ -121,6 +125,8 @@ TEST_F(StillWindowApplicationProcess, AStillWindowsCallIsMuxedAndItsSlidesAndVid
       << appLogText();
   EXPECT_EQ(command({"quit"}).first, 0);
   EXPECT_EQ(exitStatus(app_), 0);
+  // The muxed movie plays in ffmpeg: every frame of it decodes.
+  EXPECT_EQ(output({"ffmpeg", "-nostdin", "-v", "error", "-i", video.string(), "-f", "null", "-"}, 2), "");
 
   const std::string log = appLogText();
   EXPECT_NE(log.find("Atomically replaced <private> with validated playback media"), std::string::npos) << log;

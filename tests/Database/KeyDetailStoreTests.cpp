@@ -64,6 +64,23 @@ TEST_F(KeyDetailStoreTest, ReplaceWithCurrentSignatureStoresItemsAndStateAndNeve
   }
 }
 
+TEST_F(KeyDetailStoreTest, ValuesOfTheGivenKindsComeFromEveryRecordingOnce) {
+  const auto first = recordingWithScreens();
+  const auto second = recordingWithScreens();
+  auto of = [](int ordinal, const std::string& value, const std::string& kind) {
+    auto record = detail(ordinal, value);
+    record.kind = kind;
+    return record;
+  };
+  ASSERT_TRUE(db().replaceKeyDetails(first, 1, true, db().keyDetailSourceSignature(first),
+                                     {of(1, "hunter2-Zq9", "credential"), of(2, "ops@example.com", "email")}));
+  ASSERT_TRUE(db().replaceKeyDetails(second, 1, true, db().keyDetailSourceSignature(second),
+                                     {of(1, "tok-77", "secret"), of(2, "hunter2-Zq9", "secret")}));
+  EXPECT_EQ(db().keyDetailValues({"credential", "secret"}), (std::vector<std::string>{"hunter2-Zq9", "tok-77"}));
+  EXPECT_EQ(db().keyDetailValues({"email"}), (std::vector<std::string>{"ops@example.com"}));
+  EXPECT_TRUE(db().keyDetailValues({}).empty());
+}
+
 TEST_F(KeyDetailStoreTest, EmptyListWithCurrentSignatureClearsItemsAndWritesZeroState) {
   const auto id = recordingWithScreens();
   ASSERT_TRUE(db().replaceKeyDetails(id, 1, true, db().keyDetailSourceSignature(id), {detail(1, "a")}));

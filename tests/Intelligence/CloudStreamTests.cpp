@@ -18,6 +18,8 @@ namespace {
 using murmory::testing::Gate;
 using murmory::testing::LoopbackServer;
 using testing::EngineFixture;
+using testing::openAIEvent;
+using testing::serveEvents;
 using testing::StreamResult;
 
 // What a loopback service saw of one request.
@@ -51,21 +53,6 @@ struct Seen {
   }
 };
 
-// Serves `chunks` as one server-sent event stream (each chunk written on its own).
-void serveEvents(httplib::Response& response, std::vector<std::string> chunks) {
-  response.set_chunked_content_provider("text/event-stream",
-                                        [chunks = std::move(chunks)](std::size_t, httplib::DataSink& sink) {
-                                          for (const auto& chunk : chunks) {
-                                            if (!sink.write(chunk.data(), chunk.size())) return false;
-                                          }
-                                          sink.done();
-                                          return true;
-                                        });
-}
-
-std::string openAIEvent(const std::string& content) {
-  return "data: " + nlohmann::json{{"choices", {{{"delta", {{"content", content}}}}}}}.dump() + "\n\n";
-}
 std::string geminiEvent(const std::vector<std::string>& parts) {
   nlohmann::json jsonParts = nlohmann::json::array();
   for (const auto& p : parts) jsonParts.push_back({{"text", p}});

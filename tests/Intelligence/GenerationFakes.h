@@ -2,6 +2,7 @@
 // Test doubles for the generation engine: a scripted on-device backend, a scripted local model,
 // and helpers to run the engine's coroutines on a test-owned context.
 #include <asio.hpp>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -244,5 +245,22 @@ struct EngineFixture {
     return run(drain(std::move(s)));
   }
 };
+
+// Serves `chunks` as one server-sent event stream (each chunk written on its own).
+inline void serveEvents(httplib::Response& response, std::vector<std::string> chunks) {
+  response.set_chunked_content_provider("text/event-stream",
+                                        [chunks = std::move(chunks)](std::size_t, httplib::DataSink& sink) {
+                                          for (const auto& chunk : chunks) {
+                                            if (!sink.write(chunk.data(), chunk.size())) return false;
+                                          }
+                                          sink.done();
+                                          return true;
+                                        });
+}
+
+// One OpenAI-compatible stream event carrying `content`.
+inline std::string openAIEvent(const std::string& content) {
+  return "data: " + nlohmann::json{{"choices", {{{"delta", {{"content", content}}}}}}}.dump() + "\n\n";
+}
 
 }  // namespace murmory::ai::testing

@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include "Intelligence/Transcription/SpeechModelStore.h"
+#include "Platform/FileUtil.h"
 #include "Platform/Runtime/ModelFolderVerification.h"
+#include "Platform/Runtime/Sha256.h"
 #include "support/TempFolder.h"
 
 namespace murmory::ai {
@@ -64,6 +66,45 @@ TEST_F(SpeechModelStoreTest, WhisperModelCountsOnlyVerifiedAndFinished) {
   completeWhisper("small.en");
   fs::remove(whisperRepo() / "ggml-small.en" / "config.json");
   EXPECT_FALSE(inventory_.isOnDisk(M::whisper("small.en")));
+}
+
+// A model of the right sizes whose bytes are not those its manifest lists (the pinned ones) is found
+// before it is loaded. A Whisper model found so is no longer on disk, and is fetched again; the
+// speaker models are refused and wait for a download that takes them up.
+TEST_F(SpeechModelStoreTest, AModelDamagedAtItsSizeIsFoundBeforeItIsLoaded) {
+  const ModelPins pins{{{"org/vad", std::string(40, 'd'), {{"silero_vad.onnx", 3, platform::Sha256::hex("VAD")}}}}};
+  LocalSpeechModelInventory inventory(dir_.path() / "hf", dir_.path() / "toolkit", journal_,
+                                      {{"org/vad", "vad", {"silero_vad.onnx"}, std::string(40, 'd')}}, pins);
+  struct Row {
+    const char* name;
+    M model;
+    fs::path folder;
+    std::string file;
+    std::string repository;
+    std::string intact;
+    bool onDiskOnceFound;
+  };
+  const Row rows[] = {
+      {"whisper", M::whisper("small.en"), whisperRepo() / "ggml-small.en", "ggml-small.en.bin", "ggerganov/whisper.cpp",
+       "weights", false},
+      {"speaker models", M::speakerSeparation(), dir_.path() / "toolkit/vad", "silero_vad.onnx", "org/vad", "VAD", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string damaged = row.intact;
+    damaged[1] ^= 0x20;
+    verifiedFolder(row.folder, {{row.file, damaged}}, std::string(40, 'd'));
+    std::ofstream(row.folder / "config.json") << R"({"vocab_size":51864,"d_model":768})";
+    // The manifest claims the intact bytes.
+    platform::writeModelManifest(row.folder, {row.repository, std::string(40, 'd'), std::string(40, 'd'),
+                                              {{row.file, row.intact.size(), platform::Sha256::hex(row.intact), std::nullopt}}});
+    EXPECT_TRUE(inventory.isOnDisk(row.model));  // by its size
+    EXPECT_FALSE(inventory.isIntact(row.model));
+    EXPECT_EQ(inventory.isOnDisk(row.model), row.onDiskOnceFound);
+    // The right bytes, put in place as a download does.
+    platform::writeFileAtomically(row.folder / row.file, row.intact);
+    EXPECT_TRUE(inventory.isIntact(row.model));
+  }
 }
 
 TEST_F(SpeechModelStoreTest, FolderNamesAndTokenizerRepositories) {

@@ -206,6 +206,29 @@ TEST_F(TranscriptionEngineTest, LoadsOnlyVerifiedModelsAndSharesOverlappingLoads
   EXPECT_EQ(paths->seen.back().first, TranscriptionProvider::local);
 }
 
+// A Whisper file of its listed size whose bytes are not its listed digest's: the loader never sees
+// it, and the model counts as missing, so the download fetches it again.
+TEST_F(TranscriptionEngineTest, ADamagedWhisperModelIsNeverLoaded) {
+  defaults_.setText("whisperModel", "tiny.en");
+  completeModel("tiny.en");
+  const auto folder = dir_.path() / "hf/models/ggerganov/whisper.cpp/ggml-tiny.en";
+  // The manifest claims the pinned file.
+  const auto* pinned = ModelPins::standard.file("ggerganov/whisper.cpp", "ggml-tiny.en.bin");
+  ASSERT_TRUE(pinned && pinned->sha256);
+  platform::writeModelManifest(folder, {"ggerganov/whisper.cpp", "main", std::string(40, 'a'),
+                                        {{"ggml-tiny.en.bin", 5, *pinned->sha256, std::nullopt}}});
+  ASSERT_TRUE(inventory_->isOnDisk(SpeechModel::whisper("tiny.en")));  // by its size
+  int loads = 0;
+  auto e = engine(nullptr, [&](const fs::path&) -> std::shared_ptr<platform::WhisperRecognizer> {
+    ++loads;
+    return std::make_shared<platform::FakeWhisperRecognizer>(platform::WhisperResult{});
+  });
+  e->setProvider(TranscriptionProvider::local);
+  EXPECT_THROW(e->loadModel(), SpeechModelsNotDownloadedError);
+  EXPECT_EQ(loads, 0);
+  EXPECT_FALSE(inventory_->isOnDisk(SpeechModel::whisper("tiny.en")));
+}
+
 TEST_F(TranscriptionEngineTest, UnloadableModelIsModelNotLoaded) {
   defaults_.setText("whisperModel", "tiny.en");
   completeModel("tiny.en");  // its file is five bytes of text: whisper.cpp's loader refuses it

@@ -29,6 +29,16 @@ std::string id(int n) {
 
 VectorDocument doc(int n, std::string text, std::vector<float> vector) { return {id(n), std::move(text), std::move(vector)}; }
 
+// The same hits in the same order, their scores equal but for float rounding.
+void expectSameHits(const std::vector<VectorSearchHit>& a, const std::vector<VectorSearchHit>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].id, b[i].id) << i;
+    EXPECT_EQ(a[i].text, b[i].text) << i;
+    EXPECT_NEAR(a[i].score, b[i].score, 1e-6) << i;
+  }
+}
+
 class VectorStoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<VectorStore> open(const std::string& label = "model:3", VectorStoreConfiguration c = VectorStoreConfiguration::standard) {
@@ -176,13 +186,142 @@ TEST_F(VectorStoreTest, BothMemoryStrategiesGiveTheSameResultsOn20000Documents) 
       if (q % 2) query.keywords = {words[q % 8]};
       query.limit = 10;
       query.minimumScore = 0.0f;
-      const auto a = exact->search(query), b = compressed->search(query);
-      ASSERT_EQ(a.size(), b.size());
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].id, b[i].id) << q << "/" << i;
-        EXPECT_NEAR(a[i].score, b[i].score, 1e-6);
-      }
+      SCOPED_TRACE(q);
+      expectSameHits(exact->search(query), compressed->search(query));
     }
+  }
+}
+
+// The int8 estimates of near-duplicates cannot tell them apart: only their exact vectors, read back
+// from the file, can rank them, and a store held to int8 copies must give what the floats give.
+// Each case: rows close to the question, near-duplicates a little further (all of them among the
+// rows the estimates preselect, so that both strategies see the same rows), how many duplicates
+// carry the question's word, and rows far from the question that carry it too.
+TEST_F(VectorStoreTest, NearDuplicatesAreRankedByTheirExactVectors) {
+  struct Case {
+    const char* name;
+    int close;
+    int duplicates;
+    int duplicatesWithWord;
+    int distantWithWord;
+    int limit;
+  };
+  const Case cases[] = {
+      {"vector only", 0, 100, 0, 0, 10},
+      {"the word in half of them", 0, 100, 50, 0, 10},
+      {"the word far away", 0, 60, 0, 30, 5},
+      {"the word in both", 0, 100, 20, 40, 20},
+      // The close rows fill the answer's last place, so the duplicates without the word need no
+      // reading for their own sake; but whether a duplicate with the word is a vector candidate
+      // depends on them.
+      {"the word at the edge of the vector candidates", 8, 60, 30, 40, 5},
+  };
+  constexpr int dimensions = 64, others = 3000;
+  int next = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(static_cast<unsigned>(next + 17));
+    std::normal_distribution<float> normal;
+    auto randomVector = [&] {
+      std::vector<float> v(dimensions);
+      for (auto& x : v) x = normal(random);
+      return v;
+    };
+    auto near = [&](const std::vector<float>& v, float spread) {
+      auto out = v;
+      for (auto& x : out) x += spread * normal(random);
+      return out;
+    };
+    const auto question = randomVector();
+    const auto duplicated = near(question, c.close ? 0.75f : 0.3f);
+    std::vector<VectorDocument> documents;
+    for (int i = 0; i < c.close; ++i) documents.push_back(doc(next++, "close note", near(question, 0.3f)));
+    for (int i = 0; i < c.duplicates; ++i) {
+      // Longer than the distant rows' texts: the word scores less here.
+      std::string text = i < c.duplicatesWithWord ? "budget note" : "plain note";
+      for (int w = 0; w < i % 6; ++w) text += " note";
+      documents.push_back(doc(next++, text, near(duplicated, 0.004f)));  // well under one int8 step
+    }
+    for (int i = 0; i < others; ++i)
+      documents.push_back(doc(next++, i < c.distantWithWord ? "budget" : "other aside", randomVector()));
+    const std::string label = "model:" + std::to_string(next);
+    auto floats = VectorStoreConfiguration::standard;
+    floats.compressedVectors = false;
+    auto compressed = VectorStoreConfiguration::standard;
+    compressed.compressedVectors = true;
+    open(label, floats)->addDocuments(documents);
+    auto exact = open(label, floats);
+    auto copies = open(label, compressed);
+    ASSERT_TRUE(copies->usesCompressedVectors());
+    for (int q = 0; q < 10; ++q) {
+      VectorSearchQuery query;
+      query.vector = near(c.close ? question : duplicated, c.close ? 0.05f : 0.3f);
+      query.keywords = {"budget"};
+      query.limit = c.limit;
+      query.minimumScore = 0.0f;
+      SCOPED_TRACE(q);
+      expectSameHits(exact->search(query), copies->search(query));
+    }
+  }
+}
+
+// An int8 estimate can lie below its exact cosine by nearly the whole of the bound the store allows
+// for: here every component of the question and of the row sits just under half a step above its
+// copy, so the two copies' rounding both lean the same way. The vector weight is set so that the
+// row's exact score beats a keyword row's by a hair: a store that trusted its estimates more than
+// the bound allows would answer with the keyword row.
+TEST_F(VectorStoreTest, ARowWhoseEstimateLeansFarBelowItsCosineStillWins) {
+  constexpr int dimensions = 64;
+  std::vector<float> leaning(dimensions, 126.49f);
+  leaning[0] = 127;
+  std::vector<float> opposite(leaning);
+  for (auto& x : opposite) x = -x;
+  std::vector<VectorDocument> documents = {doc(1, "plain note", leaning), doc(2, "budget", opposite)};
+  std::mt19937 random(3);
+  std::normal_distribution<float> normal;
+  for (int i = 3; i < 12; ++i) {
+    std::vector<float> v(dimensions);
+    for (auto& x : v) x = normal(random);
+    documents.push_back(doc(i, "other note", v));
+  }
+  auto floats = VectorStoreConfiguration::standard;
+  floats.compressedVectors = false;
+  open("model:64", floats)->addDocuments(documents);
+  float cosine = 0, keyword = 0;  // the leaning row's exact cosine, the keyword row's keyword score
+  {
+    auto store = open("model:64", floats);
+    VectorSearchQuery query;
+    query.vector = leaning;
+    query.limit = 1;
+    query.minimumScore = 0.0f;
+    const auto byVector = store->search(query);
+    ASSERT_EQ(byVector.size(), 1u);
+    ASSERT_EQ(byVector[0].id, id(1));
+    cosine = byVector[0].score / floats.vectorWeight;
+    query.vector.clear();
+    query.keywords = {"budget"};
+    const auto byKeyword = store->search(query);
+    ASSERT_EQ(byKeyword.size(), 1u);
+    ASSERT_EQ(byKeyword[0].id, id(2));
+    keyword = byKeyword[0].score / (1 - floats.vectorWeight);
+  }
+  // w × cosine exceeds (1 - w) × keyword by 1e-5.
+  const float weight = (keyword + 1e-5f) / (cosine + keyword);
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed);
+    auto configuration = VectorStoreConfiguration::standard;
+    configuration.compressedVectors = compressed;
+    configuration.vectorWeight = weight;
+    auto store = open("model:64", configuration);
+    VectorSearchQuery query;
+    query.vector = leaning;
+    query.keywords = {"budget"};
+    query.limit = 1;
+    query.minimumScore = 0.0f;
+    const auto hits = store->search(query);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].id, id(1));
+    EXPECT_NEAR(hits[0].score, weight * cosine, 1e-6);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "Platform/GenerationSchemaGrammar.h"
 #include "Platform/Runtime/SharedLanguageModels.h"
 #include "PlatformRuntime/TinyModels.h"
+#include "support/LogCapture.h"
 
 namespace murmory::platform {
 namespace {
@@ -181,6 +182,25 @@ TEST_F(LocalSystemLanguageModelTest, AModelThatGoesAwayDuringAnAnswerEndsItAndTh
   EXPECT_EQ(system_->tokenCount("hello"), std::nullopt);
   installed_->set(std::nullopt);
   EXPECT_NO_THROW(session->respond("hello", greedy(8), {}));
+}
+
+// The model file's path names the user's home folder: a model that cannot be had is logged by the
+// failure's kind.
+TEST(LocalSystemLanguageModelLogPrivacy, AModelThatCannotBeHadLogsNoPath) {
+  class Unreadable final : public LocalModelProvider {
+   public:
+    SystemModelAvailability availability() override { return {}; }
+    std::shared_ptr<LanguageModel> model(std::stop_token) override {
+      throw std::filesystem::filesystem_error("cannot open the model", "/home/ann/.cache/Murmory/models/x.gguf",
+                                              std::make_error_code(std::errc::permission_denied));
+    }
+  };
+  murmory::testing::LogCapture logs;
+  auto system = makeSystemLanguageModel(std::make_shared<Unreadable>(), LocalSystemModelConfiguration::standard);
+  auto session = system->makeSession("");
+  EXPECT_EQ(errorOf([&] { session->respond("hello", greedy(8), {}); }), SystemLanguageModelErrorCode::assetsUnavailable);
+  ASSERT_FALSE(logs.records().empty());
+  EXPECT_FALSE(logs.mentions("/home/ann"));
 }
 
 TEST_F(LocalSystemLanguageModelTest, CountsAddUpToTheRequestAsDecoded) {

@@ -4,6 +4,7 @@
 
 #include "Platform/FileUtil.h"
 #include "Platform/Runtime/HuggingFaceCache.h"
+#include "Platform/Runtime/ModelFileDigests.h"
 #include "Platform/Runtime/ModelFolderVerification.h"
 #include "Platform/Runtime/Sha256.h"
 #include "support/TempFolder.h"
@@ -37,6 +38,39 @@ TEST(ModelFolderVerification, APresentModelNeedsItsManifestAndEveryListedSize) {
   EXPECT_FALSE(isVerifiedModelFolder(folder.path()));
   fs::remove(folder / "model.gguf");
   EXPECT_FALSE(isVerifiedModelFolder(folder.path()));
+}
+
+// A file of the listed size whose bytes are not the listed ones: hashing finds it, once per identity
+// of the file, and from then on the check that reads nothing counts it out too. The listed digest
+// must be the pinned one.
+TEST(ModelFolderVerification, AFileDamagedAtItsSizeIsFoundByItsContent) {
+  TempFolder folder;
+  const auto file = folder / "model.gguf";
+  writeFileAtomically(file, "weights?");
+  writeModelManifest(folder.path(), {"org/model", "main", std::string(40, 'a'),
+                                     {{"model.gguf", 8, Sha256::hex("weights!"), std::nullopt}}});
+  const PinnedDigest none;
+  EXPECT_TRUE(isIntactModelFolder(folder.path(), none, false));  // never hashed: nothing is known
+  EXPECT_EQ(knownModelFileMatch(file, Sha256::hex("weights!")), std::nullopt);
+  EXPECT_FALSE(isIntactModelFolder(folder.path(), none, true));
+  EXPECT_EQ(knownModelFileMatch(file, Sha256::hex("weights!")), false);
+  EXPECT_EQ(knownModelFileMatch(file, Sha256::hex("weights?")), true);
+  EXPECT_FALSE(isIntactModelFolder(folder.path(), none, false));
+  // A manifest that names other bytes than the pinned ones proves nothing, whatever the file holds.
+  const PinnedDigest pinned = [](const std::string&) { return std::optional<std::string>(Sha256::hex("weights?")); };
+  EXPECT_FALSE(isIntactModelFolder(folder.path(), pinned, true));
+
+  // Replaced by the right bytes: a new identity, hashed again.
+  writeFileAtomically(file, "weights!");
+  EXPECT_EQ(knownModelFileMatch(file, Sha256::hex("weights!")), std::nullopt);
+  EXPECT_TRUE(isIntactModelFolder(folder.path(), none, true));
+  EXPECT_EQ(knownModelFileMatch(file, Sha256::hex("weights!")), true);
+  EXPECT_FALSE(modelFileHashesTo(folder / "missing.gguf", Sha256::hex("weights!")));
+  // Listed without a digest (placed by hand): taken at its size.
+  writeModelManifest(folder.path(), {"org/model", "main", std::string(40, 'a'), {{"model.gguf", 8, std::nullopt, std::nullopt}}});
+  EXPECT_TRUE(isIntactModelFolder(folder.path(), pinned, true));
+  fs::remove(folder / modelManifestFileName);
+  EXPECT_FALSE(isIntactModelFolder(folder.path(), none, true));
 }
 
 TEST(ModelFolderVerification, AManifestNamingAPathOutsideItsFolderIsRefused) {

@@ -304,10 +304,11 @@ TEST(VideoWriterTest, KeyFramesComeEveryTwoSecondsByTimeInFragmentsOfFiveSeconds
 }
 
 // A still window's repeats are copies of what the encoder already made of its picture: a key frame
-// of it and the picture coded after that key frame, in turn. Only the picture and the first repeat
-// after its key frame are encoded; the movie decodes cleanly as that picture throughout, keeps a key
-// frame every 2 s, and goes on cleanly with the next picture whether the still stretch ended on a
-// copied key frame or on a copied after-key picture.
+// of it and the picture coded after that key frame, in turn. The window shows another picture first,
+// so the held key frame is one forced by time later in the movie. Only the pictures and the repeats
+// up to the one after the held key frame are encoded; the movie decodes cleanly as that picture
+// throughout, keeps a key frame every 2 s, and goes on cleanly with the next picture whether the
+// still stretch ended on a copied key frame or on a copied after-key picture.
 TEST(VideoWriterTest, AStillWindowsRepeatsAreNotEncodedAgainAndPlayBackAsItsPicture) {
   const struct {
     const char* name;
@@ -315,10 +316,15 @@ TEST(VideoWriterTest, AStillWindowsRepeatsAreNotEncodedAgainAndPlayBackAsItsPict
     double stillUntil;  // the last repeat
     std::vector<double> keyTimes;
   } cases[] = {
-      {"H.264, ending on a key frame", false, 4.0, {0, 2, 4, 4.5}},
-      {"H.264, ending after a key frame", false, 5.0, {0, 2, 4}},
-      {"HEVC, ending on a key frame", true, 4.0, {0, 2, 4, 4.5}},
-      {"HEVC, ending after a key frame", true, 5.0, {0, 2, 4}},
+      {"H.264, ending on a key frame", false, 4.5, {0, 2.5, 4.5, 5.0}},
+      {"H.264, ending after a key frame", false, 5.5, {0, 2.5, 4.5}},
+      {"HEVC, ending on a key frame", true, 4.5, {0, 2.5, 4.5, 5.0}},
+      {"HEVC, ending after a key frame", true, 5.5, {0, 2.5, 4.5}},
+  };
+  auto flat = [](std::uint8_t luma) {
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(320 * 240 * 3 / 2, 128);
+    std::fill(pixels->begin(), pixels->begin() + 320 * 240, luma);
+    return pixels;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,20 +337,24 @@ TEST(VideoWriterTest, AStillWindowsRepeatsAreNotEncodedAgainAndPlayBackAsItsPict
     });
     const fs::path path = writer.configure(folder.path() / "Still_video.mov", 320, 240, 30, 500'000, c.useHEVC);
     ASSERT_TRUE(writer.startWriting());
-    writer.writeVideoFrame(stillFrame(0));
-    for (double t = 0.5; t <= c.stillUntil + 0.01; t += 0.5) writer.repeatLastFrameIfStalled(at(t));  // the timer's ticks
-    const auto other = std::make_shared<std::vector<std::uint8_t>>(320 * 240 * 3 / 2, 128);
-    std::fill(other->begin(), other->begin() + 320 * 240, 60);
-    for (int i = 0; i < 3; ++i) writer.writeVideoFrame({320, 240, at(c.stillUntil + 0.5 + i / 30.0), other});
+    // A corner that then changes (not a new scene, which an encoder may make a key frame of).
+    auto first = std::make_shared<std::vector<std::uint8_t>>(*stillFrame(0).pixels);
+    for (int y = 0; y < 32; ++y) std::fill_n(first->begin() + y * 320, 32, 40);
+    writer.writeVideoFrame({320, 240, at(0), first});
+    writer.writeVideoFrame(stillFrame(0.5));
+    for (double t = 1.0; t <= c.stillUntil + 0.01; t += 0.5) writer.repeatLastFrameIfStalled(at(t));  // the timer's ticks
+    for (int i = 0; i < 3; ++i) writer.writeVideoFrame({320, 240, at(c.stillUntil + 0.5 + i / 30.0), flat(60)});
     writer.finishWriting();
 
-    const auto repeats = static_cast<int>(c.stillUntil);
+    const auto repeats = static_cast<int>(c.stillUntil - 0.5);
     EXPECT_EQ(writer.repeatedFrameCount(), repeats);
-    EXPECT_EQ(encoded->load(), 5);  // the picture, its first repeat, the next picture's three frames
+    // The two pictures, the repeats up to the one after the key frame at 2.5 s, the next picture's
+    // three frames.
+    EXPECT_EQ(encoded->load(), 8);
     EXPECT_EQ(testing::decodeErrors(path), "");
     const auto frames = testing::frameLuma(path, 0);
-    ASSERT_EQ(frames.size(), static_cast<std::size_t>(repeats + 4));
-    for (std::size_t i = 1; i <= static_cast<std::size_t>(repeats); ++i) EXPECT_NEAR(frames[i].luma, frames[0].luma, 0.5) << i;
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(repeats + 5));
+    for (std::size_t i = 2; i <= static_cast<std::size_t>(repeats + 1); ++i) EXPECT_NEAR(frames[i].luma, frames[1].luma, 0.5) << i;
     for (std::size_t i = frames.size() - 3; i < frames.size(); ++i) EXPECT_NEAR(frames[i].luma, 60, 2) << i;
     const auto keys = testing::keyFrames(path, 0).keyTimes;
     ASSERT_EQ(keys.size(), c.keyTimes.size());

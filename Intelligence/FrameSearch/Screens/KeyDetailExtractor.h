@@ -18,6 +18,7 @@
 #include "Intelligence/FrameSearch/Screens/KeyDetailCandidates.h"
 #include "Intelligence/FrameSearch/Screens/KeyDetailConfiguration.h"
 #include "Intelligence/RAG/GenerationTypes.h"
+#include "Intelligence/RAG/HostedModelMask.h"
 
 namespace murmory::ai {
 
@@ -90,7 +91,7 @@ struct KeyDetailExtractor {
       "You help someone keep the details from a meeting's shared screens that they will need to copy later.";
   static const std::string& prompt();
   // What a credential or secret value reads as in a request to a model off this machine.
-  static constexpr std::string_view maskedValue = "[hidden]";
+  static constexpr std::string_view maskedValue = HostedModelMask::maskedValue;
 
   KeyDetailConfiguration configuration;
 

@@ -11,6 +11,7 @@
 #include "Database/ScreenCaptureStore.h"
 #include "Database/SlideStore.h"
 #include "Intelligence/FrameSearch/Screens/ScreenCaptureLabeler.h"
+#include "Intelligence/RAG/AppleFoundationModelBackendError.h"
 #include "Intelligence/RAG/ModelRegistry.h"
 #include "Platform/FileUtil.h"
 #include "Platform/NotificationCenter.h"
@@ -151,8 +152,7 @@ class AIServiceTest : public ::testing::Test {
       auto roots = deps.roots;
       auto entry = deps.embeddingModel;
       deps.retrieval.makeEmbeddingEngine = [this, roots, entry] {
-        if (embeddingModelRequired_ && !resolveEmbeddingModelFile(roots, entry))
-          throw std::runtime_error("Chat needs the text-embedding model: run `murmory ai install`.");
+        if (embeddingModelRequired_) requireEmbeddingModelFile(roots, entry);
         return std::shared_ptr<EmbeddingEngine>(embeddings_);
       };
       deps.retrieval.makePipeline = [this](std::shared_ptr<db::DatabaseManager>, std::shared_ptr<EmbeddingEngine> embeddings,
@@ -249,6 +249,28 @@ TEST_F(AIServiceTest, InstallDownloadsVerifiesAndLoadsTheModel) {
   run(service_->installFallbackModel(kId));
   EXPECT_EQ(fileRequests_.load(), requests);
   EXPECT_EQ(loads_.load(), 2);
+}
+
+// A model folder whose manifest lists the digest of the served weights but holds other bytes of their
+// size: the runtime never reads it, and an install fetches it again.
+TEST_F(AIServiceTest, ADamagedModelIsNeverLoadedAndAnInstallFetchesItAgain) {
+  fs::create_directories(downloadFolder());
+  std::string damaged = weights_;
+  damaged[damaged.size() / 2] ^= 0x5a;
+  platform::writeFileAtomically(downloadFolder() / kFile, damaged);
+  platform::writeModelManifest(downloadFolder(), {"org/model-GGUF", "main", kCommit,
+                                                  {{kFile, damaged.size(), platform::Sha256::hex(weights_), std::nullopt}}});
+  EXPECT_ANY_THROW(run(service_->installFallbackModel(kId)));  // cached by its size, refused by its bytes
+  EXPECT_EQ(loads_.load(), 0);
+  EXPECT_EQ(fileRequests_.load(), 0);
+  EXPECT_TRUE(read([&] { return service_->isLocalModelDamaged(); }));
+  EXPECT_FALSE(read([&] { return service_->modelFiles().isModelCached(kId); }));
+
+  run(service_->installFallbackModel(kId));
+  EXPECT_EQ(fileRequests_.load(), 1);
+  EXPECT_EQ(loads_.load(), 1);
+  EXPECT_EQ(read([&] { return service_->status(); }), AIStatus::ready("Tiny Model"));
+  EXPECT_FALSE(read([&] { return service_->isLocalModelDamaged(); }));
 }
 
 TEST_F(AIServiceTest, WithAnotherProviderAnInstalledModelIsTestLoadedAndSelected) {
@@ -864,8 +886,12 @@ class AIServiceRetrievalTest : public AIServiceTest {
     run(service_->applyConfig(gemini));
     ASSERT_TRUE(read([&] { return service_->isReady(); }));
   }
+  // The on-device backend's own errors: one the downloaded model may answer instead, and one it
+  // may not (whose words carry what was being read).
   static std::exception_ptr onDeviceFailure(bool allowsFallback) {
-    return std::make_exception_ptr(OnDeviceModelError(allowsFallback, "on-device failure while reading Dana's notes"));
+    using Error = AppleFoundationModelBackendError;
+    return std::make_exception_ptr(allowsFallback ? Error::of(Error::Code::assetsUnavailable)
+                                                  : Error::generationFailed("on-device failure while reading Dana's notes"));
   }
 };
 
@@ -1019,7 +1045,7 @@ TEST_F(AIServiceRetrievalTest, AFailedFailoverEndsWithTheFirstError) {
   murmory::testing::LogCapture logs;
   for (int attempt = 0; attempt < 2; ++attempt) {
     GenerationRequest request{"q", std::nullopt};
-    EXPECT_THROW(run(service_->directGenerateText(request)), OnDeviceModelError);
+    EXPECT_THROW(run(service_->directGenerateText(request)), AppleFoundationModelBackendError);
     EXPECT_EQ(loads_.load(), 1);
     EXPECT_EQ(count(), 0);
   }
@@ -1158,6 +1184,35 @@ TEST_P(AIServiceEmbeddingInstallTest, InstallingTheEmbeddingModelBringsChatUp) {
   EXPECT_EQ(embeddingFileRequests_.load(), 1);
 }
 INSTANTIATE_TEST_SUITE_P(AloneOrAfterTheLanguageModel, AIServiceEmbeddingInstallTest, ::testing::Bool());
+
+// A file of the pinned size whose manifest claims the pinned digest, but whose bytes are not the
+// pinned ones: chat says it is damaged, and an install fetches it again.
+class AIServiceEmbeddingDamageTest : public AIServiceRetrievalTest {
+ protected:
+  AIServiceEmbeddingDamageTest() { embeddingModelRequired_ = true; }
+};
+
+TEST_F(AIServiceEmbeddingDamageTest, ADamagedEmbeddingModelIsNoModelAndAnInstallFetchesItAgain) {
+  const fs::path folder = folder_ / "cache/models/org/embed-GGUF";
+  fs::create_directories(folder);
+  std::string damaged = weights_;
+  damaged[damaged.size() / 2] ^= 0x5a;
+  platform::writeFileAtomically(folder / "embed.gguf", damaged);
+  platform::writeModelManifest(folder, {"org/embed-GGUF", kCommit, kCommit,
+                                        {{"embed.gguf", damaged.size(), platform::Sha256::hex(weights_), std::nullopt}}});
+  run(service_->initialize());
+  auto state = read([&] { return service_->retrievalState(); });
+  EXPECT_EQ(state.kind, RetrievalState::Kind::unavailable);
+  EXPECT_EQ(state.reason, damagedEmbeddingModelMessage);
+  EXPECT_EQ(pipelinesMade_.load(), 0);
+  EXPECT_FALSE(read([&] { return service_->embeddingModelInstalled(); }));
+
+  run(service_->installEmbeddingModel());
+  EXPECT_EQ(embeddingFileRequests_.load(), 1);
+  EXPECT_EQ(platform::Sha256::hexOfFile(folder / "embed.gguf"), platform::Sha256::hex(weights_));
+  EXPECT_TRUE(read([&] { return service_->embeddingModelInstalled(); }));
+  EXPECT_EQ(read([&] { return service_->retrievalState().kind; }), RetrievalState::Kind::ready);
+}
 
 TEST_F(AIServiceRetrievalTest, IndexingCountsOnlyWhatThePipelineHolds) {
   db::Recording recording;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Intelligence/RAG/AppleFoundationModelBackendError.h"
 #include "Intelligence/RAG/GenerationFront.h"
 #include "Platform/Concurrency.h"
 
@@ -65,7 +66,7 @@ class FakeGenerationFront : public GenerationFront {
     }
     ++generations;
     if (script == Script::failOnDevice && backend == Backend::onDevice)
-      throw OnDeviceModelError(true, "assets unavailable");
+      throw AppleFoundationModelBackendError::of(AppleFoundationModelBackendError::Code::assetsUnavailable);
     if (script == Script::fail) throw std::runtime_error("no model is loaded");
     std::optional<std::string> whole;
     {

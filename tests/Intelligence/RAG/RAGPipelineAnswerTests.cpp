@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "Intelligence/RAG/AppleFoundationModelBackendError.h"
 #include "Intelligence/RAG/PipelineFixture.h"
 #include "Intelligence/RAG/RecordingDiscovery.h"
 #include "Intelligence/RAG/RecordingEmbeddingText.h"
 #include "Intelligence/RAG/TranscriptAgent.h"
+#include "Platform/FileUtil.h"
 
 namespace murmory::ai::testing {
 namespace {
@@ -218,6 +221,38 @@ TEST_F(PipelineAnswerTest, NothingRelevantFallsBackToChatOverTheWholeIndexWithou
   EXPECT_TRUE(sources->all().empty());
   EXPECT_TRUE(database_->getChatHistory("fallback").empty());
   EXPECT_EQ(engine_->requests().back().context, "No relevant meeting content found.");
+}
+
+// A cloud server's error body and a path of the user's home folder ride in the failures' texts, and
+// a recording's title is the user's: no line of chat or retrieval shows any of them.
+TEST_F(PipelineAnswerTest, FailedAnswersAndAFailedStoreLogNoServerBodyPathOrTitle) {
+  const auto marked = transcribed("Layoffs with Jane", {"The cuts start in March", "Dana tells the team"}).first;
+  run(index(marked));
+  run(pipeline_->indexRecordingSummary(marked));
+  const std::string body =
+      "Murmory Cloud returned HTTP 500: {\"error\":\"quota of ann@example.com\"} at /home/ann/.local/share/Murmory";
+  engine_->reply = [body](const Engine::Request&, std::size_t) {
+    return Engine::Reply::failure(LLMError::generationFailed(body));
+  };
+  murmory::testing::LogCapture logs;
+  EXPECT_NE(read(agent("When do the cuts start?", marked)).second, nullptr);  // the whole transcript
+  EXPECT_NE(read(agent("When do the cuts start?", std::nullopt)).second, nullptr);  // across recordings
+  EXPECT_NE(read(chat("When do the cuts start?", marked)).second, nullptr);  // its passages
+  auto configuration = LocalRAGPipeline::Configuration::standard;
+  configuration.openStore = [](const std::filesystem::path&, const std::string&,
+                               const platform::VectorStoreConfiguration&) -> std::shared_ptr<platform::VectorStore> {
+    throw platform::FileError(platform::FileErrorCode::permissionDenied,
+                              "Cannot open /home/ann/.local/share/Murmory/VectorDB", EACCES);
+  };
+  auto failing = makePipeline(configuration);
+  EXPECT_THROW(run(failing->initialize()), RAGError);
+
+  EXPECT_TRUE(logs.mentions("Agent error: "));
+  EXPECT_TRUE(logs.mentions("Failed to initialize RAG pipeline: "));
+  for (const auto& record : logs.records()) {
+    for (const char* marker : {"ann@example.com", "/home/ann", "Jane", "Layoffs"})
+      EXPECT_EQ(record.message.find(marker), std::string::npos) << record.category << ": " << record.message;
+  }
 }
 
 TEST(RecordingDiscoveryTest, MergesTheTwoSignalsWithinThePeriod) {

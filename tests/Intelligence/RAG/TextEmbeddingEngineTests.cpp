@@ -128,6 +128,18 @@ TEST_F(TextEmbeddingEngineTinyEmbeddingTest, AFailedLoadLeavesTheEngineUnloadedW
   EXPECT_FALSE(engine_->isModelLoaded());
 }
 
+// The model file's path names the user's home folder: the failed load is logged by its kind.
+TEST_F(TextEmbeddingEngineTinyEmbeddingTest, AFailedLoadLogsNoPath) {
+  testing::LogCapture logs;
+  engine_ = std::make_unique<TextEmbeddingEngine>("en", "tiny:32", [](std::stop_token) -> std::unique_ptr<platform::TextEmbedder> {
+    throw std::filesystem::filesystem_error("cannot open the model", "/home/ann/.local/share/Murmory/models/e.gguf",
+                                            std::make_error_code(std::errc::permission_denied));
+  });
+  EXPECT_EQ(codeOf([&] { run(engine_->loadModel()); }), EmbeddingErrorCode::embeddingFailed);
+  EXPECT_EQ(logs.countStartingWith("EmbeddingEngine", "Sentence embedding model failed to load: "), 1u);
+  EXPECT_FALSE(logs.mentions("/home/ann"));
+}
+
 // A question while recording is answered; the index's batches wait until the recording ends.
 TEST_F(TextEmbeddingEngineTinyEmbeddingTest, QuestionsAreAnsweredWhileDocumentBatchesAreHeld) {
   engine_ = makeEngine();

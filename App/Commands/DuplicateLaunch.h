@@ -19,4 +19,8 @@ struct DuplicateLaunchDecision {
 // The executable of a process of this user; none when it cannot be told.
 std::optional<std::filesystem::path> executableOf(pid_t pid);
 
+// Tells the user (stderr) and the log of the warning, if any, before handing over from
+// `thisCopy` to the running copy `running`.
+void warnBeforeHandingOver(const std::optional<std::filesystem::path>& thisCopy, pid_t running);
+
 }  // namespace murmory::app

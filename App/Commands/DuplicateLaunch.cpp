@@ -1,5 +1,8 @@
-#include "App/DuplicateLaunch.h"
+#include "App/Commands/DuplicateLaunch.h"
 
+#include <cstdio>
+
+#include "Platform/Logger.h"
 
 namespace murmory::app {
 
@@ -19,6 +22,14 @@ std::optional<fs::path> executableOf(pid_t pid) {
   auto path = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
   if (error) return std::nullopt;
   return path;
+}
+
+void warnBeforeHandingOver(const std::optional<fs::path>& thisCopy, pid_t running) {
+  static const platform::Logger log("App");
+  if (auto warning = DuplicateLaunchDecision::warning(thisCopy, executableOf(running))) {
+    log.notice("{}", *warning);
+    std::fprintf(stderr, "%s\n", warning->c_str());
+  }
 }
 
 }  // namespace murmory::app

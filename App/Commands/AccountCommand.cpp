@@ -1,11 +1,11 @@
-#include "App/AccountCommand.h"
+#include "App/Commands/AccountCommand.h"
 
 #include <nlohmann/json.hpp>
 
 #include <optional>
 
-#include "App/ControlSocket.h"
-#include "App/KeysCommand.h"
+#include "App/Commands/ControlCommand.h"
+#include "App/Commands/SecretLine.h"
 
 namespace murmory::app {
 

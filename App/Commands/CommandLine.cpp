@@ -1,0 +1,148 @@
+#include "App/Commands/CommandLine.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string_view>
+#include <thread>
+
+#include "App/Commands/AccountCommand.h"
+#include "App/Commands/ControlClient.h"
+#include "App/Commands/ControlCommand.h"
+#include "App/Commands/DuplicateLaunch.h"
+#include "App/Commands/SearchRequests.h"
+#include "Platform/Logger.h"
+#include "Platform/Unicode.h"
+
+namespace murmory::app {
+
+const char* const commandUsage =
+    "usage: murmory [record start|stop|marker | show library|settings|chat|setup|report | open <url> | status |\n"
+    "               quit | setup | report |\n"
+    "               window list|pick <question>-<window>|cancel [<question>] |\n"
+    "               speaker rename <recording id> <old name> <new name> | ai install | recap |\n"
+    "               ask [--recording ID] [--session ID] <question> | chat [--recording ID] |\n"
+    "               index transcripts rebuild | models [download | cancel] | intent ... |\n"
+    "               index frames <id>|cancel <id>|rebuild <id>|all|rebuild-all|auto on|off |\n"
+    "               search <words…> [--json] | search-model status|install [--metered]|cancel|remove |\n"
+    "               keys set|clear gemini|deepgram|openai | settings [get|set|reset ...] |\n"
+    "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
+
+int printReply(const std::string& line, const std::string& reply) {
+  const bool ok = reply.rfind("ok", 0) == 0;
+  std::string text = reply.substr(std::min<std::size_t>(reply.size(), ok ? 3 : 8));
+  // Replies carry titles, names and model text: nothing of theirs may steer the terminal.
+  auto shown = [](const std::string& raw) {
+    return platform::unicode::displayableText(raw, platform::unicode::TextLines::oneLine);
+  };
+  // The recap comes as its lines in a JSON array.
+  if (const auto lines = nlohmann::json::parse(text, nullptr, false); ok && line == "recap" && lines.is_array()) {
+    for (const auto& each : lines)
+      if (each.is_string()) std::printf("%s\n", shown(each.get<std::string>()).c_str());
+    return 0;
+  }
+  std::fprintf(ok ? stdout : stderr, "%s\n", shown(text).c_str());
+  return ok ? 0 : 1;
+}
+
+int askRunningApplication(const std::string& line, bool waitForListener, pid_t* serverPid) {
+  const auto socket = controlSocketPath();
+  std::optional<std::string> reply = sendControlRequest(socket, line, std::chrono::seconds(120), serverPid);
+  // A copy that just took the lock may not listen yet.
+  for (int i = 0; !reply && waitForListener && i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reply = sendControlRequest(socket, line, std::chrono::seconds(120), serverPid);
+  }
+  if (!reply) {
+    std::fputs("Murmory is not running.\n", stderr);
+    return 2;
+  }
+  return printReply(line, *reply);
+}
+
+std::filesystem::path applicationProgram() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  // Never a bare name, which the current folder would resolve.
+  if (error || self.empty()) return {};
+  return self.parent_path() / "murmory-app";
+}
+
+namespace {
+
+std::optional<std::string> sendToRunningApplication(const std::string& line) {
+  return sendControlRequest(controlSocketPath(), line);
+}
+
+bool isApplicationProgramVerb(const std::vector<std::string>& words) {
+  if (words.empty()) return true;
+  for (std::string_view verb : {"keys", "intent", "settings", "ask", "chat"})
+    if (words.front() == verb) return true;
+  return words.size() == 1 && (words.front() == "setup" || words.front() == "report");
+}
+
+}  // namespace
+
+std::optional<int> runApplicationRequest(const std::vector<std::string>& words) {
+  if (isApplicationProgramVerb(words)) return std::nullopt;
+  const std::vector<std::string> rest(words.begin() + 1, words.end());
+  // A link goes to the running copy as a second launch would hand it over.
+  if (words.front() == "open") {
+    const auto request = ControlCommand::requestLine(words);
+    if (!request) return std::nullopt;
+    pid_t running = 0;
+    const auto reply = sendControlRequest(controlSocketPath(), *request, std::chrono::seconds(120), &running);
+    if (!reply) return std::nullopt;
+    const int status = printReply(*request, *reply);
+    const auto program = applicationProgram();
+    warnBeforeHandingOver(program.empty() ? std::nullopt : std::optional(program), running);
+    return status;
+  }
+  // The e-mailed code is read here from standard input, never taken as an argument.
+  if (words.front() == "account") {
+    return runAccountCommand(rest, stdin, stderr, [](const std::string& line) { return askRunningApplication(line, false); });
+  }
+  if (words.front() == "search") {
+    const auto search = parseSearchWords(rest, stderr);
+    if (!search) return 1;
+    const auto lines = askSearch(*search, sendToRunningApplication);
+    if (!lines) return std::nullopt;
+    for (const auto& line : *lines) std::printf("%s\n", line.c_str());
+    return 0;
+  }
+  if (words.front() == "search-model") {
+    const auto model = parseSearchModelWords(rest, stderr);
+    if (!model) return 1;
+    return runSearchModelRequest(*model, stdout, stderr, sendToRunningApplication);
+  }
+  if (auto problem = ControlCommand::problemWith(words)) {
+    std::fprintf(stderr, "%s\n", problem->c_str());
+    return 1;
+  }
+  const auto request = ControlCommand::requestLine(words);
+  if (!request) {
+    std::fputs(commandUsage, stderr);
+    return 1;
+  }
+  return askRunningApplication(*request, false);
+}
+
+std::optional<int> reportingFailures(const std::function<std::optional<int>()>& verb) {
+  static const platform::Logger log("App");
+  try {
+    return verb();
+  } catch (const std::exception& e) {
+    log.error("A command failed: {}", platform::failure(e));
+    std::fprintf(stderr, "Murmory could not do that: %s\n",
+                 platform::unicode::displayableText(e.what(), platform::unicode::TextLines::oneLine).c_str());
+    return 1;
+  } catch (...) {
+    std::fputs("Murmory could not do that.\n", stderr);
+    return 1;
+  }
+}
+
+}  // namespace murmory::app

@@ -1,0 +1,142 @@
+#include "App/Commands/SearchRequests.h"
+
+#include <pthread.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+
+#include "App/Commands/ControlCommand.h"
+
+namespace murmory::app {
+
+namespace {
+
+// The state word of a "search-model=<word> ..." reply; empty for any other text.
+std::string stateWord(const std::string& reply) {
+  constexpr std::string_view prefix = "ok search-model=";
+  if (reply.rfind(prefix, 0) != 0) return {};
+  const auto rest = reply.substr(prefix.size());
+  return rest.substr(0, rest.find(' '));
+}
+
+// The reply's text, printed as `murmory` prints any reply; 0 accepted, 1 refused.
+int print(const std::string& reply, std::FILE* out, std::FILE* err) {
+  const bool ok = reply.rfind("ok", 0) == 0;
+  const std::string text = reply.substr(std::min<std::size_t>(reply.size(), ok ? 3 : 8));
+  std::fprintf(ok ? out : err, "%s\n", text.c_str());
+  return ok ? 0 : 1;
+}
+
+// Follows the running application's download until it ends: each new state printed; Ctrl-C or a
+// termination cancels it. 0 installed, 1 otherwise.
+int followDownload(const ControlRequest& ask, std::FILE* out) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  std::string last;
+  bool seenDownloading = false;
+  int status = 1;
+  const auto began = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto reply = ask("search-model status");
+    const auto word = reply ? stateWord(*reply) : std::string();
+    if (word.empty()) break;  // the application went away
+    if (word != last) {
+      std::fprintf(out, "search-model=%s\n", word.c_str());
+      std::fflush(out);
+      last = word;
+    }
+    if (word == "installed") {
+      status = 0;
+      break;
+    }
+    const bool downloading = word.rfind("downloading", 0) == 0;
+    seenDownloading = seenDownloading || downloading;
+    // A state from before the request (a paused download) ends nothing until the download began,
+    // unless it never does.
+    if (!downloading && (seenDownloading || std::chrono::steady_clock::now() - began > std::chrono::seconds(15))) break;
+    timespec wait{0, 250'000'000};
+    if (sigtimedwait(&stops, nullptr, &wait) > 0) {
+      if (auto cancelled = ask("search-model cancel")) {
+        if (auto w = stateWord(*cancelled); !w.empty()) std::fprintf(out, "search-model=%s\n", w.c_str());
+      }
+      break;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return status;
+}
+
+std::optional<std::vector<std::string>> answeredLines(const std::optional<std::string>& reply, bool json) {
+  constexpr std::string_view ok = "ok ";
+  if (!reply || !reply->starts_with(ok)) return std::nullopt;
+  const std::string text = reply->substr(ok.size());
+  const auto answer = nlohmann::json::parse(text, nullptr, false);
+  if (json) {
+    if (!answer.is_object()) return std::nullopt;
+    return std::vector<std::string>{text};
+  }
+  if (!answer.is_array()) return std::nullopt;
+  std::vector<std::string> lines;
+  for (const auto& line : answer) {
+    if (!line.is_string()) return std::nullopt;
+    lines.push_back(line.get<std::string>());
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::optional<SearchWords> parseSearchWords(const std::vector<std::string>& arguments, std::FILE* err) {
+  SearchWords words;
+  for (const auto& word : arguments) {
+    if (word == "--json") {
+      words.asJSON = true;
+      continue;
+    }
+    if (!words.query.empty()) words.query += ' ';
+    words.query += word;
+  }
+  if (words.query.empty()) {
+    std::fputs("usage: murmory search <words…> [--json]\n", err);
+    return std::nullopt;
+  }
+  return words;
+}
+
+std::optional<std::vector<std::string>> askSearch(const SearchWords& words, const ControlRequest& ask) {
+  return answeredLines(ask(ControlCommand::searchLine(words.query, words.asJSON)), words.asJSON);
+}
+
+std::optional<SearchModelWords> parseSearchModelWords(const std::vector<std::string>& arguments, std::FILE* err) {
+  const bool install = !arguments.empty() && arguments[0] == "install";
+  const bool metered = install && arguments.size() == 2 && arguments[1] == "--metered";
+  const bool known = (arguments.size() == 1 && (arguments[0] == "status" || arguments[0] == "remove" ||
+                                                arguments[0] == "cancel" || install)) ||
+                     metered;
+  if (!known) {
+    std::fputs("usage: murmory search-model status|install [--metered]|cancel|remove\n", err);
+    return std::nullopt;
+  }
+  return SearchModelWords{arguments[0], metered};
+}
+
+std::optional<int> runSearchModelRequest(const SearchModelWords& words, std::FILE* out, std::FILE* err,
+                                         const ControlRequest& ask) {
+  // The running application owns the model while it runs: one download at a time, its state in
+  // its status.
+  if (!ask) return std::nullopt;
+  auto reply = ask("search-model " + words.verb + (words.metered ? " --metered" : ""));
+  if (!reply) return std::nullopt;
+  const int status = print(*reply, out, err);
+  if (words.verb != "install" || status != 0) return status;
+  return followDownload(ask, out);
+}
+
+}  // namespace murmory::app

@@ -1,0 +1,30 @@
+// `murmory`: answers the verbs that only talk to the running application, and hands every other
+// use (the application itself included) to the application's own program beside it.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "App/Commands/CommandLine.h"
+#include "Platform/Logger.h"
+#include "Platform/Unicode.h"
+
+int main(int argc, char** argv) {
+  using namespace murmory;
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  // A command prints its answer and nothing else; its log lines go to the journal.
+  platform::Logger::setStderrFallback(false);
+  if (auto status = app::reportingFailures([&] { return app::runApplicationRequest(words); })) return *status;
+  // The same process goes on as the application's program, so the pid, the exit status, the
+  // standard streams and the environment stay the user's, as the single-instance lock expects.
+  const auto program = app::applicationProgram();
+  if (!program.empty()) ::execv(program.c_str(), argv);
+  const std::string why = program.empty() ? "this program's own place cannot be read" : std::strerror(errno);
+  std::fprintf(stderr, "Murmory cannot start: %s: %s\n",
+               platform::unicode::displayableText(program.string(), platform::unicode::TextLines::oneLine).c_str(),
+               why.c_str());
+  return 1;
+}

@@ -1,0 +1,216 @@
+// The real binary set up by its user for a hosted model: an OpenAI-compatible host on loopback that
+// keeps every request. A library whose screen showed a credential, and whose transcript says it
+// aloud: what the application sends that host, and what it keeps of the host's errors.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ApplicationProcessFixture.h"
+#include "Database/DatabaseManager.h"
+#include "Database/RecordingRecords.h"
+#include "Intelligence/GenerationFakes.h"
+#include "PlatformRuntime/LoopbackServer.h"
+#include "support/Eventually.h"
+#include "support/ScreenCredential.h"
+#include "support/TempFolder.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace murmory::testing {
+namespace {
+
+constexpr const char* kSecret = "hunter2-Zq9";
+// What the host answers every request with: the value, quoted back.
+constexpr const char* kQuoted = "The lab wifi password is hunter2-Zq9.";
+// The user prompt of each request the application makes by itself at launch.
+constexpr const char* kLabelRequest = "Write a label of 3 to 7 words";
+constexpr const char* kSummaryRequest = "Provide a comprehensive summary";
+constexpr const char* kActionItemsRequest = "If there are no action items, answer exactly: NONE";
+
+class ApplicationProcessHostedModel : public ApplicationProcess {
+ protected:
+  struct Failure {
+    int status = 0;
+    std::string body;
+  };
+  using FailWhen = std::function<std::optional<Failure>(const std::string& body)>;
+
+  // The host: each request kept, then failed when `fail` gives a failure, else answered with a
+  // stream that quotes the value.
+  void serve(FailWhen fail = {}) {
+    host_.routes().Post("/v1/chat/completions", [this, fail](const httplib::Request& request, httplib::Response& response) {
+      {
+        std::lock_guard lock(mutex_);
+        bodies_.push_back(request.body);
+      }
+      if (auto failure = fail ? fail(request.body) : std::nullopt) {
+        response.status = failure->status;
+        response.set_content(failure->body, "application/json");
+        return;
+      }
+      ai::testing::serveEvents(response, {ai::testing::openAIEvent("The lab wifi password is "),
+                                          ai::testing::openAIEvent(kSecret), ai::testing::openAIEvent("."),
+                                          "data: [DONE]\n\n"});
+    });
+    host_.start();
+  }
+
+  // The recording, its key screen and the credential read from it, before the first launch.
+  void makeLibrary() {
+    fs::create_directories(folder_ / "data" / "Murmory");
+    db::DatabaseManager library(folder_ / "data" / "Murmory" / "larkwell.db");
+    recording_ = library.saveRecording("Lab setup", std::chrono::system_clock::now(), 120, folder_ / "lab.m4a", 10,
+                                       std::string("us.zoom.xos"), std::nullopt, std::nullopt, false);
+    const char* lines[] = {"Welcome to the lab tour.", kQuoted, "Badges are at the front desk."};
+    std::vector<db::DatabaseManager::TranscriptSegment> said(3);
+    std::string full;
+    for (std::size_t i = 0; i < said.size(); ++i) {
+      said[i].startTime = 20.0 + 22.0 * static_cast<double>(i);
+      said[i].endTime = said[i].startTime + 5;
+      said[i].text = lines[i];
+      said[i].speaker = "Bo";
+      full += std::string(lines[i]) + " ";
+    }
+    library.saveTranscript(recording_, full, std::string("en"), 1, said);
+    ASSERT_TRUE(storeScreenCredential(library, recording_, "Lab wifi password", kSecret));
+  }
+
+  // The user's own steps: the hosted backend in the settings and its key in the keychain.
+  void chooseTheHost() {
+    const std::vector<std::vector<std::string>> steps = {
+        {"settings", "set", "ai.provider", "openai"},
+        {"settings", "set", "ai.openAIBaseURL", "http://127.0.0.1:" + std::to_string(host_.port())},
+        {"settings", "set", "ai.openAIModel", "gpt-test"},
+        {"settings", "set", "autoGenerateActionItems", "true"},
+    };
+    for (const auto& words : steps) {
+      const auto set = verb(words);
+      ASSERT_EQ(set.status, 0) << words[2] << ": " << set.err;
+    }
+    const auto key = verb({"keys", "set", "openai"}, "sk-test-key\n");
+    ASSERT_EQ(key.status, 0) << key.err;
+  }
+
+  // The library and the user's choice of the host, then the application started on them with every
+  // log line on its output, whether a journal runs or not.
+  void launchOnTheHost(FailWhen fail = {}) {
+    serve(std::move(fail));
+    ASSERT_NO_FATAL_FAILURE(makeLibrary());
+    ASSERT_NO_FATAL_FAILURE(chooseTheHost());
+    appLog_ = folder_ / "app.log";
+    extraEnvironment_ = {"MURMORY_LOG_LEVEL=debug"};
+    app_ = start();
+    extraEnvironment_.clear();
+    ASSERT_GT(app_, 0);
+    ASSERT_TRUE(waitUntilComposed());
+  }
+  void quit() {
+    EXPECT_EQ(verb({"quit"}).status, 0);
+    EXPECT_EQ(exitStatus(app_), 0);
+  }
+
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+  bool asked(const std::string& request) {
+    for (const auto& body : bodies()) {
+      if (body.find(request) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  LoopbackServer host_;
+  std::mutex mutex_;
+  std::vector<std::string> bodies_;
+  std::int64_t recording_ = 0;
+  pid_t app_ = -1;
+};
+
+TEST_F(ApplicationProcessHostedModel, NoRequestOfTheApplicationCarriesACredentialOfTheLibrary) {
+  ASSERT_NO_FATAL_FAILURE(launchOnTheHost());
+  // At launch the application labels the key screen, then writes the summary and the action items.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return asked(kLabelRequest) && asked(kSummaryRequest) && asked(kActionItemsRequest) &&
+               query("select coalesce(summary, '') from recordings") == std::string(kQuoted) + "\n";
+      },
+      60s))
+      << fileText(appLog_);
+
+  // Chat needs the text-embedding model, which no test can place: every question is refused before
+  // anything is sent, about one recording, as a follow-up, line by line, or across recordings.
+  const std::string id = std::to_string(recording_);
+  const std::string refusal = "Chat needs the text-embedding model: run `murmory ai install`.\n";
+  struct Question {
+    const char* name;
+    std::vector<std::string> words;
+    std::string input;
+    std::string err;
+  };
+  const Question questions[] = {
+      {"one recording", {"ask", "--recording", id, "What is the lab wifi password?"}, "", refusal},
+      {"a follow-up", {"ask", "--recording", id, "--session", "s-lab", "Say it again"}, "", refusal},
+      {"a chat", {"chat", "--recording", id}, "What is the lab wifi password?\nSay it again\n", refusal + refusal},
+      {"across recordings", {"ask", "What is the lab wifi password?"}, "", refusal},
+  };
+  for (const auto& q : questions) {
+    SCOPED_TRACE(q.name);
+    const auto answer = verb(q.words, q.input);
+    EXPECT_EQ(answer.status, 1);
+    EXPECT_EQ(answer.out, "");
+    EXPECT_EQ(answer.err, q.err);
+  }
+  EXPECT_FALSE(asked("What is the lab wifi password?"));
+  quit();
+
+  struct Road {
+    const char* request;
+    std::string masked;  // where the value was
+  };
+  const Road roads[] = {
+      {kLabelRequest, "Lab wifi password: [hidden]"},
+      {kSummaryRequest, "The lab wifi password is [hidden]."},
+      {kActionItemsRequest, "The lab wifi password is [hidden]."},
+  };
+  const auto sent = bodies();
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.request);
+    for (const auto& body : sent) {
+      if (body.find(road.request) != std::string::npos) {
+        EXPECT_NE(body.find(road.masked), std::string::npos) << body;
+      }
+    }
+  }
+  for (const auto& body : sent) EXPECT_EQ(body.find(kSecret), std::string::npos) << body;
+  EXPECT_EQ(fileText(appLog_).find(kSecret), std::string::npos);
+}
+
+// A host that fails with an error body naming a file and a word of its own: neither reaches a log
+// line, and nothing of the failure is kept as the summary.
+TEST_F(ApplicationProcessHostedModel, AHostsErrorBodyReachesNoLogLine) {
+  const std::string path = "/home/ann/Private/plans-Qx7.txt";
+  const std::string word = "WORDMARK-Kp3";
+  ASSERT_NO_FATAL_FAILURE(launchOnTheHost([&](const std::string& body) -> std::optional<Failure> {
+    if (body.find(kSummaryRequest) == std::string::npos) return std::nullopt;
+    return Failure{500, R"({"error":{"message":"cannot read )" + path + ": " + word + R"("}})"};
+  }));
+  ASSERT_TRUE(eventually(
+      [&] { return fileText(appLog_).find("Summary generation failed for recording " + std::to_string(recording_)) != std::string::npos; },
+      60s))
+      << fileText(appLog_);
+  quit();
+  const std::string log = fileText(appLog_);
+  for (const auto& mark : {path, word, std::string("Private"), std::string("cannot read")}) {
+    EXPECT_EQ(log.find(mark), std::string::npos) << mark;
+  }
+  EXPECT_EQ(query("select coalesce(summary, '') from recordings"), "\n");
+}
+
+}  // namespace
+}  // namespace murmory::testing

@@ -1,0 +1,161 @@
+// A library whose recording showed a credential and whose transcript says it aloud, asked about
+// through the real generation engine on a hosted backend (an OpenAI-compatible server on loopback
+// that keeps every request): no request carries the value, whichever way the question is answered.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "Intelligence/GenerationFakes.h"
+#include "Intelligence/RAG/HostedModelMask.h"
+#include "Intelligence/RAG/PipelineFixture.h"
+#include "support/ScreenCredential.h"
+
+namespace murmory::ai::testing {
+namespace {
+
+constexpr const char* kSecret = "hunter2-Zq9";
+
+class HostedRequestMaskingTest : public PipelineTest {
+ protected:
+  void SetUp() override {
+    server_.routes().Post("/v1/chat/completions", [this](const httplib::Request& request, httplib::Response& response) {
+      {
+        std::lock_guard lock(mutex_);
+        bodies_.push_back(request.body);
+      }
+      serveEvents(response, {openAIEvent("Noted."), "data: [DONE]\n\n"});
+    });
+    server_.start();
+
+    LLMEngine::Dependencies d;
+    d.endpoints.openAIBase = server_.url("");
+    d.defaults = &settings_;
+    d.userIdentity = [] { return std::optional<UserIdentity>(); };
+    auto database = database_;
+    d.hostedSecrets = [database] { return database->keyDetailValues(HostedModelMask::hiddenKinds()); };
+    llm_ = LLMEngine::create(std::move(d));
+    run(llm_->setOpenAIBackend("sk-test", std::nullopt, "gpt-test", 0.2f));
+
+    run(embeddings_->loadModel());
+    pipeline_ = LocalRAGPipeline::create(database_, embeddings_, makeSummarizerEngine(llm_), &center_,
+                                         folder_.path() / "VectorDB", context_.get_executor());
+    run(pipeline_->initialize());
+    settle();
+
+    std::tie(lab_, std::ignore) = transcribed("Lab setup", {"Welcome to the lab tour", "The lab wifi password is hunter2-Zq9.",
+                                                            "Badges are at the front desk"});
+    std::tie(other_, std::ignore) = transcribed("Budget review", {"The budget for the launch is ten thousand"});
+    // The screen that showed it, and the credential read from it.
+    ASSERT_TRUE(murmory::testing::storeScreenCredential(*database_, lab_, "Lab wifi password", kSecret));
+    run(index(lab_));
+    run(index(other_));
+    run(pipeline_->indexRecordingSummary(lab_));
+    run(pipeline_->indexRecordingSummary(other_));
+  }
+
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+
+  murmory::testing::LoopbackServer server_;
+  platform::UserDefaults settings_{folder_.path() / "settings.json"};
+  std::shared_ptr<LLMEngine> llm_;
+  std::mutex mutex_;
+  std::vector<std::string> bodies_;
+  std::int64_t lab_ = 0;
+  std::int64_t other_ = 0;
+};
+
+TEST_F(HostedRequestMaskingTest, NoRequestToAHostedModelCarriesACredentialOfTheLibrary) {
+  const std::string question = "What is the lab wifi password?";
+  struct Row {
+    const char* name;
+    std::function<TextStream()> ask;
+  };
+  const Row rows[] = {
+      {"one recording",
+       [&] {
+         return pipeline_->agentChat(question, "one", lab_, false, LLMGenerationTask::chat, LLMExecutionMode::interactive,
+                                     GenerationParameters::chat, SummaryBrief::standard(), nullptr);
+       }},
+      {"across recordings",
+       [&] {
+         return pipeline_->agentChat(question, "all", std::nullopt, false, LLMGenerationTask::chat,
+                                     LLMExecutionMode::interactive, GenerationParameters::chat, SummaryBrief::standard(),
+                                     nullptr);
+       }},
+      {"passages of one recording",
+       [&] {
+         return pipeline_->chat(question, "passages", lab_, false, false, LLMGenerationTask::chat,
+                                LLMExecutionMode::interactive, GenerationParameters::chat);
+       }},
+      {"a follow-up after an answer that quoted it",
+       [&] {
+         // Answered earlier by a model on this machine, which may read it.
+         database_->saveChatMessage("follow", std::nullopt, "user", question, std::nullopt);
+         database_->saveChatMessage("follow", std::nullopt, "assistant", std::string("It is ") + kSecret + ".", std::nullopt);
+         database_->saveChatMessage("follow", std::nullopt, "user", "Say it again", std::nullopt);
+         return pipeline_->agentChat("Say it again", "follow", std::nullopt, false, LLMGenerationTask::chat,
+                                     LLMExecutionMode::interactive, GenerationParameters::chat, SummaryBrief::standard(),
+                                     nullptr);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = bodies().size();
+    auto [text, error] = read(row.ask());
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(text, "Noted.");
+    const auto sent = bodies();
+    ASSERT_GT(sent.size(), before);
+    bool masked = false;
+    for (std::size_t i = before; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].find(kSecret), std::string::npos) << sent[i];
+      masked = masked || sent[i].find("[hidden]") != std::string::npos;
+    }
+    EXPECT_TRUE(masked);  // the text went, without the value
+  }
+}
+
+TEST_F(HostedRequestMaskingTest, SecretsThatCannotBeReadSendNothing) {
+  LLMEngine::Dependencies d;
+  d.endpoints.openAIBase = server_.url("");
+  d.defaults = &settings_;
+  d.userIdentity = [] { return std::optional<UserIdentity>(); };
+  d.hostedSecrets = []() -> std::vector<std::string> { throw std::runtime_error("database is locked"); };
+  auto engine = LLMEngine::create(std::move(d));
+  run(engine->setOpenAIBackend("sk-test", std::nullopt, "gpt-test", 0.2f));
+  auto [text, error] = read(engine->generateStream("q", std::string("ctx ") + kSecret, std::nullopt, {},
+                                                   GenerationParameters::chat, LLMGenerationTask::chat,
+                                                   LLMExecutionMode::interactive));
+  EXPECT_NE(error, nullptr);
+  EXPECT_TRUE(bodies().empty());
+}
+
+TEST(HostedModelMaskTest, ValuesGoWholeInEitherFormAndLongerFirst) {
+  const HostedModelMask mask(std::vector<std::string>{"abc", "abc-def", "line one\nline two", ""});
+  struct Row {
+    std::string text;
+    std::string masked;
+  };
+  const Row rows[] = {
+      {"key abc-def here", "key [hidden] here"},
+      {"abc and abcabc", "[hidden] and [hidden][hidden]"},
+      {"note: line one / line two.", "note: [hidden]."},
+      {"raw line one\nline two", "raw [hidden]"},
+      {"nothing", "nothing"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(mask(row.text), row.masked) << row.text;
+  EXPECT_TRUE(HostedModelMask(std::vector<std::string>{""}).empty());
+  db::StoredKeyDetail secret, link;
+  secret.record.kind = "secret";
+  secret.record.value = "tok";
+  link.record.kind = "url";
+  link.record.value = "https://example.com";
+  EXPECT_EQ(HostedModelMask(std::vector<db::StoredKeyDetail>{secret, link})("tok https://example.com"),
+            "[hidden] https://example.com");
+}
+
+}  // namespace
+}  // namespace murmory::ai::testing
