@@ -72,6 +72,9 @@ std::optional<DatabaseManager::Recording> recordingFromRow(const Statement& stmt
 
 std::vector<DatabaseManager::Recording> readRecordings(Statement& stmt) {
   std::vector<DatabaseManager::Recording> recordings;
+  // A record moves whole at each growth of the list, its strings and path with it: a room for the
+  // usual answers spares most of those moves, at a few kilobytes.
+  recordings.reserve(64);
   while (stmt.step()) {
     if (!readRecordingRow(stmt, recordings.emplace_back())) recordings.pop_back();
   }
