@@ -99,6 +99,8 @@ bool isIntactModelFolder(const std::filesystem::path& folder, const PinnedDigest
       auto pin = pinned ? pinned(file.path) : std::nullopt;
       // A manifest that names other bytes than the pinned ones proves nothing of them.
       if (pin && file.sha256 && *pin != *file.sha256) return false;
+      // Listed with nothing, from another commit: no download wrote it (a folder placed by hand),
+      // and the pins describe the pinned commit's files alone.
       if (!file.sha256 && !file.blobId && !atPinnedCommit) pin.reset();
       // The pin decides, whatever the manifest leaves out; without one, the digest the download
       // recorded.
