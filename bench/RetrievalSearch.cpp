@@ -10,11 +10,10 @@
 // 1% and "project" in about 10%. The store is generated once per run in a temporary folder and
 // removed at exit; MURMORY_BENCH_VECTORS names a folder to keep it in across runs.
 //   bench_RetrievalSearch --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
-// Last measured (a busy shared machine, medians): zebra 17.5 ms against 0.17, budget 17.0 against
-// 13.8, project 46.1 against 90.2, six words 99.5 against 208; resident 321 MB. Later, cores 8-15
-// at load about 100, medians of 5 interleaved: zebra 18.8 ms against the floor's 10.6 (1.77x) and
-// FTS5's 0.21. Timed inside one such search: the int8 scan 15-18 ms (the floor's run 13.5), the
-// exact cosines read back from the file 2.0-2.5 ms, the passages' rows 0.7 ms, the rest under 1 ms.
+// Last measured (cores 8-15 of a shared machine, medians of 5 interleaved, rows read back only where
+// their exact cosine could still change the answer): zebra 8.43 ms against the floor's 9.50 (0.89x)
+// and FTS5's 0.16; budget 17.4 against 19.7, project 60.1 against 136, six words 127 against 318;
+// resident 346 MB. Before that change: zebra 18.8 ms against the floor's 10.6 (1.77x).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

@@ -260,6 +260,45 @@ int processThreads() {
   return count;
 }
 
+// The most threads the process runs beyond those it had at open(), read every 0.1 ms until close().
+// before() counts the watcher's own thread, which close() ends.
+class ThreadPeak {
+ public:
+  ThreadPeak()
+      : watcher_([this] {
+          opened_.wait();
+          while (!done_) {
+            most_ = std::max(most_.load(), processThreads() - before_);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          }
+        }) {}
+  ~ThreadPeak() {
+    if (!watcher_.joinable()) return;
+    done_ = true;
+    if (!isOpen_) opened_.count_down();
+    watcher_.join();
+  }
+  void open() {
+    before_ = processThreads();
+    isOpen_ = true;
+    opened_.count_down();
+  }
+  int close() {
+    done_ = true;
+    watcher_.join();
+    return most_;
+  }
+  int before() const { return before_; }
+
+ private:
+  std::latch opened_{1};
+  std::atomic<bool> done_{false};
+  std::atomic<int> most_{0};
+  int before_ = 0;
+  bool isOpen_ = false;
+  std::thread watcher_;
+};
+
 TEST(LanguageModelThreads, TwoGenerationsAtOnceTakeNoMoreThreadsThanTheBudgetAndLeaveNoneBehind) {
   ComputeThreadBudget budget(3, std::chrono::milliseconds(50));
   auto configuration = testConfiguration();
@@ -269,9 +308,6 @@ TEST(LanguageModelThreads, TwoGenerationsAtOnceTakeNoMoreThreadsThanTheBudgetAnd
   auto second = loadLlamaLanguageModel(tinyModel("tiny-llama.gguf"), configuration);
 
   std::latch go(1), generated(2), leave(1);
-  std::atomic<bool> done{false};
-  std::atomic<int> most{0};
-  int before = 0;
   // The callers stay alive after their generations, as the application's threads do. One of them
   // runs at a lower priority (as the live recap does), so turns that change hands also end one
   // compute thread and its team and start another.
@@ -287,24 +323,17 @@ TEST(LanguageModelThreads, TwoGenerationsAtOnceTakeNoMoreThreadsThanTheBudgetAnd
   };
   auto a = generateOn(*first, 0);
   auto b = generateOn(*second, 5);
-  std::thread watcher([&] {
-    go.wait();
-    while (!done) {
-      most = std::max(most.load(), processThreads() - before);
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-  });
-  before = processThreads();
+  ThreadPeak peak;
+  peak.open();
   go.count_down();
   generated.wait();
-  done = true;
-  watcher.join();
+  const int most = peak.close();
   // Each computation's threads (its own and its team) come out of the budget of three.
-  EXPECT_LE(most.load(), 3);
+  EXPECT_LE(most, 3);
   EXPECT_LE(budget.peakInUse(), 3);
   // And they end soon after: no team waits on beside its caller for the next computation.
-  EXPECT_TRUE(murmory::testing::eventually([&] { return processThreads() == before - 1; }))
-      << processThreads() << " threads against " << before - 1;
+  EXPECT_TRUE(murmory::testing::eventually([&] { return processThreads() == peak.before() - 1; }))
+      << processThreads() << " threads against " << peak.before() - 1;
   leave.count_down();
   a.join();
   b.join();
@@ -347,31 +376,21 @@ TEST(ModelThreads, AnEmbeddingAFrameEmbeddingAndAGenerationAtOnceTakeNoMoreThrea
   auto embedding = computeOn([&] { vectors += embedder->embed({"the budget review", "next steps"}, TextEmbeddingRole::document, capacity).size(); });
   auto frameEmbedding = computeOn([&] { pictures += frameModel->embedPicture(picture, frameModel->facts().beginToken).size() > 0; });
   auto generating = computeOn([&] { tokens += run(*model, "hello world", greedy(24)).result.generatedTokens; });
-  std::atomic<bool> done{false};
-  std::atomic<int> most{0};
-  int before = 0;
-  std::thread watcher([&] {
-    go.wait();
-    while (!done) {
-      most = std::max(most.load(), processThreads() - before);
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-  });
-  before = processThreads();
+  ThreadPeak peak;
+  peak.open();
   go.count_down();
   computed.wait();
-  done = true;
-  watcher.join();
+  const int most = peak.close();
   EXPECT_EQ(vectors, 12u);
   EXPECT_EQ(pictures, 6u);
   EXPECT_GT(tokens, 0);
   // Every computation's threads (its compute thread and the team the runtime starts there) come out
   // of the budget, whichever model runs.
-  EXPECT_LE(most.load(), capacity);
+  EXPECT_LE(most, capacity);
   EXPECT_LE(budget.peakInUse(), capacity);
   // No team stays beside a caller once its computations are over.
-  EXPECT_TRUE(murmory::testing::eventually([&] { return processThreads() == before - 1; }))
-      << processThreads() << " threads against " << before - 1;
+  EXPECT_TRUE(murmory::testing::eventually([&] { return processThreads() == peak.before() - 1; }))
+      << processThreads() << " threads against " << peak.before() - 1;
   leave.count_down();
   embedding.join();
   frameEmbedding.join();
