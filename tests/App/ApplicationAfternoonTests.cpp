@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -118,12 +119,16 @@ class AfternoonApplicationProcess : public support::ApplicationProcess {
     return text;
   }
 
-  // The line of `log` that holds `what`, to show which one leaked.
+  // The line of `log` that holds `what` in any case, to show which one leaked; empty when none does.
   static std::string lineHolding(const std::string& log, const std::string& what) {
-    const auto at = log.find(what);
+    auto lower = [](std::string text) {
+      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return text;
+    };
+    const auto at = lower(log).find(lower(what));
     if (at == std::string::npos) return "";
-    const auto begin = log.rfind('\n', at);
-    return log.substr(begin == std::string::npos ? 0 : begin + 1, log.find('\n', at) - (begin == std::string::npos ? 0 : begin + 1));
+    const auto begin = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    return log.substr(begin, log.find('\n', at) - begin);
   }
 
   // Every file and folder under `root` whose mode is not the user's alone, but those in `theirs`.
@@ -238,7 +243,9 @@ TEST_F(AfternoonApplicationProcess, AnAfternoonOfCallsAQuitAndAJunkedFolderEndsW
 
   const auto status = command({"status"});
   EXPECT_EQ(status.first, 0);
-  EXPECT_NE(status.second.find("state=ready"), std::string::npos) << status.second;
+  for (const char* field : {"state=ready", "recording=idle", "window-video=on", "AI-model=ready"}) {
+    EXPECT_NE(status.second.find(field), std::string::npos) << field << status.second;
+  }
   const auto found = verb({"search", "budget"});
   EXPECT_EQ(found.status, 0) << found.err;
   for (int id = 1; id <= 3; ++id) {
@@ -275,6 +282,7 @@ TEST_F(AfternoonApplicationProcess, AnAfternoonOfCallsAQuitAndAJunkedFolderEndsW
   EXPECT_EQ(notPrivate(recordings(), theirs), std::vector<std::string>{});
   EXPECT_EQ(notPrivate(folder_ / "data" / "Murmory", {}), std::vector<std::string>{});
   for (const char* word : kSaidWords) EXPECT_EQ(lineHolding(log, word), "");
+  EXPECT_EQ(lineHolding(log, "Zoom Meeting"), "");  // the window's title
   std::istringstream titles(query("select title from recordings"));
   for (std::string title; std::getline(titles, title);) {
     if (title.size() >= 4) {
