@@ -61,9 +61,6 @@ class AfternoonApplicationProcess : public support::ApplicationProcess {
 
   // Both runs' logs, in order.
   std::string logs() const { return fileText(folder_ / "first.log") + fileText(folder_ / "second.log"); }
-  bool logShows(const std::string& line, std::chrono::milliseconds timeout) {
-    return support::eventually([&] { return fileText(appLog_).find(line) != std::string::npos; }, timeout);
-  }
   // A generation ends one of two ways: the tiny model's words may give nothing worth keeping.
   static std::size_t generationsEnded(const std::string& log, std::int64_t id) {
     const std::string n = std::to_string(id);
@@ -81,18 +78,6 @@ class AfternoonApplicationProcess : public support::ApplicationProcess {
         timeout);
   }
 
-  nlohmann::json pendingWork() {
-    return nlohmann::json::parse(fileText(folder_ / "data" / "Murmory" / "ProcessingQueue.json"), nullptr, false);
-  }
-  static bool holds(const nlohmann::json& pending, const char* kind, std::int64_t id) {
-    if (!pending.is_object() || !pending.contains(kind)) return false;
-    for (const auto& entry : pending[kind]) {
-      if ((entry.is_object() && entry.value("recordingId", std::int64_t{0}) == id) ||
-          (entry.is_number() && entry.get<std::int64_t>() == id))
-        return true;
-    }
-    return false;
-  }
 
   // The window videos in the recordings folder.
   std::vector<fs::path> videos() const {
