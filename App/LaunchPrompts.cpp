@@ -1,5 +1,7 @@
 #include "App/LaunchPrompts.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include "Intelligence/RAG/AIService.h"
@@ -40,20 +42,21 @@ std::shared_ptr<LaunchPrompts> LaunchPrompts::create(Dependencies dependencies) 
 }
 
 void LaunchPrompts::crashReportsArrived() {
-  // Notices are private in the log; this one holds no user data, and the journal should say it.
+  // The journal should say it even when the desktop shows the notice.
   log_.notice("Murmory quit unexpectedly last time: a problem report is offered");
   platform::DesktopNotifications::Notice notice;
   notice.summary = "Murmory quit unexpectedly";
   notice.body =
       "Write a report for the developers? It leaves out transcripts, titles and keys. `murmory report` writes one too.";
   notice.actions = {{"report", "Write Report"}};
+  notice.ownWords = true;
   std::weak_ptr<LaunchPrompts> weak = weak_from_this();
   d_.notifications->post(std::move(notice), [weak](const std::string& key) {
     auto self = weak.lock();
     if (!self || key != "report" || !self->d_.writeReport) return;
     auto path = self->d_.writeReport();
     if (!path) {
-      self->d_.notifications->post({"The report could not be written", "`murmory report` says why.", {}, false, false, {}});
+      self->d_.notifications->post({"The report could not be written", "`murmory report` says why.", {}, false, false, {}, true});
       return;
     }
     self->log_.info("Problem report written: {}", path->string());
@@ -74,8 +77,13 @@ void LaunchPrompts::startAIFallbackPrompt() {
 void LaunchPrompts::offerAIModel(const std::string& modelId) {
   if (!offeredModels_.insert(modelId).second) return;
   std::string what = "a local AI model";
+  bool ownWords = true;
   if (auto model = ai::ModelRegistry::model(modelId)) {
     what = model->displayName + ", " + ai::ModelRegistry::formattedSize(model->sizeGB);
+    // A synced catalog's names are a server's words; only the bundled ones are ours.
+    const auto& bundled = ai::ModelRegistry::bundledDefaultModels();
+    ownWords = std::any_of(bundled.begin(), bundled.end(),
+                           [&](const auto& m) { return m.id == model->id && m.displayName == model->displayName; });
   }
   log_.info("The AI model must be downloaded; `murmory ai install` downloads it");
   platform::DesktopNotifications::Notice notice;
@@ -83,6 +91,7 @@ void LaunchPrompts::offerAIModel(const std::string& modelId) {
   notice.body = "Summaries, action items and titles need " + what +
                 ". Install downloads it in the background, as `murmory ai install` does.";
   notice.actions = {{"install", "Install"}};
+  notice.ownWords = ownWords;
   std::weak_ptr<LaunchPrompts> weak = weak_from_this();
   d_.notifications->post(std::move(notice), [weak](const std::string& key) {
     auto self = weak.lock();
@@ -100,7 +109,8 @@ void LaunchPrompts::promptSetup() {
                           {},
                           false,
                           false,
-                          {}});
+                          {},
+                          true});
 }
 
 void LaunchPrompts::promptPermissions() {
@@ -111,7 +121,8 @@ void LaunchPrompts::promptPermissions() {
                           {},
                           false,
                           false,
-                          {}});
+                          {},
+                          true});
 }
 
 void LaunchPrompts::libraryUnavailable(const LibraryProblem& problem) {

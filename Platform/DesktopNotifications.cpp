@@ -109,8 +109,15 @@ int callNotify(sd_bus* bus, const DesktopNotifications::Notice& notice, std::uin
   return r;
 }
 
-// Summaries and bodies carry meeting titles and other programs' window titles: private.
-void logNotice(const DesktopNotifications::Notice& notice) { log().notice("Notice: {}: {}", notice.summary, notice.body); }
+// Summaries and bodies carry meeting titles and other programs' window titles: private, unless the
+// poster vouches that the words are all ours.
+void logNotice(const DesktopNotifications::Notice& notice) {
+  if (notice.ownWords) {
+    log().notice("Notice: {}: {}", pub(notice.summary), pub(notice.body));
+  } else {
+    log().notice("Notice: {}: {}", notice.summary, notice.body);
+  }
+}
 
 class SessionBusNotifications final : public DesktopNotifications {
  public:

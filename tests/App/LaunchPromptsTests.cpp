@@ -21,6 +21,7 @@
 #include "support/FakeNotificationServer.h"
 #include "support/FileMode.h"
 #include "support/Installed.h"
+#include "support/LogCapture.h"
 #include "support/MainLoop.h"
 #include "support/Process.h"
 #include "support/ScopedEnv.h"
@@ -165,6 +166,40 @@ TEST_F(LaunchPromptsTest, SetupAndMissingPermissionsPointAtTheSetupVerbAndWhatsN
   EXPECT_EQ(defaults_.text(app::LaunchPrompts::whatsNewKey), "1.0");
   prompts_->whatsNew("1.1");
   EXPECT_EQ(defaults_.text(app::LaunchPrompts::whatsNewKey), "1.1");
+}
+
+TEST(LaunchPromptsWithoutServer, PromptsInOurOwnWordsAreReadableInTheLogAndOnesNamingAFileAreNot) {
+  support::LogCapture logs;
+  asio::io_context io;
+  platform::NotificationCenter center{io.get_executor()};
+  app::LaunchPrompts::Dependencies d;
+  d.notifications = platform::makeLoggedNotifications();
+  d.center = &center;
+  auto prompts = app::LaunchPrompts::create(std::move(d));
+  prompts->startAIFallbackPrompt();
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[&] { prompts->crashReportsArrived(); }, "Notice: Murmory quit unexpectedly: Write a report"},
+      {[&] {
+         center.post(ai::AIService::fallbackModelDownloadRequiredNotification(),
+                     {{"modelId", ai::ModelRegistry::defaultModel().id}});
+       },
+       "Notice: Download the AI model?: Summaries, action items and titles need " +
+           ai::ModelRegistry::defaultModel().displayName},
+      {[&] { prompts->promptSetup(); }, "Notice: Set up Murmory: Run `murmory setup`"},
+      {[&] { prompts->promptPermissions(); }, "Notice: Murmory can't record yet: The microphone"},
+      // The library's path is the user's.
+      {[&] { prompts->libraryUnavailable({"/home/jane/Layoffs/library.sqlite", true, "malformed"}); },
+       "Notice: <private>: <private>"},
+  };
+  for (const auto& [post, line] : cases) {
+    SCOPED_TRACE(line);
+    logs.clear();
+    post();
+    io.restart();
+    io.run();
+    EXPECT_EQ(logs.countStartingWith("Notifications", line), 1u);
+  }
+  EXPECT_FALSE(logs.mentions("Layoffs"));
 }
 
 TEST(SetupGate, SetupIsOfferedUntilItWasRunOrTheLibraryHoldsARecording) {

@@ -169,7 +169,7 @@ TEST_F(DesktopNotificationsTest, ANoticeWithdrawnBeforeItWasShownIsNeverShown) {
   EXPECT_TRUE(!gone || gone->closed);
 }
 
-TEST(DesktopNotificationsWithoutServer, NoticesGoToTheLogAndTheFallbackIsSaidOnce) {
+TEST(DesktopNotificationsWithoutServer, NoticesGoToTheLogPrivateUnlessOurOwnWordsAndTheFallbackIsSaidOnce) {
   MURMORY_REQUIRE_INSTALLED(::access("/usr/bin/dbus-daemon", X_OK) == 0, "dbus-daemon");
   support::LogCapture logs;
   for (bool withBus : {true, false}) {
@@ -183,8 +183,11 @@ TEST(DesktopNotificationsWithoutServer, NoticesGoToTheLogAndTheFallbackIsSaidOnc
     // Summaries and bodies carry meeting and window titles: private.
     notifications->post({"Recording Layoffs", "Zoom Jane", {{"stop", "Stop"}}, false, false, std::nullopt}, pressed.handler(1));
     notifications->post({"Recording Layoffs", "Teams Jane", {}, false, false, std::nullopt});
-    ASSERT_TRUE(support::eventually([&] { return logs.countStartingWith("Notifications", "Notice: ") == 2; }));
+    // Words marked as the product's own are what the line says.
+    notifications->post({"Set up Murmory", "Run `murmory setup`.", {}, false, false, std::nullopt, true});
+    ASSERT_TRUE(support::eventually([&] { return logs.countStartingWith("Notifications", "Notice: ") == 3; }));
     EXPECT_EQ(logs.countStartingWith("Notifications", "Notice: <private>: <private>"), 2u);
+    EXPECT_TRUE(logs.contains("Notifications", "Notice: Set up Murmory: Run `murmory setup`."));
     for (const auto& record : logs.records()) {
       EXPECT_EQ(record.message.find("Layoffs"), std::string::npos) << record.message;
       EXPECT_EQ(record.message.find("Jane"), std::string::npos) << record.message;
