@@ -35,9 +35,9 @@ struct ObserverList {
   std::uint64_t nextId = 1;
 };
 
-// The file's object; nullopt when it is damaged (a copy is then kept beside it as ".corrupt").
-// An absent file is an empty object.
-std::optional<json> readObject(const fs::path& file) {
+// The file's object; nullopt when it is damaged (a copy is then kept beside it as ".corrupt", and
+// `damage` says so) or unreadable. An absent file is an empty object.
+std::optional<json> readObject(const fs::path& file, std::optional<UserDefaults::Damage>* damage = nullptr) {
   try {
     json parsed = json::parse(readFile(file, kMaxFileBytes), nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object()) return parsed;
@@ -49,18 +49,22 @@ std::optional<json> readObject(const fs::path& file) {
       return std::nullopt;
     }
   }
+  UserDefaults::Damage found;
   if (auto copy = keepDamagedCopy(file)) {
+    found.copyName = copy->filename().string();
     // Its name only: the folder lies in the user's home.
-    log.error("Settings file is damaged; reading it as empty (copy kept beside it as {})", pub(copy->filename().string()));
+    log.error("Settings file is damaged; reading it as empty (copy kept beside it as {})", pub(*found.copyName));
   } else {
     log.error("Settings file is damaged; reading it as empty (no copy could be kept)");
   }
+  if (damage != nullptr) *damage = std::move(found);
   return std::nullopt;
 }
 }  // namespace
 
 struct UserDefaults::Impl {
   fs::path file;
+  std::optional<Damage> damagedAtLoad;  // set once, before any other thread sees the object
 
   mutable std::mutex mutex;  // guards values and generation
   json values = json::object();
@@ -214,11 +218,13 @@ UserDefaults::UserDefaults(fs::path file) : impl_(std::make_unique<Impl>()) {
     }
   }
   // A damaged file stays as it is until the next set replaces it.
-  if (auto loaded = readObject(impl_->file)) impl_->values = std::move(*loaded);
+  if (auto loaded = readObject(impl_->file, &impl_->damagedAtLoad)) impl_->values = std::move(*loaded);
   impl_->startWatching();
 }
 
 UserDefaults::~UserDefaults() = default;
+
+std::optional<UserDefaults::Damage> UserDefaults::damagedAtLoad() const { return impl_->damagedAtLoad; }
 
 bool UserDefaults::contains(const std::string& key) const { return impl_->lookup(key).has_value(); }
 

@@ -26,6 +26,14 @@ class UserDefaults {
   UserDefaults(const UserDefaults&) = delete;
   UserDefaults& operator=(const UserDefaults&) = delete;
 
+  // A settings file that could not be parsed is read as empty and copied aside before anything
+  // replaces it.
+  struct Damage {
+    std::optional<std::string> copyName;  // the copy's file name beside the file; none when no copy could be kept
+  };
+  // Set when the file was damaged as these settings were loaded.
+  std::optional<Damage> damagedAtLoad() const;
+
   bool contains(const std::string& key) const;
   bool boolean(const std::string& key, bool fallback = false) const;
   std::int64_t integer(const std::string& key, std::int64_t fallback = 0) const;

@@ -169,6 +169,9 @@ TEST_F(UserDefaultsTest, DamagedFileReadsAsEmptyAndIsKeptUntilTheNextSet) {
   // The log names the copy, not the folder in the user's home.
   EXPECT_TRUE(logged.mentions("settings.json.corrupt"));
   EXPECT_FALSE(logged.mentions(fs::path(folder_).string()));
+  // And so does the damage the settings report to their reader.
+  ASSERT_TRUE(defaults.damagedAtLoad());
+  EXPECT_EQ(defaults.damagedAtLoad()->copyName, "settings.json.corrupt");
 
   defaults.setInteger("retentionDays", 7);
   EXPECT_EQ(json::parse(contents(file_)), (json{{"retentionDays", 7}}));
@@ -176,6 +179,7 @@ TEST_F(UserDefaultsTest, DamagedFileReadsAsEmptyAndIsKeptUntilTheNextSet) {
 
 TEST_F(UserDefaultsTest, DamagedOutsideEditKeepsTheCurrentValues) {
   UserDefaults defaults(file_);
+  EXPECT_FALSE(defaults.damagedAtLoad());  // no file at all is no damage
   defaults.setText("provider", "local");
   KeyLog log;
   auto token = defaults.observe([&](const std::string& key) { log.add(key); });
