@@ -217,8 +217,9 @@ int runIntentCommand(const std::vector<std::string>& arguments, std::FILE* out, 
   }
   sd_bus* bus = nullptr;
   if (int r = SessionBusService::openBus(busAddress, &bus); r < 0) {
+    // A refusal: 2 says that no application runs, which this can't tell.
     std::fprintf(err, "Desktop intents need a session bus: %s\n", std::strerror(-r));
-    return 2;
+    return 1;
   }
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;

@@ -67,6 +67,8 @@ TEST_F(ApplicationProcessVerbs, BrokenInputAtTheVerbsEdgeIsRefusedWithExitStatus
       {"more recordings than the intent offers", {"intent", "find", "budget", "--limit", "51"}, "", "--limit is 1 to 50"},
       {"no recordings at all", {"intent", "find", "budget", "--limit", "0"}, "", "--limit is 1 to 50"},
       {"a search with no library", {"search", "budget"}, "", "There is no library to search yet"},
+      // Once status 2, which says no application runs.
+      {"an intent with no session bus", {"intent", "latest"}, "", "Desktop intents need a session bus"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
