@@ -100,6 +100,16 @@ void sweepTranscriptionFolders(const fs::path& folder) {
   }
 }
 
+// A library that can't say is taken to hold the recording: the request itself then says what failed.
+bool holdsRecording(db::DatabaseManager& database, std::int64_t recordingId) {
+  try {
+    database.getRecording(recordingId);
+    return true;
+  } catch (const db::DatabaseError& e) {
+    return e.code() != db::DatabaseErrorCode::notFound;
+  }
+}
+
 }  // namespace
 
 struct ApplicationShell::VoiceBackfillSlot {
@@ -873,15 +883,7 @@ std::shared_ptr<FrameSearchControl> ApplicationShell::frameSearchControl() {
 asio::awaitable<bool> ApplicationShell::libraryHolds(std::int64_t recordingId) {
   auto database = database_;
   if (!database) co_return true;
-  auto lookUp = [database, recordingId] {
-    try {
-      database->getRecording(recordingId);
-      return true;
-    } catch (const db::DatabaseError& e) {
-      return e.code() != db::DatabaseErrorCode::notFound;
-    }
-  };
-  co_return co_await platform::offload(std::move(lookUp));
+  co_return co_await platform::offload([database, recordingId] { return holdsRecording(*database, recordingId); });
 }
 
 ShellReply ApplicationShell::handleOpenedURL(const std::string& url) {
@@ -912,14 +914,21 @@ asio::awaitable<void> ApplicationShell::renameSpeakerRequest(std::shared_ptr<db:
                                                             platform::NotificationCenter* center, ControlCommand command,
                                                             std::function<void(ShellReply)> reply) {
   // The learner hears of every rename: a rename never goes to the database alone.
-  auto rename = [database, command] {
+  auto rename = [database, command]() -> std::optional<std::size_t> {
+    if (!holdsRecording(*database, command.recordingId)) return std::nullopt;
     return ai::renameSpeaker(database, command.recordingId, command.oldName, command.newName).size();
   };
   ShellReply answer;
   try {
-    const std::size_t renamed = co_await platform::offload(std::move(rename));
-    answer = renamed == 0 ? ShellReply::refused("no line of that recording is spoken by that name")
-                          : ShellReply::ok("renamed " + std::to_string(renamed) + (renamed == 1 ? " line" : " lines"));
+    const std::optional<std::size_t> outcome = co_await platform::offload(std::move(rename));
+    const std::size_t renamed = outcome.value_or(0);
+    if (!outcome) {
+      answer = ShellReply::refused("No recording " + std::to_string(command.recordingId) + ".");
+    } else if (renamed == 0) {
+      answer = ShellReply::refused("no line of that recording is spoken by that name");
+    } else {
+      answer = ShellReply::ok("renamed " + std::to_string(renamed) + (renamed == 1 ? " line" : " lines"));
+    }
     // The search index holds the old name in its passages: it indexes the recording again.
     if (renamed > 0)
       center->post(std::string(db::DatabaseManager::transcriptSpeakersDidChange), {{"recordingId", command.recordingId}});

@@ -141,6 +141,8 @@ TEST_F(ApplicationProcessVerbs, TheRunningApplicationRefusesWhatItCannotDo) {
       {"indexing a recording the library lacks", {"index", "frames", "999999"}, 1, "No recording 999999."},
       {"cancelling a recording the library lacks", {"index", "frames", "cancel", "999999"}, 1, "No recording 999999."},
       {"a question never asked", {"window", "cancel", "999"}, 1, "there is no question 999"},
+      // Once "that recording has no transcript".
+      {"renaming in a recording the library lacks", {"speaker", "rename", "999999", "You", "Bob"}, 1, "No recording 999999."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
