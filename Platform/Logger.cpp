@@ -83,8 +83,15 @@ void writeToStderr(const LogRecord& record) {
   if (record.level < stderrThreshold()) return;
   std::string line;
   line.reserve(record.message.size() + record.category.size() + 16);
-  line.append(levelName(record.level)).append(" [").append(record.category).append("] ");
-  line.append(record.message).push_back('\n');
+  line.append(levelName(record.level)).push_back(' ');
+  // Many messages begin with their component's name, "[AIService]" or "[AIService.operation]", as the
+  // journal shows them; the category is not said twice.
+  const std::string& message = record.message;
+  const std::size_t end = record.category.size() + 1;
+  const bool named = message.size() > end && message[0] == '[' && message.compare(1, record.category.size(), record.category) == 0 &&
+                     (message[end] == ']' || message[end] == '.');
+  if (!named) line.append("[").append(record.category).append("] ");
+  line.append(message).push_back('\n');
   // One write per line, under a lock, so that lines of different threads never interleave.
   std::lock_guard lock(stderrMutex);
   const char* p = line.data();

@@ -210,6 +210,25 @@ TEST(Logger, StderrLinesAreFilteredByLevel) {
   ::unsetenv("MURMORY_LOG_LEVEL");
 }
 
+TEST(Logger, AStderrLineNamesItsCategoryOnceWhenTheMessageAlreadyDoes) {
+  struct stat st {};
+  if (::stat("/run/systemd/journal/socket", &st) == 0) GTEST_SKIP() << "a journal is running: lines go there";
+  ::unsetenv("MURMORY_LOG_LEVEL");
+  const Logger log("AIService");
+  ::testing::internal::CaptureStderr();
+  log.error("[AIService] Chat and retrieval are unavailable");
+  log.error("[AIService.generate] started");
+  log.error("[AIServiceX] another component's name");
+  log.error("[AIService");
+  log.error("plain");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "error [AIService] Chat and retrieval are unavailable\n"
+            "error [AIService.generate] started\n"
+            "error [AIService] [AIServiceX] another component's name\n"
+            "error [AIService] [AIService\n"
+            "error [AIService] plain\n");
+}
+
 TEST(Logger, AThrowingSinkDoesNotReachTheCaller) {
   Logger::setSinkForTesting([](const LogRecord&) { throw std::runtime_error("sink failed"); });
   const Logger log("Cat");
