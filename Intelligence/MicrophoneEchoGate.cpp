@@ -552,7 +552,7 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
   const auto alignedAt = [&](std::int64_t at) { return at >= 0 && at < n ? aligned[static_cast<std::size_t>(at)] : floorDB; };
   std::vector<bool>& keep = analysis.keep;
   std::vector<bool> user(count, false);
-  std::vector<bool> explained(count, false);
+  std::vector<bool> explained(count, false), nearlyExplained(count, false);
   for (std::int64_t i = 0; i < n; ++i) {
     const auto at = static_cast<std::size_t>(i);
     const float mu = mic[at];
@@ -576,8 +576,28 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
     // An echo under the microphone's floor is not heard: muting there would only cut the user.
     keep[at] = aboveEcho || !(e + gain > audible);
     explained[at] = !keep[at] && mu <= e + gain;
+    nearlyExplained[at] = !keep[at] && mu <= e + gain + configuration.userPauseMarginDB;
   }
 
+  // Just before the user starts and after they stop, the pause also passes over the echo's
+  // wandering a little above its prediction: kept with the words, that echo gave the user the remote
+  // side's words. Between words, where the padding reaches from both sides, it must lie under the
+  // prediction itself, so as not to cut the user's quieter syllables.
+  {
+    std::vector<std::int64_t> nextUser(count);
+    std::int64_t next = std::numeric_limits<std::int64_t>::max();
+    for (std::int64_t i = n - 1; i >= 0; --i) {
+      if (user[static_cast<std::size_t>(i)]) next = i;
+      nextUser[static_cast<std::size_t>(i)] = next;
+    }
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    for (std::int64_t i = 0; i < n; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      if (user[at]) last = i;
+      const bool between = last >= i - f.U && nextUser[at] <= i + f.U;
+      if (!between) explained[at] = nearlyExplained[at];
+    }
+  }
   // The widening keeps the user's quiet edges, but it also kept the echo heard alone in the user's
   // short pauses between words, whose remote words the recognizer then gave the user: it passes
   // over stretches of at least P frames where the microphone is no louder than the echo predicted.

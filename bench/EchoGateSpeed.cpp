@@ -7,10 +7,11 @@
 // faster keeps.
 //   bench_EchoGateSpeed
 //
-// Last measured, one core of a shared machine, runs of the same build varying by about 20%: with
-// echo 219 to 267 ms an hour (326 to 398 before the quantiles were binned and the windows' user
-// frames reused), without echo 743 to 1110 ms (998 to 1190); 171,927 frames muted with echo and none without,
-// before and after.
+// Last measured, one core of a shared machine whose load moves one build's figures by a third:
+// with echo 143 to 238 ms an hour (258 to 398 before the quantiles were binned and the windows'
+// user frames reused, the same runs), without echo 579 to 1110 ms (690 to 1190). Frames muted:
+// 173,594 with echo (171,927 before the echo's wander was allowed for beside the user's words),
+// none without.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
