@@ -531,8 +531,11 @@ void ApplicationShell::startDesktopSearch() {
   // Activating a result opens its recording as a link would; the provider calls on its bus thread.
   std::shared_ptr<DesktopMomentSearch> moments;
   if (unifiedSearch_) {
-    DesktopMomentSearch::Dependencies d{unifiedSearch_, database_, ai::FrameThumbnailLoader::shared(),
-                                        platform::workerPool().get_executor()};
+    DesktopMomentSearch::Dependencies d;
+    d.engine = unifiedSearch_;
+    d.database = database_;
+    d.thumbnails = ai::FrameThumbnailLoader::shared();
+    d.executor = platform::workerPool().get_executor();
     d.isEnabled = [defaults = o_.defaults] { return ai::ConnectSettings::isEnabled(*defaults); };
     moments = std::make_shared<DesktopMomentSearch>(std::move(d));
   }

@@ -32,7 +32,7 @@ fs::path setupOutputDirectory(const fs::path& documents) {
   } catch (const platform::FileError& e) {
     log.error("Could not make the recordings folder private: {}", platform::failure(e));
   }
-  log.info("Output directory: {}", pub(folder.string()));
+  log.info("Output directory: {}", folder.string());
   return folder;
 }
 

@@ -16,7 +16,7 @@ namespace murmory::db {
 using platform::pub;
 using platform::sqlite::Transaction;
 
-void DatabaseManager::createActionItemTables(Connection& db) {
+void DatabaseCore::createActionItemTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS action_items (\n"
       "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -43,7 +43,7 @@ void DatabaseManager::createActionItemTables(Connection& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_action_items_status ON action_items(status)");
 }
 
-void DatabaseManager::deleteActionItemRows(std::int64_t recordingId, Connection& db) {
+void DatabaseCore::deleteActionItemRows(std::int64_t recordingId, Connection& db) {
   db.prepare("DELETE FROM action_items WHERE recording_id = ?").bind(1, recordingId).run();
   db.prepare("DELETE FROM action_item_sets WHERE recording_id = ?").bind(1, recordingId).run();
 }
@@ -101,7 +101,7 @@ platform::Date recordingDate(const platform::sqlite::Statement& stmt, int col) {
 
 }  // namespace
 
-std::vector<DatabaseManager::ActionItemRow> DatabaseManager::actionItemRows(std::int64_t recordingId, Connection& db) {
+std::vector<DatabaseManager::ActionItemRow> DatabaseCore::actionItemRows(std::int64_t recordingId, Connection& db) {
   auto stmt = db.prepare(
       "SELECT id, recording_id, position, text, owner, due, status, mine_override, completed_at,\n"
       "       match_key, from_earlier\n"
@@ -113,7 +113,7 @@ std::vector<DatabaseManager::ActionItemRow> DatabaseManager::actionItemRows(std:
   return rows;
 }
 
-std::optional<std::vector<DatabaseManager::ActionItemRow>> DatabaseManager::reconcileActionItems(
+std::optional<std::vector<DatabaseManager::ActionItemRow>> ActionItemStore::reconcileActionItems(
     std::int64_t recordingId, const std::string& sourceHash, int parserVersion, const ActionItemMerge& merge) {
   std::optional<std::vector<ActionItemRow>> result;
   {
@@ -177,12 +177,12 @@ std::optional<std::vector<DatabaseManager::ActionItemRow>> DatabaseManager::reco
   return result;
 }
 
-std::vector<DatabaseManager::ActionItemRow> DatabaseManager::actionItems(std::int64_t recordingId) {
+std::vector<DatabaseManager::ActionItemRow> ActionItemStore::actionItems(std::int64_t recordingId) {
   auto held = lock();
   return actionItemRows(recordingId, connection(held));
 }
 
-std::optional<DatabaseManager::ActionItemSetInfo> DatabaseManager::actionItemSetInfo(std::int64_t recordingId) {
+std::optional<DatabaseManager::ActionItemSetInfo> ActionItemStore::actionItemSetInfo(std::int64_t recordingId) {
   auto held = lock();
   auto stmt = connection(held).prepare("SELECT source_hash, parser_version FROM action_item_sets WHERE recording_id = ?");
   stmt.bind(1, recordingId);
@@ -192,7 +192,7 @@ std::optional<DatabaseManager::ActionItemSetInfo> DatabaseManager::actionItemSet
   return ActionItemSetInfo{std::move(*hash), clampedInt(column::integer(stmt, 1).value_or(0))};
 }
 
-std::map<std::int64_t, DatabaseManager::ActionItemSetInfo> DatabaseManager::actionItemSetInfos() {
+std::map<std::int64_t, DatabaseManager::ActionItemSetInfo> ActionItemStore::actionItemSetInfos() {
   auto held = lock();
   auto stmt = connection(held).prepare("SELECT recording_id, source_hash, parser_version FROM action_item_sets");
   std::map<std::int64_t, ActionItemSetInfo> infos;
@@ -205,7 +205,7 @@ std::map<std::int64_t, DatabaseManager::ActionItemSetInfo> DatabaseManager::acti
   return infos;
 }
 
-std::vector<DatabaseManager::ActionItemMeetingRow> DatabaseManager::allActionItemsWithMeetings(
+std::vector<DatabaseManager::ActionItemMeetingRow> ActionItemStore::allActionItemsWithMeetings(
     const std::optional<std::set<std::string>>& statuses) {
   auto held = lock();
   Connection& db = connection(held);
@@ -234,7 +234,7 @@ std::vector<DatabaseManager::ActionItemMeetingRow> DatabaseManager::allActionIte
   return rows;
 }
 
-int DatabaseManager::openActionItemCount() {
+int ActionItemStore::openActionItemCount() {
   auto held = lock();
   auto stmt = connection(held).prepare(
       "SELECT COUNT(*) FROM action_items a JOIN recordings r ON r.id = a.recording_id\n"
@@ -243,7 +243,7 @@ int DatabaseManager::openActionItemCount() {
   return clampedInt(column::integer(stmt, 0).value_or(0));
 }
 
-std::map<std::int64_t, std::string> DatabaseManager::meetingSelfNames() {
+std::map<std::int64_t, std::string> ActionItemStore::meetingSelfNames() {
   auto held = lock();
   auto stmt = connection(held).prepare("SELECT recording_id, name FROM meeting_participants WHERE is_self = 1 ORDER BY rowid");
   std::map<std::int64_t, std::string> names;
@@ -256,7 +256,7 @@ std::map<std::int64_t, std::string> DatabaseManager::meetingSelfNames() {
   return names;
 }
 
-std::optional<std::int64_t> DatabaseManager::setActionItemStatus(std::int64_t id, const std::string& status,
+std::optional<std::int64_t> ActionItemStore::setActionItemStatus(std::int64_t id, const std::string& status,
                                                                  std::optional<Date> completedAt) {
   auto held = lock();
   Connection& db = connection(held);
@@ -276,7 +276,7 @@ std::optional<std::int64_t> DatabaseManager::setActionItemStatus(std::int64_t id
   return recordingId;
 }
 
-std::optional<std::int64_t> DatabaseManager::setActionItemMineOverride(std::int64_t id, std::optional<bool> mine) {
+std::optional<std::int64_t> ActionItemStore::setActionItemMineOverride(std::int64_t id, std::optional<bool> mine) {
   auto held = lock();
   Connection& db = connection(held);
   db.prepare("UPDATE action_items SET mine_override = ?, updated_at = ? WHERE id = ?")

@@ -21,17 +21,17 @@ const platform::Logger& logger() {
 
 }  // namespace
 
-std::string_view DatabaseManager::rawValue(CalendarEventLinkKind kind) {
+std::string_view CalendarEventLinkStore::rawValue(CalendarEventLinkKind kind) {
   return kind == CalendarEventLinkKind::join ? "join" : "time";
 }
 
-std::optional<DatabaseManager::CalendarEventLinkKind> DatabaseManager::calendarEventLinkKind(std::string_view rawValue) {
+std::optional<DatabaseManager::CalendarEventLinkKind> CalendarEventLinkStore::calendarEventLinkKind(std::string_view rawValue) {
   if (rawValue == "join") return CalendarEventLinkKind::join;
   if (rawValue == "time") return CalendarEventLinkKind::time;
   return std::nullopt;
 }
 
-void DatabaseManager::createCalendarEventLinkTables(Connection& db) {
+void DatabaseCore::createCalendarEventLinkTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS recording_calendar_events (\n"
       "    recording_id INTEGER PRIMARY KEY,\n"
@@ -53,10 +53,10 @@ void DatabaseManager::createCalendarEventLinkTables(Connection& db) {
   }
 }
 
-bool DatabaseManager::saveRecordingCalendarEventLocked(const Held& held, std::int64_t recordingId, const RecordingCalendarEvent& event) {
+bool DatabaseCore::saveRecordingCalendarEventLocked(const Held& held, std::int64_t recordingId, const RecordingCalendarEvent& event) {
   Connection& db = connection(held);
   std::optional<std::string> notes;
-  if (event.notesExcerpt) notes = platform::unicode::prefixCharacters(*event.notesExcerpt, maxCalendarNotesLength);
+  if (event.notesExcerpt) notes = platform::unicode::prefixCharacters(*event.notesExcerpt, CalendarEventLinkStore::maxCalendarNotesLength);
   bool written = false;
   {
     Transaction transaction(db);
@@ -68,7 +68,7 @@ bool DatabaseManager::saveRecordingCalendarEventLocked(const Held& held, std::in
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
           .bindAll(recordingId, event.calendarItemID, event.externalID,
                    platform::secondsSince1970(event.occurrenceStart), event.title, notes, event.attendeesJSON,
-                   event.organizer, event.platform, rawValue(event.linkedBy),
+                   event.organizer, event.platform, CalendarEventLinkStore::rawValue(event.linkedBy),
                    platform::secondsSince1970(event.createdAt), event.organizerIsCurrentUser)
           .run();
       written = true;
@@ -76,14 +76,14 @@ bool DatabaseManager::saveRecordingCalendarEventLocked(const Held& held, std::in
     transaction.commit();
   }
   if (written) {
-    logger().info("Calendar event linked to recording {} by {}", pub(recordingId), pub(rawValue(event.linkedBy)));
+    logger().info("Calendar event linked to recording {} by {}", pub(recordingId), pub(CalendarEventLinkStore::rawValue(event.linkedBy)));
   } else {
     logger().info("Calendar event not linked: recording {} is gone", pub(recordingId));
   }
   return written;
 }
 
-bool DatabaseManager::saveRecordingCalendarEvent(std::int64_t recordingId, const RecordingCalendarEvent& event,
+bool CalendarEventLinkStore::saveRecordingCalendarEvent(std::int64_t recordingId, const RecordingCalendarEvent& event,
                                                  bool syncSidecar) {
   bool written;
   {
@@ -94,7 +94,7 @@ bool DatabaseManager::saveRecordingCalendarEvent(std::int64_t recordingId, const
   return written;
 }
 
-std::optional<DatabaseManager::RecordingCalendarEvent> DatabaseManager::recordingCalendarEventLocked(const Held& held, 
+std::optional<DatabaseManager::RecordingCalendarEvent> DatabaseCore::recordingCalendarEventLocked(const Held& held, 
     std::int64_t recordingId) {
   auto stmt = connection(held).prepare(
       "SELECT calendar_item_id, external_id, occurrence_start, title, notes_excerpt,\n"
@@ -108,7 +108,7 @@ std::optional<DatabaseManager::RecordingCalendarEvent> DatabaseManager::recordin
   auto platformText = column::text(stmt, 7);
   auto linkedByText = column::text(stmt, 8);
   if (!itemId || !occurrenceStart || !title || !platformText || !linkedByText) return std::nullopt;
-  auto linkedBy = calendarEventLinkKind(*linkedByText);
+  auto linkedBy = CalendarEventLinkStore::calendarEventLinkKind(*linkedByText);
   if (!linkedBy) return std::nullopt;
   RecordingCalendarEvent event;
   event.calendarItemID = *itemId;
@@ -125,16 +125,16 @@ std::optional<DatabaseManager::RecordingCalendarEvent> DatabaseManager::recordin
   return event;
 }
 
-std::optional<DatabaseManager::RecordingCalendarEvent> DatabaseManager::recordingCalendarEvent(std::int64_t recordingId) {
+std::optional<DatabaseManager::RecordingCalendarEvent> CalendarEventLinkStore::recordingCalendarEvent(std::int64_t recordingId) {
   auto held = lock();
   return recordingCalendarEventLocked(held, recordingId);
 }
 
-void DatabaseManager::deleteRecordingCalendarEventLocked(const Held& held, std::int64_t recordingId) {
+void DatabaseCore::deleteRecordingCalendarEventLocked(const Held& held, std::int64_t recordingId) {
   connection(held).prepare("DELETE FROM recording_calendar_events WHERE recording_id = ?").bind(1, recordingId).run();
 }
 
-void DatabaseManager::deleteRecordingCalendarEvent(std::int64_t recordingId, bool syncSidecar) {
+void CalendarEventLinkStore::deleteRecordingCalendarEvent(std::int64_t recordingId, bool syncSidecar) {
   {
     auto held = lock();
     deleteRecordingCalendarEventLocked(held, recordingId);

@@ -169,7 +169,9 @@ void DatabaseManager::resetSharedForTesting() {
 
 fs::path DatabaseManager::defaultPath() { return platform::paths::applicationSupport() / "larkwell.db"; }
 
-DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
+DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath) : DatabaseCore(std::move(databasePath)) {}
+
+DatabaseCore::DatabaseCore(std::optional<fs::path> databasePath)
     : noteImagesRoot_(RecordingNoteImageStorage::root()) {
   std::error_code ignored;
   if (databasePath) {
@@ -180,7 +182,7 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
     if (fs::exists(legacyFolder, ignored) && !fs::exists(productFolder, ignored)) {
       fs::rename(legacyFolder, productFolder, ignored);
     }
-    databasePath_ = defaultPath();
+    databasePath_ = DatabaseManager::defaultPath();
   }
   fs::path folder = databasePath_.parent_path();
   if (folder.empty()) folder = fs::current_path(ignored);
@@ -226,16 +228,16 @@ DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath)
   }
 }
 
-DatabaseManager::~DatabaseManager() { stopNoteImageTextReadings(); }
+DatabaseCore::~DatabaseCore() { stopNoteImageTextReadings(); }
 
-fs::path DatabaseManager::databasePath() const { return databasePath_; }
+fs::path DatabaseCore::databasePath() const { return databasePath_; }
 
-fs::path DatabaseManager::noteImagesRoot() const {
+fs::path DatabaseCore::noteImagesRoot() const {
   auto held = lock();
   return noteImagesRoot_;
 }
 
-void DatabaseManager::closeForTesting() {
+void DatabaseCore::closeForTesting() {
   {
     auto held = lock();
     sharedReader_.reset();
@@ -250,17 +252,17 @@ void DatabaseManager::closeForTesting() {
   readerReturned_.notify_all();
 }
 
-void DatabaseManager::setReadHookForTesting(std::function<void()> hook) {
+void DatabaseCore::setReadHookForTesting(std::function<void()> hook) {
   std::lock_guard readers(readersMutex_);
   readHook_ = std::move(hook);
 }
 
-bool DatabaseManager::sharesOneConnection() const {
+bool DatabaseCore::sharesOneConnection() const {
   const std::string name = databasePath_.string();
   return name == ":memory:" || name.starts_with("file:");
 }
 
-DatabaseManager::Reader DatabaseManager::reader() {
+DatabaseCore::Reader DatabaseCore::reader() {
   if (sharesOneConnection()) {
     auto held = std::unique_ptr<Held>(new Held(mutex_));
     Connection& db = connection(*held);
@@ -273,7 +275,7 @@ DatabaseManager::Reader DatabaseManager::reader() {
   return Reader(*this, std::move(pooled), nullptr, reader);
 }
 
-std::unique_ptr<DatabaseManager::Reader> DatabaseManager::readerIfFree() {
+std::unique_ptr<DatabaseCore::Reader> DatabaseCore::readerIfFree() {
   if (sharesOneConnection()) return nullptr;
   auto pooled = takeReaderConnection(false);
   if (!pooled) return nullptr;
@@ -281,13 +283,13 @@ std::unique_ptr<DatabaseManager::Reader> DatabaseManager::readerIfFree() {
   return std::unique_ptr<Reader>(new Reader(*this, std::move(pooled), nullptr, reader));
 }
 
-std::shared_ptr<DatabaseManager::Connection> DatabaseManager::spareReaderConnection() {
+std::shared_ptr<DatabaseManager::Connection> DatabaseCore::spareReaderConnection() {
   std::shared_ptr<Reader> lease = readerIfFree();
   if (!lease) return nullptr;
   return std::shared_ptr<Connection>(lease, &lease->connection());
 }
 
-std::unique_ptr<DatabaseManager::ReaderConnection> DatabaseManager::takeReaderConnection(bool wait) {
+std::unique_ptr<DatabaseCore::ReaderConnection> DatabaseCore::takeReaderConnection(bool wait) {
   std::unique_lock readers(readersMutex_);
   const auto free = [this] { return closed_ || !idleReaders_.empty() || openReaders_ < maxReaders; };
   if (wait) {
@@ -329,7 +331,7 @@ std::unique_ptr<DatabaseManager::ReaderConnection> DatabaseManager::takeReaderCo
   }
 }
 
-DatabaseManager::Reader::Reader(DatabaseManager& manager, std::unique_ptr<ReaderConnection> pooled,
+DatabaseCore::Reader::Reader(DatabaseCore& manager, std::unique_ptr<ReaderConnection> pooled,
                                 std::unique_ptr<Held> held, ReaderConnection& reader)
     : manager_(manager), pooled_(std::move(pooled)), held_(std::move(held)), reader_(&reader) {
   std::function<void()> hook;
@@ -340,7 +342,7 @@ DatabaseManager::Reader::Reader(DatabaseManager& manager, std::unique_ptr<Reader
   if (hook) hook();
 }
 
-DatabaseManager::Reader::~Reader() {
+DatabaseCore::Reader::~Reader() {
   if (!pooled_) return;
   {
     std::lock_guard readers(manager_.readersMutex_);
@@ -349,9 +351,9 @@ DatabaseManager::Reader::~Reader() {
   manager_.readerReturned_.notify_one();
 }
 
-DatabaseManager::Connection& DatabaseManager::Reader::connection() { return *reader_->connection; }
+DatabaseManager::Connection& DatabaseCore::Reader::connection() { return *reader_->connection; }
 
-platform::sqlite::Statement& DatabaseManager::Reader::statement(std::string_view sql) {
+platform::sqlite::Statement& DatabaseCore::Reader::statement(std::string_view sql) {
   auto found = reader_->statements.find(sql);
   if (found == reader_->statements.end()) {
     found = reader_->statements.emplace(std::string(sql), reader_->connection->prepare(sql)).first;
@@ -359,13 +361,13 @@ platform::sqlite::Statement& DatabaseManager::Reader::statement(std::string_view
   return found->second;
 }
 
-DatabaseManager::Connection& DatabaseManager::connection(const Held& held) {
+DatabaseManager::Connection& DatabaseCore::connection(const Held& held) {
   if (held.lock_.mutex() != &mutex_) throw std::logic_error("The connection was asked for under another manager's lock");
   if (!db_ || !db_->isOpen()) throw DatabaseError(DatabaseErrorCode::initializationFailed);
   return *db_;
 }
 
-void DatabaseManager::executeOptional(Connection& db, std::string_view sql, std::string_view purpose) {
+void DatabaseCore::executeOptional(Connection& db, std::string_view sql, std::string_view purpose) {
   try {
     db.exec(sql);
   } catch (const std::exception& e) {
@@ -377,7 +379,7 @@ void DatabaseManager::executeOptional(Connection& db, std::string_view sql, std:
 
 namespace murmory::db {
 
-void DatabaseManager::removeSidecarAfterDelete(const fs::path& audioFile) {
+void DatabaseCore::removeSidecarAfterDelete(const fs::path& audioFile) {
   try {
     RecordingSidecar::remove(audioFile);
   } catch (const std::exception&) {
@@ -385,7 +387,7 @@ void DatabaseManager::removeSidecarAfterDelete(const fs::path& audioFile) {
   }
 }
 
-bool DatabaseManager::isVideoBeingMuxed(const fs::path& videoFile) {
+bool DatabaseCore::isVideoBeingMuxed(const fs::path& videoFile) {
   return VideoMuxActivity::shared().isMuxing(videoFile);
 }
 

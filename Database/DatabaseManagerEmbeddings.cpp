@@ -39,7 +39,7 @@ std::optional<std::vector<std::int64_t>> decodeCitations(const std::optional<std
 
 }  // namespace
 
-std::int64_t DatabaseManager::saveEmbedding(std::int64_t segmentId, const std::vector<float>& vector,
+std::int64_t RecordingStore::saveEmbedding(std::int64_t segmentId, const std::vector<float>& vector,
                                             const std::string& model) {
   const auto blob = encodeEmbedding(vector);
   auto held = lock();
@@ -68,7 +68,7 @@ std::int64_t DatabaseManager::saveEmbedding(std::int64_t segmentId, const std::v
   return id;
 }
 
-std::optional<DatabaseManager::Embedding> DatabaseManager::getEmbeddingLocked(const Held& held, std::int64_t segmentId) {
+std::optional<DatabaseManager::Embedding> DatabaseCore::getEmbeddingLocked(const Held& held, std::int64_t segmentId) {
   auto stmt = connection(held).prepare(
       "SELECT id, segment_id, embedding_vector, embedding_model, created_at FROM embeddings WHERE segment_id = ? "
       "LIMIT 1");
@@ -84,19 +84,19 @@ std::optional<DatabaseManager::Embedding> DatabaseManager::getEmbeddingLocked(co
   return Embedding{*id, *segment, decodeEmbedding(*blob), *model, *createdAt};
 }
 
-std::optional<DatabaseManager::Embedding> DatabaseManager::getEmbedding(std::int64_t segmentId) {
+std::optional<DatabaseManager::Embedding> RecordingStore::getEmbedding(std::int64_t segmentId) {
   auto held = lock();
   return getEmbeddingLocked(held, segmentId);
 }
 
-bool DatabaseManager::hasEmbedding(std::int64_t segmentId) {
+bool RecordingStore::hasEmbedding(std::int64_t segmentId) {
   auto held = lock();
   auto stmt = connection(held).prepare("SELECT 1 FROM embeddings WHERE segment_id = ? LIMIT 1");
   stmt.bind(1, segmentId);
   return stmt.step();
 }
 
-std::vector<DatabaseManager::Embedding> DatabaseManager::getAllEmbeddings(std::int64_t transcriptId) {
+std::vector<DatabaseManager::Embedding> RecordingStore::getAllEmbeddings(std::int64_t transcriptId) {
   auto held = lock();
   std::vector<std::int64_t> segmentIds;
   {
@@ -113,7 +113,7 @@ std::vector<DatabaseManager::Embedding> DatabaseManager::getAllEmbeddings(std::i
   return embeddings;
 }
 
-void DatabaseManager::saveRecordingEmbedding(std::int64_t recordingId, const std::string& text,
+void RecordingStore::saveRecordingEmbedding(std::int64_t recordingId, const std::string& text,
                                              const std::vector<float>& vector, const std::string& model) {
   const auto blob = encodeEmbedding(vector);
   auto held = lock();
@@ -143,7 +143,7 @@ void DatabaseManager::saveRecordingEmbedding(std::int64_t recordingId, const std
   }
 }
 
-std::optional<DatabaseManager::RecordingEmbeddingText> DatabaseManager::getRecordingEmbedding(std::int64_t recordingId) {
+std::optional<DatabaseManager::RecordingEmbeddingText> RecordingStore::getRecordingEmbedding(std::int64_t recordingId) {
   auto held = lock();
   auto stmt = connection(held).prepare("SELECT embedding_text, embedding_vector FROM recording_embeddings WHERE recording_id = ?");
   stmt.bind(1, recordingId);
@@ -155,7 +155,7 @@ std::optional<DatabaseManager::RecordingEmbeddingText> DatabaseManager::getRecor
   return std::nullopt;
 }
 
-std::vector<DatabaseManager::RecordingEmbeddingVector> DatabaseManager::getAllRecordingEmbeddings() {
+std::vector<DatabaseManager::RecordingEmbeddingVector> RecordingStore::getAllRecordingEmbeddings() {
   auto held = lock();
   auto stmt = connection(held).prepare("SELECT recording_id, embedding_vector, embedding_model FROM recording_embeddings");
   std::vector<RecordingEmbeddingVector> vectors;
@@ -167,7 +167,7 @@ std::vector<DatabaseManager::RecordingEmbeddingVector> DatabaseManager::getAllRe
   return vectors;
 }
 
-std::int64_t DatabaseManager::saveChatMessage(const std::string& sessionId, std::optional<std::int64_t> recordingId,
+std::int64_t RecordingStore::saveChatMessage(const std::string& sessionId, std::optional<std::int64_t> recordingId,
                                               const std::string& role, const std::string& content,
                                               const std::optional<std::vector<std::int64_t>>& citations) {
   std::optional<std::string> citationsText;
@@ -198,7 +198,7 @@ std::int64_t DatabaseManager::saveChatMessage(const std::string& sessionId, std:
   return id;
 }
 
-std::vector<DatabaseManager::ChatMessage> DatabaseManager::getChatHistory(const std::string& sessionId) {
+std::vector<DatabaseManager::ChatMessage> RecordingStore::getChatHistory(const std::string& sessionId) {
   auto held = lock();
   auto stmt = connection(held).prepare(
       "SELECT id, chat_session_id, recording_id, role, content, citations, timestamp FROM chat_history "

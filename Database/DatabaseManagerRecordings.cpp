@@ -72,6 +72,9 @@ std::optional<DatabaseManager::Recording> recordingFromRow(const Statement& stmt
 
 std::vector<DatabaseManager::Recording> readRecordings(Statement& stmt) {
   std::vector<DatabaseManager::Recording> recordings;
+  // A record moves whole at each growth of the list, its strings and path with it: a room for the
+  // usual answers spares most of those moves, at a few kilobytes.
+  recordings.reserve(64);
   while (stmt.step()) {
     if (!readRecordingRow(stmt, recordings.emplace_back())) recordings.pop_back();
   }
@@ -88,7 +91,7 @@ using detail::recordingFromRow;
 
 }  // namespace
 
-std::int64_t DatabaseManager::saveRecording(const std::string& title, Date date, double duration,
+std::int64_t RecordingStore::saveRecording(const std::string& title, Date date, double duration,
                                             const fs::path& fileURL, std::int64_t fileSize,
                                             const std::optional<std::string>& appName,
                                             const std::optional<std::string>& meetingPlatform,
@@ -123,7 +126,7 @@ std::int64_t DatabaseManager::saveRecording(const std::string& title, Date date,
 }
 
 // The listings read the whole library: they run on a reader, beside the saves.
-std::vector<DatabaseManager::Recording> DatabaseManager::listRecordings(std::string_view condition,
+std::vector<DatabaseManager::Recording> DatabaseCore::listRecordings(std::string_view condition,
                                                                        const std::function<void(Statement&)>& bind) {
   auto reader = this->reader();
   auto& stmt = reader.statement(std::string(kRecordingColumns) + " " + std::string(condition));
@@ -132,9 +135,9 @@ std::vector<DatabaseManager::Recording> DatabaseManager::listRecordings(std::str
   return readRecordings(stmt);
 }
 
-std::vector<DatabaseManager::Recording> DatabaseManager::getAllRecordings() { return listRecordings("ORDER BY date DESC"); }
+std::vector<DatabaseManager::Recording> RecordingStore::getAllRecordings() { return listRecordings("ORDER BY date DESC"); }
 
-std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsNeedingTranscription() {
+std::vector<DatabaseManager::Recording> RecordingStore::getRecordingsNeedingTranscription() {
   auto candidates = listRecordings("WHERE has_transcript = 0 ORDER BY date ASC");
   // The file checks run without the lock.
   std::vector<Recording> recordings;
@@ -149,7 +152,7 @@ std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsNeedingTra
   return recordings;
 }
 
-std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsNeedingAIGeneration(bool needsSummary,
+std::vector<DatabaseManager::Recording> RecordingStore::getRecordingsNeedingAIGeneration(bool needsSummary,
                                                                                           bool needsActionItems) {
   if (!needsSummary && !needsActionItems) {
     reader();  // a closed database still says so
@@ -161,14 +164,14 @@ std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsNeedingAIG
       [&](Statement& stmt) { stmt.bind(1, needsSummary).bind(2, needsActionItems); });
 }
 
-std::vector<DatabaseManager::Recording> DatabaseManager::getRecordingsOlderThan(Date date, bool excludingFavorites) {
+std::vector<DatabaseManager::Recording> RecordingStore::getRecordingsOlderThan(Date date, bool excludingFavorites) {
   // Dates are compared as their stored texts, which order like the dates they write.
   return listRecordings(excludingFavorites ? "WHERE date < ? AND is_favorite = 0 ORDER BY date ASC"
                                            : "WHERE date < ? ORDER BY date ASC",
                         [&](Statement& stmt) { stmt.bind(1, platform::formatDatabaseDate(date)); });
 }
 
-Statement& DatabaseManager::cachedStatementLocked(const Held& held, CachedStatement& slot, std::string_view sql) {
+Statement& DatabaseCore::cachedStatementLocked(const Held& held, CachedStatement& slot, std::string_view sql) {
   Connection& db = connection(held);
   if (!slot.statement || slot.owner != db.handle()) {
     slot.statement.reset();
@@ -178,7 +181,7 @@ Statement& DatabaseManager::cachedStatementLocked(const Held& held, CachedStatem
   return *slot.statement;
 }
 
-std::optional<DatabaseManager::Recording> DatabaseManager::findRecordingLocked(const Held& held, std::int64_t id) {
+std::optional<DatabaseManager::Recording> DatabaseCore::findRecordingLocked(const Held& held, std::int64_t id) {
   static const std::string sql = std::string(kRecordingColumns) + " WHERE id = ? LIMIT 1";
   auto& stmt = cachedStatementLocked(held, recordingById_, sql);
   ResetAfterUse resetAfterUse{stmt};
@@ -189,18 +192,18 @@ std::optional<DatabaseManager::Recording> DatabaseManager::findRecordingLocked(c
   return recording;
 }
 
-DatabaseManager::Recording DatabaseManager::getRecording(std::int64_t id) {
+DatabaseManager::Recording RecordingStore::getRecording(std::int64_t id) {
   auto recording = findRecording(id);
   if (!recording) throw DatabaseError(DatabaseErrorCode::notFound);
   return *recording;
 }
 
-std::optional<DatabaseManager::Recording> DatabaseManager::findRecording(std::int64_t id) {
+std::optional<DatabaseManager::Recording> RecordingStore::findRecording(std::int64_t id) {
   auto held = lock();
   return findRecordingLocked(held, id);
 }
 
-std::optional<fs::path> DatabaseManager::recordingFilePathLocked(const Held& held, std::int64_t id) {
+std::optional<fs::path> DatabaseCore::recordingFilePathLocked(const Held& held, std::int64_t id) {
   auto stmt = connection(held).prepare("SELECT file_url FROM recordings WHERE id = ?");
   stmt.bind(1, id);
   if (!stmt.step()) return std::nullopt;
@@ -209,7 +212,7 @@ std::optional<fs::path> DatabaseManager::recordingFilePathLocked(const Held& hel
   return fs::path(*file);
 }
 
-void DatabaseManager::deleteRecording(std::int64_t id) {
+void RecordingStore::deleteRecording(std::int64_t id) {
   std::optional<fs::path> audioFile;
   {
     auto held = lock();
@@ -246,7 +249,7 @@ void DatabaseManager::deleteRecording(std::int64_t id) {
   databaseLog().info("Recording deleted: ID {}", id);
 }
 
-bool DatabaseManager::toggleFavorite(std::int64_t id) {
+bool RecordingStore::toggleFavorite(std::int64_t id) {
   auto held = lock();
   auto recording = findRecordingLocked(held, id);
   if (!recording) throw DatabaseError(DatabaseErrorCode::notFound);
@@ -256,7 +259,7 @@ bool DatabaseManager::toggleFavorite(std::int64_t id) {
   return newValue;
 }
 
-void DatabaseManager::saveSummary(std::int64_t recordingId, const std::string& summary,
+void RecordingStore::saveSummary(std::int64_t recordingId, const std::string& summary,
                                   const std::optional<std::string>& templateId) {
   auto held = lock();
   Connection& db = connection(held);
@@ -272,7 +275,7 @@ void DatabaseManager::saveSummary(std::int64_t recordingId, const std::string& s
   databaseLog().info("Summary saved for recording {}", recordingId);
 }
 
-void DatabaseManager::saveActionItems(std::int64_t recordingId, const std::string& actionItems) {
+void RecordingStore::saveActionItems(std::int64_t recordingId, const std::string& actionItems) {
   auto held = lock();
   connection(held).prepare("UPDATE recordings SET action_items = ? WHERE id = ?").bindAll(actionItems, recordingId).run();
   databaseLog().info("Action items saved for recording {}", recordingId);

@@ -18,7 +18,7 @@ namespace {
 
 }  // namespace
 
-std::vector<DatabaseManager::TranscriptSegment> DatabaseManager::updateSpeakerName(std::int64_t recordingId,
+std::vector<DatabaseManager::TranscriptSegment> RecordingStore::updateSpeakerName(std::int64_t recordingId,
                                                                                    const std::string& oldSpeaker,
                                                                                    const std::string& newSpeaker) {
   auto held = lock();
@@ -45,7 +45,7 @@ std::vector<DatabaseManager::TranscriptSegment> DatabaseManager::updateSpeakerNa
   return before;
 }
 
-int DatabaseManager::revertVoiceNamedSpeaker(std::int64_t recordingId, const std::string& speaker) {
+int RecordingStore::revertVoiceNamedSpeaker(std::int64_t recordingId, const std::string& speaker) {
   auto held = lock();
   Connection& db = connection(held);
   auto transcript = getTranscriptLocked(held, recordingId);

@@ -97,25 +97,25 @@ void settleFile(const fs::path& other, const fs::path& keep) {
 
 }  // namespace
 
-void DatabaseManager::setTitleChangeHookForTesting(std::function<void(TitleChangeStep)> hook) {
+void DatabaseCore::setTitleChangeHookForTesting(std::function<void(TitleChangeStep)> hook) {
   auto held = lock();
   titleChangeHook_ = std::move(hook);
 }
 
-void DatabaseManager::reachedTitleChangeStep(TitleChangeStep step) {
+void DatabaseCore::reachedTitleChangeStep(TitleChangeStep step) {
   if (titleChangeHook_) titleChangeHook_(step);
 }
 
-void DatabaseManager::updateTitle(std::int64_t recordingId, const std::string& newTitle) {
+void RecordingStore::updateTitle(std::int64_t recordingId, const std::string& newTitle) {
   changeTitle(recordingId, newTitle, nullptr);
 }
 
-bool DatabaseManager::updateTitleIfUnchanged(std::int64_t recordingId, const std::string& expectedTitle,
+bool RecordingStore::updateTitleIfUnchanged(std::int64_t recordingId, const std::string& expectedTitle,
                                              const std::string& newTitle) {
   return changeTitle(recordingId, newTitle, &expectedTitle);
 }
 
-bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& newTitle,
+bool RecordingStore::changeTitle(std::int64_t recordingId, const std::string& newTitle,
                                   const std::string* expectedTitle) {
   // The sidecar lock is held from the first look at the row to the sidecar's rewrite, so renames of
   // one recording (and sidecar writes) never interleave: an older move cannot land after a newer one.
@@ -247,7 +247,7 @@ bool DatabaseManager::changeTitle(std::int64_t recordingId, const std::string& n
   return true;
 }
 
-void DatabaseManager::finishInterruptedFileMoves() {
+void DatabaseCore::finishInterruptedFileMoves() {
   struct PendingMove {
     std::int64_t recordingId = 0;
     fs::path from;

@@ -58,19 +58,19 @@ std::string_view segmentColumns() { return kSegmentColumns; }
 
 }  // namespace detail
 
-std::int64_t DatabaseManager::saveTranscript(std::int64_t recordingId, const std::string& fullText,
+std::int64_t RecordingStore::saveTranscript(std::int64_t recordingId, const std::string& fullText,
                                              const std::optional<std::string>& language, double processingTime,
                                              const std::vector<TranscriptSegment>& segments) {
   return storeTranscript(recordingId, fullText, language, processingTime, segments, false);
 }
 
-std::int64_t DatabaseManager::replaceTranscript(std::int64_t recordingId, const std::string& fullText,
+std::int64_t RecordingStore::replaceTranscript(std::int64_t recordingId, const std::string& fullText,
                                                 const std::optional<std::string>& language, double processingTime,
                                                 const std::vector<TranscriptSegment>& segments) {
   return storeTranscript(recordingId, fullText, language, processingTime, segments, true);
 }
 
-std::int64_t DatabaseManager::storeTranscript(std::int64_t recordingId, const std::string& fullText,
+std::int64_t DatabaseCore::storeTranscript(std::int64_t recordingId, const std::string& fullText,
                                               const std::optional<std::string>& language, double processingTime,
                                               const std::vector<TranscriptSegment>& segments, bool replacing) {
   auto held = lock();
@@ -139,7 +139,7 @@ std::int64_t DatabaseManager::storeTranscript(std::int64_t recordingId, const st
   return transcriptId;
 }
 
-void DatabaseManager::resetTranscription(std::int64_t recordingId) {
+void RecordingStore::resetTranscription(std::int64_t recordingId) {
   auto held = lock();
   Connection& db = connection(held);
   {
@@ -157,7 +157,7 @@ void DatabaseManager::resetTranscription(std::int64_t recordingId) {
   databaseLog().info("Transcription reset for recording {}", recordingId);
 }
 
-std::optional<DatabaseManager::Transcript> DatabaseManager::getTranscriptLocked(const Held& held, std::int64_t recordingId) {
+std::optional<DatabaseManager::Transcript> DatabaseCore::getTranscriptLocked(const Held& held, std::int64_t recordingId) {
   // A recording can hold more than one transcript (saved twice without a reset); the newest wins.
   auto stmt = connection(held).prepare(
       "SELECT id, recording_id, full_text, language, processing_time, created_at FROM transcripts "
@@ -174,12 +174,12 @@ std::optional<DatabaseManager::Transcript> DatabaseManager::getTranscriptLocked(
   return Transcript{*id, *owner, *fullText, column::text(stmt, 3), *processingTime, *createdAt};
 }
 
-std::optional<DatabaseManager::Transcript> DatabaseManager::getTranscript(std::int64_t recordingId) {
+std::optional<DatabaseManager::Transcript> RecordingStore::getTranscript(std::int64_t recordingId) {
   auto held = lock();
   return getTranscriptLocked(held, recordingId);
 }
 
-std::vector<DatabaseManager::TranscriptSegment> DatabaseManager::getSegmentsLocked(const Held& held, std::int64_t transcriptId,
+std::vector<DatabaseManager::TranscriptSegment> DatabaseCore::getSegmentsLocked(const Held& held, std::int64_t transcriptId,
                                                                                    std::optional<int> limit,
                                                                                    std::optional<int> offset) {
   Connection& db = connection(held);
@@ -195,18 +195,18 @@ std::vector<DatabaseManager::TranscriptSegment> DatabaseManager::getSegmentsLock
   return segments;
 }
 
-std::vector<DatabaseManager::TranscriptSegment> DatabaseManager::getSegments(std::int64_t transcriptId) {
+std::vector<DatabaseManager::TranscriptSegment> RecordingStore::getSegments(std::int64_t transcriptId) {
   auto held = lock();
   return getSegmentsLocked(held, transcriptId, std::nullopt, std::nullopt);
 }
 
-std::vector<DatabaseManager::TranscriptSegment> DatabaseManager::getSegmentsPaginated(std::int64_t transcriptId,
+std::vector<DatabaseManager::TranscriptSegment> RecordingStore::getSegmentsPaginated(std::int64_t transcriptId,
                                                                                       int limit, int offset) {
   auto held = lock();
   return getSegmentsLocked(held, transcriptId, limit, offset);
 }
 
-std::vector<DatabaseManager::SegmentSpan> DatabaseManager::segmentSpans(std::int64_t transcriptId) {
+std::vector<DatabaseManager::SegmentSpan> RecordingStore::segmentSpans(std::int64_t transcriptId) {
   auto held = lock();
   auto stmt = connection(held).prepare(
       "SELECT start_time, end_time, speaker FROM transcript_segments WHERE transcript_id = ? AND trim(text) <> '' "
@@ -222,7 +222,7 @@ std::vector<DatabaseManager::SegmentSpan> DatabaseManager::segmentSpans(std::int
   return spans;
 }
 
-int DatabaseManager::getSegmentCount(std::int64_t transcriptId) {
+int RecordingStore::getSegmentCount(std::int64_t transcriptId) {
   auto held = lock();
   auto stmt = connection(held).prepare("SELECT count(*) FROM transcript_segments WHERE transcript_id = ?");
   stmt.bind(1, transcriptId);

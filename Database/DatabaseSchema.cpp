@@ -121,7 +121,7 @@ void createSubstringIndex(DatabaseManager::Connection& db, const SubstringIndex&
 
 }  // namespace
 
-void DatabaseManager::createTables(Connection& db) {
+void DatabaseCore::createTables(Connection& db) {
   // The two tables whose dates default to a literal take the moment of their creation.
   const std::string createdAtDefault = "'" + platform::formatDatabaseDate(std::chrono::system_clock::now()) + "'";
 
@@ -232,7 +232,7 @@ void DatabaseManager::createTables(Connection& db) {
   databaseLog().info("Database schema created successfully");
 }
 
-void DatabaseManager::migrateSchema(Connection& db) {
+void DatabaseCore::migrateSchema(Connection& db) {
 
   struct ColumnStep {
     std::string_view column;

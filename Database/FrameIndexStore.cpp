@@ -31,7 +31,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> frameTextRange(std::int64_t
 
 }  // namespace
 
-void DatabaseManager::createFrameIndexTables(Connection& db) {
+void DatabaseCore::createFrameIndexTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS frame_index_state (\n"
       "    recording_id INTEGER PRIMARY KEY,\n"
@@ -73,7 +73,7 @@ void DatabaseManager::createFrameIndexTables(Connection& db) {
       ") WITHOUT ROWID");
 }
 
-void DatabaseManager::deleteFrameIndexRows(std::int64_t recordingId, Connection& db) {
+void DatabaseCore::deleteFrameIndexRows(std::int64_t recordingId, Connection& db) {
   db.prepare("DELETE FROM frame_index_state WHERE recording_id = ?").bind(1, recordingId).run();
   db.prepare("DELETE FROM frame_index_frames WHERE recording_id = ?").bind(1, recordingId).run();
   // A recording whose text range does not fit a signed 64-bit row id holds no text rows.
@@ -191,11 +191,11 @@ constexpr std::string_view kFrameColumns = "recording_id, t_ms, sample_ms, t_end
 
 }  // namespace
 
-const FrameIndexPhase DatabaseManager::allFrameIndexPhases[5] = {FrameIndexPhase::pending, FrameIndexPhase::indexing,
+const FrameIndexPhase FrameIndexStore::allFrameIndexPhases[5] = {FrameIndexPhase::pending, FrameIndexPhase::indexing,
                                                              FrameIndexPhase::ready, FrameIndexPhase::failed,
                                                              FrameIndexPhase::cancelled};
 
-std::string_view DatabaseManager::rawValue(FrameIndexPhase phase) {
+std::string_view FrameIndexStore::rawValue(FrameIndexPhase phase) {
   switch (phase) {
     case FrameIndexPhase::pending:
       return "pending";
@@ -211,14 +211,14 @@ std::string_view DatabaseManager::rawValue(FrameIndexPhase phase) {
   return "pending";
 }
 
-std::optional<DatabaseManager::FrameIndexPhase> DatabaseManager::frameIndexPhase(std::string_view rawValue) {
+std::optional<DatabaseManager::FrameIndexPhase> FrameIndexStore::frameIndexPhase(std::string_view rawValue) {
   for (FrameIndexPhase phase : allFrameIndexPhases) {
     if (DatabaseManager::rawValue(phase) == rawValue) return phase;
   }
   return std::nullopt;
 }
 
-std::string DatabaseManager::storableFrameText(std::string_view text) {
+std::string FrameIndexStore::storableFrameText(std::string_view text) {
   // U+E000 and U+E001 are EE 80 80 and EE 80 81 in UTF-8; they mark matches in snippets.
   std::string result;
   result.reserve(text.size());
@@ -234,12 +234,12 @@ std::string DatabaseManager::storableFrameText(std::string_view text) {
   return result;
 }
 
-std::optional<DatabaseManager::FrameIndexState> DatabaseManager::frameIndexState(std::int64_t recordingId) {
+std::optional<DatabaseManager::FrameIndexState> FrameIndexStore::frameIndexState(std::int64_t recordingId) {
   auto held = lock();
   return readFrameIndexState(connection(held), recordingId);
 }
 
-std::vector<DatabaseManager::FrameIndexState> DatabaseManager::allFrameIndexStates() {
+std::vector<DatabaseManager::FrameIndexState> FrameIndexStore::allFrameIndexStates() {
   auto held = lock();
   auto stmt = connection(held).prepare("SELECT " + std::string(kStateColumns) + " FROM frame_index_state ORDER BY recording_id");
   std::vector<FrameIndexState> states;
@@ -249,7 +249,7 @@ std::vector<DatabaseManager::FrameIndexState> DatabaseManager::allFrameIndexStat
   return states;
 }
 
-DatabaseManager::FrameWriteResult DatabaseManager::beginFrameIndex(std::int64_t recordingId, int pipelineVersion,
+DatabaseManager::FrameWriteResult FrameIndexStore::beginFrameIndex(std::int64_t recordingId, int pipelineVersion,
                                                                    std::int64_t videoSize,
                                                                    double videoModificationTime,
                                                                    std::int64_t durationMs, bool reset) {
@@ -293,7 +293,7 @@ DatabaseManager::FrameWriteResult DatabaseManager::beginFrameIndex(std::int64_t 
   return FrameWriteResult::written;
 }
 
-DatabaseManager::FrameWriteResult DatabaseManager::commitIndexedFrame(const IndexedFrame& frame,
+DatabaseManager::FrameWriteResult FrameIndexStore::commitIndexedFrame(const IndexedFrame& frame,
                                                                       const std::string& text,
                                                                       const std::optional<FrameVectorInput>& vector,
                                                                       std::int64_t cursorMs, int sampledCount,
@@ -329,7 +329,7 @@ DatabaseManager::FrameWriteResult DatabaseManager::commitIndexedFrame(const Inde
   return FrameWriteResult::written;
 }
 
-DatabaseManager::FrameWriteResult DatabaseManager::checkpointFrameIndex(std::int64_t recordingId,
+DatabaseManager::FrameWriteResult FrameIndexStore::checkpointFrameIndex(std::int64_t recordingId,
                                                                         std::int64_t cursorMs, int sampledCount) {
   auto held = lock();
   Connection& db = connection(held);
@@ -344,7 +344,7 @@ DatabaseManager::FrameWriteResult DatabaseManager::checkpointFrameIndex(std::int
   return FrameWriteResult::written;
 }
 
-DatabaseManager::FrameWriteResult DatabaseManager::finishFrameIndex(std::int64_t recordingId, std::int64_t durationMs,
+DatabaseManager::FrameWriteResult FrameIndexStore::finishFrameIndex(std::int64_t recordingId, std::int64_t durationMs,
                                                                     const std::optional<std::string>& visualModelID) {
   {
     auto held = lock();
@@ -373,7 +373,7 @@ DatabaseManager::FrameWriteResult DatabaseManager::finishFrameIndex(std::int64_t
   return FrameWriteResult::written;
 }
 
-void DatabaseManager::setFrameIndexPhase(std::int64_t recordingId, FrameIndexPhase phase,
+void FrameIndexStore::setFrameIndexPhase(std::int64_t recordingId, FrameIndexPhase phase,
                                          const std::optional<std::string>& lastError, bool countsAsFailure) {
   auto held = lock();
   Connection& db = connection(held);
@@ -387,7 +387,7 @@ void DatabaseManager::setFrameIndexPhase(std::int64_t recordingId, FrameIndexPha
   transaction.commit();
 }
 
-std::optional<DatabaseManager::IndexedFrame> DatabaseManager::lastIndexedFrame(std::int64_t recordingId) {
+std::optional<DatabaseManager::IndexedFrame> FrameIndexStore::lastIndexedFrame(std::int64_t recordingId) {
   auto held = lock();
   auto stmt = connection(held).prepare("SELECT " + std::string(kFrameColumns) +
                                    " FROM frame_index_frames WHERE recording_id = ?\n"
@@ -398,7 +398,7 @@ std::optional<DatabaseManager::IndexedFrame> DatabaseManager::lastIndexedFrame(s
   return frames.front();
 }
 
-std::vector<DatabaseManager::IndexedFrame> DatabaseManager::indexedFrames(std::int64_t recordingId) {
+std::vector<DatabaseManager::IndexedFrame> FrameIndexStore::indexedFrames(std::int64_t recordingId) {
   auto held = lock();
   auto stmt = connection(held).prepare("SELECT " + std::string(kFrameColumns) +
                                    " FROM frame_index_frames WHERE recording_id = ? ORDER BY t_ms");
@@ -406,7 +406,7 @@ std::vector<DatabaseManager::IndexedFrame> DatabaseManager::indexedFrames(std::i
   return readIndexedFrames(stmt);
 }
 
-DatabaseManager::FrameWriteResult DatabaseManager::saveFrameVector(std::int64_t recordingId, std::int64_t timeMs,
+DatabaseManager::FrameWriteResult FrameIndexStore::saveFrameVector(std::int64_t recordingId, std::int64_t timeMs,
                                                                    const std::string& modelID,
                                                                    const std::vector<float>& values) {
   auto held = lock();
@@ -421,7 +421,7 @@ DatabaseManager::FrameWriteResult DatabaseManager::saveFrameVector(std::int64_t 
   return FrameWriteResult::written;
 }
 
-std::vector<DatabaseManager::FrameVector> DatabaseManager::frameVectors(std::int64_t recordingId,
+std::vector<DatabaseManager::FrameVector> FrameIndexStore::frameVectors(std::int64_t recordingId,
                                                                         const std::string& modelID) {
   std::vector<FrameVector> vectors;
   std::size_t damaged = 0;
@@ -451,7 +451,7 @@ std::vector<DatabaseManager::FrameVector> DatabaseManager::frameVectors(std::int
   return vectors;
 }
 
-std::vector<DatabaseManager::IndexedFrame> DatabaseManager::framesMissingVector(std::int64_t recordingId,
+std::vector<DatabaseManager::IndexedFrame> FrameIndexStore::framesMissingVector(std::int64_t recordingId,
                                                                                 const std::string& modelID) {
   auto held = lock();
   auto stmt = connection(held).prepare(
@@ -464,7 +464,7 @@ std::vector<DatabaseManager::IndexedFrame> DatabaseManager::framesMissingVector(
   return readIndexedFrames(stmt);
 }
 
-void DatabaseManager::deleteFrameVectors(std::int64_t recordingId, const std::optional<std::string>& exceptModelID) {
+void FrameIndexStore::deleteFrameVectors(std::int64_t recordingId, const std::optional<std::string>& exceptModelID) {
   auto held = lock();
   Connection& db = connection(held);
   Transaction transaction(db);
@@ -488,7 +488,7 @@ void DatabaseManager::deleteFrameVectors(std::int64_t recordingId, const std::op
   transaction.commit();
 }
 
-void DatabaseManager::deleteFrameVectorsEverywhere(const std::optional<std::string>& exceptModelID) {
+void FrameIndexStore::deleteFrameVectorsEverywhere(const std::optional<std::string>& exceptModelID) {
   {
     auto held = lock();
     Connection& db = connection(held);
@@ -511,7 +511,7 @@ void DatabaseManager::deleteFrameVectorsEverywhere(const std::optional<std::stri
   frameLogger().info("Frame vectors deleted for every model but the current one");
 }
 
-void DatabaseManager::setFrameIndexVisualModel(std::int64_t recordingId, const std::optional<std::string>& modelID) {
+void FrameIndexStore::setFrameIndexVisualModel(std::int64_t recordingId, const std::optional<std::string>& modelID) {
   auto held = lock();
   Connection& db = connection(held);
   Transaction transaction(db);
@@ -522,7 +522,7 @@ void DatabaseManager::setFrameIndexVisualModel(std::int64_t recordingId, const s
   transaction.commit();
 }
 
-std::vector<DatabaseManager::FrameTextHit> DatabaseManager::searchFrameText(std::int64_t recordingId,
+std::vector<DatabaseManager::FrameTextHit> FrameIndexStore::searchFrameText(std::int64_t recordingId,
                                                                             const std::string& matchExpression,
                                                                             int limit) {
   auto held = lock();
@@ -536,7 +536,7 @@ std::vector<DatabaseManager::FrameTextHit> DatabaseManager::searchFrameText(std:
       "WHERE frame_index_text MATCH ? AND rowid BETWEEN ? AND ?\n"
       "ORDER BY 3, 1\n"
       "LIMIT ?");
-  stmt.bindAll(matchExpression, range->first, range->second, std::min(limit, maxSearchLimit));
+  stmt.bindAll(matchExpression, range->first, range->second, std::min(limit, SearchStore::maxSearchLimit));
   std::vector<FrameTextHit> hits;
   while (stmt.step()) {
     const auto timeMs = column::integer(stmt, 0);
@@ -547,7 +547,7 @@ std::vector<DatabaseManager::FrameTextHit> DatabaseManager::searchFrameText(std:
   return hits;
 }
 
-void DatabaseManager::deleteFrameIndex(std::int64_t recordingId) {
+void FrameIndexStore::deleteFrameIndex(std::int64_t recordingId) {
   {
     auto held = lock();
     Connection& db = connection(held);
@@ -558,7 +558,7 @@ void DatabaseManager::deleteFrameIndex(std::int64_t recordingId) {
   frameLogger().info("Recording {}: frame index deleted", pub(recordingId));
 }
 
-void DatabaseManager::deleteAllFrameIndexes() {
+void FrameIndexStore::deleteAllFrameIndexes() {
   {
     auto held = lock();
     Connection& db = connection(held);

@@ -20,7 +20,7 @@ namespace {
 
 }  // namespace
 
-void DatabaseManager::deleteTranscriptRows(std::int64_t recordingId, Connection& db) {
+void DatabaseCore::deleteTranscriptRows(std::int64_t recordingId, Connection& db) {
   static constexpr std::string_view statements[] = {
       "DELETE FROM embeddings WHERE segment_id IN (\n"
       "    SELECT s.id FROM transcript_segments s\n"
@@ -35,7 +35,7 @@ void DatabaseManager::deleteTranscriptRows(std::int64_t recordingId, Connection&
   for (std::string_view sql : statements) db.prepare(sql).bind(1, recordingId).run();
 }
 
-bool DatabaseManager::libraryHasSegment(std::int64_t segmentId, Connection& db) {
+bool DatabaseCore::libraryHasSegment(std::int64_t segmentId, Connection& db) {
   auto stmt = db.prepare(
       "SELECT 1 FROM transcript_segments s\n"
       "JOIN transcripts t ON t.id = s.transcript_id\n"
@@ -45,7 +45,7 @@ bool DatabaseManager::libraryHasSegment(std::int64_t segmentId, Connection& db) 
   return stmt.step();
 }
 
-bool DatabaseManager::libraryHasRecording(std::int64_t recordingId, Connection& db) {
+bool DatabaseCore::libraryHasRecording(std::int64_t recordingId, Connection& db) {
   auto stmt = db.prepare("SELECT 1 FROM recordings WHERE id = ?");
   stmt.bind(1, recordingId);
   return stmt.step();
@@ -98,7 +98,7 @@ int countValue(std::int64_t value) {
 
 }  // namespace
 
-DatabaseManager::OrphanedIndexRows DatabaseManager::orphanedIndexRows(Connection& db) {
+DatabaseManager::OrphanedIndexRows DatabaseCore::orphanedIndexRows(Connection& db) {
   std::string sql = "SELECT ";
   bool first = true;
   for (const auto& store : kOrphanedIndexStores) {
@@ -117,7 +117,7 @@ DatabaseManager::OrphanedIndexRows DatabaseManager::orphanedIndexRows(Connection
   return counts;
 }
 
-DatabaseManager::OrphanedIndexRows DatabaseManager::healOrphanedIndexRows() {
+DatabaseManager::OrphanedIndexRows IndexCleanupStore::healOrphanedIndexRows() {
   {
     auto held = lock();
     if (orphanedIndexRows(connection(held)).isEmpty()) return {};
@@ -144,7 +144,7 @@ DatabaseManager::OrphanedIndexRows DatabaseManager::healOrphanedIndexRows() {
   return removed;
 }
 
-std::set<std::int64_t> DatabaseManager::existingRecordingIds() {
+std::set<std::int64_t> IndexCleanupStore::existingRecordingIds() {
   auto reader = this->reader();
   auto stmt = reader.connection().prepare("SELECT id FROM recordings");
   std::set<std::int64_t> ids;

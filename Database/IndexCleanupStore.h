@@ -1,5 +1,6 @@
 #pragma once
-// Upkeep of the search indexes: orphaned rows and the recordings that exist. The operations are
-// DatabaseManager members; this header brings the records they return.
+// Upkeep of the search indexes: orphaned rows and the recordings that exist: the operations are
+// DatabaseManager's, declared in Database/Stores/IndexCleanupStore.h. This header brings the
+// records they return.
 #include "Database/DatabaseManager.h"
 #include "Database/RecordingRecords.h"

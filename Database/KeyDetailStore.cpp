@@ -13,7 +13,7 @@
 
 namespace murmory::db {
 
-void DatabaseManager::createKeyDetailTables(Connection& db) {
+void DatabaseCore::createKeyDetailTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS key_details (\n"
       "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -49,7 +49,7 @@ void DatabaseManager::createKeyDetailTables(Connection& db) {
   }
 }
 
-void DatabaseManager::deleteKeyDetailRows(std::int64_t recordingId, Connection& db) {
+void DatabaseCore::deleteKeyDetailRows(std::int64_t recordingId, Connection& db) {
   runForRecording(db, {"DELETE FROM key_details WHERE recording_id = ?", "DELETE FROM key_detail_state WHERE recording_id = ?"},
                   recordingId);
 }
@@ -123,7 +123,7 @@ std::string sourceSignature(std::int64_t recordingId, DatabaseManager::Connectio
 
 }  // namespace
 
-bool DatabaseManager::replaceKeyDetails(std::int64_t recordingId, int version, bool aiNamed,
+bool KeyDetailStore::replaceKeyDetails(std::int64_t recordingId, int version, bool aiNamed,
                                         const std::string& signature, const std::vector<KeyDetailRecord>& details) {
   bool written = false;
   {
@@ -161,7 +161,7 @@ bool DatabaseManager::replaceKeyDetails(std::int64_t recordingId, int version, b
   return written;
 }
 
-std::vector<DatabaseManager::StoredKeyDetail> DatabaseManager::keyDetails(std::int64_t recordingId) {
+std::vector<DatabaseManager::StoredKeyDetail> KeyDetailStore::keyDetails(std::int64_t recordingId) {
   auto held = lock();
   Connection& db = connection(held);
   auto stmt = db.prepare(
@@ -197,7 +197,7 @@ std::vector<DatabaseManager::StoredKeyDetail> DatabaseManager::keyDetails(std::i
   return details;
 }
 
-std::vector<std::string> DatabaseManager::keyDetailValues(const std::vector<std::string>& kinds) {
+std::vector<std::string> KeyDetailStore::keyDetailValues(const std::vector<std::string>& kinds) {
   if (kinds.empty()) return {};
   std::string places;
   for (std::size_t i = 0; i < kinds.size(); ++i) places += i == 0 ? "?" : ", ?";
@@ -212,7 +212,7 @@ std::vector<std::string> DatabaseManager::keyDetailValues(const std::vector<std:
   return values;
 }
 
-std::optional<DatabaseManager::KeyDetailState> DatabaseManager::keyDetailState(std::int64_t recordingId) {
+std::optional<DatabaseManager::KeyDetailState> KeyDetailStore::keyDetailState(std::int64_t recordingId) {
   auto held = lock();
   Connection& db = connection(held);
   auto stmt =
@@ -228,12 +228,12 @@ std::optional<DatabaseManager::KeyDetailState> DatabaseManager::keyDetailState(s
   return state;
 }
 
-std::string DatabaseManager::keyDetailSourceSignature(std::int64_t recordingId) {
+std::string KeyDetailStore::keyDetailSourceSignature(std::int64_t recordingId) {
   auto held = lock();
   return sourceSignature(recordingId, connection(held));
 }
 
-std::vector<std::int64_t> DatabaseManager::recordingIdsNeedingKeyDetails(int version) {
+std::vector<std::int64_t> KeyDetailStore::recordingIdsNeedingKeyDetails(int version) {
   auto held = lock();
   Connection& db = connection(held);
   auto stmt = db.prepare(

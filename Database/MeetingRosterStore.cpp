@@ -23,7 +23,7 @@ double finiteOr(double value, double fallback) { return std::isfinite(value) ? v
 
 }  // namespace
 
-void DatabaseManager::createMeetingRosterTables(Connection& db) {
+void DatabaseCore::createMeetingRosterTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS meeting_rosters (\n"
       "    recording_id INTEGER PRIMARY KEY,\n"
@@ -61,7 +61,7 @@ void DatabaseManager::createMeetingRosterTables(Connection& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_meeting_speaking_recording ON meeting_speaking_intervals(recording_id, start)");
 }
 
-void DatabaseManager::deleteMeetingRosterRows(std::int64_t recordingId, Connection& db) {
+void DatabaseCore::deleteMeetingRosterRows(std::int64_t recordingId, Connection& db) {
   static constexpr std::string_view statements[] = {
       "DELETE FROM meeting_rosters WHERE recording_id = ?",
       "DELETE FROM meeting_participants WHERE recording_id = ?",
@@ -71,7 +71,7 @@ void DatabaseManager::deleteMeetingRosterRows(std::int64_t recordingId, Connecti
   for (std::string_view sql : statements) db.prepare(sql).bind(1, recordingId).run();
 }
 
-bool DatabaseManager::saveMeetingRosterLocked(const Held& held, std::int64_t recordingId, const MeetingRosterRecord& record) {
+bool DatabaseCore::saveMeetingRosterLocked(const Held& held, std::int64_t recordingId, const MeetingRosterRecord& record) {
   Connection& db = connection(held);
   bool saved = false;
   std::size_t events = 0;
@@ -126,7 +126,7 @@ bool DatabaseManager::saveMeetingRosterLocked(const Held& held, std::int64_t rec
   return saved;
 }
 
-bool DatabaseManager::saveMeetingRoster(std::int64_t recordingId, const MeetingRosterRecord& record, bool syncSidecar) {
+bool MeetingRosterStore::saveMeetingRoster(std::int64_t recordingId, const MeetingRosterRecord& record, bool syncSidecar) {
   bool saved;
   {
     auto held = lock();
@@ -136,7 +136,7 @@ bool DatabaseManager::saveMeetingRoster(std::int64_t recordingId, const MeetingR
   return saved;
 }
 
-std::optional<DatabaseManager::MeetingRosterRecord> DatabaseManager::meetingRosterLocked(const Held& held, std::int64_t recordingId) {
+std::optional<DatabaseManager::MeetingRosterRecord> DatabaseCore::meetingRosterLocked(const Held& held, std::int64_t recordingId) {
   Connection& db = connection(held);
   MeetingRosterRecord record;
   {
@@ -191,19 +191,19 @@ std::optional<DatabaseManager::MeetingRosterRecord> DatabaseManager::meetingRost
   return record;
 }
 
-std::optional<DatabaseManager::MeetingRosterRecord> DatabaseManager::meetingRoster(std::int64_t recordingId) {
+std::optional<DatabaseManager::MeetingRosterRecord> MeetingRosterStore::meetingRoster(std::int64_t recordingId) {
   auto held = lock();
   return meetingRosterLocked(held, recordingId);
 }
 
-void DatabaseManager::deleteMeetingRosterLocked(const Held& held, std::int64_t recordingId) {
+void DatabaseCore::deleteMeetingRosterLocked(const Held& held, std::int64_t recordingId) {
   Connection& db = connection(held);
   Transaction transaction(db);
   deleteMeetingRosterRows(recordingId, db);
   transaction.commit();
 }
 
-void DatabaseManager::deleteMeetingRoster(std::int64_t recordingId, bool syncSidecar) {
+void MeetingRosterStore::deleteMeetingRoster(std::int64_t recordingId, bool syncSidecar) {
   {
     auto held = lock();
     deleteMeetingRosterLocked(held, recordingId);
@@ -211,11 +211,11 @@ void DatabaseManager::deleteMeetingRoster(std::int64_t recordingId, bool syncSid
   if (syncSidecar) syncRecordingSidecar(recordingId);
 }
 
-void DatabaseManager::setRecordingMeetingPlatformLocked(const Held& held, std::int64_t recordingId, const std::string& platform) {
+void DatabaseCore::setRecordingMeetingPlatformLocked(const Held& held, std::int64_t recordingId, const std::string& platform) {
   connection(held).prepare("UPDATE recordings SET meeting_platform = ? WHERE id = ?").bindAll(platform, recordingId).run();
 }
 
-void DatabaseManager::setRecordingMeetingPlatform(std::int64_t recordingId, const std::optional<std::string>& platform,
+void MeetingRosterStore::setRecordingMeetingPlatform(std::int64_t recordingId, const std::optional<std::string>& platform,
                                                   bool syncSidecar) {
   {
     auto held = lock();
@@ -226,11 +226,11 @@ void DatabaseManager::setRecordingMeetingPlatform(std::int64_t recordingId, cons
   if (syncSidecar) syncRecordingSidecar(recordingId);
 }
 
-void DatabaseManager::setRecordingAudioLeadTimeLocked(const Held& held, std::int64_t recordingId, double audioLeadTime) {
+void DatabaseCore::setRecordingAudioLeadTimeLocked(const Held& held, std::int64_t recordingId, double audioLeadTime) {
   connection(held).prepare("UPDATE recordings SET audio_lead_time = ? WHERE id = ?").bindAll(audioLeadTime, recordingId).run();
 }
 
-void DatabaseManager::setRecordingAudioLeadTime(std::int64_t recordingId, double audioLeadTime, bool syncSidecar) {
+void MeetingRosterStore::setRecordingAudioLeadTime(std::int64_t recordingId, double audioLeadTime, bool syncSidecar) {
   {
     auto held = lock();
     connection(held);
@@ -240,7 +240,7 @@ void DatabaseManager::setRecordingAudioLeadTime(std::int64_t recordingId, double
   if (syncSidecar) syncRecordingSidecar(recordingId);
 }
 
-DatabaseManager::RecordingMeetingInfo DatabaseManager::recordingMeetingInfo(std::int64_t recordingId) {
+DatabaseManager::RecordingMeetingInfo MeetingRosterStore::recordingMeetingInfo(std::int64_t recordingId) {
   auto held = lock();
   auto stmt = connection(held).prepare("SELECT meeting_platform, audio_lead_time FROM recordings WHERE id = ?");
   stmt.bind(1, recordingId);

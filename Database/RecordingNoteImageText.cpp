@@ -40,7 +40,7 @@ std::string joinedLines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-std::string DatabaseManager::recognizeText(platform::TextRecognizer& recognizer, const std::filesystem::path& file) {
+std::string RecordingNoteStore::recognizeText(platform::TextRecognizer& recognizer, const std::filesystem::path& file) {
   try {
     return joinedLines(recognizer.recognizeLines(file));
   } catch (const std::exception&) {
@@ -48,17 +48,17 @@ std::string DatabaseManager::recognizeText(platform::TextRecognizer& recognizer,
   }
 }
 
-void DatabaseManager::setNoteImageTextRecognizer(std::shared_ptr<platform::TextRecognizer> recognizer) {
+void RecordingNoteStore::setNoteImageTextRecognizer(std::shared_ptr<platform::TextRecognizer> recognizer) {
   auto held = lock();
   noteImageTextRecognizer_ = std::move(recognizer);
 }
 
-std::shared_ptr<platform::TextRecognizer> DatabaseManager::noteImageTextRecognizerLocked(const Held& /*held*/) {
+std::shared_ptr<platform::TextRecognizer> DatabaseCore::noteImageTextRecognizerLocked(const Held& /*held*/) {
   if (!noteImageTextRecognizer_) noteImageTextRecognizer_ = platform::makeTesseractTextRecognizer();
   return noteImageTextRecognizer_;
 }
 
-NoteImageTextTask DatabaseManager::startNoteImageTextReadingLocked(const Held& /*held*/, std::int64_t recordingId) {
+NoteImageTextTask DatabaseCore::startNoteImageTextReadingLocked(const Held& /*held*/, std::int64_t recordingId) {
   if (auto it = noteImageTextTasks_.find(recordingId); it != noteImageTextTasks_.end()) return it->second;
   // Threads of readings that have ended are joined here rather than left to pile up.
   std::erase_if(noteImageTextThreads_, [](NoteImageTextThread& t) {
@@ -89,17 +89,17 @@ NoteImageTextTask DatabaseManager::startNoteImageTextReadingLocked(const Held& /
   return task;
 }
 
-std::optional<NoteImageTextTask> DatabaseManager::noteImageTextTask(std::int64_t recordingId) {
+std::optional<NoteImageTextTask> RecordingNoteStore::noteImageTextTask(std::int64_t recordingId) {
   auto held = lock();
   if (auto it = noteImageTextTasks_.find(recordingId); it != noteImageTextTasks_.end()) return it->second;
   return std::nullopt;
 }
 
-void DatabaseManager::startNoteImageTextRecognitionLocked(const Held& held, std::int64_t recordingId) {
+void DatabaseCore::startNoteImageTextRecognitionLocked(const Held& held, std::int64_t recordingId) {
   (void)startNoteImageTextReadingLocked(held, recordingId);
 }
 
-bool DatabaseManager::recognizeNoteImageText(std::int64_t recordingId, std::chrono::milliseconds maxWait) {
+bool RecordingNoteStore::recognizeNoteImageText(std::int64_t recordingId, std::chrono::milliseconds maxWait) {
   NoteImageTextTask task;
   {
     auto held = lock();
@@ -108,7 +108,7 @@ bool DatabaseManager::recognizeNoteImageText(std::int64_t recordingId, std::chro
   return task.waitFor(maxWait);
 }
 
-std::vector<RecordingNoteRow> DatabaseManager::recordingNotesWithImageText(std::int64_t recordingId,
+std::vector<RecordingNoteRow> RecordingNoteStore::recordingNotesWithImageText(std::int64_t recordingId,
                                                                           std::chrono::milliseconds maxWait) {
   auto notes = recordingNotes(recordingId);
   const bool pending = std::any_of(notes.begin(), notes.end(), [](const RecordingNoteRow& note) {
@@ -120,7 +120,7 @@ std::vector<RecordingNoteRow> DatabaseManager::recordingNotesWithImageText(std::
   return recordingNotes(recordingId);
 }
 
-void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const NoteImageTextTask& task) {
+void DatabaseCore::readPendingNoteImageText(std::int64_t recordingId, const NoteImageTextTask& task) {
   std::vector<RecordingNoteImageRow> pending;
   std::shared_ptr<platform::TextRecognizer> recognizer;
   {
@@ -164,7 +164,7 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
                "UPDATE recording_note_images SET ocr_attempts = ocr_attempts + 1,"
                " ocr_text = CASE WHEN ocr_attempts + 1 >= ? THEN '' ELSE NULL END"
                " WHERE id = ? AND ocr_text IS NULL")
-            .bindAll(noteImageTextMaxAttempts, image.id)
+            .bindAll(RecordingNoteStore::noteImageTextMaxAttempts, image.id)
             .run();
         databaseLog().error("Note picture of recording {} not read in time", pub(recordingId));
       } catch (const std::exception& e) {
@@ -185,7 +185,7 @@ void DatabaseManager::readPendingNoteImageText(std::int64_t recordingId, const N
   databaseLog().info("Note pictures read for recording {}: {}", pub(recordingId), pub(stored));
 }
 
-void DatabaseManager::stopNoteImageTextReadings() {
+void DatabaseCore::stopNoteImageTextReadings() {
   std::vector<NoteImageTextThread> threads;
   {
     auto held = lock();

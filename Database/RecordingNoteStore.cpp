@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using platform::pub;
 using platform::sqlite::Transaction;
 
-void DatabaseManager::createRecordingNoteTables(Connection& db) {
+void DatabaseCore::createRecordingNoteTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS recording_notes (\n"
       "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -53,12 +53,12 @@ void DatabaseManager::createRecordingNoteTables(Connection& db) {
       "position)");
 }
 
-void DatabaseManager::deleteRecordingNoteRows(std::int64_t recordingId, Connection& db) {
+void DatabaseCore::deleteRecordingNoteRows(std::int64_t recordingId, Connection& db) {
   db.prepare("DELETE FROM recording_note_images WHERE recording_id = ?").bind(1, recordingId).run();
   db.prepare("DELETE FROM recording_notes WHERE recording_id = ?").bind(1, recordingId).run();
 }
 
-void DatabaseManager::removeRecordingNoteImageFilesLocked(const Held& /*held*/, std::int64_t recordingId) {
+void DatabaseCore::removeRecordingNoteImageFilesLocked(const Held& /*held*/, std::int64_t recordingId) {
   if (auto it = noteImageTextTasks_.find(recordingId); it != noteImageTextTasks_.end()) {
     it->second.cancel();
     noteImageTextTasks_.erase(it);
@@ -91,7 +91,7 @@ void discardStagedPicture(const fs::path& file, const fs::path& staging) {
 
 bool RecordingNoteRow::hasNoText() const { return platform::unicode::trim(text).empty(); }
 
-void DatabaseManager::saveRecordingNotes(const std::vector<NewRecordingNote>& notes, std::int64_t recordingId) {
+void RecordingNoteStore::saveRecordingNotes(const std::vector<NewRecordingNote>& notes, std::int64_t recordingId) {
   auto held = lock();
   Connection& db = connection(held);
   if (notes.empty()) return;
@@ -185,7 +185,7 @@ void DatabaseManager::saveRecordingNotes(const std::vector<NewRecordingNote>& no
   if (stored > 0) startNoteImageTextRecognitionLocked(held, recordingId);
 }
 
-std::vector<RecordingNoteImageRow> DatabaseManager::noteImagesLocked(const Held& held, NoteImageFilter filter, std::int64_t id) {
+std::vector<RecordingNoteImageRow> DatabaseCore::noteImagesLocked(const Held& held, NoteImageFilter filter, std::int64_t id) {
   // The condition is one of two fixed texts; the id is always bound.
   const char* sql = filter == NoteImageFilter::recording
                         ? "SELECT id, note_id, recording_id, file_name, pixel_width, pixel_height, ocr_text\n"
@@ -216,7 +216,7 @@ std::vector<RecordingNoteImageRow> DatabaseManager::noteImagesLocked(const Held&
   return images;
 }
 
-std::vector<RecordingNoteRow> DatabaseManager::recordingNotesLocked(const Held& held, std::int64_t recordingId) {
+std::vector<RecordingNoteRow> DatabaseCore::recordingNotesLocked(const Held& held, std::int64_t recordingId) {
   auto stmt = connection(held).prepare(
       "SELECT id, recording_id, timestamp, text, created_at\n"
       "FROM recording_notes WHERE recording_id = ? ORDER BY timestamp, id");
@@ -241,12 +241,12 @@ std::vector<RecordingNoteRow> DatabaseManager::recordingNotesLocked(const Held& 
   return notes;
 }
 
-std::vector<RecordingNoteRow> DatabaseManager::recordingNotes(std::int64_t recordingId) {
+std::vector<RecordingNoteRow> RecordingNoteStore::recordingNotes(std::int64_t recordingId) {
   auto held = lock();
   return recordingNotesLocked(held, recordingId);
 }
 
-void DatabaseManager::updateRecordingNote(std::int64_t id, const std::string& text) {
+void RecordingNoteStore::updateRecordingNote(std::int64_t id, const std::string& text) {
   auto held = lock();
   connection(held)
       .prepare("UPDATE recording_notes SET text = ?, updated_at = ? WHERE id = ?")
@@ -255,7 +255,7 @@ void DatabaseManager::updateRecordingNote(std::int64_t id, const std::string& te
   databaseLog().debug("Note {} updated", pub(id));
 }
 
-void DatabaseManager::deleteRecordingNote(std::int64_t id) {
+void RecordingNoteStore::deleteRecordingNote(std::int64_t id) {
   auto held = lock();
   Connection& db = connection(held);
   std::vector<RecordingNoteImageRow> images;

@@ -80,7 +80,7 @@ bool isEmpty(const std::optional<std::string>& text) { return !text || text->emp
 
 }  // namespace
 
-std::optional<DatabaseManager::SidecarRowValues> DatabaseManager::sidecarRowValuesLocked(const Held& held, std::int64_t recordingId) {
+std::optional<DatabaseCore::SidecarRowValues> DatabaseCore::sidecarRowValuesLocked(const Held& held, std::int64_t recordingId) {
   auto stmt = connection(held).prepare("SELECT file_url, app_name, meeting_platform, audio_lead_time FROM recordings WHERE id = ?");
   stmt.bind(1, recordingId);
   if (!stmt.step()) return std::nullopt;
@@ -95,7 +95,7 @@ std::optional<DatabaseManager::SidecarRowValues> DatabaseManager::sidecarRowValu
   return values;
 }
 
-void DatabaseManager::syncRecordingSidecar(std::int64_t recordingId) noexcept {
+void DatabaseCore::syncRecordingSidecar(std::int64_t recordingId) noexcept {
   try {
     std::lock_guard sidecarGuard(sidecarMutex_);
     syncRecordingSidecarHoldingSidecarLock(recordingId);
@@ -104,7 +104,7 @@ void DatabaseManager::syncRecordingSidecar(std::int64_t recordingId) noexcept {
   }
 }
 
-int DatabaseManager::writeMissingSidecars() noexcept {
+int DatabaseCore::writeMissingSidecars() noexcept {
   // Only recordings added since the last look: the sidecar of one looked at then is rewritten by
   // every later change of its rows, and a killed run leaves at most its newest rows without one.
   std::optional<std::int64_t> checkedThrough;
@@ -146,7 +146,7 @@ int DatabaseManager::writeMissingSidecars() noexcept {
   return written;
 }
 
-void DatabaseManager::syncRecordingSidecarHoldingSidecarLock(std::int64_t recordingId) {
+void DatabaseCore::syncRecordingSidecarHoldingSidecarLock(std::int64_t recordingId) {
   // One look at the rows under the manager's lock; the file work happens after it is released.
   std::optional<SidecarRowValues> row;
   std::optional<MeetingRosterRecord> roster;
@@ -192,7 +192,7 @@ void DatabaseManager::syncRecordingSidecarHoldingSidecarLock(std::int64_t record
   }
 }
 
-void DatabaseManager::restoreRecording(const RecordingSidecar& sidecar, std::int64_t recordingId, bool fillGapsOnly) {
+void DatabaseCore::restoreRecording(const RecordingSidecar& sidecar, std::int64_t recordingId, bool fillGapsOnly) {
   bool changed = false;
   bool leaveSidecarAlone = false;
   {
@@ -242,7 +242,7 @@ void DatabaseManager::restoreRecording(const RecordingSidecar& sidecar, std::int
   if (!leaveSidecarAlone && (!fillGapsOnly || changed)) syncRecordingSidecar(recordingId);
 }
 
-void DatabaseManager::renameRecordingSidecar(std::int64_t recordingId, const fs::path& from,
+void DatabaseCore::renameRecordingSidecar(std::int64_t recordingId, const fs::path& from,
                                              const fs::path& to) noexcept {
   try {
     std::lock_guard sidecarGuard(sidecarMutex_);

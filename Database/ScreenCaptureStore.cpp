@@ -10,7 +10,7 @@
 
 namespace murmory::db {
 
-void DatabaseManager::createScreenCaptureTables(Connection& db) {
+void DatabaseCore::createScreenCaptureTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS screen_captures (\n"
       "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -52,7 +52,7 @@ void DatabaseManager::createScreenCaptureTables(Connection& db) {
   createKeyDetailTables(db);
 }
 
-void DatabaseManager::migrateScreenCaptureTables(Connection& db) {
+void DatabaseCore::migrateScreenCaptureTables(Connection& db) {
   static const platform::Logger log("Slides");
   const auto captureColumns = db.columnNames("screen_captures");
   if (!captureColumns.empty() && std::find(captureColumns.begin(), captureColumns.end(), "label") == captureColumns.end()) {
@@ -66,7 +66,7 @@ void DatabaseManager::migrateScreenCaptureTables(Connection& db) {
   }
 }
 
-void DatabaseManager::deleteScreenCaptureRows(std::int64_t recordingId, Connection& db) {
+void DatabaseCore::deleteScreenCaptureRows(std::int64_t recordingId, Connection& db) {
   runForRecording(db,
                   {"DELETE FROM screen_capture_text WHERE rowid IN (SELECT id FROM screen_captures WHERE recording_id = ?)",
                    "DELETE FROM screen_captures WHERE recording_id = ?",
@@ -110,7 +110,7 @@ std::optional<std::string> DatabaseManager::ScreenCaptureRecord::displayTitle() 
   return title;
 }
 
-void DatabaseManager::insertScreenCaptureRows(const std::vector<ScreenCaptureRecord>& screens,
+void DatabaseCore::insertScreenCaptureRows(const std::vector<ScreenCaptureRecord>& screens,
                                               std::int64_t recordingId, Connection& db) {
   if (screens.empty()) return;
   auto insertCapture = db.prepare(
@@ -133,7 +133,7 @@ void DatabaseManager::insertScreenCaptureRows(const std::vector<ScreenCaptureRec
   }
 }
 
-std::vector<DatabaseManager::StoredScreenCapture> DatabaseManager::screenCaptures(std::int64_t recordingId) {
+std::vector<DatabaseManager::StoredScreenCapture> ScreenCaptureStore::screenCaptures(std::int64_t recordingId) {
   auto held = lock();
   Connection& db = connection(held);
   auto appearances = appearancesByOwner(
@@ -166,12 +166,12 @@ std::vector<DatabaseManager::StoredScreenCapture> DatabaseManager::screenCapture
   return result;
 }
 
-std::set<std::int64_t> DatabaseManager::recordingIdsWithScreenCaptures() {
+std::set<std::int64_t> ScreenCaptureStore::recordingIdsWithScreenCaptures() {
   auto held = lock();
   return recordingIdSet(connection(held), "SELECT DISTINCT recording_id FROM screen_captures");
 }
 
-std::vector<std::int64_t> DatabaseManager::recordingIdsWithUnlabelledFeaturedScreens() {
+std::vector<std::int64_t> ScreenCaptureStore::recordingIdsWithUnlabelledFeaturedScreens() {
   auto held = lock();
   auto stmt = connection(held).prepare(
       "SELECT DISTINCT recording_id FROM screen_captures WHERE featured = 1 AND label IS NULL\n"
@@ -183,7 +183,7 @@ std::vector<std::int64_t> DatabaseManager::recordingIdsWithUnlabelledFeaturedScr
   return ids;
 }
 
-int DatabaseManager::updateScreenCaptureRanking(std::int64_t recordingId,
+int ScreenCaptureStore::updateScreenCaptureRanking(std::int64_t recordingId,
                                                 const std::vector<ScreenCaptureRanking>& rankings) {
   int changed = 0;
   {
@@ -202,7 +202,7 @@ int DatabaseManager::updateScreenCaptureRanking(std::int64_t recordingId,
   return changed;
 }
 
-int DatabaseManager::updateScreenCaptureLabels(std::int64_t recordingId,
+int ScreenCaptureStore::updateScreenCaptureLabels(std::int64_t recordingId,
                                                const std::map<std::int64_t, std::optional<std::string>>& labels) {
   int changed = 0;
   {

@@ -112,7 +112,7 @@ bool reconcileTranscriptIndex(DatabaseManager::Connection& db) {
 
 }  // namespace
 
-void DatabaseManager::reconcileSearchIndexes(Connection& db) {
+void DatabaseCore::reconcileSearchIndexes(Connection& db) {
   std::int64_t schema = 0;
   try {
     schema = count(db, "PRAGMA schema_version");

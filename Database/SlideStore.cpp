@@ -13,7 +13,7 @@
 
 namespace murmory::db {
 
-void DatabaseManager::createSlideTables(Connection& db) {
+void DatabaseCore::createSlideTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS slide_extraction_state (\n"
       "    recording_id INTEGER PRIMARY KEY,\n"
@@ -64,7 +64,7 @@ void DatabaseManager::createSlideTables(Connection& db) {
   createScreenCaptureTables(db);
 }
 
-void DatabaseManager::deleteSlideRows(std::int64_t recordingId, Connection& db) {
+void DatabaseCore::deleteSlideRows(std::int64_t recordingId, Connection& db) {
   // The text rows go first: they are found through the slides.
   runForRecording(db,
                   {"DELETE FROM slide_extraction_state WHERE recording_id = ?",
@@ -100,14 +100,14 @@ void writeExtractionState(DatabaseManager::Connection& db, std::int64_t recordin
 
 }  // namespace
 
-const SlideExtractionPhase DatabaseManager::allSlideExtractionPhases[2] = {SlideExtractionPhase::ready,
+const SlideExtractionPhase SlideStore::allSlideExtractionPhases[2] = {SlideExtractionPhase::ready,
                                                                          SlideExtractionPhase::failed};
 
-std::string_view DatabaseManager::rawValue(SlideExtractionPhase phase) {
+std::string_view SlideStore::rawValue(SlideExtractionPhase phase) {
   return phase == SlideExtractionPhase::ready ? "ready" : "failed";
 }
 
-std::optional<DatabaseManager::SlideExtractionPhase> DatabaseManager::slideExtractionPhase(std::string_view rawValue) {
+std::optional<DatabaseManager::SlideExtractionPhase> SlideStore::slideExtractionPhase(std::string_view rawValue) {
   if (rawValue == "ready") return SlideExtractionPhase::ready;
   if (rawValue == "failed") return SlideExtractionPhase::failed;
   return std::nullopt;
@@ -119,7 +119,7 @@ bool DatabaseManager::SlideExtractionState::isUpToDate(int pipelineVersion, std:
          this->videoSize == videoSize && std::fabs(this->videoModificationTime - videoModificationTime) <= 0.001;
 }
 
-std::optional<DatabaseManager::SlideExtractionState> DatabaseManager::slideExtractionState(std::int64_t recordingId) {
+std::optional<DatabaseManager::SlideExtractionState> SlideStore::slideExtractionState(std::int64_t recordingId) {
   auto held = lock();
   Connection& db = connection(held);
   auto stmt = db.prepare(
@@ -146,7 +146,7 @@ std::optional<DatabaseManager::SlideExtractionState> DatabaseManager::slideExtra
   return state;
 }
 
-std::vector<DatabaseManager::StoredSlide> DatabaseManager::slides(std::int64_t recordingId) {
+std::vector<DatabaseManager::StoredSlide> SlideStore::slides(std::int64_t recordingId) {
   auto held = lock();
   Connection& db = connection(held);
   auto appearances = appearancesByOwner(
@@ -174,12 +174,12 @@ std::vector<DatabaseManager::StoredSlide> DatabaseManager::slides(std::int64_t r
   return result;
 }
 
-std::set<std::int64_t> DatabaseManager::recordingIdsWithSlides() {
+std::set<std::int64_t> SlideStore::recordingIdsWithSlides() {
   auto held = lock();
   return recordingIdSet(connection(held), "SELECT DISTINCT recording_id FROM slides");
 }
 
-bool DatabaseManager::replaceSlides(std::int64_t recordingId, const SlideExtractionState& state,
+bool SlideStore::replaceSlides(std::int64_t recordingId, const SlideExtractionState& state,
                                     const std::vector<SlideRecord>& slides,
                                     const std::vector<ScreenCaptureRecord>& screens) {
   bool stored = false;
@@ -231,7 +231,7 @@ bool DatabaseManager::replaceSlides(std::int64_t recordingId, const SlideExtract
   return true;
 }
 
-bool DatabaseManager::markSlideExtractionFailed(std::int64_t recordingId, const SlideExtractionState& state) {
+bool SlideStore::markSlideExtractionFailed(std::int64_t recordingId, const SlideExtractionState& state) {
   auto held = lock();
   Connection& db = connection(held);
   Transaction transaction(db);
@@ -248,7 +248,7 @@ bool DatabaseManager::markSlideExtractionFailed(std::int64_t recordingId, const 
   return true;
 }
 
-void DatabaseManager::deleteSlides(std::int64_t recordingId) {
+void SlideStore::deleteSlides(std::int64_t recordingId) {
   auto held = lock();
   Connection& db = connection(held);
   Transaction transaction(db);

@@ -165,7 +165,7 @@ std::vector<DatabaseManager::TopicDraft> TopicTimelineParser::parse(std::string_
 
 std::string TopicTimelineParser::fallbackTitle(int ordinal) { return "Part " + std::to_string(ordinal + 1); }
 
-std::vector<DatabaseManager::StoredTopic> DatabaseManager::topicsLocked(const Held& held, std::int64_t recordingId) {
+std::vector<DatabaseManager::StoredTopic> DatabaseCore::topicsLocked(const Held& held, std::int64_t recordingId) {
   auto stmt = connection(held).prepare(
       "SELECT id, ordinal, title, start_time, end_time\n"
       "FROM recording_topics WHERE recording_id = ? ORDER BY ordinal");
@@ -190,12 +190,12 @@ std::vector<DatabaseManager::StoredTopic> DatabaseManager::topicsLocked(const He
   return topics;
 }
 
-std::vector<DatabaseManager::StoredTopic> DatabaseManager::topics(std::int64_t forRecording) {
+std::vector<DatabaseManager::StoredTopic> TopicStore::topics(std::int64_t forRecording) {
   auto held = lock();
   return topicsLocked(held, forRecording);
 }
 
-bool DatabaseManager::replaceTopicsLocked(const Held& held, std::int64_t recordingId, const std::vector<TopicDraft>& topics) {
+bool DatabaseCore::replaceTopicsLocked(const Held& held, std::int64_t recordingId, const std::vector<TopicDraft>& topics) {
   std::vector<const TopicDraft*> kept;
   for (const auto& topic : topics) {
     if (!std::isfinite(topic.startTime) || !std::isfinite(topic.endTime)) continue;
@@ -231,7 +231,7 @@ bool DatabaseManager::replaceTopicsLocked(const Held& held, std::int64_t recordi
   return saved;
 }
 
-bool DatabaseManager::replaceTopics(std::int64_t recordingId, const std::vector<TopicDraft>& topics) {
+bool TopicStore::replaceTopics(std::int64_t recordingId, const std::vector<TopicDraft>& topics) {
   bool saved;
   {
     auto held = lock();
@@ -241,7 +241,7 @@ bool DatabaseManager::replaceTopics(std::int64_t recordingId, const std::vector<
   return saved;
 }
 
-void DatabaseManager::deleteTopics(std::int64_t recordingId) {
+void TopicStore::deleteTopics(std::int64_t recordingId) {
   auto held = lock();
   Connection& db = connection(held);
   Transaction transaction(db);
@@ -249,7 +249,7 @@ void DatabaseManager::deleteTopics(std::int64_t recordingId) {
   transaction.commit();
 }
 
-std::vector<DatabaseManager::StoredTopic> DatabaseManager::backfillTopicsIfNeeded(std::int64_t recordingId) {
+std::vector<DatabaseManager::StoredTopic> TopicStore::backfillTopicsIfNeeded(std::int64_t recordingId) {
   std::vector<StoredTopic> result;
   bool saved = false;
   {

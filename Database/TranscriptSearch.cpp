@@ -322,7 +322,7 @@ void searchLongPattern(DatabaseManager::Connection& db, const std::string& query
 
 }  // namespace
 
-std::vector<std::string> DatabaseManager::extractSearchTokens(std::string_view text) {
+std::vector<std::string> SearchStore::extractSearchTokens(std::string_view text) {
   std::vector<std::string> words;
   const auto split = [&](std::string_view cleaned, auto&& keep) {
     std::size_t start = 0;
@@ -367,7 +367,7 @@ std::vector<std::string> DatabaseManager::extractSearchTokens(std::string_view t
   return kept.empty() ? words : kept;
 }
 
-std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::keywordSearchRecordings(const std::string& query,
+std::vector<DatabaseManager::RecordingSearchHit> SearchStore::keywordSearchRecordings(const std::string& query,
                                                                                           int limit) {
   const auto tokens = extractSearchTokens(query);
   auto reader = this->reader();
@@ -424,7 +424,7 @@ std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::keywordSearchR
   return hits;
 }
 
-std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscriptSegments(
+std::vector<DatabaseManager::SegmentSearchHit> SearchStore::searchTranscriptSegments(
     const std::string& query, std::optional<std::int64_t> recordingId, int limit) {
   const auto tokens = extractSearchTokens(query);
   auto reader = this->reader();
@@ -461,7 +461,7 @@ std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscript
   return hits;
 }
 
-std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscriptSegmentsUnindexed(
+std::vector<DatabaseManager::SegmentSearchHit> SearchStore::searchTranscriptSegmentsUnindexed(
     const std::string& query, std::optional<std::int64_t> recordingId, int limit) {
   const auto tokens = extractSearchTokens(query);
   auto reader = this->reader();
@@ -489,7 +489,7 @@ std::vector<DatabaseManager::SegmentSearchHit> DatabaseManager::searchTranscript
   return hits;
 }
 
-std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::unindexedRecordingMatchCounts(
+std::vector<DatabaseManager::RecordingSearchHit> SearchStore::unindexedRecordingMatchCounts(
     const std::string& query, int perRecordingCap) {
   const auto tokens = extractSearchTokens(query);
   auto reader = this->reader();
@@ -522,11 +522,11 @@ std::vector<DatabaseManager::RecordingSearchHit> DatabaseManager::unindexedRecor
   return hits;
 }
 
-std::vector<DatabaseManager::ScoredRecording> DatabaseManager::searchRecordingsMetadata(const std::string& query,
+std::vector<DatabaseManager::ScoredRecording> SearchStore::searchRecordingsMetadata(const std::string& query,
                                                                                         int limit) {
   const auto tokens = extractSearchTokens(query);
   if (tokens.empty()) return {};
-  const std::vector<Recording> recordings = getAllRecordings();
+  const std::vector<Recording> recordings = listRecordings("ORDER BY date DESC");
 
   std::vector<ScoredRecording> scored;
   for (const auto& recording : recordings) {
@@ -559,7 +559,7 @@ std::vector<DatabaseManager::ScoredRecording> DatabaseManager::searchRecordingsM
   return scored;
 }
 
-std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const std::string& query) {
+std::vector<DatabaseManager::Recording> SearchStore::searchTranscripts(const std::string& query) {
   auto reader = this->reader();
   Connection& db = reader.connection();
   const std::string pattern = "%" + query + "%";
@@ -614,7 +614,7 @@ std::vector<DatabaseManager::Recording> DatabaseManager::searchTranscripts(const
 
 // The two writes of the index alone may leave it out of step with the segments (a row of no
 // segment, a segment without its row): the next open checks it again.
-void DatabaseManager::insertSegmentSearchEntry(std::int64_t segmentId, std::int64_t recordingId,
+void SearchStore::insertSegmentSearchEntry(std::int64_t segmentId, std::int64_t recordingId,
                                                const std::string& text) {
   auto held = lock();
   Connection& db = connection(held);
@@ -626,14 +626,14 @@ void DatabaseManager::insertSegmentSearchEntry(std::int64_t segmentId, std::int6
   transaction.commit();
 }
 
-std::int64_t DatabaseManager::segmentSearchCount() {
+std::int64_t SearchStore::segmentSearchCount() {
   auto reader = this->reader();
   // One size row per indexed segment: much faster than counting the index itself.
   auto stmt = reader.connection().prepare("SELECT count(*) FROM segment_search_docsize");
   return stmt.step() ? stmt.columnInt64(0) : 0;
 }
 
-void DatabaseManager::deleteSegmentSearchEntries(std::int64_t recordingId) {
+void SearchStore::deleteSegmentSearchEntries(std::int64_t recordingId) {
   auto held = lock();
   Connection& db = connection(held);
   {

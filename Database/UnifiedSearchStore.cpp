@@ -406,7 +406,7 @@ std::vector<PictureHit> searchPictures(Connection& db, const PictureStatements& 
 
 }  // namespace
 
-std::vector<DatabaseManager::SegmentMomentHit> DatabaseManager::searchSegmentMoments(const std::string& matchExpression,
+std::vector<DatabaseManager::SegmentMomentHit> SearchStore::searchSegmentMoments(const std::string& matchExpression,
                                                                                      int limit, int perRecordingLimit) {
   auto reader = this->reader();
   Connection& db = reader.connection();
@@ -494,7 +494,7 @@ std::vector<DatabaseManager::SegmentMomentHit> DatabaseManager::searchSegmentMom
   return withSnippets(std::move(rows), "segment_search", matchExpression, db, spare);
 }
 
-std::vector<DatabaseManager::SlideTextHit> DatabaseManager::searchSlideText(const std::string& matchExpression,
+std::vector<DatabaseManager::SlideTextHit> SearchStore::searchSlideText(const std::string& matchExpression,
                                                                             int limit, int perRecordingLimit,
                                                                             double titleWeight) {
   auto reader = this->reader();
@@ -533,7 +533,7 @@ std::vector<DatabaseManager::SlideTextHit> DatabaseManager::searchSlideText(cons
   return hits;
 }
 
-std::vector<DatabaseManager::ScreenCaptureTextHit> DatabaseManager::searchScreenCaptureText(
+std::vector<DatabaseManager::ScreenCaptureTextHit> SearchStore::searchScreenCaptureText(
     const std::string& matchExpression, int limit, int perRecordingLimit, double titleWeight) {
   auto reader = this->reader();
   Connection& db = reader.connection();
@@ -571,7 +571,7 @@ std::vector<DatabaseManager::ScreenCaptureTextHit> DatabaseManager::searchScreen
   return hits;
 }
 
-std::vector<DatabaseManager::LibraryFrameTextHit> DatabaseManager::searchFrameTextAcrossLibrary(
+std::vector<DatabaseManager::LibraryFrameTextHit> SearchStore::searchFrameTextAcrossLibrary(
     const std::string& matchExpression, int limit, int perRecordingLimit) {
   auto reader = this->reader();
   Connection& db = reader.connection();
@@ -600,8 +600,8 @@ std::vector<DatabaseManager::LibraryFrameTextHit> DatabaseManager::searchFrameTe
         for (const auto& [rowid, rank] : candidates.rankByRowid) {
           Row row;
           row.rowid = rowid;
-          row.recordingId = rowid / frameTextRowsPerRecording;
-          row.hit = {row.recordingId, rowid % frameTextRowsPerRecording, 0, "", rank};
+          row.recordingId = rowid / FrameIndexStore::frameTextRowsPerRecording;
+          row.hit = {row.recordingId, rowid % FrameIndexStore::frameTextRowsPerRecording, 0, "", rank};
           byRecording[row.recordingId].push_back(row);
         }
         std::vector<std::int64_t> recordingIds;
@@ -655,7 +655,7 @@ std::vector<DatabaseManager::LibraryFrameTextHit> DatabaseManager::searchFrameTe
             "ORDER BY rank, recording_id, t_ms\n"
             "LIMIT ?3");
         stmt.bind(1, matchExpression).bind(2, limits->perRecording).bind(3, limits->limit);
-        stmt.bind(4, frameTextRowsPerRecording);
+        stmt.bind(4, FrameIndexStore::frameTextRowsPerRecording);
         while (stmt.step()) {
           const auto rowid = column::integer(stmt, 0);
           const auto recordingId = column::integer(stmt, 1);
@@ -671,7 +671,7 @@ std::vector<DatabaseManager::LibraryFrameTextHit> DatabaseManager::searchFrameTe
   return withSnippets(std::move(rows), "frame_index_text", matchExpression, db, spare);
 }
 
-std::vector<std::string> DatabaseManager::knownPersonNames() {
+std::vector<std::string> SearchStore::knownPersonNames() {
   auto reader = this->reader();
   auto stmt = reader.connection().prepare(
       "SELECT DISTINCT s.speaker FROM transcript_segments s\n"
@@ -689,7 +689,7 @@ std::vector<std::string> DatabaseManager::knownPersonNames() {
   return names;
 }
 
-std::vector<DatabaseManager::SpeechSpan> DatabaseManager::speechSpans(const std::vector<std::string>& names,
+std::vector<DatabaseManager::SpeechSpan> SearchStore::speechSpans(const std::vector<std::string>& names,
                                                                       const std::vector<std::int64_t>& recordingIds) {
   auto reader = this->reader();
   Connection& db = reader.connection();
@@ -717,7 +717,7 @@ std::vector<DatabaseManager::SpeechSpan> DatabaseManager::speechSpans(const std:
   return spans;
 }
 
-std::set<std::int64_t> DatabaseManager::recordingsWithPeople(const std::vector<std::string>& names,
+std::set<std::int64_t> SearchStore::recordingsWithPeople(const std::vector<std::string>& names,
                                                              const std::vector<std::int64_t>& recordingIds) {
   auto reader = this->reader();
   Connection& db = reader.connection();
@@ -739,7 +739,7 @@ std::set<std::int64_t> DatabaseManager::recordingsWithPeople(const std::vector<s
   return ids;
 }
 
-std::map<std::int64_t, std::optional<double>> DatabaseManager::audioLeadTimes(
+std::map<std::int64_t, std::optional<double>> SearchStore::audioLeadTimes(
     const std::vector<std::int64_t>& recordingIds) {
   auto reader = this->reader();
   Connection& db = reader.connection();

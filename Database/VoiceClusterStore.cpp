@@ -19,7 +19,7 @@ namespace {
 
 }  // namespace
 
-void DatabaseManager::createVoiceClusterTables(Connection& db) {
+void DatabaseCore::createVoiceClusterTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS voice_clusters (\n"
       "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -63,7 +63,7 @@ void DatabaseManager::createVoiceClusterTables(Connection& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_voice_relabel_log_recording ON voice_relabel_log(recording_id)");
 }
 
-void DatabaseManager::migrateVoiceClusterTables(Connection& db) {
+void DatabaseCore::migrateVoiceClusterTables(Connection& db) {
   struct Addition {
     std::string_view column;
     std::string_view statement;
@@ -99,20 +99,20 @@ void DatabaseManager::migrateVoiceClusterTables(Connection& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_transcript_segments_voice_profile ON transcript_segments(voice_profile_id)");
 }
 
-void DatabaseManager::deleteVoiceClusterRows(std::int64_t recordingId, Connection& db) {
+void DatabaseCore::deleteVoiceClusterRows(std::int64_t recordingId, Connection& db) {
   runForRecording(db,
                   {"DELETE FROM voice_clusters WHERE recording_id = ?", "DELETE FROM voice_rejections WHERE recording_id = ?",
                    "DELETE FROM voice_relabel_log WHERE recording_id = ?"},
                   recordingId);
 }
 
-void DatabaseManager::resetVoiceClusterRows(std::int64_t recordingId, Connection& db) {
+void DatabaseCore::resetVoiceClusterRows(std::int64_t recordingId, Connection& db) {
   // Rejections outlive a new transcription: the user's "not this person" still holds.
   runForRecording(db, {"DELETE FROM voice_clusters WHERE recording_id = ?", "DELETE FROM voice_relabel_log WHERE recording_id = ?"},
                   recordingId);
 }
 
-void DatabaseManager::insertVoiceRejectionRow(Connection& db, std::int64_t recordingId, std::int64_t profileId,
+void DatabaseCore::insertVoiceRejectionRow(Connection& db, std::int64_t recordingId, std::int64_t profileId,
                                               const std::optional<std::string>& clusterKey,
                                               const std::optional<std::vector<std::byte>>& embedding,
                                               const std::optional<std::string>& modelId, Date now) {
@@ -180,19 +180,19 @@ constexpr std::string_view kLineOfRecording =
 
 }  // namespace
 
-const VoiceClusterKind DatabaseManager::allVoiceClusterKinds[2] = {VoiceClusterKind::diarizer, VoiceClusterKind::spans};
+const VoiceClusterKind VoiceClusterStore::allVoiceClusterKinds[2] = {VoiceClusterKind::diarizer, VoiceClusterKind::spans};
 
-std::string_view DatabaseManager::rawValue(VoiceClusterKind kind) {
+std::string_view VoiceClusterStore::rawValue(VoiceClusterKind kind) {
   return kind == VoiceClusterKind::spans ? "spans" : "diarizer";
 }
 
-std::optional<DatabaseManager::VoiceClusterKind> DatabaseManager::voiceClusterKind(std::string_view rawValue) {
+std::optional<DatabaseManager::VoiceClusterKind> VoiceClusterStore::voiceClusterKind(std::string_view rawValue) {
   if (rawValue == "diarizer") return VoiceClusterKind::diarizer;
   if (rawValue == "spans") return VoiceClusterKind::spans;
   return std::nullopt;
 }
 
-void DatabaseManager::replaceVoiceClusters(std::int64_t recordingId, const std::vector<VoiceClusterRow>& clusters,
+void VoiceClusterStore::replaceVoiceClusters(std::int64_t recordingId, const std::vector<VoiceClusterRow>& clusters,
                                            Date now) {
   {
     auto held = lock();
@@ -207,7 +207,7 @@ void DatabaseManager::replaceVoiceClusters(std::int64_t recordingId, const std::
       for (const auto& cluster : clusters) {
         if (cluster.embedding.empty()) continue;
         insert.reset();
-        insert.bindAll(recordingId, cluster.clusterKey, rawValue(cluster.track));
+        insert.bindAll(recordingId, cluster.clusterKey, VoiceProfileStore::rawValue(cluster.track));
         insert.bindBlob(4, cluster.embedding);
         insert.bind(5, finiteOr(cluster.speechSeconds, 0)).bind(6, cluster.modelId).bind(7, rawValue(cluster.kind));
         insert.bind(8, secondsOf(now)).run();
@@ -218,30 +218,30 @@ void DatabaseManager::replaceVoiceClusters(std::int64_t recordingId, const std::
   databaseLog().info("Voice clusters stored for recording {}: {}", pub(recordingId), pub(clusters.size()));
 }
 
-std::vector<DatabaseManager::VoiceClusterRow> DatabaseManager::voiceClusters(std::int64_t recordingId,
+std::vector<DatabaseManager::VoiceClusterRow> VoiceClusterStore::voiceClusters(std::int64_t recordingId,
                                                                              const std::string& modelId) {
   auto held = lock();
   return readVoiceClusters(connection(held), "WHERE recording_id = ? AND model_id = ?", {recordingId, modelId});
 }
 
-std::vector<DatabaseManager::VoiceClusterRow> DatabaseManager::voiceClusters(const std::string& modelId) {
+std::vector<DatabaseManager::VoiceClusterRow> VoiceClusterStore::voiceClusters(const std::string& modelId) {
   auto held = lock();
   return readVoiceClusters(connection(held), "WHERE model_id = ?", {modelId});
 }
 
-std::set<std::int64_t> DatabaseManager::recordingIdsWithVoiceClusters(const std::string& modelId) {
+std::set<std::int64_t> VoiceClusterStore::recordingIdsWithVoiceClusters(const std::string& modelId) {
   auto held = lock();
   return recordingIdSet(connection(held), "SELECT DISTINCT recording_id FROM voice_clusters WHERE model_id = ?", modelId);
 }
 
-int DatabaseManager::deleteVoiceClusters(const std::string& otherThanModelId) {
+int VoiceClusterStore::deleteVoiceClusters(const std::string& otherThanModelId) {
   auto held = lock();
   Connection& db = connection(held);
   db.prepare("DELETE FROM voice_clusters WHERE model_id != ?").bind(1, otherThanModelId).run();
   return db.changes();
 }
 
-void DatabaseManager::addVoiceRejection(std::int64_t recordingId, std::int64_t profileId,
+void VoiceClusterStore::addVoiceRejection(std::int64_t recordingId, std::int64_t profileId,
                                         const std::optional<std::string>& clusterKey,
                                         const std::optional<std::vector<std::byte>>& embedding,
                                         const std::optional<std::string>& modelId, Date now) {
@@ -249,7 +249,7 @@ void DatabaseManager::addVoiceRejection(std::int64_t recordingId, std::int64_t p
   insertVoiceRejectionRow(connection(held), recordingId, profileId, clusterKey, embedding, modelId, now);
 }
 
-std::vector<DatabaseManager::VoiceRejectionRow> DatabaseManager::voiceRejections(std::int64_t recordingId) {
+std::vector<DatabaseManager::VoiceRejectionRow> VoiceClusterStore::voiceRejections(std::int64_t recordingId) {
   auto held = lock();
   auto stmt = connection(held).prepare(
       "SELECT id, recording_id, profile_id, cluster_key, embedding, model_id FROM voice_rejections\n"
@@ -268,7 +268,7 @@ std::vector<DatabaseManager::VoiceRejectionRow> DatabaseManager::voiceRejections
   return rows;
 }
 
-int DatabaseManager::applyVoiceLineChanges(std::int64_t recordingId, const std::string& runId,
+int VoiceClusterStore::applyVoiceLineChanges(std::int64_t recordingId, const std::string& runId,
                                            const std::vector<VoiceLineChange>& changes, Date now) {
   auto held = lock();
   Connection& db = connection(held);
@@ -324,14 +324,14 @@ int DatabaseManager::applyVoiceLineChanges(std::int64_t recordingId, const std::
   return count;
 }
 
-std::optional<std::string> DatabaseManager::latestVoiceRelabelRunId() {
+std::optional<std::string> VoiceClusterStore::latestVoiceRelabelRunId() {
   auto held = lock();
   auto stmt = connection(held).prepare("SELECT run_id FROM voice_relabel_log ORDER BY at DESC, id DESC LIMIT 1");
   if (!stmt.step()) return std::nullopt;
   return column::text(stmt, 0);
 }
 
-std::map<std::int64_t, int> DatabaseManager::undoVoiceRelabelRun(const std::string& runId, Date now) {
+std::map<std::int64_t, int> VoiceClusterStore::undoVoiceRelabelRun(const std::string& runId, Date now) {
   std::map<std::int64_t, int> restored;
   {
     auto held = lock();
@@ -370,7 +370,7 @@ std::map<std::int64_t, int> DatabaseManager::undoVoiceRelabelRun(const std::stri
   return restored;
 }
 
-std::optional<DatabaseManager::Date> DatabaseManager::speakersChangedAt(std::int64_t recordingId) {
+std::optional<DatabaseManager::Date> VoiceClusterStore::speakersChangedAt(std::int64_t recordingId) {
   auto held = lock();
   auto stmt = connection(held).prepare("SELECT speakers_changed_at FROM recordings WHERE id = ?");
   stmt.bind(1, recordingId);
@@ -378,7 +378,7 @@ std::optional<DatabaseManager::Date> DatabaseManager::speakersChangedAt(std::int
   return column::date(stmt, 0);
 }
 
-std::vector<DatabaseManager::VoiceNamedRecording> DatabaseManager::voiceNamedRecordings(std::int64_t profileId) {
+std::vector<DatabaseManager::VoiceNamedRecording> VoiceClusterStore::voiceNamedRecordings(std::int64_t profileId) {
   auto held = lock();
   auto stmt = connection(held).prepare(
       "SELECT t.recording_id, s.speaker, COUNT(*), MAX(s.voice_score), MIN(s.start_time)\n"

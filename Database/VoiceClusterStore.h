@@ -1,5 +1,6 @@
 #pragma once
-// Voice clusters, rejections and relabel runs of recordings: the operations are DatabaseManager
-// members; this header brings the records they read and write.
+// Voice clusters, rejections and relabel runs of recordings: the operations are DatabaseManager's,
+// declared in Database/Stores/VoiceClusterStore.h. This header brings the records they read and
+// write.
 #include "Database/DatabaseManager.h"
 #include "Database/VoiceRecords.h"

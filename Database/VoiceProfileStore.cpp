@@ -29,7 +29,7 @@ void deleteVoiceProfilesWithoutSamples(DatabaseManager::Connection& db, const st
 
 }  // namespace
 
-void DatabaseManager::createVoiceProfileTables(Connection& db) {
+void DatabaseCore::createVoiceProfileTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS voice_profiles (\n"
       "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -57,7 +57,7 @@ void DatabaseManager::createVoiceProfileTables(Connection& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_voice_samples_model ON voice_samples(model_id)");
 }
 
-void DatabaseManager::migrateVoiceProfileTables(Connection& db) {
+void DatabaseCore::migrateVoiceProfileTables(Connection& db) {
   const auto& log = databaseLog();
   const auto profileColumns = db.columnNames("voice_profiles");
   if (std::find(profileColumns.begin(), profileColumns.end(), "is_self") == profileColumns.end()) {
@@ -71,7 +71,7 @@ void DatabaseManager::migrateVoiceProfileTables(Connection& db) {
   }
 }
 
-void DatabaseManager::deleteVoiceSampleRows(std::int64_t recordingId, Connection& db) {
+void DatabaseCore::deleteVoiceSampleRows(std::int64_t recordingId, Connection& db) {
   std::vector<std::int64_t> profileIds;
   {
     auto stmt = db.prepare("SELECT DISTINCT profile_id FROM voice_samples WHERE recording_id = ?");
@@ -260,11 +260,11 @@ bool mergeVoiceProfileRows(DatabaseManager::Connection& db, std::int64_t from, s
 
 }  // namespace
 
-const VoiceSampleSource DatabaseManager::allVoiceSampleSources[3] = {VoiceSampleSource::roster, VoiceSampleSource::rename,
+const VoiceSampleSource VoiceProfileStore::allVoiceSampleSources[3] = {VoiceSampleSource::roster, VoiceSampleSource::rename,
                                                                    VoiceSampleSource::micSelf};
-const VoiceSampleTrack DatabaseManager::allVoiceSampleTracks[2] = {VoiceSampleTrack::call, VoiceSampleTrack::mic};
+const VoiceSampleTrack VoiceProfileStore::allVoiceSampleTracks[2] = {VoiceSampleTrack::call, VoiceSampleTrack::mic};
 
-std::string_view DatabaseManager::rawValue(VoiceSampleSource source) {
+std::string_view VoiceProfileStore::rawValue(VoiceSampleSource source) {
   switch (source) {
     case VoiceSampleSource::roster:
       return "roster";
@@ -276,24 +276,24 @@ std::string_view DatabaseManager::rawValue(VoiceSampleSource source) {
   return "roster";
 }
 
-std::optional<DatabaseManager::VoiceSampleSource> DatabaseManager::voiceSampleSource(std::string_view rawValue) {
+std::optional<DatabaseManager::VoiceSampleSource> VoiceProfileStore::voiceSampleSource(std::string_view rawValue) {
   for (VoiceSampleSource source : allVoiceSampleSources) {
     if (DatabaseManager::rawValue(source) == rawValue) return source;
   }
   return std::nullopt;
 }
 
-std::string_view DatabaseManager::rawValue(VoiceSampleTrack track) {
+std::string_view VoiceProfileStore::rawValue(VoiceSampleTrack track) {
   return track == VoiceSampleTrack::mic ? "mic" : "call";
 }
 
-std::optional<DatabaseManager::VoiceSampleTrack> DatabaseManager::voiceSampleTrack(std::string_view rawValue) {
+std::optional<DatabaseManager::VoiceSampleTrack> VoiceProfileStore::voiceSampleTrack(std::string_view rawValue) {
   if (rawValue == "call") return VoiceSampleTrack::call;
   if (rawValue == "mic") return VoiceSampleTrack::mic;
   return std::nullopt;
 }
 
-std::int64_t DatabaseManager::upsertVoiceProfile(const std::string& name, const std::string& nameKey, Date now) {
+std::int64_t VoiceProfileStore::upsertVoiceProfile(const std::string& name, const std::string& nameKey, Date now) {
   if (nameKey.empty()) throw DatabaseError(DatabaseErrorCode::invalidArgument);
   const std::string key = canonicalKey(nameKey);
   auto held = lock();
@@ -313,7 +313,7 @@ std::int64_t DatabaseManager::upsertVoiceProfile(const std::string& name, const 
   return id;
 }
 
-std::int64_t DatabaseManager::upsertSelfVoiceProfile(const std::string& name, const std::string& nameKey, Date now) {
+std::int64_t VoiceProfileStore::upsertSelfVoiceProfile(const std::string& name, const std::string& nameKey, Date now) {
   if (nameKey.empty()) throw DatabaseError(DatabaseErrorCode::invalidArgument);
   const std::string key = canonicalKey(nameKey);
   auto held = lock();
@@ -352,7 +352,7 @@ std::int64_t DatabaseManager::upsertSelfVoiceProfile(const std::string& name, co
   return target;
 }
 
-std::optional<DatabaseManager::VoiceProfileRow> DatabaseManager::selfVoiceProfile() {
+std::optional<DatabaseManager::VoiceProfileRow> VoiceProfileStore::selfVoiceProfile() {
   auto held = lock();
   for (auto& row : readVoiceProfiles(connection(held))) {
     if (row.isSelf) return std::move(row);
@@ -360,12 +360,12 @@ std::optional<DatabaseManager::VoiceProfileRow> DatabaseManager::selfVoiceProfil
   return std::nullopt;
 }
 
-std::vector<DatabaseManager::VoiceProfileRow> DatabaseManager::voiceProfiles() {
+std::vector<DatabaseManager::VoiceProfileRow> VoiceProfileStore::voiceProfiles() {
   auto held = lock();
   return readVoiceProfiles(connection(held));
 }
 
-std::optional<DatabaseManager::VoiceProfileRow> DatabaseManager::voiceProfile(const std::string& nameKey) {
+std::optional<DatabaseManager::VoiceProfileRow> VoiceProfileStore::voiceProfile(const std::string& nameKey) {
   const std::string key = canonicalKey(nameKey);
   auto held = lock();
   for (auto& row : readVoiceProfiles(connection(held))) {
@@ -374,7 +374,7 @@ std::optional<DatabaseManager::VoiceProfileRow> DatabaseManager::voiceProfile(co
   return std::nullopt;
 }
 
-std::int64_t DatabaseManager::renameVoiceProfile(std::int64_t id, const std::string& name, const std::string& nameKey,
+std::int64_t VoiceProfileStore::renameVoiceProfile(std::int64_t id, const std::string& name, const std::string& nameKey,
                                                  int maxSamplesPerProfile, Date now) {
   if (nameKey.empty()) throw DatabaseError(DatabaseErrorCode::invalidArgument);
   const std::string key = canonicalKey(nameKey);
@@ -403,7 +403,7 @@ std::int64_t DatabaseManager::renameVoiceProfile(std::int64_t id, const std::str
   return id;
 }
 
-void DatabaseManager::mergeVoiceProfiles(std::int64_t from, std::int64_t into, int maxSamplesPerProfile, Date now) {
+void VoiceProfileStore::mergeVoiceProfiles(std::int64_t from, std::int64_t into, int maxSamplesPerProfile, Date now) {
   {
     auto held = lock();
     Connection& db = connection(held);
@@ -416,7 +416,7 @@ void DatabaseManager::mergeVoiceProfiles(std::int64_t from, std::int64_t into, i
   databaseLog().info("Voice profile {} merged into {}", pub(from), pub(into));
 }
 
-void DatabaseManager::deleteVoiceProfile(std::int64_t id) {
+void VoiceProfileStore::deleteVoiceProfile(std::int64_t id) {
   {
     auto held = lock();
     Connection& db = connection(held);
@@ -429,7 +429,7 @@ void DatabaseManager::deleteVoiceProfile(std::int64_t id) {
   databaseLog().info("Voice profile {} deleted", pub(id));
 }
 
-void DatabaseManager::deleteAllVoiceProfiles() {
+void VoiceProfileStore::deleteAllVoiceProfiles() {
   {
     auto held = lock();
     Connection& db = connection(held);
@@ -442,7 +442,7 @@ void DatabaseManager::deleteAllVoiceProfiles() {
   databaseLog().info("All voice profiles deleted");
 }
 
-std::optional<std::int64_t> DatabaseManager::addVoiceSample(
+std::optional<std::int64_t> VoiceProfileStore::addVoiceSample(
     std::int64_t profileId, std::int64_t recordingId, const std::vector<std::byte>& embedding, double speechSeconds,
     VoiceSampleSource source, const std::optional<std::string>& platform, const std::string& modelId,
     int maxSamplesPerProfile, VoiceSampleTrack track, std::optional<VoiceClip> clip, Date now) {
@@ -485,17 +485,17 @@ std::optional<std::int64_t> DatabaseManager::addVoiceSample(
   return sampleId;
 }
 
-std::vector<DatabaseManager::VoiceSampleRow> DatabaseManager::voiceSamples(const std::string& modelId) {
+std::vector<DatabaseManager::VoiceSampleRow> VoiceProfileStore::voiceSamples(const std::string& modelId) {
   auto held = lock();
   return readVoiceSamples(connection(held), "WHERE s.model_id = ?", modelId);
 }
 
-std::vector<DatabaseManager::VoiceSampleRow> DatabaseManager::voiceSamples(std::int64_t profileId) {
+std::vector<DatabaseManager::VoiceSampleRow> VoiceProfileStore::voiceSamples(std::int64_t profileId) {
   auto held = lock();
   return readVoiceSamples(connection(held), "WHERE s.profile_id = ?", profileId);
 }
 
-void DatabaseManager::removeVoiceSamples(std::int64_t profileId, std::int64_t recordingId) {
+void VoiceProfileStore::removeVoiceSamples(std::int64_t profileId, std::int64_t recordingId) {
   auto held = lock();
   Connection& db = connection(held);
   Transaction transaction(db);
@@ -504,7 +504,7 @@ void DatabaseManager::removeVoiceSamples(std::int64_t profileId, std::int64_t re
   transaction.commit();
 }
 
-bool DatabaseManager::deleteVoiceSample(std::int64_t id) {
+bool VoiceProfileStore::deleteVoiceSample(std::int64_t id) {
   bool profileDeleted = false;
   {
     auto held = lock();
@@ -529,7 +529,7 @@ bool DatabaseManager::deleteVoiceSample(std::int64_t id) {
   return profileDeleted;
 }
 
-std::map<std::int64_t, DatabaseManager::VoiceProfileUsage> DatabaseManager::voiceProfileUsage() {
+std::map<std::int64_t, DatabaseManager::VoiceProfileUsage> VoiceProfileStore::voiceProfileUsage() {
   auto held = lock();
   Connection& db = connection(held);
   std::map<std::int64_t, VoiceProfileUsage> usage;

@@ -94,7 +94,8 @@ class FileKeychain final : public Keychain {
     if (!parsed.is_discarded() && parsed.is_object()) return parsed;
     // Keep the damaged file aside (still private) so the next write does not destroy it.
     if (auto copy = keepDamagedCopy(file_)) {
-      log.error("Secrets file is damaged; reading it as empty (copy kept at {})", pub(copy->string()));
+      // Names only: the folder lies in the user's home.
+      log.error("Secrets file is damaged; reading it as empty (copy kept beside it as {})", pub(copy->filename().string()));
     } else {
       log.error("Secrets file is damaged; reading it as empty (no copy could be kept)");
     }
@@ -114,7 +115,7 @@ class FileKeychain final : public Keychain {
       // A rewrite also narrows an existing file that others could read.
       writeFileAtomically(file_, text, 0600);
     } catch (const std::exception& e) {
-      log.error("Could not save secrets to {}: {}", pub(file_.string()), platform::failure(e));
+      log.error("Could not save secrets to {}: {}", pub(file_.filename().string()), platform::failure(e));
       throw KeychainError(KeychainErrorCode::failed, "The secret could not be saved.");
     }
   }

@@ -50,7 +50,8 @@ std::optional<json> readObject(const fs::path& file) {
     }
   }
   if (auto copy = keepDamagedCopy(file)) {
-    log.error("Settings file is damaged; reading it as empty (copy kept at {})", pub(copy->string()));
+    // Its name only: the folder lies in the user's home.
+    log.error("Settings file is damaged; reading it as empty (copy kept beside it as {})", pub(copy->filename().string()));
   } else {
     log.error("Settings file is damaged; reading it as empty (no copy could be kept)");
   }

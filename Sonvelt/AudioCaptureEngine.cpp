@@ -439,7 +439,7 @@ AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
     if (!ec) fileSize = static_cast<std::int64_t>(size);
   }
   if (url && !markers.empty()) saveMarkers(*url, markers);
-  logger().info("Recording stopped. Duration: {}s, Size: {} bytes", fmt::format("{:.6f}", duration), fileSize);
+  logger().info("Recording stopped. Duration: {}s, Size: {} bytes", pub(fmt::format("{:.6f}", duration)), fileSize);
   // Leaving the stopping state and resetting are one step, so nothing sees a recording that is
   // running again, but finished, in between.
   ReleasedCapture released;

@@ -18,6 +18,19 @@ inline double median(std::vector<double> values) {
   return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The rounds a benchmark runs: MURMORY_BENCH_ROUNDS when set (at least 1), else `standard`.
+inline int rounds(int standard) {
+  const char* value = std::getenv("MURMORY_BENCH_ROUNDS");
+  return value ? std::max(1, std::atoi(value)) : standard;
+}
+
+// Threads of this process now.
+inline int processThreadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
 // A program of this build: beside the running benchmark, in bin/.
 inline std::filesystem::path besideThisProgram(const char* name) {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / name;

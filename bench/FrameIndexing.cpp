@@ -145,12 +145,6 @@ double tesseractSeconds(const std::vector<fs::path>& pictures) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// MURMORY_BENCH_ROUNDS=N: N rounds instead of 3.
-int rounds() {
-  const char* value = std::getenv("MURMORY_BENCH_ROUNDS");
-  return value ? std::max(1, std::atoi(value)) : 3;
-}
-
 void BM_FrameIndexing(benchmark::State& state) {
   const auto delivery = static_cast<Delivery>(state.range(0));
   makeRecording(delivery);
@@ -160,7 +154,7 @@ void BM_FrameIndexing(benchmark::State& state) {
   int kept = 0;
   std::vector<fs::path> pictures;
   for (auto _ : state) {
-    for (int round = 0; round < rounds(); ++round) {
+    for (int round = 0; round < bench::rounds(3); ++round) {
       const auto pass = indexer.run(video);
       if (pictures.empty()) pictures = indexer.keptPictures(video, pass.recordingId);
       if (kept != 0 && pass.kept != kept) throw std::runtime_error("the passes kept different frames");

@@ -12,8 +12,10 @@
 // reported apart (first_*). The recordings folder of the launched application is empty: the orphan
 // scan lists no files.
 //
-// Last measured (medians of 7 rounds, a shared machine; see the report of the change for the run):
-// 1,000 / 10,000 / 100,000 recordings.
+// Last measured (medians of 7 rounds, two runs on a shared machine), 1,000 / 10,000 / 100,000
+// recordings: 172 / 174 / 168 ms (ratio 0.98) and 132 / 144 / 136 ms (ratio 1.03), against
+// sqlite3's count of 8.9 / 8.2 / 16.1 and 5.2 / 6.9 / 13.0 ms; the first launches 150 / 148 / 101
+// and 139 / 164 / 191 ms. The launch no longer grows with the library (it was 137 / 257 / 744 ms).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>

@@ -7,6 +7,18 @@
 // generated there when missing and kept, so later runs skip the generation. Words come from a synthetic vocabulary with a Zipf-like spread;
 // three search words are planted at fixed rates: "zebra" in about 100 segments, "budget" in about
 // 1% and "project" in about 10%.
+//
+// Last measured (BM_PairedSearchTranscripts, medians of the rounds, a shared machine): the
+// substring search against its own statement run raw and against the trigram index's own answer.
+//   10,000 recordings:  zebra 0.218 ms (own 0.202, trigram 0.198; 1.08x, 1.10x)
+//                       budget 30.2 ms (own 26.4, trigram 26.0; 1.14x, 1.16x)
+//                       project 114 ms (own 107, trigram 104; 1.07x, 1.09x)
+//   100,000 recordings: zebra 6.70 ms (own 5.58, trigram 5.59; 1.16x, 1.18x)
+//                       budget 389 ms (own 322, trigram 315; 1.12x, 1.18x)
+//                       project 1,370 ms (own 1,640, trigram 1,664; 1.03x, 0.98x; 5 rounds)
+// What the search adds to its statement is the records it returns: the same statement read raw
+// into records (detail::readRecordings) took 5.49 ms for zebra at 100,000 against the search's
+// 5.45: a record's strings and path are heap blocks of their own.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -16,6 +28,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -389,6 +402,8 @@ std::size_t drain(sqlite::Statement& stmt) {
 
 // The substring search and its three floors in turn, round by round, so that a shared machine's
 // drift moves them all: the medians of each and of the rounds' ratios of the search to each floor.
+// Each round starts one place further along the four, so that none always runs on caches the one
+// before it warmed.
 void BM_PairedSearchTranscripts(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   auto& library = Library::shared();
@@ -404,36 +419,37 @@ void BM_PairedSearchTranscripts(benchmark::State& state) {
   SubstringAnchor words(forWords);
   TrigramAnchor trigrams(forTrigrams);
   OwnStatement own(forOwn);
-  std::vector<double> ours, ownMs, trigramMs, wordMs, toOwn, toTrigrams, toWords;
-  const auto ms = [](Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
+  const std::function<void()> runs[] = {
+      [&] { benchmark::DoNotOptimize(library.manager().searchTranscripts(term)); },
+      [&] { benchmark::DoNotOptimize(own.run(term)); },
+      [&] { benchmark::DoNotOptimize(trigrams.run(term)); },
+      [&] { benchmark::DoNotOptimize(words.run(term)); },
   };
+  constexpr std::size_t kRuns = std::size(runs);
+  std::vector<double> ms[kRuns];
+  std::size_t round = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(library.manager().searchTranscripts(term));
-    const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(own.run(term));
-    const auto t2 = Clock::now();
-    benchmark::DoNotOptimize(trigrams.run(term));
-    const auto t3 = Clock::now();
-    benchmark::DoNotOptimize(words.run(term));
-    const auto t4 = Clock::now();
-    ours.push_back(ms(t0, t1));
-    ownMs.push_back(ms(t1, t2));
-    trigramMs.push_back(ms(t2, t3));
-    wordMs.push_back(ms(t3, t4));
-    toOwn.push_back(ours.back() / ownMs.back());
-    toTrigrams.push_back(ours.back() / trigramMs.back());
-    toWords.push_back(ours.back() / wordMs.back());
+    for (std::size_t i = 0; i < kRuns; ++i) {
+      const std::size_t run = (round + i) % kRuns;
+      const auto started = Clock::now();
+      runs[run]();
+      ms[run].push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    }
+    ++round;
   }
+  const auto ratios = [&](std::size_t floor) {
+    std::vector<double> ratio;
+    for (std::size_t r = 0; r < round; ++r) ratio.push_back(ms[0][r] / ms[floor][r]);
+    return murmory::bench::median(ratio);
+  };
   using murmory::bench::median;
-  state.counters["ours_ms"] = median(ours);
-  state.counters["own_statement_ms"] = median(ownMs);
-  state.counters["trigram_anchor_ms"] = median(trigramMs);
-  state.counters["word_anchor_ms"] = median(wordMs);
-  state.counters["to_own"] = median(toOwn);
-  state.counters["to_trigram"] = median(toTrigrams);
-  state.counters["to_word"] = median(toWords);
+  state.counters["ours_ms"] = median(ms[0]);
+  state.counters["own_statement_ms"] = median(ms[1]);
+  state.counters["trigram_anchor_ms"] = median(ms[2]);
+  state.counters["word_anchor_ms"] = median(ms[3]);
+  state.counters["to_own"] = ratios(1);
+  state.counters["to_trigram"] = ratios(2);
+  state.counters["to_word"] = ratios(3);
   termLabel(state);
 }
 
@@ -482,7 +498,7 @@ BENCHMARK(BM_SearchTranscripts)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benc
 BENCHMARK(BM_RawFtsRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeywordSearchRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFtsRankedRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PairedSearchTranscripts)->DenseRange(0, 2)->MinWarmUpTime(0.2)->MinTime(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedSearchTranscripts)->DenseRange(0, 2)->MinWarmUpTime(0.2)->MinTime(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedKeywordSearchRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveTranscript)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 

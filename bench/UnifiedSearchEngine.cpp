@@ -3,10 +3,16 @@
 // four retrievers side by side, lead times, the person's speech, fusion) next to the same match
 // expressions run as plain FTS5 MATCH ... ORDER BY bm25 LIMIT with snippets on the four tables,
 // the any-term fallback included where the engine takes it.
-// Last measured (a quiet machine, medians of 3, two runs; the engine's four sources read side by
-// side on their own connections): rare 24.0 ms against 18.3 and 20.8, common 175 and 154 against
-// 208 and 246, two terms 180 and 155 against 201 and 199, 3-letter prefix 509 and 427 against 617
-// and 620, person 384 and 311 against 422 and 405, 256 characters 554 and 502 against 780 and 897.
+// BM_RenameDuringSearch times a speaker rename while searches run one after another on another
+// thread.
+// Last measured (a quiet machine, medians of 3; the four sources read side by side on readers of
+// their own, an expression of alternatives over the transcripts and the frames in four parts):
+// rare 23.6 ms against 18.5, common 238 against 208, two terms 219 against 188, 3-letter prefix 502
+// against 656, person 467 against 508, 256 characters 199 against 592, a pasted page of 4,000 words
+// 772 against 2,064 (5,287 before terms of five characters or more stopped matching as prefixes
+// where no index serves them; its transcript statement alone took 4.3 s). A rename during the
+// 4,000-word searches: 2.1 ms median, 4.8 ms at most (1.2 ms with no search); during a common
+// word's: 1.8 and 3.4 ms (1.1).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -88,6 +88,11 @@ bool isApplicationProgramVerb(const std::vector<std::string>& words) {
 
 std::optional<int> runApplicationRequest(const std::vector<std::string>& words) {
   if (isApplicationProgramVerb(words)) return std::nullopt;
+  // Asked for, the usage is the answer: on stdout, and done.
+  if (words.size() == 1 && (words.front() == "--help" || words.front() == "-h")) {
+    std::fputs(commandUsage, stdout);
+    return 0;
+  }
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   // A link goes to the running copy as a second launch would hand it over.
   if (words.front() == "open") {

@@ -1,6 +1,7 @@
 #include "App/Commands/DuplicateLaunch.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "Platform/Logger.h"
 
@@ -21,6 +22,13 @@ std::optional<fs::path> executableOf(pid_t pid) {
   std::error_code error;
   auto path = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
   if (error) return std::nullopt;
+  // A program replaced on disk while it runs (a rebuild, an upgrade) is still the one at that
+  // place; the kernel marks its old file " (deleted)".
+  static constexpr std::string_view replaced = " (deleted)";
+  if (std::string text = path.string(); text.ends_with(replaced)) {
+    text.resize(text.size() - replaced.size());
+    return fs::path(text);
+  }
   return path;
 }
 

@@ -3,12 +3,12 @@
 // header so that callers of the manager do not parse <thread>.
 #include <thread>
 
-#include "Database/DatabaseManager.h"
+#include "Database/DatabaseCore.h"
 #include "Database/RecordingNoteImageText.h"
 
 namespace murmory::db {
 
-struct DatabaseManager::NoteImageTextThread {
+struct DatabaseCore::NoteImageTextThread {
   NoteImageTextTask task;
   std::thread thread;
 };

@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "Database/DatabaseManager.h"
+#include "Database/DatabaseCore.h"
 #include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
-struct DatabaseManager::ReaderConnection {
+struct DatabaseCore::ReaderConnection {
   std::unique_ptr<Connection> owned;  // none for the reader that shares the manager's connection
   Connection* connection = nullptr;
   // Declared after the connection, so they are finalized before it closes.

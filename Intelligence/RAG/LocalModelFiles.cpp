@@ -93,7 +93,7 @@ std::optional<fs::path> LocalModelFiles::resolveModelFile(const std::string& mod
     std::vector<std::string> required;
     if (source) required.push_back(source->file);
     if (!platform::isVerifiedModelFolder(folder, platform::ModelFolderCheck::sizes, required) ||
-        !platform::isIntactModelFolder(folder, pinnedDigests(modelId), false))
+        !isIntactFolder(folder, modelId, false))
       continue;
     std::string file;
     if (source) {
@@ -111,7 +111,11 @@ std::optional<fs::path> LocalModelFiles::resolveModelFile(const std::string& mod
   }
   if (source && roots_.hubCache) {
     platform::HuggingFaceCache cache(*roots_.hubCache);
-    if (auto blob = cache.verifiedFile(source->repository, source->revision, source->file)) {
+    auto blob = cache.verifiedFile(source->repository, source->revision, source->file);
+    // The blob is named by its own digest: a pinned file is the pinned blob or none.
+    const auto* pin = ModelPins::standard.file(source->repository, source->file);
+    if (blob && pin && pin->sha256 && blob->filename() != *pin->sha256) blob.reset();
+    if (blob) {
       logger.debug("[isModelCached] Found cached model '{}' in the hub cache", platform::pub(modelId));
       return blob;
     }
@@ -120,18 +124,19 @@ std::optional<fs::path> LocalModelFiles::resolveModelFile(const std::string& mod
   return std::nullopt;
 }
 
-platform::PinnedDigest LocalModelFiles::pinnedDigests(const std::string& modelId) const {
+bool LocalModelFiles::isIntactFolder(const fs::path& folder, const std::string& modelId, bool hash) const {
   const auto source = downloadSource(modelId);
-  if (!source) return {};
-  return [repository = source->repository](const std::string& file) -> std::optional<std::string> {
-    const auto* pinned = ModelPins::standard.file(repository, file);
-    return pinned ? pinned->sha256 : std::nullopt;
+  if (!source) return platform::isIntactModelFolder(folder, {}, hash);
+  auto pinned = [repository = source->repository](const std::string& file) -> std::optional<std::string> {
+    const auto* pin = ModelPins::standard.file(repository, file);
+    return pin ? pin->sha256 : std::nullopt;
   };
+  return platform::isIntactModelFolder(folder, pinned, hash, ModelPins::standard.commit(source->repository));
 }
 
 bool LocalModelFiles::isIntact(const std::string& modelId, const fs::path& file) const {
   if (roots_.hubCache && platform::isInside(file, *roots_.hubCache)) return true;
-  return platform::isIntactModelFolder(file.parent_path(), pinnedDigests(modelId), true);
+  return isIntactFolder(file.parent_path(), modelId, true);
 }
 
 LocalFallbackSelectionPolicy::Resolution LocalModelFiles::resolveFallback(const std::string& selectedModelId,

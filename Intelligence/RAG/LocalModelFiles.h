@@ -92,7 +92,8 @@ class LocalModelFiles {
   StorageCheck checkStorage(const std::string& modelId) const;
 
  private:
-  platform::PinnedDigest pinnedDigests(const std::string& modelId) const;
+  // isIntactModelFolder of a folder of `modelId`, held to the pins of its download source.
+  bool isIntactFolder(const std::filesystem::path& folder, const std::string& modelId, bool hash) const;
   std::vector<std::filesystem::path> clearableFolders(const std::vector<std::string>& catalogModelIds) const;
   // Removes `folder` when it is a real folder that resolves inside `root`; adds to `removal`.
   void removeFolder(const std::filesystem::path& folder, const std::filesystem::path& root, Removal& removal) const;

@@ -150,7 +150,7 @@ std::optional<fs::path> LocalSpeechModelInventory::whisperModelFolder(const std:
   const std::string model = whisperModelFileName(variant);
   if (!isFile(*folder / "config.json") ||
       !platform::isVerifiedModelFolder(*folder, platform::ModelFolderCheck::sizes, {model}) ||
-      !platform::isIntactModelFolder(*folder, pinnedDigests(whisperModelRepository), false) ||
+      !isIntactFolder(*folder, whisperModelRepository, false) ||
       !isFile(*folder / revisionMarkerFileName))
     return std::nullopt;
   return folder;
@@ -241,8 +241,10 @@ bool LocalSpeechModelInventory::isWhisperTokenizerOnDisk(const std::string& vari
 }
 
 bool LocalSpeechModelInventory::isToolkitRepoOnDisk(const SpeechToolkitRepository& repository) const {
-  return platform::isVerifiedModelFolder(speechToolkitModelsDirectory_ / repository.folderName,
-                                         platform::ModelFolderCheck::sizes, repository.requiredFiles);
+  const auto folder = speechToolkitModelsDirectory_ / repository.folderName;
+  // As a Whisper model: a folder a load found damaged is no longer there, so it is fetched again.
+  return platform::isVerifiedModelFolder(folder, platform::ModelFolderCheck::sizes, repository.requiredFiles) &&
+         isIntactFolder(folder, repository.hubRepository, false);
 }
 
 bool LocalSpeechModelInventory::isToolkitRevisionCurrent(const SpeechToolkitRepository& repository) const {
@@ -252,11 +254,12 @@ bool LocalSpeechModelInventory::isToolkitRevisionCurrent(const SpeechToolkitRepo
   return manifest && manifest->commit == repository.revision;
 }
 
-platform::PinnedDigest LocalSpeechModelInventory::pinnedDigests(const std::string& repository) const {
-  return [pins = pins_, repository](const std::string& file) -> std::optional<std::string> {
-    const auto* pinned = pins->file(repository, file);
-    return pinned ? pinned->sha256 : std::nullopt;
+bool LocalSpeechModelInventory::isIntactFolder(const fs::path& folder, const std::string& repository, bool hash) const {
+  auto pinned = [pins = pins_, repository](const std::string& file) -> std::optional<std::string> {
+    const auto* pin = pins->file(repository, file);
+    return pin ? pin->sha256 : std::nullopt;
   };
+  return platform::isIntactModelFolder(folder, pinned, hash, pins_->commit(repository));
 }
 
 bool LocalSpeechModelInventory::isIntact(const SpeechModel& model) const {
@@ -264,14 +267,13 @@ bool LocalSpeechModelInventory::isIntact(const SpeechModel& model) const {
   switch (model.kind) {
     case SpeechModel::Kind::whisper: {
       const auto folder = whisperModelFolder(model.variant);
-      return folder && platform::isIntactModelFolder(*folder, pinnedDigests(whisperModelRepository), true);
+      return folder && isIntactFolder(*folder, whisperModelRepository, true);
     }
     case SpeechModel::Kind::whisperTokenizer: return true;  // never read: whisper.cpp's file holds the vocabulary
     case SpeechModel::Kind::speakerSeparation: break;
   }
   for (const auto& repository : speakerSeparation_) {
-    if (!platform::isIntactModelFolder(speechToolkitModelsDirectory_ / repository.folderName,
-                                       pinnedDigests(repository.hubRepository), true))
+    if (!isIntactFolder(speechToolkitModelsDirectory_ / repository.folderName, repository.hubRepository, true))
       return false;
   }
   return true;

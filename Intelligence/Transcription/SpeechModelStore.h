@@ -76,9 +76,9 @@ class LocalSpeechModelInventory : public SpeechModelInventory {
   bool isDownloadUnfinished(const SpeechModel& model) const override { return journal_.isUnfinished(model); }
   // isOnDisk, with every file the runtime reads holding the bytes its manifest lists (which must be
   // the pinned ones where pinned), each hashed once per identity of the file (ModelFileDigests):
-  // seconds when new, so only where the model is about to be loaded, off the main loop. A Whisper model found damaged
-  // is no longer on disk, so the next download fetches it again; the speaker models found damaged
-  // are refused but still count as on disk (a download that takes them up fetches them again).
+  // seconds when new, so only where the model is about to be loaded, off the main loop. A model
+  // found damaged (Whisper, or any of the speaker models) is no longer on disk, so the next
+  // download fetches it again.
   bool isIntact(const SpeechModel& model) const;
 
   std::optional<std::filesystem::path> whisperModelFolder(const std::string& variant) const;
@@ -114,8 +114,8 @@ class LocalSpeechModelInventory : public SpeechModelInventory {
   std::filesystem::path whisperRepositoryFolder() const;
   std::optional<std::filesystem::path> locateWhisperModelFolder(const std::string& variant) const;
   bool isToolkitRepoOnDisk(const SpeechToolkitRepository& repository) const;
-  // The digests `pins` holds the files of `repository` to.
-  platform::PinnedDigest pinnedDigests(const std::string& repository) const;
+  // isIntactModelFolder of a folder of `repository`, held to what `pins` says of it.
+  bool isIntactFolder(const std::filesystem::path& folder, const std::string& repository, bool hash) const;
   bool isToolkitRevisionCurrent(const SpeechToolkitRepository& repository) const;
 
   std::filesystem::path huggingFaceDirectory_;

@@ -277,7 +277,9 @@ void applyExpectedDigests(std::vector<ModelManifestFile>& selected, const std::v
 
 // Whether the folder's copy of `file`, listed by the previous manifest, is the expected one. A copy
 // an earlier hash found damaged (ModelFileDigests: a load holds a model's bytes to their digest) is
-// fetched again, even at its size; one never hashed is taken as the manifest lists it.
+// fetched again, even at its size; one never hashed is taken as the manifest lists it. One whose
+// digest nothing records (an older download's small git file) is fetched again, so that its digest
+// is recorded: its size and the listing's word for it say nothing of its bytes.
 bool alreadyVerified(const std::filesystem::path& folder, const ModelManifestFile& file,
                      const std::optional<ModelManifest>& previous) {
   if (!previous) return false;
@@ -288,8 +290,8 @@ bool alreadyVerified(const std::filesystem::path& folder, const ModelManifestFil
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) ||
         std::filesystem::file_size(path, ec) != file.size || ec)
       return false;
-    if (file.sha256 && knownModelFileMatch(path, *file.sha256) == false) return false;
-    if (!file.sha256 || old.sha256 == file.sha256) return true;
+    if (!file.sha256 || knownModelFileMatch(path, *file.sha256) == false) return false;
+    if (old.sha256 == file.sha256) return true;
     // Verified before by its blob id only: it is hashed once to be held to the digest now known.
     return !old.sha256 && modelFileHashesTo(path, *file.sha256);
   }
@@ -338,10 +340,6 @@ asio::awaitable<void> HubClient::downloadUnmapped(std::string repository, std::s
   log.info("Downloading {} files of {} at {}", pub(selected.size()), pub(repository), pub(revision));
   for (auto& file : selected) {
     if (alreadyVerified(folder, file, previous)) {
-      if (!file.sha256) {
-        for (const auto& old : previous->files)
-          if (old.path == file.path) file.sha256 = old.sha256;
-      }
       state.value.completedBytes += file.size;
       continue;
     }

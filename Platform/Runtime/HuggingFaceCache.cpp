@@ -4,6 +4,7 @@
 
 #include "Platform/FileUtil.h"
 #include "Platform/Runtime/HubClient.h"
+#include "Platform/Runtime/ModelFileDigests.h"
 #include "Platform/Runtime/Sha256.h"
 
 namespace murmory::platform {
@@ -55,7 +56,8 @@ std::optional<std::filesystem::path> HuggingFaceCache::verifiedFile(const std::s
     if (blob.parent_path() != blobs.lexically_normal()) return std::nullopt;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(blob, ec))) return std::nullopt;
     auto name = blob.filename().string();
-    if (isLowerHex(name, 64) && Sha256::hexOfFile(blob) == name) return blob;
+    // Hashed once per identity of the blob, as every model file is.
+    if (isLowerHex(name, 64) && modelFileHashesTo(blob, name)) return blob;
     if (isLowerHex(name, 40) && gitBlobIdOfFile(blob) == name) return blob;
   } catch (const std::exception&) {
   }

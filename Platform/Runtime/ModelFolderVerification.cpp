@@ -88,16 +88,24 @@ bool isVerifiedModelFolder(const std::filesystem::path& folder, ModelFolderCheck
   return true;
 }
 
-bool isIntactModelFolder(const std::filesystem::path& folder, const PinnedDigest& pinned, bool hash) {
+bool isIntactModelFolder(const std::filesystem::path& folder, const PinnedDigest& pinned, bool hash,
+                         const std::optional<std::string>& pinnedCommit) {
   const auto manifest = readModelManifest(folder);
   if (!manifest) return false;
+  const bool atPinnedCommit = !pinnedCommit || manifest->commit == *pinnedCommit;
   try {
     for (const auto& file : manifest->files) {
       const auto path = folder / file.path;
-      if (file.sha256) {
-        // A manifest that names other bytes than the pinned ones proves nothing of them.
-        if (const auto pin = pinned ? pinned(file.path) : std::nullopt; pin && *pin != *file.sha256) return false;
-        const bool intact = hash ? modelFileHashesTo(path, *file.sha256) : knownModelFileMatch(path, *file.sha256) != false;
+      auto pin = pinned ? pinned(file.path) : std::nullopt;
+      // A manifest that names other bytes than the pinned ones proves nothing of them.
+      if (pin && file.sha256 && *pin != *file.sha256) return false;
+      // Listed with nothing, from another commit: no download wrote it (a folder placed by hand),
+      // and the pins describe the pinned commit's files alone.
+      if (!file.sha256 && !file.blobId && !atPinnedCommit) pin.reset();
+      // The pin decides, whatever the manifest leaves out; without one, the digest the download
+      // recorded.
+      if (const auto expected = pin ? pin : file.sha256) {
+        const bool intact = hash ? modelFileHashesTo(path, *expected) : knownModelFileMatch(path, *expected) != false;
         if (!intact) return false;
       } else if (hash && file.blobId && gitBlobIdOfFile(path) != *file.blobId) {
         return false;  // a small file kept by its git object id

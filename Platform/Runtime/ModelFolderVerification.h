@@ -47,12 +47,16 @@ bool isVerifiedModelFolder(const std::filesystem::path& folder, ModelFolderCheck
 
 // The digest the product pins a listed file to; none where it pins none.
 using PinnedDigest = std::function<std::optional<std::string>(const std::string& file)>;
-// Whether every file of `folder`'s manifest holds the bytes the manifest lists for it, by its SHA-256
-// (which must be the pinned one where the product pins one) or its git object id; a file listed
-// with neither (placed by hand) is taken at its size. With `hash`, each file is hashed once per
-// identity (ModelFileDigests: seconds when new, so not on the main loop). Without, nothing is read:
-// only what earlier hashes found counts, and a file never hashed passes. False without a readable
-// manifest.
-bool isIntactModelFolder(const std::filesystem::path& folder, const PinnedDigest& pinned, bool hash);
+// Whether every file of `folder`'s manifest holds the pinned bytes, by their SHA-256, where the
+// product pins a digest: a manifest listing another digest proves nothing of them, and one listing
+// none changes nothing. Elsewhere the bytes the manifest lists, by the SHA-256 the download recorded
+// or the git object id. An entry that lists neither is no download's (a folder placed by hand): it
+// is taken at its size when its file is unpinned, or when the manifest names another commit than
+// `pinnedCommit`, at which alone the pins describe the files. With `hash`, each file is hashed once
+// per identity (ModelFileDigests: seconds when new, so not on the main loop). Without, nothing is
+// read: only what earlier hashes found counts, and a file never hashed passes. False without a
+// readable manifest.
+bool isIntactModelFolder(const std::filesystem::path& folder, const PinnedDigest& pinned, bool hash,
+                         const std::optional<std::string>& pinnedCommit = std::nullopt);
 
 }  // namespace murmory::platform

@@ -20,8 +20,7 @@ void forwardLine(ggml_log_level level, const char* text, void*) {
   if (text == nullptr || level == GGML_LOG_LEVEL_CONT) return;
   std::string_view line(text);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) return;
-  runtimeLog().debug("{}", pub(line));
+  logRuntimeLine(runtimeLog(), line);
 }
 
 void logFatal(const char* message) {
@@ -29,6 +28,15 @@ void logFatal(const char* message) {
 }
 
 }  // namespace
+
+void logRuntimeLine(const Logger& log, std::string_view line) {
+  if (line.empty()) return;
+  if (line.find('/') != std::string_view::npos) {
+    log.debug("{}", line);
+  } else {
+    log.debug("{}", pub(line));
+  }
+}
 
 void routeRuntimeLogs() {
   static std::once_flag once;

@@ -10,6 +10,11 @@ namespace murmory::platform {
 // runtime's fatal assertion before it ends the process. Idempotent and thread-safe.
 void routeRuntimeLogs();
 
+class Logger;
+// Logs one of a runtime's own lines on `log` at debug level. A line that names a file (a model's
+// path lies in the user's home) is private; the others stay readable for diagnosis.
+void logRuntimeLine(const Logger& log, std::string_view line);
+
 // Joins the byte pieces a tokenizer hands out (a token may hold part of a character) into text made
 // of whole UTF-8 characters. Invalid sequences come out as U+FFFD. Not thread-safe.
 class Utf8PieceAssembler {

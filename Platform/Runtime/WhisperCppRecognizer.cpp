@@ -26,7 +26,7 @@ void forwardWhisperLine(ggml_log_level level, const char* text, void*) {
   if (text == nullptr || level == GGML_LOG_LEVEL_CONT) return;
   std::string_view line(text);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (!line.empty()) log().debug("{}", pub(line));
+  logRuntimeLine(log(), line);
 }
 
 struct ContextDeleter {

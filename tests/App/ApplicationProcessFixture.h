@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -200,6 +201,26 @@ class ApplicationProcess : public ::testing::Test {
     std::string text = readAll(out[0]);
     waitForExit(pid, 30s);
     return text;
+  }
+
+  // True once the application's log (`appLog_`) shows `line`; false when it has not within `timeout`.
+  bool logShows(const std::string& line, std::chrono::milliseconds timeout) const {
+    return eventually([&] { return fileText(appLog_).find(line) != std::string::npos; }, timeout);
+  }
+
+  // The pending work the processing queue keeps on disk for the next launch.
+  nlohmann::json pendingWork() const {
+    return nlohmann::json::parse(fileText(folder_ / "data" / "Murmory" / "ProcessingQueue.json"), nullptr, false);
+  }
+  // Whether `pending` holds recording `id` among its `kind` ("transcriptions", "aiGenerations").
+  static bool holds(const nlohmann::json& pending, const char* kind, std::int64_t id) {
+    if (!pending.is_object() || !pending.contains(kind)) return false;
+    for (const auto& entry : pending[kind]) {
+      if ((entry.is_object() && entry.value("recordingId", std::int64_t{0}) == id) ||
+          (entry.is_number() && entry.get<std::int64_t>() == id))
+        return true;
+    }
+    return false;
   }
 
   static bool isRunning(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }

@@ -59,23 +59,6 @@ class ApplicationProcessQuitting : public support::ApplicationProcess, public ::
     EXPECT_EQ(occurrences(log, "Murmory stopped"), 1u) << log;
   }
 
-  bool logShows(const std::string& line, std::chrono::milliseconds timeout) {
-    return support::eventually([&] { return fileText(appLog_).find(line) != std::string::npos; }, timeout);
-  }
-
-  // What the next launch takes up: the pending work the queue kept on disk.
-  nlohmann::json pendingWork() {
-    return nlohmann::json::parse(fileText(folder_ / "data" / "Murmory" / "ProcessingQueue.json"), nullptr, false);
-  }
-
-  static bool holds(const nlohmann::json& pending, const char* kind, std::int64_t id) {
-    if (!pending.is_object() || !pending.contains(kind)) return false;
-    for (const auto& entry : pending[kind]) {
-      if ((entry.is_object() && entry.value("recordingId", std::int64_t{0}) == id) || (entry.is_number() && entry.get<std::int64_t>() == id))
-        return true;
-    }
-    return false;
-  }
 
   // Speech long enough that its transcription is still running when the quit comes.
   fs::path speech(const fs::path& file, int repeats) {

@@ -48,6 +48,22 @@ TEST_F(ApplicationProcessCommandProgram, LoadsNoneOfTheApplicationsLibraries) {
   }
 }
 
+// The usage asked for is an answer; a verb it does not know is refused with it.
+TEST_F(ApplicationProcessCommandProgram, TheUsageAskedForIsAnAnswerAndAnUnknownVerbIsRefusedWithIt) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    bool onStdout;
+  } cases[] = {{{"--help"}, 0, true}, {{"-h"}, 0, true}, {{"dance"}, 1, false}, {{"--help", "now"}, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.front() + (c.words.size() > 1 ? " " + c.words.back() : ""));
+    const auto [status, printed, said] = run(MURMORY_APP_BINARY, c.words);
+    EXPECT_EQ(status, c.status);
+    EXPECT_TRUE((c.onStdout ? printed : said).starts_with("usage: murmory ")) << printed << said;
+    EXPECT_EQ(c.onStdout ? said : printed, "");
+  }
+}
+
 // Alone, without the application's program beside it, the command still answers what only asks
 // the running application, and says what is missing for the rest.
 TEST_F(ApplicationProcessCommandProgram, AloneItAnswersWhatOnlyAsksTheRunningApplicationAndNamesWhatIsMissing) {

@@ -22,6 +22,7 @@
 #include "support/FileMode.h"
 #include "support/Installed.h"
 #include "support/MainLoop.h"
+#include "support/Process.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 
@@ -245,6 +246,22 @@ TEST(DuplicateLaunch, ACopyRunningFromElsewhereIsNamedBeforeTheHandOver) {
   EXPECT_NE(warning->find("/opt/murmory/bin/murmory"), std::string::npos);
   EXPECT_EQ(app::executableOf(::getpid()), fs::read_symlink("/proc/self/exe"));
   EXPECT_FALSE(app::executableOf(0));
+}
+
+// A running copy whose program was rebuilt or upgraded in place is the same install: the hand-over
+// to it names no other copy.
+TEST(DuplicateLaunch, ACopyWhoseProgramWasReplacedInPlaceIsNoOtherCopy) {
+  support::TempFolder folder{fs::temp_directory_path(), "murmory-dup-"};
+  const fs::path program = folder / "murmory-app";
+  fs::copy_file("/bin/sleep", program);
+  const pid_t running = support::spawnProcess({program.string(), "60"});
+  ASSERT_GT(running, 0);
+  ASSERT_TRUE(support::eventually([&] { return app::executableOf(running) == program; }));
+  fs::remove(program);
+  fs::copy_file("/bin/sleep", program);
+  EXPECT_EQ(app::executableOf(running), program);
+  EXPECT_FALSE(app::DuplicateLaunchDecision::warning(program, app::executableOf(running)));
+  support::stopProcess(running);
 }
 
 }  // namespace

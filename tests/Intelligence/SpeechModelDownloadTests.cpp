@@ -126,6 +126,34 @@ TEST_F(SpeechModelDownloadTest, FailuresNeverCountAsPresent) {
   }
 }
 
+// A speaker model damaged at its size after it arrived: the load that hashes it finds it, it counts
+// as missing from then on (what `murmory status` and the download offer go by), and the next
+// download fetches it again.
+TEST_F(SpeechModelDownloadTest, ADamagedSpeakerModelCountsAsMissingAndIsFetchedAgain) {
+  const std::string vad(2048, 'v');
+  files_["org/vad"] = {{"silero_vad.onnx", vad}};
+  const ModelPins pins{{{"org/vad", commit, {{"silero_vad.onnx", vad.size(), platform::Sha256::hex(vad)}}}}};
+  LocalSpeechModelInventory inventory(dir_.path() / "hf", dir_.path() / "toolkit", journal_,
+                                      {{"org/vad", "vad", {"silero_vad.onnx"}, commit, SpeechToolkitRepository::Role::voiceActivity}},
+                                      pins);
+  SpeechModelDownloader downloader(inventory, SpeechModelHubFetcher(inventory, http_, configuration_));
+  downloader.download({M::speakerSeparation()}, {});
+  ASSERT_TRUE(inventory.isIntact(M::speakerSeparation()));
+
+  std::string damaged = vad;
+  damaged[100] ^= 1;
+  const auto file = dir_.path() / "toolkit/vad/silero_vad.onnx";
+  platform::writeFileAtomically(file, damaged);
+  EXPECT_TRUE(inventory.isOnDisk(M::speakerSeparation()));  // by its size, until a load looks
+  EXPECT_FALSE(inventory.isIntact(M::speakerSeparation()));
+  EXPECT_FALSE(inventory.isOnDisk(M::speakerSeparation()));
+
+  downloader.download({M::speakerSeparation()}, {});
+  EXPECT_TRUE(inventory.isIntact(M::speakerSeparation()));
+  EXPECT_TRUE(inventory.isOnDisk(M::speakerSeparation()));
+  EXPECT_EQ(platform::readFile(file, 1u << 20), vad);
+}
+
 // Every repository the product downloads from is fetched at a commit, the speech toolkit's folders
 // are current at theirs, and stored voice vectors name the embedding model's.
 TEST(ModelPins, EveryDownloadedRepositoryHasItsCommit) {

@@ -69,8 +69,7 @@ TEST_F(SpeechModelStoreTest, WhisperModelCountsOnlyVerifiedAndFinished) {
 }
 
 // A model of the right sizes whose bytes are not those its manifest lists (the pinned ones) is found
-// before it is loaded. A Whisper model found so is no longer on disk, and is fetched again; the
-// speaker models are refused and wait for a download that takes them up.
+// before it is loaded, and is no longer on disk from then on, so the next download fetches it again.
 TEST_F(SpeechModelStoreTest, AModelDamagedAtItsSizeIsFoundBeforeItIsLoaded) {
   const ModelPins pins{{{"org/vad", std::string(40, 'd'), {{"silero_vad.onnx", 3, platform::Sha256::hex("VAD")}}}}};
   LocalSpeechModelInventory inventory(dir_.path() / "hf", dir_.path() / "toolkit", journal_,
@@ -82,12 +81,11 @@ TEST_F(SpeechModelStoreTest, AModelDamagedAtItsSizeIsFoundBeforeItIsLoaded) {
     std::string file;
     std::string repository;
     std::string intact;
-    bool onDiskOnceFound;
   };
   const Row rows[] = {
       {"whisper", M::whisper("small.en"), whisperRepo() / "ggml-small.en", "ggml-small.en.bin", "ggerganov/whisper.cpp",
-       "weights", false},
-      {"speaker models", M::speakerSeparation(), dir_.path() / "toolkit/vad", "silero_vad.onnx", "org/vad", "VAD", true},
+       "weights"},
+      {"speaker models", M::speakerSeparation(), dir_.path() / "toolkit/vad", "silero_vad.onnx", "org/vad", "VAD"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -100,7 +98,7 @@ TEST_F(SpeechModelStoreTest, AModelDamagedAtItsSizeIsFoundBeforeItIsLoaded) {
                                               {{row.file, row.intact.size(), platform::Sha256::hex(row.intact), std::nullopt}}});
     EXPECT_TRUE(inventory.isOnDisk(row.model));  // by its size
     EXPECT_FALSE(inventory.isIntact(row.model));
-    EXPECT_EQ(inventory.isOnDisk(row.model), row.onDiskOnceFound);
+    EXPECT_FALSE(inventory.isOnDisk(row.model));
     // The right bytes, put in place as a download does.
     platform::writeFileAtomically(row.folder / row.file, row.intact);
     EXPECT_TRUE(inventory.isIntact(row.model));

@@ -92,11 +92,15 @@ TEST_F(KeychainFolder, DamagedSecretsFileReadsAsEmptyAndKeepsAPrivateCopy) {
   fs::path file = folder_ / "secrets.json";
   std::ofstream(file) << "{\"cloud\": ";
   ::chmod(file.c_str(), 0600);
+  murmory::testing::LogCapture logged;
   auto keychain = makeFileKeychain(file.string());
   EXPECT_EQ(keychain->read("cloud", "session"), std::nullopt);
   fs::path copy = folder_ / "secrets.json.corrupt";
   EXPECT_EQ(contents(copy), "{\"cloud\": ");
   EXPECT_EQ(modeOf(copy), 0600u);
+  // The log names the copy, not the folder in the user's home.
+  EXPECT_TRUE(logged.mentions("secrets.json.corrupt"));
+  EXPECT_FALSE(logged.mentions(fs::path(folder_).string()));
   keychain->write("cloud", "session", "fresh");
   EXPECT_EQ(keychain->read("cloud", "session"), "fresh");
 }

@@ -14,6 +14,7 @@
 
 #include "support/Eventually.h"
 #include "support/FileMode.h"
+#include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
 using namespace murmory::platform;
@@ -158,12 +159,16 @@ TEST_F(UserDefaultsTest, DamagedFileReadsAsEmptyAndIsKeptUntilTheNextSet) {
   const std::string damaged = "{\"aiEnabled\": fal";
   std::ofstream(file_) << damaged;
   ::chmod(file_.c_str(), 0644);  // as an older build left it: the copy of what it held is private
+  murmory::testing::LogCapture logged;
   UserDefaults defaults(file_);
   EXPECT_FALSE(defaults.contains("aiEnabled"));
   EXPECT_TRUE(defaults.boolean("aiEnabled", true));
   EXPECT_EQ(contents(file_), damaged);
   EXPECT_EQ(contents(folder_ / "settings.json.corrupt"), damaged);
   EXPECT_EQ(murmory::testing::modeOf(folder_ / "settings.json.corrupt"), 0600u);
+  // The log names the copy, not the folder in the user's home.
+  EXPECT_TRUE(logged.mentions("settings.json.corrupt"));
+  EXPECT_FALSE(logged.mentions(fs::path(folder_).string()));
 
   defaults.setInteger("retentionDays", 7);
   EXPECT_EQ(json::parse(contents(file_)), (json{{"retentionDays", 7}}));

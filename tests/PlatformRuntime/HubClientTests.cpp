@@ -349,6 +349,28 @@ TEST_F(HubClientTest, ACommitMustResolveToItselfAndKeepsTheDigestsFirstRecorded)
   }
 }
 
+// An older download listed a small git file by its object id alone. Its copy, damaged at its size, is
+// not kept on the listing's word: a file whose digest nothing recorded is fetched again, and its
+// digest recorded from then on.
+TEST_F(HubClientTest, AFileListedWithoutADigestIsFetchedAgainAndItsDigestRecorded) {
+  TempFolder folder;
+  download(folder, {}, {}, commit);
+  auto manifest = readModelManifest(folder.path());
+  ASSERT_TRUE(manifest);
+  for (auto& file : manifest->files)
+    if (file.path == "config.json") file.sha256.reset();
+  writeModelManifest(folder.path(), *manifest);
+  std::string damaged = config_;
+  damaged[2] ^= 1;
+  writeFileAtomically(folder / "config.json", damaged);
+
+  download(folder, {}, {}, commit);
+  EXPECT_EQ(readFile(folder / "config.json"), config_);
+  manifest = readModelManifest(folder.path());
+  ASSERT_TRUE(manifest);
+  for (const auto& file : manifest->files) EXPECT_EQ(file.sha256, Sha256::hex(contentOf(file.path))) << file.path;
+}
+
 TEST_F(HubClientTest, AFileNeedsRoomForItselfAndTheMarginBeforeItStarts) {
   TempFolder folder;
   hubConfiguration_.freeSpaceMargin = std::uint64_t(1) << 62;

@@ -66,11 +66,49 @@ TEST(ModelFolderVerification, AFileDamagedAtItsSizeIsFoundByItsContent) {
   EXPECT_TRUE(isIntactModelFolder(folder.path(), none, true));
   EXPECT_EQ(knownModelFileMatch(file, Sha256::hex("weights!")), true);
   EXPECT_FALSE(modelFileHashesTo(folder / "missing.gguf", Sha256::hex("weights!")));
-  // Listed without a digest (placed by hand): taken at its size.
-  writeModelManifest(folder.path(), {"org/model", "main", std::string(40, 'a'), {{"model.gguf", 8, std::nullopt, std::nullopt}}});
-  EXPECT_TRUE(isIntactModelFolder(folder.path(), pinned, true));
   fs::remove(folder / modelManifestFileName);
   EXPECT_FALSE(isIntactModelFolder(folder.path(), none, true));
+}
+
+// A manifest entry that lists no SHA-256 (an older download's git object id, or nothing): where a
+// digest is pinned, the file is held to it all the same. An entry that lists nothing is no
+// download's: it is taken at its size only when unpinned, or from another commit than the pinned one.
+TEST(ModelFolderVerification, APinnedFileIsHeldToItsPinWhateverTheManifestLeavesOut) {
+  TempFolder folder;
+  const auto file = folder / "model.gguf";
+  writeFileAtomically(file, "weights?");
+  const std::string commit(40, 'a');
+  const PinnedDigest none;
+  const PinnedDigest pinnedToOthers = [](const std::string&) { return std::optional<std::string>(Sha256::hex("weights!")); };
+  const PinnedDigest pinnedToThese = [](const std::string&) { return std::optional<std::string>(Sha256::hex("weights?")); };
+  const std::string ownBlob = gitBlobIdOfFile(file);
+  struct Row {
+    const char* name;
+    std::optional<std::string> blobId;
+    const PinnedDigest& pinned;
+    std::optional<std::string> pinnedCommit;
+    bool intact;
+  };
+  const Row rows[] = {
+      {"nothing listed, pinned to other bytes", std::nullopt, pinnedToOthers, commit, false},
+      {"nothing listed, pinned to other bytes at any commit", std::nullopt, pinnedToOthers, std::nullopt, false},
+      {"its own object id listed, pinned to other bytes", ownBlob, pinnedToOthers, commit, false},
+      {"its own object id listed, pinned to other bytes at another commit", ownBlob, pinnedToOthers, std::string(40, 'b'), false},
+      {"nothing listed, pinned to these bytes", std::nullopt, pinnedToThese, commit, true},
+      {"nothing listed, pinned to other bytes at another commit", std::nullopt, pinnedToOthers, std::string(40, 'b'), true},
+      {"its own object id listed, unpinned", ownBlob, none, std::nullopt, true},
+      {"another object id listed, unpinned", std::string(40, 'b'), none, std::nullopt, false},
+      {"nothing listed, unpinned", std::nullopt, none, std::nullopt, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeModelManifest(folder.path(), {"org/model", "main", commit, {{"model.gguf", 8, std::nullopt, row.blobId}}});
+    EXPECT_EQ(isIntactModelFolder(folder.path(), row.pinned, true, row.pinnedCommit), row.intact);
+    // What that hash found is what the check that reads nothing goes by.
+    if (!row.blobId) {
+      EXPECT_EQ(isIntactModelFolder(folder.path(), row.pinned, false, row.pinnedCommit), row.intact);
+    }
+  }
 }
 
 TEST(ModelFolderVerification, AManifestNamingAPathOutsideItsFolderIsRefused) {

@@ -162,6 +162,7 @@ TEST_F(AudioCaptureEngineTest, PermissionFailuresAreRecognised) {
 }
 
 TEST_F(AudioCaptureEngineTest, RecordsBothTracksAndDescribesTheMovie) {
+  murmory::testing::LogCapture logs;
   auto engine = make();
   std::mutex mutex;
   std::vector<LiveAudioTrack> live;
@@ -202,6 +203,8 @@ TEST_F(AudioCaptureEngineTest, RecordsBothTracksAndDescribesTheMovie) {
   EXPECT_GT(metadata.fileSize, 0);
   EXPECT_TRUE(metadata.mediaTimelineOrigin);
   EXPECT_NEAR(metadata.duration, 0.5, 0.05);  // the audio the file holds: 50 buffers of 10 ms
+  // Its length is a number, shown in the log as one.
+  EXPECT_EQ(logs.countStartingWith("Sonvelt", "Recording stopped. Duration: 0."), 1u);
   EXPECT_FALSE(engine->isRecordingActive());
   EXPECT_EQ(audio_->streamsRunning("builtin") + audio_->streamsRunning("spk.monitor"), 0);
   {

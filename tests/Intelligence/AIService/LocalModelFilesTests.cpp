@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "Intelligence/RAG/LocalModelFiles.h"
+#include "Intelligence/RAG/ModelRegistry.h"
 #include "Platform/Runtime/ModelFolderVerification.h"
 #include "Platform/Runtime/Sha256.h"
 #include "support/TempFolder.h"
@@ -31,15 +32,16 @@ void writeVerifiedModel(const fs::path& folder, const std::string& file = kSourc
 }
 
 // A model the Hugging Face tools fetched: blob named by its SHA-256, linked from a snapshot.
-fs::path plantHubModel(const fs::path& hub, const std::string& repository, const std::string& file, const std::string& bytes) {
+fs::path plantHubModel(const fs::path& hub, const std::string& repository, const std::string& file, const std::string& bytes,
+                       const std::string& commit = "0123456789abcdef0123456789abcdef01234567") {
   auto org = repository.substr(0, repository.find('/'));
   auto name = repository.substr(repository.find('/') + 1);
   fs::path repo = hub / ("models--" + org + "--" + name);
   auto digest = platform::Sha256::hex(bytes);
   writeFile(repo / "blobs" / digest, bytes);
-  writeFile(repo / "refs" / "main", "0123456789abcdef0123456789abcdef01234567");
-  fs::create_directories(repo / "snapshots" / "0123456789abcdef0123456789abcdef01234567");
-  fs::create_symlink(repo / "blobs" / digest, repo / "snapshots" / "0123456789abcdef0123456789abcdef01234567" / file);
+  writeFile(repo / "refs" / "main", commit);
+  fs::create_directories(repo / "snapshots" / commit);
+  fs::create_symlink(repo / "blobs" / digest, repo / "snapshots" / commit / file);
   return repo;
 }
 
@@ -78,6 +80,16 @@ TEST_F(LocalModelFilesTest, HubCacheCopyCountsOnlyWhenItsBlobVerifies) {
   // A blob whose bytes no longer hash to its name is not loaded.
   writeFile(repo / "blobs" / platform::Sha256::hex("weights-from-hub"), "tampered");
   EXPECT_FALSE(files.isModelCached(kId));
+}
+
+// The cache's blob is named by its own digest: where the product pins the file, another blob at the
+// pinned commit is not the pinned file, and is never loaded.
+TEST_F(LocalModelFilesTest, AHubCacheCopyOfAPinnedFileCountsOnlyAsThePinnedBlob) {
+  LocalModelFiles pinned(roots, standardModelDownloadTable());
+  const std::string model = ModelRegistry::defaultModel().id;
+  const auto source = standardModelDownloadTable().at(model);
+  plantHubModel(*roots.hubCache, source.repository, source.file, "weights that hash to their name", source.revision);
+  EXPECT_FALSE(pinned.resolveModelFile(model).has_value());
 }
 
 TEST_F(LocalModelFilesTest, RemovalNeverTouchesTheHubCacheAndCountsWhatItRemoved) {

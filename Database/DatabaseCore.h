@@ -1,0 +1,348 @@
+#pragma once
+// What every store of the recordings database shares: the one connection and its lock, the open
+// sequence that creates and migrates the schema, the readers that read beside the saves, the
+// sidecar beside each recording, and the internal forms the stores call. DatabaseManager
+// (Database/DatabaseManager.h) is the class callers hold; its operations are declared by the
+// records they serve, in the store headers beside this one.
+//
+// Thread safety: every public method of the manager and its stores is safe to call from any
+// thread without outside locking. The manager serializes its work behind one private mutex; public
+// methods take it and call the unlocked internal forms (`...Locked`, and the static
+// `...(recordingId, db)` table routines), which expect the mutex to be held and never take it
+// themselves. Holding it is proven, not promised: `lock()` returns a `Held`, the connection is
+// reached only through `connection(held)`, and every `...Locked` form takes its caller's `Held`, so
+// code that forgot the lock does not compile. An operation that ends with a sidecar rewrite commits
+// its rows, releases the mutex and only then calls `syncRecordingSidecar`, so other callers may run
+// in between, exactly as they may between two separate calls. The library searches and listings of
+// the whole library read on a small pool of read-only connections of their own (`reader`).
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Database/DatabaseRecordsFwd.h"
+// The handle of a note-picture reading is held by value in the manager's state.
+#include "Database/RecordingNoteImageText.h"
+#include "Platform/Error.h"
+#include "Platform/TimeUtil.h"
+
+// The connection stays behind the implementation; callers never see SQLite.
+namespace murmory::platform::sqlite {
+class Connection;
+class Statement;
+}  // namespace murmory::platform::sqlite
+
+namespace murmory::db {
+
+// insertFailed and queryFailed: a write or a read failed in the database itself; invalidArgument:
+// the caller's value is refused before anything is read or written.
+enum class DatabaseErrorCode { initializationFailed, insertFailed, queryFailed, notFound, invalidArgument };
+
+// The one error type leaving the library. A failure of SQLite itself is translated where the
+// connection reports it: a failing write gives insertFailed, a failing read queryFailed, with
+// SQLite's own message and result code kept for the log.
+class DatabaseError : public platform::TypedError<DatabaseErrorCode> {
+ public:
+  explicit DatabaseError(DatabaseErrorCode code);
+  DatabaseError(DatabaseErrorCode code, std::string detail, int sqliteResultCode);
+  // SQLite's message and result code when SQLite failed; empty and 0 otherwise.
+  const std::string& detail() const noexcept { return detail_; }
+  int sqliteResultCode() const noexcept { return sqliteResultCode_; }
+  // SQLite's result code and its meaning, when SQLite failed.
+  std::string logDetail() const override;
+
+ private:
+  std::string detail_;
+  int sqliteResultCode_ = 0;
+};
+
+class DatabaseCore {
+ protected:
+  // The proof that the manager's lock is held, for as long as it lives: made only by `lock()`,
+  // neither copied nor moved, never unlocked early. A store's public method starts
+  //   auto held = lock();
+  //   Connection& db = connection(held);
+  // and passes `held` to the `...Locked` forms it calls.
+  class Held {
+   public:
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    friend class DatabaseCore;
+    explicit Held(std::mutex& mutex) : lock_(mutex) {}
+    std::unique_lock<std::mutex> lock_;
+  };
+
+ public:
+  using Connection = platform::sqlite::Connection;
+  using Date = platform::Date;
+
+  DatabaseCore(const DatabaseCore&) = delete;
+  DatabaseCore& operator=(const DatabaseCore&) = delete;
+
+  std::filesystem::path databasePath() const;
+  // The folder that holds "NoteImages" (the folder of the database file).
+  std::filesystem::path noteImagesRoot() const;
+  // Closes the connection; every later operation throws initializationFailed. For tests of that path.
+  void closeForTesting();
+  // Calls `hook` on the reading thread whenever a read that runs beside the saves (the library
+  // searches, the listings of the whole library) has taken its connection, before it reads; an
+  // empty function removes it. For tests that hold such a read open.
+  void setReadHookForTesting(std::function<void()> hook);
+
+  // The points of a title change between its durable steps, for tests that stop it there.
+  enum class TitleChangeStep { moveRecorded, audioMoved, videoMoved, sidecarMoved, rowUpdated, sidecarWritten };
+  // Calls `hook` at each step of every later title change, with the manager's lock held at all but
+  // sidecarWritten; an empty function removes it.
+  void setTitleChangeHookForTesting(std::function<void(TitleChangeStep)> hook);
+
+  // MARK: Sidecar sync, restore and rename (RecordingSidecarSync.cpp)
+
+  // Rewrites the recording's sidecar from its rows. Never throws; failures are logged and leave the
+  // previous file. A sidecar of a newer format is left alone; an unreadable one is set aside first.
+  // Must be called without the manager's lock held.
+  void syncRecordingSidecar(std::int64_t recordingId) noexcept;
+  // Writes the sidecar's facts into the recording's rows (only into empty ones when fillGapsOnly),
+  // then rewrites the sidecar when that is safe. Throws notFound, initializationFailed or the
+  // database error; writes of earlier steps stay.
+  void restoreRecording(const RecordingSidecar& sidecar, std::int64_t recordingId, bool fillGapsOnly);
+  // Moves the sidecar along with a renamed audio file, then rewrites it. Never throws. Called after
+  // the row holds the new audio path, without the manager's lock held.
+  void renameRecordingSidecar(std::int64_t recordingId, const std::filesystem::path& from,
+                              const std::filesystem::path& to) noexcept;
+  // Writes the sidecar of every recording added since the last call (in this run or an earlier
+  // one) whose audio file is there without one: a run killed between a new row's commit and its
+  // sidecar's write leaves that. Gives how many it wrote. Never throws. Must be called without the
+  // manager's lock held.
+  int writeMissingSidecars() noexcept;
+
+ protected:
+  // Opens (creating and migrating as needed) the database at `databasePath`, or at the default
+  // location when none is given; only DatabaseManager, the class every store is part of, does.
+  explicit DatabaseCore(std::optional<std::filesystem::path> databasePath);
+  // The stores' own constructors, which never run it: the manager constructs the core they share.
+  DatabaseCore() = default;
+  ~DatabaseCore();
+
+  // MARK: Locking and the connection
+
+  // Takes the manager's lock until the returned proof goes out of scope; every `...Locked` member
+  // takes that proof and every static `(…, Connection&)` routine is reached through it.
+  Held lock() const { return Held(mutex_); }
+  // The open connection, to a caller holding this manager's lock (a proof of another manager's is a
+  // logic_error); initializationFailed when there is none.
+  Connection& connection(const Held& held);
+
+  // MARK: Readers
+  // Reads that may take long (the library searches, listings of the whole library) run on
+  // read-only connections of their own: the library keeps a write-ahead log, so a reader sees what
+  // was committed when its statement began and never holds up a save, and the manager's lock stays
+  // free for the writes. Several readers read side by side.
+  struct ReaderConnection;  // a pooled connection with the statements prepared on it
+  class Reader {
+   public:
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader();
+    Connection& connection();
+    // The statement of `sql`, prepared once per connection and kept; the caller resets it after use
+    // (ResetAfterUse) so that it holds no read open between uses.
+    platform::sqlite::Statement& statement(std::string_view sql);
+
+   private:
+    friend class DatabaseCore;
+    Reader(DatabaseCore& manager, std::unique_ptr<ReaderConnection> pooled, std::unique_ptr<Held> held,
+           ReaderConnection& reader);
+    DatabaseCore& manager_;
+    std::unique_ptr<ReaderConnection> pooled_;  // a reader of the pool, handed back at the end
+    std::unique_ptr<Held> held_;                // or, for a database in memory, the main connection's lock
+    ReaderConnection* reader_;
+  };
+  // The four sources of a library search, and the parts of the two large ones read beside them.
+  static constexpr std::size_t maxReaders = 12;
+  // A connection for this thread's read until the lease ends; waits while every reader is in use,
+  // never on the manager's lock. initializationFailed when the database is closed.
+  Reader reader();
+  // A reader when one is idle or another may be opened, without waiting; none otherwise, and
+  // always none for a database in memory (its one connection cannot read beside itself).
+  std::unique_ptr<Reader> readerIfFree();
+  // The connection of readerIfFree(), leased until the last copy of the pointer is let go.
+  std::shared_ptr<Connection> spareReaderConnection();
+  // A connection of the pool, opened when none is idle and the pool may grow; waits for one to be
+  // handed back when `wait`, else gives none.
+  std::unique_ptr<ReaderConnection> takeReaderConnection(bool wait);
+  // A database in memory (or named by URI) cannot be opened a second time: its readers share the
+  // manager's connection and lock.
+  bool sharesOneConnection() const;
+
+  // MARK: Sidecar and mux checks of the core operations
+  // Removes the sidecar beside a deleted recording's audio file; failures are ignored.
+  static void removeSidecarAfterDelete(const std::filesystem::path& audioFile);
+  // Whether a mux of this video runs now; its files must keep their names meanwhile.
+  static bool isVideoBeingMuxed(const std::filesystem::path& videoFile);
+  void reachedTitleChangeStep(TitleChangeStep step);
+  // Completes or rolls back the file moves of title changes that a crash interrupted (at open).
+  void finishInterruptedFileMoves();
+
+  // MARK: Schema (DatabaseSchema.cpp)
+  // Run at open, before the manager is shared.
+  static void createTables(Connection& db);
+  static void migrateSchema(Connection& db);
+  // Runs one statement whose failure must not stop the open: the failure is only logged.
+  static void executeOptional(Connection& db, std::string_view sql, std::string_view purpose);
+  static void reconcileSearchIndexes(Connection& db);
+
+  // MARK: Internal forms of the core operations
+  std::optional<Recording> findRecordingLocked(const Held& held, std::int64_t id);
+  // The readable recordings that the SQL `condition` (what follows "FROM recordings") selects, read
+  // on a reader; `bind`, when given, binds the condition's parameters.
+  std::vector<Recording> listRecordings(std::string_view condition,
+                                        const std::function<void(platform::sqlite::Statement&)>& bind = {});
+  std::optional<std::filesystem::path> recordingFilePathLocked(const Held& held, std::int64_t id);
+  std::int64_t storeTranscript(std::int64_t recordingId, const std::string& fullText,
+                               const std::optional<std::string>& language, double processingTime,
+                               const std::vector<TranscriptSegment>& segments, bool replacing);
+  std::optional<Transcript> getTranscriptLocked(const Held& held, std::int64_t recordingId);
+  std::vector<TranscriptSegment> getSegmentsLocked(const Held& held, std::int64_t transcriptId, std::optional<int> limit,
+                                                   std::optional<int> offset);
+  std::optional<Embedding> getEmbeddingLocked(const Held& held, std::int64_t segmentId);
+
+  // MARK: Index upkeep and library checks (IndexCleanupStore.cpp)
+  static void deleteTranscriptRows(std::int64_t recordingId, Connection& db);
+  static bool libraryHasSegment(std::int64_t segmentId, Connection& db);
+  static bool libraryHasRecording(std::int64_t recordingId, Connection& db);
+
+  // MARK: Meeting roster store (MeetingRosterStore.cpp)
+  static void createMeetingRosterTables(Connection& db);
+  static void deleteMeetingRosterRows(std::int64_t recordingId, Connection& db);
+  bool saveMeetingRosterLocked(const Held& held, std::int64_t recordingId, const MeetingRosterRecord& record);
+  std::optional<MeetingRosterRecord> meetingRosterLocked(const Held& held, std::int64_t recordingId);
+  void deleteMeetingRosterLocked(const Held& held, std::int64_t recordingId);
+  void setRecordingMeetingPlatformLocked(const Held& held, std::int64_t recordingId, const std::string& platform);
+  void setRecordingAudioLeadTimeLocked(const Held& held, std::int64_t recordingId, double audioLeadTime);
+
+  // MARK: Calendar event link store (CalendarEventLinkStore.cpp)
+  static void createCalendarEventLinkTables(Connection& db);
+  bool saveRecordingCalendarEventLocked(const Held& held, std::int64_t recordingId, const RecordingCalendarEvent& event);
+  std::optional<RecordingCalendarEvent> recordingCalendarEventLocked(const Held& held, std::int64_t recordingId);
+  void deleteRecordingCalendarEventLocked(const Held& held, std::int64_t recordingId);
+
+  // MARK: Action item store (ActionItemStore.cpp)
+  static void createActionItemTables(Connection& db);
+  static void deleteActionItemRows(std::int64_t recordingId, Connection& db);
+
+  // MARK: Recording notes store (RecordingNoteStore.cpp)
+  static void createRecordingNoteTables(Connection& db);
+  static void deleteRecordingNoteRows(std::int64_t recordingId, Connection& db);
+  // Cancels the recording's note-picture text task and removes its picture folder; never fails.
+  void removeRecordingNoteImageFilesLocked(const Held& held, std::int64_t recordingId);
+
+  // MARK: Key detail store (KeyDetailStore.cpp)
+  static void createKeyDetailTables(Connection& db);
+  static void deleteKeyDetailRows(std::int64_t recordingId, Connection& db);
+
+  // MARK: Frame index store (FrameIndexStore.cpp)
+  static void createFrameIndexTables(Connection& db);
+  static void deleteFrameIndexRows(std::int64_t recordingId, Connection& db);
+
+  // MARK: Slide and screen capture stores (SlideStore.cpp, ScreenCaptureStore.cpp)
+  static void createSlideTables(Connection& db);
+  static void deleteSlideRows(std::int64_t recordingId, Connection& db);
+  static void createScreenCaptureTables(Connection& db);
+  static void migrateScreenCaptureTables(Connection& db);
+  static void deleteScreenCaptureRows(std::int64_t recordingId, Connection& db);
+
+  // MARK: Voice stores (VoiceProfileStore.cpp, VoiceClusterStore.cpp)
+  static void createVoiceProfileTables(Connection& db);
+  static void migrateVoiceProfileTables(Connection& db);
+  static void deleteVoiceSampleRows(std::int64_t recordingId, Connection& db);
+  static void createVoiceClusterTables(Connection& db);
+  static void migrateVoiceClusterTables(Connection& db);
+  static void deleteVoiceClusterRows(std::int64_t recordingId, Connection& db);
+  static void resetVoiceClusterRows(std::int64_t recordingId, Connection& db);
+  // Inserts one voice rejection (absent values as NULL) and logs it.
+  static void insertVoiceRejectionRow(Connection& db, std::int64_t recordingId, std::int64_t profileId,
+                                      const std::optional<std::string>& clusterKey,
+                                      const std::optional<std::vector<std::byte>>& embedding,
+                                      const std::optional<std::string>& modelId, Date now);
+
+  // ---- Content stores (internal forms) ----
+  static std::vector<ActionItemRow> actionItemRows(std::int64_t recordingId, Connection& db);
+  enum class NoteImageFilter { recording, note };
+  std::vector<RecordingNoteImageRow> noteImagesLocked(const Held& held, NoteImageFilter filter, std::int64_t id);
+  std::vector<RecordingNoteRow> recordingNotesLocked(const Held& held, std::int64_t recordingId);
+  // Starts a background reading of the recording's unread pictures unless one is running.
+  void startNoteImageTextRecognitionLocked(const Held& held, std::int64_t recordingId);
+  NoteImageTextTask startNoteImageTextReadingLocked(const Held& held, std::int64_t recordingId);
+  std::shared_ptr<platform::TextRecognizer> noteImageTextRecognizerLocked(const Held& held);
+  // The reading itself; takes the lock only around its database steps.
+  void readPendingNoteImageText(std::int64_t recordingId, const NoteImageTextTask& task);
+  // Cancels every reading and waits for their threads; called without the lock held.
+  void stopNoteImageTextReadings();
+  std::vector<StoredTopic> topicsLocked(const Held& held, std::int64_t recordingId);
+  bool replaceTopicsLocked(const Held& held, std::int64_t recordingId, const std::vector<TopicDraft>& topics);
+  static OrphanedIndexRows orphanedIndexRows(Connection& db);
+
+  struct NoteImageTextThread;  // Database/Internal/NoteImageTextThread.h
+  std::shared_ptr<platform::TextRecognizer> noteImageTextRecognizer_;
+  std::vector<NoteImageTextThread> noteImageTextThreads_;
+  // ---- end of content stores (internal forms) ----
+
+  // ---- Internal forms of the media stores (storesb) ----
+  // Writes the key screens inside the caller's transaction (replaceSlides); nothing for none.
+  static void insertScreenCaptureRows(const std::vector<ScreenCaptureRecord>& screens, std::int64_t recordingId,
+                                      Connection& db);
+  // ---- end of internal forms of the media stores (storesb) ----
+
+  // MARK: Internal forms of the sidecar sync
+  struct SidecarRowValues {
+    std::filesystem::path fileURL;
+    std::optional<std::string> appName;
+    std::optional<std::string> meetingPlatform;
+    std::optional<double> audioLeadTime;
+  };
+  std::optional<SidecarRowValues> sidecarRowValuesLocked(const Held& held, std::int64_t recordingId);
+  // A statement prepared once per connection and reused by a read that runs often; `owner` is
+  // the connection it was prepared on. Used with the manager's lock held.
+  struct CachedStatement {
+    const void* owner = nullptr;  // the connection it was prepared on
+    std::unique_ptr<platform::sqlite::Statement> statement;
+  };
+  platform::sqlite::Statement& cachedStatementLocked(const Held& held, CachedStatement& slot, std::string_view sql);
+  CachedStatement recordingById_;  // read by each MCP tool call that names a recording and per search hit
+  // The sync itself; expects sidecarMutex_ held (and the manager's lock not held).
+  void syncRecordingSidecarHoldingSidecarLock(std::int64_t recordingId);
+  // Serializes whole sidecar syncs so that file work runs outside the manager's lock and a sync
+  // that read older rows never writes after one that read newer rows. Taken before mutex_, never
+  // while holding it.
+  std::mutex sidecarMutex_;
+
+  // MARK: State
+  mutable std::mutex mutex_;
+  std::function<void(TitleChangeStep)> titleChangeHook_;
+  std::filesystem::path databasePath_;
+  std::unique_ptr<Connection> db_;
+  // The reader of a database in memory: the main connection with statements of its own.
+  std::unique_ptr<ReaderConnection> sharedReader_;  // REQUIRES: mutex_ held
+  std::mutex readersMutex_;
+  std::condition_variable readerReturned_;
+  std::vector<std::unique_ptr<ReaderConnection>> idleReaders_;  // REQUIRES: readersMutex_ held
+  std::size_t openReaders_ = 0;                                  // REQUIRES: readersMutex_ held
+  bool closed_ = false;                                          // REQUIRES: readersMutex_ held
+  std::function<void()> readHook_;                               // REQUIRES: readersMutex_ held
+  std::filesystem::path noteImagesRoot_;
+  // The running note-picture text reading of each recording.
+  std::map<std::int64_t, NoteImageTextTask> noteImageTextTasks_;
+};
+
+}  // namespace murmory::db
