@@ -1,6 +1,7 @@
 #include "Intelligence/MicrophoneEchoGate.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -105,28 +106,62 @@ std::optional<Scored> bestLag(std::span<const float> mic, std::span<const float>
 }
 
 // The value below which a share q of the values lies (q clamped to 0...1, the middle one when it is
-// not a number); values is not empty.
-float quantile(std::vector<float> values, double q) {
+// not a number), reordering them; values is not empty. A long array is first counted into bins of
+// its range, and only the bin holding that rank is searched: the same value, a few times faster
+// than selecting over the whole array, which the delay search does for every lag.
+float selectQuantile(std::span<float> values, double q) {
   q = std::isfinite(q) ? std::clamp(q, 0.0, 1.0) : 0.5;
-  const auto at = values.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(values.size() - 1) * q);
+  const auto k = static_cast<std::size_t>(static_cast<double>(values.size() - 1) * q);
+  constexpr std::size_t binnedFrom = 4096;
+  constexpr int bins = 2048;
+  if (values.size() >= binnedFrom) {
+    float lo = values[0], hi = values[0];
+    bool finite = true;
+    for (const float v : values) {
+      finite = finite && std::isfinite(v);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    if (finite && lo < hi) {
+      const double scale = bins / (static_cast<double>(hi) - lo);
+      // Monotonic in the value, so every bin's values lie between its neighbours'.
+      const auto binOf = [&](float v) { return std::min(bins - 1, static_cast<int>((static_cast<double>(v) - lo) * scale)); };
+      std::array<std::size_t, bins> counts{};
+      for (const float v : values) ++counts[static_cast<std::size_t>(binOf(v))];
+      std::size_t below = 0;
+      int b = 0;
+      while (below + counts[static_cast<std::size_t>(b)] <= k) below += counts[static_cast<std::size_t>(b++)];
+      std::size_t inBin = 0;
+      for (std::size_t i = 0; i < values.size(); ++i)
+        if (binOf(values[i]) == b) std::swap(values[inBin++], values[i]);
+      const auto at = values.begin() + static_cast<std::ptrdiff_t>(k - below);
+      std::nth_element(values.begin(), at, values.begin() + static_cast<std::ptrdiff_t>(inBin));
+      return *at;
+    }
+  }
+  const auto at = values.begin() + static_cast<std::ptrdiff_t>(k);
   std::nth_element(values.begin(), at, values.end());
   return *at;
 }
+
+float quantile(std::vector<float> values, double q) { return selectQuantile(values, q); }
 
 // How the microphone follows the call at a lag from below: the level under which a share q of the
 // frames i in [max(lag, from), to) whose system frame i - lag is active lie, relative to that
 // system frame. An echo is there whenever the call plays, so at the echo's delay this is about
 // the echo's gain; at another lag the microphone is now and then quiet while the call is loud, and
-// it is far lower. None with fewer than `least` active frames.
+// it is far lower. None with fewer than `least` active frames. `differences` is the caller's
+// buffer, reused from lag to lag.
 std::optional<float> echoPresence(std::span<const float> mic, std::span<const float> sys, std::int64_t lag,
-                                  std::int64_t from, std::int64_t to, std::int64_t least, float threshold, double q) {
-  std::vector<float> differences;
+                                  std::int64_t from, std::int64_t to, std::int64_t least, float threshold, double q,
+                                  std::vector<float>& differences) {
+  differences.clear();
   for (std::int64_t i = std::max(from, lag); i < to; ++i) {
     const float y = sys[static_cast<std::size_t>(i - lag)];
     if (y > threshold) differences.push_back(static_cast<float>(clamped(mic[static_cast<std::size_t>(i)])) - y);
   }
   if (static_cast<std::int64_t>(differences.size()) < std::max<std::int64_t>(1, least)) return std::nullopt;
-  return quantile(std::move(differences), q);
+  return selectQuantile(differences, q);
 }
 
 // The microphone's noise floor: the level a share q of its frames stay at or under where the
@@ -235,10 +270,10 @@ std::vector<float> MicrophoneEchoGate::slidingMax(std::span<const float> levels,
 
 float MicrophoneEchoGate::median(std::vector<float> levels) {
   if (levels.empty()) return 0;
-  std::sort(levels.begin(), levels.end());
-  const std::size_t mid = levels.size() / 2;
-  if (levels.size() % 2 == 1) return levels[mid];
-  return (levels[mid - 1] + levels[mid]) / 2.0f;
+  const auto mid = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2);
+  std::nth_element(levels.begin(), mid, levels.end());
+  if (levels.size() % 2 == 1) return *mid;
+  return (*std::max_element(levels.begin(), mid) + *mid) / 2.0f;
 }
 
 double MicrophoneEchoGate::levelMismatch(std::span<const float> microphoneDB, std::span<const float> systemDB,
@@ -282,16 +317,18 @@ std::int64_t MicrophoneEchoGate::echoDelayFrames(std::span<const float> micropho
   // follows from below clearly better wins.
   const float threshold = configuration.activityThresholdDB;
   const double q = configuration.echoPresenceQuantile;
-  std::optional<float> bestPresence;
+  std::optional<float> bestPresence, atBest;
   std::int64_t presentLag = bestLag;
+  std::vector<float> differences;
   for (std::int64_t d = 0; d <= limit; ++d) {
-    const auto presence = echoPresence(microphoneDB.first(static_cast<std::size_t>(n)), systemDB, d, 0, n, 1, threshold, q);
+    const auto presence =
+        echoPresence(microphoneDB.first(static_cast<std::size_t>(n)), systemDB, d, 0, n, 1, threshold, q, differences);
+    if (d == bestLag) atBest = presence;
     if (presence && (!bestPresence || *presence > *bestPresence)) {
       bestPresence = presence;
       presentLag = d;
     }
   }
-  const auto atBest = echoPresence(microphoneDB.first(static_cast<std::size_t>(n)), systemDB, bestLag, 0, n, 1, threshold, q);
   if (bestPresence && atBest && *bestPresence >= *atBest + configuration.delayPresenceMarginDB) return presentLag;
   return bestLag;
 }
@@ -327,14 +364,16 @@ MicrophoneEchoGate::WindowedDelays MicrophoneEchoGate::windowedDelays(std::span<
   std::vector<bool> userLike(count, false);
   const float tailDecay = echoTailDecayPerFrame(configuration);
   const std::vector<bool>* skip = globalGain ? &userLike : nullptr;
+  std::int64_t userLikeDelay = -1, userLikeEnd = 0;
 
   // A physical echo path moves little: a delay is left for one beyond the tracking's reach only
   // when the microphone follows the call's level at the new delay from below clearly better than at
   // the old one. The user's words add to the microphone but never take the echo away, so talk over
   // talk cannot make a wrong delay look better there.
+  std::vector<float> differences;
   const auto movesTo = [&](std::int64_t prior, std::int64_t lag, std::int64_t from, std::int64_t to) {
-    const auto atPrior = echoPresence(mic, sys, prior, from, to, f.A, threshold, configuration.echoPresenceQuantile);
-    const auto atLag = echoPresence(mic, sys, lag, from, to, f.A, threshold, configuration.echoPresenceQuantile);
+    const auto atPrior = echoPresence(mic, sys, prior, from, to, f.A, threshold, configuration.echoPresenceQuantile, differences);
+    const auto atLag = echoPresence(mic, sys, lag, from, to, f.A, threshold, configuration.echoPresenceQuantile, differences);
     return atLag && (!atPrior || *atLag >= *atPrior + configuration.delayPresenceMarginDB);
   };
 
@@ -344,7 +383,11 @@ MicrophoneEchoGate::WindowedDelays MicrophoneEchoGate::windowedDelays(std::span<
     const std::int64_t end = std::min(n, start + f.W);
     const std::int64_t p = lastDelay.value_or(globalDelay);
     if (globalGain) {
-      for (std::int64_t i = start; i < end; ++i) {
+      // Windows overlap: frames already judged against the same delay keep their judgement.
+      const std::int64_t from = p == userLikeDelay ? std::max(start, userLikeEnd) : start;
+      userLikeDelay = p;
+      userLikeEnd = end;
+      for (std::int64_t i = from; i < end; ++i) {
         const float mu = mic[static_cast<std::size_t>(i)];
         userLike[static_cast<std::size_t>(i)] =
             mu > threshold && mu > echoEnvelopeAt(sys, i, p, f.K, 2, tailDecay) + *globalGain + configuration.userMarginDB;
@@ -509,7 +552,7 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
   const auto alignedAt = [&](std::int64_t at) { return at >= 0 && at < n ? aligned[static_cast<std::size_t>(at)] : floorDB; };
   std::vector<bool>& keep = analysis.keep;
   std::vector<bool> user(count, false);
-  std::vector<bool> explained(count, false);
+  std::vector<bool> explained(count, false), nearlyExplained(count, false);
   for (std::int64_t i = 0; i < n; ++i) {
     const auto at = static_cast<std::size_t>(i);
     const float mu = mic[at];
@@ -533,8 +576,28 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
     // An echo under the microphone's floor is not heard: muting there would only cut the user.
     keep[at] = aboveEcho || !(e + gain > audible);
     explained[at] = !keep[at] && mu <= e + gain;
+    nearlyExplained[at] = !keep[at] && mu <= e + gain + configuration.userPauseMarginDB;
   }
 
+  // Just before the user starts and after they stop, the pause also passes over the echo's
+  // wandering a little above its prediction: kept with the words, that echo gave the user the remote
+  // side's words. Between words, where the padding reaches from both sides, it must lie under the
+  // prediction itself, so as not to cut the user's quieter syllables.
+  {
+    std::vector<std::int64_t> nextUser(count);
+    std::int64_t next = std::numeric_limits<std::int64_t>::max();
+    for (std::int64_t i = n - 1; i >= 0; --i) {
+      if (user[static_cast<std::size_t>(i)]) next = i;
+      nextUser[static_cast<std::size_t>(i)] = next;
+    }
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    for (std::int64_t i = 0; i < n; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      if (user[at]) last = i;
+      const bool between = last >= i - f.U && nextUser[at] <= i + f.U;
+      if (!between) explained[at] = nearlyExplained[at];
+    }
+  }
   // The widening keeps the user's quiet edges, but it also kept the echo heard alone in the user's
   // short pauses between words, whose remote words the recognizer then gave the user: it passes
   // over stretches of at least P frames where the microphone is no louder than the echo predicted.

@@ -27,6 +27,10 @@ struct MicrophoneEchoGate {
     // The widening around the user's frames passes over stretches at least this long where the
     // microphone is no louder than the echo predicted: the user pauses there.
     double userPauseDuration = 0.08;
+    // The echo alone wanders a dB or two around the level the call predicts (the speaker colours
+    // each voice its own way): just before the user starts and after they stop, the pause passes
+    // over frames up to this much above the prediction.
+    float userPauseMarginDB = 1.5;
     double minimumRemoteActivity = 2.0;
     double windowDuration = 6.0;
     double windowHop = 2.0;

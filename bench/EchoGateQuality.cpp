@@ -21,16 +21,18 @@
 //   case (30% double talk where both)      equal levels                      levels +-6 dB
 //   remote alone, echo -12 dB              0.0% (79.7%) / -                  0.0% (79.1%) / -
 //   remote alone, echo -24 dB              0.0% (72.1%) / -                  0.0% (58.3%) / -
-//   independent, echo -12 dB               0.3% (36.2%) / 0.316 (0.331)      0.3% (39.6%) / 0.292 (0.350)
-//   independent, echo -24 dB               0.3% (15.6%) / 0.137 (0.164)      0.0% (20.9%) / 0.132 (0.201)
-//   user 0.2-0.8 s late, echo -12 dB       0.3% (54.4%) / 0.365 (0.385)      0.8% (46.5%) / 0.414 (0.446)
-//   user 0.2-0.8 s late, echo -24 dB       0.0% (26.9%) / 0.132 (0.272)      0.0% (24.7%) / 0.132 (0.140)
+//   independent, echo -12 dB               0.3% (36.2%) / 0.294 (0.331)      0.0% (39.6%) / 0.268 (0.350)
+//   independent, echo -24 dB               0.3% (15.6%) / 0.140 (0.164)      0.0% (20.9%) / 0.139 (0.201)
+//   user 0.2-0.8 s late, echo -12 dB       0.3% (54.4%) / 0.323 (0.385)      0.6% (46.5%) / 0.423 (0.446)
+//   user 0.2-0.8 s late, echo -24 dB       0.0% (26.9%) / 0.123 (0.272)      0.0% (24.7%) / 0.112 (0.140)
 //   no echo (floor), both schedules        0.0% (0.0%), the gate mutes nothing
 //   user alone                             no analysis (the call is silent), 0.081 and 0.036 lost either way
-// Single calls: at most 1.6% duplicated (2 of 122 words, user late, -12 dB, +-6 dB, 40 ms), lost words
-// at most +0.058 over the anchor (user late, -12 dB, equal levels, 120 ms); words the recognizer heard
-// in the remote-alone calls: 0 to 1 per call (119 to 132 without the gate). At most 3.5% of the user's
-// frames muted (4.4% under the echo), no echo-only frame kept.
+// Single calls: at most 0.8% duplicated (1 word in about 120), lost words at most +0.031 over the
+// anchor (independent, -24 dB, equal levels, 200 ms); words the recognizer heard in the remote-alone
+// calls: 0 to 1 per call (119 to 132 without the gate). At most 4.6% of the user's frames muted (5.9%
+// under the echo), no echo-only frame kept. A call's words move by one or two with a few frames'
+// difference in muting (the recognizer is that sensitive): a margin of 1 or 2 dB instead of 1.5 for
+// the echo's wander beside the user's words left a call at 1.6% duplicated or +0.06 lost.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 

@@ -173,7 +173,9 @@ TEST(MicrophoneEchoGateTest, KeepsTheUserAndWidensAroundTheirFrames) {
   const auto analysis = MicrophoneEchoGate().analyze(mic, system);
   ASSERT_TRUE(analysis);
   for (std::size_t i = 2985; i < 3065; ++i) EXPECT_TRUE(analysis->keep[i]) << i;
-  for (std::size_t i = 5985; i <= 6025; ++i) EXPECT_TRUE(analysis->keep[i]) << i;
+  // The last 40 ms of the trailing edge lie within the echo's wander of the loudest call frame two
+  // frames around them, as the echo alone after the user stops does, and pass for it.
+  for (std::size_t i = 5985; i <= 6021; ++i) EXPECT_TRUE(analysis->keep[i]) << i;
   for (std::size_t i = 5940; i < 5984; ++i) EXPECT_FALSE(analysis->keep[i]) << i;
   for (std::size_t i = 6026; i < 6080; ++i) EXPECT_FALSE(analysis->keep[i]) << i;
 }
@@ -406,4 +408,44 @@ TEST(MicrophoneEchoGateTest, TheEchoInTheUsersShortPausesIsMuted) {
   EXPECT_EQ(kept, words);
   ASSERT_GT(pauses, 1000u);
   EXPECT_GE(muted, pauses * 9 / 10) << muted << " of " << pauses;
+}
+
+// The echo heard alone just before the user starts and just after they stop is given to the user by
+// the recognizer when it is kept with their words. The echo wanders a dB or two around the level
+// the call predicts (a speaker colours each voice its own way), and a pause that had to lie wholly
+// under the prediction was broken every few frames, so the kept region around the words reached
+// over the echo there.
+TEST(MicrophoneEchoGateTest, TheEchoAtTheEdgesOfTheUsersWordsIsMutedThoughItWanders) {
+  constexpr std::int64_t delay = 12, reach = 15;
+  // The remote side talks for 4 s, then pauses for 1 s; the user says a word in the middle of each
+  // turn.
+  std::vector<float> system(12000, silent);
+  for (std::size_t i = 0; i < system.size(); ++i)
+    if (i % 500 < 400) system[i] = -15.0f - static_cast<float>(i % 5);
+  std::mt19937 random(22);
+  std::uniform_real_distribution<float> wander(-1.0f, 1.0f);
+  std::vector<float> mic(system.size(), -66.0f);
+  for (std::size_t i = delay; i < system.size(); ++i)
+    if (system[i - delay] > -90) mic[i] = together(-66.0f, system[i - delay] - 12.0f + wander(random));
+  std::vector<float> user(system.size(), silent);
+  for (std::size_t at = 150; at + 100 < system.size(); at += 500)
+    for (std::size_t i = at; i < at + 100; ++i) mic[i] = together(mic[i], user[i] = -12.0f);
+  const auto analysis = MicrophoneEchoGate().analyze(mic, system);
+  ASSERT_TRUE(analysis);
+  std::size_t words = 0, kept = 0, edges = 0, muted = 0;
+  for (std::size_t i = delay; i < user.size(); ++i) {
+    if (user[i] > -90) {
+      ++words;
+      kept += analysis->keep[i] ? 1 : 0;
+      continue;
+    }
+    bool edge = false;
+    for (std::size_t j = i > reach ? i - reach : 0; j <= std::min(user.size() - 1, i + reach); ++j) edge = edge || user[j] > -90;
+    if (!edge) continue;
+    ++edges;
+    muted += analysis->keep[i] ? 0 : 1;
+  }
+  EXPECT_EQ(kept, words);
+  ASSERT_GT(edges, 300u);
+  EXPECT_GE(muted, edges * 9 / 10) << muted << " of " << edges;
 }

@@ -117,6 +117,12 @@ class ServiceTest : public FrameIndexSchedulerTest {
     return events.count(kind);
   }
 
+  // Forgets the events so far, the ones start sent included: they are copied after it returns.
+  void forgetEventsSoFar() {
+    countBeforeAPauseChange(Event::Kind::serviceStarted);
+    events.clear();
+  }
+
   FakeReaders readers;
   FrameSearchService::ModelStore modelStore = FrameSearchService::ModelStore::none();
   std::shared_ptr<FrameSearchService> service;
@@ -431,7 +437,7 @@ TEST_F(ServiceModelTest, ADownloadReportsEveryStateThenTheFinalOneAndCatchesUpVi
   call(service->downloadModel(false));  // not started: nothing
   EXPECT_EQ(model->downloads, 0);
   call(service->start());
-  events.clear();
+  forgetEventsSoFar();
   model->passes = {State::downloading(0, 1000), State::downloading(500, 1000), State::installed(1000)};
   model->afterDownload = State::installed(1000);
   call(service->downloadModel(true));
@@ -443,7 +449,7 @@ TEST_F(ServiceModelTest, ADownloadReportsEveryStateThenTheFinalOneAndCatchesUpVi
 TEST_F(ServiceModelTest, AFailedDownloadEndsWithOneStateAndNoCatchUp) {
   makeService();
   call(service->start());
-  events.clear();
+  forgetEventsSoFar();
   model->passes = {State::downloading(10, 1000)};
   model->afterDownload = State::paused(10, 1000, FrameModelDownloadPause::offline);
   model->downloadFails = true;
@@ -517,7 +523,7 @@ TEST_F(ServiceModelTest, AFailedRemovalReachesTheCallerAfterRestoringTheGateAndS
   model->removeFails = true;
   makeService();
   call(service->start());
-  events.clear();
+  forgetEventsSoFar();
   bool threw = false;
   try {
     call(service->removeModel());
