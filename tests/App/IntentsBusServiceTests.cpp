@@ -120,7 +120,7 @@ TEST(IntentsBusServiceNoBus, WithoutABusBothSaySo) {
   IntentsBusService service(environment, [](const ai::RecordingDeepLink&) {}, "unix:path=/nonexistent/bus");
   EXPECT_FALSE(service.waitUntilReady());
   FILE* sink = std::tmpfile();
-  EXPECT_EQ(runIntentCommand({"latest"}, sink, sink, "unix:path=/nonexistent/bus"), 2);
+  EXPECT_EQ(runIntentCommand({"latest"}, sink, sink, "unix:path=/nonexistent/bus"), 1);  // a refusal: no app is unknown
   std::fclose(sink);
 }
 
