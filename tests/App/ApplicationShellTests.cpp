@@ -120,6 +120,8 @@ TEST(ShellRename, RenamesASpeakerThroughTheLearnersRoad) {
     lines[i].speaker = i == 1 ? "You" : "Speaker 1";
   }
   database->saveTranscript(id, "line line line", std::nullopt, 1.0, lines);
+  const auto untranscribed = database->saveRecording("Retro", std::chrono::system_clock::now(), 60.0, folder / "retro.m4a",
+                                                     1000, std::string("zoom.us"), std::nullopt, std::nullopt, false);
 
   asio::io_context io;
   app::ApplicationShell::Options options;
@@ -162,7 +164,8 @@ TEST(ShellRename, RenamesASpeakerThroughTheLearnersRoad) {
   EXPECT_EQ(transcript[0].nameSource, "user");
   EXPECT_EQ(transcript[1].speaker, "You");
   EXPECT_EQ(ask(id, "Speaker 1").text, "no line of that recording is spoken by that name");
-  EXPECT_EQ(ask(id + 100, "Speaker 1").text, "that recording has no transcript");
+  EXPECT_EQ(ask(untranscribed, "Speaker 1").text, "that recording has no transcript");
+  EXPECT_EQ(ask(id + 100, "Speaker 1").text, "No recording " + std::to_string(id + 100) + ".");
   EXPECT_EQ(ask(id, "You").text, "renamed 1 line");
 }
 
