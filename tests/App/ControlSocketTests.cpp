@@ -150,7 +150,9 @@ TEST(ControlCommands, SpeakerNamesAreTextWithoutControlCharacters) {
     ASSERT_TRUE(problem) << c.after;
     EXPECT_NE(problem->find("nothing was renamed"), std::string::npos);
     // The application refuses such names as well, from whatever client.
-    if (c.text) EXPECT_FALSE(ControlCommand::parse("speaker rename 1 " + nlohmann::json::array({c.before, c.after}).dump())) << c.after;
+    if (c.text) {
+      EXPECT_FALSE(ControlCommand::parse("speaker rename 1 " + nlohmann::json::array({c.before, c.after}).dump())) << c.after;
+    }
   }
   EXPECT_FALSE(ControlCommand::problemWith({"speaker", "rename", "1", "Speaker 1", "Zo\xc3\xab \"Z\" Ng"}));
   EXPECT_FALSE(ControlCommand::problemWith({"status"}));
