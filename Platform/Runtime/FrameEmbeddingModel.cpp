@@ -42,9 +42,7 @@ void initializeBackend() {
     llama_backend_init();
     mtmd_log_set([](ggml_log_level, const char* text, void*) {
       static const Logger runtime("Runtime");
-      std::string line(text ? text : "");
-      while (!line.empty() && line.back() == '\n') line.pop_back();
-      if (!line.empty()) runtime.debug("{}", pub(line));
+      if (text != nullptr) logRuntimeLine(runtime, text);
     }, nullptr);
   });
 }

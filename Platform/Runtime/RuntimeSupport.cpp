@@ -18,9 +18,7 @@ const Logger& runtimeLog() {
 
 void forwardLine(ggml_log_level level, const char* text, void*) {
   if (text == nullptr || level == GGML_LOG_LEVEL_CONT) return;
-  std::string_view line(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  logRuntimeLine(runtimeLog(), line);
+  logRuntimeLine(runtimeLog(), text);
 }
 
 void logFatal(const char* message) {
@@ -30,6 +28,7 @@ void logFatal(const char* message) {
 }  // namespace
 
 void logRuntimeLine(const Logger& log, std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) return;
   if (line.find('/') != std::string_view::npos) {
     log.debug("{}", line);

@@ -11,7 +11,7 @@ namespace murmory::platform {
 void routeRuntimeLogs();
 
 class Logger;
-// Logs one of a runtime's own lines on `log` at debug level. A line that names a file (a model's
+// Logs one of a runtime's own lines on `log` at debug level, its line ends cut. A line that names a file (a model's
 // path lies in the user's home) is private; the others stay readable for diagnosis.
 void logRuntimeLine(const Logger& log, std::string_view line);
 

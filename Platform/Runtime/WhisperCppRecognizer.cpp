@@ -24,9 +24,7 @@ const Logger& log() {
 
 void forwardWhisperLine(ggml_log_level level, const char* text, void*) {
   if (text == nullptr || level == GGML_LOG_LEVEL_CONT) return;
-  std::string_view line(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  logRuntimeLine(log(), line);
+  logRuntimeLine(log(), text);
 }
 
 struct ContextDeleter {
