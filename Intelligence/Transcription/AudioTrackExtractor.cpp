@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <exception>
 #include <fmt/format.h>
@@ -339,6 +340,125 @@ std::vector<float> AudioTrackExtractor::frameLevels(const fs::path& file, std::i
   return levels;
 }
 
+namespace {
+
+constexpr std::size_t speechWindow = 256;  // 16 ms at 16 kHz, centred on each frame
+// Band edges (Hz) of the speech band; the floor of each band is the level its quietest tenth of
+// frames stay under, and a frame keeps of a band only what rises 3 dB over that floor.
+constexpr std::array<double, 9> speechBandEdges{250, 400, 630, 1000, 1600, 2500, 4000, 6300, 8000};
+constexpr double speechFloorQuantile = 0.1;
+constexpr double speechFloorMarginDB = 3;
+
+// In place, radix 2; `a` has speechWindow entries.
+void fourierTransform(std::vector<std::complex<double>>& a) {
+  static const std::vector<std::complex<double>> twiddles = [] {
+    std::vector<std::complex<double>> t(speechWindow / 2);
+    for (std::size_t k = 0; k < t.size(); ++k) t[k] = std::polar(1.0, -2 * M_PI * static_cast<double>(k) / speechWindow);
+    return t;
+  }();
+  const std::size_t n = a.size();
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (std::size_t len = 2; len <= n; len <<= 1) {
+    const std::size_t step = n / len;
+    for (std::size_t i = 0; i < n; i += len)
+      for (std::size_t k = 0; k < len / 2; ++k) {
+        const auto u = a[i + k], v = a[i + k + len / 2] * twiddles[k * step];
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+      }
+  }
+}
+
+}  // namespace
+
+std::vector<float> AudioTrackExtractor::speechLevels(const fs::path& file, std::int64_t frameSamples, std::stop_token stop) {
+  const std::uint64_t size = fileSize(file);
+  std::vector<float> levels;
+  if (size < 45) return levels;
+  const auto step = static_cast<std::size_t>(std::max<std::int64_t>(1, frameSamples));
+  const std::uint64_t dataBytes = (size & ~std::uint64_t{1}) - wavHeaderSize;
+  const std::size_t total = static_cast<std::size_t>(dataBytes / 2);
+  const std::size_t frames = (total + step - 1) / step;
+  constexpr std::size_t bands = speechBandEdges.size() - 1;
+  std::array<std::pair<std::size_t, std::size_t>, bands> bins{};
+  for (std::size_t b = 0; b < bands; ++b) {
+    const auto binOf = [](double hz) { return static_cast<std::size_t>(std::ceil(hz / (targetSampleRate / speechWindow))); };
+    bins[b] = {binOf(speechBandEdges[b]), std::min(speechWindow / 2, binOf(speechBandEdges[b + 1]))};
+  }
+  std::vector<double> window(speechWindow);
+  double windowPower = 0;
+  for (std::size_t i = 0; i < speechWindow; ++i) {
+    window[i] = 0.5 - 0.5 * std::cos(2 * M_PI * (static_cast<double>(i) + 0.5) / speechWindow);
+    windowPower += window[i] * window[i];
+  }
+  // Mean square of the samples from the one-sided spectrum of the windowed frame.
+  const double scale = 2.0 / (static_cast<double>(speechWindow) * windowPower * 32767.0 * 32767.0);
+
+  std::vector<float> bandDB(frames * bands);
+  std::vector<std::complex<double>> spectrum(speechWindow);
+  std::vector<float> pending;  // samples from `pendingStart` on
+  std::size_t pendingStart = 0, next = 0;
+  const auto lead = static_cast<std::ptrdiff_t>(speechWindow / 2) - static_cast<std::ptrdiff_t>(step / 2);
+  const auto analyse = [&](bool atEnd) {
+    for (; next < frames; ++next) {
+      const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(next * step) - lead;
+      const auto last = first + static_cast<std::ptrdiff_t>(speechWindow);
+      if (!atEnd && last > static_cast<std::ptrdiff_t>(pendingStart + pending.size())) break;
+      for (std::size_t i = 0; i < speechWindow; ++i) {
+        const std::ptrdiff_t at = first + static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(pendingStart);
+        const double x = at >= 0 && at < static_cast<std::ptrdiff_t>(pending.size()) ? pending[static_cast<std::size_t>(at)] : 0.0;
+        spectrum[i] = {x * window[i], 0};
+      }
+      fourierTransform(spectrum);
+      for (std::size_t b = 0; b < bands; ++b) {
+        double power = 0;
+        for (std::size_t k = bins[b].first; k < bins[b].second; ++k) power += std::norm(spectrum[k]);
+        bandDB[next * bands + b] = static_cast<float>(10 * std::log10(power * scale + 1e-12));
+      }
+    }
+    // Samples no later frame's window reaches are let go.
+    const std::ptrdiff_t keepFrom = static_cast<std::ptrdiff_t>(next * step) - lead;
+    if (keepFrom > static_cast<std::ptrdiff_t>(pendingStart)) {
+      const auto drop = std::min(pending.size(), static_cast<std::size_t>(keepFrom) - pendingStart);
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(drop));
+      pendingStart += drop;
+    }
+  };
+
+  File f(openOrThrow(file, O_RDONLY));
+  seekOrThrow(f.get(), wavHeaderSize, file);
+  std::uint64_t position = 0;
+  while (position < dataBytes) {
+    checkCancelled(stop);
+    const auto chunk = readPCMChunk(f.get(), 65536, dataBytes - position);
+    for (std::size_t p = 0; p + 1 < chunk.size(); p += 2) pending.push_back(static_cast<float>(sampleAt(chunk, p)));
+    position += chunk.size();
+    analyse(false);
+  }
+  analyse(true);
+
+  std::array<double, bands> floorPower{};
+  std::vector<float> column(frames);
+  for (std::size_t b = 0; b < bands && frames > 0; ++b) {
+    for (std::size_t i = 0; i < frames; ++i) column[i] = bandDB[i * bands + b];
+    const auto at = column.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(frames - 1) * speechFloorQuantile);
+    std::nth_element(column.begin(), at, column.end());
+    floorPower[b] = std::pow(10.0, (*at + speechFloorMarginDB) / 10);
+  }
+  levels.reserve(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    double above = 0;
+    for (std::size_t b = 0; b < bands; ++b) above += std::max(0.0, std::pow(10.0, bandDB[i * bands + b] / 10) - floorPower[b]);
+    levels.push_back(static_cast<float>(std::max(-120.0, 10 * std::log10(above + 1e-30))));
+  }
+  return levels;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Mixing and levelling
 
@@ -430,8 +550,8 @@ void AudioTrackExtractor::normalizeLevel(const fs::path& file, std::stop_token s
 // Echo muting and levels
 
 void AudioTrackExtractor::muteEcho(const fs::path& microphoneWAV, const fs::path& systemWAV, std::stop_token stop) const {
-  const auto micDB = frameLevels(microphoneWAV, 160, stop);
-  const auto systemDB = frameLevels(systemWAV, 160, stop);
+  const auto micDB = speechLevels(microphoneWAV, 160, stop);
+  const auto systemDB = speechLevels(systemWAV, 160, stop);
   const std::optional<EchoAnalysis> analysis = echoGate_ ? echoGate_(micDB, systemDB) : std::nullopt;
   if (!analysis) {
     log().debug("[AudioTrackExtractor] echo gate: remote side too quiet, mic left as is");

@@ -1,0 +1,112 @@
+// The echo gate in the real binary, under a microphone the user meets: the call played through the
+// speakers leaks back into a microphone that also hums.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ApplicationProcessFixture.h"
+#include "support/CaptureServices.h"
+#include "support/Eventually.h"
+#include "support/FliteSpeech.h"
+#include "support/Process.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace support = murmory::testing;
+
+namespace {
+
+constexpr int rate = 48000;
+
+void writeWav(const fs::path& file, const std::vector<float>& samples) {
+  const fs::path raw = file.string() + ".f32";
+  std::ofstream(raw, std::ios::binary)
+      .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  ASSERT_EQ(support::runProcess({"sox", "-t", "raw", "-r", std::to_string(rate), "-e", "floating-point", "-b", "32", "-c", "1",
+                                 raw.string(), "-b", "16", file.string()},
+                                {}),
+            0);
+}
+
+double rmsOf(const std::vector<float>& v) {
+  double p = 0;
+  for (const float s : v) p += static_cast<double>(s) * s;
+  return std::sqrt(p / static_cast<double>(std::max<std::size_t>(1, v.size())));
+}
+
+}  // namespace
+
+// The remote side talks for about 25 s, played into the speakers; the microphone hears it 60 ms
+// later and 18 dB down, under a 100 Hz hum with its harmonics at -40 dBFS, and the user never
+// speaks. The hum once passed for the user in every pause of the call and turned the gate off: the
+// app stored over a hundred "You" words in such a call. Now none.
+TEST_F(ApplicationProcess, AHummingMicrophoneUnderTheCallsEchoStoresNoWordsOfTheUser) {
+  murmory::testsupport::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  extraEnvironment_.push_back("PULSE_SERVER=" + pulse.server());
+  const char* const sentences[] = {
+      "We shipped a thousand units last week.",     "Our customers in Canada want faster delivery.",
+      "They expect a price increase next month.",   "My team finished testing by Wednesday.",
+      "Sales were strong in Europe this year.",     "Our factory in Mexico doubled its output.",
+      "They opened a big store in Chicago.",        "We lost two big accounts last quarter.",
+      "Revenue grew by twelve percent.",            "Our trucks arrive at noon every day.",
+  };
+  std::vector<float> remote(rate / 2, 0.0f);
+  for (const char* text : sentences) {
+    auto speech = support::fliteSpeech(text, rate, folder_.path(), "kal16");
+    const auto gain = static_cast<float>(0.1 / std::max(rmsOf(speech), 1e-9));  // -20 dBFS
+    for (float s : speech) remote.push_back(s * gain);
+    remote.insert(remote.end(), rate * 7 / 10, 0.0f);
+  }
+  std::vector<float> mic(remote.size(), 0.0f);
+  const std::size_t delay = rate * 60 / 1000;
+  const auto echo = static_cast<float>(std::pow(10.0, -18.0 / 20));
+  for (std::size_t i = delay; i < mic.size(); ++i) mic[i] = echo * remote[i - delay];
+  std::vector<float> hum(mic.size(), 0.0f);
+  for (int k = 1; k <= 10; ++k)
+    for (std::size_t i = 0; i < hum.size(); ++i)
+      hum[i] += static_cast<float>(std::sin(2 * M_PI * 100.0 * k * static_cast<double>(i) / rate + 0.7 * k * k) / k);
+  const auto humGain = static_cast<float>(0.01 / rmsOf(hum));  // -40 dBFS
+  for (std::size_t i = 0; i < mic.size(); ++i) mic[i] += humGain * hum[i];
+  const fs::path remoteFile = folder_ / "remote.wav", micFile = folder_ / "mic.wav";
+  writeWav(remoteFile, remote);
+  writeWav(micFile, mic);
+
+  ASSERT_EQ(pulse.run({"pactl", "set-default-source", "mic"}), 0);
+  ASSERT_EQ(pulse.run({"pactl", "set-default-sink", "spk"}), 0);
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  auto [started, startText] = command({"record", "start"});
+  ASSERT_EQ(started, 0) << startText;
+  std::this_thread::sleep_for(500ms);
+  pid_t caller = support::spawnProcess({"paplay", "--device=spk", remoteFile.string()},
+                                       {.environment = {"PULSE_SERVER=" + pulse.server()}});
+  EXPECT_EQ(pulse.run({"paplay", "--device=micsink", micFile.string()}), 0);
+  EXPECT_EQ(support::waitForExit(caller, 60s), 0);
+  std::this_thread::sleep_for(300ms);
+  auto [stopped, stopText] = command({"record", "stop"});
+  ASSERT_EQ(stopped, 0) << stopText;
+
+  std::string transcript;
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        transcript = query("select lower(full_text) from transcripts");
+        return !transcript.empty();
+      },
+      120s));
+  // The remote side was heard, and nothing of it was given to the user.
+  std::size_t heard = 0;
+  for (const char* word : {"shipped", "customers", "canada", "price", "testing", "europe", "factory", "chicago", "revenue", "trucks"})
+    heard += transcript.find(word) != std::string::npos ? 1 : 0;
+  EXPECT_GE(heard, 3u) << transcript;
+  EXPECT_EQ(query("select count(*) from transcript_segments where speaker = 'You' and length(trim(text)) > 0"), "0\n")
+      << query("select text from transcript_segments where speaker = 'You'");
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
