@@ -195,16 +195,17 @@ float alignedLevel(std::span<const float> sys, std::int64_t i, std::int64_t dela
 // reverberation does. A tail held at full level hid the user's words in the remote side's short
 // pauses.
 template <typename Level>
-float echoEnvelopeOf(Level level, std::int64_t i, std::int64_t before, std::int64_t after, float decay) {
+float echoEnvelopeOf(Level level, std::int64_t i, std::int64_t before, std::int64_t after, float decay,
+                     std::int64_t hold) {
   float loudest = floorDB;
   for (std::int64_t k = -after; k <= before; ++k)
-    loudest = std::max(loudest, level(i - k) - decay * static_cast<float>(std::max<std::int64_t>(0, k - after)));
+    loudest = std::max(loudest, level(i - k) - decay * static_cast<float>(std::max<std::int64_t>(0, k - hold)));
   return loudest;
 }
 
 float echoEnvelopeAt(std::span<const float> sys, std::int64_t i, std::int64_t delay, std::int64_t before,
-                     std::int64_t after, float decay) {
-  return echoEnvelopeOf([&](std::int64_t at) { return alignedLevel(sys, at, delay); }, i, before, after, decay);
+                     std::int64_t after, float decay, std::int64_t hold) {
+  return echoEnvelopeOf([&](std::int64_t at) { return alignedLevel(sys, at, delay); }, i, before, after, decay, hold);
 }
 
 // The echo's gain: how much quieter than the call the microphone is where the call plays. Where the
@@ -443,7 +444,7 @@ MicrophoneEchoGate::WindowedDelays MicrophoneEchoGate::windowedDelays(std::span<
       for (std::int64_t i = from; i < end; ++i) {
         const float mu = mic[static_cast<std::size_t>(i)];
         userLike[static_cast<std::size_t>(i)] =
-            mu > threshold && mu > echoEnvelopeAt(sys, i, p, f.K, 2, tailDecay) + *globalGain + configuration.userMarginDB;
+            mu > threshold && mu > echoEnvelopeAt(sys, i, p, f.K, 2, tailDecay, 2) + *globalGain + configuration.userMarginDB;
       }
     }
 
@@ -604,12 +605,14 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
   // A steady noise on the microphone (a hum, a fan) lifts its floor over the activity threshold:
   // only what stands clear of the floor is the user.
   const float userThreshold = std::max(threshold, micFloor + configuration.userFloorMarginDB);
+  constexpr std::int64_t hold = 2;
   const float tailDecay =
-      estimatedTailDecay(mic, aligned, gain, micFloor, threshold, f.R, f.KT, echoTailDecayPerFrame(configuration),
+      estimatedTailDecay(mic, aligned, gain, micFloor, threshold, hold, f.KT, echoTailDecayPerFrame(configuration),
                          decayPerFrame(configuration.slowestEchoTailDecay, configuration.frameDuration));
-  // The predicted echo: the call's level held R frames either side of the delay, then fading as the
-  // call's tail does, for as long as it takes.
-  std::vector<float> envelope = slidingMax(aligned, f.R, f.R);
+  // The predicted echo: the call's level from R frames ahead of the delay (an echo that comes early)
+  // to `hold` behind it, then fading as the call's tail does, for as long as it takes; an echo that
+  // comes late lies under the start of that fade.
+  std::vector<float> envelope = slidingMax(aligned, hold, f.R);
   for (std::size_t i = 1; i < count; ++i) envelope[i] = std::max(envelope[i], envelope[i - 1] - tailDecay);
   // Enough look-back for the tail to fall 60 dB where the envelope is found frame by frame.
   const std::int64_t tailFrames = tailDecay > 0 ? std::min<std::int64_t>(f.KT, static_cast<std::int64_t>(std::ceil(60 / tailDecay))) : f.KT;
@@ -625,7 +628,7 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
     if (!windowed.verified[at]) {
       for (const std::int64_t d : {g, windowed.delays[static_cast<std::size_t>(std::max<std::int64_t>(0, i - f.M))],
                                    windowed.delays[static_cast<std::size_t>(std::min(n - 1, i + f.M))]})
-        e = std::max(e, echoEnvelopeAt(sys, i, d, tailFrames + f.R, f.R, tailDecay));
+        e = std::max(e, echoEnvelopeAt(sys, i, d, tailFrames + hold, f.R, tailDecay, hold));
     }
     // Where the remote side is silent the system track explains nothing the microphone holds.
     if (!(e > threshold)) {

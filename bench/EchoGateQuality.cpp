@@ -7,6 +7,17 @@
 // written as the capture writes a recording. Every call is heard twice from the same movie: with the
 // gate, and without it (the anchor, in brackets).
 //
+// Besides the last round's calls, families of the rooms and devices users have, each with the user
+// silent and with double talk (independent) at -12, -18 and -24 dB of echo, delays 40, 120, 200 ms
+// in turn: a hum (100 or 120 Hz, ten harmonics falling as 1/k) and a rumble (noise under 100 Hz) on
+// the microphone at -40, -45 and -50 dBFS; rooms (Schroeder reverberation) of RT60 0.3 and 0.6 s at a
+// direct-to-reverberant ratio of +5 to -5 dB in place of the reflection; clock drift of +-100 and
+// +-300 ppm over 10-minute calls, words scored over the last 100 s; a delay that jumps mid-call; a
+// small loudspeaker (soft clipping, a 300 Hz high-pass); other voices; faster speech (flite's
+// duration stretched to 0.75). MURMORY_ECHO_FAMILIES (comma-separated name prefixes) runs some of
+// them, MURMORY_BENCH_THREADS sets how many calls run at once, MURMORY_ECHO_NO_ANCHOR leaves out the
+// recognition without the gate. Every call also prints one "CALL|" line for comparing runs.
+//
 // Figures per call and per case (its calls pooled): the user's lost and inserted words (shares of the
 // user's words), and the remote words duplicated as the user's: remote words found among the
 // microphone's words that match none of the user's, within the remote sentence's time shifted by D.
@@ -624,7 +635,7 @@ struct Result {
   double mutedShare = 0;
   std::int64_t delayFrames = 0;
   float echoGainDB = 0;
-  double gateSeconds = 0;
+  double gateSeconds = 0, levelSeconds = 0;
   bool analysed = false;
   std::optional<Words> gated, ungated;
 };
@@ -668,6 +679,12 @@ Result runCall(const CallSpec& spec, const AppleSpeechTranscriber* recognizer, c
     result.echoGainDB = analysis->echoGainDB;
   }
   result.frames = frameScore(call, analysis ? analysis->keep : std::vector<bool>{});
+  {
+    // The levels the gate judges, made again to time them (the extraction makes them before the gate).
+    const auto start = std::chrono::steady_clock::now();
+    AudioTrackExtractor::speechLevels(tracks.microphoneURL, tracks.systemAudioURL);
+    result.levelSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
   if (recognizer) result.gated = wordScore(call, heardFrom(*recognizer, tracks.microphoneURL, spec.scoredFrom));
   gated.cleanup(tracks);
   if (recognizer) {
@@ -764,7 +781,7 @@ void report(benchmark::State& state, const std::vector<Result>& results) {
   // One line a call for comparing runs: family, schedule, echo, delay, duplicated / remote words,
   // the anchor's, lost / user words, the anchor's, words heard, user frames muted / user frames, the
   // gate's seconds and the call's.
-  double gateSeconds = 0, callSeconds = 0;
+  double gateSeconds = 0, levelSeconds = 0, callSeconds = 0;
   for (const auto& r : results) {
     const Words g = r.gated.value_or(Words{}), u = r.ungated.value_or(Words{});
     fmt::print("CALL|{}|{}|{}|{:.0f}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{:.4f}|{:.0f}\n", r.spec.family, nameOf(r.spec.schedule),
@@ -772,9 +789,13 @@ void report(benchmark::State& state, const std::vector<Result>& results) {
                u.duplicated, u.remote, g.lost, g.user, u.lost, u.user, g.heard, r.frames.userMuted, r.frames.user,
                r.gateSeconds, r.spec.seconds);
     gateSeconds += r.gateSeconds;
+    levelSeconds += r.levelSeconds;
     callSeconds += r.spec.seconds;
   }
-  if (callSeconds > 0) state.counters["gateSecondsPerCallHour"] = gateSeconds / callSeconds * 3600;
+  if (callSeconds > 0) {
+    state.counters["gateSecondsPerCallHour"] = gateSeconds / callSeconds * 3600;
+    state.counters["levelSecondsPerCallHour"] = levelSeconds / callSeconds * 3600;
+  }
   std::fflush(stdout);
   state.counters["worstUserFramesMuted"] = worstUserMuted;
   if (worstLostRise > -1) {

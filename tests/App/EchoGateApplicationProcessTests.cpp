@@ -18,6 +18,7 @@
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace support = murmory::testing;
+using murmory::testing::ApplicationProcess;
 
 namespace {
 
@@ -41,10 +42,11 @@ double rmsOf(const std::vector<float>& v) {
 
 }  // namespace
 
-// The remote side talks for about 25 s, played into the speakers; the microphone hears it 60 ms
-// later and 18 dB down, under a 100 Hz hum with its harmonics at -40 dBFS, and the user never
-// speaks. The hum once passed for the user in every pause of the call and turned the gate off: the
-// app stored over a hundred "You" words in such a call. Now none.
+// The remote side talks for about 25 s, played into the speakers; the microphone hears the speakers
+// 18 dB down through the sound server's loopback (60 ms late, as a room's path is), under a 100 Hz
+// hum with its harmonics at -40 dBFS, and the user never speaks. The hum once passed for the user in
+// every pause of the call and turned the gate off: the app stored over a hundred "You" words in
+// such a call. Now none.
 TEST_F(ApplicationProcess, AHummingMicrophoneUnderTheCallsEchoStoresNoWordsOfTheUser) {
   murmory::testsupport::PulseServer pulse;
   ASSERT_TRUE(pulse.ready());
@@ -63,35 +65,39 @@ TEST_F(ApplicationProcess, AHummingMicrophoneUnderTheCallsEchoStoresNoWordsOfThe
     for (float s : speech) remote.push_back(s * gain);
     remote.insert(remote.end(), rate * 7 / 10, 0.0f);
   }
-  std::vector<float> mic(remote.size(), 0.0f);
-  const std::size_t delay = rate * 60 / 1000;
-  const auto echo = static_cast<float>(std::pow(10.0, -18.0 / 20));
-  for (std::size_t i = delay; i < mic.size(); ++i) mic[i] = echo * remote[i - delay];
-  std::vector<float> hum(mic.size(), 0.0f);
+  // The hum is on before the recording starts and after it stops: its onset is a sound of its own.
+  std::vector<float> hum(remote.size() + 5 * rate, 0.0f);
   for (int k = 1; k <= 10; ++k)
     for (std::size_t i = 0; i < hum.size(); ++i)
       hum[i] += static_cast<float>(std::sin(2 * M_PI * 100.0 * k * static_cast<double>(i) / rate + 0.7 * k * k) / k);
   const auto humGain = static_cast<float>(0.01 / rmsOf(hum));  // -40 dBFS
-  for (std::size_t i = 0; i < mic.size(); ++i) mic[i] += humGain * hum[i];
-  const fs::path remoteFile = folder_ / "remote.wav", micFile = folder_ / "mic.wav";
+  for (float& s : hum) s *= humGain;
+  const fs::path remoteFile = folder_ / "remote.wav", humFile = folder_ / "hum.wav";
   writeWav(remoteFile, remote);
-  writeWav(micFile, mic);
+  writeWav(humFile, hum);
+  ASSERT_EQ(pulse.run({"pactl", "load-module", "module-loopback", "source=spk.monitor", "sink=micsink", "latency_msec=60",
+                       "source_dont_move=true", "sink_dont_move=true"}),
+            0);
+  std::string loopback;
+  ASSERT_TRUE(support::eventually([&] { return !(loopback = pulse.output("list short sink-inputs")).empty(); }, 10s));
+  ASSERT_EQ(pulse.run({"pactl", "set-sink-input-volume", loopback.substr(0, loopback.find_first_of(" \t")), "-18dB"}), 0);
 
   ASSERT_EQ(pulse.run({"pactl", "set-default-source", "mic"}), 0);
   ASSERT_EQ(pulse.run({"pactl", "set-default-sink", "spk"}), 0);
   pid_t app = start();
   ASSERT_GT(app, 0);
   ASSERT_TRUE(waitUntilComposed());
+  pid_t humming = support::spawnProcess({"paplay", "--device=micsink", humFile.string()},
+                                        {.environment = {"PULSE_SERVER=" + pulse.server()}});
+  std::this_thread::sleep_for(1s);
   auto [started, startText] = command({"record", "start"});
   ASSERT_EQ(started, 0) << startText;
   std::this_thread::sleep_for(500ms);
-  pid_t caller = support::spawnProcess({"paplay", "--device=spk", remoteFile.string()},
-                                       {.environment = {"PULSE_SERVER=" + pulse.server()}});
-  EXPECT_EQ(pulse.run({"paplay", "--device=micsink", micFile.string()}), 0);
-  EXPECT_EQ(support::waitForExit(caller, 60s), 0);
+  EXPECT_EQ(pulse.run({"paplay", "--device=spk", remoteFile.string()}), 0);
   std::this_thread::sleep_for(300ms);
   auto [stopped, stopText] = command({"record", "stop"});
   ASSERT_EQ(stopped, 0) << stopText;
+  EXPECT_EQ(support::waitForExit(humming, 60s), 0);
 
   std::string transcript;
   ASSERT_TRUE(support::eventually(
@@ -106,7 +112,7 @@ TEST_F(ApplicationProcess, AHummingMicrophoneUnderTheCallsEchoStoresNoWordsOfThe
     heard += transcript.find(word) != std::string::npos ? 1 : 0;
   EXPECT_GE(heard, 3u) << transcript;
   EXPECT_EQ(query("select count(*) from transcript_segments where speaker = 'You' and length(trim(text)) > 0"), "0\n")
-      << query("select text from transcript_segments where speaker = 'You'");
+      << query("select start_time, end_time, text from transcript_segments where speaker = 'You'");
   EXPECT_EQ(command({"quit"}).first, 0);
   EXPECT_EQ(exitStatus(app), 0);
 }

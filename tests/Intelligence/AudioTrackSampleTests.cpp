@@ -72,9 +72,10 @@ TEST(WavForm, FrameLevels) {
 }
 
 // What the echo gate judges is the speech band less each band's steady floor: a hum with its
-// harmonics, a rumble or a quiet room's hiss adds nothing, and a voice-like sound over them keeps its
-// level. Judged on the whole band, a hum at -40 dBFS passed for the user in every pause of the call
-// and hid the echo the recognizer heard under it.
+// harmonics, a rumble or a quiet room's hiss adds nothing to the microphone, and a voice-like sound
+// the call plays, heard over them, keeps the level the system track has for it. Judged on the whole
+// band, a hum at -40 dBFS passed for the user in every pause of the call and hid the echo the
+// recognizer heard under it.
 TEST(WavForm, SpeechLevelsLeaveOutSteadyNoise) {
   murmory::testing::TempFolder dir;
   constexpr int rate = 16000;
@@ -133,21 +134,29 @@ TEST(WavForm, SpeechLevelsLeaveOutSteadyNoise) {
     SCOPED_TRACE(c.name);
     for (const bool voiced : {false, true}) {
       SCOPED_TRACE(voiced ? "with the voice" : "alone");
-      std::vector<std::int16_t> samples(seconds * rate);
-      for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<std::int16_t>(std::lround(32767 * (c.noise[i] + (voiced ? voice[i] : 0.0))));
-      const auto file = dir.path() / "levels.wav";
-      writeWav(file, samples);
-      const auto levels = AudioTrackExtractor::speechLevels(file, 160);
-      ASSERT_EQ(levels.size(), seconds * 100);
-      for (std::size_t f = 0; f < levels.size(); ++f) {
-        const bool inVoice = voiced && f >= 202 && f < 398;
-        if (inVoice) ASSERT_NEAR(levels[f], -30.0f, 2.0f) << f;
-        else if (f < 195 || f > 405) ASSERT_LT(levels[f], -50.0f) << f;
+      std::vector<std::int16_t> mic(seconds * rate), system(seconds * rate);
+      for (std::size_t i = 0; i < mic.size(); ++i) {
+        const double v = voiced ? voice[i] : 0.0;
+        mic[i] = static_cast<std::int16_t>(std::lround(32767 * (c.noise[i] + v)));
+        system[i] = static_cast<std::int16_t>(std::lround(32767 * v));
+      }
+      writeWav(dir.path() / "mic.wav", mic);
+      writeWav(dir.path() / "system.wav", system);
+      const auto levels = AudioTrackExtractor::speechLevels(dir.path() / "mic.wav", dir.path() / "system.wav", 160);
+      ASSERT_EQ(levels.microphoneDB.size(), seconds * 100);
+      ASSERT_EQ(levels.systemDB.size(), seconds * 100);
+      for (std::size_t f = 0; f < levels.microphoneDB.size(); ++f) {
+        if (voiced && f >= 202 && f < 398) {
+          ASSERT_GT(levels.systemDB[f], -36.0f) << f;
+          ASSERT_NEAR(levels.microphoneDB[f], levels.systemDB[f], 1.5f) << f;
+        } else if (f < 195 || f > 405) {
+          ASSERT_LT(levels.microphoneDB[f], -50.0f) << f;
+        }
       }
     }
   }
-  EXPECT_THROW(AudioTrackExtractor::speechLevels(dir.path() / "missing.wav"), std::filesystem::filesystem_error);
+  EXPECT_THROW(AudioTrackExtractor::speechLevels(dir.path() / "missing.wav", dir.path() / "system.wav"),
+               std::filesystem::filesystem_error);
 }
 
 TEST(WavForm, ChunkReads) {

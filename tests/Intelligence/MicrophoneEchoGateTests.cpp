@@ -467,6 +467,15 @@ std::vector<float> reverberantEchoOf(const std::vector<float>& system, std::int6
   return mic;
 }
 
+// The echo as a speaker and room colour it: a few dB either side of the level the call predicts.
+std::vector<float> wandering(std::vector<float> mic, float roomDB, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> wander(-3.0f, 3.0f);
+  for (float& level : mic)
+    if (level > roomDB + 0.5f) level = together(roomDB, level + wander(random));
+  return mic;
+}
+
 }  // namespace
 
 // The microphone's own noise above the activity threshold (a hum, a fan), the remote side talking:
@@ -482,7 +491,7 @@ TEST(MicrophoneEchoGateTest, ANoisyMicrophoneIsNotTheUser) {
                         Case{"noise at -44 dB, echo 10 dB down", -44.0f, -10.0f}}) {
     SCOPED_TRACE(c.name);
     const auto system = talkLevels(12000, 31);
-    auto mic = echoOf(system, 12, c.echoDB, c.noiseDB);
+    auto mic = wandering(echoOf(system, 12, c.echoDB, c.noiseDB), c.noiseDB, 32);
     std::vector<float> user(system.size(), silent);
     for (std::size_t at = 3000; at + 150 < system.size(); at += 3000)
       for (std::size_t i = at; i < at + 150; ++i) mic[i] = together(mic[i], user[i] = -15.0f);
@@ -547,19 +556,25 @@ TEST(MicrophoneEchoGateTest, ARoomsLongTailIsMutedAndTheUserOverItKept) {
 TEST(MicrophoneEchoGateTest, AnEchoWithinTheDelaysAgreementIsCoveredEitherWay) {
   struct Case {
     const char* name;
-    std::int64_t before, after;  // the echo's delay in the first and the second half
+    std::int64_t before, after;  // the echo's delay over the first three quarters, then the last
   };
+  // The remote side talks in blocks of 1.5 s that start at once, after 0.5 s of silence.
+  std::vector<float> system;
+  while (system.size() < 16000) {
+    for (int i = 0; i < 150; ++i) system.push_back(-15.0f - static_cast<float>(i % 5));
+    system.insert(system.end(), 50, silent);
+  }
   for (const Case& c : {Case{"30 ms early", 20, 17}, Case{"30 ms late", 17, 20}}) {
     SCOPED_TRACE(c.name);
-    const auto system = talkLevels(16000, 51);
     const auto first = echoOf(system, c.before, -12.0f, -66.0f), second = echoOf(system, c.after, -12.0f, -66.0f);
-    std::vector<float> mic(first.begin(), first.begin() + 8000);
-    mic.insert(mic.end(), second.begin() + 8000, second.end());
+    std::vector<float> mic(first.begin(), first.begin() + 12000);
+    mic.insert(mic.end(), second.begin() + 12000, second.end());
+    mic = wandering(mic, -66.0f, 52);
     const auto analysis = MicrophoneEchoGate().analyze(mic, system);
     ASSERT_TRUE(analysis);
     std::size_t echo = 0, muted = 0;
     for (std::size_t i = 100; i < system.size(); ++i) {
-      const auto delay = static_cast<std::size_t>(i < 8000 ? c.before : c.after);
+      const auto delay = static_cast<std::size_t>(i < 12000 ? c.before : c.after);
       if (!(system[i - delay] - 12.0f > -60.0f)) continue;
       ++echo;
       muted += analysis->keep[i] ? 0 : 1;
