@@ -44,6 +44,17 @@
 // under the echo), no echo-only frame kept. A call's words move by one or two with a few frames'
 // difference in muting (the recognizer is that sensitive): a margin of 1 or 2 dB instead of 1.5 for
 // the echo's wander beside the user's words left a call at 1.6% duplicated or +0.06 lost.
+//
+// Last measured on the families, one call a cell; remote words duplicated, this gate (the gate before
+// the speech-band levels, in brackets); worst call of the family:
+//   user silent: 0.0% in every call of every family (hum -40 dBFS: up to 47.2%, rumble -40: 19.8%,
+//     small loudspeaker: 18.2%, drift -300 ppm: 2.0%) but the small loudspeaker at -12 dB, 2.2%
+//     (18.2%), and 0.5-0.8% in a drift and a delay-jump call;
+//   double talk, -24 dB: at most 0.8% (2.4%); -12 dB: at most 1.6% (at most 1.7%);
+//   lost words over the anchor: at most +0.05 but other voices (+0.053 and +0.086, before +0.013),
+//     the rumble at -40 dBFS (+0.090, before +0.112) and a short bright room (+0.076, the same before);
+//   user's frames muted: at most 5.0% but other voices at -12 dB, 7.1%. The last round's calls at
+//   most 0.9% duplicated and +0.011 lost. The gate takes about 0.2 s per call hour.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
