@@ -374,7 +374,10 @@ void fourierTransform(std::vector<std::complex<double>>& a) {
     const std::size_t step = n / len;
     for (std::size_t i = 0; i < n; i += len)
       for (std::size_t k = 0; k < len / 2; ++k) {
-        const auto u = a[i + k], v = a[i + k + len / 2] * twiddles[k * step];
+        // Multiplied out by hand: the library's complex product checks for infinities on every call.
+        const auto x = a[i + k + len / 2], w = twiddles[k * step];
+        const std::complex<double> v{x.real() * w.real() - x.imag() * w.imag(), x.real() * w.imag() + x.imag() * w.real()};
+        const auto u = a[i + k];
         a[i + k] = u + v;
         a[i + k + len / 2] = u - v;
       }
