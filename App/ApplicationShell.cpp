@@ -911,6 +911,11 @@ ShellReply ApplicationShell::handleOpenedURL(const std::string& url) {
   return router_.handleOpenedURL(url);
 }
 
+std::string ApplicationShell::libraryNotReadyMessage() const {
+  if (availability_ != RecordingAvailability::libraryUnavailable) return std::string(stillStartingMessage);
+  return libraryProblem_ ? libraryProblem_->explanation() : std::string("the recordings library could not be opened");
+}
+
 ShellReply ApplicationShell::menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what) {
   // No window actions exist headless: the notification is the way, as the menu bar's fallback.
   log_.info("{}", pub(std::string(fallbackLine)));
@@ -1099,7 +1104,7 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       return;
     }
     case K::search: {
-      if (!unifiedSearch_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
+      if (!unifiedSearch_) return reply(ShellReply::refused(libraryNotReadyMessage()));
       auto search = [engine = unifiedSearch_, command] { return answerSearchRequest(engine, command.argument, command.asJSON); };
       platform::spawn(executor_, std::move(search), [reply](std::exception_ptr error, ShellReply answer) {
         reply(error ? ShellReply::refused("the library cannot be read") : std::move(answer));
@@ -1111,10 +1116,8 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       return reply(coordinator_->addMarker());
     case K::recordStart:
     case K::recordStop: {
-      if (availability_ == RecordingAvailability::libraryUnavailable) {
-        return reply(ShellReply::refused(libraryProblem_ ? libraryProblem_->explanation()
-                                                         : std::string("the recordings library could not be opened")));
-      }
+      if (availability_ == RecordingAvailability::libraryUnavailable)
+        return reply(ShellReply::refused(libraryNotReadyMessage()));
       if (!coordinator_) {
         if (command.kind == K::recordStart) log_.info("Start Recording requested before recording is available");
         return reply(ShellReply::refused(std::string(stillStartingMessage)));

@@ -134,6 +134,9 @@ TEST_F(ApplicationProcessVerbs, TheRunningApplicationRefusesWhatItCannotDo) {
        "the sign-in link is incomplete"},
       {"a sign-in link with a short code", {"open", "murmory://cloud/sign-in?email=a%40b.c&code=12345"}, 1,
        "the sign-in link is incomplete"},
+      // Once called "incomplete" too, though nothing of it was lost.
+      {"a sign-in link whose address is none", {"open", "murmory://cloud/sign-in?email=ann.example.com&code=123456"}, 1,
+       "the sign-in link's address is not a valid e-mail address"},
       // The scheme in capitals is no link of ours, whether the library holds the recording or not.
       {"a capital scheme, held recording", {"open", "MURMORY://recording/" + std::to_string(id)}, 1, "not a murmory link"},
       {"a capital scheme, no recording", {"open", "MURMORY://recording/999"}, 1, "not a murmory link"},
