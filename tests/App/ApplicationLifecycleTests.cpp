@@ -225,9 +225,10 @@ TEST_F(ApplicationProcess, TheVisualModelInstallsOverWhatWasPlantedAtItsStagingF
 
   struct Case {
     const char* what;
-    fs::path planted;
-    bool link;  // a link to the victims' folder, else a file
+    fs::path planted;  // none: nothing
+    bool link;         // a link to the victims' folder, else a file
   } cases[] = {
+      {"nothing planted", {}, false},
       {"a link at the staging folder", root / ".partial" / "tiny-v1", true},
       {"a file at the staging folder", root / ".partial" / "tiny-v1", false},
       {"a link at .partial", root / ".partial", true},
@@ -235,11 +236,13 @@ TEST_F(ApplicationProcess, TheVisualModelInstallsOverWhatWasPlantedAtItsStagingF
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::create_directories(c.planted.parent_path());
-    if (c.link) {
-      fs::create_directory_symlink(victims, c.planted);
-    } else {
-      std::ofstream(c.planted) << "planted";
+    if (!c.planted.empty()) {
+      fs::create_directories(c.planted.parent_path());
+      if (c.link) {
+        fs::create_directory_symlink(victims, c.planted);
+      } else {
+        std::ofstream(c.planted) << "planted";
+      }
     }
     auto [installed, progress] = command({"search-model", "install"});
     EXPECT_EQ(installed, 0) << progress;
