@@ -46,6 +46,7 @@
 #include "Platform/Paths.h"
 #include "Platform/Runtime/HttpClient.h"
 #include "Platform/Runtime/ServiceEndpoints.h"
+#include "Platform/Unicode.h"
 #include "Platform/WindowCapture.h"
 #include "UI/CalendarReminderCoordinator.h"
 #include "UI/KeyDetailsRefresher.h"
@@ -64,6 +65,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <set>
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -108,6 +110,23 @@ bool holdsRecording(db::DatabaseManager& database, std::int64_t recordingId) {
   } catch (const db::DatabaseError& e) {
     return e.code() != db::DatabaseErrorCode::notFound;
   }
+}
+
+// The exact name of the recording's speaker `given` names: that name itself, else the one speaker
+// shown by it (control characters dropped, as every printer shows names); none when several are.
+// Without such a speaker (or transcript), `given` itself, which then renames no line.
+std::optional<std::string> speakerNamed(db::DatabaseManager& database, std::int64_t recordingId, const std::string& given) {
+  const auto transcript = database.getTranscript(recordingId);
+  if (!transcript) return given;
+  std::set<std::string> shownAsGiven;
+  for (const auto& segment : database.getSegments(transcript->id)) {
+    if (segment.speaker == given) return given;
+    if (platform::unicode::displayableText(segment.speaker) == given ||
+        platform::unicode::displayableText(segment.speaker, platform::unicode::TextLines::oneLine) == given)
+      shownAsGiven.insert(segment.speaker);
+  }
+  if (shownAsGiven.size() > 1) return std::nullopt;
+  return shownAsGiven.empty() ? given : *shownAsGiven.begin();
 }
 
 }  // namespace
@@ -892,6 +911,11 @@ ShellReply ApplicationShell::handleOpenedURL(const std::string& url) {
   return router_.handleOpenedURL(url);
 }
 
+std::string ApplicationShell::libraryNotReadyMessage() const {
+  if (availability_ != RecordingAvailability::libraryUnavailable) return std::string(stillStartingMessage);
+  return libraryProblem_ ? libraryProblem_->explanation() : std::string("the recordings library could not be opened");
+}
+
 ShellReply ApplicationShell::menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what) {
   // No window actions exist headless: the notification is the way, as the menu bar's fallback.
   log_.info("{}", pub(std::string(fallbackLine)));
@@ -914,16 +938,25 @@ asio::awaitable<void> ApplicationShell::renameSpeakerRequest(std::shared_ptr<db:
                                                             platform::NotificationCenter* center, ControlCommand command,
                                                             std::function<void(ShellReply)> reply) {
   // The learner hears of every rename: a rename never goes to the database alone.
-  auto rename = [database, command]() -> std::optional<std::size_t> {
-    if (!holdsRecording(*database, command.recordingId)) return std::nullopt;
-    return ai::renameSpeaker(database, command.recordingId, command.oldName, command.newName).size();
+  struct Outcome {
+    bool held = true;
+    bool ambiguous = false;
+    std::size_t renamed = 0;
+  };
+  auto rename = [database, command]() -> Outcome {
+    if (!holdsRecording(*database, command.recordingId)) return {.held = false};
+    const auto speaker = speakerNamed(*database, command.recordingId, command.oldName);
+    if (!speaker) return {.ambiguous = true};
+    return {.renamed = ai::renameSpeaker(database, command.recordingId, *speaker, command.newName).size()};
   };
   ShellReply answer;
   try {
-    const std::optional<std::size_t> outcome = co_await platform::offload(std::move(rename));
-    const std::size_t renamed = outcome.value_or(0);
-    if (!outcome) {
+    const Outcome outcome = co_await platform::offload(std::move(rename));
+    const std::size_t renamed = outcome.renamed;
+    if (!outcome.held) {
       answer = ShellReply::refused("No recording " + std::to_string(command.recordingId) + ".");
+    } else if (outcome.ambiguous) {
+      answer = ShellReply::refused("several speakers of that recording are shown by that name: give the exact one");
     } else if (renamed == 0) {
       answer = ShellReply::refused("no line of that recording is spoken by that name");
     } else {
@@ -1071,7 +1104,7 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       return;
     }
     case K::search: {
-      if (!unifiedSearch_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
+      if (!unifiedSearch_) return reply(ShellReply::refused(libraryNotReadyMessage()));
       auto search = [engine = unifiedSearch_, command] { return answerSearchRequest(engine, command.argument, command.asJSON); };
       platform::spawn(executor_, std::move(search), [reply](std::exception_ptr error, ShellReply answer) {
         reply(error ? ShellReply::refused("the library cannot be read") : std::move(answer));
@@ -1083,10 +1116,8 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       return reply(coordinator_->addMarker());
     case K::recordStart:
     case K::recordStop: {
-      if (availability_ == RecordingAvailability::libraryUnavailable) {
-        return reply(ShellReply::refused(libraryProblem_ ? libraryProblem_->explanation()
-                                                         : std::string("the recordings library could not be opened")));
-      }
+      if (availability_ == RecordingAvailability::libraryUnavailable)
+        return reply(ShellReply::refused(libraryNotReadyMessage()));
       if (!coordinator_) {
         if (command.kind == K::recordStart) log_.info("Start Recording requested before recording is available");
         return reply(ShellReply::refused(std::string(stillStartingMessage)));

@@ -204,6 +204,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   asio::awaitable<bool> libraryHolds(std::int64_t recordingId);
   std::shared_ptr<FrameSearchControl> frameSearchControl();
   ShellReply menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what);
+  // Why a request that needs the library cannot have it: the library's problem, or not yet open.
+  std::string libraryNotReadyMessage() const;
   void startSettings();
   void startLaunchPrompts();
   void startDesktopSearch();

@@ -12,6 +12,7 @@
 #include "Intelligence/RAG/AppleFoundationModelBackendError.h"
 #include "Intelligence/RAG/ModelRegistry.h"
 #include "Platform/Concurrency.h"
+#include "Platform/FileUtil.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Paths.h"
 #include "Platform/Runtime/HttpClient.h"
@@ -979,8 +980,13 @@ asio::awaitable<void> AIService::downloadModelFiles(LocalModelFiles& files, cons
   auto folder = files.downloadFolder(modelId);
   if (!source || !folder || !deps_.hub) throw AIError::loadFailed("This model can't be downloaded.");
   std::error_code ec;
-  fs::create_directories(*folder, ec);
-  std::ofstream(*folder / LocalFallbackSelectionPolicy::downloadInProgressMarker).flush();
+  // The user's alone, as every file of theirs; the marker replaces whatever holds its name.
+  try {
+    platform::makePrivateFolder(*folder, platform::LooseFolder::tighten);
+    platform::writeFileAtomically(*folder / LocalFallbackSelectionPolicy::downloadInProgressMarker, "");
+  } catch (const platform::FileError&) {
+    throw AIError::loadFailed("The model folder couldn't be made on this computer.");
+  }
   installProgressReportedAt_ = deps_.clock->now();
   recordDownloadProgress(0, generation);
 

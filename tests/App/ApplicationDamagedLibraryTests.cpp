@@ -1,5 +1,5 @@
 // The real binary on a damaged library: the user is told once which file and what to do, `murmory
-// status`, `murmory setup` and a refused recording say the same, the file stays exactly as it was,
+// status`, `murmory setup`, a refused recording and a refused search say the same, the file stays exactly as it was,
 // and the fix works: moved aside, the next launch builds the library again from the recordings
 // folder.
 #include <gtest/gtest.h>
@@ -59,6 +59,11 @@ TEST_P(ApplicationProcessOnADamagedLibrary, TellsTheUserOnceAndTheFixRebuildsIt)
   EXPECT_NE(status.find("move " + library.string() + " aside"), std::string::npos) << status;
   EXPECT_EQ(std::count(status.begin(), status.end(), '\n'), 1) << "one line";
   EXPECT_EQ(command({"record", "start"}).first, 1);
+  // The running application's word on its library, not "the library cannot be read" with the
+  // status of no application.
+  const auto searched = verb({"search", "standup"});
+  EXPECT_EQ(searched.status, 1);
+  EXPECT_NE(searched.err.find(library.string() + " is damaged ("), std::string::npos) << searched.err;
   const auto [setupStatus, setup] = command({"setup"});
   EXPECT_EQ(setupStatus, 1);
   EXPECT_NE(setup.find("library         damaged ("), std::string::npos) << setup;

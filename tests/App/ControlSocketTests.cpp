@@ -135,14 +135,15 @@ TEST(ControlCommands, ParsesTheCommandWordsOnly) {
   }
 }
 
-// A name that would carry a line break or an escape sequence into transcripts, or bytes that are
-// no text (once an abort of the command), is refused before anything is sent.
+// A new name that would carry a line break or an escape sequence into transcripts, or bytes that
+// are no text (once an abort of the command), is refused before anything is sent. The old name
+// may be a speaker's exact one, control characters and all.
 TEST(ControlCommands, SpeakerNamesAreTextWithoutControlCharacters) {
   struct Case {
     std::string before, after;
     bool text;  // valid UTF-8, so that another client could send it
   } cases[] = {
-      {"Speaker 1", "Ann\nLee", true},     {"Speaker 1", "Ann\x1b[2J", true}, {"Speaker\r1", "Ann", true},
+      {"Speaker 1", "Ann\nLee", true},     {"Speaker 1", "Ann\x1b[2J", true}, {"Speaker\xff", "Ann", false},
       {"Speaker 1", "Ann\tLee", true},     {"Speaker 1", "Ann\xc2\x85", true}, {"Speaker 1", "\xff\xfe", false},
   };
   for (const auto& c : cases) {
@@ -155,6 +156,12 @@ TEST(ControlCommands, SpeakerNamesAreTextWithoutControlCharacters) {
     }
   }
   EXPECT_FALSE(ControlCommand::problemWith({"speaker", "rename", "1", "Speaker 1", "Zo\xc3\xab \"Z\" Ng"}));
+  for (const std::string exact : {"Speaker\r1", "Ann\x07", "Bob\x1b[2J"}) {
+    EXPECT_FALSE(ControlCommand::problemWith({"speaker", "rename", "1", exact, "Ann"})) << exact;
+    const auto line = ControlCommand::requestLine({"speaker", "rename", "1", exact, "Ann"});
+    ASSERT_TRUE(line) << exact;
+    EXPECT_EQ(ControlCommand::parse(*line)->oldName, exact);
+  }
   EXPECT_FALSE(ControlCommand::problemWith({"status"}));
 }
 
