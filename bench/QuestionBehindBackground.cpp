@@ -3,10 +3,10 @@
 // question alone, and beside the question queued as one more background request (the order the
 // model's single thread kept before a person's request went first: behind every request queued).
 //
-// Through the engine's stream on the random ~150M-parameter GGUF that make_tiny_models --bench
-// writes (greedy, bench threads). Background: two generations of 256 tokens at once, started again
-// as each ends, so one runs and one waits whenever the question comes. Expected: the question waits
-// for the running generation only (about half of one on average), not for those waiting too.
+// Through the engine's stream on the tests' tiny random GGUF (tiny-llama.gguf, greedy, bench
+// threads). Background: two generations of 256 tokens at once, started again as each ends, so one
+// runs and one waits whenever the question comes. Expected: the question waits for the running
+// generation only (about half of one on average), not for those waiting too.
 #include <benchmark/benchmark.h>
 
 #include <asio.hpp>
@@ -32,8 +32,9 @@ constexpr int kBackgroundAtOnce = 2;
 
 std::shared_ptr<localmodel::LanguageModel> benchModel() {
   static std::shared_ptr<localmodel::LanguageModel> model = []() -> std::shared_ptr<localmodel::LanguageModel> {
-    const auto file = murmory::bench::benchModel("bench-llama.gguf");
-    if (file.empty()) return nullptr;
+    const auto folder = murmory::bench::tinyModelsFolder();
+    if (folder.empty()) return nullptr;
+    const auto file = folder / "tiny-llama.gguf";
     auto configuration = murmory::platform::LanguageModelConfiguration::standard;
     configuration.threads = murmory::bench::benchThreads();
     return murmory::platform::loadLlamaLanguageModel(file, configuration);
@@ -86,12 +87,27 @@ class Workload {
     GenerationParameters parameters{kBackgroundTokens, 0.0f, 1.0f, {}, false};
     ++started_;
     while (!stopping_) {
+      const auto began = Clock::now();
       auto stream = engine_->generateStream("Summarize the meeting.", "", std::string(), {}, parameters,
                                             LLMGenerationTask::summary, LLMExecutionMode::background);
-      while (co_await stream.next()) {
-      }
+      int pieces = 0;
+      while (co_await stream.next()) ++pieces;
+      backgroundSeconds_ += std::chrono::duration<double>(Clock::now() - began).count();
+      backgroundPieces_ += pieces;
+      ++backgroundDone_;
     }
   }
+
+ public:
+  // Background generations finished, their pieces, and the seconds each took from its request.
+  int backgroundDone() const { return backgroundDone_; }
+  int backgroundPieces() const { return backgroundPieces_; }
+  double backgroundSeconds() const { return backgroundSeconds_; }
+
+ private:
+  std::atomic<int> backgroundDone_{0};
+  std::atomic<int> backgroundPieces_{0};
+  std::atomic<double> backgroundSeconds_{0};
 
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(context_);
@@ -115,14 +131,18 @@ void measure(benchmark::State& state, bool background, LLMExecutionMode mode) {
   }
   state.counters["first_piece_ms"] = total * 1000 / static_cast<double>(state.iterations());
   state.counters["worst_ms"] = worst * 1000;
+  if (const int done = workload.backgroundDone(); done > 0) {
+    state.counters["background_request_ms"] = workload.backgroundSeconds() * 1000 / done;
+    state.counters["background_pieces"] = static_cast<double>(workload.backgroundPieces()) / done;
+  }
 }
 
 void QuestionAlone(benchmark::State& state) { measure(state, false, LLMExecutionMode::interactive); }
 void QuestionBehindBackground(benchmark::State& state) { measure(state, true, LLMExecutionMode::interactive); }
 void QuestionQueuedAsBackground(benchmark::State& state) { measure(state, true, LLMExecutionMode::background); }
 
-BENCHMARK(QuestionAlone)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
-BENCHMARK(QuestionBehindBackground)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
-BENCHMARK(QuestionQueuedAsBackground)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(QuestionAlone)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(QuestionBehindBackground)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(QuestionQueuedAsBackground)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace
