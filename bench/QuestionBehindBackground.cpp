@@ -7,6 +7,9 @@
 // threads). Background: two generations of 256 tokens at once, started again as each ends, so one
 // runs and one waits whenever the question comes. Expected: the question waits for the running
 // generation only (about half of one on average), not for those waiting too.
+// Last measured (32 cores shared with other builds, load 20): alone 1.2 ms; behind background
+// 8.7 ms (worst 20 ms); queued as background, the old order, 32.8 ms (worst 35 ms), with each
+// background request taking about 33 ms.
 #include <benchmark/benchmark.h>
 
 #include <asio.hpp>

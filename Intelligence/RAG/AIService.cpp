@@ -798,7 +798,9 @@ std::pair<std::string, std::string> descriptions(const std::exception_ptr& error
 // What the model hub answered, when it refused a download with an HTTP status.
 std::string hubAnswerMessage(int status) {
   const std::string answered = "The model hub answered " + platform::httpStatusText(status);
-  if (status == 404 || status == 410) return answered + ": it does not have this model's file. Check the model hub address in the settings (modelHubEndpoint).";
+  if (status == 404 || status == 410)
+    return answered + ": it does not have this model's file. Check the model hub address in the settings "
+                      "(modelHubEndpoint).";
   if (status >= 500) return answered + ": the fault is on its side. Try again later.";
   return answered + ": it refused the download.";
 }
