@@ -39,9 +39,10 @@ std::string LibraryProblem::fix() const {
 }
 
 std::string LibraryProblem::explanation() const {
-  const std::string meanwhile = opened ? ", so it takes no saves: each recording stays in the recordings folder and is "
-                                         "added to the library once it is fixed"
-                                       : ", so Murmory records nothing until it has a library";
+  const std::string kept = "each recording stays in the recordings folder and is added to the library once it is fixed";
+  const std::string meanwhile = !opened  ? ", so Murmory records nothing until it has a library"
+                                : damaged ? ", so it may not take saves: " + kept
+                                          : ": " + kept;
   return "The recordings library " + file.string() + (damaged || opened ? " is " : " ") + state() + meanwhile +
          ". To fix it, " + fix() + ".";
 }

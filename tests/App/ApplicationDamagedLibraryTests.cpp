@@ -159,7 +159,7 @@ TEST_P(ApplicationProcessOnALibraryThatTakesNoSaves, IsToldAtLaunchByStatusSetup
       << status;
   EXPECT_EQ(status.rfind(std::string("state=") + kind.state + " ", 0), 0u) << status;
   EXPECT_NE(status.find(library.string()), std::string::npos) << status;
-  EXPECT_NE(status.find("takes no saves: each recording stays in the recordings folder"), std::string::npos) << status;
+  EXPECT_NE(status.find("each recording stays in the recordings folder and is added to the library once it is fixed"), std::string::npos) << status;
   const auto [setupStatus, setup] = command({"setup"});
   EXPECT_EQ(setupStatus, 1);
   EXPECT_NE(setup.find(std::string("library         ") + kind.setupState), std::string::npos) << setup;
@@ -192,7 +192,7 @@ TEST_P(ApplicationProcessOnALibraryThatTakesNoSaves, IsToldAtLaunchByStatusSetup
       bodies.push_back(log.substr(at, log.find('\n', at) - at));
   }
   ASSERT_EQ(bodies.size(), 1u) << fileText(appLog_);
-  EXPECT_NE(bodies[0].find("takes no saves"), std::string::npos) << bodies[0];
+  EXPECT_NE(bodies[0].find("each recording stays in the recordings folder"), std::string::npos) << bodies[0];
   if (!kind.withServer) {
     EXPECT_NE(bodies[0].find("The recordings library <private> is "), std::string::npos) << bodies[0];
     EXPECT_EQ(bodies[0].find(folder_.path().string()), std::string::npos) << bodies[0];

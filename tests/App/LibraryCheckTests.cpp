@@ -106,7 +106,7 @@ TEST(LibraryCheckOf, WritesTellALibraryOnAReadOnlyDiskFromOneThatTakesSaves) {
   EXPECT_TRUE(problem->opened);
   EXPECT_FALSE(problem->damaged) << problem->reason;
   EXPECT_EQ(problem->state().rfind("not taking saves (", 0), 0u) << problem->state();
-  EXPECT_NE(problem->explanation().find("takes no saves: each recording stays in the recordings folder"), std::string::npos);
+  EXPECT_NE(problem->explanation().find("is not taking saves (attempt to write a readonly database): each recording stays in the recordings folder"), std::string::npos);
   EXPECT_NE(problem->fix().find("make " + disk.string() + " and the files in it writable"), std::string::npos) << problem->fix();
 }
 
