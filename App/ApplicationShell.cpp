@@ -488,9 +488,10 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
       log_.debug("initializeComponents: startup recording recovery cancelled");
       co_return;
     }
-    log_.debug("initializeComponents: startup recording recovery failed: {}", platform::failure(e));
+    log_.error("Startup recovery failed: {}", platform::failure(e));
   } catch (const std::exception& e) {
-    log_.debug("initializeComponents: startup recording recovery failed: {}", platform::failure(e));
+    // A library that takes no saves refuses the imports too: said in the log, where it is looked for.
+    log_.error("Startup recovery failed: {}", platform::failure(e));
   }
   recoveryDone_ = true;
   log_.info("Startup recovery finished");
