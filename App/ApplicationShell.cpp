@@ -220,7 +220,7 @@ void ApplicationShell::applicationDidFinishLaunching() {
     if (auto self = weak.lock()) self->handleControl({ControlCommand::Kind::recordStop, {}}, [](ShellReply) {});
   }));
   observers_.push_back(center_.addObserver(std::string(ui::notifications::recordingDidNotSave), [weak](const platform::Notification& n) {
-    if (auto self = weak.lock()) self->libraryRefusedSave(n.text(std::string(ui::notifications::errorKey)).value_or(""));
+    if (auto self = weak.lock()) self->checkLibraryTakesSaves(n.text(std::string(ui::notifications::errorKey)).value_or(""));
   }));
   observers_.push_back(center_.addObserver(std::string(ui::notifications::recordingDidStopEarly), [weak](const platform::Notification& n) {
     if (auto self = weak.lock()) self->recordingEndedEarly(n);
@@ -465,7 +465,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   }
   coordinator_ = o_.coordinator;
   availability_ = RecordingAvailability::ready;
-  checkOpenedLibrary();
+  checkLibraryTakesSaves();
   startLibraryUpkeep();
   if (frameSearch_) co_await frameSearch_->start(database_, outputDirectory_);
 
@@ -844,13 +844,16 @@ asio::awaitable<void> ApplicationShell::resumeIncompleteProcessing() {
 
 bool ApplicationShell::isReady() const { return coordinator_ != nullptr && control_ != nullptr; }
 
-void ApplicationShell::checkOpenedLibrary() {
+void ApplicationShell::checkLibraryTakesSaves(std::optional<std::string> refusal) {
+  if (!database_) return;
   // A library opens without reading its inner pages, and opens read-only on a read-only disk: only
   // a save and a read of every page tell. Beside the launch, which the read of a large library would
-  // hold up; a reader never holds a save up.
-  auto check = [file = database_->databasePath()] {
+  // hold up; a reader never holds a save up. A refused save whose cause has passed since (a full
+  // disk freed) is told with the save's own failure.
+  auto check = [file = database_->databasePath(), refusal = std::move(refusal)]() -> std::optional<LibraryProblem> {
     auto problem = checkLibraryWrites(file);
     if (!problem) problem = checkLibrary(file);
+    if (!problem && refusal) problem = LibraryProblem{file, false, refusal->empty() ? "Murmory's log says why" : *refusal, true};
     return problem;
   };
   std::weak_ptr<ApplicationShell> weak = weak_from_this();
@@ -870,27 +873,6 @@ void ApplicationShell::libraryTakesNoSaves(LibraryProblem problem) {
   const bool told = libraryProblem_.has_value();
   libraryProblem_ = std::move(problem);
   if (!told) prompts_->libraryUnavailable(*libraryProblem_);
-}
-
-void ApplicationShell::libraryRefusedSave(std::string failure) {
-  if (!database_) return;
-  // The check names the cause when it lasts (a read-only disk, damage); the save's own failure
-  // stands in when it passes.
-  auto check = [file = database_->databasePath(), failure = std::move(failure)] {
-    auto problem = checkLibraryWrites(file);
-    if (!problem) problem = checkLibrary(file);
-    return problem.value_or(LibraryProblem{file, false, failure.empty() ? "Murmory's log says why" : failure, true});
-  };
-  std::weak_ptr<ApplicationShell> weak = weak_from_this();
-  auto run = [weak, check = std::move(check)]() -> asio::awaitable<void> {
-    auto problem = co_await platform::offload(check);
-    if (auto self = weak.lock()) self->libraryTakesNoSaves(std::move(problem));
-  };
-  platform::spawn(executor_, std::move(run), [](std::exception_ptr error) {
-    if (!error) return;
-    static const platform::Logger log("App");
-    log.error("The library could not be checked: {}", platform::failure(error));
-  });
 }
 
 namespace {

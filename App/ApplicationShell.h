@@ -216,12 +216,11 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   void cancelLibraryUpkeep();
   void startVoiceProfileBackfill();
   ui::ProcessingTracker& tracker() const;
-  // The library opened: whether it takes a save and reads whole, checked off the loop.
-  void checkOpenedLibrary();
-  // The library takes no saves (a check found it, or it refused a recording): `murmory status`
-  // says so from now on, and the user is told once.
+  // Whether the open library takes a save and reads whole, checked off the loop: once it opened,
+  // and after it refused a recording (`refusal`: the save's failure).
+  void checkLibraryTakesSaves(std::optional<std::string> refusal = std::nullopt);
+  // The library takes no saves: `murmory status` says so from now on, and the user is told once.
   void libraryTakesNoSaves(LibraryProblem problem);
-  void libraryRefusedSave(std::string failure);
   // A recording ended early, its movie not written on: the user is told and status says so until
   // the next recording starts.
   void recordingEndedEarly(const platform::Notification& notification);
