@@ -122,7 +122,7 @@ TEST_F(ApplicationProcess, AMovieNamedInLatin1IsImportedUnderATitleThatIsText) {
   } cases[] = {
       {{"intent", "find", "budget"}, "Found \u201C" + title + "\u201D."},
       {{"intent", "latest"}, "Your latest recording is \u201C" + title + "\u201D."},
-      {{"intent", "summary"}, ""},
+      {{"intent", "summary"}, "\u201C" + title + "\u201D has no summary yet."},
       {{"intent", "action-items", "--status", "all"}, "You have no action items."},
       {{"search", "budget"}, ""},
       {{"search", "budget", "--json"}, "\"moments\""},
@@ -132,11 +132,7 @@ TEST_F(ApplicationProcess, AMovieNamedInLatin1IsImportedUnderATitleThatIsText) {
     const auto answer = verb(c.words);
     EXPECT_EQ(answer.err.find("json"), std::string::npos) << answer.err;
     EXPECT_EQ(answer.out.find('\xe9'), std::string::npos) << answer.out;
-    if (c.words[1] != "summary") {  // no summary is written with AI off: refused in the intent's own words
-      EXPECT_EQ(answer.status, 0) << answer.err;
-    } else {
-      EXPECT_NE(answer.status, 2) << answer.err;
-    }
+    EXPECT_EQ(answer.status, 0) << answer.err;
     EXPECT_NE(answer.out.find(c.shown), std::string::npos) << answer.out;
   }
   EXPECT_EQ(command({"quit"}).first, 0);

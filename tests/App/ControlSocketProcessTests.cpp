@@ -6,14 +6,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ApplicationProcessFixture.h"
+#include "Database/DatabaseManager.h"
+#include "Database/RecordingRecords.h"
 #include "support/CaptureServices.h"
 
 namespace {
@@ -49,6 +55,40 @@ class ControlSocketApplicationProcess : public support::ApplicationProcess {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
     ::close(fd);
     return -1;
+  }
+  // A library of `recordings` meetings of `lines` transcript lines each, all about budgets.
+  void libraryOfMeetings(int recordings, int lines) {
+    fs::create_directories(folder_ / "data" / "Murmory");
+    murmory::db::DatabaseManager library(folder_ / "data" / "Murmory" / "larkwell.db");
+    for (int r = 0; r < recordings; ++r) {
+      const auto id = library.saveRecording("Budget review " + std::to_string(r), std::chrono::system_clock::now(), 600,
+                                            folder_ / ("gone-" + std::to_string(r) + ".m4a"), 10, std::nullopt,
+                                            std::nullopt, std::nullopt, false);
+      std::vector<murmory::db::DatabaseManager::TranscriptSegment> said(static_cast<std::size_t>(lines));
+      for (int i = 0; i < lines; ++i) {
+        auto& line = said[static_cast<std::size_t>(i)];
+        line.startTime = i * 5.0;
+        line.endTime = i * 5.0 + 4;
+        line.text = "the budget for week " + std::to_string(i) + " of the month moves to review number " + std::to_string(r);
+        line.speaker = i % 2 == 0 ? "Ann" : "Bo";
+      }
+      library.saveTranscript(id, "text", std::nullopt, 1, said);
+    }
+  }
+  // How many connections the application has accepted on its control socket and not closed: the
+  // kernel lists each under the socket's path, connected, with an inode of its own.
+  int acceptedConnections() const {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);
+    int count = 0;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string number, references, protocol, flags, type, state, inode, path;
+      fields >> number >> references >> protocol >> flags >> type >> state >> inode >> path;
+      count += path == socketPath().string() && state == "03" && inode != "0";
+    }
+    return count;
   }
   int verbs_ = 0;
 };
@@ -101,8 +141,11 @@ TEST_F(ControlSocketApplicationProcess, PeersThatSayNothingHoldUpNoVerb) {
 }
 
 // While four searches of a pasted page run, `record stop` stops the recording at once: its answer
-// comes before any of the searches ends (once it was refused, and the recording went on).
+// comes before any of the searches ends (once it was refused, and the recording went on until
+// they had).
 TEST_F(ControlSocketApplicationProcess, RecordStopIsAnsweredWhileLongSearchesRun) {
+  // Large enough that a search of a page takes seconds.
+  libraryOfMeetings(8, 15'000);
   murmory::testsupport::PulseServer pulse;
   ASSERT_TRUE(pulse.ready());
   extraEnvironment_.push_back("PULSE_SERVER=" + pulse.server());
@@ -114,26 +157,27 @@ TEST_F(ControlSocketApplicationProcess, RecordStopIsAnsweredWhileLongSearchesRun
   ASSERT_TRUE(waitUntilComposed());
   const auto started = command({"record", "start"});
   ASSERT_EQ(started.first, 0) << started.second;
+  ASSERT_TRUE(support::eventually(
+      [&] { return command({"status"}).second.find("recording=recording") != std::string::npos; }, 30s));
 
   std::string page;
   for (int i = 0; page.size() < 60'000; ++i)
     page += "the quarterly budget review " + std::to_string(i) + " moves to the second week of the month, ";
   std::vector<Running> searches;
   for (int i = 0; i < 4; ++i) searches.push_back(startVerb({"search", page}));
-  // Every search has reached the application before the stop is sent.
-  ASSERT_TRUE(logShows("", 1s));
-  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(support::eventually([&] { return acceptedConnections() >= 4; })) << acceptedConnections();
   const support::VerbAnswer stop = verb({"record", "stop"});
-  const auto waited = std::chrono::steady_clock::now() - asked;
+  std::vector<std::optional<int>> ended;
+  for (const auto& search : searches) ended.push_back(support::waitForExit(search.pid, 0ms));
   EXPECT_EQ(stop.status, 0) << stop.err;
-  int stillSearching = 0;
-  for (const auto& search : searches) stillSearching += isRunning(search.pid);
-  EXPECT_LT(waited, 10s);  // a generous bound: the order below is the point
-  EXPECT_EQ(stillSearching, 4) << "the stop's answer came after a search ended";
-  for (const auto& search : searches) {
-    EXPECT_EQ(support::waitForExit(search.pid, 120s), 0) << fileText(search.output);
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), std::nullopt), 4) << "the stop's answer came after a search ended";
+  EXPECT_EQ(support::occurrences(fileText(appLog_), "Search done"), 0u);
+  EXPECT_EQ(command({"status"}).second.find("recording=recording"), std::string::npos);
+  for (std::size_t i = 0; i < searches.size(); ++i) {
+    if (!ended[i]) ended[i] = support::waitForExit(searches[i].pid, 120s);
+    EXPECT_EQ(ended[i], 0) << fileText(searches[i].output);
   }
-  EXPECT_NE(command({"status"}).second.find("recording=idle"), std::string::npos);
+  EXPECT_EQ(support::occurrences(fileText(appLog_), "Search done"), 4u);
   EXPECT_EQ(command({"quit"}).first, 0);
   EXPECT_EQ(exitStatus(app), 0);
 }

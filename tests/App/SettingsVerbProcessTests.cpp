@@ -51,7 +51,7 @@ TEST_F(ApplicationProcess, SettingsAndSetupShowHostileTextWithoutObeyingIt) {
     bool json;  // a settings file can hold it
   } cases[] = {
       {"escape sequences", "\x1b[2J\x1b]0;pwned\x07", true},
-      {"a bell", "a\x07b", true},
+      {"a bell", "a\x07" "b", true},
       {"a carriage return", "ok\rpwned", true},
       {"a C1 control", "a\xc2\x9b" "31m", true},
       {"a direction override", "a\xe2\x80\xae" "exe.pdf", true},
