@@ -16,7 +16,7 @@ namespace murmory::app {
 namespace {
 
 const platform::Logger& log() {
-  static const platform::Logger logger("Intents");
+  static const platform::Logger logger("Connect");
   return logger;
 }
 
