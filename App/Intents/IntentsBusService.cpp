@@ -259,7 +259,8 @@ int runIntentCommand(const std::vector<std::string>& arguments, std::FILE* out, 
       shown = "Murmory is not running.";
       status = 2;
     } else {
-      shown = error.message != nullptr ? error.message : std::strerror(-r);
+      // Whatever answers on the bus under that name chose these words.
+      shown = platform::unicode::displayableText(error.message != nullptr ? error.message : std::strerror(-r));
       status = 1;
     }
     std::fprintf(err, "%s\n", shown.c_str());
