@@ -145,8 +145,13 @@ std::vector<std::string> meetingAppChoices(const platform::UserDefaults& default
   for (const auto& app : MeetingDetector::supportedApps()) ids.push_back(app.id);
   ids.push_back(MeetingDetector::browserMeetingsID);
   // The user's added apps count by their identifier; the manager only reads.
+  // An id with a control or format character is no app's (and would steer the terminal that lists
+  // it): it is neither offered nor accepted.
   ui::CustomMeetingAppsManager custom(const_cast<platform::UserDefaults&>(defaults));
-  for (const auto& app : custom.apps()) ids.push_back(app.bundleId);
+  for (const auto& app : custom.apps()) {
+    if (app.bundleId == platform::unicode::displayableText(app.bundleId, platform::unicode::TextLines::oneLine))
+      ids.push_back(app.bundleId);
+  }
   return ids;
 }
 

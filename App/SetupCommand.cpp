@@ -12,6 +12,7 @@
 #include "Intelligence/Transcription/SpeechModels.h"
 #include "Intelligence/Transcription/TranscriptionProvider.h"
 #include "Platform/AudioCapture.h"
+#include "Platform/Unicode.h"
 #include "Platform/WindowCapture.h"
 #include "UI/SetupGate.h"
 
@@ -127,8 +128,12 @@ int runSetupCommand(std::FILE* out, platform::UserDefaults& defaults, const Setu
   std::fputs("Murmory setup\n", out);
   for (const auto& check : checks) {
     all = all && check.ready;
-    std::string line = fmt::format("  {:<15} {}", check.item, check.state);
-    if (!check.fix.empty()) line += "\n  " + std::string(16, ' ') + (check.ready ? "" : "fix: ") + check.fix;
+    // States and fixes name what the settings file holds (a model's name among them): shown, never obeyed.
+    auto shown = [](const std::string& text) {
+      return platform::unicode::displayableText(text, platform::unicode::TextLines::oneLine);
+    };
+    std::string line = fmt::format("  {:<15} {}", check.item, shown(check.state));
+    if (!check.fix.empty()) line += "\n  " + std::string(16, ' ') + (check.ready ? "" : "fix: ") + shown(check.fix);
     std::fprintf(out, "%s\n", line.c_str());
   }
   defaults.setBoolean(ui::SetupGate::completedKey, true);
