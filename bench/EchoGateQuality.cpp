@@ -238,11 +238,11 @@ struct CallSpec {
   std::string family = "last round";
   Noise noise = Noise::none;
   double noiseDB = -90;            // dBFS RMS of the noise added to the microphone
-  std::optional<std::pair<double, double>> room;  // RT60 (s) and direct-to-reverberant ratio (dB)
+  std::optional<std::pair<double, double>> room = {};  // RT60 (s) and direct-to-reverberant ratio (dB)
   double driftPPM = 0;             // the echo's delay grows by this share of the elapsed time
-  std::optional<std::pair<double, double>> jump;  // at this time (s) the delay becomes this (s)
+  std::optional<std::pair<double, double>> jump = {};  // at this time (s) the delay becomes this (s)
   bool smallSpeaker = false;       // soft clipping and a 300 Hz high-pass
-  Voices voices;
+  Voices voices = {};
   double seconds = callSeconds;
   double scoredFrom = 0;           // words are scored from here on (a long call's last stretch)
   double delayAt(double t) const {
