@@ -167,10 +167,14 @@ TEST_P(ApplicationProcessQuitting, DuringASpeakerReconciliationStopsTheModelAndK
   // A model whose answers run to their token limit: the reconciling lasts well past the quit.
   MURMORY_REQUIRE_INSTALLED(support::installTinyModelAsDefault(roots, "slow-llama.gguf"), "the slow model (ctest writes it first)");
   fs::create_directories(recordings());
+  // Speech on the microphone only, so that no echo of the call hides it: its lines are the ones the
+  // model is asked to tell apart.
   const fs::path said = speech(folder_ / "speech.wav", 2);
-  ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", said.string(), "-i", said.string(), "-map",
-                                 "0", "-map", "1", "-c:a", "aac", (recordings() / "Standup_2026-12-17T10-00-00Z.mov").string()}),
+  ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", said.string(), "-f", "lavfi", "-i",
+                                 "anullsrc=r=16000:cl=mono", "-map", "0", "-map", "1", "-shortest", "-c:a", "aac",
+                                 (recordings() / "Standup_2026-12-17T10-00-00Z.mov").string()}),
             0);
+  extraEnvironment_.push_back("MURMORY_LOG_LEVEL=debug");
   pid_t app = start();
   ASSERT_GT(app, 0);
   ASSERT_TRUE(logShows("Reconciling the speakers of", 120s)) << fileText(appLog_);
