@@ -254,6 +254,42 @@ TEST(LLMSpeakerReconcilerTest, MicrophoneChunksAreRequestedInOrderAndFailuresFal
   EXPECT_EQ(out[84].text, "line 84");
 }
 
+// A reply that never comes, and the task is cancelled (the quit): the reconciling ends there with
+// the cancellation, asking for nothing more, instead of taking the wait for a failed reply and
+// going on with the next chunk.
+TEST(LLMSpeakerReconcilerTest, ACancelledReconcilingEndsAtTheReplyItWaitsFor) {
+  class SilentModel final : public SpeakerReconcilerModel {
+   public:
+    int requests = 0;
+    std::unique_ptr<Reply> directGenerate(const Request&) override {
+      ++requests;
+      return std::make_unique<SilentReply>();
+    }
+
+   private:
+    class SilentReply final : public Reply {
+     public:
+      asio::awaitable<std::optional<std::string>> next() override {
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await never.async_wait(asio::use_awaitable);
+        co_return std::nullopt;
+      }
+    };
+  };
+  std::vector<Segment> segments;
+  for (int i = 0; i < 85; ++i) segments.push_back(line(Speaker::user(), "line " + std::to_string(i), i * 2.0));
+  SilentModel model;
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  const Reconciler reconciler;
+  auto done = asio::co_spawn(io, reconciler.reconcile(segments, Reconciler::MeetingContext{}, model),
+                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_THROW(done.get(), asio::system_error);
+  EXPECT_EQ(model.requests, 1);
+}
+
 TEST(LLMSpeakerReconcilerTest, DegenerateTranscriptsAndUnusableReplies) {
   ScriptedModel model;
   Reconciler::MeetingContext context;
