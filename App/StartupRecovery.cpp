@@ -145,8 +145,8 @@ asio::awaitable<std::optional<StartupRecovery::Measure>> StartupRecovery::measur
         log_.info("recoverRecording: {} is still being written; it is measured once it is left alone", name(file));
         told = true;
       }
-      co_await platform::sleepFor(std::min<steady_clock::duration>(std::max<steady_clock::duration>(left, std::chrono::milliseconds(50)),
-                                                                    deadline - steady_clock::now()));
+      const steady_clock::duration wait = std::max<steady_clock::duration>(left, std::chrono::milliseconds(50));
+      co_await platform::sleepFor(std::min<steady_clock::duration>(wait, deadline - steady_clock::now()));
       co_await checkCancelled();
       auto now = fileState(file);
       if (now != state) unchangedSince = steady_clock::now();

@@ -5,6 +5,8 @@
 #include <deque>
 #include <stdexcept>
 
+#include "support/LogCapture.h"
+
 using namespace murmory::ai;
 using Reconciler = LLMSpeakerReconciler;
 using Segment = TranscriptionEngine::Segment;
@@ -255,8 +257,7 @@ TEST(LLMSpeakerReconcilerTest, MicrophoneChunksAreRequestedInOrderAndFailuresFal
 }
 
 // A reply that never comes, and the task is cancelled (the quit): the reconciling ends there with
-// the cancellation, asking for nothing more, instead of taking the wait for a failed reply and
-// going on with the next chunk.
+// the cancellation, asking for nothing more, and the stop is not logged as a failed reply.
 TEST(LLMSpeakerReconcilerTest, ACancelledReconcilingEndsAtTheReplyItWaitsFor) {
   class SilentModel final : public SpeakerReconcilerModel {
    public:
@@ -279,15 +280,18 @@ TEST(LLMSpeakerReconcilerTest, ACancelledReconcilingEndsAtTheReplyItWaitsFor) {
   std::vector<Segment> segments;
   for (int i = 0; i < 85; ++i) segments.push_back(line(Speaker::user(), "line " + std::to_string(i), i * 2.0));
   SilentModel model;
+  const Reconciler::MeetingContext context;
+  murmory::testing::LogCapture logs;
   asio::io_context io;
   asio::cancellation_signal cancel;
   const Reconciler reconciler;
-  auto done = asio::co_spawn(io, reconciler.reconcile(segments, Reconciler::MeetingContext{}, model),
+  auto done = asio::co_spawn(io, reconciler.reconcile(segments, context, model),
                              asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
   io.run();
   EXPECT_THROW(done.get(), asio::system_error);
   EXPECT_EQ(model.requests, 1);
+  EXPECT_TRUE(logs.messages("SpeakerReconciler").empty()) << logs.messages("SpeakerReconciler").front();
 }
 
 TEST(LLMSpeakerReconcilerTest, DegenerateTranscriptsAndUnusableReplies) {
