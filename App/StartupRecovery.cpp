@@ -14,6 +14,7 @@
 #include "Platform/Concurrency.h"
 #include "Platform/FileUtil.h"
 #include "Platform/RecordingFiles.h"
+#include "Platform/Unicode.h"
 #include "Sonvelt/RecordingRecoveryDecision.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -328,7 +329,7 @@ asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL
     // leads elsewhere, and what it leads to keeps its mode.
     for (const auto& file : {audioURL, videoURL}) platform::makeFilePrivate(file);
 
-    const std::string title = audioURL.stem().string();
+    const std::string title = platform::unicode::fileNameText(audioURL.stem().string());
     std::optional<double> leadTime = sidecar && sidecar->audioLeadTime ? sidecar->audioLeadTime : repairLeadTime;
     std::int64_t id = 0;
     try {
