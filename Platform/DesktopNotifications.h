@@ -44,7 +44,7 @@ class DesktopNotifications {
     // show them; anything not marked is logged private.
     bool ownWords = false;
     // Within own words, what was made at run time (a path, a title): the log shows each as private.
-    std::vector<std::string> privateParts;
+    std::vector<std::string> privateParts = {};
   };
   // Ours, never reused within a process; 0 is no notice.
   using NoticeId = std::uint64_t;
