@@ -106,7 +106,11 @@ void BM_PlainFTS(benchmark::State& state) {
     rows = 0;
     for (std::size_t i = 0; i < tables.size(); ++i) {
       auto run = [&](UnifiedSearchFTS::Mode mode) {
-        const auto expression = UnifiedSearchFTS::expression(parsed.contentTerms, mode, tables[i].prefixFrom);
+        // The engine's plan: a pasted page's transcript terms are prefixes only where the index keeps them.
+        const auto through = parsed.pasted && tables[i].prefixFrom
+                                 ? std::optional(murmory::db::DatabaseManager::longestIndexedTranscriptPrefix)
+                                 : std::nullopt;
+        const auto expression = UnifiedSearchFTS::expression(parsed.contentTerms, mode, tables[i].prefixFrom, through);
         if (!expression) return std::size_t{0};
         auto& stmt = statements[i];
         stmt.reset();
