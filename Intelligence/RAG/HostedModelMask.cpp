@@ -24,7 +24,7 @@ bool isLineBreak(UChar32 c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c 
 
 // The folded code points of one letter or digit, as ScreenKeyReveals::fold gives them; ASCII from
 // a table made with it once, the rest asked once per thread and code point.
-void appendFolded(UChar32 c, std::u32string& out) {
+const std::array<char32_t, 128>& asciiFolds() {
   static const std::array<char32_t, 128> ascii = [] {
     std::array<char32_t, 128> table{};
     for (int i = 0; i < 128; ++i) {
@@ -34,8 +34,12 @@ void appendFolded(UChar32 c, std::u32string& out) {
     }
     return table;
   }();
+  return ascii;
+}
+
+void appendFolded(UChar32 c, std::u32string& out) {
   if (c < 0x80) {
-    if (const char32_t f = ascii[static_cast<std::size_t>(c)]) out += f;
+    if (const char32_t f = asciiFolds()[static_cast<std::size_t>(c)]) out += f;
     return;
   }
   thread_local std::unordered_map<UChar32, std::u32string> known;
@@ -45,6 +49,7 @@ void appendFolded(UChar32 c, std::u32string& out) {
     int32_t length = 0;
     UBool failed = false;
     U8_APPEND(bytes, length, U8_MAX_LENGTH, c, failed);
+    (void)failed;  // a letter or digit always has a UTF-8 form
     const std::string folded = ScreenKeyReveals::fold(std::string_view(bytes, static_cast<std::size_t>(length)));
     std::u32string points;
     for (int32_t i = 0; i < static_cast<int32_t>(folded.size());) {
@@ -93,41 +98,6 @@ std::size_t labelEnd(std::string_view text, std::size_t at) {
     any = true;
   }
   return any ? p : at;
-}
-
-// The folded letters and digits of `text`, with, when `passLabels`, the label opening each line
-// after the first left out, so that a value may run on from one line into the next.
-std::vector<Point> points(std::string_view text, bool passLabels, bool* sawLabel = nullptr) {
-  std::vector<Point> out;
-  out.reserve(text.size());
-  std::u32string folded;
-  bool resumes = false;
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    const int32_t begin = i;
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    if (c < 0) continue;
-    if (isLineBreak(c)) {
-      const std::size_t end = labelEnd(text, static_cast<std::size_t>(i));
-      if (end != static_cast<std::size_t>(i)) {
-        if (sawLabel) *sawLabel = true;
-        if (passLabels) {
-          i = static_cast<int32_t>(end);
-          resumes = true;
-        }
-      }
-      continue;
-    }
-    if (!isLetterOrDigit(c)) continue;
-    folded.clear();
-    appendFolded(c, folded);
-    for (char32_t f : folded) {
-      out.push_back({f, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(i), resumes});
-      resumes = false;
-    }
-  }
-  return out;
 }
 
 bool letterOrDigitBefore(std::string_view text, std::size_t at) {
@@ -187,16 +157,59 @@ class HostedModelMask::Matcher {
                                           : (wholeWord && end.value == Node::wholeWord ? Node::wholeWord : Node::anywhere);
     }
     link();
+    std::size_t longest = 1;
+    for (const auto& node : nodes_) longest = std::max<std::size_t>(longest, node.depth);
+    while (ringSize_ < longest) ringSize_ *= 2;
   }
 
   bool empty() const { return nodes_.size() == 1; }
 
-  // The bytes to hide in `text`, in order and apart.
+  // The bytes to hide in `text`, in order and apart. One reading of the text feeds two walks of
+  // the automaton: one over every letter and digit, and, from the first line that opens with a
+  // label on, one that passes over those labels.
   std::vector<Span> spans(std::string_view text) const {
     std::vector<Span> found;
-    bool labels = false;
-    scan(text, points(text, false, &labels), found);
-    if (labels) scan(text, points(text, true), found);
+    Walk all(ringSize_), bridged(ringSize_);
+    bool bridging = false, resumes = false;
+    std::size_t labelUntil = 0;
+    std::u32string folded;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    const auto& ascii = asciiFolds();
+    for (int32_t i = 0; i < length;) {
+      const int32_t begin = i;
+      UChar32 c = bytes[i];
+      if (c < 0x80) {
+        ++i;
+      } else {
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) continue;
+      }
+      if (isLineBreak(c)) {
+        const std::size_t end = labelEnd(text, static_cast<std::size_t>(i));
+        if (end != static_cast<std::size_t>(i)) {
+          if (!bridging) bridged = all;
+          bridging = true;
+          labelUntil = end;
+          resumes = true;
+        }
+        continue;
+      }
+      folded.clear();
+      if (c < 0x80) {
+        if (const char32_t f = ascii[static_cast<std::size_t>(c)]) folded += f;
+      } else if (isLetterOrDigit(c)) {
+        appendFolded(c, folded);
+      }
+      for (char32_t f : folded) {
+        const Point point{f, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(i), false};
+        feed(all, point, text, found);
+        if (bridging && static_cast<std::size_t>(begin) >= labelUntil) {
+          feed(bridged, Point{f, point.begin, point.end, resumes}, text, found);
+          resumes = false;
+        }
+      }
+    }
     std::sort(found.begin(), found.end());
     std::vector<Span> merged;
     for (const auto& span : found) {
@@ -262,35 +275,45 @@ class HostedModelMask::Matcher {
     }
   }
 
-  void scan(std::string_view text, const std::vector<Point>& stream, std::vector<Span>& found) const {
+  // One walk of the automaton: its node, and the last points it read (a ring as long as the
+  // longest value, rounded up to a power of two).
+  struct Walk {
+    explicit Walk(std::size_t size) : ring(size) {}
     std::int32_t node = 0;
-    for (std::size_t i = 0; i < stream.size(); ++i) {
-      node = step(node, stream[i].c);
-      const Node& here = nodes_[static_cast<std::size_t>(node)];
-      // The longest value ending here holds every shorter one that ends here too.
-      for (std::int32_t at = here.value != Node::none ? node : here.output; at > 0;
-           at = nodes_[static_cast<std::size_t>(at)].output) {
-        const Node& end = nodes_[static_cast<std::size_t>(at)];
-        const std::size_t first = i + 1 - end.depth;
-        if (end.value == Node::wholeWord &&
-            (letterOrDigitBefore(text, stream[first].begin) || letterOrDigitAt(text, stream[i].end))) {
-          continue;
-        }
-        // Each line's part on its own, so that the label passed over stays.
-        std::size_t from = first;
-        for (std::size_t k = first + 1; k <= i; ++k) {
-          if (!stream[k].resumes) continue;
-          found.emplace_back(stream[from].begin, stream[k - 1].end);
-          from = k;
-        }
-        found.emplace_back(stream[from].begin, stream[i].end);
-        break;
+    std::size_t read = 0;
+    std::vector<Point> ring;
+    const Point& at(std::size_t index) const { return ring[index & (ring.size() - 1)]; }
+  };
+
+  void feed(Walk& walk, const Point& point, std::string_view text, std::vector<Span>& found) const {
+    walk.ring[walk.read & (walk.ring.size() - 1)] = point;
+    ++walk.read;
+    walk.node = step(walk.node, point.c);
+    const Node& here = nodes_[static_cast<std::size_t>(walk.node)];
+    // The longest value ending here holds every shorter one that ends here too.
+    for (std::int32_t at = here.value != Node::none ? walk.node : here.output; at > 0;
+         at = nodes_[static_cast<std::size_t>(at)].output) {
+      const Node& end = nodes_[static_cast<std::size_t>(at)];
+      const std::size_t first = walk.read - end.depth;
+      if (end.value == Node::wholeWord &&
+          (letterOrDigitBefore(text, walk.at(first).begin) || letterOrDigitAt(text, point.end))) {
+        continue;
       }
+      // Each line's part on its own, so that the label passed over stays.
+      std::size_t from = first;
+      for (std::size_t k = first + 1; k < walk.read; ++k) {
+        if (!walk.at(k).resumes) continue;
+        found.emplace_back(walk.at(from).begin, walk.at(k - 1).end);
+        from = k;
+      }
+      found.emplace_back(walk.at(from).begin, point.end);
+      break;
     }
   }
 
   std::vector<Node> nodes_;
   std::array<std::int32_t, 128> rootAscii_;
+  std::size_t ringSize_ = 1;
 };
 
 const std::vector<std::string>& HostedModelMask::hiddenKinds() {
