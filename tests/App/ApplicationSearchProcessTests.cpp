@@ -71,5 +71,34 @@ TEST_F(ApplicationProcessSearch, EveryWordOfTheQueryMatchesItsLongerForms) {
   EXPECT_EQ(found({"approved", "budget"}), with(ids[6]));
 }
 
+// A library written while the application was down, with the sqlite3 shell as a repair or a copy
+// writes it: the next launch indexes what it added, and the search finds it.
+TEST_F(ApplicationProcessSearch, RowsTheShellWroteWhileTheApplicationWasDownAreFoundAfterTheNextLaunch) {
+  makeLibrary({"the budget review"});
+  // A launch and a quit before: the application has looked at this library already.
+  const pid_t first = start();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_EQ(verb({"quit"}).status, 0);
+  EXPECT_EQ(exitStatus(first), 0);
+  const std::string wrote = query(
+      "INSERT INTO recordings (title, date, duration, file_url, file_size) "
+      "VALUES ('Launch', '2026-01-01T00:00:00.000', 60, '/nowhere/launch.m4a', 1);"
+      "INSERT INTO transcripts (recording_id, full_text, processing_time, created_at) "
+      "VALUES (last_insert_rowid(), '', 1, '2026-01-01T00:00:00.000');"
+      "INSERT INTO transcript_segments (transcript_id, start_time, end_time, text, speaker, confidence) "
+      "VALUES (last_insert_rowid(), 3, 8, 'The Heron launch is on the ninth of May', 'Ann', 1);"
+      "SELECT max(id) FROM recordings;");
+  ASSERT_FALSE(wrote.empty());
+  const std::int64_t added = std::stoll(wrote);
+  const pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_EQ(query("SELECT count(*) FROM segment_search WHERE recording_id = " + std::to_string(added)), "1\n");
+  EXPECT_EQ(found({"heron", "launch"}), std::set<std::int64_t>{added});
+  EXPECT_EQ(verb({"quit"}).status, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
 }  // namespace
 }  // namespace murmory::testing
