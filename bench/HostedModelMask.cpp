@@ -7,6 +7,10 @@
 // value (std::string::find), the whole of what a byte-exact mask costs once its values are in
 // hand. BM_MakeMask: reading the values and making the matcher, what a change of key details costs
 // the next request.
+// Last measured (a shared machine, load 50-70), 1 / 1,000 / 10,000 hidden details: a request 0.70 /
+// 0.74 / 0.69 ms, against a plain substring scan of the same text for their bytes 0.004 / 4.0 /
+// 43 ms; making the mask again 0.011 / 0.98 / 11.7 ms. Before, a request read the values again and
+// made its mask anew: 0.10 s with 1 secret, 0.26 s with 1,001, 5.2 s with 10,001.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

@@ -175,7 +175,8 @@ UnifiedSearchQuery UnifiedSearchQueryParser::parse(std::string_view query, const
   UnifiedSearchQuery result;
   result.raw = unicode::trim(bounded);
   const auto words = tokenize(result.raw);
-  result.pasted = words.size() > longestTypedQuery || (bounded.size() < read.size() && !unicode::trim(read.substr(bounded.size())).empty());
+  const bool cut = bounded.size() < read.size() && !unicode::trim(read.substr(bounded.size())).empty();
+  result.pasted = cut || words.size() > configuration.longestTypedQuery;
   const auto& candidates = knownNames.candidates();
   std::vector<bool> taken(words.size(), false);
   for (std::size_t i = 0; i < words.size() && !result.person; ++i) {

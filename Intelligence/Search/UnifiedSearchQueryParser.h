@@ -3,7 +3,6 @@
 // indexes, at most one person it names (matched against the library's known names), the sources
 // its wording points at, and the words for the look-alike step. Words only: no grammar, stemming
 // or typo correction. Pure functions; safe on any thread.
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,8 +20,8 @@ struct UnifiedSearchQuery {
   std::optional<PersonMatch> person;
   MomentSources hints;
   std::string visualText;  // the words that are neither person nor filler, as typed
-  // More than a person types (over longestTypedQuery words, or cut at the characters a search
-  // reads): a pasted page, whose terms the transcript search matches as prefixes only where its
+  // More than a person types (over the configuration's longestTypedQuery words, or cut at the
+  // characters a search reads): a pasted page, whose terms the transcript search matches as prefixes only where its
   // index keeps prefixes.
   bool pasted = false;
 
@@ -51,7 +50,6 @@ class KnownPersonNames {
 
 struct UnifiedSearchQueryParser {
   UnifiedSearchQueryParser() = delete;
-  static constexpr std::size_t longestTypedQuery = 32;  // words
 
   // Reads only the query's first 256 characters, whatever its bytes.
   static UnifiedSearchQuery parse(std::string_view query, const std::vector<std::string>& knownNames,
