@@ -144,8 +144,8 @@ bool reconcileTranscriptIndex(DatabaseManager::Connection& db) {
 }  // namespace
 
 void DatabaseCore::reconcileSearchIndexes(Connection& db) {
-  // Every check runs, even after one failed.
-  // A substring index that could not be made is no index to check: its search scans instead.
+  // Every check runs, even after one failed. A substring index that could not be made is no index
+  // to check: its search scans instead.
   if (db.tableExists("segment_substring_docsize") && !agrees(db, upkeep::segmentRows, "segment_substring")) {
     rebuildSubstringIndex(db, "segment_substring", "transcript_segments", upkeep::segmentRows,
                           "Substring search index rebuilt: {} segments, was {}",
