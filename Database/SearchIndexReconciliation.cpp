@@ -116,22 +116,30 @@ bool reconcileTranscriptIndex(DatabaseManager::Connection& db) {
     const std::int64_t indexed = count(db, "SELECT count(*) FROM segment_search_docsize");
     if (segments == indexed) return true;
     Transaction transaction(db);
-    // Repairs in place: doubles first (keeping the oldest row of each segment), then rows whose
-    // segment or recording is gone, then segments that have no row.
-    db.exec(
-        "DELETE FROM segment_search WHERE rowid NOT IN (\n"
-        "    SELECT min(rowid) FROM segment_search GROUP BY CAST(segment_id AS INTEGER))");
-    db.exec(
-        "DELETE FROM segment_search WHERE CAST(segment_id AS INTEGER) NOT IN (\n"
-        "    SELECT s.id FROM transcript_segments s\n"
-        "    JOIN transcripts t ON t.id = s.transcript_id\n"
-        "    JOIN recordings r ON r.id = t.recording_id)");
+    // Repairs in place. Segments that have no row first: when that brings the rows to the number of
+    // segments, the index holds no double and no row of a segment gone, as after a writer that
+    // only added segments, and the rest is not read. Otherwise doubles go (the oldest row of each
+    // segment is kept), then rows whose segment or recording is gone. The index's rows are read
+    // from its content table (id, c0 text, c1 recording_id, c2 segment_id), a plain table: reading
+    // them through the index itself took a minute at 100,000 recordings.
     db.exec(
         "INSERT INTO segment_search (text, recording_id, segment_id)\n"
         "SELECT s.text, t.recording_id, s.id FROM transcript_segments s\n"
         "JOIN transcripts t ON t.id = s.transcript_id\n"
         "JOIN recordings r ON r.id = t.recording_id\n"
-        "WHERE s.id NOT IN (SELECT CAST(segment_id AS INTEGER) FROM segment_search)");
+        "WHERE s.id NOT IN (SELECT CAST(c2 AS INTEGER) FROM segment_search_content)");
+    if (indexed + db.changes() != segments) {
+      db.exec(
+          "DELETE FROM segment_search WHERE rowid IN (\n"
+          "    SELECT id FROM segment_search_content WHERE id NOT IN (\n"
+          "        SELECT min(id) FROM segment_search_content GROUP BY CAST(c2 AS INTEGER)))");
+      db.exec(
+          "DELETE FROM segment_search WHERE rowid IN (\n"
+          "    SELECT id FROM segment_search_content WHERE CAST(c2 AS INTEGER) NOT IN (\n"
+          "        SELECT s.id FROM transcript_segments s\n"
+          "        JOIN transcripts t ON t.id = s.transcript_id\n"
+          "        JOIN recordings r ON r.id = t.recording_id))");
+    }
     transaction.commit();
     logger().info("Transcript search index reconciled: {} segments, was {}", pub(segments), pub(indexed));
     return true;

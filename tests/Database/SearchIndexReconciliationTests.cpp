@@ -159,6 +159,34 @@ TEST_F(ReconciliationTest, RowsAnotherWriterChangedWhileTheLibraryWasClosedAreIn
   EXPECT_TRUE(logs.messages("UnifiedSearch").empty());
 }
 
+// Segments appended by another writer are indexed alone; when the index's last row is not the last
+// segment it holds (a row written again for an older segment), indexing the segments after it
+// would double rows, and the full check repairs the index instead.
+TEST_F(ReconciliationTest, SegmentsAnotherWriterAppendedAreIndexedOnceEachWhateverTheIndexsLastRow) {
+  for (const bool olderRowLast : {false, true}) {
+    SCOPED_TRACE(olderRowLast ? "an older segment's row last" : "rows in segment order");
+    const auto id = addRecording(olderRowLast ? "b" : "a");
+    const auto transcriptId =
+        db().saveTranscript(id, "", std::nullopt, 1, {segment(0, "alpha"), segment(1, "beta"), segment(2, "gamma")});
+    const auto segments = db().getSegments(transcriptId);
+    if (olderRowLast) {
+      const auto first = std::to_string(segments.front().id);
+      exec("DELETE FROM segment_search WHERE CAST(segment_id AS INTEGER) = " + first);
+      exec("INSERT INTO segment_search (text, recording_id, segment_id) VALUES ('alpha', " + std::to_string(id) + ", " +
+           first + ")");
+    }
+    manager_.reset();
+    for (const char* text : {"delta", "epsilon"}) {
+      exec("INSERT INTO transcript_segments (transcript_id, start_time, end_time, text, speaker, confidence) "
+           "VALUES (" + std::to_string(transcriptId) + ", 9, 10, '" + text + "', 'A', 1)");
+    }
+    open();
+    EXPECT_EQ(scalar("SELECT count(*) FROM segment_search WHERE recording_id = " + std::to_string(id)), 5);
+    EXPECT_EQ(scalar("SELECT count(DISTINCT segment_id) FROM segment_search WHERE recording_id = " + std::to_string(id)), 5);
+    EXPECT_EQ(db().searchSegmentMoments("\"epsilon\"", 10, 10).size(), olderRowLast ? 2u : 1u);
+  }
+}
+
 TEST_F(ReconciliationTest, ACheckThatFailedIsTakenAgainAtTheNextOpen) {
   exec("DROP TABLE slide_text");
   exec("CREATE TABLE slide_text (x)");  // no longer the index: its rebuild fails
