@@ -12,6 +12,7 @@
 #include "Database/RecordingSidecar.h"
 #include "Platform/Concurrency.h"
 #include "Platform/RecordingFiles.h"
+#include "Platform/Unicode.h"
 #include "Sonvelt/RecordingRecoveryDecision.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -269,7 +270,7 @@ asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL
         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, modeError);
     }
 
-    const std::string title = audioURL.stem().string();
+    const std::string title = platform::unicode::fileNameText(audioURL.stem().string());
     std::optional<double> leadTime = sidecar && sidecar->audioLeadTime ? sidecar->audioLeadTime : repairLeadTime;
     std::int64_t id = 0;
     try {

@@ -548,6 +548,16 @@ bool makePrivateFolder(const fs::path& folder, LooseFolder loose) {
   return true;
 }
 
+void makeOwnFolder(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) removeTreeNoFollow(folder);
+  makePrivateFolder(folder, LooseFolder::tighten);
+  // Planted again between the two steps: refused, never followed.
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw FileError(FileErrorCode::permissionDenied, folder.string() + " is not a folder", ENOTDIR);
+  }
+}
+
 fs::path makeUniquePrivateFolder(const fs::path& base, std::string_view prefix) {
   for (int attempt = 0;; ++attempt) {
     fs::path folder = base / (std::string(prefix) + randomUUID());

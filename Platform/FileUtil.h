@@ -55,6 +55,11 @@ enum class LooseFolder {
 // a folder of another user, a loose folder it refuses or could not tighten; the mkdir's error
 // (notFound, permissionDenied, io) when a folder could not be made.
 bool makePrivateFolder(const std::filesystem::path& folder, LooseFolder loose = LooseFolder::refuse);
+// Makes `folder`, one only this program makes and fills (a download's staging folder), as
+// makePrivateFolder does, after taking away whatever else holds its name: a link, a file or a
+// FIFO there is deleted, never followed, and the folder made afresh; a folder there is kept.
+// Throws FileError, as makePrivateFolder does.
+void makeOwnFolder(const std::filesystem::path& folder);
 // Makes and returns a new folder `base`/`prefix`<random UUID>, 0700 whatever the umask. The name
 // did not exist before, so nothing someone planted there (a folder or a link) is ever taken over.
 // `base` must exist. Throws FileError.

@@ -186,6 +186,7 @@ class AIServiceBackground final : public BackgroundService {
       using Reason = ai::ModelInstallFailure::Reason;
       switch (failure->reason) {
         case Reason::offline: return "install-failed-offline";
+        case Reason::server: return "install-failed-http-" + std::to_string(failure->httpStatus);
         case Reason::noSpace: return "install-failed-no-space";
         case Reason::damaged: return "install-failed-hash-mismatch";
         case Reason::other: return "install-failed";
@@ -504,7 +505,10 @@ std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(pla
   a.onDeviceModel = front->onDeviceModel();
   auto measure = ai::makeSummarizerEngine(front->engine());
   a.measure = measure;
-  a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>(), hubConfiguration(defaults));
+  // The hub setting is read at each download, so a change acts at once.
+  a.hub = [http = std::make_shared<platform::HttpClient>(), settings = &defaults] {
+    return std::make_shared<platform::HubClient>(http, hubConfiguration(*settings));
+  };
   // The shell has restored the account before the service starts.
   a.cloudSessionToken = [] { return ai::AccountManager::shared().sessionToken(); };
   a.retrieval = liveRetrieval(a.roots, a.embeddingModel);
