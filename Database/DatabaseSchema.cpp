@@ -304,7 +304,12 @@ void DatabaseCore::createTables(Connection& db) {
       ")");
   db.exec(upkeep::createTable);
   db.exec(kRowCountTriggers);
-  db.prepare("INSERT OR IGNORE INTO library_upkeep (name, value) VALUES (?, 0)").bind(1, upkeep::keyDetailChanges).run();
+  // Asked first: an INSERT, even one that ignores its row, needs a write, and a library on a
+  // read-only disk must still open to be told it takes no saves.
+  auto known = db.prepare("SELECT 1 FROM library_upkeep WHERE name = ?");
+  known.bind(1, upkeep::keyDetailChanges);
+  if (!known.step())
+    db.prepare("INSERT OR IGNORE INTO library_upkeep (name, value) VALUES (?, 0)").bind(1, upkeep::keyDetailChanges).run();
   databaseLog().info("Database schema created successfully");
 }
 
