@@ -21,30 +21,31 @@
 #include <vector>
 
 #include "App/ControlSocket.h"
-#include "ApplicationProcessFixture.h"
 #include "App/LoopbackModelHub.h"
 #include "App/SingleInstanceLock.h"
+#include "ApplicationProcessFixture.h"
 #include "Database/DatabaseManager.h"
 #include "Database/RecordingRecords.h"
+#include "Database/SlideStore.h"
 #include "Intelligence/ModelPins.h"
 #include "Intelligence/Transcription/SpeechModelStore.h"
-#include "Platform/Runtime/ModelFolderVerification.h"
-#include "Database/SlideStore.h"
 #include "MCPRelayChild.h"
 #include "MCPTestSupport.h"
-#include "Sonvelt/MediaMuxer.h"
+#include "Platform/Runtime/ModelFolderVerification.h"
+#include "Platform/Runtime/Sha256.h"
 #include "PlatformRuntime/LoopbackServer.h"
+#include "Sonvelt/MediaMuxer.h"
 #include "support/CaptureServices.h"
+#include "support/CaseNames.h"
 #include "support/Eventually.h"
-#include "support/MadeVideos.h"
-#include "support/MeetingVideos.h"
 #include "support/FileMode.h"
 #include "support/Installed.h"
+#include "support/MadeVideos.h"
+#include "support/MeetingVideos.h"
 #include "support/Process.h"
+#include "support/ScriptedHttpHost.h"
 #include "support/SessionBus.h"
 #include "support/TempFolder.h"
-#include "Platform/Runtime/Sha256.h"
-#include "support/ScriptedHttpHost.h"
 #include "support/TinyLocalModel.h"
 
 using namespace std::chrono_literals;
@@ -53,6 +54,8 @@ using murmory::app::SingleInstanceLock;
 namespace support = murmory::testing;
 
 namespace {
+
+using ::murmory::testing::PrintTo;
 
 using murmory::testing::modeOf;
 using support::fileText;

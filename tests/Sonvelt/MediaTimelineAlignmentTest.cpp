@@ -12,16 +12,19 @@
 #include <stdexcept>
 #include <vector>
 
+#include "MediaTestSupport.h"
+#include "Platform/FileUtil.h"
 #include "Sonvelt/AudioWriter.h"
 #include "Sonvelt/MediaMuxer.h"
 #include "Sonvelt/RecordingRecoveryDecision.h"
 #include "Sonvelt/VideoWriter.h"
-#include "MediaTestSupport.h"
-#include "Platform/FileUtil.h"
+#include "support/CaseNames.h"
 #include "support/LogCapture.h"
 
 namespace murmory::sonvelt {
 namespace {
+
+using ::murmory::testing::PrintTo;
 
 using platform::MediaTime;
 using Source = MediaTimelineAlignment::LeadTimeSource;
