@@ -12,12 +12,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "MediaTestSupport.h"
-#include "Platform/FileUtil.h"
 #include "Sonvelt/AudioWriter.h"
 #include "Sonvelt/MediaMuxer.h"
 #include "Sonvelt/RecordingRecoveryDecision.h"
 #include "Sonvelt/VideoWriter.h"
+#include "MediaTestSupport.h"
+#include "Platform/FileUtil.h"
 #include "support/CaseNames.h"
 #include "support/LogCapture.h"
 
