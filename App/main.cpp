@@ -124,9 +124,10 @@ int answerChat(const std::vector<std::string>& rest) {
 // How this program answers the verbs that run in it (Verbs.h), and the small program's search and
 // search-model, which it answers in its own way when no application answers.
 constexpr std::pair<std::string_view, int (*)(const std::vector<std::string>&)> ownAnswers[] = {
-    {"intent", answerIntent},     {"keys", answerKeys},     {"search", answerSearch}, {"search-model", answerSearchModel},
-    {"settings", answerSettings}, {"setup", answerSetup},   {"report", answerReport}, {"ask", answerAsk},
-    {"chat", answerChat}};
+    {"intent", answerIntent}, {"keys", answerKeys}, {"search", answerSearch}, {"search-model", answerSearchModel},
+    {"settings", answerSettings}, {"setup", answerSetup}, {"report", answerReport}, {"ask", answerAsk},
+    {"chat", answerChat},
+};
 
 // The verbs answered without becoming or asking the application as a plain request; none for
 // words that are a request line (or none at all).
