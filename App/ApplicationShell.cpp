@@ -413,9 +413,24 @@ asio::awaitable<void> ApplicationShell::launchTask() {
   launchFinished_ = true;
 }
 
+const std::array<ApplicationShell::LaunchStep, 5> ApplicationShell::launchSteps = {{
+    {"open the library", &ApplicationShell::openLibrary},
+    {"start the processing", &ApplicationShell::startProcessing},
+    {"recover the recordings", &ApplicationShell::recoverRecordings},
+    {"start the services", &ApplicationShell::startServices},
+    {"start the AI service", &ApplicationShell::startAIService},
+}};
+
 asio::awaitable<void> ApplicationShell::initializeComponents() {
   log_.debug("[Init] TranscriptionEngine created, provider: {}",
              pub(std::string(o_.transcriptionEngine->isAvailable() ? "system" : "none")));
+  for (const auto& step : launchSteps) {
+    log_.debug("[Init] {}", pub(std::string(step.name)));
+    if (!co_await (this->*step.run)()) co_return;
+  }
+}
+
+asio::awaitable<bool> ApplicationShell::openLibrary() {
   muxer_ = std::make_shared<sonvelt::MediaMuxer>();
   if (o_.account) {
     // The stored session is read from the keychain, which may answer over D-Bus: off the loop, and
@@ -451,8 +466,12 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
     auto problem = co_await platform::offload(std::move(check));
     libraryProblem_ = problem.value_or(LibraryProblem{o_.libraryFile, false, "Murmory's log says why"});
     prompts_->libraryUnavailable(*libraryProblem_);
-    co_return;
+    co_return false;
   }
+  co_return true;
+}
+
+asio::awaitable<bool> ApplicationShell::startProcessing() {
   // The key details and the slides exist before the processing that feeds them starts. Key details
   // are named with the AI service's model when it can give one, else by the rules.
   ui::KeyDetailsRefresher::ModelProvider keyDetailModel;
@@ -487,7 +506,10 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   checkLibraryTakesSaves();
   startLibraryUpkeep();
   if (frameSearch_) co_await frameSearch_->start(database_, outputDirectory_);
+  co_return true;
+}
 
+asio::awaitable<bool> ApplicationShell::recoverRecordings() {
   // A crashed mux leaves hidden temporaries beside the recordings; they go before the scan.
   const fs::path folder = outputDirectory_;
   auto sweep = [&folder] { return sonvelt::MediaMuxer::removeStaleTemporaries(folder); };
@@ -505,7 +527,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   } catch (const platform::ConcurrencyError& e) {
     if (e.code() == platform::ConcurrencyErrorCode::cancelled) {
       log_.debug("initializeComponents: startup recording recovery cancelled");
-      co_return;
+      co_return false;
     }
     log_.error("Startup recovery failed: {}", platform::failure(e));
   } catch (const std::exception& e) {
@@ -514,7 +536,10 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   }
   recoveryDone_ = true;
   log_.info("Startup recovery finished");
+  co_return true;
+}
 
+asio::awaitable<bool> ApplicationShell::startServices() {
   if (o_.meetingDetection) setupMeetingDetection();
   co_await resumeIncompleteProcessing();
   if (slidesBridge_) slidesBridge_->start(executor_);
@@ -541,6 +566,10 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
       });
     });
   }
+  co_return true;
+}
+
+asio::awaitable<bool> ApplicationShell::startAIService() {
   if (!o_.aiService->isAvailable()) {
     log_.info("AI service is not part of this build; AI features stay off");
     if (o_.processing) o_.processing->skipAIServiceStart();
@@ -565,6 +594,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   } else {
     refreshKeyDetails();
   }
+  co_return true;
 }
 
 void ApplicationShell::startDesktopSearch() {

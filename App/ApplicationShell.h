@@ -15,12 +15,14 @@
 // Used on the main loop only.
 #include <asio.hpp>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "App/ControlSocket.h"
@@ -192,7 +194,21 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
 
  private:
   ApplicationShell(asio::any_io_executor executor, Options options);
+  // The launch's components, made and started by the steps of `launchSteps` in that order; a step
+  // that answers false ends the launch's components there.
   asio::awaitable<void> initializeComponents();
+  struct LaunchStep {
+    std::string_view name;
+    asio::awaitable<bool> (ApplicationShell::*run)();
+  };
+  static const std::array<LaunchStep, 5> launchSteps;
+  // The steps of initializeComponents (launchSteps). openLibrary answers false when the library
+  // cannot be opened (the user is told why), recoverRecordings when the launch was cancelled.
+  asio::awaitable<bool> openLibrary();
+  asio::awaitable<bool> startProcessing();
+  asio::awaitable<bool> recoverRecordings();
+  asio::awaitable<bool> startServices();
+  asio::awaitable<bool> startAIService();
   asio::awaitable<void> resumeIncompleteProcessing();
   // A link of the app's scheme: a cloud sign-in link is offered for confirmation, any other goes to
   // the router.

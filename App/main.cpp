@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "App/ChatCommand.h"
 #include "App/ApplicationShell.h"
 #include "App/Commands/CommandLine.h"
 #include "App/Commands/DuplicateLaunch.h"
+#include "App/Commands/Verbs.h"
 #include "App/Coordinator/EdsCalendarSource.h"
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/ControlSocket.h"
@@ -48,76 +50,92 @@ using platform::pub;
 
 namespace {
 
+std::optional<std::string> askRunningCopy(const std::string& line) {
+  return app::sendControlRequest(app::ControlSocketServer::defaultPath(), line);
+}
+
+// The desktop intents go over the session bus, not the control socket.
+int answerIntent(const std::vector<std::string>& rest) { return app::runIntentCommand(rest, stdout, stderr); }
+
+// Keys go from this process to the keychain, never over the control socket.
+int answerKeys(const std::vector<std::string>& rest) {
+  auto keychain = platform::makeSystemKeychain();
+  return app::runKeysCommand(rest, stdin, stdout, stderr, *keychain);
+}
+
+// A search goes to the running copy, whose video search finds frames by their look, or reads the
+// library from this process when none runs.
+int answerSearch(const std::vector<std::string>& rest) {
+  return app::runSearchCommand(rest, stdout, stderr, nullptr, askRunningCopy);
+}
+
+// The visual search model goes through the running copy, or downloads in this process when none
+// runs, printing its progress either way.
+int answerSearchModel(const std::vector<std::string>& rest) {
+  return app::runSearchModelCommand(rest, stdout, stderr, platform::UserDefaults::standard(), askRunningCopy);
+}
+
+// Settings are checked here, then changed by the running copy, or in the file when none runs.
+int answerSettings(const std::vector<std::string>& rest) {
+  // The local models on offer are those of the catalog the application last had from the maker's
+  // cloud, as it has them.
+  if (auto catalog = ai::ModelSyncConfiguration::fromSettings(platform::UserDefaults::standard()); !catalog.endpoint.empty()) {
+    if (auto cached = ai::ModelSyncService(std::move(catalog), nullptr).readCachedModels())
+      ai::ModelRegistry::updateModels(cached->models, cached->lastSynced, nullptr);
+  }
+  return app::runSettingsCommand(rest, stdout, stderr, platform::UserDefaults::standard(), askRunningCopy);
+}
+
+// Setup's checks and the problem report run here, asking the running copy only for its status.
+int answerSetup(const std::vector<std::string>&) {
+  return app::runSetupCommand(stdout, platform::UserDefaults::standard(), app::SetupProbes::live(platform::UserDefaults::standard()));
+}
+
+int answerReport(const std::vector<std::string>&) {
+  std::optional<std::string> status;
+  if (auto reply = app::sendControlRequest(app::ControlSocketServer::defaultPath(), "status", std::chrono::seconds(5));
+      reply && reply->rfind("ok ", 0) == 0) {
+    status = reply->substr(3);
+  }
+  try {
+    const auto path = app::ProblemReport::writeNow(status);
+    std::printf("%s\n", path.c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "The report could not be written: %s\n", e.what());
+    return 1;
+  }
+}
+
+// Questions stream their answers back over the control socket.
+app::StreamRequest streamFromRunningCopy() {
+  return [socket = app::ControlSocketServer::defaultPath()](const std::string& line,
+                                                            const std::function<void(std::string_view)>& onPiece) {
+    return app::streamControlRequest(socket, line, onPiece);
+  };
+}
+
+int answerAsk(const std::vector<std::string>& rest) { return app::runAskCommand(rest, stdout, stderr, streamFromRunningCopy()); }
+
+int answerChat(const std::vector<std::string>& rest) {
+  return app::runChatCommand(rest, stdin, stdout, stderr, streamFromRunningCopy());
+}
+
+// How this program answers the verbs that run in it (Verbs.h), and the small program's search and
+// search-model, which it answers in its own way when no application answers.
+constexpr std::pair<std::string_view, int (*)(const std::vector<std::string>&)> ownAnswers[] = {
+    {"intent", answerIntent}, {"keys", answerKeys}, {"search", answerSearch}, {"search-model", answerSearchModel},
+    {"settings", answerSettings}, {"setup", answerSetup}, {"report", answerReport}, {"ask", answerAsk},
+    {"chat", answerChat},
+};
+
 // The verbs answered without becoming or asking the application as a plain request; none for
 // words that are a request line (or none at all).
 std::optional<int> runOwnVerb(const std::vector<std::string>& words) {
-  // The desktop intents go over the session bus, not the control socket.
-  if (!words.empty() && words.front() == "intent") {
-    return app::runIntentCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr);
-  }
-  // Keys go from this process to the keychain, never over the control socket.
-  if (!words.empty() && words.front() == "keys") {
-    auto keychain = platform::makeSystemKeychain();
-    return app::runKeysCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdin, stdout, stderr, *keychain);
-  }
-  // A search goes to the running copy, whose video search finds frames by their look, or reads the
-  // library from this process when none runs.
-  if (!words.empty() && words.front() == "search") {
-    return app::runSearchCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr, nullptr,
-                                 [](const std::string& line) {
-                                   return app::sendControlRequest(app::ControlSocketServer::defaultPath(), line);
-                                 });
-  }
-  // The visual search model goes through the running copy, or downloads in this process when none
-  // runs, printing its progress either way.
-  if (!words.empty() && words.front() == "search-model") {
-    return app::runSearchModelCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr,
-                                      platform::UserDefaults::standard(), [](const std::string& line) {
-                                        return app::sendControlRequest(app::ControlSocketServer::defaultPath(), line);
-                                      });
-  }
-  // Settings are checked here, then changed by the running copy, or in the file when none runs.
-  if (!words.empty() && words.front() == "settings") {
-    // The local models on offer are those of the catalog the application last had from the maker's
-    // cloud, as it has them.
-    if (auto catalog = ai::ModelSyncConfiguration::fromSettings(platform::UserDefaults::standard()); !catalog.endpoint.empty()) {
-      if (auto cached = ai::ModelSyncService(std::move(catalog), nullptr).readCachedModels())
-        ai::ModelRegistry::updateModels(cached->models, cached->lastSynced, nullptr);
-    }
-    return app::runSettingsCommand(std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr,
-                                   platform::UserDefaults::standard(), [](const std::string& line) {
-                                     return app::sendControlRequest(app::ControlSocketServer::defaultPath(), line);
-                                   });
-  }
-  // Setup's checks and the problem report run here, asking the running copy only for its status.
-  if (words.size() == 1 && words.front() == "setup") {
-    return app::runSetupCommand(stdout, platform::UserDefaults::standard(), app::SetupProbes::live(platform::UserDefaults::standard()));
-  }
-  if (words.size() == 1 && words.front() == "report") {
-    std::optional<std::string> status;
-    if (auto reply = app::sendControlRequest(app::ControlSocketServer::defaultPath(), "status", std::chrono::seconds(5));
-        reply && reply->rfind("ok ", 0) == 0) {
-      status = reply->substr(3);
-    }
-    try {
-      const auto path = app::ProblemReport::writeNow(status);
-      std::printf("%s\n", path.c_str());
-      return 0;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "The report could not be written: %s\n", e.what());
-      return 1;
-    }
-  }
-  // Questions stream their answers back over the control socket.
-  if (!words.empty() && (words.front() == "ask" || words.front() == "chat")) {
-    const auto socket = app::ControlSocketServer::defaultPath();
-    app::StreamRequest stream = [socket](const std::string& line, const std::function<void(std::string_view)>& onPiece) {
-      return app::streamControlRequest(socket, line, onPiece);
-    };
-    std::vector<std::string> rest(words.begin() + 1, words.end());
-    if (words.front() == "ask") return app::runAskCommand(rest, stdout, stderr, stream);
-    return app::runChatCommand(rest, stdin, stdout, stderr, stream);
-  }
+  const app::Verb* verb = app::verbOf(words);
+  if (!verb) return std::nullopt;
+  for (const auto& [name, answer] : ownAnswers)
+    if (verb->name == name) return answer(std::vector<std::string>(words.begin() + 1, words.end()));
   return std::nullopt;
 }
 
@@ -139,7 +157,7 @@ int main(int argc, char** argv) {
     if (!words.empty()) {
       request = app::ControlCommand::requestLine(words);
       if (!request) {
-        std::fputs(app::commandUsage, stderr);
+        std::fputs(app::commandUsage().c_str(), stderr);
         return 1;
       }
     }

@@ -8,12 +8,14 @@
 #include <exception>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "App/Commands/AccountCommand.h"
 #include "App/Commands/ControlClient.h"
 #include "App/Commands/ControlCommand.h"
 #include "App/Commands/DuplicateLaunch.h"
 #include "App/Commands/SearchRequests.h"
+#include "App/Commands/Verbs.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
 
@@ -23,17 +25,10 @@
 
 namespace murmory::app {
 
-const char* const commandUsage =
-    "usage: murmory [record start|stop|marker | show library|settings|chat|setup|report | open <url> | status |\n"
-    "               quit | setup | report |\n"
-    "               window list|pick <question>-<window>|cancel [<question>] |\n"
-    "               speaker rename <recording id> <old name> <new name> | ai install | recap |\n"
-    "               ask [--recording ID] [--session ID] <question> | chat [--recording ID] |\n"
-    "               index transcripts rebuild | models [download | cancel] | intent ... |\n"
-    "               index frames <id>|cancel <id>|rebuild <id>|all|rebuild-all|auto on|off |\n"
-    "               search <words…> [--json] | search-model status|install [--metered]|cancel|remove |\n"
-    "               keys set|clear gemini|deepgram|openai | settings [get|set|reset ...] |\n"
-    "               account [sign-in <email> | verify <email> | confirm | sign-out | delete]]\n";
+const std::string& commandUsage() {
+  static const std::string usage = usageOfVerbs();
+  return usage;
+}
 
 int printReply(const std::string& line, const std::string& reply) {
   const bool ok = reply.rfind("ok", 0) == 0;
@@ -81,59 +76,65 @@ std::optional<std::string> sendToRunningApplication(const std::string& line) {
   return sendControlRequest(controlSocketPath(), line);
 }
 
-bool isApplicationProgramVerb(const std::vector<std::string>& words) {
-  if (words.empty()) return true;
-  for (std::string_view verb : {"keys", "intent", "settings", "ask", "chat"})
-    if (words.front() == verb) return true;
-  return words.size() == 1 && (words.front() == "setup" || words.front() == "report");
+// A link goes to the running copy as a second launch would hand it over.
+std::optional<int> answerOpen(const std::vector<std::string>& words) {
+  const auto request = ControlCommand::requestLine(words);
+  if (!request) return std::nullopt;
+  pid_t running = 0;
+  const auto reply = sendControlRequest(controlSocketPath(), *request, std::chrono::seconds(120), &running);
+  if (!reply) return std::nullopt;
+  const int status = printReply(*request, *reply);
+  const auto program = applicationProgram();
+  warnBeforeHandingOver(program.empty() ? std::nullopt : std::optional(program), running);
+  return status;
 }
+
+// The e-mailed code is read here from standard input, never taken as an argument.
+std::optional<int> answerAccount(const std::vector<std::string>& words) {
+  const std::vector<std::string> rest(words.begin() + 1, words.end());
+  return runAccountCommand(rest, stdin, stderr, [](const std::string& line) { return askRunningApplication(line, false); });
+}
+
+std::optional<int> answerSearch(const std::vector<std::string>& words) {
+  const auto search = parseSearchWords(std::vector<std::string>(words.begin() + 1, words.end()), stderr);
+  if (!search) return 1;
+  const std::string line = ControlCommand::searchLine(search->query, search->asJSON);
+  const auto reply = sendToRunningApplication(line);
+  // The running application's refusal (its library unreadable, say) is the answer, with its reason.
+  if (reply && reply->starts_with("refused")) return printReply(line, *reply);
+  const auto lines = askSearch(*search, [&reply](const std::string&) { return reply; });
+  if (!lines) return std::nullopt;
+  for (const auto& line : *lines) std::printf("%s\n", line.c_str());
+  return 0;
+}
+
+std::optional<int> answerSearchModel(const std::vector<std::string>& words) {
+  const auto model = parseSearchModelWords(std::vector<std::string>(words.begin() + 1, words.end()), stderr);
+  if (!model) return 1;
+  return runSearchModelRequest(*model, stdout, stderr, sendToRunningApplication);
+}
+
+// How this program answers the verbs that run in it.
+constexpr std::pair<std::string_view, std::optional<int> (*)(const std::vector<std::string>&)> smallProgramAnswers[] = {
+    {"open", answerOpen}, {"account", answerAccount}, {"search", answerSearch}, {"search-model", answerSearchModel}};
 
 }  // namespace
 
 std::optional<int> runApplicationRequest(const std::vector<std::string>& words) {
-  if (isApplicationProgramVerb(words)) return std::nullopt;
+  if (words.empty()) return std::nullopt;
   // Asked for, the usage or the version is the answer: on stdout, and done.
   if (words.size() == 1 && (words.front() == "--help" || words.front() == "-h" || words.front() == "help")) {
-    std::fputs(commandUsage, stdout);
+    std::fputs(commandUsage().c_str(), stdout);
     return 0;
   }
   if (words.size() == 1 && words.front() == "--version") {
     std::fputs("murmory " MURMORY_VERSION "\n", stdout);
     return 0;
   }
-  const std::vector<std::string> rest(words.begin() + 1, words.end());
-  // A link goes to the running copy as a second launch would hand it over.
-  if (words.front() == "open") {
-    const auto request = ControlCommand::requestLine(words);
-    if (!request) return std::nullopt;
-    pid_t running = 0;
-    const auto reply = sendControlRequest(controlSocketPath(), *request, std::chrono::seconds(120), &running);
-    if (!reply) return std::nullopt;
-    const int status = printReply(*request, *reply);
-    const auto program = applicationProgram();
-    warnBeforeHandingOver(program.empty() ? std::nullopt : std::optional(program), running);
-    return status;
-  }
-  // The e-mailed code is read here from standard input, never taken as an argument.
-  if (words.front() == "account") {
-    return runAccountCommand(rest, stdin, stderr, [](const std::string& line) { return askRunningApplication(line, false); });
-  }
-  if (words.front() == "search") {
-    const auto search = parseSearchWords(rest, stderr);
-    if (!search) return 1;
-    const std::string line = ControlCommand::searchLine(search->query, search->asJSON);
-    const auto reply = sendToRunningApplication(line);
-    // The running application's refusal (its library unreadable, say) is the answer, with its reason.
-    if (reply && reply->starts_with("refused")) return printReply(line, *reply);
-    const auto lines = askSearch(*search, [&reply](const std::string&) { return reply; });
-    if (!lines) return std::nullopt;
-    for (const auto& line : *lines) std::printf("%s\n", line.c_str());
-    return 0;
-  }
-  if (words.front() == "search-model") {
-    const auto model = parseSearchModelWords(rest, stderr);
-    if (!model) return 1;
-    return runSearchModelRequest(*model, stdout, stderr, sendToRunningApplication);
+  if (const Verb* verb = verbOf(words)) {
+    if (verb->runs == Verb::Runs::inApplicationProgram) return std::nullopt;
+    for (const auto& [name, answer] : smallProgramAnswers)
+      if (verb->runs == Verb::Runs::inSmallProgram && verb->name == name) return answer(words);
   }
   if (auto problem = ControlCommand::problemWith(words)) {
     std::fprintf(stderr, "%s\n", problem->c_str());
@@ -141,7 +142,7 @@ std::optional<int> runApplicationRequest(const std::vector<std::string>& words) 
   }
   const auto request = ControlCommand::requestLine(words);
   if (!request) {
-    std::fputs(commandUsage, stderr);
+    std::fputs(commandUsage().c_str(), stderr);
     return 1;
   }
   return askRunningApplication(*request, false);

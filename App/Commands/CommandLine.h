@@ -15,8 +15,8 @@
 
 namespace murmory::app {
 
-// What `murmory` prints for words it does not know.
-extern const char* const commandUsage;
+// What `murmory` prints for words it does not know: the usage of every verb (Verbs.h).
+const std::string& commandUsage();
 
 // Sends one request line to the running application and prints the text of its reply, on stdout
 // when accepted, on stderr when refused, without anything that could steer the terminal.
@@ -28,8 +28,8 @@ int askRunningApplication(const std::string& line, bool waitForListener, pid_t* 
 int printReply(const std::string& line, const std::string& reply);
 
 // Answers `words` by talking to the running application; none when they are the application
-// program's: no words, setup, report, keys, intent, settings, ask and chat, and open, search and
-// search-model when no application answers.
+// program's: no words, the verbs that run in it (Verbs.h), and open, search and search-model when no
+// application answers.
 std::optional<int> runApplicationRequest(const std::vector<std::string>& words);
 
 // The application's own program: "murmory-app" beside this program's executable; empty when this

@@ -15,6 +15,7 @@
 #include "ApplicationProcessFixture.h"
 #include "DamagedLibraries.h"
 #include "support/CaptureServices.h"
+#include "support/CaseNames.h"
 #include "support/Eventually.h"
 #include "support/FakeNotificationServer.h"
 #include "support/Installed.h"
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 namespace support = murmory::testing;
 
 namespace {
+
+using ::murmory::testing::PrintTo;
 
 using support::fileText;
 

@@ -35,6 +35,7 @@
 #include "Sonvelt/MediaMuxer.h"
 #include "PlatformRuntime/LoopbackServer.h"
 #include "support/CaptureServices.h"
+#include "support/CaseNames.h"
 #include "support/Eventually.h"
 #include "support/MadeVideos.h"
 #include "support/MeetingVideos.h"
@@ -53,6 +54,8 @@ using murmory::app::SingleInstanceLock;
 namespace support = murmory::testing;
 
 namespace {
+
+using ::murmory::testing::PrintTo;
 
 using murmory::testing::modeOf;
 using support::fileText;

@@ -17,6 +17,7 @@
 #include "Database/DatabaseManager.h"
 #include "Database/RecordingRecords.h"
 #include "support/CaptureServices.h"
+#include "support/CaseNames.h"
 #include "support/Eventually.h"
 #include "support/Installed.h"
 #include "support/Process.h"
@@ -28,6 +29,8 @@ namespace fs = std::filesystem;
 namespace support = murmory::testing;
 
 namespace {
+
+using ::murmory::testing::PrintTo;
 
 using support::fileText;
 using support::occurrences;

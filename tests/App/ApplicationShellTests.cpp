@@ -17,6 +17,7 @@
 #include "Platform/FakePowerState.h"
 #include "UI/ProcessingTracker.h"
 #include "UI/RecordingState.h"
+#include "support/CaseNames.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/MainLoop.h"
@@ -28,6 +29,8 @@ namespace fs = std::filesystem;
 namespace support = murmory::testing;
 
 namespace {
+
+using ::murmory::testing::PrintTo;
 
 struct DatabaseCase {
   const char* name;

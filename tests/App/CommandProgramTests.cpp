@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "App/Commands/CommandLine.h"
+#include "App/Commands/Verbs.h"
 #include "App/MCP/MCPConnectController.h"
 #include "ApplicationProcessFixture.h"
 
@@ -64,6 +68,65 @@ TEST_F(ApplicationProcessCommandProgram, TheUsageAskedForIsAnAnswerAndAnUnknownV
     EXPECT_TRUE((c.onStdout ? printed : said).starts_with("usage: murmory ")) << printed << said;
     EXPECT_EQ(c.onStdout ? said : printed, "");
   }
+}
+
+// Every verb of the table reaches its own work in the program it runs in, never the usage of words
+// the command does not know: a verb the table gains without a program answering it fails here.
+TEST_F(ApplicationProcessCommandProgram, AnswersEveryVerbOfTheTable) {
+  const auto id = libraryWithARecording();
+  const std::string notRunning = "Murmory is not running.\n";
+  struct Sample {
+    std::string_view verb;
+    std::vector<std::string> words;
+    bool withTheApplication;
+    int status;  // -1: any the environment gives (setup's checks)
+    std::string answer;  // what stdout and stderr together hold
+  };
+  const Sample samples[] = {
+      {"record", {"record", "marker"}, false, 2, notRunning},
+      {"show", {"show", "library"}, false, 2, notRunning},
+      {"status", {"status"}, false, 2, notRunning},
+      {"setup", {"setup"}, false, -1, "Murmory setup\n"},
+      {"report", {"report"}, false, 0, "Murmory-report-"},
+      {"window", {"window", "list"}, false, 2, notRunning},
+      {"speaker", {"speaker", "rename", "1", "Ann", "Bo"}, false, 2, notRunning},
+      {"ai", {"ai", "install"}, false, 2, notRunning},
+      {"recap", {"recap"}, false, 2, notRunning},
+      {"ask", {"ask", "what was decided"}, false, 2, notRunning},
+      {"chat", {"chat"}, false, 0, ""},
+      {"index transcripts", {"index", "transcripts", "rebuild"}, false, 2, notRunning},
+      {"models", {"models"}, false, 2, notRunning},
+      {"intent", {"intent", "latest"}, false, 1, "Desktop intents need a session bus"},
+      {"index frames", {"index", "frames", "all"}, false, 2, notRunning},
+      {"search", {"search", "budget"}, false, 0, "no moments found\n"},
+      {"search-model", {"search-model", "status"}, false, 0, "search-model=not-installed"},
+      {"keys", {"keys", "clear", "gemini"}, false, 0, "No gemini API key was stored; nothing changed.\n"},
+      {"settings", {"settings"}, false, 0, "autoRecordEnabled = "},
+      {"account", {"account"}, false, 2, notRunning},
+      {"open", {"open", "murmory://recording/" + std::to_string(id)}, true, 0, "opening recording " + std::to_string(id) + "\n"},
+      {"quit", {"quit"}, true, 0, ""},
+  };
+  for (const auto& verb : app::verbs()) {
+    const bool sampled = std::ranges::any_of(samples, [&](const Sample& s) { return s.verb == verb.name; });
+    EXPECT_TRUE(sampled) << "no sample of \"" << verb.name << "\"";
+  }
+  pid_t application = 0;
+  for (const auto& sample : samples) {
+    SCOPED_TRACE(std::string(sample.verb));
+    if (sample.withTheApplication && application == 0) {
+      application = start();
+      ASSERT_GT(application, 0);
+      ASSERT_TRUE(waitUntilComposed());
+    }
+    // Standard input at its end: chat's conversation ends there.
+    const auto answer = verb(sample.words);
+    const std::string both = answer.out + answer.err;
+    if (sample.status >= 0) EXPECT_EQ(answer.status, sample.status) << both;
+    EXPECT_NE(both.find(sample.answer), std::string::npos) << both;
+    EXPECT_EQ(both.find(app::commandUsage()), std::string::npos) << both;
+  }
+  ASSERT_GT(application, 0);
+  EXPECT_EQ(exitStatus(application), 0);
 }
 
 // The version asked for is the answer, with or without the application running.

@@ -16,6 +16,7 @@
 
 #include "Database/DatabaseManager.h"
 #include "Database/RecordingRecords.h"
+#include "support/CaseNames.h"
 #include "support/Eventually.h"
 #include "support/Process.h"
 

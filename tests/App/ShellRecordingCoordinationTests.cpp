@@ -4,12 +4,15 @@
 
 #include "App/Coordinator/ShellRecordingCoordination.h"
 #include "App/RecordingFakes.h"
+#include "support/CaseNames.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace murmory::app::testing {
 namespace {
+
+using ::murmory::testing::PrintTo;
 
 class ShellCoordinationTest : public ::testing::Test {
  protected:

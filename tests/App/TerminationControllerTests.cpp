@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "App/TerminationController.h"
+#include "support/CaseNames.h"
 #include "support/LogCapture.h"
 
 using namespace std::chrono_literals;
@@ -15,6 +16,8 @@ using namespace murmory;
 using app::TerminationController;
 
 namespace {
+
+using ::murmory::testing::PrintTo;
 
 class FakeCoordinator final : public app::RecordingCoordination {
  public:

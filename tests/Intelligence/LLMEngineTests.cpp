@@ -6,9 +6,12 @@
 #include "Intelligence/RAG/AppleFoundationModelBackendError.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
+#include "support/CaseNames.h"
 
 namespace murmory::ai {
 namespace {
+
+using ::murmory::testing::PrintTo;
 
 using testing::EngineFixture;
 using testing::ScriptedAppleBackend;

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/CaseNames.h"
+
 namespace murmory::ai {
 namespace {
+
+using ::murmory::testing::PrintTo;
 
 struct CleanCase {
   const char* name;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/CaseNames.h"
 #include "support/FileMode.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
@@ -25,6 +26,8 @@ using murmory::testing::ScopedEnv;
 using murmory::testing::TempFolder;
 
 namespace {
+
+using ::murmory::testing::PrintTo;
 
 using murmory::testing::modeOf;
 

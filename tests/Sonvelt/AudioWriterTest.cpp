@@ -190,6 +190,11 @@ struct GapCase {
   bool restarted;
   double filledSeconds;
   std::int64_t holes;
+
+  std::string name() const {
+    return "gap" + std::to_string(static_cast<int>(gap * 1000)) + "ms" + (restarted ? "AfterRestart" : "");
+  }
+  friend void PrintTo(const GapCase& c, std::ostream* out) { *out << c.name(); }
 };
 
 class AudioWriterGapTest : public AudioWriterTest, public ::testing::WithParamInterface<GapCase> {};
@@ -214,10 +219,7 @@ TEST_P(AudioWriterGapTest, FillsHolesFromTheMinimumGapOn) {
 INSTANTIATE_TEST_SUITE_P(Holes, AudioWriterGapTest,
                          ::testing::Values(GapCase{0.04, false, 0.0, 0}, GapCase{0.05, false, 0.05, 1},
                                            GapCase{0.3, false, 0.3, 1}, GapCase{25.0, true, 25.0, 1}),
-                         [](const auto& info) {
-                           return "gap" + std::to_string(static_cast<int>(info.param.gap * 1000)) + "ms" +
-                                  (info.param.restarted ? "AfterRestart" : "");
-                         });
+                         [](const auto& info) { return info.param.name(); });
 
 TEST_F(AudioWriterTest, AppendsOutsideAWritingSessionAreRefused) {
   EXPECT_FALSE(writer.startWriting());  // never configured

@@ -17,10 +17,14 @@
 #include "Platform/FileUtil.h"
 #include "Sonvelt/AudioWriter.h"
 #include "Sonvelt/VideoWriter.h"
+#include "support/CaseNames.h"
 #include "support/LogCapture.h"
 
 namespace murmory::sonvelt {
 namespace {
+
+using ::murmory::testing::PrintTo;
+
 namespace fs = std::filesystem;
 using testing::TempFolder;
 

@@ -18,10 +18,13 @@
 #include "Sonvelt/VideoWriter.h"
 #include "MediaTestSupport.h"
 #include "Platform/FileUtil.h"
+#include "support/CaseNames.h"
 #include "support/LogCapture.h"
 
 namespace murmory::sonvelt {
 namespace {
+
+using ::murmory::testing::PrintTo;
 
 using platform::MediaTime;
 using Source = MediaTimelineAlignment::LeadTimeSource;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "Platform/TimeUtil.h"
+#include "support/CaseNames.h"
 
 namespace murmory::sonvelt {
 namespace {
+
+using ::murmory::testing::PrintTo;
 
 platform::Date date(const char* iso) { return *platform::parseISO8601(iso); }
 

@@ -59,6 +59,8 @@ struct CodecCase {
   bool useHEVC;
   const char* codec;
   const char* profile;
+
+  friend void PrintTo(const CodecCase& c, std::ostream* out) { *out << c.codec; }
 };
 
 class VideoWriterCodecTest : public ::testing::TestWithParam<CodecCase> {};

@@ -18,6 +18,8 @@ struct LineCase {
   std::string text;
   Opt owner;
   Opt due;
+
+  friend void PrintTo(const LineCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.line); }
 };
 
 class ActionItemParserLineTest : public ::testing::TestWithParam<LineCase> {};
