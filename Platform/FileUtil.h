@@ -44,6 +44,17 @@ void createFileExclusively(const std::filesystem::path& path, std::string_view d
 // O_RDWR) and returns the descriptor, which the caller closes; alreadyExists if anything is there.
 int openExclusively(const std::filesystem::path& path, unsigned mode = 0600, int access = O_WRONLY);
 
+// What makeFilePrivate did.
+enum class PrivateFileMode {
+  privateNow,  // no one but the user may read, write or run it (it may already have been so)
+  leftAsItIs,  // a link, not a regular file, another user's, or a file with other names too
+  failed,      // it could not be looked at or its mode could not be changed
+};
+// Takes group and other users' bits off the file at `path`, never through a link: a link there (to
+// a file outside the app's folders, say), anything but a regular file, a file of another user, or
+// one with further names (hard links elsewhere) keeps its mode.
+PrivateFileMode makeFilePrivate(const std::filesystem::path& path);
+
 // What makePrivateFolder does with an existing folder of the user's that others may enter.
 enum class LooseFolder {
   refuse,   // a folder for sockets or secrets: refused, and so is a link

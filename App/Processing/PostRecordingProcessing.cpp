@@ -297,7 +297,7 @@ class NoAIService final : public AIServicing {
   bool isReady() override { return false; }
   bool fallbackDownloadRequired() override { return false; }
   void indexRecording(const db::DatabaseManager::Recording&, const db::DatabaseManager::Transcript&,
-                      const std::vector<db::DatabaseManager::TranscriptSegment>&) override {
+                      const std::vector<db::DatabaseManager::TranscriptSegment>&, std::stop_token) override {
     throw std::runtime_error("the AI service is not available");
   }
   void indexRecordingSummary(std::int64_t) override { throw std::runtime_error("the AI service is not available"); }
@@ -551,10 +551,11 @@ asio::awaitable<void> PostRecordingProcessing::start(std::shared_ptr<db::Databas
   t.defaults = d_.defaults;
   t.center = d_.center;
   std::weak_ptr<PostRecordingProcessing> weak = weak_from_this();
-  t.indexTranscript = [weak](std::int64_t recordingId, std::int64_t transcriptId) -> asio::awaitable<void> {
+  t.indexTranscript = [weak, quitting = queue->quitting()](std::int64_t recordingId,
+                                                           std::int64_t transcriptId) -> asio::awaitable<void> {
     auto self = weak.lock();
     if (!self || !self->aiContent_) co_return;
-    co_await self->aiContent_->autoIndexTranscript(recordingId, transcriptId);
+    co_await self->aiContent_->autoIndexTranscript(recordingId, transcriptId, quitting);
   };
   // Queued last: the summary is written from the transcript just saved.
   t.queueAIGeneration = [queue](std::int64_t recordingId) -> asio::awaitable<void> {
@@ -833,7 +834,7 @@ asio::awaitable<void> PostRecordingProcessing::initializeAIService(std::function
     co_await platform::offload(std::move(label));
   }
   // Recordings still named by their capture time get a title once a model can write one.
-  if (aiContent_) co_await aiContent_->regenerateMissingTitles();
+  if (aiContent_) co_await aiContent_->regenerateMissingTitles(d_.queue ? d_.queue->quitting() : std::stop_token());
 }
 
 }  // namespace murmory::app
