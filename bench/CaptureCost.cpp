@@ -19,7 +19,12 @@
 // 119.9 (2.89), 0.63 MB; slide changing every 30 s 1.18 (0.08), 0.50 MB against 108.8 (2.17),
 // 0.65 MB. Before shared-memory reads, zero-latency encoding and repeats copied from the coded
 // held picture (an earlier run the same afternoon): still slide 7.15 (0.04), 0.37 MB; moving block
-// 100.5 (5.92), 0.63 MB.
+// 100.5 (5.92), 0.63 MB. With 8x8 to 64x64 blocks at quality 27 (both sides so configured; ours,
+// then x11grab, each pair in one run): still slide 0.74 (0.05), 0.10 MB, SSIM 0.99987, 60.4 dB
+// against 96.8 (2.00), 0.29 MB, 0.99975, 60.9 dB; block moving every frame 74.6 (2.21), 0.24 MB
+// against 94.2 (2.17), 0.29 MB; still text page 1.10 (0.04), 10.1 MB, 0.9994, 43.2 dB against
+// 122.4 (2.28), 11.3 MB, 0.9995, 44.8 dB. Ours as before (ultrafast's 16x16 smallest blocks at 28)
+// the same hour: moving block 76.8 (2.00), 0.72 MB; still text page 0.60, 18.8 MB, 0.968, 37.7 dB.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>

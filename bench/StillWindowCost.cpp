@@ -5,8 +5,12 @@
 // pictures: a slide of large word-like blocks (white page, dark strokes, a title bar), and a
 // document page of small real text. Reports bytes and CPU per recorded minute, and the movie's
 // SSIM and PSNR against the picture.
-// Last measured (ultrafast as before, 16x16 smallest blocks and constant quality 28, beside
-// the 8x8 to 64x64 blocks and quality 27 now; HEVC, repeats): FIGURES
+// Last measured (HEVC; MB per recorded minute, SSIM, PSNR), beside HEVC as before (ultrafast with
+// 16x16 smallest blocks at quality 28) and H.264, in one run: stall repeats, block slide 0.63 MB,
+// 0.9989, 53.6 dB (before 3.93 MB, 0.978, 43.0; H.264 0.61 MB, 0.9985, 46.9); text page 5.10 MB,
+// 0.9995, 45.5 dB (before 7.29 MB, 0.988, 41.1; H.264 5.09 MB, 0.9991, 43.1), at 0.7-0.9 CPU-s a
+// minute (before 0.33). Every frame: block slide 0.83 MB, 0.9993 (before 4.98, 0.987; H.264 1.25,
+// 0.9987); text page 5.89 MB, 0.9997 (before 8.65, 0.993; H.264 6.30, 0.9995).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
