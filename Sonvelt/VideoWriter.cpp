@@ -246,7 +246,7 @@ fs::path VideoWriter::configure(const fs::path& outputURL, int width, int height
     // Constant quality under a ceiling of the configured rate: a busy screen gets up to that rate,
     // a still one next to nothing. (Aiming at the rate instead drives the quantiser to its floor on
     // a still window, and every frame then re-sends detail the last one already had.)
-    set("crf", useHEVC ? "28" : "23");
+    set("crf", useHEVC ? "27" : "23");
     c->rc_max_rate = bitrate;
     c->rc_buffer_size = 2 * bitrate;
     // Key frames forced by time are IDR, so decoding can start at any of them (x265 makes them
@@ -263,7 +263,12 @@ fs::path VideoWriter::configure(const fs::path& outputURL, int width, int height
     // and a busy window's bits nearly doubled.
     if (useHEVC) {
       set("profile", "main");
-      set("x265-params", "log-level=error:bframes=0:open-gop=0:qcomp=1.0");
+      // Ultrafast's smallest block of 16x16 smears text: a still document page's key picture took
+      // 133 KB at SSIM 0.978 (4 MB a minute of repeats), and 21 KB at 0.999 with 8x8 blocks, as
+      // the slow presets code it. Its 64x64 largest block made a cursor moving over the page
+      // cheaper to code (82 against 91 CPU-s a minute) and smaller; constant quality 27 instead
+      // of 28 then matched x264's at 23 in SSIM on it with three quarters of its bytes.
+      set("x265-params", "log-level=error:bframes=0:open-gop=0:qcomp=1.0:ctu=64:min-cu-size=8");
     } else {
       set("profile", "high");
       // The tuning would have the rate control count every frame as one period long; a still

@@ -10,6 +10,8 @@
 // moves every frame, and a deck whose slide changes every 30 s. Beside each, ffmpeg's x11grab
 // recording the same window for as long with the writer's encoder settings (see below), which
 // encodes every frame. The display server's own CPU over each run is reported too (grabbing costs it a copy).
+// A fourth window is a still page of small text; for both still windows each movie's SSIM and PSNR
+// against the picture shown are reported.
 // Figures are taken with --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true.
 // Last measured (a busy machine, medians of 3, ours beside x11grab in the same run; CPU-s per
 // recorded minute, the display server's in brackets, MB per minute): still slide 0.47 (0.06),
@@ -17,7 +19,12 @@
 // 119.9 (2.89), 0.63 MB; slide changing every 30 s 1.18 (0.08), 0.50 MB against 108.8 (2.17),
 // 0.65 MB. Before shared-memory reads, zero-latency encoding and repeats copied from the coded
 // held picture (an earlier run the same afternoon): still slide 7.15 (0.04), 0.37 MB; moving block
-// 100.5 (5.92), 0.63 MB.
+// 100.5 (5.92), 0.63 MB. With 8x8 to 64x64 blocks at quality 27 (both sides so configured; ours,
+// then x11grab, each pair in one run): still slide 0.74 (0.05), 0.10 MB, SSIM 0.99987, 60.4 dB
+// against 96.8 (2.00), 0.29 MB, 0.99975, 60.9 dB; block moving every frame 74.6 (2.21), 0.24 MB
+// against 94.2 (2.17), 0.29 MB; still text page 1.10 (0.04), 10.1 MB, 0.9994, 43.2 dB against
+// 122.4 (2.28), 11.3 MB, 0.9995, 44.8 dB. Ours as before (ultrafast's 16x16 smallest blocks at 28)
+// the same hour: moving block 76.8 (2.00), 0.72 MB; still text page 0.60, 18.8 MB, 0.968, 37.7 dB.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
@@ -33,6 +40,7 @@
 #include <sstream>
 #include <thread>
 
+#include "PictureQuality.h"
 #include "Platform/FakeAudioCapture.h"
 #include "Platform/FakeWindowCapture.h"
 #include "Platform/TimeUtil.h"
@@ -150,8 +158,9 @@ void BM_CaptureAudioAndVideo1080p30(benchmark::State& state) { run(state, true);
 
 // --- On a real display ---
 
-enum class WindowKind { still = 0, everyFrame = 1, deck = 2 };
-const char* const kKindNames[] = {"still slide", "block moving every frame", "slide changing every 30 s"};
+enum class WindowKind { still = 0, everyFrame = 1, deck = 2, text = 3 };
+const char* const kKindNames[] = {"still slide", "block moving every frame", "slide changing every 30 s",
+                                  "still text page"};
 constexpr int kWidth = 1920, kHeight = 1080;
 
 // CPU seconds the process `pid` has used (its own threads), from /proc.
@@ -203,6 +212,15 @@ class MeetingWindow {
   }
   Window id() const { return w_; }
 
+  // The still picture the window shows, as raw "bgr0" (a 24-bit display's 32-bit pixels).
+  void writePicture(const std::filesystem::path& file) {
+    XImage* image = XGetImage(d_, slides_[0], 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
+    if (image == nullptr || image->bits_per_pixel != 32) throw std::runtime_error("cannot read the slide");
+    std::ofstream out(file, std::ios::binary);
+    for (int y = 0; y < kHeight; ++y) out.write(image->data + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line, kWidth * 4);
+    XDestroyImage(image);
+  }
+
   // Draws in the background until stop(): every 1/30 s for the moving block, every 30 s for the deck.
   void start() {
     drawing_ = std::jthread([this](std::stop_token stop) {
@@ -235,6 +253,21 @@ class MeetingWindow {
     XFillRectangle(d_, p, gc_, 0, 0, kWidth, 70);
     XSetForeground(d_, gc_, 0x202020);
     unsigned seed = 7 + static_cast<unsigned>(i);
+    if (kind_ == WindowKind::text) {
+      // Lines of small text across the page in the server's own fixed font.
+      static const char* const kWords[] = {"the", "of", "meeting", "budget", "review", "quarterly", "revenue",
+                                           "forecast", "2026", "item", "action", "owner", "deadline", "status"};
+      for (int line = 100; line < kHeight - 20; line += 16) {
+        std::string words;
+        for (std::size_t length = 150 + (line * 7) % 90; words.size() < length;) {
+          seed = seed * 1103515245 + 12345;
+          words += kWords[(seed >> 16) % std::size(kWords)];
+          words += ' ';
+        }
+        XDrawString(d_, p, gc_, 40, line, words.data(), static_cast<int>(words.size()));
+      }
+      return p;
+    }
     for (int line = 160; line < 620; line += 56) {
       for (int x = 160; x < 1500;) {
         seed = seed * 1103515245 + 12345;
@@ -292,6 +325,17 @@ struct Stage {
   }
 };
 
+// A still window's movie against the picture it shows (a moving one has no single picture to compare).
+void reportQuality(benchmark::State& state, Stage& stage, const std::filesystem::path& movie) {
+  const auto kind = static_cast<WindowKind>(state.range(0));
+  if (kind != WindowKind::still && kind != WindowKind::text) return;
+  const auto picture = stage.dir / "picture.bgr0";
+  stage.window.writePicture(picture);
+  const auto quality = bench::qualityAgainstPicture(movie, picture, kWidth, kHeight, "bgr0");
+  state.counters["SSIM"] = quality.ssim;
+  state.counters["PSNR_dB"] = quality.psnr;
+}
+
 // The screen recorder on the real display.
 void BM_X11WindowCapture(benchmark::State& state) {
   const auto kind = static_cast<WindowKind>(state.range(0));
@@ -312,12 +356,16 @@ void BM_X11WindowCapture(benchmark::State& state) {
     reportX11(state, seconds, cpu, serverCpu);
     state.counters["frames"] = static_cast<double>(metadata.frameCount);
     state.counters["MB_per_min"] = static_cast<double>(metadata.fileSize) / 1e6 / (seconds / 60);
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      if (entry.path().extension() == ".mov") reportQuality(state, stage, entry.path());
+    }
   }
 }
 
-// ffmpeg's x11grab of the same window with the writer's encoder settings (libx265 ultrafast,
-// constant quality 28 under a 5 Mbit/s ceiling, no B-frames, a key frame every 2 s, fragmented),
-// but x265's own look-ahead and rate control: the anchor the capture was first measured against.
+// ffmpeg's x11grab of the same window with the writer's encoder settings (libx265 ultrafast with
+// 8x8 to 64x64 blocks, constant quality 27 under a 5 Mbit/s ceiling, no B-frames, a key frame
+// every 2 s, fragmented), but x265's own look-ahead and rate control: the anchor the capture was
+// first measured against.
 void BM_FfmpegX11grab(benchmark::State& state) {
   const auto kind = static_cast<WindowKind>(state.range(0));
   const auto seconds = static_cast<double>(state.range(1));
@@ -330,8 +378,8 @@ void BM_FfmpegX11grab(benchmark::State& state) {
     const pid_t pid = murmory::testing::spawnProcess(
         {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "30",
          "-window_id", std::to_string(window.id()), "-i", display.name(), "-t", std::to_string(seconds), "-c:v",
-         "libx265", "-preset", "ultrafast", "-crf", "28", "-maxrate", "5000k", "-bufsize", "10000k", "-x265-params",
-         "log-level=error:bframes=0:keyint=60", "-pix_fmt", "yuv420p", "-movflags",
+         "libx265", "-preset", "ultrafast", "-crf", "27", "-maxrate", "5000k", "-bufsize", "10000k", "-x265-params",
+         "log-level=error:bframes=0:keyint=60:ctu=64:min-cu-size=8", "-pix_fmt", "yuv420p", "-movflags",
          "+empty_moov+default_base_moof+frag_keyframe", "-min_frag_duration", "5000000", "-f", "mov", out});
     int status = 0;
     rusage usage{};
@@ -343,11 +391,12 @@ void BM_FfmpegX11grab(benchmark::State& state) {
     window.stop();
     reportX11(state, seconds, cpu, serverCpu);
     state.counters["MB_per_min"] = static_cast<double>(std::filesystem::file_size(out)) / 1e6 / (seconds / 60);
+    reportQuality(state, stage, out);
   }
 }
 
 BENCHMARK(BM_CaptureAudioOnly)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_CaptureAudioAndVideo1080p30)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->MeasureProcessCPUTime()->UseRealTime();
 // Window kind, recorded seconds.
-BENCHMARK(BM_X11WindowCapture)->Args({0, 60})->Args({1, 60})->Args({2, 60})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_FfmpegX11grab)->Args({0, 60})->Args({1, 60})->Args({2, 60})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_X11WindowCapture)->Args({0, 60})->Args({1, 60})->Args({2, 60})->Args({3, 60})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FfmpegX11grab)->Args({0, 60})->Args({1, 60})->Args({2, 60})->Args({3, 60})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

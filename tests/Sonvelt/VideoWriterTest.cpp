@@ -213,8 +213,8 @@ TEST(VideoWriterTest, ResetWithoutFramesRemovesTheFileItCreated) {
   EXPECT_FALSE(writer.videoStartTime().has_value());
 }
 
-// Mean of the first decoded frame's U and V planes.
-std::pair<double, double> meanChroma(const fs::path& movie) {
+// The first decoded frame of `movie` as 8-bit 4:2:0 planes of `width` x `height`; empty when short.
+std::vector<std::uint8_t> firstFrame(const fs::path& movie, int width = 320, int height = 240) {
   const std::string command = "ffmpeg -v error -i '" + movie.string() + "' -frames:v 1 -f rawvideo -pix_fmt yuv420p - 2>/dev/null";
   std::vector<std::uint8_t> bytes;
   if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -223,9 +223,16 @@ std::pair<double, double> meanChroma(const fs::path& movie) {
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
     pclose(pipe);
   }
+  if (bytes.size() < static_cast<std::size_t>(width * height * 3 / 2)) bytes.clear();
+  return bytes;
+}
+
+// Mean of the first decoded frame's U and V planes.
+std::pair<double, double> meanChroma(const fs::path& movie) {
+  const auto bytes = firstFrame(movie);
   const std::size_t luma = 320 * 240;
   const std::size_t quarter = luma / 4;
-  if (bytes.size() < luma + 2 * quarter) return {-1, -1};
+  if (bytes.empty()) return {-1, -1};
   double u = 0;
   double v = 0;
   for (std::size_t i = 0; i < quarter; ++i) {
@@ -233,6 +240,46 @@ std::pair<double, double> meanChroma(const fs::path& movie) {
     v += bytes[luma + quarter + i];
   }
   return {u / static_cast<double>(quarter), v / static_cast<double>(quarter)};
+}
+
+// A document window's text, as lines of word-sized dark blocks on white, stays sharp in its HEVC
+// key picture at a few kilobytes. (Coded with nothing smaller than 16x16 blocks it took three
+// times the bytes at 42 dB, and a still window repeats its key picture every 2 s.)
+TEST(VideoWriterTest, AStillDocumentWindowsKeyPictureIsSharpAndSmall) {
+  constexpr int width = 640;
+  constexpr int height = 360;
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(width * height * 3 / 2), 128);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) (*pixels)[static_cast<std::size_t>(y * width + x)] = y < 40 ? 70 : 235;
+  }
+  unsigned seed = 7;
+  for (int line = 80; line + 12 < height; line += 28) {
+    for (int x = 40; x < width - 60;) {
+      seed = seed * 1103515245 + 12345;
+      const int word = 20 + static_cast<int>((seed >> 16) % 90);
+      for (int y = line; y < line + 12; ++y) {
+        for (int dx = 0; dx < word && x + dx < width; ++dx) (*pixels)[static_cast<std::size_t>(y * width + x + dx)] = 30;
+      }
+      x += word + 12;
+    }
+  }
+  TempFolder folder;
+  VideoWriter writer;
+  const fs::path path = writer.configure(folder.path() / "Document_video.mov", width, height, 30, 5'000'000, true);
+  ASSERT_TRUE(writer.startWriting());
+  writer.writeVideoFrame(VideoFrame{width, height, at(0), pixels});
+  writer.finishWriting();
+
+  EXPECT_LT(fs::file_size(path), 8'000u);
+  const auto decoded = firstFrame(path, width, height);
+  ASSERT_FALSE(decoded.empty());
+  double squares = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(width * height); ++i) {
+    const double d = static_cast<double>(decoded[i]) - (*pixels)[i];
+    squares += d * d;
+  }
+  const double psnr = 10 * std::log10(255.0 * 255.0 / (squares / (width * height)));
+  EXPECT_GE(psnr, 48.0);
 }
 
 TEST(VideoWriterTest, AGreyWindowStaysGreyWithEitherCodecAndWhenScaled) {
