@@ -121,7 +121,9 @@ TEST_F(ApplicationProcessCommandProgram, AnswersEveryVerbOfTheTable) {
     // Standard input at its end: chat's conversation ends there.
     const auto answer = verb(sample.words);
     const std::string both = answer.out + answer.err;
-    if (sample.status >= 0) EXPECT_EQ(answer.status, sample.status) << both;
+    if (sample.status >= 0) {
+      EXPECT_EQ(answer.status, sample.status) << both;
+    }
     EXPECT_NE(both.find(sample.answer), std::string::npos) << both;
     EXPECT_EQ(both.find(app::commandUsage()), std::string::npos) << both;
   }
