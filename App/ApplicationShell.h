@@ -206,6 +206,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   ShellReply menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what);
   void startSettings();
   void startLaunchPrompts();
+  // Tells the user, once per launch that finds it, what the library lost and what the recovery rebuilt.
+  void tellLibraryLoss(const LibraryLoss& loss);
   void startDesktopSearch();
   void setupMeetingDetection();
   void startCalendarBridge();

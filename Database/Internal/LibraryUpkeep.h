@@ -13,6 +13,9 @@ namespace murmory::db::upkeep {
 // step with their tables. Any change of the schema, by whoever makes it, moves that version on;
 // writes that may leave an index out of step remove the value in their own transaction.
 inline constexpr std::string_view searchIndexesChecked = "search_indexes_checked";
+// 1 from an open of the library until its orderly close, which folds the log into the library
+// file first: an open that finds it set while the log file is gone knows that the log was lost.
+inline constexpr std::string_view libraryOpen = "library_open";
 // The highest recording id whose sidecar has been looked for.
 inline constexpr std::string_view sidecarsCheckedThrough = "sidecars_checked_through";
 
