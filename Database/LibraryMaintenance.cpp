@@ -155,10 +155,14 @@ bool DatabaseCore::foldLog() {
     const bool whole = rc == SQLITE_OK && logFrames >= 0 && folded >= logFrames;
     if (!whole) return false;
     // A log that grew while a long read held it is cut back now, not at the next save. It waits
-    // for nothing: with a reader or a save under way it is left for the next pass.
+    // for nothing: with a reader under way it is left for the next pass. Cutting the log starts
+    // it anew, and a save whose transaction began reading before that could not go on to write:
+    // the manager's lock keeps the saves out for that moment, which is short, since the log is
+    // already folded.
     std::error_code error;
     const auto size = fs::file_size(logFileOf(databasePath_), error);
     if (!error && static_cast<std::int64_t>(size) > maintenanceConfiguration_.logSizeLimit) {
+      auto held = lock();
       sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
     maintenanceEvent(MaintenanceEvent::logFolded);

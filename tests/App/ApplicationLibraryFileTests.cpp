@@ -43,10 +43,15 @@ class ApplicationProcessLibraryFile : public support::ApplicationProcess {
     return app;
   }
 
+  // Two recordings with a few seconds of sound each: long enough for their movies to play on
+  // their own, so that the folder can give them back.
   void recordTwice() {
+    const fs::path tone = folder_ / "tone.wav";
+    ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=3", tone.string()}), 0);
     for (int i = 0; i < 2; ++i) {
       auto [started, startText] = command({"record", "start"});
       ASSERT_EQ(started, 0) << startText;
+      ASSERT_EQ(pulse_.run({"paplay", "--device=micsink", tone.string()}), 0);
       auto [stopped, stopText] = command({"record", "stop"});
       ASSERT_EQ(stopped, 0) << stopText;
     }
