@@ -288,7 +288,7 @@ fs::path VideoWriter::configure(const fs::path& outputURL, int width, int height
   impl_->outputURL = impl_->movie->file->path();
   impl_->frameRate = frameRate;
   log.info("Video writer configured: {}x{} @ {}fps, {}kbps, {} (video-only)", pub(width), pub(height),
-           pub(fmt::format("{:f}", frameRate)), pub(bitrate / 1000), std::string(useHEVC ? "HEVC" : "H.264"));
+           pub(fmt::format("{:f}", frameRate)), pub(bitrate / 1000), pub(std::string_view(useHEVC ? "HEVC" : "H.264")));
   return *impl_->outputURL;
 }
 

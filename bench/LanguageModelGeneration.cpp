@@ -5,8 +5,9 @@
 // Otherwise the work differs only where it cannot matter for one-token decodes: both contexts are
 // sized to the request (the runtime pads both to 256 cells), llama-bench batches 2048/512 (ours
 // 512/512), and decodes random token ids where ours takes the highest score of the logits.
-// Run pinned to quiet cores and read the medians; both sides use one thread per pinned core:
-//   taskset -c 8-15 bench_LanguageModelGeneration --benchmark_repetitions=8
+// Run pinned to quiet cores and read the medians; both sides use one thread per pinned core, ours
+// with the wait policy the application loads its runtimes with, llama-bench with its default:
+//   OMP_WAIT_POLICY=passive taskset -c 8-15 bench_LanguageModelGeneration --benchmark_repetitions=8
 //     --benchmark_enable_random_interleaving=true
 // Our generations run on a compute thread of the process's thread budget, which the next
 // generation finds warm; a fresh thread (and OpenMP team) per generation cost about 25% here.
@@ -48,7 +49,8 @@ void BM_LlamaBenchReference(benchmark::State& state) {
   if (file.empty()) return state.SkipWithError("no benchmark model");
   double tokensPerSecond = 0;
   for (auto _ : state) {
-    const auto out = bench::commandOutput(std::string("'") + MURMORY_RUNTIME_BIN + "/llama-bench' -m '" + file.string() +
+    // As llama-bench runs by default, whatever wait policy this side was given.
+    const auto out = bench::commandOutput(std::string("env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT '") + MURMORY_RUNTIME_BIN + "/llama-bench' -m '" + file.string() +
                                           "' -p 0 -n 128 -r 5 -t " + std::to_string(bench::benchThreads()) +
                                           " -o json 2>/dev/null");
     const auto json = nlohmann::json::parse(out, nullptr, false);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "Platform/FileUtil.h"
 #include "Platform/Runtime/HuggingFaceCache.h"
@@ -137,6 +140,65 @@ std::map<std::string, std::string> snapshotOf(const fs::path& root) {
     }
   }
   return state;
+}
+
+// What a hash found outlives the process: a later one reads no model byte for an unchanged file,
+// and hashes again whatever changed it.
+TEST(ModelFileDigests, ALaterProcessTrustsTheRecordOnlyForTheSameFile) {
+  TempFolder folder;
+  const auto file = folder / "model.gguf";
+  writeFileAtomically(file, "weights!");
+  writeModelManifest(folder.path(), {"org/model", "main", std::string(40, 'a'),
+                                     {{"model.gguf", 8, Sha256::hex("weights!"), std::nullopt}}});
+  const auto hashedAfresh = [&] {
+    forgetModelFileDigestsForTesting();
+    const auto before = modelFileHashCountForTesting();
+    EXPECT_TRUE(modelFileHashesTo(file, Sha256::hex("weights!")));
+    return modelFileHashCountForTesting() != before;
+  };
+  EXPECT_TRUE(hashedAfresh());
+  const auto record = folder / std::string(modelDigestRecordFileName);
+  ASSERT_TRUE(fs::is_regular_file(record));
+  EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(hashedAfresh());
+  forgetModelFileDigestsForTesting();
+  EXPECT_EQ(knownModelFileMatch(file, Sha256::hex("weights!")), true);  // reads the record, not the file
+
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"rewritten with the same bytes", [&] { writeFileAtomically(file, "weights!"); }},
+      {"modification time", [&] { fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(1)); }},
+      {"change time only", [&] { fs::permissions(file, fs::perms::owner_read, fs::perm_options::replace);
+                                 fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace); }},
+      {"record open to others", [&] { fs::permissions(record, fs::perms::others_write, fs::perm_options::add); }},
+      {"record unreadable", [&] { writeFileAtomically(record, "{\"version\": 1, \"files\": "); }},
+      {"record a link", [&] { const auto copy = folder / "elsewhere.json"; fs::copy_file(record, copy);
+                              fs::remove(record); fs::create_symlink(copy, record); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    // Past the kernel's coarse clock tick, so a change time really differs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    change.apply();
+    EXPECT_TRUE(hashedAfresh());
+    if (fs::is_symlink(record)) fs::remove(record);
+    if (!fs::exists(record) || (fs::status(record).permissions() & fs::perms::others_write) != fs::perms::none) {
+      fs::remove(record);
+      EXPECT_TRUE(hashedAfresh());  // writes a trusted record again
+    }
+    EXPECT_FALSE(hashedAfresh());
+  }
+}
+
+// Only the product's own model folders, those with a manifest, are written to.
+TEST(ModelFileDigests, AFolderWithoutAManifestGetsNoRecord) {
+  TempFolder folder;
+  writeFileAtomically(folder / "model.gguf", "weights!");
+  EXPECT_TRUE(modelFileHashesTo(folder / "model.gguf", Sha256::hex("weights!")));
+  EXPECT_FALSE(fs::exists(folder / std::string(modelDigestRecordFileName)));
 }
 
 TEST(HuggingFaceCache, OffersOnlyBlobsThatHashToTheirNamesAndNeverChangesTheCache) {

@@ -164,7 +164,7 @@ TEST(VideoWriterTest, StallsOfTenRepeatsOrMoreAreLoggedOnceWhenTheyStartAndWhenT
   }
 }
 
-TEST(VideoWriterTest, LogsItsConfigurationAndAFailedStartWithTheTextsRedacted) {
+TEST(VideoWriterTest, LogsItsConfigurationWithItsCodecAndAFailedStartWithThePathRedacted) {
   std::vector<std::string> lines;
   platform::Logger::setSinkForTesting([&](const platform::LogRecord& r) {
     if (r.category == "VideoWriter" && r.level >= platform::LogLevel::info) lines.push_back(r.message);
@@ -176,7 +176,7 @@ TEST(VideoWriterTest, LogsItsConfigurationAndAFailedStartWithTheTextsRedacted) {
   writer.configure(folder.path() / "Log_video.mov", 320, 240, 30, 2'500'000, false);
   platform::Logger::setSinkForTesting(nullptr);
   EXPECT_EQ(lines, (std::vector<std::string>{"Failed to start asset writer: <private>",
-                                             "Video writer configured: 320x240 @ 30.000000fps, 2500kbps, <private> (video-only)"}));
+                                             "Video writer configured: 320x240 @ 30.000000fps, 2500kbps, H.264 (video-only)"}));
 }
 
 TEST(VideoWriterTest, ScalesFramesOfAnotherSizeAndNeverTruncatesAnExistingFile) {

@@ -1,0 +1,133 @@
+// What a model computation costs on a busy machine, by how its compute threads wait. One job embeds
+// 256 passages (about 30 tokens each) with the benchmark's EmbeddingGemma file on 8 threads, in a
+// process of its own, loaded with libgomp's wait policy as the application loads it (passive) and as
+// libgomp leaves it by default (spinning, the anchor). Each runs alone, then two at once beside a
+// CPU-burning load of one busy thread per core. Printed per policy: each job's wall time and its
+// process's CPU time; the figure is the job under load against the job alone. Target: at most 1.5x
+// with the application's policy. Run on its own machine (nothing else busy):
+//   bench_ComputeWaiting --benchmark_repetitions=3
+// Generation on a quiet machine with the application's policy against llama-bench as it runs by
+// default: OMP_WAIT_POLICY=passive bench_LanguageModelGeneration (its anchor leaves the policy out).
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchModels.h"
+#include "Platform/Runtime/TextEmbedder.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace murmory;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* childVariable = "MURMORY_BENCH_COMPUTE_JOB";
+
+// A job process: embeds and exits before the benchmark's main runs.
+const bool childRan = [] {
+  if (std::getenv(childVariable) == nullptr) return false;
+  const auto file = bench::benchModel("bench-gemma-embedding.gguf");
+  if (file.empty()) std::_Exit(3);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 256; ++i) {
+    std::string text = "[Speaker " + std::to_string(i % 3 + 1) + "]";
+    for (int w = 0; w < 24; ++w) text += " budget review " + std::to_string((i * 31 + w * 7) % 97);
+    texts.push_back(std::move(text));
+  }
+  const auto embedder = platform::loadLlamaTextEmbedder(file);
+  auto vectors = embedder->embed(texts, platform::TextEmbeddingRole::document, 8);
+  std::_Exit(vectors.size() == texts.size() ? 0 : 4);
+}();
+
+struct Run {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// Starts `jobs` job processes at once with the policy (none: libgomp's default) and waits for them.
+Run runJobs(int jobs, const char* policy) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "OMP_WAIT_POLICY=", 16) == 0 || std::strncmp(*e, "GOMP_SPINCOUNT=", 15) == 0) continue;
+    entries.emplace_back(*e);
+  }
+  entries.push_back(std::string(childVariable) + "=1");
+  if (policy != nullptr) entries.push_back(std::string("OMP_WAIT_POLICY=") + policy);
+  std::vector<char*> env;
+  for (auto& entry : entries) env.push_back(entry.data());
+  env.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  char* argv[] = {self.data(), nullptr};
+  const auto start = Clock::now();
+  std::vector<pid_t> pids;
+  for (int i = 0; i < jobs; ++i) {
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()) == 0) pids.push_back(pid);
+  }
+  Run run;
+  for (pid_t pid : pids) {
+    int status = 0;
+    rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    run.cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  run.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  run.cpu /= std::max<std::size_t>(1, pids.size());
+  return run;
+}
+
+// One busy thread per core for as long as it lives.
+class BurningLoad {
+ public:
+  BurningLoad() {
+    for (unsigned i = 0, n = std::thread::hardware_concurrency(); i < n; ++i)
+      threads_.emplace_back([this] {
+        std::uint64_t spin = 0;
+        while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++spin);
+      });
+  }
+  ~BurningLoad() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+void measure(benchmark::State& state, const char* policy) {
+  if (bench::benchModel("bench-gemma-embedding.gguf").empty()) return state.SkipWithError("no benchmark model");
+  Run alone, loaded;
+  for (auto _ : state) {
+    alone = runJobs(1, policy);
+    BurningLoad load;
+    loaded = runJobs(2, policy);
+  }
+  state.counters["alone_s"] = alone.wall;
+  state.counters["alone_cpu_s"] = alone.cpu;
+  state.counters["loaded_s"] = loaded.wall;
+  state.counters["loaded_cpu_s_per_job"] = loaded.cpu;
+  state.counters["loaded_vs_alone"] = alone.wall > 0 ? loaded.wall / alone.wall : 0;
+}
+
+void BM_PassiveWaiting(benchmark::State& state) { measure(state, "passive"); }
+BENCHMARK(BM_PassiveWaiting)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_DefaultSpinningAnchor(benchmark::State& state) { measure(state, nullptr); }
+BENCHMARK(BM_DefaultSpinningAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
