@@ -78,13 +78,15 @@ struct LibraryMaintenanceConfiguration {
   int foldAtPages = 1000;
   // The size, in bytes, the log file is cut back to once it is folded (PRAGMA journal_size_limit).
   std::int64_t logSizeLimit = 4 * 1024 * 1024;
-  // A reader handed back and not taken again for this long is closed, and its page cache freed.
+  // A reader handed back and not taken again for this long is closed, and its page cache freed;
+  // and of the readers a burst of reads opened, at most `idleReaders` are kept for the next.
   std::chrono::milliseconds readerIdleClose{30'000};
+  std::size_t idleReaders = 4;
   // A read on a reader still running this long after it took the reader is stopped (queryFailed):
   // while it reads, the log can be neither folded past its view nor cut back.
   std::chrono::milliseconds longestRead{10'000};
   // Each reader's page cache, in KiB; the operating system's file cache serves the rest.
-  int readerCacheKiB = 2048;
+  int readerCacheKiB = 1024;
   // How long close() waits for readers in use to be handed back.
   std::chrono::milliseconds closeWaitForReaders{2000};
 
@@ -239,6 +241,8 @@ class DatabaseCore {
   // Closes the readers idle for readerIdleClose; the time the next one falls idle enough, if any.
   std::optional<std::chrono::steady_clock::time_point> closeIdleReaders();
   void maintenanceEvent(MaintenanceEvent event);
+  // Asks the maintenance thread to give the heap's freed pages back soon (a reader was closed).
+  void readerClosedAtHandBack() noexcept;
 
   // MARK: Sidecar and mux checks of the core operations
   // Removes the sidecar beside a deleted recording's audio file; failures are ignored.

@@ -379,8 +379,9 @@ DatabaseCore::Reader::~Reader() {
   std::unique_ptr<ReaderConnection> closing;
   {
     std::lock_guard readers(manager_.readersMutex_);
-    if (manager_.closed_) {
-      // Handed back after close(): the connection goes now, outside the lock.
+    if (manager_.closed_ || manager_.idleReaders_.size() >= manager_.maintenanceConfiguration_.idleReaders) {
+      // Handed back after close(), or beyond the readers kept idle: the connection goes now,
+      // outside the lock.
       closing = std::move(pooled_);
       --manager_.openReaders_;
     } else {
@@ -388,6 +389,10 @@ DatabaseCore::Reader::~Reader() {
     }
   }
   manager_.readerReturned_.notify_all();
+  if (closing) {
+    closing.reset();
+    manager_.readerClosedAtHandBack();
+  }
 }
 
 DatabaseManager::Connection& DatabaseCore::Reader::connection() { return *reader_->connection; }

@@ -33,6 +33,7 @@ struct DatabaseCore::Maintenance {
   std::optional<Clock::time_point> unfolded;  // REQUIRES: mutex held
   Clock::time_point lastCommit;               // REQUIRES: mutex held
   int logPages = 0;                           // REQUIRES: mutex held
+  bool trimDue = false;                       // REQUIRES: mutex held
   std::function<void(MaintenanceEvent)> hook;  // REQUIRES: mutex held
   // The thread's own connection: the checkpoints run on it, never on the writer's, so that they
   // take neither the manager's lock nor a save's time.
@@ -105,17 +106,28 @@ void DatabaseCore::stopMaintenance() noexcept {
 void DatabaseCore::runMaintenance(std::stop_token stop) {
   auto& m = *maintenance_;
   const auto& c = maintenanceConfiguration_;
-  std::optional<Clock::time_point> readersDue;
+  // An idle reader is looked at when it falls due; with none idle, once a period, for those
+  // handed back meanwhile.
+  auto readersAt = Clock::now() + c.readerIdleClose;
+  constexpr auto trimEvery = std::chrono::milliseconds(500);
+  auto lastTrim = Clock::now() - trimEvery;
   while (!stop.stop_requested()) {
     std::unique_lock lock(m.mutex);
     const auto seen = m.commits;
-    // An idle reader is looked at when it falls due; with none idle, once a period, for those
-    // handed back meanwhile.
-    const auto readersAt = readersDue.value_or(Clock::now() + c.readerIdleClose);
-    const auto until = std::min(m.foldDue(c), readersAt);
+    // Readers closed as they were handed back: their memory goes back to the system, at most
+    // twice a second while the reads go on.
+    const auto trimAt = m.trimDue ? lastTrim + trimEvery : Clock::time_point::max();
+    const auto until = std::min({m.foldDue(c), readersAt, trimAt});
     if (until > Clock::now()) {
       // A commit moves the fold's time: look again after each.
-      m.wake.wait_until(lock, stop, until, [&] { return m.commits != seen; });
+      m.wake.wait_until(lock, stop, until, [&] { return m.commits != seen || (m.trimDue && trimAt == Clock::time_point::max()); });
+      continue;
+    }
+    if (trimAt <= Clock::now()) {
+      m.trimDue = false;
+      lock.unlock();
+      ::malloc_trim(0);
+      lastTrim = Clock::now();
       continue;
     }
     const bool fold = m.foldDue(c) <= Clock::now();
@@ -130,7 +142,7 @@ void DatabaseCore::runMaintenance(std::stop_token stop) {
       if (!m.unfolded) m.unfolded = m.lastCommit = Clock::now();
       lock.unlock();
     }
-    readersDue = closeIdleReaders();
+    if (readersAt <= Clock::now()) readersAt = closeIdleReaders().value_or(Clock::now() + c.readerIdleClose);
   }
 }
 
@@ -207,6 +219,16 @@ void DatabaseCore::maintenanceEvent(MaintenanceEvent event) {
     hook = maintenance_->hook;
   }
   if (hook) hook(event);
+}
+
+void DatabaseCore::readerClosedAtHandBack() noexcept {
+  if (!maintenance_) return;
+  {
+    std::lock_guard guard(maintenance_->mutex);
+    if (maintenance_->trimDue) return;
+    maintenance_->trimDue = true;
+  }
+  maintenance_->wake.notify_one();
 }
 
 void DatabaseCore::setMaintenanceHookForTesting(std::function<void(MaintenanceEvent)> hook) {

@@ -4,10 +4,13 @@
 // killed run left and someone removed.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Database/DatabaseTestSupport.h"
 #include "Database/IndexCleanupStore.h"
@@ -121,12 +124,35 @@ TEST_F(LibraryMaintenanceTest, IdleReadersAreClosed) {
   addRecording("Budget review");
   db().searchTranscripts("budget");
   db().getAllRecordings();
-  EXPECT_GE(db().openReadersForTesting(), 1u);
   EXPECT_TRUE(eventually([&] { return db().openReadersForTesting() == 0; }));
-  EXPECT_GE(closed.load(), 1);
+  EXPECT_TRUE(eventually([&] { return closed.load() >= 1; }));
   // A reader is opened again when a read needs one.
   EXPECT_EQ(db().getAllRecordings().size(), 1u);
   db().setMaintenanceHookForTesting({});
+}
+
+TEST_F(LibraryMaintenanceTest, ABurstOfReadsKeepsOnlyAFewReadersOpenAfterIt) {
+  auto c = neverFolding();
+  c.idleReaders = 2;
+  reopen(c);
+  addRecording("Budget review");
+  // Six reads at once, each on a reader of its own: each waits in its read until all have begun.
+  constexpr int kReads = 6;
+  std::mutex mutex;
+  std::condition_variable allReading;
+  int reading = 0;
+  db().setReadHookForTesting([&] {
+    std::unique_lock lock(mutex);
+    ++reading;
+    allReading.notify_all();
+    allReading.wait_for(lock, 10s, [&] { return reading >= kReads; });
+  });
+  std::vector<std::thread> reads;
+  for (int i = 0; i < kReads; ++i) reads.emplace_back([&] { db().getAllRecordings(); });
+  for (auto& read : reads) read.join();
+  db().setReadHookForTesting({});
+  EXPECT_EQ(reading, kReads);
+  EXPECT_EQ(db().openReadersForTesting(), 2u);
 }
 
 TEST_F(LibraryMaintenanceTest, AReadHeldPastItsLimitIsStoppedAndTheReaderReadsOn) {
