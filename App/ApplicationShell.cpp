@@ -46,12 +46,14 @@
 #include "Platform/Paths.h"
 #include "Platform/Runtime/HttpClient.h"
 #include "Platform/Runtime/ServiceEndpoints.h"
+#include "Platform/Unicode.h"
 #include "Platform/WindowCapture.h"
 #include "UI/CalendarReminderCoordinator.h"
 #include "UI/KeyDetailsRefresher.h"
 #include "UI/LiveSlidesExtractionService.h"
 #include "UI/LiveRecapCoordinator.h"
 #include "Platform/DesktopNotifications.h"
+#include "UI/ProcessingNotifications.h"
 #include "UI/ProcessingTracker.h"
 #include "UI/RecordingAwarePrompter.h"
 #include "UI/RecordingState.h"
@@ -62,8 +64,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <set>
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -108,6 +112,23 @@ bool holdsRecording(db::DatabaseManager& database, std::int64_t recordingId) {
   } catch (const db::DatabaseError& e) {
     return e.code() != db::DatabaseErrorCode::notFound;
   }
+}
+
+// The exact name of the recording's speaker `given` names: that name itself, else the one speaker
+// shown by it (control characters dropped, as every printer shows names); none when several are.
+// Without such a speaker (or transcript), `given` itself, which then renames no line.
+std::optional<std::string> speakerNamed(db::DatabaseManager& database, std::int64_t recordingId, const std::string& given) {
+  const auto transcript = database.getTranscript(recordingId);
+  if (!transcript) return given;
+  std::set<std::string> shownAsGiven;
+  for (const auto& segment : database.getSegments(transcript->id)) {
+    if (segment.speaker == given) return given;
+    if (platform::unicode::displayableText(segment.speaker) == given ||
+        platform::unicode::displayableText(segment.speaker, platform::unicode::TextLines::oneLine) == given)
+      shownAsGiven.insert(segment.speaker);
+  }
+  if (shownAsGiven.size() > 1) return std::nullopt;
+  return shownAsGiven.empty() ? given : *shownAsGiven.begin();
 }
 
 }  // namespace
@@ -217,8 +238,25 @@ void ApplicationShell::applicationDidFinishLaunching() {
   observers_.push_back(center_.addObserver("stopRecordingRequested", [weak](const platform::Notification&) {
     if (auto self = weak.lock()) self->handleControl({ControlCommand::Kind::recordStop, {}}, [](ShellReply) {});
   }));
+  observers_.push_back(center_.addObserver(std::string(ui::notifications::recordingDidNotSave), [weak](const platform::Notification& n) {
+    if (auto self = weak.lock()) self->checkLibraryTakesSaves(n.text(std::string(ui::notifications::errorKey)).value_or(""));
+  }));
+  observers_.push_back(center_.addObserver(std::string(ui::notifications::recordingDidStopEarly), [weak](const platform::Notification& n) {
+    if (auto self = weak.lock()) self->recordingEndedEarly(n);
+  }));
+  // Each start looks at the room left, as the launch does below.
+  observers_.push_back(ui::RecordingState::shared().isRecording.subscribe([weak, executor = executor_](const bool& recording) {
+    if (!recording) return;
+    asio::post(executor, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->recordingProblem_.reset();
+      self->warnIfLittleSpace();
+    });
+  }));
 
   startSettings();
+  warnIfLittleSpace();
 
   // This build carries no update feed: the updater stays off and says so.
   UpdateController::start(executor_, UpdateController::buildInformation(), {});
@@ -446,6 +484,7 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
   }
   coordinator_ = o_.coordinator;
   availability_ = RecordingAvailability::ready;
+  checkLibraryTakesSaves();
   startLibraryUpkeep();
   if (frameSearch_) co_await frameSearch_->start(database_, outputDirectory_);
 
@@ -483,9 +522,10 @@ asio::awaitable<void> ApplicationShell::initializeComponents() {
       log_.debug("initializeComponents: startup recording recovery cancelled");
       co_return;
     }
-    log_.debug("initializeComponents: startup recording recovery failed: {}", platform::failure(e));
+    log_.error("Startup recovery failed: {}", platform::failure(e));
   } catch (const std::exception& e) {
-    log_.debug("initializeComponents: startup recording recovery failed: {}", platform::failure(e));
+    // A library that takes no saves refuses the imports too: said in the log, where it is looked for.
+    log_.error("Startup recovery failed: {}", platform::failure(e));
   }
   recoveryDone_ = true;
   log_.info("Startup recovery finished");
@@ -856,8 +896,101 @@ asio::awaitable<void> ApplicationShell::resumeIncompleteProcessing() {
 
 bool ApplicationShell::isReady() const { return coordinator_ != nullptr && control_ != nullptr; }
 
+void ApplicationShell::checkLibraryTakesSaves(std::optional<std::string> refusal) {
+  if (!database_) return;
+  // A library opens without reading its inner pages, and opens read-only on a read-only disk: only
+  // a save and a read of every page tell. Beside the launch, which the read of a large library would
+  // hold up; a reader never holds a save up. A refused save whose cause has passed since (a full
+  // disk freed) is told with the save's own failure.
+  auto check = [file = database_->databasePath(), refusal = std::move(refusal)]() -> std::optional<LibraryProblem> {
+    auto problem = checkLibraryWrites(file);
+    if (!problem) problem = checkLibrary(file);
+    if (!problem && refusal) problem = LibraryProblem{file, false, refusal->empty() ? "Murmory's log says why" : *refusal, true};
+    return problem;
+  };
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  auto run = [weak, check = std::move(check)]() -> asio::awaitable<void> {
+    auto problem = co_await platform::offload(check);
+    if (auto self = weak.lock(); self && problem) self->libraryTakesNoSaves(std::move(*problem));
+  };
+  platform::spawn(executor_, std::move(run), [](std::exception_ptr error) {
+    if (!error) return;
+    static const platform::Logger log("App");
+    log.error("The library could not be checked: {}", platform::failure(error));
+  });
+}
+
+void ApplicationShell::libraryTakesNoSaves(LibraryProblem problem) {
+  problem.opened = true;
+  const bool told = libraryProblem_.has_value();
+  libraryProblem_ = std::move(problem);
+  if (!told) prompts_->libraryUnavailable(*libraryProblem_);
+}
+
+namespace {
+
+// "15 seconds", "1 minute 5 seconds".
+std::string recordedLength(std::int64_t seconds) {
+  auto unit = [](std::int64_t n, const char* name) { return std::to_string(n) + " " + name + (n == 1 ? "" : "s"); };
+  if (seconds < 60) return unit(seconds, "second");
+  std::string text = unit(seconds / 60, "minute");
+  if (seconds % 60 != 0) text += " " + unit(seconds % 60, "second");
+  return text;
+}
+
+}  // namespace
+
+void ApplicationShell::recordingEndedEarly(const platform::Notification& notification) {
+  const std::string reason = notification.text("reason").value_or("a write failed");
+  const std::int64_t error = notification.integer("errorNumber").value_or(0);
+  const std::string length = recordedLength(notification.integer("seconds").value_or(0));
+  const std::string folder = notification.path("folder").value_or(outputDirectory_).string();
+  const bool full = error == ENOSPC || error == EDQUOT;
+  const bool saved = notification.boolean("saved").value_or(false);
+  recordingProblem_ = "the last recording stopped after " + length + ": the recordings folder " + folder +
+                      " could not be written (" + reason + ")";
+  log_.error("The recording stopped early: its movie could not be written on ({})", pub(reason));
+  platform::DesktopNotifications::Notice notice;
+  notice.summary = full ? "Recording stopped: the disk is full" : "Recording stopped: it could not be written";
+  notice.body = "Murmory could not write to the recordings folder " + folder + " (" + reason +
+                "), so the recording stopped after " + length + ". What was recorded until then " +
+                (saved ? "is saved." : "stays in the recordings folder.") +
+                (full ? " Free some space on that disk before the next call." : "");
+  notice.ownWords = true;
+  notice.privateParts = {folder};
+  o_.notifications->post(std::move(notice));
+}
+
+void ApplicationShell::warnIfLittleSpace() {
+  if (outputDirectory_.empty()) return;
+  auto look = [folder = outputDirectory_, video = o_.defaults->boolean("recordVideoEnabled", false)] {
+    return RecordingSpace::lowIn(folder, video);
+  };
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  auto run = [weak, look = std::move(look)]() -> asio::awaitable<void> {
+    const auto low = co_await platform::offload(look);
+    auto self = weak.lock();
+    if (!self || !low) co_return;
+    const std::string folder = self->outputDirectory_.string();
+    const auto minutes = static_cast<std::int64_t>(low->minutes);
+    const std::string room = minutes < 1 ? "less than a minute" : recordedLength(minutes * 60);
+    self->log_.notice("Little room for recordings: about {} minutes of recording fit on the recordings folder's disk", minutes);
+    platform::DesktopNotifications::Notice notice;
+    notice.summary = "Little room left for recordings";
+    notice.body = "The disk of the recordings folder " + folder + " has room for " + room + " of recording (" +
+                  std::to_string(low->freeBytes / 1000) + " KB free); a recording stops where the disk is full. Free " +
+                  "some space on it before the next call.";
+    notice.ownWords = true;
+    notice.privateParts = {folder};
+    self->o_.notifications->post(std::move(notice));
+  };
+  platform::spawn(executor_, std::move(run), asio::detached);
+}
+
 std::string ApplicationShell::statusText() const {
   std::string state = availability_ == RecordingAvailability::libraryUnavailable ? "library-unavailable"
+                      : libraryProblem_ && libraryProblem_->damaged            ? "library-damaged"
+                      : libraryProblem_                                        ? "library-not-saving"
                       : isReady()                                              ? "ready"
                                                                                : "starting";
   std::string text = "state=" + state;
@@ -878,6 +1011,7 @@ std::string ApplicationShell::statusText() const {
   // Last: its words may hold blanks.
   if (o_.liveRecap) text += " live-recap=" + o_.liveRecap->statusText();
   if (libraryProblem_) text += "; library: " + libraryProblem_->explanation();
+  if (recordingProblem_) text += "; recording: " + *recordingProblem_;
   for (const auto* service : {o_.processingQueue.get(), o_.transcriptionEngine.get(), o_.aiService.get(), o_.frameSearch.get()})
     if (auto phrase = service->statusPhrase(); !phrase.empty()) text += "; " + phrase;
   return text;
@@ -925,6 +1059,11 @@ ShellReply ApplicationShell::handleOpenedURL(const std::string& url) {
   return router_.handleOpenedURL(url);
 }
 
+std::string ApplicationShell::libraryNotReadyMessage() const {
+  if (availability_ != RecordingAvailability::libraryUnavailable) return std::string(stillStartingMessage);
+  return libraryProblem_ ? libraryProblem_->explanation() : std::string("the recordings library could not be opened");
+}
+
 ShellReply ApplicationShell::menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what) {
   // No window actions exist headless: the notification is the way, as the menu bar's fallback.
   log_.info("{}", pub(std::string(fallbackLine)));
@@ -947,16 +1086,25 @@ asio::awaitable<void> ApplicationShell::renameSpeakerRequest(std::shared_ptr<db:
                                                             platform::NotificationCenter* center, ControlCommand command,
                                                             std::function<void(ShellReply)> reply) {
   // The learner hears of every rename: a rename never goes to the database alone.
-  auto rename = [database, command]() -> std::optional<std::size_t> {
-    if (!holdsRecording(*database, command.recordingId)) return std::nullopt;
-    return ai::renameSpeaker(database, command.recordingId, command.oldName, command.newName).size();
+  struct Outcome {
+    bool held = true;
+    bool ambiguous = false;
+    std::size_t renamed = 0;
+  };
+  auto rename = [database, command]() -> Outcome {
+    if (!holdsRecording(*database, command.recordingId)) return {.held = false};
+    const auto speaker = speakerNamed(*database, command.recordingId, command.oldName);
+    if (!speaker) return {.ambiguous = true};
+    return {.renamed = ai::renameSpeaker(database, command.recordingId, *speaker, command.newName).size()};
   };
   ShellReply answer;
   try {
-    const std::optional<std::size_t> outcome = co_await platform::offload(std::move(rename));
-    const std::size_t renamed = outcome.value_or(0);
-    if (!outcome) {
+    const Outcome outcome = co_await platform::offload(std::move(rename));
+    const std::size_t renamed = outcome.renamed;
+    if (!outcome.held) {
       answer = ShellReply::refused("No recording " + std::to_string(command.recordingId) + ".");
+    } else if (outcome.ambiguous) {
+      answer = ShellReply::refused("several speakers of that recording are shown by that name: give the exact one");
     } else if (renamed == 0) {
       answer = ShellReply::refused("no line of that recording is spoken by that name");
     } else {
@@ -1104,7 +1252,7 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       return;
     }
     case K::search: {
-      if (!unifiedSearch_) return reply(ShellReply::refused(std::string(stillStartingMessage)));
+      if (!unifiedSearch_) return reply(ShellReply::refused(libraryNotReadyMessage()));
       auto search = [engine = unifiedSearch_, command] { return answerSearchRequest(engine, command.argument, command.asJSON); };
       platform::spawn(executor_, std::move(search), [reply](std::exception_ptr error, ShellReply answer) {
         reply(error ? ShellReply::refused("the library cannot be read") : std::move(answer));
@@ -1116,10 +1264,8 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       return reply(coordinator_->addMarker());
     case K::recordStart:
     case K::recordStop: {
-      if (availability_ == RecordingAvailability::libraryUnavailable) {
-        return reply(ShellReply::refused(libraryProblem_ ? libraryProblem_->explanation()
-                                                         : std::string("the recordings library could not be opened")));
-      }
+      if (availability_ == RecordingAvailability::libraryUnavailable)
+        return reply(ShellReply::refused(libraryNotReadyMessage()));
       if (!coordinator_) {
         if (command.kind == K::recordStart) log_.info("Start Recording requested before recording is available");
         return reply(ShellReply::refused(std::string(stillStartingMessage)));

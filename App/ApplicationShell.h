@@ -204,6 +204,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   asio::awaitable<bool> libraryHolds(std::int64_t recordingId);
   std::shared_ptr<FrameSearchControl> frameSearchControl();
   ShellReply menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what);
+  // Why a request that needs the library cannot have it: the library's problem, or not yet open.
+  std::string libraryNotReadyMessage() const;
   void startSettings();
   void startLaunchPrompts();
   // Tells the user, once per launch that finds it, what the library lost and what the recovery rebuilt.
@@ -218,6 +220,16 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   void cancelLibraryUpkeep();
   void startVoiceProfileBackfill();
   ui::ProcessingTracker& tracker() const;
+  // Whether the open library takes a save and reads whole, checked off the loop: once it opened,
+  // and after it refused a recording (`refusal`: the save's failure).
+  void checkLibraryTakesSaves(std::optional<std::string> refusal = std::nullopt);
+  // The library takes no saves: `murmory status` says so from now on, and the user is told once.
+  void libraryTakesNoSaves(LibraryProblem problem);
+  // A recording ended early, its movie not written on: the user is told and status says so until
+  // the next recording starts.
+  void recordingEndedEarly(const platform::Notification& notification);
+  // Tells the user when the recordings folder's disk has room for only a few minutes of recording.
+  void warnIfLittleSpace();
   static asio::awaitable<void> renameSpeakerRequest(std::shared_ptr<db::DatabaseManager> database,
                                                     platform::NotificationCenter* center, ControlCommand command,
                                                     std::function<void(ShellReply)> reply);
@@ -234,7 +246,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::unique_ptr<CloudAccountControl> account_;
   std::filesystem::path outputDirectory_;
   RecordingAvailability availability_ = RecordingAvailability::starting;
-  std::optional<LibraryProblem> libraryProblem_;  // why the library did not open
+  std::optional<LibraryProblem> libraryProblem_;  // why the library did not open, or takes no saves
+  std::optional<std::string> recordingProblem_;   // why the last recording ended early
   std::shared_ptr<db::DatabaseManager> database_;
   std::shared_ptr<sonvelt::MediaMuxer> muxer_;
   std::shared_ptr<RecordingCoordination> coordinator_;  // set once composed

@@ -12,6 +12,7 @@
 #include "Intelligence/RAG/TranscriptChunk.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
+#include "Platform/Runtime/SharedLanguageModels.h"
 #include "Platform/Unicode.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -123,6 +124,13 @@ std::string pieceText(std::string_view json) {
   return parsed.value("text", std::string());
 }
 
+std::string pieceWaiting(std::string_view json) {
+  const auto parsed = nlohmann::json::parse(json, nullptr, false);
+  if (!parsed.is_object()) return {};
+  const auto waiting = parsed.find("waiting");
+  return waiting != parsed.end() && waiting->is_string() ? waiting->get<std::string>() : std::string();
+}
+
 // ---- The application's side ----
 
 ChatRequests::ChatRequests(std::shared_ptr<ai::AIService> service, asio::any_io_executor executor,
@@ -179,6 +187,12 @@ asio::awaitable<void> ChatRequests::run(ControlCommand command, std::shared_ptr<
   auto sources = std::make_shared<ai::AnswerSources>();
   log().info("Question of {} characters about {}", platform::unicode::characterCount(command.question),
              recording ? "recording " + std::to_string(*recording) : std::string("all recordings"));
+  // The local model runs one generation at a time: the question goes ahead of every background one
+  // still waiting, but waits for the one running, and the person is told what for.
+  if (service_->activeLocalBackend()) {
+    if (auto work = platform::SharedLanguageModels::shared().runningBackgroundWork())
+      stream->piece(dumpJson({{"waiting", *work}}));
+  }
   ai::TextStream answer =
       service_->agentChat(command.question, session, recording, ai::LLMGenerationTask::chat,
                           ai::LLMExecutionMode::interactive, ai::GenerationParameters::chat, ai::SummaryBrief::standard(),
@@ -250,6 +264,12 @@ std::optional<AskWords> parseAskWords(const std::vector<std::string>& arguments,
 int askOnce(const AskWords& words, std::FILE* out, std::FILE* err, const StreamRequest& stream, std::string* session) {
   bool printed = false;
   auto onPiece = [&](std::string_view json) {
+    if (const std::string waiting = pieceWaiting(json); !waiting.empty()) {
+      std::fprintf(err, "Waiting for the local AI model to finish %s; your question is next.\n",
+                   platform::unicode::displayableText(waiting).c_str());
+      std::fflush(err);
+      return;
+    }
     // The model may echo what a transcript holds: escape sequences never reach the terminal.
     const std::string text = platform::unicode::displayableText(pieceText(json));
     if (text.empty()) return;

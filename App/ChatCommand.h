@@ -43,6 +43,9 @@ std::string answerSummary(const std::string& session, const std::vector<ai::Answ
 std::vector<std::string> sourceLines(std::string_view summary, std::string* session = nullptr);
 // The text of one piece line's JSON; empty when it carries none.
 std::string pieceText(std::string_view json);
+// What the answer waits for, from a piece line that says so ({"waiting": "a summary"}): the
+// local model's background work running when the question came; empty for any other piece.
+std::string pieceWaiting(std::string_view json);
 
 // The application's side, on the AI service's executor (the main loop).
 class ChatRequests : public std::enable_shared_from_this<ChatRequests> {

@@ -1,5 +1,6 @@
 #include "App/ControlSocket.h"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,20 +9,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
+
+// g++ 12 reports asio's coroutine frames as a mismatched new and delete; they are not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace murmory::app {
 
 namespace fs = std::filesystem;
 using platform::pub;
+using Socket = asio::local::stream_protocol::socket;
+using Clock = std::chrono::steady_clock;
+constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -49,175 +58,132 @@ bool peerRunsAs(int connectedSocket, uid_t uid) {
   return length == sizeof credentials && credentials.uid == uid;
 }
 
+// What the requests posted to the main loop reach, which may run after the server has gone.
 struct ControlSocketServer::Shared {
   asio::any_io_executor mainExecutor;
   Handler handler;
   StreamHandler streamHandler;
-  int streams = 0;  // guarded by mutex
-  // Replies and the server's stop wake the connections waiting for an answer.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool stopping = false;
 };
-
-struct ControlSocketServer::Connection {
-  std::thread thread;
-  std::atomic<bool> ended{false};  // set by the thread as its last step
-};
-
-ControlSocketServer::ControlSocketServer(fs::path socketPath, asio::any_io_executor mainExecutor, Handler handler,
-                                         ControlSocketLimits limits)
-    : path_(std::move(socketPath)),
-      shared_(std::make_shared<Shared>()),
-      limits_(limits),
-      allowedUid_(::getuid()) {
-  shared_->mainExecutor = std::move(mainExecutor);
-  shared_->handler = std::move(handler);
-}
-
-ControlSocketServer::~ControlSocketServer() { stop(); }
-
-void ControlSocketServer::setStreamHandler(StreamHandler handler) { shared_->streamHandler = std::move(handler); }
-
-fs::path ControlSocketServer::defaultPath() { return controlSocketPath(); }
-
-void ControlSocketServer::start() {
-  if (listenFd_ >= 0) return;
-  platform::makePrivateFolder(path_.parent_path());
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) throw std::system_error(EEXIST, std::generic_category(), "control socket path");
-    ::unlink(path_.c_str());
-  }
-  sockaddr_un address = controlSocketAddress(path_);
-  // Non-blocking, so that after a pause the accept finds out whether the connection is still queued.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw systemError("socket");
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path_.c_str(), 0600) != 0 ||
-      ::listen(fd, 8) != 0) {
-    auto error = systemError("bind");
-    ::close(fd);
-    ::unlink(path_.c_str());
-    throw error;
-  }
-  if (::pipe2(wakeFds_, O_CLOEXEC) != 0) {
-    auto error = systemError("pipe2");
-    ::close(fd);
-    throw error;
-  }
-  listenFd_ = fd;
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stopping = false;
-  }
-  acceptThread_ = std::thread([this] { acceptLoop(); });
-}
-
-void ControlSocketServer::stop() {
-  if (listenFd_ < 0) return;
-  // The pipe stays readable: the accept loop and every connection still reading see it.
-  char byte = 1;
-  (void)!::write(wakeFds_[1], &byte, 1);
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stopping = true;
-  }
-  shared_->changed.notify_all();
-  if (acceptThread_.joinable()) acceptThread_.join();
-  for (auto& connection : connections_) connection.thread.join();
-  connections_.clear();
-  ::close(listenFd_);
-  ::close(wakeFds_[0]);
-  ::close(wakeFds_[1]);
-  listenFd_ = -1;
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path_.c_str());
-}
 
 namespace {
 
-// One connection, on its own thread: check, read one line, answer, close. Ends early when the
-// server stops (`wakeFd` readable, `shared.stopping`).
-void serve(int fd, int wakeFd, const std::shared_ptr<ControlSocketServer::Shared>& shared, ControlSocketLimits limits,
-           uid_t allowed);
+struct Connection;
 
 }  // namespace
 
-void ControlSocketServer::acceptLoop() {
-  std::chrono::milliseconds backoff{0};
-  for (;;) {
-    // Backing off, only the stop is watched, so the queued connection cannot wake the loop at once.
-    pollfd fds[2] = {{wakeFds_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
-    const int ready = ::poll(fds, backoff.count() > 0 ? 1 : 2, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      log().error("Control socket stopped listening: {}", platform::failure(systemError("poll")));
-      return;
-    }
-    if (fds[0].revents != 0) return;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        backoff = std::chrono::milliseconds{0};  // the peer gave up meanwhile
-        continue;
-      }
-      ++acceptFailures_;
-      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-        if (backoff.count() == 0) {
-          log().error("Control socket can't accept a connection ({}); trying again with pauses",
-                      platform::failure(std::system_error(error, std::generic_category(), "accept4")));
-        }
-        backoff = std::clamp(backoff * 2, limits_.acceptBackoff, limits_.acceptBackoffMax);
-      }
-      continue;  // anything else (the peer gave up, a signal) concerns that one connection only
-    }
-    backoff = std::chrono::milliseconds{0};
-    reapConnections();
-    if (connections_.size() >= static_cast<std::size_t>(std::max(limits_.maxConnections, 0))) {
-      ::close(fd);
-      continue;
-    }
-    auto& connection = connections_.emplace_back();
-    connection.thread = std::thread([&connection, fd, wakeFd = wakeFds_[0], shared = shared_, limits = limits_,
-                                     allowed = allowedUid_] {
-      serve(fd, wakeFd, shared, limits, allowed);
-      connection.ended = true;
-    });
-  }
-}
+struct ControlSocketServer::State {
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  ControlSocketLimits limits;
+  std::atomic<uid_t> allowedUid{::getuid()};
+  std::atomic<std::size_t> acceptFailures{0};
+  std::atomic<std::size_t> open{0};
+  asio::io_context io;
+  // The server's thread only:
+  std::optional<asio::local::stream_protocol::acceptor> acceptor;
+  asio::steady_timer acceptPause{io};
+  asio::steady_timer room{io};  // woken when a connection ends
+  std::set<Connection*> connections;
+  int streams = 0;
+  bool stopping = false;
 
-void ControlSocketServer::reapConnections() {
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    if (it->ended) {
-      it->thread.join();
-      it = connections_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+  void shutDown();
+};
 
 namespace {
 
-// The lines of one streamed answer, from the main loop's producer to the connection's thread.
+// One accepted peer. Only its coroutine owns it; everything else holds it weakly, so it ends, and
+// leaves the server's books, when that coroutine does. The server's thread only.
+struct Connection {
+  Connection(ControlSocketServer::State& state, Socket socket)
+      : state(state), socket(std::move(socket)), deadline(state.io), wake(state.io) {
+    state.connections.insert(this);
+    ++state.open;
+  }
+  ~Connection() {
+    state.connections.erase(this);
+    --state.open;
+    state.room.cancel();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ControlSocketServer::State& state;
+  Socket socket;
+  // When it fires, the socket's pending operation is cancelled and `timedOut` set.
+  asio::steady_timer deadline;
+  std::uint64_t armed = 0;
+  bool timedOut = false;
+  // Cancelled when an answer or a piece arrives, or the server stops.
+  asio::steady_timer wake;
+};
+
+// The socket's next operations must be done by `limit`.
+void arm(const std::shared_ptr<Connection>& connection, Clock::duration limit) {
+  connection->timedOut = false;
+  const std::uint64_t generation = ++connection->armed;
+  connection->deadline.expires_after(limit);
+  connection->deadline.async_wait([weak = std::weak_ptr<Connection>(connection), generation](std::error_code error) {
+    auto c = weak.lock();
+    // A wait that fired just before being armed again belongs to the earlier limit.
+    if (error || !c || c->armed != generation) return;
+    c->timedOut = true;
+    std::error_code ignored;
+    c->socket.cancel(ignored);
+  });
+}
+
+// A function that wakes `connection` from any thread, to be called under the lock of whatever it
+// hands over: while it is held by a waiting connection, the server's thread still runs.
+std::function<void()> wakerOf(const std::shared_ptr<Connection>& connection) {
+  return [weak = std::weak_ptr<Connection>(connection), io = connection->state.io.get_executor()] {
+    asio::post(io, [weak] {
+      if (auto c = weak.lock()) c->wake.cancel();
+    });
+  };
+}
+
+// The one answer of a request, given on the main loop (or later, or never).
+class AnswerBox {
+ public:
+  explicit AnswerBox(std::function<void()> wake) : wake_(std::move(wake)) {}
+  // The first answer counts.
+  void give(ShellReply reply) {
+    std::lock_guard lock(mutex_);
+    if (reply_) return;
+    reply_ = std::move(reply);
+    if (wake_) wake_();
+  }
+  std::optional<ShellReply> peek() {
+    std::lock_guard lock(mutex_);
+    return reply_;
+  }
+  // No one waits any more: later answers go nowhere.
+  void close() {
+    std::lock_guard lock(mutex_);
+    wake_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<ShellReply> reply_;
+  std::function<void()> wake_;
+};
+
+// The lines of one streamed answer, from the main loop's producer to the connection.
 class StreamState final : public ControlStream {
  public:
+  explicit StreamState(std::function<void()> wake) : wake_(std::move(wake)) {}
   void piece(std::string json) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (final_ || ended_) return;
-      lines_.push_back("piece " + std::move(json) + "\n");
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    if (final_ || ended_) return;
+    lines_.push_back("piece " + std::move(json) + "\n");
+    if (wake_) wake_();
   }
   void finish(ShellReply reply) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (final_ || ended_) return;
-      final_ = std::move(reply);
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    if (final_ || ended_) return;
+    final_ = std::move(reply);
+    if (wake_) wake_();
   }
   void onCancel(std::function<void()> cancel) override {
     std::unique_lock lock(mutex_);
@@ -228,22 +194,19 @@ class StreamState final : public ControlStream {
     }
     cancel_ = std::move(cancel);
   }
-  // The connection's side: the next lines, and the final reply once every piece before it is out.
-  bool take(std::vector<std::string>& lines, std::optional<ShellReply>& last, std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, wait, [&] { return !lines_.empty() || final_.has_value(); });
-    const bool any = !lines_.empty() || final_;
+  // The connection's side: the lines so far, and the final reply once every piece before it is out.
+  void take(std::vector<std::string>& lines, std::optional<ShellReply>& last) {
+    std::lock_guard lock(mutex_);
     lines.assign(lines_.begin(), lines_.end());
     lines_.clear();
     if (final_) last = final_;
-    return any;
   }
   // The client went, the answer stalled or the server stops: nothing more is sent.
   void cancel() {
     std::function<void()> call;
     {
       std::lock_guard lock(mutex_);
-      ended_ = true;
+      end(lock);
       if (cancelled_ || final_) return;
       cancelled_ = true;
       call = std::move(cancel_);
@@ -252,110 +215,115 @@ class StreamState final : public ControlStream {
   }
   void end() {
     std::lock_guard lock(mutex_);
-    ended_ = true;
+    end(lock);
   }
 
  private:
+  void end(const std::lock_guard<std::mutex>&) {
+    ended_ = true;
+    wake_ = nullptr;
+  }
+
   std::mutex mutex_;
-  std::condition_variable changed_;
   std::deque<std::string> lines_;
   std::optional<ShellReply> final_;
   std::function<void()> cancel_;
+  std::function<void()> wake_;
   bool cancelled_ = false;
   bool ended_ = false;
 };
 
-bool writeLine(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+// Writes `text` whole by the write limit; false when the peer has gone, is too slow, or the server stops.
+asio::awaitable<bool> write(const std::shared_ptr<Connection>& connection, std::string text) {
+  arm(connection, connection->state.limits.replyDeadline);
+  auto [error, written] = co_await asio::async_write(connection->socket, asio::buffer(text), tupled);
+  connection->deadline.cancel();
+  co_return !error && !connection->state.stopping;
+}
+
+// Callers name what they write first: g++ 12 destroys an aggregate temporary written inside a
+// co_await expression twice.
+asio::awaitable<void> writeReply(const std::shared_ptr<Connection>& connection, const ShellReply& reply) {
+  std::string line = replyLine(reply);
+  co_await write(connection, std::move(line));
+}
+
+asio::awaitable<void> refuse(const std::shared_ptr<Connection>& connection, std::string_view why) {
+  const ShellReply reply = ShellReply::refused(std::string(why));
+  co_await writeReply(connection, reply);
+}
+
+// Until the connection is woken or `until` passes.
+asio::awaitable<void> sleepUntil(const std::shared_ptr<Connection>& connection, Clock::time_point until) {
+  connection->wake.expires_at(until);
+  (void)co_await connection->wake.async_wait(tupled);
 }
 
 // Streams one answer: pieces as they come, then its reply. The client closing, an answer silent for
 // the idle limit or the server stopping cancels it.
-void serveStream(int fd, int wakeFd, const std::shared_ptr<ControlSocketServer::Shared>& shared,
-                 ControlSocketLimits limits, const ControlCommand& command) {
-  {
-    std::lock_guard lock(shared->mutex);
-    if (!shared->streamHandler) {
-      sendAll(fd, replyLine(ShellReply::refused("unknown command")));
-      return;
-    }
-    if (shared->streams >= limits.maxStreams) {
-      sendAll(fd, replyLine(ShellReply::refused(std::string(anotherQuestionMessage))));
-      return;
-    }
-    ++shared->streams;
-  }
+asio::awaitable<void> serveStream(std::shared_ptr<Connection> connection, ControlCommand command) {
+  auto& state = connection->state;
+  auto shared = state.shared;
+  if (!shared->streamHandler) co_return co_await refuse(connection, "unknown command");
+  if (state.streams >= state.limits.maxStreams) co_return co_await refuse(connection, anotherQuestionMessage);
+  ++state.streams;
   struct Release {
-    const std::shared_ptr<ControlSocketServer::Shared>& shared;
-    ~Release() {
-      std::lock_guard lock(shared->mutex);
-      --shared->streams;
-    }
-  } release{shared};
-  auto stream = std::make_shared<StreamState>();
+    ControlSocketServer::State& state;
+    ~Release() { --state.streams; }
+  } release{state};
+  auto stream = std::make_shared<StreamState>(wakerOf(connection));
+  // However this ends, the producer wakes no one afterwards.
+  struct End {
+    std::shared_ptr<StreamState> stream;
+    ~End() { stream->end(); }
+  } ending{stream};
   asio::post(shared->mainExecutor, [shared, stream, command] { shared->streamHandler(command, stream); });
-  auto lastLine = std::chrono::steady_clock::now();
+  auto lastLine = Clock::now();
   for (;;) {
     std::vector<std::string> lines;
     std::optional<ShellReply> last;
-    if (stream->take(lines, last, std::chrono::milliseconds(100))) lastLine = std::chrono::steady_clock::now();
-    for (const auto& line : lines) {
-      if (!writeLine(fd, line)) return stream->cancel();
+    stream->take(lines, last);
+    if (!lines.empty() || last) lastLine = Clock::now();
+    for (auto& line : lines) {
+      if (!co_await write(connection, std::move(line))) co_return stream->cancel();
     }
     if (last) {
       stream->end();
-      sendAll(fd, replyLine(*last));
-      return;
+      co_return co_await writeReply(connection, *last);
     }
-    pollfd p[2] = {{fd, 0, 0}, {wakeFd, POLLIN, 0}};
-    if (::poll(p, 2, 0) > 0) {
-      // POLLHUP: the client closed (a half-close for writing leaves it unset).
-      if (p[0].revents & (POLLHUP | POLLERR)) return stream->cancel();
-      if (p[1].revents != 0) return stream->cancel();
-    }
-    if (std::chrono::steady_clock::now() - lastLine > limits.pieceIdleLimit) {
+    if (state.stopping) co_return stream->cancel();
+    // POLLHUP: the client closed (a half-close for writing leaves it unset).
+    pollfd p{connection->socket.native_handle(), 0, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) co_return stream->cancel();
+    if (Clock::now() - lastLine > state.limits.pieceIdleLimit) {
       stream->cancel();
-      sendAll(fd, replyLine(ShellReply::refused("the answer stopped coming")));
-      return;
+      co_return co_await refuse(connection, "the answer stopped coming");
     }
+    // Woken by the next line; otherwise soon enough to see the client go.
+    co_await sleepUntil(connection, Clock::now() + std::chrono::milliseconds(100));
   }
 }
 
-void serve(int fd, int wakeFd, const std::shared_ptr<ControlSocketServer::Shared>& shared, ControlSocketLimits limits,
-           uid_t allowed) {
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close{fd};
-
-  if (!peerRunsAs(fd, allowed)) {
+// One connection: check, read one line, answer, close. Ends early, without a reply, when the server
+// stops.
+asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
+  auto& state = connection->state;
+  const auto& limits = state.limits;
+  if (!peerRunsAs(connection->socket.native_handle(), state.allowedUid.load())) {
     log().error("Control request refused: the peer is another user");
-    return;
+    co_return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + limits.readDeadline;
+  arm(connection, limits.readDeadline);
   std::string line;
-  char buffer[512];
+  std::array<char, 512> buffer;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      sendAll(fd, replyLine(ShellReply::refused("request not complete in time")));
-      return;
+    auto [error, n] = co_await connection->socket.async_read_some(asio::buffer(buffer), tupled);
+    if (state.stopping) co_return;
+    if (connection->timedOut) {
+      co_return co_await refuse(connection, "request not complete in time");
     }
-    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int ready = ::poll(p, 2, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    if (p[1].revents != 0) return;  // the server stops
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
+    if (error) break;  // the end of what the client sends
+    line.append(buffer.data(), n);
     auto end = line.find('\n');
     if (end != std::string::npos) {
       line.resize(end);
@@ -363,43 +331,156 @@ void serve(int fd, int wakeFd, const std::shared_ptr<ControlSocketServer::Shared
     }
     if (line.size() > limits.maxLineBytes) break;
   }
+  connection->deadline.cancel();
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.size() > limits.maxLineBytes) {
     log().error("Control request refused: the line is longer than {} bytes", limits.maxLineBytes);
-    sendAll(fd, replyLine(ShellReply::refused("request too long")));
-    return;
+    co_return co_await refuse(connection, "request too long");
   }
   auto command = ControlCommand::parse(line);
   if (!command) {
     log().notice("Control request refused: unknown command");
-    sendAll(fd, replyLine(ShellReply::refused("unknown command")));
-    return;
+    co_return co_await refuse(connection, "unknown command");
   }
-  if (command->streams()) return serveStream(fd, wakeFd, shared, limits, *command);
-  // The first answer counts; it may come after this connection ended, into a slot no one reads.
-  auto answer = std::make_shared<std::optional<ShellReply>>();
+  if (command->streams()) co_return co_await serveStream(connection, std::move(*command));
+
+  // The first answer counts; it may come after this connection ended, into a box no one reads.
+  auto answer = std::make_shared<AnswerBox>(wakerOf(connection));
+  struct Close {
+    std::shared_ptr<AnswerBox> answer;
+    ~Close() { answer->close(); }
+  } closing{answer};
+  auto shared = state.shared;
   asio::post(shared->mainExecutor, [shared, answer, command = *command] {
-    shared->handler(command, [shared, answer](ShellReply reply) {
-      {
-        std::lock_guard lock(shared->mutex);
-        if (*answer) return;
-        answer->emplace(std::move(reply));
-      }
-      shared->changed.notify_all();
-    });
+    shared->handler(command, [answer](ShellReply reply) { answer->give(std::move(reply)); });
   });
-  std::unique_lock lock(shared->mutex);
-  shared->changed.wait_for(lock, limits.replyDeadline, [&] { return answer->has_value() || shared->stopping; });
-  std::optional<ShellReply> reply = *answer;
-  const bool stopping = shared->stopping;
-  lock.unlock();
-  if (reply) {
-    sendAll(fd, replyLine(*reply));
-  } else if (!stopping) {
-    sendAll(fd, replyLine(ShellReply::refused("the application did not answer")));
+  const auto until = Clock::now() + limits.replyDeadline;
+  std::optional<ShellReply> reply;
+  while (!(reply = answer->peek()) && !state.stopping && Clock::now() < until) co_await sleepUntil(connection, until);
+  if (state.stopping) co_return;
+  if (!reply) co_return co_await refuse(connection, "the application did not answer");
+  co_await writeReply(connection, *reply);
+}
+
+asio::awaitable<void> acceptLoop(ControlSocketServer::State& state) {
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    // Past the limit the next connection waits, unread, in the listening queue.
+    while (state.open.load() >= static_cast<std::size_t>(std::max(state.limits.maxConnections, 1)) && !state.stopping) {
+      state.room.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await state.room.async_wait(tupled);
+    }
+    if (state.stopping) co_return;
+    auto [error, socket] = co_await state.acceptor->async_accept(tupled);
+    if (state.stopping) co_return;
+    if (error) {
+      ++state.acceptFailures;
+      const int code = error.value();
+      if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+        if (backoff.count() == 0) {
+          log().error("Control socket can't accept a connection ({}); trying again with pauses",
+                      platform::failure(std::system_error(error)));
+        }
+        // The waiting connection stays queued and readable: trying again at once would spin.
+        backoff = std::clamp(backoff * 2, state.limits.acceptBackoff, state.limits.acceptBackoffMax);
+        state.acceptPause.expires_after(backoff);
+        (void)co_await state.acceptPause.async_wait(tupled);
+      }
+      continue;  // anything else (the peer gave up, a signal) concerns that one connection only
+    }
+    backoff = std::chrono::milliseconds{0};
+    // Accepted without SOCK_CLOEXEC: set at once, before a child could inherit it.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    auto connection = std::make_shared<Connection>(state, std::move(socket));
+    asio::co_spawn(state.io, serve(std::move(connection)), [](std::exception_ptr failure) {
+      if (failure) log().error("A control request failed: {}", platform::failure(failure));
+    });
   }
 }
 
 }  // namespace
+
+void ControlSocketServer::State::shutDown() {
+  stopping = true;
+  std::error_code ignored;
+  if (acceptor) acceptor->close(ignored);
+  acceptPause.cancel();
+  room.cancel();
+  for (Connection* connection : connections) {
+    connection->wake.cancel();
+    connection->deadline.cancel();
+    connection->socket.close(ignored);
+  }
+}
+
+ControlSocketServer::ControlSocketServer(fs::path socketPath, asio::any_io_executor mainExecutor, Handler handler,
+                                         ControlSocketLimits limits)
+    : path_(std::move(socketPath)), state_(std::make_unique<State>()) {
+  state_->limits = limits;
+  state_->shared->mainExecutor = std::move(mainExecutor);
+  state_->shared->handler = std::move(handler);
+}
+
+ControlSocketServer::~ControlSocketServer() { stop(); }
+
+void ControlSocketServer::setStreamHandler(StreamHandler handler) { state_->shared->streamHandler = std::move(handler); }
+
+void ControlSocketServer::setAllowedUidForTesting(uid_t uid) { state_->allowedUid = uid; }
+
+std::size_t ControlSocketServer::acceptFailures() const { return state_->acceptFailures.load(); }
+
+std::size_t ControlSocketServer::openConnections() const { return state_->open.load(); }
+
+fs::path ControlSocketServer::defaultPath() { return controlSocketPath(); }
+
+void ControlSocketServer::start() {
+  if (thread_.joinable()) return;
+  platform::makePrivateFolder(path_.parent_path());
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) throw std::system_error(EEXIST, std::generic_category(), "control socket path");
+    ::unlink(path_.c_str());
+  }
+  sockaddr_un address = controlSocketAddress(path_);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw systemError("socket");
+  // The whole queue the system allows: a burst of commands waits there instead of being refused.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path_.c_str(), 0600) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    auto error = systemError("bind");
+    ::close(fd);
+    ::unlink(path_.c_str());
+    throw error;
+  }
+  State& state = *state_;
+  state.io.restart();
+  state.stopping = false;
+  try {
+    state.acceptor.emplace(state.io);
+    state.acceptor->assign(asio::local::stream_protocol(), fd);
+  } catch (...) {
+    state.acceptor.reset();
+    ::close(fd);
+    ::unlink(path_.c_str());
+    throw;
+  }
+  asio::co_spawn(state.io, acceptLoop(state), [](std::exception_ptr failure) {
+    if (failure) log().error("Control socket stopped listening: {}", platform::failure(failure));
+  });
+  thread_ = std::thread([&state] { state.io.run(); });
+}
+
+void ControlSocketServer::stop() {
+  if (!thread_.joinable()) return;
+  asio::post(state_->io, [state = state_.get()] { state->shutDown(); });
+  // The thread's run ends once every connection has. Had it ended before (its accept loop failed),
+  // what was posted meanwhile runs here.
+  thread_.join();
+  state_->io.restart();
+  state_->io.run();
+  state_->acceptor.reset();
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path_.c_str());
+}
 
 }  // namespace murmory::app

@@ -3,14 +3,13 @@
 // socket "control.sock" in the user's runtime folder (folder 0700, socket 0600). Each connection
 // carries one request line and gets one reply line back. Before a byte is read the peer must be
 // this user (SO_PEERCRED); the line is at most maxLineBytes and must arrive within the read
-// deadline; at most maxConnections are served at once, and others are closed unread. Each
-// connection is served on a thread the server owns and joins; stopping the server ends the ones
-// still open (an unfinished request or an unanswered one is closed without a reply).
+// deadline. Every connection is a coroutine on the server's own thread, which waits for its line
+// and for its answer without holding that thread: a short request is answered at once whatever
+// long ones, or peers that send nothing, are waiting for. At most maxConnections are open at once;
+// the next ones wait in the listening queue, unread, until one ends: none is closed unread.
+// Stopping the server ends the ones still open (an unfinished request or an unanswered one is
+// closed without a reply) and waits for the server's thread.
 //
-// Reply lines start with "ok" or "refused", then the text for the user. A question (ask) is answered
-// as a stream: "piece <JSON>" lines as the answer is written, then the one reply line. At most
-// maxStreams stream at once; a client that closes its end stops its answer, and so does an answer
-// that gives nothing for pieceIdleLimit.
 #include <asio.hpp>
 
 #include <atomic>
@@ -19,7 +18,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +47,9 @@ class ControlStream {
 struct ControlSocketLimits {
   std::size_t maxLineBytes = 65536;
   std::chrono::milliseconds readDeadline{2000};
-  int maxConnections = 4;
+  // Memory is the bound, not a count of requests at once; past this many open connections the
+  // next ones wait to be accepted.
+  int maxConnections = 256;
   std::chrono::milliseconds replyDeadline{90'000};
   int maxStreams = 2;
   std::chrono::milliseconds pieceIdleLimit{120'000};
@@ -83,37 +83,28 @@ class ControlSocketServer {
   // the socket's folder is not private to the user (see makePrivateFolder), std::system_error when
   // the socket cannot be made.
   void start();
-  // Stops accepting, ends the connections still open and waits for their threads, and removes the
-  // socket file.
+  // Stops accepting, ends the connections still open and waits for the server's thread, and
+  // removes the socket file.
   void stop();
 
   // controlSocketPath().
   static std::filesystem::path defaultPath();
-  // For peers of another user in tests: which uid counts as this user's.
-  void setAllowedUidForTesting(uid_t uid) { allowedUid_ = uid; }
+  // For peers of another user in tests: which uid counts as this user's. Any time, any thread.
+  void setAllowedUidForTesting(uid_t uid);
   // Before start(); without one, streamed requests are refused.
   void setStreamHandler(StreamHandler handler);
   // How many times accepting a connection has failed since start.
-  std::size_t acceptFailures() const { return acceptFailures_.load(); }
+  std::size_t acceptFailures() const;
+  // How many connections are open (accepted and not yet ended).
+  std::size_t openConnections() const;
 
   struct Shared;
+  struct State;
 
  private:
-  struct Connection;
-
-  void acceptLoop();
-  // Joins the threads of connections that have ended.
-  void reapConnections();
-
   std::filesystem::path path_;
-  std::shared_ptr<Shared> shared_;
-  ControlSocketLimits limits_;
-  uid_t allowedUid_;
-  int listenFd_ = -1;
-  int wakeFds_[2] = {-1, -1};
-  std::thread acceptThread_;
-  std::list<Connection> connections_;  // touched by the accept thread, and by stop() once it ended
-  std::atomic<std::size_t> acceptFailures_{0};
+  std::unique_ptr<State> state_;
+  std::thread thread_;
 };
 
 }  // namespace murmory::app

@@ -126,12 +126,20 @@ void LaunchPrompts::promptPermissions() {
 }
 
 void LaunchPrompts::libraryUnavailable(const LibraryProblem& problem) {
-  if (problem.damaged) {
+  if (problem.opened) {
+    log_.error("The recordings library takes no saves; recordings stay in the recordings folder until it is fixed");
+  } else if (problem.damaged) {
     log_.error("The recordings library is damaged; recording is off until it is replaced");
   } else {
     log_.error("The recordings library could not be opened; recording is off until it opens");
   }
-  d_.notifications->post({"Murmory can't open its library", problem.explanation(), {}, false, false, {}});
+  platform::DesktopNotifications::Notice notice;
+  notice.summary = problem.opened ? "Murmory can't save to its library" : "Murmory can't open its library";
+  notice.body = problem.explanation();
+  // Our words and SQLite's; the library's path is the user's.
+  notice.ownWords = true;
+  notice.privateParts = {problem.file.string(), problem.file.parent_path().string()};
+  d_.notifications->post(std::move(notice));
 }
 
 void LaunchPrompts::whatsNew(const std::string& version) {

@@ -26,7 +26,9 @@ std::string oneLine(const std::string& verdict) {
 
 }  // namespace
 
-std::string LibraryProblem::state() const { return (damaged ? "damaged (" : "could not be opened (") + reason + ")"; }
+std::string LibraryProblem::state() const {
+  return (damaged ? "damaged (" : opened ? "not taking saves (" : "could not be opened (") + reason + ")";
+}
 
 std::string LibraryProblem::fix() const {
   // A new library is built from the recordings folder at launch, as for a library that is gone:
@@ -36,12 +38,19 @@ std::string LibraryProblem::fix() const {
     return "quit Murmory, move " + file.string() + " aside together with " + file.filename().string() + "-wal and " +
            file.filename().string() + "-shm beside it, if they are there, and start Murmory again: it rebuilds the library from the "
            "recordings folder";
+  if (opened)
+    return "make " + file.parent_path().string() + " and the files in it writable (a read-only disk refuses saves, and " +
+           "so do files that are not yours) and see that its disk has room, then start Murmory again";
   return "check that " + file.string() + " and its folder are yours and the disk has room, then start Murmory again";
 }
 
 std::string LibraryProblem::explanation() const {
-  return "The recordings library " + file.string() + (damaged ? " is " : " ") + state() +
-         ", so Murmory records nothing until it has a library. To fix it, " + fix() + ".";
+  const std::string kept = "each recording stays in the recordings folder and is added to the library once it is fixed";
+  const std::string meanwhile = !opened  ? ", so Murmory records nothing until it has a library"
+                                : damaged ? ", so it may not take saves: " + kept
+                                          : ": " + kept;
+  return "The recordings library " + file.string() + (damaged || opened ? " is " : " ") + state() + meanwhile +
+         ". To fix it, " + fix() + ".";
 }
 
 std::optional<LibraryProblem> checkLibrary(const fs::path& file) {
@@ -87,6 +96,26 @@ std::size_t recordingsWithSidecars(const fs::path& folder) {
     if (StartupRecovery::isAudioCandidate(it->path()) && fs::exists(db::RecordingSidecar::url(it->path()), ignored)) ++count;
   }
   return count;
+}
+
+std::optional<LibraryProblem> checkLibraryWrites(const fs::path& file) {
+  std::error_code error;
+  if (!fs::exists(file, error) && !error) return std::nullopt;
+  try {
+    // On a read-only disk SQLite opens the file read-only and refuses the write below.
+    auto library = platform::sqlite::Connection::open(file);
+    library.exec("BEGIN IMMEDIATE");
+    std::int64_t version = 0;
+    {
+      auto read = library.prepare("PRAGMA user_version");
+      if (read.step()) version = read.columnInt64(0);
+    }
+    library.exec("PRAGMA user_version = " + std::to_string(version));
+    library.exec("COMMIT");
+    return std::nullopt;
+  } catch (const platform::sqlite::SqliteError& e) {
+    return LibraryProblem{file, e.meansDamagedFile(), e.what(), true};
+  }
 }
 
 }  // namespace murmory::app

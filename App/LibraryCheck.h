@@ -1,8 +1,9 @@
 #pragma once
 // Whether the recordings library can be read, judged without changing it: the file is opened
-// read-only and SQLite's quick check reads its schema and every page. The launch asks after the
-// library failed to open, to tell the user what is wrong and what to do; `murmory setup` asks when
-// no running copy holds the library. Blocks while the check reads the file; thread-safe.
+// read-only and SQLite's quick check reads its schema and every page. The launch asks after every
+// open (a library whose inner pages are broken still opens), to tell the user what is wrong and
+// what to do; `murmory setup` asks too. Whether it takes saves is a second check, which writes.
+// Both block while they read or write the file; thread-safe.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -15,8 +16,12 @@ struct LibraryProblem {
   // Its header or pages are broken; otherwise it could not be read or written (access, disk space).
   bool damaged = false;
   std::string reason;  // SQLite's words, or where to find them
+  // It opened, so Murmory goes on recording, but it takes no saves: each recording stays in the
+  // recordings folder, and a launch with a library that takes it adds it.
+  bool opened = false;
 
-  // "damaged (database disk image is malformed)", "could not be opened (...)".
+  // "damaged (database disk image is malformed)", "could not be opened (...)",
+  // "not taking saves (attempt to write a readonly database)".
   std::string state() const;
   // What the user does about it.
   std::string fix() const;
@@ -44,5 +49,10 @@ struct LibraryLoss {
 
 // How many recordings in `folder` a library held: audio movies with their sidecar beside them.
 std::size_t recordingsWithSidecars(const std::filesystem::path& folder);
+
+// Whether the library takes a save: one change (its user version, set to what it is) written and
+// committed, as a recording's save is; a read-only disk refuses it though the library opens. None
+// when it does, or when there is none yet. Waits while another connection writes (as a save does).
+std::optional<LibraryProblem> checkLibraryWrites(const std::filesystem::path& file);
 
 }  // namespace murmory::app

@@ -32,6 +32,11 @@ ShellReply RecordingDeepLinkRouter::handleOpenedURL(std::string_view url, std::c
   }
   if (ai::CloudSignInLink::namesSignIn(url)) {
     // A sign-in link that lost its code or address on the way signs nobody in; it is no plain link.
+    if (ai::CloudSignInLink::problemWith(url) == ai::CloudSignInLink::Problem::invalidAddress) {
+      log_.error("Sign-in link refused: its address is not a valid e-mail address");
+      return ShellReply::refused("the sign-in link's address is not a valid e-mail address: open the newest link of the "
+                                 "e-mail, or sign in again with `murmory account sign-in <email>`");
+    }
     log_.error("Sign-in link refused: it is incomplete");
     return ShellReply::refused("the sign-in link is incomplete: open the newest link of the e-mail, or type its code "
                                "with `murmory account verify`");

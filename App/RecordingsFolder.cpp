@@ -36,4 +36,17 @@ fs::path setupOutputDirectory(const fs::path& documents) {
   return folder;
 }
 
+double RecordingSpace::minutesOf(std::uint64_t freeBytes, bool withVideo) {
+  const double rate = audioBytesPerSecond + (withVideo ? videoBytesPerSecond : 0);
+  return static_cast<double>(freeBytes) / rate / 60;
+}
+
+std::optional<RecordingSpace> RecordingSpace::lowIn(const fs::path& folder, bool withVideo) {
+  const auto free = platform::availableDiskBytes(folder);
+  if (!free) return std::nullopt;
+  const double minutes = minutesOf(*free, withVideo);
+  if (minutes >= warnBelowMinutes) return std::nullopt;
+  return RecordingSpace{*free, minutes};
+}
+
 }  // namespace murmory::app

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "App/SettingsTable.h"
+#include "Platform/Unicode.h"
 
 namespace murmory::app {
 
@@ -11,7 +12,11 @@ namespace {
 constexpr const char* usage =
     "usage: murmory settings [get KEY | set KEY VALUE | reset KEY]\n";
 
-void print(std::FILE* to, const std::string& text) { std::fprintf(to, "%s\n", text.c_str()); }
+// Every line: keys and values come from the user, the settings file or the running copy, and
+// nothing of theirs may steer the terminal.
+void print(std::FILE* to, const std::string& text) {
+  std::fprintf(to, "%s\n", platform::unicode::displayableText(text, platform::unicode::TextLines::oneLine).c_str());
+}
 
 const SettingDefinition* rowOrComplain(const std::string& key, std::FILE* err) {
   const auto* row = SettingsTable::find(key);

@@ -14,6 +14,7 @@
 #include "Intelligence/LiveRecap/LiveRecapSettingsStore.h"
 #include "Intelligence/RAG/AIServiceTypes.h"
 #include "Intelligence/RAG/AISettingsStore.h"
+#include "Intelligence/RAG/LocalModelFiles.h"
 #include "Intelligence/RAG/ModelRegistry.h"
 #include "Intelligence/RAG/UserIdentity.h"
 #include "Intelligence/SummaryTemplates/SummaryTemplateStore.h"
@@ -106,6 +107,12 @@ SettingDefinition text(std::string key, std::string fallback, std::function<std:
   return row;
 }
 
+// A choice row that can say why a value outside its choices is refused.
+SettingDefinition withReason(SettingDefinition row, std::function<std::optional<std::string>(const std::string&)> why) {
+  row.check = std::move(why);
+  return row;
+}
+
 // A member of the AI service's record, which the service owns while it runs.
 SettingDefinition aiMember(SettingDefinition row, std::string member) {
   row.storage = SettingDefinition::Storage::aiConfig;
@@ -138,8 +145,13 @@ std::vector<std::string> meetingAppChoices(const platform::UserDefaults& default
   for (const auto& app : MeetingDetector::supportedApps()) ids.push_back(app.id);
   ids.push_back(MeetingDetector::browserMeetingsID);
   // The user's added apps count by their identifier; the manager only reads.
+  // An id with a control or format character is no app's (and would steer the terminal that lists
+  // it): it is neither offered nor accepted.
   ui::CustomMeetingAppsManager custom(const_cast<platform::UserDefaults&>(defaults));
-  for (const auto& app : custom.apps()) ids.push_back(app.bundleId);
+  for (const auto& app : custom.apps()) {
+    if (app.bundleId == platform::unicode::displayableText(app.bundleId, platform::unicode::TextLines::oneLine))
+      ids.push_back(app.bundleId);
+  }
   return ids;
 }
 
@@ -162,10 +174,24 @@ std::vector<std::string> aiProviders() {
   return values;
 }
 
+// The catalog's models this build can install: those its table of GGUF builds names.
 std::vector<std::string> localModels() {
   std::vector<std::string> values;
-  for (const auto& model : ai::ModelRegistry::supportedModels()) values.push_back(model.id);
+  const auto& builds = ai::standardModelDownloadTable();
+  for (const auto& model : ai::ModelRegistry::supportedModels())
+    if (builds.contains(model.id)) values.push_back(model.id);
   return values;
+}
+
+// Why a model the catalog names is not offered; none for an id the catalog does not name.
+std::optional<std::string> whyNotOffered(const std::string& id) {
+  const auto entry = ai::ModelRegistry::model(id);
+  if (!entry) return std::nullopt;
+  if (!ai::ModelRegistry::isSupported(*entry, ai::ModelRegistry::runningAppVersion()))
+    return "the model catalog names it for Murmory " + entry->minAppVersion.value_or("") + " or later";
+  if (!ai::standardModelDownloadTable().contains(id))
+    return "the model catalog names it, but this build of Murmory has no GGUF download of it, so it cannot install it";
+  return std::nullopt;
 }
 
 std::vector<std::string> geminiAIModels() {
@@ -250,8 +276,9 @@ std::vector<SettingDefinition> makeRows() {
                       "Who writes summaries and answers chat: local-mlx (this computer), murmory-cloud, "
                       "openai (an OpenAI-compatible API), gemini"),
                "provider"),
-      aiMember(choice("ai.model", {}, [](const platform::UserDefaults&) { return localModels(); },
-                      "The local AI model (murmory ai install downloads it)"),
+      aiMember(withReason(choice("ai.model", {}, [](const platform::UserDefaults&) { return localModels(); },
+                                 "The local AI model (murmory ai install downloads it)"),
+                          whyNotOffered),
                "selectedModelId"),
       aiMember(text("ai.openAIBaseURL", {}, httpsAddress, "Address of the OpenAI-compatible API (empty: OpenAI's own)",
                     kHttpsRule),
@@ -424,6 +451,9 @@ SettingsTable::Parsed SettingsTable::parse(const SettingDefinition& row, std::st
     }
   }
   if (!allows(row, value, defaults)) {
+    if (row.kind == Kind::choice && row.check) {
+      if (auto why = row.check(text)) return refuse(*why);
+    }
     return refuse(row.kind == Kind::choiceList ? "an unknown or repeated item" : "outside what it allows");
   }
   return {value, {}};

@@ -45,6 +45,7 @@ struct SettingDefinition {
   // The allowed values of a choice, a choice list or an integer choice; asked afresh each time.
   std::function<std::vector<std::string>(const platform::UserDefaults&)> choices;
   // Text rows: none when `text` may be stored, else why not; and what is allowed, in words.
+  // Choice rows (optional): why a value outside the choices is refused, when the row can say.
   std::function<std::optional<std::string>(const std::string& text)> check;
   std::string textRule = "text";
   Storage storage = Storage::key;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "App/ControlSocket.h"
 #include "Database/DatabaseManager.h"
 #include "Intelligence/Connect/ConnectSettings.h"
 #include "Intelligence/RAG/AIServiceTypes.h"
@@ -13,6 +12,7 @@
 #include "Intelligence/Transcription/SpeechModels.h"
 #include "Intelligence/Transcription/TranscriptionProvider.h"
 #include "Platform/AudioCapture.h"
+#include "Platform/Unicode.h"
 #include "Platform/WindowCapture.h"
 #include "UI/SetupGate.h"
 
@@ -39,11 +39,11 @@ ai::TranscriptionProvider configuredProvider(const platform::UserDefaults& defau
 SetupProbes SetupProbes::live(platform::UserDefaults& defaults) {
   SetupProbes probes;
   probes.library = []() -> std::optional<LibraryProblem> {
-    // A running copy that opened the library holds it: its word does, and a check of every page
-    // beside it would hold its saves up.
-    auto status = sendControlRequest(ControlSocketServer::defaultPath(), "status", std::chrono::seconds(5));
-    if (status && status->rfind("ok state=ready ", 0) == 0) return std::nullopt;
-    return checkLibrary(db::DatabaseManager::defaultPath());
+    // The library itself, whether a running copy holds it or not: a library that opened is not yet
+    // one that saves. A read of every page never holds a save up; the save checked is one change.
+    const auto file = db::DatabaseManager::defaultPath();
+    if (auto problem = checkLibrary(file)) return problem;
+    return checkLibraryWrites(file);
   };
   auto audio = platform::makePulseAudioCaptureService();
   probes.microphone = [audio] { return audio->isAvailable() && audio->defaultInputDevice().has_value(); };
@@ -128,8 +128,12 @@ int runSetupCommand(std::FILE* out, platform::UserDefaults& defaults, const Setu
   std::fputs("Murmory setup\n", out);
   for (const auto& check : checks) {
     all = all && check.ready;
-    std::string line = fmt::format("  {:<15} {}", check.item, check.state);
-    if (!check.fix.empty()) line += "\n  " + std::string(16, ' ') + (check.ready ? "" : "fix: ") + check.fix;
+    // States and fixes name what the settings file holds (a model's name among them): shown, never obeyed.
+    auto shown = [](const std::string& text) {
+      return platform::unicode::displayableText(text, platform::unicode::TextLines::oneLine);
+    };
+    std::string line = fmt::format("  {:<15} {}", check.item, shown(check.state));
+    if (!check.fix.empty()) line += "\n  " + std::string(16, ' ') + (check.ready ? "" : "fix: ") + shown(check.fix);
     std::fprintf(out, "%s\n", line.c_str());
   }
   defaults.setBoolean(ui::SetupGate::completedKey, true);

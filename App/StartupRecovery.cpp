@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -11,7 +12,9 @@
 #include "Database/PendingVideoMux.h"
 #include "Database/RecordingSidecar.h"
 #include "Platform/Concurrency.h"
+#include "Platform/FileUtil.h"
 #include "Platform/RecordingFiles.h"
+#include "Platform/Unicode.h"
 #include "Sonvelt/RecordingRecoveryDecision.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
@@ -40,7 +43,23 @@ std::string name(const fs::path& p) { return p.filename().string(); }
 
 using platform::isCancellation;
 
+struct FileState {
+  std::int64_t size = 0;
+  platform::Date modified;
+  bool operator==(const FileState&) const = default;
+};
+
+std::optional<FileState> fileState(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileState{static_cast<std::int64_t>(st.st_size),
+                   platform::Date(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)))};
+}
+
 }  // namespace
+
+const StartupRecovery::Configuration StartupRecovery::Configuration::standard{};
 
 StartupRecovery::StartupRecovery(Dependencies dependencies) : d_(std::move(dependencies)) {
   if (!d_.probeDuration) d_.probeDuration = [](const fs::path& f) { return sonvelt::probeDuration(f); };
@@ -106,6 +125,52 @@ bool StartupRecovery::isActiveRecordingCandidate(const fs::path& audioURL, const
 
 bool StartupRecovery::recordingCheck(const fs::path& audioURL, const fs::path& videoURL) const {
   return isRecordingUnderWay() || isActiveRecordingCandidate(audioURL, videoURL);
+}
+
+asio::awaitable<std::optional<StartupRecovery::Measure>> StartupRecovery::measureWhenQuiet(const fs::path& file) {
+  using std::chrono::steady_clock;
+  const auto quiet = d_.configuration.quietBeforeMeasuring;
+  const auto deadline = steady_clock::now() + d_.configuration.longestWaitForQuiet;
+  auto state = fileState(file);
+  // Left alone: not modified for the quiet time by its own clock, or seen unchanged that long (a
+  // modification time ahead of this machine's clock).
+  auto unchangedSince = steady_clock::now();
+  bool told = false;
+  for (;;) {
+    if (!state) co_return std::nullopt;
+    const auto age = std::chrono::system_clock::now() - state->modified;
+    const auto seen = steady_clock::now() - unchangedSince;
+    const auto left = std::min<steady_clock::duration>(quiet - age, quiet - seen);
+    if (left > steady_clock::duration::zero() && steady_clock::now() < deadline) {
+      if (!told) {
+        log_.info("recoverRecording: {} is still being written; it is measured once it is left alone", name(file));
+        told = true;
+      }
+      const steady_clock::duration wait = std::max<steady_clock::duration>(left, std::chrono::milliseconds(50));
+      co_await platform::sleepFor(std::min<steady_clock::duration>(wait, deadline - steady_clock::now()));
+      co_await checkCancelled();
+      auto now = fileState(file);
+      if (now != state) unchangedSince = steady_clock::now();
+      state = std::move(now);
+      continue;
+    }
+    Measure measure{state->size, state->modified, 0};
+    if (measure.size > 0) {
+      auto probe = [this, &file] { return d_.probeDuration(file); };
+      measure.duration = co_await platform::offload(std::move(probe));
+      co_await checkCancelled();
+    }
+    auto after = fileState(file);
+    // Changed while it was measured: the measure is of a file that is no longer there.
+    if (after == state || steady_clock::now() >= deadline) {
+      if (steady_clock::now() >= deadline)
+        log_.info("recoverRecording: {} did not stop changing; it is taken as it is", name(file));
+      if (after) measure.size = after->size;
+      co_return measure;
+    }
+    unchangedSince = steady_clock::now();
+    state = std::move(after);
+  }
 }
 
 asio::awaitable<int> StartupRecovery::importOrphanRecordings() {
@@ -243,33 +308,28 @@ asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL
   auto database = d_.database;
 
   if (!existingRow) {
-    struct stat st {};
-    if (::stat(audioURL.c_str(), &st) != 0 || st.st_size < 1) {
+    // A movie copied in while the app starts is measured once the copy has ended, not at the length
+    // it had when the folder was read.
+    const auto measure = co_await measureWhenQuiet(audioURL);
+    if (recordingCheck(audioURL, videoURL)) co_return false;
+    if (!measure || measure->size < 1) {
       log_.debug("recoverRecording: skipping empty file {}", name(audioURL));
       co_return false;
     }
-    const std::int64_t size = st.st_size;
-    const platform::Date date = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    auto probe = [this, &audioURL] { return d_.probeDuration(audioURL); };
-    const double duration = co_await platform::offload(std::move(probe));
-    co_await checkCancelled();
+    const std::int64_t size = measure->size;
+    const platform::Date date = measure->modified;
+    const double duration = measure->duration;
     if (duration <= 0) {
       // Nothing of it plays (not a movie, a movie without its index, a recording killed before its
       // first fragment): as a row it would only fail to transcribe at every launch. It stays as it is.
       log_.info("recoverRecording: {} does not play; it is left in the folder and not imported", name(audioURL));
       co_return false;
     }
-    // A movie the user put in the folder keeps the mode it came with; the library's files are the
-    // user's alone, and so are its companion's.
-    for (const auto& file : {audioURL, videoURL}) {
-      std::error_code modeError;
-      if (fs::is_regular_file(file, modeError))
-        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, modeError);
-    }
+    // The library's files are the user's alone, and so are its companion's; a link in the folder
+    // leads elsewhere, and what it leads to keeps its mode.
+    for (const auto& file : {audioURL, videoURL}) platform::makeFilePrivate(file);
 
-    const std::string title = audioURL.stem().string();
+    const std::string title = platform::unicode::fileNameText(audioURL.stem().string());
     std::optional<double> leadTime = sidecar && sidecar->audioLeadTime ? sidecar->audioLeadTime : repairLeadTime;
     std::int64_t id = 0;
     try {
@@ -299,6 +359,24 @@ asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL
   }
 
   const std::int64_t id = existingRow->id;
+  // Imported while it was still written (an earlier launch that could not wait for its end): a
+  // movie that has grown since is measured again.
+  if (const auto now = fileState(audioURL); now && now->size > existingRow->fileSize) {
+    const auto measure = co_await measureWhenQuiet(audioURL);
+    if (recordingCheck(audioURL, videoURL)) co_return false;
+    if (measure && measure->duration > 0) {
+      try {
+        auto update = [&] { database->updateRecordingMeasure(id, measure->duration, measure->size); };
+        co_await platform::offload(std::move(update));
+        log_.info("recoverRecording: recording {} has grown since it was imported; it now lasts {} s", id,
+                  pub(static_cast<std::int64_t>(std::lround(measure->duration))));
+      } catch (const std::exception& e) {
+        if (isCancellation(e)) throw;
+        log_.error("recoverRecording: the new length of recording {} could not be saved: {}", id, platform::failure(e));
+      }
+    }
+    co_await checkCancelled();
+  }
   if (sidecar) {
     try {
       auto restore = [&] { database->restoreRecording(*sidecar, id, true); };

@@ -10,6 +10,7 @@
 // ConcurrencyError(cancelled), when the task running it is cancelled.
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,16 @@ namespace murmory::app {
 class StartupRecovery {
  public:
   static constexpr int maxStartupMuxRepairsPerLaunch = 3;
+
+  struct Configuration {
+    // A movie changed within this long is taken to be still written (copied in, or written by
+    // another program): it is measured once it has been left alone this long.
+    std::chrono::milliseconds quietBeforeMeasuring{2000};
+    // The longest one launch waits for a movie to be left alone; it is then imported as it is,
+    // and measured again at a launch that finds it grown.
+    std::chrono::milliseconds longestWaitForQuiet{60000};
+    static const Configuration standard;
+  };
   // Posted for each imported row, with "recordingId": the notice a saved recording posts, so that
   // whatever follows saved recordings (indexing, the desktop search) hears of imported ones too.
   static constexpr std::string_view recordingDidSave = ui::notifications::recordingDidSave;
@@ -42,6 +53,7 @@ class StartupRecovery {
     std::filesystem::path folder;
     std::function<double(const std::filesystem::path&)> probeDuration;  // default: app::probeDuration
     platform::NotificationCenter* notifications = nullptr;               // default: the default center
+    Configuration configuration = Configuration::standard;
   };
 
   explicit StartupRecovery(Dependencies dependencies);
@@ -68,6 +80,14 @@ class StartupRecovery {
 
  private:
   asio::awaitable<void> checkCancelled();
+  // The file's size and length once it has been left alone, or none when it is gone or does not
+  // play.
+  struct Measure {
+    std::int64_t size = 0;
+    platform::Date modified;
+    double duration = 0;
+  };
+  asio::awaitable<std::optional<Measure>> measureWhenQuiet(const std::filesystem::path& file);
   bool recordingCheck(const std::filesystem::path& audioURL, const std::filesystem::path& videoURL) const;
 
   const platform::Logger log_{"App"};

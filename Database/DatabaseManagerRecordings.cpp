@@ -259,6 +259,11 @@ bool RecordingStore::toggleFavorite(std::int64_t id) {
   return newValue;
 }
 
+void RecordingStore::updateRecordingMeasure(std::int64_t id, double duration, std::int64_t fileSize) {
+  auto held = lock();
+  connection(held).prepare("UPDATE recordings SET duration = ?, file_size = ? WHERE id = ?").bindAll(duration, fileSize, id).run();
+}
+
 void RecordingStore::saveSummary(std::int64_t recordingId, const std::string& summary,
                                   const std::optional<std::string>& templateId) {
   auto held = lock();

@@ -453,7 +453,8 @@ asio::awaitable<void> AccountManager::deleteAccount(double retryDelay) {
     co_return;
   }
   const auto message = stringMember(object, "error");
-  logger().error("Account deletion refused: HTTP {}, {}", status, platform::pub(message.value_or("no message")));
+  // The server's words are its own: private, like any text from outside.
+  logger().error("Account deletion refused: HTTP {}, {}", status, message.value_or(std::string("no message")));
   throw AccountDeletionError::failed(status, message);
 }
 

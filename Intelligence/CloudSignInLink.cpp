@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include "Platform/Unicode.h"
 
@@ -49,40 +50,61 @@ bool CloudSignInLink::namesSignIn(std::string_view url) {
   return rest.empty() || rest.front() == '?' || rest.front() == '#' || rest.front() == '/';
 }
 
-std::optional<CloudSignInLink> CloudSignInLink::parse(std::string_view url) {
-  if (url.size() > 2048 || !url.starts_with(kSignInPath) || url.substr(kSignInPath.size(), 1) != "?") return std::nullopt;
+namespace {
+
+// The link, or why it is none.
+std::variant<CloudSignInLink, CloudSignInLink::Problem> read(std::string_view url) {
+  using Problem = CloudSignInLink::Problem;
+  if (url.size() > 2048 || !url.starts_with(kSignInPath) || url.substr(kSignInPath.size(), 1) != "?") {
+    return Problem::incomplete;
+  }
   std::string_view query = url.substr(kSignInPath.size() + 1);
-  if (query.find('#') != std::string_view::npos) return std::nullopt;
+  if (query.find('#') != std::string_view::npos) return Problem::incomplete;
   std::optional<std::string> email;
   std::optional<std::string> code;
   while (true) {
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     const std::size_t equals = pair.find('=');
-    if (equals == std::string_view::npos) return std::nullopt;
+    if (equals == std::string_view::npos) return Problem::incomplete;
     const std::string_view name = pair.substr(0, equals);
     auto value = percentDecoded(pair.substr(equals + 1));
-    if (!value) return std::nullopt;
+    if (!value) return Problem::incomplete;
     if (name == "email" && !email) {
       email = std::move(value);
     } else if (name == "code" && !code) {
       code = std::move(value);
     } else {
-      return std::nullopt;
+      return Problem::incomplete;
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
-  if (!email || !code) return std::nullopt;
+  if (!email || !code) return Problem::incomplete;
+  if (code->size() != 6 || !std::all_of(code->begin(), code->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Problem::incomplete;
+  }
   const std::string trimmedEmail = platform::unicode::trim(*email);
+  if (trimmedEmail.empty()) return Problem::incomplete;
   const std::size_t at = trimmedEmail.find('@');
   if (at == std::string::npos || at == 0 || at + 1 == trimmedEmail.size() || trimmedEmail.size() > 254) {
-    return std::nullopt;
-  }
-  if (code->size() != 6 || !std::all_of(code->begin(), code->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
+    return Problem::invalidAddress;
   }
   return CloudSignInLink{trimmedEmail, *code};
+}
+
+}  // namespace
+
+std::optional<CloudSignInLink> CloudSignInLink::parse(std::string_view url) {
+  auto link = read(url);
+  if (auto* taken = std::get_if<CloudSignInLink>(&link)) return std::move(*taken);
+  return std::nullopt;
+}
+
+std::optional<CloudSignInLink::Problem> CloudSignInLink::problemWith(std::string_view url) {
+  const auto link = read(url);
+  if (const auto* problem = std::get_if<Problem>(&link)) return *problem;
+  return std::nullopt;
 }
 
 void PendingCloudSignIn::offer(CloudSignInLink link, std::chrono::steady_clock::time_point at) {

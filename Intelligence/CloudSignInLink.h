@@ -17,6 +17,10 @@ struct CloudSignInLink {
   // percent-decoding to UTF-8 without control characters, an address with an "@" and a code of
   // six ASCII digits. None for anything else.
   static std::optional<CloudSignInLink> parse(std::string_view url);
+  // Why `url` is no sign-in link parse takes: its parts are wrong, lost or garbled (incomplete),
+  // or whole but its address is no e-mail address (invalidAddress); none when parse takes it.
+  enum class Problem { incomplete, invalidAddress };
+  static std::optional<Problem> problemWith(std::string_view url);
   // True for a link of that scheme, host and path, whatever follows them, valid or not.
   static bool namesSignIn(std::string_view url);
   bool operator==(const CloudSignInLink&) const = default;

@@ -213,7 +213,7 @@ std::optional<double> GeminiRequestRetry::retryAfterSeconds(const platform::Http
 std::string GeminiRequestRetry::classify(const platform::HttpResult& result) {
   if (result.head.status == 200) return result.body;
   const std::string message = GeminiStructuredResponseParser::apiErrorMessage(result.body).value_or("no message");
-  logger().error("Gemini HTTP {}: {}", platform::pub(result.head.status), platform::pub(message));
+  logger().error("Gemini HTTP {}: {}", platform::pub(result.head.status), message);
   throw GeminiHTTPError::httpStatus(result.head.status, retryAfterSeconds(result.head));
 }
 

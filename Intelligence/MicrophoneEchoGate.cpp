@@ -26,7 +26,7 @@ std::int64_t framesOf(double seconds, double frameDuration) {
 }
 
 struct Frames {
-  std::int64_t W, H, T, A, N, G, M, K, U, P, L0, F, C, Ac;
+  std::int64_t W, H, T, A, N, G, M, K, U, P, L0, F, C, Ac, R, KT;
 };
 
 Frames framesOf(const MicrophoneEchoGate::Configuration& c) {
@@ -46,14 +46,18 @@ Frames framesOf(const MicrophoneEchoGate::Configuration& c) {
   f.F = std::max<std::int64_t>(1, c.coarseFactor);
   f.C = framesOf(c.maxDriftDelay, fd) / f.F;
   f.Ac = std::max<std::int64_t>(1, framesOf(c.minimumWindowActivity, fd) / f.F);
+  f.R = std::max<std::int64_t>(2, f.G + framesOf(c.echoAlignmentSlack, fd));
+  f.KT = std::clamp<std::int64_t>(framesOf(c.maxEchoTail, fd), 0, 100000);
   return f;
 }
 
 // dB a frame; a configuration that is not finite gives a tail held at full level.
-float echoTailDecayPerFrame(const MicrophoneEchoGate::Configuration& c) {
-  const double perFrame = c.echoTailDecay * c.frameDuration;
+float decayPerFrame(double decay, double frameDuration) {
+  const double perFrame = decay * frameDuration;
   return std::isfinite(perFrame) ? static_cast<float>(std::clamp(perFrame, 0.0, 1000.0)) : 0.0f;
 }
+
+float echoTailDecayPerFrame(const MicrophoneEchoGate::Configuration& c) { return decayPerFrame(c.echoTailDecay, c.frameDuration); }
 
 struct Scored {
   std::int64_t lag = 0;
@@ -191,16 +195,17 @@ float alignedLevel(std::span<const float> sys, std::int64_t i, std::int64_t dela
 // reverberation does. A tail held at full level hid the user's words in the remote side's short
 // pauses.
 template <typename Level>
-float echoEnvelopeOf(Level level, std::int64_t i, std::int64_t before, std::int64_t after, float decay) {
+float echoEnvelopeOf(Level level, std::int64_t i, std::int64_t before, std::int64_t after, float decay,
+                     std::int64_t hold) {
   float loudest = floorDB;
   for (std::int64_t k = -after; k <= before; ++k)
-    loudest = std::max(loudest, level(i - k) - decay * static_cast<float>(std::max<std::int64_t>(0, k - after)));
+    loudest = std::max(loudest, level(i - k) - decay * static_cast<float>(std::max<std::int64_t>(0, k - hold)));
   return loudest;
 }
 
 float echoEnvelopeAt(std::span<const float> sys, std::int64_t i, std::int64_t delay, std::int64_t before,
-                     std::int64_t after, float decay) {
-  return echoEnvelopeOf([&](std::int64_t at) { return alignedLevel(sys, at, delay); }, i, before, after, decay);
+                     std::int64_t after, float decay, std::int64_t hold) {
+  return echoEnvelopeOf([&](std::int64_t at) { return alignedLevel(sys, at, delay); }, i, before, after, decay, hold);
 }
 
 // The echo's gain: how much quieter than the call the microphone is where the call plays. Where the
@@ -214,6 +219,55 @@ std::optional<float> echoGainOf(std::span<const float> mic, std::span<const floa
     if (aligned[i] > threshold) differences.push_back(static_cast<float>(clamped(mic[i])) - aligned[i]);
   if (differences.empty()) return std::nullopt;
   return quantile(std::move(differences), gainQuantile);
+}
+
+// How fast the echo's tail fades in this call, in dB a frame: where the call's sound stops and stays
+// silent a while, the microphone's typical level k frames on, against the echo the call predicted
+// just before, for each k while that level stands clear of the microphone's floor. A line fitted to
+// those levels, made to lie under the prediction held `reach` frames and fading from there, gives
+// the fade. A room's long tail read as the user's words in the remote side's pauses; a tail that
+// vanishes within the hold (no room to speak of) leaves the fastest fade.
+float estimatedTailDecay(std::span<const float> mic, std::span<const float> aligned, float gain, float micFloor,
+                         float threshold, std::int64_t reach, std::int64_t longest, float fastest, float slowest) {
+  const auto n = static_cast<std::int64_t>(aligned.size());
+  constexpr std::size_t leastOffsets = 10;
+  constexpr float clearOfFloorDB = 3;
+  std::vector<std::vector<float>> relative(static_cast<std::size_t>(longest + 1)), levels(relative.size());
+  for (std::int64_t j = 0; j + 1 < n; ++j) {
+    if (!(aligned[static_cast<std::size_t>(j)] > threshold) || aligned[static_cast<std::size_t>(j + 1)] > threshold) continue;
+    float predicted = floorDB;
+    for (std::int64_t k = std::max<std::int64_t>(0, j - reach); k <= j; ++k) predicted = std::max(predicted, aligned[static_cast<std::size_t>(k)]);
+    predicted += gain;
+    for (std::int64_t k = 1; k <= longest && j + k < n && !(aligned[static_cast<std::size_t>(j + k)] > threshold); ++k) {
+      const auto m = static_cast<float>(clamped(mic[static_cast<std::size_t>(j + k)]));
+      relative[static_cast<std::size_t>(k)].push_back(m - predicted);
+      levels[static_cast<std::size_t>(k)].push_back(m);
+    }
+  }
+  // The curve from the end of the hold on, while it is measured and above the floor. The tail is
+  // under every pause, the user's words only in some: a low quantile follows the tail and not the
+  // user who talks in the remote side's pauses.
+  constexpr double tailQuantile = 0.25;
+  std::vector<std::pair<double, double>> curve;
+  for (std::int64_t k = reach + 1; k <= longest; ++k) {
+    auto& at = relative[static_cast<std::size_t>(k)];
+    if (at.size() < leastOffsets || !(quantile(levels[static_cast<std::size_t>(k)], tailQuantile) > micFloor + clearOfFloorDB)) break;
+    curve.emplace_back(static_cast<double>(k), quantile(std::move(at), tailQuantile));
+  }
+  if (curve.size() < 3) return fastest;
+  double sk = 0, sm = 0, skk = 0, skm = 0;
+  for (const auto& [k, m] : curve) sk += k, sm += m, skk += k * k, skm += k * m;
+  const double count = static_cast<double>(curve.size());
+  const double variance = skk - sk * sk / count;
+  if (!(variance > 0)) return fastest;
+  const double decay = -(skm - sk * sm / count) / variance;
+  const double intercept = (sm + decay * sk) / count;  // the fitted level at k = 0 is intercept - decay * 0
+  // The prediction, held to `reach` and fading at d, lies over the fitted line at both ends.
+  double bound = decay;
+  for (const double k : {curve.front().first, curve.back().first})
+    bound = std::min(bound, (decay * k - intercept) / (k - static_cast<double>(reach)));
+  if (!std::isfinite(bound)) return fastest;
+  return static_cast<float>(std::clamp(bound, static_cast<double>(slowest), static_cast<double>(std::max(slowest, fastest))));
 }
 
 }  // namespace
@@ -390,7 +444,7 @@ MicrophoneEchoGate::WindowedDelays MicrophoneEchoGate::windowedDelays(std::span<
       for (std::int64_t i = from; i < end; ++i) {
         const float mu = mic[static_cast<std::size_t>(i)];
         userLike[static_cast<std::size_t>(i)] =
-            mu > threshold && mu > echoEnvelopeAt(sys, i, p, f.K, 2, tailDecay) + *globalGain + configuration.userMarginDB;
+            mu > threshold && mu > echoEnvelopeAt(sys, i, p, f.K, 2, tailDecay, 2) + *globalGain + configuration.userMarginDB;
       }
     }
 
@@ -548,31 +602,43 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
   }
 
   const auto n = static_cast<std::int64_t>(count);
-  const float tailDecay = echoTailDecayPerFrame(configuration);
-  const auto alignedAt = [&](std::int64_t at) { return at >= 0 && at < n ? aligned[static_cast<std::size_t>(at)] : floorDB; };
+  // A steady noise on the microphone (a hum, a fan) lifts its floor over the activity threshold:
+  // only what stands clear of the floor is the user.
+  const float userThreshold = std::max(threshold, micFloor + configuration.userFloorMarginDB);
+  constexpr std::int64_t hold = 2;
+  const float tailDecay =
+      estimatedTailDecay(mic, aligned, gain, micFloor, threshold, hold, f.KT, echoTailDecayPerFrame(configuration),
+                         decayPerFrame(configuration.slowestEchoTailDecay, configuration.frameDuration));
+  // The predicted echo: the call's level from R frames ahead of the delay (an echo that comes early)
+  // to `hold` behind it, then fading as the call's tail does, for as long as it takes; an echo that
+  // comes late lies under the start of that fade.
+  std::vector<float> envelope = slidingMax(aligned, hold, f.R);
+  for (std::size_t i = 1; i < count; ++i) envelope[i] = std::max(envelope[i], envelope[i - 1] - tailDecay);
+  // Enough look-back for the tail to fall 60 dB where the envelope is found frame by frame.
+  const std::int64_t tailFrames = tailDecay > 0 ? std::min<std::int64_t>(f.KT, static_cast<std::int64_t>(std::ceil(60 / tailDecay))) : f.KT;
   std::vector<bool>& keep = analysis.keep;
   std::vector<bool> user(count, false);
   std::vector<bool> explained(count, false), nearlyExplained(count, false);
   for (std::int64_t i = 0; i < n; ++i) {
     const auto at = static_cast<std::size_t>(i);
     const float mu = mic[at];
-    float e = echoEnvelopeOf(alignedAt, i, f.K, 2, tailDecay);
+    float e = envelope[at];
     // Where the delay steps, the echo may still come at the old delay or already at the new one,
     // or at the whole recording's: the loudest of them is what the microphone must rise above.
     if (!windowed.verified[at]) {
       for (const std::int64_t d : {g, windowed.delays[static_cast<std::size_t>(std::max<std::int64_t>(0, i - f.M))],
                                    windowed.delays[static_cast<std::size_t>(std::min(n - 1, i + f.M))]})
-        e = std::max(e, echoEnvelopeAt(sys, i, d, f.K, 2, tailDecay));
+        e = std::max(e, echoEnvelopeAt(sys, i, d, tailFrames + hold, f.R, tailDecay, hold));
     }
     // Where the remote side is silent the system track explains nothing the microphone holds.
     if (!(e > threshold)) {
-      user[at] = mu > threshold;
+      user[at] = mu > userThreshold;
       continue;
     }
     // What the echo cannot explain is kept, however quiet; only what is loud enough to be talk
     // widens the kept region.
     const bool aboveEcho = mu > e + gain + configuration.userMarginDB;
-    user[at] = aboveEcho && mu > threshold;
+    user[at] = aboveEcho && mu > userThreshold;
     // An echo under the microphone's floor is not heard: muting there would only cut the user.
     keep[at] = aboveEcho || !(e + gain > audible);
     explained[at] = !keep[at] && mu <= e + gain;

@@ -20,9 +20,21 @@ struct MicrophoneEchoGate {
     float activityThresholdDB = -45;
     double maxEchoDelay = 0.5;
     double echoTail = 0.1;
-    // dB a second by which the echo's tail fades (a room's reverberation of 0.4 s).
+    // dB a second by which the echo's tail fades at the fastest (a room's reverberation of 0.4 s); a
+    // call whose microphone shows a slower fade after the call's sound stops gets its own.
     double echoTailDecay = 150;
+    // The slowest fade a call's tail is measured at (a reverberation of 1.2 s), and how far after
+    // the call's sound stops the microphone is followed to measure it.
+    double slowestEchoTailDecay = 50;
+    double maxEchoTail = 1.0;
+    // The predicted echo reaches this much beyond the delay's agreement on either side: a window
+    // holds its delay while the echo stays within the agreement, early or late, and frames are a
+    // frame's length off besides.
+    double echoAlignmentSlack = 0.01;
     float userMarginDB = 8;
+    // The user is heard only this far above the microphone's own floor, whatever the floor: a
+    // steady noise over the activity threshold is not talk.
+    float userFloorMarginDB = 10;
     double userPadding = 0.15;
     // The widening around the user's frames passes over stretches at least this long where the
     // microphone is no louder than the echo predicted: the user pauses there.

@@ -43,10 +43,11 @@ LineBuffer::Take LineBuffer::take(std::string& line) {
     std::size_t newline = buffer_.find('\n', scanned_);
     if (newline == std::string::npos) {
       scanned_ = buffer_.size();
-      if (buffer_.size() - start_ > maxLineBytes_) {
+      if (buffer_.size() - start_ > maxKeptBytes_) {
         buffer_.clear();
         start_ = scanned_ = 0;
         skipping_ = true;
+        line.clear();
         return Take::tooLong;
       }
       compact();
@@ -57,6 +58,11 @@ LineBuffer::Take LineBuffer::take(std::string& line) {
     std::string_view view(buffer_.data() + start_, newline - start_);
     start_ = scanned_ = newline + 1;
     if (view.size() > maxLineBytes_) {
+      if (view.size() <= maxKeptBytes_) {
+        line.assign(view);
+      } else {
+        line.clear();
+      }
       compact();
       return Take::tooLong;
     }

@@ -35,21 +35,14 @@ json initializeResult(const json& params, std::string_view fallbackMessage) {
 
 json toolsListChanged() { return {{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}}; }
 
-std::optional<LocalAnswer> localAnswer(const std::optional<json>& message, std::string_view fallbackMessage) {
-  if (!message) {
-    return LocalAnswer{{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}}};
-  }
-  auto method = message->find("method");
-  if (method == message->end() || !method->is_string()) return std::nullopt;
-  auto id = message->find("id");
-  if (id == message->end() || id->is_null()) return std::nullopt;
-
+LocalAnswer localAnswer(const json& request, std::string_view fallbackMessage) {
+  const json& id = request.at("id");
+  const auto& name = request.at("method").get_ref<const std::string&>();
   json params = json::object();
-  if (auto given = message->find("params"); given != message->end() && given->is_object()) params = *given;
+  if (auto given = request.find("params"); given != request.end() && given->is_object()) params = *given;
 
   LocalAnswer local;
-  local.answer = {{"jsonrpc", "2.0"}, {"id", *id}};
-  const auto& name = method->get_ref<const std::string&>();
+  local.answer = {{"jsonrpc", "2.0"}, {"id", id}};
   if (name == "initialize") {
     local.answer["result"] = initializeResult(params, fallbackMessage);
     local.answersInitialize = true;

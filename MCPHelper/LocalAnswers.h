@@ -13,9 +13,8 @@ struct LocalAnswer {
   bool answersInitialize = false;
 };
 
-// The answer to one message (absent when the line was not a readable JSON object), or nothing when the
-// message must not be answered: responses, messages without a method, notifications.
-std::optional<LocalAnswer> localAnswer(const std::optional<json>& message, std::string_view fallbackMessage);
+// The answer to one request: a message JSON-RPC's rule (Platform/JsonRpcEnvelope.h) judged a request.
+LocalAnswer localAnswer(const json& request, std::string_view fallbackMessage);
 
 // The notification telling the AI app to fetch its tools again.
 json toolsListChanged();

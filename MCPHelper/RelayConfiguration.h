@@ -52,6 +52,9 @@ struct RelayConfiguration {
   double differentCopyBackoffSeconds;
   // The longest line, line feed aside, either way; the application's socket takes the same.
   std::size_t maxLineBytes;
+  // An AI app's line over maxLineBytes is still read up to this, so that its request is refused
+  // with its own id; a longer one is skipped unread and refused with id null.
+  std::size_t maxRefusedLineBytes;
   // Lines from the verified application are read up to this; one over maxLineBytes is answered with an
   // error for its id instead of being passed to the AI app.
   std::size_t maxApplicationLineBytes;
@@ -75,6 +78,7 @@ inline const RelayConfiguration RelayConfiguration::standard{
     .refusalTestSeconds = 1.0,
     .differentCopyBackoffSeconds = 30.0,
     .maxLineBytes = 4'194'304,
+    .maxRefusedLineBytes = 64u << 20,
     .maxApplicationLineBytes = 64u << 20,
     .readChunkBytes = 65'536,
     .maxPendingRequests = 256,

@@ -3,6 +3,7 @@
 #include "MCPHelper/ApplicationLink.h"
 #include "MCPHelper/Diagnostics.h"
 #include "MCPHelper/LocalAnswers.h"
+#include "Platform/JsonRpcEnvelope.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,7 +39,7 @@ bool isParseError(const Envelope& message) {
 Session::Session(double retrySeconds, const RelayConfiguration& configuration)
     : configuration_(configuration),
       retryInterval_(seconds(retrySeconds)),
-      clientInput_(configuration.maxLineBytes),
+      clientInput_(configuration.maxLineBytes, configuration.maxRefusedLineBytes),
       appInput_(configuration.maxApplicationLineBytes),
       fallbackMessage_(setupMessage()) {}
 
@@ -131,9 +132,11 @@ void Session::handleClientLines() {
     LineBuffer::Take taken = clientInput_.take(line);
     if (taken == LineBuffer::Take::none) break;
     if (taken == LineBuffer::Take::tooLong) {
-      // The rest of that line is skipped as it arrives; the session goes on with the next one.
+      // Never passed on (the application takes no longer line): its request is refused here, by
+      // its id; the session goes on with the next line.
       diagnose("the AI app sent a line over " + std::to_string(configuration_.maxLineBytes) + " bytes; skipping it");
-      writeToClient(encode(parseError()));
+      answerVerdict(platform::jsonrpc::judgeRefused(
+          line, "the request is over " + std::to_string(configuration_.maxLineBytes) + " bytes"));
       continue;
     }
     receiveFromClient(line);
@@ -165,7 +168,7 @@ void Session::receiveFromClient(const std::string& line) {
     clientInitializeParams_ = params != message->end() ? *params : json::object();
   }
   if (!relaying()) {
-    answerHere(message);
+    answerHere(line, message);
     return;
   }
   if (method) {
@@ -303,7 +306,7 @@ void Session::appClosed() {
   for (const PendingRequest& request : unanswered) {
     std::optional<json> message = parseMessage(request.line, configuration_.maxJSONDepth);
     if (request.method == "initialize" && message) {
-      answerHere(message);
+      answerHere(request.line, message);
       continue;
     }
     std::optional<Envelope> envelope = scanEnvelope(request.line, configuration_.maxJSONDepth);
@@ -370,11 +373,21 @@ Session::Handshake Session::handshake(int fd) {
   return writeAll(fd, encode(initialized) + "\n", deadline) ? Handshake::upgraded : Handshake::failed;
 }
 
-void Session::answerHere(const std::optional<json>& message) {
-  std::optional<LocalAnswer> local = localAnswer(message, fallbackMessage_);
-  if (!local) return;
-  if (local->answersInitialize) clientInitialized_ = true;
-  writeToClient(encode(local->answer));
+void Session::answerHere(std::string_view line, const std::optional<json>& message) {
+  using platform::jsonrpc::Verdict;
+  // A line not read whole is not JSON, not an object, or nested too deep to read.
+  const Verdict verdict =
+      message ? platform::jsonrpc::judge(platform::jsonrpc::outlineOf(*message))
+              : platform::jsonrpc::judgeRefused(
+                    line, "nested deeper than " + std::to_string(configuration_.maxJSONDepth) + " levels");
+  if (verdict.kind != Verdict::Kind::request) return answerVerdict(verdict);
+  LocalAnswer local = localAnswer(*message, fallbackMessage_);
+  if (local.answersInitialize) clientInitialized_ = true;
+  writeToClient(encode(local.answer));
+}
+
+void Session::answerVerdict(const platform::jsonrpc::Verdict& verdict) {
+  if (verdict.kind == platform::jsonrpc::Verdict::Kind::error) writeToClient(encode(verdict.errorResponse()));
 }
 
 void Session::writeToClient(std::string_view line) {

@@ -7,6 +7,7 @@
 #include "MCPHelper/LineIO.h"
 #include "MCPHelper/Message.h"
 #include "MCPHelper/RelayConfiguration.h"
+#include "Platform/JsonRpcEnvelope.h"
 
 #include <deque>
 #include <optional>
@@ -55,7 +56,9 @@ class Session {
   void tryUpgrade();
   Handshake handshake(int fd);
 
-  void answerHere(const std::optional<json>& message);
+  // The local answer to `line`, read whole as `message` (none when it could not be).
+  void answerHere(std::string_view line, const std::optional<json>& message);
+  void answerVerdict(const platform::jsonrpc::Verdict& verdict);
   // The setup instructions local answers give: turn AI Apps on, or keep Murmory running when it is.
   static std::string setupMessage();
   void writeToClient(std::string_view line);

@@ -113,7 +113,16 @@ int callNotify(sd_bus* bus, const DesktopNotifications::Notice& notice, std::uin
 // poster vouches that the words are all ours.
 void logNotice(const DesktopNotifications::Notice& notice) {
   if (notice.ownWords) {
-    log().notice("Notice: {}: {}", pub(notice.summary), pub(notice.body));
+    auto shown = [&](std::string text) {
+      constexpr std::string_view hidden = "<private>";
+      for (const auto& part : notice.privateParts) {
+        if (part.empty()) continue;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + hidden.size()))
+          text.replace(at, part.size(), hidden);
+      }
+      return text;
+    };
+    log().notice("Notice: {}: {}", pub(shown(notice.summary)), pub(shown(notice.body)));
   } else {
     log().notice("Notice: {}: {}", notice.summary, notice.body);
   }

@@ -8,8 +8,8 @@
 // answered its Notify), only for a notice this object posted and still shows, and only for a key
 // it offered; anything else is dropped. A notice that is not resident is forgotten after its first
 // action, so a second signal for it does nothing. Without a session bus or a notification server,
-// the notice is logged instead (summary and body private unless marked as our own words), and that notices go to the log is said
-// once. A server that reads bodies as markup gets them escaped: they show as written.
+// the notice is logged instead (summary and body private unless marked as our own words, whose
+// private parts stay private), and that notices go to the log is said once. A server that reads bodies as markup gets them escaped: they show as written.
 //
 // Thread-safe. The bus is served on a thread of the object; handlers never run on it.
 #include <asio.hpp>
@@ -43,6 +43,8 @@ class DesktopNotifications {
     // Summary and body are the product's own words (literals and numbers only), so the log may
     // show them; anything not marked is logged private.
     bool ownWords = false;
+    // Within own words, what was made at run time (a path, a title): the log shows each as private.
+    std::vector<std::string> privateParts = {};
   };
   // Ours, never reused within a process; 0 is no notice.
   using NoticeId = std::uint64_t;

@@ -548,6 +548,16 @@ bool makePrivateFolder(const fs::path& folder, LooseFolder loose) {
   return true;
 }
 
+void makeOwnFolder(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) removeTreeNoFollow(folder);
+  makePrivateFolder(folder, LooseFolder::tighten);
+  // Planted again between the two steps: refused, never followed.
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw FileError(FileErrorCode::permissionDenied, folder.string() + " is not a folder", ENOTDIR);
+  }
+}
+
 fs::path makeUniquePrivateFolder(const fs::path& base, std::string_view prefix) {
   for (int attempt = 0;; ++attempt) {
     fs::path folder = base / (std::string(prefix) + randomUUID());
@@ -561,6 +571,22 @@ fs::path makeUniquePrivateFolder(const fs::path& base, std::string_view prefix) 
     }
     if (errno != EEXIST || attempt >= 3) throwErrno("Cannot create", folder, errno);
   }
+}
+
+PrivateFileMode makeFilePrivate(const fs::path& path) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) return PrivateFileMode::failed;
+  if (!S_ISREG(named.st_mode) || named.st_uid != ::geteuid() || named.st_nlink != 1) return PrivateFileMode::leftAsItIs;
+  if ((named.st_mode & 077) == 0) return PrivateFileMode::privateNow;
+  // Changed through a descriptor of the file that was looked at: a link put in its place meanwhile
+  // is refused by the open, another file by the comparison.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) return errno == ELOOP ? PrivateFileMode::leftAsItIs : PrivateFileMode::failed;
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return PrivateFileMode::failed;
+  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino || opened.st_nlink != 1)
+    return PrivateFileMode::leftAsItIs;
+  return ::fchmod(file.get(), opened.st_mode & 0700) == 0 ? PrivateFileMode::privateNow : PrivateFileMode::failed;
 }
 
 void createFileExclusively(const fs::path& path, std::string_view data, unsigned mode) {

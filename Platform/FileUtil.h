@@ -44,6 +44,17 @@ void createFileExclusively(const std::filesystem::path& path, std::string_view d
 // O_RDWR) and returns the descriptor, which the caller closes; alreadyExists if anything is there.
 int openExclusively(const std::filesystem::path& path, unsigned mode = 0600, int access = O_WRONLY);
 
+// What makeFilePrivate did.
+enum class PrivateFileMode {
+  privateNow,  // no one but the user may read, write or run it (it may already have been so)
+  leftAsItIs,  // a link, not a regular file, another user's, or a file with other names too
+  failed,      // it could not be looked at or its mode could not be changed
+};
+// Takes group and other users' bits off the file at `path`, never through a link: a link there (to
+// a file outside the app's folders, say), anything but a regular file, a file of another user, or
+// one with further names (hard links elsewhere) keeps its mode.
+PrivateFileMode makeFilePrivate(const std::filesystem::path& path);
+
 // What makePrivateFolder does with an existing folder of the user's that others may enter.
 enum class LooseFolder {
   refuse,   // a folder for sockets or secrets: refused, and so is a link
@@ -55,6 +66,11 @@ enum class LooseFolder {
 // a folder of another user, a loose folder it refuses or could not tighten; the mkdir's error
 // (notFound, permissionDenied, io) when a folder could not be made.
 bool makePrivateFolder(const std::filesystem::path& folder, LooseFolder loose = LooseFolder::refuse);
+// Makes `folder`, one only this program makes and fills (a download's staging folder), as
+// makePrivateFolder does, after taking away whatever else holds its name: a link, a file or a
+// FIFO there is deleted, never followed, and the folder made afresh; a folder there is kept.
+// Throws FileError, as makePrivateFolder does.
+void makeOwnFolder(const std::filesystem::path& folder);
 // Makes and returns a new folder `base`/`prefix`<random UUID>, 0700 whatever the umask. The name
 // did not exist before, so nothing someone planted there (a folder or a link) is ever taken over.
 // `base` must exist. Throws FileError.

@@ -20,6 +20,7 @@
 
 #include "Platform/Error.h"
 #include "Platform/Paths.h"
+#include "Platform/Unicode.h"
 
 namespace murmory::platform {
 
@@ -91,7 +92,9 @@ void writeToStderr(const LogRecord& record) {
   const bool named = message.size() > end && message[0] == '[' && message.compare(1, record.category.size(), record.category) == 0 &&
                      (message[end] == ']' || message[end] == '.');
   if (!named) line.append("[").append(record.category).append("] ");
-  line.append(message).push_back('\n');
+  // A terminal takes escape sequences, carriage returns and direction overrides in a line for
+  // commands: whatever a message carries from outside is shown, never obeyed.
+  line.append(unicode::displayableText(message, unicode::TextLines::oneLine)).push_back('\n');
   // One write per line, under a lock, so that lines of different threads never interleave.
   std::lock_guard lock(stderrMutex);
   const char* p = line.data();

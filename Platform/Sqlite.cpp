@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 
 namespace murmory::platform::sqlite {
@@ -39,13 +40,9 @@ void ensurePrivateFile(const std::filesystem::path& path) {
   if (errno == EEXIST) {
     // A file from an older build or another folder may be readable by others; the database holds
     // what was shown on screen, credentials included, so it stays readable by the user only.
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-        (info.st_mode & 077) != 0) {
-      if (::chmod(path.c_str(), info.st_mode & 0700) != 0) {
-        log().error("The database file is readable by others and couldn't be made private: {}",
-                    failure(std::system_error(errno, std::generic_category())));
-      }
+    if (makeFilePrivate(path) == PrivateFileMode::failed) {
+      log().error("The database file is readable by others and couldn't be made private: {}",
+                  failure(std::system_error(errno, std::generic_category())));
     }
     return;
   }

@@ -53,6 +53,10 @@ struct SystemGenerationOptions {
   std::optional<std::uint64_t> seed;
   double temperature = 0;
   std::int64_t maximumResponseTokens = 0;
+  // A person waits for the answer: it goes ahead of background requests waiting for the model.
+  // A background request names its work for whoever must wait for it ("a summary").
+  bool interactive = false;
+  std::string work;
 };
 
 // The platform's generation errors, by their published cases; `other` for any case not listed.

@@ -8,6 +8,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <stdexcept>
@@ -275,6 +276,20 @@ bool isValidUtf8(std::string_view text) {
 std::string sanitizeUtf8(std::string_view text) {
   if (isValidUtf8(text)) return std::string(text);
   return toUtf8(toUnicode(text));
+}
+
+std::string fileNameText(std::string_view bytes) {
+  if (isValidUtf8(bytes)) return std::string(bytes);
+  if (std::any_of(bytes.begin(), bytes.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x80 && b <= 0x9F;
+      })) {
+    return sanitizeUtf8(bytes);
+  }
+  std::u32string points;
+  points.reserve(bytes.size());
+  for (char c : bytes) points.push_back(static_cast<unsigned char>(c));
+  return fromCodePoints(points);
 }
 
 // MARK: Categories

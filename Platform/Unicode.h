@@ -47,6 +47,10 @@ std::optional<std::int64_t> asciiDecimal(std::string_view text);
 // Replaces invalid UTF-8 with U+FFFD.
 std::string sanitizeUtf8(std::string_view text);
 bool isValidUtf8(std::string_view text);
+// The text of a name the file system gives as bytes: the bytes as UTF-8 when they are UTF-8, else
+// as Latin-1 (as archives and older systems write names), else with what is not UTF-8 replaced by
+// U+FFFD. Bytes that would be C1 controls in Latin-1 (0x80-0x9F) are taken for no Latin-1 name.
+std::string fileNameText(std::string_view bytes);
 
 // Character categories of a code point.
 bool isLetter(char32_t c);

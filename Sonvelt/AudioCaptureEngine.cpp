@@ -171,7 +171,7 @@ void AudioCaptureEngine::requestPermissions(bool promptForMicrophone, bool promp
   }
   if (!microphone) {
     log.error("Microphone permission denied");
-    throw CaptureError(CaptureErrorCode::permissionDenied);
+    throw CaptureError::noSoundServer();
   }
   log.info("Microphone permission granted");
   bool screen = permissions_.screenCaptureGranted && permissions_.screenCaptureGranted();
@@ -181,7 +181,7 @@ void AudioCaptureEngine::requestPermissions(bool promptForMicrophone, bool promp
   }
   if (!screen) {
     log.error("Screen recording permission denied");
-    throw CaptureError(CaptureErrorCode::permissionDenied);
+    throw CaptureError::noSystemAudio();
   }
   log.info("Screen recording permission granted");
   log.info("All permissions granted");
@@ -273,10 +273,17 @@ std::filesystem::path AudioCaptureEngine::startRecording(const std::optional<std
     const std::string base = sanitizeFilename(recordingName).value_or(defaultBaseName);
     const auto fileName = RecordingFileName::make(base, std::chrono::system_clock::now()) + ".mov";
     // The writer creates the file exclusively and may pick a numbered variant of a taken name.
-    auto created = audioWriter_->configure(outputDirectory / fileName, kTargetSampleRate);
+    std::filesystem::path created;
+    try {
+      created = audioWriter_->configure(outputDirectory / fileName, kTargetSampleRate);
+    } catch (const MediaWriterError& e) {
+      if (e.code() != MediaWriterErrorCode::fileCreationFailed) throw;
+      throw CaptureError::movieNotWritten(outputDirectory, e.errnoValue());
+    }
     // Runs on the writer's thread with no writer lock held; the owner hears of it on its executor.
     audioWriter_->setWriteFailureHandler([weak = weak_from_this()](const MediaWriteFailure& failure) {
-      if (auto self = weak.lock()) self->events_.send({Event::Kind::writeFailed, {}, {}, 0, failure.description});
+      if (auto self = weak.lock())
+        self->events_.send({Event::Kind::writeFailed, {}, {}, 0, failure.description, failure.errorNumber});
     });
     {
       std::lock_guard lock(mutex_);
@@ -300,7 +307,10 @@ std::filesystem::path AudioCaptureEngine::startRecording(const std::optional<std
       screenDelegate_ = system.delegate;
     }
 
-    if (!audioWriter_->startWriting()) throw CaptureError(CaptureErrorCode::streamConfigurationFailed);
+    if (!audioWriter_->startWriting()) {
+      const auto failure = audioWriter_->writeFailure();
+      throw CaptureError::movieNotWritten(outputDirectory, failure ? failure->errorNumber : 0);
+    }
 
     fileDebugLog("[Sonvelt] Starting capture stream for microphone...");
     bool micRunning = false;
@@ -708,7 +718,7 @@ AudioCaptureEngine::MicrophoneSetup AudioCaptureEngine::setupMicrophoneCapture(c
   fileDebugLog("[Sonvelt] Mic auth status: {} (0=notDetermined, 1=restricted, 2=denied, 3=authorized)", status);
   if (status != 3) {
     fileDebugLog("[Sonvelt] Microphone permission missing");
-    throw CaptureError(CaptureErrorCode::permissionDenied);
+    throw CaptureError::noSoundServer();
   }
   auto device = selectMicrophoneDevice(targetApp);
   fileDebugLog("[Sonvelt] Found microphone: {}", device->name);

@@ -73,6 +73,7 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
     std::string deviceName;
     double stalledFor = 0;   // systemAudioRestartsExhausted
     std::string failure;     // writeFailed
+    int errorNumber = 0;     // writeFailed: errno when the system refused the write, else 0
     bool operator==(const Event&) const = default;
   };
 

@@ -214,7 +214,7 @@ fs::path AudioWriter::configure(const fs::path& outputURL, double targetSampleRa
     movie->file = MovieFile::createUnique(outputURL);
   } catch (const platform::FileError& error) {
     throw MediaWriterError(MediaWriterErrorCode::fileCreationFailed,
-                           std::string("Cannot create the recording file: ") + error.what());
+                           std::string("Cannot create the recording file: ") + error.what(), error.errnoValue());
   }
   {
     std::lock_guard side(impl_->sideLock);
@@ -263,14 +263,14 @@ bool AudioWriter::startWriting() {
   av_dict_set(&options, "frag_duration", "5000000", 0);
   const int rc = avformat_write_header(movie->container.get(), &options);
   av_dict_free(&options);
-  if (rc < 0) {
-    log.error("Failed to start asset writer: {}", platform::ffmpeg::errorText(rc));
+  auto refused = [&](int error) {
+    log.error("Failed to start asset writer: {}", platform::ffmpeg::errorText(error));
+    std::lock_guard side(impl_->sideLock);
+    impl_->failure = MediaWriteFailure{movie->file->writeError(), platform::ffmpeg::errorText(error)};
     return false;
-  }
-  if (!movie->file->flush()) {
-    log.error("Failed to start asset writer: {}", platform::ffmpeg::errorText(AVERROR(movie->file->writeError())));
-    return false;
-  }
+  };
+  if (rc < 0) return refused(rc);
+  if (!movie->file->flush()) return refused(AVERROR(movie->file->writeError()));
   movie->headerWritten = true;
   impl_->isWriting = true;
   {

@@ -47,7 +47,13 @@ enum class MediaWriterErrorCode { fileCreationFailed, encoderUnavailable, config
 // Errors of the audio and video writers; the message is the user-facing text.
 class MediaWriterError : public platform::TypedError<MediaWriterErrorCode> {
  public:
-  using TypedError::TypedError;
+  MediaWriterError(MediaWriterErrorCode code, const std::string& message, int errnoValue = 0)
+      : TypedError(code, message), errno_(errnoValue) {}
+  // errno when the system refused to create the file, else 0.
+  int errnoValue() const noexcept { return errno_; }
+
+ private:
+  int errno_;
 };
 
 // A write to the movie that failed while recording: the file ends at its last complete fragment.
@@ -90,7 +96,8 @@ class AudioWriter {
   std::filesystem::path configure(const std::filesystem::path& outputURL, double targetSampleRate);
 
   // Starts the movie; true when writing has begun. False (logged "Failed to start asset writer: %s")
-  // without a configured movie or when the header cannot be written.
+  // without a configured movie or when the header cannot be written; writeFailure() then says why
+  // the header was refused.
   bool startWriting();
 
   // Encodes what is pending, closes both tracks and completes the file; never throws. Returns the

@@ -1,5 +1,7 @@
 #include "UI/DetectionPresenters.h"
 
+#include "Sonvelt/CaptureError.h"
+
 namespace murmory::ui {
 
 using platform::pub;
@@ -27,14 +29,23 @@ RecordingPermissionNotifier::Outcome HeadlessRecordingPermissionNotifier::record
 RecordingPermissionNotifier::Outcome DesktopRecordingPermissionNotifier::recordingStartFailed(std::exception_ptr error) {
   log_.recordingStartFailed(error);
   std::string reason = "The recording could not be started.";
+  platform::DesktopNotifications::Notice notice;
+  // The capture's own errors say in our words what it met and what fixes it; any other error's
+  // text may carry a path or a title, so the log keeps it private.
+  notice.ownWords = true;
   try {
     if (error) std::rethrow_exception(error);
+  } catch (const sonvelt::CaptureError& e) {
+    reason = e.what();
+    if (!e.folder().empty()) notice.privateParts.push_back(e.folder().string());
   } catch (const std::exception& e) {
-    if (*e.what() != '\0') reason = e.what();
+    if (*e.what() != '\0') {
+      reason = e.what();
+      notice.ownWords = false;
+    }
   } catch (...) {
     // No words of its own: the plain reason above.
   }
-  platform::DesktopNotifications::Notice notice;
   notice.summary = summary;
   notice.body = reason + " `murmory setup` shows what recording needs and how to get it.";
   notifications_->post(std::move(notice));

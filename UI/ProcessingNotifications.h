@@ -15,6 +15,12 @@ namespace murmory::ui {
 namespace notifications {
 inline constexpr std::string_view recordingDidSave = "Murmory.recordingDidSave";
 inline constexpr std::string_view recordingDidDelete = "Murmory.recordingDidDelete";
+// The library refused a stopped recording's row: "audioURL" (its movie, kept) and "error" (public).
+inline constexpr std::string_view recordingDidNotSave = "Murmory.recordingDidNotSave";
+// A recording ended before it was stopped because its movie could not be written on: "reason"
+// (the system's words), "errorNumber" (errno, 0 when none), "seconds" (what the movie holds),
+// "folder" (the recordings folder) and "saved" (whether the library took it).
+inline constexpr std::string_view recordingDidStopEarly = "Murmory.recordingDidStopEarly";
 inline constexpr std::string_view recordingContentDidUpdate = "Murmory.recordingContentDidUpdate";
 inline constexpr std::string_view recordingVideoDidDelete = "Murmory.recordingVideoDidDelete";
 inline constexpr std::string_view recordingVideoDidFinalize = "Murmory.recordingVideoDidFinalize";

@@ -1,13 +1,15 @@
 // What a model computation costs on a busy machine, by how its compute threads wait. One job embeds
-// 256 passages (about 30 tokens each) with the benchmark's EmbeddingGemma file on 8 threads, in a
-// process of its own, loaded with libgomp's wait policy as the application loads it (passive) and as
-// libgomp leaves it by default (spinning, the anchor). Each runs alone, then two at once beside a
-// CPU-burning load of one busy thread per core. Printed per policy: each job's wall time and its
-// process's CPU time; the figure is the job under load against the job alone. Target: at most 1.5x
-// with the application's policy. Run on its own machine (nothing else busy):
+// 48 passages (about 30 tokens each) with the benchmark's EmbeddingGemma file on 8 threads, in a
+// process of its own, loaded with libgomp's passive wait policy and with libgomp's default (spinning
+// at ggml's barriers, as the application runs today: the anchor). Each runs alone, then two at once
+// beside a CPU-burning load of one busy thread per core. Printed per policy: each job's wall time and
+// its process's CPU time; the figure is the job under load against the job alone (target: at most
+// 1.5x). Run on its own machine (nothing else busy):
 //   bench_ComputeWaiting --benchmark_repetitions=3
-// Generation on a quiet machine with the application's policy against llama-bench as it runs by
-// default: OMP_WAIT_POLICY=passive bench_LanguageModelGeneration (its anchor leaves the policy out).
+// Passive waiting is not the application's policy: it sleeps at every barrier ggml crosses between
+// two operations, and greedy generation ran 0.37x llama-bench with it on quiet cores (28.6 against
+// 77.7 tokens/s; OMP_WAIT_POLICY=passive bench_LanguageModelGeneration, whose anchor keeps
+// llama-bench's own default).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>

@@ -7,6 +7,17 @@
 // written as the capture writes a recording. Every call is heard twice from the same movie: with the
 // gate, and without it (the anchor, in brackets).
 //
+// Besides the last round's calls, families of the rooms and devices users have, each with the user
+// silent and with double talk (independent) at -12, -18 and -24 dB of echo, delays 40, 120, 200 ms
+// in turn: a hum (100 or 120 Hz, ten harmonics falling as 1/k) and a rumble (noise under 100 Hz) on
+// the microphone at -40, -45 and -50 dBFS; rooms (Schroeder reverberation) of RT60 0.3 and 0.6 s at a
+// direct-to-reverberant ratio of +5 to -5 dB in place of the reflection; clock drift of +-100 and
+// +-300 ppm over 10-minute calls, words scored over the last 100 s; a delay that jumps mid-call; a
+// small loudspeaker (soft clipping, a 300 Hz high-pass); other voices; faster speech (flite's
+// duration stretched to 0.75). MURMORY_ECHO_FAMILIES (comma-separated name prefixes) runs some of
+// them, MURMORY_BENCH_THREADS sets how many calls run at once, MURMORY_ECHO_NO_ANCHOR leaves out the
+// recognition without the gate. Every call also prints one "CALL|" line for comparing runs.
+//
 // Figures per call and per case (its calls pooled): the user's lost and inserted words (shares of the
 // user's words), and the remote words duplicated as the user's: remote words found among the
 // microphone's words that match none of the user's, within the remote sentence's time shifted by D.
@@ -33,22 +44,37 @@
 // under the echo), no echo-only frame kept. A call's words move by one or two with a few frames'
 // difference in muting (the recognizer is that sensitive): a margin of 1 or 2 dB instead of 1.5 for
 // the echo's wander beside the user's words left a call at 1.6% duplicated or +0.06 lost.
+//
+// Last measured on the families, one call a cell; remote words duplicated, this gate (the gate before
+// the speech-band levels, in brackets); worst call of the family:
+//   user silent: 0.0% in every call of every family (hum -40 dBFS: up to 47.2%, rumble -40: 19.8%,
+//     small loudspeaker: 18.2%, drift -300 ppm: 2.0%) but the small loudspeaker at -12 dB, 2.2%
+//     (18.2%), and 0.5-0.8% in a drift and a delay-jump call;
+//   double talk, -24 dB: at most 0.8% (2.4%); -12 dB: at most 1.6% (at most 1.7%);
+//   lost words over the anchor: at most +0.05 but other voices (+0.053 and +0.086, before +0.013),
+//     the rumble at -40 dBFS (+0.090, before +0.112) and a short bright room (+0.076, the same before);
+//   user's frames muted: at most 5.0% but other voices at -12 dB, 7.1%. The last round's calls at
+//   most 0.9% duplicated and +0.011 lost. The gate takes about 0.2 s per call hour.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Intelligence/Transcription/AppleSpeechTranscriber.h"
@@ -155,27 +181,36 @@ std::vector<float> trimmedAtLevel(std::vector<float> samples) {
 
 using Pools = std::array<std::vector<Sentence>, 3>;
 
-const Pools& pools() {
-  static const Pools made = [] {
-    murmory::testing::TempFolder folder;
-    Pools p;
-    std::set<std::string> userWords;
-    for (const char* text : userSentences)
-      for (const auto& w : murmory::testing::recognizerWords(text)) userWords.insert(w);
-    for (const char* text : remoteSentences)
-      for (const auto& w : murmory::testing::recognizerWords(text))
-        if (userWords.count(w)) throw std::logic_error("a remote sentence uses the user's word " + w);
-    for (int who = 0; who < 3; ++who) {
-      const auto speak = [&](const char* text) {
-        p[static_cast<std::size_t>(who)].push_back(
-            {murmory::testing::recognizerWords(text), trimmedAtLevel(murmory::testing::fliteSpeech(text, rate, folder.path(), voices[who]))});
-      };
-      if (who == user) std::for_each(std::begin(userSentences), std::end(userSentences), speak);
-      else std::for_each(std::begin(remoteSentences), std::end(remoteSentences), speak);
-    }
-    return p;
-  }();
-  return made;
+// The speakers' voices: the usual three, or three others, and how fast they speak.
+struct Voices {
+  std::array<const char*, 3> names{voices[0], voices[1], voices[2]};
+  double stretch = 1.0;
+  bool operator<(const Voices& o) const { return std::tie(names, stretch) < std::tie(o.names, o.stretch); }
+};
+
+const Pools& pools(const Voices& v = {}) {
+  static std::mutex mutex;
+  static std::map<Voices, Pools> made;
+  std::lock_guard lock(mutex);
+  if (const auto found = made.find(v); found != made.end()) return found->second;
+  murmory::testing::TempFolder folder;
+  Pools p;
+  std::set<std::string> userWords;
+  for (const char* text : userSentences)
+    for (const auto& w : murmory::testing::recognizerWords(text)) userWords.insert(w);
+  for (const char* text : remoteSentences)
+    for (const auto& w : murmory::testing::recognizerWords(text))
+      if (userWords.count(w)) throw std::logic_error("a remote sentence uses the user's word " + w);
+  for (int who = 0; who < 3; ++who) {
+    const auto speak = [&](const char* text) {
+      p[static_cast<std::size_t>(who)].push_back(
+          {murmory::testing::recognizerWords(text),
+           trimmedAtLevel(murmory::testing::fliteSpeech(text, rate, folder.path(), v.names[static_cast<std::size_t>(who)], v.stretch))});
+    };
+    if (who == user) std::for_each(std::begin(userSentences), std::end(userSentences), speak);
+    else std::for_each(std::begin(remoteSentences), std::end(remoteSentences), speak);
+  }
+  return made.emplace(v, std::move(p)).first->second;
 }
 
 // --- Calls -------------------------------------------------------------------------------------
@@ -192,14 +227,30 @@ const char* nameOf(Schedule s) {
   return "";
 }
 
+enum class Noise { none, hum100, hum120, rumble };
+
 struct CallSpec {
   Schedule schedule;
   std::optional<double> echoDB;  // none: a microphone that hears no echo
-  double delay;                  // seconds
+  double delay;                  // seconds, at the call's start
   bool varied;                   // sentence levels +-6 dB
   unsigned seed;
+  std::string family = "last round";
+  Noise noise = Noise::none;
+  double noiseDB = -90;            // dBFS RMS of the noise added to the microphone
+  std::optional<std::pair<double, double>> room = {};  // RT60 (s) and direct-to-reverberant ratio (dB)
+  double driftPPM = 0;             // the echo's delay grows by this share of the elapsed time
+  std::optional<std::pair<double, double>> jump = {};  // at this time (s) the delay becomes this (s)
+  bool smallSpeaker = false;       // soft clipping and a 300 Hz high-pass
+  Voices voices = {};
+  double seconds = callSeconds;
+  double scoredFrom = 0;           // words are scored from here on (a long call's last stretch)
+  double delayAt(double t) const {
+    if (jump && t >= jump->first) return jump->second;
+    return delay + driftPPM * 1e-6 * t;
+  }
   std::string caseName() const {
-    return fmt::format("{}, {}, {}", nameOf(schedule), echoDB ? fmt::format("echo {:.0f} dB", *echoDB) : "no echo",
+    return fmt::format("{}: {}, {}, {}", family, nameOf(schedule), echoDB ? fmt::format("echo {:.0f} dB", *echoDB) : "no echo",
                        varied ? "levels +-6 dB" : "equal levels");
   }
 };
@@ -217,10 +268,10 @@ std::vector<Placed> placements(const CallSpec& spec) {
   const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
   const auto level = [&] { return spec.varied ? uniform(-6, 6) : 0.0; };
   const auto pick = [&](Speaker who) -> const Sentence& {
-    const auto& pool = pools()[static_cast<std::size_t>(who)];
+    const auto& pool = pools(spec.voices)[static_cast<std::size_t>(who)];
     return pool[random() % pool.size()];
   };
-  const double last = callSeconds - 0.5;
+  const double last = spec.seconds - 0.5;
   std::vector<Placed> remote, mine;
   if (spec.schedule != Schedule::userAlone) {
     Speaker who = remoteA;
@@ -279,9 +330,44 @@ struct Call {
   double doubleTalkShare = 0;             // of the call, both sides speaking
 };
 
+// A room's reverberation: Schroeder's four combs, their feedback set for the RT60, and two allpasses.
+std::vector<float> reverberated(const std::vector<float>& x, double rt60) {
+  std::vector<float> wet(x.size(), 0);
+  for (const double ms : {29.7, 37.1, 41.1, 43.7}) {
+    const auto d = static_cast<std::size_t>(ms * rate / 1000);
+    const auto g = static_cast<float>(std::pow(10.0, -3 * ms / 1000 / rt60));
+    std::vector<float> y(x.size(), 0);
+    for (std::size_t i = d; i < x.size(); ++i) y[i] = x[i - d] + g * y[i - d];
+    for (std::size_t i = 0; i < x.size(); ++i) wet[i] += y[i] / 4;
+  }
+  for (const double ms : {5.0, 1.7}) {
+    const auto d = static_cast<std::size_t>(ms * rate / 1000);
+    std::vector<float> y(wet.size(), 0);
+    for (std::size_t i = 0; i < wet.size(); ++i)
+      y[i] = -0.7f * wet[i] + (i >= d ? wet[i - d] + 0.7f * y[i - d] : 0.0f);
+    wet = std::move(y);
+  }
+  return wet;
+}
+
+// The played call at its delay, which drifts or jumps: linear interpolation between samples.
+std::vector<float> delayed(const std::vector<float>& played, const CallSpec& spec) {
+  std::vector<float> out(played.size(), 0);
+  for (std::size_t i = 0; i < played.size(); ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double source = (t - spec.delayAt(t)) * rate;
+    if (source < 0) continue;
+    const auto j = static_cast<std::size_t>(source);
+    if (j + 1 >= played.size()) continue;
+    const auto frac = static_cast<float>(source - static_cast<double>(j));
+    out[i] = played[j] * (1 - frac) + played[j + 1] * frac;
+  }
+  return out;
+}
+
 Call makeCall(const CallSpec& spec) {
   Call call{spec, placements(spec), {}, {}, {}};
-  const auto samples = static_cast<std::size_t>(callSeconds * rate);
+  const auto samples = static_cast<std::size_t>(spec.seconds * rate);
   call.user.assign(samples, 0);
   call.system.assign(samples, 0);
   std::vector<bool> userOn(samples / frameSamples), remoteOn(samples / frameSamples);
@@ -299,16 +385,51 @@ Call makeCall(const CallSpec& spec) {
   call.echo.assign(samples, 0);
   if (spec.echoDB) {
     auto high = Biquad::of(true, 250), low = Biquad::of(false, 7000);
+    auto small1 = Biquad::of(true, 300), small2 = Biquad::of(true, 300);
     std::vector<float> played(samples);
-    for (std::size_t i = 0; i < samples; ++i) played[i] = low(high(call.system[i]));
-    const auto d = static_cast<std::size_t>(std::lround(spec.delay * rate));
-    const auto r = d + static_cast<std::size_t>(std::lround(reflectionSeconds * rate));
-    const auto reflection = static_cast<float>(dbToGain(reflectionDB));
-    for (std::size_t i = d; i < samples; ++i) call.echo[i] = played[i - d] + (i >= r ? reflection * played[i - r] : 0.0f);
+    for (std::size_t i = 0; i < samples; ++i) {
+      float x = call.system[i];
+      if (spec.smallSpeaker) x = small2(small1(std::tanh(3 * x) / 3));
+      played[i] = low(high(x));
+    }
+    const auto direct = delayed(played, spec);
+    if (spec.room) {
+      // The reverberant part set to the direct-to-reverberant ratio, by energy.
+      const auto wet = reverberated(direct, spec.room->first);
+      const auto scale = static_cast<float>(rmsOf(direct) / std::max(rmsOf(wet), 1e-12) * dbToGain(-spec.room->second));
+      for (std::size_t i = 0; i < samples; ++i) call.echo[i] = direct[i] + scale * wet[i];
+    } else {
+      const auto r = static_cast<std::size_t>(std::lround(reflectionSeconds * rate));
+      const auto reflection = static_cast<float>(dbToGain(reflectionDB));
+      for (std::size_t i = 0; i < samples; ++i) call.echo[i] = direct[i] + (i >= r ? reflection * direct[i - r] : 0.0f);
+    }
     const auto scale = static_cast<float>(rmsOf(call.system) * dbToGain(*spec.echoDB) / std::max(rmsOf(call.echo), 1e-12));
     for (float& s : call.echo) s *= scale;
   }
   return call;
+}
+
+// A steady noise the microphone hears besides the room: a hum of ten harmonics falling as 1/k, or a
+// rumble (noise under about 100 Hz), at `db` dBFS RMS.
+std::vector<float> noiseOf(Noise kind, double db, std::size_t samples, unsigned seed) {
+  std::vector<float> out(samples, 0);
+  if (kind == Noise::none) return out;
+  if (kind == Noise::rumble) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> white(0.0f, 1.0f);
+    auto a = Biquad::of(false, 100), b = Biquad::of(false, 100);
+    for (auto& s : out) s = b(a(white(random)));
+  } else {
+    const double f0 = kind == Noise::hum100 ? 100 : 120;
+    for (int k = 1; k <= 10; ++k) {
+      const double phase = 0.7 * k * k;
+      for (std::size_t i = 0; i < samples; ++i)
+        out[i] += static_cast<float>(std::sin(2 * M_PI * k * f0 * static_cast<double>(i) / rate + phase) / k);
+    }
+  }
+  const auto scale = static_cast<float>(dbToGain(db) / std::max(rmsOf(out), 1e-12));
+  for (auto& s : out) s *= scale;
+  return out;
 }
 
 // The recording as the capture writes it: mono AAC microphone on track 1, stereo AAC system on track 2.
@@ -316,8 +437,9 @@ void writeMovie(const Call& call, const fs::path& folder, const fs::path& movie)
   std::mt19937 random(call.spec.seed + 7);
   std::normal_distribution<float> noise(0.0f, static_cast<float>(dbToGain(noiseDB)));
   std::vector<float> mic, system;
+  const auto added = noiseOf(call.spec.noise, call.spec.noiseDB, call.user.size(), call.spec.seed + 11);
   for (std::size_t i = primingSamples; i < call.user.size(); ++i) {
-    mic.push_back(call.user[i] + call.echo[i] + noise(random));
+    mic.push_back(call.user[i] + call.echo[i] + added[i] + noise(random));
     system.insert(system.end(), 2, call.system[i]);
   }
   const auto write = [&](const fs::path& file, const std::vector<float>& v) {
@@ -392,7 +514,7 @@ Words wordScore(const Call& call, const std::vector<AppleSpeechTranscriber::RawS
   std::vector<bool> taken(heard.size()), aligned(heard.size());
   const auto middle = [&](std::size_t i) { return (heard[i].start + heard[i].end) / 2; };
   for (const auto& p : call.placed) {
-    if (p.who != user) continue;
+    if (p.who != user || p.start < call.spec.scoredFrom) continue;
     const auto& ref = p.sentence->words;
     std::vector<std::size_t> hyp;
     for (std::size_t i = 0; i < heard.size(); ++i)
@@ -422,12 +544,13 @@ Words wordScore(const Call& call, const std::vector<AppleSpeechTranscriber::RawS
   for (std::size_t i = 0; i < heard.size(); ++i) s.inserted += taken[i] ? 0 : 1;
   std::vector<bool> counted(heard.size());
   for (const auto& p : call.placed) {
-    if (p.who == user) continue;
+    if (p.who == user || p.start < call.spec.scoredFrom) continue;
     s.remote += p.sentence->words.size();
+    const double delay = call.spec.delayAt(p.start);
     for (const auto& w : p.sentence->words) {
       for (std::size_t i = 0; i < heard.size(); ++i) {
         if (aligned[i] || counted[i] || heard[i].text != w) continue;
-        if (middle(i) < p.start + call.spec.delay - wordSlack || middle(i) > p.end() + call.spec.delay + wordSlack) continue;
+        if (middle(i) < p.start + delay - wordSlack || middle(i) > p.end() + delay + wordSlack) continue;
         counted[i] = true;
         ++s.duplicated;
         break;
@@ -439,6 +562,8 @@ Words wordScore(const Call& call, const std::vector<AppleSpeechTranscriber::RawS
 
 // --- Runs --------------------------------------------------------------------------------------
 
+// The last round's calls, then the families of rooms and devices: each with the user silent and with
+// double talk, at -12, -18 and -24 dB of echo, the delays 40, 120 and 200 ms in turn.
 std::vector<CallSpec> allCalls() {
   std::vector<CallSpec> specs;
   unsigned seed = 1;
@@ -450,6 +575,67 @@ std::vector<CallSpec> allCalls() {
         for (double delay : {0.04, 0.12, 0.2}) specs.push_back({schedule, echo, delay, varied, seed++});
     }
   }
+  struct Family {
+    std::string name;
+    std::function<void(CallSpec&)> shape;
+  };
+  const auto noise = [](Noise kind, double db) { return [=](CallSpec& c) { c.noise = kind, c.noiseDB = db; }; };
+  const auto room = [](double rt60, double drr) { return [=](CallSpec& c) { c.room = {rt60, drr}; }; };
+  // Ten minutes of drift, words scored over the last 100 s, where the delay has moved most.
+  const auto drift = [](double ppm) {
+    return [=](CallSpec& c) {
+      c.driftPPM = ppm, c.seconds = 600, c.scoredFrom = 500;
+      c.delay = ppm > 0 ? 0.04 : 0.24;
+    };
+  };
+  const std::vector<Family> families = {
+      {"hum 100 Hz -40 dBFS", noise(Noise::hum100, -40)},
+      {"hum 120 Hz -45 dBFS", noise(Noise::hum120, -45)},
+      {"hum 100 Hz -50 dBFS", noise(Noise::hum100, -50)},
+      {"rumble -40 dBFS", noise(Noise::rumble, -40)},
+      {"rumble -45 dBFS", noise(Noise::rumble, -45)},
+      {"rumble -50 dBFS", noise(Noise::rumble, -50)},
+      {"room RT60 0.3 s DRR +5 dB", room(0.3, 5)},
+      {"room RT60 0.3 s DRR -5 dB", room(0.3, -5)},
+      {"room RT60 0.6 s DRR +5 dB", room(0.6, 5)},
+      {"room RT60 0.6 s DRR 0 dB", room(0.6, 0)},
+      {"room RT60 0.6 s DRR -5 dB", room(0.6, -5)},
+      {"drift +100 ppm", drift(100)},
+      {"drift -100 ppm", drift(-100)},
+      {"drift +300 ppm", drift(300)},
+      {"drift -300 ppm", drift(-300)},
+      {"delay jump 80 to 250 ms", [](CallSpec& c) { c.delay = 0.08, c.jump = {31.0, 0.25}; }},
+      {"delay jump 250 to 60 ms", [](CallSpec& c) { c.delay = 0.25, c.jump = {29.0, 0.06}; }},
+      {"small loudspeaker", [](CallSpec& c) { c.smallSpeaker = true; }},
+      {"other voices", [](CallSpec& c) { c.voices.names = {"awb", "kal16", "rms"}; }},
+      {"faster speech", [](CallSpec& c) { c.voices.stretch = 0.75; }},
+  };
+  const std::array<double, 3> delays{0.04, 0.12, 0.2};
+  std::size_t turn = 0;
+  for (const auto& family : families)
+    for (auto schedule : {Schedule::remoteAlone, Schedule::independent})
+      for (double echo : {-12.0, -18.0, -24.0}) {
+        CallSpec c{schedule, echo, delays[turn++ % delays.size()], false, seed++};
+        c.family = family.name;
+        family.shape(c);
+        specs.push_back(c);
+      }
+  // MURMORY_ECHO_FAMILIES: a comma-separated list of family name prefixes to run, all by default.
+  if (const char* only = std::getenv("MURMORY_ECHO_FAMILIES"); only && *only) {
+    std::vector<std::string> prefixes;
+    std::string item;
+    for (const char* c = only;; ++c) {
+      if (*c == ',' || *c == 0) {
+        if (!item.empty()) prefixes.push_back(std::exchange(item, {}));
+        if (*c == 0) break;
+      } else {
+        item.push_back(*c);
+      }
+    }
+    std::erase_if(specs, [&](const CallSpec& c) {
+      return std::none_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return c.family.rfind(p, 0) == 0; });
+    });
+  }
   return specs;
 }
 
@@ -460,9 +646,22 @@ struct Result {
   double mutedShare = 0;
   std::int64_t delayFrames = 0;
   float echoGainDB = 0;
+  double gateSeconds = 0, levelSeconds = 0;
   bool analysed = false;
   std::optional<Words> gated, ungated;
 };
+
+// The recognizer's words from `from` seconds on, at their times in the whole track.
+std::vector<AppleSpeechTranscriber::RawSpeechSegment> heardFrom(const AppleSpeechTranscriber& recognizer, const fs::path& wav,
+                                                                 double from) {
+  if (from <= 0) return recognizer.transcribeWords(wav, "en_US");
+  const auto tail = wav.parent_path() / "tail.wav";
+  if (std::system(fmt::format("sox '{}' '{}' trim {}", wav.string(), tail.string(), from).c_str()) != 0) std::abort();
+  auto words = recognizer.transcribeWords(tail, "en_US");
+  for (auto& w : words) w.start += from, w.end += from;
+  fs::remove(tail);
+  return words;
+}
 
 Result runCall(const CallSpec& spec, const AppleSpeechTranscriber* recognizer, const fs::path& root) {
   const auto call = makeCall(spec);
@@ -476,7 +675,12 @@ Result runCall(const CallSpec& spec, const AppleSpeechTranscriber* recognizer, c
   std::optional<AudioTrackExtractor::EchoAnalysis> analysis;
   const auto standardGate = AudioTrackExtractor::microphoneEchoGate();
   const AudioTrackExtractor gated(
-      [&](const std::vector<float>& mic, const std::vector<float>& system) { return analysis = standardGate(mic, system); },
+      [&](const std::vector<float>& mic, const std::vector<float>& system) {
+        const auto start = std::chrono::steady_clock::now();
+        analysis = standardGate(mic, system);
+        result.gateSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return analysis;
+      },
       folder);
   const auto tracks = gated.extractTracks(movie);
   result.analysed = analysis.has_value();
@@ -486,12 +690,21 @@ Result runCall(const CallSpec& spec, const AppleSpeechTranscriber* recognizer, c
     result.echoGainDB = analysis->echoGainDB;
   }
   result.frames = frameScore(call, analysis ? analysis->keep : std::vector<bool>{});
-  if (recognizer) result.gated = wordScore(call, recognizer->transcribeWords(tracks.microphoneURL, "en_US"));
+  {
+    // The levels the gate judges, made again to time them (the extraction makes them before the gate).
+    const auto start = std::chrono::steady_clock::now();
+    AudioTrackExtractor::speechLevels(tracks.microphoneURL, tracks.systemAudioURL);
+    result.levelSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  if (recognizer) result.gated = wordScore(call, heardFrom(*recognizer, tracks.microphoneURL, spec.scoredFrom));
   gated.cleanup(tracks);
   if (recognizer) {
     const AudioTrackExtractor ungated(AudioTrackExtractor::EchoGate{}, folder);
     const auto plain = ungated.extractTracks(movie);
-    result.ungated = wordScore(call, recognizer->transcribeWords(plain.microphoneURL, "en_US"));
+    if (!std::getenv("MURMORY_ECHO_NO_ANCHOR"))
+      result.ungated = wordScore(call, heardFrom(*recognizer, plain.microphoneURL, spec.scoredFrom));
+    else
+      result.ungated = Words{};
     ungated.cleanup(plain);
   }
   fs::remove_all(folder);
@@ -499,8 +712,8 @@ Result runCall(const CallSpec& spec, const AppleSpeechTranscriber* recognizer, c
 }
 
 std::vector<Result> runAll(bool recognize) {
-  pools();
   const auto specs = allCalls();
+  for (const auto& spec : specs) pools(spec.voices);
   const AppleSpeechTranscriber recognizer;
   if (recognize && !recognizer.isAvailable()) throw std::runtime_error("pocketsphinx's en-us model is not installed");
   murmory::testing::TempFolder root(fs::temp_directory_path(), "murmory-bench-echo-");
@@ -508,7 +721,9 @@ std::vector<Result> runAll(bool recognize) {
   std::atomic<std::size_t> next{0};
   {
     std::vector<std::jthread> workers;
-    for (unsigned w = 0; w < std::min(12u, std::max(1u, std::thread::hardware_concurrency())); ++w)
+    // MURMORY_BENCH_THREADS: how many calls at once (12 by default).
+    const unsigned threads = std::getenv("MURMORY_BENCH_THREADS") ? static_cast<unsigned>(std::atoi(std::getenv("MURMORY_BENCH_THREADS"))) : 12u;
+    for (unsigned w = 0; w < std::min(std::max(1u, threads), std::max(1u, std::thread::hardware_concurrency())); ++w)
       workers.emplace_back([&] {
         for (std::size_t i; (i = next++) < specs.size();) results[i] = runCall(specs[i], recognize ? &recognizer : nullptr, root.path());
       });
@@ -573,6 +788,24 @@ void report(benchmark::State& state, const std::vector<Result>& results) {
                heard, share(f.userMuted, f.user) + " (" + share(f.userUnderEchoMuted, f.userUnderEcho) + ")",
                share(f.echoOnlyKept, f.echoOnly), fmt::format("{:.1f}%", r.mutedShare * 100));
     if (k + 1 == results.size() || results[k + 1].spec.caseName() != r.spec.caseName()) closeCase(r.spec);
+  }
+  // One line a call for comparing runs: family, schedule, echo, delay, duplicated / remote words,
+  // the anchor's, lost / user words, the anchor's, words heard, user frames muted / user frames, the
+  // gate's seconds and the call's.
+  double gateSeconds = 0, levelSeconds = 0, callSeconds = 0;
+  for (const auto& r : results) {
+    const Words g = r.gated.value_or(Words{}), u = r.ungated.value_or(Words{});
+    fmt::print("CALL|{}|{}|{}|{:.0f}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{:.4f}|{:.0f}\n", r.spec.family, nameOf(r.spec.schedule),
+               r.spec.echoDB ? fmt::format("{:.0f}", *r.spec.echoDB) : "none", r.spec.delay * 1000, g.duplicated, g.remote,
+               u.duplicated, u.remote, g.lost, g.user, u.lost, u.user, g.heard, r.frames.userMuted, r.frames.user,
+               r.gateSeconds, r.spec.seconds);
+    gateSeconds += r.gateSeconds;
+    levelSeconds += r.levelSeconds;
+    callSeconds += r.spec.seconds;
+  }
+  if (callSeconds > 0) {
+    state.counters["gateSecondsPerCallHour"] = gateSeconds / callSeconds * 3600;
+    state.counters["levelSecondsPerCallHour"] = levelSeconds / callSeconds * 3600;
   }
   std::fflush(stdout);
   state.counters["worstUserFramesMuted"] = worstUserMuted;

@@ -5,9 +5,9 @@
 // Otherwise the work differs only where it cannot matter for one-token decodes: both contexts are
 // sized to the request (the runtime pads both to 256 cells), llama-bench batches 2048/512 (ours
 // 512/512), and decodes random token ids where ours takes the highest score of the logits.
-// Run pinned to quiet cores and read the medians; both sides use one thread per pinned core, ours
-// with the wait policy the application loads its runtimes with, llama-bench with its default:
-//   OMP_WAIT_POLICY=passive taskset -c 8-15 bench_LanguageModelGeneration --benchmark_repetitions=8
+// Run pinned to quiet cores and read the medians; both sides use one thread per pinned core, and
+// llama-bench libgomp's default wait policy whatever this side is given:
+//   taskset -c 8-15 bench_LanguageModelGeneration --benchmark_repetitions=8
 //     --benchmark_enable_random_interleaving=true
 // Our generations run on a compute thread of the process's thread budget, which the next
 // generation finds warm; a fresh thread (and OpenMP team) per generation cost about 25% here.

@@ -17,6 +17,10 @@
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
 
+#ifndef MURMORY_VERSION
+#define MURMORY_VERSION "0"
+#endif
+
 namespace murmory::app {
 
 const char* const commandUsage =
@@ -88,9 +92,13 @@ bool isApplicationProgramVerb(const std::vector<std::string>& words) {
 
 std::optional<int> runApplicationRequest(const std::vector<std::string>& words) {
   if (isApplicationProgramVerb(words)) return std::nullopt;
-  // Asked for, the usage is the answer: on stdout, and done.
-  if (words.size() == 1 && (words.front() == "--help" || words.front() == "-h")) {
+  // Asked for, the usage or the version is the answer: on stdout, and done.
+  if (words.size() == 1 && (words.front() == "--help" || words.front() == "-h" || words.front() == "help")) {
     std::fputs(commandUsage, stdout);
+    return 0;
+  }
+  if (words.size() == 1 && words.front() == "--version") {
+    std::fputs("murmory " MURMORY_VERSION "\n", stdout);
     return 0;
   }
   const std::vector<std::string> rest(words.begin() + 1, words.end());
@@ -113,7 +121,11 @@ std::optional<int> runApplicationRequest(const std::vector<std::string>& words) 
   if (words.front() == "search") {
     const auto search = parseSearchWords(rest, stderr);
     if (!search) return 1;
-    const auto lines = askSearch(*search, sendToRunningApplication);
+    const std::string line = ControlCommand::searchLine(search->query, search->asJSON);
+    const auto reply = sendToRunningApplication(line);
+    // The running application's refusal (its library unreadable, say) is the answer, with its reason.
+    if (reply && reply->starts_with("refused")) return printReply(line, *reply);
+    const auto lines = askSearch(*search, [&reply](const std::string&) { return reply; });
     if (!lines) return std::nullopt;
     for (const auto& line : *lines) std::printf("%s\n", line.c_str());
     return 0;

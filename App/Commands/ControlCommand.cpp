@@ -138,8 +138,8 @@ std::optional<ControlCommand> ControlCommand::parse(std::string_view line) {
     command.oldName = names[0].get<std::string>();
     command.newName = names[1].get<std::string>();
     if (command.oldName.empty() || command.newName.empty()) return std::nullopt;
-    if (platform::unicode::hasControlCharacter(command.oldName) || platform::unicode::hasControlCharacter(command.newName))
-      return std::nullopt;
+    // The old name only names a speaker, who may have been given one with a control character.
+    if (platform::unicode::hasControlCharacter(command.newName)) return std::nullopt;
     return command;
   }
   return std::nullopt;
@@ -155,10 +155,13 @@ bool isSpeakerRename(const std::vector<std::string>& words) {
 
 std::optional<std::string> ControlCommand::problemWith(const std::vector<std::string>& words) {
   if (!isSpeakerRename(words)) return std::nullopt;
-  for (const auto& name : {words[3], words[4]}) {
-    if (!platform::unicode::isValidUtf8(name) || platform::unicode::hasControlCharacter(name))
-      return "Speaker names must be UTF-8 text without control characters or line breaks; nothing was renamed.";
-  }
+  // The old name may be the speaker's exact one, control characters and all; the new one is shown.
+  const std::string& oldName = words[3];
+  const std::string& newName = words[4];
+  if (!platform::unicode::isValidUtf8(oldName) || !platform::unicode::isValidUtf8(newName) ||
+      platform::unicode::hasControlCharacter(newName))
+    return "Speaker names must be UTF-8 text, and a new one without control characters or line breaks; nothing was "
+           "renamed.";
   return std::nullopt;
 }
 

@@ -51,8 +51,8 @@ struct ControlCommand {
   // the URL of open; the e-mail address of accountSignIn and accountVerify; the setting of
   // settingsSet and settingsReset; the choice of windowPick; the question of windowCancel (or empty)
   std::string argument;
-  // renameSpeaker: the recording, and the speaker's name before and after (names may hold blanks, so
-  // the line carries them as a JSON array of two texts).
+  // renameSpeaker: the recording, and the speaker's name before (exact, or as shown) and after
+  // (names may hold blanks, so the line carries them as a JSON array of two texts).
   std::int64_t recordingId = 0;
   std::string oldName;
   std::string newName;
@@ -79,7 +79,7 @@ struct ControlCommand {
   // The request line of the words given on the command line; none for words that name no command.
   static std::optional<std::string> requestLine(const std::vector<std::string>& words);
   // What is wrong with words that name a command but can't be sent as given, in the user's words;
-  // none when nothing is. A speaker's names are UTF-8 text without control characters.
+  // none when nothing is. A speaker's names are UTF-8 text, the new one without control characters.
   static std::optional<std::string> problemWith(const std::vector<std::string>& words);
   // The request line of a question; invalid UTF-8 in it is replaced.
   static std::string askLine(const std::string& question, const std::optional<std::string>& recording,

@@ -30,9 +30,13 @@ int print(const std::string& reply, std::FILE* out, std::FILE* err) {
   return ok ? 0 : 1;
 }
 
-// Follows the running application's download until it ends: each new state printed; Ctrl-C or a
-// termination cancels it. 0 installed, 1 otherwise.
-int followDownload(const ControlRequest& ask, std::FILE* out) {
+// The whole state text of a "search-model=<word> ..." reply: its word, size and any reason.
+std::string stateText(const std::string& reply) { return reply.substr(std::min<std::size_t>(reply.size(), 3)); }
+
+// Follows the running application's download until it ends: each new state printed, a failure
+// with its reason; Ctrl-C or a termination cancels it. `prior` is the status reply from before the
+// request. 0 installed, 1 otherwise.
+int followDownload(const ControlRequest& ask, std::FILE* out, const std::optional<std::string>& prior) {
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
@@ -48,7 +52,12 @@ int followDownload(const ControlRequest& ask, std::FILE* out) {
     const auto word = reply ? stateWord(*reply) : std::string();
     if (word.empty()) break;  // the application went away
     if (word != last) {
-      std::fprintf(out, "search-model=%s\n", word.c_str());
+      // A failure is shown with its reason.
+      if (word == "failed") {
+        std::fprintf(out, "%s\n", stateText(*reply).c_str());
+      } else {
+        std::fprintf(out, "search-model=%s\n", word.c_str());
+      }
       std::fflush(out);
       last = word;
     }
@@ -56,6 +65,8 @@ int followDownload(const ControlRequest& ask, std::FILE* out) {
       status = 0;
       break;
     }
+    // A failure other than the one shown before the request is this request's: it ends at once.
+    if (word == "failed" && (!prior || stateWord(*prior) != "failed" || *prior != *reply)) break;
     const bool downloading = word.rfind("downloading", 0) == 0;
     seenDownloading = seenDownloading || downloading;
     // A state from before the request (a paused download) ends nothing until the download began,
@@ -132,11 +143,13 @@ std::optional<int> runSearchModelRequest(const SearchModelWords& words, std::FIL
   // The running application owns the model while it runs: one download at a time, its state in
   // its status.
   if (!ask) return std::nullopt;
+  const bool install = words.verb == "install";
+  const auto before = install ? ask("search-model status") : std::nullopt;
   auto reply = ask("search-model " + words.verb + (words.metered ? " --metered" : ""));
   if (!reply) return std::nullopt;
   const int status = print(*reply, out, err);
-  if (words.verb != "install" || status != 0) return status;
-  return followDownload(ask, out);
+  if (!install || status != 0) return status;
+  return followDownload(ask, out, before);
 }
 
 }  // namespace murmory::app

@@ -21,6 +21,7 @@ class LiveAudio : public AudioCapturing {
   bool isSystemPermissionDecline(const std::exception& error) override {
     return sonvelt::AudioCaptureEngine::isSystemPermissionDecline(error);
   }
+  std::shared_ptr<platform::EventChannel<Event>> events() override { return engine_->events(); }
 
  private:
   std::shared_ptr<sonvelt::AudioCaptureEngine> engine_;

@@ -20,6 +20,7 @@ namespace murmory::app {
 class AudioCapturing {
  public:
   using AudioMetadata = sonvelt::AudioCaptureEngine::AudioMetadata;
+  using Event = sonvelt::AudioCaptureEngine::Event;
   virtual ~AudioCapturing() = default;
   virtual bool isRecordingActive() = 0;
   virtual void requestPermissions(bool promptForMicrophone, bool promptForScreenCapture) = 0;
@@ -32,6 +33,8 @@ class AudioCapturing {
   // The running recording's host-clock time zero.
   virtual std::optional<platform::MediaTime> mediaTimelineOrigin() = 0;
   virtual bool isSystemPermissionDecline(const std::exception& error) = 0;
+  // What a running recording tells its owner (a write that failed); none: nothing is told.
+  virtual std::shared_ptr<platform::EventChannel<Event>> events() { return nullptr; }
 };
 
 class ScreenRecording {

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <utility>
 
 #include "App/MeetingDetector.h"
 #include "Sonvelt/CaptureError.h"
 #include "Sonvelt/MeetingWindowTitle.h"
 #include "Platform/Error.h"
+#include "UI/ProcessingNotifications.h"
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -48,6 +51,7 @@ struct VideoStartCancelled : std::exception {
 std::shared_ptr<RecordingCoordinator> RecordingCoordinator::create(Dependencies dependencies) {
   auto coordinator = std::shared_ptr<RecordingCoordinator>(new RecordingCoordinator(std::move(dependencies)));
   coordinator->followRecorderEvents(coordinator->screenRecorder_);
+  coordinator->followAudioEvents();
   return coordinator;
 }
 
@@ -69,7 +73,10 @@ RecordingCoordinator::RecordingCoordinator(Dependencies dependencies)
   }
 }
 
-RecordingCoordinator::~RecordingCoordinator() { recorderEventsTask_.cancel(); }
+RecordingCoordinator::~RecordingCoordinator() {
+  recorderEventsTask_.cancel();
+  audioEventsTask_.cancel();
+}
 
 // MARK: State
 
@@ -153,6 +160,7 @@ asio::awaitable<void> RecordingCoordinator::manualStart() {
     auto start = [audio, directory] { return audio->startRecording(std::nullopt, std::nullopt, directory); };
     auto url = co_await platform::offload(std::move(start));
     currentRecordingURL_ = url;
+    endedEarly_ = false;
     liveNotes_.begin();
     currentMeetingPlatform_.reset();
     currentCalendarContext_.reset();
@@ -313,6 +321,7 @@ asio::awaitable<std::filesystem::path> RecordingCoordinator::meetingStart(Microp
   liveNotes_.begin();
   audioRecordingStartTime_ = std::chrono::system_clock::now();
   currentRecordingURL_ = url;
+  endedEarly_ = false;
   currentRecordingApp_ = appName;
   apply(ui::RecordingPhaseEvent::recordingStarted(*audioRecordingStartTime_));
   currentCalendarContext_ = candidate;
@@ -551,6 +560,40 @@ void RecordingCoordinator::followRecorderEvents(std::shared_ptr<ScreenRecording>
   recorderEventsTask_ = platform::Task::spawn(dependencies_.executor, std::move(loop));
 }
 
+void RecordingCoordinator::followAudioEvents() {
+  auto channel = dependencies_.audio ? dependencies_.audio->events() : nullptr;
+  if (!channel) return;
+  std::weak_ptr<RecordingCoordinator> weak = weak_from_this();
+  auto loop = [weak, channel]() -> asio::awaitable<void> {
+    while (auto event = co_await channel->receive()) {
+      if (event->kind != AudioCapturing::Event::Kind::writeFailed) continue;
+      auto self = weak.lock();
+      if (!self) co_return;
+      co_await self->endAfterWriteFailure(*event);
+    }
+  };
+  audioEventsTask_ = platform::Task::spawn(dependencies_.executor, std::move(loop));
+}
+
+asio::awaitable<void> RecordingCoordinator::endAfterWriteFailure(AudioCapturing::Event event) {
+  auto self = shared_from_this();
+  log_.error("The recording's movie couldn't be written on ({}); the recording ends here", pub(event.failure));
+  // A stop under way (or done) has the failure in its result and says so itself.
+  if (!currentRecordingURL_ || phase_.isSaving() || stopFlight_.isRunning()) co_return;
+  co_await stop(FinalizeTrigger::writeFailed, MuxPolicy::full());
+  endedEarly_ = true;
+}
+
+void RecordingCoordinator::announceEndedEarly(const sonvelt::MediaWriteFailure& failure, const StopOutcome& outcome) {
+  auto* center = dependencies_.center ? dependencies_.center : &platform::NotificationCenter::defaultCenter();
+  center->post(std::string(ui::notifications::recordingDidStopEarly),
+               {{"reason", failure.description},
+                {"errorNumber", std::int64_t{failure.errorNumber}},
+                {"seconds", static_cast<std::int64_t>(std::lround(outcome.seconds))},
+                {"folder", dependencies_.outputDirectory},
+                {"saved", outcome.kind == Kind::saved}});
+}
+
 asio::awaitable<void> RecordingCoordinator::cancelPendingVideoStartTask() {
   if (!pendingVideoStart_) co_return;
   auto done = pendingVideoStart_->done;
@@ -698,7 +741,12 @@ void RecordingCoordinator::stopManualRecording() {
     auto outcome = co_await self->stop(FinalizeTrigger::manual, MuxPolicy::full());
     switch (outcome.kind) {
       case Kind::saved:
+        if (self->onRecordingStopped) co_await self->onRecordingStopped();
+        break;
       case Kind::notSaved:
+        // The movie is kept, and `murmory status` says why the library refused it.
+        if (self->onError) self->onError("the recording stopped, but the library did not save it: its movie stays in the "
+                                         "recordings folder (`murmory status` says why)");
         if (self->onRecordingStopped) co_await self->onRecordingStopped();
         break;
       case Kind::failed: {
@@ -718,6 +766,7 @@ void RecordingCoordinator::stopManualRecording() {
 asio::awaitable<void> RecordingCoordinator::stopMeetingRecording() {
   log_.info("Stopping meeting recording");
   auto outcome = co_await stop(FinalizeTrigger::meetingEnded, MuxPolicy::full());
+  const bool endedEarly = std::exchange(endedEarly_, false);
   switch (outcome.kind) {
     case Kind::saved:
     case Kind::notSaved:
@@ -725,6 +774,10 @@ asio::awaitable<void> RecordingCoordinator::stopMeetingRecording() {
     case Kind::failed:
       std::rethrow_exception(outcome.error);
     case Kind::nothingToStop:
+      if (endedEarly) {
+        log_.info("The meeting's recording had already ended: its movie couldn't be written on");
+        co_return;
+      }
       throw sonvelt::CaptureError(sonvelt::CaptureErrorCode::noActiveRecording);
   }
 }
@@ -818,7 +871,10 @@ asio::awaitable<RecordingCoordinator::StopOutcome> RecordingCoordinator::perform
   auto finalizer = dependencies_.finalizer;
   auto id = co_await finalizer->finalize(std::move(capture), trigger, policy);
   resetAfterStop();
-  co_return id ? StopOutcome::saved(*id) : StopOutcome::notSaved();
+  auto outcome = id ? StopOutcome::saved(*id) : StopOutcome::notSaved();
+  outcome.seconds = metadata->duration;
+  if (metadata->writeFailure) announceEndedEarly(*metadata->writeFailure, outcome);
+  co_return outcome;
 }
 
 void RecordingCoordinator::resetAfterStop() {

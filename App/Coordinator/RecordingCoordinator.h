@@ -29,6 +29,7 @@
 #include "Platform/AppIdentity.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
+#include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "Sonvelt/MediaTimelineAlignment.h"
 #include "UI/CalendarLinkCandidate.h"
@@ -47,6 +48,7 @@ class RecordingCoordinator : public MeetingRecordingStarter, public std::enable_
     Kind kind = Kind::nothingToStop;
     std::int64_t recordingId = 0;  // saved
     std::exception_ptr error;      // failed
+    double seconds = 0;            // saved, notSaved: what the movie holds
     static StopOutcome saved(std::int64_t id) { return {Kind::saved, id, nullptr}; }
     static StopOutcome failed(std::exception_ptr e) { return {Kind::failed, 0, std::move(e)}; }
     static StopOutcome notSaved() { return {Kind::notSaved, 0, nullptr}; }
@@ -81,6 +83,9 @@ class RecordingCoordinator : public MeetingRecordingStarter, public std::enable_
     // Told whether a recording runs (what pauses video indexing and the live recap follow); none:
     // RecordingState::shared().
     ui::RecordingState* recordingState = nullptr;
+    // Where a recording that ended early (its movie could not be written on) is announced, as
+    // recordingDidStopEarly; none: the default center.
+    platform::NotificationCenter* center = nullptr;
   };
 
   static std::shared_ptr<RecordingCoordinator> create(Dependencies dependencies);
@@ -154,6 +159,11 @@ class RecordingCoordinator : public MeetingRecordingStarter, public std::enable_
   asio::awaitable<void> cancelPendingVideoStartTask();
   asio::awaitable<std::optional<StoppedVideo>> stopVideoCapture(std::optional<AudioCapturing::AudioMetadata> audio);
   void followRecorderEvents(std::shared_ptr<ScreenRecording> recorder);
+  // A write of the movie failed: the recording ends there, saved as far as it was written.
+  void followAudioEvents();
+  asio::awaitable<void> endAfterWriteFailure(AudioCapturing::Event event);
+  // Tells the application (recordingDidStopEarly) that the stopped recording's movie ends early.
+  void announceEndedEarly(const sonvelt::MediaWriteFailure& failure, const StopOutcome& outcome);
 
   // Roster.
   asio::awaitable<void> startRosterMonitor(std::optional<ai::MeetingPlatform> platform, MicrophoneSource source,
@@ -199,6 +209,10 @@ class RecordingCoordinator : public MeetingRecordingStarter, public std::enable_
   std::optional<std::pair<std::filesystem::path, platform::MediaTime>> lastVideoTimelineStart_;
   std::shared_ptr<sonvelt::AlignmentRecordKeeper> alignmentKeeper_;
   platform::Task recorderEventsTask_;
+  platform::Task audioEventsTask_;
+  // The last recording ended early on a write failure: the meeting's own stop then finds nothing
+  // to stop, which is no error.
+  bool endedEarly_ = false;
 };
 
 }  // namespace murmory::app

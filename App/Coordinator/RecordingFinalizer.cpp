@@ -33,6 +33,7 @@ std::string_view name(FinalizeTrigger trigger) {
     case FinalizeTrigger::meetingEnded: return "meetingEnded";
     case FinalizeTrigger::quit: return "quit";
     case FinalizeTrigger::recovery: return "recovery";
+    case FinalizeTrigger::writeFailed: return "writeFailed";
   }
   return "manual";
 }
@@ -100,6 +101,7 @@ asio::awaitable<std::optional<std::int64_t>> RecordingFinalizer::finalize(Captur
   }
   if (!saved) {
     log_.error("Finalize: recording not saved (trigger {}): {}", pub(name(trigger)), pub(failure));
+    dependencies_.notifier->recordingDidNotSave(capture.audioURL, failure);
     if (!capture.notes.empty()) {
       log_.error("{} notes dropped: the recording wasn't saved", capture.notes.size());
       ui::LiveRecordingNotes::discardImages(capture.notes);
@@ -377,6 +379,11 @@ asio::awaitable<void> MediaMuxerVideoMuxing::muxInPlace(std::filesystem::path vi
 void NotificationFinalizeNotifier::recordingDidSave(std::int64_t recordingId) {
   center_.post(std::string(ui::notifications::recordingDidSave),
                {{std::string(ui::notifications::recordingIdKey), recordingId}});
+}
+
+void NotificationFinalizeNotifier::recordingDidNotSave(const std::filesystem::path& audioURL, const std::string& failure) {
+  center_.post(std::string(ui::notifications::recordingDidNotSave),
+               {{std::string(ui::notifications::audioURLKey), audioURL}, {std::string(ui::notifications::errorKey), failure}});
 }
 
 void NotificationFinalizeNotifier::videoDidFinalize(std::int64_t recordingId, std::string_view outcome) {

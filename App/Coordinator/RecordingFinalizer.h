@@ -36,7 +36,8 @@
 
 namespace murmory::app {
 
-enum class FinalizeTrigger { manual, meetingEnded, quit, recovery };
+// writeFailed: the movie could not be written on (a full disk), so the recording ended early.
+enum class FinalizeTrigger { manual, meetingEnded, quit, recovery, writeFailed };
 std::string_view name(FinalizeTrigger trigger);
 
 struct MuxPolicy {
@@ -102,6 +103,11 @@ class FinalizeNotifying {
  public:
   virtual ~FinalizeNotifying() = default;
   virtual void recordingDidSave(std::int64_t recordingId) = 0;
+  // The library refused the recording's row; its movie stays where it is. `failure` is public.
+  virtual void recordingDidNotSave(const std::filesystem::path& audioURL, const std::string& failure) {
+    (void)audioURL;
+    (void)failure;
+  }
   // `outcome`: ui::VideoFinalizeOutcome's muxed or deferred.
   virtual void videoDidFinalize(std::int64_t recordingId, std::string_view outcome) = 0;
   // The video mux's processing notices.
@@ -204,6 +210,7 @@ class NotificationFinalizeNotifier : public FinalizeNotifying {
  public:
   explicit NotificationFinalizeNotifier(platform::NotificationCenter& center) : center_(center) {}
   void recordingDidSave(std::int64_t recordingId) override;
+  void recordingDidNotSave(const std::filesystem::path& audioURL, const std::string& failure) override;
   void videoDidFinalize(std::int64_t recordingId, std::string_view outcome) override;
   void videoProcessingStarted(std::int64_t recordingId) override;
   void videoProcessingCompleted(std::int64_t recordingId) override;

@@ -8,25 +8,38 @@
 
 #include "App/Intents/RecordingIntents.h"
 #include "App/UserNotices.h"
+#include "Platform/Logger.h"
 #include "Platform/Unicode.h"
 
 namespace murmory::app {
 
 namespace {
 
-int replyPair(sd_bus_message* call, const std::string& value, const std::optional<std::string>& dialog) {
-  return sd_bus_reply_method_return(call, "ss", value.c_str(), dialog.value_or("").c_str());
+const platform::Logger& log() {
+  static const platform::Logger logger("Connect");
+  return logger;
 }
 
-// Runs one intent; its failures become the bus errors the client reads back.
+// Titles and items in the library may hold bytes that are no UTF-8, which neither JSON nor the bus
+// carries: they are replaced, so that one of them never fails the whole answer.
+std::string jsonText(const ai::Json& value) { return value.dump(-1, ' ', false, ai::Json::error_handler_t::replace); }
+
+int replyPair(sd_bus_message* call, const ai::Json& value, const std::optional<std::string>& dialog) {
+  const std::string sentence = platform::unicode::sanitizeUtf8(dialog.value_or(""));
+  return sd_bus_reply_method_return(call, "ss", jsonText(value).c_str(), sentence.c_str());
+}
+
+// Runs one intent; its failures become the bus errors the client reads back. An intent's own
+// sentence is for the user; any other failure's text is the library's, and is only logged.
 template <class Fn>
 int answer(sd_bus_error* error, Fn&& fn) {
   try {
     return fn();
   } catch (const RecordingIntentError& e) {
-    return sd_bus_error_set(error, IntentsBusService::intentErrorName, e.what());
+    return sd_bus_error_set(error, IntentsBusService::intentErrorName, platform::unicode::sanitizeUtf8(e.what()).c_str());
   } catch (const std::exception& e) {
-    return sd_bus_error_set(error, IntentsBusService::failureName, e.what());
+    log().error("A desktop intent failed: {} ({})", platform::failure(e), std::string(e.what()));
+    return sd_bus_error_set(error, IntentsBusService::failureName, IntentsBusService::failureMessage);
   }
 }
 
@@ -52,13 +65,13 @@ struct IntentsBusService::State {
     if (int r = sd_bus_message_read(m, "si", &query, &limit); r < 0) return r;
     return answer(error, [&] {
       auto result = FindRecordingsIntent{query, limit}.perform(*of(userdata).environment);
-      return replyPair(m, entitiesJson(result.value).dump(), result.dialog);
+      return replyPair(m, entitiesJson(result.value), result.dialog);
     });
   }
   static int latest(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     return answer(error, [&] {
       auto result = GetLatestRecordingIntent{}.perform(*of(userdata).environment);
-      return replyPair(m, result.value.json().dump(), result.dialog);
+      return replyPair(m, result.value.json(), result.dialog);
     });
   }
   static int summary(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -66,7 +79,7 @@ struct IntentsBusService::State {
     if (int r = sd_bus_message_read(m, "x", &id); r < 0) return r;
     return answer(error, [&] {
       auto result = GetSummaryIntent{recordingArgument(id)}.perform(*of(userdata).environment);
-      return replyPair(m, ai::Json(result.value).dump(), result.dialog);
+      return replyPair(m, ai::Json(result.value), result.dialog);
     });
   }
   static int transcript(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -74,7 +87,7 @@ struct IntentsBusService::State {
     if (int r = sd_bus_message_read(m, "x", &id); r < 0) return r;
     return answer(error, [&] {
       auto result = GetTranscriptIntent{id}.perform(*of(userdata).environment);
-      return replyPair(m, ai::Json(result.value).dump(), result.dialog);
+      return replyPair(m, ai::Json(result.value), result.dialog);
     });
   }
   static int actionItems(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -85,7 +98,7 @@ struct IntentsBusService::State {
     if (!option) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "status is one of open, done, all");
     return answer(error, [&] {
       auto result = GetActionItemsIntent{recordingArgument(id), *option}.perform(*of(userdata).environment);
-      return replyPair(m, ai::Json(result.value).dump(), result.dialog);
+      return replyPair(m, ai::Json(result.value), result.dialog);
     });
   }
   static int openRecording(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -246,7 +259,8 @@ int runIntentCommand(const std::vector<std::string>& arguments, std::FILE* out, 
       shown = "Murmory is not running.";
       status = 2;
     } else {
-      shown = error.message != nullptr ? error.message : std::strerror(-r);
+      // Whatever answers on the bus under that name chose these words.
+      shown = platform::unicode::displayableText(error.message != nullptr ? error.message : std::strerror(-r));
       status = 1;
     }
     std::fprintf(err, "%s\n", shown.c_str());

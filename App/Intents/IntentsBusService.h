@@ -23,6 +23,8 @@ class IntentsBusService {
   static constexpr const char* interfaceName = "com.larkwell.Murmory.Intents";
   static constexpr const char* intentErrorName = "com.larkwell.Murmory.Intents.Error";
   static constexpr const char* failureName = "com.larkwell.Murmory.Intents.Failed";
+  // What the user reads of a failure that is not an intent's own (the library's text is only logged).
+  static constexpr const char* failureMessage = "Murmory couldn't answer that request.";
 
   // `open` is called on the bus thread and must hand the link to the main loop.
   IntentsBusService(ConnectIntentsEnvironment& environment, std::function<void(const ai::RecordingDeepLink&)> open,

@@ -6,6 +6,7 @@
 #include "App/MCP/MCPToolCatalog.h"
 #include "Intelligence/Connect/ConnectImageEncoder.h"
 #include "Intelligence/Connect/ConnectSettings.h"
+#include "Platform/JsonRpcEnvelope.h"
 #include "Platform/JsonSurrogates.h"
 #include "Platform/Logger.h"
 
@@ -104,29 +105,26 @@ std::optional<std::string> MCPServer::handle(std::string_view line) const noexce
 }
 
 std::optional<std::string> MCPServer::handleUnchecked(std::string_view line) const {
+  using platform::jsonrpc::Verdict;
+  auto answer = [](const Verdict& verdict) -> std::optional<std::string> {
+    if (verdict.kind == Verdict::Kind::unanswered) return std::nullopt;
+    return encode(verdict.errorResponse());
+  };
   // The JSON reader stops at a NUL byte and would serve what precedes it as the whole request.
-  if (line.find('\0') != std::string_view::npos || !nestingWithin(line, configuration_.maxJSONDepth)) {
-    return encode(errorResponse(nullptr, -32700, "Parse error"));
+  if (line.find('\0') != std::string_view::npos) return encode(errorResponse(nullptr, -32700, "Parse error"));
+  // Too deep to be read whole, a valid request is still refused with its own id.
+  if (!nestingWithin(line, configuration_.maxJSONDepth)) {
+    return answer(platform::jsonrpc::judgeRefused(
+        line, "nested deeper than " + std::to_string(configuration_.maxJSONDepth) + " levels"));
   }
   // Valid JSON text by its grammar, a request with a lone surrogate is read, not refused unanswered.
   const auto replaced = platform::replacingLoneSurrogates(line);
   Json message = Json::parse(replaced ? std::string_view(*replaced) : line, nullptr, false);
-  if (message.is_discarded()) return encode(errorResponse(nullptr, -32700, "Parse error"));
-  if (!message.is_object()) {
-    return encode(errorResponse(nullptr, -32600, "Invalid Request: expected one JSON object per line"));
-  }
-  auto idIt = message.find("id");
-  bool hasId = idIt != message.end() && !idIt->is_null();
-  Json id = hasId ? *idIt : Json(nullptr);
+  const Verdict verdict = platform::jsonrpc::judge(
+      message.is_discarded() ? std::nullopt : std::optional(platform::jsonrpc::outlineOf(message)));
+  if (verdict.kind != Verdict::Kind::request) return answer(verdict);
+  const Json& id = verdict.id;
   auto methodIt = message.find("method");
-  if (methodIt == message.end() || !methodIt->is_string()) {
-    if (!hasId || message.contains("result") || message.contains("error")) return std::nullopt;
-    return encode(errorResponse(id, -32600, "Invalid Request: no method"));
-  }
-  if (!hasId) return std::nullopt;  // a notification: nothing runs, nothing is answered
-  if (!id.is_string() && !id.is_number()) {
-    return encode(errorResponse(nullptr, -32600, "Invalid Request: id must be a string or a number"));
-  }
   Json params = Json::object();
   if (auto p = message.find("params"); p != message.end() && !p->is_null()) {
     if (!p->is_object()) return encode(errorResponse(id, -32602, "Invalid params: params must be an object"));

@@ -17,7 +17,7 @@ struct MCPServerConfiguration {
   // No reply line may pass this (the relay drops a connection on a longer line): a picture is
   // scaled down until its reply fits, any other oversized answer becomes a tool failure.
   std::size_t maxReplyBytes;
-  // Deeper nesting of arrays and objects is refused as unparsable, as the relay does.
+  // A request nested deeper is refused (-32600, with its own id), as the relay refuses it.
   int maxJSONDepth;
 
   static const MCPServerConfiguration standard;

@@ -565,7 +565,7 @@ asio::awaitable<void> AIContentCoordinator::generateTitle(std::int64_t recording
   ui::postContentUpdated(*d_.center, recordingId, "title");
 }
 
-asio::awaitable<void> AIContentCoordinator::regenerateMissingTitles() {
+asio::awaitable<void> AIContentCoordinator::regenerateMissingTitles(std::stop_token stop) {
   auto waits = std::chrono::duration_cast<std::chrono::seconds>(d_.configuration.titleRegenerationReadyLimit).count();
   const bool ready = co_await waitForAIServiceReady(static_cast<long>(waits), "TitleRegen", std::nullopt);
   if (!ready) co_return;
@@ -615,20 +615,22 @@ asio::awaitable<void> AIContentCoordinator::regenerateMissingTitles() {
     auto summary = co_await platform::offload(std::move(clean));
     if (!titleNeedsReplacing(recording.title)) continue;
     if (!summary || summary->empty() || summary->rfind("[No", 0) == 0) continue;
+    if (stop.stop_requested()) co_return;
     logger_.debug("[TitleRegen] Recording {} needs title regeneration", pub(id));
-    co_await generateTitle(id);
+    co_await generateTitle(id, stop);
   }
 }
 
 // MARK: Indexing
 
-asio::awaitable<void> AIContentCoordinator::autoIndexTranscript(std::int64_t recordingId, std::int64_t transcriptId) {
-  auto work = [this, recordingId, transcriptId] {
+asio::awaitable<void> AIContentCoordinator::autoIndexTranscript(std::int64_t recordingId, std::int64_t transcriptId,
+                                                               std::stop_token stop) {
+  auto work = [this, recordingId, transcriptId, stop] {
     auto recording = d_.database->getRecording(recordingId);
     auto transcript = d_.database->getTranscript(recordingId);
     if (!transcript) return false;
     auto segments = d_.database->getSegments(transcriptId);
-    d_.aiService->indexRecording(recording, *transcript, segments);
+    d_.aiService->indexRecording(recording, *transcript, segments, stop);
     return true;
   };
   try {

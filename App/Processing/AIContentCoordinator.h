@@ -67,8 +67,9 @@ class AIContentCoordinator {
   asio::awaitable<void> generateTitle(std::int64_t recordingId, std::stop_token stop = {});
   // The launch batch: cleans model artefacts out of stored AI text and titles recordings still named
   // by capture time, generically, or with a model's turn marker.
-  asio::awaitable<void> regenerateMissingTitles();
-  asio::awaitable<void> autoIndexTranscript(std::int64_t recordingId, std::int64_t transcriptId);
+  // Both end early, with the model work they started, once `stop` is requested (the quit).
+  asio::awaitable<void> regenerateMissingTitles(std::stop_token stop = {});
+  asio::awaitable<void> autoIndexTranscript(std::int64_t recordingId, std::int64_t transcriptId, std::stop_token stop = {});
 
   // True when the transcript holds speech, not only timestamps, generic labels and non-speech tags.
   static bool hasMeaningfulContent(std::string_view text);

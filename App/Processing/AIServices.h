@@ -3,6 +3,7 @@
 // wires the live services; tests pass fakes. Calls block while the service works (callers run them
 // off their loop) and are safe from any thread.
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,12 @@ class AIServicing {
   virtual bool isReady() = 0;
   // True when no usable model exists until the fallback model has been downloaded.
   virtual bool fallbackDownloadRequired() = 0;
-  // Adds the transcript's segments to the retrieval index behind chat and search; throws.
+  // Adds the transcript's segments to the retrieval index behind chat and search; throws, the
+  // cancellation when `stop` is requested meanwhile.
   virtual void indexRecording(const db::DatabaseManager::Recording& recording,
                               const db::DatabaseManager::Transcript& transcript,
-                              const std::vector<db::DatabaseManager::TranscriptSegment>& segments) = 0;
+                              const std::vector<db::DatabaseManager::TranscriptSegment>& segments,
+                              std::stop_token stop) = 0;
   // Recomputes the recording's summary vector; throws.
   virtual void indexRecordingSummary(std::int64_t recordingId) = 0;
 };

@@ -4,6 +4,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "App/Processing/BlockingRun.h"
 #include "App/Processing/LLMEngineCalls.h"
 #include "Intelligence/RAG/SystemFoundationModelBackend.h"
 #include "Platform/ComputeThreadBudget.h"
@@ -304,13 +305,15 @@ bool AIServiceReadiness::fallbackDownloadRequired() {
 
 void AIServiceReadiness::indexRecording(const db::DatabaseManager::Recording& recording,
                                         const db::DatabaseManager::Transcript& transcript,
-                                        const std::vector<db::DatabaseManager::TranscriptSegment>& segments) {
+                                        const std::vector<db::DatabaseManager::TranscriptSegment>& segments,
+                                        std::stop_token stop) {
   auto service = service_;
-  auto index = [service, recording, transcript, segments]() -> asio::awaitable<bool> {
+  // The stop cancels the indexing's embedding, which the embedder then ends at its next check.
+  std::function<asio::awaitable<bool>()> index = [service, recording, transcript, segments]() -> asio::awaitable<bool> {
     co_await service->indexRecording(recording, transcript, segments);
     co_return true;
   };
-  runOn<bool>(executor_, std::move(index));
+  runBlocking<bool>(executor_, stop, index);
 }
 
 void AIServiceReadiness::indexRecordingSummary(std::int64_t recordingId) {

@@ -121,7 +121,7 @@ class AIServiceReadiness final : public AIServicing {
   bool fallbackDownloadRequired() override;
   // Through the service's retrieval index; throw its errors (AIError::notInitialized while chat is down).
   void indexRecording(const db::DatabaseManager::Recording& recording, const db::DatabaseManager::Transcript& transcript,
-                      const std::vector<db::DatabaseManager::TranscriptSegment>& segments) override;
+                      const std::vector<db::DatabaseManager::TranscriptSegment>& segments, std::stop_token stop) override;
   void indexRecordingSummary(std::int64_t recordingId) override;
 
  private:

@@ -186,6 +186,7 @@ class AIServiceBackground final : public BackgroundService {
       using Reason = ai::ModelInstallFailure::Reason;
       switch (failure->reason) {
         case Reason::offline: return "install-failed-offline";
+        case Reason::server: return "install-failed-http-" + std::to_string(failure->httpStatus);
         case Reason::noSpace: return "install-failed-no-space";
         case Reason::damaged: return "install-failed-hash-mismatch";
         case Reason::other: return "install-failed";
@@ -296,7 +297,7 @@ class NoAIService final : public AIServicing {
   bool isReady() override { return false; }
   bool fallbackDownloadRequired() override { return false; }
   void indexRecording(const db::DatabaseManager::Recording&, const db::DatabaseManager::Transcript&,
-                      const std::vector<db::DatabaseManager::TranscriptSegment>&) override {
+                      const std::vector<db::DatabaseManager::TranscriptSegment>&, std::stop_token) override {
     throw std::runtime_error("the AI service is not available");
   }
   void indexRecordingSummary(std::int64_t) override { throw std::runtime_error("the AI service is not available"); }
@@ -504,7 +505,10 @@ std::shared_ptr<PostRecordingProcessing> PostRecordingProcessing::createLive(pla
   a.onDeviceModel = front->onDeviceModel();
   auto measure = ai::makeSummarizerEngine(front->engine());
   a.measure = measure;
-  a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>(), hubConfiguration(defaults));
+  // The hub setting is read at each download, so a change acts at once.
+  a.hub = [http = std::make_shared<platform::HttpClient>(), settings = &defaults] {
+    return std::make_shared<platform::HubClient>(http, hubConfiguration(*settings));
+  };
   // The shell has restored the account before the service starts.
   a.cloudSessionToken = [] { return ai::AccountManager::shared().sessionToken(); };
   a.retrieval = liveRetrieval(a.roots, a.embeddingModel);
@@ -547,10 +551,11 @@ asio::awaitable<void> PostRecordingProcessing::start(std::shared_ptr<db::Databas
   t.defaults = d_.defaults;
   t.center = d_.center;
   std::weak_ptr<PostRecordingProcessing> weak = weak_from_this();
-  t.indexTranscript = [weak](std::int64_t recordingId, std::int64_t transcriptId) -> asio::awaitable<void> {
+  t.indexTranscript = [weak, quitting = queue->quitting()](std::int64_t recordingId,
+                                                           std::int64_t transcriptId) -> asio::awaitable<void> {
     auto self = weak.lock();
     if (!self || !self->aiContent_) co_return;
-    co_await self->aiContent_->autoIndexTranscript(recordingId, transcriptId);
+    co_await self->aiContent_->autoIndexTranscript(recordingId, transcriptId, quitting);
   };
   // Queued last: the summary is written from the transcript just saved.
   t.queueAIGeneration = [queue](std::int64_t recordingId) -> asio::awaitable<void> {
@@ -829,7 +834,7 @@ asio::awaitable<void> PostRecordingProcessing::initializeAIService(std::function
     co_await platform::offload(std::move(label));
   }
   // Recordings still named by their capture time get a title once a model can write one.
-  if (aiContent_) co_await aiContent_->regenerateMissingTitles();
+  if (aiContent_) co_await aiContent_->regenerateMissingTitles(d_.queue ? d_.queue->quitting() : std::stop_token());
 }
 
 }  // namespace murmory::app

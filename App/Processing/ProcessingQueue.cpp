@@ -9,6 +9,7 @@
 #include "Database/VideoMuxActivity.h"
 #include "Platform/Concurrency.h"
 #include "Platform/FileUtil.h"
+#include "Platform/PathJson.h"
 #include "Platform/Paths.h"
 #include "Platform/RandomId.h"
 #include "UI/ProcessingNotifications.h"
@@ -227,6 +228,7 @@ asio::awaitable<void> ProcessingQueue::beginShutdown() {
     if (shuttingDown_) return;
     shuttingDown_ = true;
     shutDown_ = std::make_shared<Latch>(strand_);
+    quitting_.request_stop();
     // A task a deletion already stopped is not the quit's to hand back.
     if (currentTranscription_ && !transcriptionStop_.stop_requested()) {
       transcriptionStoppedByQuit_ = true;
@@ -480,7 +482,8 @@ void ProcessingQueue::checkHeldRequests() {
 std::string ProcessingQueue::serialize() const {
   nlohmann::json transcriptions = nlohmann::json::array();
   auto entry = [&](std::int64_t id, const fs::path& url, bool user, const TranscriptionProviderName& provider) {
-    nlohmann::json j{{"recordingId", id}, {"audioURL", url.string()}, {"userInitiated", user}};
+    nlohmann::json j{{"recordingId", id}, {"userInitiated", user}};
+    platform::putPath(j, "audioURL", url);
     if (provider) j["provider"] = *provider;
     transcriptions.push_back(std::move(j));
   };
@@ -502,8 +505,9 @@ std::string ProcessingQueue::serialize() const {
   nlohmann::json failed = nlohmann::json::array();
   for (const auto& [id, failures] : failedTranscriptions_) failed.push_back({{"recordingId", id}, {"failures", failures}});
   // An older build reads the file by its first two lists and leaves the third alone.
+  // Whatever text one entry holds, the document is written: no field can stop the saving.
   return nlohmann::json{{"version", 1}, {"transcriptions", transcriptions}, {"aiGenerations", ai}, {"failedTranscriptions", failed}}
-      .dump(2);
+      .dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void ProcessingQueue::schedulePersist() {
@@ -528,13 +532,12 @@ asio::awaitable<void> ProcessingQueue::persistLoop() {
     }
     persistDirty_ = false;
     auto wanted = writesWanted_;
-    auto data = serialize();
-    auto file = file_;
-    auto write = [file, data = std::move(data)] {
-      platform::makePrivateFolder(file.parent_path(), platform::LooseFolder::tighten);
-      platform::writeFileAtomically(file, data);
-    };
     try {
+      // Inside the try: a failure of this one write must not end the loop that makes the next.
+      auto write = [file = file_, data = serialize()] {
+        platform::makePrivateFolder(file.parent_path(), platform::LooseFolder::tighten);
+        platform::writeFileAtomically(file, data);
+      };
       co_await platform::offload(std::move(write));
     } catch (const std::exception& e) {
       logger_.error("Pending processing could not be saved: {}", platform::failure(e));
@@ -572,7 +575,7 @@ void ProcessingQueue::restore() {
       if (waitingTranscriptionIds_.contains(id)) continue;
       TranscriptionProviderName provider;
       if (t.contains("provider")) provider = t.at("provider").get<std::string>();
-      enqueueTranscription(id, fs::path(t.at("audioURL").get<std::string>()), t.at("userInitiated").get<bool>(),
+      enqueueTranscription(id, platform::getPath(t, "audioURL"), t.at("userInitiated").get<bool>(),
                            std::move(provider));
       ++transcriptions;
     }

@@ -116,6 +116,9 @@ class ProcessingQueue : public std::enable_shared_from_this<ProcessingQueue> {
   asio::awaitable<void> beginShutdown();
   // After beginShutdown: completes once no handler runs any more and the pending work is on disk.
   asio::awaitable<void> shutdownFinished();
+  // Requested when beginShutdown runs: for model work that runs beside the queue's tasks (titles
+  // written at launch, the index of a transcript) and must end with the quit too. Any thread.
+  std::stop_token quitting() const { return quitting_.get_token(); }
 
   asio::awaitable<void> resumeIncompleteTranscriptions(std::shared_ptr<db::DatabaseManager> database);
   asio::awaitable<void> resumeIncompleteAIGeneration(std::shared_ptr<db::DatabaseManager> database,
@@ -187,6 +190,7 @@ class ProcessingQueue : public std::enable_shared_from_this<ProcessingQueue> {
   std::optional<std::int64_t> currentAIGenerationId_;
   std::stop_source transcriptionStop_;
   std::stop_source aiGenerationStop_;
+  std::stop_source quitting_;
   // Quitting: no pass starts; the running tasks the quit stopped are handed back.
   bool shuttingDown_ = false;
   bool transcriptionStoppedByQuit_ = false;

@@ -37,6 +37,9 @@ class RecordingStore : public virtual DatabaseCore {
   // pictures and sidecar. The audio and video files are the caller's business.
   void deleteRecording(std::int64_t id);
   bool toggleFavorite(std::int64_t id);  // the new value; notFound
+  // The audio file's length and size as measured again (a movie that was still written when it was
+  // imported); a missing id changes nothing.
+  void updateRecordingMeasure(std::int64_t id, double duration, std::int64_t fileSize);
   void saveSummary(std::int64_t recordingId, const std::string& summary,
                    const std::optional<std::string>& templateId);
   void saveActionItems(std::int64_t recordingId, const std::string& actionItems);

@@ -26,8 +26,21 @@ DownloadError DownloadError::insufficientSpace(std::int64_t neededBytes, std::in
   return error;
 }
 
+namespace {
+
+// What the server said, when it answered at all.
+std::string serverText(int status) {
+  if (status <= 0) return "The download server didn't respond. Try again later.";
+  const std::string answered = "The download server answered " + platform::httpStatusText(status);
+  if (status == 404 || status == 410) return answered + ": it does not have the model's files.";
+  if (status >= 500) return answered + ": the fault is on its side. Try again later.";
+  return answered + ": it refused the download.";
+}
+
+}  // namespace
+
 DownloadError DownloadError::server(int status, std::string file) {
-  DownloadError error(Code::server, "The download server didn't respond. Try again later.");
+  DownloadError error(Code::server, serverText(status));
   error.status_ = status;
   error.file_ = std::move(file);
   return error;

@@ -231,7 +231,7 @@ void FrameSearchModelInstaller::removeIfPresent(const fs::path& path) { platform
 
 void FrameSearchModelInstaller::excludeFromBackup(const fs::path& folder) {
   try {
-    platform::writeFileAtomically(folder / backupTagFileName, kBackupTag, 0644);
+    platform::writeFileAtomically(folder / backupTagFileName, kBackupTag);
   } catch (const std::exception&) {
     log().debug("Model download: couldn't exclude the model folder from backups ({})",
                 pub(platform::errorDomainAndCode(std::current_exception())));
@@ -370,12 +370,15 @@ void FrameSearchModelInstaller::saveJournal(const DownloadJournal& journal) cons
 
 void FrameSearchModelInstaller::prepareFolders() const {
   const fs::path staging = stagingFolder();
-  // Checked before any folder is made: a missing folder under a link would be made at its target.
-  requireRealFolders(staging);
-  platform::makePrivateFolder(staging, platform::LooseFolder::tighten);
-  requireRealFolders(staging);
-  excludeFromBackup(dependencies_.root);
   const fs::path partial = dependencies_.root / ".partial";
+  // Checked before any folder is made: a missing folder under a link would be made at its target.
+  requireRealFolders(dependencies_.root);
+  platform::makePrivateFolder(dependencies_.root, platform::LooseFolder::tighten);
+  requireRealFolders(dependencies_.root);
+  // The staging folders are ours alone: whatever else holds their names is taken away.
+  platform::makeOwnFolder(partial);
+  platform::makeOwnFolder(staging);
+  excludeFromBackup(dependencies_.root);
   std::error_code ec;
   std::vector<std::string> others;
   for (const auto& entry : fs::directory_iterator(partial, ec)) {
@@ -627,7 +630,6 @@ asio::awaitable<void> FrameSearchModelInstaller::downloadOnStrand(bool allowsExp
 asio::awaitable<void> FrameSearchModelInstaller::fetchAndInstall(Context& context) {
   const auto& catalog = dependencies_.catalog;
   const std::int64_t total = catalog.totalBytes();
-  auto journal = loadJournal();
   const std::int64_t here = bytesAlreadyHere();
   context.progress->update(here);
   const std::int64_t needed = total - here + freeSpaceMargin;
@@ -641,6 +643,8 @@ asio::awaitable<void> FrameSearchModelInstaller::fetchAndInstall(Context& contex
   } catch (...) {
     throw storageFailure(std::current_exception());
   }
+  // Read from the staging folder only once it is surely ours.
+  auto journal = loadJournal();
   for (std::size_t i = 0; i < catalog.files.size(); ++i) {
     if (stopAsked(context)) throw DownloadError::cancelled();
     co_await fetch(catalog.files[i], static_cast<int>(i + 1), journal, context);

@@ -65,7 +65,7 @@ std::shared_ptr<ModelFileTransfer> ModelFileTransfer::create(const std::filesyst
   if (resumeOffset < 0) throw std::system_error(EINVAL, std::generic_category(), "negative resume offset");
   // Never through a link planted at the name: its target would be cut and overwritten. O_NONBLOCK
   // keeps a planted FIFO from holding the open. Read too: the digest reads the kept bytes back.
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open the staging file");
   struct stat st {};
   int error = 0;

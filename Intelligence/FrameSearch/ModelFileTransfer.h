@@ -72,7 +72,7 @@ class ModelFileTransfer : public std::enable_shared_from_this<ModelFileTransfer>
   // How bytes reach the file: ::write unless a test passes one that fails (a full disk, say).
   using Writer = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
 
-  // Opens `file` without following a link at its name, creating it (0644) when missing; it must
+  // Opens `file` without following a link at its name, creating it (0600) when missing; it must
   // be a regular file. It is cut to `resumeOffset` bytes and written from there; those first bytes
   // are hashed from now on. Throws std::system_error.
   static std::shared_ptr<ModelFileTransfer> create(const std::filesystem::path& file, std::int64_t expectedSize,

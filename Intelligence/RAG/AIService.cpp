@@ -12,6 +12,7 @@
 #include "Intelligence/RAG/AppleFoundationModelBackendError.h"
 #include "Intelligence/RAG/ModelRegistry.h"
 #include "Platform/Concurrency.h"
+#include "Platform/FileUtil.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Paths.h"
 #include "Platform/Runtime/HttpClient.h"
@@ -795,13 +796,34 @@ std::pair<std::string, std::string> descriptions(const std::exception_ptr& error
   }
 }
 
+// What the model hub answered, when it refused a download with an HTTP status.
+std::string hubAnswerMessage(int status) {
+  const std::string answered = "The model hub answered " + platform::httpStatusText(status);
+  if (status == 404 || status == 410)
+    return answered + ": it does not have this model's file. Check the model hub address in the settings "
+                      "(modelHubEndpoint).";
+  if (status >= 500) return answered + ": the fault is on its side. Try again later.";
+  return answered + ": it refused the download.";
+}
+
+std::optional<int> hubAnswer(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const platform::UrlError& e) {
+    return e.httpStatus();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 // Why an install failed, for `murmory status`, in the few cases a user can act on.
 ModelInstallFailure::Reason installFailureReason(const std::exception_ptr& failure) {
   using Reason = ModelInstallFailure::Reason;
   try {
     std::rethrow_exception(failure);
-  } catch (const platform::UrlError&) {
-    return Reason::offline;
+  } catch (const platform::UrlError& e) {
+    // A status is the hub's answer, not a network that failed.
+    return e.httpStatus() ? Reason::server : Reason::offline;
   } catch (const platform::HubError& e) {
     if (e.code() == platform::HubErrorCode::notConnected) return Reason::offline;
     if (e.code() == platform::HubErrorCode::hashMismatch || e.code() == platform::HubErrorCode::sizeMismatch)
@@ -855,7 +877,8 @@ std::string AIService::modelInstallFailureMessage(std::exception_ptr error) {
     if (e.code() == AIErrorCode::insufficientStorage) return insufficientStorageMessage(e.available, e.required);
     if (e.code() == AIErrorCode::loadFailed) return e.detail;
     return e.what();
-  } catch (const platform::UrlError&) {
+  } catch (const platform::UrlError& e) {
+    if (const auto status = e.httpStatus()) return hubAnswerMessage(*status);
     return kNetworkMessage;
   } catch (const platform::HubError& e) {
     if (e.code() == platform::HubErrorCode::notConnected) return kNetworkMessage;
@@ -910,7 +933,7 @@ asio::awaitable<void> AIService::performModelInstall(const std::string& modelId,
     using Reason = ModelInstallFailure::Reason;
     const Reason reason = installFailureReason(failure);
     message = modelInstallFailureMessage(failure);
-    lastModelInstallFailure_ = ModelInstallFailure{modelId, *message, reason};
+    lastModelInstallFailure_ = ModelInstallFailure{modelId, *message, reason, hubAnswer(failure).value_or(0)};
     if (reason == Reason::other) {
       // A message that is no reason of ours may carry a path: the log shows the failure's kind.
       logger_.error("AI model install of '{}' failed: {}", pub(modelId), platform::failure(failure));
@@ -977,10 +1000,16 @@ asio::awaitable<void> AIService::downloadModelFiles(LocalModelFiles& files, cons
     throw AIError::insufficientStorage(storage.availableGB, storage.requiredGB);
   auto source = files.downloadSource(modelId);
   auto folder = files.downloadFolder(modelId);
-  if (!source || !folder || !deps_.hub) throw AIError::loadFailed("This model can't be downloaded.");
+  auto hub = deps_.hub ? deps_.hub() : nullptr;
+  if (!source || !folder || !hub) throw AIError::loadFailed("This model can't be downloaded.");
   std::error_code ec;
-  fs::create_directories(*folder, ec);
-  std::ofstream(*folder / LocalFallbackSelectionPolicy::downloadInProgressMarker).flush();
+  // The user's alone, as every file of theirs; the marker replaces whatever holds its name.
+  try {
+    platform::makePrivateFolder(*folder, platform::LooseFolder::tighten);
+    platform::writeFileAtomically(*folder / LocalFallbackSelectionPolicy::downloadInProgressMarker, "");
+  } catch (const platform::FileError&) {
+    throw AIError::loadFailed("The model folder couldn't be made on this computer.");
+  }
   installProgressReportedAt_ = deps_.clock->now();
   recordDownloadProgress(0, generation);
 
@@ -1022,8 +1051,12 @@ asio::awaitable<void> AIService::downloadModelFiles(LocalModelFiles& files, cons
   // The text-embedding model carries its own pin: its file is held to that size and digest.
   const EmbeddingModelEntry& embedding = deps_.embeddingModel;
   if (modelId == embedding.id) pins = {{embedding.source.file, embedding.bytes, embedding.sha256}};
-  auto download = deps_.hub->download(std::move(repository), std::move(revision), std::move(globs), *folder,
-                                      std::move(progress), std::move(pins));
+  // The detached download holds its client: the client must outlive it.
+  auto holding = [](std::shared_ptr<platform::HubClient>, asio::awaitable<void> work) -> asio::awaitable<void> {
+    co_await std::move(work);
+  };
+  auto download = holding(hub, hub->download(std::move(repository), std::move(revision), std::move(globs), *folder,
+                                             std::move(progress), std::move(pins)));
   auto error = co_await awaitDetached(executor, std::move(download), downloadCancel->slot());
   downloadCancel_.reset();
   watchdogCancel->emit(asio::cancellation_type::terminal);

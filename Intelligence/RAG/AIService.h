@@ -56,7 +56,9 @@ struct AIServiceDependencies {
   // it). None: key details and screen labels get no model.
   std::shared_ptr<SummarizerEngine> measure;
   std::shared_ptr<OnDeviceModel> onDeviceModel = std::make_shared<UnavailableOnDeviceModel>();
-  std::shared_ptr<platform::HubClient> hub;
+  // The model hub for each download, asked afresh each time so that a changed hub setting reaches
+  // the next install at once; none: no model can be downloaded.
+  std::function<std::shared_ptr<platform::HubClient>()> hub;
   LocalModelFiles::Roots roots = LocalModelFiles::defaultRoots();
   ModelDownloadTable downloadTable = standardModelDownloadTable();
   // Loads a verified GGUF file; the llama.cpp runtime unless a test supplies another.

@@ -108,10 +108,12 @@ struct ModelInstall {
 
 struct ModelInstallFailure {
   // Why, in the few cases a user can act on.
-  enum class Reason { offline, noSpace, damaged, other };
+  // server: the model hub answered an HTTP status that refuses the download (httpStatus).
+  enum class Reason { offline, noSpace, damaged, server, other };
   std::string modelId;
   std::string message;
   Reason reason = Reason::other;
+  int httpStatus = 0;  // server: what the hub answered
   bool operator==(const ModelInstallFailure&) const = default;
 };
 

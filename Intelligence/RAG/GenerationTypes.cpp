@@ -41,4 +41,18 @@ std::string_view taskName(LLMGenerationTask task) {
   return "chat";
 }
 
+std::string workName(LLMGenerationTask task) {
+  switch (task) {
+    case LLMGenerationTask::summary:
+      return "a summary";
+    case LLMGenerationTask::actionItems:
+      return "action items";
+    case LLMGenerationTask::title:
+      return "a title";
+    case LLMGenerationTask::chat:
+      return "key details of a recording";
+  }
+  return "key details of a recording";
+}
+
 }  // namespace murmory::ai

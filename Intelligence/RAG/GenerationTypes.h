@@ -60,6 +60,8 @@ enum class LLMGenerationTask { summary, actionItems, title, chat };
 enum class LLMExecutionMode { interactive, background };
 
 std::string_view taskName(LLMGenerationTask task);
+// The task's work as a person reads it, who waits for it: "a summary", "a title"...
+std::string workName(LLMGenerationTask task);
 
 enum class LLMErrorCode { generationFailed, invalidConfiguration, networkError, streamingError, modelNotLoaded };
 

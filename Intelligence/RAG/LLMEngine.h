@@ -27,6 +27,7 @@
 #include "Intelligence/RAG/TextStream.h"
 #include "Intelligence/RAG/UserIdentity.h"
 #include "Platform/Logger.h"
+#include "Platform/PriorityWorker.h"
 #include "Platform/Runtime/ServiceEndpoints.h"
 
 namespace murmory::platform {
@@ -241,14 +242,17 @@ class LLMEngine : public std::enable_shared_from_this<LLMEngine> {
                                              const GenerationParameters& parameters,
                                              const TextStreamContinuation& continuation);
   // The local model's body: whole prompt through the chat template, stop strings on the client.
+  // A person's request (interactive) goes ahead of the background ones waiting for the model.
   asio::awaitable<std::size_t> generateLocalStream(std::shared_ptr<LocalModel> model, const std::string& fullPrompt,
-                                                   const GenerationParameters& parameters,
+                                                   const GenerationParameters& parameters, LLMGenerationTask task,
+                                                   LLMExecutionMode executionMode,
                                                    const TextStreamContinuation& continuation);
 
   platform::Logger logger_{"LLMEngine"};
   // Local generations run here, always on the same thread: the CPU runtime keeps a team of worker
-  // threads per calling thread, so calls from ever different threads would start teams anew.
-  asio::thread_pool localModelThread_{1};
+  // threads per calling thread, so calls from ever different threads would start teams anew. A
+  // person's request is taken before the background ones queued.
+  platform::PriorityWorker localModelThread_;
   asio::strand<asio::any_io_executor> strand_;
   Dependencies dependencies_;
   std::shared_ptr<platform::HttpClient> urlSession_;

@@ -134,7 +134,8 @@ asio::awaitable<void> LLMEngine::dispatch(const Request& request, const Backend&
   std::exception_ptr failure;
   std::size_t length = 0;
   try {
-    length = co_await generateLocalStream(state.model, fullPrompt, parameters, continuation);
+    length = co_await generateLocalStream(state.model, fullPrompt, parameters, request.task, request.executionMode,
+                                          continuation);
   } catch (...) {
     failure = std::current_exception();
   }

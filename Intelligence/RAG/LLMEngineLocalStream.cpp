@@ -60,10 +60,12 @@ class LocalStopFilter {
 asio::awaitable<std::size_t> LLMEngine::generateLocalStream(std::shared_ptr<LocalModel> model,
                                                             const std::string& fullPrompt,
                                                             const GenerationParameters& parameters,
+                                                            LLMGenerationTask task, LLMExecutionMode executionMode,
                                                             const TextStreamContinuation& continuation) {
+  const bool interactive = executionMode == LLMExecutionMode::interactive;
   // Runs on a worker; a cancelled caller requests the stop token, which the model checks before
   // every token, and resumes at once. The work owns everything it touches.
-  auto work = [model, fullPrompt, parameters, continuation](std::stop_token stop) -> std::size_t {
+  auto work = [model, fullPrompt, parameters, continuation, interactive, task](std::stop_token stop) -> std::size_t {
     std::vector<std::string> stops;
     if (const auto eos = model->endOfSequenceToken()) {
       const localmodel::Token token = *eos;
@@ -79,6 +81,8 @@ asio::awaitable<std::size_t> LLMEngine::generateLocalStream(std::shared_ptr<Loca
     sampling.maxTokens = static_cast<int>(std::clamp<std::int64_t>(parameters.maxTokens, 0, INT_MAX));
     sampling.temperature = parameters.temperature;
     sampling.topP = parameters.topP;
+    sampling.interactive = interactive;
+    sampling.work = workName(task);
 
     std::size_t characters = 0;
     try {
@@ -104,7 +108,8 @@ asio::awaitable<std::size_t> LLMEngine::generateLocalStream(std::shared_ptr<Loca
     }
     return characters;
   };
-  co_return co_await platform::offload(localModelThread_, std::move(work));
+  using Priority = platform::PriorityWorker::Priority;
+  co_return co_await localModelThread_.run(interactive ? Priority::urgent : Priority::background, std::move(work));
 }
 
 }  // namespace murmory::ai

@@ -450,6 +450,9 @@ asio::awaitable<std::optional<std::string>> LLMSpeakerReconciler::replyTo(const 
   } catch (const std::exception& error) {
     failure = platform::failure(error).text;
   }
+  // A cancelled reconciling is not a failed reply to fall back from: it ends here.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    throw asio::system_error(asio::error::operation_aborted);
   if (!failure.empty()) {
     logger_.error(failureLog, platform::pub(failure));
     co_return std::string();  // the caller's fallback for a failed request

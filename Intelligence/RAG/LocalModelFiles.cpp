@@ -230,8 +230,10 @@ LocalModelFiles::Removal LocalModelFiles::clearAll(const std::vector<std::string
     // The legacy folder is a root of its own: it is checked against its parent.
     fs::path root = folder == roots_.legacyAppModels ? folder.parent_path() : *roots_.mlxModels;
     removeFolder(folder, root, removal);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    try {
+      platform::makePrivateFolder(folder, platform::LooseFolder::tighten);
+    } catch (const platform::FileError&) {
+    }
     logger.debug("[AIService] Cleared local models directory: {}", folder.string());
   }
   return removal;

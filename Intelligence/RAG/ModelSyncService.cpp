@@ -125,7 +125,7 @@ void ModelSyncService::saveCachedModels(const std::vector<ModelRegistry::ModelIn
   const auto& file = configuration_.cacheFile;
   if (file.empty()) return;
   try {
-    fs::create_directories(file.parent_path());
+    platform::makePrivateFolder(file.parent_path(), platform::LooseFolder::tighten);
     nlohmann::json json{{"models", models}, {"lastSynced", isoDate(date)}};
     if (etag) json["etag"] = *etag;
     platform::writeFileAtomically(file, json.dump(2));

@@ -6,6 +6,7 @@
 #include "Intelligence/RAG/AppleGeneratedActionItems.h"
 #include "Intelligence/RAG/InstalledLocalModel.h"
 #include "Platform/Concurrency.h"
+#include "Platform/Logger.h"
 #include "Platform/Unicode.h"
 
 namespace murmory::ai {
@@ -14,6 +15,11 @@ namespace {
 
 using platform::SystemLanguageModel;
 using platform::SystemLanguageModelSession;
+
+const platform::Logger& logger() {
+  static const platform::Logger l("AppleFoundationModelBackend");
+  return l;
+}
 constexpr std::int64_t kDefaultContextSize = 4096;
 
 struct Generation {
@@ -25,6 +31,7 @@ struct Generation {
   LLMExecutionMode mode;
   TextStreamContinuation continuation;
   std::chrono::steady_clock::duration retryDelay;
+  int titleFrameTokens = 0;
 
   bool isStreamed() const {
     return (task == LLMGenerationTask::summary || task == LLMGenerationTask::chat) && mode == LLMExecutionMode::interactive;
@@ -35,6 +42,8 @@ platform::SystemGenerationOptions optionsFor(const Generation& g) {
   platform::SystemGenerationOptions options;
   options.temperature = SystemFoundationModelBackend::appleProbabilityThreshold(g.parameters.temperature);
   options.maximumResponseTokens = g.parameters.maxTokens;
+  options.interactive = g.mode == LLMExecutionMode::interactive;
+  options.work = workName(g.task);
   if (g.task == LLMGenerationTask::actionItems || g.task == LLMGenerationTask::title) {
     options.sampling = platform::SystemGenerationOptions::Sampling::greedy;
   } else {
@@ -53,17 +62,39 @@ asio::awaitable<void> attempt(const Generation& g, std::shared_ptr<std::atomic<b
   };
   std::shared_ptr<SystemLanguageModelSession> session = co_await platform::offload(std::move(open));
 
-  if (g.task == LLMGenerationTask::title || g.task == LLMGenerationTask::actionItems) {
+  if (g.task == LLMGenerationTask::title) {
+    // The title's budget is the title's own; its JSON gets room beside it.
+    auto guided = options;
+    guided.maximumResponseTokens = options.maximumResponseTokens + g.titleFrameTokens;
+    auto call = [session, prompt = g.prompt, guided](std::stop_token stop) {
+      return session->respond(prompt, AppleGeneratedMeetingTitle::generationSchema(), true, guided, stop);
+    };
+    std::optional<std::string> title;
+    try {
+      title = AppleGeneratedMeetingTitle::fromGeneratedContent(co_await platform::offload(std::move(call))).title;
+    } catch (const platform::SystemLanguageModelError& e) {
+      if (e.code() != platform::SystemLanguageModelErrorCode::decodingFailure) throw;
+    }
+    if (title) {
+      g.continuation.yield(std::move(*title));
+      co_return;
+    }
+    // A value still cut off or unreadable: the title is asked as plain text, which the caller
+    // cleans as it cleans every other backend's.
+    logger().notice("The guided title could not be read; asking for it as plain text");
+    auto plain = [session, prompt = g.prompt, options](std::stop_token stop) {
+      return session->respond(prompt, options, stop);
+    };
+    g.continuation.yield(co_await platform::offload(std::move(plain)));
+    co_return;
+  }
+  if (g.task == LLMGenerationTask::actionItems) {
     const platform::GenerationSchema* schema = SystemFoundationModelBackend::outputSchema(g.task);
     auto call = [session, prompt = g.prompt, options, schema](std::stop_token stop) {
       return session->respond(prompt, *schema, true, options, stop);
     };
     const nlohmann::json content = co_await platform::offload(std::move(call));
-    if (g.task == LLMGenerationTask::title) {
-      g.continuation.yield(AppleGeneratedMeetingTitle::fromGeneratedContent(content).title);
-    } else {
-      g.continuation.yield(AppleActionItemFormatter::lines(AppleGeneratedActionItems::fromGeneratedContent(content).items));
-    }
+    g.continuation.yield(AppleActionItemFormatter::lines(AppleGeneratedActionItems::fromGeneratedContent(content).items));
     co_return;
   }
   if (!g.isStreamed()) {
@@ -239,7 +270,8 @@ TextStream SystemFoundationModelBackend::generate(std::string prompt, std::strin
   TextStreamPair pair = TextStreamPair::make();
   TextStreamContinuation continuation = pair.continuation;
   auto work = [generation = Generation{model_, std::move(prompt), std::move(instructions), std::move(parameters), task,
-                                       executionMode, continuation, configuration_.rateLimitRetryDelay}]()
+                                       executionMode, continuation, configuration_.rateLimitRetryDelay,
+                                       configuration_.guidedTitleFrameTokens}]()
       -> asio::awaitable<void> { co_await performGenerate(generation); };
   auto onDone = [continuation](std::exception_ptr error) {
     if (!error) {

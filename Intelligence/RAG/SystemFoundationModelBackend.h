@@ -31,6 +31,9 @@ class SystemFoundationModelBackend final : public AppleFoundationModelGenerating
  public:
   struct Configuration {
     std::chrono::steady_clock::duration rateLimitRetryDelay = std::chrono::milliseconds(500);
+    // Tokens a guided title's JSON takes around the title itself, added to the request's budget so
+    // that a title of the budget's length still closes its value.
+    int guidedTitleFrameTokens = 8;
     static const Configuration standard;
   };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <exception>
 #include <fmt/format.h>
@@ -339,6 +340,182 @@ std::vector<float> AudioTrackExtractor::frameLevels(const fs::path& file, std::i
   return levels;
 }
 
+namespace {
+
+constexpr std::size_t speechWindow = 256;  // 16 ms at 16 kHz, centred on each frame
+// Band edges (Hz) of the speech band; the floor of each band is the level its quietest tenth of
+// frames stay under, and a frame keeps of a band only what rises 3 dB over that floor. The bands
+// are narrow at the bottom, where a hum's harmonics lie, so that a hum fills few of them.
+constexpr std::array<double, 9> speechBandEdges{250, 400, 630, 1000, 1600, 2500, 4000, 6300, 8000};
+constexpr double speechFloorQuantile = 0.1;
+constexpr double speechFloorMarginDB = 3;
+constexpr std::size_t speechBands = speechBandEdges.size() - 1;
+// dB over the quietest band's floor density beyond which a band is taken for a steady sound's, and
+// how far the band's loud frames (its top quarter) must rise over its floor for it to be kept.
+constexpr double steadyBandMarginDB = 20;
+constexpr double steadyBandLiftQuantile = 0.75;
+constexpr double steadyBandLiftDB = 6;
+
+// In place, radix 2; `a` has speechWindow entries.
+void fourierTransform(std::vector<std::complex<double>>& a) {
+  static const std::vector<std::complex<double>> twiddles = [] {
+    std::vector<std::complex<double>> t(speechWindow / 2);
+    for (std::size_t k = 0; k < t.size(); ++k) t[k] = std::polar(1.0, -2 * M_PI * static_cast<double>(k) / speechWindow);
+    return t;
+  }();
+  const std::size_t n = a.size();
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (std::size_t len = 2; len <= n; len <<= 1) {
+    const std::size_t step = n / len;
+    for (std::size_t i = 0; i < n; i += len)
+      for (std::size_t k = 0; k < len / 2; ++k) {
+        // Multiplied out by hand: the library's complex product checks for infinities on every call.
+        const auto x = a[i + k + len / 2], w = twiddles[k * step];
+        const std::complex<double> v{x.real() * w.real() - x.imag() * w.imag(), x.real() * w.imag() + x.imag() * w.real()};
+        const auto u = a[i + k];
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+      }
+  }
+}
+
+// Every frame's power (dB) in each speech band.
+std::vector<std::array<float, speechBands>> bandLevels(const fs::path& file, std::size_t step, std::stop_token stop) {
+  const std::uint64_t size = AudioTrackExtractor::fileSize(file);
+  std::vector<std::array<float, speechBands>> levels;
+  if (size < 45) return levels;
+  constexpr std::int64_t wavHeaderSize = AudioTrackExtractor::wavHeaderSize;
+  constexpr double targetSampleRate = AudioTrackExtractor::targetSampleRate;
+  const std::uint64_t dataBytes = (size & ~std::uint64_t{1}) - wavHeaderSize;
+  const std::size_t total = static_cast<std::size_t>(dataBytes / 2);
+  const std::size_t frames = (total + step - 1) / step;
+  constexpr std::size_t bands = speechBands;
+  std::array<std::pair<std::size_t, std::size_t>, bands> bins{};
+  for (std::size_t b = 0; b < bands; ++b) {
+    const auto binOf = [](double hz) { return static_cast<std::size_t>(std::ceil(hz / (targetSampleRate / speechWindow))); };
+    bins[b] = {binOf(speechBandEdges[b]), std::min(speechWindow / 2, binOf(speechBandEdges[b + 1]))};
+  }
+  std::vector<double> window(speechWindow);
+  double windowPower = 0;
+  for (std::size_t i = 0; i < speechWindow; ++i) {
+    window[i] = 0.5 - 0.5 * std::cos(2 * M_PI * (static_cast<double>(i) + 0.5) / speechWindow);
+    windowPower += window[i] * window[i];
+  }
+  // Mean square of the samples from the one-sided spectrum of the windowed frame.
+  const double scale = 2.0 / (static_cast<double>(speechWindow) * windowPower * 32767.0 * 32767.0);
+
+  levels.resize(frames);
+  std::vector<std::complex<double>> spectrum(speechWindow);
+  std::vector<float> pending;  // samples from `pendingStart` on
+  std::size_t pendingStart = 0, next = 0;
+  const auto lead = static_cast<std::ptrdiff_t>(speechWindow / 2) - static_cast<std::ptrdiff_t>(step / 2);
+  const auto analyse = [&](bool atEnd) {
+    for (; next < frames; ++next) {
+      const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(next * step) - lead;
+      const auto last = first + static_cast<std::ptrdiff_t>(speechWindow);
+      if (!atEnd && last > static_cast<std::ptrdiff_t>(pendingStart + pending.size())) break;
+      for (std::size_t i = 0; i < speechWindow; ++i) {
+        const std::ptrdiff_t at = first + static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(pendingStart);
+        const double x = at >= 0 && at < static_cast<std::ptrdiff_t>(pending.size()) ? pending[static_cast<std::size_t>(at)] : 0.0;
+        spectrum[i] = {x * window[i], 0};
+      }
+      fourierTransform(spectrum);
+      for (std::size_t b = 0; b < bands; ++b) {
+        double power = 0;
+        for (std::size_t k = bins[b].first; k < bins[b].second; ++k) power += std::norm(spectrum[k]);
+        levels[next][b] = static_cast<float>(10 * std::log10(power * scale + 1e-12));
+      }
+    }
+    // Samples no later frame's window reaches are let go.
+    const std::ptrdiff_t keepFrom = static_cast<std::ptrdiff_t>(next * step) - lead;
+    if (keepFrom > static_cast<std::ptrdiff_t>(pendingStart)) {
+      const auto drop = std::min(pending.size(), static_cast<std::size_t>(keepFrom) - pendingStart);
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(drop));
+      pendingStart += drop;
+    }
+  };
+
+  File f(openOrThrow(file, O_RDONLY));
+  seekOrThrow(f.get(), wavHeaderSize, file);
+  std::uint64_t position = 0;
+  while (position < dataBytes) {
+    checkCancelled(stop);
+    const auto chunk = AudioTrackExtractor::readPCMChunk(f.get(), 65536, dataBytes - position);
+    for (std::size_t p = 0; p + 1 < chunk.size(); p += 2) pending.push_back(static_cast<float>(sampleAt(chunk, p)));
+    position += chunk.size();
+    analyse(false);
+  }
+  analyse(true);
+  return levels;
+}
+
+// The level (dB) a share q of each band's frames stay at or under.
+std::array<double, speechBands> bandQuantiles(const std::vector<std::array<float, speechBands>>& levels, double q) {
+  std::array<double, speechBands> out{};
+  out.fill(-120);
+  if (levels.empty()) return out;
+  std::vector<float> column(levels.size());
+  for (std::size_t b = 0; b < speechBands; ++b) {
+    for (std::size_t i = 0; i < levels.size(); ++i) column[i] = levels[i][b];
+    const auto at = column.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(levels.size() - 1) * q);
+    std::nth_element(column.begin(), at, column.end());
+    out[b] = *at;
+  }
+  return out;
+}
+
+// A band's steady floor, a little raised, as power.
+std::array<double, speechBands> floorsOf(const std::vector<std::array<float, speechBands>>& levels) {
+  auto floors = bandQuantiles(levels, speechFloorQuantile);
+  for (double& f : floors) f = std::pow(10.0, (f + speechFloorMarginDB) / 10);
+  return floors;
+}
+
+// Each frame's power over the floor in the bands used, in dB (floor -120).
+std::vector<float> levelsAbove(const std::vector<std::array<float, speechBands>>& levels, const std::array<double, speechBands>& floors,
+                               const std::array<bool, speechBands>& used) {
+  std::vector<float> out;
+  out.reserve(levels.size());
+  for (const auto& frame : levels) {
+    double above = 0;
+    for (std::size_t b = 0; b < speechBands; ++b)
+      if (used[b]) above += std::max(0.0, std::pow(10.0, frame[b] / 10) - floors[b]);
+    out.push_back(static_cast<float>(std::max(-120.0, 10 * std::log10(above + 1e-30))));
+  }
+  return out;
+}
+
+}  // namespace
+
+AudioTrackExtractor::SpeechLevels AudioTrackExtractor::speechLevels(const fs::path& microphoneWAV, const fs::path& systemWAV,
+                                                                    std::int64_t frameSamples, std::stop_token stop) {
+  const auto step = static_cast<std::size_t>(std::max<std::int64_t>(1, frameSamples));
+  const auto mic = bandLevels(microphoneWAV, step, stop);
+  const auto system = bandLevels(systemWAV, step, stop);
+  const auto micFloors = floorsOf(mic), systemFloors = floorsOf(system);
+  // A band whose floor stands far over the quietest band's, for its width, holds a steady sound (a
+  // hum's harmonics). When nothing the call or the user says lifts it much over that sound, what the
+  // call puts there is lost under it: the band is left out of both tracks alike, so the echo keeps
+  // one gain across the bands used, and what is left of the echo over the hum there is not taken
+  // for the user. A band the echo or the user does rise in is kept.
+  const auto lows = bandQuantiles(mic, speechFloorQuantile), highs = bandQuantiles(mic, steadyBandLiftQuantile);
+  std::array<double, speechBands> density{};
+  double quietest = std::numeric_limits<double>::infinity();
+  for (std::size_t b = 0; b < speechBands; ++b) {
+    density[b] = 10 * std::log10(micFloors[b] / (speechBandEdges[b + 1] - speechBandEdges[b]) + 1e-30);
+    quietest = std::min(quietest, density[b]);
+  }
+  std::array<bool, speechBands> used{};
+  for (std::size_t b = 0; b < speechBands; ++b)
+    used[b] = !(density[b] > quietest + steadyBandMarginDB && highs[b] < lows[b] + steadyBandLiftDB);
+  return {levelsAbove(mic, micFloors, used), levelsAbove(system, systemFloors, used)};
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Mixing and levelling
 
@@ -430,8 +607,7 @@ void AudioTrackExtractor::normalizeLevel(const fs::path& file, std::stop_token s
 // Echo muting and levels
 
 void AudioTrackExtractor::muteEcho(const fs::path& microphoneWAV, const fs::path& systemWAV, std::stop_token stop) const {
-  const auto micDB = frameLevels(microphoneWAV, 160, stop);
-  const auto systemDB = frameLevels(systemWAV, 160, stop);
+  const auto [micDB, systemDB] = speechLevels(microphoneWAV, systemWAV, 160, stop);
   const std::optional<EchoAnalysis> analysis = echoGate_ ? echoGate_(micDB, systemDB) : std::nullopt;
   if (!analysis) {
     log().debug("[AudioTrackExtractor] echo gate: remote side too quiet, mic left as is");

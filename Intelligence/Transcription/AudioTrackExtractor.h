@@ -184,6 +184,16 @@ class AudioTrackExtractor {
   static std::vector<float> frameLevels(const std::filesystem::path& file, std::int64_t frameSamples = 160,
                                         std::stop_token stop = {});
 
+  // The level in dBFS (floor -120) of every frame of both tracks as a recognizer hears it: the speech
+  // band (250 Hz up) in bands, each band less its steady floor, so that a hum, a rumble or a fan
+  // adds nothing and speech under them still shows; a band the microphone's steady sound fills is
+  // left out of both. The echo gate judges these.
+  struct SpeechLevels {
+    std::vector<float> microphoneDB, systemDB;
+  };
+  static SpeechLevels speechLevels(const std::filesystem::path& microphoneWAV, const std::filesystem::path& systemWAV,
+                                   std::int64_t frameSamples = 160, std::stop_token stop = {});
+
   // --- Steps of an extraction, exposed for the sample-exact checks. ---
   // Writes mic * 7/27 + system * 20/27 (truncated toward zero) as a WAV as long as the longer input.
   static void mixPCMFiles(const std::filesystem::path& micURL, const std::filesystem::path& systemURL,

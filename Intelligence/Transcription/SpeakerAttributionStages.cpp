@@ -354,15 +354,26 @@ std::vector<SpeakerAttributionStages::Segment> SpeakerAttributionStages::reconci
     const std::vector<Segment>& lines, const fs::path& recording, const std::optional<MeetingRosterTimeline>& roster) {
   const auto context = reconcilerContext(recording.stem().string(), roster, lines);
   auto model = engine_.speakerReconcilerModel();
-  if (!model) model = std::make_shared<NoReconcilerModel>();
+  if (model) {
+    log().info("Reconciling the speakers of {} lines with the language model", pub(static_cast<std::int64_t>(lines.size())));
+  } else {
+    model = std::make_shared<NoReconcilerModel>();
+  }
   const LLMSpeakerReconciler reconciler;
   // The path runs on a worker thread: the reconciler's coroutine gets a loop of its own here.
   asio::io_context loop;
-  auto pending = asio::co_spawn(loop, reconciler.reconcile(lines, context, *model), asio::use_future);
+  // The stop (a quit, a deletion) cancels the model's reply it waits for, which stops the generation.
+  asio::cancellation_signal cancel;
+  std::stop_callback onStop(stop_, [&loop, &cancel] {
+    asio::post(loop, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  });
+  auto pending = asio::co_spawn(loop, reconciler.reconcile(lines, context, *model),
+                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   loop.run();
   try {
     return pending.get();
   } catch (const std::exception& e) {
+    rethrowIfCancelled(stop_);
     // The reconciler keeps the lines on every failure of its model; anything else reaching here
     // still leaves them as they were.
     log().error("Speaker reconciling failed: {}", platform::failure(e));

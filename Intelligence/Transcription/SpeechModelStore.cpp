@@ -434,6 +434,14 @@ void SpeechModelHubFetcher::fetchRepository(const std::string& repository, const
   const bool replacing = inUse && !current;
   const fs::path target = replacing ? replacementFolder(folder) : folder;
   try {
+    // The replacement's folder is ours alone: whatever else holds its name is taken away.
+    if (replacing) {
+      try {
+        platform::makeOwnFolder(target);
+      } catch (const platform::FileError&) {
+        throw platform::HubError(platform::HubErrorCode::fileSystem, "The model folder could not be created.");
+      }
+    }
     runDownload(hub, repository, revision, files, target, fraction(progress, from, share),
                 inventory_.pins().filePins(repository, files), stop_);
   } catch (const platform::HubError& e) {

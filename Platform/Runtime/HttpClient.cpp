@@ -152,7 +152,20 @@ UrlError errorFor(CURLcode code) {
 }  // namespace
 
 UrlError UrlError::forStatus(int status) {
-  return UrlError(static_cast<UrlErrorCode>(status), "The server answered with status " + std::to_string(status) + ".");
+  return UrlError(static_cast<UrlErrorCode>(status), "The server answered " + httpStatusText(status) + ".");
+}
+
+std::string httpStatusText(int status) {
+  static const std::pair<int, const char*> phrases[] = {
+      {400, "Bad Request"},       {401, "Unauthorized"},          {403, "Forbidden"},
+      {404, "Not Found"},         {405, "Method Not Allowed"},    {408, "Request Timeout"},
+      {410, "Gone"},              {416, "Range Not Satisfiable"}, {429, "Too Many Requests"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"},   {502, "Bad Gateway"},
+      {503, "Service Unavailable"},   {504, "Gateway Timeout"},
+  };
+  for (const auto& [code, phrase] : phrases)
+    if (code == status) return std::to_string(status) + " " + phrase;
+  return std::to_string(status);
 }
 
 std::optional<int> UrlError::httpStatus() const {

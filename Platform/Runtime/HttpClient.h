@@ -189,6 +189,10 @@ class HttpClient {
 std::string redactedUrl(const std::string& url);
 // Whether the client would fetch `url` at all: https, or http to this computer's loopback.
 bool isFetchableUrl(const std::string& url);
+
+// An HTTP status as a person reads it: "404 Not Found", "503 Service Unavailable"; the number
+// alone for a status without a common phrase.
+std::string httpStatusText(int status);
 // `text` with every byte but the unreserved ones (letters, digits, "-._~", and "/" when
 // `keepSlashes`) percent-encoded: a path component, or a path, made from outside text.
 std::string percentEncode(std::string_view text, bool keepSlashes);

@@ -89,7 +89,7 @@ class OpenFile {
  public:
   // Read too: the digest reads the bytes kept from earlier tries back.
   explicit OpenFile(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_APPEND, 0644);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_APPEND | O_NOFOLLOW, 0600);
     if (fd_ < 0) fail(HubErrorCode::fileSystem, "The model file could not be created.");
   }
   ~OpenFile() {
@@ -280,6 +280,15 @@ void applyExpectedDigests(std::vector<ModelManifestFile>& selected, const std::v
 // fetched again, even at its size; one never hashed is taken as the manifest lists it. One whose
 // digest nothing records (an older download's small git file) is fetched again, so that its digest
 // is recorded: its size and the listing's word for it say nothing of its bytes.
+// The user's alone, as every folder of theirs.
+void makeModelFolder(const std::filesystem::path& folder) {
+  try {
+    makePrivateFolder(folder, LooseFolder::tighten);
+  } catch (const FileError&) {
+    fail(HubErrorCode::fileSystem, "The model folder could not be created.");
+  }
+}
+
 bool alreadyVerified(const std::filesystem::path& folder, const ModelManifestFile& file,
                      const std::optional<ModelManifest>& previous) {
   if (!previous) return false;
@@ -325,9 +334,7 @@ asio::awaitable<void> HubClient::downloadUnmapped(std::string repository, std::s
   auto previous = readModelManifest(folder);
   applyExpectedDigests(selected, pins, previous, listing.commit);
 
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) fail(HubErrorCode::fileSystem, "The model folder could not be created.");
+  makeModelFolder(folder);
   // The marker goes first and comes back last: a folder with one was downloaded completely.
   removeQuietly(folder / configuration_.revisionMarkerFileName);
   removeQuietly(folder / modelManifestFileName);
@@ -359,8 +366,7 @@ asio::awaitable<std::string> HubClient::downloadFile(const std::string& reposito
   auto part = target;
   part += ".part";
   std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) fail(HubErrorCode::fileSystem, "The model folder could not be created.");
+  makeModelFolder(target.parent_path());
   removeQuietly(target);
 
   std::uint64_t offset = 0;

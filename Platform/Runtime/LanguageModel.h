@@ -2,7 +2,8 @@
 // Local language models: the stand-in for the platform's on-device language-model toolkit. A loaded
 // model is safe for concurrent use from any thread without outside locking; it runs one generation at
 // a time (a second caller waits), and every generation starts from an empty memory, so no state of an
-// earlier request reaches a later one. Every call blocks; callers on the main loop offload them.
+// earlier request reaches a later one; a person's request goes ahead of waiting background ones.
+// Every call blocks; callers on the main loop offload them.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -76,6 +77,11 @@ struct SamplingParameters {
   // caller's: a generation that must yield to capture runs with fewer threads and lower.
   int maximumThreads = 0;
   int niceness = 0;
+  // A person waits for this generation: it goes ahead of every background generation still waiting
+  // for its turn, and waits only for the one running. A background one names its work for whoever
+  // must wait for it ("a summary").
+  bool interactive = false;
+  std::string work;
 };
 
 enum class GenerationEnd {
@@ -133,6 +139,9 @@ class LanguageModel {
   // the decoding runs on a thread of the thread budget, which also calls `onPiece`.
   virtual GenerationResult generate(std::string_view prompt, const SamplingParameters& parameters,
                                     const PieceHandler& onPiece, std::stop_token stop = {}) = 0;
+
+  // The work of the background generation running now; none when none runs (or a person's does).
+  virtual std::optional<std::string> runningBackgroundWork() const { return std::nullopt; }
 };
 
 // Load progress from 0 to 1, reported from the loading thread.

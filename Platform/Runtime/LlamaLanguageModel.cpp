@@ -13,6 +13,7 @@
 
 #include "Platform/ComputeThreadBudget.h"
 #include "Platform/Logger.h"
+#include "Platform/Runtime/GenerationTurns.h"
 #include "Platform/Runtime/GgufFile.h"
 #include "Platform/Runtime/LanguageModel.h"
 #include "Platform/Runtime/RuntimeSupport.h"
@@ -65,6 +66,7 @@ class LlamaLanguageModel final : public LanguageModel {
   }
 
   std::string architecture() const override { return architecture_; }
+  std::optional<std::string> runningBackgroundWork() const override { return turns_.runningBackgroundWork(); }
   std::uint32_t contextLength() const override { return contextLength_; }
   int vocabularySize() const override { return vocabularySize_; }
 
@@ -156,7 +158,7 @@ class LlamaLanguageModel final : public LanguageModel {
     GenerationResult result;
     result.promptTokens = static_cast<int>(promptTokens.size());
     result.end = GenerationEnd::stopped;
-    const auto turn = turns_.acquire(1, stop);
+    const auto turn = turns_.acquire(parameters.interactive, parameters.work, stop);
     if (!turn) return result;
     const int wanted = parameters.maximumThreads > 0 ? std::min(parameters.maximumThreads, threads_) : threads_;
     budget_->run(
@@ -482,9 +484,9 @@ class LlamaLanguageModel final : public LanguageModel {
   mutable std::once_flag tokensByFirstByteMade_;
   mutable std::unique_ptr<TokensByFirstByte> tokensByFirstByte_;
   ComputeThreadBudget* budget_;
-  // Generations on the one context take turns in the order they came: a budget of one turn, which a
-  // waiting caller whose stop token is requested leaves.
-  ComputeThreadBudget turns_{1};
+  // Generations on the one context take turns, a person's first; a waiting caller whose stop token
+  // is requested leaves the line.
+  GenerationTurns turns_;
   // The running generation's stop token, read by the runtime's abort callback on its own threads.
   std::atomic<const std::stop_token*> currentStop_{nullptr};
 };

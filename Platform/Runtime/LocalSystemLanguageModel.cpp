@@ -168,6 +168,8 @@ class LocalSystemLanguageModel final : public SystemLanguageModel,
     p.maximumThreads = configuration_.maximumThreads > 0 ? configuration_.maximumThreads
                                                          : std::max(1, ComputeThreadBudget::usableCores() / 2);
     p.niceness = configuration_.niceness;
+    p.interactive = options.interactive;
+    p.work = options.work;
 
     Answer answer;
     bool vanished = false;

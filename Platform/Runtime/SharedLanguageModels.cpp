@@ -78,4 +78,17 @@ bool SharedLanguageModels::isLoaded(const std::filesystem::path& file) const {
   return it != entries_.end() && !it->second.model.expired() && it->second.identity == identity;
 }
 
+std::optional<std::string> SharedLanguageModels::runningBackgroundWork() const {
+  std::vector<std::shared_ptr<LanguageModel>> models;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [path, entry] : entries_)
+      if (auto model = entry.model.lock()) models.push_back(std::move(model));
+  }
+  // Asked outside the lock; the last holder may drop a model here, which must not take our lock.
+  for (const auto& model : models)
+    if (auto work = model->runningBackgroundWork()) return work;
+  return std::nullopt;
+}
+
 }  // namespace murmory::platform

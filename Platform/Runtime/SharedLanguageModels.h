@@ -36,6 +36,9 @@ class SharedLanguageModels {
   bool isLoading(const std::filesystem::path& file) const;
   // Whether a copy of the file's model is in memory now.
   bool isLoaded(const std::filesystem::path& file) const;
+  // The background work one of the models in memory is generating now, if any: what a person's
+  // request to it waits for.
+  std::optional<std::string> runningBackgroundWork() const;
 
  private:
   struct Identity {

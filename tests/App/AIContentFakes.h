@@ -36,7 +36,7 @@ class FakeAIService : public AIServicing {
   bool isReady() override { return ready; }
   bool fallbackDownloadRequired() override { return fallback; }
   void indexRecording(const db::DatabaseManager::Recording&, const db::DatabaseManager::Transcript&,
-                      const std::vector<db::DatabaseManager::TranscriptSegment>&) override {
+                      const std::vector<db::DatabaseManager::TranscriptSegment>&, std::stop_token) override {
     ++indexedTranscripts;
   }
   void indexRecordingSummary(std::int64_t) override { ++indexedSummaries; }

@@ -9,12 +9,14 @@
 #include <mutex>
 #include <optional>
 
+#include "ApplicationProcessFixture.h"
 #include "App/Commands/AccountCommand.h"
 #include "App/ApplicationShell.h"
 #include "App/ControlSocket.h"
 #include "Intelligence/AccountManager.h"
 #include "Intelligence/CloudSignInLink.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/Unicode.h"
 #include "Platform/Runtime/HttpClient.h"
 #include "Platform/UserDefaults.h"
 #include "PlatformRuntime/LoopbackServer.h"
@@ -278,6 +280,67 @@ TEST_F(ShellAccountTest, WithoutAMakerHostSignInSaysSoSendsNothingAndSignOutStil
   }
   EXPECT_TRUE(ask("account sign-out").accepted);
   EXPECT_TRUE(requests().empty());
+}
+
+// The real binary in the foreground, signed in to a loopback maker that refuses the deletion with
+// words that would steer a terminal. The user's terminal, the verb's and the application's own,
+// shows them without obeying them, and the application's log keeps them private (once the log
+// line carried them raw, clearing the screen and renaming the window).
+class AccountApplicationProcess : public murmory::testing::ApplicationProcess {};
+
+TEST_F(AccountApplicationProcess, AServersRefusalIsShownNeverObeyed) {
+  murmory::testing::LoopbackServer maker;
+  std::mutex mutex;
+  std::string refusal;  // GUARDED_BY(mutex)
+  maker.routes().Post("/v1/auth/send-otp", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  maker.routes().Post("/v1/auth/verify-otp", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"token":"tok-secret"})", "application/json");
+  });
+  maker.routes().Delete("/v1/account", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    res.status = 400;
+    res.set_content(json{{"error", refusal}}.dump(), "application/json");
+  });
+  maker.start();
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json")
+      << json{{"murmoryCloudURL", maker.url("/")}, {"aiEnabled", false}}.dump();
+  appLog_ = folder_ / "app.log";
+  const pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  const auto sent = verb({"account", "sign-in", "ann@example.com"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const auto signedIn = verb({"account", "verify", "ann@example.com"}, "246810\n");
+  ASSERT_EQ(signedIn.status, 0) << signedIn.err;
+
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"escape sequences", "\x1b[2J\x1b]0;pwned\x07"}, {"a carriage return", "\rpwned"},
+      {"a C1 control", "\xc2\x9b" "31mpwned"},          {"a direction override", "\xe2\x80\xae" "pwned"},
+  };
+  auto obeysNothing = [](const std::string& text) { return platform::unicode::displayableText(text) == text; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      refusal = "Not now " + c.text;
+    }
+    const auto answer = verb({"account", "delete"});
+    EXPECT_EQ(answer.status, 1);
+    EXPECT_NE(answer.err.find("Murmory Cloud couldn't delete the account: Not now"), std::string::npos) << answer.err;
+    EXPECT_TRUE(obeysNothing(answer.err)) << answer.err;
+  }
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+  const std::string log = murmory::testing::fileText(appLog_);
+  EXPECT_EQ(murmory::testing::occurrences(log, "Account deletion refused: HTTP 400"), std::size(cases)) << log;
+  EXPECT_EQ(log.find("pwned"), std::string::npos) << log;  // the server's words are private
+  EXPECT_TRUE(obeysNothing(log)) << log;
 }
 
 }  // namespace

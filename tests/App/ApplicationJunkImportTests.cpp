@@ -1,6 +1,7 @@
 // The real binary on a recordings folder holding files that do not play: they are left in the
 // folder and out of the library, what plays is imported as the user's alone, and a recording whose
-// transcription keeps failing is tried at a bounded number of launches.
+// transcription keeps failing is tried at a bounded number of launches. A movie whose name is not
+// UTF-8 comes in under a title that is text.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "Database/DatabaseManager.h"
 #include "support/Eventually.h"
 #include "support/FileMode.h"
+#include "support/Installed.h"
 #include "support/Process.h"
 #include "support/TempFolder.h"
 
@@ -89,6 +91,52 @@ TEST_F(ApplicationProcess, FilesThatDoNotPlayStayOutAndAFailingTranscriptionIsTr
   EXPECT_EQ(query("select count(*) from recordings where file_url like '%Standup_2026-12-17T09-00-00Z.mov'"), "1\n");
   EXPECT_EQ(support::modeOf(plays), 0600u);
   for (const auto& [file, bytes] : junk) EXPECT_EQ(fileText(file), bytes) << file.filename();
+}
+
+// A movie named in Latin-1, as archives and older systems name files, is imported under its name
+// read as Latin-1: once the raw byte went into its title, and every desktop intent that met it
+// failed with the JSON library's own message. The intents and the search then answer as for any.
+TEST_F(ApplicationProcess, AMovieNamedInLatin1IsImportedUnderATitleThatIsText) {
+  MURMORY_REQUIRE_INSTALLED(::access("/usr/bin/dbus-daemon", X_OK) == 0, "dbus-daemon");
+  const std::string address = startSessionBus();
+  ASSERT_FALSE(address.empty());
+  extraEnvironment_ = {"DBUS_SESSION_BUS_ADDRESS=" + address};
+  fs::create_directories(recordings());
+  const fs::path movie = recordings() / "R\xe9union budget.mov";
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i", "sine=d=1", "-map", "0", "-map", "1", "-c:a", "aac",
+                      movie.string()}));
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"aiEnabled": false})";
+  appLog_ = folder_ / "app.log";
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  ASSERT_TRUE(support::eventually([&] { return rowCount() == "1\n"; }, 30s)) << fileText(appLog_);
+  const std::string title = "R\u00e9union budget";
+  EXPECT_EQ(query("select title from recordings"), title + "\n");
+  EXPECT_TRUE(fs::exists(movie));  // the file keeps its name
+
+  struct Case {
+    std::vector<std::string> words;
+    std::string shown;
+  } cases[] = {
+      {{"intent", "find", "budget"}, "Found \u201C" + title + "\u201D."},
+      {{"intent", "latest"}, "Your latest recording is \u201C" + title + "\u201D."},
+      {{"intent", "summary"}, "\u201C" + title + "\u201D has no summary yet."},
+      {{"intent", "action-items", "--status", "all"}, "You have no action items."},
+      {{"search", "budget"}, ""},
+      {{"search", "budget", "--json"}, "\"moments\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + c.words[1]);
+    const auto answer = verb(c.words);
+    EXPECT_EQ(answer.err.find("json"), std::string::npos) << answer.err;
+    EXPECT_EQ(answer.out.find('\xe9'), std::string::npos) << answer.out;
+    EXPECT_EQ(answer.status, 0) << answer.err;
+    EXPECT_NE(answer.out.find(c.shown), std::string::npos) << answer.out;
+  }
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
 }
 
 }  // namespace

@@ -195,6 +195,98 @@ TEST_F(ApplicationProcess, TheVisualModelAndVideoIndexingGoThroughTheRunningAppl
   EXPECT_EQ(exitStatus(app), 0);
 }
 
+// The visual model's staging folders are the application's own: whatever was planted where one
+// should be (a link, a file) is taken away, never followed, and the install goes through, once
+// failing until `search-model remove`. Its folders and files are the user's alone, whatever the
+// umask lets through.
+TEST_F(ApplicationProcess, TheVisualModelInstallsOverWhatWasPlantedAtItsStagingFoldersAndIsTheUsersAlone) {
+  auto text = std::make_shared<const std::string>(std::string(70'000, 't'));
+  auto projector = std::make_shared<const std::string>(std::string(30'000, 'p'));
+  murmory::testing::ScriptedHttpHost host([&](const murmory::testing::ScriptedHttpHost::Request& request) {
+    return murmory::testing::ScriptedHttpHost::serve(request.path == "/text.gguf" ? text : projector, request);
+  });
+  nlohmann::json catalog{{"version", "tiny-v1"},
+                         {"baseURLs", {host.base()}},
+                         {"dimension", 16},
+                         {"files",
+                          {{{"path", "text.gguf"}, {"size", 70'000}, {"sha256", murmory::platform::Sha256::hex(*text)}},
+                           {{"path", "mmproj.gguf"}, {"size", 30'000}, {"sha256", murmory::platform::Sha256::hex(*projector)}}}}};
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << nlohmann::json{{"frameSearchModelCatalog", catalog.dump()}}.dump();
+  const fs::path root = folder_ / "data" / "Murmory" / "Models" / "frame-search";
+  const fs::path victims = folder_ / "victims";
+  fs::create_directories(victims);
+  std::ofstream(victims / "notes.txt") << "the user's notes";
+  const mode_t umask = ::umask(022);
+  pid_t app = start();
+  ::umask(umask);
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+
+  struct Case {
+    const char* what;
+    fs::path planted;  // none: nothing
+    bool link;         // a link to the victims' folder, else a file
+  } cases[] = {
+      {"nothing planted", {}, false},
+      {"a link at the staging folder", root / ".partial" / "tiny-v1", true},
+      {"a file at the staging folder", root / ".partial" / "tiny-v1", false},
+      {"a link at .partial", root / ".partial", true},
+      {"a file at .partial", root / ".partial", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.planted.empty()) {
+      fs::create_directories(c.planted.parent_path());
+      if (c.link) {
+        fs::create_directory_symlink(victims, c.planted);
+      } else {
+        std::ofstream(c.planted) << "planted";
+      }
+    }
+    auto [installed, progress] = command({"search-model", "install"});
+    EXPECT_EQ(installed, 0) << progress;
+    EXPECT_NE(progress.find("search-model=installed\n"), std::string::npos) << progress;
+    EXPECT_EQ(fileText(victims / "notes.txt"), "the user's notes");
+    EXPECT_EQ(std::distance(fs::directory_iterator(victims), fs::directory_iterator()), 1);
+    const fs::path model = root / "tiny-v1";
+    for (const fs::path& folder : {root, model}) EXPECT_EQ(modeOf(folder), 0700u) << folder;
+    for (const fs::path& file : {root / "CACHEDIR.TAG", model / "text.gguf", model / "mmproj.gguf"})
+      EXPECT_EQ(modeOf(file), 0600u) << file;
+    EXPECT_EQ(command({"search-model", "remove"}).first, 0);
+  }
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+// A language-model download's folders under the cache are the user's alone, whatever the umask
+// lets through, even when the hub never gives the model.
+TEST_F(ApplicationProcess, ALanguageModelDownloadsFoldersAreTheUsersAlone) {
+  murmory::testing::ScriptedHttpHost hub([](const murmory::testing::ScriptedHttpHost::Request&) {
+    return murmory::testing::ScriptedHttpHost::answer(404);
+  });
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << nlohmann::json{{"modelHubEndpoint", hub.base()}}.dump();
+  const mode_t umask = ::umask(022);
+  pid_t app = start();
+  ::umask(umask);
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  const auto [asked, answer] = command({"ai", "install"});
+  EXPECT_EQ(asked, 1) << answer;  // the hub has no model to give
+  const fs::path cache = folder_ / ".cache" / "Murmory";
+  ASSERT_TRUE(fs::is_directory(cache / "models"));
+  std::size_t folders = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(cache)) {
+    if (entry.is_directory()) ++folders;
+    EXPECT_EQ(modeOf(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
+  }
+  EXPECT_GE(folders, 3u) << "models, its organisation and its name";
+  EXPECT_EQ(modeOf(cache), 0700u);
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
 // No maker host is set: the link is kept and confirmed, and the sign-in says why it cannot be.
 TEST_F(ApplicationProcess, SignInLinkWaitsForConfirmationAndItsCodeIsNeverShown) {
   int errors = -1;
@@ -962,48 +1054,3 @@ TEST_F(ApplicationProcess, LockIsExclusiveAndReleasedWithItsHolder) {
 }
 
 }  // namespace
-
-namespace murmory::testing {
-namespace {
-
-// The model runtimes' threads sleep while they wait, however the application was started, unless the
-// user chose otherwise: libgomp takes the policy from the environment the process was loaded with.
-TEST_F(ApplicationProcess, ComputeThreadsWaitPassivelyUnlessTheUserChoseOtherwise) {
-  const auto policyOf = [](pid_t pid) -> std::string {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    const std::string all = std::string(1, '\0') + std::string(std::istreambuf_iterator<char>(file), {});
-    const std::string key = std::string(1, '\0') + "OMP_WAIT_POLICY=";
-    const auto at = all.find(key);
-    if (at == std::string::npos) return "unset";
-    const auto start = at + key.size();
-    return all.substr(start, all.find('\0', start) - start);
-  };
-  struct Case {
-    const char* name;
-    const char* program;  // beside the small program
-    std::vector<std::string> environment;
-    const char* policy;
-  };
-  const Case cases[] = {
-      {"through the small program", "murmory", {}, "passive"},
-      {"the application's program alone", "murmory-app", {}, "passive"},
-      {"the user's own choice", "murmory", {"OMP_WAIT_POLICY=active"}, "active"},
-  };
-  for (const auto& each : cases) {
-    SCOPED_TRACE(each.name);
-    extraEnvironment_ = each.environment;
-    ProcessOptions options{.environment = environment(), .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT"}};
-    options.environment.insert(options.environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
-    options.output = folder_ / "app.log";
-    const pid_t app = spawnProcess({(fs::path(MURMORY_APP_BINARY).parent_path() / each.program).string()}, options);
-    ASSERT_GT(app, 0);
-    started_.push_back(app);
-    ASSERT_TRUE(waitUntilComposed()) << fileText(folder_ / "app.log");
-    EXPECT_EQ(policyOf(app), each.policy);
-    EXPECT_EQ(command({"quit"}).first, 0);
-    EXPECT_EQ(exitStatus(app), 0);
-  }
-}
-
-}  // namespace
-}  // namespace murmory::testing

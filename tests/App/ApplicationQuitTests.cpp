@@ -160,6 +160,33 @@ TEST_P(ApplicationProcessQuitting, DuringAnAIGenerationStopsItAndKeepsItForTheNe
   EXPECT_TRUE(holds(pendingWork(), "aiGenerations", id)) << pendingWork().dump();
 }
 
+// The speaker step of a transcription asks the local model to tell the microphone's speakers apart
+// and to name them: the quit stops the model's answer there too.
+TEST_P(ApplicationProcessQuitting, DuringASpeakerReconciliationStopsTheModelAndKeepsTheTranscription) {
+  const murmory::ai::LocalModelFiles::Roots roots{std::nullopt, std::nullopt, folder_ / ".cache" / "Murmory" / "models", std::nullopt};
+  // A model whose answers run to their token limit: the reconciling lasts well past the quit.
+  MURMORY_REQUIRE_INSTALLED(support::installTinyModelAsDefault(roots, "slow-llama.gguf"), "the slow model (ctest writes it first)");
+  fs::create_directories(recordings());
+  // Speech on the microphone only, so that no echo of the call hides it: its lines are the ones the
+  // model is asked to tell apart.
+  const fs::path said = speech(folder_ / "speech.wav", 2);
+  ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", said.string(), "-f", "lavfi", "-i",
+                                 "anullsrc=r=16000:cl=mono", "-map", "0", "-map", "1", "-shortest", "-c:a", "aac",
+                                 (recordings() / "Standup_2026-12-17T10-00-00Z.mov").string()}),
+            0);
+  extraEnvironment_.push_back("MURMORY_LOG_LEVEL=debug");
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(logShows("Reconciling the speakers of", 120s)) << fileText(appLog_);
+  quit(app);
+  expectStoppedInOrder(app);
+
+  const std::string log = fileText(appLog_);
+  EXPECT_EQ(occurrences(log, "Processing did not stop in time"), 0u) << log;
+  EXPECT_EQ(query("select count(*) from transcripts"), "0\n");
+  EXPECT_TRUE(holds(pendingWork(), "transcriptions", 1)) << pendingWork().dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, ApplicationProcessQuitting,
                          ::testing::Values(QuitWay{"Command", 0}, QuitWay{"SIGTERM", SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });

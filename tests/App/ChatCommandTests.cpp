@@ -82,6 +82,7 @@ struct ScriptedApplication {
     std::optional<std::string> last;  // none: not running
   };
   std::vector<Answer> answers;
+  std::string waiting;  // the local model's work each answer waits for, sent first
   std::vector<ControlCommand> asked;
   app::StreamRequest request() {
     return [this](const std::string& line, const std::function<void(std::string_view)>& onPiece) -> std::optional<std::string> {
@@ -89,6 +90,7 @@ struct ScriptedApplication {
       EXPECT_TRUE(command) << line;
       if (command) asked.push_back(*command);
       Answer answer = answers.at(asked.size() - 1);
+      if (!waiting.empty()) onPiece(nlohmann::json{{"waiting", waiting}}.dump());
       for (const auto& piece : answer.pieces) onPiece(nlohmann::json{{"text", piece}}.dump());
       return answer.last;
     };
@@ -125,6 +127,20 @@ TEST(AskCommand, PrintsTheAnswerAsItComesThenItsSources) {
   EXPECT_EQ(application.asked[0].question, "what was decided?");
   EXPECT_EQ(application.asked[0].recording, std::optional<std::string>("3"));
   EXPECT_EQ(application.asked[0].session, "");
+}
+
+// An answer that must wait for the local model's running background work says what for, on
+// stderr, apart from the answer.
+TEST(AskCommand, SaysWhatTheAnswerWaitsFor) {
+  ScriptedApplication application;
+  application.answers = {{{"Friday."}, "ok " + app::answerSummary("s-2", {})}};
+  application.waiting = "a summary";
+  Output io;
+  EXPECT_EQ(app::runAskCommand({"when", "is", "the", "launch?"}, io.out, io.err, application.request()), 0);
+  EXPECT_EQ(readAll(io.out), "Friday.\n");
+  EXPECT_EQ(readAll(io.err), "Waiting for the local AI model to finish a summary; your question is next.\nsession s-2\n");
+  EXPECT_EQ(app::pieceWaiting(R"({"waiting":"a title"})"), "a title");
+  EXPECT_EQ(app::pieceWaiting(R"({"text":"a title"})"), "");
 }
 
 TEST(AskCommand, RefusalsAndAMissingApplicationHaveTheirStatus) {

@@ -134,6 +134,9 @@ TEST_F(ApplicationProcessVerbs, TheRunningApplicationRefusesWhatItCannotDo) {
        "the sign-in link is incomplete"},
       {"a sign-in link with a short code", {"open", "murmory://cloud/sign-in?email=a%40b.c&code=12345"}, 1,
        "the sign-in link is incomplete"},
+      // Once called "incomplete" too, though nothing of it was lost.
+      {"a sign-in link whose address is none", {"open", "murmory://cloud/sign-in?email=ann.example.com&code=123456"}, 1,
+       "the sign-in link's address is not a valid e-mail address"},
       // The scheme in capitals is no link of ours, whether the library holds the recording or not.
       {"a capital scheme, held recording", {"open", "MURMORY://recording/" + std::to_string(id)}, 1, "not a murmory link"},
       {"a capital scheme, no recording", {"open", "MURMORY://recording/999"}, 1, "not a murmory link"},
@@ -152,6 +155,51 @@ TEST_F(ApplicationProcessVerbs, TheRunningApplicationRefusesWhatItCannotDo) {
     EXPECT_TRUE(printed.starts_with(c.said)) << printed;
     EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
   }
+  EXPECT_EQ(run({"quit"}).status, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+// A speaker whose name holds a control character is renamed by the name as every printer shows it
+// (the control character dropped) or by the exact name; the new name is text without one.
+TEST_F(ApplicationProcessVerbs, ASpeakerIsRenamedByTheNameAsShownOrByItsExactName) {
+  const auto id = libraryWithARecording();
+  {
+    murmory::db::DatabaseManager database(library());
+    std::vector<murmory::db::DatabaseManager::TranscriptSegment> lines;
+    for (const char* speaker : {"Ann\x07", "Bob\x1b[2J", "Cy\x01", "Cy\x02", "Dee\tLee"}) {
+      murmory::db::DatabaseManager::TranscriptSegment line;
+      line.startTime = static_cast<double>(lines.size());
+      line.endTime = line.startTime + 1;
+      line.text = "hello";
+      line.speaker = speaker;
+      lines.push_back(line);
+    }
+    database.saveTranscript(id, "hello", std::nullopt, 1, lines);
+  }
+  const pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  struct Case {
+    std::string oldName, newName;
+    int status;
+    std::string said;  // how the line printed begins
+  } cases[] = {
+      {"Ann", "Ann Lee", 0, "renamed 1 line"},                // as shown
+      {"Bob\x1b[2J", "Bob Roe", 0, "renamed 1 line"},         // exact
+      {"Bob[2J", "Bob Again", 1, "no line of that recording is spoken by that name"},  // renamed already
+      {"Cy", "Cy Moe", 1, "several speakers of that recording are shown by that name"},
+      {"Cy\x02", "Cy Two", 0, "renamed 1 line"},
+      {"Dee Lee", "Dee", 0, "renamed 1 line"},                // a tab shown on one line
+      {"Ann Lee", "Ann\x07", 1, "Speaker names must be UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.oldName);
+    const Answer answer = run({"speaker", "rename", std::to_string(id), c.oldName, c.newName});
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_TRUE((c.status == 0 ? answer.out : answer.err).starts_with(c.said)) << answer.out << answer.err;
+  }
+  EXPECT_EQ(query("select group_concat(speaker, '|') from (select speaker from transcript_segments order by start_time)"),
+            "Ann Lee|Bob Roe|Cy\x01|Cy Two|Dee\n");
   EXPECT_EQ(run({"quit"}).status, 0);
   EXPECT_EQ(exitStatus(app), 0);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "App/MCP/MCPConnectController.h"
 #include "ApplicationProcessFixture.h"
 
 namespace murmory::testing {
@@ -54,7 +55,8 @@ TEST_F(ApplicationProcessCommandProgram, TheUsageAskedForIsAnAnswerAndAnUnknownV
     std::vector<std::string> words;
     int status;
     bool onStdout;
-  } cases[] = {{{"--help"}, 0, true}, {{"-h"}, 0, true}, {{"dance"}, 1, false}, {{"--help", "now"}, 1, false}};
+  } cases[] = {{{"--help"}, 0, true},    {{"-h"}, 0, true},  {{"help"}, 0, true},
+               {{"dance"}, 1, false},    {{"--help", "now"}, 1, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words.front() + (c.words.size() > 1 ? " " + c.words.back() : ""));
     const auto [status, printed, said] = run(MURMORY_APP_BINARY, c.words);
@@ -62,6 +64,15 @@ TEST_F(ApplicationProcessCommandProgram, TheUsageAskedForIsAnAnswerAndAnUnknownV
     EXPECT_TRUE((c.onStdout ? printed : said).starts_with("usage: murmory ")) << printed << said;
     EXPECT_EQ(c.onStdout ? said : printed, "");
   }
+}
+
+// The version asked for is the answer, with or without the application running.
+TEST_F(ApplicationProcessCommandProgram, TheVersionAskedForIsTheAnswer) {
+  const auto [status, printed, said] = run(MURMORY_APP_BINARY, {"--version"});
+  EXPECT_EQ(status, 0) << said;
+  // The version the application names to AI apps: the project's.
+  EXPECT_EQ(printed, "murmory " + app::MCPConnectController::serverVersion() + "\n");
+  EXPECT_EQ(said, "");
 }
 
 // Alone, without the application's program beside it, the command still answers what only asks

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <string>
 #include <thread>
@@ -53,6 +54,11 @@ class ControlSocket : public ::testing::Test {
         [this](const ControlCommand& command, std::function<void(app::ShellReply)> reply) {
           ++handled;
           if (!answering) return;
+          if (command.argument == heldLink) {
+            std::lock_guard lock(heldMutex);
+            held.push_back(std::move(reply));
+            return;
+          }
           reply(command.kind == ControlCommand::Kind::quit ? app::ShellReply::refused("not now")
                                                            : app::ShellReply::ok("heard " + command.argument));
         },
@@ -94,6 +100,14 @@ class ControlSocket : public ::testing::Test {
   std::unique_ptr<app::ControlSocketServer> server;
   std::atomic<int> handled{0};
   std::atomic<bool> answering{true};
+  // Requests to open this link are answered only when the test says so.
+  static constexpr const char* heldLink = "murmory://held";
+  std::mutex heldMutex;
+  std::vector<std::function<void(app::ShellReply)>> held;
+  std::size_t heldCount() {
+    std::lock_guard lock(heldMutex);
+    return held.size();
+  }
 };
 
 TEST(ControlCommands, ParsesTheCommandWordsOnly) {
@@ -135,14 +149,15 @@ TEST(ControlCommands, ParsesTheCommandWordsOnly) {
   }
 }
 
-// A name that would carry a line break or an escape sequence into transcripts, or bytes that are
-// no text (once an abort of the command), is refused before anything is sent.
+// A new name that would carry a line break or an escape sequence into transcripts, or bytes that
+// are no text (once an abort of the command), is refused before anything is sent. The old name
+// may be a speaker's exact one, control characters and all.
 TEST(ControlCommands, SpeakerNamesAreTextWithoutControlCharacters) {
   struct Case {
     std::string before, after;
     bool text;  // valid UTF-8, so that another client could send it
   } cases[] = {
-      {"Speaker 1", "Ann\nLee", true},     {"Speaker 1", "Ann\x1b[2J", true}, {"Speaker\r1", "Ann", true},
+      {"Speaker 1", "Ann\nLee", true},     {"Speaker 1", "Ann\x1b[2J", true}, {"Speaker\xff", "Ann", false},
       {"Speaker 1", "Ann\tLee", true},     {"Speaker 1", "Ann\xc2\x85", true}, {"Speaker 1", "\xff\xfe", false},
   };
   for (const auto& c : cases) {
@@ -155,6 +170,12 @@ TEST(ControlCommands, SpeakerNamesAreTextWithoutControlCharacters) {
     }
   }
   EXPECT_FALSE(ControlCommand::problemWith({"speaker", "rename", "1", "Speaker 1", "Zo\xc3\xab \"Z\" Ng"}));
+  for (const std::string exact : {"Speaker\r1", "Ann\x07", "Bob\x1b[2J"}) {
+    EXPECT_FALSE(ControlCommand::problemWith({"speaker", "rename", "1", exact, "Ann"})) << exact;
+    const auto line = ControlCommand::requestLine({"speaker", "rename", "1", exact, "Ann"});
+    ASSERT_TRUE(line) << exact;
+    EXPECT_EQ(ControlCommand::parse(*line)->oldName, exact);
+  }
   EXPECT_FALSE(ControlCommand::problemWith({"status"}));
 }
 
@@ -206,12 +227,11 @@ TEST_F(ControlSocket, StoppingEndsOpenConnectionsAndWaitsForThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     handled = 0;
-    startServer({.maxLineBytes = 4096, .readDeadline = 30s, .maxConnections = 1, .replyDeadline = 30s});
+    startServer({.maxLineBytes = 4096, .readDeadline = 30s, .replyDeadline = 30s});
     int fd = connectToServer();
     ASSERT_GE(fd, 0);
     (void)!::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
-    // With room for one, a second connection closed unread proves the first one is being served.
-    ASSERT_TRUE(support::eventually([&] { return exchange("status\n").empty(); }));
+    ASSERT_TRUE(support::eventually([&] { return server->openConnections() == 1; }));
     if (!c.sent.empty()) {
       ASSERT_TRUE(support::eventually([&] { return handled == 1; }));
     }
@@ -224,6 +244,56 @@ TEST_F(ControlSocket, StoppingEndsOpenConnectionsAndWaitsForThem) {
     ::close(fd);
     server.reset();
   }
+}
+
+// Every connection is served, however many come at once: past the limit of open ones the rest wait
+// in the queue and are answered in turn, none closed unread (once, all but four were).
+TEST_F(ControlSocket, EveryConnectionOfABurstIsAnswered) {
+  startServer();
+  std::vector<int> clients;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = connectToServer();
+    ASSERT_GE(fd, 0) << i;
+    clients.push_back(fd);
+  }
+  for (int fd : clients) (void)!::send(fd, "status\n", 7, MSG_NOSIGNAL);
+  std::size_t answered = 0;
+  for (int fd : clients) answered += readToEnd(fd) == "ok heard \n";
+  EXPECT_EQ(answered, clients.size());
+}
+
+// Long requests and peers that send nothing wait without holding up anyone: a short request is
+// answered while they all still wait, and each of them gets its own answer afterwards.
+TEST_F(ControlSocket, AShortRequestIsAnsweredWhileOthersWait) {
+  startServer({.maxLineBytes = 4096, .readDeadline = 30s, .replyDeadline = 30s});
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(connectToServer());
+  std::vector<std::future<std::optional<std::string>>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::async(std::launch::async, [this] {
+      return app::sendControlRequest(path, std::string("open ") + heldLink, 30s);
+    }));
+  }
+  ASSERT_TRUE(support::eventually([&] { return heldCount() == 8; }));
+  EXPECT_EQ(app::sendControlRequest(path, "status", 30s), "ok heard ");
+  for (auto& each : waiting) EXPECT_EQ(each.wait_for(0s), std::future_status::timeout);
+  {
+    std::lock_guard lock(heldMutex);
+    for (auto& reply : held) reply(app::ShellReply::ok("done"));
+  }
+  for (auto& each : waiting) EXPECT_EQ(each.get(), "ok done");
+  for (int fd : silent) ::close(fd);
+}
+
+// With room for two, a third connection is not closed unread: it waits until one ends.
+TEST_F(ControlSocket, PastTheLimitAConnectionWaitsItsTurn) {
+  startServer({.maxLineBytes = 4096, .readDeadline = 30s, .maxConnections = 2, .replyDeadline = 30s});
+  const int first = connectToServer(), second = connectToServer();
+  ASSERT_TRUE(support::eventually([&] { return server->openConnections() == 2; }));
+  auto third = std::async(std::launch::async, [this] { return app::sendControlRequest(path, "status", 30s); });
+  ::close(first);
+  EXPECT_EQ(third.get(), "ok heard ");
+  ::close(second);
 }
 
 TEST(ControlCommands, QuestionsTravelAsOneJsonLine) {

@@ -9,8 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include "Database/DatabaseManager.h"
 #include "Database/RecordingRecords.h"
+#include "support/Eventually.h"
+#include "support/Process.h"
 
 namespace murmory::testing {
 
@@ -59,5 +66,29 @@ inline const LibraryDamage libraryDamages[] = {
      [](const std::filesystem::path& file) { std::ofstream(file, std::ios::binary | std::ios::trunc) << randomBytes(200'000); }},
     {"DamagedHeader", [](const std::filesystem::path& file) { overwrite(file, 0, randomBytes(100)); }},
 };
+
+// Leaves the library as a process killed mid-run does, its log (-wal) and index (-shm) beside it:
+// that way a read-only disk still opens it.
+inline void leaveWriteAheadLog(const std::filesystem::path& library) {
+  namespace fs = std::filesystem;
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ProcessOptions options;
+  options.descriptors.emplace_back(in[0], 0);
+  const pid_t shell = spawnProcess({"sqlite3", library.string()}, options);
+  ::close(in[0]);
+  ASSERT_GT(shell, 0);
+  const std::string change = "UPDATE recordings SET title = title;\n";
+  ASSERT_EQ(::write(in[1], change.data(), change.size()), static_cast<ssize_t>(change.size()));
+  const fs::path log = fs::path(library) += "-wal";
+  EXPECT_TRUE(eventually([&] {
+    std::error_code error;
+    return fs::file_size(log, error) > 0 && !error;
+  }));
+  ::kill(shell, SIGKILL);
+  waitForExit(shell, std::chrono::seconds(10));
+  ::close(in[1]);
+  ASSERT_TRUE(fs::exists(fs::path(library) += "-shm"));
+}
 
 }  // namespace murmory::testing

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "App/Intents/IntentsBusService.h"
+#include "Database/ActionItemStore.h"
 #include "Intelligence/ConnectTestSupport.h"
 #include "support/Installed.h"
 #include "support/MemoryStreams.h"
@@ -97,6 +98,40 @@ TEST_F(IntentsBusServiceTest, EachVerbAnswersWithItsSentenceOrValue) {
   std::lock_guard lock(mutex_);
   ASSERT_EQ(opened_.size(), 1u);
   EXPECT_EQ(opened_[0], (ai::RecordingDeepLink{id, 0}));
+}
+
+// Bytes that are no UTF-8 in a title or an item (an older build's import, a file edited by hand)
+// are shown replaced: they once failed every answer that held them, with the JSON library's text,
+// and one such item hid every item.
+TEST_F(IntentsBusServiceTest, TextThatIsNoUTF8IsShownReplacedAndFailsNothing) {
+  serve();
+  const auto bad = addRecording("R\xe9union budget");
+  addRecording("Budget planning", 1'600'000'000);
+  database->saveSummary(bad, "Summary of the r\xe9union.", std::nullopt);
+  using Row = db::ActionItemRow;
+  std::vector<Row> items(2);
+  items[0].text = "Send the \xe9tat report";
+  items[0].status = "open";
+  items[1].text = "Book the room";
+  items[1].status = "done";
+  database->reconcileActionItems(bad, "hash", 1, [&](const std::vector<Row>&) { return items; });
+  const std::string replaced = "R\uFFFDunion budget";
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {{"find", "budget"}, {replaced, "Budget planning"}},
+      {{"latest"}, {replaced}},
+      {{"summary", std::to_string(bad)}, {"Summary of the r\uFFFDunion."}},
+      {{"action-items", "--status", "all"}, {"Send the \uFFFDtat report", "[done] Book the room", replaced}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    const auto answer = ask(c.words);
+    EXPECT_EQ(answer.status, 0) << answer.err;
+    EXPECT_EQ(answer.err, "");
+    for (const auto& text : c.shown) EXPECT_NE(answer.out.find(text), std::string::npos) << answer.out;
+  }
 }
 
 TEST_F(IntentsBusServiceTest, WrongWordsAndAnAbsentApplicationAreSaidApart) {

@@ -187,9 +187,12 @@ TEST(LaunchPromptsWithoutServer, PromptsInOurOwnWordsAreReadableInTheLogAndOnesN
            ai::ModelRegistry::defaultModel().displayName},
       {[&] { prompts->promptSetup(); }, "Notice: Set up Murmory: Run `murmory setup`"},
       {[&] { prompts->promptPermissions(); }, "Notice: Murmory can't record yet: The microphone"},
-      // The library's path is the user's.
+      // Our words, the library's path (the user's) private.
       {[&] { prompts->libraryUnavailable({"/home/jane/Layoffs/library.sqlite", true, "malformed"}); },
-       "Notice: <private>: <private>"},
+       "Notice: Murmory can't open its library: The recordings library <private> is damaged (malformed)"},
+      {[&] { prompts->libraryUnavailable({"/home/jane/Layoffs/library.sqlite", false, "attempt to write a readonly database", true}); },
+       "Notice: Murmory can't save to its library: The recordings library <private> is not taking saves (attempt to "
+       "write a readonly database): each recording stays in the recordings folder"},
   };
   for (const auto& [post, line] : cases) {
     SCOPED_TRACE(line);

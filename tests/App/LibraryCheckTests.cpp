@@ -2,6 +2,7 @@
 // that could not be reached, a library that reads well or is not there yet is no problem, and the
 // check never changes the file.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 namespace fs = std::filesystem;
 namespace support = murmory::testing;
 using murmory::app::checkLibrary;
+using murmory::app::checkLibraryWrites;
 
 namespace {
 
@@ -70,6 +72,44 @@ TEST(LibraryCheckOf, ALibraryThatCannotBeReadIsNotCalledDamaged) {
   EXPECT_FALSE(problem->damaged) << problem->reason;
   EXPECT_NE(problem->state().find("could not be opened"), std::string::npos);
   EXPECT_EQ(problem->fix().find("aside"), std::string::npos) << "nothing to move aside when it is not damaged";
+}
+
+// A library that opens may still refuse a save: only a write tells, and it changes nothing a
+// reader would see.
+TEST(LibraryCheckOf, WritesTellALibraryOnAReadOnlyDiskFromOneThatTakesSaves) {
+  support::TempFolder folder(fs::temp_directory_path(), "murmory-library-");
+  const fs::path writable = folder / "writable" / "larkwell.db";
+  support::writeLibrary(writable, folder / "a.mov");
+  EXPECT_FALSE(checkLibraryWrites(writable).has_value());
+  EXPECT_FALSE(checkLibraryWrites(folder / "absent.db").has_value());
+  EXPECT_FALSE(fs::exists(folder / "absent.db")) << "no library is made";
+
+  const fs::path disk = folder / "disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "mounting a file system needs CAP_SYS_ADMIN, which this run lacks";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  // Closed in order, the library has no log beside it, and a read-only disk can't open it; left
+  // by a process that was killed, it has one, and opens.
+  const fs::path closed = disk / "closed.db", readOnly = disk / "larkwell.db";
+  support::writeLibrary(closed, folder / "a.mov");
+  support::writeLibrary(readOnly, folder / "a.mov");
+  support::leaveWriteAheadLog(readOnly);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=4m"), 0);
+  const auto unopened = checkLibrary(closed);
+  ASSERT_TRUE(unopened.has_value());
+  EXPECT_EQ(unopened->state().rfind("could not be opened (", 0), 0u) << unopened->state();
+  EXPECT_FALSE(checkLibrary(readOnly).has_value()) << "it reads well";
+  const auto problem = checkLibraryWrites(readOnly);
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_TRUE(problem->opened);
+  EXPECT_FALSE(problem->damaged) << problem->reason;
+  EXPECT_EQ(problem->state().rfind("not taking saves (", 0), 0u) << problem->state();
+  EXPECT_NE(problem->explanation().find("is not taking saves (attempt to write a readonly database): each recording stays in the recordings folder"), std::string::npos);
+  EXPECT_NE(problem->fix().find("make " + disk.string() + " and the files in it writable"), std::string::npos) << problem->fix();
 }
 
 }  // namespace

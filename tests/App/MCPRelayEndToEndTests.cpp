@@ -85,6 +85,17 @@ class RelayEndToEndTest : public ::testing::Test {
     }
   }
 
+  // The standard client's report of `calls` ([tool, arguments] pairs) made through the relay.
+  Json standardClient(const Json& calls) {
+    std::ofstream(folder_ / "calls.json") << calls.dump();
+    std::string command = "node '" + std::string(MURMORY_SOURCE_DIR) + "/tests/MCPClient/client.mjs' '" +
+                          mcpClientFolder().string() + "' '" + RelayChild::relayPath().string() + "' '" +
+                          folder_.string() + "' '" + (folder_ / "calls.json").string() + "' > '" +
+                          (folder_ / "report.json").string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return Json::parse(std::ifstream(folder_ / "report.json"), nullptr, false);
+  }
+
   fs::path folder_;
   asio::io_context io_;
   std::shared_ptr<Manager> database_;
@@ -207,12 +218,7 @@ TEST_F(RelayEndToEndTest, AStandardMCPClientListsAndCallsEveryToolThroughTheRela
       Json::array({"search_video", {{"recording_id", id}, {"query", "plan"}}}),
       Json::array({"get_frame", {{"recording_id", id}, {"time", 1}}}),
   });
-  std::ofstream(folder_ / "calls.json") << calls.dump();
-  std::string command = "node '" + std::string(MURMORY_SOURCE_DIR) + "/tests/MCPClient/client.mjs' '" +
-                        mcpClientFolder().string() + "' '" + RelayChild::relayPath().string() + "' '" + folder_.string() +
-                        "' '" + (folder_ / "calls.json").string() + "' > '" + (folder_ / "report.json").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  Json report = Json::parse(std::ifstream(folder_ / "report.json"));
+  Json report = standardClient(calls);
   EXPECT_EQ(report["server"]["name"], "murmory");
   EXPECT_EQ(report["server"]["version"], MCPConnectController::serverVersion());  // the application answered
   ASSERT_EQ(report["tools"].size(), 12u);
@@ -227,6 +233,38 @@ TEST_F(RelayEndToEndTest, AStandardMCPClientListsAndCallsEveryToolThroughTheRela
     }
   }
   EXPECT_EQ(report["calls"]["search_transcripts"]["structured"]["count"], 1);
+}
+
+// A valid request too deep or too large to be read whole gets an answer with its own id, whether
+// the application answers it or the relay alone: the standard client's call ends with the error
+// (once it waited for good; here it would end at the client's own timeout).
+TEST_F(RelayEndToEndTest, AStandardClientsTooDeepOrTooLargeRequestIsRefusedWithItsId) {
+  MURMORY_REQUIRE_INSTALLED(fs::exists(mcpClientFolder() / "node_modules" / "@modelcontextprotocol" / "sdk"),
+                            "the MCP SDK");
+  Json deep = "bottom";
+  for (int level = 0; level < 70; ++level) deep = Json::array({deep});
+  const Json calls = Json::array({
+      Json::array({"search_transcripts", {{"query", "checklist"}, {"filters", deep}}}),
+      Json::array({"list_recordings", {{"query", std::string(10'000'000, 'q')}}}),
+  });
+  for (const bool applicationRuns : {true, false}) {
+    SCOPED_TRACE(applicationRuns ? "the application answers" : "the relay answers alone");
+    if (applicationRuns) {
+      controller_->start();
+      setSwitch(true);
+      ASSERT_TRUE(controller_->isListening());
+    } else {
+      setSwitch(false);
+      ASSERT_FALSE(controller_->isListening());
+    }
+    const Json report = standardClient(calls);
+    ASSERT_TRUE(report.is_object());
+    for (const auto& call : calls) {
+      const std::string name = call[0];
+      SCOPED_TRACE(name);
+      EXPECT_EQ(report["calls"][name]["error"]["code"], -32600) << report["calls"][name].dump();
+    }
+  }
 }
 
 }  // namespace

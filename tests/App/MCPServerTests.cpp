@@ -61,6 +61,8 @@ class MCPServerTest : public ::testing::Test {
 };
 
 TEST_F(MCPServerTest, EnvelopeTable) {
+  std::string nested = "1";
+  for (int level = 0; level < 500; ++level) nested = R"({"a":)" + nested + "}";
   struct Case {
     std::string line;
     std::optional<std::string> reply;
@@ -74,6 +76,9 @@ TEST_F(MCPServerTest, EnvelopeTable) {
       {"{", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":true,"method":"ping"})", R"({"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":[1],"method":"ping"})", R"({"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"},"id":null,"jsonrpc":"2.0"})"},
+      // An id that is no id is never echoed, whatever else is wrong.
+      {R"({"id":true})", R"({"error":{"code":-32600,"message":"Invalid Request: no method"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":{},"method":5})", R"({"error":{"code":-32600,"message":"Invalid Request: no method"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", std::nullopt},
       {R"({"method":"tools/call","params":{"name":"list_recordings"}})", std::nullopt},
       {R"({"id":9,"result":{}})", std::nullopt},
@@ -85,8 +90,26 @@ TEST_F(MCPServerTest, EnvelopeTable) {
       {R"({"id":4,"method":"tools/call","params":{"name":5}})", R"({"error":{"code":-32602,"message":"Invalid params: name is required"},"id":4,"jsonrpc":"2.0"})"},
       {R"({"id":4,"method":"tools/call","params":{"name":"List_recordings"}})", R"({"error":{"code":-32602,"message":"Unknown tool: List_recordings"},"id":4,"jsonrpc":"2.0"})"},
       {R"({"id":4,"method":"tools/call","params":{"name":"list_slides","arguments":"x"}})", R"({"error":{"code":-32602,"message":"Invalid params: arguments must be an object"},"id":4,"jsonrpc":"2.0"})"},
-      // Hostile lines: nesting past 64 levels, and bytes that are not UTF-8.
-      {std::string(65, '[') + std::string(65, ']'), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      // Hostile lines: nesting past 64 levels, and bytes that are not UTF-8. Too deep to be read
+      // whole, valid JSON is still judged by its top level: a request gets its own id back (an SDK
+      // client waits for good for an answer without it), wherever the id stands.
+      {std::string(65, '[') + std::string(65, ']'), R"({"error":{"code":-32600,"message":"Invalid Request: expected one JSON object per line"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"a":)" + std::string(65, '[') + std::string(65, ']') + "}}",
+       R"({"error":{"code":-32600,"message":"Invalid Request: nested deeper than 64 levels"},"id":7,"jsonrpc":"2.0"})"},
+      {R"({"method":"tools/call","params":)" + nested + R"(,"jsonrpc":"2.0","id":"last"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: nested deeper than 64 levels"},"id":"last","jsonrpc":"2.0"})"},
+      {R"({"id":true,"method":"ping","params":)" + std::string(65, '[') + std::string(65, ']') + "}",
+       R"({"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":)" + std::string(65, '[') + std::string(65, ']') + R"(,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"method":"notifications/x","params":)" + std::string(65, '[') + std::string(65, ']') + "}", std::nullopt},
+      {R"({"id":3,"result":)" + std::string(65, '[') + std::string(65, ']') + "}", std::nullopt},
+      {R"({"id":3,"params":)" + std::string(65, '[') + std::string(65, ']') + "}",
+       R"({"error":{"code":-32600,"message":"Invalid Request: no method"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":3,"method":"ping","params":)" + std::string(65, '[') + std::string(64, ']') + "}",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":3,"method":"ping","params":)" + std::string(65, '[') + std::string(65, ']') + "} x",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {"{\"id\":1,\"method\":\"p\xff\"}", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {std::string(R"({"id":1,"method":"ping"})") + std::string(1, '\0') + "x", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       // A lone surrogate (JavaScript's string cut inside an emoji) is valid JSON text: read as
@@ -99,6 +122,10 @@ TEST_F(MCPServerTest, EnvelopeTable) {
       {R"({"id":7,"method":"ping","params":{"q":"\ud800)", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(handle(c.line), c.reply) << c.line;
+  // Reading the top level of a line as deep as it is long takes no stack.
+  const std::string abyss = std::string(2'000'000, '[') + std::string(2'000'000, ']');
+  EXPECT_EQ(handle(R"({"id":8,"method":"ping","params":)" + abyss + "}"),
+            R"({"error":{"code":-32600,"message":"Invalid Request: nested deeper than 64 levels"},"id":8,"jsonrpc":"2.0"})");
   // A deep but allowed document is parsed.
   EXPECT_TRUE(handle(R"({"id":1,"method":"ping","params":{"a":)" + std::string(60, '[') + std::string(60, ']') + "}}"));
 }

@@ -1,6 +1,7 @@
 // The catalog of local models in the real binary: fetched from the maker's cloud the settings name
 // (a loopback host here), cached, asked again with its entity tag at the next launch, and offered
-// by `murmory settings`; with no cloud named, no fetch and one line that says so.
+// by `murmory settings` where this build can install its models; with no cloud named, no fetch and
+// one line that says so.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -20,7 +21,9 @@ using namespace std::chrono_literals;
 using murmory::testing::ApplicationProcess;
 using murmory::testing::eventually;
 
+// A model of the maker's list this build has no GGUF download of, and one for a later version.
 constexpr const char* kPublished = "test-org/Published-Model-GGUF";
+constexpr const char* kLater = "test-org/Later-Model-GGUF";
 
 std::string publishedCatalog() {
   nlohmann::json entry = {{"id", kPublished},  {"displayName", "Published"}, {"description", "From the maker's list"},
@@ -29,7 +32,10 @@ std::string publishedCatalog() {
   nlohmann::json fallback = entry;
   fallback["id"] = "mlx-community/LFM2.5-1.2B-Instruct-4bit";
   fallback["isDefault"] = true;
-  return nlohmann::json{{"models", nlohmann::json::array({fallback, entry})}}.dump();
+  nlohmann::json later = entry;
+  later["id"] = kLater;
+  later["minAppVersion"] = "999.0";
+  return nlohmann::json{{"models", nlohmann::json::array({fallback, entry, later})}}.dump();
 }
 
 class CatalogHost {
@@ -74,6 +80,30 @@ class CatalogSyncApplicationProcess : public ApplicationProcess {
   }
   fs::path cacheFile() const { return folder_ / "data" / "Murmory" / "models_registry_cache.json"; }
   bool offersPublishedModel() { return command({"settings"}).second.find(kPublished) != std::string::npos; }
+  // The synced catalog's models are offered only when this build can install them; `settings set`
+  // says why another is refused (it once took one and `ai install` then failed).
+  void expectOnlyInstallableModelsAccepted() {
+    const std::string settings = command({"settings"}).second;
+    EXPECT_NE(settings.find("mlx-community/LFM2.5-1.2B-Instruct-4bit"), std::string::npos) << settings;
+    struct Case {
+      const char* id;
+      const char* why;
+    };
+    const Case cases[] = {
+        {kPublished, "(the model catalog names it, but this build of Murmory has no GGUF download of it, so it cannot "
+                     "install it)"},
+        {kLater, "(the model catalog names it for Murmory 999.0 or later)"},
+        {"test-org/Unknown-Model-GGUF", "(outside what it allows)"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.id);
+      EXPECT_EQ(settings.find(c.id), std::string::npos);
+      const auto answer = verb({"settings", "set", "ai.model", c.id});
+      EXPECT_EQ(answer.status, 1);
+      EXPECT_NE(answer.err.find(c.why), std::string::npos) << answer.err;
+      EXPECT_EQ(answer.out, "");
+    }
+  }
   void quit(pid_t app) {
     EXPECT_EQ(command({"quit"}).first, 0);
     EXPECT_EQ(exitStatus(app), 0);
@@ -91,9 +121,7 @@ TEST_F(CatalogSyncApplicationProcess, TheCatalogComesFromTheMakersCloudInTheSett
   ASSERT_TRUE(eventually([&] { return fs::exists(cacheFile()); }, 20s));
   EXPECT_EQ(host.tagsSent(), (std::vector<std::string>{""}));
   EXPECT_EQ(host.accepts(), (std::vector<std::string>{"application/json"}));
-  EXPECT_TRUE(offersPublishedModel());
-  const auto [chosen, text] = command({"settings", "set", "ai.model", kPublished});
-  EXPECT_EQ(chosen, 0) << text;
+  expectOnlyInstallableModelsAccepted();
   quit(app);
 
   // The next launch installs the cached list, and the host answers that it has not changed.
@@ -102,7 +130,7 @@ TEST_F(CatalogSyncApplicationProcess, TheCatalogComesFromTheMakersCloudInTheSett
   ASSERT_TRUE(waitUntilComposed());
   ASSERT_TRUE(eventually([&] { return host.tagsSent().size() == 2; }, 20s));
   EXPECT_EQ(host.tagsSent()[1], "\"v1\"");
-  EXPECT_TRUE(offersPublishedModel());
+  expectOnlyInstallableModelsAccepted();
   quit(app);
 }
 

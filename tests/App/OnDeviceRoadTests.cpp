@@ -213,5 +213,21 @@ TEST_F(LiveAIServiceOnDeviceTest, TitlesAndActionItemsComeAsValuesOfTheirSchemaA
   }
 }
 
+// At the title's own budget the tiny model's random string runs past its end: the guided answer
+// cannot be read, and the title comes as plain text instead (it once failed, so no title was made).
+TEST_F(LiveAIServiceOnDeviceTest, AGuidedTitleCutOffByItsBudgetFallsBackToPlainText) {
+  ASSERT_TRUE(murmory::testing::installTinyModelAsDefault(roots_));
+  thread_.run(service_->ensureReadyForInference());
+  ASSERT_EQ(thread_.read([&] { return service_->activeLocalBackend(); }), ai::LocalAIBackendKind::appleFoundationModels);
+
+  std::string title;
+  EXPECT_NO_THROW(title = generate(RecordingGeneration::titleQuery, ai::GenerationParameters::title, ai::LLMGenerationTask::title));
+  EXPECT_TRUE(platform::unicode::isValidUtf8(title));
+  // A guided answer that did close is the title itself; otherwise the plain answer stands.
+  if (const auto answers = guided(); !answers.empty()) {
+    EXPECT_EQ(title, ai::AppleGeneratedMeetingTitle::fromGeneratedContent(answers[0].value).title);
+  }
+}
+
 }  // namespace
 }  // namespace murmory::app

@@ -764,7 +764,7 @@ TEST_F(PostRecordingProcessingTest, AnOfflineInstallSaysWhyAndAModelPlacedByHand
     a.downloadTable = {{model, {"org/model-GGUF", "model-Q4.gguf", "main"}}};
     platform::HubClientConfiguration hub;
     hub.endpoint = "http://127.0.0.1:1";  // nothing listens: no network
-    a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>(), hub);
+    a.hub = [hub] { return std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>(), hub); };
   });
   composeAround(service);
   auto ai = processing_->aiServiceService();

@@ -1,10 +1,12 @@
 // The processing queue: order, duplicates, holding for the video mux, cancelling, pending work kept
 // across launches, and the paths a task reads when it starts.
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "App/Processing/ProcessingQueue.h"
 #include "Database/RecordingStore.h"
 #include "Platform/Concurrency.h"
+#include "Platform/FileUtil.h"
 #include "ProcessingTestSupport.h"
 #include "UI/ProcessingNotifications.h"
 
@@ -391,6 +393,39 @@ TEST_F(ProcessingQueueTest, AFailingTranscriptionIsTriedAgainAtABoundedNumberOfL
   // Its transcript is still missing here, so the launches take it up again.
   launch(resume);
   EXPECT_EQ(attempts.size(), static_cast<std::size_t>(limit) + 2);
+}
+
+// A file name that is not UTF-8 (a movie copied from another system) is no JSON string: its work is
+// saved beside the other recordings' all the same, at every change, and comes back byte for byte.
+TEST_F(ProcessingQueueTest, PendingWorkWhoseFileNameIsNotTextIsSavedAndComesBackWhole) {
+  const fs::path file = temp_ / "data" / "ProcessingQueue.json";
+  // No library: the queue hands its tasks the paths it kept.
+  auto launch = [&] {
+    auto configuration = fastConfiguration();
+    configuration.persistenceFile = file;
+    return Queue::create(Queue::Dependencies{context_.get_executor(), &center_, &muxes_, configuration});
+  };
+  const fs::path odd = temp_ / "Recordings" / "bad\xff\xfe.mov", plain = temp_ / "Recordings" / "Standup.mov";
+  auto saved = [&](std::size_t count) {
+    if (!fs::exists(file)) return false;
+    const auto json = nlohmann::json::parse(platform::readFile(file), nullptr, false);
+    return json.is_object() && json["transcriptions"].size() == count;
+  };
+  {
+    auto queue = launch();
+    await(queue->queueTranscription(1, odd, false, std::nullopt));
+    runUntil([&] { return saved(1); }, 5s);
+    // The saving goes on after it.
+    await(queue->queueTranscription(2, plain, false, std::nullopt));
+    runUntil([&] { return saved(2); }, 5s);
+  }
+  auto queue = launch();
+  std::vector<Request> seen;
+  await(queue->setTranscriptionHandler(recordingHandler(seen)));
+  runUntil([&] { return seen.size() == 2; }, 5s);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].audioURL.native(), odd.native());
+  EXPECT_EQ(seen[1].audioURL, plain);
 }
 
 TEST_F(ProcessingQueueTest, ADamagedPendingFileIsSetAside) {

@@ -4,6 +4,9 @@
 
 #include "App/Coordinator/RecordingCoordinator.h"
 #include "App/RecordingFakes.h"
+#include "UI/ProcessingNotifications.h"
+
+#include <cerrno>
 
 // g++ 12 falsely reports asio's coroutine frames as freed by a mismatched delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -88,6 +91,7 @@ class CoordinatorTest : public ::testing::Test {
     d.storeAlignmentRecord = [this](double lead, const std::filesystem::path& video) { alignment.emplace_back(lead, video); };
     d.videoStopLimit = videoStopLimit;
     d.recordingState = &recordingState;
+    d.center = &center;
     d.isAccessibilityTrusted = [this] { return trusted; };
     d.makeRosterMonitor = [this](ai::MeetingPlatform platform, std::int32_t pid) -> std::shared_ptr<RosterMonitoring> {
       auto monitor = std::make_shared<FakeRoster>();
@@ -138,6 +142,7 @@ class CoordinatorTest : public ::testing::Test {
   std::shared_ptr<RecordingCoordinator> coordinator;
   std::vector<std::string> phases;  // each with whether the recording state said it was recording
   ui::RecordingState recordingState;
+  platform::NotificationCenter center{platform::mainContext().get_executor()};
 };
 
 TEST_F(CoordinatorTest, AMeetingIsNamedAfterItsWindowSavedWithItsPlatformAndPhasesMoveOnce) {
@@ -153,6 +158,41 @@ TEST_F(CoordinatorTest, AMeetingIsNamedAfterItsWindowSavedWithItsPlatformAndPhas
   EXPECT_EQ(rig.rows->rows.at(0).meetingPlatform, "zoom");
   EXPECT_EQ(phases, (std::vector<std::string>{"recording (recording)", "saving", "idle"}));
   EXPECT_FALSE(coordinator->needsFinalizationAtQuit());
+}
+
+// A movie that can't be written on (a full disk) ends its recording there: the recording is saved
+// as far as it was written and the application is told, whether the failure came mid-call or at
+// the stop; the meeting's own end then finds nothing to stop, which is no error.
+TEST_F(CoordinatorTest, AWriteFailureEndsTheRecordingSavesWhatWasWrittenAndTellsTheApplication) {
+  std::vector<platform::Notification> told;
+  auto token = center.addObserver(std::string(ui::notifications::recordingDidStopEarly),
+                                  [&](const platform::Notification& n) { told.push_back(n); });
+  make();
+  const sonvelt::MediaWriteFailure full{ENOSPC, "No space left on device"};
+  for (const bool midCall : {true, false}) {
+    SCOPED_TRACE(midCall ? "mid-call" : "at the stop");
+    told.clear();
+    startMeeting();
+    audio->writeFailure = full;
+    if (midCall) {
+      audio->channels.send({AudioCapturing::Event::Kind::writeFailed, {}, {}, 0, full.description, full.errorNumber});
+    } else {
+      EXPECT_EQ(stop().kind, Outcome::Kind::saved);
+    }
+    ASSERT_TRUE(runUntil([&] { return told.size() == 1 && coordinator->phase() == ui::RecordingPhase::idle(); }));
+    EXPECT_EQ(told[0].text("reason"), "No space left on device");
+    EXPECT_EQ(told[0].integer("errorNumber"), ENOSPC);
+    EXPECT_EQ(told[0].integer("seconds"), 13);  // the fake's 12.5 s
+    EXPECT_EQ(told[0].boolean("saved"), true);
+    EXPECT_EQ(told[0].path("folder"), folder.path());
+    EXPECT_EQ(rig.rows->rows.back().duration, 12.5);
+    if (midCall) {
+      EXPECT_TRUE(logs.contains("Recording", "Stop: writeFailed"));
+      run([&]() -> asio::awaitable<void> { co_await coordinator->stopMeetingRecording(); });
+    }
+    audio->writeFailure.reset();
+  }
+  EXPECT_EQ(rig.rows->rows.size(), 2u);
 }
 
 TEST_F(CoordinatorTest, StopOutcomesAndTheMeetingRoadsErrors) {

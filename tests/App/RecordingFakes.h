@@ -87,6 +87,7 @@ class FakeAudio : public AudioCapturing {
     m.duration = 12.5;
     m.fileSize = 4096;
     m.mediaTimelineOrigin = audioOrigin;
+    m.writeFailure = writeFailure;
     return m;
   }
   std::optional<double> currentElapsedTime() override { return active ? std::optional<double>(3.0) : std::nullopt; }
@@ -96,6 +97,7 @@ class FakeAudio : public AudioCapturing {
   }
   std::optional<platform::MediaTime> mediaTimelineOrigin() override { return audioOrigin; }
   bool isSystemPermissionDecline(const std::exception& e) override { return std::string(e.what()).find("TCC") != std::string::npos; }
+  std::shared_ptr<platform::EventChannel<Event>> events() override { return channels.open(); }
 
   std::mutex mutex;
   std::atomic<bool> active{false};
@@ -105,6 +107,8 @@ class FakeAudio : public AudioCapturing {
   std::optional<std::string> lastTargetApp, lastName;
   std::vector<std::string> markers;
   std::optional<platform::MediaTime> audioOrigin;
+  std::optional<sonvelt::MediaWriteFailure> writeFailure;  // in what the stop returns
+  platform::EventChannels<Event> channels;
 
  private:
   std::filesystem::path folder_;

@@ -314,7 +314,7 @@ TEST_F(RecordingGenerationTest, AnswersGoThroughTheAIServiceWhichCountsThem) {
   a.keychain = keychain.get();
   a.notifications = &center_;
   a.front = front;
-  a.hub = std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>());
+  a.hub = [] { return std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>()); };
   a.roots = {temp_ / "llm", temp_ / "legacy", temp_ / "models", temp_ / "hub"};
   a.localComputeAvailable = [] { return false; };
   auto service = ai::AIService::create(std::move(a));

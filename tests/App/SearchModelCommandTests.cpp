@@ -73,13 +73,38 @@ TEST(SearchModelCommandTest, WhileTheApplicationRunsTheVerbsAreItsAndAnInstallFo
     return std::make_pair(streams.outText(), streams.errText());
   };
   // A paused download from before the request ends nothing until the new one moves.
-  states = {"paused-interrupted-40%", "downloading-40%", "downloading-40%", "downloading-90%", "installed"};
+  states = {"paused-interrupted-40%", "paused-interrupted-40%", "downloading-40%", "downloading-40%", "downloading-90%",
+            "installed"};
   EXPECT_EQ(run({"install", "--metered"}, 0).first,
             "search-model install --metered\nsearch-model=paused-interrupted-40%\nsearch-model=downloading-40%\n"
             "search-model=downloading-90%\nsearch-model=installed\n");
-  EXPECT_EQ(asked.front(), "search-model install --metered");
-  states = {"downloading-10%", "paused-offline-10%"};
+  EXPECT_EQ(asked[1], "search-model install --metered");
+  states = {"not-installed", "downloading-10%", "paused-offline-10%"};
   EXPECT_EQ(run({"install"}, 1).first, "search-model install\nsearch-model=downloading-10%\nsearch-model=paused-offline-10%\n");
+  // A failure is said with its reason, and at once when it is not the one from before the request;
+  // the same failure as before waits for the new download to move.
+  struct Failure {
+    const char* name;
+    std::vector<std::string> states;
+    std::string printed;
+    std::size_t asks;  // the status before the request, the request, then each status read
+  };
+  // The scripted application adds the size after the state it is given.
+  const std::string failed = "failed The download server answered 404 Not Found";
+  const std::string shown = "search-model=" + failed + " size=865 MB\n";
+  const Failure failures[] = {
+      {"FromNothing", {"not-installed", failed}, "search-model install\n" + shown, 3},
+      {"AnotherBefore", {"failed You're offline.", failed}, "search-model install\n" + shown, 3},
+      {"SameBefore", {failed, failed, "downloading-0%", failed},
+       "search-model install\n" + shown + "search-model=downloading-0%\n" + shown, 5},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    states = failure.states;
+    asked.clear();
+    EXPECT_EQ(run({"install"}, 1).first, failure.printed);
+    EXPECT_EQ(asked.size(), failure.asks);
+  }
   asked.clear();
   EXPECT_EQ(run({"cancel"}, 0).first, "search-model cancel\n");
   EXPECT_EQ(run({"remove"}, 1).second, "the visual search model couldn't be removed: busy\n");

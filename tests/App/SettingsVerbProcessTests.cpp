@@ -1,4 +1,5 @@
-// What the settings verbs say of a settings file they could not read.
+// What the settings verbs say of a settings file they could not read, and of hostile text in it or
+// in their words.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "ApplicationProcessFixture.h"
+#include "Platform/Unicode.h"
 
 namespace fs = std::filesystem;
 
@@ -34,6 +36,55 @@ TEST_F(ApplicationProcess, TheSettingsVerbsSayTheSettingsFileWasSetAside) {
   const VerbAnswer sound = verb({"settings", "get", "recordVideoEnabled"});
   EXPECT_EQ(sound.err, "");
   EXPECT_EQ(sound.out, "true\n");
+}
+
+// Keys and values from the user's words or the settings file reach the terminal shown, never
+// obeyed: once `settings get|set|reset` echoed an unknown key raw, `settings` listed custom meeting
+// app ids raw (and `settings set enabledMeetingApps` took them), and `setup` printed the Whisper
+// model the file named raw.
+TEST_F(ApplicationProcess, SettingsAndSetupShowHostileTextWithoutObeyingIt) {
+  const fs::path settings = folder_ / "config" / "murmory" / "settings.json";
+  fs::create_directories(settings.parent_path());
+  struct Case {
+    const char* name;
+    std::string text;
+    bool json;  // a settings file can hold it
+  } cases[] = {
+      {"escape sequences", "\x1b[2J\x1b]0;pwned\x07", true},
+      {"a bell", "a\x07" "b", true},
+      {"a carriage return", "ok\rpwned", true},
+      {"a C1 control", "a\xc2\x9b" "31m", true},
+      {"a direction override", "a\xe2\x80\xae" "exe.pdf", true},
+      {"bytes that are no UTF-8", "a\xff\xfe", false},
+  };
+  // Line feeds aside, nothing a terminal acts on and nothing that is no UTF-8.
+  auto obeysNothing = [](const std::string& text) { return murmory::platform::unicode::displayableText(text) == text; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "zz" + c.text;
+    for (const auto& words : std::vector<std::vector<std::string>>{
+             {"settings", "get", key}, {"settings", "set", key, "1"}, {"settings", "reset", key}}) {
+      const VerbAnswer answer = verb(words);
+      EXPECT_EQ(answer.status, 1) << words[1];
+      EXPECT_NE(answer.err.find("Unknown setting zz"), std::string::npos) << answer.err;
+      EXPECT_TRUE(obeysNothing(answer.err)) << words[1] << ": " << answer.err;
+    }
+    if (!c.json) continue;
+    const nlohmann::json file{{"transcriptionProvider", "whisperkit"},
+                              {"whisperModel", "tiny" + c.text},
+                              {"customMeetingApps", {{{"bundleId", "evil" + c.text}, {"name", "Evil"}}}}};
+    std::ofstream(settings, std::ios::trunc) << file.dump();
+    const VerbAnswer setup = verb({"setup"});
+    EXPECT_NE(setup.out.find("Whisper tiny"), std::string::npos) << setup.out;
+    EXPECT_TRUE(obeysNothing(setup.out)) << setup.out;
+    const VerbAnswer listing = verb({"settings"});
+    EXPECT_NE(listing.out.find("enabledMeetingApps"), std::string::npos) << listing.out;
+    EXPECT_TRUE(obeysNothing(listing.out)) << listing.out;
+    const VerbAnswer enabling = verb({"settings", "set", "enabledMeetingApps", "zoom,evil" + c.text});
+    EXPECT_EQ(enabling.status, 1) << enabling.out;
+    EXPECT_TRUE(obeysNothing(enabling.err)) << enabling.err;
+    EXPECT_FALSE(nlohmann::json::parse(fileText(settings), nullptr, false).contains("enabledMeetingApps")) << fileText(settings);
+  }
 }
 
 }  // namespace

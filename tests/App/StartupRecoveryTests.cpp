@@ -96,6 +96,8 @@ class Recovery : public ::testing::Test {
     d.coordinator = coordinator;
     d.folder = recordings;
     d.notifications = &center;
+    // The media are copied in just before: waiting for them to be left alone is not what these test.
+    d.configuration.quietBeforeMeasuring = std::chrono::milliseconds(0);
     return StartupRecovery(std::move(d));
   }
   fs::path addAudio(const std::string& stem) {

@@ -9,7 +9,9 @@
 
 #include "Database/DatabaseManager.h"
 #include "Database/RecordingSidecar.h"
+#include "App/LoopbackModelHub.h"
 #include "Intelligence/Transcription/SpeechModelStore.h"
+#include "Platform/Runtime/HubClient.h"
 #include "Platform/TimeUtil.h"
 #include "Platform/UserDefaults.h"
 #include "Sonvelt/AudioWriter.h"
@@ -90,6 +92,25 @@ TEST_F(UserFilePrivacy, SpeechModelDownloadMarkersAreTheUsersAlone) {
     EXPECT_EQ(modeOf(journal.directory), 0700u) << (open ? "left open" : "new");
     EXPECT_EQ(modeOf(journal.directory / ai::SpeechModelDownloadJournal::markerName(model)), 0600u);
   }
+}
+
+// A model download's folders (the ones it makes above the model too) and its files, from the
+// partial file on.
+TEST_F(UserFilePrivacy, ModelDownloadsAreTheUsersAlone) {
+  testing::LoopbackModelHub hub;
+  const std::string commit(40, 'c');
+  hub.add("org/model", commit, "weights/model.bin", std::string(100'000, 'w'));
+  platform::HubClientConfiguration configuration;
+  configuration.endpoint = hub.endpoint();
+  platform::HubClient client(std::make_shared<platform::HttpClient>(), configuration);
+  const fs::path models = folder / "cache" / "Murmory" / "models";
+  asio::io_context context;
+  testing::runCoroutine(context, client.download("org/model", commit, {}, models / "org" / "model"));
+  ASSERT_TRUE(fs::is_regular_file(models / "org" / "model" / "weights" / "model.bin"));
+  for (const fs::path& made : {folder / "cache", folder / "cache" / "Murmory", models})
+    EXPECT_EQ(modeOf(made), 0700u) << made;
+  for (const auto& entry : fs::recursive_directory_iterator(models))
+    EXPECT_EQ(modeOf(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <deque>
+#include <random>
 
 #include "Intelligence/AudioTrackTestSupport.h"
 #include "Platform/Concurrency.h"
@@ -68,6 +69,94 @@ TEST(WavForm, FrameLevels) {
     for (std::size_t i = 0; i < levels.size(); ++i) EXPECT_NEAR(levels[i], c.expected[i], 0.001);
   }
   EXPECT_THROW(AudioTrackExtractor::frameLevels(dir.path() / "missing.wav"), std::filesystem::filesystem_error);
+}
+
+// What the echo gate judges is the speech band less each band's steady floor: a hum with its
+// harmonics, a rumble or a quiet room's hiss adds nothing to the microphone, and a voice-like sound
+// the call plays, heard over them, keeps the level the system track has for it. Judged on the whole
+// band, a hum at -40 dBFS passed for the user in every pause of the call and hid the echo the
+// recognizer heard under it.
+TEST(WavForm, SpeechLevelsLeaveOutSteadyNoise) {
+  murmory::testing::TempFolder dir;
+  constexpr int rate = 16000;
+  constexpr std::size_t seconds = 6;
+  const auto rmsOf = [](const std::vector<double>& v) {
+    double p = 0;
+    for (double x : v) p += x * x;
+    return std::sqrt(p / static_cast<double>(v.size()));
+  };
+  const auto atLevel = [&](std::vector<double> v, double db) {
+    const double scale = std::pow(10.0, db / 20) / std::max(rmsOf(v), 1e-12);
+    for (double& x : v) x *= scale;
+    return v;
+  };
+  const auto hum = [&](double f0, double db) {
+    std::vector<double> v(seconds * rate);
+    for (int k = 1; k <= 10; ++k)
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] += std::sin(2 * M_PI * k * f0 * static_cast<double>(i) / rate + 0.7 * k * k) / k;
+    return atLevel(v, db);
+  };
+  const auto noise = [&](double lowPassHz, double db) {
+    std::mt19937 random(5);
+    std::normal_distribution<double> white;
+    std::vector<double> v(seconds * rate);
+    // Four one-pole low-passes (24 dB an octave), or white.
+    std::array<double, 4> stage{};
+    const double k = lowPassHz > 0 ? 1 - std::exp(-2 * M_PI * lowPassHz / rate) : 1;
+    for (double& x : v) {
+      double in = white(random);
+      for (double& s : stage) in = s += k * (in - s);
+      x = in;
+    }
+    return atLevel(v, db);
+  };
+  // Voice-like: tones at 500 Hz, 1.2 kHz and 2.6 kHz from 2 s to 4 s, at -30 dBFS.
+  std::vector<double> voice(seconds * rate);
+  for (std::size_t i = 2 * rate; i < 4 * rate; ++i)
+    for (const double f : {500.0, 1200.0, 2600.0}) voice[i] += std::sin(2 * M_PI * f * static_cast<double>(i) / rate);
+  {
+    std::vector<double> on(voice.begin() + 2 * rate, voice.begin() + 4 * rate);
+    const double scale = std::pow(10.0, -30.0 / 20) / rmsOf(on);
+    for (double& x : voice) x *= scale;
+  }
+  struct Case {
+    const char* name;
+    std::vector<double> noise;
+  };
+  const std::vector<Case> cases = {
+      {"silence", std::vector<double>(seconds * rate)},
+      {"a 100 Hz hum at -40 dBFS", hum(100, -40)},
+      {"a 120 Hz hum at -40 dBFS", hum(120, -40)},
+      {"a rumble at -40 dBFS", noise(100, -40)},
+      {"a quiet room's hiss at -66 dBFS", noise(0, -66)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool voiced : {false, true}) {
+      SCOPED_TRACE(voiced ? "with the voice" : "alone");
+      std::vector<std::int16_t> mic(seconds * rate), system(seconds * rate);
+      for (std::size_t i = 0; i < mic.size(); ++i) {
+        const double v = voiced ? voice[i] : 0.0;
+        mic[i] = static_cast<std::int16_t>(std::lround(32767 * (c.noise[i] + v)));
+        system[i] = static_cast<std::int16_t>(std::lround(32767 * v));
+      }
+      writeWav(dir.path() / "mic.wav", mic);
+      writeWav(dir.path() / "system.wav", system);
+      const auto levels = AudioTrackExtractor::speechLevels(dir.path() / "mic.wav", dir.path() / "system.wav", 160);
+      ASSERT_EQ(levels.microphoneDB.size(), seconds * 100);
+      ASSERT_EQ(levels.systemDB.size(), seconds * 100);
+      for (std::size_t f = 0; f < levels.microphoneDB.size(); ++f) {
+        if (voiced && f >= 202 && f < 398) {
+          ASSERT_GT(levels.systemDB[f], -36.0f) << f;
+          ASSERT_NEAR(levels.microphoneDB[f], levels.systemDB[f], 1.5f) << f;
+        } else if (f < 195 || f > 405) {
+          ASSERT_LT(levels.microphoneDB[f], -50.0f) << f;
+        }
+      }
+    }
+  }
+  EXPECT_THROW(AudioTrackExtractor::speechLevels(dir.path() / "missing.wav", dir.path() / "system.wav"),
+               std::filesystem::filesystem_error);
 }
 
 TEST(WavForm, ChunkReads) {

@@ -29,6 +29,23 @@ TEST(CloudSignInLinkTest, ParsesOnlyTheExactForm) {
   }
 }
 
+// A link whole but for its address is said to carry no valid address, not to be incomplete.
+TEST(CloudSignInLinkTest, TellsAnInvalidAddressFromALinkThatLostItsParts) {
+  using Problem = CloudSignInLink::Problem;
+  const std::pair<const char*, std::optional<Problem>> cases[] = {
+      {"murmory://cloud/sign-in?email=a@b.c&code=123456", std::nullopt},
+      {"murmory://cloud/sign-in?email=ab.c&code=123456", Problem::invalidAddress},
+      {"murmory://cloud/sign-in?email=@b.c&code=123456", Problem::invalidAddress},
+      {"murmory://cloud/sign-in?email=a%40&code=123456", Problem::invalidAddress},
+      {"murmory://cloud/sign-in?email=&code=123456", Problem::incomplete},
+      {"murmory://cloud/sign-in?email=ab.c&code=12345", Problem::incomplete},  // the code is cut too
+      {"murmory://cloud/sign-in?email=a@b.c", Problem::incomplete},
+      {"murmory://cloud/sign-in?code=123456", Problem::incomplete},
+      {"murmory://cloud/sign-in?email=a%4@b.c&code=123456", Problem::incomplete},
+  };
+  for (const auto& [url, problem] : cases) EXPECT_EQ(CloudSignInLink::problemWith(url), problem) << url;
+}
+
 TEST(CloudSignInLinkTest, ALinkNamesTheSignInByItsSchemeHostAndPathAlone) {
   for (const char* url : {"murmory://cloud/sign-in", "murmory://cloud/sign-in?email=a@b.c", "murmory://cloud/sign-in#x",
                           "murmory://cloud/sign-in/?email=a@b.c&code=123456",

@@ -108,7 +108,8 @@ TEST_F(GeminiExchangeTest, GivesUpWithTheLastErrorOrAtOnce) {
   EXPECT_EQ(four.second, GeminiErrorCode::apiError);
   EXPECT_EQ(waits.size(), 3u);
   EXPECT_EQ(keys.size(), 4u);
-  EXPECT_TRUE(logs.contains("GeminiTranscriber", "Gemini HTTP 503: busy"));
+  // The server's words are private: only the status is shown.
+  EXPECT_TRUE(logs.contains("GeminiTranscriber", "Gemini HTTP 503: <private>"));
   for (int status : {201, 400, 401, 404}) {
     EXPECT_EQ(exchange({{status, "", ""}}).second, GeminiErrorCode::apiError) << status;
     EXPECT_TRUE(waits.empty());

@@ -5,6 +5,8 @@
 #include <deque>
 #include <stdexcept>
 
+#include "support/LogCapture.h"
+
 using namespace murmory::ai;
 using Reconciler = LLMSpeakerReconciler;
 using Segment = TranscriptionEngine::Segment;
@@ -252,6 +254,44 @@ TEST(LLMSpeakerReconcilerTest, MicrophoneChunksAreRequestedInOrderAndFailuresFal
   EXPECT_EQ(out[45].speaker, Speaker::user());  // the failed chunk
   EXPECT_EQ(out[84].speaker, Speaker::custom("Cy"));  // fixed: the model's name is not applied
   EXPECT_EQ(out[84].text, "line 84");
+}
+
+// A reply that never comes, and the task is cancelled (the quit): the reconciling ends there with
+// the cancellation, asking for nothing more, and the stop is not logged as a failed reply.
+TEST(LLMSpeakerReconcilerTest, ACancelledReconcilingEndsAtTheReplyItWaitsFor) {
+  class SilentModel final : public SpeakerReconcilerModel {
+   public:
+    int requests = 0;
+    std::unique_ptr<Reply> directGenerate(const Request&) override {
+      ++requests;
+      return std::make_unique<SilentReply>();
+    }
+
+   private:
+    class SilentReply final : public Reply {
+     public:
+      asio::awaitable<std::optional<std::string>> next() override {
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await never.async_wait(asio::use_awaitable);
+        co_return std::nullopt;
+      }
+    };
+  };
+  std::vector<Segment> segments;
+  for (int i = 0; i < 85; ++i) segments.push_back(line(Speaker::user(), "line " + std::to_string(i), i * 2.0));
+  SilentModel model;
+  const Reconciler::MeetingContext context;
+  murmory::testing::LogCapture logs;
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  const Reconciler reconciler;
+  auto done = asio::co_spawn(io, reconciler.reconcile(segments, context, model),
+                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_THROW(done.get(), asio::system_error);
+  EXPECT_EQ(model.requests, 1);
+  EXPECT_TRUE(logs.messages("SpeakerReconciler").empty()) << logs.messages("SpeakerReconciler").front();
 }
 
 TEST(LLMSpeakerReconcilerTest, DegenerateTranscriptsAndUnusableReplies) {

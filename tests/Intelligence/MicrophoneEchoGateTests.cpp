@@ -449,3 +449,137 @@ TEST(MicrophoneEchoGateTest, TheEchoAtTheEdgesOfTheUsersWordsIsMutedThoughItWand
   ASSERT_GT(edges, 300u);
   EXPECT_GE(muted, edges * 9 / 10) << muted << " of " << edges;
 }
+
+namespace {
+
+// The echo the call puts on the microphone in a room whose tail fades by `decayPerFrame` dB a frame:
+// each frame of the call heard `delay` frames late and `gainDB` quieter, then fading.
+std::vector<float> reverberantEchoOf(const std::vector<float>& system, std::int64_t delay, float gainDB, float decayPerFrame,
+                                     float roomDB) {
+  std::vector<float> mic(system.size(), roomDB);
+  float tail = -200;
+  for (std::size_t i = 0; i < system.size(); ++i) {
+    const auto j = static_cast<std::int64_t>(i) - delay;
+    tail -= decayPerFrame;
+    if (j >= 0 && system[static_cast<std::size_t>(j)] > -90) tail = std::max(tail, system[static_cast<std::size_t>(j)] + gainDB);
+    mic[i] = together(roomDB, tail);
+  }
+  return mic;
+}
+
+// The echo as a speaker and room colour it: a few dB either side of the level the call predicts.
+std::vector<float> wandering(std::vector<float> mic, float roomDB, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> wander(-3.0f, 3.0f);
+  for (float& level : mic)
+    if (level > roomDB + 0.5f) level = together(roomDB, level + wander(random));
+  return mic;
+}
+
+}  // namespace
+
+// The microphone's own noise above the activity threshold (a hum, a fan), the remote side talking:
+// only what stands clear of the noise is the user. Every frame of the noise in the call's pauses was
+// taken for the user, and the widening around it kept the echo at the edge of every remote sentence.
+// A user who does talk over the noise is kept.
+TEST(MicrophoneEchoGateTest, ANoisyMicrophoneIsNotTheUser) {
+  struct Case {
+    const char* name;
+    float noiseDB, echoDB;
+  };
+  for (const Case& c : {Case{"noise at -40 dB, echo 6 dB down", -40.0f, -6.0f}, Case{"noise at -36 dB, echo 3 dB down", -36.0f, -3.0f},
+                        Case{"noise at -44 dB, echo 10 dB down", -44.0f, -10.0f}}) {
+    SCOPED_TRACE(c.name);
+    const auto system = talkLevels(12000, 31);
+    auto mic = wandering(echoOf(system, 12, c.echoDB, c.noiseDB), c.noiseDB, 32);
+    std::vector<float> user(system.size(), silent);
+    for (std::size_t at = 3000; at + 150 < system.size(); at += 3000)
+      for (std::size_t i = at; i < at + 150; ++i) mic[i] = together(mic[i], user[i] = -15.0f);
+    const auto analysis = MicrophoneEchoGate().analyze(mic, system);
+    ASSERT_TRUE(analysis);
+    const auto heard = echoOnly(system, user, 12, c.echoDB, c.noiseDB + 6, analysis->keep);
+    ASSERT_GT(heard.frames, 1500u);
+    EXPECT_GE(heard.muted, heard.frames * 97 / 100) << heard.muted << " of " << heard.frames;
+    for (std::size_t i = 0; i < user.size(); ++i)
+      if (user[i] > -90) ASSERT_TRUE(analysis->keep[i]) << i;
+  }
+}
+
+// A room's long tail in the remote side's pauses is echo, however slowly it fades: the gate measures
+// the fade from the call. A tail held for 0.1 s and fading at 150 dB/s left a slower room's tail
+// above the prediction, where it was taken for the user and widened. The user's word in such a pause,
+// clearly above the tail, is kept.
+TEST(MicrophoneEchoGateTest, ARoomsLongTailIsMutedAndTheUserOverItKept) {
+  struct Case {
+    const char* name;
+    float decayPerFrame;  // 60 dB over the room's RT60
+  };
+  for (const Case& c : {Case{"RT60 0.6 s", 1.0f}, Case{"RT60 0.9 s", 0.67f}, Case{"RT60 0.3 s", 2.0f}}) {
+    SCOPED_TRACE(c.name);
+    const auto system = talkLevels(15000, 41);
+    auto mic = reverberantEchoOf(system, 12, -12.0f, c.decayPerFrame, -66.0f);
+    // The user says a word 0.2 s into some of the pauses of at least 0.6 s.
+    std::vector<float> user(system.size(), silent);
+    for (std::size_t i = 13, words = 0; i + 60 < system.size(); ++i) {
+      if (!(system[i - 1] > -90) || system[i] > -90) continue;
+      bool long_ = true;
+      for (std::size_t k = i; k < i + 60; ++k) long_ = long_ && system[k] < -90;
+      if (!long_ || words++ % 3 != 0) continue;
+      for (std::size_t k = i + 12 + 20; k < i + 12 + 40; ++k) mic[k] = together(mic[k], user[k] = -20.0f);
+    }
+    const auto analysis = MicrophoneEchoGate().analyze(mic, system);
+    ASSERT_TRUE(analysis);
+    std::size_t tail = 0, tailMuted = 0, words = 0, kept = 0;
+    for (std::size_t i = 12; i < system.size(); ++i) {
+      if (user[i] > -90) {
+        ++words;
+        kept += analysis->keep[i] ? 1 : 0;
+      }
+      bool nearUser = false;
+      for (std::size_t k = i > 15 ? i - 15 : 0; k < std::min(system.size(), i + 16); ++k) nearUser = nearUser || user[k] > -90;
+      // The tail alone, clear of the room, after the call's sound stopped.
+      if (!nearUser && system[i - 12] < -90 && mic[i] > -60) {
+        ++tail;
+        tailMuted += analysis->keep[i] ? 0 : 1;
+      }
+    }
+    ASSERT_GT(words, 200u);
+    EXPECT_EQ(kept, words);
+    ASSERT_GT(tail, 300u);
+    EXPECT_GE(tailMuted, tail * 97 / 100) << tailMuted << " of " << tail;
+  }
+}
+
+// The echo comes up to the delay's agreement (30 ms) early or late of the delay the window holds,
+// as when the clock drifts: its onsets must lie under the prediction, or they are taken for the
+// user and the widening keeps the echo around them. The prediction reached only 20 ms ahead.
+TEST(MicrophoneEchoGateTest, AnEchoWithinTheDelaysAgreementIsCoveredEitherWay) {
+  struct Case {
+    const char* name;
+    std::int64_t before, after;  // the echo's delay over the first three quarters, then the last
+  };
+  // The remote side talks in blocks of 1.5 s that start at once, after 0.5 s of silence.
+  std::vector<float> system;
+  while (system.size() < 16000) {
+    for (int i = 0; i < 150; ++i) system.push_back(-15.0f - static_cast<float>(i % 5));
+    system.insert(system.end(), 50, silent);
+  }
+  for (const Case& c : {Case{"30 ms early", 20, 17}, Case{"30 ms late", 17, 20}}) {
+    SCOPED_TRACE(c.name);
+    const auto first = echoOf(system, c.before, -12.0f, -66.0f), second = echoOf(system, c.after, -12.0f, -66.0f);
+    std::vector<float> mic(first.begin(), first.begin() + 12000);
+    mic.insert(mic.end(), second.begin() + 12000, second.end());
+    mic = wandering(mic, -66.0f, 52);
+    const auto analysis = MicrophoneEchoGate().analyze(mic, system);
+    ASSERT_TRUE(analysis);
+    std::size_t echo = 0, muted = 0;
+    for (std::size_t i = 100; i < system.size(); ++i) {
+      const auto delay = static_cast<std::size_t>(i < 12000 ? c.before : c.after);
+      if (!(system[i - delay] - 12.0f > -60.0f)) continue;
+      ++echo;
+      muted += analysis->keep[i] ? 0 : 1;
+    }
+    ASSERT_GT(echo, 5000u);
+    EXPECT_GE(muted, echo * 98 / 100) << muted << " of " << echo;
+  }
+}

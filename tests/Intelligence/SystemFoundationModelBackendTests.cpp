@@ -171,7 +171,8 @@ TEST_F(BackendFixture, DispatchByTaskAndMode) {
     EXPECT_EQ(calls[0].includeSchemaInPrompt, !row.schema.empty()) << row.name;
     EXPECT_EQ(calls[0].options.sampling, row.sampling) << row.name;
     EXPECT_EQ(calls[0].options.temperature, 1.0) << row.name;
-    EXPECT_EQ(calls[0].options.maximumResponseTokens, 100) << row.name;
+    // A guided title has room for its JSON beside the title's own budget.
+    EXPECT_EQ(calls[0].options.maximumResponseTokens, row.task == LLMGenerationTask::title ? 108 : 100) << row.name;
     if (row.sampling == Sampling::random) {
       EXPECT_EQ(calls[0].options.probabilityThreshold, 1.0) << row.name;
     }
@@ -182,6 +183,43 @@ TEST_F(BackendFixture, AnUndecodableGuidedAnswerIsAGuardrailViolation) {
   model->addReply(FakeSystemLanguageModel::Reply::withContent({{"list", 1}}));
   const auto result = generate(LLMGenerationTask::actionItems, LLMExecutionMode::background);
   EXPECT_EQ(backendError(result.error), AppleFoundationModelBackendError::of(Code::guardrailViolation));
+}
+
+// A guided title still cut off (or not a value of its schema) is asked again as plain text, which
+// the title's caller cleans like any backend's; a refusal of the text is not.
+TEST_F(BackendFixture, AGuidedTitleThatCannotBeReadFallsBackToThePlainTitle) {
+  using Kind = FakeSystemLanguageModel::CallKind;
+  struct Row {
+    const char* name;
+    FakeSystemLanguageModel::Reply guided;
+    std::vector<std::string> pieces;
+    std::optional<AppleFoundationModelBackendError> error;
+  };
+  const Row rows[] = {
+      {"CutOff", FakeSystemLanguageModel::Reply::failing(platformError(SystemLanguageModelErrorCode::decodingFailure)),
+       {"Budget Review For The"}, std::nullopt},
+      {"NotItsSchema", FakeSystemLanguageModel::Reply::withContent({{"name", "x"}}), {"Budget Review For The"}, std::nullopt},
+      {"Refused", FakeSystemLanguageModel::Reply::failing(platformError(SystemLanguageModelErrorCode::guardrailViolation)),
+       {}, AppleFoundationModelBackendError::of(Code::guardrailViolation)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    model = std::make_shared<FakeSystemLanguageModel>();
+    backend = std::make_shared<SystemFoundationModelBackend>(model, context.get_executor());
+    model->addReply(row.guided);
+    model->addReply(FakeSystemLanguageModel::Reply::withText("Budget Review For The"));
+    const auto result = generate(LLMGenerationTask::title, LLMExecutionMode::background, GenerationParameters::title);
+    EXPECT_EQ(result.pieces, row.pieces);
+    EXPECT_EQ(backendError(result.error), row.error);
+    const auto calls = model->calls();
+    ASSERT_EQ(calls.size(), row.error ? 1u : 2u);
+    EXPECT_EQ(calls[0].kind, Kind::respondGuided);
+    EXPECT_EQ(calls[0].options.maximumResponseTokens, GenerationParameters::title.maxTokens + 8);
+    if (calls.size() == 2) {
+      EXPECT_EQ(calls[1].kind, Kind::respond);
+      EXPECT_EQ(calls[1].options.maximumResponseTokens, GenerationParameters::title.maxTokens);
+    }
+  }
 }
 
 TEST_F(BackendFixture, AModelSwitchedOffEndsTheStreamBeforeAnyPiece) {

@@ -23,8 +23,16 @@ const report = { server: client.getServerVersion(), tools: [], calls: {} };
 const listed = await client.listTools();
 report.tools = listed.tools.map((tool) => tool.name);
 const calls = JSON.parse(readFileSync(callsFile, 'utf8'));
+// A call the server refuses is reported with its error; one never answered ends at the timeout
+// (an SDK error of its own), so that a test sees it rather than waits for good.
 for (const [name, args] of calls) {
-  const result = await client.callTool({ name, arguments: args });
+  let result;
+  try {
+    result = await client.callTool({ name, arguments: args }, undefined, { timeout: 20000 });
+  } catch (error) {
+    report.calls[name] = { error: { code: error.code ?? null, message: String(error.message) } };
+    continue;
+  }
   report.calls[name] = {
     isError: result.isError === true,
     kinds: result.content.map((item) => item.type),

@@ -10,6 +10,14 @@ namespace {
 
 const std::string kDefaultText = "Turn on Settings \u203A AI Apps in Murmory (and keep Murmory running).";
 const std::string kParseError = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+const std::string kNotAnObject =
+    R"({"error":{"code":-32600,"message":"Invalid Request: expected one JSON object per line"},"id":null,"jsonrpc":"2.0"})";
+const std::string kInvalidId =
+    R"({"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"},"id":null,"jsonrpc":"2.0"})";
+
+std::string invalidRequest(const std::string& id, const std::string& why) {
+  return R"({"error":{"code":-32600,"message":"Invalid Request: )" + why + R"("},"id":)" + id + R"(,"jsonrpc":"2.0"})";
+}
 
 std::string initializeAnswer(const std::string& id, const std::string& version) {
   return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},)" +
@@ -39,15 +47,27 @@ TEST(RelayLocalAnswers, AnswersEachRequestAsTheApplicationWouldWhileUnreachable)
        initializeAnswer("5", "2025-06-18")},
       {R"({"jsonrpc":"2.0","id":6,"method":"initialize"})", initializeAnswer("6", "2025-06-18")},
       {R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":[]})", initializeAnswer("7", "2025-06-18")},
-      {R"([{"jsonrpc":"2.0","id":8,"method":"ping"}])", kParseError},
-      {"5", kParseError},
+      // By JSON-RPC's rules, as the application answers them: valid JSON that is no request
+      // object is an invalid request; only text that does not parse is a parse error.
+      {R"([{"jsonrpc":"2.0","id":8,"method":"ping"}])", kNotAnObject},
+      {"5", kNotAnObject},
       {"{ not json", kParseError},
-      {deep, kParseError},
+      {deep, kNotAnObject},
+      {R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"arguments":)" + deep + "}}",
+       invalidRequest("13", "nested deeper than 64 levels")},
+      {R"({"method":"tools/call","params":)" + deep + R"(,"jsonrpc":"2.0","id":"last"})",
+       invalidRequest(R"("last")", "nested deeper than 64 levels")},
+      {R"({"jsonrpc":"2.0","method":"notifications/x","params":)" + deep + "}", ""},
+      {R"({"jsonrpc":"2.0","id":14,"method":"ping","params":)" + deep.substr(1) + "}", kParseError},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", ""},
       {R"({"id":9,"result":{}})", ""},
-      {R"({"id":10})", ""},
-      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", R"({"id":true,"jsonrpc":"2.0","result":{}})"},
+      // A request without a method is answered; an id that is no id is never echoed.
+      {R"({"id":10})", invalidRequest("10", "no method")},
+      {R"({"id":true})", invalidRequest("null", "no method")},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", kInvalidId},
+      {R"({"jsonrpc":"2.0","id":[],"method":"ping"})", kInvalidId},
+      {R"({"jsonrpc":"2.0","id":{},"method":"tools/call"})", kInvalidId},
       {R"({"jsonrpc":"2.0","id":11,"method":"Ping"})",
        R"({"error":{"code":-32601,"message":"Method not found: Ping"},"id":11,"jsonrpc":"2.0"})"},
       {"{\"id\":12,\"method\":\"ping\"}\r", R"({"id":12,"jsonrpc":"2.0","result":{}})"},
@@ -120,6 +140,37 @@ TEST(RelayLocalAnswers, WorksWithTheFewVariablesAIAppsPass) {
   EXPECT_EQ(relay.waitExit(), 0);
 }
 
+// A request over the line limit never reaches the application; it is refused with its own id,
+// wherever the id stands, even past the limit. Only a line too long to keep (or not JSON) is
+// refused with id null.
+TEST(RelayLocalAnswers, AnOverlongRequestIsRefusedWithItsOwnId) {
+  const std::string pad(10'000'000, 'p');
+  struct Case {
+    std::string line;
+    std::string answer;  // empty: none
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":{"query":")" + pad + R"("}}})",
+       invalidRequest("1", "the request is over 4194304 bytes")},
+      {R"({"method":"tools/call","params":{"arguments":{"query":")" + pad + R"("}},"jsonrpc":"2.0","id":"sdk"})",
+       invalidRequest(R"("sdk")", "the request is over 4194304 bytes")},
+      {R"({"jsonrpc":"2.0","id":[2],"method":"ping","params":{"q":")" + pad + R"("}})", kInvalidId},
+      {R"({"jsonrpc":"2.0","method":"notifications/x","params":{"q":")" + pad + R"("}})", ""},
+      {R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"q":")" + pad + R"("})", kParseError},
+      {R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{"q":")" + std::string(65u << 20, 'p') + R"("}})", kParseError},
+  };
+  TempFolder folder;
+  RelayProcess relay(relayEnvironment(folder.path()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ASSERT_TRUE(relay.sendLine(c.line));
+    ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":"next","method":"ping"})"));
+    if (!c.answer.empty()) EXPECT_EQ(relay.readLine(), c.answer);
+    EXPECT_EQ(relay.readLine(), R"({"id":"next","jsonrpc":"2.0","result":{}})");
+  }
+  relay.closeInput();
+  EXPECT_EQ(relay.waitExit(), 0);
+}
+
 TEST(RelayLocalAnswers, AnOverlongLineIsSkippedAndAnsweredAsUnparsable) {
   TempFolder folder;
   RelayProcess relay(relayEnvironment(folder.path()));
@@ -160,7 +211,7 @@ TEST(RelayLocalAnswers, TheLineLimitIsTheWholeLinesWhateverItsReads) {
     if (lineBytes <= 4'194'304) {
       EXPECT_EQ(relay.readLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
     } else {
-      EXPECT_EQ(relay.readLine(), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+      EXPECT_EQ(relay.readLine(), invalidRequest("1", "the request is over 4194304 bytes"));
     }
   }
   EXPECT_TRUE(relay.waitForError("murmory-mcp: the AI app sent a line over 4194304 bytes; skipping it\n"));

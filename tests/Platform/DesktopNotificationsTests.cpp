@@ -185,9 +185,13 @@ TEST(DesktopNotificationsWithoutServer, NoticesGoToTheLogPrivateUnlessOurOwnWord
     notifications->post({"Recording Layoffs", "Teams Jane", {}, false, false, std::nullopt});
     // Words marked as the product's own are what the line says.
     notifications->post({"Set up Murmory", "Run `murmory setup`.", {}, false, false, std::nullopt, true});
-    ASSERT_TRUE(support::eventually([&] { return logs.countStartingWith("Notifications", "Notice: ") == 3; }));
+    // Our own words around a title: the words show, the title (each time it occurs) does not.
+    notifications->post({"Recording stopped", "Murmory stopped Layoffs Jane. Layoffs Jane is kept.", {}, false, false,
+                         std::nullopt, true, {"Layoffs Jane"}});
+    ASSERT_TRUE(support::eventually([&] { return logs.countStartingWith("Notifications", "Notice: ") == 4; }));
     EXPECT_EQ(logs.countStartingWith("Notifications", "Notice: <private>: <private>"), 2u);
     EXPECT_TRUE(logs.contains("Notifications", "Notice: Set up Murmory: Run `murmory setup`."));
+    EXPECT_TRUE(logs.contains("Notifications", "Notice: Recording stopped: Murmory stopped <private>. <private> is kept."));
     for (const auto& record : logs.records()) {
       EXPECT_EQ(record.message.find("Layoffs"), std::string::npos) << record.message;
       EXPECT_EQ(record.message.find("Jane"), std::string::npos) << record.message;

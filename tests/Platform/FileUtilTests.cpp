@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -88,6 +89,67 @@ TEST(FileUtil, NewFilesArePrivateByDefault) {
   ::close(openExclusively(folder / "opened"));
   writeFileAtomically(folder / "written", "x");
   for (const char* name : {"created", "opened", "written"}) EXPECT_EQ(modeOf(folder / name), 0600u) << name;
+}
+
+// A file of the user's loses group and other bits; what lies behind a link, a second name of the
+// file, a folder or a FIFO keeps its mode.
+TEST(FileUtil, MakingAFilePrivateNeverFollowsALink) {
+  TempFolder folder, outside;
+  const fs::path target = outside / "movie.mov";
+  put(target, "x");
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;
+    PrivateFileMode result;
+    unsigned modeAfter;  // of the file itself, or of what the link leads to
+    fs::path checked;
+  };
+  auto loose = [](const fs::path& path) {
+    fs::permissions(path, static_cast<fs::perms>(0644), fs::perm_options::replace);
+    return path;
+  };
+  const Case cases[] = {
+      {"a loose file", [&] { put(folder / "own.mov", "x"); return loose(folder / "own.mov"); }, PrivateFileMode::privateNow, 0600,
+       folder / "own.mov"},
+      {"a loose file that runs", [&] {
+         put(folder / "tool", "x");
+         fs::permissions(folder / "tool", static_cast<fs::perms>(0755), fs::perm_options::replace);
+         return folder / "tool";
+       },
+       PrivateFileMode::privateNow, 0700, folder / "tool"},
+      {"a private file", [&] {
+         put(folder / "private.mov", "x");
+         fs::permissions(folder / "private.mov", static_cast<fs::perms>(0400), fs::perm_options::replace);
+         return folder / "private.mov";
+       },
+       PrivateFileMode::privateNow, 0400, folder / "private.mov"},
+      {"a link to a file outside", [&] {
+         loose(target);
+         fs::create_symlink(target, folder / "link.mov");
+         return folder / "link.mov";
+       },
+       PrivateFileMode::leftAsItIs, 0644, target},
+      {"a second name of a file outside", [&] {
+         loose(target);
+         fs::create_hard_link(target, folder / "hard.mov");
+         return folder / "hard.mov";
+       },
+       PrivateFileMode::leftAsItIs, 0644, target},
+      {"a FIFO", [&] {
+         ::mkfifo((folder / "fifo").c_str(), 0644);
+         return folder / "fifo";
+       },
+       PrivateFileMode::leftAsItIs, 0644, folder / "fifo"},
+      {"nothing", [&] { return folder / "missing"; }, PrivateFileMode::failed, 0, folder / "missing"},
+  };
+  const mode_t mask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = c.make();
+    EXPECT_EQ(makeFilePrivate(path), c.result);
+    EXPECT_EQ(modeOf(c.checked), c.modeAfter);
+  }
+  ::umask(mask);
 }
 
 // MARK: Private folders

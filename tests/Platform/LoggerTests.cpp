@@ -229,6 +229,18 @@ TEST(Logger, AStderrLineNamesItsCategoryOnceWhenTheMessageAlreadyDoes) {
             "error [AIService] plain\n");
 }
 
+// A line on a terminal shows what a message carries from outside, never obeys it: once a cloud's
+// error text cleared the screen of the user running the application in the foreground.
+TEST(Logger, AStderrLineShowsControlSequencesWithoutObeyingThem) {
+  struct stat st {};
+  if (::stat("/run/systemd/journal/socket", &st) == 0) GTEST_SKIP() << "a journal is running: lines go there";
+  ::unsetenv("MURMORY_LOG_LEVEL");
+  const Logger log("Cat");
+  ::testing::internal::CaptureStderr();
+  log.error("server said {}", pub(std::string("\x1b[2J\x1b]0;pwned\x07 ok\rno\nmore \xc2\x9b" "1m \xe2\x80\xae" "x \xff")));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error [Cat] server said [2J]0;pwned ok no more 1m x \uFFFD\n");
+}
+
 TEST(Logger, AThrowingSinkDoesNotReachTheCaller) {
   Logger::setSinkForTesting([](const LogRecord&) { throw std::runtime_error("sink failed"); });
   const Logger log("Cat");

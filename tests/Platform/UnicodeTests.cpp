@@ -199,6 +199,25 @@ TEST(Unicode, InvalidUtf8IsDetectedAndReplaced) {
   }
 }
 
+// A file's name as the file system gives it, as text: UTF-8 kept, Latin-1 (as archives and older
+// systems write names) read as Latin-1, anything else replaced.
+TEST(Unicode, AFileNameBecomesText) {
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {
+      {"R\xc3\xa9union budget", "R\u00e9union budget"},  // UTF-8
+      {"R\xe9union budget", "R\u00e9union budget"},       // Latin-1
+      {"Stra\xdf" "e \xa3" "5", "Stra\u00dfe \u00a35"},
+      {"plain", "plain"},
+      {"", ""},
+      {"a\x85" "b\xe9", "a\uFFFD" "b\uFFFD"},  // a C1 control in Latin-1: no Latin-1 name
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fileNameText(c.bytes), c.text) << c.bytes;
+    EXPECT_TRUE(isValidUtf8(fileNameText(c.bytes)));
+  }
+}
+
 TEST(Unicode, CodePointsRoundTrip) {
   const std::string text = kTricky[0];
   EXPECT_EQ(fromCodePoints(toCodePoints(text)), text);

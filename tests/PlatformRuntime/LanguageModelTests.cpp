@@ -7,6 +7,7 @@
 #include <limits>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "Platform/Runtime/FrameEmbeddingModel.h"
 #include "Platform/Runtime/LanguageModel.h"
 #include "Platform/Runtime/RuntimeSupport.h"
+#include "Platform/Runtime/SharedLanguageModels.h"
 #include "Platform/Runtime/TextEmbedder.h"
 #include "Platform/Threads.h"
 #include "Platform/Unicode.h"
@@ -675,6 +677,40 @@ TEST(Utf8PieceAssembler, HoldsBackAnUnfinishedCharacterUntilItCompletes) {
     for (const auto& p : c.pushes) got.push_back(a.push(p));
     got.push_back(a.flush());
     EXPECT_EQ(got, c.expected);
+  }
+}
+
+// What a person's question would wait for: the background work a loaded model generates now, by
+// the name its caller gave it; never a person's own generation, and nothing once it ends.
+TEST(SharedLanguageModelsTest, NameTheBackgroundWorkTheirModelGeneratesNow) {
+  SharedLanguageModels models([](const std::filesystem::path& file, std::stop_token stop) {
+    return std::shared_ptr<LanguageModel>(loadLlamaLanguageModel(file, testConfiguration(), {}, stop));
+  });
+  auto model = models.load(tinyModel("tiny-llama.gguf"));
+  EXPECT_EQ(models.runningBackgroundWork(), std::nullopt);
+  for (const bool interactive : {false, true}) {
+    SCOPED_TRACE(interactive);
+    std::promise<void> inside;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::jthread generation([&] {
+      SamplingParameters p = greedy(8);
+      p.interactive = interactive;
+      p.work = "a summary";
+      bool first = true;
+      model->generate("hello", p, [&](std::string_view) {
+        if (std::exchange(first, false)) {
+          inside.set_value();
+          released.wait();
+        }
+        return true;
+      });
+    });
+    inside.get_future().wait();
+    EXPECT_EQ(models.runningBackgroundWork(), interactive ? std::nullopt : std::optional<std::string>("a summary"));
+    release.set_value();
+    generation.join();
+    EXPECT_EQ(models.runningBackgroundWork(), std::nullopt);
   }
 }
 

@@ -269,6 +269,59 @@ TEST_F(AudioCaptureEngineTest, MissingServerOrDeviceIsReportedNotRecorded) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
+// A start that fails says what the capture met and what fixes it, naming the recordings folder
+// when it is the folder that refused the movie.
+TEST_F(AudioCaptureEngineTest, AFailedStartSaysTheCauseItMetAndItsFix) {
+  struct Case {
+    const char* name;
+    bool server;                   // a sound server answers
+    bool output;                   // it has an output whose monitor is the system audio
+    bool input;                    // and a microphone
+    int headerError;               // errno the disk answers the movie's first write with; 0: none
+    CaptureErrorCode code;
+    std::vector<std::string> says;  // in the message
+    bool namesFolder;
+  };
+  const Case cases[] = {
+      {"no sound server", false, true, true, 0, CaptureErrorCode::permissionDenied,
+       {"No sound server answers", "Start PipeWire or PulseAudio"}, false},
+      {"no output device", true, false, true, 0, CaptureErrorCode::permissionDenied,
+       {"The sound server has no output device, so the system audio", "`pactl set-default-sink`"}, false},
+      {"no microphone", true, true, false, 0, CaptureErrorCode::noDevicesFound,
+       {"No microphone", "`pactl set-default-source`"}, false},
+      {"a full disk", true, true, true, ENOSPC, CaptureErrorCode::outputFolderFull,
+       {"The disk of the recordings folder ", " is full", "Free some space on it"}, true},
+      {"a read-only disk", true, true, true, EROFS, CaptureErrorCode::outputFolderNotWritable,
+       {"can't be written (Read-only file system)", "Make it writable"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<platform::AudioDevice> devices;
+    if (c.input) devices.push_back(device("headset"));
+    if (c.output) devices.push_back(device("spk.monitor", false, true));
+    audio_->setDevices(devices, c.input ? std::optional<std::string>("headset") : std::nullopt,
+                       c.output ? std::optional<std::string>("spk.monitor") : std::nullopt);
+    audio_->setAvailable(c.server);
+    auto engine = AudioCaptureEngine::create(SystemAudioWatchdogConfiguration::standard,
+                                             CapturePermissions::forServices(audio_, nullptr), audio_);
+    engine->waitForPendingEvents();
+    if (c.headerError != 0) engine->audioWriter().setWriteHookForTesting([&](std::size_t) { return -c.headerError; });
+    try {
+      engine->requestPermissions(RecordingStartRequest::user);
+      engine->startRecording(std::nullopt, std::nullopt, dir_);
+      ADD_FAILURE() << "started";
+    } catch (const CaptureError& e) {
+      EXPECT_EQ(e.code(), c.code);
+      const std::string message = e.what();
+      for (const auto& words : c.says) EXPECT_NE(message.find(words), std::string::npos) << message;
+      EXPECT_EQ(message.find("permission"), std::string::npos) << message;
+      EXPECT_EQ(message.find(dir_.string()) != std::string::npos, c.namesFolder) << message;
+      EXPECT_EQ(e.folder(), c.namesFolder ? dir_ : std::filesystem::path()) << message;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "a failed start leaves no file";
+  }
+}
+
 TEST_F(AudioCaptureEngineTest, UnpluggedMicrophoneSwitchesToAnotherAndTheRecordingGoesOn) {
   auto engine = make();
   engine->startRecording(std::nullopt, "Unplug", dir_);

@@ -14,12 +14,13 @@
 
 namespace murmory::testing {
 
-// `text` must not hold a single quote.
+// `text` must not hold a single quote. A `durationStretch` under 1 speaks faster.
 inline std::vector<float> fliteSpeech(const std::string& text, int sampleRate, const std::filesystem::path& folder,
-                                      const std::string& voice = "kal16") {
+                                      const std::string& voice = "kal16", double durationStretch = 1.0) {
   const auto wav = folder / "flite.wav";
   const auto raw = folder / "flite.f32";
-  const std::string make = "flite -voice " + voice + " -t '" + text + "' -o '" + wav.string() + "' && sox '" + wav.string() +
+  const std::string stretch = durationStretch == 1.0 ? "" : " --setf duration_stretch=" + std::to_string(durationStretch);
+  const std::string make = "flite -voice " + voice + stretch + " -t '" + text + "' -o '" + wav.string() + "' && sox '" + wav.string() +
                            "' -r " + std::to_string(sampleRate) + " -c 1 -e floating-point -b 32 -t raw '" + raw.string() + "'";
   if (std::system(make.c_str()) != 0) throw std::runtime_error("flite or sox failed");
   std::ifstream in(raw, std::ios::binary);

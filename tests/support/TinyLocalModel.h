@@ -12,17 +12,19 @@
 
 namespace murmory::testing {
 
-// The tiny model file; empty when make_tiny_models has not run (ctest runs it first).
-inline std::filesystem::path tinyLanguageModelFile() {
+// The tiny model file (or another model make_tiny_models writes, such as "slow-llama.gguf"); empty
+// when make_tiny_models has not run (ctest runs it first).
+inline std::filesystem::path tinyLanguageModelFile(const char* name = "tiny-llama.gguf") {
   const char* models = std::getenv("MURMORY_TINY_MODELS_DIR");
   const std::filesystem::path file =
-      std::filesystem::path(models ? models : MURMORY_BINARY_DIR "/tests/PlatformRuntime/models") / "tiny-llama.gguf";
+      std::filesystem::path(models ? models : MURMORY_BINARY_DIR "/tests/PlatformRuntime/models") / name;
   return std::filesystem::exists(file) ? file : std::filesystem::path();
 }
 
 // Installs it under `roots`; the installed file, or none without the tiny model.
-inline std::optional<std::filesystem::path> installTinyModelAsDefault(const ai::LocalModelFiles::Roots& roots) {
-  const auto tiny = tinyLanguageModelFile();
+inline std::optional<std::filesystem::path> installTinyModelAsDefault(const ai::LocalModelFiles::Roots& roots,
+                                                                      const char* name = "tiny-llama.gguf") {
+  const auto tiny = tinyLanguageModelFile(name);
   if (tiny.empty()) return std::nullopt;
   const std::string modelId = ai::ModelRegistry::defaultModel().id;
   const auto source = ai::standardModelDownloadTable().at(modelId);

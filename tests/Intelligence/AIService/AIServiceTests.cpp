@@ -130,7 +130,7 @@ class AIServiceTest : public ::testing::Test {
     deps.front = front_;
     deps.measure = measure_;
     deps.onDeviceModel = onDevice_;
-    deps.hub = std::make_shared<platform::HubClient>(http_, hub);
+    deps.hub = [client = std::make_shared<platform::HubClient>(http_, hub)] { return client; };
     deps.roots = {folder_ / "data/llm", folder_ / "data/legacy", folder_ / "cache/models", folder_ / "hub"};
     deps.downloadTable = {{kId, {"org/model-GGUF", kFile, "main"}}, {"org/other", {"org/model-GGUF", kFile, "main"}}};
     if (!realModel_) deps.loadModel = [this](const fs::path& file, std::stop_token) -> std::shared_ptr<platform::LanguageModel> {
@@ -294,7 +294,7 @@ TEST_F(AIServiceTest, FailedInstallsKeepTheirPartialFilesAndSayWhy) {
   struct Case {
     int status;
     const char* message;
-  } cases[] = {{401, nullptr}, {500, "Network error. Check your internet connection and try again."}};
+  } cases[] = {{401, nullptr}, {500, "The model hub answered 500 Internal Server Error: the fault is on its side. Try again later."}};
   for (const auto& c : cases) {
     status_ = c.status;
     EXPECT_ANY_THROW(run(service_->installFallbackModel(kId))) << c.status;
@@ -616,7 +616,14 @@ TEST(AIServiceMessagesTest, AnInstallFailureIsRecordedWithTheMessageOfItsKind) {
        "Not enough storage (1.0 GB available, 2.0 GB needed). Free disk space and try again."},
       {"load", std::make_exception_ptr(AIError::loadFailed("The model file is damaged.")), "The model file is damaged."},
       {"other AI error", std::make_exception_ptr(AIError::notInitialized()), "AI service not initialized"},
-      {"any URL error", std::make_exception_ptr(platform::UrlError::forStatus(404)), network},
+      {"a network failure", std::make_exception_ptr(platform::UrlError(platform::UrlErrorCode::timedOut, "timed out")), network},
+      {"hub 404", std::make_exception_ptr(platform::UrlError::forStatus(404)),
+       "The model hub answered 404 Not Found: it does not have this model's file. Check the model hub address in the "
+       "settings (modelHubEndpoint)."},
+      {"hub 503", std::make_exception_ptr(platform::UrlError::forStatus(503)),
+       "The model hub answered 503 Service Unavailable: the fault is on its side. Try again later."},
+      {"hub 429", std::make_exception_ptr(platform::UrlError::forStatus(429)),
+       "The model hub answered 429 Too Many Requests: it refused the download."},
       {"hub offline", std::make_exception_ptr(platform::HubError(platform::HubErrorCode::notConnected, "offline")), network},
       {"hub digest", std::make_exception_ptr(platform::HubError(platform::HubErrorCode::hashMismatch, "digest")),
        "The downloaded model was damaged on the way (it does not match the model hub's). Try again."},

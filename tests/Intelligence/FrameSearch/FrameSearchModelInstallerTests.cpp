@@ -574,7 +574,7 @@ TEST_F(FrameSearchModelInstallerTest, PlantedLinksNeverLeadOutsideTheRoot) {
   struct Case {
     const char* what;
     std::function<void()> plant;
-    bool installs;  // the link lies inside the staging folder, which is ours to clear
+    bool installs;  // the link lies at or inside the staging folders, which are ours to clear
   };
   const Case cases[] = {
       {"Models is a link", [&] {
@@ -588,7 +588,27 @@ TEST_F(FrameSearchModelInstallerTest, PlantedLinksNeverLeadOutsideTheRoot) {
       {".partial is a link", [&] {
          fs::create_directories(root);
          fs::create_directory_symlink(victims, root / ".partial");
-       }, false},
+       }, true},
+      {".partial is a file", [&] {
+         fs::create_directories(root);
+         writeText(root / ".partial", "planted");
+       }, true},
+      {"the staging folder is a link", [&] {
+         fs::create_directories(root / ".partial");
+         fs::create_directory_symlink(victims, root / ".partial" / "tiny-v1");
+       }, true},
+      {"the staging folder is a link to a file", [&] {
+         fs::create_directories(root / ".partial");
+         fs::create_symlink(victims / "notes.txt", root / ".partial" / "tiny-v1");
+       }, true},
+      {"the staging folder is a dangling link", [&] {
+         fs::create_directories(root / ".partial");
+         fs::create_directory_symlink(folder / "nowhere", root / ".partial" / "tiny-v1");
+       }, true},
+      {"the staging folder is a file", [&] {
+         fs::create_directories(root / ".partial");
+         writeText(root / ".partial" / "tiny-v1", "planted");
+       }, true},
       {"a staging file is a link", [&] {
          fs::create_directories(staged("a.gguf").parent_path());
          fs::create_symlink(victims / "notes.txt", staged("a.gguf"));
@@ -611,6 +631,7 @@ TEST_F(FrameSearchModelInstallerTest, PlantedLinksNeverLeadOutsideTheRoot) {
       EXPECT_EQ(downloadFailure(installer).code(), DownloadError::Code::installFailed) << c.what;
     }
     EXPECT_TRUE(victimsUnchanged()) << c.what;
+    EXPECT_FALSE(fs::exists(folder / "nowhere")) << c.what;  // a link's target is never made
     std::error_code ec;
     fs::remove(dataFolder / "Murmory" / "Models", ec);  // a link only; a folder is kept
     if (fs::is_symlink(root)) {

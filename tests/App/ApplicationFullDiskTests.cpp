@@ -1,0 +1,125 @@
+// The real binary recording onto a disk that fills mid-call (the recordings folder on a 300 KB
+// file system): warned at launch and at the start that little room is left, and once the movie
+// can't be written on, the recording ends (`murmory status` says so), what was written is saved
+// and plays, and the user is told why and how much was kept, on the desktop or, without a
+// notification server, in the log as written.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ApplicationProcessFixture.h"
+#include "support/CaptureServices.h"
+#include "support/FakeNotificationServer.h"
+#include "support/Installed.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace support = murmory::testing;
+using support::fileText;
+
+class ApplicationProcessOnAFullDisk : public support::ApplicationProcess, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    ApplicationProcess::TearDown();
+    if (mounted_) ::umount2(recordings().c_str(), MNT_DETACH);
+  }
+
+  // The notices with `summary` the user was shown: by the server, or as the log's notice lines.
+  std::vector<std::string> told(support::NotificationBus& bus, const std::string& summary) const {
+    std::vector<std::string> bodies;
+    if (GetParam()) {
+      for (const auto& notice : bus.server().shown())
+        if (notice.summary == summary) bodies.push_back(notice.body);
+      return bodies;
+    }
+    const std::string log = fileText(appLog_);
+    for (std::size_t at = 0; (at = log.find("Notice: " + summary + ": ", at)) != std::string::npos; ++at)
+      bodies.push_back(log.substr(at, log.find('\n', at) - at));
+    return bodies;
+  }
+
+  bool mounted_ = false;
+};
+
+TEST_P(ApplicationProcessOnAFullDisk, EndsTheRecordingSavesWhatWasWrittenAndTellsTheUser) {
+  const bool withServer = GetParam();
+  MURMORY_REQUIRE_INSTALLED(::access("/usr/bin/dbus-daemon", X_OK) == 0, "dbus-daemon");
+  support::NotificationBus bus(withServer);
+  ASSERT_TRUE(bus.ready());
+  murmory::testsupport::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  extraEnvironment_ = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "PULSE_SERVER=" + pulse.server()};
+  appLog_ = folder_ / "app.log";
+  fs::create_directories(recordings());
+  mounted_ = ::mount("tmpfs", recordings().c_str(), "tmpfs", 0, "size=300k,mode=0700") == 0;
+  if (!mounted_) GTEST_SKIP() << "mounting a file system needs CAP_SYS_ADMIN, which this run lacks: " << std::strerror(errno);
+
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  // Seen coming: the launch says there is room for less than a minute.
+  const std::string low = "Little room left for recordings";
+  ASSERT_TRUE(support::eventually([&] { return told(bus, low).size() == 1; }, 10s)) << fileText(appLog_);
+  EXPECT_NE(told(bus, low)[0].find("has room for less than a minute of recording"), std::string::npos) << told(bus, low)[0];
+
+  auto [started, startText] = command({"record", "start"});
+  ASSERT_EQ(started, 0) << startText;
+  EXPECT_TRUE(support::eventually([&] { return told(bus, low).size() == 2; }, 10s)) << "the start says it again";
+  pulse.playTone("micsink", 440, 120);
+
+  // The disk fills: the recording ends by itself, and status says so.
+  std::string status;
+  ASSERT_TRUE(support::eventually(
+      [&] { return (status = command({"status"}).second).find("; recording: the last recording stopped after ") != std::string::npos; },
+      90s))
+      << status << fileText(appLog_);
+  EXPECT_NE(status.find(" recording=idle "), std::string::npos) << status;
+  EXPECT_NE(status.find("(No space left on device)"), std::string::npos) << status;
+
+  const std::string stopped = "Recording stopped: the disk is full";
+  ASSERT_TRUE(support::eventually([&] { return told(bus, stopped).size() == 1; }, 10s)) << fileText(appLog_);
+  const std::string body = told(bus, stopped)[0];
+  EXPECT_NE(body.find("(No space left on device), so the recording stopped after "), std::string::npos) << body;
+  EXPECT_NE(body.find("What was recorded until then is saved. Free some space on that disk"), std::string::npos) << body;
+  if (!withServer) {
+    // Our words, the folder's path private.
+    EXPECT_NE(body.find("the recordings folder <private> ("), std::string::npos) << body;
+    EXPECT_EQ(body.find(recordings().string()), std::string::npos) << body;
+  }
+
+  // What was written is saved and plays, as long as the row says.
+  EXPECT_EQ(rowCount(), "1\n");
+  const double saved = std::stod("0" + query("select duration from recordings"));
+  std::string movie = query("select file_url from recordings");
+  movie = movie.substr(0, movie.find('\n'));
+  std::string probed;
+  {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    support::ProcessOptions options;
+    options.descriptors.emplace_back(out[1], 1);
+    const pid_t probe = support::spawnProcess(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", movie}, options);
+    ::close(out[1]);
+    probed = readAll(out[0]);
+    support::waitForExit(probe, 30s);
+  }
+  EXPECT_GT(saved, 3.0);
+  EXPECT_NEAR(std::stod("0" + probed), saved, 0.5) << movie;
+  EXPECT_NE(body.find("stopped after " + std::to_string(static_cast<long>(saved + 0.5)) + " second"), std::string::npos) << body;
+
+  EXPECT_EQ(command({"record", "stop"}).first, 1) << "nothing is under way any more";
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, ApplicationProcessOnAFullDisk, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "WithANotificationServer" : "WithoutOne"); });
+
+}  // namespace

@@ -1,0 +1,124 @@
+// The echo gate in the real binary, under a microphone the user meets: the call played through the
+// speakers leaks back into a microphone that also hums.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ApplicationProcessFixture.h"
+#include "support/CaptureServices.h"
+#include "support/Eventually.h"
+#include "support/FliteSpeech.h"
+#include "support/Process.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace support = murmory::testing;
+using murmory::testing::ApplicationProcess;
+
+namespace {
+
+constexpr int rate = 48000;
+
+void writeWav(const fs::path& file, const std::vector<float>& samples) {
+  const fs::path raw = file.string() + ".f32";
+  std::ofstream(raw, std::ios::binary)
+      .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  ASSERT_EQ(support::runProcess({"sox", "-t", "raw", "-r", std::to_string(rate), "-e", "floating-point", "-b", "32", "-c", "1",
+                                 raw.string(), "-b", "16", file.string()},
+                                {}),
+            0);
+}
+
+double rmsOf(const std::vector<float>& v) {
+  double p = 0;
+  for (const float s : v) p += static_cast<double>(s) * s;
+  return std::sqrt(p / static_cast<double>(std::max<std::size_t>(1, v.size())));
+}
+
+}  // namespace
+
+// The remote side talks for about 25 s, played into the speakers; the microphone hears the speakers
+// 18 dB down through the sound server's loopback (60 ms late, as a room's path is), under a 100 Hz
+// hum with its harmonics at -40 dBFS, and the user never speaks. The hum once passed for the user in
+// every pause of the call and turned the gate off: the app stored over a hundred "You" words in
+// such a call.
+TEST_F(ApplicationProcess, AHummingMicrophoneUnderTheCallsEchoGivesTheUserNoneOfTheCall) {
+  murmory::testsupport::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  extraEnvironment_.push_back("PULSE_SERVER=" + pulse.server());
+  const char* const sentences[] = {
+      "We shipped a thousand units last week.",     "Our customers in Canada want faster delivery.",
+      "They expect a price increase next month.",   "My team finished testing by Wednesday.",
+      "Sales were strong in Europe this year.",     "Our factory in Mexico doubled its output.",
+      "They opened a big store in Chicago.",        "We lost two big accounts last quarter.",
+      "Revenue grew by twelve percent.",            "Our trucks arrive at noon every day.",
+  };
+  std::vector<float> remote(rate / 2, 0.0f);
+  for (const char* text : sentences) {
+    auto speech = support::fliteSpeech(text, rate, folder_.path(), "kal16");
+    const auto gain = static_cast<float>(0.1 / std::max(rmsOf(speech), 1e-9));  // -20 dBFS
+    for (float s : speech) remote.push_back(s * gain);
+    remote.insert(remote.end(), rate * 7 / 10, 0.0f);
+  }
+  // The hum is on before the recording starts and after it stops: its onset is a sound of its own.
+  std::vector<float> hum(remote.size() + 5 * rate, 0.0f);
+  for (int k = 1; k <= 10; ++k)
+    for (std::size_t i = 0; i < hum.size(); ++i)
+      hum[i] += static_cast<float>(std::sin(2 * M_PI * 100.0 * k * static_cast<double>(i) / rate + 0.7 * k * k) / k);
+  const auto humGain = static_cast<float>(0.01 / rmsOf(hum));  // -40 dBFS
+  for (float& s : hum) s *= humGain;
+  const fs::path remoteFile = folder_ / "remote.wav", humFile = folder_ / "hum.wav";
+  writeWav(remoteFile, remote);
+  writeWav(humFile, hum);
+  ASSERT_EQ(pulse.run({"pactl", "load-module", "module-loopback", "source=spk.monitor", "sink=micsink", "latency_msec=60",
+                       "source_dont_move=true", "sink_dont_move=true"}),
+            0);
+  std::string loopback;
+  ASSERT_TRUE(support::eventually([&] { return !(loopback = pulse.output("list short sink-inputs")).empty(); }, 10s));
+  ASSERT_EQ(pulse.run({"pactl", "set-sink-input-volume", loopback.substr(0, loopback.find_first_of(" \t")), "-18dB"}), 0);
+
+  ASSERT_EQ(pulse.run({"pactl", "set-default-source", "mic"}), 0);
+  ASSERT_EQ(pulse.run({"pactl", "set-default-sink", "spk"}), 0);
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  pid_t humming = support::spawnProcess({"paplay", "--device=micsink", humFile.string()},
+                                        {.environment = {"PULSE_SERVER=" + pulse.server()}});
+  std::this_thread::sleep_for(1s);
+  auto [started, startText] = command({"record", "start"});
+  ASSERT_EQ(started, 0) << startText;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(pulse.run({"paplay", "--device=spk", remoteFile.string()}), 0);
+  std::this_thread::sleep_for(300ms);
+  auto [stopped, stopText] = command({"record", "stop"});
+  ASSERT_EQ(stopped, 0) << stopText;
+  EXPECT_EQ(support::waitForExit(humming, 60s), 0);
+
+  std::string transcript;
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        transcript = query("select lower(full_text) from transcripts");
+        return !transcript.empty();
+      },
+      120s));
+  // The remote side was heard, and nothing of it was given to the user.
+  std::size_t heard = 0;
+  for (const char* word : {"shipped", "customers", "canada", "price", "testing", "europe", "factory", "chicago", "revenue", "trucks"})
+    heard += transcript.find(word) != std::string::npos ? 1 : 0;
+  EXPECT_GE(heard, 3u) << transcript;
+  // Before the remote side starts (1 s into the recording) the microphone holds the hum alone, with
+  // no call to explain it; now and then the recognizer hears a word in the hum's abrupt start there.
+  // That is no echo, and not the gate's to mute. On a machine loaded past its cores the sound
+  // server's loopback now and then lets a word of the echo through at its edges: a stray word or two,
+  // where the gate turned off by the hum gave the user over a hundred.
+  const std::string mine = query("select count(*) from transcript_segments where speaker = 'You' and length(trim(text)) > 0 and end_time > 1.0");
+  ASSERT_FALSE(mine.empty());
+  EXPECT_LE(std::stoi(mine), 2) << query("select start_time, end_time, text from transcript_segments where speaker = 'You'");
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
