@@ -13,6 +13,14 @@
 // where no index serves them; its transcript statement alone took 4.3 s). A rename during the
 // 4,000-word searches: 2.1 ms median, 4.8 ms at most (1.2 ms with no search); during a common
 // word's: 1.8 and 3.4 ms (1.1).
+// BM_ResidentAfterSearches: resident memory after 1,000 searches beside the process's with the
+// library just opened. Last measured (a loaded machine, one run per setting): readers bounded
+// (1 MiB of page cache, at most 4 kept after a burst, idle ones closed after 30 s) launch 52.9 MB,
+// after 58.9 (+6.0), idle 52.4; as before (16 MiB each, never closed) launch 53.6, after 355.5
+// (+301.9), idle 355.5. The searches beside it, bounded against unbounded in one run (medians of
+// 3, loaded; that anchor kept 4 readers after a burst too): rare 19.7 ms against 21.6, common 175
+// against 206, two terms 178 against 179, 3-letter prefix 499 against 559, person 390 against
+// 352, 256 characters 182 against 186.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -62,6 +70,7 @@ murmory::db::DatabaseManager& manager(int readers) {
     auto c = murmory::db::LibraryMaintenanceConfiguration::standard;
     c.readerCacheKiB = 16384;
     c.readerIdleClose = std::chrono::hours(24 * 365);
+    c.idleReaders = 12;  // every reader the pool opens stays
     return c;
   }());
   return unbounded;
