@@ -99,6 +99,80 @@ constexpr SubstringIndex kTitleSubstring{
 // Creates a substring index and its triggers, and fills it once when it is new to a library that
 // already has rows. A failure only costs speed: the substring search then scans, so it is logged
 // and the open goes on.
+// The row counts of LibraryUpkeep.h. A recording or a transcript is counted out before it goes,
+// while its segments can still be counted; its segments going after it then count nothing more.
+constexpr std::string_view kRowCountTriggers =
+    "CREATE TRIGGER IF NOT EXISTS upkeep_recording_insert AFTER INSERT ON recordings BEGIN\n"
+    "    UPDATE library_upkeep SET value = value + 1 WHERE name = 'rows_recordings';\n"
+    "    UPDATE library_upkeep SET value = value + (SELECT count(*) FROM transcripts t\n"
+    "        JOIN transcript_segments s ON s.transcript_id = t.id WHERE t.recording_id = new.id)\n"
+    "    WHERE name = 'rows_searchable_segments';\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS upkeep_recording_delete BEFORE DELETE ON recordings BEGIN\n"
+    "    UPDATE library_upkeep SET value = value - 1 WHERE name = 'rows_recordings';\n"
+    "    UPDATE library_upkeep SET value = value - (SELECT count(*) FROM transcripts t\n"
+    "        JOIN transcript_segments s ON s.transcript_id = t.id WHERE t.recording_id = old.id)\n"
+    "    WHERE name = 'rows_searchable_segments';\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS upkeep_transcript_insert AFTER INSERT ON transcripts\n"
+    "WHEN EXISTS (SELECT 1 FROM recordings WHERE id = new.recording_id) BEGIN\n"
+    "    UPDATE library_upkeep SET value = value + (SELECT count(*) FROM transcript_segments WHERE transcript_id = new.id)\n"
+    "    WHERE name = 'rows_searchable_segments';\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS upkeep_transcript_delete BEFORE DELETE ON transcripts\n"
+    "WHEN EXISTS (SELECT 1 FROM recordings WHERE id = old.recording_id) BEGIN\n"
+    "    UPDATE library_upkeep SET value = value - (SELECT count(*) FROM transcript_segments WHERE transcript_id = old.id)\n"
+    "    WHERE name = 'rows_searchable_segments';\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS upkeep_transcript_move AFTER UPDATE OF recording_id ON transcripts BEGIN\n"
+    "    UPDATE library_upkeep SET value = value + (SELECT count(*) FROM transcript_segments WHERE transcript_id = new.id)\n"
+    "        * (EXISTS (SELECT 1 FROM recordings WHERE id = new.recording_id)\n"
+    "           - EXISTS (SELECT 1 FROM recordings WHERE id = old.recording_id))\n"
+    "    WHERE name = 'rows_searchable_segments';\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS upkeep_segment_insert AFTER INSERT ON transcript_segments BEGIN\n"
+    "    UPDATE library_upkeep SET value = value + 1 WHERE name = 'rows_transcript_segments';\n"
+    "    UPDATE library_upkeep SET value = value + 1 WHERE name = 'rows_searchable_segments' AND EXISTS (\n"
+    "        SELECT 1 FROM transcripts t JOIN recordings r ON r.id = t.recording_id WHERE t.id = new.transcript_id);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS upkeep_segment_delete AFTER DELETE ON transcript_segments BEGIN\n"
+    "    UPDATE library_upkeep SET value = value - 1 WHERE name = 'rows_transcript_segments';\n"
+    "    UPDATE library_upkeep SET value = value - 1 WHERE name = 'rows_searchable_segments' AND EXISTS (\n"
+    "        SELECT 1 FROM transcripts t JOIN recordings r ON r.id = t.recording_id WHERE t.id = old.transcript_id);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS upkeep_segment_move AFTER UPDATE OF transcript_id ON transcript_segments BEGIN\n"
+    "    UPDATE library_upkeep SET value = value\n"
+    "        + EXISTS (SELECT 1 FROM transcripts t JOIN recordings r ON r.id = t.recording_id WHERE t.id = new.transcript_id)\n"
+    "        - EXISTS (SELECT 1 FROM transcripts t JOIN recordings r ON r.id = t.recording_id WHERE t.id = old.transcript_id)\n"
+    "    WHERE name = 'rows_searchable_segments';\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS upkeep_slide_insert AFTER INSERT ON slides BEGIN\n"
+    "    UPDATE library_upkeep SET value = value + 1 WHERE name = 'rows_slides';\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS upkeep_slide_delete AFTER DELETE ON slides BEGIN\n"
+    "    UPDATE library_upkeep SET value = value - 1 WHERE name = 'rows_slides';\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS upkeep_screen_capture_insert AFTER INSERT ON screen_captures BEGIN\n"
+    "    UPDATE library_upkeep SET value = value + 1 WHERE name = 'rows_screen_captures';\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS upkeep_screen_capture_delete AFTER DELETE ON screen_captures BEGIN\n"
+    "    UPDATE library_upkeep SET value = value - 1 WHERE name = 'rows_screen_captures';\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS upkeep_key_detail_insert AFTER INSERT ON key_details BEGIN\n"
+    "    UPDATE library_upkeep SET value = value + 1 WHERE name = 'key_detail_changes';\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS upkeep_key_detail_update AFTER UPDATE ON key_details BEGIN\n"
+    "    UPDATE library_upkeep SET value = value + 1 WHERE name = 'key_detail_changes';\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS upkeep_key_detail_delete AFTER DELETE ON key_details BEGIN\n"
+    "    UPDATE library_upkeep SET value = value + 1 WHERE name = 'key_detail_changes';\n"
+    "END";
+
+static_assert(upkeep::recordingRows == "rows_recordings" && upkeep::segmentRows == "rows_transcript_segments" &&
+                  upkeep::searchableSegmentRows == "rows_searchable_segments" && upkeep::slideRows == "rows_slides" &&
+                  upkeep::screenCaptureRows == "rows_screen_captures" && upkeep::keyDetailChanges == "key_detail_changes",
+              "the row counts are those the triggers keep");
+
 void createSubstringIndex(DatabaseManager::Connection& db, const SubstringIndex& index) {
   try {
     const std::string name(index.name);
@@ -229,6 +303,8 @@ void DatabaseCore::createTables(Connection& db) {
       "    to_file TEXT NOT NULL     -- the audio file it is to name\n"
       ")");
   db.exec(upkeep::createTable);
+  db.exec(kRowCountTriggers);
+  db.prepare("INSERT OR IGNORE INTO library_upkeep (name, value) VALUES (?, 0)").bind(1, upkeep::keyDetailChanges).run();
   databaseLog().info("Database schema created successfully");
 }
 

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Database/Internal/ColumnValues.h"
+#include "Database/Internal/LibraryUpkeep.h"
+#include "Database/Internal/ResetAfterUse.h"
 #include "Database/KeyDetailStore.h"
 #include "Database/Internal/StoreValues.h"
 #include "Platform/Logger.h"
@@ -210,6 +212,15 @@ std::vector<std::string> KeyDetailStore::keyDetailValues(const std::vector<std::
     if (auto value = column::text(stmt, 0)) values.push_back(std::move(*value));
   }
   return values;
+}
+
+std::optional<std::int64_t> KeyDetailStore::keyDetailChangeStamp() {
+  auto reader = this->reader();
+  auto& stmt = reader.statement("SELECT value FROM library_upkeep WHERE name = ?");
+  ResetAfterUse resetAfterUse{stmt};
+  stmt.bind(1, upkeep::keyDetailChanges);
+  if (!stmt.step()) return std::nullopt;
+  return stmt.columnOptionalInt64(0);
 }
 
 std::optional<DatabaseManager::KeyDetailState> KeyDetailStore::keyDetailState(std::int64_t recordingId) {

@@ -1,11 +1,12 @@
-// At an open that finds a reason to, the full-text indexes are compared with the tables they copy
-// and repaired when their row counts differ, so that searches neither miss nor invent moments. The
-// counts read every row of the library, so they are taken only when something says the indexes may
-// disagree: the schema changed since the last check (an index or a trigger that keeps one was made
-// anew, dropped or replaced, by any build or tool), or a write that may leave an index behind ran
-// since, or no check was ever recorded (a library from a build that did not record them).
+// At every open the full-text indexes are compared with the tables they copy and repaired when
+// their row counts differ, so that searches neither miss nor invent moments, whoever wrote the
+// rows. The comparison reads row counts kept by the schema's triggers and the counts the indexes
+// keep themselves: a few lookups, whatever the library's size. Only when they differ, or a count
+// is not known yet, are the rows counted one by one.
 #include <sqlite3.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include "Database/DatabaseManager.h"
@@ -32,12 +33,41 @@ std::int64_t count(DatabaseManager::Connection& db, std::string_view sql) {
   return stmt.columnInt64(0);
 }
 
+// The rows a full-text index holds as FTS5 keeps their number: the first varint of its averages
+// record (rowid 1 of its data table), absent while the index was never written. Throws when the
+// index has no data table; none when the record cannot be read.
+std::optional<std::int64_t> indexedRows(DatabaseManager::Connection& db, std::string_view index) {
+  auto stmt = db.prepare("SELECT block FROM \"" + std::string(index) + "_data\" WHERE id = 1");
+  if (!stmt.step()) return 0;
+  const auto block = stmt.columnBlob(0);
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < block.size() && i < 9; ++i) {
+    const auto byte = std::to_integer<std::uint8_t>(block[i]);
+    if (i == 8) return static_cast<std::int64_t>((value << 8) | byte);
+    value = (value << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) return static_cast<std::int64_t>(value);
+  }
+  return block.empty() ? std::optional<std::int64_t>(0) : std::nullopt;
+}
+
+// Whether the count the triggers keep of an index's source rows is known and equals the rows the
+// index holds. Anything unreadable disagrees: the full check then says what is wrong.
+bool agrees(DatabaseManager::Connection& db, std::string_view counted, std::string_view index) {
+  try {
+    const auto kept = upkeep::value(db, counted);
+    return kept && *kept == indexedRows(db, index);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // Replaces every row of a picture text index with the title and text of its source table. False
 // when the check failed.
 bool rebuildPictureText(DatabaseManager::Connection& db, std::string_view sourceTable, std::string_view textTable,
-                        std::string_view rebuiltLine, std::string_view failureLine) {
+                        std::string_view counted, std::string_view rebuiltLine, std::string_view failureLine) {
   try {
     const std::int64_t sources = count(db, "SELECT count(*) FROM " + std::string(sourceTable));
+    upkeep::setValue(db, counted, sources);
     const std::int64_t indexed = count(db, "SELECT count(*) FROM " + std::string(textTable));
     if (sources == indexed) return true;
     Transaction transaction(db);
@@ -53,15 +83,15 @@ bool rebuildPictureText(DatabaseManager::Connection& db, std::string_view source
   }
 }
 
-
 // A substring index reads its text from its source table and keeps one size row per row it
 // indexed, so a different number of those means its triggers were bypassed; a rebuild repairs it.
 // False when the check failed.
 bool rebuildSubstringIndex(DatabaseManager::Connection& db, const std::string& index, std::string_view source,
-                           std::string_view rebuiltLine, std::string_view failureLine) {
+                           std::string_view counted, std::string_view rebuiltLine, std::string_view failureLine) {
   try {
     if (!db.tableExists(index + "_docsize")) return true;
     const std::int64_t rows = count(db, "SELECT count(*) FROM " + std::string(source));
+    upkeep::setValue(db, counted, rows);
     const std::int64_t indexed = count(db, "SELECT count(*) FROM " + index + "_docsize");
     if (rows == indexed) return true;
     db.exec("INSERT INTO " + index + " (" + index + ") VALUES ('rebuild')");
@@ -80,27 +110,36 @@ bool reconcileTranscriptIndex(DatabaseManager::Connection& db) {
                                         "SELECT count(*) FROM transcript_segments s\n"
                                         "JOIN transcripts t ON t.id = s.transcript_id\n"
                                         "JOIN recordings r ON r.id = t.recording_id");
+    upkeep::setValue(db, upkeep::searchableSegmentRows, segments);
     // The index keeps one size row per document in its docsize shadow table: counting those takes
     // milliseconds where counting the index itself reads every row.
     const std::int64_t indexed = count(db, "SELECT count(*) FROM segment_search_docsize");
     if (segments == indexed) return true;
     Transaction transaction(db);
-    // Repairs in place: doubles first (keeping the oldest row of each segment), then rows whose
-    // segment or recording is gone, then segments that have no row.
-    db.exec(
-        "DELETE FROM segment_search WHERE rowid NOT IN (\n"
-        "    SELECT min(rowid) FROM segment_search GROUP BY CAST(segment_id AS INTEGER))");
-    db.exec(
-        "DELETE FROM segment_search WHERE CAST(segment_id AS INTEGER) NOT IN (\n"
-        "    SELECT s.id FROM transcript_segments s\n"
-        "    JOIN transcripts t ON t.id = s.transcript_id\n"
-        "    JOIN recordings r ON r.id = t.recording_id)");
+    // Repairs in place. Segments that have no row first: when that brings the rows to the number of
+    // segments, the index holds no double and no row of a segment gone, as after a writer that
+    // only added segments, and the rest is not read. Otherwise doubles go (the oldest row of each
+    // segment is kept), then rows whose segment or recording is gone. The index's rows are read
+    // from its content table (id, c0 text, c1 recording_id, c2 segment_id), a plain table: reading
+    // them through the index itself took a minute at 100,000 recordings.
     db.exec(
         "INSERT INTO segment_search (text, recording_id, segment_id)\n"
         "SELECT s.text, t.recording_id, s.id FROM transcript_segments s\n"
         "JOIN transcripts t ON t.id = s.transcript_id\n"
         "JOIN recordings r ON r.id = t.recording_id\n"
-        "WHERE s.id NOT IN (SELECT CAST(segment_id AS INTEGER) FROM segment_search)");
+        "WHERE s.id NOT IN (SELECT CAST(c2 AS INTEGER) FROM segment_search_content)");
+    if (indexed + db.changes() != segments) {
+      db.exec(
+          "DELETE FROM segment_search WHERE rowid IN (\n"
+          "    SELECT id FROM segment_search_content WHERE id NOT IN (\n"
+          "        SELECT min(id) FROM segment_search_content GROUP BY CAST(c2 AS INTEGER)))");
+      db.exec(
+          "DELETE FROM segment_search WHERE rowid IN (\n"
+          "    SELECT id FROM segment_search_content WHERE CAST(c2 AS INTEGER) NOT IN (\n"
+          "        SELECT s.id FROM transcript_segments s\n"
+          "        JOIN transcripts t ON t.id = s.transcript_id\n"
+          "        JOIN recordings r ON r.id = t.recording_id))");
+    }
     transaction.commit();
     logger().info("Transcript search index reconciled: {} segments, was {}", pub(segments), pub(indexed));
     return true;
@@ -113,31 +152,27 @@ bool reconcileTranscriptIndex(DatabaseManager::Connection& db) {
 }  // namespace
 
 void DatabaseCore::reconcileSearchIndexes(Connection& db) {
-  std::int64_t schema = 0;
-  try {
-    schema = count(db, "PRAGMA schema_version");
-    if (upkeep::value(db, upkeep::searchIndexesChecked) == schema) return;
-  } catch (const std::exception& e) {
-    logger().error("Couldn't read when the search indexes were last checked: {}", platform::failure(e));
+  // Every check runs, even after one failed. A substring index that could not be made is no index
+  // to check: its search scans instead.
+  if (db.tableExists("segment_substring_docsize") && !agrees(db, upkeep::segmentRows, "segment_substring")) {
+    rebuildSubstringIndex(db, "segment_substring", "transcript_segments", upkeep::segmentRows,
+                          "Substring search index rebuilt: {} segments, was {}",
+                          "Couldn't rebuild the substring search index: {}");
   }
-  // Every check runs, even after one failed; only a round without failures is recorded.
-  bool checked = rebuildSubstringIndex(db, "segment_substring", "transcript_segments",
-                                       "Substring search index rebuilt: {} segments, was {}",
-                                       "Couldn't rebuild the substring search index: {}");
-  checked &= rebuildSubstringIndex(db, "title_substring", "recordings", "Title search index rebuilt: {} recordings, was {}",
-                                   "Couldn't rebuild the title search index: {}");
-  checked &= rebuildPictureText(db, "slides", "slide_text", "Slide text index rebuilt: {} slides, was {}",
-                                "Couldn't rebuild the slide text index: {}");
-  checked &= rebuildPictureText(db, "screen_captures", "screen_capture_text",
-                                "Screen text index rebuilt: {} captures, was {}",
-                                "Couldn't rebuild the screen text index: {}");
-  checked &= reconcileTranscriptIndex(db);
-  if (!checked) return;
-  try {
-    upkeep::setValue(db, upkeep::searchIndexesChecked, schema);
-  } catch (const std::exception& e) {
-    logger().error("Couldn't record the check of the search indexes: {}", platform::failure(e));
+  if (db.tableExists("title_substring_docsize") && !agrees(db, upkeep::recordingRows, "title_substring")) {
+    rebuildSubstringIndex(db, "title_substring", "recordings", upkeep::recordingRows,
+                          "Title search index rebuilt: {} recordings, was {}",
+                          "Couldn't rebuild the title search index: {}");
   }
+  if (!agrees(db, upkeep::slideRows, "slide_text")) {
+    rebuildPictureText(db, "slides", "slide_text", upkeep::slideRows, "Slide text index rebuilt: {} slides, was {}",
+                       "Couldn't rebuild the slide text index: {}");
+  }
+  if (!agrees(db, upkeep::screenCaptureRows, "screen_capture_text")) {
+    rebuildPictureText(db, "screen_captures", "screen_capture_text", upkeep::screenCaptureRows,
+                       "Screen text index rebuilt: {} captures, was {}", "Couldn't rebuild the screen text index: {}");
+  }
+  if (!agrees(db, upkeep::searchableSegmentRows, "segment_search")) reconcileTranscriptIndex(db);
 }
 
 }  // namespace murmory::db

@@ -17,7 +17,6 @@
 
 #include "Database/SearchStore.h"
 #include "Database/Internal/DatabaseLog.h"
-#include "Database/Internal/LibraryUpkeep.h"
 #include "Database/Internal/RecordingRows.h"
 #include "Database/Internal/SubstringSearch.h"
 #include "Database/Internal/ResetAfterUse.h"
@@ -613,17 +612,14 @@ std::vector<DatabaseManager::Recording> SearchStore::searchTranscripts(const std
 }
 
 // The two writes of the index alone may leave it out of step with the segments (a row of no
-// segment, a segment without its row): the next open checks it again.
+// segment, a segment without its row): every open compares their counts.
 void SearchStore::insertSegmentSearchEntry(std::int64_t segmentId, std::int64_t recordingId,
                                                const std::string& text) {
   auto held = lock();
-  Connection& db = connection(held);
-  sqlite::Transaction transaction(db);
-  db.prepare("INSERT INTO segment_search (text, recording_id, segment_id) VALUES (?, ?, ?)")
+  connection(held)
+      .prepare("INSERT INTO segment_search (text, recording_id, segment_id) VALUES (?, ?, ?)")
       .bindAll(text, recordingId, segmentId)
       .run();
-  upkeep::forget(db, upkeep::searchIndexesChecked);
-  transaction.commit();
 }
 
 std::int64_t SearchStore::segmentSearchCount() {
@@ -635,13 +631,7 @@ std::int64_t SearchStore::segmentSearchCount() {
 
 void SearchStore::deleteSegmentSearchEntries(std::int64_t recordingId) {
   auto held = lock();
-  Connection& db = connection(held);
-  {
-    sqlite::Transaction transaction(db);
-    db.prepare("DELETE FROM segment_search WHERE recording_id = ?").bind(1, recordingId).run();
-    upkeep::forget(db, upkeep::searchIndexesChecked);
-    transaction.commit();
-  }
+  connection(held).prepare("DELETE FROM segment_search WHERE recording_id = ?").bind(1, recordingId).run();
   databaseLog().info("Segment search entries deleted for recording {}", recordingId);
 }
 

@@ -12,10 +12,12 @@
 // reported apart (first_*). The recordings folder of the launched application is empty: the orphan
 // scan lists no files.
 //
-// Last measured (medians of 7 rounds, two runs on a shared machine), 1,000 / 10,000 / 100,000
-// recordings: 172 / 174 / 168 ms (ratio 0.98) and 132 / 144 / 136 ms (ratio 1.03), against
-// sqlite3's count of 8.9 / 8.2 / 16.1 and 5.2 / 6.9 / 13.0 ms; the first launches 150 / 148 / 101
-// and 139 / 164 / 191 ms. The launch no longer grows with the library (it was 137 / 257 / 744 ms).
+// Last measured (medians of 7 rounds, two runs on a shared machine, load 30-50; every launch
+// compares the search indexes with the row counts the schema's triggers keep), 1,000 / 10,000 /
+// 100,000 recordings: 163 / 131 / 138 ms (ratio 0.85) and 167 / 126 / 138 ms (ratio 0.83), against
+// sqlite3's count of 6.3 / 7.6 / 13.4 and 5.7 / 6.8 / 14.7 ms. The first launch of this build on a
+// library an older build made counts its rows once: 332 / 1,478 / 5,213 ms. A launch that finds
+// segments a second writer added without their index rows repairs the index: 19.9 s at 100,000.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>

@@ -5,14 +5,13 @@
 // the any-term fallback included where the engine takes it.
 // BM_RenameDuringSearch times a speaker rename while searches run one after another on another
 // thread.
-// Last measured (a quiet machine, medians of 3; the four sources read side by side on readers of
-// their own, an expression of alternatives over the transcripts and the frames in four parts):
-// rare 23.6 ms against 18.5, common 238 against 208, two terms 219 against 188, 3-letter prefix 502
-// against 656, person 467 against 508, 256 characters 199 against 592, a pasted page of 4,000 words
-// 772 against 2,064 (5,287 before terms of five characters or more stopped matching as prefixes
-// where no index serves them; its transcript statement alone took 4.3 s). A rename during the
-// 4,000-word searches: 2.1 ms median, 4.8 ms at most (1.2 ms with no search); during a common
-// word's: 1.8 and 3.4 ms (1.1).
+// Last measured (medians of 3 on a shared machine, load 50-60; every typed term of three characters
+// or more a prefix, a pasted page's longer terms whole): rare 22.9 ms against plain FTS5's 16.1,
+// common 190 against 174, two terms 179 against 206, 3-letter prefix 623 against 479, person 402
+// against 338, 256 characters (28 typed words) 174 against 606, a pasted page of 4,000 words 650
+// against 2,385 (5,287 with every term of its page a prefix, its transcript statement alone 4.3 s).
+// A rename during the 4,000-word searches: 1.8 ms median, 8.8 ms at most (0.8 ms with no search);
+// during a common word's: 1.8 and 3.4 ms (0.8).
 // BM_ResidentAfterSearches: resident memory after 1,000 searches beside the process's with the
 // library just opened. Last measured (a loaded machine, one run per setting): readers bounded
 // (1 MiB of page cache, at most 4 kept after a burst, idle ones closed after 30 s) launch 52.9 MB,
@@ -163,7 +162,11 @@ void BM_PlainFTS(benchmark::State& state) {
     rows = 0;
     for (std::size_t i = 0; i < tables.size(); ++i) {
       auto run = [&](UnifiedSearchFTS::Mode mode) {
-        const auto expression = UnifiedSearchFTS::expression(parsed.contentTerms, mode, tables[i].prefixFrom);
+        // The engine's plan: a pasted page's transcript terms are prefixes only where the index keeps them.
+        const auto through = parsed.pasted && tables[i].prefixFrom
+                                 ? std::optional(murmory::db::DatabaseManager::longestIndexedTranscriptPrefix)
+                                 : std::nullopt;
+        const auto expression = UnifiedSearchFTS::expression(parsed.contentTerms, mode, tables[i].prefixFrom, through);
         if (!expression) return std::size_t{0};
         auto& stmt = statements[i];
         stmt.reset();

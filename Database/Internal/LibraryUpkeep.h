@@ -9,10 +9,18 @@
 
 namespace murmory::db::upkeep {
 
-// The schema version (PRAGMA schema_version) at which the full-text indexes were last found in
-// step with their tables. Any change of the schema, by whoever makes it, moves that version on;
-// writes that may leave an index out of step remove the value in their own transaction.
-inline constexpr std::string_view searchIndexesChecked = "search_indexes_checked";
+// Row counts the schema's own triggers keep whoever writes (this build, an older one, the sqlite3
+// shell), so that an open compares each with the rows of the full-text index that copies those
+// rows in a few lookups where counting reads every row. A count that is missing is not known yet:
+// the next open counts the rows and records it.
+inline constexpr std::string_view recordingRows = "rows_recordings";
+inline constexpr std::string_view segmentRows = "rows_transcript_segments";
+// Segments of a transcript of an existing recording: the ones the transcript index holds.
+inline constexpr std::string_view searchableSegmentRows = "rows_searchable_segments";
+inline constexpr std::string_view slideRows = "rows_slides";
+inline constexpr std::string_view screenCaptureRows = "rows_screen_captures";
+// Moves on with every key detail written, changed or removed, by whoever does it.
+inline constexpr std::string_view keyDetailChanges = "key_detail_changes";
 // 1 from an open of the library until its orderly close, which folds the log into the library
 // file first: an open that finds it set while the log file is gone knows that the log was lost.
 inline constexpr std::string_view libraryOpen = "library_open";
@@ -34,10 +42,6 @@ inline std::optional<std::int64_t> value(platform::sqlite::Connection& db, std::
 
 inline void setValue(platform::sqlite::Connection& db, std::string_view name, std::int64_t value) {
   db.prepare("INSERT OR REPLACE INTO library_upkeep (name, value) VALUES (?, ?)").bindAll(name, value).run();
-}
-
-inline void forget(platform::sqlite::Connection& db, std::string_view name) {
-  db.prepare("DELETE FROM library_upkeep WHERE name = ?").bind(1, name).run();
 }
 
 }  // namespace murmory::db::upkeep

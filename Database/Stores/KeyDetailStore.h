@@ -22,6 +22,9 @@ class KeyDetailStore : public virtual DatabaseCore {
   std::optional<KeyDetailState> keyDetailState(std::int64_t recordingId);
   // The distinct values of every recording's key details whose kind is one of `kinds`.
   std::vector<std::string> keyDetailValues(const std::vector<std::string>& kinds);
+  // A number the schema's triggers move on with every key detail written, changed or removed, by
+  // any writer; none when the library keeps none.
+  std::optional<std::int64_t> keyDetailChangeStamp();
   // "s<captures>:<largest capture id>|d<slides>:<largest slide id>", computed now.
   std::string keyDetailSourceSignature(std::int64_t recordingId);
   // Recordings with screens or slides whose key details are missing, of another version or not

@@ -1,7 +1,14 @@
 #pragma once
 // What a model that does not run on this machine never reads: the values of the library's
-// credential and secret key details. Wherever one appears verbatim (or in the one-line form notes
-// and screen lines give it), it becomes "[hidden]". Plain value; thread-compatible.
+// credential and secret key details. Wherever one appears, in whatever spelling speech recognition
+// or a person gives it, it becomes "[hidden]". Plain value, cheap to copy; the matcher it shares is
+// immutable, so one mask may be used on any thread.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +20,9 @@ namespace murmory::ai {
 class HostedModelMask {
  public:
   static constexpr std::string_view maskedValue = "[hidden]";
+  // A value of fewer letters and digits than this, or of letters alone (a word), is hidden only
+  // where it stands as a whole word: "team" never inside "teammate".
+  static constexpr std::size_t shortestValueInsideWords = 6;
   // The stored kinds whose values are hidden: "credential" and "secret".
   static const std::vector<std::string>& hiddenKinds();
   static bool hides(std::string_view kind);
@@ -23,13 +33,39 @@ class HostedModelMask {
   // The values of the details of a hidden kind.
   explicit HostedModelMask(const std::vector<db::StoredKeyDetail>& details);
 
-  // The text with every value replaced, longer values first so that one holding a shorter goes whole.
+  // The text with every value hidden. Values are compared as the key-detail rules compare them
+  // (ScreenKeyReveals::fold: case and the usual recognition confusions), on their letters and
+  // digits alone: separators, spacing and invisible characters between them are ignored, and a
+  // value may run on over a line break and the time and speaker label that open the next line.
   std::string operator()(std::string text) const;
-  bool empty() const { return values_.empty(); }
+  bool empty() const { return matcher_ == nullptr; }
+
+  class Matcher;
 
  private:
-  void add(const std::string& value);
-  std::vector<std::string> values_;  // longest first
+  std::shared_ptr<const Matcher> matcher_;
+};
+
+// The mask of a library's hidden values, made again only when `version` has moved on since the
+// last one (or cannot say): reading and preparing thousands of values costs far more than a
+// request. Thread-safe; copies share one cache.
+class HostedModelMaskCache {
+ public:
+  using Version = std::function<std::optional<std::int64_t>()>;
+  using Values = std::function<std::vector<std::string>()>;
+  HostedModelMaskCache(Version version, Values values);
+  // What `values` throws passes through; the cache keeps the last mask it made.
+  HostedModelMask operator()() const;
+
+ private:
+  struct State {
+    Version version;
+    Values values;
+    std::mutex mutex;
+    std::optional<std::int64_t> madeAt;
+    HostedModelMask mask;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace murmory::ai

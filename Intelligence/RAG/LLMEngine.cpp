@@ -53,7 +53,9 @@ std::string LLMEngine::Backend::description(const platform::ServiceEndpoints& en
 std::shared_ptr<LLMEngine> LLMEngine::create() {
   Dependencies dependencies;
   dependencies.endpoints.makerBase = platform::ServiceEndpoints::configuredMakerBase(platform::UserDefaults::standard());
-  dependencies.hostedSecrets = [] { return db::DatabaseManager::shared()->keyDetailValues(HostedModelMask::hiddenKinds()); };
+  dependencies.hostedSecrets = HostedModelMaskCache(
+      [] { return db::DatabaseManager::shared()->keyDetailChangeStamp(); },
+      [] { return db::DatabaseManager::shared()->keyDetailValues(HostedModelMask::hiddenKinds()); });
   return create(std::move(dependencies));
 }
 

@@ -23,6 +23,7 @@
 
 #include "Intelligence/RAG/AppleFoundationModelGenerating.h"
 #include "Intelligence/RAG/GenerationTypes.h"
+#include "Intelligence/RAG/HostedModelMask.h"
 #include "Intelligence/RAG/LocalLanguageModel.h"
 #include "Intelligence/RAG/TextStream.h"
 #include "Intelligence/RAG/UserIdentity.h"
@@ -90,9 +91,10 @@ class LLMEngine : public std::enable_shared_from_this<LLMEngine> {
     asio::any_io_executor executor;
     // Reply text one generation may carry, pieces and error bodies aside.
     std::size_t maxReplyBytes = 4u << 20;
-    // The values a hosted backend never reads (HostedModelMask), asked on the worker pool before
-    // each request to one; what it throws ends the request unsent. None: nothing is hidden.
-    std::function<std::vector<std::string>()> hostedSecrets;
+    // The mask of the values a hosted backend never reads (HostedModelMask), asked on the worker
+    // pool before each request to one; what it throws ends the request unsent. None: nothing is
+    // hidden.
+    std::function<HostedModelMask()> hostedSecrets;
   };
 
   // The engine every caller but the tests uses: the standard session, account, identity and

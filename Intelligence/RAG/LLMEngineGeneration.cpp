@@ -40,15 +40,14 @@ asio::awaitable<std::string> LLMEngine::generate(std::string prompt, std::string
 
 asio::awaitable<LLMEngine::Request> LLMEngine::maskedForHostedBackend(Request request) const {
   if (!dependencies_.hostedSecrets) co_return request;
-  std::vector<std::string> secrets;
+  HostedModelMask mask;
   try {
-    secrets = co_await platform::offload(dependencies_.hostedSecrets);
+    mask = co_await platform::offload(dependencies_.hostedSecrets);
   } catch (...) {
     logger_.error("The secrets to hide from a hosted model could not be read; nothing was sent: {}",
                   platform::failure(std::current_exception()));
     throw LLMError::generationFailed("The recordings' secrets could not be read, so nothing was sent to the model.");
   }
-  const HostedModelMask mask(secrets);
   if (mask.empty()) co_return request;
   request.prompt = mask(std::move(request.prompt));
   request.context = mask(std::move(request.context));

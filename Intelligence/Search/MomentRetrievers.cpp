@@ -29,12 +29,13 @@ RetrievedMoment pictureMoment(MomentSource source, std::int64_t id, const Hit& h
 
 std::vector<RetrievedMoment> MomentRetriever::allThenAny(const std::vector<std::string>& terms, std::int64_t minimumHits,
                                                          std::optional<std::int64_t> prefixFrom, const Fetch& fetch,
-                                                         const Cancelled& cancelled) {
-  const auto all = UnifiedSearchFTS::expression(terms, UnifiedSearchFTS::Mode::all, prefixFrom);
+                                                         const Cancelled& cancelled,
+                                                         std::optional<std::int64_t> prefixThrough) {
+  const auto all = UnifiedSearchFTS::expression(terms, UnifiedSearchFTS::Mode::all, prefixFrom, prefixThrough);
   if (!all) return {};
   auto moments = fetch(*all);
   if (static_cast<std::int64_t>(moments.size()) >= minimumHits || terms.size() < 2) return moments;
-  const auto any = UnifiedSearchFTS::expression(terms, UnifiedSearchFTS::Mode::any, prefixFrom);
+  const auto any = UnifiedSearchFTS::expression(terms, UnifiedSearchFTS::Mode::any, prefixFrom, prefixThrough);
   if (!any) return moments;
   if (cancelled && cancelled()) platform::throwCancelled();
   std::set<std::string> seen;
@@ -71,8 +72,12 @@ std::vector<RetrievedMoment> TranscriptMomentRetriever::retrieve(const UnifiedSe
     }
     return moments;
   };
+  // A prefix longer than the index keeps merges the lists of every word it begins: a pasted page of
+  // such terms holds the library for seconds, so its terms match as prefixes only where the index
+  // serves them.
+  const auto prefixThrough = query.pasted ? std::optional(db::DatabaseManager::longestIndexedTranscriptPrefix) : std::nullopt;
   return allThenAny(query.contentTerms, configuration_.orFallbackMinimumHits, configuration_.minimumPrefixLength, fetch,
-                    cancelled);
+                    cancelled, prefixThrough);
 }
 
 std::vector<RetrievedMoment> SlideMomentRetriever::retrieve(const UnifiedSearchQuery& query,

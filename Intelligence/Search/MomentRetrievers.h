@@ -65,10 +65,12 @@ class MomentRetriever {
   virtual std::vector<RetrievedMoment> retrieve(const UnifiedSearchQuery& query, const Cancelled& cancelled) const = 0;
 
   // All terms required; when that finds fewer than `minimumHits` and there are two terms or more,
-  // any term, its new keys appended. No expression: no fetch.
+  // any term, its new keys appended. No expression: no fetch. Terms match as prefixes from
+  // `prefixFrom` characters through `prefixThrough` (UnifiedSearchFTS::expression).
   static std::vector<RetrievedMoment> allThenAny(const std::vector<std::string>& terms, std::int64_t minimumHits,
                                                  std::optional<std::int64_t> prefixFrom, const Fetch& fetch,
-                                                 const Cancelled& cancelled);
+                                                 const Cancelled& cancelled,
+                                                 std::optional<std::int64_t> prefixThrough = std::nullopt);
 
   // Transcript, slide, screen and frame retrievers, in that order.
   static std::vector<std::shared_ptr<const MomentRetriever>> standard(std::shared_ptr<db::DatabaseManager> database,

@@ -3,6 +3,7 @@
 // moments, and the results (moments grouped by recording, with the person the query named). Plain
 // values, safe to copy between threads.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -34,6 +35,8 @@ using MomentSources = std::set<MomentSource, MomentSourceOrder>;
 struct UnifiedSearchConfiguration {
   std::int64_t minimumTermLength = 2;
   std::int64_t minimumPrefixLength = 3;
+  // Words a person types at most; a longer query is a pasted page (UnifiedSearchQuery::pasted).
+  std::size_t longestTypedQuery = 32;
   std::int64_t minimumNameLength = 3;
   std::set<std::string> commonWordNames;
   std::set<std::string> fillerWords;

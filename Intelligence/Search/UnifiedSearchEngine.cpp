@@ -203,7 +203,8 @@ asio::awaitable<UnifiedSearchResults> UnifiedSearchEngine::search(std::string qu
   if (text.empty()) co_return UnifiedSearchResults::empty();
   checkCancellation();
   const auto names = co_await preparedPersonNames();
-  const auto parsed = UnifiedSearchQueryParser::parse(text, *names, configuration_);
+  // The query as given: the parser reads the same characters, and tells a pasted page by the rest.
+  const auto parsed = UnifiedSearchQueryParser::parse(query, *names, configuration_);
   checkCancellation();
   if (parsed.contentIsEmpty()) co_return UnifiedSearchResults{{}, parsed.person, false, true};
 

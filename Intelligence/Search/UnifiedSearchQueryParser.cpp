@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "Database/DatabaseManager.h"
 #include "Intelligence/FrameSearch/FrameSearchRanking.h"
 #include "Intelligence/MeetingRoster/RosterNameNormalizer.h"
 #include "Platform/Sqlite.h"
@@ -171,11 +170,13 @@ UnifiedSearchQuery UnifiedSearchQueryParser::parse(std::string_view query, const
 
 UnifiedSearchQuery UnifiedSearchQueryParser::parse(std::string_view query, const KnownPersonNames& knownNames,
                                                    const UnifiedSearchConfiguration& configuration) {
-  const std::string bounded = FrameSearchRanking::boundedQuery(
-      unicode::sanitizeUtf8(unicode::prefixBytes(query, FrameSearchRanking::maxQueryBytes)));
+  const std::string read = unicode::sanitizeUtf8(unicode::prefixBytes(query, FrameSearchRanking::maxQueryBytes));
+  const std::string bounded = FrameSearchRanking::boundedQuery(read);
   UnifiedSearchQuery result;
   result.raw = unicode::trim(bounded);
   const auto words = tokenize(result.raw);
+  const bool cut = bounded.size() < read.size() && !unicode::trim(read.substr(bounded.size())).empty();
+  result.pasted = cut || words.size() > configuration.longestTypedQuery;
   const auto& candidates = knownNames.candidates();
   std::vector<bool> taken(words.size(), false);
   for (std::size_t i = 0; i < words.size() && !result.person; ++i) {
@@ -227,26 +228,17 @@ UnifiedSearchQuery UnifiedSearchQueryParser::parse(std::string_view query, const
 }
 
 std::optional<std::string> UnifiedSearchFTS::expression(const std::vector<std::string>& terms, Mode mode,
-                                                        std::optional<std::int64_t> prefixFrom) {
-  // A prefix of a length the transcript index keeps no prefix index for merges the lists of every
-  // word it matches: a pasted page of such terms took seconds. Only the word still being typed, the
-  // last, pays for that; the others match as prefixes where the index serves them, else whole.
-  const auto isPrefix = [&](const std::string& term, bool last) {
-    if (!prefixFrom) return false;
-    const auto length = static_cast<std::int64_t>(unicode::characterCount(term));
-    if (length < *prefixFrom) return false;
-    return last || (length >= db::DatabaseManager::shortestIndexedTranscriptPrefix &&
-                    length <= db::DatabaseManager::longestIndexedTranscriptPrefix);
-  };
-  const auto last = std::find_if(terms.rbegin(), terms.rend(), [](const std::string& term) { return !term.empty(); });
+                                                        std::optional<std::int64_t> prefixFrom,
+                                                        std::optional<std::int64_t> prefixThrough) {
   std::string expression;
   std::size_t kept = 0;
-  for (auto term = terms.begin(); term != terms.end(); ++term) {
-    if (term->empty()) continue;
+  for (const auto& term : terms) {
+    if (term.empty()) continue;
     if (kept == FrameSearchRanking::maxMatchTerms) break;
     if (kept++ > 0) expression += mode == Mode::all ? " AND " : " OR ";
-    expression += platform::sqlite::quoteFtsToken(*term);
-    if (isPrefix(*term, term == std::prev(last.base()))) expression += '*';
+    expression += platform::sqlite::quoteFtsToken(term);
+    const auto length = static_cast<std::int64_t>(unicode::characterCount(term));
+    if (prefixFrom && length >= *prefixFrom && (!prefixThrough || length <= *prefixThrough)) expression += '*';
   }
   if (kept == 0) return std::nullopt;
   return expression;

@@ -20,6 +20,10 @@ struct UnifiedSearchQuery {
   std::optional<PersonMatch> person;
   MomentSources hints;
   std::string visualText;  // the words that are neither person nor filler, as typed
+  // More than a person types (over the configuration's longestTypedQuery words, or cut at the
+  // characters a search reads): a pasted page, whose terms the transcript search matches as prefixes only where its
+  // index keeps prefixes.
+  bool pasted = false;
 
   bool contentIsEmpty() const { return contentTerms.empty(); }
   bool operator==(const UnifiedSearchQuery&) const = default;
@@ -62,12 +66,11 @@ struct UnifiedSearchFTS {
   enum class Mode { all, any };
 
   // The terms quoted for FTS5 and joined by AND (all) or OR (any); terms of at least `prefixFrom`
-  // characters also match as prefixes: the last term (the word a user may still be typing)
-  // whatever its length, the others only at the lengths the transcript index keeps a prefix index
-  // for (DatabaseManager::shortestIndexedTranscriptPrefix to longestIndexedTranscriptPrefix). Only
-  // the first 16 non-empty terms are kept; none when no term is left.
+  // characters (and, when given, at most `prefixThrough`) also match as prefixes. Only the first
+  // 16 non-empty terms are kept; none when no term is left.
   static std::optional<std::string> expression(const std::vector<std::string>& terms, Mode mode,
-                                               std::optional<std::int64_t> prefixFrom);
+                                               std::optional<std::int64_t> prefixFrom,
+                                               std::optional<std::int64_t> prefixThrough = std::nullopt);
 };
 
 }  // namespace murmory::ai

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "Database/DatabaseManager.h"
 #include "Database/RecordingRecords.h"
 #include "Intelligence/GenerationFakes.h"
+#include "Platform/Unicode.h"
 #include "PlatformRuntime/LoopbackServer.h"
 #include "support/Eventually.h"
 #include "support/ScreenCredential.h"
@@ -64,20 +66,29 @@ class ApplicationProcessHostedModel : public ApplicationProcess {
   void makeLibrary() {
     fs::create_directories(folder_ / "data" / "Murmory");
     db::DatabaseManager library(folder_ / "data" / "Murmory" / "larkwell.db");
-    recording_ = library.saveRecording("Lab setup", std::chrono::system_clock::now(), 120, folder_ / "lab.m4a", 10,
+    recording_ = library.saveRecording(title_, std::chrono::system_clock::now(), 120, folder_ / "lab.m4a", 10,
                                        std::string("us.zoom.xos"), std::nullopt, std::nullopt, false);
-    const char* lines[] = {"Welcome to the lab tour.", kQuoted, "Badges are at the front desk."};
-    std::vector<db::DatabaseManager::TranscriptSegment> said(3);
+    std::vector<db::DatabaseManager::TranscriptSegment> said(lines_.size());
     std::string full;
     for (std::size_t i = 0; i < said.size(); ++i) {
       said[i].startTime = 20.0 + 22.0 * static_cast<double>(i);
       said[i].endTime = said[i].startTime + 5;
-      said[i].text = lines[i];
-      said[i].speaker = "Bo";
-      full += std::string(lines[i]) + " ";
+      said[i].text = lines_[i];
+      said[i].speaker = i + 1 == said.size() ? lastSpeaker_ : "Bo";
+      full += lines_[i] + " ";
     }
     library.saveTranscript(recording_, full, std::string("en"), 1, said);
     ASSERT_TRUE(storeScreenCredential(library, recording_, "Lab wifi password", kSecret));
+    if (secondSecret_.empty()) return;
+    auto details = library.keyDetails(recording_);
+    ASSERT_EQ(details.size(), 1u);
+    std::vector<db::KeyDetailRecord> records{details[0].record, details[0].record};
+    records[1].ordinal = 2;
+    records[1].name = "Room code";
+    records[1].kind = "secret";
+    records[1].value = secondSecret_;
+    ASSERT_TRUE(library.replaceKeyDetails(recording_, ai::KeyDetails::version, true,
+                                          library.keyDetailSourceSignature(recording_), records));
   }
 
   // The user's own steps: the hosted backend in the settings and its key in the keychain.
@@ -125,6 +136,10 @@ class ApplicationProcessHostedModel : public ApplicationProcess {
     return false;
   }
 
+  std::string title_ = "Lab setup";
+  std::vector<std::string> lines_ = {"Welcome to the lab tour.", kQuoted, "Badges are at the front desk."};
+  std::string lastSpeaker_ = "Bo";
+  std::string secondSecret_;  // a short one beside the credential, when given
   LoopbackServer host_;
   std::mutex mutex_;
   std::vector<std::string> bodies_;
@@ -210,6 +225,41 @@ TEST_F(ApplicationProcessHostedModel, AHostsErrorBodyReachesNoLogLine) {
     EXPECT_EQ(log.find(mark), std::string::npos) << mark;
   }
   EXPECT_EQ(query("select coalesce(summary, '') from recordings"), "\n");
+}
+
+// Speech recognition and people rarely write a credential as it was read from the screen: every
+// spelling of it, in the transcript, the title and a speaker's name, and one said over two lines,
+// leaves the machine hidden; a short secret ("team") only where it stands as a word.
+TEST_F(ApplicationProcessHostedModel, EverySpellingOfACredentialLeavesTheMachineHidden) {
+  title_ = "Lab setup hunter2 Zq9";
+  lines_ = {"Welcome to the lab tour, team.",
+            "The password is HUNTER2-ZQ9.",
+            "Or hunter2 - Zq9, as I said.",
+            "Some write hunter2.Zq9 or hunter2Zq9.",
+            "With an en dash hunter2\u2013Zq9, or hunter2\u200b-Zq9 pasted.",
+            "The last one is hunter2",
+            "Zq9, says my teammate."};
+  lastSpeaker_ = "hunter2-zq9";
+  secondSecret_ = "team";
+  ASSERT_NO_FATAL_FAILURE(launchOnTheHost());
+  ASSERT_TRUE(eventually([&] { return asked(kLabelRequest) && asked(kSummaryRequest) && asked(kActionItemsRequest); }, 60s))
+      << fileText(appLog_);
+  quit();
+  bool sawTranscript = false;
+  for (const auto& body : bodies()) {
+    SCOPED_TRACE(body);
+    const std::string lowered = platform::unicode::lowercased(body);
+    EXPECT_EQ(lowered.find("hunter2"), std::string::npos);
+    EXPECT_EQ(lowered.find("zq9"), std::string::npos);
+    EXPECT_FALSE(std::regex_search(lowered, std::regex("\\bteam\\b")));
+    if (body.find(kSummaryRequest) != std::string::npos) {
+      sawTranscript = true;
+      EXPECT_NE(body.find("my teammate"), std::string::npos);
+      EXPECT_NE(body.find("The password is [hidden]."), std::string::npos);
+      EXPECT_NE(body.find("lab tour, [hidden]."), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(sawTranscript);
 }
 
 }  // namespace

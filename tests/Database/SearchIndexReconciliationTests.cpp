@@ -1,5 +1,4 @@
-// The check of the full-text indexes against their source tables at the opens that have a reason
-// for it.
+// The check of the full-text indexes against their source tables at every open.
 #include <functional>
 
 #include "DatabaseTestSupport.h"
@@ -8,12 +7,7 @@
 namespace murmory::db::testing {
 namespace {
 
-class ReconciliationTest : public DatabaseTest {
- protected:
-  // Rows written by hand are written past the manager, as a tool or an older build writes them;
-  // such a writer leaves no record that the indexes were checked.
-  void forgetTheLastCheck() { exec("DELETE FROM library_upkeep WHERE name = 'search_indexes_checked'"); }
-};
+using ReconciliationTest = DatabaseTest;
 
 TEST_F(ReconciliationTest, MatchingIndexesAreLeftAlone) {
   const auto id = addRecording("a");
@@ -36,7 +30,6 @@ TEST_F(ReconciliationTest, TranscriptIndexIsRepairedRowByRow) {
   exec("DELETE FROM segment_search WHERE CAST(segment_id AS INTEGER) = " + std::to_string(c));
   exec("INSERT INTO segment_search (text, recording_id, segment_id) VALUES ('alpha', " + std::to_string(kept) + ", " +
        std::to_string(a) + ")");
-  forgetTheLastCheck();
   ASSERT_EQ(scalar("SELECT count(*) FROM segment_search"), 4);
 
   LogCapture logs;
@@ -51,7 +44,6 @@ TEST_F(ReconciliationTest, TranscriptIndexIsRepairedRowByRow) {
   exec("DELETE FROM segment_search WHERE CAST(segment_id AS INTEGER) = " + std::to_string(c));
   exec("INSERT INTO segment_search (text, recording_id, segment_id) VALUES ('alpha', " + std::to_string(kept) + ", " +
        std::to_string(a) + ")");
-  forgetTheLastCheck();
   logs.clear();
   open();
   EXPECT_TRUE(logs.messages("UnifiedSearch").empty());
@@ -65,7 +57,6 @@ TEST_F(ReconciliationTest, SlideTextIsRebuiltFromTheSlides) {
          "crop_h, dhash, confidence, kind, title, ocr_text) VALUES (" + r + ", 1, 0, 's.png', 1, 1, 0, 0, 1, 1, 0, 1, "
          "'slides', " + title + ", 'quarterly numbers')");
   }
-  forgetTheLastCheck();
   LogCapture logs;
   open();
   EXPECT_EQ(scalar("SELECT count(*) FROM slide_text WHERE slide_text MATCH 'quarterly'"), 2);
@@ -90,10 +81,9 @@ TEST_F(ReconciliationTest, AFailingCheckIsLoggedAndTheOthersStillRun) {
   EXPECT_TRUE(logs.contains("UnifiedSearch", "Transcript search index reconciled: 1 segments, was 0"));
 }
 
-// The check reads every row of the library, so an open takes it only when something says the
-// indexes may disagree. A row taken out of the transcript index by hand shows whether it ran: only
-// a check puts it back.
-TEST_F(ReconciliationTest, AnOpenChecksOnlyWhenSomethingSaysTheIndexesMayDisagree) {
+// Whatever was written since the last open, and by whom, the next open finds a row taken out of
+// the transcript index by hand and puts it back; the open after it has nothing to repair.
+TEST_F(ReconciliationTest, EveryOpenFindsAnIndexOutOfStepWhoeverWroteLast) {
   const auto id = addRecording("Budget review");
   const auto transcriptId = db().saveTranscript(id, "", std::nullopt, 1, {segment(0, "alpha"), segment(1, "beta")});
   const auto probe = std::to_string(db().getSegments(transcriptId).front().id);
@@ -105,37 +95,96 @@ TEST_F(ReconciliationTest, AnOpenChecksOnlyWhenSomethingSaysTheIndexesMayDisagre
   const struct {
     const char* cause;
     std::function<void()> write;
-    bool checks;
   } cases[] = {
-      {"nothing happened since the last check", [] {}, false},
+      {"nothing happened since the last open", [] {}},
       {"the library's own saves",
        [&] {
          addRecording("Retro");
          db().replaceTranscript(other, "", std::nullopt, 1, {segment(0, "gamma")});
          db().updateTitle(other, "Planning again");
-       },
-       false},
-      {"a transcript index row written alone", [&] { db().insertSegmentSearchEntry(std::stoll(probe), id, "stray"); }, true},
-      {"a recording's index rows deleted alone", [&] { db().deleteSegmentSearchEntries(id); }, true},
-      {"a trigger that keeps an index was dropped", [&] { exec("DROP TRIGGER title_substring_insert"); }, true},
-      {"a library that records no check", [&] { forgetTheLastCheck(); }, true},
+       }},
+      {"a recording's index rows deleted alone", [&] { db().deleteSegmentSearchEntries(id); }},
+      {"a trigger that keeps an index was dropped", [&] { exec("DROP TRIGGER title_substring_insert"); }},
+      {"a library whose counts are not known yet", [&] { exec("DELETE FROM library_upkeep WHERE name LIKE 'rows_%'"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause);
     takeOutProbe();
     c.write();
     open();
-    EXPECT_EQ(probeIsBack(), c.checks);
-    // What the check found is recorded, so the next open has no reason to check again.
-    takeOutProbe();
+    EXPECT_TRUE(probeIsBack());
+    LogCapture logs;
     open();
-    EXPECT_FALSE(probeIsBack());
-    forgetTheLastCheck();
-    open();
-    ASSERT_TRUE(probeIsBack());
+    EXPECT_TRUE(logs.messages("UnifiedSearch").empty());
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM segment_search"), 3);
   EXPECT_EQ(db().searchTranscriptSegments("gamma", std::nullopt, 5).size(), 1u);
+}
+
+// A library written while the application was down, by a second connection as the sqlite3 shell
+// or an older build writes it: the next open indexes what it added and forgets what it removed.
+TEST_F(ReconciliationTest, RowsAnotherWriterChangedWhileTheLibraryWasClosedAreIndexedAtTheNextOpen) {
+  const auto kept = addRecording("Planning");
+  db().saveTranscript(kept, "", std::nullopt, 1, {segment(0, "alpha"), segment(1, "beta")});
+  const auto gone = addRecording("Retro");
+  db().saveTranscript(gone, "", std::nullopt, 1, {segment(0, "delta")});
+  manager_.reset();
+  exec("INSERT INTO recordings (title, date, duration, file_url, file_size) "
+       "VALUES ('Launch', '2026-01-01T00:00:00.000', 60, '/nowhere/launch.m4a', 1)");
+  const auto added = scalar("SELECT last_insert_rowid()");
+  exec("INSERT INTO transcripts (recording_id, full_text, processing_time, created_at) "
+       "VALUES (" + std::to_string(added) + ", '', 1, '2026-01-01T00:00:00.000')");
+  const auto transcript = std::to_string(scalar("SELECT last_insert_rowid()"));
+  for (const char* text : {"When is the Heron launch?", "The Heron launch is on the ninth of May"}) {
+    exec("INSERT INTO transcript_segments (transcript_id, start_time, end_time, text, speaker, confidence) "
+         "VALUES (" + transcript + ", 0, 1, '" + text + "', 'A', 1)");
+  }
+  exec("INSERT INTO slides (recording_id, ordinal, first_t_ms, image_file, width, height, crop_x, crop_y, crop_w, "
+       "crop_h, dhash, confidence, kind, title, ocr_text) VALUES (" + std::to_string(added) + ", 1, 0, 's.png', 1, 1, "
+       "0, 0, 1, 1, 0, 1, 'slides', 'Heron', 'launch dates')");
+  exec("DELETE FROM recordings WHERE id = " + std::to_string(gone));  // its segments left behind
+
+  LogCapture logs;
+  open();
+  EXPECT_TRUE(logs.contains("UnifiedSearch", "Transcript search index reconciled: 4 segments, was 3"));
+  EXPECT_TRUE(logs.contains("UnifiedSearch", "Slide text index rebuilt: 1 slides, was 0"));
+  EXPECT_EQ(scalar("SELECT count(*) FROM segment_search WHERE recording_id = " + std::to_string(added)), 2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM segment_search WHERE recording_id = " + std::to_string(gone)), 0);
+  const auto hits = db().keywordSearchRecordings("Heron", 5);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].recordingId, added);
+  EXPECT_EQ(db().searchSegmentMoments("\"heron\" AND \"launch\"", 10, 10).size(), 2u);
+  logs.clear();
+  open();
+  EXPECT_TRUE(logs.messages("UnifiedSearch").empty());
+}
+
+// Segments appended by another writer are indexed alone; when the index's last row is not the last
+// segment it holds (a row written again for an older segment), indexing the segments after it
+// would double rows, and the full check repairs the index instead.
+TEST_F(ReconciliationTest, SegmentsAnotherWriterAppendedAreIndexedOnceEachWhateverTheIndexsLastRow) {
+  for (const bool olderRowLast : {false, true}) {
+    SCOPED_TRACE(olderRowLast ? "an older segment's row last" : "rows in segment order");
+    const auto id = addRecording(olderRowLast ? "b" : "a");
+    const auto transcriptId =
+        db().saveTranscript(id, "", std::nullopt, 1, {segment(0, "alpha"), segment(1, "beta"), segment(2, "gamma")});
+    const auto segments = db().getSegments(transcriptId);
+    if (olderRowLast) {
+      const auto first = std::to_string(segments.front().id);
+      exec("DELETE FROM segment_search WHERE CAST(segment_id AS INTEGER) = " + first);
+      exec("INSERT INTO segment_search (text, recording_id, segment_id) VALUES ('alpha', " + std::to_string(id) + ", " +
+           first + ")");
+    }
+    manager_.reset();
+    for (const char* text : {"delta", "epsilon"}) {
+      exec("INSERT INTO transcript_segments (transcript_id, start_time, end_time, text, speaker, confidence) "
+           "VALUES (" + std::to_string(transcriptId) + ", 9, 10, '" + text + "', 'A', 1)");
+    }
+    open();
+    EXPECT_EQ(scalar("SELECT count(*) FROM segment_search WHERE recording_id = " + std::to_string(id)), 5);
+    EXPECT_EQ(scalar("SELECT count(DISTINCT segment_id) FROM segment_search WHERE recording_id = " + std::to_string(id)), 5);
+    EXPECT_EQ(db().searchSegmentMoments("\"epsilon\"", 10, 10).size(), olderRowLast ? 2u : 1u);
+  }
 }
 
 TEST_F(ReconciliationTest, ACheckThatFailedIsTakenAgainAtTheNextOpen) {

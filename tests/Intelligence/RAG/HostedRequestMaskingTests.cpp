@@ -32,7 +32,8 @@ class HostedRequestMaskingTest : public PipelineTest {
     d.defaults = &settings_;
     d.userIdentity = [] { return std::optional<UserIdentity>(); };
     auto database = database_;
-    d.hostedSecrets = [database] { return database->keyDetailValues(HostedModelMask::hiddenKinds()); };
+    d.hostedSecrets = HostedModelMaskCache([database] { return database->keyDetailChangeStamp(); },
+                                           [database] { return database->keyDetailValues(HostedModelMask::hiddenKinds()); });
     llm_ = LLMEngine::create(std::move(d));
     run(llm_->setOpenAIBackend("sk-test", std::nullopt, "gpt-test", 0.2f));
 
@@ -123,7 +124,7 @@ TEST_F(HostedRequestMaskingTest, SecretsThatCannotBeReadSendNothing) {
   d.endpoints.openAIBase = server_.url("");
   d.defaults = &settings_;
   d.userIdentity = [] { return std::optional<UserIdentity>(); };
-  d.hostedSecrets = []() -> std::vector<std::string> { throw std::runtime_error("database is locked"); };
+  d.hostedSecrets = []() -> HostedModelMask { throw std::runtime_error("database is locked"); };
   auto engine = LLMEngine::create(std::move(d));
   run(engine->setOpenAIBackend("sk-test", std::nullopt, "gpt-test", 0.2f));
   auto [text, error] = read(engine->generateStream("q", std::string("ctx ") + kSecret, std::nullopt, {},
@@ -141,7 +142,7 @@ TEST(HostedModelMaskTest, ValuesGoWholeInEitherFormAndLongerFirst) {
   };
   const Row rows[] = {
       {"key abc-def here", "key [hidden] here"},
-      {"abc and abcabc", "[hidden] and [hidden][hidden]"},
+      {"abc and abcabc", "[hidden] and abcabc"},  // a short value only as a whole word
       {"note: line one / line two.", "note: [hidden]."},
       {"raw line one\nline two", "raw [hidden]"},
       {"nothing", "nothing"},
@@ -155,6 +156,55 @@ TEST(HostedModelMaskTest, ValuesGoWholeInEitherFormAndLongerFirst) {
   link.record.value = "https://example.com";
   EXPECT_EQ(HostedModelMask(std::vector<db::StoredKeyDetail>{secret, link})("tok https://example.com"),
             "[hidden] https://example.com");
+}
+
+// The spellings in which speech recognition and people write one credential: case, separators,
+// spacing and invisible characters between its letters and digits, and a line break with the
+// next line's label, change nothing. A short or common value goes only where it is a whole word.
+TEST(HostedModelMaskTest, HidesAValueInEverySpellingAndAShortOneOnlyAsAWord) {
+  const HostedModelMask mask(std::vector<std::string>{"hunter2-Zq9", "team", "tok-77"});
+  const struct {
+    const char* name;
+    std::string text;
+    std::string masked;
+  } rows[] = {
+      {"as stored", "the password is hunter2-Zq9.", "the password is [hidden]."},
+      {"upper case", "THE PASSWORD IS HUNTER2-ZQ9", "THE PASSWORD IS [hidden]"},
+      {"lower case", "it is hunter2-zq9 now", "it is [hidden] now"},
+      {"spaced dash", "it is hunter2 - Zq9 now", "it is [hidden] now"},
+      {"a dot", "hunter2.Zq9", "[hidden]"},
+      {"no separator", "(hunter2Zq9)", "([hidden])"},
+      {"en dash", "hunter2\u2013Zq9", "[hidden]"},
+      {"zero-width space", "hunter2\u200b-Zq9", "[hidden]"},
+      {"spelled out in pieces", "h u n t e r 2 Z q 9", "[hidden]"},
+      {"over two transcript lines", "[00:12] Bo: it is hunter2\n[00:15] Bo: -Zq9, got it",
+       "[00:12] Bo: it is [hidden]\n[00:15] Bo: -[hidden], got it"},
+      {"over two passage lines", "[Bo] [00:12] it is hunter2\n[Bo] [00:15] Zq9", "[Bo] [00:12] it is [hidden]\n[Bo] [00:15] [hidden]"},
+      {"inside a longer run", "xhunter2zq9y", "x[hidden]y"},
+      {"a short value as a word", "the team met; Team-wide", "the [hidden] met; [hidden]-wide"},
+      {"a short value inside words", "the teammate at the steam room", "the teammate at the steam room"},
+      {"a short value with a separator", "tok 77 and tok77x", "[hidden] and tok77x"},
+      {"nothing of them", "hunter2 alone, Zq9 alone", "hunter2 alone, Zq9 alone"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(mask(row.text), row.masked) << row.name;
+}
+
+// The cache makes the mask again only when the library's key details have changed.
+TEST(HostedModelMaskTest, TheCacheMakesTheMaskAgainOnlyWhenTheValuesChanged) {
+  std::int64_t version = 1;
+  int reads = 0;
+  std::vector<std::string> values{"hunter2-Zq9"};
+  const HostedModelMaskCache cache([&] { return std::optional(version); }, [&] {
+    ++reads;
+    return values;
+  });
+  EXPECT_EQ(cache()("hunter2zq9"), "[hidden]");
+  EXPECT_EQ(cache()("hunter2zq9"), "[hidden]");
+  EXPECT_EQ(reads, 1);
+  values = {"swordfish-42"};
+  ++version;
+  EXPECT_EQ(cache()("hunter2zq9 swordfish 42"), "hunter2zq9 [hidden]");
+  EXPECT_EQ(reads, 2);
 }
 
 }  // namespace

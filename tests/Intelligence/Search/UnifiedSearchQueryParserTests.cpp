@@ -157,7 +157,7 @@ TEST(UnifiedSearchQueryParserTest, ReadsOnlyTheFirst256CharactersOfAnyBytes) {
 
 TEST(UnifiedSearchFTSTest, QuotesTermsAndKeepsTheFirstSixteen) {
   using Mode = UnifiedSearchFTS::Mode;
-  EXPECT_EQ(UnifiedSearchFTS::expression({"q3", "budget"}, Mode::all, 3), "\"q3\" AND \"budget\"*");
+  EXPECT_EQ(UnifiedSearchFTS::expression({"budget", "q3"}, Mode::all, 3), "\"budget\"* AND \"q3\"");
   EXPECT_EQ(UnifiedSearchFTS::expression({"budget", "q3"}, Mode::any, std::nullopt), "\"budget\" OR \"q3\"");
   EXPECT_EQ(UnifiedSearchFTS::expression({}, Mode::all, 3), std::nullopt);
   EXPECT_EQ(UnifiedSearchFTS::expression({"", ""}, Mode::any, 3), std::nullopt);
@@ -170,31 +170,49 @@ TEST(UnifiedSearchFTSTest, QuotesTermsAndKeepsTheFirstSixteen) {
   EXPECT_EQ(expression.find("\"t16\""), std::string::npos);
 }
 
-// A prefix of a length the transcript index keeps no prefix index for merges the lists of every
-// word it matches: only the last term, the one a user may still be typing, pays for that.
-TEST(UnifiedSearchFTSTest, OnlyTheLastTermMatchesAsAPrefixTheIndexKeepsNoIndexFor) {
+// Every term of three characters or more matches the longer forms of its word, wherever it stands
+// in the query; a bound on the length, which a pasted page's transcript search takes, keeps the
+// longer terms whole.
+TEST(UnifiedSearchFTSTest, EveryTermOfThreeCharactersOrMoreIsAPrefix) {
   using Mode = UnifiedSearchFTS::Mode;
   const struct {
     Strings terms;
+    std::optional<std::int64_t> through;
     std::optional<std::string> expected;
   } cases[] = {
-      {{"budget", "review"}, "\"budget\" OR \"review\"*"},
-      {{"budget", "q3"}, "\"budget\" OR \"q3\""},
-      {{"ter", "budg", "review"}, "\"ter\"* OR \"budg\"* OR \"review\"*"},
-      {{"review", "ter"}, "\"review\" OR \"ter\"*"},
-      {{"déjà", "vu"}, "\"déjà\"* OR \"vu\""},  // four characters, six bytes
-      {{"budget", ""}, "\"budget\"*"},
+      {{"budget", "review"}, std::nullopt, "\"budget\"* OR \"review\"*"},
+      {{"invoice", "review"}, std::nullopt, "\"invoice\"* OR \"review\"*"},
+      {{"ter", "budg", "review"}, std::nullopt, "\"ter\"* OR \"budg\"* OR \"review\"*"},
+      {{"déjà", "vu"}, std::nullopt, "\"déjà\"* OR \"vu\""},  // four characters, six bytes
+      {{"budget", ""}, std::nullopt, "\"budget\"*"},
+      {{"budget", "ter", "budg", "vu"}, 4, "\"budget\" OR \"ter\"* OR \"budg\"* OR \"vu\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(UnifiedSearchFTS::expression(c.terms, Mode::any, 3), c.expected) << c.terms.front();
+    EXPECT_EQ(UnifiedSearchFTS::expression(c.terms, Mode::any, 3, c.through), c.expected) << c.terms.front();
   }
-  // A pasted page: the word being typed is far past the terms kept, so no kept term of five
-  // characters or more is a prefix.
-  Strings pasted;
-  for (int i = 0; i < 40; ++i) pasted.push_back("term" + std::to_string(i));
-  const auto expression = *UnifiedSearchFTS::expression(pasted, Mode::all, 3);
-  EXPECT_NE(expression.find("\"term15\""), std::string::npos);
-  EXPECT_EQ(expression.find('*'), std::string::npos);
+}
+
+// A person types a few words; more than 32, or more than the characters a search reads, is a
+// pasted page.
+TEST(UnifiedSearchQueryParserTest, TellsAPastedPageFromTypedWords) {
+  const auto words = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "w" + std::to_string(i) + " ";
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string query;
+    bool pasted;
+  } cases[] = {
+      {"two words", "budget plans", false},
+      {"32 words", words(32), false},
+      {"33 words", words(33), true},
+      {"256 characters of three words", "budget plans " + std::string(240, 'x'), false},
+      {"trailing spaces past what is read", "budget plans" + std::string(400, ' '), false},
+      {"a word past what is read", std::string(250, ' ') + "alpha omega", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.query).pasted, c.pasted) << c.name;
 }
 
 }  // namespace

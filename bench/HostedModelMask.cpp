@@ -1,0 +1,149 @@
+// The mask a request to a hosted model passes through (HostedModelMask): a library of 1, 1,000 or
+// 10,000 hidden key details and a request of 400 transcript lines (about 30 KB), as the application
+// makes it.
+// BM_MaskRequest: one request through the library's cache as LLMEngine asks it (the change stamp
+// read from the library, the mask kept since the key details last changed), then every part of the
+// request masked. BM_PlainSubstringScan: the anchor, the same text searched for the bytes of each
+// value (std::string::find), the whole of what a byte-exact mask costs once its values are in
+// hand. BM_MakeMask: reading the values and making the matcher, what a change of key details costs
+// the next request.
+// Last measured (a shared machine, load 50-70), 1 / 1,000 / 10,000 hidden details: a request 0.70 /
+// 0.74 / 0.69 ms, against a plain substring scan of the same text for their bytes 0.004 / 4.0 /
+// 43 ms; making the mask again 0.011 / 0.98 / 11.7 ms. Before, a request read the values again and
+// made its mask anew: 0.10 s with 1 secret, 0.26 s with 1,001, 5.2 s with 10,001.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Database/DatabaseManager.h"
+#include "Database/KeyDetailStore.h"
+#include "Intelligence/RAG/HostedModelMask.h"
+#include "Platform/Sqlite.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using murmory::ai::HostedModelMask;
+using murmory::ai::HostedModelMaskCache;
+using murmory::db::DatabaseManager;
+
+std::string secretValue(int i) {
+  static const char* stems[] = {"hunter", "Zq", "tok", "sk-live", "pw", "Kp", "ghp_", "AKIA"};
+  return std::string(stems[i % 8]) + std::to_string(1000 + i) + "-" + static_cast<char>('A' + i % 26) +
+         std::to_string(i * 7 % 97);
+}
+
+// A library of `count` hidden key details, made once per size in a temporary folder.
+struct Library {
+  explicit Library(int count) {
+    char pattern[] = "/tmp/murmory-mask-bench-XXXXXX";
+    folder = ::mkdtemp(pattern);
+    { DatabaseManager create(folder / "larkwell.db"); }
+    auto raw = murmory::platform::sqlite::Connection::open(folder / "larkwell.db");
+    raw.exec("BEGIN");
+    auto insert = raw.prepare(
+        "INSERT INTO key_details (recording_id, ordinal, category, name, value, kind, source, source_id,\n"
+        "    source_ordinal, first_t_ms, created_at) VALUES (1, ?, 'access', 'Password', ?, ?, 'screen', 1, 1, 0, 0)");
+    for (int i = 0; i < count; ++i) {
+      insert.reset();
+      insert.bindAll(i, secretValue(i), i % 2 ? "credential" : "secret");
+      insert.run();
+    }
+    raw.exec("COMMIT");
+    manager = std::make_unique<DatabaseManager>(folder / "larkwell.db");
+  }
+  ~Library() {
+    manager.reset();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  fs::path folder;
+  std::unique_ptr<DatabaseManager> manager;
+};
+
+Library& library(int count) {
+  static std::map<int, std::unique_ptr<Library>> made;
+  auto& one = made[count];
+  if (!one) one = std::make_unique<Library>(count);
+  return *one;
+}
+
+// 400 transcript lines of ordinary words, two of which say a value; a question and two turns.
+struct Request {
+  std::string prompt, context, system;
+  std::vector<std::string> history;
+};
+const Request& request() {
+  static const Request made = [] {
+    static const char* words[] = {"the", "budget", "review", "we", "agreed", "to", "ship", "teammate", "on",
+                                  "Friday", "launch", "plan", "customer", "numbers", "look", "good", "and",
+                                  "release", "notes", "are", "ready", "for", "design", "sign-off"};
+    std::mt19937 random(7);
+    Request r;
+    for (int line = 0; line < 400; ++line) {
+      r.context += "[" + std::to_string(line / 60) + ":" + std::to_string(10 + line % 50) + "] Speaker " +
+                   std::to_string(line % 4) + ": ";
+      for (int w = 0; w < 12; ++w) r.context += std::string(words[random() % 24]) + " ";
+      if (line == 100) r.context += "the wifi password is " + secretValue(1);
+      if (line == 300) r.context += "and the key is " + secretValue(2);
+      r.context += "\n";
+    }
+    r.prompt = "What is the wifi password, and who said it?";
+    r.system = "You answer questions about the user's meetings.";
+    r.history = {"What was agreed about the launch?", "The launch is on Friday, after the design sign-off."};
+    return r;
+  }();
+  return made;
+}
+
+std::size_t masked(const HostedModelMask& mask, const Request& r) {
+  std::size_t bytes = mask(r.prompt).size() + mask(r.context).size() + mask(r.system).size();
+  for (const auto& turn : r.history) bytes += mask(turn).size();
+  return bytes;
+}
+
+HostedModelMaskCache cacheOf(DatabaseManager& db) {
+  return HostedModelMaskCache([&db] { return db.keyDetailChangeStamp(); },
+                              [&db] { return db.keyDetailValues(HostedModelMask::hiddenKinds()); });
+}
+
+void BM_MaskRequest(benchmark::State& state) {
+  auto& db = *library(static_cast<int>(state.range(0))).manager;
+  const auto cache = cacheOf(db);
+  const auto& r = request();
+  if (masked(cache(), r) == 0) state.SkipWithError("nothing masked");
+  for (auto _ : state) benchmark::DoNotOptimize(masked(cache(), r));
+  state.counters["text_kb"] = static_cast<double>(r.context.size()) / 1024;
+}
+
+void BM_PlainSubstringScan(benchmark::State& state) {
+  auto& db = *library(static_cast<int>(state.range(0))).manager;
+  const auto values = db.keyDetailValues(HostedModelMask::hiddenKinds());
+  const auto& r = request();
+  for (auto _ : state) {
+    std::size_t found = 0;
+    for (const auto& value : values) {
+      for (const std::string* part : {&r.prompt, &r.context, &r.system, &r.history[0], &r.history[1]}) {
+        found += part->find(value) != std::string::npos;
+      }
+    }
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+void BM_MakeMask(benchmark::State& state) {
+  auto& db = *library(static_cast<int>(state.range(0))).manager;
+  for (auto _ : state) benchmark::DoNotOptimize(HostedModelMask(db.keyDetailValues(HostedModelMask::hiddenKinds())));
+}
+
+}  // namespace
+
+BENCHMARK(BM_MaskRequest)->Arg(1)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainSubstringScan)->Arg(1)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MakeMask)->Arg(1)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
