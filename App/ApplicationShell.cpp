@@ -516,6 +516,21 @@ asio::awaitable<bool> ApplicationShell::recoverRecordings() {
   const std::size_t removed = co_await platform::offload(std::move(sweep));
   if (removed > 0) log_.info("Removed {} stale mux temporaries", removed);
 
+  // Judged before the recovery fills the library again: whether it lost what it held.
+  LibraryLoss loss;
+  loss.logMissing = database_->foundLogMissing();
+  bool openedEmpty = false;
+  try {
+    auto database = database_;
+    auto look = [database, &folder] {
+      const bool empty = !database->holdsAnyRecording();
+      return std::pair(empty, empty ? recordingsWithSidecars(folder) : std::size_t{0});
+    };
+    std::tie(openedEmpty, loss.heldRecordings) = co_await platform::offload(std::move(look));
+  } catch (const std::exception& e) {
+    log_.error("Couldn't look whether the library lost its recordings: {}", platform::failure(e));
+  }
+
   StartupRecovery::Dependencies recoveryDependencies;
   recoveryDependencies.database = database_;
   recoveryDependencies.muxer = muxer_;
@@ -536,6 +551,19 @@ asio::awaitable<bool> ApplicationShell::recoverRecordings() {
   }
   recoveryDone_ = true;
   log_.info("Startup recovery finished");
+  if (loss.happened()) {
+    if (openedEmpty) {
+      try {
+        // Whatever the library holds now, the recovery imported.
+        auto database = database_;
+        auto count = [database] { return database->existingRecordingIds().size(); };
+        loss.rebuilt = co_await platform::offload(std::move(count));
+      } catch (const std::exception& e) {
+        log_.error("Couldn't count the recordings imported again: {}", platform::failure(e));
+      }
+    }
+    tellLibraryLoss(loss);
+  }
   co_return true;
 }
 
@@ -595,6 +623,11 @@ asio::awaitable<bool> ApplicationShell::startAIService() {
     refreshKeyDetails();
   }
   co_return true;
+}
+
+void ApplicationShell::tellLibraryLoss(const LibraryLoss& loss) {
+  log_.error("The library lost what it held: {}", pub(loss.body()));
+  o_.notifications->post({loss.summary(), loss.body(), {}, false, false, std::nullopt, true});
 }
 
 void ApplicationShell::startDesktopSearch() {

@@ -224,6 +224,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::string libraryNotReadyMessage() const;
   void startSettings();
   void startLaunchPrompts();
+  // Tells the user, once per launch that finds it, what the library lost and what the recovery rebuilt.
+  void tellLibraryLoss(const LibraryLoss& loss);
   void startDesktopSearch();
   void setupMeetingDetection();
   void startCalendarBridge();

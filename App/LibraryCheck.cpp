@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "App/StartupRecovery.h"
+#include "Database/RecordingSidecar.h"
 #include "Platform/Sqlite.h"
 
 namespace murmory::app {
@@ -31,7 +33,11 @@ std::string LibraryProblem::state() const {
 std::string LibraryProblem::fix() const {
   // A new library is built from the recordings folder at launch, as for a library that is gone:
   // the damaged file is kept, in case something in it is wanted later.
-  if (damaged) return "quit Murmory, move " + file.string() + " aside and start Murmory again: it rebuilds the library from the recordings folder";
+  // The log and its index go with it: left behind, the new library would take them over.
+  if (damaged)
+    return "quit Murmory, move " + file.string() + " aside together with " + file.filename().string() + "-wal and " +
+           file.filename().string() + "-shm beside it, if they are there, and start Murmory again: it rebuilds the library from the "
+           "recordings folder";
   if (opened)
     return "make " + file.parent_path().string() + " and the files in it writable (a read-only disk refuses saves, and " +
            "so do files that are not yours) and see that its disk has room, then start Murmory again";
@@ -59,6 +65,37 @@ std::optional<LibraryProblem> checkLibrary(const fs::path& file) {
   } catch (const platform::sqlite::SqliteError& e) {
     return LibraryProblem{file, e.meansDamagedFile(), e.what()};
   }
+}
+
+std::string LibraryLoss::summary() const {
+  return logMissing && heldRecordings == 0 ? "Murmory's library lost its latest changes" : "Murmory rebuilt its library";
+}
+
+std::string LibraryLoss::body() const {
+  std::string text;
+  if (logMissing) {
+    text = "The library's log (larkwell.db-wal) was gone when Murmory started, after a run that did not close the library: "
+           "what was saved in that run's last seconds may be missing. ";
+  }
+  if (heldRecordings > 0) {
+    text += "The library was empty, but the recordings folder holds " + std::to_string(heldRecordings) +
+            (heldRecordings == 1 ? " recording" : " recordings") + " it held. Murmory imported " + std::to_string(rebuilt) +
+            " again, with the meeting app, calendar link and roster their sidecars keep; their transcripts, summaries "
+            "and action items are made again, and speaker names given by hand, notes and chats are not in them.";
+  } else if (rebuilt > 0) {
+    text += "Murmory imported " + std::to_string(rebuilt) + " recordings again from the recordings folder.";
+  }
+  return text;
+}
+
+std::size_t recordingsWithSidecars(const fs::path& folder) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (StartupRecovery::isAudioCandidate(it->path()) && fs::exists(db::RecordingSidecar::url(it->path()), ignored)) ++count;
+  }
+  return count;
 }
 
 std::optional<LibraryProblem> checkLibraryWrites(const fs::path& file) {

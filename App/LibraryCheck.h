@@ -4,6 +4,7 @@
 // open (a library whose inner pages are broken still opens), to tell the user what is wrong and
 // what to do; `murmory setup` asks too. Whether it takes saves is a second check, which writes.
 // Both block while they read or write the file; thread-safe.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,23 @@ struct LibraryProblem {
 
 // None when the library reads well, or when there is none yet (the launch makes one).
 std::optional<LibraryProblem> checkLibrary(const std::filesystem::path& file);
+
+// What a launch found of a library that lost what it held: its write-ahead log gone after a run
+// that never closed it, or the library empty while the recordings folder holds recordings a
+// library held (their sidecars say so); and what the launch's recovery imported again.
+struct LibraryLoss {
+  bool logMissing = false;
+  std::size_t heldRecordings = 0;  // with sidecars in the folder, when the library opened empty
+  std::size_t rebuilt = 0;         // imported again from the folder by this launch
+
+  bool happened() const { return logMissing || heldRecordings > 0; }
+  // The notice: what was lost, what was rebuilt from the folder and what will be made again.
+  std::string summary() const;
+  std::string body() const;
+};
+
+// How many recordings in `folder` a library held: audio movies with their sidecar beside them.
+std::size_t recordingsWithSidecars(const std::filesystem::path& folder);
 
 // Whether the library takes a save: one change (its user version, set to what it is) written and
 // committed, as a recording's save is; a read-only disk refuses it though the library opens. None

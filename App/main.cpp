@@ -29,6 +29,7 @@
 #include "App/Processing/PostRecordingProcessing.h"
 #include "App/SingleInstanceLock.h"
 #include "App/TerminationSignals.h"
+#include "Database/DatabaseManager.h"
 #include "Intelligence/AccountManager.h"
 #include "Intelligence/RAG/ModelSyncService.h"
 #include "Intelligence/VoiceProfiles/FluidVoiceTrackReader.h"
@@ -258,6 +259,9 @@ int main(int argc, char** argv) {
   // keep it alive for good.
   platform::workerPool().stop();
   platform::workerPool().join();
+  // Nothing more is saved: the log is folded into the library file, so that the file alone holds
+  // the library, and every connection is closed.
+  db::DatabaseManager::closeShared();
   log.info("Murmory stopped");
   // Ends here, before the static destructors: a launch step the quit interrupted can still sit in
   // the main loop's queue, holding the shell, and destroying it there would reach executors and

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,33 @@ class DatabaseError : public platform::TypedError<DatabaseErrorCode> {
   int sqliteResultCode_ = 0;
 };
 
+// How the library keeps its write-ahead log folded into the library file, and its readers few.
+// Commits only append to the log; a thread of the manager copies the log into the library file
+// (a checkpoint) once the saves pause, so that the library file alone is at most a few seconds
+// old, and no save ever waits for a checkpoint.
+struct LibraryMaintenanceConfiguration {
+  // A commit is folded once no other followed it for `quietAfterCommit`, and at the latest
+  // `longestUnfolded` after it; a log of `foldAtPages` pages is folded at once.
+  std::chrono::milliseconds quietAfterCommit{500};
+  std::chrono::milliseconds longestUnfolded{2000};
+  int foldAtPages = 1000;
+  // The size, in bytes, the log file is cut back to once it is folded (PRAGMA journal_size_limit).
+  std::int64_t logSizeLimit = 4 * 1024 * 1024;
+  // A reader handed back and not taken again for this long is closed, and its page cache freed;
+  // and of the readers a burst of reads opened, at most `idleReaders` are kept for the next.
+  std::chrono::milliseconds readerIdleClose{30'000};
+  std::size_t idleReaders = 4;
+  // A read on a reader still running this long after it took the reader is stopped (queryFailed):
+  // while it reads, the log can be neither folded past its view nor cut back.
+  std::chrono::milliseconds longestRead{10'000};
+  // Each reader's page cache, in KiB; the operating system's file cache serves the rest.
+  int readerCacheKiB = 1024;
+  // How long close() waits for readers in use to be handed back.
+  std::chrono::milliseconds closeWaitForReaders{2000};
+
+  static const LibraryMaintenanceConfiguration standard;
+};
+
 class DatabaseCore {
  protected:
   // The proof that the manager's lock is held, for as long as it lives: made only by `lock()`,
@@ -93,8 +121,23 @@ class DatabaseCore {
   std::filesystem::path databasePath() const;
   // The folder that holds "NoteImages" (the folder of the database file).
   std::filesystem::path noteImagesRoot() const;
-  // Closes the connection; every later operation throws initializationFailed. For tests of that path.
-  void closeForTesting();
+  // Folds the write-ahead log into the library file and closes every connection, the readers
+  // included (waiting at most closeWaitForReaders for those in use), so that the library file
+  // alone holds everything saved; the log and its index are removed when nothing else has the
+  // library open. Every later operation throws initializationFailed. Never throws; a second call
+  // does nothing. Called at an orderly quit, once nothing more is to be saved.
+  void close() noexcept;
+  // close(), for tests of the closed path.
+  void closeForTesting() { close(); }
+  // True when this open found the library marked open by a run that never closed it while its
+  // write-ahead log was gone: what that run saved in its last seconds may be lost.
+  bool foundLogMissing() const { return foundLogMissing_; }
+  // What the background maintenance did, for tests that wait for it.
+  enum class MaintenanceEvent { logFolded, readerClosed };
+  // Calls `hook` on the maintenance thread after each of its steps; an empty function removes it.
+  void setMaintenanceHookForTesting(std::function<void(MaintenanceEvent)> hook);
+  // How many reader connections are open, idle or in use.
+  std::size_t openReadersForTesting();
   // Calls `hook` on the reading thread whenever a read that runs beside the saves (the library
   // searches, the listings of the whole library) has taken its connection, before it reads; an
   // empty function removes it. For tests that hold such a read open.
@@ -129,7 +172,8 @@ class DatabaseCore {
  protected:
   // Opens (creating and migrating as needed) the database at `databasePath`, or at the default
   // location when none is given; only DatabaseManager, the class every store is part of, does.
-  explicit DatabaseCore(std::optional<std::filesystem::path> databasePath);
+  explicit DatabaseCore(std::optional<std::filesystem::path> databasePath,
+                        const LibraryMaintenanceConfiguration& maintenance = LibraryMaintenanceConfiguration::standard);
   // The stores' own constructors, which never run it: the manager constructs the core they share.
   DatabaseCore() = default;
   ~DatabaseCore();
@@ -184,6 +228,21 @@ class DatabaseCore {
   // A database in memory (or named by URI) cannot be opened a second time: its readers share the
   // manager's connection and lock.
   bool sharesOneConnection() const;
+
+  // MARK: Background maintenance (LibraryMaintenance.cpp)
+  struct Maintenance;  // the thread, its connection and what the commits told it
+  // Marks the library open in its own file and installs the commit hook; at open, with the
+  // connection alone. `logExisted`: whether the log file was there before the open.
+  void startMaintenance(bool logExisted);
+  void stopMaintenance() noexcept;
+  void runMaintenance(std::stop_token stop);
+  // One checkpoint on the maintenance connection; false when part of the log stays unfolded.
+  bool foldLog();
+  // Closes the readers idle for readerIdleClose; the time the next one falls idle enough, if any.
+  std::optional<std::chrono::steady_clock::time_point> closeIdleReaders();
+  void maintenanceEvent(MaintenanceEvent event);
+  // Asks the maintenance thread to give the heap's freed pages back soon (a reader was closed).
+  void readerClosedAtHandBack() noexcept;
 
   // MARK: Sidecar and mux checks of the core operations
   // Removes the sidecar beside a deleted recording's audio file; failures are ignored.
@@ -340,6 +399,9 @@ class DatabaseCore {
   std::size_t openReaders_ = 0;                                  // REQUIRES: readersMutex_ held
   bool closed_ = false;                                          // REQUIRES: readersMutex_ held
   std::function<void()> readHook_;                               // REQUIRES: readersMutex_ held
+  LibraryMaintenanceConfiguration maintenanceConfiguration_;
+  std::shared_ptr<Maintenance> maintenance_;  // shared: its type is complete in one file only
+  bool foundLogMissing_ = false;
   std::filesystem::path noteImagesRoot_;
   // The running note-picture text reading of each recording.
   std::map<std::int64_t, NoteImageTextTask> noteImageTextTasks_;

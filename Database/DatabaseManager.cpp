@@ -110,18 +110,24 @@ namespace {
                       error.resultCode());
 }
 
+// How many virtual machine steps a read runs between looks at its deadline: a look costs a clock
+// read, a few microseconds of reading pass between two.
+constexpr int readProgressSteps = 1000;
+
 // Readers and the writer apart: with a write-ahead log a search, a listing, a backup or the user's
 // own sqlite3 reading the library never holds up a save (a rollback journal makes every commit wait
 // for its readers to finish). The mode is kept in the file, so it is set once; where the file
 // system cannot keep the log's shared memory the library keeps its rollback journal and works on.
-void useWriteAheadLog(platform::sqlite::Connection& db) {
+bool useWriteAheadLog(platform::sqlite::Connection& db) {
   try {
     auto stmt = db.prepare("PRAGMA journal_mode = WAL");
     const std::string mode = stmt.step() ? stmt.columnText(0) : std::string();
-    if (mode != "wal") databaseLog().notice("The library keeps its {} journal: reading it may hold up saves", pub(mode));
+    if (mode == "wal") return true;
+    databaseLog().notice("The library keeps its {} journal: reading it may hold up saves", pub(mode));
   } catch (const std::exception& e) {
     databaseLog().error("The library could not start its write-ahead log: {}", platform::failure(e));
   }
+  return false;
 }
 
 }  // namespace
@@ -134,6 +140,8 @@ struct SharedManager {
 };
 
 SharedManager& sharedManager() {
+  // The log first, so that it outlives the manager: the close at a command's exit logs.
+  databaseLog();
   static SharedManager shared;
   return shared;
 }
@@ -167,12 +175,24 @@ void DatabaseManager::resetSharedForTesting() {
   dropped = std::move(shared.instance);
 }
 
+void DatabaseManager::closeShared() noexcept {
+  std::shared_ptr<DatabaseManager> open;
+  {
+    auto& shared = sharedManager();
+    std::lock_guard<std::mutex> guard(shared.mutex);
+    // Kept in place, closed: a late caller gets the closed library's error instead of a new open.
+    open = shared.instance;
+  }
+  if (open) open->close();
+}
+
 fs::path DatabaseManager::defaultPath() { return platform::paths::applicationSupport() / "larkwell.db"; }
 
-DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath) : DatabaseCore(std::move(databasePath)) {}
+DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath, const LibraryMaintenanceConfiguration& maintenance)
+    : DatabaseCore(std::move(databasePath), maintenance) {}
 
-DatabaseCore::DatabaseCore(std::optional<fs::path> databasePath)
-    : noteImagesRoot_(RecordingNoteImageStorage::root()) {
+DatabaseCore::DatabaseCore(std::optional<fs::path> databasePath, const LibraryMaintenanceConfiguration& maintenance)
+    : maintenanceConfiguration_(maintenance), noteImagesRoot_(RecordingNoteImageStorage::root()) {
   std::error_code ignored;
   if (databasePath) {
     databasePath_ = *databasePath;
@@ -202,13 +222,15 @@ DatabaseCore::DatabaseCore(std::optional<fs::path> databasePath)
   if (!databasePath) RecordingNoteImageStorage::removeStaleStagedFiles(std::chrono::system_clock::now());
 
   databaseLog().info("Initializing database at: {}", databasePath_.string());
+  // Looked at before the open, which makes a new empty log when the old one is gone.
+  const bool logExisted = fs::exists(fs::path(databasePath_.string() + "-wal"), ignored);
   try {
     // Every use of the connection and its statements holds mutex_ (connection() asks for the proof),
     // so SQLite's own mutex, taken in each of the thousands of calls a search makes, is left out.
     db_ = std::make_unique<Connection>(Connection::open(databasePath_, Connection::Threading::heldByOwner));
     db_->setErrorTranslator(throwDatabaseError);
     registerSearchFunctions(*db_);
-    if (!sharesOneConnection()) useWriteAheadLog(*db_);
+    const bool writeAheadLog = !sharesOneConnection() && useWriteAheadLog(*db_);
     // The library searches read the full-text indexes and the rows behind their best matches
     // together; a page cache that holds both keeps them from reading the same pages again.
     db_->exec("PRAGMA cache_size = -32768");
@@ -221,35 +243,26 @@ DatabaseCore::DatabaseCore(std::optional<fs::path> databasePath)
       schema.commit();
     }
     finishInterruptedFileMoves();
+    if (writeAheadLog) startMaintenance(logExisted);
   } catch (const std::exception& e) {
     databaseLog().error("Database initialization failed: {}", platform::failure(e));
+    stopMaintenance();
     db_.reset();
     throw DatabaseError(DatabaseErrorCode::initializationFailed);
   }
 }
 
-DatabaseCore::~DatabaseCore() { stopNoteImageTextReadings(); }
+DatabaseCore::~DatabaseCore() {
+  stopNoteImageTextReadings();
+  // The library file is left whole and marked closed, as at a quit.
+  close();
+}
 
 fs::path DatabaseCore::databasePath() const { return databasePath_; }
 
 fs::path DatabaseCore::noteImagesRoot() const {
   auto held = lock();
   return noteImagesRoot_;
-}
-
-void DatabaseCore::closeForTesting() {
-  {
-    auto held = lock();
-    sharedReader_.reset();
-    db_.reset();
-  }
-  {
-    std::lock_guard readers(readersMutex_);
-    closed_ = true;
-    openReaders_ -= idleReaders_.size();
-    idleReaders_.clear();
-  }
-  readerReturned_.notify_all();
 }
 
 void DatabaseCore::setReadHookForTesting(std::function<void()> hook) {
@@ -320,7 +333,9 @@ std::unique_ptr<DatabaseCore::ReaderConnection> DatabaseCore::takeReaderConnecti
     Connection& db = *pooled->connection;
     db.setErrorTranslator(throwDatabaseError);
     registerSearchFunctions(db);
-    db.exec("PRAGMA query_only = 1; PRAGMA cache_size = -16384");
+    db.exec("PRAGMA query_only = 1; PRAGMA cache_size = -" + std::to_string(maintenanceConfiguration_.readerCacheKiB));
+    pooled->longestRead = maintenanceConfiguration_.longestRead;
+    sqlite3_progress_handler(db.handle(), readProgressSteps, &ReaderConnection::stopOverdueRead, pooled.get());
     return pooled;
   } catch (const platform::sqlite::SqliteError& e) {
     giveBack();
@@ -331,9 +346,24 @@ std::unique_ptr<DatabaseCore::ReaderConnection> DatabaseCore::takeReaderConnecti
   }
 }
 
+int DatabaseCore::ReaderConnection::stopOverdueRead(void* context) {
+  auto* reader = static_cast<ReaderConnection*>(context);
+  if (std::chrono::steady_clock::now() <= reader->readDeadline) return 0;
+  if (!reader->stoppedOverdueRead) {
+    reader->stoppedOverdueRead = true;
+    databaseLog().notice("A read of the library ran longer than {} ms and was stopped, so that its log can be folded",
+                         pub(reader->longestRead.count()));
+  }
+  return 1;
+}
+
 DatabaseCore::Reader::Reader(DatabaseCore& manager, std::unique_ptr<ReaderConnection> pooled,
                                 std::unique_ptr<Held> held, ReaderConnection& reader)
     : manager_(manager), pooled_(std::move(pooled)), held_(std::move(held)), reader_(&reader) {
+  if (pooled_) {
+    pooled_->readDeadline = std::chrono::steady_clock::now() + pooled_->longestRead;
+    pooled_->stoppedOverdueRead = false;
+  }
   std::function<void()> hook;
   {
     std::lock_guard readers(manager_.readersMutex_);
@@ -344,11 +374,25 @@ DatabaseCore::Reader::Reader(DatabaseCore& manager, std::unique_ptr<ReaderConnec
 
 DatabaseCore::Reader::~Reader() {
   if (!pooled_) return;
+  pooled_->readDeadline = std::chrono::steady_clock::time_point::max();
+  pooled_->handedBack = std::chrono::steady_clock::now();
+  std::unique_ptr<ReaderConnection> closing;
   {
     std::lock_guard readers(manager_.readersMutex_);
-    manager_.idleReaders_.push_back(std::move(pooled_));
+    if (manager_.closed_ || manager_.idleReaders_.size() >= manager_.maintenanceConfiguration_.idleReaders) {
+      // Handed back after close(), or beyond the readers kept idle: the connection goes now,
+      // outside the lock.
+      closing = std::move(pooled_);
+      --manager_.openReaders_;
+    } else {
+      manager_.idleReaders_.push_back(std::move(pooled_));
+    }
   }
-  manager_.readerReturned_.notify_one();
+  manager_.readerReturned_.notify_all();
+  if (closing) {
+    closing.reset();
+    manager_.readerClosedAtHandBack();
+  }
 }
 
 DatabaseManager::Connection& DatabaseCore::Reader::connection() { return *reader_->connection; }

@@ -49,11 +49,16 @@ class DatabaseManager final : public RecordingStore, public MeetingRosterStore, 
   // Forgets the process-wide manager (closed once its last user lets go), so that the next
   // shared() opens again, as in a new process.
   static void resetSharedForTesting();
+  // Closes the process-wide manager, if one was opened, as close() does: the library file alone
+  // then holds everything. Later calls of shared() give the closed manager, never a new open.
+  // Called at the end of an orderly quit, once nothing more is to be saved.
+  static void closeShared() noexcept;
 
   // Opens (creating and migrating as needed) the database at `databasePath`, or at the default
   // location when none is given. Note pictures are kept beside the database file. Throws
   // DatabaseError::initializationFailed on any failure.
-  explicit DatabaseManager(std::optional<std::filesystem::path> databasePath = std::nullopt);
+  explicit DatabaseManager(std::optional<std::filesystem::path> databasePath = std::nullopt,
+                           const LibraryMaintenanceConfiguration& maintenance = LibraryMaintenanceConfiguration::standard);
 
   // The stores name their kinds' raw values alike.
   using CalendarEventLinkStore::rawValue;

@@ -153,4 +153,10 @@ std::set<std::int64_t> IndexCleanupStore::existingRecordingIds() {
   return ids;
 }
 
+bool IndexCleanupStore::holdsAnyRecording() {
+  auto reader = this->reader();
+  auto stmt = reader.connection().prepare("SELECT EXISTS (SELECT 1 FROM recordings)");
+  return stmt.step() && stmt.columnInt64(0) != 0;
+}
+
 }  // namespace murmory::db

@@ -12,7 +12,16 @@
 // against 2,385 (5,287 with every term of its page a prefix, its transcript statement alone 4.3 s).
 // A rename during the 4,000-word searches: 1.8 ms median, 8.8 ms at most (0.8 ms with no search);
 // during a common word's: 1.8 and 3.4 ms (0.8).
+// BM_ResidentAfterSearches: resident memory after 1,000 searches beside the process's with the
+// library just opened. Last measured (a loaded machine, one run per setting): readers bounded
+// (1 MiB of page cache, at most 4 kept after a burst, idle ones closed after 30 s) launch 52.9 MB,
+// after 58.9 (+6.0), idle 52.4; as before (16 MiB each, never closed) launch 53.6, after 355.5
+// (+301.9), idle 355.5. The searches beside it, bounded against unbounded in one run (medians of
+// 3, loaded; that anchor kept 4 readers after a burst too): rare 19.7 ms against 21.6, common 175
+// against 206, two terms 178 against 179, 3-letter prefix 499 against 559, person 390 against
+// 352, 256 characters 182 against 186.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,29 +61,77 @@ const std::vector<std::pair<const char*, std::string>>& queries() {
   return list;
 }
 
-UnifiedSearchEngine& engine() {
-  static UnifiedSearchEngine instance(std::shared_ptr<murmory::db::DatabaseManager>(
-      std::shared_ptr<void>(), library().manager.get()));
-  return instance;
+// The readers' settings a search runs with: 0 the library's own; 1 as they were before the
+// readers were bounded (16 MiB of page cache each, never closed), the anchor of the first.
+murmory::db::DatabaseManager& manager(int readers) {
+  if (readers == 0) return *library().manager;
+  static murmory::db::DatabaseManager unbounded(library().file, [] {
+    auto c = murmory::db::LibraryMaintenanceConfiguration::standard;
+    c.readerCacheKiB = 16384;
+    c.readerIdleClose = std::chrono::hours(24 * 365);
+    c.idleReaders = 12;  // every reader the pool opens stays
+    return c;
+  }());
+  return unbounded;
 }
 
-UnifiedSearchResults search(const std::string& query) {
+UnifiedSearchEngine& engine(int readers = 0) {
+  static UnifiedSearchEngine bounded(
+      std::shared_ptr<murmory::db::DatabaseManager>(std::shared_ptr<void>(), &manager(0)));
+  if (readers == 0) return bounded;
+  static UnifiedSearchEngine unbounded(
+      std::shared_ptr<murmory::db::DatabaseManager>(std::shared_ptr<void>(), &manager(1)));
+  return unbounded;
+}
+
+UnifiedSearchResults search(const std::string& query, int readers = 0) {
   asio::io_context context;
-  auto running = asio::co_spawn(context, engine().search(query), asio::use_future);
+  auto running = asio::co_spawn(context, engine(readers).search(query), asio::use_future);
   context.run();
   return running.get();
 }
 
+const char* readersLabel(int readers) { return readers == 0 ? "" : " (unbounded readers)"; }
+
 void BM_UnifiedSearch(benchmark::State& state) {
   const auto& [label, query] = queries()[state.range(0)];
-  search(query);  // the library made, the known people cached
+  const int readers = static_cast<int>(state.range(1));
+  search(query, readers);  // the library made, the known people cached
   std::size_t moments = 0;
   for (auto _ : state) {
-    moments = search(query).allMoments().size();
+    moments = search(query, readers).allMoments().size();
     benchmark::DoNotOptimize(moments);
   }
   state.counters["moments"] = static_cast<double>(moments);
-  state.SetLabel(label);
+  state.SetLabel(std::string(label) + readersLabel(readers));
+}
+
+// Resident memory after 1,000 library searches that take turns through the queries above (the
+// pasted page aside, which alone would take most of the run), beside the figure of the process
+// with the library just opened, and again once the readers have been idle long enough to close.
+// Run one setting per process (--benchmark_filter), so that neither inherits the other's heap.
+void BM_ResidentAfterSearches(benchmark::State& state) {
+  const int readers = static_cast<int>(state.range(0));
+  manager(readers);
+  ::malloc_trim(0);  // what opening the library left on the heap, as a launch that made nothing
+  const double launch = murmory::bench::processStatusMB("VmRSS");
+  constexpr int kSearches = 1000;
+  const std::size_t kinds = queries().size() - 1;
+  double after = 0, idle = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kSearches; ++i) benchmark::DoNotOptimize(search(queries()[i % kinds].second, readers));
+    after = murmory::bench::processStatusMB("VmRSS");
+    state.PauseTiming();
+    std::this_thread::sleep_for(murmory::db::LibraryMaintenanceConfiguration::standard.readerIdleClose +
+                                std::chrono::seconds(5));
+    idle = murmory::bench::processStatusMB("VmRSS");
+    state.ResumeTiming();
+  }
+  state.counters["launch_MB"] = launch;
+  state.counters["after_MB"] = after;
+  state.counters["over_launch_MB"] = after - launch;
+  state.counters["idle_MB"] = idle;
+  state.SetLabel(readers == 0 ? "bounded readers" : "unbounded readers");
 }
 
 // The engine's expressions over the four tables, as plain statements.
@@ -173,6 +230,7 @@ void BM_RenameDuringSearch(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_ResidentAfterSearches)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RenameDuringSearch)->Arg(6)->Arg(1)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_UnifiedSearch)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnifiedSearch)->ArgsProduct({benchmark::CreateDenseRange(0, 6, 1), {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainFTS)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -21,6 +21,9 @@ inline constexpr std::string_view slideRows = "rows_slides";
 inline constexpr std::string_view screenCaptureRows = "rows_screen_captures";
 // Moves on with every key detail written, changed or removed, by whoever does it.
 inline constexpr std::string_view keyDetailChanges = "key_detail_changes";
+// 1 from an open of the library until its orderly close, which folds the log into the library
+// file first: an open that finds it set while the log file is gone knows that the log was lost.
+inline constexpr std::string_view libraryOpen = "library_open";
 // The highest recording id whose sidecar has been looked for.
 inline constexpr std::string_view sidecarsCheckedThrough = "sidecars_checked_through";
 

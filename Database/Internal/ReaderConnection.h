@@ -1,5 +1,6 @@
 #pragma once
 // A connection of the manager's readers with the statements prepared on it, kept across leases.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,14 @@ namespace murmory::db {
 struct DatabaseCore::ReaderConnection {
   std::unique_ptr<Connection> owned;  // none for the reader that shares the manager's connection
   Connection* connection = nullptr;
+  // When the lease in progress must end its read by (the progress handler stops it after), and
+  // when the connection was last handed back (an idle one is closed after a while).
+  std::chrono::steady_clock::time_point readDeadline = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point handedBack;
+  std::chrono::milliseconds longestRead{0};
+  bool stoppedOverdueRead = false;  // said once per lease
+  // SQLite's progress handler: nonzero (stop) once readDeadline has passed.
+  static int stopOverdueRead(void* context);
   // Declared after the connection, so they are finalized before it closes.
   std::map<std::string, platform::sqlite::Statement, std::less<>> statements;
 };

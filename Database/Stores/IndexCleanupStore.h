@@ -13,6 +13,8 @@ class IndexCleanupStore : public virtual DatabaseCore {
   // Deletes transcript-index and chat rows whose recording is gone; returns how many went.
   OrphanedIndexRows healOrphanedIndexRows();
   std::set<std::int64_t> existingRecordingIds();
+  // Whether the library holds any recording (one row read, whatever its size).
+  bool holdsAnyRecording();
 
  protected:
   IndexCleanupStore() = default;

@@ -36,6 +36,8 @@ TEST_P(LibraryCheck, FindsTheDamageAndLeavesTheFileAsItWas) {
   EXPECT_EQ(problem->file, library());
   EXPECT_EQ(problem->reason.find('\n'), std::string::npos) << problem->reason;
   EXPECT_NE(problem->fix().find("move " + library().string() + " aside"), std::string::npos);
+  // Its log and the log's index go with it: left behind, a new library would take them over.
+  EXPECT_NE(problem->fix().find("larkwell.db-wal and larkwell.db-shm"), std::string::npos) << problem->fix();
   EXPECT_EQ(support::fileText(library()), before);
   EXPECT_FALSE(fs::exists(fs::path(library()) += "-journal"));
 }

@@ -1,0 +1,150 @@
+// The library file on its own, on the real binary: after a quit, and after a kill, a relaunch and a
+// quit, a copy of larkwell.db alone (as a backup that skips the log would keep) holds every
+// recording; a library that lost what it held (its log removed after a kill, or the library
+// removed beside recordings it held) is told once, with what was rebuilt, not started over in
+// silence.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "ApplicationProcessFixture.h"
+#include "support/CaptureServices.h"
+#include "support/Eventually.h"
+#include "support/Process.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace support = murmory::testing;
+
+namespace {
+
+using support::fileText;
+using support::occurrences;
+
+class ApplicationProcessLibraryFile : public support::ApplicationProcess {
+ protected:
+  void SetUp() override {
+    ApplicationProcess::SetUp();
+    ASSERT_TRUE(pulse_.ready());
+    extraEnvironment_.push_back("PULSE_SERVER=" + pulse_.server());
+    appLog_ = folder_ / "app.log";
+  }
+
+  fs::path library() const { return folder_ / "data" / "Murmory" / "larkwell.db"; }
+
+  pid_t launch() {
+    const pid_t app = start();
+    EXPECT_GT(app, 0);
+    EXPECT_TRUE(waitUntilComposed()) << fileText(appLog_);
+    return app;
+  }
+
+  // Two recordings with a few seconds of sound each: long enough for their movies to play on
+  // their own, so that the folder can give them back.
+  void recordTwice() {
+    const fs::path tone = folder_ / "tone.wav";
+    ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=3", tone.string()}), 0);
+    for (int i = 0; i < 2; ++i) {
+      auto [started, startText] = command({"record", "start"});
+      ASSERT_EQ(started, 0) << startText;
+      ASSERT_EQ(pulse_.run({"paplay", "--device=micsink", tone.string()}), 0);
+      auto [stopped, stopText] = command({"record", "stop"});
+      ASSERT_EQ(stopped, 0) << stopText;
+    }
+    ASSERT_EQ(rowCount(), "2\n");
+  }
+
+  void quit(pid_t app) {
+    EXPECT_EQ(command({"quit"}).first, 0);
+    EXPECT_EQ(exitStatus(app), 0);
+  }
+
+  void kill(pid_t app) {
+    ASSERT_EQ(::kill(app, SIGKILL), 0);
+    EXPECT_EQ(exitStatus(app), 128 + SIGKILL);
+  }
+
+  // What sqlite3 answers on a copy of larkwell.db made without its -wal and -shm files.
+  std::string recordingsInTheFileAlone() {
+    const fs::path copy = folder_ / "alone" / "larkwell.db";
+    fs::remove_all(copy.parent_path());
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(library(), copy);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "";
+    support::ProcessOptions options;
+    options.descriptors.emplace_back(out[1], 1);
+    options.descriptors.emplace_back(out[1], 2);
+    const pid_t pid = support::spawnProcess({"sqlite3", copy.string(), "select count(*) from recordings"}, options);
+    ::close(out[1]);
+    std::string text = readAll(out[0]);
+    support::waitForExit(pid, 30s);
+    return text;
+  }
+
+  murmory::testsupport::PulseServer pulse_;
+};
+
+TEST_F(ApplicationProcessLibraryFile, AfterAQuitTheLibraryFileAloneHoldsEveryRecording) {
+  const pid_t app = launch();
+  recordTwice();
+  quit(app);
+  EXPECT_EQ(recordingsInTheFileAlone(), "2\n");
+  EXPECT_FALSE(fs::exists(fs::path(library().string() + "-wal"))) << "folded and removed at the quit";
+}
+
+TEST_F(ApplicationProcessLibraryFile, AfterAKillARelaunchAndAQuitTheLibraryFileAloneHoldsEveryRecording) {
+  const pid_t app = launch();
+  recordTwice();
+  kill(app);
+  const pid_t next = launch();
+  EXPECT_EQ(rowCount(), "2\n");
+  quit(next);
+  EXPECT_EQ(recordingsInTheFileAlone(), "2\n");
+  EXPECT_EQ(occurrences(fileText(appLog_), "The library lost what it held"), 0u) << "nothing was lost";
+}
+
+// What a user (or a backup tool) removes while the application is down, and the words the next
+// launch tells them with.
+struct Removal {
+  const char* name;
+  bool kill;  // the run ends by a kill rather than a quit
+  std::vector<const char*> removed;
+  const char* told;
+};
+
+class ApplicationProcessLibraryLoss : public ApplicationProcessLibraryFile, public ::testing::WithParamInterface<Removal> {};
+
+TEST_P(ApplicationProcessLibraryLoss, IsToldOnceWithWhatWasRebuilt) {
+  const pid_t app = launch();
+  recordTwice();
+  if (GetParam().kill) {
+    kill(app);
+  } else {
+    quit(app);
+  }
+  for (const char* suffix : GetParam().removed) fs::remove(fs::path(library().string() + suffix));
+
+  const pid_t next = launch();
+  EXPECT_TRUE(logShows("The library lost what it held", 10s)) << fileText(appLog_);
+  EXPECT_NE(fileText(appLog_).find(GetParam().told), std::string::npos) << fileText(appLog_);
+  EXPECT_EQ(rowCount(), "2\n") << "the recordings come back from the folder";
+  quit(next);
+
+  const pid_t third = launch();
+  quit(third);
+  EXPECT_EQ(occurrences(fileText(appLog_), "The library lost what it held"), 1u) << "told once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Removals, ApplicationProcessLibraryLoss,
+    ::testing::Values(Removal{"LogAfterAKill", true, {"-wal", "-shm"}, "The library's log (larkwell.db-wal) was gone"},
+                      Removal{"LibraryAfterAQuit", false, {"", "-wal", "-shm"},
+                              "the recordings folder holds 2 recordings it held. Murmory imported 2 again"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
