@@ -153,22 +153,34 @@ TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
   EXPECT_FALSE(fs::exists(socketPath()));
 }
 
+// A loopback host of a tiny visual model (a 70,000-byte text file and a 30,000-byte projector),
+// named in the settings under `config` as the catalog the visual model installs from.
+class TinyVisualModelHost {
+ public:
+  explicit TinyVisualModelHost(const fs::path& config) {
+    const nlohmann::json catalog{
+        {"version", "tiny-v1"},
+        {"baseURLs", {host_.base()}},
+        {"dimension", 16},
+        {"files",
+         {{{"path", "text.gguf"}, {"size", 70'000}, {"sha256", murmory::platform::Sha256::hex(*text_)}},
+          {{"path", "mmproj.gguf"}, {"size", 30'000}, {"sha256", murmory::platform::Sha256::hex(*projector_)}}}}};
+    fs::create_directories(config);
+    std::ofstream(config / "settings.json") << nlohmann::json{{"frameSearchModelCatalog", catalog.dump()}}.dump();
+  }
+
+ private:
+  std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>(std::string(70'000, 't'));
+  std::shared_ptr<const std::string> projector_ = std::make_shared<const std::string>(std::string(30'000, 'p'));
+  murmory::testing::ScriptedHttpHost host_{[this](const murmory::testing::ScriptedHttpHost::Request& request) {
+    return murmory::testing::ScriptedHttpHost::serve(request.path == "/text.gguf" ? text_ : projector_, request);
+  }};
+};
+
 // The visual search model and video indexing through the running application: the install is its
 // download, followed to its end by the command; the switch is its setting.
 TEST_F(ApplicationProcess, TheVisualModelAndVideoIndexingGoThroughTheRunningApplication) {
-  auto text = std::make_shared<const std::string>(std::string(70'000, 't'));
-  auto projector = std::make_shared<const std::string>(std::string(30'000, 'p'));
-  murmory::testing::ScriptedHttpHost host([&](const murmory::testing::ScriptedHttpHost::Request& request) {
-    return murmory::testing::ScriptedHttpHost::serve(request.path == "/text.gguf" ? text : projector, request);
-  });
-  nlohmann::json catalog{{"version", "tiny-v1"},
-                         {"baseURLs", {host.base()}},
-                         {"dimension", 16},
-                         {"files",
-                          {{{"path", "text.gguf"}, {"size", 70'000}, {"sha256", murmory::platform::Sha256::hex(*text)}},
-                           {{"path", "mmproj.gguf"}, {"size", 30'000}, {"sha256", murmory::platform::Sha256::hex(*projector)}}}}};
-  fs::create_directories(folder_ / "config" / "murmory");
-  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << nlohmann::json{{"frameSearchModelCatalog", catalog.dump()}}.dump();
+  const TinyVisualModelHost host(folder_ / "config" / "murmory");
   const auto id = libraryWithARecording();
   pid_t app = start();
   ASSERT_GT(app, 0);
@@ -203,19 +215,7 @@ TEST_F(ApplicationProcess, TheVisualModelAndVideoIndexingGoThroughTheRunningAppl
 // failing until `search-model remove`. Its folders and files are the user's alone, whatever the
 // umask lets through.
 TEST_F(ApplicationProcess, TheVisualModelInstallsOverWhatWasPlantedAtItsStagingFoldersAndIsTheUsersAlone) {
-  auto text = std::make_shared<const std::string>(std::string(70'000, 't'));
-  auto projector = std::make_shared<const std::string>(std::string(30'000, 'p'));
-  murmory::testing::ScriptedHttpHost host([&](const murmory::testing::ScriptedHttpHost::Request& request) {
-    return murmory::testing::ScriptedHttpHost::serve(request.path == "/text.gguf" ? text : projector, request);
-  });
-  nlohmann::json catalog{{"version", "tiny-v1"},
-                         {"baseURLs", {host.base()}},
-                         {"dimension", 16},
-                         {"files",
-                          {{{"path", "text.gguf"}, {"size", 70'000}, {"sha256", murmory::platform::Sha256::hex(*text)}},
-                           {{"path", "mmproj.gguf"}, {"size", 30'000}, {"sha256", murmory::platform::Sha256::hex(*projector)}}}}};
-  fs::create_directories(folder_ / "config" / "murmory");
-  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << nlohmann::json{{"frameSearchModelCatalog", catalog.dump()}}.dump();
+  const TinyVisualModelHost host(folder_ / "config" / "murmory");
   const fs::path root = folder_ / "data" / "Murmory" / "Models" / "frame-search";
   const fs::path victims = folder_ / "victims";
   fs::create_directories(victims);
