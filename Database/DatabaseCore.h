@@ -3,9 +3,9 @@
 // sequence that creates and migrates the schema, the readers that read beside the saves, the
 // sidecar beside each recording, the reads of recordings that several stores make, and the
 // note-picture readings whose threads outlive a call. DatabaseManager (Database/DatabaseManager.h)
-// is the class callers hold; its operations are declared by the records they serve, in the store
-// headers beside this one. A store's own internal forms are in its sources; the table routines
-// that the open sequence, the sidecar sync and the other stores call are in
+// is the class callers hold; its operations are declared store by store in
+// Database/Stores/<Store>StoreOperations.h. A store's own internal forms are in its sources; the
+// table routines that the open sequence, the sidecar sync and the other stores call are in
 // Database/Internal/StoreTables.h.
 //
 // Thread safety: every public method of the manager and its stores is safe to call from any
