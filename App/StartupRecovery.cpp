@@ -278,7 +278,7 @@ asio::awaitable<StartupRecovery::WindowVideo> StartupRecovery::inspectWindowVide
   if (!inspection) co_return WindowVideo{};
   if (recordingCheck(audioURL, videoURL)) {
     log_.debug("recoverRecording: active recording began during inspection; preserving candidate unchanged");
-    co_return WindowVideo{.stop = true};
+    co_return WindowVideo{.stop = true, .repairLeadTime = std::nullopt};
   }
   using Kind = sonvelt::PlaybackAssetInspection::Kind;
   if (inspection->kind == Kind::invalidTrackLayout) {
@@ -293,7 +293,7 @@ asio::awaitable<StartupRecovery::WindowVideo> StartupRecovery::inspectWindowVide
 asio::awaitable<StartupRecovery::WindowVideo> StartupRecovery::clearStaleAlignment(const fs::path& audioURL,
                                                                                    const fs::path& videoURL) {
   log_.debug("recoverRecording: {} is already valid muxed playback media; skipping", name(videoURL));
-  if (recordingCheck(audioURL, videoURL)) co_return WindowVideo{.stop = true};
+  if (recordingCheck(audioURL, videoURL)) co_return WindowVideo{.stop = true, .repairLeadTime = std::nullopt};
   co_await checkCancelled();
   try {
     d_.muxer->removeAlignmentMetadata(videoURL);
