@@ -244,9 +244,14 @@ asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL
     co_return false;
   }
   auto readSidecar = [&audioURL] { return db::RecordingSidecar::read(audioURL); };
-  Candidate candidate{audioURL, videoURL, co_await platform::offload(std::move(readSidecar)), video.repairLeadTime};
+  // Every awaited value is named before it is used: g++ 12 mis-builds a co_await inside braces.
+  db::RecordingSidecar::ReadResult sidecar = co_await platform::offload(std::move(readSidecar));
+  const Candidate candidate{audioURL, videoURL, std::move(sidecar), video.repairLeadTime};
 
-  if (!existingRow) co_return co_await importRecording(candidate, allowMuxRepair);
+  if (!existingRow) {
+    const bool handedOff = co_await importRecording(candidate, allowMuxRepair);
+    co_return handedOff;
+  }
   const std::int64_t id = existingRow->id;
   if (!co_await measureAgainIfGrown(candidate, *existingRow)) co_return false;
   co_await restoreFromSidecar(candidate, id);
@@ -286,8 +291,12 @@ asio::awaitable<StartupRecovery::WindowVideo> StartupRecovery::inspectWindowVide
                name(videoURL), inspection->videoTrackCount, inspection->audioTrackCount);
     co_return WindowVideo{};
   }
-  if (inspection->kind == Kind::validMuxed) co_return co_await clearStaleAlignment(audioURL, videoURL);
-  co_return WindowVideo{.repairLeadTime = co_await repairLeadTimeOf(videoURL, *inspection)};
+  if (inspection->kind == Kind::validMuxed) {
+    const WindowVideo cleared = co_await clearStaleAlignment(audioURL, videoURL);
+    co_return cleared;
+  }
+  const std::optional<double> repairLeadTime = co_await repairLeadTimeOf(videoURL, *inspection);
+  co_return WindowVideo{.stop = false, .repairLeadTime = repairLeadTime};
 }
 
 asio::awaitable<StartupRecovery::WindowVideo> StartupRecovery::clearStaleAlignment(const fs::path& audioURL,
