@@ -235,162 +235,206 @@ asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL
     log_.debug("recoverRecording: active recording detected; skipping {}", name(audioURL));
     co_return false;
   }
+  const WindowVideo video = co_await inspectWindowVideo(audioURL, videoURL);
+  if (video.stop) co_return false;
 
-  // Phase 1: the window video.
-  std::optional<double> repairLeadTime;
-  std::error_code ec;
-  if (fs::exists(videoURL, ec)) {
-    if (!db::PendingVideoMux::isPending(videoURL)) {
-      // Without an alignment record no repair is possible whatever the file holds, and a muxed movie
-      // has nothing stale to clear: inspecting it would only cost time on every launch.
-      log_.debug("recoverRecording: {} has no alignment record; nothing to repair", name(videoURL));
-    } else {
-      std::optional<sonvelt::PlaybackAssetInspection> inspection;
-      try {
-        auto muxer = d_.muxer;
-        auto inspect = [muxer, &videoURL] { return muxer->inspectPlaybackAsset(videoURL); };
-        inspection = co_await platform::offload(std::move(inspect));
-      } catch (const std::exception& e) {
-        if (isCancellation(e)) throw;
-        log_.debug("recoverRecording: could not inspect {}; skipping repair: {}", name(videoURL), platform::failure(e));
-      }
-      co_await checkCancelled();
-      if (inspection) {
-        if (recordingCheck(audioURL, videoURL)) {
-          log_.debug("recoverRecording: active recording began during inspection; preserving candidate unchanged");
-          co_return false;
-        }
-        using Kind = sonvelt::PlaybackAssetInspection::Kind;
-        if (inspection->kind == Kind::invalidTrackLayout) {
-          log_.debug("recoverRecording: invalid playback layout for {} (videoTracks={}, audioTracks={}); skipping repair",
-                     name(videoURL), inspection->videoTrackCount, inspection->audioTrackCount);
-        } else if (inspection->kind == Kind::validMuxed) {
-          log_.debug("recoverRecording: {} is already valid muxed playback media; skipping", name(videoURL));
-          if (recordingCheck(audioURL, videoURL)) co_return false;
-          co_await checkCancelled();
-          try {
-            d_.muxer->removeAlignmentMetadata(videoURL);
-          } catch (const std::exception& e) {
-            log_.debug("recoverRecording: could not clear stale alignment metadata from valid playback media {}: {}",
-                       name(videoURL), platform::failure(e));
-          }
-          co_await checkCancelled();
-        } else {
-          co_await checkCancelled();
-          try {
-            auto lead = d_.muxer->readAlignmentMetadata(videoURL);
-            auto decision = sonvelt::RecordingRecoveryDecision::decision(*inspection, lead);
-            if (decision.kind == sonvelt::RecordingRecoveryDecision::Kind::repairMissingAudio) {
-              repairLeadTime = decision.audioLeadTime;
-            } else {
-              log_.debug("recoverRecording: video-only sibling {} has no alignment metadata; preserving legacy media unchanged",
-                         name(videoURL));
-            }
-          } catch (const std::exception& e) {
-            log_.debug("recoverRecording: invalid alignment metadata for {}; skipping repair: {}", name(videoURL),
-                       platform::failure(e));
-          }
-          co_await checkCancelled();
-        }
-      }
-    }
-  }
-
-  // Phase 2: the row.
   co_await checkCancelled();
   if (recordingCheck(audioURL, videoURL)) {
     log_.debug("recoverRecording: active recording began; stopping work on {}", name(audioURL));
     co_return false;
   }
   auto readSidecar = [&audioURL] { return db::RecordingSidecar::read(audioURL); };
-  const db::RecordingSidecar::ReadResult sidecarResult = co_await platform::offload(std::move(readSidecar));
-  const auto& sidecar = sidecarResult.sidecar();
-  auto database = d_.database;
+  // Every awaited value is named before it is used: g++ 12 mis-builds a co_await inside braces.
+  db::RecordingSidecar::ReadResult sidecar = co_await platform::offload(std::move(readSidecar));
+  const Candidate candidate{audioURL, videoURL, std::move(sidecar), video.repairLeadTime};
 
   if (!existingRow) {
-    // A movie copied in while the app starts is measured once the copy has ended, not at the length
-    // it had when the folder was read.
-    const auto measure = co_await measureWhenQuiet(audioURL);
-    if (recordingCheck(audioURL, videoURL)) co_return false;
-    if (!measure || measure->size < 1) {
-      log_.debug("recoverRecording: skipping empty file {}", name(audioURL));
-      co_return false;
-    }
-    const std::int64_t size = measure->size;
-    const platform::Date date = measure->modified;
-    const double duration = measure->duration;
-    if (duration <= 0) {
-      // Nothing of it plays (not a movie, a movie without its index, a recording killed before its
-      // first fragment): as a row it would only fail to transcribe at every launch. It stays as it is.
-      log_.info("recoverRecording: {} does not play; it is left in the folder and not imported", name(audioURL));
-      co_return false;
-    }
-    // The library's files are the user's alone, and so are its companion's; a link in the folder
-    // leads elsewhere, and what it leads to keeps its mode.
-    for (const auto& file : {audioURL, videoURL}) platform::makeFilePrivate(file);
-
-    const std::string title = platform::unicode::fileNameText(audioURL.stem().string());
-    std::optional<double> leadTime = sidecar && sidecar->audioLeadTime ? sidecar->audioLeadTime : repairLeadTime;
-    std::int64_t id = 0;
-    try {
-      auto save = [&] {
-        return database->saveRecording(title, date, duration, audioURL, size, sidecar ? sidecar->appName : std::nullopt,
-                                       sidecar ? sidecar->meetingPlatform : std::nullopt, leadTime, !sidecar.has_value());
-      };
-      id = co_await platform::offload(std::move(save));
-    } catch (const std::exception& e) {
-      if (isCancellation(e)) throw;
-      log_.debug("recoverRecording: failed to save '{}': {}", title, platform::failure(e));
-      co_return false;
-    }
-    if (sidecar) {
-      try {
-        auto restore = [&] { database->restoreRecording(*sidecar, id, false); };
-        co_await platform::offload(std::move(restore));
-      } catch (const std::exception& e) {
-        log_.debug("recoverRecording: couldn't restore '{}' from its sidecar: {}", title, platform::failure(e));
-      }
-    }
-    co_await checkCancelled();
-    log_.debug("recoverRecording: imported '{}' as id={}, size={}, duration={}s", title, id, size, duration);
-    d_.notifications->post(std::string(recordingDidSave), {{std::string(ui::notifications::recordingIdKey), id}});
-    if (!repairLeadTime) co_return false;
-    co_return handOffMuxRepair(id, audioURL, videoURL, *repairLeadTime, allowMuxRepair);
+    const bool handedOff = co_await importRecording(candidate, allowMuxRepair);
+    co_return handedOff;
   }
-
   const std::int64_t id = existingRow->id;
+  if (!co_await measureAgainIfGrown(candidate, *existingRow)) co_return false;
+  co_await restoreFromSidecar(candidate, id);
+  if (!candidate.repairLeadTime) co_return false;
+  co_await keepRepairLeadTime(id, *candidate.repairLeadTime);
+  co_return handOffMuxRepair(id, audioURL, videoURL, *candidate.repairLeadTime, allowMuxRepair);
+}
+
+asio::awaitable<StartupRecovery::WindowVideo> StartupRecovery::inspectWindowVideo(const fs::path& audioURL,
+                                                                                  const fs::path& videoURL) {
+  std::error_code ec;
+  if (!fs::exists(videoURL, ec)) co_return WindowVideo{};
+  if (!db::PendingVideoMux::isPending(videoURL)) {
+    // Without an alignment record no repair is possible whatever the file holds, and a muxed movie
+    // has nothing stale to clear: inspecting it would only cost time on every launch.
+    log_.debug("recoverRecording: {} has no alignment record; nothing to repair", name(videoURL));
+    co_return WindowVideo{};
+  }
+  std::optional<sonvelt::PlaybackAssetInspection> inspection;
+  try {
+    auto muxer = d_.muxer;
+    auto inspect = [muxer, &videoURL] { return muxer->inspectPlaybackAsset(videoURL); };
+    inspection = co_await platform::offload(std::move(inspect));
+  } catch (const std::exception& e) {
+    if (isCancellation(e)) throw;
+    log_.debug("recoverRecording: could not inspect {}; skipping repair: {}", name(videoURL), platform::failure(e));
+  }
+  co_await checkCancelled();
+  if (!inspection) co_return WindowVideo{};
+  if (recordingCheck(audioURL, videoURL)) {
+    log_.debug("recoverRecording: active recording began during inspection; preserving candidate unchanged");
+    co_return WindowVideo{.stop = true, .repairLeadTime = std::nullopt};
+  }
+  using Kind = sonvelt::PlaybackAssetInspection::Kind;
+  if (inspection->kind == Kind::invalidTrackLayout) {
+    log_.debug("recoverRecording: invalid playback layout for {} (videoTracks={}, audioTracks={}); skipping repair",
+               name(videoURL), inspection->videoTrackCount, inspection->audioTrackCount);
+    co_return WindowVideo{};
+  }
+  if (inspection->kind == Kind::validMuxed) {
+    const WindowVideo cleared = co_await clearStaleAlignment(audioURL, videoURL);
+    co_return cleared;
+  }
+  const std::optional<double> repairLeadTime = co_await repairLeadTimeOf(videoURL, *inspection);
+  co_return WindowVideo{.stop = false, .repairLeadTime = repairLeadTime};
+}
+
+asio::awaitable<StartupRecovery::WindowVideo> StartupRecovery::clearStaleAlignment(const fs::path& audioURL,
+                                                                                   const fs::path& videoURL) {
+  log_.debug("recoverRecording: {} is already valid muxed playback media; skipping", name(videoURL));
+  if (recordingCheck(audioURL, videoURL)) co_return WindowVideo{.stop = true, .repairLeadTime = std::nullopt};
+  co_await checkCancelled();
+  try {
+    d_.muxer->removeAlignmentMetadata(videoURL);
+  } catch (const std::exception& e) {
+    log_.debug("recoverRecording: could not clear stale alignment metadata from valid playback media {}: {}",
+               name(videoURL), platform::failure(e));
+  }
+  co_await checkCancelled();
+  co_return WindowVideo{};
+}
+
+asio::awaitable<std::optional<double>> StartupRecovery::repairLeadTimeOf(
+    const fs::path& videoURL, const sonvelt::PlaybackAssetInspection& inspection) {
+  co_await checkCancelled();
+  std::optional<double> repairLeadTime;
+  try {
+    auto lead = d_.muxer->readAlignmentMetadata(videoURL);
+    auto decision = sonvelt::RecordingRecoveryDecision::decision(inspection, lead);
+    if (decision.kind == sonvelt::RecordingRecoveryDecision::Kind::repairMissingAudio) {
+      repairLeadTime = decision.audioLeadTime;
+    } else {
+      log_.debug("recoverRecording: video-only sibling {} has no alignment metadata; preserving legacy media unchanged",
+                 name(videoURL));
+    }
+  } catch (const std::exception& e) {
+    log_.debug("recoverRecording: invalid alignment metadata for {}; skipping repair: {}", name(videoURL),
+               platform::failure(e));
+  }
+  co_await checkCancelled();
+  co_return repairLeadTime;
+}
+
+asio::awaitable<bool> StartupRecovery::importRecording(const Candidate& candidate, bool allowMuxRepair) {
+  const fs::path& audioURL = candidate.audioURL;
+  const fs::path& videoURL = candidate.videoURL;
+  const auto& sidecar = candidate.sidecar.sidecar();
+  auto database = d_.database;
+  // A movie copied in while the app starts is measured once the copy has ended, not at the length
+  // it had when the folder was read.
+  const auto measure = co_await measureWhenQuiet(audioURL);
+  if (recordingCheck(audioURL, videoURL)) co_return false;
+  if (!measure || measure->size < 1) {
+    log_.debug("recoverRecording: skipping empty file {}", name(audioURL));
+    co_return false;
+  }
+  const std::int64_t size = measure->size;
+  const platform::Date date = measure->modified;
+  const double duration = measure->duration;
+  if (duration <= 0) {
+    // Nothing of it plays (not a movie, a movie without its index, a recording killed before its
+    // first fragment): as a row it would only fail to transcribe at every launch. It stays as it is.
+    log_.info("recoverRecording: {} does not play; it is left in the folder and not imported", name(audioURL));
+    co_return false;
+  }
+  // The library's files are the user's alone, and so are its companion's; a link in the folder
+  // leads elsewhere, and what it leads to keeps its mode.
+  for (const auto& file : {audioURL, videoURL}) platform::makeFilePrivate(file);
+
+  const std::string title = platform::unicode::fileNameText(audioURL.stem().string());
+  const auto& repairLeadTime = candidate.repairLeadTime;
+  std::optional<double> leadTime = sidecar && sidecar->audioLeadTime ? sidecar->audioLeadTime : repairLeadTime;
+  std::int64_t id = 0;
+  try {
+    auto save = [&] {
+      return database->saveRecording(title, date, duration, audioURL, size, sidecar ? sidecar->appName : std::nullopt,
+                                     sidecar ? sidecar->meetingPlatform : std::nullopt, leadTime, !sidecar.has_value());
+    };
+    id = co_await platform::offload(std::move(save));
+  } catch (const std::exception& e) {
+    if (isCancellation(e)) throw;
+    log_.debug("recoverRecording: failed to save '{}': {}", title, platform::failure(e));
+    co_return false;
+  }
+  if (sidecar) {
+    try {
+      auto restore = [&] { database->restoreRecording(*sidecar, id, false); };
+      co_await platform::offload(std::move(restore));
+    } catch (const std::exception& e) {
+      log_.debug("recoverRecording: couldn't restore '{}' from its sidecar: {}", title, platform::failure(e));
+    }
+  }
+  co_await checkCancelled();
+  log_.debug("recoverRecording: imported '{}' as id={}, size={}, duration={}s", title, id, size, duration);
+  d_.notifications->post(std::string(recordingDidSave), {{std::string(ui::notifications::recordingIdKey), id}});
+  if (!repairLeadTime) co_return false;
+  co_return handOffMuxRepair(id, audioURL, videoURL, *repairLeadTime, allowMuxRepair);
+}
+
+asio::awaitable<bool> StartupRecovery::measureAgainIfGrown(const Candidate& candidate, const db::Recording& row) {
+  const std::int64_t id = row.id;
   // Imported while it was still written (an earlier launch that could not wait for its end): a
   // movie that has grown since is measured again.
-  if (const auto now = fileState(audioURL); now && now->size > existingRow->fileSize) {
-    const auto measure = co_await measureWhenQuiet(audioURL);
-    if (recordingCheck(audioURL, videoURL)) co_return false;
-    if (measure && measure->duration > 0) {
-      try {
-        auto update = [&] { database->updateRecordingMeasure(id, measure->duration, measure->size); };
-        co_await platform::offload(std::move(update));
-        log_.info("recoverRecording: recording {} has grown since it was imported; it now lasts {} s", id,
-                  pub(static_cast<std::int64_t>(std::lround(measure->duration))));
-      } catch (const std::exception& e) {
-        if (isCancellation(e)) throw;
-        log_.error("recoverRecording: the new length of recording {} could not be saved: {}", id, platform::failure(e));
-      }
+  const auto now = fileState(candidate.audioURL);
+  if (!now || now->size <= row.fileSize) co_return true;
+  const auto measure = co_await measureWhenQuiet(candidate.audioURL);
+  if (recordingCheck(candidate.audioURL, candidate.videoURL)) co_return false;
+  if (measure && measure->duration > 0) {
+    try {
+      auto database = d_.database;
+      auto update = [&] { database->updateRecordingMeasure(id, measure->duration, measure->size); };
+      co_await platform::offload(std::move(update));
+      log_.info("recoverRecording: recording {} has grown since it was imported; it now lasts {} s", id,
+                pub(static_cast<std::int64_t>(std::lround(measure->duration))));
+    } catch (const std::exception& e) {
+      if (isCancellation(e)) throw;
+      log_.error("recoverRecording: the new length of recording {} could not be saved: {}", id, platform::failure(e));
     }
-    co_await checkCancelled();
   }
+  co_await checkCancelled();
+  co_return true;
+}
+
+asio::awaitable<void> StartupRecovery::restoreFromSidecar(const Candidate& candidate, std::int64_t id) {
+  const auto& sidecar = candidate.sidecar.sidecar();
+  auto database = d_.database;
   if (sidecar) {
     try {
       auto restore = [&] { database->restoreRecording(*sidecar, id, true); };
       co_await platform::offload(std::move(restore));
     } catch (const std::exception& e) {
-      log_.debug("recoverRecording: couldn't fill gaps of '{}' from its sidecar: {}", name(audioURL), platform::failure(e));
+      log_.debug("recoverRecording: couldn't fill gaps of '{}' from its sidecar: {}", name(candidate.audioURL),
+                 platform::failure(e));
     }
-  } else if (sidecarResult.kind() == db::RecordingSidecar::ReadResult::Kind::none) {
+  } else if (candidate.sidecar.kind() == db::RecordingSidecar::ReadResult::Kind::none) {
     auto sync = [&] { database->syncRecordingSidecar(id); };
     co_await platform::offload(std::move(sync));
   }
-  if (!repairLeadTime) co_return false;
+}
+
+asio::awaitable<void> StartupRecovery::keepRepairLeadTime(std::int64_t id, double lead) {
   try {
-    const double lead = *repairLeadTime;
+    auto database = d_.database;
     auto persist = [&] {
       auto stored = database->audioLeadTimes({id});
       auto it = stored.find(id);
@@ -400,7 +444,6 @@ asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL
   } catch (const std::exception&) {
     // A lead time that cannot be stored is read again from the video's record next time.
   }
-  co_return handOffMuxRepair(id, audioURL, videoURL, *repairLeadTime, allowMuxRepair);
 }
 
 bool StartupRecovery::handOffMuxRepair(std::int64_t recordingId, const fs::path& audioURL, const fs::path& videoURL,

@@ -22,6 +22,7 @@
 
 #include "App/ShellPorts.h"
 #include "Database/RecordingStore.h"
+#include "Database/RecordingSidecar.h"
 #include "Platform/Logger.h"
 #include "Platform/NotificationCenter.h"
 #include "Sonvelt/MediaMuxer.h"
@@ -89,6 +90,35 @@ class StartupRecovery {
   };
   asio::awaitable<std::optional<Measure>> measureWhenQuiet(const std::filesystem::path& file);
   bool recordingCheck(const std::filesystem::path& audioURL, const std::filesystem::path& videoURL) const;
+
+  // The steps of recoverRecording. First the window video: whether its mux is to be repaired (the
+  // audio's lead time when it is), or `stop` when a recording began meanwhile.
+  struct WindowVideo {
+    bool stop = false;
+    std::optional<double> repairLeadTime;
+  };
+  asio::awaitable<WindowVideo> inspectWindowVideo(const std::filesystem::path& audioURL,
+                                                  const std::filesystem::path& videoURL);
+  // A video already muxed keeps no alignment record.
+  asio::awaitable<WindowVideo> clearStaleAlignment(const std::filesystem::path& audioURL,
+                                                   const std::filesystem::path& videoURL);
+  // The lead time of a video still waiting for its audio, when its alignment record allows a repair.
+  asio::awaitable<std::optional<double>> repairLeadTimeOf(const std::filesystem::path& videoURL,
+                                                          const sonvelt::PlaybackAssetInspection& inspection);
+  // Then the row, with what the video and the sidecar told.
+  struct Candidate {
+    std::filesystem::path audioURL;
+    std::filesystem::path videoURL;
+    db::RecordingSidecar::ReadResult sidecar;
+    std::optional<double> repairLeadTime;
+  };
+  // A movie without a row becomes one; true when its mux repair was handed off.
+  asio::awaitable<bool> importRecording(const Candidate& candidate, bool allowMuxRepair);
+  // A row's movie: measured again when it grew (false when a recording began meanwhile), its
+  // row's gaps filled from the sidecar (or a sidecar written for it), the repair's lead time kept.
+  asio::awaitable<bool> measureAgainIfGrown(const Candidate& candidate, const db::Recording& row);
+  asio::awaitable<void> restoreFromSidecar(const Candidate& candidate, std::int64_t id);
+  asio::awaitable<void> keepRepairLeadTime(std::int64_t id, double lead);
 
   const platform::Logger log_{"App"};
   Dependencies d_;

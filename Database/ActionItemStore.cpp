@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "Database/Internal/ColumnValues.h"
+#include "Database/Internal/StoreTables.h"
 #include "Database/ActionItemStore.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
@@ -16,7 +17,7 @@ namespace murmory::db {
 using platform::pub;
 using platform::sqlite::Transaction;
 
-void DatabaseCore::createActionItemTables(Connection& db) {
+void detail::createActionItemTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS action_items (\n"
       "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -43,7 +44,7 @@ void DatabaseCore::createActionItemTables(Connection& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_action_items_status ON action_items(status)");
 }
 
-void DatabaseCore::deleteActionItemRows(std::int64_t recordingId, Connection& db) {
+void detail::deleteActionItemRows(std::int64_t recordingId, Connection& db) {
   db.prepare("DELETE FROM action_items WHERE recording_id = ?").bind(1, recordingId).run();
   db.prepare("DELETE FROM action_item_sets WHERE recording_id = ?").bind(1, recordingId).run();
 }
@@ -99,9 +100,7 @@ platform::Date recordingDate(const platform::sqlite::Statement& stmt, int col) {
   return platform::Date{};
 }
 
-}  // namespace
-
-std::vector<DatabaseManager::ActionItemRow> DatabaseCore::actionItemRows(std::int64_t recordingId, Connection& db) {
+std::vector<DatabaseManager::ActionItemRow> actionItemRows(std::int64_t recordingId, platform::sqlite::Connection& db) {
   auto stmt = db.prepare(
       "SELECT id, recording_id, position, text, owner, due, status, mine_override, completed_at,\n"
       "       match_key, from_earlier\n"
@@ -113,6 +112,8 @@ std::vector<DatabaseManager::ActionItemRow> DatabaseCore::actionItemRows(std::in
   return rows;
 }
 
+}  // namespace
+
 std::optional<std::vector<DatabaseManager::ActionItemRow>> ActionItemStore::reconcileActionItems(
     std::int64_t recordingId, const std::string& sourceHash, int parserVersion, const ActionItemMerge& merge) {
   std::optional<std::vector<ActionItemRow>> result;
@@ -120,7 +121,7 @@ std::optional<std::vector<DatabaseManager::ActionItemRow>> ActionItemStore::reco
     auto held = lock();
     Connection& db = connection(held);
     Transaction transaction(db);
-    if (libraryHasRecording(recordingId, db)) {
+    if (detail::libraryHasRecording(recordingId, db)) {
       const std::vector<ActionItemRow> stored = actionItemRows(recordingId, db);
       std::vector<ActionItemRow> merged = merge(stored);
       const double now = platform::secondsSince1970(std::chrono::system_clock::now());

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "Database/Internal/ColumnValues.h"
+#include "Database/Internal/StoreTables.h"
 #include "Database/CalendarEventLinkStore.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
@@ -31,7 +32,7 @@ std::optional<DatabaseManager::CalendarEventLinkKind> CalendarEventLinkStore::ca
   return std::nullopt;
 }
 
-void DatabaseCore::createCalendarEventLinkTables(Connection& db) {
+void detail::createCalendarEventLinkTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS recording_calendar_events (\n"
       "    recording_id INTEGER PRIMARY KEY,\n"
@@ -53,14 +54,13 @@ void DatabaseCore::createCalendarEventLinkTables(Connection& db) {
   }
 }
 
-bool DatabaseCore::saveRecordingCalendarEventLocked(const Held& held, std::int64_t recordingId, const RecordingCalendarEvent& event) {
-  Connection& db = connection(held);
+bool detail::saveRecordingCalendarEventLocked(Connection& db, std::int64_t recordingId, const RecordingCalendarEvent& event) {
   std::optional<std::string> notes;
   if (event.notesExcerpt) notes = platform::unicode::prefixCharacters(*event.notesExcerpt, CalendarEventLinkStore::maxCalendarNotesLength);
   bool written = false;
   {
     Transaction transaction(db);
-    if (libraryHasRecording(recordingId, db)) {
+    if (detail::libraryHasRecording(recordingId, db)) {
       db.prepare(
             "INSERT OR REPLACE INTO recording_calendar_events\n"
             "    (recording_id, calendar_item_id, external_id, occurrence_start, title, notes_excerpt,\n"
@@ -88,15 +88,15 @@ bool CalendarEventLinkStore::saveRecordingCalendarEvent(std::int64_t recordingId
   bool written;
   {
     auto held = lock();
-    written = saveRecordingCalendarEventLocked(held, recordingId, event);
+    written = detail::saveRecordingCalendarEventLocked(connection(held), recordingId, event);
   }
   if (written && syncSidecar) syncRecordingSidecar(recordingId);
   return written;
 }
 
-std::optional<DatabaseManager::RecordingCalendarEvent> DatabaseCore::recordingCalendarEventLocked(const Held& held, 
+std::optional<DatabaseManager::RecordingCalendarEvent> detail::recordingCalendarEventLocked(Connection& db, 
     std::int64_t recordingId) {
-  auto stmt = connection(held).prepare(
+  auto stmt = db.prepare(
       "SELECT calendar_item_id, external_id, occurrence_start, title, notes_excerpt,\n"
       "       attendees, organizer, platform, linked_by, created_at, organizer_is_me\n"
       "FROM recording_calendar_events WHERE recording_id = ?");
@@ -127,17 +127,21 @@ std::optional<DatabaseManager::RecordingCalendarEvent> DatabaseCore::recordingCa
 
 std::optional<DatabaseManager::RecordingCalendarEvent> CalendarEventLinkStore::recordingCalendarEvent(std::int64_t recordingId) {
   auto held = lock();
-  return recordingCalendarEventLocked(held, recordingId);
+  return detail::recordingCalendarEventLocked(connection(held), recordingId);
 }
 
-void DatabaseCore::deleteRecordingCalendarEventLocked(const Held& held, std::int64_t recordingId) {
-  connection(held).prepare("DELETE FROM recording_calendar_events WHERE recording_id = ?").bind(1, recordingId).run();
+namespace {
+
+void deleteRecordingCalendarEventLocked(platform::sqlite::Connection& db, std::int64_t recordingId) {
+  db.prepare("DELETE FROM recording_calendar_events WHERE recording_id = ?").bind(1, recordingId).run();
 }
+
+}  // namespace
 
 void CalendarEventLinkStore::deleteRecordingCalendarEvent(std::int64_t recordingId, bool syncSidecar) {
   {
     auto held = lock();
-    deleteRecordingCalendarEventLocked(held, recordingId);
+    deleteRecordingCalendarEventLocked(connection(held), recordingId);
   }
   if (syncSidecar) syncRecordingSidecar(recordingId);
 }

@@ -1,20 +1,24 @@
 #pragma once
 // What every store of the recordings database shares: the one connection and its lock, the open
 // sequence that creates and migrates the schema, the readers that read beside the saves, the
-// sidecar beside each recording, and the internal forms the stores call. DatabaseManager
-// (Database/DatabaseManager.h) is the class callers hold; its operations are declared by the
-// records they serve, in the store headers beside this one.
+// sidecar beside each recording, the reads of recordings that several stores make, and the
+// note-picture readings whose threads outlive a call. DatabaseManager (Database/DatabaseManager.h)
+// is the class callers hold; its operations are declared store by store in
+// Database/Stores/<Store>StoreOperations.h. A store's own internal forms are in its sources; the
+// table routines that the open sequence, the sidecar sync and the other stores call are in
+// Database/Internal/StoreTables.h.
 //
 // Thread safety: every public method of the manager and its stores is safe to call from any
 // thread without outside locking. The manager serializes its work behind one private mutex; public
-// methods take it and call the unlocked internal forms (`...Locked`, and the static
-// `...(recordingId, db)` table routines), which expect the mutex to be held and never take it
-// themselves. Holding it is proven, not promised: `lock()` returns a `Held`, the connection is
-// reached only through `connection(held)`, and every `...Locked` form takes its caller's `Held`, so
-// code that forgot the lock does not compile. An operation that ends with a sidecar rewrite commits
-// its rows, releases the mutex and only then calls `syncRecordingSidecar`, so other callers may run
-// in between, exactly as they may between two separate calls. The library searches and listings of
-// the whole library read on a small pool of read-only connections of their own (`reader`).
+// methods take it and call the unlocked internal forms (`...Locked`, and the `...(recordingId, db)`
+// table routines), which expect the mutex to be held and never take it themselves. Holding it is
+// proven, not promised: `lock()` returns a `Held`, the connection is reached only through
+// `connection(held)`, and every internal form takes its caller's `Held` or the connection that
+// gave, so code that forgot the lock does not compile. An operation that ends with a sidecar
+// rewrite commits its rows, releases the mutex and only then calls `syncRecordingSidecar`, so other
+// callers may run in between, exactly as they may between two separate calls. The library searches
+// and listings of the whole library read on a small pool of read-only connections of their own
+// (`reader`).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -261,82 +265,11 @@ class DatabaseCore {
   static void executeOptional(Connection& db, std::string_view sql, std::string_view purpose);
   static void reconcileSearchIndexes(Connection& db);
 
-  // MARK: Internal forms of the core operations
-  std::optional<Recording> findRecordingLocked(const Held& held, std::int64_t id);
-  // The readable recordings that the SQL `condition` (what follows "FROM recordings") selects, read
-  // on a reader; `bind`, when given, binds the condition's parameters.
-  std::vector<Recording> listRecordings(std::string_view condition,
-                                        const std::function<void(platform::sqlite::Statement&)>& bind = {});
-  std::optional<std::filesystem::path> recordingFilePathLocked(const Held& held, std::int64_t id);
-  std::int64_t storeTranscript(std::int64_t recordingId, const std::string& fullText,
-                               const std::optional<std::string>& language, double processingTime,
-                               const std::vector<TranscriptSegment>& segments, bool replacing);
-  std::optional<Transcript> getTranscriptLocked(const Held& held, std::int64_t recordingId);
-  std::vector<TranscriptSegment> getSegmentsLocked(const Held& held, std::int64_t transcriptId, std::optional<int> limit,
-                                                   std::optional<int> offset);
-  std::optional<Embedding> getEmbeddingLocked(const Held& held, std::int64_t segmentId);
-
-  // MARK: Index upkeep and library checks (IndexCleanupStore.cpp)
-  static void deleteTranscriptRows(std::int64_t recordingId, Connection& db);
-  static bool libraryHasSegment(std::int64_t segmentId, Connection& db);
-  static bool libraryHasRecording(std::int64_t recordingId, Connection& db);
-
-  // MARK: Meeting roster store (MeetingRosterStore.cpp)
-  static void createMeetingRosterTables(Connection& db);
-  static void deleteMeetingRosterRows(std::int64_t recordingId, Connection& db);
-  bool saveMeetingRosterLocked(const Held& held, std::int64_t recordingId, const MeetingRosterRecord& record);
-  std::optional<MeetingRosterRecord> meetingRosterLocked(const Held& held, std::int64_t recordingId);
-  void deleteMeetingRosterLocked(const Held& held, std::int64_t recordingId);
-  void setRecordingMeetingPlatformLocked(const Held& held, std::int64_t recordingId, const std::string& platform);
-  void setRecordingAudioLeadTimeLocked(const Held& held, std::int64_t recordingId, double audioLeadTime);
-
-  // MARK: Calendar event link store (CalendarEventLinkStore.cpp)
-  static void createCalendarEventLinkTables(Connection& db);
-  bool saveRecordingCalendarEventLocked(const Held& held, std::int64_t recordingId, const RecordingCalendarEvent& event);
-  std::optional<RecordingCalendarEvent> recordingCalendarEventLocked(const Held& held, std::int64_t recordingId);
-  void deleteRecordingCalendarEventLocked(const Held& held, std::int64_t recordingId);
-
-  // MARK: Action item store (ActionItemStore.cpp)
-  static void createActionItemTables(Connection& db);
-  static void deleteActionItemRows(std::int64_t recordingId, Connection& db);
-
-  // MARK: Recording notes store (RecordingNoteStore.cpp)
-  static void createRecordingNoteTables(Connection& db);
-  static void deleteRecordingNoteRows(std::int64_t recordingId, Connection& db);
+  // MARK: Note-picture readings (RecordingNoteStore.cpp, RecordingNoteImageText.cpp)
+  // Their threads are the core's: a deleted recording's reading is cancelled with its pictures, and
+  // every reading is stopped before the connection closes.
   // Cancels the recording's note-picture text task and removes its picture folder; never fails.
   void removeRecordingNoteImageFilesLocked(const Held& held, std::int64_t recordingId);
-
-  // MARK: Key detail store (KeyDetailStore.cpp)
-  static void createKeyDetailTables(Connection& db);
-  static void deleteKeyDetailRows(std::int64_t recordingId, Connection& db);
-
-  // MARK: Frame index store (FrameIndexStore.cpp)
-  static void createFrameIndexTables(Connection& db);
-  static void deleteFrameIndexRows(std::int64_t recordingId, Connection& db);
-
-  // MARK: Slide and screen capture stores (SlideStore.cpp, ScreenCaptureStore.cpp)
-  static void createSlideTables(Connection& db);
-  static void deleteSlideRows(std::int64_t recordingId, Connection& db);
-  static void createScreenCaptureTables(Connection& db);
-  static void migrateScreenCaptureTables(Connection& db);
-  static void deleteScreenCaptureRows(std::int64_t recordingId, Connection& db);
-
-  // MARK: Voice stores (VoiceProfileStore.cpp, VoiceClusterStore.cpp)
-  static void createVoiceProfileTables(Connection& db);
-  static void migrateVoiceProfileTables(Connection& db);
-  static void deleteVoiceSampleRows(std::int64_t recordingId, Connection& db);
-  static void createVoiceClusterTables(Connection& db);
-  static void migrateVoiceClusterTables(Connection& db);
-  static void deleteVoiceClusterRows(std::int64_t recordingId, Connection& db);
-  static void resetVoiceClusterRows(std::int64_t recordingId, Connection& db);
-  // Inserts one voice rejection (absent values as NULL) and logs it.
-  static void insertVoiceRejectionRow(Connection& db, std::int64_t recordingId, std::int64_t profileId,
-                                      const std::optional<std::string>& clusterKey,
-                                      const std::optional<std::vector<std::byte>>& embedding,
-                                      const std::optional<std::string>& modelId, Date now);
-
-  // ---- Content stores (internal forms) ----
-  static std::vector<ActionItemRow> actionItemRows(std::int64_t recordingId, Connection& db);
   enum class NoteImageFilter { recording, note };
   std::vector<RecordingNoteImageRow> noteImagesLocked(const Held& held, NoteImageFilter filter, std::int64_t id);
   std::vector<RecordingNoteRow> recordingNotesLocked(const Held& held, std::int64_t recordingId);
@@ -348,29 +281,16 @@ class DatabaseCore {
   void readPendingNoteImageText(std::int64_t recordingId, const NoteImageTextTask& task);
   // Cancels every reading and waits for their threads; called without the lock held.
   void stopNoteImageTextReadings();
-  std::vector<StoredTopic> topicsLocked(const Held& held, std::int64_t recordingId);
-  bool replaceTopicsLocked(const Held& held, std::int64_t recordingId, const std::vector<TopicDraft>& topics);
-  static OrphanedIndexRows orphanedIndexRows(Connection& db);
-
   struct NoteImageTextThread;  // Database/Internal/NoteImageTextThread.h
   std::shared_ptr<platform::TextRecognizer> noteImageTextRecognizer_;
   std::vector<NoteImageTextThread> noteImageTextThreads_;
-  // ---- end of content stores (internal forms) ----
 
-  // ---- Internal forms of the media stores (storesb) ----
-  // Writes the key screens inside the caller's transaction (replaceSlides); nothing for none.
-  static void insertScreenCaptureRows(const std::vector<ScreenCaptureRecord>& screens, std::int64_t recordingId,
-                                      Connection& db);
-  // ---- end of internal forms of the media stores (storesb) ----
-
-  // MARK: Internal forms of the sidecar sync
-  struct SidecarRowValues {
-    std::filesystem::path fileURL;
-    std::optional<std::string> appName;
-    std::optional<std::string> meetingPlatform;
-    std::optional<double> audioLeadTime;
-  };
-  std::optional<SidecarRowValues> sidecarRowValuesLocked(const Held& held, std::int64_t recordingId);
+  // MARK: Reads of the recordings that several stores share (DatabaseManagerRecordings.cpp)
+  std::optional<Recording> findRecordingLocked(const Held& held, std::int64_t id);
+  // The readable recordings that the SQL `condition` (what follows "FROM recordings") selects, read
+  // on a reader; `bind`, when given, binds the condition's parameters.
+  std::vector<Recording> listRecordings(std::string_view condition,
+                                        const std::function<void(platform::sqlite::Statement&)>& bind = {});
   // A statement prepared once per connection and reused by a read that runs often; `owner` is
   // the connection it was prepared on. Used with the manager's lock held.
   struct CachedStatement {
@@ -379,6 +299,8 @@ class DatabaseCore {
   };
   platform::sqlite::Statement& cachedStatementLocked(const Held& held, CachedStatement& slot, std::string_view sql);
   CachedStatement recordingById_;  // read by each MCP tool call that names a recording and per search hit
+
+  // MARK: The sidecar sync's own (RecordingSidecarSync.cpp)
   // The sync itself; expects sidecarMutex_ held (and the manager's lock not held).
   void syncRecordingSidecarHoldingSidecarLock(std::int64_t recordingId);
   // Serializes whole sidecar syncs so that file work runs outside the manager's lock and a sync

@@ -1,8 +1,8 @@
 #pragma once
 // The one owner of the recordings database: opens, creates and migrates it, and serves every read
 // and write of recordings, transcripts, segments, embeddings, chat history and the stores that hang
-// off a recording. Its operations are declared by the records they serve, each store in its own
-// header, which is the one a caller includes:
+// off a recording. Its operations are grouped by the records they serve, one store each; a caller
+// includes the store's header, which brings the manager and that store's records:
 //   RecordingStore.h       recordings, titles, transcripts, segments, speaker names, embeddings, chat
 //   MeetingRosterStore.h   meeting rosters and meeting information
 //   CalendarEventLinkStore.h, ActionItemStore.h, RecordingNoteStore.h, TopicStore.h
@@ -10,27 +10,29 @@
 //   IndexCleanupStore.h    orphaned index rows, the recordings that exist
 //   KeyDetailStore.h, SlideStore.h, ScreenCaptureStore.h, FrameIndexStore.h
 //   VoiceProfileStore.h, VoiceClusterStore.h
-// What they share (the connection, its lock, the readers, the open sequence, the sidecars, the
-// errors) is Database/DatabaseCore.h.
+// Each store's operations are declared, its records only named, in
+// Database/Stores/<Store>StoreOperations.h, which this header includes: this header defines no
+// record. What they share (the connection, its lock, the readers, the open sequence, the sidecars,
+// the errors) is Database/DatabaseCore.h.
 #include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "Database/DatabaseCore.h"
-#include "Database/Stores/RecordingStore.h"
-#include "Database/Stores/MeetingRosterStore.h"
-#include "Database/Stores/CalendarEventLinkStore.h"
-#include "Database/Stores/ActionItemStore.h"
-#include "Database/Stores/RecordingNoteStore.h"
-#include "Database/Stores/TopicStore.h"
-#include "Database/Stores/IndexCleanupStore.h"
-#include "Database/Stores/SearchStore.h"
-#include "Database/Stores/KeyDetailStore.h"
-#include "Database/Stores/SlideStore.h"
-#include "Database/Stores/ScreenCaptureStore.h"
-#include "Database/Stores/FrameIndexStore.h"
-#include "Database/Stores/VoiceProfileStore.h"
-#include "Database/Stores/VoiceClusterStore.h"
+#include "Database/Stores/RecordingStoreOperations.h"
+#include "Database/Stores/MeetingRosterStoreOperations.h"
+#include "Database/Stores/CalendarEventLinkStoreOperations.h"
+#include "Database/Stores/ActionItemStoreOperations.h"
+#include "Database/Stores/RecordingNoteStoreOperations.h"
+#include "Database/Stores/TopicStoreOperations.h"
+#include "Database/Stores/IndexCleanupStoreOperations.h"
+#include "Database/Stores/SearchStoreOperations.h"
+#include "Database/Stores/KeyDetailStoreOperations.h"
+#include "Database/Stores/SlideStoreOperations.h"
+#include "Database/Stores/ScreenCaptureStoreOperations.h"
+#include "Database/Stores/FrameIndexStoreOperations.h"
+#include "Database/Stores/VoiceProfileStoreOperations.h"
+#include "Database/Stores/VoiceClusterStoreOperations.h"
 
 namespace murmory::db {
 

@@ -9,6 +9,7 @@
 #include "Database/RecordingStore.h"
 #include "Database/EmbeddingBlob.h"
 #include "Database/Internal/DatabaseLog.h"
+#include "Database/Internal/StoreTables.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
 
@@ -47,7 +48,7 @@ std::int64_t RecordingStore::saveEmbedding(std::int64_t segmentId, const std::ve
   std::int64_t id = 0;
   try {
     Transaction transaction(db);
-    if (libraryHasSegment(segmentId, db)) {
+    if (detail::libraryHasSegment(segmentId, db)) {
       // A segment keeps at most one embedding, whatever its model.
       db.prepare("DELETE FROM embeddings WHERE segment_id = ?").bind(1, segmentId).run();
       auto insert = db.prepare(
@@ -68,8 +69,10 @@ std::int64_t RecordingStore::saveEmbedding(std::int64_t segmentId, const std::ve
   return id;
 }
 
-std::optional<DatabaseManager::Embedding> DatabaseCore::getEmbeddingLocked(const Held& held, std::int64_t segmentId) {
-  auto stmt = connection(held).prepare(
+namespace {
+
+std::optional<DatabaseManager::Embedding> getEmbeddingLocked(platform::sqlite::Connection& db, std::int64_t segmentId) {
+  auto stmt = db.prepare(
       "SELECT id, segment_id, embedding_vector, embedding_model, created_at FROM embeddings WHERE segment_id = ? "
       "LIMIT 1");
   stmt.bind(1, segmentId);
@@ -84,9 +87,11 @@ std::optional<DatabaseManager::Embedding> DatabaseCore::getEmbeddingLocked(const
   return Embedding{*id, *segment, decodeEmbedding(*blob), *model, *createdAt};
 }
 
+}  // namespace
+
 std::optional<DatabaseManager::Embedding> RecordingStore::getEmbedding(std::int64_t segmentId) {
   auto held = lock();
-  return getEmbeddingLocked(held, segmentId);
+  return getEmbeddingLocked(connection(held), segmentId);
 }
 
 bool RecordingStore::hasEmbedding(std::int64_t segmentId) {
@@ -108,7 +113,7 @@ std::vector<DatabaseManager::Embedding> RecordingStore::getAllEmbeddings(std::in
   }
   std::vector<Embedding> embeddings;
   for (std::int64_t segmentId : segmentIds) {
-    if (auto embedding = getEmbeddingLocked(held, segmentId)) embeddings.push_back(std::move(*embedding));
+    if (auto embedding = getEmbeddingLocked(connection(held), segmentId)) embeddings.push_back(std::move(*embedding));
   }
   return embeddings;
 }
@@ -121,7 +126,7 @@ void RecordingStore::saveRecordingEmbedding(std::int64_t recordingId, const std:
   bool written = false;
   {
     Transaction transaction(db);
-    if (libraryHasRecording(recordingId, db)) {
+    if (detail::libraryHasRecording(recordingId, db)) {
       auto upsert = db.prepare(
           "INSERT INTO recording_embeddings (recording_id, embedding_text, embedding_vector, embedding_model, "
           "created_at)\n"
@@ -177,7 +182,7 @@ std::int64_t RecordingStore::saveChatMessage(const std::string& sessionId, std::
   std::int64_t id = 0;
   try {
     Transaction transaction(db);
-    if (!recordingId || libraryHasRecording(*recordingId, db)) {
+    if (!recordingId || detail::libraryHasRecording(*recordingId, db)) {
       db.prepare(
             "INSERT INTO chat_history (chat_session_id, recording_id, role, content, citations, timestamp) "
             "VALUES (?, ?, ?, ?, ?, ?)")

@@ -10,6 +10,7 @@
 #include "Database/Internal/DatabaseLog.h"
 #include "Database/Internal/RecordingRows.h"
 #include "Database/Internal/ResetAfterUse.h"
+#include "Database/Internal/StoreTables.h"
 #include "Database/RecordingStore.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
@@ -203,8 +204,8 @@ std::optional<DatabaseManager::Recording> RecordingStore::findRecording(std::int
   return findRecordingLocked(held, id);
 }
 
-std::optional<fs::path> DatabaseCore::recordingFilePathLocked(const Held& held, std::int64_t id) {
-  auto stmt = connection(held).prepare("SELECT file_url FROM recordings WHERE id = ?");
+std::optional<fs::path> detail::recordingFilePathLocked(Connection& db, std::int64_t id) {
+  auto stmt = db.prepare("SELECT file_url FROM recordings WHERE id = ?");
   stmt.bind(1, id);
   if (!stmt.step()) return std::nullopt;
   auto file = column::text(stmt, 0);
@@ -218,24 +219,24 @@ void RecordingStore::deleteRecording(std::int64_t id) {
     auto held = lock();
     Connection& db = connection(held);
     try {
-      audioFile = recordingFilePathLocked(held, id);
+      audioFile = detail::recordingFilePathLocked(connection(held), id);
     } catch (const std::exception&) {
       audioFile.reset();  // no audio file known: its sidecar stays
     }
     {
       Transaction transaction(db);
       db.prepare("DELETE FROM recordings WHERE id = ?").bind(1, id).run();
-      deleteTranscriptRows(id, db);
+      detail::deleteTranscriptRows(id, db);
       db.prepare("DELETE FROM chat_history WHERE recording_id = ?").bind(1, id).run();
-      deleteFrameIndexRows(id, db);
-      deleteMeetingRosterRows(id, db);
-      deleteActionItemRows(id, db);
+      detail::deleteFrameIndexRows(id, db);
+      detail::deleteMeetingRosterRows(id, db);
+      detail::deleteActionItemRows(id, db);
       db.prepare("DELETE FROM recording_calendar_events WHERE recording_id = ?").bind(1, id).run();
-      deleteRecordingNoteRows(id, db);
-      deleteSlideRows(id, db);  // with the screen captures and key details
+      detail::deleteRecordingNoteRows(id, db);
+      detail::deleteSlideRows(id, db);  // with the screen captures and key details
       db.prepare("DELETE FROM recording_topics WHERE recording_id = ?").bind(1, id).run();
-      deleteVoiceSampleRows(id, db);
-      deleteVoiceClusterRows(id, db);
+      detail::deleteVoiceSampleRows(id, db);
+      detail::deleteVoiceClusterRows(id, db);
       transaction.commit();
     }
     removeRecordingNoteImageFilesLocked(held, id);

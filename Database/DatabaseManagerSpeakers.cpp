@@ -7,6 +7,7 @@
 #include "Database/RecordingStore.h"
 #include "Database/Internal/TranscriptSegmentRows.h"
 #include "Database/Internal/DatabaseLog.h"
+#include "Database/Internal/StoreTables.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
 
@@ -23,7 +24,7 @@ std::vector<DatabaseManager::TranscriptSegment> RecordingStore::updateSpeakerNam
                                                                                    const std::string& newSpeaker) {
   auto held = lock();
   Connection& db = connection(held);
-  auto transcript = getTranscriptLocked(held, recordingId);
+  auto transcript = detail::getTranscriptLocked(connection(held), recordingId);
   if (!transcript) throw DatabaseError(DatabaseErrorCode::notFound);
   std::vector<TranscriptSegment> before;
   {
@@ -48,7 +49,7 @@ std::vector<DatabaseManager::TranscriptSegment> RecordingStore::updateSpeakerNam
 int RecordingStore::revertVoiceNamedSpeaker(std::int64_t recordingId, const std::string& speaker) {
   auto held = lock();
   Connection& db = connection(held);
-  auto transcript = getTranscriptLocked(held, recordingId);
+  auto transcript = detail::getTranscriptLocked(connection(held), recordingId);
   if (!transcript) throw DatabaseError(DatabaseErrorCode::notFound);
   int changed = 0;
   {
@@ -85,7 +86,7 @@ int RecordingStore::revertVoiceNamedSpeaker(std::int64_t recordingId, const std:
           }
         }
       }
-      insertVoiceRejectionRow(db, recordingId, profileId, key, embedding, modelId, now);
+      detail::insertVoiceRejectionRow(db, recordingId, profileId, key, embedding, modelId, now);
     }
     db.prepare(
           "UPDATE transcript_segments\n"

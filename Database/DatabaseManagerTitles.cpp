@@ -15,6 +15,7 @@
 #include "Database/RecordingFileNames.h"
 #include "Database/RecordingSidecar.h"
 #include "Database/Internal/DatabaseLog.h"
+#include "Database/Internal/RecordingRows.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
@@ -264,7 +265,7 @@ void DatabaseCore::finishInterruptedFileMoves() {
     std::optional<fs::path> current;
     try {
       auto held = lock();
-      current = recordingFilePathLocked(held, move.recordingId);
+      current = detail::recordingFilePathLocked(connection(held), move.recordingId);
     } catch (const std::exception& e) {
       databaseLog().error("The file of recording {} is unreadable; its interrupted move is dropped: {}",
                           pub(move.recordingId), platform::failure(e));

@@ -8,6 +8,7 @@
 #include <cmath>
 #include "Database/Internal/TranscriptSegmentRows.h"
 #include "Database/Internal/DatabaseLog.h"
+#include "Database/Internal/StoreTables.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
 
@@ -70,9 +71,9 @@ std::int64_t RecordingStore::replaceTranscript(std::int64_t recordingId, const s
   return storeTranscript(recordingId, fullText, language, processingTime, segments, true);
 }
 
-std::int64_t DatabaseCore::storeTranscript(std::int64_t recordingId, const std::string& fullText,
-                                              const std::optional<std::string>& language, double processingTime,
-                                              const std::vector<TranscriptSegment>& segments, bool replacing) {
+std::int64_t RecordingStore::storeTranscript(std::int64_t recordingId, const std::string& fullText,
+                                             const std::optional<std::string>& language, double processingTime,
+                                             const std::vector<TranscriptSegment>& segments, bool replacing) {
   auto held = lock();
   Connection& db = connection(held);
   std::int64_t transcriptId = 0;
@@ -80,10 +81,10 @@ std::int64_t DatabaseCore::storeTranscript(std::int64_t recordingId, const std::
   try {
     Transaction transaction(db);
     // A recording deleted while it was being transcribed gets no rows at all.
-    recordingExists = libraryHasRecording(recordingId, db);
+    recordingExists = detail::libraryHasRecording(recordingId, db);
     if (recordingExists && replacing) {
       // The earlier transcript goes in the same step as the new one arrives: never none, never two.
-      deleteTranscriptRows(recordingId, db);
+      detail::deleteTranscriptRows(recordingId, db);
       db.prepare("DELETE FROM recording_topics WHERE recording_id = ?").bind(1, recordingId).run();
     }
     if (recordingExists) {
@@ -144,9 +145,9 @@ void RecordingStore::resetTranscription(std::int64_t recordingId) {
   Connection& db = connection(held);
   {
     Transaction transaction(db);
-    deleteTranscriptRows(recordingId, db);
+    detail::deleteTranscriptRows(recordingId, db);
     db.prepare("DELETE FROM recording_topics WHERE recording_id = ?").bind(1, recordingId).run();
-    resetVoiceClusterRows(recordingId, db);
+    detail::resetVoiceClusterRows(recordingId, db);
     db.prepare(
           "UPDATE recordings SET has_transcript = 0, summary = NULL, summary_template_id = NULL, action_items = NULL "
           "WHERE id = ?")
@@ -157,9 +158,9 @@ void RecordingStore::resetTranscription(std::int64_t recordingId) {
   databaseLog().info("Transcription reset for recording {}", recordingId);
 }
 
-std::optional<DatabaseManager::Transcript> DatabaseCore::getTranscriptLocked(const Held& held, std::int64_t recordingId) {
+std::optional<DatabaseManager::Transcript> detail::getTranscriptLocked(Connection& db, std::int64_t recordingId) {
   // A recording can hold more than one transcript (saved twice without a reset); the newest wins.
-  auto stmt = connection(held).prepare(
+  auto stmt = db.prepare(
       "SELECT id, recording_id, full_text, language, processing_time, created_at FROM transcripts "
       "WHERE recording_id = ? ORDER BY created_at DESC, id DESC LIMIT 1");
   stmt.bind(1, recordingId);
@@ -176,13 +177,14 @@ std::optional<DatabaseManager::Transcript> DatabaseCore::getTranscriptLocked(con
 
 std::optional<DatabaseManager::Transcript> RecordingStore::getTranscript(std::int64_t recordingId) {
   auto held = lock();
-  return getTranscriptLocked(held, recordingId);
+  return detail::getTranscriptLocked(connection(held), recordingId);
 }
 
-std::vector<DatabaseManager::TranscriptSegment> DatabaseCore::getSegmentsLocked(const Held& held, std::int64_t transcriptId,
+namespace {
+
+std::vector<DatabaseManager::TranscriptSegment> getSegmentsLocked(platform::sqlite::Connection& db, std::int64_t transcriptId,
                                                                                    std::optional<int> limit,
                                                                                    std::optional<int> offset) {
-  Connection& db = connection(held);
   std::string sql = std::string(kSegmentColumns) + " WHERE transcript_id = ? ORDER BY start_time, id";
   if (limit) sql += " LIMIT ? OFFSET ?";
   auto stmt = db.prepare(sql);
@@ -195,15 +197,17 @@ std::vector<DatabaseManager::TranscriptSegment> DatabaseCore::getSegmentsLocked(
   return segments;
 }
 
+}  // namespace
+
 std::vector<DatabaseManager::TranscriptSegment> RecordingStore::getSegments(std::int64_t transcriptId) {
   auto held = lock();
-  return getSegmentsLocked(held, transcriptId, std::nullopt, std::nullopt);
+  return getSegmentsLocked(connection(held), transcriptId, std::nullopt, std::nullopt);
 }
 
 std::vector<DatabaseManager::TranscriptSegment> RecordingStore::getSegmentsPaginated(std::int64_t transcriptId,
                                                                                       int limit, int offset) {
   auto held = lock();
-  return getSegmentsLocked(held, transcriptId, limit, offset);
+  return getSegmentsLocked(connection(held), transcriptId, limit, offset);
 }
 
 std::vector<DatabaseManager::SegmentSpan> RecordingStore::segmentSpans(std::int64_t transcriptId) {

@@ -1,8 +1,9 @@
 #pragma once
-// Declarations of the record types that DatabaseManager names, so that its header (and those of
-// its stores, Database/Stores/) needs none of their definitions. A caller that reads or builds a record includes the store header of that
-// record (Database/<Store>Store.h), which brings the definition. The scoped enums are declared
-// with the underlying type of their definitions (int).
+// Declarations of the record types that DatabaseManager names, so that its header (and those of its
+// stores' operations, Database/Stores/) needs none of their definitions. A caller that reads or
+// builds a record includes the store header of that record (Database/<Store>Store.h), which brings
+// the definition. The scoped enums are declared with the underlying type of their definitions
+// (int).
 
 namespace murmory::platform {
 class TextRecognizer;

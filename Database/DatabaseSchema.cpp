@@ -8,6 +8,7 @@
 #include "Database/DatabaseManager.h"
 #include "Database/Internal/DatabaseLog.h"
 #include "Database/Internal/LibraryUpkeep.h"
+#include "Database/Internal/StoreTables.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
 
@@ -274,12 +275,12 @@ void DatabaseCore::createTables(Connection& db) {
   createSubstringIndex(db, kSegmentSubstring);
   createSubstringIndex(db, kTitleSubstring);
 
-  createFrameIndexTables(db);
-  createMeetingRosterTables(db);
-  createActionItemTables(db);
-  createCalendarEventLinkTables(db);
-  createRecordingNoteTables(db);
-  createSlideTables(db);  // goes on to the screen-capture and key-detail tables
+  detail::createFrameIndexTables(db);
+  detail::createMeetingRosterTables(db);
+  detail::createActionItemTables(db);
+  detail::createCalendarEventLinkTables(db);
+  detail::createRecordingNoteTables(db);
+  detail::createSlideTables(db);  // goes on to the screen-capture and key-detail tables
 
   db.exec(
       "CREATE TABLE IF NOT EXISTS recording_topics (\n"
@@ -293,8 +294,8 @@ void DatabaseCore::createTables(Connection& db) {
       ")");
   db.exec("CREATE INDEX IF NOT EXISTS idx_recording_topics_recording ON recording_topics(recording_id, ordinal)");
 
-  createVoiceProfileTables(db);
-  createVoiceClusterTables(db);
+  detail::createVoiceProfileTables(db);
+  detail::createVoiceClusterTables(db);
   // A title change's file move, recorded before any file moves (see DatabaseManagerTitles.cpp).
   db.exec(
       "CREATE TABLE IF NOT EXISTS pending_file_moves (\n"
@@ -382,9 +383,9 @@ void DatabaseCore::migrateSchema(Connection& db) {
 
   executeOptional(db, "DROP TABLE IF EXISTS transcript_search", "drop the unused transcript_search table");
 
-  migrateVoiceProfileTables(db);
-  migrateVoiceClusterTables(db);
-  migrateScreenCaptureTables(db);
+  detail::migrateVoiceProfileTables(db);
+  detail::migrateVoiceClusterTables(db);
+  detail::migrateScreenCaptureTables(db);
   reconcileSearchIndexes(db);
 }
 

@@ -10,6 +10,7 @@
 #include "Database/FrameIndexStore.h"
 #include "Database/EmbeddingBlob.h"
 #include "Database/Internal/StoreValues.h"
+#include "Database/Internal/StoreTables.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
 #include "Platform/Sqlite.h"
@@ -31,7 +32,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> frameTextRange(std::int64_t
 
 }  // namespace
 
-void DatabaseCore::createFrameIndexTables(Connection& db) {
+void detail::createFrameIndexTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS frame_index_state (\n"
       "    recording_id INTEGER PRIMARY KEY,\n"
@@ -73,7 +74,7 @@ void DatabaseCore::createFrameIndexTables(Connection& db) {
       ") WITHOUT ROWID");
 }
 
-void DatabaseCore::deleteFrameIndexRows(std::int64_t recordingId, Connection& db) {
+void detail::deleteFrameIndexRows(std::int64_t recordingId, Connection& db) {
   db.prepare("DELETE FROM frame_index_state WHERE recording_id = ?").bind(1, recordingId).run();
   db.prepare("DELETE FROM frame_index_frames WHERE recording_id = ?").bind(1, recordingId).run();
   // A recording whose text range does not fit a signed 64-bit row id holds no text rows.
@@ -275,7 +276,7 @@ DatabaseManager::FrameWriteResult FrameIndexStore::beginFrameIndex(std::int64_t 
           .bindAll(durationMs, now, recordingId)
           .run();
     } else {
-      deleteFrameIndexRows(recordingId, db);
+      detail::deleteFrameIndexRows(recordingId, db);
       db.prepare(
             "INSERT INTO frame_index_state (recording_id, phase, pipeline_version, video_size, video_mtime,\n"
             "    duration_ms, cursor_ms, sampled_count, kept_count, visual_model, failure_count, last_error, updated_at)\n"
@@ -552,7 +553,7 @@ void FrameIndexStore::deleteFrameIndex(std::int64_t recordingId) {
     auto held = lock();
     Connection& db = connection(held);
     Transaction transaction(db);
-    deleteFrameIndexRows(recordingId, db);
+    detail::deleteFrameIndexRows(recordingId, db);
     transaction.commit();
   }
   frameLogger().info("Recording {}: frame index deleted", pub(recordingId));

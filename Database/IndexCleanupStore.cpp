@@ -8,6 +8,7 @@
 #include "Database/Internal/ColumnValues.h"
 #include "Database/IndexCleanupStore.h"
 #include "Database/Internal/DatabaseLog.h"
+#include "Database/Internal/StoreTables.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 }  // namespace
 
-void DatabaseCore::deleteTranscriptRows(std::int64_t recordingId, Connection& db) {
+void detail::deleteTranscriptRows(std::int64_t recordingId, Connection& db) {
   static constexpr std::string_view statements[] = {
       "DELETE FROM embeddings WHERE segment_id IN (\n"
       "    SELECT s.id FROM transcript_segments s\n"
@@ -35,7 +36,7 @@ void DatabaseCore::deleteTranscriptRows(std::int64_t recordingId, Connection& db
   for (std::string_view sql : statements) db.prepare(sql).bind(1, recordingId).run();
 }
 
-bool DatabaseCore::libraryHasSegment(std::int64_t segmentId, Connection& db) {
+bool detail::libraryHasSegment(std::int64_t segmentId, Connection& db) {
   auto stmt = db.prepare(
       "SELECT 1 FROM transcript_segments s\n"
       "JOIN transcripts t ON t.id = s.transcript_id\n"
@@ -45,7 +46,7 @@ bool DatabaseCore::libraryHasSegment(std::int64_t segmentId, Connection& db) {
   return stmt.step();
 }
 
-bool DatabaseCore::libraryHasRecording(std::int64_t recordingId, Connection& db) {
+bool detail::libraryHasRecording(std::int64_t recordingId, Connection& db) {
   auto stmt = db.prepare("SELECT 1 FROM recordings WHERE id = ?");
   stmt.bind(1, recordingId);
   return stmt.step();
@@ -96,9 +97,7 @@ int countValue(std::int64_t value) {
   return static_cast<int>(std::clamp<std::int64_t>(value, 0, std::numeric_limits<int>::max()));
 }
 
-}  // namespace
-
-DatabaseManager::OrphanedIndexRows DatabaseCore::orphanedIndexRows(Connection& db) {
+DatabaseManager::OrphanedIndexRows orphanedIndexRows(platform::sqlite::Connection& db) {
   std::string sql = "SELECT ";
   bool first = true;
   for (const auto& store : kOrphanedIndexStores) {
@@ -116,6 +115,8 @@ DatabaseManager::OrphanedIndexRows DatabaseCore::orphanedIndexRows(Connection& d
   }
   return counts;
 }
+
+}  // namespace
 
 DatabaseManager::OrphanedIndexRows IndexCleanupStore::healOrphanedIndexRows() {
   {

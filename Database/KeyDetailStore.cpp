@@ -10,12 +10,13 @@
 #include "Database/Internal/ResetAfterUse.h"
 #include "Database/KeyDetailStore.h"
 #include "Database/Internal/StoreValues.h"
+#include "Database/Internal/StoreTables.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
-void DatabaseCore::createKeyDetailTables(Connection& db) {
+void detail::createKeyDetailTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS key_details (\n"
       "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -51,7 +52,7 @@ void DatabaseCore::createKeyDetailTables(Connection& db) {
   }
 }
 
-void DatabaseCore::deleteKeyDetailRows(std::int64_t recordingId, Connection& db) {
+void detail::deleteKeyDetailRows(std::int64_t recordingId, Connection& db) {
   runForRecording(db, {"DELETE FROM key_details WHERE recording_id = ?", "DELETE FROM key_detail_state WHERE recording_id = ?"},
                   recordingId);
 }
@@ -135,7 +136,7 @@ bool KeyDetailStore::replaceKeyDetails(std::int64_t recordingId, int version, bo
     // A result made from screens or slides that changed meanwhile is not stored; the caller sees the
     // new signature on its next check and extracts again.
     if (recordingExists(db, recordingId) && sourceSignature(recordingId, db) == signature) {
-      deleteKeyDetailRows(recordingId, db);
+      detail::deleteKeyDetailRows(recordingId, db);
       const double now = platform::secondsSince1970(std::chrono::system_clock::now());
       auto insert = db.prepare(
           "INSERT INTO key_details\n"

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Database/Internal/ColumnValues.h"
+#include "Database/Internal/StoreTables.h"
 #include "Database/MeetingRosterStore.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
@@ -23,7 +24,7 @@ double finiteOr(double value, double fallback) { return std::isfinite(value) ? v
 
 }  // namespace
 
-void DatabaseCore::createMeetingRosterTables(Connection& db) {
+void detail::createMeetingRosterTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS meeting_rosters (\n"
       "    recording_id INTEGER PRIMARY KEY,\n"
@@ -61,7 +62,7 @@ void DatabaseCore::createMeetingRosterTables(Connection& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_meeting_speaking_recording ON meeting_speaking_intervals(recording_id, start)");
 }
 
-void DatabaseCore::deleteMeetingRosterRows(std::int64_t recordingId, Connection& db) {
+void detail::deleteMeetingRosterRows(std::int64_t recordingId, Connection& db) {
   static constexpr std::string_view statements[] = {
       "DELETE FROM meeting_rosters WHERE recording_id = ?",
       "DELETE FROM meeting_participants WHERE recording_id = ?",
@@ -71,15 +72,14 @@ void DatabaseCore::deleteMeetingRosterRows(std::int64_t recordingId, Connection&
   for (std::string_view sql : statements) db.prepare(sql).bind(1, recordingId).run();
 }
 
-bool DatabaseCore::saveMeetingRosterLocked(const Held& held, std::int64_t recordingId, const MeetingRosterRecord& record) {
-  Connection& db = connection(held);
+bool detail::saveMeetingRosterLocked(Connection& db, std::int64_t recordingId, const MeetingRosterRecord& record) {
   bool saved = false;
   std::size_t events = 0;
   std::size_t intervals = 0;
   {
     Transaction transaction(db);
-    if (libraryHasRecording(recordingId, db)) {
-      deleteMeetingRosterRows(recordingId, db);
+    if (detail::libraryHasRecording(recordingId, db)) {
+      detail::deleteMeetingRosterRows(recordingId, db);
       const double coverage = std::isfinite(record.coverage) ? record.coverage : 0.0;
       db.prepare("INSERT INTO meeting_rosters (recording_id, platform, source, coverage) VALUES (?, ?, ?, ?)")
           .bindAll(recordingId, record.platform, record.source, coverage)
@@ -130,14 +130,13 @@ bool MeetingRosterStore::saveMeetingRoster(std::int64_t recordingId, const Meeti
   bool saved;
   {
     auto held = lock();
-    saved = saveMeetingRosterLocked(held, recordingId, record);
+    saved = detail::saveMeetingRosterLocked(connection(held), recordingId, record);
   }
   if (saved && syncSidecar) syncRecordingSidecar(recordingId);
   return saved;
 }
 
-std::optional<DatabaseManager::MeetingRosterRecord> DatabaseCore::meetingRosterLocked(const Held& held, std::int64_t recordingId) {
-  Connection& db = connection(held);
+std::optional<DatabaseManager::MeetingRosterRecord> detail::meetingRosterLocked(Connection& db, std::int64_t recordingId) {
   MeetingRosterRecord record;
   {
     auto stmt = db.prepare("SELECT platform, source, coverage FROM meeting_rosters WHERE recording_id = ?");
@@ -193,26 +192,29 @@ std::optional<DatabaseManager::MeetingRosterRecord> DatabaseCore::meetingRosterL
 
 std::optional<DatabaseManager::MeetingRosterRecord> MeetingRosterStore::meetingRoster(std::int64_t recordingId) {
   auto held = lock();
-  return meetingRosterLocked(held, recordingId);
+  return detail::meetingRosterLocked(connection(held), recordingId);
 }
 
-void DatabaseCore::deleteMeetingRosterLocked(const Held& held, std::int64_t recordingId) {
-  Connection& db = connection(held);
+namespace {
+
+void deleteMeetingRosterLocked(platform::sqlite::Connection& db, std::int64_t recordingId) {
   Transaction transaction(db);
-  deleteMeetingRosterRows(recordingId, db);
+  detail::deleteMeetingRosterRows(recordingId, db);
   transaction.commit();
 }
+
+}  // namespace
 
 void MeetingRosterStore::deleteMeetingRoster(std::int64_t recordingId, bool syncSidecar) {
   {
     auto held = lock();
-    deleteMeetingRosterLocked(held, recordingId);
+    deleteMeetingRosterLocked(connection(held), recordingId);
   }
   if (syncSidecar) syncRecordingSidecar(recordingId);
 }
 
-void DatabaseCore::setRecordingMeetingPlatformLocked(const Held& held, std::int64_t recordingId, const std::string& platform) {
-  connection(held).prepare("UPDATE recordings SET meeting_platform = ? WHERE id = ?").bindAll(platform, recordingId).run();
+void detail::setRecordingMeetingPlatformLocked(Connection& db, std::int64_t recordingId, const std::string& platform) {
+  db.prepare("UPDATE recordings SET meeting_platform = ? WHERE id = ?").bindAll(platform, recordingId).run();
 }
 
 void MeetingRosterStore::setRecordingMeetingPlatform(std::int64_t recordingId, const std::optional<std::string>& platform,
@@ -221,13 +223,13 @@ void MeetingRosterStore::setRecordingMeetingPlatform(std::int64_t recordingId, c
     auto held = lock();
     connection(held);
     if (!platform) return;
-    setRecordingMeetingPlatformLocked(held, recordingId, *platform);
+    detail::setRecordingMeetingPlatformLocked(connection(held), recordingId, *platform);
   }
   if (syncSidecar) syncRecordingSidecar(recordingId);
 }
 
-void DatabaseCore::setRecordingAudioLeadTimeLocked(const Held& held, std::int64_t recordingId, double audioLeadTime) {
-  connection(held).prepare("UPDATE recordings SET audio_lead_time = ? WHERE id = ?").bindAll(audioLeadTime, recordingId).run();
+void detail::setRecordingAudioLeadTimeLocked(Connection& db, std::int64_t recordingId, double audioLeadTime) {
+  db.prepare("UPDATE recordings SET audio_lead_time = ? WHERE id = ?").bindAll(audioLeadTime, recordingId).run();
 }
 
 void MeetingRosterStore::setRecordingAudioLeadTime(std::int64_t recordingId, double audioLeadTime, bool syncSidecar) {
@@ -235,7 +237,7 @@ void MeetingRosterStore::setRecordingAudioLeadTime(std::int64_t recordingId, dou
     auto held = lock();
     connection(held);
     if (!std::isfinite(audioLeadTime)) return;
-    setRecordingAudioLeadTimeLocked(held, recordingId, audioLeadTime);
+    detail::setRecordingAudioLeadTimeLocked(connection(held), recordingId, audioLeadTime);
   }
   if (syncSidecar) syncRecordingSidecar(recordingId);
 }

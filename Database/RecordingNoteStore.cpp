@@ -8,6 +8,7 @@
 #include "Database/Internal/ColumnValues.h"
 #include "Database/RecordingNoteStore.h"
 #include "Database/Internal/DatabaseLog.h"
+#include "Database/Internal/StoreTables.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using platform::pub;
 using platform::sqlite::Transaction;
 
-void DatabaseCore::createRecordingNoteTables(Connection& db) {
+void detail::createRecordingNoteTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS recording_notes (\n"
       "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -53,7 +54,7 @@ void DatabaseCore::createRecordingNoteTables(Connection& db) {
       "position)");
 }
 
-void DatabaseCore::deleteRecordingNoteRows(std::int64_t recordingId, Connection& db) {
+void detail::deleteRecordingNoteRows(std::int64_t recordingId, Connection& db) {
   db.prepare("DELETE FROM recording_note_images WHERE recording_id = ?").bind(1, recordingId).run();
   db.prepare("DELETE FROM recording_notes WHERE recording_id = ?").bind(1, recordingId).run();
 }
@@ -110,7 +111,7 @@ void RecordingNoteStore::saveRecordingNotes(const std::vector<NewRecordingNote>&
   bool done = false;
   try {
     Transaction transaction(db);
-    if (libraryHasRecording(recordingId, db)) {
+    if (detail::libraryHasRecording(recordingId, db)) {
       auto insertNote = db.prepare(
           "INSERT INTO recording_notes (recording_id, timestamp, text, created_at, updated_at)\n"
           "VALUES (?, ?, ?, ?, ?)");

@@ -13,6 +13,7 @@
 #include "Database/DatabaseManager.h"
 #include "Database/Internal/ColumnValues.h"
 #include "Database/Internal/LibraryUpkeep.h"
+#include "Database/Internal/StoreTables.h"
 #include "Database/RecordingSidecar.h"
 #include "Database/RecordingStore.h"
 #include "Platform/FileUtil.h"
@@ -78,10 +79,16 @@ MeetingRosterRecord withFiniteCoverage(MeetingRosterRecord roster) {
 
 bool isEmpty(const std::optional<std::string>& text) { return !text || text->empty(); }
 
-}  // namespace
+// The recording's columns that its sidecar mirrors.
+struct SidecarRowValues {
+  fs::path fileURL;
+  std::optional<std::string> appName;
+  std::optional<std::string> meetingPlatform;
+  std::optional<double> audioLeadTime;
+};
 
-std::optional<DatabaseCore::SidecarRowValues> DatabaseCore::sidecarRowValuesLocked(const Held& held, std::int64_t recordingId) {
-  auto stmt = connection(held).prepare("SELECT file_url, app_name, meeting_platform, audio_lead_time FROM recordings WHERE id = ?");
+std::optional<SidecarRowValues> sidecarRowValuesLocked(platform::sqlite::Connection& db, std::int64_t recordingId) {
+  auto stmt = db.prepare("SELECT file_url, app_name, meeting_platform, audio_lead_time FROM recordings WHERE id = ?");
   stmt.bind(1, recordingId);
   if (!stmt.step()) return std::nullopt;
   sqlite3_stmt* row = stmt.handle();
@@ -94,6 +101,8 @@ std::optional<DatabaseCore::SidecarRowValues> DatabaseCore::sidecarRowValuesLock
   if (leadType == SQLITE_FLOAT || leadType == SQLITE_INTEGER) values.audioLeadTime = stmt.columnDouble(3);
   return values;
 }
+
+}  // namespace
 
 void DatabaseCore::syncRecordingSidecar(std::int64_t recordingId) noexcept {
   try {
@@ -153,10 +162,10 @@ void DatabaseCore::syncRecordingSidecarHoldingSidecarLock(std::int64_t recording
   std::optional<RecordingCalendarEvent> event;
   try {
     auto held = lock();
-    row = sidecarRowValuesLocked(held, recordingId);
+    row = sidecarRowValuesLocked(connection(held), recordingId);
     if (!row) return;
-    roster = meetingRosterLocked(held, recordingId);
-    event = recordingCalendarEventLocked(held, recordingId);
+    roster = detail::meetingRosterLocked(connection(held), recordingId);
+    event = detail::recordingCalendarEventLocked(connection(held), recordingId);
   } catch (...) {
     logWriteFailure(recordingId, std::current_exception());
     return;
@@ -200,11 +209,11 @@ void DatabaseCore::restoreRecording(const RecordingSidecar& sidecar, std::int64_
     // Each step commits on its own: a failure leaves the earlier steps' writes in place.
     auto held = lock();
     connection(held);
-    const auto row = sidecarRowValuesLocked(held, recordingId);
+    const auto row = sidecarRowValuesLocked(connection(held), recordingId);
     if (!row) throw DatabaseError(DatabaseErrorCode::notFound);
 
     if (!isEmpty(sidecar.meetingPlatform) && (!fillGapsOnly || isEmpty(row->meetingPlatform))) {
-      setRecordingMeetingPlatformLocked(held, recordingId, *sidecar.meetingPlatform);
+      detail::setRecordingMeetingPlatformLocked(connection(held), recordingId, *sidecar.meetingPlatform);
       changed = true;
     }
     if (!isEmpty(sidecar.appName) && (!fillGapsOnly || isEmpty(row->appName))) {
@@ -212,26 +221,26 @@ void DatabaseCore::restoreRecording(const RecordingSidecar& sidecar, std::int64_
       changed = true;
     }
     if (sidecar.audioLeadTime && std::isfinite(*sidecar.audioLeadTime) && (!fillGapsOnly || !row->audioLeadTime)) {
-      setRecordingAudioLeadTimeLocked(held, recordingId, *sidecar.audioLeadTime);
+      detail::setRecordingAudioLeadTimeLocked(connection(held), recordingId, *sidecar.audioLeadTime);
       changed = true;
     }
 
-    const bool hasStoredEvent = fillGapsOnly && recordingCalendarEventLocked(held, recordingId).has_value();
+    const bool hasStoredEvent = fillGapsOnly && detail::recordingCalendarEventLocked(connection(held), recordingId).has_value();
     if (sidecar.calendarEvent && !hasStoredEvent) {
       if (auto event = storedEvent(*sidecar.calendarEvent)) {
-        saveRecordingCalendarEventLocked(held, recordingId, *event);
+        detail::saveRecordingCalendarEventLocked(connection(held), recordingId, *event);
         changed = true;
       }
     }
 
-    const bool hasStoredRoster = fillGapsOnly && meetingRosterLocked(held, recordingId).has_value();
+    const bool hasStoredRoster = fillGapsOnly && detail::meetingRosterLocked(connection(held), recordingId).has_value();
     if (sidecar.roster) {
       if (!RecordingSidecar::isKnownRosterPlatform(sidecar.roster->platform) ||
           !RecordingSidecar::isKnownRosterSource(sidecar.roster->source)) {
         logger().info("Roster of recording {} not restored: unknown platform or source", pub(recordingId));
         leaveSidecarAlone = true;
       } else if (!hasStoredRoster) {
-        saveMeetingRosterLocked(held, recordingId, withFiniteCoverage(*sidecar.roster));
+        detail::saveMeetingRosterLocked(connection(held), recordingId, withFiniteCoverage(*sidecar.roster));
         changed = true;
       }
     }
@@ -251,7 +260,7 @@ void DatabaseCore::renameRecordingSidecar(std::int64_t recordingId, const fs::pa
     bool recordingIsGone = false;
     try {
       auto held = lock();
-      recordingIsGone = !libraryHasRecording(recordingId, connection(held));
+      recordingIsGone = !detail::libraryHasRecording(recordingId, connection(held));
     } catch (const std::exception&) {
       // Unknown: moving keeps the sidecar with its audio file, as before the check.
     }

@@ -5,12 +5,13 @@
 #include "Database/Internal/ColumnValues.h"
 #include "Database/ScreenCaptureStore.h"
 #include "Database/Internal/StoreValues.h"
+#include "Database/Internal/StoreTables.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
-void DatabaseCore::createScreenCaptureTables(Connection& db) {
+void detail::createScreenCaptureTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS screen_captures (\n"
       "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -49,10 +50,10 @@ void DatabaseCore::createScreenCaptureTables(Connection& db) {
       "    title, ocr_text, recording_id UNINDEXED,\n"
       "    tokenize='porter unicode61 remove_diacritics 2'\n"
       ")");
-  createKeyDetailTables(db);
+  detail::createKeyDetailTables(db);
 }
 
-void DatabaseCore::migrateScreenCaptureTables(Connection& db) {
+void detail::migrateScreenCaptureTables(Connection& db) {
   static const platform::Logger log("Slides");
   const auto captureColumns = db.columnNames("screen_captures");
   if (!captureColumns.empty() && std::find(captureColumns.begin(), captureColumns.end(), "label") == captureColumns.end()) {
@@ -66,14 +67,14 @@ void DatabaseCore::migrateScreenCaptureTables(Connection& db) {
   }
 }
 
-void DatabaseCore::deleteScreenCaptureRows(std::int64_t recordingId, Connection& db) {
+void detail::deleteScreenCaptureRows(std::int64_t recordingId, Connection& db) {
   runForRecording(db,
                   {"DELETE FROM screen_capture_text WHERE rowid IN (SELECT id FROM screen_captures WHERE recording_id = ?)",
                    "DELETE FROM screen_captures WHERE recording_id = ?",
                    "DELETE FROM screen_capture_appearances WHERE recording_id = ?"},
                   recordingId);
   // Key details are derived from the screens and slides, so they go with them.
-  deleteKeyDetailRows(recordingId, db);
+  detail::deleteKeyDetailRows(recordingId, db);
 }
 
 using platform::pub;
@@ -110,8 +111,8 @@ std::optional<std::string> DatabaseManager::ScreenCaptureRecord::displayTitle() 
   return title;
 }
 
-void DatabaseCore::insertScreenCaptureRows(const std::vector<ScreenCaptureRecord>& screens,
-                                              std::int64_t recordingId, Connection& db) {
+void detail::insertScreenCaptureRows(const std::vector<ScreenCaptureRecord>& screens,
+                                     std::int64_t recordingId, Connection& db) {
   if (screens.empty()) return;
   auto insertCapture = db.prepare(
       "INSERT INTO screen_captures (recording_id, ordinal, first_t_ms, image_file, width, height, crop_x, crop_y,\n"

@@ -1,5 +1,6 @@
 #pragma once
 // Key screens of a recording: the operations are DatabaseManager's, declared in
-// Database/Stores/ScreenCaptureStore.h. This header brings the records they read and write.
+// Database/Stores/ScreenCaptureStoreOperations.h. This header brings the records they read and
+// write.
 #include "Database/DatabaseManager.h"
 #include "Database/MediaRecords.h"

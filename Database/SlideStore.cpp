@@ -8,12 +8,13 @@
 #include "Database/Internal/ColumnValues.h"
 #include "Database/SlideStore.h"
 #include "Database/Internal/StoreValues.h"
+#include "Database/Internal/StoreTables.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
 
 namespace murmory::db {
 
-void DatabaseCore::createSlideTables(Connection& db) {
+void detail::createSlideTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS slide_extraction_state (\n"
       "    recording_id INTEGER PRIMARY KEY,\n"
@@ -61,17 +62,17 @@ void DatabaseCore::createSlideTables(Connection& db) {
       "    title, ocr_text, recording_id UNINDEXED,\n"
       "    tokenize='porter unicode61 remove_diacritics 2'\n"
       ")");
-  createScreenCaptureTables(db);
+  detail::createScreenCaptureTables(db);
 }
 
-void DatabaseCore::deleteSlideRows(std::int64_t recordingId, Connection& db) {
+void detail::deleteSlideRows(std::int64_t recordingId, Connection& db) {
   // The text rows go first: they are found through the slides.
   runForRecording(db,
                   {"DELETE FROM slide_extraction_state WHERE recording_id = ?",
                    "DELETE FROM slide_text WHERE rowid IN (SELECT id FROM slides WHERE recording_id = ?)",
                    "DELETE FROM slides WHERE recording_id = ?", "DELETE FROM slide_appearances WHERE recording_id = ?"},
                   recordingId);
-  deleteScreenCaptureRows(recordingId, db);
+  detail::deleteScreenCaptureRows(recordingId, db);
 }
 
 using platform::pub;
@@ -195,7 +196,7 @@ bool SlideStore::replaceSlides(std::int64_t recordingId, const SlideExtractionSt
     }
     Transaction transaction(db);
     if (recordingExists(db, recordingId)) {
-      deleteSlideRows(recordingId, db);
+      detail::deleteSlideRows(recordingId, db);
       writeExtractionState(db, recordingId, state, rawValue(state.phase), static_cast<std::int64_t>(slides.size()),
                            static_cast<std::int64_t>(screens.size()));
       if (!slides.empty()) {
@@ -217,7 +218,7 @@ bool SlideStore::replaceSlides(std::int64_t recordingId, const SlideExtractionSt
           insertPictureTextAndAppearances(insertText, insertAppearance, db.lastInsertRowId(), recordingId, slide);
         }
       }
-      insertScreenCaptureRows(screens, recordingId, db);
+      detail::insertScreenCaptureRows(screens, recordingId, db);
       stored = true;
     }
     transaction.commit();
@@ -252,7 +253,7 @@ void SlideStore::deleteSlides(std::int64_t recordingId) {
   auto held = lock();
   Connection& db = connection(held);
   Transaction transaction(db);
-  deleteSlideRows(recordingId, db);
+  detail::deleteSlideRows(recordingId, db);
   transaction.commit();
 }
 

@@ -1,5 +1,5 @@
 #pragma once
 // Extracted slides of a recording: the operations are DatabaseManager's, declared in
-// Database/Stores/SlideStore.h. This header brings the records they read and write.
+// Database/Stores/SlideStoreOperations.h. This header brings the records they read and write.
 #include "Database/DatabaseManager.h"
 #include "Database/MediaRecords.h"

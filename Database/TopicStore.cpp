@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "Database/Internal/ColumnValues.h"
+#include "Database/Internal/StoreTables.h"
 #include "Database/TopicTitle.h"
 #include "Platform/Logger.h"
 #include "Platform/NotificationCenter.h"
@@ -165,8 +166,10 @@ std::vector<DatabaseManager::TopicDraft> TopicTimelineParser::parse(std::string_
 
 std::string TopicTimelineParser::fallbackTitle(int ordinal) { return "Part " + std::to_string(ordinal + 1); }
 
-std::vector<DatabaseManager::StoredTopic> DatabaseCore::topicsLocked(const Held& held, std::int64_t recordingId) {
-  auto stmt = connection(held).prepare(
+namespace {
+
+std::vector<DatabaseManager::StoredTopic> topicsLocked(platform::sqlite::Connection& db, std::int64_t recordingId) {
+  auto stmt = db.prepare(
       "SELECT id, ordinal, title, start_time, end_time\n"
       "FROM recording_topics WHERE recording_id = ? ORDER BY ordinal");
   stmt.bind(1, recordingId);
@@ -190,12 +193,16 @@ std::vector<DatabaseManager::StoredTopic> DatabaseCore::topicsLocked(const Held&
   return topics;
 }
 
+}  // namespace
+
 std::vector<DatabaseManager::StoredTopic> TopicStore::topics(std::int64_t forRecording) {
   auto held = lock();
-  return topicsLocked(held, forRecording);
+  return topicsLocked(connection(held), forRecording);
 }
 
-bool DatabaseCore::replaceTopicsLocked(const Held& held, std::int64_t recordingId, const std::vector<TopicDraft>& topics) {
+namespace {
+
+bool replaceTopicsLocked(platform::sqlite::Connection& db, std::int64_t recordingId, const std::vector<TopicDraft>& topics) {
   std::vector<const TopicDraft*> kept;
   for (const auto& topic : topics) {
     if (!std::isfinite(topic.startTime) || !std::isfinite(topic.endTime)) continue;
@@ -203,11 +210,10 @@ bool DatabaseCore::replaceTopicsLocked(const Held& held, std::int64_t recordingI
     if (isBlank(topic.title)) continue;
     kept.push_back(&topic);
   }
-  Connection& db = connection(held);
   bool saved = false;
   {
     Transaction transaction(db);
-    if (libraryHasRecording(recordingId, db)) {
+    if (detail::libraryHasRecording(recordingId, db)) {
       db.prepare("DELETE FROM recording_topics WHERE recording_id = ?").bind(1, recordingId).run();
       auto insert = db.prepare(
           "INSERT INTO recording_topics (recording_id, ordinal, title, start_time, end_time)\n"
@@ -231,11 +237,13 @@ bool DatabaseCore::replaceTopicsLocked(const Held& held, std::int64_t recordingI
   return saved;
 }
 
+}  // namespace
+
 bool TopicStore::replaceTopics(std::int64_t recordingId, const std::vector<TopicDraft>& topics) {
   bool saved;
   {
     auto held = lock();
-    saved = replaceTopicsLocked(held, recordingId, topics);
+    saved = replaceTopicsLocked(connection(held), recordingId, topics);
   }
   if (saved) postTopicsDidChange(recordingId);
   return saved;
@@ -254,15 +262,15 @@ std::vector<DatabaseManager::StoredTopic> TopicStore::backfillTopicsIfNeeded(std
   bool saved = false;
   {
     auto held = lock();
-    result = topicsLocked(held, recordingId);
+    result = topicsLocked(connection(held), recordingId);
     if (!result.empty()) return result;
     const auto recording = findRecordingLocked(held, recordingId);
     if (!recording) throw DatabaseError(DatabaseErrorCode::notFound);
     if (!recording->summary || recording->summary->empty()) return {};
     const auto drafts = TopicTimelineParser::parse(*recording->summary);
     if (drafts.empty()) return {};
-    saved = replaceTopicsLocked(held, recordingId, drafts);
-    result = topicsLocked(held, recordingId);
+    saved = replaceTopicsLocked(connection(held), recordingId, drafts);
+    result = topicsLocked(connection(held), recordingId);
   }
   if (saved) postTopicsDidChange(recordingId);
   return result;

@@ -1,7 +1,8 @@
 #pragma once
-// The topic store: the operations are DatabaseManager's, declared in Database/Stores/TopicStore.h.
-// This header brings their records. Also the recovery of a recording's topics from the Timeline
-// section of its stored summary, for recordings whose topics were never stored.
+// The topic store: the operations are DatabaseManager's, declared in
+// Database/Stores/TopicStoreOperations.h. This header brings their records. Also the recovery of a
+// recording's topics from the Timeline section of its stored summary, for recordings whose topics
+// were never stored.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -8,6 +8,7 @@
 #include "Database/VoiceClusterStore.h"
 #include "Database/Internal/StoreValues.h"
 #include "Database/Internal/DatabaseLog.h"
+#include "Database/Internal/StoreTables.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
 
@@ -19,7 +20,7 @@ namespace {
 
 }  // namespace
 
-void DatabaseCore::createVoiceClusterTables(Connection& db) {
+void detail::createVoiceClusterTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS voice_clusters (\n"
       "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -63,7 +64,7 @@ void DatabaseCore::createVoiceClusterTables(Connection& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_voice_relabel_log_recording ON voice_relabel_log(recording_id)");
 }
 
-void DatabaseCore::migrateVoiceClusterTables(Connection& db) {
+void detail::migrateVoiceClusterTables(Connection& db) {
   struct Addition {
     std::string_view column;
     std::string_view statement;
@@ -99,23 +100,23 @@ void DatabaseCore::migrateVoiceClusterTables(Connection& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_transcript_segments_voice_profile ON transcript_segments(voice_profile_id)");
 }
 
-void DatabaseCore::deleteVoiceClusterRows(std::int64_t recordingId, Connection& db) {
+void detail::deleteVoiceClusterRows(std::int64_t recordingId, Connection& db) {
   runForRecording(db,
                   {"DELETE FROM voice_clusters WHERE recording_id = ?", "DELETE FROM voice_rejections WHERE recording_id = ?",
                    "DELETE FROM voice_relabel_log WHERE recording_id = ?"},
                   recordingId);
 }
 
-void DatabaseCore::resetVoiceClusterRows(std::int64_t recordingId, Connection& db) {
+void detail::resetVoiceClusterRows(std::int64_t recordingId, Connection& db) {
   // Rejections outlive a new transcription: the user's "not this person" still holds.
   runForRecording(db, {"DELETE FROM voice_clusters WHERE recording_id = ?", "DELETE FROM voice_relabel_log WHERE recording_id = ?"},
                   recordingId);
 }
 
-void DatabaseCore::insertVoiceRejectionRow(Connection& db, std::int64_t recordingId, std::int64_t profileId,
-                                              const std::optional<std::string>& clusterKey,
-                                              const std::optional<std::vector<std::byte>>& embedding,
-                                              const std::optional<std::string>& modelId, Date now) {
+void detail::insertVoiceRejectionRow(Connection& db, std::int64_t recordingId, std::int64_t profileId,
+                                     const std::optional<std::string>& clusterKey,
+                                     const std::optional<std::vector<std::byte>>& embedding,
+                                     const std::optional<std::string>& modelId, Date now) {
   auto stmt = db.prepare(
       "INSERT INTO voice_rejections (recording_id, profile_id, cluster_key, embedding, model_id, created_at)\n"
       "VALUES (?, ?, ?, ?, ?, ?)");
@@ -246,7 +247,7 @@ void VoiceClusterStore::addVoiceRejection(std::int64_t recordingId, std::int64_t
                                         const std::optional<std::vector<std::byte>>& embedding,
                                         const std::optional<std::string>& modelId, Date now) {
   auto held = lock();
-  insertVoiceRejectionRow(connection(held), recordingId, profileId, clusterKey, embedding, modelId, now);
+  detail::insertVoiceRejectionRow(connection(held), recordingId, profileId, clusterKey, embedding, modelId, now);
 }
 
 std::vector<DatabaseManager::VoiceRejectionRow> VoiceClusterStore::voiceRejections(std::int64_t recordingId) {

@@ -9,6 +9,7 @@
 #include "Database/VoiceProfileStore.h"
 #include "Database/Internal/StoreValues.h"
 #include "Database/Internal/DatabaseLog.h"
+#include "Database/Internal/StoreTables.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
 #include "Platform/Sqlite.h"
@@ -29,7 +30,7 @@ void deleteVoiceProfilesWithoutSamples(DatabaseManager::Connection& db, const st
 
 }  // namespace
 
-void DatabaseCore::createVoiceProfileTables(Connection& db) {
+void detail::createVoiceProfileTables(Connection& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS voice_profiles (\n"
       "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -57,7 +58,7 @@ void DatabaseCore::createVoiceProfileTables(Connection& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_voice_samples_model ON voice_samples(model_id)");
 }
 
-void DatabaseCore::migrateVoiceProfileTables(Connection& db) {
+void detail::migrateVoiceProfileTables(Connection& db) {
   const auto& log = databaseLog();
   const auto profileColumns = db.columnNames("voice_profiles");
   if (std::find(profileColumns.begin(), profileColumns.end(), "is_self") == profileColumns.end()) {
@@ -71,7 +72,7 @@ void DatabaseCore::migrateVoiceProfileTables(Connection& db) {
   }
 }
 
-void DatabaseCore::deleteVoiceSampleRows(std::int64_t recordingId, Connection& db) {
+void detail::deleteVoiceSampleRows(std::int64_t recordingId, Connection& db) {
   std::vector<std::int64_t> profileIds;
   {
     auto stmt = db.prepare("SELECT DISTINCT profile_id FROM voice_samples WHERE recording_id = ?");

@@ -1,5 +1,6 @@
 #pragma once
 // Reading transcript segment rows, shared by the operations that return segments.
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -13,5 +14,7 @@ namespace murmory::db::detail {
 std::string_view segmentColumns();
 // Absent when a required column is NULL or unreadable.
 std::optional<DatabaseManager::TranscriptSegment> segmentFromRow(const platform::sqlite::Statement& stmt);
+// The newest transcript of the recording, or none; read on the manager's connection (its lock held).
+std::optional<DatabaseManager::Transcript> getTranscriptLocked(platform::sqlite::Connection& db, std::int64_t recordingId);
 
 }  // namespace murmory::db::detail

@@ -104,6 +104,9 @@ class RecordingStore : public virtual DatabaseCore {
 
  private:
   bool changeTitle(std::int64_t recordingId, const std::string& newTitle, const std::string* expectedTitle);
+  std::int64_t storeTranscript(std::int64_t recordingId, const std::string& fullText,
+                               const std::optional<std::string>& language, double processingTime,
+                               const std::vector<TranscriptSegment>& segments, bool replacing);
 
  protected:
   RecordingStore() = default;
