@@ -1,5 +1,7 @@
 // `murmory-app` runs the application; `murmory-app <command>` answers every verb, asking the running
 // one where it must (see README.md). The small `murmory` hands it the verbs it does not answer itself.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -34,6 +36,7 @@
 #include "Intelligence/RAG/ModelSyncService.h"
 #include "Intelligence/VoiceProfiles/FluidVoiceTrackReader.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
+#include "Platform/ComputeWaiting.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Keychain.h"
 #include "Platform/Logger.h"
@@ -143,6 +146,9 @@ std::optional<int> runOwnVerb(const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started without the small program, which chooses it: the model runtimes are loaded already, so
+  // the choice takes only in a new image. Should the exec fail, computations spin as long as libgomp would.
+  if (platform::chooseComputeWaiting()) ::execv("/proc/self/exe", argv);
   platform::runPictureOperationsOnCallingThreads();
   static const platform::Logger log("App");
   std::vector<std::string> words(argv + 1, argv + argc);

@@ -1,9 +1,13 @@
 #pragma once
-// When a window stream reads the window: as soon as its content changed, but never sooner than one
-// frame period after the last read, so a window that keeps changing is read at the stream's rate
-// and a still one is not read at all. A change after a long still stretch is read at once.
+// When a window stream reads the window: as soon as its content changed, but at most once a frame
+// period, so a window that keeps changing is read at the stream's rate and a still one is not read
+// at all. A change after a long still stretch is read at once. The periods follow one another from
+// the read that began the run of changes, not from each read's own moment: a read that came late
+// (the change was heard late, the thread woke late) leaves the next one due on time, where pacing
+// from the late read let the lateness add up until two of the window's pictures fell into one read.
 //
 // A plain value, used by one thread.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -20,23 +24,27 @@ class WindowFramePacing {
 
   // A read was made at `at` (whether or not its picture turned out new); changes until then are in it.
   void read(Clock::time_point at) {
+    // On time, within a period of when it was due: the next period follows this one's, though never
+    // sooner than three quarters of a period after the read itself. Later than that, the run of
+    // changes had ended: the periods start again from this read.
+    const bool onTime = hasRead_ && at < due_ + period_;
+    due_ = onTime ? std::max(due_ + period_, at + period_ * 3 / 4) : at + period_;
     changed_ = false;
     hasRead_ = true;
-    lastRead_ = at;
   }
 
   // When the next read is due; absent while nothing changed since the last one.
   std::optional<Clock::time_point> nextRead() const {
     if (!changed_) return std::nullopt;
     if (!hasRead_) return Clock::time_point::min();
-    return lastRead_ + period_;
+    return due_;
   }
 
  private:
   Clock::duration period_;
   bool changed_ = true;
   bool hasRead_ = false;
-  Clock::time_point lastRead_{};
+  Clock::time_point due_{};  // of the next read, once the content changes
 };
 
 }  // namespace murmory::platform

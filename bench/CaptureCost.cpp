@@ -25,6 +25,11 @@
 // against 94.2 (2.17), 0.29 MB; still text page 1.10 (0.04), 10.1 MB, 0.9994, 43.2 dB against
 // 122.4 (2.28), 11.3 MB, 0.9995, 44.8 dB. Ours as before (ultrafast's 16x16 smallest blocks at 28)
 // the same hour: moving block 76.8 (2.00), 0.72 MB; still text page 0.60, 18.8 MB, 0.968, 37.7 dB.
+// Quiet cores (24-31), medians of 2 interleaved, block moving every frame: with reads kept to the
+// period's grid 81.0 (2.34), 0.25 MB, all 1,800 frames, against x11grab's 93.2 (2.13), 0.29 MB
+// (server 1.10x); before, reads paced from each late read's own moment, 80.6 (2.24), 1,754 frames,
+// against 92.9 (2.05). The server's extra tenth is the window's damage, kept and reported for every
+// change: what lets a still window cost it 0.06 CPU-s a minute against x11grab's 2.1.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>

@@ -1,15 +1,16 @@
 // What a model computation costs on a busy machine, by how its compute threads wait. One job embeds
-// 48 passages (about 30 tokens each) with the benchmark's EmbeddingGemma file on 8 threads, in a
-// process of its own, loaded with libgomp's passive wait policy and with libgomp's default (spinning
-// at ggml's barriers, as the application runs today: the anchor). Each runs alone, then two at once
-// beside a CPU-burning load of one busy thread per core. Printed per policy: each job's wall time and
-// its process's CPU time; the figure is the job under load against the job alone (target: at most
-// 1.5x). Run on its own machine (nothing else busy):
-//   bench_ComputeWaiting --benchmark_repetitions=3
+// 64 passages (about 100 tokens each) with the benchmark's EmbeddingGemma file on 8 threads, in a
+// process of its own, loaded with libgomp's default (spinning 300,000 turns at each barrier: the
+// anchor), with the application's short spin (`platform::computeSpinCount`), and with the passive
+// policy. Each runs alone, then two at once beside a CPU-burning load of one busy thread per core.
+// Printed per policy: each job's wall time and its process's CPU time; the figure is the job under
+// load against the job alone (target: at most 1.5x, which is the fair share of 48 busy threads on 32
+// cores). Run on its own machine (nothing else busy):
+//   bench_ComputeWaiting
+// Last measured (32 cores, quiet): alone 10.2 s default, 11.0 short spin, 13.3 passive; two under
+// load 68.0 s (6.65x, 330 CPU-s a job), 30.1 s (2.74x, 99 CPU-s), 37.6 s (2.82x, 84 CPU-s).
 // Passive waiting is not the application's policy: it sleeps at every barrier ggml crosses between
-// two operations, and greedy generation ran 0.37x llama-bench with it on quiet cores (28.6 against
-// 77.7 tokens/s; OMP_WAIT_POLICY=passive bench_LanguageModelGeneration, whose anchor keeps
-// llama-bench's own default).
+// two operations, and greedy generation ran 0.37x llama-bench with it on quiet cores.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "BenchModels.h"
+#include "Platform/ComputeWaiting.h"
 #include "Platform/Runtime/TextEmbedder.h"
 
 extern char** environ;
@@ -43,7 +45,7 @@ const bool childRan = [] {
   const auto file = bench::benchModel("bench-gemma-embedding.gguf");
   if (file.empty()) std::_Exit(3);
   std::vector<std::string> texts;
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < 64; ++i) {
     std::string text = "[Speaker " + std::to_string(i % 3 + 1) + "]";
     for (int w = 0; w < 24; ++w) text += " budget review " + std::to_string((i * 31 + w * 7) % 97);
     texts.push_back(std::move(text));
@@ -58,15 +60,16 @@ struct Run {
   double cpu = 0;
 };
 
-// Starts `jobs` job processes at once with the policy (none: libgomp's default) and waits for them.
-Run runJobs(int jobs, const char* policy) {
+// Starts `jobs` job processes at once with the environment entry `waiting` (none: libgomp's default)
+// and waits for them.
+Run runJobs(int jobs, const char* waiting) {
   std::vector<std::string> entries;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "OMP_WAIT_POLICY=", 16) == 0 || std::strncmp(*e, "GOMP_SPINCOUNT=", 15) == 0) continue;
     entries.emplace_back(*e);
   }
   entries.push_back(std::string(childVariable) + "=1");
-  if (policy != nullptr) entries.push_back(std::string("OMP_WAIT_POLICY=") + policy);
+  if (waiting != nullptr) entries.emplace_back(waiting);
   std::vector<char*> env;
   for (auto& entry : entries) env.push_back(entry.data());
   env.push_back(nullptr);
@@ -111,13 +114,13 @@ class BurningLoad {
   std::vector<std::thread> threads_;
 };
 
-void measure(benchmark::State& state, const char* policy) {
+void measure(benchmark::State& state, const char* waiting) {
   if (bench::benchModel("bench-gemma-embedding.gguf").empty()) return state.SkipWithError("no benchmark model");
   Run alone, loaded;
   for (auto _ : state) {
-    alone = runJobs(1, policy);
+    alone = runJobs(1, waiting);
     BurningLoad load;
-    loaded = runJobs(2, policy);
+    loaded = runJobs(2, waiting);
   }
   state.counters["alone_s"] = alone.wall;
   state.counters["alone_cpu_s"] = alone.cpu;
@@ -126,8 +129,14 @@ void measure(benchmark::State& state, const char* policy) {
   state.counters["loaded_vs_alone"] = alone.wall > 0 ? loaded.wall / alone.wall : 0;
 }
 
-void BM_PassiveWaiting(benchmark::State& state) { measure(state, "passive"); }
+void BM_PassiveWaiting(benchmark::State& state) { measure(state, "OMP_WAIT_POLICY=passive"); }
 BENCHMARK(BM_PassiveWaiting)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_ApplicationsShortSpin(benchmark::State& state) {
+  static const std::string spin = std::string("GOMP_SPINCOUNT=") + platform::computeSpinCount;
+  measure(state, spin.c_str());
+}
+BENCHMARK(BM_ApplicationsShortSpin)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_DefaultSpinningAnchor(benchmark::State& state) { measure(state, nullptr); }
 BENCHMARK(BM_DefaultSpinningAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -5,15 +5,16 @@
 // Otherwise the work differs only where it cannot matter for one-token decodes: both contexts are
 // sized to the request (the runtime pads both to 256 cells), llama-bench batches 2048/512 (ours
 // 512/512), and decodes random token ids where ours takes the highest score of the logits.
-// Run pinned to quiet cores and read the medians; both sides use one thread per pinned core, and
-// llama-bench libgomp's default wait policy whatever this side is given:
-//   taskset -c 8-15 bench_LanguageModelGeneration --benchmark_repetitions=8
+// Run pinned to quiet cores, with the application's own spin at libgomp's barriers
+// (`platform::computeSpinCount`), and read the medians; both sides use one thread per pinned core,
+// and llama-bench libgomp's default wait whatever this side is given:
+//   GOMP_SPINCOUNT=30000 taskset -c 8-15 bench_LanguageModelGeneration --benchmark_repetitions=8
 //     --benchmark_enable_random_interleaving=true
 // Our generations run on a compute thread of the process's thread budget, which the next
 // generation finds warm; a fresh thread (and OpenMP team) per generation cost about 25% here.
-// Last measured (cores 8-15, eight threads, a shared machine at load about 100, medians of 10
-// interleaved): 216.9 against 220.5 tokens/s (0.98x); an earlier run with a build beside it on the
-// same cores, 208.5 against 221.0 (0.94x).
+// Last measured (cores 8-15, eight threads, medians of 8 interleaved, the machine otherwise quiet):
+// with the application's spin 274.6 against 278.7 tokens/s (0.985x); with a spin of 10,000, 279.0
+// against 286.9 (0.97x); with 1,000, 81 against 229 (a wake-up at nearly every barrier).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

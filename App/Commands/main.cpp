@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "App/Commands/CommandLine.h"
+#include "Platform/ComputeWaiting.h"
 #include "Platform/Logger.h"
 #include "Platform/Unicode.h"
 
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
   // The same process goes on as the application's program, so the pid, the exit status, the
   // standard streams and the environment stay the user's, as the single-instance lock expects.
   const auto program = app::applicationProgram();
+  // Chosen here, before the application's program loads the model runtimes, so it needs no exec of its own.
+  platform::chooseComputeWaiting();
   if (!program.empty()) ::execv(program.c_str(), argv);
   const std::string why = program.empty() ? "this program's own place cannot be read" : std::strerror(errno);
   std::fprintf(stderr, "Murmory cannot start: %s: %s\n",

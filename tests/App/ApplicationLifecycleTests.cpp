@@ -28,6 +28,7 @@
 #include "Database/RecordingRecords.h"
 #include "Intelligence/ModelPins.h"
 #include "Intelligence/Transcription/SpeechModelStore.h"
+#include "Platform/ComputeWaiting.h"
 #include "Platform/Runtime/ModelFolderVerification.h"
 #include "Database/SlideStore.h"
 #include "MCPRelayChild.h"
@@ -1057,3 +1058,51 @@ TEST_F(ApplicationProcess, LockIsExclusiveAndReleasedWithItsHolder) {
 }
 
 }  // namespace
+
+namespace murmory::testing {
+namespace {
+
+// The model runtimes' threads spin briefly and then sleep while they wait, however the application was
+// started, unless the user chose how: libgomp takes it from the environment the process was loaded with.
+TEST_F(ApplicationProcess, ComputeThreadsSpinBrieflyUnlessTheUserChoseOtherwise) {
+  const auto variableOf = [](pid_t pid, const std::string& name) -> std::string {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string all = std::string(1, '\0') + std::string(std::istreambuf_iterator<char>(file), {});
+    const std::string key = std::string(1, '\0') + name + "=";
+    const auto at = all.find(key);
+    if (at == std::string::npos) return "unset";
+    const auto start = at + key.size();
+    return all.substr(start, all.find('\0', start) - start);
+  };
+  struct Case {
+    const char* name;
+    const char* program;  // beside the small program
+    std::vector<std::string> environment;
+    const char* spin;
+    const char* policy;
+  };
+  const Case cases[] = {
+      {"through the small program", "murmory", {}, platform::computeSpinCount, "unset"},
+      {"the application's program alone", "murmory-app", {}, platform::computeSpinCount, "unset"},
+      {"the user's own policy", "murmory", {"OMP_WAIT_POLICY=active"}, "unset", "active"},
+      {"the user's own spin", "murmory-app", {"GOMP_SPINCOUNT=5"}, "5", "unset"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    extraEnvironment_ = each.environment;
+    ProcessOptions options{.environment = environment(), .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT"}};
+    options.environment.insert(options.environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
+    options.output = folder_ / "app.log";
+    const pid_t app = spawnProcess({(fs::path(MURMORY_APP_BINARY).parent_path() / each.program).string()}, options);
+    ASSERT_GT(app, 0);
+    started_.push_back(app);
+    ASSERT_TRUE(waitUntilComposed()) << fileText(folder_ / "app.log");
+    EXPECT_EQ(variableOf(app, "GOMP_SPINCOUNT"), each.spin);
+    EXPECT_EQ(variableOf(app, "OMP_WAIT_POLICY"), each.policy);
+    EXPECT_EQ(command({"quit"}).first, 0);
+    EXPECT_EQ(exitStatus(app), 0);
+  }
+}
+
+}  // namespace
+}  // namespace murmory::testing

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace murmory::platform {
 namespace {
 
@@ -48,6 +51,54 @@ TEST(WindowFramePacingTest, TheFirstReadIsDueAtOnceAndEachReadTakesTheChangesBef
   pacing.changed();
   pacing.changed();
   EXPECT_EQ(pacing.nextRead(), t + 100ms);
+}
+
+// A window redrawn every period (a moving picture at the stream's rate), each change heard a little
+// late, and the reader, when it waits for a read to be due, woken a little after it (its wait is
+// rounded up to a whole millisecond, and a busy machine wakes threads late): every picture gets a
+// read of its own, none is folded into the next one's read, and the reads never outrun the period.
+TEST(WindowFramePacingTest, AWindowChangingAtTheStreamsRateHasEveryPictureReadThoughReadsComeLate) {
+  const auto period = std::chrono::nanoseconds(33'333'333);
+  using Lateness = std::chrono::microseconds (*)(int picture);
+  const struct {
+    const char* name;
+    Lateness heard;  // after the picture is drawn
+    Lateness woken;  // after the read was due
+  } cases[] = {
+      {"heard at once, woken on time", [](int) { return 0us; }, [](int) { return 0us; }},
+      {"heard 2 ms late, woken on time", [](int) { return 2000us; }, [](int) { return 0us; }},
+      {"heard at once, woken 1.1 ms late", [](int) { return 0us; }, [](int) { return 1100us; }},
+      {"heard and woken late by varying amounts",
+       [](int picture) { return std::chrono::microseconds(300 + (picture * 7919) % 1700); },
+       [](int picture) { return std::chrono::microseconds(1000 + (picture * 104729) % 900); }},
+      {"woken 12 ms late now and then", [](int) { return 200us; },
+       [](int picture) { return picture % 40 == 0 ? 12000us : 1000us; }},
+  };
+  constexpr int pictures = 1800;  // a minute at 30 a second
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = Clock::time_point(1000s);
+    WindowFramePacing pacing(period);
+    std::vector<Clock::time_point> reads;
+    int folded = 0;  // pictures replaced before any read saw them
+    for (int k = 0; k < pictures; ++k) {
+      pacing.changed();
+      const auto due = pacing.nextRead();
+      ASSERT_TRUE(due);
+      const auto heard = t0 + k * period + c.heard(k);
+      const auto at = heard >= *due ? heard : *due + c.woken(k);
+      // The read sees the newest picture drawn by then; any older one since the last read is lost.
+      int newest = k;
+      while (newest + 1 < pictures && t0 + (newest + 1) * period <= at) ++newest;
+      folded += newest - k;
+      pacing.read(at);
+      reads.push_back(at);
+      k = newest;
+    }
+    EXPECT_EQ(folded, 0);
+    for (std::size_t i = 1; i < reads.size(); ++i) ASSERT_GE(reads[i] - reads[i - 1], period * 3 / 4) << i;
+    EXPECT_GE(reads.back() - reads.front(), (static_cast<long>(reads.size()) - 2) * period);
+  }
 }
 
 }  // namespace
