@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <utility>
 
 namespace murmory::ai {
 
@@ -387,155 +388,196 @@ std::int64_t MicrophoneEchoGate::echoDelayFrames(std::span<const float> micropho
   return bestLag;
 }
 
-MicrophoneEchoGate::WindowedDelays MicrophoneEchoGate::windowedDelays(std::span<const float> microphoneDB,
-                                                                      std::span<const float> systemDB,
-                                                                      std::int64_t globalDelay) const {
-  const std::size_t count = std::min(microphoneDB.size(), systemDB.size());
-  const auto n = static_cast<std::int64_t>(count);
-  const auto mic = microphoneDB.first(count);
-  const auto sys = systemDB.first(count);
-  const Frames f = framesOf(configuration);
-  const float threshold = configuration.activityThresholdDB;
-  WindowedDelays result{std::vector<std::int64_t>(count, globalDelay), std::vector<bool>(count, true)};
-  if (n <= f.W) return result;
+// windowedDelays in its steps over one call: each window's search from the delay the windows before
+// it settled on and the rule that accepts what it found, then the windows' delays filled, spread
+// over the frames, and their steps placed at the least mismatch.
+class MicrophoneEchoGate::DelaySearch {
+ public:
+  using WindowDelays = std::vector<std::optional<std::int64_t>>;
 
-  const auto pooledMic = maxPooled(mic, count, f.F);
-  const auto pooledSys = maxPooled(sys, count, f.F);
-  const auto pooledCount = static_cast<std::int64_t>(pooledMic.size());
-  const std::int64_t windows = (n + f.H - 1) / f.H;
-  std::vector<std::optional<std::int64_t>> windowDelay(static_cast<std::size_t>(windows));
-  std::optional<std::int64_t> lastDelay;
-  std::optional<std::int64_t> pendingJump;  // a far delay one window found, not yet confirmed
+  DelaySearch(const Configuration& configuration, std::span<const float> mic, std::span<const float> sys,
+              std::int64_t globalDelay)
+      : configuration_(configuration),
+        f_(framesOf(configuration)),
+        threshold_(configuration.activityThresholdDB),
+        mic_(mic),
+        sys_(sys),
+        n_(static_cast<std::int64_t>(mic.size())),
+        globalDelay_(globalDelay),
+        pooledMic_(maxPooled(mic, mic.size(), f_.F)),
+        pooledSys_(maxPooled(sys, sys.size(), f_.F)),
+        windows_((n_ + f_.H - 1) / f_.H),
+        userLike_(mic.size(), false) {
+    // The user's own words are left out of the delay searches: the echo lies under them, but their
+    // loudness would decide the correlation, and a user who answers the remote side a fraction of a
+    // second after it starts correlates with the call at that lag about as well as the echo does. A
+    // frame is taken for the user's where the microphone is well above the echo the prior delay
+    // predicts at the gain found at the global delay.
+    std::vector<float> alignedAtGlobal(mic.size());
+    for (std::size_t i = 0; i < mic.size(); ++i) alignedAtGlobal[i] = alignedLevel(sys, static_cast<std::int64_t>(i), globalDelay);
+    globalGain_ = echoGainOf(mic, alignedAtGlobal, threshold_, configuration.echoGainQuantile);
+  }
 
-  // The user's own words are left out of the delay searches: the echo lies under them, but their
-  // loudness would decide the correlation, and a user who answers the remote side a fraction of a
-  // second after it starts correlates with the call at that lag about as well as the echo does. A
-  // frame is taken for the user's where the microphone is well above the echo the prior delay
-  // predicts at the gain found at the global delay.
-  std::vector<float> alignedAtGlobal(count);
-  for (std::size_t i = 0; i < count; ++i) alignedAtGlobal[i] = alignedLevel(sys, static_cast<std::int64_t>(i), globalDelay);
-  const auto globalGain = echoGainOf(mic, alignedAtGlobal, threshold, configuration.echoGainQuantile);
-  std::vector<bool> userLike(count, false);
-  const float tailDecay = echoTailDecayPerFrame(configuration);
-  const std::vector<bool>* skip = globalGain ? &userLike : nullptr;
-  std::int64_t userLikeDelay = -1, userLikeEnd = 0;
+  // Every window's delay, none where the window found none to trust.
+  WindowDelays windowDelays() {
+    WindowDelays found(static_cast<std::size_t>(windows_));
+    for (std::int64_t w = 0; w < windows_; ++w) {
+      const Window window = windowAt(w);
+      const std::int64_t prior = lastDelay_.value_or(globalDelay_);
+      if (globalGain_) markUserLike(window, prior);
+      const auto candidate = candidateFor(window, prior);
+      const auto farJump = std::exchange(pendingJump_, std::nullopt);
+      if (!candidate || candidate->score < configuration_.minimumWindowCorrelation) continue;
+      const auto [delay, byBoth] = accepted(*candidate, window, prior, farJump);
+      if (!delay) continue;
+      if (byBoth) found[static_cast<std::size_t>(w - 1)] = delay;
+      found[static_cast<std::size_t>(w)] = delay;
+      lastDelay_ = delay;
+    }
+    return found;
+  }
+
+  // A window without a delay takes the nearest earlier one; leading ones take the first; with none
+  // at all, every window takes the whole recording's.
+  std::vector<std::int64_t> filled(const WindowDelays& found) const {
+    std::vector<std::int64_t> out(found.size(), globalDelay_);
+    const auto first = std::find_if(found.begin(), found.end(), [](const auto& d) { return d.has_value(); });
+    if (first == found.end()) return out;
+    std::int64_t current = **first;
+    for (std::size_t w = 0; w < out.size(); ++w) {
+      if (found[w]) current = *found[w];
+      out[w] = current;
+    }
+    return out;
+  }
+
+  // Each frame takes its window's delay. A window that found no delay of its own (under double talk
+  // the user's words hide the echo's match) borrows a neighbour's. It is trusted with the whole
+  // recording's delay, but not with another one, which may be a chance match found far away.
+  void spreadOverFrames(WindowedDelays& result, const WindowDelays& found, const std::vector<std::int64_t>& filled) const {
+    for (std::int64_t i = 0; i < n_; ++i) {
+      const auto w = static_cast<std::size_t>(std::min(i / f_.H, windows_ - 1));
+      result.delays[static_cast<std::size_t>(i)] = filled[w];
+      if (!found[w] && std::abs(filled[w] - globalDelay_) > f_.G) result.verified[static_cast<std::size_t>(i)] = false;
+    }
+  }
+
+  // Where neighbouring windows' delays differ, the frames step from one to the other at the split
+  // of least mismatch within the three hops before the boundary and the one after, and the frames
+  // around the split are not trusted with either.
+  void placeSteps(WindowedDelays& result, const std::vector<std::int64_t>& filled) const {
+    std::vector<double> before;
+    for (std::int64_t k = 1; k < windows_; ++k) {
+      const std::int64_t a = filled[static_cast<std::size_t>(k - 1)];
+      const std::int64_t b = filled[static_cast<std::size_t>(k)];
+      if (a == b) continue;
+      const std::int64_t lo = std::max<std::int64_t>(0, (k - 3) * f_.H);
+      const std::int64_t hi = std::min(n_, (k + 1) * f_.H);
+      if (hi - lo < 3) continue;
+      const std::int64_t s = lo + leastMismatchSplit(lo, hi, a, b, before);
+      for (std::int64_t i = lo; i < hi; ++i) result.delays[static_cast<std::size_t>(i)] = i < s ? a : b;
+      for (std::int64_t i = std::max<std::int64_t>(0, s - f_.M); i < std::min(n_, s + f_.M); ++i)
+        result.verified[static_cast<std::size_t>(i)] = false;
+    }
+  }
+
+ private:
+  struct Window {
+    std::int64_t start = 0, end = 0;
+  };
+
+  Window windowAt(std::int64_t w) const {
+    const std::int64_t centre = w * f_.H + f_.H / 2;
+    const std::int64_t start = std::max<std::int64_t>(0, std::min(centre - f_.W / 2, n_ - f_.W));
+    return {start, std::min(n_, start + f_.W)};
+  }
+
+  // The window's frames well above the echo the prior delay predicts are the user's.
+  void markUserLike(Window window, std::int64_t prior) {
+    // Windows overlap: frames already judged against the same delay keep their judgement.
+    const std::int64_t from = prior == userLikeDelay_ ? std::max(window.start, userLikeEnd_) : window.start;
+    userLikeDelay_ = prior;
+    userLikeEnd_ = window.end;
+    const float tailDecay = echoTailDecayPerFrame(configuration_);
+    for (std::int64_t i = from; i < window.end; ++i) {
+      const float mu = mic_[static_cast<std::size_t>(i)];
+      userLike_[static_cast<std::size_t>(i)] =
+          mu > threshold_ && mu > echoEnvelopeAt(sys_, i, prior, f_.K, 2, tailDecay, 2) + *globalGain_ + configuration_.userMarginDB;
+    }
+  }
+
+  std::optional<Scored> scoredNear(Window window, std::int64_t low, std::int64_t high) const {
+    return bestLag(mic_, sys_, low, high, window.start, window.end, f_.A, threshold_, globalGain_ ? &userLike_ : nullptr);
+  }
+
+  // The window's best lag: near the prior delay first, then over the near range, then over the whole
+  // drift range on the pooled levels, each only while the one before scored too low.
+  std::optional<Scored> candidateFor(Window window, std::int64_t prior) const {
+    auto candidate = scoredNear(window, prior - f_.T, prior + f_.T);
+    const auto better = [&](const std::optional<Scored>& other) {
+      if (other && (candidate ? other->score > candidate->score : other->score > -1)) candidate = other;
+    };
+    if (!candidate || candidate->score < configuration_.minimumWindowCorrelation) better(scoredNear(window, prior - f_.N, prior + f_.N));
+    if (!candidate || candidate->score < configuration_.nearWindowCorrelation) {
+      const auto pooledCount = static_cast<std::int64_t>(pooledMic_.size());
+      const std::int64_t pooledFrom = window.start / f_.F;
+      const std::int64_t pooledTo = std::min(pooledCount, (window.start + f_.W) / f_.F);
+      std::optional<Scored> coarse;
+      for (std::int64_t c = 0; c <= std::min(f_.C, pooledTo - 1); ++c) {
+        const auto score = lagScore(pooledMic_, pooledSys_, c, pooledFrom, pooledTo, f_.Ac, threshold_);
+        if (score && (!coarse || *score > coarse->score)) coarse = Scored{c, *score};
+      }
+      if (coarse) {
+        const std::int64_t centreLag = coarse->lag * f_.F;
+        better(scoredNear(window, centreLag - f_.F, centreLag + f_.F));
+      }
+    }
+    return candidate;
+  }
 
   // A physical echo path moves little: a delay is left for one beyond the tracking's reach only
   // when the microphone follows the call's level at the new delay from below clearly better than at
   // the old one. The user's words add to the microphone but never take the echo away, so talk over
   // talk cannot make a wrong delay look better there.
-  std::vector<float> differences;
-  const auto movesTo = [&](std::int64_t prior, std::int64_t lag, std::int64_t from, std::int64_t to) {
-    const auto atPrior = echoPresence(mic, sys, prior, from, to, f.A, threshold, configuration.echoPresenceQuantile, differences);
-    const auto atLag = echoPresence(mic, sys, lag, from, to, f.A, threshold, configuration.echoPresenceQuantile, differences);
-    return atLag && (!atPrior || *atLag >= *atPrior + configuration.delayPresenceMarginDB);
+  bool movesTo(std::int64_t prior, std::int64_t lag, Window window) {
+    const double q = configuration_.echoPresenceQuantile;
+    const auto atPrior = echoPresence(mic_, sys_, prior, window.start, window.end, f_.A, threshold_, q, differences_);
+    const auto atLag = echoPresence(mic_, sys_, lag, window.start, window.end, f_.A, threshold_, q, differences_);
+    return atLag && (!atPrior || *atLag >= *atPrior + configuration_.delayPresenceMarginDB);
+  }
+
+  struct Acceptance {
+    std::optional<std::int64_t> delay;
+    bool byBoth = false;  // the window before takes it too
   };
 
-  for (std::int64_t w = 0; w < windows; ++w) {
-    const std::int64_t centre = w * f.H + f.H / 2;
-    const std::int64_t start = std::max<std::int64_t>(0, std::min(centre - f.W / 2, n - f.W));
-    const std::int64_t end = std::min(n, start + f.W);
-    const std::int64_t p = lastDelay.value_or(globalDelay);
-    if (globalGain) {
-      // Windows overlap: frames already judged against the same delay keep their judgement.
-      const std::int64_t from = p == userLikeDelay ? std::max(start, userLikeEnd) : start;
-      userLikeDelay = p;
-      userLikeEnd = end;
-      for (std::int64_t i = from; i < end; ++i) {
-        const float mu = mic[static_cast<std::size_t>(i)];
-        userLike[static_cast<std::size_t>(i)] =
-            mu > threshold && mu > echoEnvelopeAt(sys, i, p, f.K, 2, tailDecay, 2) + *globalGain + configuration.userMarginDB;
-      }
-    }
-
-    auto candidate = bestLag(mic, sys, p - f.T, p + f.T, start, end, f.A, threshold, skip);
-    if (!candidate || candidate->score < configuration.minimumWindowCorrelation) {
-      const auto near = bestLag(mic, sys, p - f.N, p + f.N, start, end, f.A, threshold, skip);
-      if (near) {
-        if (candidate ? near->score > candidate->score : near->score > -1) candidate = near;
-      }
-    }
-    if (!candidate || candidate->score < configuration.nearWindowCorrelation) {
-      const std::int64_t pooledFrom = start / f.F;
-      const std::int64_t pooledTo = std::min(pooledCount, (start + f.W) / f.F);
-      std::optional<Scored> coarse;
-      for (std::int64_t c = 0; c <= std::min(f.C, pooledTo - 1); ++c) {
-        const auto score = lagScore(pooledMic, pooledSys, c, pooledFrom, pooledTo, f.Ac, threshold);
-        if (score && (!coarse || *score > coarse->score)) coarse = Scored{c, *score};
-      }
-      if (coarse) {
-        const std::int64_t centreLag = coarse->lag * f.F;
-        const auto fine = bestLag(mic, sys, centreLag - f.F, centreLag + f.F, start, end, f.A, threshold, skip);
-        if (fine) {
-          if (candidate ? fine->score > candidate->score : fine->score > -1) candidate = fine;
-        }
-      }
-    }
-
-    const auto farJump = pendingJump;
-    pendingJump.reset();
-    if (!candidate || candidate->score < configuration.minimumWindowCorrelation) continue;
-    const std::int64_t L = candidate->lag;
-    const double r = candidate->score;
-    std::optional<std::int64_t> accepted;
-    if (lastDelay && std::abs(L - *lastDelay) <= f.G) {
-      accepted = *lastDelay;
-    } else if (std::abs(L - globalDelay) <= f.G) {
-      accepted = globalDelay;
-    } else if (std::abs(L - p) > f.T && !movesTo(p, L, start, end)) {
-      // Not a drift the tracking follows, and the echo is still heard as well at the delay it has.
-    } else if (farJump && std::abs(L - *farJump) <= f.G && r >= configuration.nearWindowCorrelation) {
-      // The far delay the window before found is found again: a real move, taken by both.
-      accepted = *farJump;
-      windowDelay[static_cast<std::size_t>(w - 1)] = accepted;
-    } else if (std::abs(L - p) <= f.N) {
-      if (r >= configuration.nearWindowCorrelation) accepted = L;
-    } else if (r >= configuration.strongWindowCorrelation) {
-      // Among the hundreds of lags the far search tries, one matches a window of talk over talk
-      // by chance now and then: a far delay counts only once the next window finds it too.
-      pendingJump = L;
-    }
-    if (accepted) {
-      windowDelay[static_cast<std::size_t>(w)] = accepted;
-      lastDelay = accepted;
-    }
+  // The delay a window takes for the lag it found, if any; a far lag found once is held pending.
+  Acceptance accepted(const Scored& candidate, Window window, std::int64_t prior, const std::optional<std::int64_t>& farJump) {
+    const std::int64_t L = candidate.lag;
+    const double r = candidate.score;
+    if (lastDelay_ && std::abs(L - *lastDelay_) <= f_.G) return {lastDelay_};
+    if (std::abs(L - globalDelay_) <= f_.G) return {globalDelay_};
+    // Not a drift the tracking follows, and the echo is still heard as well at the delay it has.
+    if (std::abs(L - prior) > f_.T && !movesTo(prior, L, window)) return {};
+    // The far delay the window before found is found again: a real move, taken by both.
+    if (farJump && std::abs(L - *farJump) <= f_.G && r >= configuration_.nearWindowCorrelation) return {farJump, true};
+    if (std::abs(L - prior) <= f_.N) return {r >= configuration_.nearWindowCorrelation ? std::optional(L) : std::nullopt};
+    // Among the hundreds of lags the far search tries, one matches a window of talk over talk by
+    // chance now and then: a far delay counts only once the next window finds it too.
+    if (r >= configuration_.strongWindowCorrelation) pendingJump_ = L;
+    return {};
   }
 
-  // Fill: a window without a delay takes the nearest earlier one; leading ones take the first.
-  std::vector<std::int64_t> filled(static_cast<std::size_t>(windows), globalDelay);
-  const auto first = std::find_if(windowDelay.begin(), windowDelay.end(), [](const auto& d) { return d.has_value(); });
-  if (first != windowDelay.end()) {
-    std::int64_t current = **first;
-    for (std::size_t w = 0; w < filled.size(); ++w) {
-      if (windowDelay[w]) current = *windowDelay[w];
-      filled[w] = current;
-    }
-  }
-
-  // A window that found no delay of its own (under double talk the user's words hide the echo's
-  // match) borrows a neighbour's. It is trusted with the whole recording's delay, but not with
-  // another one, which may be a chance match found far away.
-  for (std::int64_t i = 0; i < n; ++i) {
-    const auto w = static_cast<std::size_t>(std::min(i / f.H, windows - 1));
-    result.delays[static_cast<std::size_t>(i)] = filled[w];
-    if (!windowDelay[w] && std::abs(filled[w] - globalDelay) > f.G) result.verified[static_cast<std::size_t>(i)] = false;
-  }
-
-  std::vector<double> before;
-  for (std::int64_t k = 1; k < windows; ++k) {
-    const std::int64_t a = filled[static_cast<std::size_t>(k - 1)];
-    const std::int64_t b = filled[static_cast<std::size_t>(k)];
-    if (a == b) continue;
-    const std::int64_t lo = std::max<std::int64_t>(0, (k - 3) * f.H);
-    const std::int64_t hi = std::min(n, (k + 1) * f.H);
-    if (hi - lo < 3) continue;
-    // cost(t) = sum of a-mismatch over [lo, lo+t) + sum of b-mismatch over [lo+t, hi).
+  // The split t of [lo, hi) of least cost(t), the mismatch with a over [lo, lo + t) and with b over
+  // [lo + t, hi), the earliest on ties; `before` is the caller's buffer.
+  std::int64_t leastMismatchSplit(std::int64_t lo, std::int64_t hi, std::int64_t a, std::int64_t b,
+                                  std::vector<double>& before) const {
     const std::int64_t len = hi - lo;
     before.assign(static_cast<std::size_t>(len + 1), 0);
     for (std::int64_t t = 0; t < len; ++t)
-      before[static_cast<std::size_t>(t + 1)] = before[static_cast<std::size_t>(t)] + levelMismatch(mic, sys, lo + t, a);
+      before[static_cast<std::size_t>(t + 1)] = before[static_cast<std::size_t>(t)] + levelMismatch(mic_, sys_, lo + t, a);
     double after = 0;
-    for (std::int64_t t = 0; t < len; ++t) after += levelMismatch(mic, sys, lo + t, b);
+    for (std::int64_t t = 0; t < len; ++t) after += levelMismatch(mic_, sys_, lo + t, b);
     double bestCost = std::numeric_limits<double>::infinity();
     std::int64_t bestT = 0;
     for (std::int64_t t = 0; t <= len; ++t) {
@@ -544,13 +586,37 @@ MicrophoneEchoGate::WindowedDelays MicrophoneEchoGate::windowedDelays(std::span<
         bestCost = cost;
         bestT = t;
       }
-      if (t < len) after -= levelMismatch(mic, sys, lo + t, b);
+      if (t < len) after -= levelMismatch(mic_, sys_, lo + t, b);
     }
-    const std::int64_t s = lo + bestT;
-    for (std::int64_t i = lo; i < hi; ++i) result.delays[static_cast<std::size_t>(i)] = i < s ? a : b;
-    for (std::int64_t i = std::max<std::int64_t>(0, s - f.M); i < std::min(n, s + f.M); ++i)
-      result.verified[static_cast<std::size_t>(i)] = false;
+    return bestT;
   }
+
+  const Configuration& configuration_;
+  const Frames f_;
+  const float threshold_;
+  const std::span<const float> mic_, sys_;
+  const std::int64_t n_, globalDelay_;
+  const std::vector<float> pooledMic_, pooledSys_;
+  const std::int64_t windows_;
+  std::optional<float> globalGain_;
+  std::vector<bool> userLike_;
+  std::int64_t userLikeDelay_ = -1, userLikeEnd_ = 0;  // the delay and end userLike_ was last judged at
+  std::vector<float> differences_;                      // movesTo's buffer
+  std::optional<std::int64_t> lastDelay_;
+  std::optional<std::int64_t> pendingJump_;  // a far delay one window found, not yet confirmed
+};
+
+MicrophoneEchoGate::WindowedDelays MicrophoneEchoGate::windowedDelays(std::span<const float> microphoneDB,
+                                                                      std::span<const float> systemDB,
+                                                                      std::int64_t globalDelay) const {
+  const std::size_t count = std::min(microphoneDB.size(), systemDB.size());
+  WindowedDelays result{std::vector<std::int64_t>(count, globalDelay), std::vector<bool>(count, true)};
+  if (static_cast<std::int64_t>(count) <= framesOf(configuration).W) return result;
+  DelaySearch search(configuration, microphoneDB.first(count), systemDB.first(count), globalDelay);
+  const auto found = search.windowDelays();
+  const auto filled = search.filled(found);
+  search.spreadOverFrames(result, found, filled);
+  search.placeSteps(result, filled);
   return result;
 }
 

@@ -109,6 +109,7 @@ struct MicrophoneEchoGate {
   static float median(std::vector<float> levels);
 
  private:
+  class DelaySearch;  // windowedDelays' steps
   static double levelMismatch(std::span<const float> microphoneDB, std::span<const float> systemDB, std::int64_t frame,
                               std::int64_t delay);
 };
