@@ -500,8 +500,11 @@ TEST(MicrophoneEchoGateTest, ANoisyMicrophoneIsNotTheUser) {
     const auto heard = echoOnly(system, user, 12, c.echoDB, c.noiseDB + 6, analysis->keep);
     ASSERT_GT(heard.frames, 1500u);
     EXPECT_GE(heard.muted, heard.frames * 97 / 100) << heard.muted << " of " << heard.frames;
-    for (std::size_t i = 0; i < user.size(); ++i)
-      if (user[i] > -90) ASSERT_TRUE(analysis->keep[i]) << i;
+    for (std::size_t i = 0; i < user.size(); ++i) {
+      if (user[i] > -90) {
+        ASSERT_TRUE(analysis->keep[i]) << i;
+      }
+    }
   }
 }
 
