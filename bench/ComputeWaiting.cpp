@@ -12,7 +12,6 @@
 // Passive waiting is not the application's policy: it sleeps at every barrier ggml crosses between
 // two operations, and greedy generation ran 0.37x llama-bench with it on quiet cores.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,10 +26,9 @@
 #include <vector>
 
 #include "BenchModels.h"
+#include "support/Process.h"
 #include "Platform/ComputeWaiting.h"
 #include "Platform/Runtime/TextEmbedder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -63,24 +61,13 @@ struct Run {
 // Starts `jobs` job processes at once with the environment entry `waiting` (none: libgomp's default)
 // and waits for them.
 Run runJobs(int jobs, const char* waiting) {
-  std::vector<std::string> entries;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "OMP_WAIT_POLICY=", 16) == 0 || std::strncmp(*e, "GOMP_SPINCOUNT=", 15) == 0) continue;
-    entries.emplace_back(*e);
-  }
-  entries.push_back(std::string(childVariable) + "=1");
-  if (waiting != nullptr) entries.emplace_back(waiting);
-  std::vector<char*> env;
-  for (auto& entry : entries) env.push_back(entry.data());
-  env.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  char* argv[] = {self.data(), nullptr};
+  testing::ProcessOptions options{.environment = {std::string(childVariable) + "=1"},
+                                  .unset = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"}};
+  if (waiting != nullptr) options.environment.emplace_back(waiting);
   const auto start = Clock::now();
   std::vector<pid_t> pids;
-  for (int i = 0; i < jobs; ++i) {
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()) == 0) pids.push_back(pid);
-  }
+  for (int i = 0; i < jobs; ++i)
+    if (const pid_t pid = testing::spawnProcess({"/proc/self/exe"}, options); pid > 0) pids.push_back(pid);
   Run run;
   for (pid_t pid : pids) {
     int status = 0;

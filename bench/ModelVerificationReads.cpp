@@ -8,7 +8,7 @@
 // Last measured (quiet machine): first process 334.0 MB read, 0.36 CPU-s; second 646 bytes (the
 // manifest and the digest record), 0.08 CPU-s (most of it the process's own start).
 #include <benchmark/benchmark.h>
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +24,7 @@
 
 #include "Platform/Runtime/ModelFolderVerification.h"
 #include "Platform/Runtime/Sha256.h"
-
-extern char** environ;
+#include "support/Process.h"
 
 namespace {
 
@@ -87,30 +86,17 @@ struct Process {
 };
 
 Process verifyInFreshProcess(const fs::path& folder) {
-  std::vector<std::string> entries;
-  for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
-  entries.push_back(std::string(childVariable) + "=" + folder.string());
-  std::vector<char*> env;
-  for (auto& entry : entries) env.push_back(entry.data());
-  env.push_back(nullptr);
   int pipe[2];
-  if (::pipe(pipe) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe[0]);
-  std::string self = "/proc/self/exe";
-  char* argv[] = {self.data(), nullptr};
-  pid_t pid = 0;
-  const bool spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data()) == 0;
-  posix_spawn_file_actions_destroy(&actions);
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return {};
+  const pid_t pid = testing::spawnProcess(
+      {"/proc/self/exe"}, {.environment = {std::string(childVariable) + "=" + folder.string()}, .descriptors = {{pipe[1], STDOUT_FILENO}}});
   ::close(pipe[1]);
   std::string out;
   char buffer[64];
   for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
   ::close(pipe[0]);
   Process process;
-  if (!spawned) return process;
+  if (pid <= 0) return process;
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
