@@ -75,7 +75,10 @@ TEST_F(ApplicationProcess, AHummingMicrophoneUnderTheCallsEchoGivesTheUserNoneOf
   const fs::path remoteFile = folder_ / "remote.wav", humFile = folder_ / "hum.wav";
   writeWav(remoteFile, remote);
   writeWav(humFile, hum);
-  ASSERT_EQ(pulse.run({"pactl", "load-module", "module-loopback", "source=spk.monitor", "sink=micsink", "latency_msec=60",
+  // The loopback holds its latency where it starts: left to adjust, it starts near 20 ms and walks
+  // its rate towards 60 ms through the call, a path that moves by 40 ms (the gate settled on 20 ms and
+  // let echo words through), where this call's room holds still. Drifting paths are the bench's.
+  ASSERT_EQ(pulse.run({"pactl", "load-module", "module-loopback", "source=spk.monitor", "sink=micsink", "latency_msec=60", "adjust_time=0",
                        "source_dont_move=true", "sink_dont_move=true"}),
             0);
   std::string loopback;
