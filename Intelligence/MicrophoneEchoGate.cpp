@@ -184,6 +184,21 @@ float microphoneFloorOf(std::span<const float> mic, std::span<const float> align
   return quantile(static_cast<std::int64_t>(quiet.size()) >= least ? std::move(quiet) : std::move(all), q);
 }
 
+// How far above the predicted echo the microphone must be to be the user: the configured margin,
+// raised where the call's audible echo spreads further below the gain's quantile than a clean
+// path's does.
+float userMarginOf(std::span<const float> mic, std::span<const float> aligned, float gain, float audible, float threshold,
+                   const MicrophoneEchoGate::Configuration& c) {
+  std::vector<float> differences;
+  for (std::size_t i = 0; i < aligned.size(); ++i)
+    if (aligned[i] > threshold && aligned[i] + gain > audible) differences.push_back(static_cast<float>(clamped(mic[i])) - aligned[i]);
+  if (differences.empty()) return c.userMarginDB;
+  const float spread = quantile(differences, c.echoGainQuantile) - quantile(differences, c.echoSpreadQuantile);
+  const float rise = c.userMarginPerSpreadDB * (spread - c.cleanEchoSpreadDB);
+  // A configuration that is not finite raises nothing.
+  return c.userMarginDB + (std::isfinite(rise) ? std::clamp(rise, 0.0f, std::max(0.0f, c.maxUserMarginRiseDB)) : 0.0f);
+}
+
 // The system level at i - delay, -90 dB before the track's start.
 float alignedLevel(std::span<const float> sys, std::int64_t i, std::int64_t delay) {
   const std::int64_t j = i - delay;
@@ -671,6 +686,7 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
   // A steady noise on the microphone (a hum, a fan) lifts its floor over the activity threshold:
   // only what stands clear of the floor is the user.
   const float userThreshold = std::max(threshold, micFloor + configuration.userFloorMarginDB);
+  const float userMargin = userMarginOf(mic, aligned, gain, audible, threshold, configuration);
   constexpr std::int64_t hold = 2;
   const float tailDecay =
       estimatedTailDecay(mic, aligned, gain, micFloor, threshold, hold, f.KT, echoTailDecayPerFrame(configuration),
@@ -703,7 +719,7 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
     }
     // What the echo cannot explain is kept, however quiet; only what is loud enough to be talk
     // widens the kept region.
-    const bool aboveEcho = mu > e + gain + configuration.userMarginDB;
+    const bool aboveEcho = mu > e + gain + userMargin;
     user[at] = aboveEcho && mu > userThreshold;
     // An echo under the microphone's floor is not heard: muting there would only cut the user.
     keep[at] = aboveEcho || !(e + gain > audible);

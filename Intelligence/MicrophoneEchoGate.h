@@ -32,6 +32,16 @@ struct MicrophoneEchoGate {
     // frame's length off besides.
     double echoAlignmentSlack = 0.01;
     float userMarginDB = 8;
+    // An echo that wanders widely around the level the call predicts (a small speaker that
+    // distorts, a path that drifts or jumps) also rises further above it: the margin grows by
+    // `userMarginPerSpreadDB` for every dB the echo's spread exceeds a clean path's, by at most
+    // `maxUserMarginRiseDB`. The spread is read below the gain: over the frames whose echo is
+    // audible, from the microphone's level under the call at `echoGainQuantile` down to that at
+    // `echoSpreadQuantile`; the user's talk only adds to the microphone, so it never reaches there.
+    double echoSpreadQuantile = 0.05;
+    float cleanEchoSpreadDB = 3;
+    float userMarginPerSpreadDB = 2;
+    float maxUserMarginRiseDB = 3;
     // The user is heard only this far above the microphone's own floor, whatever the floor: a
     // steady noise over the activity threshold is not talk.
     float userFloorMarginDB = 10;

@@ -16,7 +16,9 @@
 // small loudspeaker (soft clipping, a 300 Hz high-pass); other voices; faster speech (flite's
 // duration stretched to 0.75). MURMORY_ECHO_FAMILIES (comma-separated name prefixes) runs some of
 // them, MURMORY_BENCH_THREADS sets how many calls run at once, MURMORY_ECHO_NO_ANCHOR leaves out the
-// recognition without the gate. Every call also prints one "CALL|" line for comparing runs.
+// recognition without the gate; MURMORY_ECHO_DITHER_GATED and MURMORY_ECHO_DITHER_ANCHOR add -1, 0 or
+// +1 to every sample of the gated or the ungated microphone before it is recognized, which shows how
+// far a call's words move on their own. Every call also prints one "CALL|" line for comparing runs.
 //
 // Figures per call and per case (its calls pooled): the user's lost and inserted words (shares of the
 // user's words), and the remote words duplicated as the user's: remote words found among the
@@ -67,6 +69,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -663,6 +666,21 @@ std::vector<AppleSpeechTranscriber::RawSpeechSegment> heardFrom(const AppleSpeec
   return words;
 }
 
+// Adds -1, 0 or +1 to every sample of a 16-bit WAV: a change no listener hears, which shows how far
+// the recognizer's words move on their own.
+void dither(const fs::path& file, unsigned seed) {
+  std::fstream wav(file, std::ios::in | std::ios::out | std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(wav)), {});
+  std::mt19937 rng(seed);
+  for (std::size_t p = 44; p + 1 < bytes.size(); p += 2) {
+    auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[p]) | (static_cast<std::uint8_t>(bytes[p + 1]) << 8));
+    v = static_cast<std::int16_t>(std::clamp<int>(v + static_cast<int>(rng() % 3) - 1, -32768, 32767));
+    bytes[p] = static_cast<char>(v & 0xff), bytes[p + 1] = static_cast<char>((v >> 8) & 0xff);
+  }
+  wav.seekp(0);
+  wav.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 Result runCall(const CallSpec& spec, const AppleSpeechTranscriber* recognizer, const fs::path& root) {
   const auto call = makeCall(spec);
   const fs::path folder = root / std::to_string(spec.seed);
@@ -696,11 +714,13 @@ Result runCall(const CallSpec& spec, const AppleSpeechTranscriber* recognizer, c
     AudioTrackExtractor::speechLevels(tracks.microphoneURL, tracks.systemAudioURL);
     result.levelSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  if (recognizer && std::getenv("MURMORY_ECHO_DITHER_GATED")) dither(tracks.microphoneURL, spec.seed);
   if (recognizer) result.gated = wordScore(call, heardFrom(*recognizer, tracks.microphoneURL, spec.scoredFrom));
   gated.cleanup(tracks);
   if (recognizer) {
     const AudioTrackExtractor ungated(AudioTrackExtractor::EchoGate{}, folder);
     const auto plain = ungated.extractTracks(movie);
+    if (std::getenv("MURMORY_ECHO_DITHER_ANCHOR")) dither(plain.microphoneURL, spec.seed);
     if (!std::getenv("MURMORY_ECHO_NO_ANCHOR"))
       result.ungated = wordScore(call, heardFrom(*recognizer, plain.microphoneURL, spec.scoredFrom));
     else

@@ -586,3 +586,32 @@ TEST(MicrophoneEchoGateTest, AnEchoWithinTheDelaysAgreementIsCoveredEitherWay) {
     EXPECT_GE(muted, echo * 98 / 100) << muted << " of " << echo;
   }
 }
+
+// A small speaker that distorts: its echo follows the call a syllable at a time, now and then up to
+// 5 dB over its usual level and often far under it. Those loud syllables stood over the fixed margin
+// above the prediction, were taken for the user and widened, and the recognizer gave the user their
+// words; the margin now grows with the echo's spread. The user's words over the echo are kept.
+TEST(MicrophoneEchoGateTest, AnEchoThatWandersWidelyIsMutedAndTheUserOverItKept) {
+  const auto system = talkLevels(15000, 61);
+  auto mic = echoOf(system, 12, -12.0f, -66.0f);
+  std::mt19937 random(62);
+  std::normal_distribution<float> wander(0.0f, 5.5f);
+  float offset = 0;
+  for (std::size_t i = 0; i < mic.size(); ++i) {
+    if (i % 15 == 0) offset = std::min(5.0f, wander(random));
+    if (mic[i] > -65.5f) mic[i] = together(-66.0f, mic[i] + offset);
+  }
+  std::vector<float> user(system.size(), silent);
+  for (std::size_t at = 2000; at + 150 < system.size(); at += 2500)
+    for (std::size_t i = at; i < at + 150; ++i) mic[i] = together(mic[i], user[i] = -8.0f);
+  const auto analysis = MicrophoneEchoGate().analyze(mic, system);
+  ASSERT_TRUE(analysis);
+  const auto heard = echoOnly(system, user, 12, -12.0f, -60.0f, analysis->keep);
+  ASSERT_GT(heard.frames, 5000u);
+  EXPECT_GE(heard.muted, heard.frames * 97 / 100) << heard.muted << " of " << heard.frames;
+  for (std::size_t i = 0; i < user.size(); ++i) {
+    if (user[i] > -90) {
+      ASSERT_TRUE(analysis->keep[i]) << i;
+    }
+  }
+}
