@@ -62,7 +62,7 @@
 //     call's rise is the recognizer's as much as the gate's: over all 162 calls the gate loses 1,736
 //     of 8,444 of the user's words, the anchor 2,121;
 //   user's frames muted: at most 5.0% but other voices at -12 dB, 7.1%. The last round's calls at
-//   most 0.9% duplicated and +0.058 lost (+0.011 before the speech-band levels), every one of them
+//   most 0.9% duplicated and +0.058 lost (one call, 4 words of 69), every one of them
 //   the same with the spread's margin. The gate takes about 0.2 s per call hour.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
