@@ -696,6 +696,10 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
   // comes late lies under the start of that fade.
   std::vector<float> envelope = slidingMax(aligned, hold, f.R);
   for (std::size_t i = 1; i < count; ++i) envelope[i] = std::max(envelope[i], envelope[i - 1] - tailDecay);
+  // The echo the user's pauses must lie under reaches only as far ahead as a verified delay is off.
+  const std::int64_t pauseReach = std::clamp<std::int64_t>(framesOf(configuration.pauseEchoReach, configuration.frameDuration), 0, f.R);
+  std::vector<float> pauseEnvelope = slidingMax(aligned, hold, pauseReach);
+  for (std::size_t i = 1; i < count; ++i) pauseEnvelope[i] = std::max(pauseEnvelope[i], pauseEnvelope[i - 1] - tailDecay);
   // Enough look-back for the tail to fall 60 dB where the envelope is found frame by frame.
   const std::int64_t tailFrames = tailDecay > 0 ? std::min<std::int64_t>(f.KT, static_cast<std::int64_t>(std::ceil(60 / tailDecay))) : f.KT;
   std::vector<bool>& keep = analysis.keep;
@@ -723,8 +727,9 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
     user[at] = aboveEcho && mu > userThreshold;
     // An echo under the microphone's floor is not heard: muting there would only cut the user.
     keep[at] = aboveEcho || !(e + gain > audible);
-    explained[at] = !keep[at] && mu <= e + gain;
-    nearlyExplained[at] = !keep[at] && mu <= e + gain + configuration.userPauseMarginDB;
+    const float pause = windowed.verified[at] ? std::min(e, pauseEnvelope[at]) : e;
+    explained[at] = !keep[at] && mu <= pause + gain;
+    nearlyExplained[at] = !keep[at] && mu <= pause + gain + configuration.userPauseMarginDB;
   }
 
   // Just before the user starts and after they stop, the pause also passes over the echo's

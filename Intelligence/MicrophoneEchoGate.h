@@ -53,6 +53,11 @@ struct MicrophoneEchoGate {
     // each voice its own way): just before the user starts and after they stop, the pause passes
     // over frames up to this much above the prediction.
     float userPauseMarginDB = 1.5;
+    // Those pauses must lie under the echo predicted from only this far ahead of a verified delay
+    // (the frames' own offset): the prediction's full reach ahead covers an early echo's onsets, but
+    // beside the user's words it also covered their quiet syllables just before each of the call's
+    // onsets, which were then muted.
+    double pauseEchoReach = 0.01;
     double minimumRemoteActivity = 2.0;
     double windowDuration = 6.0;
     double windowHop = 2.0;

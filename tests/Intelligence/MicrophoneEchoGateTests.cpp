@@ -615,3 +615,37 @@ TEST(MicrophoneEchoGateTest, AnEchoThatWandersWidelyIsMutedAndTheUserOverItKept)
     }
   }
 }
+
+// The user finishes a word just before the remote side starts again: its last, quiet syllable lies
+// within the few frames the predicted echo reaches ahead of the delay, where no echo is yet. Taken
+// for a pause under the echo, it was muted with the echo that followed; it is kept, and the echo
+// after the onset is still muted.
+TEST(MicrophoneEchoGateTest, TheUsersLastSyllableJustBeforeTheCallsOnsetIsKept) {
+  // The remote side talks in blocks of 1.5 s that start at once, after 0.5 s of silence.
+  std::vector<float> system;
+  while (system.size() < 12000) {
+    for (int i = 0; i < 150; ++i) system.push_back(-15.0f - static_cast<float>(i % 5));
+    system.insert(system.end(), 50, silent);
+  }
+  constexpr std::int64_t delay = 12;
+  auto mic = echoOf(system, delay, -12.0f, -66.0f);
+  // In every block's silence, a word: loud, then a quiet syllable that ends a frame before the echo.
+  std::vector<float> user(system.size(), silent);
+  std::vector<std::size_t> lastSyllables;
+  for (std::size_t onset = 200 + delay; onset < system.size(); onset += 200) {
+    for (std::size_t i = onset - 30; i < onset - 4; ++i) mic[i] = together(mic[i], user[i] = -15.0f);
+    for (std::size_t i = onset - 4; i < onset - 1; ++i) {
+      mic[i] = together(mic[i], user[i] = -40.0f);
+      lastSyllables.push_back(i);
+    }
+  }
+  const auto analysis = MicrophoneEchoGate().analyze(mic, system);
+  ASSERT_TRUE(analysis);
+  std::size_t kept = 0;
+  for (const auto i : lastSyllables) kept += analysis->keep[i] ? 1 : 0;
+  ASSERT_GT(lastSyllables.size(), 150u);
+  EXPECT_EQ(kept, lastSyllables.size());
+  const auto heard = echoOnly(system, user, delay, -12.0f, -60.0f, analysis->keep);
+  ASSERT_GT(heard.frames, 5000u);
+  EXPECT_GE(heard.muted, heard.frames * 97 / 100) << heard.muted << " of " << heard.frames;
+}
