@@ -50,20 +50,19 @@
 // Last measured on the families, one call a cell; remote words duplicated, this gate (the gate before
 // the speech-band levels, in brackets); worst call of the family:
 //   user silent: 0.0% in every call of every family (hum -40 dBFS: up to 47.2%, rumble -40: 19.8%,
-//     small loudspeaker: 18.2%, drift -300 ppm: 2.0%) but 0.5-0.8% in a drift and a delay-jump call;
-//     the small loudspeaker's -12 dB call held 2.2% (3 words) until the margin followed the echo's
-//     spread;
-//   double talk, -24 dB: at most 0.8% (2.4%); -12 dB: at most 1.6% (at most 1.7%) but the hum at
-//     -40 dBFS, 2.2% (3 words of 136; 1.5% before the spread's margin);
-//   lost words over the anchor: at most +0.05 but other voices (+0.053 and +0.086, before +0.013),
-//     the rumble at -40 dBFS (+0.090, before +0.112) and a short bright room (+0.076, the same before);
-//     +-1 in the last bit of every sample of the gated microphone alone moves a call's lost words by
-//     -0.061 to +0.105 (MURMORY_ECHO_DITHER_GATED; the ungated one's by -0.049 to +0.067), so a single
-//     call's rise is the recognizer's as much as the gate's: over all 162 calls the gate loses 1,736
-//     of 8,444 of the user's words, the anchor 2,121;
-//   user's frames muted: at most 5.0% but other voices at -12 dB, 7.1%. The last round's calls at
-//   most 0.9% duplicated and +0.058 lost (one call, 4 words of 69), every one of them
-//   the same with the spread's margin. The gate takes about 0.2 s per call hour.
+//     small loudspeaker: 18.2%, drift -300 ppm: 2.0%) but 0.8% in a delay-jump call; the small
+//     loudspeaker's -12 dB call held 2.2% (3 words) until the margin followed the echo's spread;
+//   double talk, -24 dB: at most 0.8% (2.4%); -12 dB: at most 1.6% (at most 1.7%) but a room of
+//     RT60 0.6 s at DRR 0 dB, 2.5%, a delay jump, 2.4%, and drift +300 ppm, 2.1% (3, 3 and 4 words);
+//   lost words over the anchor: at most +0.05 but other voices (+0.075, before +0.013), the rumble
+//     at -40 dBFS (+0.056, before +0.112) and a short bright room (+0.076, the same before); -1, 0 or
+//     +1 added to every sample of the gated microphone alone moves a call's lost words by -0.061 to
+//     +0.105 (MURMORY_ECHO_DITHER_GATED; the ungated one's by -0.049 to +0.067), so a single call's
+//     rise is the recognizer's as much as the gate's: over all 162 calls the gate loses 1,684 of the
+//     user's 8,444 words, the anchor 2,121;
+//   user's frames muted: at most 5.0% (other voices at -12 dB). The last round's calls at most 0.9%
+//   duplicated, +0.058 lost (one call, 4 words of 69) and 4.1% of the user's frames muted. The gate
+//   takes about 0.2 s per call hour.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
