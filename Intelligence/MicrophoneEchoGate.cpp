@@ -694,12 +694,15 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
   // The predicted echo: the call's level from R frames ahead of the delay (an echo that comes early)
   // to `hold` behind it, then fading as the call's tail does, for as long as it takes; an echo that
   // comes late lies under the start of that fade.
-  std::vector<float> envelope = slidingMax(aligned, hold, f.R);
-  for (std::size_t i = 1; i < count; ++i) envelope[i] = std::max(envelope[i], envelope[i - 1] - tailDecay);
+  const auto predictedEcho = [&](std::int64_t ahead) {
+    std::vector<float> levels = slidingMax(aligned, hold, ahead);
+    for (std::size_t i = 1; i < count; ++i) levels[i] = std::max(levels[i], levels[i - 1] - tailDecay);
+    return levels;
+  };
+  const std::vector<float> envelope = predictedEcho(f.R);
   // The echo the user's pauses must lie under reaches only as far ahead as a verified delay is off.
-  const std::int64_t pauseReach = std::clamp<std::int64_t>(framesOf(configuration.pauseEchoReach, configuration.frameDuration), 0, f.R);
-  std::vector<float> pauseEnvelope = slidingMax(aligned, hold, pauseReach);
-  for (std::size_t i = 1; i < count; ++i) pauseEnvelope[i] = std::max(pauseEnvelope[i], pauseEnvelope[i - 1] - tailDecay);
+  const std::vector<float> pauseEnvelope =
+      predictedEcho(std::clamp<std::int64_t>(framesOf(configuration.pauseEchoReach, configuration.frameDuration), 0, f.R));
   // Enough look-back for the tail to fall 60 dB where the envelope is found frame by frame.
   const std::int64_t tailFrames = tailDecay > 0 ? std::min<std::int64_t>(f.KT, static_cast<std::int64_t>(std::ceil(60 / tailDecay))) : f.KT;
   std::vector<bool>& keep = analysis.keep;
