@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "Platform/Concurrency.h"
 #include "Platform/Logger.h"
@@ -30,6 +31,7 @@ const platform::Logger& log() {
 constexpr double frameSeconds = 0.01;
 // Half of the voice detector's shortest start of speech (its standard 10 frames of 10 ms).
 constexpr std::size_t voicePieceSamples = 800;
+constexpr std::size_t decodingWindowSamples = 4096;
 
 // Silences, sentence marks and noises the decoder reports as words.
 bool isFiller(const std::string& word) {
@@ -136,10 +138,12 @@ std::vector<AppleSpeechTranscriber::RawSpeechSegment> AppleSpeechTranscriber::tr
   }
 
   std::vector<RawSpeechSegment> words;
-  std::int64_t fed = 0;        // samples given to the decoder
+  constexpr std::int64_t rate = platform::AudioFileDecoding::sampleRate;
+  std::int64_t fed = 0;         // samples given to the decoder, the warm-up's among them
+  std::int64_t warmedUpOn = 0;  // the warm-up's samples, which lie before the file's first
+  std::int64_t silentStart = 0;  // the file's leading digital silence, never given to the decoder
   std::int64_t utteranceStart = 0;
-  const auto maxUtteranceSamples =
-      static_cast<std::int64_t>(maxUtteranceSeconds * platform::AudioFileDecoding::sampleRate);
+  const auto maxUtteranceSamples = static_cast<std::int64_t>(maxUtteranceSeconds * rate);
   bool inUtterance = false;
   bool heardSpeech = false;
   auto collect = [&] {
@@ -150,15 +154,65 @@ std::vector<AppleSpeechTranscriber::RawSpeechSegment> AppleSpeechTranscriber::tr
       if (isFiller(word)) continue;
       int sf = 0, ef = 0;
       ps_seg_frames(seg, &sf, &ef);
-      // The decoder counts frames from the start of the file, across utterances.
+      // The decoder counts frames from the start of its stream, across utterances.
       const double prob = logmath_exp(ps_get_logmath(decoder), ps_seg_prob(seg, nullptr, nullptr, nullptr));
-      words.push_back({sf * frameSeconds, (ef + 1) * frameSeconds, word,
+      const double offset = static_cast<double>(warmedUpOn - silentStart) / rate;
+      words.push_back({sf * frameSeconds - offset, (ef + 1) * frameSeconds - offset, word,
                        static_cast<float>(std::isfinite(prob) ? std::clamp(prob, 0.0, 1.0) : 1.0)});
     }
   };
+  const auto feed = [&](std::span<const std::int16_t> pcm) {
+    // The decoder's voice detector can end one stretch of speech and begin the next within
+    // one feed, and then stamps the whole utterance from the later start, seconds late: fed
+    // less than its shortest start of speech at a time, every pause is seen as it ends.
+    for (std::size_t at = 0; at < pcm.size(); at += voicePieceSamples) {
+      const std::size_t piece = std::min(voicePieceSamples, pcm.size() - at);
+      if (!inUtterance) {
+        if (ps_start_utt(decoder) < 0) throw AppleSpeechError::transcriptionFailed("The recognizer could not start");
+        inUtterance = true;
+        heardSpeech = false;
+        utteranceStart = fed;
+      }
+      if (ps_process_raw(decoder, pcm.data() + at, piece, FALSE, FALSE) < 0)
+        throw AppleSpeechError::transcriptionFailed("The recognizer could not process the audio");
+      fed += static_cast<std::int64_t>(piece);
+      const bool inSpeech = ps_get_in_speech(decoder) != 0;
+      if (inSpeech) heardSpeech = true;
+      // An utterance ends at a pause, or at its longest, which keeps the decoder's memory bounded.
+      if (!inSpeech && heardSpeech) {
+        collect();
+      } else if (fed - utteranceStart >= maxUtteranceSamples) {
+        if (heardSpeech) log().info("No pause in {} s of speech: the utterance ends there", maxUtteranceSeconds);
+        collect();
+      }
+    }
+  };
+  // The decoder learns the track's floor and its mean spectrum as it goes, starting from its first
+  // frame: a steady hum or fan heard first passes for speech for most of a second, and a word is
+  // made of it. So it first hears the track's opening sound once (digital silence left out, which
+  // teaches it nothing), its words dropped, and then the track from its first sound: the silence a
+  // capture starts with would undo what it learned, its floor falling to nothing over exact zeros.
+  const auto warmUpSamples = static_cast<std::size_t>(warmUpSeconds * rate);
+  std::vector<std::int16_t> head, sound;
+  bool warmedUp = false;
+  const auto warmUp = [&] {
+    warmedUp = true;
+    if (!sound.empty()) {
+      if (ps_start_utt(decoder) < 0) throw AppleSpeechError::transcriptionFailed("The recognizer could not start");
+      if (ps_process_raw(decoder, sound.data(), sound.size(), FALSE, FALSE) < 0)
+        throw AppleSpeechError::transcriptionFailed("The recognizer could not process the audio");
+      ps_end_utt(decoder);
+      fed = warmedUpOn = static_cast<std::int64_t>(sound.size());
+      silentStart = std::find_if(head.begin(), head.end(), [](std::int16_t v) { return v != 0; }) - head.begin();
+    }
+    for (auto at = static_cast<std::size_t>(silentStart); at < head.size(); at += decodingWindowSamples)
+      feed(std::span(head).subspan(at, std::min(decodingWindowSamples, head.size() - at)));
+    head = {};
+    sound = {};
+  };
   std::vector<std::int16_t> pcm;
   platform::AudioFileDecoding decoding;
-  decoding.windowSamples = 4096;
+  decoding.windowSamples = decodingWindowSamples;
   try {
     platform::decodeAudioFile(
         audio, decoding,
@@ -168,30 +222,12 @@ std::vector<AppleSpeechTranscriber::RawSpeechSegment> AppleSpeechTranscriber::tr
           pcm.resize(window.size());
           // The extracted tracks are 16-bit: the decoder hears their samples unchanged.
           std::transform(window.begin(), window.end(), pcm.begin(), platform::pcm16Sample);
-          // The decoder's voice detector can end one stretch of speech and begin the next within
-          // one feed, and then stamps the whole utterance from the later start, seconds late: fed
-          // less than its shortest start of speech at a time, every pause is seen as it ends.
-          for (std::size_t at = 0; at < pcm.size(); at += voicePieceSamples) {
-            const std::size_t piece = std::min(voicePieceSamples, pcm.size() - at);
-            if (!inUtterance) {
-              if (ps_start_utt(decoder) < 0) throw AppleSpeechError::transcriptionFailed("The recognizer could not start");
-              inUtterance = true;
-              heardSpeech = false;
-              utteranceStart = fed;
-            }
-            if (ps_process_raw(decoder, pcm.data() + at, piece, FALSE, FALSE) < 0)
-              throw AppleSpeechError::transcriptionFailed("The recognizer could not process the audio");
-            fed += static_cast<std::int64_t>(piece);
-            const bool inSpeech = ps_get_in_speech(decoder) != 0;
-            if (inSpeech) heardSpeech = true;
-            // An utterance ends at a pause, or at its longest, which keeps the decoder's memory bounded.
-            if (!inSpeech && heardSpeech) {
-              collect();
-            } else if (fed - utteranceStart >= maxUtteranceSamples) {
-              if (heardSpeech) log().info("No pause in {} s of speech: the utterance ends there", maxUtteranceSeconds);
-              collect();
-            }
-          }
+          if (warmedUp) return feed(pcm);
+          // Held until the opening sound is heard, or for at most an utterance's length.
+          head.insert(head.end(), pcm.begin(), pcm.end());
+          for (const auto v : pcm)
+            if (v != 0 && sound.size() < warmUpSamples) sound.push_back(v);
+          if (sound.size() >= warmUpSamples || static_cast<std::int64_t>(head.size()) >= maxUtteranceSamples) warmUp();
         },
         stop);
   } catch (const platform::AudioFileError& e) {
@@ -200,9 +236,10 @@ std::vector<AppleSpeechTranscriber::RawSpeechSegment> AppleSpeechTranscriber::tr
     log().error("Failed to read audio file: {}", platform::failure(e));
     throw AppleSpeechError::transcriptionFailed(std::string("Could not open audio file: ") + e.what());
   }
+  if (!warmedUp) warmUp();
   if (inUtterance) collect();
   // The recognizer's times are outside input: kept within the audio, never ending before they start.
-  const double audioEnd = static_cast<double>(fed) / platform::AudioFileDecoding::sampleRate;
+  const double audioEnd = static_cast<double>(fed - warmedUpOn + silentStart) / platform::AudioFileDecoding::sampleRate;
   std::erase_if(words, [](const RawSpeechSegment& w) { return !std::isfinite(w.start) || !std::isfinite(w.end); });
   for (auto& w : words) {
     w.start = std::clamp(w.start, 0.0, audioEnd);

@@ -51,6 +51,9 @@ class AppleSpeechTranscriber {
   // The decoder's memory grows with an utterance, which otherwise ends only at a pause: audio that
   // never pauses (music, a voice over noise) is cut into utterances of at most this length.
   static constexpr double maxUtteranceSeconds = 30;
+  // How much of the track's opening sound the recognizer hears once before the track, to learn its
+  // floor: the noise before the first word then reads as noise.
+  static constexpr double warmUpSeconds = 1;
   bool isAvailable() const { return model_.isAvailable(); }
 
   // Sentences in time order. Throws AppleSpeechError, ConcurrencyError(cancelled).

@@ -114,14 +114,12 @@ TEST_F(ApplicationProcess, AHummingMicrophoneUnderTheCallsEchoGivesTheUserNoneOf
   for (const char* word : {"shipped", "customers", "canada", "price", "testing", "europe", "factory", "chicago", "revenue", "trucks"})
     heard += transcript.find(word) != std::string::npos ? 1 : 0;
   EXPECT_GE(heard, 3u) << transcript;
-  // Before the remote side starts (1 s into the recording) the microphone holds the hum alone, with
-  // no call to explain it; in about a fifth of the runs the recognizer hears a word there. It is the
-  // recognizer's first stretch of this hum, not the hum's start: the word comes with the leading
-  // silence cut away too, and moves to wherever the hum is first heard. That is no echo, and not the
-  // gate's to mute. After it, not one word: the echo through the sound server's loopback wanders
-  // widely around its gain, and a word or two of it at its loudest passed for the user until the
-  // margin over the predicted echo grew with that spread.
-  const std::string mine = query("select count(*) from transcript_segments where speaker = 'You' and length(trim(text)) > 0 and end_time > 1.0");
+  // Not one word for the user. Before the remote side starts, the microphone holds the hum alone,
+  // which the recognizer took for speech as it began and made a word of in about a fifth of the
+  // runs, until it first heard the track's opening sound to learn its floor. After it: the echo
+  // through the sound server's loopback wanders widely around its gain, and a word or two of it at
+  // its loudest passed for the user until the margin over the predicted echo grew with that spread.
+  const std::string mine = query("select count(*) from transcript_segments where speaker = 'You' and length(trim(text)) > 0");
   ASSERT_FALSE(mine.empty());
   EXPECT_EQ(std::stoi(mine), 0) << query("select start_time, end_time, text from transcript_segments where speaker = 'You'");
   EXPECT_EQ(command({"quit"}).first, 0);

@@ -2,7 +2,10 @@
 // recognizes well), and its sentence grouping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <future>
+#include <random>
 #include <sstream>
 
 #include "Intelligence/AudioTrackTestSupport.h"
@@ -115,6 +118,63 @@ TEST(AppleSpeechTranscriber, MissingFileAndUnknownNames) {
   EXPECT_THROW(missingModel.transcribeWords(dir.path() / "silence.wav", "en_US"), AppleSpeechTranscriber::AppleSpeechError);
 }
 
+// A microphone that hums (mains, a fan, a charger) before anyone speaks: the recognizer learned the
+// floor only as it went, so the hum it heard first passed for speech and came out as a word ("lol",
+// "why", "bowl"). The words said after it keep their times.
+TEST(AppleSpeechTranscriber, AHumHeardBeforeTheFirstWordIsNoWord) {
+  AppleSpeechTranscriber transcriber;
+  murmory::testing::TempFolder dir;
+  const auto part = dir.path() / "sentence.wav";
+  ASSERT_EQ(testing::run("flite -voice kal16 -t 'Please send the project timeline to the whole team.' -o '" + part.string() + "'"), 0);
+  const auto said = testing::readSamples(part);
+  double saidPower = 0;
+  for (const auto v : said) saidPower += static_cast<double>(v) * v;
+  // at -20 dBFS, as a voice near the microphone
+  const double saidGain = 0.1 * 32767 / std::sqrt(saidPower / static_cast<double>(std::max<std::size_t>(1, said.size())));
+  std::vector<double> sentence(said.begin(), said.end());
+  for (auto& v : sentence) v *= saidGain;
+  struct Hum {
+    double hertz, dbfs;
+    unsigned phases;        // seed of the harmonics' phases
+    double leadingSilence;  // seconds of digital silence before the hum, as a capture's start has
+  };
+  const Hum hums[] = {{120, -40, 1, 0}, {120, -40, 2, 0.1}, {120, -36, 2, 0}, {60, -36, 1, 0.1},
+                      {60, -40, 2, 0},  {100, -40, 3, 0.1}, {50, -40, 1, 0}};
+  for (const auto& h : hums) {
+    SCOPED_TRACE(::testing::Message() << h.hertz << " Hz at " << h.dbfs << " dBFS, phases " << h.phases);
+    const std::size_t lead = static_cast<std::size_t>(h.leadingSilence * 16000), humFirst = 3 * 16000;
+    const std::size_t total = lead + humFirst + sentence.size() + 8000;
+    std::mt19937 rng(h.phases);
+    std::uniform_real_distribution<double> phase(0, 2 * M_PI);
+    std::vector<double> phases(11);
+    for (auto& p : phases) p = phase(rng);
+    std::vector<double> hum(total - lead);
+    double power = 0;
+    for (std::size_t i = 0; i < hum.size(); ++i) {
+      for (int k = 1; k <= 10; ++k) hum[i] += std::sin(2 * M_PI * h.hertz * k * static_cast<double>(i) / 16000 + phases[k]) / k;
+      power += hum[i] * hum[i];
+    }
+    const double gain = std::pow(10.0, h.dbfs / 20) / std::sqrt(power / static_cast<double>(hum.size())) * 32767;
+    std::vector<std::int16_t> audio(total, 0);
+    for (std::size_t i = 0; i < hum.size(); ++i) {
+      const double voice = i >= humFirst && i - humFirst < sentence.size() ? sentence[i - humFirst] : 0.0;
+      audio[lead + i] = static_cast<std::int16_t>(std::clamp(std::lround(hum[i] * gain + voice), -32768L, 32767L));
+    }
+    const auto file = dir.path() / "hum.wav";
+    testing::writeWav(file, audio);
+
+    // (The recognizer makes little of one sentence after seconds of a hum, with or without this: its
+    // mean spectrum is the hum's by then. What it makes lies where the sentence was said.)
+    const auto words = transcriber.transcribeWords(file, "en_US");
+    const double spoken = static_cast<double>(lead + humFirst) / 16000, ended = spoken + static_cast<double>(sentence.size()) / 16000;
+    EXPECT_FALSE(words.empty());
+    for (const auto& w : words) {
+      EXPECT_GE(w.start, spoken - 0.05) << w.text << " at " << w.start;
+      EXPECT_LE(w.start, ended) << w.text << " at " << w.start;
+    }
+  }
+}
+
 // A voice that never pauses (here one sentence said over and over with its gaps taken out) is cut
 // into bounded utterances, and the words on both sides of a cut are still heard.
 TEST(AppleSpeechTranscriber, SpeechThatNeverPausesIsCutIntoBoundedUtterances) {
@@ -184,20 +244,27 @@ TEST(AppleSpeechTranscriber, WordsKeepTheirTimesAcrossShortPauses) {
     audio.insert(audio.end(), samples.begin(), samples.end());
     audio.insert(audio.end(), static_cast<std::size_t>(s.pause * 16000), 0);
   }
-  const auto file = dir.path() / "pauses.wav";
-  testing::writeWav(file, audio);
+  // Also after seconds of digital silence, which the recognizer never hears: its words still lie
+  // at the file's times.
+  for (const double silence : {0.0, 2.5}) {
+    SCOPED_TRACE(::testing::Message() << silence << " s of silence first");
+    std::vector<std::int16_t> track(static_cast<std::size_t>(silence * 16000), 0);
+    track.insert(track.end(), audio.begin(), audio.end());
+    const auto file = dir.path() / "pauses.wav";
+    testing::writeWav(file, track);
 
-  const auto words = transcriber.transcribeWords(file, "en_US");
-  std::size_t found = 0;
-  for (std::size_t i = 0; i < std::size(sentences); ++i) {
-    for (const auto& w : words) {
-      if (w.text != sentences[i].word) continue;
-      ++found;
-      EXPECT_GE(w.start, spans[i].first - 0.05) << w.text;
-      EXPECT_LE(w.end, spans[i].second + 0.05) << w.text;
+    const auto words = transcriber.transcribeWords(file, "en_US");
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < std::size(sentences); ++i) {
+      for (const auto& w : words) {
+        if (w.text != sentences[i].word) continue;
+        ++found;
+        EXPECT_GE(w.start, silence + spans[i].first - 0.05) << w.text;
+        EXPECT_LE(w.end, silence + spans[i].second + 0.05) << w.text;
+      }
     }
+    EXPECT_GE(found, std::size(sentences) - 2) << ::testing::PrintToString(words.size());
   }
-  EXPECT_GE(found, std::size(sentences) - 2) << ::testing::PrintToString(words.size());
 }
 
 TEST(AppleSpeechTranscriber, SentenceGrouping) {
