@@ -52,20 +52,20 @@
 //   user silent: 0.0% in every call of every family (hum -40 dBFS: up to 47.2%, rumble -40: 19.8%,
 //     small loudspeaker: 18.2%, drift -300 ppm: 2.0%) but 0.8% in a delay-jump call; the small
 //     loudspeaker's -12 dB call held 2.2% (3 words) until the margin followed the echo's spread;
-//   double talk, -24 dB: at most 0.8% (2.4%); -12 dB: at most 1.6% (at most 1.7%) but a room of
+//   double talk, -24 dB: at most 0.8% (2.4%); -12 dB: at most 1.7% (at most 1.7%) but a room of
 //     RT60 0.6 s at DRR 0 dB, 2.5%, a delay jump, 2.4%, and drift +300 ppm, 2.1% (3, 3 and 4 words);
-//   lost words over the anchor: at most +0.032 (a short room at DRR -5 dB). Before the recognizer
+//   lost words over the anchor: at most +0.042 (a short room at DRR -5 dB). Before the recognizer
 //     first heard each track's opening second to learn its floor, the gated microphone (which
 //     starts in the call's muted echo or its hum) lost more: other voices +0.075, a short room
-//     +0.076, the rumble at -40 dBFS +0.056; over all 162 calls the gate loses 1,485 of the user's
-//     8,444 words (1,684 before), the anchor 2,170 (2,121). -1, 0 or +1 added to every sample of the
+//     +0.076, the rumble at -40 dBFS +0.056; over all 162 calls the gate loses 1,484 of the user's
+//     8,444 words (1,684 before), the anchor 2,158 (2,121). -1, 0 or +1 added to every sample of the
 //     gated microphone alone moved a call's lost words by -0.061 to +0.105
 //     (MURMORY_ECHO_DITHER_GATED; the ungated one's by -0.049 to +0.067): a single call's rise is
 //     the recognizer's as much as the gate's;
-//   user's frames muted: at most 5.0% (other voices at -12 dB). The last round's calls at most 1.8%
-//   duplicated (2 words of 114; 0.9% before the recognizer's warm-up), +0.024 lost and 4.1% of the
-//   user's frames muted. Words heard in the 72 calls where the user is silent: 34 (42
-//   before the warm-up; the hums' 11 became 2). The gate takes about 0.2 s per call hour.
+//   user's frames muted: at most 5.0% (other voices at -12 dB). The last round's calls at most 0.9%
+//   duplicated, +0.024 lost (+0.058 before) and 4.1% of the user's frames muted. Words heard in
+//   the 72 calls where the user is silent: 34 (42 before the warm-up; the hums' 11 became 2). The
+//   gate takes about 0.2 s per call hour.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
