@@ -289,6 +289,13 @@ EchoOnly echoOnly(const std::vector<float>& system, const std::vector<float>& us
   return e;
 }
 
+// Every frame where the user speaks is kept; the first that is not is named.
+::testing::AssertionResult everyUserFrameKept(const std::vector<float>& user, const std::vector<bool>& keep) {
+  for (std::size_t i = 0; i < user.size(); ++i)
+    if (user[i] > -90 && !keep[i]) return ::testing::AssertionFailure() << "the user's frame " << i << " is muted";
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace
 
 // An echo well under the activity threshold is still heard over a quiet room, and the recognizer
@@ -500,11 +507,7 @@ TEST(MicrophoneEchoGateTest, ANoisyMicrophoneIsNotTheUser) {
     const auto heard = echoOnly(system, user, 12, c.echoDB, c.noiseDB + 6, analysis->keep);
     ASSERT_GT(heard.frames, 1500u);
     EXPECT_GE(heard.muted, heard.frames * 97 / 100) << heard.muted << " of " << heard.frames;
-    for (std::size_t i = 0; i < user.size(); ++i) {
-      if (user[i] > -90) {
-        ASSERT_TRUE(analysis->keep[i]) << i;
-      }
-    }
+    ASSERT_TRUE(everyUserFrameKept(user, analysis->keep));
   }
 }
 
@@ -609,11 +612,7 @@ TEST(MicrophoneEchoGateTest, AnEchoThatWandersWidelyIsMutedAndTheUserOverItKept)
   const auto heard = echoOnly(system, user, 12, -12.0f, -60.0f, analysis->keep);
   ASSERT_GT(heard.frames, 5000u);
   EXPECT_GE(heard.muted, heard.frames * 97 / 100) << heard.muted << " of " << heard.frames;
-  for (std::size_t i = 0; i < user.size(); ++i) {
-    if (user[i] > -90) {
-      ASSERT_TRUE(analysis->keep[i]) << i;
-    }
-  }
+  ASSERT_TRUE(everyUserFrameKept(user, analysis->keep));
 }
 
 // The user finishes a word just before the remote side starts again: its last, quiet syllable lies
