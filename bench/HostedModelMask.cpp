@@ -15,6 +15,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -74,7 +75,33 @@ Library& library(int count) {
   return *one;
 }
 
-// 400 transcript lines of ordinary words, two of which say a value; a question and two turns.
+// A value as it is said aloud: letter by letter, each digit as its word, a dash as "dash".
+std::string saidAloud(const std::string& value) {
+  static const char* digits[] = {"oh", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
+  std::string said;
+  for (char c : value) {
+    if (!said.empty()) said += ' ';
+    if (c >= '0' && c <= '9') said += digits[c - '0'];
+    else if (c == '-') said += "dash";
+    else said += c;
+  }
+  return said;
+}
+
+// A value written in the fullwidth forms of its characters.
+std::string fullwidth(const std::string& value) {
+  std::string wide;
+  for (char c : value) {
+    const auto point = 0xFF01 + static_cast<unsigned>(c - '!');
+    wide += static_cast<char>(0xE0 | (point >> 12));
+    wide += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    wide += static_cast<char>(0x80 | (point & 0x3F));
+  }
+  return wide;
+}
+
+// 400 transcript lines of ordinary words (number and mark words among them), four of which give
+// a value: as written, said aloud, in fullwidth forms; a question and two turns.
 struct Request {
   std::string prompt, context, system;
   std::vector<std::string> history;
@@ -83,14 +110,17 @@ const Request& request() {
   static const Request made = [] {
     static const char* words[] = {"the", "budget", "review", "we", "agreed", "to", "ship", "teammate", "on",
                                   "Friday", "launch", "plan", "customer", "numbers", "look", "good", "and",
-                                  "release", "notes", "are", "ready", "for", "design", "sign-off"};
+                                  "release", "notes", "are", "ready", "for", "design", "sign-off", "one", "at",
+                                  "two", "dot", "oh"};
     std::mt19937 random(7);
     Request r;
     for (int line = 0; line < 400; ++line) {
       r.context += "[" + std::to_string(line / 60) + ":" + std::to_string(10 + line % 50) + "] Speaker " +
                    std::to_string(line % 4) + ": ";
-      for (int w = 0; w < 12; ++w) r.context += std::string(words[random() % 24]) + " ";
+      for (int w = 0; w < 12; ++w) r.context += std::string(words[random() % std::size(words)]) + " ";
       if (line == 100) r.context += "the wifi password is " + secretValue(1);
+      if (line == 200) r.context += "the token is " + saidAloud(secretValue(3));
+      if (line == 250) r.context += "pasted as " + fullwidth(secretValue(4));
       if (line == 300) r.context += "and the key is " + secretValue(2);
       r.context += "\n";
     }
@@ -117,7 +147,13 @@ void BM_MaskRequest(benchmark::State& state) {
   auto& db = *library(static_cast<int>(state.range(0))).manager;
   const auto cache = cacheOf(db);
   const auto& r = request();
-  if (masked(cache(), r) == 0) state.SkipWithError("nothing masked");
+  const auto mask = cache();
+  const std::string context = mask(r.context);
+  const std::pair<int, std::string> given[] = {
+      {1, secretValue(1)}, {3, saidAloud(secretValue(3))}, {4, fullwidth(secretValue(4))}};
+  for (const auto& [i, form] : given) {
+    if (i < state.range(0) && context.find(form) != std::string::npos) state.SkipWithError("a value was left");
+  }
   for (auto _ : state) benchmark::DoNotOptimize(masked(cache(), r));
   state.counters["text_kb"] = static_cast<double>(r.context.size()) / 1024;
 }
