@@ -262,5 +262,31 @@ TEST_F(ApplicationProcessHostedModel, EverySpellingOfACredentialLeavesTheMachine
   EXPECT_TRUE(sawTranscript);
 }
 
+// The credential said aloud, as speech recognition writes it down, and pasted in characters that
+// only look like its own: neither form leaves the machine, and the words around it do.
+TEST_F(ApplicationProcessHostedModel, ACredentialSaidAloudOrInLookAlikesLeavesTheMachineHidden) {
+  const std::string said = "hunter two dash Z q nine";
+  const std::string fullwidth = "\uFF48\uFF55\uFF4E\uFF54\uFF45\uFF52\uFF12\uFF0D\uFF3A\uFF51\uFF19";
+  const std::string cyrillic = "\u041DUNT\u0415R2-ZQ9";
+  lines_ = {"Welcome to the lab tour.", "The vault code is " + said + ".", "Pasted as " + fullwidth + " in the chat.",
+            "Or in other letters, " + cyrillic + "."};
+  ASSERT_NO_FATAL_FAILURE(launchOnTheHost());
+  ASSERT_TRUE(eventually([&] { return asked(kLabelRequest) && asked(kSummaryRequest) && asked(kActionItemsRequest); }, 60s))
+      << fileText(appLog_);
+  quit();
+  bool sawTranscript = false;
+  for (const auto& body : bodies()) {
+    SCOPED_TRACE(body);
+    for (const auto& form : {said, fullwidth, cyrillic}) EXPECT_EQ(body.find(form), std::string::npos) << form;
+    if (body.find(kSummaryRequest) != std::string::npos) {
+      sawTranscript = true;
+      EXPECT_NE(body.find("The vault code is [hidden]."), std::string::npos);
+      EXPECT_NE(body.find("Pasted as [hidden] in the chat."), std::string::npos);
+      EXPECT_NE(body.find("Or in other letters, [hidden]."), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(sawTranscript);
+}
+
 }  // namespace
 }  // namespace murmory::testing
