@@ -1,16 +1,17 @@
 // The mask a request to a hosted model passes through (HostedModelMask): a library of 1, 1,000 or
-// 10,000 hidden key details and a request of 400 transcript lines (about 30 KB), as the application
-// makes it.
+// 10,000 hidden key details and a request of 400 transcript lines (about 33 KB), as the application
+// makes it, with number and mark words among its words and a value said aloud and one pasted in
+// fullwidth forms among its lines.
 // BM_MaskRequest: one request through the library's cache as LLMEngine asks it (the change stamp
 // read from the library, the mask kept since the key details last changed), then every part of the
 // request masked. BM_PlainSubstringScan: the anchor, the same text searched for the bytes of each
 // value (std::string::find), the whole of what a byte-exact mask costs once its values are in
 // hand. BM_MakeMask: reading the values and making the matcher, what a change of key details costs
-// the next request.
-// Last measured (a shared machine, load 50-70), 1 / 1,000 / 10,000 hidden details: a request 0.70 /
-// 0.74 / 0.69 ms, against a plain substring scan of the same text for their bytes 0.004 / 4.0 /
-// 43 ms; making the mask again 0.011 / 0.98 / 11.7 ms. Before, a request read the values again and
-// made its mask anew: 0.10 s with 1 secret, 0.26 s with 1,001, 5.2 s with 10,001.
+// the next request. Targets: a request under 1 ms at 1,000 details and under 10 ms at 10,000.
+// Last measured (a shared machine, load 12-24), 1 / 1,000 / 10,000 hidden details: a request
+// 0.56 / 0.47 / 0.47 ms, against a plain substring scan of the same text for their bytes 0.003 /
+// 3.5 / 35 ms; making the mask again 0.007 / 0.58 / 6.4 ms. Before, a request read the values
+// again and made its mask anew: 0.10 s with 1 secret, 0.26 s with 1,001, 5.2 s with 10,001.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
