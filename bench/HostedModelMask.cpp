@@ -1,20 +1,22 @@
 // The mask a request to a hosted model passes through (HostedModelMask): a library of 1, 1,000 or
-// 10,000 hidden key details and a request of 400 transcript lines (about 30 KB), as the application
-// makes it.
+// 10,000 hidden key details and a request of 400 transcript lines (about 33 KB), as the application
+// makes it, with number and mark words among its words and a value said aloud and one pasted in
+// fullwidth forms among its lines.
 // BM_MaskRequest: one request through the library's cache as LLMEngine asks it (the change stamp
 // read from the library, the mask kept since the key details last changed), then every part of the
 // request masked. BM_PlainSubstringScan: the anchor, the same text searched for the bytes of each
 // value (std::string::find), the whole of what a byte-exact mask costs once its values are in
 // hand. BM_MakeMask: reading the values and making the matcher, what a change of key details costs
-// the next request.
-// Last measured (a shared machine, load 50-70), 1 / 1,000 / 10,000 hidden details: a request 0.70 /
-// 0.74 / 0.69 ms, against a plain substring scan of the same text for their bytes 0.004 / 4.0 /
-// 43 ms; making the mask again 0.011 / 0.98 / 11.7 ms. Before, a request read the values again and
-// made its mask anew: 0.10 s with 1 secret, 0.26 s with 1,001, 5.2 s with 10,001.
+// the next request. Targets: a request under 1 ms at 1,000 details and under 10 ms at 10,000.
+// Last measured (a shared machine, load 12-24), 1 / 1,000 / 10,000 hidden details: a request
+// 0.56 / 0.47 / 0.47 ms, against a plain substring scan of the same text for their bytes 0.003 /
+// 3.5 / 35 ms; making the mask again 0.007 / 0.58 / 6.4 ms. Before, a request read the values
+// again and made its mask anew: 0.10 s with 1 secret, 0.26 s with 1,001, 5.2 s with 10,001.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -74,7 +76,33 @@ Library& library(int count) {
   return *one;
 }
 
-// 400 transcript lines of ordinary words, two of which say a value; a question and two turns.
+// A value as it is said aloud: letter by letter, each digit as its word, a dash as "dash".
+std::string saidAloud(const std::string& value) {
+  static const char* digits[] = {"oh", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
+  std::string said;
+  for (char c : value) {
+    if (!said.empty()) said += ' ';
+    if (c >= '0' && c <= '9') said += digits[c - '0'];
+    else if (c == '-') said += "dash";
+    else said += c;
+  }
+  return said;
+}
+
+// A value written in the fullwidth forms of its characters.
+std::string fullwidth(const std::string& value) {
+  std::string wide;
+  for (char c : value) {
+    const auto point = 0xFF01 + static_cast<unsigned>(c - '!');
+    wide += static_cast<char>(0xE0 | (point >> 12));
+    wide += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    wide += static_cast<char>(0x80 | (point & 0x3F));
+  }
+  return wide;
+}
+
+// 400 transcript lines of ordinary words (number and mark words among them), four of which give
+// a value: as written, said aloud, in fullwidth forms; a question and two turns.
 struct Request {
   std::string prompt, context, system;
   std::vector<std::string> history;
@@ -83,14 +111,17 @@ const Request& request() {
   static const Request made = [] {
     static const char* words[] = {"the", "budget", "review", "we", "agreed", "to", "ship", "teammate", "on",
                                   "Friday", "launch", "plan", "customer", "numbers", "look", "good", "and",
-                                  "release", "notes", "are", "ready", "for", "design", "sign-off"};
+                                  "release", "notes", "are", "ready", "for", "design", "sign-off", "one", "at",
+                                  "two", "dot", "oh"};
     std::mt19937 random(7);
     Request r;
     for (int line = 0; line < 400; ++line) {
       r.context += "[" + std::to_string(line / 60) + ":" + std::to_string(10 + line % 50) + "] Speaker " +
                    std::to_string(line % 4) + ": ";
-      for (int w = 0; w < 12; ++w) r.context += std::string(words[random() % 24]) + " ";
+      for (int w = 0; w < 12; ++w) r.context += std::string(words[random() % std::size(words)]) + " ";
       if (line == 100) r.context += "the wifi password is " + secretValue(1);
+      if (line == 200) r.context += "the token is " + saidAloud(secretValue(3));
+      if (line == 250) r.context += "pasted as " + fullwidth(secretValue(4));
       if (line == 300) r.context += "and the key is " + secretValue(2);
       r.context += "\n";
     }
@@ -117,7 +148,13 @@ void BM_MaskRequest(benchmark::State& state) {
   auto& db = *library(static_cast<int>(state.range(0))).manager;
   const auto cache = cacheOf(db);
   const auto& r = request();
-  if (masked(cache(), r) == 0) state.SkipWithError("nothing masked");
+  const auto mask = cache();
+  const std::string context = mask(r.context);
+  const std::pair<int, std::string> given[] = {
+      {1, secretValue(1)}, {3, saidAloud(secretValue(3))}, {4, fullwidth(secretValue(4))}};
+  for (const auto& [i, form] : given) {
+    if (i < state.range(0) && context.find(form) != std::string::npos) state.SkipWithError("a value was left");
+  }
   for (auto _ : state) benchmark::DoNotOptimize(masked(cache(), r));
   state.counters["text_kb"] = static_cast<double>(r.context.size()) / 1024;
 }

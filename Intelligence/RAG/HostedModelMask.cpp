@@ -1,11 +1,16 @@
 #include "Intelligence/RAG/HostedModelMask.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/uspoof.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
@@ -20,55 +25,247 @@ bool isLetterOrDigit(UChar32 c) {
   return u_isalpha(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
 }
 
+bool isAsciiLetter(UChar32 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 bool isLineBreak(UChar32 c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
-// The folded code points of one letter or digit, as ScreenKeyReveals::fold gives them; ASCII from
-// a table made with it once, the rest asked once per thread and code point.
-const std::array<char32_t, 128>& asciiFolds() {
-  static const std::array<char32_t, 128> ascii = [] {
-    std::array<char32_t, 128> table{};
-    for (int i = 0; i < 128; ++i) {
-      if (!isLetterOrDigit(i)) continue;
-      const std::string folded = ScreenKeyReveals::fold(std::string(1, static_cast<char>(i)));
-      table[static_cast<std::size_t>(i)] = folded.size() == 1 ? static_cast<unsigned char>(folded[0]) : U'\0';
+// MARK: Folding
+
+const icu::Normalizer2& normalizer(bool foldsCase) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n =
+      foldsCase ? icu::Normalizer2::getNFKCCasefoldInstance(status) : icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status) || n == nullptr) throw std::runtime_error("ICU compatibility normalizer unavailable");
+  return *n;
+}
+
+icu::UnicodeString normalized(const icu::UnicodeString& text, bool foldsCase) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString out = normalizer(foldsCase).normalize(text, status);
+  return U_SUCCESS(status) ? out : text;
+}
+
+// The confusable skeleton of Unicode's security mechanisms: each character that looks like
+// another, whatever its script, as that one ("Н" of Cyrillic as "H", "Ζ" of Greek as "Z").
+// ICU's functions that take a const checker are thread-safe, so one serves every thread.
+icu::UnicodeString skeleton(const icu::UnicodeString& text) {
+  static const std::unique_ptr<USpoofChecker, void (*)(USpoofChecker*)> checker = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<USpoofChecker, void (*)(USpoofChecker*)> made(uspoof_open(&status), uspoof_close);
+    if (U_FAILURE(status) || !made) throw std::runtime_error("ICU confusable skeleton unavailable");
+    return made;
+  }();
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString out;
+  uspoof_getSkeletonUnicodeString(checker.get(), 0, text, out, &status);
+  return U_SUCCESS(status) ? out : text;
+}
+
+// The symbols one letter or digit is compared on: its compatibility form (fullwidth and
+// mathematical letters as plain ones), the letters it looks like (before case is folded, for the
+// capitals that alone look Latin, and after), case folded ("ß" as "ss"), accents and other marks
+// dropped, a digit of any script as its ASCII digit, then the key-detail rules' own folding of
+// recognition confusions.
+std::u32string foldedAfresh(UChar32 c) {
+  icu::UnicodeString forms;
+  if (u_charType(c) == U_DECIMAL_DIGIT_NUMBER) {
+    forms = icu::UnicodeString(static_cast<UChar32>('0' + u_charDigitValue(c)));
+  } else {
+    forms = skeleton(normalized(skeleton(normalized(icu::UnicodeString(c), false)), true));
+  }
+  std::string letters;
+  for (int32_t i = 0; i < forms.length();) {
+    UChar32 f = forms.char32At(i);
+    i += U16_LENGTH(f);
+    if (u_charType(f) == U_DECIMAL_DIGIT_NUMBER) f = '0' + u_charDigitValue(f);
+    if (U_GET_GC_MASK(f) & U_GC_M_MASK) continue;
+    icu::UnicodeString(f).toUTF8String(letters);
+  }
+  std::u32string symbols;
+  const std::string folded = ScreenKeyReveals::fold(letters);
+  for (int32_t i = 0; i < static_cast<int32_t>(folded.size());) {
+    UChar32 f;
+    U8_NEXT(folded.data(), i, static_cast<int32_t>(folded.size()), f);
+    if (f >= 0 && isLetterOrDigit(f)) symbols += static_cast<char32_t>(f);
+  }
+  return symbols;
+}
+
+// ASCII from a table made once, the rest asked once per thread and code point.
+const std::array<std::u32string, 128>& asciiFolds() {
+  static const std::array<std::u32string, 128> ascii = [] {
+    std::array<std::u32string, 128> table;
+    for (UChar32 c = 0; c < 128; ++c) {
+      if (isLetterOrDigit(c)) table[static_cast<std::size_t>(c)] = foldedAfresh(c);
     }
     return table;
   }();
   return ascii;
 }
 
-void appendFolded(UChar32 c, std::u32string& out) {
-  if (c < 0x80) {
-    if (const char32_t f = asciiFolds()[static_cast<std::size_t>(c)]) out += f;
-    return;
-  }
+const std::u32string& folded(UChar32 c) {
+  if (c < 0x80) return asciiFolds()[static_cast<std::size_t>(c)];
   thread_local std::unordered_map<UChar32, std::u32string> known;
   auto at = known.find(c);
-  if (at == known.end()) {
-    char bytes[U8_MAX_LENGTH];
-    int32_t length = 0;
-    UBool failed = false;
-    U8_APPEND(bytes, length, U8_MAX_LENGTH, c, failed);
-    (void)failed;  // a letter or digit always has a UTF-8 form
-    const std::string folded = ScreenKeyReveals::fold(std::string_view(bytes, static_cast<std::size_t>(length)));
-    std::u32string points;
-    for (int32_t i = 0; i < static_cast<int32_t>(folded.size());) {
-      UChar32 f;
-      U8_NEXT(folded.data(), i, static_cast<int32_t>(folded.size()), f);
-      if (f >= 0 && isLetterOrDigit(f)) points += static_cast<char32_t>(f);
-    }
-    at = known.emplace(c, std::move(points)).first;
-  }
-  out += at->second;
+  if (at == known.end()) at = known.emplace(c, foldedAfresh(c)).first;
+  return at->second;
 }
 
-// One folded letter or digit of a text and the bytes it came from. `resumes`: the time and speaker
-// label of a new line were passed over just before it.
-struct Point {
-  char32_t c;
-  std::uint32_t begin, end;
-  bool resumes;
+// MARK: Words said for digits and marks
+
+// The words with which a person or speech recognition gives the digits of a value and the marks
+// between them ("hunter two dash Z q nine").
+enum class Said : std::uint8_t { digit, teen, tens, hundred, repeated, conjunction, mark };
+struct SaidWord {
+  std::string_view word;
+  Said kind;
+  std::uint8_t value;
 };
+constexpr SaidWord saidWords[] = {
+    {"and", Said::conjunction, 0}, {"at", Said::mark, 0},        {"backslash", Said::mark, 0},
+    {"colon", Said::mark, 0},      {"dash", Said::mark, 0},      {"dot", Said::mark, 0},
+    {"double", Said::repeated, 2}, {"eight", Said::digit, 8},    {"eighteen", Said::teen, 18},
+    {"eighty", Said::tens, 8},     {"eleven", Said::teen, 11},   {"fifteen", Said::teen, 15},
+    {"fifty", Said::tens, 5},      {"five", Said::digit, 5},     {"forty", Said::tens, 4},
+    {"four", Said::digit, 4},      {"fourteen", Said::teen, 14}, {"hundred", Said::hundred, 0},
+    {"hyphen", Said::mark, 0},     {"minus", Said::mark, 0},     {"nine", Said::digit, 9},
+    {"nineteen", Said::teen, 19},  {"ninety", Said::tens, 9},    {"oh", Said::digit, 0},
+    {"one", Said::digit, 1},       {"period", Said::mark, 0},    {"plus", Said::mark, 0},
+    {"point", Said::mark, 0},      {"seven", Said::digit, 7},    {"seventeen", Said::teen, 17},
+    {"seventy", Said::tens, 7},    {"six", Said::digit, 6},      {"sixteen", Said::teen, 16},
+    {"sixty", Said::tens, 6},      {"slash", Said::mark, 0},     {"ten", Said::teen, 10},
+    {"thirteen", Said::teen, 13},  {"thirty", Said::tens, 3},    {"three", Said::digit, 3},
+    {"triple", Said::repeated, 3}, {"twelve", Said::teen, 12},   {"twenty", Said::tens, 2},
+    {"two", Said::digit, 2},       {"underscore", Said::mark, 0}, {"zero", Said::digit, 0},
+};
+constexpr std::size_t longestSaidWord = 10;
+
+// A word of at most twelve ASCII letters as one number, five bits a letter, case aside.
+constexpr std::uint64_t packed(std::string_view word) {
+  std::uint64_t key = 0;
+  for (char c : word) key = key << 5 | static_cast<std::uint64_t>((c | 0x20) - 'a' + 1);
+  return key;
+}
+
+// The words by their packed forms, each in a slot of its own: a transcript has a word every few
+// bytes, so finding that one is none of these must cost one multiplication and one comparison.
+class SaidWords {
+ public:
+  SaidWords() {
+    // Odd multipliers from a fixed sequence until one sets every word apart (a few dozen tries).
+    for (std::uint64_t multiplier = 0x9E3779B97F4A7C15u;;
+         multiplier = (multiplier * 6364136223846793005u + 1442695040888963407u) | 1) {
+      slots_.fill({0, nullptr});
+      bool apart = true;
+      for (const auto& word : saidWords) {
+        auto& slot = slots_[slotOf(packed(word.word), multiplier)];
+        apart = apart && slot.second == nullptr;
+        slot = {packed(word.word), &word};
+      }
+      if (apart) {
+        multiplier_ = multiplier;
+        return;
+      }
+    }
+  }
+  const SaidWord* find(std::uint64_t key) const {
+    const auto& slot = slots_[slotOf(key, multiplier_)];
+    return slot.first == key ? slot.second : nullptr;
+  }
+
+ private:
+  static std::size_t slotOf(std::uint64_t key, std::uint64_t multiplier) { return (key * multiplier) >> 56; }
+  std::array<std::pair<std::uint64_t, const SaidWord*>, 256> slots_;
+  std::uint64_t multiplier_ = 0;
+};
+
+// A word of ASCII letters standing alone in a text: no letter or digit of any script touches it.
+struct Word {
+  std::size_t end;
+  const SaidWord* said;  // when it is one of those words
+};
+
+bool letterOrDigitBefore(std::string_view text, std::size_t at) {
+  if (at == 0) return false;
+  auto i = static_cast<int32_t>(at);
+  UChar32 c;
+  U8_PREV(text.data(), 0, i, c);
+  return c >= 0 && isLetterOrDigit(c);
+}
+
+bool letterOrDigitAt(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return false;
+  auto i = static_cast<int32_t>(at);
+  UChar32 c;
+  U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
+  return c >= 0 && isLetterOrDigit(c);
+}
+
+// The word that begins at `at`, where no letter or digit comes before it.
+std::optional<Word> wordAt(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && isAsciiLetter(static_cast<unsigned char>(text[end]))) ++end;
+  if (end == at || letterOrDigitAt(text, end)) return std::nullopt;
+  Word word{end, nullptr};
+  if (end - at < 2 || end - at > longestSaidWord) return word;
+  static const SaidWords said;
+  word.said = said.find(packed(text.substr(at, end - at)));
+  return word;
+}
+
+// The said word after `from`, past spaces and hyphens on the same line ("forty-seven").
+std::optional<Word> saidWordAfter(std::string_view text, std::size_t from) {
+  std::size_t at = from;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '-')) ++at;
+  if (at == from) return std::nullopt;
+  auto word = wordAt(text, at);
+  if (!word || !word->said) return std::nullopt;
+  return word;
+}
+
+// A number said in words from `first` on, and where it ends: a digit ("oh" and "zero" too), a
+// digit said twice or three times ("double seven"), or a number below a hundred ("eleven",
+// "forty-seven"), maybe of hundreds ("four hundred and twelve"). A value's digits said in
+// groups ("forty-seven eleven") are these numbers one after another.
+struct SaidNumber {
+  std::string digits;
+  std::size_t end;
+};
+std::optional<SaidNumber> saidNumber(std::string_view text, const Word& first) {
+  const auto belowHundred = [&](const Word& word) -> std::optional<std::pair<unsigned, std::size_t>> {
+    const SaidWord& w = *word.said;
+    if ((w.kind == Said::digit && w.value > 0) || w.kind == Said::teen) return std::pair{unsigned{w.value}, word.end};
+    if (w.kind != Said::tens) return std::nullopt;
+    const auto unit = saidWordAfter(text, word.end);
+    if (unit && unit->said->kind == Said::digit && unit->said->value > 0) {
+      return std::pair{10u * w.value + unit->said->value, unit->end};
+    }
+    return std::pair{10u * w.value, word.end};
+  };
+  const SaidWord& w = *first.said;
+  if (w.kind == Said::repeated) {
+    const auto digit = saidWordAfter(text, first.end);
+    if (!digit || digit->said->kind != Said::digit) return std::nullopt;
+    return SaidNumber{std::string(w.value, static_cast<char>('0' + digit->said->value)), digit->end};
+  }
+  if (w.kind == Said::digit && w.value == 0) return SaidNumber{"0", first.end};
+  auto number = belowHundred(first);
+  if (!number) return std::nullopt;
+  auto [value, end] = *number;
+  if (const auto hundred = saidWordAfter(text, end); hundred && hundred->said->kind == Said::hundred) {
+    value *= 100;
+    end = hundred->end;
+    auto rest = saidWordAfter(text, end);
+    if (rest && rest->said->kind == Said::conjunction) rest = saidWordAfter(text, rest->end);
+    if (const auto tail = rest ? belowHundred(*rest) : std::nullopt) {
+      value += tail->first;
+      end = tail->second;
+    }
+  }
+  return SaidNumber{std::to_string(value), end};
+}
+
+// MARK: Lines
 
 // Where the label that opens a line ends: "[00:12] Bo: ", "[Bo] [00:12] ", "[3] Bo: ", "Bo: ".
 // `at` is the line's first byte; returns `at` when the line opens with none.
@@ -100,21 +297,14 @@ std::size_t labelEnd(std::string_view text, std::size_t at) {
   return any ? p : at;
 }
 
-bool letterOrDigitBefore(std::string_view text, std::size_t at) {
-  if (at == 0) return false;
-  auto i = static_cast<int32_t>(at);
-  UChar32 c;
-  U8_PREV(text.data(), 0, i, c);
-  return c >= 0 && isLetterOrDigit(c);
-}
-
-bool letterOrDigitAt(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return false;
-  auto i = static_cast<int32_t>(at);
-  UChar32 c;
-  U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
-  return c >= 0 && isLetterOrDigit(c);
-}
+// One folded symbol of a text and the bytes it came from. A letter or digit may fold to several
+// symbols, and a said number stands for its digits: a value matches only whole ones (`opens`,
+// `closes`). `resumes`: the time and speaker label of a new line were passed over just before it.
+struct Point {
+  char32_t c;
+  std::uint32_t begin, end;
+  bool opens, closes, resumes;
+};
 
 }  // namespace
 
@@ -131,13 +321,15 @@ class HostedModelMask::Matcher {
     for (const auto& value : values) {
       key.clear();
       bool lettersOnly = true;
+      std::size_t count = 0;
       const auto length = static_cast<int32_t>(value.size());
       for (int32_t i = 0; i < length;) {
         UChar32 c;
         U8_NEXT(value.data(), i, length, c);
         if (c < 0 || !isLetterOrDigit(c)) continue;
+        ++count;
         if (!u_isalpha(c)) lettersOnly = false;
-        appendFolded(c, key);
+        key += folded(c);
       }
       if (key.empty()) continue;
       std::int32_t node = 0;
@@ -152,7 +344,7 @@ class HostedModelMask::Matcher {
         node = next;
       }
       Node& end = nodes_[static_cast<std::size_t>(node)];
-      const bool wholeWord = key.size() < shortestValueInsideWords || lettersOnly;
+      const bool wholeWord = count < shortestValueInsideWords || lettersOnly;
       end.value = end.value == Node::none ? (wholeWord ? Node::wholeWord : Node::anywhere)
                                           : (wholeWord && end.value == Node::wholeWord ? Node::wholeWord : Node::anywhere);
     }
@@ -164,49 +356,46 @@ class HostedModelMask::Matcher {
 
   bool empty() const { return nodes_.size() == 1; }
 
-  // The bytes to hide in `text`, in order and apart. One reading of the text feeds two walks of
-  // the automaton: one over every letter and digit, and, from the first line that opens with a
-  // label on, one that passes over those labels.
+  // The bytes to hide in `text`, in order and apart. One reading of the text feeds the automaton
+  // along every way of reading it at once: where a line opens with a label, past the label and
+  // through it; where a number is said, as its digits and as its letters; where a mark is said,
+  // as nothing and as its letters. Each way is a walk of its own; walks that meet are one.
   std::vector<Span> spans(std::string_view text) const {
     std::vector<Span> found;
-    Walk all(ringSize_), bridged(ringSize_);
-    bool bridging = false, resumes = false;
-    std::size_t labelUntil = 0;
-    std::u32string folded;
+    Walks walks;
+    walks.all.emplace_back(ringSize_);
+    bool afterLetterOrDigit = false;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     const auto& ascii = asciiFolds();
     for (int32_t i = 0; i < length;) {
-      const int32_t begin = i;
+      const auto begin = static_cast<std::uint32_t>(i);
       UChar32 c = bytes[i];
       if (c < 0x80) {
         ++i;
       } else {
         U8_NEXT(bytes, i, length, c);
-        if (c < 0) continue;
+        if (c < 0) {
+          afterLetterOrDigit = false;
+          continue;
+        }
       }
-      if (isLineBreak(c)) {
-        const std::size_t end = labelEnd(text, static_cast<std::size_t>(i));
-        if (end != static_cast<std::size_t>(i)) {
-          if (!bridging) bridged = all;
-          bridging = true;
-          labelUntil = end;
-          resumes = true;
+      const bool letterOrDigit = c < 0x80 ? !ascii[static_cast<std::size_t>(c)].empty() : isLetterOrDigit(c);
+      if (!letterOrDigit) {
+        afterLetterOrDigit = false;
+        if (isLineBreak(c)) {
+          const std::size_t end = labelEnd(text, static_cast<std::size_t>(i));
+          if (end != static_cast<std::size_t>(i)) passOver(walks, begin, end, true);
         }
         continue;
       }
-      folded.clear();
-      if (c < 0x80) {
-        if (const char32_t f = ascii[static_cast<std::size_t>(c)]) folded += f;
-      } else if (isLetterOrDigit(c)) {
-        appendFolded(c, folded);
-      }
-      for (char32_t f : folded) {
-        const Point point{f, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(i), false};
-        feed(all, point, text, found);
-        if (bridging && static_cast<std::size_t>(begin) >= labelUntil) {
-          feed(bridged, Point{f, point.begin, point.end, resumes}, text, found);
-          resumes = false;
+      if (!afterLetterOrDigit && isAsciiLetter(c)) readSaid(walks, text, begin, found);
+      afterLetterOrDigit = true;
+      const std::u32string& symbols = c < 0x80 ? ascii[static_cast<std::size_t>(c)] : folded(c);
+      for (std::size_t k = 0; k < symbols.size(); ++k) {
+        const Point point{symbols[k], begin, static_cast<std::uint32_t>(i), k == 0, k + 1 == symbols.size(), false};
+        for (std::size_t w = 0; w < walks.live; ++w) {
+          if (walks.all[w].skipUntil <= begin) feed(walks.all[w], point, text, found);
         }
       }
     }
@@ -275,26 +464,126 @@ class HostedModelMask::Matcher {
     }
   }
 
-  // One walk of the automaton: its node, and the last points it read (a ring as long as the
+  // One way of reading the text: its node, and the last points it read (a ring as long as the
   // longest value, rounded up to a power of two).
   struct Walk {
     explicit Walk(std::size_t size) : ring(size) {}
     std::int32_t node = 0;
     std::size_t read = 0;
+    std::size_t skipUntil = 0;  // the bytes before it are read another way
+    bool resumes = false;       // the next point read comes after a label passed over
     std::vector<Point> ring;
+    Point& at(std::size_t index) { return ring[index & (ring.size() - 1)]; }
     const Point& at(std::size_t index) const { return ring[index & (ring.size() - 1)]; }
   };
+  // The walks of one text: the first `live` are walking, the rest keep their rings for reuse.
+  struct Walks {
+    std::vector<Walk> all;
+    std::size_t live = 1;
+  };
 
-  void feed(Walk& walk, const Point& point, std::string_view text, std::vector<Span>& found) const {
-    walk.ring[walk.read & (walk.ring.size() - 1)] = point;
+  std::uint32_t depthOf(const Walk& walk) const { return nodes_[static_cast<std::size_t>(walk.node)].depth; }
+
+  // Before walks fork at `at`: of the walks that read there, one per node, the one whose value
+  // would start first; a walk at the root only when it is the one walk that reads, since a walk
+  // that has read more finds every value a fresh one would, and the same characters of it.
+  void settle(Walks& walks, std::size_t at) const {
+    const auto reads = [&](std::size_t w) { return walks.all[w].skipUntil <= at; };
+    const auto startOf = [&](std::size_t w) {
+      const Walk& walk = walks.all[w];
+      return walk.at(walk.read - depthOf(walk)).begin;
+    };
+    const auto drop = [&](std::size_t w) { std::swap(walks.all[w], walks.all[--walks.live]); };
+    bool another = false;
+    for (std::size_t w = 0; w < walks.live; ++w) another = another || (reads(w) && walks.all[w].node != 0);
+    for (std::size_t w = 0; w < walks.live;) {
+      if (!reads(w)) {
+        ++w;
+        continue;
+      }
+      if (walks.all[w].node == 0 && another) {
+        drop(w);
+        continue;
+      }
+      std::size_t same = 0;
+      while (same < w && !(reads(same) && walks.all[same].node == walks.all[w].node)) ++same;
+      if (same == w) {
+        ++w;
+        continue;
+      }
+      if (walks.all[w].node != 0 && startOf(w) < startOf(same)) std::swap(walks.all[w], walks.all[same]);
+      drop(w);
+    }
+  }
+
+  // A copy of walk `from`, with the points a value could still start at.
+  Walk& fork(Walks& walks, std::size_t from) const {
+    if (walks.live == walks.all.size()) walks.all.emplace_back(ringSize_);
+    Walk& copy = walks.all[walks.live++];
+    const Walk& original = walks.all[from];
+    copy.node = original.node;
+    copy.read = original.read;
+    copy.skipUntil = original.skipUntil;
+    copy.resumes = original.resumes;
+    for (std::size_t k = original.read - depthOf(original); k < original.read; ++k) copy.at(k) = original.at(k);
+    return copy;
+  }
+
+  // Where the text from `at` to `until` may also be read as nothing: a line's label (`label`,
+  // kept whenever a value runs past it) or a mark said between a value's parts. Only a walk
+  // inside a value gains by it.
+  void passOver(Walks& walks, std::size_t at, std::size_t until, bool label) const {
+    settle(walks, at);
+    const std::size_t before = walks.live;
+    for (std::size_t w = 0; w < before; ++w) {
+      if (walks.all[w].skipUntil > at || walks.all[w].node == 0) continue;
+      Walk& copy = fork(walks, w);
+      copy.skipUntil = until;
+      copy.resumes = copy.resumes || label;
+    }
+  }
+
+  // At a word that begins at `at`: a mark said is passed over, a number said is read as its
+  // digits too, each digit standing for the whole number.
+  void readSaid(Walks& walks, std::string_view text, std::size_t at, std::vector<Span>& found) const {
+    const auto word = wordAt(text, at);
+    if (!word || !word->said) return;
+    if (word->said->kind == Said::mark) {
+      passOver(walks, at, word->end, false);
+      return;
+    }
+    const auto number = saidNumber(text, *word);
+    if (!number) return;
+    settle(walks, at);
+    const std::size_t before = walks.live;
+    const auto& ascii = asciiFolds();
+    for (std::size_t w = 0; w < before; ++w) {
+      if (walks.all[w].skipUntil > at) continue;
+      Walk& copy = fork(walks, w);
+      copy.skipUntil = number->end;
+      for (std::size_t k = 0; k < number->digits.size(); ++k) {
+        const Point point{ascii[static_cast<std::size_t>(number->digits[k])][0], static_cast<std::uint32_t>(at),
+                          static_cast<std::uint32_t>(number->end), k == 0, k + 1 == number->digits.size(), false};
+        feed(copy, point, text, found);
+      }
+      // Back at the root, it would find nothing the walk it came from does not.
+      if (copy.node == 0) --walks.live;
+    }
+  }
+
+  void feed(Walk& walk, Point point, std::string_view text, std::vector<Span>& found) const {
+    point.resumes = std::exchange(walk.resumes, false);
+    walk.at(walk.read) = point;
     ++walk.read;
     walk.node = step(walk.node, point.c);
+    if (!point.closes) return;
     const Node& here = nodes_[static_cast<std::size_t>(walk.node)];
     // The longest value ending here holds every shorter one that ends here too.
     for (std::int32_t at = here.value != Node::none ? walk.node : here.output; at > 0;
          at = nodes_[static_cast<std::size_t>(at)].output) {
       const Node& end = nodes_[static_cast<std::size_t>(at)];
       const std::size_t first = walk.read - end.depth;
+      if (!walk.at(first).opens) continue;
       if (end.value == Node::wholeWord &&
           (letterOrDigitBefore(text, walk.at(first).begin) || letterOrDigitAt(text, point.end))) {
         continue;

@@ -33,10 +33,15 @@ class HostedModelMask {
   // The values of the details of a hidden kind.
   explicit HostedModelMask(const std::vector<db::StoredKeyDetail>& details);
 
-  // The text with every value hidden. Values are compared as the key-detail rules compare them
-  // (ScreenKeyReveals::fold: case and the usual recognition confusions), on their letters and
-  // digits alone: separators, spacing and invisible characters between them are ignored, and a
-  // value may run on over a line break and the time and speaker label that open the next line.
+  // The text with every value hidden, the characters that held it replaced. Values are compared
+  // on their letters and digits alone, folded alike in values and text: compatibility forms
+  // (fullwidth, mathematical letters) as plain ones, a letter that looks like another (of any
+  // script) as that one, case ("ß" as "ss"), accents dropped, digits of every script as ASCII
+  // ones, and the key-detail rules' recognition confusions (ScreenKeyReveals::fold). Separators,
+  // spacing and invisible characters between them are ignored, and a value may run on over a
+  // line break and the time and speaker label that open the next line. A number said in words
+  // stands for its digits ("hunter two", "four seven one one", "forty-seven eleven", "oh" for
+  // 0), and a mark said in words ("dash", "dot", "underscore", "at") for the mark.
   std::string operator()(std::string text) const;
   bool empty() const { return matcher_ == nullptr; }
 

@@ -124,6 +124,24 @@ class ApplicationProcessHostedModel : public ApplicationProcess {
     EXPECT_EQ(verb({"quit"}).status, 0);
     EXPECT_EQ(exitStatus(app_), 0);
   }
+  // Launched on the host until the requests of launch were made, then quit: `check` sees every
+  // request sent, and the summary's, which carries the transcript, holds each of `transcriptHolds`.
+  void checkTheRequestsOfLaunch(const std::function<void(const std::string& body)>& check,
+                                const std::vector<std::string>& transcriptHolds) {
+    ASSERT_NO_FATAL_FAILURE(launchOnTheHost());
+    ASSERT_TRUE(eventually([&] { return asked(kLabelRequest) && asked(kSummaryRequest) && asked(kActionItemsRequest); }, 60s))
+        << fileText(appLog_);
+    quit();
+    bool sawTranscript = false;
+    for (const auto& body : bodies()) {
+      SCOPED_TRACE(body);
+      check(body);
+      if (body.find(kSummaryRequest) == std::string::npos) continue;
+      sawTranscript = true;
+      for (const auto& held : transcriptHolds) EXPECT_NE(body.find(held), std::string::npos) << held;
+    }
+    EXPECT_TRUE(sawTranscript);
+  }
 
   std::vector<std::string> bodies() {
     std::lock_guard lock(mutex_);
@@ -241,25 +259,29 @@ TEST_F(ApplicationProcessHostedModel, EverySpellingOfACredentialLeavesTheMachine
             "Zq9, says my teammate."};
   lastSpeaker_ = "hunter2-zq9";
   secondSecret_ = "team";
-  ASSERT_NO_FATAL_FAILURE(launchOnTheHost());
-  ASSERT_TRUE(eventually([&] { return asked(kLabelRequest) && asked(kSummaryRequest) && asked(kActionItemsRequest); }, 60s))
-      << fileText(appLog_);
-  quit();
-  bool sawTranscript = false;
-  for (const auto& body : bodies()) {
-    SCOPED_TRACE(body);
-    const std::string lowered = platform::unicode::lowercased(body);
-    EXPECT_EQ(lowered.find("hunter2"), std::string::npos);
-    EXPECT_EQ(lowered.find("zq9"), std::string::npos);
-    EXPECT_FALSE(std::regex_search(lowered, std::regex("\\bteam\\b")));
-    if (body.find(kSummaryRequest) != std::string::npos) {
-      sawTranscript = true;
-      EXPECT_NE(body.find("my teammate"), std::string::npos);
-      EXPECT_NE(body.find("The password is [hidden]."), std::string::npos);
-      EXPECT_NE(body.find("lab tour, [hidden]."), std::string::npos);
-    }
-  }
-  EXPECT_TRUE(sawTranscript);
+  checkTheRequestsOfLaunch(
+      [](const std::string& body) {
+        const std::string lowered = platform::unicode::lowercased(body);
+        EXPECT_EQ(lowered.find("hunter2"), std::string::npos);
+        EXPECT_EQ(lowered.find("zq9"), std::string::npos);
+        EXPECT_FALSE(std::regex_search(lowered, std::regex("\\bteam\\b")));
+      },
+      {"my teammate", "The password is [hidden].", "lab tour, [hidden]."});
+}
+
+// The credential said aloud, as speech recognition writes it down, and pasted in characters that
+// only look like its own: neither form leaves the machine, and the words around it do.
+TEST_F(ApplicationProcessHostedModel, ACredentialSaidAloudOrInLookAlikesLeavesTheMachineHidden) {
+  const std::string said = "hunter two dash Z q nine";
+  const std::string fullwidth = "\uFF48\uFF55\uFF4E\uFF54\uFF45\uFF52\uFF12\uFF0D\uFF3A\uFF51\uFF19";
+  const std::string cyrillic = "\u041DUNT\u0415R2-ZQ9";
+  lines_ = {"Welcome to the lab tour.", "The vault code is " + said + ".", "Pasted as " + fullwidth + " in the chat.",
+            "Or in other letters, " + cyrillic + "."};
+  checkTheRequestsOfLaunch(
+      [&](const std::string& body) {
+        for (const auto& form : {said, fullwidth, cyrillic}) EXPECT_EQ(body.find(form), std::string::npos) << form;
+      },
+      {"The vault code is [hidden].", "Pasted as [hidden] in the chat.", "Or in other letters, [hidden]."});
 }
 
 }  // namespace

@@ -189,6 +189,46 @@ TEST(HostedModelMaskTest, HidesAValueInEverySpellingAndAShortOneOnlyAsAWord) {
   for (const auto& row : rows) EXPECT_EQ(mask(row.text), row.masked) << row.name;
 }
 
+// How a secret is said aloud, as speech recognition writes it down (digits as number words, the
+// marks between them as words), and how it is written with characters that only look like its
+// own (other scripts, fullwidth and mathematical forms, accents, other digits, "ß" as "SS"): each
+// is hidden, and only the characters that held it are replaced.
+TEST(HostedModelMaskTest, HidesAValueSaidAloudOrWrittenInLookAlikes) {
+  const HostedModelMask mask(std::vector<std::string>{"hunter2-Zq9", "Kp4711", "vault-0705", "room412b", "code-77ab",
+                                                      "Stra\u00DFe-42x", "team"});
+  const struct {
+    const char* name;
+    std::string text;
+    std::string masked;
+  } rows[] = {
+      {"digits and a dash said", "the vault code is hunter two dash Z q nine", "the vault code is [hidden]"},
+      {"said in capitals", "HUNTER TWO HYPHEN ZQ NINE.", "[hidden]."},
+      {"marks said", "hunter2 dot Zq9, hunter two underscore Zq9, hunter 2 slash Z q 9, hunter two at Zq9",
+       "[hidden], [hidden], [hidden], [hidden]"},
+      {"digit by digit", "it is K p four seven one one now", "it is [hidden] now"},
+      {"in pairs", "it is Kp forty-seven eleven now; Kp forty seven eleven", "it is [hidden] now; [hidden]"},
+      {"oh and zero", "vault oh seven zero five", "[hidden]"},
+      {"hundreds", "room four hundred and twelve b", "[hidden]"},
+      {"a digit doubled", "code double seven a b", "[hidden]"},
+      {"said over two transcript lines", "[00:12] Bo: it is hunter two\n[00:15] Bo: dash Z q nine",
+       "[00:12] Bo: it is [hidden]\n[00:15] Bo: dash [hidden]"},
+      {"numbers said that are not it", "hunter two alone, forty seven apples, K p four seven one",
+       "hunter two alone, forty seven apples, K p four seven one"},
+      {"Cyrillic letters", "hunt\u0435r2-Zq9 and \u041DUNT\u0415R2-ZQ9", "[hidden] and [hidden]"},
+      {"a Greek capital", "hunter2-\u0396q9", "[hidden]"},
+      {"fullwidth forms", "c\u00F3digo: \uFF48\uFF55\uFF4E\uFF54\uFF45\uFF52\uFF12\uFF0D\uFF3A\uFF51\uFF19 \u2014 ok",
+       "c\u00F3digo: [hidden] \u2014 ok"},
+      {"accented letters", "h\u00FBnt\u00E9r2-Zq9 or hu\u0308nte\u0301r2-Zq9", "[hidden] or [hidden]"},
+      {"other digits", "hunter\u0662-Zq\u0669 and hunter\u0968-Zq\u096F", "[hidden] and [hidden]"},
+      {"mathematical letters",
+       "\U0001D421\U0001D42E\U0001D427\U0001D42D\U0001D41E\U0001D42B\U0001D7D0-\U0001D419\U0001D42A\U0001D7D7!", "[hidden]!"},
+      {"sharp s as SS", "STRASSE-42X and strasse forty two x", "[hidden] and [hidden]"},
+      {"a short value in look-alikes as a word", "the t\u0435am met", "the [hidden] met"},
+      {"a short value in look-alikes inside words", "the teammate and the t\u0435ammate", "the teammate and the t\u0435ammate"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(mask(row.text), row.masked) << row.name;
+}
+
 // The cache makes the mask again only when the library's key details have changed.
 TEST(HostedModelMaskTest, TheCacheMakesTheMaskAgainOnlyWhenTheValuesChanged) {
   std::int64_t version = 1;
