@@ -12,6 +12,7 @@
 
 #include "Database/RecordingNoteImageStorage.h"
 #include "Database/Internal/SearchFunctions.h"
+#include "Database/Internal/StemmedPrefixTokenizer.h"
 #include "Database/RecordingSidecar.h"
 #include "Database/VideoMuxActivity.h"
 #include "Database/Internal/DatabaseLog.h"
@@ -90,6 +91,8 @@ void registerSearchFunctions(platform::sqlite::Connection& db) {
   if (rc != SQLITE_OK) {
     throw platform::sqlite::SqliteError(platform::sqlite::SqliteErrorCode::other, rc, sqlite3_errmsg(db.handle()));
   }
+  registerStemmedPrefixTokenizer(db);
+  createSearchVocabularies(db);
 }
 
 DatabaseError::DatabaseError(DatabaseErrorCode code) : TypedError(code, messageFor(code)) {}

@@ -26,12 +26,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchFigures.h"
 #include "Database/RecordingStore.h"
+#include "Intelligence/Search/MomentRetrievers.h"
 #include "Intelligence/Search/UnifiedSearchEngine.h"
 #include "SearchBenchLibrary.h"
 
@@ -49,6 +51,10 @@ const std::vector<std::pair<const char*, std::string>>& queries() {
         {"prefix-3", "ter"},
         {"person", "what did Alma Berg say about the budget"},
     };
+    // Sixteen typed words of five and six letters, each the beginning of 111 to 1,111 words.
+    std::string prefixes;
+    for (int i = 1; i <= 16; ++i) prefixes += "term" + std::to_string(i) + " ";
+    q.emplace_back("16-prefixes", prefixes);
     std::string long256;
     const auto words = murmory::bench::vocabulary();
     for (std::size_t i = 0; long256.size() < 256; ++i) long256 += words[(i * 37) % words.size()] + " ";
@@ -134,9 +140,11 @@ void BM_ResidentAfterSearches(benchmark::State& state) {
   state.SetLabel(readers == 0 ? "bounded readers" : "unbounded readers");
 }
 
-// The engine's expressions over the four tables, as plain statements.
+// The engine's expressions over the four tables, as plain statements: with the terms the engine
+// searches whole (second argument 0), or with every term of three characters or more a prefix (1).
 void BM_PlainFTS(benchmark::State& state) {
   const auto& [label, query] = queries()[state.range(0)];
+  const bool everyPrefix = state.range(1) == 1;
   const auto& config = UnifiedSearchConfiguration::standard;
   const auto names = library().manager->knownPersonNames();
   const auto parsed = UnifiedSearchQueryParser::parse(query, names, config);
@@ -144,12 +152,20 @@ void BM_PlainFTS(benchmark::State& state) {
     std::string name;
     int snippetColumn;
     std::int64_t limit;
-    std::optional<std::int64_t> prefixFrom;
+    murmory::db::MomentIndex index;
+    MomentSource source;
   };
-  const std::vector<Table> tables{{"segment_search", 0, config.transcriptCandidateLimit, config.minimumPrefixLength},
-                                  {"slide_text", -1, config.slideCandidateLimit, std::nullopt},
-                                  {"screen_capture_text", -1, config.screenCandidateLimit, std::nullopt},
-                                  {"frame_index_text", 0, 200, std::nullopt}};
+  using murmory::db::MomentIndex;
+  const std::vector<Table> tables{
+      {"segment_search", 0, config.transcriptCandidateLimit, MomentIndex::transcripts, MomentSource::transcript},
+      {"slide_text", -1, config.slideCandidateLimit, MomentIndex::slides, MomentSource::slide},
+      {"screen_capture_text", -1, config.screenCandidateLimit, MomentIndex::screens, MomentSource::screen},
+      {"frame_index_text", 0, 200, MomentIndex::frames, MomentSource::frame}};
+  std::vector<std::set<std::string>> whole;
+  for (const auto& t : tables) {
+    whole.push_back(everyPrefix ? std::set<std::string>()
+                                : MomentRetriever::wholeTerms(*library().manager, t.index, t.source, parsed, config));
+  }
   auto& raw = *library().raw;
   std::vector<murmory::platform::sqlite::Statement> statements;
   for (const auto& t : tables) {
@@ -162,11 +178,8 @@ void BM_PlainFTS(benchmark::State& state) {
     rows = 0;
     for (std::size_t i = 0; i < tables.size(); ++i) {
       auto run = [&](UnifiedSearchFTS::Mode mode) {
-        // The engine's plan: a pasted page's transcript terms are prefixes only where the index keeps them.
-        const auto through = parsed.pasted && tables[i].prefixFrom
-                                 ? std::optional(murmory::db::DatabaseManager::longestIndexedTranscriptPrefix)
-                                 : std::nullopt;
-        const auto expression = UnifiedSearchFTS::expression(parsed.contentTerms, mode, tables[i].prefixFrom, through);
+        const auto expression =
+            UnifiedSearchFTS::expression(parsed.contentTerms, mode, config.minimumPrefixLength, whole[i]);
         if (!expression) return std::size_t{0};
         auto& stmt = statements[i];
         stmt.reset();
@@ -184,7 +197,7 @@ void BM_PlainFTS(benchmark::State& state) {
     benchmark::DoNotOptimize(rows);
   }
   state.counters["rows"] = static_cast<double>(rows);
-  state.SetLabel(label);
+  state.SetLabel(std::string(label) + (everyPrefix ? " (every term a prefix)" : ""));
 }
 
 // A speaker rename while library searches run one after another on another thread (the query of
@@ -231,6 +244,6 @@ void BM_RenameDuringSearch(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ResidentAfterSearches)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_RenameDuringSearch)->Arg(6)->Arg(1)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_UnifiedSearch)->ArgsProduct({benchmark::CreateDenseRange(0, 6, 1), {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainFTS)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenameDuringSearch)->Arg(7)->Arg(1)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnifiedSearch)->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainFTS)->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -122,6 +123,40 @@ TEST_F(UnifiedSearchEngineTest, FindsMomentsOfEverySourceGroupedByRecording) {
   const auto hinted = run(engine()->search("budget on screen"));
   ASSERT_FALSE(hinted.groups.empty());
   EXPECT_EQ(hinted.groups[0].moments[0].source, MomentSource::screen);
+}
+
+// A word shown on screen is found by the letters it begins with, though the stemmer of the screen
+// indexes would end those letters as a word ("quarterly" as "quarterli").
+TEST_F(UnifiedSearchEngineTest, ATypedPrefixFindsTheLongerWordsShownOnScreen) {
+  const auto deck = recordingWith("Deck", {line(0, "nothing to see here", "Ann")});
+  ASSERT_TRUE(db().replaceSlides(deck, db::testing::readyState(), {db::testing::slideRecord(1, "QuarterlyPlan 2027")},
+                                 {db::testing::screenRecord(1, "QuarterlyPlan sheet")}));
+  indexFrame(deck, 300000, "QuarterlyPlan draft");
+
+  const auto results = run(engine()->search("Quarterly"));
+  std::set<MomentSource> sources;
+  for (const auto& moment : results.allMoments()) sources.insert(moment.source);
+  EXPECT_EQ(sources, (std::set<MomentSource>{MomentSource::slide, MomentSource::frame, MomentSource::screen}));
+}
+
+// A prefix merges the list of every word it begins: one that begins more words than a term may
+// is searched whole, and the log says so; a prefix within the bounds still finds its longer words.
+TEST_F(UnifiedSearchEngineTest, APrefixThatBeginsTooManyWordsIsSearchedWholeAndTold) {
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "plann" + std::to_string(i) + " ";
+  recordingWith("Wide", {line(0, many, "Ann")});
+  const auto narrow = recordingWith("Narrow", {line(0, "the budgeting review", "Bob")});
+  testing::LogCapture logs;
+
+  const auto results = run(engine()->search("plann budget"));
+  ASSERT_EQ(results.groups.size(), 1u);
+  EXPECT_EQ(results.groups[0].recordingId, narrow);
+  std::vector<std::string> told;
+  for (const auto& message : logs.messages("UnifiedSearch")) {
+    if (message.find("begins more than") != std::string::npos) told.push_back(message);
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].rfind("A term of the transcript search begins more than 256 words or 100000 rows", 0), 0u);
 }
 
 TEST_F(UnifiedSearchEngineTest, ANamedPersonRaisesTheirMomentsAndLowersRecordingsWithoutThem) {
