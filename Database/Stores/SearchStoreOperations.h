@@ -22,8 +22,8 @@ class SearchStore : public virtual DatabaseCore {
   // The word searches look for at most this many distinct words of a query, the first ones it
   // names; the rest are ignored (an expression of one term a word would exceed SQLite's limits).
   static constexpr std::size_t maxQueryTerms = 64;
-  // Recordings by full-text relevance, best first. Never throws a database error: a failing search
-  // is logged and returns what it found.
+  // Recordings by full-text relevance, best first. A search stopped at the readers' limit throws
+  // tookTooLong; any other failing search is logged and returns what it found.
   std::vector<RecordingSearchHit> keywordSearchRecordings(const std::string& query, int limit);
   // Indexed segments matching any query word, best first; a recording id below 1 searches all.
   std::vector<SegmentSearchHit> searchTranscriptSegments(const std::string& query,

@@ -130,6 +130,9 @@ struct UnifiedSearchResults {
   std::optional<PersonMatch> person;
   bool visualApplied = false;
   bool contentIsEmpty = true;  // the query had nothing to search for
+  // Sources whose search was stopped at the library readers' limit: their moments are missing,
+  // not absent.
+  MomentSources tookTooLong;
 
   std::vector<MomentHit> allMoments() const;
   bool operator==(const UnifiedSearchResults&) const = default;

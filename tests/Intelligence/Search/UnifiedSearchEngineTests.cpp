@@ -23,12 +23,13 @@ using Strings = std::vector<std::string>;
 // Answers with scripted moments, counting its calls; or fails, or waits for the search's cancel.
 class ScriptedRetriever : public MomentRetriever {
  public:
-  enum class Behaviour { answer, fail, waitForCancel };
+  enum class Behaviour { answer, fail, tooLong, waitForCancel };
   ScriptedRetriever(MomentSource source, Behaviour behaviour) : source_(source), behaviour_(behaviour) {}
   MomentSource source() const override { return source_; }
   std::vector<RetrievedMoment> retrieve(const UnifiedSearchQuery&, const Cancelled& cancelled) const override {
     ++calls;
     if (behaviour_ == Behaviour::fail) throw db::DatabaseError(db::DatabaseErrorCode::queryFailed);
+    if (behaviour_ == Behaviour::tooLong) throw db::DatabaseError(db::DatabaseErrorCode::tookTooLong);
     if (behaviour_ == Behaviour::waitForCancel) {
       waiting = true;
       testing::eventually([&] { return cancelled(); }, std::chrono::seconds(30));
@@ -208,6 +209,23 @@ TEST_F(UnifiedSearchEngineTest, AFailingRetrieverCostsOnlyItsOwnMoments) {
   EXPECT_EQ(results.groups[0].moments[0].source, MomentSource::transcript);
   EXPECT_EQ(logs.countStartingWith("UnifiedSearch", "Search of slide failed: DatabaseError"), 1u);
   EXPECT_EQ(logs.countStartingWith("UnifiedSearch", "Search done in "), 1u);
+}
+
+// A source stopped at the readers' limit is named in the results: its moments are missing, which
+// an empty source would hide.
+TEST_F(UnifiedSearchEngineTest, ASourceStoppedAtTheReadersLimitIsNamedBesideTheOthersMoments) {
+  recordingWith("Call", {line(0, "budget review", "Ann")});
+  auto retrievers = MomentRetriever::standard(database, UnifiedSearchConfiguration::standard,
+                                              FrameIndexingConfiguration::standard);
+  retrievers[2] = std::make_shared<ScriptedRetriever>(MomentSource::screen, ScriptedRetriever::Behaviour::tooLong);
+  retrievers[1] = std::make_shared<ScriptedRetriever>(MomentSource::slide, ScriptedRetriever::Behaviour::fail);
+  testing::LogCapture logs;
+  const auto results = run(engine(retrievers)->search("budget"));
+  ASSERT_EQ(results.groups.size(), 1u);
+  EXPECT_EQ(results.groups[0].moments[0].source, MomentSource::transcript);
+  EXPECT_EQ(results.tookTooLong, MomentSources{MomentSource::screen});
+  EXPECT_EQ(logs.countStartingWith("UnifiedSearch", "Search of screen took too long and was stopped"), 1u);
+  EXPECT_TRUE(run(engine()->search("budget")).tookTooLong.empty());
 }
 
 TEST_F(UnifiedSearchEngineTest, CancellingEndsTheSearchAfterItsRetrievers) {
