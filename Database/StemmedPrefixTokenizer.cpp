@@ -49,24 +49,24 @@ int collect(void* context, int flags, const char* text, int size, int start, int
 // "unicode61" when none), made with the table's arguments.
 class Instance {
  public:
-  Instance(const Module& module, const char** arguments, int count) : module_(module) {
-    int rc = module_.porter.xCreate(module_.porterContext, arguments, count, &stemming_);
-    if (rc != SQLITE_OK) throw rc;
-    const char* parent = count > 0 ? arguments[0] : "unicode61";
-    void* parentContext = nullptr;
-    rc = module_.api->xFindTokenizer(module_.api, parent, &parentContext, &plainModule_);
-    if (rc == SQLITE_OK) rc = plainModule_.xCreate(parentContext, count > 0 ? arguments + 1 : nullptr, count > 0 ? count - 1 : 0, &plain_);
-    if (rc != SQLITE_OK) {
-      module_.porter.xDelete(stemming_);
-      throw rc;
-    }
-  }
+  explicit Instance(const Module& module) : module_(module) {}
   ~Instance() {
-    plainModule_.xDelete(plain_);
-    module_.porter.xDelete(stemming_);
+    if (plain_ != nullptr) plainModule_.xDelete(plain_);
+    if (stemming_ != nullptr) module_.porter.xDelete(stemming_);
   }
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
+
+  // SQLite's result code of making both tokenizers with the table's arguments.
+  int open(const char** arguments, int count) {
+    int rc = module_.porter.xCreate(module_.porterContext, arguments, count, &stemming_);
+    if (rc != SQLITE_OK) return rc;
+    const char* parent = count > 0 ? arguments[0] : "unicode61";
+    void* parentContext = nullptr;
+    rc = module_.api->xFindTokenizer(module_.api, parent, &parentContext, &plainModule_);
+    if (rc != SQLITE_OK) return rc;
+    return plainModule_.xCreate(parentContext, count > 0 ? arguments + 1 : nullptr, count > 0 ? count - 1 : 0, &plain_);
+  }
 
   int tokenize(void* context, int flags, const char* text, int size,
                int (*token)(void*, int, const char*, int, int, int)) {
@@ -81,6 +81,7 @@ class Instance {
       const auto& stem = stems[i];
       rc = token(context, stem.flags, stem.text.data(), static_cast<int>(stem.text.size()), stem.start, stem.end);
       if (rc != SQLITE_OK || !paired || words[i].text == stem.text) continue;
+      // A second form at the same place: FTS5 matches a query term by any of its forms.
       const auto& word = words[i];
       rc = token(context, FTS5_TOKEN_COLOCATED, word.text.data(), static_cast<int>(word.text.size()), word.start,
                  word.end);
@@ -89,6 +90,7 @@ class Instance {
   }
 
  private:
+  // Each table's tokenizer is made and used on the connection's own thread, so nothing is shared.
   const Module& module_;
   Fts5Tokenizer* stemming_ = nullptr;
   fts5_tokenizer plainModule_{};
@@ -97,10 +99,11 @@ class Instance {
 
 int create(void* context, const char** arguments, int count, Fts5Tokenizer** out) {
   try {
-    *out = reinterpret_cast<Fts5Tokenizer*>(new Instance(*static_cast<Module*>(context), arguments, count));
+    auto instance = std::make_unique<Instance>(*static_cast<Module*>(context));
+    const int rc = instance->open(arguments, count);
+    if (rc != SQLITE_OK) return rc;
+    *out = reinterpret_cast<Fts5Tokenizer*>(instance.release());
     return SQLITE_OK;
-  } catch (int rc) {
-    return rc;
   } catch (...) {
     return SQLITE_NOMEM;
   }

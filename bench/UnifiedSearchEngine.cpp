@@ -5,11 +5,14 @@
 // the any-term fallback included where the engine takes it.
 // BM_RenameDuringSearch times a speaker rename while searches run one after another on another
 // thread.
-// Last measured (medians of 3 on a shared machine, load 50-60; every typed term of three characters
-// or more a prefix, a pasted page's longer terms whole): rare 22.9 ms against plain FTS5's 16.1,
-// common 190 against 174, two terms 179 against 206, 3-letter prefix 623 against 479, person 402
-// against 338, 256 characters (28 typed words) 174 against 606, a pasted page of 4,000 words 650
-// against 2,385 (5,287 with every term of its page a prefix, its transcript statement alone 4.3 s).
+// Last measured (medians of 3 on a shared machine, load 17-27; every typed term of three characters
+// or more a prefix in every source, within the prefix bounds of UnifiedSearchConfiguration, a
+// pasted page's longer terms whole): rare 21.3 ms against plain FTS5's 18.1, common 210 against
+// 272, two terms 193 against 260, 3-letter prefix 670 against 639, person 411 against 412, sixteen
+// typed five- and six-letter prefixes 624 against 1,921 (15,559 with every term a prefix in every
+// table, as no bound), 256 characters (28 typed words) 196 against 510, a pasted page of 4,000
+// words 767 against 2,362 (20,414 with every term a prefix). Plain FTS5 runs the four tables one
+// after another; the engine side by side.
 // A rename during the 4,000-word searches: 1.8 ms median, 8.8 ms at most (0.8 ms with no search);
 // during a common word's: 1.8 and 3.4 ms (0.8).
 // BM_ResidentAfterSearches: resident memory after 1,000 searches beside the process's with the
