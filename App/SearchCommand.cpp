@@ -30,6 +30,12 @@ std::string marked(const ai::FrameTextSnippet& snippet) {
   return text;
 }
 
+std::vector<std::string> stoppedSources(const ai::UnifiedSearchResults& results) {
+  std::vector<std::string> sources;
+  for (auto source : results.tookTooLong) sources.emplace_back(ai::rawValue(source));
+  return sources;
+}
+
 std::int64_t wholeSeconds(double seconds) {
   return std::isfinite(seconds) && seconds > 0 ? static_cast<std::int64_t>(seconds) : 0;
 }
@@ -48,8 +54,7 @@ asio::awaitable<ShellReply> answerSearchRequest(std::shared_ptr<ai::UnifiedSearc
                                                 bool asJSON) {
   const auto results = co_await searchLibrary(std::move(engine), std::move(query));
   if (asJSON) co_return ShellReply::ok(searchResultJSON(results));
-  co_return ShellReply::ok(nlohmann::json(searchResultLines(results)).dump(-1, ' ', false,
-                                                                         nlohmann::json::error_handler_t::replace));
+  co_return ShellReply::ok(searchLinesReply(searchResultLines(results), stoppedSources(results)));
 }
 
 std::vector<std::string> searchResultLines(const ai::UnifiedSearchResults& results) {
@@ -62,7 +67,10 @@ std::vector<std::string> searchResultLines(const ai::UnifiedSearchResults& resul
     line += ": " + marked(moment.snippet) + "  " + ai::RecordingDeepLink::text(moment.recordingId, moment.audioTime);
     lines.push_back(std::move(line));
   }
-  if (results.allMoments().empty()) lines.push_back(results.contentIsEmpty ? "nothing to search for" : "no moments found");
+  // A source stopped at the readers' limit may hold moments: "no moments" would not be true.
+  for (auto source : results.tookTooLong) lines.push_back(std::string(ai::rawValue(source)) + ": the search took too long");
+  if (results.allMoments().empty() && results.tookTooLong.empty())
+    lines.push_back(results.contentIsEmpty ? "nothing to search for" : "no moments found");
   return lines;
 }
 
@@ -80,7 +88,8 @@ std::string searchResultJSON(const ai::UnifiedSearchResults& results) {
     if (moment.personLabel) entry["person"] = displayableText(*moment.personLabel);
     moments.push_back(std::move(entry));
   }
-  nlohmann::json document{{"moments", std::move(moments)}, {"contentIsEmpty", results.contentIsEmpty}};
+  nlohmann::json document{{"moments", std::move(moments)}, {"contentIsEmpty", results.contentIsEmpty},
+                          {stoppedSourcesKey, stoppedSources(results)}};
   document["person"] = results.person ? nlohmann::json(displayableText(results.person->displayName())) : nlohmann::json(nullptr);
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -91,8 +100,8 @@ int runSearchCommand(const std::vector<std::string>& arguments, std::FILE* out, 
   if (!words) return 1;
   const std::string& query = words->query;
   const bool json = words->asJSON;
-  auto lines = ask ? askSearch(*words, ask) : std::nullopt;
-  if (!lines) {
+  auto answer = ask ? askSearch(*words, ask) : std::nullopt;
+  if (!answer) {
     ai::UnifiedSearchResults results;
     // A search only reads: it never makes a library where none is.
     if (!database && !db::DatabaseManager::defaultLibraryExists()) {
@@ -111,10 +120,11 @@ int runSearchCommand(const std::vector<std::string>& arguments, std::FILE* out, 
       std::fputs("The library cannot be read.\n", err);
       return 2;
     }
-    lines = json ? std::vector<std::string>{searchResultJSON(results)} : searchResultLines(results);
+    answer = SearchAnswer{json ? std::vector<std::string>{searchResultJSON(results)} : searchResultLines(results),
+                          results.tookTooLong.empty()};
   }
-  for (const auto& line : *lines) std::fprintf(out, "%s\n", line.c_str());
-  return 0;
+  for (const auto& line : answer->lines) std::fprintf(out, "%s\n", line.c_str());
+  return answer->complete ? 0 : 1;
 }
 
 }  // namespace murmory::app

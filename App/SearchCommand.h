@@ -26,7 +26,8 @@ class UnifiedSearchEngine;
 
 namespace murmory::app {
 
-// Exit status 0 (moments or none), 1 wrong words or no library yet, 2 the library cannot be read.
+// Exit status 0 (moments or none), 1 wrong words, no library yet, or a source's search stopped at
+// the library readers' limit (said in its own line), 2 the library cannot be read.
 // `ask` none, or no application answering: this process only.
 int runSearchCommand(const std::vector<std::string>& arguments, std::FILE* out, std::FILE* err,
                      std::shared_ptr<db::DatabaseManager> database, const ControlRequest& ask = {});
@@ -35,8 +36,8 @@ int runSearchCommand(const std::vector<std::string>& arguments, std::FILE* out, 
 // video search has the visual model. Throws as the engine's search does.
 asio::awaitable<ai::UnifiedSearchResults> searchLibrary(std::shared_ptr<ai::UnifiedSearchEngine> engine,
                                                         std::string query);
-// The running application's answer to a search request: the printed lines as a JSON array of
-// texts, or the JSON document.
+// The running application's answer to a search request: the printed lines (searchLinesReply), or
+// the JSON document.
 asio::awaitable<ShellReply> answerSearchRequest(std::shared_ptr<ai::UnifiedSearchEngine> engine, std::string query,
                                                 bool asJSON);
 

@@ -50,7 +50,9 @@ namespace murmory::db {
 
 // insertFailed and queryFailed: a write or a read failed in the database itself; invalidArgument:
 // the caller's value is refused before anything is read or written.
-enum class DatabaseErrorCode { initializationFailed, insertFailed, queryFailed, notFound, invalidArgument };
+// tookTooLong: a read ran past its limit (LibraryMaintenanceConfiguration::longestRead) and was
+// stopped; what it had read is not an answer.
+enum class DatabaseErrorCode { initializationFailed, insertFailed, queryFailed, notFound, invalidArgument, tookTooLong };
 
 // The one error type leaving the library. A failure of SQLite itself is translated where the
 // connection reports it: a failing write gives insertFailed, a failing read queryFailed, with
@@ -86,8 +88,10 @@ struct LibraryMaintenanceConfiguration {
   // and of the readers a burst of reads opened, at most `idleReaders` are kept for the next.
   std::chrono::milliseconds readerIdleClose{30'000};
   std::size_t idleReaders = 4;
-  // A read on a reader still running this long after it took the reader is stopped (queryFailed):
-  // while it reads, the log can be neither folded past its view nor cut back.
+  // A statement on a reader still running this long after it began is stopped (tookTooLong): while
+  // it reads, the log can be neither folded past its view nor cut back. The time between a lease's
+  // statements is not counted; a statement run while another is still being stepped counts in that
+  // one's time.
   std::chrono::milliseconds longestRead{10'000};
   // Each reader's page cache, in KiB; the operating system's file cache serves the rest.
   int readerCacheKiB = 1024;
@@ -146,6 +150,8 @@ class DatabaseCore {
   // searches, the listings of the whole library) has taken its connection, before it reads; an
   // empty function removes it. For tests that hold such a read open.
   void setReadHookForTesting(std::function<void()> hook);
+  // Runs `read` with a reader's connection, as the reads beside the saves run.
+  void readForTesting(const std::function<void(Connection&)>& read);
 
   // The points of a title change between its durable steps, for tests that stop it there.
   enum class TitleChangeStep { moveRecorded, audioMoved, videoMoved, sidecarMoved, rowUpdated, sidecarWritten };

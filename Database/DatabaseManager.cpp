@@ -12,6 +12,7 @@
 
 #include "Database/RecordingNoteImageStorage.h"
 #include "Database/Internal/SearchFunctions.h"
+#include "Database/Internal/StemmedPrefixTokenizer.h"
 #include "Database/RecordingSidecar.h"
 #include "Database/VideoMuxActivity.h"
 #include "Database/Internal/DatabaseLog.h"
@@ -40,6 +41,8 @@ std::string messageFor(DatabaseErrorCode code) {
       return "The recording could not be found.";
     case DatabaseErrorCode::invalidArgument:
       return "The recordings database refused an invalid value.";
+    case DatabaseErrorCode::tookTooLong:
+      return "Reading the recordings database took too long.";
   }
   return "The recordings database failed.";
 }
@@ -90,6 +93,8 @@ void registerSearchFunctions(platform::sqlite::Connection& db) {
   if (rc != SQLITE_OK) {
     throw platform::sqlite::SqliteError(platform::sqlite::SqliteErrorCode::other, rc, sqlite3_errmsg(db.handle()));
   }
+  registerStemmedPrefixTokenizer(db);
+  createSearchVocabularies(db);
 }
 
 DatabaseError::DatabaseError(DatabaseErrorCode code) : TypedError(code, messageFor(code)) {}
@@ -106,8 +111,12 @@ namespace {
 
 // Installed on the manager's connection: the one place where SQLite's errors become the library's.
 [[noreturn]] void throwDatabaseError(const platform::sqlite::SqliteError& error, bool writes) {
-  throw DatabaseError(writes ? DatabaseErrorCode::insertFailed : DatabaseErrorCode::queryFailed, error.what(),
-                      error.resultCode());
+  // Only a reader's progress handler interrupts a statement of the library's connections.
+  const bool stopped = (error.resultCode() & 0xFF) == SQLITE_INTERRUPT;
+  throw DatabaseError(stopped  ? DatabaseErrorCode::tookTooLong
+                      : writes ? DatabaseErrorCode::insertFailed
+                               : DatabaseErrorCode::queryFailed,
+                      error.what(), error.resultCode());
 }
 
 // How many virtual machine steps a read runs between looks at its deadline: a look costs a clock
@@ -270,6 +279,11 @@ void DatabaseCore::setReadHookForTesting(std::function<void()> hook) {
   readHook_ = std::move(hook);
 }
 
+void DatabaseCore::readForTesting(const std::function<void(Connection&)>& read) {
+  auto lease = reader();
+  read(lease.connection());
+}
+
 bool DatabaseCore::sharesOneConnection() const {
   const std::string name = databasePath_.string();
   return name == ":memory:" || name.starts_with("file:");
@@ -336,6 +350,7 @@ std::unique_ptr<DatabaseCore::ReaderConnection> DatabaseCore::takeReaderConnecti
     db.exec("PRAGMA query_only = 1; PRAGMA cache_size = -" + std::to_string(maintenanceConfiguration_.readerCacheKiB));
     pooled->longestRead = maintenanceConfiguration_.longestRead;
     sqlite3_progress_handler(db.handle(), readProgressSteps, &ReaderConnection::stopOverdueRead, pooled.get());
+    sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, &ReaderConnection::startStatement, pooled.get());
     return pooled;
   } catch (const platform::sqlite::SqliteError& e) {
     giveBack();
@@ -351,17 +366,29 @@ int DatabaseCore::ReaderConnection::stopOverdueRead(void* context) {
   if (std::chrono::steady_clock::now() <= reader->readDeadline) return 0;
   if (!reader->stoppedOverdueRead) {
     reader->stoppedOverdueRead = true;
-    databaseLog().notice("A read of the library ran longer than {} ms and was stopped, so that its log can be folded",
+    databaseLog().notice("A statement reading the library ran longer than {} ms and was stopped, so that its log can be folded",
                          pub(reader->longestRead.count()));
   }
   return 1;
+}
+
+int DatabaseCore::ReaderConnection::startStatement(unsigned type, void* context, void* statement, void*) {
+  auto* reader = static_cast<ReaderConnection*>(context);
+  if (type != SQLITE_TRACE_STMT || !reader->leased) return 0;
+  auto* started = static_cast<sqlite3_stmt*>(statement);
+  sqlite3* db = sqlite3_db_handle(started);
+  for (sqlite3_stmt* other = sqlite3_next_stmt(db, nullptr); other != nullptr; other = sqlite3_next_stmt(db, other)) {
+    if (other != started && sqlite3_stmt_busy(other)) return 0;
+  }
+  reader->readDeadline = std::chrono::steady_clock::now() + reader->longestRead;
+  return 0;
 }
 
 DatabaseCore::Reader::Reader(DatabaseCore& manager, std::unique_ptr<ReaderConnection> pooled,
                                 std::unique_ptr<Held> held, ReaderConnection& reader)
     : manager_(manager), pooled_(std::move(pooled)), held_(std::move(held)), reader_(&reader) {
   if (pooled_) {
-    pooled_->readDeadline = std::chrono::steady_clock::now() + pooled_->longestRead;
+    pooled_->leased = true;
     pooled_->stoppedOverdueRead = false;
   }
   std::function<void()> hook;
@@ -374,6 +401,7 @@ DatabaseCore::Reader::Reader(DatabaseCore& manager, std::unique_ptr<ReaderConnec
 
 DatabaseCore::Reader::~Reader() {
   if (!pooled_) return;
+  pooled_->leased = false;
   pooled_->readDeadline = std::chrono::steady_clock::time_point::max();
   pooled_->handedBack = std::chrono::steady_clock::now();
   std::unique_ptr<ReaderConnection> closing;

@@ -54,6 +54,8 @@ struct SlideTextHit;
 struct ScreenCaptureTextHit;
 struct LibraryFrameTextHit;
 struct SpeechSpan;
+enum class MomentIndex;
+struct PrefixReach;
 
 // MediaRecords.h
 struct SlideAppearance;

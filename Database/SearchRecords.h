@@ -86,6 +86,18 @@ struct LibraryFrameTextHit {
   bool operator==(const LibraryFrameTextHit&) const = default;
 };
 
+// The full-text indexes of the library-wide search.
+enum class MomentIndex { transcripts, slides, screens, frames };
+
+// How much of an index a prefix query reaches: the index words it begins and the rows that hold
+// them (a row counted once for each such word it holds), counted until a bound was passed.
+struct PrefixReach {
+  std::int64_t words = 0;
+  std::int64_t rows = 0;
+  bool beyondBound = false;  // counting stopped: the prefix reaches further
+  bool operator==(const PrefixReach&) const = default;
+};
+
 struct SpeechSpan {
   std::int64_t recordingId = 0;
   std::string name;

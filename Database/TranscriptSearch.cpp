@@ -418,6 +418,8 @@ std::vector<DatabaseManager::RecordingSearchHit> SearchStore::keywordSearchRecor
       asked += dropped;
     }
   } catch (const DatabaseError& error) {
+    // Stopped at the readers' limit, the hits so far are not the best ones: no answer is given.
+    if (error.code() == DatabaseErrorCode::tookTooLong) throw;
     databaseLog().error("FTS5 keyword search failed for query '{}': {}", query, error.detail());
   }
   return hits;

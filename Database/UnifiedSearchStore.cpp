@@ -9,6 +9,7 @@
 #include <map>
 #include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -16,6 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Database/Internal/ColumnValues.h"
+#include "Database/Internal/SearchFunctions.h"
+#include "Database/Internal/ResetAfterUse.h"
+#include "Database/Internal/StemmedPrefixTokenizer.h"
 #include "Database/SearchStore.h"
 #include "Database/Internal/StoreValues.h"
 #include "Platform/Unicode.h"
@@ -404,7 +408,80 @@ std::vector<PictureHit> searchPictures(Connection& db, const PictureStatements& 
   return hits;
 }
 
+// Each index with the tokenizer its table was made with, and the word list it is read through.
+struct IndexTable {
+  const char* table;
+  const char* vocabulary;
+  std::vector<std::string> tokenizer;
+};
+
+const IndexTable& indexTable(MomentIndex index) {
+  static const std::vector<std::string> stemming{"porter", "unicode61", "remove_diacritics", "2"};
+  static const IndexTable tables[] = {
+      {"segment_search", "segment_search_words", {"unicode61"}},
+      {"slide_text", "slide_text_words", stemming},
+      {"screen_capture_text", "screen_capture_text_words", stemming},
+      {"frame_index_text", "frame_index_text_words", stemming},
+  };
+  switch (index) {
+    case MomentIndex::transcripts: return tables[0];
+    case MomentIndex::slides: return tables[1];
+    case MomentIndex::screens: return tables[2];
+    case MomentIndex::frames: return tables[3];
+  }
+  return tables[0];
+}
+
+// The smallest text above every text that begins with `prefix`, byte by byte: its last byte raised.
+// UTF-8 holds no byte 0xFF, so a term's last byte can always be raised.
+std::string pastPrefix(std::string prefix) {
+  prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+  return prefix;
+}
+
 }  // namespace
+
+void createSearchVocabularies(Connection& db) {
+  for (auto index : {MomentIndex::transcripts, MomentIndex::slides, MomentIndex::screens, MomentIndex::frames}) {
+    const auto& table = indexTable(index);
+    // In the connection's own temporary schema: nothing of it reaches the library file.
+    db.exec(std::string("CREATE VIRTUAL TABLE IF NOT EXISTS temp.") + table.vocabulary + " USING fts5vocab(main, " +
+            table.table + ", row)");
+  }
+}
+
+std::vector<std::int64_t> SearchStore::indexedPrefixLengths(MomentIndex index) {
+  if (index != MomentIndex::transcripts) return {};
+  return {shortestIndexedTranscriptPrefix, longestIndexedTranscriptPrefix};
+}
+
+DatabaseManager::PrefixReach SearchStore::prefixReach(MomentIndex index, const std::string& term,
+                                                      std::int64_t mostWords, std::int64_t mostRows) {
+  auto reader = this->reader();
+  Connection& db = reader.connection();
+  const auto& table = indexTable(index);
+  PrefixReach reach;
+  // A quoted query term of several words is a prefix in its last word only.
+  auto forms = queryTerms(db, table.tokenizer, term, true);
+  // Both bounds reach the word list itself, which then reads only the words between them.
+  auto& stmt = reader.statement(std::string("SELECT doc FROM temp.") + table.vocabulary +
+                                " WHERE term >= ?1 AND term < ?2");
+  std::set<std::string> counted;
+  for (const auto& form : forms) {
+    if (form.empty() || static_cast<unsigned char>(form.back()) == 0xFF || !counted.insert(form).second) continue;
+    ResetAfterUse resetAfterUse{stmt};
+    stmt.bind(1, form).bind(2, pastPrefix(form));
+    while (stmt.step()) {
+      ++reach.words;
+      reach.rows += column::integer(stmt, 0).value_or(0);
+      if (reach.words > mostWords || reach.rows > mostRows) {
+        reach.beyondBound = true;
+        return reach;
+      }
+    }
+  }
+  return reach;
+}
 
 std::vector<DatabaseManager::SegmentMomentHit> SearchStore::searchSegmentMoments(const std::string& matchExpression,
                                                                                      int limit, int perRecordingLimit) {

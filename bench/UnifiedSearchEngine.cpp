@@ -5,11 +5,14 @@
 // the any-term fallback included where the engine takes it.
 // BM_RenameDuringSearch times a speaker rename while searches run one after another on another
 // thread.
-// Last measured (medians of 3 on a shared machine, load 50-60; every typed term of three characters
-// or more a prefix, a pasted page's longer terms whole): rare 22.9 ms against plain FTS5's 16.1,
-// common 190 against 174, two terms 179 against 206, 3-letter prefix 623 against 479, person 402
-// against 338, 256 characters (28 typed words) 174 against 606, a pasted page of 4,000 words 650
-// against 2,385 (5,287 with every term of its page a prefix, its transcript statement alone 4.3 s).
+// Last measured (medians of 3 on a shared machine, load 17-27; every typed term of three characters
+// or more a prefix in every source, within the prefix bounds of UnifiedSearchConfiguration, a
+// pasted page's longer terms whole): rare 21.3 ms against plain FTS5's 18.1, common 210 against
+// 272, two terms 193 against 260, 3-letter prefix 670 against 639, person 411 against 412, sixteen
+// typed five- and six-letter prefixes 624 against 1,921 (15,559 with every term a prefix in every
+// table, as no bound), 256 characters (28 typed words) 196 against 510, a pasted page of 4,000
+// words 767 against 2,362 (20,414 with every term a prefix). Plain FTS5 runs the four tables one
+// after another; the engine side by side.
 // A rename during the 4,000-word searches: 1.8 ms median, 8.8 ms at most (0.8 ms with no search);
 // during a common word's: 1.8 and 3.4 ms (0.8).
 // BM_ResidentAfterSearches: resident memory after 1,000 searches beside the process's with the
@@ -26,12 +29,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchFigures.h"
 #include "Database/RecordingStore.h"
+#include "Intelligence/Search/MomentRetrievers.h"
 #include "Intelligence/Search/UnifiedSearchEngine.h"
 #include "SearchBenchLibrary.h"
 
@@ -49,6 +54,10 @@ const std::vector<std::pair<const char*, std::string>>& queries() {
         {"prefix-3", "ter"},
         {"person", "what did Alma Berg say about the budget"},
     };
+    // Sixteen typed words of five and six letters, each the beginning of 111 to 1,111 words.
+    std::string prefixes;
+    for (int i = 1; i <= 16; ++i) prefixes += "term" + std::to_string(i) + " ";
+    q.emplace_back("16-prefixes", prefixes);
     std::string long256;
     const auto words = murmory::bench::vocabulary();
     for (std::size_t i = 0; long256.size() < 256; ++i) long256 += words[(i * 37) % words.size()] + " ";
@@ -134,9 +143,11 @@ void BM_ResidentAfterSearches(benchmark::State& state) {
   state.SetLabel(readers == 0 ? "bounded readers" : "unbounded readers");
 }
 
-// The engine's expressions over the four tables, as plain statements.
+// The engine's expressions over the four tables, as plain statements: with the terms the engine
+// searches whole (second argument 0), or with every term of three characters or more a prefix (1).
 void BM_PlainFTS(benchmark::State& state) {
   const auto& [label, query] = queries()[state.range(0)];
+  const bool everyPrefix = state.range(1) == 1;
   const auto& config = UnifiedSearchConfiguration::standard;
   const auto names = library().manager->knownPersonNames();
   const auto parsed = UnifiedSearchQueryParser::parse(query, names, config);
@@ -144,12 +155,20 @@ void BM_PlainFTS(benchmark::State& state) {
     std::string name;
     int snippetColumn;
     std::int64_t limit;
-    std::optional<std::int64_t> prefixFrom;
+    murmory::db::MomentIndex index;
+    MomentSource source;
   };
-  const std::vector<Table> tables{{"segment_search", 0, config.transcriptCandidateLimit, config.minimumPrefixLength},
-                                  {"slide_text", -1, config.slideCandidateLimit, std::nullopt},
-                                  {"screen_capture_text", -1, config.screenCandidateLimit, std::nullopt},
-                                  {"frame_index_text", 0, 200, std::nullopt}};
+  using murmory::db::MomentIndex;
+  const std::vector<Table> tables{
+      {"segment_search", 0, config.transcriptCandidateLimit, MomentIndex::transcripts, MomentSource::transcript},
+      {"slide_text", -1, config.slideCandidateLimit, MomentIndex::slides, MomentSource::slide},
+      {"screen_capture_text", -1, config.screenCandidateLimit, MomentIndex::screens, MomentSource::screen},
+      {"frame_index_text", 0, 200, MomentIndex::frames, MomentSource::frame}};
+  std::vector<std::set<std::string>> whole;
+  for (const auto& t : tables) {
+    whole.push_back(everyPrefix ? std::set<std::string>()
+                                : MomentRetriever::wholeTerms(*library().manager, t.index, t.source, parsed, config));
+  }
   auto& raw = *library().raw;
   std::vector<murmory::platform::sqlite::Statement> statements;
   for (const auto& t : tables) {
@@ -162,11 +181,8 @@ void BM_PlainFTS(benchmark::State& state) {
     rows = 0;
     for (std::size_t i = 0; i < tables.size(); ++i) {
       auto run = [&](UnifiedSearchFTS::Mode mode) {
-        // The engine's plan: a pasted page's transcript terms are prefixes only where the index keeps them.
-        const auto through = parsed.pasted && tables[i].prefixFrom
-                                 ? std::optional(murmory::db::DatabaseManager::longestIndexedTranscriptPrefix)
-                                 : std::nullopt;
-        const auto expression = UnifiedSearchFTS::expression(parsed.contentTerms, mode, tables[i].prefixFrom, through);
+        const auto expression =
+            UnifiedSearchFTS::expression(parsed.contentTerms, mode, config.minimumPrefixLength, whole[i]);
         if (!expression) return std::size_t{0};
         auto& stmt = statements[i];
         stmt.reset();
@@ -184,7 +200,7 @@ void BM_PlainFTS(benchmark::State& state) {
     benchmark::DoNotOptimize(rows);
   }
   state.counters["rows"] = static_cast<double>(rows);
-  state.SetLabel(label);
+  state.SetLabel(std::string(label) + (everyPrefix ? " (every term a prefix)" : ""));
 }
 
 // A speaker rename while library searches run one after another on another thread (the query of
@@ -231,6 +247,6 @@ void BM_RenameDuringSearch(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ResidentAfterSearches)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_RenameDuringSearch)->Arg(6)->Arg(1)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_UnifiedSearch)->ArgsProduct({benchmark::CreateDenseRange(0, 6, 1), {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainFTS)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenameDuringSearch)->Arg(7)->Arg(1)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnifiedSearch)->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainFTS)->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();

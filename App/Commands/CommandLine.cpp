@@ -102,10 +102,10 @@ std::optional<int> answerSearch(const std::vector<std::string>& words) {
   const auto reply = sendToRunningApplication(line);
   // The running application's refusal (its library unreadable, say) is the answer, with its reason.
   if (reply && reply->starts_with("refused")) return printReply(line, *reply);
-  const auto lines = askSearch(*search, [&reply](const std::string&) { return reply; });
-  if (!lines) return std::nullopt;
-  for (const auto& line : *lines) std::printf("%s\n", line.c_str());
-  return 0;
+  const auto answer = askSearch(*search, [&reply](const std::string&) { return reply; });
+  if (!answer) return std::nullopt;
+  for (const auto& line : answer->lines) std::printf("%s\n", line.c_str());
+  return answer->complete ? 0 : 1;
 }
 
 std::optional<int> answerSearchModel(const std::vector<std::string>& words) {

@@ -84,22 +84,27 @@ int followDownload(const ControlRequest& ask, std::FILE* out, const std::optiona
   return status;
 }
 
-std::optional<std::vector<std::string>> answeredLines(const std::optional<std::string>& reply, bool json) {
+// Whether an answer's list of stopped sources is absent or empty; false for anything else.
+bool noneStopped(const nlohmann::json& answer) {
+  const auto found = answer.find(stoppedSourcesKey);
+  return found == answer.end() || (found->is_array() && found->empty());
+}
+
+std::optional<SearchAnswer> answeredLines(const std::optional<std::string>& reply, bool json) {
   constexpr std::string_view ok = "ok ";
   if (!reply || !reply->starts_with(ok)) return std::nullopt;
   const std::string text = reply->substr(ok.size());
   const auto answer = nlohmann::json::parse(text, nullptr, false);
-  if (json) {
-    if (!answer.is_object()) return std::nullopt;
-    return std::vector<std::string>{text};
-  }
-  if (!answer.is_array()) return std::nullopt;
-  std::vector<std::string> lines;
-  for (const auto& line : answer) {
+  if (!answer.is_object()) return std::nullopt;
+  if (json) return SearchAnswer{{text}, noneStopped(answer)};
+  const auto lines = answer.find("lines");
+  if (lines == answer.end() || !lines->is_array()) return std::nullopt;
+  SearchAnswer result{{}, noneStopped(answer)};
+  for (const auto& line : *lines) {
     if (!line.is_string()) return std::nullopt;
-    lines.push_back(line.get<std::string>());
+    result.lines.push_back(line.get<std::string>());
   }
-  return lines;
+  return result;
 }
 
 }  // namespace
@@ -121,8 +126,13 @@ std::optional<SearchWords> parseSearchWords(const std::vector<std::string>& argu
   return words;
 }
 
-std::optional<std::vector<std::string>> askSearch(const SearchWords& words, const ControlRequest& ask) {
+std::optional<SearchAnswer> askSearch(const SearchWords& words, const ControlRequest& ask) {
   return answeredLines(ask(ControlCommand::searchLine(words.query, words.asJSON)), words.asJSON);
+}
+
+std::string searchLinesReply(const std::vector<std::string>& lines, const std::vector<std::string>& stoppedSources) {
+  const nlohmann::json reply{{"lines", lines}, {stoppedSourcesKey, stoppedSources}};
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<SearchModelWords> parseSearchModelWords(const std::vector<std::string>& arguments, std::FILE* err) {

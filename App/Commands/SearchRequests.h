@@ -17,10 +17,19 @@ struct SearchWords {
 };
 // The words after "search"; none, with the usage on `err`, when they name no query.
 std::optional<SearchWords> parseSearchWords(const std::vector<std::string>& arguments, std::FILE* err);
+struct SearchAnswer {
+  std::vector<std::string> lines;
+  bool complete = true;  // no source's search was stopped at the library readers' limit
+};
 // The running application's answer as the lines to print; none when it gave no answer to print (none
 // answers, it refused, or a reply cut at the socket's length bound no longer parses): the search
 // then runs in this process.
-std::optional<std::vector<std::string>> askSearch(const SearchWords& words, const ControlRequest& ask);
+std::optional<SearchAnswer> askSearch(const SearchWords& words, const ControlRequest& ask);
+// The JSON key under which an answer lists the sources whose search was stopped at the readers'
+// limit, in the JSON document and in the running application's reply of lines.
+inline constexpr const char* stoppedSourcesKey = "tookTooLong";
+// The running application's reply of lines: {"lines": [...], stoppedSourcesKey: [...]}.
+std::string searchLinesReply(const std::vector<std::string>& lines, const std::vector<std::string>& stoppedSources);
 
 struct SearchModelWords {
   std::string verb;  // status, install, cancel, remove

@@ -22,8 +22,8 @@ class SearchStore : public virtual DatabaseCore {
   // The word searches look for at most this many distinct words of a query, the first ones it
   // names; the rest are ignored (an expression of one term a word would exceed SQLite's limits).
   static constexpr std::size_t maxQueryTerms = 64;
-  // Recordings by full-text relevance, best first. Never throws a database error: a failing search
-  // is logged and returns what it found.
+  // Recordings by full-text relevance, best first. A search stopped at the readers' limit throws
+  // tookTooLong; any other failing search is logged and returns what it found.
   std::vector<RecordingSearchHit> keywordSearchRecordings(const std::string& query, int limit);
   // Indexed segments matching any query word, best first; a recording id below 1 searches all.
   std::vector<SegmentSearchHit> searchTranscriptSegments(const std::string& query,
@@ -73,6 +73,16 @@ class SearchStore : public virtual DatabaseCore {
   // Only recordings whose frame index is ready take part.
   std::vector<LibraryFrameTextHit> searchFrameTextAcrossLibrary(const std::string& matchExpression, int limit,
                                                                 int perRecordingLimit);
+  using MomentIndex = db::MomentIndex;
+  using PrefixReach = db::PrefixReach;
+  // The prefix lengths, in characters, that `index` keeps an index of its own for (a prefix query
+  // of such a length reads one list); none for the stemming indexes.
+  static std::vector<std::int64_t> indexedPrefixLengths(MomentIndex index);
+  // What `term` followed by "*" reaches in `index` (every form the index's tokenizer gives a prefix
+  // query counted), counted until more than `mostWords` words or `mostRows` rows: a prefix query
+  // merges the list of every word it begins, and so costs about what it reaches. Counting costs
+  // about a fifth of that merge, within the bounds.
+  PrefixReach prefixReach(MomentIndex index, const std::string& term, std::int64_t mostWords, std::int64_t mostRows);
   // Every speaker and participant name of existing recordings, as stored.
   std::vector<std::string> knownPersonNames();
   // Where any of the people spoke in any of the recordings; names match exactly. By recording, then start.

@@ -4,9 +4,12 @@
 #include <climits>
 #include <set>
 
+#include "Intelligence/Search/PrefixExpansion.h"
 #include "Platform/Concurrency.h"
 
 namespace murmory::ai {
+
+using platform::pub;
 
 namespace {
 
@@ -27,15 +30,40 @@ RetrievedMoment pictureMoment(MomentSource source, std::int64_t id, const Hit& h
 
 }  // namespace
 
+std::set<std::string> MomentRetriever::wholeTerms(db::DatabaseManager& database, db::MomentIndex index,
+                                                  MomentSource source, const UnifiedSearchQuery& query,
+                                                  const UnifiedSearchConfiguration& configuration) {
+  // A pasted page's terms are too many to count: they are prefixes only where the index keeps them.
+  PrefixExpansion::Bounds bounds;
+  if (!query.pasted) {
+    bounds = {configuration.prefixWordsPerTerm, configuration.prefixRowsPerTerm, configuration.prefixRowsPerQuery};
+  }
+  const auto reach = [&database, index](const std::string& term, std::int64_t mostWords, std::int64_t mostRows) {
+    return database.prefixReach(index, term, mostWords, mostRows);
+  };
+  auto plan = PrefixExpansion::plan(query.contentTerms, configuration.minimumPrefixLength,
+                                    db::DatabaseManager::indexedPrefixLengths(index), bounds, reach);
+  const auto& log = UnifiedSearchLog::logger();
+  for (const auto& term : plan.tooWide) {
+    log.notice("A term of the {} search begins more than {} words or {} rows and is searched whole: {}",
+               pub(std::string(rawValue(source))), bounds.wordsPerTerm, bounds.rowsPerTerm, term);
+  }
+  for (const auto& term : plan.overBudget) {
+    log.notice("A term of the {} search is searched whole: the query's prefixes reach {} rows at most: {}",
+               pub(std::string(rawValue(source))), bounds.rowsPerQuery, term);
+  }
+  return std::move(plan.whole);
+}
+
 std::vector<RetrievedMoment> MomentRetriever::allThenAny(const std::vector<std::string>& terms, std::int64_t minimumHits,
                                                          std::optional<std::int64_t> prefixFrom, const Fetch& fetch,
                                                          const Cancelled& cancelled,
-                                                         std::optional<std::int64_t> prefixThrough) {
-  const auto all = UnifiedSearchFTS::expression(terms, UnifiedSearchFTS::Mode::all, prefixFrom, prefixThrough);
+                                                         const std::set<std::string>& whole) {
+  const auto all = UnifiedSearchFTS::expression(terms, UnifiedSearchFTS::Mode::all, prefixFrom, whole);
   if (!all) return {};
   auto moments = fetch(*all);
   if (static_cast<std::int64_t>(moments.size()) >= minimumHits || terms.size() < 2) return moments;
-  const auto any = UnifiedSearchFTS::expression(terms, UnifiedSearchFTS::Mode::any, prefixFrom, prefixThrough);
+  const auto any = UnifiedSearchFTS::expression(terms, UnifiedSearchFTS::Mode::any, prefixFrom, whole);
   if (!any) return moments;
   if (cancelled && cancelled()) platform::throwCancelled();
   std::set<std::string> seen;
@@ -72,12 +100,9 @@ std::vector<RetrievedMoment> TranscriptMomentRetriever::retrieve(const UnifiedSe
     }
     return moments;
   };
-  // A prefix longer than the index keeps merges the lists of every word it begins: a pasted page of
-  // such terms holds the library for seconds, so its terms match as prefixes only where the index
-  // serves them.
-  const auto prefixThrough = query.pasted ? std::optional(db::DatabaseManager::longestIndexedTranscriptPrefix) : std::nullopt;
+  const auto whole = wholeTerms(*database_, db::MomentIndex::transcripts, source(), query, configuration_);
   return allThenAny(query.contentTerms, configuration_.orFallbackMinimumHits, configuration_.minimumPrefixLength, fetch,
-                    cancelled, prefixThrough);
+                    cancelled, whole);
 }
 
 std::vector<RetrievedMoment> SlideMomentRetriever::retrieve(const UnifiedSearchQuery& query,
@@ -91,7 +116,9 @@ std::vector<RetrievedMoment> SlideMomentRetriever::retrieve(const UnifiedSearchQ
     }
     return moments;
   };
-  return allThenAny(query.contentTerms, configuration_.orFallbackMinimumHits, std::nullopt, fetch, cancelled);
+  const auto whole = wholeTerms(*database_, db::MomentIndex::slides, source(), query, configuration_);
+  return allThenAny(query.contentTerms, configuration_.orFallbackMinimumHits, configuration_.minimumPrefixLength, fetch,
+                    cancelled, whole);
 }
 
 std::vector<RetrievedMoment> ScreenMomentRetriever::retrieve(const UnifiedSearchQuery& query,
@@ -106,7 +133,9 @@ std::vector<RetrievedMoment> ScreenMomentRetriever::retrieve(const UnifiedSearch
     }
     return moments;
   };
-  return allThenAny(query.contentTerms, configuration_.orFallbackMinimumHits, std::nullopt, fetch, cancelled);
+  const auto whole = wholeTerms(*database_, db::MomentIndex::screens, source(), query, configuration_);
+  return allThenAny(query.contentTerms, configuration_.orFallbackMinimumHits, configuration_.minimumPrefixLength, fetch,
+                    cancelled, whole);
 }
 
 std::vector<RetrievedMoment> FrameMomentRetriever::retrieve(const UnifiedSearchQuery& query,
@@ -126,7 +155,9 @@ std::vector<RetrievedMoment> FrameMomentRetriever::retrieve(const UnifiedSearchQ
     }
     return moments;
   };
-  return allThenAny(query.contentTerms, configuration_.orFallbackMinimumHits, std::nullopt, fetch, cancelled);
+  const auto whole = wholeTerms(*database_, db::MomentIndex::frames, source(), query, configuration_);
+  return allThenAny(query.contentTerms, configuration_.orFallbackMinimumHits, configuration_.minimumPrefixLength, fetch,
+                    cancelled, whole);
 }
 
 }  // namespace murmory::ai

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -65,12 +66,16 @@ class MomentRetriever {
   virtual std::vector<RetrievedMoment> retrieve(const UnifiedSearchQuery& query, const Cancelled& cancelled) const = 0;
 
   // All terms required; when that finds fewer than `minimumHits` and there are two terms or more,
-  // any term, its new keys appended. No expression: no fetch. Terms match as prefixes from
-  // `prefixFrom` characters through `prefixThrough` (UnifiedSearchFTS::expression).
+  // any term, its new keys appended. No expression: no fetch. Terms of `prefixFrom` characters or
+  // more match as prefixes, but for those in `whole` (UnifiedSearchFTS::expression).
   static std::vector<RetrievedMoment> allThenAny(const std::vector<std::string>& terms, std::int64_t minimumHits,
                                                  std::optional<std::int64_t> prefixFrom, const Fetch& fetch,
-                                                 const Cancelled& cancelled,
-                                                 std::optional<std::int64_t> prefixThrough = std::nullopt);
+                                                 const Cancelled& cancelled, const std::set<std::string>& whole = {});
+  // The query's terms that `index` searches whole, so that its prefixes stay within the
+  // configuration's bounds (PrefixExpansion), each told in the log with `source`. Blocking.
+  static std::set<std::string> wholeTerms(db::DatabaseManager& database, db::MomentIndex index, MomentSource source,
+                                          const UnifiedSearchQuery& query,
+                                          const UnifiedSearchConfiguration& configuration);
 
   // Transcript, slide, screen and frame retrievers, in that order.
   static std::vector<std::shared_ptr<const MomentRetriever>> standard(std::shared_ptr<db::DatabaseManager> database,

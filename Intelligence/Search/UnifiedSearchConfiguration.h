@@ -35,6 +35,12 @@ using MomentSources = std::set<MomentSource, MomentSourceOrder>;
 struct UnifiedSearchConfiguration {
   std::int64_t minimumTermLength = 2;
   std::int64_t minimumPrefixLength = 3;
+  // What the prefixes of one source's search may reach in its index (PrefixExpansion): words and
+  // rows for one term, rows for all of them. A pasted page's terms are prefixes only where the
+  // index keeps prefix lists.
+  std::int64_t prefixWordsPerTerm = 256;
+  std::int64_t prefixRowsPerTerm = 100'000;
+  std::int64_t prefixRowsPerQuery = 300'000;
   // Words a person types at most; a longer query is a pasted page (UnifiedSearchQuery::pasted).
   std::size_t longestTypedQuery = 32;
   std::int64_t minimumNameLength = 3;
@@ -124,6 +130,9 @@ struct UnifiedSearchResults {
   std::optional<PersonMatch> person;
   bool visualApplied = false;
   bool contentIsEmpty = true;  // the query had nothing to search for
+  // Sources whose search was stopped at the library readers' limit: their moments are missing,
+  // not absent.
+  MomentSources tookTooLong;
 
   std::vector<MomentHit> allMoments() const;
   bool operator==(const UnifiedSearchResults&) const = default;

@@ -123,6 +123,7 @@ namespace {
 struct Retrieval {
   std::mutex mutex;
   UnifiedSearchFusion::MomentsBySource moments;  // REQUIRES: mutex held
+  MomentSources tookTooLong;                     // REQUIRES: mutex held
   std::size_t left = 0;                          // REQUIRES: mutex held
   std::atomic<bool> cancelled{false};
 };
@@ -132,6 +133,16 @@ std::vector<RetrievedMoment> runRetriever(const MomentRetriever& retriever, cons
   const MomentRetriever::Cancelled cancelled = [retrieval] { return retrieval->cancelled.load(); };
   try {
     return retriever.retrieve(query, cancelled);
+  } catch (const db::DatabaseError& e) {
+    if (e.code() == db::DatabaseErrorCode::tookTooLong) {
+      UnifiedSearchLog::logger().error("Search of {} took too long and was stopped",
+                                       pub(std::string(rawValue(retriever.source()))));
+      std::lock_guard lock(retrieval->mutex);
+      retrieval->tookTooLong.insert(retriever.source());
+    } else {
+      UnifiedSearchLog::logger().error("Search of {} failed: {}", pub(std::string(rawValue(retriever.source()))),
+                                       platform::failure(e));
+    }
   } catch (const std::exception& e) {
     if (!platform::isCancellation(std::current_exception())) {
       UnifiedSearchLog::logger().error("Search of {} failed: {}", pub(std::string(rawValue(retriever.source()))),
@@ -144,9 +155,9 @@ std::vector<RetrievedMoment> runRetriever(const MomentRetriever& retriever, cons
 
 }  // namespace
 
-asio::awaitable<UnifiedSearchFusion::MomentsBySource> UnifiedSearchEngine::retrieve(const UnifiedSearchQuery& query) {
+asio::awaitable<UnifiedSearchEngine::Retrieved> UnifiedSearchEngine::retrieve(const UnifiedSearchQuery& query) {
   auto retrieval = std::make_shared<Retrieval>();
-  if (retrievers_.empty()) co_return retrieval->moments;
+  if (retrievers_.empty()) co_return Retrieved{};
   retrieval->left = retrievers_.size();
   auto retrievers = retrievers_;
   auto initiation = [retrieval, retrievers, query](auto handler) {
@@ -187,7 +198,7 @@ asio::awaitable<UnifiedSearchFusion::MomentsBySource> UnifiedSearchEngine::retri
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
   std::lock_guard lock(retrieval->mutex);
-  co_return std::move(retrieval->moments);
+  co_return Retrieved{std::move(retrieval->moments), std::move(retrieval->tookTooLong)};
 }
 
 asio::awaitable<UnifiedSearchResults> UnifiedSearchEngine::search(std::string query) {
@@ -208,7 +219,8 @@ asio::awaitable<UnifiedSearchResults> UnifiedSearchEngine::search(std::string qu
   checkCancellation();
   if (parsed.contentIsEmpty()) co_return UnifiedSearchResults{{}, parsed.person, false, true};
 
-  auto moments = co_await retrieve(parsed);
+  auto retrieved = co_await retrieve(parsed);
+  auto& moments = retrieved.moments;
   checkCancellation();
   std::set<std::int64_t> distinct;
   for (const auto& [source, list] : moments) {
@@ -242,7 +254,7 @@ asio::awaitable<UnifiedSearchResults> UnifiedSearchEngine::search(std::string qu
   UnifiedSearchLog::logger().info("Search done in {} ms: {}, {} recordings, {} terms, person {}", elapsed.count(),
                                   pub(summary), groups.size(), parsed.contentTerms.size(),
                                   pub(parsed.person ? "true" : "false"));
-  co_return UnifiedSearchResults{std::move(groups), parsed.person, false, false};
+  co_return UnifiedSearchResults{std::move(groups), parsed.person, false, false, std::move(retrieved.tookTooLong)};
 }
 
 // MARK: Look-alike step

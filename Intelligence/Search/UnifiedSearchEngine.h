@@ -88,8 +88,12 @@ class UnifiedSearchEngine {
   // cancellation.
   asio::awaitable<std::optional<std::vector<MomentHit>>> visualMoments(UnifiedSearchResults results, std::string text);
 
+  struct Retrieved {
+    UnifiedSearchFusion::MomentsBySource moments;
+    MomentSources tookTooLong;  // stopped at the readers' limit
+  };
   // Every retriever's moments by source; a failed one gives none. Never throws.
-  asio::awaitable<UnifiedSearchFusion::MomentsBySource> retrieve(const UnifiedSearchQuery& query);
+  asio::awaitable<Retrieved> retrieve(const UnifiedSearchQuery& query);
   asio::awaitable<std::vector<std::string>> knownPersonNames();
 
   const UnifiedSearchConfiguration& configuration() const { return configuration_; }

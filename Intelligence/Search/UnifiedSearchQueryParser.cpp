@@ -227,20 +227,27 @@ UnifiedSearchQuery UnifiedSearchQueryParser::parse(std::string_view query, const
   return result;
 }
 
-std::optional<std::string> UnifiedSearchFTS::expression(const std::vector<std::string>& terms, Mode mode,
-                                                        std::optional<std::int64_t> prefixFrom,
-                                                        std::optional<std::int64_t> prefixThrough) {
-  std::string expression;
-  std::size_t kept = 0;
+std::vector<std::string> UnifiedSearchFTS::keptTerms(const std::vector<std::string>& terms) {
+  std::vector<std::string> kept;
   for (const auto& term : terms) {
     if (term.empty()) continue;
-    if (kept == FrameSearchRanking::maxMatchTerms) break;
-    if (kept++ > 0) expression += mode == Mode::all ? " AND " : " OR ";
+    if (kept.size() == FrameSearchRanking::maxMatchTerms) break;
+    kept.push_back(term);
+  }
+  return kept;
+}
+
+std::optional<std::string> UnifiedSearchFTS::expression(const std::vector<std::string>& terms, Mode mode,
+                                                        std::optional<std::int64_t> prefixFrom,
+                                                        const std::set<std::string>& whole) {
+  std::string expression;
+  for (const auto& term : keptTerms(terms)) {
+    if (!expression.empty()) expression += mode == Mode::all ? " AND " : " OR ";
     expression += platform::sqlite::quoteFtsToken(term);
     const auto length = static_cast<std::int64_t>(unicode::characterCount(term));
-    if (prefixFrom && length >= *prefixFrom && (!prefixThrough || length <= *prefixThrough)) expression += '*';
+    if (prefixFrom && length >= *prefixFrom && !whole.contains(term)) expression += '*';
   }
-  if (kept == 0) return std::nullopt;
+  if (expression.empty()) return std::nullopt;
   return expression;
 }
 

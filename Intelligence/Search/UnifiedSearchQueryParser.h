@@ -5,6 +5,7 @@
 // or typo correction. Pure functions; safe on any thread.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,11 +67,13 @@ struct UnifiedSearchFTS {
   enum class Mode { all, any };
 
   // The terms quoted for FTS5 and joined by AND (all) or OR (any); terms of at least `prefixFrom`
-  // characters (and, when given, at most `prefixThrough`) also match as prefixes. Only the first
-  // 16 non-empty terms are kept; none when no term is left.
+  // characters, but for those in `whole`, also match as prefixes. Only keptTerms are written; none
+  // when no term is left.
   static std::optional<std::string> expression(const std::vector<std::string>& terms, Mode mode,
                                                std::optional<std::int64_t> prefixFrom,
-                                               std::optional<std::int64_t> prefixThrough = std::nullopt);
+                                               const std::set<std::string>& whole = {});
+  // The terms an expression writes: the first 16 non-empty ones, in order.
+  static std::vector<std::string> keptTerms(const std::vector<std::string>& terms);
 };
 
 }  // namespace murmory::ai

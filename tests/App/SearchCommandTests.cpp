@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "App/ControlSocket.h"
+#include "App/Commands/SearchRequests.h"
 #include "App/SearchCommand.h"
 #include "Database/MediaStoreTestSupport.h"
 #include "support/MemoryStreams.h"
@@ -84,6 +85,45 @@ TEST_F(SearchCommandLibraryTest, SearchesTheLibraryAndRefusesNoWords) {
   testing::MemoryStreams none;
   EXPECT_EQ(runSearchCommand({"--json"}, none.out(), none.err(), database), 1);
   EXPECT_NE(none.errText().find("usage: murmory search"), std::string::npos);
+}
+
+// A search stopped at the library readers' limit has not found "no moments": the source is named
+// as having taken too long, beside what the others found, and the verb exits 1, whether this
+// process searched or the running application did.
+TEST_F(SearchCommandLibraryTest, ASourceStoppedAtTheReadersLimitIsToldAndFailsTheVerb) {
+  const auto id = addRecording("Review");
+  auto limits = db::LibraryMaintenanceConfiguration::standard;
+  limits.longestRead = std::chrono::milliseconds(0);  // any statement of some thousand steps is stopped
+  auto stopping = std::make_shared<db::DatabaseManager>(databaseFile(), limits);
+  // Index rows alone: the search ranks them all, while the people and the other sources have nothing to read.
+  for (int i = 0; i < 300; ++i) stopping->insertSegmentSearchEntry(1000 + i, id, "budget talk " + std::to_string(i));
+
+  testing::MemoryStreams text;
+  EXPECT_EQ(runSearchCommand({"budget"}, text.out(), text.err(), stopping), 1);
+  EXPECT_EQ(text.outText(), "transcript: the search took too long\n");
+  testing::MemoryStreams json;
+  EXPECT_EQ(runSearchCommand({"--json", "budget"}, json.out(), json.err(), stopping), 1);
+  EXPECT_EQ(nlohmann::json::parse(json.outText())["tookTooLong"], nlohmann::json::array({"transcript"}));
+
+  const std::vector<std::string> lines{"t=3 slide recording 7: [budget]  murmory://recording/7?t=3",
+                                       "transcript: the search took too long"};
+  const struct {
+    std::vector<std::string> stopped;
+    int status;
+  } replies[] = {{{"transcript"}, 1}, {{}, 0}};
+  for (const auto& reply : replies) {
+    const ControlRequest application = [&](const std::string&) {
+      return std::optional<std::string>("ok " + searchLinesReply(lines, reply.stopped));
+    };
+    testing::MemoryStreams asked;
+    EXPECT_EQ(runSearchCommand({"budget"}, asked.out(), asked.err(), stopping, application), reply.status);
+    EXPECT_EQ(asked.outText(), lines[0] + "\n" + lines[1] + "\n");
+  }
+  ai::UnifiedSearchResults results;
+  results.contentIsEmpty = false;
+  results.tookTooLong = {MomentSource::transcript, MomentSource::frame};
+  EXPECT_EQ(searchResultLines(results), (std::vector<std::string>{"transcript: the search took too long",
+                                                                  "frame: the search took too long"}));
 }
 
 }  // namespace

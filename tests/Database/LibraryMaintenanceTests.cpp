@@ -155,16 +155,56 @@ TEST_F(LibraryMaintenanceTest, ABurstOfReadsKeepsOnlyAFewReadersOpenAfterIt) {
   EXPECT_EQ(db().openReadersForTesting(), 2u);
 }
 
-TEST_F(LibraryMaintenanceTest, AReadHeldPastItsLimitIsStoppedAndTheReaderReadsOn) {
+// A statement is stopped once it has run longer than the limit, said as a read that took too long,
+// and the reader reads on.
+TEST_F(LibraryMaintenanceTest, AStatementRunPastItsLimitIsStoppedAndTheReaderReadsOn) {
   auto c = quick();
   c.longestRead = 50ms;
   reopen(c);
   for (int i = 0; i < 60; ++i) addRecording("Meeting " + std::to_string(i));
-  // The lease is taken, then the read is held beyond its limit before it starts.
-  db().setReadHookForTesting([] { std::this_thread::sleep_for(150ms); });
-  expectDatabaseError(DatabaseErrorCode::queryFailed, [&] { db().getAllRecordings(); });
-  db().setReadHookForTesting({});
+  const auto endless = [](Manager::Connection& connection) {
+    auto stmt = connection.prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT max(i) FROM n");
+    stmt.step();
+  };
+  expectDatabaseError(DatabaseErrorCode::tookTooLong, [&] { db().readForTesting(endless); });
   EXPECT_EQ(db().getAllRecordings().size(), 60u);
+}
+
+// The limit counts each statement from its start: a lease taken long before its statement, or one
+// that waits between two statements, is not stopped for it.
+TEST_F(LibraryMaintenanceTest, TheLimitCountsEachStatementNotTheLease) {
+  auto c = quick();
+  c.longestRead = 50ms;
+  reopen(c);
+  for (int i = 0; i < 60; ++i) addRecording("Meeting " + std::to_string(i));
+  db().setReadHookForTesting([] { std::this_thread::sleep_for(150ms); });
+  EXPECT_EQ(db().getAllRecordings().size(), 60u);
+  db().setReadHookForTesting({});
+  std::int64_t counted = 0;
+  db().readForTesting([&](Manager::Connection& connection) {
+    const auto count = [&] {
+      // Some thousands of steps, so that the limit is looked at during each.
+      auto stmt = connection.prepare(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) SELECT count(*) FROM n");
+      stmt.step();
+      counted += stmt.columnInt64(0);
+    };
+    count();
+    std::this_thread::sleep_for(150ms);
+    count();
+  });
+  EXPECT_EQ(counted, 40000);
+}
+
+// A keyword search stopped at the limit gives no answer rather than the hits it had so far.
+TEST_F(LibraryMaintenanceTest, AKeywordSearchStoppedAtTheLimitSaysSo) {
+  auto c = quick();
+  c.longestRead = 0ms;
+  reopen(c);
+  std::vector<Manager::TranscriptSegment> segments;
+  for (int i = 0; i < 200; ++i) segments.push_back(segment(i, "the budget review number " + std::to_string(i)));
+  db().saveTranscript(addRecording("Budget"), "text", std::nullopt, 1, segments);
+  expectDatabaseError(DatabaseErrorCode::tookTooLong, [&] { db().keywordSearchRecordings("budget", 10); });
 }
 
 TEST_F(LibraryMaintenanceTest, TheLogIsCutBackOnceALongReadEnds) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -14,6 +15,12 @@
 
 #include "MediaStoreTestSupport.h"
 #include "Platform/Sqlite.h"
+
+namespace murmory::db {
+void PrintTo(const PrefixReach& reach, std::ostream* out) {
+  *out << reach.words << " words, " << reach.rows << " rows" << (reach.beyondBound ? ", beyond the bound" : "");
+}
+}  // namespace murmory::db
 
 namespace murmory::db::testing {
 namespace {
@@ -163,6 +170,72 @@ TEST_F(UnifiedSearchStoreTest, FrameHitsComeOnlyFromReadyIndexesWithSaneEnds) {
     EXPECT_NE(hit.markedSnippet.find(kOpen), std::string::npos);
   }
   EXPECT_EQ(ends, (std::map<std::int64_t, std::int64_t>{{0, 4000}, {4000, 4000}, {8000, 8000}}));
+}
+
+// The stemming indexes stem a prefix as a word ("quarterly" becomes "quarterli"), which alone
+// would miss the longer words that begin with the letters typed: a prefix matches both ways.
+TEST_F(UnifiedSearchStoreTest, AStemmedIndexMatchesAPrefixAsTypedAndAsItsStem) {
+  const auto id = addRecording("Review");
+  const std::vector<std::string> texts{"QuarterlyPlan draft", "the quarterly numbers", "all quarterlies", "quartet"};
+  ASSERT_EQ(db().beginFrameIndex(id, 1, 1, 1, 20000, false), Manager::FrameWriteResult::written);
+  std::vector<Manager::SlideRecord> slides;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto t = static_cast<std::int64_t>(i) * 1000;
+    db().commitIndexedFrame({id, t, t, t, 0.1}, texts[i], std::nullopt, t, 1, 1);
+    slides.push_back(slideRecord(static_cast<int>(i) + 1, texts[i]));
+  }
+  ASSERT_EQ(db().finishFrameIndex(id, 20000, std::nullopt), Manager::FrameWriteResult::written);
+  ASSERT_TRUE(db().replaceSlides(id, readyState(), slides, {screenRecord(1, texts[0])}));
+  const struct {
+    std::string expression;
+    std::set<std::int64_t> frames;  // the texts found, by their position
+  } cases[] = {
+      {"\"quarterly\"*", {0, 1, 2}},
+      {"\"Quarterly\"*", {0, 1, 2}},
+      {"\"quarterly\"", {1, 2}},  // a whole word is matched by its stem alone, as before
+      {"\"quarterlyp\"*", {0}},
+      {"\"quart\"*", {0, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    std::set<std::int64_t> frames, ordinals;
+    for (const auto& hit : db().searchFrameTextAcrossLibrary(c.expression, 10, 10)) frames.insert(hit.timeMs / 1000);
+    for (const auto& hit : db().searchSlideText(c.expression, 10, 10, 1)) ordinals.insert(hit.ordinal - 1);
+    EXPECT_EQ(frames, c.frames) << c.expression;
+    EXPECT_EQ(ordinals, c.frames) << c.expression;
+  }
+  EXPECT_EQ(db().searchScreenCaptureText("\"quarterly\"*", 10, 10, 1).size(), 1u);
+}
+
+// What a prefix reaches is counted in the index's own words, as its tokenizer writes them: the
+// transcript index's folded words, a stemming index's stems and the letters as typed.
+TEST_F(UnifiedSearchStoreTest, APrefixReachCountsTheWordsAndRowsItBeginsWithinItsBounds) {
+  const auto id = addRecording("Plans");
+  transcript(id, {segment(0, "plan planned"), segment(1, "planner planning"), segment(2, "Planning again"),
+                  segment(3, "plant")});
+  ASSERT_EQ(db().beginFrameIndex(id, 1, 1, 1, 20000, false), Manager::FrameWriteResult::written);
+  db().commitIndexedFrame({id, 0, 0, 0, 0.1}, "QuarterlyPlan and quarterly figures", std::nullopt, 0, 1, 1);
+  ASSERT_EQ(db().finishFrameIndex(id, 20000, std::nullopt), Manager::FrameWriteResult::written);
+  using Index = Manager::MomentIndex;
+  const struct {
+    Index index;
+    std::string term;
+    std::int64_t mostWords, mostRows;
+    PrefixReach expected;
+  } cases[] = {
+      {Index::transcripts, "plann", 10, 10, {3, 4, false}},  // planned, planner, planning (two rows)
+      {Index::transcripts, "PLANN", 10, 10, {3, 4, false}},
+      {Index::transcripts, "plan", 10, 10, {5, 6, false}},
+      {Index::transcripts, "plann", 2, 10, {3, 4, true}},  // stopped at the third word
+      {Index::transcripts, "plann", 10, 3, {3, 4, true}},
+      {Index::transcripts, "budget", 10, 10, {0, 0, false}},
+      {Index::frames, "quarterly", 10, 10, {2, 2, false}},  // the stem "quarterli", and "quarterlyplan"
+      {Index::slides, "quarterly", 10, 10, {0, 0, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(db().prefixReach(c.index, c.term, c.mostWords, c.mostRows), c.expected) << c.term;
+  }
+  EXPECT_EQ(Manager::indexedPrefixLengths(Index::transcripts), (std::vector<std::int64_t>{3, 4}));
+  EXPECT_TRUE(Manager::indexedPrefixLengths(Index::frames).empty());
 }
 
 TEST_F(UnifiedSearchStoreTest, PeopleAreFoundBySpeechSpansAndRosters) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -22,12 +23,13 @@ using Strings = std::vector<std::string>;
 // Answers with scripted moments, counting its calls; or fails, or waits for the search's cancel.
 class ScriptedRetriever : public MomentRetriever {
  public:
-  enum class Behaviour { answer, fail, waitForCancel };
+  enum class Behaviour { answer, fail, tooLong, waitForCancel };
   ScriptedRetriever(MomentSource source, Behaviour behaviour) : source_(source), behaviour_(behaviour) {}
   MomentSource source() const override { return source_; }
   std::vector<RetrievedMoment> retrieve(const UnifiedSearchQuery&, const Cancelled& cancelled) const override {
     ++calls;
     if (behaviour_ == Behaviour::fail) throw db::DatabaseError(db::DatabaseErrorCode::queryFailed);
+    if (behaviour_ == Behaviour::tooLong) throw db::DatabaseError(db::DatabaseErrorCode::tookTooLong);
     if (behaviour_ == Behaviour::waitForCancel) {
       waiting = true;
       testing::eventually([&] { return cancelled(); }, std::chrono::seconds(30));
@@ -124,6 +126,40 @@ TEST_F(UnifiedSearchEngineTest, FindsMomentsOfEverySourceGroupedByRecording) {
   EXPECT_EQ(hinted.groups[0].moments[0].source, MomentSource::screen);
 }
 
+// A word shown on screen is found by the letters it begins with, though the stemmer of the screen
+// indexes would end those letters as a word ("quarterly" as "quarterli").
+TEST_F(UnifiedSearchEngineTest, ATypedPrefixFindsTheLongerWordsShownOnScreen) {
+  const auto deck = recordingWith("Deck", {line(0, "nothing to see here", "Ann")});
+  ASSERT_TRUE(db().replaceSlides(deck, db::testing::readyState(), {db::testing::slideRecord(1, "QuarterlyPlan 2027")},
+                                 {db::testing::screenRecord(1, "QuarterlyPlan sheet")}));
+  indexFrame(deck, 300000, "QuarterlyPlan draft");
+
+  const auto results = run(engine()->search("Quarterly"));
+  std::set<MomentSource> sources;
+  for (const auto& moment : results.allMoments()) sources.insert(moment.source);
+  EXPECT_EQ(sources, (std::set<MomentSource>{MomentSource::slide, MomentSource::frame, MomentSource::screen}));
+}
+
+// A prefix merges the list of every word it begins: one that begins more words than a term may
+// is searched whole, and the log says so; a prefix within the bounds still finds its longer words.
+TEST_F(UnifiedSearchEngineTest, APrefixThatBeginsTooManyWordsIsSearchedWholeAndTold) {
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "plann" + std::to_string(i) + " ";
+  recordingWith("Wide", {line(0, many, "Ann")});
+  const auto narrow = recordingWith("Narrow", {line(0, "the budgeting review", "Bob")});
+  testing::LogCapture logs;
+
+  const auto results = run(engine()->search("plann budget"));
+  ASSERT_EQ(results.groups.size(), 1u);
+  EXPECT_EQ(results.groups[0].recordingId, narrow);
+  std::vector<std::string> told;
+  for (const auto& message : logs.messages("UnifiedSearch")) {
+    if (message.find("begins more than") != std::string::npos) told.push_back(message);
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].rfind("A term of the transcript search begins more than 256 words or 100000 rows", 0), 0u);
+}
+
 TEST_F(UnifiedSearchEngineTest, ANamedPersonRaisesTheirMomentsAndLowersRecordingsWithoutThem) {
   const auto ann = recordingWith("Ann's", {line(0, "budget numbers", "Ann Lee")});
   const auto bob = recordingWith("Bob's", {line(0, "budget numbers budget", "Bob Hart")});
@@ -173,6 +209,23 @@ TEST_F(UnifiedSearchEngineTest, AFailingRetrieverCostsOnlyItsOwnMoments) {
   EXPECT_EQ(results.groups[0].moments[0].source, MomentSource::transcript);
   EXPECT_EQ(logs.countStartingWith("UnifiedSearch", "Search of slide failed: DatabaseError"), 1u);
   EXPECT_EQ(logs.countStartingWith("UnifiedSearch", "Search done in "), 1u);
+}
+
+// A source stopped at the readers' limit is named in the results: its moments are missing, which
+// an empty source would hide.
+TEST_F(UnifiedSearchEngineTest, ASourceStoppedAtTheReadersLimitIsNamedBesideTheOthersMoments) {
+  recordingWith("Call", {line(0, "budget review", "Ann")});
+  auto retrievers = MomentRetriever::standard(database, UnifiedSearchConfiguration::standard,
+                                              FrameIndexingConfiguration::standard);
+  retrievers[2] = std::make_shared<ScriptedRetriever>(MomentSource::screen, ScriptedRetriever::Behaviour::tooLong);
+  retrievers[1] = std::make_shared<ScriptedRetriever>(MomentSource::slide, ScriptedRetriever::Behaviour::fail);
+  testing::LogCapture logs;
+  const auto results = run(engine(retrievers)->search("budget"));
+  ASSERT_EQ(results.groups.size(), 1u);
+  EXPECT_EQ(results.groups[0].moments[0].source, MomentSource::transcript);
+  EXPECT_EQ(results.tookTooLong, MomentSources{MomentSource::screen});
+  EXPECT_EQ(logs.countStartingWith("UnifiedSearch", "Search of screen took too long and was stopped"), 1u);
+  EXPECT_TRUE(run(engine()->search("budget")).tookTooLong.empty());
 }
 
 TEST_F(UnifiedSearchEngineTest, CancellingEndsTheSearchAfterItsRetrievers) {

@@ -171,24 +171,23 @@ TEST(UnifiedSearchFTSTest, QuotesTermsAndKeepsTheFirstSixteen) {
 }
 
 // Every term of three characters or more matches the longer forms of its word, wherever it stands
-// in the query; a bound on the length, which a pasted page's transcript search takes, keeps the
-// longer terms whole.
+// in the query, but for the terms the search takes whole.
 TEST(UnifiedSearchFTSTest, EveryTermOfThreeCharactersOrMoreIsAPrefix) {
   using Mode = UnifiedSearchFTS::Mode;
   const struct {
     Strings terms;
-    std::optional<std::int64_t> through;
+    std::set<std::string> whole;
     std::optional<std::string> expected;
   } cases[] = {
-      {{"budget", "review"}, std::nullopt, "\"budget\"* OR \"review\"*"},
-      {{"invoice", "review"}, std::nullopt, "\"invoice\"* OR \"review\"*"},
-      {{"ter", "budg", "review"}, std::nullopt, "\"ter\"* OR \"budg\"* OR \"review\"*"},
-      {{"déjà", "vu"}, std::nullopt, "\"déjà\"* OR \"vu\""},  // four characters, six bytes
-      {{"budget", ""}, std::nullopt, "\"budget\"*"},
-      {{"budget", "ter", "budg", "vu"}, 4, "\"budget\" OR \"ter\"* OR \"budg\"* OR \"vu\""},
+      {{"budget", "review"}, {}, "\"budget\"* OR \"review\"*"},
+      {{"invoice", "review"}, {}, "\"invoice\"* OR \"review\"*"},
+      {{"ter", "budg", "review"}, {}, "\"ter\"* OR \"budg\"* OR \"review\"*"},
+      {{"déjà", "vu"}, {}, "\"déjà\"* OR \"vu\""},  // four characters, six bytes
+      {{"budget", ""}, {}, "\"budget\"*"},
+      {{"budget", "ter", "budg", "vu"}, {"budget"}, "\"budget\" OR \"ter\"* OR \"budg\"* OR \"vu\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(UnifiedSearchFTS::expression(c.terms, Mode::any, 3, c.through), c.expected) << c.terms.front();
+    EXPECT_EQ(UnifiedSearchFTS::expression(c.terms, Mode::any, 3, c.whole), c.expected) << c.terms.front();
   }
 }
 
