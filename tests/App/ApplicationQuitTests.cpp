@@ -190,6 +190,42 @@ TEST_P(ApplicationProcessQuitting, DuringASpeakerReconciliationStopsTheModelAndK
   EXPECT_TRUE(holds(pendingWork(), "transcriptions", 1)) << pendingWork().dump();
 }
 
+// The recognizer first hears a track's opening second of sound, and holds up to 30 s of the track
+// to find it: where the sound is sparse (here every 32nd sample of speech for 30 s, under a second
+// of sound), that opening takes seconds to decode, and the quit stops it there too.
+TEST_P(ApplicationProcessQuitting, DuringTheRecognizersOpeningStopsItAndKeepsTheTranscriptionForTheNextLaunch) {
+  fs::create_directories(recordings());
+  const fs::path said = speech(folder_ / "speech.wav", 6);
+  const fs::path raw = folder_ / "speech.raw", track = folder_ / "track.raw";
+  ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", said.string(), "-ar", "16000", "-ac", "1",
+                                 "-f", "s16le", raw.string()}),
+            0);
+  std::string samples = fileText(raw);
+  ASSERT_GT(samples.size(), 2u * 16000 * 35);
+  for (std::size_t i = 0; i < 16000 * 30; ++i) {
+    if (i % 32 != 0) samples[2 * i] = samples[2 * i + 1] = 0;
+  }
+  std::ofstream(track, std::ios::binary) << samples;
+  ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "s16le", "-ar", "16000", "-ac", "1", "-i",
+                                 track.string(), "-f", "s16le", "-ar", "16000", "-ac", "1", "-i", track.string(), "-map", "0",
+                                 "-map", "1", "-c:a", "pcm_s16le", (recordings() / "Standup_2026-12-17T10-00-00Z.mov").string()}),
+            0);
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"aiEnabled": false})";
+  extraEnvironment_.push_back("MURMORY_LOG_LEVEL=debug");
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(logShows("s of the track's opening sound, from the 30.", 60s)) << fileText(appLog_);
+  quit(app);
+  expectStoppedInOrder(app);
+
+  const std::string log = fileText(appLog_);
+  EXPECT_EQ(occurrences(log, "Processing did not stop in time"), 0u) << log;
+  EXPECT_NE(log.find("Transcription of recording 1 was cancelled"), std::string::npos) << log;
+  EXPECT_EQ(query("select count(*) from transcripts"), "0\n");
+  EXPECT_TRUE(holds(pendingWork(), "transcriptions", 1)) << pendingWork().dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, ApplicationProcessQuitting,
                          ::testing::Values(QuitWay{"Command", 0}, QuitWay{"SIGTERM", SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });
