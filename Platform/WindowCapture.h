@@ -65,7 +65,10 @@ struct WindowFrame {
 };
 
 struct WindowStreamConfiguration {
-  int width = 0;  // frame size; the window is drawn at its own size from the top-left, not scaled
+  // Frame size. The window is scaled to fit it, down or up, its aspect kept and centred between
+  // black bars (WindowFramePlacement.h); of a window that reaches past the screen's edge, what the
+  // platform cannot read is black, the rest in its place.
+  int width = 0;
   int height = 0;
   double frameRate = 30;  // at most this many frames per second
 };

@@ -8,7 +8,8 @@
 // last one is not delivered either, so an app that repaints what it already showed costs nothing
 // downstream; the video writer's stall timer fills the time between. While the window holds still
 // the stream says so with an idle frame about twice a second, so a still window is not taken for a
-// capture that failed.
+// capture that failed. Only a changed picture is scaled into the frame, so a still window costs no
+// more for being larger or smaller than the frame.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -33,9 +34,11 @@
 
 #include "Platform/AppIdentity.h"
 #include "Platform/Concurrency.h"
+#include "Platform/Logger.h"
 #include "Platform/TimeUtil.h"
 #include "Platform/WindowCapture.h"
 #include "Platform/WindowFramePacing.h"
+#include "Platform/WindowFramePlacement.h"
 #include "Platform/X11Display.h"
 
 extern "C" {
@@ -46,6 +49,11 @@ namespace murmory::platform {
 namespace {
 
 using namespace x11;
+
+const Logger& log() {
+  static const Logger logger("ScreenRecorder");
+  return logger;
+}
 
 WindowCaptureError noDisplay() {
   return WindowCaptureError(WindowCaptureErrorCode::permissionDenied, "No display is available for screen capture.");
@@ -84,14 +92,41 @@ std::vector<Window> topLevelWindows(Display* d) {
   return result;
 }
 
+// The part of `w` that the screen shows, in the window's coordinates: the server gives a window's
+// own pixels only where they lie on the screen and refuses a read that reaches past its edge.
+PixelRect shownPart(Display* d, Window w, const XWindowAttributes& attributes) {
+  int x = 0, y = 0, rootX = 0, rootY = 0;
+  Window child = 0, root = 0;
+  unsigned int screenWidth = 0, screenHeight = 0, border = 0, depth = 0;
+  // The root's own size, not the one this connection learned when it opened: the screen may have
+  // been resized since.
+  if (!XTranslateCoordinates(d, w, attributes.root, 0, 0, &x, &y, &child) ||
+      !XGetGeometry(d, attributes.root, &root, &rootX, &rootY, &screenWidth, &screenHeight, &border, &depth)) {
+    return {};
+  }
+  return partOnScreen(x, y, attributes.width, attributes.height, static_cast<int>(screenWidth), static_cast<int>(screenHeight));
+}
+
+// What a read of a window found.
+struct WindowRead {
+  enum class Outcome { read, hidden, offScreen, refused };
+  Outcome outcome = Outcome::hidden;
+  XWindowAttributes attributes{};
+  PixelRect part;  // of the window, in its coordinates: what was read, or asked for
+  int error = 0;   // the X error that refused the read
+  bool whole() const { return part == PixelRect{0, 0, attributes.width, attributes.height}; }
+};
+
 // Reads a window's pixels with `read`: from the composite pixmap when a compositing manager
-// redirected the window (contents even when covered), else, or when that read fails, from the
-// window itself (covered parts then show what covers them). False when the window is not viewable
-// or no read succeeded; `attributes` are the window's.
-bool readWindow(Display* d, Window w, XWindowAttributes& attributes, const std::function<bool(Drawable)>& read) {
+// redirected the window (all its contents, even where covered or off the screen), else, or when
+// that read fails, from the window itself, its part on the screen (covered parts then show what
+// covers them).
+using WindowReader = std::function<bool(Drawable, const PixelRect& part, const XWindowAttributes&)>;
+WindowRead readWindow(Display* d, Window w, const WindowReader& read) {
+  WindowRead result;
   lastError() = 0;
-  if (!XGetWindowAttributes(d, w, &attributes) || lastError()) return false;
-  if (attributes.map_state != IsViewable) return false;
+  if (!XGetWindowAttributes(d, w, &result.attributes) || lastError()) return result;
+  if (result.attributes.map_state != IsViewable) return result;
   int eventBase = 0, errorBase = 0;
   if (XCompositeQueryExtension(d, &eventBase, &errorBase)) {
     // Only a redirected window has a pixmap of its own; for the others naming it fails.
@@ -99,22 +134,38 @@ bool readWindow(Display* d, Window w, XWindowAttributes& attributes, const std::
     Pixmap pixmap = XCompositeNameWindowPixmap(d, w);
     XSync(d, False);
     if (!lastError()) {
-      const bool done = read(pixmap);
+      result.part = {0, 0, result.attributes.width, result.attributes.height};
+      const bool done = read(pixmap, result.part, result.attributes);
       XFreePixmap(d, pixmap);
       XSync(d, False);
       lastError() = 0;
-      if (done) return true;
+      if (done) {
+        result.outcome = WindowRead::Outcome::read;
+        return result;
+      }
     }
     lastError() = 0;
   }
-  return read(w);
+  result.part = shownPart(d, w, result.attributes);
+  if (result.part.empty()) {
+    result.outcome = WindowRead::Outcome::offScreen;
+    return result;
+  }
+  lastError() = 0;
+  if (read(w, result.part, result.attributes)) {
+    result.outcome = WindowRead::Outcome::read;
+  } else {
+    result.outcome = WindowRead::Outcome::refused;
+    result.error = lastError();
+  }
+  return result;
 }
 
-// The drawable's top-left width x height pixels through the socket; null on failure. The caller
-// destroys the image.
-XImage* readCopy(Display* d, Drawable drawable, int width, int height) {
+// The drawable's `part` through the socket; null on failure. The caller destroys the image.
+XImage* readCopy(Display* d, Drawable drawable, const PixelRect& part) {
   lastError() = 0;
-  XImage* image = XGetImage(d, drawable, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  XImage* image = XGetImage(d, drawable, part.x, part.y, static_cast<unsigned>(part.width), static_cast<unsigned>(part.height),
+                            AllPlanes, ZPixmap);
   XSync(d, False);
   if (lastError() && image) {
     XDestroyImage(image);
@@ -123,16 +174,14 @@ XImage* readCopy(Display* d, Drawable drawable, int width, int height) {
   return image;
 }
 
-// A window's pixels as an XImage, for a one-off picture; the caller destroys the image.
-XImage* grab(Display* d, Window w, int& width, int& height) {
-  XWindowAttributes attributes{};
+// A window's pixels as an XImage (its part on the screen, unless composited), for a one-off
+// picture; the caller destroys the image.
+XImage* grab(Display* d, Window w) {
   XImage* image = nullptr;
-  readWindow(d, w, attributes, [&](Drawable drawable) {
-    image = readCopy(d, drawable, attributes.width, attributes.height);
+  readWindow(d, w, [&](Drawable drawable, const PixelRect& part, const XWindowAttributes&) {
+    image = readCopy(d, drawable, part);
     return image != nullptr;
   });
-  width = attributes.width;
-  height = attributes.height;
   return image;
 }
 
@@ -163,59 +212,64 @@ inline void pixelAt(const XImage* image, int x, int y, int& r, int& g, int& b) {
   b = channel(image->blue_mask);
 }
 
-// Places the image at the top-left of a width x height NV12 frame (video range, BT.601), black
-// elsewhere. The common 32-bit BGRX layout goes through swscale's vectorised converter (made again
-// in `converter` when the size changes); anything else is read pixel by pixel.
-std::shared_ptr<std::vector<std::uint8_t>> toNV12(const XImage* image, int imageWidth, int imageHeight, int width, int height,
-                                                  SwsContext*& converter) {
+// Draws `image`, the `part` of a windowWidth x windowHeight window, into a width x height NV12
+// frame (video range, BT.601) where WindowFramePlacement puts it, black elsewhere. The common
+// 32-bit BGRX layout goes straight into swscale's vectorised converter (made again in `converter`
+// when a size changes); anything else is turned into that layout first, pixel by pixel.
+std::shared_ptr<std::vector<std::uint8_t>> toNV12(const XImage* image, int windowWidth, int windowHeight, const PixelRect& part,
+                                                  int width, int height, SwsContext*& converter) {
   auto out = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(width) * height * 3 / 2);
   std::uint8_t* luma = out->data();
   std::uint8_t* chroma = luma + static_cast<std::size_t>(width) * height;
-  int w = std::min(imageWidth, width) & ~1;
-  int h = std::min(imageHeight, height) & ~1;
+  const PixelRect at = placeInFrame(windowWidth, windowHeight, part, width, height);
+  const auto paintBlack = [&](int y, int from, int to) {
+    const auto bytes = static_cast<std::size_t>(to - from);
+    std::memset(luma + static_cast<std::size_t>(y) * width + from, 16, bytes);
+    if (y % 2 == 0) std::memset(chroma + static_cast<std::size_t>(y / 2) * width + from, 128, bytes);
+  };
   // Only what the picture leaves uncovered is painted black.
   for (int y = 0; y < height; ++y) {
-    const int from = y < h ? w : 0;
-    std::memset(luma + static_cast<std::size_t>(y) * width + from, 16, static_cast<std::size_t>(width - from));
-    if (y % 2 == 0) std::memset(chroma + static_cast<std::size_t>(y / 2) * width + from, 128, static_cast<std::size_t>(width - from));
-  }
-  if (w == 0 || h == 0) return out;
-  if (isBgrx(image)) {
-    // Nothing is scaled: point sampling keeps the converter's fastest path (it still averages each
-    // pair of columns for the chroma).
-    converter = sws_getCachedContext(converter, w, h, AV_PIX_FMT_BGRA, w, h, AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr, nullptr);
-    if (converter != nullptr) {
-      const std::uint8_t* source[4] = {reinterpret_cast<const std::uint8_t*>(image->data), nullptr, nullptr, nullptr};
-      const int sourceStrides[4] = {image->bytes_per_line, 0, 0, 0};
-      std::uint8_t* planes[4] = {luma, chroma, nullptr, nullptr};
-      const int strides[4] = {width, width, 0, 0};
-      if (sws_scale(converter, source, sourceStrides, 0, h, planes, strides) == h) return out;
+    if (at.empty() || y < at.y || y >= at.y + at.height) {
+      paintBlack(y, 0, width);
+    } else {
+      paintBlack(y, 0, at.x);
+      paintBlack(y, at.x + at.width, width);
     }
   }
-  for (int y = 0; y < h; y += 2) {
-    std::uint8_t* lumaRow0 = luma + static_cast<std::size_t>(y) * width;
-    std::uint8_t* lumaRow1 = lumaRow0 + width;
-    std::uint8_t* chromaRow = chroma + static_cast<std::size_t>(y / 2) * width;
-    for (int x = 0; x < w; x += 2) {
-      int sr = 0, sg = 0, sb = 0;
-      for (int dy = 0; dy < 2; ++dy) {
-        std::uint8_t* row = dy ? lumaRow1 : lumaRow0;
-        for (int dx = 0; dx < 2; ++dx) {
-          int r, g, b;
-          pixelAt(image, x + dx, y + dy, r, g, b);
-          row[x + dx] = static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
-          sr += r;
-          sg += g;
-          sb += b;
-        }
+  if (at.empty()) return out;
+  const std::uint8_t* pixels = reinterpret_cast<const std::uint8_t*>(image->data);
+  int stride = image->bytes_per_line;
+  std::vector<std::uint8_t> bgrx;
+  if (!isBgrx(image)) {
+    bgrx.resize(static_cast<std::size_t>(part.width) * part.height * 4);
+    for (int y = 0; y < part.height; ++y) {
+      for (int x = 0; x < part.width; ++x) {
+        int r, g, b;
+        pixelAt(image, x, y, r, g, b);
+        std::uint8_t* p = &bgrx[(static_cast<std::size_t>(y) * part.width + x) * 4];
+        p[0] = static_cast<std::uint8_t>(b);
+        p[1] = static_cast<std::uint8_t>(g);
+        p[2] = static_cast<std::uint8_t>(r);
+        p[3] = 255;
       }
-      sr /= 4;
-      sg /= 4;
-      sb /= 4;
-      chromaRow[x] = static_cast<std::uint8_t>(((-38 * sr - 74 * sg + 112 * sb + 128) >> 8) + 128);
-      chromaRow[x + 1] = static_cast<std::uint8_t>(((112 * sr - 94 * sg - 18 * sb + 128) >> 8) + 128);
     }
+    pixels = bgrx.data();
+    stride = part.width * 4;
   }
+  // A picture shown at its own size keeps point sampling, the converter's fastest path (it still
+  // averages each pair of columns for the chroma).
+  const bool scaled = at.width != part.width || at.height != part.height;
+  converter = sws_getCachedContext(converter, part.width, part.height, AV_PIX_FMT_BGRA, at.width, at.height, AV_PIX_FMT_NV12,
+                                   scaled ? SWS_BILINEAR : SWS_POINT, nullptr, nullptr, nullptr);
+  if (converter != nullptr) {
+    const std::uint8_t* source[4] = {pixels, nullptr, nullptr, nullptr};
+    const int sourceStrides[4] = {stride, 0, 0, 0};
+    std::uint8_t* planes[4] = {luma + static_cast<std::size_t>(at.y) * width + at.x,
+                               chroma + static_cast<std::size_t>(at.y / 2) * width + at.x, nullptr, nullptr};
+    const int strides[4] = {width, width, 0, 0};
+    if (sws_scale(converter, source, sourceStrides, 0, part.height, planes, strides) == at.height) return out;
+  }
+  for (int y = at.y; y < at.y + at.height; ++y) paintBlack(y, at.x, at.x + at.width);
   return out;
 }
 
@@ -254,37 +308,41 @@ class WindowPictures {
   WindowPictures(const WindowPictures&) = delete;
   WindowPictures& operator=(const WindowPictures&) = delete;
 
-  // Reads `w` into the spare picture; null when the window cannot be read. Valid until the next read.
-  const XImage* read(Window w, int& width, int& height) {
+  // A read of `w` into the spare picture, whose image is null when the window could not be read.
+  struct Picture {
+    const XImage* image = nullptr;  // valid until the next read
+    WindowRead read;
+  };
+  Picture read(Window w) {
     Display* d = connection_.get();
-    XWindowAttributes attributes{};
-    const XImage* result = nullptr;
-    readWindow(d, w, attributes, [&](Drawable drawable) {
+    Picture result;
+    result.read = readWindow(d, w, [&](Drawable drawable, const PixelRect& part, const XWindowAttributes& attributes) {
       if (shared_) {
         Segment& segment = segments_[spare_];
-        if (fits(segment, attributes) || attach(segment, attributes)) {
+        if (fits(segment, part, attributes) || attach(segment, part, attributes)) {
           lastError() = 0;
-          const Bool read = XShmGetImage(d, drawable, segment.image, 0, 0, AllPlanes);
+          const Bool read = XShmGetImage(d, drawable, segment.image, part.x, part.y, AllPlanes);
           XSync(d, False);
           if (!read || lastError()) return false;
-          result = segment.image;
+          result.image = segment.image;
           return true;
         }
         shared_ = false;
         for (auto& s : segments_) release(s);
       }
-      copies_[spare_].reset(readCopy(d, drawable, attributes.width, attributes.height));
-      result = copies_[spare_].get();
-      return result != nullptr;
+      copies_[spare_].reset(readCopy(d, drawable, part));
+      result.image = copies_[spare_].get();
+      return result.image != nullptr;
     });
-    width = attributes.width;
-    height = attributes.height;
+    if (result.read.outcome != WindowRead::Outcome::read) result.image = nullptr;
+    if (result.image) shapes_[spare_] = shapeOf(result.read);
     return result;
   }
-  // The last picture delivered; null before the first and after forget().
-  const XImage* delivered() const {
-    if (!hasDelivered_) return nullptr;
-    return shared_ ? segments_[1 - spare_].image : copies_[1 - spare_].get();
+  // Whether `picture`, just read, shows what the last delivered picture showed: the same pixels of
+  // the same part of a window of the same size.
+  bool isDelivered(const Picture& picture) const {
+    if (!hasDelivered_ || !picture.image || shapes_[spare_] != shapes_[1 - spare_]) return false;
+    return samePicture(picture.image, shared_ ? segments_[1 - spare_].image : copies_[1 - spare_].get());
   }
   // The picture just read is delivered; the other one becomes the spare.
   void deliver() {
@@ -300,18 +358,26 @@ class WindowPictures {
     bool attached = false;
   };
 
-  static bool fits(const Segment& segment, const XWindowAttributes& a) {
-    return segment.image && segment.image->width == a.width && segment.image->height == a.height &&
+  // A window's size and the part of it a picture holds.
+  struct Shape {
+    int windowWidth = 0, windowHeight = 0;
+    PixelRect part;
+    bool operator==(const Shape&) const = default;
+  };
+  static Shape shapeOf(const WindowRead& read) { return {read.attributes.width, read.attributes.height, read.part}; }
+
+  static bool fits(const Segment& segment, const PixelRect& part, const XWindowAttributes& a) {
+    return segment.image && segment.image->width == part.width && segment.image->height == part.height &&
            segment.image->depth == a.depth;
   }
 
-  bool attach(Segment& segment, const XWindowAttributes& a) {
+  bool attach(Segment& segment, const PixelRect& part, const XWindowAttributes& a) {
     release(segment);
     Display* d = connection_.get();
     segment.image = XShmCreateImage(d, a.visual, static_cast<unsigned>(a.depth), ZPixmap, nullptr, &segment.info,
-                                    static_cast<unsigned>(a.width), static_cast<unsigned>(a.height));
+                                    static_cast<unsigned>(part.width), static_cast<unsigned>(part.height));
     if (segment.image == nullptr) return false;
-    const auto bytes = static_cast<std::size_t>(segment.image->bytes_per_line) * static_cast<std::size_t>(a.height);
+    const auto bytes = static_cast<std::size_t>(segment.image->bytes_per_line) * static_cast<std::size_t>(part.height);
     const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     void* memory = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
     if (memory == reinterpret_cast<void*>(-1)) {
@@ -355,6 +421,7 @@ class WindowPictures {
   bool shared_ = false;
   Segment segments_[2];
   ImagePtr copies_[2];
+  Shape shapes_[2];
   int spare_ = 0;
   bool hasDelivered_ = false;
 };
@@ -538,10 +605,11 @@ class X11WindowStream final : public WindowStream {
       if (damage != 0) XDamageSubtract(d, damage, None, None);
       pacing.read(now);
       if (!hearsChanges) pacing.changed();
-      int width = 0, height = 0;
       if (onRead_) onRead_();
-      const XImage* image = pictures.read(current, width, height);
-      const bool same = image && samePicture(image, pictures.delivered());
+      const auto picture = pictures.read(current);
+      const XImage* image = picture.image;
+      tellOnce(picture.read);
+      const bool same = pictures.isDelivered(picture);
       holdingStill = image && (hearsChanges || same);
       if (!image || same) continue;
       WindowFrame frame;
@@ -549,10 +617,25 @@ class X11WindowStream final : public WindowStream {
       frame.width = configuration_.width;
       frame.height = configuration_.height;
       frame.hostTimeNanoseconds = hostTimeNanoseconds();
-      frame.nv12 = toNV12(image, width, height, configuration_.width, configuration_.height, converter.context);
+      frame.nv12 = toNV12(image, picture.read.attributes.width, picture.read.attributes.height, picture.read.part,
+                          configuration_.width, configuration_.height, converter.context);
       pictures.deliver();
       std::lock_guard lock(outputMutex_);
       if (output_ && !stop.stop_requested()) output_(frame);
+    }
+  }
+
+  // A window the server will not give, or gives only in part, is told once a stream: where it
+  // lasts it would fill the log at the frame rate.
+  void tellOnce(const WindowRead& read) {
+    using Outcome = WindowRead::Outcome;
+    if (read.outcome == Outcome::refused && !toldRefusal_) {
+      toldRefusal_ = true;
+      log().error("The display refused a read of the captured window (X error {}): its frames are missed while it does",
+                  read.error);
+    } else if ((read.outcome == Outcome::offScreen || (read.outcome == Outcome::read && !read.whole())) && !toldOffScreen_) {
+      toldOffScreen_ = true;
+      log().info("The captured window reaches past the screen's edge: only its part on the screen is filmed");
     }
   }
 
@@ -585,6 +668,8 @@ class X11WindowStream final : public WindowStream {
   std::mutex controlMutex_;
   bool stopped_ = false;
   int wakeFd_ = -1;  // written to wake the capture thread (stop, another window)
+  bool toldRefusal_ = false;    // capture thread only
+  bool toldOffScreen_ = false;  // capture thread only
   std::jthread thread_;
 };
 
@@ -635,9 +720,9 @@ class X11WindowCaptureService final : public WindowCaptureService {
     if (width < 1 || height < 1) return std::nullopt;
     DisplayConnection connection(display_);
     if (!connection.alive()) return std::nullopt;
-    int sourceWidth = 0, sourceHeight = 0;
-    XImage* image = grab(connection.get(), windowId, sourceWidth, sourceHeight);
+    XImage* image = grab(connection.get(), windowId);
     if (!image) return std::nullopt;
+    const int sourceWidth = image->width, sourceHeight = image->height;
     double scale = std::min(static_cast<double>(width) / sourceWidth, static_cast<double>(height) / sourceHeight);
     WindowImage out;
     out.width = std::max(1, static_cast<int>(sourceWidth * scale));

@@ -87,8 +87,9 @@ PocketsphinxDecoder openPocketsphinxDecoder(const AppleSpeechTranscriber::Model&
   return decoder;
 }
 
-AppleSpeechTranscriber::AppleSpeechTranscriber(Model model, std::function<std::vector<std::string>()> vocabularyHints)
-    : model_(std::move(model)), vocabularyHints_(std::move(vocabularyHints)) {}
+AppleSpeechTranscriber::AppleSpeechTranscriber(Model model, std::function<std::vector<std::string>()> vocabularyHints,
+                                               std::function<void()> onDecodingWindow)
+    : model_(std::move(model)), vocabularyHints_(std::move(vocabularyHints)), onDecodingWindow_(std::move(onDecodingWindow)) {}
 
 std::vector<std::string> AppleSpeechTranscriber::supportedLocales() { return {"en_US"}; }
 
@@ -187,6 +188,17 @@ std::vector<AppleSpeechTranscriber::RawSpeechSegment> AppleSpeechTranscriber::tr
       }
     }
   };
+  // Every loop below looks at the stop before each decoding window it gives the decoder: what is
+  // held before the track (up to an utterance's length, where its sound is sparse) takes seconds
+  // to decode.
+  const auto stopIfAsked = [&] {
+    if (stop.stop_requested())
+      throw platform::ConcurrencyError(platform::ConcurrencyErrorCode::cancelled, "The task was cancelled.");
+  };
+  const auto nextWindow = [&] {
+    stopIfAsked();
+    if (onDecodingWindow_) onDecodingWindow_();
+  };
   // The decoder learns the track's floor and its mean spectrum as it goes, starting from its first
   // frame: a steady hum or fan heard first passes for speech for most of a second, and a word is
   // made of it. So it first hears the track's opening sound once (digital silence left out, which
@@ -197,16 +209,24 @@ std::vector<AppleSpeechTranscriber::RawSpeechSegment> AppleSpeechTranscriber::tr
   bool warmedUp = false;
   const auto warmUp = [&] {
     warmedUp = true;
+    log().debug("Hearing {} s of the track's opening sound, from the {} s held, before the track",
+                pub(fmt::format("{:.1f}", static_cast<double>(sound.size()) / rate)),
+                pub(fmt::format("{:.1f}", static_cast<double>(head.size()) / rate)));
     if (!sound.empty()) {
       if (ps_start_utt(decoder) < 0) throw AppleSpeechError::transcriptionFailed("The recognizer could not start");
-      if (ps_process_raw(decoder, sound.data(), sound.size(), FALSE, FALSE) < 0)
-        throw AppleSpeechError::transcriptionFailed("The recognizer could not process the audio");
+      for (std::size_t at = 0; at < sound.size(); at += decodingWindowSamples) {
+        nextWindow();
+        if (ps_process_raw(decoder, sound.data() + at, std::min(decodingWindowSamples, sound.size() - at), FALSE, FALSE) < 0)
+          throw AppleSpeechError::transcriptionFailed("The recognizer could not process the audio");
+      }
       ps_end_utt(decoder);
       fed = warmedUpOn = static_cast<std::int64_t>(sound.size());
       silentStart = std::find_if(head.begin(), head.end(), [](std::int16_t v) { return v != 0; }) - head.begin();
     }
-    for (auto at = static_cast<std::size_t>(silentStart); at < head.size(); at += decodingWindowSamples)
+    for (auto at = static_cast<std::size_t>(silentStart); at < head.size(); at += decodingWindowSamples) {
+      nextWindow();
       feed(std::span(head).subspan(at, std::min(decodingWindowSamples, head.size() - at)));
+    }
     head = {};
     sound = {};
   };
@@ -217,12 +237,14 @@ std::vector<AppleSpeechTranscriber::RawSpeechSegment> AppleSpeechTranscriber::tr
     platform::decodeAudioFile(
         audio, decoding,
         [&](std::span<const float> window) {
-          if (stop.stop_requested())
-            throw platform::ConcurrencyError(platform::ConcurrencyErrorCode::cancelled, "The task was cancelled.");
+          stopIfAsked();
           pcm.resize(window.size());
           // The extracted tracks are 16-bit: the decoder hears their samples unchanged.
           std::transform(window.begin(), window.end(), pcm.begin(), platform::pcm16Sample);
-          if (warmedUp) return feed(pcm);
+          if (warmedUp) {
+            nextWindow();
+            return feed(pcm);
+          }
           // Held until the opening sound is heard, or for at most an utterance's length.
           head.insert(head.end(), pcm.begin(), pcm.end());
           for (const auto v : pcm)

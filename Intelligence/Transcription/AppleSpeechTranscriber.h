@@ -44,8 +44,11 @@ class AppleSpeechTranscriber {
   };
 
   // `vocabularyHints` gives the names to listen for (the user's names); none by default.
+  // `onDecodingWindow` (tests) is called before each window of audio goes to the decoder, on the
+  // recognizing thread.
   explicit AppleSpeechTranscriber(Model model = Model::standard(),
-                                  std::function<std::vector<std::string>()> vocabularyHints = {});
+                                  std::function<std::vector<std::string>()> vocabularyHints = {},
+                                  std::function<void()> onDecodingWindow = {});
 
   static std::vector<std::string> supportedLocales();  // "en_US"
   // The decoder's memory grows with an utterance, which otherwise ends only at a pause: audio that
@@ -56,7 +59,8 @@ class AppleSpeechTranscriber {
   static constexpr double warmUpSeconds = 1;
   bool isAvailable() const { return model_.isAvailable(); }
 
-  // Sentences in time order. Throws AppleSpeechError, ConcurrencyError(cancelled).
+  // Sentences in time order. Throws AppleSpeechError, ConcurrencyError(cancelled): a stop is seen
+  // before the next window of audio goes to the decoder.
   std::vector<RawSpeechSegment> transcribe(const std::filesystem::path& audio, const std::string& locale,
                                            std::stop_token stop = {}) const;
   // Words in time order (fillers and silences left out).
@@ -69,6 +73,7 @@ class AppleSpeechTranscriber {
  private:
   Model model_;
   std::function<std::vector<std::string>()> vocabularyHints_;
+  std::function<void()> onDecodingWindow_;
 };
 
 }  // namespace murmory::ai

@@ -63,6 +63,29 @@ class ApplicationProcessQuitting : public support::ApplicationProcess, public ::
   }
 
 
+  // The recording the launch finds in the recordings folder.
+  fs::path standup() const { return recordings() / "Standup_2026-12-17T10-00-00Z.mov"; }
+
+  // Launches with the AI off and the log at debug level, so that the launch transcribes standup()
+  // and nothing else, and quits once the log shows `line`: the transcription is stopped in time, and
+  // kept for the next launch.
+  void quitWhileTranscribing(const std::string& line) {
+    fs::create_directories(folder_ / "config" / "murmory");
+    std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"aiEnabled": false})";
+    extraEnvironment_.push_back("MURMORY_LOG_LEVEL=debug");
+    pid_t app = start();
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(logShows(line, 60s)) << fileText(appLog_);
+    quit(app);
+    expectStoppedInOrder(app);
+
+    const std::string log = fileText(appLog_);
+    EXPECT_EQ(occurrences(log, "Processing did not stop in time"), 0u) << log;
+    EXPECT_NE(log.find("Transcription of recording 1 was cancelled"), std::string::npos) << log;
+    EXPECT_EQ(query("select count(*) from transcripts"), "0\n");
+    EXPECT_TRUE(holds(pendingWork(), "transcriptions", 1)) << pendingWork().dump();
+  }
+
   // Speech long enough that its transcription is still running when the quit comes.
   fs::path speech(const fs::path& file, int repeats) {
     std::string text;
@@ -113,21 +136,9 @@ TEST_P(ApplicationProcessQuitting, DuringATranscriptionStopsItAndKeepsItForTheNe
   fs::create_directories(recordings());
   const fs::path said = speech(folder_ / "speech.wav", 8);
   ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", said.string(), "-i", said.string(), "-map",
-                                 "0", "-map", "1", "-c:a", "aac", (recordings() / "Standup_2026-12-17T10-00-00Z.mov").string()}),
+                                 "0", "-map", "1", "-c:a", "aac", standup().string()}),
             0);
-  fs::create_directories(folder_ / "config" / "murmory");
-  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"aiEnabled": false})";
-  extraEnvironment_.push_back("MURMORY_LOG_LEVEL=debug");
-  pid_t app = start();
-  ASSERT_GT(app, 0);
-  ASSERT_TRUE(logShows("[transcribeRecording] Calling transcriptionEngine.transcribe", 60s)) << fileText(appLog_);
-  quit(app);
-  expectStoppedInOrder(app);
-
-  const std::string log = fileText(appLog_);
-  EXPECT_NE(log.find("Transcription of recording 1 was cancelled"), std::string::npos) << log;
-  EXPECT_EQ(query("select count(*) from transcripts"), "0\n");
-  EXPECT_TRUE(holds(pendingWork(), "transcriptions", 1)) << pendingWork().dump();
+  quitWhileTranscribing("[transcribeRecording] Calling transcriptionEngine.transcribe");
 }
 
 TEST_P(ApplicationProcessQuitting, DuringAnAIGenerationStopsItAndKeepsItForTheNextLaunch) {
@@ -175,7 +186,7 @@ TEST_P(ApplicationProcessQuitting, DuringASpeakerReconciliationStopsTheModelAndK
   const fs::path said = speech(folder_ / "speech.wav", 2);
   ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", said.string(), "-f", "lavfi", "-i",
                                  "anullsrc=r=16000:cl=mono", "-map", "0", "-map", "1", "-shortest", "-c:a", "aac",
-                                 (recordings() / "Standup_2026-12-17T10-00-00Z.mov").string()}),
+                                 standup().string()}),
             0);
   extraEnvironment_.push_back("MURMORY_LOG_LEVEL=debug");
   pid_t app = start();
@@ -188,6 +199,29 @@ TEST_P(ApplicationProcessQuitting, DuringASpeakerReconciliationStopsTheModelAndK
   EXPECT_EQ(occurrences(log, "Processing did not stop in time"), 0u) << log;
   EXPECT_EQ(query("select count(*) from transcripts"), "0\n");
   EXPECT_TRUE(holds(pendingWork(), "transcriptions", 1)) << pendingWork().dump();
+}
+
+// The recognizer first hears a track's opening second of sound, and holds up to 30 s of the track
+// to find it: where the sound is sparse (here every 32nd sample of speech for 30 s, under a second
+// of sound), that opening takes seconds to decode, and the quit stops it there too.
+TEST_P(ApplicationProcessQuitting, DuringTheRecognizersOpeningStopsItAndKeepsTheTranscriptionForTheNextLaunch) {
+  fs::create_directories(recordings());
+  const fs::path said = speech(folder_ / "speech.wav", 6);
+  const fs::path raw = folder_ / "speech.raw", track = folder_ / "track.raw";
+  ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", said.string(), "-ar", "16000", "-ac", "1",
+                                 "-f", "s16le", raw.string()}),
+            0);
+  std::string samples = fileText(raw);
+  ASSERT_GT(samples.size(), 2u * 16000 * 35);
+  for (std::size_t i = 0; i < 16000 * 30; ++i) {
+    if (i % 32 != 0) samples[2 * i] = samples[2 * i + 1] = 0;
+  }
+  std::ofstream(track, std::ios::binary) << samples;
+  ASSERT_EQ(support::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "s16le", "-ar", "16000", "-ac", "1", "-i",
+                                 track.string(), "-f", "s16le", "-ar", "16000", "-ac", "1", "-i", track.string(), "-map", "0",
+                                 "-map", "1", "-c:a", "pcm_s16le", standup().string()}),
+            0);
+  quitWhileTranscribing("s of the track's opening sound, from the 30.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ApplicationProcessQuitting,

@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "ApplicationProcessFixture.h"
-#include "support/CaptureServices.h"
+#include "MeetingCallProcess.h"
 #include "support/Eventually.h"
 #include "support/Process.h"
 
@@ -28,86 +27,7 @@ namespace support = murmory::testing;
 
 namespace {
 
-class StillWindowApplicationProcess : public murmory::testing::ApplicationProcess {
- protected:
-  // The application with the window's video on, and the stand-in meeting app in a call with its
-  // still window; returns once the call is being recorded.
-  void startCall() {
-    fs::create_directories(folder_ / "config" / "murmory");
-    std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"recordVideoEnabled": true})";
-    ASSERT_TRUE(pulse_.ready());
-    ASSERT_TRUE(display_.ready());
-    ASSERT_EQ(pulse_.run({"pactl", "set-default-source", "mic"}), 0);
-    extraEnvironment_ = {"PULSE_SERVER=" + pulse_.server(), "DISPLAY=" + display_.name()};
-    appLog_ = folder_ / "murmory.log";
-    app_ = start();
-    ASSERT_GT(app_, 0);
-    ASSERT_TRUE(waitUntilComposed());
-    zoom_ = support::spawnProcess({MURMORY_FAKE_MEETING_APP, "--device", "mic", "--window", "Zoom Meeting"},
-                                  {.environment = {"PULSE_SERVER=" + pulse_.server(), "DISPLAY=" + display_.name()},
-                                   .output = folder_ / "zoom.log"});
-    ASSERT_GT(zoom_, 0);
-    started_.push_back(zoom_);
-    ASSERT_TRUE(support::eventually(
-        [&] { return command({"status"}).second.find("recording=recording") != std::string::npos; }, 20s));
-    ASSERT_TRUE(support::eventually([&] { return audioFile() && videoFile(); }, 20s));
-  }
-
-  std::optional<fs::path> recordingFile(bool video) const {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(recordings(), error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(".") || entry.path().extension() != ".mov") continue;
-      if (name.ends_with("_video.mov") == video) return entry.path();
-    }
-    return std::nullopt;
-  }
-  std::optional<fs::path> audioFile() const { return recordingFile(false); }
-  std::optional<fs::path> videoFile() const { return recordingFile(true); }
-
-  // What the program `arguments` prints on its descriptor `fd` (1 or 2).
-  static std::string output(const std::vector<std::string>& arguments, int fd = 1) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return "";
-    support::ProcessOptions options;
-    options.descriptors.emplace_back(out[1], fd);
-    const pid_t pid = support::spawnProcess(arguments, options);
-    ::close(out[1]);
-    std::string text = readAll(out[0]);
-    support::waitForExit(pid, 60s);
-    return text;
-  }
-  // What ffprobe prints for `arguments` followed by `movie`.
-  static std::string probe(std::vector<std::string> arguments, const fs::path& movie) {
-    arguments.insert(arguments.begin(), {"ffprobe", "-v", "error"});
-    arguments.push_back(movie.string());
-    return output(arguments);
-  }
-  // The kinds of the movie's tracks, one a line ("video\naudio\n" once muxed).
-  static std::string trackKinds(const fs::path& movie) {
-    return probe({"-show_entries", "stream=codec_type", "-of", "csv=p=0"}, movie);
-  }
-  // The time (seconds) of the last packet of the movie's first track of `kind` ("v", "a") on disk;
-  // -1 while it has none.
-  static double lastPacketTime(const fs::path& movie, const std::string& kind) {
-    std::istringstream lines(probe({"-select_streams", kind + ":0", "-show_entries", "packet=pts_time", "-of", "csv=p=0"}, movie));
-    double last = -1;
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty() && line != "N/A") last = std::max(last, std::stod(line));
-    }
-    return last;
-  }
-  std::string appLogText() const {
-    std::ifstream in(appLog_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  bool logged(const std::string& text) const { return appLogText().find(text) != std::string::npos; }
-
-  murmory::testsupport::PulseServer pulse_;
-  murmory::testsupport::XvfbDisplay display_;
-  pid_t app_ = -1;
-  pid_t zoom_ = -1;
-};
+class StillWindowApplicationProcess : public murmory::testing::MeetingCallProcess {};
 
 TEST_F(StillWindowApplicationProcess, AStillWindowsCallIsMuxedAndItsSlidesAndVideoRosterAreRead) {
   startCall();

@@ -7,9 +7,11 @@
 #include <future>
 #include <random>
 #include <sstream>
+#include <stop_token>
 
 #include "Intelligence/AudioTrackTestSupport.h"
 #include "Intelligence/Transcription/AppleSpeechTranscriber.h"
+#include "Platform/Concurrency.h"
 #include "support/FliteSpeech.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
@@ -264,6 +266,54 @@ TEST(AppleSpeechTranscriber, WordsKeepTheirTimesAcrossShortPauses) {
       }
     }
     EXPECT_GE(found, std::size(sentences) - 2) << ::testing::PrintToString(words.size());
+  }
+}
+
+// A stop is seen before the next window of audio goes to the decoder, in each of the recognizer's
+// loops: the opening sound it hears first, the opening it holds before the track (up to an
+// utterance's length where the sound is sparse: seconds of decoding), and the track itself.
+TEST(AppleSpeechTranscriber, AStopIsSeenBeforeTheNextDecodingWindow) {
+  murmory::testing::TempFolder dir;
+  const auto part = dir.path() / "sentence.wav";
+  ASSERT_EQ(testing::run("flite -voice kal16 -t 'Please send the project timeline to the whole team.' -o '" + part.string() + "'"), 0);
+  const auto said = testing::readSamples(part);
+  ASSERT_FALSE(said.empty());
+  // The sentence said over and over: `sparse` seconds of it with only every 32nd sample kept (under
+  // a second of sound in 30 s), then `plain` seconds of it whole.
+  const auto track = [&](double sparse, double plain) {
+    std::vector<std::int16_t> audio;
+    for (std::size_t i = 0; i < static_cast<std::size_t>((sparse + plain) * 16000); ++i) {
+      const std::int16_t v = said[i % said.size()];
+      audio.push_back(i < static_cast<std::size_t>(sparse * 16000) && i % 32 != 0 ? 0 : v);
+    }
+    return audio;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::int16_t> audio;
+    int stopAt;  // the window of audio given to the decoder during which the stop comes
+  } cases[] = {
+      {"the opening sound heard first", track(35, 5), 1},
+      {"the opening held before the track", track(35, 5), 10},
+      {"a short track held whole", track(20, 0), 10},
+      {"the track", track(0, 20), 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.path() / "track.wav";
+    testing::writeWav(file, c.audio);
+    std::stop_source stop;
+    int windows = 0;
+    AppleSpeechTranscriber transcriber(AppleSpeechTranscriber::Model::standard(), {}, [&] {
+      if (++windows == c.stopAt) stop.request_stop();
+    });
+    try {
+      transcriber.transcribeWords(file, "en_US", stop.get_token());
+      ADD_FAILURE() << "not stopped";
+    } catch (const platform::ConcurrencyError& e) {
+      EXPECT_EQ(e.code(), platform::ConcurrencyErrorCode::cancelled);
+    }
+    EXPECT_EQ(windows, c.stopAt);
   }
 }
 

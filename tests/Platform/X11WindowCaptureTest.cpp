@@ -7,6 +7,7 @@
 #include "Platform/TimeUtil.h"
 #include "Platform/WindowCapture.h"
 #include "support/CaptureServices.h"
+#include "support/LogCapture.h"
 
 using namespace murmory;
 using namespace murmory::platform;
@@ -123,8 +124,8 @@ TEST_F(X11WindowCaptureTest, StreamDeliversAFrameWhenTheWindowChangesAndReportsI
     EXPECT_EQ(f.height, 480);
     ASSERT_TRUE(f.nv12);
     ASSERT_EQ(f.nv12->size(), 640u * 480 * 3 / 2);
-    EXPECT_GT((*f.nv12)[0], 200);               // the white window at the top-left
-    EXPECT_EQ((*f.nv12)[479 * 640 + 639], 16);  // black outside it
+    EXPECT_GT((*f.nv12)[0], 200);               // the white window, scaled to fill the frame
+    EXPECT_GT((*f.nv12)[479 * 640 + 639], 200);
   }
 
   const std::int64_t repainted = hostTimeNanoseconds();
@@ -217,6 +218,99 @@ TEST(X11WindowCaptureWithoutSharedMemoryTest, ReadsTheWindowThroughTheSocket) {
   const auto frames = collected.frames();
   EXPECT_GT((*frames[0].nv12)[0], 200);
   EXPECT_LT((*frames[1].nv12)[0], 40);
+}
+
+// The luma of a frame's pixel, and the levels of the test pictures' colours in it (video range).
+int lumaAt(const WindowFrame& f, int x, int y) { return (*f.nv12)[static_cast<std::size_t>(y) * f.width + x]; }
+constexpr int kWhite = 235, kGreen = 145, kRed = 81, kBlack = 16;
+
+// A window shown on a 2560x1440 screen: white, with a green block at its top-left corner and a red
+// one at its bottom-right, each an eighth of its sides.
+struct MarkedWindow {
+  MarkedWindow(const std::string& display, int x, int y, int width, int height)
+      : window(display, "Zoom Meeting", width, height, "zoom", 0xffffff) {
+    window.paint(0, 0, width / 8, height / 8, 0x00ff00);
+    window.paint(width - width / 8, height - height / 8, width / 8, height / 8, 0xff0000);
+    window.moveTo(x, y);
+  }
+  testsupport::TestWindow window;
+};
+
+// A stream's frame is 1920x1080 whatever the window's size: the window is scaled to fit it, down
+// and up, its aspect kept and centred; of a window that hangs over the screen's edge its part on
+// the screen is filmed where it lies in the window, the rest black.
+TEST(X11WindowCaptureOnALargeScreenTest, TheWindowIsScaledToFitTheFrameAndKeepsItsPlaceOverTheEdge) {
+  testsupport::XvfbDisplay display("2560x1440x24");
+  ASSERT_TRUE(display.ready()) << "Xvfb did not start";
+  auto service = makeX11WindowCaptureService(display.name());
+  struct Point {
+    int x, y, luma;
+  };
+  struct Case {
+    const char* name;
+    int x, y, width, height;  // the window on the screen
+    std::vector<Point> frame;
+  };
+  const Case cases[] = {
+      {"larger than the frame", 0, 0, 2400, 1350, {{60, 30, kGreen}, {960, 540, kWhite}, {1900, 1070, kRed}}},
+      {"a quarter of the frame", 0, 0, 960, 540, {{60, 30, kGreen}, {960, 540, kWhite}, {1900, 1070, kRed}}},
+      {"square", 300, 200, 720, 720,
+       {{100, 540, kBlack}, {1800, 540, kBlack}, {440, 20, kGreen}, {1480, 1060, kRed}, {960, 540, kWhite}}},
+      {"over the right edge", 1760, 100, 1600, 900,
+       {{60, 30, kGreen}, {900, 540, kWhite}, {1020, 540, kBlack}, {1900, 1070, kBlack}}},
+      {"over the top-left corner", -400, -300, 1600, 900,
+       {{200, 200, kBlack}, {1000, 200, kBlack}, {200, 700, kBlack}, {1000, 700, kWhite}, {1900, 1070, kRed}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MarkedWindow marked(display.name(), c.x, c.y, c.width, c.height);
+    FrameCollector collected;
+    auto stream = service->makeStream(marked.window.id(), {1920, 1080, 10}, {});
+    collected.attach(*stream);
+    stream->startCapture();
+    ASSERT_TRUE(murmory::testing::eventually([&] { return collected.count() >= 1; }));
+    stream->stopCapture();
+    const auto frame = collected.frames().front();
+    ASSERT_EQ(frame.nv12->size(), 1920u * 1080 * 3 / 2);
+    for (const auto& p : c.frame) EXPECT_NEAR(lumaAt(frame, p.x, p.y), p.luma, 12) << "at " << p.x << ", " << p.y;
+  }
+}
+
+// A window moved over the screen's edge while it is filmed: the stream goes on with its part on the
+// screen in its place, and follows what it shows next; that only part of it is filmed is told once.
+TEST(X11WindowCaptureOnALargeScreenTest, AWindowMovedOverTheEdgeIsFollowedAndToldOnce) {
+  testsupport::XvfbDisplay display("2560x1440x24");
+  ASSERT_TRUE(display.ready()) << "Xvfb did not start";
+  murmory::testing::LogCapture logs;
+  auto service = makeX11WindowCaptureService(display.name());
+  MarkedWindow marked(display.name(), 100, 100, 1920, 1080);  // on the screen, at the frame's own size
+  FrameCollector collected;
+  auto stream = service->makeStream(marked.window.id(), {1920, 1080, 10}, {});
+  collected.attach(*stream);
+  struct Point {
+    int x, y, luma;
+  };
+  // Whether the last frame shows these levels at these points.
+  const auto lastShows = [&](const std::vector<Point>& points) {
+    const auto frames = collected.frames();
+    if (frames.empty()) return false;
+    for (const auto& p : points)
+      if (std::abs(lumaAt(frames.back(), p.x, p.y) - p.luma) > 12) return false;
+    return true;
+  };
+  stream->startCapture();
+  EXPECT_TRUE(murmory::testing::eventually([&] { return lastShows({{60, 30, kGreen}, {1900, 1070, kRed}}); }));
+  marked.window.moveTo(100, 900);  // its bottom half below the screen
+  EXPECT_TRUE(murmory::testing::eventually(
+      [&] { return lastShows({{60, 30, kGreen}, {960, 500, kWhite}, {960, 580, kBlack}}); }));
+  marked.window.paint(0, 0, 400, 400, 0x000000);
+  EXPECT_TRUE(murmory::testing::eventually(
+      [&] { return lastShows({{60, 30, kBlack}, {960, 500, kWhite}, {960, 580, kBlack}}); }));
+  marked.window.moveTo(1600, 900);  // over the corner
+  EXPECT_TRUE(murmory::testing::eventually(
+      [&] { return lastShows({{60, 30, kBlack}, {900, 500, kWhite}, {1000, 500, kBlack}}); }));
+  stream->stopCapture();
+  EXPECT_EQ(logs.countStartingWith("ScreenRecorder", "The captured window reaches past the screen's edge"), 1u);
 }
 
 TEST_F(X11WindowCaptureTest, StreamMovesToAnotherWindowAndRefusesAMissingOne) {

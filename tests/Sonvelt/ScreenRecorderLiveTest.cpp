@@ -53,7 +53,8 @@ TEST(ScreenRecorderLiveTest, AStillWindowIsFilledWithRepeatsAndItsNextChangeIsWr
   testsupport::XvfbDisplay display;
   ASSERT_TRUE(display.ready());
   auto dir = testsupport::makeTempDir("murmory-still-");
-  testsupport::TestWindow window(display.name(), "Zoom Meeting", 640, 360, "zoom", 0xffffff);
+  // Of the frame's shape, so that the window fills the frame.
+  testsupport::TestWindow window(display.name(), "Zoom Meeting", 640, 480, "zoom", 0xffffff);
   auto recorder = ScreenRecorder::create({320, 240, 15.0, 500'000, false}, platform::makeX11WindowCaptureService(display.name()));
   const auto url = recorder->startRecording("us.zoom.xos", dir, std::string("Still"));
   const std::int64_t started = platform::hostTimeNanoseconds();

@@ -150,6 +150,9 @@ class TestWindow {
     if (!display_) return;
     int screen = DefaultScreen(display_);
     window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 10, 10, width, height, 0, 0, colour);
+    width_ = width;
+    height_ = height;
+    colour_ = colour;
     Atom netName = XInternAtom(display_, "_NET_WM_NAME", False);
     Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
     XChangeProperty(display_, window_, netName, utf8, 8, PropModeReplace,
@@ -171,6 +174,8 @@ class TestWindow {
   ~TestWindow() { close(); }
   void close() {
     if (!display_) return;
+    if (picture_) XFreePixmap(display_, picture_);
+    picture_ = 0;
     XDestroyWindow(display_, window_);
     XSync(display_, False);
     XCloseDisplay(display_);
@@ -182,8 +187,35 @@ class TestWindow {
   }
   // Repaints the whole window in `colour`; on the screen when this returns.
   void fill(unsigned long colour) {
+    if (picture_) XFreePixmap(display_, picture_);
+    picture_ = 0;
+    colour_ = colour;
     XSetWindowBackground(display_, window_, colour);
     XClearWindow(display_, window_);
+    XSync(display_, False);
+  }
+  // Paints a rectangle of the window (its own coordinates) in `colour`; on the screen when this
+  // returns. What is painted is the window's background, so the server shows it again wherever
+  // the window comes into view.
+  void paint(int x, int y, int width, int height, unsigned long colour) {
+    GC gc = XCreateGC(display_, window_, 0, nullptr);
+    if (!picture_) {
+      const int screen = DefaultScreen(display_);
+      picture_ = XCreatePixmap(display_, window_, static_cast<unsigned>(width_), static_cast<unsigned>(height_),
+                               static_cast<unsigned>(DefaultDepth(display_, screen)));
+      XSetForeground(display_, gc, colour_);
+      XFillRectangle(display_, picture_, gc, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
+    }
+    XSetForeground(display_, gc, colour);
+    XFillRectangle(display_, picture_, gc, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFreeGC(display_, gc);
+    XSetWindowBackgroundPixmap(display_, window_, picture_);
+    XClearWindow(display_, window_);
+    XSync(display_, False);
+  }
+  // Moves the window's top-left to (x, y) on the screen, off its edges too; done when this returns.
+  void moveTo(int x, int y) {
+    XMoveWindow(display_, window_, x, y);
     XSync(display_, False);
   }
   std::uint32_t id() const { return static_cast<std::uint32_t>(window_); }
@@ -192,6 +224,9 @@ class TestWindow {
  private:
   Display* display_ = nullptr;
   Window window_ = 0;
+  int width_ = 0, height_ = 0;
+  unsigned long colour_ = 0;
+  Pixmap picture_ = 0;  // the window's background once painted in parts
 };
 
 }  // namespace murmory::testsupport

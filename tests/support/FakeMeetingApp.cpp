@@ -3,7 +3,11 @@
 // does (--device NAME picks the source), lets the microphone go on SIGUSR1, corks its stream on
 // SIGHUP (paused, as a muted call does: the stream stays on the source), takes the microphone
 // again on SIGUSR2 (uncorking a corked stream), and with --window TITLE shows an X window of that
-// title while DISPLAY is set. Ends on SIGTERM or SIGINT.
+// title while DISPLAY is set: 640x360 at the screen's top-left in one dark colour, or as
+// --geometry WxH+X+Y says (X geometry, so -X counts from the right), showing the pictures named by
+// --slide FILE (raw 32-bit BGRX of the window's size, in the order given) for --slide-seconds each
+// (8 by default), the last one to the end. The window's id and each picture it shows go to stderr.
+// Ends on SIGTERM or SIGINT.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -17,8 +21,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -160,32 +168,103 @@ void recordLoop(std::atomic<bool>& quit) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+struct WindowLook {
   std::string title;
+  std::string geometry;
+  std::vector<std::string> slides;
+  double slideSeconds = 8;
+};
+
+// The meeting window, from its mapping until `quit`; every X call of the app is on this thread.
+// A picture is the window's background, so the server itself paints whatever comes into view.
+// `mapped` is set once the window is on the screen, or the display could not be opened.
+void showWindow(const WindowLook& look, const std::atomic<bool>& quit, std::promise<void>& mapped) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    mapped.set_value();
+    return;
+  }
+  int x = 0, y = 0;
+  unsigned int width = 640, height = 360;
+  const int screen = DefaultScreen(display);
+  if (!look.geometry.empty()) {
+    const int given = XParseGeometry(look.geometry.c_str(), &x, &y, &width, &height);
+    if (given & XNegative) x += DisplayWidth(display, screen) - static_cast<int>(width);
+    if (given & YNegative) y += DisplayHeight(display, screen) - static_cast<int>(height);
+  }
+  Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0, 0, 0x202020);
+  XStoreName(display, w, look.title.c_str());
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  XChangeProperty(display, w, XInternAtom(display, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(look.title.data()), static_cast<int>(look.title.size()));
+  long pid = getpid();
+  XChangeProperty(display, w, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
+  std::vector<Pixmap> pictures;
+  GC gc = XCreateGC(display, w, 0, nullptr);
+  for (const auto& file : look.slides) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() != static_cast<std::size_t>(width) * height * 4) {
+      std::fprintf(stderr, "zoom: %s is not a %ux%u picture\n", file.c_str(), width, height);
+      continue;
+    }
+    const auto depth = static_cast<unsigned>(DefaultDepth(display, screen));
+    XImage* image = XCreateImage(display, DefaultVisual(display, screen), depth, ZPixmap, 0, bytes.data(), width, height, 32, 0);
+    Pixmap picture = XCreatePixmap(display, w, width, height, depth);
+    XPutImage(display, picture, gc, image, 0, 0, 0, 0, width, height);
+    image->data = nullptr;  // the vector's
+    XDestroyImage(image);
+    pictures.push_back(picture);
+  }
+  const auto show = [&](std::size_t i) {
+    XSetWindowBackgroundPixmap(display, w, pictures[i]);
+    XClearWindow(display, w);
+    XSync(display, False);
+    std::fprintf(stderr, "zoom: showing slide %zu\n", i + 1);
+  };
+  if (!pictures.empty()) show(0);
+  XMapWindow(display, w);
+  XSync(display, False);
+  std::fprintf(stderr, "zoom: window 0x%lx\n", w);
+  mapped.set_value();
+  const auto began = std::chrono::steady_clock::now();
+  std::size_t shown = 0;
+  while (!quit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto due = static_cast<std::size_t>(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() /
+                                              look.slideSeconds);
+    if (shown + 1 < pictures.size() && due > shown) show(++shown);
+  }
+  XDestroyWindow(display, w);
+  for (Pixmap p : pictures) XFreePixmap(display, p);
+  XFreeGC(display, gc);
+  XCloseDisplay(display);
+}
+
+int main(int argc, char** argv) {
+  WindowLook look;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) title = argv[++i];
+    if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) look.title = argv[++i];
     if (std::strcmp(argv[i], "--device") == 0 && i + 1 < argc) device = argv[++i];
+    if (std::strcmp(argv[i], "--geometry") == 0 && i + 1 < argc) look.geometry = argv[++i];
+    if (std::strcmp(argv[i], "--slide") == 0 && i + 1 < argc) look.slides.emplace_back(argv[++i]);
+    if (std::strcmp(argv[i], "--slide-seconds") == 0 && i + 1 < argc) look.slideSeconds = std::atof(argv[++i]);
   }
   sigset_t signals;
   sigemptyset(&signals);
   for (int s : {SIGUSR1, SIGUSR2, SIGHUP, SIGTERM, SIGINT}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  Display* display = nullptr;
-  if (!title.empty() && std::getenv("DISPLAY") != nullptr && (display = XOpenDisplay(nullptr)) != nullptr) {
-    Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 640, 360, 0, 0, 0x202020);
-    XStoreName(display, w, title.c_str());
-    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    XChangeProperty(display, w, XInternAtom(display, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
-    long pid = getpid();
-    XChangeProperty(display, w, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&pid), 1);
-    XMapWindow(display, w);
-    XFlush(display);
-  }
-
   std::atomic<bool> quit{false};
+  std::thread window;
+  std::promise<void> mapped;  // outlives the window's thread, which sets it
+  if (!look.title.empty() && std::getenv("DISPLAY") != nullptr) {
+    // The window is up before the call takes the microphone, as a meeting's is.
+    auto up = mapped.get_future();
+    window = std::thread([&] { showWindow(look, quit, mapped); });
+    up.wait();
+  }
   wanted = Wanted::holding;
   std::thread recorder([&] { recordLoop(quit); });
   for (;;) {
@@ -198,6 +277,6 @@ int main(int argc, char** argv) {
   }
   quit = true;
   recorder.join();
-  if (display != nullptr) XCloseDisplay(display);
+  if (window.joinable()) window.join();
   return 0;
 }
