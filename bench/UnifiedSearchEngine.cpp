@@ -33,9 +33,13 @@
 #include "BenchFigures.h"
 #include "Database/RecordingStore.h"
 #include "Intelligence/Search/UnifiedSearchEngine.h"
+#include "Platform/HeapArenas.h"
 #include "SearchBenchLibrary.h"
 
 namespace {
+
+// As the application does first in its main: every figure here is the application's.
+[[maybe_unused]] const bool arenasBounded = (murmory::platform::boundHeapArenas(), true);
 
 using murmory::bench::library;
 using namespace murmory::ai;
