@@ -82,6 +82,9 @@ struct LibraryMaintenanceConfiguration {
   int foldAtPages = 1000;
   // The size, in bytes, the log file is cut back to once it is folded (PRAGMA journal_size_limit).
   std::int64_t logSizeLimit = 4 * 1024 * 1024;
+  // The pages of merged segments one background step of an index's merges writes: the longest a
+  // save waits for the merges is one step.
+  int mergeStepPages = 16;
   // A reader handed back and not taken again for this long is closed, and its page cache freed;
   // and of the readers a burst of reads opened, at most `idleReaders` are kept for the next.
   std::chrono::milliseconds readerIdleClose{30'000};
@@ -91,8 +94,15 @@ struct LibraryMaintenanceConfiguration {
   std::chrono::milliseconds longestRead{10'000};
   // Each reader's page cache, in KiB; the operating system's file cache serves the rest.
   int readerCacheKiB = 1024;
+  // How much of the library file each reader reads through a memory map (PRAGMA mmap_size): its
+  // pages are the file cache's own, shared by every reader and given back by the system, so a
+  // word's pages read again cost no copy out of the file cache into the small page cache.
+  std::int64_t readerMapBytes = std::int64_t{1} << 30;
   // How long close() waits for readers in use to be handed back.
   std::chrono::milliseconds closeWaitForReaders{2000};
+
+  // The statements that give a reader's connection its settings, as the readers run them.
+  std::string readerSettings() const;
 
   static const LibraryMaintenanceConfiguration standard;
 };
@@ -137,7 +147,7 @@ class DatabaseCore {
   // write-ahead log was gone: what that run saved in its last seconds may be lost.
   bool foundLogMissing() const { return foundLogMissing_; }
   // What the background maintenance did, for tests that wait for it.
-  enum class MaintenanceEvent { logFolded, readerClosed };
+  enum class MaintenanceEvent { logFolded, readerClosed, indexesMerged };
   // Calls `hook` on the maintenance thread after each of its steps; an empty function removes it.
   void setMaintenanceHookForTesting(std::function<void(MaintenanceEvent)> hook);
   // How many reader connections are open, idle or in use.
@@ -242,6 +252,12 @@ class DatabaseCore {
   void runMaintenance(std::stop_token stop);
   // One checkpoint on the maintenance connection; false when part of the log stays unfolded.
   bool foldLog();
+  // Tells the library's full-text indexes to leave their merges to the maintenance thread; their
+  // names. At open, with the connection alone.
+  std::vector<std::string> leaveIndexMergesToMaintenance();
+  // One merge step of `mergeStepPages` on `index`, on the manager's connection under its lock;
+  // whether it found work.
+  bool mergeIndexStep(const std::string& index);
   // Closes the readers idle for readerIdleClose; the time the next one falls idle enough, if any.
   std::optional<std::chrono::steady_clock::time_point> closeIdleReaders();
   void maintenanceEvent(MaintenanceEvent event);

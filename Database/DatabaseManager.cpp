@@ -333,7 +333,7 @@ std::unique_ptr<DatabaseCore::ReaderConnection> DatabaseCore::takeReaderConnecti
     Connection& db = *pooled->connection;
     db.setErrorTranslator(throwDatabaseError);
     registerSearchFunctions(db);
-    db.exec("PRAGMA query_only = 1; PRAGMA cache_size = -" + std::to_string(maintenanceConfiguration_.readerCacheKiB));
+    db.exec(maintenanceConfiguration_.readerSettings());
     pooled->longestRead = maintenanceConfiguration_.longestRead;
     sqlite3_progress_handler(db.handle(), readProgressSteps, &ReaderConnection::stopOverdueRead, pooled.get());
     return pooled;

@@ -11,6 +11,7 @@
 
 #include "Database/DatabaseCore.h"
 #include "Database/Internal/DatabaseLog.h"
+#include "Database/Internal/IndexMergeSchedule.h"
 #include "Database/Internal/LibraryUpkeep.h"
 #include "Database/Internal/ReaderConnection.h"
 #include "Platform/Logger.h"
@@ -24,6 +25,11 @@ using Clock = std::chrono::steady_clock;
 
 const LibraryMaintenanceConfiguration LibraryMaintenanceConfiguration::standard{};
 
+std::string LibraryMaintenanceConfiguration::readerSettings() const {
+  return "PRAGMA query_only = 1; PRAGMA cache_size = -" + std::to_string(readerCacheKiB) +
+         "; PRAGMA mmap_size = " + std::to_string(readerMapBytes);
+}
+
 struct DatabaseCore::Maintenance {
   std::mutex mutex;
   std::condition_variable_any wake;
@@ -34,6 +40,10 @@ struct DatabaseCore::Maintenance {
   Clock::time_point lastCommit;               // REQUIRES: mutex held
   int logPages = 0;                           // REQUIRES: mutex held
   bool trimDue = false;                       // REQUIRES: mutex held
+  // The full-text indexes whose merges this thread makes, and when it makes them.
+  std::vector<std::string> indexes;
+  std::optional<IndexMergeSchedule> merges;   // REQUIRES: mutex held
+  bool merging = false;                       // a merge step's own commit is under way; REQUIRES: mutex held
   std::function<void(MaintenanceEvent)> hook;  // REQUIRES: mutex held
   // The thread's own connection: the checkpoints run on it, never on the writer's, so that they
   // take neither the manager's lock nor a save's time.
@@ -49,6 +59,7 @@ struct DatabaseCore::Maintenance {
       std::lock_guard guard(self->mutex);
       const auto now = Clock::now();
       ++self->commits;
+      if (!self->merging && self->merges) self->merges->saved(now);
       if (!self->unfolded) self->unfolded = now;
       self->lastCommit = now;
       self->logPages = pages;
@@ -91,6 +102,9 @@ void DatabaseCore::startMaintenance(bool logExisted) {
   int logFrames = 0, folded = 0;
   sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &folded);
   maintenance_ = std::make_shared<Maintenance>();
+  maintenance_->indexes = leaveIndexMergesToMaintenance();
+  maintenance_->merges.emplace(Clock::now(), maintenanceConfiguration_.quietAfterCommit,
+                               maintenanceConfiguration_.longestUnfolded);
   sqlite3_wal_hook(db.handle(), &Maintenance::onCommit, maintenance_.get());
   maintenance_->thread = std::jthread([this](std::stop_token stop) { runMaintenance(stop); });
 }
@@ -111,13 +125,18 @@ void DatabaseCore::runMaintenance(std::stop_token stop) {
   auto readersAt = Clock::now() + c.readerIdleClose;
   constexpr auto trimEvery = std::chrono::milliseconds(500);
   auto lastTrim = Clock::now() - trimEvery;
+  // The merges go through the indexes one step each in turn; a round in which none found work
+  // ends them until the next save.
+  std::size_t nextIndex = 0;
+  bool roundMerged = false;
   while (!stop.stop_requested()) {
     std::unique_lock lock(m.mutex);
     const auto seen = m.commits;
     // Readers closed as they were handed back: their memory goes back to the system, at most
     // twice a second while the reads go on.
     const auto trimAt = m.trimDue ? lastTrim + trimEvery : Clock::time_point::max();
-    const auto until = std::min({m.foldDue(c), readersAt, trimAt});
+    const auto mergeAt = m.indexes.empty() ? Clock::time_point::max() : m.merges->due();
+    const auto until = std::min({m.foldDue(c), readersAt, trimAt, mergeAt});
     if (until > Clock::now()) {
       // A commit moves the fold's time: look again after each.
       m.wake.wait_until(lock, stop, until, [&] { return m.commits != seen || (m.trimDue && trimAt == Clock::time_point::max()); });
@@ -128,6 +147,20 @@ void DatabaseCore::runMaintenance(std::stop_token stop) {
       lock.unlock();
       ::malloc_trim(0);
       lastTrim = Clock::now();
+      continue;
+    }
+    if (mergeAt <= Clock::now() && m.foldDue(c) > Clock::now()) {
+      lock.unlock();
+      const auto began = Clock::now();
+      roundMerged = mergeIndexStep(m.indexes[nextIndex]) || roundMerged;
+      nextIndex = (nextIndex + 1) % m.indexes.size();
+      const bool more = nextIndex != 0 || roundMerged;
+      if (nextIndex == 0) roundMerged = false;
+      lock.lock();
+      m.merges->stepped(more, began, Clock::now());
+      const bool ended = m.merges->due() == Clock::time_point::max();
+      lock.unlock();
+      if (ended) maintenanceEvent(MaintenanceEvent::indexesMerged);
       continue;
     }
     const bool fold = m.foldDue(c) <= Clock::now();
@@ -182,6 +215,66 @@ bool DatabaseCore::foldLog() {
   } catch (const std::exception& e) {
     databaseLog().error("The library's log could not be folded into it: {}", platform::failure(e));
     m.connection.reset();
+    return false;
+  }
+}
+
+std::vector<std::string> DatabaseCore::leaveIndexMergesToMaintenance() {
+  Connection& db = *db_;  // at open: the manager is not shared yet
+  std::vector<std::string> indexes;
+  try {
+    auto tables = db.prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL TABLE%USING fts5%' ORDER BY name");
+    while (tables.step()) indexes.push_back(tables.columnText(0));
+  } catch (const std::exception& e) {
+    databaseLog().error("Couldn't list the library's full-text indexes: {}", platform::failure(e));
+    return {};
+  }
+  if (sqlite3_db_readonly(db.handle(), "main") == 1) return {};
+  // Kept in each index's own settings: a library opened by an earlier build merges as the index
+  // would by itself only where a level fills (crisismerge), which it never did here either.
+  for (const auto& index : indexes) {
+    const std::string quoted = "\"" + index + "\"";
+    try {
+      auto current = db.prepare("SELECT v FROM \"" + index + "_config\" WHERE k = 'automerge'");
+      if (current.step() && sqlite3_column_type(current.handle(), 0) == SQLITE_INTEGER && current.columnInt64(0) == 0)
+        continue;
+    } catch (const std::exception&) {
+      // No settings table yet: the command below makes it.
+    }
+    executeOptional(db, "INSERT INTO " + quoted + " (" + quoted + ", rank) VALUES ('automerge', 0)",
+                    "leave a full-text index's merges to the background");
+  }
+  return indexes;
+}
+
+bool DatabaseCore::mergeIndexStep(const std::string& index) {
+  auto& m = *maintenance_;
+  const std::string quoted = "\"" + index + "\"";
+  try {
+    auto held = lock();
+    Connection& db = connection(held);
+    {
+      std::lock_guard guard(m.mutex);
+      m.merging = true;
+    }
+    const auto before = sqlite3_total_changes64(db.handle());
+    std::exception_ptr failure;
+    try {
+      db.exec("INSERT INTO " + quoted + " (" + quoted + ", rank) VALUES ('merge', " +
+              std::to_string(maintenanceConfiguration_.mergeStepPages) + ")");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard guard(m.mutex);
+      m.merging = false;
+    }
+    if (failure) std::rethrow_exception(failure);
+    // The command counts one change when it found nothing to merge.
+    return sqlite3_total_changes64(db.handle()) - before >= 2;
+  } catch (const std::exception& e) {
+    databaseLog().error("A full-text index's segments could not be merged: {}", platform::failure(e));
     return false;
   }
 }

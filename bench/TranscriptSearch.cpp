@@ -408,11 +408,11 @@ void BM_PairedSearchTranscripts(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   auto& library = Library::shared();
   const std::string term = kTerms[state.range(0)];
-  // Each floor reads on a connection of its own, as the search reads on its reader: none of them
-  // finds its pages evicted from the cache by another's.
+  // Each floor reads on a connection of its own with the readers' settings, as the search reads
+  // on its reader: none of them finds its pages evicted from the cache by another's.
   auto connection = [&] {
     auto raw = sqlite::Connection::open(library.file());
-    raw.exec("PRAGMA cache_size = -16384");
+    raw.exec(murmory::db::LibraryMaintenanceConfiguration::standard.readerSettings());
     return raw;
   };
   auto forWords = connection(), forTrigrams = connection(), forOwn = connection();
