@@ -250,13 +250,15 @@ class DatabaseCore {
   void startMaintenance(bool logExisted);
   void stopMaintenance() noexcept;
   void runMaintenance(std::stop_token stop);
+  // The maintenance thread's own connection, opened on first use.
+  Connection& maintenanceConnection();
   // One checkpoint on the maintenance connection; false when part of the log stays unfolded.
   bool foldLog();
   // Tells the library's full-text indexes to leave their merges to the maintenance thread; their
   // names. At open, with the connection alone.
   std::vector<std::string> leaveIndexMergesToMaintenance();
-  // One merge step of `mergeStepPages` on `index`, on the manager's connection under its lock;
-  // whether it found work.
+  // One merge step of `mergeStepPages` on `index`, on the maintenance connection under the
+  // manager's lock; whether it found work.
   bool mergeIndexStep(const std::string& index);
   // Closes the readers idle for readerIdleClose; the time the next one falls idle enough, if any.
   std::optional<std::chrono::steady_clock::time_point> closeIdleReaders();

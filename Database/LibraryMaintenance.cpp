@@ -125,10 +125,6 @@ void DatabaseCore::runMaintenance(std::stop_token stop) {
   auto readersAt = Clock::now() + c.readerIdleClose;
   constexpr auto trimEvery = std::chrono::milliseconds(500);
   auto lastTrim = Clock::now() - trimEvery;
-  // The merges go through the indexes one step each in turn; a round in which none found work
-  // ends them until the next save.
-  std::size_t nextIndex = 0;
-  bool roundMerged = false;
   while (!stop.stop_requested()) {
     std::unique_lock lock(m.mutex);
     const auto seen = m.commits;
@@ -151,13 +147,13 @@ void DatabaseCore::runMaintenance(std::stop_token stop) {
     }
     if (mergeAt <= Clock::now() && m.foldDue(c) > Clock::now()) {
       lock.unlock();
+      // A step of each index in turn, each under the manager's lock of its own; a step in which
+      // none found work ends them until the next save.
       const auto began = Clock::now();
-      roundMerged = mergeIndexStep(m.indexes[nextIndex]) || roundMerged;
-      nextIndex = (nextIndex + 1) % m.indexes.size();
-      const bool more = nextIndex != 0 || roundMerged;
-      if (nextIndex == 0) roundMerged = false;
+      bool merged = false;
+      for (const auto& index : m.indexes) merged = mergeIndexStep(index) || merged;
       lock.lock();
-      m.merges->stepped(more, began, Clock::now());
+      m.merges->stepped(merged, began, Clock::now());
       const bool ended = m.merges->due() == Clock::time_point::max();
       lock.unlock();
       if (ended) maintenanceEvent(MaintenanceEvent::indexesMerged);
@@ -179,18 +175,25 @@ void DatabaseCore::runMaintenance(std::stop_token stop) {
   }
 }
 
+DatabaseCore::Connection& DatabaseCore::maintenanceConnection() {
+  auto& m = *maintenance_;
+  if (!m.connection) {
+    m.connection = std::make_unique<Connection>(Connection::open(databasePath_, Connection::Threading::heldByOwner));
+    // Never waits: a library busy now is folded (or merged) on the next pass.
+    sqlite3_busy_timeout(m.connection->handle(), 0);
+    // Its merge steps' commits are folded as the saves' are.
+    sqlite3_wal_hook(m.connection->handle(), &Maintenance::onCommit, &m);
+    // A connection learns that the library keeps a log on its first read; until then a
+    // checkpoint on it does nothing.
+    m.connection->exec("SELECT count(*) FROM sqlite_master");
+  }
+  return *m.connection;
+}
+
 bool DatabaseCore::foldLog() {
   auto& m = *maintenance_;
   try {
-    if (!m.connection) {
-      m.connection = std::make_unique<Connection>(Connection::open(databasePath_, Connection::Threading::heldByOwner));
-      // Never waits: a library busy now is folded on the next pass.
-      sqlite3_busy_timeout(m.connection->handle(), 0);
-      // A connection learns that the library keeps a log on its first read; until then a
-      // checkpoint on it does nothing.
-      m.connection->exec("SELECT count(*) FROM sqlite_master");
-    }
-    sqlite3* handle = m.connection->handle();
+    sqlite3* handle = maintenanceConnection().handle();
     int logFrames = 0, folded = 0;
     const int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &folded);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
@@ -252,8 +255,10 @@ bool DatabaseCore::mergeIndexStep(const std::string& index) {
   auto& m = *maintenance_;
   const std::string quoted = "\"" + index + "\"";
   try {
+    // The manager's lock keeps the saves out for the step, so that one waits for it to end and no
+    // longer; the step itself waits for no other program's write.
     auto held = lock();
-    Connection& db = connection(held);
+    Connection& db = maintenanceConnection();
     {
       std::lock_guard guard(m.mutex);
       m.merging = true;
@@ -273,8 +278,14 @@ bool DatabaseCore::mergeIndexStep(const std::string& index) {
     if (failure) std::rethrow_exception(failure);
     // The command counts one change when it found nothing to merge.
     return sqlite3_total_changes64(db.handle()) - before >= 2;
+  } catch (const platform::sqlite::SqliteError& e) {
+    // Another program writing the library now: merged on a later pass.
+    if ((e.resultCode() & 0xff) != SQLITE_BUSY)
+      databaseLog().error("A full-text index's segments could not be merged: {}", platform::failure(e));
+    return false;
   } catch (const std::exception& e) {
     databaseLog().error("A full-text index's segments could not be merged: {}", platform::failure(e));
+    m.connection.reset();
     return false;
   }
 }

@@ -32,6 +32,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchFigures.h"
@@ -81,9 +82,9 @@ class Library {
   }
 
   // Opens the manager again, as a launch does.
-  void reopen() {
+  void reopen(const murmory::db::LibraryMaintenanceConfiguration& settings = murmory::db::LibraryMaintenanceConfiguration::standard) {
     manager_.reset();
-    manager_ = std::make_unique<DatabaseManager>(file_);
+    manager_ = std::make_unique<DatabaseManager>(file_, settings);
   }
 
  private:
@@ -492,6 +493,48 @@ void BM_SaveTranscript(benchmark::State& state) {
   state.SetLabel(withIndex ? "with substring index" : "without substring index");
 }
 
+// Transcript saves of 100 segments beside the library's background upkeep (the log folded, the
+// indexes' segments merged), 70 of them 700 ms apart, with the library's own settings (0) and, as
+// the anchor, with an upkeep that never folds nor merges (1). Counters: the median and longest
+// save, and the saves over 20 ms (target: none over 20 ms waiting for a merge).
+void BM_SaveTranscriptsBesideTheUpkeep(benchmark::State& state) {
+  auto& library = Library::shared();
+  const bool own = state.range(0) == 0;
+  auto settings = murmory::db::LibraryMaintenanceConfiguration::standard;
+  if (!own) {
+    settings.quietAfterCommit = settings.longestUnfolded = std::chrono::hours(1);
+    settings.foldAtPages = 1 << 30;
+  }
+  library.reopen(settings);
+  auto& manager = library.manager();
+  const auto recordingId = manager.saveRecording(
+      "Saved in the benchmark", murmory::platform::dateFromSecondsSince1970(1'800'000'000), 60,
+      "/recordings/benchmark.mov", 1, std::nullopt, std::nullopt, std::nullopt, false);
+  std::vector<DatabaseManager::TranscriptSegment> segments(100);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    for (int save = 0; save < 70; ++save) {
+      for (std::size_t i = 0; i < segments.size(); ++i) {
+        segments[i].startTime = static_cast<double>(i);
+        segments[i].endTime = i + 0.9;
+        segments[i].text = "we went over the budget and agreed to " + syntheticWord(static_cast<int>(i + 100 * save));
+        segments[i].speaker = "Speaker";
+      }
+      const auto started = std::chrono::steady_clock::now();
+      manager.saveTranscript(recordingId, "", std::string("en"), 1, segments);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+  }
+  manager.deleteRecording(recordingId);
+  library.reopen();
+  state.counters["median_ms"] = murmory::bench::median(ms);
+  state.counters["max_ms"] = *std::max_element(ms.begin(), ms.end());
+  state.counters["over_20ms"] = static_cast<double>(std::count_if(ms.begin(), ms.end(), [](double m) { return m > 20; }));
+  state.counters["saves"] = static_cast<double>(ms.size());
+  state.SetLabel(own ? "the library's upkeep" : "never folded nor merged");
+}
+
 BENCHMARK(BM_SearchTranscriptSegments)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFtsSegments)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchTranscripts)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
@@ -501,5 +544,6 @@ BENCHMARK(BM_RawFtsRankedRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit
 BENCHMARK(BM_PairedSearchTranscripts)->DenseRange(0, 2)->MinWarmUpTime(0.2)->MinTime(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedKeywordSearchRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveTranscript)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveTranscriptsBesideTheUpkeep)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

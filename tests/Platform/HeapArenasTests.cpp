@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -53,6 +54,8 @@ TEST(HeapArenasTest, ManyThreadsShareTheBoundedArenas) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // The arenas this process's threads made before it are the child's too.
+    const int before = arenasListed();
     boundHeapArenas();
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
@@ -62,13 +65,13 @@ TEST(HeapArenasTest, ManyThreadsShareTheBoundedArenas) {
         for (void* block : blocks) std::free(block);
       });
     for (auto& thread : threads) thread.join();
-    std::_Exit(arenasListed());
+    // Exits with the arenas the threads added beyond the bound.
+    std::_Exit(std::max(0, arenasListed() - std::max(before, heapArenas)));
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_LE(WEXITSTATUS(status), heapArenas);
-  EXPECT_GE(WEXITSTATUS(status), 1);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "arenas beyond the bound";
 }
 
 }  // namespace
