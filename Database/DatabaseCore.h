@@ -85,6 +85,9 @@ struct LibraryMaintenanceConfiguration {
   // The pages of merged segments one background step of an index's merges writes: the longest a
   // save waits for the merges is one step.
   int mergeStepPages = 16;
+  // False: each full-text index merges its segments itself, on the save that fills a level (the
+  // index's own automerge, as before the maintenance thread took the merges over).
+  bool indexMergesInBackground = true;
   // A reader handed back and not taken again for this long is closed, and its page cache freed;
   // and of the readers a burst of reads opened, at most `idleReaders` are kept for the next.
   std::chrono::milliseconds readerIdleClose{30'000};
@@ -94,10 +97,12 @@ struct LibraryMaintenanceConfiguration {
   std::chrono::milliseconds longestRead{10'000};
   // Each reader's page cache, in KiB; the operating system's file cache serves the rest.
   int readerCacheKiB = 1024;
-  // How much of the library file each reader reads through a memory map (PRAGMA mmap_size): its
-  // pages are the file cache's own, shared by every reader and given back by the system, so a
-  // word's pages read again cost no copy out of the file cache into the small page cache.
-  std::int64_t readerMapBytes = std::int64_t{1} << 30;
+  // How much of the library file each reader reads through a memory map (PRAGMA mmap_size). None:
+  // a mapped page that another program cuts off the file (a backup copied over it in place) kills
+  // the process as a reader touches it, where a read of the file fails as for a damaged library;
+  // whatever the map's size, its first pages are at risk. The map would spare a rare word's pages
+  // their copy out of the file cache (0.17 against 0.51 ms, bench/TranscriptSearch).
+  std::int64_t readerMapBytes = 0;
   // How long close() waits for readers in use to be handed back.
   std::chrono::milliseconds closeWaitForReaders{2000};
 
@@ -254,8 +259,9 @@ class DatabaseCore {
   Connection& maintenanceConnection();
   // One checkpoint on the maintenance connection; false when part of the log stays unfolded.
   bool foldLog();
-  // Tells the library's full-text indexes to leave their merges to the maintenance thread; their
-  // names. At open, with the connection alone.
+  // Tells the library's full-text indexes to leave their merges to the maintenance thread (or,
+  // without `indexMergesInBackground`, to merge as they would by themselves); the names of those
+  // whose merges the thread makes. At open, with the connection alone.
   std::vector<std::string> leaveIndexMergesToMaintenance();
   // One merge step of `mergeStepPages` on `index`, on the maintenance connection under the
   // manager's lock; whether it found work.

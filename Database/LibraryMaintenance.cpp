@@ -236,18 +236,22 @@ std::vector<std::string> DatabaseCore::leaveIndexMergesToMaintenance() {
   if (sqlite3_db_readonly(db.handle(), "main") == 1) return {};
   // Kept in each index's own settings: a library opened by an earlier build merges as the index
   // would by itself only where a level fills (crisismerge), which it never did here either.
+  constexpr int indexOwnAutomerge = 4;  // the full-text index's default
+  const int automerge = maintenanceConfiguration_.indexMergesInBackground ? 0 : indexOwnAutomerge;
   for (const auto& index : indexes) {
     const std::string quoted = "\"" + index + "\"";
     try {
       auto current = db.prepare("SELECT v FROM \"" + index + "_config\" WHERE k = 'automerge'");
-      if (current.step() && sqlite3_column_type(current.handle(), 0) == SQLITE_INTEGER && current.columnInt64(0) == 0)
-        continue;
+      const bool set = current.step() && sqlite3_column_type(current.handle(), 0) == SQLITE_INTEGER;
+      if (set ? current.columnInt64(0) == automerge : automerge == indexOwnAutomerge) continue;
     } catch (const std::exception&) {
       // No settings table yet: the command below makes it.
     }
-    executeOptional(db, "INSERT INTO " + quoted + " (" + quoted + ", rank) VALUES ('automerge', 0)",
-                    "leave a full-text index's merges to the background");
+    executeOptional(db, "INSERT INTO " + quoted + " (" + quoted + ", rank) VALUES ('automerge', " +
+                            std::to_string(automerge) + ")",
+                    "set how a full-text index merges its segments");
   }
+  if (!maintenanceConfiguration_.indexMergesInBackground) return {};
   return indexes;
 }
 

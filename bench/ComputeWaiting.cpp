@@ -9,6 +9,9 @@
 //   taskset -c 16-31 bench_ComputeWaiting
 // Last measured (32 cores, quiet): alone 10.2 s default, 11.0 short spin, 13.3 passive; two under
 // load 68.0 s (6.65x, 330 CPU-s a job), 30.1 s (2.74x, 99 CPU-s), 37.6 s (2.82x, 84 CPU-s).
+// On 4 cores (taskset -c 16-19, load 17-28 on the machine's 32; the jobs 4 threads wide, the
+// load 2 busy threads, the fair share 2.5x): alone 24.5 s default, 26.2 short spin, 32.3 passive;
+// two under load 55.6 s (2.27x), 63.5 s (2.42x), 72.8 s (2.25x).
 // Passive waiting is not the application's policy: it sleeps at every barrier ggml crosses between
 // two operations, and greedy generation ran 0.37x llama-bench with it on quiet cores.
 #include <benchmark/benchmark.h>
@@ -120,9 +123,11 @@ void measure(benchmark::State& state, const char* waiting) {
   state.counters["loaded_s"] = loaded.wall;
   state.counters["loaded_cpu_s_per_job"] = loaded.cpu;
   state.counters["loaded_vs_alone"] = alone.wall > 0 ? loaded.wall / alone.wall : 0;
-  // The busy threads, the load's and both jobs' 8, over the cores: the slowdown a fair scheduler gives.
+  // The busy threads, the load's and both jobs' (each as wide as it runs alone: 8, or the cores
+  // when fewer), over the cores: the slowdown a fair scheduler gives.
   const int cores = platform::ComputeThreadBudget::usableCores();
-  state.counters["fair_share"] = std::max(1.0, static_cast<double>(burningThreads() + 2 * 8) / cores);
+  const int width = std::min(8, cores);
+  state.counters["fair_share"] = std::max(1.0, static_cast<double>(burningThreads() + 2 * width) / cores);
 }
 
 void BM_PassiveWaiting(benchmark::State& state) { measure(state, "OMP_WAIT_POLICY=passive"); }
