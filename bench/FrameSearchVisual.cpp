@@ -8,9 +8,10 @@
 //    already remembered, so no model work) against DatabaseManager::frameVectors alone for the
 //    same recording and model, called from the benchmark's thread. Target: at most 1.5x.
 //    Last measured (4 cores, load 37-44 on 32, medians of 5 interleaved): 64.2 ms against 46.2
-//    (1.39x). Of the search's time beyond the read, before it: a pass that took the vectors that
-//    cannot be compared out of the list (about 2 ms), the fusion's ordered map of every frame
-//    (about 2 ms), and, in this bench only, glibc's arena per thread for the worker pool.
+//    (1.39x; 1.46-1.65x in four runs before on the same machine). Timed within the search before
+//    the change: the read 53-80 ms, a pass that took the vectors that cannot be compared out of
+//    the list 2.3 ms, the ranking 3.2-3.8, the fusion and collapse (then an ordered map of every
+//    frame) 3-4, the results' frames 3-5, the hand back 3-5.
 // The machine is shared: run interleaved and take medians, e.g.
 //   bench_FrameSearchVisual --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 // MURMORY_BENCH_VECTORS asks for fewer vectors in the first pair (each needs 3 GB at 1,000,000).
