@@ -17,8 +17,9 @@
 //                       budget 389 ms (own 322, trigram 315; 1.12x, 1.18x)
 //                       project 1,370 ms (own 1,640, trigram 1,664; 1.03x, 0.98x; 5 rounds)
 // The rare word with the readers' settings on every side (a 1 MiB page cache each, 4 cores, load
-// 17-25): 0.51 ms against the trigram floor's 0.48 (1.05x); had the readers read the library
-// through a map of 64 MiB, 0.17 against 0.16, of 1 GiB 0.20 against 0.18. The readers map nothing:
+// 17-25, one run): 0.51 ms against the trigram floor's 0.48 (1.05x); had the readers read the
+// library through a map of 64 MiB, 0.17 against 0.16, of 256 MiB 0.19 against 0.16, of 1 GiB 0.20
+// against 0.18 and 0.28 against 0.25 (two arms). The readers map nothing:
 // a mapped page another program cuts off the file kills the process (LibraryMaintenanceConfiguration).
 // Saves beside the upkeep (BM_SaveTranscriptsBesideTheUpkeep, one run, 4 cores, load 17-28): 0 of
 // 70 saves over 20 ms (median 9.1, longest 19.4 ms) against 7 of 70 with each index merging on

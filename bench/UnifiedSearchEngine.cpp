@@ -14,10 +14,11 @@
 // during a common word's: 1.8 and 3.4 ms (0.8).
 // BM_ResidentAfterSearches: resident memory after 1,000 searches beside the process's with the
 // library just opened, split into the heap (RssAnon) and mapped files (RssFile). Last measured
-// (4 cores each, load 17-28 on 32, the two arenas' runs side by side): the application's two
-// arenas launch 53.7 MB (heap 8.5), after 77.3 (+23.5; heap +20.8), idle 73.0 (heap +16.5 over
-// launch); glibc's own arenas after 101.9 (+48.0; heap +45.2), idle 96.3 (heap +39.6). Mapped
-// files stay at the program's own 45-48 MB. With the readers reading the library through a 1 GiB
+// (4 cores each, load 20-44 on 32, the two arenas' runs side by side): the application's two
+// arenas launch 53.9 MB (heap 8.5), after 77.5 (+23.6; heap +20.3), idle 73.7 (+19.8; heap +16.5);
+// glibc's own arenas after 98.8 (+44.8; heap +41.6), idle 95.5 (+41.6; heap +38.3). Mapped files
+// stay at the program's own 45-49 MB. One arena (MALLOC_ARENA_MAX=1) leaves the same at idle
+// (heap +16.9): what stays is not parked in the arenas. With the readers reading the library through a 1 GiB
 // map, the figures would be after +1,624 MB, of which +1,609 the library's mapped pages (the
 // system's file cache, shown by `top` as RES), heap +15.5 (glibc's arenas: +38.6).
 // Earlier (readers' bounds, VmRSS, a loaded machine, one run per setting): readers bounded
@@ -168,8 +169,11 @@ void BM_ResidentAfterSearches(benchmark::State& state) {
   state.counters["over_launch_MB"] = after.total() - launch.total();
   state.counters["heap_over_launch_MB"] = after.heap - launch.heap;
   state.counters["heap_idle_over_launch_MB"] = idle.heap - launch.heap;
+  const char* arenaMax = std::getenv("MALLOC_ARENA_MAX");
   state.SetLabel(std::string(readers == 0 ? "bounded readers" : "unbounded readers") +
-                 (glibcArenas() ? ", glibc's arenas" : ", the application's arenas"));
+                 (glibcArenas()                 ? ", glibc's arenas"
+                  : arenaMax != nullptr ? std::string(", MALLOC_ARENA_MAX=") + arenaMax
+                                        : std::string(", the application's arenas")));
 }
 
 // The engine's expressions over the four tables, as plain statements.
