@@ -37,6 +37,7 @@
 #include "Intelligence/VoiceProfiles/FluidVoiceTrackReader.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileLearner.h"
 #include "Platform/ComputeWaiting.h"
+#include "Platform/HeapArenas.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Keychain.h"
 #include "Platform/Logger.h"
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
   // Started without the small program, which chooses it: the model runtimes are loaded already, so
   // the choice takes only in a new image. Should the exec fail, computations spin as long as libgomp would.
   if (platform::chooseComputeWaiting()) ::execv("/proc/self/exe", argv);
+  platform::boundHeapArenas();
   platform::runPictureOperationsOnCallingThreads();
   static const platform::Logger log("App");
   std::vector<std::string> words(argv + 1, argv + argc);

@@ -84,6 +84,12 @@ struct LibraryMaintenanceConfiguration {
   int foldAtPages = 1000;
   // The size, in bytes, the log file is cut back to once it is folded (PRAGMA journal_size_limit).
   std::int64_t logSizeLimit = 4 * 1024 * 1024;
+  // The pages of merged segments one background step of an index's merges writes: the longest a
+  // save waits for the merges is one step.
+  int mergeStepPages = 16;
+  // False: each full-text index merges its segments itself, on the save that fills a level (the
+  // index's own automerge, as before the maintenance thread took the merges over).
+  bool indexMergesInBackground = true;
   // A reader handed back and not taken again for this long is closed, and its page cache freed;
   // and of the readers a burst of reads opened, at most `idleReaders` are kept for the next.
   std::chrono::milliseconds readerIdleClose{30'000};
@@ -95,8 +101,17 @@ struct LibraryMaintenanceConfiguration {
   std::chrono::milliseconds longestRead{10'000};
   // Each reader's page cache, in KiB; the operating system's file cache serves the rest.
   int readerCacheKiB = 1024;
+  // How much of the library file each reader reads through a memory map (PRAGMA mmap_size). None:
+  // a mapped page that another program cuts off the file (a backup copied over it in place) kills
+  // the process as a reader touches it, where a read of the file fails as for a damaged library;
+  // whatever the map's size, its first pages are at risk. The map would spare a rare word's pages
+  // their copy out of the file cache (0.17 against 0.51 ms, bench/TranscriptSearch).
+  std::int64_t readerMapBytes = 0;
   // How long close() waits for readers in use to be handed back.
   std::chrono::milliseconds closeWaitForReaders{2000};
+
+  // The statements that give a reader's connection its settings, as the readers run them.
+  std::string readerSettings() const;
 
   static const LibraryMaintenanceConfiguration standard;
 };
@@ -141,7 +156,7 @@ class DatabaseCore {
   // write-ahead log was gone: what that run saved in its last seconds may be lost.
   bool foundLogMissing() const { return foundLogMissing_; }
   // What the background maintenance did, for tests that wait for it.
-  enum class MaintenanceEvent { logFolded, readerClosed };
+  enum class MaintenanceEvent { logFolded, readerClosed, indexesMerged };
   // Calls `hook` on the maintenance thread after each of its steps; an empty function removes it.
   void setMaintenanceHookForTesting(std::function<void(MaintenanceEvent)> hook);
   // How many reader connections are open, idle or in use.
@@ -246,8 +261,17 @@ class DatabaseCore {
   void startMaintenance(bool logExisted);
   void stopMaintenance() noexcept;
   void runMaintenance(std::stop_token stop);
+  // The maintenance thread's own connection, opened on first use.
+  Connection& maintenanceConnection();
   // One checkpoint on the maintenance connection; false when part of the log stays unfolded.
   bool foldLog();
+  // Tells the library's full-text indexes to leave their merges to the maintenance thread (or,
+  // without `indexMergesInBackground`, to merge as they would by themselves); the names of those
+  // whose merges the thread makes. At open, with the connection alone.
+  std::vector<std::string> leaveIndexMergesToMaintenance();
+  // One merge step of `mergeStepPages` on `index`, on the maintenance connection under the
+  // manager's lock; whether it found work.
+  bool mergeIndexStep(const std::string& index);
   // Closes the readers idle for readerIdleClose; the time the next one falls idle enough, if any.
   std::optional<std::chrono::steady_clock::time_point> closeIdleReaders();
   void maintenanceEvent(MaintenanceEvent event);

@@ -347,7 +347,7 @@ std::unique_ptr<DatabaseCore::ReaderConnection> DatabaseCore::takeReaderConnecti
     Connection& db = *pooled->connection;
     db.setErrorTranslator(throwDatabaseError);
     registerSearchFunctions(db);
-    db.exec("PRAGMA query_only = 1; PRAGMA cache_size = -" + std::to_string(maintenanceConfiguration_.readerCacheKiB));
+    db.exec(maintenanceConfiguration_.readerSettings());
     pooled->longestRead = maintenanceConfiguration_.longestRead;
     sqlite3_progress_handler(db.handle(), readProgressSteps, &ReaderConnection::stopOverdueRead, pooled.get());
     sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, &ReaderConnection::startStatement, pooled.get());

@@ -11,6 +11,7 @@
 
 #include "Database/DatabaseCore.h"
 #include "Database/Internal/DatabaseLog.h"
+#include "Database/Internal/IndexMergeSchedule.h"
 #include "Database/Internal/LibraryUpkeep.h"
 #include "Database/Internal/ReaderConnection.h"
 #include "Platform/Logger.h"
@@ -24,6 +25,11 @@ using Clock = std::chrono::steady_clock;
 
 const LibraryMaintenanceConfiguration LibraryMaintenanceConfiguration::standard{};
 
+std::string LibraryMaintenanceConfiguration::readerSettings() const {
+  return "PRAGMA query_only = 1; PRAGMA cache_size = -" + std::to_string(readerCacheKiB) +
+         "; PRAGMA mmap_size = " + std::to_string(readerMapBytes);
+}
+
 struct DatabaseCore::Maintenance {
   std::mutex mutex;
   std::condition_variable_any wake;
@@ -34,6 +40,10 @@ struct DatabaseCore::Maintenance {
   Clock::time_point lastCommit;               // REQUIRES: mutex held
   int logPages = 0;                           // REQUIRES: mutex held
   bool trimDue = false;                       // REQUIRES: mutex held
+  // The full-text indexes whose merges this thread makes, and when it makes them.
+  std::vector<std::string> indexes;
+  std::optional<IndexMergeSchedule> merges;   // REQUIRES: mutex held
+  bool merging = false;                       // a merge step's own commit is under way; REQUIRES: mutex held
   std::function<void(MaintenanceEvent)> hook;  // REQUIRES: mutex held
   // The thread's own connection: the checkpoints run on it, never on the writer's, so that they
   // take neither the manager's lock nor a save's time.
@@ -49,6 +59,7 @@ struct DatabaseCore::Maintenance {
       std::lock_guard guard(self->mutex);
       const auto now = Clock::now();
       ++self->commits;
+      if (!self->merging && self->merges) self->merges->saved(now);
       if (!self->unfolded) self->unfolded = now;
       self->lastCommit = now;
       self->logPages = pages;
@@ -91,6 +102,9 @@ void DatabaseCore::startMaintenance(bool logExisted) {
   int logFrames = 0, folded = 0;
   sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &folded);
   maintenance_ = std::make_shared<Maintenance>();
+  maintenance_->indexes = leaveIndexMergesToMaintenance();
+  maintenance_->merges.emplace(Clock::now(), maintenanceConfiguration_.quietAfterCommit,
+                               maintenanceConfiguration_.longestUnfolded);
   sqlite3_wal_hook(db.handle(), &Maintenance::onCommit, maintenance_.get());
   maintenance_->thread = std::jthread([this](std::stop_token stop) { runMaintenance(stop); });
 }
@@ -117,7 +131,8 @@ void DatabaseCore::runMaintenance(std::stop_token stop) {
     // Readers closed as they were handed back: their memory goes back to the system, at most
     // twice a second while the reads go on.
     const auto trimAt = m.trimDue ? lastTrim + trimEvery : Clock::time_point::max();
-    const auto until = std::min({m.foldDue(c), readersAt, trimAt});
+    const auto mergeAt = m.indexes.empty() ? Clock::time_point::max() : m.merges->due();
+    const auto until = std::min({m.foldDue(c), readersAt, trimAt, mergeAt});
     if (until > Clock::now()) {
       // A commit moves the fold's time: look again after each.
       m.wake.wait_until(lock, stop, until, [&] { return m.commits != seen || (m.trimDue && trimAt == Clock::time_point::max()); });
@@ -128,6 +143,20 @@ void DatabaseCore::runMaintenance(std::stop_token stop) {
       lock.unlock();
       ::malloc_trim(0);
       lastTrim = Clock::now();
+      continue;
+    }
+    if (mergeAt <= Clock::now() && m.foldDue(c) > Clock::now()) {
+      lock.unlock();
+      // A step of each index in turn, each under the manager's lock of its own; a step in which
+      // none found work ends them until the next save.
+      const auto began = Clock::now();
+      bool merged = false;
+      for (const auto& index : m.indexes) merged = mergeIndexStep(index) || merged;
+      lock.lock();
+      m.merges->stepped(merged, began, Clock::now());
+      const bool ended = m.merges->due() == Clock::time_point::max();
+      lock.unlock();
+      if (ended) maintenanceEvent(MaintenanceEvent::indexesMerged);
       continue;
     }
     const bool fold = m.foldDue(c) <= Clock::now();
@@ -146,18 +175,25 @@ void DatabaseCore::runMaintenance(std::stop_token stop) {
   }
 }
 
+DatabaseCore::Connection& DatabaseCore::maintenanceConnection() {
+  auto& m = *maintenance_;
+  if (!m.connection) {
+    m.connection = std::make_unique<Connection>(Connection::open(databasePath_, Connection::Threading::heldByOwner));
+    // Never waits: a library busy now is folded (or merged) on the next pass.
+    sqlite3_busy_timeout(m.connection->handle(), 0);
+    // Its merge steps' commits are folded as the saves' are.
+    sqlite3_wal_hook(m.connection->handle(), &Maintenance::onCommit, &m);
+    // A connection learns that the library keeps a log on its first read; until then a
+    // checkpoint on it does nothing.
+    m.connection->exec("SELECT count(*) FROM sqlite_master");
+  }
+  return *m.connection;
+}
+
 bool DatabaseCore::foldLog() {
   auto& m = *maintenance_;
   try {
-    if (!m.connection) {
-      m.connection = std::make_unique<Connection>(Connection::open(databasePath_, Connection::Threading::heldByOwner));
-      // Never waits: a library busy now is folded on the next pass.
-      sqlite3_busy_timeout(m.connection->handle(), 0);
-      // A connection learns that the library keeps a log on its first read; until then a
-      // checkpoint on it does nothing.
-      m.connection->exec("SELECT count(*) FROM sqlite_master");
-    }
-    sqlite3* handle = m.connection->handle();
+    sqlite3* handle = maintenanceConnection().handle();
     int logFrames = 0, folded = 0;
     const int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &folded);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
@@ -181,6 +217,78 @@ bool DatabaseCore::foldLog() {
     return true;
   } catch (const std::exception& e) {
     databaseLog().error("The library's log could not be folded into it: {}", platform::failure(e));
+    m.connection.reset();
+    return false;
+  }
+}
+
+std::vector<std::string> DatabaseCore::leaveIndexMergesToMaintenance() {
+  Connection& db = *db_;  // at open: the manager is not shared yet
+  std::vector<std::string> indexes;
+  try {
+    auto tables = db.prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL TABLE%USING fts5%' ORDER BY name");
+    while (tables.step()) indexes.push_back(tables.columnText(0));
+  } catch (const std::exception& e) {
+    databaseLog().error("Couldn't list the library's full-text indexes: {}", platform::failure(e));
+    return {};
+  }
+  if (sqlite3_db_readonly(db.handle(), "main") == 1) return {};
+  // Kept in each index's own settings: a library opened by an earlier build merges as the index
+  // would by itself only where a level fills (crisismerge), which it never did here either.
+  constexpr int indexOwnAutomerge = 4;  // the full-text index's default
+  const int automerge = maintenanceConfiguration_.indexMergesInBackground ? 0 : indexOwnAutomerge;
+  for (const auto& index : indexes) {
+    const std::string quoted = "\"" + index + "\"";
+    try {
+      auto current = db.prepare("SELECT v FROM \"" + index + "_config\" WHERE k = 'automerge'");
+      const bool set = current.step() && sqlite3_column_type(current.handle(), 0) == SQLITE_INTEGER;
+      if (set ? current.columnInt64(0) == automerge : automerge == indexOwnAutomerge) continue;
+    } catch (const std::exception&) {
+      // No settings table yet: the command below makes it.
+    }
+    executeOptional(db, "INSERT INTO " + quoted + " (" + quoted + ", rank) VALUES ('automerge', " +
+                            std::to_string(automerge) + ")",
+                    "set how a full-text index merges its segments");
+  }
+  if (!maintenanceConfiguration_.indexMergesInBackground) return {};
+  return indexes;
+}
+
+bool DatabaseCore::mergeIndexStep(const std::string& index) {
+  auto& m = *maintenance_;
+  const std::string quoted = "\"" + index + "\"";
+  try {
+    // The manager's lock keeps the saves out for the step, so that one waits for it to end and no
+    // longer; the step itself waits for no other program's write.
+    auto held = lock();
+    Connection& db = maintenanceConnection();
+    {
+      std::lock_guard guard(m.mutex);
+      m.merging = true;
+    }
+    const auto before = sqlite3_total_changes64(db.handle());
+    std::exception_ptr failure;
+    try {
+      db.exec("INSERT INTO " + quoted + " (" + quoted + ", rank) VALUES ('merge', " +
+              std::to_string(maintenanceConfiguration_.mergeStepPages) + ")");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard guard(m.mutex);
+      m.merging = false;
+    }
+    if (failure) std::rethrow_exception(failure);
+    // The command counts one change when it found nothing to merge.
+    return sqlite3_total_changes64(db.handle()) - before >= 2;
+  } catch (const platform::sqlite::SqliteError& e) {
+    // Another program writing the library now: merged on a later pass.
+    if ((e.resultCode() & 0xff) != SQLITE_BUSY)
+      databaseLog().error("A full-text index's segments could not be merged: {}", platform::failure(e));
+    return false;
+  } catch (const std::exception& e) {
+    databaseLog().error("A full-text index's segments could not be merged: {}", platform::failure(e));
     m.connection.reset();
     return false;
   }

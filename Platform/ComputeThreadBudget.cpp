@@ -1,5 +1,7 @@
 #include "Platform/ComputeThreadBudget.h"
 
+#include "Platform/CoreIdleness.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -81,7 +84,7 @@ struct ComputeThreadBudget::Worker {
 
 ComputeThreadBudget& ComputeThreadBudget::shared() {
   // Never destroyed: a computation may still run while the process exits.
-  static auto* budget = new ComputeThreadBudget(usableCores());
+  static auto* budget = new ComputeThreadBudget(usableCores(), std::chrono::seconds(2), [] { return idleCoresNow(); });
   return *budget;
 }
 
@@ -94,8 +97,14 @@ int ComputeThreadBudget::usableCores() {
 
 int ComputeThreadBudget::defaultThreads() { return std::min(usableCores(), 8); }
 
-ComputeThreadBudget::ComputeThreadBudget(int capacity, std::chrono::milliseconds idleLifetime)
-    : capacity_(std::max(1, capacity)), idleLifetime_(idleLifetime) {}
+ComputeThreadBudget::ComputeThreadBudget(int capacity, std::chrono::milliseconds idleLifetime, IdleCores idleCores)
+    : capacity_(std::max(1, capacity)), idleLifetime_(idleLifetime), idleCores_(std::move(idleCores)) {}
+
+int ComputeThreadBudget::threadsForIdleCores(int wanted, std::optional<double> idleCores) {
+  wanted = std::max(1, wanted);
+  if (!idleCores || !std::isfinite(*idleCores)) return wanted;
+  return std::clamp(static_cast<int>(std::lround(*idleCores)), 1, wanted);
+}
 
 ComputeThreadBudget::~ComputeThreadBudget() {
   std::unique_lock lock(mutex_);
@@ -234,6 +243,8 @@ void ComputeThreadBudget::release(int threads) {
 bool ComputeThreadBudget::run(int wanted, std::stop_token stop, const std::function<void(int threads)>& computation,
                               ComputeRunOptions options) {
   const int caller = currentNice();
+  // Read before the request waits its turn: the reading may take a moment, and holds nothing.
+  if (idleCores_ && !options.fixedWidth) wanted = threadsForIdleCores(std::clamp(wanted, 1, capacity_), idleCores_());
   const Request request{.wanted = std::clamp(wanted, 1, capacity_),
                         .fixedWidth = options.fixedWidth,
                         .nice = std::clamp(caller + std::clamp(options.niceness, 0, 19), caller, 19)};

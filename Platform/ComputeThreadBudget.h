@@ -17,6 +17,10 @@
 // computations asking for that value reuse it; an idle one is ended early when its threads are
 // needed.
 //
+// On a busy machine a computation is given no more threads than there are idle cores as it starts
+// (a fixed-width one excepted): each thread it adds beyond them shares a core with another
+// program's, and every barrier of the computation then waits for the one the scheduler put aside.
+//
 // Safe for concurrent use from any thread. A computation must not call run() itself (it would
 // wait for threads it holds).
 #include <chrono>
@@ -70,8 +74,17 @@ class ComputeThreadBudget {
   // (the runtimes gain little beyond that on the CPU, where memory bandwidth runs out).
   static int defaultThreads();
 
+  // How many cores are idle now; none when it cannot be told.
+  using IdleCores = std::function<std::optional<double>()>;
+
   // `idleLifetime`: how long a compute thread waits for its next computation before it ends.
-  explicit ComputeThreadBudget(int capacity, std::chrono::milliseconds idleLifetime = std::chrono::seconds(2));
+  // `idleCores`: read as each computation starts; empty, the machine is taken to be idle.
+  explicit ComputeThreadBudget(int capacity, std::chrono::milliseconds idleLifetime = std::chrono::seconds(2),
+                               IdleCores idleCores = {});
+
+  // The threads a computation that wants `wanted` may start with `idleCores` idle: no more than
+  // the idle cores (rounded), at least one; all it wants when the idleness is not known.
+  static int threadsForIdleCores(int wanted, std::optional<double> idleCores);
   ComputeThreadBudget(const ComputeThreadBudget&) = delete;
   ComputeThreadBudget& operator=(const ComputeThreadBudget&) = delete;
   // Ends the idle compute threads. REQUIRES: no computation runs and no lease is held.
@@ -127,6 +140,7 @@ class ComputeThreadBudget {
 
   const int capacity_;
   const std::chrono::milliseconds idleLifetime_;
+  const IdleCores idleCores_;
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   std::uint64_t version_ = 0;  // bumped by every change the waiters may care about

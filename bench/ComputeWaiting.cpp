@@ -2,13 +2,16 @@
 // 64 passages (about 100 tokens each) with the benchmark's EmbeddingGemma file on 8 threads, in a
 // process of its own, loaded with libgomp's default (spinning 300,000 turns at each barrier: the
 // anchor), with the application's short spin (`platform::computeSpinCount`), and with the passive
-// policy. Each runs alone, then two at once beside a CPU-burning load of one busy thread per core.
+// policy. Each runs alone, then two at once beside a CPU-burning load of one busy thread per two cores.
 // Printed per policy: each job's wall time and its process's CPU time; the figure is the job under
-// load against the job alone (target: at most 1.5x, which is the fair share of 48 busy threads on 32
-// cores). Run on its own machine (nothing else busy):
-//   bench_ComputeWaiting
+// load against the job alone (target: at most 1.5x, the fair share of 24 busy threads on 16 cores).
+// The load is one busy thread per two of the cores the bench may use; pin it to quiet cores:
+//   taskset -c 16-31 bench_ComputeWaiting
 // Last measured (32 cores, quiet): alone 10.2 s default, 11.0 short spin, 13.3 passive; two under
 // load 68.0 s (6.65x, 330 CPU-s a job), 30.1 s (2.74x, 99 CPU-s), 37.6 s (2.82x, 84 CPU-s).
+// On 4 cores (taskset -c 16-19, load 17-28 on the machine's 32; the jobs 4 threads wide, the
+// load 2 busy threads, the fair share 2.5x): alone 24.5 s default, 26.2 short spin, 32.3 passive;
+// two under load 55.6 s (2.27x), 63.5 s (2.42x), 72.8 s (2.25x).
 // Passive waiting is not the application's policy: it sleeps at every barrier ggml crosses between
 // two operations, and greedy generation ran 0.37x llama-bench with it on quiet cores.
 #include <benchmark/benchmark.h>
@@ -16,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +31,7 @@
 
 #include "BenchModels.h"
 #include "support/Process.h"
+#include "Platform/ComputeThreadBudget.h"
 #include "Platform/ComputeWaiting.h"
 #include "Platform/Runtime/TextEmbedder.h"
 
@@ -81,11 +86,15 @@ Run runJobs(int jobs, const char* waiting) {
   return run;
 }
 
-// One busy thread per core for as long as it lives.
+// The busy threads of the load: one per two of the cores this process may run on (its affinity,
+// which taskset narrows; hardware_concurrency would count every core of the machine).
+int burningThreads() { return std::max(1, platform::ComputeThreadBudget::usableCores() / 2); }
+
+// The load's busy threads for as long as it lives.
 class BurningLoad {
  public:
   BurningLoad() {
-    for (unsigned i = 0, n = std::thread::hardware_concurrency(); i < n; ++i)
+    for (int i = 0, n = burningThreads(); i < n; ++i)
       threads_.emplace_back([this] {
         std::uint64_t spin = 0;
         while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++spin);
@@ -114,6 +123,11 @@ void measure(benchmark::State& state, const char* waiting) {
   state.counters["loaded_s"] = loaded.wall;
   state.counters["loaded_cpu_s_per_job"] = loaded.cpu;
   state.counters["loaded_vs_alone"] = alone.wall > 0 ? loaded.wall / alone.wall : 0;
+  // The busy threads, the load's and both jobs' (each as wide as it runs alone: 8, or the cores
+  // when fewer), over the cores: the slowdown a fair scheduler gives.
+  const int cores = platform::ComputeThreadBudget::usableCores();
+  const int width = std::min(8, cores);
+  state.counters["fair_share"] = std::max(1.0, static_cast<double>(burningThreads() + 2 * width) / cores);
 }
 
 void BM_PassiveWaiting(benchmark::State& state) { measure(state, "OMP_WAIT_POLICY=passive"); }

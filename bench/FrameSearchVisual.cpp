@@ -7,6 +7,11 @@
 //    real database in a temporary folder, eight words of screen text a frame, a query vector
 //    already remembered, so no model work) against DatabaseManager::frameVectors alone for the
 //    same recording and model, called from the benchmark's thread. Target: at most 1.5x.
+//    Last measured (4 cores, load 37-44 on 32, medians of 5 interleaved): 64.2 ms against 46.2
+//    (1.39x; 1.46-1.65x in four runs before on the same machine). Timed within the search before
+//    the change: the read 53-80 ms, a pass that took the vectors that cannot be compared out of
+//    the list 2.3 ms, the ranking 3.2-3.8, the fusion and collapse (then an ordered map of every
+//    frame) 3-4, the results' frames 3-5, the hand back 3-5.
 // The machine is shared: run interleaved and take medians, e.g.
 //   bench_FrameSearchVisual --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 // MURMORY_BENCH_VECTORS asks for fewer vectors in the first pair (each needs 3 GB at 1,000,000).
@@ -28,11 +33,17 @@
 #include "Intelligence/FrameSearch/FrameSearchEngine.h"
 #include "Intelligence/FrameSearch/FrameSearchRanking.h"
 #include "Platform/Concurrency.h"
+#include "Platform/HeapArenas.h"
 #include "SyntheticWords.h"
 
 namespace {
 
 using namespace murmory;
+
+// As the application does first in its main: the search reads its vectors on the worker pool's
+// threads, and with glibc's arena per thread each search's 30 MB of vectors came from a heap of
+// their own, read 1.6x slower than the same read on the benchmark's thread.
+[[maybe_unused]] const bool arenasBounded = (platform::boundHeapArenas(), true);
 
 constexpr std::size_t dimension = 768;
 

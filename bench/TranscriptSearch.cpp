@@ -16,6 +16,15 @@
 //   100,000 recordings: zebra 6.70 ms (own 5.58, trigram 5.59; 1.16x, 1.18x)
 //                       budget 389 ms (own 322, trigram 315; 1.12x, 1.18x)
 //                       project 1,370 ms (own 1,640, trigram 1,664; 1.03x, 0.98x; 5 rounds)
+// The rare word with the readers' settings on every side (a 1 MiB page cache each, 4 cores, load
+// 17-25, one run): 0.51 ms against the trigram floor's 0.48 (1.05x); had the readers read the
+// library through a map of 64 MiB, 0.17 against 0.16, of 256 MiB 0.19 against 0.16, of 1 GiB 0.20
+// against 0.18 and 0.28 against 0.25 (two arms). The readers map nothing:
+// a mapped page another program cuts off the file kills the process (LibraryMaintenanceConfiguration).
+// Saves beside the upkeep (BM_SaveTranscriptsBesideTheUpkeep, one run, 4 cores, load 17-28): 0 of
+// 70 saves over 20 ms (median 9.1, longest 19.4 ms) against 7 of 70 with each index merging on
+// the save (median 10.2, longest 72.0); the keyword searches after each turn: zebra 1.37 ms
+// against 1.38, budget 57.0 against 61.6, project 269 against 257.
 // What the search adds to its statement is the records it returns: the same statement read raw
 // into records (detail::readRecordings) took 5.49 ms for zebra at 100,000 against the search's
 // 5.45: a record's strings and path are heap blocks of their own.
@@ -32,6 +41,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchFigures.h"
@@ -81,9 +91,9 @@ class Library {
   }
 
   // Opens the manager again, as a launch does.
-  void reopen() {
+  void reopen(const murmory::db::LibraryMaintenanceConfiguration& settings = murmory::db::LibraryMaintenanceConfiguration::standard) {
     manager_.reset();
-    manager_ = std::make_unique<DatabaseManager>(file_);
+    manager_ = std::make_unique<DatabaseManager>(file_, settings);
   }
 
  private:
@@ -408,11 +418,15 @@ void BM_PairedSearchTranscripts(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   auto& library = Library::shared();
   const std::string term = kTerms[state.range(0)];
-  // Each floor reads on a connection of its own, as the search reads on its reader: none of them
-  // finds its pages evicted from the cache by another's.
+  // The readers' map of the library, in MiB: the library's own (-1), or as given.
+  auto settings = murmory::db::LibraryMaintenanceConfiguration::standard;
+  if (state.range(1) >= 0) settings.readerMapBytes = state.range(1) << 20;
+  library.reopen(settings);
+  // Each floor reads on a connection of its own with the readers' settings, as the search reads
+  // on its reader: none of them finds its pages evicted from the cache by another's.
   auto connection = [&] {
     auto raw = sqlite::Connection::open(library.file());
-    raw.exec("PRAGMA cache_size = -16384");
+    raw.exec(settings.readerSettings());
     return raw;
   };
   auto forWords = connection(), forTrigrams = connection(), forOwn = connection();
@@ -450,7 +464,9 @@ void BM_PairedSearchTranscripts(benchmark::State& state) {
   state.counters["to_own"] = ratios(1);
   state.counters["to_trigram"] = ratios(2);
   state.counters["to_word"] = ratios(3);
-  termLabel(state);
+  state.SetLabel(std::string(kTerms[state.range(0)]) + ", readers' map " +
+                 (state.range(1) < 0 ? std::string("the library's own") : std::to_string(state.range(1)) + " MiB"));
+  library.reopen();
 }
 
 void BM_PairedKeywordSearchRecordings(benchmark::State& state) {
@@ -492,14 +508,76 @@ void BM_SaveTranscript(benchmark::State& state) {
   state.SetLabel(withIndex ? "with substring index" : "without substring index");
 }
 
+// Transcript saves of 100 segments beside the library's background upkeep (the log folded, the
+// indexes' segments merged), 70 of each arm 700 ms apart: the library's own settings, against the
+// anchor where each full-text index merges its segments itself on the save that fills a level (its
+// own automerge, the log folded as today). The arms take turns, ten saves at a time, the library
+// opened again with the arm's settings, so that a shared machine's drift moves both. Counters per
+// arm: the median and longest save, and the saves over 20 ms (target: none over 20 ms waiting for
+// a merge), and the median keyword search of each term after each arm's turn.
+void BM_SaveTranscriptsBesideTheUpkeep(benchmark::State& state) {
+  auto& library = Library::shared();
+  auto anchor = murmory::db::LibraryMaintenanceConfiguration::standard;
+  anchor.indexMergesInBackground = false;
+  const murmory::db::LibraryMaintenanceConfiguration* arms[] = {&murmory::db::LibraryMaintenanceConfiguration::standard,
+                                                                &anchor};
+  const auto recordingId = library.manager().saveRecording(
+      "Saved in the benchmark", murmory::platform::dateFromSecondsSince1970(1'800'000'000), 60,
+      "/recordings/benchmark.mov", 1, std::nullopt, std::nullopt, std::nullopt, false);
+  std::vector<DatabaseManager::TranscriptSegment> segments(100);
+  std::vector<double> ms[2];
+  std::vector<double> searchMs[2][std::size(kTerms)];
+  int save = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 14; ++turn) {
+      const int arm = turn % 2;
+      library.reopen(*arms[arm]);
+      for (int i = 0; i < 10; ++i, ++save) {
+        for (std::size_t s = 0; s < segments.size(); ++s) {
+          segments[s].startTime = static_cast<double>(s);
+          segments[s].endTime = s + 0.9;
+          segments[s].text = "we went over the budget and agreed to " + syntheticWord(static_cast<int>(s + 100 * save));
+          segments[s].speaker = "Speaker";
+        }
+        const auto started = std::chrono::steady_clock::now();
+        library.manager().saveTranscript(recordingId, "", std::string("en"), 1, segments);
+        ms[arm].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      }
+      // The searches over the segments the arm's saves and merges left.
+      for (int i = 0; i < 5; ++i)
+        for (std::size_t k = 0; k < std::size(kTerms); ++k) {
+          const auto started = std::chrono::steady_clock::now();
+          benchmark::DoNotOptimize(library.manager().keywordSearchRecordings(kTerms[k], kLimit));
+          searchMs[arm][k].push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        }
+    }
+  }
+  library.reopen();
+  library.manager().deleteRecording(recordingId);
+  for (int arm = 0; arm < 2; ++arm) {
+    const std::string name = arm == 0 ? "own_" : "anchor_";
+    state.counters[name + "median_ms"] = murmory::bench::median(ms[arm]);
+    state.counters[name + "max_ms"] = *std::max_element(ms[arm].begin(), ms[arm].end());
+    state.counters[name + "over_20ms"] =
+        static_cast<double>(std::count_if(ms[arm].begin(), ms[arm].end(), [](double m) { return m > 20; }));
+    state.counters[name + "saves"] = static_cast<double>(ms[arm].size());
+    for (std::size_t k = 0; k < std::size(kTerms); ++k)
+      state.counters[name + kTerms[k] + "_search_ms"] = murmory::bench::median(searchMs[arm][k]);
+  }
+  state.SetLabel("own: merged in the background; anchor: each index merges on the save");
+}
+
 BENCHMARK(BM_SearchTranscriptSegments)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFtsSegments)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchTranscripts)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFtsRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeywordSearchRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFtsRankedRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PairedSearchTranscripts)->DenseRange(0, 2)->MinWarmUpTime(0.2)->MinTime(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedSearchTranscripts)->ArgsProduct({{0, 1, 2}, {-1}})->Args({0, 0})->Args({0, 64})->Args({0, 256})->Args({0, 1024})->MinWarmUpTime(0.2)->MinTime(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedKeywordSearchRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveTranscript)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveTranscriptsBesideTheUpkeep)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -16,7 +16,15 @@
 // A rename during the 4,000-word searches: 1.8 ms median, 8.8 ms at most (0.8 ms with no search);
 // during a common word's: 1.8 and 3.4 ms (0.8).
 // BM_ResidentAfterSearches: resident memory after 1,000 searches beside the process's with the
-// library just opened. Last measured (a loaded machine, one run per setting): readers bounded
+// library just opened, split into the heap (RssAnon) and mapped files (RssFile). Last measured
+// (4 cores each, load 20-44 on 32, the two arenas' runs side by side): the application's two
+// arenas launch 53.9 MB (heap 8.5), after 77.5 (+23.6; heap +20.3), idle 73.7 (+19.8; heap +16.5);
+// glibc's own arenas after 98.8 (+44.8; heap +41.6), idle 95.5 (+41.6; heap +38.3). Mapped files
+// stay at the program's own 45-49 MB. One arena (MALLOC_ARENA_MAX=1) leaves the same at idle
+// (heap +16.9): what stays is not parked in the arenas. With the readers reading the library through a 1 GiB
+// map, the figures would be after +1,624 MB, of which +1,609 the library's mapped pages (the
+// system's file cache, shown by `top` as RES), heap +15.5 (glibc's arenas: +38.6).
+// Earlier (readers' bounds, VmRSS, a loaded machine, one run per setting): readers bounded
 // (1 MiB of page cache, at most 4 kept after a burst, idle ones closed after 30 s) launch 52.9 MB,
 // after 58.9 (+6.0), idle 52.4; as before (16 MiB each, never closed) launch 53.6, after 355.5
 // (+301.9), idle 355.5. The searches beside it, bounded against unbounded in one run (medians of
@@ -29,8 +37,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,9 +48,19 @@
 #include "Database/RecordingStore.h"
 #include "Intelligence/Search/MomentRetrievers.h"
 #include "Intelligence/Search/UnifiedSearchEngine.h"
+#include "Platform/HeapArenas.h"
 #include "SearchBenchLibrary.h"
 
 namespace {
+
+// As the application does first in its main, so that every figure here is the application's;
+// MURMORY_BENCH_GLIBC_ARENAS=1 leaves glibc's own arenas (one per thread, up to eight a core), the
+// anchor of BM_ResidentAfterSearches.
+bool glibcArenas() {
+  const char* value = std::getenv("MURMORY_BENCH_GLIBC_ARENAS");
+  return value != nullptr && std::string_view(value) == "1";
+}
+[[maybe_unused]] const bool arenasBounded = (glibcArenas() || (murmory::platform::boundHeapArenas(), true));
 
 using murmory::bench::library;
 using namespace murmory::ai;
@@ -118,29 +138,51 @@ void BM_UnifiedSearch(benchmark::State& state) {
 // Resident memory after 1,000 library searches that take turns through the queries above (the
 // pasted page aside, which alone would take most of the run), beside the figure of the process
 // with the library just opened, and again once the readers have been idle long enough to close.
-// Run one setting per process (--benchmark_filter), so that neither inherits the other's heap.
+// Each figure is split as the kernel counts it: the heap and other private memory (RssAnon), and
+// the pages of mapped files (RssFile: the library the readers map, which are the system's file
+// cache, shared and given back when the readers close; the program's own code too) and of shared
+// memory (RssShmem). VmRSS, what `top` shows as RES, is their sum.
+// Run one setting per process (--benchmark_filter), so that neither inherits the other's heap;
+// MURMORY_BENCH_GLIBC_ARENAS=1 gives the arm with glibc's own arenas.
 void BM_ResidentAfterSearches(benchmark::State& state) {
   const int readers = static_cast<int>(state.range(0));
   manager(readers);
   ::malloc_trim(0);  // what opening the library left on the heap, as a launch that made nothing
-  const double launch = murmory::bench::processStatusMB("VmRSS");
+  struct Resident {
+    double heap, file, shared;
+    static Resident now() {
+      using murmory::bench::processStatusMB;
+      return {processStatusMB("RssAnon"), processStatusMB("RssFile"), processStatusMB("RssShmem")};
+    }
+    double total() const { return heap + file + shared; }
+  };
+  const Resident launch = Resident::now();
   constexpr int kSearches = 1000;
   const std::size_t kinds = queries().size() - 1;
-  double after = 0, idle = 0;
+  Resident after{}, idle{};
   for (auto _ : state) {
     for (int i = 0; i < kSearches; ++i) benchmark::DoNotOptimize(search(queries()[i % kinds].second, readers));
-    after = murmory::bench::processStatusMB("VmRSS");
+    after = Resident::now();
     state.PauseTiming();
     std::this_thread::sleep_for(murmory::db::LibraryMaintenanceConfiguration::standard.readerIdleClose +
                                 std::chrono::seconds(5));
-    idle = murmory::bench::processStatusMB("VmRSS");
+    idle = Resident::now();
     state.ResumeTiming();
   }
-  state.counters["launch_MB"] = launch;
-  state.counters["after_MB"] = after;
-  state.counters["over_launch_MB"] = after - launch;
-  state.counters["idle_MB"] = idle;
-  state.SetLabel(readers == 0 ? "bounded readers" : "unbounded readers");
+  for (const auto& [name, at] : {std::pair{"launch", launch}, std::pair{"after", after}, std::pair{"idle", idle}}) {
+    state.counters[std::string(name) + "_MB"] = at.total();
+    state.counters[std::string(name) + "_heap_MB"] = at.heap;
+    state.counters[std::string(name) + "_file_MB"] = at.file;
+    state.counters[std::string(name) + "_shmem_MB"] = at.shared;
+  }
+  state.counters["over_launch_MB"] = after.total() - launch.total();
+  state.counters["heap_over_launch_MB"] = after.heap - launch.heap;
+  state.counters["heap_idle_over_launch_MB"] = idle.heap - launch.heap;
+  const char* arenaMax = std::getenv("MALLOC_ARENA_MAX");
+  state.SetLabel(std::string(readers == 0 ? "bounded readers" : "unbounded readers") +
+                 (glibcArenas()                 ? ", glibc's arenas"
+                  : arenaMax != nullptr ? std::string(", MALLOC_ARENA_MAX=") + arenaMax
+                                        : std::string(", the application's arenas")));
 }
 
 // The engine's expressions over the four tables, as plain statements: with the terms the engine

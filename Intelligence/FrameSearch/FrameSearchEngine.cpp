@@ -238,17 +238,23 @@ asio::awaitable<std::optional<std::vector<std::pair<std::int64_t, float>>>> Fram
   auto readVectors = [recordingId, modelID](db::DatabaseManager& database) {
     return database.frameVectors(recordingId, modelID);
   };
-  auto vectors = co_await readIndex(std::move(readVectors));
-  const std::size_t read = vectors.size();
+  const auto vectors = co_await readIndex(std::move(readVectors));
+  const auto leftOut = [&](std::size_t ranked) {
+    if (ranked < vectors.size())
+      log().info("Recording {}: left out {} of {} frame vectors that can't be compared", recordingId,
+                 static_cast<std::int64_t>(vectors.size() - ranked), static_cast<std::int64_t>(vectors.size()));
+  };
+  // The ranking passes over the vectors it cannot compare by itself; a pass that first took them
+  // out of the list cost as much as the ranking. Only whether one can be compared is looked at
+  // first, so that no query vector is made for none.
   const auto dimension = configuration_.embeddingDimension;
-  std::erase_if(vectors, [dimension](const db::FrameVector& vector) {
-    return vector.values.empty() || static_cast<std::int64_t>(vector.values.size()) != dimension ||
-           !isFiniteAndNotAllZero(vector.values);
+  const bool anyComparable = std::any_of(vectors.begin(), vectors.end(), [dimension](const db::FrameVector& vector) {
+    return static_cast<std::int64_t>(vector.values.size()) == dimension && isFiniteAndNotAllZero(vector.values);
   });
-  if (vectors.size() < read)
-    log().info("Recording {}: left out {} of {} frame vectors that can't be compared", recordingId,
-               static_cast<std::int64_t>(read - vectors.size()), static_cast<std::int64_t>(read));
-  if (vectors.empty()) co_return std::nullopt;
+  if (!anyComparable) {
+    leftOut(0);
+    co_return std::nullopt;
+  }
   if (isCancelledNow(co_await asio::this_coro::cancellation_state)) platform::throwCancelled();
 
   std::optional<std::vector<float>> queryVector;
@@ -264,7 +270,9 @@ asio::awaitable<std::optional<std::vector<std::pair<std::int64_t, float>>>> Fram
     co_return std::nullopt;
   }
   if (!queryVector) co_return std::nullopt;
-  co_return FrameSearchRanking::cosineRanking(*queryVector, vectors);
+  auto ranking = FrameSearchRanking::cosineRanking(*queryVector, vectors);
+  leftOut(ranking.size());
+  co_return ranking;
 }
 
 asio::awaitable<std::vector<FrameSearchResult>> FrameSearchEngine::searchResults(

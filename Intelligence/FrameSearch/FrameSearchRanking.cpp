@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
+#include <unordered_map>
 
 #include "Platform/Unicode.h"
 
@@ -139,7 +139,11 @@ std::vector<std::pair<std::int64_t, float>> FrameSearchRanking::cosineRanking(
 
 std::vector<std::pair<std::int64_t, double>> FrameSearchRanking::reciprocalRankFusion(
     const std::vector<std::vector<std::int64_t>>& lists, double k) {
-  std::map<std::int64_t, double> scores;
+  // Hashed: a recording's every frame is in the visual list, and the order comes from the sort.
+  std::unordered_map<std::int64_t, double> scores;
+  std::size_t entries = 0;
+  for (const auto& list : lists) entries = std::max(entries, list.size());
+  scores.reserve(entries);
   for (const auto& list : lists) {
     for (std::size_t i = 0; i < list.size(); ++i) scores[list[i]] += 1.0 / (k + static_cast<double>(i + 1));
   }

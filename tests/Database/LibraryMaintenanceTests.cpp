@@ -2,6 +2,7 @@
 // log into the library file soon after and cuts it back after a long read, an orderly close
 // leaves the file whole, idle readers give their memory back, and an open tells a log that a
 // killed run left and someone removed.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -98,6 +99,61 @@ TEST_F(LibraryMaintenanceTest, TheBackgroundFoldsTheLogSoonAfterTheSaves) {
   EXPECT_TRUE(eventually([&] { return recordingsInTheFileAlone() == 2; })) << recordingsInTheFileAlone();
   EXPECT_TRUE(eventually([&] { return folds.load() >= 1; })) << "folded by the background";
   db().setMaintenanceHookForTesting({});
+}
+
+// The segments a full-text index holds: the count in its structure record (row 10 of its data
+// table), after a 4-byte cookie (and the mark of the record's second form, where SQLite writes one)
+// and the count of levels.
+std::int64_t indexSegments(platform::sqlite::Connection& db, const std::string& index) {
+  auto stmt = db.prepare("SELECT block FROM \"" + index + "_data\" WHERE id = 10");
+  if (!stmt.step()) return 0;
+  const auto block = stmt.columnBlob(0);
+  std::size_t at = 4;
+  const std::byte secondForm[] = {std::byte{0xff}, std::byte{0}, std::byte{0}, std::byte{1}};
+  if (block.size() >= 8 && std::equal(block.begin() + 4, block.begin() + 8, secondForm)) at = 8;
+  const auto varint = [&] {
+    std::int64_t value = 0;
+    while (at < block.size()) {
+      const auto byte = std::to_integer<std::uint8_t>(block[at++]);
+      value = (value << 7) | (byte & 0x7f);
+      if ((byte & 0x80) == 0) break;
+    }
+    return value;
+  };
+  varint();  // levels
+  return varint();
+}
+
+TEST_F(LibraryMaintenanceTest, SavesLeaveTheIndexMergesToTheBackgroundWhichMergesOnceTheSavesPause) {
+  reopen(neverFolding());  // nor merges: the saves never pause long enough
+  std::vector<std::string> indexes;
+  {
+    auto tables = inspector().prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL TABLE%USING fts5%'");
+    while (tables.step()) indexes.push_back(tables.columnText(0));
+  }
+  ASSERT_GE(indexes.size(), 2u);
+  for (const auto& index : indexes) {
+    auto automerge = inspector().prepare("SELECT v FROM \"" + index + "_config\" WHERE k = 'automerge'");
+    EXPECT_TRUE(automerge.step() && automerge.columnInt64(0) == 0) << index << " merges as it is written";
+  }
+  const auto id = addRecording("Budget review");
+  constexpr int kSaves = 12;  // fewer than a level holds before a save must merge it (crisismerge, 16)
+  for (int i = 0; i < kSaves; ++i)
+    db().saveTranscript(id, "", std::nullopt, 1, {segment(0, "budget review number " + std::to_string(i))});
+  EXPECT_GE(indexSegments(inspector(), "segment_search"), kSaves) << "a save merged";
+  EXPECT_GE(indexSegments(inspector(), "segment_substring"), kSaves) << "a save merged";
+
+  std::atomic<bool> merged{false};
+  reopen(quick());
+  db().setMaintenanceHookForTesting([&](Event event) {
+    if (event == Event::indexesMerged) merged = true;
+  });
+  ASSERT_TRUE(eventually([&] { return merged.load(); }));
+  db().setMaintenanceHookForTesting({});
+  EXPECT_LT(indexSegments(inspector(), "segment_search"), 4);
+  EXPECT_LT(indexSegments(inspector(), "segment_substring"), 4);
+  EXPECT_EQ(db().searchTranscripts("budget").size(), 1u);
 }
 
 TEST_F(LibraryMaintenanceTest, CloseLeavesTheLibraryFileWholeAndRemovesTheLog) {

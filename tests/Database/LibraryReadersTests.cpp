@@ -1,6 +1,7 @@
 // Reads beside saves: whoever reads the library (a search's own connection, a backup, the user's
 // sqlite3) keeps the view its read began with, and no save waits for that read to end.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Database/DatabaseTestSupport.h"
 #include "Database/SearchStore.h"
@@ -86,6 +88,33 @@ TEST_F(LibraryReadersTest, ASaveNeverWaitsForASearchOrAListingOfTheLibrary) {
     EXPECT_TRUE(saveDone);
     save.get();
   }
+}
+
+// Another program may cut the library file short while the application runs (a backup copied
+// over it in place, say). A reader that read the file through a memory map would be killed by the
+// system as it touched a page past the new end; read through the file, it fails the read.
+TEST_F(LibraryReadersTest, ALibraryCutShortByAnotherProgramFailsTheReadsNotTheApplication) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto id = addRecording("Budget review");
+        std::vector<Manager::TranscriptSegment> segments;
+        for (int i = 0; i < 400; ++i) segments.push_back(segment(i, "the budget line " + std::to_string(i), "Alma"));
+        db().saveTranscript(id, "", std::nullopt, 1, segments);
+        exec("PRAGMA wal_checkpoint(TRUNCATE)");  // the rows in the library file itself
+        db().searchTranscripts("budget");         // a reader that has read the file
+        if (::truncate(databaseFile().c_str(), 0) != 0) std::_Exit(2);
+        for (int i = 0; i < 3; ++i) {
+          try {
+            db().searchTranscripts("budget");
+            db().getAllRecordings();
+          } catch (const std::exception&) {
+            // The library is gone: a read may fail, as it does for a damaged library.
+          }
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LibraryReadersTest, TheLogBesideTheLibraryIsTheUsersAlone) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -199,6 +200,29 @@ TEST(ComputeThreadBudgetTest, AComputationsFailureReachesTheCallerAndGivesItsThr
   int granted = 0;
   EXPECT_TRUE(budget.run(2, {}, [&](int threads) { granted = threads; }));
   EXPECT_EQ(granted, 2);
+}
+
+TEST(ComputeThreadBudgetTest, AComputationStartsNoMoreThreadsThanThereAreIdleCores) {
+  struct Case {
+    int wanted;
+    std::optional<double> idle;
+    int granted;
+  };
+  const Case cases[] = {
+      {8, std::nullopt, 8},  // not known: all it wants
+      {8, 31.5, 8}, {8, 5.4, 5}, {8, 5.6, 6}, {8, 0.2, 1}, {8, 0.0, 1}, {1, 0.0, 1}, {4, -1.0, 1},
+  };
+  for (const auto& c : cases) {
+    ComputeThreadBudget budget(8, std::chrono::seconds(2), [&] { return c.idle; });
+    int granted = 0;
+    ASSERT_TRUE(budget.run(c.wanted, {}, [&](int threads) { granted = threads; }));
+    EXPECT_EQ(granted, c.granted) << c.wanted << " wanted, " << c.idle.value_or(-99) << " idle";
+  }
+  // A computation of fixed width takes the threads its model was made for, however busy.
+  ComputeThreadBudget busy(8, std::chrono::seconds(2), [] { return std::optional<double>(1.0); });
+  int fixed = 0;
+  ASSERT_TRUE(busy.run(4, {}, [&](int threads) { fixed = threads; }, {.fixedWidth = true}));
+  EXPECT_EQ(fixed, 4);
 }
 
 TEST(ComputeThreadBudgetTest, TheSharedBudgetHasAThreadPerUsableCore) {
