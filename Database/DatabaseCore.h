@@ -112,8 +112,8 @@ enum class LibraryLogFinding {
 
 // How the library keeps its write-ahead log folded into the library file, and its readers few.
 // Commits only append to the log; a thread of the manager copies the log into the library file
-// (a checkpoint) once the saves pause, so that the library file alone is at most a few seconds
-// old, and no save ever waits for a checkpoint.
+// (a checkpoint) once the saves pause, so that the library file alone is a few seconds old (older
+// while another program's long read holds the log), and no save ever waits for a checkpoint.
 struct LibraryMaintenanceConfiguration {
   // A commit is folded once no other followed it for `quietAfterCommit`, and at the latest
   // `longestUnfolded` after it; a log of `foldAtPages` pages is folded at once.
@@ -171,11 +171,13 @@ class DatabaseCore {
   std::filesystem::path databasePath() const;
   // The folder that holds "NoteImages" (the folder of the database file).
   std::filesystem::path noteImagesRoot() const;
-  // Folds the write-ahead log into the library file and closes every connection, the readers
-  // included (waiting at most closeWaitForReaders for those in use), so that the library file
-  // alone holds everything saved; the log and its index are removed when nothing else has the
-  // library open. Every later operation throws initializationFailed. Never throws; a second call
-  // does nothing. Called at an orderly quit, once nothing more is to be saved.
+  // Marks the library closed, folds the write-ahead log into the library file and closes every
+  // connection, the readers included (waiting at most closeWaitForReaders for those in use), so
+  // that the library file alone holds everything saved; the log and its index are removed when
+  // nothing else has the library open. A fold that fails (a full disk) or that a read under way
+  // holds short is logged as such, the log kept, and the next open tells it (unfoldedAtQuit).
+  // Every later operation throws initializationFailed. Never throws; a second call does nothing.
+  // Called at an orderly quit, once nothing more is to be saved.
   void close() noexcept;
   // close(), for tests of the closed path.
   void closeForTesting() { close(); }
@@ -197,8 +199,8 @@ class DatabaseCore {
   void setSaveObserver(std::function<void(const std::optional<SaveRefusal>&)> observer);
   // Whether the library takes a save now: one change that changes nothing (its user version, to
   // what it is) written and committed on the manager's connection, under its lock. Throws the
-  // DatabaseError of the refused write. The check is no save: it neither sets nor clears
-  // saveRefusal().
+  // DatabaseError of the refused write. A refusal for want of room or rights sets saveRefusal()
+  // as a save's would; a check that goes through ends none, for it is no save.
   void checkTakesSaves();
   // The same check on the library file at `file` from a connection of its own, for a process that
   // holds no manager (`murmory setup`): a log beside the file stays as it was found, never folded
@@ -399,8 +401,10 @@ class DatabaseCore {
   // Opens the library read-only on the manager's connection (the reading access, and a library
   // that can't be written); throws what the open met.
   void openForReadingOnly();
-  // Set while the manager writes its own marks or checks: those are no saves.
-  bool ownWrite_ = false;  // REQUIRES: mutex_ held
+  // Set while the manager writes its own marks, which are no saves; and while it checks that the
+  // library takes saves, whose refusal is one but whose success ends no refusal.
+  bool ownWrite_ = false;      // REQUIRES: mutex_ held
+  bool checkingSaves_ = false;  // REQUIRES: mutex_ held
   mutable std::mutex saveMutex_;
   std::optional<SaveRefusal> saveRefusal_;  // REQUIRES: saveMutex_ held
   std::function<void(const std::optional<SaveRefusal>&)> saveObserver_;  // REQUIRES: saveMutex_ held

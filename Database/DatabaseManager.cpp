@@ -267,14 +267,14 @@ void rewriteUserVersion(platform::sqlite::Connection& db) {
 void DatabaseCore::checkTakesSaves() {
   auto held = lock();
   Connection& db = connection(held);
-  ownWrite_ = true;
+  checkingSaves_ = true;
   try {
     rewriteUserVersion(db);
   } catch (...) {
-    ownWrite_ = false;
+    checkingSaves_ = false;
     throw;
   }
-  ownWrite_ = false;
+  checkingSaves_ = false;
 }
 
 void DatabaseCore::checkFileTakesSaves(const fs::path& file) {

@@ -64,7 +64,7 @@ struct DatabaseCore::Maintenance {
   // the manager's lock held: it only notes the commit.
   static int onCommit(void* context, sqlite3*, const char*, int pages) {
     auto* self = static_cast<Maintenance*>(context);
-    const bool save = !self->core.ownWrite_;
+    const bool save = !self->core.ownWrite_ && !self->core.checkingSaves_;
     {
       std::lock_guard guard(self->mutex);
       const auto now = Clock::now();
