@@ -238,8 +238,8 @@ void ApplicationShell::applicationDidFinishLaunching() {
   observers_.push_back(center_.addObserver("stopRecordingRequested", [weak](const platform::Notification&) {
     if (auto self = weak.lock()) self->handleControl({ControlCommand::Kind::recordStop, {}}, [](ShellReply) {});
   }));
-  observers_.push_back(center_.addObserver(std::string(ui::notifications::recordingDidNotSave), [weak](const platform::Notification& n) {
-    if (auto self = weak.lock()) self->checkLibraryTakesSaves(n.text(std::string(ui::notifications::errorKey)).value_or(""));
+  observers_.push_back(center_.addObserver(std::string(ui::notifications::recordingDidNotSave), [weak](const platform::Notification&) {
+    if (auto self = weak.lock()) self->checkLibraryTakesSaves();
   }));
   observers_.push_back(center_.addObserver(std::string(ui::notifications::recordingDidStopEarly), [weak](const platform::Notification& n) {
     if (auto self = weak.lock()) self->recordingEndedEarly(n);
@@ -452,6 +452,16 @@ asio::awaitable<bool> ApplicationShell::openLibrary() {
     auto both = std::move(opening) && std::move(sweeping);
     database_ = co_await std::move(both);
     log_.info("Database initialized");
+    // Every save that the library's disk or rights refuse is told, wherever it was made (a
+    // recording, an import, a transcript), and its state ends at the next save that goes through.
+    std::weak_ptr<ApplicationShell> weak = weak_from_this();
+    database_->setSaveObserver([weak, executor = executor_](const std::optional<db::SaveRefusal>& refusal) {
+      asio::post(executor, [weak, refusal] {
+        if (auto self = weak.lock()) self->librarySavesChanged(refusal);
+      });
+    });
+    // A library that could be opened only for reading (a read-only disk) records as one that takes no saves.
+    if (auto refusal = database_->saveRefusal()) libraryTakesNoSaves(refusedSaves(database_->databasePath(), *refusal), false);
     // The one library search of this run: its cache of known people follows the library's changes.
     unifiedSearch_ = std::make_shared<ai::UnifiedSearchEngine>(database_);
     unifiedSearch_->setFrameService(o_.frameSearchService);
@@ -518,7 +528,8 @@ asio::awaitable<bool> ApplicationShell::recoverRecordings() {
 
   // Judged before the recovery fills the library again: whether it lost what it held.
   LibraryLoss loss;
-  loss.logMissing = database_->foundLogMissing();
+  loss.log = database_->logFinding();
+  loss.logFoldedNow = database_->foldedLogAtOpen();
   bool openedEmpty = false;
   try {
     auto database = database_;
@@ -626,7 +637,11 @@ asio::awaitable<bool> ApplicationShell::startAIService() {
 }
 
 void ApplicationShell::tellLibraryLoss(const LibraryLoss& loss) {
-  log_.error("The library lost what it held: {}", pub(loss.body()));
+  if (loss.log == db::LibraryLogFinding::unfoldedAtQuit && loss.heldRecordings == 0) {
+    log_.notice("The library file was behind its log after the last quit: {}", pub(loss.body()));
+  } else {
+    log_.error("The library lost what it held: {}", pub(loss.body()));
+  }
   o_.notifications->post({loss.summary(), loss.body(), {}, false, false, std::nullopt, true});
 }
 
@@ -926,22 +941,26 @@ asio::awaitable<void> ApplicationShell::resumeIncompleteProcessing() {
 
 bool ApplicationShell::isReady() const { return coordinator_ != nullptr && control_ != nullptr; }
 
-void ApplicationShell::checkLibraryTakesSaves(std::optional<std::string> refusal) {
+void ApplicationShell::checkLibraryTakesSaves() {
   if (!database_) return;
-  // A library opens without reading its inner pages, and opens read-only on a read-only disk: only
-  // a save and a read of every page tell. Beside the launch, which the read of a large library would
-  // hold up; a reader never holds a save up. A refused save whose cause has passed since (a full
-  // disk freed) is told with the save's own failure.
-  auto check = [file = database_->databasePath(), refusal = std::move(refusal)]() -> std::optional<LibraryProblem> {
-    auto problem = checkLibraryWrites(file);
-    if (!problem) problem = checkLibrary(file);
-    if (!problem && refusal) problem = LibraryProblem{file, false, refusal->empty() ? "Murmory's log says why" : *refusal, true};
+  // A library opens without reading its inner pages: only a save and a read of every page tell.
+  // Beside the launch, which the read of a large library would hold up; a reader never holds a
+  // save up. The save goes through the library's own connection, so that it never comes between
+  // another save's read and its write. A refused save whose cause has passed since (a full disk
+  // freed) was told by the library when it was refused.
+  auto check = [database = database_]() -> std::optional<LibraryProblem> {
+    auto problem = checkLibraryWrites(*database);
+    if (!problem) problem = checkLibrary(database->databasePath());
     return problem;
   };
   std::weak_ptr<ApplicationShell> weak = weak_from_this();
   auto run = [weak, check = std::move(check)]() -> asio::awaitable<void> {
     auto problem = co_await platform::offload(check);
-    if (auto self = weak.lock(); self && problem) self->libraryTakesNoSaves(std::move(*problem));
+    if (auto self = weak.lock(); self && problem) {
+      // A refusal of the disk or of rights ends with the next save that goes through; damage does not.
+      const bool passes = !problem->damaged && problem->cause.has_value();
+      self->libraryTakesNoSaves(std::move(*problem), passes);
+    }
   };
   platform::spawn(executor_, std::move(run), [](std::exception_ptr error) {
     if (!error) return;
@@ -950,11 +969,25 @@ void ApplicationShell::checkLibraryTakesSaves(std::optional<std::string> refusal
   });
 }
 
-void ApplicationShell::libraryTakesNoSaves(LibraryProblem problem) {
+void ApplicationShell::libraryTakesNoSaves(LibraryProblem problem, bool passes) {
   problem.opened = true;
-  const bool told = libraryProblem_.has_value();
+  // Damage found stays what status says; a refusal that passes does not cover a lasting one.
+  if (libraryProblem_ && (libraryProblem_->damaged || !libraryProblemPasses_) && passes) return;
+  const std::string cause = problem.damaged ? "damaged" : problem.state();
   libraryProblem_ = std::move(problem);
-  if (!told) prompts_->libraryUnavailable(*libraryProblem_);
+  libraryProblemPasses_ = passes;
+  if (toldLibraryProblems_.insert(cause).second) prompts_->libraryUnavailable(*libraryProblem_);
+}
+
+void ApplicationShell::librarySavesChanged(const std::optional<db::SaveRefusal>& refusal) {
+  if (refusal) {
+    log_.error("The library refused a save: {}", pub(refusal->detail));
+    if (database_) libraryTakesNoSaves(refusedSaves(database_->databasePath(), *refusal), true);
+  } else if (libraryProblem_ && libraryProblemPasses_) {
+    log_.notice("The library takes saves again");
+    libraryProblem_.reset();
+    libraryProblemPasses_ = false;
+  }
 }
 
 namespace {

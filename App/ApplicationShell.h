@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -237,10 +238,13 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   void startVoiceProfileBackfill();
   ui::ProcessingTracker& tracker() const;
   // Whether the open library takes a save and reads whole, checked off the loop: once it opened,
-  // and after it refused a recording (`refusal`: the save's failure).
-  void checkLibraryTakesSaves(std::optional<std::string> refusal = std::nullopt);
-  // The library takes no saves: `murmory status` says so from now on, and the user is told once.
-  void libraryTakesNoSaves(LibraryProblem problem);
+  // and after it refused a recording.
+  void checkLibraryTakesSaves();
+  // The library takes no saves: `murmory status` says so from now on (when it `passes`, until the
+  // next save goes through), and the user is told once a cause.
+  void libraryTakesNoSaves(LibraryProblem problem, bool passes);
+  // What the library's saves met: refused for want of room or rights, or through again.
+  void librarySavesChanged(const std::optional<db::SaveRefusal>& refusal);
   // A recording ended early, its movie not written on: the user is told and status says so until
   // the next recording starts.
   void recordingEndedEarly(const platform::Notification& notification);
@@ -263,6 +267,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::filesystem::path outputDirectory_;
   RecordingAvailability availability_ = RecordingAvailability::starting;
   std::optional<LibraryProblem> libraryProblem_;  // why the library did not open, or takes no saves
+  bool libraryProblemPasses_ = false;             // it was a refused save's, which the next one that goes through ends
+  std::set<std::string> toldLibraryProblems_;     // the causes the user was told of
   std::optional<std::string> recordingProblem_;   // why the last recording ended early
   std::shared_ptr<db::DatabaseManager> database_;
   std::shared_ptr<sonvelt::MediaMuxer> muxer_;

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "App/StartupRecovery.h"
+#include "Database/DatabaseManager.h"
 #include "Database/RecordingSidecar.h"
+#include "Platform/FileUtil.h"
 #include "Platform/Sqlite.h"
 
 namespace murmory::app {
@@ -24,9 +26,25 @@ std::string oneLine(const std::string& verdict) {
   return text.empty() ? verdict : text;
 }
 
+// What keeps the library from saving, in words.
+std::string causeWords(const LibraryProblem& problem) {
+  const std::string folder = problem.file.parent_path().string();
+  switch (*problem.cause) {
+    case db::SaveRefusal::Cause::diskFull:
+      return problem.freeBytes ? "the disk of " + folder + " has " + std::to_string(*problem.freeBytes / 1000) + " KB free"
+                               : "the disk of " + folder + " is full";
+    case db::SaveRefusal::Cause::readOnlyDisk: return "the disk of " + folder + " is a read-only file system";
+    case db::SaveRefusal::Cause::notWritable: return folder + " or the library's files in it can't be written by you";
+  }
+  return problem.reason;
+}
+
 }  // namespace
 
 std::string LibraryProblem::state() const {
+  // Room measured short, while saves may still go through until the disk is full.
+  if (!damaged && cause == db::SaveRefusal::Cause::diskFull && freeBytes) return "short of room (" + causeWords(*this) + ")";
+  if (!damaged && cause) return "not taking saves (" + causeWords(*this) + ")";
   return (damaged ? "damaged (" : opened ? "not taking saves (" : "could not be opened (") + reason + ")";
 }
 
@@ -38,6 +56,18 @@ std::string LibraryProblem::fix() const {
     return "quit Murmory, move " + file.string() + " aside together with " + file.filename().string() + "-wal and " +
            file.filename().string() + "-shm beside it, if they are there, and start Murmory again: it rebuilds the library from the "
            "recordings folder";
+  if (cause) {
+    switch (*cause) {
+      case db::SaveRefusal::Cause::diskFull:
+        return freeBytes ? "free some space on that disk: the library's saves stop where it is full"
+                         : "free some space on that disk: Murmory saves again as soon as there is room";
+      case db::SaveRefusal::Cause::readOnlyDisk:
+        return "mount that disk for writing (or move " + file.parent_path().string() +
+               " to a disk that takes writes) and start Murmory again";
+      case db::SaveRefusal::Cause::notWritable:
+        return "make " + file.parent_path().string() + " and the files in it yours and writable, then start Murmory again";
+    }
+  }
   if (opened)
     return "make " + file.parent_path().string() + " and the files in it writable (a read-only disk refuses saves, and " +
            "so do files that are not yours) and see that its disk has room, then start Murmory again";
@@ -67,15 +97,52 @@ std::optional<LibraryProblem> checkLibrary(const fs::path& file) {
   }
 }
 
+LibraryProblem refusedSaves(const fs::path& file, const db::SaveRefusal& refusal) {
+  LibraryProblem problem{file, false, refusal.detail, true};
+  problem.cause = refusal.cause;
+  return problem;
+}
+
 std::string LibraryLoss::summary() const {
-  return logMissing && heldRecordings == 0 ? "Murmory's library lost its latest changes" : "Murmory rebuilt its library";
+  using Finding = db::LibraryLogFinding;
+  if (heldRecordings > 0) return "Murmory rebuilt its library";
+  switch (log) {
+    case Finding::missing: return "Murmory's library may have lost its latest changes";
+    case Finding::removed:
+    case Finding::replaced: return "Murmory's library lost its latest changes";
+    case Finding::unfoldedAtQuit: return "Murmory's library file was behind its log after the last quit";
+    case Finding::whole: break;
+  }
+  return "Murmory rebuilt its library";
 }
 
 std::string LibraryLoss::body() const {
+  using Finding = db::LibraryLogFinding;
+  const std::string after = ", after a run that did not close the library: ";
   std::string text;
-  if (logMissing) {
-    text = "The library's log (larkwell.db-wal) was gone when Murmory started, after a run that did not close the library: "
-           "what was saved in that run's last seconds may be missing. ";
+  switch (log) {
+    case Finding::whole: break;
+    case Finding::missing:
+      text = "The library's log (larkwell.db-wal) was gone or empty when Murmory started" + after +
+             "if another program (the sqlite3 shell, a backup tool) opened and closed the library since, its close folded "
+             "the log into the library and nothing is lost; if the log was removed, what was saved in that run's last "
+             "seconds is missing. ";
+      break;
+    case Finding::removed:
+      text = "The library's log (larkwell.db-wal) was removed before Murmory started" + after +
+             "what was saved in that run's last seconds is missing. ";
+      break;
+    case Finding::replaced:
+      text = "The library's log (larkwell.db-wal) was not the one the last run left, or held less of it" + after +
+             "what was saved in that run's last seconds is missing. ";
+      break;
+    case Finding::unfoldedAtQuit:
+      text = std::string("When Murmory last quit, it could not fold the library's log (larkwell.db-wal) into the library file "
+                         "(its log says why), so until this launch larkwell.db alone lacked the latest changes: a copy of it "
+                         "made meanwhile without larkwell.db-wal and larkwell.db-shm misses them. Nothing was lost; ") +
+             (logFoldedNow ? "they are in the library file now. "
+                           : "they are still only in the log: keep larkwell.db-wal and larkwell.db-shm with the library. ");
+      break;
   }
   if (heldRecordings > 0) {
     text += "The library was empty, but the recordings folder holds " + std::to_string(heldRecordings) +
@@ -98,24 +165,47 @@ std::size_t recordingsWithSidecars(const fs::path& folder) {
   return count;
 }
 
+namespace {
+
+LibraryProblem refusedWrite(const fs::path& file, const db::DatabaseError& e) {
+  LibraryProblem problem{file, platform::sqlite::meansDamagedFile(e.sqliteResultCode()),
+                         e.detail().empty() ? e.what() : e.detail(), true};
+  problem.cause = db::SaveRefusal::causeOf(e.sqliteResultCode(), e.systemErrno(), file.parent_path());
+  return problem;
+}
+
+}  // namespace
+
 std::optional<LibraryProblem> checkLibraryWrites(const fs::path& file) {
   std::error_code error;
   if (!fs::exists(file, error) && !error) return std::nullopt;
   try {
-    // On a read-only disk SQLite opens the file read-only and refuses the write below.
-    auto library = platform::sqlite::Connection::open(file);
-    library.exec("BEGIN IMMEDIATE");
-    std::int64_t version = 0;
-    {
-      auto read = library.prepare("PRAGMA user_version");
-      if (read.step()) version = read.columnInt64(0);
-    }
-    library.exec("PRAGMA user_version = " + std::to_string(version));
-    library.exec("COMMIT");
+    // On a read-only disk SQLite opens the file read-only and refuses the write.
+    db::DatabaseManager::checkFileTakesSaves(file);
     return std::nullopt;
-  } catch (const platform::sqlite::SqliteError& e) {
-    return LibraryProblem{file, e.meansDamagedFile(), e.what(), true};
+  } catch (const db::DatabaseError& e) {
+    return refusedWrite(file, e);
   }
+}
+
+std::optional<LibraryProblem> checkLibraryWrites(db::DatabaseManager& library) {
+  try {
+    library.checkTakesSaves();
+    return std::nullopt;
+  } catch (const db::DatabaseError& e) {
+    return refusedWrite(library.databasePath(), e);
+  }
+}
+
+std::optional<LibraryProblem> LibraryRoom::shortIn(const fs::path& file) {
+  std::error_code error;
+  if (!fs::exists(file, error)) return std::nullopt;
+  const auto free = platform::availableDiskBytes(file.parent_path());
+  if (!free || *free >= needsBytes) return std::nullopt;
+  LibraryProblem problem{file, false, "", true};
+  problem.cause = db::SaveRefusal::Cause::diskFull;
+  problem.freeBytes = *free;
+  return problem;
 }
 
 }  // namespace murmory::app

@@ -109,7 +109,9 @@ int runSearchCommand(const std::vector<std::string>& arguments, std::FILE* out, 
       return 1;
     }
     try {
-      if (!database) database = db::DatabaseManager::shared();
+      // Read only, as no application runs: the log and the marks of a run that was killed stay for
+      // the next launch to judge.
+      if (!database) database = db::DatabaseManager::openForReading();
       // No video search in this process: the words alone.
       ai::UnifiedSearchEngine engine(database);
       asio::io_context context;

@@ -40,10 +40,13 @@ SetupProbes SetupProbes::live(platform::UserDefaults& defaults) {
   SetupProbes probes;
   probes.library = []() -> std::optional<LibraryProblem> {
     // The library itself, whether a running copy holds it or not: a library that opened is not yet
-    // one that saves. A read of every page never holds a save up; the save checked is one change.
+    // one that saves, nor one whose disk has room for the next. A read of every page never holds
+    // a save up; the save checked is one change. Neither folds nor removes the log a killed run
+    // left, which the next launch judges.
     const auto file = db::DatabaseManager::defaultPath();
     if (auto problem = checkLibrary(file)) return problem;
-    return checkLibraryWrites(file);
+    if (auto problem = checkLibraryWrites(file)) return problem;
+    return LibraryRoom::shortIn(file);
   };
   auto audio = platform::makePulseAudioCaptureService();
   probes.microphone = [audio] { return audio->isAvailable() && audio->defaultInputDevice().has_value(); };

@@ -20,6 +20,7 @@
 // and listings of the whole library read on a small pool of read-only connections of their own
 // (`reader`).
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,7 @@
 // The connection stays behind the implementation; callers never see SQLite.
 namespace murmory::platform::sqlite {
 class Connection;
+class SqliteError;
 class Statement;
 }  // namespace murmory::platform::sqlite
 
@@ -60,22 +62,60 @@ enum class DatabaseErrorCode { initializationFailed, insertFailed, queryFailed, 
 class DatabaseError : public platform::TypedError<DatabaseErrorCode> {
  public:
   explicit DatabaseError(DatabaseErrorCode code);
-  DatabaseError(DatabaseErrorCode code, std::string detail, int sqliteResultCode);
+  DatabaseError(DatabaseErrorCode code, std::string detail, int sqliteResultCode, int systemErrno = 0);
   // SQLite's message and result code when SQLite failed; empty and 0 otherwise.
   const std::string& detail() const noexcept { return detail_; }
   int sqliteResultCode() const noexcept { return sqliteResultCode_; }
+  // The system's errno beneath SQLite's failure (ENOSPC, EROFS...), when the file system failed.
+  int systemErrno() const noexcept { return systemErrno_; }
   // SQLite's result code and its meaning, when SQLite failed.
   std::string logDetail() const override;
 
  private:
   std::string detail_;
   int sqliteResultCode_ = 0;
+  int systemErrno_ = 0;
+};
+
+// Why the library takes no saves, when the cause is its disk or its rights rather than what it
+// holds: what a person can do something about.
+struct SaveRefusal {
+  enum class Cause {
+    diskFull,      // the disk of the library's folder has no room left (or the user's quota)
+    readOnlyDisk,  // that disk is mounted read-only
+    notWritable,   // the folder or its files are not the user's to write
+  };
+  Cause cause = Cause::diskFull;
+  std::string detail;  // SQLite's words, for the log
+
+  // The cause of a failed write to the library in `folder`, from SQLite's result code and the
+  // system's errno beneath it; none when the write failed for another reason (a constraint, a
+  // busy library, damaged pages).
+  static std::optional<Cause> causeOf(int sqliteResultCode, int systemErrno, const std::filesystem::path& folder);
+  // Why `file` can't be written at all, judged from its disk and rights without writing; none when
+  // it looks writable.
+  static std::optional<Cause> unwritable(const std::filesystem::path& file);
+};
+
+// What an open found of the write-ahead log that the last run left, judged against the marks
+// the library keeps of its opens, folds and closes.
+enum class LibraryLogFinding {
+  whole,     // nothing of what was saved is missing
+  // A run that never closed the library left no log, or an empty one. Another program's orderly
+  // close (the user's sqlite3, a backup tool) folds the log in and removes it, losing nothing;
+  // a log removed by hand loses that run's last saves. Which of the two happened can't be told.
+  missing,
+  removed,   // the log is gone while its index (-shm) stayed, which SQLite never leaves so
+  replaced,  // the log there is not the one the library was folded from last, or holds less of it
+  // The last run closed in order, but its fold at the quit failed or stopped short: until this
+  // open the library file alone lacked the newest pages, which the log kept.
+  unfoldedAtQuit,
 };
 
 // How the library keeps its write-ahead log folded into the library file, and its readers few.
 // Commits only append to the log; a thread of the manager copies the log into the library file
-// (a checkpoint) once the saves pause, so that the library file alone is at most a few seconds
-// old, and no save ever waits for a checkpoint.
+// (a checkpoint) once the saves pause, so that the library file alone is a few seconds old (older
+// while another program's long read holds the log), and no save ever waits for a checkpoint.
 struct LibraryMaintenanceConfiguration {
   // A commit is folded once no other followed it for `quietAfterCommit`, and at the latest
   // `longestUnfolded` after it; a log of `foldAtPages` pages is folded at once.
@@ -109,6 +149,9 @@ struct LibraryMaintenanceConfiguration {
   std::int64_t readerMapBytes = 0;
   // How long close() waits for readers in use to be handed back.
   std::chrono::milliseconds closeWaitForReaders{2000};
+  // A fold that failed (a full disk, say) is tried again after quietAfterCommit, then after twice
+  // as long at each failure, up to this.
+  std::chrono::milliseconds longestFoldRetry{30'000};
 
   // The statements that give a reader's connection its settings, as the readers run them.
   std::string readerSettings() const;
@@ -127,10 +170,13 @@ class DatabaseCore {
    public:
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
+    // Lets the lock go, then tells the save observer what the saves under it changed.
+    ~Held();
 
    private:
     friend class DatabaseCore;
-    explicit Held(std::mutex& mutex) : lock_(mutex) {}
+    explicit Held(const DatabaseCore& core) : core_(&core), lock_(core.mutex_) {}
+    const DatabaseCore* core_;
     std::unique_lock<std::mutex> lock_;
   };
 
@@ -144,19 +190,44 @@ class DatabaseCore {
   std::filesystem::path databasePath() const;
   // The folder that holds "NoteImages" (the folder of the database file).
   std::filesystem::path noteImagesRoot() const;
-  // Folds the write-ahead log into the library file and closes every connection, the readers
-  // included (waiting at most closeWaitForReaders for those in use), so that the library file
-  // alone holds everything saved; the log and its index are removed when nothing else has the
-  // library open. Every later operation throws initializationFailed. Never throws; a second call
-  // does nothing. Called at an orderly quit, once nothing more is to be saved.
+  // Marks the library closed, folds the write-ahead log into the library file and closes every
+  // connection, the readers included (waiting at most closeWaitForReaders for those in use), so
+  // that the library file alone holds everything saved; the log and its index are removed when
+  // nothing else has the library open. A fold that fails (a full disk) or that a read under way
+  // holds short is logged as such, the log kept, and the next open tells it (unfoldedAtQuit).
+  // Every later operation throws initializationFailed. Never throws; a second call does nothing.
+  // Called at an orderly quit, once nothing more is to be saved.
   void close() noexcept;
   // close(), for tests of the closed path.
   void closeForTesting() { close(); }
-  // True when this open found the library marked open by a run that never closed it while its
-  // write-ahead log was gone: what that run saved in its last seconds may be lost.
-  bool foundLogMissing() const { return foundLogMissing_; }
+  // What this open found of the log the last run left. Only an open of the library for saving
+  // judges it, and its close marks it closed; an open for reading (openForReading) leaves the
+  // log and the marks as it found them.
+  LibraryLogFinding logFinding() const { return logFinding_; }
+  // Whether this open folded into the library file all that the last run's log held.
+  bool foldedLogAtOpen() const { return foldedLogAtOpen_; }
+
+  // Why the library takes no saves now, if for its disk or its rights: found at the open (a
+  // library that could be opened only for reading), or met by the latest save, until a later
+  // save goes through.
+  std::optional<SaveRefusal> saveRefusal() const;
+  // Calls `observer` with saveRefusal() whenever a save changes it (refused, or through again),
+  // on the saving thread once the manager's lock is let go, one call at a time: it must return
+  // at once (post the news elsewhere) and may call the manager. Replaces the previous observer;
+  // an empty function removes it.
+  void setSaveObserver(std::function<void(const std::optional<SaveRefusal>&)> observer);
+  // Whether the library takes a save now: one change that changes nothing (its user version, to
+  // what it is) written and committed on the manager's connection, under its lock. Throws the
+  // DatabaseError of the refused write. A refusal for want of room or rights sets saveRefusal()
+  // as a save's would; a check that goes through ends none, for it is no save.
+  void checkTakesSaves();
+  // The same check on the library file at `file` from a connection of its own, for a process that
+  // holds no manager (`murmory setup`): a log beside the file stays as it was found, never folded
+  // or removed at the check's close, and the library's marks are not touched. Does nothing when
+  // there is no file.
+  static void checkFileTakesSaves(const std::filesystem::path& file);
   // What the background maintenance did, for tests that wait for it.
-  enum class MaintenanceEvent { logFolded, readerClosed, indexesMerged };
+  enum class MaintenanceEvent { logFolded, foldFailed, readerClosed, indexesMerged };
   // Calls `hook` on the maintenance thread after each of its steps; an empty function removes it.
   void setMaintenanceHookForTesting(std::function<void(MaintenanceEvent)> hook);
   // How many reader connections are open, idle or in use.
@@ -197,8 +268,14 @@ class DatabaseCore {
  protected:
   // Opens (creating and migrating as needed) the database at `databasePath`, or at the default
   // location when none is given; only DatabaseManager, the class every store is part of, does.
+  // How a manager opens the library: for saving, as the application does (creating, migrating,
+  // and marking the library open until its close; a library that can't be written is opened for
+  // reading instead, and saveRefusal() says why), or for reading only, by a command that must
+  // leave the library, its log and its marks as it found them.
+  enum class Access { saving, reading };
   explicit DatabaseCore(std::optional<std::filesystem::path> databasePath,
-                        const LibraryMaintenanceConfiguration& maintenance = LibraryMaintenanceConfiguration::standard);
+                        const LibraryMaintenanceConfiguration& maintenance = LibraryMaintenanceConfiguration::standard,
+                        Access access = Access::saving);
   // The stores' own constructors, which never run it: the manager constructs the core they share.
   DatabaseCore() = default;
   ~DatabaseCore();
@@ -207,7 +284,7 @@ class DatabaseCore {
 
   // Takes the manager's lock until the returned proof goes out of scope; every `...Locked` member
   // takes that proof and every static `(…, Connection&)` routine is reached through it.
-  Held lock() const { return Held(mutex_); }
+  Held lock() const { return Held(*this); }
   // The open connection, to a caller holding this manager's lock (a proof of another manager's is a
   // logic_error); initializationFailed when there is none.
   Connection& connection(const Held& held);
@@ -256,15 +333,20 @@ class DatabaseCore {
 
   // MARK: Background maintenance (LibraryMaintenance.cpp)
   struct Maintenance;  // the thread, its connection and what the commits told it
-  // Marks the library open in its own file and installs the commit hook; at open, with the
-  // connection alone. `logExisted`: whether the log file was there before the open.
-  void startMaintenance(bool logExisted);
+  struct FoundOnDisk;  // the log and the marks of the library file alone, as the open found them
+  // Judges the log the last run left, folds it, marks the library open in its own file and
+  // installs the commit hook; at open, with the connection alone.
+  void startMaintenance(const FoundOnDisk& found);
   void stopMaintenance() noexcept;
   void runMaintenance(std::stop_token stop);
   // The maintenance thread's own connection, opened on first use.
   Connection& maintenanceConnection();
-  // One checkpoint on the maintenance connection; false when part of the log stays unfolded.
-  bool foldLog();
+  enum class Fold { whole, partial, failed };
+  // One checkpoint on the maintenance connection, and the marks after a whole one.
+  Fold foldLog();
+  // Writes what the library keeps of its log as folded now: the log's salts and frame count.
+  // REQUIRES: mutex_ held, the log folded whole.
+  void markLogFolded(const Held& held, std::uint64_t salt, int frames);
   // Tells the library's full-text indexes to leave their merges to the maintenance thread (or,
   // without `indexMergesInBackground`, to merge as they would by themselves); the names of those
   // whose merges the thread makes. At open, with the connection alone.
@@ -338,6 +420,29 @@ class DatabaseCore {
   // while holding it.
   std::mutex sidecarMutex_;
 
+  // MARK: Saves refused and through again (DatabaseManager.cpp)
+  // The translator of the manager's connection: a write refused for want of room or rights is
+  // noted before its error is thrown.
+  static void translateError(const platform::sqlite::SqliteError& error, bool writes, void* core);
+  void noteRefusedSave(const platform::sqlite::SqliteError& error);
+  // A commit of a save went through (the commit hook). REQUIRES: mutex_ held
+  void noteSaveWentThrough();
+  void tellSaveObserver() const;
+  // Opens the library read-only on the manager's connection (the reading access, and a library
+  // that can't be written); throws what the open met.
+  void openForReadingOnly();
+  // Set while the manager writes its own marks, which are no saves; and while it checks that the
+  // library takes saves, whose refusal is one but whose success ends no refusal.
+  bool ownWrite_ = false;      // REQUIRES: mutex_ held
+  bool checkingSaves_ = false;  // REQUIRES: mutex_ held
+  mutable std::mutex saveMutex_;
+  std::optional<SaveRefusal> saveRefusal_;  // REQUIRES: saveMutex_ held
+  std::function<void(const std::optional<SaveRefusal>&)> saveObserver_;  // REQUIRES: saveMutex_ held
+  mutable std::atomic<bool> saveStateChanged_{false};
+  std::atomic<bool> savesRefused_{false};
+  // One observer call at a time, each with the state as it is when it is made.
+  mutable std::mutex saveObserverCallMutex_;
+
   // MARK: State
   mutable std::mutex mutex_;
   std::function<void(TitleChangeStep)> titleChangeHook_;
@@ -353,7 +458,10 @@ class DatabaseCore {
   std::function<void()> readHook_;                               // REQUIRES: readersMutex_ held
   LibraryMaintenanceConfiguration maintenanceConfiguration_;
   std::shared_ptr<Maintenance> maintenance_;  // shared: its type is complete in one file only
-  bool foundLogMissing_ = false;
+  LibraryLogFinding logFinding_ = LibraryLogFinding::whole;
+  bool foldedLogAtOpen_ = true;
+  // Every connection is read-only: the reading access, or a library that can't be written.
+  bool readsOnly_ = false;
   std::filesystem::path noteImagesRoot_;
   // The running note-picture text reading of each recording.
   std::map<std::int64_t, NoteImageTextTask> noteImageTextTasks_;

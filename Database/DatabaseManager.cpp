@@ -4,13 +4,17 @@
 #include "Database/Internal/ReaderConnection.h"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include "Database/RecordingNoteImageStorage.h"
+#include "Database/Internal/LibraryLog.h"
 #include "Database/Internal/SearchFunctions.h"
 #include "Database/Internal/StemmedPrefixTokenizer.h"
 #include "Database/RecordingSidecar.h"
@@ -99,8 +103,11 @@ void registerSearchFunctions(platform::sqlite::Connection& db) {
 
 DatabaseError::DatabaseError(DatabaseErrorCode code) : TypedError(code, messageFor(code)) {}
 
-DatabaseError::DatabaseError(DatabaseErrorCode code, std::string detail, int sqliteResultCode)
-    : TypedError(code, messageFor(code)), detail_(std::move(detail)), sqliteResultCode_(sqliteResultCode) {}
+DatabaseError::DatabaseError(DatabaseErrorCode code, std::string detail, int sqliteResultCode, int systemErrno)
+    : TypedError(code, messageFor(code)),
+      detail_(std::move(detail)),
+      sqliteResultCode_(sqliteResultCode),
+      systemErrno_(systemErrno) {}
 
 std::string DatabaseError::logDetail() const {
   return sqliteResultCode_ != 0 ? fmt::format("SQLite {}: {}", sqliteResultCode_, sqlite3_errstr(sqliteResultCode_))
@@ -109,14 +116,18 @@ std::string DatabaseError::logDetail() const {
 
 namespace {
 
-// Installed on the manager's connection: the one place where SQLite's errors become the library's.
 [[noreturn]] void throwDatabaseError(const platform::sqlite::SqliteError& error, bool writes) {
   // Only a reader's progress handler interrupts a statement of the library's connections.
   const bool stopped = (error.resultCode() & 0xFF) == SQLITE_INTERRUPT;
   throw DatabaseError(stopped  ? DatabaseErrorCode::tookTooLong
                       : writes ? DatabaseErrorCode::insertFailed
                                : DatabaseErrorCode::queryFailed,
-                      error.what(), error.resultCode());
+                      error.what(), error.resultCode(), error.systemErrno());
+}
+
+bool onReadOnlyDisk(const fs::path& folder) {
+  struct statvfs disk {};
+  return ::statvfs(folder.c_str(), &disk) == 0 && (disk.f_flag & ST_RDONLY) != 0;
 }
 
 // How many virtual machine steps a read runs between looks at its deadline: a look costs a clock
@@ -160,6 +171,137 @@ fs::path legacyFolderOf(const fs::path& productFolder) { return productFolder.pa
 
 }  // namespace
 
+// Installed on every connection of the manager: the one place where SQLite's errors become the
+// library's. `core` is the manager's on its own connection, none on the readers'.
+void DatabaseCore::translateError(const platform::sqlite::SqliteError& error, bool writes, void* core) {
+  if (writes && core != nullptr) static_cast<DatabaseCore*>(core)->noteRefusedSave(error);
+  throwDatabaseError(error, writes);
+}
+
+std::optional<SaveRefusal::Cause> SaveRefusal::causeOf(int sqliteResultCode, int systemErrno, const fs::path& folder) {
+  const int primary = sqliteResultCode & 0xff;
+  if (primary == SQLITE_FULL || systemErrno == ENOSPC || systemErrno == EDQUOT) return Cause::diskFull;
+  if (systemErrno == EROFS) return Cause::readOnlyDisk;
+  // A library moved or removed while open refuses writes too, for no want of rights; and one
+  // whose log can't be opened may have been removed or be unreadable as much as unwritable.
+  const bool refused = (primary == SQLITE_READONLY && sqliteResultCode != SQLITE_READONLY_DBMOVED) || primary == SQLITE_PERM ||
+                       systemErrno == EACCES || systemErrno == EPERM;
+  if (onReadOnlyDisk(folder) && (refused || primary == SQLITE_CANTOPEN)) return Cause::readOnlyDisk;
+  if (!refused) return std::nullopt;
+  return Cause::notWritable;
+}
+
+std::optional<SaveRefusal::Cause> SaveRefusal::unwritable(const fs::path& file) {
+  fs::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  if (onReadOnlyDisk(folder)) return Cause::readOnlyDisk;
+  for (const fs::path& path : {file, folder}) {
+    if (::access(path.c_str(), W_OK) == 0) continue;
+    if (errno == EROFS) return Cause::readOnlyDisk;
+    if (errno == EACCES || errno == EPERM) return Cause::notWritable;
+  }
+  return std::nullopt;
+}
+
+std::optional<SaveRefusal> DatabaseCore::saveRefusal() const {
+  std::lock_guard guard(saveMutex_);
+  return saveRefusal_;
+}
+
+void DatabaseCore::setSaveObserver(std::function<void(const std::optional<SaveRefusal>&)> observer) {
+  std::lock_guard guard(saveMutex_);
+  saveObserver_ = std::move(observer);
+}
+
+void DatabaseCore::noteRefusedSave(const platform::sqlite::SqliteError& error) {
+  // The manager's own marks and checks are no saves; a library opened for reading refuses all.
+  if (ownWrite_ || readsOnly_) return;
+  const auto cause = SaveRefusal::causeOf(error.resultCode(), error.systemErrno(), databasePath_.parent_path());
+  if (!cause) return;
+  std::lock_guard guard(saveMutex_);
+  if (saveRefusal_ && saveRefusal_->cause == *cause) return;
+  saveRefusal_ = SaveRefusal{*cause, error.what()};
+  savesRefused_ = true;
+  saveStateChanged_ = true;
+}
+
+void DatabaseCore::noteSaveWentThrough() {
+  if (!savesRefused_.load(std::memory_order_relaxed)) return;
+  std::lock_guard guard(saveMutex_);
+  saveRefusal_.reset();
+  savesRefused_ = false;
+  saveStateChanged_ = true;
+}
+
+void DatabaseCore::tellSaveObserver() const {
+  std::lock_guard call(saveObserverCallMutex_);
+  std::function<void(const std::optional<SaveRefusal>&)> observer;
+  std::optional<SaveRefusal> state;
+  {
+    std::lock_guard guard(saveMutex_);
+    observer = saveObserver_;
+    state = saveRefusal_;
+  }
+  if (!observer) return;
+  try {
+    observer(state);
+  } catch (const std::exception& e) {
+    databaseLog().error("The observer of the library's saves failed: {}", platform::failure(e));
+  }
+}
+
+DatabaseCore::Held::~Held() {
+  if (lock_.owns_lock()) lock_.unlock();
+  if (core_->saveStateChanged_.load(std::memory_order_acquire) && core_->saveStateChanged_.exchange(false))
+    core_->tellSaveObserver();
+}
+
+namespace {
+
+// One change that changes nothing, written and committed as a save is.
+void rewriteUserVersion(platform::sqlite::Connection& db) {
+  platform::sqlite::Transaction check(db);
+  std::int64_t version = 0;
+  {
+    auto read = db.prepare("PRAGMA user_version");
+    if (read.step()) version = read.columnInt64(0);
+  }
+  // Prepared, so that its failure is known for a write's.
+  db.prepare("PRAGMA user_version = " + std::to_string(version)).run();
+  check.commit();
+}
+
+}  // namespace
+
+void DatabaseCore::checkTakesSaves() {
+  auto held = lock();
+  Connection& db = connection(held);
+  checkingSaves_ = true;
+  try {
+    rewriteUserVersion(db);
+  } catch (...) {
+    checkingSaves_ = false;
+    throw;
+  }
+  checkingSaves_ = false;
+}
+
+void DatabaseCore::checkFileTakesSaves(const fs::path& file) {
+  std::error_code error;
+  if (!fs::exists(file, error)) return;
+  try {
+    // The check's connection may be the last one open: its close would fold a log that a killed
+    // run left and remove it, so that the next launch could not tell that log from a lost one.
+    // An empty log is no log to keep (a read-only connection leaves one where none was).
+    const bool logThere = fs::file_size(fs::path(file.string() + "-wal"), error) > 0 && !error;
+    auto library = Connection::open(file);
+    if (logThere) library.keepLogAtClose();
+    rewriteUserVersion(library);
+  } catch (const platform::sqlite::SqliteError& e) {
+    throwDatabaseError(e, true);
+  }
+}
+
 bool DatabaseManager::defaultLibraryExists() {
   std::error_code ignored;
   const fs::path file = defaultPath();
@@ -200,9 +342,43 @@ fs::path DatabaseManager::defaultPath() { return platform::paths::applicationSup
 DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath, const LibraryMaintenanceConfiguration& maintenance)
     : DatabaseCore(std::move(databasePath), maintenance) {}
 
-DatabaseCore::DatabaseCore(std::optional<fs::path> databasePath, const LibraryMaintenanceConfiguration& maintenance)
+DatabaseManager::DatabaseManager(std::optional<fs::path> databasePath, Access access)
+    : DatabaseCore(std::move(databasePath), LibraryMaintenanceConfiguration::standard, access) {}
+
+std::shared_ptr<DatabaseManager> DatabaseManager::openForReading(std::optional<fs::path> databasePath) {
+  return std::shared_ptr<DatabaseManager>(new DatabaseManager(std::move(databasePath), Access::reading));
+}
+
+void DatabaseCore::openForReadingOnly() {
+  readsOnly_ = true;
+  db_ = std::make_unique<Connection>(Connection::openReadOnly(databasePath_, Connection::Threading::heldByOwner));
+  db_->setErrorTranslator(translateError, this);
+  registerSearchFunctions(*db_);
+  db_->exec("PRAGMA cache_size = -32768");
+  // The open reads nothing: a file that is no library fails here rather than at the first read.
+  db_->exec("SELECT count(*) FROM sqlite_master");
+}
+
+DatabaseCore::DatabaseCore(std::optional<fs::path> databasePath, const LibraryMaintenanceConfiguration& maintenance,
+                           Access access)
     : maintenanceConfiguration_(maintenance), noteImagesRoot_(RecordingNoteImageStorage::root()) {
   std::error_code ignored;
+  if (access == Access::reading) {
+    // Read where it is: an older build's folder is not moved, nothing is made or tightened.
+    databasePath_ = databasePath.value_or(DatabaseManager::defaultPath());
+    const fs::path legacy = legacyFolderOf(databasePath_.parent_path()) / databasePath_.filename();
+    if (!databasePath && !fs::exists(databasePath_, ignored) && fs::exists(legacy, ignored)) databasePath_ = legacy;
+    noteImagesRoot_ = databasePath_.parent_path();
+    databaseLog().info("Opening the database for reading at: {}", databasePath_.string());
+    try {
+      openForReadingOnly();
+    } catch (const std::exception& e) {
+      databaseLog().error("The database could not be opened for reading: {}", platform::failure(e));
+      db_.reset();
+      throw DatabaseError(DatabaseErrorCode::initializationFailed);
+    }
+    return;
+  }
   if (databasePath) {
     databasePath_ = *databasePath;
   } else {
@@ -231,13 +407,16 @@ DatabaseCore::DatabaseCore(std::optional<fs::path> databasePath, const LibraryMa
   if (!databasePath) RecordingNoteImageStorage::removeStaleStagedFiles(std::chrono::system_clock::now());
 
   databaseLog().info("Initializing database at: {}", databasePath_.string());
-  // Looked at before the open, which makes a new empty log when the old one is gone.
-  const bool logExisted = fs::exists(fs::path(databasePath_.string() + "-wal"), ignored);
+  // Looked at before the open, which recovers the log, folds it, or makes a new empty one when the
+  // old one is gone.
+  const FoundOnDisk found = sharesOneConnection() ? FoundOnDisk{} : FoundOnDisk::look(databasePath_);
   try {
     // Every use of the connection and its statements holds mutex_ (connection() asks for the proof),
     // so SQLite's own mutex, taken in each of the thousands of calls a search makes, is left out.
     db_ = std::make_unique<Connection>(Connection::open(databasePath_, Connection::Threading::heldByOwner));
-    db_->setErrorTranslator(throwDatabaseError);
+    // SQLite opens a file it may not write read-only, and refuses only the writes.
+    if (sqlite3_db_readonly(db_->handle(), "main") == 1) throw std::runtime_error("the library file can't be written");
+    db_->setErrorTranslator(translateError, this);
     registerSearchFunctions(*db_);
     const bool writeAheadLog = !sharesOneConnection() && useWriteAheadLog(*db_);
     // The library searches read the full-text indexes and the rows behind their best matches
@@ -252,12 +431,30 @@ DatabaseCore::DatabaseCore(std::optional<fs::path> databasePath, const LibraryMa
       schema.commit();
     }
     finishInterruptedFileMoves();
-    if (writeAheadLog) startMaintenance(logExisted);
+    if (writeAheadLog) startMaintenance(found);
   } catch (const std::exception& e) {
-    databaseLog().error("Database initialization failed: {}", platform::failure(e));
     stopMaintenance();
     db_.reset();
-    throw DatabaseError(DatabaseErrorCode::initializationFailed);
+    // A library that can't be written (a read-only disk: after an orderly quit no log is beside
+    // it, and SQLite opens a library in log mode for writing only where it can make one) is read,
+    // and takes no saves.
+    const auto cause = fs::exists(databasePath_, ignored) ? SaveRefusal::unwritable(databasePath_) : std::nullopt;
+    if (!cause) {
+      databaseLog().error("Database initialization failed: {}", platform::failure(e));
+      throw DatabaseError(DatabaseErrorCode::initializationFailed);
+    }
+    try {
+      openForReadingOnly();
+    } catch (const std::exception& again) {
+      databaseLog().error("Database initialization failed: {}; opened for reading: {}", platform::failure(e),
+                          platform::failure(again));
+      db_.reset();
+      throw DatabaseError(DatabaseErrorCode::initializationFailed);
+    }
+    saveRefusal_ = SaveRefusal{*cause, e.what()};
+    savesRefused_ = true;
+    databaseLog().error("The library can't be written ({}); it is opened for reading and takes no saves",
+                        platform::failure(e));
   }
 }
 
@@ -291,7 +488,7 @@ bool DatabaseCore::sharesOneConnection() const {
 
 DatabaseCore::Reader DatabaseCore::reader() {
   if (sharesOneConnection()) {
-    auto held = std::unique_ptr<Held>(new Held(mutex_));
+    auto held = std::unique_ptr<Held>(new Held(*this));
     Connection& db = connection(*held);
     if (!sharedReader_) sharedReader_ = std::make_unique<ReaderConnection>();
     sharedReader_->connection = &db;
@@ -342,10 +539,11 @@ std::unique_ptr<DatabaseCore::ReaderConnection> DatabaseCore::takeReaderConnecti
   };
   try {
     auto pooled = std::make_unique<ReaderConnection>();
-    pooled->owned = std::make_unique<Connection>(Connection::open(databasePath_, Connection::Threading::heldByOwner));
+    pooled->owned = std::make_unique<Connection>(readsOnly_ ? Connection::openReadOnly(databasePath_, Connection::Threading::heldByOwner)
+                                                            : Connection::open(databasePath_, Connection::Threading::heldByOwner));
     pooled->connection = pooled->owned.get();
     Connection& db = *pooled->connection;
-    db.setErrorTranslator(throwDatabaseError);
+    db.setErrorTranslator(translateError);
     registerSearchFunctions(db);
     db.exec(maintenanceConfiguration_.readerSettings());
     pooled->longestRead = maintenanceConfiguration_.longestRead;

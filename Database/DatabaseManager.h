@@ -61,6 +61,12 @@ class DatabaseManager final : public RecordingStore, public MeetingRosterStore, 
   // DatabaseError::initializationFailed on any failure.
   explicit DatabaseManager(std::optional<std::filesystem::path> databasePath = std::nullopt,
                            const LibraryMaintenanceConfiguration& maintenance = LibraryMaintenanceConfiguration::standard);
+  // A manager that only reads the library at `databasePath` (the default library when none is
+  // given), for a command that runs while no application does: nothing is created, migrated,
+  // moved, marked or folded, and its close leaves the log as it found it, so that the next launch
+  // judges the library as the last run left it. Every write throws insertFailed. Throws
+  // initializationFailed when the library can't be read.
+  static std::shared_ptr<DatabaseManager> openForReading(std::optional<std::filesystem::path> databasePath = std::nullopt);
 
   // The stores name their kinds' raw values alike.
   using CalendarEventLinkStore::rawValue;
@@ -68,6 +74,9 @@ class DatabaseManager final : public RecordingStore, public MeetingRosterStore, 
   using FrameIndexStore::rawValue;
   using VoiceProfileStore::rawValue;
   using VoiceClusterStore::rawValue;
+
+ private:
+  DatabaseManager(std::optional<std::filesystem::path> databasePath, Access access);
 };
 
 }  // namespace murmory::db

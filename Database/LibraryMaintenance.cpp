@@ -1,17 +1,25 @@
 // The library's background upkeep: folding the write-ahead log into the library file off the save
-// path, cutting the log back, closing idle readers, and the orderly close that leaves the library
-// file whole on its own.
+// path, cutting the log back, closing idle readers, the marks that let an open tell the log the
+// last run left from one lost since, and the orderly close that leaves the library file whole on
+// its own.
+#include <fcntl.h>
 #include <malloc.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <thread>
 
 #include "Database/DatabaseCore.h"
 #include "Database/Internal/DatabaseLog.h"
 #include "Database/Internal/IndexMergeSchedule.h"
+#include "Database/Internal/LibraryLog.h"
 #include "Database/Internal/LibraryUpkeep.h"
 #include "Database/Internal/ReaderConnection.h"
 #include "Platform/Logger.h"
@@ -31,11 +39,15 @@ std::string LibraryMaintenanceConfiguration::readerSettings() const {
 }
 
 struct DatabaseCore::Maintenance {
+  explicit Maintenance(DatabaseCore& core) : core(core) {}
+  DatabaseCore& core;
   std::mutex mutex;
   std::condition_variable_any wake;
-  // What the writer's commits told: how many there were, when the oldest not yet folded and the
-  // latest were made, and how many pages the log held after the latest.
+  // What the writer's commits told: how many there were (and of them the saves, the commits that
+  // are not the manager's own marks and checks), when the oldest not yet folded and the latest
+  // were made, and how many pages the log held after the latest.
   std::uint64_t commits = 0;                  // REQUIRES: mutex held
+  std::uint64_t saves = 0;                    // REQUIRES: mutex held
   std::optional<Clock::time_point> unfolded;  // REQUIRES: mutex held
   Clock::time_point lastCommit;               // REQUIRES: mutex held
   int logPages = 0;                           // REQUIRES: mutex held
@@ -44,10 +56,17 @@ struct DatabaseCore::Maintenance {
   std::vector<std::string> indexes;
   std::optional<IndexMergeSchedule> merges;   // REQUIRES: mutex held
   bool merging = false;                       // a merge step's own commit is under way; REQUIRES: mutex held
+  // After a fold that failed: not tried again before then, each failure doubling the wait.
+  std::optional<Clock::time_point> retryAt;   // REQUIRES: mutex held
+  std::chrono::milliseconds retryDelay{0};    // the maintenance thread's own
   std::function<void(MaintenanceEvent)> hook;  // REQUIRES: mutex held
   // The thread's own connection: the checkpoints run on it, never on the writer's, so that they
   // take neither the manager's lock nor a save's time.
   std::unique_ptr<Connection> connection;
+  // The saves the marks were last written after: a fold of only the marks' own commit writes none.
+  std::uint64_t markedSaves = 0;          // the maintenance thread's own
+  // The failure of a fold last logged, so that one that repeats is logged once.
+  std::optional<std::string> failureLogged;  // the maintenance thread's own
   std::jthread thread;
 
   // The writer's commit hook (sqlite3_wal_hook), in place of SQLite's automatic checkpoint, which
@@ -55,15 +74,20 @@ struct DatabaseCore::Maintenance {
   // the manager's lock held: it only notes the commit.
   static int onCommit(void* context, sqlite3*, const char*, int pages) {
     auto* self = static_cast<Maintenance*>(context);
+    bool save = !self->core.ownWrite_ && !self->core.checkingSaves_;
     {
       std::lock_guard guard(self->mutex);
       const auto now = Clock::now();
       ++self->commits;
-      if (!self->merging && self->merges) self->merges->saved(now);
+      // A merge step's own commit is no save, and makes no merge due.
+      if (self->merging) save = false;
+      else if (self->merges) self->merges->saved(now);
+      if (save) ++self->saves;
       if (!self->unfolded) self->unfolded = now;
       self->lastCommit = now;
       self->logPages = pages;
     }
+    if (save) self->core.noteSaveWentThrough();
     self->wake.notify_one();
     return SQLITE_OK;
   }
@@ -71,8 +95,19 @@ struct DatabaseCore::Maintenance {
   // When the commits noted are due to be folded; max when none waits. REQUIRES: mutex held
   Clock::time_point foldDue(const LibraryMaintenanceConfiguration& c) const {
     if (!unfolded) return Clock::time_point::max();
-    if (logPages >= c.foldAtPages) return Clock::time_point::min();
-    return std::min(lastCommit + c.quietAfterCommit, *unfolded + c.longestUnfolded);
+    const auto due = logPages >= c.foldAtPages ? Clock::time_point::min()
+                                               : std::min(lastCommit + c.quietAfterCommit, *unfolded + c.longestUnfolded);
+    return retryAt ? std::max(due, *retryAt) : due;
+  }
+
+  // Logs a fold's failure unless the same one was logged last.
+  void foldFailed(const std::string& why) {
+    if (failureLogged == why) return;
+    failureLogged = why;
+    databaseLog().error(
+        "The library's log could not be folded into the library file: {}. The log keeps what it holds; the fold is "
+        "tried again, less often while it fails",
+        pub(why));
   }
 };
 
@@ -80,28 +115,207 @@ namespace {
 
 fs::path logFileOf(const fs::path& library) { return fs::path(library.string() + "-wal"); }
 
+std::uint32_t bigEndian32(const unsigned char* bytes) {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
+}
+
+// What a log's header holds that the marks compare: its page size and its salts.
+struct LogHeader {
+  std::uint32_t pageSize = 0;
+  std::uint64_t salt = 0;
+};
+
+std::optional<LogHeader> headerOf(int fd) {
+  std::array<unsigned char, 32> header{};
+  if (::pread(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) return std::nullopt;
+  const std::uint32_t magic = bigEndian32(header.data());
+  if ((magic != 0x377f0682 && magic != 0x377f0683) || bigEndian32(header.data() + 4) != 3007000) return std::nullopt;
+  std::uint32_t pageSize = bigEndian32(header.data() + 8);
+  if (pageSize == 1) pageSize = 65536;
+  if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) return std::nullopt;
+  return LogHeader{pageSize, (std::uint64_t{bigEndian32(header.data() + 16)} << 32) | bigEndian32(header.data() + 20)};
+}
+
+// The salts of the log at `log`, from its header alone.
+std::optional<std::uint64_t> saltOf(const fs::path& log) {
+  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  const auto header = headerOf(fd);
+  ::close(fd);
+  if (!header) return std::nullopt;
+  return header->salt;
+}
+
+// The marks written after a whole fold, in one statement.
+void writeFoldMarks(platform::sqlite::Connection& db, std::uint64_t salt, std::int64_t frames) {
+  db.prepare("INSERT OR REPLACE INTO library_upkeep (name, value) VALUES (?, ?), (?, ?)")
+      .bindAll(upkeep::logSaltAtFold, static_cast<std::int64_t>(salt), upkeep::logFramesAtFold, frames)
+      .run();
+}
+
+std::string sqliteFailure(int rc) { return fmt::format("SQLite {}: {}", rc, sqlite3_errstr(rc)); }
+
 }  // namespace
 
-void DatabaseCore::startMaintenance(bool logExisted) {
+namespace librarylog {
+
+LogOnDisk LogOnDisk::read(const fs::path& log) {
+  LogOnDisk found;
+  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    found.exists = errno != ENOENT;
+    return found;
+  }
+  found.exists = true;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0) found.bytes = static_cast<std::uintmax_t>(status.st_size);
+  if (const auto header = headerOf(fd)) {
+    found.salt = header->salt;
+    // Frames of an earlier start of the log, beyond the current ones, carry other salts.
+    const std::uintmax_t frameBytes = 24 + header->pageSize;
+    std::array<unsigned char, 24> frame{};
+    std::int64_t index = 1;
+    for (std::uintmax_t at = 32; at + frameBytes <= found.bytes; at += frameBytes, ++index) {
+      if (::pread(fd, frame.data(), frame.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(frame.size())) break;
+      const std::uint64_t salt = (std::uint64_t{bigEndian32(frame.data() + 8)} << 32) | bigEndian32(frame.data() + 12);
+      if (salt != header->salt) break;
+      // A commit's last frame holds the library's size in pages.
+      if (bigEndian32(frame.data() + 4) != 0) found.frames = index;
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+std::optional<LogIndex> LogIndex::read(const fs::path& index) {
+  const int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  // Two copies of the index's header, then what the folds did.
+  std::array<unsigned char, 136> head{};
+  const bool read = ::pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size());
+  ::close(fd);
+  if (!read || std::memcmp(head.data(), head.data() + 48, 48) != 0) return std::nullopt;
+  const auto native32 = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, head.data() + at, sizeof value);
+    return value;
+  };
+  // Its version, and the flag SQLite sets once the header is written.
+  if (native32(0) != 3007000 || head[12] != 1) return std::nullopt;
+  LogIndex found;
+  found.frames = native32(16);
+  // The salts as the log's header holds them, byte for byte.
+  found.salt = (std::uint64_t{bigEndian32(head.data() + 32)} << 32) | bigEndian32(head.data() + 36);
+  found.folded = native32(96);
+  return found;
+}
+
+bool LogOnDisk::continues(std::uint64_t recorded, std::int64_t recordedFrames) const {
+  if (!salt) return false;
+  if (*salt == recorded) return frames >= recordedFrames;
+  // Each new start adds one to the first salt, which may wrap.
+  const auto started = static_cast<std::uint32_t>(*salt >> 32) - static_cast<std::uint32_t>(recorded >> 32);
+  return static_cast<std::int32_t>(started) > 0;
+}
+
+}  // namespace librarylog
+
+DatabaseCore::FoundOnDisk DatabaseCore::FoundOnDisk::look(const fs::path& library) {
+  FoundOnDisk found;
+  found.log = librarylog::LogOnDisk::read(logFileOf(library));
+  std::error_code error;
+  const fs::path index(library.string() + "-shm");
+  found.logIndex = fs::exists(index, error);
+  if (found.logIndex) found.index = librarylog::LogIndex::read(index);
+  if (fs::file_size(library, error) == 0 || error) return found;
+  try {
+    auto alone = Connection::openFileAlone(library);
+    if (!alone.tableExists("library_upkeep")) return found;
+    librarylog::Marks marks;
+    marks.open = upkeep::value(alone, upkeep::libraryOpen).value_or(0);
+    marks.logSalt = static_cast<std::uint64_t>(upkeep::value(alone, upkeep::logSaltAtFold).value_or(0));
+    marks.logFrames = upkeep::value(alone, upkeep::logFramesAtFold).value_or(0);
+    found.fileAlone = marks;
+  } catch (const std::exception&) {
+    // A file that can't be read alone is the open's to judge.
+  }
+  return found;
+}
+
+LibraryLogFinding DatabaseCore::FoundOnDisk::judge(std::int64_t openSeen) const {
+  const bool fileAloneOpen = fileAlone && fileAlone->open != 0;
+  if (openSeen == 0) {
+    // Closed in order. A log left with frames its index says are not folded in is one the
+    // close's fold did not finish: the file alone then may say anything, a fold that failed
+    // midway having written part of its pages. Without the index, the file alone tells.
+    if (index && log.salt && index->salt == *log.salt)
+      return log.frames > 0 && index->folded < index->frames ? LibraryLogFinding::unfoldedAtQuit : LibraryLogFinding::whole;
+    return fileAloneOpen && log.frames > 0 ? LibraryLogFinding::unfoldedAtQuit : LibraryLogFinding::whole;
+  }
+  if (!log.exists || log.bytes == 0) return logIndex && !log.exists ? LibraryLogFinding::removed : LibraryLogFinding::missing;
+  if (!log.salt) return LibraryLogFinding::replaced;
+  // The file alone knows the log of its last whole fold only while it says the library is open.
+  if (fileAloneOpen && fileAlone->logSalt != 0 && !log.continues(fileAlone->logSalt, fileAlone->logFrames))
+    return LibraryLogFinding::replaced;
+  return LibraryLogFinding::whole;
+}
+
+void DatabaseCore::startMaintenance(const FoundOnDisk& found) {
   Connection& db = *db_;  // at open: the manager is not shared yet
   executeOptional(db, "PRAGMA journal_size_limit = " + std::to_string(maintenanceConfiguration_.logSizeLimit),
                   "limit the size of the library's log");
   try {
-    const bool leftOpen = upkeep::value(db, upkeep::libraryOpen).value_or(0) != 0;
-    if (leftOpen && !logExisted) {
-      foundLogMissing_ = true;
+    logFinding_ = found.judge(upkeep::value(db, upkeep::libraryOpen).value_or(0));
+  } catch (const std::exception& e) {
+    databaseLog().error("Couldn't read what the library marks of its last run: {}", platform::failure(e));
+  }
+  switch (logFinding_) {
+    case LibraryLogFinding::whole: break;
+    case LibraryLogFinding::missing:
       databaseLog().error(
-          "The library was left open by a run that did not close it, and its log (the -wal file beside it) is gone: "
-          "what that run saved last may be missing");
-    }
-    if (!leftOpen) upkeep::setValue(db, upkeep::libraryOpen, 1);
+          "The library was left open by a run that did not close it, and its log (the -wal file beside it) is gone or "
+          "empty: another program's orderly close folds it in, losing nothing; if it was removed, what that run saved "
+          "last is missing");
+      break;
+    case LibraryLogFinding::removed:
+      databaseLog().error(
+          "The library was left open by a run that did not close it, and its log (the -wal file beside it) was removed: "
+          "what that run saved last is missing");
+      break;
+    case LibraryLogFinding::replaced:
+      databaseLog().error(
+          "The library was left open by a run that did not close it, and its log (the -wal file beside it) is not the "
+          "one that run left, or holds less of it: what that run saved last is missing");
+      break;
+    case LibraryLogFinding::unfoldedAtQuit:
+      databaseLog().notice("The last quit could not fold the library's log into the library file; this open folds it");
+      break;
+  }
+  // What an earlier run left in the log goes into the library file now, then the marks of this
+  // open, which the next fold carries there too.
+  const fs::path log = logFileOf(databasePath_);
+  int logFrames = 0, folded = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &folded);
+  foldedLogAtOpen_ = rc == SQLITE_OK && logFrames >= 0 && folded >= logFrames;
+  if (rc != SQLITE_OK) {
+    databaseLog().error("The log the last run left could not be folded into the library file: {}", pub(sqliteFailure(rc)));
+  } else if (!foldedLogAtOpen_) {
+    databaseLog().notice("The log the last run left was folded into the library file in part ({} of {} frames): a read "
+                         "under way holds the rest",
+                         pub(folded), pub(logFrames));
+  }
+  ownWrite_ = true;
+  try {
+    // The marks of the last run's log are of no use once it is folded: the next log starts after it.
+    const auto salt = foldedLogAtOpen_ && logFrames > 0 ? saltOf(log) : std::nullopt;
+    if (foldedLogAtOpen_) writeFoldMarks(db, salt.value_or(0), salt ? logFrames : 0);
+    upkeep::setValue(db, upkeep::libraryOpen, 1);
   } catch (const std::exception& e) {
     databaseLog().error("Couldn't mark the library open: {}", platform::failure(e));
   }
-  // What an earlier run left in the log, and the mark, go into the library file now.
-  int logFrames = 0, folded = 0;
-  sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &folded);
-  maintenance_ = std::make_shared<Maintenance>();
+  ownWrite_ = false;
+  sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  maintenance_ = std::make_shared<Maintenance>(*this);
   maintenance_->indexes = leaveIndexMergesToMaintenance();
   maintenance_->merges.emplace(Clock::now(), maintenanceConfiguration_.quietAfterCommit,
                                maintenanceConfiguration_.longestUnfolded);
@@ -163,12 +377,21 @@ void DatabaseCore::runMaintenance(std::stop_token stop) {
     if (fold) {
       m.unfolded.reset();
       m.logPages = 0;
+      m.retryAt.reset();
     }
     lock.unlock();
-    if (fold && !foldLog()) {
-      // A reader's view or a save under way kept part of the log: tried again shortly.
+    const Fold folded = fold ? foldLog() : Fold::whole;
+    if (fold && folded == Fold::whole) {
+      m.retryDelay = std::chrono::milliseconds(0);
+    } else if (fold) {
+      // A reader's view or a save under way kept part of the log: tried again shortly. A fold that
+      // failed (a full disk) is tried again after a wait that doubles while it fails.
+      if (folded == Fold::failed)
+        m.retryDelay = std::clamp(m.retryDelay * 2, c.quietAfterCommit, std::max(c.quietAfterCommit, c.longestFoldRetry));
       lock.lock();
-      if (!m.unfolded) m.unfolded = m.lastCommit = Clock::now();
+      const auto now = Clock::now();
+      if (!m.unfolded) m.unfolded = m.lastCommit = now;
+      if (folded == Fold::failed) m.retryAt = now + m.retryDelay;
       lock.unlock();
     }
     if (readersAt <= Clock::now()) readersAt = closeIdleReaders().value_or(Clock::now() + c.readerIdleClose);
@@ -190,18 +413,25 @@ DatabaseCore::Connection& DatabaseCore::maintenanceConnection() {
   return *m.connection;
 }
 
-bool DatabaseCore::foldLog() {
+DatabaseCore::Fold DatabaseCore::foldLog() {
   auto& m = *maintenance_;
+  std::uint64_t saves = 0;
+  {
+    std::lock_guard guard(m.mutex);
+    saves = m.saves;
+  }
   try {
     sqlite3* handle = maintenanceConnection().handle();
     int logFrames = 0, folded = 0;
     const int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &folded);
+    // Any failure but a busy library leaves both counts at -1.
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-      databaseLog().error("The library's log could not be folded into it: SQLite {}: {}", pub(rc), pub(sqlite3_errstr(rc)));
-      return false;
+      m.foldFailed(sqliteFailure(rc));
+      maintenanceEvent(MaintenanceEvent::foldFailed);
+      return Fold::failed;
     }
     const bool whole = rc == SQLITE_OK && logFrames >= 0 && folded >= logFrames;
-    if (!whole) return false;
+    if (!whole) return Fold::partial;
     // A log that grew while a long read held it is cut back now, not at the next save. It waits
     // for nothing: with a reader under way it is left for the next pass. Cutting the log starts
     // it anew, and a save whose transaction began reading before that could not go on to write:
@@ -209,16 +439,32 @@ bool DatabaseCore::foldLog() {
     // already folded.
     std::error_code error;
     const auto size = fs::file_size(logFileOf(databasePath_), error);
-    if (!error && static_cast<std::int64_t>(size) > maintenanceConfiguration_.logSizeLimit) {
+    const bool cut = !error && static_cast<std::int64_t>(size) > maintenanceConfiguration_.logSizeLimit;
+    if (cut || saves != m.markedSaves) {
       auto held = lock();
-      sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+      // Under the lock no save moves the log on: what is read of it now is what is folded.
+      const auto salt = saltOf(logFileOf(databasePath_));
+      int frames = 0, done = 0;
+      const int again = sqlite3_wal_checkpoint_v2(handle, nullptr, cut ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                                  &frames, &done);
+      // Written after a cut too, which empties the log: the marks' own commit starts it anew, so
+      // that a log found empty is never the one the run left.
+      if ((again == SQLITE_OK || again == SQLITE_BUSY) && frames >= 0 && done >= frames && salt) {
+        markLogFolded(held, *salt, frames);
+        m.markedSaves = saves;
+      }
+    }
+    if (m.failureLogged) {
+      m.failureLogged.reset();
+      databaseLog().notice("The library's log is folded into the library file again");
     }
     maintenanceEvent(MaintenanceEvent::logFolded);
-    return true;
+    return Fold::whole;
   } catch (const std::exception& e) {
-    databaseLog().error("The library's log could not be folded into it: {}", platform::failure(e));
+    m.foldFailed(platform::failure(e).text);
     m.connection.reset();
-    return false;
+    maintenanceEvent(MaintenanceEvent::foldFailed);
+    return Fold::failed;
   }
 }
 
@@ -292,6 +538,18 @@ bool DatabaseCore::mergeIndexStep(const std::string& index) {
     m.connection.reset();
     return false;
   }
+}
+
+void DatabaseCore::markLogFolded(const Held& held, std::uint64_t salt, int frames) {
+  Connection& db = connection(held);
+  ownWrite_ = true;
+  try {
+    writeFoldMarks(db, salt, frames);
+  } catch (const std::exception& e) {
+    // The next whole fold writes them again; till then an open judges the log by the older ones.
+    databaseLog().debug("Couldn't mark the log folded: {}", platform::failure(e));
+  }
+  ownWrite_ = false;
 }
 
 std::optional<Clock::time_point> DatabaseCore::closeIdleReaders() {
@@ -375,24 +633,36 @@ void DatabaseCore::close() noexcept {
     if (maintenance_) {
       sqlite3* handle = db_->handle();
       sqlite3_wal_hook(handle, nullptr, nullptr);
+      ownWrite_ = true;
       try {
         upkeep::setValue(*db_, upkeep::libraryOpen, 0);
       } catch (const std::exception& e) {
         databaseLog().error("Couldn't mark the library closed: {}", platform::failure(e));
       }
+      ownWrite_ = false;
       // Another program reading the library must not hold the quit up for long.
       sqlite3_busy_timeout(handle, 250);
       int logFrames = 0, folded = 0;
       const int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &folded);
+      // The result first: on any failure but a busy library both counts are -1.
       if (rc == SQLITE_OK) {
         databaseLog().info("The library's log was folded into the library file");
-      } else if (folded >= logFrames) {
+      } else if (rc == SQLITE_BUSY && logFrames >= 0 && folded >= logFrames) {
         // Folded, but a reader (ours still in use, or another program) keeps the log file as it is.
-        databaseLog().info("The library's log was folded into the library file; {} readers still read it", pub(inUse));
+        databaseLog().info("The library's log was folded into the library file; a read under way ({} of them ours) keeps "
+                           "the log file as it is",
+                           pub(inUse));
+      } else if (rc == SQLITE_BUSY) {
+        databaseLog().error(
+            "The library's log was folded into the library file only in part ({} of {} frames, each one page of the "
+            "library): a read under way ({} of them ours) holds the rest, so the library file alone lacks its newest "
+            "pages until the next launch folds them; keep the -wal and -shm files with the library",
+            pub(folded), pub(logFrames), pub(inUse));
       } else {
         databaseLog().error(
-            "The library's log could not be folded whole ({} of {} pages): keep the -wal file beside the library",
-            pub(folded), pub(logFrames));
+            "The library's log could not be folded into the library file: {}. The library file alone lacks its newest "
+            "pages, which the log keeps: keep the -wal and -shm files with the library; the next launch folds them in",
+            pub(sqliteFailure(rc)));
       }
     }
     db_.reset();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -57,7 +58,8 @@ void ensurePrivateFile(const std::filesystem::path& path) {
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
-      translator_(std::exchange(other.translator_, nullptr)) {}
+      translator_(std::exchange(other.translator_, nullptr)),
+      context_(std::exchange(other.context_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -65,12 +67,13 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
     translator_ = std::exchange(other.translator_, nullptr);
+    context_ = std::exchange(other.context_, nullptr);
   }
   return *this;
 }
 
 void Statement::raise(const SqliteError& error) const {
-  if (translator_ != nullptr) translator_(error, stmt_ != nullptr && sqlite3_stmt_readonly(stmt_) == 0);
+  if (translator_ != nullptr) translator_(error, stmt_ != nullptr && sqlite3_stmt_readonly(stmt_) == 0, context_);
   throw error;
 }
 
@@ -78,7 +81,9 @@ Statement::~Statement() {
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }
 
-void Statement::fail(SqliteErrorCode code, int rc) const { raise(SqliteError(code, rc, messageOf(db_, rc))); }
+void Statement::fail(SqliteErrorCode code, int rc) const {
+  raise(SqliteError(code, rc, messageOf(db_, rc), db_ != nullptr ? sqlite3_system_errno(db_) : 0));
+}
 
 Statement& Statement::bind(int index, std::int64_t value) {
   if (int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) fail(SqliteErrorCode::bind, rc);
@@ -120,8 +125,9 @@ bool Statement::step() {
   if (rc == SQLITE_DONE) return false;
   // Reset so that the statement can be reused after the caller handles the error.
   std::string message = messageOf(db_, rc);
+  const int systemErrno = sqlite3_system_errno(db_);
   sqlite3_reset(stmt_);
-  raise(SqliteError(SqliteErrorCode::step, rc, message));
+  raise(SqliteError(SqliteErrorCode::step, rc, message, systemErrno));
 }
 
 void Statement::run() {
@@ -177,8 +183,8 @@ std::string Statement::columnName(int column) const {
   return name != nullptr ? name : "";
 }
 
-bool SqliteError::meansDamagedFile() const noexcept {
-  const int primary = resultCode_ & 0xff;
+bool meansDamagedFile(int resultCode) noexcept {
+  const int primary = resultCode & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
@@ -205,6 +211,30 @@ sqlite3* openHandle(const std::string& name, int flags) {
   return db;
 }
 
+// The file's name as an SQLite URI ("file:" and the path, every byte outside the plain ones
+// escaped), for the opens that take parameters.
+std::string uriOf(const std::filesystem::path& path) {
+  std::string uri = "file:";
+  for (unsigned char c : path.string()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '.' || c == '-' || c == '_' || c == '~';
+    if (plain) {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      uri += escaped;
+    }
+  }
+  return uri;
+}
+
+bool isMissingOrEmpty(const std::filesystem::path& file) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file, error);
+  return error || size == 0;
+}
+
 }  // namespace
 
 Connection Connection::open(const std::filesystem::path& path, Threading threading) {
@@ -215,28 +245,51 @@ Connection Connection::open(const std::filesystem::path& path, Threading threadi
                                          (threading == Threading::serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX)));
 }
 
-Connection Connection::openReadOnly(const std::filesystem::path& path) {
-  return Connection(openHandle(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX));
+Connection Connection::openReadOnly(const std::filesystem::path& path, Threading threading) {
+  const int mutex = threading == Threading::serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX;
+  Connection connection(openHandle(path.string(), SQLITE_OPEN_READONLY | mutex));
+  // SQLite finds whether the file keeps a log only at its first read: a library in log mode whose
+  // log index can't be made (a read-only folder) is refused there, though nothing is left to read
+  // beside the file when no log is.
+  const int rc = sqlite3_exec(connection.db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  const std::string name = path.string();
+  if ((rc & 0xff) != SQLITE_CANTOPEN || !isMissingOrEmpty(name + "-wal") || std::filesystem::exists(name + "-shm"))
+    return connection;
+  connection.close();
+  return Connection(openHandle(uriOf(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | mutex));
+}
+
+Connection Connection::openFileAlone(const std::filesystem::path& path) {
+  return Connection(openHandle(uriOf(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX));
 }
 
 Connection Connection::openInMemory() { return open(":memory:"); }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), translator_(std::exchange(other.translator_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      translator_(std::exchange(other.translator_, nullptr)),
+      context_(std::exchange(other.context_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     translator_ = std::exchange(other.translator_, nullptr);
+    context_ = std::exchange(other.context_, nullptr);
   }
   return *this;
 }
 
 void Connection::raise(const SqliteError& error, bool writes) const {
-  if (translator_ != nullptr) translator_(error, writes);
+  if (translator_ != nullptr) translator_(error, writes, context_);
   throw error;
 }
+
+SqliteError Connection::errorOf(SqliteErrorCode code, int rc, const std::string& message) const {
+  return SqliteError(code, rc, message, db_ != nullptr ? sqlite3_system_errno(db_) : 0);
+}
+
+void Connection::keepLogAtClose() { sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); }
 
 namespace {
 
@@ -260,10 +313,10 @@ Statement Connection::prepare(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string message = messageOf(db_, rc);
     sqlite3_finalize(stmt);
-    raise(SqliteError(SqliteErrorCode::prepare, rc, message), isWritingStatement(sql));
+    raise(errorOf(SqliteErrorCode::prepare, rc, message), isWritingStatement(sql));
   }
   if (stmt == nullptr) raise(SqliteError(SqliteErrorCode::prepare, SQLITE_MISUSE, "Empty SQL statement"), false);
-  return Statement(db_, stmt, translator_);
+  return Statement(db_, stmt, translator_, context_);
 }
 
 void Connection::exec(std::string_view sql) {
@@ -274,7 +327,7 @@ void Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string message = error != nullptr ? error : messageOf(db_, rc);
     sqlite3_free(error);
-    raise(SqliteError(SqliteErrorCode::step, rc, message), isWritingStatement(sql));
+    raise(errorOf(SqliteErrorCode::step, rc, message), isWritingStatement(sql));
   }
 }
 
@@ -312,7 +365,7 @@ constexpr const char* kNestedSavepoint = "murmory_nested";
 
 Transaction::Transaction(Connection& connection)
     : connection_(connection), nested_(connection.isOpen() && !sqlite3_get_autocommit(connection.handle())) {
-  connection_.exec(nested_ ? std::string("SAVEPOINT ") + kNestedSavepoint : std::string("BEGIN DEFERRED"));
+  connection_.exec(nested_ ? std::string("SAVEPOINT ") + kNestedSavepoint : std::string("BEGIN IMMEDIATE"));
 }
 
 Transaction::~Transaction() {

@@ -20,26 +20,34 @@ namespace murmory::platform::sqlite {
 
 enum class SqliteErrorCode { open, prepare, step, bind, other };
 
+// Whether SQLite's result code says the file's header or pages are broken.
+bool meansDamagedFile(int resultCode) noexcept;
+
 // Carries SQLite's own result code and message unchanged.
 class SqliteError : public TypedError<SqliteErrorCode> {
  public:
-  SqliteError(SqliteErrorCode code, int resultCode, const std::string& message)
-      : TypedError(code, message), resultCode_(resultCode) {}
+  SqliteError(SqliteErrorCode code, int resultCode, const std::string& message, int systemErrno = 0)
+      : TypedError(code, message), resultCode_(resultCode), systemErrno_(systemErrno) {}
   int resultCode() const noexcept { return resultCode_; }
+  // The operating system's errno of the call that failed beneath SQLite (ENOSPC, EROFS...), when
+  // the failure was the file system's; 0 otherwise.
+  int systemErrno() const noexcept { return systemErrno_; }
   // The file's header or pages are broken (not a database, or malformed), as opposed to a file
   // that could not be reached, locked, or written.
-  bool meansDamagedFile() const noexcept;
+  bool meansDamagedFile() const noexcept { return sqlite::meansDamagedFile(resultCode_); }
 
  private:
   int resultCode_;
+  int systemErrno_;
 };
 
 class Connection;
 
 // Called with every failure of a connection's statements before it is thrown; `writes` tells
-// whether the failing statement changes the database. A library that owns a connection installs
-// one that throws its own error instead, so that no SqliteError crosses its boundary.
-using ErrorTranslator = void (*)(const SqliteError& error, bool writes);
+// whether the failing statement changes the database, `context` is what was installed with it. A
+// library that owns a connection installs one that throws its own error instead, so that no
+// SqliteError crosses its boundary.
+using ErrorTranslator = void (*)(const SqliteError& error, bool writes, void* context);
 
 class Statement {
  public:
@@ -95,13 +103,14 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, ErrorTranslator translator)
-      : db_(db), stmt_(stmt), translator_(translator) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, ErrorTranslator translator, void* context)
+      : db_(db), stmt_(stmt), translator_(translator), context_(context) {}
   [[noreturn]] void fail(SqliteErrorCode code, int rc) const;
   [[noreturn]] void raise(const SqliteError& error) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   ErrorTranslator translator_ = nullptr;
+  void* context_ = nullptr;
 };
 
 class Connection {
@@ -113,9 +122,14 @@ class Connection {
   // Opens read-write with creation and URI file names. When the file is new it is created
   // readable by the user only (0600).
   static Connection open(const std::filesystem::path& path, Threading threading = Threading::serialized);
-  // Opens an existing file read-only: nothing is created, and the file is never written (a hot
-  // journal that would need rolling back makes reads fail instead).
-  static Connection openReadOnly(const std::filesystem::path& path);
+  // Opens an existing file read-only: the file is never written (a hot journal that would need
+  // rolling back makes reads fail instead), and the connection never folds a write-ahead log into
+  // it, even as the last to close. A library that keeps a log reads it with the file; only where
+  // the log's index can neither be found nor made beside the file (a read-only disk after an
+  // orderly close, which left no log) is the file read alone, as it cannot change there.
+  static Connection openReadOnly(const std::filesystem::path& path, Threading threading = Threading::serialized);
+  // Opens the file alone, read-only, as it is on disk: a write-ahead log beside it is not read.
+  static Connection openFileAlone(const std::filesystem::path& path);
   // Opens a private in-memory database (tests).
   static Connection openInMemory();
 
@@ -136,19 +150,31 @@ class Connection {
   bool isOpen() const noexcept { return db_ != nullptr; }
   sqlite3* handle() const noexcept { return db_; }
   // Every later failure of this connection, and of statements prepared after the call, goes
-  // through `translator` first (nullptr: thrown as SqliteError).
-  void setErrorTranslator(ErrorTranslator translator) noexcept { translator_ = translator; }
+  // through `translator` first, with `context` (nullptr: thrown as SqliteError).
+  void setErrorTranslator(ErrorTranslator translator, void* context = nullptr) noexcept {
+    translator_ = translator;
+    context_ = context;
+  }
+  // Its close leaves a write-ahead log as it is, never folding it into the file or removing it,
+  // even when no other connection has the file open: for a check that must leave the library as
+  // it found it.
+  void keepLogAtClose();
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   [[noreturn]] void raise(const SqliteError& error, bool writes) const;
+  SqliteError errorOf(SqliteErrorCode code, int rc, const std::string& message) const;
   sqlite3* db_ = nullptr;
   ErrorTranslator translator_ = nullptr;
+  void* context_ = nullptr;
 };
 
-// BEGIN DEFERRED on construction; ROLLBACK in the destructor unless commit() was called. Inside
-// a transaction already open it is a savepoint instead: commit() keeps its work for the outer
-// transaction to commit, the destructor undoes only its own work.
+// BEGIN IMMEDIATE on construction; ROLLBACK in the destructor unless commit() was called. The
+// write lock is taken at the start, so a transaction that reads before it writes never finds, at
+// its first write, that another connection committed after its read (SQLITE_BUSY_SNAPSHOT, which
+// no wait cures): it waits for the other writer at its start instead. Inside a transaction
+// already open it is a savepoint instead: commit() keeps its work for the outer transaction to
+// commit, the destructor undoes only its own work.
 class Transaction {
  public:
   explicit Transaction(Connection& connection);

@@ -220,7 +220,7 @@ std::string placeholders(std::size_t n) {
   return s;
 }
 
-void translateError(const sqlite::SqliteError& error, bool) {
+void translateError(const sqlite::SqliteError& error, bool, void*) {
   throw VectorStoreError(VectorStoreErrorCode::storageFailed, std::string("The vector store failed: ") + error.what());
 }
 

@@ -21,9 +21,16 @@ inline constexpr std::string_view slideRows = "rows_slides";
 inline constexpr std::string_view screenCaptureRows = "rows_screen_captures";
 // Moves on with every key detail written, changed or removed, by whoever does it.
 inline constexpr std::string_view keyDetailChanges = "key_detail_changes";
-// 1 from an open of the library until its orderly close, which folds the log into the library
-// file first: an open that finds it set while the log file is gone knows that the log was lost.
+// 1 from an open of the library until its orderly close, which writes 0 and then folds the log
+// into the library file: an open that finds it set while the log is gone, emptied or replaced
+// knows that the log may have been lost, and one that finds 0 beside a library file that alone
+// still says 1 knows that the close's fold failed.
 inline constexpr std::string_view libraryOpen = "library_open";
+// The log as it was at the last whole fold since the open: its salts (the first in the high
+// half; 0 when none was folded yet) and its frame count. The log a run left is that one with at
+// least as many frames, or one started after it.
+inline constexpr std::string_view logSaltAtFold = "library_log_salt";
+inline constexpr std::string_view logFramesAtFold = "library_log_frames";
 // The highest recording id whose sidecar has been looked for.
 inline constexpr std::string_view sidecarsCheckedThrough = "sidecars_checked_through";
 

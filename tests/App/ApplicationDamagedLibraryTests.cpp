@@ -103,13 +103,17 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ApplicationProcessOnADamagedLibrary, ::testing::
 
 // A library that opens but takes no saves: told at launch (on the desktop, or in the log as written
 // when no notification server answers), by `murmory status` and `murmory setup`, and by the stop of
-// a recording, whose movie stays in the recordings folder.
+// a recording, whose movie stays in the recordings folder. On a read-only disk it opens whether
+// the last run left its log beside it (killed) or closed it in order (no log, which SQLite can't
+// make there), and the disk is named as the cause.
 struct UnsavingLibrary {
   const char* name;
   bool readOnlyDisk;  // the data folder on a read-only mount; else two inner pages overwritten
+  bool killed;        // the last run left the log beside the library
   bool withServer;
   const char* state;       // what `murmory status` starts with
   const char* setupState;  // what `murmory setup` says of the library
+  const char* cause;       // what status and setup name, after the library's folder
 };
 
 void PrintTo(const UnsavingLibrary& kind, std::ostream* out) { *out << kind.name; }
@@ -151,7 +155,7 @@ TEST_P(ApplicationProcessOnALibraryThatTakesNoSaves, IsToldAtLaunchByStatusSetup
   const fs::path library = data / "larkwell.db";
   support::writeLibrary(library, movie);
   if (kind.readOnlyDisk) {
-    support::leaveWriteAheadLog(library);
+    if (kind.killed) support::leaveWriteAheadLog(library);
     ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=8m,mode=0700"), 0) << std::strerror(errno);
   } else {
     // Pages the open does not read.
@@ -171,6 +175,18 @@ TEST_P(ApplicationProcessOnALibraryThatTakesNoSaves, IsToldAtLaunchByStatusSetup
   const auto [setupStatus, setup] = command({"setup"});
   EXPECT_EQ(setupStatus, 1);
   EXPECT_NE(setup.find(std::string("library         ") + kind.setupState), std::string::npos) << setup;
+  if (*kind.cause) {
+    const std::string cause = data.string() + kind.cause;
+    EXPECT_NE(status.find("(the disk of " + cause + ")"), std::string::npos) << status;
+    EXPECT_NE(setup.find("(the disk of " + cause + ")"), std::string::npos) << setup;
+  }
+
+  if (kind.readOnlyDisk) {
+    // A change asked for is refused for the library's cause, not as a launch that never ends.
+    const auto renamed = verb({"speaker", "rename", "1", "Ann", "Ada"});
+    EXPECT_EQ(renamed.status, 1) << renamed.out;
+    EXPECT_EQ((renamed.out + renamed.err).find("still starting up"), std::string::npos) << renamed.out << renamed.err;
+  }
 
   // Recording goes on; its save is refused, and said so, and the movie stays.
   auto [started, startText] = command({"record", "start"});
@@ -209,10 +225,13 @@ TEST_P(ApplicationProcessOnALibraryThatTakesNoSaves, IsToldAtLaunchByStatusSetup
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ApplicationProcessOnALibraryThatTakesNoSaves,
-    ::testing::Values(UnsavingLibrary{"ReadOnlyDisk", true, true, "library-not-saving", "not taking saves ("},
-                      UnsavingLibrary{"ReadOnlyDiskWithoutANotificationServer", true, false, "library-not-saving",
-                                      "not taking saves ("},
-                      UnsavingLibrary{"InnerPagesOverwritten", false, true, "library-damaged", "damaged ("}),
+    ::testing::Values(UnsavingLibrary{"ReadOnlyDisk", true, true, true, "library-not-saving", "not taking saves (",
+                                      " is a read-only file system"},
+                      UnsavingLibrary{"ReadOnlyDiskAfterAQuit", true, false, true, "library-not-saving", "not taking saves (",
+                                      " is a read-only file system"},
+                      UnsavingLibrary{"ReadOnlyDiskWithoutANotificationServer", true, true, false, "library-not-saving",
+                                      "not taking saves (", " is a read-only file system"},
+                      UnsavingLibrary{"InnerPagesOverwritten", false, false, true, "library-damaged", "damaged (", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

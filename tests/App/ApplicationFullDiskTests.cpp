@@ -2,19 +2,24 @@
 // file system): warned at launch and at the start that little room is left, and once the movie
 // can't be written on, the recording ends (`murmory status` says so), what was written is saved
 // and plays, and the user is told why and how much was kept, on the desktop or, without a
-// notification server, in the log as written.
+// notification server, in the log as written. And the library's own disk filling while it runs:
+// the save it refuses is told at once, naming the full disk, and the next save once there is room
+// ends it.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ApplicationProcessFixture.h"
+#include "DamagedLibraries.h"
 #include "support/CaptureServices.h"
 #include "support/FakeNotificationServer.h"
 #include "support/Installed.h"
+#include "support/SmallDisk.h"
 
 namespace {
 
@@ -121,5 +126,83 @@ TEST_P(ApplicationProcessOnAFullDisk, EndsTheRecordingSavesWhatWasWrittenAndTell
 
 INSTANTIATE_TEST_SUITE_P(Desktops, ApplicationProcessOnAFullDisk, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "WithANotificationServer" : "WithoutOne"); });
+
+// The data folder on a 16 MB disk of the test's own, with a notification server and a sound server.
+class ApplicationProcessOnAFullLibraryDisk : public support::ApplicationProcess {
+ protected:
+  void SetUp() override {
+    ApplicationProcess::SetUp();
+    MURMORY_REQUIRE_INSTALLED(::access("/usr/bin/dbus-daemon", X_OK) == 0, "dbus-daemon");
+    ASSERT_TRUE(bus_.ready() && pulse_.ready());
+    extraEnvironment_ = {"DBUS_SESSION_BUS_ADDRESS=" + bus_.address(), "PULSE_SERVER=" + pulse_.server()};
+    appLog_ = folder_ / "app.log";
+    disk_.emplace(data(), 16 * 1024 * 1024);
+    if (!disk_->mounted()) GTEST_SKIP() << disk_->whyNot();
+  }
+  fs::path data() const { return folder_ / "data" / "Murmory"; }
+
+  support::NotificationBus bus_;
+  murmory::testsupport::PulseServer pulse_;
+  std::optional<support::SmallDisk> disk_;
+};
+
+TEST_F(ApplicationProcessOnAFullLibraryDisk, TellsTheFullDiskAtTheRefusedSaveAndSavesAgainOnceThereIsRoom) {
+  auto& disk = *disk_;
+  auto& bus = bus_;
+  auto& pulse = pulse_;
+  const fs::path data = this->data();
+  // A library made before, closed in order: its log starts small at the launch.
+  support::writeLibrary(data / "larkwell.db", folder_ / "gone.mov");
+
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed()) << fileText(appLog_);
+  const auto record = [&] {
+    auto [started, startText] = command({"record", "start"});
+    EXPECT_EQ(started, 0) << startText;
+    const pid_t tone = pulse.playTone("micsink", 440, 1.5);
+    EXPECT_TRUE(support::waitForExit(tone, 10s).has_value());
+    return verb({"record", "stop"});
+  };
+  const std::string summary = "Murmory can't save to its library";
+  const auto told = [&] {
+    std::vector<std::string> bodies;
+    for (const auto& notice : bus.server().shown())
+      if (notice.summary == summary) bodies.push_back(notice.body);
+    return bodies;
+  };
+
+  // The disk fills: the log takes saves into the room it already has, then a save is refused.
+  disk.fill();
+  support::VerbAnswer stop;
+  for (int i = 0; i < 4 && stop.status != 1; ++i) stop = record();
+  ASSERT_EQ(stop.status, 1) << stop.out << fileText(appLog_);
+  EXPECT_NE(stop.err.find("the library did not save it"), std::string::npos) << stop.err;
+  const std::string full = "(the disk of " + data.string() + " is full)";
+  std::string status;
+  ASSERT_TRUE(support::eventually(
+      [&] { return (status = command({"status"}).second).find("; library: ") != std::string::npos; }, 20s))
+      << status;
+  EXPECT_EQ(status.rfind("state=library-not-saving ", 0), 0u) << status;
+  EXPECT_NE(status.find(" is not taking saves " + full), std::string::npos) << status;
+  const auto [setupStatus, setup] = command({"setup"});
+  EXPECT_EQ(setupStatus, 1);
+  EXPECT_EQ(setup.find("library         ready"), std::string::npos) << setup;
+  EXPECT_NE(setup.find("(the disk of " + data.string() + " "), std::string::npos) << setup;
+  ASSERT_TRUE(support::eventually([&] { return told().size() == 1; }, 10s)) << fileText(appLog_);
+  EXPECT_NE(told()[0].find(full), std::string::npos) << told()[0];
+
+  // Room again: the next recording saves, and nothing is said to be wrong any more.
+  disk.unfill();
+  const auto saved = record();
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  ASSERT_TRUE(support::eventually([&] { return (status = command({"status"}).second).rfind("state=ready ", 0) == 0; }, 20s))
+      << status;
+  EXPECT_EQ(status.find("; library: "), std::string::npos) << status;
+  EXPECT_NE(command({"setup"}).second.find("library         ready"), std::string::npos);
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+  EXPECT_EQ(told().size(), 1u) << "told once";
+}
 
 }  // namespace

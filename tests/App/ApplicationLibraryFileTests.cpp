@@ -3,8 +3,10 @@
 // recording; a library that lost what it held (its log removed after a kill, or the library
 // removed beside recordings it held) is told once, with what was rebuilt, not started over in
 // silence.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -106,6 +108,72 @@ TEST_F(ApplicationProcessLibraryFile, AfterAKillARelaunchAndAQuitTheLibraryFileA
   quit(next);
   EXPECT_EQ(recordingsInTheFileAlone(), "2\n");
   EXPECT_EQ(occurrences(fileText(appLog_), "The library lost what it held"), 0u) << "nothing was lost";
+}
+
+// The commands a user runs while no application does, after a kill: `murmory setup` (which reads
+// every page and writes one change) and `murmory search` leave the log the killed run left, so
+// that the next launch neither tells a loss where there was none nor misses one where there was.
+TEST_F(ApplicationProcessLibraryFile, AfterAKillSetupAndSearchLeaveTheLogForTheNextLaunchToJudge) {
+  for (const bool logRemoved : {false, true}) {
+    SCOPED_TRACE(logRemoved ? "log removed" : "log kept");
+    fs::remove_all(folder_ / "data");
+    fs::remove_all(recordings());
+    const std::size_t toldBefore = occurrences(fileText(appLog_), "The library lost what it held");
+    const pid_t app = launch();
+    recordTwice();
+    kill(app);
+    if (logRemoved) {
+      for (const char* suffix : {"-wal", "-shm"}) fs::remove(fs::path(library().string() + suffix));
+    }
+    EXPECT_NE(verb({"setup"}).out.find("library         ready"), std::string::npos);
+    const auto searched = verb({"search", "standup"});
+    EXPECT_EQ(searched.status, 0) << searched.err;
+
+    const pid_t next = launch();
+    EXPECT_EQ(rowCount(), "2\n") << "the recordings come back from the folder when the log was lost";
+    quit(next);
+    EXPECT_EQ(occurrences(fileText(appLog_), "The library lost what it held") - toldBefore, logRemoved ? 1u : 0u)
+        << fileText(appLog_);
+  }
+}
+
+// A quit whose fold of the log another program's read holds short (a backup reading the library
+// then): the log is kept and said to be, and the next launch tells that the library file alone
+// was behind, folds it in, and the file alone holds everything again.
+TEST_F(ApplicationProcessLibraryFile, AQuitWhoseFoldIsHeldShortIsToldAtTheNextLaunch) {
+  const pid_t app = launch();
+  recordTwice();
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  support::ProcessOptions options;
+  options.descriptors.emplace_back(in[0], 0);
+  options.descriptors.emplace_back(out[1], 1);
+  const pid_t reader = support::spawnProcess({"sqlite3", "-readonly", library().string()}, options);
+  ::close(in[0]);
+  ::close(out[1]);
+  ASSERT_GT(reader, 0);
+  const std::string read = "BEGIN; SELECT count(*) FROM recordings;\n";
+  ASSERT_EQ(::write(in[1], read.data(), read.size()), static_cast<ssize_t>(read.size()));
+  std::string counted;
+  char c = 0;
+  while (counted.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) counted.push_back(c);
+  ASSERT_EQ(counted, "2\n");
+
+  quit(app);
+  EXPECT_NE(fileText(appLog_).find("The library's log was folded into the library file only in part ("), std::string::npos)
+      << fileText(appLog_);
+  EXPECT_TRUE(fs::exists(fs::path(library().string() + "-wal")));
+  ::close(in[1]);
+  support::waitForExit(reader, 10s);
+  ::close(out[0]);
+
+  const pid_t next = launch();
+  EXPECT_TRUE(logShows("Notice: Murmory's library file was behind its log after the last quit: ", 10s)) << fileText(appLog_);
+  EXPECT_NE(fileText(appLog_).find("Nothing was lost; they are in the library file now."), std::string::npos);
+  EXPECT_EQ(occurrences(fileText(appLog_), "The library lost what it held"), 0u);
+  quit(next);
+  EXPECT_EQ(recordingsInTheFileAlone(), "2\n");
 }
 
 // What a user (or a backup tool) removes while the application is down, and the words the next

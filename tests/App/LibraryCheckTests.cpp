@@ -10,13 +10,18 @@
 #include <string>
 
 #include "App/LibraryCheck.h"
+#include "App/SetupCommand.h"
 #include "DamagedLibraries.h"
+#include "Database/DatabaseManager.h"
+#include "support/ScopedEnv.h"
+#include "support/SmallDisk.h"
 #include "support/TempFolder.h"
 
 namespace fs = std::filesystem;
 namespace support = murmory::testing;
 using murmory::app::checkLibrary;
 using murmory::app::checkLibraryWrites;
+using murmory::app::LibraryRoom;
 
 namespace {
 
@@ -75,7 +80,8 @@ TEST(LibraryCheckOf, ALibraryThatCannotBeReadIsNotCalledDamaged) {
 }
 
 // A library that opens may still refuse a save: only a write tells, and it changes nothing a
-// reader would see.
+// reader would see. On a read-only disk the library reads whole, after an orderly close (no log
+// beside it) as after a kill (its log there), and the check names the disk as the cause.
 TEST(LibraryCheckOf, WritesTellALibraryOnAReadOnlyDiskFromOneThatTakesSaves) {
   support::TempFolder folder(fs::temp_directory_path(), "murmory-library-");
   const fs::path writable = folder / "writable" / "larkwell.db";
@@ -84,32 +90,86 @@ TEST(LibraryCheckOf, WritesTellALibraryOnAReadOnlyDiskFromOneThatTakesSaves) {
   EXPECT_FALSE(checkLibraryWrites(folder / "absent.db").has_value());
   EXPECT_FALSE(fs::exists(folder / "absent.db")) << "no library is made";
 
-  const fs::path disk = folder / "disk";
-  fs::create_directories(disk);
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") != 0)
-    GTEST_SKIP() << "mounting a file system needs CAP_SYS_ADMIN, which this run lacks";
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
-  // Closed in order, the library has no log beside it, and a read-only disk can't open it; left
-  // by a process that was killed, it has one, and opens.
-  const fs::path closed = disk / "closed.db", readOnly = disk / "larkwell.db";
+  support::SmallDisk disk(folder / "disk", 4 * 1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  const fs::path closed = disk.path() / "closed.db", killed = disk.path() / "larkwell.db";
   support::writeLibrary(closed, folder / "a.mov");
-  support::writeLibrary(readOnly, folder / "a.mov");
-  support::leaveWriteAheadLog(readOnly);
-  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=4m"), 0);
-  const auto unopened = checkLibrary(closed);
-  ASSERT_TRUE(unopened.has_value());
-  EXPECT_EQ(unopened->state().rfind("could not be opened (", 0), 0u) << unopened->state();
-  EXPECT_FALSE(checkLibrary(readOnly).has_value()) << "it reads well";
-  const auto problem = checkLibraryWrites(readOnly);
+  support::writeLibrary(killed, folder / "a.mov");
+  support::leaveWriteAheadLog(killed);
+  ASSERT_TRUE(disk.remountReadOnly());
+  for (const fs::path& library : {closed, killed}) {
+    SCOPED_TRACE(library.filename().string());
+    EXPECT_FALSE(checkLibrary(library).has_value()) << checkLibrary(library)->state();
+    const auto problem = checkLibraryWrites(library);
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_TRUE(problem->opened);
+    EXPECT_FALSE(problem->damaged) << problem->reason;
+    EXPECT_EQ(problem->state(), "not taking saves (the disk of " + disk.path().string() + " is a read-only file system)");
+    EXPECT_NE(problem->explanation().find("is not taking saves (the disk of " + disk.path().string() +
+                                          " is a read-only file system): each recording stays in the recordings folder"),
+              std::string::npos)
+        << problem->explanation();
+    EXPECT_EQ(problem->fix().rfind("mount that disk for writing", 0), 0u) << problem->fix();
+  }
+}
+
+// What `murmory setup` asks of the library while no application runs, after a run was killed:
+// the log that run left and its marks stay as they were, for the next launch to judge.
+TEST(LibraryCheckOf, SetupsChecksLeaveTheLogAKilledRunLeftForTheNextLaunch) {
+  support::TempFolder folder(fs::temp_directory_path(), "murmory-library-");
+  support::ScopedEnv data("XDG_DATA_HOME", (folder / "data").string());
+  const fs::path library = murmory::db::DatabaseManager::defaultPath();
+  auto neverFolding = murmory::db::LibraryMaintenanceConfiguration::standard;
+  neverFolding.quietAfterCommit = neverFolding.longestUnfolded = std::chrono::hours(1);
+  neverFolding.foldAtPages = 1 << 30;
+  const struct {
+    const char* name;
+    bool logRemoved;
+    murmory::db::LibraryLogFinding next;
+    std::size_t recordings;
+  } cases[] = {
+      {"log kept", false, murmory::db::LibraryLogFinding::whole, 1},
+      {"log removed", true, murmory::db::LibraryLogFinding::missing, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder / "data");
+    fs::create_directories(library.parent_path());
+    {
+      // The files of a run killed now, copied while it runs.
+      const fs::path running = folder / "running" / "larkwell.db";
+      fs::remove_all(running.parent_path());
+      fs::create_directories(running.parent_path());
+      murmory::db::DatabaseManager run(running, neverFolding);
+      run.saveRecording("Standup", std::chrono::system_clock::now(), 1.0, folder / "a.mov", 1000, std::nullopt,
+                        std::nullopt, std::nullopt, false);
+      fs::copy_file(running, library);
+      if (!c.logRemoved) fs::copy_file(running.string() + "-wal", library.string() + "-wal");
+    }
+    murmory::platform::UserDefaults defaults(folder / "settings.json");
+    const auto problem = murmory::app::SetupProbes::live(defaults).library();
+    EXPECT_FALSE(problem.has_value()) << problem->state();
+    murmory::db::DatabaseManager next(library);
+    EXPECT_EQ(next.logFinding(), c.next);
+    EXPECT_EQ(next.getAllRecordings().size(), c.recordings);
+  }
+}
+
+// The library's disk short of room: told before a save fails, with the room left.
+TEST(LibraryCheckOf, RoomTellsALibraryDiskThatIsNearlyFull) {
+  support::TempFolder folder(fs::temp_directory_path(), "murmory-library-");
+  support::SmallDisk disk(folder / "disk", 16 * 1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  const fs::path library = disk.path() / "larkwell.db";
+  EXPECT_FALSE(LibraryRoom::shortIn(library).has_value()) << "no library yet";
+  support::writeLibrary(library, folder / "a.mov");
+  EXPECT_FALSE(LibraryRoom::shortIn(library).has_value());
+  disk.fill(100 * 1000);
+  const auto problem = LibraryRoom::shortIn(library);
   ASSERT_TRUE(problem.has_value());
-  EXPECT_TRUE(problem->opened);
-  EXPECT_FALSE(problem->damaged) << problem->reason;
-  EXPECT_EQ(problem->state().rfind("not taking saves (", 0), 0u) << problem->state();
-  EXPECT_NE(problem->explanation().find("is not taking saves (attempt to write a readonly database): each recording stays in the recordings folder"), std::string::npos);
-  EXPECT_NE(problem->fix().find("make " + disk.string() + " and the files in it writable"), std::string::npos) << problem->fix();
+  EXPECT_EQ(problem->state().rfind("short of room (the disk of " + disk.path().string() + " has ", 0), 0u) << problem->state();
+  EXPECT_NE(problem->state().find(" KB free)"), std::string::npos) << problem->state();
+  EXPECT_EQ(problem->fix(), "free some space on that disk: the library's saves stop where it is full");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 namespace murmory::app {
 namespace {
 
+namespace fs = std::filesystem;
+
 using ai::MomentHit;
 using ai::MomentSource;
 
@@ -69,6 +71,37 @@ TEST(SearchRequestLine, CarriesTheWordsAndTheFormInOneLine) {
 }
 
 class SearchCommandLibraryTest : public db::testing::DatabaseTest {};
+
+// With no application running a search reads the library in its own process, after a run that
+// was killed as after any other: the log that run left and the marks of the library stay as they
+// were, so that the next launch still tells a log that was lost.
+TEST_F(SearchCommandLibraryTest, ASearchWithNoApplicationRunningLeavesTheLogAKilledRunLeft) {
+  const auto id = addRecording("Review");
+  db().saveTranscript(id, "text", std::nullopt, 1, {segment(12, "the quarterly budget review", "Ann")});
+  const fs::path library = db::DatabaseManager::defaultPath();
+  const struct {
+    const char* name;
+    bool logRemoved;
+    db::LibraryLogFinding next;
+  } cases[] = {
+      {"log kept", false, db::LibraryLogFinding::whole},
+      {"log removed", true, db::LibraryLogFinding::missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(library.parent_path());
+    fs::create_directories(library.parent_path());
+    // The files of a run killed now, copied while it runs.
+    fs::copy_file(databaseFile(), library);
+    if (!c.logRemoved) fs::copy_file(databaseFile().string() + "-wal", library.string() + "-wal");
+    testing::MemoryStreams text;
+    EXPECT_EQ(runSearchCommand({"budget"}, text.out(), text.err(), nullptr, {}), 0) << text.errText();
+    // The command's process ends here.
+    db::DatabaseManager::resetSharedForTesting();
+    db::DatabaseManager next(library);
+    EXPECT_EQ(next.logFinding(), c.next);
+  }
+}
 
 TEST_F(SearchCommandLibraryTest, SearchesTheLibraryAndRefusesNoWords) {
   const auto id = addRecording("Review");

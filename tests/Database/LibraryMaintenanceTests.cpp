@@ -1,7 +1,9 @@
 // The library file on its own: saves only append to the write-ahead log, the background folds the
-// log into the library file soon after and cuts it back after a long read, an orderly close
-// leaves the file whole, idle readers give their memory back, and an open tells a log that a
-// killed run left and someone removed.
+// log into the library file soon after and cuts it back after a long read, and backs off from a
+// fold that fails (a full disk) with one word in the log; an orderly close leaves the file whole or
+// says why not; idle readers give their memory back; and an open tells a log that a killed run
+// left and someone removed, emptied or replaced, from one that another program folded in or that
+// a command left as it was; saves leave the indexes' merges to the background.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "Database/IndexCleanupStore.h"
 #include "Database/SearchStore.h"
 #include "support/Eventually.h"
+#include "support/SmallDisk.h"
 
 namespace murmory::db::testing {
 namespace {
@@ -24,7 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using murmory::testing::eventually;
+using murmory::testing::SmallDisk;
 using Event = DatabaseCore::MaintenanceEvent;
+using Finding = LibraryLogFinding;
 
 // Never in the time of a test: the background folds nothing by itself.
 LibraryMaintenanceConfiguration neverFolding() {
@@ -50,15 +56,18 @@ class LibraryMaintenanceTest : public DatabaseTest {
     manager_ = std::make_unique<Manager>(databaseFile(), configuration);
   }
 
-  fs::path logFile() const { return fs::path(databaseFile().string() + "-wal"); }
+  fs::path logFile() const { return logOf(databaseFile()); }
+  static fs::path logOf(const fs::path& library) { return fs::path(library.string() + "-wal"); }
+  static fs::path indexOf(const fs::path& library) { return fs::path(library.string() + "-shm"); }
 
   // The recordings a copy of the library file alone holds, as a backup that skipped the log
   // would; -1 when the copy holds no library.
-  std::int64_t recordingsInTheFileAlone() {
+  std::int64_t recordingsInTheFileAlone() { return recordingsInTheFileAlone(databaseFile()); }
+  std::int64_t recordingsInTheFileAlone(const fs::path& library) {
     const fs::path copy = temp_.path() / "copy" / "larkwell.db";
     fs::remove_all(copy.parent_path());
     fs::create_directories(copy.parent_path());
-    fs::copy_file(databaseFile(), copy);
+    fs::copy_file(library, copy);
     try {
       auto alone = platform::sqlite::Connection::open(copy);
       auto count = alone.prepare("SELECT count(*) FROM recordings");
@@ -69,11 +78,46 @@ class LibraryMaintenanceTest : public DatabaseTest {
   }
 
   // A transcript of about 4 MB: far more pages than SQLite's automatic checkpoint lets a log hold.
-  void saveLongTranscript(std::int64_t id) {
+  void saveLongTranscript(std::int64_t id, int lines = 4000) { saveLongTranscript(db(), id, lines); }
+  static void saveLongTranscript(Manager& manager, std::int64_t id, int count) {
     std::vector<Manager::TranscriptSegment> lines;
-    for (int i = 0; i < 4000; ++i)
+    for (int i = 0; i < count; ++i)
       lines.push_back(segment(i, std::string(900, static_cast<char>('a' + i % 26)) + " line " + std::to_string(i)));
-    db().saveTranscript(id, "", std::nullopt, 1, lines);
+    manager.saveTranscript(id, "", std::nullopt, 1, lines);
+  }
+
+  // Whether a copy of the library file alone reads whole and holds both recordings of a test.
+  bool fileAloneIsWhole(const fs::path& library) {
+    if (recordingsInTheFileAlone(library) != 2) return false;
+    try {
+      auto alone = platform::sqlite::Connection::open(temp_.path() / "copy" / "larkwell.db");
+      auto check = alone.prepare("PRAGMA quick_check");
+      return check.step() && check.columnText(0) == "ok";
+    } catch (const platform::sqlite::SqliteError&) {
+      return false;
+    }
+  }
+
+  // The salts of the log that the library file alone says it was folded from last.
+  std::int64_t foldedLogSaltInTheFileAlone() {
+    try {
+      auto alone = platform::sqlite::Connection::openFileAlone(databaseFile());
+      auto read = alone.prepare("SELECT value FROM library_upkeep WHERE name = 'library_log_salt'");
+      return read.step() ? read.columnInt64(0) : 0;
+    } catch (const platform::sqlite::SqliteError&) {
+      return 0;
+    }
+  }
+
+  // A copy of the library as a run killed now leaves it: the library file, and the log when asked.
+  fs::path killedCopy(const std::string& name, bool withLog, bool withIndex = false) {
+    const fs::path copy = temp_.path() / name / "larkwell.db";
+    fs::remove_all(copy.parent_path());
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(databaseFile(), copy);
+    if (withLog) fs::copy_file(logFile(), logOf(copy));
+    if (withIndex) fs::copy_file(indexOf(databaseFile()), indexOf(copy));
+    return copy;
   }
 };
 
@@ -282,36 +326,226 @@ TEST_F(LibraryMaintenanceTest, TheLogIsCutBackOnceALongReadEnds) {
   EXPECT_EQ(recordingsInTheFileAlone(), 2);
 }
 
-// The library of a run that was killed, as a copy of its files while it was open, with or without
-// its log; and one that was closed in order.
-TEST_F(LibraryMaintenanceTest, AnOpenTellsALogGoneAfterARunThatNeverClosed) {
+// The library of a run that was killed, as a copy of its files while it was open, and what was
+// done to its log after; and one that was closed in order. Only a log that lost what the run saved
+// is told as a loss; one that another program's close folded in can't be told from one removed,
+// and is told as what may have happened.
+TEST_F(LibraryMaintenanceTest, AnOpenTellsALogGoneEmptiedOrReplacedAfterARunThatNeverClosed) {
+  using Change = std::function<void(const fs::path& copy)>;
+  const Change readByACommand = [](const fs::path& copy) {
+    auto reading = Manager::openForReading(copy);
+    reading->getAllRecordings();
+    expectDatabaseError(DatabaseErrorCode::insertFailed, [&] { reading->checkTakesSaves(); });
+  };
   const struct {
     const char* name;
     bool closed;
     bool keepLog;
-    bool told;
+    bool keepIndex;
+    Change change;
+    Finding found;
+    std::size_t recordings;  // what the next open holds
   } cases[] = {
-      {"killed, log kept", false, true, false},
-      {"killed, log removed", false, false, true},
-      {"closed, log removed", true, false, false},
+      {"killed, log kept", false, true, false, {}, Finding::whole, 1},
+      {"killed, log removed", false, false, false, {}, Finding::missing, 0},
+      {"killed, log removed, its index left", false, false, true, {}, Finding::removed, 0},
+      {"killed, log emptied", false, true, false, [](const fs::path& copy) { fs::resize_file(logOf(copy), 0); },
+       Finding::missing, 0},
+      {"killed, log overwritten", false, true, false,
+       [](const fs::path& copy) {
+         const auto size = fs::file_size(logOf(copy));
+         std::ofstream(logOf(copy), std::ios::binary | std::ios::trunc) << std::string(size, '\0');
+       },
+       Finding::replaced, 0},
+      // Its orderly close folds the log in and removes it: nothing is lost, as the next open can't know.
+      {"killed, then opened and closed by another program", false, true, false,
+       [](const fs::path& copy) {
+         auto other = platform::sqlite::Connection::open(copy);
+         other.prepare("SELECT count(*) FROM recordings").step();
+       },
+       Finding::missing, 1},
+      {"killed, then checked for saves by a command", false, true, false,
+       [](const fs::path& copy) { Manager::checkFileTakesSaves(copy); }, Finding::whole, 1},
+      {"killed, then read by a command", false, true, false, readByACommand, Finding::whole, 1},
+      {"killed, log removed, then read by a command", false, false, false, readByACommand, Finding::missing, 0},
+      {"closed, log removed", true, false, false, {}, Finding::whole, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    inspector_.reset();
+    manager_.reset();
+    for (const auto& file : {databaseFile(), logFile(), indexOf(databaseFile())}) fs::remove(file);
     reopen(neverFolding());
     addRecording("Budget review");
-    const fs::path copy = temp_.path() / "killed" / "larkwell.db";
-    fs::remove_all(copy.parent_path());
-    fs::create_directories(copy.parent_path());
     if (c.closed) db().close();
-    fs::copy_file(databaseFile(), copy);
-    if (c.keepLog) fs::copy_file(logFile(), fs::path(copy.string() + "-wal"));
+    const fs::path copy = killedCopy("killed", c.keepLog, c.keepIndex);
+    if (c.change) c.change(copy);
     Manager next(copy);
-    EXPECT_EQ(next.foundLogMissing(), c.told);
+    EXPECT_EQ(next.logFinding(), c.found);
+    EXPECT_EQ(next.getAllRecordings().size(), c.recordings);
     // Told once: the next open of the same files has nothing to tell.
     next.close();
     Manager again(copy);
-    EXPECT_FALSE(again.foundLogMissing());
+    EXPECT_EQ(again.logFinding(), Finding::whole);
   }
+}
+
+// A log from before the library's last fold (a copy put back, a sync that kept an older one) is
+// not the one the run left, though it is a log of the same library.
+TEST_F(LibraryMaintenanceTest, AnOpenTellsALogOlderThanTheOneTheLibraryWasFoldedFrom) {
+  reopen(quick());
+  const auto foldedFromANewerLog = [&](std::int64_t salt) {
+    return eventually([&] { return foldedLogSaltInTheFileAlone() != salt; });
+  };
+  addRecording("Budget review");
+  ASSERT_TRUE(foldedFromANewerLog(0));
+  const fs::path older = temp_.path() / "older-wal";
+  fs::copy_file(logFile(), older);
+  for (const char* title : {"Planning", "Retro"}) {
+    const auto salt = foldedLogSaltInTheFileAlone();
+    addRecording(title);
+    ASSERT_TRUE(foldedFromANewerLog(salt)) << title;
+  }
+  const fs::path left = killedCopy("killed", true);
+  Manager asLeft(left);
+  EXPECT_EQ(asLeft.logFinding(), Finding::whole);
+  asLeft.close();
+
+  const fs::path putBack = killedCopy("put-back", false);
+  fs::copy_file(older, logOf(putBack));
+  Manager next(putBack);
+  EXPECT_EQ(next.logFinding(), Finding::replaced);
+}
+
+// How an orderly close ends: the log folded and removed, folded in part while another program
+// reads, or not folded on a full disk; the log line says which, the log is kept where it must be,
+// and the next open tells a file alone that lacked the close.
+TEST_F(LibraryMaintenanceTest, CloseFoldsTheLogOrSaysWhyItDidNotAndTheNextOpenTellsIt) {
+  const struct {
+    const char* name;
+    bool anotherProgramReads;
+    bool fullDisk;
+    const char* logged;  // what the close's log line starts with
+    bool logKept;
+    bool fileAloneWhole;  // a copy of the library file alone holds both recordings
+    Finding next;
+  } cases[] = {
+      {"nothing else reads", false, false, "The library's log was folded into the library file", false, true, Finding::whole},
+      {"another program reads", true, false, "The library's log was folded into the library file only in part (", true, true,
+       Finding::unfoldedAtQuit},
+      {"a full library disk", false, true, "The library's log could not be folded into the library file: SQLite 13: ", true,
+       false, Finding::unfoldedAtQuit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    inspector_.reset();
+    manager_.reset();
+    const fs::path folder = temp_.path() / "close";
+    std::optional<SmallDisk> disk;
+    if (c.fullDisk) {
+      disk.emplace(folder, 24 * 1024 * 1024);
+      if (!disk->mounted()) GTEST_SKIP() << disk->whyNot();
+    }
+    const fs::path library = folder / "larkwell.db";
+    auto manager = std::make_unique<Manager>(library, neverFolding());
+    const auto first = manager->saveRecording("Budget review", dateAt(1'700'000'000), 60, recordings() / "a.mov", 1,
+                                              std::nullopt, std::nullopt, std::nullopt, false);
+    saveLongTranscript(*manager, first, 600);
+    manager->saveRecording("Planning", dateAt(1'700'000'100), 60, recordings() / "b.mov", 1, std::nullopt, std::nullopt,
+                           std::nullopt, false);
+    std::optional<platform::sqlite::Connection> reader;
+    std::optional<platform::sqlite::Statement> read;
+    if (c.anotherProgramReads) {
+      // A reader that only reads (a backup tool): its own close folds nothing.
+      reader.emplace(platform::sqlite::Connection::openReadOnly(library));
+      reader->exec("BEGIN");
+      read.emplace(reader->prepare("SELECT count(*) FROM recordings"));
+      ASSERT_TRUE(read->step());
+    }
+    // Room for the close's mark in the log, none for the pages the fold writes into the file.
+    if (disk) disk->fill(64 * 1024);
+    LogCapture logs;
+    manager->close();
+    std::vector<std::string> lines;
+    for (const auto& message : logs.messages("Database"))
+      if (message.find("library's log") != std::string::npos) lines.push_back(message);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind(c.logged, 0), 0u) << lines[0];
+    if (c.logKept) {
+      EXPECT_NE(lines[0].find("keep the -wal and -shm files with the library"), std::string::npos) << lines[0];
+    }
+    read.reset();
+    reader.reset();
+    manager.reset();
+    EXPECT_EQ(fs::exists(logOf(library)), c.logKept);
+    EXPECT_EQ(fs::exists(indexOf(library)), c.logKept);
+    if (disk) disk->unfill();
+    EXPECT_EQ(fileAloneIsWhole(library), c.fileAloneWhole);
+
+    Manager next(library);
+    EXPECT_EQ(next.logFinding(), c.next);
+    EXPECT_TRUE(next.foldedLogAtOpen());
+    EXPECT_EQ(next.getAllRecordings().size(), 2u);
+    next.close();
+    EXPECT_TRUE(fileAloneIsWhole(library));
+    disk.reset();
+    fs::remove_all(folder);
+  }
+}
+
+// A fold that fails for want of room is tried again less and less often, and said once; once the
+// disk has room again, it folds, and says so.
+TEST_F(LibraryMaintenanceTest, AFoldThatFailsOnAFullDiskBacksOffAndIsLoggedOnce) {
+  inspector_.reset();
+  manager_.reset();
+  SmallDisk disk(temp_.path() / "disk", 24 * 1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  auto c = quick();
+  c.longestFoldRetry = 2s;
+  Manager manager(disk.path() / "larkwell.db", c);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::chrono::steady_clock::time_point> failures;
+  int folds = 0;
+  manager.setMaintenanceHookForTesting([&](Event event) {
+    std::lock_guard lock(mutex);
+    if (event == Event::foldFailed) failures.push_back(std::chrono::steady_clock::now());
+    if (event == Event::logFolded) ++folds;
+    changed.notify_all();
+  });
+  // Another program's read keeps the save's pages out of the file until the disk is full.
+  auto reader = platform::sqlite::Connection::open(disk.path() / "larkwell.db");
+  reader.exec("BEGIN");
+  auto read = reader.prepare("SELECT count(*) FROM sqlite_master");
+  ASSERT_TRUE(read.step());
+  const auto id = manager.saveRecording("Budget review", dateAt(1'700'000'000), 60, recordings() / "a.mov", 1, std::nullopt,
+                                        std::nullopt, std::nullopt, false);
+  saveLongTranscript(manager, id, 600);
+  disk.fill();
+  LogCapture logs;
+  read.reset();
+  reader.exec("COMMIT");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return failures.size() >= 5; })) << failures.size();
+  }
+  EXPECT_EQ(logs.countStartingWith("Database", "The library's log could not be folded into the library file: SQLite 13: "), 1u);
+  {
+    std::lock_guard lock(mutex);
+    // Each wait at least twice the one before, from quietAfterCommit: 20, 40, 80, 160 ms.
+    EXPECT_GE(failures[4] - failures[3], 160ms);
+  }
+  const int foldsBefore = [&] {
+    std::lock_guard lock(mutex);
+    return folds;
+  }();
+  disk.unfill();
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return folds > foldsBefore; }));
+  }
+  EXPECT_TRUE(logs.contains("Database", "The library's log is folded into the library file again"));
+  manager.setMaintenanceHookForTesting({});
 }
 
 }  // namespace

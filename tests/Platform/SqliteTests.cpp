@@ -219,6 +219,34 @@ TEST(Sqlite, AWriteWaitsForAnotherProcesssReadToEnd) {
   EXPECT_EQ(s.columnInt(0), 1);
 }
 
+// Another program (a check, the user's sqlite3) writing while a transaction is open: it waits for
+// the transaction, and the transaction's write, made after its read, goes through.
+TEST(Sqlite, ATransactionThatReadsFirstKeepsItsWriteWhenAnotherConnectionWritesMeanwhile) {
+  TempFolder folder;
+  const auto path = folder.path() / "shared.sqlite";
+  auto db = Connection::open(path);
+  db.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+  auto other = Connection::open(path);
+  sqlite3_busy_timeout(other.handle(), 0);
+  {
+    Transaction transaction(db);
+    auto read = db.prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(read.step());
+    read.reset();
+    try {
+      other.exec("INSERT INTO t VALUES (2)");
+      ADD_FAILURE() << "the other connection committed inside the transaction";
+    } catch (const SqliteError& e) {
+      EXPECT_EQ(e.resultCode() & 0xff, SQLITE_BUSY) << e.what();
+    }
+    EXPECT_NO_THROW(db.exec("INSERT INTO t VALUES (3)"));
+    transaction.commit();
+  }
+  auto count = db.prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.columnInt(0), 2);
+}
+
 TEST(Sqlite, OpenFailsInMissingFolder) {
   TempFolder folder;
   EXPECT_THROW(Connection::open(folder.path() / "absent" / "x.sqlite"), SqliteError);
@@ -266,7 +294,7 @@ struct TranslatedError : std::runtime_error {
   int resultCode;
 };
 
-void translate(const SqliteError& error, bool writes) { throw TranslatedError(writes, error.resultCode()); }
+void translate(const SqliteError& error, bool writes, void*) { throw TranslatedError(writes, error.resultCode()); }
 
 }  // namespace
 
