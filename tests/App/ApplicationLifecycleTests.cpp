@@ -112,6 +112,37 @@ TEST_F(ApplicationProcess, SecondCopyLeavesAtOnceWhileTheFirstKeepsRunning) {
   EXPECT_EQ(exitStatus(third), 0);
 }
 
+// Two logins of one user each have their own runtime folder but one library: the second copy
+// refuses, naming the first, instead of running beside it.
+TEST_F(ApplicationProcess, ASecondCopyWithAnotherRuntimeFolderRefusesTheLibraryAndNamesTheFirst) {
+  const pid_t first = start();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_EQ(modeOf(folder_ / "data" / "Murmory" / "murmory.lock"), 0600u);
+
+  const fs::path otherLogin = folder_ / "run-other";
+  fs::create_directories(otherLogin);
+  fs::permissions(otherLogin, fs::perms::owner_all, fs::perm_options::replace);
+  support::ProcessOptions options{.environment = environment(), .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}};
+  for (auto& entry : options.environment)
+    if (entry.starts_with("XDG_RUNTIME_DIR=")) entry = "XDG_RUNTIME_DIR=" + otherLogin.string();
+  int errors[2];
+  ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
+  options.descriptors.emplace_back(errors[1], 2);
+  const pid_t second = support::spawnProcess({MURMORY_APP_BINARY}, options);
+  ::close(errors[1]);
+  ASSERT_GT(second, 0);
+  started_.push_back(second);
+  EXPECT_EQ(exitStatus(second), 1);
+  const std::string refusal = readAll(errors[0]);
+  EXPECT_NE(refusal.find("already running on the library"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("process " + std::to_string(first)), std::string::npos) << refusal;
+  EXPECT_FALSE(fs::exists(otherLogin / "murmory" / "control.sock"));
+  EXPECT_TRUE(isRunning(first));
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(first), 0);
+}
+
 TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
   ASSERT_EQ(libraryWithARecording(), 1);
   int errors = -1;
@@ -1053,6 +1084,7 @@ TEST_F(ApplicationProcess, LockIsExclusiveAndReleasedWithItsHolder) {
     auto held = SingleInstanceLock::acquire(file);
     ASSERT_TRUE(held.has_value());
     EXPECT_FALSE(SingleInstanceLock::acquire(file).has_value());
+    EXPECT_EQ(SingleInstanceLock::holder(file), ::getpid());
   }
   EXPECT_TRUE(SingleInstanceLock::acquire(file).has_value());
 }
