@@ -7,6 +7,7 @@
 #include "App/Intents/ConnectIntentsEnvironment.h"
 #include "App/FrameSearchControl.h"
 #include "App/SearchCommand.h"
+#include "App/SearchTurns.h"
 #include "App/Processing/FrameSearchBackground.h"
 #include "App/SearchModelCommand.h"
 #include "App/Processing/SlidesAppBridge.h"
@@ -455,6 +456,7 @@ asio::awaitable<bool> ApplicationShell::openLibrary() {
     // The one library search of this run: its cache of known people follows the library's changes.
     unifiedSearch_ = std::make_shared<ai::UnifiedSearchEngine>(database_);
     unifiedSearch_->setFrameService(o_.frameSearchService);
+    searchTurns_ = std::make_shared<SearchTurns>(executor_, o_.searchesAtOnce);
     opened = true;
   } catch (const std::exception& e) {
     log_.error("Database initialization failed: {}", platform::failure(e));
@@ -1283,7 +1285,10 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
     }
     case K::search: {
       if (!unifiedSearch_) return reply(ShellReply::refused(libraryNotReadyMessage()));
-      auto search = [engine = unifiedSearch_, command] { return answerSearchRequest(engine, command.argument, command.asJSON); };
+      auto search = [engine = unifiedSearch_, turns = searchTurns_, command]() -> asio::awaitable<ShellReply> {
+        const SearchTurns::Turn turn = co_await turns->take();
+        co_return co_await answerSearchRequest(engine, command.argument, command.asJSON);
+      };
       platform::spawn(executor_, std::move(search), [reply](std::exception_ptr error, ShellReply answer) {
         reply(error ? ShellReply::refused("the library cannot be read") : std::move(answer));
       });

@@ -80,6 +80,7 @@ class FrameSearchControl;
 class FrameSearchService;
 class IntentsBusService;
 class RecordingSearchProvider;
+class SearchTurns;
 class SpotlightIndexer;
 class MCPConnectController;
 class MeetingDetectionWiring;
@@ -157,6 +158,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     std::shared_ptr<ui::CalendarEventSource> calendarSource;
     // Where notices with buttons go; default: the log only.
     std::shared_ptr<platform::DesktopNotifications> notifications;
+    // How many searches of `murmory search` run at once; the rest wait their turn.
+    std::size_t searchesAtOnce = 4;
     // The open questions which window to film, which `murmory window` answers; default: new ones
     // on `notifications`, with the time-out of the settings.
     std::shared_ptr<ui::WindowQuestions> windowQuestions;
@@ -281,6 +284,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::shared_ptr<SpotlightIndexer> spotlight_;
   std::unique_ptr<RecordingSearchProvider> searchProvider_;
   std::shared_ptr<ai::UnifiedSearchEngine> unifiedSearch_;  // made when the library opens, kept for the run
+  std::shared_ptr<SearchTurns> searchTurns_;
   platform::Task actionItemsBackfill_;
   std::unique_ptr<ui::KeyDetailsRefresher> keyDetails_;
   platform::Task voiceProfileWork_;

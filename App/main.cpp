@@ -292,10 +292,12 @@ int main(int argc, char** argv) {
   // Whatever still runs on the pool gets the same grace as after a signal, then the process ends.
   app::TerminationController::forcedExit(std::chrono::seconds(5), "Quit");
   shell.reset();
-  // The cleanup has finished what must not be lost; timers and polls still queued on the pool would
-  // keep it alive for good.
-  platform::workerPool().stop();
-  platform::workerPool().join();
+  // The cleanup has finished what must not be lost; timers and polls still queued on the pools would
+  // keep them alive for good.
+  for (auto* pool : {&platform::recordingPool(), &platform::workerPool()}) {
+    pool->stop();
+    pool->join();
+  }
   // Nothing more is saved: the log is folded into the library file, so that the file alone holds
   // the library, and every connection is closed.
   db::DatabaseManager::closeShared();
