@@ -3,6 +3,7 @@
 #include "App/AIPreferenceObserver.h"
 #include "App/Coordinator/CalendarAppBridge.h"
 #include "App/Coordinator/ShellRecordingCoordination.h"
+#include "App/Coordinator/SingleFlight.h"
 #include "App/CloudAccountControl.h"
 #include "App/Intents/ConnectIntentsEnvironment.h"
 #include "App/FrameSearchControl.h"
@@ -196,6 +197,7 @@ ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options optio
 
 ApplicationShell::~ApplicationShell() {
   cancelLibraryUpkeep();
+  recovery_.cancel();
   if (videoExpiry_) videoExpiry_->stop();
   if (control_) control_->stop();
   if (auto mine = sharedRelabeler_.lock(); mine && ai::VoiceProfileRelabeler::shared() == mine) {
@@ -274,6 +276,7 @@ void ApplicationShell::applicationDidFinishLaunching() {
     auto self = weak.lock();
     if (!self) return;
     self->cancelLibraryUpkeep();
+    self->recovery_.cancel();
     if (self->videoExpiry_) self->videoExpiry_->stop();
     if (self->mcp_) self->mcp_->stop();
     if (self->control_) self->control_->stop();
@@ -411,13 +414,15 @@ asio::awaitable<void> ApplicationShell::launchTask() {
       o_.defaults->setBoolean("hasCompletedPermissionSetup", true);
     }
   }
+  if (recoveryEnded_) co_await recoveryEnded_->wait();
   launchFinished_ = true;
 }
 
-const std::array<ApplicationShell::LaunchStep, 5> ApplicationShell::launchSteps = {{
+const std::array<ApplicationShell::LaunchStep, 6> ApplicationShell::launchSteps = {{
     {"open the library", &ApplicationShell::openLibrary},
     {"start the processing", &ApplicationShell::startProcessing},
-    {"recover the recordings", &ApplicationShell::recoverRecordings},
+    {"start meeting detection", &ApplicationShell::startMeetingDetection},
+    {"start the recovery of the recordings", &ApplicationShell::startRecovery},
     {"start the services", &ApplicationShell::startServices},
     {"start the AI service", &ApplicationShell::startAIService},
 }};
@@ -511,7 +516,29 @@ asio::awaitable<bool> ApplicationShell::startProcessing() {
   co_return true;
 }
 
-asio::awaitable<bool> ApplicationShell::recoverRecordings() {
+asio::awaitable<bool> ApplicationShell::startMeetingDetection() {
+  if (o_.meetingDetection) setupMeetingDetection();
+  co_return true;
+}
+
+asio::awaitable<bool> ApplicationShell::startRecovery() {
+  recoveryEnded_ = std::make_shared<Latch>(executor_);
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  recovery_ = platform::Task::spawn(
+      executor_,
+      [weak]() -> asio::awaitable<void> {
+        if (auto self = weak.lock()) co_await self->recoverRecordings();
+      },
+      [ended = recoveryEnded_](std::exception_ptr error) {
+        ended->open();
+        if (!error || platform::isCancellation(error)) return;
+        static const platform::Logger log("App");
+        log.error("Startup recovery ended early: {}", platform::failure(error));
+      });
+  co_return true;
+}
+
+asio::awaitable<void> ApplicationShell::recoverRecordings() {
   // A crashed mux leaves hidden temporaries beside the recordings; they go before the scan.
   const fs::path folder = outputDirectory_;
   auto sweep = [&folder] { return sonvelt::MediaMuxer::removeStaleTemporaries(folder); };
@@ -544,7 +571,7 @@ asio::awaitable<bool> ApplicationShell::recoverRecordings() {
   } catch (const platform::ConcurrencyError& e) {
     if (e.code() == platform::ConcurrencyErrorCode::cancelled) {
       log_.debug("initializeComponents: startup recording recovery cancelled");
-      co_return false;
+      co_return;
     }
     log_.error("Startup recovery failed: {}", platform::failure(e));
   } catch (const std::exception& e) {
@@ -566,14 +593,12 @@ asio::awaitable<bool> ApplicationShell::recoverRecordings() {
     }
     tellLibraryLoss(loss);
   }
-  co_return true;
+  co_await resumeIncompleteProcessing();
+  startVideoExpiry();
 }
 
 asio::awaitable<bool> ApplicationShell::startServices() {
-  if (o_.meetingDetection) setupMeetingDetection();
-  co_await resumeIncompleteProcessing();
   if (slidesBridge_) slidesBridge_->start(executor_);
-  startVideoExpiry();
 
   if (o_.mcp) {
     MCPConnectController::SemanticPipelineSource semantic;

@@ -15,6 +15,7 @@
 #include "ApplicationProcessFixture.h"
 #include "Database/DatabaseManager.h"
 #include "Platform/PathJson.h"
+#include "support/CaptureServices.h"
 #include "support/Eventually.h"
 #include "support/FileMode.h"
 #include "support/Process.h"
@@ -105,6 +106,44 @@ TEST_F(ApplicationProcessImporting, AMovieStillWrittenAtLaunchIsMeasuredWhole) {
     EXPECT_EQ(std::stoll("0" + query("select file_size from recordings")), static_cast<std::int64_t>(fs::file_size(movie)));
     quitInOrder(app);
   }
+}
+
+// A movie copied in slowly while the application starts keeps the launch's recovery waiting for
+// its end; a call that starts meanwhile is recorded at once, long before the copy ends.
+TEST_F(ApplicationProcessImporting, ACallWhileAMovieIsStillCopiedInAtLaunchIsRecordedAtOnce) {
+  murmory::testsupport::PulseServer pulse;
+  murmory::testsupport::XvfbDisplay display;
+  ASSERT_TRUE(pulse.ready());
+  ASSERT_TRUE(display.ready());
+  ASSERT_EQ(pulse.run({"pactl", "set-default-source", "mic"}), 0);
+  extraEnvironment_ = {"PULSE_SERVER=" + pulse.server(), "DISPLAY=" + display.name()};
+  const fs::path movie = recordings() / "Copied_2026-12-17T10-00-00Z.mov";
+  // Written in real time for a minute.
+  auto arguments = fragmentedMovie(movie, 60);
+  arguments.insert(arguments.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y", "-re"});
+  const pid_t writer = support::spawnProcess(arguments);
+  ASSERT_GT(writer, 0);
+  started_.push_back(writer);
+  ASSERT_TRUE(support::eventually([&] { return fileText(movie).find("moof") != std::string::npos; }, 10s));
+  const pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(logShows("is still being written; it is measured once it is left alone", 30s)) << fileText(appLog_);
+
+  const pid_t zoom = support::spawnProcess({MURMORY_FAKE_MEETING_APP, "--device", "mic", "--window", "Zoom Meeting"},
+                                           {.environment = {"PULSE_SERVER=" + pulse.server(), "DISPLAY=" + display.name()},
+                                            .output = folder_ / "zoom.log"});
+  ASSERT_GT(zoom, 0);
+  started_.push_back(zoom);
+  EXPECT_TRUE(support::eventually([&] { return command({"status"}).second.find("recording=recording") != std::string::npos; },
+                                  30s))
+      << fileText(appLog_);
+  // While the copy goes on.
+  EXPECT_TRUE(isRunning(writer));
+  EXPECT_NE(command({"status"}).second.find("recovery=pending"), std::string::npos);
+  support::stopProcess(zoom);
+  EXPECT_TRUE(support::eventually([&] { return rowCount() == "1\n"; }, 60s)) << fileText(appLog_);
+  support::stopProcess(writer);
+  quitInOrder(app);
 }
 
 // Links in the recordings folder lead outside it: what they lead to keeps its mode, while a movie
