@@ -594,6 +594,16 @@ asio::awaitable<void> ApplicationShell::recoverRecordings() {
     tellLibraryLoss(loss);
   }
   co_await resumeIncompleteProcessing();
+  // What was made of a movie found grown is of its first part: it is transcribed and worked up
+  // again, as a new recording is, once (it is measured whole now, so no later launch finds it grown).
+  auto transcriptions = o_.processing ? o_.processing->transcriptions() : nullptr;
+  if (transcriptions && o_.defaults->boolean("autoTranscribe", true)) {
+    for (const auto& grown : recovery.grownRecordings()) {
+      log_.info("Recording {} has grown since it was imported: it is transcribed again", grown.id);
+      auto queueing = transcriptions->queueTranscription(grown.id, grown.audioURL);
+      co_await std::move(queueing);
+    }
+  }
   startVideoExpiry();
 }
 

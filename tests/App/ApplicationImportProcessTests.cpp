@@ -14,6 +14,7 @@
 
 #include "ApplicationProcessFixture.h"
 #include "Database/DatabaseManager.h"
+#include "Database/RecordingRecords.h"
 #include "Platform/PathJson.h"
 #include "support/CaptureServices.h"
 #include "support/Eventually.h"
@@ -106,6 +107,53 @@ TEST_F(ApplicationProcessImporting, AMovieStillWrittenAtLaunchIsMeasuredWhole) {
     EXPECT_EQ(std::stoll("0" + query("select file_size from recordings")), static_cast<std::int64_t>(fs::file_size(movie)));
     quitInOrder(app);
   }
+}
+
+// A movie an earlier launch imported and transcribed while it was still being copied in: the next
+// launch finds it grown and transcribes it again, whole, once; the transcript of its first part
+// goes from the library and its search.
+TEST_F(ApplicationProcessImporting, AMovieFoundGrownIsTranscribedAgainWholeOnce) {
+  const fs::path said = folder_ / "speech.wav";
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += "The quarterly budget review is scheduled for next Tuesday. ";
+  ASSERT_EQ(support::runProcess({"flite", "-voice", "kal16", "-t", text, "-o", said.string()}), 0);
+  const fs::path movie = recordings() / "Copied_2026-12-17T10-00-00Z.mov";
+  ASSERT_TRUE(ffmpeg({"-i", said.string(), "-i", said.string(), "-map", "0", "-map", "1", "-c:a", "aac", "-movflags",
+                      "+empty_moov+default_base_moof", "-frag_duration", "250000", movie.string()}));
+  {
+    fs::create_directories(folder_ / "data" / "Murmory");
+    murmory::db::DatabaseManager library(folder_ / "data" / "Murmory" / "larkwell.db");
+    const auto id = library.saveRecording("Copied_2026-12-17T10-00-00Z", std::chrono::system_clock::now(), 2.0, movie,
+                                          static_cast<std::int64_t>(fs::file_size(movie) / 4), std::nullopt, std::nullopt,
+                                          std::nullopt, true);
+    murmory::db::DatabaseManager::TranscriptSegment first;
+    first.startTime = 0;
+    first.endTime = 2;
+    first.text = "quokka";
+    first.speaker = "Ann";
+    library.saveTranscript(id, "quokka", std::string("en"), 1, {first});
+  }
+  settings(R"({"aiEnabled": false})");
+  const auto launch = [&](const char* log) {
+    appLog_ = folder_ / log;
+    const pid_t app = start();
+    EXPECT_GT(app, 0);
+    return app;
+  };
+  const pid_t app = launch("first.log");
+  ASSERT_TRUE(logShows("Completed transcription for recording 1\n", 120s)) << fileText(appLog_);
+  EXPECT_EQ(query("select count(*) from transcripts"), "1\n");
+  const std::string transcript = query("select full_text from transcripts");
+  EXPECT_EQ(transcript.find("quokka"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("budget"), std::string::npos) << transcript;
+  EXPECT_EQ(verb({"search", "quokka"}).out.find("recording 1"), std::string::npos);
+  quitInOrder(app);
+
+  const pid_t again = launch("second.log");
+  ASSERT_TRUE(waitUntilComposed()) << fileText(appLog_);
+  quitInOrder(again);
+  EXPECT_EQ(occurrences(fileText(folder_ / "second.log"), "Starting auto-transcription for recording 1"), 0u);
+  EXPECT_EQ(query("select full_text from transcripts"), transcript);
 }
 
 // A movie copied in slowly while the application starts keeps the launch's recovery waiting for
