@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "App/MeetingDetector.h"
+#include "Database/RecordingSidecar.h"
 #include "Sonvelt/CaptureError.h"
 #include "Sonvelt/MeetingWindowTitle.h"
 #include "Platform/Error.h"
@@ -45,6 +46,22 @@ bool isError(std::exception_ptr error, Code code) {
 struct VideoStartCancelled : std::exception {
   const char* what() const noexcept override { return "cancelled"; }
 };
+
+// The sidecar a meeting's recording starts with, its meeting app and platform, so that a recording
+// a crash ends keeps them when the next launch imports it; saving the recording writes the whole
+// record over it. One that cannot be written costs only that.
+void writeStartingSidecar(const std::filesystem::path& audioFile, const std::string& appName,
+                          const std::optional<std::string>& meetingPlatform) {
+  try {
+    const db::RecordingSidecar sidecar(db::RecordingSidecar::currentVersion, std::chrono::system_clock::now(),
+                                       audioFile.filename().string(), appName, meetingPlatform, std::nullopt, std::nullopt,
+                                       std::nullopt);
+    db::RecordingSidecar::write(sidecar, audioFile);
+  } catch (const std::exception& e) {
+    static const platform::Logger log("Recording");
+    log.error("The recording's meeting could not be written beside it: {}", platform::failure(e));
+  }
+}
 
 }  // namespace
 
@@ -311,10 +328,16 @@ asio::awaitable<std::filesystem::path> RecordingCoordinator::meetingStart(Microp
               pub(std::string(db::DatabaseManager::rawValue(candidate->linkKind))));
   }
 
-  // The engine's sanitiser turns the name into the file's base name.
+  const auto meetingPlatform = ai::detectMeetingPlatform(source.isBrowser ? std::nullopt : bundleId, serviceName);
+  std::optional<std::string> platformName;
+  if (meetingPlatform) platformName = std::string(ai::rawValue(*meetingPlatform));
+  // The engine's sanitiser turns the name into the file's base name. The sidecar follows in the same
+  // job, so that no stop can save the recording (and its whole sidecar) before it.
   auto directory = dependencies_.outputDirectory;
-  auto start = [audio, targetApp, recordingName, directory] {
-    return audio->startRecording(targetApp, recordingName, directory);
+  auto start = [audio, targetApp, recordingName, directory, appName, platformName] {
+    auto url = audio->startRecording(targetApp, recordingName, directory);
+    writeStartingSidecar(url, appName, platformName);
+    return url;
   };
   const std::filesystem::path url = co_await platform::offload(platform::recordingPool(), std::move(start));
 
@@ -326,8 +349,7 @@ asio::awaitable<std::filesystem::path> RecordingCoordinator::meetingStart(Microp
   apply(ui::RecordingPhaseEvent::recordingStarted(*audioRecordingStartTime_));
   currentCalendarContext_ = candidate;
   if (candidate && onCalendarContextUsed) onCalendarContextUsed(*candidate);
-  currentMeetingPlatform_ =
-      ai::detectMeetingPlatform(source.isBrowser ? std::nullopt : bundleId, serviceName);
+  currentMeetingPlatform_ = meetingPlatform;
 
   co_await startRosterMonitor(currentMeetingPlatform_, source, bundleId);
   dependencies_.autoRecordNotifier->announceRecordingStarted(appName);

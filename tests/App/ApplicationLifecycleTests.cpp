@@ -587,6 +587,41 @@ TEST_F(ApplicationProcess, RelaunchAfterAKillImportsTheOrphanOnce) {
   }
 }
 
+// A call's recording cut short by a crash: the next launch imports its movie with the meeting app
+// and platform it was recorded from, which the slides and key screens of a meeting need.
+TEST_F(ApplicationProcess, ACallCutShortByACrashKeepsItsMeetingAppAndPlatform) {
+  murmory::testsupport::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  extraEnvironment_.push_back("PULSE_SERVER=" + pulse.server());
+  const pid_t zoom = support::spawnProcess({MURMORY_FAKE_MEETING_APP, "--device", "mic"},
+                                           {.environment = {"PULSE_SERVER=" + pulse.server()}, .output = folder_ / "zoom.log"});
+  ASSERT_GT(zoom, 0);
+  started_.push_back(zoom);
+  const pid_t first = start();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  ASSERT_TRUE(support::eventually(
+      [&] { return command({"status"}).second.find("recording=recording") != std::string::npos; }, 30s));
+  // Some of the call is in the movie when the crash comes.
+  fs::path movie;
+  ASSERT_TRUE(support::eventually([&] {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(recordings(), error))
+      if (entry.path().extension() == ".mov") movie = entry.path();
+    return !movie.empty() && occurrences(fileText(movie), "moof") >= 2;
+  }, 30s));
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_EQ(exitStatus(first), 128 + SIGKILL);
+  support::stopProcess(zoom);
+
+  const pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_EQ(query("select file_url, app_name, meeting_platform from recordings"), movie.string() + "|zoom.us|zoom\n");
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
 // With AI on, each transcription queues the recording's key-screen captions and its AI generation;
 // a pool thread that queued the captions once started them inline under the slides service's lock
 // and hung there, so only the first recording of a session was transcribed and quitting waited out
