@@ -126,12 +126,11 @@ TEST_F(ApplicationProcessImporting, AMovieFoundGrownIsTranscribedAgainWholeOnce)
     const auto id = library.saveRecording("Copied_2026-12-17T10-00-00Z", std::chrono::system_clock::now(), 2.0, movie,
                                           static_cast<std::int64_t>(fs::file_size(movie) / 4), std::nullopt, std::nullopt,
                                           std::nullopt, true);
-    murmory::db::DatabaseManager::TranscriptSegment first;
-    first.startTime = 0;
-    first.endTime = 2;
-    first.text = "quokka";
-    first.speaker = "Ann";
-    library.saveTranscript(id, "quokka", std::string("en"), 1, {first});
+    // What was said in its first two seconds, as an earlier launch transcribed it.
+    murmory::db::TranscriptSegment heard;
+    heard.endTime = 2;
+    heard.text = "quokka";
+    library.saveTranscript(id, heard.text, std::string("en"), 1, {heard});
   }
   settings(R"({"aiEnabled": false})");
   const auto launch = [&](const char* log) {
