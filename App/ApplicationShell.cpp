@@ -604,6 +604,8 @@ asio::awaitable<void> ApplicationShell::recoverRecordings() {
       co_await std::move(queueing);
     }
   }
+  // A quit that came during the last wait has stopped what it found running: nothing starts after it.
+  if (recovery_.isCancelled()) co_return;
   startVideoExpiry();
 }
 

@@ -24,8 +24,9 @@ asio::thread_pool& workerPool() {
 }
 
 asio::thread_pool& recordingPool() {
-  // A few threads: a start, a stop, the detector's polls and a mux or two at most run at once.
-  static const std::unique_ptr<asio::thread_pool> pool = makeConfiguredPool("recording", 4, QualityOfService::userInitiated);
+  // A start, a stop, the detector's polls and a mux or two at most run at once; the rest is room for
+  // a call that the sound server or a window holds up for a while.
+  static const std::unique_ptr<asio::thread_pool> pool = makeConfiguredPool("recording", 8, QualityOfService::userInitiated);
   return *pool;
 }
 
