@@ -13,10 +13,10 @@
 // slides, key screens and frames): made for the run, or kept at MURMORY_BENCH_LIBRARY. The
 // recordings the rounds save are deleted from it once the application has quit.
 //
-// Last measured (5 rounds, one run, a shared machine with 32 cores, load about 17): alone, answer
-// 10.6 ms and unrecorded -6.8 ms; beside 20 searches, answer 10.2 ms and unrecorded -3.0 ms. The
+// Last measured (5 rounds, one run, a shared machine with 32 cores, load about 20): alone, answer
+// 12.1 ms and unrecorded -6.9 ms; beside 20 searches, answer 11.0 ms and unrecorded -4.0 ms. The
 // build before the recording had a pool of its own and the searches took turns, in a run of its
-// own: alone 10.4 ms and -7.8 ms; beside the searches 2,759 ms and 2,750 ms.
+// own (load about 18): alone 10.4 ms and -7.8 ms; beside the searches 2,759 ms and 2,750 ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
