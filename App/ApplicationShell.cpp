@@ -3,10 +3,12 @@
 #include "App/AIPreferenceObserver.h"
 #include "App/Coordinator/CalendarAppBridge.h"
 #include "App/Coordinator/ShellRecordingCoordination.h"
+#include "App/Coordinator/SingleFlight.h"
 #include "App/CloudAccountControl.h"
 #include "App/Intents/ConnectIntentsEnvironment.h"
 #include "App/FrameSearchControl.h"
 #include "App/SearchCommand.h"
+#include "App/SearchTurns.h"
 #include "App/Processing/FrameSearchBackground.h"
 #include "App/SearchModelCommand.h"
 #include "App/Processing/SlidesAppBridge.h"
@@ -195,6 +197,7 @@ ApplicationShell::ApplicationShell(asio::any_io_executor executor, Options optio
 
 ApplicationShell::~ApplicationShell() {
   cancelLibraryUpkeep();
+  recovery_.cancel();
   if (videoExpiry_) videoExpiry_->stop();
   if (control_) control_->stop();
   if (auto mine = sharedRelabeler_.lock(); mine && ai::VoiceProfileRelabeler::shared() == mine) {
@@ -273,6 +276,7 @@ void ApplicationShell::applicationDidFinishLaunching() {
     auto self = weak.lock();
     if (!self) return;
     self->cancelLibraryUpkeep();
+    self->recovery_.cancel();
     if (self->videoExpiry_) self->videoExpiry_->stop();
     if (self->mcp_) self->mcp_->stop();
     if (self->control_) self->control_->stop();
@@ -410,13 +414,15 @@ asio::awaitable<void> ApplicationShell::launchTask() {
       o_.defaults->setBoolean("hasCompletedPermissionSetup", true);
     }
   }
+  if (recoveryEnded_) co_await recoveryEnded_->wait();
   launchFinished_ = true;
 }
 
-const std::array<ApplicationShell::LaunchStep, 5> ApplicationShell::launchSteps = {{
+const std::array<ApplicationShell::LaunchStep, 6> ApplicationShell::launchSteps = {{
     {"open the library", &ApplicationShell::openLibrary},
     {"start the processing", &ApplicationShell::startProcessing},
-    {"recover the recordings", &ApplicationShell::recoverRecordings},
+    {"start meeting detection", &ApplicationShell::startMeetingDetection},
+    {"start the recovery of the recordings", &ApplicationShell::startRecovery},
     {"start the services", &ApplicationShell::startServices},
     {"start the AI service", &ApplicationShell::startAIService},
 }};
@@ -465,6 +471,7 @@ asio::awaitable<bool> ApplicationShell::openLibrary() {
     // The one library search of this run: its cache of known people follows the library's changes.
     unifiedSearch_ = std::make_shared<ai::UnifiedSearchEngine>(database_);
     unifiedSearch_->setFrameService(o_.frameSearchService);
+    searchTurns_ = std::make_shared<SearchTurns>(executor_, o_.searchesAtOnce);
     opened = true;
   } catch (const std::exception& e) {
     log_.error("Database initialization failed: {}", platform::failure(e));
@@ -519,7 +526,29 @@ asio::awaitable<bool> ApplicationShell::startProcessing() {
   co_return true;
 }
 
-asio::awaitable<bool> ApplicationShell::recoverRecordings() {
+asio::awaitable<bool> ApplicationShell::startMeetingDetection() {
+  if (o_.meetingDetection) setupMeetingDetection();
+  co_return true;
+}
+
+asio::awaitable<bool> ApplicationShell::startRecovery() {
+  recoveryEnded_ = std::make_shared<Latch>(executor_);
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  recovery_ = platform::Task::spawn(
+      executor_,
+      [weak]() -> asio::awaitable<void> {
+        if (auto self = weak.lock()) co_await self->recoverRecordings();
+      },
+      [ended = recoveryEnded_](std::exception_ptr error) {
+        ended->open();
+        if (!error || platform::isCancellation(error)) return;
+        static const platform::Logger log("App");
+        log.error("Startup recovery ended early: {}", platform::failure(error));
+      });
+  co_return true;
+}
+
+asio::awaitable<void> ApplicationShell::recoverRecordings() {
   // A crashed mux leaves hidden temporaries beside the recordings; they go before the scan.
   const fs::path folder = outputDirectory_;
   auto sweep = [&folder] { return sonvelt::MediaMuxer::removeStaleTemporaries(folder); };
@@ -553,7 +582,7 @@ asio::awaitable<bool> ApplicationShell::recoverRecordings() {
   } catch (const platform::ConcurrencyError& e) {
     if (e.code() == platform::ConcurrencyErrorCode::cancelled) {
       log_.debug("initializeComponents: startup recording recovery cancelled");
-      co_return false;
+      co_return;
     }
     log_.error("Startup recovery failed: {}", platform::failure(e));
   } catch (const std::exception& e) {
@@ -575,14 +604,24 @@ asio::awaitable<bool> ApplicationShell::recoverRecordings() {
     }
     tellLibraryLoss(loss);
   }
-  co_return true;
+  co_await resumeIncompleteProcessing();
+  // What was made of a movie found grown is of its first part: it is transcribed and worked up
+  // again, as a new recording is, once (it is measured whole now, so no later launch finds it grown).
+  auto transcriptions = o_.processing ? o_.processing->transcriptions() : nullptr;
+  if (transcriptions && o_.defaults->boolean("autoTranscribe", true)) {
+    for (const auto& grown : recovery.grownRecordings()) {
+      log_.info("Recording {} has grown since it was imported: it is transcribed again", grown.id);
+      auto queueing = transcriptions->queueTranscription(grown.id, grown.audioURL);
+      co_await std::move(queueing);
+    }
+  }
+  // A quit that came during the last wait has stopped what it found running: nothing starts after it.
+  if (recovery_.isCancelled()) co_return;
+  startVideoExpiry();
 }
 
 asio::awaitable<bool> ApplicationShell::startServices() {
-  if (o_.meetingDetection) setupMeetingDetection();
-  co_await resumeIncompleteProcessing();
   if (slidesBridge_) slidesBridge_->start(executor_);
-  startVideoExpiry();
 
   if (o_.mcp) {
     MCPConnectController::SemanticPipelineSource semantic;
@@ -1316,7 +1355,10 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
     }
     case K::search: {
       if (!unifiedSearch_) return reply(ShellReply::refused(libraryNotReadyMessage()));
-      auto search = [engine = unifiedSearch_, command] { return answerSearchRequest(engine, command.argument, command.asJSON); };
+      auto search = [engine = unifiedSearch_, turns = searchTurns_, command]() -> asio::awaitable<ShellReply> {
+        const SearchTurns::Turn turn = co_await turns->take();
+        co_return co_await answerSearchRequest(engine, command.argument, command.asJSON);
+      };
       platform::spawn(executor_, std::move(search), [reply](std::exception_ptr error, ShellReply answer) {
         reply(error ? ShellReply::refused("the library cannot be read") : std::move(answer));
       });

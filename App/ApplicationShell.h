@@ -5,12 +5,13 @@
 // The synchronous pass (applicationDidFinishLaunching) prepares the recordings folder, installs the
 // observers, starts the control socket and the signal handling and logs "Murmory ready"; the launch
 // task then opens the database off the loop (while the audio folders a crashed transcription left
-// are removed), clears the muxer's stale temporaries, recovers what an earlier run left, sets up
-// meeting detection, resumes unfinished processing and starts the MCP server. Beside it run the
-// rebuild of action-item lists stored from older answers and, once the AI service has started, the
-// key details of recordings that need them; after the launch task the voice profiles follow their
-// changes and, once the launch has long settled, learn from past recordings; quitting cancels all
-// of these. Requests that come before the services exist get the answer for "still starting".
+// are removed), sets up meeting detection, starts the recovery of what an earlier run left (the
+// muxer's stale temporaries cleared, then the recordings, then the unfinished processing resumed),
+// which runs beside the rest of the launch and any recording, and starts the MCP server; the task
+// ends once the recovery has. Beside it run the rebuild of action-item lists stored from older
+// answers and, once the AI service has started, the key details of recordings that need them;
+// after the launch task the voice profiles follow their changes and, once the launch has long
+// settled, learn from past recordings; quitting cancels all of these. Requests that come before the services exist get the answer for "still starting".
 //
 // Used on the main loop only.
 #include <asio.hpp>
@@ -81,7 +82,9 @@ class FrameSearchControl;
 class FrameSearchService;
 class IntentsBusService;
 class RecordingSearchProvider;
+class SearchTurns;
 class SpotlightIndexer;
+class Latch;
 class MCPConnectController;
 class MeetingDetectionWiring;
 class PostRecordingProcessing;
@@ -158,6 +161,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     std::shared_ptr<ui::CalendarEventSource> calendarSource;
     // Where notices with buttons go; default: the log only.
     std::shared_ptr<platform::DesktopNotifications> notifications;
+    // How many searches of `murmory search` run at once; the rest wait their turn.
+    std::size_t searchesAtOnce = 4;
     // The open questions which window to film, which `murmory window` answers; default: new ones
     // on `notifications`, with the time-out of the settings.
     std::shared_ptr<ui::WindowQuestions> windowQuestions;
@@ -202,14 +207,21 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
     std::string_view name;
     asio::awaitable<bool> (ApplicationShell::*run)();
   };
-  static const std::array<LaunchStep, 5> launchSteps;
+  static const std::array<LaunchStep, 6> launchSteps;
   // The steps of initializeComponents (launchSteps). openLibrary answers false when the library
-  // cannot be opened (the user is told why), recoverRecordings when the launch was cancelled.
+  // cannot be opened (the user is told why). Meeting detection starts before the recovery, which
+  // runs beside the rest of the launch (however long a movie still being copied in keeps it
+  // waiting): a call is recorded from the moment the launch is ready.
   asio::awaitable<bool> openLibrary();
   asio::awaitable<bool> startProcessing();
-  asio::awaitable<bool> recoverRecordings();
+  asio::awaitable<bool> startMeetingDetection();
+  asio::awaitable<bool> startRecovery();
   asio::awaitable<bool> startServices();
   asio::awaitable<bool> startAIService();
+  // The recovery of what earlier runs left in the recordings folder, then the resumption of the
+  // unfinished work (which picks up what it imported) and the video expiry (which must not take a
+  // video it is about to repair).
+  asio::awaitable<void> recoverRecordings();
   asio::awaitable<void> resumeIncompleteProcessing();
   // A link of the app's scheme: a cloud sign-in link is offered for confirmation, any other goes to
   // the router.
@@ -287,6 +299,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::shared_ptr<SpotlightIndexer> spotlight_;
   std::unique_ptr<RecordingSearchProvider> searchProvider_;
   std::shared_ptr<ai::UnifiedSearchEngine> unifiedSearch_;  // made when the library opens, kept for the run
+  std::shared_ptr<SearchTurns> searchTurns_;
   platform::Task actionItemsBackfill_;
   std::unique_ptr<ui::KeyDetailsRefresher> keyDetails_;
   platform::Task voiceProfileWork_;
@@ -309,6 +322,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   std::unique_ptr<AIPreferenceObserver> aiPreference_;
   std::vector<platform::ObserverToken> observers_;
   int recoveredRepairs_ = 0;
+  platform::Task recovery_;
+  std::shared_ptr<Latch> recoveryEnded_;  // opened when recoverRecordings has ended, however it ended
   bool recoveryDone_ = false;
   bool launchFinished_ = false;
 };

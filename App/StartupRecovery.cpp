@@ -406,6 +406,7 @@ asio::awaitable<bool> StartupRecovery::measureAgainIfGrown(const Candidate& cand
       co_await platform::offload(std::move(update));
       log_.info("recoverRecording: recording {} has grown since it was imported; it now lasts {} s", id,
                 pub(static_cast<std::int64_t>(std::lround(measure->duration))));
+      grown_.push_back({id, candidate.audioURL});
     } catch (const std::exception& e) {
       if (isCancellation(e)) throw;
       log_.error("recoverRecording: the new length of recording {} could not be saved: {}", id, platform::failure(e));

@@ -2,8 +2,10 @@
 // Launch recovery of what a crash or a quit left unfinished in the recordings folder: every two-track
 // audio movie there is paired with its window video and the row that names it; a movie without a row
 // is imported (size, date, probed duration, what its sidecar knows), a row without a sidecar gets
-// one, a video still waiting for its audio has its mux repair handed to the finalizer (at most
-// maxStartupMuxRepairsPerLaunch per launch), and a muxed video loses its stale alignment record.
+// one, a row whose movie has grown since is measured again (and named among the grown ones, for
+// its work to be done again), a video still waiting for its audio has its mux repair handed to the
+// finalizer (at most maxStartupMuxRepairsPerLaunch per launch), and a muxed video loses its stale
+// alignment record.
 // Files a live recording uses are never touched: the recording test is made again after every wait.
 //
 // Runs on the main loop; database and file work is offloaded. Throws only
@@ -61,6 +63,14 @@ class StartupRecovery {
 
   // The scan; returns how many mux repairs were handed off.
   asio::awaitable<int> importOrphanRecordings();
+  // The recordings the scan found grown since they were imported and measured again: what was made
+  // of them (transcript, summary, search) is of their first part only.
+  struct GrownRecording {
+    std::int64_t id = 0;
+    std::filesystem::path audioURL;
+    bool operator==(const GrownRecording&) const = default;
+  };
+  const std::vector<GrownRecording>& grownRecordings() const { return grown_; }
   // One candidate; true when a mux repair was handed to the finalizer.
   asio::awaitable<bool> recoverRecording(const std::filesystem::path& audioURL, const std::filesystem::path& videoURL,
                                          const std::optional<db::Recording>& existingRow, bool allowMuxRepair);
@@ -122,6 +132,7 @@ class StartupRecovery {
 
   const platform::Logger log_{"App"};
   Dependencies d_;
+  std::vector<GrownRecording> grown_;
 };
 
 }  // namespace murmory::app

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -192,6 +193,36 @@ int main(int argc, char** argv) {
     app::warnBeforeHandingOver(app::executableOf(::getpid()), running);
     return status;
   }
+  // Another login of this user has its own runtime folder, so the lock above lets its copy run: the
+  // library's own lock keeps two copies off one library. That copy's control socket is not ours to
+  // hand over to.
+  std::optional<app::SingleInstanceLock> library;
+  const auto libraryLock = app::SingleInstanceLock::libraryPath();
+  try {
+    library = app::SingleInstanceLock::acquire(libraryLock, platform::LooseFolder::tighten);
+    if (!library) {
+      const auto holder = app::SingleInstanceLock::holder(libraryLock);
+      const std::string who = holder ? "process " + std::to_string(*holder) : "another process";
+      log.notice("Another copy of Murmory ({}) already runs on this library. Terminating this instance.", pub(who));
+      std::fprintf(stderr, "Murmory is already running on the library in %s (%s, started by another login or with other "
+                           "folders); this copy does not start.\n",
+                   libraryLock.parent_path().c_str(), who.c_str());
+      return 1;
+    }
+  } catch (const std::system_error& e) {
+    // A library on a read-only disk where no lock file was ever made: it takes no saves, and the
+    // runtime folder's lock still keeps this login to one copy.
+    if (e.code() != std::errc::read_only_file_system) {
+      log.fault("Cannot take the library's lock: {}", platform::failure(e));
+      std::fprintf(stderr, "Murmory cannot start: %s\n", e.what());
+      return 1;
+    }
+    log.notice("The library's lock cannot be made on its read-only disk; starting without it");
+  } catch (const std::exception& e) {
+    log.fault("Cannot take the library's lock: {}", platform::failure(e));
+    std::fprintf(stderr, "Murmory cannot start: %s\n", e.what());
+    return 1;
+  }
 
   platform::Logger::setStderrFallback(true);
   auto& loop = platform::mainContext();
@@ -263,10 +294,12 @@ int main(int argc, char** argv) {
   // Whatever still runs on the pool gets the same grace as after a signal, then the process ends.
   app::TerminationController::forcedExit(std::chrono::seconds(5), "Quit");
   shell.reset();
-  // The cleanup has finished what must not be lost; timers and polls still queued on the pool would
-  // keep it alive for good.
-  platform::workerPool().stop();
-  platform::workerPool().join();
+  // The cleanup has finished what must not be lost; timers and polls still queued on the pools would
+  // keep them alive for good.
+  for (auto* pool : {&platform::recordingPool(), &platform::workerPool()}) {
+    pool->stop();
+    pool->join();
+  }
   // Nothing more is saved: the log is folded into the library file, so that the file alone holds
   // the library, and every connection is closed.
   db::DatabaseManager::closeShared();

@@ -304,10 +304,14 @@ void DatabaseCore::checkFileTakesSaves(const fs::path& file) {
 
 bool DatabaseManager::defaultLibraryExists() {
   std::error_code ignored;
-  const fs::path file = defaultPath();
-  if (fs::exists(file, ignored)) return true;
-  const fs::path productFolder = file.parent_path();
-  return !fs::exists(productFolder, ignored) && fs::exists(legacyFolderOf(productFolder) / file.filename(), ignored);
+  return fs::exists(defaultLibraryFolder() / defaultPath().filename(), ignored);
+}
+
+fs::path DatabaseManager::defaultLibraryFolder() {
+  std::error_code ignored;
+  const fs::path productFolder = defaultPath().parent_path();
+  const fs::path legacyFolder = legacyFolderOf(productFolder);
+  return !fs::exists(productFolder, ignored) && fs::exists(legacyFolder, ignored) ? legacyFolder : productFolder;
 }
 
 std::shared_ptr<DatabaseManager> DatabaseManager::shared() {
@@ -383,9 +387,8 @@ DatabaseCore::DatabaseCore(std::optional<fs::path> databasePath, const LibraryMa
     databasePath_ = *databasePath;
   } else {
     const fs::path productFolder = platform::paths::applicationSupport();
-    const fs::path legacyFolder = legacyFolderOf(productFolder);
-    if (fs::exists(legacyFolder, ignored) && !fs::exists(productFolder, ignored)) {
-      fs::rename(legacyFolder, productFolder, ignored);
+    if (const fs::path found = DatabaseManager::defaultLibraryFolder(); found != productFolder) {
+      fs::rename(found, productFolder, ignored);
     }
     databasePath_ = DatabaseManager::defaultPath();
   }

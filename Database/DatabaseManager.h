@@ -48,6 +48,9 @@ class DatabaseManager final : public RecordingStore, public MeetingRosterStore, 
   // Whether the default database is there to open (or the older build's folder that the first open
   // moves into place), so that a reader can tell "no library yet" without creating one.
   static bool defaultLibraryExists();
+  // The folder the default database opens in: the older build's folder while the first open has
+  // not moved it into place yet, else the folder of defaultPath(). Touches no file.
+  static std::filesystem::path defaultLibraryFolder();
   // Forgets the process-wide manager (closed once its last user lets go), so that the next
   // shared() opens again, as in a new process.
   static void resetSharedForTesting();

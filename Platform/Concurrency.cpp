@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
+
+#include "Platform/Threads.h"
 
 namespace murmory::platform {
 
@@ -18,6 +21,13 @@ asio::io_context& mainContext() {
 asio::thread_pool& workerPool() {
   static asio::thread_pool pool(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
   return pool;
+}
+
+asio::thread_pool& recordingPool() {
+  // A start, a stop, the detector's polls and a mux or two at most run at once; the rest is room for
+  // a call that the sound server or a window holds up for a while.
+  static const std::unique_ptr<asio::thread_pool> pool = makeConfiguredPool("recording", 8, QualityOfService::userInitiated);
+  return *pool;
 }
 
 void throwTimedOut() { throw ConcurrencyError(ConcurrencyErrorCode::timedOut, "The operation timed out."); }

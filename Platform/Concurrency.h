@@ -31,6 +31,10 @@ namespace murmory::platform {
 asio::io_context& mainContext();
 // The shared pool for blocking work (I/O, locks held elsewhere, model runs).
 asio::thread_pool& workerPool();
+// The pool of the recording's own blocking work: noticing a call, starting and stopping the
+// capture, saving and muxing the recording. It runs nothing else, so a recording never waits
+// behind the searches, indexing or generation that may fill the shared pool.
+asio::thread_pool& recordingPool();
 
 enum class ConcurrencyErrorCode { timedOut, cancelled };
 class ConcurrencyError : public TypedError<ConcurrencyErrorCode> {

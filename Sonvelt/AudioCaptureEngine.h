@@ -7,7 +7,7 @@
 // and blocking, its state sits behind one mutex that is never held while the engine calls the
 // sound server or the writer, and the starting/recording/stopping flags keep starts and stops from
 // overlapping. Buffers arrive on the sound server's thread and go straight to the writer. Stream
-// stops and device changes are posted to the engine's task queue (a strand of the worker pool)
+// stops and device changes are posted to the engine's task queue (a strand of the recording's pool)
 // and handled there; the system-audio watchdog is a periodic timer on that same queue, one per
 // recording, ticking every check interval. What the owner must hear of (a microphone switched or
 // lost, system-audio restarts held back) arrives through events(), on the owner's executor.

@@ -6,7 +6,7 @@
 
 namespace murmory::sonvelt {
 
-CaptureTaskQueue::CaptureTaskQueue() : strand_(asio::make_strand(platform::workerPool().get_executor())) {}
+CaptureTaskQueue::CaptureTaskQueue() : strand_(asio::make_strand(platform::recordingPool().get_executor())) {}
 
 void CaptureTaskQueue::post(std::function<void()> task) { poster().post(std::move(task)); }
 

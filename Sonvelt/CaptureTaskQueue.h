@@ -1,7 +1,7 @@
 #pragma once
-// A serial queue on the shared worker pool (a strand of it). Platform callbacks (a stream that
-// stopped, a device that came or went) arrive on the back ends' threads, where they must not wait
-// for the capture objects; they post here, and the capture objects handle them one at a time,
+// A serial queue on the recording's pool (a strand of it), which searches and other work never
+// fill. Platform callbacks (a stream that stopped, a device that came or went) arrive on the back
+// ends' threads, where they must not wait for the capture objects; they post here, and the capture objects handle them one at a time,
 // together with their periodic checks (timers on executor()). No thread of its own: a task may
 // release the queue's owner.
 #include <asio.hpp>

@@ -136,7 +136,7 @@ void MediaDeviceMonitor::startMonitoring() {
   // The first poll at once, the next ones an interval apart.
   auto first = std::make_shared<bool>(true);
   pollingTask_ = platform::PeriodicTimer(
-      platform::workerPool().get_executor(),
+      platform::recordingPool().get_executor(),
       [first, interval]() -> platform::PeriodicTimer::Duration {
         return std::exchange(*first, false) ? platform::PeriodicTimer::Duration::zero() : interval;
       },

@@ -5,7 +5,7 @@
 // microphone), and while monitoring compares each poll with the previous one, emitting an event
 // for every application that started or stopped.
 //
-// Thread-safe; polls run on the worker pool, one at a time, from a periodic timer (the first at
+// Thread-safe; polls run on the recording's pool, one at a time, from a periodic timer (the first at
 // once, then every polling interval).
 #include <cstdint>
 #include <functional>

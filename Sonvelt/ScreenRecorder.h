@@ -6,7 +6,7 @@
 // Concurrency: an actor in the codebase's sense: every public method is thread-safe and blocking;
 // its state sits behind one mutex that is never held while the display or the writer is called.
 // Frames arrive on the stream's thread and go straight to the video writer. The window follower
-// is a periodic timer per recording on the recorder's task queue (a strand of the worker pool)
+// is a periodic timer per recording on the recorder's task queue (a strand of the recording's pool)
 // that runs a pass every 2 s (5 s after two minutes); a stream the display stopped is handled on
 // that same queue. What the owner must hear of arrives through events(), on its executor. Only one pass at a time may switch
 // or rebuild the stream (a second pass that finds one under way leaves it alone), so two restarts

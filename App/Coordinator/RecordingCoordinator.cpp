@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "App/MeetingDetector.h"
+#include "Database/RecordingSidecar.h"
 #include "Sonvelt/CaptureError.h"
 #include "Sonvelt/MeetingWindowTitle.h"
 #include "Platform/Error.h"
@@ -45,6 +46,22 @@ bool isError(std::exception_ptr error, Code code) {
 struct VideoStartCancelled : std::exception {
   const char* what() const noexcept override { return "cancelled"; }
 };
+
+// The sidecar a meeting's recording starts with, its meeting app and platform, so that a recording
+// a crash ends keeps them when the next launch imports it; saving the recording writes the whole
+// record over it. One that cannot be written costs only that.
+void writeStartingSidecar(const std::filesystem::path& audioFile, const std::string& appName,
+                          const std::optional<std::string>& meetingPlatform) {
+  try {
+    const db::RecordingSidecar sidecar(db::RecordingSidecar::currentVersion, std::chrono::system_clock::now(),
+                                       audioFile.filename().string(), appName, meetingPlatform, std::nullopt, std::nullopt,
+                                       std::nullopt);
+    db::RecordingSidecar::write(sidecar, audioFile);
+  } catch (const std::exception& e) {
+    static const platform::Logger log("Recording");
+    log.error("The recording's meeting could not be written beside it: {}", platform::failure(e));
+  }
+}
 
 }  // namespace
 
@@ -146,7 +163,7 @@ void RecordingCoordinator::startManualRecording() {
 asio::awaitable<void> RecordingCoordinator::manualStart() {
   auto audio = dependencies_.audio;
   auto active = [audio] { return audio->isRecordingActive(); };
-  const bool engineActive = co_await platform::offload(std::move(active));
+  const bool engineActive = co_await platform::offload(platform::recordingPool(), std::move(active));
   if (hasCapture() || meetingStartInFlight_ || phase_.isSaving() || stopFlight_.isRunning() || engineActive) {
     log_.info("Recording already in progress, ignoring manual start request");
     apply(ui::RecordingPhaseEvent::startAbandoned());
@@ -155,10 +172,10 @@ asio::awaitable<void> RecordingCoordinator::manualStart() {
   std::exception_ptr failure;
   try {
     auto permissions = [audio] { audio->requestPermissions(true, true); };
-    co_await platform::offload(std::move(permissions));
+    co_await platform::offload(platform::recordingPool(), std::move(permissions));
     auto directory = dependencies_.outputDirectory;
     auto start = [audio, directory] { return audio->startRecording(std::nullopt, std::nullopt, directory); };
-    auto url = co_await platform::offload(std::move(start));
+    auto url = co_await platform::offload(platform::recordingPool(), std::move(start));
     currentRecordingURL_ = url;
     endedEarly_ = false;
     liveNotes_.begin();
@@ -200,7 +217,7 @@ asio::awaitable<void> RecordingCoordinator::manualStart() {
 asio::awaitable<void> RecordingCoordinator::applyEngineState() {
   auto audio = dependencies_.audio;
   auto active = [audio] { return audio->isRecordingActive(); };
-  const bool recording = co_await platform::offload(std::move(active));
+  const bool recording = co_await platform::offload(platform::recordingPool(), std::move(active));
   if (recording)
     apply(ui::RecordingPhaseEvent::recordingStarted(std::chrono::system_clock::now()));
   else
@@ -212,11 +229,11 @@ void RecordingCoordinator::insertMarker() {
   std::weak_ptr<RecordingCoordinator> weak = weak_from_this();
   auto work = [audio, weak]() -> asio::awaitable<void> {
     auto elapsed = [audio] { return audio->currentElapsedTime(); };
-    auto time = co_await platform::offload(std::move(elapsed));
+    auto time = co_await platform::offload(platform::recordingPool(), std::move(elapsed));
     if (time)
       if (auto self = weak.lock()) self->liveNotes_.addMarker(*time, std::chrono::system_clock::now());
     auto mark = [audio] { audio->insertMarker("User Marker"); };
-    co_await platform::offload(std::move(mark));
+    co_await platform::offload(platform::recordingPool(), std::move(mark));
     if (auto self = weak.lock()) self->log_.info("Marker inserted");
   };
   platform::Task::spawn(dependencies_.executor, std::move(work));
@@ -242,14 +259,14 @@ asio::awaitable<std::filesystem::path> RecordingCoordinator::meetingStart(Microp
 
   auto audio = dependencies_.audio;
   auto active = [audio] { return audio->isRecordingActive(); };
-  const bool recording = co_await platform::offload(std::move(active));
+  const bool recording = co_await platform::offload(platform::recordingPool(), std::move(active));
   if (recording) {
     log_.info("Audio engine already recording, ignoring meeting start for: {}", source.name);
     throw MeetingRecordingError(MeetingRecordingErrorCode::recordingInProgress, "A recording is already in progress");
   }
   log_.info("Starting meeting recording for: {}", source.name);
   auto permissions = [audio] { audio->requestPermissions(false, false); };
-  co_await platform::offload(std::move(permissions));
+  co_await platform::offload(platform::recordingPool(), std::move(permissions));
 
   std::optional<std::string> bundleId;
   if (!source.bundleID.empty()) {
@@ -276,7 +293,7 @@ asio::awaitable<std::filesystem::path> RecordingCoordinator::meetingStart(Microp
     bool named = false;
     if (source.isBrowser) {
       auto titles = [recorder, id] { return recorder->windowTitles(id); };
-      auto all = co_await platform::offload(std::move(titles));
+      auto all = co_await platform::offload(platform::recordingPool(), std::move(titles));
       if (auto match = sonvelt::MeetingWindowTitle::meeting(all)) {
         recordingName = sonvelt::MeetingWindowTitle::cleaned(match->title, source.name);
         log_.info("Browser call on {}, window: {}", pub(match->service), match->title);
@@ -287,7 +304,7 @@ asio::awaitable<std::filesystem::path> RecordingCoordinator::meetingStart(Microp
     }
     if (!named) {
       auto lookup = [recorder, id] { return recorder->getMeetingWindowTitle(id); };
-      auto title = co_await platform::offload(std::move(lookup));
+      auto title = co_await platform::offload(platform::recordingPool(), std::move(lookup));
       if (title) {
         recordingName = source.isBrowser ? sonvelt::MeetingWindowTitle::cleaned(*title, source.name) : *title;
         log_.info("Using window title for recording name: {}", *title);
@@ -311,12 +328,18 @@ asio::awaitable<std::filesystem::path> RecordingCoordinator::meetingStart(Microp
               pub(std::string(db::DatabaseManager::rawValue(candidate->linkKind))));
   }
 
-  // The engine's sanitiser turns the name into the file's base name.
+  const auto meetingPlatform = ai::detectMeetingPlatform(source.isBrowser ? std::nullopt : bundleId, serviceName);
+  std::optional<std::string> platformName;
+  if (meetingPlatform) platformName = std::string(ai::rawValue(*meetingPlatform));
+  // The engine's sanitiser turns the name into the file's base name. The sidecar follows in the same
+  // job, so that no stop can save the recording (and its whole sidecar) before it.
   auto directory = dependencies_.outputDirectory;
-  auto start = [audio, targetApp, recordingName, directory] {
-    return audio->startRecording(targetApp, recordingName, directory);
+  auto start = [audio, targetApp, recordingName, directory, appName, platformName] {
+    auto url = audio->startRecording(targetApp, recordingName, directory);
+    writeStartingSidecar(url, appName, platformName);
+    return url;
   };
-  const std::filesystem::path url = co_await platform::offload(std::move(start));
+  const std::filesystem::path url = co_await platform::offload(platform::recordingPool(), std::move(start));
 
   liveNotes_.begin();
   audioRecordingStartTime_ = std::chrono::system_clock::now();
@@ -326,8 +349,7 @@ asio::awaitable<std::filesystem::path> RecordingCoordinator::meetingStart(Microp
   apply(ui::RecordingPhaseEvent::recordingStarted(*audioRecordingStartTime_));
   currentCalendarContext_ = candidate;
   if (candidate && onCalendarContextUsed) onCalendarContextUsed(*candidate);
-  currentMeetingPlatform_ =
-      ai::detectMeetingPlatform(source.isBrowser ? std::nullopt : bundleId, serviceName);
+  currentMeetingPlatform_ = meetingPlatform;
 
   co_await startRosterMonitor(currentMeetingPlatform_, source, bundleId);
   dependencies_.autoRecordNotifier->announceRecordingStarted(appName);
@@ -399,7 +421,7 @@ asio::awaitable<bool> RecordingCoordinator::startOnClearMeetingWindow(const std:
   };
   std::optional<std::filesystem::path> url;
   try {
-    url = co_await platform::offload(std::move(start));
+    url = co_await platform::offload(platform::recordingPool(), std::move(start));
   } catch (const sonvelt::RecorderError& e) {
     if (e.code() != sonvelt::RecorderErrorCode::windowNotFound) throw;
   }
@@ -418,7 +440,7 @@ asio::awaitable<void> RecordingCoordinator::startRecordingSmart(const std::strin
   auto recorder = screenRecorder_;
   log_.info("No clear meeting window found, checking for candidates...");
   auto list = [recorder, bundleId] { return recorder->getCandidateWindows(bundleId); };
-  auto candidates = co_await platform::offload(std::move(list));
+  auto candidates = co_await platform::offload(platform::recordingPool(), std::move(list));
   co_await chooseAmong(std::move(candidates), bundleId, appName, baseFilename, "Multiple windows found ({}), showing selector");
 }
 
@@ -428,7 +450,7 @@ asio::awaitable<void> RecordingCoordinator::startRecordingWithPicker(const std::
   checkCancelled();
   auto recorder = screenRecorder_;
   auto list = [recorder, bundleId] { return recorder->getCandidateWindows(bundleId); };
-  auto candidates = co_await platform::offload(std::move(list));
+  auto candidates = co_await platform::offload(platform::recordingPool(), std::move(list));
   co_await chooseAmong(std::move(candidates), bundleId, appName, baseFilename,
                        "Multiple windows found ({}), showing selector (Always Ask mode)");
 }
@@ -492,7 +514,7 @@ asio::awaitable<void> RecordingCoordinator::startRecordingAutomatic(const std::s
   auto recorder = screenRecorder_;
   log_.info("No clear meeting window found, picking largest window (Auto mode)");
   auto list = [recorder, bundleId] { return recorder->getCandidateWindows(bundleId); };
-  auto candidates = co_await platform::offload(std::move(list));
+  auto candidates = co_await platform::offload(platform::recordingPool(), std::move(list));
   if (candidates.empty()) {
     log_.error("No windows found for {}, skipping video recording", pub(bundleId));
     co_return;
@@ -513,7 +535,7 @@ asio::awaitable<void> RecordingCoordinator::startWindow(const ScreenRecording::C
   auto start = [recorder, windowId, bundleId, directory, baseFilename] {
     return recorder->startRecordingWindow(windowId, bundleId, directory, baseFilename);
   };
-  auto url = co_await platform::offload(std::move(start));
+  auto url = co_await platform::offload(platform::recordingPool(), std::move(start));
   registerStartedVideo(url, bundleId);
   checkCancelled();
 }
@@ -679,7 +701,7 @@ asio::awaitable<void> RecordingCoordinator::startRosterMonitor(std::optional<ai:
   if (auto leftover = std::exchange(rosterMonitor_, nullptr)) {
     // A monitor left from an earlier recording would go on reading: stop it, its timeline unused.
     auto stop = [leftover] { leftover->stop(std::nullopt, 0); };
-    co_await platform::offload(std::move(stop));
+    co_await platform::offload(platform::recordingPool(), std::move(stop));
   }
   if (!platform) co_return;
   const std::string raw(ai::rawValue(*platform));
@@ -690,7 +712,7 @@ asio::awaitable<void> RecordingCoordinator::startRosterMonitor(std::optional<ai:
   std::optional<std::int32_t> pid = source.pid;
   if (!pid && bundleID && dependencies_.runningApplications) {
     auto list = dependencies_.runningApplications;
-    auto running = co_await platform::offload(std::move(list));
+    auto running = co_await platform::offload(platform::recordingPool(), std::move(list));
     for (const auto& app : running)
       if (app.bundleID == *bundleID) {
         pid = app.pid;
@@ -704,7 +726,7 @@ asio::awaitable<void> RecordingCoordinator::startRosterMonitor(std::optional<ai:
   auto monitor = dependencies_.makeRosterMonitor(*platform, *pid);
   rosterMonitor_ = monitor;
   auto start = [monitor] { monitor->start(); };
-  co_await platform::offload(std::move(start));
+  co_await platform::offload(platform::recordingPool(), std::move(start));
   rosterLog_.info("Roster monitor started (platform {})", pub(raw));
 }
 
@@ -716,7 +738,7 @@ asio::awaitable<std::optional<ai::MeetingRosterTimeline>> RecordingCoordinator::
   std::optional<double> origin;
   if (metadata && metadata->mediaTimelineOrigin) origin = metadata->mediaTimelineOrigin->seconds();
   auto stop = [monitor, origin, duration] { return monitor->stop(origin, duration); };
-  auto timeline = co_await platform::offload(std::move(stop));
+  auto timeline = co_await platform::offload(platform::recordingPool(), std::move(stop));
   if (timeline)
     rosterLog_.info("Roster monitor stopped: {} participants, {} events, {} speaking intervals, coverage {}",
                     timeline->participants.size(), timeline->events.size(), timeline->speakingIntervals.size(),
@@ -818,7 +840,7 @@ asio::awaitable<RecordingCoordinator::StopOutcome> RecordingCoordinator::perform
   {
     auto stopAudio = [audio] { return audio->stopRecording(); };
     try {
-      metadata = co_await platform::offload(std::move(stopAudio));
+      metadata = co_await platform::offload(platform::recordingPool(), std::move(stopAudio));
     } catch (...) {
       audioFailure = std::current_exception();
     }

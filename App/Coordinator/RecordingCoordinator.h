@@ -7,7 +7,7 @@
 // microphone once that save is over.
 //
 // Lives on the main loop: every method is called there and its tasks run there. Capture calls
-// block and run on the worker pool; the window recorder's stop runs on a thread of its own and is
+// block and run on the recording's pool; the window recorder's stop runs on a thread of its own and is
 // waited for at most videoStopLimit (the recording is then saved without its video, the video
 // marked for launch recovery, and a fresh recorder takes the stuck one's place).
 #include <asio.hpp>

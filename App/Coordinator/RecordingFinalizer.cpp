@@ -94,7 +94,7 @@ asio::awaitable<std::optional<std::int64_t>> RecordingFinalizer::finalize(Captur
                                  capture.appName, capture.meetingPlatform, capture.audioLeadTime);
     };
     try {
-      saved = co_await platform::offload(std::move(save));
+      saved = co_await platform::offload(platform::recordingPool(), std::move(save));
     } catch (const std::exception& e) {
       failure = platform::failure(e).text;
     }
@@ -141,7 +141,7 @@ asio::awaitable<void> RecordingFinalizer::saveDetails(const CapturedRecording& c
     auto record = capture.roster->databaseRecord();
     auto save = [rows, recordingId, record] { rows->saveMeetingRoster(recordingId, record); };
     try {
-      co_await platform::offload(std::move(save));
+      co_await platform::offload(platform::recordingPool(), std::move(save));
     } catch (const std::exception& e) {
       rosterLog_.error("Couldn't save the roster for recording {}: {}", recordingId, platform::failure(e));
     }
@@ -150,7 +150,7 @@ asio::awaitable<void> RecordingFinalizer::saveDetails(const CapturedRecording& c
     auto event = *capture.calendarEvent;
     auto save = [rows, recordingId, event] { rows->saveCalendarEvent(recordingId, event); };
     try {
-      co_await platform::offload(std::move(save));
+      co_await platform::offload(platform::recordingPool(), std::move(save));
     } catch (const std::exception& e) {
       log_.error("Couldn't save the calendar event for recording {}: {}", recordingId, platform::failure(e));
     }
@@ -159,7 +159,7 @@ asio::awaitable<void> RecordingFinalizer::saveDetails(const CapturedRecording& c
     auto notes = capture.notes;
     auto save = [rows, recordingId, notes] { rows->saveNotes(notes, recordingId); };
     try {
-      co_await platform::offload(std::move(save));
+      co_await platform::offload(platform::recordingPool(), std::move(save));
       log_.info("Saved {} notes for recording {}", capture.notes.size(), recordingId);
     } catch (const std::exception& e) {
       log_.error("Couldn't save {} notes for recording {}: {}", capture.notes.size(), recordingId,
@@ -370,7 +370,7 @@ asio::awaitable<void> MediaMuxerVideoMuxing::muxInPlace(std::filesystem::path vi
   auto mux = [muxer, videoURL, audioURL, audioLeadTime](std::stop_token stop) {
     return muxer->muxInPlace(videoURL, audioURL, audioLeadTime, stop);
   };
-  auto result = co_await platform::offload(std::move(mux));
+  auto result = co_await platform::offload(platform::recordingPool(), std::move(mux));
   // The file name carries the meeting title: private, like every title.
   log_.info("Mux completed: {}, {}s, {} bytes", result.outputURL.filename().string(), result.duration,
             result.fileSize);

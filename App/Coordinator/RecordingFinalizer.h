@@ -6,7 +6,7 @@
 // not finish leaves the video pending (its mark and attempt counters) for launch recovery.
 //
 // Lives on the main loop: every method is called there and every mux task runs there. The row
-// store's calls block and run on the worker pool; the mux is awaited abandonably, so cancelling a
+// store's calls block and run on the recording's pool; the mux is awaited abandonably, so cancelling a
 // mux task (a deleted recording, the quit deadline) resumes it at once.
 #include <asio.hpp>
 

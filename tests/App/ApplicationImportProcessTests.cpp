@@ -14,7 +14,9 @@
 
 #include "ApplicationProcessFixture.h"
 #include "Database/DatabaseManager.h"
+#include "Database/RecordingRecords.h"
 #include "Platform/PathJson.h"
+#include "support/CaptureServices.h"
 #include "support/Eventually.h"
 #include "support/FileMode.h"
 #include "support/Process.h"
@@ -105,6 +107,90 @@ TEST_F(ApplicationProcessImporting, AMovieStillWrittenAtLaunchIsMeasuredWhole) {
     EXPECT_EQ(std::stoll("0" + query("select file_size from recordings")), static_cast<std::int64_t>(fs::file_size(movie)));
     quitInOrder(app);
   }
+}
+
+// A movie an earlier launch imported and transcribed while it was still being copied in: the next
+// launch finds it grown and transcribes it again, whole, once; the transcript of its first part
+// goes from the library and its search.
+TEST_F(ApplicationProcessImporting, AMovieFoundGrownIsTranscribedAgainWholeOnce) {
+  const fs::path said = folder_ / "speech.wav";
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += "The quarterly budget review is scheduled for next Tuesday. ";
+  ASSERT_EQ(support::runProcess({"flite", "-voice", "kal16", "-t", text, "-o", said.string()}), 0);
+  const fs::path movie = recordings() / "Copied_2026-12-17T10-00-00Z.mov";
+  ASSERT_TRUE(ffmpeg({"-i", said.string(), "-i", said.string(), "-map", "0", "-map", "1", "-c:a", "aac", "-movflags",
+                      "+empty_moov+default_base_moof", "-frag_duration", "250000", movie.string()}));
+  {
+    fs::create_directories(folder_ / "data" / "Murmory");
+    murmory::db::DatabaseManager library(folder_ / "data" / "Murmory" / "larkwell.db");
+    const auto id = library.saveRecording("Copied_2026-12-17T10-00-00Z", std::chrono::system_clock::now(), 2.0, movie,
+                                          static_cast<std::int64_t>(fs::file_size(movie) / 4), std::nullopt, std::nullopt,
+                                          std::nullopt, true);
+    // What was said in its first two seconds, as an earlier launch transcribed it.
+    murmory::db::TranscriptSegment heard;
+    heard.endTime = 2;
+    heard.text = "quokka";
+    library.saveTranscript(id, heard.text, std::string("en"), 1, {heard});
+  }
+  settings(R"({"aiEnabled": false})");
+  const auto launch = [&](const char* log) {
+    appLog_ = folder_ / log;
+    const pid_t app = start();
+    EXPECT_GT(app, 0);
+    return app;
+  };
+  const pid_t app = launch("first.log");
+  ASSERT_TRUE(logShows("Completed transcription for recording 1\n", 120s)) << fileText(appLog_);
+  EXPECT_EQ(query("select count(*) from transcripts"), "1\n");
+  const std::string transcript = query("select full_text from transcripts");
+  EXPECT_EQ(transcript.find("quokka"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("budget"), std::string::npos) << transcript;
+  EXPECT_EQ(verb({"search", "quokka"}).out.find("recording 1"), std::string::npos);
+  quitInOrder(app);
+
+  const pid_t again = launch("second.log");
+  ASSERT_TRUE(waitUntilComposed()) << fileText(appLog_);
+  quitInOrder(again);
+  EXPECT_EQ(occurrences(fileText(folder_ / "second.log"), "Starting auto-transcription for recording 1"), 0u);
+  EXPECT_EQ(query("select full_text from transcripts"), transcript);
+}
+
+// A movie copied in slowly while the application starts keeps the launch's recovery waiting for
+// its end; a call that starts meanwhile is recorded at once, long before the copy ends.
+TEST_F(ApplicationProcessImporting, ACallWhileAMovieIsStillCopiedInAtLaunchIsRecordedAtOnce) {
+  murmory::testsupport::PulseServer pulse;
+  murmory::testsupport::XvfbDisplay display;
+  ASSERT_TRUE(pulse.ready());
+  ASSERT_TRUE(display.ready());
+  ASSERT_EQ(pulse.run({"pactl", "set-default-source", "mic"}), 0);
+  extraEnvironment_ = {"PULSE_SERVER=" + pulse.server(), "DISPLAY=" + display.name()};
+  const fs::path movie = recordings() / "Copied_2026-12-17T10-00-00Z.mov";
+  // Written in real time for a minute.
+  auto arguments = fragmentedMovie(movie, 60);
+  arguments.insert(arguments.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y", "-re"});
+  const pid_t writer = support::spawnProcess(arguments);
+  ASSERT_GT(writer, 0);
+  started_.push_back(writer);
+  ASSERT_TRUE(support::eventually([&] { return fileText(movie).find("moof") != std::string::npos; }, 10s));
+  const pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(logShows("is still being written; it is measured once it is left alone", 30s)) << fileText(appLog_);
+
+  const pid_t zoom = support::spawnProcess({MURMORY_FAKE_MEETING_APP, "--device", "mic", "--window", "Zoom Meeting"},
+                                           {.environment = {"PULSE_SERVER=" + pulse.server(), "DISPLAY=" + display.name()},
+                                            .output = folder_ / "zoom.log"});
+  ASSERT_GT(zoom, 0);
+  started_.push_back(zoom);
+  EXPECT_TRUE(support::eventually([&] { return command({"status"}).second.find("recording=recording") != std::string::npos; },
+                                  30s))
+      << fileText(appLog_);
+  // While the copy goes on.
+  EXPECT_TRUE(isRunning(writer));
+  EXPECT_NE(command({"status"}).second.find("recovery=pending"), std::string::npos);
+  support::stopProcess(zoom);
+  EXPECT_TRUE(support::eventually([&] { return rowCount() == "1\n"; }, 60s)) << fileText(appLog_);
+  support::stopProcess(writer);
+  quitInOrder(app);
 }
 
 // Links in the recordings folder lead outside it: what they lead to keeps its mode, while a movie

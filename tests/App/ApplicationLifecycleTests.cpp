@@ -112,6 +112,37 @@ TEST_F(ApplicationProcess, SecondCopyLeavesAtOnceWhileTheFirstKeepsRunning) {
   EXPECT_EQ(exitStatus(third), 0);
 }
 
+// Two logins of one user each have their own runtime folder but one library: the second copy
+// refuses, naming the first, instead of running beside it.
+TEST_F(ApplicationProcess, ASecondCopyWithAnotherRuntimeFolderRefusesTheLibraryAndNamesTheFirst) {
+  const pid_t first = start();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_EQ(modeOf(folder_ / "data" / "Murmory" / "murmory.lock"), 0600u);
+
+  const fs::path otherLogin = folder_ / "run-other";
+  fs::create_directories(otherLogin);
+  fs::permissions(otherLogin, fs::perms::owner_all, fs::perm_options::replace);
+  support::ProcessOptions options{.environment = environment(), .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}};
+  for (auto& entry : options.environment)
+    if (entry.starts_with("XDG_RUNTIME_DIR=")) entry = "XDG_RUNTIME_DIR=" + otherLogin.string();
+  int errors[2];
+  ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
+  options.descriptors.emplace_back(errors[1], 2);
+  const pid_t second = support::spawnProcess({MURMORY_APP_BINARY}, options);
+  ::close(errors[1]);
+  ASSERT_GT(second, 0);
+  started_.push_back(second);
+  EXPECT_EQ(exitStatus(second), 1);
+  const std::string refusal = readAll(errors[0]);
+  EXPECT_NE(refusal.find("already running on the library"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("process " + std::to_string(first)), std::string::npos) << refusal;
+  EXPECT_FALSE(fs::exists(otherLogin / "murmory" / "control.sock"));
+  EXPECT_TRUE(isRunning(first));
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(first), 0);
+}
+
 TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
   ASSERT_EQ(libraryWithARecording(), 1);
   int errors = -1;
@@ -554,6 +585,41 @@ TEST_F(ApplicationProcess, RelaunchAfterAKillImportsTheOrphanOnce) {
     ASSERT_EQ(::kill(app, SIGTERM), 0);
     EXPECT_EQ(exitStatus(app), 0);
   }
+}
+
+// A call's recording cut short by a crash: the next launch imports its movie with the meeting app
+// and platform it was recorded from, which the slides and key screens of a meeting need.
+TEST_F(ApplicationProcess, ACallCutShortByACrashKeepsItsMeetingAppAndPlatform) {
+  murmory::testsupport::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  extraEnvironment_.push_back("PULSE_SERVER=" + pulse.server());
+  const pid_t zoom = support::spawnProcess({MURMORY_FAKE_MEETING_APP, "--device", "mic"},
+                                           {.environment = {"PULSE_SERVER=" + pulse.server()}, .output = folder_ / "zoom.log"});
+  ASSERT_GT(zoom, 0);
+  started_.push_back(zoom);
+  const pid_t first = start();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  ASSERT_TRUE(support::eventually(
+      [&] { return command({"status"}).second.find("recording=recording") != std::string::npos; }, 30s));
+  // Some of the call is in the movie when the crash comes.
+  fs::path movie;
+  ASSERT_TRUE(support::eventually([&] {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(recordings(), error))
+      if (entry.path().extension() == ".mov") movie = entry.path();
+    return !movie.empty() && occurrences(fileText(movie), "moof") >= 2;
+  }, 30s));
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_EQ(exitStatus(first), 128 + SIGKILL);
+  support::stopProcess(zoom);
+
+  const pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  EXPECT_EQ(query("select file_url, app_name, meeting_platform from recordings"), movie.string() + "|zoom.us|zoom\n");
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
 }
 
 // With AI on, each transcription queues the recording's key-screen captions and its AI generation;
@@ -1053,6 +1119,7 @@ TEST_F(ApplicationProcess, LockIsExclusiveAndReleasedWithItsHolder) {
     auto held = SingleInstanceLock::acquire(file);
     ASSERT_TRUE(held.has_value());
     EXPECT_FALSE(SingleInstanceLock::acquire(file).has_value());
+    EXPECT_EQ(SingleInstanceLock::holder(file), ::getpid());
   }
   EXPECT_TRUE(SingleInstanceLock::acquire(file).has_value());
 }

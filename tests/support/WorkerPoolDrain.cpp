@@ -1,7 +1,7 @@
-// Test executables end the way the application does: once every test has run, the shared worker
-// pool is stopped and joined before the process's static objects go. Work a test left on the pool
-// (a poll that a stopped component had already handed over) would otherwise read objects that exit
-// is destroying.
+// Test executables end the way the application does: once every test has run, the recording's and
+// the shared worker pools are stopped and joined before the process's static objects go. Work a
+// test left on a pool (a poll that a stopped component had already handed over) would otherwise
+// read objects that exit is destroying.
 #include <gtest/gtest.h>
 
 #include "Platform/Concurrency.h"
@@ -11,8 +11,10 @@ namespace {
 class WorkerPoolDrain : public ::testing::Environment {
  public:
   void TearDown() override {
-    murmory::platform::workerPool().stop();
-    murmory::platform::workerPool().join();
+    for (auto* pool : {&murmory::platform::recordingPool(), &murmory::platform::workerPool()}) {
+      pool->stop();
+      pool->join();
+    }
   }
 };
 

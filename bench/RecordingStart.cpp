@@ -1,0 +1,166 @@
+// A recording asked for of the real binary (`murmory record start`, then `record stop` 3 s after the
+// start's answer) on a private sound server, alone and beside 20 long searches sent just before
+// (3,900-character searches of the library's most common words, each reading most of the library;
+// the start is asked 1 s after they were sent, as a user would while they run). Per arm, the
+// medians of the rounds:
+//   answer_ms      from asking the start to its answer;
+//   unrecorded_ms  how much of the time asked for (from asking the start to asking the stop) the
+//                  recording lacks: the capture's late first sample, less the stop's own lag
+//                  (negative when the stop's lag is the longer).
+// The goal: beside the searches, both within 100 ms of the same figures alone.
+//
+// The library is the search benchmarks' (SearchBenchLibrary.h: 10,000 recordings with segments,
+// slides, key screens and frames): made for the run, or kept at MURMORY_BENCH_LIBRARY. The
+// recordings the rounds save are deleted from it once the application has quit.
+//
+// Last measured (5 rounds, one run, a shared machine with 32 cores, load about 20): alone, answer
+// 12.1 ms and unrecorded -6.9 ms; beside 20 searches, answer 11.0 ms and unrecorded -4.0 ms. The
+// build before the recording had a pool of its own and the searches took turns, in a run of its
+// own (load about 18): alone 10.4 ms and -7.8 ms; beside the searches 2,759 ms and 2,750 ms.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "App/Commands/ControlClient.h"
+#include "App/Commands/ControlCommand.h"
+#include "BenchFigures.h"
+#include "SearchBenchLibrary.h"
+#include "support/CaptureServices.h"
+#include "support/Eventually.h"
+#include "support/Process.h"
+#include "support/TempFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace support = murmory::testing;
+using murmory::bench::besideThisProgram;
+using murmory::bench::median;
+
+double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The application on the library with its own folders and sound server, until destroyed.
+class Application {
+ public:
+  explicit Application(const fs::path& library) {
+    fs::create_directories(home_ / "data" / "Murmory");
+    fs::create_directories(home_ / "run");
+    fs::create_directories(home_ / "tmp");
+    fs::create_directories(home_ / "config" / "murmory");
+    fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_symlink(library, home_ / "data" / "Murmory" / "larkwell.db");
+    // Nothing works on the rounds' recordings, which are deleted once measured.
+    std::ofstream(home_ / "config" / "murmory" / "settings.json") << R"({"aiEnabled": false, "autoTranscribe": false})";
+    pulse_.run({"pactl", "set-default-source", "mic"});
+    support::ProcessOptions options{
+        .environment = {"HOME=" + home_.path().string(), "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
+                        "XDG_CONFIG_HOME=" + (home_ / "config").string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+                        "TMPDIR=" + (home_ / "tmp").string(), "PULSE_SERVER=" + pulse_.server(), "MURMORY_LOG_LEVEL=error"},
+        .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"},
+        .output = home_ / "app.log"};
+    app_ = support::spawnProcess({besideThisProgram("murmory").string()}, options);
+    ready_ = pulse_.ready() && support::eventually(
+                                   [&] {
+                                     auto reply = ask("status", 5s);
+                                     return reply && reply->find("recovery=done") != std::string::npos;
+                                   },
+                                   300s);
+  }
+  ~Application() {
+    ask("quit", 10s);
+    if (!support::waitForExit(app_, 60s)) support::stopProcess(app_);
+  }
+
+  bool ready() const { return ready_; }
+  std::optional<std::string> ask(const std::string& line, std::chrono::milliseconds timeout = 120s) const {
+    return murmory::app::sendControlRequest(socket(), line, timeout);
+  }
+  fs::path socket() const { return home_ / "run" / "murmory" / "control.sock"; }
+
+ private:
+  support::TempFolder home_{fs::temp_directory_path(), "murmory-recording-start-bench-"};
+  murmory::testsupport::PulseServer pulse_;
+  pid_t app_ = -1;
+  bool ready_ = false;
+};
+
+struct Round {
+  double answer = 0;
+  double unrecorded = 0;
+};
+
+// One recording, started and stopped through the control socket; none when a request failed.
+std::optional<Round> record(Application& app, murmory::db::DatabaseManager& library) {
+  std::int64_t newestBefore = 0;
+  for (const auto& row : library.getAllRecordings()) newestBefore = std::max(newestBefore, row.id);
+  const auto asked = Clock::now();
+  const auto started = app.ask("record start");
+  const auto answered = Clock::now();
+  if (!started || started->rfind("ok", 0) != 0) return std::nullopt;
+  std::this_thread::sleep_until(answered + 3s);
+  const auto stopAsked = Clock::now();
+  const auto stopped = app.ask("record stop");
+  if (!stopped || stopped->rfind("ok", 0) != 0) return std::nullopt;
+  std::optional<double> recorded;
+  support::eventually(
+      [&] {
+        for (const auto& row : library.getAllRecordings())
+          if (row.id > newestBefore) recorded = row.duration;
+        return recorded.has_value();
+      },
+      60s);
+  if (!recorded) return std::nullopt;
+  return Round{milliseconds(answered - asked), milliseconds(stopAsked - asked) - *recorded * 1000};
+}
+
+void BM_RecordingStart(benchmark::State& state) {
+  auto& library = murmory::bench::library();
+  std::vector<double> aloneAnswer, aloneUnrecorded, besideAnswer, besideUnrecorded;
+  {
+    Application app(library.file);
+    if (!app.ready()) {
+      state.SkipWithError("the application never answered ready");
+      return;
+    }
+    std::string words;
+    while (words.size() < 3900) words += "the meeting budget review roadmap customer release deadline design invoice ";
+    const std::string search = murmory::app::ControlCommand::searchLine(words.substr(0, 3900), false);
+    for (auto _ : state) {
+      const auto alone = record(app, *library.manager);
+      std::vector<std::thread> searches;
+      for (int i = 0; i < 20; ++i) searches.emplace_back([&] { app.ask(search); });
+      std::this_thread::sleep_for(1s);
+      const auto beside = record(app, *library.manager);
+      for (auto& search : searches) search.join();
+      if (!alone || !beside) {
+        state.SkipWithError("a recording request failed");
+        return;
+      }
+      aloneAnswer.push_back(alone->answer);
+      aloneUnrecorded.push_back(alone->unrecorded);
+      besideAnswer.push_back(beside->answer);
+      besideUnrecorded.push_back(beside->unrecorded);
+      state.SetIterationTime((beside->answer + alone->answer) / 1000);
+    }
+  }
+  // The library as it was, once the application has let it go.
+  for (const auto& row : library.manager->getAllRecordings())
+    if (row.id > murmory::bench::kRecordings) library.manager->deleteRecording(row.id);
+  state.counters["alone_answer_ms"] = median(aloneAnswer);
+  state.counters["alone_unrecorded_ms"] = median(aloneUnrecorded);
+  state.counters["beside_answer_ms"] = median(besideAnswer);
+  state.counters["beside_unrecorded_ms"] = median(besideUnrecorded);
+}
+BENCHMARK(BM_RecordingStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
