@@ -296,6 +296,20 @@ EchoOnly echoOnly(const std::vector<float>& system, const std::vector<float>& us
   return ::testing::AssertionSuccess();
 }
 
+// The gate's analysis of a microphone that hears the call 12 frames late and 12 dB down: at least
+// 97% of the echo heard alone over a -60 dB room (of more than `least` such frames) muted, and every
+// frame of the user's kept.
+::testing::AssertionResult echoMutedAndUserKept(const std::vector<float>& system, const std::vector<float>& mic,
+                                                const std::vector<float>& user, std::size_t least) {
+  const auto analysis = MicrophoneEchoGate().analyze(mic, system);
+  if (!analysis) return ::testing::AssertionFailure() << "no analysis";
+  const auto heard = echoOnly(system, user, 12, -12.0f, -60.0f, analysis->keep);
+  if (heard.frames <= least) return ::testing::AssertionFailure() << "only " << heard.frames << " frames of the echo alone";
+  if (heard.muted < heard.frames * 97 / 100)
+    return ::testing::AssertionFailure() << heard.muted << " of " << heard.frames << " frames of the echo alone muted";
+  return everyUserFrameKept(user, analysis->keep);
+}
+
 }  // namespace
 
 // An echo well under the activity threshold is still heard over a quiet room, and the recognizer
@@ -607,12 +621,7 @@ TEST(MicrophoneEchoGateTest, AnEchoThatWandersWidelyIsMutedAndTheUserOverItKept)
   std::vector<float> user(system.size(), silent);
   for (std::size_t at = 2000; at + 150 < system.size(); at += 2500)
     for (std::size_t i = at; i < at + 150; ++i) mic[i] = together(mic[i], user[i] = -8.0f);
-  const auto analysis = MicrophoneEchoGate().analyze(mic, system);
-  ASSERT_TRUE(analysis);
-  const auto heard = echoOnly(system, user, 12, -12.0f, -60.0f, analysis->keep);
-  ASSERT_GT(heard.frames, 5000u);
-  EXPECT_GE(heard.muted, heard.frames * 97 / 100) << heard.muted << " of " << heard.frames;
-  ASSERT_TRUE(everyUserFrameKept(user, analysis->keep));
+  EXPECT_TRUE(echoMutedAndUserKept(system, mic, user, 5000));
 }
 
 // The user finishes a word just before the remote side starts again: its last, quiet syllable lies
@@ -730,18 +739,14 @@ TEST(MicrophoneEchoGateTest, MusicUnderTheCallsVoicesIsEchoToo) {
   }
   auto mic = echoOf(system, 12, -12.0f, -66.0f);
   const auto user = addUserWords(mic, -15.0f);
-  const auto analysis = MicrophoneEchoGate().analyze(mic, system);
-  ASSERT_TRUE(analysis);
-  const auto heard = echoOnly(system, user, 12, -12.0f, -60.0f, analysis->keep);
-  ASSERT_GT(heard.frames, 10000u);
-  EXPECT_GE(heard.muted, heard.frames * 97 / 100) << heard.muted << " of " << heard.frames;
-  ASSERT_TRUE(everyUserFrameKept(user, analysis->keep));
+  EXPECT_TRUE(echoMutedAndUserKept(system, mic, user, 10000));
 }
 
 // Two echoes one gain does not predict: a microphone whose automatic gain control rides up and
 // down by 6 dB over 9 s, and a loudspeaker driven into clipping, whose quiet talker comes out
-// louder than the gain read from the loud one predicts. At the top of each swing, and in every quiet syllable,
-// the echo stood over the prediction and was taken for the user. The user's words are kept.
+// louder than the gain read from the loud one predicts. At the top of each swing, and in every
+// quiet syllable, the echo stood over the prediction and was taken for the user. The user's words
+// are kept.
 TEST(MicrophoneEchoGateTest, AnEchoOneGainDoesNotPredictIsMutedAndTheUserKept) {
   struct Case {
     const char* name;
