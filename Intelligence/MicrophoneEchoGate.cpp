@@ -210,7 +210,9 @@ class EchoCurve {
     float loudest = threshold;
     for (const float a : aligned)
       if (a > threshold && std::isfinite(a)) loudest = std::max(loudest, a);
-    const auto bands = static_cast<std::size_t>(std::clamp(std::ceil((loudest - threshold) / band_), 1.0f, 400.0f));
+    // A threshold that is not a number leaves one band.
+    const float span = std::ceil((loudest - threshold) / band_);
+    const auto bands = static_cast<std::size_t>(std::isfinite(span) ? std::clamp(span, 1.0f, 400.0f) : 1.0f);
     std::vector<std::vector<float>> differences(bands);
     for (std::size_t i = 0; i < aligned.size(); ++i)
       if (aligned[i] > threshold && std::isfinite(aligned[i]))
