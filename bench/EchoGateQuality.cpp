@@ -14,7 +14,13 @@
 // direct-to-reverberant ratio of +5 to -5 dB in place of the reflection; clock drift of +-100 and
 // +-300 ppm over 10-minute calls, words scored over the last 100 s; a delay that jumps mid-call; a
 // small loudspeaker (soft clipping, a 300 Hz high-pass); other voices; faster speech (flite's
-// duration stretched to 0.75). MURMORY_ECHO_FAMILIES (comma-separated name prefixes) runs some of
+// duration stretched to 0.75); typing on the laptop's keyboard throughout (tests/support's clicks,
+// peaks at -12 dBFS); music under the remote voices at -30 dBFS (struck chords over a bass); the
+// microphone's gain riding +-6 dB over 9 s (an automatic gain control, on all it hears); the
+// loudspeaker driven 18 dB into hard clipping; and a headset, no echo at all, the user's voice also
+// one of the remote people's. With the user silent, each call is also heard without the echo (the
+// same microphone, its typing and noise alone): the words the gate adds are those over that
+// microphone's. MURMORY_ECHO_FAMILIES (comma-separated name prefixes) runs some of
 // them, MURMORY_BENCH_THREADS sets how many calls run at once, MURMORY_ECHO_NO_ANCHOR leaves out the
 // recognition without the gate; MURMORY_ECHO_DITHER_GATED and MURMORY_ECHO_DITHER_ANCHOR add -1, 0 or
 // +1 to every sample of the gated or the ungated microphone before it is recognized, which shows how
@@ -66,6 +72,25 @@
 //   duplicated, +0.024 lost (+0.058 before) and 4.1% of the user's frames muted. Words heard in
 //   the 72 calls where the user is silent: 34 (42 before the warm-up; the hums' 11 became 2). The
 //   gate takes about 0.2 s per call hour.
+//
+// Last measured with the gate that judges the user by sustained sound, reads the floor where the
+// echo does not explain the microphone, predicts the echo by a curve that rides with the gain and
+// needs the microphone to follow the call (one run, 6 threads, 1907 s); user silent, worst call
+// duplicated (anchor), "You" words a minute added over the microphone without the echo, then the
+// gate before these changes on the new families:
+//   typing               0.0% (72.7%), -8.7/min   (before: 0.8%, +17.4/min)
+//   music -30 dBFS       0.0% (12.9%), +1.0/min   (before: 0.0%, +1.0/min: this music leaves the
+//                                                   call silent enough; the levels test shows it)
+//   gain riding +-6 dB   0.8% (78.2%), +5.8/min   (before: 17.9%, +50.3/min); double talk -12 dB
+//                        3.3% (2.5% before), the worst family left
+//   clipping 18 dB       0.0% (29.1%), +0.0/min   (before: 0.0%, +0.0/min)
+//   headset, no echo     nothing duplicated, the user's frames all kept, lost rise +0.000
+// Every other family: at most 0.8% duplicated with the user silent (a delay jump), "You" words
+// added at most +1.9/min but the rooms (+2.9 to +4.8/min at RT60 0.6 s or DRR -5 dB); double talk
+// at -12 dB at most 2.1% (drift +300 ppm), -18 and -24 dB at most 1.7%; lost words at most +0.063
+// over the anchor (a short room at DRR -5 dB, -12 dB); the user's frames at most 4.9% muted. The
+// last round's calls without echo mute at most 0.4% (22.5% in one before), but one of them lost
+// +0.052 of the user's words. The gate takes 0.24 s per call hour.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
