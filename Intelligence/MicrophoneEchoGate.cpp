@@ -27,7 +27,7 @@ std::int64_t framesOf(double seconds, double frameDuration) {
 }
 
 struct Frames {
-  std::int64_t W, H, T, A, N, G, M, K, U, P, L0, F, C, Ac, R, KT;
+  std::int64_t W, H, T, A, N, G, M, K, U, P, L0, F, C, Ac, R, KT, S, Gap, RW, RH;
 };
 
 Frames framesOf(const MicrophoneEchoGate::Configuration& c) {
@@ -49,6 +49,10 @@ Frames framesOf(const MicrophoneEchoGate::Configuration& c) {
   f.Ac = std::max<std::int64_t>(1, framesOf(c.minimumWindowActivity, fd) / f.F);
   f.R = std::max<std::int64_t>(2, f.G + framesOf(c.echoAlignmentSlack, fd));
   f.KT = std::clamp<std::int64_t>(framesOf(c.maxEchoTail, fd), 0, 100000);
+  f.S = framesOf(c.userMinimumDuration, fd);
+  f.Gap = std::max<std::int64_t>(0, framesOf(c.userSoundGap, fd));
+  f.RW = std::max<std::int64_t>(1, framesOf(c.echoRideWindow, fd));
+  f.RH = std::max<std::int64_t>(1, framesOf(c.echoRideHop, fd));
   return f;
 }
 
@@ -169,29 +173,173 @@ std::optional<float> echoPresence(std::span<const float> mic, std::span<const fl
   return selectQuantile(differences, q);
 }
 
-// The microphone's noise floor: the level a share q of its frames stay at or under where the
-// aligned call is silent, so that no echo is in them; over all frames when the call is silent in
-// fewer than `least`. A microphone seldom free of the call's echo otherwise took the echo for its
-// floor, and the echo was judged too quiet to hear.
-float microphoneFloorOf(std::span<const float> mic, std::span<const float> aligned, float threshold, std::int64_t least,
-                        double q) {
-  std::vector<float> quiet, all;
+// The microphone's noise floor: the level a share q of its frames stay at or under where the echo
+// does not explain them (the aligned call is silent, or the microphone stands `margin` over the
+// echo predicted). A call never silent (music under the voices) left too few silent frames, and the
+// floor was read from every frame, which is the echo itself: the echo under it was judged too quiet
+// to hear and kept. With fewer than `least` such frames the echo explains the microphone throughout,
+// and the floor lies under all of it.
+float microphoneFloorOf(std::span<const float> mic, std::span<const float> aligned, std::span<const float> predicted,
+                        float threshold, float margin, float audibleMargin, std::int64_t least, double q) {
+  std::vector<float> unexplained, explained;
   for (std::size_t i = 0; i < mic.size(); ++i) {
-    all.push_back(static_cast<float>(clamped(mic[i])));
-    if (!(aligned[i] > threshold)) quiet.push_back(all.back());
+    const auto m = static_cast<float>(clamped(mic[i]));
+    (!(aligned[i] > threshold) || m > predicted[i] + margin ? unexplained : explained).push_back(m);
   }
-  if (all.empty()) return floorDB;
-  return quantile(static_cast<std::int64_t>(quiet.size()) >= least ? std::move(quiet) : std::move(all), q);
+  // The floor lies under the quietest echo the microphone holds, within the margin an echo needs to
+  // be heard: what stands over that (the user's words) is not the floor.
+  if (!explained.empty()) {
+    const float quietestEcho = quantile(std::move(explained), q) + audibleMargin;
+    std::erase_if(unexplained, [&](float m) { return m > quietestEcho; });
+  }
+  if (static_cast<std::int64_t>(unexplained.size()) < std::max<std::int64_t>(1, least)) return floorDB;
+  return quantile(std::move(unexplained), q);
+}
+
+// The echo's level as a function of the call's, fitted per call: for each band of the call's level,
+// the microphone's level under the call at the gain's quantile; no higher for a louder band (a
+// loudspeaker driven into distortion compresses its loud syllables, so one gain read over the whole
+// call left its quiet syllables over the prediction), and never a quieter echo for a louder call.
+// Linear between the bands' middles, a band without `least` frames taking its nearest neighbour's;
+// the one gain where no band has them.
+class EchoCurve {
+ public:
+  EchoCurve(std::span<const float> mic, std::span<const float> aligned, float threshold, float band, std::int64_t least,
+            double q, float gain)
+      : from_(threshold), band_(std::isfinite(band) && band >= 0.1f ? band : 3.0f) {
+    float loudest = threshold;
+    for (const float a : aligned)
+      if (a > threshold && std::isfinite(a)) loudest = std::max(loudest, a);
+    // A threshold that is not a number leaves one band.
+    const float span = std::ceil((loudest - threshold) / band_);
+    const auto bands = static_cast<std::size_t>(std::isfinite(span) ? std::clamp(span, 1.0f, 400.0f) : 1.0f);
+    std::vector<std::vector<float>> differences(bands);
+    for (std::size_t i = 0; i < aligned.size(); ++i)
+      if (aligned[i] > threshold && std::isfinite(aligned[i]))
+        differences[std::min(bands - 1, static_cast<std::size_t>((aligned[i] - threshold) / band_))].push_back(
+            static_cast<float>(clamped(mic[i])) - aligned[i]);
+    std::vector<std::optional<float>> fitted(bands);
+    std::vector<std::size_t> counts(bands);
+    for (std::size_t b = 0; b < bands; ++b) {
+      counts[b] = differences[b].size();
+      if (static_cast<std::int64_t>(counts[b]) >= std::max<std::int64_t>(1, least)) fitted[b] = quantile(std::move(differences[b]), q);
+    }
+    gains_.assign(bands, gain);
+    for (std::size_t b = 0; b < bands; ++b) {
+      for (std::size_t d = 0; d < bands; ++d) {
+        if (b >= d && fitted[b - d]) {
+          gains_[b] = *fitted[b - d];
+          break;
+        }
+        if (b + d < bands && fitted[b + d]) {
+          gains_[b] = *fitted[b + d];
+          break;
+        }
+      }
+    }
+    // The gains made to fall with the call's level by pooling neighbours that rise into their mean,
+    // weighted by their frames: a maximum carried down took the band most lifted by the user's talk.
+    std::vector<std::pair<double, double>> pools;  // gain times weight, weight
+    std::vector<std::size_t> widths;
+    for (std::size_t b = 0; b < bands; ++b) {
+      const double w = std::max<double>(1, static_cast<double>(counts[b]));
+      pools.emplace_back(gains_[b] * w, w);
+      widths.push_back(1);
+      while (pools.size() > 1 && pools[pools.size() - 2].first / pools[pools.size() - 2].second < pools.back().first / pools.back().second) {
+        pools[pools.size() - 2].first += pools.back().first;
+        pools[pools.size() - 2].second += pools.back().second;
+        widths[widths.size() - 2] += widths.back();
+        pools.pop_back();
+        widths.pop_back();
+      }
+    }
+    for (std::size_t p = 0, b = 0; p < pools.size(); ++p)
+      for (std::size_t k = 0; k < widths[p]; ++k) gains_[b++] = static_cast<float>(pools[p].first / pools[p].second);
+    for (std::size_t b = 1; b < bands; ++b) gains_[b] = std::max(gains_[b], gains_[b - 1] - band_);
+  }
+
+  float operator()(float callDB) const {
+    const float x = (callDB - from_) / band_ - 0.5f;
+    if (!(x > 0)) return callDB + gains_.front();
+    const auto k = static_cast<std::size_t>(std::min(x, static_cast<float>(gains_.size())));
+    if (k + 1 >= gains_.size()) return callDB + gains_.back();
+    return callDB + gains_[k] + (x - static_cast<float>(k)) * (gains_[k + 1] - gains_[k]);
+  }
+
+ private:
+  float from_, band_;
+  std::vector<float> gains_;
+};
+
+// How far the echo rides over the curve's prediction as the microphone's gain moves (an automatic
+// gain control): for windows of `window` frames every `hop`, the microphone's level over the
+// prediction at quantile q on the frames `judged` marks, less the whole call's; linear between the
+// windows' middles, a window without `least` frames or whose median lies more than `spread` over
+// that quantile left out, from 0 to `most` dB. The user only adds to the microphone, so a low
+// quantile follows the echo and not the talk over it; a ride under the call's gain is not followed,
+// since predicting the echo too loud there only mutes echo.
+std::vector<float> echoRideOf(std::span<const float> mic, std::span<const float> predicted, const std::vector<bool>& judged,
+                              std::int64_t window, std::int64_t hop, std::int64_t least, double q, float spread, float most) {
+  const auto n = static_cast<std::int64_t>(mic.size());
+  std::vector<float> ride(mic.size(), 0.0f);
+  std::vector<float> all;
+  for (std::int64_t i = 0; i < n; ++i)
+    if (judged[static_cast<std::size_t>(i)]) all.push_back(static_cast<float>(clamped(mic[static_cast<std::size_t>(i)])) - predicted[static_cast<std::size_t>(i)]);
+  least = std::max<std::int64_t>(1, least);
+  if (static_cast<std::int64_t>(all.size()) < least || !(most > 0)) return ride;
+  const float whole = quantile(std::move(all), q);
+  std::vector<std::pair<std::int64_t, float>> points;
+  std::vector<float> inWindow;
+  for (std::int64_t centre = hop / 2; centre < n; centre += hop) {
+    inWindow.clear();
+    for (std::int64_t i = std::max<std::int64_t>(0, centre - window / 2); i < std::min(n, centre + window / 2); ++i)
+      if (judged[static_cast<std::size_t>(i)])
+        inWindow.push_back(static_cast<float>(clamped(mic[static_cast<std::size_t>(i)])) - predicted[static_cast<std::size_t>(i)]);
+    if (static_cast<std::int64_t>(inWindow.size()) < least) continue;
+    const float low = selectQuantile(inWindow, q);
+    // The user's talk over the echo, unlike a gain, spreads the window widely above its low
+    // quantile: such a window is left to its neighbours.
+    if (!(selectQuantile(inWindow, 1 - q) - low <= spread)) continue;
+    const float shift = low - whole;
+    points.emplace_back(centre, std::isfinite(shift) ? std::clamp(shift, 0.0f, most) : 0.0f);
+  }
+  // Each window's ride reaches half a window beyond its middle, and joins its neighbour's within a
+  // window of it.
+  for (std::size_t p = 0; p < points.size(); ++p) {
+    const auto [c0, s0] = points[p];
+    for (std::int64_t i = std::max<std::int64_t>(0, c0 - window / 2); i < std::min(n, c0 + window / 2 + 1); ++i)
+      ride[static_cast<std::size_t>(i)] = std::max(ride[static_cast<std::size_t>(i)], s0);
+    if (p + 1 == points.size() || points[p + 1].first - c0 > window) continue;
+    const auto [c1, s1] = points[p + 1];
+    for (std::int64_t i = c0; i < c1; ++i)
+      ride[static_cast<std::size_t>(i)] = s0 + static_cast<float>(i - c0) / static_cast<float>(c1 - c0) * (s1 - s0);
+  }
+  return ride;
+}
+
+// Whether the microphone follows the call where the user is silent: over the frames `judged` marks
+// whose predicted echo stands `margin` over the floor, the microphone's loudest frame within `reach`
+// either way (the delay's agreement) against the prediction, at quantile q, is less than `shortfall`
+// under it. An echo is under every loud frame of the call; without one, the microphone falls to its
+// floor wherever the user pauses. Too few such frames to tell leaves the judgement to audibility.
+bool microphoneFollowsTheCall(std::span<const float> mic, std::span<const float> predicted, const std::vector<bool>& judged,
+                              float micFloor, const MicrophoneEchoGate::Configuration& c, std::int64_t reach, std::int64_t least) {
+  const auto loudest = MicrophoneEchoGate::slidingMax(mic, reach, reach);
+  std::vector<float> shortfalls;
+  for (std::size_t i = 0; i < mic.size(); ++i)
+    if (judged[i] && predicted[i] > micFloor + c.echoPathMarginDB) shortfalls.push_back(static_cast<float>(clamped(loudest[i])) - predicted[i]);
+  if (static_cast<std::int64_t>(shortfalls.size()) < std::max<std::int64_t>(1, least)) return true;
+  return !(quantile(std::move(shortfalls), c.echoPathQuantile) <= -c.echoPathShortfallDB);
 }
 
 // How far above the predicted echo the microphone must be to be the user: the configured margin,
-// raised where the call's audible echo spreads further below the gain's quantile than a clean
+// raised where the call's audible echo spreads further below the prediction's quantile than a clean
 // path's does.
-float userMarginOf(std::span<const float> mic, std::span<const float> aligned, float gain, float audible, float threshold,
-                   const MicrophoneEchoGate::Configuration& c) {
+float userMarginOf(std::span<const float> mic, std::span<const float> aligned, std::span<const float> predicted, float audible,
+                   float threshold, const MicrophoneEchoGate::Configuration& c) {
   std::vector<float> differences;
   for (std::size_t i = 0; i < aligned.size(); ++i)
-    if (aligned[i] > threshold && aligned[i] + gain > audible) differences.push_back(static_cast<float>(clamped(mic[i])) - aligned[i]);
+    if (aligned[i] > threshold && predicted[i] > audible) differences.push_back(static_cast<float>(clamped(mic[i])) - predicted[i]);
   if (differences.empty()) return c.userMarginDB;
   const float spread = quantile(differences, c.echoGainQuantile) - quantile(differences, c.echoSpreadQuantile);
   const float rise = c.userMarginPerSpreadDB * (spread - c.cleanEchoSpreadDB);
@@ -669,70 +817,115 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
   analysis.echoGainDB = gain;
   analysis.keep.assign(count, true);
 
-  // An echo is heard only above the microphone's own noise. When most of the call's echo would lie
-  // less than half the audible margin above it (a microphone that hears no echo at all gives such a
-  // gain), there is nothing to mute.
-  const float micFloor = microphoneFloorOf(mic, aligned, threshold, f.A, configuration.microphoneFloorQuantile);
+  const auto n = static_cast<std::int64_t>(count);
+  const EchoCurve curve(mic, aligned, threshold, configuration.echoCurveBandDB, f.A, configuration.echoGainQuantile, gain);
+  std::vector<float> curveEcho(count);
+  for (std::size_t i = 0; i < count; ++i) curveEcho[i] = curve(aligned[i]);
+
+  // An echo is heard only above the microphone's own noise.
+  const float micFloor =
+      microphoneFloorOf(mic, aligned, curveEcho, threshold, configuration.explainedEchoMarginDB, configuration.audibleEchoMarginDB, f.A,
+                        configuration.microphoneFloorQuantile);
   const float audible = micFloor + configuration.audibleEchoMarginDB;
+  std::vector<bool> judged(count);
+  for (std::size_t i = 0; i < count; ++i) judged[i] = aligned[i] > threshold && windowed.verified[i] && curveEcho[i] > audible;
+  const std::vector<float> ride = echoRideOf(mic, curveEcho, judged, f.RW, f.RH, f.RW / 3, configuration.echoRideQuantile,
+                                             configuration.echoRideSpreadDB, configuration.maxEchoRideDB);
+  // The echo predicted for each frame at the call's level there.
+  std::vector<float> predicted(count);
+  for (std::size_t i = 0; i < count; ++i) predicted[i] = curveEcho[i] + ride[i];
+
+  // When most of the call's echo would lie less than half the audible margin above the floor (a
+  // microphone that hears no echo at all gives such a gain), or the microphone does not follow the
+  // call where the user is silent, there is nothing to mute.
   std::vector<float> echoes;
   for (std::size_t i = 0; i < count; ++i)
-    if (aligned[i] > threshold) echoes.push_back(aligned[i] + gain);
-  if (!(median(std::move(echoes)) > micFloor + configuration.audibleEchoMarginDB / 2)) {
+    if (aligned[i] > threshold) echoes.push_back(predicted[i]);
+  for (std::size_t i = 0; i < count; ++i) judged[i] = aligned[i] > threshold && windowed.verified[i];
+  const float medianEcho = median(std::move(echoes));
+  const bool follows = microphoneFollowsTheCall(mic, predicted, judged, micFloor, configuration, f.R, f.A);
+  if (!(medianEcho > micFloor + configuration.audibleEchoMarginDB / 2) || !follows) {
     analysis.frameDelays = std::move(windowed.delays);
     return analysis;
   }
 
-  const auto n = static_cast<std::int64_t>(count);
   // A steady noise on the microphone (a hum, a fan) lifts its floor over the activity threshold:
   // only what stands clear of the floor is the user.
   const float userThreshold = std::max(threshold, micFloor + configuration.userFloorMarginDB);
-  const float userMargin = userMarginOf(mic, aligned, gain, audible, threshold, configuration);
+  const float userMargin = userMarginOf(mic, aligned, predicted, audible, threshold, configuration);
   constexpr std::int64_t hold = 2;
   const float tailDecay =
       estimatedTailDecay(mic, aligned, gain, micFloor, threshold, hold, f.KT, echoTailDecayPerFrame(configuration),
                          decayPerFrame(configuration.slowestEchoTailDecay, configuration.frameDuration));
   // The predicted echo: the call's level from R frames ahead of the delay (an echo that comes early)
   // to `hold` behind it, then fading as the call's tail does, for as long as it takes; an echo that
-  // comes late lies under the start of that fade.
-  const auto predictedEcho = [&](std::int64_t ahead) {
-    std::vector<float> levels = slidingMax(aligned, hold, ahead);
+  // comes late lies under the start of that fade. Whether the call is heard at all is read from
+  // its own levels, how loud its echo is from the curve's, which keeps their order, at the ride of
+  // the microphone's gain in that frame.
+  const auto envelopeOf = [&](const std::vector<float>& levels0, std::int64_t ahead, const std::vector<float>* rideBy) {
+    std::vector<float> levels = slidingMax(levels0, hold, ahead);
     for (std::size_t i = 1; i < count; ++i) levels[i] = std::max(levels[i], levels[i - 1] - tailDecay);
+    if (rideBy)
+      for (std::size_t i = 0; i < count; ++i) levels[i] += (*rideBy)[i];
     return levels;
   };
-  const std::vector<float> envelope = predictedEcho(f.R);
+  const std::vector<float> envelope = envelopeOf(aligned, f.R, nullptr);
+  const std::vector<float> echoEnvelope = envelopeOf(curveEcho, f.R, &ride);
   // The echo the user's pauses must lie under reaches only as far ahead as a verified delay is off.
-  const std::vector<float> pauseEnvelope =
-      predictedEcho(std::clamp<std::int64_t>(framesOf(configuration.pauseEchoReach, configuration.frameDuration), 0, f.R));
+  const std::vector<float> pauseEnvelope = envelopeOf(
+      curveEcho, std::clamp<std::int64_t>(framesOf(configuration.pauseEchoReach, configuration.frameDuration), 0, f.R), &ride);
   // Enough look-back for the tail to fall 60 dB where the envelope is found frame by frame.
   const std::int64_t tailFrames = tailDecay > 0 ? std::min<std::int64_t>(f.KT, static_cast<std::int64_t>(std::ceil(60 / tailDecay))) : f.KT;
   std::vector<bool>& keep = analysis.keep;
   std::vector<bool> user(count, false);
-  std::vector<bool> explained(count, false), nearlyExplained(count, false);
+  std::vector<bool> explained(count, false), nearlyExplained(count, false), lifted(count, false);
   for (std::int64_t i = 0; i < n; ++i) {
     const auto at = static_cast<std::size_t>(i);
     const float mu = mic[at];
-    float e = envelope[at];
+    float e = envelope[at], echo = echoEnvelope[at];
     // Where the delay steps, the echo may still come at the old delay or already at the new one,
     // or at the whole recording's: the loudest of them is what the microphone must rise above.
     if (!windowed.verified[at]) {
       for (const std::int64_t d : {g, windowed.delays[static_cast<std::size_t>(std::max<std::int64_t>(0, i - f.M))],
-                                   windowed.delays[static_cast<std::size_t>(std::min(n - 1, i + f.M))]})
+                                   windowed.delays[static_cast<std::size_t>(std::min(n - 1, i + f.M))]}) {
         e = std::max(e, echoEnvelopeAt(sys, i, d, tailFrames + hold, f.R, tailDecay, hold));
+        echo = std::max(echo, echoEnvelopeOf([&](std::int64_t j) { return curve(alignedLevel(sys, j, d)); }, i, tailFrames + hold, f.R,
+                                             tailDecay, hold) +
+                                  ride[at]);
+      }
     }
     // Where the remote side is silent the system track explains nothing the microphone holds.
     if (!(e > threshold)) {
-      user[at] = mu > userThreshold;
+      user[at] = lifted[at] = mu > userThreshold;
       continue;
     }
     // What the echo cannot explain is kept, however quiet; only what is loud enough to be talk
     // widens the kept region.
-    const bool aboveEcho = mu > e + gain + userMargin;
+    const bool aboveEcho = mu > echo + userMargin;
     user[at] = aboveEcho && mu > userThreshold;
     // An echo under the microphone's floor is not heard: muting there would only cut the user.
-    keep[at] = aboveEcho || !(e + gain > audible);
-    const float pause = windowed.verified[at] ? std::min(e, pauseEnvelope[at]) : e;
-    explained[at] = !keep[at] && mu <= pause + gain;
-    nearlyExplained[at] = !keep[at] && mu <= pause + gain + configuration.userPauseMarginDB;
+    keep[at] = aboveEcho || !(echo > audible);
+    const float pause = windowed.verified[at] ? std::min(echo, pauseEnvelope[at]) : echo;
+    explained[at] = !keep[at] && mu <= pause;
+    nearlyExplained[at] = !keep[at] && mu <= pause + configuration.userPauseMarginDB;
+    lifted[at] = mu > echo + configuration.userPauseMarginDB;
+  }
+  // A sound over the echo that does not last (a key click, a knock) keeps its own frames but is not
+  // the user's talk: widened, each click kept 0.3 s of the echo beside it and steady typing whole
+  // stretches, whose words the recognizer gave the user. A sound is a run of frames over what the
+  // echo explains (over the user threshold where the call is silent), its gaps at most Gap frames;
+  // the user's talk lifts the microphone through a syllable, a click for a frame or two.
+  for (std::int64_t i = 0; i < n;) {
+    if (!lifted[static_cast<std::size_t>(i)]) {
+      ++i;
+      continue;
+    }
+    std::int64_t last = i;
+    for (std::int64_t j = i + 1; j < n && j - last <= f.Gap + 1; ++j)
+      if (lifted[static_cast<std::size_t>(j)]) last = j;
+    if (last - i + 1 < f.S)
+      for (std::int64_t k = i; k <= last; ++k) user[static_cast<std::size_t>(k)] = false;
+    i = last + 1;
   }
 
   // Just before the user starts and after they stop, the pause also passes over the echo's

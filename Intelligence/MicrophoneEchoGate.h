@@ -1,10 +1,12 @@
 #pragma once
 // Finds the microphone frames that carry only the call played back through the speakers, from the
 // per-frame levels of the two tracks: the echo's delay behind the system audio (followed as it
-// drifts, but never moved by the user's talk over the call), its gain, and where the microphone is
-// clearly louder than the echo predicts. It mutes only what the system track explains: nothing
-// where the predicted echo would lie under the microphone's own noise, so a microphone that hears
-// no echo at all keeps every frame, even when both sides talk at once. A pure computation: every
+// drifts, but never moved by the user's talk over the call), its level as a function of the call's
+// (followed as the microphone's gain rides), and where the microphone is clearly and for a while
+// louder than the echo predicts. It mutes only what the system track explains: nothing where the
+// predicted echo would lie under the microphone's own noise, and nothing at all unless the
+// microphone follows the call where the user is silent, so a microphone that hears no echo keeps
+// every frame, even when both sides talk at once. A pure computation: every
 // call is a function of the configuration and the two level arrays, safe on any thread at the same
 // time.
 #include <cstdint>
@@ -46,6 +48,11 @@ struct MicrophoneEchoGate {
     // steady noise over the activity threshold is not talk.
     float userFloorMarginDB = 10;
     double userPadding = 0.15;
+    // Only a sustained sound over the echo is the user's talk and widened: frames over it no more
+    // than `userSoundGap` apart make one sound, and a sound shorter than `userMinimumDuration` (a key
+    // click) is kept but not widened.
+    double userMinimumDuration = 0.06;
+    double userSoundGap = 0.02;
     // The widening around the user's frames passes over stretches at least this long where the
     // microphone is no louder than the echo predicted: the user pauses there.
     double userPauseDuration = 0.08;
@@ -74,8 +81,31 @@ struct MicrophoneEchoGate {
     // Which quantile of the microphone's level under the call's (where the call is active) is
     // taken for the echo's gain.
     double echoGainQuantile = 0.2;
-    // The microphone's noise floor is the level this share of its frames stay at or under.
+    // The microphone's noise floor is the level this share of its frames stay at or under, over the
+    // frames the echo does not explain: the call is silent there, or the microphone stands at least
+    // `explainedEchoMarginDB` over the echo predicted.
     double microphoneFloorQuantile = 0.1;
+    float explainedEchoMarginDB = 6;
+    // The echo's level follows the call's through a curve fitted per call over bands of the call's
+    // level this wide (a loudspeaker driven into distortion compresses its loud syllables), and rides
+    // with the microphone's gain (an automatic gain control): over windows of `echoRideWindow` every
+    // `echoRideHop`, the microphone's level over the curve at `echoRideQuantile` against the whole
+    // call's, up to `maxEchoRideDB`; only in windows whose frames lie within `echoRideSpreadDB` from
+    // that quantile to its complement, as an echo's do and the user's talk over it does not.
+    float echoCurveBandDB = 3;
+    double echoRideWindow = 3.0;
+    double echoRideHop = 1.0;
+    double echoRideQuantile = 0.1;
+    float echoRideSpreadDB = 8;
+    float maxEchoRideDB = 12;
+    // An echo path is there only where the microphone follows the call while the user is silent:
+    // where the predicted echo stands `echoPathMarginDB` over the floor, the microphone's loudest
+    // frame within the delay's agreement lies less than `echoPathShortfallDB` under it in all but a
+    // share `echoPathQuantile` of those frames. A headset's microphone, whose user talks over the
+    // call in a like voice, otherwise passed for an echo and lost words.
+    float echoPathMarginDB = 12;
+    float echoPathShortfallDB = 9;
+    double echoPathQuantile = 0.1;
     // How far above the microphone's floor a predicted echo must be to be heard at all.
     float audibleEchoMarginDB = 6;
     // Which quantile of the microphone's level under the call's (where the call is active) tells

@@ -14,7 +14,13 @@
 // direct-to-reverberant ratio of +5 to -5 dB in place of the reflection; clock drift of +-100 and
 // +-300 ppm over 10-minute calls, words scored over the last 100 s; a delay that jumps mid-call; a
 // small loudspeaker (soft clipping, a 300 Hz high-pass); other voices; faster speech (flite's
-// duration stretched to 0.75). MURMORY_ECHO_FAMILIES (comma-separated name prefixes) runs some of
+// duration stretched to 0.75); typing on the laptop's keyboard throughout (tests/support's clicks,
+// peaks at -12 dBFS); music under the remote voices at -30 dBFS (struck chords over a bass); the
+// microphone's gain riding +-6 dB over 9 s (an automatic gain control, on all it hears); the
+// loudspeaker driven 18 dB into hard clipping; and a headset, no echo at all, the user's voice also
+// one of the remote people's. With the user silent, each call is also heard without the echo (the
+// same microphone, its typing and noise alone): the words the gate adds are those over that
+// microphone's. MURMORY_ECHO_FAMILIES (comma-separated name prefixes) runs some of
 // them, MURMORY_BENCH_THREADS sets how many calls run at once, MURMORY_ECHO_NO_ANCHOR leaves out the
 // recognition without the gate; MURMORY_ECHO_DITHER_GATED and MURMORY_ECHO_DITHER_ANCHOR add -1, 0 or
 // +1 to every sample of the gated or the ungated microphone before it is recognized, which shows how
@@ -66,6 +72,25 @@
 //   duplicated, +0.024 lost (+0.058 before) and 4.1% of the user's frames muted. Words heard in
 //   the 72 calls where the user is silent: 34 (42 before the warm-up; the hums' 11 became 2). The
 //   gate takes about 0.2 s per call hour.
+//
+// Last measured with the gate that judges the user by sustained sound, reads the floor where the
+// echo does not explain the microphone, predicts the echo by a curve that rides with the gain and
+// needs the microphone to follow the call (one run, 6 threads, 1907 s); user silent, worst call
+// duplicated (anchor), "You" words a minute added over the microphone without the echo, then the
+// gate before these changes on the new families:
+//   typing               0.0% (72.7%), -8.7/min   (before: 0.8%, +17.4/min)
+//   music -30 dBFS       0.0% (12.9%), +1.0/min   (before: 0.0%, +1.0/min: this music leaves the
+//                                                   call silent enough; the levels test shows it)
+//   gain riding +-6 dB   0.8% (78.2%), +5.8/min   (before: 17.9%, +50.3/min); double talk -12 dB
+//                        3.3% (2.5% before), the worst family left
+//   clipping 18 dB       0.0% (29.1%), +0.0/min   (before: 0.0%, +0.0/min)
+//   headset, no echo     nothing duplicated, the user's frames all kept, lost rise +0.000
+// Every other family: at most 0.8% duplicated with the user silent (a delay jump), "You" words
+// added at most +1.9/min but the rooms (+2.9 to +4.8/min at RT60 0.6 s or DRR -5 dB); double talk
+// at -12 dB at most 2.1% (drift +300 ppm), -18 and -24 dB at most 1.7%; lost words at most +0.063
+// over the anchor (a short room at DRR -5 dB, -12 dB); the user's frames at most 4.9% muted. The
+// last round's calls without echo mute at most 0.4% (22.5% in one before), but one of them lost
+// +0.052 of the user's words. The gate takes 0.24 s per call hour.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -93,6 +118,7 @@
 #include "Intelligence/Transcription/AudioTrackExtractor.h"
 #include "support/FliteSpeech.h"
 #include "support/TempFolder.h"
+#include "support/TypingSound.h"
 
 namespace {
 
@@ -254,6 +280,10 @@ struct CallSpec {
   double driftPPM = 0;             // the echo's delay grows by this share of the elapsed time
   std::optional<std::pair<double, double>> jump = {};  // at this time (s) the delay becomes this (s)
   bool smallSpeaker = false;       // soft clipping and a 300 Hz high-pass
+  double overdriveDB = 0;          // the loudspeaker driven this far into hard clipping
+  bool typing = false;             // the user types on the laptop's keyboard throughout
+  std::optional<double> musicDB = {};  // music under the remote voices, dBFS RMS
+  double gainSwingDB = 0;          // the microphone's gain rides up and down by this (an AGC)
   Voices voices = {};
   double seconds = callSeconds;
   double scoredFrom = 0;           // words are scored from here on (a long call's last stretch)
@@ -342,6 +372,44 @@ struct Call {
   double doubleTalkShare = 0;             // of the call, both sides speaking
 };
 
+// Music under the remote voices: notes of 0.25 to 0.6 s, each a chord of three tones of four
+// harmonics from a pentatonic scale, struck and fading, over a bass note a bar long, at `db` dBFS RMS.
+std::vector<float> musicOf(double db, std::size_t samples, unsigned seed) {
+  std::mt19937 random(seed);
+  const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+  constexpr std::array<int, 10> scale{0, 2, 4, 7, 9, 12, 14, 16, 19, 21};
+  std::vector<float> out(samples, 0);
+  const auto note = [&](std::size_t from, std::size_t length, double hz, double amplitude, double fade) {
+    for (std::size_t i = 0; i < length && from + i < samples; ++i) {
+      const double t = static_cast<double>(i) / rate;
+      const double envelope = std::min(1.0, t / 0.01) * std::exp(-t / fade);
+      double v = 0;
+      for (int k = 1; k <= 4; ++k) v += std::sin(2 * M_PI * hz * k * t) / k;
+      out[from + i] += static_cast<float>(amplitude * envelope * v);
+    }
+  };
+  for (std::size_t at = 0; at < samples;) {
+    const auto bar = static_cast<std::size_t>(uniform(1.6, 2.4) * rate);
+    note(at, bar, 65.4 * std::pow(2.0, scale[random() % 5] / 12.0), 0.8, 1.2);
+    for (std::size_t n = at; n < at + bar && n < samples;) {
+      const auto length = static_cast<std::size_t>(uniform(0.25, 0.6) * rate);
+      for (int voice = 0; voice < 3; ++voice) note(n, length, 261.6 * std::pow(2.0, scale[random() % scale.size()] / 12.0), 0.4, 0.35);
+      n += length;
+    }
+    at += bar;
+  }
+  const auto scale_ = static_cast<float>(dbToGain(db) / std::max(rmsOf(out), 1e-12));
+  for (auto& s : out) s *= scale_;
+  return out;
+}
+
+// An automatic gain control riding the microphone's gain up and down by `swingDB` over 9 s (at most
+// 4 dB a second for 6 dB, about as fast as such controls move).
+double microphoneGainDB(double swingDB, double t, unsigned seed) {
+  if (swingDB == 0) return 0;
+  return swingDB * std::sin(2 * M_PI * t / 9 + 0.37 * seed);
+}
+
 // A room's reverberation: Schroeder's four combs, their feedback set for the RT60, and two allpasses.
 std::vector<float> reverberated(const std::vector<float>& x, double rt60) {
   std::vector<float> wet(x.size(), 0);
@@ -391,6 +459,10 @@ Call makeCall(const CallSpec& spec) {
     for (std::size_t i = 0; i < p.sentence->samples.size() && at + i < samples; ++i) track[at + i] += gain * p.sentence->samples[i];
     for (std::size_t f = at / frameSamples; f < std::min(on.size(), (at + p.sentence->samples.size()) / frameSamples); ++f) on[f] = true;
   }
+  if (spec.musicDB) {
+    const auto music = musicOf(*spec.musicDB, samples, spec.seed + 13);
+    for (std::size_t i = 0; i < samples; ++i) call.system[i] += music[i];
+  }
   std::size_t both = 0;
   for (std::size_t f = 0; f < userOn.size(); ++f) both += userOn[f] && remoteOn[f] ? 1 : 0;
   call.doubleTalkShare = static_cast<double>(both) / static_cast<double>(userOn.size());
@@ -402,6 +474,7 @@ Call makeCall(const CallSpec& spec) {
     for (std::size_t i = 0; i < samples; ++i) {
       float x = call.system[i];
       if (spec.smallSpeaker) x = small2(small1(std::tanh(3 * x) / 3));
+      if (spec.overdriveDB > 0) x = std::clamp(x * static_cast<float>(dbToGain(spec.overdriveDB)), -1.0f, 1.0f);
       played[i] = low(high(x));
     }
     const auto direct = delayed(played, spec);
@@ -444,14 +517,21 @@ std::vector<float> noiseOf(Noise kind, double db, std::size_t samples, unsigned 
   return out;
 }
 
-// The recording as the capture writes it: mono AAC microphone on track 1, stereo AAC system on track 2.
-void writeMovie(const Call& call, const fs::path& folder, const fs::path& movie) {
+// The recording as the capture writes it: mono AAC microphone on track 1, stereo AAC system on track 2;
+// `withEcho` false leaves the echo out of the microphone, all else the same.
+void writeMovie(const Call& call, const fs::path& folder, const fs::path& movie, bool withEcho = true) {
   std::mt19937 random(call.spec.seed + 7);
   std::normal_distribution<float> noise(0.0f, static_cast<float>(dbToGain(noiseDB)));
   std::vector<float> mic, system;
-  const auto added = noiseOf(call.spec.noise, call.spec.noiseDB, call.user.size(), call.spec.seed + 11);
+  auto added = noiseOf(call.spec.noise, call.spec.noiseDB, call.user.size(), call.spec.seed + 11);
+  if (call.spec.typing) {
+    const auto typing = murmory::testing::typingSound(call.spec.seconds, rate, call.spec.seed + 17);
+    for (std::size_t i = 0; i < std::min(added.size(), typing.size()); ++i) added[i] += typing[i];
+  }
   for (std::size_t i = primingSamples; i < call.user.size(); ++i) {
-    mic.push_back(call.user[i] + call.echo[i] + added[i] + noise(random));
+    const double t = static_cast<double>(i) / rate;
+    const auto gain = static_cast<float>(dbToGain(microphoneGainDB(call.spec.gainSwingDB, t, call.spec.seed)));
+    mic.push_back(gain * (call.user[i] + (withEcho ? call.echo[i] : 0.0f) + added[i] + noise(random)));
     system.insert(system.end(), 2, call.system[i]);
   }
   const auto write = [&](const fs::path& file, const std::vector<float>& v) {
@@ -621,6 +701,12 @@ std::vector<CallSpec> allCalls() {
       {"small loudspeaker", [](CallSpec& c) { c.smallSpeaker = true; }},
       {"other voices", [](CallSpec& c) { c.voices.names = {"awb", "kal16", "rms"}; }},
       {"faster speech", [](CallSpec& c) { c.voices.stretch = 0.75; }},
+      {"typing on the keyboard", [](CallSpec& c) { c.typing = true; }},
+      {"music under the voices -30 dBFS", [](CallSpec& c) { c.musicDB = -30; }},
+      {"microphone gain riding +-6 dB", [](CallSpec& c) { c.gainSwingDB = 6; }},
+      {"loudspeaker driven 18 dB into clipping", [](CallSpec& c) { c.overdriveDB = 18; }},
+      // A headset: the microphone hears none of the call, and the user's voice is one of the call's.
+      {"no echo, the user's voice on the call too", [](CallSpec& c) { c.echoDB.reset(), c.voices.names = {"kal16", "slt", "kal16"}; }},
   };
   const std::array<double, 3> delays{0.04, 0.12, 0.2};
   std::size_t turn = 0;
@@ -661,6 +747,9 @@ struct Result {
   double gateSeconds = 0, levelSeconds = 0;
   bool analysed = false;
   std::optional<Words> gated, ungated;
+  // The user silent: the words the recognizer hears in the same microphone without the echo (its
+  // own sounds: typing, noise), which no gate can take away.
+  std::optional<std::size_t> heardWithoutEcho;
 };
 
 // The recognizer's words from `from` seconds on, at their times in the whole track.
@@ -735,6 +824,13 @@ Result runCall(const CallSpec& spec, const AppleSpeechTranscriber* recognizer, c
     else
       result.ungated = Words{};
     ungated.cleanup(plain);
+    if (spec.schedule == Schedule::remoteAlone && spec.echoDB) {
+      const auto quiet = folder / "without-echo.mov";
+      writeMovie(call, folder, quiet, false);
+      const auto own = ungated.extractTracks(quiet);
+      result.heardWithoutEcho = heardFrom(*recognizer, own.microphoneURL, spec.scoredFrom).size();
+      ungated.cleanup(own);
+    }
   }
   fs::remove_all(folder);
   return result;
@@ -771,6 +867,52 @@ Words& operator+=(Words& a, const Words& b) {
   a.user += b.user, a.lost += b.lost, a.inserted += b.inserted, a.remote += b.remote, a.duplicated += b.duplicated;
   a.heard += b.heard;
   return a;
+}
+
+// One line a family, beside the gate's absence (in brackets): with the user silent, the worst call's
+// remote words taken as the user's and the most "You" words a minute the gate adds over the same
+// microphone without the echo; with double talk, per echo level, the pooled remote words taken,
+// the pooled lost words' rise over the ungated microphone, and the most user frames muted in a call.
+void familyTable(const std::vector<Result>& results) {
+  std::vector<std::string> order;
+  for (const auto& r : results)
+    if (std::find(order.begin(), order.end(), r.spec.family) == order.end()) order.push_back(r.spec.family);
+  fmt::print("\nFamilies: user silent: worst duplicated (anchor), most You words a minute added | double talk by echo: "
+             "duplicated (anchor), lost rise, most user frames muted\n");
+  for (const auto& family : order) {
+    double worst = 0, worstAnchor = 0, added = -1e9;
+    bool silent = false;
+    std::map<std::string, std::pair<Words, Words>> talk;
+    std::map<std::string, double> muted;
+    for (const auto& r : results) {
+      if (r.spec.family != family || !r.gated || !r.ungated) continue;
+      const auto share_ = [](std::size_t a, std::size_t b) { return b ? static_cast<double>(a) / static_cast<double>(b) : 0.0; };
+      const double minutes = (r.spec.seconds - r.spec.scoredFrom) / 60;
+      if (r.spec.schedule == Schedule::remoteAlone) {
+        silent = true;
+        worst = std::max(worst, share_(r.gated->duplicated, r.gated->remote));
+        worstAnchor = std::max(worstAnchor, share_(r.ungated->duplicated, r.ungated->remote));
+        const double own = static_cast<double>(r.heardWithoutEcho.value_or(r.ungated->heard));
+        added = std::max(added, (static_cast<double>(r.gated->heard) - own) / minutes);
+        continue;
+      }
+      if (r.spec.schedule == Schedule::userAlone) continue;
+      const std::string echo = r.spec.echoDB ? fmt::format("{:.0f}", *r.spec.echoDB) : "none";
+      talk[echo].first += *r.gated;
+      talk[echo].second += *r.ungated;
+      muted[echo] = std::max(muted[echo], share_(r.frames.userMuted, r.frames.user));
+    }
+    std::string line = fmt::format("  {:<42}", family);
+    if (silent) line += fmt::format(" silent {:.1f}% ({:.1f}%), {:+.1f}/min", 100 * worst, 100 * worstAnchor, added);
+    for (const auto& [echo, w] : talk) {
+      const auto& [g, u] = w;
+      const double rise = (g.user ? static_cast<double>(g.lost) / static_cast<double>(g.user) : 0) -
+                          (u.user ? static_cast<double>(u.lost) / static_cast<double>(u.user) : 0);
+      line += fmt::format(" | {} dB {} ({}) {:+.3f} {:.1f}%", echo, share(g.duplicated, g.remote), share(u.duplicated, u.remote), rise,
+                          100 * muted[echo]);
+    }
+    fmt::print("{}\n", line);
+  }
 }
 
 // One line per call, then the case's calls pooled; the counters are the worst call's and the worst
@@ -820,14 +962,14 @@ void report(benchmark::State& state, const std::vector<Result>& results) {
   }
   // One line a call for comparing runs: family, schedule, echo, delay, duplicated / remote words,
   // the anchor's, lost / user words, the anchor's, words heard, user frames muted / user frames, the
-  // gate's seconds and the call's.
+  // gate's seconds and the call's, words heard without the echo (the user silent).
   double gateSeconds = 0, levelSeconds = 0, callSeconds = 0;
   for (const auto& r : results) {
     const Words g = r.gated.value_or(Words{}), u = r.ungated.value_or(Words{});
-    fmt::print("CALL|{}|{}|{}|{:.0f}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{:.4f}|{:.0f}\n", r.spec.family, nameOf(r.spec.schedule),
+    fmt::print("CALL|{}|{}|{}|{:.0f}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{:.4f}|{:.0f}|{}\n", r.spec.family, nameOf(r.spec.schedule),
                r.spec.echoDB ? fmt::format("{:.0f}", *r.spec.echoDB) : "none", r.spec.delay * 1000, g.duplicated, g.remote,
                u.duplicated, u.remote, g.lost, g.user, u.lost, u.user, g.heard, r.frames.userMuted, r.frames.user,
-               r.gateSeconds, r.spec.seconds);
+               r.gateSeconds, r.spec.seconds, r.heardWithoutEcho ? std::to_string(*r.heardWithoutEcho) : "-");
     gateSeconds += r.gateSeconds;
     levelSeconds += r.levelSeconds;
     callSeconds += r.spec.seconds;
@@ -836,6 +978,7 @@ void report(benchmark::State& state, const std::vector<Result>& results) {
     state.counters["gateSecondsPerCallHour"] = gateSeconds / callSeconds * 3600;
     state.counters["levelSecondsPerCallHour"] = levelSeconds / callSeconds * 3600;
   }
+  if (worstLostRise > -1) familyTable(results);
   std::fflush(stdout);
   state.counters["worstUserFramesMuted"] = worstUserMuted;
   if (worstLostRise > -1) {

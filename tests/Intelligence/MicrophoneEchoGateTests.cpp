@@ -296,6 +296,20 @@ EchoOnly echoOnly(const std::vector<float>& system, const std::vector<float>& us
   return ::testing::AssertionSuccess();
 }
 
+// The gate's analysis of a microphone that hears the call 12 frames late and 12 dB down: at least
+// 97% of the echo heard alone over a -60 dB room (of more than `least` such frames) muted, and every
+// frame of the user's kept.
+::testing::AssertionResult echoMutedAndUserKept(const std::vector<float>& system, const std::vector<float>& mic,
+                                                const std::vector<float>& user, std::size_t least) {
+  const auto analysis = MicrophoneEchoGate().analyze(mic, system);
+  if (!analysis) return ::testing::AssertionFailure() << "no analysis";
+  const auto heard = echoOnly(system, user, 12, -12.0f, -60.0f, analysis->keep);
+  if (heard.frames <= least) return ::testing::AssertionFailure() << "only " << heard.frames << " frames of the echo alone";
+  if (heard.muted < heard.frames * 97 / 100)
+    return ::testing::AssertionFailure() << heard.muted << " of " << heard.frames << " frames of the echo alone muted";
+  return everyUserFrameKept(user, analysis->keep);
+}
+
 }  // namespace
 
 // An echo well under the activity threshold is still heard over a quiet room, and the recognizer
@@ -607,12 +621,7 @@ TEST(MicrophoneEchoGateTest, AnEchoThatWandersWidelyIsMutedAndTheUserOverItKept)
   std::vector<float> user(system.size(), silent);
   for (std::size_t at = 2000; at + 150 < system.size(); at += 2500)
     for (std::size_t i = at; i < at + 150; ++i) mic[i] = together(mic[i], user[i] = -8.0f);
-  const auto analysis = MicrophoneEchoGate().analyze(mic, system);
-  ASSERT_TRUE(analysis);
-  const auto heard = echoOnly(system, user, 12, -12.0f, -60.0f, analysis->keep);
-  ASSERT_GT(heard.frames, 5000u);
-  EXPECT_GE(heard.muted, heard.frames * 97 / 100) << heard.muted << " of " << heard.frames;
-  ASSERT_TRUE(everyUserFrameKept(user, analysis->keep));
+  EXPECT_TRUE(echoMutedAndUserKept(system, mic, user, 5000));
 }
 
 // The user finishes a word just before the remote side starts again: its last, quiet syllable lies
@@ -647,4 +656,162 @@ TEST(MicrophoneEchoGateTest, TheUsersLastSyllableJustBeforeTheCallsOnsetIsKept) 
   const auto heard = echoOnly(system, user, delay, -12.0f, -60.0f, analysis->keep);
   ASSERT_GT(heard.frames, 5000u);
   EXPECT_GE(heard.muted, heard.frames * 97 / 100) << heard.muted << " of " << heard.frames;
+}
+
+namespace {
+
+// Typing on the laptop's keyboard as the level meter sees it: each key a press click of a frame at
+// about -28 dB dying into the next, and its release 80 to 110 ms later, 6 dB quieter; words of three
+// to eight keys, bursts of 3 to 10 s, pauses of 1 to 4 s. Adds the clicks to the microphone and marks
+// their frames.
+std::vector<bool> addTyping(std::vector<float>& mic, unsigned seed) {
+  std::mt19937 random(seed);
+  const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+  std::vector<bool> clicks(mic.size(), false);
+  const auto click = [&](std::size_t at, float level) {
+    for (std::size_t k = 0; k < 2 && at + k < mic.size(); ++k) {
+      mic[at + k] = together(mic[at + k], level - 12.0f * static_cast<float>(k));
+      clicks[at + k] = true;
+    }
+  };
+  for (std::size_t t = static_cast<std::size_t>(uniform(20, 100)); t + 200 < mic.size();) {
+    const std::size_t burstEnd = t + static_cast<std::size_t>(uniform(300, 1000));
+    while (t < burstEnd && t + 200 < mic.size()) {
+      for (int keys = uniform(3, 8); keys > 0; --keys) {
+        const float level = -28.0f + static_cast<float>(uniform(-4, 4));
+        click(t, level);
+        click(t + static_cast<std::size_t>(uniform(8, 11)), level - 6.0f);
+        t += static_cast<std::size_t>(uniform(12, 25));
+      }
+      t += static_cast<std::size_t>(uniform(20, 45));
+    }
+    t += static_cast<std::size_t>(uniform(100, 400));
+  }
+  return clicks;
+}
+
+// The user's words of 1.5 s every 30 s at `levelDB`, added to the microphone.
+std::vector<float> addUserWords(std::vector<float>& mic, float levelDB) {
+  std::vector<float> user(mic.size(), silent);
+  for (std::size_t at = 2000; at + 150 < mic.size(); at += 3000)
+    for (std::size_t i = at; i < at + 150; ++i) mic[i] = together(mic[i], user[i] = levelDB);
+  return user;
+}
+
+}  // namespace
+
+// The user types while the remote side talks. Each click stands over the predicted echo (or over
+// the room in the call's pauses) for a frame or two and is not the user's talk: widened as if it
+// were, a click kept 0.3 s of echo around it and steady typing whole stretches, whose words the
+// recognizer gave the user. The clicks' own frames may stay; the echo beside them is muted, and the
+// user who talks while typing is kept.
+TEST(MicrophoneEchoGateTest, KeyClicksAreNotTheUserAndKeepNoEchoAroundThem) {
+  const auto system = talkLevels(15000, 71);
+  auto mic = echoOf(system, 12, -12.0f, -66.0f);
+  const auto clicks = addTyping(mic, 72);
+  const auto user = addUserWords(mic, -15.0f);
+  const auto analysis = MicrophoneEchoGate().analyze(mic, system);
+  ASSERT_TRUE(analysis);
+  ASSERT_TRUE(everyUserFrameKept(user, analysis->keep));
+  auto keep = analysis->keep;
+  std::size_t clickFrames = 0;
+  for (std::size_t i = 0; i < keep.size(); ++i)
+    if (clicks[i]) keep[i] = false, ++clickFrames;  // a click's own frames are not the echo's
+  ASSERT_GT(clickFrames, 1000u);
+  const auto heard = echoOnly(system, user, 12, -12.0f, -60.0f, keep);
+  ASSERT_GT(heard.frames, 5000u);
+  EXPECT_GE(heard.muted, heard.frames * 97 / 100) << heard.muted << " of " << heard.frames;
+}
+
+// Music plays under the remote voices, so the call is never silent: the microphone's floor was read
+// from every frame, which is the music's echo, and every frame whose predicted echo lay under it
+// was kept as inaudible (the music's echo and the voices' quiet syllables). The floor is read where
+// the echo does not explain the microphone.
+TEST(MicrophoneEchoGateTest, MusicUnderTheCallsVoicesIsEchoToo) {
+  const auto voices = talkLevels(15000, 81);
+  std::mt19937 random(82);
+  std::uniform_real_distribution<float> note(-39.0f, -33.0f);
+  std::vector<float> system(voices.size());
+  float music = note(random);
+  for (std::size_t i = 0; i < system.size(); ++i) {
+    if (i % 30 == 0) music = note(random);
+    system[i] = voices[i] > -90 ? together(voices[i], music) : music;
+  }
+  auto mic = echoOf(system, 12, -12.0f, -66.0f);
+  const auto user = addUserWords(mic, -15.0f);
+  EXPECT_TRUE(echoMutedAndUserKept(system, mic, user, 10000));
+}
+
+// Two echoes one gain does not predict: a microphone whose automatic gain control rides up and
+// down by 6 dB over 9 s, and a loudspeaker driven into clipping, whose quiet talker comes out
+// louder than the gain read from the loud one predicts. At the top of each swing, and in every
+// quiet syllable, the echo stood over the prediction and was taken for the user. The user's words
+// are kept.
+TEST(MicrophoneEchoGateTest, AnEchoOneGainDoesNotPredictIsMutedAndTheUserKept) {
+  struct Case {
+    const char* name;
+    float (*echoLevel)(float callDB, std::size_t frame);  // the echo of the call's frame, as heard
+    float (*micGain)(std::size_t frame);                   // the microphone's own gain
+  };
+  const auto swing = [](std::size_t i) {
+    const double t = static_cast<double>(i) / 100;
+    return static_cast<float>(6 * std::sin(2 * M_PI * t / 9 + 0.4));
+  };
+  const auto none = [](std::size_t) { return 0.0f; };
+  for (const Case& c : {Case{"gain riding +-6 dB", [](float callDB, std::size_t) { return callDB - 12.0f; }, swing},
+                        Case{"a clipping loudspeaker, whose output hardly grows over -40 dB",
+                             [](float callDB, std::size_t) { return callDB < -40.0f ? callDB - 12.0f : -52.0f + 0.1f * (callDB + 40.0f); },
+                             none}}) {
+    SCOPED_TRACE(c.name);
+    // Two remote people, one 10 dB quieter than the other, who has every third turn.
+    auto system = talkLevels(15000, 91);
+    for (std::size_t i = 1, turn = 0; i < system.size(); ++i) {
+      turn += system[i] > -90 && !(system[i - 1] > -90) ? 1 : 0;
+      if (turn % 3 == 2 && system[i] > -90) system[i] -= 10.0f;
+    }
+    std::vector<float> mic(system.size(), -66.0f);
+    for (std::size_t i = 12; i < system.size(); ++i)
+      if (system[i - 12] > -90) mic[i] = together(-66.0f, c.echoLevel(system[i - 12], i));
+    const auto user = addUserWords(mic, -15.0f);
+    for (std::size_t i = 0; i < mic.size(); ++i) mic[i] += c.micGain(i);
+    const auto analysis = MicrophoneEchoGate().analyze(mic, system);
+    ASSERT_TRUE(analysis);
+    std::size_t echo = 0, muted = 0;
+    for (std::size_t i = 12; i < system.size(); ++i) {
+      bool nearUser = false;
+      for (std::size_t k = i > 15 ? i - 15 : 0; k < std::min(system.size(), i + 16); ++k) nearUser = nearUser || user[k] > -90;
+      if (nearUser || !(system[i - 12] > -90) || !(c.echoLevel(system[i - 12], i) + c.micGain(i) > -60.0f)) continue;
+      ++echo;
+      muted += analysis->keep[i] ? 0 : 1;
+    }
+    ASSERT_GT(echo, 5000u);
+    EXPECT_GE(muted, echo * 97 / 100) << muted << " of " << echo;
+    ASSERT_TRUE(everyUserFrameKept(user, analysis->keep));
+  }
+}
+
+// A headset: the microphone hears none of the call, and the user talks over most of it in a voice
+// as loud as the call's. The low quantile of the microphone under the call then lay on the user's
+// words, which passed for an echo 10 dB down: the user's quieter syllables and the room between
+// them were muted. No echo path is there, since where the user is silent the microphone does not
+// follow the call, and nothing is muted.
+TEST(MicrophoneEchoGateTest, WithoutAnEchoPathTheUserTalkingOverTheCallLosesNothing) {
+  const auto system = talkLevels(20000, 101);
+  std::mt19937 random(102);
+  std::uniform_real_distribution<float> loudness(-26.0f, -16.0f), wobble(-1.5f, 1.5f);
+  std::vector<float> mic(system.size(), -80.0f), user(system.size(), silent);
+  float base = loudness(random);
+  for (std::size_t i = 0; i < system.size(); ++i) {
+    if (i % 17 == 0) base = loudness(random);
+    // The user talks wherever the call does, but for one second in seven.
+    if (system[i] > -90 && (i / 100) % 7 != 0) {
+      const double phase = (static_cast<double>(i % 17) + 0.5) / 17;
+      user[i] = base - 14.0f * static_cast<float>(std::abs(2 * phase - 1)) + wobble(random);
+      mic[i] = together(mic[i], user[i]);
+    }
+  }
+  const auto analysis = MicrophoneEchoGate().analyze(mic, system);
+  if (!analysis) return;
+  EXPECT_TRUE(everyUserFrameKept(user, analysis->keep));
+  EXPECT_EQ(analysis->mutedShare(), 0.0);
 }
