@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
   platform::Logger::setStderrFallback(false);
   std::optional<std::string> request;
   const auto answered = app::reportingFailures([&]() -> std::optional<int> {
+    if (auto status = app::answerVerbOptions(words)) return status;
     if (auto status = runOwnVerb(words)) return status;
     if (!words.empty() && words.front() != "open") {
       if (auto status = app::runApplicationRequest(words)) return status;
