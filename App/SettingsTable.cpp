@@ -343,11 +343,14 @@ std::string numberText(double value) {
   return fmt::format("{}", value);
 }
 
-Json aiRecord(const platform::UserDefaults& defaults) {
-  auto stored = defaults.value(ai::AISettingsStore::configKey);
+// The whole record `stored` stands for: its own members over the defaults' (the defaults' alone
+// for a damaged one).
+Json aiRecordOf(const std::optional<Json>& stored) {
   auto decoded = stored ? ai::AIConfig::fromJson(*stored) : std::nullopt;
   return (decoded ? *decoded : ai::AIConfig::defaults()).toJson();
 }
+
+Json aiRecord(const platform::UserDefaults& defaults) { return aiRecordOf(defaults.value(ai::AISettingsStore::configKey)); }
 
 }  // namespace
 
@@ -480,15 +483,17 @@ bool SettingsTable::isStored(const SettingDefinition& row, const platform::UserD
 
 bool SettingsTable::write(const SettingDefinition& row, const std::optional<Json>& value, platform::UserDefaults& defaults) {
   if (row.storage == SettingDefinition::Storage::aiConfig) {
-    // The record keeps its other members (and any the service added); a damaged one starts afresh.
-    auto stored = defaults.value(ai::AISettingsStore::configKey);
-    Json record = stored && ai::AIConfig::fromJson(*stored) ? *stored : Json::object();
-    const Json full = aiRecord(defaults);
-    for (const auto& [member, memberValue] : full.items()) {
-      if (!record.contains(member)) record[member] = memberValue;
-    }
-    record[row.member] = value.value_or(row.defaultValue);
-    return defaults.store(ai::AISettingsStore::configKey, record);
+    // The record keeps its other members (and any the service added), as the file holds them at
+    // the write; a damaged one starts afresh.
+    return defaults.update(ai::AISettingsStore::configKey, [&](const std::optional<Json>& stored) -> std::optional<Json> {
+      Json record = stored && ai::AIConfig::fromJson(*stored) ? *stored : Json::object();
+      const Json full = aiRecordOf(stored);
+      for (const auto& [member, memberValue] : full.items()) {
+        if (!record.contains(member)) record[member] = memberValue;
+      }
+      record[row.member] = value.value_or(row.defaultValue);
+      return record;
+    });
   }
   return defaults.store(row.key, value);
 }
