@@ -260,7 +260,7 @@ std::vector<SettingDefinition> makeRows() {
              "The Whisper model of local transcription", Effect::transcription),
       choice("geminiModel", ai::GeminiModel::gemini35Transcribe().rawValue, fixed(geminiTranscriptionModels()),
              "The Gemini model of cloud transcription", Effect::transcription),
-      text("modelHubEndpoint", {}, httpsAddress, "Where speech models are downloaded from (empty: the public hub)",
+      text("modelHubEndpoint", {}, httpsAddress, "Where the speech models, the local AI models and the visual search model are downloaded from (empty: the public hub)",
            kHttpsRule),
       text("frameSearchModelHost", {}, httpsAddress,
            "A mirror of the visual search model, tried before the hub (empty: the hub alone)", kHttpsRule),
