@@ -884,6 +884,9 @@ std::string AIService::modelInstallFailureMessage(std::exception_ptr error) {
     if (e.code() == platform::HubErrorCode::notConnected) return kNetworkMessage;
     if (e.code() == platform::HubErrorCode::hashMismatch || e.code() == platform::HubErrorCode::sizeMismatch)
       return "The downloaded model was damaged on the way (it does not match the model hub's). Try again.";
+    // What the host did, in its own words: the user's network is not at fault.
+    if (e.code() == platform::HubErrorCode::connectionClosed || e.code() == platform::HubErrorCode::noAnswer)
+      return std::string(e.what()) + " Try again later: the download resumes where it stopped.";
   } catch (...) {
     // Not one of the kinds above: the held failure is decided on below.
   }
