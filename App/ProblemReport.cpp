@@ -99,7 +99,8 @@ fs::path ProblemReport::write(const fs::path& folder) const {
   for (const auto& line : logLines) text += "  " + line + "\n";
   text = redact(std::move(text));
 
-  platform::makePrivateFolder(folder, platform::LooseFolder::tighten);
+  // A link planted at the folder is refused: a report is written nowhere else.
+  platform::makePrivateFolder(folder, platform::LooseFolder::tightenRefusingLinks);
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm utc{};

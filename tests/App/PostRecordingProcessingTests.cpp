@@ -23,6 +23,7 @@
 #include "Platform/Runtime/FakeSpeechRuntimes.h"
 #include "Platform/Runtime/Sha256.h"
 #include "Platform/Runtime/NetworkMonitor.h"
+#include "support/FileMode.h"
 #include "support/ScopedEnv.h"
 #include "Intelligence/AccountManager.h"
 #include "Platform/Keychain.h"
@@ -855,6 +856,36 @@ TEST_F(PostRecordingProcessingTest, AHostThatCutsTheFileOrNeverAnswersIsToldForW
     await(service->prepareForTermination());
     processing_.reset();
   }
+}
+
+// The local model's folder is never reached through a link planted in the cache (~/.cache/Murmory):
+// the install is refused and says why, and the folder the link leads to keeps its mode and gets
+// nothing (the model's folders were once made in it, and it was made 0700).
+TEST_F(PostRecordingProcessingTest, AnInstallRefusesALinkPlantedInTheCache) {
+  queue_ = makeQueue();
+  const auto model = ai::ModelRegistry::supportedDefaultModel().id;
+  const fs::path elsewhere = temp_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec,
+                  fs::perm_options::replace);
+  fs::create_directories(temp_ / "cache");
+  fs::create_directory_symlink(elsewhere, temp_ / "cache" / "Murmory");
+  auto service = makeAIService([&](ai::AIServiceDependencies& a) {
+    a.roots = {temp_ / "llm", temp_ / "legacy", temp_ / "cache" / "Murmory" / "models", temp_ / "hub"};
+    a.downloadTable = {{model, {"org/model-GGUF", "model-Q4.gguf", "main"}}};
+    platform::HubClientConfiguration hub;
+    hub.endpoint = "http://127.0.0.1:1";
+    a.hub = [hub] { return std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>(), hub); };
+  });
+  composeAround(service);
+  const auto answer = await(processing_->aiServiceService()->installModel());
+  EXPECT_FALSE(answer.accepted);
+  EXPECT_EQ(answer.text,
+            "the AI model could not be installed: The model folder couldn't be made on this computer: a folder on its way "
+            "is a link, which Murmory does not follow.");
+  EXPECT_EQ(::murmory::testing::modeOf(elsewhere), 0755u);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 // A local model of the right size whose bytes are not those of its digest is never handed to the
