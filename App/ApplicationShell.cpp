@@ -1003,13 +1003,21 @@ void ApplicationShell::warnIfLittleSpace() {
     if (!self || !low) co_return;
     const std::string folder = self->outputDirectory_.string();
     const auto minutes = static_cast<std::int64_t>(low->minutes);
-    const std::string room = minutes < 1 ? "less than a minute" : recordedLength(minutes * 60);
-    self->log_.notice("Little room for recordings: about {} minutes of recording fit on the recordings folder's disk", minutes);
     platform::DesktopNotifications::Notice notice;
-    notice.summary = "Little room left for recordings";
-    notice.body = "The disk of the recordings folder " + folder + " has room for " + room + " of recording (" +
-                  std::to_string(low->freeBytes / 1000) + " KB free); a recording stops where the disk is full. Free " +
-                  "some space on it before the next call.";
+    if (low->minutes * 60 < 1) {
+      // Not a second of recording fits: no room is left to speak of.
+      self->log_.notice("The recordings folder's disk is full");
+      notice.summary = "The recordings disk is full";
+      notice.body = "The disk of the recordings folder " + folder + " is full: nothing can be recorded on it. Free some " +
+                    "space on it before the next call.";
+    } else {
+      const std::string room = minutes < 1 ? "less than a minute" : recordedLength(minutes * 60);
+      self->log_.notice("Little room for recordings: about {} minutes of recording fit on the recordings folder's disk", minutes);
+      notice.summary = "Little room left for recordings";
+      notice.body = "The disk of the recordings folder " + folder + " has room for " + room + " of recording (" +
+                    std::to_string(low->freeBytes / 1000) + " KB free); a recording stops where the disk is full. Free " +
+                    "some space on it before the next call.";
+    }
     notice.ownWords = true;
     notice.privateParts = {folder};
     self->o_.notifications->post(std::move(notice));
