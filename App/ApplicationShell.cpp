@@ -64,6 +64,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -520,13 +521,15 @@ asio::awaitable<bool> ApplicationShell::recoverRecordings() {
   LibraryLoss loss;
   loss.logMissing = database_->foundLogMissing();
   bool openedEmpty = false;
+  std::vector<fs::path> held;
   try {
     auto database = database_;
     auto look = [database, &folder] {
       const bool empty = !database->holdsAnyRecording();
-      return std::pair(empty, empty ? recordingsWithSidecars(folder) : std::size_t{0});
+      return std::pair(empty, empty ? recordingsWithSidecars(folder) : std::vector<fs::path>());
     };
-    std::tie(openedEmpty, loss.heldRecordings) = co_await platform::offload(std::move(look));
+    std::tie(openedEmpty, held) = co_await platform::offload(std::move(look));
+    loss.heldRecordings = held.size();
   } catch (const std::exception& e) {
     log_.error("Couldn't look whether the library lost its recordings: {}", platform::failure(e));
   }
@@ -554,9 +557,16 @@ asio::awaitable<bool> ApplicationShell::recoverRecordings() {
   if (loss.happened()) {
     if (openedEmpty) {
       try {
-        // Whatever the library holds now, the recovery imported.
+        // Whatever the library holds now, the recovery imported; of it, what the library held is
+        // what is told as imported again (a movie new to the folder is no recording it lost).
         auto database = database_;
-        auto count = [database] { return database->existingRecordingIds().size(); };
+        auto count = [database, held = std::move(held)] {
+          const auto imported = database->getAllRecordings();
+          if (held.empty()) return imported.size();
+          return static_cast<std::size_t>(std::count_if(imported.begin(), imported.end(), [&](const auto& recording) {
+            return std::find(held.begin(), held.end(), recording.fileURL) != held.end();
+          }));
+        };
         loss.rebuilt = co_await platform::offload(std::move(count));
       } catch (const std::exception& e) {
         log_.error("Couldn't count the recordings imported again: {}", platform::failure(e));
