@@ -215,7 +215,10 @@ int main(int argc, char** argv) {
   // The live recap follows recordings; its session comes with the capture engine.
   ui::LiveRecapCoordinator::Options liveRecapOptions;
   liveRecapOptions.announce = [notifications](const std::string& summary, const std::string& body) {
-    notifications->post({summary, body, {}, false, false, std::nullopt});
+    // The summary is ours; the body may be what the model made of the meeting.
+    platform::DesktopNotifications::Notice notice{summary, body, {}, false, false, std::nullopt};
+    notice.ownSummary = true;
+    notifications->post(std::move(notice));
   };
   auto liveRecap = ui::LiveRecapCoordinator::create(std::move(liveRecapOptions));
   options.liveRecap = liveRecap;
