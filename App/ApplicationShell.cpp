@@ -66,6 +66,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -560,13 +561,15 @@ asio::awaitable<void> ApplicationShell::recoverRecordings() {
   loss.log = database_->logFinding();
   loss.logFoldedNow = database_->foldedLogAtOpen();
   bool openedEmpty = false;
+  std::vector<fs::path> held;
   try {
     auto database = database_;
     auto look = [database, &folder] {
       const bool empty = !database->holdsAnyRecording();
-      return std::pair(empty, empty ? recordingsWithSidecars(folder) : std::size_t{0});
+      return std::pair(empty, empty ? recordingsWithSidecars(folder) : std::vector<fs::path>());
     };
-    std::tie(openedEmpty, loss.heldRecordings) = co_await platform::offload(std::move(look));
+    std::tie(openedEmpty, held) = co_await platform::offload(std::move(look));
+    loss.heldRecordings = held.size();
   } catch (const std::exception& e) {
     log_.error("Couldn't look whether the library lost its recordings: {}", platform::failure(e));
   }
@@ -594,9 +597,16 @@ asio::awaitable<void> ApplicationShell::recoverRecordings() {
   if (loss.happened()) {
     if (openedEmpty) {
       try {
-        // Whatever the library holds now, the recovery imported.
+        // Whatever the library holds now, the recovery imported; of it, what the library held is
+        // what is told as imported again (a movie new to the folder is no recording it lost).
         auto database = database_;
-        auto count = [database] { return database->existingRecordingIds().size(); };
+        auto count = [database, held = std::move(held)] {
+          const auto imported = database->getAllRecordings();
+          if (held.empty()) return imported.size();
+          return static_cast<std::size_t>(std::count_if(imported.begin(), imported.end(), [&](const auto& recording) {
+            return std::find(held.begin(), held.end(), recording.fileURL) != held.end();
+          }));
+        };
         loss.rebuilt = co_await platform::offload(std::move(count));
       } catch (const std::exception& e) {
         log_.error("Couldn't count the recordings imported again: {}", platform::failure(e));
@@ -1075,13 +1085,21 @@ void ApplicationShell::warnIfLittleSpace() {
     if (!self || !low) co_return;
     const std::string folder = self->outputDirectory_.string();
     const auto minutes = static_cast<std::int64_t>(low->minutes);
-    const std::string room = minutes < 1 ? "less than a minute" : recordedLength(minutes * 60);
-    self->log_.notice("Little room for recordings: about {} minutes of recording fit on the recordings folder's disk", minutes);
     platform::DesktopNotifications::Notice notice;
-    notice.summary = "Little room left for recordings";
-    notice.body = "The disk of the recordings folder " + folder + " has room for " + room + " of recording (" +
-                  std::to_string(low->freeBytes / 1000) + " KB free); a recording stops where the disk is full. Free " +
-                  "some space on it before the next call.";
+    if (low->minutes * 60 < 1) {
+      // Not a second of recording fits: no room is left to speak of.
+      self->log_.notice("The recordings folder's disk is full");
+      notice.summary = "The recordings disk is full";
+      notice.body = "The disk of the recordings folder " + folder + " is full: nothing can be recorded on it. Free some " +
+                    "space on it before the next call.";
+    } else {
+      const std::string room = minutes < 1 ? "less than a minute" : recordedLength(minutes * 60);
+      self->log_.notice("Little room for recordings: about {} minutes of recording fit on the recordings folder's disk", minutes);
+      notice.summary = "Little room left for recordings";
+      notice.body = "The disk of the recordings folder " + folder + " has room for " + room + " of recording (" +
+                    std::to_string(low->freeBytes / 1000) + " KB free); a recording stops where the disk is full. Free " +
+                    "some space on it before the next call.";
+    }
     notice.ownWords = true;
     notice.privateParts = {folder};
     self->o_.notifications->post(std::move(notice));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "App/Commands/Verbs.h"
 #include "Database/DatabaseManager.h"
 #include "Intelligence/RAG/AIService.h"
 #include "Intelligence/RAG/EmbeddingModelTable.h"
@@ -232,14 +233,16 @@ struct AskWords {
   std::string question;
 };
 
-// Flags first, then the question's words; none for a flag without its value or one not known.
+// The options, anywhere before a "--", and the question's words (with every word after the "--");
+// none for an option without its value, or words after the options where no question is asked.
 std::optional<AskWords> parseAskWords(const std::vector<std::string>& arguments, bool withQuestion) {
   AskWords words;
-  std::size_t i = 0;
-  for (; i < arguments.size(); ++i) {
+  const std::size_t options = endOfOptions(arguments);
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
     const auto& word = arguments[i];
-    if (word == "--recording" || word == "--session") {
-      if (i + 1 >= arguments.size()) return std::nullopt;
+    if (i == options) continue;
+    if (i < options && (word == "--recording" || word == "--session")) {
+      if (i + 1 >= options) return std::nullopt;
       if (word == "--recording")
         words.recording = arguments[++i];
       else if (withQuestion)
@@ -248,13 +251,9 @@ std::optional<AskWords> parseAskWords(const std::vector<std::string>& arguments,
         return std::nullopt;
       continue;
     }
-    if (word == "--") ++i;
-    break;
-  }
-  if (!withQuestion && i < arguments.size()) return std::nullopt;
-  for (; i < arguments.size(); ++i) {
+    if (!withQuestion) return std::nullopt;
     if (!words.question.empty()) words.question += ' ';
-    words.question += arguments[i];
+    words.question += word;
   }
   return words;
 }

@@ -13,7 +13,25 @@ namespace {
 
 constexpr const char* startingMessage = "video search is still starting";
 
+// No recording has id 0: its status says only whether the service runs.
+asio::awaitable<bool> isStarting(ai::FrameSearchServing& service) {
+  const auto probe = co_await service.indexStatus(0);
+  co_return probe.kind == ai::FrameIndexStatus::Kind::unavailable &&
+      probe.unavailableReason == ai::FrameSearchUnavailableReason::starting;
+}
+
 }  // namespace
+
+asio::awaitable<std::shared_ptr<ai::FrameSearchServing>> FrameSearchControl::startedService() {
+  const auto deadline = std::chrono::steady_clock::now() + d_.startingWait;
+  for (;;) {
+    auto service = d_.service();
+    if (!co_await isStarting(*service)) co_return service;
+    if (std::chrono::steady_clock::now() >= deadline) co_return nullptr;
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
 
 std::string FrameSearchControl::modelWord(const ai::FrameSearchModelState& state, bool damaged) {
   if (damaged && state.kind == ai::FrameSearchModelState::Kind::installed) return "damaged";
@@ -37,6 +55,9 @@ asio::awaitable<ShellReply> FrameSearchControl::searchModel(std::string verb) {
   auto service = d_.service();
   if (verb == "status") co_return ShellReply::ok(co_await modelText(service));
   if (verb == "install" || verb == "install --metered") {
+    // Until the service has started, the model's state reads as unavailable whatever it is.
+    service = co_await startedService();
+    if (!service) co_return ShellReply::refused(std::string(startingMessage) + "; try again in a moment");
     if ((co_await service->modelState()).kind == ai::FrameSearchModelState::Kind::unavailable)
       co_return ShellReply::refused("the visual search model can't be downloaded: " + co_await modelText(service));
     d_.center->post(std::string(ai::frameSearchModelDownloadRequested),

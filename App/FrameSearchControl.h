@@ -9,6 +9,7 @@
 // Lives on the main loop; every reply comes from a coroutine awaited there.
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,9 @@ class FrameSearchControl {
     std::string modelSize;
     // Whether the library holds a recording; none: every id counts as held.
     std::function<asio::awaitable<bool>(std::int64_t recordingId)> holdsRecording;
+    // How long an install asked for before the service has started waits for it to start (right
+    // after a launch, the model's state is not known yet).
+    std::chrono::milliseconds startingWait = std::chrono::seconds(30);
   };
 
   explicit FrameSearchControl(Dependencies dependencies) : d_(std::move(dependencies)) {}
@@ -51,6 +55,8 @@ class FrameSearchControl {
   asio::awaitable<ShellReply> searchModel(std::string verb);
   asio::awaitable<ShellReply> indexFrames(const ControlCommand& command);
   asio::awaitable<std::string> modelText(std::shared_ptr<ai::FrameSearchServing> service);
+  // The service once it has started, waiting at most startingWait for it; none while it still starts.
+  asio::awaitable<std::shared_ptr<ai::FrameSearchServing>> startedService();
 
   Dependencies d_;
 };

@@ -60,7 +60,7 @@ void LaunchPrompts::crashReportsArrived() {
       return;
     }
     self->log_.info("Problem report written: {}", path->string());
-    self->d_.notifications->post({"Report written", path->string(), {}, false, false, {}});
+    self->d_.notifications->post({"Report written", path->string(), {}, false, false, {}, true, {path->string()}});
   });
 }
 
@@ -92,6 +92,7 @@ void LaunchPrompts::offerAIModel(const std::string& modelId) {
                 ". Install downloads it in the background, as `murmory ai install` does.";
   notice.actions = {{"install", "Install"}};
   notice.ownWords = ownWords;
+  notice.ownSummary = true;
   std::weak_ptr<LaunchPrompts> weak = weak_from_this();
   d_.notifications->post(std::move(notice), [weak](const std::string& key) {
     auto self = weak.lock();

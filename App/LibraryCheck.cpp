@@ -155,14 +155,15 @@ std::string LibraryLoss::body() const {
   return text;
 }
 
-std::size_t recordingsWithSidecars(const fs::path& folder) {
-  std::size_t count = 0;
+std::vector<fs::path> recordingsWithSidecars(const fs::path& folder) {
+  std::vector<fs::path> held;
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     std::error_code ignored;
-    if (StartupRecovery::isAudioCandidate(it->path()) && fs::exists(db::RecordingSidecar::url(it->path()), ignored)) ++count;
+    if (StartupRecovery::isAudioCandidate(it->path()) && fs::exists(db::RecordingSidecar::url(it->path()), ignored))
+      held.push_back(it->path());
   }
-  return count;
+  return held;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Database/DatabaseCore.h"
 
@@ -57,7 +58,7 @@ struct LibraryLoss {
   db::LibraryLogFinding log = db::LibraryLogFinding::whole;
   bool logFoldedNow = true;        // this launch folded the log into the library file
   std::size_t heldRecordings = 0;  // with sidecars in the folder, when the library opened empty
-  std::size_t rebuilt = 0;         // imported again from the folder by this launch
+  std::size_t rebuilt = 0;         // of those (of any, when none has a sidecar), imported again by this launch
 
   bool happened() const { return log != db::LibraryLogFinding::whole || heldRecordings > 0; }
   // The notice: what was lost (or may have been), what was rebuilt from the folder and what will
@@ -66,8 +67,8 @@ struct LibraryLoss {
   std::string body() const;
 };
 
-// How many recordings in `folder` a library held: audio movies with their sidecar beside them.
-std::size_t recordingsWithSidecars(const std::filesystem::path& folder);
+// The recordings in `folder` a library held: audio movies with their sidecar beside them.
+std::vector<std::filesystem::path> recordingsWithSidecars(const std::filesystem::path& folder);
 
 // Whether the library takes a save: one change (its user version, set to what it is) written and
 // committed, as a recording's save is; a read-only disk refuses it though the library opens. None

@@ -99,15 +99,26 @@ fs::path ProblemReport::write(const fs::path& folder) const {
   for (const auto& line : logLines) text += "  " + line + "\n";
   text = redact(std::move(text));
 
-  platform::makePrivateFolder(folder, platform::LooseFolder::tighten);
+  // A link planted at the folder is refused: a report is written nowhere else.
+  platform::makePrivateFolder(folder, platform::LooseFolder::tightenRefusingLinks);
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm utc{};
   ::gmtime_r(&seconds, &utc);
   const std::string stamp = fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1,
                                         utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  // The name is taken by creating the file, so that two reports made in the same second (two
+  // processes at once) never share one.
   fs::path file = folder / ("Murmory-report-" + stamp + ".txt");
-  for (int n = 2; fs::exists(file); ++n) file = folder / fmt::format("Murmory-report-{}-{}.txt", stamp, n);
+  for (int n = 2;; ++n) {
+    try {
+      platform::createFileExclusively(file);
+      break;
+    } catch (const platform::FileError& e) {
+      if (e.code() != platform::FileErrorCode::alreadyExists) throw;
+    }
+    file = folder / fmt::format("Murmory-report-{}-{}.txt", stamp, n);
+  }
   platform::writeFileAtomically(file, text, 0600);
   return file;
 }

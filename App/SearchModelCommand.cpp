@@ -22,6 +22,12 @@ std::shared_ptr<ai::FrameSearchModelInstaller> makeFrameSearchModelInstaller(con
   auto network = platform::makeGioNetworkMonitor();
   ai::FrameSearchModelInstaller::Dependencies dependencies;
   dependencies.catalog = frameSearchModelCatalog(defaults);
+  // The hub and the mirror as the settings name them when each download starts; a catalog of
+  // other files is another model, which the next launch takes up.
+  dependencies.baseURLs = [&defaults, atLaunch = dependencies.catalog] {
+    const auto now = frameSearchModelCatalog(defaults);
+    return now.version == atLaunch.version && now.files == atLaunch.files ? now.baseURLs : atLaunch.baseURLs;
+  };
   dependencies.http = std::make_shared<platform::HttpClient>(platform::HttpClientConfiguration::standard, network);
   dependencies.network = network;
   return ai::FrameSearchModelInstaller::create(platform::workerPool().get_executor(), std::move(dependencies));

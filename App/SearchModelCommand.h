@@ -31,7 +31,8 @@ namespace murmory::app {
 // The catalog the settings name.
 ai::FrameSearchModelCatalog frameSearchModelCatalog(const platform::UserDefaults& defaults);
 // The installer of that catalog at the model's own folder, fetching over the platform's HTTP
-// client with the network path watched; its work runs on the worker pool.
+// client with the network path watched; its work runs on the worker pool. Each download goes to
+// the hub and the mirror that the settings name as it starts; `defaults` must outlive the installer.
 std::shared_ptr<ai::FrameSearchModelInstaller> makeFrameSearchModelInstaller(const platform::UserDefaults& defaults);
 
 // Exit status 0 done, 1 wrong words or the operation failed. `ask` none: this process only.

@@ -260,7 +260,7 @@ std::vector<SettingDefinition> makeRows() {
              "The Whisper model of local transcription", Effect::transcription),
       choice("geminiModel", ai::GeminiModel::gemini35Transcribe().rawValue, fixed(geminiTranscriptionModels()),
              "The Gemini model of cloud transcription", Effect::transcription),
-      text("modelHubEndpoint", {}, httpsAddress, "Where speech models are downloaded from (empty: the public hub)",
+      text("modelHubEndpoint", {}, httpsAddress, "Where the speech models, the local AI models and the visual search model are downloaded from (empty: the public hub)",
            kHttpsRule),
       text("frameSearchModelHost", {}, httpsAddress,
            "A mirror of the visual search model, tried before the hub (empty: the hub alone)", kHttpsRule),
@@ -343,11 +343,14 @@ std::string numberText(double value) {
   return fmt::format("{}", value);
 }
 
-Json aiRecord(const platform::UserDefaults& defaults) {
-  auto stored = defaults.value(ai::AISettingsStore::configKey);
+// The whole record `stored` stands for: its own members over the defaults' (the defaults' alone
+// for a damaged one).
+Json aiRecordOf(const std::optional<Json>& stored) {
   auto decoded = stored ? ai::AIConfig::fromJson(*stored) : std::nullopt;
   return (decoded ? *decoded : ai::AIConfig::defaults()).toJson();
 }
+
+Json aiRecord(const platform::UserDefaults& defaults) { return aiRecordOf(defaults.value(ai::AISettingsStore::configKey)); }
 
 }  // namespace
 
@@ -480,15 +483,17 @@ bool SettingsTable::isStored(const SettingDefinition& row, const platform::UserD
 
 bool SettingsTable::write(const SettingDefinition& row, const std::optional<Json>& value, platform::UserDefaults& defaults) {
   if (row.storage == SettingDefinition::Storage::aiConfig) {
-    // The record keeps its other members (and any the service added); a damaged one starts afresh.
-    auto stored = defaults.value(ai::AISettingsStore::configKey);
-    Json record = stored && ai::AIConfig::fromJson(*stored) ? *stored : Json::object();
-    const Json full = aiRecord(defaults);
-    for (const auto& [member, memberValue] : full.items()) {
-      if (!record.contains(member)) record[member] = memberValue;
-    }
-    record[row.member] = value.value_or(row.defaultValue);
-    return defaults.store(ai::AISettingsStore::configKey, record);
+    // The record keeps its other members (and any the service added), as the file holds them at
+    // the write; a damaged one starts afresh.
+    return defaults.update(ai::AISettingsStore::configKey, [&](const std::optional<Json>& stored) -> std::optional<Json> {
+      Json record = stored && ai::AIConfig::fromJson(*stored) ? *stored : Json::object();
+      const Json full = aiRecordOf(stored);
+      for (const auto& [member, memberValue] : full.items()) {
+        if (!record.contains(member)) record[member] = memberValue;
+      }
+      record[row.member] = value.value_or(row.defaultValue);
+      return record;
+    });
   }
   return defaults.store(row.key, value);
 }

@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
   platform::Logger::setStderrFallback(false);
   std::optional<std::string> request;
   const auto answered = app::reportingFailures([&]() -> std::optional<int> {
+    if (auto status = app::answerVerbOptions(words)) return status;
     if (auto status = runOwnVerb(words)) return status;
     if (!words.empty() && words.front() != "open") {
       if (auto status = app::runApplicationRequest(words)) return status;
@@ -247,7 +248,10 @@ int main(int argc, char** argv) {
   // The live recap follows recordings; its session comes with the capture engine.
   ui::LiveRecapCoordinator::Options liveRecapOptions;
   liveRecapOptions.announce = [notifications](const std::string& summary, const std::string& body) {
-    notifications->post({summary, body, {}, false, false, std::nullopt});
+    // The summary is ours; the body may be what the model made of the meeting.
+    platform::DesktopNotifications::Notice notice{summary, body, {}, false, false, std::nullopt};
+    notice.ownSummary = true;
+    notifications->post(std::move(notice));
   };
   auto liveRecap = ui::LiveRecapCoordinator::create(std::move(liveRecapOptions));
   options.liveRecap = liveRecap;

@@ -108,6 +108,8 @@ void Session::startRelay(int fd, bool accepted) {
   appFd_ = fd;
   appSendingShut_ = false;
   receivedFromApp_ = accepted;
+  linesFromApp_ = accepted ? 1 : 0;
+  if (accepted) busy_.reset();
   appInput_.clear();
 }
 
@@ -174,7 +176,10 @@ void Session::receiveFromClient(const std::string& line) {
   if (method) {
     if (auto key = idKey(envelope->id ? &*envelope->id : nullptr)) remember({std::move(*key), *method, line});
   }
-  if (!writeToApp(line)) appConnectionEnded();
+  if (!writeToApp(line)) {
+    drainApp();
+    appConnectionEnded();
+  }
 }
 
 bool Session::writeToApp(std::string_view line) {
@@ -214,6 +219,15 @@ bool Session::readFromApp() {
     case ReadResult::data:
       break;
   }
+  return takeFromApp();
+}
+
+void Session::drainApp() {
+  while (readChunk(appFd_, chunk_, configuration_.readChunkBytes) == ReadResult::data && takeFromApp()) {
+  }
+}
+
+bool Session::takeFromApp() {
   receivedFromApp_ = true;
   appInput_.append(chunk_.data(), chunk_.size());
   std::string line;
@@ -254,6 +268,13 @@ void Session::settle(const std::string& key) {
 }
 
 void Session::receiveFromApp(const std::string& line) {
+  // Only a connection's first line can be the busy answer; a short one is read whole to see.
+  if (linesFromApp_++ == 0 && line.size() <= 4096) {
+    if (auto busy = platform::jsonrpc::busyMessage(line)) {
+      busy_ = std::move(busy);
+      return;
+    }
+  }
   if (!pending_.empty()) {
     std::optional<Envelope> message = scanEnvelope(line, INT_MAX);
     if (message && !message->method) {
@@ -288,7 +309,11 @@ void Session::appClosed() {
   if (stdinClosed_) finish();
   appFd_ = -1;
   appInput_.clear();
-  if (!receivedFromApp_ && murmoryRefusesConnections(configuration_.refusalTestSeconds)) {
+  if (busy_) {
+    diagnose(*busy_ + " Answering so until it has room.");
+    fallbackMessage_ = *busy_;
+    nextAttempt_ = Clock::now();
+  } else if (!receivedFromApp_ && murmoryRefusesConnections(configuration_.refusalTestSeconds)) {
     diagnose(kDifferentCopyDiagnostic);
     fallbackMessage_ = kDifferentCopyFallbackMessage;
     nextAttempt_ = Clock::now() + seconds(configuration_.differentCopyBackoffSeconds);
@@ -311,6 +336,10 @@ void Session::appClosed() {
     }
     std::optional<Envelope> envelope = scanEnvelope(request.line, configuration_.maxJSONDepth);
     if (!envelope || !envelope->id) continue;
+    if (busy_) {
+      answerBusy(*envelope->id);
+      continue;
+    }
     writeToClient(encode({{"jsonrpc", "2.0"},
                           {"id", *envelope->id},
                           {"error", {{"code", -32603}, {"message", "Murmory closed the connection before answering."}}}}));
@@ -320,7 +349,14 @@ void Session::appClosed() {
 void Session::tryUpgrade() {
   if (relaying() || stdinClosed_ || !clientInitializeParams_ || Clock::now() < nextAttempt_) return;
   int fd = connectToMurmory();
-  if (fd < 0) return;
+  if (fd < 0) {
+    // Busy no longer: not running.
+    if (busy_) {
+      busy_.reset();
+      fallbackMessage_ = setupMessage();
+    }
+    return;
+  }
   switch (handshake(fd)) {
     case Handshake::upgraded:
       diagnose("Murmory is reachable; relaying");
@@ -338,6 +374,10 @@ void Session::tryUpgrade() {
         fallbackMessage_ = setupMessage();
       }
       return;
+    case Handshake::busy:
+      ::close(fd);
+      fallbackMessage_ = *busy_;
+      return;
     case Handshake::failed:
       ::close(fd);
       return;
@@ -351,7 +391,9 @@ Session::Handshake Session::handshake(int fd) {
                   {"id", kUpgradeRequestId},
                   {"method", "initialize"},
                   {"params", *clientInitializeParams_}};
-  if (!writeAll(fd, encode(request) + "\n", deadline)) return Handshake::closedWithoutAnswer;
+  // An application that answers at once and closes (busy) may have closed before the write: its
+  // answer is read all the same.
+  const bool sent = writeAll(fd, encode(request) + "\n", deadline);
 
   std::string received;
   std::size_t newline;
@@ -367,7 +409,14 @@ Session::Handshake Session::handshake(int fd) {
     if (result == ReadResult::end) return received.empty() ? Handshake::closedWithoutAnswer : Handshake::failed;
     received.append(chunk_);
   }
-  std::optional<json> answer = parseEnvelope(std::string_view(received).substr(0, newline));
+  const std::string_view line = std::string_view(received).substr(0, newline);
+  if (auto busy = line.size() <= 4096 ? platform::jsonrpc::busyMessage(line) : std::nullopt) {
+    if (busy != busy_) diagnose(*busy + " Answering so until it has room.");
+    busy_ = std::move(busy);
+    return Handshake::busy;
+  }
+  if (!sent) return Handshake::closedWithoutAnswer;
+  std::optional<json> answer = parseEnvelope(line);
   if (!answer || !answer->contains("result")) return Handshake::failed;
   json initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
   return writeAll(fd, encode(initialized) + "\n", deadline) ? Handshake::upgraded : Handshake::failed;
@@ -381,6 +430,7 @@ void Session::answerHere(std::string_view line, const std::optional<json>& messa
               : platform::jsonrpc::judgeRefused(
                     line, "nested deeper than " + std::to_string(configuration_.maxJSONDepth) + " levels");
   if (verdict.kind != Verdict::Kind::request) return answerVerdict(verdict);
+  if (busy_ && message->at("method") == "initialize") return answerBusy(verdict.id);
   LocalAnswer local = localAnswer(*message, fallbackMessage_);
   if (local.answersInitialize) clientInitialized_ = true;
   writeToClient(encode(local.answer));
@@ -388,6 +438,11 @@ void Session::answerHere(std::string_view line, const std::optional<json>& messa
 
 void Session::answerVerdict(const platform::jsonrpc::Verdict& verdict) {
   if (verdict.kind == platform::jsonrpc::Verdict::Kind::error) writeToClient(encode(verdict.errorResponse()));
+}
+
+void Session::answerBusy(const json& id) {
+  platform::jsonrpc::Verdict verdict = platform::jsonrpc::errorVerdict(id, platform::jsonrpc::busyCode, *busy_);
+  writeToClient(encode(verdict.errorResponse()));
 }
 
 void Session::writeToClient(std::string_view line) {

@@ -31,7 +31,7 @@ class Session {
     std::string method;
     std::string line;
   };
-  enum class Handshake { upgraded, closedWithoutAnswer, failed };
+  enum class Handshake { upgraded, closedWithoutAnswer, busy, failed };
 
   bool relaying() const { return appFd_ >= 0; }
   // Remembers a request the application owes, forgetting the oldest past the bounds.
@@ -48,6 +48,11 @@ class Session {
 
   // Reads what the application has sent and handles its whole lines; false when the connection is over.
   bool readFromApp();
+  // Handles the whole lines of the chunk just read; false when the connection is over.
+  bool takeFromApp();
+  // Reads and handles what the application sent and is still unread: it may have answered and
+  // closed (a busy answer) before a write to it failed.
+  void drainApp();
   void receiveFromApp(const std::string& line);
   bool writeToApp(std::string_view line);
   void appConnectionEnded();
@@ -59,6 +64,8 @@ class Session {
   // The local answer to `line`, read whole as `message` (none when it could not be).
   void answerHere(std::string_view line, const std::optional<json>& message);
   void answerVerdict(const platform::jsonrpc::Verdict& verdict);
+  // The busy answer, by the application's words, to the request with this id.
+  void answerBusy(const json& id);
   // The setup instructions local answers give: turn AI Apps on, or keep Murmory running when it is.
   static std::string setupMessage();
   void writeToClient(std::string_view line);
@@ -75,6 +82,11 @@ class Session {
   std::optional<json> clientInitializeParams_;
   bool clientInitialized_ = false;
   bool receivedFromApp_ = false;
+  std::size_t linesFromApp_ = 0;  // on this connection
+  // What the application answered last, when it said it is busy with as many AI-app sessions as it
+  // serves: initialize is answered with it as an error, tools calls with its words, until the
+  // application is reached again or is found not running.
+  std::optional<std::string> busy_;
   std::deque<PendingRequest> pending_;
   std::size_t pendingBytes_ = 0;
   bool forgotPending_ = false;

@@ -112,17 +112,19 @@ int callNotify(sd_bus* bus, const DesktopNotifications::Notice& notice, std::uin
 // Summaries and bodies carry meeting titles and other programs' window titles: private, unless the
 // poster vouches that the words are all ours.
 void logNotice(const DesktopNotifications::Notice& notice) {
+  auto shown = [&](std::string text) {
+    constexpr std::string_view hidden = "<private>";
+    for (const auto& part : notice.privateParts) {
+      if (part.empty()) continue;
+      for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + hidden.size()))
+        text.replace(at, part.size(), hidden);
+    }
+    return text;
+  };
   if (notice.ownWords) {
-    auto shown = [&](std::string text) {
-      constexpr std::string_view hidden = "<private>";
-      for (const auto& part : notice.privateParts) {
-        if (part.empty()) continue;
-        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + hidden.size()))
-          text.replace(at, part.size(), hidden);
-      }
-      return text;
-    };
     log().notice("Notice: {}: {}", pub(shown(notice.summary)), pub(shown(notice.body)));
+  } else if (notice.ownSummary) {
+    log().notice("Notice: {}: {}", pub(shown(notice.summary)), notice.body);
   } else {
     log().notice("Notice: {}: {}", notice.summary, notice.body);
   }
@@ -373,6 +375,7 @@ std::shared_ptr<DesktopNotifications> makeSessionBusNotifications(asio::any_io_e
 
 bool showNoticeOnce(const std::string& summary, const std::string& body) {
   DesktopNotifications::Notice notice{summary, body, {}, false, false, std::nullopt};
+  notice.ownSummary = true;
   bool shown = false;
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) {
     sd_bus* bus = nullptr;

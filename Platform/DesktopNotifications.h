@@ -45,6 +45,9 @@ class DesktopNotifications {
     bool ownWords = false;
     // Within own words, what was made at run time (a path, a title): the log shows each as private.
     std::vector<std::string> privateParts = {};
+    // The summary alone is the product's own words (it names the notice), the body not: the log
+    // shows the summary (its private parts hidden) and keeps the body private.
+    bool ownSummary = false;
   };
   // Ours, never reused within a process; 0 is no notice.
   using NoticeId = std::uint64_t;
@@ -67,7 +70,8 @@ std::shared_ptr<DesktopNotifications> makeSessionBusNotifications(asio::any_io_e
 std::shared_ptr<DesktopNotifications> makeLoggedNotifications();
 
 // One notice without buttons, shown before it returns (at most a second on the bus); false when no
-// server showed it, in which case it was logged. For short-lived processes.
+// server showed it, in which case it was logged. `summary` is the product's own words (ownSummary).
+// For short-lived processes.
 bool showNoticeOnce(const std::string& summary, const std::string& body);
 
 // Connects to `busAddress`, or the user's session bus; a negative errno on failure.

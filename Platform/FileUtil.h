@@ -59,10 +59,14 @@ PrivateFileMode makeFilePrivate(const std::filesystem::path& path);
 enum class LooseFolder {
   refuse,   // a folder for sockets or secrets: refused, and so is a link
   tighten,  // a folder of the user's data: made 0700 (a link to one is followed)
+  // A folder only this program fills (reports, markers, downloads): made 0700, and a link is
+  // refused as for `refuse`, so that nothing it leads to is changed or filled.
+  tightenRefusingLinks,
 };
 // Makes `folder`, and any missing parents, 0700 whatever the umask; then the folder must be a
 // folder owned by the user that no one else may enter. Returns true when it tightened an existing
-// folder. Throws FileError: permissionDenied for something that is not a folder, a link (refuse),
+// folder. Throws FileError: permissionDenied for something that is not a folder, a link (refuse,
+// tightenRefusingLinks; errno ELOOP),
 // a folder of another user, a loose folder it refuses or could not tighten; the mkdir's error
 // (notFound, permissionDenied, io) when a folder could not be made.
 bool makePrivateFolder(const std::filesystem::path& folder, LooseFolder loose = LooseFolder::refuse);

@@ -146,4 +146,29 @@ inline Verdict judgeRefused(std::string_view text, std::string why) {
   return verdict;
 }
 
+// The application's answer to an AI app's session past the number it serves: sent at once, with id
+// null, before the connection closes, so that the relay tells a busy application from one that is
+// not running. The relay passes its message on to the AI app.
+inline constexpr int busyCode = -32001;
+
+inline Verdict busyVerdict(std::size_t sessions) {
+  return errorVerdict(nullptr, busyCode,
+                      "Murmory is busy with " + std::to_string(sessions) +
+                          " AI-app sessions; close one of them and try again.");
+}
+
+// The message of such an answer; none for any other line.
+inline std::optional<std::string> busyMessage(std::string_view line) {
+  const auto message = nlohmann::json::parse(line, nullptr, false);
+  if (!message.is_object() || !message.contains("id") || !message["id"].is_null() || message.contains("method")) return std::nullopt;
+  const auto error = message.find("error");
+  if (error == message.end() || !error->is_object()) return std::nullopt;
+  const auto code = error->find("code");
+  const auto text = error->find("message");
+  if (code == error->end() || !code->is_number_integer() || code->get<long long>() != busyCode || text == error->end() ||
+      !text->is_string())
+    return std::nullopt;
+  return text->get<std::string>();
+}
+
 }  // namespace murmory::platform::jsonrpc

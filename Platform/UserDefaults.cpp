@@ -1,10 +1,13 @@
 #include "Platform/UserDefaults.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -60,19 +63,43 @@ std::optional<json> readObject(const fs::path& file, std::optional<UserDefaults:
   if (damage != nullptr) *damage = std::move(found);
   return std::nullopt;
 }
+
+// Holds the settings folder locked against the other processes that write the settings (flock on
+// the folder itself, so no file is added beside them); unlocked when it goes. A folder that cannot
+// be opened leaves nothing locked, and the write that follows says why it failed, if it does.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder)
+      : fd_(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 struct UserDefaults::Impl {
   fs::path file;
   std::optional<Damage> damagedAtLoad;  // set once, before any other thread sees the object
 
-  mutable std::mutex mutex;  // guards values and generation
+  mutable std::mutex mutex;  // guards values
   json values = json::object();
-  std::uint64_t generation = 0;  // bumped by every set/remove
 
-  // Serialises writes of the file and outside-edit reloads. Never taken while `mutex` is held.
+  // Serialises changes and outside-edit reloads in this process; the folder lock does so across
+  // processes. Never taken while `mutex` is held.
   std::mutex fileMutex;
-  std::uint64_t writtenGeneration = 0;  // guarded by fileMutex
+  // Changes this process made that no write has carried to the file yet (a failed write): each
+  // later change and reload lays them over what the file holds. REQUIRES: fileMutex held
+  std::map<std::string, std::optional<json>> unsaved;
 
   std::shared_ptr<ObserverList> observers = std::make_shared<ObserverList>();
 
@@ -106,37 +133,79 @@ struct UserDefaults::Impl {
     for (const auto& observer : targets) (*observer)(key);
   }
 
-  bool change(const std::string& key, const std::optional<json>& value) {
-    std::string text;
-    std::uint64_t mine;
-    {
-      std::lock_guard lock(mutex);
-      if (value) {
-        values[key] = *value;
-      } else {
-        values.erase(key);
-      }
-      mine = ++generation;
-      text = values.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  static void apply(json& object, const std::string& key, const std::optional<json>& value) {
+    if (value) {
+      object[key] = *value;
+    } else {
+      object.erase(key);
     }
-    const bool saved = persist(mine, text);
-    notify(key);
-    return saved;
   }
 
-  // Writes a snapshot unless a later one has been written already (two sets racing to the file).
-  bool persist(std::uint64_t snapshotGeneration, const std::string& text) {
-    std::lock_guard lock(fileMutex);
-    if (snapshotGeneration <= writtenGeneration) return true;
-    writtenGeneration = snapshotGeneration;
-    try {
-      writeFileAtomically(file, text);
-      return true;
-    } catch (const std::exception& e) {
-      // The value stays in memory for this run; the next set tries again with everything.
-      log.error("Could not save settings: {}", platform::failure(e));
-      return false;
+  // Makes `fresh`, with the unsaved changes laid over it, the values; the keys whose values that
+  // changed. REQUIRES: fileMutex held
+  std::vector<std::string> adopt(json fresh) {
+    for (const auto& [key, value] : unsaved) apply(fresh, key, value);
+    std::vector<std::string> changed;
+    std::lock_guard lock(mutex);
+    std::set<std::string> keys;
+    for (const auto& item : values.items()) keys.insert(item.key());
+    for (const auto& item : fresh.items()) keys.insert(item.key());
+    for (const auto& key : keys) {
+      auto before = values.find(key);
+      auto after = fresh.find(key);
+      bool had = before != values.end();
+      bool has = after != fresh.end();
+      if (had != has || (had && *before != *after)) changed.push_back(key);
     }
+    values = std::move(fresh);
+    return changed;
+  }
+
+  // The change goes onto what the file holds now, read under the folder lock, so that a change
+  // another process wrote since this one last read is kept. Observers hear the key, and every key
+  // the file had changed meanwhile.
+  bool change(const std::string& key, const std::optional<json>& value) {
+    return update(key, [&value](const std::optional<json>&) { return value; });
+  }
+
+  bool update(const std::string& key, const std::function<std::optional<json>(const std::optional<json>&)>& next) {
+    std::vector<std::string> changed;
+    bool saved = false;
+    {
+      std::lock_guard fileLock(fileMutex);
+      FolderLock folderLock(file.parent_path());
+      // A damaged or unreadable file is replaced with what this process holds.
+      json base;
+      if (auto fresh = readObject(file)) {
+        base = std::move(*fresh);
+      } else {
+        std::lock_guard lock(mutex);
+        base = values;
+      }
+      for (const auto& [unsavedKey, unsavedValue] : unsaved) apply(base, unsavedKey, unsavedValue);
+      const auto current = base.find(key);
+      const std::optional<json> value = next(current == base.end() ? std::nullopt : std::optional<json>(*current));
+      apply(base, key, value);
+      unsaved.erase(key);
+      changed = adopt(std::move(base));
+      std::string text;
+      {
+        std::lock_guard lock(mutex);
+        text = values.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+      }
+      try {
+        writeFileAtomically(file, text);
+        unsaved.clear();
+        saved = true;
+      } catch (const std::exception& e) {
+        // The value stays in memory for this run; the next change tries again with it.
+        log.error("Could not save settings: {}", platform::failure(e));
+        unsaved[key] = value;
+      }
+    }
+    if (std::find(changed.begin(), changed.end(), key) == changed.end()) changed.push_back(key);
+    for (const auto& each : changed) notify(each);
+    return saved;
   }
 
   void reload() {
@@ -146,20 +215,7 @@ struct UserDefaults::Impl {
       auto fresh = readObject(file);
       // A damaged edit keeps what we have; our next set rewrites the file from it.
       if (!fresh) return;
-      std::lock_guard lock(mutex);
-      // A set not yet written will replace the file with memory anyway.
-      if (generation != writtenGeneration) return;
-      std::set<std::string> keys;
-      for (const auto& item : values.items()) keys.insert(item.key());
-      for (const auto& item : fresh->items()) keys.insert(item.key());
-      for (const auto& key : keys) {
-        auto before = values.find(key);
-        auto after = fresh->find(key);
-        bool had = before != values.end();
-        bool has = after != fresh->end();
-        if (had != has || (had && *before != *after)) changed.push_back(key);
-      }
-      values = std::move(*fresh);
+      changed = adopt(std::move(*fresh));
     }
     for (const auto& key : changed) notify(key);
   }
@@ -285,6 +341,9 @@ void UserDefaults::setTextList(const std::string& key, const std::vector<std::st
 void UserDefaults::setValue(const std::string& key, const json& value) { impl_->change(key, value); }
 void UserDefaults::remove(const std::string& key) { impl_->change(key, std::nullopt); }
 bool UserDefaults::store(const std::string& key, const std::optional<json>& value) { return impl_->change(key, value); }
+bool UserDefaults::update(const std::string& key, const std::function<std::optional<json>(const std::optional<json>&)>& next) {
+  return impl_->update(key, next);
+}
 
 ObserverToken UserDefaults::observe(Observer observer) {
   auto& list = *impl_->observers;

@@ -1,7 +1,10 @@
 #pragma once
 // The application's settings: typed values by key, persisted as JSON and written atomically.
 // A stored value of another type reads as the caller's default. Every set notifies observers, and
-// edits made to the file by another process are picked up (inotify) and notified too. Thread-safe.
+// edits made to the file by another process are picked up (inotify) and notified too. A set goes
+// onto the file as it is at that moment, read and written under a lock of the settings folder
+// that every process writing these settings takes: sets made at once by several processes are all
+// kept. Thread-safe.
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
@@ -53,6 +56,11 @@ class UserDefaults {
   // Sets the value (removes it when none is given) as above; false when the file could not be
   // written. The value is kept in memory all the same, and the next change writes it again.
   bool store(const std::string& key, const std::optional<nlohmann::json>& value);
+  // store() of what `next` makes of the key's value as the file holds it now (none: not set), with
+  // no other writer of these settings in between: a change to one part of a stored record keeps
+  // the parts another process changed.
+  bool update(const std::string& key,
+              const std::function<std::optional<nlohmann::json>(const std::optional<nlohmann::json>& current)>& next);
 
   // Called with the changed key after every set or remove, and for each key an outside edit
   // changed. Called on the thread that made the change, or the watcher thread for outside edits.

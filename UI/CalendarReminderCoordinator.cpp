@@ -173,6 +173,9 @@ void CalendarReminderCoordinator::post(const CalendarMeeting& meeting, bool reco
   const std::uint64_t number = ++lastReminder_;
   platform::DesktopNotifications::Notice notice;
   notice.summary = meeting.title.empty() ? "Meeting" : meeting.title;
+  // The body is ours (times, the platform's name, the buttons); the title is the calendar's.
+  notice.ownWords = true;
+  notice.privateParts = {meeting.title};
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(meeting.start - now()).count();
   notice.body = fmt::format("Starts at {}{}{}.", localClock(meeting.start),
                             minutes > 0 ? fmt::format(" (in {} min)", minutes) : std::string(), platformName(meeting.platform));

@@ -36,6 +36,8 @@ void DesktopAutoRecordNotifier::announceRecordingStarted(const std::string& appN
   platform::DesktopNotifications::Notice notice;
   notice.summary = "Recording " + appName;
   notice.body = "Murmory is recording this call. Stop ends the recording (as `murmory record stop` does).";
+  notice.ownWords = true;
+  notice.privateParts = {appName};
   notice.actions = {{stopAction, "Stop"}};
   notice.resident = true;
   notice.timeoutMilliseconds = 0;  // on screen until the recording ends

@@ -42,6 +42,7 @@ RecordingPermissionNotifier::Outcome DesktopRecordingPermissionNotifier::recordi
     if (*e.what() != '\0') {
       reason = e.what();
       notice.ownWords = false;
+      notice.ownSummary = true;
     }
   } catch (...) {
     // No words of its own: the plain reason above.

@@ -120,6 +120,22 @@ constexpr std::pair<std::string_view, std::optional<int> (*)(const std::vector<s
 
 }  // namespace
 
+std::optional<int> answerVerbOptions(std::vector<std::string>& words) {
+  VerbReading reading = readVerbWords(std::move(words));
+  words = std::move(reading.words);
+  if (reading.asksForUsage) {
+    std::fputs(reading.usage.c_str(), stdout);
+    return 0;
+  }
+  if (!reading.unknownOption.empty()) {
+    const std::string option = platform::unicode::displayableText(reading.unknownOption, platform::unicode::TextLines::oneLine);
+    std::fprintf(stderr, "murmory %s: no option %s; nothing was done (a value that begins with \"-\" goes after \"--\").\n%s",
+                 std::string(reading.verb->name).c_str(), option.c_str(), reading.usage.c_str());
+    return 1;
+  }
+  return std::nullopt;
+}
+
 std::optional<int> runApplicationRequest(const std::vector<std::string>& words) {
   if (words.empty()) return std::nullopt;
   // Asked for, the usage or the version is the answer: on stdout, and done.

@@ -27,6 +27,11 @@ int askRunningApplication(const std::string& line, bool waitForListener, pid_t* 
 // Prints the text of the reply to `line` as askRunningApplication does; its exit status.
 int printReply(const std::string& line, const std::string& reply);
 
+// Reads `words` by the one rule of every verb (Verbs.h). The verb's usage asked for is the answer
+// (on stdout, 0), and so is an option the verb does not know (refused on stderr with the usage, 1);
+// otherwise none, and `words` are left as the verb reads them. Both programs call it first, once.
+std::optional<int> answerVerbOptions(std::vector<std::string>& words);
+
 // Answers `words` by talking to the running application; none when they are the application
 // program's: no words, the verbs that run in it (Verbs.h), and open, search and search-model when no
 // application answers.

@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "App/Commands/ControlCommand.h"
+#include "App/Commands/Verbs.h"
 
 namespace murmory::app {
 
@@ -111,13 +112,15 @@ std::optional<SearchAnswer> answeredLines(const std::optional<std::string>& repl
 
 std::optional<SearchWords> parseSearchWords(const std::vector<std::string>& arguments, std::FILE* err) {
   SearchWords words;
-  for (const auto& word : arguments) {
-    if (word == "--json") {
+  const std::size_t options = endOfOptions(arguments);
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i == options) continue;
+    if (i < options && arguments[i] == "--json") {
       words.asJSON = true;
       continue;
     }
     if (!words.query.empty()) words.query += ' ';
-    words.query += word;
+    words.query += arguments[i];
   }
   if (words.query.empty()) {
     std::fputs("usage: murmory search <words…> [--json]\n", err);

@@ -1,6 +1,9 @@
 #include "App/Commands/Verbs.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <optional>
 
 namespace murmory::app {
 
@@ -24,7 +27,10 @@ constexpr std::array verbTable{
     Verb{"chat", "[--recording ID]", inApplicationProgram},
     Verb{"index transcripts", "rebuild", inRunningApplication, true},
     Verb{"models", "[download | cancel]", inRunningApplication},
-    Verb{"intent", "...", inApplicationProgram},
+    Verb{"intent",
+         "find <words> [--limit N] | latest | summary [<id>] | transcript <id> | action-items [<id>] "
+         "[--status open|done|all] | open <id> [--notify]",
+         inApplicationProgram},
     Verb{"index frames", "<id>|cancel <id>|rebuild <id>|all|rebuild-all|auto on|off", inRunningApplication, true},
     Verb{"search", "<words…> [--json]", inSmallProgram, true},
     Verb{"search-model", "status|install [--metered]|cancel|remove", inSmallProgram},
@@ -33,15 +39,38 @@ constexpr std::array verbTable{
     Verb{"account", "[sign-in <email> | verify <email> | confirm | sign-out | delete]", inSmallProgram, true},
 };
 
-// Whether `words` start with the words of `name`, and have no more when the verb takes none.
-bool names(const Verb& verb, const std::vector<std::string>& words) {
+// How many of `words` the verb's name takes when they start with it; none when they don't.
+std::optional<std::size_t> nameLength(const Verb& verb, const std::vector<std::string>& words) {
   std::size_t count = 0;
   for (std::string_view rest = verb.name; !rest.empty(); ++count) {
     const std::size_t space = rest.find(' ');
-    if (count == words.size() || words[count] != rest.substr(0, space)) return false;
+    if (count == words.size() || words[count] != rest.substr(0, space)) return std::nullopt;
     rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
   }
-  return !verb.words.empty() || words.size() == count;
+  return count;
+}
+
+// Whether `words` start with the words of `name`, and have no more when the verb takes none.
+bool names(const Verb& verb, const std::vector<std::string>& words) {
+  const auto length = nameLength(verb, words);
+  return length && (!verb.words.empty() || words.size() == *length);
+}
+
+bool isOption(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
+
+bool asksForUsage(std::string_view word) { return word == "--help" || word == "-h" || word == "--version"; }
+
+// The options the verb's usage names: each "--name" in its words.
+std::vector<std::string_view> optionsOf(const Verb& verb) {
+  std::vector<std::string_view> options;
+  const std::string_view words = verb.words;
+  for (std::size_t at = words.find("--"); at != std::string_view::npos; at = words.find("--", at + 2)) {
+    std::size_t end = at + 2;
+    while (end < words.size() && (std::islower(static_cast<unsigned char>(words[end])) || words[end] == '-')) ++end;
+    if (end > at + 2) options.push_back(words.substr(at, end - at));
+    at = end - 2;
+  }
+  return options;
 }
 
 }  // namespace
@@ -52,6 +81,54 @@ const Verb* verbOf(const std::vector<std::string>& words) {
   for (const auto& verb : verbTable)
     if (names(verb, words)) return &verb;
   return nullptr;
+}
+
+std::string usageOf(const Verb& verb) {
+  std::string usage = "usage: murmory " + std::string(verb.name);
+  if (!verb.words.empty()) usage.append(" ").append(verb.words);
+  return usage + "\n";
+}
+
+std::size_t endOfOptions(const std::vector<std::string>& words) {
+  return static_cast<std::size_t>(std::find(words.begin(), words.end(), "--") - words.begin());
+}
+
+VerbReading readVerbWords(std::vector<std::string> words) {
+  VerbReading reading;
+  std::size_t nameWords = 0;
+  for (const auto& verb : verbTable) {
+    if (const auto length = nameLength(verb, words)) {
+      reading.verb = &verb;
+      reading.usage = usageOf(verb);
+      nameWords = *length;
+      break;
+    }
+  }
+  // A first word that leads several verbs ("index") names them all for their usage.
+  if (!reading.verb && !words.empty() && !isOption(words.front())) {
+    for (const auto& verb : verbTable)
+      if (verb.name.substr(0, verb.name.find(' ')) == words.front()) reading.usage += usageOf(verb);
+    if (!reading.usage.empty()) nameWords = 1;
+  }
+  if (nameWords == 0) {
+    reading.words = std::move(words);
+    return reading;
+  }
+  const std::vector<std::string_view> known = reading.verb ? optionsOf(*reading.verb) : std::vector<std::string_view>();
+  const auto end = words.begin() + static_cast<std::ptrdiff_t>(nameWords);
+  const auto stop = std::find(end, words.end(), "--");
+  for (auto word = end; word != stop; ++word) {
+    if (!isOption(*word)) continue;
+    if (asksForUsage(*word)) {
+      reading.asksForUsage = true;
+    } else if (reading.unknownOption.empty() && std::find(known.begin(), known.end(), *word) == known.end()) {
+      reading.unknownOption = *word;
+    }
+  }
+  if (!reading.verb) reading.unknownOption.clear();  // words that name no verb are refused as they are
+  if (reading.verb && known.empty() && stop != words.end()) words.erase(stop);
+  reading.words = std::move(words);
+  return reading;
 }
 
 std::string usageOfVerbs() {

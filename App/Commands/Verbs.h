@@ -37,4 +37,31 @@ const Verb* verbOf(const std::vector<std::string>& words);
 // The usage of every verb, as `murmory` prints it for words it does not know.
 std::string usageOfVerbs();
 
+// "usage: murmory <name> <words>" and a line feed.
+std::string usageOf(const Verb& verb);
+
+// The one rule by which every verb reads the words after its name. Up to the first "--", a word
+// that begins with "-" ("-" alone aside) is an option; after it every word is a value, whatever it
+// begins with. Among the options, "--help", "-h" and "--version" ask for the verb's usage, and
+// nothing else is done; the verb's own options are those its usage names ("[--json]"); any other
+// option is refused, so that a flag is never taken for a name, a question or a setting's value.
+struct VerbReading {
+  // The verb whose name the words begin with (more words after a verb without words of its own
+  // included); none when they name none.
+  const Verb* verb = nullptr;
+  // The usage to print: of that verb, or of every verb that a first word alone leads ("index").
+  std::string usage;
+  bool asksForUsage = false;
+  std::string unknownOption;  // the first option the verb does not know; empty when none
+  // The words as the verb's reader takes them. A verb without options of its own gets them with
+  // the first "--" taken out, so each is a value; a verb with options gets the "--" and reads up to
+  // it with endOfOptions.
+  std::vector<std::string> words;
+};
+VerbReading readVerbWords(std::vector<std::string> words);
+
+// Where a verb with options of its own stops looking for them in its words (the words after its
+// name): the index of the first "--", or the number of words.
+std::size_t endOfOptions(const std::vector<std::string>& words);
+
 }  // namespace murmory::app

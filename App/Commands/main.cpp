@@ -15,10 +15,14 @@
 
 int main(int argc, char** argv) {
   using namespace murmory;
-  const std::vector<std::string> words(argv + 1, argv + argc);
+  std::vector<std::string> words(argv + 1, argv + argc);
   // A command prints its answer and nothing else; its log lines go to the journal.
   platform::Logger::setStderrFallback(false);
-  if (auto status = app::reportingFailures([&] { return app::runApplicationRequest(words); })) return *status;
+  const auto answered = app::reportingFailures([&] {
+    if (auto status = app::answerVerbOptions(words)) return status;
+    return app::runApplicationRequest(words);
+  });
+  if (answered) return *answered;
   // The same process goes on as the application's program, so the pid, the exit status, the
   // standard streams and the environment stay the user's, as the single-instance lock expects.
   const auto program = app::applicationProgram();

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "App/Commands/Verbs.h"
 #include "App/Intents/RecordingIntents.h"
 #include "App/UserNotices.h"
 #include "Platform/Logger.h"
@@ -140,10 +141,6 @@ bool IntentsBusService::waitUntilReady() { return service_->waitUntilReady(); }
 
 namespace {
 
-constexpr const char* intentUsage =
-    "usage: murmory intent find <words> [--limit N] | latest | summary [<id>] | transcript <id>\n"
-    "                      | action-items [<id>] [--status open|done|all] | open <id>   [--notify]\n";
-
 std::optional<std::int64_t> parseId(const std::string& text) {
   std::int64_t id = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
@@ -164,14 +161,18 @@ std::optional<Call> parseCall(std::vector<std::string> words) {
   Call call;
   std::optional<std::string> status;
   std::vector<std::string> positional;
+  const std::size_t options = endOfOptions(words);
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (words[i] == "--notify") {
+    if (i == options) continue;
+    if (i > options) {
+      positional.push_back(words[i]);
+    } else if (words[i] == "--notify") {
       call.notify = true;
-    } else if (words[i] == "--limit" && i + 1 < words.size()) {
+    } else if (words[i] == "--limit" && i + 1 < options) {
       auto [end, error] = std::from_chars(words[i + 1].data(), words[i + 1].data() + words[i + 1].size(), call.limit);
       if (error != std::errc() || end != words[i + 1].data() + words[i + 1].size()) return std::nullopt;
       ++i;
-    } else if (words[i] == "--status" && i + 1 < words.size()) {
+    } else if (words[i] == "--status" && i + 1 < options) {
       status = words[++i];
     } else {
       positional.push_back(words[i]);
@@ -221,7 +222,7 @@ int runIntentCommand(const std::vector<std::string>& arguments, std::FILE* out, 
                      std::optional<std::string> busAddress) {
   auto call = parseCall(arguments);
   if (!call) {
-    std::fputs(intentUsage, err);
+    std::fputs(usageOf(*verbOf({"intent"})).c_str(), err);
     return 1;
   }
   if (call->limit < FindRecordingsIntent::minimumLimit || call->limit > FindRecordingsIntent::maximumLimit) {

@@ -18,6 +18,7 @@
 #include "App/MCP/MCPRequestWorkers.h"
 #include "Platform/Concurrency.h"
 #include "Platform/FileUtil.h"
+#include "Platform/JsonRpcEnvelope.h"
 #include "Platform/Logger.h"
 
 namespace murmory::app {
@@ -30,6 +31,18 @@ using asio::local::stream_protocol;
 const platform::Logger& mcpLogger() {
   static const platform::Logger log("MCP");
   return log;
+}
+
+// Writes the busy answer to a verified peer past the limit and ends what it sends: what it sent
+// already is read away first, so that it reads the answer and then the end, not a reset.
+void refuseAsBusy(int fd, std::size_t sessions) {
+  const std::string line = platform::jsonrpc::busyVerdict(sessions).errorResponse().dump() + "\n";
+  // A new socket's buffer takes the short line whole; a peer that has gone already misses nothing.
+  [[maybe_unused]] const ssize_t sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  char discard[4096];
+  for (int i = 0; i < 64 && ::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+  }
 }
 
 }  // namespace
@@ -102,7 +115,6 @@ struct MCPSocketListener::State : std::enable_shared_from_this<State> {
   // Only on the io thread:
   std::optional<stream_protocol::acceptor> acceptor;
   std::set<std::shared_ptr<Connection>> connections;
-  std::optional<asio::steady_timer> roomTimer;
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self);
   void runIo();
@@ -271,20 +283,12 @@ asio::awaitable<void> MCPSocketListener::State::acceptLoop(std::shared_ptr<State
   auto& acceptor = self->acceptor;
   auto& connections = self->connections;
   auto& configuration = self->configuration;
-  auto& roomTimer = self->roomTimer;
   auto& verifier = self->verifier;
   auto& io = self->io;
   auto& mutex = self->mutex;
   auto& connectionCountSnapshot = self->connectionCountSnapshot;
   for (;;) {
     if (!acceptor || !acceptor->is_open()) co_return;
-    if (connections.size() >= configuration.maxConnections) {
-      // Full: leave further peers waiting in the backlog rather than accept and close them.
-      roomTimer->expires_at(asio::steady_timer::time_point::max());
-      asio::error_code ignored;
-      co_await roomTimer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      continue;
-    }
     auto [error, socket] = co_await acceptor->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (error) {
       if (!acceptor || !acceptor->is_open() || error == asio::error::operation_aborted) co_return;
@@ -309,6 +313,15 @@ asio::awaitable<void> MCPSocketListener::State::acceptLoop(std::shared_ptr<State
       socket.close(ignored);
       continue;
     }
+    if (connections.size() >= configuration.maxConnections) {
+      // Told at once: a peer left waiting in the backlog hangs, and one the backlog refuses reads as
+      // an application that is not running.
+      mcpLogger().notice("MCP connection refused: {} sessions are served already", pub(connections.size()));
+      refuseAsBusy(socket.native_handle(), configuration.maxConnections);
+      asio::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     auto connection = std::make_shared<Connection>(std::move(socket), self);
     connections.insert(connection);
     {
@@ -325,7 +338,6 @@ void MCPSocketListener::State::removeConnection(const std::shared_ptr<Connection
     std::lock_guard lock(mutex);
     connectionCountSnapshot = connections.size();
   }
-  if (roomTimer) roomTimer->cancel();
 }
 
 MCPSocketListener::MCPSocketListener(Handler handler, std::filesystem::path socketPath,
@@ -427,7 +439,6 @@ void MCPSocketListener::start() {
     s.acceptor.reset();
     throw MCPListenerError::socket("listen", assignError.value());
   }
-  s.roomTimer.emplace(s.io);
   s.boundFile = bound;
   s.listening = true;
   platform::spawn(s.io, State::acceptLoop(state_), asio::detached);
@@ -454,7 +465,6 @@ void MCPSocketListener::stop() {
   s.runOnIoThread([&s] {
     asio::error_code ignored;
     if (s.acceptor) s.acceptor->close(ignored);
-    if (s.roomTimer) s.roomTimer->cancel();
     auto connections = s.connections;
     for (const auto& connection : connections) connection->shutDown();
   });

@@ -7,8 +7,9 @@
 // tabs are skipped; a line over maxLineBytes (its line feed aside, whatever the reads it came in;
 // the relay holds to the same limit) ends reading, as soon as its unfinished part is past it
 // (earlier replies are still written before the socket closes). A connection runs at most maxConcurrentRequests lines at once
-// and reads nothing more meanwhile; at most maxConnections connections are served, and past that the
-// listener stops accepting until one closes (a refused peer is closed without a byte).
+// and reads nothing more meanwhile; at most maxConnections connections are served, and a verified
+// peer past that is answered at once with the JSON-RPC busy error (Platform/JsonRpcEnvelope.h,
+// id null) and closed (a refused peer is closed without a byte).
 //
 // Thread safety: start() and stop() may be called from any thread. Accepting and every connection's
 // socket work run on the listener's own thread, and the handler on the listener's request threads

@@ -133,12 +133,14 @@ class AIServiceBackground final : public BackgroundService {
       outcome->ended = true;
       outcome->failed = error != nullptr;
     });
-    // Offline, or without the space, the install fails at once: the answer says why. Once bytes
-    // flow it goes on in the background, and `murmory status` follows it.
-    const auto deadline = std::chrono::steady_clock::now() + installAnswerLimit;
+    // Offline, or without the space, the install fails at once, and a host that never answers
+    // within the HTTP client's limit: the answer says why. Once bytes flow it goes on in the
+    // background, and `murmory status` follows it.
+    const auto deadline = std::chrono::steady_clock::now() + installAnswerLimit();
+    bool flowing = false;
     while (!outcome->ended && std::chrono::steady_clock::now() < deadline) {
       const auto& running = ai_->modelInstall();
-      if (running && (running->loading || running->progress > 0)) break;
+      if ((flowing = running && (running->loading || running->progress > 0))) break;
       asio::steady_timer pause(executor_, std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
@@ -155,10 +157,15 @@ class AIServiceBackground final : public BackgroundService {
                                     (failure ? failure->message : std::string("the install failed")));
     }
     if (outcome->ended) co_return ShellReply::ok("installed");
-    co_return ShellReply::ok(needsEmbeddings ? "installing; " + licence : "installing");
+    const std::string waiting = flowing ? "" : "; nothing has come from the model host yet (`murmory status` follows it)";
+    co_return ShellReply::ok((needsEmbeddings ? "installing; " + licence : "installing") + waiting);
   }
 
-  static constexpr std::chrono::seconds installAnswerLimit{15};
+  // Longer than the HTTP client waits for a silent host, so that its failure is the answer.
+  static std::chrono::steady_clock::duration installAnswerLimit() {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(platform::HttpClientConfiguration::standard.idleTimeout + 15));
+  }
 
  private:
   // The service records the failure for `murmory status`; the log keeps its text.

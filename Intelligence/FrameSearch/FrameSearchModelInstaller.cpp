@@ -583,6 +583,8 @@ asio::awaitable<void> FrameSearchModelInstaller::downloadOnStrand(bool allowsExp
   }
   Context context;
   context.allowsExpensiveNetwork = allowsExpensiveNetwork;
+  if (dependencies_.baseURLs) context.baseURLs = dependencies_.baseURLs();
+  if (context.baseURLs.empty()) context.baseURLs = catalog.baseURLs;
   context.stopsAtStart = atStart.stops;
   context.removalsAtStart = atStart.removals;
   context.progress = std::make_shared<FrameSearchModelDownloadProgress>(total, progress);
@@ -820,7 +822,7 @@ asio::awaitable<void> FrameSearchModelInstaller::fetch(const FrameSearchModelCat
                                                        DownloadJournal& journal, Context& context) {
   const auto& catalog = dependencies_.catalog;
   FileFetch f{file, number, static_cast<int>(catalog.files.size()), stagingFolder() / file.path, 0,
-              FileTries(catalog.baseURLs), FileJournal(*this, journal, file.path)};
+              FileTries(context.baseURLs), FileJournal(*this, journal, file.path)};
   if (f.entry.stillVerified(fileSize(f.staging), file.size)) co_return;
   for (const auto& other : catalog.files) {
     if (other.path != file.path) f.others += std::min(other.size, fileSize(stagingFolder() / other.path).value_or(0));

@@ -97,6 +97,9 @@ class FrameSearchModelInstaller : public std::enable_shared_from_this<FrameSearc
 
   struct Dependencies {
     FrameSearchModelCatalog catalog;
+    // Where the catalog's files are downloaded from, asked as each download starts, so that an
+    // address changed meanwhile applies to it; none, or an empty answer: the catalog's own.
+    std::function<std::vector<std::string>()> baseURLs;
     std::filesystem::path root = defaultRoot();
     // Every folder from below this one down to the root must be a real folder.
     std::filesystem::path dataFolder = defaultDataFolder();
@@ -185,6 +188,7 @@ class FrameSearchModelInstaller : public std::enable_shared_from_this<FrameSearc
  private:
   struct Context {
     bool allowsExpensiveNetwork = false;
+    std::vector<std::string> baseURLs;  // this download's hosts, in the order they are tried
     std::int64_t stopsAtStart = 0;
     std::int64_t removalsAtStart = 0;
     std::shared_ptr<FrameSearchModelDownloadProgress> progress;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 
 #include "Database/ScreenCaptureStore.h"
@@ -884,6 +885,9 @@ std::string AIService::modelInstallFailureMessage(std::exception_ptr error) {
     if (e.code() == platform::HubErrorCode::notConnected) return kNetworkMessage;
     if (e.code() == platform::HubErrorCode::hashMismatch || e.code() == platform::HubErrorCode::sizeMismatch)
       return "The downloaded model was damaged on the way (it does not match the model hub's). Try again.";
+    // What the host did, in its own words: the user's network is not at fault.
+    if (e.code() == platform::HubErrorCode::connectionClosed || e.code() == platform::HubErrorCode::noAnswer)
+      return std::string(e.what()) + " Try again later: the download resumes where it stopped.";
   } catch (...) {
     // Not one of the kinds above: the held failure is decided on below.
   }
@@ -1003,12 +1007,22 @@ asio::awaitable<void> AIService::downloadModelFiles(LocalModelFiles& files, cons
   auto hub = deps_.hub ? deps_.hub() : nullptr;
   if (!source || !folder || !hub) throw AIError::loadFailed("This model can't be downloaded.");
   std::error_code ec;
-  // The user's alone, as every file of theirs; the marker replaces whatever holds its name.
+  // The user's alone, as every file of theirs; the marker replaces whatever holds its name. Each
+  // folder from the cache's own (above the models' root) down to the model's is a real one: a link
+  // planted on the way is refused, never followed.
   try {
-    platform::makePrivateFolder(*folder, platform::LooseFolder::tighten);
+    fs::path at = files.roots().mlxModels->parent_path();
+    platform::makePrivateFolder(at, platform::LooseFolder::tightenRefusingLinks);
+    for (const auto& name : folder->lexically_relative(at)) {
+      at /= name;
+      platform::makePrivateFolder(at, platform::LooseFolder::tightenRefusingLinks);
+    }
     platform::writeFileAtomically(*folder / LocalFallbackSelectionPolicy::downloadInProgressMarker, "");
-  } catch (const platform::FileError&) {
-    throw AIError::loadFailed("The model folder couldn't be made on this computer.");
+  } catch (const platform::FileError& e) {
+    throw AIError::loadFailed(e.errnoValue() == ELOOP
+                                  ? "The model folder couldn't be made on this computer: a folder on its way is a link, "
+                                    "which Murmory does not follow."
+                                  : "The model folder couldn't be made on this computer.");
   }
   installProgressReportedAt_ = deps_.clock->now();
   recordDownloadProgress(0, generation);

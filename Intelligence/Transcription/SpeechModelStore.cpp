@@ -62,9 +62,10 @@ bool SpeechModelDownloadJournal::isUnfinished(const SpeechModel& model) const {
 }
 
 void SpeechModelDownloadJournal::begin(const SpeechModel& model) const {
-  // The user's alone, as every file of theirs: an older build left the folder open to others.
+  // The user's alone, as every file of theirs: an older build left the folder open to others. A
+  // link planted at it is refused, never followed.
   try {
-    platform::makePrivateFolder(directory, platform::LooseFolder::tighten);
+    platform::makePrivateFolder(directory, platform::LooseFolder::tightenRefusingLinks);
     platform::writeFileAtomically(directory / markerName(model), "");
   } catch (const std::exception& e) {
     log().error("The download journal could not be written: {}", platform::failure(e));

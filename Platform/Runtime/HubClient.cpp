@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -44,6 +45,25 @@ bool matchesAny(const std::vector<std::string>& globs, const std::string& name) 
     if (::fnmatch(glob.c_str(), name.c_str(), 0) == 0) return true;
   }
   return false;
+}
+
+std::string megabytes(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / 1e6); }
+
+[[noreturn]] void failClosed(std::uint64_t received, std::uint64_t size) {
+  fail(HubErrorCode::connectionClosed,
+       "The model host closed the connection after " + megabytes(received) + " of " + megabytes(size) + " MB.");
+}
+
+// A transfer that timed out or was cut short, as what the host did; any other error as it is.
+[[noreturn]] void failTransfer(const UrlError& error, double idleSeconds, std::optional<std::uint64_t> received,
+                               std::uint64_t size) {
+  if (error.code() == UrlErrorCode::timedOut) {
+    if (!received) fail(HubErrorCode::noAnswer, fmt::format("The model host did not answer in {:g} s.", idleSeconds));
+    fail(HubErrorCode::noAnswer, fmt::format("The model host sent nothing for {:g} s after {} of {} MB.", idleSeconds,
+                                             megabytes(*received), megabytes(size)));
+  }
+  if (error.code() == UrlErrorCode::networkConnectionLost && received) failClosed(*received, size);
+  throw error;
 }
 
 // Maps statuses every hub request shares; returns normally for 2xx.
@@ -240,7 +260,12 @@ asio::awaitable<HubListing> HubClient::listingUnmapped(std::string repository, s
   request.url = trimmedEndpoint(configuration_.endpoint) + "/api/models/" + repository + "/revision/" +
                 percentEncode(revision, false) + "?blobs=true";
   if (token_) request.headers.push_back({"Authorization", "Bearer " + *token_});
-  auto result = co_await http_->fetch(request, configuration_.maxListingBytes);
+  HttpResult result;
+  try {
+    result = co_await http_->fetch(request, configuration_.maxListingBytes);
+  } catch (const UrlError& e) {
+    failTransfer(e, http_->configuration().idleTimeout, std::nullopt, 0);
+  }
   checkStatus(result.head.status);
 
   co_return parseListing(result.body);
@@ -404,7 +429,14 @@ asio::awaitable<std::string> HubClient::downloadFile(const std::string& reposito
     request.totalTimeout = configuration_.fileTotalTimeout;
     if (token_) request.headers.push_back({"Authorization", "Bearer " + *token_});
     if (offset > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(offset) + "-"});
-    auto response = co_await http_->send(request);
+    const double idle = http_->configuration().idleTimeout;
+    const auto began = Clock::now();
+    std::unique_ptr<HttpResponse> response;
+    try {
+      response = co_await http_->send(request);
+    } catch (const UrlError& e) {
+      failTransfer(e, idle, std::nullopt, file.size);
+    }
     int status = response->status();
     if (status == 206 && offset > 0) {
       auto range = parseContentRange(response->head().header("Content-Range").value_or(""));
@@ -431,7 +463,14 @@ asio::awaitable<std::string> HubClient::downloadFile(const std::string& reposito
     progress.value.completedBytes += written;
     if (!out) out.emplace(part);
     for (;;) {
-      std::string piece = co_await response->readSome();
+      std::string piece;
+      try {
+        piece = co_await response->readSome();
+      } catch (const UrlError& e) {
+        // The whole transfer's own limit is no silence of the host's.
+        if (Clock::now() - began >= std::chrono::duration<double>(configuration_.fileTotalTimeout)) throw;
+        failTransfer(e, idle, written, file.size);
+      }
       if (piece.empty()) break;
       if (written + piece.size() > file.size) {
         response->cancel();
@@ -447,10 +486,8 @@ asio::awaitable<std::string> HubClient::downloadFile(const std::string& reposito
   } else {
     progress.value.completedBytes += written;
   }
-  if (written != file.size) {
-    // The reply ended early: what arrived stays for the next attempt to resume from.
-    throw UrlError(UrlErrorCode::networkConnectionLost, "The download ended before the whole file arrived.");
-  }
+  // The reply ended early: what arrived stays for the next attempt to resume from.
+  if (written != file.size) failClosed(written, file.size);
 
   const std::string sha256 = digest.finishHex();
   bool matches = true;

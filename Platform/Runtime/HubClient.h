@@ -38,6 +38,8 @@ enum class HubErrorCode {
   fileSystem,             // the file could not be written, synced or renamed
   pinMismatch,            // the hub's file is not the pinned one (size, digest), or is missing
   insufficientStorage,    // the volume lacks room for the file and the margin, or filled up
+  connectionClosed,       // the host ended a file's transfer before the whole file arrived
+  noAnswer,               // the host sent nothing for the HTTP client's idle limit
 };
 
 class HubError : public TypedError<HubErrorCode> {
@@ -91,7 +93,9 @@ class HubClient {
 
   // Downloads the files whose names match one of `globs` (fnmatch; all files when empty) into
   // `folder`, then writes the manifest (with each file's SHA-256) and the revision marker (holding
-  // `revision`). Every listed name is checked before anything is written (names ending in ".part"
+  // `revision`). A host that cuts a file short or falls silent is named as such (connectionClosed
+  // with how much of the file came, noAnswer with the limit), never as the user's network. Every
+  // listed name is checked before anything is written (names ending in ".part"
   // or naming the manifest or marker are refused too, as they would collide with ours). A revision
   // that is a commit must resolve to itself. Each of `pins` must be among the selected files and
   // agree with the listing; a file is renamed into place only once its size and digest are those

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,6 +121,38 @@ TEST_P(ApplicationProcessOnAFullDisk, EndsTheRecordingSavesWhatWasWrittenAndTell
   EXPECT_NE(body.find("stopped after " + std::to_string(static_cast<long>(saved + 0.5)) + " second"), std::string::npos) << body;
 
   EXPECT_EQ(command({"record", "stop"}).first, 1) << "nothing is under way any more";
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+// A recordings disk with no room at all is called full at launch, not "little room (0 KB free)".
+class ApplicationProcessOnADiskAlreadyFull : public support::ApplicationProcess {
+ protected:
+  void TearDown() override {
+    ApplicationProcess::TearDown();
+    if (mounted_) ::umount2(recordings().c_str(), MNT_DETACH);
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(ApplicationProcessOnADiskAlreadyFull, TheLaunchSaysTheDiskIsFull) {
+  appLog_ = folder_ / "app.log";
+  fs::create_directories(recordings());
+  mounted_ = ::mount("tmpfs", recordings().c_str(), "tmpfs", 0, "size=300k,mode=0700") == 0;
+  if (!mounted_) GTEST_SKIP() << "mounting a file system needs CAP_SYS_ADMIN, which this run lacks: " << std::strerror(errno);
+  {
+    std::ofstream filler(recordings() / "filler.bin", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+  }
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  const std::string full = "Notice: The recordings disk is full: The disk of the recordings folder <private> is full: nothing "
+                           "can be recorded on it.";
+  EXPECT_TRUE(logShows(full, 10s)) << fileText(appLog_);
+  EXPECT_EQ(fileText(appLog_).find("Little room"), std::string::npos) << fileText(appLog_);
   EXPECT_EQ(command({"quit"}).first, 0);
   EXPECT_EQ(exitStatus(app), 0);
 }

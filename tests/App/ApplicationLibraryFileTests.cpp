@@ -11,9 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "ApplicationProcessFixture.h"
+#include "Database/RecordingSidecar.h"
 #include "support/CaptureServices.h"
 #include "support/Eventually.h"
 #include "support/Process.h"
@@ -183,7 +185,11 @@ struct Removal {
   bool kill;  // the run ends by a kill rather than a quit
   std::vector<const char*> removed;
   const char* told;
+  bool newMovie = false;  // a movie no library held is put in the folder meanwhile
 };
+
+// Each case by its name in the test list.
+void PrintTo(const Removal& removal, std::ostream* out) { *out << removal.name; }
 
 class ApplicationProcessLibraryLoss : public ApplicationProcessLibraryFile, public ::testing::WithParamInterface<Removal> {};
 
@@ -196,11 +202,25 @@ TEST_P(ApplicationProcessLibraryLoss, IsToldOnceWithWhatWasRebuilt) {
     quit(app);
   }
   for (const char* suffix : GetParam().removed) fs::remove(fs::path(library().string() + suffix));
+  if (GetParam().newMovie) {
+    // A copy of a recording's movie without its sidecar: imported, but never a recording the
+    // library held (it was once counted among those imported again).
+    for (const auto& entry : fs::directory_iterator(recordings())) {
+      if (!fs::exists(murmory::db::RecordingSidecar::url(entry.path()))) continue;
+      const fs::path dropped = recordings() / ("Dropped in" + entry.path().extension().string());
+      fs::copy_file(entry.path(), dropped);
+      // Left alone long since: the launch's recovery imports it at once.
+      fs::last_write_time(dropped, fs::file_time_type::clock::now() - 1h);
+      break;
+    }
+  }
 
   const pid_t next = launch();
   EXPECT_TRUE(logShows("The library lost what it held", 10s)) << fileText(appLog_);
   EXPECT_NE(fileText(appLog_).find(GetParam().told), std::string::npos) << fileText(appLog_);
-  EXPECT_EQ(rowCount(), "2\n") << "the recordings come back from the folder";
+  EXPECT_TRUE(support::eventually([&] { return rowCount() == (GetParam().newMovie ? "3\n" : "2\n"); }, 10s))
+      << "the recordings come back from the folder";
+  EXPECT_EQ(::testing::PrintToString(GetParam()), GetParam().name);
   quit(next);
 
   const pid_t third = launch();
@@ -212,7 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
     Removals, ApplicationProcessLibraryLoss,
     ::testing::Values(Removal{"LogAfterAKill", true, {"-wal", "-shm"}, "The library's log (larkwell.db-wal) was gone"},
                       Removal{"LibraryAfterAQuit", false, {"", "-wal", "-shm"},
-                              "the recordings folder holds 2 recordings it held. Murmory imported 2 again"}),
+                              "the recordings folder holds 2 recordings it held. Murmory imported 2 again"},
+                      Removal{"LibraryAfterAQuitBesideANewMovie", false, {"", "-wal", "-shm"},
+                              "the recordings folder holds 2 recordings it held. Murmory imported 2 again", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

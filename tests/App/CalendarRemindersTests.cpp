@@ -246,7 +246,8 @@ TEST_F(CalendarRemindersTest, DuringARecordingThereIsNoRecordNowAndSwitchedOffNo
   EXPECT_EQ(bus_.server().shown().size(), 1u);
 }
 
-// Without a notification server each reminder is a log line: the meeting's title is not in it.
+// Without a notification server each reminder is a log line: the meeting's title is not in it, but
+// the line says which notice it is (it once read "Notice: <private>: <private>").
 TEST_F(CalendarRemindersTest, AReminderLoggedForWantOfAServerShowsNoTitle) {
   struct Row {
     const char* name;
@@ -272,6 +273,7 @@ TEST_F(CalendarRemindersTest, AReminderLoggedForWantOfAServerShowsNoTitle) {
     runUntil([&] { return done.wait_for(0s) == std::future_status::ready; });
     done.get();
     ASSERT_TRUE(support::eventually([&] { return logs.countStartingWith("Notifications", "Notice: ") == 1; }));
+    EXPECT_EQ(logs.countStartingWith("Notifications", "Notice: <private>: Starts at "), 1u);
     for (const auto& record : logs.records()) EXPECT_EQ(record.message.find("Jane"), std::string::npos) << record.message;
   }
 }

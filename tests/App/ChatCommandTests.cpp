@@ -153,7 +153,9 @@ TEST(AskCommand, RefusalsAndAMissingApplicationHaveTheirStatus) {
   } cases[] = {
       {"refused", {"--recording", "99", "q"}, "refused No recording 99.", 1, "No recording 99.\n"},
       {"not running", {"q"}, std::nullopt, 2, "Murmory is not running.\n"},
-      {"a flag without its value", {"q", "--recording"}, "ok {}", 0, ""},
+      // Up to a "--" an option is an option wherever it stands, never words of the question.
+      {"a flag without its value", {"q", "--recording"}, "ok {}", 1, "usage: murmory ask [--recording ID] [--session ID] QUESTION...\n"},
+      {"a flag after two dashes", {"--", "q", "--recording"}, "ok {}", 0, ""},
       {"a session given", {"--session", "s-9", "more?"}, "ok {\"session\":\"s-9\"}", 0, "session s-9\n"},
   };
   for (const auto& c : cases) {

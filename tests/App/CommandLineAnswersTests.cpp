@@ -204,6 +204,44 @@ TEST_F(ApplicationProcessVerbs, ASpeakerIsRenamedByTheNameAsShownOrByItsExactNam
   EXPECT_EQ(exitStatus(app), 0);
 }
 
+// A flag after the names is no new name: `speaker rename 1 You --help` once renamed the speaker
+// to "--help" (and voices learned from it). The usage is the answer and nothing changes; a name
+// that begins with "-" goes after "--".
+TEST_F(ApplicationProcessVerbs, AFlagIsNoSpeakersNameAndANameAfterTwoDashesIs) {
+  const auto id = libraryWithARecording();
+  murmory::db::DatabaseManager::TranscriptSegment line;
+  line.endTime = 1;
+  line.text = "hello";
+  line.speaker = "You";
+  murmory::db::DatabaseManager(library()).saveTranscript(id, "hello", std::nullopt, 1, {line});
+  const pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  const std::string recording = std::to_string(id);
+  auto speaker = [&] { return query("select speaker from transcript_segments"); };
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string said;  // how stdout (0) or stderr (1) begins
+    std::string speaker;
+  } cases[] = {
+      {{"speaker", "rename", recording, "You", "--help"}, 0, "usage: murmory speaker rename ", "You"},
+      {{"speaker", "rename", "--version", recording, "You", "Ann"}, 0, "usage: murmory speaker rename ", "You"},
+      {{"speaker", "rename", recording, "You", "-x"}, 1, "murmory speaker: no option -x; nothing was done", "You"},
+      {{"speaker", "rename", recording, "You", "--", "--help"}, 0, "renamed 1 line", "--help"},
+      {{"speaker", "rename", recording, "--", "--help", "-Ann"}, 0, "renamed 1 line", "-Ann"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speaker + " " + c.words.back());
+    const Answer answer = run(c.words);
+    EXPECT_EQ(answer.status, c.status) << answer.err;
+    EXPECT_TRUE((c.status == 0 ? answer.out : answer.err).starts_with(c.said)) << answer.out << answer.err;
+    EXPECT_EQ(speaker(), c.speaker + "\n");
+  }
+  EXPECT_EQ(run({"quit"}).status, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
 // An application of the test's own on the control socket, answering questions as scripted.
 class ScriptedControlSocket {
  public:

@@ -131,6 +131,99 @@ TEST_F(ApplicationProcessCommandProgram, AnswersEveryVerbOfTheTable) {
   EXPECT_EQ(exitStatus(application), 0);
 }
 
+// A help or version flag after a verb, wherever it stands before a "--", asks for that verb's usage
+// and does nothing else: once `settings set userIdentity.name --help` set the name, and `ask`,
+// `search` and `intent find` asked for "--help". Every verb of the table is asked.
+TEST_F(ApplicationProcessCommandProgram, AHelpFlagAfterAVerbPrintsItsUsageAndDoesNothingElse) {
+  struct Sample {
+    std::string_view verb;
+    std::vector<std::string> words;  // the flag goes last
+  };
+  const Sample samples[] = {
+      {"record", {"record", "start"}},
+      {"show", {"show"}},
+      {"open", {"open", "murmory://recording/1"}},
+      {"status", {"status"}},
+      {"quit", {"quit"}},
+      {"setup", {"setup"}},
+      {"report", {"report"}},
+      {"window", {"window", "pick", "1-1"}},
+      {"speaker", {"speaker", "rename", "1", "You"}},
+      {"ai", {"ai", "install"}},
+      {"recap", {"recap"}},
+      {"ask", {"ask", "--recording", "1"}},
+      {"chat", {"chat"}},
+      {"index transcripts", {"index", "transcripts", "rebuild"}},
+      {"models", {"models", "download"}},
+      {"intent", {"intent", "find", "budget"}},
+      {"index frames", {"index", "frames", "all"}},
+      {"search", {"search", "budget", "--json"}},
+      {"search-model", {"search-model", "install"}},
+      {"keys", {"keys", "set", "gemini"}},
+      {"settings", {"settings", "set", "userIdentity.name"}},
+      {"account", {"account", "sign-in", "ann@example.com"}},
+  };
+  for (const auto& verb : app::verbs()) {
+    const bool sampled = std::ranges::any_of(samples, [&](const Sample& s) { return s.verb == verb.name; });
+    EXPECT_TRUE(sampled) << "no sample of \"" << verb.name << "\"";
+  }
+  const fs::path settings = folder_ / "config" / "murmory" / "settings.json";
+  for (const auto& sample : samples) {
+    for (const char* flag : {"--help", "-h", "--version"}) {
+      SCOPED_TRACE(std::string(sample.verb) + " " + flag);
+      auto words = sample.words;
+      words.emplace_back(flag);
+      // Standard input holds a key and a question: neither may be read.
+      const auto answer = verb(words, "sk-secret\nwhat was decided\n");
+      EXPECT_EQ(answer.status, 0) << answer.err;
+      const std::string usage = "usage: murmory " + std::string(sample.verb);
+      EXPECT_TRUE(answer.out.starts_with(usage + " ") || answer.out == usage + "\n") << answer.out;
+      EXPECT_EQ(answer.out.find('\n'), answer.out.size() - 1) << "that verb's usage alone: " << answer.out;
+      EXPECT_EQ(answer.err, "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(settings)) << fileText(settings);
+  EXPECT_FALSE(fs::exists(folder_ / "data" / "Murmory" / "Reports"));
+  EXPECT_FALSE(fs::exists(folder_ / "data" / "Murmory" / "larkwell.db")) << "no library searched or set up";
+
+  // A first word that leads two verbs shows both.
+  const auto index = verb({"index", "--help"});
+  EXPECT_EQ(index.status, 0);
+  EXPECT_TRUE(index.out.starts_with("usage: murmory index transcripts ")) << index.out;
+  EXPECT_NE(index.out.find("\nusage: murmory index frames "), std::string::npos) << index.out;
+}
+
+// Any other word that begins with "-" before a "--" is no value: it is refused with the verb's usage
+// and nothing is done; after a "--" it is a value like any other.
+TEST_F(ApplicationProcessCommandProgram, AWordThatBeginsWithADashIsAValueOnlyAfterTwoDashes) {
+  const fs::path settings = folder_ / "config" / "murmory" / "settings.json";
+  const auto refused = verb({"settings", "set", "userIdentity.name", "-Ann"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("murmory settings: no option -Ann; nothing was done")) << refused.err;
+  EXPECT_NE(refused.err.find("usage: murmory settings "), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(settings));
+
+  struct Case {
+    std::vector<std::string> words;
+    std::string value;  // what the name is set to
+  } cases[] = {
+      {{"settings", "set", "userIdentity.name", "--", "--help"}, "--help"},
+      {{"settings", "set", "--", "userIdentity.name", "-Ann"}, "-Ann"},
+      {{"settings", "set", "userIdentity.name", "--", "--"}, "--"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto set = verb(c.words);
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(verb({"settings", "get", "userIdentity.name"}).out, c.value + "\n");
+  }
+  // A search for words that begin with "-" searches for them.
+  const auto search = verb({"search", "--json", "--", "--help"});
+  EXPECT_EQ(search.status, 1) << search.out;
+  EXPECT_EQ(search.err, "There is no library to search yet: Murmory makes one when it first runs.\n");
+}
+
 // The version asked for is the answer, with or without the application running.
 TEST_F(ApplicationProcessCommandProgram, TheVersionAskedForIsTheAnswer) {
   const auto [status, printed, said] = run(MURMORY_APP_BINARY, {"--version"});

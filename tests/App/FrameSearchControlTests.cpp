@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "App/ControlSocket.h"
@@ -45,7 +46,10 @@ class RecordingServing final : public ai::UnavailableFrameSearchService, public 
   asio::awaitable<void> reindex(std::int64_t id) override { co_return add("reindex " + std::to_string(id)); }
   asio::awaitable<void> indexAllLocalRecordings() override { co_return add("all"); }
   asio::awaitable<void> reindexAll() override { co_return add("rebuildAll"); }
-  asio::awaitable<State> modelState() override { co_return state; }
+  asio::awaitable<State> modelState() override {
+    if (!running) co_return co_await UnavailableFrameSearchService::modelState();
+    co_return state;
+  }
   asio::awaitable<void> downloadModel(bool metered) override {
     add(std::string("download") + (metered ? " metered" : ""));
     while (holdDownload) co_await platform::sleepFor(1ms);
@@ -68,6 +72,7 @@ class FrameSearchVerbs : public ::testing::Test {
  protected:
   FrameSearchVerbs() : defaults_(folder_.path() / "settings.json") {
     FrameSearchControl::Dependencies d;
+    d.startingWait = 2s;
     d.service = [service = service_] { return std::static_pointer_cast<ai::FrameSearchServing>(service); };
     d.center = &center_;
     d.defaults = &defaults_;
@@ -162,6 +167,30 @@ TEST_F(FrameSearchVerbs, ModelVerbsReachTheServiceAndAnswerWithItsState) {
   reply = ask("search-model install");
   EXPECT_FALSE(reply.accepted);
   EXPECT_FALSE(support::runMainUntil([&] { return !requests.empty(); }, 100ms));
+}
+
+// Right after a launch the service has not started and the model's state reads as unavailable:
+// an install then waits for the service instead of answering that the model can't be downloaded,
+// and says the service still starts when it does not start in time.
+TEST_F(FrameSearchVerbs, AnInstallAskedBeforeTheServiceStartedWaitsForIt) {
+  std::vector<platform::Notification> requests;
+  auto observer = center_.addObserver(std::string(ai::frameSearchModelDownloadRequested),
+                                      [&](const platform::Notification& n) { requests.push_back(n); });
+  service_->running = false;
+  std::thread starting([this] {
+    std::this_thread::sleep_for(300ms);
+    service_->running = true;
+  });
+  const auto reply = ask("search-model install");
+  starting.join();
+  EXPECT_TRUE(reply.accepted) << reply.text;
+  EXPECT_TRUE(support::runMainUntil([&] { return requests.size() == 1; }, 10s));
+
+  service_->running = false;
+  const auto late = ask("search-model install");
+  EXPECT_FALSE(late.accepted);
+  EXPECT_EQ(late.text, "video search is still starting; try again in a moment");
+  EXPECT_FALSE(support::runMainUntil([&] { return requests.size() > 1; }, 100ms));
 }
 
 TEST_F(FrameSearchVerbs, IndexVerbsAreTheServicesRequestsAndAutoIsTheSetting) {

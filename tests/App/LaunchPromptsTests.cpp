@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "App/Commands/DuplicateLaunch.h"
 #include "App/LaunchPrompts.h"
@@ -69,6 +73,29 @@ TEST(ProblemReport, IsTheUsersAloneAndMasksWhoTheyAreAndTheirTokens) {
       EXPECT_TRUE(line.ends_with("(set)") || line.ends_with("(not set)")) << line;
     }
   }
+}
+
+// Reports made at once (two `murmory report` in one second) each get a file of their own: each once
+// took the first name it found free, and the later one replaced the other.
+TEST(ProblemReport, ReportsMadeAtOnceEachGetTheirOwnFile) {
+  support::TempFolder folder{fs::temp_directory_path(), "murmory-reports-"};
+  constexpr int writers = 16;
+  std::atomic<int> ready{0};
+  std::vector<fs::path> written(writers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < writers; ++i) {
+    threads.emplace_back([&, i] {
+      app::ProblemReport report;
+      report.version = std::to_string(i);
+      ++ready;
+      while (ready < writers) std::this_thread::yield();
+      written[i] = report.write(folder / "Reports");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(std::set<fs::path>(written.begin(), written.end()).size(), std::size_t{writers});
+  for (int i = 0; i < writers; ++i)
+    EXPECT_NE(fileText(written[i]).find("Version: " + std::to_string(i) + "\n"), std::string::npos) << written[i];
 }
 
 TEST(CrashDiagnostics, AMarkerLeftByTheLastRunIsReportedOnceAndAnOrderlyQuitRemovesIt) {

@@ -11,6 +11,7 @@
 
 #include "App/MCP/MCPSocketListener.h"
 #include "MCPTestSupport.h"
+#include "support/Eventually.h"
 
 namespace murmory::app::testing {
 namespace {
@@ -252,7 +253,10 @@ TEST_F(ListenerTest, RefusedPeerSeesACloseWithoutAByte) {
   EXPECT_EQ(gate_->started(), 0);
 }
 
-TEST_F(ListenerTest, PastTheConnectionCapNewPeersWaitInsteadOfBeingClosed) {
+// A peer past the cap is answered at once that Murmory is busy, and closed: once it waited in the
+// backlog (an AI app's initialize timed out after 30 s) or, the backlog full, its relay could not
+// connect and said to start Murmory while it ran. Once a session ends, the next peer is served.
+TEST_F(ListenerTest, PastTheConnectionCapNewPeersAreToldAtOnceThatMurmoryIsBusy) {
   auto configuration = MCPSocketListenerConfiguration::standard;
   configuration.maxConnections = 2;
   auto& listener = listen(std::make_shared<UidOnlyVerifier>(), configuration);
@@ -262,14 +266,24 @@ TEST_F(ListenerTest, PastTheConnectionCapNewPeersWaitInsteadOfBeingClosed) {
   second.send("b\n");
   ASSERT_TRUE(first->readLine());
   ASSERT_TRUE(second.readLine());
-  RawClient third(socketPath());
-  ASSERT_TRUE(third.connected());  // waits in the backlog
-  third.send("c\n");
-  EXPECT_FALSE(third.readLine(200ms));
-  EXPECT_FALSE(third.closed());
+  for (int more = 0; more < 20; ++more) {
+    SCOPED_TRACE(more);
+    RawClient third(socketPath());
+    ASSERT_TRUE(third.connected());
+    third.send("c\n");
+    EXPECT_EQ(third.readLine(2s),
+              R"({"error":{"code":-32001,"message":"Murmory is busy with 2 AI-app sessions; close one of them and try again."},)"
+              R"("id":null,"jsonrpc":"2.0"})");
+    EXPECT_FALSE(third.readLine(2s));
+    EXPECT_TRUE(third.closed());
+  }
+  EXPECT_EQ(gate_->started(), 2);
   EXPECT_EQ(listener.connectionCount(), 2u);
-  first.reset();  // one closes: the waiting peer is served
-  EXPECT_EQ(third.readLine(), "echo:c");
+  first.reset();  // one ends: the next peer is served
+  ASSERT_TRUE(murmory::testing::eventually([&] { return listener.connectionCount() == 1u; }));
+  RawClient next(socketPath());
+  next.send("d\n");
+  EXPECT_EQ(next.readLine(), "echo:d");
 }
 
 }  // namespace

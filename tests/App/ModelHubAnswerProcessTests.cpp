@@ -120,4 +120,37 @@ TEST_F(ModelHubAnswerApplicationProcess, AHubNamedWhileTheApplicationRunsIsTheOn
   quit(app);
 }
 
+// The visual search model goes where the settings say as each install starts: to a hub, then to a
+// mirror named while the application runs (its installer once kept the addresses of the launch).
+TEST_F(ModelHubAnswerApplicationProcess, AHubOrMirrorNamedWhileTheApplicationRunsIsWhereTheNextVisualInstallGoes) {
+  StatusHub first(404);
+  StatusHub second(500);
+  StatusHub mirror(503);
+  fs::create_directories(folder_ / "config" / "murmory");
+  std::ofstream(folder_ / "config" / "murmory" / "settings.json") << nlohmann::json{{"modelHubEndpoint", first.endpoint()}}.dump();
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  const VerbAnswer fromFirst = verb({"search-model", "install"});
+  EXPECT_EQ(fromFirst.status, 1);
+  EXPECT_NE(fromFirst.out.find("answered 404"), std::string::npos) << fromFirst.out;
+  const int askedFirst = first.requests();
+  EXPECT_GT(askedFirst, 0);
+
+  EXPECT_EQ(verb({"settings", "set", "modelHubEndpoint", second.endpoint()}).status, 0);
+  const VerbAnswer fromSecond = verb({"search-model", "install"});
+  EXPECT_NE(fromSecond.out.find("answered 500"), std::string::npos) << fromSecond.out;
+  const int askedSecond = second.requests();
+  EXPECT_GT(askedSecond, 0);
+  EXPECT_EQ(first.requests(), askedFirst);
+
+  EXPECT_EQ(verb({"settings", "set", "frameSearchModelHost", mirror.endpoint()}).status, 0);
+  const VerbAnswer fromMirror = verb({"search-model", "install"});
+  EXPECT_EQ(fromMirror.status, 1);
+  EXPECT_GT(mirror.requests(), 0) << fromMirror.out;
+  EXPECT_GT(second.requests(), askedSecond) << "the hub after the mirror";
+  EXPECT_EQ(first.requests(), askedFirst);
+  quit(app);
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include "Platform/Runtime/FakeSpeechRuntimes.h"
 #include "Platform/Runtime/Sha256.h"
 #include "Platform/Runtime/NetworkMonitor.h"
+#include "support/FileMode.h"
 #include "support/ScopedEnv.h"
 #include "Intelligence/AccountManager.h"
 #include "Platform/Keychain.h"
@@ -35,6 +36,7 @@
 #include "Platform/Concurrency.h"
 #include "Platform/RecordingFiles.h"
 #include "AIContentFakes.h"
+#include "PlatformRuntime/LoopbackServer.h"
 #include "ProcessingTestSupport.h"
 #include "ScriptedSpeechModelEngine.h"
 #include "UI/LiveSlidesExtractionService.h"
@@ -784,6 +786,106 @@ TEST_F(PostRecordingProcessingTest, AnOfflineInstallSaysWhyAndAModelPlacedByHand
   EXPECT_TRUE(service->modelFiles().isModelCached(model));
   EXPECT_FALSE(service->lastModelInstallFailure());
   EXPECT_EQ(ai->statusField().find("install-failed"), std::string::npos) << ai->statusField();
+}
+
+// A model host that cuts the file short or never answers is named for what it did, never taken for
+// the user's network (both once read "Network error. Check your internet connection and try
+// again."), and a host that has sent nothing is not answered "installing": the install waits for
+// the HTTP client to give up on it, then says why it failed.
+TEST_F(PostRecordingProcessingTest, AHostThatCutsTheFileOrNeverAnswersIsToldForWhatItDid) {
+  queue_ = makeQueue();
+  const auto model = ai::ModelRegistry::supportedDefaultModel().id;
+  const std::string commit(40, 'c');
+  const std::string weights(2'000'000, 'w');
+  struct Case {
+    const char* name;
+    bool answers;        // the host answers the listing and sends half the file
+    double idleSeconds;  // the HTTP client's limit on silence
+    std::string told;
+  } cases[] = {
+      {"cut mid-body", true, 60, "The model host closed the connection after 1.0 of 2.0 MB."},
+      // Longer than a silent host was once given before the answer said "installing".
+      {"never answers", false, 16, "The model host did not answer in 16 s."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> released{false};
+    ::murmory::testing::LoopbackServer host;
+    host.routes().Get(R"(/api/models/.*)", [&](const httplib::Request&, httplib::Response& response) {
+      while (!c.answers && !released) std::this_thread::sleep_for(10ms);
+      const nlohmann::json file{{"rfilename", "model-Q4.gguf"},
+                                {"size", weights.size()},
+                                {"lfs", {{"sha256", platform::Sha256::hex(weights)}, {"size", weights.size()}}}};
+      response.set_content(nlohmann::json{{"sha", commit}, {"siblings", {file}}}.dump(), "application/json");
+    });
+    host.routes().Get(R"(/org/model-GGUF/resolve/.*)", [&](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(weights.size(), "application/octet-stream",
+                                    [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      if (offset >= weights.size() / 2) return false;  // the host hangs up
+                                      return sink.write(weights.data() + offset, weights.size() / 2 - offset);
+                                    });
+    });
+    host.start();
+    // The silent host's handler lets go before the host stops, whatever the test's end.
+    struct Release {
+      std::atomic<bool>& released;
+      ~Release() { released = true; }
+    } release{released};
+    auto service = makeAIService([&](ai::AIServiceDependencies& a) {
+      a.downloadTable = {{model, {"org/model-GGUF", "model-Q4.gguf", "main"}}};
+      platform::HubClientConfiguration hub;
+      hub.endpoint = host.url("");
+      platform::HttpClientConfiguration http;
+      http.idleTimeout = c.idleSeconds;
+      a.hub = [hub, http] { return std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>(http), hub); };
+    });
+    composeAround(service);
+    auto ai = processing_->aiServiceService();
+    const std::string failed = "the AI model could not be installed: " + c.told + " Try again later: the download resumes where it stopped.";
+    const auto answer = await(ai->installModel());
+    // Bytes of the cut file may have been seen flowing before the cut: then the install goes on,
+    // and ends in the same words.
+    if (!c.answers || !answer.accepted) {
+      EXPECT_FALSE(answer.accepted) << answer.text;
+      EXPECT_EQ(answer.text, failed);
+    }
+    runUntil([&] { return service->lastModelInstallFailure().has_value(); }, 30s);
+    ASSERT_TRUE(service->lastModelInstallFailure());
+    EXPECT_EQ("the AI model could not be installed: " + service->lastModelInstallFailure()->message, failed);
+    EXPECT_EQ(ai->statusField(), "AI-model=install-failed");
+    await(service->prepareForTermination());
+    processing_.reset();
+  }
+}
+
+// The local model's folder is never reached through a link planted in the cache (~/.cache/Murmory):
+// the install is refused and says why, and the folder the link leads to keeps its mode and gets
+// nothing (the model's folders were once made in it, and it was made 0700).
+TEST_F(PostRecordingProcessingTest, AnInstallRefusesALinkPlantedInTheCache) {
+  queue_ = makeQueue();
+  const auto model = ai::ModelRegistry::supportedDefaultModel().id;
+  const fs::path elsewhere = temp_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec,
+                  fs::perm_options::replace);
+  fs::create_directories(temp_ / "cache");
+  fs::create_directory_symlink(elsewhere, temp_ / "cache" / "Murmory");
+  auto service = makeAIService([&](ai::AIServiceDependencies& a) {
+    a.roots = {temp_ / "llm", temp_ / "legacy", temp_ / "cache" / "Murmory" / "models", temp_ / "hub"};
+    a.downloadTable = {{model, {"org/model-GGUF", "model-Q4.gguf", "main"}}};
+    platform::HubClientConfiguration hub;
+    hub.endpoint = "http://127.0.0.1:1";
+    a.hub = [hub] { return std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>(), hub); };
+  });
+  composeAround(service);
+  const auto answer = await(processing_->aiServiceService()->installModel());
+  EXPECT_FALSE(answer.accepted);
+  EXPECT_EQ(answer.text,
+            "the AI model could not be installed: The model folder couldn't be made on this computer: a folder on its way "
+            "is a link, which Murmory does not follow.");
+  EXPECT_EQ(::murmory::testing::modeOf(elsewhere), 0755u);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 // A local model of the right size whose bytes are not those of its digest is never handed to the

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,43 @@ TEST_F(ApplicationProcess, SettingsAndSetupShowHostileTextWithoutObeyingIt) {
     EXPECT_EQ(enabling.status, 1) << enabling.out;
     EXPECT_TRUE(obeysNothing(enabling.err)) << enabling.err;
     EXPECT_FALSE(nlohmann::json::parse(fileText(settings), nullptr, false).contains("enabledMeetingApps")) << fileText(settings);
+  }
+}
+
+// `murmory settings set` run at once by many processes, with no application running, each changing
+// a setting of its own: every change is in the file afterwards. Each once wrote back the file as it
+// had read it when it started, so that of sixteen at once up to seven changes were lost while every
+// one said it had made its change.
+TEST_F(ApplicationProcess, SettingsSetAtOnceByManyVerbsAreAllKept) {
+  // Every setting that is true or false, with its value as the listing shows it.
+  auto listed = [&] {
+    std::map<std::string, std::string> values;
+    std::istringstream lines(verb({"settings"}).out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto equals = line.find(" = ");
+      const auto fallback = line.find(" (default ");
+      if (equals == std::string::npos || fallback == std::string::npos || line.find(": true or false)") == std::string::npos)
+        continue;
+      values[line.substr(0, equals)] = line.substr(equals + 3, fallback - equals - 3);
+    }
+    return values;
+  };
+  const auto defaults = listed();
+  ASSERT_GE(defaults.size(), 12u) << "too few settings to race";
+  const fs::path settings = folder_ / "config" / "murmory" / "settings.json";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(settings);
+    std::map<std::string, std::string> wanted;
+    std::vector<pid_t> setters;
+    for (const auto& [key, value] : defaults) {
+      wanted[key] = value == "true" ? "false" : "true";
+      ProcessOptions options{.environment = environment(), .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}};
+      options.output = folder_ / "setters.log";
+      setters.push_back(spawnProcess({MURMORY_APP_BINARY, "settings", "set", key, wanted[key]}, options));
+    }
+    for (const pid_t setter : setters) EXPECT_EQ(waitForExit(setter, 60s), 0) << fileText(folder_ / "setters.log");
+    EXPECT_EQ(listed(), wanted) << fileText(settings);
   }
 }
 

@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
+#include "App/ProblemReport.h"
 #include "Database/DatabaseManager.h"
 #include "Database/RecordingSidecar.h"
 #include "App/LoopbackModelHub.h"
 #include "Intelligence/Transcription/SpeechModelStore.h"
 #include "Platform/Runtime/HubClient.h"
+#include "Platform/FileUtil.h"
 #include "Platform/TimeUtil.h"
 #include "Platform/UserDefaults.h"
 #include "Sonvelt/AudioWriter.h"
@@ -91,6 +94,36 @@ TEST_F(UserFilePrivacy, SpeechModelDownloadMarkersAreTheUsersAlone) {
     EXPECT_TRUE(journal.isUnfinished(model));
     EXPECT_EQ(modeOf(journal.directory), 0700u) << (open ? "left open" : "new");
     EXPECT_EQ(modeOf(journal.directory / ai::SpeechModelDownloadJournal::markerName(model)), 0600u);
+  }
+}
+
+// A folder only Murmory fills, found to be a link someone planted, is refused: the folder it leads to
+// keeps its mode and gets nothing (it was once made 0700 and the report or marker written into it).
+TEST_F(UserFilePrivacy, AFolderOfOursPlantedAsALinkIsRefusedAndWhatItLeadsToIsLeftAlone) {
+  const auto model = ai::SpeechModel::whisper("small.en");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> write;
+  } cases[] = {
+      {"Reports", [](const fs::path& at) { EXPECT_THROW(app::ProblemReport().write(at), platform::FileError); }},
+      {"SpeechModelDownloads",
+       [&](const fs::path& at) {
+         const ai::SpeechModelDownloadJournal journal{at};
+         journal.begin(model);
+         EXPECT_FALSE(journal.isUnfinished(model));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path elsewhere = folder / (std::string(c.name) + "-elsewhere");
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec,
+                    fs::perm_options::replace);
+    fs::create_directory_symlink(elsewhere, folder / c.name);
+    c.write(folder / c.name);
+    EXPECT_EQ(modeOf(elsewhere), 0755u);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
   }
 }
 

@@ -304,7 +304,13 @@ void TestApplication::serve() {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         ++accepted_;
-        if (options_.closeAtOnce) {
+        if (options_.busyAtOnce) {
+          const std::string busy =
+              R"({"error":{"code":-32001,"message":"Murmory is busy with 16 AI-app sessions; close one of them and try )"
+              R"(again."},"id":null,"jsonrpc":"2.0"})" "\n";
+          [[maybe_unused]] auto sent = ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL);
+          ::close(fd);
+        } else if (options_.closeAtOnce) {
           ::close(fd);
         } else {
           connections_.push_back({fd, {}, {}});

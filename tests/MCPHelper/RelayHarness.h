@@ -84,6 +84,7 @@ class TestApplication {
  public:
   struct Options {
     bool closeAtOnce = false;         // accept and close without a byte, as a refused peer sees it
+    bool busyAtOnce = false;          // accept, send the busy answer for 16 sessions, and close
     bool refuseInitialize = false;    // answer initialize with an error
     std::set<std::string> heldMethods = {};  // requests left unanswered until their connection ends
     // When a connection's first bytes arrive, write a line of this many bytes before reading more.

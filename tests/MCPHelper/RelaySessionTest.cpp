@@ -189,6 +189,28 @@ TEST(RelaySession, AnUpgradeThatIsClosedAtOnceIsTakenForAnotherCopy) {
             "This Murmory helper belongs to a different copy of Murmory. Reconnect from Settings \u203A AI Apps in the copy you use.");
 }
 
+// An application that serves as many AI-app sessions as it takes answers one more at once that it is
+// busy: the AI app's initialize gets that error and its tool calls the same words. Nothing tells it
+// to start Murmory (it runs) or that this helper belongs to another copy.
+TEST(RelaySession, ABusyApplicationIsToldAsBusyNotAsNotRunning) {
+  const std::string busy = "Murmory is busy with 16 AI-app sessions; close one of them and try again.";
+  TempFolder folder;
+  TestApplication application(folder.path(), {.busyAtOnce = true});
+  RelayProcess relay(relayEnvironment(folder.path()));
+  ASSERT_TRUE(relay.sendLine(kInitialize));
+  EXPECT_EQ(relay.readLine(), R"({"error":{"code":-32001,"message":")" + busy + R"("},"id":1,"jsonrpc":"2.0"})");
+  ASSERT_TRUE(relay.waitForError("murmory-mcp: " + busy + " Answering so until it has room.\n"));
+  // The relay keeps asking; still busy, it says the same.
+  ASSERT_TRUE(application.waitFor([&] { return application.connections() >= 3; }));
+  ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"x"}})"));
+  EXPECT_EQ(relay.readLine(),
+            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":")" + busy + R"(","type":"text"}],"isError":true}})");
+  const std::string said = relay.errorText();
+  EXPECT_EQ(said.find("different copy"), std::string::npos) << said;
+  EXPECT_EQ(said.find("setup instructions"), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
 TEST(RelaySession, ASocketFileLeftByAnApplicationThatQuitIsNoOtherCopy) {
   TempFolder folder;
   const std::string path = folder.path() + "/mcp-direct.sock";

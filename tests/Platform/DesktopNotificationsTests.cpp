@@ -188,7 +188,13 @@ TEST(DesktopNotificationsWithoutServer, NoticesGoToTheLogPrivateUnlessOurOwnWord
     // Our own words around a title: the words show, the title (each time it occurs) does not.
     notifications->post({"Recording stopped", "Murmory stopped Layoffs Jane. Layoffs Jane is kept.", {}, false, false,
                          std::nullopt, true, {"Layoffs Jane"}});
-    ASSERT_TRUE(support::eventually([&] { return logs.countStartingWith("Notifications", "Notice: ") == 4; }));
+    // A summary of our own over a body that is not: the line names the notice, and only that.
+    murmory::platform::DesktopNotifications::Notice named{"Select Window to Record", "Layoffs Jane (800 x 600)", {}, false, false,
+                                                          std::nullopt};
+    named.ownSummary = true;
+    notifications->post(named);
+    ASSERT_TRUE(support::eventually([&] { return logs.countStartingWith("Notifications", "Notice: ") == 5; }));
+    EXPECT_TRUE(logs.contains("Notifications", "Notice: Select Window to Record: <private>"));
     EXPECT_EQ(logs.countStartingWith("Notifications", "Notice: <private>: <private>"), 2u);
     EXPECT_TRUE(logs.contains("Notifications", "Notice: Set up Murmory: Run `murmory setup`."));
     EXPECT_TRUE(logs.contains("Notifications", "Notice: Recording stopped: Murmory stopped <private>. <private> is kept."));

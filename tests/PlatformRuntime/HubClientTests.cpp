@@ -420,8 +420,10 @@ TEST_F(HubClientTest, AStalledDownloadTimesOutAndACancelledOneKeepsItsPart) {
     try {
       runCoroutine(context_, hub.download("org/model", "main", {"*.gguf"}, folder.path()));
       FAIL() << "no error";
-    } catch (const UrlError& e) {
-      EXPECT_EQ(e.code(), UrlErrorCode::timedOut);
+    } catch (const HubError& e) {
+      // The host's silence, as it is: not the user's network.
+      EXPECT_EQ(e.code(), HubErrorCode::noAnswer);
+      EXPECT_STREQ(e.what(), "The model host sent nothing for 1 s after 0.1 of 0.3 MB.");
     }
     EXPECT_EQ(std::filesystem::file_size(folder / "model.gguf.part"), 65536u);
   }
