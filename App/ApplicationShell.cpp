@@ -1030,7 +1030,12 @@ void ApplicationShell::libraryTakesNoSaves(LibraryProblem problem, bool passes) 
 
 void ApplicationShell::librarySavesChanged(const std::optional<db::SaveRefusal>& refusal) {
   if (refusal) {
-    log_.error("The library refused a save: {}", pub(refusal->detail));
+    // SQLite's words are an exception's text: the cause is public, they are not.
+    using Cause = db::SaveRefusal::Cause;
+    const char* cause = refusal->cause == Cause::diskFull       ? "its disk is full"
+                        : refusal->cause == Cause::readOnlyDisk ? "its disk is read-only"
+                                                                : "it is not the user's to write";
+    log_.error("The library refused a save, {}: {}", pub(cause), refusal->detail);
     if (database_) libraryTakesNoSaves(refusedSaves(database_->databasePath(), *refusal), true);
   } else if (libraryProblem_ && libraryProblemPasses_) {
     log_.notice("The library takes saves again");

@@ -113,6 +113,8 @@ std::string SpeechModelDownloadCoordinator::failureWord(const std::exception& er
       case H::notConnected: return "offline";
       case H::insufficientStorage: return "no-space";
       case H::fileSystem: return "disk-error";
+      case H::connectionClosed: return "connection-closed";
+      case H::noAnswer: return "timed-out";
       case H::hashMismatch:
       case H::pinMismatch: return "digest-mismatch";
       case H::sizeMismatch:

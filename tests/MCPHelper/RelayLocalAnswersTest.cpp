@@ -164,7 +164,9 @@ TEST(RelayLocalAnswers, AnOverlongRequestIsRefusedWithItsOwnId) {
     SCOPED_TRACE(c.answer);
     ASSERT_TRUE(relay.sendLine(c.line));
     ASSERT_TRUE(relay.sendLine(R"({"jsonrpc":"2.0","id":"next","method":"ping"})"));
-    if (!c.answer.empty()) EXPECT_EQ(relay.readLine(), c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(relay.readLine(), c.answer);
+    }
     EXPECT_EQ(relay.readLine(), R"({"id":"next","jsonrpc":"2.0","result":{}})");
   }
   relay.closeInput();
