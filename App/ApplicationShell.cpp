@@ -27,7 +27,7 @@
 #include "App/PermissionManager.h"
 #include "App/Processing/LiveAIServices.h"
 #include "App/Processing/PostRecordingProcessing.h"
-#include "App/StartupRecovery.h"
+#include "App/LaunchRecovery.h"
 #include "App/UpdateController.h"
 #include "Intelligence/AccountManager.h"
 #include "Intelligence/ActionItems/ActionItemsReconciler.h"
@@ -550,84 +550,33 @@ asio::awaitable<bool> ApplicationShell::startRecovery() {
 }
 
 asio::awaitable<void> ApplicationShell::recoverRecordings() {
-  // A crashed mux leaves hidden temporaries beside the recordings; they go before the scan.
-  const fs::path folder = outputDirectory_;
-  auto sweep = [&folder] { return sonvelt::MediaMuxer::removeStaleTemporaries(folder); };
-  const std::size_t removed = co_await platform::offload(std::move(sweep));
-  if (removed > 0) log_.info("Removed {} stale mux temporaries", removed);
-
-  // Judged before the recovery fills the library again: whether it lost what it held.
-  LibraryLoss loss;
-  loss.log = database_->logFinding();
-  loss.logFoldedNow = database_->foldedLogAtOpen();
-  bool openedEmpty = false;
-  std::vector<fs::path> held;
-  try {
-    auto database = database_;
-    auto look = [database, &folder] {
-      const bool empty = !database->holdsAnyRecording();
-      return std::pair(empty, empty ? recordingsWithSidecars(folder) : std::vector<fs::path>());
-    };
-    std::tie(openedEmpty, held) = co_await platform::offload(std::move(look));
-    loss.heldRecordings = held.size();
-  } catch (const std::exception& e) {
-    log_.error("Couldn't look whether the library lost its recordings: {}", platform::failure(e));
-  }
-
-  StartupRecovery::Dependencies recoveryDependencies;
-  recoveryDependencies.database = database_;
-  recoveryDependencies.muxer = muxer_;
-  recoveryDependencies.coordinator = coordinator_;
-  recoveryDependencies.folder = folder;
-  StartupRecovery recovery(std::move(recoveryDependencies));
-  try {
-    recoveredRepairs_ = co_await recovery.importOrphanRecordings();
-  } catch (const platform::ConcurrencyError& e) {
-    if (e.code() == platform::ConcurrencyErrorCode::cancelled) {
-      log_.debug("initializeComponents: startup recording recovery cancelled");
-      co_return;
-    }
-    log_.error("Startup recovery failed: {}", platform::failure(e));
-  } catch (const std::exception& e) {
-    // A library that takes no saves refuses the imports too: said in the log, where it is looked for.
-    log_.error("Startup recovery failed: {}", platform::failure(e));
-  }
-  recoveryDone_ = true;
-  log_.info("Startup recovery finished");
-  if (loss.happened()) {
-    if (openedEmpty) {
-      try {
-        // Whatever the library holds now, the recovery imported; of it, what the library held is
-        // what is told as imported again (a movie new to the folder is no recording it lost).
-        auto database = database_;
-        auto count = [database, held = std::move(held)] {
-          const auto imported = database->getAllRecordings();
-          if (held.empty()) return imported.size();
-          return static_cast<std::size_t>(std::count_if(imported.begin(), imported.end(), [&](const auto& recording) {
-            return std::find(held.begin(), held.end(), recording.fileURL) != held.end();
-          }));
-        };
-        loss.rebuilt = co_await platform::offload(std::move(count));
-      } catch (const std::exception& e) {
-        log_.error("Couldn't count the recordings imported again: {}", platform::failure(e));
-      }
-    }
-    tellLibraryLoss(loss);
-  }
-  co_await resumeIncompleteProcessing();
-  // What was made of a movie found grown is of its first part: it is transcribed and worked up
-  // again, as a new recording is, once (it is measured whole now, so no later launch finds it grown).
-  auto transcriptions = o_.processing ? o_.processing->transcriptions() : nullptr;
-  if (transcriptions && o_.defaults->boolean("autoTranscribe", true)) {
-    for (const auto& grown : recovery.grownRecordings()) {
-      log_.info("Recording {} has grown since it was imported: it is transcribed again", grown.id);
-      auto queueing = transcriptions->queueTranscription(grown.id, grown.audioURL);
-      co_await std::move(queueing);
-    }
-  }
-  // A quit that came during the last wait has stopped what it found running: nothing starts after it.
-  if (recovery_.isCancelled()) co_return;
-  startVideoExpiry();
+  LaunchRecovery::Dependencies d;
+  d.database = database_;
+  d.muxer = muxer_;
+  d.coordinator = coordinator_;
+  d.folder = outputDirectory_;
+  std::weak_ptr<ApplicationShell> weak = weak_from_this();
+  d.tellLoss = [weak](const LibraryLoss& loss) {
+    if (auto self = weak.lock()) self->tellLibraryLoss(loss);
+  };
+  d.resumeIncompleteProcessing = [weak]() -> asio::awaitable<void> {
+    if (auto self = weak.lock()) co_await self->resumeIncompleteProcessing();
+  };
+  d.transcriptions = [weak]() -> std::shared_ptr<TranscriptionQueueing> {
+    auto self = weak.lock();
+    if (!self || !self->o_.processing || !self->o_.defaults->boolean("autoTranscribe", true)) return nullptr;
+    return self->o_.processing->transcriptions();
+  };
+  d.startVideoExpiry = [weak] {
+    if (auto self = weak.lock()) self->startVideoExpiry();
+  };
+  d.isCancelled = [weak] {
+    auto self = weak.lock();
+    return !self || self->recovery_.isCancelled();
+  };
+  launchRecovery_ = std::make_shared<LaunchRecovery>(std::move(d));
+  auto recovery = launchRecovery_;
+  co_await recovery->run();
 }
 
 asio::awaitable<bool> ApplicationShell::startServices() {
@@ -1122,7 +1071,7 @@ std::string ApplicationShell::statusText() const {
   text += " recording=" + (coordinator_ ? coordinator_->phaseWord() : std::string("starting"));
   // Off unless switched on: say so, since a meeting's window is then not filmed.
   text += " window-video=" + std::string(o_.defaults->boolean("recordVideoEnabled", false) ? "on" : "off");
-  text += " recovery=" + std::string(recoveryDone_ ? "done" : "pending");
+  text += " recovery=" + (launchRecovery_ ? launchRecovery_->statusWord() : std::string("pending"));
   text += " detection=" + std::string(detection_ && detection_->meetingDetector() ? "on" : "off");
   text += " mcp=" + std::string(mcp_ && mcp_->isListening() ? "listening" : "off");
   for (const auto* service : {o_.processingQueue.get(), o_.transcriptionEngine.get(), o_.aiService.get(), o_.frameSearch.get()}) {

@@ -85,6 +85,7 @@ class RecordingSearchProvider;
 class SearchTurns;
 class SpotlightIndexer;
 class Latch;
+class LaunchRecovery;
 class MCPConnectController;
 class MeetingDetectionWiring;
 class PostRecordingProcessing;
@@ -218,9 +219,9 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   asio::awaitable<bool> startRecovery();
   asio::awaitable<bool> startServices();
   asio::awaitable<bool> startAIService();
-  // The recovery of what earlier runs left in the recordings folder, then the resumption of the
-  // unfinished work (which picks up what it imported) and the video expiry (which must not take a
-  // video it is about to repair).
+  // The recovery of what earlier runs left in the recordings folder (LaunchRecovery's steps), then
+  // the resumption of the unfinished work (which picks up what it imported) and the video expiry
+  // (which must not take a video it is about to repair).
   asio::awaitable<void> recoverRecordings();
   asio::awaitable<void> resumeIncompleteProcessing();
   // A link of the app's scheme: a cloud sign-in link is offered for confirmation, any other goes to
@@ -321,10 +322,9 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   bool skipSetup_ = true;  // the launch's setup decision
   std::unique_ptr<AIPreferenceObserver> aiPreference_;
   std::vector<platform::ObserverToken> observers_;
-  int recoveredRepairs_ = 0;
   platform::Task recovery_;
+  std::shared_ptr<LaunchRecovery> launchRecovery_;  // once the recovery has started
   std::shared_ptr<Latch> recoveryEnded_;  // opened when recoverRecordings has ended, however it ended
-  bool recoveryDone_ = false;
   bool launchFinished_ = false;
 };
 

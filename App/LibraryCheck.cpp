@@ -160,8 +160,12 @@ std::vector<fs::path> recordingsWithSidecars(const fs::path& folder) {
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     std::error_code ignored;
-    if (StartupRecovery::isAudioCandidate(it->path()) && fs::exists(db::RecordingSidecar::url(it->path()), ignored))
-      held.push_back(it->path());
+    if (!StartupRecovery::isAudioCandidate(it->path()) || !fs::exists(db::RecordingSidecar::url(it->path()), ignored))
+      continue;
+    // One a recording wrote as it started and no library saved since tells of no recording held.
+    const auto read = db::RecordingSidecar::read(it->path());
+    if (read.sidecar() && read.sidecar()->writtenAtStart) continue;
+    held.push_back(it->path());
   }
   return held;
 }

@@ -67,7 +67,8 @@ struct LibraryLoss {
   std::string body() const;
 };
 
-// The recordings in `folder` a library held: audio movies with their sidecar beside them.
+// The recordings in `folder` a library held: audio movies with their sidecar beside them, but for
+// a sidecar a recording wrote as it started, which no library's save has replaced.
 std::vector<std::filesystem::path> recordingsWithSidecars(const std::filesystem::path& folder);
 
 // Whether the library takes a save: one change (its user version, set to what it is) written and

@@ -195,6 +195,49 @@ asio::awaitable<int> StartupRecovery::importOrphanRecordings() {
   co_await checkCancelled();
   if (candidates.empty()) co_return 0;
 
+  auto index = co_await readRowIndex();
+  if (!index) co_return 0;
+
+  int repairs = 0;
+  for (std::size_t next = 0; next < candidates.size();) {
+    co_await checkCancelled();
+    left_ = candidates.size() - next;
+    if (isRecordingUnderWay()) {
+      // A recording saves its own row: the rows are read again once it has ended, and the
+      // candidates left are handled then, in this launch.
+      log_.debug("importOrphanRecordings: active recording detected; the import goes on once it has ended");
+      co_await waitForRecordingToEnd();
+      index = co_await readRowIndex();
+      if (!index) co_return repairs;
+      continue;
+    }
+    const fs::path& audio = candidates[next];
+    const fs::path video = platform::recordingVideoFile(audio);
+    if (isActiveRecordingCandidate(audio, video)) {
+      log_.debug("importOrphanRecordings: skipping active recording paths {} / {}", name(audio), name(video));
+      ++next;
+      continue;
+    }
+    auto row = rowFor(*index, audio);
+    interrupted_ = false;
+    bool handedOff = co_await recoverRecording(audio, video, row, repairs < maxStartupMuxRepairsPerLaunch);
+    if (handedOff) ++repairs;
+    // Given up because a recording began: the same candidate again once it has ended, with the
+    // rows as they are then (its own row, when it was the recording's).
+    if (interrupted_ && !isActiveRecordingCandidate(audio, video)) {
+      if (!isRecordingUnderWay()) {
+        index = co_await readRowIndex();
+        if (!index) co_return repairs;
+      }
+      continue;
+    }
+    ++next;
+  }
+  left_ = 0;
+  co_return repairs;
+}
+
+asio::awaitable<std::optional<std::map<std::string, db::Recording>>> StartupRecovery::readRowIndex() {
   std::vector<db::Recording> rows;
   try {
     auto database = d_.database;
@@ -203,35 +246,34 @@ asio::awaitable<int> StartupRecovery::importOrphanRecordings() {
   } catch (const std::exception& e) {
     if (isCancellation(e)) throw;
     log_.debug("importOrphanRecordings: getAllRecordings failed: {}", platform::failure(e));
-    co_return 0;
+    co_return std::nullopt;
   }
   co_await checkCancelled();
-  const auto index = rowIndex(rows);
+  co_return rowIndex(rows);
+}
 
-  int repairs = 0;
-  for (const auto& audio : candidates) {
+asio::awaitable<void> StartupRecovery::waitForRecordingToEnd() {
+  waiting_ = true;
+  log_.info("The launch's import waits for the recording under way to end; {} recordings are left to look at", left_);
+  while (isRecordingUnderWay()) {
+    co_await platform::sleepFor(d_.configuration.recordingLookEvery);
     co_await checkCancelled();
-    if (isRecordingUnderWay()) {
-      log_.debug("importOrphanRecordings: active recording detected; stopping startup recovery");
-      co_return repairs;
-    }
-    const fs::path video = platform::recordingVideoFile(audio);
-    if (isActiveRecordingCandidate(audio, video)) {
-      log_.debug("importOrphanRecordings: skipping active recording paths {} / {}", name(audio), name(video));
-      continue;
-    }
-    auto row = rowFor(index, audio);
-    bool handedOff = co_await recoverRecording(audio, video, row, repairs < maxStartupMuxRepairsPerLaunch);
-    if (handedOff) ++repairs;
   }
-  co_return repairs;
+  waiting_ = false;
+  log_.info("The recording has ended; the launch's import goes on");
+}
+
+bool StartupRecovery::recordingBegan(const fs::path& audioURL, const fs::path& videoURL) {
+  if (!recordingCheck(audioURL, videoURL)) return false;
+  interrupted_ = true;
+  return true;
 }
 
 asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL, const fs::path& videoURL,
                                                         const std::optional<db::Recording>& existingRow, bool allowMuxRepair) {
   if (!d_.database) co_return false;
   co_await checkCancelled();
-  if (recordingCheck(audioURL, videoURL)) {
+  if (recordingBegan(audioURL, videoURL)) {
     log_.debug("recoverRecording: active recording detected; skipping {}", name(audioURL));
     co_return false;
   }
@@ -239,7 +281,7 @@ asio::awaitable<bool> StartupRecovery::recoverRecording(const fs::path& audioURL
   if (video.stop) co_return false;
 
   co_await checkCancelled();
-  if (recordingCheck(audioURL, videoURL)) {
+  if (recordingBegan(audioURL, videoURL)) {
     log_.debug("recoverRecording: active recording began; stopping work on {}", name(audioURL));
     co_return false;
   }
@@ -281,7 +323,7 @@ asio::awaitable<StartupRecovery::WindowVideo> StartupRecovery::inspectWindowVide
   }
   co_await checkCancelled();
   if (!inspection) co_return WindowVideo{};
-  if (recordingCheck(audioURL, videoURL)) {
+  if (recordingBegan(audioURL, videoURL)) {
     log_.debug("recoverRecording: active recording began during inspection; preserving candidate unchanged");
     co_return WindowVideo{.stop = true, .repairLeadTime = std::nullopt};
   }
@@ -302,7 +344,7 @@ asio::awaitable<StartupRecovery::WindowVideo> StartupRecovery::inspectWindowVide
 asio::awaitable<StartupRecovery::WindowVideo> StartupRecovery::clearStaleAlignment(const fs::path& audioURL,
                                                                                    const fs::path& videoURL) {
   log_.debug("recoverRecording: {} is already valid muxed playback media; skipping", name(videoURL));
-  if (recordingCheck(audioURL, videoURL)) co_return WindowVideo{.stop = true, .repairLeadTime = std::nullopt};
+  if (recordingBegan(audioURL, videoURL)) co_return WindowVideo{.stop = true, .repairLeadTime = std::nullopt};
   co_await checkCancelled();
   try {
     d_.muxer->removeAlignmentMetadata(videoURL);
@@ -343,7 +385,7 @@ asio::awaitable<bool> StartupRecovery::importRecording(const Candidate& candidat
   // A movie copied in while the app starts is measured once the copy has ended, not at the length
   // it had when the folder was read.
   const auto measure = co_await measureWhenQuiet(audioURL);
-  if (recordingCheck(audioURL, videoURL)) co_return false;
+  if (recordingBegan(audioURL, videoURL)) co_return false;
   if (!measure || measure->size < 1) {
     log_.debug("recoverRecording: skipping empty file {}", name(audioURL));
     co_return false;
@@ -398,7 +440,7 @@ asio::awaitable<bool> StartupRecovery::measureAgainIfGrown(const Candidate& cand
   const auto now = fileState(candidate.audioURL);
   if (!now || now->size <= row.fileSize) co_return true;
   const auto measure = co_await measureWhenQuiet(candidate.audioURL);
-  if (recordingCheck(candidate.audioURL, candidate.videoURL)) co_return false;
+  if (recordingBegan(candidate.audioURL, candidate.videoURL)) co_return false;
   if (measure && measure->duration > 0) {
     try {
       auto database = d_.database;
@@ -454,7 +496,7 @@ bool StartupRecovery::handOffMuxRepair(std::int64_t recordingId, const fs::path&
                name(videoURL));
     return false;
   }
-  if (!d_.coordinator || recordingCheck(audioURL, videoURL)) {
+  if (!d_.coordinator || recordingBegan(audioURL, videoURL)) {
     log_.debug("recoverRecording: active recording began before mux; preserving recovery candidate unchanged");
     return false;
   }

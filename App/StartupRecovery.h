@@ -6,7 +6,8 @@
 // its work to be done again), a video still waiting for its audio has its mux repair handed to the
 // finalizer (at most maxStartupMuxRepairsPerLaunch per launch), and a muxed video loses its stale
 // alignment record.
-// Files a live recording uses are never touched: the recording test is made again after every wait.
+// Files a live recording uses are never touched: the recording test is made again after every wait,
+// and while a recording is under way the import waits for its end, then goes on in the same launch.
 //
 // Runs on the main loop; database and file work is offloaded. Throws only
 // ConcurrencyError(cancelled), when the task running it is cancelled.
@@ -43,6 +44,8 @@ class StartupRecovery {
     // The longest one launch waits for a movie to be left alone; it is then imported as it is,
     // and measured again at a launch that finds it grown.
     std::chrono::milliseconds longestWaitForQuiet{60000};
+    // While a recording is under way the import waits: how often it looks whether it has ended.
+    std::chrono::milliseconds recordingLookEvery{500};
     static const Configuration standard;
   };
   // Posted for each imported row, with "recordingId": the notice a saved recording posts, so that
@@ -61,8 +64,14 @@ class StartupRecovery {
 
   explicit StartupRecovery(Dependencies dependencies);
 
-  // The scan; returns how many mux repairs were handed off.
+  // The scan; returns how many mux repairs were handed off. A recording under way (or one that
+  // begins while a candidate is handled) holds the scan until it has ended; the candidates left
+  // are then handled with the rows as they are, its own among them.
   asio::awaitable<int> importOrphanRecordings();
+  // The candidates the scan has still to look at (0 before it listed the folder and once it ended),
+  // and whether it waits for a recording to end.
+  std::size_t left() const { return left_; }
+  bool waitingForRecording() const { return waiting_; }
   // The recordings the scan found grown since they were imported and measured again: what was made
   // of them (transcript, summary, search) is of their first part only.
   struct GrownRecording {
@@ -91,6 +100,11 @@ class StartupRecovery {
 
  private:
   asio::awaitable<void> checkCancelled();
+  asio::awaitable<std::optional<std::map<std::string, db::Recording>>> readRowIndex();
+  asio::awaitable<void> waitForRecordingToEnd();
+  // The recording test of a step: true (and the candidate's handling noted as given up for a
+  // recording) when a recording is under way or uses the pair.
+  bool recordingBegan(const std::filesystem::path& audioURL, const std::filesystem::path& videoURL);
   // The file's size and length once it has been left alone, or none when it is gone or does not
   // play.
   struct Measure {
@@ -133,6 +147,9 @@ class StartupRecovery {
   const platform::Logger log_{"App"};
   Dependencies d_;
   std::vector<GrownRecording> grown_;
+  std::size_t left_ = 0;
+  bool waiting_ = false;
+  bool interrupted_ = false;  // the candidate under way was given up for a recording
 };
 
 }  // namespace murmory::app

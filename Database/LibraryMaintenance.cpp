@@ -100,14 +100,15 @@ struct DatabaseCore::Maintenance {
     return retryAt ? std::max(due, *retryAt) : due;
   }
 
-  // Logs a fold's failure unless the same one was logged last.
-  void foldFailed(const std::string& why) {
-    if (failureLogged == why) return;
-    failureLogged = why;
+  // Logs a fold's failure unless the same cause was logged last. The cause (SQLite's result code and
+  // its fixed meaning) is public; the failure's own words, which can name the library's path, are not.
+  void foldFailed(const std::string& cause, const std::string& words) {
+    if (failureLogged == cause) return;
+    failureLogged = cause;
     databaseLog().error(
-        "The library's log could not be folded into the library file: {}. The log keeps what it holds; the fold is "
+        "The library's log could not be folded into the library file: {} ({}). The log keeps what it holds; the fold is "
         "tried again, less often while it fails",
-        pub(why));
+        pub(cause), words);
   }
 };
 
@@ -154,6 +155,16 @@ void writeFoldMarks(platform::sqlite::Connection& db, std::uint64_t salt, std::i
 }
 
 std::string sqliteFailure(int rc) { return fmt::format("SQLite {}: {}", rc, sqlite3_errstr(rc)); }
+
+// A failure's cause as a log line may show it: SQLite's result code and its meaning where SQLite
+// failed, else what platform::failure shows of it (its type and code).
+std::string causeOf(const std::exception& e) {
+  if (const auto* ours = dynamic_cast<const DatabaseError*>(&e); ours && ours->sqliteResultCode() != 0)
+    return sqliteFailure(ours->sqliteResultCode());
+  if (const auto* sqlite = dynamic_cast<const platform::sqlite::SqliteError*>(&e); sqlite && sqlite->resultCode() != 0)
+    return sqliteFailure(sqlite->resultCode());
+  return platform::failure(e).text;
+}
 
 }  // namespace
 
@@ -426,7 +437,7 @@ DatabaseCore::Fold DatabaseCore::foldLog() {
     const int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &folded);
     // Any failure but a busy library leaves both counts at -1.
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-      m.foldFailed(sqliteFailure(rc));
+      m.foldFailed(sqliteFailure(rc), sqlite3_errmsg(handle));
       maintenanceEvent(MaintenanceEvent::foldFailed);
       return Fold::failed;
     }
@@ -461,7 +472,7 @@ DatabaseCore::Fold DatabaseCore::foldLog() {
     maintenanceEvent(MaintenanceEvent::logFolded);
     return Fold::whole;
   } catch (const std::exception& e) {
-    m.foldFailed(platform::failure(e).text);
+    m.foldFailed(causeOf(e), e.what());
     m.connection.reset();
     maintenanceEvent(MaintenanceEvent::foldFailed);
     return Fold::failed;

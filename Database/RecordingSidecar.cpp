@@ -213,10 +213,12 @@ std::optional<RecordingSidecar> decodeDocument(const json& document) {
     const json& o = object(document);
     auto version = integerOf(required(o, "schemaVersion"));
     if (!version) throw DecodeFailure{};
-    return RecordingSidecar(*version, dateOf(number(required(o, "writtenAt"))), text(required(o, "audioFileName")),
-                            optional(o, "appName", text), optional(o, "meetingPlatform", text),
-                            optional(o, "audioLeadTime", number), optional(o, "calendarEvent", decodeCalendarEvent),
-                            optional(o, "roster", decodeRoster));
+    RecordingSidecar sidecar(*version, dateOf(number(required(o, "writtenAt"))), text(required(o, "audioFileName")),
+                             optional(o, "appName", text), optional(o, "meetingPlatform", text),
+                             optional(o, "audioLeadTime", number), optional(o, "calendarEvent", decodeCalendarEvent),
+                             optional(o, "roster", decodeRoster));
+    sidecar.writtenAtStart = optional(o, "writtenAtStart", boolean).value_or(false);
+    return sidecar;
   } catch (const DecodeFailure&) {
     return std::nullopt;
   } catch (const json::exception&) {
@@ -296,6 +298,7 @@ std::string RecordingSidecar::encode(const RecordingSidecar& sidecar) {
   }
   if (sidecar.calendarEvent) document["calendarEvent"] = encodeCalendarEvent(*sidecar.calendarEvent);
   if (sidecar.roster) document["roster"] = encodeRoster(*sidecar.roster);
+  if (sidecar.writtenAtStart) document["writtenAtStart"] = true;
   // nlohmann::json keeps object keys in a std::map, so they come out in ascending order. Invalid
   // UTF-8 in a text is replaced rather than failing the whole file.
   return document.dump(2, ' ', false, json::error_handler_t::replace);

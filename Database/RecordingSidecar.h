@@ -73,6 +73,10 @@ struct RecordingSidecar {
   std::optional<double> audioLeadTime;
   std::optional<CalendarEvent> calendarEvent;
   std::optional<Roster> roster;
+  // Written when the recording started, before any library held it ("writtenAtStart", left out when
+  // false): a library found empty beside it lost nothing of it. Every write from a library's row
+  // leaves it out. Older readers ignore the key.
+  bool writtenAtStart = false;
 
   bool operator==(const RecordingSidecar&) const = default;
 

@@ -53,9 +53,10 @@ struct VideoStartCancelled : std::exception {
 void writeStartingSidecar(const std::filesystem::path& audioFile, const std::string& appName,
                           const std::optional<std::string>& meetingPlatform) {
   try {
-    const db::RecordingSidecar sidecar(db::RecordingSidecar::currentVersion, std::chrono::system_clock::now(),
-                                       audioFile.filename().string(), appName, meetingPlatform, std::nullopt, std::nullopt,
-                                       std::nullopt);
+    db::RecordingSidecar sidecar(db::RecordingSidecar::currentVersion, std::chrono::system_clock::now(),
+                                 audioFile.filename().string(), appName, meetingPlatform, std::nullopt, std::nullopt,
+                                 std::nullopt);
+    sidecar.writtenAtStart = true;
     db::RecordingSidecar::write(sidecar, audioFile);
   } catch (const std::exception& e) {
     static const platform::Logger log("Recording");

@@ -31,16 +31,29 @@ class MeetingCallProcess : public ApplicationProcess {
   // window (`window` adds its options: size, place, pictures); returns once the call is being
   // recorded and both its movies are on disk.
   void startCall(const std::vector<std::string>& window = {}) {
+    launchForCalls();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(waitUntilComposed());
+    joinCall(window);
+  }
+
+  // The application with the window's video on, on this test's sound server and display (its log
+  // in `appLog_`, "murmory.log" unless set); returns once it has started, not waiting for its launch.
+  void launchForCalls() {
     fs::create_directories(folder_ / "config" / "murmory");
     std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"recordVideoEnabled": true})";
     ASSERT_TRUE(pulse_.ready());
     ASSERT_TRUE(display_.ready());
     ASSERT_EQ(pulse_.run({"pactl", "set-default-source", "mic"}), 0);
     extraEnvironment_ = {"PULSE_SERVER=" + pulse_.server(), "DISPLAY=" + display_.name()};
-    appLog_ = folder_ / "murmory.log";
+    if (appLog_.empty()) appLog_ = folder_ / "murmory.log";
     app_ = start();
     ASSERT_GT(app_, 0);
-    ASSERT_TRUE(waitUntilComposed());
+  }
+
+  // The stand-in meeting app in a call showing its window; returns once the call is being recorded
+  // and both its movies are on disk.
+  void joinCall(const std::vector<std::string>& window = {}) {
     std::vector<std::string> arguments{MURMORY_FAKE_MEETING_APP, "--device", "mic", "--window", "Zoom Meeting"};
     arguments.insert(arguments.end(), window.begin(), window.end());
     zoom_ = spawnProcess(arguments, {.environment = {"PULSE_SERVER=" + pulse_.server(), "DISPLAY=" + display_.name()},

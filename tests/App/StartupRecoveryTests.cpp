@@ -98,6 +98,7 @@ class Recovery : public ::testing::Test {
     d.notifications = &center;
     // The media are copied in just before: waiting for them to be left alone is not what these test.
     d.configuration.quietBeforeMeasuring = std::chrono::milliseconds(0);
+    d.configuration.recordingLookEvery = std::chrono::milliseconds(10);
     return StartupRecovery(std::move(d));
   }
   fs::path addAudio(const std::string& stem) {
@@ -279,11 +280,28 @@ TEST_F(Recovery, NeverTouchesWhatARecordingUses) {
   EXPECT_TRUE(database->getAllRecordings().empty());
   EXPECT_TRUE(coordinator->handedOff.empty());
 
+  // A recording under way holds the import, which goes on once it has ended.
   coordinator->inUse.clear();
   coordinator->recording = true;
-  importAll();
-  EXPECT_TRUE(database->getAllRecordings().empty());
-  EXPECT_EQ(logs.countStartingWith("App", "importOrphanRecordings: active recording detected"), 1u);
+  auto held = recovery();
+  std::optional<std::size_t> rowsWhileHeld;
+  asio::io_context io;
+  auto import = asio::co_spawn(io, held.importOrphanRecordings(), asio::use_future);
+  auto endRecording = [&]() -> asio::awaitable<void> {
+    while (!held.waitingForRecording()) co_await platform::sleepFor(std::chrono::milliseconds(10));
+    EXPECT_EQ(held.left(), 1u);
+    rowsWhileHeld = database->getAllRecordings().size();
+    coordinator->recording = false;
+  };
+  asio::co_spawn(io, endRecording(), asio::detached);
+  io.run();
+  import.get();
+  EXPECT_EQ(rowsWhileHeld, 0u);
+  EXPECT_FALSE(held.waitingForRecording());
+  EXPECT_EQ(held.left(), 0u);
+  EXPECT_EQ(database->getAllRecordings().size(), 1u);
+  EXPECT_EQ(logs.countStartingWith("App", "importOrphanRecordings: active recording detected; the import goes on once it has ended"),
+            1u);
 }
 
 TEST_F(Recovery, AMuxedVideoLosesItsStaleRecord) {

@@ -548,5 +548,45 @@ TEST_F(LibraryMaintenanceTest, AFoldThatFailsOnAFullDiskBacksOffAndIsLoggedOnce)
   manager.setMaintenanceHookForTesting({});
 }
 
+// A fold that fails for a reason SQLite's connection gives in words (here the library's folder gone,
+// so the fold's own connection can't be opened): the log line names the cause in the open and keeps
+// those words, which name the library's path, private.
+TEST_F(LibraryMaintenanceTest, AFoldsFailureNamesItsCauseAndKeepsItsWordsPrivate) {
+  inspector_.reset();
+  manager_.reset();
+  auto c = neverFolding();
+  c.foldAtPages = 100;  // folded at once by the long transcript below, never by the open's own marks
+  const fs::path folder = temp_.path() / "gone";
+  fs::create_directories(folder);
+  Manager manager(folder / "larkwell.db", c);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool failed = false;
+  manager.setMaintenanceHookForTesting([&](Event event) {
+    std::lock_guard lock(mutex);
+    failed = failed || event == Event::foldFailed;
+    changed.notify_all();
+  });
+  LogCapture logs;
+  fs::remove_all(folder);
+  const auto id = manager.saveRecording("Budget review", dateAt(1'700'000'000), 60, recordings() / "a.mov", 1,
+                                        std::nullopt, std::nullopt, std::nullopt, false);
+  saveLongTranscript(manager, id, 600);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return failed; }));
+  }
+  std::vector<std::string> lines;
+  for (const auto& message : logs.messages("Database"))
+    if (message.starts_with("The library's log could not be folded")) lines.push_back(message);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(logs.messages("Database"));
+  EXPECT_EQ(lines[0].rfind("The library's log could not be folded into the library file: SQLite 14: unable to open database "
+                           "file (<private>). ",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(lines[0].find(folder.string()), std::string::npos) << lines[0];
+}
+
 }  // namespace
 }  // namespace murmory::db::testing

@@ -162,6 +162,21 @@ TEST_F(RecordingSidecarTest, WrittenRecordReadsBackEqual) {
   }
 }
 
+// A sidecar written as a recording starts says so in a key of its own, which older readers skip
+// and a library's write (any record it makes) leaves out.
+TEST_F(RecordingSidecarTest, ASidecarWrittenAtTheStartSaysSoAndReadsBack) {
+  RecordingSidecar started = minimal();
+  started.writtenAtStart = true;
+  const auto document = nlohmann::json::parse(RecordingSidecar::encode(started));
+  EXPECT_EQ(document.value("writtenAtStart", false), true);
+  EXPECT_FALSE(nlohmann::json::parse(RecordingSidecar::encode(minimal())).contains("writtenAtStart"));
+  ASSERT_TRUE(RecordingSidecar::write(started, audio_));
+  const auto read = RecordingSidecar::read(audio_);
+  ASSERT_EQ(read.kind(), Kind::valid);
+  EXPECT_TRUE(read.sidecar()->writtenAtStart);
+  EXPECT_EQ(*read.sidecar(), started);
+}
+
 TEST_F(RecordingSidecarTest, FailedWriteKeepsTheOldFile) {
   ASSERT_TRUE(RecordingSidecar::write(full(), audio_));
   const std::string before = get(RecordingSidecar::url(audio_));
