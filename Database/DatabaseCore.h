@@ -337,6 +337,12 @@ class DatabaseCore {
   // Judges the log the last run left, folds it, marks the library open in its own file and
   // installs the commit hook; at open, with the connection alone.
   void startMaintenance(const FoundOnDisk& found);
+  // Its steps, in order: the judgement of the log (and its log line), the fold of what the last
+  // run left (the log's frames), the marks of this open, and the thread with its merges set up.
+  void judgeLogAtOpen(const FoundOnDisk& found);
+  int foldLogAtOpen();
+  void markOpen(int logFrames);
+  void startMaintenanceThread();
   void stopMaintenance() noexcept;
   void runMaintenance(std::stop_token stop);
   // The maintenance thread's own connection, opened on first use.

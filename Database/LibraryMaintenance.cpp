@@ -21,6 +21,7 @@
 #include "Database/Internal/IndexMergeSchedule.h"
 #include "Database/Internal/LibraryLog.h"
 #include "Database/Internal/LibraryUpkeep.h"
+#include "Database/Internal/LogFiles.h"
 #include "Database/Internal/ReaderConnection.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
@@ -116,37 +117,6 @@ namespace {
 
 fs::path logFileOf(const fs::path& library) { return fs::path(library.string() + "-wal"); }
 
-std::uint32_t bigEndian32(const unsigned char* bytes) {
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
-}
-
-// What a log's header holds that the marks compare: its page size and its salts.
-struct LogHeader {
-  std::uint32_t pageSize = 0;
-  std::uint64_t salt = 0;
-};
-
-std::optional<LogHeader> headerOf(int fd) {
-  std::array<unsigned char, 32> header{};
-  if (::pread(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) return std::nullopt;
-  const std::uint32_t magic = bigEndian32(header.data());
-  if ((magic != 0x377f0682 && magic != 0x377f0683) || bigEndian32(header.data() + 4) != 3007000) return std::nullopt;
-  std::uint32_t pageSize = bigEndian32(header.data() + 8);
-  if (pageSize == 1) pageSize = 65536;
-  if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) return std::nullopt;
-  return LogHeader{pageSize, (std::uint64_t{bigEndian32(header.data() + 16)} << 32) | bigEndian32(header.data() + 20)};
-}
-
-// The salts of the log at `log`, from its header alone.
-std::optional<std::uint64_t> saltOf(const fs::path& log) {
-  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  const auto header = headerOf(fd);
-  ::close(fd);
-  if (!header) return std::nullopt;
-  return header->salt;
-}
-
 // The marks written after a whole fold, in one statement.
 void writeFoldMarks(platform::sqlite::Connection& db, std::uint64_t salt, std::int64_t frames) {
   db.prepare("INSERT OR REPLACE INTO library_upkeep (name, value) VALUES (?, ?), (?, ?)")
@@ -170,57 +140,6 @@ std::string causeOf(const std::exception& e) {
 
 namespace librarylog {
 
-LogOnDisk LogOnDisk::read(const fs::path& log) {
-  LogOnDisk found;
-  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    found.exists = errno != ENOENT;
-    return found;
-  }
-  found.exists = true;
-  struct stat status {};
-  if (::fstat(fd, &status) == 0) found.bytes = static_cast<std::uintmax_t>(status.st_size);
-  if (const auto header = headerOf(fd)) {
-    found.salt = header->salt;
-    // Frames of an earlier start of the log, beyond the current ones, carry other salts.
-    const std::uintmax_t frameBytes = 24 + header->pageSize;
-    std::array<unsigned char, 24> frame{};
-    std::int64_t index = 1;
-    for (std::uintmax_t at = 32; at + frameBytes <= found.bytes; at += frameBytes, ++index) {
-      if (::pread(fd, frame.data(), frame.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(frame.size())) break;
-      const std::uint64_t salt = (std::uint64_t{bigEndian32(frame.data() + 8)} << 32) | bigEndian32(frame.data() + 12);
-      if (salt != header->salt) break;
-      // A commit's last frame holds the library's size in pages.
-      if (bigEndian32(frame.data() + 4) != 0) found.frames = index;
-    }
-  }
-  ::close(fd);
-  return found;
-}
-
-std::optional<LogIndex> LogIndex::read(const fs::path& index) {
-  const int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  // Two copies of the index's header, then what the folds did.
-  std::array<unsigned char, 136> head{};
-  const bool read = ::pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size());
-  ::close(fd);
-  if (!read || std::memcmp(head.data(), head.data() + 48, 48) != 0) return std::nullopt;
-  const auto native32 = [&](std::size_t at) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, head.data() + at, sizeof value);
-    return value;
-  };
-  // Its version, and the flag SQLite sets once the header is written.
-  if (native32(0) != 3007000 || head[12] != 1) return std::nullopt;
-  LogIndex found;
-  found.frames = native32(16);
-  // The salts as the log's header holds them, byte for byte.
-  found.salt = (std::uint64_t{bigEndian32(head.data() + 32)} << 32) | bigEndian32(head.data() + 36);
-  found.folded = native32(96);
-  return found;
-}
-
 bool LogOnDisk::continues(std::uint64_t recorded, std::int64_t recordedFrames) const {
   if (!salt) return false;
   if (*salt == recorded) return frames >= recordedFrames;
@@ -233,11 +152,13 @@ bool LogOnDisk::continues(std::uint64_t recorded, std::int64_t recordedFrames) c
 
 DatabaseCore::FoundOnDisk DatabaseCore::FoundOnDisk::look(const fs::path& library) {
   FoundOnDisk found;
-  found.log = librarylog::LogOnDisk::read(logFileOf(library));
+  const librarylog::LogFiles files(library);
+  found.inUse = files.inUse();
+  if (found.inUse) return found;
+  found.log = files.log();
+  found.logIndex = files.indexExists();
+  if (found.logIndex) found.index = files.index();
   std::error_code error;
-  const fs::path index(library.string() + "-shm");
-  found.logIndex = fs::exists(index, error);
-  if (found.logIndex) found.index = librarylog::LogIndex::read(index);
   if (fs::file_size(library, error) == 0 || error) return found;
   try {
     auto alone = Connection::openFileAlone(library);
@@ -254,6 +175,7 @@ DatabaseCore::FoundOnDisk DatabaseCore::FoundOnDisk::look(const fs::path& librar
 }
 
 LibraryLogFinding DatabaseCore::FoundOnDisk::judge(std::int64_t openSeen) const {
+  if (inUse) return LibraryLogFinding::whole;
   const bool fileAloneOpen = fileAlone && fileAlone->open != 0;
   if (openSeen == 0) {
     // Closed in order. A log left with frames its index says are not folded in is one the
@@ -272,9 +194,18 @@ LibraryLogFinding DatabaseCore::FoundOnDisk::judge(std::int64_t openSeen) const 
 }
 
 void DatabaseCore::startMaintenance(const FoundOnDisk& found) {
-  Connection& db = *db_;  // at open: the manager is not shared yet
-  executeOptional(db, "PRAGMA journal_size_limit = " + std::to_string(maintenanceConfiguration_.logSizeLimit),
+  executeOptional(*db_, "PRAGMA journal_size_limit = " + std::to_string(maintenanceConfiguration_.logSizeLimit),
                   "limit the size of the library's log");
+  judgeLogAtOpen(found);
+  // What an earlier run left in the log goes into the library file now, then the marks of this
+  // open, which the next fold carries there too.
+  const int logFrames = foldLogAtOpen();
+  markOpen(logFrames);
+  startMaintenanceThread();
+}
+
+void DatabaseCore::judgeLogAtOpen(const FoundOnDisk& found) {
+  Connection& db = *db_;  // at open: the manager is not shared yet
   try {
     logFinding_ = found.judge(upkeep::value(db, upkeep::libraryOpen).value_or(0));
   } catch (const std::exception& e) {
@@ -302,11 +233,11 @@ void DatabaseCore::startMaintenance(const FoundOnDisk& found) {
       databaseLog().notice("The last quit could not fold the library's log into the library file; this open folds it");
       break;
   }
-  // What an earlier run left in the log goes into the library file now, then the marks of this
-  // open, which the next fold carries there too.
-  const fs::path log = logFileOf(databasePath_);
+}
+
+int DatabaseCore::foldLogAtOpen() {
   int logFrames = 0, folded = 0;
-  const int rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &folded);
+  const int rc = sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &folded);
   foldedLogAtOpen_ = rc == SQLITE_OK && logFrames >= 0 && folded >= logFrames;
   if (rc != SQLITE_OK) {
     databaseLog().error("The log the last run left could not be folded into the library file: {}", pub(sqliteFailure(rc)));
@@ -315,10 +246,15 @@ void DatabaseCore::startMaintenance(const FoundOnDisk& found) {
                          "under way holds the rest",
                          pub(folded), pub(logFrames));
   }
+  return logFrames;
+}
+
+void DatabaseCore::markOpen(int logFrames) {
+  Connection& db = *db_;
   ownWrite_ = true;
   try {
     // The marks of the last run's log are of no use once it is folded: the next log starts after it.
-    const auto salt = foldedLogAtOpen_ && logFrames > 0 ? saltOf(log) : std::nullopt;
+    const auto salt = foldedLogAtOpen_ && logFrames > 0 ? librarylog::LogFiles(databasePath_).logSalt() : std::nullopt;
     if (foldedLogAtOpen_) writeFoldMarks(db, salt.value_or(0), salt ? logFrames : 0);
     upkeep::setValue(db, upkeep::libraryOpen, 1);
   } catch (const std::exception& e) {
@@ -326,11 +262,14 @@ void DatabaseCore::startMaintenance(const FoundOnDisk& found) {
   }
   ownWrite_ = false;
   sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+void DatabaseCore::startMaintenanceThread() {
   maintenance_ = std::make_shared<Maintenance>(*this);
   maintenance_->indexes = leaveIndexMergesToMaintenance();
   maintenance_->merges.emplace(Clock::now(), maintenanceConfiguration_.quietAfterCommit,
                                maintenanceConfiguration_.longestUnfolded);
-  sqlite3_wal_hook(db.handle(), &Maintenance::onCommit, maintenance_.get());
+  sqlite3_wal_hook(db_->handle(), &Maintenance::onCommit, maintenance_.get());
   maintenance_->thread = std::jthread([this](std::stop_token stop) { runMaintenance(stop); });
 }
 
@@ -454,7 +393,7 @@ DatabaseCore::Fold DatabaseCore::foldLog() {
     if (cut || saves != m.markedSaves) {
       auto held = lock();
       // Under the lock no save moves the log on: what is read of it now is what is folded.
-      const auto salt = saltOf(logFileOf(databasePath_));
+      const auto salt = librarylog::LogFiles(databasePath_).logSalt();
       int frames = 0, done = 0;
       const int again = sqlite3_wal_checkpoint_v2(handle, nullptr, cut ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
                                                   &frames, &done);

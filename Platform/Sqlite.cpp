@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -240,14 +242,40 @@ bool isMissingOrEmpty(const std::filesystem::path& file) {
 Connection Connection::open(const std::filesystem::path& path, Threading threading) {
   const std::string name = path.string();
   // URI and special names ("file:...", ":memory:") are SQLite's to interpret.
-  if (name.rfind("file:", 0) != 0 && name != ":memory:" && !name.empty()) ensurePrivateFile(path);
-  return Connection(openHandle(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                         (threading == Threading::serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX)));
+  const bool fileName = name.rfind("file:", 0) != 0 && name != ":memory:" && !name.empty();
+  if (fileName) ensurePrivateFile(path);
+  Connection connection(openHandle(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                             (threading == Threading::serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX)));
+  if (fileName) connection.noteOpenFile(path);
+  return connection;
+}
+
+namespace {
+
+std::mutex openFilesMutex;
+std::map<std::pair<std::uint64_t, std::uint64_t>, int> openFiles;  // GUARDED_BY(openFilesMutex)
+
+}  // namespace
+
+void Connection::noteOpenFile(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return;
+  file_ = FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  std::lock_guard guard(openFilesMutex);
+  ++openFiles[{file_->device, file_->inode}];
+}
+
+bool Connection::isOpenInThisProcess(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return false;
+  std::lock_guard guard(openFilesMutex);
+  return openFiles.contains({static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)});
 }
 
 Connection Connection::openReadOnly(const std::filesystem::path& path, Threading threading) {
   const int mutex = threading == Threading::serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX;
   Connection connection(openHandle(path.string(), SQLITE_OPEN_READONLY | mutex));
+  connection.noteOpenFile(path);
   // SQLite finds whether the file keeps a log only at its first read: a library in log mode whose
   // log index can't be made (a read-only folder) is refused there, though nothing is left to read
   // beside the file when no log is.
@@ -256,6 +284,7 @@ Connection Connection::openReadOnly(const std::filesystem::path& path, Threading
   if ((rc & 0xff) != SQLITE_CANTOPEN || !isMissingOrEmpty(name + "-wal") || std::filesystem::exists(name + "-shm"))
     return connection;
   connection.close();
+  // Immutable: SQLite takes no lock on it.
   return Connection(openHandle(uriOf(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | mutex));
 }
 
@@ -268,12 +297,14 @@ Connection Connection::openInMemory() { return open(":memory:"); }
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       translator_(std::exchange(other.translator_, nullptr)),
-      context_(std::exchange(other.context_, nullptr)) {}
+      context_(std::exchange(other.context_, nullptr)),
+      file_(std::exchange(other.file_, std::nullopt)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    file_ = std::exchange(other.file_, std::nullopt);
     translator_ = std::exchange(other.translator_, nullptr);
     context_ = std::exchange(other.context_, nullptr);
   }
@@ -355,6 +386,11 @@ void Connection::close() {
   // close_v2 defers the real close until outstanding statements are finalized.
   sqlite3_close_v2(db_);
   db_ = nullptr;
+  if (!file_) return;
+  std::lock_guard guard(openFilesMutex);
+  auto it = openFiles.find({file_->device, file_->inode});
+  if (it != openFiles.end() && --it->second == 0) openFiles.erase(it);
+  file_.reset();
 }
 
 // MARK: Transaction

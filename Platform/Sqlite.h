@@ -160,13 +160,26 @@ class Connection {
   // it found it.
   void keepLogAtClose();
 
+  // Whether a connection of this process, opened by open() or openReadOnly(), has the database
+  // file at `path` (any name of it) open. SQLite's locks on the file, its log and the log's index
+  // are POSIX locks, which belong to the process: closing any descriptor of one of those files
+  // drops them all, so that another program may then take the library for unused. Thread-safe.
+  static bool isOpenInThisProcess(const std::filesystem::path& path);
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  // Notes the file the connection has open, for isOpenInThisProcess.
+  void noteOpenFile(const std::filesystem::path& path);
+  struct FileIdentity {
+    std::uint64_t device = 0, inode = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+  };
   [[noreturn]] void raise(const SqliteError& error, bool writes) const;
   SqliteError errorOf(SqliteErrorCode code, int rc, const std::string& message) const;
   sqlite3* db_ = nullptr;
   ErrorTranslator translator_ = nullptr;
   void* context_ = nullptr;
+  std::optional<FileIdentity> file_;
 };
 
 // BEGIN IMMEDIATE on construction; ROLLBACK in the destructor unless commit() was called. The

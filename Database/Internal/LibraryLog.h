@@ -23,7 +23,6 @@ struct LogOnDisk {
   // Frames of the current start, to the last commit among them.
   std::int64_t frames = 0;
 
-  static LogOnDisk read(const std::filesystem::path& log);
   // Whether this log is the one of `salt` with at least `frames` frames, or one started after it.
   bool continues(std::uint64_t salt, std::int64_t frames) const;
 };
@@ -35,9 +34,6 @@ struct LogIndex {
   std::uint64_t salt = 0;  // of the log it indexes
   std::uint32_t frames = 0;
   std::uint32_t folded = 0;
-
-  // None when there is no index, or none SQLite finished writing.
-  static std::optional<LogIndex> read(const std::filesystem::path& index);
 };
 
 // The marks (Database/Internal/LibraryUpkeep.h) as a file holds them.
@@ -50,12 +46,16 @@ struct Marks {
 }  // namespace librarylog
 
 struct DatabaseCore::FoundOnDisk {
+  // Another program (or another connection of this process) had the library open: what the files
+  // show is that program's live log, and the open mark its own, so there is nothing to judge.
+  bool inUse = false;
   librarylog::LogOnDisk log;
   bool logIndex = false;  // the log's index (-shm) was there
   std::optional<librarylog::LogIndex> index;
   // What the library file alone holds, without its log; none when it holds no marks.
   std::optional<librarylog::Marks> fileAlone;
 
+  // Read through librarylog::LogFiles, which never disturbs the locks SQLite holds on the files.
   static FoundOnDisk look(const std::filesystem::path& library);
   // The finding, once the open (library and log together) reads `openSeen` as the open mark.
   LibraryLogFinding judge(std::int64_t openSeen) const;

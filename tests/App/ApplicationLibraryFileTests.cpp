@@ -15,6 +15,7 @@
 #include <string>
 
 #include "ApplicationProcessFixture.h"
+#include "Database/RecordingRecords.h"
 #include "Database/RecordingSidecar.h"
 #include "support/CaptureServices.h"
 #include "support/Eventually.h"
@@ -88,6 +89,21 @@ class ApplicationProcessLibraryFile : public support::ApplicationProcess {
     std::string text = readAll(out[0]);
     support::waitForExit(pid, 30s);
     return text;
+  }
+
+  // The process holding SQLite's "in use" lock (shared, one byte past the eight reader and writer
+  // locks) on the library's log index, as a test of a lock that would conflict shows it; 0: none.
+  pid_t indexLockHolder() const {
+    const int fd = ::open((library().string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 128;
+    lock.l_len = 1;
+    const bool asked = ::fcntl(fd, F_GETLK, &lock) == 0;
+    ::close(fd);
+    return asked && lock.l_type != F_UNLCK ? lock.l_pid : 0;
   }
 
   murmory::testsupport::PulseServer pulse_;
@@ -176,6 +192,59 @@ TEST_F(ApplicationProcessLibraryFile, AQuitWhoseFoldIsHeldShortIsToldAtTheNextLa
   EXPECT_EQ(occurrences(fileText(appLog_), "The library lost what it held"), 0u);
   quit(next);
   EXPECT_EQ(recordingsInTheFileAlone(), "2\n");
+}
+
+// Another program reading the library through the library's own layer while the application is
+// launched and quit beside it, twice: it reads on, untouched (no SIGBUS, no failed read), and no
+// launch tells a loss. The reader has opened the library a second time and closed it again in its
+// own process, as a command that opens it twice does: its first opening keeps SQLite's locks.
+TEST_F(ApplicationProcessLibraryFile, AnotherProgramReadingTheLibraryIsLeftAloneByLaunchesAndQuits) {
+  const pid_t first = launch();
+  recordTwice();
+  quit(first);
+  int stop[2], ready[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    // The child reads until told to stop; its exit status says whether every read went through.
+    ::close(stop[1]);
+    ::close(ready[0]);
+    int status = 0;
+    try {
+      murmory::db::DatabaseManager reading(library());
+      { murmory::db::DatabaseManager again(library()); }
+      if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+      ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+      char c = 0;
+      while (::read(stop[0], &c, 1) < 0) {
+        if (reading.getAllRecordings().size() != 2) status = 1;
+        ::usleep(2000);
+      }
+    } catch (...) {
+      status = 2;
+    }
+    ::_exit(status);
+  }
+  ::close(stop[0]);
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  // SQLite's lock that says a process has the library open: a launch that finds none takes the
+  // library for unused and starts its log index anew under the reader's feet.
+  EXPECT_EQ(indexLockHolder(), reader);
+  for (int round = 0; round < 2; ++round) {
+    const pid_t app = launch();
+    EXPECT_EQ(rowCount(), "2\n");
+    quit(app);
+    EXPECT_EQ(indexLockHolder(), reader) << "round " << round;
+  }
+  ASSERT_EQ(::write(stop[1], "s", 1), 1);
+  ::close(stop[1]);
+  ::close(ready[0]);
+  EXPECT_EQ(support::waitForExit(reader, 30s), 0) << "128 + a signal when one killed it";
+  EXPECT_EQ(occurrences(fileText(appLog_), "The library lost what it held"), 0u) << fileText(appLog_);
 }
 
 // What a user (or a backup tool) removes while the application is down, and the words the next

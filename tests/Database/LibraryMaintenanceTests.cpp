@@ -4,6 +4,9 @@
 // says why not; idle readers give their memory back; and an open tells a log that a killed run
 // left and someone removed, emptied or replaced, from one that another program folded in or that
 // a command left as it was; saves leave the indexes' merges to the background.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "Database/IndexCleanupStore.h"
 #include "Database/SearchStore.h"
 #include "support/Eventually.h"
+#include "support/Process.h"
 #include "support/SmallDisk.h"
 
 namespace murmory::db::testing {
@@ -388,6 +392,39 @@ TEST_F(LibraryMaintenanceTest, AnOpenTellsALogGoneEmptiedOrReplacedAfterARunThat
     Manager again(copy);
     EXPECT_EQ(again.logFinding(), Finding::whole);
   }
+}
+
+// Another program with the library open (the sqlite3 shell here): what the files show is its live
+// log and the open mark of a run that goes on, so an open beside it judges nothing, even a log that
+// looks emptied after a run that never closed.
+TEST_F(LibraryMaintenanceTest, AnOpenBesideAnotherProgramThatHasTheLibraryOpenTellsNoLoss) {
+  reopen(neverFolding());
+  addRecording("Budget review");
+  const fs::path copy = killedCopy("killed", true);
+  fs::resize_file(logOf(copy), 0);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  murmory::testing::ProcessOptions options;
+  options.descriptors.emplace_back(in[0], 0);
+  options.descriptors.emplace_back(out[1], 1);
+  const pid_t shell = murmory::testing::spawnProcess({"sqlite3", copy.string()}, options);
+  ::close(in[0]);
+  ::close(out[1]);
+  ASSERT_GT(shell, 0);
+  const std::string read = "SELECT count(*) FROM recordings;\n";
+  ASSERT_EQ(::write(in[1], read.data(), read.size()), static_cast<ssize_t>(read.size()));
+  std::string counted;
+  char c = 0;
+  while (counted.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) counted.push_back(c);
+  EXPECT_EQ(counted, "0\n");
+  {
+    Manager beside(copy);
+    EXPECT_EQ(beside.logFinding(), Finding::whole);
+  }
+  ::close(in[1]);
+  EXPECT_EQ(murmory::testing::waitForExit(shell, 10s), 0);
+  ::close(out[0]);
 }
 
 // A log from before the library's last fold (a copy put back, a sync that kept an older one) is
