@@ -136,7 +136,12 @@ class AudioWriter {
   // Set just before a replacement system-audio stream starts; the next hole after the buffers
   // already handed in is logged as such.
   void setSystemStreamRestarted(bool restarted);
-  // The file being written or last written.
+  // The same two for the microphone's stream.
+  std::optional<double> lastMicrophoneBufferArrival() const;
+  void setMicrophoneStreamRestarted();
+  // The file being written or last written. Once finished, where the movie is kept (its folder made
+  // again when it was removed or renamed while written, see MovieFile::keepAtItsPath); none when the
+  // movie could not be kept.
   std::optional<std::filesystem::path> outputURL() const;
 
   // The live-sink slot, under its own lock: install or remove (nullptr) the sink, and take it.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <mutex>
+#include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -178,6 +180,59 @@ void MovieFile::close() {
   if (writeError_ == 0) flush();
   ::close(fd_);
   fd_ = -1;
+}
+
+bool MovieFile::keepAtItsPath() {
+  if (fd_ < 0) return false;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) return true;
+  flush();
+  std::error_code ignored;
+  fs::create_directories(path_.parent_path(), ignored);
+  try {
+    auto copy = createUnique(path_);
+    std::vector<char> buffer(1 << 20);
+    bool copied = true;
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        copied = n == 0;
+        break;
+      }
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(copy->fd_, buffer.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          copied = false;
+          break;
+        }
+        done += w;
+      }
+      if (!copied) break;
+      at += n;
+    }
+    if (copied && ::fsync(copy->fd_) == 0) {
+      path_ = copy->path_;
+      device_ = copy->device_;
+      inode_ = copy->inode_;
+      copy->close();
+      return true;
+    }
+    copy->close();
+    copy->removeIfOurs();
+  } catch (const platform::FileError&) {
+  }
+  // Not copied back: a file that was only renamed is still the movie, under its new name.
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (length <= 0) return false;
+  const std::string where(target, static_cast<std::size_t>(length));
+  if (where.ends_with(" (deleted)") || ::stat(where.c_str(), &st) != 0 || st.st_ino != inode_ || st.st_dev != device_)
+    return false;
+  path_ = where;
+  return true;
 }
 
 bool MovieFile::removeIfOurs() {

@@ -71,6 +71,11 @@ class MovieFile {
   void close();
   // Removes the file if the path still names the file this object created. True when removed.
   bool removeIfOurs();
+  // Before close: where the movie is kept. While it was written its folder may have been renamed or
+  // removed; the movie is then copied back to its path (the folder made again, a numbered variant
+  // when the name is taken meanwhile), else left where the rename took it. path() names the result;
+  // false when the movie has no name left (removed, and its path cannot be made again).
+  bool keepAtItsPath();
 
  private:
   MovieFile(std::filesystem::path path, int fd);
