@@ -187,14 +187,21 @@ bool MovieFile::keepAtItsPath() {
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) return true;
   flush();
-  std::error_code ignored;
-  fs::create_directories(path_.parent_path(), ignored);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
   try {
+    platform::makePrivateFolder(path_.parent_path());
+    // Written through a descriptor that only writes: read through one of our own on the same file.
     auto copy = createUnique(path_);
+    const int source = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) {
+      copy->close();
+      copy->removeIfOurs();
+      throw platform::FileError(platform::FileErrorCode::io, "Cannot read the movie back", errno);
+    }
     std::vector<char> buffer(1 << 20);
     bool copied = true;
     for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), at);
+      const ssize_t n = ::pread(source, buffer.data(), buffer.size(), at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         copied = n == 0;
@@ -212,6 +219,7 @@ bool MovieFile::keepAtItsPath() {
       if (!copied) break;
       at += n;
     }
+    ::close(source);
     if (copied && ::fsync(copy->fd_) == 0) {
       path_ = copy->path_;
       device_ = copy->device_;
@@ -225,8 +233,7 @@ bool MovieFile::keepAtItsPath() {
   }
   // Not copied back: a file that was only renamed is still the movie, under its new name.
   char target[4096];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd_);
-  const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+  const ssize_t length = ::readlink(self.c_str(), target, sizeof target - 1);
   if (length <= 0) return false;
   const std::string where(target, static_cast<std::size_t>(length));
   if (where.ends_with(" (deleted)") || ::stat(where.c_str(), &st) != 0 || st.st_ino != inode_ || st.st_dev != device_)

@@ -86,11 +86,11 @@ asio::awaitable<std::optional<std::int64_t>> RecordingFinalizer::finalize(Captur
 
   // A row is a promise that its movie plays: none for a movie that is not there.
   {
-    auto url = capture.audioURL;
-    const bool present = co_await platform::offload(platform::recordingPool(), [url] {
+    auto look = [url = capture.audioURL] {
       std::error_code error;
       return std::filesystem::is_regular_file(url, error);
-    });
+    };
+    const bool present = co_await platform::offload(platform::recordingPool(), std::move(look));
     if (!present) {
       log_.error("Finalize: recording not saved (trigger {}): its movie is gone ({})", pub(name(trigger)),
                  capture.audioURL.filename().string());
