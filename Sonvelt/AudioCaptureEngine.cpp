@@ -415,6 +415,8 @@ AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
     watchdog_.stop();
     microphoneWatchdog_.stop();
   }
+  // What the recording ran for ends here, before the streams are let go.
+  const platform::MediaTime capturedUntil{platform::hostTimeNanoseconds(), 1'000'000'000};
   // A restart in flight runs in a watchdog tick: once the timer has stopped nothing replaces the
   // system stream any more, and a device switch in flight is waited for below.
   watchdog.stop();
@@ -436,7 +438,7 @@ AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
   }
   if (system) system->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto writeFailure = audioWriter_->finishWriting();
+  const auto writeFailure = audioWriter_->finishWriting(capturedUntil);
   auto origin = audioWriter_->sessionStartTime();
   const auto summary = audioWriter_->trackSummary();
 

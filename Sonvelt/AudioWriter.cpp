@@ -640,7 +640,7 @@ AudioWriter::TrackSummary AudioWriter::Impl::summaryLocked() const {
                       systemGapFilledSeconds, systemGapFillCount};
 }
 
-std::optional<MediaWriteFailure> AudioWriter::finishWriting() {
+std::optional<MediaWriteFailure> AudioWriter::finishWriting(std::optional<platform::MediaTime> capturedUntil) {
   // Appends racing with the end find the queue closed and return at once; what was queued is
   // written first.
   impl_->queue.stop();
@@ -654,9 +654,23 @@ std::optional<MediaWriteFailure> AudioWriter::finishWriting() {
       // Both tracks end together: the shorter one is closed with silence, so the two stay the same
       // length on the shared time line (and neither is empty).
       auto& m = *impl_->movie;
-      const std::int64_t end = std::max(m.microphone.placedEnd, m.system.placedEnd);
+      std::int64_t end = std::max(m.microphone.placedEnd, m.system.placedEnd);
+      std::optional<platform::MediaTime> origin;
+      {
+        std::lock_guard side(impl_->sideLock);
+        origin = impl_->sessionStartTime;
+      }
+      if (capturedUntil && origin && capturedUntil->isValid()) {
+        // Capture ran until then, whether or not its last buffers (or any) came: a stream that
+        // delivered nothing leaves silence, not a shorter movie.
+        const double ran = (*capturedUntil - *origin).seconds();
+        if (std::isfinite(ran) && ran > 0 && ran < 1e7) end = std::max(end, static_cast<std::int64_t>(std::llround(ran * m.sampleRate)));
+      }
       if (end > m.microphone.placedEnd) impl_->fillSilence(m.microphone, end - m.microphone.placedEnd, false);
       if (end > m.system.placedEnd) impl_->fillSilence(m.system, end - m.system.placedEnd, true);
+      impl_->micEndSeconds = std::max(impl_->micEndSeconds, static_cast<double>(m.microphone.placedEnd) / m.sampleRate);
+      impl_->systemEndSeconds = std::max(impl_->systemEndSeconds, static_cast<double>(m.system.placedEnd) / m.sampleRate);
+      summary = impl_->summaryLocked();
       movie = std::move(impl_->movie);
     } else {
       if (impl_->isWriting && impl_->movie) {  // failed: already cut back

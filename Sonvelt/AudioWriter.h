@@ -102,7 +102,9 @@ class AudioWriter {
 
   // Encodes what is pending, closes both tracks and completes the file; never throws. Returns the
   // write failure of this recording, if one happened (the file then ends where writing failed).
-  std::optional<MediaWriteFailure> finishWriting();
+  // `capturedUntil` (host clock): when capture ended; both tracks then run at least to there, the
+  // time no buffer came closed with silence, so the movie lasts as long as the recording ran.
+  std::optional<MediaWriteFailure> finishWriting(std::optional<platform::MediaTime> capturedUntil = std::nullopt);
 
   // The counters once every buffer handed in so far has been written.
   TrackSummary trackSummary() const;
