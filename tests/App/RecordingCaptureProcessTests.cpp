@@ -84,8 +84,11 @@ class RecordingCaptureApplicationProcess : public support::MeetingCallProcess {
 // delivered a buffer yet (the sound server's first fragments come late).
 TEST_F(RecordingCaptureApplicationProcess, AShortRecordingLastsAsLongAsItRan) {
   launch();
-  pulse_.playTone("micsink", 440, 60, 0.5, 2000);
-  pulse_.playTone("spk", 660, 60, 0.5, 2000);
+  // Players with their own latency, as media players have: the sound server runs two seconds ahead.
+  pulse_.playTone("micsink", 440, 60, 0.5, std::nullopt);
+  pulse_.playTone("spk", 660, 60, 0.5, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return support::occurrences(pulse_.output("list short sinks"), "RUNNING") == 2; }))
+      << "the players never played";
   ASSERT_EQ(command({"record", "start"}).first, 0);
   const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_until(started + 1s);

@@ -83,8 +83,9 @@ class PulseServer {
 
   // Plays a sine of `frequency` Hz into a sink for `seconds` (s16le stereo 48 kHz), in the
   // background; the player is stopped by the destructor if it still runs.
+  // `latencyMilliseconds` none: the player's own (pacat's is two seconds, as a media player's).
   pid_t playTone(const std::string& sink, double frequency, double seconds, double amplitude = 0.5,
-                 int latencyMilliseconds = 20) {
+                 std::optional<int> latencyMilliseconds = 20) {
     auto file = dir_ / ("tone-" + std::to_string(players_.size()) + ".raw");
     {
       std::ofstream out(file, std::ios::binary);
@@ -96,9 +97,10 @@ class PulseServer {
         out.write(reinterpret_cast<const char*>(&v), 2);
       }
     }
-    pid_t pid = spawnProcess({"pacat", "--playback", "--device=" + sink, "--format=s16le", "--rate=48000",
-                              "--channels=2", "--latency-msec=" + std::to_string(latencyMilliseconds), file.string()},
-                             {.environment = {"PULSE_SERVER=" + server()}, .output = dir_ / "tools.log"});
+    std::vector<std::string> arguments{"pacat", "--playback", "--device=" + sink, "--format=s16le", "--rate=48000",
+                                       "--channels=2", file.string()};
+    if (latencyMilliseconds) arguments.push_back("--latency-msec=" + std::to_string(*latencyMilliseconds));
+    pid_t pid = spawnProcess(arguments, {.environment = {"PULSE_SERVER=" + server()}, .output = dir_ / "tools.log"});
     players_.push_back(pid);
     return pid;
   }
