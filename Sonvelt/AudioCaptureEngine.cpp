@@ -415,7 +415,8 @@ AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
     watchdog_.stop();
     microphoneWatchdog_.stop();
   }
-  // What the recording ran for ends here, before the streams are let go.
+  // What the recording ran for ends here, before the streams are let go (the end of a recording
+  // whose streams had not delivered yet, or had paused).
   const platform::MediaTime capturedUntil{platform::hostTimeNanoseconds(), 1'000'000'000};
   // A restart in flight runs in a watchdog tick: once the timer has stopped nothing replaces the
   // system stream any more, and a device switch in flight is waited for below.
@@ -438,7 +439,11 @@ AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
   }
   if (system) system->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto writeFailure = audioWriter_->finishWriting(capturedUntil);
+  // Capture ran to the stop while the sound server is there, delivering or not; once it is gone the
+  // movie ends with what it gave.
+  const bool serverAnswers = audio_->isAvailable();
+  const auto writeFailure =
+      audioWriter_->finishWriting(serverAnswers ? std::optional<platform::MediaTime>(capturedUntil) : std::nullopt);
   auto origin = audioWriter_->sessionStartTime();
   const auto summary = audioWriter_->trackSummary();
 
