@@ -437,6 +437,11 @@ void AudioWriter::Impl::place(Track& track, Planes planes, const AudioSampleBuff
         engineLog.notice("System audio hole{}: filling {} s with silence",
                          pub(std::string(restarted ? " after a restart" : "")), pub(fmt::format("{:.2f}", gapSeconds)));
       }
+    } else if (leading && gapSeconds >= 0.1) {
+      // The sound server gave nothing before (a monitor of an output that had already rendered that
+      // far ahead, for one): that time is silence, and said so.
+      engineLog.notice("{} audio began {} s into the recording; the time before it is silence", pub(std::string(track.tag)),
+                       pub(fmt::format("{:.2f}", gapSeconds)));
     } else if (!leading && std::exchange(microphoneStreamRestarted, false)) {
       engineLog.notice("Microphone hole after a restart: filling {} s with silence", pub(fmt::format("{:.2f}", gapSeconds)));
     } else if (!leading) {
