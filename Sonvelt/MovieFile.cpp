@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -159,6 +160,12 @@ bool MovieFile::flush() {
   avio_flush(io_);
   if (writeError_ != 0 || io_->error < 0) return false;
   flushedSize_ = avio_tell(io_);
+  // Once a second: a file whose folder was renamed or removed goes on at its own path.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastLook_ >= std::chrono::seconds(1)) {
+    lastLook_ = now;
+    if (!isAtItsPath()) copyBack(true);
+  }
   return true;
 }
 
@@ -182,11 +189,12 @@ void MovieFile::close() {
   fd_ = -1;
 }
 
-bool MovieFile::keepAtItsPath() {
-  if (fd_ < 0) return false;
+bool MovieFile::isAtItsPath() const {
   struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) return true;
-  flush();
+  return ::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+}
+
+bool MovieFile::copyBack(bool carryOn) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd_);
   try {
     platform::makePrivateFolder(path_.parent_path());
@@ -196,7 +204,7 @@ bool MovieFile::keepAtItsPath() {
     if (source < 0) {
       copy->close();
       copy->removeIfOurs();
-      throw platform::FileError(platform::FileErrorCode::io, "Cannot read the movie back", errno);
+      return false;
     }
     std::vector<char> buffer(1 << 20);
     bool copied = true;
@@ -220,6 +228,11 @@ bool MovieFile::keepAtItsPath() {
       at += n;
     }
     ::close(source);
+    if (copied && carryOn) {
+      // Writing goes on into the copy, from where it was: the copy takes the descriptor's number.
+      const off_t position = ::lseek(fd_, 0, SEEK_CUR);
+      copied = position >= 0 && ::lseek(copy->fd_, position, SEEK_SET) == position && ::dup3(copy->fd_, fd_, O_CLOEXEC) >= 0;
+    }
     if (copied && ::fsync(copy->fd_) == 0) {
       path_ = copy->path_;
       device_ = copy->device_;
@@ -231,11 +244,21 @@ bool MovieFile::keepAtItsPath() {
     copy->removeIfOurs();
   } catch (const platform::FileError&) {
   }
+  return false;
+}
+
+bool MovieFile::keepAtItsPath() {
+  if (fd_ < 0) return false;
+  if (isAtItsPath()) return true;
+  flush();
+  if (copyBack(false)) return true;
   // Not copied back: a file that was only renamed is still the movie, under its new name.
   char target[4096];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
   const ssize_t length = ::readlink(self.c_str(), target, sizeof target - 1);
   if (length <= 0) return false;
   const std::string where(target, static_cast<std::size_t>(length));
+  struct stat st {};
   if (where.ends_with(" (deleted)") || ::stat(where.c_str(), &st) != 0 || st.st_ino != inode_ || st.st_dev != device_)
     return false;
   path_ = where;

@@ -172,6 +172,8 @@ TEST_P(RecordingFolderGoneApplicationProcess, TheRowPointsAtTheWholeMovie) {
   } else {
     fs::rename(recordings(), recordings().string() + ".moved");
   }
+  // The recording goes on at its path, in a file that would survive a crash from here on.
+  ASSERT_TRUE(eventually([&] { return audioFile().has_value(); }, 20s)) << appLogText();
   std::this_thread::sleep_for(5s);
   auto [stopped, stopText] = command({"record", "stop"});
   const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
