@@ -80,15 +80,13 @@ class RecordingCaptureApplicationProcess : public support::MeetingCallProcess {
   }
 };
 
-// A recording stopped a second after it started lasts that second, even when capture had not
-// delivered a buffer yet (the sound server's first fragments come late).
+// A recording stopped a second after it started lasts that second, also when capture had not
+// delivered a buffer yet: here both devices are suspended, as a sound server that is slow to give
+// its first fragments (one whose outputs run seconds ahead) leaves them.
 TEST_F(RecordingCaptureApplicationProcess, AShortRecordingLastsAsLongAsItRan) {
   launch();
-  // Players with their own latency, as media players have: the sound server runs two seconds ahead.
-  pulse_.playTone("micsink", 440, 60, 0.5, std::nullopt);
-  pulse_.playTone("spk", 660, 60, 0.5, std::nullopt);
-  ASSERT_TRUE(eventually([&] { return support::occurrences(pulse_.output("list short sinks"), "RUNNING") == 2; }))
-      << "the players never played";
+  ASSERT_EQ(pulse_.run({"pactl", "suspend-source", "mic", "1"}), 0);
+  ASSERT_EQ(pulse_.run({"pactl", "suspend-sink", "spk", "1"}), 0);
   ASSERT_EQ(command({"record", "start"}).first, 0);
   const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_until(started + 1s);
