@@ -248,6 +248,17 @@ void ApplicationShell::applicationDidFinishLaunching() {
   observers_.push_back(center_.addObserver(std::string(ui::notifications::recordingDidStopEarly), [weak](const platform::Notification& n) {
     if (auto self = weak.lock()) self->recordingEndedEarly(n);
   }));
+  observers_.push_back(center_.addObserver(std::string(ui::notifications::recordingHadTrouble), [weak](const platform::Notification& n) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto status = n.text("status")) self->recordingProblem_ = *status;
+    platform::DesktopNotifications::Notice notice;
+    notice.summary = n.text("summary").value_or("Part of the recording was not kept");
+    notice.body = n.text("body").value_or("");
+    notice.ownWords = true;
+    if (auto part = n.text("private")) notice.privateParts = {*part};
+    self->o_.notifications->post(std::move(notice));
+  }));
   // Each start looks at the room left, as the launch does below.
   observers_.push_back(ui::RecordingState::shared().isRecording.subscribe([weak, executor = executor_](const bool& recording) {
     if (!recording) return;
@@ -1062,9 +1073,14 @@ void ApplicationShell::warnIfLittleSpace() {
 }
 
 std::string ApplicationShell::statusText() const {
+  // Nothing can be recorded or noticed while the sound server does not answer; one that answered
+  // and went away makes the application not ready.
+  const auto sound = platform::soundServerContact();
+  const bool noSoundServer = sound == platform::SoundServerContact::neverAnswered || sound == platform::SoundServerContact::gone;
   std::string state = availability_ == RecordingAvailability::libraryUnavailable ? "library-unavailable"
                       : libraryProblem_ && libraryProblem_->damaged            ? "library-damaged"
                       : libraryProblem_                                        ? "library-not-saving"
+                      : isReady() && sound == platform::SoundServerContact::gone ? "no-sound-server"
                       : isReady()                                              ? "ready"
                                                                                : "starting";
   std::string text = "state=" + state;
@@ -1072,7 +1088,9 @@ std::string ApplicationShell::statusText() const {
   // Off unless switched on: say so, since a meeting's window is then not filmed.
   text += " window-video=" + std::string(o_.defaults->boolean("recordVideoEnabled", false) ? "on" : "off");
   text += " recovery=" + (launchRecovery_ ? launchRecovery_->statusWord() : std::string("pending"));
-  text += " detection=" + std::string(detection_ && detection_->meetingDetector() ? "on" : "off");
+  text += " detection=" + std::string(!(detection_ && detection_->meetingDetector()) ? "off"
+                                       : noSoundServer                               ? "waiting-for-sound-server"
+                                                                                     : "on");
   text += " mcp=" + std::string(mcp_ && mcp_->isListening() ? "listening" : "off");
   for (const auto* service : {o_.processingQueue.get(), o_.transcriptionEngine.get(), o_.aiService.get(), o_.frameSearch.get()}) {
     std::string key = service->name();

@@ -126,4 +126,14 @@ class AudioCaptureService {
 // first use and again after it is lost. Never spawns a server.
 std::shared_ptr<AudioCaptureService> makePulseAudioCaptureService(std::optional<std::string> server = std::nullopt);
 
+// What this process's last attempt to reach the sound server (through any service made above)
+// found. Never blocks: what `status` says of it.
+enum class SoundServerContact {
+  unknown,        // not tried yet
+  answering,
+  neverAnswered,  // tried, and it never answered this process
+  gone,           // it answered once and no longer does
+};
+SoundServerContact soundServerContact();
+
 }  // namespace murmory::platform

@@ -22,6 +22,16 @@
 namespace murmory::platform {
 namespace {
 
+// What the last connection attempt (or reuse) found, and whether any ever found the server.
+std::atomic<bool> everAnswered{false};
+std::atomic<SoundServerContact> lastContact{SoundServerContact::unknown};
+
+void noteContact(bool answered) {
+  if (answered) everAnswered = true;
+  lastContact = answered ? SoundServerContact::answering
+                         : everAnswered ? SoundServerContact::gone : SoundServerContact::neverAnswered;
+}
+
 // The server stamps its snapshots with the wall clock.
 std::int64_t wallClockNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -548,10 +558,14 @@ class PulseAudioCaptureService final : public AudioCaptureService,
     std::shared_ptr<Connection> c;
     {
       std::lock_guard lock(connectMutex_);
-      if (connection_ && connection_->isReady()) return connection_;
+      if (connection_ && connection_->isReady()) {
+        noteContact(true);
+        return connection_;
+      }
       if (connection_ && pa_threaded_mainloop_in_thread(connection_->loop)) throw unavailableError();
       connection_.reset();
       c = Connection::open(server_);
+      noteContact(c != nullptr);
       if (!c) throw unavailableError();
       connection_ = c;
     }
@@ -700,5 +714,7 @@ class PulseAudioCaptureService final : public AudioCaptureService,
 std::shared_ptr<AudioCaptureService> makePulseAudioCaptureService(std::optional<std::string> server) {
   return std::make_shared<PulseAudioCaptureService>(std::move(server));
 }
+
+SoundServerContact soundServerContact() { return lastContact.load(); }
 
 }  // namespace murmory::platform

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "Platform/FileUtil.h"
@@ -131,7 +132,8 @@ AudioCaptureEngine::AudioCaptureEngine(SystemAudioWatchdogConfiguration configur
       watchdogConfiguration_(configuration),
       permissions_(std::move(permissions)),
       audioWriter_(std::make_shared<AudioWriter>(configuration)),
-      watchdog_(configuration) {}
+      watchdog_(configuration),
+      microphoneWatchdog_(configuration) {}
 
 AudioCaptureEngine::~AudioCaptureEngine() {
   deviceChangeObserver_.reset();
@@ -297,6 +299,8 @@ std::filesystem::path AudioCaptureEngine::startRecording(const std::optional<std
       captureSession_ = std::move(microphone.stream);
       micCaptureDelegate_ = microphone.delegate;
       currentMicDeviceID_ = microphone.deviceId;
+      callMicrophoneDeviceID_ = microphone.deviceId;
+      microphoneLostTold_ = false;
     }
 
     auto system = makeSystemAudioStream(targetApp);
@@ -372,6 +376,9 @@ AudioCaptureEngine::ReleasedCapture AudioCaptureEngine::takeCaptureStateLocked(b
   screenDelegate_.reset();
   released.microphone = std::move(captureSession_);
   micCaptureDelegate_.reset();
+  microphoneWatchdog_.stop();
+  microphoneSerial_ = 0;
+  callMicrophoneDeviceID_.reset();
   currentMicDeviceID_.reset();
   currentMicDeviceName_.reset();
   isRecording_ = false;
@@ -406,7 +413,11 @@ AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
     logger().info("Stopping recording...");
     watchdog = std::move(watchdogTask_);
     watchdog_.stop();
+    microphoneWatchdog_.stop();
   }
+  // What the recording ran for ends here, before the streams are let go (the end of a recording
+  // whose streams had not delivered yet, or had paused).
+  const platform::MediaTime capturedUntil{platform::hostTimeNanoseconds(), 1'000'000'000};
   // A restart in flight runs in a watchdog tick: once the timer has stopped nothing replaces the
   // system stream any more, and a device switch in flight is waited for below.
   watchdog.stop();
@@ -428,15 +439,19 @@ AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
   }
   if (system) system->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto writeFailure = audioWriter_->finishWriting();
+  // Capture ran to the stop while the sound server is there, delivering or not; once it is gone the
+  // movie ends with what it gave.
+  const bool serverAnswers = audio_->isAvailable();
+  const auto writeFailure =
+      audioWriter_->finishWriting(serverAnswers ? std::optional<platform::MediaTime>(capturedUntil) : std::nullopt);
   auto origin = audioWriter_->sessionStartTime();
   const auto summary = audioWriter_->trackSummary();
 
-  std::optional<std::filesystem::path> url;
+  // Where the writer kept the movie, which is not where it began when its folder moved meanwhile.
+  std::optional<std::filesystem::path> url = audioWriter_->outputURL();
   std::vector<Marker> markers;
   {
     std::lock_guard lock(mutex_);
-    url = outputURL_;
     markers = markers_;
   }
   // What the file holds, not how long the recording ran: the two differ once capture ended early.
@@ -464,6 +479,7 @@ AudioCaptureEngine::AudioMetadata AudioCaptureEngine::stopRecording() {
   metadata.sampleRate = kTargetSampleRate;
   metadata.channels = kTargetChannels;
   metadata.fileSize = fileSize;
+  metadata.fileURL = url;
   metadata.format = "QuickTime/AAC";
   metadata.mediaTimelineOrigin = origin;
   metadata.writeFailure = writeFailure;
@@ -589,6 +605,7 @@ void AudioCaptureEngine::handleDeviceDisconnected(const std::string& deviceId, c
         currentMicDeviceID_.reset();
         currentMicDeviceName_.reset();
         lost = true;
+        microphoneLostTold_ = true;
       }
     }
     if (lost) events_.send({Event::Kind::microphoneLost, deviceId, deviceName, 0, {}});
@@ -608,15 +625,26 @@ std::optional<platform::AudioDevice> AudioCaptureEngine::fallbackMicrophoneDevic
   return std::nullopt;
 }
 
+std::int64_t AudioCaptureEngine::nextMicrophoneSerial() {
+  microphoneSerial_ = ++lastMicrophoneSerial_;
+  return microphoneSerial_;
+}
+
 std::unique_ptr<platform::AudioCaptureStream> AudioCaptureEngine::makeMicrophoneStream(
-    const std::string& deviceId, std::shared_ptr<MicrophoneCaptureDelegate> delegate) {
+    const std::string& deviceId, std::shared_ptr<MicrophoneCaptureDelegate> delegate, std::int64_t serial) {
   platform::AudioCaptureService::StreamRequest request;
   request.deviceId = deviceId;
   request.streamName = "Murmory microphone";
-  // The device's own format; the converter makes it uniform.
+  // The device's own format; the converter makes it uniform. The end of the stream goes to the
+  // watchdog, as the system stream's does.
   return audio_->makeStream(
       request, [delegate](platform::AudioPcmBuffer&& buffer) { delegate->captureOutput(std::move(buffer)); },
-      [](const std::string& reason) { fileDebugLog("[MicCapture] Microphone stream ended: {}", reason); });
+      [weak = weak_from_this(), queue = tasks_.poster(), serial](const std::string& reason) {
+        fileDebugLog("[MicCapture] Microphone stream ended: {}", reason);
+        queue.post([weak, serial, reason] {
+          if (auto self = weak.lock()) self->microphoneStreamDidStop(serial, reason);
+        });
+      });
 }
 
 void AudioCaptureEngine::switchMicrophoneDevice(const platform::AudioDevice& device) {
@@ -631,8 +659,13 @@ void AudioCaptureEngine::switchMicrophoneDevice(const platform::AudioDevice& dev
     previousId = currentMicDeviceID_;
   }
   std::unique_ptr<platform::AudioCaptureStream> replacement;
+  std::int64_t serial;
+  {
+    std::lock_guard lock(mutex_);
+    serial = nextMicrophoneSerial();
+  }
   try {
-    replacement = makeMicrophoneStream(device.id, delegate);
+    replacement = makeMicrophoneStream(device.id, delegate, serial);
   } catch (const platform::AudioCaptureError& e) {
     fileDebugLog("[Sonvelt] Failed to create input for new device: {}", platform::failure(e));
     return;
@@ -654,7 +687,7 @@ void AudioCaptureEngine::switchMicrophoneDevice(const platform::AudioDevice& dev
     replacement.reset();
     if (previousId) {
       try {
-        replacement = makeMicrophoneStream(*previousId, delegate);
+        replacement = makeMicrophoneStream(*previousId, delegate, serial);
         replacement->start();
         running = true;
       } catch (const platform::AudioCaptureError&) {
@@ -728,7 +761,12 @@ AudioCaptureEngine::MicrophoneSetup AudioCaptureEngine::setupMicrophoneCapture(c
   auto delegate = std::make_shared<MicrophoneCaptureDelegate>(audioWriter_, converter);
   MicrophoneSetup setup;
   try {
-    setup.stream = makeMicrophoneStream(device->id, delegate);
+    std::int64_t serial;
+    {
+      std::lock_guard lock(mutex_);
+      serial = nextMicrophoneSerial();
+    }
+    setup.stream = makeMicrophoneStream(device->id, delegate, serial);
   } catch (const platform::AudioCaptureError& e) {
     fileDebugLog("[Sonvelt] Failed to create mic input: {}", platform::failure(e));
     throw CaptureError(CaptureErrorCode::streamConfigurationFailed);
@@ -782,6 +820,7 @@ AudioCaptureEngine::SystemAudioSetup AudioCaptureEngine::makeSystemAudioStream(c
 void AudioCaptureEngine::startSystemAudioWatchdog() {
   std::lock_guard lock(mutex_);
   watchdog_.start(platform::uptimeSeconds());
+  microphoneWatchdog_.start(platform::uptimeSeconds());
   std::weak_ptr<AudioCaptureEngine> weak = weak_from_this();
   auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(watchdogConfiguration_.checkInterval * 1e9));
   // Replacing cancels the previous timer without waiting: its next tick never starts.
@@ -795,17 +834,26 @@ bool AudioCaptureEngine::recordingEndedSince(std::int64_t generation) const {
 }
 
 void AudioCaptureEngine::watchdogTick() {
-  SystemAudioWatchdog::Decision decision;
+  SystemAudioWatchdog::Decision decision, microphone;
   {
     std::lock_guard lock(mutex_);
     if (!isRecording_ || isStopping_) return;
   }
   // The writer's lock is taken outside ours: the two are never held together.
   auto lastBufferAt = audioWriter_->lastSystemBufferArrival();
+  auto lastMicrophoneBufferAt = audioWriter_->lastMicrophoneBufferArrival();
   {
     std::lock_guard lock(mutex_);
     if (!isRecording_ || isStopping_) return;
     decision = watchdog_.evaluate(platform::uptimeSeconds(), lastBufferAt);
+    if (micCaptureDelegate_) microphone = microphoneWatchdog_.evaluate(platform::uptimeSeconds(), lastMicrophoneBufferAt);
+  }
+  if (microphone.kind == SystemAudioWatchdog::Decision::Kind::restart) {
+    restartMicrophoneStream(microphone.reason, microphone.stalledFor, microphone.attempt);
+  } else if (microphone.kind == SystemAudioWatchdog::Decision::Kind::limitReached) {
+    captureLogger().error("Microphone silent for {} s; restart limit reached ({} per {} s), waiting",
+                          pub(fmt::format("{:.1f}", microphone.stalledFor)), pub(watchdogConfiguration_.maxAttemptsPerWindow),
+                          pub(fmt::format("{:.0f}", watchdogConfiguration_.attemptWindow)));
   }
   if (decision.kind == SystemAudioWatchdog::Decision::Kind::restart) {
     restartSystemAudioStream(decision.reason, decision.stalledFor, decision.attempt);
@@ -824,6 +872,86 @@ void AudioCaptureEngine::systemAudioStreamDidStop(const std::weak_ptr<ScreenCapt
   if (!isRecording_ || isStopping_ || !reporter || screenDelegate_ != reporter) return;
   captureLogger().error("System audio stream stopped with an error: {}", pub(error));
   watchdog_.streamDidStop();
+}
+
+void AudioCaptureEngine::microphoneStreamDidStop(std::int64_t serial, const std::string& error) {
+  std::lock_guard lock(mutex_);
+  if (!isRecording_ || isStopping_ || serial != microphoneSerial_) return;
+  captureLogger().error("Microphone stream stopped with an error: {}", pub(error));
+  microphoneWatchdog_.streamDidStop();
+}
+
+void AudioCaptureEngine::restartMicrophoneStream(SystemAudioWatchdog::Reason reason, double stalledFor, int attempt) {
+  // One step for a device switch and the stop, as a switch is.
+  std::lock_guard switching(microphoneMutex_);
+  std::shared_ptr<MicrophoneCaptureDelegate> delegate;
+  std::optional<std::string> wanted;
+  std::unique_ptr<platform::AudioCaptureStream> old;
+  std::int64_t generation, serial;
+  const double startedAt = platform::uptimeSeconds();
+  {
+    std::lock_guard lock(mutex_);
+    if (!isRecording_ || isStopping_ || !micCaptureDelegate_) return;
+    delegate = micCaptureDelegate_;
+    wanted = currentMicDeviceID_ ? currentMicDeviceID_ : callMicrophoneDeviceID_;
+    generation = recordingGeneration_;
+    serial = nextMicrophoneSerial();  // the old stream's reports are not heard from now on
+    old = std::move(captureSession_);
+    std::string description = reason == SystemAudioWatchdog::Reason::streamStopped
+                                  ? std::string("the stream stopped")
+                                  : "no audio buffer for " + std::to_string(static_cast<long long>(std::llround(stalledFor))) + " s";
+    captureLogger().error("Microphone stalled ({}); reconnecting the stream, attempt {} in this window", pub(description),
+                          pub(attempt));
+  }
+  if (old) old->stop();
+  old.reset();
+
+  std::unique_ptr<platform::AudioCaptureStream> fresh;
+  std::optional<platform::AudioDevice> device;
+  std::string failure;
+  try {
+    // The call's device when it is there, else the default input.
+    if (wanted) {
+      for (auto& d : audio_->inputDevices())
+        if (d.id == *wanted) device = d;
+    }
+    if (!device) device = audio_->defaultInputDevice();
+    if (!device) throw CaptureError(CaptureErrorCode::noDevicesFound);
+    fresh = makeMicrophoneStream(device->id, delegate, serial);
+    audioWriter_->setMicrophoneStreamRestarted();
+    fresh->start();
+  } catch (const std::exception& e) {
+    failure = platform::failure(e).text;
+    fresh.reset();
+  }
+  std::optional<Event> event;
+  {
+    std::lock_guard lock(mutex_);
+    if (recordingEndedSince(generation)) {
+      captureLogger().notice("Microphone reconnect abandoned: the recording ended");
+    } else if (fresh) {
+      const double now = platform::uptimeSeconds();
+      microphoneWatchdog_.restartFinished(now, true);
+      captureSession_ = std::move(fresh);
+      currentMicDeviceID_ = device->id;
+      currentMicDeviceName_ = device->name;
+      captureLogger().notice("Microphone stream restarted (attempt {}) in {} s", pub(attempt),
+                             pub(fmt::format("{:.1f}", now - startedAt)));
+      if (std::exchange(microphoneLostTold_, false)) {
+        event = Event{Event::Kind::microphoneSwitched, device->id, device->name, 0, {}};
+      }
+    } else {
+      microphoneWatchdog_.restartFinished(platform::uptimeSeconds(), false);
+      captureLogger().error("Microphone stream restart failed (attempt {}): {}", pub(attempt), pub(failure));
+      // Told once it has stayed away as long as a stalled stream takes to count as one.
+      if (!microphoneLostTold_ && stalledFor >= watchdogConfiguration_.stallThreshold) {
+        microphoneLostTold_ = true;
+        event = Event{Event::Kind::microphoneLost, wanted.value_or(""), currentMicDeviceName_.value_or(""), stalledFor, {}};
+      }
+    }
+  }
+  if (event) events_.send(*event);
+  if (fresh) fresh->stop();  // the recording ended meanwhile
 }
 
 void AudioCaptureEngine::restartSystemAudioStream(SystemAudioWatchdog::Reason reason, double stalledFor, int attempt) {

@@ -43,6 +43,9 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
     double sampleRate = 48000;
     int channels = 2;
     std::int64_t fileSize = 0;
+    // Where the movie is: the path startRecording returned, or where it was kept when its folder
+    // was renamed or removed meanwhile; none when it could not be kept (nothing of it is left).
+    std::optional<std::filesystem::path> fileURL;
     std::string format = "QuickTime/AAC";
     std::optional<platform::MediaTime> mediaTimelineOrigin;  // host-clock zero of the movie
     // Set when writing failed (a full disk): the file then ends at its last complete fragment.
@@ -158,8 +161,11 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
   void switchMicrophoneDevice(const platform::AudioDevice& device);
   std::optional<platform::AudioDevice> selectMicrophoneDevice(const std::optional<std::string>& targetApp);
   std::optional<platform::AudioDevice> fallbackMicrophoneDevice(const std::string& excluding);
+  // `serial` names the stream in its end report; see microphoneStreamSerial_.
   std::unique_ptr<platform::AudioCaptureStream> makeMicrophoneStream(const std::string& deviceId,
-                                                                     std::shared_ptr<MicrophoneCaptureDelegate> delegate);
+                                                                     std::shared_ptr<MicrophoneCaptureDelegate> delegate,
+                                                                     std::int64_t serial);
+  std::int64_t nextMicrophoneSerial();  // with the lock held
   MicrophoneSetup setupMicrophoneCapture(const std::optional<std::string>& targetApp);
   SystemAudioSetup makeSystemAudioStream(const std::optional<std::string>& targetApp);
 
@@ -179,6 +185,8 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
   void watchdogTick();
   void systemAudioStreamDidStop(const std::weak_ptr<ScreenCaptureDelegate>& delegate, const std::string& error);
   void restartSystemAudioStream(SystemAudioWatchdog::Reason reason, double stalledFor, int attempt);
+  void microphoneStreamDidStop(std::int64_t serial, const std::string& error);
+  void restartMicrophoneStream(SystemAudioWatchdog::Reason reason, double stalledFor, int attempt);
   bool recordingEndedSince(std::int64_t generation) const;  // with the lock held
 
   const std::shared_ptr<platform::AudioCaptureService> audio_;
@@ -200,6 +208,13 @@ class AudioCaptureEngine : public std::enable_shared_from_this<AudioCaptureEngin
   std::optional<std::string> currentMicDeviceID_;
   std::optional<std::string> currentMicDeviceName_;
   SystemAudioWatchdog watchdog_;
+  // The same rule for the microphone's stream: a stream that stopped or went silent (the sound
+  // server restarted) is reconnected, to the call's device, else the default input.
+  SystemAudioWatchdog microphoneWatchdog_;
+  std::int64_t microphoneSerial_ = 0;        // the running microphone stream's
+  std::int64_t lastMicrophoneSerial_ = 0;    // the last one handed out
+  std::optional<std::string> callMicrophoneDeviceID_;  // chosen at the start
+  bool microphoneLostTold_ = false;
   platform::PeriodicTimer watchdogTask_;
   bool isRestartingSystemAudio_ = false;
   std::int64_t recordingGeneration_ = 0;

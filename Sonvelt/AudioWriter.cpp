@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -87,7 +88,7 @@ using Planes = std::vector<std::vector<float>>;
 // A buffer on its way to the writer's thread, or the news that the system stream was restarted
 // (queued so it applies after the buffers handed in before it).
 struct QueuedAudio {
-  enum class Kind { microphone, system, restarted } kind = Kind::microphone;
+  enum class Kind { microphone, system, restarted, microphoneRestarted } kind = Kind::microphone;
   AudioSampleBuffer buffer;
   double elapsed = 0;  // recording seconds when it arrived: no fill runs past it
 };
@@ -109,6 +110,7 @@ struct AudioWriter::Impl {
   std::int64_t micDroppedBufferCount = 0;
   std::int64_t systemDroppedBufferCount = 0;
   bool systemStreamRestarted = false;
+  bool microphoneStreamRestarted = false;
   double systemGapFilledSeconds = 0;
   std::int64_t systemGapFillCount = 0;
   double micGapFilledSeconds = 0;
@@ -119,6 +121,7 @@ struct AudioWriter::Impl {
   mutable std::mutex sideLock;
   std::optional<platform::MediaTime> sessionStartTime;
   std::optional<double> lastSystemBufferArrival;
+  std::optional<double> lastMicrophoneBufferArrival;
   std::optional<MediaWriteFailure> failure;
   MediaWriteFailureHandler failureHandler;
   std::function<int(std::size_t)> writeHook;
@@ -143,6 +146,7 @@ struct AudioWriter::Impl {
   void deliverFailureNotice();
   TrackSummary summaryLocked() const;
   void discardMovieLocked();
+  void keepMovieLocked(MovieFile& file);
   bool convert(Track& track, const AudioSampleBuffer& buffer, Planes& out);
   void place(Track& track, Planes planes, const AudioSampleBuffer& buffer, bool isSystem, double elapsed);
   void fillSilence(Track& track, std::int64_t frames, bool isSystem, bool countAsBuffers = true);
@@ -200,6 +204,19 @@ void AudioWriter::Impl::discardMovieLocked() {
     if (!finished && !wroteAudio) movie->file->removeIfOurs();
   }
   movie.reset();
+}
+
+void AudioWriter::Impl::keepMovieLocked(MovieFile& file) {
+  const fs::path asked = file.path();
+  if (!file.keepAtItsPath()) {
+    log.error("The audio movie is gone: its folder was removed while it was written, and could not be made again");
+    outputURL.reset();
+    return;
+  }
+  if (file.path() != asked) {
+    log.notice("The audio movie left its folder while it was written; it is kept at {}", file.path().filename().string());
+  }
+  outputURL = file.path();
 }
 
 fs::path AudioWriter::configure(const fs::path& outputURL, double targetSampleRate) {
@@ -277,12 +294,14 @@ bool AudioWriter::startWriting() {
     std::lock_guard side(impl_->sideLock);
     impl_->sessionStartTime = impl_->hostClock();
     impl_->lastSystemBufferArrival.reset();
+    impl_->lastMicrophoneBufferArrival.reset();
     impl_->failure.reset();
     impl_->micOverflowDrops = impl_->systemOverflowDrops = impl_->overflowInBurst = 0;
   }
   impl_->micBufferCount = impl_->systemBufferCount = 0;
   impl_->micDroppedBufferCount = impl_->systemDroppedBufferCount = 0;
   impl_->systemStreamRestarted = false;
+  impl_->microphoneStreamRestarted = false;
   impl_->systemGapFilledSeconds = 0;
   impl_->micGapFilledSeconds = 0;
   impl_->systemGapFillCount = 0;
@@ -418,6 +437,13 @@ void AudioWriter::Impl::place(Track& track, Planes planes, const AudioSampleBuff
         engineLog.notice("System audio hole{}: filling {} s with silence",
                          pub(std::string(restarted ? " after a restart" : "")), pub(fmt::format("{:.2f}", gapSeconds)));
       }
+    } else if (leading && gapSeconds >= 0.1) {
+      // The sound server gave nothing before (a monitor of an output that had already rendered that
+      // far ahead, for one): that time is silence, and said so.
+      engineLog.notice("{} audio began {} s into the recording; the time before it is silence", pub(std::string(track.tag)),
+                       pub(fmt::format("{:.2f}", gapSeconds)));
+    } else if (!leading && std::exchange(microphoneStreamRestarted, false)) {
+      engineLog.notice("Microphone hole after a restart: filling {} s with silence", pub(fmt::format("{:.2f}", gapSeconds)));
     } else if (!leading) {
       devLog.debug("[{}] Filling a {} s hole with silence", pub(std::string(track.tag)),
                    pub(fmt::format("{:.3f}", gapSeconds)));
@@ -548,7 +574,7 @@ bool AudioWriter::Impl::enqueue(QueuedAudio::Kind kind, const AudioSampleBuffer&
     std::lock_guard side(sideLock);
     if (!sessionStartTime) return false;
     item.elapsed = (hostClock() - *sessionStartTime).seconds();
-    if (isSystem) lastSystemBufferArrival = platform::uptimeSeconds();
+    (isSystem ? lastSystemBufferArrival : lastMicrophoneBufferArrival) = platform::uptimeSeconds();
   }
   item.buffer = buffer;
   const double seconds = buffer.format.sampleRate > 0 ? static_cast<double>(buffer.frameCount()) / buffer.format.sampleRate : 0;
@@ -585,6 +611,10 @@ void AudioWriter::Impl::processLocked(QueuedAudio& item) {
     systemStreamRestarted = true;
     return;
   }
+  if (item.kind == QueuedAudio::Kind::microphoneRestarted) {
+    microphoneStreamRestarted = true;
+    return;
+  }
   const bool isSystem = item.kind == QueuedAudio::Kind::system;
   auto& drops = isSystem ? systemDroppedBufferCount : micDroppedBufferCount;
   if (movie->failed) {
@@ -615,7 +645,7 @@ AudioWriter::TrackSummary AudioWriter::Impl::summaryLocked() const {
                       systemGapFilledSeconds, systemGapFillCount};
 }
 
-std::optional<MediaWriteFailure> AudioWriter::finishWriting() {
+std::optional<MediaWriteFailure> AudioWriter::finishWriting(std::optional<platform::MediaTime> capturedUntil) {
   // Appends racing with the end find the queue closed and return at once; what was queued is
   // written first.
   impl_->queue.stop();
@@ -629,12 +659,29 @@ std::optional<MediaWriteFailure> AudioWriter::finishWriting() {
       // Both tracks end together: the shorter one is closed with silence, so the two stay the same
       // length on the shared time line (and neither is empty).
       auto& m = *impl_->movie;
-      const std::int64_t end = std::max(m.microphone.placedEnd, m.system.placedEnd);
+      std::int64_t end = std::max(m.microphone.placedEnd, m.system.placedEnd);
+      std::optional<platform::MediaTime> origin;
+      {
+        std::lock_guard side(impl_->sideLock);
+        origin = impl_->sessionStartTime;
+      }
+      if (capturedUntil && origin && capturedUntil->isValid()) {
+        // Capture ran until then, whether or not its last buffers (or any) came: a stream that
+        // delivered nothing leaves silence, not a shorter movie.
+        const double ran = (*capturedUntil - *origin).seconds();
+        if (std::isfinite(ran) && ran > 0 && ran < 1e7) end = std::max(end, static_cast<std::int64_t>(std::llround(ran * m.sampleRate)));
+      }
       if (end > m.microphone.placedEnd) impl_->fillSilence(m.microphone, end - m.microphone.placedEnd, false);
       if (end > m.system.placedEnd) impl_->fillSilence(m.system, end - m.system.placedEnd, true);
+      impl_->micEndSeconds = std::max(impl_->micEndSeconds, static_cast<double>(m.microphone.placedEnd) / m.sampleRate);
+      impl_->systemEndSeconds = std::max(impl_->systemEndSeconds, static_cast<double>(m.system.placedEnd) / m.sampleRate);
+      summary = impl_->summaryLocked();
       movie = std::move(impl_->movie);
     } else {
-      if (impl_->isWriting && impl_->movie) impl_->movie->file->close();  // failed: already cut back
+      if (impl_->isWriting && impl_->movie) {  // failed: already cut back
+        impl_->keepMovieLocked(*impl_->movie->file);
+        impl_->movie->file->close();
+      }
       impl_->isWriting = false;
     }
   }
@@ -647,6 +694,10 @@ std::optional<MediaWriteFailure> AudioWriter::finishWriting() {
       if (rc < 0) impl_->fail(*movie, rc, "Finishing the audio movie");
     }
     if (!movie->file->sync() && !movie->failed) impl_->fail(*movie, AVERROR(EIO), "Syncing the audio movie");
+    {
+      std::lock_guard guard(impl_->lock);
+      impl_->keepMovieLocked(*movie->file);
+    }
     movie->file->close();
     std::lock_guard guard(impl_->lock);
     if (!impl_->movie) impl_->movie = std::move(movie);  // kept (closed) so reset() knows it finished
@@ -729,6 +780,20 @@ void AudioWriter::setSystemStreamRestarted(bool restarted) {
   }
   std::lock_guard guard(impl_->lock);
   impl_->systemStreamRestarted = restarted;
+}
+
+void AudioWriter::setMicrophoneStreamRestarted() {
+  if (impl_->queue.push(QueuedAudio{QueuedAudio::Kind::microphoneRestarted, {}, 0}, 0) ==
+      detail::WriterQueue<QueuedAudio>::Push::accepted) {
+    return;
+  }
+  std::lock_guard guard(impl_->lock);
+  impl_->microphoneStreamRestarted = true;
+}
+
+std::optional<double> AudioWriter::lastMicrophoneBufferArrival() const {
+  std::lock_guard side(impl_->sideLock);
+  return impl_->lastMicrophoneBufferArrival;
 }
 
 std::optional<fs::path> AudioWriter::outputURL() const {

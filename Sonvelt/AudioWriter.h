@@ -102,7 +102,9 @@ class AudioWriter {
 
   // Encodes what is pending, closes both tracks and completes the file; never throws. Returns the
   // write failure of this recording, if one happened (the file then ends where writing failed).
-  std::optional<MediaWriteFailure> finishWriting();
+  // `capturedUntil` (host clock): when capture ended; both tracks then run at least to there, the
+  // time no buffer came closed with silence, so the movie lasts as long as the recording ran.
+  std::optional<MediaWriteFailure> finishWriting(std::optional<platform::MediaTime> capturedUntil = std::nullopt);
 
   // The counters once every buffer handed in so far has been written.
   TrackSummary trackSummary() const;
@@ -136,7 +138,12 @@ class AudioWriter {
   // Set just before a replacement system-audio stream starts; the next hole after the buffers
   // already handed in is logged as such.
   void setSystemStreamRestarted(bool restarted);
-  // The file being written or last written.
+  // The same two for the microphone's stream.
+  std::optional<double> lastMicrophoneBufferArrival() const;
+  void setMicrophoneStreamRestarted();
+  // The file being written or last written. Once finished, where the movie is kept (its folder made
+  // again when it was removed or renamed while written, see MovieFile::keepAtItsPath); none when the
+  // movie could not be kept.
   std::optional<std::filesystem::path> outputURL() const;
 
   // The live-sink slot, under its own lock: install or remove (nullptr) the sink, and take it.

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -157,6 +160,12 @@ bool MovieFile::flush() {
   avio_flush(io_);
   if (writeError_ != 0 || io_->error < 0) return false;
   flushedSize_ = avio_tell(io_);
+  // Once a second: a file whose folder was renamed or removed goes on at its own path.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastLook_ >= std::chrono::seconds(1)) {
+    lastLook_ = now;
+    if (!isAtItsPath()) copyBack(true);
+  }
   return true;
 }
 
@@ -178,6 +187,82 @@ void MovieFile::close() {
   if (writeError_ == 0) flush();
   ::close(fd_);
   fd_ = -1;
+}
+
+bool MovieFile::isAtItsPath() const {
+  struct stat st {};
+  return ::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+}
+
+bool MovieFile::copyBack(bool carryOn) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  try {
+    platform::makePrivateFolder(path_.parent_path());
+    // Written through a descriptor that only writes: read through one of our own on the same file.
+    auto copy = createUnique(path_);
+    const int source = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) {
+      copy->close();
+      copy->removeIfOurs();
+      return false;
+    }
+    std::vector<char> buffer(1 << 20);
+    bool copied = true;
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(source, buffer.data(), buffer.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        copied = n == 0;
+        break;
+      }
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(copy->fd_, buffer.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          copied = false;
+          break;
+        }
+        done += w;
+      }
+      if (!copied) break;
+      at += n;
+    }
+    ::close(source);
+    if (copied && carryOn) {
+      // Writing goes on into the copy, from where it was: the copy takes the descriptor's number.
+      const off_t position = ::lseek(fd_, 0, SEEK_CUR);
+      copied = position >= 0 && ::lseek(copy->fd_, position, SEEK_SET) == position && ::dup3(copy->fd_, fd_, O_CLOEXEC) >= 0;
+    }
+    if (copied && ::fsync(copy->fd_) == 0) {
+      path_ = copy->path_;
+      device_ = copy->device_;
+      inode_ = copy->inode_;
+      copy->close();
+      return true;
+    }
+    copy->close();
+    copy->removeIfOurs();
+  } catch (const platform::FileError&) {
+  }
+  return false;
+}
+
+bool MovieFile::keepAtItsPath() {
+  if (fd_ < 0) return false;
+  if (isAtItsPath()) return true;
+  flush();
+  if (copyBack(false)) return true;
+  // Not copied back: a file that was only renamed is still the movie, under its new name.
+  char target[4096];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  const ssize_t length = ::readlink(self.c_str(), target, sizeof target - 1);
+  if (length <= 0) return false;
+  const std::string where(target, static_cast<std::size_t>(length));
+  struct stat st {};
+  if (where.ends_with(" (deleted)") || ::stat(where.c_str(), &st) != 0 || st.st_ino != inode_ || st.st_dev != device_)
+    return false;
+  path_ = where;
+  return true;
 }
 
 bool MovieFile::removeIfOurs() {

@@ -4,6 +4,7 @@
 // created, and fsynced before it counts as written. Internal to the media writers and the muxer.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -71,11 +72,22 @@ class MovieFile {
   void close();
   // Removes the file if the path still names the file this object created. True when removed.
   bool removeIfOurs();
+  // Before close: where the movie is kept. While it was written its folder may have been renamed or
+  // removed; flush() then carries on at its path within a second (copied there, its folder made
+  // again, a numbered variant when the name is taken meanwhile), and this does the same for what
+  // is left, else leaves the movie where the rename took it. path() names the result; false when
+  // the movie has no name left (removed, and its path cannot be made again).
+  bool keepAtItsPath();
+  // Whether the path still names this file.
+  bool isAtItsPath() const;
 
  private:
   MovieFile(std::filesystem::path path, int fd);
   static int writePacket(void* opaque, std::uint8_t* buffer, int size);
   static std::int64_t seek(void* opaque, std::int64_t offset, int whence);
+  // Copies what was written to the path (its folder made again); with `carryOn` writing goes on in
+  // the copy. False when it could not be made.
+  bool copyBack(bool carryOn);
 
   std::filesystem::path path_;
   int fd_ = -1;
@@ -86,6 +98,7 @@ class MovieFile {
   MovieWriteHook writeHook_;
   int writeError_ = 0;
   std::int64_t flushedSize_ = 0;
+  std::chrono::steady_clock::time_point lastLook_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace murmory::sonvelt

@@ -21,6 +21,10 @@ inline constexpr std::string_view recordingDidNotSave = "Murmory.recordingDidNot
 // (the system's words), "errorNumber" (errno, 0 when none), "seconds" (what the movie holds),
 // "folder" (the recordings folder) and "saved" (whether the library took it).
 inline constexpr std::string_view recordingDidStopEarly = "Murmory.recordingDidStopEarly";
+// Part of a recording could not be kept as it was captured (a microphone that did not come back, a
+// movie whose folder went away): "summary" and "body" (the user's notice, in our words, "private"
+// naming the one part of it kept out of the log) and "status" (what `status` says of it).
+inline constexpr std::string_view recordingHadTrouble = "Murmory.recordingHadTrouble";
 inline constexpr std::string_view recordingContentDidUpdate = "Murmory.recordingContentDidUpdate";
 inline constexpr std::string_view recordingVideoDidDelete = "Murmory.recordingVideoDidDelete";
 inline constexpr std::string_view recordingVideoDidFinalize = "Murmory.recordingVideoDidFinalize";

@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +84,9 @@ class Application {
   }
 
   bool ready() const { return ready_; }
+  murmory::testsupport::PulseServer& pulse() { return pulse_; }
+  fs::path recordings() const { return home_ / "Documents" / "Murmory" / "Recordings"; }
+  const fs::path& home() const { return home_.path(); }
   std::optional<std::string> ask(const std::string& line, std::chrono::milliseconds timeout = 120s) const {
     return murmory::app::sendControlRequest(socket(), line, timeout);
   }
@@ -162,5 +167,119 @@ void BM_RecordingStart(benchmark::State& state) {
   state.counters["beside_unrecorded_ms"] = median(besideUnrecorded);
 }
 BENCHMARK(BM_RecordingStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Milliseconds from the movie's time zero to the first sample of track `track` above a quiet level
+// (a tone that sounded all along); none when the track holds none.
+std::optional<double> firstSoundMilliseconds(const fs::path& movie, int track) {
+  const std::string command = "ffmpeg -nostdin -v error -i '" + movie.string() + "' -map 0:a:" + std::to_string(track) +
+                              " -ac 1 -ar 48000 -f f32le - 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  float buffer[4800];
+  std::size_t read, at = 0;
+  std::optional<double> first;
+  while (!first && (read = fread(buffer, sizeof(float), 4800, pipe)) > 0) {
+    for (std::size_t i = 0; i < read && !first; ++i)
+      if (std::fabs(buffer[i]) > 0.05f) first = static_cast<double>(at + i) / 48.0;
+    at += read;
+  }
+  while (fread(buffer, sizeof(float), 4800, pipe) > 0) {
+  }
+  pclose(pipe);
+  return first;
+}
+
+// The newest movie of the recordings folder other than `before`.
+std::optional<fs::path> newMovie(const fs::path& folder, const std::vector<fs::path>& before) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const auto& path = entry.path();
+    if (path.extension() != ".mov" || path.filename().string().ends_with("_video.mov")) continue;
+    if (std::find(before.begin(), before.end(), path) == before.end()) return path;
+  }
+  return std::nullopt;
+}
+std::vector<fs::path> movies(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) found.push_back(entry.path());
+  return found;
+}
+
+// Sound already playing into the microphone and the speakers (players with their own latency, as
+// media players have), then a recording: how long after the start's answer (`record start`) or the
+// recording's own start (a detected call) each track's first captured sample lies. Per arm, the
+// medians of the rounds:
+//   manual_mic_ms, manual_system_ms   `record start`: the first sample's movie time less the start's
+//                                     answer time (the movie's zero lies between asking and answering)
+//   call_mic_ms, call_system_ms       a call of the stand-in meeting app, detected: the first
+//                                     sample's movie time (zero is the recording's start)
+// The goal: each within 100 ms.
+//
+// Last measured (3 rounds, one run, a shared machine with 32 cores): manual_mic_ms 1,558,
+// manual_system_ms 1,600, call_mic_ms 1,403, call_system_ms 1,409 against the 100 ms goal. Not met:
+// PulseAudio's null sinks render up to their latency (two seconds for these players) ahead of time
+// and give a monitor only what they render after it connects, so what the first 1.4-1.6 s sound
+// like never reaches a stream opened at the start. The recording says so in its log and lasts as
+// long as it ran; the time before the first sample is silence.
+void BM_FirstCapturedSample(benchmark::State& state) {
+  auto& library = murmory::bench::library();
+  std::vector<double> manualMic, manualSystem, callMic, callSystem;
+  Application app(library.file);
+  if (!app.ready()) {
+    state.SkipWithError("the application never answered ready");
+    return;
+  }
+  auto& pulse = app.pulse();
+  pulse.playTone("micsink", 440, 600, 0.5, std::nullopt);
+  pulse.playTone("spk", 660, 600, 0.5, std::nullopt);
+  std::this_thread::sleep_for(2s);  // the sound has been playing for a while when the call begins
+  for (auto _ : state) {
+    {
+      const auto before = movies(app.recordings());
+      const auto asked = Clock::now();
+      const auto started = app.ask("record start");
+      const double answer = milliseconds(Clock::now() - asked);
+      if (!started || started->rfind("ok", 0) != 0) {
+        state.SkipWithError("record start failed");
+        return;
+      }
+      std::this_thread::sleep_for(3s);
+      app.ask("record stop");
+      const auto movie = newMovie(app.recordings(), before);
+      const auto mic = movie ? firstSoundMilliseconds(*movie, 0) : std::nullopt;
+      const auto system = movie ? firstSoundMilliseconds(*movie, 1) : std::nullopt;
+      manualMic.push_back(mic ? *mic - answer : 3000);
+      manualSystem.push_back(system ? *system - answer : 3000);
+    }
+#ifdef MURMORY_FAKE_MEETING_APP
+    {
+      const auto before = movies(app.recordings());
+      const pid_t zoom = support::spawnProcess({MURMORY_FAKE_MEETING_APP, "--device", "mic"},
+                                               {.environment = {"PULSE_SERVER=" + app.pulse().server()},
+                                                .output = app.home() / "zoom.log"});
+      support::eventually([&] { return app.ask("status", 5s).value_or("").find("recording=recording") != std::string::npos; },
+                          30s);
+      std::this_thread::sleep_for(3s);
+      support::stopProcess(zoom);
+      support::eventually([&] { return app.ask("status", 5s).value_or("").find("recording=idle") != std::string::npos; },
+                          30s);
+      const auto movie = newMovie(app.recordings(), before);
+      const auto mic = movie ? firstSoundMilliseconds(*movie, 0) : std::nullopt;
+      const auto system = movie ? firstSoundMilliseconds(*movie, 1) : std::nullopt;
+      callMic.push_back(mic.value_or(3000));
+      callSystem.push_back(system.value_or(3000));
+    }
+#endif
+    state.SetIterationTime(1);
+  }
+  for (const auto& row : library.manager->getAllRecordings())
+    if (row.id > murmory::bench::kRecordings) library.manager->deleteRecording(row.id);
+  state.counters["manual_mic_ms"] = median(manualMic);
+  state.counters["manual_system_ms"] = median(manualSystem);
+  state.counters["call_mic_ms"] = median(callMic);
+  state.counters["call_system_ms"] = median(callSystem);
+}
+BENCHMARK(BM_FirstCapturedSample)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

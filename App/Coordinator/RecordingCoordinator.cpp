@@ -589,9 +589,17 @@ void RecordingCoordinator::followAudioEvents() {
   std::weak_ptr<RecordingCoordinator> weak = weak_from_this();
   auto loop = [weak, channel]() -> asio::awaitable<void> {
     while (auto event = co_await channel->receive()) {
-      if (event->kind != AudioCapturing::Event::Kind::writeFailed) continue;
       auto self = weak.lock();
       if (!self) co_return;
+      if (event->kind == AudioCapturing::Event::Kind::microphoneLost) {
+        self->tellMicrophoneLost(*event);
+        continue;
+      }
+      if (event->kind == AudioCapturing::Event::Kind::microphoneSwitched) {
+        self->log_.notice("The microphone records again, from {}", event->deviceName);
+        continue;
+      }
+      if (event->kind != AudioCapturing::Event::Kind::writeFailed) continue;
       co_await self->endAfterWriteFailure(*event);
     }
   };
@@ -605,6 +613,20 @@ asio::awaitable<void> RecordingCoordinator::endAfterWriteFailure(AudioCapturing:
   if (!currentRecordingURL_ || phase_.isSaving() || stopFlight_.isRunning()) co_return;
   co_await stop(FinalizeTrigger::writeFailed, MuxPolicy::full());
   endedEarly_ = true;
+}
+
+void RecordingCoordinator::tellMicrophoneLost(const AudioCapturing::Event& event) {
+  if (!currentRecordingURL_) return;
+  const std::string name = event.deviceName.empty() ? std::string("the microphone") : "the microphone " + event.deviceName;
+  log_.error("The microphone stopped recording and could not be reconnected; the recording goes on without it");
+  auto* center = dependencies_.center ? dependencies_.center : &platform::NotificationCenter::defaultCenter();
+  center->post(std::string(ui::notifications::recordingHadTrouble),
+               {{"summary", std::string("The microphone stopped recording")},
+                {"body", "Murmory lost " + name +
+                             " and could not reconnect to it: until it comes back, the recording holds only the sound "
+                             "of the call, not your voice."},
+                {"private", event.deviceName},
+                {"status", std::string("the microphone stopped recording and has not come back")}});
 }
 
 void RecordingCoordinator::announceEndedEarly(const sonvelt::MediaWriteFailure& failure, const StopOutcome& outcome) {
@@ -877,7 +899,8 @@ asio::awaitable<RecordingCoordinator::StopOutcome> RecordingCoordinator::perform
   }
   const auto now = std::chrono::system_clock::now();
   CapturedRecording capture;
-  capture.audioURL = *currentRecordingURL_;
+  // Where the movie is kept, which is elsewhere when its folder was renamed while it was recorded.
+  capture.audioURL = metadata->fileURL.value_or(*currentRecordingURL_);
   capture.date = now;
   capture.duration = metadata->duration;
   capture.fileSize = metadata->fileSize;

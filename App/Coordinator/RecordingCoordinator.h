@@ -162,6 +162,8 @@ class RecordingCoordinator : public MeetingRecordingStarter, public std::enable_
   // A write of the movie failed: the recording ends there, saved as far as it was written.
   void followAudioEvents();
   asio::awaitable<void> endAfterWriteFailure(AudioCapturing::Event event);
+  // Tells the application (recordingHadTrouble) that the microphone went and did not come back.
+  void tellMicrophoneLost(const AudioCapturing::Event& event);
   // Tells the application (recordingDidStopEarly) that the stopped recording's movie ends early.
   void announceEndedEarly(const sonvelt::MediaWriteFailure& failure, const StopOutcome& outcome);
 

@@ -84,6 +84,21 @@ asio::awaitable<std::optional<std::int64_t>> RecordingFinalizer::finalize(Captur
     }
   }
 
+  // A row is a promise that its movie plays: none for a movie that is not there.
+  {
+    auto look = [url = capture.audioURL] {
+      std::error_code error;
+      return std::filesystem::is_regular_file(url, error);
+    };
+    const bool present = co_await platform::offload(platform::recordingPool(), std::move(look));
+    if (!present) {
+      log_.error("Finalize: recording not saved (trigger {}): its movie is gone ({})", pub(name(trigger)),
+                 capture.audioURL.filename().string());
+      dependencies_.notifier->recordingMovieLost(capture.audioURL);
+      if (!capture.notes.empty()) ui::LiveRecordingNotes::discardImages(capture.notes);
+      co_return std::nullopt;
+    }
+  }
   std::optional<std::int64_t> saved;
   std::string failure;
   {
@@ -384,6 +399,16 @@ void NotificationFinalizeNotifier::recordingDidSave(std::int64_t recordingId) {
 void NotificationFinalizeNotifier::recordingDidNotSave(const std::filesystem::path& audioURL, const std::string& failure) {
   center_.post(std::string(ui::notifications::recordingDidNotSave),
                {{std::string(ui::notifications::audioURLKey), audioURL}, {std::string(ui::notifications::errorKey), failure}});
+}
+
+void NotificationFinalizeNotifier::recordingMovieLost(const std::filesystem::path& audioURL) {
+  const std::string folder = audioURL.parent_path().string();
+  center_.post(std::string(ui::notifications::recordingHadTrouble),
+               {{"summary", std::string("Recording lost: its folder was removed")},
+                {"body", "The recordings folder " + folder +
+                             " was removed while Murmory recorded into it, and the recording could not be kept."},
+                {"private", folder},
+                {"status", "the last recording was lost: its folder " + folder + " was removed while it was recorded"}});
 }
 
 void NotificationFinalizeNotifier::videoDidFinalize(std::int64_t recordingId, std::string_view outcome) {

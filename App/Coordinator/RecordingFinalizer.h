@@ -108,6 +108,9 @@ class FinalizeNotifying {
     (void)audioURL;
     (void)failure;
   }
+  // The stopped recording's movie is not at `audioURL` (its folder was removed while it was
+  // recorded, and nothing of it could be kept): no row is saved for it.
+  virtual void recordingMovieLost(const std::filesystem::path& audioURL) { (void)audioURL; }
   // `outcome`: ui::VideoFinalizeOutcome's muxed or deferred.
   virtual void videoDidFinalize(std::int64_t recordingId, std::string_view outcome) = 0;
   // The video mux's processing notices.
@@ -211,6 +214,7 @@ class NotificationFinalizeNotifier : public FinalizeNotifying {
   explicit NotificationFinalizeNotifier(platform::NotificationCenter& center) : center_(center) {}
   void recordingDidSave(std::int64_t recordingId) override;
   void recordingDidNotSave(const std::filesystem::path& audioURL, const std::string& failure) override;
+  void recordingMovieLost(const std::filesystem::path& audioURL) override;
   void videoDidFinalize(std::int64_t recordingId, std::string_view outcome) override;
   void videoProcessingStarted(std::int64_t recordingId) override;
   void videoProcessingCompleted(std::int64_t recordingId) override;

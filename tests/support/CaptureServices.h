@@ -33,15 +33,22 @@ class PulseServer {
  public:
   PulseServer() {
     dir_ = makeTempDir("murmory-pulse-");
-    pid_ = spawnProcess({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
-                         "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=spk",
-                         "--load=module-null-sink sink_name=micsink",
-                         "--load=module-remap-source master=micsink.monitor source_name=mic"},
-                        {.environment = {"XDG_RUNTIME_DIR=" + dir_.string(), "HOME=" + dir_.string()},
-                         .output = dir_ / "daemon.log"});
-    ready_ = pid_ > 0 && murmory::testing::eventually([&] {
-               return std::filesystem::exists(dir_ / "pulse" / "native") && run({"pactl", "info"}) == 0;
-             });
+    launch();
+  }
+
+  // Ends the daemon, as a crash of the sound server would: every client's streams end.
+  void stop() {
+    for (pid_t p : players_) stopProcess(p);
+    players_.clear();
+    stopProcess(pid_);
+    pid_ = -1;
+    ready_ = false;
+  }
+  // Ends the daemon and starts it again with the same folder and devices; true once it answers.
+  bool restart() {
+    stop();
+    launch();
+    return ready_;
   }
   ~PulseServer() {
     for (pid_t p : players_) stopProcess(p);
@@ -76,7 +83,9 @@ class PulseServer {
 
   // Plays a sine of `frequency` Hz into a sink for `seconds` (s16le stereo 48 kHz), in the
   // background; the player is stopped by the destructor if it still runs.
-  pid_t playTone(const std::string& sink, double frequency, double seconds, double amplitude = 0.5) {
+  // `latencyMilliseconds` none: the player's own (pacat's is two seconds, as a media player's).
+  pid_t playTone(const std::string& sink, double frequency, double seconds, double amplitude = 0.5,
+                 std::optional<int> latencyMilliseconds = 20) {
     auto file = dir_ / ("tone-" + std::to_string(players_.size()) + ".raw");
     {
       std::ofstream out(file, std::ios::binary);
@@ -88,14 +97,27 @@ class PulseServer {
         out.write(reinterpret_cast<const char*>(&v), 2);
       }
     }
-    pid_t pid = spawnProcess({"pacat", "--playback", "--device=" + sink, "--format=s16le", "--rate=48000",
-                              "--channels=2", "--latency-msec=20", file.string()},
-                             {.environment = {"PULSE_SERVER=" + server()}, .output = dir_ / "tools.log"});
+    std::vector<std::string> arguments{"pacat", "--playback", "--device=" + sink, "--format=s16le", "--rate=48000",
+                                       "--channels=2", file.string()};
+    if (latencyMilliseconds) arguments.push_back("--latency-msec=" + std::to_string(*latencyMilliseconds));
+    pid_t pid = spawnProcess(arguments, {.environment = {"PULSE_SERVER=" + server()}, .output = dir_ / "tools.log"});
     players_.push_back(pid);
     return pid;
   }
 
  private:
+  void launch() {
+    pid_ = spawnProcess({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
+                         "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=spk",
+                         "--load=module-null-sink sink_name=micsink",
+                         "--load=module-remap-source master=micsink.monitor source_name=mic"},
+                        {.environment = {"XDG_RUNTIME_DIR=" + dir_.string(), "HOME=" + dir_.string()},
+                         .output = dir_ / "daemon.log"});
+    ready_ = pid_ > 0 && murmory::testing::eventually([&] {
+               return std::filesystem::exists(dir_ / "pulse" / "native") && run({"pactl", "info"}) == 0;
+             });
+  }
+
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   bool ready_ = false;

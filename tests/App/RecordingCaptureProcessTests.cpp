@@ -1,0 +1,194 @@
+// The real binary recording on a private sound server while the world around it changes: a sound
+// server that restarts mid-recording or goes away for good, a recordings folder renamed or removed
+// mid-recording, and recordings short enough that capture has barely begun. What the microphone and
+// the speakers gave is in the movie, the row points at a movie that plays, and what cannot be kept
+// is told.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MeetingCallProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace support = murmory::testing;
+using support::eventually;
+
+class RecordingCaptureApplicationProcess : public support::MeetingCallProcess {
+ protected:
+  // The application on this test's sound server, nothing of AI on; returns once it is ready.
+  void launch() {
+    fs::create_directories(folder_ / "config" / "murmory");
+    std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"aiEnabled": false, "autoTranscribe": false})";
+    ASSERT_TRUE(pulse_.ready());
+    ASSERT_EQ(pulse_.run({"pactl", "set-default-source", "mic"}), 0);
+    ASSERT_EQ(pulse_.run({"pactl", "set-default-sink", "spk"}), 0);
+    extraEnvironment_ = {"PULSE_SERVER=" + pulse_.server()};
+    appLog_ = folder_ / "murmory.log";
+    app_ = start();
+    ASSERT_GT(app_, 0);
+    ASSERT_TRUE(waitUntilComposed());
+  }
+
+  // A tone into the microphone (440 Hz) and the speakers (660 Hz) for `seconds`.
+  void playTones(double seconds) {
+    pulse_.playTone("micsink", 440, seconds);
+    pulse_.playTone("spk", 660, seconds);
+  }
+
+  // The loudest level (dB, 0 at full scale) of the movie's audio track `track` between `from` and
+  // `from + length` seconds, by ffmpeg's volumedetect; -91 or lower is digital silence.
+  static double peakDecibels(const fs::path& movie, int track, double from, double length) {
+    const std::string text =
+        output({"ffmpeg", "-nostdin", "-hide_banner", "-ss", std::to_string(from), "-t", std::to_string(length), "-i",
+                movie.string(), "-map", "0:a:" + std::to_string(track), "-af", "volumedetect", "-f", "null", "-"},
+               2);
+    const std::string key = "max_volume: ";
+    const auto at = text.find(key);
+    if (at == std::string::npos) return -1000;
+    double value = -1000;
+    const char* begin = text.data() + at + key.size();
+    std::from_chars(begin, text.data() + text.size(), value);
+    return value;
+  }
+
+  // The saved row's movie and duration (one row expected).
+  std::pair<fs::path, double> savedRecording() {
+    std::string url = query("select file_url from recordings");
+    url = url.substr(0, url.find('\n'));
+    const std::string duration = query("select duration from recordings");
+    double seconds = 0;
+    std::from_chars(duration.data(), duration.data() + duration.size(), seconds);
+    return {url, seconds};
+  }
+
+  static double movieSeconds(const fs::path& movie) {
+    const std::string text = probe({"-show_entries", "format=duration", "-of", "csv=p=0"}, movie);
+    double seconds = 0;
+    std::from_chars(text.data(), text.data() + text.size(), seconds);
+    return seconds;
+  }
+
+  void quit() {
+    EXPECT_EQ(command({"quit"}).first, 0);
+    EXPECT_EQ(exitStatus(app_), 0);
+  }
+};
+
+// A recording stopped a second after it started lasts that second, also when capture had not
+// delivered a buffer yet: here both devices are suspended, as a sound server that is slow to give
+// its first fragments (one whose outputs run seconds ahead) leaves them.
+TEST_F(RecordingCaptureApplicationProcess, AShortRecordingLastsAsLongAsItRan) {
+  launch();
+  ASSERT_EQ(pulse_.run({"pactl", "suspend-source", "mic", "1"}), 0);
+  ASSERT_EQ(pulse_.run({"pactl", "suspend-sink", "spk", "1"}), 0);
+  ASSERT_EQ(command({"record", "start"}).first, 0);
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(started + 1s);
+  auto [stopped, stopText] = command({"record", "stop"});
+  const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(stopped, 0) << stopText;
+  ASSERT_EQ(rowCount(), "1\n");
+  const auto [movie, duration] = savedRecording();
+  EXPECT_GE(duration, 0.9) << appLogText();
+  EXPECT_LE(duration, ran + 0.2);
+  EXPECT_NEAR(movieSeconds(movie), duration, 0.15) << movie;
+  quit();
+}
+
+// The sound server restarts mid-recording: the microphone comes back as the system audio does, the
+// hole is filled and told in the log, and the rest of the user's voice is in the movie.
+TEST_F(RecordingCaptureApplicationProcess, TheMicrophoneComesBackAfterTheSoundServerRestarts) {
+  launch();
+  playTones(120);
+  ASSERT_EQ(command({"record", "start"}).first, 0);
+  ASSERT_TRUE(eventually([&] { return audioFile() && fs::file_size(*audioFile()) > 20'000; }, 30s))
+      << "the movie's first fragment never came";
+  ASSERT_TRUE(pulse_.restart());
+  ASSERT_EQ(pulse_.run({"pactl", "set-default-source", "mic"}), 0);
+  ASSERT_EQ(pulse_.run({"pactl", "set-default-sink", "spk"}), 0);
+  playTones(120);
+  ASSERT_TRUE(logShows("Microphone stream restarted", 30s)) << appLogText();
+  ASSERT_TRUE(logShows("System audio stream restarted", 30s)) << appLogText();
+  // Four seconds of both tones after both came back.
+  std::this_thread::sleep_for(4s);
+  auto [stopped, stopText] = command({"record", "stop"});
+  ASSERT_EQ(stopped, 0) << stopText;
+  EXPECT_TRUE(logged("Microphone hole after a restart: filling ")) << appLogText();
+  EXPECT_EQ(command({"status"}).second.find("microphone stopped recording"), std::string::npos);
+
+  ASSERT_EQ(rowCount(), "1\n");
+  const auto [movie, duration] = savedRecording();
+  ASSERT_GT(duration, 6.0);
+  // The last two seconds hold the microphone's tone, and the speakers'.
+  EXPECT_GT(peakDecibels(movie, 0, duration - 2.5, 2), -20) << "the microphone track is silent after the restart";
+  EXPECT_GT(peakDecibels(movie, 1, duration - 2.5, 2), -20) << "the system track is silent after the restart";
+  quit();
+}
+
+// The sound server goes away for good: the microphone that cannot come back is told in a notice
+// and in `status`, which no longer says the application is ready or watching for calls.
+TEST_F(RecordingCaptureApplicationProcess, ASoundServerGoneForGoodIsToldAndNotCalledReady) {
+  launch();
+  playTones(120);
+  ASSERT_EQ(command({"record", "start"}).first, 0);
+  ASSERT_TRUE(eventually([&] { return audioFile().has_value(); }, 30s));
+  pulse_.stop();
+  std::string status;
+  ASSERT_TRUE(eventually(
+      [&] { return (status = command({"status"}).second).find("microphone stopped recording and has not come back") != std::string::npos; },
+      60s))
+      << status << appLogText();
+  EXPECT_EQ(status.find("state=ready"), std::string::npos) << status;
+  EXPECT_EQ(status.find("detection=on"), std::string::npos) << status;
+  EXPECT_TRUE(logged("Notice: The microphone stopped recording: ")) << appLogText();
+  auto [stopped, stopText] = command({"record", "stop"});
+  EXPECT_EQ(stopped, 0) << stopText;
+  quit();
+}
+
+// The recordings folder renamed or removed mid-recording: the recording goes on, the row points at a
+// movie that exists and plays the whole recording.
+class RecordingFolderGoneApplicationProcess : public RecordingCaptureApplicationProcess,
+                                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecordingFolderGoneApplicationProcess, TheRowPointsAtTheWholeMovie) {
+  const bool removed = GetParam();
+  launch();
+  playTones(120);
+  ASSERT_EQ(command({"record", "start"}).first, 0);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return audioFile() && fs::file_size(*audioFile()) > 20'000; }, 30s))
+      << "the movie's first fragment never came";
+  if (removed) {
+    fs::remove_all(recordings());
+  } else {
+    fs::rename(recordings(), recordings().string() + ".moved");
+  }
+  // The recording goes on at its path, in a file that would survive a crash from here on.
+  ASSERT_TRUE(eventually([&] { return audioFile().has_value(); }, 20s)) << appLogText();
+  std::this_thread::sleep_for(5s);
+  auto [stopped, stopText] = command({"record", "stop"});
+  const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(stopped, 0) << stopText;
+  ASSERT_EQ(rowCount(), "1\n") << appLogText();
+  const auto [movie, duration] = savedRecording();
+  ASSERT_TRUE(fs::is_regular_file(movie)) << movie << "\n" << appLogText();
+  EXPECT_EQ(query("select file_size from recordings"), std::to_string(fs::file_size(movie)) + "\n");
+  EXPECT_GT(duration, ran - 1.5);
+  EXPECT_NEAR(movieSeconds(movie), duration, 0.3) << movie;
+  // The end of the recording, after the folder went, holds both tones.
+  EXPECT_GT(peakDecibels(movie, 0, duration - 2, 1.5), -20);
+  EXPECT_GT(peakDecibels(movie, 1, duration - 2, 1.5), -20);
+  quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Folder, RecordingFolderGoneApplicationProcess, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Removed" : "Renamed"); });
+
+}  // namespace
