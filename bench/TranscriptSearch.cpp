@@ -519,6 +519,13 @@ void BM_SaveTranscript(benchmark::State& state) {
 // the arm's settings, so that a shared machine's drift moves both. Counters per arm: the median and
 // longest save, and the saves over 20 ms (target: none), the same of the renames in shape 1, and
 // the median keyword search of each term after each arm's turn.
+// Last measured (10,000 recordings, a busy machine shared with other builds, one run): shape 0 own
+// 3 of 70 saves over 20 ms (longest 30.2, median 9.95) against the anchor's 40 of 70 (198.4,
+// 60.1); shape 1 own 4 of 70 saves (41.8) and 5 of 592 renames (109.9) against 11 of 70 (70.2)
+// and 10 of 561 (76.5). Timed inside the library: no save waited for the manager's lock (0.0 ms
+// each); the slow ones spent 18-52 ms in their commit (the log's sync to a disk other work was
+// writing) or 19-33 ms in their own inserts (the processor busy). The slow renames waited for a
+// merge step (10-17 ms, once 345) or for the fold's marks (9-30 ms), both under the manager's lock.
 void BM_SaveTranscriptsBesideTheUpkeep(benchmark::State& state) {
   auto& library = Library::shared();
   const bool renames = state.range(0) == 1;
