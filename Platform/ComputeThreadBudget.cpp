@@ -1,7 +1,5 @@
 #include "Platform/ComputeThreadBudget.h"
 
-#include "Platform/CoreIdleness.h"
-
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -84,7 +82,8 @@ struct ComputeThreadBudget::Worker {
 
 ComputeThreadBudget& ComputeThreadBudget::shared() {
   // Never destroyed: a computation may still run while the process exits.
-  static auto* budget = new ComputeThreadBudget(usableCores(), std::chrono::seconds(2), [] { return idleCoresNow(); });
+  // No reading of idle cores: see the header.
+  static auto* budget = new ComputeThreadBudget(usableCores(), std::chrono::seconds(2));
   return *budget;
 }
 

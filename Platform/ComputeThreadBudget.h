@@ -17,9 +17,12 @@
 // computations asking for that value reuse it; an idle one is ended early when its threads are
 // needed.
 //
-// On a busy machine a computation is given no more threads than there are idle cores as it starts
-// (a fixed-width one excepted): each thread it adds beyond them shares a core with another
-// program's, and every barrier of the computation then waits for the one the scheduler put aside.
+// The process's budget does not narrow a computation to the cores idle as it starts. The scheduler
+// shares a busy machine out by threads: a computation narrowed to the few idle cores got that much
+// less of it (one of two computations started together, the second, saw the first's threads busy
+// and ran on one thread; generation on a loaded machine fell to 0.6-0.8x llama-bench, which keeps
+// its width), and a width read from the load made results that follow the width (Whisper's text)
+// change with the load. A budget given a reading of idle cores (`idleCores`) still narrows by it.
 //
 // Safe for concurrent use from any thread. A computation must not call run() itself (it would
 // wait for threads it holds).
@@ -78,7 +81,8 @@ class ComputeThreadBudget {
   using IdleCores = std::function<std::optional<double>()>;
 
   // `idleLifetime`: how long a compute thread waits for its next computation before it ends.
-  // `idleCores`: read as each computation starts; empty, the machine is taken to be idle.
+  // `idleCores`: read as each computation starts, which then takes no more threads than the idle
+  // cores; empty (the process's budget), each computation takes the threads it asks for.
   explicit ComputeThreadBudget(int capacity, std::chrono::milliseconds idleLifetime = std::chrono::seconds(2),
                                IdleCores idleCores = {});
 

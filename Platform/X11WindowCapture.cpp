@@ -534,6 +534,17 @@ class X11WindowStream final : public WindowStream {
     Damage damage = 0;
     watch(d, current, damageBase, damage);
     WindowFramePacing pacing(period);
+    // Pictures of a changing window that no read saw because the stream's thread came late: told
+    // once the stream ends, with how many it did deliver.
+    struct MissedFrames {
+      std::int64_t missed = 0;
+      std::int64_t delivered = 0;
+      ~MissedFrames() {
+        if (missed > 0)
+          log().notice("The window stream missed {} of {} frames: its reads came late (the processor was busy)",
+                       pub(missed), pub(missed + delivered));
+      }
+    } missedFrames;
     WindowPictures pictures(*connection);
     struct Converter {
       SwsContext* context = nullptr;
@@ -561,7 +572,7 @@ class X11WindowStream final : public WindowStream {
         XEvent event;
         XNextEvent(d, &event);
         if (hearsChanges && event.type == damageBase + XDamageNotify) {
-          pacing.changed();
+          pacing.changed(changedAt(reinterpret_cast<const XDamageNotifyEvent&>(event).timestamp));
         } else if (event.type == ConfigureNotify || event.type == MapNotify) {
           pacing.changed();
         } else if (event.type == DestroyNotify || event.type == UnmapNotify) {
@@ -603,8 +614,9 @@ class X11WindowStream final : public WindowStream {
       }
       // Changes after this point damage the window again and are read next time.
       if (damage != 0) XDamageSubtract(d, damage, None, None);
-      pacing.read(now);
-      if (!hearsChanges) pacing.changed();
+      missedFrames.missed += pacing.read(now);
+      // Read every period to be compared: a read later than its period missed the window's pictures.
+      if (!hearsChanges) pacing.changed(now);
       if (onRead_) onRead_();
       const auto picture = pictures.read(current);
       const XImage* image = picture.image;
@@ -620,9 +632,21 @@ class X11WindowStream final : public WindowStream {
       frame.nv12 = toNV12(image, picture.read.attributes.width, picture.read.attributes.height, picture.read.part,
                           configuration_.width, configuration_.height, converter.context);
       pictures.deliver();
+      ++missedFrames.delivered;
       std::lock_guard lock(outputMutex_);
       if (output_ && !stop.stop_requested()) output_(frame);
     }
+  }
+
+  // When a change the server stamped `serverTime` (its milliseconds) happened on this machine's
+  // clock: a local X server stamps events from the same monotonic clock. A stamp more than two
+  // seconds off (another machine's server) is taken as now.
+  static WindowFramePacing::Clock::time_point changedAt(Time serverTime) {
+    const auto now = WindowFramePacing::Clock::now();
+    const auto nowMs = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    const std::uint32_t ago = nowMs - static_cast<std::uint32_t>(serverTime);
+    return ago <= 2000 ? now - std::chrono::milliseconds(ago) : now;
   }
 
   // A window the server will not give, or gives only in part, is told once a stream: where it

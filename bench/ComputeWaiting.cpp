@@ -12,6 +12,11 @@
 // On 4 cores (taskset -c 16-19, load 17-28 on the machine's 32; the jobs 4 threads wide, the
 // load 2 busy threads, the fair share 2.5x): alone 24.5 s default, 26.2 short spin, 32.3 passive;
 // two under load 55.6 s (2.27x), 63.5 s (2.42x), 72.8 s (2.25x).
+// Busy machine (cores 16-31, machine load 27-36 from other work beside the bench's own), one run
+// per arm: with the width cut to the idle cores at each job's start (each job then ran on about one
+// thread: 86 CPU-s over 77 s) short spin 11.8 s alone, 76.8 s two under load (6.53x), passive 15.9
+// and 62.5 s (3.93x); at the width asked for short spin 12.6 and 71.3 s (5.68x, 182 CPU-s a job:
+// the spin burns what the other job needs), passive 16.4 and 36.7 s (2.24x, 88 CPU-s a job).
 // Passive waiting is not the application's policy: it sleeps at every barrier ggml crosses between
 // two operations, and greedy generation ran 0.37x llama-bench with it on quiet cores.
 #include <benchmark/benchmark.h>

@@ -15,6 +15,10 @@
 // Last measured (cores 8-15, eight threads, medians of 8 interleaved, the machine otherwise quiet):
 // with the application's spin 274.6 against 278.7 tokens/s (0.985x); with a spin of 10,000, 279.0
 // against 286.9 (0.97x); with 1,000, 81 against 229 (a wake-up at nearly every barrier).
+// On a busy machine (cores 16-31, load 28-35 on the machine's 32, the application's spin, medians
+// of 8 interleaved): with the width cut to the cores idle at each start, 141 against 239 tokens/s
+// (0.59x: the generation ran on one or two threads, which the scheduler gives less of a busy
+// machine than llama-bench's eight); at the width asked for, 234.8 against 234.7 (1.00x).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

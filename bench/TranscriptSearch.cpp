@@ -33,12 +33,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -509,14 +511,25 @@ void BM_SaveTranscript(benchmark::State& state) {
 }
 
 // Transcript saves of 100 segments beside the library's background upkeep (the log folded, the
-// indexes' segments merged), 70 of each arm 700 ms apart: the library's own settings, against the
-// anchor where each full-text index merges its segments itself on the save that fills a level (its
-// own automerge, the log folded as today). The arms take turns, ten saves at a time, the library
-// opened again with the arm's settings, so that a shared machine's drift moves both. Counters per
-// arm: the median and longest save, and the saves over 20 ms (target: none over 20 ms waiting for
-// a merge), and the median keyword search of each term after each arm's turn.
+// indexes' segments merged), 70 of each arm: the library's own settings, against the anchor where
+// each full-text index merges its segments itself on the save that fills a level (its own
+// automerge, the log folded as today). Shape 0: the saves 700 ms apart. Shape 1: the saves 250 ms
+// apart and, on another thread, a speaker of another recording renamed every 50 ms (so the log is
+// never quiet for a fold). The arms take turns, ten saves at a time, the library opened again with
+// the arm's settings, so that a shared machine's drift moves both. Counters per arm: the median and
+// longest save, and the saves over 20 ms (target: none), the same of the renames in shape 1, and
+// the median keyword search of each term after each arm's turn.
+// Last measured (10,000 recordings, a busy machine shared with other builds, one run): shape 0 own
+// 3 of 70 saves over 20 ms (longest 30.2, median 9.95) against the anchor's 40 of 70 (198.4,
+// 60.1); shape 1 own 4 of 70 saves (41.8) and 5 of 592 renames (109.9) against 11 of 70 (70.2)
+// and 10 of 561 (76.5). Timed inside the library: no save waited for the manager's lock (0.0 ms
+// each); the slow ones spent 18-52 ms in their commit (the log's sync to a disk other work was
+// writing) or 19-33 ms in their own inserts (the processor busy). The slow renames waited for a
+// merge step (10-17 ms, once 345) or for the fold's marks (9-30 ms), both under the manager's lock.
 void BM_SaveTranscriptsBesideTheUpkeep(benchmark::State& state) {
   auto& library = Library::shared();
+  const bool renames = state.range(0) == 1;
+  const auto apart = std::chrono::milliseconds(renames ? 250 : 700);
   auto anchor = murmory::db::LibraryMaintenanceConfiguration::standard;
   anchor.indexMergesInBackground = false;
   const murmory::db::LibraryMaintenanceConfiguration* arms[] = {&murmory::db::LibraryMaintenanceConfiguration::standard,
@@ -525,13 +538,51 @@ void BM_SaveTranscriptsBesideTheUpkeep(benchmark::State& state) {
       "Saved in the benchmark", murmory::platform::dateFromSecondsSince1970(1'800'000'000), 60,
       "/recordings/benchmark.mov", 1, std::nullopt, std::nullopt, std::nullopt, false);
   std::vector<DatabaseManager::TranscriptSegment> segments(100);
-  std::vector<double> ms[2];
+  // The recording whose speaker is renamed, back and forth.
+  const auto renamedId = library.manager().saveRecording(
+      "Renamed in the benchmark", murmory::platform::dateFromSecondsSince1970(1'800'000'000), 60,
+      "/recordings/renamed.mov", 1, std::nullopt, std::nullopt, std::nullopt, false);
+  {
+    std::vector<DatabaseManager::TranscriptSegment> spoken(100);
+    for (std::size_t s = 0; s < spoken.size(); ++s) {
+      spoken[s].startTime = static_cast<double>(s);
+      spoken[s].endTime = s + 0.9;
+      spoken[s].text = "the renamed speaker said " + syntheticWord(static_cast<int>(s));
+      spoken[s].speaker = "Ann";
+    }
+    library.manager().saveTranscript(renamedId, "", std::string("en"), 1, spoken);
+  }
+  std::vector<double> ms[2], renameMs[2];
   std::vector<double> searchMs[2][std::size(kTerms)];
+  std::mutex opening;  // the renames stay out while the library is opened again
+  std::atomic<int> currentArm{0};
+  std::atomic<bool> stop{false};
+  std::jthread renamer;
+  if (renames)
+    renamer = std::jthread([&] {
+      bool toBo = true;
+      while (!stop) {
+        {
+          std::lock_guard lock(opening);
+          const int arm = currentArm;
+          const auto started = std::chrono::steady_clock::now();
+          library.manager().updateSpeakerName(renamedId, toBo ? "Ann" : "Bo", toBo ? "Bo" : "Ann");
+          renameMs[arm].push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+          toBo = !toBo;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
   int save = 0;
   for (auto _ : state) {
     for (int turn = 0; turn < 14; ++turn) {
       const int arm = turn % 2;
-      library.reopen(*arms[arm]);
+      {
+        std::lock_guard lock(opening);
+        library.reopen(*arms[arm]);
+        currentArm = arm;
+      }
       for (int i = 0; i < 10; ++i, ++save) {
         for (std::size_t s = 0; s < segments.size(); ++s) {
           segments[s].startTime = static_cast<double>(s);
@@ -542,7 +593,7 @@ void BM_SaveTranscriptsBesideTheUpkeep(benchmark::State& state) {
         const auto started = std::chrono::steady_clock::now();
         library.manager().saveTranscript(recordingId, "", std::string("en"), 1, segments);
         ms[arm].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        std::this_thread::sleep_for(apart);
       }
       // The searches over the segments the arm's saves and merges left.
       for (int i = 0; i < 5; ++i)
@@ -554,19 +605,31 @@ void BM_SaveTranscriptsBesideTheUpkeep(benchmark::State& state) {
         }
     }
   }
+  stop = true;
+  if (renamer.joinable()) renamer.join();
   library.reopen();
   library.manager().deleteRecording(recordingId);
+  library.manager().deleteRecording(renamedId);
+  const auto over20 = [](const std::vector<double>& v) {
+    return static_cast<double>(std::count_if(v.begin(), v.end(), [](double m) { return m > 20; }));
+  };
   for (int arm = 0; arm < 2; ++arm) {
     const std::string name = arm == 0 ? "own_" : "anchor_";
     state.counters[name + "median_ms"] = murmory::bench::median(ms[arm]);
     state.counters[name + "max_ms"] = *std::max_element(ms[arm].begin(), ms[arm].end());
-    state.counters[name + "over_20ms"] =
-        static_cast<double>(std::count_if(ms[arm].begin(), ms[arm].end(), [](double m) { return m > 20; }));
+    state.counters[name + "over_20ms"] = over20(ms[arm]);
     state.counters[name + "saves"] = static_cast<double>(ms[arm].size());
+    if (renames && !renameMs[arm].empty()) {
+      state.counters[name + "rename_median_ms"] = murmory::bench::median(renameMs[arm]);
+      state.counters[name + "rename_max_ms"] = *std::max_element(renameMs[arm].begin(), renameMs[arm].end());
+      state.counters[name + "renames_over_20ms"] = over20(renameMs[arm]);
+      state.counters[name + "renames"] = static_cast<double>(renameMs[arm].size());
+    }
     for (std::size_t k = 0; k < std::size(kTerms); ++k)
       state.counters[name + kTerms[k] + "_search_ms"] = murmory::bench::median(searchMs[arm][k]);
   }
-  state.SetLabel("own: merged in the background; anchor: each index merges on the save");
+  state.SetLabel(std::string(renames ? "saves 250 ms apart, renames every 50 ms; " : "saves 700 ms apart; ") +
+                 "own: merged in the background; anchor: each index merges on the save");
 }
 
 BENCHMARK(BM_SearchTranscriptSegments)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
@@ -578,6 +641,6 @@ BENCHMARK(BM_RawFtsRankedRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->Unit
 BENCHMARK(BM_PairedSearchTranscripts)->ArgsProduct({{0, 1, 2}, {-1}})->Args({0, 0})->Args({0, 64})->Args({0, 256})->Args({0, 1024})->MinWarmUpTime(0.2)->MinTime(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedKeywordSearchRecordings)->DenseRange(0, 2)->MinWarmUpTime(0.2)->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveTranscript)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SaveTranscriptsBesideTheUpkeep)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveTranscriptsBesideTheUpkeep)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

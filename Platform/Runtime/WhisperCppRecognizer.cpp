@@ -107,10 +107,17 @@ class WhisperCppRecognizer final : public WhisperRecognizer {
 
     int rc = 0;
     const int wanted = options.threads > 0 ? options.threads : ComputeThreadBudget::defaultThreads();
-    ComputeThreadBudget::shared().run(wanted, stop, [&](int threads) {
-      params.n_threads = threads;
-      rc = whisper_full_with_state(ctx, ws, params, samples.data(), static_cast<int>(samples.size()));
-    });
+    // Whisper's text depends on how many threads computed it (its sums split by thread), so it runs
+    // at the width it asks for whatever the machine's load or the budget's other computations: the
+    // same audio gives the same transcript on a busy machine as on a quiet one.
+    auto& budget = options.threadBudget ? *options.threadBudget : ComputeThreadBudget::shared();
+    budget.run(
+        wanted, stop,
+        [&](int threads) {
+          params.n_threads = threads;
+          rc = whisper_full_with_state(ctx, ws, params, samples.data(), static_cast<int>(samples.size()));
+        },
+        {.niceness = 0, .fixedWidth = true});
     if (stop.stop_requested()) throw WhisperError(WhisperErrorCode::cancelled, "Transcription was cancelled.");
     if (rc != 0) throw WhisperError(WhisperErrorCode::failed, "Transcription failed (" + std::to_string(rc) + ").");
 

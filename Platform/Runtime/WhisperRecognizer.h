@@ -15,6 +15,8 @@
 
 namespace murmory::platform {
 
+class ComputeThreadBudget;
+
 enum class WhisperErrorCode {
   fileUnreadable,    // the model or audio file is missing or cannot be read
   invalidModelFile,  // not a Whisper ggml file, or its header, vocabulary or tensors are out of bounds
@@ -44,6 +46,8 @@ struct WhisperOptions {
   bool suppressBlank = true;
   std::string language = "auto";  // "auto" lets the model detect it (English-only models say "en")
   int threads = 0;                // 0 picks the number of cores, at most 8
+  // Where the threads come from; none: the process's shared budget.
+  ComputeThreadBudget* threadBudget = nullptr;
   // Longest audio accepted in one call.
   double maxDurationSeconds = 4 * 3600;
 

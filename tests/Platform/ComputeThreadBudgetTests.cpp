@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/CoreIdleness.h"
 #include "support/Eventually.h"
 
 namespace murmory::platform {
@@ -200,6 +202,32 @@ TEST(ComputeThreadBudgetTest, AComputationsFailureReachesTheCallerAndGivesItsThr
   int granted = 0;
   EXPECT_TRUE(budget.run(2, {}, [&](int threads) { granted = threads; }));
   EXPECT_EQ(granted, 2);
+}
+
+// On a busy machine the process's budget gives a computation the threads it asks for: the
+// scheduler shares the cores out by threads, so one narrowed to the idle cores (none here) would
+// get less of the machine than its neighbours.
+TEST(ComputeThreadBudgetTest, TheProcesssBudgetGivesAComputationItsWidthOnABusyMachine) {
+  // Every core busy with a spinning thread at the lowest priority, which yields to any other work.
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> spinners;
+  for (int i = 0, n = ComputeThreadBudget::usableCores(); i < n; ++i)
+    spinners.emplace_back([&] {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  const bool busy = eventually([] {
+    const auto idle = idleCoresNow();
+    return idle && *idle < 1.0;
+  });
+  const int wanted = std::min(2, ComputeThreadBudget::usableCores());
+  int granted = 0;
+  const bool ran = ComputeThreadBudget::shared().run(wanted, {}, [&](int threads) { granted = threads; });
+  stop = true;
+  ASSERT_TRUE(busy) << "the cores never read as busy";
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(granted, wanted);
 }
 
 TEST(ComputeThreadBudgetTest, AComputationStartsNoMoreThreadsThanThereAreIdleCores) {

@@ -81,24 +81,67 @@ TEST(WindowFramePacingTest, AWindowChangingAtTheStreamsRateHasEveryPictureReadTh
     WindowFramePacing pacing(period);
     std::vector<Clock::time_point> reads;
     int folded = 0;  // pictures replaced before any read saw them
+    int missed = 0;  // as the pacing counts them
     for (int k = 0; k < pictures; ++k) {
-      pacing.changed();
+      const auto heard = t0 + k * period + c.heard(k);
+      pacing.changed(heard);
       const auto due = pacing.nextRead();
       ASSERT_TRUE(due);
-      const auto heard = t0 + k * period + c.heard(k);
       const auto at = heard >= *due ? heard : *due + c.woken(k);
       // The read sees the newest picture drawn by then; any older one since the last read is lost.
       int newest = k;
       while (newest + 1 < pictures && t0 + (newest + 1) * period <= at) ++newest;
       folded += newest - k;
-      pacing.read(at);
+      missed += pacing.read(at);
       reads.push_back(at);
       k = newest;
     }
     EXPECT_EQ(folded, 0);
+    EXPECT_EQ(missed, 0);
     for (std::size_t i = 1; i < reads.size(); ++i) ASSERT_GE(reads[i] - reads[i - 1], period * 3 / 4) << i;
     EXPECT_GE(reads.back() - reads.front(), (static_cast<long>(reads.size()) - 2) * period);
   }
+}
+
+// A reader that the processor keeps from its reads now and then (a busy machine): the pictures no
+// read saw are counted, so that the stream can say how many frames it lost; a change heard long
+// after a still stretch lost none.
+TEST(WindowFramePacingTest, CountsThePicturesAReaderThatCameLateNeverRead) {
+  const auto period = std::chrono::nanoseconds(33'333'333);
+  const struct {
+    const char* name;
+    int every;                         // pictures between two late wake-ups
+    std::chrono::microseconds late;    // how late the reader wakes then (otherwise 1 ms)
+  } cases[] = {
+      {"on time", 0, 0us},
+      {"a period and a half late every 100 pictures", 100, 50000us},
+      {"nearly two and a half periods late every 37 pictures", 37, 80000us},
+      {"late by most of a period every 10 pictures", 10, 30000us},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = Clock::time_point(1000s);
+    WindowFramePacing pacing(period);
+    int folded = 0, missed = 0;
+    for (int k = 0; k < 1800; ++k) {
+      const auto drawn = t0 + k * period;
+      pacing.changed(drawn);
+      const auto due = *pacing.nextRead();
+      const auto woken = c.every > 0 && k % c.every == c.every - 1 ? c.late : 1000us;
+      const auto at = drawn >= due ? drawn : due + woken;
+      int newest = k;
+      while (newest + 1 < 1800 && t0 + (newest + 1) * period <= at) ++newest;
+      folded += newest - k;
+      missed += pacing.read(at);
+      k = newest;
+    }
+    EXPECT_EQ(missed, folded);
+  }
+  WindowFramePacing still(period);
+  const auto t0 = Clock::time_point(1000s);
+  still.read(t0);
+  still.changed(t0 + 10s);
+  EXPECT_EQ(still.read(t0 + 10s + 2ms), 0);
 }
 
 }  // namespace

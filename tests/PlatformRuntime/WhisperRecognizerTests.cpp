@@ -4,12 +4,16 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <thread>
 
+#include "Platform/ComputeThreadBudget.h"
 #include "Platform/Runtime/AudioFileDecoder.h"
 #include "Platform/Runtime/WhisperRecognizer.h"
 #include "Platform/Unicode.h"
 #include "PlatformRuntime/SpeechAudio.h"
 #include "PlatformRuntime/TinyModels.h"
+#include "support/Eventually.h"
 
 namespace murmory::platform {
 namespace {
@@ -77,6 +81,34 @@ TEST_F(WhisperRecognizerTest, TranscribesSpeechIntoTimedSegmentsOfWholeCharacter
   const auto& first = result;
   ASSERT_EQ(again.segments.size(), first.segments.size());
   for (std::size_t i = 0; i < again.segments.size(); ++i) EXPECT_EQ(again.segments[i].text, first.segments[i].text);
+}
+
+// Whisper's text depends on the threads that computed it: the same audio gives the same transcript
+// on a busy machine as on a quiet one, and beside other computations of the process.
+TEST_F(WhisperRecognizerTest, GivesTheSameTranscriptHoweverBusyTheMachineIs) {
+  const auto samples = speech();
+  ASSERT_FALSE(samples.empty());
+  const auto transcript = [&](ComputeThreadBudget& budget) {
+    auto options = testOptions();
+    options.threadBudget = &budget;
+    std::vector<std::string> texts;
+    for (const auto& s : recognizer().transcribe(samples, options).segments) texts.push_back(s.text);
+    return texts;
+  };
+  ComputeThreadBudget quiet(8, std::chrono::seconds(2), [] { return std::optional<double>(8.0); });
+  ComputeThreadBudget busy(8, std::chrono::seconds(2), [] { return std::optional<double>(0.0); });
+  const auto expected = transcript(quiet);
+  EXPECT_EQ(transcript(busy), expected) << "with no core idle";
+  {
+    // Another computation holds all but one of the budget's threads; it gives them back soon.
+    auto others = quiet.acquire(7);
+    ASSERT_TRUE(others);
+    std::jthread giveBack([&] {
+      murmory::testing::eventually([&] { return quiet.waiting() > 0; });
+      others.reset();
+    });
+    EXPECT_EQ(transcript(quiet), expected) << "beside another computation";
+  }
 }
 
 TEST_F(WhisperRecognizerTest, StopsWhenCancelledAndStaysUsable) {

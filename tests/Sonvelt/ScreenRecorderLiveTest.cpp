@@ -110,7 +110,7 @@ class KillableDisplay {
     murmory::testing::ProcessOptions options;
     options.output = dir_ / "xvfb.log";
     options.descriptors = {{fds[1], 3}};
-    pid_ = murmory::testing::spawnProcess({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+    pid_ = murmory::testing::spawnProcess({"Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                                           options);
     close(fds[1]);
     std::string number;

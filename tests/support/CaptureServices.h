@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,15 +134,24 @@ class XvfbDisplay {
     dir_ = makeTempDir("murmory-xvfb-");
     int fds[2];
     if (pipe(fds) != 0) return;
-    std::vector<std::string> arguments{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "+extension",
-                                       "Composite"};
+    // -noreset: by default the server resets when its last client leaves, and a connection made
+    // while it resets is closed unanswered (XOpenDisplay fails); tests open and close connections
+    // one after another, and on a busy machine the next one often comes during the reset.
+    std::vector<std::string> arguments{"Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", screen, "-nolisten", "tcp",
+                                       "+extension", "Composite"};
     arguments.insert(arguments.end(), options.begin(), options.end());
     pid_ = spawnProcess(arguments,
                         {.output = dir_ / "xvfb.log", .descriptors = {{fds[1], 3}}});
     close(fds[1]);
+    // The server writes its number once it accepts connections; a read cut by a signal goes on.
     std::string number;
     char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    while (true) {
+      const auto n = read(fds[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1 || c == '\n') break;
+      number.push_back(c);
+    }
     close(fds[0]);
     if (!number.empty()) name_ = ":" + number;
   }
@@ -169,7 +180,9 @@ class TestWindow {
              unsigned long colour = 0x3366cc) {
     XInitThreads();
     display_ = XOpenDisplay(display.c_str());
-    if (!display_) return;
+    // Every other step uses the connection: a window that cannot be made fails its test here, and
+    // the test's services are stopped as the exception leaves it.
+    if (!display_) throw std::runtime_error("TestWindow: the display " + display + " could not be opened");
     int screen = DefaultScreen(display_);
     window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 10, 10, width, height, 0, 0, colour);
     width_ = width;
@@ -187,11 +200,14 @@ class TestWindow {
     XMapWindow(display_, window_);
     XSync(display_, False);
     // Wait until the server shows it.
-    murmory::testing::eventually([&] {
+    const bool shown = murmory::testing::eventually([&] {
       XWindowAttributes a;
-      XGetWindowAttributes(display_, window_, &a);
-      return a.map_state == IsViewable;
+      return XGetWindowAttributes(display_, window_, &a) != 0 && a.map_state == IsViewable;
     });
+    if (!shown) {
+      close();
+      throw std::runtime_error("TestWindow: the window \"" + title + "\" was not shown on " + display);
+    }
   }
   ~TestWindow() { close(); }
   void close() {

@@ -4,6 +4,7 @@
 // ActionInvoked and NotificationClosed for a notice. `forgeAction` sends the same signal from
 // another connection, as any program on the bus could. It answers GetCapabilities with the
 // capabilities a test gives it (none at first), and can hold its answer to Notify until released.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
@@ -129,7 +130,11 @@ class FakeNotificationServer {
   // Another program on the bus sends the signal in the server's name.
   void forgeAction(std::uint32_t id, const std::string& key) const {
     sd_bus* other = nullptr;
-    if (platform::openSessionBus(address_, &other) < 0) return;
+    // Not sent, a test of what the forgery does would pass for the wrong reason.
+    if (platform::openSessionBus(address_, &other) < 0) {
+      ADD_FAILURE() << "FakeNotificationServer: could not connect to the bus at " << address_ << " to forge a signal";
+      return;
+    }
     sd_bus_emit_signal(other, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked", "us", id,
                        key.c_str());
     sd_bus_flush_close_unref(other);

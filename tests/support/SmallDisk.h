@@ -3,6 +3,7 @@
 // little room as the test asks, remounted read-only, and unmounted at the end. Mounting needs
 // CAP_SYS_ADMIN; where the run lacks it, mounted() is false and the test skips with why.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -41,7 +42,10 @@ class SmallDisk {
   // Fills the disk with a file of its own until no more than `leave` bytes are free.
   void fill(std::uint64_t leave = 0) {
     const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    if (fd < 0) {
+      ADD_FAILURE() << "SmallDisk: could not make its filler " << filler() << ": " << std::strerror(errno);
+      return;
+    }
     const std::vector<char> block(4096, 'f');
     while (freeBytes() > leave) {
       const std::uint64_t want = freeBytes() - leave;
