@@ -31,8 +31,17 @@ class MeetingCallProcess : public ApplicationProcess {
   // window (`window` adds its options: size, place, pictures); returns once the call is being
   // recorded and both its movies are on disk.
   void startCall(const std::vector<std::string>& window = {}) {
+    joinCall(R"({"recordVideoEnabled": true})", window);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return command({"status"}).second.find("recording=recording") != std::string::npos; }, 20s));
+    ASSERT_TRUE(eventually([&] { return audioFile() && videoFile(); }, 20s));
+  }
+
+  // The application with `settings` as the text of its settings file, and the stand-in meeting
+  // app in a call on the microphone; returns once both run, whatever the application makes of it.
+  void joinCall(const std::string& settings, const std::vector<std::string>& window = {}) {
     fs::create_directories(folder_ / "config" / "murmory");
-    std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"recordVideoEnabled": true})";
+    std::ofstream(folder_ / "config" / "murmory" / "settings.json") << settings;
     ASSERT_TRUE(pulse_.ready());
     ASSERT_TRUE(display_.ready());
     ASSERT_EQ(pulse_.run({"pactl", "set-default-source", "mic"}), 0);
@@ -47,8 +56,6 @@ class MeetingCallProcess : public ApplicationProcess {
                                      .output = zoomLog()});
     ASSERT_GT(zoom_, 0);
     started_.push_back(zoom_);
-    ASSERT_TRUE(eventually([&] { return command({"status"}).second.find("recording=recording") != std::string::npos; }, 20s));
-    ASSERT_TRUE(eventually([&] { return audioFile() && videoFile(); }, 20s));
   }
 
   fs::path zoomLog() const { return folder_ / "zoom.log"; }

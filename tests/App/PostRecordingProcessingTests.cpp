@@ -653,6 +653,14 @@ TEST_F(PostRecordingProcessingTest, RecordingsThatWaitForAModelAreQueuedOnceOneI
   await(processing_->initializeAIService());
   runUntil([&] { return logs.countStartingWith("ProcessingQueue", "Recordings waiting for AI generation") == 1; });
   EXPECT_EQ(logs.countStartingWith("ProcessingQueue", "Queued AI generation"), 0u);
+  // An install under way, which fails: no model was ready (the log once said one was, and queued them).
+  ai->readiness = AIServicing::Readiness::preparing;
+  const auto polled = ai->readinessReads.load();
+  runUntil([&] { return ai->readinessReads.load() > polled + 2; });
+  ai->readiness = AIServicing::Readiness::unavailable;
+  runUntil([&] { return ai->readinessReads.load() > polled + 4; });
+  EXPECT_FALSE(logs.contains("ProcessingQueue", "An AI model is ready: the recordings that waited for one are queued"));
+  EXPECT_EQ(logs.countStartingWith("ProcessingQueue", "Queued AI generation"), 0u);
   ai->readiness = AIServicing::Readiness::ready;
   runUntil([&] { return logs.countStartingWith("ProcessingQueue", "Queued AI generation") == 2; });
   EXPECT_TRUE(logs.contains("ProcessingQueue", "An AI model is ready: the recordings that waited for one are queued"));
