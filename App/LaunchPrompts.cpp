@@ -132,7 +132,8 @@ void LaunchPrompts::settingsProblems() {
   if (d_.defaults == nullptr) return;
   const auto problems = SettingsTable::problems(*d_.defaults);
   if (problems.empty()) return;
-  const bool waiting = d_.defaults->unansweredDamage().has_value();
+  const auto damage = d_.defaults->unansweredDamage();
+  const bool waiting = damage && damage->lostSomething();
   log_.error("The settings file is damaged or holds values read as their defaults{}",
              waiting ? "; automatic recording waits for the user's answer" : "");
   platform::DesktopNotifications::Notice notice;

@@ -495,17 +495,20 @@ std::optional<Json> SettingsTable::readable(const SettingDefinition& row, const 
 
 std::vector<std::string> SettingsTable::problems(const platform::UserDefaults& defaults) {
   std::vector<std::string> lines;
+  // Keys the file named: shown, never obeyed, and short.
   auto join = [](const std::vector<std::string>& keys) {
     std::string text;
-    for (std::size_t i = 0; i < keys.size(); ++i) text += (i == 0 ? "" : i + 1 == keys.size() ? " and " : ", ") + keys[i];
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      text += (i == 0 ? "" : i + 1 == keys.size() ? " and " : ", ") +
+              shortened(platform::unicode::displayableText(keys[i], platform::unicode::TextLines::oneLine));
     return text;
   };
-  const auto unanswered = defaults.unansweredDamage();
-  if (const auto damage = unanswered ? unanswered : defaults.damagedAtLoad()) {
+  // Recorded from the read that found it until the user answers it.
+  if (const auto damage = defaults.unansweredDamage()) {
     std::string line = "The settings file was damaged";
     line += damage->copyName ? " (what it held is kept as " + *damage->copyName + ")" : " (no copy of it could be kept)";
     if (!damage->lostSomething()) {
-      line += ": every setting in it was read.";
+      line += ": every setting in it was read (the next `murmory settings set` ends this note).";
     } else {
       line += ":";
       if (!damage->lostKeys.empty())
@@ -553,8 +556,11 @@ bool SettingsTable::write(const SettingDefinition& row, const std::optional<Json
     });
   }
   if (!defaults.store(row.key, value)) return false;
-  // The answer automatic recording waited for while the settings file was damaged.
-  return row.key != ui::AutoRecordPreference::key || defaults.answerDamage();
+  // The user has looked at the settings: a damage that lost nothing is answered by any change of
+  // theirs, one that lost values by the answer automatic recording waits for.
+  const auto damage = defaults.unansweredDamage();
+  if (!damage || (damage->lostSomething() && row.key != ui::AutoRecordPreference::key)) return true;
+  return defaults.answerDamage();
 }
 
 std::string SettingsTable::allowedText(const SettingDefinition& row, const platform::UserDefaults& defaults) {

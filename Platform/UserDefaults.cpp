@@ -54,8 +54,8 @@ std::optional<UserDefaults::Damage> damageOf(const std::optional<json>& record) 
       if (key.is_string()) damage.lostKeys.push_back(key.get<std::string>());
   }
   auto lostText = record->find("lostText");
-  // A record that says less than it should still holds recording back.
-  damage.lostText = lostText == record->end() || !lostText->is_boolean() || lostText->get<bool>() || damage.lostKeys.empty();
+  // A record that does not say whether text was lost may have lost some.
+  damage.lostText = lostText == record->end() || !lostText->is_boolean() || lostText->get<bool>();
   return damage;
 }
 
@@ -91,7 +91,7 @@ std::optional<json> readObject(const fs::path& file, std::optional<UserDefaults:
               recovered.values.size(), pub(std::string(found.lostSomething() ? "some" : "none")));
   }
   json values = std::move(recovered.values);
-  if (found.lostSomething()) {
+  {
     // A damage not yet answered stays told with this one: its lost settings are still lost.
     UserDefaults::Damage told = found;
     if (auto earlier = damageOf(values.contains(UserDefaults::damageKey) ? std::optional<json>(values[UserDefaults::damageKey])

@@ -41,9 +41,9 @@ class UserDefaults {
   };
   // Set when the file was damaged as these settings were loaded.
   std::optional<Damage> damagedAtLoad() const;
-  // A damage that lost settings stays recorded in the settings themselves, under this key, from
-  // the read that found it (written with the next change) until the user answers for it, so that
-  // every process, and every later launch, knows the values in effect may not be the user's.
+  // A damage stays recorded in the settings themselves, under this key, from the read that found
+  // it (written with the next change) until the user answers for it, so that every process, and
+  // every later launch, can tell it, and knows when the values in effect may not be the user's.
   static constexpr const char* damageKey = "settingsDamage";
   std::optional<Damage> unansweredDamage() const;
   // The user has looked at the settings: the recorded damage goes. False when the file could not

@@ -16,7 +16,8 @@ struct AutoRecordPreference {
   // Off while a damage of the settings file that lost settings is unanswered: the user may have
   // switched it, or an app, off in what was lost. Their answer (a set of this key) ends the wait.
   static bool isEnabled(const platform::UserDefaults& defaults) {
-    return !defaults.unansweredDamage() && defaults.boolean(key, resolvedDefault());
+    const auto damage = defaults.unansweredDamage();
+    return !(damage && damage->lostSomething()) && defaults.boolean(key, resolvedDefault());
   }
 };
 

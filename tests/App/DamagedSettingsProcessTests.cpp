@@ -16,22 +16,28 @@ namespace {
 class DamagedSettingsProcess : public MeetingCallProcess {
  protected:
   std::string status() { return command({"status"}).second; }
+  // The application with `settings`, its log written in full, and a call on the microphone;
+  // returns once the detection has decided it does not start.
+  void joinCallNotRecorded(const std::string& settings) {
+    joinCall(settings, {}, {"MURMORY_LOG_LEVEL=debug"});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return zoomHoldsTheMicrophone(); }, 20s)) << fileText(zoomLog());
+    ASSERT_TRUE(eventually([&] { return logged("Auto-record is DISABLED, not starting detector"); }, 20s)) << appLogText();
+  }
   bool zoomHoldsTheMicrophone() const { return fileText(zoomLog()).find("zoom: holding the microphone") != std::string::npos; }
 };
 
 // One comma missing: every value in the file is still read, automatic recording off among them,
 // and the user hears that the file was damaged and set aside.
 TEST_F(DamagedSettingsProcess, AMissingCommaKeepsAutomaticRecordingOffAndIsTold) {
-  joinCall("{\n  \"autoRecordEnabled\": false\n  \"recordVideoEnabled\": true\n}\n");
+  joinCallNotRecorded("{\n  \"autoRecordEnabled\": false\n  \"recordVideoEnabled\": true\n}\n");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(eventually([&] { return zoomHoldsTheMicrophone(); }, 20s)) << fileText(zoomLog());
   const std::string said = status();
-  EXPECT_NE(said.find("detection=off"), std::string::npos) << said;
   EXPECT_NE(said.find("window-video=on"), std::string::npos) << said;
   EXPECT_NE(said.find("; settings: The settings file was damaged (what it held is kept as settings.json.corrupt-"),
             std::string::npos)
       << said;
-  EXPECT_NE(said.find("every setting in it was read."), std::string::npos) << said;
+  EXPECT_NE(said.find("every setting in it was read (the next `murmory settings set` ends this note)."), std::string::npos) << said;
   EXPECT_EQ(said.find("recording=recording"), std::string::npos) << said;
   EXPECT_FALSE(audioFile());
   EXPECT_TRUE(logged("The settings file is damaged or holds values read as their defaults")) << appLogText();
@@ -44,11 +50,9 @@ TEST_F(DamagedSettingsProcess, AMissingCommaKeepsAutomaticRecordingOffAndIsTold)
 // The switch itself unreadable, and a value of the wrong kind: automatic recording waits for the
 // user's answer, each key is named with what is used, and the answer starts the recording.
 TEST_F(DamagedSettingsProcess, AnUnreadableSwitchWaitsForTheUsersAnswer) {
-  joinCall("{\n  \"autoRecordEnabled\": fals,\n  \"recordVideoEnabled\": true,\n  \"whisperModel\": 7\n}\n");
+  joinCallNotRecorded("{\n  \"autoRecordEnabled\": fals,\n  \"recordVideoEnabled\": true,\n  \"whisperModel\": 7\n}\n");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(eventually([&] { return zoomHoldsTheMicrophone(); }, 20s)) << fileText(zoomLog());
   const std::string said = status();
-  EXPECT_NE(said.find("detection=off"), std::string::npos) << said;
   EXPECT_NE(said.find("autoRecordEnabled could not be read, and its default is used. Automatic recording waits for "
                       "your answer: `murmory settings set autoRecordEnabled true` (or false)."),
             std::string::npos)

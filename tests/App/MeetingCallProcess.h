@@ -37,15 +37,18 @@ class MeetingCallProcess : public ApplicationProcess {
     ASSERT_TRUE(eventually([&] { return audioFile() && videoFile(); }, 20s));
   }
 
-  // The application with `settings` as the text of its settings file, and the stand-in meeting
-  // app in a call on the microphone; returns once both run, whatever the application makes of it.
-  void joinCall(const std::string& settings, const std::vector<std::string>& window = {}) {
+  // The application with `settings` as the text of its settings file (and `environment` added to
+  // its own), and the stand-in meeting app in a call on the microphone; returns once both run,
+  // whatever the application makes of it.
+  void joinCall(const std::string& settings, const std::vector<std::string>& window = {},
+                const std::vector<std::string>& environment = {}) {
     fs::create_directories(folder_ / "config" / "murmory");
     std::ofstream(folder_ / "config" / "murmory" / "settings.json") << settings;
     ASSERT_TRUE(pulse_.ready());
     ASSERT_TRUE(display_.ready());
     ASSERT_EQ(pulse_.run({"pactl", "set-default-source", "mic"}), 0);
     extraEnvironment_ = {"PULSE_SERVER=" + pulse_.server(), "DISPLAY=" + display_.name()};
+    extraEnvironment_.insert(extraEnvironment_.end(), environment.begin(), environment.end());
     appLog_ = folder_ / "murmory.log";
     app_ = start();
     ASSERT_GT(app_, 0);

@@ -202,9 +202,15 @@ TEST_F(UserDefaultsTest, DamagedFileKeepsEveryValueStillReadable) {
   EXPECT_EQ(defaults.text("whisperModel"), "base.en");
   ASSERT_TRUE(defaults.damagedAtLoad());
   EXPECT_FALSE(defaults.damagedAtLoad()->lostSomething());
-  EXPECT_FALSE(defaults.unansweredDamage());
+  // Still told, as one that lost nothing.
+  ASSERT_TRUE(defaults.unansweredDamage());
+  EXPECT_FALSE(defaults.unansweredDamage()->lostSomething());
   defaults.setBoolean("recordVideoEnabled", true);
-  EXPECT_EQ(json::parse(contents(file_)),
+  json written = json::parse(contents(file_));
+  EXPECT_EQ(written[UserDefaults::damageKey]["lost"], json::array());
+  EXPECT_EQ(written[UserDefaults::damageKey]["lostText"], false);
+  written.erase(UserDefaults::damageKey);
+  EXPECT_EQ(written,
             (json{{"autoRecordEnabled", false}, {"retentionDays", 7}, {"whisperModel", "base.en"}, {"recordVideoEnabled", true}}));
 }
 
