@@ -410,7 +410,7 @@ TEST(AIPreference, TheAIServiceHearsOfEachChangeOfTheSwitchOnce) {
   defaults.remove("aiEnabled");  // absent counts as on
   settle();
   EXPECT_EQ(changes, 2);
-  defaults.setText("aiEnabled", "off");  // not a Boolean: still on
+  defaults.setText("aiEnabled", "sometimes");  // no yes or no: still on
   settle();
   EXPECT_EQ(changes, 2);
 }
