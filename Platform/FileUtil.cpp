@@ -675,6 +675,21 @@ void moveFileNoReplace(const fs::path& from, const fs::path& to) {
 
 // MARK: Reading and paths
 
+namespace {
+// "-YYYYMMDD-HHMMSS", or with "-NN" after it: the names this function gives, and no file of the
+// user's that merely begins like one.
+bool isCopyStamp(std::string_view stamp) {
+  constexpr std::string_view shape = "-dddddddd-dddddd";
+  if (stamp.size() != shape.size() && stamp.size() != shape.size() + 3) return false;
+  const std::string full = std::string(shape) + (stamp.size() > shape.size() ? "-dd" : "");
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+    if (full[i] == 'd' ? !digit : stamp[i] != '-') return false;
+  }
+  return true;
+}
+}  // namespace
+
 std::optional<fs::path> keepDamagedCopy(const fs::path& path) {
   constexpr std::size_t keptCopies = 5;
   const fs::path folder = folderOf(path);
@@ -686,7 +701,8 @@ std::optional<fs::path> keepDamagedCopy(const fs::path& path) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
       const std::string name = entry.path().filename().string();
-      if (name == prefix || (name.starts_with(prefix + "-") && name.size() > prefix.size() + 1)) found.push_back(entry.path());
+      if (name == prefix || (name.starts_with(prefix) && isCopyStamp(std::string_view(name).substr(prefix.size()))))
+        found.push_back(entry.path());
     }
     std::sort(found.begin(), found.end());
     return found;

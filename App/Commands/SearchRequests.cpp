@@ -53,7 +53,7 @@ int followDownload(const ControlRequest& ask, std::FILE* out, const std::optiona
     const auto word = reply ? stateWord(*reply) : std::string();
     if (word.empty()) break;  // the application went away
     // The failure of an earlier attempt, still shown until this one begins, is not this one's.
-    const bool earlierFailure = word == "failed" && prior && *prior == *reply;
+    const bool earlierFailure = word == "failed" && prior && *prior == *reply && !seenDownloading;
     if (word != last && !earlierFailure) {
       // A failure is shown with its reason.
       if (word == "failed") {

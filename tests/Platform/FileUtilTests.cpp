@@ -334,6 +334,7 @@ TEST(FileUtil, ADamagedFilesCopiesAreTheUsersAloneAndKeptEachUnderItsOwnName) {
   put(file, "{\"damaged\": ");
   ::chmod(file.c_str(), 0644);  // as an older build left it
   put(folder / "settings.json.corrupt", "older build's copy");
+  put(folder / "settings.json.corrupt-notes", "the user's own file");
   const auto copy = keepDamagedCopy(file);
   ASSERT_TRUE(copy);
   EXPECT_TRUE(copy->filename().string().starts_with("settings.json.corrupt-")) << *copy;
@@ -352,10 +353,12 @@ TEST(FileUtil, ADamagedFilesCopiesAreTheUsersAloneAndKeptEachUnderItsOwnName) {
   std::vector<std::string> copies;
   std::vector<fs::path> names;
   for (const auto& entry : fs::directory_iterator(folder.path()))
-    if (entry.path().filename() != "settings.json") names.push_back(entry.path());
+    if (entry.path().filename() != "settings.json" && entry.path().filename() != "settings.json.corrupt-notes")
+      names.push_back(entry.path());
   std::sort(names.begin(), names.end());
   for (const auto& name : names) copies.push_back(contentOf(name));
   EXPECT_EQ(copies, std::vector<std::string>(kept.end() - 5, kept.end()));
+  EXPECT_EQ(contentOf(folder / "settings.json.corrupt-notes"), "the user's own file") << "never taken for a copy";
 
   EXPECT_EQ(keepDamagedCopy(folder / "missing.json"), std::nullopt);
 }
