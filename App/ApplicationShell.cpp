@@ -394,6 +394,8 @@ void ApplicationShell::startSettings() {
 }
 
 asio::awaitable<void> ApplicationShell::launchTask() {
+  // Before detection starts: what it will use of the settings may not be what the user chose.
+  if (o_.launchPrompts) prompts_->settingsProblems();
   co_await initializeComponents();
   // Beside the rest, never waited for: an update may take long, and never holds a recording up.
   if (o_.processing) o_.processing->updateSpeechModelsQuietly();
@@ -1104,6 +1106,7 @@ std::string ApplicationShell::statusText() const {
   if (o_.liveRecap) text += " live-recap=" + o_.liveRecap->statusText();
   if (libraryProblem_) text += "; library: " + libraryProblem_->explanation();
   if (recordingProblem_) text += "; recording: " + *recordingProblem_;
+  for (const auto& problem : SettingsTable::problems(*o_.defaults)) text += "; settings: " + problem;
   for (const auto* service : {o_.processingQueue.get(), o_.transcriptionEngine.get(), o_.aiService.get(), o_.frameSearch.get()})
     if (auto phrase = service->statusPhrase(); !phrase.empty()) text += "; " + phrase;
   return text;
@@ -1206,8 +1209,12 @@ asio::awaitable<void> ApplicationShell::renameSpeakerRequest(std::shared_ptr<db:
     if (renamed > 0)
       center->post(std::string(db::DatabaseManager::transcriptSpeakersDidChange), {{"recordingId", command.recordingId}});
   } catch (const db::DatabaseError& e) {
-    answer = ShellReply::refused(e.code() == db::DatabaseErrorCode::notFound ? "that recording has no transcript"
-                                                                               : "the library could not be changed");
+    std::string why = "the library could not be changed";
+    // A refusal of its disk or rights says which, as the library's state does.
+    const auto folder = database->databasePath().parent_path();
+    if (const auto cause = db::SaveRefusal::causeOf(e.sqliteResultCode(), e.systemErrno(), folder))
+      why += ": " + db::SaveRefusal::wordsFor(*cause, folder);
+    answer = ShellReply::refused(e.code() == db::DatabaseErrorCode::notFound ? "that recording has no transcript" : why);
   }
   reply(answer);
 }

@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include "App/SettingsTable.h"
 #include "Intelligence/RAG/AIService.h"
 #include "Intelligence/RAG/ModelRegistry.h"
 #include "Platform/FileUtil.h"
 #include "Platform/Paths.h"
+#include "UI/MeetingAppSettings.h"
 
 namespace murmory::app {
 
@@ -124,6 +126,31 @@ void LaunchPrompts::promptPermissions() {
                           false,
                           {},
                           true});
+}
+
+void LaunchPrompts::settingsProblems() {
+  if (d_.defaults == nullptr) return;
+  const auto problems = SettingsTable::problems(*d_.defaults);
+  if (problems.empty()) return;
+  const auto damage = d_.defaults->unansweredDamage();
+  const bool waiting = damage && damage->lostSomething();
+  log_.error("The settings file is damaged or holds values read as their defaults{}",
+             waiting ? "; automatic recording waits for the user's answer" : "");
+  platform::DesktopNotifications::Notice notice;
+  notice.summary = waiting ? "Murmory's settings were damaged: automatic recording is off" : "Murmory's settings need a look";
+  for (const auto& line : problems) notice.body += (notice.body.empty() ? "" : "\n") + line;
+  // Keys and values the file holds: the summary alone is ours.
+  notice.ownSummary = true;
+  if (waiting) notice.actions = {{"record", "Record calls automatically"}, {"manual", "Only when I ask"}};
+  std::weak_ptr<LaunchPrompts> weak = weak_from_this();
+  d_.notifications->post(std::move(notice), [weak](const std::string& key) {
+    auto self = weak.lock();
+    if (!self || (key != "record" && key != "manual")) return;
+    const auto* row = SettingsTable::find(ui::AutoRecordPreference::key);
+    self->log_.info("Automatic recording answered on the damaged-settings notice: {}", key == "record" ? "on" : "off");
+    if (!SettingsTable::write(*row, nlohmann::json(key == "record"), *self->d_.defaults))
+      self->log_.error("The answer could not be written to the settings file");
+  });
 }
 
 void LaunchPrompts::libraryUnavailable(const LibraryProblem& problem) {

@@ -10,6 +10,8 @@
 //    recording is not possible yet, pointing at the same.
 //  - The recordings library could not be opened: a notice saying which file, why, that nothing is
 //    recorded meanwhile and how to fix it.
+//  - The settings file is damaged or holds a value read as its default: a notice saying what was
+//    kept and what is used; when automatic recording waits for the user's answer, its buttons give it.
 //  - What's new: a log line when the version differs from the last launch's.
 //
 // Lives on the main loop.
@@ -70,6 +72,8 @@ class LaunchPrompts : public std::enable_shared_from_this<LaunchPrompts> {
   void promptSetup();
   void promptPermissions();
   void libraryUnavailable(const LibraryProblem& problem);
+  // SettingsTable::problems of the settings, when there are any.
+  void settingsProblems();
   // A log line when `version` differs from the last launch's; remembers it.
   void whatsNew(const std::string& version);
 

@@ -29,14 +29,10 @@ std::string oneLine(const std::string& verdict) {
 // What keeps the library from saving, in words.
 std::string causeWords(const LibraryProblem& problem) {
   const std::string folder = problem.file.parent_path().string();
-  switch (*problem.cause) {
-    case db::SaveRefusal::Cause::diskFull:
-      return problem.freeBytes ? "the disk of " + folder + " has " + std::to_string(*problem.freeBytes / 1000) + " KB free"
-                               : "the disk of " + folder + " is full";
-    case db::SaveRefusal::Cause::readOnlyDisk: return "the disk of " + folder + " is a read-only file system";
-    case db::SaveRefusal::Cause::notWritable: return folder + " or the library's files in it can't be written by you";
-  }
-  return problem.reason;
+  // Room measured short rather than a refused save: how much is left.
+  if (*problem.cause == db::SaveRefusal::Cause::diskFull && problem.freeBytes)
+    return "the disk of " + folder + " has " + std::to_string(*problem.freeBytes / 1000) + " KB free";
+  return db::SaveRefusal::wordsFor(*problem.cause, problem.file.parent_path());
 }
 
 }  // namespace
@@ -57,16 +53,9 @@ std::string LibraryProblem::fix() const {
            file.filename().string() + "-shm beside it, if they are there, and start Murmory again: it rebuilds the library from the "
            "recordings folder";
   if (cause) {
-    switch (*cause) {
-      case db::SaveRefusal::Cause::diskFull:
-        return freeBytes ? "free some space on that disk: the library's saves stop where it is full"
-                         : "free some space on that disk: Murmory saves again as soon as there is room";
-      case db::SaveRefusal::Cause::readOnlyDisk:
-        return "mount that disk for writing (or move " + file.parent_path().string() +
-               " to a disk that takes writes) and start Murmory again";
-      case db::SaveRefusal::Cause::notWritable:
-        return "make " + file.parent_path().string() + " and the files in it yours and writable, then start Murmory again";
-    }
+    if (*cause == db::SaveRefusal::Cause::diskFull && freeBytes)
+      return "free some space on that disk: the library's saves stop where it is full";
+    return db::SaveRefusal::fixFor(*cause, file.parent_path());
   }
   if (opened)
     return "make " + file.parent_path().string() + " and the files in it writable (a read-only disk refuses saves, and " +
@@ -75,7 +64,7 @@ std::string LibraryProblem::fix() const {
 }
 
 std::string LibraryProblem::explanation() const {
-  const std::string kept = "each recording stays in the recordings folder and is added to the library once it is fixed";
+  const std::string kept = "each recording stays in the recordings folder and is added to the library at the first launch after it is fixed";
   const std::string meanwhile = !opened  ? ", so Murmory records nothing until it has a library"
                                 : damaged ? ", so it may not take saves: " + kept
                                           : ": " + kept;

@@ -30,11 +30,13 @@ std::string marked(const ai::FrameTextSnippet& snippet) {
   return text;
 }
 
-std::vector<std::string> stoppedSources(const ai::UnifiedSearchResults& results) {
-  std::vector<std::string> sources;
-  for (auto source : results.tookTooLong) sources.emplace_back(ai::rawValue(source));
-  return sources;
+std::vector<std::string> sourceNames(const ai::MomentSources& sources) {
+  std::vector<std::string> names;
+  for (auto source : sources) names.emplace_back(ai::rawValue(source));
+  return names;
 }
+std::vector<std::string> stoppedSources(const ai::UnifiedSearchResults& results) { return sourceNames(results.tookTooLong); }
+std::vector<std::string> failedSources(const ai::UnifiedSearchResults& results) { return sourceNames(results.failed); }
 
 std::int64_t wholeSeconds(double seconds) {
   return std::isfinite(seconds) && seconds > 0 ? static_cast<std::int64_t>(seconds) : 0;
@@ -54,7 +56,7 @@ asio::awaitable<ShellReply> answerSearchRequest(std::shared_ptr<ai::UnifiedSearc
                                                 bool asJSON) {
   const auto results = co_await searchLibrary(std::move(engine), std::move(query));
   if (asJSON) co_return ShellReply::ok(searchResultJSON(results));
-  co_return ShellReply::ok(searchLinesReply(searchResultLines(results), stoppedSources(results)));
+  co_return ShellReply::ok(searchLinesReply(searchResultLines(results), stoppedSources(results), failedSources(results)));
 }
 
 std::vector<std::string> searchResultLines(const ai::UnifiedSearchResults& results) {
@@ -69,7 +71,14 @@ std::vector<std::string> searchResultLines(const ai::UnifiedSearchResults& resul
   }
   // A source stopped at the readers' limit may hold moments: "no moments" would not be true.
   for (auto source : results.tookTooLong) lines.push_back(std::string(ai::rawValue(source)) + ": the search took too long");
-  if (results.allMoments().empty() && results.tookTooLong.empty())
+  // Nor may a source whose search failed.
+  for (auto source : results.failed) lines.push_back(std::string(ai::rawValue(source)) + ": the search failed");
+  if (results.damagedIndex)
+    lines.push_back(results.damagedIndexNoted
+                        ? "A search index of the library is damaged: Murmory rebuilds it when it next starts."
+                        : "A search index of the library is damaged, and Murmory could not note it for its rebuild "
+                          "(its log says why).");
+  if (results.allMoments().empty() && results.tookTooLong.empty() && results.failed.empty())
     lines.push_back(results.contentIsEmpty ? "nothing to search for" : "no moments found");
   return lines;
 }
@@ -89,7 +98,9 @@ std::string searchResultJSON(const ai::UnifiedSearchResults& results) {
     moments.push_back(std::move(entry));
   }
   nlohmann::json document{{"moments", std::move(moments)}, {"contentIsEmpty", results.contentIsEmpty},
-                          {stoppedSourcesKey, stoppedSources(results)}};
+                          {stoppedSourcesKey, stoppedSources(results)},
+                          {failedSourcesKey, failedSources(results)},
+                          {"damagedIndex", results.damagedIndex}};
   document["person"] = results.person ? nlohmann::json(displayableText(results.person->displayName())) : nlohmann::json(nullptr);
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -118,12 +129,21 @@ int runSearchCommand(const std::vector<std::string>& arguments, std::FILE* out, 
       auto running = asio::co_spawn(context, engine.search(query), asio::use_future);
       context.run();
       results = running.get();
+    } catch (const db::DatabaseError& e) {
+      // A read of the whole library stopped at its limit is the search that took too long, as the
+      // running application answers a source stopped so.
+      if (e.code() != db::DatabaseErrorCode::tookTooLong) {
+        std::fputs("The library cannot be read.\n", err);
+        return 2;
+      }
+      std::fputs("The search took too long.\n", err);
+      return 1;
     } catch (const std::exception&) {
       std::fputs("The library cannot be read.\n", err);
       return 2;
     }
     answer = SearchAnswer{json ? std::vector<std::string>{searchResultJSON(results)} : searchResultLines(results),
-                          results.tookTooLong.empty()};
+                          results.tookTooLong.empty() && results.failed.empty()};
   }
   for (const auto& line : answer->lines) std::fprintf(out, "%s\n", line.c_str());
   return answer->complete ? 0 : 1;

@@ -43,13 +43,8 @@ int answer(const std::string& reply, std::FILE* out, std::FILE* err) {
 
 int runSettingsCommand(const std::vector<std::string>& arguments, std::FILE* out, std::FILE* err,
                        platform::UserDefaults& defaults, const std::function<std::optional<std::string>(const std::string&)>& ask) {
-  // The answers below are the defaults, not what the user wrote: say why, before them.
-  if (const auto damage = defaults.damagedAtLoad()) {
-    print(err, damage->copyName ? "The settings file could not be read and was set aside as " + *damage->copyName +
-                                      "; settings read as their defaults."
-                                : "The settings file could not be read, and no copy of it could be kept; settings "
-                                  "read as their defaults.");
-  }
+  // The answers below may be defaults, not what the user wrote: say why, before them.
+  for (const auto& problem : SettingsTable::problems(defaults)) print(err, problem);
   if (arguments.empty()) {
     for (const auto& row : SettingsTable::all()) print(out, line(row, defaults));
     return 0;

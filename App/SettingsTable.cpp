@@ -328,6 +328,13 @@ bool isWholeNumber(const Json& value) { return value.is_number_integer() || valu
 
 std::vector<std::string> splitList(const std::string& text) { return ui::parseEnabledMeetingApps(text); }
 
+// A value the user gave or the file holds, as a message quotes it: it may be of any length.
+std::string shortened(const std::string& text) {
+  constexpr std::size_t shown = 60;
+  if (platform::unicode::characterCount(text) <= shown) return text;
+  return platform::unicode::prefixCharacters(text, shown) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string joinAlternatives(const std::vector<std::string>& values) {
   if (values.empty()) return "nothing";
   std::string text;
@@ -404,7 +411,7 @@ SettingsTable::Parsed SettingsTable::parse(const SettingDefinition& row, std::st
                                            const platform::UserDefaults& defaults) {
   const std::string text(input);
   auto refuse = [&](const std::string& why) {
-    const std::string shown = platform::unicode::displayableText(text, platform::unicode::TextLines::oneLine);
+    const std::string shown = shortened(platform::unicode::displayableText(text, platform::unicode::TextLines::oneLine));
     return Parsed{std::nullopt, fmt::format("{} is not allowed for {} ({}); allowed: {}", text.empty() ? "\"\"" : shown,
                                             row.key, why, allowedText(row, defaults))};
   };
@@ -413,13 +420,9 @@ SettingsTable::Parsed SettingsTable::parse(const SettingDefinition& row, std::st
   Json value;
   switch (row.kind) {
     case Kind::boolean: {
-      if (text == "true" || text == "on" || text == "yes" || text == "1") {
-        value = true;
-      } else if (text == "false" || text == "off" || text == "no" || text == "0") {
-        value = false;
-      } else {
-        return refuse("not a yes or no");
-      }
+      const auto word = platform::UserDefaults::booleanWord(text);
+      if (!word) return refuse("not a yes or no");
+      value = *word;
       break;
     }
     case Kind::integer: {
@@ -469,8 +472,65 @@ Json SettingsTable::current(const SettingDefinition& row, const platform::UserDe
   } else {
     stored = defaults.value(row.key);
   }
-  if (stored && allows(row, *stored, defaults)) return *stored;
+  if (stored) {
+    if (auto read = readable(row, *stored, defaults)) return *read;
+  }
   return row.defaultValue;
+}
+
+std::optional<Json> SettingsTable::readable(const SettingDefinition& row, const Json& stored,
+                                            const platform::UserDefaults& defaults) {
+  if (allows(row, stored, defaults)) return stored;
+  // Only where the settings' own typed reads take the same text, so that what is shown is what
+  // the application uses.
+  std::optional<std::string> text;
+  if (stored.is_string() && (row.kind == Kind::boolean || row.kind == Kind::integer || row.kind == Kind::number)) {
+    text = stored.get<std::string>();
+  } else if (row.kind == Kind::boolean && stored.is_number_integer()) {
+    text = stored.dump();
+  }
+  if (!text || row.storage != SettingDefinition::Storage::key) return std::nullopt;
+  return parse(row, *text, defaults).value;
+}
+
+std::vector<std::string> SettingsTable::problems(const platform::UserDefaults& defaults) {
+  std::vector<std::string> lines;
+  // Keys the file named: shown, never obeyed, and short.
+  auto join = [](const std::vector<std::string>& keys) {
+    std::string text;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      text += (i == 0 ? "" : i + 1 == keys.size() ? " and " : ", ") +
+              shortened(platform::unicode::displayableText(keys[i], platform::unicode::TextLines::oneLine));
+    return text;
+  };
+  // Recorded from the read that found it until the user answers it.
+  if (const auto damage = defaults.unansweredDamage()) {
+    std::string line = "The settings file was damaged";
+    line += damage->copyName ? " (what it held is kept as " + *damage->copyName + ")" : " (no copy of it could be kept)";
+    if (!damage->lostSomething()) {
+      line += ": every setting in it was read (the next `murmory settings set` ends this note).";
+    } else {
+      line += ":";
+      if (!damage->lostKeys.empty())
+        line += " " + join(damage->lostKeys) + " could not be read, and " +
+                (damage->lostKeys.size() == 1 ? "its default is" : "their defaults are") + " used.";
+      if (damage->lostText) line += " A part of it could not be read: a setting it held reads as its default.";
+      line += fmt::format(" Automatic recording waits for your answer: `murmory settings set {} true` (or false).",
+                          ui::AutoRecordPreference::key);
+    }
+    lines.push_back(std::move(line));
+  }
+  for (const auto& row : all()) {
+    if (row.storage != SettingDefinition::Storage::key) continue;
+    const auto stored = defaults.value(row.key);
+    if (!stored || readable(row, *stored, defaults)) continue;
+    // Whatever the file holds, shown short: it may be anything of any length.
+    std::string shown = stored->dump(-1, ' ', false, Json::error_handler_t::replace);
+    shown = shortened(shown);
+    lines.push_back(fmt::format("{}: the settings file holds {}, which is not {}; the default {} is used.", row.key, shown,
+                                allowedText(row, defaults), display(row.defaultValue)));
+  }
+  return lines;
 }
 
 bool SettingsTable::isStored(const SettingDefinition& row, const platform::UserDefaults& defaults) {
@@ -495,7 +555,12 @@ bool SettingsTable::write(const SettingDefinition& row, const std::optional<Json
       return record;
     });
   }
-  return defaults.store(row.key, value);
+  if (!defaults.store(row.key, value)) return false;
+  // The user has looked at the settings: a damage that lost nothing is answered by any change of
+  // theirs, one that lost values by the answer automatic recording waits for.
+  const auto damage = defaults.unansweredDamage();
+  if (!damage || (damage->lostSomething() && row.key != ui::AutoRecordPreference::key)) return true;
+  return defaults.answerDamage();
 }
 
 std::string SettingsTable::allowedText(const SettingDefinition& row, const platform::UserDefaults& defaults) {

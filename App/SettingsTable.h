@@ -67,8 +67,16 @@ class SettingsTable {
   // Whether a value in stored form is one the row allows.
   static bool allows(const SettingDefinition& row, const nlohmann::json& value, const platform::UserDefaults& defaults);
 
-  // The value in effect: the stored one when the row allows it, else the default.
+  // The value in effect: the stored one when the row allows it, or when its text is one `parse`
+  // takes and the settings' typed reads take too (0 for false, "5" for 5); else the default.
   static nlohmann::json current(const SettingDefinition& row, const platform::UserDefaults& defaults);
+  // The stored value as `current` reads it; none when it reads as the default.
+  static std::optional<nlohmann::json> readable(const SettingDefinition& row, const nlohmann::json& stored,
+                                                const platform::UserDefaults& defaults);
+  // What the user must hear of the settings file: a damage (what was kept, what was lost, that
+  // automatic recording waits), and each stored value read as its default instead (which key,
+  // what it holds, what is used). One line each; empty when there is nothing to tell.
+  static std::vector<std::string> problems(const platform::UserDefaults& defaults);
   // Whether a value is stored for the row (a stored value it does not allow counts).
   static bool isStored(const SettingDefinition& row, const platform::UserDefaults& defaults);
   // Stores `value` (already allowed), or removes the stored value when none is given; false when

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "App/SettingsTable.h"
 #include "Database/DatabaseManager.h"
 #include "Intelligence/Connect/ConnectSettings.h"
 #include "Intelligence/RAG/AIServiceTypes.h"
@@ -78,6 +79,16 @@ SetupProbes SetupProbes::live(platform::UserDefaults& defaults) {
 
 std::vector<SetupCheck> setupChecks(const SetupProbes& probes, const platform::UserDefaults& defaults) {
   std::vector<SetupCheck> checks;
+  // What the values below are read from, when a damaged file's lost settings or a value of the
+  // wrong kind read as defaults.
+  std::string told;
+  const auto problems = SettingsTable::problems(defaults);
+  for (const auto& problem : problems) told += (told.empty() ? "" : " ") + problem;
+  // A damage that lost nothing is only told; a lost or unreadable value wants the user.
+  const auto damage = defaults.unansweredDamage();
+  const bool onlyTold = damage && !damage->lostSomething() && problems.size() == 1;
+  if (!told.empty())
+    checks.push_back({"settings", onlyTold, told, onlyTold ? "" : "murmory settings set KEY VALUE (murmory settings lists them)"});
   if (probes.library) {
     const auto problem = probes.library();
     checks.push_back({"library", !problem, problem ? problem->state() : "ready", problem ? problem->fix() : ""});

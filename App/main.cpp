@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     }
     return std::nullopt;
   });
-  if (answered) return *answered;
+  if (answered) return app::withAnswerWritten(*answered);
 
   std::optional<app::SingleInstanceLock> instance;
   try {
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     pid_t running = 0;
     const int status = app::askRunningApplication(request.value_or("show library"), true, &running);
     app::warnBeforeHandingOver(app::executableOf(::getpid()), running);
-    return status;
+    return app::withAnswerWritten(status);
   }
   // Another login of this user has its own runtime folder, so the lock above lets its copy run: the
   // library's own lock keeps two copies off one library. That copy's control socket is not ours to

@@ -68,6 +68,8 @@ class DatabaseError : public platform::TypedError<DatabaseErrorCode> {
   int sqliteResultCode() const noexcept { return sqliteResultCode_; }
   // The system's errno beneath SQLite's failure (ENOSPC, EROFS...), when the file system failed.
   int systemErrno() const noexcept { return systemErrno_; }
+  // SQLite found what it read malformed: damaged pages, not a failed or stopped read.
+  bool foundDamage() const noexcept;
   // SQLite's result code and its meaning, when SQLite failed.
   std::string logDetail() const override;
 
@@ -88,9 +90,26 @@ struct SaveRefusal {
   Cause cause = Cause::diskFull;
   std::string detail;  // SQLite's words, for the log
 
-  // The cause of a failed write to the library in `folder`, from SQLite's result code and the
-  // system's errno beneath it; none when the write failed for another reason (a constraint, a
-  // busy library, damaged pages).
+  // Each cause once: the system errors that mean it, what it is in words and what fixes it ("{folder}"
+  // stands for the library's folder). Every reading of a cause goes through this table.
+  struct Meaning {
+    Cause cause;
+    std::vector<int> errnos;
+    std::string_view words;
+    std::string_view fix;
+  };
+  static const std::vector<Meaning>& meanings();
+  static const Meaning& meaning(Cause cause);
+  // The cause a system error means; none for any other error.
+  static std::optional<Cause> causeOfErrno(int systemErrno);
+  // `words` or `fix` of a cause, for the library's `folder`.
+  static std::string wordsFor(Cause cause, const std::filesystem::path& folder);
+  static std::string fixFor(Cause cause, const std::filesystem::path& folder);
+
+  // The cause of a failed write to the library in `folder`, from SQLite's result code and, for the
+  // result codes of a failed file operation alone, the system's errno beneath it (SQLite keeps the
+  // errno of the connection's last such failure: a later busy library carries an old ENOSPC); none
+  // when the write failed for another reason (a constraint, a busy library, damaged pages).
   static std::optional<Cause> causeOf(int sqliteResultCode, int systemErrno, const std::filesystem::path& folder);
   // Why `file` can't be written at all, judged from its disk and rights without writing; none when
   // it looks writable.
@@ -188,6 +207,10 @@ class DatabaseCore {
   DatabaseCore& operator=(const DatabaseCore&) = delete;
 
   std::filesystem::path databasePath() const;
+  // A search found a full-text index malformed: the next open of the library for writing rebuilds
+  // every full-text index from the rows it indexes (and says so in the log). Any process may note
+  // it, one that only reads the library too. False when it could not be noted.
+  bool noteSearchIndexDamaged() const;
   // The folder that holds "NoteImages" (the folder of the database file).
   std::filesystem::path noteImagesRoot() const;
   // Marks the library closed, folds the write-ahead log into the library file and closes every
@@ -382,6 +405,9 @@ class DatabaseCore {
   // Runs one statement whose failure must not stop the open: the failure is only logged.
   static void executeOptional(Connection& db, std::string_view sql, std::string_view purpose);
   static void reconcileSearchIndexes(Connection& db);
+  // The note noteSearchIndexDamaged leaves beside the library, and its rebuild at an open.
+  std::filesystem::path damagedSearchIndexNote() const;
+  void rebuildSearchIndexesFoundDamaged();
 
   // MARK: Note-picture readings (RecordingNoteStore.cpp, RecordingNoteImageText.cpp)
   // Their threads are the core's: a deleted recording's reading is cancelled with its pictures, and

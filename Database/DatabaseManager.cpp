@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -109,6 +110,11 @@ DatabaseError::DatabaseError(DatabaseErrorCode code, std::string detail, int sql
       sqliteResultCode_(sqliteResultCode),
       systemErrno_(systemErrno) {}
 
+bool DatabaseError::foundDamage() const noexcept {
+  const int primary = sqliteResultCode_ & 0xFF;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 std::string DatabaseError::logDetail() const {
   return sqliteResultCode_ != 0 ? fmt::format("SQLite {}: {}", sqliteResultCode_, sqlite3_errstr(sqliteResultCode_))
                                 : std::string();
@@ -178,14 +184,56 @@ void DatabaseCore::translateError(const platform::sqlite::SqliteError& error, bo
   throwDatabaseError(error, writes);
 }
 
+const std::vector<SaveRefusal::Meaning>& SaveRefusal::meanings() {
+  static const std::vector<Meaning> table = {
+      {Cause::diskFull, {ENOSPC, EDQUOT}, "the disk of {folder} is full",
+       "free some space on that disk: Murmory saves again as soon as there is room"},
+      {Cause::readOnlyDisk, {EROFS}, "the disk of {folder} is a read-only file system",
+       "mount that disk for writing (or move {folder} to a disk that takes writes) and start Murmory again"},
+      {Cause::notWritable, {EACCES, EPERM}, "{folder} or the library's files in it can't be written by you",
+       "make {folder} and the files in it yours and writable, then start Murmory again"},
+  };
+  return table;
+}
+
+const SaveRefusal::Meaning& SaveRefusal::meaning(Cause cause) {
+  for (const auto& entry : meanings())
+    if (entry.cause == cause) return entry;
+  return meanings().front();
+}
+
+std::optional<SaveRefusal::Cause> SaveRefusal::causeOfErrno(int systemErrno) {
+  for (const auto& entry : meanings())
+    if (std::find(entry.errnos.begin(), entry.errnos.end(), systemErrno) != entry.errnos.end()) return entry.cause;
+  return std::nullopt;
+}
+
+namespace {
+std::string withFolder(std::string_view text, const fs::path& folder) {
+  std::string result(text);
+  const std::string mark = "{folder}";
+  for (std::size_t at = 0; (at = result.find(mark, at)) != std::string::npos;) {
+    result.replace(at, mark.size(), folder.string());
+    at += folder.string().size();
+  }
+  return result;
+}
+}  // namespace
+
+std::string SaveRefusal::wordsFor(Cause cause, const fs::path& folder) { return withFolder(meaning(cause).words, folder); }
+std::string SaveRefusal::fixFor(Cause cause, const fs::path& folder) { return withFolder(meaning(cause).fix, folder); }
+
 std::optional<SaveRefusal::Cause> SaveRefusal::causeOf(int sqliteResultCode, int systemErrno, const fs::path& folder) {
   const int primary = sqliteResultCode & 0xff;
-  if (primary == SQLITE_FULL || systemErrno == ENOSPC || systemErrno == EDQUOT) return Cause::diskFull;
-  if (systemErrno == EROFS) return Cause::readOnlyDisk;
+  // The errno is the failed file operation's only where SQLite failed one.
+  const bool fileOperation = primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL;
+  const auto fromErrno = fileOperation ? causeOfErrno(systemErrno) : std::nullopt;
+  if (primary == SQLITE_FULL || fromErrno == Cause::diskFull) return Cause::diskFull;
+  if (fromErrno == Cause::readOnlyDisk) return Cause::readOnlyDisk;
   // A library moved or removed while open refuses writes too, for no want of rights; and one
   // whose log can't be opened may have been removed or be unreadable as much as unwritable.
   const bool refused = (primary == SQLITE_READONLY && sqliteResultCode != SQLITE_READONLY_DBMOVED) || primary == SQLITE_PERM ||
-                       systemErrno == EACCES || systemErrno == EPERM;
+                       fromErrno == Cause::notWritable;
   if (onReadOnlyDisk(folder) && (refused || primary == SQLITE_CANTOPEN)) return Cause::readOnlyDisk;
   if (!refused) return std::nullopt;
   return Cause::notWritable;
@@ -197,8 +245,8 @@ std::optional<SaveRefusal::Cause> SaveRefusal::unwritable(const fs::path& file) 
   if (onReadOnlyDisk(folder)) return Cause::readOnlyDisk;
   for (const fs::path& path : {file, folder}) {
     if (::access(path.c_str(), W_OK) == 0) continue;
-    if (errno == EROFS) return Cause::readOnlyDisk;
-    if (errno == EACCES || errno == EPERM) return Cause::notWritable;
+    // A full disk does not stop access(): only rights and read-only disks answer here.
+    if (const auto cause = causeOfErrno(errno); cause && cause != Cause::diskFull) return cause;
   }
   return std::nullopt;
 }
@@ -434,6 +482,7 @@ DatabaseCore::DatabaseCore(std::optional<fs::path> databasePath, const LibraryMa
       schema.commit();
     }
     finishInterruptedFileMoves();
+    rebuildSearchIndexesFoundDamaged();
     if (writeAheadLog) startMaintenance(found);
   } catch (const std::exception& e) {
     stopMaintenance();

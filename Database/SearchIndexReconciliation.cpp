@@ -7,11 +7,13 @@
 
 #include <cstddef>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "Database/DatabaseManager.h"
 #include "Database/Internal/DatabaseLog.h"
 #include "Database/Internal/LibraryUpkeep.h"
+#include "Platform/FileUtil.h"
 #include "Platform/Logger.h"
 #include "Platform/Sqlite.h"
 
@@ -173,6 +175,62 @@ void DatabaseCore::reconcileSearchIndexes(Connection& db) {
                        "Screen text index rebuilt: {} captures, was {}", "Couldn't rebuild the screen text index: {}");
   }
   if (!agrees(db, upkeep::searchableSegmentRows, "segment_search")) reconcileTranscriptIndex(db);
+}
+
+}  // namespace murmory::db
+
+namespace murmory::db {
+
+namespace fs = std::filesystem;
+
+fs::path DatabaseCore::damagedSearchIndexNote() const {
+  fs::path note = databasePath_;
+  note += ".search-index-damaged";
+  return note;
+}
+
+bool DatabaseCore::noteSearchIndexDamaged() const {
+  std::error_code ignored;
+  if (fs::exists(damagedSearchIndexNote(), ignored)) return true;
+  try {
+    platform::writeFileAtomically(damagedSearchIndexNote(), "A search found a full-text index of this library damaged.\n");
+    logger().error("A search index of the library is damaged: it is rebuilt when Murmory next opens the library");
+    return true;
+  } catch (const std::exception& e) {
+    logger().error("A search index of the library is damaged, and that could not be noted for its rebuild: {}",
+                   platform::failure(e));
+    return false;
+  }
+}
+
+void DatabaseCore::rebuildSearchIndexesFoundDamaged() {
+  const fs::path note = damagedSearchIndexNote();
+  std::error_code ignored;
+  if (!fs::exists(note, ignored)) return;
+  Connection& db = *db_;  // at open: the manager is not shared yet
+  std::vector<std::string> indexes;
+  bool whole = true;
+  try {
+    auto tables = db.prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL TABLE%USING fts5%' ORDER BY name");
+    while (tables.step()) indexes.push_back(tables.columnText(0));
+  } catch (const std::exception& e) {
+    logger().error("Couldn't list the full-text indexes a search found damaged: {}", platform::failure(e));
+    return;
+  }
+  // Each index again from the rows it indexes (its own copy of them, or the table it reads).
+  for (const auto& index : indexes) {
+    const std::string quoted = "\"" + index + "\"";
+    try {
+      db.exec("INSERT INTO " + quoted + " (" + quoted + ") VALUES ('rebuild')");
+    } catch (const std::exception& e) {
+      whole = false;
+      logger().error("Couldn't rebuild the search index {}: {}", pub(index), platform::failure(e));
+    }
+  }
+  if (!whole) return;  // tried again at the next open
+  fs::remove(note, ignored);
+  logger().notice("Search indexes rebuilt ({} of them): a search had found one damaged", pub(indexes.size()));
 }
 
 }  // namespace murmory::db

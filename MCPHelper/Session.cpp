@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <climits>
 #include <cstdlib>
 
@@ -448,8 +449,12 @@ void Session::answerBusy(const json& id) {
 void Session::writeToClient(std::string_view line) {
   std::string bytes(line);
   bytes.push_back('\n');
-  // The AI app has gone when its end of our output is closed.
-  if (!writeAll(STDOUT_FILENO, bytes)) finish();
+  if (writeAll(STDOUT_FILENO, bytes)) return;
+  // The AI app has gone when its end of our output is closed; any other refusal loses the answer.
+  const int error = errno;
+  if (error == EPIPE) finish();
+  diagnose(std::string("stopping: the answer could not be written to the AI app: ") + std::strerror(error));
+  std::exit(1);
 }
 
 void Session::finish() { std::exit(0); }

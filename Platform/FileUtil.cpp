@@ -9,12 +9,15 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -672,17 +675,76 @@ void moveFileNoReplace(const fs::path& from, const fs::path& to) {
 
 // MARK: Reading and paths
 
-std::optional<fs::path> keepDamagedCopy(const fs::path& path) {
-  fs::path copy = path;
-  copy += ".corrupt";
-  std::error_code ec;
-  fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::nullopt;
-  if (::chmod(copy.c_str(), 0600) != 0) {
-    fs::remove(copy, ec);
-    return std::nullopt;
+namespace {
+// "-YYYYMMDD-HHMMSS", or with "-NN" after it: the names this function gives, and no file of the
+// user's that merely begins like one.
+bool isCopyStamp(std::string_view stamp) {
+  constexpr std::string_view shape = "-dddddddd-dddddd";
+  if (stamp.size() != shape.size() && stamp.size() != shape.size() + 3) return false;
+  const std::string full = std::string(shape) + (stamp.size() > shape.size() ? "-dd" : "");
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+    if (full[i] == 'd' ? !digit : stamp[i] != '-') return false;
   }
-  return copy;
+  return true;
+}
+}  // namespace
+
+std::optional<fs::path> keepDamagedCopy(const fs::path& path) {
+  constexpr std::size_t keptCopies = 5;
+  const fs::path folder = folderOf(path);
+  const std::string prefix = path.filename().string() + ".corrupt";
+  // Its earlier copies, oldest first: their names sort by the time they were kept (the plain
+  // ".corrupt" of older builds first).
+  auto copies = [&] {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name == prefix || (name.starts_with(prefix) && isCopyStamp(std::string_view(name).substr(prefix.size()))))
+        found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  auto same = [&](const fs::path& copy) {
+    std::error_code ec;
+    if (fs::file_size(copy, ec) != fs::file_size(path, ec) || ec) return false;
+    try {
+      constexpr std::uint64_t compared = 64 * 1024 * 1024;
+      return readFile(copy, compared) == readFile(path, compared);
+    } catch (const FileError&) {
+      return false;
+    }
+  };
+  // The same damage seen again (another read of the file) keeps no second copy.
+  if (auto earlier = copies(); !earlier.empty() && same(earlier.back())) return earlier.back();
+
+  char stamp[32] = {};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  std::optional<fs::path> kept;
+  for (int attempt = 1; attempt < 100 && !kept; ++attempt) {
+    fs::path copy = folder / (prefix + "-" + stamp + (attempt == 1 ? std::string() : fmt::format("-{:02}", attempt)));
+    std::error_code ec;
+    if (fs::exists(copy, ec)) continue;
+    if (!fs::copy_file(path, copy, fs::copy_options::none, ec) || ec) return std::nullopt;
+    if (::chmod(copy.c_str(), 0600) != 0) {
+      fs::remove(copy, ec);
+      return std::nullopt;
+    }
+    kept = copy;
+  }
+  if (!kept) return std::nullopt;
+  // A few are kept, the oldest going first.
+  auto all = copies();
+  for (std::size_t i = 0; i + keptCopies < all.size(); ++i) {
+    std::error_code ec;
+    fs::remove(all[i], ec);
+  }
+  return kept;
 }
 
 void syncPath(const fs::path& path) {

@@ -87,8 +87,10 @@ void renameNoReplace(const std::filesystem::path& from, const std::filesystem::p
 // systems. Never replaces an existing target.
 void moveFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Keeps a copy of a damaged file beside it, as `path`.corrupt, readable by the user only (it holds
-// what the file held), replacing an older copy. Returns the copy, or nothing when none was kept.
+// Keeps a copy of a damaged file beside it, readable by the user only (it holds what the file
+// held), under a name of its own: `path`.corrupt-YYYYMMDD-HHMMSS (UTC; -02... when several come in
+// one second). A few are kept, the oldest removed first; a file whose newest copy holds the same
+// is not copied again. Returns the copy, or nothing when none was kept.
 std::optional<std::filesystem::path> keepDamagedCopy(const std::filesystem::path& path);
 
 // fsync of a file or folder by path.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -17,8 +18,10 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "Platform/FileUtil.h"
+#include "Platform/LenientJson.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
 
@@ -38,11 +41,32 @@ struct ObserverList {
   std::uint64_t nextId = 1;
 };
 
-// The file's object; nullopt when it is damaged (a copy is then kept beside it as ".corrupt", and
-// `damage` says so) or unreadable. An absent file is an empty object.
+nlohmann::json damageRecord(const UserDefaults::Damage& damage) {
+  return json{{"copy", damage.copyName ? json(*damage.copyName) : json()}, {"lost", damage.lostKeys}, {"lostText", damage.lostText}};
+}
+
+std::optional<UserDefaults::Damage> damageOf(const std::optional<json>& record) {
+  if (!record || !record->is_object()) return std::nullopt;
+  UserDefaults::Damage damage;
+  if (auto copy = record->find("copy"); copy != record->end() && copy->is_string()) damage.copyName = copy->get<std::string>();
+  if (auto lost = record->find("lost"); lost != record->end() && lost->is_array()) {
+    for (const auto& key : *lost)
+      if (key.is_string()) damage.lostKeys.push_back(key.get<std::string>());
+  }
+  auto lostText = record->find("lostText");
+  // A record that does not say whether text was lost may have lost some.
+  damage.lostText = lostText == record->end() || !lostText->is_boolean() || lostText->get<bool>();
+  return damage;
+}
+
+// The file's object; nullopt when it is unreadable. An absent file is an empty object. A damaged
+// one (a copy is then kept beside it, and `damage` says so) reads as what can still be read of
+// it, with a record of the damage under damageKey when it lost anything.
 std::optional<json> readObject(const fs::path& file, std::optional<UserDefaults::Damage>* damage = nullptr) {
+  std::string text;
   try {
-    json parsed = json::parse(readFile(file, kMaxFileBytes), nullptr, false);
+    text = readFile(file, kMaxFileBytes);
+    json parsed = json::parse(text, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object()) return parsed;
   } catch (const FileError& e) {
     if (e.code() == FileErrorCode::notFound) return json::object();
@@ -52,16 +76,48 @@ std::optional<json> readObject(const fs::path& file, std::optional<UserDefaults:
       return std::nullopt;
     }
   }
+  RecoveredObject recovered = recoverObject(text);
+  if (text.empty()) recovered.lostText = true;  // too large to read, or emptied
   UserDefaults::Damage found;
+  found.lostKeys = recovered.lostKeys;
+  found.lostText = recovered.lostText;
   if (auto copy = keepDamagedCopy(file)) {
     found.copyName = copy->filename().string();
     // Its name only: the folder lies in the user's home.
-    log.error("Settings file is damaged; reading it as empty (copy kept beside it as {})", pub(*found.copyName));
+    log.error("Settings file is damaged; {} settings read from it, {} lost (copy kept beside it as {})",
+              recovered.values.size(), pub(std::string(found.lostSomething() ? "some" : "none")), pub(*found.copyName));
   } else {
-    log.error("Settings file is damaged; reading it as empty (no copy could be kept)");
+    log.error("Settings file is damaged; {} settings read from it, {} lost (no copy could be kept)",
+              recovered.values.size(), pub(std::string(found.lostSomething() ? "some" : "none")));
+  }
+  json values = std::move(recovered.values);
+  {
+    // A damage not yet answered stays told with this one: its lost settings are still lost.
+    UserDefaults::Damage told = found;
+    if (auto earlier = damageOf(values.contains(UserDefaults::damageKey) ? std::optional<json>(values[UserDefaults::damageKey])
+                                                                         : std::nullopt)) {
+      for (const auto& key : earlier->lostKeys)
+        if (std::find(told.lostKeys.begin(), told.lostKeys.end(), key) == told.lostKeys.end()) told.lostKeys.push_back(key);
+      told.lostText = told.lostText || earlier->lostText;
+    }
+    values[UserDefaults::damageKey] = damageRecord(told);
   }
   if (damage != nullptr) *damage = std::move(found);
-  return std::nullopt;
+  return values;
+}
+
+// Where a write of `file` goes: the file a link at its name leads to (a settings file kept among
+// the user's dotfiles stays theirs), else the file itself.
+fs::path throughLinks(const fs::path& file) {
+  fs::path at = file;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(at, ec)) return at;
+    const fs::path target = fs::read_symlink(at, ec);
+    if (ec) return at;
+    at = target.is_absolute() ? target : at.parent_path() / target;
+  }
+  return at;
 }
 
 // Holds the settings folder locked against the other processes that write the settings (flock on
@@ -161,6 +217,21 @@ struct UserDefaults::Impl {
     return changed;
   }
 
+  // What the file holds now; where a damage lost some of it, the values this process had stand
+  // for what could not be read. REQUIRES: fileMutex held
+  std::optional<json> readCurrent() {
+    std::optional<Damage> damage;
+    auto fresh = readObject(file, &damage);
+    if (!fresh || !damage || !damage->lostSomething()) return fresh;
+    json merged;
+    {
+      std::lock_guard lock(mutex);
+      merged = values;
+    }
+    for (const auto& item : fresh->items()) merged[item.key()] = item.value();
+    return merged;
+  }
+
   // The change goes onto what the file holds now, read under the folder lock, so that a change
   // another process wrote since this one last read is kept. Observers hear the key, and every key
   // the file had changed meanwhile.
@@ -174,9 +245,10 @@ struct UserDefaults::Impl {
     {
       std::lock_guard fileLock(fileMutex);
       FolderLock folderLock(file.parent_path());
-      // A damaged or unreadable file is replaced with what this process holds.
+      // A damaged file is replaced with what can be read of it; an unreadable one with what this
+      // process holds.
       json base;
-      if (auto fresh = readObject(file)) {
+      if (auto fresh = readCurrent()) {
         base = std::move(*fresh);
       } else {
         std::lock_guard lock(mutex);
@@ -194,7 +266,7 @@ struct UserDefaults::Impl {
         text = values.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
       }
       try {
-        writeFileAtomically(file, text);
+        writeFileAtomically(throughLinks(file), text);
         unsaved.clear();
         saved = true;
       } catch (const std::exception& e) {
@@ -212,8 +284,8 @@ struct UserDefaults::Impl {
     std::vector<std::string> changed;
     {
       std::lock_guard fileLock(fileMutex);
-      auto fresh = readObject(file);
-      // A damaged edit keeps what we have; our next set rewrites the file from it.
+      auto fresh = readCurrent();
+      // An unreadable file keeps what we have; our next set rewrites the file from it.
       if (!fresh) return;
       changed = adopt(std::move(*fresh));
     }
@@ -225,16 +297,27 @@ struct UserDefaults::Impl {
     if (folder.empty()) folder = ".";
     inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int watch = -1;
     if (inotifyFd < 0 || stopFd < 0 ||
-        ::inotify_add_watch(inotifyFd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+        (watch = ::inotify_add_watch(inotifyFd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO)) < 0) {
       log.error("Cannot watch settings for outside edits: {}", pub(std::string(std::strerror(errno))));
       return;
     }
-    watcher = std::jthread([this] { watch(); });
+    watchedNames[watch].insert(file.filename().string());
+    // A linked file is edited where it lives.
+    if (const fs::path target = throughLinks(file); target != file) {
+      fs::path targetFolder = target.parent_path();
+      if (targetFolder.empty()) targetFolder = ".";
+      const int targetWatch = ::inotify_add_watch(inotifyFd, targetFolder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+      if (targetWatch >= 0) watchedNames[targetWatch].insert(target.filename().string());
+    }
+    watcher = std::jthread([this] { this->watch(); });
   }
 
+  // The names each watch of a folder stands for. Written before the watcher starts.
+  std::map<int, std::set<std::string>> watchedNames;
+
   void watch() {
-    const std::string name = file.filename().string();
     alignas(inotify_event) char buffer[8192];
     for (;;) {
       pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -249,7 +332,9 @@ struct UserDefaults::Impl {
         if (length <= 0) break;
         for (ssize_t offset = 0; offset < length;) {
           const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-          if ((event->mask & IN_Q_OVERFLOW) != 0 || (event->len > 0 && name == event->name)) relevant = true;
+          if ((event->mask & IN_Q_OVERFLOW) != 0) relevant = true;
+          if (auto names = watchedNames.find(event->wd); event->len > 0 && names != watchedNames.end())
+            relevant = relevant || names->second.contains(event->name);
           offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
       }
@@ -273,7 +358,7 @@ UserDefaults::UserDefaults(fs::path file) : impl_(std::make_unique<Impl>()) {
       log.error("The settings folder could not be made private: {}", failure(e));
     }
   }
-  // A damaged file stays as it is until the next set replaces it.
+  // A damaged file stays as it is until the next set replaces it with what could be read of it.
   if (auto loaded = readObject(impl_->file, &impl_->damagedAtLoad)) impl_->values = std::move(*loaded);
   impl_->startWatching();
 }
@@ -284,14 +369,46 @@ std::optional<UserDefaults::Damage> UserDefaults::damagedAtLoad() const { return
 
 bool UserDefaults::contains(const std::string& key) const { return impl_->lookup(key).has_value(); }
 
+std::optional<bool> UserDefaults::booleanWord(std::string_view word) {
+  if (word == "true" || word == "on" || word == "yes" || word == "1") return true;
+  if (word == "false" || word == "off" || word == "no" || word == "0") return false;
+  return std::nullopt;
+}
+
+std::optional<UserDefaults::Damage> UserDefaults::unansweredDamage() const { return damageOf(impl_->lookup(damageKey)); }
+
+bool UserDefaults::answerDamage() { return !contains(damageKey) || impl_->change(damageKey, std::nullopt); }
+
 bool UserDefaults::boolean(const std::string& key, bool fallback) const {
   auto v = impl_->lookup(key);
-  return v && v->is_boolean() ? v->get<bool>() : fallback;
+  if (!v) return fallback;
+  if (v->is_boolean()) return v->get<bool>();
+  std::optional<bool> read;
+  if (v->is_number_integer()) read = booleanWord(v->dump());
+  if (v->is_string()) read = booleanWord(v->get<std::string>());
+  return read.value_or(fallback);
 }
+
+namespace {
+template <typename Number>
+std::optional<Number> numberInText(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  Number number{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if constexpr (std::is_floating_point_v<Number>) {
+    if (!std::isfinite(number)) return std::nullopt;
+  }
+  return number;
+}
+}  // namespace
 
 std::int64_t UserDefaults::integer(const std::string& key, std::int64_t fallback) const {
   auto v = impl_->lookup(key);
-  if (!v || !v->is_number_integer()) return fallback;
+  if (!v) return fallback;
+  if (auto read = numberInText<std::int64_t>(*v)) return *read;
+  if (!v->is_number_integer()) return fallback;
   if (v->is_number_unsigned() &&
       v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return fallback;
@@ -301,7 +418,9 @@ std::int64_t UserDefaults::integer(const std::string& key, std::int64_t fallback
 
 double UserDefaults::number(const std::string& key, double fallback) const {
   auto v = impl_->lookup(key);
-  return v && v->is_number() ? v->get<double>() : fallback;
+  if (!v) return fallback;
+  if (auto read = numberInText<double>(*v)) return *read;
+  return v->is_number() ? v->get<double>() : fallback;
 }
 
 std::string UserDefaults::text(const std::string& key, const std::string& fallback) const {

@@ -1,6 +1,7 @@
 #pragma once
 // The application's settings: typed values by key, persisted as JSON and written atomically.
-// A stored value of another type reads as the caller's default. Every set notifies observers, and
+// A stored value of another type is read from its text where that text reads as the type asked
+// for (0 and "no" as false, "5" as 5); otherwise as the caller's default. Every set notifies observers, and
 // edits made to the file by another process are picked up (inotify) and notified too. A set goes
 // onto the file as it is at that moment, read and written under a lock of the settings folder
 // that every process writing these settings takes: sets made at once by several processes are all
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/NotificationCenter.h"
@@ -29,13 +31,27 @@ class UserDefaults {
   UserDefaults(const UserDefaults&) = delete;
   UserDefaults& operator=(const UserDefaults&) = delete;
 
-  // A settings file that could not be parsed is read as empty and copied aside before anything
-  // replaces it.
+  // A settings file that could not be parsed is copied aside before anything replaces it, and what
+  // can still be read of it is kept (recoverObject): the values read are the settings.
   struct Damage {
     std::optional<std::string> copyName;  // the copy's file name beside the file; none when no copy could be kept
+    std::vector<std::string> lostKeys;    // settings named in it whose values could not be read
+    bool lostText = false;                // a part of it that may have held other settings could not be read
+    bool lostSomething() const { return lostText || !lostKeys.empty(); }
   };
   // Set when the file was damaged as these settings were loaded.
   std::optional<Damage> damagedAtLoad() const;
+  // A damage stays recorded in the settings themselves, under this key, from the read that found
+  // it (written with the next change) until the user answers for it, so that every process, and
+  // every later launch, can tell it, and knows when the values in effect may not be the user's.
+  static constexpr const char* damageKey = "settingsDamage";
+  std::optional<Damage> unansweredDamage() const;
+  // The user has looked at the settings: the recorded damage goes. False when the file could not
+  // be written.
+  bool answerDamage();
+
+  // "true", "on", "yes", "1" and "false", "off", "no", "0"; none for any other word.
+  static std::optional<bool> booleanWord(std::string_view word);
 
   bool contains(const std::string& key) const;
   bool boolean(const std::string& key, bool fallback = false) const;

@@ -13,8 +13,11 @@ struct AutoRecordPreference {
   static constexpr const char* key = "autoRecordEnabled";
   // Used while nothing is stored under the key.
   static bool resolvedDefault() { return true; }
+  // Off while a damage of the settings file that lost settings is unanswered: the user may have
+  // switched it, or an app, off in what was lost. Their answer (a set of this key) ends the wait.
   static bool isEnabled(const platform::UserDefaults& defaults) {
-    return defaults.boolean(key, resolvedDefault());
+    const auto damage = defaults.unansweredDamage();
+    return !(damage && damage->lostSomething()) && defaults.boolean(key, resolvedDefault());
   }
 };
 

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -177,6 +179,18 @@ std::optional<int> reportingFailures(const std::function<std::optional<int>()>& 
     std::fputs("Murmory could not do that.\n", stderr);
     return 1;
   }
+}
+
+int withAnswerWritten(int status) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (flushed && !std::ferror(stdout)) return status;
+  if (error == EPIPE) return status;
+  std::clearerr(stdout);
+  std::fprintf(stderr, "Murmory could not write its answer: %s\n",
+               error != 0 ? std::strerror(error) : "the output refused it");
+  return 1;
 }
 
 }  // namespace murmory::app

@@ -44,4 +44,10 @@ std::filesystem::path applicationProgram();
 // Runs a verb; whatever it throws becomes a message and exit status 1, never an abort.
 std::optional<int> reportingFailures(const std::function<std::optional<int>()>& verb);
 
+// The exit status of a verb that answered `status`, once its answer has gone out: an answer that
+// could not be written to standard output (a full disk, a failing device) is no answer, said on
+// standard error, with status 1. A reader that went away (a closed pipe) ends it quietly, as the
+// verb's own status. Every program's verbs end through it.
+int withAnswerWritten(int status);
+
 }  // namespace murmory::app

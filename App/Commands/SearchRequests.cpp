@@ -52,7 +52,9 @@ int followDownload(const ControlRequest& ask, std::FILE* out, const std::optiona
     const auto reply = ask("search-model status");
     const auto word = reply ? stateWord(*reply) : std::string();
     if (word.empty()) break;  // the application went away
-    if (word != last) {
+    // The failure of an earlier attempt, still shown until this one begins, is not this one's.
+    const bool earlierFailure = word == "failed" && prior && *prior == *reply && !seenDownloading;
+    if (word != last && !earlierFailure) {
       // A failure is shown with its reason.
       if (word == "failed") {
         std::fprintf(out, "%s\n", stateText(*reply).c_str());
@@ -85,10 +87,13 @@ int followDownload(const ControlRequest& ask, std::FILE* out, const std::optiona
   return status;
 }
 
-// Whether an answer's list of stopped sources is absent or empty; false for anything else.
+// Whether an answer's lists of stopped and failed sources are absent or empty; false for anything else.
 bool noneStopped(const nlohmann::json& answer) {
-  const auto found = answer.find(stoppedSourcesKey);
-  return found == answer.end() || (found->is_array() && found->empty());
+  for (const char* key : {stoppedSourcesKey, failedSourcesKey}) {
+    const auto found = answer.find(key);
+    if (found != answer.end() && !(found->is_array() && found->empty())) return false;
+  }
+  return true;
 }
 
 std::optional<SearchAnswer> answeredLines(const std::optional<std::string>& reply, bool json) {
@@ -133,8 +138,9 @@ std::optional<SearchAnswer> askSearch(const SearchWords& words, const ControlReq
   return answeredLines(ask(ControlCommand::searchLine(words.query, words.asJSON)), words.asJSON);
 }
 
-std::string searchLinesReply(const std::vector<std::string>& lines, const std::vector<std::string>& stoppedSources) {
-  const nlohmann::json reply{{"lines", lines}, {stoppedSourcesKey, stoppedSources}};
+std::string searchLinesReply(const std::vector<std::string>& lines, const std::vector<std::string>& stoppedSources,
+                             const std::vector<std::string>& failedSources) {
+  const nlohmann::json reply{{"lines", lines}, {stoppedSourcesKey, stoppedSources}, {failedSourcesKey, failedSources}};
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

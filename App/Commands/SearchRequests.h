@@ -19,7 +19,7 @@ struct SearchWords {
 std::optional<SearchWords> parseSearchWords(const std::vector<std::string>& arguments, std::FILE* err);
 struct SearchAnswer {
   std::vector<std::string> lines;
-  bool complete = true;  // no source's search was stopped at the library readers' limit
+  bool complete = true;  // no source's search was stopped at the library readers' limit, nor failed
 };
 // The running application's answer as the lines to print; none when it gave no answer to print (none
 // answers, it refused, or a reply cut at the socket's length bound no longer parses): the search
@@ -28,8 +28,11 @@ std::optional<SearchAnswer> askSearch(const SearchWords& words, const ControlReq
 // The JSON key under which an answer lists the sources whose search was stopped at the readers'
 // limit, in the JSON document and in the running application's reply of lines.
 inline constexpr const char* stoppedSourcesKey = "tookTooLong";
-// The running application's reply of lines: {"lines": [...], stoppedSourcesKey: [...]}.
-std::string searchLinesReply(const std::vector<std::string>& lines, const std::vector<std::string>& stoppedSources);
+// The same, of the sources whose search failed.
+inline constexpr const char* failedSourcesKey = "failed";
+// The running application's reply of lines: {"lines": [...], stoppedSourcesKey: [...], failedSourcesKey: [...]}.
+std::string searchLinesReply(const std::vector<std::string>& lines, const std::vector<std::string>& stoppedSources,
+                             const std::vector<std::string>& failedSources = {});
 
 struct SearchModelWords {
   std::string verb;  // status, install, cancel, remove

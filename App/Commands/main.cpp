@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     if (auto status = app::answerVerbOptions(words)) return status;
     return app::runApplicationRequest(words);
   });
-  if (answered) return *answered;
+  if (answered) return app::withAnswerWritten(*answered);
   // The same process goes on as the application's program, so the pid, the exit status, the
   // standard streams and the environment stay the user's, as the single-instance lock expects.
   const auto program = app::applicationProgram();

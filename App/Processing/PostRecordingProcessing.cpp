@@ -805,7 +805,8 @@ asio::awaitable<void> PostRecordingProcessing::resumeIncompleteWork(bool autoTra
                pub(readiness.reason));
       // They need not wait for the next launch: a model that becomes ready meanwhile takes them up.
       // Quitting cancels the wait.
-      while (readiness.state == AIServicing::Readiness::unavailable) {
+      // Ready, not only preparing: an install that is under way may still fail.
+      while (readiness.state != AIServicing::Readiness::ready) {
         co_await platform::sleepFor(poll);
         readiness = co_await platform::offload(read);
       }

@@ -34,6 +34,8 @@ std::string serverText(int status) {
   const std::string answered = "The download server answered " + platform::httpStatusText(status);
   if (status == 404 || status == 410) return answered + ": it does not have the model's files.";
   if (status >= 500) return answered + ": the fault is on its side. Try again later.";
+  // A partial answer is no refusal: it sent another part of the file than the one asked for.
+  if (status == 206) return answered + " with another part of the file than the one asked for. Try again later.";
   return answered + ": it refused the download.";
 }
 

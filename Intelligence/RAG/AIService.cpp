@@ -827,6 +827,8 @@ ModelInstallFailure::Reason installFailureReason(const std::exception_ptr& failu
     return e.httpStatus() ? Reason::server : Reason::offline;
   } catch (const platform::HubError& e) {
     if (e.code() == platform::HubErrorCode::notConnected) return Reason::offline;
+    // The disk filled while the file came in: as much want of room as a check before it.
+    if (e.code() == platform::HubErrorCode::insufficientStorage) return Reason::noSpace;
     if (e.code() == platform::HubErrorCode::hashMismatch || e.code() == platform::HubErrorCode::sizeMismatch)
       return Reason::damaged;
   } catch (const AIError& e) {

@@ -133,6 +133,12 @@ struct UnifiedSearchResults {
   // Sources whose search was stopped at the library readers' limit: their moments are missing,
   // not absent.
   MomentSources tookTooLong;
+  // Sources whose search failed (the log says why): their moments are missing too.
+  MomentSources failed;
+  // A failed source's index was found damaged; it is rebuilt when the library is next opened for
+  // writing (false: that could not even be noted).
+  bool damagedIndexNoted = false;
+  bool damagedIndex = false;
 
   std::vector<MomentHit> allMoments() const;
   bool operator==(const UnifiedSearchResults&) const = default;

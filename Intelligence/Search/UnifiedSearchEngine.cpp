@@ -124,6 +124,8 @@ struct Retrieval {
   std::mutex mutex;
   UnifiedSearchFusion::MomentsBySource moments;  // REQUIRES: mutex held
   MomentSources tookTooLong;                     // REQUIRES: mutex held
+  MomentSources failed;                          // REQUIRES: mutex held
+  bool damagedIndex = false;                     // REQUIRES: mutex held
   std::size_t left = 0;                          // REQUIRES: mutex held
   std::atomic<bool> cancelled{false};
 };
@@ -142,13 +144,20 @@ std::vector<RetrievedMoment> runRetriever(const MomentRetriever& retriever, cons
     } else {
       UnifiedSearchLog::logger().error("Search of {} failed: {}", pub(std::string(rawValue(retriever.source()))),
                                        platform::failure(e));
+      std::lock_guard lock(retrieval->mutex);
+      retrieval->failed.insert(retriever.source());
+      retrieval->damagedIndex = retrieval->damagedIndex || e.foundDamage();
     }
   } catch (const std::exception& e) {
     if (!platform::isCancellation(std::current_exception())) {
       UnifiedSearchLog::logger().error("Search of {} failed: {}", pub(std::string(rawValue(retriever.source()))),
                                        platform::failure(e));
+      std::lock_guard lock(retrieval->mutex);
+      retrieval->failed.insert(retriever.source());
     }
   } catch (...) {
+    std::lock_guard lock(retrieval->mutex);
+    retrieval->failed.insert(retriever.source());
   }
   return {};
 }
@@ -198,7 +207,8 @@ asio::awaitable<UnifiedSearchEngine::Retrieved> UnifiedSearchEngine::retrieve(co
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
   std::lock_guard lock(retrieval->mutex);
-  co_return Retrieved{std::move(retrieval->moments), std::move(retrieval->tookTooLong)};
+  co_return Retrieved{std::move(retrieval->moments), std::move(retrieval->tookTooLong), std::move(retrieval->failed),
+                      retrieval->damagedIndex};
 }
 
 asio::awaitable<UnifiedSearchResults> UnifiedSearchEngine::search(std::string query) {
@@ -217,7 +227,7 @@ asio::awaitable<UnifiedSearchResults> UnifiedSearchEngine::search(std::string qu
   // The query as given: the parser reads the same characters, and tells a pasted page by the rest.
   const auto parsed = UnifiedSearchQueryParser::parse(query, *names, configuration_);
   checkCancellation();
-  if (parsed.contentIsEmpty()) co_return UnifiedSearchResults{{}, parsed.person, false, true};
+  if (parsed.contentIsEmpty()) co_return UnifiedSearchResults{{}, parsed.person, false, true, {}, {}};
 
   auto retrieved = co_await retrieve(parsed);
   auto& moments = retrieved.moments;
@@ -254,7 +264,14 @@ asio::awaitable<UnifiedSearchResults> UnifiedSearchEngine::search(std::string qu
   UnifiedSearchLog::logger().info("Search done in {} ms: {}, {} recordings, {} terms, person {}", elapsed.count(),
                                   pub(summary), groups.size(), parsed.contentTerms.size(),
                                   pub(parsed.person ? "true" : "false"));
-  co_return UnifiedSearchResults{std::move(groups), parsed.person, false, false, std::move(retrieved.tookTooLong)};
+  UnifiedSearchResults results{std::move(groups), parsed.person, false, false, std::move(retrieved.tookTooLong),
+                               std::move(retrieved.failed)};
+  if (retrieved.damagedIndex && database_) {
+    results.damagedIndex = true;
+    auto database = database_;
+    results.damagedIndexNoted = co_await platform::offload([database] { return database->noteSearchIndexDamaged(); });
+  }
+  co_return results;
 }
 
 // MARK: Look-alike step

@@ -91,6 +91,8 @@ class UnifiedSearchEngine {
   struct Retrieved {
     UnifiedSearchFusion::MomentsBySource moments;
     MomentSources tookTooLong;  // stopped at the readers' limit
+    MomentSources failed;       // failed otherwise
+    bool damagedIndex = false;  // a failure found an index malformed
   };
   // Every retriever's moments by source; a failed one gives none. Never throws.
   asio::awaitable<Retrieved> retrieve(const UnifiedSearchQuery& query);

@@ -63,7 +63,7 @@ TEST_F(AIContentTest, SettingsGateTheWholeRun) {
   generation_->summaries = {"Summary."};
   defaults_->setBoolean("aiEnabled", false);
   await(coordinator->autoGenerateAIContent(id));
-  defaults_->setText("aiEnabled", "yes");  // not a Bool: the default (on)
+  defaults_->setText("aiEnabled", "perhaps");  // no yes or no: the default (on)
   defaults_->setBoolean("autoGenerateSummary", false);
   await(coordinator->autoGenerateAIContent(id));
   EXPECT_EQ(generation_->summaryCalls, 0);

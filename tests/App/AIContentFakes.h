@@ -32,7 +32,11 @@ class FakeAIService : public AIServicing {
     std::unique_lock lock(mutex);
     released.wait(lock, [&] { return release; });
   }
-  GenerationReadiness generationReadiness() override { return {readiness.load(), "no model"}; }
+  std::atomic<int> readinessReads{0};
+  GenerationReadiness generationReadiness() override {
+    ++readinessReads;
+    return {readiness.load(), "no model"};
+  }
   bool isReady() override { return ready; }
   bool fallbackDownloadRequired() override { return fallback; }
   void indexRecording(const db::DatabaseManager::Recording&, const db::DatabaseManager::Transcript&,

@@ -171,7 +171,7 @@ TEST_P(ApplicationProcessOnALibraryThatTakesNoSaves, IsToldAtLaunchByStatusSetup
       << status;
   EXPECT_EQ(status.rfind(std::string("state=") + kind.state + " ", 0), 0u) << status;
   EXPECT_NE(status.find(library.string()), std::string::npos) << status;
-  EXPECT_NE(status.find("each recording stays in the recordings folder and is added to the library once it is fixed"), std::string::npos) << status;
+  EXPECT_NE(status.find("each recording stays in the recordings folder and is added to the library at the first launch after it is fixed"), std::string::npos) << status;
   const auto [setupStatus, setup] = command({"setup"});
   EXPECT_EQ(setupStatus, 1);
   EXPECT_NE(setup.find(std::string("library         ") + kind.setupState), std::string::npos) << setup;

@@ -224,6 +224,13 @@ TEST_F(ApplicationProcessOnAFullLibraryDisk, TellsTheFullDiskAtTheRefusedSaveAnd
   EXPECT_NE(setup.find("(the disk of " + data.string() + " "), std::string::npos) << setup;
   ASSERT_TRUE(support::eventually([&] { return told().size() == 1; }, 10s)) << fileText(appLog_);
   EXPECT_NE(told()[0].find(full), std::string::npos) << told()[0];
+  // Not "once it is fixed", unsaid when: the recordings folder is read at a launch.
+  EXPECT_NE(told()[0].find("is added to the library at the first launch after it is fixed"), std::string::npos) << told()[0];
+  // A change the disk refuses says why (it once said only that the library could not be changed).
+  const auto renamed = verb({"speaker", "rename", "1", "Ann", "Bea"});
+  EXPECT_EQ(renamed.status, 1) << renamed.out;
+  EXPECT_NE(renamed.err.find("the library could not be changed: the disk of " + data.string() + " is full"), std::string::npos)
+      << renamed.err;
 
   // Room again: the next recording saves, and nothing is said to be wrong any more.
   disk.unfill();

@@ -124,6 +124,55 @@ TEST_F(ApplicationProcessSearch, RowsTheShellWroteWhileTheApplicationWasDownAreF
   EXPECT_EQ(exitStatus(app), 0);
 }
 
+// A damaged transcript index (the blocks of its data, while its row counts still agree) once
+// answered "no moments found", exit 0, and no launch repaired it. The failed source is named and
+// fails the verb, in this process and in the running application alike, and the next launch
+// rebuilds the index, which finds the moments again.
+TEST_F(ApplicationProcessSearch, ADamagedTranscriptIndexIsToldAndRebuiltAtTheNextLaunch) {
+  const auto ids = makeLibrary({"the friday budget review", "friday planning", "nothing of the kind"});
+  const std::string damage = "UPDATE segment_search_data SET block = x'FFFFFFFFFFFFFFFF' || substr(block, 9) WHERE id > 10;";
+  auto searched = [&](const std::string& how) {
+    SCOPED_TRACE(how);
+    const VerbAnswer lines = verb({"search", "friday"});
+    EXPECT_EQ(lines.status, 1) << lines.out << lines.err;
+    EXPECT_NE(lines.out.find("transcript: the search failed\n"), std::string::npos) << lines.out;
+    EXPECT_NE(lines.out.find("A search index of the library is damaged: Murmory rebuilds it when it next starts.\n"),
+              std::string::npos)
+        << lines.out;
+    EXPECT_EQ(lines.out.find("no moments found"), std::string::npos) << lines.out;
+    const VerbAnswer json = verb({"search", "--json", "friday"});
+    EXPECT_EQ(json.status, 1);
+    const auto document = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << json.out;
+    EXPECT_EQ(document["failed"], nlohmann::json::array({"transcript"}));
+    EXPECT_EQ(document["damagedIndex"], true);
+  };
+  auto launchedAndRebuilt = [&]() -> pid_t {
+    appLog_ = folder_ / "murmory.log";
+    std::error_code ignored;
+    fs::remove(appLog_, ignored);
+    const pid_t app = start();
+    EXPECT_GT(app, 0);
+    EXPECT_TRUE(waitUntilComposed());
+    EXPECT_TRUE(logShows("Search indexes rebuilt", 10s)) << fileText(appLog_);
+    EXPECT_EQ(found({"friday"}), (std::set<std::int64_t>{ids[0], ids[1]}));
+    return app;
+  };
+
+  ASSERT_EQ(query(damage), "");
+  searched("with no application running");
+  pid_t app = launchedAndRebuilt();
+  ASSERT_GT(app, 0);
+
+  ASSERT_EQ(query(damage), "");
+  searched("by the running application");
+  EXPECT_EQ(verb({"quit"}).status, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+  app = launchedAndRebuilt();
+  EXPECT_EQ(verb({"quit"}).status, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
 // Searches that each read most of a library, more at once than the machine has processors: a
 // recording asked for meanwhile starts as fast as without them, and its capture with it. (A
 // library ten times larger needs only 20 such searches; this one is quicker to make.)

@@ -23,10 +23,17 @@ namespace fs = std::filesystem;
 class ApplicationProcessCommandProgram : public ApplicationProcess {
  protected:
   // Runs `program <words>` with this test's folders and no application running: status, stdout, stderr.
+  // `output` (taken) stands for its standard output when given.
   std::tuple<int, std::string, std::string> run(const fs::path& program, const std::vector<std::string>& words,
-                                                std::vector<std::string> environment = {}) {
+                                                std::vector<std::string> environment = {}, int output = -1) {
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {-1, "", ""};
+    if (output >= 0) {
+      out[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      out[1] = output;
+    } else if (::pipe2(out, O_CLOEXEC) != 0) {
+      return {-1, "", ""};
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) return {-1, "", ""};
     std::vector<std::string> args{program.string()};
     args.insert(args.end(), words.begin(), words.end());
     ProcessOptions options{.environment = this->environment(), .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}};
@@ -50,6 +57,27 @@ TEST_F(ApplicationProcessCommandProgram, LoadsNoneOfTheApplicationsLibraries) {
   for (const char* library : {"libPlatform", "libDatabase", "libSonvelt", "libIntelligence", "libavcodec", "libX11",
                               "libpulse", "libsqlite3", "libllama"}) {
     EXPECT_EQ(loaded.find(library), std::string::npos) << library << " in:\n" << loaded;
+  }
+}
+
+// An answer that cannot be written (a full disk) once ended 0 with no word, in every program that
+// answers verbs; a reader that went away still ends it quietly.
+TEST_F(ApplicationProcessCommandProgram, AnAnswerThatCannotBeWrittenFailsTheVerbAndSaysSo) {
+  libraryWithARecording();
+  const std::vector<std::vector<std::string>> verbs = {
+      {"--help"}, {"settings", "get", "recordVideoEnabled"}, {"settings"}, {"search", "--json", "hello"}, {"report"}};
+  for (const auto& words : verbs) {
+    SCOPED_TRACE(words.front() + " " + words.back());
+    const auto [status, printed, said] = run(MURMORY_APP_BINARY, words, {}, ::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(said, "Murmory could not write its answer: No space left on device\n");
+
+    int gone[2];
+    ASSERT_EQ(::pipe2(gone, O_CLOEXEC), 0);
+    ::close(gone[0]);
+    const auto [quietStatus, none, quiet] = run(MURMORY_APP_BINARY, words, {}, gone[1]);
+    EXPECT_EQ(quiet, "");
+    EXPECT_NE(quietStatus, -1);
   }
 }
 

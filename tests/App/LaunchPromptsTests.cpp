@@ -19,6 +19,7 @@
 #include "Intelligence/RAG/AIService.h"
 #include "Intelligence/RAG/ModelRegistry.h"
 #include "Platform/Paths.h"
+#include "UI/MeetingAppSettings.h"
 #include "UI/RecordingAwarePrompter.h"
 #include "UI/SetupGate.h"
 #include "support/Eventually.h"
@@ -177,6 +178,36 @@ TEST_F(LaunchPromptsTest, TheAIModelIsOfferedOncePerModelAndInstallStartsTheInst
   io_.restart();
   io_.run_for(50ms);
   EXPECT_EQ(bus_.server().shown().size(), 1u);  // offered once
+}
+
+// A settings file whose switch could not be read: the launch says what was kept and lost, and the
+// notice's buttons give the answer automatic recording waits for.
+TEST_F(LaunchPromptsTest, DamagedSettingsAreToldAndTheNoticeAnswersWhetherToRecordByThemselves) {
+  const fs::path file = folder_ / "damaged" / "settings.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "{\n  \"autoRecordEnabled\": fals,\n  \"recordVideoEnabled\": true\n}\n";
+  platform::UserDefaults damaged(file);
+  EXPECT_FALSE(ui::AutoRecordPreference::isEnabled(damaged));
+  app::LaunchPrompts::Dependencies d;
+  d.notifications = notifications_;
+  d.center = &center_;
+  d.defaults = &damaged;
+  auto prompts = app::LaunchPrompts::create(std::move(d));
+  prompts->settingsProblems();
+  auto notice = shown("Murmory's settings were damaged: automatic recording is off");
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->body.find("autoRecordEnabled could not be read"), std::string::npos) << notice->body;
+  ASSERT_EQ(notice->actions.size(), 2u);
+  bus_.server().pressAction(notice->id, "manual");
+  ASSERT_TRUE(runUntil([&] { return !damaged.unansweredDamage(); }));
+  EXPECT_FALSE(ui::AutoRecordPreference::isEnabled(damaged));
+  EXPECT_FALSE(damaged.boolean("autoRecordEnabled", true));
+  EXPECT_TRUE(damaged.boolean("recordVideoEnabled"));
+  // Sound settings say nothing.
+  prompts_->settingsProblems();
+  io_.restart();
+  io_.run_for(50ms);
+  EXPECT_EQ(bus_.server().shown().size(), 1u);
 }
 
 TEST_F(LaunchPromptsTest, SetupAndMissingPermissionsPointAtTheSetupVerbAndWhatsNewFollowsTheVersion) {

@@ -37,29 +37,48 @@ class MeetingCallProcess : public ApplicationProcess {
     joinCall(window);
   }
 
-  // The application with the window's video on, on this test's sound server and display (its log
-  // in `appLog_`, "murmory.log" unless set); returns once it has started, not waiting for its launch.
-  void launchForCalls() {
+  // The application with `settings` as the text of its settings file (the window's video on unless
+  // said) and `environment` added to its own, on this test's sound server and display (its log in
+  // `appLog_`, "murmory.log" unless set); returns once it has started, not waiting for its launch.
+  void launchForCalls(const std::string& settings = R"({"recordVideoEnabled": true})",
+                      const std::vector<std::string>& environment = {}) {
     fs::create_directories(folder_ / "config" / "murmory");
-    std::ofstream(folder_ / "config" / "murmory" / "settings.json") << R"({"recordVideoEnabled": true})";
+    std::ofstream(folder_ / "config" / "murmory" / "settings.json") << settings;
     ASSERT_TRUE(pulse_.ready());
     ASSERT_TRUE(display_.ready());
     ASSERT_EQ(pulse_.run({"pactl", "set-default-source", "mic"}), 0);
     extraEnvironment_ = {"PULSE_SERVER=" + pulse_.server(), "DISPLAY=" + display_.name()};
+    extraEnvironment_.insert(extraEnvironment_.end(), environment.begin(), environment.end());
     if (appLog_.empty()) appLog_ = folder_ / "murmory.log";
     app_ = start();
     ASSERT_GT(app_, 0);
   }
 
-  // The stand-in meeting app in a call showing its window; returns once the call is being recorded
-  // and both its movies are on disk.
-  void joinCall(const std::vector<std::string>& window = {}) {
+  // The application launched with `settings` and `environment` and the stand-in meeting app in a
+  // call on the microphone; returns once both run, whatever the application makes of it.
+  void launchIntoCall(const std::string& settings, const std::vector<std::string>& environment = {}) {
+    launchForCalls(settings, environment);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(waitUntilComposed());
+    enterCall();
+  }
+
+  // The stand-in meeting app in a call showing its window (`window` adds its options); returns once
+  // it runs.
+  void enterCall(const std::vector<std::string>& window = {}) {
     std::vector<std::string> arguments{MURMORY_FAKE_MEETING_APP, "--device", "mic", "--window", "Zoom Meeting"};
     arguments.insert(arguments.end(), window.begin(), window.end());
     zoom_ = spawnProcess(arguments, {.environment = {"PULSE_SERVER=" + pulse_.server(), "DISPLAY=" + display_.name()},
                                      .output = zoomLog()});
     ASSERT_GT(zoom_, 0);
     started_.push_back(zoom_);
+  }
+
+  // The stand-in meeting app in a call showing its window; returns once the call is being recorded
+  // and both its movies are on disk.
+  void joinCall(const std::vector<std::string>& window = {}) {
+    enterCall(window);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(eventually([&] { return command({"status"}).second.find("recording=recording") != std::string::npos; }, 20s));
     ASSERT_TRUE(eventually([&] { return audioFile() && videoFile(); }, 20s));
   }

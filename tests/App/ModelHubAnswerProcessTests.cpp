@@ -140,6 +140,8 @@ TEST_F(ModelHubAnswerApplicationProcess, AHubOrMirrorNamedWhileTheApplicationRun
   EXPECT_EQ(verb({"settings", "set", "modelHubEndpoint", second.endpoint()}).status, 0);
   const VerbAnswer fromSecond = verb({"search-model", "install"});
   EXPECT_NE(fromSecond.out.find("answered 500"), std::string::npos) << fromSecond.out;
+  // The attempt before's failure is not this one's (it was once printed first).
+  EXPECT_EQ(fromSecond.out.find("answered 404"), std::string::npos) << fromSecond.out;
   const int askedSecond = second.requests();
   EXPECT_GT(askedSecond, 0);
   EXPECT_EQ(first.requests(), askedFirst);

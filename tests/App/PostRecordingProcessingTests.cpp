@@ -653,6 +653,14 @@ TEST_F(PostRecordingProcessingTest, RecordingsThatWaitForAModelAreQueuedOnceOneI
   await(processing_->initializeAIService());
   runUntil([&] { return logs.countStartingWith("ProcessingQueue", "Recordings waiting for AI generation") == 1; });
   EXPECT_EQ(logs.countStartingWith("ProcessingQueue", "Queued AI generation"), 0u);
+  // An install under way, which fails: no model was ready (the log once said one was, and queued them).
+  ai->readiness = AIServicing::Readiness::preparing;
+  const auto polled = ai->readinessReads.load();
+  runUntil([&] { return ai->readinessReads.load() > polled + 2; });
+  ai->readiness = AIServicing::Readiness::unavailable;
+  runUntil([&] { return ai->readinessReads.load() > polled + 4; });
+  EXPECT_FALSE(logs.contains("ProcessingQueue", "An AI model is ready: the recordings that waited for one are queued"));
+  EXPECT_EQ(logs.countStartingWith("ProcessingQueue", "Queued AI generation"), 0u);
   ai->readiness = AIServicing::Readiness::ready;
   runUntil([&] { return logs.countStartingWith("ProcessingQueue", "Queued AI generation") == 2; });
   EXPECT_TRUE(logs.contains("ProcessingQueue", "An AI model is ready: the recordings that waited for one are queued"));
@@ -786,6 +794,41 @@ TEST_F(PostRecordingProcessingTest, AnOfflineInstallSaysWhyAndAModelPlacedByHand
   EXPECT_TRUE(service->modelFiles().isModelCached(model));
   EXPECT_FALSE(service->lastModelInstallFailure());
   EXPECT_EQ(ai->statusField().find("install-failed"), std::string::npos) << ai->statusField();
+}
+
+// A disk without room for the AI model's file (or one that fills while it comes in) is told as
+// such: it once ended as a bare "install-failed", the hub's want of room not read as one.
+TEST_F(PostRecordingProcessingTest, AnInstallWithoutRoomForTheFileIsToldAsNoSpace) {
+  queue_ = makeQueue();
+  const auto model = ai::ModelRegistry::supportedDefaultModel().id;
+  const std::string commit(40, 'c');
+  const std::string weights(200'000, 'w');
+  ::murmory::testing::LoopbackServer host;
+  host.routes().Get(R"(/api/models/.*)", [&](const httplib::Request&, httplib::Response& response) {
+    const nlohmann::json file{{"rfilename", "model-Q4.gguf"},
+                              {"size", weights.size()},
+                              {"lfs", {{"sha256", platform::Sha256::hex(weights)}, {"size", weights.size()}}}};
+    response.set_content(nlohmann::json{{"sha", commit}, {"siblings", {file}}}.dump(), "application/json");
+  });
+  host.routes().Get(R"(/org/model-GGUF/resolve/.*)", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(weights, "application/octet-stream");
+  });
+  host.start();
+  auto service = makeAIService([&](ai::AIServiceDependencies& a) {
+    a.downloadTable = {{model, {"org/model-GGUF", "model-Q4.gguf", "main"}}};
+    platform::HubClientConfiguration hub;
+    hub.endpoint = host.url("");
+    hub.freeSpaceMargin = std::uint64_t(1) << 60;  // more than any disk holds
+    a.hub = [hub] { return std::make_shared<platform::HubClient>(std::make_shared<platform::HttpClient>(), hub); };
+  });
+  composeAround(service);
+  auto ai = processing_->aiServiceService();
+  await(ai->installModel());
+  runUntil([&] { return service->lastModelInstallFailure().has_value(); }, 30s);
+  ASSERT_TRUE(service->lastModelInstallFailure());
+  EXPECT_EQ(ai->statusField(), "AI-model=install-failed-no-space");
+  await(service->prepareForTermination());
+  processing_.reset();
 }
 
 // A model host that cuts the file short or never answers is named for what it did, never taken for

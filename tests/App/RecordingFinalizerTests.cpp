@@ -237,7 +237,7 @@ TEST(AutoTranscribeSettingTest, ReadsTheStoredBooleanAnewAndDefaultsToTrue) {
   platform::UserDefaults defaults(folder / "settings.json");
   auto setting = autoTranscribeSetting(defaults);
   EXPECT_TRUE(setting());
-  defaults.setText("autoTranscribe", "no");
+  defaults.setText("autoTranscribe", "perhaps");  // no yes or no: the default
   EXPECT_TRUE(setting());
   defaults.setBoolean("autoTranscribe", false);
   EXPECT_FALSE(setting());

@@ -152,11 +152,33 @@ TEST_F(SearchCommandLibraryTest, ASourceStoppedAtTheReadersLimitIsToldAndFailsTh
     EXPECT_EQ(runSearchCommand({"budget"}, asked.out(), asked.err(), stopping, application), reply.status);
     EXPECT_EQ(asked.outText(), lines[0] + "\n" + lines[1] + "\n");
   }
+  // With no application, the library's own reads (the people it knows) stopped at the limit are
+  // the search that took too long: once "The library cannot be read.", exit 2.
+  std::vector<db::DatabaseManager::TranscriptSegment> spoken;
+  for (int i = 0; i < 3000; ++i) spoken.push_back(segment(i, "line " + std::to_string(i), "Speaker " + std::to_string(i)));
+  db().saveTranscript(id, "text", std::nullopt, 1, spoken);
+  testing::MemoryStreams slow;
+  EXPECT_EQ(runSearchCommand({"budget"}, slow.out(), slow.err(), stopping), 1);
+  EXPECT_EQ(slow.errText(), "The search took too long.\n");
+
   ai::UnifiedSearchResults results;
   results.contentIsEmpty = false;
   results.tookTooLong = {MomentSource::transcript, MomentSource::frame};
   EXPECT_EQ(searchResultLines(results), (std::vector<std::string>{"transcript: the search took too long",
                                                                   "frame: the search took too long"}));
+  // A source whose search failed is no "no moments" either, and a damaged index is said so.
+  ai::UnifiedSearchResults failed;
+  failed.contentIsEmpty = false;
+  failed.failed = {MomentSource::transcript};
+  failed.damagedIndex = failed.damagedIndexNoted = true;
+  EXPECT_EQ(searchResultLines(failed),
+            (std::vector<std::string>{"transcript: the search failed",
+                                      "A search index of the library is damaged: Murmory rebuilds it when it next starts."}));
+  const ControlRequest failing = [&](const std::string&) {
+    return std::optional<std::string>("ok " + searchLinesReply(searchResultLines(failed), {}, {"transcript"}));
+  };
+  testing::MemoryStreams told;
+  EXPECT_EQ(runSearchCommand({"budget"}, told.out(), told.err(), stopping, failing), 1);
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ TEST(SearchModelCommandTest, WhileTheApplicationRunsTheVerbsAreItsAndAnInstallFo
   states = {"not-installed", "downloading-10%", "paused-offline-10%"};
   EXPECT_EQ(run({"install"}, 1).first, "search-model install\nsearch-model=downloading-10%\nsearch-model=paused-offline-10%\n");
   // A failure is said with its reason, and at once when it is not the one from before the request;
-  // the same failure as before waits for the new download to move.
+  // the same failure as before is not this request's (it was once printed first) and waits for the
+  // new download to move.
   struct Failure {
     const char* name;
     std::vector<std::string> states;
@@ -96,7 +97,7 @@ TEST(SearchModelCommandTest, WhileTheApplicationRunsTheVerbsAreItsAndAnInstallFo
       {"FromNothing", {"not-installed", failed}, "search-model install\n" + shown, 3},
       {"AnotherBefore", {"failed You're offline.", failed}, "search-model install\n" + shown, 3},
       {"SameBefore", {failed, failed, "downloading-0%", failed},
-       "search-model install\n" + shown + "search-model=downloading-0%\n" + shown, 5},
+       "search-model install\nsearch-model=downloading-0%\n" + shown, 5},
   };
   for (const auto& failure : failures) {
     SCOPED_TRACE(failure.name);

@@ -21,6 +21,7 @@
 #include "Intelligence/RAG/AISettingsStore.h"
 #include "Intelligence/Transcription/TranscriptionProvider.h"
 #include "Sonvelt/VideoExpiryOption.h"
+#include "UI/MeetingAppSettings.h"
 #include "UI/WindowPickerSettings.h"
 #include "support/Eventually.h"
 #include "support/ScopedEnv.h"
@@ -245,7 +246,7 @@ TEST_F(SettingsFixture, AcceptedValuesAreStoredAsTheirReadersReadThem) {
 }
 
 TEST_F(SettingsFixture, AStoredValueOfAnotherTypeOrOutsideTheRowReadsAsTheDefault) {
-  defaults_->setText("autoTranscribe", "yes");
+  defaults_->setText("autoTranscribe", "perhaps");
   defaults_->setInteger("windowPicker.timeoutSeconds", 9000);
   defaults_->setText("windowSelectionMode", "sometimes");
   defaults_->setValue(ai::AISettingsStore::configKey, Json{{"provider", "nobody"}});
@@ -259,6 +260,31 @@ TEST_F(SettingsFixture, AStoredValueOfAnotherTypeOrOutsideTheRowReadsAsTheDefaul
   auto record = ai::AIConfig::fromJson(*defaults_->value(ai::AISettingsStore::configKey));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->provider, ai::Provider::openAICompatible);
+}
+
+// A value of another type written by hand reads as `settings set` reads its text (`0` once read
+// as the default true where the user meant false), in the table and for the value's own readers
+// alike; one that does not read is told, with its key, what the file holds (shortened) and what
+// is used instead. A refused value of any length is quoted short.
+TEST_F(SettingsFixture, AValueOfAnotherTypeWrittenByHandReadsAsItsTextOrIsTold) {
+  defaults_->setInteger("autoRecordEnabled", 0);
+  defaults_->setText("windowPicker.timeoutSeconds", "40");
+  defaults_->setInteger("recordVideoEnabled", 7);
+  const std::string huge(60'000, 'x');
+  defaults_->setText("windowSelectionMode", huge);
+  EXPECT_EQ(app::SettingsTable::current(*app::SettingsTable::find("autoRecordEnabled"), *defaults_), false);
+  EXPECT_FALSE(ui::AutoRecordPreference::isEnabled(*defaults_));
+  EXPECT_EQ(app::SettingsTable::current(*app::SettingsTable::find("windowPicker.timeoutSeconds"), *defaults_), 40);
+  EXPECT_EQ(ui::WindowPickerSettings::timeout(*defaults_), 40s);
+  const auto problems = app::SettingsTable::problems(*defaults_);
+  ASSERT_EQ(problems.size(), 2u) << ::testing::PrintToString(problems);
+  EXPECT_EQ(problems[0], "recordVideoEnabled: the settings file holds 7, which is not true or false; the default false is used.");
+  EXPECT_EQ(problems[1], "windowSelectionMode: the settings file holds \"" + std::string(59, 'x') +
+                             "... (60002 bytes), which is not smart, alwaysAsk or auto; the default smart is used.");
+  std::string err;
+  EXPECT_EQ(run({"set", "windowSelectionMode", huge}, nullptr, &err), 1);
+  EXPECT_LT(err.size(), 600u) << err.size();
+  EXPECT_NE(err.find("(60000 bytes) is not allowed for windowSelectionMode"), std::string::npos) << err.substr(0, 300);
 }
 
 TEST_F(SettingsFixture, WithTheApplicationRunningTheCheckedValueGoesToItAndTheCommandWritesNothing) {
@@ -384,7 +410,7 @@ TEST(AIPreference, TheAIServiceHearsOfEachChangeOfTheSwitchOnce) {
   defaults.remove("aiEnabled");  // absent counts as on
   settle();
   EXPECT_EQ(changes, 2);
-  defaults.setText("aiEnabled", "off");  // not a Boolean: still on
+  defaults.setText("aiEnabled", "sometimes");  // no yes or no: still on
   settle();
   EXPECT_EQ(changes, 2);
 }

@@ -17,22 +17,30 @@ namespace fs = std::filesystem;
 namespace murmory::testing {
 namespace {
 
-// A damaged settings file is set aside and read as empty; each settings verb says so once, on
-// stderr, before its answer (it once said nothing).
+// A damaged settings file is set aside and what can be read of it kept; each settings verb says
+// so, on stderr, before its answer (it once said nothing), naming what could not be read.
 TEST_F(ApplicationProcess, TheSettingsVerbsSayTheSettingsFileWasSetAside) {
   const fs::path settings = folder_ / "config" / "murmory" / "settings.json";
   fs::create_directories(settings.parent_path());
-  const std::string notice =
-      "The settings file could not be read and was set aside as settings.json.corrupt; settings read as their defaults.\n";
+  const std::string damaged = R"({"windowSelectionMode": "auto", "recordVideoEnabled": tru)";
   for (const auto& words : std::vector<std::vector<std::string>>{{"settings", "get", "recordVideoEnabled"}, {"settings"}}) {
     SCOPED_TRACE(words.size());
-    std::ofstream(settings) << R"({"recordVideoEnabled": tru)";
+    std::ofstream(settings) << damaged;
     const VerbAnswer answer = verb(words);
     EXPECT_EQ(answer.status, 0);
-    EXPECT_EQ(answer.err, notice);
+    EXPECT_TRUE(answer.err.starts_with("The settings file was damaged (what it held is kept as settings.json.corrupt-"))
+        << answer.err;
+    EXPECT_NE(answer.err.find("): recordVideoEnabled could not be read, and its default is used."), std::string::npos)
+        << answer.err;
+    EXPECT_EQ(occurrences(answer.err, "\n"), 1u) << answer.err;
     EXPECT_NE(answer.out.find("false"), std::string::npos) << answer.out;
-    EXPECT_EQ(fileText(fs::path(settings) += ".corrupt"), R"({"recordVideoEnabled": tru)");
+    std::vector<std::string> copies;
+    for (const auto& entry : fs::directory_iterator(settings.parent_path()))
+      if (entry.path().filename().string().starts_with("settings.json.corrupt-")) copies.push_back(fileText(entry.path()));
+    EXPECT_EQ(copies, std::vector<std::string>{damaged}) << "the same damage is kept once";
   }
+  // What could be read counts.
+  EXPECT_EQ(verb({"settings", "get", "windowSelectionMode"}).out, "auto\n");
   // A sound file says nothing.
   std::ofstream(settings) << R"({"recordVideoEnabled": true})";
   const VerbAnswer sound = verb({"settings", "get", "recordVideoEnabled"});

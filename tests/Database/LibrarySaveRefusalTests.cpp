@@ -2,6 +2,10 @@
 // its cause, whatever the save was, and the next save that goes through ends it; a library that
 // can't be written at all (a read-only disk, after an orderly quit or a kill) is opened for
 // reading and says why, and every save it is asked for is refused.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -107,6 +111,46 @@ TEST_F(LibrarySaveRefusal, ALibraryOnAReadOnlyDiskIsOpenedForReadingAndSaysWhy) 
     expectDatabaseError(DatabaseErrorCode::insertFailed, [&] { addRecordingTo(manager, "Planning"); });
     EXPECT_EQ(manager.saveRefusal()->cause, Cause::readOnlyDisk);
   }
+}
+
+}  // namespace
+}  // namespace murmory::db::testing
+
+namespace murmory::db::testing {
+namespace {
+
+// SQLite keeps the errno of a connection's last failed file operation: after one ENOSPC, EROFS or
+// EACCES, a later busy library or constraint failure was told as a full, read-only or foreign
+// disk. The errno counts only beside the result codes of a failed file operation.
+TEST(SaveRefusalCause, TheErrnoCountsOnlyForAFailedFileOperation) {
+  murmory::testing::TempFolder folder{fs::temp_directory_path(), "murmory-refusal-"};
+  struct Case {
+    int resultCode;
+    int systemErrno;
+    std::optional<Cause> cause;
+  };
+  const std::vector<Case> cases = {
+      {SQLITE_BUSY, ENOSPC, std::nullopt},           {SQLITE_BUSY, EROFS, std::nullopt},
+      {SQLITE_BUSY, EACCES, std::nullopt},           {SQLITE_CONSTRAINT_UNIQUE, ENOSPC, std::nullopt},
+      {SQLITE_CONSTRAINT, EROFS, std::nullopt},      {SQLITE_LOCKED, EPERM, std::nullopt},
+      {SQLITE_CORRUPT, EDQUOT, std::nullopt},        {SQLITE_IOERR_WRITE, EIO, std::nullopt},
+      {SQLITE_IOERR_WRITE, ENOSPC, Cause::diskFull}, {SQLITE_IOERR_FSYNC, EDQUOT, Cause::diskFull},
+      {SQLITE_FULL, 0, Cause::diskFull},             {SQLITE_IOERR_WRITE, EROFS, Cause::readOnlyDisk},
+      {SQLITE_CANTOPEN, EACCES, Cause::notWritable}, {SQLITE_CANTOPEN_NOTEMPDIR, EPERM, Cause::notWritable},
+      {SQLITE_READONLY, 0, Cause::notWritable},      {SQLITE_READONLY_DBMOVED, EACCES, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.resultCode) + " " + std::to_string(c.systemErrno));
+    EXPECT_EQ(SaveRefusal::causeOf(c.resultCode, c.systemErrno, folder.path()), c.cause);
+  }
+  // One table holds every cause once, and both directions read it.
+  for (Cause cause : {Cause::diskFull, Cause::readOnlyDisk, Cause::notWritable}) {
+    EXPECT_EQ(std::count_if(SaveRefusal::meanings().begin(), SaveRefusal::meanings().end(),
+                            [&](const SaveRefusal::Meaning& m) { return m.cause == cause; }),
+              1);
+    for (int error : SaveRefusal::meaning(cause).errnos) EXPECT_EQ(SaveRefusal::causeOfErrno(error), cause);
+  }
+  EXPECT_EQ(SaveRefusal::wordsFor(Cause::readOnlyDisk, "/media/usb"), "the disk of /media/usb is a read-only file system");
 }
 
 }  // namespace

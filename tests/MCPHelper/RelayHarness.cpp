@@ -83,9 +83,16 @@ std::vector<std::string> relayEnvironment(const std::string& socketFolder, std::
   return environment;
 }
 
-RelayProcess::RelayProcess(const std::vector<std::string>& environment) {
+RelayProcess::RelayProcess(const std::vector<std::string>& environment, int output) {
   int in[2], out[2], err[2];
-  check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe2");
+  check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe2");
+  if (output >= 0) {
+    out[0] = -1;
+    out[1] = output;
+    outEnded_ = true;
+  } else {
+    check(::pipe2(out, O_CLOEXEC) == 0, "pipe2");
+  }
   // Exactly the environment given: nothing of this process's own leaks in.
   pid_ = murmory::testing::spawnProcess({relayBinary()}, {.environment = environment,
                                                           .unset = {"*"},

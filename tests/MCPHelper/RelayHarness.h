@@ -37,7 +37,8 @@ std::vector<std::string> relayEnvironment(const std::string& socketFolder, std::
 
 class RelayProcess {
  public:
-  explicit RelayProcess(const std::vector<std::string>& environment);
+  // `output`, when given, is its standard output (taken); nothing is then read from it.
+  explicit RelayProcess(const std::vector<std::string>& environment, int output = -1);
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;

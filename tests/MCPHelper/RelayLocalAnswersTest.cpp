@@ -2,6 +2,7 @@
 #include "MCPHelper/RelayHarness.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <fstream>
 
@@ -126,6 +127,16 @@ TEST(RelayLocalAnswers, ExitsWhenTheAIAppStopsReading) {
   relay.closeOutput();
   relay.sendLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   EXPECT_EQ(relay.waitExit(), 0);
+}
+
+// An answer the AI app's side refuses for another reason than its going (a full disk behind the
+// output) once ended the relay with status 0 and no word.
+TEST(RelayLocalAnswers, AnAnswerThatCannotBeWrittenStopsTheRelayWithStatusOneAndSaysWhy) {
+  TempFolder folder;
+  RelayProcess relay(relayEnvironment(folder.path()), ::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  relay.sendLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(relay.waitExit(10s), 1);
+  EXPECT_TRUE(relay.waitForError("the answer could not be written to the AI app: No space left on device")) << relay.errorText();
 }
 
 TEST(RelayLocalAnswers, WorksWithTheFewVariablesAIAppsPass) {

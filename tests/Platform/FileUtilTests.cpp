@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -325,20 +326,41 @@ TEST(FileUtil, MoveAcrossFileSystemsCopiesAndNeverReplaces) {
   EXPECT_EQ(entriesOf(disk.path()), (std::vector<std::string>{"taken.mov", "video.mov"}));
 }
 
-TEST(FileUtil, ADamagedFilesCopyIsTheUsersAloneAndReplacesAnOlderOne) {
+// Each damage is kept under a name of its own (a typo, a set, another typo once left only the
+// second): a few of them, the oldest removed first, and the same damage read again only once.
+TEST(FileUtil, ADamagedFilesCopiesAreTheUsersAloneAndKeptEachUnderItsOwnName) {
   TempFolder folder;
   const fs::path file = folder / "settings.json";
   put(file, "{\"damaged\": ");
   ::chmod(file.c_str(), 0644);  // as an older build left it
-  put(folder / "settings.json.corrupt", "older copy");
-  ::chmod((folder / "settings.json.corrupt").c_str(), 0666);
+  put(folder / "settings.json.corrupt", "older build's copy");
+  put(folder / "settings.json.corrupt-notes", "the user's own file");
   const auto copy = keepDamagedCopy(file);
-  ASSERT_EQ(copy, folder / "settings.json.corrupt");
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(copy->filename().string().starts_with("settings.json.corrupt-")) << *copy;
   EXPECT_EQ(contentOf(*copy), "{\"damaged\": ");
   EXPECT_EQ(modeOf(*copy), 0600u);
   EXPECT_EQ(contentOf(file), "{\"damaged\": ") << "the damaged file itself stays";
+  EXPECT_EQ(contentOf(folder / "settings.json.corrupt"), "older build's copy");
+  EXPECT_EQ(keepDamagedCopy(file), copy) << "the same damage again";
+
+  std::vector<std::string> kept{"older build's copy", "{\"damaged\": "};
+  for (int i = 0; i < 5; ++i) {
+    put(file, "damage " + std::to_string(i));
+    ASSERT_TRUE(keepDamagedCopy(file));
+    kept.push_back("damage " + std::to_string(i));
+  }
+  std::vector<std::string> copies;
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(folder.path()))
+    if (entry.path().filename() != "settings.json" && entry.path().filename() != "settings.json.corrupt-notes")
+      names.push_back(entry.path());
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) copies.push_back(contentOf(name));
+  EXPECT_EQ(copies, std::vector<std::string>(kept.end() - 5, kept.end()));
+  EXPECT_EQ(contentOf(folder / "settings.json.corrupt-notes"), "the user's own file") << "never taken for a copy";
+
   EXPECT_EQ(keepDamagedCopy(folder / "missing.json"), std::nullopt);
-  EXPECT_FALSE(fs::exists(folder / "missing.json.corrupt"));
 }
 
 // MARK: Reading and paths

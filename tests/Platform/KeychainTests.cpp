@@ -98,7 +98,10 @@ TEST_F(KeychainFolder, DamagedSecretsFileReadsAsEmptyAndKeepsAPrivateCopy) {
   murmory::testing::LogCapture logged;
   auto keychain = makeFileKeychain(file.string());
   EXPECT_EQ(keychain->read("cloud", "session"), std::nullopt);
-  fs::path copy = folder_ / "secrets.json.corrupt";
+  fs::path copy;
+  for (const auto& entry : fs::directory_iterator(folder_))
+    if (entry.path().filename().string().starts_with("secrets.json.corrupt-")) copy = entry.path();
+  ASSERT_FALSE(copy.empty()) << "a copy under its own name";
   EXPECT_EQ(contents(copy), "{\"cloud\": ");
   EXPECT_EQ(modeOf(copy), 0600u);
   // The log names the copy, not the folder in the user's home.

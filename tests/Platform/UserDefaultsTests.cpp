@@ -95,15 +95,14 @@ TEST_F(UserDefaultsTest, TypedValuesSurviveReopening) {
   EXPECT_TRUE(json::parse(contents(file_)).is_object());
 }
 
-TEST_F(UserDefaultsTest, StoredValueOfAnotherTypeReadsAsTheDefault) {
+TEST_F(UserDefaultsTest, StoredValueOfAnotherTypeReadsAsTheDefaultUnlessItsTextReadsAsTheType) {
   std::ofstream(file_) << R"({"flag": "yes", "count": 3.5, "big": 18446744073709551615, "ratio": "0.5",
                              "name": true, "list": ["a", 1], "notList": "a", "whole": 7})";
   UserDefaults defaults(file_);
-  EXPECT_TRUE(defaults.boolean("flag", true));
-  EXPECT_FALSE(defaults.boolean("flag", false));
+  EXPECT_TRUE(defaults.boolean("flag", false));  // the word reads (AValueOfAnotherTypeReadsAsItsText)
   EXPECT_EQ(defaults.integer("count", -1), -1);
   EXPECT_EQ(defaults.integer("big", -1), -1);
-  EXPECT_DOUBLE_EQ(defaults.number("ratio", 9), 9);
+  EXPECT_DOUBLE_EQ(defaults.number("ratio", 9), 0.5);
   EXPECT_EQ(defaults.text("name", "fallback"), "fallback");
   EXPECT_EQ(defaults.optionalText("name"), std::nullopt);
   EXPECT_TRUE(defaults.textList("list").empty());
@@ -155,7 +154,7 @@ TEST_F(UserDefaultsTest, OutsideEditsNotifyExactlyTheChangedKeys) {
   EXPECT_EQ(defaults.integer("kept"), 2);
 }
 
-TEST_F(UserDefaultsTest, DamagedFileReadsAsEmptyAndIsKeptUntilTheNextSet) {
+TEST_F(UserDefaultsTest, DamagedFileIsKeptUntilTheNextSetWhichWritesWhatCouldBeRead) {
   const std::string damaged = "{\"aiEnabled\": fal";
   std::ofstream(file_) << damaged;
   ::chmod(file_.c_str(), 0644);  // as an older build left it: the copy of what it held is private
@@ -164,30 +163,121 @@ TEST_F(UserDefaultsTest, DamagedFileReadsAsEmptyAndIsKeptUntilTheNextSet) {
   EXPECT_FALSE(defaults.contains("aiEnabled"));
   EXPECT_TRUE(defaults.boolean("aiEnabled", true));
   EXPECT_EQ(contents(file_), damaged);
-  EXPECT_EQ(contents(folder_ / "settings.json.corrupt"), damaged);
-  EXPECT_EQ(murmory::testing::modeOf(folder_ / "settings.json.corrupt"), 0600u);
-  // The log names the copy, not the folder in the user's home.
-  EXPECT_TRUE(logged.mentions("settings.json.corrupt"));
-  EXPECT_FALSE(logged.mentions(fs::path(folder_).string()));
-  // And so does the damage the settings report to their reader.
   ASSERT_TRUE(defaults.damagedAtLoad());
-  EXPECT_EQ(defaults.damagedAtLoad()->copyName, "settings.json.corrupt");
+  ASSERT_TRUE(defaults.damagedAtLoad()->copyName);
+  const std::string copy = *defaults.damagedAtLoad()->copyName;
+  EXPECT_TRUE(copy.starts_with("settings.json.corrupt-")) << copy;
+  EXPECT_EQ(contents(folder_ / copy), damaged);
+  EXPECT_EQ(murmory::testing::modeOf(folder_ / copy), 0600u);
+  EXPECT_EQ(defaults.damagedAtLoad()->lostKeys, std::vector<std::string>{"aiEnabled"});
+  EXPECT_TRUE(defaults.damagedAtLoad()->lostText);  // cut short
+  // The log names the copy, not the folder in the user's home.
+  EXPECT_TRUE(logged.mentions(copy));
+  EXPECT_FALSE(logged.mentions(fs::path(folder_).string()));
 
+  // What was lost stays recorded in the settings, for every later reader, until it is answered.
   defaults.setInteger("retentionDays", 7);
+  const json written = json::parse(contents(file_));
+  EXPECT_EQ(written["retentionDays"], 7);
+  EXPECT_EQ(written[UserDefaults::damageKey], (json{{"copy", copy}, {"lost", {"aiEnabled"}}, {"lostText", true}}));
+  {
+    UserDefaults later(file_);
+    EXPECT_FALSE(later.damagedAtLoad()) << "the file itself is sound now";
+    ASSERT_TRUE(later.unansweredDamage());
+    EXPECT_EQ(later.unansweredDamage()->copyName, copy);
+    EXPECT_EQ(later.unansweredDamage()->lostKeys, std::vector<std::string>{"aiEnabled"});
+  }
+  EXPECT_TRUE(defaults.answerDamage());
+  EXPECT_FALSE(defaults.unansweredDamage());
   EXPECT_EQ(json::parse(contents(file_)), (json{{"retentionDays", 7}}));
 }
 
-TEST_F(UserDefaultsTest, DamagedOutsideEditKeepsTheCurrentValues) {
+// A file with one comma missing once read as all defaults: a user who had switched a setting off
+// had it on. Every value still readable is kept, and a damage that lost nothing is no lasting one.
+TEST_F(UserDefaultsTest, DamagedFileKeepsEveryValueStillReadable) {
+  std::ofstream(file_) << "{\n  \"autoRecordEnabled\": false\n  \"retentionDays\": 7,\n  \"whisperModel\": \"base.en\"\n}\n";
+  UserDefaults defaults(file_);
+  EXPECT_FALSE(defaults.boolean("autoRecordEnabled", true));
+  EXPECT_EQ(defaults.integer("retentionDays"), 7);
+  EXPECT_EQ(defaults.text("whisperModel"), "base.en");
+  ASSERT_TRUE(defaults.damagedAtLoad());
+  EXPECT_FALSE(defaults.damagedAtLoad()->lostSomething());
+  // Still told, as one that lost nothing.
+  ASSERT_TRUE(defaults.unansweredDamage());
+  EXPECT_FALSE(defaults.unansweredDamage()->lostSomething());
+  defaults.setBoolean("recordVideoEnabled", true);
+  json written = json::parse(contents(file_));
+  EXPECT_EQ(written[UserDefaults::damageKey]["lost"], json::array());
+  EXPECT_EQ(written[UserDefaults::damageKey]["lostText"], false);
+  written.erase(UserDefaults::damageKey);
+  EXPECT_EQ(written,
+            (json{{"autoRecordEnabled", false}, {"retentionDays", 7}, {"whisperModel", "base.en"}, {"recordVideoEnabled", true}}));
+}
+
+// Values of another type written by hand read as their text reads: `0` once read as the default
+// true where `settings set autoRecordEnabled 0` means false.
+TEST_F(UserDefaultsTest, AValueOfAnotherTypeReadsAsItsText) {
+  std::ofstream(file_) << R"({"zero": 0, "one": 1, "two": 2, "no": "no", "yes": "on", "five": "5", "half": "0.5",
+                              "word": "many", "list": [1], "big": 18446744073709551615})";
+  UserDefaults defaults(file_);
+  EXPECT_FALSE(defaults.boolean("zero", true));
+  EXPECT_TRUE(defaults.boolean("one", false));
+  EXPECT_TRUE(defaults.boolean("two", true));  // no such word: the default
+  EXPECT_FALSE(defaults.boolean("two", false));
+  EXPECT_FALSE(defaults.boolean("no", true));
+  EXPECT_TRUE(defaults.boolean("yes", false));
+  EXPECT_EQ(defaults.integer("five", 1), 5);
+  EXPECT_EQ(defaults.integer("half", 1), 1);
+  EXPECT_DOUBLE_EQ(defaults.number("half", 1), 0.5);
+  EXPECT_EQ(defaults.integer("word", 3), 3);
+  EXPECT_FALSE(defaults.boolean("list", false));
+  EXPECT_EQ(defaults.integer("big", 4), 4);
+  EXPECT_EQ(defaults.text("five"), "5");
+}
+
+// A settings file kept among dotfiles is a link: a set once replaced the link with a plain file,
+// and the file it led to kept the old values, no longer read.
+TEST_F(UserDefaultsTest, ASetWritesThroughALinkAndAnEditAtItsTargetIsHeard) {
+  const fs::path dotfiles = folder_ / "dotfiles";
+  fs::create_directories(dotfiles);
+  std::ofstream(dotfiles / "murmory.json") << R"({"kept": 1})";
+  fs::create_symlink("dotfiles/murmory.json", file_);
+  UserDefaults defaults(file_);
+  EXPECT_EQ(defaults.integer("kept"), 1);
+  defaults.setInteger("added", 2);
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_EQ(json::parse(contents(dotfiles / "murmory.json")), (json{{"kept", 1}, {"added", 2}}));
+
+  KeyLog log;
+  auto token = defaults.observe([&](const std::string& key) { log.add(key); });
+  const fs::path temporary = dotfiles / ".murmory.json.edit";
+  std::ofstream(temporary) << R"({"kept": 3, "added": 2})";
+  fs::rename(temporary, dotfiles / "murmory.json");
+  EXPECT_EQ(log.waitFor(1).count("kept"), 1u);
+  EXPECT_EQ(defaults.integer("kept"), 3);
+}
+
+TEST_F(UserDefaultsTest, DamagedOutsideEditKeepsTheCurrentValuesOfWhatItLost) {
   UserDefaults defaults(file_);
   EXPECT_FALSE(defaults.damagedAtLoad());  // no file at all is no damage
   defaults.setText("provider", "local");
+  defaults.setInteger("retentionDays", 7);
   KeyLog log;
   auto token = defaults.observe([&](const std::string& key) { log.add(key); });
-  replaceFromOutside("not json");
-  // The copy appears once the watcher has handled the edit (copied in place: wait for all of it).
-  EXPECT_TRUE(murmory::testing::eventually([&] { return contents(folder_ / "settings.json.corrupt") == "not json"; }));
+  replaceFromOutside("{\n  \"retentionDays\": 9\n  \"provider\": loc\n}");
+  // What could be read of it counts; what could not keeps its value, and the damage is recorded.
+  EXPECT_EQ(log.waitFor(2), (std::multiset<std::string>{"retentionDays", UserDefaults::damageKey}));
+  EXPECT_EQ(defaults.integer("retentionDays"), 9);
   EXPECT_EQ(defaults.text("provider"), "local");
-  EXPECT_EQ(log.size(), 0u);
+  ASSERT_TRUE(defaults.unansweredDamage());
+  EXPECT_EQ(defaults.unansweredDamage()->lostKeys, std::vector<std::string>{"provider"});
+  // Read again, the same damage keeps no second copy.
+  replaceFromOutside("{\n  \"retentionDays\": 9\n  \"provider\": loc\n}");
+  defaults.setInteger("other", 1);
+  std::size_t copies = 0;
+  for (const auto& entry : fs::directory_iterator(folder_))
+    copies += entry.path().filename().string().starts_with("settings.json.corrupt") ? 1 : 0;
+  EXPECT_EQ(copies, 1u);
 }
 
 TEST_F(UserDefaultsTest, SetsFromManyThreadsAllReachTheFile) {

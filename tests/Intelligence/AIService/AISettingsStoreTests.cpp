@@ -123,7 +123,7 @@ TEST_F(AISettingsStoreTest, PlainTextKeysMoveOnlyOnceTheKeychainTakesThem) {
 
 TEST_F(AISettingsStoreTest, EnabledFlagAndFailedModels) {
   EXPECT_TRUE(store.isEnabled());
-  defaults.setText(AISettingsStore::aiEnabledKey, "no");
+  defaults.setText(AISettingsStore::aiEnabledKey, "perhaps");  // no yes or no: the default
   EXPECT_TRUE(store.isEnabled());
   defaults.setBoolean(AISettingsStore::aiEnabledKey, false);
   EXPECT_FALSE(store.isEnabled());

@@ -138,6 +138,8 @@ TEST(FrameSearchModelDownloadErrorTest, TextsAndLogCodes) {
       {DownloadError::server(500, "a.gguf"), "The download server answered 500 Internal Server Error: the fault is on its side. Try again later.", "server 500"},
       {DownloadError::server(429, "a.gguf"), "The download server answered 429 Too Many Requests: it refused the download.", "server 429"},
       {DownloadError::server(0, "a.gguf"), "The download server didn't respond. Try again later.", "server 0"},
+      // A resume answered with the wrong part, twice: once told as a refusal.
+      {DownloadError::server(206, "a.gguf"), "The download server answered 206 with another part of the file than the one asked for. Try again later.", "server 206"},
       {DownloadError::checksumMismatch("a.gguf"), "The download was damaged. Try again.", "checksumMismatch"},
       {DownloadError::sizeMismatch("a.gguf"), "The download was damaged. Try again.", "sizeMismatch"},
       {DownloadError::installFailed("generic 13"), "Murmory couldn't save the model on this computer. Try again.", "installFailed generic 13"},

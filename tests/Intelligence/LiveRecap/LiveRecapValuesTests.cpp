@@ -85,18 +85,26 @@ TEST(LiveRecapConfigurationTest, StoredSettingsAreCheckedWhereTheyAreRead) {
     const char* what;
     nlohmann::json stored;
   };
-  const Case badRefresh[] = {{"zero", 0}, {"negative", -30}, {"text", "30"}, {"boolean", true}, {"list", {30}}};
+  const Case badRefresh[] = {{"zero", 0}, {"negative", -30}, {"a word", "often"}, {"boolean", true}, {"list", {30}}};
   for (const auto& c : badRefresh) {
     defaults.setValue(Store::refreshSecondsKey, c.stored);
     EXPECT_EQ(Store::load(defaults).refreshSeconds, 60) << c.what;
   }
   defaults.setInteger(Store::refreshSecondsKey, 45);
   EXPECT_EQ(Store::load(defaults).refreshSeconds, 45);
+  // Values of another type written by hand read as their text does, as `settings set` reads it.
+  defaults.setValue(Store::refreshSecondsKey, "30");
   defaults.setValue(Store::windowMinutesKey, "5");
   defaults.setValue(Store::enabledKey, 1);
   const auto read = Store::load(defaults);
-  EXPECT_EQ(read.windowMinutes, 2);
-  EXPECT_FALSE(read.enabled);
+  EXPECT_EQ(read.refreshSeconds, 30);
+  EXPECT_EQ(read.windowMinutes, 5);
+  EXPECT_TRUE(read.enabled);
+  defaults.setValue(Store::windowMinutesKey, "five");
+  defaults.setValue(Store::enabledKey, 2);
+  const auto unread = Store::load(defaults);
+  EXPECT_EQ(unread.windowMinutes, 2);
+  EXPECT_FALSE(unread.enabled);
 }
 
 TEST(LiveRecapBufferTest, AppendCleansShortensAndTrims) {

@@ -46,7 +46,7 @@ TEST(UnifiedSearchValuesTest, MomentsEndNoEarlierThanTheyStart) {
   EXPECT_TRUE(UnifiedSearchResults::empty().allMoments().empty());
   EXPECT_TRUE(UnifiedSearchResults::empty().contentIsEmpty);
   auto hit = [](std::string id) { return MomentHit(id, 1, MomentSource::slide, 0, 0, {}, {}, {}, 0, {}, {}); };
-  UnifiedSearchResults two{{{1, {hit("a"), hit("b")}, 1}, {2, {hit("c")}, 0.5}}, std::nullopt, false, false};
+  UnifiedSearchResults two{{{1, {hit("a"), hit("b")}, 1}, {2, {hit("c")}, 0.5}}, std::nullopt, false, false, {}, {}};
   Strings ids;
   for (const auto& m : two.allMoments()) ids.push_back(m.id);
   EXPECT_EQ(ids, (Strings{"a", "b", "c"}));

@@ -1,0 +1,26 @@
+#pragma once
+// What can still be read of a damaged JSON object written as a settings file is: its top-level
+// members one by one, each value read whole by the strict parser or not at all. A member whose
+// value cannot be read is named as lost; text that cannot be told to belong to any member (a
+// broken key, a stray word) is lost text, and what follows it is read again only from the next
+// line that starts a member at the same indentation as the first one, so that a member of a
+// nested record is never taken for one of the file's own. A missing or extra comma between
+// members loses nothing; a missing closing brace is lost text (the file may have been cut short).
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murmory::platform {
+
+struct RecoveredObject {
+  nlohmann::json values = nlohmann::json::object();
+  std::vector<std::string> lostKeys;  // members seen whose values could not be read, in file order
+  bool lostText = false;              // text that may have held members not among lostKeys
+  bool lostSomething() const { return lostText || !lostKeys.empty(); }
+};
+
+RecoveredObject recoverObject(std::string_view text);
+
+}  // namespace murmory::platform
