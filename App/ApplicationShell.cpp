@@ -1412,6 +1412,8 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       if (!unifiedSearch_) return reply(ShellReply::refused(libraryNotReadyMessage()));
       auto search = [engine = unifiedSearch_, turns = searchTurns_, command]() -> asio::awaitable<ShellReply> {
         const SearchTurns::Turn turn = co_await turns->take();
+        // A search whose asker has gone while it waited is not run: its answer would reach no one.
+        if (command.clientGone && command.clientGone()) co_return ShellReply::refused("the asker has gone");
         co_return co_await answerSearchRequest(engine, command.argument, command.asJSON);
       };
       platform::spawn(executor_, std::move(search), [reply](std::exception_ptr error, ShellReply answer) {
