@@ -242,8 +242,11 @@ void ApplicationShell::applicationDidFinishLaunching() {
   observers_.push_back(center_.addObserver("stopRecordingRequested", [weak](const platform::Notification&) {
     if (auto self = weak.lock()) self->handleControl({ControlCommand::Kind::recordStop, {}}, [](ShellReply) {});
   }));
-  observers_.push_back(center_.addObserver(std::string(ui::notifications::recordingDidNotSave), [weak](const platform::Notification&) {
-    if (auto self = weak.lock()) self->checkLibraryTakesSaves();
+  observers_.push_back(center_.addObserver(std::string(ui::notifications::recordingDidNotSave), [weak](const platform::Notification& n) {
+    if (auto self = weak.lock()) {
+      self->recordingNotSaved(n);
+      self->checkLibraryTakesSaves();
+    }
   }));
   observers_.push_back(center_.addObserver(std::string(ui::notifications::recordingDidStopEarly), [weak](const platform::Notification& n) {
     if (auto self = weak.lock()) self->recordingEndedEarly(n);
@@ -1019,6 +1022,21 @@ std::string recordedLength(std::int64_t seconds) {
 
 }  // namespace
 
+void ApplicationShell::recordingNotSaved(const platform::Notification& notification) {
+  // Each one is told: the library's own notice is told once for its cause, and a recording may end
+  // with no one at the terminal to read its stop's answer.
+  const auto file = notification.path(std::string(ui::notifications::audioURLKey)).value_or(std::filesystem::path());
+  const std::string name = file.filename().string();
+  const std::string folder = file.parent_path().string();
+  platform::DesktopNotifications::Notice notice;
+  notice.summary = "A recording was not saved to the library";
+  notice.body = "The library did not take the recording " + name + " (`murmory status` says why). It stays in the " +
+                "recordings folder " + folder + ", and a launch of Murmory with a library that takes saves adds it.";
+  notice.ownWords = true;
+  notice.privateParts = {name, folder};
+  o_.notifications->post(std::move(notice));
+}
+
 void ApplicationShell::recordingEndedEarly(const platform::Notification& notification) {
   const std::string reason = notification.text("reason").value_or("a write failed");
   const std::int64_t error = notification.integer("errorNumber").value_or(0);
@@ -1074,14 +1092,23 @@ void ApplicationShell::warnIfLittleSpace() {
   platform::spawn(executor_, std::move(run), asio::detached);
 }
 
+std::optional<LibraryProblem> ApplicationShell::libraryState() const {
+  if (libraryProblem_) return libraryProblem_;
+  // Closed under the running application, whatever closed it, the library takes no saves.
+  if (database_ && database_->isClosed())
+    return LibraryProblem{database_->databasePath(), false, "it was closed while Murmory runs", true};
+  return std::nullopt;
+}
+
 std::string ApplicationShell::statusText() const {
   // Nothing can be recorded or noticed while the sound server does not answer; one that answered
   // and went away makes the application not ready.
   const auto sound = platform::soundServerContact();
   const bool noSoundServer = sound == platform::SoundServerContact::neverAnswered || sound == platform::SoundServerContact::gone;
+  const auto libraryProblem = libraryState();
   std::string state = availability_ == RecordingAvailability::libraryUnavailable ? "library-unavailable"
-                      : libraryProblem_ && libraryProblem_->damaged            ? "library-damaged"
-                      : libraryProblem_                                        ? "library-not-saving"
+                      : libraryProblem && libraryProblem->damaged              ? "library-damaged"
+                      : libraryProblem                                         ? "library-not-saving"
                       : isReady() && sound == platform::SoundServerContact::gone ? "no-sound-server"
                       : isReady()                                              ? "ready"
                                                                                : "starting";
@@ -1104,7 +1131,7 @@ std::string ApplicationShell::statusText() const {
   }
   // Last: its words may hold blanks.
   if (o_.liveRecap) text += " live-recap=" + o_.liveRecap->statusText();
-  if (libraryProblem_) text += "; library: " + libraryProblem_->explanation();
+  if (libraryProblem) text += "; library: " + libraryProblem->explanation();
   if (recordingProblem_) text += "; recording: " + *recordingProblem_;
   for (const auto& problem : SettingsTable::problems(*o_.defaults)) text += "; settings: " + problem;
   for (const auto* service : {o_.processingQueue.get(), o_.transcriptionEngine.get(), o_.aiService.get(), o_.frameSearch.get()})
@@ -1143,9 +1170,14 @@ std::shared_ptr<FrameSearchControl> ApplicationShell::frameSearchControl() {
 }
 
 asio::awaitable<bool> ApplicationShell::libraryHolds(std::int64_t recordingId) {
-  auto database = database_;
+  // The library is the shell's for the whole run: a request borrows it for the look and owns no
+  // part of it, so no request's end can be the library's. The shell outlives the look.
+  auto self = shared_from_this();
+  db::DatabaseManager* database = database_.get();
   if (!database) co_return true;
-  co_return co_await platform::offload([database, recordingId] { return holdsRecording(*database, recordingId); });
+  // Named, not a temporary of the co_await (see platform::offload).
+  auto look = [database, recordingId] { return holdsRecording(*database, recordingId); };
+  co_return co_await platform::offload(std::move(look));
 }
 
 ShellReply ApplicationShell::handleOpenedURL(const std::string& url) {
@@ -1354,6 +1386,8 @@ void ApplicationShell::handleControl(const ControlCommand& command, std::functio
       if (!unifiedSearch_) return reply(ShellReply::refused(libraryNotReadyMessage()));
       auto search = [engine = unifiedSearch_, turns = searchTurns_, command]() -> asio::awaitable<ShellReply> {
         const SearchTurns::Turn turn = co_await turns->take();
+        // A search whose asker has gone while it waited is not run: its answer would reach no one.
+        if (command.clientGone && command.clientGone()) co_return ShellReply::refused("the asker has gone");
         co_return co_await answerSearchRequest(engine, command.argument, command.asJSON);
       };
       platform::spawn(executor_, std::move(search), [reply](std::exception_ptr error, ShellReply answer) {

@@ -232,6 +232,8 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   // False only when the library says it has no such recording: one that can't answer (or isn't
   // open yet) doesn't refuse.
   asio::awaitable<bool> libraryHolds(std::int64_t recordingId);
+  // Why the library takes no saves now, if it takes none.
+  std::optional<LibraryProblem> libraryState() const;
   std::shared_ptr<FrameSearchControl> frameSearchControl();
   ShellReply menuBarRequest(std::string_view notification, std::string_view fallbackLine, std::string what);
   // Why a request that needs the library cannot have it: the library's problem, or not yet open.
@@ -260,6 +262,7 @@ class ApplicationShell : public std::enable_shared_from_this<ApplicationShell> {
   void librarySavesChanged(const std::optional<db::SaveRefusal>& refusal);
   // A recording ended early, its movie not written on: the user is told and status says so until
   // the next recording starts.
+  void recordingNotSaved(const platform::Notification& notification);
   void recordingEndedEarly(const platform::Notification& notification);
   // Tells the user when the recordings folder's disk has room for only a few minutes of recording.
   void warnIfLittleSpace();

@@ -161,12 +161,18 @@ class AnswerBox {
   void close() {
     std::lock_guard lock(mutex_);
     wake_ = nullptr;
+    closed_ = true;
+  }
+  bool isClosed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
   }
 
  private:
   std::mutex mutex_;
   std::optional<ShellReply> reply_;
   std::function<void()> wake_;
+  bool closed_ = false;
 };
 
 // The lines of one streamed answer, from the main loop's producer to the connection.
@@ -351,12 +357,19 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
     ~Close() { answer->close(); }
   } closing{answer};
   auto shared = state.shared;
+  command->clientGone = [answer] { return answer->isClosed(); };
   asio::post(shared->mainExecutor, [shared, answer, command = *command] {
     shared->handler(command, [answer](ShellReply reply) { answer->give(std::move(reply)); });
   });
   const auto until = Clock::now() + limits.replyDeadline;
   std::optional<ShellReply> reply;
-  while (!(reply = answer->peek()) && !state.stopping && Clock::now() < until) co_await sleepUntil(connection, until);
+  while (!(reply = answer->peek()) && !state.stopping && Clock::now() < until) {
+    // POLLHUP: the client closed (a half-close for writing leaves it unset); its answer is not made.
+    pollfd p{connection->socket.native_handle(), 0, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) co_return;
+    // Woken by the answer; otherwise soon enough to see the client go.
+    co_await sleepUntil(connection, std::min(until, Clock::now() + std::chrono::milliseconds(100)));
+  }
   if (state.stopping) co_return;
   if (!reply) co_return co_await refuse(connection, "the application did not answer");
   co_await writeReply(connection, *reply);

@@ -1,7 +1,10 @@
 #include "App/SetupCommand.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
+#include "App/Commands/ControlClient.h"
 #include "App/SettingsTable.h"
 #include "Database/DatabaseManager.h"
 #include "Intelligence/Connect/ConnectSettings.h"
@@ -47,7 +50,12 @@ SetupProbes SetupProbes::live(platform::UserDefaults& defaults) {
     const auto file = db::DatabaseManager::defaultPath();
     if (auto problem = checkLibrary(file)) return problem;
     if (auto problem = checkLibraryWrites(file)) return problem;
-    return LibraryRoom::shortIn(file);
+    if (auto problem = LibraryRoom::shortIn(file)) return problem;
+    // A file that takes saves is not a running copy's library that does: that copy says so.
+    if (auto status = sendControlRequest(controlSocketPath(), "status", std::chrono::seconds(5));
+        status && status->find("state=library-not-saving ") != std::string::npos)
+      return LibraryProblem{file, false, "the running Murmory's library takes none: `murmory status` says why", true};
+    return std::nullopt;
   };
   auto audio = platform::makePulseAudioCaptureService();
   probes.microphone = [audio] { return audio->isAvailable() && audio->defaultInputDevice().has_value(); };

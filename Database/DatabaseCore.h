@@ -223,6 +223,8 @@ class DatabaseCore {
   void close() noexcept;
   // close(), for tests of the closed path.
   void closeForTesting() { close(); }
+  // Whether close() has begun: the library takes no more saves nor reads.
+  bool isClosed() const;
   // What this open found of the log the last run left. Only an open of the library for saving
   // judges it, and its close marks it closed; an open for reading (openForReading) leaves the
   // log and the marks as it found them.
@@ -482,7 +484,7 @@ class DatabaseCore {
   std::unique_ptr<Connection> db_;
   // The reader of a database in memory: the main connection with statements of its own.
   std::unique_ptr<ReaderConnection> sharedReader_;  // REQUIRES: mutex_ held
-  std::mutex readersMutex_;
+  mutable std::mutex readersMutex_;
   std::condition_variable readerReturned_;
   std::vector<std::unique_ptr<ReaderConnection>> idleReaders_;  // REQUIRES: readersMutex_ held
   std::size_t openReaders_ = 0;                                  // REQUIRES: readersMutex_ held

@@ -321,6 +321,11 @@ void rewriteUserVersion(platform::sqlite::Connection& db) {
 
 }  // namespace
 
+bool DatabaseCore::isClosed() const {
+  std::lock_guard readers(readersMutex_);
+  return closed_;
+}
+
 void DatabaseCore::checkTakesSaves() {
   auto held = lock();
   Connection& db = connection(held);

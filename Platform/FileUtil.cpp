@@ -19,6 +19,7 @@
 #include <mutex>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
 #include "Platform/Paths.h"
@@ -941,6 +942,43 @@ void forceRenameLinkFallbackForTesting(bool force) { forceLinkRenameFallback.sto
 
 std::string FileError::logDetail() const {
   return errno_ != 0 ? std::generic_category().message(errno_) : std::string();
+}
+
+std::optional<ProcessFileLock> ProcessFileLock::take(const fs::path& path, bool wait) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    throw FileError(error == ENOENT ? FileErrorCode::notFound : error == EACCES || error == ELOOP ? FileErrorCode::permissionDenied
+                                                                                                   : FileErrorCode::io,
+                    "The lock file " + path.string() + " could not be opened: " + std::strerror(error), error);
+  }
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+  }
+  if (rc == 0) return ProcessFileLock(fd);
+  const int error = errno;
+  ::close(fd);
+  if (!wait && error == EWOULDBLOCK) return std::nullopt;
+  throw FileError(FileErrorCode::io, "The file system of " + path.parent_path().string() + " refused a lock: " + std::strerror(error),
+                  error);
+}
+
+ProcessFileLock ProcessFileLock::lock(const fs::path& path) { return std::move(*take(path, true)); }
+
+std::optional<ProcessFileLock> ProcessFileLock::tryLock(const fs::path& path) { return take(path, false); }
+
+ProcessFileLock::ProcessFileLock(ProcessFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ProcessFileLock& ProcessFileLock::operator=(ProcessFileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ProcessFileLock::~ProcessFileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 }  // namespace murmory::platform

@@ -123,6 +123,29 @@ void setExtendedAttribute(const std::filesystem::path& path, std::string_view na
 // Removing an absent attribute is not an error.
 void removeExtendedAttribute(const std::filesystem::path& path, std::string_view name);
 
+// An exclusive lock of the file `path` (made 0600 when missing, never through a link) against the
+// other processes that lock it, held until destroyed. The file is opened for writing: on NFS the
+// kernel takes such a lock as a write lock of the whole file, which a read-only descriptor cannot
+// hold. Throws FileError when the file can't be opened or the file system refuses the lock (its
+// errno: ENOLCK where no lock service answers).
+class ProcessFileLock {
+ public:
+  // Waits for the lock.
+  static ProcessFileLock lock(const std::filesystem::path& path);
+  // The lock, or nullopt while another process holds it.
+  static std::optional<ProcessFileLock> tryLock(const std::filesystem::path& path);
+  ProcessFileLock(ProcessFileLock&& other) noexcept;
+  ProcessFileLock& operator=(ProcessFileLock&& other) noexcept;
+  ProcessFileLock(const ProcessFileLock&) = delete;
+  ProcessFileLock& operator=(const ProcessFileLock&) = delete;
+  ~ProcessFileLock();
+
+ private:
+  explicit ProcessFileLock(int fd) : fd_(fd) {}
+  static std::optional<ProcessFileLock> take(const std::filesystem::path& path, bool wait);
+  int fd_ = -1;
+};
+
 // Points the fallback store somewhere else (tests) and lets tests force the fallback path.
 void setExtendedAttributeFallbackFolder(const std::filesystem::path& folder);
 void forceExtendedAttributeFallbackForTesting(bool force);

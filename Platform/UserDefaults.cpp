@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <type_traits>
@@ -121,14 +122,33 @@ fs::path throughLinks(const fs::path& file) {
 }
 
 // Holds the settings folder locked against the other processes that write the settings (flock on
-// the folder itself, so no file is added beside them); unlocked when it goes. A folder that cannot
-// be opened leaves nothing locked, and the write that follows says why it failed, if it does.
+// the folder itself, so no file is added beside them); unlocked when it goes. Where the folder
+// can't be locked (over NFS the kernel takes the lock as a write lock, which a folder's read-only
+// descriptor cannot hold), a lock file in it is; every process on that folder meets the same
+// refusal and so takes the same lock. A file system that refuses both is said in the log, and the
+// change goes on unlocked: a change is not lost for want of a lock.
 class FolderLock {
  public:
-  explicit FolderLock(const fs::path& folder)
-      : fd_(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  explicit FolderLock(const fs::path& folder) {
+    const fs::path at = folder.empty() ? fs::path(".") : folder;
+    fd_ = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int rc = -1;
+    if (fd_ >= 0) {
+      while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+    }
+    if (rc == 0) return;
+    const std::string folderRefusal = std::strerror(errno);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    try {
+      file_.emplace(ProcessFileLock::lock(at / ".settings.lock"));
+    } catch (const FileError& e) {
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true))
+        log.error("The settings folder can't be locked ({}; {}): settings changed at the same moment by several Murmory "
+                  "programs may overwrite each other",
+                  pub(folderRefusal), failure(e));
     }
   }
   ~FolderLock() {
@@ -138,7 +158,8 @@ class FolderLock {
   FolderLock& operator=(const FolderLock&) = delete;
 
  private:
-  int fd_;
+  int fd_ = -1;
+  std::optional<ProcessFileLock> file_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The requests of the `murmory` command to the running application, one line each: what a line
 // names, and the line of the words given on the command line.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ struct ControlCommand {
   std::string question;
   std::optional<std::string> recording;
   std::string session;
+  // Set by the control socket for a request it waits to answer: true once the asker has gone (or
+  // waited past the reply deadline), when no answer reaches anyone. Never part of the line.
+  std::function<bool()> clientGone;
   bool streams() const { return kind == Kind::ask; }
   // frameSearchModel: `argument` is the verb ("status", "install", "install --metered", "cancel",
   // "remove"). indexFrames: `argument` is "index", "cancel" or "rebuild" of `recordingId`, or "all",

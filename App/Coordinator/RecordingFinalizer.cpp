@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <mutex>
+
 #include "Database/PendingVideoMux.h"
 #include "UI/LiveRecordingNotes.h"
 #include "UI/ProcessingNotifications.h"
@@ -375,6 +378,64 @@ void DatabaseRecordingRowStore::saveNotes(const std::vector<db::NewRecordingNote
   database_->saveRecordingNotes(notes, recordingId);
 }
 
+struct MediaMuxerVideoMuxing::Turns {
+  struct Waiter {
+    std::shared_ptr<asio::steady_timer> wake;
+    bool handed = false;  // REQUIRES: mutex held
+  };
+  std::mutex mutex;
+  bool taken = false;                          // REQUIRES: mutex held
+  std::deque<std::shared_ptr<Waiter>> waiting;  // REQUIRES: mutex held
+
+  // Completes once no other mux has the turn, after those that asked before; a cancelled caller
+  // leaves the line at once, with ConcurrencyError(cancelled).
+  asio::awaitable<void> take() {
+    auto executor = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<Waiter>();
+    {
+      std::lock_guard lock(mutex);
+      if (!taken) {
+        taken = true;
+        co_return;
+      }
+      waiter->wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+      waiting.push_back(waiter);
+    }
+    for (;;) {
+      auto wake = waiter->wake;
+      co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+      bool handed;
+      {
+        std::lock_guard lock(mutex);
+        handed = waiter->handed;
+        if (!handed && cancelled) std::erase(waiting, waiter);
+      }
+      if (handed && !cancelled) co_return;
+      if (handed) giveBack();
+      if (cancelled) platform::throwCancelled();
+    }
+  }
+  void giveBack() {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mutex);
+      if (waiting.empty()) {
+        taken = false;
+        return;
+      }
+      next = std::move(waiting.front());
+      waiting.pop_front();
+      next->handed = true;
+    }
+    // The timer is the waiter's executor's to touch.
+    asio::post(next->wake->get_executor(), [wake = next->wake] { wake->cancel(); });
+  }
+};
+
+MediaMuxerVideoMuxing::MediaMuxerVideoMuxing(std::shared_ptr<sonvelt::MediaMuxer> muxer)
+    : muxer_(std::move(muxer)), turns_(std::make_shared<Turns>()) {}
+
 void MediaMuxerVideoMuxing::markPending(const std::filesystem::path& videoURL, double audioLeadTime) {
   muxer_->storeAlignmentMetadata(audioLeadTime, videoURL);
 }
@@ -382,7 +443,16 @@ void MediaMuxerVideoMuxing::markPending(const std::filesystem::path& videoURL, d
 asio::awaitable<void> MediaMuxerVideoMuxing::muxInPlace(std::filesystem::path videoURL, std::filesystem::path audioURL,
                                                         double audioLeadTime) {
   auto muxer = muxer_;
-  auto mux = [muxer, videoURL, audioURL, audioLeadTime](std::stop_token stop) {
+  auto turns = turns_;
+  co_await turns->take();
+  // Given back once the mux on its thread has ended (it goes with the work, which outlives a
+  // caller cancelled meanwhile).
+  struct GiveBack {
+    std::shared_ptr<Turns> turns;
+    ~GiveBack() { turns->giveBack(); }
+  };
+  auto turn = std::make_shared<GiveBack>(turns);
+  auto mux = [muxer, turn, videoURL, audioURL, audioLeadTime](std::stop_token stop) {
     return muxer->muxInPlace(videoURL, audioURL, audioLeadTime, stop);
   };
   auto result = co_await platform::offload(platform::recordingPool(), std::move(mux));

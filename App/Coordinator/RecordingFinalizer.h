@@ -197,16 +197,21 @@ class DatabaseRecordingRowStore : public RecordingRowStore {
   std::shared_ptr<db::DatabaseManager> database_;
 };
 
+// Muxes one at a time, as the muxer does, but the ones waiting for their turn wait here, on their
+// own executor: a mux waiting on a recording thread would hold one of the few threads a new
+// recording's start needs, and enough of them all of them.
 class MediaMuxerVideoMuxing : public VideoMuxing {
  public:
-  explicit MediaMuxerVideoMuxing(std::shared_ptr<sonvelt::MediaMuxer> muxer) : muxer_(std::move(muxer)) {}
+  explicit MediaMuxerVideoMuxing(std::shared_ptr<sonvelt::MediaMuxer> muxer);
   void markPending(const std::filesystem::path& videoURL, double audioLeadTime) override;
   asio::awaitable<void> muxInPlace(std::filesystem::path videoURL, std::filesystem::path audioURL,
                                    double audioLeadTime) override;
 
  private:
+  struct Turns;
   const platform::Logger log_{"Recording"};
   std::shared_ptr<sonvelt::MediaMuxer> muxer_;
+  std::shared_ptr<Turns> turns_;
 };
 
 class NotificationFinalizeNotifier : public FinalizeNotifying {

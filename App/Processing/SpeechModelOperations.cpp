@@ -17,7 +17,7 @@ class LiveEngine final : public SpeechModelOperations::Engine {
  public:
   explicit LiveEngine(std::shared_ptr<ai::TranscriptionEngine> engine) : engine_(std::move(engine)) {}
   ai::TranscriptionConfig currentConfig() const override { return engine_->currentConfig(); }
-  void setConfig(const ai::TranscriptionConfig& config) override { engine_->setConfig(config); }
+  void useStoredConfig(const ai::TranscriptionConfig& config) override { engine_->useStoredConfig(config); }
   void unloadModel() override { engine_->unloadModel(); }
   std::vector<ai::SpeechModel> requiredSpeechModels() const override { return engine_->requiredSpeechModels(); }
 
@@ -48,7 +48,8 @@ asio::awaitable<void> SpeechModelOperations::applyTranscriptionConfig() {
   auto push = [engine, load] {
     const auto previous = engine->currentConfig();
     const auto next = load();
-    engine->setConfig(next);
+    // What was just read is not written back: another program may have changed it since.
+    engine->useStoredConfig(next);
     return std::make_pair(previous, next);
   };
   const auto [previous, next] = co_await platform::offload(std::move(push));

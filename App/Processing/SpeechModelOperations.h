@@ -35,7 +35,8 @@ class SpeechModelOperations {
    public:
     virtual ~Engine() = default;
     virtual ai::TranscriptionConfig currentConfig() const = 0;
-    virtual void setConfig(const ai::TranscriptionConfig& config) = 0;
+    // Takes the stored settings into the engine; saves nothing back.
+    virtual void useStoredConfig(const ai::TranscriptionConfig& config) = 0;
     virtual void unloadModel() = 0;
     // The configured recognizer's models.
     virtual std::vector<ai::SpeechModel> requiredSpeechModels() const = 0;

@@ -38,6 +38,9 @@ const platform::Logger& log() {
   return logger;
 }
 
+// How often a download waiting for another program's looks whether that one has ended.
+constexpr std::chrono::milliseconds otherProgramPoll{250};
+
 constexpr std::string_view kBackupTag =
     "Signature: 8a477f597d28d172789f06886806bc55\n"
     "# This file is a cache directory tag created by Murmory.\n"
@@ -508,6 +511,40 @@ asio::awaitable<void> FrameSearchModelInstaller::takeTurn() {
   }
 }
 
+asio::awaitable<platform::ProcessFileLock> FrameSearchModelInstaller::lockAgainstOtherPrograms(const Context& context) {
+  const fs::path& root = dependencies_.root;
+  // Beside the model's folder, not in it: an install sweeps that folder and a removal deletes it.
+  const fs::path lockFile = root.parent_path() / (root.filename().string() + ".download.lock");
+  try {
+    requireRealFolders(root.parent_path());
+    platform::makePrivateFolder(root.parent_path(), platform::LooseFolder::tighten);
+  } catch (const DownloadError&) {
+    throw;
+  } catch (...) {
+    throw storageFailure(std::current_exception());
+  }
+  bool waited = false;
+  for (;;) {
+    std::optional<platform::ProcessFileLock> held;
+    try {
+      held = platform::ProcessFileLock::tryLock(lockFile);
+    } catch (...) {
+      throw storageFailure(std::current_exception());
+    }
+    if (held) co_return std::move(*held);
+    if (!waited) log().info("Model download: another program is downloading the model; this one waits for it to end");
+    waited = true;
+    context.progress->update(bytesAlreadyHere());
+    if (stopAsked(context)) throw DownloadError::cancelled();
+    auto timer = std::make_shared<asio::steady_timer>(strand_, otherProgramPoll);
+    retryWait_ = timer;
+    asio::error_code ignored;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    retryWait_.reset();
+    if (stopAsked(context)) throw DownloadError::cancelled();
+  }
+}
+
 void FrameSearchModelInstaller::giveUpTurn() {
   if (waitingForTurn_.empty()) {
     turnIsTaken_ = false;
@@ -602,7 +639,9 @@ asio::awaitable<void> FrameSearchModelInstaller::downloadOnStrand(bool allowsExp
   std::exception_ptr failure;
   try {
     if (stopAsked(context)) throw DownloadError::cancelled();
-    co_await fetchAndInstall(context);
+    const auto held = co_await lockAgainstOtherPrograms(context);
+    // The program this one waited for may have installed the model meanwhile.
+    if (!installedDirectory()) co_await fetchAndInstall(context);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -20,6 +20,7 @@
 // may be called from any thread.
 #include <asio.hpp>
 
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +40,7 @@
 #include "Intelligence/FrameSearch/FrameSearchModelDownloadError.h"
 #include "Intelligence/FrameSearch/FrameSearchServing.h"
 #include "Intelligence/FrameSearch/ModelFileTransfer.h"
+#include "Platform/FileUtil.h"
 #include "Platform/Runtime/HttpClient.h"
 #include "Platform/Runtime/NetworkMonitor.h"
 #include "Platform/Runtime/Sha256.h"
@@ -230,6 +232,9 @@ class FrameSearchModelInstaller : public std::enable_shared_from_this<FrameSearc
   asio::awaitable<void> waitBeforeNextTry(const Context& context);
   asio::awaitable<void> takeTurn();
   void giveUpTurn();
+  // The lock every program downloading this model holds while it does: waits while another holds
+  // it (a second `murmory search-model install`), reporting what that one has fetched.
+  asio::awaitable<platform::ProcessFileLock> lockAgainstOtherPrograms(const Context& context);
   asio::awaitable<void> removeOnStrand();
 
   bool stopAsked(const Context& context) const;

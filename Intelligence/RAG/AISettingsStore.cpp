@@ -43,7 +43,7 @@ AIConfig AISettingsStore::load() {
       auto migrated = *stored;
       auto fields = config.toJson();
       for (auto& [key, value] : fields.items()) migrated[key] = value;
-      defaults_.setValue(configKey, migrated);
+      replaceIfUnchanged(*stored, migrated);
       logger.debug("[AIService] Migrated stale local config → '{}'", platform::pub(config.selectedModelId));
     }
   }
@@ -77,12 +77,21 @@ AIConfig AISettingsStore::load() {
       auto cleaned = *stored;
       cleaned.erase("openAIKey");
       cleaned.erase("geminiKey");
-      defaults_.setValue(configKey, cleaned);
+      replaceIfUnchanged(*stored, cleaned);
     } else {
       logger.error("[AIService] API keys stay in the settings until the keychain accepts them");
     }
   }
   return config;
+}
+
+void AISettingsStore::replaceIfUnchanged(const nlohmann::json& read, const nlohmann::json& next) {
+  // A tidy-up of the record read, never a save of it: a record another program changed since is left
+  // as that program wrote it.
+  defaults_.update(configKey, [&](const std::optional<nlohmann::json>& current) -> std::optional<nlohmann::json> {
+    if (current && *current == read) return next;
+    return current;
+  });
 }
 
 bool AISettingsStore::storeKey(const char* account, const std::string& key) {

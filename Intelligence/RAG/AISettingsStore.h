@@ -47,6 +47,8 @@ class AISettingsStore {
 
  private:
   bool storeKey(const char* account, const std::string& key);
+  // Writes `next` for the record only while the settings still hold `read`.
+  void replaceIfUnchanged(const nlohmann::json& read, const nlohmann::json& next);
   platform::UserDefaults& defaults_;
   platform::Keychain& keychain_;
 };

@@ -184,7 +184,12 @@ class TranscriptionEngine {
   TranscriptionEngine& operator=(const TranscriptionEngine&) = delete;
 
   TranscriptionConfig currentConfig() const;
+  // These three save only what they change (see TranscriptionConfig::saveChanges).
   void setConfig(const TranscriptionConfig& config);
+  // The stored settings as they now are, taken into the running engine: changes the configuration
+  // and saves nothing, since they came from there (a save would put back what another program
+  // changed in the meantime).
+  void useStoredConfig(const TranscriptionConfig& config);
   void setProvider(TranscriptionProvider provider);
   void configureGemini(const std::string& apiKey, const GeminiModel& model);
   bool isGeminiConfigured() const;

@@ -465,23 +465,31 @@ TranscriptionConfig TranscriptionEngine::currentConfig() const {
 
 void TranscriptionEngine::setConfig(const TranscriptionConfig& config) {
   std::lock_guard lock(mutex_);
+  const auto before = std::exchange(config_, config);
+  config_.saveChanges(defaults_, keychain_, before);
+  log().info("Transcription config updated: provider={}", pub(std::string(TranscriptionProviders::rawValue(config.provider))));
+}
+
+void TranscriptionEngine::useStoredConfig(const TranscriptionConfig& config) {
+  std::lock_guard lock(mutex_);
   config_ = config;
-  config_.save(defaults_, keychain_);
   log().info("Transcription config updated: provider={}", pub(std::string(TranscriptionProviders::rawValue(config.provider))));
 }
 
 void TranscriptionEngine::setProvider(TranscriptionProvider provider) {
   std::lock_guard lock(mutex_);
+  const auto before = config_;
   config_.provider = provider;
-  config_.save(defaults_, keychain_);
+  config_.saveChanges(defaults_, keychain_, before);
   log().info("Transcription provider set to: {}", pub(std::string(TranscriptionProviders::rawValue(provider))));
 }
 
 void TranscriptionEngine::configureGemini(const std::string& apiKey, const GeminiModel& model) {
   std::lock_guard lock(mutex_);
+  const auto before = config_;
   config_.geminiAPIKey = apiKey;
   config_.geminiModel = model;
-  config_.save(defaults_, keychain_);
+  config_.saveChanges(defaults_, keychain_, before);
   log().info("Gemini configured: model={}", pub(model.rawValue));
 }
 

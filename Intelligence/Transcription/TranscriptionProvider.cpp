@@ -6,6 +6,7 @@
 #include "Intelligence/Transcription/AppleSpeechTranscriber.h"
 #include "Platform/Logger.h"
 #include "Platform/Paths.h"
+#include "Platform/UserDefaults.h"
 
 namespace murmory::ai {
 namespace {
@@ -182,13 +183,32 @@ TranscriptionConfig TranscriptionConfig::load(platform::UserDefaults& defaults, 
   if (auto raw = defaults.optionalText("transcriptionProvider")) stored = TranscriptionProviders::fromRawValue(*raw);
   GeminiModel gemini = GeminiModel::gemini35Transcribe();
   if (auto model = defaults.optionalText("geminiModel")) {
-    if (!model->empty() && !deprecatedOrInvalidGeminiModels().contains(*model)) gemini = GeminiModel{*model};
-    else defaults.setText("geminiModel", GeminiModel::gemini35Transcribe().rawValue);
+    if (!model->empty() && !deprecatedOrInvalidGeminiModels().contains(*model)) {
+      gemini = GeminiModel{*model};
+    } else {
+      // Only the value read is replaced: a model set meanwhile by another program stays.
+      defaults.update("geminiModel", [seen = *model](const std::optional<nlohmann::json>& current) -> std::optional<nlohmann::json> {
+        if (current && current->is_string() && current->get<std::string>() == seen)
+          return nlohmann::json(GeminiModel::gemini35Transcribe().rawValue);
+        return current;
+      });
+    }
   }
   const auto provider = TranscriptionProviders::supportedProvider(stored);
   const std::string whisper = defaults.optionalText("whisperModel").value_or("small.en");
   return TranscriptionConfig(provider, whisper, loadKey(defaults, keychain, geminiAccount), std::move(gemini),
                              loadKey(defaults, keychain, deepgramAccount));
+}
+
+void TranscriptionConfig::saveChanges(platform::UserDefaults& defaults, platform::Keychain& keychain,
+                                      const TranscriptionConfig& before) const {
+  if (provider != before.provider)
+    defaults.setText("transcriptionProvider", std::string(TranscriptionProviders::rawValue(provider)));
+  if (whisperModel != before.whisperModel) defaults.setText("whisperModel", whisperModel);
+  if (geminiModel != before.geminiModel) defaults.setText("geminiModel", geminiModel.rawValue);
+  if (geminiAPIKey != before.geminiAPIKey && writeKey(keychain, geminiAccount, geminiAPIKey)) defaults.remove(geminiAccount);
+  if (deepgramAPIKey != before.deepgramAPIKey && writeKey(keychain, deepgramAccount, deepgramAPIKey))
+    defaults.remove(deepgramAccount);
 }
 
 void TranscriptionConfig::save(platform::UserDefaults& defaults, platform::Keychain& keychain) const {

@@ -75,6 +75,9 @@ struct TranscriptionConfig {
   // an older version move to the keychain.
   static TranscriptionConfig load(platform::UserDefaults& defaults, platform::Keychain& keychain);
   void save(platform::UserDefaults& defaults, platform::Keychain& keychain) const;
+  // Saves only the values that differ from `before`: a change of one setting never writes back the
+  // others, which another program may have changed since `before` was read.
+  void saveChanges(platform::UserDefaults& defaults, platform::Keychain& keychain, const TranscriptionConfig& before) const;
 };
 
 }  // namespace murmory::ai

@@ -22,6 +22,7 @@
 
 #include "App/ControlSocket.h"
 #include "ApplicationProcessFixture.h"
+#include "TinyVisualModelHost.h"
 #include "App/LoopbackModelHub.h"
 #include "App/SingleInstanceLock.h"
 #include "Database/DatabaseManager.h"
@@ -45,7 +46,6 @@
 #include "support/Process.h"
 #include "support/SessionBus.h"
 #include "support/TempFolder.h"
-#include "Platform/Runtime/Sha256.h"
 #include "support/ScriptedHttpHost.h"
 #include "support/TinyLocalModel.h"
 
@@ -59,6 +59,7 @@ namespace {
 using ::murmory::testing::PrintTo;
 
 using murmory::testing::modeOf;
+using murmory::testing::TinyVisualModelHost;
 using support::fileText;
 
 using murmory::testing::ApplicationProcess;
@@ -184,30 +185,6 @@ TEST_F(ApplicationProcess, AnswersTheCommandAndQuitsOnRequest) {
   EXPECT_EQ(command({"status"}).first, 2);
   EXPECT_FALSE(fs::exists(socketPath()));
 }
-
-// A loopback host of a tiny visual model (a 70,000-byte text file and a 30,000-byte projector),
-// named in the settings under `config` as the catalog the visual model installs from.
-class TinyVisualModelHost {
- public:
-  explicit TinyVisualModelHost(const fs::path& config) {
-    const nlohmann::json catalog{
-        {"version", "tiny-v1"},
-        {"baseURLs", {host_.base()}},
-        {"dimension", 16},
-        {"files",
-         {{{"path", "text.gguf"}, {"size", 70'000}, {"sha256", murmory::platform::Sha256::hex(*text_)}},
-          {{"path", "mmproj.gguf"}, {"size", 30'000}, {"sha256", murmory::platform::Sha256::hex(*projector_)}}}}};
-    fs::create_directories(config);
-    std::ofstream(config / "settings.json") << nlohmann::json{{"frameSearchModelCatalog", catalog.dump()}}.dump();
-  }
-
- private:
-  std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>(std::string(70'000, 't'));
-  std::shared_ptr<const std::string> projector_ = std::make_shared<const std::string>(std::string(30'000, 'p'));
-  murmory::testing::ScriptedHttpHost host_{[this](const murmory::testing::ScriptedHttpHost::Request& request) {
-    return murmory::testing::ScriptedHttpHost::serve(request.path == "/text.gguf" ? text_ : projector_, request);
-  }};
-};
 
 // The visual search model and video indexing through the running application: the install is its
 // download, followed to its end by the command; the switch is its setting.

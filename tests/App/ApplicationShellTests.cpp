@@ -15,6 +15,7 @@
 #include "Intelligence/Transcription/TranscriptionResult.h"
 #include "Intelligence/VoiceProfiles/VoiceProfileRelabeler.h"
 #include "Platform/FakePowerState.h"
+#include "UI/ProcessingNotifications.h"
 #include "UI/ProcessingTracker.h"
 #include "UI/RecordingState.h"
 #include "support/CaseNames.h"
@@ -107,6 +108,51 @@ INSTANTIATE_TEST_SUITE_P(
                       DatabaseCase{"fails", false, "state=library-unavailable",
                                    "could not be opened (Murmory's log says why), so Murmory records nothing"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A library closed under the running shell, whatever closed it, takes no saves: status says so
+// (it once said state=ready while every save was refused), and a recording it did not take is told.
+TEST(ShellClosedLibrary, StatusSaysTheLibraryTakesNoSavesAndEachUnsavedRecordingIsTold) {
+  support::TempFolder folder{fs::temp_directory_path(), "murmory-shell-"};
+  fs::create_directories(folder / "run");
+  fs::permissions(folder / "run", fs::perms::owner_all, fs::perm_options::replace);
+  app::ApplicationShell::Options options;
+  options.documents = folder / "Documents";
+  options.socketPath = folder / "run" / "control.sock";
+  options.temporaryFolder = folder / "tmp";
+  options.meetingDetection = false;
+  options.mcp = false;
+  options.checkPermissions = false;
+  auto database = std::make_shared<db::DatabaseManager>(folder / "library.db");
+  options.openDatabase = [database] { return database; };
+  options.libraryFile = folder / "library.db";
+  bool terminated = false;
+  options.terminate = [&] { terminated = true; };
+  auto shell = app::ApplicationShell::create(platform::mainContext().get_executor(), std::move(options));
+  shell->applicationDidFinishLaunching();
+  ASSERT_TRUE(support::runMainUntil([&] { return shell->launchTaskFinished(); }));
+  ASSERT_EQ(shell->statusText().rfind("state=ready ", 0), 0u) << shell->statusText();
+
+  database->closeForTesting();
+  const std::string status = shell->statusText();
+  EXPECT_EQ(status.rfind("state=library-not-saving ", 0), 0u) << status;
+  EXPECT_NE(status.find("; library: The recordings library " + (folder / "library.db").string() +
+                        " is not taking saves (it was closed while Murmory runs)"),
+            std::string::npos)
+      << status;
+
+  support::LogCapture logs;
+  for (const char* name : {"Standup.m4a", "Review.m4a"})
+    platform::NotificationCenter::defaultCenter().post(std::string(ui::notifications::recordingDidNotSave),
+                                                       {{std::string(ui::notifications::audioURLKey), folder / "Documents" / name}});
+  const auto told = [&] {
+    std::size_t n = 0;
+    for (const auto& message : logs.messages()) n += message.find("A recording was not saved to the library") != std::string::npos;
+    return n;
+  };
+  EXPECT_TRUE(support::runMainUntil([&] { return told() == 2; })) << "each one";
+  shell->handleControl({app::ControlCommand::Kind::quit, {}}, [](app::ShellReply) {});
+  EXPECT_TRUE(support::runMainUntil([&] { return terminated; }));
+}
 
 TEST(ShellRename, RenamesASpeakerThroughTheLearnersRoad) {
   support::TempFolder folder{fs::temp_directory_path(), "murmory-shell-"};

@@ -57,6 +57,7 @@ class ControlSocket : public ::testing::Test {
           if (command.argument == heldLink) {
             std::lock_guard lock(heldMutex);
             held.push_back(std::move(reply));
+            heldCommands.push_back(command);
             return;
           }
           reply(command.kind == ControlCommand::Kind::quit ? app::ShellReply::refused("not now")
@@ -104,6 +105,7 @@ class ControlSocket : public ::testing::Test {
   static constexpr const char* heldLink = "murmory://held";
   std::mutex heldMutex;
   std::vector<std::function<void(app::ShellReply)>> held;
+  std::vector<ControlCommand> heldCommands;
   std::size_t heldCount() {
     std::lock_guard lock(heldMutex);
     return held.size();
@@ -283,6 +285,32 @@ TEST_F(ControlSocket, AShortRequestIsAnsweredWhileOthersWait) {
   }
   for (auto& each : waiting) EXPECT_EQ(each.get(), "ok done");
   for (int fd : silent) ::close(fd);
+}
+
+// An asker that goes while its answer is awaited is seen to have gone, so that work for it (a
+// search waiting for its turn) is not done; one that stays is not taken for gone.
+TEST_F(ControlSocket, AnAskerThatGoesIsSeenToHaveGone) {
+  startServer({.maxLineBytes = 4096, .readDeadline = 30s, .replyDeadline = 30s});
+  const int leaving = connectToServer();
+  ASSERT_GE(leaving, 0);
+  const std::string line = std::string("open ") + heldLink + "\n";
+  ASSERT_EQ(::send(leaving, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(support::eventually([&] { return heldCount() == 1; }));
+  auto staying = std::async(std::launch::async, [this] { return app::sendControlRequest(path, std::string("open ") + heldLink, 30s); });
+  ASSERT_TRUE(support::eventually([&] { return heldCount() == 2; }));
+  const auto gone = [&](std::size_t i) {
+    std::lock_guard lock(heldMutex);
+    return heldCommands[i].clientGone && heldCommands[i].clientGone();
+  };
+  EXPECT_FALSE(gone(0));
+  ::close(leaving);
+  EXPECT_TRUE(support::eventually([&] { return gone(0); }));
+  EXPECT_FALSE(gone(1));
+  {
+    std::lock_guard lock(heldMutex);
+    for (auto& reply : held) reply(app::ShellReply::ok("done"));
+  }
+  EXPECT_EQ(staying.get(), "ok done");
 }
 
 // With room for two, a third connection is not closed unread: it waits until one ends.

@@ -426,7 +426,7 @@ TEST_F(PostRecordingProcessingTest, ADownloadAskedForOfflineIsRefusedAtOnce) {
 }
 
 // The engine follows the transcription settings, changed in the app or by hand in the settings
-// file; its own saving of them does not set it off again.
+// file, and writes nothing back into them.
 TEST_F(PostRecordingProcessingTest, TranscriptionSettingsReachTheEngineAlsoWhenTheFileIsEditedByHand) {
   keychain_ = platform::makeMemoryKeychain();
   auto engine = std::make_shared<ScriptedSpeechModelEngine>(*defaults_, *keychain_);
@@ -435,9 +435,8 @@ TEST_F(PostRecordingProcessingTest, TranscriptionSettingsReachTheEngineAlsoWhenT
   start();
   defaults_->setText("transcriptionProvider", "deepgram");
   runUntil([&] { return engine->currentConfig().provider == ai::TranscriptionProvider::deepgram; });
-  runUntil([&] { return engine->saved.load() == 1; });
 
-  // An edit of the file by another program, once the engine's own saving is on disk.
+  // An edit of the file by another program.
   auto settings = nlohmann::json::parse(platform::readFile(temp_ / "settings.json"));
   settings["whisperModel"] = "base.en";
   platform::writeFileAtomically(temp_ / "settings.json", settings.dump());
@@ -445,6 +444,7 @@ TEST_F(PostRecordingProcessingTest, TranscriptionSettingsReachTheEngineAlsoWhenT
   const auto settle = std::chrono::steady_clock::now() + 300ms;
   runUntil([&] { return std::chrono::steady_clock::now() > settle; });
   EXPECT_EQ(engine->sets.load(), 2);
+  EXPECT_EQ(nlohmann::json::parse(platform::readFile(temp_ / "settings.json")), settings) << "nothing written back";
 }
 
 // A deleted recording is no longer waited for.

@@ -1,7 +1,7 @@
 #pragma once
 // The transcription engine as the speech-model operations see it, scripted: it keeps the
-// configuration it is given and counts what it was asked; given settings, it saves what it is given
-// into them, as the engine does.
+// configuration it is given and counts what it was asked; given settings, it starts from them and,
+// as the engine does, writes nothing back into them.
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -15,22 +15,18 @@ namespace murmory::app::testing {
 class ScriptedSpeechModelEngine final : public SpeechModelOperations::Engine {
  public:
   explicit ScriptedSpeechModelEngine(ai::TranscriptionConfig config) : config_(std::move(config)) {}
-  // Starts from the stored settings and saves into them.
+  // Starts from the stored settings.
   ScriptedSpeechModelEngine(platform::UserDefaults& defaults, platform::Keychain& keychain)
-      : config_(ai::TranscriptionConfig::load(defaults, keychain)), defaults_(&defaults), keychain_(&keychain) {}
+      : config_(ai::TranscriptionConfig::load(defaults, keychain)) {}
 
   ai::TranscriptionConfig currentConfig() const override {
     std::lock_guard lock(mutex_);
     return config_;
   }
-  void setConfig(const ai::TranscriptionConfig& config) override {
-    {
-      std::lock_guard lock(mutex_);
-      config_ = config;
-      ++sets;
-    }
-    if (defaults_) config.save(*defaults_, *keychain_);
-    ++saved;
+  void useStoredConfig(const ai::TranscriptionConfig& config) override {
+    std::lock_guard lock(mutex_);
+    config_ = config;
+    ++sets;
   }
   void unloadModel() override { ++unloads; }
   std::vector<ai::SpeechModel> requiredSpeechModels() const override {
@@ -39,14 +35,11 @@ class ScriptedSpeechModelEngine final : public SpeechModelOperations::Engine {
   }
 
   std::atomic<int> sets{0};
-  std::atomic<int> saved{0};  // set and, with settings, saved
   std::atomic<int> unloads{0};
 
  private:
   mutable std::mutex mutex_;
   ai::TranscriptionConfig config_;
-  platform::UserDefaults* defaults_ = nullptr;
-  platform::Keychain* keychain_ = nullptr;
 };
 
 }  // namespace murmory::app::testing

@@ -100,8 +100,12 @@ TEST_F(ApplicationProcess, SettingsAndSetupShowHostileTextWithoutObeyingIt) {
 // `murmory settings set` run at once by many processes, with no application running, each changing
 // a setting of its own: every change is in the file afterwards. Each once wrote back the file as it
 // had read it when it started, so that of sixteen at once up to seven changes were lost while every
-// one said it had made its change.
-TEST_F(ApplicationProcess, SettingsSetAtOnceByManyVerbsAreAllKept) {
+// one said it had made its change. The same on a home folder over NFS, where the settings folder
+// itself cannot be locked: its lock failed there unnoticed, and changes were lost again.
+class SettingsSetAtOnceApplicationProcess : public ApplicationProcess, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SettingsSetAtOnceApplicationProcess, ByManyVerbsAreAllKept) {
+  const bool overNFS = GetParam();
   // Every setting that is true or false, with its value as the listing shows it.
   auto listed = [&] {
     std::map<std::string, std::string> values;
@@ -126,12 +130,63 @@ TEST_F(ApplicationProcess, SettingsSetAtOnceByManyVerbsAreAllKept) {
     for (const auto& [key, value] : defaults) {
       wanted[key] = value == "true" ? "false" : "true";
       ProcessOptions options{.environment = environment(), .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}};
+      if (overNFS) options.environment.push_back("LD_PRELOAD=" MURMORY_NFS_FLOCK);
       options.output = folder_ / "setters.log";
       setters.push_back(spawnProcess({MURMORY_APP_BINARY, "settings", "set", key, wanted[key]}, options));
     }
     for (const pid_t setter : setters) EXPECT_EQ(waitForExit(setter, 60s), 0) << fileText(folder_ / "setters.log");
     EXPECT_EQ(listed(), wanted) << fileText(settings);
   }
+  EXPECT_EQ(fileText(folder_ / "setters.log").find("can't be locked"), std::string::npos) << fileText(folder_ / "setters.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, SettingsSetAtOnceApplicationProcess, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "OverNFS" : "OnALocalDisk"); });
+
+// The transcription settings set at once by several `murmory settings set` while the application
+// runs, round after round: every change is kept. The application's reaction to each change once
+// loaded all of them and saved them all back, putting back a value another verb had just changed.
+TEST_F(ApplicationProcess, TranscriptionSettingsSetAtOnceWhileTheApplicationRunsAreAllKept) {
+  extraEnvironment_ = {"MURMORY_LOG_LEVEL=debug"};
+  appLog_ = folder_ / "app.log";
+  const pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed()) << fileText(appLog_);
+  const std::map<std::string, std::vector<std::string>> values = {
+      {"transcriptionProvider", {"deepgram", "whisperkit"}},
+      {"whisperModel", {"base.en", "small.en"}},
+      {"geminiModel", {"gemini-3.1-flash-lite", "gemini-3.5-flash"}}};
+  const auto stored = [&](const std::string& key) {
+    std::string out = verb({"settings", "get", key}).out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  };
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    std::map<std::string, std::string> wanted;
+    std::vector<pid_t> setters;
+    for (const auto& [key, choices] : values) {
+      wanted[key] = choices[round % 2];
+      ProcessOptions options{.environment = environment(), .unset = {"XDG_*", "DBUS_SESSION_BUS_ADDRESS"}};
+      options.output = folder_ / "setters.log";
+      setters.push_back(spawnProcess({MURMORY_APP_BINARY, "settings", "set", key, wanted[key]}, options));
+    }
+    for (const pid_t setter : setters) ASSERT_EQ(waitForExit(setter, 60s), 0) << fileText(folder_ / "setters.log");
+    // Once the running engine has taken this round's settings, whatever it wrote is on disk.
+    const std::string taken = "Transcription config pushed to engine: provider=" + wanted["transcriptionProvider"] +
+                              ", geminiModel=" + wanted["geminiModel"];
+    const auto lastPush = [&] {
+      const std::string log = fileText(appLog_);
+      const std::size_t at = log.rfind("Transcription config pushed to engine: ");
+      return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+    };
+    ASSERT_TRUE(eventually([&] { return lastPush() == taken; }, 30s))
+        << fileText(appLog_);
+    for (const auto& [key, value] : wanted) EXPECT_EQ(stored(key), value) << key;
+  }
+  EXPECT_TRUE(isRunning(app));
+  EXPECT_EQ(verb({"quit"}).status, 0);
+  EXPECT_EQ(exitStatus(app), 0);
 }
 
 }  // namespace
