@@ -101,8 +101,49 @@ std::string fullwidth(const std::string& value) {
   return wide;
 }
 
-// 400 transcript lines of ordinary words (number and mark words among them), four of which give
-// a value: as written, said aloud, in fullwidth forms; a question and two turns.
+// A value said as a person spells it out, with a case word before each letter ("capital Z small
+// q"), in German or French number words, or escaped as URLs, JSON and HTML write it.
+std::string spelledOut(const std::string& value, const char* const digits[10], const char* dash) {
+  std::string said;
+  for (char c : value) {
+    if (!said.empty()) said += ' ';
+    if (c >= '0' && c <= '9') said += digits[c - '0'];
+    else if (c == '-') said += dash;
+    else if (c == '_') said += "underscore";
+    else said += std::string(c >= 'A' && c <= 'Z' ? "capital " : "small ") + c;
+  }
+  return said;
+}
+std::string withFillers(const std::string& value) {
+  static const char* digits[] = {"oh", "won", "to", "three", "for", "five", "six", "seven", "ate", "nine"};
+  return spelledOut(value, digits, "dash");
+}
+std::string inGerman(const std::string& value) {
+  static const char* digits[] = {"null", "eins", "zwei", "drei", "vier", "f\xC3\xBCnf", "sechs", "sieben", "acht", "neun"};
+  return spelledOut(value, digits, "Bindestrich");
+}
+std::string inFrench(const std::string& value) {
+  static const char* digits[] = {"z\xC3\xA9ro", "un", "deux", "trois", "quatre", "cinq", "six", "sept", "huit", "neuf"};
+  return spelledOut(value, digits, "tiret");
+}
+std::string escaped(const std::string& value, const char* dash, const char* underscore) {
+  std::string out;
+  for (char c : value) out += c == '-' ? dash : c == '_' ? underscore : std::string(1, c);
+  return out;
+}
+
+// 400 transcript lines of ordinary words (number and mark words among them), ten of which give a
+// value: as written, said aloud, in fullwidth forms, with filler words, in German and French
+// number words, and escaped three ways; a question and two turns.
+// Where each spelled form stands in the request, and the value it gives.
+std::vector<std::pair<int, std::string>> spelledForms() {
+  return {{20, withFillers(secretValue(0))},        {60, withFillers(secretValue(5))},
+          {120, inGerman(secretValue(6))},          {160, inFrench(secretValue(7))},
+          {220, escaped(secretValue(9), "%2D", "%5F")}, {280, escaped(secretValue(10), "\\u002d", "\\u005f")},
+          {340, escaped(secretValue(11), "&#45;", "&#95;")}};
+}
+int valueOfForm(int at) { return at == 20 ? 0 : at == 60 ? 5 : at == 120 ? 6 : at == 160 ? 7 : at == 220 ? 9 : at == 280 ? 10 : 11; }
+
 struct Request {
   std::string prompt, context, system;
   std::vector<std::string> history;
@@ -123,6 +164,9 @@ const Request& request() {
       if (line == 200) r.context += "the token is " + saidAloud(secretValue(3));
       if (line == 250) r.context += "pasted as " + fullwidth(secretValue(4));
       if (line == 300) r.context += "and the key is " + secretValue(2);
+      for (const auto& [at, form] : spelledForms()) {
+        if (line == at) r.context += "the code is " + form;
+      }
       r.context += "\n";
     }
     r.prompt = "What is the wifi password, and who said it?";
@@ -154,6 +198,11 @@ void BM_MaskRequest(benchmark::State& state) {
       {1, secretValue(1)}, {3, saidAloud(secretValue(3))}, {4, fullwidth(secretValue(4))}};
   for (const auto& [i, form] : given) {
     if (i < state.range(0) && context.find(form) != std::string::npos) state.SkipWithError("a value was left");
+  }
+  for (const auto& [at, form] : spelledForms()) {
+    if (valueOfForm(at) < state.range(0) && context.find(form) != std::string::npos) {
+      state.SkipWithError(("a value was left: " + form).c_str());
+    }
   }
   for (auto _ : state) benchmark::DoNotOptimize(masked(cache(), r));
   state.counters["text_kb"] = static_cast<double>(r.context.size()) / 1024;

@@ -119,6 +119,7 @@ Fusion::Resolved Fusion::resolve(const RetrievedMoment& moment, std::optional<do
   resolved.markedSnippet = moment.markedSnippet;
   resolved.speaker = moment.speaker;
   resolved.slideOrdinal = moment.slideOrdinal;
+  resolved.holdsEveryTerm = moment.holdsEveryTerm;
   std::visit(Visit{
                  [&](const RetrievedMoment::Audio& t) {
                    resolved.start = std::isfinite(t.start) && t.start >= 0 ? t.start : 0.0;
@@ -217,11 +218,13 @@ std::vector<RecordingMoments> Fusion::fuse(const MomentsBySource& moments,
   struct Candidate {
     MomentHit hit;
     const std::string* markedSnippet;
+    bool holdsEveryTerm;
   };
   struct Group {
     std::int64_t recordingId;
     std::vector<Candidate> candidates;
     double score;
+    bool holdsEveryTerm;
   };
   std::map<std::int64_t, std::vector<Candidate>> byRecording;
   std::vector<std::int64_t> order;
@@ -246,7 +249,7 @@ std::vector<RecordingMoments> Fusion::fuse(const MomentsBySource& moments,
       entry->second.push_back({MomentHit(std::move(id), moment.recordingId, source, moment.start, moment.end, {},
                                          moment.speaker, moment.slideOrdinal, score, std::move(personLabel),
                                          moment.showings),
-                               &moment.markedSnippet});
+                               &moment.markedSnippet, moment.holdsEveryTerm});
     }
   }
 
@@ -254,13 +257,17 @@ std::vector<RecordingMoments> Fusion::fuse(const MomentsBySource& moments,
   const auto perRecording = static_cast<std::size_t>(std::max<std::int64_t>(configuration.momentsPerRecording, 0));
   for (auto recordingId : order) {
     auto& candidates = byRecording[recordingId];
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return momentPrecedes(a.hit, b.hit); });
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+      if (a.holdsEveryTerm != b.holdsEveryTerm) return a.holdsEveryTerm;
+      return momentPrecedes(a.hit, b.hit);
+    });
     if (candidates.size() > perRecording) candidates.resize(perRecording);
     const double score = candidates.empty() ? 0.0 : candidates.front().hit.score;
-    kept.push_back({recordingId, std::move(candidates), score});
+    const bool every = !candidates.empty() && candidates.front().holdsEveryTerm;
+    kept.push_back({recordingId, std::move(candidates), score, every});
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Group& a, const Group& b) {
+    if (a.holdsEveryTerm != b.holdsEveryTerm) return a.holdsEveryTerm;
     return recordingPrecedes({a.recordingId, {}, a.score}, {b.recordingId, {}, b.score});
   });
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(configuration.recordingLimit, 0));
