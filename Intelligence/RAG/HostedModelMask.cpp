@@ -181,9 +181,11 @@ struct Word {
 
 // The word that begins at `at`, where no letter or digit comes before it.
 std::optional<Word> wordAt(std::string_view text, std::size_t at) {
-  thread_local std::string key;
-  key.clear();
-  const std::size_t longest = said::longestSaidWord();
+  static const std::size_t longest = said::longestSaidWord();
+  // Most words are ASCII: their letters lower-cased in place, with no table.
+  std::array<char, 32> ascii;
+  std::string other;  // the key of a word with letters beyond ASCII
+  std::size_t count = 0;
   bool readable = true;
   auto i = static_cast<int32_t>(at);
   const auto length = static_cast<int32_t>(text.size());
@@ -192,7 +194,9 @@ std::optional<Word> wordAt(std::string_view text, std::size_t at) {
     const auto c = static_cast<unsigned char>(text[static_cast<std::size_t>(i)]);
     if (c < 0x80) {
       if (!isAsciiLetter(c)) break;
-      if (key.size() < longest + 1) key += static_cast<char>(c | 0x20);
+      if (count < ascii.size()) ascii[count] = static_cast<char>(c | 0x20);
+      ++count;
+      if (!other.empty()) other += static_cast<char>(c | 0x20);
       ++i;
     } else {
       UChar32 u;
@@ -200,15 +204,18 @@ std::optional<Word> wordAt(std::string_view text, std::size_t at) {
       U8_NEXT(text.data(), next, length, u);
       if (u < 0 || !u_isalpha(u)) break;
       const std::string& letters = wordLetters(u);
-      if (letters.empty()) readable = false;
-      if (key.size() < longest + 1) key += letters;
+      if (letters.empty() || count > ascii.size()) readable = false;
+      if (other.empty()) other.assign(ascii.data(), std::min(count, ascii.size()));
+      if (other.size() <= longest) other += letters;
+      count = other.size();
       i = next;
     }
     end = static_cast<std::size_t>(i);
   }
   if (end == at || letterOrDigitAt(text, end)) return std::nullopt;
   Word word{at, end, {}};
-  if (readable && key.size() <= longest) word.said = said::saidWords(key);
+  if (!readable || count > longest) return word;
+  word.said = said::saidWords(other.empty() ? std::string_view(ascii.data(), count) : std::string_view(other));
   return word;
 }
 
@@ -599,7 +606,8 @@ class HostedModelMask::Matcher {
   // - before walks fork at a place, those that read there are settled: one per node (the one whose
   //   value would start first), and one at the root only when no other reads, since a walk that has
   //   read more finds every value a fresh one would, and the same characters of it;
-  // - a fork's copy that is back at the root finds nothing its original does not, and goes;
+  // - a fork's copy that is back at the root finds nothing its original does not, and goes; so
+  //   does any walk back at the root while another reads on;
   // - at most `mostWalks` are live: past that, the walks that have read least of a value go, but
   //   one that reads at the place stays.
   struct Walks {
@@ -652,6 +660,21 @@ class HostedModelMask::Matcher {
         for (std::size_t w = 0; w < walks.live; ++w) {
           if (walks.all[w].skipUntil <= begin) feed(walks.all[w], point, text, found);
         }
+      }
+      if (walks.live > 1) dropSpent(walks, static_cast<std::size_t>(i));
+    }
+  }
+
+  // The walks back at the root while another reads on: what they would find, it finds.
+  void dropSpent(Walks& walks, std::size_t at) const {
+    std::size_t reading = 0;
+    for (std::size_t w = 0; w < walks.live; ++w) reading += walks.all[w].skipUntil <= at;
+    for (std::size_t w = 0; w < walks.live && reading > 1;) {
+      if (walks.all[w].skipUntil <= at && walks.all[w].node == 0) {
+        std::swap(walks.all[w], walks.all[--walks.live]);
+        --reading;
+      } else {
+        ++w;
       }
     }
   }
