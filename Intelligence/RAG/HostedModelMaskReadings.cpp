@@ -184,7 +184,7 @@ class Words {
       std::size_t end = i;
       while (end < all_.size() && all_[end].word == all_[i].word) ++end;
       longest_ = std::max(longest_, all_[i].word.size());
-      lengths_[static_cast<unsigned char>(all_[i].word[0]) - 'a'] |= std::uint32_t{1} << all_[i].word.size();
+      lengths_[leadOf(all_[i].word)] |= std::uint32_t{1} << all_[i].word.size();
       const std::uint64_t h = hash(all_[i].word);
       std::size_t at = h & (slots_.size() - 1);
       while (slots_[at].count != 0) at = (at + 1) & (slots_.size() - 1);
@@ -195,9 +195,9 @@ class Words {
 
   std::span<const SaidWord> find(std::string_view word) const {
     if (word.empty() || word.size() > longest_) return {};
-    // Most words of a text are none of these: told by their first letter and length alone.
-    const auto first = static_cast<unsigned char>(word[0]);
-    if (first < 'a' || first > 'z' || !(lengths_[first - 'a'] >> word.size() & 1)) return {};
+    // Most words of a text are none of these: told by their first two letters and length alone.
+    const std::size_t lead = leadOf(word);
+    if (lead >= lengths_.size() || !(lengths_[lead] >> word.size() & 1)) return {};
     const std::uint64_t h = hash(word);
     for (std::size_t at = h & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
       const Slot& slot = slots_[at];
@@ -221,7 +221,14 @@ class Words {
   std::deque<std::string> storage_;
   std::vector<SaidWord> all_;
   std::vector<Slot> slots_;
-  std::array<std::uint32_t, 26> lengths_{};  // bit n: a word of n letters begins with the letter
+  // The first two letters of a word as one index (a word of one letter: the second counts as none).
+  static std::size_t leadOf(std::string_view word) {
+    const auto letter = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<std::size_t>(c - 'a') : std::size_t{27}; };
+    const std::size_t first = letter(word[0]);
+    const std::size_t second = word.size() > 1 ? letter(word[1]) : 26;
+    return first > 25 || second > 26 ? ~std::size_t{0} : first * 27 + second;
+  }
+  std::array<std::uint32_t, 26 * 27> lengths_{};  // bit n: a word of n letters begins with those letters
   std::size_t longest_ = 0;
 };
 
