@@ -1,17 +1,21 @@
 // The mask a request to a hosted model passes through (HostedModelMask): a library of 1, 1,000 or
-// 10,000 hidden key details and a request of 400 transcript lines (about 33 KB), as the application
-// makes it, with number and mark words among its words and a value said aloud and one pasted in
-// fullwidth forms among its lines.
+// 10,000 hidden key details and a request of 400 transcript lines (about 34 KB), as the application
+// makes it, with number, letter and mark words among its words ("to", "for", "one", "at", "dot",
+// "oh") and among its lines values written as they are, said aloud, pasted in fullwidth forms, spelled
+// with a case word before each letter and digit homophones, said in German and in French number
+// words, and escaped as URLs, JSON and HTML write them. It fails if any of them is left unmasked.
 // BM_MaskRequest: one request through the library's cache as LLMEngine asks it (the change stamp
 // read from the library, the mask kept since the key details last changed), then every part of the
 // request masked. BM_PlainSubstringScan: the anchor, the same text searched for the bytes of each
 // value (std::string::find), the whole of what a byte-exact mask costs once its values are in
 // hand. BM_MakeMask: reading the values and making the matcher, what a change of key details costs
 // the next request. Targets: a request under 1 ms at 1,000 details and under 10 ms at 10,000.
-// Last measured (a shared machine, load 12-24), 1 / 1,000 / 10,000 hidden details: a request
-// 0.56 / 0.47 / 0.47 ms, against a plain substring scan of the same text for their bytes 0.003 /
-// 3.5 / 35 ms; making the mask again 0.007 / 0.58 / 6.4 ms. Before, a request read the values
-// again and made its mask anew: 0.10 s with 1 secret, 0.26 s with 1,001, 5.2 s with 10,001.
+// Last measured (medians of 3, one run, a shared machine at load 23-28), 1 / 1,000 / 10,000 hidden
+// details: a request 0.62 / 0.82 / 1.11 ms, against a plain substring scan of the same text for
+// their bytes 0.005 / 5.2 / 40 ms; making the mask again 0.008 / 0.73 / 8.7 ms. Before the words
+// between a value's parts, other languages and escapes were read: 0.56 / 0.47 / 0.47 ms a request;
+// before the mask was kept between requests: 0.10 s with 1 secret, 0.26 s with 1,001, 5.2 s with
+// 10,001.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
