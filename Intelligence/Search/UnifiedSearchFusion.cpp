@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+
+#include "Platform/Unicode.h"
 
 namespace murmory::ai {
 
@@ -100,6 +103,17 @@ double weightOf(MomentSource source, const UnifiedSearchConfiguration& c) {
     case MomentSource::screen: return c.screenWeight;
   }
   return 1.0;
+}
+
+// How many different words of the query a moment was found by: the words its snippet marks. Of
+// two moments found when any word sufficed, the one that holds more of them comes first.
+std::size_t wordsMarked(const std::string& markedSnippet) {
+  if (markedSnippet.find(FrameTextSnippet::matchStart) == std::string::npos) return 0;
+  std::set<std::string> words;
+  for (const auto& part : FrameTextSnippet::parse(markedSnippet).parts) {
+    if (part.isMatch) words.insert(platform::unicode::foldCase(part.text));
+  }
+  return words.size();
 }
 
 template <class... F>
@@ -219,12 +233,17 @@ std::vector<RecordingMoments> Fusion::fuse(const MomentsBySource& moments,
     MomentHit hit;
     const std::string* markedSnippet;
     bool holdsEveryTerm;
+    std::size_t words;  // of the query's, for one found when any sufficed
+    bool before(const Candidate& other) const {
+      if (holdsEveryTerm != other.holdsEveryTerm) return holdsEveryTerm;
+      if (!holdsEveryTerm && words != other.words) return words > other.words;
+      return false;
+    }
   };
   struct Group {
     std::int64_t recordingId;
     std::vector<Candidate> candidates;
     double score;
-    bool holdsEveryTerm;
   };
   std::map<std::int64_t, std::vector<Candidate>> byRecording;
   std::vector<std::int64_t> order;
@@ -249,7 +268,8 @@ std::vector<RecordingMoments> Fusion::fuse(const MomentsBySource& moments,
       entry->second.push_back({MomentHit(std::move(id), moment.recordingId, source, moment.start, moment.end, {},
                                          moment.speaker, moment.slideOrdinal, score, std::move(personLabel),
                                          moment.showings),
-                               &moment.markedSnippet, moment.holdsEveryTerm});
+                               &moment.markedSnippet, moment.holdsEveryTerm,
+                               moment.holdsEveryTerm ? 0 : wordsMarked(moment.markedSnippet)});
     }
   }
 
@@ -258,16 +278,20 @@ std::vector<RecordingMoments> Fusion::fuse(const MomentsBySource& moments,
   for (auto recordingId : order) {
     auto& candidates = byRecording[recordingId];
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-      if (a.holdsEveryTerm != b.holdsEveryTerm) return a.holdsEveryTerm;
+      if (a.before(b) || b.before(a)) return a.before(b);
       return momentPrecedes(a.hit, b.hit);
     });
     if (candidates.size() > perRecording) candidates.resize(perRecording);
     const double score = candidates.empty() ? 0.0 : candidates.front().hit.score;
-    const bool every = !candidates.empty() && candidates.front().holdsEveryTerm;
-    kept.push_back({recordingId, std::move(candidates), score, every});
+    kept.push_back({recordingId, std::move(candidates), score});
   }
+  // A recording by its best moment.
   std::stable_sort(kept.begin(), kept.end(), [](const Group& a, const Group& b) {
-    if (a.holdsEveryTerm != b.holdsEveryTerm) return a.holdsEveryTerm;
+    if (!a.candidates.empty() && !b.candidates.empty()) {
+      const auto& x = a.candidates.front();
+      const auto& y = b.candidates.front();
+      if (x.before(y) || y.before(x)) return x.before(y);
+    }
     return recordingPrecedes({a.recordingId, {}, a.score}, {b.recordingId, {}, b.score});
   });
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(configuration.recordingLimit, 0));

@@ -60,9 +60,9 @@ struct UnifiedSearchFusion {
   using MomentsBySource = std::map<MomentSource, std::vector<RetrievedMoment>>;
 
   // `leads` has a key for every recording that still exists; moments of other recordings are dropped.
-  // Moments that hold every term of the query come before those found by some of them, in each
-  // recording and across recordings (a recording by its best moment); within each of the two,
-  // by score.
+  // Moments that hold every term of the query come before those found by some of them, and of
+  // those, the ones whose snippets mark more of its words first, in each recording and across
+  // recordings (a recording by its best moment); within each of these tiers, by score.
   static std::vector<RecordingMoments> fuse(const MomentsBySource& moments,
                                             const std::map<std::int64_t, std::optional<double>>& leads,
                                             const MomentSources& hints, const std::optional<PersonContext>& person,

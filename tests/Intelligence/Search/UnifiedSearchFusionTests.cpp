@@ -186,7 +186,8 @@ TEST(UnifiedSearchFusionTest, OrdersMomentsAndRecordingsAndCutsThem) {
 
 // A search of two words: eight slides found by one of them alone outscore, by rank, the one moment
 // that holds both, and would fill the recordings' limit. Every moment holding every word comes
-// first, in its recording and across recordings; the rest keep their order after it.
+// first, in its recording and across recordings, then those holding more of the words; the rest
+// keep their order after them.
 TEST(UnifiedSearchFusionTest, MomentsHoldingEveryTermComeFirst) {
   const auto config = UnifiedSearchConfiguration::standard;
   ASSERT_GT(config.slideWeight / (config.rrfK + 8), config.transcriptWeight / (config.rrfK + 1));
@@ -211,6 +212,21 @@ TEST(UnifiedSearchFusionTest, MomentsHoldingEveryTermComeFirst) {
   EXPECT_EQ(groups[0].moments[1].id, "slide-20-30");
   // Behind it, the slides in the order their ranks give.
   for (std::size_t g = 1; g < groups.size(); ++g) EXPECT_EQ(groups[g].recordingId, static_cast<std::int64_t>(g)) << g;
+
+  // A query longer than any moment (a pasted page): none holds every word, and the moment whose
+  // snippet marks three of them comes before those that mark one.
+  auto most = transcriptAt(20, "77", 300, 305);
+  const std::string on(FrameTextSnippet::matchStart), off(FrameTextSnippet::matchEnd);
+  most.markedSnippet = "the " + on + "zanzibar" + off + " " + on + "Budget" + off + " " + on + "review" + off +
+                       " moves, the " + on + "budget" + off;
+  most.holdsEveryTerm = false;
+  for (auto& slide : moments[MomentSource::slide]) slide.markedSnippet = "the " + on + "budget" + off + " totals";
+  moments[MomentSource::transcript] = {most};
+  const auto page = Fusion::fuse(moments, leads, {}, std::nullopt, config);
+  ASSERT_EQ(page.size(), 8u);
+  EXPECT_EQ(page[0].recordingId, 20);
+  EXPECT_EQ(page[0].moments[0].id, "transcript-20-77");
+  for (std::size_t g = 1; g < page.size(); ++g) EXPECT_EQ(page[g].recordingId, static_cast<std::int64_t>(g)) << g;
 }
 
 TEST(UnifiedSearchFusionTest, ResolvesTimesToWellFormedRanges) {
