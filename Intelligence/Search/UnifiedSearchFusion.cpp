@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
-
-#include "Platform/Unicode.h"
 
 namespace murmory::ai {
 
@@ -108,10 +105,16 @@ double weightOf(MomentSource source, const UnifiedSearchConfiguration& c) {
 // How many different words of the query a moment was found by: the words its snippet marks. Of
 // two moments found when any word sufficed, the one that holds more of them comes first.
 std::size_t wordsMarked(const std::string& markedSnippet) {
-  if (markedSnippet.find(FrameTextSnippet::matchStart) == std::string::npos) return 0;
-  std::set<std::string> words;
-  for (const auto& part : FrameTextSnippet::parse(markedSnippet).parts) {
-    if (part.isMatch) words.insert(platform::unicode::foldCase(part.text));
+  const std::string_view text = markedSnippet;
+  std::vector<std::string> words;
+  for (std::size_t at = text.find(FrameTextSnippet::matchStart); at != std::string_view::npos;) {
+    const std::size_t from = at + FrameTextSnippet::matchStart.size();
+    const std::size_t to = text.find(FrameTextSnippet::matchEnd, from);
+    if (to == std::string_view::npos) break;
+    std::string word(text.substr(from, to - from));
+    for (char& c : word) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(std::move(word));
+    at = text.find(FrameTextSnippet::matchStart, to);
   }
   return words.size();
 }
