@@ -12,7 +12,8 @@
 // the next request. Targets: a request under 1 ms at 1,000 details and under 10 ms at 10,000.
 // Last measured (medians of 3, one run, a shared machine at load 23-28), 1 / 1,000 / 10,000 hidden
 // details: a request 0.62 / 0.82 / 1.11 ms, against a plain substring scan of the same text for
-// their bytes 0.005 / 5.2 / 40 ms; making the mask again 0.008 / 0.73 / 8.7 ms. Before the words
+// their bytes 0.005 / 5.2 / 40 ms; making the mask again 0.008 / 0.73 / 8.7 ms. Runs beside other
+// work (load 23-32) spread from 0.55 to 1.07 ms a request at 1,000 details. Before the words
 // between a value's parts, other languages and escapes were read: 0.56 / 0.47 / 0.47 ms a request;
 // before the mask was kept between requests: 0.10 s with 1 secret, 0.26 s with 1,001, 5.2 s with
 // 10,001.
