@@ -122,7 +122,10 @@ using maskreadings::SaidWord;
 
 // A letter or digit of a text that makes one word with its neighbour: a letter of a script written
 // without spaces does not.
-bool joins(UChar32 c) { return c >= 0 && isLetterOrDigit(c) && !platform::unicode::isOfScriptWithoutSpaces(static_cast<char32_t>(c)); }
+bool joins(UChar32 c) {
+  if (c < 0x80) return c >= 0 && isLetterOrDigit(c);
+  return isLetterOrDigit(c) && !platform::unicode::isOfScriptWithoutSpaces(static_cast<char32_t>(c));
+}
 
 bool letterOrDigitBefore(std::string_view text, std::size_t at) {
   if (at == 0) return false;
