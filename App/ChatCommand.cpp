@@ -236,24 +236,14 @@ struct AskWords {
 // The options, anywhere before a "--", and the question's words (with every word after the "--");
 // none for an option without its value, or words after the options where no question is asked.
 std::optional<AskWords> parseAskWords(const std::vector<std::string>& arguments, bool withQuestion) {
+  const auto read = readOptionWords(arguments, {}, {"--recording", "--session"});
+  if (!read || (!withQuestion && (read->value("--session") || !read->values.empty()))) return std::nullopt;
   AskWords words;
-  const std::size_t options = endOfOptions(arguments);
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const auto& word = arguments[i];
-    if (i == options) continue;
-    if (i < options && (word == "--recording" || word == "--session")) {
-      if (i + 1 >= options) return std::nullopt;
-      if (word == "--recording")
-        words.recording = arguments[++i];
-      else if (withQuestion)
-        words.session = arguments[++i];
-      else
-        return std::nullopt;
-      continue;
-    }
-    if (!withQuestion) return std::nullopt;
+  if (const auto* recording = read->value("--recording")) words.recording = *recording;
+  if (const auto* session = read->value("--session")) words.session = *session;
+  for (const auto& value : read->values) {
     if (!words.question.empty()) words.question += ' ';
-    words.question += word;
+    words.question += value;
   }
   return words;
 }

@@ -571,6 +571,79 @@ std::vector<DatabaseManager::SegmentMomentHit> SearchStore::searchSegmentMoments
   return withSnippets(std::move(rows), "segment_search", matchExpression, db, spare);
 }
 
+std::vector<DatabaseManager::SegmentMomentHit> SearchStore::searchSegmentSubstringMoments(
+    const std::vector<std::string>& parts, int limit, int perRecordingLimit) {
+  // LIKE's wildcards in a part are dropped: the part is looked for as it stands.
+  std::vector<std::string> patterns;
+  for (const auto& part : parts) {
+    std::string plain;
+    for (char c : platform::unicode::sanitizeUtf8(part)) {
+      if (c != '%' && c != '_' && c != '\0') plain += c;
+    }
+    if (!plain.empty()) patterns.push_back("%" + plain + "%");
+  }
+  if (patterns.empty() || limit < 1 || perRecordingLimit < 1) return {};
+  const int clamped = std::min(limit, DatabaseManager::maxSearchLimit);
+  // The trigram index holds no piece shorter than three characters: a part that short is read
+  // from the segments themselves.
+  std::string where;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    const bool indexed = platform::unicode::toCodePoints(patterns[i]).size() >= 5;  // with the two '%'
+    where += i == 0 ? "WHERE " : " AND ";
+    where += indexed ? "s.id IN (SELECT rowid FROM segment_substring WHERE text LIKE ?" + std::to_string(i + 3) + ")"
+                     : "s.text LIKE ?" + std::to_string(i + 3);
+  }
+  auto reader = this->reader();
+  Connection& db = reader.connection();
+  auto stmt = db.prepare(
+      "WITH matches AS (\n"
+      "    SELECT s.id AS segment_id, t.recording_id AS recording_id, s.start_time, s.end_time, s.speaker, s.text\n"
+      "    FROM transcript_segments s\n"
+      "    JOIN transcripts t ON t.id = s.transcript_id\n"
+      "    JOIN recordings r ON r.id = t.recording_id\n    " +
+      where +
+      "\n), ranked AS (\n"
+      "    SELECT *, ROW_NUMBER() OVER (PARTITION BY recording_id ORDER BY start_time, segment_id) AS n FROM matches\n"
+      ")\n"
+      "SELECT segment_id, recording_id, start_time, end_time, speaker, text FROM ranked WHERE n <= ?1\n"
+      "ORDER BY recording_id DESC, start_time, segment_id LIMIT ?2");
+  stmt.bind(1, std::min(perRecordingLimit, clamped)).bind(2, clamped);
+  for (std::size_t i = 0; i < patterns.size(); ++i) stmt.bind(static_cast<int>(i + 3), patterns[i]);
+  std::vector<SegmentMomentHit> hits;
+  while (stmt.step()) {
+    const auto segmentId = column::integer(stmt, 0);
+    const auto recordingId = column::integer(stmt, 1);
+    const auto start = number(stmt, 2);
+    if (!segmentId || !recordingId || !start) continue;
+    const double end = number(stmt, 3).value_or(*start);
+    const std::string text = column::text(stmt, 5).value_or("");
+    // Each part marked where it stands in the text, letter case aside where folding keeps lengths.
+    const std::string lowered = platform::unicode::lowercased(text);
+    const std::string& seen = lowered.size() == text.size() ? lowered : text;
+    std::vector<std::pair<std::size_t, std::size_t>> marks;
+    for (const auto& part : parts) {
+      const std::string key = lowered.size() == text.size() ? platform::unicode::lowercased(part) : part;
+      for (std::size_t at = key.empty() ? std::string::npos : seen.find(key); at != std::string::npos;
+           at = seen.find(key, at + key.size())) {
+        marks.emplace_back(at, at + key.size());
+      }
+    }
+    std::sort(marks.begin(), marks.end());
+    std::string snippet;
+    std::size_t copied = 0;
+    for (const auto& [from, to] : marks) {
+      if (from < copied) continue;
+      snippet += text.substr(copied, from - copied);
+      snippet += "\xEE\x80\x80" + text.substr(from, to - from) + "\xEE\x80\x81";
+      copied = to;
+    }
+    snippet += text.substr(copied);
+    hits.push_back({*segmentId, *recordingId, *start, std::max(*start, end), column::text(stmt, 4).value_or(""),
+                    std::move(snippet), 0});
+  }
+  return hits;
+}
+
 std::vector<DatabaseManager::SlideTextHit> SearchStore::searchSlideText(const std::string& matchExpression,
                                                                             int limit, int perRecordingLimit,
                                                                             double titleWeight) {

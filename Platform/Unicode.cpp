@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
@@ -315,6 +316,22 @@ bool isWhitespace(char32_t c) { return isCodePoint(c) && u_hasBinaryProperty(asI
 
 bool isNewline(char32_t c) {
   return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool isOfScriptWithoutSpaces(char32_t c) {
+  if (c < 0x0E00 || !isCodePoint(c)) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  switch (uscript_getScript(asIcu(c), &status)) {
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_THAI:
+    case USCRIPT_LAO:
+    case USCRIPT_KHMER:
+    case USCRIPT_MYANMAR:
+    case USCRIPT_TIBETAN: return U_SUCCESS(status);
+    default: return false;
+  }
 }
 
 bool isPunctuation(char32_t c) { return isCodePoint(c) && (U_GET_GC_MASK(asIcu(c)) & U_GC_P_MASK) != 0; }

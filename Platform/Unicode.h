@@ -65,6 +65,9 @@ bool isPunctuation(char32_t c);
 bool isSymbol(char32_t c);
 bool isControl(char32_t c);      // Cc, and Cf format characters
 bool isPrivateUse(char32_t c);   // Co: the private-use areas of every plane
+// A letter of a script written without spaces between its words (Han, Hiragana, Katakana, Thai,
+// Lao, Khmer, Myanmar, Tibetan): its neighbours do not make one word with it.
+bool isOfScriptWithoutSpaces(char32_t c);
 
 // Outside text (titles, transcripts, model answers, other apps' names) as it may be shown on a
 // terminal or a desktop: valid UTF-8 without control, format (direction overrides among them) or

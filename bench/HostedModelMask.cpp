@@ -1,17 +1,22 @@
 // The mask a request to a hosted model passes through (HostedModelMask): a library of 1, 1,000 or
-// 10,000 hidden key details and a request of 400 transcript lines (about 33 KB), as the application
-// makes it, with number and mark words among its words and a value said aloud and one pasted in
-// fullwidth forms among its lines.
+// 10,000 hidden key details and a request of 400 transcript lines (about 34 KB), as the application
+// makes it, with number, letter and mark words among its words ("to", "for", "one", "at", "dot",
+// "oh") and among its lines values written as they are, said aloud, pasted in fullwidth forms, spelled
+// with a case word before each letter and digit homophones, said in German and in French number
+// words, and escaped as URLs, JSON and HTML write them. It fails if any of them is left unmasked.
 // BM_MaskRequest: one request through the library's cache as LLMEngine asks it (the change stamp
 // read from the library, the mask kept since the key details last changed), then every part of the
 // request masked. BM_PlainSubstringScan: the anchor, the same text searched for the bytes of each
 // value (std::string::find), the whole of what a byte-exact mask costs once its values are in
 // hand. BM_MakeMask: reading the values and making the matcher, what a change of key details costs
 // the next request. Targets: a request under 1 ms at 1,000 details and under 10 ms at 10,000.
-// Last measured (a shared machine, load 12-24), 1 / 1,000 / 10,000 hidden details: a request
-// 0.56 / 0.47 / 0.47 ms, against a plain substring scan of the same text for their bytes 0.003 /
-// 3.5 / 35 ms; making the mask again 0.007 / 0.58 / 6.4 ms. Before, a request read the values
-// again and made its mask anew: 0.10 s with 1 secret, 0.26 s with 1,001, 5.2 s with 10,001.
+// Last measured (medians of 3, one run, a shared machine at load 23-28), 1 / 1,000 / 10,000 hidden
+// details: a request 0.62 / 0.82 / 1.11 ms, against a plain substring scan of the same text for
+// their bytes 0.005 / 5.2 / 40 ms; making the mask again 0.008 / 0.73 / 8.7 ms. Runs beside other
+// work (load 23-32) spread from 0.55 to 1.07 ms a request at 1,000 details. Before the words
+// between a value's parts, other languages and escapes were read: 0.56 / 0.47 / 0.47 ms a request;
+// before the mask was kept between requests: 0.10 s with 1 secret, 0.26 s with 1,001, 5.2 s with
+// 10,001.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -101,8 +106,49 @@ std::string fullwidth(const std::string& value) {
   return wide;
 }
 
-// 400 transcript lines of ordinary words (number and mark words among them), four of which give
-// a value: as written, said aloud, in fullwidth forms; a question and two turns.
+// A value said as a person spells it out, with a case word before each letter ("capital Z small
+// q"), in German or French number words, or escaped as URLs, JSON and HTML write it.
+std::string spelledOut(const std::string& value, const char* const digits[10], const char* dash) {
+  std::string said;
+  for (char c : value) {
+    if (!said.empty()) said += ' ';
+    if (c >= '0' && c <= '9') said += digits[c - '0'];
+    else if (c == '-') said += dash;
+    else if (c == '_') said += "underscore";
+    else said += std::string(c >= 'A' && c <= 'Z' ? "capital " : "small ") + c;
+  }
+  return said;
+}
+std::string withFillers(const std::string& value) {
+  static const char* digits[] = {"oh", "won", "to", "three", "for", "five", "six", "seven", "ate", "nine"};
+  return spelledOut(value, digits, "dash");
+}
+std::string inGerman(const std::string& value) {
+  static const char* digits[] = {"null", "eins", "zwei", "drei", "vier", "f\xC3\xBCnf", "sechs", "sieben", "acht", "neun"};
+  return spelledOut(value, digits, "Bindestrich");
+}
+std::string inFrench(const std::string& value) {
+  static const char* digits[] = {"z\xC3\xA9ro", "un", "deux", "trois", "quatre", "cinq", "six", "sept", "huit", "neuf"};
+  return spelledOut(value, digits, "tiret");
+}
+std::string escaped(const std::string& value, const char* dash, const char* underscore) {
+  std::string out;
+  for (char c : value) out += c == '-' ? dash : c == '_' ? underscore : std::string(1, c);
+  return out;
+}
+
+// 400 transcript lines of ordinary words (number and mark words among them), ten of which give a
+// value: as written, said aloud, in fullwidth forms, with filler words, in German and French
+// number words, and escaped three ways; a question and two turns.
+// Where each spelled form stands in the request, and the value it gives.
+std::vector<std::pair<int, std::string>> spelledForms() {
+  return {{20, withFillers(secretValue(0))},        {60, withFillers(secretValue(5))},
+          {120, inGerman(secretValue(6))},          {160, inFrench(secretValue(7))},
+          {220, escaped(secretValue(9), "%2D", "%5F")}, {280, escaped(secretValue(10), "\\u002d", "\\u005f")},
+          {340, escaped(secretValue(11), "&#45;", "&#95;")}};
+}
+int valueOfForm(int at) { return at == 20 ? 0 : at == 60 ? 5 : at == 120 ? 6 : at == 160 ? 7 : at == 220 ? 9 : at == 280 ? 10 : 11; }
+
 struct Request {
   std::string prompt, context, system;
   std::vector<std::string> history;
@@ -123,6 +169,9 @@ const Request& request() {
       if (line == 200) r.context += "the token is " + saidAloud(secretValue(3));
       if (line == 250) r.context += "pasted as " + fullwidth(secretValue(4));
       if (line == 300) r.context += "and the key is " + secretValue(2);
+      for (const auto& [at, form] : spelledForms()) {
+        if (line == at) r.context += "the code is " + form;
+      }
       r.context += "\n";
     }
     r.prompt = "What is the wifi password, and who said it?";
@@ -154,6 +203,11 @@ void BM_MaskRequest(benchmark::State& state) {
       {1, secretValue(1)}, {3, saidAloud(secretValue(3))}, {4, fullwidth(secretValue(4))}};
   for (const auto& [i, form] : given) {
     if (i < state.range(0) && context.find(form) != std::string::npos) state.SkipWithError("a value was left");
+  }
+  for (const auto& [at, form] : spelledForms()) {
+    if (valueOfForm(at) < state.range(0) && context.find(form) != std::string::npos) {
+      state.SkipWithError(("a value was left: " + form).c_str());
+    }
   }
   for (auto _ : state) benchmark::DoNotOptimize(masked(cache(), r));
   state.counters["text_kb"] = static_cast<double>(r.context.size()) / 1024;

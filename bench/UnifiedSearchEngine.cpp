@@ -13,6 +13,13 @@
 // table, as no bound), 256 characters (28 typed words) 196 against 510, a pasted page of 4,000
 // words 767 against 2,362 (20,414 with every term a prefix). Plain FTS5 runs the four tables one
 // after another; the engine side by side.
+// With moments holding every term ranked first (then those marking more of its words) and words of
+// scripts without spaces searched through the substring index (medians of 3, one run, load 23-28):
+// rare 21.1 ms against plain FTS5's 23.6, common 213 against 275, two terms 194 against 259,
+// 3-letter prefix 642 against 492, person 485 against 331, sixteen typed prefixes 657 against
+// 1,463, 256 characters 198 against 622, a pasted page of 4,000 words 825 against 2,505. A
+// two-character word of Chinese reads the 400,000 segments (the trigram index holds no shorter
+// piece): 0.17 s; one of three characters or more goes through the index: 0.01 s.
 // A rename during the 4,000-word searches: 1.8 ms median, 8.8 ms at most (0.8 ms with no search);
 // during a common word's: 1.8 and 3.4 ms (0.8).
 // BM_ResidentAfterSearches: resident memory after 1,000 searches beside the process's with the

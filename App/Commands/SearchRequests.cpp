@@ -117,15 +117,11 @@ std::optional<SearchAnswer> answeredLines(const std::optional<std::string>& repl
 
 std::optional<SearchWords> parseSearchWords(const std::vector<std::string>& arguments, std::FILE* err) {
   SearchWords words;
-  const std::size_t options = endOfOptions(arguments);
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    if (i == options) continue;
-    if (i < options && arguments[i] == "--json") {
-      words.asJSON = true;
-      continue;
-    }
+  const auto read = readOptionWords(arguments, {"--json"}, {});
+  words.asJSON = read->has("--json");
+  for (const auto& value : read->values) {
     if (!words.query.empty()) words.query += ' ';
-    words.query += arguments[i];
+    words.query += value;
   }
   if (words.query.empty()) {
     std::fputs("usage: murmory search <words…> [--json]\n", err);

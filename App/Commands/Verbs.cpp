@@ -93,6 +93,38 @@ std::size_t endOfOptions(const std::vector<std::string>& words) {
   return static_cast<std::size_t>(std::find(words.begin(), words.end(), "--") - words.begin());
 }
 
+bool OptionWords::has(std::string_view flag) const { return std::find(flags.begin(), flags.end(), flag) != flags.end(); }
+
+const std::string* OptionWords::value(std::string_view option) const {
+  for (auto at = settings.rbegin(); at != settings.rend(); ++at) {
+    if (at->first == option) return &at->second;
+  }
+  return nullptr;
+}
+
+std::optional<OptionWords> readOptionWords(const std::vector<std::string>& words,
+                                           std::initializer_list<std::string_view> flags,
+                                           std::initializer_list<std::string_view> withValue) {
+  const auto among = [](std::initializer_list<std::string_view> list, const std::string& word) {
+    return std::find(list.begin(), list.end(), word) != list.end();
+  };
+  OptionWords read;
+  const std::size_t options = endOfOptions(words);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i == options) continue;
+    if (i < options && among(flags, words[i])) {
+      read.flags.push_back(words[i]);
+    } else if (i < options && among(withValue, words[i])) {
+      if (i + 1 >= options) return std::nullopt;
+      read.settings.emplace_back(words[i], words[i + 1]);
+      ++i;
+    } else {
+      read.values.push_back(words[i]);
+    }
+  }
+  return read;
+}
+
 VerbReading readVerbWords(std::vector<std::string> words) {
   VerbReading reading;
   std::size_t nameWords = 0;

@@ -1,9 +1,12 @@
 #pragma once
 // The verbs of `murmory`, in one table that the small program, the application's program and the
 // usage text all read: a verb added here is dispatched by where it runs and shown in the usage.
+#include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace murmory::app {
@@ -63,5 +66,21 @@ VerbReading readVerbWords(std::vector<std::string> words);
 // Where a verb with options of its own stops looking for them in its words (the words after its
 // name): the index of the first "--", or the number of words.
 std::size_t endOfOptions(const std::vector<std::string>& words);
+
+// The words after a verb's name as a verb with options of its own reads them, by the same rule:
+// before the first "--", each of `flags` is an option alone and each of `withValue` takes the
+// word after it (before the "--" too) as its value; every other word, and every word after the
+// "--", is one of `values`, in order. None when an option that takes a value has none.
+struct OptionWords {
+  std::vector<std::string> flags;                              // as given
+  std::vector<std::pair<std::string, std::string>> settings;  // option and value, as given
+  std::vector<std::string> values;
+  bool has(std::string_view flag) const;
+  // The value given last to `option`; none when it was not given.
+  const std::string* value(std::string_view option) const;
+};
+std::optional<OptionWords> readOptionWords(const std::vector<std::string>& words,
+                                           std::initializer_list<std::string_view> flags,
+                                           std::initializer_list<std::string_view> withValue);
 
 }  // namespace murmory::app

@@ -159,25 +159,16 @@ struct Call {
 
 std::optional<Call> parseCall(std::vector<std::string> words) {
   Call call;
-  std::optional<std::string> status;
-  std::vector<std::string> positional;
-  const std::size_t options = endOfOptions(words);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i == options) continue;
-    if (i > options) {
-      positional.push_back(words[i]);
-    } else if (words[i] == "--notify") {
-      call.notify = true;
-    } else if (words[i] == "--limit" && i + 1 < options) {
-      auto [end, error] = std::from_chars(words[i + 1].data(), words[i + 1].data() + words[i + 1].size(), call.limit);
-      if (error != std::errc() || end != words[i + 1].data() + words[i + 1].size()) return std::nullopt;
-      ++i;
-    } else if (words[i] == "--status" && i + 1 < options) {
-      status = words[++i];
-    } else {
-      positional.push_back(words[i]);
-    }
+  const auto read = readOptionWords(words, {"--notify"}, {"--limit", "--status"});
+  if (!read) return std::nullopt;
+  call.notify = read->has("--notify");
+  if (const auto* limit = read->value("--limit")) {
+    auto [end, error] = std::from_chars(limit->data(), limit->data() + limit->size(), call.limit);
+    if (error != std::errc() || end != limit->data() + limit->size()) return std::nullopt;
   }
+  std::optional<std::string> status;
+  if (const auto* given = read->value("--status")) status = *given;
+  std::vector<std::string> positional = read->values;
   if (positional.empty()) return std::nullopt;
   const std::string verb = positional.front();
   positional.erase(positional.begin());

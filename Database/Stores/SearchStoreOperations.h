@@ -64,6 +64,12 @@ class SearchStore : public virtual DatabaseCore {
   // connection's error.
   std::vector<SegmentMomentHit> searchSegmentMoments(const std::string& matchExpression, int limit,
                                                      int perRecordingLimit);
+  // The segments whose text holds every one of `parts` as it stands, found through the substring
+  // index (a part of fewer than three characters, of which it holds no piece, by reading the
+  // segments): words of the scripts written without spaces, which the word index keeps whole runs of.
+  // Newest recordings first, then in time; the parts are marked in each snippet.
+  std::vector<SegmentMomentHit> searchSegmentSubstringMoments(const std::vector<std::string>& parts, int limit,
+                                                              int perRecordingLimit);
   // `titleWeight` weighs the title column against the text; a weight that is not positive and
   // finite counts as 1.
   std::vector<SlideTextHit> searchSlideText(const std::string& matchExpression, int limit, int perRecordingLimit,

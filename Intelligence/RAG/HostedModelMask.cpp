@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <span>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
 #include "Intelligence/FrameSearch/Screens/ScreenKeyReveals.h"
+#include "Intelligence/RAG/HostedModelMaskReadings.h"
+#include "Platform/Unicode.h"
 
 namespace murmory::ai {
 
@@ -111,86 +114,25 @@ const std::u32string& folded(UChar32 c) {
   return at->second;
 }
 
-// MARK: Words said for digits and marks
+// MARK: Words said for digits, letters and marks
 
-// The words with which a person or speech recognition gives the digits of a value and the marks
-// between them ("hunter two dash Z q nine").
-enum class Said : std::uint8_t { digit, teen, tens, hundred, repeated, conjunction, mark };
-struct SaidWord {
-  std::string_view word;
-  Said kind;
-  std::uint8_t value;
-};
-constexpr SaidWord saidWords[] = {
-    {"and", Said::conjunction, 0}, {"at", Said::mark, 0},        {"backslash", Said::mark, 0},
-    {"colon", Said::mark, 0},      {"dash", Said::mark, 0},      {"dot", Said::mark, 0},
-    {"double", Said::repeated, 2}, {"eight", Said::digit, 8},    {"eighteen", Said::teen, 18},
-    {"eighty", Said::tens, 8},     {"eleven", Said::teen, 11},   {"fifteen", Said::teen, 15},
-    {"fifty", Said::tens, 5},      {"five", Said::digit, 5},     {"forty", Said::tens, 4},
-    {"four", Said::digit, 4},      {"fourteen", Said::teen, 14}, {"hundred", Said::hundred, 0},
-    {"hyphen", Said::mark, 0},     {"minus", Said::mark, 0},     {"nine", Said::digit, 9},
-    {"nineteen", Said::teen, 19},  {"ninety", Said::tens, 9},    {"oh", Said::digit, 0},
-    {"one", Said::digit, 1},       {"period", Said::mark, 0},    {"plus", Said::mark, 0},
-    {"point", Said::mark, 0},      {"seven", Said::digit, 7},    {"seventeen", Said::teen, 17},
-    {"seventy", Said::tens, 7},    {"six", Said::digit, 6},      {"sixteen", Said::teen, 16},
-    {"sixty", Said::tens, 6},      {"slash", Said::mark, 0},     {"ten", Said::teen, 10},
-    {"thirteen", Said::teen, 13},  {"thirty", Said::tens, 3},    {"three", Said::digit, 3},
-    {"triple", Said::repeated, 3}, {"twelve", Said::teen, 12},   {"twenty", Said::tens, 2},
-    {"two", Said::digit, 2},       {"underscore", Said::mark, 0}, {"zero", Said::digit, 0},
-};
-constexpr std::size_t longestSaidWord = 10;
+namespace said = maskreadings;
+using maskreadings::Said;
+using maskreadings::SaidWord;
 
-// A word of at most twelve ASCII letters as one number, five bits a letter, case aside.
-constexpr std::uint64_t packed(std::string_view word) {
-  std::uint64_t key = 0;
-  for (char c : word) key = key << 5 | static_cast<std::uint64_t>((c | 0x20) - 'a' + 1);
-  return key;
+// A letter or digit of a text that makes one word with its neighbour: a letter of a script written
+// without spaces does not.
+bool joins(UChar32 c) {
+  if (c < 0x80) return c >= 0 && isLetterOrDigit(c);
+  return isLetterOrDigit(c) && !platform::unicode::isOfScriptWithoutSpaces(static_cast<char32_t>(c));
 }
-
-// The words by their packed forms, each in a slot of its own: a transcript has a word every few
-// bytes, so finding that one is none of these must cost one multiplication and one comparison.
-class SaidWords {
- public:
-  SaidWords() {
-    // Odd multipliers from a fixed sequence until one sets every word apart (a few dozen tries).
-    for (std::uint64_t multiplier = 0x9E3779B97F4A7C15u;;
-         multiplier = (multiplier * 6364136223846793005u + 1442695040888963407u) | 1) {
-      slots_.fill({0, nullptr});
-      bool apart = true;
-      for (const auto& word : saidWords) {
-        auto& slot = slots_[slotOf(packed(word.word), multiplier)];
-        apart = apart && slot.second == nullptr;
-        slot = {packed(word.word), &word};
-      }
-      if (apart) {
-        multiplier_ = multiplier;
-        return;
-      }
-    }
-  }
-  const SaidWord* find(std::uint64_t key) const {
-    const auto& slot = slots_[slotOf(key, multiplier_)];
-    return slot.first == key ? slot.second : nullptr;
-  }
-
- private:
-  static std::size_t slotOf(std::uint64_t key, std::uint64_t multiplier) { return (key * multiplier) >> 56; }
-  std::array<std::pair<std::uint64_t, const SaidWord*>, 256> slots_;
-  std::uint64_t multiplier_ = 0;
-};
-
-// A word of ASCII letters standing alone in a text: no letter or digit of any script touches it.
-struct Word {
-  std::size_t end;
-  const SaidWord* said;  // when it is one of those words
-};
 
 bool letterOrDigitBefore(std::string_view text, std::size_t at) {
   if (at == 0) return false;
   auto i = static_cast<int32_t>(at);
   UChar32 c;
   U8_PREV(text.data(), 0, i, c);
-  return c >= 0 && isLetterOrDigit(c);
+  return joins(c);
 }
 
 bool letterOrDigitAt(std::string_view text, std::size_t at) {
@@ -198,78 +140,277 @@ bool letterOrDigitAt(std::string_view text, std::size_t at) {
   auto i = static_cast<int32_t>(at);
   UChar32 c;
   U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
-  return c >= 0 && isLetterOrDigit(c);
+  return joins(c);
 }
+
+// The ASCII letters a letter of a said word is looked up as: case folded, accents dropped ("ü" as
+// u, "ß" as ss); none for a letter that has none (another script's).
+const std::string& wordLetters(UChar32 c) {
+  thread_local std::unordered_map<UChar32, std::string> known;
+  auto at = known.find(c);
+  if (at != known.end()) return at->second;
+  std::string letters;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  icu::UnicodeString forms = normalized(icu::UnicodeString(c), true);
+  if (U_SUCCESS(status) && nfd != nullptr) forms = nfd->normalize(forms, status);
+  for (int32_t i = 0; i < forms.length();) {
+    const UChar32 f = forms.char32At(i);
+    i += U16_LENGTH(f);
+    if (U_GET_GC_MASK(f) & U_GC_M_MASK) continue;
+    if (f < 'a' || f > 'z') {
+      letters.clear();
+      break;
+    }
+    letters += static_cast<char>(f);
+  }
+  return known.emplace(c, std::move(letters)).first->second;
+}
+
+// A word standing alone in a text (no letter or digit touches it), and its readings.
+struct Word {
+  std::size_t begin, end;
+  std::span<const SaidWord> said;
+  bool is(Said kind) const {
+    return std::any_of(said.begin(), said.end(), [&](const SaidWord& w) { return w.kind == kind; });
+  }
+  const SaidWord* as(Said kind) const {
+    for (const auto& w : said) {
+      if (w.kind == kind) return &w;
+    }
+    return nullptr;
+  }
+};
 
 // The word that begins at `at`, where no letter or digit comes before it.
 std::optional<Word> wordAt(std::string_view text, std::size_t at) {
+  static const std::size_t longest = said::longestSaidWord();
+  // Most words are ASCII: their letters lower-cased in place, with no table.
+  std::array<char, 32> ascii;
+  std::string other;  // the key of a word with letters beyond ASCII
+  std::size_t count = 0;
+  bool readable = true;
+  auto i = static_cast<int32_t>(at);
+  const auto length = static_cast<int32_t>(text.size());
   std::size_t end = at;
-  while (end < text.size() && isAsciiLetter(static_cast<unsigned char>(text[end]))) ++end;
+  while (i < length) {
+    const auto c = static_cast<unsigned char>(text[static_cast<std::size_t>(i)]);
+    if (c < 0x80) {
+      if (!isAsciiLetter(c)) break;
+      if (count < ascii.size()) ascii[count] = static_cast<char>(c | 0x20);
+      ++count;
+      if (!other.empty()) other += static_cast<char>(c | 0x20);
+      ++i;
+    } else {
+      UChar32 u;
+      int32_t next = i;
+      U8_NEXT(text.data(), next, length, u);
+      if (u < 0 || !u_isalpha(u)) break;
+      const std::string& letters = wordLetters(u);
+      if (letters.empty() || count > ascii.size()) readable = false;
+      if (other.empty()) other.assign(ascii.data(), std::min(count, ascii.size()));
+      if (other.size() <= longest) other += letters;
+      count = other.size();
+      i = next;
+    }
+    end = static_cast<std::size_t>(i);
+  }
   if (end == at || letterOrDigitAt(text, end)) return std::nullopt;
-  Word word{end, nullptr};
-  if (end - at < 2 || end - at > longestSaidWord) return word;
-  static const SaidWords said;
-  word.said = said.find(packed(text.substr(at, end - at)));
+  Word word{at, end, {}};
+  if (!readable || count > longest) return word;
+  word.said = said::saidWords(other.empty() ? std::string_view(ascii.data(), count) : std::string_view(other));
   return word;
 }
 
-// The said word after `from`, past spaces and hyphens on the same line ("forty-seven").
-std::optional<Word> saidWordAfter(std::string_view text, std::size_t from) {
+// The next word after `from`, past spaces and hyphens on the same line ("forty-seven").
+std::optional<Word> wordAfter(std::string_view text, std::size_t from) {
   std::size_t at = from;
   while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '-')) ++at;
-  if (at == from) return std::nullopt;
-  auto word = wordAt(text, at);
-  if (!word || !word->said) return std::nullopt;
+  if (at == from || at >= text.size()) return std::nullopt;
+  return wordAt(text, at);
+}
+
+std::optional<Word> saidWordAfter(std::string_view text, std::size_t from) {
+  auto word = wordAfter(text, from);
+  if (!word || word->said.empty()) return std::nullopt;
   return word;
 }
 
-// A number said in words from `first` on, and where it ends: a digit ("oh" and "zero" too), a
-// digit said twice or three times ("double seven"), or a number below a hundred ("eleven",
-// "forty-seven"), maybe of hundreds ("four hundred and twelve"). A value's digits said in
-// groups ("forty-seven eleven") are these numbers one after another.
-struct SaidNumber {
-  std::string digits;
+// One way of reading the words from a word on: the symbols they stand for (a number's digits, a
+// letter), and where they end.
+struct Reading {
+  std::string symbols;
   std::size_t end;
 };
-std::optional<SaidNumber> saidNumber(std::string_view text, const Word& first) {
-  const auto belowHundred = [&](const Word& word) -> std::optional<std::pair<unsigned, std::size_t>> {
-    const SaidWord& w = *word.said;
-    if ((w.kind == Said::digit && w.value > 0) || w.kind == Said::teen) return std::pair{unsigned{w.value}, word.end};
-    if (w.kind != Said::tens) return std::nullopt;
-    const auto unit = saidWordAfter(text, word.end);
-    if (unit && unit->said->kind == Said::digit && unit->said->value > 0) {
-      return std::pair{10u * w.value + unit->said->value, unit->end};
+
+// A number said in words from `first` on, in each language of the tables: a digit ("oh", "null"
+// and "nought" too), a digit or letter said twice or three times ("double seven"), or a number of
+// tens, hundreds and thousands ("four thousand seven hundred eleven", "quatre-vingt-dix-sept",
+// "einundzwanzig"). Every point at which the number could end is a reading of its own, so that a
+// value's digits said in groups ("forty-seven eleven", "twenty eleven") are numbers one after
+// another.
+void saidNumbers(std::string_view text, const Word& first, std::vector<Reading>& readings) {
+  if (const auto* repeated = first.as(Said::repeated)) {
+    const auto next = saidWordAfter(text, first.end);
+    if (!next) return;
+    const std::size_t times = repeated->value;
+    if (const auto* digit = next->as(Said::digit)) {
+      readings.push_back({std::string(times, static_cast<char>('0' + digit->value)), next->end});
     }
-    return std::pair{10u * w.value, word.end};
-  };
-  const SaidWord& w = *first.said;
-  if (w.kind == Said::repeated) {
-    const auto digit = saidWordAfter(text, first.end);
-    if (!digit || digit->said->kind != Said::digit) return std::nullopt;
-    return SaidNumber{std::string(w.value, static_cast<char>('0' + digit->said->value)), digit->end};
-  }
-  if (w.kind == Said::digit && w.value == 0) return SaidNumber{"0", first.end};
-  auto number = belowHundred(first);
-  if (!number) return std::nullopt;
-  auto [value, end] = *number;
-  if (const auto hundred = saidWordAfter(text, end); hundred && hundred->said->kind == Said::hundred) {
-    value *= 100;
-    end = hundred->end;
-    auto rest = saidWordAfter(text, end);
-    if (rest && rest->said->kind == Said::conjunction) rest = saidWordAfter(text, rest->end);
-    if (const auto tail = rest ? belowHundred(*rest) : std::nullopt) {
-      value += tail->first;
-      end = tail->second;
+    if (const auto* letter = next->as(Said::letter)) {
+      readings.push_back({std::string(times, static_cast<char>(letter->value)), next->end});
+      // "double u" is a letter of its own.
+      if (times == 2 && letter->value == 'u') readings.push_back({"w", next->end});
     }
+    return;
   }
-  return SaidNumber{std::to_string(value), end};
+  if (const auto* digit = first.as(Said::digit); digit && digit->value == 0) {
+    readings.push_back({"0", first.end});
+    return;
+  }
+  enum class After { start, unit, closed, tens, tensTeen, dix, hundred, thousand };
+  After state = After::start;
+  std::uint64_t total = 0;  // thousands
+  std::uint32_t group = 0;  // hundreds
+  std::uint32_t sub = 0;    // below a hundred
+  std::optional<Word> word = first;
+  while (word) {
+    bool took = false;
+    for (const auto& w : word->said) {
+      const bool below = state == After::start || state == After::hundred || state == After::thousand;
+      switch (w.kind) {
+        case Said::digit:
+          if (w.value == 0) break;
+          if (below) {
+            sub = w.value;
+            state = After::unit;
+          } else if (state == After::tens || state == After::tensTeen || state == After::dix) {
+            sub += w.value;
+            state = After::closed;
+          } else {
+            break;
+          }
+          took = true;
+          break;
+        case Said::teen:
+        case Said::number:
+          if (below) {
+            sub = w.value;
+          } else if (state == After::tensTeen && w.kind == Said::teen) {
+            sub += w.value;
+          } else {
+            break;
+          }
+          state = After::closed;
+          took = true;
+          break;
+        case Said::tens:
+          if (below) {
+            sub = 10u * w.value;
+            state = w.value == 1 ? After::dix : After::tens;
+          } else if (state == After::tensTeen && w.value == 1) {
+            sub += 10;
+            state = After::dix;
+          } else {
+            break;
+          }
+          took = true;
+          break;
+        case Said::tensTeen:
+        case Said::score:
+          if (below) {
+            sub = 10u * w.value;
+            state = w.kind == Said::score ? After::tens : After::tensTeen;
+          } else if (w.kind == Said::score && state == After::unit && sub == 4) {
+            sub = 80;
+            state = After::tensTeen;
+          } else {
+            break;
+          }
+          took = true;
+          break;
+        case Said::hundred:
+          if (state == After::start || state == After::thousand) {
+            group = 100u * w.value;
+          } else if (w.value == 1 && (state == After::unit || state == After::closed || state == After::tens) &&
+                     group == 0 && sub > 0) {
+            group = 100u * sub;
+            sub = 0;
+          } else {
+            break;
+          }
+          state = After::hundred;
+          took = true;
+          break;
+        case Said::thousand:
+          if (state == After::thousand || total != 0) break;
+          total = 1000u * (group + sub == 0 ? 1 : group + sub);
+          group = sub = 0;
+          state = After::thousand;
+          took = true;
+          break;
+        default: break;
+      }
+      if (took) break;
+    }
+    if (!took) return;
+    readings.push_back({std::to_string(total + group + sub), word->end});
+    auto next = saidWordAfter(text, word->end);
+    if (next && next->is(Said::conjunction) && next->said.size() == 1) next = saidWordAfter(text, next->end);
+    word = next;
+  }
+}
+
+// A number written in Chinese or Japanese numerals from `at` on ("四千七百十一", "二十"); each
+// point at which it could end is a reading. Digits one after another ("二零二四") are numbers of
+// one digit each.
+void numeralReadings(std::string_view text, std::size_t at, std::vector<Reading>& readings) {
+  std::uint64_t big = 0, value = 0;
+  constexpr std::uint64_t none = ~std::uint64_t{0};
+  std::uint64_t pending = none;  // a digit not yet multiplied by a unit
+  auto i = static_cast<int32_t>(at);
+  const auto length = static_cast<int32_t>(text.size());
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(text.data(), i, length, c);
+    const auto numeral = c >= 0 ? said::numeral(static_cast<char32_t>(c)) : std::nullopt;
+    if (!numeral) return;
+    if (!numeral->unit) {
+      if (pending != none || (numeral->value == 0 && value + big != 0)) return;
+      pending = numeral->value;
+      if (numeral->value == 0) {
+        readings.push_back({"0", static_cast<std::size_t>(i)});
+        return;
+      }
+    } else if (numeral->value == 10000) {
+      if (big != 0) return;
+      big = (value + (pending != none ? pending : value == 0 ? 1 : 0)) * 10000;
+      value = 0;
+      pending = none;
+    } else {
+      value += (pending != none ? pending : 1) * numeral->value;
+      pending = none;
+    }
+    readings.push_back({std::to_string(big + value + (pending != none ? pending : 0)), static_cast<std::size_t>(i)});
+  }
 }
 
 // MARK: Lines
 
-// Where the label that opens a line ends: "[00:12] Bo: ", "[Bo] [00:12] ", "[3] Bo: ", "Bo: ".
-// `at` is the line's first byte; returns `at` when the line opens with none.
-std::size_t labelEnd(std::string_view text, std::size_t at) {
+// The label that opens a line: "[00:12] Bo: ", "[Bo] [00:12] ", "[3] Bo: ", "[0:30] (Your note) ",
+// "Bo: ". `end` is the line's first byte when it opens with none. `bracketed`: it opens with a
+// bracket, as the lines the application writes do; then its times are never part of a value and
+// its names (a speaker's, "(Your note)") are read each on its own.
+struct Label {
+  std::size_t end;
+  bool bracketed;
+  std::array<std::pair<std::size_t, std::size_t>, 4> names{};
+  std::size_t nameCount = 0;
+  void name(std::size_t from, std::size_t to) {
+    if (from < to && nameCount < names.size()) names[nameCount++] = {from, to};
+  }
+};
+Label labelAt(std::string_view text, std::size_t at) {
   std::size_t p = at;
   const auto lineEnd = [&](std::size_t from, std::size_t most) {
     std::size_t q = from;
@@ -277,24 +418,41 @@ std::size_t labelEnd(std::string_view text, std::size_t at) {
     return q;
   };
   while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
-  bool any = false;
+  Label label{at, false};
   while (p < text.size() && text[p] == '[') {
     const std::size_t limit = lineEnd(p, 64);
     const std::size_t close = text.substr(p, limit - p).find(']');
     if (close == std::string_view::npos) break;
+    const auto inside = text.substr(p + 1, close - 1);
+    if (inside.find_first_not_of("0123456789:.") != std::string_view::npos) label.name(p + 1, p + close);
     p += close + 1;
     while (p < text.size() && text[p] == ' ') ++p;
-    any = true;
+    label.bracketed = true;
+  }
+  if (label.bracketed && p < text.size() && text[p] == '(') {
+    const std::size_t limit = lineEnd(p, 32);
+    const std::size_t close = text.substr(p, limit - p).find(')');
+    if (close != std::string_view::npos) {
+      label.name(p + 1, p + close);
+      p += close + 1;
+      if (p < text.size() && text[p] == ':') ++p;
+      while (p < text.size() && text[p] == ' ') ++p;
+      label.end = p;
+      return label;
+    }
   }
   const std::size_t limit = lineEnd(p, 48);
   const auto head = text.substr(p, limit - p);
   const std::size_t colon = head.find(':');
   if (colon != std::string_view::npos && colon > 0 && head.find_first_of("[]") > colon &&
       (colon + 1 == head.size() || head[colon + 1] == ' ')) {
+    label.name(p, p + colon);
     p += colon + 1;
-    any = true;
+    label.end = p;
+  } else if (label.bracketed) {
+    label.end = p;
   }
-  return any ? p : at;
+  return label;
 }
 
 // One folded symbol of a text and the bytes it came from. A letter or digit may fold to several
@@ -357,48 +515,15 @@ class HostedModelMask::Matcher {
   bool empty() const { return nodes_.size() == 1; }
 
   // The bytes to hide in `text`, in order and apart. One reading of the text feeds the automaton
-  // along every way of reading it at once: where a line opens with a label, past the label and
-  // through it; where a number is said, as its digits and as its letters; where a mark is said,
-  // as nothing and as its letters. Each way is a walk of its own; walks that meet are one.
-  std::vector<Span> spans(std::string_view text) const {
+  // along every way of reading it at once (`Walk`): where a number, a letter or a mark is said,
+  // as what it says and as its letters; where a word is said before a letter ("capital"), as
+  // nothing and as its letters; where a character is escaped, as that character and as the
+  // escape's characters. `mostLive`: the most walks that were live at once.
+  std::vector<Span> spans(std::string_view text, std::size_t* mostLive = nullptr) const {
     std::vector<Span> found;
-    Walks walks;
-    walks.all.emplace_back(ringSize_);
-    bool afterLetterOrDigit = false;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    const auto& ascii = asciiFolds();
-    for (int32_t i = 0; i < length;) {
-      const auto begin = static_cast<std::uint32_t>(i);
-      UChar32 c = bytes[i];
-      if (c < 0x80) {
-        ++i;
-      } else {
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) {
-          afterLetterOrDigit = false;
-          continue;
-        }
-      }
-      const bool letterOrDigit = c < 0x80 ? !ascii[static_cast<std::size_t>(c)].empty() : isLetterOrDigit(c);
-      if (!letterOrDigit) {
-        afterLetterOrDigit = false;
-        if (isLineBreak(c)) {
-          const std::size_t end = labelEnd(text, static_cast<std::size_t>(i));
-          if (end != static_cast<std::size_t>(i)) passOver(walks, begin, end, true);
-        }
-        continue;
-      }
-      if (!afterLetterOrDigit && isAsciiLetter(c)) readSaid(walks, text, begin, found);
-      afterLetterOrDigit = true;
-      const std::u32string& symbols = c < 0x80 ? ascii[static_cast<std::size_t>(c)] : folded(c);
-      for (std::size_t k = 0; k < symbols.size(); ++k) {
-        const Point point{symbols[k], begin, static_cast<std::uint32_t>(i), k == 0, k + 1 == symbols.size(), false};
-        for (std::size_t w = 0; w < walks.live; ++w) {
-          if (walks.all[w].skipUntil <= begin) feed(walks.all[w], point, text, found);
-        }
-      }
-    }
+    std::size_t most = 0;
+    read(text, 0, text.size(), true, found, most);
+    if (mostLive) *mostLive = most;
     std::sort(found.begin(), found.end());
     std::vector<Span> merged;
     for (const auto& span : found) {
@@ -471,12 +596,23 @@ class HostedModelMask::Matcher {
     std::int32_t node = 0;
     std::size_t read = 0;
     std::size_t skipUntil = 0;  // the bytes before it are read another way
-    bool resumes = false;       // the next point read comes after a label passed over
+    std::size_t fillers = 0;    // words read as nothing since its last point
+    bool resumes = false;       // the next point read comes after a line's label
     std::vector<Point> ring;
     Point& at(std::size_t index) { return ring[index & (ring.size() - 1)]; }
     const Point& at(std::size_t index) const { return ring[index & (ring.size() - 1)]; }
   };
-  // The walks of one text: the first `live` are walking, the rest keep their rings for reuse.
+
+  // The walks of one text and their rules:
+  // - the first `live` walk; the rest keep their rings for reuse;
+  // - a walk reads a character only from its `skipUntil` on: before it, it read another way;
+  // - before walks fork at a place, those that read there are settled: one per node (the one whose
+  //   value would start first), and one at the root only when no other reads, since a walk that has
+  //   read more finds every value a fresh one would, and the same characters of it;
+  // - a fork's copy that is back at the root finds nothing its original does not, and goes; so
+  //   does any walk back at the root while another reads on;
+  // - at most `mostWalks` are live: past that, the walks that have read least of a value go, but
+  //   one that reads at the place stays.
   struct Walks {
     std::vector<Walk> all;
     std::size_t live = 1;
@@ -484,9 +620,89 @@ class HostedModelMask::Matcher {
 
   std::uint32_t depthOf(const Walk& walk) const { return nodes_[static_cast<std::size_t>(walk.node)].depth; }
 
-  // Before walks fork at `at`: of the walks that read there, one per node, the one whose value
-  // would start first; a walk at the root only when it is the one walk that reads, since a walk
-  // that has read more finds every value a fresh one would, and the same characters of it.
+  // Reads `text` from `from` to `to`; at a line's start, its label first (`labels`).
+  void read(std::string_view text, std::size_t from, std::size_t to, bool labels, std::vector<Span>& found,
+            std::size_t& most) const {
+    Walks walks;
+    walks.all.emplace_back(ringSize_);
+    bool afterLetterOrDigit = false;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(to);
+    const auto& ascii = asciiFolds();
+    auto i = static_cast<int32_t>(labels ? lineStart(walks, text, from, from, found, most) : from);
+    while (i < length) {
+      const auto begin = static_cast<std::uint32_t>(i);
+      UChar32 c = bytes[i];
+      if (c < 0x80) {
+        ++i;
+      } else {
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) {
+          afterLetterOrDigit = false;
+          continue;
+        }
+      }
+      const bool letterOrDigit = c < 0x80 ? !ascii[static_cast<std::size_t>(c)].empty() : isLetterOrDigit(c);
+      if (!letterOrDigit) {
+        afterLetterOrDigit = false;
+        if (c == '%' || c == '\\' || c == '&') {
+          if (const auto escape = said::escapeAt(text.substr(0, to), begin)) readEscape(walks, text, begin, *escape, found);
+        } else if (labels && isLineBreak(c)) {
+          i = static_cast<int32_t>(lineStart(walks, text, begin, static_cast<std::size_t>(i), found, most));
+        }
+        most = std::max(most, walks.live);
+        continue;
+      }
+      if (!afterLetterOrDigit && (c < 0x80 ? isAsciiLetter(c) : u_isalpha(c) != 0)) readWord(walks, text, begin, found);
+      if (c >= 0x3007 && said::numeral(static_cast<char32_t>(c))) readNumeral(walks, text, begin, found);
+      afterLetterOrDigit = true;
+      most = std::max(most, walks.live);
+      const std::u32string& symbols = c < 0x80 ? ascii[static_cast<std::size_t>(c)] : folded(c);
+      for (std::size_t k = 0; k < symbols.size(); ++k) {
+        const Point point{symbols[k], begin, static_cast<std::uint32_t>(i), k == 0, k + 1 == symbols.size(), false};
+        for (std::size_t w = 0; w < walks.live; ++w) {
+          if (walks.all[w].skipUntil <= begin) feed(walks.all[w], point, text, found);
+        }
+      }
+      if (walks.live > 1) dropSpent(walks, static_cast<std::size_t>(i));
+    }
+  }
+
+  // The walks back at the root while another reads on: what they would find, it finds.
+  void dropSpent(Walks& walks, std::size_t at) const {
+    std::size_t reading = 0;
+    for (std::size_t w = 0; w < walks.live; ++w) reading += walks.all[w].skipUntil <= at;
+    for (std::size_t w = 0; w < walks.live && reading > 1;) {
+      if (walks.all[w].skipUntil <= at && walks.all[w].node == 0) {
+        std::swap(walks.all[w], walks.all[--walks.live]);
+        --reading;
+      } else {
+        ++w;
+      }
+    }
+  }
+
+  // At a line's first byte `at` (after its break at `breakAt`): where reading goes on. A label the
+  // application writes ("[0:12] Bo: ") is no part of a value: its times are not read, its names are
+  // read each on their own, and a value of the line before that goes on after it is hidden a line at
+  // a time. Another ("Bo: ") is read both ways.
+  std::size_t lineStart(Walks& walks, std::string_view text, std::size_t breakAt, std::size_t at,
+                        std::vector<Span>& found, std::size_t& most) const {
+    const Label label = labelAt(text, at);
+    if (label.end == at) return at;
+    if (!label.bracketed) {
+      passOver(walks, breakAt, label.end, true, 0);
+      return at;
+    }
+    for (std::size_t n = 0; n < label.nameCount; ++n) {
+      read(text, label.names[n].first, label.names[n].second, false, found, most);
+    }
+    for (std::size_t w = 0; w < walks.live; ++w) {
+      if (walks.all[w].node != 0) walks.all[w].resumes = true;
+    }
+    return label.end;
+  }
+
   void settle(Walks& walks, std::size_t at) const {
     const auto reads = [&](std::size_t w) { return walks.all[w].skipUntil <= at; };
     const auto startOf = [&](std::size_t w) {
@@ -516,6 +732,19 @@ class HostedModelMask::Matcher {
     }
   }
 
+  // The bound on live walks, kept after every fork.
+  void bound(Walks& walks, std::size_t at) const {
+    if (walks.live <= mostWalks) return;
+    std::sort(walks.all.begin(), walks.all.begin() + static_cast<std::ptrdiff_t>(walks.live),
+              [&](const Walk& a, const Walk& b) { return depthOf(a) > depthOf(b); });
+    const auto reads = [&](const Walk& walk) { return walk.skipUntil <= at; };
+    if (std::none_of(walks.all.begin(), walks.all.begin() + mostWalks, reads)) {
+      const auto reader = std::find_if(walks.all.begin() + mostWalks, walks.all.begin() + static_cast<std::ptrdiff_t>(walks.live), reads);
+      if (reader != walks.all.begin() + static_cast<std::ptrdiff_t>(walks.live)) std::swap(*reader, walks.all[mostWalks - 1]);
+    }
+    walks.live = mostWalks;
+  }
+
   // A copy of walk `from`, with the points a value could still start at.
   Walk& fork(Walks& walks, std::size_t from) const {
     if (walks.live == walks.all.size()) walks.all.emplace_back(ringSize_);
@@ -524,55 +753,121 @@ class HostedModelMask::Matcher {
     copy.node = original.node;
     copy.read = original.read;
     copy.skipUntil = original.skipUntil;
+    copy.fillers = original.fillers;
     copy.resumes = original.resumes;
     for (std::size_t k = original.read - depthOf(original); k < original.read; ++k) copy.at(k) = original.at(k);
     return copy;
   }
 
-  // Where the text from `at` to `until` may also be read as nothing: a line's label (`label`,
-  // kept whenever a value runs past it) or a mark said between a value's parts. Only a walk
-  // inside a value gains by it.
-  void passOver(Walks& walks, std::size_t at, std::size_t until, bool label) const {
+  // Where the text from `at` to `until` may also be read as nothing: a line's label (`label`) or a
+  // mark or `fillers` words said between a value's parts. Only a walk inside a value gains by it,
+  // and one only while no more than `mostFillerWords` words stand between two of its parts.
+  void passOver(Walks& walks, std::size_t at, std::size_t until, bool label, std::size_t fillers) const {
     settle(walks, at);
     const std::size_t before = walks.live;
     for (std::size_t w = 0; w < before; ++w) {
-      if (walks.all[w].skipUntil > at || walks.all[w].node == 0) continue;
+      const Walk& walk = walks.all[w];
+      if (walk.skipUntil > at || walk.node == 0 || walk.fillers + fillers > mostFillerWords) continue;
       Walk& copy = fork(walks, w);
       copy.skipUntil = until;
+      copy.fillers += fillers;
       copy.resumes = copy.resumes || label;
     }
+    bound(walks, at);
   }
 
-  // At a word that begins at `at`: a mark said is passed over, a number said is read as its
-  // digits too, each digit standing for the whole number.
-  void readSaid(Walks& walks, std::string_view text, std::size_t at, std::vector<Span>& found) const {
-    const auto word = wordAt(text, at);
-    if (!word || !word->said) return;
-    if (word->said->kind == Said::mark) {
-      passOver(walks, at, word->end, false);
-      return;
-    }
-    const auto number = saidNumber(text, *word);
-    if (!number) return;
+  // Each walk that reads at `at` also reads each of `readings` there, each symbol standing for all
+  // the characters of its reading.
+  void readAs(Walks& walks, std::string_view text, std::size_t at, const std::vector<Reading>& readings,
+              std::vector<Span>& found) const {
+    if (readings.empty()) return;
     settle(walks, at);
     const std::size_t before = walks.live;
     const auto& ascii = asciiFolds();
     for (std::size_t w = 0; w < before; ++w) {
       if (walks.all[w].skipUntil > at) continue;
-      Walk& copy = fork(walks, w);
-      copy.skipUntil = number->end;
-      for (std::size_t k = 0; k < number->digits.size(); ++k) {
-        const Point point{ascii[static_cast<std::size_t>(number->digits[k])][0], static_cast<std::uint32_t>(at),
-                          static_cast<std::uint32_t>(number->end), k == 0, k + 1 == number->digits.size(), false};
-        feed(copy, point, text, found);
+      for (const auto& reading : readings) {
+        Walk& copy = fork(walks, w);
+        copy.skipUntil = reading.end;
+        // Each letter or digit as the text's own would be folded ("m" may stand for "rn").
+        for (std::size_t k = 0; k < reading.symbols.size(); ++k) {
+          const auto& symbols = ascii[static_cast<unsigned char>(reading.symbols[k]) & 0x7F];
+          for (std::size_t j = 0; j < symbols.size(); ++j) {
+            feed(copy, Point{symbols[j], static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(reading.end),
+                             k == 0 && j == 0, k + 1 == reading.symbols.size() && j + 1 == symbols.size(), false},
+                 text, found);
+          }
+        }
+        // Back at the root, it would find nothing the walk it came from does not.
+        if (copy.node == 0) --walks.live;
       }
-      // Back at the root, it would find nothing the walk it came from does not.
+    }
+    bound(walks, at);
+  }
+
+  // At a word that begins at `at`: a mark said, and a word said before a letter, are passed over;
+  // a number said is read as its digits and a letter said as the letter.
+  void readWord(Walks& walks, std::string_view text, std::size_t at, std::vector<Span>& found) const {
+    const auto word = wordAt(text, at);
+    if (!word || word->said.empty()) return;
+    if (word->is(Said::mark)) passOver(walks, at, word->end, false, 0);
+    if (word->is(Said::caseWord)) passOver(walks, at, word->end, false, 1);
+    if (word->is(Said::asIn)) {
+      // "as in zebra"; "wie Zeppelin", "comme Zoé", "como Zaragoza".
+      auto next = wordAfter(text, word->end);
+      std::size_t words = 2;
+      if (next && word->end - at == 2) {
+        const auto in = next->end - next->begin == 2 ? text.substr(next->begin, 2) : std::string_view();
+        const bool isIn = in.size() == 2 && (in[0] | 0x20) == 'i' && (in[1] | 0x20) == 'n';
+        next = isIn ? wordAfter(text, next->end) : std::nullopt;
+        words = 3;
+      }
+      if (next) passOver(walks, at, next->end, false, words);
+    }
+    thread_local std::vector<Reading> readings;
+    readings.clear();
+    saidNumbers(text, *word, readings);
+    if (const auto* letter = word->as(Said::letter)) readings.push_back({std::string(1, static_cast<char>(letter->value)), word->end});
+    readAs(walks, text, at, readings, found);
+  }
+
+  void readNumeral(Walks& walks, std::string_view text, std::size_t at, std::vector<Span>& found) const {
+    thread_local std::vector<Reading> readings;
+    readings.clear();
+    numeralReadings(text, at, readings);
+    readAs(walks, text, at, readings, found);
+  }
+
+  // An escape at `at`: read as the character it spells too.
+  void readEscape(Walks& walks, std::string_view text, std::size_t at, const said::Escape& escape,
+                  std::vector<Span>& found) const {
+    const auto c = static_cast<UChar32>(escape.c);
+    const std::size_t end = at + escape.length;
+    if (!isLetterOrDigit(c)) {
+      passOver(walks, at, end, false, 0);
+      return;
+    }
+    const std::u32string& symbols = folded(c);
+    if (symbols.empty()) return;
+    settle(walks, at);
+    const std::size_t before = walks.live;
+    for (std::size_t w = 0; w < before; ++w) {
+      if (walks.all[w].skipUntil > at) continue;
+      Walk& copy = fork(walks, w);
+      copy.skipUntil = end;
+      for (std::size_t k = 0; k < symbols.size(); ++k) {
+        feed(copy, Point{symbols[k], static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(end), k == 0,
+                         k + 1 == symbols.size(), false},
+             text, found);
+      }
       if (copy.node == 0) --walks.live;
     }
+    bound(walks, at);
   }
 
   void feed(Walk& walk, Point point, std::string_view text, std::vector<Span>& found) const {
     point.resumes = std::exchange(walk.resumes, false);
+    walk.fillers = 0;
     walk.at(walk.read) = point;
     ++walk.read;
     walk.node = step(walk.node, point.c);
@@ -647,6 +942,12 @@ std::string HostedModelMask::operator()(std::string text) const {
   }
   out.append(text, copied, std::string::npos);
   return out;
+}
+
+std::size_t HostedModelMask::walksAtMost(std::string_view text) const {
+  std::size_t most = 0;
+  if (matcher_) matcher_->spans(text, &most);
+  return most;
 }
 
 HostedModelMaskCache::HostedModelMaskCache(Version version, Values values) : state_(std::make_shared<State>()) {

@@ -33,16 +33,30 @@ class HostedModelMask {
   // The values of the details of a hidden kind.
   explicit HostedModelMask(const std::vector<db::StoredKeyDetail>& details);
 
+  // Words that may stand between two parts of a value said aloud ("capital", "upper case",
+  // "as in zebra"), at most.
+  static constexpr std::size_t mostFillerWords = 3;
+  // Ways of reading one text followed at once, at most, whatever the text.
+  static constexpr std::size_t mostWalks = 48;
+
   // The text with every value hidden, the characters that held it replaced. Values are compared
   // on their letters and digits alone, folded alike in values and text: compatibility forms
   // (fullwidth, mathematical letters) as plain ones, a letter that looks like another (of any
   // script) as that one, case ("ß" as "ss"), accents dropped, digits of every script as ASCII
   // ones, and the key-detail rules' recognition confusions (ScreenKeyReveals::fold). Separators,
-  // spacing and invisible characters between them are ignored, and a value may run on over a
-  // line break and the time and speaker label that open the next line. A number said in words
-  // stands for its digits ("hunter two", "four seven one one", "forty-seven eleven", "oh" for
-  // 0), and a mark said in words ("dash", "dot", "underscore", "at") for the mark.
+  // spacing and invisible characters between them are ignored, and so is a line break with the
+  // label that opens the next line, whose times are never part of a value and whose names are
+  // read each on their own; a value hidden over two lines is hidden a line at a time. A number
+  // said in words stands for its digits in English, German, French, Spanish, Italian, Portuguese
+  // and Dutch, with the recognizer's homophones ("to", "for", "won", "ate", "oh"), thousands and
+  // hundreds ("four thousand seven hundred eleven"), and in Chinese and Japanese numerals; a
+  // letter said stands for the letter (the spelling alphabet, "zed", "aitch", "double u"), a
+  // mark said ("dash", "dot", "underscore", "at") for the mark, and words said before a letter
+  // ("capital", "lower case", "as in zebra") for nothing. An escaped character (percent,
+  // "\u002d", "&#45;") is read as the character it spells.
   std::string operator()(std::string text) const;
+  // How many ways of reading `text` were followed at once at most (never above `mostWalks`).
+  std::size_t walksAtMost(std::string_view text) const;
   bool empty() const { return matcher_ == nullptr; }
 
   class Matcher;

@@ -6,6 +6,7 @@
 
 #include "Intelligence/Search/PrefixExpansion.h"
 #include "Platform/Concurrency.h"
+#include "Platform/Unicode.h"
 
 namespace murmory::ai {
 
@@ -69,7 +70,9 @@ std::vector<RetrievedMoment> MomentRetriever::allThenAny(const std::vector<std::
   std::set<std::string> seen;
   for (const auto& moment : moments) seen.insert(moment.key);
   for (auto& moment : fetch(*any)) {
-    if (seen.insert(moment.key).second) moments.push_back(std::move(moment));
+    if (!seen.insert(moment.key).second) continue;
+    moment.holdsEveryTerm = false;
+    moments.push_back(std::move(moment));
   }
   return moments;
 }
@@ -85,20 +88,37 @@ std::vector<std::shared_ptr<const MomentRetriever>> MomentRetriever::standard(
 
 std::vector<RetrievedMoment> TranscriptMomentRetriever::retrieve(const UnifiedSearchQuery& query,
                                                                  const Cancelled& cancelled) const {
-  auto fetch = [this](const std::string& expression) {
+  const auto moments = [](std::vector<db::SegmentMomentHit> hits) {
     std::vector<RetrievedMoment> moments;
-    for (const auto& hit : database_->searchSegmentMoments(expression, limitOf(configuration_.transcriptCandidateLimit),
-                                                           limitOf(configuration_.transcriptPerRecordingLimit))) {
+    for (auto& hit : hits) {
       RetrievedMoment moment;
       moment.source = MomentSource::transcript;
       moment.recordingId = hit.recordingId;
       moment.key = std::to_string(hit.segmentId);
       moment.time = RetrievedMoment::Audio{hit.startTime, hit.endTime};
-      moment.markedSnippet = hit.markedSnippet;
-      moment.speaker = hit.speaker;
+      moment.markedSnippet = std::move(hit.markedSnippet);
+      moment.speaker = std::move(hit.speaker);
       moments.push_back(std::move(moment));
     }
     return moments;
+  };
+  // The word index keeps a run of a script written without spaces as one word, so a word inside
+  // it is looked for as a substring, as are the query's other terms with it.
+  const bool spaceless = std::any_of(query.contentTerms.begin(), query.contentTerms.end(), [](const std::string& term) {
+    const auto letters = platform::unicode::toCodePoints(term);
+    return std::any_of(letters.begin(), letters.end(), platform::unicode::isOfScriptWithoutSpaces);
+  });
+  if (spaceless) {
+    constexpr std::size_t mostParts = 8;
+    const std::vector<std::string> parts(query.contentTerms.begin(),
+                                         query.contentTerms.begin() +
+                                             static_cast<std::ptrdiff_t>(std::min(mostParts, query.contentTerms.size())));
+    return moments(database_->searchSegmentSubstringMoments(parts, limitOf(configuration_.transcriptCandidateLimit),
+                                                            limitOf(configuration_.transcriptPerRecordingLimit)));
+  }
+  auto fetch = [this, &moments](const std::string& expression) {
+    return moments(database_->searchSegmentMoments(expression, limitOf(configuration_.transcriptCandidateLimit),
+                                                   limitOf(configuration_.transcriptPerRecordingLimit)));
   };
   const auto whole = wholeTerms(*database_, db::MomentIndex::transcripts, source(), query, configuration_);
   return allThenAny(query.contentTerms, configuration_.orFallbackMinimumHits, configuration_.minimumPrefixLength, fetch,

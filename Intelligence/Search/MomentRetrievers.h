@@ -51,6 +51,7 @@ struct RetrievedMoment {
   std::string markedSnippet;
   std::optional<std::string> speaker;         // transcripts
   std::optional<std::int64_t> slideOrdinal;   // slides and screens
+  bool holdsEveryTerm = true;                 // false: found when any term sufficed
   bool operator==(const RetrievedMoment&) const = default;
 };
 
@@ -66,7 +67,7 @@ class MomentRetriever {
   virtual std::vector<RetrievedMoment> retrieve(const UnifiedSearchQuery& query, const Cancelled& cancelled) const = 0;
 
   // All terms required; when that finds fewer than `minimumHits` and there are two terms or more,
-  // any term, its new keys appended. No expression: no fetch. Terms of `prefixFrom` characters or
+  // any term, its new keys appended and marked as not holding every term. No expression: no fetch. Terms of `prefixFrom` characters or
   // more match as prefixes, but for those in `whole` (UnifiedSearchFTS::expression).
   static std::vector<RetrievedMoment> allThenAny(const std::vector<std::string>& terms, std::int64_t minimumHits,
                                                  std::optional<std::int64_t> prefixFrom, const Fetch& fetch,

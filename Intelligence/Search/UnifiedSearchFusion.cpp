@@ -102,6 +102,23 @@ double weightOf(MomentSource source, const UnifiedSearchConfiguration& c) {
   return 1.0;
 }
 
+// How many different words of the query a moment was found by: the words its snippet marks. Of
+// two moments found when any word sufficed, the one that holds more of them comes first.
+std::size_t wordsMarked(const std::string& markedSnippet) {
+  const std::string_view text = markedSnippet;
+  std::vector<std::string> words;
+  for (std::size_t at = text.find(FrameTextSnippet::matchStart); at != std::string_view::npos;) {
+    const std::size_t from = at + FrameTextSnippet::matchStart.size();
+    const std::size_t to = text.find(FrameTextSnippet::matchEnd, from);
+    if (to == std::string_view::npos) break;
+    std::string word(text.substr(from, to - from));
+    for (char& c : word) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(std::move(word));
+    at = text.find(FrameTextSnippet::matchStart, to);
+  }
+  return words.size();
+}
+
 template <class... F>
 struct Visit : F... {
   using F::operator()...;
@@ -119,6 +136,7 @@ Fusion::Resolved Fusion::resolve(const RetrievedMoment& moment, std::optional<do
   resolved.markedSnippet = moment.markedSnippet;
   resolved.speaker = moment.speaker;
   resolved.slideOrdinal = moment.slideOrdinal;
+  resolved.holdsEveryTerm = moment.holdsEveryTerm;
   std::visit(Visit{
                  [&](const RetrievedMoment::Audio& t) {
                    resolved.start = std::isfinite(t.start) && t.start >= 0 ? t.start : 0.0;
@@ -217,6 +235,13 @@ std::vector<RecordingMoments> Fusion::fuse(const MomentsBySource& moments,
   struct Candidate {
     MomentHit hit;
     const std::string* markedSnippet;
+    bool holdsEveryTerm;
+    std::size_t words;  // of the query's, for one found when any sufficed
+    bool before(const Candidate& other) const {
+      if (holdsEveryTerm != other.holdsEveryTerm) return holdsEveryTerm;
+      if (!holdsEveryTerm && words != other.words) return words > other.words;
+      return false;
+    }
   };
   struct Group {
     std::int64_t recordingId;
@@ -246,7 +271,8 @@ std::vector<RecordingMoments> Fusion::fuse(const MomentsBySource& moments,
       entry->second.push_back({MomentHit(std::move(id), moment.recordingId, source, moment.start, moment.end, {},
                                          moment.speaker, moment.slideOrdinal, score, std::move(personLabel),
                                          moment.showings),
-                               &moment.markedSnippet});
+                               &moment.markedSnippet, moment.holdsEveryTerm,
+                               moment.holdsEveryTerm ? 0 : wordsMarked(moment.markedSnippet)});
     }
   }
 
@@ -254,13 +280,21 @@ std::vector<RecordingMoments> Fusion::fuse(const MomentsBySource& moments,
   const auto perRecording = static_cast<std::size_t>(std::max<std::int64_t>(configuration.momentsPerRecording, 0));
   for (auto recordingId : order) {
     auto& candidates = byRecording[recordingId];
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return momentPrecedes(a.hit, b.hit); });
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+      if (a.before(b) || b.before(a)) return a.before(b);
+      return momentPrecedes(a.hit, b.hit);
+    });
     if (candidates.size() > perRecording) candidates.resize(perRecording);
     const double score = candidates.empty() ? 0.0 : candidates.front().hit.score;
     kept.push_back({recordingId, std::move(candidates), score});
   }
+  // A recording by its best moment.
   std::stable_sort(kept.begin(), kept.end(), [](const Group& a, const Group& b) {
+    if (!a.candidates.empty() && !b.candidates.empty()) {
+      const auto& x = a.candidates.front();
+      const auto& y = b.candidates.front();
+      if (x.before(y) || y.before(x)) return x.before(y);
+    }
     return recordingPrecedes({a.recordingId, {}, a.score}, {b.recordingId, {}, b.score});
   });
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(configuration.recordingLimit, 0));

@@ -2,7 +2,8 @@
 // The four retrievers' ranked lists become one answer: every moment placed on its recording's
 // audio clock, near moments collapsed, frames that only repeat a matched slide dropped, scores by
 // weighted reciprocal rank (hinted sources and the named person's moments raised, recordings
-// without that person lowered), grouped by recording, best first. Pure; safe on any thread.
+// without that person lowered), grouped by recording, best first, moments that hold every term of
+// the query before the rest. Pure; safe on any thread.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -52,12 +53,16 @@ struct UnifiedSearchFusion {
     std::string markedSnippet;
     std::optional<std::string> speaker;
     std::optional<std::int64_t> slideOrdinal;
+    bool holdsEveryTerm = true;
     bool operator==(const Resolved&) const = default;
   };
 
   using MomentsBySource = std::map<MomentSource, std::vector<RetrievedMoment>>;
 
   // `leads` has a key for every recording that still exists; moments of other recordings are dropped.
+  // Moments that hold every term of the query come before those found by some of them, and of
+  // those, the ones whose snippets mark more of its words first, in each recording and across
+  // recordings (a recording by its best moment); within each of these tiers, by score.
   static std::vector<RecordingMoments> fuse(const MomentsBySource& moments,
                                             const std::map<std::int64_t, std::optional<double>>& leads,
                                             const MomentSources& hints, const std::optional<PersonContext>& person,

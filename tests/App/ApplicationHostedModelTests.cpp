@@ -284,5 +284,33 @@ TEST_F(ApplicationProcessHostedModel, ACredentialSaidAloudOrInLookAlikesLeavesTh
       {"The vault code is [hidden].", "Pasted as [hidden] in the chat.", "Or in other letters, [hidden]."});
 }
 
+// The credential said with words between its parts, in other languages' number words, and escaped
+// as URLs, JSON and HTML write it: none of these reaches the host, and the words around each do.
+TEST_F(ApplicationProcessHostedModel, ACredentialSpelledOutInOtherLanguagesOrEscapedLeavesTheMachineHidden) {
+  const std::vector<std::string> forms = {
+      "hunter two dash capital Z q nine",
+      "aitch you en tee ee ar to dash zulu as in zebra quebec nine",
+      "hunter zwei Zq neun",
+      "hunter deux tiret Z q neuf",
+      "hunter2%2DZq9",
+      "hunter2\\u002dZq9",
+      "hunter2&#45;Zq9",
+  };
+  lines_ = {"Welcome to the lab tour."};
+  std::vector<std::string> holds;
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    lines_.push_back("Form " + std::to_string(i + 1) + " is " + forms[i] + " here.");
+    holds.push_back("Form " + std::to_string(i + 1) + " is [hidden] here.");
+  }
+  checkTheRequestsOfLaunch(
+      [&](const std::string& body) {
+        const std::string lowered = platform::unicode::lowercased(body);
+        for (const auto& part : {"hunter", "zq", "aitch", "zulu", "zebra", "neun", "neuf", "%2d", "u002d", "&#45;"}) {
+          EXPECT_EQ(lowered.find(part), std::string::npos) << part;
+        }
+      },
+      holds);
+}
+
 }  // namespace
 }  // namespace murmory::testing

@@ -229,6 +229,123 @@ TEST(HostedModelMaskTest, HidesAValueSaidAloudOrWrittenInLookAlikes) {
   for (const auto& row : rows) EXPECT_EQ(mask(row.text), row.masked) << row.name;
 }
 
+// A value said with words between its parts, as people spell it out and the recognizer writes it
+// down: case words, "as in", the spelling alphabet, letters' names and the homophones of digits
+// are read inside the value, up to a few words between two parts; other words end it, and
+// ordinary words around it stay.
+TEST(HostedModelMaskTest, HidesAValueSpelledWithWordsBetweenItsParts) {
+  const HostedModelMask mask(std::vector<std::string>{"hunter2-Zq9", "4711", "team"});
+  const struct {
+    const char* name;
+    std::string text;
+    std::string masked;
+  } rows[] = {
+      {"a case word", "it is hunter two dash capital Z q nine.", "it is [hidden]."},
+      {"case words of two words", "hunter two dash upper case Z lower q nine", "[hidden]"},
+      {"big and small", "hunter two big Z small q nine", "[hidden]"},
+      {"as in", "hunter two Z as in zebra q nine ok", "[hidden] ok"},
+      {"the spelling alphabet", "hunter two zulu quebec nine", "[hidden]"},
+      {"letters' names", "aitch you en tee ee ar two dash zed cue nine", "[hidden]"},
+      {"homophones of digits", "hunter to dash Z q nine; pin for seven won won; pin four seven one one",
+       "[hidden]; pin [hidden]; pin [hidden]"},
+      {"a short value spelled as a word", "the tee ee ay em met", "the [hidden] met"},
+      {"too many words between two parts", "hunter two capital capital capital capital Z q nine",
+       "hunter two capital capital capital capital Z q nine"},
+      {"a word that is none of them", "hunter two dash banana Z q nine", "hunter two dash banana Z q nine"},
+      {"ordinary words", "my teammate said to see you at four, too", "my teammate said to see you at four, too"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(mask(row.text), row.masked) << row.name;
+}
+
+// Numbers said in the other languages a meeting may be transcribed in, with thousands and
+// hundreds, and written in Chinese and Japanese numerals.
+TEST(HostedModelMaskTest, HidesAValueSaidInOtherLanguagesOrInThousands) {
+  const HostedModelMask mask(std::vector<std::string>{"hunter2-Zq9", "4711", "1148", "7305-1148", "vault-0705"});
+  const struct {
+    const char* name;
+    std::string text;
+    std::string masked;
+  } rows[] = {
+      {"German digits", "die Nummer ist sieben drei null f\u00FCnf eins eins vier acht.", "die Nummer ist [hidden]."},
+      {"German in a value", "hunter zwei Zq neun", "[hidden]"},
+      {"German compounds", "PIN siebenundvierzig elf", "PIN [hidden]"},
+      {"French", "hunter deux tiret Z q neuf, PIN quarante-sept onze", "[hidden], PIN [hidden]"},
+      {"French tens", "code mille cent quarante-huit", "code [hidden]"},
+      {"Spanish", "hunter dos Z q nueve", "[hidden]"},
+      {"Italian", "PIN quarantasette undici", "PIN [hidden]"},
+      {"thousands and hundreds", "four thousand seven hundred eleven, one thousand one hundred forty-eight",
+       "[hidden], [hidden]"},
+      {"hundreds in groups", "forty-seven hundred eleven", "[hidden]"},
+      {"British nought", "vault nought seven nought five", "[hidden]"},
+      {"Chinese digits", "\u5BC6\u7801\u662F\u56DB\u4E03\u4E00\u4E00\u3002", "\u5BC6\u7801\u662F[hidden]\u3002"},
+      {"Chinese units", "\u56DB\u5343\u4E03\u767E\u5341\u4E00", "[hidden]"},
+      {"numerals in a value", "hunter\u4E8C-Zq\u4E5D", "[hidden]"},
+      {"numbers that are not it", "sieben Tage, quarante-sept ans, four thousand people",
+       "sieben Tage, quarante-sept ans, four thousand people"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(mask(row.text), row.masked) << row.name;
+}
+
+// A value escaped as URLs, JSON and HTML write it: matched on the characters the escapes spell,
+// the escapes' own characters replaced.
+TEST(HostedModelMaskTest, HidesAnEscapedValue) {
+  const HostedModelMask mask(std::vector<std::string>{"hunter2-Zq9", "sk-live-4f9A2bQ7xT"});
+  const struct {
+    const char* name;
+    std::string text;
+    std::string masked;
+  } rows[] = {
+      {"percent", "GET /login?token=hunter2%2DZq9&x=1", "GET /login?token=[hidden]&x=1"},
+      {"percent, twice", "key=sk%2Dlive%2D4f9A2bQ7xT", "key=[hidden]"},
+      {"percent letters", "%68%75nter2-Zq9", "[hidden]"},
+      {"percent UTF-8", "hunter2%E2%80%93Zq9", "[hidden]"},
+      {"JSON", R"({"password":"hunter2\u002dZq9"})", R"({"password":"[hidden]"})"},
+      {"HTML by number", "hunter2&#45;Zq9 and hunter2&#x2D;Zq9", "[hidden] and [hidden]"},
+      {"HTML by name", "hunter2&hyphen;Zq9", "[hidden]"},
+      {"no escape", "100%25 sure, a \\u00 and &#;", "100%25 sure, a \\u00 and &#;"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(mask(row.text), row.masked) << row.name;
+}
+
+// Short numeric values beside the transcript's own lines: a line's time, speaker and note labels
+// are never part of a value, and a value over two lines is hidden a line at a time.
+TEST(HostedModelMaskTest, ALinesLabelsAreNeverPartOfAValue) {
+  const HostedModelMask mask(std::vector<std::string>{"5012", "1234", "4711", "hunter2-Zq9"});
+  const struct {
+    const char* name;
+    std::string text;
+    std::string masked;
+  } rows[] = {
+      {"a digit before the next line's time", "we need 5\n[0:12] Bo: ok\n", "we need 5\n[0:12] Bo: ok\n"},
+      {"a time like a value", "[12:34] Ana: hello\n[47:11] Bo: hi", "[12:34] Ana: hello\n[47:11] Bo: hi"},
+      {"a passage's label", "[Bo] [12:34] hello", "[Bo] [12:34] hello"},
+      {"a value at a line's end", "the pin is 4711\n[0:12] Bo: ok", "the pin is [hidden]\n[0:12] Bo: ok"},
+      {"a value over two notes", "[0:30] (Your note) hunter2\n[0:45] (Your note) -Zq9",
+       "[0:30] (Your note) [hidden]\n[0:45] (Your note) -[hidden]"},
+      {"a speaker named by a value", "[0:12] hunter2-zq9: hello\n[0:15] Bo: 4711",
+       "[0:12] [hidden]: hello\n[0:15] Bo: [hidden]"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(mask(row.text), row.masked) << row.name;
+}
+
+// Values made to fork the walks at every word (each "tee" read as t and as its letters, in values
+// of both) keep the walks followed at once within the bound, and a value after them is found.
+TEST(HostedModelMaskTest, AHostileTextKeepsTheWalksWithinTheirBound) {
+  std::vector<std::string> values{"hunter2-Zq9"};
+  for (unsigned bits = 0; bits < 4096; ++bits) {
+    std::string value;
+    for (unsigned k = 0; k < 12; ++k) value += bits >> k & 1 ? "tee" : "t";
+    values.push_back(value + "x");
+  }
+  const HostedModelMask mask(values);
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += i % 7 == 6 ? "tee, " : "tee ";
+  text += "and hunter2-Zq9";
+  EXPECT_LE(mask.walksAtMost(text), HostedModelMask::mostWalks);
+  const std::string masked = mask(text);
+  EXPECT_EQ(masked.substr(masked.size() - 12), "and [hidden]");
+}
+
 // The cache makes the mask again only when the library's key details have changed.
 TEST(HostedModelMaskTest, TheCacheMakesTheMaskAgainOnlyWhenTheValuesChanged) {
   std::int64_t version = 1;

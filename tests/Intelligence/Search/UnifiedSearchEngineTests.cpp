@@ -126,6 +126,37 @@ TEST_F(UnifiedSearchEngineTest, FindsMomentsOfEverySourceGroupedByRecording) {
   EXPECT_EQ(hinted.groups[0].moments[0].source, MomentSource::screen);
 }
 
+// Chinese, Japanese and Thai are written without spaces between words: a word inside a sentence
+// is found where it stands, and marked in the snippet; a sentence without it is not.
+TEST_F(UnifiedSearchEngineTest, AWordInsideTextWrittenWithoutSpacesIsFound) {
+  const auto chinese = recordingWith("Review", {line(5, "我们今天讨论预算审查会议", "Ann")});
+  const auto japanese = recordingWith("Plan", {line(9, "来週の予算会議について", "Ken")});
+  const auto thai = recordingWith("Thai", {line(3, "เราจะประชุมงบประมาณวันนี้", "Som")});
+  recordingWith("Other", {line(1, "我们今天很忙", "Bo")});
+  const struct {
+    const char* query;
+    std::int64_t recording;
+    std::string marked;
+  } rows[] = {
+      {"预算", chinese, "预算"},
+      {"预算审查", chinese, "预算审查"},
+      {"会議", japanese, "会議"},
+      {"งบประมาณ", thai, "งบประมาณ"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.query);
+    const auto results = run(engine()->search(row.query));
+    ASSERT_EQ(results.groups.size(), 1u);
+    EXPECT_EQ(results.groups[0].recordingId, row.recording);
+    ASSERT_EQ(results.groups[0].moments.size(), 1u);
+    std::string marked;
+    for (const auto& part : results.groups[0].moments[0].snippet.parts) {
+      if (part.isMatch) marked += part.text;
+    }
+    EXPECT_EQ(marked, row.marked);
+  }
+}
+
 // A word shown on screen is found by the letters it begins with, though the stemmer of the screen
 // indexes would end those letters as a word ("quarterly" as "quarterli").
 TEST_F(UnifiedSearchEngineTest, ATypedPrefixFindsTheLongerWordsShownOnScreen) {
@@ -414,7 +445,11 @@ TEST(MomentRetrieverTest, AllTermsFirstThenAnyTermWhenTooFewWereFound) {
     };
     const auto moments = MomentRetriever::allThenAny(c.terms, c.minimumHits, 3, fetch, [] { return false; });
     Strings keys;
-    for (const auto& m : moments) keys.push_back(m.key);
+    for (std::size_t i = 0; i < moments.size(); ++i) {
+      keys.push_back(moments[i].key);
+      // Those found when any term sufficed are told apart from those that hold every term.
+      EXPECT_EQ(moments[i].holdsEveryTerm, i < c.all.size()) << c.what << " " << moments[i].key;
+    }
     EXPECT_EQ(keys, c.keys) << c.what;
     EXPECT_EQ(static_cast<int>(expressions.size()), c.fetches) << c.what;
   }

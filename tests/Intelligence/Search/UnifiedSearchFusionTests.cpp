@@ -184,6 +184,51 @@ TEST(UnifiedSearchFusionTest, OrdersMomentsAndRecordingsAndCutsThem) {
   EXPECT_TRUE(Fusion::fuse(moments, Leads{{1, {}}, {2, {}}}, {}, std::nullopt, config).empty());
 }
 
+// A search of two words: eight slides found by one of them alone outscore, by rank, the one moment
+// that holds both, and would fill the recordings' limit. Every moment holding every word comes
+// first, in its recording and across recordings, then those holding more of the words; the rest
+// keep their order after them.
+TEST(UnifiedSearchFusionTest, MomentsHoldingEveryTermComeFirst) {
+  const auto config = UnifiedSearchConfiguration::standard;
+  ASSERT_GT(config.slideWeight / (config.rrfK + 8), config.transcriptWeight / (config.rrfK + 1));
+  ASSERT_EQ(config.recordingLimit, 8);
+  Fusion::MomentsBySource moments;
+  Leads leads{{20, {}}};
+  for (std::int64_t r = 1; r <= 8; ++r) {
+    auto slide = slideShown(MomentSource::slide, r, std::to_string(r), 0, {{0, 60000}});
+    slide.holdsEveryTerm = false;
+    moments[MomentSource::slide].push_back(slide);
+    leads[r] = std::nullopt;
+  }
+  auto partial = slideShown(MomentSource::slide, 20, "30", 0, {{0, 1000}});
+  partial.holdsEveryTerm = false;
+  moments[MomentSource::slide].push_back(partial);
+  moments[MomentSource::transcript] = {transcriptAt(20, "77", 300, 305)};
+  const auto groups = Fusion::fuse(moments, leads, {}, std::nullopt, config);
+  ASSERT_EQ(groups.size(), 8u);
+  EXPECT_EQ(groups[0].recordingId, 20);
+  ASSERT_EQ(groups[0].moments.size(), 2u);
+  EXPECT_EQ(groups[0].moments[0].id, "transcript-20-77");
+  EXPECT_EQ(groups[0].moments[1].id, "slide-20-30");
+  // Behind it, the slides in the order their ranks give.
+  for (std::size_t g = 1; g < groups.size(); ++g) EXPECT_EQ(groups[g].recordingId, static_cast<std::int64_t>(g)) << g;
+
+  // A query longer than any moment (a pasted page): none holds every word, and the moment whose
+  // snippet marks three of them comes before those that mark one.
+  auto most = transcriptAt(20, "77", 300, 305);
+  const std::string on(FrameTextSnippet::matchStart), off(FrameTextSnippet::matchEnd);
+  most.markedSnippet = "the " + on + "zanzibar" + off + " " + on + "Budget" + off + " " + on + "review" + off +
+                       " moves, the " + on + "budget" + off;
+  most.holdsEveryTerm = false;
+  for (auto& slide : moments[MomentSource::slide]) slide.markedSnippet = "the " + on + "budget" + off + " totals";
+  moments[MomentSource::transcript] = {most};
+  const auto page = Fusion::fuse(moments, leads, {}, std::nullopt, config);
+  ASSERT_EQ(page.size(), 8u);
+  EXPECT_EQ(page[0].recordingId, 20);
+  EXPECT_EQ(page[0].moments[0].id, "transcript-20-77");
+  for (std::size_t g = 1; g < page.size(); ++g) EXPECT_EQ(page[g].recordingId, static_cast<std::int64_t>(g)) << g;
+}
+
 TEST(UnifiedSearchFusionTest, ResolvesTimesToWellFormedRanges) {
   struct Case {
     RetrievedMoment::Time time;

@@ -1,0 +1,59 @@
+#pragma once
+// What the hosted-model mask reads a value's parts from besides their own characters: the words
+// with which people and speech recognition say digits, numbers, letters and marks (English,
+// German, French, Spanish, Italian, Portuguese and Dutch), the numerals of Chinese and Japanese,
+// and the escapes that spell one character in a text (percent, "\u002d", "&#45;"). Data and its
+// lookup only: the mask's walk (HostedModelMask.cpp) decides what a reading does.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace murmory::ai::maskreadings {
+
+enum class Said : std::uint8_t {
+  digit,        // `value` 0-9
+  teen,         // `value` 10-19
+  tens,         // `value` × 10; a digit may follow ("forty-seven")
+  tensTeen,     // `value` × 10; a teen may follow too (French "soixante-dix")
+  score,        // twenty, and eighty after a four (French "quatre-vingts")
+  number,       // a number below 100 as one word (German "einundzwanzig"): `value`
+  hundred,      // `value` × 100 ("hundred" 1, Spanish "doscientos" 2); a number below 100 may follow
+  thousand,     // multiplies what came before by 1000 ("thousand", "mille")
+  repeated,     // what follows said `value` times ("double seven", "triple a")
+  conjunction,  // between a number's parts ("and", "und", "et", "y")
+  mark,         // a mark between a value's parts ("dash", "Punkt"): read as nothing
+  letter,       // a letter said: `value` is the letter ("zulu", "zed", "aitch")
+  caseWord,     // said before a letter ("capital", "upper case", "small"): read as nothing
+  asIn,         // "Z as in zebra", "Z wie Zeppelin": the word, "in" and the next word read as nothing
+};
+
+struct SaidWord {
+  std::string_view word;  // lower case ASCII letters: accents dropped, "ß" as "ss"
+  Said kind;
+  std::uint16_t value;
+};
+
+// Every reading of one word, adjacent (a word may have several: "oh" is 0 and o).
+std::span<const SaidWord> saidWords(std::string_view word);
+// The longest word of the table, in letters.
+std::size_t longestSaidWord();
+
+// A numeral of Chinese and Japanese: a digit (〇 零 一 ... 九, 两), or a unit (十 百 千 万).
+struct Numeral {
+  bool unit;
+  std::uint32_t value;  // the digit, or 10, 100, 1000, 10000
+};
+std::optional<Numeral> numeral(char32_t c);
+
+// One character spelled as an escape at `at`: a percent-encoded one (the bytes of one UTF-8
+// character), a JSON or C "\uXXXX" (a surrogate pair as one), an HTML character reference by number
+// or by one of the names a value's marks are spelled with ("&#45;", "&#x2D;", "&hyphen;").
+struct Escape {
+  char32_t c;
+  std::size_t length;  // bytes of the escape
+};
+std::optional<Escape> escapeAt(std::string_view text, std::size_t at);
+
+}  // namespace murmory::ai::maskreadings
