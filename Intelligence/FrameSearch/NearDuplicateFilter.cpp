@@ -1,5 +1,6 @@
 #include "Intelligence/FrameSearch/NearDuplicateFilter.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "Intelligence/FrameSearch/FrameGeometry.h"
@@ -10,20 +11,73 @@ NearDuplicateFilter::NearDuplicateFilter(NearDuplicateFilterSettings settings) :
 
 void NearDuplicateFilter::seed(const cv::Mat& picture) {
   lastKeptThumbnail_ = FrameGeometry::greyThumbnail(picture, settings_.thumbnailWidth, settings_.thumbnailHeight);
+  lastKeptEdges_ = edges(picture);
 }
 
 DedupeDecision NearDuplicateFilter::evaluate(const cv::Mat& picture) {
   auto thumbnail = FrameGeometry::greyThumbnail(picture, settings_.thumbnailWidth, settings_.thumbnailHeight);
   if (!lastKeptThumbnail_) {
     lastKeptThumbnail_ = std::move(thumbnail);
+    lastKeptEdges_ = edges(picture);
     return {true, 1.0};
   }
   const double changed = fractionOfBlocksChanged(thumbnail, *lastKeptThumbnail_);
   if (changed >= settings_.keepFraction) {
     lastKeptThumbnail_ = std::move(thumbnail);
+    lastKeptEdges_ = edges(picture);
     return {true, changed};
   }
+  if (settings_.keepsTextChanges) {
+    auto current = edges(picture);
+    if (textChanged(current, lastKeptEdges_)) {
+      lastKeptThumbnail_ = std::move(thumbnail);
+      lastKeptEdges_ = std::move(current);
+      return {true, changed};
+    }
+  }
   return {false, changed};
+}
+
+std::vector<std::uint8_t> NearDuplicateFilter::edges(const cv::Mat& picture) const {
+  if (!settings_.keepsTextChanges) return {};
+  const int width = std::max(settings_.textWidth, 0), height = std::max(settings_.textHeight, 0);
+  const auto grey = FrameGeometry::greyThumbnail(picture, width, height);
+  std::vector<std::uint8_t> out(grey.size(), 0);
+  const int threshold = static_cast<int>(settings_.edgeThreshold * 255.0);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = grey.data() + static_cast<std::size_t>(y) * width;
+    for (int x = 0; x + 1 < width; ++x)
+      if (std::abs(int{row[x + 1]} - int{row[x]}) > threshold) out[static_cast<std::size_t>(y) * width + x] = 1;
+  }
+  return out;
+}
+
+bool NearDuplicateFilter::textChanged(const std::vector<std::uint8_t>& current,
+                                      const std::vector<std::uint8_t>& previous) const {
+  const int width = std::max(settings_.textWidth, 0), height = std::max(settings_.textHeight, 0);
+  if (current.size() != static_cast<std::size_t>(width) * height || previous.size() != current.size()) return false;
+  // An edge a pixel along its row from one in the other picture is the same edge, so a still
+  // picture's small shifts add little; rows are not widened, or the edges of the lines of a page
+  // of text would be near any other text's.
+  auto near = [&](const std::vector<std::uint8_t>& map, int x, int y) {
+    const std::uint8_t* row = map.data() + static_cast<std::size_t>(y) * width;
+    return row[x] || (x > 0 && row[x - 1]) || (x + 1 < width && row[x + 1]);
+  };
+  std::int64_t edgesNow = 0, edgesThen = 0, moved = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const auto at = static_cast<std::size_t>(y) * width + x;
+      if (current[at]) {
+        ++edgesNow;
+        if (!near(previous, x, y)) ++moved;
+      }
+      if (previous[at]) {
+        ++edgesThen;
+        if (!near(current, x, y)) ++moved;
+      }
+    }
+  if (moved < settings_.textMinimumPixels) return false;
+  return static_cast<double>(moved) >= settings_.textChangedShare * static_cast<double>(std::max(edgesNow, edgesThen));
 }
 
 double NearDuplicateFilter::fractionOfBlocksChanged(const std::vector<std::uint8_t>& current,
