@@ -15,6 +15,9 @@
 //     tesseract, 0.40x; 42 kept; peak 434 MB.
 //   changes and repeats: the pass 12.0 s against 9.7 s and 9.2 s, 0.64x; 43 kept; peak 290 MB
 //     (434 MB in an earlier run).
+// BM_NearDuplicateFilter: the filter a 1080p frame, block means alone (the anchor) against block
+// means and the text measure, in one run (busy machine, load about 32, medians of 5): 2.03 ms
+// against 1.83 ms (the frame is shrunk once, to the text measure's picture).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -34,6 +37,7 @@
 #include "Database/FrameIndexStore.h"
 #include "Database/RecordingStore.h"
 #include "Intelligence/FrameSearch/FrameIndexJob.h"
+#include "Intelligence/FrameSearch/NearDuplicateFilter.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Threads.h"
 #include "BenchFigures.h"
@@ -179,6 +183,29 @@ void BM_FrameIndexing(benchmark::State& state) {
   state.SetLabel(delivery == Delivery::everyFrame ? "every frame written" : "changes and stall repeats written");
 }
 BENCHMARK(BM_FrameIndexing)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The near-duplicate filter's cost a sampled 1080p frame, the block means alone (the anchor, Arg 0)
+// and with the text measure the pass uses (Arg 1), over the benchmark deck's slides and document
+// views in turn, each shown twice so half the frames are duplicates.
+void BM_NearDuplicateFilter(benchmark::State& state) {
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 8; ++i) {
+    const cv::Mat picture = i < 6 ? slide(i) : document(i - 6);
+    frames.push_back(picture);
+    frames.push_back(picture);
+  }
+  auto settings = configuration.dedupeSettings();
+  settings.keepsTextChanges = state.range(0) == 1;
+  ai::NearDuplicateFilter filter(settings);
+  std::size_t next = 0, kept = 0;
+  for (auto _ : state) {
+    kept += filter.evaluate(frames[next]).keep ? 1 : 0;
+    next = (next + 1) % frames.size();
+  }
+  state.counters["kept_share"] = static_cast<double>(kept) / static_cast<double>(state.iterations());
+  state.SetLabel(settings.keepsTextChanges ? "block means and text" : "block means alone (anchor)");
+}
+BENCHMARK(BM_NearDuplicateFilter)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace murmory::ai {
@@ -56,8 +57,9 @@ class NearDuplicateFilter {
 
  private:
   double fractionOfBlocksChanged(const std::vector<std::uint8_t>& current, const std::vector<std::uint8_t>& previous) const;
-  // The edge map of `picture` (1 an edge, 0 not), textWidth x textHeight; empty when not asked for.
-  std::vector<std::uint8_t> edges(const cv::Mat& picture) const;
+  // The grey thumbnail of `picture` and its edge map (1 an edge, 0 not, textWidth x textHeight;
+  // empty when text changes are not asked for).
+  std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> measure(const cv::Mat& picture) const;
   bool textChanged(const std::vector<std::uint8_t>& current, const std::vector<std::uint8_t>& previous) const;
 
   NearDuplicateFilterSettings settings_;
