@@ -107,6 +107,9 @@ PixelRect shownPart(Display* d, Window w, const XWindowAttributes& attributes) {
   return partOnScreen(x, y, attributes.width, attributes.height, static_cast<int>(screenWidth), static_cast<int>(screenHeight));
 }
 
+// How long reads must go on being refused before the refusal is told.
+constexpr auto kLastingRefusal = std::chrono::seconds(2);
+
 // What a read of a window found.
 struct WindowRead {
   enum class Outcome { read, hidden, offScreen, refused };
@@ -122,7 +125,7 @@ struct WindowRead {
 // that read fails, from the window itself, its part on the screen (covered parts then show what
 // covers them).
 using WindowReader = std::function<bool(Drawable, const PixelRect& part, const XWindowAttributes&)>;
-WindowRead readWindow(Display* d, Window w, const WindowReader& read) {
+WindowRead readWindowOnce(Display* d, Window w, const WindowReader& read) {
   WindowRead result;
   lastError() = 0;
   if (!XGetWindowAttributes(d, w, &result.attributes) || lastError()) return result;
@@ -157,6 +160,26 @@ WindowRead readWindow(Display* d, Window w, const WindowReader& read) {
   } else {
     result.outcome = WindowRead::Outcome::refused;
     result.error = lastError();
+  }
+  return result;
+}
+
+// Whether the window's size, place or state differs from `attributes`.
+bool changedSince(Display* d, Window w, const XWindowAttributes& attributes) {
+  XWindowAttributes now{};
+  lastError() = 0;
+  if (!XGetWindowAttributes(d, w, &now) || lastError()) return true;
+  return now.width != attributes.width || now.height != attributes.height || now.x != attributes.x ||
+         now.y != attributes.y || now.map_state != attributes.map_state;
+}
+
+// A read refused because the window was resized or moved between learning its size and reading it
+// (the server answers BadMatch) is made again at the new size, a few times at most.
+WindowRead readWindow(Display* d, Window w, const WindowReader& read) {
+  WindowRead result;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    result = readWindowOnce(d, w, read);
+    if (result.outcome != WindowRead::Outcome::refused || !changedSince(d, w, result.attributes)) break;
   }
   return result;
 }
@@ -650,14 +673,22 @@ class X11WindowStream final : public WindowStream {
   }
 
   // A window the server will not give, or gives only in part, is told once a stream: where it
-  // lasts it would fill the log at the frame rate.
+  // lasts it would fill the log at the frame rate. A refusal is told only when it lasts: a read
+  // that a resize overtakes is refused once and the next read takes the window at its new size.
   void tellOnce(const WindowRead& read) {
     using Outcome = WindowRead::Outcome;
-    if (read.outcome == Outcome::refused && !toldRefusal_) {
-      toldRefusal_ = true;
-      log().error("The display refused a read of the captured window (X error {}): its frames are missed while it does",
-                  read.error);
-    } else if ((read.outcome == Outcome::offScreen || (read.outcome == Outcome::read && !read.whole())) && !toldOffScreen_) {
+    if (read.outcome == Outcome::refused) {
+      const auto now = WindowFramePacing::Clock::now();
+      if (!refusedSince_) refusedSince_ = now;
+      if (!toldRefusal_ && now - *refusedSince_ >= kLastingRefusal) {
+        toldRefusal_ = true;
+        log().error("The display refused a read of the captured window (X error {}): its frames are missed while it does",
+                    read.error);
+      }
+      return;
+    }
+    refusedSince_.reset();
+    if ((read.outcome == Outcome::offScreen || (read.outcome == Outcome::read && !read.whole())) && !toldOffScreen_) {
       toldOffScreen_ = true;
       log().info("The captured window reaches past the screen's edge: only its part on the screen is filmed");
     }
@@ -693,6 +724,7 @@ class X11WindowStream final : public WindowStream {
   bool stopped_ = false;
   int wakeFd_ = -1;  // written to wake the capture thread (stop, another window)
   bool toldRefusal_ = false;    // capture thread only
+  std::optional<WindowFramePacing::Clock::time_point> refusedSince_;  // capture thread only: refusals going on since
   bool toldOffScreen_ = false;  // capture thread only
   std::jthread thread_;
 };

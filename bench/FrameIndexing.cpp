@@ -15,6 +15,12 @@
 //     tesseract, 0.40x; 42 kept; peak 434 MB.
 //   changes and repeats: the pass 12.0 s against 9.7 s and 9.2 s, 0.64x; 43 kept; peak 290 MB
 //     (434 MB in an earlier run).
+// Each recording is indexed twice: with the filter's text measure (as the service runs) and with the
+// block means alone (the anchor). OpenCV's picture work runs on the calling threads, as in the
+// application. Measured in one run (busy shared machine, load about 50, medians of 3), every frame
+// written: the pass 8.47 s with the text measure against 8.15 s without (ratio 0.22 against 0.23
+// of 30.1 s + 9.0 s and 26.5 s + 8.4 s), 42 kept by both; the filter alone a 1080p frame
+// (BM_NearDuplicateFilter) 3.36 ms against 2.77 ms.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -34,6 +40,7 @@
 #include "Database/FrameIndexStore.h"
 #include "Database/RecordingStore.h"
 #include "Intelligence/FrameSearch/FrameIndexJob.h"
+#include "Intelligence/FrameSearch/NearDuplicateFilter.h"
 #include "Platform/Concurrency.h"
 #include "Platform/Threads.h"
 #include "BenchFigures.h"
@@ -83,7 +90,7 @@ struct Indexer {
     database = std::make_shared<db::DatabaseManager>(work / "murmory.db");
   }
 
-  Pass run(const fs::path& video) {
+  Pass run(const fs::path& video, bool textMeasure) {
     static int count = 0;
     Pass pass;
     pass.recordingId = database->saveRecording("Bench", platform::Date(std::chrono::seconds(1'700'000'000 + count++)),
@@ -94,6 +101,7 @@ struct Indexer {
                    inspector->state(video).identity, false};
     job.database = database;
     job.configuration = configuration;
+    job.configuration.dedupeKeepsTextChanges = textMeasure;
     job.sampler = sampler;
     job.recognizer = recognizer;
     job.embedderThread = thread;
@@ -146,7 +154,10 @@ double tesseractSeconds(const std::vector<fs::path>& pictures) {
 }
 
 void BM_FrameIndexing(benchmark::State& state) {
+  // As the application runs them (its main): OpenCV's picture work on the calling threads.
+  platform::runPictureOperationsOnCallingThreads();
   const auto delivery = static_cast<Delivery>(state.range(0));
+  const bool textMeasure = state.range(1) == 1;
   makeRecording(delivery);
   const fs::path video = videoOf(delivery);
   Indexer indexer;
@@ -155,7 +166,7 @@ void BM_FrameIndexing(benchmark::State& state) {
   std::vector<fs::path> pictures;
   for (auto _ : state) {
     for (int round = 0; round < bench::rounds(3); ++round) {
-      const auto pass = indexer.run(video);
+      const auto pass = indexer.run(video, textMeasure);
       if (pictures.empty()) pictures = indexer.keptPictures(video, pass.recordingId);
       if (kept != 0 && pass.kept != kept) throw std::runtime_error("the passes kept different frames");
       kept = pass.kept;
@@ -176,9 +187,42 @@ void BM_FrameIndexing(benchmark::State& state) {
   state.counters["kept"] = kept;
   state.counters["peak_rss_MB"] = *std::max_element(peaks.begin(), peaks.end());
   for (const auto& p : pictures) fs::remove(p);
-  state.SetLabel(delivery == Delivery::everyFrame ? "every frame written" : "changes and stall repeats written");
+  state.SetLabel(std::string(delivery == Delivery::everyFrame ? "every frame written" : "changes and stall repeats written") +
+                 (textMeasure ? "" : ", block means alone (the anchor)"));
 }
-BENCHMARK(BM_FrameIndexing)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// Second argument: the filter's text measure on (as the service runs) or off (the anchor).
+BENCHMARK(BM_FrameIndexing)
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The near-duplicate filter's cost a sampled 1080p frame, the block means alone (the anchor, Arg 0)
+// and with the text measure the pass uses (Arg 1), over the benchmark deck's slides and document
+// views in turn, each shown twice so half the frames are duplicates.
+void BM_NearDuplicateFilter(benchmark::State& state) {
+  platform::runPictureOperationsOnCallingThreads();
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 8; ++i) {
+    const cv::Mat picture = i < 6 ? slide(i) : document(i - 6);
+    frames.push_back(picture);
+    frames.push_back(picture);
+  }
+  auto settings = configuration.dedupeSettings();
+  settings.keepsTextChanges = state.range(0) == 1;
+  ai::NearDuplicateFilter filter(settings);
+  std::size_t next = 0, kept = 0;
+  for (auto _ : state) {
+    kept += filter.evaluate(frames[next]).keep ? 1 : 0;
+    next = (next + 1) % frames.size();
+  }
+  state.counters["kept_share"] = static_cast<double>(kept) / static_cast<double>(state.iterations());
+  state.SetLabel(settings.keepsTextChanges ? "block means and text" : "block means alone (anchor)");
+}
+BENCHMARK(BM_NearDuplicateFilter)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -18,6 +18,7 @@ NearDuplicateFilterSettings FrameIndexingConfiguration::dedupeSettings() const {
   s.blockRows = count(dedupeBlockRows);
   s.blockThreshold = dedupeBlockThreshold;
   s.keepFraction = dedupeChangedFraction;
+  s.keepsTextChanges = dedupeKeepsTextChanges;
   return s;
 }
 

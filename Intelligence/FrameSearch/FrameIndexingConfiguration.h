@@ -24,6 +24,7 @@ struct FrameIndexingConfiguration {
   std::int64_t dedupeBlockRows = 6;
   double dedupeBlockThreshold = 10.0 / 255.0;  // a block's mean grey change, of full scale
   double dedupeChangedFraction = 0.05;         // share of changed blocks that keeps a frame
+  bool dedupeKeepsTextChanges = true;          // a frame whose text changed is kept too
   // Text reading
   std::vector<std::string> ocrLanguages{"en-US"};
   bool ocrUsesLanguageCorrection = true;

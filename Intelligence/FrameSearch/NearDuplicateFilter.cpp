@@ -1,5 +1,6 @@
 #include "Intelligence/FrameSearch/NearDuplicateFilter.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "Intelligence/FrameSearch/FrameGeometry.h"
@@ -9,21 +10,70 @@ namespace murmory::ai {
 NearDuplicateFilter::NearDuplicateFilter(NearDuplicateFilterSettings settings) : settings_(settings) {}
 
 void NearDuplicateFilter::seed(const cv::Mat& picture) {
-  lastKeptThumbnail_ = FrameGeometry::greyThumbnail(picture, settings_.thumbnailWidth, settings_.thumbnailHeight);
+  auto [thumbnail, edgeMap] = measure(picture);
+  lastKeptThumbnail_ = std::move(thumbnail);
+  lastKeptEdges_ = std::move(edgeMap);
 }
 
 DedupeDecision NearDuplicateFilter::evaluate(const cv::Mat& picture) {
-  auto thumbnail = FrameGeometry::greyThumbnail(picture, settings_.thumbnailWidth, settings_.thumbnailHeight);
+  auto [thumbnail, edgeMap] = measure(picture);
   if (!lastKeptThumbnail_) {
     lastKeptThumbnail_ = std::move(thumbnail);
+    lastKeptEdges_ = std::move(edgeMap);
     return {true, 1.0};
   }
   const double changed = fractionOfBlocksChanged(thumbnail, *lastKeptThumbnail_);
-  if (changed >= settings_.keepFraction) {
+  if (changed >= settings_.keepFraction || (settings_.keepsTextChanges && textChanged(edgeMap, lastKeptEdges_))) {
     lastKeptThumbnail_ = std::move(thumbnail);
+    lastKeptEdges_ = std::move(edgeMap);
     return {true, changed};
   }
   return {false, changed};
+}
+
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> NearDuplicateFilter::measure(const cv::Mat& picture) const {
+  const int thumbnailWidth = settings_.thumbnailWidth, thumbnailHeight = settings_.thumbnailHeight;
+  if (!settings_.keepsTextChanges) return {FrameGeometry::greyThumbnail(picture, thumbnailWidth, thumbnailHeight), {}};
+  const int width = std::max(settings_.textWidth, 1), height = std::max(settings_.textHeight, 1);
+  auto grey = FrameGeometry::greyThumbnail(picture, width, height);
+  // The frame is shrunk once: the thumbnail is drawn from the larger grey picture.
+  auto thumbnail = FrameGeometry::greyThumbnail(cv::Mat(height, width, CV_8UC1, grey.data()), thumbnailWidth, thumbnailHeight);
+  std::vector<std::uint8_t> edgeMap(grey.size(), 0);
+  const int threshold = static_cast<int>(settings_.edgeThreshold * 255.0);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = grey.data() + static_cast<std::size_t>(y) * width;
+    for (int x = 0; x + 1 < width; ++x)
+      if (std::abs(int{row[x + 1]} - int{row[x]}) > threshold) edgeMap[static_cast<std::size_t>(y) * width + x] = 1;
+  }
+  return {std::move(thumbnail), std::move(edgeMap)};
+}
+
+bool NearDuplicateFilter::textChanged(const std::vector<std::uint8_t>& current,
+                                      const std::vector<std::uint8_t>& previous) const {
+  const int width = std::max(settings_.textWidth, 1), height = std::max(settings_.textHeight, 1);
+  if (current.size() != static_cast<std::size_t>(width) * height || previous.size() != current.size()) return false;
+  // An edge a pixel along its row from one in the other picture is the same edge, so a still
+  // picture's small shifts add little; rows are not widened, or the edges of the lines of a page
+  // of text would be near any other text's.
+  auto near = [&](const std::vector<std::uint8_t>& map, int x, int y) {
+    const std::uint8_t* row = map.data() + static_cast<std::size_t>(y) * width;
+    return row[x] || (x > 0 && row[x - 1]) || (x + 1 < width && row[x + 1]);
+  };
+  std::int64_t edgesNow = 0, edgesThen = 0, moved = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const auto at = static_cast<std::size_t>(y) * width + x;
+      if (current[at]) {
+        ++edgesNow;
+        if (!near(previous, x, y)) ++moved;
+      }
+      if (previous[at]) {
+        ++edgesThen;
+        if (!near(current, x, y)) ++moved;
+      }
+    }
+  if (moved < settings_.textMinimumPixels) return false;
+  return static_cast<double>(moved) >= settings_.textChangedShare * static_cast<double>(std::max(edgesNow, edgesThen));
 }
 
 double NearDuplicateFilter::fractionOfBlocksChanged(const std::vector<std::uint8_t>& current,

@@ -1,11 +1,14 @@
 #pragma once
 // Decides whether a sampled frame differs enough from the last kept one to be worth reading again:
-// a tiny grey thumbnail cut into blocks, a frame kept when enough blocks moved. One owner, one
-// thread at a time; a new video gets a new filter.
+// a tiny grey thumbnail cut into blocks, a frame kept when enough blocks moved; and, where asked, a
+// frame whose text changed (new words on the same background move too few block means), measured
+// on the strong edges of a larger grey picture. One owner, one thread at a time; a new video gets a
+// new filter.
 #include <opencv2/core/mat.hpp>
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace murmory::ai {
@@ -26,6 +29,17 @@ struct NearDuplicateFilterSettings {
   double blockThreshold = 10.0 / 255.0;
   // A frame is kept when at least this share of blocks changed.
   double keepFraction = 0.05;
+  // Also keep a frame whose text changed: on a textWidth x textHeight grey picture, a pixel is an
+  // edge when it differs from its right neighbour by more than edgeThreshold (of 255); edges of one
+  // picture with no edge in the other on the same row within a pixel are new or gone. The text
+  // changed when they are at least textChangedShare of the pictures' edges and at least
+  // textMinimumPixels in all.
+  bool keepsTextChanges = false;
+  int textWidth = 320;
+  int textHeight = 180;
+  double edgeThreshold = 64.0 / 255.0;
+  double textChangedShare = 0.1;
+  int textMinimumPixels = 60;
 };
 
 class NearDuplicateFilter {
@@ -43,9 +57,14 @@ class NearDuplicateFilter {
 
  private:
   double fractionOfBlocksChanged(const std::vector<std::uint8_t>& current, const std::vector<std::uint8_t>& previous) const;
+  // The grey thumbnail of `picture` and its edge map (1 an edge, 0 not, textWidth x textHeight;
+  // empty when text changes are not asked for).
+  std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> measure(const cv::Mat& picture) const;
+  bool textChanged(const std::vector<std::uint8_t>& current, const std::vector<std::uint8_t>& previous) const;
 
   NearDuplicateFilterSettings settings_;
   std::optional<std::vector<std::uint8_t>> lastKeptThumbnail_;
+  std::vector<std::uint8_t> lastKeptEdges_;
 };
 
 }  // namespace murmory::ai

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,50 @@ TEST_F(MeetingWindowApplicationProcess, ASmallWindowFillsTheFrameAndEverySlideOf
 
   EXPECT_TRUE(support::eventually([&] { return logged("Slides: recording 1 done in"); }, 120s)) << appLogText();
   EXPECT_TRUE(logged("extracted(slideCount: 5)")) << appLogText();
+}
+
+// A deck in a 2400x1350 window (larger than the frame: filmed scaled down) whose five slides of a
+// word or two carry the same header, footer and company line, as most decks do: every slide is
+// kept, and each is found by its words at the time it was shown, ten seconds after the one before.
+TEST_F(MeetingWindowApplicationProcess, SlidesSharingAHeaderAndFooterAreEachFoundAtTheTimeTheyWereShown) {
+  const char* const titles[] = {"Revenue", "Hiring", "Copper", "Warehouse", "Juniper"};
+  const char* const notes[] = {"Grew", "Twelve", "Prices", "7103", "Beta"};
+  const auto drawn = [](const std::string& text, const std::string& font, int size, int x, int y) {
+    return "drawtext=fontfile=" + font + ":text='" + text + "':fontsize=" + std::to_string(size) + ":fontcolor=black:x=" +
+           std::to_string(x) + ":y=" + std::to_string(y);
+  };
+  const std::string bold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+  const std::string lines = drawn("Larkwell Quarterly Business Review", support::kDejaVuSans, 45, 50, 30) + "," +
+                            drawn("Confidential internal use only", support::kDejaVuSans, 45, 50, 1275) + "," +
+                            drawn("Larkwell Systems Inc", support::kDejaVuSans, 45, 1750, 1275);
+  std::vector<fs::path> deck;
+  for (int i = 0; i < 5; ++i)
+    deck.push_back(picture("slide" + std::to_string(i + 1), "2400x1350", "white",
+                           lines + "," + drawn(titles[i], bold, 115, 200, 200) + "," +
+                               drawn(notes[i], support::kDejaVuSans, 80, 275, 500)));
+  startCall(showing("2400x1350+0+0", deck, 10));
+  ASSERT_TRUE(support::eventually([&] { return zoomSays("zoom: showing slide 5"); }, 90s)) << fileText(zoomLog());
+  letTheCallGoOn(8);
+  endTheCall();
+  ASSERT_TRUE(support::eventually([&] { return logged("Slides: recording 1 done in"); }, 120s)) << appLogText();
+  EXPECT_TRUE(logged("extracted(slideCount: 5)")) << appLogText();
+
+  // The time (seconds into the recording) of the slide moment `word` gives; -1 when none.
+  const auto shownAt = [&](const std::string& word) {
+    const auto answer = verb({"search", word});
+    std::istringstream out(answer.out);
+    for (std::string line; std::getline(out, line);)
+      if (line.starts_with("t=") && line.find(" slide recording 1") != std::string::npos) return std::stoi(line.substr(2));
+    ADD_FAILURE() << word << ": " << answer.out << answer.err;
+    return -1;
+  };
+  std::vector<int> times;
+  for (int i = 1; i < 5; ++i) times.push_back(shownAt(notes[i]));
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[i - 1], 7) << notes[i + 1];
+    EXPECT_LE(times[i] - times[i - 1], 13) << notes[i + 1];
+  }
+  EXPECT_EQ(shownAt(titles[4]), times.back()) << "the slide's title and words are one slide";
 }
 
 // A 1920x1080 window whose right half lies off the screen when the call starts, moved during the

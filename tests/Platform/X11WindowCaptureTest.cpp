@@ -313,6 +313,30 @@ TEST(X11WindowCaptureOnALargeScreenTest, AWindowMovedOverTheEdgeIsFollowedAndTol
   EXPECT_EQ(logs.countStartingWith("ScreenRecorder", "The captured window reaches past the screen's edge"), 1u);
 }
 
+// A window resized while it is read: a read that the new size overtakes is read again at that size,
+// and nothing is told as a refusal of the display, which the window did not meet.
+TEST_F(X11WindowCaptureTest, AWindowResizedWhileItIsReadIsReadAgainAndNoRefusalIsTold) {
+  murmory::testing::LogCapture logs;
+  testsupport::TestWindow window(display_->name(), "Resized", 800, 600, "resized", 0x33aa33);
+  ASSERT_TRUE(window.ok());
+  FrameCollector collected;
+  auto stream = service_->makeStream(window.id(), {640, 360, 60}, {});
+  collected.attach(*stream);
+  stream->startCapture();
+  ASSERT_TRUE(murmory::testing::eventually([&] { return collected.count() > 0; }));
+  // Resized without a pause for three seconds: reads at 60 a second meet the changes mid-read.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i)
+    window.resizeTo(i % 2 == 0 ? 300 : 800, i % 2 == 0 ? 200 : 600);
+  window.fill(0xaa3333);
+  EXPECT_TRUE(murmory::testing::eventually([&] {
+    const auto frames = collected.frames();
+    return !frames.empty() && lumaAt(frames.back(), 320, 180) != lumaAt(collected.frames().front(), 320, 180);
+  })) << "the window is read at its last size";
+  stream->stopCapture();
+  EXPECT_EQ(logs.countStartingWith("ScreenRecorder", "The display refused a read"), 0u);
+}
+
 TEST_F(X11WindowCaptureTest, StreamMovesToAnotherWindowAndRefusesAMissingOne) {
   testsupport::TestWindow a(display_->name(), "A", 200, 200, "a");
   testsupport::TestWindow b(display_->name(), "B", 200, 200, "b");

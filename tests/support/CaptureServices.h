@@ -256,6 +256,16 @@ class TestWindow {
     XMoveWindow(display_, window_, x, y);
     XSync(display_, False);
   }
+  // Gives the window another size (its painted parts are let go); done when this returns.
+  void resizeTo(int width, int height) {
+    if (picture_) XFreePixmap(display_, picture_);
+    picture_ = 0;
+    XSetWindowBackground(display_, window_, colour_);
+    width_ = width;
+    height_ = height;
+    XResizeWindow(display_, window_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(display_, False);
+  }
   std::uint32_t id() const { return static_cast<std::uint32_t>(window_); }
   bool ok() const { return display_ != nullptr; }
 

@@ -301,7 +301,7 @@ asio::awaitable<std::vector<ReadState>> SlideExtractionJob::Extraction::readStat
                             static_cast<double>(s.durationMs()) < configuration.minimumStateDwell * 1000;
     if (!shortState) {
       const auto earlier = std::find_if(reads.begin(), reads.end(), [&](const ReadState& e) {
-        return !e.areaLines.empty() && segmenter.changeDetector->changedBlocks(e.blocks, r.blocks, r.ignoredBlocks).empty();
+        return !e.areaLines.empty() && segmenter.isSamePicture(e.blocks, r.blocks, r.ignoredBlocks);
       });
       if (earlier != reads.end()) {
         r.areaLines = earlier->areaLines;
@@ -499,9 +499,14 @@ asio::awaitable<std::vector<ReadState>> SlideExtractionJob::Extraction::keptRead
         say("  stretches at " + when + " are one, across " + std::to_string(chain.size()) + " runs");
       }
     } else {
+      // The deck's header or footer alone doesn't make a screen one of its slides.
+      std::vector<const SlideWords::WordSet*> wordSets;
+      for (const auto& d : deckReads) wordSets.push_back(&d.words);
+      for (const auto& r : reads) wordSets.push_back(&r.words);
+      const SlideDeckWords deckWords(wordSets);
       const bool seenInDeck = std::any_of(reads.begin(), reads.end(), [&](const ReadState& r) {
         return std::any_of(deckReads.begin(), deckReads.end(), [&](const ReadState& d) {
-          return WordsAndPictureMatcher::isSameText(r.words, d.words, configuration);
+          return WordsAndPictureMatcher::isSameText(r.words, d.words, configuration, deckWords);
         });
       });
       const bool deckShape = !seenInDeck && std::any_of(chain.begin(), chain.end(), [&](const Stretch* s) {

@@ -108,11 +108,14 @@ std::pair<std::vector<SlideSample>, SlideStateSegmentation> SlideExtractionJob::
 
 std::int64_t SlideExtractionJob::distinctSlides(const std::vector<ReadState>& reads,
                                                 const SlidesConfiguration& configuration) {
+  std::vector<const SlideWords::WordSet*> all;
+  for (const auto& r : reads) all.push_back(&r.words);
+  const SlideDeckWords deckWords(all);
   std::vector<const SlideWords::WordSet*> groups;
   for (const auto& r : reads) {
     const bool grouped = std::any_of(groups.begin(), groups.end(), [&](const SlideWords::WordSet* g) {
-      return WordsAndPictureMatcher::isSameText(*g, r.words, configuration) ||
-             SlideWords::jaccard(*g, r.words) >= configuration.revisitMinimumWordJaccard;
+      return WordsAndPictureMatcher::isSameText(*g, r.words, configuration, deckWords) ||
+             deckWords.jaccard(*g, r.words) >= configuration.revisitMinimumWordJaccard;
     });
     if (!grouped) groups.push_back(&r.words);
   }

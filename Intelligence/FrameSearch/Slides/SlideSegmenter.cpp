@@ -17,6 +17,21 @@ std::vector<std::int64_t> changed(const std::vector<SlideBlock>& from, const std
   return out;
 }
 
+// The blocks whose mean or any ninth's mean moved by more than `threshold`.
+std::vector<std::int64_t> changedInDetail(const std::vector<SlideBlock>& from, const std::vector<SlideBlock>& to,
+                                          const BlockSet& ignoring, double meanThreshold, double threshold) {
+  std::vector<std::int64_t> out;
+  const auto n = static_cast<std::int64_t>(std::min(from.size(), to.size()));
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (ignoring.contains(i)) continue;
+    bool moved = std::abs(from[i].mean - to[i].mean) > meanThreshold;
+    for (std::size_t k = 0; k < from[i].detail.size() && !moved; ++k)
+      moved = std::abs(int{from[i].detail[k]} - int{to[i].detail[k]}) > threshold;
+    if (moved) out.push_back(i);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::int64_t> BlockMeanChangeDetector::changedBlocks(const std::vector<SlideBlock>& from,
@@ -26,32 +41,39 @@ std::vector<std::int64_t> BlockMeanChangeDetector::changedBlocks(const std::vect
   if (!faintChanges || static_cast<std::int64_t>(strong.size()) > configuration.cursorMaximumBlocks) return strong;
   auto faint = changed(from, to, ignoring, configuration.faintBlockThreshold * 255.0);
   if (static_cast<std::int64_t>(faint.size()) >= configuration.faintChangeMinimumBlocks) return faint;
+  // A new slide of short lines on the same background moves the means of one or two blocks only,
+  // as a cursor would, but the finer means of more blocks than a cursor covers.
+  auto detail = changedInDetail(from, to, ignoring, configuration.blockThreshold * 255.0,
+                                configuration.detailThreshold * 255.0);
+  if (static_cast<std::int64_t>(detail.size()) > configuration.cursorMaximumBlocks) return detail;
   return strong;
 }
 
 bool WordsAndPictureMatcher::isSamePicture(const ReadSlideState& state, const SegmentedSlide& slide,
-                                           const std::vector<ReadSlideState>&) const {
+                                           const std::vector<ReadSlideState>&,
+                                           const SlideDeckWords& deckWords) const {
   if (SlideHash::distance(state.hash, slide.hash) > configuration.revisitMaximumHashDistance) return false;
-  return SlideWords::jaccard(state.words, slide.words) >= configuration.revisitMinimumWordJaccard;
+  return deckWords.jaccard(state.words, slide.words) >= configuration.revisitMinimumWordJaccard;
 }
 
 bool WordsAndPictureMatcher::isSameText(const SlideWords::WordSet& a, const SlideWords::WordSet& b,
-                                        const SlidesConfiguration& configuration) {
-  const auto& smaller = a.size() <= b.size() ? a : b;
-  const auto& larger = a.size() <= b.size() ? b : a;
-  if (static_cast<std::int64_t>(smaller.size()) < configuration.textIdentityMinimumWords) return false;
-  // The share of the smaller set's words found in the other is the overlap over the smaller size.
-  if (SlideWords::keptShare(smaller, larger) < configuration.sameSlideWordOverlap) return false;
-  return SlideWords::jaccard(a, b) >= configuration.sameSlideMinimumJaccard;
+                                        const SlidesConfiguration& configuration,
+                                        const SlideDeckWords& deckWords) {
+  if (static_cast<std::int64_t>(std::min(deckWords.count(a), deckWords.count(b))) <
+      configuration.textIdentityMinimumWords)
+    return false;
+  if (deckWords.overlap(a, b) < configuration.sameSlideWordOverlap) return false;
+  return deckWords.jaccard(a, b) >= configuration.sameSlideMinimumJaccard;
 }
 
 bool WordsAndPictureMatcher::isSameWords(const ReadSlideState& state, const SegmentedSlide& slide,
-                                         const std::vector<ReadSlideState>& states) const {
+                                         const std::vector<ReadSlideState>& states,
+                                         const SlideDeckWords& deckWords) const {
   std::vector<std::int64_t> candidates;
   if (!slide.states.empty()) candidates.push_back(slide.states.front());
   candidates.push_back(slide.finalState);
   for (const auto c : candidates)
-    if (isSameText(state.words, states[static_cast<std::size_t>(c)].words, configuration)) return true;
+    if (isSameText(state.words, states[static_cast<std::size_t>(c)].words, configuration, deckWords)) return true;
   return false;
 }
 
@@ -85,7 +107,24 @@ std::vector<SlideBlock> SlideSegmenter::blocks(const GreyMap& map) const {
           lo = std::min(lo, v);
           hi = std::max(hi, v);
         }
-      out.push_back(count == 0 ? SlideBlock{} : SlideBlock{sum / static_cast<double>(count), double(hi - lo)});
+      SlideBlock block;
+      if (count != 0) {
+        block.mean = sum / static_cast<double>(count);
+        block.spread = double(hi - lo);
+        // Ninths of a block narrower or shorter than three cells share cells, as small blocks do.
+        for (std::int64_t k = 0; k < 9; ++k) {
+          const std::int64_t h = y1 - y0, w = x1 - x0;
+          const std::int64_t sy0 = y0 + (k / 3) * h / 3, sx0 = x0 + (k % 3) * w / 3;
+          const std::int64_t sy1 = std::max(sy0 + 1, y0 + (k / 3 + 1) * h / 3);
+          const std::int64_t sx1 = std::max(sx0 + 1, x0 + (k % 3 + 1) * w / 3);
+          double part = 0;
+          for (std::int64_t y = sy0; y < sy1; ++y)
+            for (std::int64_t x = sx0; x < sx1; ++x) part += map(x, y);
+          block.detail[static_cast<std::size_t>(k)] =
+              static_cast<std::uint8_t>(std::lround(part / static_cast<double>((sy1 - sy0) * (sx1 - sx0))));
+        }
+      }
+      out.push_back(block);
     }
   }
   return out;
@@ -155,6 +194,14 @@ SlideStateSegmentation SlideSegmenter::states(const std::vector<SlideSample>& sa
   return result;
 }
 
+bool SlideSegmenter::isSamePicture(const std::vector<SlideBlock>& from, const std::vector<SlideBlock>& to,
+                                   const BlockSet& ignoring) const {
+  return changeDetector->changedBlocks(from, to, ignoring).empty() &&
+         changedInDetail(from, to, ignoring, configuration.blockThreshold * 255.0,
+                         configuration.detailThreshold * 255.0)
+             .empty();
+}
+
 double SlideSegmenter::background(const std::vector<SlideBlock>& blocks) {
   if (blocks.empty()) return 0;
   std::vector<double> means;
@@ -165,7 +212,7 @@ double SlideSegmenter::background(const std::vector<SlideBlock>& blocks) {
 }
 
 bool SlideSegmenter::isBuildStep(const ReadSlideState& state, const ReadSlideState& previous,
-                                 const BlockSet& ignoring) const {
+                                 const BlockSet& ignoring, const SlideDeckWords& deckWords) const {
   if (state.run != previous.run || state.blocks.size() != previous.blocks.size() || previous.blocks.empty())
     return false;
   const double bg = background(previous.blocks);
@@ -182,13 +229,18 @@ bool SlideSegmenter::isBuildStep(const ReadSlideState& state, const ReadSlideSta
   if (contentBlocks == 0) return false;
   if (static_cast<double>(keptBlocks) / static_cast<double>(contentBlocks) < configuration.buildKeptContentShare)
     return false;
-  return SlideWords::keptShare(previous.words, state.words) >= configuration.buildKeptWordShare;
+  return deckWords.keptShare(previous.words, state.words) >= configuration.buildKeptWordShare;
 }
 
 std::vector<SegmentedSlide> SlideSegmenter::slides(const std::vector<ReadSlideState>& states,
                                                    const BlockSet& dynamicBlocks) const {
   std::vector<SegmentedSlide> result;
   if (states.empty()) return result;
+  // Words that every state carries (a deck's header, footer, company line) say nothing about which
+  // slide a state shows.
+  std::vector<const SlideWords::WordSet*> wordSets;
+  for (const auto& s : states) wordSets.push_back(&s.words);
+  const SlideDeckWords deckWords(wordSets);
   auto join = [&](SegmentedSlide& slide, std::int64_t i, bool newAppearance) {
     const auto& s = states[i];
     slide.states.push_back(i);
@@ -211,23 +263,23 @@ std::vector<SegmentedSlide> SlideSegmenter::slides(const std::vector<ReadSlideSt
   for (std::int64_t i = 1; i < static_cast<std::int64_t>(states.size()); ++i) {
     const auto& s = states[i];
     auto& slide = result[current];
-    if (matcher->isSamePicture(s, slide, states)) {
+    if (matcher->isSamePicture(s, slide, states, deckWords)) {
       join(slide, i, false);
-    } else if (isBuildStep(s, states[slide.finalState], dynamicBlocks)) {
+    } else if (isBuildStep(s, states[slide.finalState], dynamicBlocks, deckWords)) {
       slide.states.push_back(i);
       slide.finalState = i;
       slide.hash = s.hash;
       slide.words = s.words;
       slide.appearances.back().endMs = s.state.endMs;
-    } else if (matcher->isSameWords(s, slide, states)) {
+    } else if (matcher->isSameWords(s, slide, states, deckWords)) {
       join(slide, i, false);
     } else {
       std::optional<std::size_t> best;
       double bestJaccard = -1;
       for (std::size_t k = 0; k < result.size(); ++k) {
         if (k == current) continue;
-        if (!matcher->isSamePicture(s, result[k], states) && !matcher->isSameWords(s, result[k], states)) continue;
-        const double j = SlideWords::jaccard(result[k].words, s.words);
+        if (!matcher->isSameSlide(s, result[k], states, deckWords)) continue;
+        const double j = deckWords.jaccard(result[k].words, s.words);
         if (j > bestJaccard) {
           bestJaccard = j;
           best = k;

@@ -2,6 +2,7 @@
 // Cuts the samples of one shared-screen run into stable states on a block grid, and groups the read
 // states of a recording into slides with their build steps and revisits. Pure functions of their
 // arguments and the configuration.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,9 @@ using BlockSet = std::unordered_set<std::int64_t>;
 struct SlideBlock {
   double mean = 0;    // 0-255
   double spread = 0;  // brightest minus darkest cell
+  // Mean grey levels (rounded) of the block cut 3 x 3, row by row: new words in place of old ones
+  // keep a block's mean but move these.
+  std::array<std::uint8_t, 9> detail{};
   bool operator==(const SlideBlock&) const = default;
 };
 
@@ -79,16 +83,20 @@ class SlideChangeDetecting {
                                                   const BlockSet& ignoring) const = 0;
 };
 
+// Both operations leave out the words that every one of `states` carries (`deckWords`, which the
+// grouping builds once from the states it groups).
 class SlideMatching {
  public:
   virtual ~SlideMatching() = default;
   virtual bool isSamePicture(const ReadSlideState& state, const SegmentedSlide& slide,
-                             const std::vector<ReadSlideState>& states) const = 0;
+                             const std::vector<ReadSlideState>& states,
+                             const SlideDeckWords& deckWords) const = 0;
   virtual bool isSameWords(const ReadSlideState& state, const SegmentedSlide& slide,
-                           const std::vector<ReadSlideState>& states) const = 0;
-  bool isSameSlide(const ReadSlideState& state, const SegmentedSlide& slide,
-                   const std::vector<ReadSlideState>& states) const {
-    return isSamePicture(state, slide, states) || isSameWords(state, slide, states);
+                           const std::vector<ReadSlideState>& states,
+                           const SlideDeckWords& deckWords) const = 0;
+  bool isSameSlide(const ReadSlideState& state, const SegmentedSlide& slide, const std::vector<ReadSlideState>& states,
+                   const SlideDeckWords& deckWords) const {
+    return isSamePicture(state, slide, states, deckWords) || isSameWords(state, slide, states, deckWords);
   }
 };
 
@@ -106,15 +114,16 @@ class BlockMeanChangeDetector final : public SlideChangeDetecting {
 class WordsAndPictureMatcher final : public SlideMatching {
  public:
   explicit WordsAndPictureMatcher(SlidesConfiguration configuration) : configuration(std::move(configuration)) {}
-  bool isSamePicture(const ReadSlideState& state, const SegmentedSlide& slide,
-                     const std::vector<ReadSlideState>& states) const override;
-  bool isSameWords(const ReadSlideState& state, const SegmentedSlide& slide,
-                   const std::vector<ReadSlideState>& states) const override;
-  // The same text: the smaller set has at least textIdentityMinimumWords words, at least
-  // sameSlideWordOverlap of them are in the other set, and the Jaccard index reaches
-  // sameSlideMinimumJaccard. The deck decision compares states the same way.
+  bool isSamePicture(const ReadSlideState& state, const SegmentedSlide& slide, const std::vector<ReadSlideState>& states,
+                     const SlideDeckWords& deckWords) const override;
+  bool isSameWords(const ReadSlideState& state, const SegmentedSlide& slide, const std::vector<ReadSlideState>& states,
+                   const SlideDeckWords& deckWords) const override;
+  // The same text, leaving out the words on every state: the smaller set has at least
+  // textIdentityMinimumWords words, at least sameSlideWordOverlap of them are in the other set,
+  // and the Jaccard index reaches sameSlideMinimumJaccard. The deck decision compares states the
+  // same way.
   static bool isSameText(const SlideWords::WordSet& a, const SlideWords::WordSet& b,
-                         const SlidesConfiguration& configuration);
+                         const SlidesConfiguration& configuration, const SlideDeckWords& deckWords = {});
 
   SlidesConfiguration configuration;
 };
@@ -128,8 +137,13 @@ class SlideSegmenter {
   SlideStateSegmentation states(const std::vector<SlideSample>& samples, std::int64_t durationMs) const;
   std::vector<SlideBlock> blocks(const GreyMap& map) const;
   std::vector<SegmentedSlide> slides(const std::vector<ReadSlideState>& states, const BlockSet& dynamicBlocks) const;
-  bool isBuildStep(const ReadSlideState& state, const ReadSlideState& previous, const BlockSet& ignoring) const;
+  bool isBuildStep(const ReadSlideState& state, const ReadSlideState& previous, const BlockSet& ignoring,
+                   const SlideDeckWords& deckWords = {}) const;
   static double background(const std::vector<SlideBlock>& blocks);
+  // No block changed, by the change detector nor in detail: the reading step reads such a state's
+  // picture once.
+  bool isSamePicture(const std::vector<SlideBlock>& from, const std::vector<SlideBlock>& to,
+                     const BlockSet& ignoring) const;
 
   SlidesConfiguration configuration;
   std::shared_ptr<const SlideChangeDetecting> changeDetector;

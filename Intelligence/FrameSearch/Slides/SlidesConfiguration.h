@@ -68,6 +68,9 @@ struct SlidesConfiguration {
   std::int64_t cursorMaximumBlocks = 2;
   double faintBlockThreshold = 3.0 / 255.0;
   std::int64_t faintChangeMinimumBlocks = 12;
+  // A block whose ninths' means moved by more than this has changed in detail (words replaced in
+  // place); a change in detail of more than cursorMaximumBlocks blocks is a change.
+  double detailThreshold = 48.0 / 255.0;
   double dynamicBlockChangeRate = 0.5;
   std::int64_t minimumPairsForDynamicMask = 6;
   std::int64_t minimumStateSamples = 2;
@@ -125,7 +128,7 @@ struct SlidesConfiguration {
   // Pictures and results
   double pictureMinimumSizeShare = 0.5;
   double imageQuality = 0.8;  // compression quality of stored slide and screen pictures, 0 to 1
-  std::int64_t pipelineVersion = 5;
+  std::int64_t pipelineVersion = 6;
 
   // The sampling step in whole milliseconds.
   std::int64_t sampleIntervalMs() const { return std::llround(sampleInterval * 1000.0); }

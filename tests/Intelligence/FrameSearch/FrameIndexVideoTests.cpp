@@ -113,6 +113,37 @@ TEST_F(FrameIndexVideoTest, ADeckTurnedByItsDisplayMatrixReadsTheSame) {
   expectTheDeck(turned);
 }
 
+// Five slides of text alone on the same white background, each a title and two lines in the same
+// places: a new slide moves the means of too few of the filter's blocks, but its text changed, so
+// every slide is kept and found by its words at its time.
+TEST_F(FrameIndexVideoTest, SlidesOfTextThatChangesInPlaceAreEachKept) {
+  const std::vector<std::vector<std::string>> slides = {
+      {"Quarterly revenue review", "Revenue grew in every region", "Margins held steady"},
+      {"Hiring plans engineering", "Twelve new engineers hired", "Two team leads"},
+      {"Copper supply contracts", "Copper prices rose sharply", "Suppliers signed"},
+      {"Warehouse order status", "Order 7103 shipped late", "Carrier changed"},
+      {"Juniper launch planning", "Juniper beta opens in June", "Press day set"}};
+  std::vector<std::string> filters;
+  for (std::size_t i = 0; i < slides.size(); ++i) {
+    const std::string when = "between(t," + std::to_string(i * 10) + "," + std::to_string((i + 1) * 10) + "-0.001)";
+    for (std::size_t line = 0; line < slides[i].size(); ++line) {
+      auto text = ::murmory::testing::drawnText(slides[i][line], 160, 160 + 110 * static_cast<int>(line), 56, when);
+      text.replace(text.find("fontcolor=white"), 15, "fontcolor=black");
+      filters.push_back(text);
+    }
+  }
+  const auto deck = folder.path() / "text.mp4";
+  ASSERT_TRUE(encode(deck, white(50, 5) + joined(filters), 5));
+  ASSERT_EQ(index(deck), Outcome::completed(5, std::nullopt));
+  const char* const words[] = {"margins", "twelve", "copper", "7103", "juniper"};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(words[i]);
+    const auto hits = database->searchFrameText(recordingId, std::string("\"") + words[i] + "\"", 5);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].timeMs, i * 10000);
+  }
+}
+
 TEST_F(FrameIndexVideoTest, AStillHalfHourAndNoiseKeepOneFrame) {
   const auto still = folder.path() / "still.mp4";
   auto text = ::murmory::testing::drawnText("Quarterly review", 120, 120, 96);

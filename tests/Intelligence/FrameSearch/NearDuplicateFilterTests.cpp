@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
+
+#include <string>
+
 namespace murmory::ai {
 namespace {
 
@@ -54,6 +58,55 @@ TEST(NearDuplicateFilterTest, BlocksWithoutPixelsNeverChangeButCount) {
   standard.evaluate(frame);
   frame(cv::Rect(0, 0, 1280, 120)) = cv::Scalar::all(240);  // the top block row: 8 of 48
   EXPECT_EQ(standard.evaluate(frame), (DedupeDecision{true, 8.0 / 48}));
+}
+
+// A 1920x1080 slide: `lines` of text in black on white, one under the other, each `dx` pixels right
+// of where it would be.
+cv::Mat slide(const std::vector<std::string>& lines, int dx = 0) {
+  cv::Mat picture(1080, 1920, CV_8UC3, cv::Scalar::all(255));
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    cv::putText(picture, lines[i], {160 + dx, 220 + 110 * static_cast<int>(i)}, cv::FONT_HERSHEY_DUPLEX, 1.2,
+                cv::Scalar::all(0), 2, cv::LINE_AA);
+  return picture;
+}
+
+TEST(NearDuplicateFilterTest, AFrameWhoseTextChangedInPlaceIsKeptWhereAsked) {
+  const std::vector<std::string> first = {"Quarterly revenue review", "Revenue grew in every region",
+                                          "Margins held steady"};
+  cv::Mat noisy(1080, 1920, CV_8UC3);
+  cv::randn(noisy, cv::Scalar::all(128), cv::Scalar::all(60));
+  struct Case {
+    const char* name;
+    cv::Mat before, after;
+    bool kept;
+  } cases[] = {
+      {"new words in place", slide(first), slide({"Hiring plans engineering", "Twelve new engineers hired", "Two team leads"}),
+       true},
+      {"one line changed", slide(first), slide({"Quarterly revenue review", "Copper prices rose sharply", "Margins held steady"}),
+       true},
+      {"the same words", slide(first), slide(first), false},
+      {"the same words a pixel to the right", slide(first), slide(first, 1), false},
+      {"fresh noise", cv::Mat(1080, 1920, CV_8UC3, cv::Scalar::all(128)) + 0, noisy, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NearDuplicateFilter asked({.keepsTextChanges = true});
+    ASSERT_TRUE(asked.evaluate(c.before).keep);
+    const auto decision = asked.evaluate(c.after);
+    EXPECT_EQ(decision.keep, c.kept);
+    // The blocks alone keep none of these: their means hardly move.
+    NearDuplicateFilter blocksOnly;
+    blocksOnly.evaluate(c.before);
+    const auto plain = blocksOnly.evaluate(c.after);
+    EXPECT_FALSE(plain.keep);
+    EXPECT_EQ(plain.changedFraction, decision.changedFraction);
+  }
+  // A kept frame is the new reference for the text too; a seeded one likewise.
+  NearDuplicateFilter asked({.keepsTextChanges = true});
+  asked.seed(slide(first));
+  EXPECT_FALSE(asked.evaluate(slide(first)).keep);
+  EXPECT_TRUE(asked.evaluate(slide({"Juniper launch plan"})).keep);
+  EXPECT_FALSE(asked.evaluate(slide({"Juniper launch plan"})).keep);
 }
 
 }  // namespace

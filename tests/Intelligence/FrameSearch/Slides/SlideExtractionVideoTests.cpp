@@ -252,5 +252,47 @@ TEST_F(SlideExtractionVideoTest, FilesThatAreNoVideo) {
   }
 }
 
+// Five slides of a word or two under the header, footer and company line that every slide of the
+// deck carries: each new slide moves the means of one or two blocks only, and most of each slide's
+// words are those lines. Each slide is its own, with its own words and the time it was shown, at a
+// window larger than the frame (scaled down by the decoder) and at a quarter of it.
+TEST_F(SlideExtractionVideoTest, SlidesSharingAHeaderAndFooterStayApartAtTheirTimes) {
+  const char* const titles[] = {"Revenue", "Hiring", "Copper", "Warehouse", "Juniper"};
+  const char* const notes[] = {"Grew", "Twelve", "Prices", "7103", "Beta"};
+  for (const std::string size : {"2400x1350", "960x540"}) {
+    SCOPED_TRACE(size);
+    const double k = std::stoi(size) / 960.0;
+    auto px = [&](int v) { return std::to_string(static_cast<int>(v * k)); };
+    auto at = [&](const std::string& text, const char* fontFile, int fontSize, int x, int y, double from, double to) {
+      return "drawtext=fontfile=" + std::string(fontFile) + ":text='" + text + "':fontsize=" + px(fontSize) +
+             ":fontcolor=black:x=" + px(x) + ":y=" + px(y) + ":enable='between(t," + std::to_string(from) + "," +
+             std::to_string(to) + ")'";
+    };
+    std::string filters = at("Larkwell Quarterly Business Review", font, 18, 20, 12, 0, 80) + "," +
+                          at("Confidential internal use only", font, 18, 20, 510, 0, 80) + "," +
+                          at("Larkwell Systems Inc", font, 18, 700, 510, 0, 80);
+    for (int i = 0; i < 5; ++i) {
+      const double from = i * 15, to = (i + 1) * 15 - 0.01;
+      filters += "," + at(titles[i], boldFont, 46, 80, 80, from, to) + "," + at(notes[i], font, 32, 110, 200, from, to);
+    }
+    const auto video = folder / ("deck-" + size + ".mp4");
+    ASSERT_TRUE(makeVideo(video, "color=c=white:s=" + size + ":r=5", filters, 75));
+    const auto id = addRecording();
+    const auto result = run(id, video);
+    ASSERT_TRUE(std::holds_alternative<SlideExtractionOutcome>(result)) << std::get<std::string>(result);
+    EXPECT_EQ(std::get<SlideExtractionOutcome>(result), SlideExtractionOutcome::extracted(5));
+    const auto slides = database->slides(id);
+    ASSERT_EQ(slides.size(), 5u);
+    for (std::size_t i = 0; i < slides.size(); ++i) {
+      const auto words = SlideWords::words(slides[i].ocrText(), 2);
+      EXPECT_TRUE(words.contains(SlideWords::words(titles[i], 2).begin()->c_str())) << slides[i].ocrText();
+      EXPECT_TRUE(words.contains(SlideWords::words(notes[i], 2).begin()->c_str())) << slides[i].ocrText();
+      // Sampled every 2 s: found at the first sample that shows it.
+      EXPECT_GE(slides[i].firstTimeMs(), static_cast<std::int64_t>(i) * 15000) << i;
+      EXPECT_LE(slides[i].firstTimeMs(), static_cast<std::int64_t>(i) * 15000 + 2500) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace murmory::ai

@@ -76,6 +76,40 @@ TEST(SlideSegmenterTest, CursorFaintAndStrongChanges) {
   }
 }
 
+// Blocks on a 100 background with a third of their cells (two cell columns, `third` 0 to 2) at
+// `ink`: words written in another place of the same line keep each block's mean.
+GreyMap inked(std::initializer_list<int> blocks, int third, std::uint8_t ink = 0) {
+  auto map = plain();
+  for (const int b : blocks) {
+    const int c = b % 16, r = b / 16;
+    for (int y = 6 * r; y < 6 * r + 6; ++y)
+      for (int x = 6 * c + 2 * third; x < 6 * c + 2 * third + 2; ++x) map.cells[y * 96 + x] = ink;
+  }
+  return map;
+}
+
+TEST(SlideSegmenterTest, WordsReplacedInPlaceCutAStateWhereACursorDoesNot) {
+  struct Case {
+    const char* name;
+    GreyMap first, second;
+    std::size_t states;
+    bool samePicture;  // read once
+  } cases[] = {
+      {"new words over three blocks", inked({3, 4, 5}, 0), inked({3, 4, 5}, 2), 2, false},
+      {"new words over two blocks", inked({3, 4}, 0), inked({3, 4}, 2), 1, false},
+      {"ninths moved by 40 levels", inked({3, 4, 5}, 0, 60), inked({3, 4, 5}, 1, 60), 1, true},
+      {"ninths moved by 49 levels", inked({3, 4, 5}, 0, 51), inked({3, 4, 5}, 1, 51), 2, false},
+  };
+  for (const auto& c : cases) {
+    const auto result = segmenter.states(samplesOf({c.first, c.first, c.second, c.second}), 0);
+    EXPECT_EQ(result.states.size(), c.states) << c.name;
+    // The flags the classifier reads count means only.
+    EXPECT_EQ(result.pairChanged, (std::vector<bool>{false, false, false})) << c.name;
+    EXPECT_EQ(segmenter.isSamePicture(segmenter.blocks(c.first), segmenter.blocks(c.second), {}), c.samePicture)
+        << c.name;
+  }
+}
+
 TEST(SlideSegmenterTest, DynamicBlocksNeedMoreThanSixSamples) {
   // Block 0 changes in pairs 0, 2 and 4; block 1 in pairs 0 and 2.
   auto run = [](int count) {
@@ -160,12 +194,14 @@ TEST(SlideSegmenterTest, FewWordsNeverMatchByTextButMayByPicture) {
   const WordsAndPictureMatcher matcher(SlidesConfiguration::standard);
   const std::vector<ReadSlideState> states{read(0, 1, 0, three), read(1, 2, ~0ull, three)};
   const SegmentedSlide slide{0, {0}, {{0, 1}}, 0, three};
-  EXPECT_FALSE(matcher.isSameWords(states[1], slide, states));
-  EXPECT_TRUE(matcher.isSamePicture(read(1, 2, 0x3F, {}), {0, {0}, {{0, 1}}, 0, {}}, {read(0, 1, 0, {})}))
+  const SlideDeckWords noDeckWords;
+  EXPECT_FALSE(matcher.isSameWords(states[1], slide, states, noDeckWords));
+  EXPECT_TRUE(matcher.isSamePicture(read(1, 2, 0x3F, {}), {0, {0}, {{0, 1}}, 0, {}}, {read(0, 1, 0, {})}, noDeckWords))
       << "distance 6, both without words";
-  EXPECT_FALSE(matcher.isSamePicture(read(1, 2, 0x7F, {}), {0, {0}, {{0, 1}}, 0, {}}, {read(0, 1, 0, {})}))
+  EXPECT_FALSE(matcher.isSamePicture(read(1, 2, 0x7F, {}), {0, {0}, {{0, 1}}, 0, {}}, {read(0, 1, 0, {})}, noDeckWords))
       << "distance 7";
-  EXPECT_TRUE(matcher.isSameWords(read(1, 2, ~0ull, wordsA), {0, {0}, {{0, 1}}, 0, wordsA}, {read(0, 1, 0, wordsA)}));
+  EXPECT_TRUE(matcher.isSameWords(read(1, 2, ~0ull, wordsA), {0, {0}, {{0, 1}}, 0, wordsA}, {read(0, 1, 0, wordsA)},
+                                  noDeckWords));
 }
 
 TEST(SlideSegmenterTest, OfTwoCandidateSlidesTheHigherJaccardWinsAndTheEarlierOnATie) {
@@ -193,6 +229,57 @@ TEST(SlideSegmenterTest, OfTwoCandidateSlidesTheHigherJaccardWinsAndTheEarlierOn
     EXPECT_EQ(slides[c.joins].states.back(), 3) << c.name;
     EXPECT_EQ(slides[c.joins].appearances.size(), 2u) << c.name;
   }
+}
+
+// Decks whose slides carry the same header, footer and company line: what every state carries
+// never makes two slides one, by their words, their picture or as a build step, and each slide
+// keeps the time it was shown. Fewer than three states have no such lines.
+TEST(SlideSegmenterTest, WordsOnEverySlideOfADeckNeverMakeTwoSlidesOne) {
+  const auto lines = words({"larkwell", "quarterly", "business", "review", "confidential", "internal", "use", "only",
+                            "systems", "inc"});
+  auto slide = [&](std::initializer_list<const char*> own) {
+    auto out = lines;
+    out.insert(own.begin(), own.end());
+    return out;
+  };
+  // One picture for every slide (text slides of one layout hash alike) with content in blocks 0-9,
+  // of which the slides' own words change one.
+  const auto layout = segmenter.blocks(withBlocks({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 240));
+  auto state = [&](int i, SlideWords::WordSet w) { return read(i * 15000, (i + 1) * 15000, 0x5A5A, std::move(w), layout); };
+  const std::vector<SlideWords::WordSet> fiveSlides = {slide({"revenue", "grew"}), slide({"hiring", "twelve"}),
+                                                       slide({"copper", "prices"}), slide({"warehouse", "7103"}),
+                                                       slide({"juniper", "beta"})};
+  struct Case {
+    const char* name;
+    std::vector<SlideWords::WordSet> shown;
+    std::vector<std::vector<std::int64_t>> slides;  // the states of each slide found
+  } cases[] = {
+      {"five slides", fiveSlides, {{0}, {1}, {2}, {3}, {4}}},
+      {"a slide shown again, read with a word of its own missing",
+       {slide({"revenue", "grew", "north", "south", "east"}), slide({"hiring", "twelve"}),
+        slide({"revenue", "grew", "north", "south", "west"})},
+       {{0, 2}, {1}}},
+      {"two states alone", {slide({"revenue", "grew"}), slide({"hiring", "twelve"})}, {{0, 1}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ReadSlideState> states;
+    for (std::size_t i = 0; i < c.shown.size(); ++i) states.push_back(state(static_cast<int>(i), c.shown[i]));
+    const auto slides = segmenter.slides(states, {});
+    ASSERT_EQ(slides.size(), c.slides.size()) << c.name;
+    for (std::size_t k = 0; k < slides.size(); ++k) {
+      EXPECT_EQ(slides[k].states, c.slides[k]) << c.name << ", slide " << k;
+      EXPECT_EQ(slides[k].appearances.front().startMs, c.slides[k].front() * 15000) << c.name << ", slide " << k;
+      EXPECT_EQ(slides[k].words, c.shown[static_cast<std::size_t>(c.slides[k].front())]) << c.name << ", slide " << k;
+    }
+  }
+  std::vector<const SlideWords::WordSet*> sets;
+  for (const auto& w : fiveSlides) sets.push_back(&w);
+  const SlideDeckWords deck(sets);
+  EXPECT_TRUE(deck.isOnEveryState("confidential"));
+  EXPECT_FALSE(deck.isOnEveryState("copper"));
+  EXPECT_FALSE(WordsAndPictureMatcher::isSameText(fiveSlides[0], fiveSlides[1], SlidesConfiguration::standard, deck));
+  EXPECT_TRUE(WordsAndPictureMatcher::isSameText(fiveSlides[0], fiveSlides[1], SlidesConfiguration::standard))
+      << "alone, the two share enough words";
 }
 
 }  // namespace
