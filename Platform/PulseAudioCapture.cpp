@@ -128,7 +128,17 @@ struct Connection {
   // second keeps the sink no further ahead than that (it is never heard, never lets the sink run
   // while nothing plays, and opens no microphone). Loop lock held, from outside the loop thread.
   void keepSinkShort(const std::string& sink) {
-    if (keepers.contains(sink)) return;
+    for (auto it = keepers.begin(); it != keepers.end();) {
+      const pa_stream_state_t state = pa_stream_get_state(it->second);
+      if (!PA_STREAM_IS_GOOD(state)) {  // its sink went away; one that comes back gets a new one
+        pa_stream_unref(it->second);
+        it = keepers.erase(it);
+        continue;
+      }
+      const char* on = state == PA_STREAM_READY ? pa_stream_get_device_name(it->second) : nullptr;
+      if (it->first == sink || (on && sink == on)) return;
+      ++it;
+    }
     pa_sample_spec spec{PA_SAMPLE_S16NE, 48000, 2};
     pa_stream* stream = pa_stream_new(context, "Recording start keeper", &spec, nullptr);
     if (!stream) return;
