@@ -125,8 +125,9 @@ struct Connection {
   // connects, so a recording started then would lose up to that much of what is being heard. A
   // rewind does not bring it back either: the monitor rewinds its capture streams by as much, and
   // what lies before a stream's start is dropped. A corked playback stream asking for a tenth of a
-  // second keeps the sink no further ahead than that (it is never heard, never lets the sink run
-  // while nothing plays, and opens no microphone). Loop lock held, from outside the loop thread.
+  // second keeps the sink no further ahead than that once it has played out what it had rendered
+  // before (at most its old latency later); it is never heard, never lets the sink run while
+  // nothing plays, and opens no microphone. Loop lock held, from outside the loop thread.
   void keepSinkShort(const std::string& sink) {
     for (auto it = keepers.begin(); it != keepers.end();) {
       const pa_stream_state_t state = pa_stream_get_state(it->second);
