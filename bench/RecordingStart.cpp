@@ -216,7 +216,7 @@ std::vector<fs::path> movies(const fs::path& folder) {
 //                                     sample's movie time (zero is the recording's start)
 // The goal: each within 100 ms.
 //
-// Last measured (3 rounds, one run, a shared machine with 32 cores, load about 30): manual_mic_ms
+// Last measured (3 rounds, one run, a shared machine with 32 cores, load about 20): manual_mic_ms
 // 7.4, manual_system_ms 7.5, call_mic_ms 21.3, call_system_ms 21.3 against the 100 ms goal. The
 // build before measured 1,558, 1,600, 1,403 and 1,409: the sinks rendered up to their players'
 // latency (two seconds) ahead and a monitor gives a stream only what is rendered after it connects;
