@@ -87,9 +87,15 @@ struct Connection {
   std::map<std::uint32_t, AudioDevice> sources;
   std::function<void(const AudioDeviceEvent&)> deviceSink;  // set once, before subscribing
   bool subscribed = false;  // guarded by the service's connect mutex
+  // Corked playback streams by sink name ("" follows the default sink), see keepSinkShort() (loop lock).
+  std::map<std::string, pa_stream*> keepers;
 
   ~Connection() {
     if (loop) pa_threaded_mainloop_stop(loop);
+    for (auto& [sink, stream] : keepers) {
+      pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+    }
     if (context) {
       pa_context_disconnect(context);
       pa_context_unref(context);
@@ -112,6 +118,70 @@ struct Connection {
     bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
     return done;
+  }
+
+  // A sink renders as far ahead as the lowest latency any of its streams asks for: two seconds for a
+  // media player's, and its monitor gives a capture stream only what is rendered after the stream
+  // connects, so a recording started then would lose up to that much of what is being heard. A
+  // rewind does not bring it back either: the monitor rewinds its capture streams by as much, and
+  // what lies before a stream's start is dropped. A corked playback stream asking for a tenth of a
+  // second keeps the sink no further ahead than that once it has played out what it had rendered
+  // before (at most its old latency later); it is never heard, never lets the sink run while
+  // nothing plays, and opens no microphone. Loop lock held, from outside the loop thread.
+  void keepSinkShort(const std::string& sink) {
+    for (auto it = keepers.begin(); it != keepers.end();) {
+      const pa_stream_state_t state = pa_stream_get_state(it->second);
+      if (!PA_STREAM_IS_GOOD(state)) {  // its sink went away; one that comes back gets a new one
+        pa_stream_unref(it->second);
+        it = keepers.erase(it);
+        continue;
+      }
+      const char* on = state == PA_STREAM_READY ? pa_stream_get_device_name(it->second) : nullptr;
+      if (it->first == sink || (on && sink == on)) return;
+      ++it;
+    }
+    pa_sample_spec spec{PA_SAMPLE_S16NE, 48000, 2};
+    pa_stream* stream = pa_stream_new(context, "Recording start keeper", &spec, nullptr);
+    if (!stream) return;
+    pa_buffer_attr attr{};
+    attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100'000, &spec));
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND |
+                                                (sink.empty() ? 0 : PA_STREAM_DONT_MOVE));
+    if (pa_stream_connect_playback(stream, sink.empty() ? nullptr : sink.c_str(), &attr, flags, nullptr, nullptr) < 0) {
+      pa_stream_unref(stream);
+      return;
+    }
+    keepers[sink] = stream;
+  }
+
+  // The sink whose rendering `source` hears: a monitor's own, or that behind the source a remapped
+  // or looped-back source reads (its master); none for a device of its own. Loop lock held.
+  std::optional<std::string> sinkBehind(std::string source) {
+    for (int depth = 0; depth < 4 && !source.empty(); ++depth) {
+      struct Query {
+        pa_threaded_mainloop* loop;
+        std::optional<std::string> sink, master;
+      } q{loop, {}, {}};
+      if (!wait(pa_context_get_source_info_by_name(
+              context, source.c_str(),
+              [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+                auto* q = static_cast<Query*>(userdata);
+                if (eol != 0 || !info) {
+                  pa_threaded_mainloop_signal(q->loop, 0);
+                  return;
+                }
+                if (info->monitor_of_sink != PA_INVALID_INDEX && info->monitor_of_sink_name)
+                  q->sink = info->monitor_of_sink_name;
+                q->master = property(info->proplist, PA_PROP_DEVICE_MASTER_DEVICE);
+              },
+              &q)))
+        return std::nullopt;
+      if (q.sink) return q.sink;
+      source = q.master.value_or("");
+    }
+    return std::nullopt;
   }
 
   static std::shared_ptr<Connection> open(const std::optional<std::string>& server) {
@@ -476,6 +546,8 @@ class PulseAudioCaptureService final : public AudioCaptureService,
     }
     auto stream = std::make_unique<PulseStream>(c, request.deviceId, spec, std::move(onBuffer), std::move(onStop));
     LoopLock lock(c->loop);
+    // For the recordings after this one (this one's start is as the sink stands now).
+    if (auto sink = c->sinkBehind(request.deviceId)) c->keepSinkShort(*sink);
     if (!stream->create(request.streamName)) {
       throw AudioCaptureError(AudioCaptureErrorCode::streamFailed, "The sound server refused the capture stream.");
     }
@@ -578,8 +650,10 @@ class PulseAudioCaptureService final : public AudioCaptureService,
     return c;
   }
 
-  std::pair<std::string, std::string> defaults() {
-    auto c = connection();
+  std::pair<std::string, std::string> defaults() { return defaultsOn(*connection()); }
+
+  static std::pair<std::string, std::string> defaultsOn(Connection& connection) {
+    auto* c = &connection;
     struct Query {
       pa_threaded_mainloop* loop;
       std::string source, sink;
@@ -624,7 +698,15 @@ class PulseAudioCaptureService final : public AudioCaptureService,
     c->deviceSink = [dispatch = std::weak_ptr<Dispatch>(dispatch_)](const AudioDeviceEvent& event) {
       if (auto d = dispatch.lock()) enqueue(*d, event);
     };
+    std::string defaultSource;
+    try {
+      defaultSource = defaultsOn(*c).first;
+    } catch (const AudioCaptureError&) {
+    }
     LoopLock loopLock(c->loop);
+    // Capture may start at any moment from here on: the outputs it would record are kept short.
+    c->keepSinkShort("");
+    if (auto sink = c->sinkBehind(defaultSource)) c->keepSinkShort(*sink);
     SourceQuery q{c->loop, {}, {}};
     c->wait(pa_context_get_source_info_list(c->context, collectSource, &q));
     for (std::size_t i = 0; i < q.devices.size(); ++i) c->sources[q.indexes[i]] = q.devices[i];

@@ -216,12 +216,12 @@ std::vector<fs::path> movies(const fs::path& folder) {
 //                                     sample's movie time (zero is the recording's start)
 // The goal: each within 100 ms.
 //
-// Last measured (3 rounds, one run, a shared machine with 32 cores): manual_mic_ms 1,558,
-// manual_system_ms 1,600, call_mic_ms 1,403, call_system_ms 1,409 against the 100 ms goal. Not met:
-// PulseAudio's null sinks render up to their latency (two seconds for these players) ahead of time
-// and give a monitor only what they render after it connects, so what the first 1.4-1.6 s sound
-// like never reaches a stream opened at the start. The recording says so in its log and lasts as
-// long as it ran; the time before the first sample is silence.
+// Last measured (3 rounds, one run, a shared machine with 32 cores, load about 20): manual_mic_ms
+// 7.4, manual_system_ms 7.5, call_mic_ms 21.3, call_system_ms 21.3 against the 100 ms goal. The
+// build before measured 1,558, 1,600, 1,403 and 1,409: the sinks rendered up to their players'
+// latency (two seconds) ahead and a monitor gives a stream only what is rendered after it connects;
+// capture now holds a corked low-latency stream on the speakers and on the microphone's sink, so
+// they render no more than about 30 ms ahead.
 void BM_FirstCapturedSample(benchmark::State& state) {
   auto& library = murmory::bench::library();
   std::vector<double> manualMic, manualSystem, callMic, callSystem;

@@ -101,6 +101,40 @@ TEST_F(RecordingCaptureApplicationProcess, AShortRecordingLastsAsLongAsItRan) {
   quit();
 }
 
+// Sound already playing into the microphone's sink and the speakers from players with their own
+// (two-second) latency, as media players have: each of three recordings holds both tones from its
+// first few tenths of a second on. Such sinks once rendered two seconds ahead, and what they had
+// rendered before capture began never reached it: the first 0-2 s of each track were silence.
+TEST_F(RecordingCaptureApplicationProcess, SoundAlreadyPlayingIsRecordedFromTheStart) {
+  launch();
+  pulse_.playTone("micsink", 440, 120, 0.5, std::nullopt);
+  pulse_.playTone("spk", 660, 120, 0.5, std::nullopt);
+  // Both sinks playing: each has rendered its player's latency ahead.
+  ASSERT_TRUE(eventually([&] {
+    const auto sinks = pulse_.output("list short sinks") + "\n";
+    std::size_t running = 0;
+    for (auto at = sinks.find("RUNNING\n"); at != std::string::npos; at = sinks.find("RUNNING\n", at + 1)) ++running;
+    return running == 2;
+  }, 20s)) << pulse_.output("list short sinks");
+  std::this_thread::sleep_for(2s);  // the tones have played a while when the recording begins
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("recording " + std::to_string(round + 1));
+    const auto before = query("select count(*) from recordings");
+    ASSERT_EQ(command({"record", "start"}).first, 0);
+    std::this_thread::sleep_for(3s);
+    auto [stopped, stopText] = command({"record", "stop"});
+    ASSERT_EQ(stopped, 0) << stopText;
+    ASSERT_TRUE(eventually([&] { return query("select count(*) from recordings") != before; }, 30s));
+    std::string url = query("select file_url from recordings order by id desc limit 1");
+    const fs::path movie = url.substr(0, url.find('\n'));
+    EXPECT_GT(peakDecibels(movie, 0, 0.25, 0.25), -20) << "the microphone track begins late\n" << appLogText();
+    EXPECT_GT(peakDecibels(movie, 1, 0.25, 0.25), -20) << "the system track begins late\n" << appLogText();
+    EXPECT_GT(peakDecibels(movie, 0, 0.5, 1.5), -20);
+    EXPECT_GT(peakDecibels(movie, 1, 0.5, 1.5), -20);
+  }
+  quit();
+}
+
 // The sound server restarts mid-recording: the microphone comes back as the system audio does, the
 // hole is filled and told in the log, and the rest of the user's voice is in the movie.
 TEST_F(RecordingCaptureApplicationProcess, TheMicrophoneComesBackAfterTheSoundServerRestarts) {
