@@ -267,6 +267,17 @@ void RecordingStore::updateRecordingMeasure(std::int64_t id, double duration, st
 
 void RecordingStore::saveSummary(std::int64_t recordingId, const std::string& summary,
                                   const std::optional<std::string>& templateId) {
+  storeSummary(recordingId, summary, templateId, std::nullopt);
+}
+
+void RecordingStore::saveSummary(std::int64_t recordingId, const std::string& summary,
+                                 const std::optional<std::string>& templateId, std::int64_t madeFromTranscriptId) {
+  storeSummary(recordingId, summary, templateId, madeFromTranscriptId);
+}
+
+void RecordingStore::storeSummary(std::int64_t recordingId, const std::string& summary,
+                                  const std::optional<std::string>& templateId,
+                                  std::optional<std::int64_t> madeFromTranscriptId) {
   auto held = lock();
   Connection& db = connection(held);
   {
@@ -274,6 +285,12 @@ void RecordingStore::saveSummary(std::int64_t recordingId, const std::string& su
     db.prepare("UPDATE recordings SET summary = ?, summary_template_id = ? WHERE id = ?")
         .bindAll(summary, templateId, recordingId)
         .run();
+    // Other writers (a cleaning, an edit) leave the mark: the generation for that transcript is done.
+    if (madeFromTranscriptId) {
+      db.prepare("UPDATE recordings SET summary_transcript_id = ? WHERE id = ?")
+          .bindAll(*madeFromTranscriptId, recordingId)
+          .run();
+    }
     // A summary written now covers the speakers as they stand.
     db.prepare("UPDATE recordings SET speakers_changed_at = NULL WHERE id = ?").bind(1, recordingId).run();
     transaction.commit();
@@ -282,9 +299,38 @@ void RecordingStore::saveSummary(std::int64_t recordingId, const std::string& su
 }
 
 void RecordingStore::saveActionItems(std::int64_t recordingId, const std::string& actionItems) {
+  storeActionItems(recordingId, actionItems, std::nullopt);
+}
+
+void RecordingStore::saveActionItems(std::int64_t recordingId, const std::string& actionItems,
+                                     std::int64_t madeFromTranscriptId) {
+  storeActionItems(recordingId, actionItems, madeFromTranscriptId);
+}
+
+void RecordingStore::storeActionItems(std::int64_t recordingId, const std::string& actionItems,
+                                      std::optional<std::int64_t> madeFromTranscriptId) {
   auto held = lock();
-  connection(held).prepare("UPDATE recordings SET action_items = ? WHERE id = ?").bindAll(actionItems, recordingId).run();
+  Connection& db = connection(held);
+  if (madeFromTranscriptId) {
+    db.prepare("UPDATE recordings SET action_items = ?, action_items_transcript_id = ? WHERE id = ?")
+        .bindAll(actionItems, *madeFromTranscriptId, recordingId)
+        .run();
+  } else {
+    db.prepare("UPDATE recordings SET action_items = ? WHERE id = ?").bindAll(actionItems, recordingId).run();
+  }
   databaseLog().info("Action items saved for recording {}", recordingId);
+}
+
+RecordingStore::GeneratedFrom RecordingStore::generatedFrom(std::int64_t recordingId) {
+  auto held = lock();
+  auto read = connection(held).prepare(
+      "SELECT summary_transcript_id, action_items_transcript_id FROM recordings WHERE id = ?");
+  read.bind(1, recordingId);
+  GeneratedFrom found;
+  if (!read.step()) return found;
+  found.summary = read.columnOptionalInt64(0);
+  found.actionItems = read.columnOptionalInt64(1);
+  return found;
 }
 
 }  // namespace murmory::db

@@ -149,8 +149,8 @@ void RecordingStore::resetTranscription(std::int64_t recordingId) {
     db.prepare("DELETE FROM recording_topics WHERE recording_id = ?").bind(1, recordingId).run();
     detail::resetVoiceClusterRows(recordingId, db);
     db.prepare(
-          "UPDATE recordings SET has_transcript = 0, summary = NULL, summary_template_id = NULL, action_items = NULL "
-          "WHERE id = ?")
+          "UPDATE recordings SET has_transcript = 0, summary = NULL, summary_template_id = NULL, action_items = NULL, "
+          "summary_transcript_id = NULL, action_items_transcript_id = NULL WHERE id = ?")
         .bind(1, recordingId)
         .run();
     transaction.commit();

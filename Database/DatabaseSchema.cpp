@@ -335,6 +335,10 @@ void DatabaseCore::migrateSchema(Connection& db) {
        "Migration: Added audio_lead_time column to recordings table"},
       {"summary_template_id", "ALTER TABLE recordings ADD COLUMN summary_template_id TEXT",
        "Migration: Added summary_template_id column to recordings table"},
+      {"summary_transcript_id", "ALTER TABLE recordings ADD COLUMN summary_transcript_id INTEGER",
+       "Migration: Added summary_transcript_id column to recordings table"},
+      {"action_items_transcript_id", "ALTER TABLE recordings ADD COLUMN action_items_transcript_id INTEGER",
+       "Migration: Added action_items_transcript_id column to recordings table"},
   };
   for (const auto& step : recordingSteps) {
     if (contains(recordingColumns, step.column)) continue;

@@ -134,7 +134,8 @@ std::optional<std::string> AIContentCoordinator::cleanStoredAIText(const std::op
 
 // MARK: Storing
 
-void AIContentCoordinator::storeActionItems(std::int64_t recordingId, const std::optional<std::string>& cleaned) {
+void AIContentCoordinator::storeActionItems(std::int64_t recordingId, const std::optional<std::string>& cleaned,
+                                            std::optional<std::int64_t> madeFrom) {
   std::string text = cleaned.value_or("");
   if (text.empty()) {
     // An answer without items never wipes items already stored (an earlier run, or the user's).
@@ -144,7 +145,11 @@ void AIContentCoordinator::storeActionItems(std::int64_t recordingId, const std:
       return;
     }
   }
-  d_.database->saveActionItems(recordingId, text);
+  if (madeFrom) {
+    d_.database->saveActionItems(recordingId, text, *madeFrom);
+  } else {
+    d_.database->saveActionItems(recordingId, text);
+  }
   try {
     d_.actionItems->reconcile(recordingId, text);
   } catch (const std::exception& e) {
@@ -154,12 +159,17 @@ void AIContentCoordinator::storeActionItems(std::int64_t recordingId, const std:
 }
 
 bool AIContentCoordinator::saveSummaryKeepingContent(std::int64_t recordingId, const std::string& summary,
-                                                     const std::optional<std::string>& templateId) {
+                                                     const std::optional<std::string>& templateId,
+                                                     std::optional<std::int64_t> madeFrom) {
   if (!isRealSummary(summary) && isRealSummary(d_.database->getRecording(recordingId).summary)) {
     logger_.info("No summary generated for recording {} - kept the stored summary", pub(recordingId));
     return false;
   }
-  d_.database->saveSummary(recordingId, summary, templateId);
+  if (madeFrom) {
+    d_.database->saveSummary(recordingId, summary, templateId, *madeFrom);
+  } else {
+    d_.database->saveSummary(recordingId, summary, templateId);
+  }
   return true;
 }
 
@@ -347,10 +357,40 @@ asio::awaitable<bool> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
     co_return true;
   }
 
+  // A run cut short (a quit, a kill) after storing a part comes back with the queue: the parts already
+  // made from this very transcript are not made again. A new transcript has a new id and gets all.
+  const std::int64_t transcriptId = transcript->id;
+  auto readMade = [database, recordingId] { return database->generatedFrom(recordingId); };
+  db::DatabaseManager::GeneratedFrom made;
+  try {
+    made = co_await platform::offload(std::move(readMade));
+  } catch (...) {
+    platform::rethrowIfCancellation(std::current_exception());
+    logger_.error("What recording {} was generated from is unreadable - generating all of it: {}", pub(recordingId),
+                  platform::failure(std::current_exception()));
+  }
+  const bool summaryMade = wantsSummary && made.summary == transcriptId;
+  const bool actionItemsMade = wantsActionItems && made.actionItems == transcriptId;
+  if (summaryMade) {
+    wantsSummary = false;
+    logger_.info("Recording {} already has its summary from this transcript - not generated again", pub(recordingId));
+    announcer.finish(ProcessingType::summary, std::nullopt);
+    // The run that stored it may have ended before indexing it.
+    auto index = [this, recordingId] { indexSummaryIgnoringErrors(recordingId); };
+    co_await platform::offload(std::move(index));
+    co_await generateTitleIfStillCaptureNamed(recordingId, stop);
+  }
+  if (actionItemsMade) {
+    wantsActionItems = false;
+    logger_.info("Recording {} already has its action items from this transcript - not generated again",
+                 pub(recordingId));
+    announcer.finish(ProcessingType::actionItems, std::nullopt);
+  }
+
   if (wantsSummary) co_await waitForSlides(recordingId);
 
-  if (ui::AutoGenerationPlan::runsCombined(plan)) {
-    const bool combined = co_await generateCombined(recordingId, announcer, stop);
+  if (ui::AutoGenerationPlan::runsCombined(plan) && wantsSummary && wantsActionItems) {
+    const bool combined = co_await generateCombined(recordingId, transcriptId, announcer, stop);
     if (combined) {
       co_await generateTitleIfStillCaptureNamed(recordingId, stop);
       announcer.finish(std::nullopt);
@@ -358,22 +398,22 @@ asio::awaitable<bool> AIContentCoordinator::autoGenerateAIContent(std::int64_t r
     }
   }
   if (wantsSummary) {
-    co_await generateSummary(recordingId, stop);
+    co_await generateSummary(recordingId, transcriptId, stop);
     announcer.finish(ProcessingType::summary, std::nullopt);
     co_await generateTitleIfStillCaptureNamed(recordingId, stop);
   }
   if (wantsActionItems) {
-    co_await generateActionItemsContent(recordingId, stop);
+    co_await generateActionItemsContent(recordingId, transcriptId, stop);
     announcer.finish(ProcessingType::actionItems, std::nullopt);
   }
   announcer.finish(std::nullopt);
   co_return true;
 }
 
-asio::awaitable<bool> AIContentCoordinator::generateCombined(std::int64_t recordingId,
+asio::awaitable<bool> AIContentCoordinator::generateCombined(std::int64_t recordingId, std::int64_t transcriptId,
                                                             ui::ProcessingAnnouncer& announcer, std::stop_token stop) {
   logger_.info("Auto-generating summary and action items together for recording {}", pub(recordingId));
-  auto run = [this, recordingId, &announcer, stop]() -> ui::CombinedMeetingRun::Outcome {
+  auto run = [this, recordingId, transcriptId, &announcer, stop]() -> ui::CombinedMeetingRun::Outcome {
     auto templateId = d_.generation->summaryTemplateId(recordingId);
     ui::CombinedMeetingRun::Operations ops;
     ops.generate = [&](const ui::CombinedMeetingRun::ActionItemsCallback& onItems) {
@@ -382,13 +422,15 @@ asio::awaitable<bool> AIContentCoordinator::generateCombined(std::int64_t record
     };
     ops.storeActionItems = [&](const std::optional<std::string>& text) {
       if (!text) {
-        storeActionItems(recordingId, std::nullopt);
+        storeActionItems(recordingId, std::nullopt, transcriptId);
       } else {
-        storeActionItems(recordingId, d_.generation->finalActionItems(*text, recordingId));
+        storeActionItems(recordingId, d_.generation->finalActionItems(*text, recordingId), transcriptId);
       }
     };
     bool stored = false;
-    ops.saveSummary = [&](const std::string& summary) { stored = saveSummaryKeepingContent(recordingId, summary, templateId); };
+    ops.saveSummary = [&](const std::string& summary) {
+      stored = saveSummaryKeepingContent(recordingId, summary, templateId, transcriptId);
+    };
     ops.summarySaved = [&](bool saved) {
       if (saved && stored) {
         ui::postContentUpdated(*d_.center, recordingId, "summary");
@@ -409,12 +451,13 @@ asio::awaitable<bool> AIContentCoordinator::generateCombined(std::int64_t record
   co_return false;
 }
 
-asio::awaitable<void> AIContentCoordinator::generateSummary(std::int64_t recordingId, std::stop_token stop) {
+asio::awaitable<void> AIContentCoordinator::generateSummary(std::int64_t recordingId, std::int64_t transcriptId,
+                                                            std::stop_token stop) {
   logger_.info("Auto-generating summary for recording {}", pub(recordingId));
   ui::postProcessingStarted(*d_.center, recordingId, ProcessingType::summary, false);
   // An empty answer is often a passing failure of the model: it is asked once more before a
   // placeholder is stored.
-  auto work = [this, recordingId, stop]() -> std::pair<std::string, bool> {
+  auto work = [this, recordingId, transcriptId, stop]() -> std::pair<std::string, bool> {
     auto templateId = d_.generation->summaryTemplateId(recordingId);
     std::string text;
     for (int attempt = 0; attempt < 2 && text.empty(); ++attempt) {
@@ -423,7 +466,8 @@ asio::awaitable<void> AIContentCoordinator::generateSummary(std::int64_t recordi
                                      [&](std::string_view piece) { text.append(piece); });
     }
     bool generated = !text.empty();
-    bool stored = saveSummaryKeepingContent(recordingId, generated ? text : std::string(kNoSummary), templateId);
+    bool stored =
+        saveSummaryKeepingContent(recordingId, generated ? text : std::string(kNoSummary), templateId, transcriptId);
     return {text, generated && stored};
   };
   try {
@@ -443,7 +487,8 @@ asio::awaitable<void> AIContentCoordinator::generateSummary(std::int64_t recordi
   }
 }
 
-asio::awaitable<void> AIContentCoordinator::generateActionItemsContent(std::int64_t recordingId, std::stop_token stop) {
+asio::awaitable<void> AIContentCoordinator::generateActionItemsContent(std::int64_t recordingId,
+                                                                       std::int64_t transcriptId, std::stop_token stop) {
   logger_.info("Auto-generating action items for recording {}", pub(recordingId));
   ui::postProcessingStarted(*d_.center, recordingId, ProcessingType::actionItems, false);
   auto generate = [this, recordingId, stop] {
@@ -455,9 +500,9 @@ asio::awaitable<void> AIContentCoordinator::generateActionItemsContent(std::int6
   try {
     auto text = co_await platform::offload(std::move(generate));
     ui::postProcessingCompleted(*d_.center, recordingId, ProcessingType::actionItems, std::nullopt);
-    auto store = [this, recordingId, &text] {
+    auto store = [this, recordingId, transcriptId, &text] {
       auto cleaned = d_.generation->finalActionItems(text, recordingId);
-      storeActionItems(recordingId, cleaned);
+      storeActionItems(recordingId, cleaned, transcriptId);
       return cleaned.has_value();
     };
     const bool stored = co_await platform::offload(std::move(store));

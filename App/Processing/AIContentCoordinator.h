@@ -85,19 +85,24 @@ class AIContentCoordinator {
 
  private:
   asio::awaitable<void> waitUntilModelIsReady(std::function<void()> onPreparing, std::stop_token stop);
-  asio::awaitable<bool> generateCombined(std::int64_t recordingId, ui::ProcessingAnnouncer& announcer,
-                                         std::stop_token stop);
-  asio::awaitable<void> generateSummary(std::int64_t recordingId, std::stop_token stop);
-  asio::awaitable<void> generateActionItemsContent(std::int64_t recordingId, std::stop_token stop);
+  // `transcriptId`: the transcript the generated text is made from, kept with what is stored.
+  asio::awaitable<bool> generateCombined(std::int64_t recordingId, std::int64_t transcriptId,
+                                         ui::ProcessingAnnouncer& announcer, std::stop_token stop);
+  asio::awaitable<void> generateSummary(std::int64_t recordingId, std::int64_t transcriptId, std::stop_token stop);
+  asio::awaitable<void> generateActionItemsContent(std::int64_t recordingId, std::int64_t transcriptId,
+                                                   std::stop_token stop);
   asio::awaitable<void> generateTitleIfStillCaptureNamed(std::int64_t recordingId, std::stop_token stop);
   asio::awaitable<void> waitForSlides(std::int64_t recordingId);
 
   // Blocking; call off the loop.
-  void storeActionItems(std::int64_t recordingId, const std::optional<std::string>& cleaned);
+  // `madeFrom`: the transcript a generation made the text from (none: not a generation's text).
+  void storeActionItems(std::int64_t recordingId, const std::optional<std::string>& cleaned,
+                        std::optional<std::int64_t> madeFrom = std::nullopt);
   // Stores the summary unless it is a placeholder and a real summary is already stored. Returns
   // whether it was stored.
   bool saveSummaryKeepingContent(std::int64_t recordingId, const std::string& summary,
-                                 const std::optional<std::string>& templateId);
+                                 const std::optional<std::string>& templateId,
+                                 std::optional<std::int64_t> madeFrom = std::nullopt);
   void indexSummaryIgnoringErrors(std::int64_t recordingId);
 
   bool autoGenerateSummary() const;

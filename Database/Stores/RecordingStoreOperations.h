@@ -43,6 +43,19 @@ class RecordingStore : public virtual DatabaseCore {
   void saveSummary(std::int64_t recordingId, const std::string& summary,
                    const std::optional<std::string>& templateId);
   void saveActionItems(std::int64_t recordingId, const std::string& actionItems);
+  // The same saves by the automatic generation, which keep in the same step the transcript the text
+  // was made from: a generation cut short after storing a part does not make it again for that
+  // transcript, and a new transcript (a new id: ids are never reused) makes everything again.
+  void saveSummary(std::int64_t recordingId, const std::string& summary,
+                   const std::optional<std::string>& templateId, std::int64_t madeFromTranscriptId);
+  void saveActionItems(std::int64_t recordingId, const std::string& actionItems, std::int64_t madeFromTranscriptId);
+  // The transcripts the stored summary and action items were generated from; none where a part was
+  // generated for no transcript yet (or was generated before the library kept this).
+  struct GeneratedFrom {
+    std::optional<std::int64_t> summary;
+    std::optional<std::int64_t> actionItems;
+  };
+  GeneratedFrom generatedFrom(std::int64_t recordingId);
 
   // MARK: Titles
 
@@ -103,6 +116,10 @@ class RecordingStore : public virtual DatabaseCore {
   std::vector<RecordingEmbeddingVector> getAllRecordingEmbeddings();
 
  private:
+  void storeSummary(std::int64_t recordingId, const std::string& summary, const std::optional<std::string>& templateId,
+                    std::optional<std::int64_t> madeFromTranscriptId);
+  void storeActionItems(std::int64_t recordingId, const std::string& actionItems,
+                        std::optional<std::int64_t> madeFromTranscriptId);
   bool changeTitle(std::int64_t recordingId, const std::string& newTitle, const std::string* expectedTitle);
   std::int64_t storeTranscript(std::int64_t recordingId, const std::string& fullText,
                                const std::optional<std::string>& language, double processingTime,

@@ -158,6 +158,66 @@ TEST_F(AIContentTest, TheCombinedRunStoresBothKinds) {
   EXPECT_EQ(generation_->summaryCalls, 0);
 }
 
+// The queue gives a run cut short by a quit or a kill to the next launch whole: what it already
+// stored from the same transcript is kept, not asked of the model again; a new transcript gets all.
+TEST_F(AIContentTest, ARunAgainAfterARestartMakesOnlyWhatThisTranscriptLacks) {
+  defaults_->setBoolean("autoGenerateActionItems", true);
+  for (const bool combined : {false, true}) {
+    SCOPED_TRACE(combined ? "combined run" : "separate runs");
+    generation_ = std::make_shared<FakeGeneration>();
+    if (combined) {
+      ui::LongMeetingResult result;
+      result.summaryMarkdown = "First summary.";
+      result.actionItemsText = "- Ann: send notes";
+      generation_->combined = result;
+    }
+    generation_->summaries = {"First summary."};
+    generation_->actionItems = {"- Ann: send notes"};
+    generation_->titles = {"Launch timing"};
+    auto id = transcribed(speech);
+    await(makeCoordinator()->autoGenerateAIContent(id));
+    ASSERT_EQ(row(id).summary, std::optional<std::string>("First summary."));
+    const int summaries = generation_->summaryCalls + generation_->combinedCalls;
+    const int actionItems = generation_->actionItemCalls + generation_->combinedCalls;
+
+    // The next launch: a new coordinator runs the restored item again.
+    generation_->combined.reset();
+    generation_->summaries = {"Another summary."};
+    generation_->actionItems = {"- Bob: other items"};
+    await(makeCoordinator()->autoGenerateAIContent(id));
+    EXPECT_EQ(generation_->summaryCalls + generation_->combinedCalls, summaries) << "the summary was asked again";
+    EXPECT_EQ(generation_->actionItemCalls + generation_->combinedCalls, actionItems)
+        << "the action items were asked again";
+    EXPECT_EQ(row(id).summary, std::optional<std::string>("First summary."));
+    EXPECT_EQ(row(id).actionItems, std::optional<std::string>("- Ann: send notes"));
+    EXPECT_EQ(row(id).title, "Launch timing");
+
+    // A new transcript makes everything again.
+    database_->replaceTranscript(id, std::string(speech) + " Bob sends the notes.", "en", 1, {});
+    generation_->summaries = {"New summary."};
+    generation_->actionItems = {"- Bob: send notes"};
+    await(makeCoordinator()->autoGenerateAIContent(id));
+    EXPECT_EQ(row(id).summary, std::optional<std::string>("New summary."));
+    EXPECT_EQ(row(id).actionItems, std::optional<std::string>("- Bob: send notes"));
+  }
+
+  // Cut short after the summary was stored, before the action items: only they are made.
+  generation_ = std::make_shared<FakeGeneration>();
+  generation_->summaries = {"First summary."};
+  generation_->actionItemsFail = true;
+  auto id = transcribed(speech);
+  await(makeCoordinator()->autoGenerateAIContent(id));
+  ASSERT_EQ(generation_->summaryCalls, 1);
+  ASSERT_FALSE(row(id).actionItems);
+  generation_->actionItemsFail = false;
+  generation_->summaries = {"Another summary."};
+  generation_->actionItems = {"- Ann: send notes"};
+  await(makeCoordinator()->autoGenerateAIContent(id));
+  EXPECT_EQ(generation_->summaryCalls, 1) << "the summary was asked again";
+  EXPECT_EQ(row(id).summary, std::optional<std::string>("First summary."));
+  EXPECT_EQ(row(id).actionItems, std::optional<std::string>("- Ann: send notes"));
+}
+
 TEST_F(AIContentTest, AGeneratedTitleNeverReplacesOneTheUserGaveMeanwhile) {
   auto& updates = record(std::string(ui::notifications::recordingContentDidUpdate));
   auto coordinator = makeCoordinator();

@@ -58,9 +58,12 @@ class FakeGeneration : public ui::AIGenerationService {
   std::deque<std::string> actionItems;
   std::deque<std::string> titles;
   bool summaryFails = false;
+  bool actionItemsFail = false;
   std::optional<ui::LongMeetingResult> combined;
   std::function<void()> duringTitle;  // runs while the title is being generated
   int summaryCalls = 0;
+  int actionItemCalls = 0;
+  int combinedCalls = 0;
   int titleCalls = 0;
 
   std::optional<std::string> summaryTemplateId(std::int64_t) override { return std::nullopt; }
@@ -71,8 +74,9 @@ class FakeGeneration : public ui::AIGenerationService {
     onPiece(answer);
   }
   void generateActionItems(std::int64_t, ui::ExecutionMode, std::stop_token, const PieceSink& onPiece) override {
-    int ignored = 0;
-    onPiece(next(actionItems, ignored));
+    auto answer = next(actionItems, actionItemCalls);
+    if (actionItemsFail) throw std::runtime_error("model failed");
+    onPiece(answer);
   }
   void generateTitle(std::int64_t, std::stop_token, const PieceSink& onPiece) override {
     auto answer = next(titles, titleCalls);
@@ -84,6 +88,7 @@ class FakeGeneration : public ui::AIGenerationService {
                                                               std::stop_token,
                                                               const ui::CombinedMeetingRun::ActionItemsCallback&) override {
     std::lock_guard lock(mutex);
+    ++combinedCalls;
     return combined;
   }
   std::optional<std::string> finalActionItems(const std::string& answer, std::int64_t) override {

@@ -25,6 +25,7 @@ struct SlideExtractionJob::Extraction {
     bool opensRun = false;
     bool closesRun = false;
     double confidence = 0;
+    bool picturesOnly = false;  // a run of pictures without words: kept only as part of a deck
     double shape(cv::Size2d frameSize) const;
   };
 

@@ -84,6 +84,7 @@ struct SlideExtractionJob {
     std::vector<cv::Rect2d> pageCandidates;     // area-picture units
     bool isPage = false;
     bool looksLikeSlide = false;
+    bool wasRead = false;  // long enough to be read (its lines may still be none)
     SlideWords::WordSet words;
     std::vector<SlideBlock> blocks;
     BlockSet ignoredBlocks;

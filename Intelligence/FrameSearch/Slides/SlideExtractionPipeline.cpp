@@ -27,6 +27,20 @@ double area(const cv::Rect2d& r) { return r.width * r.height; }
 // Tesseract reads texture (a webcam tile, noise, a photo) as short lines of low confidence where
 // the recognizer this pipeline was tuned on reads nothing; such lines are not text.
 constexpr float minimumLineConfidence = 0.5f;
+// ... and the texture it reads with more confidence comes out as lone scraps of a letter or two
+// ("Wy", "lj", "7"): a line is text when it holds a word of at least this many letters or digits, or
+// more than one word (a slide counter such as "3 / 10").
+constexpr std::int64_t minimumLineWordLength = 3;
+
+// A still state without words whose picture fills a good part of the area (this share of its blocks
+// holds light and dark) is a slide that is a picture, not a blank or a pause.
+constexpr double pictureBlockShare = 0.25;
+constexpr double pictureBlockSpread = 40;
+
+bool isText(const RecognizedTextLine& line) {
+  if (line.confidence < minimumLineConfidence) return false;
+  return SlideWords::words(line.text, 1).size() >= 2 || !SlideWords::words(line.text, minimumLineWordLength).empty();
+}
 
 std::string joinedTexts(const std::vector<RecognizedTextLine>& lines, std::string_view separator) {
   std::string out;
@@ -112,7 +126,7 @@ asio::awaitable<std::vector<RecognizedTextLine>> SlideExtractionJob::Extraction:
     if (slides::isCancellation(std::current_exception())) throw;
     throw SlideExtractionError::unreadableText();
   }
-  std::erase_if(lines, [](const RecognizedTextLine& line) { return line.confidence < minimumLineConfidence; });
+  std::erase_if(lines, [](const RecognizedTextLine& line) { return !isText(line); });
   co_return lines;
 }
 
@@ -300,6 +314,7 @@ asio::awaitable<std::vector<ReadState>> SlideExtractionJob::Extraction::readStat
     const bool shortState = s.lastSample - s.firstSample + 1 < configuration.minimumStateSamples ||
                             static_cast<double>(s.durationMs()) < configuration.minimumStateDwell * 1000;
     if (!shortState) {
+      r.wasRead = true;
       const auto earlier = std::find_if(reads.begin(), reads.end(), [&](const ReadState& e) {
         return !e.areaLines.empty() && segmenter.isSamePicture(e.blocks, r.blocks, r.ignoredBlocks);
       });
@@ -400,8 +415,36 @@ void SlideExtractionJob::Extraction::deckStep(std::int64_t runIndex, std::vector
       }
     }
   }
-  auto shows = [&](std::int64_t k) { return !reads[k].areaLines.empty() || !reads[k].pageCandidates.empty(); };
+  auto isPicture = [&](std::int64_t k) {
+    const auto& r = reads[k];
+    if (!r.wasRead || !r.areaLines.empty() || r.blocks.empty()) return false;
+    const auto pictured = std::count_if(r.blocks.begin(), r.blocks.end(),
+                                        [](const SlideBlock& b) { return b.spread >= pictureBlockSpread; });
+    return static_cast<double>(pictured) >= pictureBlockShare * static_cast<double>(r.blocks.size());
+  };
+  // A picture between slides belongs to their deck: it neither ends the episode nor is left out.
+  auto shows = [&](std::int64_t k) {
+    return (!reads[k].areaLines.empty() || !reads[k].pageCandidates.empty()) && !isPicture(k);
+  };
   auto isSettledOther = [&](std::int64_t k) { return !reads[k].looksLikeSlide && shows(k); };
+  // A picture apart from the slides around it has a run of its own: the run is the deck's when it
+  // chains to the deck's runs.
+  if (slideLike.empty()) {
+    Stretch pictures;
+    pictures.run = runIndex;
+    pictures.picturesOnly = pictures.opensRun = pictures.closesRun = true;
+    for (std::int64_t k = 0; k < n; ++k) {
+      if (isPicture(k)) {
+        pictures.reads.push_back(reads[k]);
+      } else if (shows(k)) {
+        return;
+      }
+    }
+    if (pictures.reads.empty()) return;
+    say("  run of " + std::to_string(pictures.reads.size()) + " pictures without words");
+    stretches.push_back(std::move(pictures));
+    return;
+  }
 
   std::int64_t start = 0;
   while (true) {
@@ -435,6 +478,12 @@ void SlideExtractionJob::Extraction::deckStep(std::int64_t runIndex, std::vector
     } else {
       Stretch stretch;
       stretch.run = runIndex;
+      memberReads.clear();
+      for (std::int64_t k = i; k <= end; ++k) {
+        if (!reads[k].looksLikeSlide && !isPicture(k)) continue;
+        if (!reads[k].looksLikeSlide) say("  state " + std::to_string(k) + " is a picture of the deck: a slide");
+        memberReads.push_back(reads[k]);
+      }
       for (auto& m : memberReads) m.confidence = classification.confidence;
       stretch.reads = std::move(memberReads);
       stretch.opensRun = true;
@@ -492,6 +541,10 @@ asio::awaitable<std::vector<ReadState>> SlideExtractionJob::Extraction::keptRead
     const auto& chain = chains[c];
     const auto reads = readsOf(chain);
     const std::string at = clock(reads.front().state.startMs);
+    if (std::all_of(chain.begin(), chain.end(), [](const Stretch* s) { return s->picturesOnly; })) {
+      say("  pictures at " + at + " are in no deck: left out");
+      continue;
+    }
     if (decks[c]) {
       if (chain.size() >= 2 && job.trace) {
         std::string when;

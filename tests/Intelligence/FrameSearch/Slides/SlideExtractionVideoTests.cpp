@@ -294,5 +294,64 @@ TEST_F(SlideExtractionVideoTest, SlidesSharingAHeaderAndFooterStayApartAtTheirTi
   }
 }
 
+
+// A deck whose third slide is a picture without words (a photo-like texture, which the recognizer
+// reads as short scraps): it is a slide of its own with its picture, and the scraps are in no slide
+// and no key screen, so a search never finds them.
+TEST_F(SlideExtractionVideoTest, APictureOnlySlideIsASlideAndItsScrapsAreNotWords) {
+  const char* const titles[] = {"Quarterly Revenue Review", "Hiring Plan Engineering", "", "Product Roadmap Launch",
+                                "Budget Forecast Spending"};
+  const char* const notes[] = {"Revenue grew in every region", "Twelve new engineers", "", "Beta opens in March",
+                               "Cloud costs are flat"};
+  const double each = 12;
+  std::string filters = "[0:v]";
+  for (int i = 0; i < 5; ++i) {
+    const double from = i * each, to = (i + 1) * each - 0.01;
+    if (i == 2) continue;
+    filters += drawn(titles[i], boldFont, 46, 80, 60, from, to) + "," + drawn(notes[i], font, 32, 110, 200, from, to) +
+               ",";
+  }
+  // A still texture: smooth shading under a fine pseudo-random grain, in colour.
+  filters +=
+      "null[base];[1:v]geq=lum='128+60*sin(X/19)*cos(Y/13)+mod(X*7919+Y*104729\\,61)-30':cb='128+50*sin(Y/29)':"
+      "cr='128+50*cos(X/31)'[photo];[base][photo]overlay=x=120:y=70:enable='between(t," +
+      std::to_string(2 * each) + "," + std::to_string(3 * each - 0.01) + ")'";
+  const auto video = folder / "pictured.mp4";
+  ASSERT_TRUE(murmory::testing::runFfmpeg({"-f", "lavfi", "-i", "color=c=white:s=960x540:r=5", "-f", "lavfi", "-i",
+                                           "color=c=black:s=720x400:r=5", "-filter_complex", filters, "-t",
+                                           std::to_string(5 * each), "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g",
+                                           "10", video.string()}));
+  const auto id = addRecording();
+  std::vector<std::string> trace;
+  auto theJob = job();
+  theJob.trace = [&](const std::string& line) { trace.push_back(line); };
+  std::variant<SlideExtractionOutcome, std::string> result;
+  murmory::testing::runOnMain(
+      [&]() -> asio::awaitable<void> {
+        auto running = theJob.run(id, video, false);
+        result = co_await std::move(running);
+      },
+      std::chrono::minutes(5));
+  std::string said;
+  for (const auto& line : trace) said += line + "\n";
+  ASSERT_TRUE(std::holds_alternative<SlideExtractionOutcome>(result)) << said;
+  const auto slides = database->slides(id);
+  ASSERT_EQ(slides.size(), 5u) << said;
+  SlideWords::WordSet drawnWords;
+  for (int i = 0; i < 5; ++i) {
+    const auto w = SlideWords::words(std::string(titles[i]) + " " + notes[i], 2);
+    drawnWords.insert(w.begin(), w.end());
+  }
+  for (std::size_t i = 0; i < slides.size(); ++i) {
+    EXPECT_GE(slides[i].firstTimeMs(), static_cast<std::int64_t>(i * each * 1000)) << i;
+    EXPECT_LE(slides[i].firstTimeMs(), static_cast<std::int64_t>(i * each * 1000) + 2500) << i;
+    EXPECT_TRUE(fs::exists(theJob.imageStore.imageURL(id, slides[i].imageFile()))) << i;
+  }
+  EXPECT_TRUE(SlideWords::words(slides[2].ocrText(), 1).empty()) << slides[2].ocrText();
+  for (const auto& screen : database->screenCaptures(id))
+    for (const auto& word : SlideWords::words(screen.ocrText(), 1))
+      EXPECT_TRUE(drawnWords.contains(word)) << "a key screen holds \"" << word << "\" in: " << screen.ocrText();
+}
+
 }  // namespace
 }  // namespace murmory::ai
