@@ -525,8 +525,9 @@ std::vector<std::string> SettingsTable::problems(const platform::UserDefaults& d
     const auto stored = defaults.value(row.key);
     if (!stored || readable(row, *stored, defaults)) continue;
     // Whatever the file holds, shown short: it may be anything of any length.
-    std::string shown = stored->dump(-1, ' ', false, Json::error_handler_t::replace);
-    shown = shortened(shown);
+    // JSON escapes the C0 controls only: bidi and other format characters go through the filter.
+    const std::string shown = shortened(platform::unicode::displayableText(
+        stored->dump(-1, ' ', false, Json::error_handler_t::replace), platform::unicode::TextLines::oneLine));
     lines.push_back(fmt::format("{}: the settings file holds {}, which is not {}; the default {} is used.", row.key, shown,
                                 allowedText(row, defaults), display(row.defaultValue)));
   }
