@@ -1,0 +1,53 @@
+#pragma once
+// Takes the call's echo out of the transcription's copy of the microphone, with the system track as
+// the reference, after the call has ended: an adaptive filter (speexdsp's, through
+// platform::EchoCanceller) fed a reference that follows the echo's delay as the gate measured it,
+// its jumps and the two clocks' drift, so that the filter only has to learn the room. The recorded
+// tracks are never touched; callers hand in the extracted 16 kHz copies.
+//
+// The filter needs some seconds to converge: the opening stretch is run once to learn, and the whole
+// call is then run again from its start with what was learnt, so the first seconds are cancelled as
+// well as the rest. A pure computation over its inputs; one object may serve several calls at once.
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stop_token>
+
+namespace murmory::ai {
+
+struct MicrophoneEchoCanceller {
+  struct Configuration {
+    std::int64_t sampleRate = 16000;
+    // The canceller's block, and the frame the delays are given in.
+    std::int64_t frameSamples = 160;
+    // How long an echo path (the room's tail included) the filter learns.
+    double filterSeconds = 0.3;
+    // The reference is fed this much ahead of the measured delay, so an echo that comes a little
+    // early, or a delay measured a frame late, still lies inside the filter.
+    double leadSeconds = 0.05;
+    // The opening stretch run once before the whole call, to converge.
+    double learnSeconds = 20;
+    // speexdsp's residual echo suppressor after the filter (its noise suppression stays off).
+    bool suppressResidual = true;
+
+    static const Configuration standard;
+    bool operator==(const Configuration&) const = default;
+  };
+
+  Configuration configuration;
+
+  explicit MicrophoneEchoCanceller(const Configuration& configuration = Configuration::standard)
+      : configuration(configuration) {}
+
+  // `microphone` and `system`: 16-bit mono at the configured rate, aligned from time zero (either
+  // may be the shorter; the system track is silent past its end). `frameDelays`: for each frame of
+  // the microphone, the echo's delay behind the system track in frames (the gate's windowed
+  // delays); frames past its end take its last value, none means no delay. Writes the cancelled
+  // microphone, exactly as many samples as `microphone`, to `out` in order, in blocks. Throws
+  // platform::ConcurrencyError(cancelled) when `stop` fires (checked every block of about a second).
+  void cancel(std::span<const std::int16_t> microphone, std::span<const std::int16_t> system,
+              std::span<const std::int64_t> frameDelays, const std::function<void(std::span<const std::int16_t>)>& out,
+              std::stop_token stop = {}) const;
+};
+
+}  // namespace murmory::ai
