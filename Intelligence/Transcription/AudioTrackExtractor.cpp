@@ -2,6 +2,7 @@
 #include "Intelligence/MicrophoneEchoGate.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -490,14 +491,8 @@ std::vector<float> levelsAbove(const std::vector<std::array<float, speechBands>>
   return out;
 }
 
-}  // namespace
-
-AudioTrackExtractor::SpeechLevels AudioTrackExtractor::speechLevels(const fs::path& microphoneWAV, const fs::path& systemWAV,
-                                                                    std::int64_t frameSamples, std::stop_token stop) {
-  const auto step = static_cast<std::size_t>(std::max<std::int64_t>(1, frameSamples));
-  const auto mic = bandLevels(microphoneWAV, step, stop);
-  const auto system = bandLevels(systemWAV, step, stop);
-  const auto micFloors = floorsOf(mic), systemFloors = floorsOf(system);
+// The bands a steady sound fills, left out of every track judged beside the microphone.
+std::array<bool, speechBands> bandsUsed(const std::vector<std::array<float, speechBands>>& mic, const std::array<double, speechBands>& micFloors) {
   // A band whose floor stands far over the quietest band's, for its width, holds a steady sound (a
   // hum's harmonics). When nothing the call or the user says lifts it much over that sound, what the
   // call puts there is lost under it: the band is left out of both tracks alike, so the echo keeps
@@ -513,7 +508,28 @@ AudioTrackExtractor::SpeechLevels AudioTrackExtractor::speechLevels(const fs::pa
   std::array<bool, speechBands> used{};
   for (std::size_t b = 0; b < speechBands; ++b)
     used[b] = !(density[b] > quietest + steadyBandMarginDB && highs[b] < lows[b] + steadyBandLiftDB);
+  return used;
+}
+
+}  // namespace
+
+AudioTrackExtractor::SpeechLevels AudioTrackExtractor::speechLevels(const fs::path& microphoneWAV, const fs::path& systemWAV,
+                                                                    std::int64_t frameSamples, std::stop_token stop) {
+  const auto step = static_cast<std::size_t>(std::max<std::int64_t>(1, frameSamples));
+  const auto mic = bandLevels(microphoneWAV, step, stop);
+  const auto system = bandLevels(systemWAV, step, stop);
+  const auto micFloors = floorsOf(mic), systemFloors = floorsOf(system);
+  const auto used = bandsUsed(mic, micFloors);
   return {levelsAbove(mic, micFloors, used), levelsAbove(system, systemFloors, used)};
+}
+
+std::vector<float> AudioTrackExtractor::speechLevelsLike(const fs::path& microphoneWAV, const fs::path& copyWAV, std::int64_t frameSamples,
+                                                         std::stop_token stop) {
+  const auto step = static_cast<std::size_t>(std::max<std::int64_t>(1, frameSamples));
+  const auto mic = bandLevels(microphoneWAV, step, stop);
+  const auto copy = bandLevels(copyWAV, step, stop);
+  const auto micFloors = floorsOf(mic);
+  return levelsAbove(copy, micFloors, bandsUsed(mic, micFloors));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -606,6 +622,158 @@ void AudioTrackExtractor::normalizeLevel(const fs::path& file, std::stop_token s
 // ---------------------------------------------------------------------------------------------------
 // Echo muting and levels
 
+namespace {
+
+// A WAV's PCM mapped read-only: the canceller reads both whole tracks of an hour-long call without
+// copying them.
+class MappedPCM {
+ public:
+  explicit MappedPCM(const fs::path& file) {
+    File f(openOrThrow(file, O_RDONLY));
+    struct stat info {};
+    if (::fstat(f.get(), &info) != 0) throwErrno("stat", file);
+    size_ = static_cast<std::size_t>(info.st_size);
+    if (size_ <= static_cast<std::size_t>(AudioTrackExtractor::wavHeaderSize) + 1) return;
+    void* address = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, f.get(), 0);
+    if (address == MAP_FAILED) throwErrno("mmap", file);
+    address_ = address;
+  }
+  MappedPCM(const MappedPCM&) = delete;
+  MappedPCM& operator=(const MappedPCM&) = delete;
+  ~MappedPCM() {
+    if (address_) ::munmap(address_, size_);
+  }
+  // The samples after the 44-byte header; the header's offset keeps them 2-byte aligned.
+  std::span<const std::int16_t> samples() const {
+    if (!address_) return {};
+    return {reinterpret_cast<const std::int16_t*>(static_cast<const std::uint8_t*>(address_) + AudioTrackExtractor::wavHeaderSize),
+            (size_ - AudioTrackExtractor::wavHeaderSize) / 2};
+  }
+
+ private:
+  void* address_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// How the canceller's work is judged, in 10 ms frames of the speech-band levels.
+constexpr std::int64_t removalWindowFrames = 300;  // 3 s
+constexpr std::int64_t removalHopFrames = 100;
+constexpr std::int64_t leastJudgedFrames = 30;
+// A stretch where the echo alone is removed by less than this is left to the gate on the raw
+// microphone: the filter has not followed the path there (a riding gain, a fresh jump).
+constexpr float removedEchoDB = 25;
+// Removed by less than this over the whole call, the frames the gate took for echo were not the
+// call's sound: the microphone hears none of it, and nothing is muted.
+constexpr float echoPathDB = 4;
+// A frame the gate took for echo holds the user's talk where the canceller removed this much less
+// of it than of the echo around it, and what is left is talk-loud; sustained and widened as the
+// gate widens the user's sounds.
+constexpr float userSurvivesDB = 8;
+constexpr float userExplainedDB = 3;
+constexpr float userActivityDB = -45;
+constexpr std::int64_t userLeastFrames = 6, userGapFrames = 2, userPaddingFrames = 15;
+
+float medianOf(std::vector<float> values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+}  // namespace
+
+double AudioTrackExtractor::CancelledEcho::cancelledShare() const {
+  if (cancelled.empty()) return 0;
+  return static_cast<double>(std::count(cancelled.begin(), cancelled.end(), true)) / static_cast<double>(cancelled.size());
+}
+
+std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCancelledEcho(const std::vector<float>& microphoneDB,
+                                                                                         const std::vector<float>& cancelledDB,
+                                                                                         const EchoAnalysis& gate) {
+  const std::size_t count = std::min({microphoneDB.size(), cancelledDB.size(), gate.keep.size()});
+  CancelledEcho echo{std::vector<bool>(gate.keep.size(), false), gate.keep};
+  const auto n = static_cast<std::int64_t>(count);
+  std::vector<float> removal(count);
+  std::vector<float> echoOnly;
+  for (std::size_t i = 0; i < count; ++i) {
+    const float r = microphoneDB[i] - cancelledDB[i];
+    removal[i] = std::isfinite(r) ? std::clamp(r, 0.0f, 60.0f) : 0.0f;
+    if (!gate.keep[i]) echoOnly.push_back(removal[i]);
+  }
+  // Too little the gate took for echo to judge the canceller by: the gate's verdict stands.
+  if (static_cast<std::int64_t>(echoOnly.size()) < leastJudgedFrames) return echo;
+  const float wholeCall = medianOf(std::move(echoOnly));
+  if (!(wholeCall >= echoPathDB)) return std::nullopt;
+
+  // Each window's removal of the echo alone; a frame takes the nearest window that could judge,
+  // within a window's length, else the whole call's.
+  std::vector<std::pair<std::int64_t, float>> windows;
+  std::vector<float> inWindow;
+  for (std::int64_t centre = removalWindowFrames / 2; centre - removalWindowFrames / 2 < n; centre += removalHopFrames) {
+    inWindow.clear();
+    for (std::int64_t i = std::max<std::int64_t>(0, centre - removalWindowFrames / 2); i < std::min(n, centre + removalWindowFrames / 2); ++i)
+      if (!gate.keep[static_cast<std::size_t>(i)]) inWindow.push_back(removal[static_cast<std::size_t>(i)]);
+    if (static_cast<std::int64_t>(inWindow.size()) >= leastJudgedFrames) windows.emplace_back(centre, medianOf(inWindow));
+  }
+  std::vector<float> removed(count, wholeCall);
+  for (std::size_t w = 0, i = 0; i < count; ++i) {
+    const auto at = static_cast<std::int64_t>(i);
+    while (w + 1 < windows.size() && std::abs(windows[w + 1].first - at) <= std::abs(windows[w].first - at)) ++w;
+    if (!windows.empty() && std::abs(windows[w].first - at) <= removalWindowFrames) removed[i] = windows[w].second;
+  }
+  std::vector<bool> user(count, false), explained(count, false);
+  for (std::size_t i = 0; i < count; ++i) {
+    echo.cancelled[i] = removed[i] >= removedEchoDB;
+    if (!echo.cancelled[i] || gate.keep[i]) continue;
+    user[i] = cancelledDB[i] > userActivityDB && removal[i] < removed[i] - userSurvivesDB;
+    explained[i] = removal[i] >= removed[i] - userExplainedDB;
+  }
+  // Only a sustained sound is the user's talk (a frame or two of the residual is not).
+  std::vector<bool> talk(count, false);
+  for (std::int64_t i = 0; i < n;) {
+    if (!user[static_cast<std::size_t>(i)]) {
+      ++i;
+      continue;
+    }
+    std::int64_t last = i;
+    for (std::int64_t j = i + 1; j < n && j - last <= userGapFrames + 1; ++j)
+      if (user[static_cast<std::size_t>(j)]) last = j;
+    if (last - i + 1 >= userLeastFrames)
+      for (std::int64_t k = i; k <= last; ++k) talk[static_cast<std::size_t>(k)] = true;
+    i = last + 1;
+  }
+  // The talk's quiet edges are kept, up to where the canceller removed what it removes of the echo.
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (!talk[static_cast<std::size_t>(i)]) continue;
+    echo.keep[static_cast<std::size_t>(i)] = true;
+    for (const int direction : {-1, 1})
+      for (std::int64_t j = i + direction, k = 0; k < userPaddingFrames && j >= 0 && j < n; j += direction, ++k) {
+        const auto at = static_cast<std::size_t>(j);
+        if (!echo.cancelled[at] || explained[at]) break;
+        echo.keep[at] = true;
+      }
+  }
+  return echo;
+}
+
+void AudioTrackExtractor::cancelInto(const fs::path& microphoneWAV, const fs::path& systemWAV, const std::vector<std::int64_t>& frameDelays,
+                                     const fs::path& cancelledWAV, std::stop_token stop) const {
+  const MappedPCM mic(microphoneWAV), system(systemWAV);
+  const int fd = ::open(cancelledWAV.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throwErrno("open", cancelledWAV);
+  File out(fd);
+  const auto header = createWavHeader(mic.samples().size() * 2, 16000, 1, 16);
+  writeAll(out.get(), header.data(), header.size(), cancelledWAV);
+  std::vector<std::uint8_t> bytes;
+  echoCanceller_->cancel(
+      mic.samples(), system.samples(), frameDelays,
+      [&](std::span<const std::int16_t> block) {
+        bytes.resize(block.size() * 2);
+        for (std::size_t i = 0; i < block.size(); ++i) storeSample(bytes, 2 * i, block[i]);
+        writeAll(out.get(), bytes.data(), bytes.size(), cancelledWAV);
+      },
+      stop);
+}
+
 void AudioTrackExtractor::muteEcho(const fs::path& microphoneWAV, const fs::path& systemWAV, std::stop_token stop) const {
   const auto [micDB, systemDB] = speechLevels(microphoneWAV, systemWAV, 160, stop);
   const std::optional<EchoAnalysis> analysis = echoGate_ ? echoGate_(micDB, systemDB) : std::nullopt;
@@ -618,7 +786,77 @@ void AudioTrackExtractor::muteEcho(const fs::path& microphoneWAV, const fs::path
   log().info("Echo gate: delay {} frames, echo {} dB, muted {} of the mic", analysis->delayFrames, pub(gainText), pub(shareText));
   log().debug("[AudioTrackExtractor] echo gate: delayFrames={}, echoGain={}dB, muted={}", analysis->delayFrames,
               pub(gainText), pub(shareText));
-  applyEchoMute(microphoneWAV, *analysis, stop);
+  // Nothing taken for echo: nothing to cancel either.
+  if (!echoCanceller_ || analysis->frameDelays.empty() || !(analysis->mutedShare() > 0)) {
+    applyEchoMute(microphoneWAV, *analysis, stop);
+    return;
+  }
+  const fs::path cancelledWAV = microphoneWAV.parent_path() / "microphone_cancelled.wav";
+  std::error_code ignored;
+  fs::remove(cancelledWAV, ignored);
+  std::optional<CancelledEcho> echo;
+  try {
+    cancelInto(microphoneWAV, systemWAV, analysis->frameDelays, cancelledWAV, stop);
+    echo = judgeCancelledEcho(micDB, speechLevelsLike(microphoneWAV, cancelledWAV, 160, stop), *analysis);
+  } catch (const platform::ConcurrencyError&) {
+    fs::remove(cancelledWAV, ignored);
+    throw;
+  } catch (const std::exception& e) {
+    // The recording is still transcribed: the gate alone mutes the echo, as without a canceller.
+    fs::remove(cancelledWAV, ignored);
+    log().error("Echo canceller failed, the gate alone mutes the echo: {}", e.what());
+    applyEchoMute(microphoneWAV, *analysis, stop);
+    return;
+  }
+  try {
+    if (!echo) {
+      log().info("Echo canceller: the mic holds none of the call, left as is");
+    } else {
+      const auto muted = std::count(echo->keep.begin(), echo->keep.end(), false);
+      const std::string cancelledText = fmt::format("{:.2f}", echo->cancelledShare());
+      const std::string mutedText =
+          fmt::format("{:.2f}", echo->keep.empty() ? 0.0 : static_cast<double>(muted) / static_cast<double>(echo->keep.size()));
+      log().info("Echo canceller: cancelled {} of the mic, muted {}", pub(cancelledText), pub(mutedText));
+      applyCancelledEcho(microphoneWAV, cancelledWAV, *echo, stop);
+    }
+  } catch (...) {
+    fs::remove(cancelledWAV, ignored);
+    throw;
+  }
+  fs::remove(cancelledWAV, ignored);
+}
+
+void AudioTrackExtractor::applyCancelledEcho(const fs::path& microphoneWAV, const fs::path& cancelledWAV, const CancelledEcho& echo,
+                                             std::stop_token stop) {
+  const std::uint64_t size = fileSize(microphoneWAV);
+  if (size <= 44) return;
+  if (fileSize(cancelledWAV) != size) throw ExtractionError::exportFailed("The cancelled microphone is not the microphone's length");
+  File f(openOrThrow(microphoneWAV, O_RDWR));
+  File copy(openOrThrow(cancelledWAV, O_RDONLY));
+  const std::uint64_t dataBytes = (size & ~std::uint64_t{1}) - 44;
+  std::uint64_t offset = 0;
+  double fade = 1.0, mix = 0.0;
+  while (offset < dataBytes) {
+    checkCancelled(stop);
+    seekOrThrow(f.get(), static_cast<std::int64_t>(44 + offset), microphoneWAV);
+    seekOrThrow(copy.get(), static_cast<std::int64_t>(44 + offset), cancelledWAV);
+    auto chunk = readPCMChunk(f.get(), muteChunkBytes, dataBytes - offset);
+    const auto cancelled = readPCMChunk(copy.get(), static_cast<std::int64_t>(chunk.size()), dataBytes - offset);
+    for (std::size_t p = 0; p + 1 < chunk.size(); p += 2) {
+      const std::uint64_t frame = offset / frameBytes + p / frameBytes;
+      const auto k = static_cast<int>((p % frameBytes) / 2);
+      const double keepTarget = frame >= echo.keep.size() || echo.keep[frame] ? 1.0 : 0.0;
+      const double mixTarget = frame < echo.cancelled.size() && echo.cancelled[frame] ? 1.0 : 0.0;
+      const double gain = fade + (k + 1) / 160.0 * (keepTarget - fade);
+      const double weight = mix + (k + 1) / 160.0 * (mixTarget - mix);
+      if (k == 159) fade = keepTarget, mix = mixTarget;
+      const double value = (1 - weight) * sampleAt(chunk, p) + weight * sampleAt(cancelled, p);
+      storeSample(chunk, p, static_cast<std::int64_t>(std::round(gain * value)));
+    }
+    seekOrThrow(f.get(), static_cast<std::int64_t>(44 + offset), microphoneWAV);
+    writeAll(f.get(), chunk.data(), chunk.size(), microphoneWAV);
+    offset += chunk.size();
+  }
 }
 
 void AudioTrackExtractor::applyEchoMute(const fs::path& microphoneWAV, const EchoAnalysis& analysis, std::stop_token stop) {
@@ -823,12 +1061,12 @@ AudioTrackExtractor::EchoGate AudioTrackExtractor::microphoneEchoGate() {
   return [](const std::vector<float>& microphoneDB, const std::vector<float>& systemDB) -> std::optional<EchoAnalysis> {
     const auto analysis = MicrophoneEchoGate(MicrophoneEchoGate::Configuration::standard).analyze(microphoneDB, systemDB);
     if (!analysis) return std::nullopt;
-    return EchoAnalysis{analysis->keep, analysis->delayFrames, analysis->echoGainDB};
+    return EchoAnalysis{analysis->keep, analysis->delayFrames, analysis->echoGainDB, analysis->frameDelays};
   };
 }
 
-AudioTrackExtractor::AudioTrackExtractor(EchoGate echoGate, fs::path temporaryDirectory)
-    : echoGate_(std::move(echoGate)), temporaryDirectory_(std::move(temporaryDirectory)) {}
+AudioTrackExtractor::AudioTrackExtractor(EchoGate echoGate, fs::path temporaryDirectory, std::optional<MicrophoneEchoCanceller> echoCanceller)
+    : echoGate_(std::move(echoGate)), temporaryDirectory_(std::move(temporaryDirectory)), echoCanceller_(std::move(echoCanceller)) {}
 
 fs::path AudioTrackExtractor::makeTemporaryFolder(std::string_view prefix) const {
   return platform::makeUniquePrivateFolder(temporaryDirectory_, prefix);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Intelligence/MeetingRoster/MeetingRosterTimeline.h"
+#include "Intelligence/MicrophoneEchoCanceller.h"
 #include "Intelligence/MeetingRoster/RosterSpeakerAssignment.h"
 #include "Platform/Error.h"
 #include "Platform/Runtime/AudioAssetReader.h"
@@ -122,6 +123,8 @@ class AudioTrackExtractor {
     std::vector<bool> keep;  // per frame from the first; frames past the end are kept
     std::int64_t delayFrames = 0;
     float echoGainDB = 0;
+    // The echo's delay at every frame, as it drifts and jumps; empty when the gate did not follow it.
+    std::vector<std::int64_t> frameDelays;
     double mutedShare() const;
   };
   // The microphone echo gate: microphone and system frame levels in, none when the remote side is too
@@ -139,10 +142,12 @@ class AudioTrackExtractor {
   // The microphone echo gate at its standard tuning.
   static EchoGate microphoneEchoGate();
 
-  // Without an echo gate nothing is muted (as when the gate cannot judge). The folders go into
-  // `temporaryDirectory` (the user's temporary directory by default).
+  // Without an echo gate nothing is muted or cancelled (as when the gate cannot judge); without a
+  // canceller the gate alone mutes the echo. The folders go into `temporaryDirectory` (the user's
+  // temporary directory by default).
   explicit AudioTrackExtractor(EchoGate echoGate = microphoneEchoGate(),
-                               std::filesystem::path temporaryDirectory = std::filesystem::temp_directory_path());
+                               std::filesystem::path temporaryDirectory = std::filesystem::temp_directory_path(),
+                               std::optional<MicrophoneEchoCanceller> echoCanceller = MicrophoneEchoCanceller{});
 
   // Microphone and system tracks as aligned WAVs, the microphone echo-muted, and their levelled mix,
   // in a new "Murmory_Diarization_<UUID>" folder the caller owns. Throws ExtractionError
@@ -193,6 +198,11 @@ class AudioTrackExtractor {
   };
   static SpeechLevels speechLevels(const std::filesystem::path& microphoneWAV, const std::filesystem::path& systemWAV,
                                    std::int64_t frameSamples = 160, std::stop_token stop = {});
+  // The levels of a processed copy of the microphone (its cancelled echo) as speechLevels gives the
+  // microphone's: in the microphone's bands, over the microphone's floors, so the two compare frame
+  // by frame.
+  static std::vector<float> speechLevelsLike(const std::filesystem::path& microphoneWAV, const std::filesystem::path& copyWAV,
+                                             std::int64_t frameSamples = 160, std::stop_token stop = {});
 
   // --- Steps of an extraction, exposed for the sample-exact checks. ---
   // Writes mic * 7/27 + system * 20/27 (truncated toward zero) as a WAV as long as the longer input.
@@ -200,9 +210,29 @@ class AudioTrackExtractor {
                           const std::filesystem::path& outputURL, std::stop_token stop = {});
   // Raises the file in place so its peak reaches 0.7 of full scale, by at most +24 dB; never lowers it.
   static void normalizeLevel(const std::filesystem::path& file, std::stop_token stop = {});
-  // Asks the gate and mutes the frames it judges to be echo.
+  // Takes the call's echo out of the microphone in place: the gate finds the echo's delay and the
+  // frames that hold only echo; where the canceller removes the echo (see cancelEcho) its output
+  // replaces the microphone and the user's words under the echo are kept, elsewhere the gate's
+  // frames are muted as they are. A microphone in which the canceller finds none of the call is left
+  // as it is.
   void muteEcho(const std::filesystem::path& microphoneWAV, const std::filesystem::path& systemWAV,
                 std::stop_token stop = {}) const;
+  // Where the microphone's cancelled copy is used, and which frames are kept: from the levels of the
+  // microphone, its cancelled copy (in the microphone's bands, over its floors) and the gate's
+  // verdict. None when the canceller removed none of the call anywhere (no echo path: nothing is to
+  // be muted).
+  struct CancelledEcho {
+    std::vector<bool> cancelled;  // per frame: the cancelled copy is used
+    std::vector<bool> keep;
+    double cancelledShare() const;
+  };
+  static std::optional<CancelledEcho> judgeCancelledEcho(const std::vector<float>& microphoneDB, const std::vector<float>& cancelledDB,
+                                                         const EchoAnalysis& gate);
+  // The microphone and its cancelled copy (16 kHz mono WAVs of the same length) merged in place into
+  // the microphone: the copy's samples where `echo.cancelled` says, a 10 ms cross-fade at every
+  // change, muted where `echo.keep` says with a 10 ms linear fade.
+  static void applyCancelledEcho(const std::filesystem::path& microphoneWAV, const std::filesystem::path& cancelledWAV,
+                                 const CancelledEcho& echo, std::stop_token stop = {});
   // Mutes the analysis's frames in place, with a 10 ms linear fade at every change.
   static void applyEchoMute(const std::filesystem::path& microphoneWAV, const EchoAnalysis& analysis,
                             std::stop_token stop = {});
@@ -226,8 +256,13 @@ class AudioTrackExtractor {
  private:
   std::filesystem::path makeTemporaryFolder(std::string_view prefix) const;
 
+  // Runs the canceller over the two tracks into `cancelledWAV` (0600, created new).
+  void cancelInto(const std::filesystem::path& microphoneWAV, const std::filesystem::path& systemWAV,
+                  const std::vector<std::int64_t>& frameDelays, const std::filesystem::path& cancelledWAV, std::stop_token stop) const;
+
   EchoGate echoGate_;
   std::filesystem::path temporaryDirectory_;
+  std::optional<MicrophoneEchoCanceller> echoCanceller_;
 };
 
 }  // namespace murmory::ai

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <random>
 
 #include "Intelligence/AudioTrackTestSupport.h"
@@ -304,6 +306,107 @@ TEST(EchoMuting, GateDecidesWhetherTheFileIsTouched) {
     EXPECT_EQ(micFrames, 10u);
     EXPECT_EQ(readBytes(mic), before);
   }
+}
+
+// The canceller's output judged frame by frame: 20 s of a call whose echo the gate mutes in every
+// other half second, the microphone at -30 dB there.
+TEST(CancelledEcho, JudgedByWhatTheCancellerRemoved) {
+  constexpr std::size_t frames = 2000;
+  AudioTrackExtractor::EchoAnalysis gate;
+  gate.keep.assign(frames, true);
+  for (std::size_t i = 0; i < frames; ++i) gate.keep[i] = (i / 50) % 2 == 1;
+  const std::vector<float> mic(frames, -30.0f);
+  const auto removing = [&](float db) {
+    std::vector<float> cancelled(frames);
+    for (std::size_t i = 0; i < frames; ++i) cancelled[i] = mic[i] - db;
+    return cancelled;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<float>&)> shape;
+    std::function<void(const AudioTrackExtractor::CancelledEcho&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"the echo removed: the cancelled copy throughout, the gate's verdict kept",
+       [](std::vector<float>&) {},
+       [&](const AudioTrackExtractor::CancelledEcho& echo) {
+         EXPECT_EQ(std::count(echo.cancelled.begin(), echo.cancelled.end(), false), 0);
+         EXPECT_EQ(echo.keep, gate.keep);
+       }},
+      {"the user under the echo survives cancelling and is kept, to where the echo is explained",
+       [](std::vector<float>& c) {
+         for (std::size_t i = 410; i < 440; ++i) c[i] = -36;  // removed 6 dB, not 40
+       },
+       [&](const AudioTrackExtractor::CancelledEcho& echo) {
+         for (std::size_t i = 400; i < 450; ++i) EXPECT_EQ(echo.keep[i], i >= 410 && i < 440) << i;
+         EXPECT_FALSE(echo.keep[300]);
+       }},
+      {"a few frames of residual are not the user",
+       [](std::vector<float>& c) { c[410] = c[411] = c[420] = c[421] = -36; },
+       [&](const AudioTrackExtractor::CancelledEcho& echo) { EXPECT_EQ(echo.keep, gate.keep); }},
+      {"a leftover too quiet to be talk is not the user",
+       [](std::vector<float>& c) {
+         for (std::size_t i = 410; i < 440; ++i) c[i] = -50;
+       },
+       [&](const AudioTrackExtractor::CancelledEcho& echo) { EXPECT_EQ(echo.keep, gate.keep); }},
+      {"where the canceller lost the path, the raw microphone and the gate's verdict",
+       [&](std::vector<float>& c) {
+         for (std::size_t i = 1000; i < frames; ++i) c[i] = mic[i] - 10;
+       },
+       [&](const AudioTrackExtractor::CancelledEcho& echo) {
+         for (std::size_t i = 0; i < 800; ++i) EXPECT_TRUE(echo.cancelled[i]) << i;
+         for (std::size_t i = 1200; i < frames; ++i) EXPECT_FALSE(echo.cancelled[i]) << i;
+         EXPECT_EQ(echo.keep, gate.keep);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cancelled = removing(40);
+    c.shape(cancelled);
+    const auto echo = AudioTrackExtractor::judgeCancelledEcho(mic, cancelled, gate);
+    ASSERT_TRUE(echo.has_value());
+    ASSERT_EQ(echo->cancelled.size(), frames);
+    ASSERT_EQ(echo->keep.size(), frames);
+    c.check(*echo);
+  }
+
+  // The canceller removed nothing of what the gate took for echo: the microphone hears none of the
+  // call, and nothing is muted.
+  EXPECT_FALSE(AudioTrackExtractor::judgeCancelledEcho(mic, removing(1), gate).has_value());
+  // Too little taken for echo to judge by: the gate's verdict on the raw microphone.
+  AudioTrackExtractor::EchoAnalysis little;
+  little.keep.assign(frames, true);
+  for (std::size_t i = 100; i < 110; ++i) little.keep[i] = false;
+  const auto echo = AudioTrackExtractor::judgeCancelledEcho(mic, removing(40), little);
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->keep, little.keep);
+  EXPECT_EQ(std::count(echo->cancelled.begin(), echo->cancelled.end(), true), 0);
+}
+
+TEST(CancelledEcho, MergedWithCrossFadesAndMuted) {
+  murmory::testing::TempFolder dir;
+  const auto mic = dir.path() / "mic.wav";
+  const auto cancelled = dir.path() / "cancelled.wav";
+  writeWav(mic, std::vector<std::int16_t>(4 * 160 + 10, 3000));
+  writeWav(cancelled, std::vector<std::int16_t>(4 * 160 + 10, 1000));
+  AudioTrackExtractor::CancelledEcho echo{{false, true, true, false}, {true, true, false, true}};
+  AudioTrackExtractor::applyCancelledEcho(mic, cancelled, echo);
+  const auto s = readSamples(mic);
+  ASSERT_EQ(s.size(), 4u * 160 + 10);
+  const auto at = [](double gain, double weight) { return static_cast<std::int16_t>(std::round(gain * ((1 - weight) * 3000 + weight * 1000))); };
+  for (int k = 0; k < 160; ++k) {
+    const double up = (k + 1) / 160.0;
+    EXPECT_EQ(s[k], 3000) << k;
+    EXPECT_EQ(s[160 + k], at(1, up)) << k;
+    EXPECT_EQ(s[320 + k], at(1 - up, 1)) << k;
+    EXPECT_EQ(s[480 + k], at(up, 1 - up)) << k;
+  }
+  for (std::size_t i = 640; i < s.size(); ++i) EXPECT_EQ(s[i], 3000) << i;  // past the verdict: the microphone, kept
+
+  // A copy of another length is not merged.
+  writeWav(cancelled, std::vector<std::int16_t>(100, 1000));
+  EXPECT_EQ(exportMessage([&] { AudioTrackExtractor::applyCancelledEcho(mic, cancelled, echo); }),
+            "The cancelled microphone is not the microphone's length");
 }
 
 // A scripted reader for the timeline writer.
