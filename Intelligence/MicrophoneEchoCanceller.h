@@ -25,6 +25,13 @@ struct MicrophoneEchoCanceller {
     // The reference is fed this much ahead of the measured delay, so an echo that comes a little
     // early, or a delay measured a frame late, still lies inside the filter.
     double leadSeconds = 0.05;
+    // The measured delays are followed as lines between their jumps, so the clocks' drift moves
+    // the reference smoothly: a jump is a change of more than `delayJumpFrames` that holds for
+    // `delayJumpSeconds` (anything shorter is a mismeasurement), and a line never drifts faster
+    // than `maxClockDrift` (samples per sample; two sound cards are some hundred ppm apart).
+    std::int64_t delayJumpFrames = 3;
+    double delayJumpSeconds = 0.5;
+    double maxClockDrift = 0.001;
     // The opening stretch run once before the whole call, to converge.
     double learnSeconds = 20;
     // speexdsp's residual echo suppressor after the filter (its noise suppression stays off).
@@ -44,7 +51,9 @@ struct MicrophoneEchoCanceller {
   // the microphone, the echo's delay behind the system track in frames (the gate's windowed
   // delays); frames past its end take its last value, none means no delay. Writes the cancelled
   // microphone, exactly as many samples as `microphone`, to `out` in order, in blocks. Throws
-  // platform::ConcurrencyError(cancelled) when `stop` fires (checked every block of about a second).
+  // platform::ConcurrencyError(cancelled) when `stop` fires (checked every block of about a second),
+  // std::invalid_argument for a configuration it cannot run (sizes not positive, durations not
+  // finite or negative).
   void cancel(std::span<const std::int16_t> microphone, std::span<const std::int16_t> system,
               std::span<const std::int64_t> frameDelays, const std::function<void(std::span<const std::int16_t>)>& out,
               std::stop_token stop = {}) const;

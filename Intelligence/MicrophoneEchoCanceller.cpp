@@ -1,0 +1,294 @@
+#include "Intelligence/MicrophoneEchoCanceller.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Platform/Concurrency.h"
+#include "Platform/EchoCanceller.h"
+
+namespace murmory::ai {
+
+const MicrophoneEchoCanceller::Configuration MicrophoneEchoCanceller::Configuration::standard{};
+
+namespace {
+
+// The reference is read between its samples through a windowed sinc: 32 taps, the fraction
+// rounded to one of 1024 phases (an error under -50 dB up to 7 kHz, far below what the filter
+// removes). The cut-off is the Nyquist frequency itself: the read moves by at most a few hundred
+// parts per million, so nothing folds over and only the top of the band loses a little.
+constexpr int sincTaps = 32;
+constexpr int sincHalf = sincTaps / 2;
+constexpr int sincPhases = 1024;
+constexpr double kaiserBeta = 7.0;
+
+double besselI0(double x) {
+  double sum = 1, term = 1;
+  for (int k = 1; k < 50; ++k) {
+    term *= (x / (2 * k)) * (x / (2 * k));
+    sum += term;
+    if (term < sum * 1e-17) break;
+  }
+  return sum;
+}
+
+struct SincTable {
+  // Phase p's taps weigh the samples i - 15 .. i + 16 for a read at i + p / sincPhases.
+  std::vector<float> taps;
+  SincTable() : taps(static_cast<std::size_t>(sincPhases) * sincTaps) {
+    const double norm = besselI0(kaiserBeta);
+    for (int p = 0; p < sincPhases; ++p) {
+      const double fraction = static_cast<double>(p) / sincPhases;
+      std::array<double, sincTaps> weights{};
+      double total = 0;
+      for (int k = 0; k < sincTaps; ++k) {
+        const double t = (k - (sincHalf - 1)) - fraction;
+        const double sinc = t == 0 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
+        const double edge = t / sincHalf;
+        const double window = std::abs(edge) >= 1 ? 0.0 : besselI0(kaiserBeta * std::sqrt(1 - edge * edge)) / norm;
+        weights[static_cast<std::size_t>(k)] = sinc * window;
+        total += sinc * window;
+      }
+      for (int k = 0; k < sincTaps; ++k)
+        taps[static_cast<std::size_t>(p * sincTaps + k)] = static_cast<float>(weights[static_cast<std::size_t>(k)] / total);
+    }
+  }
+};
+
+const SincTable& sincTable() {
+  static const SincTable table;
+  return table;
+}
+
+// The echo's delay in samples over a stretch of the call: intercept + slope * sample.
+struct DelayStretch {
+  std::int64_t start = 0;
+  double intercept = 0;
+  double slope = 0;
+};
+
+struct DelayFit {
+  std::int64_t frameSamples;
+  std::int64_t jumpFrames;
+  std::int64_t persistFrames;
+  double maxSlope;
+};
+
+double median(std::vector<std::int64_t> values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return static_cast<double>(*middle);
+}
+
+// Least squares over the frames [from, to), then again without the frames the first line
+// misses by more than a jump; a slope past what two clocks can drift apart is held at that limit.
+DelayStretch fitStretch(std::span<const double> delays, std::size_t from, std::size_t to, const DelayFit& fit) {
+  const double frame = static_cast<double>(fit.frameSamples);
+  DelayStretch stretch{static_cast<std::int64_t>(from) * fit.frameSamples, 0, 0};
+  double slope = 0, intercept = 0;
+  bool fitted = false;
+  for (int round = 0; round < 2; ++round) {
+    double n = 0, st = 0, sy = 0;
+    for (std::size_t f = from; f < to; ++f) {
+      const double t = (static_cast<double>(f) + 0.5) * frame, y = delays[f] * frame;
+      if (fitted && std::abs(y - (intercept + slope * t)) > static_cast<double>(fit.jumpFrames) * frame) continue;
+      n += 1, st += t, sy += y;
+    }
+    if (n == 0) break;
+    const double meanT = st / n, meanY = sy / n;
+    double stt = 0, sty = 0;
+    for (std::size_t f = from; f < to; ++f) {
+      const double t = (static_cast<double>(f) + 0.5) * frame, y = delays[f] * frame;
+      if (fitted && std::abs(y - (intercept + slope * t)) > static_cast<double>(fit.jumpFrames) * frame) continue;
+      stt += (t - meanT) * (t - meanT);
+      sty += (t - meanT) * (y - meanY);
+    }
+    const double newSlope = stt > 0 ? std::clamp(sty / stt, -fit.maxSlope, fit.maxSlope) : 0.0;
+    intercept = meanY - newSlope * meanT;
+    slope = newSlope;
+    fitted = true;
+  }
+  stretch.intercept = intercept;
+  stretch.slope = slope;
+  return stretch;
+}
+
+// The echo's delay as a function of the microphone's sample: lines between the jumps of the
+// measured delays. A jump is a change of more than `jumpFrames` that holds for `persistFrames`;
+// a shorter excursion is a mismeasurement and left out. Past the measured frames the delay stays
+// where the last line ends.
+std::vector<DelayStretch> fitDelay(std::span<const std::int64_t> frameDelays, std::int64_t limitFrames,
+                                   const DelayFit& fit) {
+  if (frameDelays.empty()) return {DelayStretch{}};
+  std::vector<double> delays(frameDelays.size());
+  std::transform(frameDelays.begin(), frameDelays.end(), delays.begin(), [&](std::int64_t d) {
+    return static_cast<double>(std::clamp(d, -limitFrames, limitFrames));
+  });
+  const std::size_t count = delays.size();
+  const auto persist = static_cast<std::size_t>(std::max<std::int64_t>(1, fit.persistFrames));
+  const double jump = static_cast<double>(fit.jumpFrames);
+  const auto windowMedian = [&](std::size_t from) {
+    const std::size_t to = std::min(count, from + persist);
+    std::vector<std::int64_t> window;
+    window.reserve(to - from);
+    for (std::size_t f = from; f < to; ++f) window.push_back(static_cast<std::int64_t>(delays[f]));
+    return median(std::move(window));
+  };
+  // The level follows the drift (a frame in some tens of seconds) but not the wobble.
+  const double follow = 1.0 / static_cast<double>(persist);
+  std::vector<std::size_t> starts{0};
+  double level = windowMedian(0);
+  for (std::size_t f = 0; f < count; ++f) {
+    if (std::abs(delays[f] - level) <= jump) {
+      level += (delays[f] - level) * follow;
+      continue;
+    }
+    const double next = windowMedian(f);
+    if (std::abs(next - level) > jump && std::abs(delays[f] - next) <= jump) {
+      if (f > starts.back()) starts.push_back(f);
+      level = next;
+    }
+  }
+  std::vector<DelayStretch> stretches;
+  stretches.reserve(starts.size() + 1);
+  for (std::size_t s = 0; s < starts.size(); ++s) {
+    const std::size_t to = s + 1 < starts.size() ? starts[s + 1] : count;
+    stretches.push_back(fitStretch(delays, starts[s], to, fit));
+  }
+  const DelayStretch& last = stretches.back();
+  const double lastCentre = (static_cast<double>(count) - 0.5) * static_cast<double>(fit.frameSamples);
+  stretches.push_back(DelayStretch{static_cast<std::int64_t>(count) * fit.frameSamples,
+                                   last.intercept + last.slope * lastCentre, 0});
+  return stretches;
+}
+
+// Reads the system track where each microphone frame's echo comes from, ahead by the lead.
+class ReferenceReader {
+ public:
+  ReferenceReader(std::span<const std::int16_t> system, std::vector<DelayStretch> stretches, double lead)
+      : system_(system), stretches_(std::move(stretches)), lead_(lead), table_(sincTable().taps.data()) {}
+
+  // `frame` starts at microphone sample `start`; frames are asked for in increasing order, from
+  // the call's start again for the second pass.
+  void read(std::int64_t start, std::span<std::int16_t> frame) {
+    if (cursor_ > 0 && stretches_[cursor_].start > start) cursor_ = 0;
+    while (cursor_ + 1 < stretches_.size() && stretches_[cursor_ + 1].start <= start) ++cursor_;
+    const DelayStretch& stretch = stretches_[cursor_];
+    const double step = 1 - stretch.slope;
+    const double origin = lead_ - stretch.intercept;
+    const auto size = static_cast<std::int64_t>(system_.size());
+    for (std::size_t k = 0; k < frame.size(); ++k) {
+      const double position = static_cast<double>(start + static_cast<std::int64_t>(k)) * step + origin;
+      const double whole = std::floor(position);
+      auto index = static_cast<std::int64_t>(whole);
+      auto phase = static_cast<int>((position - whole) * sincPhases + 0.5);
+      if (phase == sincPhases) ++index, phase = 0;
+      const float* taps = table_ + phase * sincTaps;
+      const std::int64_t first = index - (sincHalf - 1);
+      float sum = 0;
+      if (first >= 0 && first + sincTaps <= size) {
+        const std::int16_t* samples = system_.data() + first;
+        std::array<float, 8> partial{};
+        for (int j = 0; j < sincTaps; j += 8)
+          for (int q = 0; q < 8; ++q) partial[static_cast<std::size_t>(q)] += taps[j + q] * samples[j + q];
+        for (float p : partial) sum += p;
+      } else if (first + sincTaps > 0 && first < size) {
+        for (int j = 0; j < sincTaps; ++j)
+          if (first + j >= 0 && first + j < size) sum += taps[j] * system_[static_cast<std::size_t>(first + j)];
+      }
+      frame[k] = static_cast<std::int16_t>(std::lrint(std::clamp(sum, -32768.0f, 32767.0f)));
+    }
+  }
+
+ private:
+  std::span<const std::int16_t> system_;
+  std::vector<DelayStretch> stretches_;
+  double lead_;
+  const float* table_;
+  std::size_t cursor_ = 0;
+};
+
+std::int64_t samplesOf(double seconds, std::int64_t sampleRate, const char* what) {
+  if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e6)
+    throw std::invalid_argument(std::string("The echo canceller's ") + what + " must be a finite duration.");
+  return static_cast<std::int64_t>(std::llround(seconds * static_cast<double>(sampleRate)));
+}
+
+}  // namespace
+
+void MicrophoneEchoCanceller::cancel(std::span<const std::int16_t> microphone, std::span<const std::int16_t> system,
+                                     std::span<const std::int64_t> frameDelays,
+                                     const std::function<void(std::span<const std::int16_t>)>& out,
+                                     std::stop_token stop) const {
+  const Configuration& c = configuration;
+  if (c.sampleRate <= 0 || c.sampleRate > 1'000'000 || c.frameSamples <= 0 || c.frameSamples > c.sampleRate)
+    throw std::invalid_argument("The echo canceller's rate and frame must be positive, the frame at most a second.");
+  const std::int64_t frameSamples = c.frameSamples;
+  const std::int64_t filterSamples = std::max(frameSamples, samplesOf(c.filterSeconds, c.sampleRate, "filter"));
+  const std::int64_t leadSamples = samplesOf(c.leadSeconds, c.sampleRate, "lead");
+  const std::int64_t learnSamples = samplesOf(c.learnSeconds, c.sampleRate, "learning stretch");
+  const std::int64_t persistFrames = samplesOf(c.delayJumpSeconds, c.sampleRate, "jump's hold") / frameSamples;
+  if (c.delayJumpFrames < 1 || !std::isfinite(c.maxClockDrift) || c.maxClockDrift < 0 || c.maxClockDrift > 0.1)
+    throw std::invalid_argument("The echo canceller's jump must be a frame or more, its drift finite and small.");
+  if (stop.stop_requested()) platform::throwCancelled();
+  if (microphone.empty()) return;
+
+  const auto frame = static_cast<std::size_t>(frameSamples);
+  const auto micSize = static_cast<std::int64_t>(microphone.size());
+  const std::int64_t totalFrames = (micSize + frameSamples - 1) / frameSamples;
+  const std::int64_t limitFrames = (std::max(micSize, static_cast<std::int64_t>(system.size())) / frameSamples) + 1;
+  ReferenceReader reader(system,
+                         fitDelay(frameDelays, limitFrames,
+                                  DelayFit{frameSamples, c.delayJumpFrames, persistFrames, c.maxClockDrift}),
+                         static_cast<double>(leadSamples));
+  platform::EchoCanceller canceller(frameSamples, filterSamples, c.sampleRate, c.suppressResidual);
+  const std::int64_t blockFrames = std::max<std::int64_t>(1, c.sampleRate / frameSamples);
+
+  std::vector<std::int16_t> micFrame(frame), reference(frame), cancelled(frame);
+  const auto microphoneFrame = [&](std::int64_t f) -> std::span<const std::int16_t> {
+    const std::int64_t start = f * frameSamples;
+    if (start + frameSamples <= micSize) return microphone.subspan(static_cast<std::size_t>(start), frame);
+    std::fill(micFrame.begin(), micFrame.end(), std::int16_t{0});
+    if (start < micSize)
+      std::copy(microphone.begin() + start, microphone.end(), micFrame.begin());
+    return micFrame;
+  };
+
+  // The first pass only learns: what it gives out is dropped.
+  const std::int64_t learnFrames = std::min(totalFrames, (learnSamples + frameSamples - 1) / frameSamples);
+  for (std::int64_t f = 0; f < learnFrames; ++f) {
+    if (f % blockFrames == 0 && stop.stop_requested()) platform::throwCancelled();
+    reader.read(f * frameSamples, reference);
+    canceller.process(microphoneFrame(f), reference, cancelled);
+  }
+
+  // The second pass runs the latency's frames past the end, and drops as many samples at its start
+  // (what the suppressor still held of the first pass).
+  const auto latency = static_cast<std::int64_t>(canceller.latencySamples());
+  const std::int64_t passFrames = totalFrames + (latency + frameSamples - 1) / frameSamples;
+  std::vector<std::int16_t> block;
+  block.reserve(static_cast<std::size_t>(blockFrames * frameSamples));
+  std::int64_t skip = latency, written = 0;
+  for (std::int64_t f = 0; f < passFrames && written < micSize; ++f) {
+    if (f % blockFrames == 0 && stop.stop_requested()) platform::throwCancelled();
+    reader.read(f * frameSamples, reference);
+    canceller.process(microphoneFrame(f), reference, cancelled);
+    const std::int64_t dropped = std::min(skip, frameSamples);
+    skip -= dropped;
+    const std::int64_t kept = std::min(frameSamples - dropped, micSize - written - static_cast<std::int64_t>(block.size()));
+    block.insert(block.end(), cancelled.begin() + dropped, cancelled.begin() + dropped + kept);
+    if (static_cast<std::int64_t>(block.size()) >= blockFrames * frameSamples) {
+      written += static_cast<std::int64_t>(block.size());
+      out(block);
+      block.clear();
+    }
+  }
+  if (!block.empty()) out(block);
+}
+
+}  // namespace murmory::ai
