@@ -2,10 +2,14 @@
 // speakers leaks back into a microphone that also hums, or beside a keyboard the user types on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,8 +47,9 @@ double rmsOf(const std::vector<float>& v) {
   return std::sqrt(p / static_cast<double>(std::max<std::size_t>(1, v.size())));
 }
 
-// The remote side: ten sentences at -20 dBFS, 0.7 s apart, after half a second of silence.
-std::vector<float> remoteSide(const fs::path& folder) {
+// The remote side: ten sentences at -20 dBFS, 0.7 s apart, after half a second of silence; where
+// each sentence starts goes to `starts` when given.
+std::vector<float> remoteSide(const fs::path& folder, std::vector<std::size_t>* starts = nullptr) {
   const char* const sentences[] = {
       "We shipped a thousand units last week.",     "Our customers in Canada want faster delivery.",
       "They expect a price increase next month.",   "My team finished testing by Wednesday.",
@@ -56,6 +61,7 @@ std::vector<float> remoteSide(const fs::path& folder) {
   for (const char* text : sentences) {
     auto speech = support::fliteSpeech(text, rate, folder, "kal16");
     const auto gain = static_cast<float>(0.1 / std::max(rmsOf(speech), 1e-9));  // -20 dBFS
+    if (starts) starts->push_back(remote.size());
     for (float s : speech) remote.push_back(s * gain);
     remote.insert(remote.end(), rate * 7 / 10, 0.0f);
   }
@@ -81,7 +87,182 @@ void speakersIntoMicrophone(murmory::testsupport::PulseServer& pulse, const char
   ASSERT_EQ(pulse.run({"pactl", "set-default-sink", "spk"}), 0);
 }
 
+// More of the remote side's words, none of which the user says: not one may be the user's.
+constexpr const char* remoteOnlyWords[] = {"shipped", "thousand", "units",   "customers", "canada",  "delivery", "price",
+                                           "increase", "testing",  "wednesday", "europe", "factory", "mexico",  "doubled",
+                                           "chicago",  "accounts", "quarter", "revenue",  "twelve",  "percent", "trucks"};
+
+// The user's side: ten sentences in flite's slt voice, whose distinctive words the remote side never
+// says, each at -30 dBFS (a user sitting back from a laptop's microphone), as a track on the remote
+// side's timeline: each sentence starts `lead` seconds into the remote sentence of its rank, so that
+// the two talk at once for most of it.
+constexpr const char* userSentences[] = {
+    "My garden grows purple tomatoes.",   "The violin needs new strings.",     "The children love chocolate cookies.",
+    "My uncle plays the guitar.",         "Please water the orchids tomorrow.", "The dentist fixed my broken tooth.",
+    "Elephants swim across the river.",   "I painted the kitchen green.",      "The pilot flew over the mountains.",
+    "Bring an umbrella and warm boots.",
+};
+// Their distinctive words: the recognizer writes all but one or two of them when it hears the user
+// alone.
+constexpr const char* userWords[] = {"garden",  "purple", "tomatoes", "violin",  "strings", "children", "chocolate", "cookies",
+                                     "uncle",   "guitar", "water",    "tomorrow", "dentist", "broken",  "tooth",     "swim",
+                                     "river",   "painted", "kitchen", "green",   "pilot",   "mountains", "umbrella"};
+
+std::vector<float> userSide(const fs::path& folder, const std::vector<std::size_t>& remoteStarts, std::size_t length, double lead) {
+  std::vector<float> user(length, 0.0f);
+  for (std::size_t i = 0; i < std::size(userSentences) && i < remoteStarts.size(); ++i) {
+    auto speech = support::fliteSpeech(userSentences[i], rate, folder, "slt");
+    const auto gain = static_cast<float>(std::pow(10.0, -30.0 / 20) / std::max(rmsOf(speech), 1e-9));
+    const std::size_t at = remoteStarts[i] + static_cast<std::size_t>(lead * rate);
+    for (std::size_t k = 0; k < speech.size() && at + k < user.size(); ++k) user[at + k] += speech[k] * gain;
+  }
+  return user;
+}
+
+// The share of the user's talk (10-ms frames over -50 dBFS) during which the remote side talks too.
+double doubleTalkShare(const std::vector<float>& user, const std::vector<float>& remote) {
+  const std::size_t frame = rate / 100;
+  std::size_t talking = 0, both = 0;
+  const auto loud = [&](const std::vector<float>& v, std::size_t at) {
+    double p = 0;
+    for (std::size_t k = at; k < at + frame && k < v.size(); ++k) p += static_cast<double>(v[k]) * v[k];
+    return p / frame > 1e-5;
+  };
+  for (std::size_t at = 0; at + frame <= user.size(); at += frame) {
+    if (!loud(user, at)) continue;
+    ++talking;
+    both += loud(remote, at) ? 1 : 0;
+  }
+  return talking ? static_cast<double>(both) / static_cast<double>(talking) : 0;
+}
+
+// A laptop's fan as its microphone hears it: broadband noise falling 3 dB an octave (Kellet's pink
+// filter) and rolled off above 5 kHz, under a tone at its blades' rate 15 dB down gliding from 110 to
+// 300 Hz with the fan's speed; the fan speeds up from `lowDB` to `highDB` dBFS and slows again over
+// `seconds`.
+std::vector<float> fanSound(double seconds, double lowDB, double highDB, unsigned seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<double> white(0.0, 1.0);
+  const auto samples = static_cast<std::size_t>(seconds * rate);
+  const double pole = std::exp(-2 * M_PI * 5000.0 / rate);
+  double b0 = 0, b1 = 0, b2 = 0, first = 0, second = 0;
+  std::vector<double> hiss(samples);
+  double power = 0;
+  for (double& h : hiss) {
+    const double w = white(random);
+    b0 = 0.99765 * b0 + w * 0.0990460, b1 = 0.96300 * b1 + w * 0.2965164, b2 = 0.57000 * b2 + w * 1.0526913;
+    first = (1 - pole) * (b0 + b1 + b2 + w * 0.1848) + pole * first;
+    second = (1 - pole) * first + pole * second;
+    h = second;
+    power += h * h;
+  }
+  const double hissRMS = std::sqrt(power / static_cast<double>(std::max<std::size_t>(1, samples)));
+  const double toneGain = std::pow(10.0, -15.0 / 20);
+  std::vector<float> fan(samples);
+  double phase = 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const double speed = (1 - std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(samples))) / 2;
+    const double level = std::pow(10.0, (lowDB + (highDB - lowDB) * speed) / 20);
+    phase += 2 * M_PI * (110.0 + 190.0 * speed) / rate;
+    const double tone = toneGain * std::sqrt(2.0) * std::sin(phase);
+    fan[i] = static_cast<float>(level * (hiss[i] / hissRMS + tone) / std::sqrt(1 + toneGain * toneGain));
+  }
+  return fan;
+}
+
+// A rumble a desk or a building carries into the microphone: noise low-passed at 100 Hz (two poles),
+// at `levelDB` dBFS RMS.
+std::vector<float> rumbleSound(double seconds, double levelDB, unsigned seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<double> white(0.0, 1.0);
+  std::vector<float> rumble(static_cast<std::size_t>(seconds * rate));
+  const double pole = std::exp(-2 * M_PI * 100.0 / rate);
+  double first = 0, second = 0;
+  for (float& r : rumble) {
+    first = (1 - pole) * white(random) + pole * first;
+    second = (1 - pole) * first + pole * second;
+    r = static_cast<float>(second);
+  }
+  const auto gain = static_cast<float>(std::pow(10.0, levelDB / 20) / std::max(rmsOf(rumble), 1e-12));
+  for (float& r : rumble) r *= gain;
+  return rumble;
+}
+
+// How many of `words` occur among `heard`.
+std::size_t found(const std::vector<std::string>& heard, std::span<const char* const> words) {
+  std::size_t n = 0;
+  for (const char* word : words) n += std::find(heard.begin(), heard.end(), word) != heard.end() ? 1 : 0;
+  return n;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& w : words) text += (text.empty() ? "" : " ") + w;
+  return text;
+}
+
 }  // namespace
+
+// Calls recorded one after another in the real binary, and the words the library gives the user in
+// each.
+class EchoGateApplicationProcess : public ApplicationProcess {
+ protected:
+  // One recording: `background` (when given) plays into the microphone from a second before the
+  // recording starts to after it stops; half a second in, `call` plays through the speakers (when
+  // given) and `talk` into the microphone (when given) at the same moment, and the recording stops
+  // 0.3 s after both end, or after `seconds` without either.
+  void record(murmory::testsupport::PulseServer& pulse, const std::optional<fs::path>& background, const std::optional<fs::path>& call,
+              const std::optional<fs::path>& talk, double seconds) {
+    const std::vector<std::string> environment{"PULSE_SERVER=" + pulse.server()};
+    pid_t noise = -1;
+    if (background) {
+      noise = support::spawnProcess({"paplay", "--device=micsink", background->string()}, {.environment = environment});
+      std::this_thread::sleep_for(1s);
+    }
+    auto [started, startText] = command({"record", "start"});
+    ASSERT_EQ(started, 0) << startText;
+    std::this_thread::sleep_for(500ms);
+    std::vector<pid_t> players;
+    if (call) players.push_back(support::spawnProcess({"paplay", "--device=spk", call->string()}, {.environment = environment}));
+    if (talk) players.push_back(support::spawnProcess({"paplay", "--device=micsink", talk->string()}, {.environment = environment}));
+    if (players.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    for (const pid_t player : players) EXPECT_EQ(support::waitForExit(player, 120s), 0);
+    std::this_thread::sleep_for(300ms);
+    auto [stopped, stopText] = command({"record", "stop"});
+    ASSERT_EQ(stopped, 0) << stopText;
+    if (noise > 0) {
+      EXPECT_EQ(support::waitForExit(noise, 60s), 0);
+    }
+    std::this_thread::sleep_for(1s);
+  }
+
+  // True once `count` recordings are transcribed.
+  bool transcribed(int count) {
+    return support::eventually([&] { return query("select count(*) from transcripts") == std::to_string(count) + "\n"; }, 240s);
+  }
+
+  // The words the library gives the user in the `nth` recording made (from 0), in the order said.
+  std::vector<std::string> userWordsOf(int nth) {
+    const std::string recording = query("select recording_id from transcripts order by recording_id limit 1 offset " + std::to_string(nth));
+    if (recording.empty()) return {};
+    return support::recognizerWords(query("select s.text from transcript_segments s join transcripts t on s.transcript_id = t.id"
+                                          " where t.recording_id = " + recording.substr(0, recording.find('\n')) +
+                                          " and s.speaker = 'You' order by s.start_time"));
+  }
+
+  // The whole transcript of the `nth` recording made, in lower case.
+  std::string transcriptOf(int nth) {
+    return query("select lower(full_text) from transcripts order by recording_id limit 1 offset " + std::to_string(nth));
+  }
+
+  // How many of the remote side's words the `nth` recording's transcript holds: the call was heard.
+  std::size_t callHeardIn(int nth) {
+    const std::string transcript = transcriptOf(nth);
+    std::size_t heard = 0;
+    for (const char* word : remoteWords) heard += transcript.find(word) != std::string::npos ? 1 : 0;
+    return heard;
+  }
+};
 
 // The remote side talks for about 25 s, played into the speakers; the microphone hears the speakers
 // 18 dB down through the sound server's loopback (60 ms late, as a room's path is), under a 100 Hz
@@ -202,6 +383,112 @@ TEST_F(ApplicationProcess, TypingUnderTheCallGivesTheUserNoneOfTheCall) {
   EXPECT_LE(mine[1], mine[0]) << "the typing alone gave the user " << mine[0] << " words, under the call "
                               << query("select s.start_time, s.text from transcript_segments s join transcripts t on s.transcript_id = t.id"
                                        " where s.speaker = 'You' order by t.recording_id, s.start_time");
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+// The user sits back from the laptop and talks at -30 dBFS over the remote side: the call's ten
+// sentences through the speakers reach the microphone 12 dB down and 60 ms late, about as loud as
+// the user, and each of the user's ten sentences (another voice, words of their own) starts 0.8 s
+// into the call's sentence of its rank, so both talk at once for about 70% of the user's talk. Alone
+// the recognizer writes 22 of the user's 23 distinctive words; with the echo left in, 3 or 4 of
+// them, beside five to seven of the call's words. The gate muted the user wherever the call talked
+// too: 1 to 3 of the 23 words were the user's in six runs, none of the call's.
+TEST_F(EchoGateApplicationProcess, AQuietUserTalkingOverTheCallKeepsTheirWordsAndNoneOfTheCall) {
+  murmory::testsupport::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  extraEnvironment_.push_back("PULSE_SERVER=" + pulse.server());
+  std::vector<std::size_t> starts;
+  const auto remote = remoteSide(folder_.path(), &starts);
+  const auto user = userSide(folder_.path(), starts, remote.size() + rate, 0.8);
+  ASSERT_GT(doubleTalkShare(user, remote), 0.6);
+  const fs::path remoteFile = folder_ / "remote.wav", userFile = folder_ / "user.wav";
+  writeWav(remoteFile, remote);
+  writeWav(userFile, user);
+  speakersIntoMicrophone(pulse, "-12dB");
+  if (HasFatalFailure()) return;
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  record(pulse, std::nullopt, remoteFile, userFile, 0);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(transcribed(1));
+  EXPECT_GE(callHeardIn(0), 3u) << transcriptOf(0);
+  const auto mine = userWordsOf(0);
+  // Half the user's words: the recognizer alone takes a few of this voice's for others.
+  EXPECT_GE(found(mine, userWords), 12u) << joined(mine);
+  EXPECT_EQ(found(mine, remoteOnlyWords), 0u) << joined(mine);
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+// A laptop's fan speeds up from -60 to -40 dBFS over about 17 s and slows down again through each of
+// two recordings, the user never speaking: the first holds the fan alone, the second the fan under
+// the call (the remote side's ten sentences through the speakers, 24 dB down and 60 ms late). The
+// gate read one floor for the whole call, where the fan was quiet: as the fan sped up it stood over
+// that floor and the predicted echo between the call's syllables, and was kept there in bursts among
+// muted frames (about three quarters of the microphone); the recognizer made words of the bursts
+// ("if if thigh"). The fan alone gave the user no word in any run; under the call, 4 in each of five
+// runs (18 dB down, as few as 1).
+TEST_F(EchoGateApplicationProcess, ARampingFanUnderTheCallGivesTheUserNoneOfTheCall) {
+  murmory::testsupport::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  extraEnvironment_.push_back("PULSE_SERVER=" + pulse.server());
+  const auto remote = remoteSide(folder_.path());
+  const double seconds = static_cast<double>(remote.size()) / rate;
+  const fs::path remoteFile = folder_ / "remote.wav", fanFile = folder_ / "fan.wav";
+  writeWav(remoteFile, remote);
+  // From a second before the recording to a little after it stops.
+  writeWav(fanFile, fanSound(seconds + 4, -60, -40, 3));
+  speakersIntoMicrophone(pulse, "-24dB");
+  if (HasFatalFailure()) return;
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  record(pulse, fanFile, std::nullopt, std::nullopt, seconds);
+  if (HasFatalFailure()) return;
+  record(pulse, fanFile, remoteFile, std::nullopt, seconds);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(transcribed(2));
+  EXPECT_GE(callHeardIn(1), 3u) << transcriptOf(1);
+  const auto alone = userWordsOf(0), underCall = userWordsOf(1);
+  EXPECT_EQ(found(underCall, remoteOnlyWords), 0u) << joined(underCall);
+  // A word of the fan's own may come or go between two recordings of it.
+  EXPECT_LE(underCall.size(), alone.size() + 1) << "the fan alone gave the user \"" << joined(alone) << "\", under the call \""
+                                                << joined(underCall) << "\"";
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+// A microphone that hears no echo (a headset, or speakers the microphone does not pick up): it hears
+// only a rumble at -40 dBFS (noise low-passed at 100 Hz) through two recordings, the call played on
+// the system track in the second, the user silent. Nothing the call plays reaches the microphone, so
+// the call may add nothing to it. The gate still fitted an echo to the rumble, muted about half the
+// microphone and chopped the rumble into words the user never said ("poop the the up the"): 5 to 10
+// "You" words in six runs, none without the call.
+TEST_F(EchoGateApplicationProcess, AMicrophoneThatHearsNoEchoGetsNoWordsFromTheCall) {
+  murmory::testsupport::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  extraEnvironment_.push_back("PULSE_SERVER=" + pulse.server());
+  const auto remote = remoteSide(folder_.path());
+  const double seconds = static_cast<double>(remote.size()) / rate;
+  const fs::path remoteFile = folder_ / "remote.wav", rumbleFile = folder_ / "rumble.wav";
+  writeWav(remoteFile, remote);
+  writeWav(rumbleFile, rumbleSound(seconds + 4, -40, 4));
+  ASSERT_EQ(pulse.run({"pactl", "set-default-source", "mic"}), 0);
+  ASSERT_EQ(pulse.run({"pactl", "set-default-sink", "spk"}), 0);
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  record(pulse, rumbleFile, std::nullopt, std::nullopt, seconds);
+  if (HasFatalFailure()) return;
+  record(pulse, rumbleFile, remoteFile, std::nullopt, seconds);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(transcribed(2));
+  EXPECT_GE(callHeardIn(1), 3u) << transcriptOf(1);
+  const auto alone = userWordsOf(0), underCall = userWordsOf(1);
+  EXPECT_LE(underCall.size(), alone.size()) << "the rumble alone gave the user \"" << joined(alone) << "\", under the call \""
+                                            << joined(underCall) << "\"";
   EXPECT_EQ(command({"quit"}).first, 0);
   EXPECT_EQ(exitStatus(app), 0);
 }
