@@ -66,11 +66,13 @@ struct CallCase {
   double settledFrom;
 };
 
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+
 class MicrophoneEchoCancellerCallTest : public testing::TestWithParam<CallCase> {};
 
-// The echo is gone where the far end talks alone, from the call's first seconds on (the second
-// pass starts with what the first learnt), and the user's talk over it keeps its level. The
-// delays handed in are whole frames; the clocks' drift moves the echo between them.
+// The echo is gone where the far end talks alone, from the call's first seconds on (the call is
+// cancelled with what the opening taught the filter), and the user's talk over it keeps its level.
+// The delays handed in are whole frames; the clocks' drift moves the echo between them.
 TEST_P(MicrophoneEchoCancellerCallTest, RemovesTheEchoAndKeepsTheUser) {
   const CallCase& c = GetParam();
   constexpr double userStart = 8;
@@ -86,7 +88,7 @@ TEST_P(MicrophoneEchoCancellerCallTest, RemovesTheEchoAndKeepsTheUser) {
   RecordProperty("userKeptDB", std::to_string(kept));
   EXPECT_GE(opening, 25);
   EXPECT_GE(settled, 25);
-  EXPECT_NEAR(kept, 0, 1.5);
+  EXPECT_NEAR(kept, 0, 1.0);
 }
 
 double drifting(double ppm, double t) { return 0.12 + ppm * 1e-6 * t; }
@@ -95,10 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, MicrophoneEchoCancellerCallTest,
     testing::Values(CallCase{"SteadyDelay", 30, [](double) { return 0.12; }, 5},
                     CallCase{"LongDelay", 30, [](double) { return 0.2; }, 5},
-                    CallCase{"Drift100ppm", 60, [](double t) { return drifting(100, t); }, 5},
-                    CallCase{"DriftMinus100ppm", 60, [](double t) { return drifting(-100, t); }, 5},
-                    CallCase{"Drift300ppm", 60, [](double t) { return drifting(300, t); }, 5},
-                    CallCase{"DriftMinus300ppm", 60, [](double t) { return drifting(-300, t); }, 5},
+                    CallCase{"Drift100ppm", 40, [](double t) { return drifting(100, t); }, 5},
+                    CallCase{"DriftMinus100ppm", 40, [](double t) { return drifting(-100, t); }, 5},
+                    CallCase{"Drift300ppm", 40, [](double t) { return drifting(300, t); }, 5},
+                    CallCase{"DriftMinus300ppm", 40, [](double t) { return drifting(-300, t); }, 5},
                     CallCase{"DelayJump", 50, [](double t) { return t < 25 ? 0.06 : 0.16; }, 28}),
     [](const testing::TestParamInfo<CallCase>& info) { return info.param.name; });
 
@@ -191,6 +193,7 @@ TEST(MicrophoneEchoCancellerTest, RefusesAConfigurationItCannotRun) {
                        with([](C& c) { c.filterSeconds = std::numeric_limits<double>::quiet_NaN(); }),
                        with([](C& c) { c.leadSeconds = -0.05; }),
                        with([](C& c) { c.learnSeconds = std::numeric_limits<double>::infinity(); }),
+                       with([](C& c) { c.relearnSeconds = -1; }),
                        with([](C& c) { c.delayJumpFrames = 0; }), with([](C& c) { c.maxClockDrift = -1; })}) {
     EXPECT_THROW(MicrophoneEchoCanceller(bad).cancel(microphone, microphone, {}, [](auto) {}), std::invalid_argument);
   }

@@ -121,6 +121,12 @@ std::vector<float> echoOf(const std::vector<float>& call, std::size_t samples, c
     const double whole = std::floor(position);
     const auto index = static_cast<std::int64_t>(whole);
     const auto phase = static_cast<int>(std::lround((position - whole) * phases));
+    if (phase == 0 || phase == phases) {
+      // On a sample: the sinc is that sample alone.
+      const std::int64_t i = index + (phase == 0 ? 0 : 1);
+      delayed[n] = i >= 0 && i < size ? call[static_cast<std::size_t>(i)] : 0.0;
+      continue;
+    }
     double sum = 0;
     for (int k = 0; k < 2 * half; ++k) {
       const std::int64_t i = index - (half - 1) + k;
