@@ -72,7 +72,9 @@ class MicrophoneEchoCancellerCallTest : public testing::TestWithParam<CallCase> 
 
 // The echo is gone where the far end talks alone, from the call's first seconds on (the call is
 // cancelled with what the opening taught the filter), and the user's talk over it keeps its level.
-// The delays handed in are whole frames; the clocks' drift moves the echo between them.
+// The delays handed in are whole frames; the clocks' drift moves the echo between them, and the
+// calls that drift last a minute: over half of that, frames this noisy pin the drift only to some
+// 25 ppm, which leaves 18 dB.
 TEST_P(MicrophoneEchoCancellerCallTest, RemovesTheEchoAndKeepsTheUser) {
   const CallCase& c = GetParam();
   constexpr double userStart = 8;
@@ -95,13 +97,13 @@ double drifting(double ppm, double t) { return 0.12 + ppm * 1e-6 * t; }
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, MicrophoneEchoCancellerCallTest,
-    testing::Values(CallCase{"SteadyDelay", 30, [](double) { return 0.12; }, 5},
-                    CallCase{"LongDelay", 30, [](double) { return 0.2; }, 5},
-                    CallCase{"Drift100ppm", 40, [](double t) { return drifting(100, t); }, 5},
-                    CallCase{"DriftMinus100ppm", 40, [](double t) { return drifting(-100, t); }, 5},
-                    CallCase{"Drift300ppm", 40, [](double t) { return drifting(300, t); }, 5},
-                    CallCase{"DriftMinus300ppm", 40, [](double t) { return drifting(-300, t); }, 5},
-                    CallCase{"DelayJump", 50, [](double t) { return t < 25 ? 0.06 : 0.16; }, 28}),
+    testing::Values(CallCase{"SteadyDelay", 20, [](double) { return 0.12; }, 5},
+                    CallCase{"LongDelay", 20, [](double) { return 0.2; }, 5},
+                    CallCase{"Drift100ppm", 60, [](double t) { return drifting(100, t); }, 5},
+                    CallCase{"DriftMinus100ppm", 60, [](double t) { return drifting(-100, t); }, 5},
+                    CallCase{"Drift300ppm", 60, [](double t) { return drifting(300, t); }, 5},
+                    CallCase{"DriftMinus300ppm", 60, [](double t) { return drifting(-300, t); }, 5},
+                    CallCase{"DelayJump", 40, [](double t) { return t < 20 ? 0.06 : 0.16; }, 23}),
     [](const testing::TestParamInfo<CallCase>& info) { return info.param.name; });
 
 // Every sample of the microphone comes out once, in blocks of about a second, whatever the two
@@ -131,14 +133,14 @@ TEST(MicrophoneEchoCancellerTest, GivesOutExactlyTheMicrophonesLength) {
 
 TEST(MicrophoneEchoCancellerTest, LeavesTheMicrophoneAfterTheSystemTrackEnds) {
   const auto delay = [](double) { return 0.1; };
-  const Call call = makeCall(30, 8, delay, 3, 20);
+  const Call call = makeCall(24, 6, delay, 3, 14);
   const auto delays = measuredDelays(call.microphone.size() / echo::echoFrame, delay);
   const auto out = cancelled(call, delays);
   ASSERT_EQ(out.size(), call.microphone.size());
-  EXPECT_GE(echo::echoRemovedDB(call.microphone, out, call.echoed, call.user, 0, 20), 25);
+  EXPECT_GE(echo::echoRemovedDB(call.microphone, out, call.echoed, call.user, 0, 14), 25);
   // Past the echo's last sound, only the user and the room: the output is the microphone.
   double along = 0, own = 0;
-  for (std::size_t n = 21 * echo::echoRate; n < out.size(); ++n) {
+  for (std::size_t n = 15 * echo::echoRate; n < out.size(); ++n) {
     along += static_cast<double>(out[n]) * call.microphone[n];
     own += static_cast<double>(call.microphone[n]) * call.microphone[n];
   }
