@@ -4,7 +4,6 @@
 #include <speex/speex_preprocess.h>
 
 #include <algorithm>
-#include <limits>
 #include <new>
 #include <stdexcept>
 #include <vector>

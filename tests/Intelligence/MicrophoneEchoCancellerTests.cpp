@@ -18,7 +18,7 @@ namespace echo = murmory::test;
 
 namespace {
 
-// A call: the far end talks from its start, the user talks over it from `userStart` on; the
+// A call: the far end talks from its first sample, the user talks over it from `userStart` on; the
 // microphone hears the room's noise, the user and the call's echo `delay(t)` seconds late.
 struct Call {
   std::vector<float> echoed, user;
@@ -29,7 +29,7 @@ Call makeCall(double seconds, double userStart, const std::function<double(doubl
               double systemSeconds = -1) {
   const auto samples = static_cast<std::size_t>(seconds * echo::echoRate);
   Call call;
-  auto far = echo::speechLike(samples, seed, -16);
+  auto far = echo::speechLike(samples, seed, -16, 0.0);
   if (systemSeconds >= 0) far.resize(static_cast<std::size_t>(systemSeconds * echo::echoRate));
   call.echoed = echo::echoOf(far, samples, echo::roomResponse(seed + 1), delay);
   call.user = echo::speechLike(samples, seed + 2, -26, userStart, 1.0, 3.0);
