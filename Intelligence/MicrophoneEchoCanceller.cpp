@@ -54,7 +54,8 @@ struct SincTable {
         total += sinc * window;
       }
       for (int k = 0; k < sincTaps; ++k)
-        taps[static_cast<std::size_t>(p * sincTaps + k)] = static_cast<float>(weights[static_cast<std::size_t>(k)] / total);
+        taps[static_cast<std::size_t>(p * sincTaps + k)] =
+            static_cast<float>(weights[static_cast<std::size_t>(k)] / total);
     }
   }
 };
@@ -286,7 +287,8 @@ void MicrophoneEchoCanceller::cancel(std::span<const std::int16_t> microphone, s
     canceller.process(microphoneFrame(f), reference, cancelled);
     const std::int64_t dropped = std::min(skip, frameSamples);
     skip -= dropped;
-    const std::int64_t kept = std::min(frameSamples - dropped, micSize - written - static_cast<std::int64_t>(block.size()));
+    const std::int64_t left = micSize - written - static_cast<std::int64_t>(block.size());
+    const std::int64_t kept = std::min(frameSamples - dropped, left);
     block.insert(block.end(), cancelled.begin() + dropped, cancelled.begin() + dropped + kept);
     if (static_cast<std::int64_t>(block.size()) >= blockFrames * frameSamples) {
       written += static_cast<std::int64_t>(block.size());

@@ -7,7 +7,8 @@
 //
 // The filter needs some seconds to converge: the opening stretch is run once to learn (its first
 // seconds twice), and the whole call is then run again from its start with what was learnt, so the
-// first seconds are cancelled as well as the rest. A pure computation over its inputs; one object may serve several calls at once.
+// first seconds are cancelled as well as the rest. A pure computation over its inputs; one object
+// may serve several calls at once.
 #include <cstdint>
 #include <functional>
 #include <span>

@@ -12,9 +12,10 @@
 // user frames reused, the same runs), without echo 579 to 1110 ms (690 to 1190). Frames muted:
 // 173,594 with echo (171,927 before the echo's wander was allowed for beside the user's words),
 // none without.
-// The echo canceller (EchoCancellerHour/<frame>), same machine: 22.1 to 23.3 s a call hour at
-// 160-sample frames, 17.0 s at 256, 16.8 s at 320; speexdsp's filter and suppressor are nine
-// tenths of it, the reading of the reference between samples about a twentieth.
+// The echo canceller (EchoCancellerHour/<frame>), same machine: 22.1 to 23.9 s a call hour at
+// 160-sample frames, 17.0 to 21.1 s at 256, 16.8 to 20.0 s at 320; speexdsp's filter and
+// suppressor are nine tenths of it, the reading of the reference between samples about a
+// twentieth.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -131,7 +132,8 @@ const HourOfAudio& hourOfAudio() {
     for (std::size_t n = 0; n < samples; ++n) {
       const double position = static_cast<double>(n) * (1 - 100e-6) - 0.12 * echo::echoRate;
       const float echoed = gain * (0.8f * at(position) + 0.4f * at(position - 40) - 0.2f * at(position - 130));
-      audio.microphone[n] = static_cast<std::int16_t>(std::lrint(std::clamp(echoed + user[n] + noise[n], -32768.0f, 32767.0f)));
+      const float heard = std::clamp(echoed + user[n] + noise[n], -32768.0f, 32767.0f);
+      audio.microphone[n] = static_cast<std::int16_t>(std::lrint(heard));
     }
     return audio;
   }();
@@ -143,7 +145,8 @@ void EchoCancellerHour(benchmark::State& state) {
   murmory::ai::MicrophoneEchoCanceller::Configuration configuration;
   configuration.frameSamples = state.range(0);
   const murmory::ai::MicrophoneEchoCanceller canceller(configuration);
-  const double frameSeconds = static_cast<double>(configuration.frameSamples) / static_cast<double>(configuration.sampleRate);
+  const double frameSeconds =
+      static_cast<double>(configuration.frameSamples) / static_cast<double>(configuration.sampleRate);
   std::vector<std::int64_t> delays(audio.microphone.size() / static_cast<std::size_t>(configuration.frameSamples));
   for (std::size_t f = 0; f < delays.size(); ++f)
     delays[f] = std::llround((0.12 + 100e-6 * (static_cast<double>(f) + 0.5) * frameSeconds) / frameSeconds);

@@ -131,7 +131,8 @@ std::vector<float> echoOf(const std::vector<float>& call, std::size_t samples, c
     double sum = 0;
     for (int k = 0; k < 2 * half; ++k) {
       const std::int64_t i = index - (half - 1) + k;
-      if (i >= 0 && i < size) sum += table[static_cast<std::size_t>(phase * 2 * half + k)] * call[static_cast<std::size_t>(i)];
+      if (i >= 0 && i < size)
+        sum += table[static_cast<std::size_t>(phase * 2 * half + k)] * call[static_cast<std::size_t>(i)];
     }
     delayed[n] = sum;
   }
