@@ -107,8 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CallCase>& info) { return info.param.name; });
 
 // Every sample of the microphone comes out once, in blocks of about a second, whatever the two
-// tracks' lengths: a system track that ends early is silent after its end, an empty one leaves
-// the microphone as it is.
+// tracks' lengths (a system track shorter than the microphone, or empty, is silent past its end).
 TEST(MicrophoneEchoCancellerTest, GivesOutExactlyTheMicrophonesLength) {
   struct Lengths {
     std::size_t microphone, system;
