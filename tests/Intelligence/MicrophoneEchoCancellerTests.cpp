@@ -146,6 +146,38 @@ TEST(MicrophoneEchoCancellerTest, LeavesTheMicrophoneAfterTheSystemTrackEnds) {
   EXPECT_NEAR(20 * std::log10(std::max(along, 1.0) / own), 0, 1.0);
 }
 
+// Headphones: the call plays but the microphone hears only the user and the room. Nothing the
+// filter could learn is there: the user keeps their level, and what the filter's wandering adds
+// where the far end talks alone stays some 45 dB under the call (the -66 dB room comes out a few
+// dB louder, inaudible).
+TEST(MicrophoneEchoCancellerTest, LeavesAMicrophoneThatHearsNoEcho) {
+  constexpr std::size_t samples = 20 * echo::echoRate;
+  const auto far = echo::speechLike(samples, 7, -16, 0.0);
+  const auto user = echo::speechLike(samples, 8, -30, 2.0, 1.0, 3.0);
+  const auto microphone = echo::pcm({user, echo::noiseFloor(samples, 9)}, samples);
+  const auto system = echo::pcm({far}, samples);
+  std::vector<std::int16_t> out;
+  MicrophoneEchoCanceller().cancel(microphone, system, {}, [&](std::span<const std::int16_t> block) {
+    out.insert(out.end(), block.begin(), block.end());
+  });
+  ASSERT_EQ(out.size(), samples);
+  double along = 0, own = 0, call = 0, room = 0;
+  for (std::size_t f = 0; f < samples / echo::echoFrame; ++f) {
+    const bool talking = echo::frameEnergy(user, f) > 0;
+    for (std::size_t n = f * echo::echoFrame; n < (f + 1) * echo::echoFrame; ++n) {
+      if (talking) {
+        along += static_cast<double>(out[n]) * user[n];
+        own += static_cast<double>(user[n]) * user[n];
+      } else if (echo::sounds(far, f)) {
+        call += static_cast<double>(far[n]) * far[n];
+        room += static_cast<double>(out[n]) * out[n];
+      }
+    }
+  }
+  EXPECT_NEAR(20 * std::log10(std::max(along, 1.0) / own), 0, 1.0);
+  EXPECT_LT(echo::powerDB(room) - echo::powerDB(call), -40);
+}
+
 TEST(MicrophoneEchoCancellerTest, StopsAtTheNextBlockWhenAsked) {
   const std::vector<std::int16_t> microphone(10 * 16000, 100), system(10 * 16000, 50);
   const auto isCancelled = [](const murmory::platform::ConcurrencyError& e) {
