@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -55,7 +54,8 @@ struct SincTable {
         total += sinc * window;
       }
       for (int k = 0; k < sincTaps; ++k)
-        taps[static_cast<std::size_t>(p * sincTaps + k)] = static_cast<float>(weights[static_cast<std::size_t>(k)] / total);
+        taps[static_cast<std::size_t>(p * sincTaps + k)] =
+            static_cast<float>(weights[static_cast<std::size_t>(k)] / total);
     }
   }
 };
@@ -232,6 +232,7 @@ void MicrophoneEchoCanceller::cancel(std::span<const std::int16_t> microphone, s
   const std::int64_t filterSamples = std::max(frameSamples, samplesOf(c.filterSeconds, c.sampleRate, "filter"));
   const std::int64_t leadSamples = samplesOf(c.leadSeconds, c.sampleRate, "lead");
   const std::int64_t learnSamples = samplesOf(c.learnSeconds, c.sampleRate, "learning stretch");
+  const std::int64_t relearnSamples = samplesOf(c.relearnSeconds, c.sampleRate, "second learning stretch");
   const std::int64_t persistFrames = samplesOf(c.delayJumpSeconds, c.sampleRate, "jump's hold") / frameSamples;
   if (c.delayJumpFrames < 1 || !std::isfinite(c.maxClockDrift) || c.maxClockDrift < 0 || c.maxClockDrift > 0.1)
     throw std::invalid_argument("The echo canceller's jump must be a frame or more, its drift finite and small.");
@@ -259,16 +260,22 @@ void MicrophoneEchoCanceller::cancel(std::span<const std::int16_t> microphone, s
     return micFrame;
   };
 
-  // The first pass only learns: what it gives out is dropped.
+  // The learning runs give nothing out. The opening stretch, then its first seconds once more: the
+  // line the delays are read along is only so exact over a short call, and a filter that learnt
+  // the path at the stretch's end may sit a sample off where the call starts; the second run
+  // leaves it with the path of the call's first seconds.
   const std::int64_t learnFrames = std::min(totalFrames, (learnSamples + frameSamples - 1) / frameSamples);
-  for (std::int64_t f = 0; f < learnFrames; ++f) {
-    if (f % blockFrames == 0 && stop.stop_requested()) platform::throwCancelled();
-    reader.read(f * frameSamples, reference);
-    canceller.process(microphoneFrame(f), reference, cancelled);
+  const std::int64_t relearnFrames = std::min(learnFrames, (relearnSamples + frameSamples - 1) / frameSamples);
+  for (const std::int64_t frames : {learnFrames, relearnFrames}) {
+    for (std::int64_t f = 0; f < frames; ++f) {
+      if (f % blockFrames == 0 && stop.stop_requested()) platform::throwCancelled();
+      reader.read(f * frameSamples, reference);
+      canceller.process(microphoneFrame(f), reference, cancelled);
+    }
   }
 
-  // The second pass runs the latency's frames past the end, and drops as many samples at its start
-  // (what the suppressor still held of the first pass).
+  // The pass that gives out runs the latency's frames past the end, and drops as many samples at
+  // its start (what the suppressor still held of the learning).
   const auto latency = static_cast<std::int64_t>(canceller.latencySamples());
   const std::int64_t passFrames = totalFrames + (latency + frameSamples - 1) / frameSamples;
   std::vector<std::int16_t> block;
@@ -280,7 +287,8 @@ void MicrophoneEchoCanceller::cancel(std::span<const std::int16_t> microphone, s
     canceller.process(microphoneFrame(f), reference, cancelled);
     const std::int64_t dropped = std::min(skip, frameSamples);
     skip -= dropped;
-    const std::int64_t kept = std::min(frameSamples - dropped, micSize - written - static_cast<std::int64_t>(block.size()));
+    const std::int64_t left = micSize - written - static_cast<std::int64_t>(block.size());
+    const std::int64_t kept = std::min(frameSamples - dropped, left);
     block.insert(block.end(), cancelled.begin() + dropped, cancelled.begin() + dropped + kept);
     if (static_cast<std::int64_t>(block.size()) >= blockFrames * frameSamples) {
       written += static_cast<std::int64_t>(block.size());

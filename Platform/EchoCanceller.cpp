@@ -4,7 +4,6 @@
 #include <speex/speex_preprocess.h>
 
 #include <algorithm>
-#include <limits>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -13,10 +12,13 @@ namespace murmory::platform {
 
 namespace {
 
-// How far the suppressor may pull down what the filter still predicts as echo, while the far end
-// talks alone and while the near end talks over it (speexdsp's defaults are -40 and -15 dB).
+// How far the suppressor may pull down what the filter still predicts as echo while the far end
+// talks alone, and while the near end talks over it: not at all then. speexdsp's -15 dB there
+// took up to 2 dB off a user talking 12 dB under the echo (1 dB off one as loud as it) and bought less
+// than half a dB of echo removed; at 0 dB the user keeps their level within the filter's own
+// half dB, and the echo alone is still pulled down its full 40 dB.
 constexpr int echoSuppressDB = -40;
-constexpr int echoSuppressActiveDB = -15;
+constexpr int echoSuppressActiveDB = 0;
 
 // speexdsp takes its sizes as int; a frame or a filter anywhere near that is a mistake.
 constexpr std::int64_t largestSize = std::int64_t{1} << 24;

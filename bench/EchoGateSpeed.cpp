@@ -4,7 +4,7 @@
 // talking over them now and then, a -66 dB room; the microphone hears the call 120 ms late and
 // 12 dB down with a reflection 25 ms later, or (NoEcho) no call at all. Time is milliseconds per
 // hour of audio (one iteration is the hour); mutedFrames is what a change that only makes the gate
-// faster keeps.
+// faster keeps. The canceller that takes the echo out of the audio itself is timed beside it.
 //   bench_EchoGateSpeed
 //
 // Last measured, one core of a shared machine whose load moves one build's figures by a third:
@@ -12,14 +12,22 @@
 // user frames reused, the same runs), without echo 579 to 1110 ms (690 to 1190). Frames muted:
 // 173,594 with echo (171,927 before the echo's wander was allowed for beside the user's words),
 // none without.
+// The echo canceller (EchoCancellerHour/<frame>), same machine: 22.1 to 23.9 s a call hour at
+// 160-sample frames, 17.0 to 21.1 s at 256, 16.8 to 20.0 s at 320; speexdsp's filter and
+// suppressor are nine tenths of it, the reading of the reference between samples about a
+// twentieth.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
+#include <span>
 #include <vector>
 
+#include "Intelligence/MicrophoneEchoCanceller.h"
 #include "Intelligence/MicrophoneEchoGate.h"
+#include "support/EchoSignals.h"
 
 namespace {
 
@@ -93,7 +101,68 @@ void run(benchmark::State& state, bool echo) {
 void EchoGateHourWithEcho(benchmark::State& state) { run(state, true); }
 void EchoGateHourNoEcho(benchmark::State& state) { run(state, false); }
 
+// The echo canceller over an hour of the two 16 kHz tracks themselves: the call's talk, its echo
+// 120 ms late and drifting by 100 ppm, 12 dB down with two reflections, the user over it now and
+// then and the room's noise. One iteration is the hour (learning stretch included); the argument
+// is the canceller's frame in samples, the delays handed in are in those frames.
+struct HourOfAudio {
+  std::vector<std::int16_t> microphone, system;
+};
+
+const HourOfAudio& hourOfAudio() {
+  static const HourOfAudio audio = [] {
+    namespace echo = murmory::test;
+    constexpr std::size_t samples = std::size_t{3600} * echo::echoRate;
+    HourOfAudio audio;
+    {
+      const auto far = echo::speechLike(samples, 21, -16);
+      audio.system = echo::pcm({far}, samples);
+    }
+    const auto user = echo::speechLike(samples, 22, -26, 8.0, 1.0, 3.0);
+    const auto noise = echo::noiseFloor(samples, 23);
+    audio.microphone.resize(samples);
+    const float gain = std::pow(10.0f, -12.0f / 20);
+    const auto at = [&](double position) {
+      const auto whole = static_cast<std::int64_t>(std::floor(position));
+      if (whole < 0 || whole + 1 >= static_cast<std::int64_t>(samples)) return 0.0f;
+      const auto fraction = static_cast<float>(position - static_cast<double>(whole));
+      return (1 - fraction) * audio.system[static_cast<std::size_t>(whole)] +
+             fraction * audio.system[static_cast<std::size_t>(whole + 1)];
+    };
+    for (std::size_t n = 0; n < samples; ++n) {
+      const double position = static_cast<double>(n) * (1 - 100e-6) - 0.12 * echo::echoRate;
+      const float echoed = gain * (0.8f * at(position) + 0.4f * at(position - 40) - 0.2f * at(position - 130));
+      const float heard = std::clamp(echoed + user[n] + noise[n], -32768.0f, 32767.0f);
+      audio.microphone[n] = static_cast<std::int16_t>(std::lrint(heard));
+    }
+    return audio;
+  }();
+  return audio;
+}
+
+void EchoCancellerHour(benchmark::State& state) {
+  const HourOfAudio& audio = hourOfAudio();
+  murmory::ai::MicrophoneEchoCanceller::Configuration configuration;
+  configuration.frameSamples = state.range(0);
+  const murmory::ai::MicrophoneEchoCanceller canceller(configuration);
+  const double frameSeconds =
+      static_cast<double>(configuration.frameSamples) / static_cast<double>(configuration.sampleRate);
+  std::vector<std::int64_t> delays(audio.microphone.size() / static_cast<std::size_t>(configuration.frameSamples));
+  for (std::size_t f = 0; f < delays.size(); ++f)
+    delays[f] = std::llround((0.12 + 100e-6 * (static_cast<double>(f) + 0.5) * frameSeconds) / frameSeconds);
+  std::size_t written = 0;
+  for (auto _ : state) {
+    written = 0;
+    canceller.cancel(audio.microphone, audio.system, delays, [&](std::span<const std::int16_t> block) {
+      written += block.size();
+      benchmark::DoNotOptimize(block.data());
+    });
+  }
+  state.counters["samples"] = static_cast<double>(written);
+}
+
 }  // namespace
 
 BENCHMARK(EchoGateHourWithEcho)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(EchoGateHourNoEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(EchoCancellerHour)->Arg(160)->Arg(256)->Arg(320)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

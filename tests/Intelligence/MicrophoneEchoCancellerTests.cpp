@@ -18,7 +18,7 @@ namespace echo = murmory::test;
 
 namespace {
 
-// A call: the far end talks from its start, the user talks over it from `userStart` on; the
+// A call: the far end talks from its first sample, the user talks over it from `userStart` on; the
 // microphone hears the room's noise, the user and the call's echo `delay(t)` seconds late.
 struct Call {
   std::vector<float> echoed, user;
@@ -29,7 +29,7 @@ Call makeCall(double seconds, double userStart, const std::function<double(doubl
               double systemSeconds = -1) {
   const auto samples = static_cast<std::size_t>(seconds * echo::echoRate);
   Call call;
-  auto far = echo::speechLike(samples, seed, -16);
+  auto far = echo::speechLike(samples, seed, -16, 0.0);
   if (systemSeconds >= 0) far.resize(static_cast<std::size_t>(systemSeconds * echo::echoRate));
   call.echoed = echo::echoOf(far, samples, echo::roomResponse(seed + 1), delay);
   call.user = echo::speechLike(samples, seed + 2, -26, userStart, 1.0, 3.0);
@@ -66,11 +66,15 @@ struct CallCase {
   double settledFrom;
 };
 
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+
 class MicrophoneEchoCancellerCallTest : public testing::TestWithParam<CallCase> {};
 
-// The echo is gone where the far end talks alone, from the call's first seconds on (the second
-// pass starts with what the first learnt), and the user's talk over it keeps its level. The
-// delays handed in are whole frames; the clocks' drift moves the echo between them.
+// The echo is gone where the far end talks alone, from the call's first seconds on (the call is
+// cancelled with what the opening taught the filter), and the user's talk over it keeps its level.
+// The delays handed in are whole frames; the clocks' drift moves the echo between them, and the
+// calls that drift last a minute: over half of that, frames this noisy pin the drift only to some
+// 25 ppm, which leaves 18 dB.
 TEST_P(MicrophoneEchoCancellerCallTest, RemovesTheEchoAndKeepsTheUser) {
   const CallCase& c = GetParam();
   constexpr double userStart = 8;
@@ -86,25 +90,24 @@ TEST_P(MicrophoneEchoCancellerCallTest, RemovesTheEchoAndKeepsTheUser) {
   RecordProperty("userKeptDB", std::to_string(kept));
   EXPECT_GE(opening, 25);
   EXPECT_GE(settled, 25);
-  EXPECT_NEAR(kept, 0, 1.5);
+  EXPECT_NEAR(kept, 0, 1.0);
 }
 
 double drifting(double ppm, double t) { return 0.12 + ppm * 1e-6 * t; }
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, MicrophoneEchoCancellerCallTest,
-    testing::Values(CallCase{"SteadyDelay", 30, [](double) { return 0.12; }, 5},
-                    CallCase{"LongDelay", 30, [](double) { return 0.2; }, 5},
+    testing::Values(CallCase{"SteadyDelay", 20, [](double) { return 0.12; }, 5},
+                    CallCase{"LongDelay", 20, [](double) { return 0.2; }, 5},
                     CallCase{"Drift100ppm", 60, [](double t) { return drifting(100, t); }, 5},
                     CallCase{"DriftMinus100ppm", 60, [](double t) { return drifting(-100, t); }, 5},
                     CallCase{"Drift300ppm", 60, [](double t) { return drifting(300, t); }, 5},
                     CallCase{"DriftMinus300ppm", 60, [](double t) { return drifting(-300, t); }, 5},
-                    CallCase{"DelayJump", 50, [](double t) { return t < 25 ? 0.06 : 0.16; }, 28}),
+                    CallCase{"DelayJump", 40, [](double t) { return t < 20 ? 0.06 : 0.16; }, 23}),
     [](const testing::TestParamInfo<CallCase>& info) { return info.param.name; });
 
 // Every sample of the microphone comes out once, in blocks of about a second, whatever the two
-// tracks' lengths: a system track that ends early is silent after its end, an empty one leaves
-// the microphone as it is.
+// tracks' lengths (a system track shorter than the microphone, or empty, is silent past its end).
 TEST(MicrophoneEchoCancellerTest, GivesOutExactlyTheMicrophonesLength) {
   struct Lengths {
     std::size_t microphone, system;
@@ -129,18 +132,50 @@ TEST(MicrophoneEchoCancellerTest, GivesOutExactlyTheMicrophonesLength) {
 
 TEST(MicrophoneEchoCancellerTest, LeavesTheMicrophoneAfterTheSystemTrackEnds) {
   const auto delay = [](double) { return 0.1; };
-  const Call call = makeCall(30, 8, delay, 3, 20);
+  const Call call = makeCall(24, 6, delay, 3, 14);
   const auto delays = measuredDelays(call.microphone.size() / echo::echoFrame, delay);
   const auto out = cancelled(call, delays);
   ASSERT_EQ(out.size(), call.microphone.size());
-  EXPECT_GE(echo::echoRemovedDB(call.microphone, out, call.echoed, call.user, 0, 20), 25);
+  EXPECT_GE(echo::echoRemovedDB(call.microphone, out, call.echoed, call.user, 0, 14), 25);
   // Past the echo's last sound, only the user and the room: the output is the microphone.
   double along = 0, own = 0;
-  for (std::size_t n = 21 * echo::echoRate; n < out.size(); ++n) {
+  for (std::size_t n = 15 * echo::echoRate; n < out.size(); ++n) {
     along += static_cast<double>(out[n]) * call.microphone[n];
     own += static_cast<double>(call.microphone[n]) * call.microphone[n];
   }
   EXPECT_NEAR(20 * std::log10(std::max(along, 1.0) / own), 0, 1.0);
+}
+
+// Headphones: the call plays but the microphone hears only the user and the room. Nothing the
+// filter could learn is there: the user keeps their level, and what the filter's wandering adds
+// where the far end talks alone stays some 45 dB under the call (the -66 dB room comes out a few
+// dB louder, inaudible).
+TEST(MicrophoneEchoCancellerTest, LeavesAMicrophoneThatHearsNoEcho) {
+  constexpr std::size_t samples = 20 * echo::echoRate;
+  const auto far = echo::speechLike(samples, 7, -16, 0.0);
+  const auto user = echo::speechLike(samples, 8, -30, 2.0, 1.0, 3.0);
+  const auto microphone = echo::pcm({user, echo::noiseFloor(samples, 9)}, samples);
+  const auto system = echo::pcm({far}, samples);
+  std::vector<std::int16_t> out;
+  MicrophoneEchoCanceller().cancel(microphone, system, {}, [&](std::span<const std::int16_t> block) {
+    out.insert(out.end(), block.begin(), block.end());
+  });
+  ASSERT_EQ(out.size(), samples);
+  double along = 0, own = 0, call = 0, room = 0;
+  for (std::size_t f = 0; f < samples / echo::echoFrame; ++f) {
+    const bool talking = echo::frameEnergy(user, f) > 0;
+    for (std::size_t n = f * echo::echoFrame; n < (f + 1) * echo::echoFrame; ++n) {
+      if (talking) {
+        along += static_cast<double>(out[n]) * user[n];
+        own += static_cast<double>(user[n]) * user[n];
+      } else if (echo::sounds(far, f)) {
+        call += static_cast<double>(far[n]) * far[n];
+        room += static_cast<double>(out[n]) * out[n];
+      }
+    }
+  }
+  EXPECT_NEAR(20 * std::log10(std::max(along, 1.0) / own), 0, 1.0);
+  EXPECT_LT(echo::powerDB(room) - echo::powerDB(call), -40);
 }
 
 TEST(MicrophoneEchoCancellerTest, StopsAtTheNextBlockWhenAsked) {
@@ -191,6 +226,7 @@ TEST(MicrophoneEchoCancellerTest, RefusesAConfigurationItCannotRun) {
                        with([](C& c) { c.filterSeconds = std::numeric_limits<double>::quiet_NaN(); }),
                        with([](C& c) { c.leadSeconds = -0.05; }),
                        with([](C& c) { c.learnSeconds = std::numeric_limits<double>::infinity(); }),
+                       with([](C& c) { c.relearnSeconds = -1; }),
                        with([](C& c) { c.delayJumpFrames = 0; }), with([](C& c) { c.maxClockDrift = -1; })}) {
     EXPECT_THROW(MicrophoneEchoCanceller(bad).cancel(microphone, microphone, {}, [](auto) {}), std::invalid_argument);
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "support/EchoSignals.h"
@@ -56,13 +57,20 @@ TEST(EchoCancellerTest, TakesExactlyOneFrameOfEachSignal) {
   EXPECT_THROW(canceller.process(frame, frame, frame), std::invalid_argument);  // NOLINT(bugprone-use-after-move)
 }
 
-class EchoCancellerCallTest : public testing::TestWithParam<bool> {};
+struct Setting {
+  bool suppressResidual;
+  // How loud the user talks over the echo (which sounds around -28 dBFS).
+  double userDB;
+};
+
+class EchoCancellerCallTest : public testing::TestWithParam<Setting> {};
+class EchoCancellerSilenceTest : public testing::TestWithParam<bool> {};
 
 // With nothing played, the microphone comes out as it went in, `latencySamples()` late: the
 // suppressor takes nothing from talk or the room's noise when no echo is predicted. (The filter's
 // input stage takes out what lies under 50 Hz, so the two are compared by level and by the
 // output's part along the input, not sample by sample.)
-TEST_P(EchoCancellerCallTest, KeepsTheMicrophoneWhenNothingIsPlayed) {
+TEST_P(EchoCancellerSilenceTest, KeepsTheMicrophoneWhenNothingIsPlayed) {
   constexpr std::size_t samples = 10 * echo::echoRate;
   const auto user = echo::speechLike(samples, 5, -24);
   const auto microphone = echo::pcm({user, echo::noiseFloor(samples, 6)}, samples);
@@ -79,26 +87,33 @@ TEST_P(EchoCancellerCallTest, KeepsTheMicrophoneWhenNothingIsPlayed) {
 }
 
 // The call's echo (40 ms late, 12 dB down, a room's short tail) is taken out where the far end
-// talks alone, and the user's talk over it keeps its level.
+// talks alone, and the user's talk over it keeps its level, even well under the echo.
 TEST_P(EchoCancellerCallTest, RemovesTheEchoAndKeepsTheUserInDoubleTalk) {
   constexpr std::size_t samples = 30 * echo::echoRate;
   const auto call = echo::speechLike(samples, 1, -16);
   const auto echoed = echo::echoOf(call, samples, echo::roomResponse(2), [](double) { return 0.04; });
-  const auto user = echo::speechLike(samples, 3, -26, 12.0, 1.0, 3.0);
+  const auto user = echo::speechLike(samples, 3, GetParam().userDB, 12.0, 1.0, 3.0);
   const auto microphone = echo::pcm({echoed, user, echo::noiseFloor(samples, 4)}, samples);
-  EchoCanceller canceller(160, 4800, echo::echoRate, GetParam());
+  EchoCanceller canceller(160, 4800, echo::echoRate, GetParam().suppressResidual);
   const auto out = runAll(canceller, microphone, echo::pcm({call}, samples));
   const double removed = echo::echoRemovedDB(microphone, out, echoed, user, 5, 30);
   const double kept = echo::userKeptDB(out, echoed, user, 12, 30);
   RecordProperty("echoRemovedDB", std::to_string(removed));
   RecordProperty("userKeptDB", std::to_string(kept));
   EXPECT_GE(removed, 25);
-  EXPECT_NEAR(kept, 0, 1.5);
+  EXPECT_NEAR(kept, 0, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Suppression, EchoCancellerCallTest, testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Suppression, EchoCancellerSilenceTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "ResidualSuppressed" : "FilterOnly";
+                         });
+INSTANTIATE_TEST_SUITE_P(Suppression, EchoCancellerCallTest,
+                         testing::Values(Setting{false, -26}, Setting{true, -26}, Setting{false, -40},
+                                         Setting{true, -40}),
+                         [](const testing::TestParamInfo<Setting>& info) {
+                           return std::string(info.param.suppressResidual ? "ResidualSuppressed" : "FilterOnly") +
+                                  (info.param.userDB < -30 ? "QuietUser" : "User");
                          });
 
 }  // namespace

@@ -121,21 +121,30 @@ std::vector<float> echoOf(const std::vector<float>& call, std::size_t samples, c
     const double whole = std::floor(position);
     const auto index = static_cast<std::int64_t>(whole);
     const auto phase = static_cast<int>(std::lround((position - whole) * phases));
+    if (index + half < 0 || index - half >= size) continue;
+    if (phase == 0 || phase == phases) {
+      // On a sample: the sinc is that sample alone.
+      const std::int64_t i = index + (phase == 0 ? 0 : 1);
+      delayed[n] = i >= 0 && i < size ? call[static_cast<std::size_t>(i)] : 0.0;
+      continue;
+    }
     double sum = 0;
     for (int k = 0; k < 2 * half; ++k) {
       const std::int64_t i = index - (half - 1) + k;
-      if (i >= 0 && i < size) sum += table[static_cast<std::size_t>(phase * 2 * half + k)] * call[static_cast<std::size_t>(i)];
+      if (i >= 0 && i < size)
+        sum += table[static_cast<std::size_t>(phase * 2 * half + k)] * call[static_cast<std::size_t>(i)];
     }
     delayed[n] = sum;
   }
-  std::vector<float> echo(samples, 0.0f);
+  // Each sample spreads over the response after it (the call's pauses cost nothing).
+  std::vector<double> spread(samples + response.size(), 0.0);
   for (std::size_t n = 0; n < samples; ++n) {
-    double sum = 0;
-    const std::size_t taps = std::min(response.size(), n + 1);
-    for (std::size_t k = 0; k < taps; ++k) sum += response[k] * delayed[n - k];
-    echo[n] = static_cast<float>(sum);
+    const double x = delayed[n];
+    if (x == 0) continue;
+    double* to = spread.data() + n;
+    for (std::size_t k = 0; k < response.size(); ++k) to[k] += response[k] * x;
   }
-  return echo;
+  return std::vector<float>(spread.begin(), spread.begin() + static_cast<std::ptrdiff_t>(samples));
 }
 
 // White noise at `levelDB` dBFS.
