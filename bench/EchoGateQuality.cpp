@@ -21,7 +21,7 @@
 // one of the remote people's. With the user silent, each call is also heard without the echo (the
 // same microphone, its typing and noise alone): the words the gate adds are those over that
 // microphone's. MURMORY_ECHO_FAMILIES (comma-separated name prefixes) runs some of
-// them, MURMORY_BENCH_THREADS sets how many calls run at once, MURMORY_ECHO_NO_ANCHOR leaves out the
+// them, MURMORY_BENCH_THREADS sets how many calls run at once, MURMORY_ECHO_NO_CANCELLER runs the gate alone, MURMORY_ECHO_NO_ANCHOR leaves out the
 // recognition without the gate; MURMORY_ECHO_DITHER_GATED and MURMORY_ECHO_DITHER_ANCHOR add -1, 0 or
 // +1 to every sample of the gated or the ungated microphone before it is recognized, which shows how
 // far a call's words move on their own. Every call also prints one "CALL|" line for comparing runs.
@@ -1007,7 +1007,7 @@ Result runCall(const CallSpec& spec, const AppleSpeechTranscriber* recognizer, c
         result.gateSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return analysis;
       },
-      folder);
+      folder, std::getenv("MURMORY_ECHO_NO_CANCELLER") ? std::nullopt : std::optional(murmory::ai::MicrophoneEchoCanceller{}));
   const auto tracks = gated.extractTracks(movie);
   const auto processedDB = wavFrameDB(tracks.microphoneURL);
   result.analysed = analysis.has_value();

@@ -523,13 +523,14 @@ AudioTrackExtractor::SpeechLevels AudioTrackExtractor::speechLevels(const fs::pa
   return {levelsAbove(mic, micFloors, used), levelsAbove(system, systemFloors, used)};
 }
 
-std::vector<float> AudioTrackExtractor::speechLevelsLike(const fs::path& microphoneWAV, const fs::path& copyWAV, std::int64_t frameSamples,
-                                                         std::stop_token stop) {
+AudioTrackExtractor::CopyLevels AudioTrackExtractor::copyLevels(const fs::path& microphoneWAV, const fs::path& copyWAV,
+                                                                std::int64_t frameSamples, std::stop_token stop) {
   const auto step = static_cast<std::size_t>(std::max<std::int64_t>(1, frameSamples));
   const auto mic = bandLevels(microphoneWAV, step, stop);
   const auto copy = bandLevels(copyWAV, step, stop);
-  const auto micFloors = floorsOf(mic);
-  return levelsAbove(copy, micFloors, bandsUsed(mic, micFloors));
+  const auto used = bandsUsed(mic, floorsOf(mic));
+  const std::array<double, speechBands> none{};
+  return {levelsAbove(mic, none, used), levelsAbove(copy, none, used)};
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -661,20 +662,28 @@ constexpr std::int64_t removalHopFrames = 100;
 constexpr std::int64_t leastJudgedFrames = 30;
 // A stretch where the echo alone is removed by less than this is left to the gate on the raw
 // microphone: the filter has not followed the path there (a riding gain, a fresh jump).
-constexpr float removedEchoDB = 25;
+static const float removedEchoDB = std::getenv("MURMORY_R") ? static_cast<float>(std::atof(std::getenv("MURMORY_R"))) : 25.0f;
 // Removed by less than this over the whole call, the frames the gate took for echo were not the
 // call's sound: the microphone hears none of it, and nothing is muted.
 constexpr float echoPathDB = 4;
 // A frame the gate took for echo holds the user's talk where the canceller removed this much less
 // of it than of the echo around it, and what is left is talk-loud; sustained and widened as the
 // gate widens the user's sounds.
-constexpr float userSurvivesDB = 8;
+static const float userSurvivesDB = std::getenv("MURMORY_US") ? static_cast<float>(std::atof(std::getenv("MURMORY_US"))) : 8.0f;
 constexpr float userExplainedDB = 3;
-constexpr float userActivityDB = -45;
+static const float userActivityDB = std::getenv("MURMORY_UA") ? static_cast<float>(std::atof(std::getenv("MURMORY_UA"))) : -45.0f;
 constexpr std::int64_t userLeastFrames = 6, userGapFrames = 2, userPaddingFrames = 15;
 
+float quantileOf(std::vector<float> values, double q) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(values.size() - 1) * q);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+static const double userQ = std::getenv("MURMORY_QU") ? std::atof(std::getenv("MURMORY_QU")) : 0.9;
+
 float medianOf(std::vector<float> values) {
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  static const double q = std::getenv("MURMORY_Q") ? std::atof(std::getenv("MURMORY_Q")) : 0.9;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(values.size() - 1) * q);
   std::nth_element(values.begin(), middle, values.end());
   return *middle;
 }
@@ -707,25 +716,40 @@ std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCanc
   // Each window's removal of the echo alone; a frame takes the nearest window that could judge,
   // within a window's length, else the whole call's.
   std::vector<std::pair<std::int64_t, float>> windows;
+  std::vector<std::pair<std::int64_t, float>> userWindows;
   std::vector<float> inWindow;
   for (std::int64_t centre = removalWindowFrames / 2; centre - removalWindowFrames / 2 < n; centre += removalHopFrames) {
     inWindow.clear();
     for (std::int64_t i = std::max<std::int64_t>(0, centre - removalWindowFrames / 2); i < std::min(n, centre + removalWindowFrames / 2); ++i)
       if (!gate.keep[static_cast<std::size_t>(i)]) inWindow.push_back(removal[static_cast<std::size_t>(i)]);
-    if (static_cast<std::int64_t>(inWindow.size()) >= leastJudgedFrames) windows.emplace_back(centre, medianOf(inWindow));
+    if (static_cast<std::int64_t>(inWindow.size()) >= leastJudgedFrames) windows.emplace_back(centre, medianOf(inWindow)), userWindows.emplace_back(centre, quantileOf(inWindow, userQ));
+    if (std::getenv("MURMORY_DEBUG_REMOVAL") && !windows.empty() && windows.back().first == centre) fprintf(stderr, "window %ld removal %.1f n=%zu\n", (long)centre, windows.back().second, inWindow.size());
   }
-  std::vector<float> removed(count, wholeCall);
-  for (std::size_t w = 0, i = 0; i < count; ++i) {
+  // A frame takes the least of the windows over it, so a stretch where the filter lost the path
+  // is not lifted by a window that reaches over into a good one; with none over it, the nearest
+  // within a window's length, else the whole call's.
+  std::vector<float> removed(count, wholeCall), userRemoved(count, wholeCall);
+  for (std::size_t w = 0, nearest = 0, i = 0; i < count; ++i) {
     const auto at = static_cast<std::int64_t>(i);
-    while (w + 1 < windows.size() && std::abs(windows[w + 1].first - at) <= std::abs(windows[w].first - at)) ++w;
-    if (!windows.empty() && std::abs(windows[w].first - at) <= removalWindowFrames) removed[i] = windows[w].second;
+    while (w < windows.size() && windows[w].first + removalWindowFrames / 2 <= at) ++w;
+    std::optional<float> least, leastUser;
+    for (std::size_t k = w; k < windows.size() && windows[k].first - removalWindowFrames / 2 <= at; ++k) {
+      least = std::min(least.value_or(windows[k].second), windows[k].second);
+      leastUser = std::min(leastUser.value_or(userWindows[k].second), userWindows[k].second);
+    }
+    while (nearest + 1 < windows.size() && std::abs(windows[nearest + 1].first - at) <= std::abs(windows[nearest].first - at)) ++nearest;
+    if (least) {
+      removed[i] = *least, userRemoved[i] = *leastUser;
+    } else if (!windows.empty() && std::abs(windows[nearest].first - at) <= removalWindowFrames) {
+      removed[i] = windows[nearest].second, userRemoved[i] = userWindows[nearest].second;
+    }
   }
   std::vector<bool> user(count, false), explained(count, false);
   for (std::size_t i = 0; i < count; ++i) {
     echo.cancelled[i] = removed[i] >= removedEchoDB;
     if (!echo.cancelled[i] || gate.keep[i]) continue;
-    user[i] = cancelledDB[i] > userActivityDB && removal[i] < removed[i] - userSurvivesDB;
-    explained[i] = removal[i] >= removed[i] - userExplainedDB;
+    user[i] = cancelledDB[i] > userActivityDB && removal[i] < userRemoved[i] - userSurvivesDB;
+    explained[i] = removal[i] >= userRemoved[i] - userExplainedDB;
   }
   // Only a sustained sound is the user's talk (a frame or two of the residual is not).
   std::vector<bool> talk(count, false);
@@ -797,7 +821,8 @@ void AudioTrackExtractor::muteEcho(const fs::path& microphoneWAV, const fs::path
   std::optional<CancelledEcho> echo;
   try {
     cancelInto(microphoneWAV, systemWAV, analysis->frameDelays, cancelledWAV, stop);
-    echo = judgeCancelledEcho(micDB, speechLevelsLike(microphoneWAV, cancelledWAV, 160, stop), *analysis);
+    const auto levels = copyLevels(microphoneWAV, cancelledWAV, 160, stop);
+    echo = judgeCancelledEcho(levels.microphoneDB, levels.copyDB, *analysis);
   } catch (const platform::ConcurrencyError&) {
     fs::remove(cancelledWAV, ignored);
     throw;
@@ -1066,7 +1091,9 @@ AudioTrackExtractor::EchoGate AudioTrackExtractor::microphoneEchoGate() {
 }
 
 AudioTrackExtractor::AudioTrackExtractor(EchoGate echoGate, fs::path temporaryDirectory, std::optional<MicrophoneEchoCanceller> echoCanceller)
-    : echoGate_(std::move(echoGate)), temporaryDirectory_(std::move(temporaryDirectory)), echoCanceller_(std::move(echoCanceller)) {}
+    : echoGate_(std::move(echoGate)), temporaryDirectory_(std::move(temporaryDirectory)), echoCanceller_(std::move(echoCanceller)) {
+  if (echoCanceller_ && std::getenv("MURMORY_NO_SUPPRESS")) echoCanceller_->configuration.suppressResidual = false;
+}
 
 fs::path AudioTrackExtractor::makeTemporaryFolder(std::string_view prefix) const {
   return platform::makeUniquePrivateFolder(temporaryDirectory_, prefix);

@@ -198,11 +198,15 @@ class AudioTrackExtractor {
   };
   static SpeechLevels speechLevels(const std::filesystem::path& microphoneWAV, const std::filesystem::path& systemWAV,
                                    std::int64_t frameSamples = 160, std::stop_token stop = {});
-  // The levels of a processed copy of the microphone (its cancelled echo) as speechLevels gives the
-  // microphone's: in the microphone's bands, over the microphone's floors, so the two compare frame
-  // by frame.
-  static std::vector<float> speechLevelsLike(const std::filesystem::path& microphoneWAV, const std::filesystem::path& copyWAV,
-                                             std::int64_t frameSamples = 160, std::stop_token stop = {});
+  // The microphone's and a processed copy's (its cancelled echo) power in the bands speechLevels
+  // uses for the microphone, noise and all, in dBFS (floor -120) a frame: what the copy took out of
+  // the microphone. Taken over the floor, a copy a dB quieter in its noise read as tens of dB
+  // removed.
+  struct CopyLevels {
+    std::vector<float> microphoneDB, copyDB;
+  };
+  static CopyLevels copyLevels(const std::filesystem::path& microphoneWAV, const std::filesystem::path& copyWAV,
+                               std::int64_t frameSamples = 160, std::stop_token stop = {});
 
   // --- Steps of an extraction, exposed for the sample-exact checks. ---
   // Writes mic * 7/27 + system * 20/27 (truncated toward zero) as a WAV as long as the longer input.
@@ -218,8 +222,7 @@ class AudioTrackExtractor {
   void muteEcho(const std::filesystem::path& microphoneWAV, const std::filesystem::path& systemWAV,
                 std::stop_token stop = {}) const;
   // Where the microphone's cancelled copy is used, and which frames are kept: from the levels of the
-  // microphone, its cancelled copy (in the microphone's bands, over its floors) and the gate's
-  // verdict. None when the canceller removed none of the call anywhere (no echo path: nothing is to
+  // microphone and its cancelled copy (copyLevels) and the gate's verdict. None when the canceller removed none of the call anywhere (no echo path: nothing is to
   // be muted).
   struct CancelledEcho {
     std::vector<bool> cancelled;  // per frame: the cancelled copy is used

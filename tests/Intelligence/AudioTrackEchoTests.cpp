@@ -1,0 +1,159 @@
+// The transcription's microphone after the echo is taken out of it, on two-track calls made of
+// flite speech: the remote side through the speakers into the microphone, the user talking over it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Intelligence/AudioTrackTestSupport.h"
+#include "support/FliteSpeech.h"
+#include "support/TempFolder.h"
+
+namespace murmory::ai {
+namespace {
+
+constexpr int rate = 16000;
+constexpr std::size_t frame = 160;
+
+double rmsOf(const std::vector<float>& v) {
+  double p = 0;
+  for (const float s : v) p += static_cast<double>(s) * s;
+  return std::sqrt(p / static_cast<double>(std::max<std::size_t>(1, v.size())));
+}
+
+// Sentences at `db` dBFS RMS each, placed from `start` with `gap` seconds between them, over `seconds`.
+std::vector<float> talk(const std::vector<std::string>& sentences, const std::string& voice, double db, double start, double gap,
+                        double seconds, const std::filesystem::path& folder) {
+  std::vector<float> track(static_cast<std::size_t>(seconds * rate), 0.0f);
+  auto at = static_cast<std::size_t>(start * rate);
+  for (std::size_t k = 0; at < track.size(); ++k) {
+    auto speech = murmory::testing::fliteSpeech(sentences[k % sentences.size()], rate, folder, voice);
+    const auto gain = static_cast<float>(std::pow(10.0, db / 20) / std::max(rmsOf(speech), 1e-9));
+    for (std::size_t i = 0; i < speech.size() && at + i < track.size(); ++i) track[at + i] = speech[i] * gain;
+    at += speech.size() + static_cast<std::size_t>(gap * rate);
+  }
+  return track;
+}
+
+std::vector<std::int16_t> pcm(const std::vector<float>& v) {
+  std::vector<std::int16_t> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<std::int16_t>(std::lround(std::clamp(v[i], -1.0f, 1.0f) * 32767));
+  return out;
+}
+
+double frameDB(const std::vector<float>& v, std::size_t f) {
+  double p = 0;
+  for (std::size_t i = f * frame; i < std::min(v.size(), (f + 1) * frame); ++i) p += static_cast<double>(v[i]) * v[i];
+  return 10 * std::log10(p / frame + 1e-12);
+}
+
+std::vector<float> floats(const std::vector<std::int16_t>& v) {
+  std::vector<float> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(v[i]) / 32767.0f;
+  return out;
+}
+
+struct Call {
+  std::vector<float> remote, echo, user, noise;
+  std::vector<float> microphone() const {
+    std::vector<float> mic(remote.size());
+    for (std::size_t i = 0; i < mic.size(); ++i) mic[i] = echo[i] + user[i] + noise[i];
+    return mic;
+  }
+};
+
+// The remote side at -20 dBFS; its echo `echoDB` down and 120 ms late with a reflection 25 ms after
+// it; the user's sentences at `userDB` over it; a -66 dBFS room.
+Call makeCall(double echoDB, std::optional<double> userDB, const std::filesystem::path& folder, double seconds = 40) {
+  Call call;
+  call.remote = talk({"We shipped a thousand units last week.", "Our customers in Canada want faster delivery.",
+                      "They expect a price increase next month.", "Sales were strong in Europe this year."},
+                     "kal16", -20, 0.5, 0.6, seconds, folder);
+  call.echo.assign(call.remote.size(), 0.0f);
+  const double g = std::pow(10.0, echoDB / 20);
+  for (std::size_t i = 0; i < call.echo.size(); ++i) {
+    const std::size_t d = rate * 120 / 1000, r = d + rate * 25 / 1000;
+    call.echo[i] = static_cast<float>(g * ((i >= d ? call.remote[i - d] : 0) + 0.4 * (i >= r ? call.remote[i - r] : 0)));
+  }
+  call.user = userDB ? talk({"Please send the blue folder to Martha.", "I will water the garden on Sunday.",
+                             "The violin teacher plays jazz at night."},
+                            "slt", *userDB, 2.0, 1.5, seconds, folder)
+                     : std::vector<float>(call.remote.size(), 0.0f);
+  std::mt19937 random(7);
+  std::normal_distribution<float> white(0, static_cast<float>(std::pow(10.0, -66.0 / 20)));
+  call.noise.resize(call.remote.size());
+  for (float& n : call.noise) n = white(random);
+  return call;
+}
+
+struct Outcome {
+  double userFramesLost = 0;  // share of the user's frames more than 10 dB under what the user put there
+  double echoLeftDB = 0;      // the echo-only frames' mean level over the room's, after
+  bool untouched = false;
+};
+
+Outcome run(const Call& call, std::optional<MicrophoneEchoCanceller> canceller, const std::filesystem::path& folder) {
+  const auto micFile = folder / "mic.wav", systemFile = folder / "system.wav";
+  const auto mic = pcm(call.microphone());
+  testing::writeWav(micFile, mic);
+  testing::writeWav(systemFile, pcm(call.remote));
+  AudioTrackExtractor(AudioTrackExtractor::microphoneEchoGate(), folder, canceller).muteEcho(micFile, systemFile);
+  const auto after = testing::readSamples(micFile);
+  Outcome outcome;
+  outcome.untouched = after == mic;
+  const auto out = floats(after);
+  std::size_t userFrames = 0, lost = 0, echoFrames = 0;
+  double echoPower = 0;
+  for (std::size_t f = 0; f < call.remote.size() / frame; ++f) {
+    const double user = frameDB(call.user, f), echo = frameDB(call.echo, f), level = frameDB(out, f);
+    if (user > -50) {
+      ++userFrames;
+      lost += level < user - 10 ? 1 : 0;
+    } else if (echo > -50) {
+      // The user silent a quarter second either way.
+      bool quiet = true;
+      for (std::size_t k = f >= 25 ? f - 25 : 0; k < f + 25 && quiet; ++k) quiet = frameDB(call.user, k) < -70;
+      if (!quiet) continue;
+      ++echoFrames;
+      echoPower += std::pow(10.0, level / 10);
+    }
+  }
+  outcome.userFramesLost = static_cast<double>(lost) / static_cast<double>(std::max<std::size_t>(1, userFrames));
+  outcome.echoLeftDB = 10 * std::log10(echoPower / static_cast<double>(std::max<std::size_t>(1, echoFrames)) + 1e-12) + 66;
+  return outcome;
+}
+
+// A quiet user (-30 dBFS) talking over an echo about as loud (-12 dB of a -20 dBFS call): the gate
+// alone has to choose between the user and the echo in every frame they share, and muted a share of
+// the user's words with the echo. With the canceller in front, the echo goes and the user stays.
+TEST(MicrophoneEchoCancelling, AQuietUserInDoubleTalkKeepsTheirWordsAndTheEchoGoes) {
+  murmory::testing::TempFolder folder;
+  const auto call = makeCall(-12, -30, folder.path());
+  const auto gated = run(call, std::nullopt, folder.path());
+  const auto cancelled = run(call, MicrophoneEchoCanceller{}, folder.path());
+  // The fault, shown by the gate alone.
+  EXPECT_GT(gated.userFramesLost, 0.05);
+  EXPECT_LE(cancelled.userFramesLost, 0.03);
+  // The echo alone is gone as far as the gate took it (muted to silence) or lies under the room.
+  EXPECT_LE(cancelled.echoLeftDB, 6.0);
+}
+
+// A microphone that hears none of the call (a headset), with the call playing: nothing of it is
+// muted. The gate alone muted stretches of its noise wherever the call was loud.
+TEST(MicrophoneEchoCancelling, AMicrophoneWithoutEchoIsLeftAsItIs) {
+  murmory::testing::TempFolder folder;
+  for (const std::optional<double> user : {std::optional<double>{}, std::optional<double>{-26.0}}) {
+    SCOPED_TRACE(user ? "the user talking" : "the user silent");
+    auto call = makeCall(-12, user, folder.path(), 30);
+    std::fill(call.echo.begin(), call.echo.end(), 0.0f);
+    for (float& n : call.noise) n *= 10;  // -46 dBFS: a noisy room
+    EXPECT_TRUE(run(call, MicrophoneEchoCanceller{}, folder.path()).untouched);
+  }
+}
+
+}  // namespace
+}  // namespace murmory::ai
