@@ -26,6 +26,26 @@
 // +1 to every sample of the gated or the ungated microphone before it is recognized, which shows how
 // far a call's words move on their own. Every call also prints one "CALL|" line for comparing runs.
 //
+// Then the users those families leave out: a quiet user (sentences at -30 dBFS) and a whisper (the
+// user's speech through a noise-excited channel vocoder of 16 bands: no pitch, a whisper's spectrum)
+// at -30 and -50 dBFS, each in double talk at -12 dB of echo; a second person near the microphone
+// (a fourth voice, on no track of the call, taking turns with the user at -26 dBFS, their words
+// counted as the user's); a speakerphone at -3 dB of echo, the user silent and in double talk; with
+// the user silent, a laptop fan (1/f noise and a 200-300 Hz blade tone) ramping from -60 to -40 dBFS
+// over a minute and back in two-minute calls, and an automatic gain control moving within +-4 dB in
+// steps and slopes every 2 to 5 s; and no echo at all (the call on the system track, the microphone
+// hearing white noise at -60 dBFS, a rumble at -40 dBFS or the fan), the user silent and talking.
+// Filter names: "quiet user", "whisper -30", "whisper -50", "second person", "speakerphone", "fan
+// ramp", "gain riding +-4", "no echo noise", "no echo rumble", "no echo fan".
+//
+// Every family also prints one line of its calls pooled, processed beside unprocessed: the user's
+// frames muted measured on the audio, whatever cleaned the microphone (a frame where the clean
+// near-end track is within 30 dB of its loudest and above -70 dBFS, muted where the processed
+// microphone is more than 10 dB under the unprocessed one; the gate's own count beside it), the
+// user's lost words and their rise, the remote words written as the user's, the "You" words a minute
+// over the microphone without the echo (the user silent), the share of the whole microphone muted,
+// and without echo the words the processing adds.
+//
 // Figures per call and per case (its calls pooled): the user's lost and inserted words (shares of the
 // user's words), and the remote words duplicated as the user's: remote words found among the
 // microphone's words that match none of the user's, within the remote sentence's time shifted by D.
@@ -139,7 +159,10 @@ double dbToGain(double db) { return std::pow(10.0, db / 20); }
 
 // --- Speakers and their sentences -------------------------------------------------------------
 
-enum Speaker { user = 0, remoteA = 1, remoteB = 2 };
+// `nearby` is a second person beside the user, heard by the microphone alone: their words are kept
+// like the user's.
+enum Speaker { user = 0, remoteA = 1, remoteB = 2, nearby = 3 };
+bool nearEnd(Speaker who) { return who == user || who == nearby; }
 
 // The user's words are none of the remote people's, so a word on the microphone says who spoke it.
 const char* const userSentences[] = {
@@ -217,14 +240,70 @@ std::vector<float> trimmedAtLevel(std::vector<float> samples) {
   return out;
 }
 
-using Pools = std::array<std::vector<Sentence>, 3>;
+using Pools = std::array<std::vector<Sentence>, 4>;
 
-// The speakers' voices: the usual three, or three others, and how fast they speak.
+// The speakers' voices: the usual three, or three others, and how fast they speak; the user's voice
+// whispered; a fourth voice (the second person beside the user), none by default.
 struct Voices {
   std::array<const char*, 3> names{voices[0], voices[1], voices[2]};
   double stretch = 1.0;
-  bool operator<(const Voices& o) const { return std::tie(names, stretch) < std::tie(o.names, o.stretch); }
+  bool whisper = false;
+  std::string nearby;
+  bool operator<(const Voices& o) const {
+    return std::tie(names, stretch, whisper, nearby) < std::tie(o.names, o.stretch, o.whisper, o.nearby);
+  }
 };
+
+// Second-order sections of the audio EQ cookbook.
+struct Biquad {
+  double b0, b1, b2, a1, a2, x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+  static Biquad of(bool highPass, double frequency) {
+    const double w = 2 * M_PI * frequency / rate, alpha = std::sin(w) / (2 * M_SQRT1_2), c = std::cos(w);
+    const double a0 = 1 + alpha;
+    const double b = highPass ? (1 + c) / 2 : (1 - c) / 2;
+    return {b / a0, (highPass ? -2 * b : 2 * b) / a0, b / a0, -2 * c / a0, (1 - alpha) / a0};
+  }
+  // Unit gain at the centre.
+  static Biquad bandPass(double frequency, double q) {
+    const double w = 2 * M_PI * frequency / rate, alpha = std::sin(w) / (2 * q), c = std::cos(w);
+    const double a0 = 1 + alpha;
+    return {alpha / a0, 0, -alpha / a0, -2 * c / a0, (1 - alpha) / a0};
+  }
+  float operator()(float x) {
+    const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1, x1 = x, y2 = y1, y1 = y;
+    return static_cast<float>(y);
+  }
+};
+
+// A whisper of the same words: a noise-excited channel vocoder. The voice's envelope in each of 16
+// bands (200 Hz to 7 kHz, a third of an octave apart) rides white noise through the same band, so the
+// words keep their spectrum over time but lose their pitch and voicing.
+std::vector<float> whispered(const std::vector<float>& voice, unsigned seed) {
+  constexpr int bands = 16;
+  constexpr double lowest = 200, highest = 7000;
+  const double ratio = std::pow(highest / lowest, 1.0 / bands);
+  const double q = 1 / (std::sqrt(ratio) - 1 / std::sqrt(ratio));
+  const double follow = std::exp(-1.0 / (0.008 * rate));  // the envelope's 8-ms time constant
+  std::mt19937 random(seed);
+  std::normal_distribution<float> white(0.0f, 1.0f);
+  std::vector<float> noise(voice.size()), out(voice.size(), 0), carrier(voice.size());
+  for (auto& s : noise) s = white(random);
+  for (int b = 0; b < bands; ++b) {
+    const double centre = lowest * std::pow(ratio, b + 0.5);
+    auto n1 = Biquad::bandPass(centre, q), n2 = Biquad::bandPass(centre, q);
+    for (std::size_t i = 0; i < noise.size(); ++i) carrier[i] = n2(n1(noise[i]));
+    const auto unit = static_cast<float>(1 / std::max(rmsOf(carrier), 1e-12));
+    auto v1 = Biquad::bandPass(centre, q), v2 = Biquad::bandPass(centre, q);
+    double power = 0;
+    for (std::size_t i = 0; i < voice.size(); ++i) {
+      const double x = v2(v1(voice[i]));
+      power = follow * power + (1 - follow) * x * x;
+      out[i] += static_cast<float>(std::sqrt(power)) * unit * carrier[i];
+    }
+  }
+  return out;
+}
 
 const Pools& pools(const Voices& v = {}) {
   static std::mutex mutex;
@@ -239,13 +318,17 @@ const Pools& pools(const Voices& v = {}) {
   for (const char* text : remoteSentences)
     for (const auto& w : murmory::testing::recognizerWords(text))
       if (userWords.count(w)) throw std::logic_error("a remote sentence uses the user's word " + w);
-  for (int who = 0; who < 3; ++who) {
+  for (int who = 0; who < 4; ++who) {
+    if (who == nearby && v.nearby.empty()) continue;
+    const std::string voice = who == nearby ? v.nearby : v.names[static_cast<std::size_t>(who)];
     const auto speak = [&](const char* text) {
-      p[static_cast<std::size_t>(who)].push_back(
-          {murmory::testing::recognizerWords(text),
-           trimmedAtLevel(murmory::testing::fliteSpeech(text, rate, folder.path(), v.names[static_cast<std::size_t>(who)], v.stretch))});
+      auto& pool = p[static_cast<std::size_t>(who)];
+      auto samples = murmory::testing::fliteSpeech(text, rate, folder.path(), voice, v.stretch);
+      if (who == user && v.whisper) samples = whispered(samples, static_cast<unsigned>(pool.size()) + 101);
+      pool.push_back({murmory::testing::recognizerWords(text), trimmedAtLevel(std::move(samples))});
     };
-    if (who == user) std::for_each(std::begin(userSentences), std::end(userSentences), speak);
+    // The second person speaks the user's sentences: their words are none of the remote people's.
+    if (nearEnd(static_cast<Speaker>(who))) std::for_each(std::begin(userSentences), std::end(userSentences), speak);
     else std::for_each(std::begin(remoteSentences), std::end(remoteSentences), speak);
   }
   return made.emplace(v, std::move(p)).first->second;
@@ -265,7 +348,7 @@ const char* nameOf(Schedule s) {
   return "";
 }
 
-enum class Noise { none, hum100, hum120, rumble };
+enum class Noise { none, hum100, hum120, rumble, white, fan };
 
 struct CallSpec {
   Schedule schedule;
@@ -284,6 +367,9 @@ struct CallSpec {
   bool typing = false;             // the user types on the laptop's keyboard throughout
   std::optional<double> musicDB = {};  // music under the remote voices, dBFS RMS
   double gainSwingDB = 0;          // the microphone's gain rides up and down by this (an AGC)
+  double gainRideDB = 0;           // ... or within this, in steps and slopes at random times
+  double userDB = sentenceDB;      // the user's sentences, dBFS RMS
+  double nearbyDB = -26;           // the second person's (Voices::nearby), dBFS RMS
   Voices voices = {};
   double seconds = callSeconds;
   double scoredFrom = 0;           // words are scored from here on (a long call's last stretch)
@@ -325,13 +411,17 @@ std::vector<Placed> placements(const CallSpec& spec) {
       if (uniform(0, 1) < 0.5) who = who == remoteA ? remoteB : remoteA;
     }
   }
+  const auto levelOf = [&](Speaker who) { return (who == nearby ? spec.nearbyDB : spec.userDB) - sentenceDB + level(); };
   if (spec.schedule == Schedule::independent || spec.schedule == Schedule::userAlone) {
     const bool alone = spec.schedule == Schedule::userAlone;
+    // With a second person beside the user, the two take turns.
+    Speaker who = user;
     for (double t = uniform(0.5, 3.0);;) {
-      const auto& s = pick(user);
+      const auto& s = pick(who);
       if (t + s.seconds() > last) break;
-      mine.push_back({user, &s, t, level()});
+      mine.push_back({who, &s, t, levelOf(who)});
       t += s.seconds() + (alone ? uniform(0.5, 1.5) : uniform(1.5, 5.5));
+      if (!spec.voices.nearby.empty()) who = who == user ? nearby : user;
     }
   }
   if (spec.schedule == Schedule::lateStart) {
@@ -341,29 +431,13 @@ std::vector<Placed> placements(const CallSpec& spec) {
       const double t = r.start + uniform(0.2, 0.8);
       const auto& s = pick(user);
       if (t < free || t + s.seconds() > last) continue;
-      mine.push_back({user, &s, t, level()});
+      mine.push_back({user, &s, t, levelOf(user)});
       free = t + s.seconds() + 0.3;
     }
   }
   remote.insert(remote.end(), mine.begin(), mine.end());
   return remote;
 }
-
-// Second-order sections of the audio EQ cookbook.
-struct Biquad {
-  double b0, b1, b2, a1, a2, x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-  static Biquad of(bool highPass, double frequency) {
-    const double w = 2 * M_PI * frequency / rate, alpha = std::sin(w) / (2 * M_SQRT1_2), c = std::cos(w);
-    const double a0 = 1 + alpha;
-    const double b = highPass ? (1 + c) / 2 : (1 - c) / 2;
-    return {b / a0, (highPass ? -2 * b : 2 * b) / a0, b / a0, -2 * c / a0, (1 - alpha) / a0};
-  }
-  float operator()(float x) {
-    const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-    x2 = x1, x1 = x, y2 = y1, y1 = y;
-    return static_cast<float>(y);
-  }
-};
 
 struct Call {
   CallSpec spec;
@@ -410,6 +484,30 @@ double microphoneGainDB(double swingDB, double t, unsigned seed) {
   return swingDB * std::sin(2 * M_PI * t / 9 + 0.37 * seed);
 }
 
+// An automatic gain control that moves every 2 to 5 s (random) to a new gain within +-`rideDB`,
+// in a 10-ms step or a 0.5-1.5 s slope (at random): the gain's corners, in seconds and dB.
+std::vector<std::pair<double, double>> gainRide(double rideDB, double seconds, unsigned seed) {
+  std::vector<std::pair<double, double>> corners{{0.0, 0.0}};
+  if (rideDB == 0) return corners;
+  std::mt19937 random(seed);
+  const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+  for (double t = uniform(2, 5); t < seconds; t += uniform(2, 5)) {
+    const double from = corners.back().second, to = uniform(-rideDB, rideDB);
+    corners.emplace_back(t, from);
+    t += uniform(0, 1) < 0.5 ? 0.01 : uniform(0.5, 1.5);
+    corners.emplace_back(t, to);
+  }
+  return corners;
+}
+
+double gainAt(const std::vector<std::pair<double, double>>& corners, double t) {
+  const auto after = std::upper_bound(corners.begin(), corners.end(), t, [](double x, const auto& c) { return x < c.first; });
+  if (after == corners.end()) return corners.back().second;
+  const auto& [t1, g1] = *after;
+  const auto& [t0, g0] = *std::prev(after);
+  return g0 + (g1 - g0) * (t - t0) / (t1 - t0);
+}
+
 // A room's reverberation: Schroeder's four combs, their feedback set for the RT60, and two allpasses.
 std::vector<float> reverberated(const std::vector<float>& x, double rt60) {
   std::vector<float> wet(x.size(), 0);
@@ -452,8 +550,8 @@ Call makeCall(const CallSpec& spec) {
   call.system.assign(samples, 0);
   std::vector<bool> userOn(samples / frameSamples), remoteOn(samples / frameSamples);
   for (const auto& p : call.placed) {
-    auto& track = p.who == user ? call.user : call.system;
-    auto& on = p.who == user ? userOn : remoteOn;
+    auto& track = nearEnd(p.who) ? call.user : call.system;
+    auto& on = nearEnd(p.who) ? userOn : remoteOn;
     const auto at = static_cast<std::size_t>(p.start * rate);
     const auto gain = static_cast<float>(dbToGain(p.gainDB));
     for (std::size_t i = 0; i < p.sentence->samples.size() && at + i < samples; ++i) track[at + i] += gain * p.sentence->samples[i];
@@ -494,12 +592,45 @@ Call makeCall(const CallSpec& spec) {
   return call;
 }
 
-// A steady noise the microphone hears besides the room: a hum of ten harmonics falling as 1/k, or a
-// rumble (noise under about 100 Hz), at `db` dBFS RMS.
+// A laptop fan speeding up and slowing down: noise falling as 1/f (Kellet's pink filter) under
+// 5 kHz, and its blade tone 20 dB under it, gliding from 200 to 300 Hz with the speed; the level
+// ramps from -60 dBFS at the call's ends to -40 dBFS halfway.
+std::vector<float> fanOf(std::size_t samples, unsigned seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<float> white(0.0f, 1.0f);
+  std::vector<float> noise(samples);
+  double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+  auto low1 = Biquad::of(false, 5000), low2 = Biquad::of(false, 5000);
+  for (auto& s : noise) {
+    const double w = white(random);
+    b0 = 0.99886 * b0 + w * 0.0555179, b1 = 0.99332 * b1 + w * 0.0750759, b2 = 0.96900 * b2 + w * 0.1538520;
+    b3 = 0.86650 * b3 + w * 0.3104856, b4 = 0.55000 * b4 + w * 0.5329522, b5 = -0.7616 * b5 - w * 0.0168980;
+    s = low2(low1(static_cast<float>(b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362)));
+    b6 = w * 0.115926;
+  }
+  const double unit = 1 / std::max(rmsOf(noise), 1e-12);
+  std::vector<float> out(samples);
+  double phase = 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const double speed = 1 - std::abs(2.0 * static_cast<double>(i) / static_cast<double>(samples) - 1);
+    phase += 2 * M_PI * (200 + 100 * speed) / rate;
+    const double tone = 0.1 * M_SQRT2 * std::sin(phase);
+    out[i] = static_cast<float>(dbToGain(-60 + 20 * speed) * (unit * noise[i] + tone));
+  }
+  return out;
+}
+
+// A noise the microphone hears besides the room: a hum of ten harmonics falling as 1/k, a rumble
+// (noise under about 100 Hz) or white noise, at `db` dBFS RMS; or the ramping fan (at its own levels).
 std::vector<float> noiseOf(Noise kind, double db, std::size_t samples, unsigned seed) {
   std::vector<float> out(samples, 0);
   if (kind == Noise::none) return out;
-  if (kind == Noise::rumble) {
+  if (kind == Noise::fan) return fanOf(samples, seed);
+  if (kind == Noise::white) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> white(0.0f, 1.0f);
+    for (auto& s : out) s = white(random);
+  } else if (kind == Noise::rumble) {
     std::mt19937 random(seed);
     std::normal_distribution<float> white(0.0f, 1.0f);
     auto a = Biquad::of(false, 100), b = Biquad::of(false, 100);
@@ -528,9 +659,11 @@ void writeMovie(const Call& call, const fs::path& folder, const fs::path& movie,
     const auto typing = murmory::testing::typingSound(call.spec.seconds, rate, call.spec.seed + 17);
     for (std::size_t i = 0; i < std::min(added.size(), typing.size()); ++i) added[i] += typing[i];
   }
+  const auto ride = gainRide(call.spec.gainRideDB, call.spec.seconds, call.spec.seed + 19);
   for (std::size_t i = primingSamples; i < call.user.size(); ++i) {
     const double t = static_cast<double>(i) / rate;
-    const auto gain = static_cast<float>(dbToGain(microphoneGainDB(call.spec.gainSwingDB, t, call.spec.seed)));
+    const auto gain =
+        static_cast<float>(dbToGain(microphoneGainDB(call.spec.gainSwingDB, t, call.spec.seed) + gainAt(ride, t)));
     mic.push_back(gain * (call.user[i] + (withEcho ? call.echo[i] : 0.0f) + added[i] + noise(random)));
     system.insert(system.end(), 2, call.system[i]);
   }
@@ -606,7 +739,7 @@ Words wordScore(const Call& call, const std::vector<AppleSpeechTranscriber::RawS
   std::vector<bool> taken(heard.size()), aligned(heard.size());
   const auto middle = [&](std::size_t i) { return (heard[i].start + heard[i].end) / 2; };
   for (const auto& p : call.placed) {
-    if (p.who != user || p.start < call.spec.scoredFrom) continue;
+    if (!nearEnd(p.who) || p.start < call.spec.scoredFrom) continue;
     const auto& ref = p.sentence->words;
     std::vector<std::size_t> hyp;
     for (std::size_t i = 0; i < heard.size(); ++i)
@@ -636,7 +769,7 @@ Words wordScore(const Call& call, const std::vector<AppleSpeechTranscriber::RawS
   for (std::size_t i = 0; i < heard.size(); ++i) s.inserted += taken[i] ? 0 : 1;
   std::vector<bool> counted(heard.size());
   for (const auto& p : call.placed) {
-    if (p.who == user || p.start < call.spec.scoredFrom) continue;
+    if (nearEnd(p.who) || p.start < call.spec.scoredFrom) continue;
     s.remote += p.sentence->words.size();
     const double delay = call.spec.delayAt(p.start);
     for (const auto& w : p.sentence->words) {
@@ -718,6 +851,39 @@ std::vector<CallSpec> allCalls() {
         family.shape(c);
         specs.push_back(c);
       }
+  // Users the families above leave out: each with the schedules and echo levels that matter to it,
+  // three calls a case where it has one echo level (the delays in turn), one a level otherwise.
+  struct Case {
+    std::string name;
+    std::vector<Schedule> schedules;
+    std::vector<std::optional<double>> echoes;
+    std::function<void(CallSpec&)> shape;
+  };
+  const std::vector<Schedule> talking{Schedule::independent}, silent{Schedule::remoteAlone},
+      both{Schedule::remoteAlone, Schedule::independent};
+  const std::vector<std::optional<double>> levels{-12.0, -18.0, -24.0}, none{std::nullopt};
+  const auto fan = [](CallSpec& c) { c.noise = Noise::fan, c.noiseDB = -40, c.seconds = 120; };
+  const std::vector<Case> cases = {
+      {"quiet user -30 dBFS", talking, {-12.0}, [](CallSpec& c) { c.userDB = -30; }},
+      {"whisper -30 dBFS", talking, {-12.0}, [](CallSpec& c) { c.voices.whisper = true, c.userDB = -30; }},
+      {"whisper -50 dBFS", talking, {-12.0}, [](CallSpec& c) { c.voices.whisper = true, c.userDB = -50; }},
+      {"second person near the microphone -26 dBFS", talking, {-12.0}, [](CallSpec& c) { c.voices.nearby = "awb"; }},
+      {"speakerphone, echo -3 dB", both, {-3.0}, [](CallSpec&) {}},
+      // The fan's ramp takes a minute up and a minute down.
+      {"fan ramp -60 to -40 dBFS", silent, levels, fan},
+      {"gain riding +-4 dB in steps and slopes", silent, levels, [](CallSpec& c) { c.gainRideDB = 4; }},
+      {"no echo noise -60 dBFS", both, none, noise(Noise::white, -60)},
+      {"no echo rumble -40 dBFS", both, none, noise(Noise::rumble, -40)},
+      {"no echo fan ramp -60 to -40 dBFS", both, none, fan},
+  };
+  for (const auto& k : cases)
+    for (auto schedule : k.schedules)
+      for (std::size_t e = 0; e < (k.echoes.size() == 1 ? 3 : k.echoes.size()); ++e) {
+        CallSpec c{schedule, k.echoes[k.echoes.size() == 1 ? 0 : e], delays[turn++ % delays.size()], false, seed++};
+        c.family = k.name;
+        k.shape(c);
+        specs.push_back(c);
+      }
   // MURMORY_ECHO_FAMILIES: a comma-separated list of family name prefixes to run, all by default.
   if (const char* only = std::getenv("MURMORY_ECHO_FAMILIES"); only && *only) {
     std::vector<std::string> prefixes;
@@ -737,10 +903,18 @@ std::vector<CallSpec> allCalls() {
   return specs;
 }
 
+// Muting measured on the audio, whatever cleaned the microphone: a frame is muted where the
+// processed microphone is more than 10 dB under the unprocessed one. The user's frames are those
+// where the clean near-end track is within 30 dB of its loudest frame and above -70 dBFS.
+struct AudioFrames {
+  std::size_t user = 0, userMuted = 0, all = 0, muted = 0;
+};
+
 struct Result {
   CallSpec spec;
   double doubleTalkShare = 0;
   Frames frames;
+  AudioFrames audio;
   double mutedShare = 0;
   std::int64_t delayFrames = 0;
   float echoGainDB = 0;
@@ -762,6 +936,42 @@ std::vector<AppleSpeechTranscriber::RawSpeechSegment> heardFrom(const AppleSpeec
   for (auto& w : words) w.start += from, w.end += from;
   fs::remove(tail);
   return words;
+}
+
+// A 16-bit mono WAV's level in 10-ms frames, dBFS (as frameDB does).
+std::vector<float> wavFrameDB(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  if (bytes.size() < 44) return {};
+  const auto byte = [&](std::size_t p) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[p])); };
+  const std::uint32_t sampleRate = byte(24) | byte(25) << 8 | byte(26) << 16 | byte(27) << 24;
+  std::vector<float> samples;
+  for (std::size_t p = 44; p + 1 < bytes.size(); p += 2)
+    samples.push_back(static_cast<float>(static_cast<std::int16_t>(byte(p) | byte(p + 1) << 8)) / 32768.0f);
+  const std::size_t frame = sampleRate / 100;
+  std::vector<float> out;
+  for (std::size_t at = 0; frame > 0 && at + frame <= samples.size(); at += frame) {
+    double power = 0;
+    for (std::size_t i = at; i < at + frame; ++i) power += static_cast<double>(samples[i]) * samples[i];
+    out.push_back(static_cast<float>(std::max(-120.0, 10 * std::log10(power / static_cast<double>(frame) + 1e-30))));
+  }
+  return out;
+}
+
+AudioFrames audioFrameScore(const Call& call, const std::vector<float>& processedDB, const std::vector<float>& plainDB) {
+  const auto userDB = frameDB(call.user);
+  const float loudest = userDB.empty() ? -120.0f : *std::max_element(userDB.begin(), userDB.end());
+  AudioFrames s;
+  for (std::size_t f = 0; f < std::min(processedDB.size(), plainDB.size()); ++f) {
+    const bool muted = processedDB[f] < plainDB[f] - 10;
+    ++s.all;
+    s.muted += muted ? 1 : 0;
+    if (f < userDB.size() && userDB[f] > -70 && userDB[f] >= loudest - 30) {
+      ++s.user;
+      s.userMuted += muted ? 1 : 0;
+    }
+  }
+  return s;
 }
 
 // Adds -1, 0 or +1 to every sample of a 16-bit WAV: a change no listener hears, which shows how far
@@ -799,6 +1009,7 @@ Result runCall(const CallSpec& spec, const AppleSpeechTranscriber* recognizer, c
       },
       folder);
   const auto tracks = gated.extractTracks(movie);
+  const auto processedDB = wavFrameDB(tracks.microphoneURL);
   result.analysed = analysis.has_value();
   if (analysis) {
     result.mutedShare = analysis->mutedShare();
@@ -815,15 +1026,18 @@ Result runCall(const CallSpec& spec, const AppleSpeechTranscriber* recognizer, c
   if (recognizer && std::getenv("MURMORY_ECHO_DITHER_GATED")) dither(tracks.microphoneURL, spec.seed);
   if (recognizer) result.gated = wordScore(call, heardFrom(*recognizer, tracks.microphoneURL, spec.scoredFrom));
   gated.cleanup(tracks);
+  const AudioTrackExtractor ungated(AudioTrackExtractor::EchoGate{}, folder);
+  const auto plain = ungated.extractTracks(movie);
+  result.audio = audioFrameScore(call, processedDB, wavFrameDB(plain.microphoneURL));
   if (recognizer) {
-    const AudioTrackExtractor ungated(AudioTrackExtractor::EchoGate{}, folder);
-    const auto plain = ungated.extractTracks(movie);
     if (std::getenv("MURMORY_ECHO_DITHER_ANCHOR")) dither(plain.microphoneURL, spec.seed);
     if (!std::getenv("MURMORY_ECHO_NO_ANCHOR"))
       result.ungated = wordScore(call, heardFrom(*recognizer, plain.microphoneURL, spec.scoredFrom));
     else
       result.ungated = Words{};
-    ungated.cleanup(plain);
+  }
+  ungated.cleanup(plain);
+  if (recognizer) {
     if (spec.schedule == Schedule::remoteAlone && spec.echoDB) {
       const auto quiet = folder / "without-echo.mov";
       writeMovie(call, folder, quiet, false);
@@ -915,6 +1129,62 @@ void familyTable(const std::vector<Result>& results) {
   }
 }
 
+// One line a family, its calls pooled, beside the unprocessed microphone of the same run (in
+// brackets): the user's frames muted, measured on the audio (the gate's own count beside it); the
+// user's lost words and their rise over the unprocessed microphone; the remote words written as the
+// user's; with the user silent, the "You" words a minute over the same microphone without the echo;
+// the share of the whole microphone muted; without echo, the words the processing adds.
+void familyFigures(const std::vector<Result>& results) {
+  struct Pooled {
+    AudioFrames audio;
+    std::size_t gateUser = 0, gateUserMuted = 0;
+    Words talkG, talkU, echoG, echoU;
+    bool talk = false, echo = false, silent = false, noEcho = false;
+    double silentG = 0, silentU = 0, minutes = 0;
+    std::int64_t added = 0;
+  };
+  std::vector<std::string> order;
+  std::map<std::string, Pooled> families;
+  for (const auto& r : results) {
+    if (!families.count(r.spec.family)) order.push_back(r.spec.family);
+    auto& f = families[r.spec.family];
+    f.audio.user += r.audio.user, f.audio.userMuted += r.audio.userMuted, f.audio.all += r.audio.all, f.audio.muted += r.audio.muted;
+    f.gateUser += r.frames.user, f.gateUserMuted += r.frames.userMuted;
+    if (!r.gated || !r.ungated) continue;
+    if (r.gated->user > 0) f.talk = true, f.talkG += *r.gated, f.talkU += *r.ungated;
+    if (r.spec.echoDB) f.echo = true, f.echoG += *r.gated, f.echoU += *r.ungated;
+    if (r.spec.schedule == Schedule::remoteAlone) {
+      const auto own = static_cast<double>(r.heardWithoutEcho.value_or(r.ungated->heard));
+      f.silent = true;
+      f.silentG += static_cast<double>(r.gated->heard) - own;
+      f.silentU += static_cast<double>(r.ungated->heard) - own;
+      f.minutes += (r.spec.seconds - r.spec.scoredFrom) / 60;
+    }
+    if (!r.spec.echoDB) {
+      f.noEcho = true;
+      f.added += static_cast<std::int64_t>(r.gated->inserted) - static_cast<std::int64_t>(r.ungated->inserted);
+    }
+  }
+  fmt::print("\nFamilies pooled, processed (unprocessed microphone): user frames muted (the gate's count) | user's words lost, "
+             "rise | remote words written as the user's | user silent: You words a minute over the microphone without echo | "
+             "microphone muted | no echo: words added\n");
+  const auto lost = [](const Words& w) { return w.user ? static_cast<double>(w.lost) / static_cast<double>(w.user) : 0.0; };
+  for (const auto& name : order) {
+    const auto& f = families[name];
+    std::string line = fmt::format("  {:<44} muted {} ({})", name, share(f.audio.userMuted, f.audio.user), share(f.gateUserMuted, f.gateUser));
+    line += f.talk ? fmt::format(" | lost {} ({}) {:+.3f}", rate3(f.talkG.lost, f.talkG.user), rate3(f.talkU.lost, f.talkU.user),
+                                 lost(f.talkG) - lost(f.talkU))
+                   : " | lost -";
+    line += f.echo ? fmt::format(" | dup {} ({})", share(f.echoG.duplicated, f.echoG.remote), share(f.echoU.duplicated, f.echoU.remote))
+                   : " | dup -";
+    line += f.silent && f.minutes > 0 ? fmt::format(" | You {:+.1f}/min ({:+.1f}/min)", f.silentG / f.minutes, f.silentU / f.minutes)
+                                      : " | You -";
+    line += fmt::format(" | mic muted {}", share(f.audio.muted, f.audio.all));
+    if (f.noEcho) line += fmt::format(" | added {:+d}", f.added);
+    fmt::print("{}\n", line);
+  }
+}
+
 // One line per call, then the case's calls pooled; the counters are the worst call's and the worst
 // pooled case's.
 void report(benchmark::State& state, const std::vector<Result>& results) {
@@ -938,9 +1208,9 @@ void report(benchmark::State& state, const std::vector<Result>& results) {
   for (std::size_t k = 0; k < results.size(); ++k) {
     const auto& r = results[k];
     if (k == 0 || r.spec.caseName() != results[k - 1].spec.caseName()) {
-      fmt::print("\n{}\n  {:>5} {:>6} {:>10} {:>9} {:>16} {:>16} {:>16} {:>10} {:>16} {:>10} {:>8}\n", r.spec.caseName(), "delay",
-                 "double", "gate delay", "gate gain", "duplicated", "lost", "inserted", "heard", "user muted (dt)", "echo kept",
-                 "muted");
+      fmt::print("\n{}\n  {:>5} {:>6} {:>10} {:>9} {:>16} {:>16} {:>16} {:>10} {:>16} {:>10} {:>8} {:>12}\n", r.spec.caseName(),
+                 "delay", "double", "gate delay", "gate gain", "duplicated", "lost", "inserted", "heard", "user muted (dt)", "echo kept",
+                 "muted", "audio muted");
     }
     const auto& f = r.frames;
     std::string heard = fmt::format("{:>16} {:>16} {:>16} {:>10}", "", "", "", "");
@@ -954,22 +1224,25 @@ void report(benchmark::State& state, const std::vector<Result>& results) {
         worstLostRise = std::max(worstLostRise, ratio(r.gated->lost, r.gated->user) - ratio(r.ungated->lost, r.ungated->user));
     }
     if (f.user > 0) worstUserMuted = std::max(worstUserMuted, ratio(f.userMuted, f.user));
-    fmt::print("  {:>3.0f}ms {:>5.0f}% {:>10} {:>9} {} {:>16} {:>10} {:>8}\n", r.spec.delay * 1000, r.doubleTalkShare * 100,
+    fmt::print("  {:>3.0f}ms {:>5.0f}% {:>10} {:>9} {} {:>16} {:>10} {:>8} {:>12}\n", r.spec.delay * 1000, r.doubleTalkShare * 100,
                r.analysed ? std::to_string(r.delayFrames * 10) + "ms" : "none", r.analysed ? fmt::format("{:.1f}dB", r.echoGainDB) : "-",
                heard, share(f.userMuted, f.user) + " (" + share(f.userUnderEchoMuted, f.userUnderEcho) + ")",
-               share(f.echoOnlyKept, f.echoOnly), fmt::format("{:.1f}%", r.mutedShare * 100));
+               share(f.echoOnlyKept, f.echoOnly), fmt::format("{:.1f}%", r.mutedShare * 100),
+               share(r.audio.userMuted, r.audio.user) + " " + share(r.audio.muted, r.audio.all));
     if (k + 1 == results.size() || results[k + 1].spec.caseName() != r.spec.caseName()) closeCase(r.spec);
   }
   // One line a call for comparing runs: family, schedule, echo, delay, duplicated / remote words,
   // the anchor's, lost / user words, the anchor's, words heard, user frames muted / user frames, the
-  // gate's seconds and the call's, words heard without the echo (the user silent).
+  // gate's seconds and the call's, words heard without the echo (the user silent), then on the audio:
+  // user frames muted / user frames, microphone frames muted / microphone frames.
   double gateSeconds = 0, levelSeconds = 0, callSeconds = 0;
   for (const auto& r : results) {
     const Words g = r.gated.value_or(Words{}), u = r.ungated.value_or(Words{});
-    fmt::print("CALL|{}|{}|{}|{:.0f}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{:.4f}|{:.0f}|{}\n", r.spec.family, nameOf(r.spec.schedule),
-               r.spec.echoDB ? fmt::format("{:.0f}", *r.spec.echoDB) : "none", r.spec.delay * 1000, g.duplicated, g.remote,
-               u.duplicated, u.remote, g.lost, g.user, u.lost, u.user, g.heard, r.frames.userMuted, r.frames.user,
-               r.gateSeconds, r.spec.seconds, r.heardWithoutEcho ? std::to_string(*r.heardWithoutEcho) : "-");
+    fmt::print("CALL|{}|{}|{}|{:.0f}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{:.4f}|{:.0f}|{}|{}|{}|{}|{}\n", r.spec.family,
+               nameOf(r.spec.schedule), r.spec.echoDB ? fmt::format("{:.0f}", *r.spec.echoDB) : "none", r.spec.delay * 1000,
+               g.duplicated, g.remote, u.duplicated, u.remote, g.lost, g.user, u.lost, u.user, g.heard, r.frames.userMuted,
+               r.frames.user, r.gateSeconds, r.spec.seconds, r.heardWithoutEcho ? std::to_string(*r.heardWithoutEcho) : "-",
+               r.audio.userMuted, r.audio.user, r.audio.muted, r.audio.all);
     gateSeconds += r.gateSeconds;
     levelSeconds += r.levelSeconds;
     callSeconds += r.spec.seconds;
@@ -979,8 +1252,13 @@ void report(benchmark::State& state, const std::vector<Result>& results) {
     state.counters["levelSecondsPerCallHour"] = levelSeconds / callSeconds * 3600;
   }
   if (worstLostRise > -1) familyTable(results);
+  familyFigures(results);
   std::fflush(stdout);
   state.counters["worstUserFramesMuted"] = worstUserMuted;
+  double worstAudio = 0;
+  for (const auto& r : results)
+    if (r.audio.user > 0) worstAudio = std::max(worstAudio, ratio(r.audio.userMuted, r.audio.user));
+  state.counters["worstUserFramesMutedOnAudio"] = worstAudio;
   if (worstLostRise > -1) {
     state.counters["worstDuplicated"] = worstDuplicated;
     state.counters["worstCaseDuplicated"] = worstCaseDuplicated;
