@@ -83,9 +83,13 @@ struct MicrophoneEchoGate {
     double echoGainQuantile = 0.2;
     // The microphone's noise floor is the level this share of its frames stay at or under, over the
     // frames the echo does not explain: the call is silent there, or the microphone stands at least
-    // `explainedEchoMarginDB` over the echo predicted.
+    // `explainedEchoMarginDB` over the echo predicted. It is read over windows of
+    // `microphoneFloorWindow` every `microphoneFloorHop`, the least of each and its neighbours, so
+    // that it follows a noise that changes during the call (a fan that speeds up).
     double microphoneFloorQuantile = 0.1;
     float explainedEchoMarginDB = 6;
+    double microphoneFloorWindow = 4.0;
+    double microphoneFloorHop = 1.0;
     // The echo's level follows the call's through a curve fitted per call over bands of the call's
     // level this wide (a loudspeaker driven into distortion compresses its loud syllables), and rides
     // with the microphone's gain (an automatic gain control): over windows of `echoRideWindow` every

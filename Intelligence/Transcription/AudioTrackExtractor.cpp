@@ -344,8 +344,9 @@ namespace {
 
 constexpr std::size_t speechWindow = 256;  // 16 ms at 16 kHz, centred on each frame
 // Band edges (Hz) of the speech band; the floor of each band is the level its quietest tenth of
-// frames around it stay under (see runningFloorsOf), and a frame keeps of a band only what rises 3 dB over that floor. The bands
-// are narrow at the bottom, where a hum's harmonics lie, so that a hum fills few of them.
+// frames around it stay under (runningFloorsOf), and a frame keeps of a band only what rises 3 dB
+// over that floor. The bands are narrow at the bottom, where a hum's harmonics lie, so that a hum
+// fills few of them.
 constexpr std::array<double, 9> speechBandEdges{250, 400, 630, 1000, 1600, 2500, 4000, 6300, 8000};
 constexpr double speechFloorQuantile = 0.1;
 constexpr double speechFloorMarginDB = 3;
