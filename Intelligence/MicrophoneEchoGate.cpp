@@ -27,7 +27,7 @@ std::int64_t framesOf(double seconds, double frameDuration) {
 }
 
 struct Frames {
-  std::int64_t W, H, T, A, N, G, M, K, U, P, L0, F, C, Ac, R, KT, S, Gap, RW, RH, FW, FH;
+  std::int64_t W, H, T, A, N, G, M, K, U, P, L0, F, C, Ac, R, KT, S, Gap, RW, RH, SRW, SRH, FW, FH;
 };
 
 Frames framesOf(const MicrophoneEchoGate::Configuration& c) {
@@ -53,6 +53,8 @@ Frames framesOf(const MicrophoneEchoGate::Configuration& c) {
   f.Gap = std::max<std::int64_t>(0, framesOf(c.userSoundGap, fd));
   f.RW = std::max<std::int64_t>(1, framesOf(c.echoRideWindow, fd));
   f.RH = std::max<std::int64_t>(1, framesOf(c.echoRideHop, fd));
+  f.SRW = std::max<std::int64_t>(1, framesOf(c.echoShortRideWindow, fd));
+  f.SRH = std::max<std::int64_t>(1, framesOf(c.echoShortRideHop, fd));
   f.FW = std::max<std::int64_t>(1, framesOf(c.microphoneFloorWindow, fd));
   f.FH = std::max<std::int64_t>(1, framesOf(c.microphoneFloorHop, fd));
   return f;
@@ -326,31 +328,33 @@ class EchoCurve {
   std::vector<float> gains_;
 };
 
-// How far the echo rides over the curve's prediction as the microphone's gain moves (an automatic
-// gain control): for windows of `window` frames every `hop`, the microphone's level over the
-// prediction at quantile q on the frames `judged` marks, less the whole call's; linear between the
-// windows' middles, a window without `least` frames or whose median lies more than `spread` over
-// that quantile left out, from 0 to `most` dB. The user only adds to the microphone, so a low
-// quantile follows the echo and not the talk over it; a ride under the call's gain is not followed,
-// since predicting the echo too loud there only mutes echo.
-std::vector<float> echoRideOf(std::span<const float> mic, std::span<const float> predicted, const std::vector<bool>& judged,
-                              std::int64_t window, std::int64_t hop, std::int64_t least, double q, float spread, float most) {
+// The windows' rides of echoRideOf, each at its middle, for windows of `window` frames every `hop`:
+// the microphone's level over the prediction at quantile q on the frames `judged` marks, less
+// `whole`, from 0 to `most` dB. A window without `least` frames, whose frames spread more than
+// `spread` from that quantile to its complement, or (given `follows`) whose microphone correlates
+// with the prediction less than that, is left out.
+std::vector<std::pair<std::int64_t, float>> ridesOver(std::span<const float> mic, std::span<const float> predicted,
+                                                      const std::vector<bool>& judged, std::int64_t window, std::int64_t hop,
+                                                      std::int64_t least, double q, float spread, float most, float whole,
+                                                      std::optional<double> follows) {
   const auto n = static_cast<std::int64_t>(mic.size());
-  std::vector<float> ride(mic.size(), 0.0f);
-  std::vector<float> all;
-  for (std::int64_t i = 0; i < n; ++i)
-    if (judged[static_cast<std::size_t>(i)]) all.push_back(static_cast<float>(clamped(mic[static_cast<std::size_t>(i)])) - predicted[static_cast<std::size_t>(i)]);
-  least = std::max<std::int64_t>(1, least);
-  if (static_cast<std::int64_t>(all.size()) < least || !(most > 0)) return ride;
-  const float whole = quantile(std::move(all), q);
   std::vector<std::pair<std::int64_t, float>> points;
   std::vector<float> inWindow;
   for (std::int64_t centre = hop / 2; centre < n; centre += hop) {
     inWindow.clear();
-    for (std::int64_t i = std::max<std::int64_t>(0, centre - window / 2); i < std::min(n, centre + window / 2); ++i)
-      if (judged[static_cast<std::size_t>(i)])
-        inWindow.push_back(static_cast<float>(clamped(mic[static_cast<std::size_t>(i)])) - predicted[static_cast<std::size_t>(i)]);
+    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    for (std::int64_t i = std::max<std::int64_t>(0, centre - window / 2); i < std::min(n, centre + window / 2); ++i) {
+      if (!judged[static_cast<std::size_t>(i)]) continue;
+      const double x = clamped(mic[static_cast<std::size_t>(i)]), y = predicted[static_cast<std::size_t>(i)];
+      inWindow.push_back(static_cast<float>(x - y));
+      sx += x, sy += y, sxx += x * x, syy += y * y, sxy += x * y;
+    }
     if (static_cast<std::int64_t>(inWindow.size()) < least) continue;
+    if (follows) {
+      const double m = static_cast<double>(inWindow.size());
+      const double vx = sxx - sx * sx / m, vy = syy - sy * sy / m;
+      if (!(vx > 0) || !(vy > 0) || !((sxy - sx * sy / m) / std::sqrt(vx * vy) >= *follows)) continue;
+    }
     const float low = selectQuantile(inWindow, q);
     // The user's talk over the echo, unlike a gain, spreads the window widely above its low
     // quantile: such a window is left to its neighbours.
@@ -358,16 +362,57 @@ std::vector<float> echoRideOf(std::span<const float> mic, std::span<const float>
     const float shift = low - whole;
     points.emplace_back(centre, std::isfinite(shift) ? std::clamp(shift, 0.0f, most) : 0.0f);
   }
-  // Each window's ride reaches half a window beyond its middle, and joins its neighbour's within a
-  // window of it.
+  return points;
+}
+
+// The windows' rides over the frames: each window's reaches half a window beyond its middle, and
+// joins its neighbour's within a window of it; none (not a number) where no window reaches.
+std::vector<float> rideOverFrames(const std::vector<std::pair<std::int64_t, float>>& points, std::int64_t window, std::int64_t n) {
+  std::vector<float> ride(static_cast<std::size_t>(n), std::numeric_limits<float>::quiet_NaN());
   for (std::size_t p = 0; p < points.size(); ++p) {
     const auto [c0, s0] = points[p];
-    for (std::int64_t i = std::max<std::int64_t>(0, c0 - window / 2); i < std::min(n, c0 + window / 2 + 1); ++i)
-      ride[static_cast<std::size_t>(i)] = std::max(ride[static_cast<std::size_t>(i)], s0);
+    for (std::int64_t i = std::max<std::int64_t>(0, c0 - window / 2); i < std::min(n, c0 + window / 2 + 1); ++i) {
+      float& at = ride[static_cast<std::size_t>(i)];
+      at = std::isnan(at) ? s0 : std::max(at, s0);
+    }
     if (p + 1 == points.size() || points[p + 1].first - c0 > window) continue;
     const auto [c1, s1] = points[p + 1];
     for (std::int64_t i = c0; i < c1; ++i)
       ride[static_cast<std::size_t>(i)] = s0 + static_cast<float>(i - c0) / static_cast<float>(c1 - c0) * (s1 - s0);
+  }
+  return ride;
+}
+
+// How far the echo rides over the curve's prediction as the microphone's gain moves (an automatic
+// gain control), against the whole call's level over it at quantile q. The user only adds to the
+// microphone, so a low quantile follows the echo and not the talk over it; a ride under the call's
+// gain is not followed, since predicting the echo too loud there only mutes echo. Read over windows
+// of `window` frames every `hop`, the ride missed a control that steps or swings every few seconds,
+// whose tops then stood over the prediction; so it is read first over windows of `shortWindow`
+// every `shortHop`, where only the echo alone is heard (the microphone follows the call's level,
+// correlating at `follows` or better), and where none of those reaches, over the long ones.
+struct EchoRide {
+  std::vector<float> overLongWindows, ride;
+};
+EchoRide echoRideOf(std::span<const float> mic, std::span<const float> predicted, const std::vector<bool>& judged,
+                              std::int64_t window, std::int64_t hop, std::int64_t shortWindow, std::int64_t shortHop, double follows,
+                              double q, float spread, float most) {
+  const auto n = static_cast<std::int64_t>(mic.size());
+  EchoRide ride{std::vector<float>(mic.size(), 0.0f), std::vector<float>(mic.size(), 0.0f)};
+  std::vector<float> all;
+  for (std::int64_t i = 0; i < n; ++i)
+    if (judged[static_cast<std::size_t>(i)]) all.push_back(static_cast<float>(clamped(mic[static_cast<std::size_t>(i)])) - predicted[static_cast<std::size_t>(i)]);
+  const std::int64_t least = std::max<std::int64_t>(1, window / 3);
+  if (static_cast<std::int64_t>(all.size()) < least || !(most > 0)) return ride;
+  const float whole = quantile(std::move(all), q);
+  const auto longRide =
+      rideOverFrames(ridesOver(mic, predicted, judged, window, hop, least, q, spread, most, whole, std::nullopt), window, n);
+  const auto shortRide = rideOverFrames(
+      ridesOver(mic, predicted, judged, shortWindow, shortHop, std::max<std::int64_t>(1, shortWindow / 3), q, spread, most, whole, follows),
+      shortWindow, n);
+  for (std::size_t i = 0; i < mic.size(); ++i) {
+    ride.overLongWindows[i] = std::isnan(longRide[i]) ? 0.0f : longRide[i];
+    ride.ride[i] = std::max(std::isnan(shortRide[i]) ? 0.0f : shortRide[i], ride.overLongWindows[i]);
   }
   return ride;
 }
@@ -886,8 +931,8 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
   for (std::size_t i = 0; i < count; ++i) audible[i] = micFloor[i] + configuration.audibleEchoMarginDB;
   std::vector<bool> judged(count);
   for (std::size_t i = 0; i < count; ++i) judged[i] = aligned[i] > threshold && windowed.verified[i] && curveEcho[i] > audible[i];
-  const std::vector<float> ride = echoRideOf(mic, curveEcho, judged, f.RW, f.RH, f.RW / 3, configuration.echoRideQuantile,
-                                             configuration.echoRideSpreadDB, configuration.maxEchoRideDB);
+  const auto [longRide, ride] = echoRideOf(mic, curveEcho, judged, f.RW, f.RH, f.SRW, f.SRH, configuration.echoRideCorrelation,
+                                             configuration.echoRideQuantile, configuration.echoRideSpreadDB, configuration.maxEchoRideDB);
   // The echo predicted for each frame at the call's level there.
   std::vector<float> predicted(count);
   for (std::size_t i = 0; i < count; ++i) predicted[i] = curveEcho[i] + ride[i];
@@ -910,7 +955,11 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
   // only what stands clear of the floor is the user.
   std::vector<float> userThreshold(count);
   for (std::size_t i = 0; i < count; ++i) userThreshold[i] = std::max(threshold, micFloor[i] + configuration.userFloorMarginDB);
-  const float userMargin = userMarginOf(mic, aligned, predicted, audible, threshold, configuration);
+  // The echo's spread is read against the ride over long windows: the short ones follow a part of
+  // the echo's own wandering, which then no longer raised the margin it needs.
+  std::vector<float> predictedOverLong(count);
+  for (std::size_t i = 0; i < count; ++i) predictedOverLong[i] = curveEcho[i] + longRide[i];
+  const float userMargin = userMarginOf(mic, aligned, predictedOverLong, audible, threshold, configuration);
   constexpr std::int64_t hold = 2;
   const float tailDecay =
       estimatedTailDecay(mic, aligned, gain, micFloor, threshold, hold, f.KT, echoTailDecayPerFrame(configuration),
