@@ -388,15 +388,15 @@ std::vector<float> rideOverFrames(const std::vector<std::pair<std::int64_t, floa
 // microphone, so a low quantile follows the echo and not the talk over it; a ride under the call's
 // gain is not followed, since predicting the echo too loud there only mutes echo. Read over windows
 // of `window` frames every `hop`, the ride missed a control that steps or swings every few seconds,
-// whose tops then stood over the prediction; so it is read first over windows of `shortWindow`
-// every `shortHop`, where only the echo alone is heard (the microphone follows the call's level,
-// correlating at `follows` or better), and where none of those reaches, over the long ones.
+// whose tops then stood over the prediction; so it is also read over windows of `shortWindow` every
+// `shortHop` where only the echo is heard (the microphone follows the call's level, correlating at
+// `follows` or better), and the higher of the two is taken. Both, and the long windows' alone.
 struct EchoRide {
   std::vector<float> overLongWindows, ride;
 };
 EchoRide echoRideOf(std::span<const float> mic, std::span<const float> predicted, const std::vector<bool>& judged,
-                              std::int64_t window, std::int64_t hop, std::int64_t shortWindow, std::int64_t shortHop, double follows,
-                              double q, float spread, float most) {
+                    std::int64_t window, std::int64_t hop, std::int64_t shortWindow, std::int64_t shortHop, double follows, double q,
+                    float spread, float most) {
   const auto n = static_cast<std::int64_t>(mic.size());
   EchoRide ride{std::vector<float>(mic.size(), 0.0f), std::vector<float>(mic.size(), 0.0f)};
   std::vector<float> all;
@@ -932,21 +932,23 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
   std::vector<bool> judged(count);
   for (std::size_t i = 0; i < count; ++i) judged[i] = aligned[i] > threshold && windowed.verified[i] && curveEcho[i] > audible[i];
   const auto [longRide, ride] = echoRideOf(mic, curveEcho, judged, f.RW, f.RH, f.SRW, f.SRH, configuration.echoRideCorrelation,
-                                             configuration.echoRideQuantile, configuration.echoRideSpreadDB, configuration.maxEchoRideDB);
+                                           configuration.echoRideQuantile, configuration.echoRideSpreadDB, configuration.maxEchoRideDB);
   // The echo predicted for each frame at the call's level there.
   std::vector<float> predicted(count);
   for (std::size_t i = 0; i < count; ++i) predicted[i] = curveEcho[i] + ride[i];
 
-  // When most of the call's echo would lie less than half the audible margin above the floor (a
-  // microphone that hears no echo at all gives such a gain), or the microphone does not follow the
-  // call where the user is silent, there is nothing to mute.
-  std::vector<float> echoes;  // over the floor
+  // When most of the call's echo would lie less than half the audible margin above the floor where
+  // the microphone is quietest (a microphone that hears no echo at all gives such a gain; a fan
+  // that runs fast for a while hides the echo there, not everywhere), or the microphone does not
+  // follow the call where the user is silent, there is nothing to mute.
+  std::vector<float> echoes;
   for (std::size_t i = 0; i < count; ++i)
-    if (aligned[i] > threshold) echoes.push_back(predicted[i] - micFloor[i]);
+    if (aligned[i] > threshold) echoes.push_back(predicted[i]);
   for (std::size_t i = 0; i < count; ++i) judged[i] = aligned[i] > threshold && windowed.verified[i];
   const float medianEcho = median(std::move(echoes));
+  const float quietFloor = quantile(micFloor, configuration.microphoneFloorQuantile);
   const bool follows = microphoneFollowsTheCall(mic, predicted, judged, micFloor, configuration, f.R, f.A);
-  if (!(medianEcho > configuration.audibleEchoMarginDB / 2) || !follows) {
+  if (!(medianEcho > quietFloor + configuration.audibleEchoMarginDB / 2) || !follows) {
     analysis.frameDelays = std::move(windowed.delays);
     return analysis;
   }
