@@ -491,6 +491,7 @@ std::vector<std::array<double, speechBands>> runningFloorsOf(const std::vector<s
   floorHop = std::max<std::size_t>(1, floorHop);
   std::vector<std::size_t> centres;
   for (std::size_t c = floorHop / 2; c < n; c += floorHop) centres.push_back(c);
+  if (centres.empty()) centres.push_back(n / 2);  // a file shorter than half a hop: one window
   std::vector<float> column, lows(centres.size()), least(centres.size());
   const auto reach = static_cast<std::ptrdiff_t>(floorReach / floorHop);
   for (std::size_t b = 0; b < speechBands; ++b) {
