@@ -754,6 +754,7 @@ TEST(MicrophoneEchoGateTest, AnEchoOneGainDoesNotPredictIsMutedAndTheUserKept) {
     const char* name;
     float (*echoLevel)(float callDB, std::size_t frame);  // the echo of the call's frame, as heard
     float (*micGain)(std::size_t frame);                   // the microphone's own gain
+    std::size_t mutedPerMille;                             // of the echo heard alone, at least
   };
   const auto swing = [](std::size_t i) {
     const double t = static_cast<double>(i) / 100;
@@ -781,11 +782,13 @@ TEST(MicrophoneEchoGateTest, AnEchoOneGainDoesNotPredictIsMutedAndTheUserKept) {
     return g0 + static_cast<float>(i - t0) / static_cast<float>(t1 - t0) * (g1 - g0);
   };
   const auto none = [](std::size_t) { return 0.0f; };
-  for (const Case& c : {Case{"gain riding +-6 dB", [](float callDB, std::size_t) { return callDB - 12.0f; }, swing},
-                        Case{"gain riding +-4 dB in steps and slopes", [](float callDB, std::size_t) { return callDB - 12.0f; }, steps},
+  // A riding gain's tops are muted but for a frame in 200: read over windows of 3 s alone, the
+  // ride left 1% of them.
+  for (const Case& c : {Case{"gain riding +-6 dB", [](float callDB, std::size_t) { return callDB - 12.0f; }, swing, 995},
+                        Case{"gain riding +-4 dB in steps and slopes", [](float callDB, std::size_t) { return callDB - 12.0f; }, steps, 995},
                         Case{"a clipping loudspeaker, whose output hardly grows over -40 dB",
                              [](float callDB, std::size_t) { return callDB < -40.0f ? callDB - 12.0f : -52.0f + 0.1f * (callDB + 40.0f); },
-                             none}}) {
+                             none, 970}}) {
     SCOPED_TRACE(c.name);
     // Two remote people, one 10 dB quieter than the other, who has every third turn.
     auto system = talkLevels(15000, 91);
@@ -809,7 +812,7 @@ TEST(MicrophoneEchoGateTest, AnEchoOneGainDoesNotPredictIsMutedAndTheUserKept) {
       muted += analysis->keep[i] ? 0 : 1;
     }
     ASSERT_GT(echo, 5000u);
-    EXPECT_GE(muted, echo * 97 / 100) << muted << " of " << echo;
+    EXPECT_GE(muted, echo * c.mutedPerMille / 1000) << muted << " of " << echo;
     ASSERT_TRUE(everyUserFrameKept(user, analysis->keep));
   }
 }
