@@ -506,9 +506,10 @@ std::vector<std::array<double, speechBands>> runningFloorsOf(const std::vector<s
       std::nth_element(column.begin(), at, column.end());
       lows[k] = *at;
     }
-    for (std::ptrdiff_t k = 0; k < static_cast<std::ptrdiff_t>(centres.size()); ++k) {
+    const auto last = static_cast<std::ptrdiff_t>(centres.size()) - 1;
+    for (std::ptrdiff_t k = 0; k <= last; ++k) {
       float m = lows[static_cast<std::size_t>(k)];
-      for (std::ptrdiff_t j = std::max<std::ptrdiff_t>(0, k - reach); j <= std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(centres.size()) - 1, k + reach); ++j)
+      for (std::ptrdiff_t j = std::max<std::ptrdiff_t>(0, k - reach); j <= std::min(last, k + reach); ++j)
         m = std::min(m, lows[static_cast<std::size_t>(j)]);
       least[static_cast<std::size_t>(k)] = m;
     }
