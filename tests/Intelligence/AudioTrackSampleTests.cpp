@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <functional>
@@ -159,6 +160,76 @@ TEST(WavForm, SpeechLevelsLeaveOutSteadyNoise) {
   }
   EXPECT_THROW(AudioTrackExtractor::speechLevels(dir.path() / "missing.wav", dir.path() / "system.wav"),
                std::filesystem::filesystem_error);
+}
+
+// A fan that speeds up during the call: its noise rises from -60 to -40 dBFS and falls back. Each
+// band's floor was read once a call, at the fan's rest, so while it ran fast its noise stood over
+// the floor in every band and the gate saw the microphone far over the echo, which it kept as the
+// user's. The floor follows the noise, and a voice the call plays while the fan runs fast keeps the
+// level the system track has for it.
+TEST(WavForm, SpeechLevelsFollowANoiseThatRamps) {
+  murmory::testing::TempFolder dir;
+  constexpr int rate = 16000;
+  struct Case {
+    const char* name;
+    std::size_t rampSeconds;
+  };
+  for (const Case& c : {Case{"ramping over a minute", 60}, Case{"ramping over 20 s", 20}}) {
+    SCOPED_TRACE(c.name);
+    constexpr std::size_t rest = 10, fast = 20;
+    const std::size_t seconds = 2 * rest + fast + 2 * c.rampSeconds;
+    // The fan's level (dBFS) at second t.
+    const auto fanDB = [&](double t) {
+      const double up = rest, top = up + static_cast<double>(c.rampSeconds), down = top + fast, end = down + static_cast<double>(c.rampSeconds);
+      const double rise = t < up ? 0 : t < top ? (t - up) / (top - up) : t < down ? 1 : t < end ? (end - t) / (end - down) : 0;
+      return -60.0 + 20.0 * rise;
+    };
+    // White noise through two one-pole low-passes at 2 kHz, at 0 dBFS before the fan's level.
+    std::mt19937 random(7);
+    std::normal_distribution<double> white;
+    std::array<double, 2> stage{};
+    const double k = 1 - std::exp(-2 * M_PI * 2000.0 / rate);
+    std::vector<double> noise(seconds * rate);
+    double power = 0;
+    for (double& x : noise) {
+      double in = white(random);
+      for (double& s : stage) in = s += k * (in - s);
+      x = in;
+      power += x * x;
+    }
+    const double unit = 1 / std::sqrt(power / static_cast<double>(noise.size()));
+    // Voice-like tones at 500 Hz, 1.2 kHz and 2.6 kHz at -30 dBFS for 2 s in the middle of the fan's
+    // fast run.
+    const std::size_t voiceFrom = (rest + c.rampSeconds + fast / 2 - 1) * rate, voiceTo = voiceFrom + 2 * rate;
+    for (const bool voiced : {false, true}) {
+      SCOPED_TRACE(voiced ? "with the voice" : "alone");
+      std::vector<std::int16_t> mic(noise.size()), system(noise.size());
+      for (std::size_t i = 0; i < mic.size(); ++i) {
+        double v = 0;
+        if (voiced && i >= voiceFrom && i < voiceTo)
+          for (const double f : {500.0, 1200.0, 2600.0}) v += std::pow(10.0, -30.0 / 20) * std::sqrt(2.0 / 3) * std::sin(2 * M_PI * f * static_cast<double>(i) / rate);
+        const double fan = noise[i] * unit * std::pow(10.0, fanDB(static_cast<double>(i) / rate) / 20);
+        mic[i] = static_cast<std::int16_t>(std::lround(32767 * (fan + v)));
+        system[i] = static_cast<std::int16_t>(std::lround(32767 * v));
+      }
+      writeWav(dir.path() / "mic.wav", mic);
+      writeWav(dir.path() / "system.wav", system);
+      const auto levels = AudioTrackExtractor::speechLevels(dir.path() / "mic.wav", dir.path() / "system.wav", 160);
+      ASSERT_EQ(levels.microphoneDB.size(), seconds * 100);
+      const std::size_t voiceFirst = voiceFrom / 160, voiceLast = voiceTo / 160;
+      for (std::size_t f = voiceFirst + 2; voiced && f + 2 < voiceLast; ++f) ASSERT_NEAR(levels.microphoneDB[f], levels.systemDB[f], 1.5f) << f;
+      // The fan alone, a second at a time: its typical frame at least 5 dB under its own level, as a
+      // steady noise's is.
+      for (std::size_t second = 0; second < seconds; ++second) {
+        if (voiced && second + 1 >= voiceFirst / 100 && second <= voiceLast / 100 + 1) continue;
+        std::vector<float> above;
+        for (std::size_t f = second * 100; f < second * 100 + 100; ++f)
+          above.push_back(levels.microphoneDB[f] - static_cast<float>(fanDB(static_cast<double>(f) / 100)));
+        std::nth_element(above.begin(), above.begin() + 50, above.end());
+        EXPECT_LT(above[50], -5.0f) << "second " << second;
+      }
+    }
+  }
 }
 
 TEST(WavForm, ChunkReads) {
