@@ -1007,7 +1007,7 @@ Result runCall(const CallSpec& spec, const AppleSpeechTranscriber* recognizer, c
         result.gateSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return analysis;
       },
-      folder, std::getenv("MURMORY_ECHO_NO_CANCELLER") ? std::nullopt : std::optional(murmory::ai::MicrophoneEchoCanceller{}));
+      folder, std::getenv("MURMORY_ECHO_NO_CANCELLER") ? std::nullopt : std::optional(AudioTrackExtractor::microphoneEchoCanceller()));
   const auto tracks = gated.extractTracks(movie);
   const auto processedDB = wavFrameDB(tracks.microphoneURL);
   result.analysed = analysis.has_value();

@@ -715,30 +715,26 @@ constexpr std::int64_t removalHopFrames = 100;
 constexpr std::int64_t leastJudgedFrames = 30;
 // A stretch where the echo alone is removed by less than this is left to the gate on the raw
 // microphone: the filter has not followed the path there (a riding gain, a fresh jump).
-static const float removedEchoDB = std::getenv("MURMORY_R") ? static_cast<float>(std::atof(std::getenv("MURMORY_R"))) : 25.0f;
+constexpr float removedEchoDB = 15;
 // Removed by less than this over the whole call, the frames the gate took for echo were not the
 // call's sound: the microphone hears none of it, and nothing is muted.
 constexpr float echoPathDB = 4;
 // A frame the gate took for echo holds the user's talk where the canceller removed this much less
 // of it than of the echo around it, and what is left is talk-loud; sustained and widened as the
 // gate widens the user's sounds.
-static const float userSurvivesDB = std::getenv("MURMORY_US") ? static_cast<float>(std::atof(std::getenv("MURMORY_US"))) : 8.0f;
+constexpr float userSurvivesDB = 14;
 constexpr float userExplainedDB = 3;
-static const float userActivityDB = std::getenv("MURMORY_UA") ? static_cast<float>(std::atof(std::getenv("MURMORY_UA"))) : -45.0f;
+constexpr float userActivityDB = -45;
 constexpr std::int64_t userLeastFrames = 6, userGapFrames = 2, userPaddingFrames = 15;
 
-float quantileOf(std::vector<float> values, double q) {
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(values.size() - 1) * q);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
-}
-static const double userQ = std::getenv("MURMORY_QU") ? std::atof(std::getenv("MURMORY_QU")) : 0.9;
-
-float medianOf(std::vector<float> values) {
-  static const double q = std::getenv("MURMORY_Q") ? std::atof(std::getenv("MURMORY_Q")) : 0.9;
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(values.size() - 1) * q);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
+// A window's removal: what the canceller takes out of the frames the gate took for echo. The
+// user's talk under the echo survives cancelling, so where they talk over most of a window a median
+// read the user: a high quantile reads the echo alone.
+float removalOf(std::vector<float> values) {
+  constexpr double removalQuantile = 0.9;
+  const auto at = values.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(values.size() - 1) * removalQuantile);
+  std::nth_element(values.begin(), at, values.end());
+  return *at;
 }
 
 }  // namespace
@@ -763,46 +759,43 @@ std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCanc
   }
   // Too little the gate took for echo to judge the canceller by: the gate's verdict stands.
   if (static_cast<std::int64_t>(echoOnly.size()) < leastJudgedFrames) return echo;
-  const float wholeCall = medianOf(std::move(echoOnly));
+  const float wholeCall = removalOf(std::move(echoOnly));
   if (!(wholeCall >= echoPathDB)) return std::nullopt;
 
   // Each window's removal of the echo alone; a frame takes the nearest window that could judge,
   // within a window's length, else the whole call's.
   std::vector<std::pair<std::int64_t, float>> windows;
-  std::vector<std::pair<std::int64_t, float>> userWindows;
   std::vector<float> inWindow;
   for (std::int64_t centre = removalWindowFrames / 2; centre - removalWindowFrames / 2 < n; centre += removalHopFrames) {
     inWindow.clear();
     for (std::int64_t i = std::max<std::int64_t>(0, centre - removalWindowFrames / 2); i < std::min(n, centre + removalWindowFrames / 2); ++i)
       if (!gate.keep[static_cast<std::size_t>(i)]) inWindow.push_back(removal[static_cast<std::size_t>(i)]);
-    if (static_cast<std::int64_t>(inWindow.size()) >= leastJudgedFrames) windows.emplace_back(centre, medianOf(inWindow)), userWindows.emplace_back(centre, quantileOf(inWindow, userQ));
-    if (std::getenv("MURMORY_DEBUG_REMOVAL") && !windows.empty() && windows.back().first == centre) fprintf(stderr, "window %ld removal %.1f n=%zu\n", (long)centre, windows.back().second, inWindow.size());
+    if (static_cast<std::int64_t>(inWindow.size()) >= leastJudgedFrames) windows.emplace_back(centre, removalOf(inWindow));
   }
   // A frame takes the least of the windows over it, so a stretch where the filter lost the path
   // is not lifted by a window that reaches over into a good one; with none over it, the nearest
   // within a window's length, else the whole call's.
-  std::vector<float> removed(count, wholeCall), userRemoved(count, wholeCall);
+  std::vector<float> removed(count, wholeCall);
   for (std::size_t w = 0, nearest = 0, i = 0; i < count; ++i) {
     const auto at = static_cast<std::int64_t>(i);
     while (w < windows.size() && windows[w].first + removalWindowFrames / 2 <= at) ++w;
-    std::optional<float> least, leastUser;
+    std::optional<float> least;
     for (std::size_t k = w; k < windows.size() && windows[k].first - removalWindowFrames / 2 <= at; ++k) {
       least = std::min(least.value_or(windows[k].second), windows[k].second);
-      leastUser = std::min(leastUser.value_or(userWindows[k].second), userWindows[k].second);
     }
     while (nearest + 1 < windows.size() && std::abs(windows[nearest + 1].first - at) <= std::abs(windows[nearest].first - at)) ++nearest;
     if (least) {
-      removed[i] = *least, userRemoved[i] = *leastUser;
+      removed[i] = *least;
     } else if (!windows.empty() && std::abs(windows[nearest].first - at) <= removalWindowFrames) {
-      removed[i] = windows[nearest].second, userRemoved[i] = userWindows[nearest].second;
+      removed[i] = windows[nearest].second;
     }
   }
   std::vector<bool> user(count, false), explained(count, false);
   for (std::size_t i = 0; i < count; ++i) {
     echo.cancelled[i] = removed[i] >= removedEchoDB;
     if (!echo.cancelled[i] || gate.keep[i]) continue;
-    user[i] = cancelledDB[i] > userActivityDB && removal[i] < userRemoved[i] - userSurvivesDB;
-    explained[i] = removal[i] >= userRemoved[i] - userExplainedDB;
+    user[i] = cancelledDB[i] > userActivityDB && removal[i] < removed[i] - userSurvivesDB;
+    explained[i] = removal[i] >= removed[i] - userExplainedDB;
   }
   // Only a sustained sound is the user's talk (a frame or two of the residual is not).
   std::vector<bool> talk(count, false);
@@ -1143,9 +1136,14 @@ AudioTrackExtractor::EchoGate AudioTrackExtractor::microphoneEchoGate() {
   };
 }
 
+MicrophoneEchoCanceller AudioTrackExtractor::microphoneEchoCanceller() {
+  auto configuration = MicrophoneEchoCanceller::Configuration::standard;
+  configuration.suppressResidual = false;
+  return MicrophoneEchoCanceller(configuration);
+}
+
 AudioTrackExtractor::AudioTrackExtractor(EchoGate echoGate, fs::path temporaryDirectory, std::optional<MicrophoneEchoCanceller> echoCanceller)
     : echoGate_(std::move(echoGate)), temporaryDirectory_(std::move(temporaryDirectory)), echoCanceller_(std::move(echoCanceller)) {
-  if (echoCanceller_ && std::getenv("MURMORY_NO_SUPPRESS")) echoCanceller_->configuration.suppressResidual = false;
 }
 
 fs::path AudioTrackExtractor::makeTemporaryFolder(std::string_view prefix) const {

@@ -141,13 +141,17 @@ class AudioTrackExtractor {
 
   // The microphone echo gate at its standard tuning.
   static EchoGate microphoneEchoGate();
+  // The canceller at the transcription's tuning: its adaptive filter alone. speexdsp's residual
+  // suppressor after it also lowered the microphone's noise wherever the call played, and gave a
+  // silent user more of the call's words (a speakerphone, a riding gain) than the filter alone.
+  static MicrophoneEchoCanceller microphoneEchoCanceller();
 
   // Without an echo gate nothing is muted or cancelled (as when the gate cannot judge); without a
   // canceller the gate alone mutes the echo. The folders go into `temporaryDirectory` (the user's
   // temporary directory by default).
   explicit AudioTrackExtractor(EchoGate echoGate = microphoneEchoGate(),
                                std::filesystem::path temporaryDirectory = std::filesystem::temp_directory_path(),
-                               std::optional<MicrophoneEchoCanceller> echoCanceller = MicrophoneEchoCanceller{});
+                               std::optional<MicrophoneEchoCanceller> echoCanceller = microphoneEchoCanceller());
 
   // Microphone and system tracks as aligned WAVs, the microphone echo-muted, and their levelled mix,
   // in a new "Murmory_Diarization_<UUID>" folder the caller owns. Throws ExtractionError

@@ -134,7 +134,7 @@ TEST(MicrophoneEchoCancelling, AQuietUserInDoubleTalkKeepsTheirWordsAndTheEchoGo
   murmory::testing::TempFolder folder;
   const auto call = makeCall(-12, -30, folder.path());
   const auto gated = run(call, std::nullopt, folder.path());
-  const auto cancelled = run(call, MicrophoneEchoCanceller{}, folder.path());
+  const auto cancelled = run(call, AudioTrackExtractor::microphoneEchoCanceller(), folder.path());
   // The fault, shown by the gate alone.
   EXPECT_GT(gated.userFramesLost, 0.05);
   EXPECT_LE(cancelled.userFramesLost, 0.03);
@@ -151,7 +151,7 @@ TEST(MicrophoneEchoCancelling, AMicrophoneWithoutEchoIsLeftAsItIs) {
     auto call = makeCall(-12, user, folder.path(), 30);
     std::fill(call.echo.begin(), call.echo.end(), 0.0f);
     for (float& n : call.noise) n *= 10;  // -46 dBFS: a noisy room
-    EXPECT_TRUE(run(call, MicrophoneEchoCanceller{}, folder.path()).untouched);
+    EXPECT_TRUE(run(call, AudioTrackExtractor::microphoneEchoCanceller(), folder.path()).untouched);
   }
 }
 
