@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +26,17 @@ constexpr int sincTaps = 32;
 constexpr int sincHalf = sincTaps / 2;
 constexpr int sincPhases = 1024;
 constexpr double kaiserBeta = 7.0;
+
+// Two responses of the filter show the same path when they correlate this well at their best lag
+// (a path that drifted between them smears them: 0.5 for 200 ppm over 10 s; two unrelated
+// responses of this length correlate under 0.1).
+constexpr double minimumResponseLikeness = 0.4;
+// The drift is measured over at least this much of the opening stretch's second half; the echo
+// stands still along the filter when it moved less than this there, and the stretch is learnt at
+// most this many times.
+constexpr double minimumDriftSeconds = 2;
+constexpr double stillShiftSamples = 0.5;
+constexpr int maxLearningRounds = 3;
 
 double besselI0(double x) {
   double sum = 1, term = 1;
@@ -70,6 +82,8 @@ struct DelayStretch {
   std::int64_t start = 0;
   double intercept = 0;
   double slope = 0;
+  // Past the measured frames: the line before held at its value there.
+  std::optional<double> heldAt;
 };
 
 struct DelayFit {
@@ -89,7 +103,7 @@ double median(std::vector<std::int64_t> values) {
 // misses by more than a jump; a slope past what two clocks can drift apart is held at that limit.
 DelayStretch fitStretch(std::span<const double> delays, std::size_t from, std::size_t to, const DelayFit& fit) {
   const double frame = static_cast<double>(fit.frameSamples);
-  DelayStretch stretch{static_cast<std::int64_t>(from) * fit.frameSamples, 0, 0};
+  DelayStretch stretch{static_cast<std::int64_t>(from) * fit.frameSamples, 0, 0, std::nullopt};
   double slope = 0, intercept = 0;
   bool fitted = false;
   for (int round = 0; round < 2; ++round) {
@@ -163,8 +177,39 @@ std::vector<DelayStretch> fitDelay(std::span<const std::int64_t> frameDelays, st
   const DelayStretch& last = stretches.back();
   const double lastCentre = (static_cast<double>(count) - 0.5) * static_cast<double>(fit.frameSamples);
   stretches.push_back(DelayStretch{static_cast<std::int64_t>(count) * fit.frameSamples,
-                                   last.intercept + last.slope * lastCentre, 0});
+                                   last.intercept + last.slope * lastCentre, 0, lastCentre});
   return stretches;
+}
+
+// How far the echo moved along the filter between two of its responses, in samples (a fraction
+// included; later is positive), or nothing unless the two clearly show the same path.
+std::optional<double> responseShift(const std::vector<std::int32_t>& before, const std::vector<std::int32_t>& after,
+                                    int maxLag) {
+  if (before.empty() || before.size() != after.size()) return std::nullopt;
+  const auto size = static_cast<int>(before.size());
+  maxLag = std::min(maxLag, size / 4);
+  double energyBefore = 0, energyAfter = 0;
+  for (int k = 0; k < size; ++k) {
+    energyBefore += static_cast<double>(before[static_cast<std::size_t>(k)]) * before[static_cast<std::size_t>(k)];
+    energyAfter += static_cast<double>(after[static_cast<std::size_t>(k)]) * after[static_cast<std::size_t>(k)];
+  }
+  if (energyBefore <= 0 || energyAfter <= 0 || maxLag < 1) return std::nullopt;
+  std::vector<double> correlation(static_cast<std::size_t>(2 * maxLag + 1));
+  for (int lag = -maxLag; lag <= maxLag; ++lag) {
+    double sum = 0;
+    for (int k = std::max(0, -lag); k < std::min(size, size - lag); ++k)
+      sum += static_cast<double>(before[static_cast<std::size_t>(k)]) * after[static_cast<std::size_t>(k + lag)];
+    correlation[static_cast<std::size_t>(lag + maxLag)] = sum;
+  }
+  const auto peak = static_cast<int>(std::max_element(correlation.begin(), correlation.end()) - correlation.begin());
+  if (peak == 0 || peak == 2 * maxLag) return std::nullopt;
+  const double centre = correlation[static_cast<std::size_t>(peak)];
+  if (centre < minimumResponseLikeness * std::sqrt(energyBefore * energyAfter)) return std::nullopt;
+  const double left = correlation[static_cast<std::size_t>(peak - 1)];
+  const double right = correlation[static_cast<std::size_t>(peak + 1)];
+  const double curve = left - 2 * centre + right;
+  const double fraction = curve < 0 ? 0.5 * (left - right) / curve : 0.0;
+  return peak - maxLag + fraction;
 }
 
 // Reads the system track where each microphone frame's echo comes from, ahead by the lead.
@@ -172,6 +217,20 @@ class ReferenceReader {
  public:
   ReferenceReader(std::span<const std::int16_t> system, std::vector<DelayStretch> stretches, double lead)
       : system_(system), stretches_(std::move(stretches)), lead_(lead), table_(sincTable().taps.data()) {}
+
+  // Turns stretch `s`'s line by `drift` about microphone sample `at`.
+  void correctDrift(std::size_t s, std::int64_t at, double drift) {
+    stretches_[s].slope += drift;
+    stretches_[s].intercept -= drift * static_cast<double>(at);
+    if (s + 1 < stretches_.size() && stretches_[s + 1].heldAt)
+      stretches_[s + 1].intercept = stretches_[s].intercept + stretches_[s].slope * *stretches_[s + 1].heldAt;
+  }
+
+  std::size_t stretchAt(std::int64_t sample) const {
+    std::size_t s = 0;
+    while (s + 1 < stretches_.size() && stretches_[s + 1].start <= sample) ++s;
+    return s;
+  }
 
   // `frame` starts at microphone sample `start`; frames are asked for in increasing order, from
   // the call's start again for the second pass.
@@ -260,19 +319,37 @@ void MicrophoneEchoCanceller::cancel(std::span<const std::int16_t> microphone, s
     return micFrame;
   };
 
-  // The learning runs give nothing out. The opening stretch, then its first seconds once more: the
-  // line the delays are read along is only so exact over a short call, and a filter that learnt
-  // the path at the stretch's end may sit a sample off where the call starts; the second run
-  // leaves it with the path of the call's first seconds.
+  // The learning runs give nothing out. The delays' line is only so exact over a short call (a
+  // minute's frame delays may miss the drift by tens of ppm): how far the echo walked along the
+  // filter over the opening stretch's second half tells what the line missed, and the stretch is
+  // learnt again along the corrected line until the echo stands still there. Then the stretch's
+  // first seconds once more, so the filter starts the call with the path as it is at its start
+  // (learnt 20 s on, it may lie a sample off there).
   const std::int64_t learnFrames = std::min(totalFrames, (learnSamples + frameSamples - 1) / frameSamples);
   const std::int64_t relearnFrames = std::min(learnFrames, (relearnSamples + frameSamples - 1) / frameSamples);
-  for (const std::int64_t frames : {learnFrames, relearnFrames}) {
+  const auto learn = [&](std::int64_t frames, std::int64_t keepResponseAt, std::vector<std::int32_t>& response) {
     for (std::int64_t f = 0; f < frames; ++f) {
       if (f % blockFrames == 0 && stop.stop_requested()) platform::throwCancelled();
       reader.read(f * frameSamples, reference);
       canceller.process(microphoneFrame(f), reference, cancelled);
+      if (f + 1 == keepResponseAt) response = canceller.impulseResponse();
     }
+  };
+  const std::int64_t middleFrame = learnFrames / 2;
+  const std::int64_t from = middleFrame * frameSamples, to = learnFrames * frameSamples;
+  const bool measurable = from >= static_cast<std::int64_t>(minimumDriftSeconds * static_cast<double>(c.sampleRate)) &&
+                          reader.stretchAt(from) == reader.stretchAt(to - 1);
+  const int maxLag = static_cast<int>(std::ceil(c.maxClockDrift * static_cast<double>(to - from))) + 1;
+  std::vector<std::int32_t> middle;
+  for (int round = 0; round < maxLearningRounds; ++round) {
+    middle.clear();
+    learn(learnFrames, measurable ? middleFrame : -1, middle);
+    const auto shift = middle.empty() ? std::nullopt : responseShift(middle, canceller.impulseResponse(), maxLag);
+    if (!shift) break;
+    reader.correctDrift(reader.stretchAt(to - 1), to, *shift / static_cast<double>(to - from));
+    if (std::abs(*shift) < stillShiftSamples) break;
   }
+  learn(relearnFrames, -1, middle);
 
   // The pass that gives out runs the latency's frames past the end, and drops as many samples at
   // its start (what the suppressor still held of the learning).

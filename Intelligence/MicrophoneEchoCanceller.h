@@ -5,10 +5,10 @@
 // its jumps and the two clocks' drift, so that the filter only has to learn the room. The recorded
 // tracks are never touched; callers hand in the extracted 16 kHz copies.
 //
-// The filter needs some seconds to converge: the opening stretch is run once to learn (its first
-// seconds twice), and the whole call is then run again from its start with what was learnt, so the
-// first seconds are cancelled as well as the rest. A pure computation over its inputs; one object
-// may serve several calls at once.
+// The filter needs some seconds to converge: the opening stretch is run to learn (again while the
+// filter shows the drift was missed, then its first seconds once more), and the whole call is then
+// run again from its start with what was learnt, so the first seconds are cancelled as well as the
+// rest. A pure computation over its inputs; one object may serve several calls at once.
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -33,10 +33,12 @@ struct MicrophoneEchoCanceller {
     std::int64_t delayJumpFrames = 3;
     double delayJumpSeconds = 0.5;
     double maxClockDrift = 0.001;
-    // The opening stretch run once before the whole call, to converge, and then its first
+    // The opening stretch run before the whole call, to converge, and then its first
     // `relearnSeconds` once more, so the filter starts the call with the path as it is there (the
     // delays' line is only so exact over a short call: learnt 20 s on, the path may lie a sample
-    // off at the start, which costs the first seconds some 15 dB of the echo removed).
+    // off at the start, which costs the first seconds some 15 dB of the echo removed). Where the
+    // echo walks along the filter over the stretch's second half, the line missed some drift: it is
+    // turned by that much and the stretch learnt again (three times at most).
     double learnSeconds = 20;
     double relearnSeconds = 4;
     // speexdsp's residual echo suppressor after the filter (its noise suppression stays off).

@@ -92,6 +92,15 @@ void EchoCanceller::process(std::span<const std::int16_t> microphone, std::span<
   std::copy(state_->cancelled.begin(), state_->cancelled.end(), out.begin());
 }
 
+std::vector<std::int32_t> EchoCanceller::impulseResponse() const {
+  if (!state_) return {};
+  spx_int32_t size = 0;
+  speex_echo_ctl(state_->echo, SPEEX_ECHO_GET_IMPULSE_RESPONSE_SIZE, &size);
+  std::vector<spx_int32_t> response(static_cast<std::size_t>(std::max<spx_int32_t>(size, 0)));
+  if (!response.empty()) speex_echo_ctl(state_->echo, SPEEX_ECHO_GET_IMPULSE_RESPONSE, response.data());
+  return std::vector<std::int32_t>(response.begin(), response.end());
+}
+
 std::size_t EchoCanceller::frameSamples() const noexcept { return state_ ? state_->frame : 0; }
 
 std::size_t EchoCanceller::latencySamples() const noexcept {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace murmory::platform {
 
@@ -39,6 +40,9 @@ class EchoCanceller {
   // How many samples late a microphone sample comes out of `process`: a frame with the residual
   // suppressor, none without.
   std::size_t latencySamples() const noexcept;
+  // What the filter has learnt so far: the echo path's response to the reference, one value per
+  // sample of the filter (speexdsp's own scale). Empty on a moved-from object.
+  std::vector<std::int32_t> impulseResponse() const;
 
  private:
   struct State;

@@ -12,10 +12,10 @@
 // user frames reused, the same runs), without echo 579 to 1110 ms (690 to 1190). Frames muted:
 // 173,594 with echo (171,927 before the echo's wander was allowed for beside the user's words),
 // none without.
-// The echo canceller (EchoCancellerHour/<frame>), same machine: 22.1 to 23.9 s a call hour at
-// 160-sample frames, 17.0 to 21.1 s at 256, 16.8 to 20.0 s at 320; speexdsp's filter and
-// suppressor are nine tenths of it, the reading of the reference between samples about a
-// twentieth.
+// The echo canceller (EchoCancellerHour/<frame>), same machine: 22.1 to 24.3 s a call hour at
+// 160-sample frames, 17.0 to 21.1 s at 256, 16.8 to 20.0 s at 320 (the learning, its rounds for
+// the drift included, is under half a second of it); speexdsp's filter and suppressor are nine
+// tenths of it, the reading of the reference between samples about a twentieth.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

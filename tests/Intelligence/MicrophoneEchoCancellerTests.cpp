@@ -38,12 +38,13 @@ Call makeCall(double seconds, double userStart, const std::function<double(doubl
   return call;
 }
 
-// The delays the gate would measure: the echo's delay in whole frames, read through a little
-// noise, so it wobbles by a frame where the true delay lies between two.
+// The delays the gate would measure: the echo's delay in whole frames, read through `noise`
+// frames of noise, so it wobbles by a frame where the true delay lies between two (or, with none,
+// steps from one whole frame to the next).
 std::vector<std::int64_t> measuredDelays(std::size_t frames, const std::function<double(double)>& delay,
-                                         unsigned seed = 9) {
+                                         double noiseFrames = 0.4, unsigned seed = 9) {
   std::mt19937 random(seed);
-  std::normal_distribution<double> noise(0.0, 0.4);
+  std::normal_distribution<double> noise(0.0, std::max(noiseFrames, 1e-12));
   std::vector<std::int64_t> delays(frames);
   for (std::size_t f = 0; f < frames; ++f)
     delays[f] = std::llround(delay((static_cast<double>(f) + 0.5) * 0.01) / 0.01 + noise(random));
@@ -64,6 +65,7 @@ struct CallCase {
   std::function<double(double)> delay;
   // Where the echo is measured after the filter has learnt the path (after a jump, the path again).
   double settledFrom;
+  double delayNoiseFrames = 0.4;
 };
 
 void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
@@ -72,14 +74,14 @@ class MicrophoneEchoCancellerCallTest : public testing::TestWithParam<CallCase> 
 
 // The echo is gone where the far end talks alone, from the call's first seconds on (the call is
 // cancelled with what the opening taught the filter), and the user's talk over it keeps its level.
-// The delays handed in are whole frames; the clocks' drift moves the echo between them, and the
-// calls that drift last a minute: over half of that, frames this noisy pin the drift only to some
-// 25 ppm, which leaves 18 dB.
+// The delays handed in are whole frames; the clocks' drift moves the echo between them, and half a
+// minute of such frames pins the drift only to some 25 ppm (whole frames without wobble, not at
+// all): what the filter learns of the path's walk must make up the rest.
 TEST_P(MicrophoneEchoCancellerCallTest, RemovesTheEchoAndKeepsTheUser) {
   const CallCase& c = GetParam();
   constexpr double userStart = 8;
   const Call call = makeCall(c.seconds, userStart, c.delay);
-  const auto delays = measuredDelays(call.microphone.size() / echo::echoFrame, c.delay);
+  const auto delays = measuredDelays(call.microphone.size() / echo::echoFrame, c.delay, c.delayNoiseFrames);
   const auto out = cancelled(call, delays);
   ASSERT_EQ(out.size(), call.microphone.size());
   const double opening = echo::echoRemovedDB(call.microphone, out, call.echoed, call.user, 0, 3);
@@ -99,10 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, MicrophoneEchoCancellerCallTest,
     testing::Values(CallCase{"SteadyDelay", 20, [](double) { return 0.12; }, 5},
                     CallCase{"LongDelay", 20, [](double) { return 0.2; }, 5},
-                    CallCase{"Drift100ppm", 60, [](double t) { return drifting(100, t); }, 5},
-                    CallCase{"DriftMinus100ppm", 60, [](double t) { return drifting(-100, t); }, 5},
-                    CallCase{"Drift300ppm", 60, [](double t) { return drifting(300, t); }, 5},
-                    CallCase{"DriftMinus300ppm", 60, [](double t) { return drifting(-300, t); }, 5},
+                    CallCase{"Drift100ppm", 30, [](double t) { return drifting(100, t); }, 5},
+                    CallCase{"DriftMinus300ppm", 30, [](double t) { return drifting(-300, t); }, 5},
+                    CallCase{"Drift300ppmInWholeFrames", 30, [](double t) { return drifting(300, t); }, 5, 0},
+                    CallCase{"DriftMinus100ppmInWholeFrames", 30, [](double t) { return drifting(-100, t); }, 5, 0},
                     CallCase{"DelayJump", 40, [](double t) { return t < 20 ? 0.06 : 0.16; }, 23}),
     [](const testing::TestParamInfo<CallCase>& info) { return info.param.name; });
 

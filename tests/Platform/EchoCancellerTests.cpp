@@ -55,6 +55,7 @@ TEST(EchoCancellerTest, TakesExactlyOneFrameOfEachSignal) {
   EchoCanceller moved = std::move(canceller);
   EXPECT_NO_THROW(moved.process(frame, frame, frame));
   EXPECT_THROW(canceller.process(frame, frame, frame), std::invalid_argument);  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(canceller.impulseResponse().empty());                             // NOLINT(bugprone-use-after-move)
 }
 
 struct Setting {
@@ -91,7 +92,8 @@ TEST_P(EchoCancellerSilenceTest, KeepsTheMicrophoneWhenNothingIsPlayed) {
 TEST_P(EchoCancellerCallTest, RemovesTheEchoAndKeepsTheUserInDoubleTalk) {
   constexpr std::size_t samples = 30 * echo::echoRate;
   const auto call = echo::speechLike(samples, 1, -16);
-  const auto echoed = echo::echoOf(call, samples, echo::roomResponse(2), [](double) { return 0.04; });
+  const auto room = echo::roomResponse(2);
+  const auto echoed = echo::echoOf(call, samples, room, [](double) { return 0.04; });
   const auto user = echo::speechLike(samples, 3, GetParam().userDB, 12.0, 1.0, 3.0);
   const auto microphone = echo::pcm({echoed, user, echo::noiseFloor(samples, 4)}, samples);
   EchoCanceller canceller(160, 4800, echo::echoRate, GetParam().suppressResidual);
@@ -102,6 +104,16 @@ TEST_P(EchoCancellerCallTest, RemovesTheEchoAndKeepsTheUserInDoubleTalk) {
   RecordProperty("userKeptDB", std::to_string(kept));
   EXPECT_GE(removed, 25);
   EXPECT_NEAR(kept, 0, 1.0);
+  // What the filter learnt is the path: its strongest tap is the room's, 40 ms on.
+  const auto strongest = [](const auto& taps) {
+    std::size_t at = 0;
+    for (std::size_t k = 1; k < taps.size(); ++k)
+      if (std::abs(static_cast<double>(taps[k])) > std::abs(static_cast<double>(taps[at]))) at = k;
+    return at;
+  };
+  const auto response = canceller.impulseResponse();
+  ASSERT_EQ(response.size(), 4800u);
+  EXPECT_EQ(strongest(response), strongest(room) + 640);
 }
 
 INSTANTIATE_TEST_SUITE_P(Suppression, EchoCancellerSilenceTest, testing::Bool(),
