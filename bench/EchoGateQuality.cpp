@@ -111,6 +111,29 @@
 // over the anchor (a short room at DRR -5 dB, -12 dB); the user's frames at most 4.9% muted. The
 // last round's calls without echo mute at most 0.4% (22.5% in one before), but one of them lost
 // +0.052 of the user's words. The gate takes 0.24 s per call hour.
+//
+// Last measured on the users the families left out, with this gate (one run, 6 threads, 522 s, the
+// room of RT60 0.6 s at DRR -5 dB beside them); pooled per family, processed (unprocessed microphone):
+//   family                       user frames muted      user's words lost, rise   duplicated     "You" words a minute
+//                                audio (gate's count)                                            (user silent)
+//   quiet user -30 dBFS          20.5% (18.5%)          0.626 (0.612) +0.015      0.5% (47.2%)   -
+//   whisper -30 dBFS             14.4% (12.4%)          0.884 (0.906) -0.021      1.6% (46.4%)   -
+//   whisper -50 dBFS             76.2% (67.5%)          0.961 (0.976) -0.016      1.1% (73.9%)   -
+//   second person -26 dBFS        3.3% (4.4%)           0.484 (0.534) -0.051      0.3% (40.9%)   -
+//   speakerphone, echo -3 dB     13.4% (15.2%)          0.672 (0.672) +0.000      0.3% (62.9%)   +0.3 (+121.3)
+//   fan ramp, user silent        -                      -                         0.0% (24.2%)   +0.5 (+102.0)
+//   gain riding +-4 dB, silent   -                      -                         0.0% (71.5%)   +0.0 (+124.8)
+//   room RT60 0.6 s DRR -5 dB     0.1% (0.3%)           0.179 (0.255) -0.076      0.3% (3.2%)    +1.9 (+94.2)
+// Worst calls: the user's frames muted 27.8% (quiet user), 81.0% (whisper -50), 16.3% (whisper -30),
+// 16.0% (speakerphone), 4.9% (second person); at most 2.3% duplicated (whisper -30, 3 words); at most
+// 5 words heard in a user-silent minute (room, -18 dB). The recognizer loses 0.693 of this whisper's
+// words with no echo at all (0.105 of the same voice at -30 dBFS), so the whisper's word figures sit
+// at its floor and its frames muted are the figure; the quiet user and the speakerphone lose over
+// 0.6 even unprocessed. Without echo the gate mutes 72-79% of a microphone of white noise at -60
+// dBFS with the user silent (40-44% with the user talking), 40-41% (29-35%) of a rumble at -40 dBFS
+// and 78-81% (44%) of the fan, but at most 0.1% of the user's frames; words added over the
+// unprocessed microphone: -4 (noise), +12 (rumble: 16 heard in its user-silent calls, none
+// unprocessed), +3 (fan); the user's lost words fall by 0.008 to 0.018.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
