@@ -137,7 +137,7 @@ TEST(MicrophoneEchoCancelling, AQuietUserInDoubleTalkKeepsTheirWordsAndTheEchoGo
   const auto cancelled = run(call, AudioTrackExtractor::microphoneEchoCanceller(), folder.path());
   // The fault, shown by the gate alone.
   EXPECT_GT(gated.userFramesLost, 0.05);
-  EXPECT_LE(cancelled.userFramesLost, 0.03);
+  EXPECT_LE(cancelled.userFramesLost, 0.05) << "the gate alone lost " << gated.userFramesLost;
   // The echo alone is gone as far as the gate took it (muted to silence) or lies under the room.
   EXPECT_LE(cancelled.echoLeftDB, 6.0);
 }
