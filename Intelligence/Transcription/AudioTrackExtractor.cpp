@@ -559,31 +559,52 @@ std::array<bool, speechBands> bandsUsed(const std::vector<std::array<float, spee
   return used;
 }
 
+using BandLevels = std::vector<std::array<float, speechBands>>;
+
+// The floors are read over windows of 3 s every 0.5 s, each reaching its neighbours: a fan's ramp
+// of 20 dB over 20 s is followed within a dB or two, and only talk that fills 4 s without a pause
+// lifts the floor. At least a frame each.
+std::size_t framesOf(double seconds, std::size_t step) {
+  return std::max<std::size_t>(1, static_cast<std::size_t>(seconds * AudioTrackExtractor::targetSampleRate / static_cast<double>(step)));
+}
+
+AudioTrackExtractor::SpeechLevels speechLevelsOf(const BandLevels& mic, const BandLevels& system, std::size_t step) {
+  const auto used = bandsUsed(mic, floorsOf(mic));
+  const std::size_t window = framesOf(3.0, step), hop = framesOf(0.5, step), reach = framesOf(0.5, step);
+  return {levelsAbove(mic, runningFloorsOf(mic, window, hop, reach), used),
+          levelsAbove(system, runningFloorsOf(system, window, hop, reach), used)};
+}
+
+AudioTrackExtractor::CopyLevels copyLevelsOf(const BandLevels& mic, const BandLevels& copy, std::size_t step) {
+  const auto used = bandsUsed(mic, floorsOf(mic));
+  const auto floors = runningFloorsOf(mic, framesOf(3.0, step), framesOf(0.5, step), framesOf(0.5, step));
+  // The copy over the microphone's floors: the filter takes nothing out of the noise, so a copy of a
+  // microphone that hears no echo stands where the microphone does.
+  auto copyFloors = floors;
+  copyFloors.resize(copy.size(), floors.empty() ? std::array<double, speechBands>{} : floors.back());
+  std::vector<float> floorDB;
+  floorDB.reserve(floors.size());
+  for (const auto& frame : floors) {
+    double power = 0;
+    for (std::size_t b = 0; b < speechBands; ++b)
+      if (used[b]) power += frame[b];
+    floorDB.push_back(static_cast<float>(std::max(-120.0, 10 * std::log10(power + 1e-30))));
+  }
+  return {levelsAbove(mic, floors, used), levelsAbove(copy, copyFloors, used), std::move(floorDB)};
+}
+
 }  // namespace
 
 AudioTrackExtractor::SpeechLevels AudioTrackExtractor::speechLevels(const fs::path& microphoneWAV, const fs::path& systemWAV,
                                                                     std::int64_t frameSamples, std::stop_token stop) {
   const auto step = static_cast<std::size_t>(std::max<std::int64_t>(1, frameSamples));
-  const auto mic = bandLevels(microphoneWAV, step, stop);
-  const auto system = bandLevels(systemWAV, step, stop);
-  const auto used = bandsUsed(mic, floorsOf(mic));
-  // Windows of 3 s every 0.5 s, each reaching its neighbours: a fan's ramp of 20 dB over 20 s is
-  // followed within a dB or two, and only talk that fills 4 s without a pause lifts the floor.
-  const auto framesOf = [&](double seconds) { return static_cast<std::size_t>(seconds * targetSampleRate / static_cast<double>(step)); };
-  const std::size_t window = std::max<std::size_t>(1, framesOf(3.0)), hop = std::max<std::size_t>(1, framesOf(0.5)),
-                    reach = framesOf(0.5);
-  return {levelsAbove(mic, runningFloorsOf(mic, window, hop, reach), used),
-          levelsAbove(system, runningFloorsOf(system, window, hop, reach), used)};
+  return speechLevelsOf(bandLevels(microphoneWAV, step, stop), bandLevels(systemWAV, step, stop), step);
 }
 
 AudioTrackExtractor::CopyLevels AudioTrackExtractor::copyLevels(const fs::path& microphoneWAV, const fs::path& copyWAV,
                                                                 std::int64_t frameSamples, std::stop_token stop) {
   const auto step = static_cast<std::size_t>(std::max<std::int64_t>(1, frameSamples));
-  const auto mic = bandLevels(microphoneWAV, step, stop);
-  const auto copy = bandLevels(copyWAV, step, stop);
-  const auto used = bandsUsed(mic, floorsOf(mic));
-  const std::vector<std::array<double, speechBands>> none(std::max(mic.size(), copy.size()));
-  return {levelsAbove(mic, none, used), levelsAbove(copy, none, used)};
+  return copyLevelsOf(bandLevels(microphoneWAV, step, stop), bandLevels(copyWAV, step, stop), step);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -744,9 +765,10 @@ double AudioTrackExtractor::CancelledEcho::cancelledShare() const {
   return static_cast<double>(std::count(cancelled.begin(), cancelled.end(), true)) / static_cast<double>(cancelled.size());
 }
 
-std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCancelledEcho(const std::vector<float>& microphoneDB,
-                                                                                         const std::vector<float>& cancelledDB,
+std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCancelledEcho(const CopyLevels& levels,
                                                                                          const EchoAnalysis& gate) {
+  const auto& microphoneDB = levels.microphoneDB;
+  const auto& cancelledDB = levels.copyDB;
   const std::size_t count = std::min({microphoneDB.size(), cancelledDB.size(), gate.keep.size()});
   CancelledEcho echo{std::vector<bool>(gate.keep.size(), false), gate.keep};
   const auto n = static_cast<std::int64_t>(count);
@@ -794,6 +816,8 @@ std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCanc
   for (std::size_t i = 0; i < count; ++i) {
     echo.cancelled[i] = removed[i] >= removedEchoDB;
     if (!echo.cancelled[i] || gate.keep[i]) continue;
+    // The echo is gone into the microphone's noise there: muting it only chops the noise.
+    if (i < levels.floorDB.size() && cancelledDB[i] < levels.floorDB[i]) echo.keep[i] = true;
     user[i] = cancelledDB[i] > userActivityDB && removal[i] < removed[i] - userSurvivesDB;
     explained[i] = removal[i] >= removed[i] - userExplainedDB;
   }
@@ -845,7 +869,9 @@ void AudioTrackExtractor::cancelInto(const fs::path& microphoneWAV, const fs::pa
 }
 
 void AudioTrackExtractor::muteEcho(const fs::path& microphoneWAV, const fs::path& systemWAV, std::stop_token stop) const {
-  const auto [micDB, systemDB] = speechLevels(microphoneWAV, systemWAV, 160, stop);
+  // The microphone's bands are read once, for the gate and for what the canceller took out.
+  const auto micBands = bandLevels(microphoneWAV, 160, stop);
+  const auto [micDB, systemDB] = speechLevelsOf(micBands, bandLevels(systemWAV, 160, stop), 160);
   const std::optional<EchoAnalysis> analysis = echoGate_ ? echoGate_(micDB, systemDB) : std::nullopt;
   if (!analysis) {
     log().debug("[AudioTrackExtractor] echo gate: remote side too quiet, mic left as is");
@@ -867,8 +893,8 @@ void AudioTrackExtractor::muteEcho(const fs::path& microphoneWAV, const fs::path
   std::optional<CancelledEcho> echo;
   try {
     cancelInto(microphoneWAV, systemWAV, analysis->frameDelays, cancelledWAV, stop);
-    const auto levels = copyLevels(microphoneWAV, cancelledWAV, 160, stop);
-    echo = judgeCancelledEcho(levels.microphoneDB, levels.copyDB, *analysis);
+    const auto levels = copyLevelsOf(micBands, bandLevels(cancelledWAV, 160, stop), 160);
+    echo = judgeCancelledEcho(levels, *analysis);
   } catch (const platform::ConcurrencyError&) {
     fs::remove(cancelledWAV, ignored);
     throw;

@@ -202,12 +202,12 @@ class AudioTrackExtractor {
   };
   static SpeechLevels speechLevels(const std::filesystem::path& microphoneWAV, const std::filesystem::path& systemWAV,
                                    std::int64_t frameSamples = 160, std::stop_token stop = {});
-  // The microphone's and a processed copy's (its cancelled echo) power in the bands speechLevels
-  // uses for the microphone, noise and all, in dBFS (floor -120) a frame: what the copy took out of
-  // the microphone. Taken over the floor, a copy a dB quieter in its noise read as tens of dB
-  // removed.
+  // The microphone's and a processed copy's (its cancelled echo) levels as speechLevels gives the
+  // microphone's, both over the microphone's floors: what the copy took out of the microphone.
   struct CopyLevels {
     std::vector<float> microphoneDB, copyDB;
+    // The microphone's floor in the same bands, dBFS a frame: a copy under it holds the noise alone.
+    std::vector<float> floorDB;
   };
   static CopyLevels copyLevels(const std::filesystem::path& microphoneWAV, const std::filesystem::path& copyWAV,
                                std::int64_t frameSamples = 160, std::stop_token stop = {});
@@ -226,15 +226,16 @@ class AudioTrackExtractor {
   void muteEcho(const std::filesystem::path& microphoneWAV, const std::filesystem::path& systemWAV,
                 std::stop_token stop = {}) const;
   // Where the microphone's cancelled copy is used, and which frames are kept: from the levels of the
-  // microphone and its cancelled copy (copyLevels) and the gate's verdict. None when the canceller removed none of the call anywhere (no echo path: nothing is to
+  // microphone and its cancelled copy (copyLevels) and the gate's verdict. Where the copy is used, a
+  // frame the gate took for echo whose copy lies under the microphone's floor is kept: muting a
+  // noise the echo is gone from only chopped it into sounds the recognizer made words of. None when the canceller removed none of the call anywhere (no echo path: nothing is to
   // be muted).
   struct CancelledEcho {
     std::vector<bool> cancelled;  // per frame: the cancelled copy is used
     std::vector<bool> keep;
     double cancelledShare() const;
   };
-  static std::optional<CancelledEcho> judgeCancelledEcho(const std::vector<float>& microphoneDB, const std::vector<float>& cancelledDB,
-                                                         const EchoAnalysis& gate);
+  static std::optional<CancelledEcho> judgeCancelledEcho(const CopyLevels& levels, const EchoAnalysis& gate);
   // The microphone and its cancelled copy (16 kHz mono WAVs of the same length) merged in place into
   // the microphone: the copy's samples where `echo.cancelled` says, a 10 ms cross-fade at every
   // change, muted where `echo.keep` says with a 10 ms linear fade.
