@@ -582,15 +582,7 @@ AudioTrackExtractor::CopyLevels copyLevelsOf(const BandLevels& mic, const BandLe
   // microphone that hears no echo stands where the microphone does.
   auto copyFloors = floors;
   copyFloors.resize(copy.size(), floors.empty() ? std::array<double, speechBands>{} : floors.back());
-  std::vector<float> floorDB;
-  floorDB.reserve(floors.size());
-  for (const auto& frame : floors) {
-    double power = 0;
-    for (std::size_t b = 0; b < speechBands; ++b)
-      if (used[b]) power += frame[b];
-    floorDB.push_back(static_cast<float>(std::max(-120.0, 10 * std::log10(power + 1e-30))));
-  }
-  return {levelsAbove(mic, floors, used), levelsAbove(copy, copyFloors, used), std::move(floorDB)};
+  return {levelsAbove(mic, floors, used), levelsAbove(copy, copyFloors, used)};
 }
 
 }  // namespace
@@ -816,8 +808,6 @@ std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCanc
   for (std::size_t i = 0; i < count; ++i) {
     echo.cancelled[i] = removed[i] >= removedEchoDB;
     if (!echo.cancelled[i] || gate.keep[i]) continue;
-    // The echo is gone into the microphone's noise there: muting it only chops the noise.
-    if (i < levels.floorDB.size() && cancelledDB[i] < levels.floorDB[i]) echo.keep[i] = true;
     user[i] = cancelledDB[i] > userActivityDB && removal[i] < removed[i] - userSurvivesDB;
     explained[i] = removal[i] >= removed[i] - userExplainedDB;
   }

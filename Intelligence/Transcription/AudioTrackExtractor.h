@@ -206,8 +206,6 @@ class AudioTrackExtractor {
   // microphone's, both over the microphone's floors: what the copy took out of the microphone.
   struct CopyLevels {
     std::vector<float> microphoneDB, copyDB;
-    // The microphone's floor in the same bands, dBFS a frame: a copy under it holds the noise alone.
-    std::vector<float> floorDB;
   };
   static CopyLevels copyLevels(const std::filesystem::path& microphoneWAV, const std::filesystem::path& copyWAV,
                                std::int64_t frameSamples = 160, std::stop_token stop = {});
@@ -219,17 +217,15 @@ class AudioTrackExtractor {
   // Raises the file in place so its peak reaches 0.7 of full scale, by at most +24 dB; never lowers it.
   static void normalizeLevel(const std::filesystem::path& file, std::stop_token stop = {});
   // Takes the call's echo out of the microphone in place: the gate finds the echo's delay and the
-  // frames that hold only echo; where the canceller removes the echo (see cancelEcho) its output
+  // frames that hold only echo; where the canceller removes the echo (see judgeCancelledEcho) its output
   // replaces the microphone and the user's words under the echo are kept, elsewhere the gate's
   // frames are muted as they are. A microphone in which the canceller finds none of the call is left
   // as it is.
   void muteEcho(const std::filesystem::path& microphoneWAV, const std::filesystem::path& systemWAV,
                 std::stop_token stop = {}) const;
   // Where the microphone's cancelled copy is used, and which frames are kept: from the levels of the
-  // microphone and its cancelled copy (copyLevels) and the gate's verdict. Where the copy is used, a
-  // frame the gate took for echo whose copy lies under the microphone's floor is kept: muting a
-  // noise the echo is gone from only chopped it into sounds the recognizer made words of. None when the canceller removed none of the call anywhere (no echo path: nothing is to
-  // be muted).
+  // microphone and its cancelled copy (copyLevels) and the gate's verdict. None when the canceller
+  // removed none of the call anywhere (no echo path: nothing is to be muted).
   struct CancelledEcho {
     std::vector<bool> cancelled;  // per frame: the cancelled copy is used
     std::vector<bool> keep;

@@ -434,7 +434,7 @@ TEST(CancelledEcho, JudgedByWhatTheCancellerRemoved) {
     SCOPED_TRACE(c.name);
     auto cancelled = removing(40);
     c.shape(cancelled);
-    const auto echo = AudioTrackExtractor::judgeCancelledEcho({mic, cancelled, {}}, gate);
+    const auto echo = AudioTrackExtractor::judgeCancelledEcho({mic, cancelled}, gate);
     ASSERT_TRUE(echo.has_value());
     ASSERT_EQ(echo->cancelled.size(), frames);
     ASSERT_EQ(echo->keep.size(), frames);
@@ -443,23 +443,15 @@ TEST(CancelledEcho, JudgedByWhatTheCancellerRemoved) {
 
   // The canceller removed nothing of what the gate took for echo: the microphone hears none of the
   // call, and nothing is muted.
-  EXPECT_FALSE(AudioTrackExtractor::judgeCancelledEcho({mic, removing(1), {}}, gate).has_value());
+  EXPECT_FALSE(AudioTrackExtractor::judgeCancelledEcho({mic, removing(1)}, gate).has_value());
   // Too little taken for echo to judge by: the gate's verdict on the raw microphone.
   AudioTrackExtractor::EchoAnalysis little;
   little.keep.assign(frames, true);
   for (std::size_t i = 100; i < 110; ++i) little.keep[i] = false;
-  const auto echo = AudioTrackExtractor::judgeCancelledEcho({mic, removing(40), {}}, little);
+  const auto echo = AudioTrackExtractor::judgeCancelledEcho({mic, removing(40)}, little);
   ASSERT_TRUE(echo.has_value());
   EXPECT_EQ(echo->keep, little.keep);
   EXPECT_EQ(std::count(echo->cancelled.begin(), echo->cancelled.end(), true), 0);
-
-  // Where the echo is cancelled into the microphone's noise, the gate's frames are kept: muting a
-  // loud fan's noise chopped it into words. A residual over the floor is still muted.
-  auto cancelled = removing(40);
-  for (std::size_t i = 0; i < 500; ++i) cancelled[i] = -30 - 20;
-  const auto floored = AudioTrackExtractor::judgeCancelledEcho({mic, cancelled, std::vector<float>(frames, -60.0f)}, gate);
-  ASSERT_TRUE(floored.has_value());
-  for (std::size_t i = 0; i < frames; ++i) EXPECT_EQ(floored->keep[i], gate.keep[i] || i >= 500) << i;
 }
 
 TEST(CancelledEcho, MergedWithCrossFadesAndMuted) {
