@@ -836,6 +836,10 @@ std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCanc
         echo.keep[at] = true;
       }
   }
+  // The copy fills only the user's talk the gate would have muted; everything else stays as the
+  // gate leaves it. Kept frames of the copy elsewhere held what the filter got wrong where the path
+  // moved for a moment (a loaded sound server's start), which the recognizer heard as a word.
+  for (std::size_t i = 0; i < count; ++i) echo.cancelled[i] = echo.cancelled[i] && !gate.keep[i] && echo.keep[i];
   return echo;
 }
 

@@ -217,9 +217,9 @@ class AudioTrackExtractor {
   // Raises the file in place so its peak reaches 0.7 of full scale, by at most +24 dB; never lowers it.
   static void normalizeLevel(const std::filesystem::path& file, std::stop_token stop = {});
   // Takes the call's echo out of the microphone in place: the gate finds the echo's delay and the
-  // frames that hold only echo; where the canceller removes the echo (see judgeCancelledEcho) its output
-  // replaces the microphone and the user's words under the echo are kept, elsewhere the gate's
-  // frames are muted as they are. A microphone in which the canceller finds none of the call is left
+  // frames that hold only echo; where the canceller removes the echo (see judgeCancelledEcho), the
+  // user's talk it finds under the echo is kept from its output instead of muted, and the gate's
+  // verdict stands everywhere else. A microphone in which the canceller finds none of the call is left
   // as it is.
   void muteEcho(const std::filesystem::path& microphoneWAV, const std::filesystem::path& systemWAV,
                 std::stop_token stop = {}) const;
@@ -227,7 +227,7 @@ class AudioTrackExtractor {
   // microphone and its cancelled copy (copyLevels) and the gate's verdict. None when the canceller
   // removed none of the call anywhere (no echo path: nothing is to be muted).
   struct CancelledEcho {
-    std::vector<bool> cancelled;  // per frame: the cancelled copy is used
+    std::vector<bool> cancelled;  // per frame: the cancelled copy is used (the user's talk under the echo)
     std::vector<bool> keep;
     double cancelledShare() const;
   };

@@ -398,18 +398,19 @@ TEST(CancelledEcho, JudgedByWhatTheCancellerRemoved) {
     std::function<void(const AudioTrackExtractor::CancelledEcho&)> check;
   };
   const std::vector<Case> cases = {
-      {"the echo removed: the cancelled copy throughout, the gate's verdict kept",
+      {"the echo removed and no talk under it: the gate's verdict, the copy used nowhere",
        [](std::vector<float>&) {},
        [&](const AudioTrackExtractor::CancelledEcho& echo) {
-         EXPECT_EQ(std::count(echo.cancelled.begin(), echo.cancelled.end(), false), 0);
+         EXPECT_EQ(std::count(echo.cancelled.begin(), echo.cancelled.end(), true), 0);
          EXPECT_EQ(echo.keep, gate.keep);
        }},
-      {"the user under the echo survives cancelling and is kept, to where the echo is explained",
+      {"the user under the echo survives cancelling and is kept from the copy, to where the echo is explained",
        [](std::vector<float>& c) {
          for (std::size_t i = 410; i < 440; ++i) c[i] = -36;  // removed 6 dB, not 40
        },
        [&](const AudioTrackExtractor::CancelledEcho& echo) {
          for (std::size_t i = 400; i < 450; ++i) EXPECT_EQ(echo.keep[i], i >= 410 && i < 440) << i;
+         for (std::size_t i = 0; i < frames; ++i) EXPECT_EQ(echo.cancelled[i], i >= 410 && i < 440) << i;
          EXPECT_FALSE(echo.keep[300]);
        }},
       {"a few frames of residual are not the user",
@@ -423,11 +424,14 @@ TEST(CancelledEcho, JudgedByWhatTheCancellerRemoved) {
       {"where the canceller lost the path, the raw microphone and the gate's verdict",
        [&](std::vector<float>& c) {
          for (std::size_t i = 1000; i < frames; ++i) c[i] = mic[i] - 10;
+         for (std::size_t i = 410; i < 440; ++i) c[i] = -36;
+         for (std::size_t i = 1610; i < 1640; ++i) c[i] = -36;
        },
        [&](const AudioTrackExtractor::CancelledEcho& echo) {
-         for (std::size_t i = 0; i < 800; ++i) EXPECT_TRUE(echo.cancelled[i]) << i;
-         for (std::size_t i = 1200; i < frames; ++i) EXPECT_FALSE(echo.cancelled[i]) << i;
-         EXPECT_EQ(echo.keep, gate.keep);
+         for (std::size_t i = 0; i < frames; ++i) {
+           EXPECT_EQ(echo.cancelled[i], i >= 410 && i < 440) << i;
+           EXPECT_EQ(echo.keep[i], gate.keep[i] || (i >= 410 && i < 440)) << i;
+         }
        }},
   };
   for (const auto& c : cases) {
