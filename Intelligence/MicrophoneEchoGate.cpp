@@ -27,7 +27,7 @@ std::int64_t framesOf(double seconds, double frameDuration) {
 }
 
 struct Frames {
-  std::int64_t W, H, T, A, N, G, M, K, U, P, L0, F, C, Ac, R, KT, S, Gap, RW, RH, SRW, SRH, FW, FH;
+  std::int64_t W, H, T, A, N, G, M, K, U, P, L0, F, C, Ac, R, KT, S, Gap, RW, RH;
 };
 
 Frames framesOf(const MicrophoneEchoGate::Configuration& c) {
@@ -53,10 +53,6 @@ Frames framesOf(const MicrophoneEchoGate::Configuration& c) {
   f.Gap = std::max<std::int64_t>(0, framesOf(c.userSoundGap, fd));
   f.RW = std::max<std::int64_t>(1, framesOf(c.echoRideWindow, fd));
   f.RH = std::max<std::int64_t>(1, framesOf(c.echoRideHop, fd));
-  f.SRW = std::max<std::int64_t>(1, framesOf(c.echoShortRideWindow, fd));
-  f.SRH = std::max<std::int64_t>(1, framesOf(c.echoShortRideHop, fd));
-  f.FW = std::max<std::int64_t>(1, framesOf(c.microphoneFloorWindow, fd));
-  f.FH = std::max<std::int64_t>(1, framesOf(c.microphoneFloorHop, fd));
   return f;
 }
 
@@ -177,80 +173,27 @@ std::optional<float> echoPresence(std::span<const float> mic, std::span<const fl
   return selectQuantile(differences, q);
 }
 
-// The microphone's noise floor over frames [from, to): the level a share q of its frames stay at or
-// under where the echo does not explain them (the aligned call is silent, or the microphone stands
-// `margin` over the echo predicted). A call never silent (music under the voices) left too few
-// silent frames, and the floor was read from every frame, which is the echo itself: the echo under
-// it was judged too quiet to hear and kept. None with fewer than `least` such frames: the echo
-// explains the microphone throughout. `unexplained` and `explained` are the caller's buffers.
-std::optional<float> microphoneFloorOver(std::span<const float> mic, std::span<const float> aligned, std::span<const float> predicted,
-                                         std::size_t from, std::size_t to, float threshold, float margin, float audibleMargin,
-                                         std::int64_t least, double q, std::vector<float>& unexplained, std::vector<float>& explained) {
-  unexplained.clear();
-  explained.clear();
-  for (std::size_t i = from; i < to; ++i) {
+// The microphone's noise floor: the level a share q of its frames stay at or under where the echo
+// does not explain them (the aligned call is silent, or the microphone stands `margin` over the
+// echo predicted). A call never silent (music under the voices) left too few silent frames, and the
+// floor was read from every frame, which is the echo itself: the echo under it was judged too quiet
+// to hear and kept. With fewer than `least` such frames the echo explains the microphone throughout,
+// and the floor lies under all of it.
+float microphoneFloorOf(std::span<const float> mic, std::span<const float> aligned, std::span<const float> predicted,
+                        float threshold, float margin, float audibleMargin, std::int64_t least, double q) {
+  std::vector<float> unexplained, explained;
+  for (std::size_t i = 0; i < mic.size(); ++i) {
     const auto m = static_cast<float>(clamped(mic[i]));
     (!(aligned[i] > threshold) || m > predicted[i] + margin ? unexplained : explained).push_back(m);
   }
   // The floor lies under the quietest echo the microphone holds, within the margin an echo needs to
   // be heard: what stands over that (the user's words) is not the floor.
   if (!explained.empty()) {
-    const float quietestEcho = selectQuantile(explained, q) + audibleMargin;
+    const float quietestEcho = quantile(std::move(explained), q) + audibleMargin;
     std::erase_if(unexplained, [&](float m) { return m > quietestEcho; });
   }
-  if (static_cast<std::int64_t>(unexplained.size()) < std::max<std::int64_t>(1, least)) return std::nullopt;
-  return selectQuantile(unexplained, q);
-}
-
-// The microphone's noise floor in every frame. A noise that changes during the call (a fan that
-// speeds up) stood over a floor read once a call, and was taken for the user wherever it ran loud;
-// so the floor is read over windows of `window` frames every `hop` (microphoneFloorOver), the least
-// of each window and its neighbours', linear between the windows' middles. A window without enough
-// frames the echo leaves unexplained takes its neighbours'; with no such window the floor is the
-// whole call's, and with too few frames in the whole call it lies under all of the echo.
-std::vector<float> microphoneFloorOf(std::span<const float> mic, std::span<const float> aligned, std::span<const float> predicted,
-                                     float threshold, float margin, float audibleMargin, std::int64_t least, double q,
-                                     std::int64_t window, std::int64_t hop) {
-  const auto n = static_cast<std::int64_t>(mic.size());
-  std::vector<float> unexplained, explained;
-  std::vector<std::pair<std::int64_t, float>> points;  // a window's middle and its floor
-  hop = std::max<std::int64_t>(1, hop);
-  window = std::max<std::int64_t>(1, window);
-  if (n > window) {
-    for (std::int64_t centre = hop / 2; centre < n; centre += hop) {
-      const std::int64_t from = std::clamp<std::int64_t>(centre - window / 2, 0, n - window);
-      const auto floor = microphoneFloorOver(mic, aligned, predicted, static_cast<std::size_t>(from),
-                                             static_cast<std::size_t>(from + window), threshold, margin, audibleMargin, least, q,
-                                             unexplained, explained);
-      if (floor) points.emplace_back(centre, *floor);
-    }
-  }
-  if (points.empty()) {
-    const auto whole = microphoneFloorOver(mic, aligned, predicted, 0, mic.size(), threshold, margin, audibleMargin, least, q,
-                                           unexplained, explained);
-    return std::vector<float>(mic.size(), whole.value_or(floorDB));
-  }
-  // The least of a window and the next window on either side: a stretch of the user's talk over the
-  // call's silence long enough to fill one still leaves a neighbour reaching past it.
-  std::vector<float> lowest(points.size());
-  for (std::size_t p = 0; p < points.size(); ++p) {
-    lowest[p] = points[p].second;
-    if (p > 0 && points[p].first - points[p - 1].first <= window) lowest[p] = std::min(lowest[p], points[p - 1].second);
-    if (p + 1 < points.size() && points[p + 1].first - points[p].first <= window) lowest[p] = std::min(lowest[p], points[p + 1].second);
-  }
-  std::vector<float> floors(mic.size());
-  for (std::int64_t i = 0, p = 0; i < n; ++i) {
-    const auto count = static_cast<std::int64_t>(points.size());
-    while (p + 1 < count && points[static_cast<std::size_t>(p + 1)].first <= i) ++p;
-    const auto [c0, f0] = std::pair(points[static_cast<std::size_t>(p)].first, lowest[static_cast<std::size_t>(p)]);
-    float floor = f0;
-    if (i > c0 && p + 1 < count) {
-      const std::int64_t c1 = points[static_cast<std::size_t>(p + 1)].first;
-      floor = f0 + static_cast<float>(i - c0) / static_cast<float>(c1 - c0) * (lowest[static_cast<std::size_t>(p + 1)] - f0);
-    }
-    floors[static_cast<std::size_t>(i)] = floor;
-  }
-  return floors;
+  if (static_cast<std::int64_t>(unexplained.size()) < std::max<std::int64_t>(1, least)) return floorDB;
+  return quantile(std::move(unexplained), q);
 }
 
 // The echo's level as a function of the call's, fitted per call: for each band of the call's level,
@@ -328,33 +271,31 @@ class EchoCurve {
   std::vector<float> gains_;
 };
 
-// The windows' rides of echoRideOf, each at its middle, for windows of `window` frames every `hop`:
-// the microphone's level over the prediction at quantile q on the frames `judged` marks, less
-// `whole`, from 0 to `most` dB. A window without `least` frames, whose frames spread more than
-// `spread` from that quantile to its complement, or (given `follows`) whose microphone correlates
-// with the prediction less than that, is left out.
-std::vector<std::pair<std::int64_t, float>> ridesOver(std::span<const float> mic, std::span<const float> predicted,
-                                                      const std::vector<bool>& judged, std::int64_t window, std::int64_t hop,
-                                                      std::int64_t least, double q, float spread, float most, float whole,
-                                                      std::optional<double> follows) {
+// How far the echo rides over the curve's prediction as the microphone's gain moves (an automatic
+// gain control): for windows of `window` frames every `hop`, the microphone's level over the
+// prediction at quantile q on the frames `judged` marks, less the whole call's; linear between the
+// windows' middles, a window without `least` frames or whose median lies more than `spread` over
+// that quantile left out, from 0 to `most` dB. The user only adds to the microphone, so a low
+// quantile follows the echo and not the talk over it; a ride under the call's gain is not followed,
+// since predicting the echo too loud there only mutes echo.
+std::vector<float> echoRideOf(std::span<const float> mic, std::span<const float> predicted, const std::vector<bool>& judged,
+                              std::int64_t window, std::int64_t hop, std::int64_t least, double q, float spread, float most) {
   const auto n = static_cast<std::int64_t>(mic.size());
+  std::vector<float> ride(mic.size(), 0.0f);
+  std::vector<float> all;
+  for (std::int64_t i = 0; i < n; ++i)
+    if (judged[static_cast<std::size_t>(i)]) all.push_back(static_cast<float>(clamped(mic[static_cast<std::size_t>(i)])) - predicted[static_cast<std::size_t>(i)]);
+  least = std::max<std::int64_t>(1, least);
+  if (static_cast<std::int64_t>(all.size()) < least || !(most > 0)) return ride;
+  const float whole = quantile(std::move(all), q);
   std::vector<std::pair<std::int64_t, float>> points;
   std::vector<float> inWindow;
   for (std::int64_t centre = hop / 2; centre < n; centre += hop) {
     inWindow.clear();
-    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-    for (std::int64_t i = std::max<std::int64_t>(0, centre - window / 2); i < std::min(n, centre + window / 2); ++i) {
-      if (!judged[static_cast<std::size_t>(i)]) continue;
-      const double x = clamped(mic[static_cast<std::size_t>(i)]), y = predicted[static_cast<std::size_t>(i)];
-      inWindow.push_back(static_cast<float>(x - y));
-      sx += x, sy += y, sxx += x * x, syy += y * y, sxy += x * y;
-    }
+    for (std::int64_t i = std::max<std::int64_t>(0, centre - window / 2); i < std::min(n, centre + window / 2); ++i)
+      if (judged[static_cast<std::size_t>(i)])
+        inWindow.push_back(static_cast<float>(clamped(mic[static_cast<std::size_t>(i)])) - predicted[static_cast<std::size_t>(i)]);
     if (static_cast<std::int64_t>(inWindow.size()) < least) continue;
-    if (follows) {
-      const double m = static_cast<double>(inWindow.size());
-      const double vx = sxx - sx * sx / m, vy = syy - sy * sy / m;
-      if (!(vx > 0) || !(vy > 0) || !((sxy - sx * sy / m) / std::sqrt(vx * vy) >= *follows)) continue;
-    }
     const float low = selectQuantile(inWindow, q);
     // The user's talk over the echo, unlike a gain, spreads the window widely above its low
     // quantile: such a window is left to its neighbours.
@@ -362,57 +303,16 @@ std::vector<std::pair<std::int64_t, float>> ridesOver(std::span<const float> mic
     const float shift = low - whole;
     points.emplace_back(centre, std::isfinite(shift) ? std::clamp(shift, 0.0f, most) : 0.0f);
   }
-  return points;
-}
-
-// The windows' rides over the frames: each window's reaches half a window beyond its middle, and
-// joins its neighbour's within a window of it; none (not a number) where no window reaches.
-std::vector<float> rideOverFrames(const std::vector<std::pair<std::int64_t, float>>& points, std::int64_t window, std::int64_t n) {
-  std::vector<float> ride(static_cast<std::size_t>(n), std::numeric_limits<float>::quiet_NaN());
+  // Each window's ride reaches half a window beyond its middle, and joins its neighbour's within a
+  // window of it.
   for (std::size_t p = 0; p < points.size(); ++p) {
     const auto [c0, s0] = points[p];
-    for (std::int64_t i = std::max<std::int64_t>(0, c0 - window / 2); i < std::min(n, c0 + window / 2 + 1); ++i) {
-      float& at = ride[static_cast<std::size_t>(i)];
-      at = std::isnan(at) ? s0 : std::max(at, s0);
-    }
+    for (std::int64_t i = std::max<std::int64_t>(0, c0 - window / 2); i < std::min(n, c0 + window / 2 + 1); ++i)
+      ride[static_cast<std::size_t>(i)] = std::max(ride[static_cast<std::size_t>(i)], s0);
     if (p + 1 == points.size() || points[p + 1].first - c0 > window) continue;
     const auto [c1, s1] = points[p + 1];
     for (std::int64_t i = c0; i < c1; ++i)
       ride[static_cast<std::size_t>(i)] = s0 + static_cast<float>(i - c0) / static_cast<float>(c1 - c0) * (s1 - s0);
-  }
-  return ride;
-}
-
-// How far the echo rides over the curve's prediction as the microphone's gain moves (an automatic
-// gain control), against the whole call's level over it at quantile q. The user only adds to the
-// microphone, so a low quantile follows the echo and not the talk over it; a ride under the call's
-// gain is not followed, since predicting the echo too loud there only mutes echo. Read over windows
-// of `window` frames every `hop`, the ride missed a control that steps or swings every few seconds,
-// whose tops then stood over the prediction; so it is also read over windows of `shortWindow` every
-// `shortHop` where only the echo is heard (the microphone follows the call's level, correlating at
-// `follows` or better), and the higher of the two is taken. Both, and the long windows' alone.
-struct EchoRide {
-  std::vector<float> overLongWindows, ride;
-};
-EchoRide echoRideOf(std::span<const float> mic, std::span<const float> predicted, const std::vector<bool>& judged,
-                    std::int64_t window, std::int64_t hop, std::int64_t shortWindow, std::int64_t shortHop, double follows, double q,
-                    float spread, float most) {
-  const auto n = static_cast<std::int64_t>(mic.size());
-  EchoRide ride{std::vector<float>(mic.size(), 0.0f), std::vector<float>(mic.size(), 0.0f)};
-  std::vector<float> all;
-  for (std::int64_t i = 0; i < n; ++i)
-    if (judged[static_cast<std::size_t>(i)]) all.push_back(static_cast<float>(clamped(mic[static_cast<std::size_t>(i)])) - predicted[static_cast<std::size_t>(i)]);
-  const std::int64_t least = std::max<std::int64_t>(1, window / 3);
-  if (static_cast<std::int64_t>(all.size()) < least || !(most > 0)) return ride;
-  const float whole = quantile(std::move(all), q);
-  const auto longRide =
-      rideOverFrames(ridesOver(mic, predicted, judged, window, hop, least, q, spread, most, whole, std::nullopt), window, n);
-  const auto shortRide = rideOverFrames(
-      ridesOver(mic, predicted, judged, shortWindow, shortHop, std::max<std::int64_t>(1, shortWindow / 3), q, spread, most, whole, follows),
-      shortWindow, n);
-  for (std::size_t i = 0; i < mic.size(); ++i) {
-    ride.overLongWindows[i] = std::isnan(longRide[i]) ? 0.0f : longRide[i];
-    ride.ride[i] = std::max(std::isnan(shortRide[i]) ? 0.0f : shortRide[i], ride.overLongWindows[i]);
   }
   return ride;
 }
@@ -423,12 +323,11 @@ EchoRide echoRideOf(std::span<const float> mic, std::span<const float> predicted
 // under it. An echo is under every loud frame of the call; without one, the microphone falls to its
 // floor wherever the user pauses. Too few such frames to tell leaves the judgement to audibility.
 bool microphoneFollowsTheCall(std::span<const float> mic, std::span<const float> predicted, const std::vector<bool>& judged,
-                              std::span<const float> micFloor, const MicrophoneEchoGate::Configuration& c, std::int64_t reach,
-                              std::int64_t least) {
+                              float micFloor, const MicrophoneEchoGate::Configuration& c, std::int64_t reach, std::int64_t least) {
   const auto loudest = MicrophoneEchoGate::slidingMax(mic, reach, reach);
   std::vector<float> shortfalls;
   for (std::size_t i = 0; i < mic.size(); ++i)
-    if (judged[i] && predicted[i] > micFloor[i] + c.echoPathMarginDB) shortfalls.push_back(static_cast<float>(clamped(loudest[i])) - predicted[i]);
+    if (judged[i] && predicted[i] > micFloor + c.echoPathMarginDB) shortfalls.push_back(static_cast<float>(clamped(loudest[i])) - predicted[i]);
   if (static_cast<std::int64_t>(shortfalls.size()) < std::max<std::int64_t>(1, least)) return true;
   return !(quantile(std::move(shortfalls), c.echoPathQuantile) <= -c.echoPathShortfallDB);
 }
@@ -436,11 +335,11 @@ bool microphoneFollowsTheCall(std::span<const float> mic, std::span<const float>
 // How far above the predicted echo the microphone must be to be the user: the configured margin,
 // raised where the call's audible echo spreads further below the prediction's quantile than a clean
 // path's does.
-float userMarginOf(std::span<const float> mic, std::span<const float> aligned, std::span<const float> predicted,
-                   std::span<const float> audible, float threshold, const MicrophoneEchoGate::Configuration& c) {
+float userMarginOf(std::span<const float> mic, std::span<const float> aligned, std::span<const float> predicted, float audible,
+                   float threshold, const MicrophoneEchoGate::Configuration& c) {
   std::vector<float> differences;
   for (std::size_t i = 0; i < aligned.size(); ++i)
-    if (aligned[i] > threshold && predicted[i] > audible[i]) differences.push_back(static_cast<float>(clamped(mic[i])) - predicted[i]);
+    if (aligned[i] > threshold && predicted[i] > audible) differences.push_back(static_cast<float>(clamped(mic[i])) - predicted[i]);
   if (differences.empty()) return c.userMarginDB;
   const float spread = quantile(differences, c.echoGainQuantile) - quantile(differences, c.echoSpreadQuantile);
   const float rise = c.userMarginPerSpreadDB * (spread - c.cleanEchoSpreadDB);
@@ -492,7 +391,7 @@ std::optional<float> echoGainOf(std::span<const float> mic, std::span<const floa
 // those levels, made to lie under the prediction held `reach` frames and fading from there, gives
 // the fade. A room's long tail read as the user's words in the remote side's pauses; a tail that
 // vanishes within the hold (no room to speak of) leaves the fastest fade.
-float estimatedTailDecay(std::span<const float> mic, std::span<const float> aligned, float gain, std::span<const float> micFloor,
+float estimatedTailDecay(std::span<const float> mic, std::span<const float> aligned, float gain, float micFloor,
                          float threshold, std::int64_t reach, std::int64_t longest, float fastest, float slowest) {
   const auto n = static_cast<std::int64_t>(aligned.size());
   constexpr std::size_t leastOffsets = 10;
@@ -506,7 +405,7 @@ float estimatedTailDecay(std::span<const float> mic, std::span<const float> alig
     for (std::int64_t k = 1; k <= longest && j + k < n && !(aligned[static_cast<std::size_t>(j + k)] > threshold); ++k) {
       const auto m = static_cast<float>(clamped(mic[static_cast<std::size_t>(j + k)]));
       relative[static_cast<std::size_t>(k)].push_back(m - predicted);
-      levels[static_cast<std::size_t>(k)].push_back(m - micFloor[static_cast<std::size_t>(j + k)]);
+      levels[static_cast<std::size_t>(k)].push_back(m);
     }
   }
   // The curve from the end of the hold on, while it is measured and above the floor. The tail is
@@ -516,7 +415,7 @@ float estimatedTailDecay(std::span<const float> mic, std::span<const float> alig
   std::vector<std::pair<double, double>> curve;
   for (std::int64_t k = reach + 1; k <= longest; ++k) {
     auto& at = relative[static_cast<std::size_t>(k)];
-    if (at.size() < leastOffsets || !(quantile(levels[static_cast<std::size_t>(k)], tailQuantile) > clearOfFloorDB)) break;
+    if (at.size() < leastOffsets || !(quantile(levels[static_cast<std::size_t>(k)], tailQuantile) > micFloor + clearOfFloorDB)) break;
     curve.emplace_back(static_cast<double>(k), quantile(std::move(at), tailQuantile));
   }
   if (curve.size() < 3) return fastest;
@@ -924,44 +823,36 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
   for (std::size_t i = 0; i < count; ++i) curveEcho[i] = curve(aligned[i]);
 
   // An echo is heard only above the microphone's own noise.
-  const std::vector<float> micFloor =
+  const float micFloor =
       microphoneFloorOf(mic, aligned, curveEcho, threshold, configuration.explainedEchoMarginDB, configuration.audibleEchoMarginDB, f.A,
-                        configuration.microphoneFloorQuantile, f.FW, f.FH);
-  std::vector<float> audible(count);
-  for (std::size_t i = 0; i < count; ++i) audible[i] = micFloor[i] + configuration.audibleEchoMarginDB;
+                        configuration.microphoneFloorQuantile);
+  const float audible = micFloor + configuration.audibleEchoMarginDB;
   std::vector<bool> judged(count);
-  for (std::size_t i = 0; i < count; ++i) judged[i] = aligned[i] > threshold && windowed.verified[i] && curveEcho[i] > audible[i];
-  const auto [longRide, ride] = echoRideOf(mic, curveEcho, judged, f.RW, f.RH, f.SRW, f.SRH, configuration.echoRideCorrelation,
-                                           configuration.echoRideQuantile, configuration.echoRideSpreadDB, configuration.maxEchoRideDB);
+  for (std::size_t i = 0; i < count; ++i) judged[i] = aligned[i] > threshold && windowed.verified[i] && curveEcho[i] > audible;
+  const std::vector<float> ride = echoRideOf(mic, curveEcho, judged, f.RW, f.RH, f.RW / 3, configuration.echoRideQuantile,
+                                             configuration.echoRideSpreadDB, configuration.maxEchoRideDB);
   // The echo predicted for each frame at the call's level there.
   std::vector<float> predicted(count);
   for (std::size_t i = 0; i < count; ++i) predicted[i] = curveEcho[i] + ride[i];
 
-  // When most of the call's echo would lie less than half the audible margin above the floor where
-  // the microphone is quietest (a microphone that hears no echo at all gives such a gain; a fan
-  // that runs fast for a while hides the echo there, not everywhere), or the microphone does not
-  // follow the call where the user is silent, there is nothing to mute.
+  // When most of the call's echo would lie less than half the audible margin above the floor (a
+  // microphone that hears no echo at all gives such a gain), or the microphone does not follow the
+  // call where the user is silent, there is nothing to mute.
   std::vector<float> echoes;
   for (std::size_t i = 0; i < count; ++i)
     if (aligned[i] > threshold) echoes.push_back(predicted[i]);
   for (std::size_t i = 0; i < count; ++i) judged[i] = aligned[i] > threshold && windowed.verified[i];
   const float medianEcho = median(std::move(echoes));
-  const float quietFloor = quantile(micFloor, configuration.microphoneFloorQuantile);
   const bool follows = microphoneFollowsTheCall(mic, predicted, judged, micFloor, configuration, f.R, f.A);
-  if (!(medianEcho > quietFloor + configuration.audibleEchoMarginDB / 2) || !follows) {
+  if (!(medianEcho > micFloor + configuration.audibleEchoMarginDB / 2) || !follows) {
     analysis.frameDelays = std::move(windowed.delays);
     return analysis;
   }
 
   // A steady noise on the microphone (a hum, a fan) lifts its floor over the activity threshold:
   // only what stands clear of the floor is the user.
-  std::vector<float> userThreshold(count);
-  for (std::size_t i = 0; i < count; ++i) userThreshold[i] = std::max(threshold, micFloor[i] + configuration.userFloorMarginDB);
-  // The echo's spread is read against the ride over long windows: the short ones follow a part of
-  // the echo's own wandering, which then no longer raised the margin it needs.
-  std::vector<float> predictedOverLong(count);
-  for (std::size_t i = 0; i < count; ++i) predictedOverLong[i] = curveEcho[i] + longRide[i];
-  const float userMargin = userMarginOf(mic, aligned, predictedOverLong, audible, threshold, configuration);
+  const float userThreshold = std::max(threshold, micFloor + configuration.userFloorMarginDB);
+  const float userMargin = userMarginOf(mic, aligned, predicted, audible, threshold, configuration);
   constexpr std::int64_t hold = 2;
   const float tailDecay =
       estimatedTailDecay(mic, aligned, gain, micFloor, threshold, hold, f.KT, echoTailDecayPerFrame(configuration),
@@ -1005,15 +896,15 @@ std::optional<MicrophoneEchoGate::Analysis> MicrophoneEchoGate::analyze(std::spa
     }
     // Where the remote side is silent the system track explains nothing the microphone holds.
     if (!(e > threshold)) {
-      user[at] = lifted[at] = mu > userThreshold[at];
+      user[at] = lifted[at] = mu > userThreshold;
       continue;
     }
     // What the echo cannot explain is kept, however quiet; only what is loud enough to be talk
     // widens the kept region.
     const bool aboveEcho = mu > echo + userMargin;
-    user[at] = aboveEcho && mu > userThreshold[at];
+    user[at] = aboveEcho && mu > userThreshold;
     // An echo under the microphone's floor is not heard: muting there would only cut the user.
-    keep[at] = aboveEcho || !(echo > audible[at]);
+    keep[at] = aboveEcho || !(echo > audible);
     const float pause = windowed.verified[at] ? std::min(echo, pauseEnvelope[at]) : echo;
     explained[at] = !keep[at] && mu <= pause;
     nearlyExplained[at] = !keep[at] && mu <= pause + configuration.userPauseMarginDB;

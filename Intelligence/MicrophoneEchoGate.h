@@ -83,29 +83,18 @@ struct MicrophoneEchoGate {
     double echoGainQuantile = 0.2;
     // The microphone's noise floor is the level this share of its frames stay at or under, over the
     // frames the echo does not explain: the call is silent there, or the microphone stands at least
-    // `explainedEchoMarginDB` over the echo predicted. It is read over windows of
-    // `microphoneFloorWindow` every `microphoneFloorHop`, the least of each and its neighbours, so
-    // that it follows a noise that changes during the call (a fan that speeds up).
+    // `explainedEchoMarginDB` over the echo predicted.
     double microphoneFloorQuantile = 0.1;
     float explainedEchoMarginDB = 6;
-    double microphoneFloorWindow = 4.0;
-    double microphoneFloorHop = 1.0;
     // The echo's level follows the call's through a curve fitted per call over bands of the call's
     // level this wide (a loudspeaker driven into distortion compresses its loud syllables), and rides
     // with the microphone's gain (an automatic gain control): over windows of `echoRideWindow` every
     // `echoRideHop`, the microphone's level over the curve at `echoRideQuantile` against the whole
     // call's, up to `maxEchoRideDB`; only in windows whose frames lie within `echoRideSpreadDB` from
-    // that quantile to its complement, as an echo's do and the user's talk over it does not. A
-    // control that steps or swings every few seconds is followed over shorter windows, of
-    // `echoShortRideWindow` every `echoShortRideHop`, where the microphone follows the call's level
-    // (correlates with the curve's prediction at `echoRideCorrelation` or better): the echo alone is
-    // heard there, not a user whose steady word the short window would take for a gain.
+    // that quantile to its complement, as an echo's do and the user's talk over it does not.
     float echoCurveBandDB = 3;
     double echoRideWindow = 3.0;
     double echoRideHop = 1.0;
-    double echoShortRideWindow = 1.0;
-    double echoShortRideHop = 0.25;
-    double echoRideCorrelation = 0.9;
     double echoRideQuantile = 0.1;
     float echoRideSpreadDB = 8;
     float maxEchoRideDB = 12;

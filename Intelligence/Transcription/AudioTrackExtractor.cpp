@@ -345,9 +345,8 @@ namespace {
 
 constexpr std::size_t speechWindow = 256;  // 16 ms at 16 kHz, centred on each frame
 // Band edges (Hz) of the speech band; the floor of each band is the level its quietest tenth of
-// frames around it stay under (runningFloorsOf), and a frame keeps of a band only what rises 3 dB
-// over that floor. The bands are narrow at the bottom, where a hum's harmonics lie, so that a hum
-// fills few of them.
+// frames stay under, and a frame keeps of a band only what rises 3 dB over that floor. The bands
+// are narrow at the bottom, where a hum's harmonics lie, so that a hum fills few of them.
 constexpr std::array<double, 9> speechBandEdges{250, 400, 630, 1000, 1600, 2500, 4000, 6300, 8000};
 constexpr double speechFloorQuantile = 0.1;
 constexpr double speechFloorMarginDB = 3;
@@ -478,62 +477,15 @@ std::array<double, speechBands> floorsOf(const std::vector<std::array<float, spe
   return floors;
 }
 
-// Each band's floor in every frame, a little raised, as power. A noise that changes during the call
-// (a fan that speeds up) stood over a floor read once a call in every band, so the floor is read
-// over windows of `floorWindow` frames every `floorHop`: the band's low quantile there, the least
-// of the windows within `floorReach` on either side, linear between the windows' middles. The talk
-// only adds to a band and pauses within a window, so the low quantile follows the noise; a stretch
-// of talk or music that fills a whole window still leaves a neighbour that reaches past it.
-std::vector<std::array<double, speechBands>> runningFloorsOf(const std::vector<std::array<float, speechBands>>& levels,
-                                                             std::size_t floorWindow, std::size_t floorHop, std::size_t floorReach) {
-  const std::size_t n = levels.size();
-  std::vector<std::array<double, speechBands>> floors(n);
-  if (n == 0) return floors;
-  floorHop = std::max<std::size_t>(1, floorHop);
-  std::vector<std::size_t> centres;
-  for (std::size_t c = floorHop / 2; c < n; c += floorHop) centres.push_back(c);
-  if (centres.empty()) centres.push_back(n / 2);  // a file shorter than half a hop: one window
-  std::vector<float> column, lows(centres.size()), least(centres.size());
-  const auto reach = static_cast<std::ptrdiff_t>(floorReach / floorHop);
-  for (std::size_t b = 0; b < speechBands; ++b) {
-    for (std::size_t k = 0; k < centres.size(); ++k) {
-      // A whole window wherever the call is long enough for one, the last one ending with it.
-      std::size_t from = centres[k] > floorWindow / 2 ? centres[k] - floorWindow / 2 : 0;
-      const std::size_t to = std::min(n, from + floorWindow);
-      from = to > floorWindow ? std::min(from, to - floorWindow) : 0;
-      column.clear();
-      for (std::size_t i = from; i < to; ++i) column.push_back(levels[i][b]);
-      const auto at = column.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(column.size() - 1) * speechFloorQuantile);
-      std::nth_element(column.begin(), at, column.end());
-      lows[k] = *at;
-    }
-    const auto last = static_cast<std::ptrdiff_t>(centres.size()) - 1;
-    for (std::ptrdiff_t k = 0; k <= last; ++k) {
-      float m = lows[static_cast<std::size_t>(k)];
-      for (std::ptrdiff_t j = std::max<std::ptrdiff_t>(0, k - reach); j <= std::min(last, k + reach); ++j)
-        m = std::min(m, lows[static_cast<std::size_t>(j)]);
-      least[static_cast<std::size_t>(k)] = m;
-    }
-    for (std::size_t i = 0, k = 0; i < n; ++i) {
-      while (k + 1 < centres.size() && centres[k + 1] <= i) ++k;
-      double db = least[k];
-      if (i > centres[k] && k + 1 < centres.size())
-        db += static_cast<double>(i - centres[k]) / static_cast<double>(centres[k + 1] - centres[k]) * (least[k + 1] - least[k]);
-      floors[i][b] = std::pow(10.0, (db + speechFloorMarginDB) / 10);
-    }
-  }
-  return floors;
-}
-
-// Each frame's power over its floor in the bands used, in dB (floor -120).
-std::vector<float> levelsAbove(const std::vector<std::array<float, speechBands>>& levels,
-                               const std::vector<std::array<double, speechBands>>& floors, const std::array<bool, speechBands>& used) {
+// Each frame's power over the floor in the bands used, in dB (floor -120).
+std::vector<float> levelsAbove(const std::vector<std::array<float, speechBands>>& levels, const std::array<double, speechBands>& floors,
+                               const std::array<bool, speechBands>& used) {
   std::vector<float> out;
   out.reserve(levels.size());
-  for (std::size_t i = 0; i < levels.size(); ++i) {
+  for (const auto& frame : levels) {
     double above = 0;
     for (std::size_t b = 0; b < speechBands; ++b)
-      if (used[b]) above += std::max(0.0, std::pow(10.0, levels[i][b] / 10) - floors[i][b]);
+      if (used[b]) above += std::max(0.0, std::pow(10.0, frame[b] / 10) - floors[b]);
     out.push_back(static_cast<float>(std::max(-120.0, 10 * std::log10(above + 1e-30))));
   }
   return out;
@@ -561,28 +513,18 @@ std::array<bool, speechBands> bandsUsed(const std::vector<std::array<float, spee
 
 using BandLevels = std::vector<std::array<float, speechBands>>;
 
-// The floors are read over windows of 3 s every 0.5 s, each reaching its neighbours: a fan's ramp
-// of 20 dB over 20 s is followed within a dB or two, and only talk that fills 4 s without a pause
-// lifts the floor. At least a frame each.
-std::size_t framesOf(double seconds, std::size_t step) {
-  return std::max<std::size_t>(1, static_cast<std::size_t>(seconds * AudioTrackExtractor::targetSampleRate / static_cast<double>(step)));
+AudioTrackExtractor::SpeechLevels speechLevelsOf(const BandLevels& mic, const BandLevels& system) {
+  const auto micFloors = floorsOf(mic), systemFloors = floorsOf(system);
+  const auto used = bandsUsed(mic, micFloors);
+  return {levelsAbove(mic, micFloors, used), levelsAbove(system, systemFloors, used)};
 }
 
-AudioTrackExtractor::SpeechLevels speechLevelsOf(const BandLevels& mic, const BandLevels& system, std::size_t step) {
-  const auto used = bandsUsed(mic, floorsOf(mic));
-  const std::size_t window = framesOf(3.0, step), hop = framesOf(0.5, step), reach = framesOf(0.5, step);
-  return {levelsAbove(mic, runningFloorsOf(mic, window, hop, reach), used),
-          levelsAbove(system, runningFloorsOf(system, window, hop, reach), used)};
-}
-
-AudioTrackExtractor::CopyLevels copyLevelsOf(const BandLevels& mic, const BandLevels& copy, std::size_t step) {
-  const auto used = bandsUsed(mic, floorsOf(mic));
-  const auto floors = runningFloorsOf(mic, framesOf(3.0, step), framesOf(0.5, step), framesOf(0.5, step));
-  // The copy over the microphone's floors: the filter takes nothing out of the noise, so a copy of a
-  // microphone that hears no echo stands where the microphone does.
-  auto copyFloors = floors;
-  copyFloors.resize(copy.size(), floors.empty() ? std::array<double, speechBands>{} : floors.back());
-  return {levelsAbove(mic, floors, used), levelsAbove(copy, copyFloors, used)};
+// The copy over the microphone's floors: the filter takes nothing out of the noise, so a copy of a
+// microphone that hears no echo stands where the microphone does.
+AudioTrackExtractor::CopyLevels copyLevelsOf(const BandLevels& mic, const BandLevels& copy) {
+  const auto micFloors = floorsOf(mic);
+  const auto used = bandsUsed(mic, micFloors);
+  return {levelsAbove(mic, micFloors, used), levelsAbove(copy, micFloors, used)};
 }
 
 }  // namespace
@@ -590,13 +532,13 @@ AudioTrackExtractor::CopyLevels copyLevelsOf(const BandLevels& mic, const BandLe
 AudioTrackExtractor::SpeechLevels AudioTrackExtractor::speechLevels(const fs::path& microphoneWAV, const fs::path& systemWAV,
                                                                     std::int64_t frameSamples, std::stop_token stop) {
   const auto step = static_cast<std::size_t>(std::max<std::int64_t>(1, frameSamples));
-  return speechLevelsOf(bandLevels(microphoneWAV, step, stop), bandLevels(systemWAV, step, stop), step);
+  return speechLevelsOf(bandLevels(microphoneWAV, step, stop), bandLevels(systemWAV, step, stop));
 }
 
 AudioTrackExtractor::CopyLevels AudioTrackExtractor::copyLevels(const fs::path& microphoneWAV, const fs::path& copyWAV,
                                                                 std::int64_t frameSamples, std::stop_token stop) {
   const auto step = static_cast<std::size_t>(std::max<std::int64_t>(1, frameSamples));
-  return copyLevelsOf(bandLevels(microphoneWAV, step, stop), bandLevels(copyWAV, step, stop), step);
+  return copyLevelsOf(bandLevels(microphoneWAV, step, stop), bandLevels(copyWAV, step, stop));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -865,7 +807,7 @@ void AudioTrackExtractor::cancelInto(const fs::path& microphoneWAV, const fs::pa
 void AudioTrackExtractor::muteEcho(const fs::path& microphoneWAV, const fs::path& systemWAV, std::stop_token stop) const {
   // The microphone's bands are read once, for the gate and for what the canceller took out.
   const auto micBands = bandLevels(microphoneWAV, 160, stop);
-  const auto [micDB, systemDB] = speechLevelsOf(micBands, bandLevels(systemWAV, 160, stop), 160);
+  const auto [micDB, systemDB] = speechLevelsOf(micBands, bandLevels(systemWAV, 160, stop));
   const std::optional<EchoAnalysis> analysis = echoGate_ ? echoGate_(micDB, systemDB) : std::nullopt;
   if (!analysis) {
     log().debug("[AudioTrackExtractor] echo gate: remote side too quiet, mic left as is");
@@ -887,7 +829,7 @@ void AudioTrackExtractor::muteEcho(const fs::path& microphoneWAV, const fs::path
   std::optional<CancelledEcho> echo;
   try {
     cancelInto(microphoneWAV, systemWAV, analysis->frameDelays, cancelledWAV, stop);
-    const auto levels = copyLevelsOf(micBands, bandLevels(cancelledWAV, 160, stop), 160);
+    const auto levels = copyLevelsOf(micBands, bandLevels(cancelledWAV, 160, stop));
     echo = judgeCancelledEcho(levels, *analysis);
   } catch (const platform::ConcurrencyError&) {
     fs::remove(cancelledWAV, ignored);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -743,9 +742,8 @@ TEST(MicrophoneEchoGateTest, MusicUnderTheCallsVoicesIsEchoToo) {
   EXPECT_TRUE(echoMutedAndUserKept(system, mic, user, 10000));
 }
 
-// Three echoes one gain does not predict: a microphone whose automatic gain control rides up and
-// down by 6 dB over 9 s, or steps within 4 dB every 2 to 5 s (read over windows of 3 s, its tops
-// stood over the prediction), and a loudspeaker driven into clipping, whose quiet talker comes out
+// Two echoes one gain does not predict: a microphone whose automatic gain control rides up and
+// down by 6 dB over 9 s, and a loudspeaker driven into clipping, whose quiet talker comes out
 // louder than the gain read from the loud one predicts. At the top of each swing, and in every
 // quiet syllable, the echo stood over the prediction and was taken for the user. The user's words
 // are kept.
@@ -754,41 +752,16 @@ TEST(MicrophoneEchoGateTest, AnEchoOneGainDoesNotPredictIsMutedAndTheUserKept) {
     const char* name;
     float (*echoLevel)(float callDB, std::size_t frame);  // the echo of the call's frame, as heard
     float (*micGain)(std::size_t frame);                   // the microphone's own gain
-    std::size_t mutedPerMille;                             // of the echo heard alone, at least
   };
   const auto swing = [](std::size_t i) {
     const double t = static_cast<double>(i) / 100;
     return static_cast<float>(6 * std::sin(2 * M_PI * t / 9 + 0.4));
   };
-  // A faster control: every 2 to 5 s to a new gain within +-4 dB, in a step of a frame or a slope of
-  // 0.5 to 1.5 s.
-  const auto steps = [](std::size_t i) {
-    static const std::vector<std::pair<std::size_t, float>> corners = [] {
-      std::mt19937 random(93);
-      const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
-      std::vector<std::pair<std::size_t, float>> out{{0, 0.0f}};
-      for (std::size_t t = static_cast<std::size_t>(uniform(200, 500)); t < 15000; t += static_cast<std::size_t>(uniform(200, 500))) {
-        out.emplace_back(t, out.back().second);
-        t += uniform(0, 1) == 0 ? 1 : static_cast<std::size_t>(uniform(50, 150));
-        out.emplace_back(t, static_cast<float>(uniform(-40, 40)) / 10);
-      }
-      return out;
-    }();
-    std::size_t k = 1;
-    while (k < corners.size() && corners[k].first <= i) ++k;
-    if (k == corners.size()) return corners.back().second;
-    const auto [t0, g0] = corners[k - 1];
-    const auto [t1, g1] = corners[k];
-    return g0 + static_cast<float>(i - t0) / static_cast<float>(t1 - t0) * (g1 - g0);
-  };
   const auto none = [](std::size_t) { return 0.0f; };
-  // A riding gain's tops are muted but for a frame in 200: read over windows of 3 s alone, the
-  // ride left 1% of them.
-  for (const Case& c : {Case{"gain riding +-6 dB", [](float callDB, std::size_t) { return callDB - 12.0f; }, swing, 995},
-                        Case{"gain riding +-4 dB in steps and slopes", [](float callDB, std::size_t) { return callDB - 12.0f; }, steps, 995},
+  for (const Case& c : {Case{"gain riding +-6 dB", [](float callDB, std::size_t) { return callDB - 12.0f; }, swing},
                         Case{"a clipping loudspeaker, whose output hardly grows over -40 dB",
                              [](float callDB, std::size_t) { return callDB < -40.0f ? callDB - 12.0f : -52.0f + 0.1f * (callDB + 40.0f); },
-                             none, 970}}) {
+                             none}}) {
     SCOPED_TRACE(c.name);
     // Two remote people, one 10 dB quieter than the other, who has every third turn.
     auto system = talkLevels(15000, 91);
@@ -812,7 +785,7 @@ TEST(MicrophoneEchoGateTest, AnEchoOneGainDoesNotPredictIsMutedAndTheUserKept) {
       muted += analysis->keep[i] ? 0 : 1;
     }
     ASSERT_GT(echo, 5000u);
-    EXPECT_GE(muted, echo * c.mutedPerMille / 1000) << muted << " of " << echo;
+    EXPECT_GE(muted, echo * 97 / 100) << muted << " of " << echo;
     ASSERT_TRUE(everyUserFrameKept(user, analysis->keep));
   }
 }
@@ -841,58 +814,4 @@ TEST(MicrophoneEchoGateTest, WithoutAnEchoPathTheUserTalkingOverTheCallLosesNoth
   if (!analysis) return;
   EXPECT_TRUE(everyUserFrameKept(user, analysis->keep));
   EXPECT_EQ(analysis->mutedShare(), 0.0);
-}
-
-// A laptop's fan speeds up during the call, its noise rising from -60 to -40 dB and back, while the
-// remote side talks and the user is mostly silent. Read once a call, the microphone's floor lay at
-// the fan's rest: while it ran fast its noise in the call's pauses stood clear of that floor and
-// was taken for the user, and the widening around it kept the echo at the edge of every remote
-// sentence, whose words the recognizer gave the user. The echo heard over the fan as it is then is
-// muted, and the user's words over it are kept.
-TEST(MicrophoneEchoGateTest, AFanThatSpeedsUpDuringTheCallIsNotTheUser) {
-  struct Case {
-    const char* name;
-    std::size_t restFrames;  // at rest, at the start and at the end
-    std::size_t rampFrames;  // from rest to full speed, and back
-    std::size_t fastFrames;
-    float echoDB;
-  };
-  for (const Case& c : {Case{"ramping over a minute", 2000, 6000, 3000, -12}, Case{"ramping over 20 s", 2000, 2000, 3000, -12},
-                        Case{"fast for most of the call", 1000, 1000, 20000, -12},
-                        Case{"ramping over a minute, a faint echo", 2000, 6000, 3000, -24},
-                        Case{"fast for most of the call, a faint echo", 4000, 1000, 20000, -24}}) {
-    SCOPED_TRACE(c.name);
-    const std::size_t frames = 2 * c.restFrames + c.fastFrames + 2 * c.rampFrames;
-    std::vector<float> noise(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-      const std::size_t up = c.restFrames, top = up + c.rampFrames, down = top + c.fastFrames, end = down + c.rampFrames;
-      const double rise = i < up ? 0 : i < top ? static_cast<double>(i - up) / static_cast<double>(c.rampFrames) : i < down ? 1 : i < end ? static_cast<double>(end - i) / static_cast<double>(c.rampFrames) : 0;
-      noise[i] = -60.0f + 20.0f * static_cast<float>(rise);
-    }
-    const auto system = talkLevels(frames, 111);
-    std::mt19937 random(112);
-    std::normal_distribution<float> flutter(0.0f, 3.0f);
-    auto mic = echoOf(system, 12, c.echoDB, -100.0f);
-    for (std::size_t i = 0; i < frames; ++i) mic[i] = together(mic[i], noise[i] + flutter(random));
-    const auto user = addUserWords(mic, -15.0f);
-    const auto analysis = MicrophoneEchoGate().analyze(mic, system);
-    ASSERT_TRUE(analysis);
-    ASSERT_TRUE(everyUserFrameKept(user, analysis->keep));
-    // Counted apart while the fan runs fast (over -50 dB) and while it is slower.
-    std::array<std::size_t, 2> echo{}, muted{};
-    for (std::size_t i = 12; i < frames; ++i) {
-      bool nearUser = false;
-      for (std::size_t k = i > 15 ? i - 15 : 0; k < std::min(frames, i + 16); ++k) nearUser = nearUser || user[k] > -90;
-      if (nearUser || !(system[i - 12] + c.echoDB > noise[i] + 6.0f)) continue;
-      const std::size_t fanFast = noise[i] > -50 ? 1 : 0;
-      ++echo[fanFast];
-      muted[fanFast] += analysis->keep[i] ? 0 : 1;
-    }
-    // A faint echo is not heard over the fan running fast at all.
-    ASSERT_GT(echo[0] + echo[1], 1000u);
-    for (const std::size_t fanFast : {0, 1}) {
-      SCOPED_TRACE(fanFast ? "the fan fast" : "the fan slow");
-      EXPECT_GE(muted[fanFast], echo[fanFast] * 97 / 100) << muted[fanFast] << " of " << echo[fanFast];
-    }
-  }
 }
