@@ -519,12 +519,13 @@ AudioTrackExtractor::SpeechLevels speechLevelsOf(const BandLevels& mic, const Ba
   return {levelsAbove(mic, micFloors, used), levelsAbove(system, systemFloors, used)};
 }
 
-// The copy over the microphone's floors: the filter takes nothing out of the noise, so a copy of a
-// microphone that hears no echo stands where the microphone does.
+// Both with their noise: taken over the floor, a copy a fraction of a dB apart from the microphone
+// in its noise read as tens of dB removed, and a microphone that hears none of the call as one the
+// canceller worked on.
 AudioTrackExtractor::CopyLevels copyLevelsOf(const BandLevels& mic, const BandLevels& copy) {
-  const auto micFloors = floorsOf(mic);
-  const auto used = bandsUsed(mic, micFloors);
-  return {levelsAbove(mic, micFloors, used), levelsAbove(copy, micFloors, used)};
+  const auto used = bandsUsed(mic, floorsOf(mic));
+  const std::array<double, speechBands> none{};
+  return {levelsAbove(mic, none, used), levelsAbove(copy, none, used)};
 }
 
 }  // namespace

@@ -202,8 +202,9 @@ class AudioTrackExtractor {
   };
   static SpeechLevels speechLevels(const std::filesystem::path& microphoneWAV, const std::filesystem::path& systemWAV,
                                    std::int64_t frameSamples = 160, std::stop_token stop = {});
-  // The microphone's and a processed copy's (its cancelled echo) levels as speechLevels gives the
-  // microphone's, both over the microphone's floors: what the copy took out of the microphone.
+  // The microphone's and a processed copy's (its cancelled echo) power in the bands speechLevels
+  // uses for the microphone, noise and all, in dBFS (floor -120) a frame: what the copy took out of
+  // the microphone.
   struct CopyLevels {
     std::vector<float> microphoneDB, copyDB;
   };
