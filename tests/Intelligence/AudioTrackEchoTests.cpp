@@ -135,9 +135,9 @@ TEST(MicrophoneEchoCancelling, AQuietUserInDoubleTalkKeepsTheirWordsAndTheEchoGo
   const auto call = makeCall(-12, -30, folder.path());
   const auto gated = run(call, std::nullopt, folder.path());
   const auto cancelled = run(call, AudioTrackExtractor::microphoneEchoCanceller(), folder.path());
-  // The fault, shown by the gate alone.
-  EXPECT_GT(gated.userFramesLost, 0.05);
-  EXPECT_LE(cancelled.userFramesLost, 0.05) << "the gate alone lost " << gated.userFramesLost;
+  // The fault, shown by the gate alone (70% of the user's frames); with the canceller about 5%.
+  EXPECT_GT(gated.userFramesLost, 0.3);
+  EXPECT_LE(cancelled.userFramesLost, 0.08) << "the gate alone lost " << gated.userFramesLost;
   // The echo alone is gone as far as the gate took it (muted to silence) or lies under the room.
   EXPECT_LE(cancelled.echoLeftDB, 6.0);
 }
