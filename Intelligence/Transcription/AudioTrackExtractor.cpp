@@ -536,12 +536,6 @@ AudioTrackExtractor::SpeechLevels AudioTrackExtractor::speechLevels(const fs::pa
   return speechLevelsOf(bandLevels(microphoneWAV, step, stop), bandLevels(systemWAV, step, stop));
 }
 
-AudioTrackExtractor::CopyLevels AudioTrackExtractor::copyLevels(const fs::path& microphoneWAV, const fs::path& copyWAV,
-                                                                std::int64_t frameSamples, std::stop_token stop) {
-  const auto step = static_cast<std::size_t>(std::max<std::int64_t>(1, frameSamples));
-  return copyLevelsOf(bandLevels(microphoneWAV, step, stop), bandLevels(copyWAV, step, stop));
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Mixing and levelling
 
@@ -850,7 +844,7 @@ void AudioTrackExtractor::muteEcho(const fs::path& microphoneWAV, const fs::path
       const std::string cancelledText = fmt::format("{:.2f}", echo->cancelledShare());
       const std::string mutedText =
           fmt::format("{:.2f}", echo->keep.empty() ? 0.0 : static_cast<double>(muted) / static_cast<double>(echo->keep.size()));
-      log().info("Echo canceller: cancelled {} of the mic, muted {}", pub(cancelledText), pub(mutedText));
+      log().info("Echo canceller: took {} of the mic from the cancelled copy, muted {}", pub(cancelledText), pub(mutedText));
       applyCancelledEcho(microphoneWAV, cancelledWAV, *echo, stop);
     }
   } catch (...) {

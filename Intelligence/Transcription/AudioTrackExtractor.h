@@ -208,8 +208,6 @@ class AudioTrackExtractor {
   struct CopyLevels {
     std::vector<float> microphoneDB, copyDB;
   };
-  static CopyLevels copyLevels(const std::filesystem::path& microphoneWAV, const std::filesystem::path& copyWAV,
-                               std::int64_t frameSamples = 160, std::stop_token stop = {});
 
   // --- Steps of an extraction, exposed for the sample-exact checks. ---
   // Writes mic * 7/27 + system * 20/27 (truncated toward zero) as a WAV as long as the longer input.
@@ -225,7 +223,7 @@ class AudioTrackExtractor {
   void muteEcho(const std::filesystem::path& microphoneWAV, const std::filesystem::path& systemWAV,
                 std::stop_token stop = {}) const;
   // Where the microphone's cancelled copy is used, and which frames are kept: from the levels of the
-  // microphone and its cancelled copy (copyLevels) and the gate's verdict. None when the canceller
+  // microphone and its cancelled copy (CopyLevels) and the gate's verdict. None when the canceller
   // removed none of the call anywhere (no echo path: nothing is to be muted).
   struct CancelledEcho {
     std::vector<bool> cancelled;  // per frame: the cancelled copy is used (the user's talk under the echo)
