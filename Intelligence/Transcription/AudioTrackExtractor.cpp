@@ -523,9 +523,16 @@ AudioTrackExtractor::SpeechLevels speechLevelsOf(const BandLevels& mic, const Ba
 // in its noise read as tens of dB removed, and a microphone that hears none of the call as one the
 // canceller worked on.
 AudioTrackExtractor::CopyLevels copyLevelsOf(const BandLevels& mic, const BandLevels& copy) {
+  static_assert(speechBands == AudioTrackExtractor::speechBandCount);
   const auto used = bandsUsed(mic, floorsOf(mic));
   const std::array<double, speechBands> none{};
-  return {levelsAbove(mic, none, used), levelsAbove(copy, none, used)};
+  const auto usedOnly = [&](const BandLevels& levels) {
+    std::vector<AudioTrackExtractor::BandDB> out(levels.size());
+    for (std::size_t i = 0; i < levels.size(); ++i)
+      for (std::size_t b = 0; b < speechBands; ++b) out[i][b] = used[b] ? levels[i][b] : -120.0f;
+    return out;
+  };
+  return {levelsAbove(mic, none, used), levelsAbove(copy, none, used), usedOnly(mic), usedOnly(copy)};
 }
 
 }  // namespace
@@ -675,7 +682,9 @@ constexpr float echoPathDB = 4;
 constexpr float userSurvivesDB = 14;
 constexpr float userExplainedDB = 3;
 constexpr float userActivityDB = -45;
-constexpr std::int64_t userLeastFrames = 6, userGapFrames = 2, userPaddingFrames = 15;
+// A band counts toward the user's talk only where the copy stands this far over its own floor there.
+constexpr float userOverFloorDB = 3;
+constexpr std::int64_t userLeastFrames = 4, userGapFrames = 3, userPaddingFrames = 15;
 
 // A window's removal: what the canceller takes out of the frames the gate took for echo. The
 // user's talk under the echo survives cancelling, so where they talk over most of a window a median
@@ -687,47 +696,22 @@ float removalOf(std::vector<float> values) {
   return *at;
 }
 
-}  // namespace
-
-double AudioTrackExtractor::CancelledEcho::cancelledShare() const {
-  if (cancelled.empty()) return 0;
-  return static_cast<double>(std::count(cancelled.begin(), cancelled.end(), true)) / static_cast<double>(cancelled.size());
-}
-
-std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCancelledEcho(const CopyLevels& levels,
-                                                                                         const EchoAnalysis& gate) {
-  const auto& microphoneDB = levels.microphoneDB;
-  const auto& cancelledDB = levels.copyDB;
-  const std::size_t count = std::min({microphoneDB.size(), cancelledDB.size(), gate.keep.size()});
-  CancelledEcho echo{std::vector<bool>(gate.keep.size(), false), gate.keep};
-  const auto n = static_cast<std::int64_t>(count);
-  std::vector<float> removal(count);
-  std::vector<float> echoOnly;
-  for (std::size_t i = 0; i < count; ++i) {
-    const float r = microphoneDB[i] - cancelledDB[i];
-    removal[i] = std::isfinite(r) ? std::clamp(r, 0.0f, 60.0f) : 0.0f;
-    if (!gate.keep[i]) echoOnly.push_back(removal[i]);
-  }
-  // Too little the gate took for echo to judge the canceller by: the gate's verdict stands.
-  if (static_cast<std::int64_t>(echoOnly.size()) < leastJudgedFrames) return echo;
-  const float wholeCall = removalOf(std::move(echoOnly));
-  if (!(wholeCall >= echoPathDB)) return std::nullopt;
-
-  // Each window's removal of the echo alone; a frame takes the nearest window that could judge,
-  // within a window's length, else the whole call's.
+// Each frame's removal of the echo alone, from 3-s windows every 1 s over the frames the gate took
+// for echo. A frame takes the least of the windows over it, so a stretch where the filter lost the
+// path is not lifted by a window that reaches over into a good one; with none over it, the nearest
+// within a window's length, else the whole call's.
+std::vector<float> windowedRemoval(const std::vector<float>& removal, const std::vector<bool>& keep, float wholeCall) {
+  const auto n = static_cast<std::int64_t>(removal.size());
   std::vector<std::pair<std::int64_t, float>> windows;
   std::vector<float> inWindow;
   for (std::int64_t centre = removalWindowFrames / 2; centre - removalWindowFrames / 2 < n; centre += removalHopFrames) {
     inWindow.clear();
     for (std::int64_t i = std::max<std::int64_t>(0, centre - removalWindowFrames / 2); i < std::min(n, centre + removalWindowFrames / 2); ++i)
-      if (!gate.keep[static_cast<std::size_t>(i)]) inWindow.push_back(removal[static_cast<std::size_t>(i)]);
+      if (!keep[static_cast<std::size_t>(i)]) inWindow.push_back(removal[static_cast<std::size_t>(i)]);
     if (static_cast<std::int64_t>(inWindow.size()) >= leastJudgedFrames) windows.emplace_back(centre, removalOf(inWindow));
   }
-  // A frame takes the least of the windows over it, so a stretch where the filter lost the path
-  // is not lifted by a window that reaches over into a good one; with none over it, the nearest
-  // within a window's length, else the whole call's.
-  std::vector<float> removed(count, wholeCall);
-  for (std::size_t w = 0, nearest = 0, i = 0; i < count; ++i) {
+  std::vector<float> removed(removal.size(), wholeCall);
+  for (std::size_t w = 0, nearest = 0, i = 0; i < removal.size(); ++i) {
     const auto at = static_cast<std::int64_t>(i);
     while (w < windows.size() && windows[w].first + removalWindowFrames / 2 <= at) ++w;
     std::optional<float> least;
@@ -741,11 +725,74 @@ std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCanc
       removed[i] = windows[nearest].second;
     }
   }
+  return removed;
+}
+
+float removalBetween(float microphoneDB, float copyDB) {
+  const float r = microphoneDB - copyDB;
+  return std::isfinite(r) ? std::clamp(r, 0.0f, 60.0f) : 0.0f;
+}
+
+}  // namespace
+
+double AudioTrackExtractor::CancelledEcho::cancelledShare() const {
+  if (cancelled.empty()) return 0;
+  return static_cast<double>(std::count(cancelled.begin(), cancelled.end(), true)) / static_cast<double>(cancelled.size());
+}
+
+std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCancelledEcho(const CopyLevels& levels,
+                                                                                         const EchoAnalysis& gate) {
+  const auto& microphoneDB = levels.microphoneDB;
+  const auto& cancelledDB = levels.copyDB;
+  const std::size_t count = std::min({microphoneDB.size(), cancelledDB.size(), gate.keep.size(), levels.microphoneBands.size(),
+                                      levels.copyBands.size()});
+  CancelledEcho echo{std::vector<bool>(gate.keep.size(), false), gate.keep};
+  const auto n = static_cast<std::int64_t>(count);
+  const std::vector<bool> keep(gate.keep.begin(), gate.keep.begin() + n);
+  std::vector<float> removal(count);
+  std::vector<float> echoOnly;
+  for (std::size_t i = 0; i < count; ++i) {
+    removal[i] = removalBetween(microphoneDB[i], cancelledDB[i]);
+    if (!keep[i]) echoOnly.push_back(removal[i]);
+  }
+  // Too little the gate took for echo to judge the canceller by: the gate's verdict stands.
+  if (static_cast<std::int64_t>(echoOnly.size()) < leastJudgedFrames) return echo;
+  const float wholeCall = removalOf(echoOnly);
+  if (!(wholeCall >= echoPathDB)) return std::nullopt;
+  const auto removed = windowedRemoval(removal, keep, wholeCall);
+
+  // The same band by band, and each band's floor in the copy.
+  std::array<std::vector<float>, speechBands> bandRemoval, bandRemoved;
+  std::array<float, speechBands> bandFloorDB{};
+  {
+    std::vector<float> column(count);
+    for (std::size_t b = 0; b < speechBands; ++b) {
+      bandRemoval[b].resize(count);
+      echoOnly.clear();
+      for (std::size_t i = 0; i < count; ++i) {
+        bandRemoval[b][i] = removalBetween(levels.microphoneBands[i][b], levels.copyBands[i][b]);
+        if (!keep[i]) echoOnly.push_back(bandRemoval[b][i]);
+        column[i] = levels.copyBands[i][b];
+      }
+      bandRemoved[b] = windowedRemoval(bandRemoval[b], keep, removalOf(echoOnly));
+      const auto at = column.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(count - 1) * speechFloorQuantile);
+      std::nth_element(column.begin(), at, column.end());
+      bandFloorDB[b] = *at + static_cast<float>(speechFloorMarginDB);
+    }
+  }
   std::vector<bool> user(count, false), explained(count, false);
   for (std::size_t i = 0; i < count; ++i) {
     echo.cancelled[i] = removed[i] >= removedEchoDB;
-    if (!echo.cancelled[i] || gate.keep[i]) continue;
-    user[i] = cancelledDB[i] > userActivityDB && removal[i] < removed[i] - userSurvivesDB;
+    if (!echo.cancelled[i] || keep[i]) continue;
+    // The user's talk: what is left, talk-loud, in the bands where the canceller removed far less
+    // than it removes of the echo there.
+    double surviving = 0;
+    for (std::size_t b = 0; b < speechBands; ++b) {
+      const float copy = levels.copyBands[i][b];
+      if (bandRemoval[b][i] < bandRemoved[b][i] - userSurvivesDB && copy > bandFloorDB[b] + userOverFloorDB)
+        surviving += std::pow(10.0, copy / 10);
+    }
+    user[i] = 10 * std::log10(surviving + 1e-30) > userActivityDB;
     explained[i] = removal[i] >= removed[i] - userExplainedDB;
   }
   // Only a sustained sound is the user's talk (a frame or two of the residual is not).

@@ -204,9 +204,14 @@ class AudioTrackExtractor {
                                    std::int64_t frameSamples = 160, std::stop_token stop = {});
   // The microphone's and a processed copy's (its cancelled echo) power in the bands speechLevels
   // uses for the microphone, noise and all, in dBFS (floor -120) a frame: what the copy took out of
-  // the microphone.
+  // the microphone. Also band by band (a band a steady sound fills at -120 in both): a quiet user
+  // under the echo survives cancelling in the bands their voice fills, where the sum over all bands
+  // is still mostly the echo's.
+  static constexpr std::size_t speechBandCount = 8;
+  using BandDB = std::array<float, speechBandCount>;
   struct CopyLevels {
     std::vector<float> microphoneDB, copyDB;
+    std::vector<BandDB> microphoneBands, copyBands;
   };
 
   // --- Steps of an extraction, exposed for the sample-exact checks. ---

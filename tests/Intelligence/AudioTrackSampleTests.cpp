@@ -311,6 +311,17 @@ TEST(EchoMuting, GateDecidesWhetherTheFileIsTouched) {
 
 // The canceller's output judged frame by frame: 20 s of a call whose echo the gate mutes in every
 // other half second, the microphone at -30 dB there.
+// Levels spread evenly over the speech bands.
+AudioTrackExtractor::CopyLevels evenBands(const std::vector<float>& mic, const std::vector<float>& copy) {
+  const auto spread = [](const std::vector<float>& total) {
+    std::vector<AudioTrackExtractor::BandDB> bands(total.size());
+    const float share = 10 * std::log10(static_cast<float>(AudioTrackExtractor::speechBandCount));
+    for (std::size_t i = 0; i < total.size(); ++i) bands[i].fill(total[i] - share);
+    return bands;
+  };
+  return {mic, copy, spread(mic), spread(copy)};
+}
+
 TEST(CancelledEcho, JudgedByWhatTheCancellerRemoved) {
   constexpr std::size_t frames = 2000;
   AudioTrackExtractor::EchoAnalysis gate;
@@ -368,7 +379,7 @@ TEST(CancelledEcho, JudgedByWhatTheCancellerRemoved) {
     SCOPED_TRACE(c.name);
     auto cancelled = removing(40);
     c.shape(cancelled);
-    const auto echo = AudioTrackExtractor::judgeCancelledEcho({mic, cancelled}, gate);
+    const auto echo = AudioTrackExtractor::judgeCancelledEcho(evenBands(mic, cancelled), gate);
     ASSERT_TRUE(echo.has_value());
     ASSERT_EQ(echo->cancelled.size(), frames);
     ASSERT_EQ(echo->keep.size(), frames);
@@ -377,15 +388,52 @@ TEST(CancelledEcho, JudgedByWhatTheCancellerRemoved) {
 
   // The canceller removed nothing of what the gate took for echo: the microphone hears none of the
   // call, and nothing is muted.
-  EXPECT_FALSE(AudioTrackExtractor::judgeCancelledEcho({mic, removing(1)}, gate).has_value());
+  EXPECT_FALSE(AudioTrackExtractor::judgeCancelledEcho(evenBands(mic, removing(1)), gate).has_value());
   // Too little taken for echo to judge by: the gate's verdict on the raw microphone.
   AudioTrackExtractor::EchoAnalysis little;
   little.keep.assign(frames, true);
   for (std::size_t i = 100; i < 110; ++i) little.keep[i] = false;
-  const auto echo = AudioTrackExtractor::judgeCancelledEcho({mic, removing(40)}, little);
+  const auto echo = AudioTrackExtractor::judgeCancelledEcho(evenBands(mic, removing(40)), little);
   ASSERT_TRUE(echo.has_value());
   EXPECT_EQ(echo->keep, little.keep);
   EXPECT_EQ(std::count(echo->cancelled.begin(), echo->cancelled.end(), true), 0);
+}
+
+// Where the canceller takes 25 dB of a loud echo, a quiet user fills two bands of the copy: the
+// whole copy is still 15 dB under the microphone, as a stretch of echo alone may be, but in their
+// bands the user is what is left.
+TEST(CancelledEcho, TheUsersTalkIsFoundInTheBandsItFills) {
+  constexpr std::size_t frames = 2000;
+  AudioTrackExtractor::EchoAnalysis gate;
+  gate.keep.assign(frames, true);
+  for (std::size_t i = 0; i < frames; ++i) gate.keep[i] = (i / 50) % 2 == 1;
+  const auto total = [](const AudioTrackExtractor::BandDB& bands) {
+    double power = 0;
+    for (const float b : bands) power += std::pow(10.0, b / 10);
+    return static_cast<float>(10 * std::log10(power));
+  };
+  AudioTrackExtractor::CopyLevels levels;
+  for (std::size_t i = 0; i < frames; ++i) {
+    AudioTrackExtractor::BandDB mic, copy;
+    mic.fill(-29);
+    copy.fill(-54);
+    if (i >= 410 && i < 440)
+      for (const std::size_t b : {2u, 3u}) {
+        copy[b] = -38;
+        mic[b] = static_cast<float>(10 * std::log10(std::pow(10.0, -2.9) + std::pow(10.0, -3.8)));
+      }
+    levels.microphoneBands.push_back(mic);
+    levels.copyBands.push_back(copy);
+    levels.microphoneDB.push_back(total(mic));
+    levels.copyDB.push_back(total(copy));
+  }
+  ASSERT_GT(levels.microphoneDB[420] - levels.copyDB[420], 25 - 14);
+  const auto echo = AudioTrackExtractor::judgeCancelledEcho(levels, gate);
+  ASSERT_TRUE(echo.has_value());
+  for (std::size_t i = 400; i < 450; ++i) {
+    EXPECT_EQ(echo->keep[i], i >= 410 && i < 440) << i;
+    EXPECT_EQ(echo->cancelled[i], i >= 410 && i < 440) << i;
+  }
 }
 
 TEST(CancelledEcho, MergedWithCrossFadesAndMuted) {
