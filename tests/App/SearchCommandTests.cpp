@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "App/ControlSocket.h"
 #include "App/Commands/SearchRequests.h"
 #include "App/SearchCommand.h"
 #include "Database/MediaStoreTestSupport.h"
+#include "Platform/Sqlite.h"
 #include "support/MemoryStreams.h"
 
 namespace murmory::app {
@@ -96,8 +99,13 @@ TEST_F(SearchCommandLibraryTest, ASearchWithNoApplicationRunningLeavesTheLogAKil
     if (!c.logRemoved) fs::copy_file(databaseFile().string() + "-wal", library.string() + "-wal");
     testing::MemoryStreams text;
     EXPECT_EQ(runSearchCommand({"budget"}, text.out(), text.err(), nullptr, {}), 0) << text.errText();
-    // The command's process ends here.
+    // The command's process ends here. The pool's thread that answered its last read lets go of
+    // the library a moment after the answer, which a busy machine stretches: till then the library
+    // is open in this process, and an open beside it judges no log.
     db::DatabaseManager::resetSharedForTesting();
+    for (int wait = 0; wait < 1000 && platform::sqlite::Connection::isOpenInThisProcess(library); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(platform::sqlite::Connection::isOpenInThisProcess(library));
     db::DatabaseManager next(library);
     EXPECT_EQ(next.logFinding(), c.next);
   }

@@ -40,9 +40,10 @@ std::vector<std::vector<float>> reference(const std::filesystem::path& model, co
                               "' -f '" + input.string() + "' --embd-normalize -1 --embd-output-format array -t 2 " +
                               "--embd-separator '<#next#>' 2>/dev/null";
   // The tool prints its vectors through its logger's own thread, and on a busy machine it can exit
-  // before that thread has written them (exit status 0, nothing on stdout): such a run is run again.
+  // before that thread has written them (exit status 0, nothing or half a line on stdout): such a
+  // run is run again. Two suites at once lost a tenth of the runs and, once, five in a row.
   nlohmann::json json;
-  for (int attempt = 0; attempt < 5 && !json.is_array(); ++attempt) {
+  for (int attempt = 0; attempt < 40 && !json.is_array(); ++attempt) {
     std::string out;
     if (FILE* p = ::popen(command.c_str(), "r")) {
       char buffer[4096];
