@@ -696,18 +696,18 @@ float removalOf(std::vector<float> values) {
   return *at;
 }
 
-// Each frame's removal of the echo alone, from 3-s windows every 1 s over the frames the gate took
-// for echo. A frame takes the least of the windows over it, so a stretch where the filter lost the
+// Each frame's removal of the echo alone, from 3-s windows every 1 s over the frames read as echo
+// alone. A frame takes the least of the windows over it, so a stretch where the filter lost the
 // path is not lifted by a window that reaches over into a good one; with none over it, the nearest
 // within a window's length, else the whole call's.
-std::vector<float> windowedRemoval(const std::vector<float>& removal, const std::vector<bool>& keep, float wholeCall) {
+std::vector<float> windowedRemoval(const std::vector<float>& removal, const std::vector<bool>& read, float wholeCall) {
   const auto n = static_cast<std::int64_t>(removal.size());
   std::vector<std::pair<std::int64_t, float>> windows;
   std::vector<float> inWindow;
   for (std::int64_t centre = removalWindowFrames / 2; centre - removalWindowFrames / 2 < n; centre += removalHopFrames) {
     inWindow.clear();
     for (std::int64_t i = std::max<std::int64_t>(0, centre - removalWindowFrames / 2); i < std::min(n, centre + removalWindowFrames / 2); ++i)
-      if (!keep[static_cast<std::size_t>(i)]) inWindow.push_back(removal[static_cast<std::size_t>(i)]);
+      if (read[static_cast<std::size_t>(i)]) inWindow.push_back(removal[static_cast<std::size_t>(i)]);
     if (static_cast<std::int64_t>(inWindow.size()) >= leastJudgedFrames) windows.emplace_back(centre, removalOf(inWindow));
   }
   std::vector<float> removed(removal.size(), wholeCall);
@@ -757,68 +757,82 @@ std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCanc
   }
   // Too little the gate took for echo to judge the canceller by: the gate's verdict stands.
   if (static_cast<std::int64_t>(echoOnly.size()) < leastJudgedFrames) return echo;
-  const float wholeCall = removalOf(echoOnly);
+  const float wholeCall = removalOf(std::move(echoOnly));
   if (!(wholeCall >= echoPathDB)) return std::nullopt;
-  const auto removed = windowedRemoval(removal, keep, wholeCall);
 
-  // The same band by band, and each band's floor in the copy.
-  std::array<std::vector<float>, speechBands> bandRemoval, bandRemoved;
+  // Band by band, and each band's floor in the copy.
+  std::array<std::vector<float>, speechBands> bandRemoval;
   std::array<float, speechBands> bandFloorDB{};
   {
     std::vector<float> column(count);
     for (std::size_t b = 0; b < speechBands; ++b) {
       bandRemoval[b].resize(count);
-      echoOnly.clear();
       for (std::size_t i = 0; i < count; ++i) {
         bandRemoval[b][i] = removalBetween(levels.microphoneBands[i][b], levels.copyBands[i][b]);
-        if (!keep[i]) echoOnly.push_back(bandRemoval[b][i]);
         column[i] = levels.copyBands[i][b];
       }
-      bandRemoved[b] = windowedRemoval(bandRemoval[b], keep, removalOf(echoOnly));
       const auto at = column.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(count - 1) * speechFloorQuantile);
       std::nth_element(column.begin(), at, column.end());
       bandFloorDB[b] = *at + static_cast<float>(speechFloorMarginDB);
     }
   }
-  std::vector<bool> user(count, false), explained(count, false);
-  for (std::size_t i = 0; i < count; ++i) {
-    echo.cancelled[i] = removed[i] >= removedEchoDB;
-    if (!echo.cancelled[i] || keep[i]) continue;
-    // The user's talk: what is left, talk-loud, in the bands where the canceller removed far less
-    // than it removes of the echo there.
-    double surviving = 0;
-    for (std::size_t b = 0; b < speechBands; ++b) {
-      const float copy = levels.copyBands[i][b];
-      if (bandRemoval[b][i] < bandRemoved[b][i] - userSurvivesDB && copy > bandFloorDB[b] + userOverFloorDB)
-        surviving += std::pow(10.0, copy / 10);
-    }
-    user[i] = 10 * std::log10(surviving + 1e-30) > userActivityDB;
-    explained[i] = removal[i] >= removed[i] - userExplainedDB;
-  }
-  // Only a sustained sound is the user's talk (a frame or two of the residual is not).
-  std::vector<bool> talk(count, false);
-  for (std::int64_t i = 0; i < n;) {
-    if (!user[static_cast<std::size_t>(i)]) {
-      ++i;
-      continue;
-    }
-    std::int64_t last = i;
-    for (std::int64_t j = i + 1; j < n && j - last <= userGapFrames + 1; ++j)
-      if (user[static_cast<std::size_t>(j)]) last = j;
-    if (last - i + 1 >= userLeastFrames)
-      for (std::int64_t k = i; k <= last; ++k) talk[static_cast<std::size_t>(k)] = true;
-    i = last + 1;
-  }
-  // The talk's quiet edges are kept, up to where the canceller removed what it removes of the echo.
-  for (std::int64_t i = 0; i < n; ++i) {
-    if (!talk[static_cast<std::size_t>(i)]) continue;
-    echo.keep[static_cast<std::size_t>(i)] = true;
-    for (const int direction : {-1, 1})
-      for (std::int64_t j = i + direction, k = 0; k < userPaddingFrames && j >= 0 && j < n; j += direction, ++k) {
-        const auto at = static_cast<std::size_t>(j);
-        if (!echo.cancelled[at] || explained[at]) break;
-        echo.keep[at] = true;
+  // The windows read the frames the gate took for echo; once more without the user's talk found
+  // there, since a window the user talks over most of reads their talk as echo the canceller could
+  // not remove, and the talk there is lost with it.
+  std::vector<bool> readAsEcho(count);
+  for (std::size_t i = 0; i < count; ++i) readAsEcho[i] = !keep[i];
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto wholeOf = [&](const std::vector<float>& values) {
+      std::vector<float> read;
+      for (std::size_t i = 0; i < count; ++i)
+        if (readAsEcho[i]) read.push_back(values[i]);
+      return read.empty() ? wholeCall : removalOf(std::move(read));
+    };
+    const auto removed = windowedRemoval(removal, readAsEcho, wholeOf(removal));
+    std::array<std::vector<float>, speechBands> bandRemoved;
+    for (std::size_t b = 0; b < speechBands; ++b) bandRemoved[b] = windowedRemoval(bandRemoval[b], readAsEcho, wholeOf(bandRemoval[b]));
+    echo.keep = gate.keep;
+    std::vector<bool> user(count, false), explained(count, false);
+    for (std::size_t i = 0; i < count; ++i) {
+      echo.cancelled[i] = removed[i] >= removedEchoDB;
+      if (!echo.cancelled[i] || keep[i]) continue;
+      // The user's talk: what is left, talk-loud, in the bands where the canceller removed far less
+      // than it removes of the echo there.
+      double surviving = 0;
+      for (std::size_t b = 0; b < speechBands; ++b) {
+        const float copy = levels.copyBands[i][b];
+        if (bandRemoval[b][i] < bandRemoved[b][i] - userSurvivesDB && copy > bandFloorDB[b] + userOverFloorDB)
+          surviving += std::pow(10.0, copy / 10);
       }
+      user[i] = 10 * std::log10(surviving + 1e-30) > userActivityDB;
+      explained[i] = removal[i] >= removed[i] - userExplainedDB;
+    }
+    // Only a sustained sound is the user's talk (a frame or two of the residual is not).
+    std::vector<bool> talk(count, false);
+    for (std::int64_t i = 0; i < n;) {
+      if (!user[static_cast<std::size_t>(i)]) {
+        ++i;
+        continue;
+      }
+      std::int64_t last = i;
+      for (std::int64_t j = i + 1; j < n && j - last <= userGapFrames + 1; ++j)
+        if (user[static_cast<std::size_t>(j)]) last = j;
+      if (last - i + 1 >= userLeastFrames)
+        for (std::int64_t k = i; k <= last; ++k) talk[static_cast<std::size_t>(k)] = true;
+      i = last + 1;
+    }
+    // The talk's quiet edges are kept, up to where the canceller removed what it removes of the echo.
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (!talk[static_cast<std::size_t>(i)]) continue;
+      echo.keep[static_cast<std::size_t>(i)] = true;
+      for (const int direction : {-1, 1})
+        for (std::int64_t j = i + direction, k = 0; k < userPaddingFrames && j >= 0 && j < n; j += direction, ++k) {
+          const auto at = static_cast<std::size_t>(j);
+          if (!echo.cancelled[at] || explained[at]) break;
+          echo.keep[at] = true;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) readAsEcho[i] = !keep[i] && !echo.keep[i];
   }
   // The copy fills only the user's talk the gate would have muted; everything else stays as the
   // gate leaves it. Kept frames of the copy elsewhere held what the filter got wrong where the path
