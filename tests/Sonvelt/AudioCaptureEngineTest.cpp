@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -171,6 +173,7 @@ TEST_F(AudioCaptureEngineTest, RecordsBothTracksAndDescribesTheMovie) {
     live.push_back(t);
   }));
   EXPECT_FALSE(engine->currentElapsedTime());
+  const auto beforeStart = std::chrono::steady_clock::now();
   auto url = engine->startRecording("Zoom", "Weekly sync - Zoom", dir_);
   EXPECT_EQ(url.parent_path(), dir_);
   EXPECT_EQ(url.filename().string().rfind("Weekly_sync_", 0), 0u);
@@ -197,12 +200,16 @@ TEST_F(AudioCaptureEngineTest, RecordsBothTracksAndDescribesTheMovie) {
   engine->insertMarker("two");
   engine->insertMarker("three");
   auto metadata = engine->stopRecording();
+  const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - beforeStart).count();
   EXPECT_EQ(metadata.sampleRate, 48000);
   EXPECT_EQ(metadata.channels, 2);
   EXPECT_EQ(metadata.format, "QuickTime/AAC");
   EXPECT_GT(metadata.fileSize, 0);
   EXPECT_TRUE(metadata.mediaTimelineOrigin);
-  EXPECT_NEAR(metadata.duration, 0.5, 0.05);  // the audio the file holds: 50 buffers of 10 ms
+  // The audio the file holds: 50 buffers of 10 ms, then silence to where the capture stopped, which
+  // a busy machine puts later than the last buffer's end (a loop of 0.57 s gave 0.566 s).
+  EXPECT_GE(metadata.duration, 0.5 - 0.01);
+  EXPECT_LE(metadata.duration, std::max(0.5, ran) + 0.05);
   // Its length is a number, shown in the log as one.
   EXPECT_EQ(logs.countStartingWith("Sonvelt", "Recording stopped. Duration: 0."), 1u);
   EXPECT_FALSE(engine->isRecordingActive());
