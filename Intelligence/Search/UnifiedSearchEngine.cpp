@@ -269,7 +269,10 @@ asio::awaitable<UnifiedSearchResults> UnifiedSearchEngine::search(std::string qu
   if (retrieved.damagedIndex && database_) {
     results.damagedIndex = true;
     auto database = database_;
-    results.damagedIndexNoted = co_await platform::offload([database] { return database->noteSearchIndexDamaged(); });
+    // Named first: a lambda holding the library, made inside the co_await, is destroyed twice by
+    // g++ 12's coroutines (a search command on a damaged index corrupted the heap at its exit).
+    auto note = [database] { return database->noteSearchIndexDamaged(); };
+    results.damagedIndexNoted = co_await platform::offload(std::move(note));
   }
   co_return results;
 }
