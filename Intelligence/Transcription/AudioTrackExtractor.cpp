@@ -762,20 +762,11 @@ std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCanc
 
   // Band by band, and each band's floor in the copy.
   std::array<std::vector<float>, speechBands> bandRemoval;
-  std::array<float, speechBands> bandFloorDB{};
-  {
-    std::vector<float> column(count);
-    for (std::size_t b = 0; b < speechBands; ++b) {
-      bandRemoval[b].resize(count);
-      for (std::size_t i = 0; i < count; ++i) {
-        bandRemoval[b][i] = removalBetween(levels.microphoneBands[i][b], levels.copyBands[i][b]);
-        column[i] = levels.copyBands[i][b];
-      }
-      const auto at = column.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(count - 1) * speechFloorQuantile);
-      std::nth_element(column.begin(), at, column.end());
-      bandFloorDB[b] = *at + static_cast<float>(speechFloorMarginDB);
-    }
+  for (std::size_t b = 0; b < speechBands; ++b) {
+    bandRemoval[b].resize(count);
+    for (std::size_t i = 0; i < count; ++i) bandRemoval[b][i] = removalBetween(levels.microphoneBands[i][b], levels.copyBands[i][b]);
   }
+  const auto bandFloorDB = bandQuantiles({levels.copyBands.begin(), levels.copyBands.begin() + n}, speechFloorQuantile);
   // The windows read the frames the gate took for echo; once more without the user's talk found
   // there, since a window the user talks over most of reads their talk as echo the canceller could
   // not remove, and the talk there is lost with it.
@@ -801,7 +792,7 @@ std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCanc
       double surviving = 0;
       for (std::size_t b = 0; b < speechBands; ++b) {
         const float copy = levels.copyBands[i][b];
-        if (bandRemoval[b][i] < bandRemoved[b][i] - userSurvivesDB && copy > bandFloorDB[b] + userOverFloorDB)
+        if (bandRemoval[b][i] < bandRemoved[b][i] - userSurvivesDB && copy > bandFloorDB[b] + speechFloorMarginDB + userOverFloorDB)
           surviving += std::pow(10.0, copy / 10);
       }
       user[i] = 10 * std::log10(surviving + 1e-30) > userActivityDB;
