@@ -41,7 +41,9 @@
 // Every family also prints one line of its calls pooled, processed beside unprocessed: the user's
 // frames muted measured on the audio, whatever cleaned the microphone (a frame where the clean
 // near-end track is within 30 dB of its loudest and above -70 dBFS, muted where the processed
-// microphone is more than 10 dB under the unprocessed one; the gate's own count beside it), the
+// microphone is more than 10 dB under the unprocessed one; the gate's own count beside it; then
+// those of them where it is also 10 dB under the user's own voice, since a frame the echo filled
+// falls that far when the echo is cancelled out of it and the user's voice is left whole), the
 // user's lost words and their rise, the remote words written as the user's, the "You" words a minute
 // over the microphone without the echo (the user silent), the share of the whole microphone muted,
 // and without echo the words the processing adds.
@@ -930,7 +932,10 @@ std::vector<CallSpec> allCalls() {
 // processed microphone is more than 10 dB under the unprocessed one. The user's frames are those
 // where the clean near-end track is within 30 dB of its loudest frame and above -70 dBFS.
 struct AudioFrames {
-  std::size_t user = 0, userMuted = 0, all = 0, muted = 0;
+  // userGone: the user's frames where the processed microphone is also 10 dB under the user's own
+  // voice. A canceller takes the echo out of a frame the echo filled, which falls 10 dB under the
+  // unprocessed microphone with the user's voice whole.
+  std::size_t user = 0, userMuted = 0, userGone = 0, all = 0, muted = 0;
 };
 
 struct Result {
@@ -992,6 +997,7 @@ AudioFrames audioFrameScore(const Call& call, const std::vector<float>& processe
     if (f < userDB.size() && userDB[f] > -70 && userDB[f] >= loudest - 30) {
       ++s.user;
       s.userMuted += muted ? 1 : 0;
+      s.userGone += muted && processedDB[f] < userDB[f] - 10 ? 1 : 0;
     }
   }
   return s;
@@ -1171,7 +1177,8 @@ void familyFigures(const std::vector<Result>& results) {
   for (const auto& r : results) {
     if (!families.count(r.spec.family)) order.push_back(r.spec.family);
     auto& f = families[r.spec.family];
-    f.audio.user += r.audio.user, f.audio.userMuted += r.audio.userMuted, f.audio.all += r.audio.all, f.audio.muted += r.audio.muted;
+    f.audio.user += r.audio.user, f.audio.userMuted += r.audio.userMuted, f.audio.userGone += r.audio.userGone, f.audio.all += r.audio.all,
+        f.audio.muted += r.audio.muted;
     f.gateUser += r.frames.user, f.gateUserMuted += r.frames.userMuted;
     if (!r.gated || !r.ungated) continue;
     if (r.gated->user > 0) f.talk = true, f.talkG += *r.gated, f.talkU += *r.ungated;
@@ -1188,13 +1195,15 @@ void familyFigures(const std::vector<Result>& results) {
       f.added += static_cast<std::int64_t>(r.gated->inserted) - static_cast<std::int64_t>(r.ungated->inserted);
     }
   }
-  fmt::print("\nFamilies pooled, processed (unprocessed microphone): user frames muted (the gate's count) | user's words lost, "
+  fmt::print("\nFamilies pooled, processed (unprocessed microphone): user frames muted (the gate's count), those also 10 dB under "
+             "the user's own voice | user's words lost, "
              "rise | remote words written as the user's | user silent: You words a minute over the microphone without echo | "
              "microphone muted | no echo: words added\n");
   const auto lost = [](const Words& w) { return w.user ? static_cast<double>(w.lost) / static_cast<double>(w.user) : 0.0; };
   for (const auto& name : order) {
     const auto& f = families[name];
-    std::string line = fmt::format("  {:<44} muted {} ({})", name, share(f.audio.userMuted, f.audio.user), share(f.gateUserMuted, f.gateUser));
+    std::string line = fmt::format("  {:<44} muted {} ({}), {} under their voice", name, share(f.audio.userMuted, f.audio.user),
+                                   share(f.gateUserMuted, f.gateUser), share(f.audio.userGone, f.audio.user));
     line += f.talk ? fmt::format(" | lost {} ({}) {:+.3f}", rate3(f.talkG.lost, f.talkG.user), rate3(f.talkU.lost, f.talkU.user),
                                  lost(f.talkG) - lost(f.talkU))
                    : " | lost -";

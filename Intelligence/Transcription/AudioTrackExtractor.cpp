@@ -728,6 +728,66 @@ std::vector<float> windowedRemoval(const std::vector<float>& removal, const std:
   return removed;
 }
 
+// The noise the copy holds around each frame, band by band: the low tenth of the frames within
+// 1.5 s where the canceller removed little (the echo is not what the microphone hears there), so it
+// follows a noise that rises and falls through the call; never over the low tenth of all the frames
+// there, so that talk that fills those frames is not taken for the noise. None where too few such
+// frames lie near, or where their level spreads as talk does, not as a noise. A copy louder than the
+// microphone is the filter's error, not a noise.
+constexpr std::int64_t noiseWindowFrames = 300, noiseHopFrames = 20;
+constexpr float noiseRemovalDB = 6, noiseErrorDB = 1, noiseSpreadDB = 6;
+constexpr double noiseQuantile = 0.1;
+// The copy of a muted frame is kept up to this far over that noise, band by band.
+constexpr float noiseOverFloorDB = 3;
+// Held down further than this, the frame is muted.
+constexpr float noiseLeastGainDB = -12;
+// Only a noise risen this far over its quietest in the call is kept: a steady one (a hum, the
+// room's hiss) the gate's floors already hold, and muting it does not chop it into words.
+constexpr float noiseRiseDB = 6;
+constexpr double quietestNoiseQuantile = 0.05;
+// The echo is judged only where the microphone stands this far over that noise: under a noise as
+// loud, all the canceller can take out is lost in the noise.
+constexpr float echoOverNoiseDB = 20;
+
+std::vector<std::optional<AudioTrackExtractor::BandDB>> noiseAround(const std::vector<AudioTrackExtractor::BandDB>& copy,
+                                                                    const std::vector<float>& microphoneDB, const std::vector<float>& copyDB,
+                                                                    std::size_t count) {
+  const auto n = static_cast<std::int64_t>(count);
+  const auto quantile = [](std::vector<float>& column, double q) {
+    const auto at = column.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(column.size() - 1) * q);
+    std::nth_element(column.begin(), at, column.end());
+    return *at;
+  };
+  std::vector<std::optional<AudioTrackExtractor::BandDB>> atHop;
+  std::array<std::vector<float>, speechBands> quiet, all;
+  std::vector<float> quietTotal;
+  for (std::int64_t centre = 0; centre < n + noiseHopFrames; centre += noiseHopFrames) {
+    for (std::size_t b = 0; b < speechBands; ++b) quiet[b].clear(), all[b].clear();
+    quietTotal.clear();
+    for (std::int64_t j = std::max<std::int64_t>(0, centre - noiseWindowFrames / 2); j < std::min(n, centre + noiseWindowFrames / 2); ++j) {
+      const auto at = static_cast<std::size_t>(j);
+      const float removed = microphoneDB[at] - copyDB[at];
+      const bool noise = removed > -noiseErrorDB && removed < noiseRemovalDB;
+      if (noise) quietTotal.push_back(copyDB[at]);
+      for (std::size_t b = 0; b < speechBands; ++b) {
+        all[b].push_back(copy[at][b]);
+        if (noise) quiet[b].push_back(copy[at][b]);
+      }
+    }
+    if (static_cast<std::int64_t>(quietTotal.size()) < leastJudgedFrames ||
+        quantile(quietTotal, 0.5) - quantile(quietTotal, noiseQuantile) > noiseSpreadDB) {
+      atHop.emplace_back();
+      continue;
+    }
+    AudioTrackExtractor::BandDB floor{};
+    for (std::size_t b = 0; b < speechBands; ++b) floor[b] = std::min(quantile(quiet[b], noiseQuantile), quantile(all[b], noiseQuantile));
+    atHop.emplace_back(floor);
+  }
+  std::vector<std::optional<AudioTrackExtractor::BandDB>> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = atHop[(i + noiseHopFrames / 2) / noiseHopFrames];
+  return out;
+}
+
 float removalBetween(float microphoneDB, float copyDB) {
   const float r = microphoneDB - copyDB;
   return std::isfinite(r) ? std::clamp(r, 0.0f, 60.0f) : 0.0f;
@@ -746,7 +806,7 @@ std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCanc
   const auto& cancelledDB = levels.copyDB;
   const std::size_t count = std::min({microphoneDB.size(), cancelledDB.size(), gate.keep.size(), levels.microphoneBands.size(),
                                       levels.copyBands.size()});
-  CancelledEcho echo{std::vector<bool>(gate.keep.size(), false), gate.keep};
+  CancelledEcho echo{std::vector<bool>(gate.keep.size(), false), gate.keep, {}};
   const auto n = static_cast<std::int64_t>(count);
   const std::vector<bool> keep(gate.keep.begin(), gate.keep.begin() + n);
   std::vector<float> removal(count);
@@ -767,11 +827,33 @@ std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCanc
     for (std::size_t i = 0; i < count; ++i) bandRemoval[b][i] = removalBetween(levels.microphoneBands[i][b], levels.copyBands[i][b]);
   }
   const auto bandFloorDB = bandQuantiles({levels.copyBands.begin(), levels.copyBands.begin() + n}, speechFloorQuantile);
+  const auto noise = noiseAround(levels.copyBands, microphoneDB, cancelledDB, count);
+  std::vector<float> noiseDB(count, -120);
+  std::vector<float> knownNoiseDB;
+  std::vector<bool> audible(count, true);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!noise[i]) continue;
+    double power = 0;
+    for (const float b : *noise[i]) power += std::pow(10.0, b / 10);
+    noiseDB[i] = static_cast<float>(10 * std::log10(power + 1e-30));
+    knownNoiseDB.push_back(noiseDB[i]);
+    // An echo lost in a noise as loud (a fan that has sped up) is not read: there the canceller
+    // takes out all it can and still removes little.
+    audible[i] = microphoneDB[i] - noiseDB[i] >= echoOverNoiseDB;
+  }
+  // The noise at its quietest in the call: a noise that has risen over it since is not what the
+  // gate's floors, read once, were read on.
+  std::optional<float> quietestNoiseDB;
+  if (!knownNoiseDB.empty()) {
+    const auto at = knownNoiseDB.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(knownNoiseDB.size() - 1) * quietestNoiseQuantile);
+    std::nth_element(knownNoiseDB.begin(), at, knownNoiseDB.end());
+    quietestNoiseDB = *at;
+  }
   // The windows read the frames the gate took for echo; once more without the user's talk found
   // there, since a window the user talks over most of reads their talk as echo the canceller could
   // not remove, and the talk there is lost with it.
   std::vector<bool> readAsEcho(count);
-  for (std::size_t i = 0; i < count; ++i) readAsEcho[i] = !keep[i];
+  for (std::size_t i = 0; i < count; ++i) readAsEcho[i] = !keep[i] && audible[i];
   for (int pass = 0; pass < 2; ++pass) {
     const auto wholeOf = [&](const std::vector<float>& values) {
       std::vector<float> read;
@@ -823,12 +905,27 @@ std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCanc
           echo.keep[at] = true;
         }
     }
-    for (std::size_t i = 0; i < count; ++i) readAsEcho[i] = !keep[i] && !echo.keep[i];
+    for (std::size_t i = 0; i < count; ++i) readAsEcho[i] = !keep[i] && !echo.keep[i] && audible[i];
   }
-  // The copy fills only the user's talk the gate would have muted; everything else stays as the
-  // gate leaves it. Kept frames of the copy elsewhere held what the filter got wrong where the path
-  // moved for a moment (a loaded sound server's start), which the recognizer heard as a word.
-  for (std::size_t i = 0; i < count; ++i) echo.cancelled[i] = echo.cancelled[i] && !gate.keep[i] && echo.keep[i];
+  // Where the echo is cancelled into a noise the microphone holds (a fan that has sped up), muting
+  // chopped the noise into bursts the recognizer made words of: the copy is kept there instead, each
+  // band held to the noise around it, so what is left of the echo over the noise is not.
+  echo.noiseGain.assign(gate.keep.size(), 0.0f);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (echo.keep[i] || !echo.cancelled[i] || !noise[i] || !(noiseDB[i] >= *quietestNoiseDB + noiseRiseDB)) continue;
+    float gainDB = 0;
+    for (std::size_t b = 0; b < speechBands; ++b) {
+      const float copy = levels.copyBands[i][b], floor = (*noise[i])[b];
+      if (copy > -120 && floor > -120) gainDB = std::min(gainDB, floor + noiseOverFloorDB - copy);
+    }
+    if (gainDB > noiseLeastGainDB) echo.noiseGain[i] = std::pow(10.0f, gainDB / 20);
+  }
+  // The copy is used wherever the filter holds the path, the user's talk the gate kept included:
+  // the echo under it is gone there too. Not where the copy is louder than the microphone: that is
+  // the filter's own error where the path moved for a moment (a loaded sound server's start), which
+  // the recognizer heard as a word.
+  for (std::size_t i = 0; i < count; ++i)
+    echo.cancelled[i] = echo.cancelled[i] && echo.keep[i] && (!gate.keep[i] || !(cancelledDB[i] > microphoneDB[i]));
   return echo;
 }
 
@@ -925,8 +1022,10 @@ void AudioTrackExtractor::applyCancelledEcho(const fs::path& microphoneWAV, cons
     for (std::size_t p = 0; p + 1 < chunk.size(); p += 2) {
       const std::uint64_t frame = offset / frameBytes + p / frameBytes;
       const auto k = static_cast<int>((p % frameBytes) / 2);
-      const double keepTarget = frame >= echo.keep.size() || echo.keep[frame] ? 1.0 : 0.0;
-      const double mixTarget = frame < echo.cancelled.size() && echo.cancelled[frame] ? 1.0 : 0.0;
+      const bool kept = frame >= echo.keep.size() || echo.keep[frame];
+      const double noise = !kept && frame < echo.noiseGain.size() ? echo.noiseGain[frame] : 0.0;
+      const double keepTarget = kept ? 1.0 : noise;
+      const double mixTarget = (frame < echo.cancelled.size() && echo.cancelled[frame]) || noise > 0 ? 1.0 : 0.0;
       const double gain = fade + (k + 1) / 160.0 * (keepTarget - fade);
       const double weight = mix + (k + 1) / 160.0 * (mixTarget - mix);
       if (k == 159) fade = keepTarget, mix = mixTarget;

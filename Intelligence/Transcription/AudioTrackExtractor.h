@@ -221,24 +221,29 @@ class AudioTrackExtractor {
   // Raises the file in place so its peak reaches 0.7 of full scale, by at most +24 dB; never lowers it.
   static void normalizeLevel(const std::filesystem::path& file, std::stop_token stop = {});
   // Takes the call's echo out of the microphone in place: the gate finds the echo's delay and the
-  // frames that hold only echo; where the canceller removes the echo (see judgeCancelledEcho), the
-  // user's talk it finds under the echo is kept from its output instead of muted, and the gate's
-  // verdict stands everywhere else. A microphone in which the canceller finds none of the call is left
-  // as it is.
+  // frames that hold only echo; where the canceller removes the echo (see judgeCancelledEcho), its
+  // output replaces what the gate keeps, the user's talk it finds under the echo is kept from it
+  // instead of muted, and a noise it leaves where the echo was is kept at the noise's level; the
+  // gate's verdict stands everywhere else. A microphone in which the canceller finds none of the call
+  // is left as it is.
   void muteEcho(const std::filesystem::path& microphoneWAV, const std::filesystem::path& systemWAV,
                 std::stop_token stop = {}) const;
   // Where the microphone's cancelled copy is used, and which frames are kept: from the levels of the
   // microphone and its cancelled copy (CopyLevels) and the gate's verdict. None when the canceller
   // removed none of the call anywhere (no echo path: nothing is to be muted).
   struct CancelledEcho {
-    std::vector<bool> cancelled;  // per frame: the cancelled copy is used (the user's talk under the echo)
+    std::vector<bool> cancelled;  // per frame kept: the cancelled copy is used instead of the microphone
     std::vector<bool> keep;
+    // Per frame muted: the copy kept at this gain instead (0, or none: muted), where the echo is
+    // cancelled into a noise the microphone holds.
+    std::vector<float> noiseGain;
     double cancelledShare() const;
   };
   static std::optional<CancelledEcho> judgeCancelledEcho(const CopyLevels& levels, const EchoAnalysis& gate);
   // The microphone and its cancelled copy (16 kHz mono WAVs of the same length) merged in place into
   // the microphone: the copy's samples where `echo.cancelled` says, a 10 ms cross-fade at every
-  // change, muted where `echo.keep` says with a 10 ms linear fade.
+  // change, muted where `echo.keep` says with a 10 ms linear fade, or the copy at `echo.noiseGain`
+  // there where that is over 0.
   static void applyCancelledEcho(const std::filesystem::path& microphoneWAV, const std::filesystem::path& cancelledWAV,
                                  const CancelledEcho& echo, std::stop_token stop = {});
   // Mutes the analysis's frames in place, with a 10 ms linear fade at every change.

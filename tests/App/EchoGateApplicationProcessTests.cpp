@@ -136,6 +136,40 @@ double doubleTalkShare(const std::vector<float>& user, const std::vector<float>&
   return talking ? static_cast<double>(both) / static_cast<double>(talking) : 0;
 }
 
+// A laptop's fan as its microphone hears it: broadband noise falling 3 dB an octave (Kellet's pink
+// filter) and rolled off above 5 kHz, under a tone at its blades' rate 15 dB down gliding from 110 to
+// 300 Hz with the fan's speed; the fan speeds up from `lowDB` to `highDB` dBFS and slows again over
+// `seconds`.
+std::vector<float> fanSound(double seconds, double lowDB, double highDB, unsigned seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<double> white(0.0, 1.0);
+  const auto samples = static_cast<std::size_t>(seconds * rate);
+  const double pole = std::exp(-2 * M_PI * 5000.0 / rate);
+  double b0 = 0, b1 = 0, b2 = 0, first = 0, second = 0;
+  std::vector<double> hiss(samples);
+  double power = 0;
+  for (double& h : hiss) {
+    const double w = white(random);
+    b0 = 0.99765 * b0 + w * 0.0990460, b1 = 0.96300 * b1 + w * 0.2965164, b2 = 0.57000 * b2 + w * 1.0526913;
+    first = (1 - pole) * (b0 + b1 + b2 + w * 0.1848) + pole * first;
+    second = (1 - pole) * first + pole * second;
+    h = second;
+    power += h * h;
+  }
+  const double hissRMS = std::sqrt(power / static_cast<double>(std::max<std::size_t>(1, samples)));
+  const double toneGain = std::pow(10.0, -15.0 / 20);
+  std::vector<float> fan(samples);
+  double phase = 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const double speed = (1 - std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(samples))) / 2;
+    const double level = std::pow(10.0, (lowDB + (highDB - lowDB) * speed) / 20);
+    phase += 2 * M_PI * (110.0 + 190.0 * speed) / rate;
+    const double tone = toneGain * std::sqrt(2.0) * std::sin(phase);
+    fan[i] = static_cast<float>(level * (hiss[i] / hissRMS + tone) / std::sqrt(1 + toneGain * toneGain));
+  }
+  return fan;
+}
+
 // A rumble a desk or a building carries into the microphone: noise low-passed at 100 Hz (two poles),
 // at `levelDB` dBFS RMS.
 std::vector<float> rumbleSound(double seconds, double levelDB, unsigned seed) {
@@ -386,6 +420,47 @@ TEST_F(EchoGateApplicationProcess, AQuietUserTalkingOverTheCallKeepsTheirWordsAn
   // under the echo's residual it loses more.
   EXPECT_GE(found(mine, userWords), 7u) << joined(mine);
   EXPECT_EQ(found(mine, remoteOnlyWords), 0u) << joined(mine);
+  EXPECT_EQ(command({"quit"}).first, 0);
+  EXPECT_EQ(exitStatus(app), 0);
+}
+
+// A laptop's fan speeds up from -60 to -40 dBFS over about 17 s and slows down again through each of
+// two recordings, the user never speaking: the first holds the fan alone, the second the fan under
+// the call (the remote side's ten sentences through the speakers, 24 dB down and 60 ms late). The
+// gate read one floor for the whole call, where the fan was quiet: as the fan sped up it stood over
+// that floor and the predicted echo between the call's syllables, and was kept there in bursts among
+// muted frames (about three quarters of the microphone); the recognizer made words of the bursts
+// ("if if thigh"). The fan alone gave the user no word in any run; under the call, 4 in each of six
+// runs (18 dB down, as few as 1), and 3 once the canceller's copy filled the kept frames, because
+// the echo lost in the loud fan read as the filter losing the path. The echo is judged now only
+// where it stands over the noise around it, and where the echo is cancelled into a fan that has
+// risen, the fan is kept instead of muted.
+TEST_F(EchoGateApplicationProcess, ARampingFanUnderTheCallGivesTheUserNoneOfTheCall) {
+  murmory::testsupport::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  extraEnvironment_.push_back("PULSE_SERVER=" + pulse.server());
+  const auto remote = remoteSide(folder_.path());
+  const double seconds = static_cast<double>(remote.size()) / rate;
+  const fs::path remoteFile = folder_ / "remote.wav", fanFile = folder_ / "fan.wav";
+  writeWav(remoteFile, remote);
+  // From a second before the recording to a little after it stops.
+  writeWav(fanFile, fanSound(seconds + 4, -60, -40, 3));
+  speakersIntoMicrophone(pulse, "-24dB");
+  if (HasFatalFailure()) return;
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitUntilComposed());
+  record(pulse, fanFile, std::nullopt, std::nullopt, seconds);
+  if (HasFatalFailure()) return;
+  record(pulse, fanFile, remoteFile, std::nullopt, seconds);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(transcribed(2));
+  EXPECT_GE(callHeardIn(1), 3u) << transcriptOf(1);
+  const auto alone = userWordsOf(0), underCall = userWordsOf(1);
+  EXPECT_EQ(found(underCall, remoteOnlyWords), 0u) << joined(underCall);
+  // A word or two of the fan's own may come or go between two recordings of it.
+  EXPECT_LE(underCall.size(), alone.size() + 2) << "the fan alone gave the user \"" << joined(alone) << "\", under the call \""
+                                                << joined(underCall) << "\"";
   EXPECT_EQ(command({"quit"}).first, 0);
   EXPECT_EQ(exitStatus(app), 0);
 }

@@ -339,10 +339,18 @@ TEST(CancelledEcho, JudgedByWhatTheCancellerRemoved) {
     std::function<void(const AudioTrackExtractor::CancelledEcho&)> check;
   };
   const std::vector<Case> cases = {
-      {"the echo removed and no talk under it: the gate's verdict, the copy used nowhere",
+      {"the echo removed and no talk under it: the gate's verdict, the copy wherever it keeps",
        [](std::vector<float>&) {},
        [&](const AudioTrackExtractor::CancelledEcho& echo) {
-         EXPECT_EQ(std::count(echo.cancelled.begin(), echo.cancelled.end(), true), 0);
+         EXPECT_EQ(echo.cancelled, gate.keep);
+         EXPECT_EQ(echo.keep, gate.keep);
+       }},
+      {"a copy louder than the microphone where the gate keeps is the filter's error: the microphone there",
+       [](std::vector<float>& c) {
+         for (std::size_t i = 550; i < 600; ++i) c[i] = -29;
+       },
+       [&](const AudioTrackExtractor::CancelledEcho& echo) {
+         for (std::size_t i = 0; i < frames; ++i) EXPECT_EQ(echo.cancelled[i], gate.keep[i] && (i < 550 || i >= 600)) << i;
          EXPECT_EQ(echo.keep, gate.keep);
        }},
       {"the user under the echo survives cancelling and is kept from the copy, to where the echo is explained",
@@ -351,7 +359,7 @@ TEST(CancelledEcho, JudgedByWhatTheCancellerRemoved) {
        },
        [&](const AudioTrackExtractor::CancelledEcho& echo) {
          for (std::size_t i = 400; i < 450; ++i) EXPECT_EQ(echo.keep[i], i >= 410 && i < 440) << i;
-         for (std::size_t i = 0; i < frames; ++i) EXPECT_EQ(echo.cancelled[i], i >= 410 && i < 440) << i;
+         for (std::size_t i = 0; i < frames; ++i) EXPECT_EQ(echo.cancelled[i], gate.keep[i] || (i >= 410 && i < 440)) << i;
          EXPECT_FALSE(echo.keep[300]);
        }},
       {"a few frames of residual are not the user",
@@ -370,7 +378,12 @@ TEST(CancelledEcho, JudgedByWhatTheCancellerRemoved) {
        },
        [&](const AudioTrackExtractor::CancelledEcho& echo) {
          for (std::size_t i = 0; i < frames; ++i) {
-           EXPECT_EQ(echo.cancelled[i], i >= 410 && i < 440) << i;
+           // The windows reaching over into the lost stretch hold the least of their removals.
+           if (i < 850) {
+             EXPECT_EQ(echo.cancelled[i], gate.keep[i] || (i >= 410 && i < 440)) << i;
+           } else if (i >= 1000) {
+             EXPECT_FALSE(echo.cancelled[i]) << i;
+           }
            EXPECT_EQ(echo.keep[i], gate.keep[i] || (i >= 410 && i < 440)) << i;
          }
        }},
@@ -383,6 +396,8 @@ TEST(CancelledEcho, JudgedByWhatTheCancellerRemoved) {
     ASSERT_TRUE(echo.has_value());
     ASSERT_EQ(echo->cancelled.size(), frames);
     ASSERT_EQ(echo->keep.size(), frames);
+    // Nowhere near a frame the echo is not what the microphone hears: no noise to keep.
+    EXPECT_EQ(std::count_if(echo->noiseGain.begin(), echo->noiseGain.end(), [](float g) { return g > 0; }), 0);
     c.check(*echo);
   }
 
@@ -436,13 +451,67 @@ TEST(CancelledEcho, TheUsersTalkIsFoundInTheBandsItFills) {
   }
 }
 
+// A fan speeds up under the call from -70 to -50 dB a band; the gate keeps the frames where the fan
+// is all the microphone hears and mutes the echo. Once the fan has risen over its quietest, where
+// the echo is cancelled into it the copy is kept at the fan's level as the fan rises, and what the
+// filter left over the fan is held down to it; before that, the gate's muting stands.
+TEST(CancelledEcho, ARisenNoiseTheEchoIsCancelledIntoIsKeptAtItsLevel) {
+  constexpr std::size_t frames = 2000;
+  AudioTrackExtractor::EchoAnalysis gate;
+  gate.keep.assign(frames, true);
+  for (std::size_t i = 0; i < frames; ++i) gate.keep[i] = (i / 50) % 2 == 1;
+  const auto total = [](const AudioTrackExtractor::BandDB& bands) {
+    double power = 0;
+    for (const float b : bands) power += std::pow(10.0, b / 10);
+    return static_cast<float>(10 * std::log10(power));
+  };
+  const auto fanAt = [](std::size_t i) { return -70.0f + 20.0f * static_cast<float>(i) / frames; };
+  const auto residual = [](std::size_t i) { return i >= 1210 && i < 1230; };
+  AudioTrackExtractor::CopyLevels levels;
+  for (std::size_t i = 0; i < frames; ++i) {
+    AudioTrackExtractor::BandDB mic, copy;
+    copy.fill(fanAt(i));
+    mic.fill(gate.keep[i] ? fanAt(i) : -30.0f);
+    if (residual(i)) copy[3] = fanAt(i) + 10;  // what the filter left of the echo, over the fan
+    levels.microphoneBands.push_back(mic);
+    levels.copyBands.push_back(copy);
+    levels.microphoneDB.push_back(total(mic));
+    levels.copyDB.push_back(total(copy));
+  }
+  const auto echo = AudioTrackExtractor::judgeCancelledEcho(levels, gate);
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->keep, gate.keep);
+  ASSERT_EQ(echo->noiseGain.size(), frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (gate.keep[i] || i < 650) {
+      EXPECT_EQ(echo->noiseGain[i], 0.0f) << i;
+    } else if (residual(i)) {
+      EXPECT_GT(echo->noiseGain[i], 0.25f) << i;
+      EXPECT_LT(echo->noiseGain[i], 0.5f) << i;
+    } else if (i >= 850) {
+      EXPECT_EQ(echo->noiseGain[i], 1.0f) << i;
+    }
+  }
+
+  // A noise as loud all through the call is the gate's to mute.
+  for (std::size_t i = 0; i < frames; ++i) {
+    levels.copyBands[i].fill(-60);
+    if (gate.keep[i]) levels.microphoneBands[i].fill(-60);
+    levels.microphoneDB[i] = total(levels.microphoneBands[i]);
+    levels.copyDB[i] = total(levels.copyBands[i]);
+  }
+  const auto steady = AudioTrackExtractor::judgeCancelledEcho(levels, gate);
+  ASSERT_TRUE(steady.has_value());
+  EXPECT_EQ(std::count_if(steady->noiseGain.begin(), steady->noiseGain.end(), [](float g) { return g > 0; }), 0);
+}
+
 TEST(CancelledEcho, MergedWithCrossFadesAndMuted) {
   murmory::testing::TempFolder dir;
   const auto mic = dir.path() / "mic.wav";
   const auto cancelled = dir.path() / "cancelled.wav";
   writeWav(mic, std::vector<std::int16_t>(4 * 160 + 10, 3000));
   writeWav(cancelled, std::vector<std::int16_t>(4 * 160 + 10, 1000));
-  AudioTrackExtractor::CancelledEcho echo{{false, true, true, false}, {true, true, false, true}};
+  AudioTrackExtractor::CancelledEcho echo{{false, true, true, false}, {true, true, false, true}, {}};
   AudioTrackExtractor::applyCancelledEcho(mic, cancelled, echo);
   const auto s = readSamples(mic);
   ASSERT_EQ(s.size(), 4u * 160 + 10);
@@ -455,6 +524,21 @@ TEST(CancelledEcho, MergedWithCrossFadesAndMuted) {
     EXPECT_EQ(s[480 + k], at(up, 1 - up)) << k;
   }
   for (std::size_t i = 640; i < s.size(); ++i) EXPECT_EQ(s[i], 3000) << i;  // past the verdict: the microphone, kept
+
+  // A muted frame whose copy is kept at a gain: faded to the copy at that gain and back to muted.
+  writeWav(mic, std::vector<std::int16_t>(4 * 160, 3000));
+  writeWav(cancelled, std::vector<std::int16_t>(4 * 160, 1000));
+  AudioTrackExtractor::CancelledEcho noise{{false, false, false, false}, {true, false, false, true}, {0, 0.5f, 0, 0}};
+  AudioTrackExtractor::applyCancelledEcho(mic, cancelled, noise);
+  const auto n = readSamples(mic);
+  ASSERT_EQ(n.size(), 4u * 160);
+  for (int k = 0; k < 160; ++k) {
+    const double up = (k + 1) / 160.0;
+    EXPECT_EQ(n[k], 3000) << k;
+    EXPECT_EQ(n[160 + k], at(1 - 0.5 * up, up)) << k;
+    EXPECT_EQ(n[320 + k], at(0.5 - 0.5 * up, 1 - up)) << k;
+    EXPECT_EQ(n[480 + k], at(up, 0)) << k;
+  }
 
   // A copy of another length is not merged.
   writeWav(cancelled, std::vector<std::int16_t>(100, 1000));
