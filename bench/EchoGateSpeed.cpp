@@ -16,6 +16,9 @@
 // 160-sample frames, 17.0 to 21.1 s at 256, 16.8 to 20.0 s at 320 (the learning, its rounds for
 // the drift included, is under half a second of it); speexdsp's filter and suppressor are nine
 // tenths of it, the reading of the reference between samples about a twentieth.
+// The judgement of the canceller's copy (CancelledEchoJudgementHour), one core beside two quality
+// benches and a build: 395 ms a call hour; in the same run the gate 174 ms with echo, 634 ms
+// without, the canceller 32.2 s of CPU at 160-sample frames.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +30,7 @@
 
 #include "Intelligence/MicrophoneEchoCanceller.h"
 #include "Intelligence/MicrophoneEchoGate.h"
+#include "Intelligence/Transcription/AudioTrackExtractor.h"
 #include "support/EchoSignals.h"
 
 namespace {
@@ -161,8 +165,42 @@ void EchoCancellerHour(benchmark::State& state) {
   state.counters["samples"] = static_cast<double>(written);
 }
 
+// The judgement of the canceller's copy over the same hour of levels: the gate's verdict, the
+// microphone's bands and the copy's (the echo 25 dB down where the gate took it, the rest as heard),
+// read into what is kept, from which track, and the noise kept where the echo was.
+void CancelledEchoJudgementHour(benchmark::State& state) {
+  using murmory::ai::AudioTrackExtractor;
+  const auto tracks = hourOfCall(true);
+  const auto gate = MicrophoneEchoGate().analyze(tracks.microphoneDB, tracks.systemDB);
+  if (!gate) {
+    state.SkipWithError("the gate found no echo");
+    return;
+  }
+  AudioTrackExtractor::EchoAnalysis analysis;
+  analysis.keep = gate->keep;
+  AudioTrackExtractor::CopyLevels levels;
+  const float share = 10 * std::log10(static_cast<float>(AudioTrackExtractor::speechBandCount));
+  for (std::size_t i = 0; i < hourFrames; ++i) {
+    const float mic = tracks.microphoneDB[i];
+    const float copy = i < analysis.keep.size() && !analysis.keep[i] ? std::max(mic - 25, -66.0f) : mic;
+    AudioTrackExtractor::BandDB micBands, copyBands;
+    micBands.fill(mic - share);
+    copyBands.fill(copy - share);
+    levels.microphoneDB.push_back(mic), levels.copyDB.push_back(copy);
+    levels.microphoneBands.push_back(micBands), levels.copyBands.push_back(copyBands);
+  }
+  std::size_t fromCopy = 0;
+  for (auto _ : state) {
+    const auto echo = AudioTrackExtractor::judgeCancelledEcho(levels, analysis);
+    fromCopy = echo ? static_cast<std::size_t>(std::count(echo->cancelled.begin(), echo->cancelled.end(), true)) : 0;
+    benchmark::DoNotOptimize(fromCopy);
+  }
+  state.counters["framesFromCopy"] = static_cast<double>(fromCopy);
+}
+
 }  // namespace
 
+BENCHMARK(CancelledEchoJudgementHour)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(EchoGateHourWithEcho)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(EchoGateHourNoEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(EchoCancellerHour)->Arg(160)->Arg(256)->Arg(320)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
