@@ -322,11 +322,24 @@ AudioTrackExtractor::CopyLevels evenBands(const std::vector<float>& mic, const s
   return {mic, copy, spread(mic), spread(copy)};
 }
 
-TEST(CancelledEcho, JudgedByWhatTheCancellerRemoved) {
-  constexpr std::size_t frames = 2000;
+// A gate that takes every other half second of `frames` for echo.
+AudioTrackExtractor::EchoAnalysis halfSecondsMuted(std::size_t frames) {
   AudioTrackExtractor::EchoAnalysis gate;
   gate.keep.assign(frames, true);
   for (std::size_t i = 0; i < frames; ++i) gate.keep[i] = (i / 50) % 2 == 1;
+  return gate;
+}
+
+// A frame's bands summed.
+float total(const AudioTrackExtractor::BandDB& bands) {
+  double power = 0;
+  for (const float b : bands) power += std::pow(10.0, b / 10);
+  return static_cast<float>(10 * std::log10(power));
+}
+
+TEST(CancelledEcho, JudgedByWhatTheCancellerRemoved) {
+  constexpr std::size_t frames = 2000;
+  const auto gate = halfSecondsMuted(frames);
   const std::vector<float> mic(frames, -30.0f);
   const auto removing = [&](float db) {
     std::vector<float> cancelled(frames);
@@ -419,14 +432,7 @@ TEST(CancelledEcho, JudgedByWhatTheCancellerRemoved) {
 // bands the user is what is left.
 TEST(CancelledEcho, TheUsersTalkIsFoundInTheBandsItFills) {
   constexpr std::size_t frames = 2000;
-  AudioTrackExtractor::EchoAnalysis gate;
-  gate.keep.assign(frames, true);
-  for (std::size_t i = 0; i < frames; ++i) gate.keep[i] = (i / 50) % 2 == 1;
-  const auto total = [](const AudioTrackExtractor::BandDB& bands) {
-    double power = 0;
-    for (const float b : bands) power += std::pow(10.0, b / 10);
-    return static_cast<float>(10 * std::log10(power));
-  };
+  const auto gate = halfSecondsMuted(frames);
   AudioTrackExtractor::CopyLevels levels;
   for (std::size_t i = 0; i < frames; ++i) {
     AudioTrackExtractor::BandDB mic, copy;
@@ -457,14 +463,7 @@ TEST(CancelledEcho, TheUsersTalkIsFoundInTheBandsItFills) {
 // filter left over the fan is held down to it; before that, the gate's muting stands.
 TEST(CancelledEcho, ARisenNoiseTheEchoIsCancelledIntoIsKeptAtItsLevel) {
   constexpr std::size_t frames = 2000;
-  AudioTrackExtractor::EchoAnalysis gate;
-  gate.keep.assign(frames, true);
-  for (std::size_t i = 0; i < frames; ++i) gate.keep[i] = (i / 50) % 2 == 1;
-  const auto total = [](const AudioTrackExtractor::BandDB& bands) {
-    double power = 0;
-    for (const float b : bands) power += std::pow(10.0, b / 10);
-    return static_cast<float>(10 * std::log10(power));
-  };
+  const auto gate = halfSecondsMuted(frames);
   const auto fanAt = [](std::size_t i) { return -70.0f + 20.0f * static_cast<float>(i) / frames; };
   const auto residual = [](std::size_t i) { return i >= 1210 && i < 1230; };
   AudioTrackExtractor::CopyLevels levels;
