@@ -394,7 +394,8 @@ TEST_F(ApplicationProcess, TypingUnderTheCallGivesTheUserNoneOfTheCall) {
 // the recognizer writes 22 of the user's 23 distinctive words; with the echo left in, 3 or 4 of
 // them, beside five to seven of the call's words. The gate muted the user wherever the call talked
 // too: 1 to 3 of the 23 words were the user's in six runs, none of the call's. With the echo
-// cancelled first, 9 to 11 in four runs.
+// cancelled first, 9 to 11 in four runs; 12 and 13 in two once the cancelled copy also took the
+// place of the frames the gate keeps.
 TEST_F(EchoGateApplicationProcess, AQuietUserTalkingOverTheCallKeepsTheirWordsAndNoneOfTheCall) {
   murmory::testsupport::PulseServer pulse;
   ASSERT_TRUE(pulse.ready());
