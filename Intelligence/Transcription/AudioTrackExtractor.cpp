@@ -685,6 +685,8 @@ constexpr float userActivityDB = -45;
 // A band counts toward the user's talk only where the copy stands this far over its own floor there.
 constexpr float userOverFloorDB = 3;
 constexpr std::int64_t userLeastFrames = 4, userGapFrames = 3, userPaddingFrames = 15;
+// A frame the gate keeps takes the copy only where the copy is this much under the microphone.
+constexpr float keptRemovedDB = 0.5f;
 
 // A window's removal: what the canceller takes out of the frames the gate took for echo. The
 // user's talk under the echo survives cancelling, so where they talk over most of a window a median
@@ -733,7 +735,7 @@ std::vector<float> windowedRemoval(const std::vector<float>& removal, const std:
 // follows a noise that rises and falls through the call; never over the low tenth of all the frames
 // there, so that talk that fills those frames is not taken for the noise. None where too few such
 // frames lie near, or where their level spreads as talk does, not as a noise. A copy louder than the
-// microphone is the filter's error, not a noise.
+// microphone by more than noiseErrorDB is the filter's error, not a noise.
 constexpr std::int64_t noiseWindowFrames = 300, noiseHopFrames = 20;
 constexpr float noiseRemovalDB = 6, noiseErrorDB = 1, noiseSpreadDB = 6;
 constexpr double noiseQuantile = 0.1;
@@ -923,9 +925,10 @@ std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCanc
   // The copy is used wherever the filter holds the path, the user's talk the gate kept included:
   // the echo under it is gone there too. Not where the copy is louder than the microphone: that is
   // the filter's own error where the path moved for a moment (a loaded sound server's start), which
-  // the recognizer heard as a word.
+  // the recognizer heard as a word; nor where it took nothing out (a noise alone, which a loaded
+  // sound server's path, moving under the filter, filled with what the filter got wrong).
   for (std::size_t i = 0; i < count; ++i)
-    echo.cancelled[i] = echo.cancelled[i] && echo.keep[i] && (!gate.keep[i] || !(cancelledDB[i] > microphoneDB[i]));
+    echo.cancelled[i] = echo.cancelled[i] && echo.keep[i] && (!gate.keep[i] || cancelledDB[i] < microphoneDB[i] - keptRemovedDB);
   return echo;
 }
 

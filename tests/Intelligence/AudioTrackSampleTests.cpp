@@ -358,12 +358,13 @@ TEST(CancelledEcho, JudgedByWhatTheCancellerRemoved) {
          EXPECT_EQ(echo.cancelled, gate.keep);
          EXPECT_EQ(echo.keep, gate.keep);
        }},
-      {"a copy louder than the microphone where the gate keeps is the filter's error: the microphone there",
+      {"a copy louder than the microphone where the gate keeps, or no quieter, is not used there",
        [](std::vector<float>& c) {
-         for (std::size_t i = 550; i < 600; ++i) c[i] = -29;
+         for (std::size_t i = 550; i < 600; ++i) c[i] = -28;
+         for (std::size_t i = 650; i < 700; ++i) c[i] = -30.2f;  // a noise the filter took nothing out of
        },
        [&](const AudioTrackExtractor::CancelledEcho& echo) {
-         for (std::size_t i = 0; i < frames; ++i) EXPECT_EQ(echo.cancelled[i], gate.keep[i] && (i < 550 || i >= 600)) << i;
+         for (std::size_t i = 0; i < frames; ++i) EXPECT_EQ(echo.cancelled[i], gate.keep[i] && (i < 550 || i >= 700)) << i;
          EXPECT_EQ(echo.keep, gate.keep);
        }},
       {"the user under the echo survives cancelling and is kept from the copy, to where the echo is explained",
