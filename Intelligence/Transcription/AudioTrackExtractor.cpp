@@ -455,6 +455,13 @@ std::vector<std::array<float, speechBands>> bandLevels(const fs::path& file, std
   return levels;
 }
 
+// The value a share q of `values` (not empty) stay at or under; reorders them.
+float quantileOf(std::vector<float>& values, double q) {
+  const auto at = values.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(values.size() - 1) * q);
+  std::nth_element(values.begin(), at, values.end());
+  return *at;
+}
+
 // The level (dB) a share q of each band's frames stay at or under.
 std::array<double, speechBands> bandQuantiles(const std::vector<std::array<float, speechBands>>& levels, double q) {
   std::array<double, speechBands> out{};
@@ -463,9 +470,7 @@ std::array<double, speechBands> bandQuantiles(const std::vector<std::array<float
   std::vector<float> column(levels.size());
   for (std::size_t b = 0; b < speechBands; ++b) {
     for (std::size_t i = 0; i < levels.size(); ++i) column[i] = levels[i][b];
-    const auto at = column.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(levels.size() - 1) * q);
-    std::nth_element(column.begin(), at, column.end());
-    out[b] = *at;
+    out[b] = quantileOf(column, q);
   }
   return out;
 }
@@ -693,9 +698,7 @@ constexpr float keptRemovedDB = 0.5f;
 // read the user: a high quantile reads the echo alone.
 float removalOf(std::vector<float> values) {
   constexpr double removalQuantile = 0.9;
-  const auto at = values.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(values.size() - 1) * removalQuantile);
-  std::nth_element(values.begin(), at, values.end());
-  return *at;
+  return quantileOf(values, removalQuantile);
 }
 
 // Each frame's removal of the echo alone, from 3-s windows every 1 s over the frames read as echo
@@ -755,11 +758,6 @@ std::vector<std::optional<AudioTrackExtractor::BandDB>> noiseAround(const std::v
                                                                     const std::vector<float>& microphoneDB, const std::vector<float>& copyDB,
                                                                     std::size_t count) {
   const auto n = static_cast<std::int64_t>(count);
-  const auto quantile = [](std::vector<float>& column, double q) {
-    const auto at = column.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(column.size() - 1) * q);
-    std::nth_element(column.begin(), at, column.end());
-    return *at;
-  };
   std::vector<std::optional<AudioTrackExtractor::BandDB>> atHop;
   std::array<std::vector<float>, speechBands> quiet, all;
   std::vector<float> quietTotal;
@@ -777,12 +775,12 @@ std::vector<std::optional<AudioTrackExtractor::BandDB>> noiseAround(const std::v
       }
     }
     if (static_cast<std::int64_t>(quietTotal.size()) < leastJudgedFrames ||
-        quantile(quietTotal, 0.5) - quantile(quietTotal, noiseQuantile) > noiseSpreadDB) {
+        quantileOf(quietTotal, 0.5) - quantileOf(quietTotal, noiseQuantile) > noiseSpreadDB) {
       atHop.emplace_back();
       continue;
     }
     AudioTrackExtractor::BandDB floor{};
-    for (std::size_t b = 0; b < speechBands; ++b) floor[b] = std::min(quantile(quiet[b], noiseQuantile), quantile(all[b], noiseQuantile));
+    for (std::size_t b = 0; b < speechBands; ++b) floor[b] = std::min(quantileOf(quiet[b], noiseQuantile), quantileOf(all[b], noiseQuantile));
     atHop.emplace_back(floor);
   }
   std::vector<std::optional<AudioTrackExtractor::BandDB>> out(count);
@@ -846,11 +844,7 @@ std::optional<AudioTrackExtractor::CancelledEcho> AudioTrackExtractor::judgeCanc
   // The noise at its quietest in the call: a noise that has risen over it since is not what the
   // gate's floors, read once, were read on.
   std::optional<float> quietestNoiseDB;
-  if (!knownNoiseDB.empty()) {
-    const auto at = knownNoiseDB.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(knownNoiseDB.size() - 1) * quietestNoiseQuantile);
-    std::nth_element(knownNoiseDB.begin(), at, knownNoiseDB.end());
-    quietestNoiseDB = *at;
-  }
+  if (!knownNoiseDB.empty()) quietestNoiseDB = quantileOf(knownNoiseDB, quietestNoiseQuantile);
   // The windows read the frames the gate took for echo; once more without the user's talk found
   // there, since a window the user talks over most of reads their talk as echo the canceller could
   // not remove, and the talk there is lost with it.
